@@ -1,6 +1,11 @@
 # Project-wide compile settings and the test helper every directory uses.
 
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wno-unused-parameter)
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wshadow=local)
+else()
+  add_compile_options(-Wshadow-uncaptured-local)
+endif()
 if(WQ_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -15,11 +20,22 @@ elseif(NOT WQ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "WQ_SANITIZE must be empty, address or thread")
 endif()
 
+if(WQ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "WQ_FUZZ needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # wq_add_test(NAME name SOURCES ... [LABELS ...] [LIBS ...])
 # One GoogleTest executable registered as one CTest test; the labels say
 # which runs pick it up (unit, integration, root, tsan).
 function(wq_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(NOT WQ_TESTS)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE wqapi GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})

@@ -76,6 +76,21 @@ bool dprintf_flag_is_set(uint32_t low, uint32_t high);
 // The program name that catalogued messages take as their "%1$s".
 const char* dprintf_command();
 
+// Formats a line as dprintfx would print it (header unless D_NOHEADER)
+// into `buf`, whatever categories are enabled.
+void dprintfToBuf(String& buf, uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void dprintfToBuf(String& buf, uint64_t flags, int set, int number, const char* fmt, ...);
+void dprintfToBuf(String& buf, uint64_t flags, int, const char* fmt, ...) = delete;
+
+// Parses a list of category names ("D_LOCKING D_FULLDEBUG"), separated by
+// blanks, tabs or commas and matched without case, into `word` (the bits of
+// the known names; `word` is set, not or-ed). Returns the number of unknown
+// names and lists them, blank separated, in `unknown` when given.
+int dprintf_parse_flags(const char* text, uint64_t* word, String* unknown = nullptr);
+// The names of the categories in `word`, blank separated, in bit order
+// (the first name of a shared bit).
+String dprintf_flags_text(uint64_t word);
+
 // Fatal error: logs the message with the source file and line and ends the
 // process with _wqexcept_Exit. Use the WQEXCEPT macro, which sets them.
 extern int _wqexcept_Line;

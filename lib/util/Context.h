@@ -1,0 +1,522 @@
+// Records: Context (a reference-counted element whose fields are addressed
+// by WQ_Specification number or by keyword), ConfigContext (a named
+// configuration record) and WqConfig (a configuration record of one
+// generation of the configuration).
+//
+// A record class declares its fields once, in a FieldTable (number,
+// keyword, member), and gets fetch, insert, encode and decode from Context;
+// it may still override any of them. On the wire a record is its element
+// form: the kind WQ_TYPE_CONTEXT, its sub_type, then each field as its
+// specification number followed by the value in element form, then
+// WQ_SPEC_END. A decoder skips a field it does not know by the value's own
+// kind, so a newer peer's extra fields are ignored.
+//
+// Ownership: whoever keeps a record takes a reference (get_ref) and gives
+// it back with rel_ref; the last rel_ref deletes the record. deallocate()
+// on a record does nothing, so generic code may call it on any element.
+// insert(spec, e) always consumes e: it stores the value (a record field
+// takes its own reference) and deallocates the element.
+#pragma once
+
+#include <atomic>
+#include <type_traits>
+#include <vector>
+
+#include "thread/Semaphore.h"
+#include "util/Element.h"
+
+class NameRef;
+class WqCluster;
+class WqMachine;
+
+// A counted pointer to a record held by another record's field.
+template <class T>
+class ContextRef {
+public:
+    ContextRef() = default;
+    explicit ContextRef(T* p) { reset(p); }
+    ~ContextRef() { reset(); }
+    ContextRef(const ContextRef&) = delete;
+    ContextRef& operator=(const ContextRef&) = delete;
+
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // Takes a reference on p (when not null) and gives back the old one.
+    void reset(T* p = nullptr);
+
+private:
+    T* p_ = nullptr;
+};
+
+// A vector of records, one reference held on each.
+template <class T>
+class ContextVector {
+public:
+    // A step of 0 or less (as a peer may send) grows by one.
+    explicit ContextVector(int step = 5) : items_(0, step > 0 ? step : 1) {}
+    ~ContextVector() { clear(); }
+    ContextVector(const ContextVector&) = delete;
+    ContextVector& operator=(const ContextVector&) = delete;
+
+    int size() const { return items_.size(); }
+    int step() const { return items_.step(); }
+    T* operator[](int i) const { return (i >= 0 && i < items_.size()) ? items_[i] : nullptr; }
+    void insert(T* p);
+    void clear();
+    // Makes room for n records without growing step by step.
+    void reserve(int n) {
+        int keep = items_.size();
+        if (n > items_.capacity() && items_.resize(n) >= 0) items_.resize(keep);
+    }
+    // Exchanges contents with another vector.
+    void swap(ContextVector& o);
+
+private:
+    SimpleVector<T*> items_;
+};
+
+class FieldTable;
+
+class Context : public Element {
+public:
+    Context();
+    ~Context() override;
+
+    // The Element table.
+    int type() const override { return WQ_TYPE_CONTEXT; }
+    int sub_type() const override { return WQ_TYPE_CONTEXT; }
+    void deallocate() override {}
+    int route(WqStream& s) override;
+    void clear() override {}
+    const char* type_name() const override { return type_to_string(sub_type()); }
+
+    // The record table.
+    // Writes the fields (not the frame: route frames them).
+    virtual int encode(WqStream& s);
+    // Reads the value of one field whose number was read.
+    virtual int decode(WQ_Specification spec, WqStream& s);
+    // A new element with the field's value (a record field: the record
+    // itself); null when the record has no such field.
+    virtual Element* fetch(WQ_Specification spec);
+    // The field of that keyword (matched without case).
+    virtual Element* fetch(const char* name);
+    // Stores the value of e (see do_insert) and deallocates e; 1 when
+    // stored.
+    virtual int insert(WQ_Specification spec, Element* e);
+    // Stores the value of e without consuming it; 1 when stored.
+    virtual int do_insert(WQ_Specification spec, Element* e);
+    virtual int verify_content() { return 1; }
+    virtual void do_init() {}
+    virtual int routeFastPath(WqStream&) { return 1; }
+    virtual int fetch_reference(NameRef*) { return 0; }
+    virtual int get_ref(const char* label = nullptr);
+    virtual int rel_ref(const char* label = nullptr);
+    virtual int display_ref() const { return refCount_.load(std::memory_order_relaxed); }
+    virtual void incr_ref() {}
+    virtual void decr_ref() {}
+    virtual void contextLock() {}
+    virtual void contextReadLock() {}
+    virtual void contextUnLock() {}
+
+    // The class's field table (its parent's fields included); null for a
+    // record without table fields.
+    virtual const FieldTable* fields() const { return nullptr; }
+
+    // Writes one field: its number, then the element that fetch gives
+    // (deallocated after). 0, with a log line, when there is no element or
+    // the write fails.
+    int route_variable(WqStream& s, WQ_Specification spec);
+    // An empty record of a kind, made by the kind's factory; null when the
+    // process has none.
+    static Context* allocate_context(int sub_type);
+    // After the kind word WQ_TYPE_CONTEXT was read: reads the sub_type and
+    // the fields into `existing` when it is of that sub_type, else into a
+    // new record; `out` is the record read. 0 on failure (a new record is
+    // deleted, `out` is null).
+    static int decode_record(WqStream& s, Context* existing, Context*& out);
+
+    // The sub_type (which must be this record's) and the fields.
+    int decode_body(WqStream& s) override;
+    // The fields up to and including the end marker, then verify_content.
+    int decode_fields(WqStream& s);
+
+private:
+    Semaphore refLock_;
+    std::atomic<int> refCount_;
+};
+
+// ---- field tables ---------------------------------------------------------
+
+// How one member type travels: its kind, and the element and wire forms.
+// Specialised for int, long long, double, String, Vector<int>,
+// Vector<long long>, Vector<String>, ContextRef<T> and ContextVector<T>.
+template <class V>
+struct FieldCodec;
+
+class FieldTable {
+public:
+    // Receiver kinds (bits 24-27 of the route flag) a field goes to: bit k
+    // for kind k. A stream without a stamped word has receiver kind 0.
+    static constexpr unsigned kAllReceivers = 0xFFFF;
+
+    struct Field {
+        int spec = 0;
+        const char* name = nullptr;
+        int kind = 0;         // element kind of the value
+        int member_kind = 0;  // of an array's members; 0 otherwise
+        unsigned receivers = kAllReceivers;
+        bool (*when)(unsigned flag) = nullptr;  // a further choice by the whole word
+        Element* (*fetch)(Context&) = nullptr;
+        int (*store)(Context&, Element*) = nullptr;
+        // Asked before the field is written: 0 leaves it out (a record
+        // value that the stream's route filter refuses).
+        int (*offered)(Context&, WqStream&) = nullptr;
+        int (*encode)(Context&, WqStream&) = nullptr;            // element form
+        int (*decode)(Context&, WqStream&, int kind) = nullptr;  // body; kind word read
+
+        Field& to_receivers(unsigned mask) {
+            receivers = mask;
+            return *this;
+        }
+        Field& only_when(bool (*f)(unsigned)) {
+            when = f;
+            return *this;
+        }
+        bool routed(unsigned flag) const {
+            return (receivers & (1u << ((flag >> 24) & 0xF))) != 0 && (!when || when(flag));
+        }
+    };
+
+    explicit FieldTable(const FieldTable* parent = nullptr) : parent_(parent) {}
+
+    // Declares the field `spec` ("name") held in member M, e.g.
+    //     t.add<&Job::name_>(WQ_JOB_NAME, "name");
+    template <auto M>
+    Field& add(int spec, const char* name);
+
+    const Field* find(int spec) const;
+    const Field* find(const char* name) const;
+    // Every field, the parent's first.
+    template <class F>
+    void for_each(F&& f) const {
+        if (parent_) parent_->for_each(f);
+        for (const Field& x : fields_) f(x);
+    }
+
+private:
+    template <class P>
+    struct MemberOf;
+    template <class C, class V>
+    struct MemberOf<V C::*> {
+        using Class = C;
+        using Value = V;
+    };
+
+    Field& push(Field f);
+
+    const FieldTable* parent_;
+    std::vector<Field> fields_;
+};
+
+template <auto M>
+FieldTable::Field& FieldTable::add(int spec, const char* name) {
+    using C = typename MemberOf<decltype(M)>::Class;
+    using V = typename MemberOf<decltype(M)>::Value;
+    using Codec = FieldCodec<V>;
+    static_assert(std::is_base_of_v<Context, C>, "fields belong to records");
+    Field f;
+    f.spec = spec;
+    f.name = name;
+    f.kind = Codec::kKind;
+    f.member_kind = Codec::kMember;
+    f.fetch = [](Context& c) -> Element* { return Codec::fetch(static_cast<C&>(c).*M); };
+    f.store = [](Context& c, Element* e) -> int { return Codec::store(static_cast<C&>(c).*M, e); };
+    f.offered = [](Context& c, WqStream& s) -> int { return Codec::offered(static_cast<C&>(c).*M, s); };
+    f.encode = [](Context& c, WqStream& s) -> int { return Codec::encode(static_cast<C&>(c).*M, s); };
+    f.decode = [](Context& c, WqStream& s, int kind) -> int { return Codec::decode(static_cast<C&>(c).*M, s, kind); };
+    return push(f);
+}
+
+// Wire helpers the codecs share (bodies in the library).
+struct FieldIO {
+    static int encode_int(WqStream& s, int v);
+    static int encode_int64(WqStream& s, long long v);
+    static int encode_float(WqStream& s, double v);
+    static int encode_string(WqStream& s, const String& v);
+    static int encode_array(WqStream& s, const Vector<int>& v);
+    static int encode_array(WqStream& s, const Vector<long long>& v);
+    static int encode_array(WqStream& s, const Vector<String>& v);
+    static int encode_null(WqStream& s);
+    static int decode_int(WqStream& s, int kind, int& v);
+    static int decode_int64(WqStream& s, int kind, long long& v);
+    static int decode_float(WqStream& s, int kind, double& v);
+    static int decode_string(WqStream& s, int kind, String& v);
+    static int decode_array(WqStream& s, int kind, Vector<int>& v);
+    static int decode_array(WqStream& s, int kind, Vector<long long>& v);
+    static int decode_array(WqStream& s, int kind, Vector<String>& v);
+    // The header of an array of records: kind and member kind written, the
+    // count and step follow.
+    static int encode_record_array_header(WqStream& s, int count, int step);
+    // After the array kind word: the member kind (must be records), the
+    // count (bounded) and the step.
+    static int decode_record_array_header(WqStream& s, int kind, int& count, int& step);
+    // The kind word was read and is not WQ_TYPE_CONTEXT/WQ_TYPE_NULL.
+    static int wrong_kind(int kind, int expected);
+};
+
+template <>
+struct FieldCodec<int> {
+    static constexpr int kKind = WQ_TYPE_INTEGER;
+    static constexpr int kMember = 0;
+    static Element* fetch(int& v) { return Element::allocate_int(v); }
+    static int store(int& v, Element* e) { return e && e->to_int(v); }
+    static int offered(int&, WqStream&) { return 1; }
+    static int encode(int& v, WqStream& s) { return FieldIO::encode_int(s, v); }
+    static int decode(int& v, WqStream& s, int kind) { return FieldIO::decode_int(s, kind, v); }
+};
+
+template <>
+struct FieldCodec<long long> {
+    static constexpr int kKind = WQ_TYPE_INT64;
+    static constexpr int kMember = 0;
+    static Element* fetch(long long& v) { return Element::allocate_int64(v); }
+    static int store(long long& v, Element* e) { return e && e->to_int64(v); }
+    static int offered(long long&, WqStream&) { return 1; }
+    static int encode(long long& v, WqStream& s) { return FieldIO::encode_int64(s, v); }
+    static int decode(long long& v, WqStream& s, int kind) { return FieldIO::decode_int64(s, kind, v); }
+};
+
+template <>
+struct FieldCodec<double> {
+    static constexpr int kKind = WQ_TYPE_FLOAT;
+    static constexpr int kMember = 0;
+    static Element* fetch(double& v) { return Element::allocate_float(v); }
+    static int store(double& v, Element* e) { return e && e->to_float(v); }
+    static int offered(double&, WqStream&) { return 1; }
+    static int encode(double& v, WqStream& s) { return FieldIO::encode_float(s, v); }
+    static int decode(double& v, WqStream& s, int kind) { return FieldIO::decode_float(s, kind, v); }
+};
+
+template <>
+struct FieldCodec<String> {
+    static constexpr int kKind = WQ_TYPE_STRING;
+    static constexpr int kMember = 0;
+    static Element* fetch(String& v) { return Element::allocate_string(v); }
+    static int store(String& v, Element* e) {
+        if (!e || e->type() != WQ_TYPE_STRING) return 0;
+        e->to_string(v);
+        return 1;
+    }
+    static int offered(String&, WqStream&) { return 1; }
+    static int encode(String& v, WqStream& s) { return FieldIO::encode_string(s, v); }
+    static int decode(String& v, WqStream& s, int kind) { return FieldIO::decode_string(s, kind, v); }
+};
+
+template <class T, int Member>
+struct VectorFieldCodec {
+    static constexpr int kKind = WQ_TYPE_ARRAY;
+    static constexpr int kMember = Member;
+    static Element* fetch(Vector<T>& v) { return Element::allocate_array(v); }
+    static int store(Vector<T>& v, Element* e) { return e && e->to_vector(v); }
+    static int offered(Vector<T>&, WqStream&) { return 1; }
+    static int encode(Vector<T>& v, WqStream& s) { return FieldIO::encode_array(s, v); }
+    static int decode(Vector<T>& v, WqStream& s, int kind) { return FieldIO::decode_array(s, kind, v); }
+};
+template <>
+struct FieldCodec<Vector<int>> : VectorFieldCodec<int, WQ_TYPE_INTEGER> {};
+template <>
+struct FieldCodec<Vector<long long>> : VectorFieldCodec<long long, WQ_TYPE_INT64> {};
+template <>
+struct FieldCodec<Vector<String>> : VectorFieldCodec<String, WQ_TYPE_STRING> {};
+
+template <class T>
+struct FieldCodec<ContextRef<T>> {
+    static constexpr int kKind = WQ_TYPE_CONTEXT;
+    static constexpr int kMember = 0;
+    static Element* fetch(ContextRef<T>& r) { return r ? static_cast<Element*>(r.get()) : Element::allocate_null(); }
+    static int store(ContextRef<T>& r, Element* e) {
+        if (!e || e->type() == WQ_TYPE_NULL) {
+            r.reset();
+            return 1;
+        }
+        T* t = dynamic_cast<T*>(e);
+        if (!t) return 0;
+        r.reset(t);
+        return 1;
+    }
+    static int offered(ContextRef<T>& r, WqStream& s) { return !r || StreamRoute::enabled(s, r.get()); }
+    static int encode(ContextRef<T>& r, WqStream& s) { return r ? r->route(s) : FieldIO::encode_null(s); }
+    static int decode(ContextRef<T>& r, WqStream& s, int kind) {
+        if (kind == WQ_TYPE_NULL) {
+            r.reset();
+            return 1;
+        }
+        if (kind != WQ_TYPE_CONTEXT) return FieldIO::wrong_kind(kind, WQ_TYPE_CONTEXT);
+        Context* got = nullptr;
+        if (!Context::decode_record(s, r.get(), got)) return 0;
+        if (got == r.get()) return 1;
+        T* t = dynamic_cast<T*>(got);
+        if (!t) {
+            delete got;
+            return FieldIO::wrong_kind(WQ_TYPE_CONTEXT, WQ_TYPE_CONTEXT);
+        }
+        r.reset(t);
+        return 1;
+    }
+};
+
+template <class T>
+struct FieldCodec<ContextVector<T>> {
+    static constexpr int kKind = WQ_TYPE_ARRAY;
+    static constexpr int kMember = WQ_TYPE_CONTEXT;
+    static Element* fetch(ContextVector<T>& v) {
+        auto* a = new ArrayElement(WQ_TYPE_CONTEXT, v.step());
+        for (int i = 0; i < v.size(); ++i) a->append(v[i]);
+        return a;
+    }
+    static int store(ContextVector<T>& v, Element* e) {
+        auto* a = dynamic_cast<ArrayElement*>(e);
+        if (!a || a->member_type() != WQ_TYPE_CONTEXT) return 0;
+        ContextVector<T> fresh(v.step());
+        for (int i = 0; i < a->size(); ++i) {
+            T* t = dynamic_cast<T*>(a->at(i));
+            if (!t) return 0;
+            fresh.insert(t);
+        }
+        v.swap(fresh);
+        return 1;
+    }
+    static int offered(ContextVector<T>&, WqStream&) { return 1; }
+    static int encode(ContextVector<T>& v, WqStream& s) {
+        // The route filter chooses the members; the count is of those sent.
+        SimpleVector<T*> sent(v.size(), 5);
+        for (int i = 0; i < v.size(); ++i)
+            if (StreamRoute::enabled(s, v[i])) sent.insert(v[i]);
+        if (!FieldIO::encode_record_array_header(s, sent.size(), v.step())) return 0;
+        for (int i = 0; i < sent.size(); ++i)
+            if (!sent[i]->route(s)) return 0;
+        return 1;
+    }
+    static int decode(ContextVector<T>& v, WqStream& s, int kind) {
+        int count = 0, step = 0;
+        if (!FieldIO::decode_record_array_header(s, kind, count, step)) return 0;
+        ContextVector<T> fresh(step);
+        fresh.reserve(count);  // pointers only: bounded by the count limit
+        for (int i = 0; i < count; ++i) {
+            int k = 0;
+            if (!s.route(k)) return 0;
+            if (k != WQ_TYPE_CONTEXT) return FieldIO::wrong_kind(k, WQ_TYPE_CONTEXT);
+            Context* got = nullptr;
+            if (!Context::decode_record(s, nullptr, got)) return 0;
+            T* t = dynamic_cast<T*>(got);
+            if (!t) {
+                delete got;
+                return FieldIO::wrong_kind(WQ_TYPE_CONTEXT, WQ_TYPE_CONTEXT);
+            }
+            fresh.insert(t);
+        }
+        v.swap(fresh);
+        return 1;
+    }
+};
+
+template <class T>
+void ContextRef<T>::reset(T* p) {
+    if (p == p_) return;
+    if (p) p->get_ref("ContextRef");
+    T* old = p_;
+    p_ = p;
+    if (old) old->rel_ref("ContextRef");
+}
+
+template <class T>
+void ContextVector<T>::insert(T* p) {
+    if (!p) return;
+    p->get_ref("ContextVector");
+    items_.insert(p);
+}
+
+template <class T>
+void ContextVector<T>::clear() {
+    for (int i = 0; i < items_.size(); ++i) items_[i]->rel_ref("ContextVector");
+    items_.clear();
+}
+
+template <class T>
+void ContextVector<T>::swap(ContextVector& o) {
+    SimpleVector<T*> tmp(0, items_.step());
+    items_.assign(&tmp);  // tmp takes ours
+    o.items_.assign(&items_);
+    tmp.assign(&o.items_);
+}
+
+// ---- configuration records ------------------------------------------------
+
+// The configuration records' defaults encode, fetch and store nothing; a
+// configuration record class with a field table forwards those operations
+// to the Context forms.
+class ConfigContext : public Context {
+public:
+    ConfigContext() = default;
+    ~ConfigContext() override = default;
+
+    int encode(WqStream&) override { return 0; }
+    Element* fetch(WQ_Specification) override { return nullptr; }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    // Stores nothing; e is consumed as by every insert.
+    int insert(WQ_Specification, Element* e) override;
+    int do_insert(WQ_Specification, Element*) override { return 1; }
+    void do_init() override {}
+    int fetch_reference(NameRef*) override { return 0; }
+    // Appends to a list field; the base appends nothing (e is consumed).
+    virtual int append(WQ_Specification, Element* e);
+    virtual void init(const String& name) { name_ = name; }
+    virtual int verify() { return 0; }
+    // Each configuration record class fills its own defaults; reaching the
+    // base form is a programming error that ends the process.
+    virtual void init_default();
+    virtual int default_is_initialized() { return 0; }
+    virtual String getMyName() const { return name_; }
+
+private:
+    String name_;
+};
+
+class WqConfig : public ConfigContext {
+public:
+    // The generation of the configuration now in force; a reconfiguration
+    // raises it, so the records of older generations are no longer current.
+    static std::atomic<int> global_config_count;
+
+    // A record belongs to the generation in force when it is made.
+    WqConfig() : generation_(global_config_count.load()) {}
+    ~WqConfig() override = default;
+
+    Element* fetch(WQ_Specification) override { return nullptr; }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    // do_insert, then the element is given up (deallocate): a plain element
+    // is deleted, a record is left to its count. Returns do_insert's result.
+    int insert(WQ_Specification spec, Element* value) override;
+    virtual bool isCurrent() const { return generation_ == global_config_count.load(); }
+    virtual bool inUse() const { return display_ref() > 1; }
+    // Takes over the generation of a newer record of the same kind; 0 when
+    // `newer` is null or of another kind. Record classes also take over
+    // their values.
+    virtual int refresh(WqConfig* newer);
+    virtual int reInit() { return 1; }
+    virtual int merge(WqConfig*) { return 1; }
+    // Drops adapters that the configuration no longer names; records
+    // without adapters have none to drop.
+    virtual void scrubAdapters() {}
+    virtual WqMachine* getDynamicMachine() { return nullptr; }
+    virtual int isUptoDate() { return 0; }
+    virtual void saveConfigFileStatus() {}
+    virtual void processVevezo(WqCluster*) {}
+
+    int generation() const { return generation_; }
+    void set_generation(int g) { generation_ = g; }
+
+private:
+    int generation_;
+};

@@ -1,0 +1,300 @@
+// Printers: the Printer with its categories, catalogue, header and counted
+// references; the default printer of the process; the file printers.
+#include "util/Printer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+// The default printer. g_everSet stays false until a program first chooses
+// one; until then the start-up printer on standard error stands in.
+std::mutex g_defLock;
+Printer* g_default = nullptr;
+bool g_everSet = false;
+
+Printer* startupPrinter() {
+    // Never deleted: logging must keep working while the process exits. Its
+    // own reference keeps its count above zero.
+    static Printer* p = [] {
+        auto* q = new Printer(new PrinterToStderr(), D_ALWAYS);
+        q->get_ref();
+        return q;
+    }();
+    return p;
+}
+
+// Categories that change how a line is printed rather than naming a subject.
+constexpr uint64_t kModifiers = D_NOHEADER | D_NLS;
+
+}  // namespace
+
+// ---- PrinterToFile
+
+PrinterToFile::PrinterToFile(FILE* fp, const char* name, int withLock, bool ownsFile)
+    : name_(name ? name : ""), fp_(fp), lock_(withLock ? new std::mutex : nullptr), ownsFile_(ownsFile) {}
+
+PrinterToFile::~PrinterToFile() {
+    if (ownsFile_ && fp_) std::fclose(fp_);
+    delete lock_;
+}
+
+int PrinterToFile::open(char* path) {
+    if (!path) return -1;
+    FILE* fp = std::fopen(path, "ae");
+    if (!fp) return -1;
+    std::unique_lock<std::mutex> hold;
+    if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
+    if (ownsFile_ && fp_) std::fclose(fp_);
+    fp_ = fp;
+    ownsFile_ = true;
+    path_ = path;
+    return 0;
+}
+
+int PrinterToFile::write(const String& text) {
+    if (disabled_.load()) return 0;
+    std::unique_lock<std::mutex> hold;
+    if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
+    if (!fp_) return -1;
+    int n = std::fprintf(fp_, "%s", text.c_str());
+    std::fflush(fp_);
+    return n;
+}
+
+int PrinterToFile::dprintfx(String* text) {
+    if (!text) return 0;
+    int n = write(*text);
+    delete text;
+    return n;
+}
+
+// ---- Printer
+
+Printer::Printer(PrinterObj* obj, uint64_t flags) : flags_(flags), prefix_(" "), obj_(obj) {}
+
+Printer::~Printer() {
+    delete obj_;
+}
+
+void Printer::setDefPrinter(Printer* p) {
+    if (p) p->get_ref();
+    Printer* old;
+    {
+        std::lock_guard<std::mutex> g(g_defLock);
+        old = g_default;
+        g_default = p;
+        g_everSet = true;
+    }
+    // Released outside the lock: the release may delete the printer.
+    if (old) old->rel_ref();
+}
+
+Printer* Printer::getDefPrinter() {
+    std::lock_guard<std::mutex> g(g_defLock);
+    return g_everSet ? g_default : startupPrinter();
+}
+
+Printer* Printer::holdDefPrinter() {
+    std::lock_guard<std::mutex> g(g_defLock);
+    Printer* p = g_everSet ? g_default : startupPrinter();
+    if (p) p->get_ref();
+    return p;
+}
+
+int Printer::get_ref() {
+    std::lock_guard<std::mutex> g(refLock_);
+    return ++refs_;
+}
+
+int Printer::rel_ref() {
+    int n;
+    {
+        std::lock_guard<std::mutex> g(refLock_);
+        n = --refs_;
+    }
+    if (n < 0) {
+        // More releases than references: the printer may already be gone and
+        // any further output could land anywhere.
+        std::fprintf(stderr, "%s: printer released more often than referenced (count %d)\n", dprintf_command(), n);
+        std::abort();
+    }
+    if (n == 0) delete this;
+    return n;
+}
+
+int Printer::refCount() const {
+    std::lock_guard<std::mutex> g(refLock_);
+    return refs_;
+}
+
+int Printer::catalog(const char* name, const char* program, int flag) {
+    if (program) dprintf_set_command(program);
+    std::shared_ptr<const Catalog> cat(Catalog::open(name, flag));
+    std::lock_guard<std::mutex> g(stateLock_);
+    catalog_ = cat;
+    return cat ? 0 : -1;
+}
+
+nl_catd Printer::catd() const {
+    std::lock_guard<std::mutex> g(stateLock_);
+    return catalog_ ? catalog_->descriptor() : reinterpret_cast<nl_catd>(-1);
+}
+
+std::shared_ptr<const Catalog> Printer::getCatalog() const {
+    std::lock_guard<std::mutex> g(stateLock_);
+    return catalog_;
+}
+
+void Printer::enablePrint(int on) {
+    std::lock_guard<std::mutex> g(stateLock_);
+    uint64_t now = flags_.load();
+    if (!on) {
+        if (now) {
+            keptFlags_ = now;
+            flags_.store(0);
+        }
+    } else if (!now) {
+        flags_.store(keptFlags_ ? keptFlags_ : D_ALWAYS);
+    }
+}
+
+void Printer::disablePrint() {
+    disabled_.store(true);
+    std::lock_guard<std::mutex> g(writeLock_);
+    if (obj_) obj_->disablePrint();
+}
+
+bool Printer::isEnabled(uint64_t flags) const {
+    if (disabled_.load(std::memory_order_relaxed)) return false;
+    uint64_t word = flags_.load(std::memory_order_relaxed);
+    if (!word) return false;
+    if (flags & D_ALWAYS) return true;
+    return (flags & word & ~kModifiers) != 0;
+}
+
+void Printer::setPrefix(const char* prefix) {
+    std::lock_guard<std::mutex> g(stateLock_);
+    prefix_ = prefix ? prefix : "";
+}
+
+String Printer::header() const {
+    return lineHeader(0);
+}
+
+String Printer::lineHeader(uint64_t flags) const {
+    if (flags & D_NOHEADER) return String();
+    time_t now = std::time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    char stamp[32];
+    size_t n = std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &tmv);
+    String out(stamp, static_cast<int>(n));
+    std::lock_guard<std::mutex> g(stateLock_);
+    out += prefix_;
+    return out;
+}
+
+void Printer::setPrinterObj(PrinterObj* obj) {
+    PrinterObj* old;
+    {
+        std::lock_guard<std::mutex> g(writeLock_);
+        old = obj_;
+        obj_ = obj;
+    }
+    if (old != obj) delete old;
+}
+
+PrinterObj* Printer::printerObj() const {
+    std::lock_guard<std::mutex> g(writeLock_);
+    return obj_;
+}
+
+String Printer::vformat(uint64_t flags, const char* fmt, va_list ap) const {
+    String line = lineHeader(flags);
+    line += String::vformat(fmt, ap);
+    return line;
+}
+
+String Printer::vformat(uint64_t flags, int set, int number, const char* fmt, va_list ap) const {
+    std::shared_ptr<const Catalog> cat = getCatalog();
+    const char* text = Catalog::choose(cat.get(), set, number, fmt);
+    String line = lineHeader(flags);
+    if (text) {
+        line += String::vformat(text, ap);
+    } else {
+        line += String::format("%s: no text for message set %d, number %d\n", dprintf_command(), set, number);
+    }
+    return line;
+}
+
+int Printer::write(const String& text) {
+    // The whole text goes to the object in one call under the write lock, so
+    // texts of different threads never mix.
+    std::lock_guard<std::mutex> g(writeLock_);
+    if (!obj_) return 0;
+    return obj_->dprintfx(new String(text));
+}
+
+int Printer::vprint(uint64_t flags, const char* fmt, va_list ap) {
+    if (!isEnabled(flags)) return 0;
+    return write(vformat(flags, fmt, ap));
+}
+
+int Printer::vprint(uint64_t flags, int set, int number, const char* fmt, va_list ap) {
+    if (!isEnabled(flags)) return 0;
+    return write(vformat(flags, set, number, fmt, ap));
+}
+
+int Printer::print(uint64_t flags, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprint(flags, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int Printer::print(uint64_t flags, int set, int number, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprint(flags, set, number, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+void Printer::flushPrint() {
+    std::lock_guard<std::mutex> g(writeLock_);
+    if (!obj_) return;
+    obj_->flushPrint();
+    if (FILE* fp = obj_->get_fp()) std::fflush(fp);
+}
+
+// ---- WqPrinter
+
+int WqPrinter::initialize(int kind, const DaemonLog& log) {
+    if (kind != 1) return -1;
+    String file = log.fileName();
+    if (file.empty()) return -1;
+    // Called at start-up and at a reconfiguration, by one thread. A
+    // reconfiguration that keeps the file keeps it open (and does not
+    // truncate it again); only the cap changes.
+    auto* current = dynamic_cast<PrinterToLog*>(printerObj());
+    if (current && file == current->path()) {
+        current->setMaxSize(log.maxSize);
+        current->setTruncOnOpen(log.truncOnOpen);
+    } else {
+        auto* p = new PrinterToLog(log.name.c_str(), log.maxSize, log.truncOnOpen);
+        if (p->open(const_cast<char*>(file.c_str())) != 0) {
+            delete p;
+            return -1;
+        }
+        setPrinterObj(p);
+    }
+    setDebugFlags(log.debugFlags | D_ALWAYS);
+    setPrefix(log.program.empty() ? " " : (String(" ") + log.program + " ").c_str());
+    if (!getCatalog()) catalog("waveq.cat", log.program.empty() ? nullptr : log.program.c_str(), 0);
+    return 0;
+}
