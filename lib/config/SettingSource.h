@@ -1,0 +1,56 @@
+// Typed reading of settings from one place of the configuration (the
+// configuration file, or one stanza of the administration file). A value that
+// is absent falls back to the settings table's default; a value that does not
+// fit the asked type is reported with its file and line and the default is
+// used instead.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "config/ConfigError.h"
+#include "config/Settings.h"
+#include "util/String.h"
+
+// One written value: the keyword as written, the value after macro expansion
+// and enclosing quotes removed, and where it was written.
+struct ConfigValue {
+    String keyword;
+    String value;
+    String file;
+    int line = 0;
+};
+
+class SettingSource {
+public:
+    virtual ~SettingSource() = default;
+
+    // The value written for `keyword` (matched without case), or nullptr.
+    virtual const ConfigValue* lookup(const char* keyword) const = 0;
+    // The scopes whose table rows give this source its defaults.
+    virtual unsigned scopes() const = 0;
+    // The default text of `def` as this source sees it (macros expanded).
+    virtual String defaultText(const SettingDef& def) const;
+
+    bool has(const char* keyword) const { return lookup(keyword) != nullptr; }
+    // The written value, or none; table defaults do not count.
+    std::optional<String> value(const char* keyword) const;
+
+    // Typed accessors: written value, else the table default, else 0, false,
+    // empty. `errors` (optional) receives "<file>:<line>: ..." for a written
+    // value of the wrong type.
+    long long getInt64(const char* keyword, ConfigErrors* errors = nullptr) const;
+    int getInt(const char* keyword, ConfigErrors* errors = nullptr) const;  // also rejects values outside int
+    double getFloat(const char* keyword, ConfigErrors* errors = nullptr) const;
+    bool getBool(const char* keyword, ConfigErrors* errors = nullptr) const;
+    String getString(const char* keyword, ConfigErrors* errors = nullptr) const;
+    std::vector<String> getList(const char* keyword, ConfigErrors* errors = nullptr) const;
+    // Index of the word among the setting's choices; -1 when there is no
+    // value and no default.
+    int getChoice(const char* keyword, ConfigErrors* errors = nullptr) const;
+
+private:
+    // The text to convert: the written value or the default; `where` is the
+    // written value, or nullptr for a default.
+    bool text(const char* keyword, String& out, const ConfigValue*& where, const SettingDef*& def) const;
+};

@@ -1,0 +1,151 @@
+// The settings table, its documentation and the typed accessors.
+#include "config/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "TestFiles.h"
+#include "config/ConfigFile.h"
+
+namespace {
+
+TEST(Settings, EveryKeywordIsDocumented) {
+    std::ifstream in(source_dir() + "/docs/settings.md");
+    ASSERT_TRUE(in.good()) << "docs/settings.md is missing";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string doc = ss.str();
+    for (const SettingDef& d : all_settings())
+        EXPECT_NE(doc.find(std::string("`") + d.keyword + "`"), std::string::npos)
+            << d.keyword << " is not in docs/settings.md (run wq_settings_doc)";
+}
+
+TEST(Settings, DefaultsFitTheirTypesAndKeywordsAreUnique) {
+    std::map<std::string, unsigned> seen;  // keyword -> scopes taken
+    for (const SettingDef& d : all_settings()) {
+        ASSERT_NE(d.meaning, nullptr);
+        EXPECT_NE(*d.meaning, '\0') << d.keyword;
+        EXPECT_NE(d.scopes, 0u) << d.keyword;
+        EXPECT_EQ(d.type == SettingType::Choice, d.choices != nullptr) << d.keyword;
+        String why;
+        // Defaults that hold macros are checked after expansion by the readers.
+        if (d.dflt && !std::string(d.dflt).empty() && std::string(d.dflt).find("$(") == std::string::npos) {
+            EXPECT_TRUE(check_setting_value(d, d.dflt, why)) << d.keyword << ": " << why.c_str();
+        }
+        std::string k = d.keyword;
+        for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // A keyword may stand in several rows only for scopes that do not meet.
+        EXPECT_EQ(seen[k] & d.scopes, 0u) << "keyword twice in one scope: " << d.keyword;
+        seen[k] |= d.scopes;
+        EXPECT_EQ(find_setting(d.keyword, d.scopes), &d);
+    }
+}
+
+TEST(Settings, LookupIgnoresCaseRespectsScopesAndFindsFamilies) {
+    EXPECT_NE(find_setting("schedd_interval", kScopeConfig), nullptr);
+    EXPECT_EQ(find_setting("SCHEDD_INTERVAL", kScopeUser), nullptr);
+    EXPECT_NE(find_setting("maxjobs", kScopeUser), nullptr);
+    EXPECT_NE(find_setting("maxjobs", kScopeClass), nullptr);
+    EXPECT_EQ(find_setting("maxjobs", kScopeAdapter), nullptr);
+    const SettingDef* sc = find_setting("START_CLASS[small]", kScopeConfig);
+    ASSERT_NE(sc, nullptr);
+    EXPECT_STREQ(sc->keyword, "START_CLASS[]");
+    EXPECT_EQ(find_setting("START_CLASS", kScopeConfig), nullptr);
+    EXPECT_EQ(find_setting("", kScopeConfig), nullptr);
+}
+
+struct ValueCase {
+    SettingType type;
+    const char* text;
+    bool ok;
+};
+
+class ValueChecks : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueChecks, AcceptOrRefuse) {
+    const ValueCase& c = GetParam();
+    SettingDef def{"X", c.type, nullptr, kScopeConfig, true, c.type == SettingType::Choice ? "low high" : nullptr, "x"};
+    String why;
+    EXPECT_EQ(check_setting_value(def, c.text, why), c.ok) << c.text << ": " << why.c_str();
+    if (!c.ok) {
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValueChecks,
+    ::testing::Values(
+        ValueCase{SettingType::Int, "42", true}, ValueCase{SettingType::Int, " -7 ", true},
+        ValueCase{SettingType::Int, "+3", true}, ValueCase{SettingType::Int, "9223372036854775807", true},
+        ValueCase{SettingType::Int, "-9223372036854775808", true},
+        ValueCase{SettingType::Int, "9223372036854775808", false}, ValueCase{SettingType::Int, "1e3", false},
+        ValueCase{SettingType::Int, "-", false}, ValueCase{SettingType::Int, "", true},  // empty: not set
+        ValueCase{SettingType::Float, "0.25", true}, ValueCase{SettingType::Float, "nan", false},
+        ValueCase{SettingType::Float, "1.0.0", false}, ValueCase{SettingType::Bool, "TRUE", true},
+        ValueCase{SettingType::Bool, "Off", true}, ValueCase{SettingType::Bool, "2", false},
+        ValueCase{SettingType::Choice, "HIGH", true}, ValueCase{SettingType::Choice, "1", true},
+        ValueCase{SettingType::Choice, "2", false}, ValueCase{SettingType::Choice, "medium", false},
+        ValueCase{SettingType::Expression, "(a && (b || c))", true},
+        ValueCase{SettingType::Expression, "a == \")\"", true}, ValueCase{SettingType::Expression, "(a", false},
+        ValueCase{SettingType::Expression, "a)", false}, ValueCase{SettingType::Expression, "a == \"x", false},
+        ValueCase{SettingType::Address, "127.0.0.9", true}, ValueCase{SettingType::Address, "::1", true},
+        ValueCase{SettingType::Address, "localhost", false}, ValueCase{SettingType::String, "anything at all", true}));
+
+TEST(Settings, ListsSplitOnBlanksAndCommas) {
+    auto words = split_list_value(" a, b\tc,,d ");
+    ASSERT_EQ(words.size(), 4u);
+    EXPECT_EQ(std::string(words[3].c_str()), "d");
+    EXPECT_TRUE(split_list_value(" , ").empty());
+}
+
+TEST(TypedAccessors, FallBackToDefaultsAndReportBadValuesWithFileAndLine) {
+    ConfigFile cf;
+    ConfigErrors parseErrors;
+    ASSERT_TRUE(cf.readText("Waveq_config",
+                            "# untyped keywords are not checked when read\n"
+                            "MY_NUMBER = twelve\n"
+                            "MY_FLAG = sure\n"
+                            "MY_BIG = 4294967296\n"
+                            "MY_RATIO = 0.5x\n"
+                            "MY_GOOD = 17\n",
+                            parseErrors));
+    ConfigErrors errors;
+    EXPECT_EQ(cf.getInt("MY_NUMBER", &errors), 0);
+    EXPECT_FALSE(cf.getBool("MY_FLAG", &errors));
+    EXPECT_EQ(cf.getInt("MY_BIG", &errors), 0);
+    EXPECT_EQ(cf.getInt64("MY_BIG", &errors), 4294967296LL);
+    EXPECT_EQ(cf.getFloat("MY_RATIO", &errors), 0.0);
+    EXPECT_EQ(cf.getInt("MY_GOOD", &errors), 17);
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(std::string(errors[0].text().c_str()), "Waveq_config:2: value \"twelve\" of MY_NUMBER is not an integer");
+    EXPECT_EQ(std::string(errors[1].text().c_str()), "Waveq_config:3: value \"sure\" of MY_FLAG is not true or false");
+    EXPECT_EQ(std::string(errors[2].text().c_str()), "Waveq_config:4: value \"4294967296\" of MY_BIG is out of range");
+    EXPECT_EQ(errors[3].line, 5);
+
+    // Absent settings take the table default; without a default, zero values.
+    EXPECT_EQ(cf.getInt("SCHEDD_INTERVAL"), 120);
+    EXPECT_EQ(cf.getInt("CENTRAL_MANAGER_TIMEOUT"), 6);
+    EXPECT_TRUE(cf.getBool("START_DAEMONS"));
+    EXPECT_DOUBLE_EQ(cf.getFloat("NEGOTIATOR_LOADAVG_INCREMENT"), 0.5);
+    EXPECT_EQ(cf.getChoice("SCHEDULER_TYPE"), 3);
+    EXPECT_TRUE(cf.getList("WAVEQ_ADMIN").empty());
+    EXPECT_FALSE(cf.value("SCHEDD_INTERVAL").has_value());
+    EXPECT_EQ(cf.getInt("NO_SUCH_KEYWORD"), 0);
+    EXPECT_EQ(cf.getChoice("NO_SUCH_KEYWORD"), -1);
+    EXPECT_EQ(std::string(cf.getString("MASTER_LOG").c_str()), "/var/waveq/log/MasterLog");
+}
+
+TEST(TypedAccessors, ChoicesByWordOrIndex) {
+    ConfigFile a, b;
+    ConfigErrors errors;
+    ASSERT_TRUE(a.readText("a", "SCHEDULER_TYPE = api\n", errors));
+    ASSERT_TRUE(b.readText("b", "SCHEDULER_TYPE = 1\n", errors));
+    EXPECT_EQ(a.getChoice("SCHEDULER_TYPE"), 2);
+    EXPECT_EQ(b.getChoice("SCHEDULER_TYPE"), 1);
+}
+
+}  // namespace
