@@ -12,6 +12,7 @@
 #include "util/String.h"
 
 class Element;
+struct PeerIdentity;
 class GenericVector;
 
 class WqStream : public NetRecordStream {
@@ -90,6 +91,11 @@ public:
     int protocol_level() const { return protocol_level_; }
     void set_protocol_level(int level) { protocol_level_ = level; }
 
+    // The identity the connection's opening proved (null before it, and on
+    // streams that are not connections). The stream does not own it.
+    const PeerIdentity* peer_identity() const { return peer_; }
+    void set_peer_identity(const PeerIdentity* id) { peer_ = id; }
+
 private:
     // Reads len bytes and their padding to a multiple of four. The padding
     // goes to a local scratch area: libtirpc's xdr_opaque reads it into one
@@ -100,4 +106,5 @@ private:
 
     unsigned route_flag_ = 0;
     int protocol_level_ = 0;
+    const PeerIdentity* peer_ = nullptr;
 };

@@ -1,0 +1,154 @@
+// Network adapters and consumable resources: the small part of the adapter
+// and resource model that machines, tasks and machine usages carry. The
+// placement code (adapter windows, switch tables, resource accounting over
+// virtual spaces) builds on these records.
+#pragma once
+
+#include "util/Context.h"
+#include "util/ModelSpecs.h"
+
+// A network adapter of a machine.
+class WqAdapter : public Context {
+public:
+    WqAdapter() = default;
+    ~WqAdapter() override = default;
+    int sub_type() const override { return WQ_TYPE_ADAPTER; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqAdapter> _allocFcn;
+    static WqAdapter* allocate() { return new WqAdapter; }
+
+    const String& adapterName() const { return name_; }
+    const String& interfaceAddress() const { return interface_address_; }
+    const String& interfaceName() const { return interface_name_; }
+    const String& networkType() const { return network_type_; }
+    int windows() const { return windows_; }
+    void setAdapterName(const String& v) { name_ = v; }
+    void setInterfaceAddress(const String& v) { interface_address_ = v; }
+    void setInterfaceName(const String& v) { interface_name_ = v; }
+    void setNetworkType(const String& v) { network_type_ = v; }
+    void setWindows(int n) { windows_ = n; }
+
+private:
+    String name_;
+    String interface_address_;
+    String interface_name_;
+    String network_type_;
+    int windows_ = 0;
+};
+
+// What a step asks of the network: a network type, a protocol and how the
+// adapter is shared.
+class AdapterReq : public Context {
+public:
+    enum Sharing { SHARED = 0, STEP_SHARED = 1, NOT_SHARED = 2 };
+    enum Subsystem { IP = 0, US = 1 };
+    enum CommLevel { LOW = 0, AVERAGE = 1, HIGH = 2 };
+
+    AdapterReq() = default;
+    AdapterReq(const String& name, const String& comm, int sharing, int subsystem, int level, int instances);
+    ~AdapterReq() override = default;
+    int sub_type() const override { return WQ_TYPE_ADAPTER_REQ; }
+    const char* type_name() const override { return "AdapterReq"; }
+    const FieldTable* fields() const override;
+    static AllocFcn<AdapterReq> _allocFcn;
+    static AdapterReq* allocate() { return new AdapterReq; }
+
+    const String& name() const { return name_; }
+    const String& comm() const { return comm_; }
+    int sharing() const { return sharing_; }
+    int subsystem() const { return subsystem_; }
+    int commLevel() const { return comm_level_; }
+    int instances() const { return instances_; }
+    bool isUS() const { return subsystem_ == US; }
+    bool isIP() const { return subsystem_ == IP; }
+    static const char* sharingName(int v);
+    static const char* subsystemName(int v);
+    static const char* commLevelName(int v);
+    // "(name,comm,sharing,subsystem,level,instances=n)", e.g.
+    // "(sxa0,MPI,not_shared,US,HIGH,instances=2)".
+    String format() const;
+
+private:
+    String name_;
+    String comm_;
+    int sharing_ = SHARED;
+    int subsystem_ = IP;
+    int comm_level_ = AVERAGE;
+    int instances_ = 1;
+};
+
+// One adapter a task instance uses on a machine.
+class WqAdapterUsage : public Context {
+public:
+    WqAdapterUsage() = default;
+    ~WqAdapterUsage() override = default;
+    int sub_type() const override { return WQ_TYPE_ADAPTER_USAGE; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqAdapterUsage> _allocFcn;
+    static WqAdapterUsage* allocate() { return new WqAdapterUsage; }
+
+    String adapter_name;
+    int instance = 0;
+    String protocol;
+    int ip_mode = 1;
+    int exclusive = 0;
+    String interface_address;
+    int window = -1;
+};
+
+// A consumable resource of a machine ("ConsumableCpus", "ConsumableMemory"
+// or a site's own): its configured total and what running steps use.
+class WqResource : public Context {
+public:
+    WqResource() = default;
+    WqResource(const String& name, long long total) : name_(name), total_(total) {}
+    ~WqResource() override = default;
+    int sub_type() const override { return WQ_TYPE_RESOURCE; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqResource> _allocFcn;
+    static WqResource* allocate() { return new WqResource; }
+
+    const String& name() const { return name_; }
+    long long total() const { return total_; }
+    long long used() const { return used_; }
+    long long available() const { return total_ > used_ ? total_ - used_ : 0; }
+    void setTotal(long long t) { total_ = t; }
+    // Refuses (0) a use past the total or a release below zero.
+    int use(long long amount);
+    int release(long long amount);
+
+private:
+    String name_;
+    long long total_ = 0;
+    long long used_ = 0;
+};
+
+// A task's need of a consumable resource, per task. The MPL id selects the
+// multiprogramming slot the scheduler is looking at.
+class WqResourceReq : public Context {
+public:
+    WqResourceReq() = default;
+    WqResourceReq(const String& name, unsigned long long amount)
+        : name_(name), amount_(static_cast<long long>(amount)) {}
+    ~WqResourceReq() override = default;
+    int sub_type() const override { return WQ_TYPE_RESOURCE_REQ; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqResourceReq> _allocFcn;
+    static WqResourceReq* allocate() { return new WqResourceReq; }
+
+    const String& name() const { return name_; }
+    unsigned long long amount() const { return static_cast<unsigned long long>(amount_); }
+    void setAmount(unsigned long long a) { amount_ = static_cast<long long>(a); }
+    int mplId() const { return mpl_id_; }
+    void set_mpl_id(int id) { mpl_id_ = id; }
+    // Whether the cluster schedules by this resource (set from the
+    // configuration's SCHEDULE_BY_RESOURCES).
+    int scheduled() const { return scheduled_; }
+    void setScheduled(int s) { scheduled_ = s; }
+
+private:
+    String name_;
+    long long amount_ = 0;
+    int mpl_id_ = 0;
+    int scheduled_ = 1;
+};

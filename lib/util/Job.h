@@ -1,0 +1,87 @@
+// A job: what was submitted together, identified as "<schedd host>.<job
+// number>", with its owner's credential and its steps.
+#pragma once
+
+#include <atomic>
+
+#include "thread/Semaphore.h"
+#include "util/Context.h"
+#include "util/Credential.h"
+#include "util/ModelSpecs.h"
+#include "util/Step.h"
+
+class Job : public Context {
+public:
+    // Job types.
+    enum { BATCH = 0, INTERACTIVE_JOB = 1 };
+
+    Job();
+    ~Job() override;
+    int sub_type() const override { return WQ_TYPE_JOB; }
+    const FieldTable* fields() const override;
+    Element* fetch(WQ_Specification spec) override { return Context::fetch(spec); }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    // After decoding: the steps belong to this job.
+    int verify_content() override;
+    // Makes every job of this process; a daemon installs its own subclass.
+    static AllocFcn<Job> _allocFcn;
+    static Job* allocate() { return new Job; }
+
+    // Built on first use, under the job's identifier lock, from the schedule
+    // daemon's host and the job number.
+    const String& id();
+
+    int number() const { return number_; }
+    void setNumber(int n) { number_ = n; }
+    const String& name() const { return name_; }
+    void setName(const String& n) { name_ = n; }
+    const String& scheddHost() const { return schedd_host_; }
+    void setScheddHost(const String& h) { schedd_host_ = h; }
+    const String& submitHost() const { return submit_host_; }
+    void setSubmitHost(const String& h) { submit_host_ = h; }
+    long long queueTime() const { return queue_time_; }
+    void setQueueTime(long long t) { queue_time_ = t; }
+    long long completionTime() const { return completion_time_; }
+    void setCompletionTime(long long t) { completion_time_ = t; }
+    int jobType() const { return job_type_; }
+    void setJobType(int t) { job_type_ = t; }
+    bool isBatch() const { return job_type_ == BATCH; }
+    bool isInteractive() const { return job_type_ == INTERACTIVE_JOB; }
+    int apiPort() const { return api_port_; }
+    void setApiPort(int p) { api_port_ = p; }
+    int queueKey() const { return queue_key_; }
+    void setQueueKey(int k) { queue_key_ = k; }
+
+    Credential* credential() const { return credential_.get(); }
+    void setCredential(Credential* c) { credential_.reset(c); }
+    // The identity of whoever submitted the job on the owner's behalf.
+    Credential* submittingCredential() const { return submit_credential_.get(); }
+    void setSubmittingCredential(Credential* c) { submit_credential_.reset(c); }
+
+    // The job's environment lists, one text per step environment.
+    Vector<String>& environments() { return environments_; }
+
+    StepList& steps();
+    int stepCount() { return steps().size(); }
+    // Appends a step (the job takes a reference).
+    void addStep(Step* s) { steps().addStep(s); }
+    Step* step(int i) { return steps().step(i); }
+
+private:
+    Semaphore id_lock_;
+    String id_;
+    std::atomic<bool> id_known_{false};
+    int number_ = 0;
+    String name_;
+    String schedd_host_;
+    String submit_host_;
+    long long queue_time_ = 0;
+    long long completion_time_ = 0;
+    int job_type_ = BATCH;
+    int api_port_ = -1;
+    int queue_key_ = -1;
+    ContextRef<Credential> credential_;
+    ContextRef<Credential> submit_credential_;
+    Vector<String> environments_;
+    ContextRef<StepList> step_list_;
+};

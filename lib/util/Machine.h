@@ -1,0 +1,420 @@
+// Machine records and the process-wide machine registry.
+//
+// Every machine a process knows of has one record, found by name through
+// Machine::find_machine (no record is made) or Machine::get_machine (made
+// on first use). A name matches its record by the full host name, by the
+// short name (the text before the first dot) when that is unique, and by
+// the machine's configured address: every configured machine may be given
+// its own address (tests give each one of 127.0.0.0/8, so that several
+// machines share one host and senders can still be told apart).
+//
+// Registered records live until the process ends (the registry holds a
+// reference on each), so lists of machines inside steps and nodes hold
+// plain pointers to them.
+//
+// Locks: Machine::MachineSync guards the registry. It is taken after the
+// daemons' queue locks and before any one machine's own lock; a factory
+// installed in Machine::_allocFcn runs under it and must not take it.
+// Each machine's "protocol lock" is innermost.
+#pragma once
+
+#include <functional>
+
+#include "thread/Semaphore.h"
+#include "util/Adapter.h"
+#include "util/AttributedList.h"
+#include "util/Context.h"
+#include "util/Debug.h"
+#include "util/ModelSpecs.h"
+
+class WqMachine;
+
+// Configuration stanzas named by machine records: a feature name (type 4)
+// or a pool number (type 8) that some machine offers. A small registry of
+// its own until the configuration reader keeps its stanzas.
+class ConfigStanza : public ConfigContext {
+public:
+    ConfigStanza(const String& name, int type) : type_(type) { init(name); }
+    ~ConfigStanza() override = default;
+    void init_default() override {}
+    int stanzaType() const { return type_; }
+
+private:
+    int type_;
+};
+
+class StanzaRegistry {
+public:
+    enum Type { FEATURE = 4, POOL = 8 };
+    // The stanza of that name and type, made when new; the caller gets a
+    // reference of its own and gives it back with rel_ref.
+    static ConfigStanza* add_stanza(const String& name, int type);
+    // Registers each name of a string array (or the one text of a string
+    // element); returns how many names it saw.
+    static int add_stringlist(Element* names, int type);
+    // The same for an array of numbers, each named by its decimal text.
+    static int add_intlist(Element* numbers, int type);
+    // Whether a stanza of that name and type exists.
+    static bool exists(const String& name, int type);
+    // Calls of add_stanza so far (for tests: "registered nothing").
+    static long registrations();
+    static int count(int type);
+};
+
+// True for record kinds whose stanza mixes machine and adapter settings;
+// none are configured yet.
+inline bool stanza_is_hybrid(int) {
+    return false;
+}
+
+// Association lists of machines: a step's machines with their Status, a
+// node's machines with their NodeMachineUsage. On the wire an association
+// is its attribute record, which names its machine; the decoder finds the
+// machine in the registry (find_machine: names from a peer never create
+// records, and an entry of an unknown machine is dropped with a log line;
+// so no decoding while MachineSync is held). The stream's route filter is
+// offered each machine, and an association whose machine it refuses is not
+// sent. The list holds one reference on each attribute record (so that a
+// fetched array of them cannot free one) and deletes them with itself: add
+// entries through Step::addMachine and Node::addMachine.
+template <class A>
+struct FieldCodec<AttributedList<WqMachine, A>> {
+    using List = AttributedList<WqMachine, A>;
+    static constexpr int kKind = WQ_TYPE_ARRAY;
+    static constexpr int kMember = WQ_TYPE_CONTEXT;
+    static Element* fetch(List& l);
+    static int store(List&, Element*) { return 0; }
+    static int offered(List&, WqStream&) { return 1; }
+    static int encode(List& l, WqStream& s);
+    static int decode(List& l, WqStream& s, int kind);
+};
+
+class Machine : public WqConfig {
+public:
+    // Longest host name accepted (a DNS name is at most 253 characters).
+    static constexpr int kMaxNameLength = 255;
+    // Most records get_machine makes; past it, it makes none (and logs).
+    static constexpr int kMaxMachines = 65536;
+
+    // Guards the registry (see the top of this file).
+    static Semaphore MachineSync;
+    // Makes every machine record of this process; a daemon installs its own
+    // subclass here at start-up.
+    static AllocFcn<WqMachine> _allocFcn;
+
+    Machine();
+    ~Machine() override;
+
+    int type() const override { return WQ_TYPE_CONTEXT; }
+    int sub_type() const override { return WQ_TYPE_MACHINE; }
+    const char* type_name() const override { return "WqMachine"; }
+
+    // A machine record travels and is addressed field by field like any
+    // record (the configuration base answers nothing).
+    int encode(WqStream& s) override { return Context::encode(s); }
+    Element* fetch(WQ_Specification spec) override { return Context::fetch(spec); }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int do_insert(WQ_Specification spec, Element* e) override { return Context::do_insert(spec, e); }
+    // A record that has a name keeps it: a report that names another
+    // machine is refused.
+    int decode(WQ_Specification spec, WqStream& s) override;
+    int verify_content() override;
+
+    // Registry. find_machine holds MachineSync exclusively for the search
+    // (traced as "MachineSync"); null for an unknown, empty or overlong
+    // name.
+    static WqMachine* find_machine(const char* name);
+    // The record of that name, made and registered when there is none yet;
+    // null only for an empty or overlong name, a full registry or when the
+    // factory makes nothing.
+    static WqMachine* get_machine(const char* name);
+    // The search itself; the caller holds MachineSync.
+    static WqMachine* do_find_machine(const char* name);
+    // Every registered machine in name order; the caller holds MachineSync
+    // (shared is enough).
+    static void do_list(SimpleVector<WqMachine*>& out);
+    static int machine_count();
+
+    // The address this machine is reached at and known by ("" when it has
+    // none of its own). It comes from the configuration and does not travel. Re-files the record under MachineSync; do
+    // not call with MachineSync held.
+    const String& address() const { return address_; }
+    void set_address(const String& a);
+    // The address to connect to: the configured one, else the first IPv4
+    // address of the name; 0 when the name does not resolve.
+    int get_host_entry(String& dotted) const;
+
+    const String& name() const { return name_; }
+    void init(const String& name) override;
+    String getMyName() const override { return name_; }
+    // The record's key for indexes: its name.
+    virtual String key() const { return name_; }
+    // 1 when e is a text naming this machine (see nameCompare).
+    virtual int matches(Element* e) const;
+    // 0 when `other` names this machine: the same name without regard to
+    // case, or the same short name when one of the two has no domain.
+    int nameCompare(const String& other) const;
+    // The route filter of a transaction that carries this machine.
+    virtual int enableRoute(Element*) { return 1; }
+
+    // Protocol versions of the peer on this machine, read under its
+    // "protocol lock" (shared); the transaction layer sets them.
+    int getVersion();
+    int getLastKnownVersion();
+    int getSenderVersion();
+    void setVersion(int v);
+    void setLastKnownVersion(int v);
+    void setSenderVersion(int v);
+
+    // A machine counts these, unlike a plain record.
+    void incr_ref() override { get_ref(nullptr); }
+    void decr_ref() override { rel_ref(nullptr); }
+
+protected:
+    String name_;
+    String address_;
+
+private:
+    Semaphore protocol_lock_;
+    int last_known_version_ = 0;
+    int version_ = 0;
+    int sender_version_ = 0;
+};
+
+class WqMachine : public Machine {
+public:
+    // The default machine record (the configuration's "default" machine
+    // stanza); null until the configuration supplies one. Not owned here.
+    static WqMachine* default_values;
+
+    WqMachine();
+    ~WqMachine() override;
+
+    const FieldTable* fields() const override;
+    static WqMachine* allocate() { return new WqMachine; }
+
+    // Stores the name and takes the configured values of default_values.
+    void init(const String& name) override;
+    void init_default() override;
+    int default_is_initialized() override { return default_values != nullptr; }
+    // 1 for a hybrid record kind; 0 without default values; else
+    // re-initialises the record from its own name and returns 1.
+    int reInit() override;
+
+    // Setters the machine reports use. Integer setters return the record.
+    void set_architecture(const String& v) { arch_ = v; }
+    WqMachine* set_cpus(int v) { return set(cpus_, v); }
+    WqMachine* set_custom_metric(int v) { return set(custom_metric_, v); }
+    void set_disk(long long v) { disk_ = v; }
+    void set_free_real_memory(long long v) { free_real_memory_ = v; }
+    void set_large_page_size(long long v) { large_page_size_ = v; }
+    void set_large_page_count(long long v) { large_page_count_ = v; }
+    void set_large_page_free(long long v) { large_page_free_ = v; }
+    void set_large_page_memory(long long v) { large_page_memory_ = v; }
+    void set_total_real_memory(long long v) { total_real_memory_ = v; }
+    void set_load_average(double v) { load_average_ = v; }
+    void set_speed(double v) { speed_ = v; }
+    WqMachine* set_master_node_exclusive(int v) { return set(master_node_exclusive_, v); }
+    void set_opsys(const String& v) { opsys_ = v; }
+    WqMachine* set_opsys_kind(int v) { return set(opsys_kind_, v); }
+    void set_pages_freed(long long v) { pages_freed_ = v; }
+    void set_pages_paged_in(long long v) { pages_in_ = v; }
+    void set_pages_paged_out(long long v) { pages_out_ = v; }
+    void set_pages_scanned(long long v) { pages_scanned_ = v; }
+    void set_real_memory(long long v) { real_memory_ = v; }
+    void set_subnet(const String& v) { subnet_ = v; }
+    void set_swap(long long v) { swap_ = v; }
+    // The central manager keeps reservations per machine.
+    virtual Vector<String>* get_reservation_list() { return &reservations_; }
+    WqMachine* set_startd_config_time(int v) { return set(startd_config_time_, v); }
+    WqMachine* set_startd_usec_time(int v) { return set(startd_usec_time_, v); }
+    WqMachine* set_startd_entered_state(int v) { return set(startd_entered_state_, v); }
+    WqMachine* set_startd_running(int v) { return set(startd_running_, v); }
+    void set_startd_state(const String& v) { startd_state_ = v; }
+    void set_startd_wqversion(const String& v) { startd_version_ = v; }
+    WqMachine* set_startd_ckpt_version(int v) { return set(startd_ckpt_version_, v); }
+    WqMachine* set_keyboard_idle(int v) { return set(keyboard_idle_, v); }
+    void set_tmp(long long v) { tmp_ = v; }
+    // Negative and zero delays are stored as 0.0.
+    void set_hierarchical_level_delay(double d) { hier_level_delay_ = d > 0.0 ? d : 0.0; }
+
+    // Features: names that step requirements ask for; each is registered
+    // as a configuration stanza of type 4.
+    virtual void set_feature_list(Element* e);
+    virtual void append_feature_list(Element* e);
+    // 0 after appending a new name; the number of matches, appending and
+    // registering nothing, when the name is already listed.
+    virtual int append_feature(const String& name);
+    // Pools: numbers, registered as type-8 stanzas named by their text.
+    virtual void set_pool_list(Element* e);
+    virtual void append_pool_list(Element* e);
+    virtual int append_pool(int n);
+    // Steps running here (identifiers); no stanzas, no duplicate check.
+    virtual void set_step_list(Element* e);
+    virtual void append_step_list(Element* e);
+    virtual void append_step(const String& id);
+    // Drops the adapters; the start daemon reports them again.
+    virtual void initAdapters() { adapters_.clear(); }
+
+    const String& architecture() const { return arch_; }
+    int cpus() const { return cpus_; }
+    int custom_metric() const { return custom_metric_; }
+    long long disk() const { return disk_; }
+    long long free_real_memory() const { return free_real_memory_; }
+    long long large_page_size() const { return large_page_size_; }
+    long long large_page_count() const { return large_page_count_; }
+    long long large_page_free() const { return large_page_free_; }
+    long long large_page_memory() const { return large_page_memory_; }
+    long long total_real_memory() const { return total_real_memory_; }
+    double load_average() const { return load_average_; }
+    double speed() const { return speed_; }
+    int master_node_exclusive() const { return master_node_exclusive_; }
+    const String& opsys() const { return opsys_; }
+    int opsys_kind() const { return opsys_kind_; }
+    long long pages_freed() const { return pages_freed_; }
+    long long pages_paged_in() const { return pages_in_; }
+    long long pages_paged_out() const { return pages_out_; }
+    long long pages_scanned() const { return pages_scanned_; }
+    long long real_memory() const { return real_memory_; }
+    const String& subnet() const { return subnet_; }
+    long long swap() const { return swap_; }
+    int startd_config_time() const { return startd_config_time_; }
+    int startd_usec_time() const { return startd_usec_time_; }
+    int startd_entered_state() const { return startd_entered_state_; }
+    int startd_running() const { return startd_running_; }
+    const String& startd_state() const { return startd_state_; }
+    const String& startd_wqversion() const { return startd_version_; }
+    int startd_ckpt_version() const { return startd_ckpt_version_; }
+    int keyboard_idle() const { return keyboard_idle_; }
+    long long tmp() const { return tmp_; }
+    double hierarchical_level_delay() const { return hier_level_delay_; }
+    const Vector<String>& feature_list() const { return features_; }
+    const Vector<int>& pool_list() const { return pools_; }
+    const Vector<String>& step_list() const { return steps_; }
+
+    // Which daemons the configuration runs on this machine, and how many
+    // starters it allows.
+    int startd_runs_here() const { return startd_runs_here_; }
+    int schedd_runs_here() const { return schedd_runs_here_; }
+    int max_starters() const { return max_starters_; }
+    void set_startd_runs_here(int v) { startd_runs_here_ = v; }
+    void set_schedd_runs_here(int v) { schedd_runs_here_ = v; }
+    void set_max_starters(int v) { max_starters_ = v; }
+
+    // Adapters and consumable resources.
+    ContextVector<WqAdapter>& adapters() { return adapters_; }
+    WqAdapter* get_adapter(const String& name) const;
+    ContextVector<WqResource>& resources() { return resources_; }
+    WqResource* get_resource(const String& name) const;  // name without case
+
+private:
+    WqMachine* set(int& field, int v) {
+        field = v;
+        return this;
+    }
+    void take_defaults(const WqMachine& d);
+
+    String arch_;
+    int cpus_ = 0;
+    int custom_metric_ = 0;
+    long long disk_ = 0;
+    long long free_real_memory_ = 0;
+    long long large_page_size_ = 0;
+    long long large_page_count_ = 0;
+    long long large_page_free_ = 0;
+    long long large_page_memory_ = 0;
+    long long total_real_memory_ = 0;
+    double load_average_ = 0.0;
+    double speed_ = 1.0;
+    int master_node_exclusive_ = 0;
+    String opsys_;
+    int opsys_kind_ = 0;
+    long long pages_freed_ = 0;
+    long long pages_in_ = 0;
+    long long pages_out_ = 0;
+    long long pages_scanned_ = 0;
+    long long real_memory_ = 0;
+    String subnet_;
+    long long swap_ = 0;
+    int startd_config_time_ = 0;
+    int startd_usec_time_ = 0;
+    int startd_entered_state_ = 0;
+    int startd_running_ = 0;
+    String startd_state_;
+    String startd_version_;
+    int startd_ckpt_version_ = 0;
+    int keyboard_idle_ = 0;
+    long long tmp_ = 0;
+    double hier_level_delay_ = 0.0;
+    Vector<String> features_;
+    Vector<int> pools_;
+    Vector<String> steps_;
+    int startd_runs_here_ = 1;
+    int schedd_runs_here_ = 1;
+    int max_starters_ = -1;
+    Vector<String> reservations_;
+    ContextVector<WqAdapter> adapters_;
+    ContextVector<WqResource> resources_;
+};
+
+// ---- association lists on the wire ---------------------------------------
+
+template <class A>
+Element* FieldCodec<AttributedList<WqMachine, A>>::fetch(List& l) {
+    auto* a = new ArrayElement(WQ_TYPE_CONTEXT);
+    UiLink* c = nullptr;
+    while (l.next(c)) a->append(List::attribute(c));
+    return a;
+}
+
+template <class A>
+int FieldCodec<AttributedList<WqMachine, A>>::encode(List& l, WqStream& s) {
+    SimpleVector<UiLink*> sent(l.count(), 5);
+    UiLink* c = nullptr;
+    while (WqMachine* m = l.next(c)) {
+        if (!StreamRoute::enabled(s, m)) continue;
+        // The attribute names its machine so the receiver can find it.
+        List::attribute(c)->setMachineName(m->name());
+        sent.insert(c);
+    }
+    if (!FieldIO::encode_record_array_header(s, sent.size(), 5)) return 0;
+    for (int i = 0; i < sent.size(); ++i)
+        if (!List::attribute(sent[i])->route(s)) return 0;
+    return 1;
+}
+
+template <class A>
+int FieldCodec<AttributedList<WqMachine, A>>::decode(List& l, WqStream& s, int kind) {
+    int count = 0, step = 0;
+    if (!FieldIO::decode_record_array_header(s, kind, count, step)) return 0;
+    l.destroy();
+    for (int i = 0; i < count; ++i) {
+        int k = 0;
+        if (!s.route(k)) return 0;
+        if (k != WQ_TYPE_CONTEXT) return FieldIO::wrong_kind(k, WQ_TYPE_CONTEXT);
+        A* attr = new A();
+        Context* got = nullptr;
+        if (!Context::decode_record(s, attr, got)) {
+            delete attr;
+            return 0;
+        }
+        if (got != attr) {
+            // Another kind of record where an attribute belongs.
+            delete attr;
+            delete got;
+            return FieldIO::wrong_kind(WQ_TYPE_CONTEXT, WQ_TYPE_CONTEXT);
+        }
+        // Only known machines: a peer's names never create records here.
+        WqMachine* m = Machine::find_machine(attr->machineName().c_str());
+        if (!m) {
+            dprintfx(D_ALWAYS, "%s: Entry for unknown machine %s dropped\n", dprintf_command() ? dprintf_command() : "",
+                     attr->machineName().c_str());
+            delete attr;
+            continue;
+        }
+        attr->get_ref("machine list");
+        UiLink* cursor = nullptr;
+        l.associations().insert_last(new typename List::AttributedAssociation{m, attr}, cursor);
+    }
+    return 1;
+}

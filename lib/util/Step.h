@@ -1,0 +1,309 @@
+// Job steps. JobStep is what steps and step lists share (name, number,
+// variables, the lock, predecessor and successor lists); a Step is one
+// step of a job (state, flags, priorities, nodes, machines); a StepList
+// holds a job's steps in order.
+//
+// A step is identified as "<schedd host>.<job number>.<step number>".
+// Its fields are read under contextReadLock and changed under contextLock;
+// its reference count has a lock of its own, so references can be taken
+// and given back while another thread holds the step lock.
+#pragma once
+
+#include <atomic>
+
+#include "thread/Semaphore.h"
+#include "util/Adapter.h"
+#include "util/AttributedList.h"
+#include "util/Context.h"
+#include "util/Machine.h"
+#include "util/ModelSpecs.h"
+#include "util/Node.h"
+#include "util/Status.h"
+#include "util/StepVars.h"
+#include "util/UiList.h"
+
+class Job;
+class Step;
+
+// Step flag word.
+enum StepFlag : unsigned {
+    STEP_REJECTED = 0x1,
+    MOVE_JOB_HOLD = 0x2,
+    ORDERED = 0x4,
+    SYSTEM_HOLD = 0x8,
+    USER_HOLD = 0x10,
+    CPU_LIMIT_USER = 0x40,
+    CORE_LIMIT_USER = 0x80,
+    DATA_LIMIT_USER = 0x100,
+    FILE_LIMIT_USER = 0x200,
+    RSS_LIMIT_USER = 0x400,
+    STACK_LIMIT_USER = 0x800,
+    BULKXFER = 0x1000,
+    SUSTAINING_JOBSTEP = 0x2000,
+    JOB_PARALLEL = 0x4000,
+    JOB_PVM3 = 0x8000,
+    IMMEDIATE = 0x10000,
+    NO_ALLOCATE = 0x20000,
+    INTERACTIVE = 0x40000,
+    API_ACTIVE = 0x80000,
+    API_SYNC_START = 0x100000,
+    SYSPRIO_FIXED = 0x200000,
+    JOB_USER_EXITS_OK_OLD = 0x400000,
+    CREDENTIALS_CAPTURED_OLD = 0x800000,
+    NODE_USAGE_SHARED = 0x1000000,
+    SCHEDD_DOWN = 0x2000000,
+    CLASS_MAXJOBS = 0x4000000,
+    USER_MAXJOBS = 0x8000000,
+    GROUP_MAXJOBS = 0x10000000,
+    MAX_QUEUED_STEP = 0x20000000,
+    DEPENDENT_STEP = 0x40000000,
+    MAX_STEPS_SCHEDULED = 0x80000000u,
+};
+// The name of one flag bit; null for bit 0x20 and for a word of several bits.
+const char* step_flag_name(unsigned bit);
+
+class JobStep : public Context {
+public:
+    JobStep();
+    ~JobStep() override;
+    const FieldTable* fields() const override { return fields_table(); }
+    static const FieldTable* fields_table();
+
+    const String& name() const { return name_; }
+    void setName(const String& n) { name_ = n; }
+    int number() const { return number_; }
+    void setNumber(int n) { number_ = n; }
+    // The variables of the step (made with their defaults when missing).
+    StepVars& stepVars();
+    void setStepVars(StepVars* v) { step_vars_.reset(v); }
+    int queueKey() const { return queue_key_; }
+    void setQueueKey(int k) { queue_key_ = k; }
+
+    // Steps that must end before this one, and the steps waiting for it.
+    UiList<Step>& predecessors() { return predecessors_; }
+    UiList<Step>& successors() { return successors_; }
+    void addSucc(Step* s) { successors_.insert_last(s); }
+    void removeSucc(Step* s);
+
+    // A single step is a step list of one.
+    virtual Step* getFirstJobStep(UiLink*& cursor) = 0;
+    virtual Step* getNextJobStep(UiLink*& cursor) = 0;
+    virtual int size() const = 0;
+
+protected:
+    String name_;
+    int number_ = 0;
+    String id_;  // the identifier, once known
+    std::atomic<bool> id_known_{false};
+    int queue_key_ = -1;
+    int list_index_ = -1;
+    Semaphore lock_;
+    int words_[3] = {0, 0, 0};
+    UiList<Step> predecessors_;
+    UiList<Step> successors_;
+    ContextRef<StepVars> step_vars_;
+};
+
+class Step : public JobStep {
+public:
+    // Step state codes.
+    enum State {
+        IDLE = 0,
+        PENDING = 1,
+        STARTING = 2,
+        RUNNING = 3,
+        COMPLETE_PENDING = 4,
+        REJECT_PENDING = 5,
+        REMOVE_PENDING = 6,
+        VACATE_PENDING = 7,
+        COMPLETED = 8,
+        REJECTED = 9,
+        REMOVED = 10,
+        VACATED = 11,
+        CANCELED = 12,
+        NOT_RUN = 13,
+        TERMINATED = 14,
+        UNEXPANDED = 15,
+        SUBMISSION_ERROR = 16,
+        HOLD = 17,
+        DEFERRED = 18,
+        NOT_QUEUED = 19,
+        PREEMPTED = 20,
+        PREEMPT_PENDING = 21,
+        RESUME_PENDING = 22,
+    };
+    static constexpr int kStateCount = 23;
+    // Job types.
+    enum Mode { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3 };
+    // Sharing of machines.
+    enum Sharing { SHARED = 0, SHARED_STEP = 1, NOT_SHARED_STEP = 2, NOT_SHARED = 3, SLICE_NOT_SHARED = 4 };
+
+    Step();
+    ~Step() override;
+    int sub_type() const override { return WQ_TYPE_STEP; }
+    const FieldTable* fields() const override;
+    Element* fetch(WQ_Specification spec) override { return JobStep::fetch(spec); }
+    Element* fetch(const char* name) override { return JobStep::fetch(name); }
+    // Makes every step of this process; a daemon installs its own subclass.
+    static AllocFcn<Step> _allocFcn;
+    static Step* allocate() { return new Step; }
+
+    // "<schedd host>.<job number>.<step number>"; empty while the step
+    // belongs to no job and was given no identifier.
+    const String& id();
+    void setId(const String& id);
+    Job* job() const { return job_; }
+    // The job this step belongs to (the job holds the step, not the other
+    // way round).
+    void setJob(Job* j);
+
+    int state() const { return state_; }
+    int prevState() const { return prev_state_; }
+    // The current state becomes the previous one.
+    void setState(int s) {
+        prev_state_ = state_;
+        state_ = s;
+    }
+    const char* stateName() const { return stateName(state_); }
+    static const char* stateName(int code);
+    bool isIdleLike() const { return isIdleLike(state_); }
+    bool isRunningLike() const { return isRunningLike(state_); }
+    bool isTerminating() const { return isTerminating(state_); }
+    static bool isIdleLike(int code);
+    static bool isRunningLike(int code);
+    static bool isTerminating(int code);
+
+    unsigned flags() const { return static_cast<unsigned>(flags_); }
+    void setFlags(unsigned f) { flags_ = static_cast<int>(f); }
+    void setFlag(unsigned bit) { setFlags(flags() | bit); }
+    void clearFlag(unsigned bit) { setFlags(flags() & ~bit); }
+    bool hasFlag(unsigned bit) const { return (flags() & bit) != 0; }
+
+    int mode() const { return mode_; }
+    void setMode(int m) { mode_ = m; }
+    bool isSerial() const { return mode_ == SERIAL; }
+    bool isParallel() const { return mode_ == PARALLEL; }
+
+    // Priorities.
+    int prio = 0;
+    int userSysprio = 0;
+    int groupSysprio = 0;
+    int classSysprio = 0;
+    int sysprio = 0;
+    int q_sysprio = 0;
+    int prev_q_sysprio = 0;
+
+    int sharing = SHARED;
+    String reservationId;
+    String dependency;
+    String taskGeometry;
+    int jobKey = -1;
+    long long accountKey = 0;
+    int dispatchTime = 0;
+    int minProtocolVersion = 0;
+    int mplId = 0;
+    String preemptingStepId;
+    String tracker;
+    String trackerArgs;
+    int umask = 0;
+    double execFactor = 1.0;
+    int preemptable = 1;
+    int completionCode = 0;
+    int startTime = 0;
+    int completionDate = 0;
+
+    ContextVector<Node>& nodes() { return nodes_; }
+    void addNode(Node* n) { nodes_.insert(n); }
+    int nodeCount() const { return nodes_.size(); }
+    ContextVector<AdapterReq>& adapterReqs() { return adapter_reqs_; }
+
+    // The machines of the step, each with its status there.
+    AttributedList<WqMachine, Status>& machineList() { return machines_; }
+    // The status of m, made (state 1) and listed when m is not listed yet.
+    Status* addMachine(WqMachine* m);
+    Status* statusOf(WqMachine* m) { return machines_.attribute_of(m); }
+    bool removeMachine(WqMachine* m) { return machines_.remove(m); }
+    WqMachine* getFirstMachine();
+    int machineCount() const { return machines_.count(); }
+    // The usage of m in the first node that has it; null when none has.
+    NodeMachineUsage* findMachineUsage(WqMachine* m);
+
+    // The step's master task (the first task of type 1), else its first
+    // task; null without tasks.
+    Task* masterTask();
+    // Size of what the step runs: its master task's executable.
+    long long execSize();
+
+    Step* getFirstJobStep(UiLink*&) override { return this; }
+    Step* getNextJobStep(UiLink*&) override { return nullptr; }
+    int size() const override { return 1; }
+
+    // The step lock, traced at D_LOCKING. The static forms also accept a
+    // null step (logged with the caller's line, no lock taken); the
+    // WQ_STEP_* macros pass the caller's function and line.
+    void contextLock() override { writeLock(this, __PRETTY_FUNCTION__, __LINE__); }
+    void contextReadLock() override { readLock(this, __PRETTY_FUNCTION__, __LINE__); }
+    void contextUnLock() override { unlock(this, __PRETTY_FUNCTION__, __LINE__); }
+    static void writeLock(Step* s, const char* function, int line);
+    static void readLock(Step* s, const char* function, int line);
+    static void unlock(Step* s, const char* function, int line);
+    // The lock's value as the trace lines print it.
+    int lockValue() const;
+
+    // References traced at D_REFCOUNT with the step identifier.
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;
+    int verify_content() override;
+
+private:
+    Job* job_ = nullptr;
+    Semaphore id_lock_;
+    int state_ = IDLE;
+    int prev_state_ = IDLE;
+    int flags_ = 0;  // the bits travel as one XDR int
+    int mode_ = SERIAL;
+    ContextVector<Node> nodes_;
+    ContextVector<AdapterReq> adapter_reqs_;
+    AttributedList<WqMachine, Status> machines_;
+};
+
+#define WQ_STEP_WRITE_LOCK(step) Step::writeLock((step), __PRETTY_FUNCTION__, __LINE__)
+#define WQ_STEP_READ_LOCK(step) Step::readLock((step), __PRETTY_FUNCTION__, __LINE__)
+#define WQ_STEP_UNLOCK(step) Step::unlock((step), __PRETTY_FUNCTION__, __LINE__)
+
+class StepList : public JobStep {
+public:
+    enum Order { INDEPENDENT = 0, SEQUENTIAL = 1 };
+
+    StepList() = default;
+    ~StepList() override = default;
+    int sub_type() const override { return WQ_TYPE_STEP_LIST; }
+    const char* type_name() const override { return "StepList"; }
+    const FieldTable* fields() const override;
+    static AllocFcn<StepList> _allocFcn;
+    static StepList* allocate() { return new StepList; }
+
+    Job* job() const { return job_; }
+    void job(Job* j);
+    // Appends a step (the list takes a reference); it joins the list's job.
+    void addStep(Step* s);
+    // Takes the step out; false when it is not in the list.
+    bool removeStep(Step* s);
+    ContextVector<Step>& steps() { return steps_; }
+    Step* step(int i) const { return steps_[i]; }
+    int order() const { return order_; }
+    void setOrder(int o) { order_ = o; }
+    bool isIndependent() const { return order_ == INDEPENDENT; }
+    bool isSequential() const { return order_ == SEQUENTIAL; }
+
+    // The cursor holds the position as a count, not a link.
+    Step* getFirstJobStep(UiLink*& cursor) override;
+    Step* getNextJobStep(UiLink*& cursor) override;
+    int size() const override { return steps_.size(); }
+    int verify_content() override;
+
+private:
+    Job* job_ = nullptr;
+    int order_ = SEQUENTIAL;
+    ContextVector<Step> steps_;
+};

@@ -1,0 +1,232 @@
+// The variables of a step and of a task: what the job command file sets
+// (files, class, account, checkpointing, notification, limits) and what the
+// task runs.
+#pragma once
+
+#include "util/Context.h"
+#include "util/ModelSpecs.h"
+
+// A resource limit: hard and soft, -1 meaning none. Kinds 0 to 5 are the
+// operating system's resource numbers (0 CPU time, 1 file size, 2 data, 3
+// stack, 4 core, 5 resident set); 11 is the job CPU limit, 12 the
+// wall-clock limit and 13 the checkpoint time limit.
+class WqLimit : public Context {
+public:
+    enum Kind {
+        CPU = 0,
+        FILE_SIZE = 1,
+        DATA = 2,
+        STACK = 3,
+        CORE = 4,
+        RSS = 5,
+        JOB_CPU = 11,
+        WALL_CLOCK = 12,
+        CKPT_TIME = 13
+    };
+    static constexpr long long kNoLimit = -1;
+
+    explicit WqLimit(int kind = CPU) : kind_(kind) { setLabels(); }
+    ~WqLimit() override = default;
+    WqLimit(const WqLimit&) = delete;
+    WqLimit& operator=(const WqLimit& o) {
+        kind_ = o.kind_;
+        hard_ = o.hard_;
+        soft_ = o.soft_;
+        setLabels();
+        return *this;
+    }
+    int sub_type() const override { return WQ_TYPE_LIMIT; }
+
+    int kind() const { return kind_; }
+    long long hard() const { return hard_; }
+    long long soft() const { return soft_; }
+    void set(long long hard, long long soft) {
+        hard_ = hard;
+        soft_ = soft;
+    }
+    void setHard(long long v) { hard_ = v; }
+    void setSoft(long long v) { soft_ = v; }
+    // Name of the limit in limit messages ("cpu", "wall_clock", ...) and
+    // its unit ("seconds" or "bytes"), from the kind.
+    const String& name() const { return label_; }
+    const String& units() const { return units_; }
+    void setLabels();
+    bool operator==(const WqLimit& o) const { return kind_ == o.kind_ && hard_ == o.hard_ && soft_ == o.soft_; }
+
+private:
+    int kind_;
+    long long hard_ = kNoLimit;
+    long long soft_ = kNoLimit;
+    String label_;
+    String units_;
+};
+
+// A limit on the processes of the step; two words of its own.
+class ProcessLimit : public WqLimit {
+public:
+    explicit ProcessLimit(int kind = CPU) : WqLimit(kind) {}
+    ProcessLimit& operator=(const ProcessLimit& o) {
+        WqLimit::operator=(o);
+        word1 = o.word1;
+        word2 = o.word2;
+        return *this;
+    }
+    bool operator==(const ProcessLimit& o) const {
+        return WqLimit::operator==(o) && word1 == o.word1 && word2 == o.word2;
+    }
+    int word1 = 0;
+    int word2 = 0;
+};
+
+// A limit travels as a 64-bit array: hard, soft (and a process limit's two
+// words); the kind is the field's.
+template <class L, int N>
+struct LimitFieldCodec {
+    static constexpr int kKind = WQ_TYPE_ARRAY;
+    static constexpr int kMember = WQ_TYPE_INT64;
+    static Vector<long long> values(L& l) {
+        Vector<long long> v(N, 5);
+        v.insert(l.hard());
+        v.insert(l.soft());
+        if constexpr (N == 4) {
+            v.insert(l.word1);
+            v.insert(l.word2);
+        }
+        return v;
+    }
+    static int apply(L& l, const Vector<long long>& v) {
+        if (v.size() < 2) return 0;
+        l.set(v[0], v[1]);
+        if constexpr (N == 4) {
+            if (v.size() >= 4) {
+                l.word1 = static_cast<int>(v[2]);
+                l.word2 = static_cast<int>(v[3]);
+            }
+        }
+        return 1;
+    }
+    static Element* fetch(L& l) { return Element::allocate_array(values(l)); }
+    static int store(L& l, Element* e) {
+        Vector<long long> v;
+        return e && e->to_vector(v) && apply(l, v);
+    }
+    static int offered(L&, WqStream&) { return 1; }
+    static int encode(L& l, WqStream& s) { return FieldIO::encode_array(s, values(l)); }
+    static int decode(L& l, WqStream& s, int kind) {
+        Vector<long long> v;
+        if (!FieldIO::decode_array(s, kind, v)) return 0;
+        if (!apply(l, v)) return FieldIO::wrong_kind(WQ_TYPE_ARRAY, WQ_TYPE_ARRAY);
+        return 1;
+    }
+};
+template <>
+struct FieldCodec<WqLimit> : LimitFieldCodec<WqLimit, 2> {};
+template <>
+struct FieldCodec<ProcessLimit> : LimitFieldCodec<ProcessLimit, 4> {};
+
+class StepVars : public Context {
+public:
+    // Checkpoint kinds.
+    enum { USER_INITIATED = 0, SYSTEM_INITIATED = 1, CHECKPOINT_NO = 2, CHECKPOINT_YES = 3 };
+    // Notification: the starter mails at the start for ALWAYS and START.
+    enum { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };
+    // Hold kinds; 1 and 2 count as held.
+    enum { NO_HOLD = 0, USER_HOLD = 1, SYSTEM_HOLD = 2, USERSYS_HOLD = 3 };
+    // Bits of the step flags.
+    enum { RESTART = 0x1, RESTART_FROM_CKPT = 0x2, RESTART_ON_SAME_NODES = 0x4 };
+
+    StepVars();
+    ~StepVars() override = default;
+    int sub_type() const override { return WQ_TYPE_STEP_VARS; }
+    const FieldTable* fields() const override;
+    static AllocFcn<StepVars> _allocFcn;
+    static StepVars* allocate() { return new StepVars; }
+
+    String account;
+    int checkpoint = CHECKPOINT_NO;
+    String ckptDir;
+    String ckptExecuteDir;   // its step directory is removed at clean-up when ckptExecDirSrc is 1
+    int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
+    String ckptFile;
+    String jobClass;
+    String comment;
+    // The environment: which of the job's environment lists, and its
+    // entries ("NAME=value").
+    int envIndex = -1;
+    int envFlags = 0;
+    Vector<String> env;
+    String errorFile;
+    int disk = 0;
+    int imageSize = 0;
+    int largePage = 0;  // tested by the central manager
+    String initialDir;
+    String shell;
+    String environment;  // the job command file's environment text
+    String rset;
+    String group;
+    int hold = NO_HOLD;
+    String inputFile;
+    int notification = NOTIFY_NEVER;
+    String notifyUser;
+    String outputFile;
+    int startDate = 0;  // deferred until then
+    int userPriority = 50;
+    int machineOrder = 0;
+    int smt = 0;
+    int bulkXfer = 0;
+    int blockingFactor = 0;  // read only for a blocking mode other than 0 and 1
+    int blocking = 0;        // 0 none, 1 unlimited, else by the factor
+    int nodeUsage = 0;
+    int ckptInterval = 0;
+    String ckptSubdir;
+    int stepFlags = 0;
+    ProcessLimit coreLimit{WqLimit::CORE};
+    ProcessLimit cpuLimit{WqLimit::CPU};
+    ProcessLimit dataLimit{WqLimit::DATA};
+    ProcessLimit fileLimit{WqLimit::FILE_SIZE};
+    ProcessLimit rssLimit{WqLimit::RSS};
+    ProcessLimit stackLimit{WqLimit::STACK};
+    WqLimit ckptTimeLimit{WqLimit::CKPT_TIME};
+    WqLimit stepCpuLimit{WqLimit::JOB_CPU};
+    WqLimit wallClockLimit{WqLimit::WALL_CLOCK};
+    WqLimit origWallClockLimit{WqLimit::WALL_CLOCK};
+    // The limits as submitted, before the class limits cut them.
+    ProcessLimit origCoreLimit{WqLimit::CORE};
+    ProcessLimit origCpuLimit{WqLimit::CPU};
+    ProcessLimit origDataLimit{WqLimit::DATA};
+    ProcessLimit origFileLimit{WqLimit::FILE_SIZE};
+    ProcessLimit origRssLimit{WqLimit::RSS};
+    ProcessLimit origStackLimit{WqLimit::STACK};
+    WqLimit defaultWallClockLimit{WqLimit::WALL_CLOCK};
+    int userStepData = 0;
+
+    bool restart() const { return (stepFlags & RESTART) != 0; }
+    bool restartFromCkpt() const { return (stepFlags & RESTART_FROM_CKPT) != 0; }
+    bool isCheckpointable() const { return checkpoint != CHECKPOINT_NO; }
+    bool isHeld() const { return hold == USER_HOLD || hold == SYSTEM_HOLD; }
+    static const char* checkpointName(int v);
+    static const char* notificationName(int v);
+    static const char* holdName(int v);
+};
+
+class TaskVars : public Context {
+public:
+    TaskVars() = default;
+    ~TaskVars() override = default;
+    int sub_type() const override { return WQ_TYPE_TASK_VARS; }
+    const FieldTable* fields() const override;
+    static AllocFcn<TaskVars> _allocFcn;
+    static TaskVars* allocate() { return new TaskVars; }
+
+    String executable;
+    String execArgs;
+    String taskExecutable;
+    String taskExecArgs;
+    long long execSize = 0;
+
+    // The last component of the executable, and the directory before it.
+    String execBase() const;
+    String execPath() const;
+    String taskExecBase() const;
+    String taskExecPath() const;
+};

@@ -1,0 +1,512 @@
+// Machine records: the registry (by full name, short name and address),
+// the protocol versions, the configured stanzas they name and the field
+// table of the machine record.
+#include "util/Machine.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "thread/LockTrace.h"
+#include "util/Debug.h"
+
+namespace {
+
+const char* program() {
+    const char* p = dprintf_command();
+    return p ? p : "";
+}
+
+String lower(const char* s) {
+    String t(s);
+    t.toLower();
+    return t;
+}
+
+// The text before the first dot; the whole text when it has none.
+String short_name(const String& n) {
+    int dot = n.find('.');
+    return dot < 0 ? n : n.substr(0, dot);
+}
+
+bool usable_name(const char* name) {
+    if (!name || !*name) return false;
+    for (int i = 0; i <= Machine::kMaxNameLength; ++i)
+        if (name[i] == '\0') return true;
+    return false;
+}
+
+// The registry. Everything in it is guarded by Machine::MachineSync.
+struct Registry {
+    std::map<String, WqMachine*> by_name;                // lower-case full name
+    std::map<String, std::vector<WqMachine*>> by_short;  // lower-case short name
+    std::map<String, WqMachine*> by_address;             // configured address
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: records outlive static destructors
+    return *r;
+}
+
+void file_record(WqMachine* m) {
+    Registry& r = registry();
+    String full = lower(m->name().c_str());
+    r.by_name[full] = m;
+    r.by_short[short_name(full)].push_back(m);
+    if (!m->address().empty()) r.by_address[m->address()] = m;
+}
+
+WqMachine* lookup(const char* name) {
+    Registry& r = registry();
+    String n = lower(name);
+    auto it = r.by_name.find(n);
+    if (it != r.by_name.end()) return it->second;
+    auto ad = r.by_address.find(String(name));
+    if (ad != r.by_address.end()) return ad->second;
+    // A short name matches the one machine that has it; a full name
+    // matches a machine configured by its short name.
+    auto sh = r.by_short.find(short_name(n));
+    if (sh == r.by_short.end()) return nullptr;
+    WqMachine* only = nullptr;
+    int candidates = 0;
+    bool query_short = n.find('.') < 0;
+    for (WqMachine* m : sh->second) {
+        bool record_short = m->name().find('.') < 0;
+        if (!query_short && !record_short) continue;  // two different domains
+        only = m;
+        ++candidates;
+    }
+    return candidates == 1 ? only : nullptr;
+}
+
+// ---- configuration stanzas ----------------------------------------------------
+
+std::mutex g_stanza_mutex;
+std::map<std::pair<int, String>, ConfigStanza*>& stanzas() {
+    static auto* m = new std::map<std::pair<int, String>, ConfigStanza*>;
+    return *m;
+}
+long g_registrations = 0;
+
+}  // namespace
+
+ConfigStanza* StanzaRegistry::add_stanza(const String& name, int type) {
+    std::lock_guard<std::mutex> g(g_stanza_mutex);
+    ++g_registrations;
+    auto key = std::make_pair(type, name);
+    auto it = stanzas().find(key);
+    ConfigStanza* s = nullptr;
+    if (it == stanzas().end()) {
+        s = new ConfigStanza(name, type);
+        s->get_ref("StanzaRegistry");  // the registry's own
+        stanzas()[key] = s;
+    } else {
+        s = it->second;
+    }
+    s->get_ref("StanzaRegistry::add_stanza");
+    return s;
+}
+
+int StanzaRegistry::add_stringlist(Element* names, int type) {
+    if (!names) return 0;
+    Vector<String> v;
+    if (names->type() == WQ_TYPE_STRING) {
+        String t;
+        names->to_string(t);
+        v.insert(t);
+    } else if (!names->to_vector(v)) {
+        return 0;
+    }
+    for (int i = 0; i < v.size(); ++i) add_stanza(static_cast<const Vector<String>&>(v)[i], type)->rel_ref(nullptr);
+    return v.size();
+}
+
+int StanzaRegistry::add_intlist(Element* numbers, int type) {
+    if (!numbers) return 0;
+    Vector<int> v;
+    if (numbers->type() == WQ_TYPE_INTEGER) {
+        int n = 0;
+        numbers->to_int(n);
+        v.insert(n);
+    } else if (!numbers->to_vector(v)) {
+        return 0;
+    }
+    for (int i = 0; i < v.size(); ++i)
+        add_stanza(String(static_cast<const Vector<int>&>(v)[i]), type)->rel_ref(nullptr);
+    return v.size();
+}
+
+bool StanzaRegistry::exists(const String& name, int type) {
+    std::lock_guard<std::mutex> g(g_stanza_mutex);
+    return stanzas().count(std::make_pair(type, name)) != 0;
+}
+
+long StanzaRegistry::registrations() {
+    std::lock_guard<std::mutex> g(g_stanza_mutex);
+    return g_registrations;
+}
+
+int StanzaRegistry::count(int type) {
+    std::lock_guard<std::mutex> g(g_stanza_mutex);
+    int n = 0;
+    for (auto& e : stanzas())
+        if (e.first.first == type) ++n;
+    return n;
+}
+
+// ---- Machine ---------------------------------------------------------------
+
+Semaphore Machine::MachineSync(1, 0);
+AllocFcn<WqMachine> Machine::_allocFcn(WQ_TYPE_MACHINE, &WqMachine::allocate);
+WqMachine* WqMachine::default_values = nullptr;
+
+Machine::Machine() : protocol_lock_(1, 0) {}
+
+Machine::~Machine() = default;
+
+int Machine::verify_content() {
+    if (name_.length() > kMaxNameLength) {
+        dprintfx(D_ALWAYS, "%s: A machine record with a name of %d characters was refused\n", program(),
+                 name_.length());
+        return 0;
+    }
+    return 1;
+}
+
+void Machine::init(const String& name) {
+    WqConfig::init(name);
+    name_ = name;
+}
+
+WqMachine* Machine::do_find_machine(const char* name) {
+    if (!usable_name(name)) return nullptr;
+    return lookup(name);
+}
+
+WqMachine* Machine::find_machine(const char* name) {
+    WQ_WRITE_LOCK(MachineSync, "MachineSync");
+    WqMachine* m = do_find_machine(name);
+    WQ_UNLOCK(MachineSync, "MachineSync");
+    return m;
+}
+
+WqMachine* Machine::get_machine(const char* name) {
+    if (!usable_name(name)) return nullptr;
+    WQ_WRITE_LOCK(MachineSync, "MachineSync");
+    WqMachine* m = lookup(name);
+    if (!m) {
+        if (static_cast<int>(registry().by_name.size()) >= kMaxMachines) {
+            dprintfx(D_ALWAYS, "%s: No record made for machine %s: %d machines are known already\n", program(), name,
+                     kMaxMachines);
+        } else if ((m = _allocFcn()) != nullptr) {
+            m->init(String(name));
+            m->get_ref("Machine registry");
+            file_record(m);
+        }
+    }
+    WQ_UNLOCK(MachineSync, "MachineSync");
+    return m;
+}
+
+void Machine::do_list(SimpleVector<WqMachine*>& out) {
+    for (auto& e : registry().by_name) out.insert(e.second);
+}
+
+int Machine::machine_count() {
+    WQ_READ_LOCK(MachineSync, "MachineSync");
+    int n = static_cast<int>(registry().by_name.size());
+    WQ_UNLOCK(MachineSync, "MachineSync");
+    return n;
+}
+
+void Machine::set_address(const String& a) {
+    WQ_WRITE_LOCK(MachineSync, "MachineSync");
+    Registry& r = registry();
+    auto self = r.by_name.find(lower(name_.c_str()));
+    bool filed = self != r.by_name.end() && self->second == this;
+    if (filed && !address_.empty()) {
+        auto it = r.by_address.find(address_);
+        if (it != r.by_address.end() && it->second == this) r.by_address.erase(it);
+    }
+    address_ = a;
+    if (filed && !a.empty()) r.by_address[a] = static_cast<WqMachine*>(this);
+    WQ_UNLOCK(MachineSync, "MachineSync");
+}
+
+int Machine::get_host_entry(String& dotted) const {
+    if (!address_.empty()) {
+        dotted = address_;
+        return 1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name_.c_str(), nullptr, &hints, &res) != 0 || !res) return 0;
+    char buf[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    int ok = inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr;
+    freeaddrinfo(res);
+    if (ok) dotted = buf;
+    return ok;
+}
+
+int Machine::nameCompare(const String& other) const {
+    if (stricmp(name_.c_str(), other.c_str()) == 0) return 0;
+    bool mine_short = name_.find('.') < 0, other_short = other.find('.') < 0;
+    if (mine_short == other_short) return 1;
+    return stricmp(short_name(name_).c_str(), short_name(other).c_str()) == 0 ? 0 : 1;
+}
+
+int Machine::matches(Element* e) const {
+    if (!e || e->type() != WQ_TYPE_STRING) return 0;
+    String t;
+    e->to_string(t);
+    return nameCompare(t) == 0 ? 1 : 0;
+}
+
+int Machine::getVersion() {
+    WQ_READ_LOCK(protocol_lock_, "protocol lock");
+    int v = version_;
+    WQ_UNLOCK(protocol_lock_, "protocol lock");
+    return v;
+}
+
+int Machine::getLastKnownVersion() {
+    WQ_READ_LOCK(protocol_lock_, "protocol lock");
+    int v = last_known_version_;
+    WQ_UNLOCK(protocol_lock_, "protocol lock");
+    return v;
+}
+
+int Machine::getSenderVersion() {
+    WQ_READ_LOCK(protocol_lock_, "protocol lock");
+    int v = sender_version_;
+    WQ_UNLOCK(protocol_lock_, "protocol lock");
+    return v;
+}
+
+void Machine::setVersion(int v) {
+    WQ_WRITE_LOCK(protocol_lock_, "protocol lock");
+    version_ = v;
+    // The last known version is the last nonzero one: it survives a lost
+    // connection.
+    if (v) last_known_version_ = v;
+    WQ_UNLOCK(protocol_lock_, "protocol lock");
+}
+
+void Machine::setLastKnownVersion(int v) {
+    WQ_WRITE_LOCK(protocol_lock_, "protocol lock");
+    last_known_version_ = v;
+    WQ_UNLOCK(protocol_lock_, "protocol lock");
+}
+
+void Machine::setSenderVersion(int v) {
+    WQ_WRITE_LOCK(protocol_lock_, "protocol lock");
+    sender_version_ = v;
+    WQ_UNLOCK(protocol_lock_, "protocol lock");
+}
+
+// ---- WqMachine ---------------------------------------------------------------
+
+WqMachine::WqMachine() = default;
+
+WqMachine::~WqMachine() = default;
+
+const FieldTable* WqMachine::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&WqMachine::name_>(WQ_MACHINE_NAME, "name");
+        t->add<&WqMachine::arch_>(WQ_MACHINE_ARCH, "architecture");
+        t->add<&WqMachine::cpus_>(WQ_MACHINE_CPUS, "cpus");
+        t->add<&WqMachine::custom_metric_>(WQ_MACHINE_CUSTOM_METRIC, "custom_metric");
+        t->add<&WqMachine::disk_>(WQ_MACHINE_DISK, "disk");
+        t->add<&WqMachine::free_real_memory_>(WQ_MACHINE_FREE_REAL_MEMORY, "free_real_memory");
+        t->add<&WqMachine::large_page_size_>(WQ_MACHINE_LARGE_PAGE_SIZE, "large_page_size");
+        t->add<&WqMachine::large_page_count_>(WQ_MACHINE_LARGE_PAGE_COUNT, "large_page_count");
+        t->add<&WqMachine::large_page_free_>(WQ_MACHINE_LARGE_PAGE_FREE, "large_page_free");
+        t->add<&WqMachine::large_page_memory_>(WQ_MACHINE_LARGE_PAGE_MEMORY, "large_page_memory");
+        t->add<&WqMachine::total_real_memory_>(WQ_MACHINE_TOTAL_REAL_MEMORY, "total_real_memory");
+        t->add<&WqMachine::load_average_>(WQ_MACHINE_LOAD_AVERAGE, "load_average");
+        t->add<&WqMachine::speed_>(WQ_MACHINE_SPEED, "speed");
+        t->add<&WqMachine::master_node_exclusive_>(WQ_MACHINE_MASTER_NODE_EXCLUSIVE, "master_node_exclusive");
+        t->add<&WqMachine::opsys_>(WQ_MACHINE_OPSYS, "opsys");
+        t->add<&WqMachine::opsys_kind_>(WQ_MACHINE_OPSYS_KIND, "opsys_kind");
+        t->add<&WqMachine::pages_freed_>(WQ_MACHINE_PAGES_FREED, "pages_freed");
+        t->add<&WqMachine::pages_in_>(WQ_MACHINE_PAGES_IN, "pages_paged_in");
+        t->add<&WqMachine::pages_out_>(WQ_MACHINE_PAGES_OUT, "pages_paged_out");
+        t->add<&WqMachine::pages_scanned_>(WQ_MACHINE_PAGES_SCANNED, "pages_scanned");
+        t->add<&WqMachine::real_memory_>(WQ_MACHINE_REAL_MEMORY, "real_memory");
+        t->add<&WqMachine::subnet_>(WQ_MACHINE_SUBNET, "subnet");
+        t->add<&WqMachine::swap_>(WQ_MACHINE_SWAP, "swap");
+        t->add<&WqMachine::startd_config_time_>(WQ_MACHINE_STARTD_CONFIG_TIME, "startd_config_time");
+        t->add<&WqMachine::startd_usec_time_>(WQ_MACHINE_STARTD_USEC_TIME, "startd_usec_time");
+        t->add<&WqMachine::startd_entered_state_>(WQ_MACHINE_STARTD_ENTERED_STATE, "startd_entered_state");
+        t->add<&WqMachine::startd_running_>(WQ_MACHINE_STARTD_RUNNING, "startd_running");
+        t->add<&WqMachine::startd_state_>(WQ_MACHINE_STARTD_STATE, "startd_state");
+        t->add<&WqMachine::startd_version_>(WQ_MACHINE_STARTD_VERSION, "startd_version");
+        t->add<&WqMachine::startd_ckpt_version_>(WQ_MACHINE_STARTD_CKPT_VERSION, "startd_ckpt_version");
+        t->add<&WqMachine::keyboard_idle_>(WQ_MACHINE_KEYBOARD_IDLE, "keyboard_idle");
+        t->add<&WqMachine::tmp_>(WQ_MACHINE_TMP, "tmp");
+        t->add<&WqMachine::hier_level_delay_>(WQ_MACHINE_HIER_LEVEL_DELAY, "hierarchical_level_delay");
+        t->add<&WqMachine::features_>(WQ_MACHINE_FEATURES, "features");
+        t->add<&WqMachine::pools_>(WQ_MACHINE_POOLS, "pools");
+        t->add<&WqMachine::steps_>(WQ_MACHINE_STEPS, "steps");
+        t->add<&WqMachine::adapters_>(WQ_MACHINE_ADAPTERS, "adapters");
+        t->add<&WqMachine::resources_>(WQ_MACHINE_RESOURCES, "resources");
+        t->add<&WqMachine::startd_runs_here_>(WQ_MACHINE_STARTD_RUNS_HERE, "startd_runs_here");
+        t->add<&WqMachine::schedd_runs_here_>(WQ_MACHINE_SCHEDD_RUNS_HERE, "schedd_runs_here");
+        t->add<&WqMachine::max_starters_>(WQ_MACHINE_MAX_STARTERS, "max_starters");
+        return t;
+    }();
+    return table;
+}
+
+void WqMachine::take_defaults(const WqMachine& d) {
+    speed_ = d.speed_;
+    max_starters_ = d.max_starters_;
+    master_node_exclusive_ = d.master_node_exclusive_;
+    hier_level_delay_ = d.hier_level_delay_;
+    startd_runs_here_ = d.startd_runs_here_;
+    schedd_runs_here_ = d.schedd_runs_here_;
+    features_ = d.features_;
+    pools_ = d.pools_;
+}
+
+void WqMachine::init(const String& name) {
+    Machine::init(name);
+    init_default();
+}
+
+void WqMachine::init_default() {
+    WqMachine* d = default_values;
+    if (d && d != this) take_defaults(*d);
+}
+
+int WqMachine::reInit() {
+    if (stanza_is_hybrid(sub_type())) return 1;
+    if (!default_values) return 0;
+    init(name_);
+    return 1;
+}
+
+namespace {
+// The texts of an element: a string array, or one string.
+void names_of(Element* e, Vector<String>& out) {
+    if (!e) return;
+    if (e->type() == WQ_TYPE_STRING) {
+        String t;
+        e->to_string(t);
+        out.insert(t);
+        return;
+    }
+    e->to_vector(out);
+}
+
+void numbers_of(Element* e, Vector<int>& out) {
+    if (!e) return;
+    if (e->type() == WQ_TYPE_INTEGER) {
+        int n = 0;
+        e->to_int(n);
+        out.insert(n);
+        return;
+    }
+    e->to_vector(out);
+}
+
+template <class T>
+void append_all(Vector<T>& to, const Vector<T>& from) {
+    for (int i = 0; i < from.size(); ++i) to.insert(from[i]);
+}
+}  // namespace
+
+void WqMachine::set_feature_list(Element* e) {
+    features_.clear();
+    append_feature_list(e);
+}
+
+void WqMachine::append_feature_list(Element* e) {
+    if (!e) return;
+    StanzaRegistry::add_stringlist(e, StanzaRegistry::FEATURE);
+    Vector<String> v;
+    names_of(e, v);
+    append_all(features_, static_cast<const Vector<String>&>(v));
+}
+
+int WqMachine::append_feature(const String& name) {
+    int matches = 0;
+    const Vector<String>& f = features_;
+    for (int i = 0; i < f.size(); ++i)
+        if (strcmpx(f[i].c_str(), name.c_str()) == 0) ++matches;
+    if (matches) return matches;
+    features_.insert(name);
+    StanzaRegistry::add_stanza(name, StanzaRegistry::FEATURE)->rel_ref(nullptr);
+    return 0;
+}
+
+void WqMachine::set_pool_list(Element* e) {
+    pools_.clear();
+    append_pool_list(e);
+}
+
+void WqMachine::append_pool_list(Element* e) {
+    if (!e) return;
+    StanzaRegistry::add_intlist(e, StanzaRegistry::POOL);
+    Vector<int> v;
+    numbers_of(e, v);
+    append_all(pools_, static_cast<const Vector<int>&>(v));
+}
+
+int WqMachine::append_pool(int n) {
+    int matches = 0;
+    const Vector<int>& p = pools_;
+    for (int i = 0; i < p.size(); ++i)
+        if (p[i] == n) ++matches;
+    if (matches) return matches;
+    pools_.insert(n);
+    StanzaRegistry::add_stanza(String(n), StanzaRegistry::POOL)->rel_ref(nullptr);
+    return 0;
+}
+
+void WqMachine::set_step_list(Element* e) {
+    steps_.clear();
+    append_step_list(e);
+}
+
+void WqMachine::append_step_list(Element* e) {
+    Vector<String> v;
+    names_of(e, v);
+    append_all(steps_, static_cast<const Vector<String>&>(v));
+}
+
+void WqMachine::append_step(const String& id) {
+    steps_.insert(id);
+}
+
+WqAdapter* WqMachine::get_adapter(const String& name) const {
+    for (int i = 0; i < adapters_.size(); ++i)
+        if (adapters_[i]->adapterName() == name) return adapters_[i];
+    return nullptr;
+}
+
+WqResource* WqMachine::get_resource(const String& name) const {
+    for (int i = 0; i < resources_.size(); ++i)
+        if (stricmp(resources_[i]->name().c_str(), name.c_str()) == 0) return resources_[i];
+    return nullptr;
+}
+
+int Machine::decode(WQ_Specification spec, WqStream& s) {
+    if (spec != WQ_MACHINE_NAME || name_.empty()) return Context::decode(spec, s);
+    String keep = name_;
+    if (!Context::decode(spec, s)) return 0;
+    String got = name_;
+    name_ = keep;  // the registry files the record by this spelling
+    if (stricmp(got.c_str(), keep.c_str()) == 0) return 1;
+    dprintfx(D_ALWAYS, "%s: A record for machine %s arrived for machine %s and was refused\n", program(), got.c_str(),
+             keep.c_str());
+    return 0;
+}

@@ -1,0 +1,215 @@
+// Reservations and the command parameter records.
+#include "util/Reservation.h"
+
+#include "../thread/SemInternal.h"
+#include "util/CmdParms.h"
+#include "util/Debug.h"
+
+const char* reservation_state(int code) {
+    static const char* const names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
+    return code >= 0 && code < 6 ? names[code] : "UNKNOWN";
+}
+
+AllocFcn<Reservation> Reservation::_allocFcn(WQ_TYPE_RESERVATION, &Reservation::allocate);
+
+const FieldTable* Reservation::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&Reservation::reservation_id>(WQ_RESERVATION_ID, "id");
+        t->add<&Reservation::start_time>(WQ_RESERVATION_START_TIME, "start_time");
+        t->add<&Reservation::duration>(WQ_RESERVATION_DURATION, "duration");
+        t->add<&Reservation::reserved_nodes>(WQ_RESERVATION_MACHINES, "machines");
+        t->add<&Reservation::bound_steps>(WQ_RESERVATION_BOUND_STEPS, "bound_steps");
+        t->add<&Reservation::state>(WQ_RESERVATION_STATE, "state");
+        t->add<&Reservation::owner>(WQ_RESERVATION_OWNER, "owner");
+        t->add<&Reservation::group>(WQ_RESERVATION_GROUP, "group");
+        t->add<&Reservation::creation_time>(WQ_RESERVATION_CREATION_TIME, "creation_time");
+        t->add<&Reservation::modified_by>(WQ_RESERVATION_MODIFIED_BY, "modified_by");
+        t->add<&Reservation::modify_time>(WQ_RESERVATION_MODIFY_TIME, "modify_time");
+        t->add<&Reservation::users>(WQ_RESERVATION_USERS, "users");
+        t->add<&Reservation::groups>(WQ_RESERVATION_GROUPS, "groups");
+        t->add<&Reservation::schedd_host>(WQ_RESERVATION_SCHEDD_HOST, "schedd_host");
+        t->add<&Reservation::setup_time>(WQ_RESERVATION_SETUP_TIME, "setup_time");
+        t->add<&Reservation::mode>(WQ_RESERVATION_MODE, "mode");
+        t->add<&Reservation::update_count>(WQ_RESERVATION_UPDATE_COUNT, "update_count");
+        t->add<&Reservation::actual_start_time>(WQ_RESERVATION_ACTUAL_START, "actual_start_time");
+        t->add<&Reservation::actual_end_time>(WQ_RESERVATION_ACTUAL_END, "actual_end_time");
+        return t;
+    }();
+    return table;
+}
+
+int Reservation::lockValue() const {
+    return lock_.internal() ? lock_.internal()->value() : 0;
+}
+
+void Reservation::writeLock(const char* function) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace)
+        dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for write, value = %d\n", function,
+                 reservation_id.c_str(), lockValue());
+    lock_.p();
+    if (trace) dprintfx(D_LOCKING, "RES: %s: Got Reservation write lock, value = %d\n", function, lockValue());
+}
+
+void Reservation::readLock(const char* function) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace)
+        dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for read, value = %d\n", function,
+                 reservation_id.c_str(), lockValue());
+    lock_.pr();
+    if (trace) dprintfx(D_LOCKING, "RES: %s: Got Reservation read lock, value = %d\n", function, lockValue());
+}
+
+void Reservation::unlock(const char* function) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "RES: %s: Releasing lock on Reservation %s , value = %d\n", function,
+                 reservation_id.c_str(), lockValue());
+    lock_.v();
+}
+
+int Reservation::get_ref(const char* label) {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return Context::get_ref(label);
+    String id_copy = reservation_id;
+    int n = Context::get_ref(label);
+    dprintfx(D_REFCOUNT, "+REF(RES): %s: count incremented to %d, label %s.\n", id_copy.c_str(), n,
+             label ? label : "NULL");
+    return n;
+}
+
+int Reservation::rel_ref(const char* label) {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return Context::rel_ref(label);
+    String id_copy = reservation_id;
+    int n = Context::rel_ref(label);
+    dprintfx(D_REFCOUNT, "-REF(RES): %s: count decremented to %d, label %s.\n", id_copy.c_str(), n,
+             label ? label : "NULL");
+    return n;
+}
+
+// ---- command parameters ----------------------------------------------------------
+
+CmdParms::~CmdParms() {
+    setRemoteCmdParms(nullptr);
+}
+
+void CmdParms::setRemoteCmdParms(Context* r) {
+    if (r == remote_) return;
+    if (r) r->get_ref("CmdParms");
+    Context* old = remote_;
+    remote_ = r;
+    if (old) old->rel_ref("CmdParms");
+}
+
+const FieldTable* CmdParms::fields_table() {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&CmdParms::command>(WQ_CMDPARMS_COMMAND, "command");
+        t->add<&CmdParms::numbers>(WQ_CMDPARMS_NUMBERS, "numbers");
+        t->add<&CmdParms::text>(WQ_CMDPARMS_TEXT, "text");
+        return t;
+    }();
+    return table;
+}
+
+AllocFcn<QueryParms> QueryParms::_allocFcn(WQ_TYPE_QUERY_PARMS, &QueryParms::allocate);
+AllocFcn<StartParms> StartParms::_allocFcn(WQ_TYPE_START_PARMS, &StartParms::allocate);
+AllocFcn<WqPreemptParms> WqPreemptParms::_allocFcn(WQ_TYPE_PREEMPT_PARMS, &WqPreemptParms::allocate);
+AllocFcn<WqHoldParms> WqHoldParms::_allocFcn(WQ_TYPE_HOLD_PARMS, &WqHoldParms::allocate);
+AllocFcn<CtlParms> CtlParms::_allocFcn(WQ_TYPE_CTL_PARMS, &CtlParms::allocate);
+AllocFcn<CkptUpdateData> CkptUpdateData::_allocFcn(WQ_TYPE_CKPT_UPDATE_DATA, &CkptUpdateData::allocate);
+
+namespace {
+WQ_Specification nth(WQ_Specification first, int k) {
+    return static_cast<WQ_Specification>(static_cast<int>(first) + k);
+}
+}  // namespace
+
+const FieldTable* QueryParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&QueryParms::flags>(WQ_QUERYPARMS_FLAGS, "flags");
+        t->add<&QueryParms::ids>(nth(WQ_QUERYPARMS_LIST0, 0), "ids");
+        t->add<&QueryParms::hosts>(nth(WQ_QUERYPARMS_LIST0, 1), "hosts");
+        t->add<&QueryParms::users>(nth(WQ_QUERYPARMS_LIST0, 2), "users");
+        t->add<&QueryParms::groups>(nth(WQ_QUERYPARMS_LIST0, 3), "groups");
+        t->add<&QueryParms::classes>(nth(WQ_QUERYPARMS_LIST0, 4), "classes");
+        t->add<&QueryParms::reservations>(nth(WQ_QUERYPARMS_LIST0, 5), "reservations");
+        t->add<&QueryParms::list6>(nth(WQ_QUERYPARMS_LIST0, 6), "list6");
+        t->add<&QueryParms::list7>(nth(WQ_QUERYPARMS_LIST0, 7), "list7");
+        t->add<&QueryParms::filter0>(nth(WQ_QUERYPARMS_FILTER0, 0), "filter0");
+        t->add<&QueryParms::filter1>(nth(WQ_QUERYPARMS_FILTER0, 1), "filter1");
+        t->add<&QueryParms::filter2>(nth(WQ_QUERYPARMS_FILTER0, 2), "filter2");
+        t->add<&QueryParms::filter3>(nth(WQ_QUERYPARMS_FILTER0, 3), "filter3");
+        t->add<&QueryParms::word>(WQ_QUERYPARMS_WORD, "word");
+        t->add<&QueryParms::numberList>(WQ_QUERYPARMS_NUMBERS, "number_list");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* StartParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&StartParms::name>(WQ_STARTPARMS_NAME, "name");
+        t->add<&StartParms::list0>(nth(WQ_STARTPARMS_LIST0, 0), "list0");
+        t->add<&StartParms::list1>(nth(WQ_STARTPARMS_LIST0, 1), "list1");
+        t->add<&StartParms::list2>(nth(WQ_STARTPARMS_LIST0, 2), "list2");
+        t->add<&StartParms::list3>(nth(WQ_STARTPARMS_LIST0, 3), "list3");
+        t->add<&StartParms::numberList>(WQ_STARTPARMS_NUMBERS, "number_list");
+        t->add<&StartParms::wideNumbers>(WQ_STARTPARMS_WIDE_NUMBERS, "wide_numbers");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* WqPreemptParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqPreemptParms::name>(WQ_PREEMPTPARMS_NAME, "name");
+        t->add<&WqPreemptParms::word>(WQ_PREEMPTPARMS_WORD, "word");
+        t->add<&WqPreemptParms::list0>(nth(WQ_PREEMPTPARMS_LIST0, 0), "list0");
+        t->add<&WqPreemptParms::list1>(nth(WQ_PREEMPTPARMS_LIST0, 1), "list1");
+        t->add<&WqPreemptParms::list2>(nth(WQ_PREEMPTPARMS_LIST0, 2), "list2");
+        t->add<&WqPreemptParms::list3>(nth(WQ_PREEMPTPARMS_LIST0, 3), "list3");
+        t->add<&WqPreemptParms::name2>(WQ_PREEMPTPARMS_NAME2, "name2");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* WqHoldParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqHoldParms::holdType>(WQ_HOLDPARMS_TYPE, "hold_type");
+        t->add<&WqHoldParms::jobs>(nth(WQ_HOLDPARMS_LIST0, 0), "jobs");
+        t->add<&WqHoldParms::hosts>(nth(WQ_HOLDPARMS_LIST0, 1), "hosts");
+        t->add<&WqHoldParms::users>(nth(WQ_HOLDPARMS_LIST0, 2), "users");
+        t->add<&WqHoldParms::steps>(nth(WQ_HOLDPARMS_LIST0, 3), "steps");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* CtlParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&CtlParms::operation>(WQ_CTLPARMS_OPERATION, "operation");
+        t->add<&CtlParms::hosts>(WQ_CTLPARMS_HOSTS, "hosts");
+        t->add<&CtlParms::classes>(WQ_CTLPARMS_CLASSES, "classes");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* CkptUpdateData::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&CkptUpdateData::stepId>(WQ_CKPTUPDATE_STEP_ID, "step_id");
+        t->add<&CkptUpdateData::event>(WQ_CKPTUPDATE_EVENT, "event");
+        t->add<&CkptUpdateData::time>(WQ_CKPTUPDATE_TIME, "time");
+        t->add<&CkptUpdateData::returnCode>(WQ_CKPTUPDATE_RETURN_CODE, "return_code");
+        t->add<&CkptUpdateData::message>(WQ_CKPTUPDATE_MESSAGE, "message");
+        return t;
+    }();
+    return table;
+}

@@ -1,0 +1,437 @@
+// Status of a step on a machine, credentials, adapters and consumable
+// resources.
+#include "util/Status.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "util/Adapter.h"
+#include "util/Credential.h"
+#include "util/Debug.h"
+
+namespace {
+const char* program() {
+    const char* p = dprintf_command();
+    return p ? p : "";
+}
+
+// The words of a usage record in wire order.
+constexpr int kRusageWords = 17;
+
+void rusage_words(const Rusage& r, long long* w) {
+    const struct rusage& u = r.usage;
+    w[0] = u.ru_utime.tv_sec;
+    w[1] = u.ru_utime.tv_usec;
+    w[2] = u.ru_stime.tv_sec;
+    w[3] = u.ru_stime.tv_usec;
+    w[4] = u.ru_maxrss;
+    w[5] = u.ru_ixrss;
+    w[6] = u.ru_idrss;
+    w[7] = u.ru_isrss;
+    w[8] = u.ru_minflt;
+    w[9] = u.ru_majflt;
+    w[10] = u.ru_nswap;
+    w[11] = u.ru_inblock;
+    w[12] = u.ru_oublock;
+    w[13] = u.ru_nvcsw;
+    w[14] = u.ru_nivcsw;
+    w[15] = u.ru_msgsnd + (static_cast<long long>(u.ru_msgrcv) << 32);
+    w[16] = r.word;
+}
+
+void rusage_from(Rusage& r, const long long* w) {
+    struct rusage& u = r.usage;
+    u = {};
+    u.ru_utime.tv_sec = w[0];
+    u.ru_utime.tv_usec = w[1];
+    u.ru_stime.tv_sec = w[2];
+    u.ru_stime.tv_usec = w[3];
+    u.ru_maxrss = w[4];
+    u.ru_ixrss = w[5];
+    u.ru_idrss = w[6];
+    u.ru_isrss = w[7];
+    u.ru_minflt = w[8];
+    u.ru_majflt = w[9];
+    u.ru_nswap = w[10];
+    u.ru_inblock = w[11];
+    u.ru_oublock = w[12];
+    u.ru_nvcsw = w[13];
+    u.ru_nivcsw = w[14];
+    u.ru_msgsnd = static_cast<long>(w[15] & 0xFFFFFFFFLL);
+    u.ru_msgrcv = static_cast<long>(w[15] >> 32);
+    r.word = static_cast<int>(w[16]);
+}
+
+Vector<long long> rusage_vector(const Rusage& r) {
+    long long w[kRusageWords];
+    rusage_words(r, w);
+    Vector<long long> v(kRusageWords, 5);
+    for (long long x : w) v.insert(x);
+    return v;
+}
+
+int rusage_apply(Rusage& r, const Vector<long long>& v) {
+    if (v.size() < kRusageWords) return 0;
+    long long w[kRusageWords];
+    for (int i = 0; i < kRusageWords; ++i) w[i] = v[i];
+    rusage_from(r, w);
+    return 1;
+}
+
+void add_time(timeval& a, const timeval& b) {
+    a.tv_sec += b.tv_sec;
+    a.tv_usec += b.tv_usec;
+    if (a.tv_usec >= 1000000) {
+        a.tv_sec += a.tv_usec / 1000000;
+        a.tv_usec %= 1000000;
+    }
+}
+}  // namespace
+
+bool Rusage::operator==(const Rusage& o) const {
+    long long a[kRusageWords], b[kRusageWords];
+    rusage_words(*this, a);
+    rusage_words(o, b);
+    return std::memcmp(a, b, sizeof a) == 0;
+}
+
+void Rusage::accumulate(const Rusage& o) {
+    add_time(usage.ru_utime, o.usage.ru_utime);
+    add_time(usage.ru_stime, o.usage.ru_stime);
+    if (o.usage.ru_maxrss > usage.ru_maxrss) usage.ru_maxrss = o.usage.ru_maxrss;
+    usage.ru_ixrss += o.usage.ru_ixrss;
+    usage.ru_idrss += o.usage.ru_idrss;
+    usage.ru_isrss += o.usage.ru_isrss;
+    usage.ru_minflt += o.usage.ru_minflt;
+    usage.ru_majflt += o.usage.ru_majflt;
+    usage.ru_nswap += o.usage.ru_nswap;
+    usage.ru_inblock += o.usage.ru_inblock;
+    usage.ru_oublock += o.usage.ru_oublock;
+    usage.ru_msgsnd += o.usage.ru_msgsnd;
+    usage.ru_msgrcv += o.usage.ru_msgrcv;
+    usage.ru_nvcsw += o.usage.ru_nvcsw;
+    usage.ru_nivcsw += o.usage.ru_nivcsw;
+}
+
+Element* FieldCodec<Rusage>::fetch(Rusage& r) {
+    return Element::allocate_array(rusage_vector(r));
+}
+
+int FieldCodec<Rusage>::store(Rusage& r, Element* e) {
+    Vector<long long> v;
+    return e && e->to_vector(v) && rusage_apply(r, v);
+}
+
+int FieldCodec<Rusage>::encode(Rusage& r, WqStream& s) {
+    return FieldIO::encode_array(s, rusage_vector(r));
+}
+
+int FieldCodec<Rusage>::decode(Rusage& r, WqStream& s, int kind) {
+    Vector<long long> v;
+    if (!FieldIO::decode_array(s, kind, v)) return 0;
+    if (!rusage_apply(r, v)) {
+        dprintfx(D_ALWAYS, "%s: A usage record of %d words was refused\n", program(), v.size());
+        return 0;
+    }
+    return 1;
+}
+
+// ---- Status ----------------------------------------------------------------
+
+AllocFcn<Status> Status::_allocFcn(WQ_TYPE_STATUS, &Status::allocate);
+
+Status::Status() = default;
+
+Status::~Status() = default;
+
+Status& Status::operator=(const Status& o) {
+    if (this == &o) return *this;
+    state_ = o.state_;
+    prev_state_ = o.prev_state_;
+    exit_status_ = o.exit_status_;
+    start_time_ = o.start_time_;
+    message_level_ = o.message_level_;
+    mark_ = o.mark_;
+    dispatch_usage_ = o.dispatch_usage_;
+    messages_ = o.messages_;
+    rusage_ = o.rusage_;
+    starter_rusage_ = o.starter_rusage_;
+    last_word_ = o.last_word_;
+    machine_name_ = o.machine_name_;
+    return *this;
+}
+
+const FieldTable* Status::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&Status::machine_name_>(WQ_STATUS_MACHINE_NAME, "machine");
+        t->add<&Status::state_>(WQ_STATUS_STATE, "state");
+        t->add<&Status::prev_state_>(WQ_STATUS_PREV_STATE, "prev_state");
+        t->add<&Status::exit_status_>(WQ_STATUS_EXIT_STATUS, "exit_status");
+        t->add<&Status::start_time_>(WQ_STATUS_START_TIME, "start_time");
+        t->add<&Status::message_level_>(WQ_STATUS_MESSAGE_LEVEL, "message_level");
+        t->add<&Status::mark_>(WQ_STATUS_MARK, "mark");
+        t->add<&Status::messages_>(WQ_STATUS_MESSAGES, "messages");
+        t->add<&Status::rusage_>(WQ_STATUS_RUSAGE, "rusage");
+        t->add<&Status::starter_rusage_>(WQ_STATUS_STARTER_RUSAGE, "starter_rusage");
+        return t;
+    }();
+    return table;
+}
+
+int Status::state(int code) {
+    prev_state_ = state_;
+    state_ = code;
+    return 0;
+}
+
+const char* Status::stateName(int code) {
+    switch (code) {
+        case NO_STATUS:
+            return "NO_STATUS";
+        case START_ACCEPTED:
+            return "START_ACCEPTED";
+        case READY:
+            return "READY";
+        case SOME_RUNNING:
+            return "SOME_RUNNING";
+        case RUNNING:
+            return "RUNNING";
+        case SUSPENDED:
+            return "SUSPENDED";
+        case REMOVE_SENT:
+            return "REMOVE_SENT";
+        case VACATE_SENT:
+            return "VACATE_SENT";
+        case COMPLETED:
+            return "COMPLETED";
+        case REJECTED:
+            return "REJECTED";
+        case REMOVED:
+            return "REMOVED";
+        case TERMINATED:
+            return "TERMINATED";
+        case VACATED:
+            return "VACATED";
+        case SYSTEM_REMOVED:
+            return "SYSTEM_REMOVED";
+        case PREEMPTED:
+            return "PREEMPTED";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+bool Status::isTerminated() const {
+    switch (state_) {
+        case COMPLETED:
+        case REJECTED:
+        case REMOVED:
+        case TERMINATED:
+        case VACATED:
+        case SYSTEM_REMOVED:
+        case PREEMPTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Status::isPreemptable() const {
+    return state_ == READY || state_ == SOME_RUNNING || state_ == RUNNING;
+}
+
+void Status::setMessage(const String& text, int level) {
+    messages_.insert(text);
+    if (level > message_level_) message_level_ = level;
+}
+
+void Status::clearMessages() {
+    messages_.clear();
+    message_level_ = 0;
+}
+
+void Status::update(const Status& o) {
+    if (this == &o) return;
+    prev_state_ = state_;
+    state_ = o.state_;
+    exit_status_ = o.exit_status_;
+    start_time_ = o.start_time_;
+    const Vector<String>& m = o.messages_;
+    for (int i = 0; i < m.size(); ++i) messages_.insert(m[i]);
+    if (o.message_level_ > message_level_) message_level_ = o.message_level_;
+    rusage_ = o.rusage_;
+    starter_rusage_ = o.starter_rusage_;
+}
+
+// ---- Credential --------------------------------------------------------------
+
+AllocFcn<Credential> Credential::_allocFcn(WQ_TYPE_CREDENTIAL, &Credential::allocate);
+
+Credential::Credential(const String& user, uid_t uid, const String& group, gid_t gid)
+    : uname_(user), uid_(static_cast<int>(uid)), gname_(group), gid_(static_cast<int>(gid)) {}
+
+const FieldTable* Credential::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&Credential::uname_>(WQ_CREDENTIAL_USER_NAME, "uname");
+        t->add<&Credential::uid_>(WQ_CREDENTIAL_UID, "uid");
+        t->add<&Credential::gname_>(WQ_CREDENTIAL_GROUP_NAME, "gname");
+        t->add<&Credential::gid_>(WQ_CREDENTIAL_GID, "gid");
+        t->add<&Credential::groups_>(WQ_CREDENTIAL_GROUPS, "groups");
+        return t;
+    }();
+    return table;
+}
+
+int Credential::verify_content() {
+    if (uname_.length() > kMaxNameLength || gname_.length() > kMaxNameLength || groups_.size() > kMaxGroups) {
+        dprintfx(D_ALWAYS, "%s: A credential with oversized names or %d groups was refused\n", program(),
+                 groups_.size());
+        return 0;
+    }
+    return 1;
+}
+
+void Credential::setUser(const String& name, uid_t uid) {
+    uname_ = name;
+    uid_ = static_cast<int>(uid);
+}
+
+void Credential::setGroup(const String& name, gid_t gid) {
+    gname_ = name;
+    gid_ = static_cast<int>(gid);
+}
+
+Credential* Credential::fromProcess() {
+    auto* c = new Credential;
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* pp = nullptr;
+    c->setUser(getpwuid_r(uid, &pw, buf.data(), buf.size(), &pp) == 0 && pp ? String(pp->pw_name) : String(), uid);
+    group gr{};
+    group* gp = nullptr;
+    c->setGroup(getgrgid_r(gid, &gr, buf.data(), buf.size(), &gp) == 0 && gp ? String(gp->gr_name) : String(), gid);
+    int n = getgroups(0, nullptr);
+    if (n > 0) {
+        std::vector<gid_t> g(static_cast<size_t>(n));
+        n = getgroups(n, g.data());
+        for (int i = 0; i < n && i < kMaxGroups; ++i) c->groups_.insert(static_cast<int>(g[static_cast<size_t>(i)]));
+    }
+    return c;
+}
+
+// ---- adapters and resources ----------------------------------------------------
+
+AllocFcn<WqAdapter> WqAdapter::_allocFcn(WQ_TYPE_ADAPTER, &WqAdapter::allocate);
+AllocFcn<AdapterReq> AdapterReq::_allocFcn(WQ_TYPE_ADAPTER_REQ, &AdapterReq::allocate);
+AllocFcn<WqAdapterUsage> WqAdapterUsage::_allocFcn(WQ_TYPE_ADAPTER_USAGE, &WqAdapterUsage::allocate);
+AllocFcn<WqResource> WqResource::_allocFcn(WQ_TYPE_RESOURCE, &WqResource::allocate);
+AllocFcn<WqResourceReq> WqResourceReq::_allocFcn(WQ_TYPE_RESOURCE_REQ, &WqResourceReq::allocate);
+
+const FieldTable* WqAdapter::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&WqAdapter::name_>(WQ_ADAPTER_NAME, "name");
+        t->add<&WqAdapter::interface_address_>(WQ_ADAPTER_INTERFACE_ADDRESS, "interface_address");
+        t->add<&WqAdapter::interface_name_>(WQ_ADAPTER_INTERFACE_NAME, "interface_name");
+        t->add<&WqAdapter::network_type_>(WQ_ADAPTER_NETWORK_TYPE, "network_type");
+        t->add<&WqAdapter::windows_>(WQ_ADAPTER_WINDOWS, "windows");
+        return t;
+    }();
+    return table;
+}
+
+AdapterReq::AdapterReq(const String& name, const String& comm, int sharing, int subsystem, int level, int instances)
+    : name_(name), comm_(comm), sharing_(sharing), subsystem_(subsystem), comm_level_(level), instances_(instances) {}
+
+const FieldTable* AdapterReq::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&AdapterReq::name_>(WQ_ADAPTERREQ_NAME, "name");
+        t->add<&AdapterReq::comm_>(WQ_ADAPTERREQ_COMM, "comm");
+        t->add<&AdapterReq::sharing_>(WQ_ADAPTERREQ_SHARING, "sharing");
+        t->add<&AdapterReq::subsystem_>(WQ_ADAPTERREQ_SUBSYSTEM, "subsystem");
+        t->add<&AdapterReq::comm_level_>(WQ_ADAPTERREQ_COMM_LEVEL, "comm_level");
+        t->add<&AdapterReq::instances_>(WQ_ADAPTERREQ_INSTANCES, "instances");
+        return t;
+    }();
+    return table;
+}
+
+const char* AdapterReq::sharingName(int v) {
+    static const char* const names[] = {"SHARED", "STEP_SHARED", "NOT_SHARED"};
+    return v >= 0 && v < 3 ? names[v] : "UNKNOWN";
+}
+
+const char* AdapterReq::subsystemName(int v) {
+    return v == IP ? "IP" : v == US ? "US" : "UNKNOWN";
+}
+
+const char* AdapterReq::commLevelName(int v) {
+    static const char* const names[] = {"LOW", "AVERAGE", "HIGH"};
+    return v >= 0 && v < 3 ? names[v] : "UNKNOWN";
+}
+
+String AdapterReq::format() const {
+    String sharing(sharingName(sharing_));
+    sharing.toLower();
+    return String::format("(%s,%s,%s,%s,%s,instances=%d)", name_.c_str(), comm_.c_str(), sharing.c_str(),
+                          subsystemName(subsystem_), commLevelName(comm_level_), instances_);
+}
+
+const FieldTable* WqAdapterUsage::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&WqAdapterUsage::adapter_name>(WQ_ADAPTERUSAGE_ADAPTER_NAME, "adapter_name");
+        t->add<&WqAdapterUsage::instance>(WQ_ADAPTERUSAGE_INSTANCE, "instance");
+        t->add<&WqAdapterUsage::protocol>(WQ_ADAPTERUSAGE_PROTOCOL, "protocol");
+        t->add<&WqAdapterUsage::ip_mode>(WQ_ADAPTERUSAGE_IP_MODE, "ip_mode");
+        t->add<&WqAdapterUsage::exclusive>(WQ_ADAPTERUSAGE_EXCLUSIVE, "exclusive");
+        t->add<&WqAdapterUsage::interface_address>(WQ_ADAPTERUSAGE_INTERFACE_ADDRESS, "interface_address");
+        t->add<&WqAdapterUsage::window>(WQ_ADAPTERUSAGE_WINDOW, "window");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* WqResource::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&WqResource::name_>(WQ_RESOURCE_NAME, "name");
+        t->add<&WqResource::total_>(WQ_RESOURCE_TOTAL, "total");
+        t->add<&WqResource::used_>(WQ_RESOURCE_USED, "used");
+        return t;
+    }();
+    return table;
+}
+
+int WqResource::use(long long amount) {
+    if (amount < 0 || amount > total_ - used_) return 0;
+    used_ += amount;
+    return 1;
+}
+
+int WqResource::release(long long amount) {
+    if (amount < 0 || amount > used_) return 0;
+    used_ -= amount;
+    return 1;
+}
+
+const FieldTable* WqResourceReq::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&WqResourceReq::name_>(WQ_RESOURCE_REQ_NAME, "name");
+        t->add<&WqResourceReq::amount_>(WQ_RESOURCE_REQ_AMOUNT, "amount");
+        t->add<&WqResourceReq::mpl_id_>(WQ_RESOURCE_REQ_MPL_ID, "mpl_id");
+        t->add<&WqResourceReq::scheduled_>(WQ_RESOURCE_REQ_SCHEDULED, "scheduled");
+        return t;
+    }();
+    return table;
+}

@@ -1,0 +1,447 @@
+// Job steps, step lists and jobs: identifiers, state names, the traced
+// step lock and references, and their field tables.
+#include "util/Step.h"
+
+#include <cstdint>
+
+#include "../thread/SemInternal.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+
+namespace {
+
+int sem_value(const Semaphore& s) {
+    return s.internal() ? s.internal()->value() : 0;
+}
+
+}  // namespace
+
+const char* step_flag_name(unsigned bit) {
+    static const char* const names[32] = {
+        "STEP_REJECTED",
+        "MOVE_JOB_HOLD",
+        "ORDERED",
+        "SYSTEM_HOLD",
+        "USER_HOLD",
+        nullptr,
+        "CPU_LIMIT_USER",
+        "CORE_LIMIT_USER",
+        "DATA_LIMIT_USER",
+        "FILE_LIMIT_USER",
+        "RSS_LIMIT_USER",
+        "STACK_LIMIT_USER",
+        "BULKXFER",
+        "SUSTAINING_JOBSTEP",
+        "JOB_PARALLEL",
+        "JOB_PVM3",
+        "IMMEDIATE",
+        "NO_ALLOCATE",
+        "INTERACTIVE",
+        "API_ACTIVE",
+        "API_SYNC_START",
+        "SYSPRIO_FIXED",
+        "JOB_USER_EXITS_OK_OLD",
+        "CREDENTIALS_CAPTURED_OLD",
+        "NODE_USAGE_SHARED",
+        "SCHEDD_DOWN",
+        "CLASS_MAXJOBS",
+        "USER_MAXJOBS",
+        "GROUP_MAXJOBS",
+        "MAX_QUEUED_STEP",
+        "DEPENDENT_STEP",
+        "MAX_STEPS_SCHEDULED",
+    };
+    if (bit == 0 || (bit & (bit - 1)) != 0) return nullptr;
+    int i = __builtin_ctz(bit);
+    return names[i];
+}
+
+// ---- JobStep -------------------------------------------------------------------
+
+JobStep::JobStep() : lock_(1, 0) {}
+
+JobStep::~JobStep() = default;
+
+const FieldTable* JobStep::fields_table() {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&JobStep::name_>(WQ_JOBSTEP_NAME, "name");
+        t->add<&JobStep::number_>(WQ_JOBSTEP_NUMBER, "number");
+        t->add<&JobStep::id_>(WQ_JOBSTEP_ID, "id");
+        t->add<&JobStep::queue_key_>(WQ_JOBSTEP_QUEUE_KEY, "queue_key");
+        t->add<&JobStep::step_vars_>(WQ_JOBSTEP_STEP_VARS, "step_vars");
+        return t;
+    }();
+    return table;
+}
+
+StepVars& JobStep::stepVars() {
+    if (!step_vars_) step_vars_.reset(new StepVars);
+    return *step_vars_.get();
+}
+
+void JobStep::removeSucc(Step* s) {
+    UiLink* c = nullptr;
+    successors_.delete_elem(s, c);
+}
+
+// ---- Step ----------------------------------------------------------------------
+
+AllocFcn<Step> Step::_allocFcn(WQ_TYPE_STEP, &Step::allocate);
+
+Step::Step() : id_lock_(1, 0) {
+    step_vars_.reset(new StepVars);
+}
+
+Step::~Step() = default;
+
+const FieldTable* Step::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(JobStep::fields_table());
+        t->add<&Step::state_>(WQ_STEP_STATE, "state");
+        t->add<&Step::prev_state_>(WQ_STEP_PREV_STATE, "prev_state");
+        t->add<&Step::flags_>(WQ_STEP_FLAGS, "flags");
+        t->add<&Step::mode_>(WQ_STEP_MODE, "mode");
+        t->add<&Step::prio>(WQ_STEP_PRIO, "prio");
+        t->add<&Step::userSysprio>(WQ_STEP_USER_SYSPRIO, "user_sysprio");
+        t->add<&Step::groupSysprio>(WQ_STEP_GROUP_SYSPRIO, "group_sysprio");
+        t->add<&Step::classSysprio>(WQ_STEP_CLASS_SYSPRIO, "class_sysprio");
+        t->add<&Step::sysprio>(WQ_STEP_SYSPRIO, "sysprio");
+        t->add<&Step::q_sysprio>(WQ_STEP_Q_SYSPRIO, "q_sysprio");
+        t->add<&Step::prev_q_sysprio>(WQ_STEP_PREV_Q_SYSPRIO, "prev_q_sysprio");
+        t->add<&Step::sharing>(WQ_STEP_SHARING, "sharing");
+        t->add<&Step::reservationId>(WQ_STEP_RESERVATION_ID, "reservation_id");
+        t->add<&Step::dependency>(WQ_STEP_DEPENDENCY, "dependency");
+        t->add<&Step::taskGeometry>(WQ_STEP_TASK_GEOMETRY, "task_geometry");
+        t->add<&Step::jobKey>(WQ_STEP_JOB_KEY, "job_key");
+        t->add<&Step::accountKey>(WQ_STEP_ACCOUNT_KEY, "account_key");
+        t->add<&Step::dispatchTime>(WQ_STEP_DISPATCH_TIME, "dispatch_time");
+        t->add<&Step::minProtocolVersion>(WQ_STEP_MIN_PROTOCOL, "min_protocol_version");
+        t->add<&Step::mplId>(WQ_STEP_MPL_ID, "mpl_id");
+        t->add<&Step::preemptingStepId>(WQ_STEP_PREEMPTING_STEP_ID, "preempting_step_id");
+        t->add<&Step::tracker>(WQ_STEP_TRACKER, "tracker");
+        t->add<&Step::trackerArgs>(WQ_STEP_TRACKER_ARGS, "tracker_args");
+        t->add<&Step::umask>(WQ_STEP_UMASK, "umask");
+        t->add<&Step::execFactor>(WQ_STEP_EXEC_FACTOR, "exec_factor");
+        t->add<&Step::preemptable>(WQ_STEP_PREEMPTABLE, "preemptable");
+        t->add<&Step::completionCode>(WQ_STEP_COMPLETION_CODE, "completion_code");
+        t->add<&Step::startTime>(WQ_STEP_START_TIME, "start_time");
+        t->add<&Step::completionDate>(WQ_STEP_COMPLETION_DATE, "completion_date");
+        t->add<&Step::adapter_reqs_>(WQ_STEP_ADAPTER_REQS, "adapter_requirements");
+        t->add<&Step::nodes_>(WQ_STEP_NODES, "nodes");
+        t->add<&Step::machines_>(WQ_STEP_MACHINES, "machines");
+        return t;
+    }();
+    return table;
+}
+
+const String& Step::id() {
+    if (id_known_.load(std::memory_order_acquire)) return id_;
+    id_lock_.p();
+    if (!id_known_.load(std::memory_order_relaxed) && job_) {
+        const String& jid = job_->id();
+        if (!jid.empty()) {
+            id_ = jid + "." + String(number_);
+            id_known_.store(true, std::memory_order_release);
+        }
+    }
+    id_lock_.v();
+    return id_;
+}
+
+void Step::setId(const String& id) {
+    id_lock_.p();
+    id_ = id;
+    id_known_.store(!id_.empty(), std::memory_order_release);
+    id_lock_.v();
+}
+
+void Step::setJob(Job* j) {
+    job_ = j;
+}
+
+const char* Step::stateName(int code) {
+    static const char* const names[kStateCount] = {
+        "Idle",           "Pending",        "Starting",   "Running",         "Complete Pending", "Reject Pending",
+        "Remove Pending", "Vacate Pending", "Completed",  "Rejected",        "Removed",          "Vacated",
+        "Canceled",       "Not Run",        "Terminated", "Unexpanded",      "Submission Error", "Hold",
+        "Deferred",       "Not Queued",     "Preempted",  "Preempt Pending", "Resume Pending",
+    };
+    return code >= 0 && code < kStateCount ? names[code] : "Unknown";
+}
+
+bool Step::isIdleLike(int code) {
+    switch (code) {
+        case IDLE:
+        case REJECT_PENDING:
+        case VACATE_PENDING:
+        case REJECTED:
+        case VACATED:
+        case UNEXPANDED:
+        case HOLD:
+        case DEFERRED:
+        case NOT_QUEUED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Step::isRunningLike(int code) {
+    switch (code) {
+        case PENDING:
+        case STARTING:
+        case RUNNING:
+        case PREEMPTED:
+        case PREEMPT_PENDING:
+        case RESUME_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Step::isTerminating(int code) {
+    switch (code) {
+        case COMPLETE_PENDING:
+        case REMOVE_PENDING:
+        case COMPLETED:
+        case REMOVED:
+        case CANCELED:
+        case TERMINATED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Status* Step::addMachine(WqMachine* m) {
+    if (!m) return nullptr;
+    if (Status* s = machines_.attribute_of(m)) return s;
+    Status* s = machines_.insert_last(m);
+    s->get_ref("Step::addMachine");  // the list's own, given up when it deletes the status
+    s->setMachineName(m->name());
+    return s;
+}
+
+WqMachine* Step::getFirstMachine() {
+    UiLink* c = nullptr;
+    return machines_.next(c);
+}
+
+NodeMachineUsage* Step::findMachineUsage(WqMachine* m) {
+    for (int i = 0; i < nodes_.size(); ++i)
+        if (NodeMachineUsage* u = nodes_[i]->usageOf(m)) return u;
+    return nullptr;
+}
+
+Task* Step::masterTask() {
+    Task* first = nullptr;
+    for (int i = 0; i < nodes_.size(); ++i) {
+        ContextVector<Task>& tasks = nodes_[i]->tasks();
+        for (int k = 0; k < tasks.size(); ++k) {
+            if (tasks[k]->isMaster()) return tasks[k];
+            if (!first) first = tasks[k];
+        }
+    }
+    return first;
+}
+
+long long Step::execSize() {
+    Task* t = masterTask();
+    return t ? t->taskVars().execSize : 0;
+}
+
+int Step::lockValue() const {
+    return sem_value(lock_);
+}
+
+void Step::writeLock(Step* s, const char* function, int line) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (!s) {
+        if (trace) dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", function, line);
+        return;
+    }
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Attempting to lock Step %s for write, value = %d\n", function, s->id().c_str(),
+                 s->lockValue());
+    s->lock_.p();
+    if (trace) dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", function, s->lockValue());
+}
+
+void Step::readLock(Step* s, const char* function, int line) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (!s) {
+        if (trace) dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", function, line);
+        return;
+    }
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Attempting to lock Step %s for read, value = %d\n", function, s->id().c_str(),
+                 s->lockValue());
+    s->lock_.pr();
+    if (trace) dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", function, s->lockValue());
+}
+
+void Step::unlock(Step* s, const char* function, int line) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (!s) {
+        if (trace) dprintfx(D_LOCKING, "%s: Attempt to release lock on null Step at line %d\n", function, line);
+        return;
+    }
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Releasing lock on Step %s , value = %d\n", function, s->id().c_str(), s->lockValue());
+    s->lock_.v();
+}
+
+int Step::get_ref(const char* label) {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return Context::get_ref(label);
+    String id_copy = id();
+    int n = Context::get_ref(label);
+    dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id_copy.c_str(), n,
+             label ? label : "NULL");
+    return n;
+}
+
+int Step::rel_ref(const char* label) {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return Context::rel_ref(label);
+    // The copy keeps the text for the trace once the step is gone.
+    String id_copy = id();
+    int n = Context::rel_ref(label);
+    dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id_copy.c_str(), n,
+             label ? label : "NULL");
+    return n;
+}
+
+int Step::verify_content() {
+    if (!JobStep::verify_content()) return 0;
+    id_known_.store(!id_.empty(), std::memory_order_release);
+    return 1;
+}
+
+// ---- StepList -----------------------------------------------------------------------
+
+AllocFcn<StepList> StepList::_allocFcn(WQ_TYPE_STEP_LIST, &StepList::allocate);
+
+const FieldTable* StepList::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(JobStep::fields_table());
+        t->add<&StepList::order_>(WQ_STEPLIST_ORDER, "order");
+        t->add<&StepList::steps_>(WQ_STEPLIST_STEPS, "steps");
+        return t;
+    }();
+    return table;
+}
+
+void StepList::job(Job* j) {
+    job_ = j;
+    for (int i = 0; i < steps_.size(); ++i) steps_[i]->setJob(j);
+}
+
+void StepList::addStep(Step* s) {
+    if (!s) return;
+    s->setJob(job_);
+    steps_.insert(s);
+}
+
+bool StepList::removeStep(Step* s) {
+    ContextVector<Step> keep(steps_.step());
+    bool found = false;
+    for (int i = 0; i < steps_.size(); ++i) {
+        if (steps_[i] == s && !found) {
+            found = true;
+            continue;
+        }
+        keep.insert(steps_[i]);
+    }
+    if (!found) return false;
+    // Hold the step until it has left the list and its job.
+    s->get_ref("StepList::removeStep");
+    steps_.swap(keep);
+    keep.clear();
+    s->setJob(nullptr);
+    s->rel_ref("StepList::removeStep");
+    return true;
+}
+
+// The cursor keeps the next position (1-based) in the pointer's bits: a
+// step list is a vector, not a linked list.
+Step* StepList::getFirstJobStep(UiLink*& cursor) {
+    cursor = reinterpret_cast<UiLink*>(static_cast<uintptr_t>(1));
+    return steps_.size() > 0 ? steps_[0] : nullptr;
+}
+
+Step* StepList::getNextJobStep(UiLink*& cursor) {
+    auto at = static_cast<int>(reinterpret_cast<uintptr_t>(cursor));
+    if (at <= 0 || at >= steps_.size()) return nullptr;
+    cursor = reinterpret_cast<UiLink*>(static_cast<uintptr_t>(at + 1));
+    return steps_[at];
+}
+
+int StepList::verify_content() {
+    if (!JobStep::verify_content()) return 0;
+    job(job_);
+    return 1;
+}
+
+// ---- Job ----------------------------------------------------------------------------
+
+AllocFcn<Job> Job::_allocFcn(WQ_TYPE_JOB, &Job::allocate);
+
+Job::Job() : id_lock_(1, 0) {}
+
+Job::~Job() {
+    // The steps outlive the job when others hold them: they must not point
+    // at it any more.
+    if (step_list_) step_list_->job(nullptr);
+}
+
+const FieldTable* Job::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        t->add<&Job::number_>(WQ_JOB_NUMBER, "number");
+        t->add<&Job::name_>(WQ_JOB_NAME, "name");
+        t->add<&Job::schedd_host_>(WQ_JOB_SCHEDD_HOST, "schedd_host");
+        t->add<&Job::submit_host_>(WQ_JOB_SUBMIT_HOST, "submit_host");
+        t->add<&Job::queue_time_>(WQ_JOB_QUEUE_TIME, "queue_time");
+        t->add<&Job::completion_time_>(WQ_JOB_COMPLETION_TIME, "completion_time");
+        t->add<&Job::job_type_>(WQ_JOB_TYPE, "job_type");
+        t->add<&Job::api_port_>(WQ_JOB_API_PORT, "api_port");
+        t->add<&Job::queue_key_>(WQ_JOB_QUEUE_KEY, "queue_key");
+        t->add<&Job::credential_>(WQ_JOB_CREDENTIAL, "credential");
+        t->add<&Job::submit_credential_>(WQ_JOB_SUBMIT_CREDENTIAL, "submit_credential");
+        t->add<&Job::environments_>(WQ_JOB_ENVIRONMENTS, "environments");
+        t->add<&Job::step_list_>(WQ_JOB_STEP_LIST, "steps");
+        return t;
+    }();
+    return table;
+}
+
+const String& Job::id() {
+    if (id_known_.load(std::memory_order_acquire)) return id_;
+    static const char* const fn = "const String& Job::id()";
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace) dprintfx(D_LOCKING, "%s: Attempting to get jobid lock, value = %d\n", fn, sem_value(id_lock_));
+    id_lock_.p();
+    if (trace) dprintfx(D_LOCKING, "%s: Got jobid lock, value = %d\n", fn, sem_value(id_lock_));
+    if (!id_known_.load(std::memory_order_relaxed)) {
+        id_ = schedd_host_ + "." + String(number_);
+        id_known_.store(true, std::memory_order_release);
+    }
+    if (trace) dprintfx(D_LOCKING, "%s: Releasing jobid lock, value = %d\n", fn, sem_value(id_lock_));
+    id_lock_.v();
+    return id_;
+}
+
+StepList& Job::steps() {
+    if (!step_list_) {
+        auto* l = new StepList;
+        step_list_.reset(l);
+        l->job(this);
+    }
+    return *step_list_.get();
+}
+
+int Job::verify_content() {
+    if (step_list_) step_list_->job(this);
+    return 1;
+}

@@ -1,0 +1,353 @@
+// The job model's behaviour: identifiers, state codes, the traced step lock
+// and references, defaults of the variable, status and parameter records.
+#include <gtest/gtest.h>
+
+#include "RecordsTestUtil.h"
+#include "util/CmdParms.h"
+#include "util/Job.h"
+#include "util/Reservation.h"
+
+namespace {
+
+struct StateCase {
+    int code;
+    const char* name;
+    bool idle_like;
+    bool running_like;
+};
+
+class StepStates : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(StepStates, NameAndClass) {
+    const StateCase& c = GetParam();
+    EXPECT_STREQ(Step::stateName(c.code), c.name);
+    EXPECT_EQ(Step::isIdleLike(c.code), c.idle_like);
+    EXPECT_EQ(Step::isRunningLike(c.code), c.running_like);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, StepStates,
+    ::testing::Values(StateCase{0, "Idle", true, false}, StateCase{1, "Pending", false, true},
+                      StateCase{3, "Running", false, true}, StateCase{4, "Complete Pending", false, false},
+                      StateCase{5, "Reject Pending", true, false}, StateCase{13, "Not Run", false, false},
+                      StateCase{15, "Unexpanded", true, false}, StateCase{16, "Submission Error", false, false},
+                      StateCase{17, "Hold", true, false}, StateCase{22, "Resume Pending", false, true},
+                      StateCase{23, "Unknown", false, false}, StateCase{-1, "Unknown", false, false}));
+
+TEST(StepModel, TerminatingStates) {
+    for (int code : {4, 6, 8, 10, 12, 14}) EXPECT_TRUE(Step::isTerminating(code)) << code;
+    for (int code : {0, 1, 3, 5, 9, 13, 22}) EXPECT_FALSE(Step::isTerminating(code)) << code;
+}
+
+TEST(StepModel, FlagNames) {
+    EXPECT_STREQ(step_flag_name(STEP_REJECTED), "STEP_REJECTED");
+    EXPECT_STREQ(step_flag_name(NO_ALLOCATE), "NO_ALLOCATE");
+    EXPECT_STREQ(step_flag_name(MAX_STEPS_SCHEDULED), "MAX_STEPS_SCHEDULED");
+    EXPECT_EQ(step_flag_name(0x20), nullptr);
+    EXPECT_EQ(step_flag_name(USER_HOLD | SYSTEM_HOLD), nullptr);
+}
+
+TEST(StepModel, SetStateKeepsThePrevious) {
+    Step s;
+    s.setState(Step::PENDING);
+    s.setState(Step::RUNNING);
+    EXPECT_EQ(s.prevState(), Step::PENDING);
+    EXPECT_EQ(s.state(), Step::RUNNING);
+    EXPECT_STREQ(s.stateName(), "Running");
+}
+
+TEST(JobModel, IdentifiersAreBuiltOnceUnderTheJobidLock) {
+    auto* job = new Job;
+    job->get_ref("test");
+    job->setScheddHost("sched.example.com");
+    job->setNumber(7);
+    auto* step = new Step;
+    step->setNumber(2);
+    job->addStep(step);
+    {
+        Capture log(D_LOCKING);
+        EXPECT_EQ(job->id(), String("sched.example.com.7"));
+        EXPECT_TRUE(log.contains("const String& Job::id(): Attempting to get jobid lock, value = 1"));
+        EXPECT_TRUE(log.contains("const String& Job::id(): Got jobid lock, value = 0"));
+        EXPECT_TRUE(log.contains("const String& Job::id(): Releasing jobid lock, value = 0"));
+        int lines = static_cast<int>(log.lines().size());
+        EXPECT_EQ(job->id(), String("sched.example.com.7"));
+        EXPECT_EQ(static_cast<int>(log.lines().size()), lines);  // the second call takes no lock
+    }
+    EXPECT_EQ(step->id(), String("sched.example.com.7.2"));
+    EXPECT_EQ(step->job(), job);
+    step->get_ref("test");
+    job->rel_ref("test");
+    // The step outlives its job and no longer points at it.
+    EXPECT_EQ(step->job(), nullptr);
+    EXPECT_EQ(step->id(), String("sched.example.com.7.2"));
+    step->rel_ref("test");
+}
+
+TEST(JobModel, StepListWalksInOrder) {
+    Job job;
+    for (int i = 0; i < 3; ++i) {
+        auto* s = new Step;
+        s->setNumber(i);
+        job.addStep(s);
+    }
+    UiLink* cursor = nullptr;
+    int seen = 0;
+    for (Step* s = job.steps().getFirstJobStep(cursor); s; s = job.steps().getNextJobStep(cursor)) {
+        EXPECT_EQ(s->number(), seen);
+        ++seen;
+    }
+    EXPECT_EQ(seen, 3);
+    Step* middle = job.step(1);
+    EXPECT_TRUE(job.steps().removeStep(middle));
+    EXPECT_FALSE(job.steps().removeStep(middle));
+    EXPECT_EQ(job.stepCount(), 2);
+    Step single;
+    cursor = nullptr;
+    EXPECT_EQ(single.getFirstJobStep(cursor), &single);
+    EXPECT_EQ(single.getNextJobStep(cursor), nullptr);
+    EXPECT_EQ(single.size(), 1);
+}
+
+TEST(StepLock, NullStepIsLoggedAndNotLocked) {
+    Capture log(D_LOCKING);
+    Step* none = nullptr;
+    int line = __LINE__ + 1;
+    WQ_STEP_WRITE_LOCK(none);
+    WQ_STEP_READ_LOCK(none);
+    WQ_STEP_UNLOCK(none);
+    EXPECT_TRUE(log.contains("Attempt to lock null Step exclusive at line " + std::to_string(line)));
+    EXPECT_TRUE(log.contains("Attempt to lock null Step shared at line " + std::to_string(line + 1)));
+    EXPECT_TRUE(log.contains("Attempt to release lock on null Step at line " + std::to_string(line + 2)));
+}
+
+TEST(StepLock, LockIsTracedWithIdentifierAndValue) {
+    Step s;
+    s.setId("h.1.0");
+    Capture log(D_LOCKING);
+    s.contextLock();
+    s.contextUnLock();
+    s.contextReadLock();
+    s.contextUnLock();
+    EXPECT_TRUE(log.contains("Attempting to lock Step h.1.0 for write, value = 1"));
+    EXPECT_TRUE(log.contains("Got Step write lock, value = 0"));
+    EXPECT_TRUE(log.contains("Releasing lock on Step h.1.0 , value = 0"));
+    EXPECT_TRUE(log.contains("Attempting to lock Step h.1.0 for read, value = 1"));
+    EXPECT_TRUE(log.contains("Got Step read lock"));
+}
+
+TEST(StepLock, NoTraceWhenLockingIsOff) {
+    Step s;
+    Capture log(D_ALWAYS);
+    s.contextLock();
+    s.contextUnLock();
+    EXPECT_EQ(log.count("Step"), 0);
+}
+
+TEST(StepRefs, LastReleaseLogsZeroWithTheIdentifier) {
+    auto* s = new Step;
+    s->setId("h.9.1");
+    Capture log(D_REFCOUNT);
+    EXPECT_EQ(s->get_ref(nullptr), 1);
+    EXPECT_EQ(s->rel_ref("done"), 0);  // deletes the step
+    EXPECT_TRUE(log.contains("+REF(STEP): h.9.1: count incremented to 1, label NULL."));
+    EXPECT_TRUE(log.contains("-REF(STEP): h.9.1: count decremented to 0, label done."));
+}
+
+TEST(ReservationRefs, TracedWithTheReservationIdentifier) {
+    auto* r = new Reservation;
+    r->reservation_id = "h.3.r";
+    Capture log(D_REFCOUNT | D_LOCKING);
+    r->get_ref("a");
+    r->writeLock("f");
+    r->unlock("f");
+    r->rel_ref(nullptr);
+    EXPECT_TRUE(log.contains("+REF(RES): h.3.r: count incremented to 1, label a."));
+    EXPECT_TRUE(log.contains("-REF(RES): h.3.r: count decremented to 0, label NULL."));
+    EXPECT_TRUE(log.contains("RES: f: Attempting to lock Reservation h.3.r for write, value = 1"));
+    EXPECT_TRUE(log.contains("RES: f: Releasing lock on Reservation h.3.r , value = 0"));
+}
+
+TEST(ReservationModel, StatesAndModes) {
+    const char* names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
+    for (int i = 0; i < 6; ++i) EXPECT_STREQ(reservation_state(i), names[i]);
+    EXPECT_STREQ(reservation_state(6), "UNKNOWN");
+    Reservation r;
+    EXPECT_EQ(r.state, RESERVATION_WAITING);
+    EXPECT_EQ(r.mode, 0);
+    r.mode = RESERVATION_SHARED | RESERVATION_REMOVE_ON_IDLE;
+    r.start_time = 100;
+    r.duration = 50;
+    EXPECT_TRUE(r.isShared());
+    EXPECT_TRUE(r.removeOnIdle());
+    EXPECT_EQ(r.end_time(), 150);
+}
+
+TEST(StepVarsModel, Defaults) {
+    StepVars v;
+    EXPECT_EQ(v.checkpoint, 2);
+    EXPECT_EQ(v.notification, 3);
+    EXPECT_EQ(v.userPriority, 50);
+    EXPECT_EQ(v.hold, 0);
+    EXPECT_EQ(v.envIndex, -1);
+    EXPECT_EQ(v.envFlags, 0);
+    EXPECT_FALSE(v.isCheckpointable());
+    const WqLimit* limits[] = {&v.coreLimit,
+                               &v.cpuLimit,
+                               &v.dataLimit,
+                               &v.fileLimit,
+                               &v.rssLimit,
+                               &v.stackLimit,
+                               &v.ckptTimeLimit,
+                               &v.stepCpuLimit,
+                               &v.wallClockLimit,
+                               &v.origWallClockLimit,
+                               &v.origCoreLimit,
+                               &v.origCpuLimit,
+                               &v.origDataLimit,
+                               &v.origFileLimit,
+                               &v.origRssLimit,
+                               &v.origStackLimit,
+                               &v.defaultWallClockLimit};
+    for (const WqLimit* l : limits) {
+        EXPECT_EQ(l->hard(), -1) << l->name().c_str();
+        EXPECT_EQ(l->soft(), -1) << l->name().c_str();
+    }
+    const int kinds[] = {4, 0, 2, 1, 5, 3, 13, 11, 12, 12, 4, 0, 2, 1, 5, 3, 12};
+    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) EXPECT_EQ(limits[i]->kind(), kinds[i]);
+    EXPECT_EQ(v.wallClockLimit.name(), String("wall_clock"));
+    EXPECT_EQ(v.coreLimit.word1, 0);
+    EXPECT_STREQ(StepVars::checkpointName(v.checkpoint), "CHECKPOINT_NO");
+    EXPECT_STREQ(StepVars::notificationName(v.notification), "NOTIFY_NEVER");
+}
+
+TEST(StatusModel, DefaultsMessagesAndUpdate) {
+    Status s;
+    EXPECT_EQ(s.state(), 1);
+    EXPECT_EQ(s.prevState(), 1);
+    EXPECT_EQ(s.exitStatus(), 0);
+    EXPECT_EQ(s.messageLevel(), 0);
+    EXPECT_EQ(s.messages().size(), 0);
+    EXPECT_EQ(s.dispatchUsage(), nullptr);
+    EXPECT_TRUE(s.rusage() == Rusage());
+    EXPECT_FALSE(s.isTerminated());
+    s.state(Status::RUNNING);
+    EXPECT_EQ(s.prevState(), 1);
+    EXPECT_TRUE(s.isPreemptable());
+    s.setMessage("note", 1);
+    s.setMessage("error", 2);
+    s.setMessage("note again", 1);
+    EXPECT_EQ(s.messageLevel(), 2);
+    Status got;
+    got.state(Status::COMPLETED);
+    got.exitStatus(3);
+    s.update(got);
+    EXPECT_TRUE(s.isTerminated());
+    EXPECT_FALSE(s.isPreemptable());
+    EXPECT_EQ(s.prevState(), Status::RUNNING);
+    EXPECT_EQ(s.exitStatus(), 3);
+    EXPECT_STREQ(s.stateName(), "COMPLETED");
+}
+
+TEST(ParmsModel, QueryParmsStartsEmptyWithFiltersAtMinusOne) {
+    QueryParms q(12);
+    EXPECT_EQ(q.command, 12);
+    EXPECT_EQ(q.flags, 0);
+    EXPECT_EQ(q.object, nullptr);
+    for (const Vector<String>* l :
+         {&q.ids, &q.hosts, &q.users, &q.groups, &q.classes, &q.reservations, &q.list6, &q.list7}) {
+        EXPECT_EQ(l->size(), 0);
+        EXPECT_EQ(l->step(), 5);
+    }
+    EXPECT_EQ(q.numberList.size(), 0);
+    for (int f : {q.filter0, q.filter1, q.filter2, q.filter3}) EXPECT_EQ(f, -1);
+    EXPECT_EQ(q.word, 0);
+    WqPreemptParms p;
+    EXPECT_TRUE(p.name.empty());
+    EXPECT_EQ(p.word, 0);
+    StartParms s;
+    EXPECT_EQ(s.wideNumbers.size(), 0);
+}
+
+TEST(ParmsModel, AttachedRemoteParametersAreReleasedOnce) {
+    struct Counted : Context {
+        explicit Counted(int* d) : deleted(d) {}
+        ~Counted() override { ++*deleted; }
+        int* deleted;
+    };
+    int deleted = 0;
+    {
+        CmdParms p;
+        p.setRemoteCmdParms(new Counted(&deleted));
+    }
+    EXPECT_EQ(deleted, 1);
+    {
+        CmdParms p;  // none attached: nothing extra
+    }
+    EXPECT_EQ(deleted, 1);
+}
+
+TEST(NodeModel, MachinesTasksAndInitiators) {
+    WqMachine* a = Machine::get_machine("node-a.example.com");
+    WqMachine* b = Machine::get_machine("node-b.example.com");
+    Node n;
+    auto* master = new Task;
+    master->setParallelType(Task::MASTER);
+    auto* workers = new Task;
+    workers->setParallelType(Task::PARALLEL);
+    workers->setNumTasks(4);
+    n.addTask(master);
+    n.addTask(workers);
+    EXPECT_EQ(n.initiatorCount(0), 4);
+    EXPECT_EQ(n.initiatorCount(1), 5);
+    UiLink* first = n.addMachine(a);
+    EXPECT_EQ(n.addMachine(a), first);
+    n.addMachine(b);
+    EXPECT_EQ(n.machineCount(), 2);
+    EXPECT_EQ(n.usageOf(a)->instances(), 2);
+    EXPECT_EQ(n.usageOf(b)->instances(), 1);
+    EXPECT_TRUE(n.removeMachine(a));
+    EXPECT_FALSE(n.removeMachine(a));
+    EXPECT_EQ(n.usageOf(a), nullptr);
+}
+
+TEST(TaskModel, ResourceRequirementsByNameWithoutCase) {
+    Task t;
+    WqResourceReq* r = t.addResourceReq("ConsumableCpus", 2);
+    EXPECT_EQ(t.getResourceReq("consumablecpus"), r);
+    EXPECT_EQ(t.addResourceReq("CONSUMABLECPUS", 5), r);
+    EXPECT_EQ(r->amount(), 5u);
+    EXPECT_EQ(t.resourceReqs().size(), 1);
+    EXPECT_EQ(t.getResourceReq("ConsumableMemory"), nullptr);
+    t.taskVars().executable = "/usr/bin/prog";
+    EXPECT_EQ(t.taskVars().execBase(), String("prog"));
+    EXPECT_EQ(t.taskVars().execPath(), String("/usr/bin"));
+}
+
+TEST(StepModel, MasterTaskMachineUsageAndExecSize) {
+    Job* job = make_sample_job();
+    job->get_ref("test");
+    Step* s = job->step(0);
+    ASSERT_NE(s->masterTask(), nullptr);
+    EXPECT_TRUE(s->masterTask()->isMaster());
+    EXPECT_EQ(s->execSize(), 12345);
+    WqMachine* m1 = Machine::find_machine("m1.example.com");
+    EXPECT_EQ(s->findMachineUsage(m1), s->nodes()[0]->usageOf(m1));
+    EXPECT_EQ(s->addMachine(m1), s->statusOf(m1));
+    EXPECT_EQ(s->machineCount(), 3);
+    job->rel_ref("test");
+}
+
+TEST(AdapterModel, RequirementTextAndResourceUse) {
+    AdapterReq r("sxa0", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 2);
+    EXPECT_EQ(r.format(), String("(sxa0,MPI,not_shared,US,HIGH,instances=2)"));
+    EXPECT_TRUE(r.isUS());
+    WqResource cpus("ConsumableCpus", 4);
+    EXPECT_TRUE(cpus.use(3));
+    EXPECT_FALSE(cpus.use(2));
+    EXPECT_EQ(cpus.available(), 1);
+    EXPECT_FALSE(cpus.release(4));
+    EXPECT_TRUE(cpus.release(3));
+}
+
+}  // namespace

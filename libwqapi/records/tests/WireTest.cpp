@@ -1,0 +1,253 @@
+// The wire form of the job model: pinned bytes, round trips through memory
+// and a socket pair, the route filter and factory substitution.
+#include <gtest/gtest.h>
+
+#include "RecordsTestUtil.h"
+#include "util/CmdParms.h"
+#include "util/Job.h"
+#include "util/Reservation.h"
+
+namespace {
+
+template <class T>
+T* as(Element* e) {
+    return dynamic_cast<T*>(e);
+}
+
+// Takes a reference for the test and gives it back at scope end.
+template <class T>
+struct Held {
+    explicit Held(T* p) : p(p) {
+        if (p) p->get_ref("test");
+    }
+    ~Held() {
+        if (p) p->rel_ref("test");
+    }
+    T* operator->() const { return p; }
+    T* p;
+};
+
+TEST(RecordWire, CredentialBytesArePinned) {
+    Held<Credential> c(new Credential("alice", 1001, "staff", 50));
+    Vector<int> g;
+    g.insert(50);
+    g.insert(60);
+    c->setGroups(g);
+    std::string want = word(17) + word(18) +                     // record, Credential
+                       word(22801) + word(55) + text("alice") +  // user name
+                       word(22802) + word(29) + word(1001) +     // uid
+                       word(22803) + word(55) + text("staff") +  // group name
+                       word(22804) + word(29) + word(50) +       // gid
+                       word(22805) + word(203) + word(29) + word(2) + word(5) + word(50) + word(60) +  // groups
+                       word(0);
+    EXPECT_EQ(hex(encode_plain(c.p)), hex(want));
+}
+
+TEST(RecordWire, ResourceRequirementBytesArePinned) {
+    Held<WqResourceReq> r(new WqResourceReq("ConsumableCpus", 2));
+    std::string want = word(17) + word(143) + word(3000) + word(55) + text("ConsumableCpus") + word(3002) + word(201) +
+                       word(0) + word(2) + word(3003) + word(29) + word(0) + word(3004) + word(29) + word(1) + word(0);
+    EXPECT_EQ(hex(encode_plain(r.p)), hex(want));
+}
+
+TEST(RecordWire, CredentialCarriesNamesAndIdsOnly) {
+    Held<Credential> c(new Credential("alice", 1001, "staff", 50));
+    std::vector<std::string> names;
+    c->fields()->for_each([&](const FieldTable::Field& f) { names.push_back(f.name); });
+    EXPECT_EQ(names, (std::vector<std::string>{"uname", "uid", "gname", "gid", "groups"}));
+}
+
+enum class Via { Memory, Socket };
+
+class JobRoundTrip : public ::testing::TestWithParam<Via> {};
+
+TEST_P(JobRoundTrip, ThreeStepJobArrivesWithEveryField) {
+    Held<Job> job(make_sample_job());
+    bool consumed = false;
+    Element* got = GetParam() == Via::Memory ? decode_memory(encode_memory(job.p), &consumed)
+                                             : socket_round_trip(job.p, &consumed);
+    ASSERT_NE(got, nullptr);
+    Held<Job> back(as<Job>(got));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_TRUE(consumed);
+    EXPECT_EQ(difference(job.p, back.p), "");
+    // Links that are not fields: steps belong to the decoded job, and
+    // machine entries point at the registered machines.
+    ASSERT_EQ(back->stepCount(), 3);
+    EXPECT_EQ(String("sched.example.com.42"), back->id());
+    for (int i = 0; i < 3; ++i) {
+        Step* s = back->step(i);
+        EXPECT_EQ(s->job(), back.p);
+        EXPECT_EQ(s->id(), String::format("sched.example.com.42.%d", i));
+        EXPECT_EQ(s->machineCount(), 3);
+        EXPECT_EQ(s->getFirstMachine(), Machine::find_machine("m1.example.com"));
+        ASSERT_EQ(s->nodeCount(), 2);
+        WqMachine* m3 = Machine::find_machine("m3.example.com");
+        EXPECT_EQ(s->nodes()[0]->usageOf(m3)->instances(), 1);
+        EXPECT_EQ(s->nodes()[1]->usageOf(Machine::find_machine("m2.example.com"))->instances(), 2);
+        EXPECT_EQ(s->statusOf(m3)->state(), Status::RUNNING);
+    }
+    EXPECT_EQ(back->step(2)->flags(), USER_HOLD | MAX_STEPS_SCHEDULED);
+    EXPECT_EQ(back->step(1)->stepVars().cpuLimit.word1, 7);
+    EXPECT_EQ(back->credential()->uname(), String("alice"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, JobRoundTrip, ::testing::Values(Via::Memory, Via::Socket),
+                         [](const auto& i) { return i.param == Via::Memory ? "Memory" : "SocketPair"; });
+
+// Each parameter record and the reservation arrive whole too.
+TEST(RecordWire, ParameterRecordsAndReservationRoundTrip) {
+    auto* q = new QueryParms(3);
+    q->flags = QueryParms::QUERY_USER | QueryParms::QUERY_HOST;
+    q->users.insert("alice");
+    q->hosts.insert("m1");
+    q->filter2 = 9;
+    auto* r = new Reservation;
+    r->reservation_id = "sched.1.r";
+    r->reserved_nodes.insert("m1.example.com");
+    r->mode = RESERVATION_SHARED;
+    r->state = RESERVATION_ACTIVE;
+    auto* h = new WqHoldParms(4);
+    h->holdType = WqHoldParms::SYSTEM;
+    h->jobs.insert("sched.1");
+    auto* c = new CkptUpdateData;
+    c->stepId = "sched.1.0";
+    c->event = 3;
+    Context* all[] = {q, r, h, c, new StartParms(1), new WqPreemptParms(2), new CtlParms(5)};
+    for (Context* e : all) {
+        Held<Context> held(e);
+        bool consumed = false;
+        Held<Context> back(as<Context>(decode_memory(encode_memory(e), &consumed)));
+        ASSERT_NE(back.p, nullptr) << e->type_name();
+        EXPECT_EQ(back->sub_type(), e->sub_type());
+        EXPECT_TRUE(consumed);
+        EXPECT_EQ(difference(e, back.p), "") << e->type_name();
+    }
+}
+
+TEST(RecordWire, RouteFilterLeavesOutRefusedRecords) {
+    Held<Job> job(make_sample_job());
+    WqMachine* m2 = Machine::find_machine("m2.example.com");
+    std::string bytes;
+    {
+        WqStream s(new MemoryDesc());
+        // Refuse machine m2, every task of type 1 and the last step.
+        StreamRoute route(s, 0x24000003, [&](Element* e) -> int {
+            if (e == m2) return 0;
+            if (e->sub_type() == WQ_TYPE_TASK && static_cast<Task*>(e)->isMaster()) return 0;
+            if (e->sub_type() == WQ_TYPE_STEP && static_cast<Step*>(e)->number() == 2) return 0;
+            return 1;
+        });
+        ASSERT_TRUE(job->route(s));
+        ASSERT_TRUE(s.endofrecord(true));
+        datum d;
+        ASSERT_TRUE(s.take_buffer(d));
+        bytes.assign(d.bytes, d.size);
+        delete[] d.bytes;
+    }
+    Held<Job> back(as<Job>(decode_memory(bytes)));
+    ASSERT_NE(back.p, nullptr);
+    ASSERT_EQ(back->stepCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        Step* s = back->step(i);
+        EXPECT_EQ(s->machineCount(), 2);
+        EXPECT_EQ(s->statusOf(m2), nullptr);
+        for (int n = 0; n < s->nodeCount(); ++n) {
+            Node* node = s->nodes()[n];
+            EXPECT_EQ(node->taskCount(), 1);
+            EXPECT_FALSE(node->tasks()[0]->isMaster());
+            EXPECT_EQ(node->usageOf(m2), nullptr);
+        }
+    }
+}
+
+TEST(RecordWire, NodeFilterLeavesOutNodes) {
+    Held<Job> job(make_sample_job());
+    WqStream s(new MemoryDesc());
+    StreamRoute route(s, 0, [](Element* e) { return e->sub_type() == WQ_TYPE_NODE ? 0 : 1; });
+    ASSERT_TRUE(job->route(s));
+    ASSERT_TRUE(s.endofrecord(true));
+    datum d;
+    ASSERT_TRUE(s.take_buffer(d));
+    std::string bytes(d.bytes, d.size);
+    delete[] d.bytes;
+    Held<Job> back(as<Job>(decode_memory(bytes)));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_EQ(back->step(0)->nodeCount(), 0);
+    EXPECT_EQ(back->step(0)->machineCount(), 3);
+}
+
+// A daemon that installs its own classes gets them from every decoder.
+class MyJob : public Job {
+public:
+    static Job* make() { return new MyJob; }
+};
+class MyStep : public Step {
+public:
+    static Step* make() { return new MyStep; }
+};
+
+TEST(RecordWire, DecoderMakesTheRegisteredSubclasses) {
+    Held<Job> job(make_sample_job());
+    std::string bytes = encode_memory(job.p);
+    auto old_job = Job::_allocFcn.get();
+    auto old_step = Step::_allocFcn.get();
+    Job::_allocFcn = &MyJob::make;
+    Step::_allocFcn = &MyStep::make;
+    Element* got = decode_memory(bytes);
+    Job::_allocFcn = old_job;
+    Step::_allocFcn = old_step;
+    Held<Job> back(as<Job>(got));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_NE(dynamic_cast<MyJob*>(back.p), nullptr);
+    for (int i = 0; i < back->stepCount(); ++i) EXPECT_NE(dynamic_cast<MyStep*>(back->step(i)), nullptr);
+    EXPECT_EQ(difference(job.p, back.p), "");
+}
+
+TEST(RecordWire, TruncatedJobIsRefusedAtEveryLength) {
+    Held<Job> job(make_sample_job());
+    std::string plain = encode_plain(job.p);
+    ASSERT_GT(plain.size(), 100u);
+    Capture quiet;
+    // Cut the element form at many places: each decode fails cleanly.
+    for (size_t cut = 0; cut < plain.size(); cut += 4 * 37) {
+        std::string part = plain.substr(0, cut);
+        XDR x;
+        xdrmem_create(&x, part.data(), static_cast<u_int>(part.size()), XDR_DECODE);
+        {
+            WqStream s(&x);
+            Element* e = nullptr;
+            EXPECT_FALSE(Element::route_decode(s, e)) << "cut at " << cut;
+            EXPECT_EQ(e, nullptr);
+        }
+        xdr_destroy(&x);
+    }
+}
+
+TEST(RecordWire, EntryOfUnknownMachineIsDropped) {
+    Held<Step> step(new Step);
+    WqMachine* known = Machine::get_machine("known.example.com");
+    step->addMachine(known);
+    step->addMachine(Machine::get_machine("gone.example.com"));
+    std::string bytes = encode_plain(step.p);
+    // Rename the second entry on the wire to a machine nobody knows.
+    size_t at = bytes.find("gone.example.com");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 4, "lost");
+    XDR x;
+    xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
+    Capture log;
+    {
+        WqStream s(&x);
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(s, e));
+        Held<Step> back(as<Step>(e));
+        EXPECT_EQ(back->machineCount(), 1);
+        EXPECT_EQ(back->getFirstMachine(), known);
+    }
+    xdr_destroy(&x);
+    EXPECT_TRUE(log.contains("lost.example.com"));
+    EXPECT_EQ(Machine::find_machine("lost.example.com"), nullptr);
+}
+
+}  // namespace
