@@ -39,6 +39,19 @@ struct Deadline {
     long long end;
 };
 
+// After a call found nothing to do although poll said the descriptor was
+// ready (a shut-down datagram socket keeps polling readable): give up once
+// the deadline has passed, else pause a moment so the loop cannot spin.
+bool retry_after_again(const Deadline& dl) {
+    if (!dl.unlimited && dl.remaining() == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+    return true;
+}
+
 int wait_for(int fd, short events, const Deadline& dl) {
     for (;;) {
         pollfd p{fd, events, 0};
@@ -145,6 +158,7 @@ ssize_t FileDesc::read(void* buf, size_t len, int timeout_ms) {
         if (wait_for(fd_, POLLIN, dl) < 0) return -1;
         ssize_t n = ::read(fd_, buf, len);
         if (n >= 0) return n;
+        if (errno == EAGAIN && !retry_after_again(dl)) return -1;
         if (errno != EINTR && errno != EAGAIN) return -1;
     }
 }
@@ -174,6 +188,7 @@ ssize_t FileDesc::write(const void* buf, size_t len, int timeout_ms) {
             n = ::write(fd_, p, left);
         }
         if (n < 0) {
+            if (errno == EAGAIN && !retry_after_again(dl)) return -1;
             if (errno == EINTR || errno == EAGAIN) continue;
             return -1;
         }
@@ -195,6 +210,7 @@ ssize_t FileDesc::recvfrom(void* buf, size_t len, int flags, sockaddr* from, soc
         if (fromlen) *fromlen = cap;
         ssize_t n = ::recvfrom(fd_, buf, len, flags | MSG_DONTWAIT, from, fromlen);
         if (n >= 0) return n;
+        if (errno == EAGAIN && !retry_after_again(dl)) return -1;
         if (errno != EINTR && errno != EAGAIN) return -1;
     }
 }
@@ -213,6 +229,7 @@ ssize_t FileDesc::sendto(const void* buf, size_t len, int flags, const sockaddr*
         if (wait_for(fd_, POLLOUT, dl) < 0) return -1;
         ssize_t n = ::sendto(fd_, buf, len, flags | MSG_NOSIGNAL | MSG_DONTWAIT, to, tolen);
         if (n >= 0) return n;
+        if (errno == EAGAIN && !retry_after_again(dl)) return -1;
         if (errno != EINTR && errno != EAGAIN) return -1;
     }
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,6 +207,23 @@ TEST(FileDesc, UdpSendtoAndRecvfromOnLoopback) {
     EXPECT_EQ(b->recvfrom(buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 4);
     EXPECT_EQ(from.sin_port, aa.sin_port);
     EXPECT_EQ(from.sin_addr.s_addr, aa.sin_addr.s_addr);
+}
+
+// A shut-down datagram socket polls readable while every receive says
+// EAGAIN: the call must still end at its deadline.
+TEST(FileDesc, RecvfromOnShutDownSocketEndsAtItsDeadline) {
+    sockaddr_in aa{};
+    std::unique_ptr<FileDesc> a(udp_socket(aa));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(::connect(a->fd(), reinterpret_cast<sockaddr*>(&aa), sizeof aa), 0);
+    ASSERT_EQ(::shutdown(a->fd(), SHUT_RD), 0);
+    char buf[8];
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(a->recvfrom(buf, sizeof buf, 0, nullptr, nullptr, 200), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(errno == ETIMEDOUT || errno == EAGAIN) << errno;
 }
 
 TEST(MemoryDesc, WritesGrowAndReadBack) {
