@@ -106,6 +106,8 @@ const SettingDef kSettings[] = {
     {"SEC_SERVICES_GROUP", T::String, "", C, true, nullptr, "services group of the cluster security services"},
     {"DCE_ADMIN_GROUP", T::String, "", C, true, nullptr, "DCE administrator group"},
     {"DCE_SERVICES_GROUP", T::String, "", C, true, nullptr, "DCE services group"},
+    {"MUNGE_SOCKET", T::String, "", M, false, nullptr,
+     "socket of the munged that authenticates connections; empty: the MUNGE library's default"},
 
     // Central manager.
     {"SCHEDULER_TYPE", T::Choice, "HOLD_AND_DEFER", C, true, "GANG BACKFILL API HOLD_AND_DEFER",

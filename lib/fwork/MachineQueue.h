@@ -1,0 +1,269 @@
+// Outbound queues. A MachineQueue holds the outbound transactions for one
+// destination (a host and port, or a Unix-domain path; stream or datagram)
+// and sends them in order from a sender thread of its own.
+//
+// Sending. The thread connects, runs the connection's opening (stream
+// sockets only, docs/protocol.md) and then, for each transaction in turn,
+// writes the header and runs its do_command on the connection
+// (OutboundTransAction::executeCommand). The connection is kept for the
+// next transaction; once the queue has been empty for the idle time
+// (setIdleTime, 5 seconds unless set) the thread sends the end-of-
+// transmission command and closes it. An idle connection the peer has
+// closed meanwhile is noticed before it is reused and replaced, without
+// counting as a failure. Datagram queues send each transaction as one
+// datagram, with no opening and no end of transmission.
+//
+// Failures. When the connection, the opening or the exchange fails (status
+// 0 after do_command), the connection is closed and the transaction's
+// reInit(failures) decides: REINIT_RESEND puts it back at the head of the
+// queue, and the queue waits before its next attempt, with a back-off that
+// starts at the initial delay and doubles with each consecutive failure up
+// to the cap (setRetryBackoff; 1 s and 60 s unless set; time is read
+// through thread/Clock.h); REINIT_GIVE_UP drops it. A success resets the
+// back-off.
+//
+// Hooks. enQueue takes a reference on the transaction and calls its
+// enqueued(queue) once; when it leaves the queue for good (sent, given up,
+// withdrawn, or dropped when the queue ends) its dequeued() runs once and
+// the queue's reference is released, which deletes a transaction nobody
+// else holds. start() runs before each attempt, requeue() when a failed one
+// goes back, cancel() when it is withdrawn unsent (cancel, purge). The
+// thread runs the hooks and reInit under the run control.
+//
+// Blocking. block() holds every transaction on the queue (enQueue still
+// accepts them) until unblock(); a transaction being sent is finished.
+//
+// Modes. setSynchronous(true) makes the queues built afterwards run on the
+// caller's thread instead, for single-threaded programs: enQueue (and
+// unblock) sends what is due at once; a transaction whose retry time has
+// not come stays queued for the next call or for drain(); the connection is
+// closed (after the end of transmission) when the queue runs empty. A
+// LocalMachineQueue runs transactions one after another without a socket
+// (do_command with no stream) and never resends.
+//
+// Reference counts. A queue starts with count 1 (its creator's). The last
+// rel_ref stops the sender thread after its current exchange, sends the
+// end of transmission on an open connection and deletes the queue;
+// transactions still queued get dequeued() and are released.
+//
+// Registry. forTarget/forPath give the one queue of this process for a
+// destination, so every sender to a daemon shares its connection. These
+// are what the process framework's queueNegotiator, queueCollector and
+// queueStreamMaster use: for instance
+//   MachineQueue* q = MachineQueue::forTarget(cmHost, cmPort, WQ_STREAM_SOCKET);
+//   int accepted = q->enQueue(t, cmMachine);
+//   q->rel_ref(nullptr);
+// or in one call MachineQueue::sendTo(cmHost, cmPort, WQ_STREAM_SOCKET, t, cmMachine).
+//
+// Locks: the queue's own mutex is taken after the run control (enQueue is
+// called with it held) and is never held while a transaction's hook,
+// reInit or do_command runs. The registry mutex is taken before a queue's.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "fwork/TransAction.h"
+#include "thread/Semaphore.h"
+#include "thread/Timer.h"
+#include "util/String.h"
+
+class FileDesc;
+class WqStream;
+class WqMachine;
+
+class MachineQueue {
+public:
+    // Destination kinds: a Unix-domain path, a host and port, or none (a
+    // local queue).
+    enum DestinationKind { LOCAL_QUEUE = 0, UNIX_PATH = 1, HOST_PORT = 2 };
+
+    // Runs the opening of a new stream connection; 1 accepted. The default
+    // is wq::auth_client_open (fwork/Auth.h).
+    using Opener = int (*)(WqStream& s, bool unixSocket);
+
+    // ---- process-wide settings (read when a queue is built, unless said
+    // otherwise) -------------------------------------------------------------
+    // Back-off after failures: first delay and cap, in milliseconds (both at
+    // least 1; the cap at least the first delay).
+    static void setRetryBackoff(int initial_ms, int max_ms);
+    // How long an unused connection stays open, in milliseconds (0 closes
+    // it as soon as the queue is empty).
+    static void setIdleTime(int ms);
+    // Longest wait for a connection to be made, in milliseconds.
+    static void setConnectTimeout(int ms);
+    static void setSynchronous(bool on);
+    static bool synchronous();
+    // Used for every new connection from now on; null restores the default.
+    static void setOpener(Opener fn);
+    // The address outgoing IP connections are made from (the machine this
+    // process is); empty lets the system choose. Used from the next
+    // connection on.
+    static void setLocalAddress(const String& address);
+
+    // A queue to a Unix-domain socket at `path`.
+    MachineQueue(const char* path, SocketType type);
+    // A queue to `host` (a machine name, resolved through the machine
+    // registry when it names a configured machine, else a dotted address or
+    // a resolvable name) at `port`.
+    MachineQueue(const char* host, int port, SocketType type);
+    MachineQueue(const MachineQueue&) = delete;
+    MachineQueue& operator=(const MachineQueue&) = delete;
+
+    // Accepts `t` for sending (see the top of this file); `m` is the machine
+    // it is for (its counters count the exchange; may be null). 1 when
+    // accepted. A queue that is ending refuses: it takes and releases a
+    // reference, so a transaction nobody else holds is deleted, and
+    // returns 0.
+    int enQueue(OutboundTransAction* t, WqMachine* m);
+    // Withdraws `t` when it is still queued (its cancel and dequeued run and
+    // the queue's reference goes): 1. A transaction being sent is only
+    // marked not to be sent again: 0; so is one not on this queue.
+    int cancel(OutboundTransAction* t);
+    // Withdraws every queued transaction as cancel does, and marks the one
+    // being sent not to be sent again. Returns how many were withdrawn.
+    int purge();
+    void block();
+    void unblock();
+    void blockQueue() { block(); }
+    void unBlockQueue() { unblock(); }
+    bool blocked() const;
+
+    // Reference count (see above); the label names the holder in the trace.
+    int get_ref(const char* label);
+    int rel_ref(const char* label);
+    int refCount() const;
+
+    // Transactions waiting (the one being sent not counted).
+    int queued() const;
+    // Waits until nothing is queued or being sent, at most timeout_ms of
+    // real time (-1: no limit); in synchronous mode it sends what is queued
+    // on the calling thread, waiting out back-off delays. 1 when the queue
+    // became empty, 0 on time-out or while blocked.
+    int drain(int timeout_ms);
+
+    DestinationKind destinationKind() const { return kind_; }
+    const String& path() const { return path_; }
+    const String& host() const { return host_; }
+    int port() const { return port_; }
+    SocketType socketType() const { return type_; }
+    // "path <path>", "port <port>" or "local <name>", as the traces tell it.
+    String destination() const;
+    bool isSynchronous() const { return sync_; }
+
+    // This queue's own back-off (see setRetryBackoff).
+    void setBackoff(int initial_ms, int max_ms);
+    // The machine whose counters count exchanges of transactions queued
+    // without one.
+    void setMachine(WqMachine* m) { machine_ = m; }
+
+    // ---- registry ---------------------------------------------------------
+    // The process's queue for a destination, made on first use; returned
+    // with a reference taken for the caller (give it back with rel_ref).
+    // Null for an empty host or path or a port outside 1..65535.
+    static MachineQueue* forTarget(const char* host, int port, SocketType type);
+    static MachineQueue* forPath(const char* path, SocketType type);
+    // forTarget + enQueue + rel_ref; returns what enQueue returned (0, with
+    // the transaction released, when no queue can be made).
+    static int sendTo(const char* host, int port, SocketType type, OutboundTransAction* t, WqMachine* m);
+    static int sendToPath(const char* path, SocketType type, OutboundTransAction* t, WqMachine* m);
+    // Takes the destination's queue out of the registry and releases the
+    // registry's reference (for a central manager that moved).
+    static void dropTarget(const char* host, int port, SocketType type);
+    static void dropPath(const char* path, SocketType type);
+    // Releases every registered queue (at the end of a daemon).
+    static void shutdownAll();
+
+protected:
+    struct LocalTag {};
+    MachineQueue(LocalTag, const char* name);
+    virtual ~MachineQueue();
+
+    // Starts the sender thread (not in synchronous mode).
+    void initQueue();
+
+private:
+    struct Entry {
+        OutboundTransAction* t = nullptr;
+        WqMachine* m = nullptr;
+        int failures = 0;
+    };
+    class WakeEvent : public SynchronizationEvent {
+    public:
+        explicit WakeEvent(MachineQueue* q) : q_(q) {}
+        void post_ready() override;
+
+    private:
+        MachineQueue* q_;
+    };
+
+    void init_common();
+    void senderLoop();
+    // Sends what is due on the calling thread (synchronous mode).
+    void runPending();
+    // One attempt at sending e; then its fate (sent, requeued or dropped).
+    void exchange(Entry e);
+    int attempt(Entry& e);
+    int runLocal(Entry& e);
+    void finish(Entry& e, bool ok);
+    void release(Entry& e, bool withdrawn);
+    // Connection handling (only the sending thread touches conn_).
+    int ensureConnection(WqMachine* m);
+    FileDesc* openSocket();
+    void closeConnection(bool sendEot);
+    bool connectionStale() const;
+    int64_t backoffNs(int failures) const;
+    void wake_locked();
+    void end();
+    WqMachine* counterMachine(const Entry& e) const { return e.m ? e.m : machine_; }
+
+    DestinationKind kind_;
+    String path_;
+    String host_;
+    int port_ = 0;
+    SocketType type_;
+    bool sync_;
+    WqMachine* machine_ = nullptr;
+    EOTCmd* eot_ = nullptr;
+
+    mutable std::mutex m_;             // guards what follows, up to conn_
+    std::condition_variable cv_;       // the sender thread waits here
+    std::condition_variable idle_cv_;  // drain waits here
+    std::deque<Entry> q_;
+    OutboundTransAction* in_flight_ = nullptr;
+    bool blocked_ = false;
+    bool stopping_ = false;
+    bool woken_ = false;
+    bool running_sync_ = false;
+    bool self_delete_ = false;
+    int queue_failures_ = 0;  // consecutive failed exchanges
+    int64_t retry_at_ns_ = 0;
+    int64_t idle_since_ns_ = 0;
+    int backoff_initial_ms_;
+    int backoff_max_ms_;
+    int idle_ms_;
+    int connect_timeout_ms_;
+    bool conn_open_ = false;  // mirrors conn_ != null for the waiting logic
+
+    WqStream* conn_ = nullptr;
+    std::thread thread_;
+
+    mutable Semaphore ref_lock_;
+    int refs_ = 0;
+
+    WakeEvent wake_event_{this};
+    Timer wake_timer_;  // after wake_event_: destroyed (and cancelled) first
+};
+
+// A queue without a destination: its thread runs each transaction's
+// do_command (with no stream) in the order queued, and never resends.
+class LocalMachineQueue : public MachineQueue {
+public:
+    explicit LocalMachineQueue(const char* name);
+
+protected:
+    ~LocalMachineQueue() override;
+};

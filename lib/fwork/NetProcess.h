@@ -1,0 +1,479 @@
+// The process framework. Every daemon is one object of a class derived from
+// WqNetProcess; the starter and the commands derive from WqSingleNetProcess.
+// A program's main creates the object and calls its virtual main, which
+// drives the object's virtual operations in this order:
+//
+//   initialize(argc, argv)   options (-f, -c dir, -C dir) and the command table
+//   [fork unless -f]         a daemon detaches; -f keeps it in the foreground
+//   config()                 entered and left holding "Configuration" shared;
+//                            the default reads the configuration (init_params,
+//                            which also opens the log) and logs a banner
+//   do_sec_setup()           security set-up (MUNGE is checked when the first
+//                            TCP listener opens)
+//   set_sigs()               signals, handled on the signal thread
+//   startThreads()           listeners and the daemon's own threads
+//   serve                    the main thread waits for good; the process ends
+//                            when a thread calls exit(code)
+//
+// Which configured machine a process is: the environment variable
+// WAVEQ_MACHINE names it, else the host name. Listeners bind to that
+// machine's configured address (every address when it has none), and
+// outbound connections are sent from it, so that several machines can share
+// one host and still tell each other apart.
+//
+// Listeners. Each listening socket has one thread. A stream listener runs
+// each accepted connection on a thread of its own, at most
+// kMaxConnections at a time (a connection past that is closed at once with
+// a log line); an idle connection ends when its peer sends nothing for the
+// descriptor timeout (FileDesc::default_timeout). A connection opens with
+// the authentication of docs/protocol.md; then transactions follow one
+// another: header (route flag, protocol version), then the command table's
+// entry for the code. Code 0 or end of file ends the connection; an unknown
+// code or a header that cannot be read is logged and ends it too. A
+// datagram listener reads one transaction per datagram and accepts only the
+// codes registered as datagram codes.
+//
+// Sender validation: the peer's address is matched against the configured
+// machines (their configured addresses, else their resolved names). A
+// transaction from an address that matches none gets the validation-failure
+// marker WQ_VALIDATION_FAILED as its machine, never null, and so runs only
+// its validateFailure. A code marked daemon-only runs only for a peer whose
+// authenticated uid is 0 or the administrator's and whose address is a
+// configured machine; any other peer gets the validation-failure path. The
+// administrator is the first name of WAVEQ_ADMIN (the account the system's
+// own processes run as); a Unix-domain peer is on this machine, which must
+// itself be configured.
+//
+// Authentication: MUNGE through the munged at MUNGE_SOCKET ($WAVEQ_MUNGE_SOCKET
+// overrides it; empty: the library's default). A daemon whose first TCP
+// listener finds munged unreachable ends with status 1 and a message that
+// names the socket.
+//
+// Signals reach handleSighup() and the others on the signal thread (an
+// ordinary thread, with the run control held). The defaults: SIGTERM and
+// SIGINT end the process in order with status 0 (shutdown: listeners
+// closed, connections told to stop), SIGHUP rereads the configuration; the
+// others do nothing; SIGPIPE is ignored.
+//
+// Locks: "Configuration" (SemaphoreConfig) is the outermost; listener
+// threads hold it shared while a handler runs. The framework's own mutexes
+// (connections, sender directory) are innermost and never held while a
+// handler runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <vector>
+
+#include "fwork/CommandDriver.h"
+#include "fwork/Listener.h"
+#include "fwork/Socket.h"
+#include "util/PeerIdentity.h"
+#include "util/String.h"
+#include "util/TransactionCodes.h"
+
+class ConfigSnapshot;
+class SettingSource;
+class WqStream;
+class Machine;
+class WqMachine;
+class Step;
+class OutboundTransAction;
+class NetRecordStream;
+class InboundProtocol;
+class GangSchedulingMatrix;
+class WqSwitchAdapter;
+class WqConfig;
+
+// Names the library keeps for the daemons: program names (log keyword
+// stems in upper case), service names and Unix-domain socket file names
+// (relative to the communication directory).
+extern const char* const cmName;
+extern const char* const cmName_DCE;
+extern const char* const scheddName;
+extern const char* const scheddName_DCE;
+extern const char* const startdName;
+extern const char* const startdName_DCE;
+extern const char* const starterName;
+extern const char* const starterName_DCE;
+extern const char* const masterName;
+extern const char* const masterName_DCE;
+extern const char* const kbddName;
+extern const char* const kbddName_DCE;
+extern const char* const NegotiatorService;
+extern const char* const NegotiatorCollectorService;
+extern const char* const ScheddService;
+extern const char* const ScheddStatusService;
+extern const char* const ScheddSslService;
+extern const char* const StartdService;
+extern const char* const MasterService;
+extern const char* const NegotiatorUnixStreamFileName;
+extern const char* const StartdUnixStreamFileName;
+extern const char* const StartdUnixDgramFileName;
+
+class NetProcess {
+public:
+    // Most connections a stream listener serves at once, over all its
+    // listeners.
+    static constexpr int kMaxConnections = 256;
+    // Time a new connection gets for its opening (authentication).
+    static constexpr int kOpeningTimeoutMs = 30 * 1000;
+
+    // `mode`: 1 for a daemon, 2 for a single-threaded process (the
+    // starter); kept for the program, the framework does not depend on it.
+    explicit NetProcess(int mode);
+    virtual ~NetProcess();
+    NetProcess(const NetProcess&) = delete;
+    NetProcess& operator=(const NetProcess&) = delete;
+
+    static NetProcess* theNetProcess;
+
+    // ---- virtual operations, in table order -------------------------------
+
+    // The start-up sequence above, then serving; a daemon's main does not
+    // return (WqSingleNetProcess's returns when startThreads does).
+    virtual int main(int argc, char** argv);
+    // Serve one accepted connection / one listener (the threads' bodies).
+    virtual void acceptStreamConnection(InetListenInfo* info);
+    virtual void acceptUnixConnection(UnixListenInfo* info);
+    // Starts nothing unless overridden.
+    virtual void startThreads() {}
+    virtual void listen() {}
+    // Orderly end: shutdown(), a last log line, then the process ends with
+    // `code` (without running static destructors while threads still run).
+    virtual void exit(int code);
+    // Parses -f, -c dir, -C dir (other options are left to the program) and
+    // prepares the command table.
+    virtual void initialize(int argc, char** argv);
+    virtual void config() {}
+    // Registers SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 and SIGUSR2 and
+    // ignores SIGPIPE.
+    virtual void set_sigs();
+    // Logs a usage line and ends with status 1.
+    virtual void usage();
+    // The sending machine of a connection: its configured machine, or
+    // WQ_VALIDATION_FAILED. Never null.
+    virtual Machine* validate(WqStream& stream, Socket* socket);
+    // The configured machine at a peer address, or WQ_VALIDATION_FAILED;
+    // the machine of Unix-domain peers (this one, when it is configured).
+    // Never null.
+    virtual Machine* validateAddress(const String& address) { return WQ_VALIDATION_FAILED; }
+    virtual Machine* localMachine() { return WQ_VALIDATION_FAILED; }
+    virtual int protocol_recovery(NetRecordStream&, InboundProtocol&) { return 0; }
+    virtual const char* netprocessService() { return ""; }
+    // The stream port; 0 lets the system choose a free one.
+    virtual int netprocessStreamPort() { return 0; }
+    // 0: no datagram listener.
+    virtual int netprocessDgramPort() { return 0; }
+    // null: no Unix-domain listener of that kind.
+    virtual const char* netprocessUnixPath() { return nullptr; }
+    virtual const char* netprocessUnixDgramPath() { return nullptr; }
+    virtual const char* myName() { return "NetProcess"; }
+    virtual const char* myDebugName() { return "netprocess_debug"; }
+    // Told when a listener has opened its socket (rc 0) or failed to.
+    virtual void handleOpenReturn(int rc) {}
+
+    // ---- listeners --------------------------------------------------------
+
+    // Each opens the socket, reports to handleOpenReturn and starts the
+    // listener's thread; 0 on success, -1 (logged) on failure. The
+    // argument-less forms use the process's own listeners and the
+    // netprocess* ports and paths.
+    int startStreamConnectionThread();
+    int startStreamConnectionThread(InetListenInfo& info);
+    int startDgramConnectionThread();
+    int startDgramConnectionThread(InetListenInfo& info);
+    int startUnixConnectionThread();
+    int startUnixConnectionThread(UnixListenInfo& info);
+    int startUnixDgramConnectionThread();
+    int startUnixDgramConnectionThread(UnixListenInfo& info);
+    // Opens a Unix-domain listening socket without serving it (the caller
+    // accepts); 0, or -1 with errno set.
+    int openUnixSocket(UnixListenInfo& info);
+
+    InetListenInfo& streamListener() { return stream_listener_; }
+    InetListenInfo& dgramListener() { return dgram_listener_; }
+    UnixListenInfo& unixListener() { return unix_listener_; }
+    UnixListenInfo& unixDgramListener() { return unix_dgram_listener_; }
+
+    // Serves the transactions of one connection until code 0, end of file,
+    // an unknown code or a failed transaction; the stream's peer identity
+    // must be set. `sender` is the validated machine (or the marker).
+    void serveTransactions(WqStream& stream, Machine* sender, const char* peer);
+    // Handles one datagram (header and contents in `bytes`).
+    void serveDatagram(const char* bytes, size_t len, Machine* sender, const PeerIdentity& id, const char* peer);
+
+    // ---- command table ----------------------------------------------------
+
+    // Makes the command table when there is none (for the program
+    // commandProgram() names).
+    void initCommandTable();
+    CommandTable* commandTable() { return command_table_.get(); }
+    // Replaces the table (the framework owns it from now on).
+    void setCommandTable(CommandTable* table);
+    // The program whose code names the table takes.
+    virtual wq::Program commandProgram();
+    // Codes that run only for daemons (see the top of this file).
+    void setDaemonOnly(int code, bool on = true);
+    bool daemonOnly(int code) const;
+    // Codes a datagram listener accepts.
+    void setDatagramCode(int code, bool on = true);
+    bool datagramCode(int code) const;
+    // The context pointer handlers receive; null unless set.
+    void setCommandContext(void* context) { command_context_ = context; }
+
+    // Whether the peer may send daemon-only transactions: an authenticated
+    // uid of 0 or the administrator's, from a configured machine.
+    virtual bool daemonPeer(const PeerIdentity* id, const Machine* sender);
+    // The administrator's uid (-1 when unknown).
+    long adminUid() const { return admin_uid_.load(); }
+    void setAdminUid(long uid) { admin_uid_.store(uid); }
+
+    // ---- process state ----------------------------------------------------
+
+    // Closes every listener and tells connections to stop; idempotent.
+    // Does not end the process.
+    void shutdown();
+    bool shuttingDown() const { return shutting_down_.load(); }
+    // Chdir to the core directory (-C) so that a core dump lands there.
+    int setCoreDir();
+
+    const String& programPath() const { return program_path_; }
+    const String& programName() const { return program_name_; }
+    int foreground() const { return foreground_; }
+    const String& coreDirectory() const { return core_dir_; }
+    void setCommDirectory(const String& dir) { comm_dir_ = dir; }
+    // Connections being served now.
+    int activeConnections() const { return active_connections_.load(); }
+
+protected:
+    // Reads the options the framework shares; other letters are skipped.
+    void parse_common_options(int argc, char** argv);
+
+    String program_path_;
+    String program_name_;
+    int foreground_ = 0;
+    String comm_dir_;
+    String core_dir_;
+    int mode_;
+    int exit_code_ = 0;
+
+    InetListenInfo stream_listener_;
+    InetListenInfo dgram_listener_;
+    UnixListenInfo unix_listener_;
+    UnixListenInfo unix_dgram_listener_;
+
+    // The address listeners bind to and connections are sent from ("" for
+    // every address); set by the configuration step.
+    String bind_address_;
+
+private:
+    friend struct ListenerThreads;
+    int start_listener(ListenInfo& info, bool unix, bool datagram);
+    void stream_listener_loop(ListenInfo* info);
+    void dgram_listener_loop(ListenInfo* info);
+    void serve_connection(Socket* sock, bool unix);
+    // Before a TCP listener opens: MUNGE must answer, else the process ends.
+    void require_munged();
+    void track(Socket* s, bool add);
+
+    std::unique_ptr<CommandTable> command_table_;
+    void* command_context_ = nullptr;
+    std::atomic<bool> daemon_only_[wq::kTransCodeCount] = {};
+    std::atomic<bool> datagram_code_[wq::kTransCodeCount] = {};
+    std::atomic<long> admin_uid_{-1};
+
+    std::atomic<bool> shutting_down_{false};
+    std::atomic<int> active_connections_{0};
+    std::atomic<bool> munged_checked_{false};
+    std::mutex conn_mutex_;
+    std::set<Socket*> connections_;
+    std::mutex listeners_mutex_;
+    std::vector<ListenInfo*> listeners_;
+};
+
+class WqNetProcess : public NetProcess {
+public:
+    explicit WqNetProcess(int mode);
+    ~WqNetProcess() override;
+
+    static WqNetProcess* theWqNetProcess;
+
+    // ---- virtual operations, continued ------------------------------------
+
+    void initialize(int argc, char** argv) override;
+    // init_params (configuration and log), then the start-up banner.
+    void config() override;
+    Machine* validateAddress(const String& address) override;
+    Machine* localMachine() override;
+    virtual void init_printer(int kind);
+    // The log settings of the daemon: the four keywords "<NAME>_LOG",
+    // "<NAME>_DEBUG", "MAX_<NAME>_LOG" and "TRUNC_<NAME>_LOG_ON_OPEN" of
+    // this machine, NAME being logName().
+    virtual void form_logfilename(String& name);
+    virtual String get_debugflags();
+    virtual long long get_max_log_size();
+    virtual int get_trunc_on_open();
+    // Opens (or at a reconfiguration reopens) the log; standard error when
+    // the daemon has no log setting.
+    virtual void init_log();
+    virtual void init_spool() {}
+    virtual void init_execute() {}
+    // 0 when `path` exists and its mode has every bit of `required` and no
+    // bit of `forbidden`; -1 (logged) otherwise.
+    virtual int check_path_permissions(const String& path, unsigned required, unsigned forbidden);
+    virtual void init_userid() {}
+    virtual void reinit_userid() {}
+    virtual void init_accounting() {}
+    virtual void init_cm() {}
+    virtual void init_cm_recovery() {}
+    // Reads (or rereads) the configuration: the machine registry with the
+    // configured addresses, the sender directory, the administrator's uid,
+    // the munged socket, then the log. At start-up a configuration file
+    // with errors ends the process with status 1; a missing one leaves the
+    // process on its defaults. A reread that fails keeps the old one.
+    virtual void init_params();
+    virtual void do_init_params() {}
+    virtual void do_sec_setup() {}
+    virtual void init_queues() {}
+    virtual void set_daemon_port_numbers() {}
+    virtual int minNCSVinstalled() { return 1; }
+    // Queue a transaction for the central manager / its collector port.
+    // 1 when queued; 0 (the transaction is given up) while no queue exists.
+    virtual int queueNegotiator(OutboundTransAction* t);
+    virtual int queueCollector(OutboundTransAction* t);
+    // Queue a transaction for the master of machine `m` (this one when
+    // null), on its configured master stream port.
+    int queueStreamMaster(OutboundTransAction* t, WqMachine* m = nullptr);
+    // The primary central manager of the configuration ("" without one).
+    String centralManagerName() const;
+    virtual int transactionOrigin() { return 0; }
+    virtual void cmRecovery(String cm, int seconds) {}
+    virtual void check_orphan() {}
+    virtual int statusUpdateAck(int status, Step*) { return status; }
+    virtual const String& getProcessUidName() { return process_uid_name_; }
+    virtual const char* myDCEName() { return ""; }
+    virtual void newGangSchedulingMatrix(GangSchedulingMatrix*) {}
+    virtual void failedToSendGangSchedulingMatrix(long) {}
+    virtual void cancelGangSchedulingMatrix(long) {}
+    // The communication directory: -c when given, else this machine's
+    // configured "COMM".
+    virtual const String& commDirectory();
+    virtual void adapterFailure(WqSwitchAdapter*) {}
+    virtual void adapterRecovery(WqSwitchAdapter*) {}
+    virtual WqConfig* allocateConfig();
+    virtual void set_reconfig_adapters() {}
+    virtual int get_reconfig_adapters() { return 0; }
+    virtual void clear_reconfig_adapters() {}
+    virtual void set_dynamic_adapters() {}
+    virtual int get_dynamic_adapters() { return 0; }
+    virtual void clear_dynamic_adapters() {}
+    virtual int switchTableIndex() { return 0; }
+    virtual void sendRemoteMail(String&, String&, String&, String&, String*) {}
+    virtual void sendLocalMailAdmin(String&, String&, String&, String&, String&) {}
+    virtual void handleSigquit() {}
+    virtual void handleSigint();
+    virtual void handleSigterm();
+    virtual void handleSighup();
+    virtual void handleSigtstp() {}
+    virtual void handleSigusr1() {}
+    virtual void handleSigusr2() {}
+    virtual void handleSigcont() {}
+    virtual void handleSigpipe() {}
+
+    // The keyword stem of the log settings: myName() in upper case.
+    virtual String logName();
+
+    // ---- framework services -----------------------------------------------
+
+    // Registers `sig` so that the matching handle operation runs on the
+    // signal thread. 0, or -1 for a signal that cannot be handled so.
+    static int registerSignal(int sig);
+
+    // The configured machine this process is, its record (made by the
+    // configuration step; null before it) and its configured address (""
+    // for none).
+    const String& machineName() const { return machine_name_; }
+    WqMachine* myMachine() const { return my_machine_; }
+    const String& myAddress() const { return bind_address_; }
+    // The configuration read by init_params (null before, or when the
+    // process runs without a configuration file).
+    std::shared_ptr<const ConfigSnapshot> theConfig() const;
+    // This machine's settings (null without a configuration).
+    const SettingSource* machineSettings() const;
+
+    // The configured machine at `address` (a dotted address); null when
+    // none matches.
+    WqMachine* machineAt(const String& address) const;
+    // Rebuilds the sender directory from the configuration (init_params
+    // calls it).
+    void rebuildSenderDirectory();
+
+    // This machine's CPU-speed factor (its configured speed; 1.0 unless set).
+    double getMachineFactor() const;
+
+    // The log file now written ("" for standard error).
+    const String& logFile() const { return log_file_; }
+
+protected:
+    static void signalDispatch(int sig);
+
+    String machine_name_;
+    WqMachine* my_machine_ = nullptr;
+    String process_uid_name_;
+    String log_file_;
+    bool configured_once_ = false;
+    // The configuration init_params read (see machineSettings).
+    std::shared_ptr<const ConfigSnapshot> config_;
+
+private:
+    // True once a listener serves (its address can no longer change).
+    bool configured_once_listeners() const;
+    int queue_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt);
+
+    mutable std::shared_mutex directory_mutex_;
+    std::map<String, WqMachine*> by_address_;
+};
+
+// The starter and the commands: no listener threads, everything on the
+// calling thread. Descriptors registered with registerFd are served by
+// dispatcher(), one callback at a time; signals are delivered through the
+// framework under the run control, which the dispatcher holds except while
+// it waits, so they never interleave with a callback.
+class WqSingleNetProcess : public WqNetProcess {
+public:
+    explicit WqSingleNetProcess(int mode);
+    ~WqSingleNetProcess() override;
+
+    int main(int argc, char** argv) override;
+
+    // Opens a Unix-domain listener and serves its connections from the
+    // dispatcher, one at a time, with the command table. 0, or -1.
+    int enableUnixConnection();
+    int enableUnixConnection(UnixListenInfo& info);
+
+    // Calls cb(arg) from the dispatcher whenever fd is readable; replaces an
+    // earlier registration of fd. unregisterFd removes it.
+    void registerFd(int fd, void (*cb)(void*), void* arg);
+    void unregisterFd(int fd);
+    // Serves the registered descriptors until stopDispatcher() or until
+    // none is registered. Returns the number of callbacks run.
+    long dispatcher();
+    void stopDispatcher() { dispatch_stop_.store(true); }
+
+private:
+    static void unix_ready(void* info);
+    struct Callback {
+        void (*cb)(void*);
+        void* arg;
+    };
+    std::mutex fds_mutex_;
+    std::map<int, Callback> fds_;
+    std::atomic<bool> dispatch_stop_{false};
+};

@@ -1,0 +1,73 @@
+// Sockets of the framework: listening and connected TCP, UDP and
+// Unix-domain stream and datagram sockets. A Socket is a FileDesc, so record
+// streams read and write it with the descriptor's timeouts; its reads and
+// writes give the thread model's run control up while they wait, so a
+// handler blocked on a slow peer does not stall the other threads.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "util/FileDesc.h"
+#include "util/String.h"
+
+class Socket : public FileDesc {
+public:
+    enum Kind { kTcp = 0, kUdp = 1, kUnixStream = 2, kUnixDgram = 3 };
+
+    // Longest Unix-domain socket path (sun_path less its terminating NUL).
+    static constexpr int kMaxUnixPath = 107;
+    // Largest datagram a datagram listener reads.
+    static constexpr int kMaxDatagram = 65507;
+
+    Socket(int fd, Kind kind) : FileDesc(fd), kind_(kind) {}
+    ~Socket() override = default;
+
+    Kind kind() const { return kind_; }
+    bool is_unix() const { return kind_ == kUnixStream || kind_ == kUnixDgram; }
+    bool is_stream() const { return kind_ == kTcp || kind_ == kUnixStream; }
+
+    // A TCP listener (listen backlog `backlog`) or a bound UDP socket on
+    // `address` (empty: every address) and `port` (0: a free port, see
+    // local_port). Null with the reason in `why`.
+    static Socket* listen_inet(Kind kind, const String& address, int port, int backlog, String* why);
+    // A Unix-domain stream listener or bound datagram socket at `path`. A
+    // stale socket file is replaced; any other file at the path is not
+    // touched (refused). The file gets `mode` and, when uid or gid is not -1,
+    // that owner. Datagram sockets pass the sender's credentials with every
+    // datagram (SO_PASSCRED).
+    static Socket* listen_unix(Kind kind, const String& path, uid_t uid, gid_t gid, mode_t mode, int backlog,
+                               String* why);
+
+    // The port a listener is bound to (what port 0 became); -1 when unknown.
+    int local_port() const;
+    // Waits up to timeout_ms (negative: without limit) for a connection and
+    // accepts it: the connected socket (close-on-exec), or null with errno
+    // (ETIMEDOUT, or EINVAL once the listener was shut down).
+    Socket* accept(int timeout_ms);
+
+    // A TCP connection to host:port, sent from `source` when it is not empty
+    // (so the peer sees this machine's own address), within timeout_ms.
+    static Socket* connect_inet(const String& host, int port, const String& source, int timeout_ms, String* why);
+    // A Unix-domain stream connection to `path`.
+    static Socket* connect_unix(const String& path, int timeout_ms, String* why);
+    // A UDP socket connected to host:port, bound to `source` when given.
+    static Socket* connect_udp(const String& host, int port, const String& source, String* why);
+    // A Unix-domain datagram socket connected to `path`.
+    static Socket* connect_unix_dgram(const String& path, String* why);
+
+    // The peer's IP address in text form ("" on Unix sockets or when
+    // unknown); an IPv4 peer of a dual-stack socket in its IPv4 form.
+    String peer_address() const;
+    static String address_text(const sockaddr* sa, socklen_t len);
+
+    // Wakes every thread waiting on the socket (accept, read, write): they
+    // fail, and the owner closes. Safe from any thread, unlike close.
+    void shutdown_io();
+
+    ssize_t read(void* buf, size_t len, int timeout_ms = -1) override;
+    ssize_t write(const void* buf, size_t len, int timeout_ms = -1) override;
+
+private:
+    Kind kind_;
+};

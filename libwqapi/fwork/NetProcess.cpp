@@ -1,0 +1,639 @@
+// The process framework's core: the start-up sequence, the listeners, the
+// serving of connections and datagrams, and the orderly end (see
+// fwork/NetProcess.h).
+#include "fwork/NetProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/SemaphoreConfig.h"
+#include "fwork/Auth.h"
+#include "fwork/TransAction.h"
+#include "thread/Thread.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+#include "util/Printer.h"
+#include "util/WqStream.h"
+
+const char* const cmName = "Negotiator";
+const char* const cmName_DCE = "waveq/negotiator";
+const char* const scheddName = "Schedd";
+const char* const scheddName_DCE = "waveq/schedd";
+const char* const startdName = "Startd";
+const char* const startdName_DCE = "waveq/startd";
+const char* const starterName = "Starter";
+const char* const starterName_DCE = "waveq/starter";
+const char* const masterName = "Master";
+const char* const masterName_DCE = "waveq/master";
+const char* const kbddName = "Kbdd";
+const char* const kbddName_DCE = "waveq/kbdd";
+const char* const NegotiatorService = "waveq_negotiator";
+const char* const NegotiatorCollectorService = "waveq_negotiator_collector";
+const char* const ScheddService = "waveq_schedd";
+const char* const ScheddStatusService = "waveq_schedd_status";
+const char* const ScheddSslService = "waveq_schedd_ssl";
+const char* const StartdService = "waveq_startd";
+const char* const MasterService = "waveq_master";
+const char* const NegotiatorUnixStreamFileName = "negotiator_sun";
+const char* const StartdUnixStreamFileName = "startd_sun";
+const char* const StartdUnixDgramFileName = "startd_dgram_sun";
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+
+namespace {
+
+struct ListenerStart {
+    NetProcess* process;
+    ListenInfo* info;
+};
+
+struct ConnectionStart {
+    NetProcess* process;
+    Socket* socket;
+    bool unix;
+};
+
+const char* peer_or_local(const String& address) {
+    return address.empty() ? "a local process" : address.c_str();
+}
+
+}  // namespace
+
+// Thread bodies with access to the framework's private parts.
+struct ListenerThreads {
+    static void stream(void* arg) {
+        auto* s = static_cast<ListenerStart*>(arg);
+        NetProcess* p = s->process;
+        ListenInfo* info = s->info;
+        delete s;
+        p->stream_listener_loop(info);
+    }
+    static void dgram(void* arg) {
+        auto* s = static_cast<ListenerStart*>(arg);
+        NetProcess* p = s->process;
+        ListenInfo* info = s->info;
+        delete s;
+        p->dgram_listener_loop(info);
+    }
+    static void connection(void* arg) {
+        auto* c = static_cast<ConnectionStart*>(arg);
+        NetProcess* p = c->process;
+        Socket* sock = c->socket;
+        bool unix = c->unix;
+        delete c;
+        p->serve_connection(sock, unix);
+    }
+};
+
+NetProcess::NetProcess(int mode) : mode_(mode) {
+    theNetProcess = this;
+}
+
+NetProcess::~NetProcess() {
+    // Connection threads use this object until they end: after a shutdown
+    // they end quickly. (A daemon never gets here; it ends with exit.)
+    shutdown();
+    for (int i = 0; i < 500 && active_connections_.load() > 0; ++i) ::poll(nullptr, 0, 10);
+    for (ListenInfo* l : {static_cast<ListenInfo*>(&stream_listener_), static_cast<ListenInfo*>(&dgram_listener_),
+                          static_cast<ListenInfo*>(&unix_listener_), static_cast<ListenInfo*>(&unix_dgram_listener_)})
+        l->close();
+    if (theNetProcess == this) theNetProcess = nullptr;
+}
+
+// ---- start-up --------------------------------------------------------------
+
+int NetProcess::main(int argc, char** argv) {
+    initialize(argc, argv);
+    if (!foreground_) {
+        // Detach: the parent ends at once, the child leads a new session.
+        pid_t pid = fork();
+        if (pid < 0) {
+            dprintfx(D_ALWAYS, "%s: Cannot fork to detach: %s\n", myName(), strerror(errno));
+            this->exit(1);
+        }
+        if (pid > 0) _exit(0);
+        setsid();
+        int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (nul >= 0) {
+            dup2(nul, 0);
+            if (nul > 2) ::close(nul);
+        }
+    }
+    setCoreDir();
+    // The configuration step installs new records: it holds the lock for
+    // writing, as a reread does.
+    SemaphoreConfig::global().p();
+    config();
+    if (auto* w = dynamic_cast<WqNetProcess*>(this)) w->do_sec_setup();
+    // Serving threads take the lock themselves, around each transaction.
+    SemaphoreConfig::global().v();
+    set_sigs();
+    startThreads();
+    // Serve: the other threads do the work. The process ends when one of
+    // them calls exit (a daemon's shutdown may run long after the framework's
+    // own shutdown, so the main thread never decides the end itself). The
+    // registered signals are blocked here, so pause only returns for others.
+    Thread::loseControl();
+    for (;;) pause();
+}
+
+void NetProcess::parse_common_options(int argc, char** argv) {
+    if (argc > 0 && argv && argv[0]) {
+        program_path_ = argv[0];
+        const char* slash = std::strrchr(argv[0], '/');
+        program_name_ = slash ? slash + 1 : argv[0];
+        dprintf_set_command(program_name_.c_str());
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!a || a[0] != '-' || a[1] == '\0' || a[2] != '\0') continue;
+        switch (a[1]) {
+            case 'f':
+                ++foreground_;
+                break;
+            case 'c':
+                if (i + 1 < argc) comm_dir_ = argv[++i];
+                break;
+            case 'C':
+                if (i + 1 < argc) core_dir_ = argv[++i];
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void NetProcess::initialize(int argc, char** argv) {
+    parse_common_options(argc, argv);
+    initCommandTable();
+}
+
+void NetProcess::usage() {
+    dprintfx(D_ALWAYS, "%s: Usage: %s [-f] [-c <communication directory>] [-C <core directory>]\n",
+             program_name_.c_str(), program_name_.c_str());
+    this->exit(1);
+}
+
+int NetProcess::setCoreDir() {
+    if (core_dir_.empty()) return 0;
+    if (::chdir(core_dir_.c_str()) != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot change to the core directory %s: %s\n", myName(), core_dir_.c_str(),
+                 strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void NetProcess::set_sigs() {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) WqNetProcess::registerSignal(sig);
+    if (Thread::origin_thread) Thread::origin_thread->ignore_signal(SIGPIPE);
+}
+
+// ---- the end ---------------------------------------------------------------
+
+void NetProcess::shutdown() {
+    bool expected = false;
+    if (!shutting_down_.compare_exchange_strong(expected, true)) return;
+    dprintfx(D_ALWAYS, "%s: Shutting down.\n", myName());
+    {
+        std::lock_guard<std::mutex> g(listeners_mutex_);
+        for (ListenInfo* l : listeners_) l->stop();
+    }
+    {
+        // Idle connections wake and end; a handler that is running sees its
+        // next read or write fail.
+        std::lock_guard<std::mutex> g(conn_mutex_);
+        for (Socket* s : connections_) s->shutdown_io();
+    }
+}
+
+void NetProcess::exit(int code) {
+    shutdown();
+    dprintfx(D_ALWAYS, "%s: Exiting with status %d.\n", myName(), code);
+    if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
+    std::fflush(nullptr);
+    // Threads may still run: static destructors must not run under them.
+    _exit(code);
+}
+
+// ---- command table ---------------------------------------------------------
+
+wq::Program NetProcess::commandProgram() {
+    const char* n = myName();
+    struct {
+        const char* name;
+        wq::Program program;
+    } const known[] = {
+        {cmName, wq::Program::Negotiator},   {scheddName, wq::Program::Schedd}, {startdName, wq::Program::Startd},
+        {starterName, wq::Program::Starter}, {masterName, wq::Program::Master}, {kbddName, wq::Program::Kbdd},
+    };
+    for (const auto& k : known)
+        if (n && std::strcmp(n, k.name) == 0) return k.program;
+    return wq::Program::PurgeSchedd;
+}
+
+void NetProcess::initCommandTable() {
+    if (!command_table_) command_table_ = std::make_unique<CommandTable>(commandProgram());
+}
+
+void NetProcess::setCommandTable(CommandTable* table) {
+    command_table_.reset(table);
+}
+
+void NetProcess::setDaemonOnly(int code, bool on) {
+    if (code >= 0 && code < wq::kTransCodeCount) daemon_only_[code].store(on);
+}
+
+bool NetProcess::daemonOnly(int code) const {
+    return code >= 0 && code < wq::kTransCodeCount && daemon_only_[code].load();
+}
+
+void NetProcess::setDatagramCode(int code, bool on) {
+    if (code >= 0 && code < wq::kTransCodeCount) datagram_code_[code].store(on);
+}
+
+bool NetProcess::datagramCode(int code) const {
+    return code >= 0 && code < wq::kTransCodeCount && datagram_code_[code].load();
+}
+
+bool NetProcess::daemonPeer(const PeerIdentity* id, const Machine* sender) {
+    if (!id || !id->authenticated) return false;
+    if (!sender || wq_validation_failed(sender)) return false;
+    long admin = adminUid();
+    return id->uid == 0 || (admin >= 0 && static_cast<long>(id->uid) == admin);
+}
+
+// ---- listeners -------------------------------------------------------------
+
+void NetProcess::require_munged() {
+    if (munged_checked_.load()) return;
+    String why;
+    if (wq::auth_check_munged(&why) != 0) {
+        dprintfx(D_ALWAYS, "%s: Not starting: %s. Connections are authenticated with MUNGE.\n", myName(), why.c_str());
+        std::fprintf(stderr, "%s: Not starting: %s. Connections are authenticated with MUNGE.\n", myName(),
+                     why.c_str());
+        this->exit(1);
+    }
+    munged_checked_.store(true);
+}
+
+int NetProcess::start_listener(ListenInfo& info, bool unix, bool datagram) {
+    if (shutting_down_.load()) return -1;
+    if (info.run_state.load() == ListenInfo::kServing) return 0;
+    String why;
+    Socket* sock = nullptr;
+    if (unix) {
+        auto& u = static_cast<UnixListenInfo&>(info);
+        sock = Socket::listen_unix(datagram ? Socket::kUnixDgram : Socket::kUnixStream, u.path, u.owner_uid,
+                                   u.owner_gid, u.mode, 128, &why);
+    } else {
+        auto& n = static_cast<InetListenInfo&>(info);
+        if (!datagram) require_munged();
+        String address = n.address.empty() ? bind_address_ : n.address;
+        sock = Socket::listen_inet(datagram ? Socket::kUdp : Socket::kTcp, address, n.port, 128, &why);
+        if (sock && n.port == 0) {
+            n.port = sock->local_port();
+            n.set_identity(String());  // "port N" again, with the real port
+        }
+        if (sock)
+            dprintfx(D_ALWAYS, "%s: Listening on %s %s port %d.\n", myName(), address.empty() ? "*" : address.c_str(),
+                     datagram ? "UDP" : "TCP", n.port);
+    }
+    if (!sock) {
+        dprintfx(D_ALWAYS, "%s: Cannot listen on %s: %s\n", myName(), info.identity().c_str(), why.c_str());
+        handleOpenReturn(-1);
+        return -1;
+    }
+    if (unix) dprintfx(D_ALWAYS, "%s: Listening on %s.\n", myName(), info.identity().c_str());
+    delete info.socket;
+    info.socket = sock;
+    info.datagram = datagram;
+    info.run_state.store(ListenInfo::kServing);
+    info.loop_active.store(true);
+    {
+        std::lock_guard<std::mutex> g(listeners_mutex_);
+        bool known = false;
+        for (ListenInfo* l : listeners_) known = known || l == &info;
+        if (!known) listeners_.push_back(&info);
+    }
+    auto* start = new ListenerStart{this, &info};
+    String name = String::format("listener %s", info.identity().c_str());
+    int rc = Thread::start(Thread::default_attrs, datagram ? &ListenerThreads::dgram : &ListenerThreads::stream, start,
+                           0, name.c_str());
+    if (rc < 0) {
+        delete start;
+        info.loop_active.store(false);
+        info.run_state.store(ListenInfo::kIdle);
+        dprintfx(D_ALWAYS, "%s: Cannot start the thread of listener %s.\n", myName(), info.identity().c_str());
+        handleOpenReturn(-1);
+        return -1;
+    }
+    handleOpenReturn(0);
+    return 0;
+}
+
+int NetProcess::startStreamConnectionThread() {
+    int port = netprocessStreamPort();
+    if (port < 0) return -1;
+    stream_listener_.port = port;
+    stream_listener_.service_name = netprocessService();
+    return startStreamConnectionThread(stream_listener_);
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo& info) {
+    return start_listener(info, false, false);
+}
+
+int NetProcess::startDgramConnectionThread() {
+    int port = netprocessDgramPort();
+    if (port <= 0) return -1;
+    dgram_listener_.port = port;
+    dgram_listener_.service_name = netprocessService();
+    return startDgramConnectionThread(dgram_listener_);
+}
+
+int NetProcess::startDgramConnectionThread(InetListenInfo& info) {
+    return start_listener(info, false, true);
+}
+
+int NetProcess::startUnixConnectionThread() {
+    const char* path = netprocessUnixPath();
+    if (!path || !*path) return -1;
+    unix_listener_.path = path;
+    return startUnixConnectionThread(unix_listener_);
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo& info) {
+    return start_listener(info, true, false);
+}
+
+int NetProcess::startUnixDgramConnectionThread() {
+    const char* path = netprocessUnixDgramPath();
+    if (!path || !*path) return -1;
+    unix_dgram_listener_.path = path;
+    return startUnixDgramConnectionThread(unix_dgram_listener_);
+}
+
+int NetProcess::startUnixDgramConnectionThread(UnixListenInfo& info) {
+    return start_listener(info, true, true);
+}
+
+int NetProcess::openUnixSocket(UnixListenInfo& info) {
+    String why;
+    Socket* sock =
+        Socket::listen_unix(Socket::kUnixStream, info.path, info.owner_uid, info.owner_gid, info.mode, 128, &why);
+    if (!sock) {
+        int err = errno;
+        dprintfx(D_ALWAYS, "%s: Cannot listen on %s: %s\n", myName(), info.path.c_str(), why.c_str());
+        errno = err ? err : EINVAL;
+        return -1;
+    }
+    delete info.socket;
+    info.socket = sock;
+    return 0;
+}
+
+void NetProcess::acceptStreamConnection(InetListenInfo* info) {
+    stream_listener_loop(info);
+}
+
+void NetProcess::acceptUnixConnection(UnixListenInfo* info) {
+    stream_listener_loop(info);
+}
+
+void NetProcess::track(Socket* s, bool add) {
+    std::lock_guard<std::mutex> g(conn_mutex_);
+    if (add)
+        connections_.insert(s);
+    else
+        connections_.erase(s);
+}
+
+void NetProcess::stream_listener_loop(ListenInfo* info) {
+    info->thread = pthread_self();
+    info->has_thread = true;
+    bool unix = info->socket && info->socket->is_unix();
+    while (info->run_state.load() == ListenInfo::kServing && !shutting_down_.load()) {
+        Socket* c = info->socket->accept(-1);
+        if (!c) {
+            int err = errno;
+            if (info->run_state.load() != ListenInfo::kServing || shutting_down_.load()) break;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                dprintfx(D_ALWAYS, "%s: Accept on %s failed: %s; retrying.\n", myName(), info->identity().c_str(),
+                         strerror(err));
+                ::poll(nullptr, 0, 100);  // let descriptors come free
+                continue;
+            }
+            dprintfx(D_ALWAYS, "%s: Accept on %s failed: %s; the listener ends.\n", myName(), info->identity().c_str(),
+                     strerror(err));
+            break;
+        }
+        if (active_connections_.load() >= kMaxConnections) {
+            dprintfx(D_ALWAYS, "%s: %d connections are being served; a new one on %s is closed.\n", myName(),
+                     kMaxConnections, info->identity().c_str());
+            delete c;
+            continue;
+        }
+        active_connections_.fetch_add(1);
+        auto* start = new ConnectionStart{this, c, unix};
+        if (Thread::start(Thread::default_attrs, &ListenerThreads::connection, start, 0, "connection") < 0) {
+            dprintfx(D_ALWAYS, "%s: Cannot start a thread for a connection on %s; it is closed.\n", myName(),
+                     info->identity().c_str());
+            delete start;
+            delete c;
+            active_connections_.fetch_sub(1);
+        }
+    }
+    info->loop_active.store(false);
+}
+
+void NetProcess::serve_connection(Socket* sock, bool unix) {
+    track(sock, true);
+    String peer = unix ? String() : sock->peer_address();
+    {
+        WqStream stream(sock);  // owns the socket from here on
+        sock->set_timeout(kOpeningTimeoutMs);
+        Machine* sender = validate(stream, sock);
+        TransActionCounter* counter = wq_validation_failed(sender) ? nullptr : TransActionCounter::of(sender);
+        if (counter) counter->incrData(TransActionCounter::CONNECTIONS);
+        PeerIdentity id;
+        if (!wq::auth_server_accept(stream, sock->fd(), unix, id)) {
+            if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
+        } else {
+            stream.set_peer_identity(&id);
+            sock->set_timeout(FileDesc::default_timeout());
+            serveTransactions(stream, sender, peer_or_local(peer));
+        }
+        track(sock, false);
+        stream.set_peer_identity(nullptr);
+    }
+    active_connections_.fetch_sub(1);
+}
+
+void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char* peer) {
+    const PeerIdentity* id = stream.peer_identity();
+    int last_version = -1;
+    for (;;) {
+        if (shutting_down_.load()) break;
+        // A transaction starts a record: drop what its predecessor left.
+        stream.decode();
+        stream.skiprecord();
+        unsigned flag = 0;
+        int version = 0;
+        if (!wq::route_trans_header(stream, flag, version)) {
+            int err = errno;
+            if (stream.at_eof())
+                dprintfx(D_STREAM, "%s: Connection from %s ended.\n", myName(), peer);
+            else if (err == ETIMEDOUT)
+                dprintfx(D_ALWAYS, "%s: Connection from %s sent nothing in time; closing it.\n", myName(), peer);
+            else if (!shutting_down_.load())
+                dprintfx(D_ALWAYS, "%s: Cannot read a transaction header from %s; closing the connection.\n", myName(),
+                         peer);
+            break;
+        }
+        int code = static_cast<int>(flag & 0x00FFFFFFu);
+        if (code == wq::TC_EOT) {
+            dprintfx(D_STREAM, "%s: End of transmission from %s.\n", myName(), peer);
+            break;
+        }
+        const CommandTableEntry* entry = command_table_ ? command_table_->lookup(code) : nullptr;
+        if (!entry) {
+            dprintfx(D_ALWAYS, "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n",
+                     myName(), code, flag, peer);
+            break;
+        }
+        stream.set_route_flag(flag);
+        stream.set_protocol_level(version);
+        Machine* machine = sender ? sender : WQ_VALIDATION_FAILED;
+        if (!wq_validation_failed(machine) && version != last_version) {
+            machine->setSenderVersion(version);
+            last_version = version;
+        }
+        if (daemonOnly(code) && !daemonPeer(id, machine)) {
+            dprintfx(D_ALWAYS, "%s: Transaction %s (code %d) from %s (uid %ld) refused: only daemons may send it.\n",
+                     myName(), entry->name.c_str(), code, peer, id ? static_cast<long>(id->uid) : -1L);
+            machine = WQ_VALIDATION_FAILED;
+        }
+        dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code,
+                 peer);
+        SemaphoreConfig::global().pr();
+        int rc = entry->run(stream, machine, command_context_);
+        SemaphoreConfig::global().v();
+        if (!rc) break;
+    }
+}
+
+// ---- datagrams -------------------------------------------------------------
+
+void NetProcess::serveDatagram(const char* bytes, size_t len, Machine* sender, const PeerIdentity& id,
+                               const char* peer) {
+    datum d;
+    d.size = static_cast<unsigned>(len);
+    d.bytes = const_cast<char*>(bytes);  // read only
+    WqStream s(d);
+    s.set_peer_identity(&id);
+    s.decode();
+    unsigned flag = 0;
+    int version = 0;
+    if (!wq::route_trans_header(s, flag, version)) {
+        dprintfx(D_ALWAYS, "%s: Datagram of %zu bytes from %s has no readable header; dropped.\n", myName(), len, peer);
+        return;
+    }
+    int code = static_cast<int>(flag & 0x00FFFFFFu);
+    const CommandTableEntry* entry = command_table_ ? command_table_->lookup(code) : nullptr;
+    if (!entry || !datagramCode(code)) {
+        dprintfx(D_ALWAYS, "%s: Datagram with code %d from %s is not accepted; dropped.\n", myName(), code, peer);
+        return;
+    }
+    s.set_route_flag(flag);
+    s.set_protocol_level(version);
+    Machine* machine = sender ? sender : WQ_VALIDATION_FAILED;
+    if (daemonOnly(code) && !daemonPeer(&id, machine)) {
+        dprintfx(D_ALWAYS, "%s: Datagram %s (code %d) from %s refused: only daemons may send it.\n", myName(),
+                 entry->name.c_str(), code, peer);
+        machine = WQ_VALIDATION_FAILED;
+    }
+    SemaphoreConfig::global().pr();
+    entry->run(s, machine, command_context_);
+    SemaphoreConfig::global().v();
+    s.set_peer_identity(nullptr);
+}
+
+void NetProcess::dgram_listener_loop(ListenInfo* info) {
+    info->thread = pthread_self();
+    info->has_thread = true;
+    Socket* sock = info->socket;
+    bool unix = sock->is_unix();
+    std::unique_ptr<char[]> buf(new char[Socket::kMaxDatagram + 1]);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    while (info->run_state.load() == ListenInfo::kServing && !shutting_down_.load()) {
+        // A datagram socket is not woken by shutdown: look at the run state
+        // between bounded waits.
+        pollfd p{sock->fd(), POLLIN, 0};
+        int had = Thread::loseControl();
+        int r = ::poll(&p, 1, 250);
+        if (had) Thread::gainControl();
+        if (r <= 0) continue;
+        sockaddr_storage from{};
+        iovec iov{buf.get(), static_cast<size_t>(Socket::kMaxDatagram)};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(sock->fd(), &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            if (info->run_state.load() != ListenInfo::kServing) break;
+            dprintfx(D_ALWAYS, "%s: Receive on %s failed: %s\n", myName(), info->identity().c_str(), strerror(errno));
+            ::poll(nullptr, 0, 100);
+            continue;
+        }
+        if (msg.msg_flags & MSG_TRUNC) {
+            dprintfx(D_ALWAYS, "%s: Oversized datagram on %s dropped.\n", myName(), info->identity().c_str());
+            continue;
+        }
+        PeerIdentity id;
+        Machine* sender;
+        String peer;
+        if (unix) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                    ucred uc;
+                    std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
+                    id.authenticated = true;
+                    id.method = PeerIdentity::kPeerCred;
+                    id.uid = uc.uid;
+                    id.gid = uc.gid;
+                }
+            }
+            sender = localMachine();
+        } else {
+            peer = Socket::address_text(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+            id.address = peer;
+            sender = validateAddress(peer);
+        }
+        serveDatagram(buf.get(), static_cast<size_t>(n), sender, id, peer_or_local(peer));
+    }
+    info->loop_active.store(false);
+}
+
+// ---- sender validation -----------------------------------------------------
+
+Machine* NetProcess::validate(WqStream& stream, Socket* socket) {
+    if (!socket) return WQ_VALIDATION_FAILED;
+    Machine* m = socket->is_unix() ? localMachine() : validateAddress(socket->peer_address());
+    return m ? m : WQ_VALIDATION_FAILED;
+}

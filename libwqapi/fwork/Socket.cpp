@@ -1,0 +1,376 @@
+#include "fwork/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "thread/Thread.h"
+
+namespace {
+
+String errtext(const char* what, int err) {
+    char buf[128];
+    const char* t = strerror_r(err, buf, sizeof buf);
+    return String::format("%s: %s", what, t);
+}
+
+void set_why(String* why, const String& text) {
+    if (why) *why = text;
+}
+
+// The run control is given up while a socket call waits (see the header).
+class ControlReleased {
+public:
+    ControlReleased() : had_(Thread::loseControl() != 0) {}
+    ~ControlReleased() {
+        if (had_) Thread::gainControl();
+    }
+    ControlReleased(const ControlReleased&) = delete;
+    ControlReleased& operator=(const ControlReleased&) = delete;
+
+private:
+    bool had_;
+};
+
+// Resolves host (a dotted address or a name) to an IPv4 or IPv6 address.
+bool resolve(const String& host, int port, int socktype, sockaddr_storage& out, socklen_t& len, String* why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socktype;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    String service(port);
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0 || !res) {
+        set_why(why, String::format("cannot resolve %s: %s", host.c_str(), gai_strerror(rc)));
+        return false;
+    }
+    // Prefer IPv4: every configured address of this system is.
+    addrinfo* pick = res;
+    for (addrinfo* a = res; a; a = a->ai_next)
+        if (a->ai_family == AF_INET) {
+            pick = a;
+            break;
+        }
+    std::memcpy(&out, pick->ai_addr, pick->ai_addrlen);
+    len = pick->ai_addrlen;
+    freeaddrinfo(res);
+    return true;
+}
+
+bool bind_source(int fd, int family, const String& source, String* why) {
+    if (source.empty()) return true;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!resolve(source, 0, SOCK_STREAM, ss, len, why)) return false;
+    if (ss.ss_family != family) {
+        set_why(why, String::format("source address %s is of another family", source.c_str()));
+        return false;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        set_why(why, errtext(String::format("cannot bind to source address %s", source.c_str()).c_str(), errno));
+        return false;
+    }
+    return true;
+}
+
+// connect(2) with a deadline: non-blocking connect, then poll.
+bool connect_within(int fd, const sockaddr* sa, socklen_t len, int timeout_ms, String* why) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, sa, len);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        {
+            ControlReleased released;
+            do {
+                r = ::poll(&p, 1, timeout_ms);
+            } while (r < 0 && errno == EINTR);
+        }
+        if (r == 0) {
+            set_why(why, "connect timed out");
+            errno = ETIMEDOUT;
+            return false;
+        }
+        int err = 0;
+        socklen_t el = sizeof err;
+        if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        if (err != 0) {
+            set_why(why, errtext("connect", err));
+            errno = err;
+            return false;
+        }
+    } else if (rc != 0) {
+        set_why(why, errtext("connect", errno));
+        return false;
+    }
+    fcntl(fd, F_SETFL, flags);
+    return true;
+}
+
+bool unix_address(const String& path, sockaddr_un& sun, String* why) {
+    if (path.empty() || path.length() > Socket::kMaxUnixPath) {
+        set_why(why, String::format("Unix-domain socket path of %d characters (at most %d)", path.length(),
+                                    Socket::kMaxUnixPath));
+        return false;
+    }
+    std::memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, path.c_str(), static_cast<size_t>(path.length()));
+    return true;
+}
+
+}  // namespace
+
+Socket* Socket::listen_inet(Kind kind, const String& address, int port, int backlog, String* why) {
+    if (kind != kTcp && kind != kUdp) {
+        set_why(why, "not an IP socket kind");
+        return nullptr;
+    }
+    if (port < 0 || port > 65535) {
+        set_why(why, String::format("port %d out of range", port));
+        return nullptr;
+    }
+    int socktype = kind == kTcp ? SOCK_STREAM : SOCK_DGRAM;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (address.empty()) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_ANY);
+        sin->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in);
+    } else if (!resolve(address, port, socktype, ss, len, why)) {
+        return nullptr;
+    }
+    int fd = ::socket(ss.ss_family, socktype | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_why(why, errtext("socket", errno));
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        set_why(
+            why,
+            errtext(String::format("cannot bind to %s port %d", address.empty() ? "*" : address.c_str(), port).c_str(),
+                    errno));
+        ::close(fd);
+        return nullptr;
+    }
+    if (kind == kTcp && ::listen(fd, backlog > 0 ? backlog : 64) != 0) {
+        set_why(why, errtext("listen", errno));
+        ::close(fd);
+        return nullptr;
+    }
+    return new Socket(fd, kind);
+}
+
+Socket* Socket::listen_unix(Kind kind, const String& path, uid_t uid, gid_t gid, mode_t mode, int backlog,
+                            String* why) {
+    if (kind != kUnixStream && kind != kUnixDgram) {
+        set_why(why, "not a Unix-domain socket kind");
+        return nullptr;
+    }
+    sockaddr_un sun;
+    if (!unix_address(path, sun, why)) return nullptr;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            set_why(why, String::format("%s exists and is not a socket", path.c_str()));
+            return nullptr;
+        }
+        ::unlink(path.c_str());  // left by an earlier process
+    }
+    int fd = ::socket(AF_UNIX, (kind == kUnixStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_why(why, errtext("socket", errno));
+        return nullptr;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+        set_why(why, errtext(String::format("cannot bind to %s", path.c_str()).c_str(), errno));
+        ::close(fd);
+        return nullptr;
+    }
+    if (::chmod(path.c_str(), mode) != 0 ||
+        ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::chown(path.c_str(), uid, gid) != 0)) {
+        set_why(why, errtext(String::format("cannot set the mode or owner of %s", path.c_str()).c_str(), errno));
+        ::unlink(path.c_str());
+        ::close(fd);
+        return nullptr;
+    }
+    if (kind == kUnixStream && ::listen(fd, backlog > 0 ? backlog : 64) != 0) {
+        set_why(why, errtext("listen", errno));
+        ::unlink(path.c_str());
+        ::close(fd);
+        return nullptr;
+    }
+    if (kind == kUnixDgram) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    }
+    return new Socket(fd, kind);
+}
+
+int Socket::local_port() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd() < 0 || getsockname(fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return -1;
+}
+
+Socket* Socket::accept(int timeout_ms) {
+    if (fd() < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    for (;;) {
+        pollfd p{fd(), POLLIN, 0};
+        int r;
+        {
+            ControlReleased released;
+            r = ::poll(&p, 1, timeout_ms);
+        }
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return nullptr;
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return nullptr;
+        }
+        if (p.revents & POLLNVAL) {
+            errno = EBADF;
+            return nullptr;
+        }
+        int c = ::accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            if (kind_ == kTcp) {
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            return new Socket(c, kind_);
+        }
+        // The connection went before it was taken: wait for the next.
+        if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) continue;
+        return nullptr;
+    }
+}
+
+Socket* Socket::connect_inet(const String& host, int port, const String& source, int timeout_ms, String* why) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!resolve(host, port, SOCK_STREAM, ss, len, why)) return nullptr;
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_why(why, errtext("socket", errno));
+        return nullptr;
+    }
+    if (!bind_source(fd, ss.ss_family, source, why) ||
+        !connect_within(fd, reinterpret_cast<sockaddr*>(&ss), len, timeout_ms, why)) {
+        ::close(fd);
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return new Socket(fd, kTcp);
+}
+
+Socket* Socket::connect_unix(const String& path, int timeout_ms, String* why) {
+    sockaddr_un sun;
+    if (!unix_address(path, sun, why)) return nullptr;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_why(why, errtext("socket", errno));
+        return nullptr;
+    }
+    if (!connect_within(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun, timeout_ms, why)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return new Socket(fd, kUnixStream);
+}
+
+Socket* Socket::connect_udp(const String& host, int port, const String& source, String* why) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!resolve(host, port, SOCK_DGRAM, ss, len, why)) return nullptr;
+    int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_why(why, errtext("socket", errno));
+        return nullptr;
+    }
+    if (!bind_source(fd, ss.ss_family, source, why) || ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (why && why->empty()) *why = errtext("connect", errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return new Socket(fd, kUdp);
+}
+
+Socket* Socket::connect_unix_dgram(const String& path, String* why) {
+    sockaddr_un sun;
+    if (!unix_address(path, sun, why)) return nullptr;
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_why(why, errtext("socket", errno));
+        return nullptr;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+        set_why(why, errtext(String::format("cannot connect to %s", path.c_str()).c_str(), errno));
+        ::close(fd);
+        return nullptr;
+    }
+    return new Socket(fd, kUnixDgram);
+}
+
+String Socket::address_text(const sockaddr* sa, socklen_t len) {
+    if (!sa || len == 0) return String();
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    } else if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr))
+            inet_ntop(AF_INET, &s6->sin6_addr.s6_addr[12], buf, sizeof buf);
+        else
+            inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+    } else {
+        return String();
+    }
+    return String(buf);
+}
+
+String Socket::peer_address() const {
+    if (fd() < 0 || is_unix()) return String();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return String();
+    return address_text(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+void Socket::shutdown_io() {
+    if (fd() >= 0) ::shutdown(fd(), SHUT_RDWR);
+}
+
+ssize_t Socket::read(void* buf, size_t len, int timeout_ms) {
+    ControlReleased released;
+    return FileDesc::read(buf, len, timeout_ms);
+}
+
+ssize_t Socket::write(const void* buf, size_t len, int timeout_ms) {
+    ControlReleased released;
+    return FileDesc::write(buf, len, timeout_ms);
+}

@@ -1,0 +1,810 @@
+// Outbound machine queues: the sender thread, connections and their
+// reuse, retries with back-off, withdrawal, blocking, the synchronous and
+// local modes, and the registry of queues per destination.
+#include "fwork/MachineQueue.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "fwork/Auth.h"
+#include "fwork/Socket.h"
+#include "fwork/TransActionCounter.h"
+#include "thread/Clock.h"
+#include "thread/Event.h"
+#include "thread/Thread.h"
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+std::atomic<int> g_backoff_initial_ms{1000};
+std::atomic<int> g_backoff_max_ms{60000};
+std::atomic<int> g_idle_ms{5000};
+std::atomic<int> g_connect_timeout_ms{10000};
+std::atomic<bool> g_synchronous{false};
+std::atomic<MachineQueue::Opener> g_opener{nullptr};
+
+std::mutex g_local_address_mutex;
+String& local_address() {
+    static String* a = new String;
+    return *a;
+}
+
+String get_local_address() {
+    std::lock_guard<std::mutex> g(g_local_address_mutex);
+    return local_address();
+}
+
+// Takes the run control for a hook of system code on the sending thread and
+// gives it back when done (only when it was taken here).
+class HookControl {
+public:
+    HookControl() : taken_(Thread::gainControl() != 0) {}
+    ~HookControl() {
+        if (taken_) Thread::loseControl();
+    }
+    HookControl(const HookControl&) = delete;
+    HookControl& operator=(const HookControl&) = delete;
+
+private:
+    bool taken_;
+};
+
+// The address to reach `host` at: a configured machine's own address (so
+// that several machines on one host are told apart), else the name itself
+// for the resolver.
+bool resolve_host(const String& host, WqMachine* m, String& out) {
+    WqMachine* mach = m ? m : Machine::find_machine(host.c_str());
+    String dotted;
+    if (mach && mach->get_host_entry(dotted) && !dotted.empty()) {
+        out = dotted;
+        return true;
+    }
+    out = host;
+    return !host.empty();
+}
+
+// ---- registry -------------------------------------------------------------------
+
+struct Registry {
+    std::mutex m;
+    std::map<String, MachineQueue*> queues;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: threads may outlive exit
+    return *r;
+}
+
+String target_key(const char* host, int port, SocketType type) {
+    String h(host);
+    h.toLower();
+    return String::format("port %d %d %s", port, static_cast<int>(type), h.c_str());
+}
+
+String path_key(const char* path, SocketType type) {
+    return String::format("path %d %s", static_cast<int>(type), path);
+}
+
+}  // namespace
+
+// ---- settings ---------------------------------------------------------------------
+
+void MachineQueue::setRetryBackoff(int initial_ms, int max_ms) {
+    if (initial_ms < 1) initial_ms = 1;
+    if (max_ms < initial_ms) max_ms = initial_ms;
+    g_backoff_initial_ms.store(initial_ms);
+    g_backoff_max_ms.store(max_ms);
+}
+
+void MachineQueue::setIdleTime(int ms) {
+    g_idle_ms.store(ms < 0 ? 0 : ms);
+}
+
+void MachineQueue::setConnectTimeout(int ms) {
+    g_connect_timeout_ms.store(ms < 1 ? 1 : ms);
+}
+
+void MachineQueue::setSynchronous(bool on) {
+    g_synchronous.store(on);
+}
+
+bool MachineQueue::synchronous() {
+    return g_synchronous.load();
+}
+
+void MachineQueue::setOpener(Opener fn) {
+    g_opener.store(fn);
+}
+
+void MachineQueue::setLocalAddress(const String& address) {
+    std::lock_guard<std::mutex> g(g_local_address_mutex);
+    local_address() = address;
+}
+
+void MachineQueue::setBackoff(int initial_ms, int max_ms) {
+    if (initial_ms < 1) initial_ms = 1;
+    if (max_ms < initial_ms) max_ms = initial_ms;
+    std::lock_guard<std::mutex> g(m_);
+    backoff_initial_ms_ = initial_ms;
+    backoff_max_ms_ = max_ms;
+}
+
+// ---- construction and references ----------------------------------------------------
+
+MachineQueue::MachineQueue(const char* path, SocketType type)
+    : kind_(UNIX_PATH), path_(path ? path : ""), type_(type), sync_(g_synchronous.load()), ref_lock_(1, 0) {
+    init_common();
+}
+
+MachineQueue::MachineQueue(const char* host, int port, SocketType type)
+    : kind_(HOST_PORT),
+      host_(host ? host : ""),
+      port_(port),
+      type_(type),
+      sync_(g_synchronous.load()),
+      ref_lock_(1, 0) {
+    init_common();
+}
+
+MachineQueue::MachineQueue(LocalTag, const char* name)
+    : kind_(LOCAL_QUEUE),
+      path_(name ? name : ""),
+      type_(WQ_STREAM_SOCKET),
+      sync_(g_synchronous.load()),
+      ref_lock_(1, 0) {
+    init_common();
+}
+
+void MachineQueue::init_common() {
+    backoff_initial_ms_ = g_backoff_initial_ms.load();
+    backoff_max_ms_ = g_backoff_max_ms.load();
+    idle_ms_ = g_idle_ms.load();
+    connect_timeout_ms_ = g_connect_timeout_ms.load();
+    eot_ = new EOTCmd(type_);
+    eot_->get_ref(nullptr);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
+             eot_->display_ref());
+    ref_lock_.p();
+    int n = ++refs_;
+    ref_lock_.v();
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
+             destination().c_str(), n);
+    initQueue();
+}
+
+void MachineQueue::initQueue() {
+    if (sync_) return;
+    thread_ = std::thread([this] { senderLoop(); });
+}
+
+MachineQueue::~MachineQueue() {
+    // What is still queued leaves with the queue: every entry is told.
+    std::deque<Entry> left;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        left.swap(q_);
+    }
+    for (Entry& e : left) release(e, false);
+    if (eot_) {
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
+                 eot_->display_ref() - 1);
+        eot_->rel_ref(nullptr);
+        eot_ = nullptr;
+    }
+    if (conn_) closeConnection(false);
+    wake_timer_.cancel();
+}
+
+int MachineQueue::get_ref(const char* label) {
+    ref_lock_.p();
+    int n = ++refs_;
+    ref_lock_.v();
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", label ? label : __PRETTY_FUNCTION__,
+             destination().c_str(), n);
+    return n;
+}
+
+int MachineQueue::rel_ref(const char* label) {
+    ref_lock_.p();
+    int n = --refs_;
+    ref_lock_.v();
+    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n", label ? label : __PRETTY_FUNCTION__,
+             destination().c_str(), n);
+    if (n < 0) abort();
+    if (n == 0) end();
+    return n;
+}
+
+int MachineQueue::refCount() const {
+    ref_lock_.pr();
+    int n = refs_;
+    ref_lock_.v();
+    return n;
+}
+
+void MachineQueue::end() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stopping_ = true;
+        wake_locked();
+    }
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            // Released from a hook on the sending thread: it deletes the
+            // queue once its current exchange is over.
+            std::lock_guard<std::mutex> g(m_);
+            self_delete_ = true;
+            return;
+        }
+        bool had = Thread::loseControl() != 0;
+        thread_.join();
+        if (had) Thread::gainControl();
+    } else {
+        std::lock_guard<std::mutex> g(m_);
+        if (running_sync_) {
+            // Released from a hook inside a synchronous send: the sending
+            // call deletes the queue when it returns.
+            self_delete_ = true;
+            return;
+        }
+    }
+    if (conn_) closeConnection(true);
+    delete this;
+}
+
+String MachineQueue::destination() const {
+    switch (kind_) {
+        case UNIX_PATH:
+            return String("path ") + path_;
+        case HOST_PORT:
+            return String::format("port %d", port_);
+        default:
+            return String("local ") + path_;
+    }
+}
+
+// ---- queueing ------------------------------------------------------------------------
+
+void MachineQueue::WakeEvent::post_ready() {
+    std::lock_guard<std::mutex> g(q_->m_);
+    q_->wake_locked();
+}
+
+void MachineQueue::wake_locked() {
+    woken_ = true;
+    cv_.notify_all();
+}
+
+int MachineQueue::enQueue(OutboundTransAction* t, WqMachine* m) {
+    if (!t) return 0;
+    bool refuse;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        refuse = stopping_;
+    }
+    if (refuse) {
+        dprintfx(D_ALWAYS, "MachineQueue %s: transaction %s refused: the queue is ending\n", destination().c_str(),
+                 wq::trans_code_label(t->code()));
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    t->get_ref(nullptr);
+    t->setQueueMachine(m);
+    t->enqueued(this);
+    bool run_now = false;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        q_.push_back(Entry{t, m, 0});
+        if (sync_)
+            run_now = !running_sync_;
+        else
+            wake_locked();
+    }
+    if (run_now) runPending();
+    return 1;
+}
+
+int MachineQueue::cancel(OutboundTransAction* t) {
+    if (!t) return 0;
+    Entry found;
+    bool have = false;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto it = q_.begin(); it != q_.end(); ++it) {
+            if (it->t == t) {
+                found = *it;
+                q_.erase(it);
+                have = true;
+                break;
+            }
+        }
+        if (!have && in_flight_ == t) t->markPurged();
+        if (have && q_.empty() && !in_flight_) idle_cv_.notify_all();
+    }
+    if (!have) return 0;
+    release(found, true);
+    return 1;
+}
+
+int MachineQueue::purge() {
+    std::deque<Entry> taken;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        taken.swap(q_);
+        if (in_flight_) in_flight_->markPurged();
+        if (!in_flight_) idle_cv_.notify_all();
+    }
+    for (Entry& e : taken) release(e, true);
+    if (!taken.empty())
+        dprintfx(D_FULLDEBUG, "MachineQueue %s: %d transactions purged\n", destination().c_str(),
+                 static_cast<int>(taken.size()));
+    return static_cast<int>(taken.size());
+}
+
+void MachineQueue::block() {
+    std::lock_guard<std::mutex> g(m_);
+    blocked_ = true;
+}
+
+void MachineQueue::unblock() {
+    bool run_now = false;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        blocked_ = false;
+        if (sync_)
+            run_now = !running_sync_;
+        else
+            wake_locked();
+    }
+    if (run_now) runPending();
+}
+
+bool MachineQueue::blocked() const {
+    std::lock_guard<std::mutex> g(m_);
+    return blocked_;
+}
+
+int MachineQueue::queued() const {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(q_.size());
+}
+
+void MachineQueue::release(Entry& e, bool withdrawn) {
+    HookControl control;
+    if (withdrawn) e.t->cancel();
+    e.t->dequeued();
+    e.t->rel_ref(nullptr);
+}
+
+int64_t MachineQueue::backoffNs(int failures) const {
+    int64_t ms = backoff_initial_ms_;
+    for (int i = 1; i < failures && ms < backoff_max_ms_; ++i) ms *= 2;
+    if (ms > backoff_max_ms_) ms = backoff_max_ms_;
+    return ms * 1'000'000;
+}
+
+// ---- the sending thread --------------------------------------------------------------
+
+void MachineQueue::senderLoop() {
+    for (;;) {
+        Entry e;
+        bool close_idle = false;
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            for (;;) {
+                if (stopping_) break;
+                int64_t now = Clock::now_ns();
+                if (!blocked_ && !q_.empty() && now >= retry_at_ns_) {
+                    e = q_.front();
+                    q_.pop_front();
+                    in_flight_ = e.t;
+                    break;
+                }
+                int64_t deadline = 0;
+                if (!blocked_ && !q_.empty()) deadline = retry_at_ns_;
+                if (conn_open_ && (q_.empty() || blocked_ || retry_at_ns_ > now)) {
+                    int64_t idle_end = idle_since_ns_ + static_cast<int64_t>(idle_ms_) * 1'000'000;
+                    if (now >= idle_end) {
+                        close_idle = true;
+                        break;
+                    }
+                    if (!deadline || idle_end < deadline) deadline = idle_end;
+                }
+                if (deadline) {
+                    int64_t ms = (deadline - now + 999'999) / 1'000'000;
+                    wake_timer_.enable(ms < 1 ? 1 : static_cast<int>(ms > 1'000'000'000 ? 1'000'000'000 : ms),
+                                       &wake_event_);
+                }
+                cv_.wait(lk, [this] { return woken_; });
+                woken_ = false;
+            }
+            if (stopping_ && !e.t && !close_idle) {
+                lk.unlock();
+                if (conn_) closeConnection(true);
+                lk.lock();
+                if (self_delete_) {
+                    lk.unlock();
+                    thread_.detach();
+                    delete this;
+                }
+                return;
+            }
+        }
+        if (close_idle) {
+            closeConnection(true);
+            continue;
+        }
+        exchange(e);
+    }
+}
+
+void MachineQueue::runPending() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (running_sync_) return;
+        running_sync_ = true;
+    }
+    // Only the thread that set running_sync_ touches the connection.
+    for (;;) {
+        Entry e;
+        bool have = false, close = false;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (!stopping_ && !self_delete_ && !blocked_ && !q_.empty() && Clock::now_ns() >= retry_at_ns_) {
+                e = q_.front();
+                q_.pop_front();
+                in_flight_ = e.t;
+                have = true;
+            } else {
+                // No thread keeps an idle connection: it ends with the work.
+                close = q_.empty() || stopping_ || self_delete_;
+            }
+        }
+        if (have) {
+            exchange(e);
+            continue;
+        }
+        if (close && conn_) closeConnection(true);
+        bool gone;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            // What arrived while the connection closed is sent now.
+            if (!stopping_ && !self_delete_ && !blocked_ && !q_.empty() && Clock::now_ns() >= retry_at_ns_) continue;
+            running_sync_ = false;
+            gone = self_delete_;
+            if (q_.empty() && !in_flight_) idle_cv_.notify_all();
+        }
+        if (gone) delete this;
+        return;
+    }
+}
+
+void MachineQueue::exchange(Entry e) {
+    if (kind_ != LOCAL_QUEUE && e.t->purged()) {
+        // Withdrawn while it was being taken off the queue: not sent.
+        release(e, true);
+        std::lock_guard<std::mutex> g(m_);
+        in_flight_ = nullptr;
+        if (q_.empty()) idle_cv_.notify_all();
+        return;
+    }
+    int ok = kind_ == LOCAL_QUEUE ? runLocal(e) : attempt(e);
+    finish(e, ok != 0);
+}
+
+int MachineQueue::runLocal(Entry& e) {
+    OutboundTransAction* t = e.t;
+    {
+        HookControl control;
+        t->start();
+    }
+    t->setStream(nullptr);
+    t->setStatus(1);
+    bool had = Thread::hasControl();
+    t->set_thread_control();
+    t->log_trans_start();
+    t->do_command();
+    t->log_trans_end();
+    if (had)
+        Thread::gainControl();
+    else
+        Thread::loseControl();
+    // A local transaction is never sent again, whatever its status.
+    return 1;
+}
+
+int MachineQueue::attempt(Entry& e) {
+    OutboundTransAction* t = e.t;
+    {
+        HookControl control;
+        t->start();
+    }
+    WqMachine* cm = counterMachine(e);
+    if (!ensureConnection(cm)) return 0;
+    TransActionCounter* counter = TransActionCounter::of(cm);
+    if (counter) counter->incrData(TransActionCounter::OUT_TRANSACTIONS);
+    int status = t->executeCommand(conn_);
+    if (!status) {
+        if (counter) counter->incrData(TransActionCounter::FAILED_OUT_TRANSACTIONS);
+        dprintfx(D_FULLDEBUG, "MachineQueue %s: transaction %s failed\n", destination().c_str(),
+                 wq::trans_code_label(t->code()));
+        closeConnection(false);
+    }
+    return status;
+}
+
+void MachineQueue::finish(Entry& e, bool ok) {
+    OutboundTransAction* t = e.t;
+    if (ok) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            queue_failures_ = 0;
+            retry_at_ns_ = 0;
+            idle_since_ns_ = Clock::now_ns();
+        }
+        release(e, false);
+    } else {
+        ++e.failures;
+        bool resend = false;
+        bool withdrawn = t->purged();
+        if (!withdrawn) {
+            HookControl control;
+            resend = t->reInit(e.failures) != 0;
+            // A purge while reInit ran still wins.
+            withdrawn = t->purged();
+            if (resend && !withdrawn) t->requeue();
+        }
+        resend = resend && !withdrawn;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++queue_failures_;
+            retry_at_ns_ = Clock::now_ns() + backoffNs(queue_failures_);
+            if (resend) q_.push_front(e);
+        }
+        if (resend)
+            dprintfx(D_FULLDEBUG, "MachineQueue %s: transaction %s requeued after %d failures\n", destination().c_str(),
+                     wq::trans_code_label(t->code()), e.failures);
+        else
+            release(e, withdrawn);
+    }
+    std::lock_guard<std::mutex> g(m_);
+    in_flight_ = nullptr;
+    if (q_.empty()) idle_cv_.notify_all();
+}
+
+int MachineQueue::drain(int timeout_ms) {
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    if (!sync_) {
+        bool had = Thread::loseControl() != 0;
+        std::unique_lock<std::mutex> lk(m_);
+        auto done = [this] { return (q_.empty() && !in_flight_) || blocked_; };
+        bool ok;
+        if (timeout_ms < 0) {
+            idle_cv_.wait(lk, done);
+            ok = true;
+        } else {
+            ok = idle_cv_.wait_until(lk, deadline, done);
+        }
+        ok = ok && q_.empty() && !in_flight_;
+        lk.unlock();
+        if (had) Thread::gainControl();
+        return ok ? 1 : 0;
+    }
+    for (;;) {
+        runPending();
+        int64_t wait_ns;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (q_.empty() && !in_flight_) return 1;
+            if (blocked_ || stopping_) return 0;
+            wait_ns = retry_at_ns_ - Clock::now_ns();
+        }
+        if (timeout_ms >= 0 && steady_clock::now() >= deadline) return 0;
+        if (wait_ns > 0) {
+            // Waits out the back-off through the timer, so a test clock moves it.
+            Event ev;
+            Timer timer;
+            int64_t ms = (wait_ns + 999'999) / 1'000'000;
+            if (timeout_ms >= 0) {
+                int64_t left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+                if (left < ms) ms = left < 1 ? 1 : left;
+            }
+            timer.enable(static_cast<int>(ms < 1 ? 1 : ms), &ev);
+            ev.wait();
+        }
+    }
+}
+
+// ---- connections -------------------------------------------------------------------
+
+bool MachineQueue::connectionStale() const {
+    if (!conn_ || type_ == WQ_DATAGRAM_SOCKET) return false;
+    // Between transactions nothing should arrive: readable means the peer
+    // closed (or sent what nobody asked for).
+    pollfd p{conn_->get_fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    return r != 0;
+}
+
+int MachineQueue::ensureConnection(WqMachine* m) {
+    if (conn_ && connectionStale()) closeConnection(false);
+    if (conn_) return 1;
+    TransActionCounter* counter = TransActionCounter::of(m);
+    if (counter) counter->incrData(TransActionCounter::CONNECTIONS);
+    // The framework's sockets give the run control up while they wait.
+    FileDesc* fd = openSocket();
+    if (!fd) {
+        if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
+        return 0;
+    }
+    auto* s = new WqStream(fd);
+    if (type_ == WQ_DATAGRAM_SOCKET) {
+        s->set_datagram(true);
+    } else {
+        Opener open = g_opener.load();
+        if (!open) open = wq::auth_client_open;
+        s->encode();
+        int accepted = open(*s, kind_ == UNIX_PATH);
+        if (accepted != 1) {
+            dprintfx(D_ALWAYS, "MachineQueue %s: the opening of the connection failed\n", destination().c_str());
+            if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
+            delete s;
+            return 0;
+        }
+    }
+    conn_ = s;
+    std::lock_guard<std::mutex> g(m_);
+    conn_open_ = true;
+    idle_since_ns_ = Clock::now_ns();
+    return 1;
+}
+
+FileDesc* MachineQueue::openSocket() {
+    String why;
+    Socket* sock = nullptr;
+    if (kind_ == UNIX_PATH) {
+        sock = type_ == WQ_DATAGRAM_SOCKET ? Socket::connect_unix_dgram(path_, &why)
+                                           : Socket::connect_unix(path_, connect_timeout_ms_, &why);
+    } else {
+        String dotted;
+        if (port_ <= 0 || port_ > 65535 || !resolve_host(host_, machine_, dotted)) {
+            dprintfx(D_ALWAYS, "MachineQueue %s: cannot find the address of %s\n", destination().c_str(),
+                     host_.c_str());
+            return nullptr;
+        }
+        String local = get_local_address();
+        sock = type_ == WQ_DATAGRAM_SOCKET ? Socket::connect_udp(dotted, port_, local, &why)
+                                           : Socket::connect_inet(dotted, port_, local, connect_timeout_ms_, &why);
+    }
+    if (!sock)
+        dprintfx(D_FULLDEBUG, "MachineQueue %s: cannot connect to %s: %s\n", destination().c_str(),
+                 kind_ == UNIX_PATH ? path_.c_str() : host_.c_str(), why.c_str());
+    return sock;
+}
+
+void MachineQueue::closeConnection(bool sendEot) {
+    if (!conn_) return;
+    if (sendEot && type_ == WQ_STREAM_SOCKET && eot_ && !connectionStale()) eot_->executeCommand(conn_);
+    if (eot_) eot_->setStream(nullptr);
+    delete conn_;
+    conn_ = nullptr;
+    std::lock_guard<std::mutex> g(m_);
+    conn_open_ = false;
+}
+
+// ---- registry ------------------------------------------------------------------------
+
+MachineQueue* MachineQueue::forTarget(const char* host, int port, SocketType type) {
+    if (!host || !*host || port <= 0 || port > 65535) return nullptr;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.m);
+    String key = target_key(host, port, type);
+    auto it = r.queues.find(key);
+    MachineQueue* q;
+    if (it != r.queues.end()) {
+        q = it->second;
+    } else {
+        q = new MachineQueue(host, port, type);
+        q->setMachine(Machine::find_machine(host));
+        r.queues[key] = q;
+    }
+    q->get_ref(__PRETTY_FUNCTION__);
+    return q;
+}
+
+MachineQueue* MachineQueue::forPath(const char* path, SocketType type) {
+    if (!path || !*path) return nullptr;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.m);
+    String key = path_key(path, type);
+    auto it = r.queues.find(key);
+    MachineQueue* q;
+    if (it != r.queues.end()) {
+        q = it->second;
+    } else {
+        q = new MachineQueue(path, type);
+        r.queues[key] = q;
+    }
+    q->get_ref(__PRETTY_FUNCTION__);
+    return q;
+}
+
+int MachineQueue::sendTo(const char* host, int port, SocketType type, OutboundTransAction* t, WqMachine* m) {
+    if (!t) return 0;
+    MachineQueue* q = forTarget(host, port, type);
+    if (!q) {
+        dprintfx(D_ALWAYS, "MachineQueue: no queue for %s port %d; transaction %s dropped\n", host ? host : "", port,
+                 wq::trans_code_label(t->code()));
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    int rc = q->enQueue(t, m);
+    q->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+int MachineQueue::sendToPath(const char* path, SocketType type, OutboundTransAction* t, WqMachine* m) {
+    if (!t) return 0;
+    MachineQueue* q = forPath(path, type);
+    if (!q) {
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    int rc = q->enQueue(t, m);
+    q->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+namespace {
+void drop_key(const String& key) {
+    MachineQueue* q = nullptr;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.m);
+        auto it = r.queues.find(key);
+        if (it == r.queues.end()) return;
+        q = it->second;
+        r.queues.erase(it);
+    }
+    q->rel_ref("MachineQueue registry");
+}
+}  // namespace
+
+void MachineQueue::dropTarget(const char* host, int port, SocketType type) {
+    if (host) drop_key(target_key(host, port, type));
+}
+
+void MachineQueue::dropPath(const char* path, SocketType type) {
+    if (path) drop_key(path_key(path, type));
+}
+
+void MachineQueue::shutdownAll() {
+    std::map<String, MachineQueue*> all;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.m);
+        all.swap(r.queues);
+    }
+    for (auto& kv : all) kv.second->rel_ref("MachineQueue registry");
+}
+
+// ---- local queue -----------------------------------------------------------------------
+
+LocalMachineQueue::LocalMachineQueue(const char* name) : MachineQueue(LocalTag{}, name) {}
+
+LocalMachineQueue::~LocalMachineQueue() = default;

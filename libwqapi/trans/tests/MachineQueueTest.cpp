@@ -1,0 +1,462 @@
+// Outbound machine queues against a small peer of the test's own.
+#include "fwork/MachineQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "TransTestUtil.h"
+#include "fwork/TransActionCounter.h"
+#include "thread/Clock.h"
+#include "util/Machine.h"
+
+namespace {
+
+using Rec = PingOut::Record;
+using Clk = std::chrono::steady_clock;
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MachineQueue::setOpener(&stub_client_open);
+        MachineQueue::setRetryBackoff(10, 80);
+        MachineQueue::setIdleTime(5000);
+        MachineQueue::setSynchronous(false);
+        target_ = Machine::get_machine("queue-target.example.org");
+        TransActionCounter::of(target_)->reset();
+    }
+    void TearDown() override {
+        MachineQueue::setOpener(nullptr);
+        MachineQueue::setRetryBackoff(1000, 60000);
+        MachineQueue::setIdleTime(5000);
+        MachineQueue::setSynchronous(false);
+    }
+    int count(TransActionCounter::countType k) { return TransActionCounter::of(target_)->getData(k); }
+    static MachineQueue* tcpQueue(int port) { return new MachineQueue("127.0.0.1", port, WQ_STREAM_SOCKET); }
+
+    WqMachine* target_ = nullptr;
+};
+
+std::vector<int> iota_values(int n) {
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+    return v;
+}
+
+}  // namespace
+
+TEST_F(QueueTest, SendsInOrderOnOneConnectionAndEndsWithEot) {
+    auto peer = TestPeer::tcp();
+    ASSERT_TRUE(peer);
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(1, q->enQueue(new PingOut(i, rec), target_));
+    ASSERT_TRUE(peer->wait_received(50));
+    EXPECT_EQ(iota_values(50), peer->received());
+    EXPECT_EQ(1, peer->connections());
+    ASSERT_TRUE(rec->wait(rec->deleted, 50));
+    EXPECT_EQ(50, rec->get(rec->enqueued));
+    EXPECT_EQ(50, rec->get(rec->dequeued));
+    EXPECT_EQ(0, rec->get(rec->reinits));
+    EXPECT_EQ(0x4Bu, peer->flags()[0]);  // code 75, kinds 0
+    EXPECT_EQ(50, count(TransActionCounter::OUT_TRANSACTIONS));
+    EXPECT_EQ(1, count(TransActionCounter::CONNECTIONS));
+    EXPECT_EQ(0, peer->eots());
+    q->rel_ref("test");
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 1; }));
+}
+
+TEST_F(QueueTest, IdleConnectionIsClosedAndANewOneOpened) {
+    MachineQueue::setIdleTime(0);
+    auto peer = TestPeer::tcp();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->enQueue(new PingOut(1, rec), target_);
+    ASSERT_TRUE(eventually([&] { return peer->eots() == 1; }));
+    q->enQueue(new PingOut(2, rec), target_);
+    ASSERT_TRUE(peer->wait_received(2));
+    EXPECT_EQ(2, peer->connections());
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 2; }));
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, ConnectionClosedByThePeerIsReplacedWithoutAFailure) {
+    auto peer = TestPeer::tcp();
+    peer->close_after_each = true;
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->enQueue(new PingOut(1, rec), target_);
+    ASSERT_TRUE(peer->wait_received(1));
+    ASSERT_TRUE(eventually([&] { return peer->closed() == 1; }));
+    ASSERT_TRUE(rec->wait(rec->deleted, 1));
+    q->enQueue(new PingOut(2, rec), target_);
+    ASSERT_TRUE(peer->wait_received(2));
+    ASSERT_TRUE(rec->wait(rec->deleted, 2));
+    EXPECT_EQ(0, rec->get(rec->reinits));
+    EXPECT_EQ(2, peer->connections());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, RetriesWithBackoffAndDeliversOnceAListenerAppears) {
+    int port = unused_port();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(port);
+    ASSERT_EQ(1, q->enQueue(new PingOut(7, rec), target_));
+    ASSERT_TRUE(rec->wait(rec->reinits, 4));
+    {
+        std::lock_guard<std::mutex> g(rec->m);
+        // The waits between attempts grow: 10, 20, 40 ms at least.
+        for (size_t i = 1; i < 4; ++i) {
+            auto gap =
+                std::chrono::duration_cast<std::chrono::milliseconds>(rec->reinit_times[i] - rec->reinit_times[i - 1]);
+            EXPECT_GE(gap.count(), 10 << (i - 1)) << "gap " << i;
+        }
+    }
+    EXPECT_EQ(0, rec->get(rec->dequeued));
+    EXPECT_TRUE(rec->wait(rec->requeues, 4));
+    auto peer = TestPeer::tcp(port);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_received(1));
+    EXPECT_EQ(std::vector<int>{7}, peer->received());
+    ASSERT_TRUE(rec->wait(rec->deleted, 1));
+    EXPECT_EQ(1, rec->get(rec->enqueued));
+    EXPECT_EQ(1, rec->get(rec->dequeued));
+    EXPECT_GE(count(TransActionCounter::FAILED_CONNECTIONS), 4);
+    EXPECT_EQ(count(TransActionCounter::FAILED_CONNECTIONS) + 1, count(TransActionCounter::CONNECTIONS));
+    EXPECT_EQ(1, count(TransActionCounter::OUT_TRANSACTIONS));
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, BackoffWaitsOnTheProcessClock) {
+    ManualClock clock;
+    Clock::install(&clock);
+    MachineQueue::setRetryBackoff(10000, 10000);
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(unused_port());
+    q->enQueue(new PingOut(1, rec), target_);
+    ASSERT_TRUE(rec->wait(rec->reinits, 1));
+    // Ten seconds of back-off on a clock that has not moved: no second try.
+    EXPECT_EQ(1, rec->get(rec->starts));
+    // The queue sets its retry time just after reInit returns: move the
+    // clock on until an advance has come after it.
+    EXPECT_TRUE(eventually([&] {
+        clock.advance_ms(10000);
+        return rec->get(rec->reinits) >= 2;
+    }));
+    EXPECT_GE(rec->get(rec->starts), 2);
+    q->purge();
+    q->rel_ref("test");
+    Clock::install(nullptr);
+}
+
+TEST_F(QueueTest, BackoffIsCapped) {
+    MachineQueue::setRetryBackoff(5, 10);
+    int port = unused_port();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(port);
+    q->enQueue(new PingOut(1, rec), target_);
+    // With no cap the seventh attempt would wait 320 ms; capped, all of
+    // them fit well inside the time allowed.
+    ASSERT_TRUE(rec->wait(rec->reinits, 8, 3000));
+    q->purge();
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, ReInitGivingUpDropsTheTransaction) {
+    int port = unused_port();
+    auto rec = std::make_shared<Rec>();
+    rec->reinit_answer = OutboundTransAction::REINIT_GIVE_UP;
+    MachineQueue* q = tcpQueue(port);
+    q->enQueue(new PingOut(1, rec), target_);
+    ASSERT_TRUE(rec->wait(rec->deleted, 1));
+    EXPECT_EQ(1, rec->get(rec->reinits));
+    EXPECT_EQ(1, rec->get(rec->enqueued));
+    EXPECT_EQ(1, rec->get(rec->dequeued));
+    EXPECT_EQ(0, rec->get(rec->requeues));
+    EXPECT_EQ(0, rec->get(rec->cancels));
+    EXPECT_EQ(0, q->queued());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, FailedExchangeIsResentOnANewConnection) {
+    auto peer = TestPeer::tcp();
+    peer->answer = 0;  // the peer refuses: status 0
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->enQueue(new PingOut(5, rec), target_);
+    ASSERT_TRUE(rec->wait(rec->reinits, 1));
+    peer->answer = 1;
+    ASSERT_TRUE(rec->wait(rec->deleted, 1));
+    EXPECT_GE(peer->received().size(), 2u);
+    EXPECT_GE(peer->connections(), 2);
+    EXPECT_EQ(1, rec->get(rec->dequeued));
+    EXPECT_GE(count(TransActionCounter::FAILED_OUT_TRANSACTIONS), 1);
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, FailedOpeningIsAFailedConnection) {
+    MachineQueue::setOpener([](WqStream&, bool) { return 0; });
+    auto peer = TestPeer::tcp();
+    auto rec = std::make_shared<Rec>();
+    rec->reinit_answer = OutboundTransAction::REINIT_GIVE_UP;
+    MachineQueue* q = tcpQueue(peer->port());
+    q->enQueue(new PingOut(5, rec), target_);
+    ASSERT_TRUE(rec->wait(rec->deleted, 1));
+    EXPECT_EQ(1, count(TransActionCounter::FAILED_CONNECTIONS));
+    EXPECT_TRUE(peer->received().empty());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, PurgeCancelsEverythingQueued) {
+    auto peer = TestPeer::tcp();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->block();
+    for (int i = 0; i < 5; ++i) q->enQueue(new PingOut(i, rec), target_);
+    EXPECT_EQ(5, q->queued());
+    EXPECT_EQ(5, q->purge());
+    EXPECT_EQ(5, rec->get(rec->cancels));
+    EXPECT_EQ(5, rec->get(rec->dequeued));
+    EXPECT_EQ(5, rec->get(rec->deleted));
+    EXPECT_EQ(0, q->queued());
+    q->unblock();
+    q->enQueue(new PingOut(99, rec), target_);
+    ASSERT_TRUE(peer->wait_received(1));
+    ASSERT_TRUE(rec->wait(rec->deleted, 6));
+    EXPECT_EQ(std::vector<int>{99}, peer->received());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, CancelAndPurgeOfOneTransaction) {
+    auto peer = TestPeer::tcp();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->block();
+    auto* a = new PingOut(1, rec);
+    auto* b = new PingOut(2, rec);
+    auto* c = new PingOut(3, rec);
+    for (auto* t : {a, b, c}) q->enQueue(t, target_);
+    EXPECT_EQ(q, c->queue());
+    EXPECT_EQ("queue-target.example.org", c->getQueueMachineName());
+    EXPECT_EQ(1, q->cancel(b));
+    EXPECT_EQ(0, q->cancel(b == a ? c : nullptr));
+    c->purge();  // the transaction's own withdrawal
+    EXPECT_EQ(2, rec->get(rec->cancels));
+    EXPECT_EQ(1, q->queued());
+    q->unblock();
+    ASSERT_TRUE(rec->wait(rec->deleted, 3));
+    EXPECT_EQ(std::vector<int>{1}, peer->received());
+    EXPECT_EQ(3, rec->get(rec->dequeued));
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, BlockHoldsTransactionsUntilUnblocked) {
+    auto peer = TestPeer::tcp();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->blockQueue();
+    EXPECT_TRUE(q->blocked());
+    for (int i = 0; i < 3; ++i) q->enQueue(new PingOut(i, rec), target_);
+    EXPECT_EQ(0, q->drain(0));
+    EXPECT_EQ(3, q->queued());
+    EXPECT_EQ(0, rec->get(rec->starts));
+    q->unBlockQueue();
+    ASSERT_TRUE(peer->wait_received(3));
+    EXPECT_EQ(1, q->drain(5000));
+    EXPECT_EQ(iota_values(3), peer->received());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, EndingQueueDropsWhatIsQueuedOnce) {
+    int port = unused_port();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(port);
+    q->block();
+    for (int i = 0; i < 3; ++i) q->enQueue(new PingOut(i, rec), target_);
+    q->rel_ref("test");
+    EXPECT_EQ(3, rec->get(rec->dequeued));
+    EXPECT_EQ(3, rec->get(rec->deleted));
+    EXPECT_EQ(3, rec->get(rec->enqueued));
+    EXPECT_EQ(0, rec->get(rec->cancels));
+}
+
+TEST_F(QueueTest, UnixPathQueueTracesItsDestination) {
+    std::string path = temp_socket_path("stream");
+    auto peer = TestPeer::unix_stream(path);
+    ASSERT_TRUE(peer);
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q;
+    {
+        LogCapture log(D_LOCKING);
+        q = new MachineQueue(path.c_str(), WQ_STREAM_SOCKET);
+        EXPECT_EQ(1, log.count("Machine Queue path " + path + " reference count incremented to 1"));
+        EXPECT_EQ(1, log.count("Transaction reference count incremented to 1"));
+        EXPECT_EQ(1, q->refCount());
+        EXPECT_EQ(MachineQueue::UNIX_PATH, q->destinationKind());
+        EXPECT_EQ(2, q->get_ref("holder"));
+        EXPECT_EQ(1, log.count("holder: Machine Queue path " + path + " reference count incremented to 2"));
+        EXPECT_EQ(1, q->rel_ref("holder"));
+        EXPECT_EQ(1, log.count("holder: Machine Queue path " + path + " reference count decremented to 1"));
+    }
+    for (int i = 0; i < 3; ++i) q->enQueue(new PingOut(i, rec), nullptr);
+    ASSERT_TRUE(peer->wait_received(3));
+    EXPECT_EQ(iota_values(3), peer->received());
+    LogCapture log(D_LOCKING);
+    q->rel_ref("test");
+    EXPECT_EQ(1, log.count("Machine Queue path " + path + " reference count decremented to 0"));
+    EXPECT_EQ(1, log.count("Transaction reference count decremented to 0"));
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 1; }));
+}
+
+TEST_F(QueueTest, UnixPathQueueOpensWithTheRealPeerCredentials) {
+    MachineQueue::setOpener(nullptr);  // the library's own opening
+    std::string path = temp_socket_path("auth");
+    auto peer = TestPeer::unix_stream(path, true);
+    ASSERT_TRUE(peer);
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = MachineQueue::forPath(path.c_str(), WQ_STREAM_SOCKET);
+    ASSERT_EQ(1, q->enQueue(new PingOut(11, rec), nullptr));
+    ASSERT_TRUE(peer->wait_received(1));
+    EXPECT_EQ(static_cast<long>(::getuid()), peer->peer_uid());
+    q->rel_ref(nullptr);
+    MachineQueue::dropPath(path.c_str(), WQ_STREAM_SOCKET);
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 1; }));
+}
+
+TEST_F(QueueTest, HostQueueTracesItsPort) {
+    LogCapture log(D_LOCKING);
+    MachineQueue* q = tcpQueue(9605);
+    EXPECT_EQ(1, log.count("Machine Queue port 9605 reference count incremented to 1"));
+    EXPECT_EQ("port 9605", std::string(q->destination().c_str()));
+    q->rel_ref("test");
+}
+
+struct DgramCase {
+    const char* name;
+    bool unix_path;
+};
+
+class DatagramQueueTest : public QueueTest, public ::testing::WithParamInterface<DgramCase> {};
+
+TEST_P(DatagramQueueTest, EachTransactionIsOneDatagram) {
+    std::string path = temp_socket_path("dgram");
+    auto peer = GetParam().unix_path ? TestPeer::unix_dgram(path) : TestPeer::udp();
+    ASSERT_TRUE(peer);
+    MachineQueue* q = GetParam().unix_path ? new MachineQueue(path.c_str(), WQ_DATAGRAM_SOCKET)
+                                           : new MachineQueue("127.0.0.1", peer->port(), WQ_DATAGRAM_SOCKET);
+    auto rec = std::make_shared<Rec>();
+    for (int i = 0; i < 3; ++i) q->enQueue(new PingOut(i, rec, WQ_DATAGRAM_SOCKET, 68), target_);
+    ASSERT_TRUE(peer->wait_received(3));
+    EXPECT_EQ(iota_values(3), peer->received());
+    EXPECT_EQ(68u, peer->flags()[0]);
+    ASSERT_TRUE(rec->wait(rec->deleted, 3));
+    q->rel_ref("test");
+    EXPECT_EQ(0, peer->eots());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DatagramQueueTest, ::testing::Values(DgramCase{"udp", false}, DgramCase{"unix", true}),
+                         [](const ::testing::TestParamInfo<DgramCase>& p) { return std::string(p.param.name); });
+
+TEST_F(QueueTest, LocalQueueRunsInOrderWithoutASocketAndNeverResends) {
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = new LocalMachineQueue("local-test");
+    EXPECT_EQ(MachineQueue::LOCAL_QUEUE, q->destinationKind());
+    for (int i = 0; i < 20; ++i) {
+        auto* t = new PingOut(i, rec);
+        if (i == 3) t->setStatus(0);
+        q->enQueue(t, nullptr);
+    }
+    ASSERT_TRUE(rec->wait(rec->deleted, 20));
+    {
+        std::lock_guard<std::mutex> g(rec->m);
+        EXPECT_EQ(iota_values(20), rec->ran);
+    }
+    EXPECT_EQ(0, rec->get(rec->reinits));
+    EXPECT_EQ(20, rec->get(rec->dequeued));
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, SynchronousModeSendsOnTheCallersThread) {
+    MachineQueue::setSynchronous(true);
+    auto peer = TestPeer::tcp();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    EXPECT_TRUE(q->isSynchronous());
+    ASSERT_EQ(1, q->enQueue(new PingOut(1, rec), target_));
+    // Sent, answered and released before enQueue returned.
+    EXPECT_EQ(1, rec->get(rec->deleted));
+    EXPECT_EQ(std::vector<int>{1}, peer->received());
+    // No thread keeps the connection: it ended with the queue's work.
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 1; }));
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, SynchronousModeKeepsAFailedTransactionForDrain) {
+    MachineQueue::setSynchronous(true);
+    int port = unused_port();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(port);
+    ASSERT_EQ(1, q->enQueue(new PingOut(4, rec), target_));
+    EXPECT_EQ(1, rec->get(rec->reinits));
+    EXPECT_EQ(1, q->queued());
+    EXPECT_EQ(0, q->drain(30));  // still nobody there
+    auto peer = TestPeer::tcp(port);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(1, q->drain(5000));
+    EXPECT_EQ(std::vector<int>{4}, peer->received());
+    EXPECT_EQ(1, rec->get(rec->dequeued));
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, RegistryGivesOneQueuePerDestination) {
+    auto peer = TestPeer::tcp();
+    MachineQueue* a = MachineQueue::forTarget("127.0.0.1", peer->port(), WQ_STREAM_SOCKET);
+    MachineQueue* b = MachineQueue::forTarget("127.0.0.1", peer->port(), WQ_STREAM_SOCKET);
+    MachineQueue* d = MachineQueue::forTarget("127.0.0.1", peer->port(), WQ_DATAGRAM_SOCKET);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, d);
+    EXPECT_EQ(3, a->refCount());  // the registry's and two callers'
+    EXPECT_EQ(nullptr, MachineQueue::forTarget("", 1, WQ_STREAM_SOCKET));
+    EXPECT_EQ(nullptr, MachineQueue::forTarget("127.0.0.1", 70000, WQ_STREAM_SOCKET));
+    b->rel_ref(nullptr);
+    d->rel_ref(nullptr);
+    auto rec = std::make_shared<Rec>();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(1, MachineQueue::sendTo("127.0.0.1", peer->port(), WQ_STREAM_SOCKET, new PingOut(i, rec), target_));
+    ASSERT_TRUE(peer->wait_received(4));
+    EXPECT_EQ(1, peer->connections());
+    a->rel_ref(nullptr);
+    MachineQueue::dropTarget("127.0.0.1", peer->port(), WQ_STREAM_SOCKET);
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 1; }));
+    std::string path = temp_socket_path("reg");
+    MachineQueue* p = MachineQueue::forPath(path.c_str(), WQ_STREAM_SOCKET);
+    EXPECT_EQ(p, MachineQueue::forPath(path.c_str(), WQ_STREAM_SOCKET));
+    p->rel_ref(nullptr);
+    p->rel_ref(nullptr);
+    MachineQueue::shutdownAll();
+}
+
+TEST_F(QueueTest, ConcurrentSendersEachDeliveredOnce) {
+    auto peer = TestPeer::tcp();
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) q->enQueue(new PingOut(t * 1000 + i, rec), target_);
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(peer->wait_received(200));
+    ASSERT_TRUE(rec->wait(rec->deleted, 200));
+    auto got = peer->received();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got.end(), std::adjacent_find(got.begin(), got.end()));
+    EXPECT_EQ(200, rec->get(rec->enqueued));
+    EXPECT_EQ(200, rec->get(rec->dequeued));
+    q->rel_ref("test");
+}

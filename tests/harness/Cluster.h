@@ -1,0 +1,267 @@
+// The shared harness of the integration tests: a cluster of configured
+// machines on this host, each with its own 127.0.0.x address, in a fresh
+// directory of its own.
+//
+//   wqtest::ClusterSpec spec;
+//   spec.machine("node1", "127.0.0.2", "true").machine("node2", "127.0.0.3");
+//   wqtest::Cluster c(spec);
+//   ASSERT_TRUE(c.ok()) << c.error();
+//   WQ_START_MUNGE(c);                         // skips when munged is missing
+//   wqtest::Process* d = c.startDaemon("node1", wqtest::Daemon::Schedd, path);
+//   ASSERT_TRUE(c.waitForPort("node1", wqtest::Port::ScheddStream, d));
+//   wqtest::RunResult r = c.runPeer("node2", "connect ...\n...");
+//
+// The constructor makes the directory, picks free ports and writes
+// "Waveq_config" and the administration file; nothing outside the directory
+// is touched. Every program started through the cluster gets WAVEQ_CONFIG,
+// WAVEQ_MUNGE_SOCKET, WAVEQ_CATALOG and (when it plays a machine)
+// WAVEQ_MACHINE. The destructor stops everything the cluster started,
+// munged last; when the test has failed it prints the tails of every log and
+// keeps the directory, otherwise (and unless WQ_KEEP_TEST_DIRS is set) it
+// removes it. See tests/harness/README.md.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Process.h"
+
+namespace wqtest {
+
+// The daemons and the starter, as the configuration names them.
+enum class Daemon { Master, Negotiator, Schedd, Startd, Starter, Kbdd };
+// "MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER", "KBDD": the %s of
+// the "%s_LOG", "%s_DEBUG", "MAX_%s_LOG" and "%s_COREDIR" keywords.
+const char* daemon_keyword(Daemon d);
+// "Waveq_master", "Waveq_negotiator", ...
+const char* daemon_program(Daemon d);
+// The log file name the harness gives it: "MasterLog", "NegotiatorLog",
+// "ScheddLog", "StartLog", "StarterLog", "KbdLog".
+const char* daemon_log_name(Daemon d);
+
+// The listening ports of the configuration.
+enum class Port {
+    NegotiatorStream,
+    NegotiatorCollector,
+    ScheddStream,
+    ScheddStatus,
+    StartdStream,
+    StartdDgram,
+    MasterStream,
+    MasterDgram,
+};
+inline constexpr Port kAllPorts[] = {Port::NegotiatorStream, Port::NegotiatorCollector, Port::ScheddStream,
+                                     Port::ScheddStatus,     Port::StartdStream,        Port::StartdDgram,
+                                     Port::MasterStream,     Port::MasterDgram};
+const char* port_keyword(Port p);  // "SCHEDD_STREAM_PORT", ...
+bool port_is_datagram(Port p);
+
+using Keywords = std::vector<std::pair<std::string, std::string>>;
+
+struct MachineSpec {
+    std::string name;
+    std::string address;         // one of 127.0.0.0/8, its own
+    std::string centralManager;  // "", "true" or "alternate"
+    bool schedd = true;          // SCHEDD_RUNS_HERE
+    bool startd = true;          // STARTD_RUNS_HERE
+    bool kbdd = false;           // KBDD_RUNS_HERE
+    Keywords keywords;           // further lines of its stanza; they replace the harness's own
+};
+
+struct StanzaSpec {
+    std::string name;
+    std::string type;  // class, user, group, adapter, cluster
+    Keywords keywords;
+};
+
+struct ClusterSpec {
+    std::vector<MachineSpec> machines;
+    std::vector<StanzaSpec> stanzas;  // classes, users, groups, adapters, clusters, in file order
+    Keywords config;                  // further lines of "Waveq_config"; they replace the harness's own
+    std::vector<std::string> admins;  // WAVEQ_ADMIN; empty: root and the user running the test
+
+    ClusterSpec& machine(std::string name, std::string address, std::string centralManager = "",
+                         Keywords keywords = {});
+    ClusterSpec& stanza(std::string name, std::string type, Keywords keywords = {});
+    ClusterSpec& set(std::string keyword, std::string value);
+    MachineSpec* find(const std::string& name);
+};
+
+// Where one machine keeps its files, all under the cluster's directory.
+struct MachineDirs {
+    std::string root;
+    std::string spool;
+    std::string log;
+    std::string execute;
+    std::string comm;  // mode 1777: every user reaches the Unix sockets
+    std::string core;
+};
+
+struct ClusterOptions {
+    // Whether the test failed; default: the current GoogleTest test has a
+    // failure.
+    std::function<bool()> failed;
+    // Where the failure report goes; default: standard error.
+    std::ostream* report = nullptr;
+    // Keep the directory even when the test passes; default: whether
+    // WQ_KEEP_TEST_DIRS is set (to anything but "" or "0").
+    std::optional<bool> keep;
+    // Lines of each log in the report; default 60 (WQ_TEST_LOG_LINES).
+    int tailLines = 0;
+    // The parent of the directory; default $TMPDIR, else /tmp (a parent
+    // long enough to break Unix socket paths is replaced by /tmp).
+    std::string parent;
+};
+
+class Cluster {
+public:
+    explicit Cluster(ClusterSpec spec, ClusterOptions options = {});
+    // Stops everything, reports and keeps or removes the directory.
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    // False when the setup failed; error() says why.
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    const std::string& dir() const { return dir_; }
+    std::string configPath() const { return dir_ + "/Waveq_config"; }
+    std::string adminPath() const { return dir_ + "/Waveq_admin"; }
+    // RELEASEDIR; its bin is the default directory of the programs.
+    std::string releaseDir() const { return dir_ + "/release"; }
+    // Where the mail sink leaves each message (MAIL is the sink).
+    std::string mailDir() const { return dir_ + "/mail"; }
+    // The files of started programs (output, scripts).
+    std::string outDir() const { return dir_ + "/out"; }
+
+    ClusterSpec& spec() { return spec_; }
+    const ClusterSpec& spec() const { return spec_; }
+    // Writes both files again from spec() (after a test changed it); the
+    // ports and directories stay.
+    bool writeFiles(std::string* why = nullptr);
+
+    int port(Port p) const;
+    const MachineSpec& machine(const std::string& name) const;
+    const MachineDirs& dirs(const std::string& name) const;
+    std::string address(const std::string& name) const { return machine(name).address; }
+    // The log file the configuration gives the daemon on the machine.
+    std::string logPath(const std::string& machine, Daemon d) const;
+    // Links a program into RELEASEDIR/bin (as `name`), where the default
+    // program keywords (MASTER, SCHEDD, ...) look for it.
+    bool linkProgram(const std::string& name, const std::string& target, std::string* why = nullptr);
+
+    // ---- munged ----------------------------------------------------------
+    enum class MungeState { Started, Missing, Failed };
+    // Makes a key with mungekey and starts munged on it in the directory;
+    // waits until it answers an encode and decode. Missing: munged or
+    // mungekey is not installed.
+    MungeState startMunge(std::string* why = nullptr);
+    std::string mungeSocket() const { return dir_ + "/munge/sock"; }
+    Process* munged() const { return munged_.get(); }
+
+    // ---- programs --------------------------------------------------------
+    // The environment of a program that plays `machine` (none when empty),
+    // with `extra` ("NAME=value") added last.
+    std::vector<std::string> environment(const std::string& machine, const std::vector<std::string>& extra = {}) const;
+    // Starts a program; its output goes to out/<label>.out and .err. Null
+    // (with a test failure added) when it cannot start.
+    Process* start(const std::string& machine, const std::vector<std::string>& argv, const std::string& label = "",
+                   const std::vector<std::string>& extraEnv = {});
+    // Starts a daemon as the master would: program -f -c <comm> -C <core>,
+    // then `extraArgs`, with WAVEQ_MACHINE = machine.
+    Process* startDaemon(const std::string& machine, Daemon d, const std::string& program,
+                         const std::vector<std::string>& extraArgs = {});
+    // Runs a command program to its end (SIGKILL at the deadline) and
+    // returns its status and output; `stdinText` is its standard input.
+    RunResult run(const std::string& machine, const std::vector<std::string>& argv, Ms timeout = Ms(30000),
+                  const std::string& stdinText = "", const std::vector<std::string>& extraEnv = {});
+
+    // The test peer with a script, as a process (a server, say) or to its end.
+    Process* startPeer(const std::string& machine, const std::string& script, const std::string& label = "peer");
+    RunResult runPeer(const std::string& machine, const std::string& script, Ms timeout = Ms(30000));
+
+    // Stops one process (SIGTERM, then SIGKILL) and returns its end.
+    ExitStatus stop(Process* p, Ms grace = Ms(10000));
+    // Stops every process the cluster started, newest first, then munged.
+    void stopAll();
+
+    // ---- waiting ---------------------------------------------------------
+    ::testing::AssertionResult waitForPort(const std::string& machine, Port p, Process* watch = nullptr,
+                                           Ms timeout = Ms(20000)) const;
+    // A line that contains `text` anywhere in the file (from its start).
+    ::testing::AssertionResult waitForLog(const std::string& path, const std::string& text, Process* watch = nullptr,
+                                          Ms timeout = Ms(20000), std::string* line = nullptr) const;
+    ::testing::AssertionResult waitForLog(const std::string& machine, Daemon d, const std::string& text,
+                                          Process* watch = nullptr, Ms timeout = Ms(20000)) const {
+        return waitForLog(logPath(machine, d), text, watch, timeout);
+    }
+
+    // ---- failure report --------------------------------------------------
+    // A further file whose tail the report shows.
+    void addLog(const std::string& path) { extraLogs_.push_back(path); }
+    // Keeps the directory whatever the result.
+    void keep() { keepAlways_ = true; }
+    // Every log the report covers: munged's, every process's output, each
+    // machine's log directory, the added files.
+    std::vector<std::string> logFiles() const;
+    // The report: the directory and the tail of every log.
+    void report(std::ostream& out) const;
+    // The messages the mail sink received, oldest first.
+    std::vector<std::string> mails() const;
+
+private:
+    bool setup();
+    bool makeDirs();
+    bool pickPorts();
+    std::string configText() const;
+    std::string adminText() const;
+    std::string uniqueLabel(const std::string& want);
+    bool writeText(const std::string& path, const std::string& text, std::string* why) const;
+
+    ClusterSpec spec_;
+    ClusterOptions options_;
+    std::string error_;
+    std::string dir_;
+    std::map<Port, int> ports_;
+    std::map<std::string, MachineDirs> dirs_;
+    std::vector<std::unique_ptr<Process>> procs_;
+    std::unique_ptr<Process> munged_;
+    std::vector<std::string> extraLogs_;
+    std::vector<std::string> runLogs_;  // output files of run()
+    std::map<std::string, int> labels_;
+    std::vector<std::string> stopNotes_;  // processes that needed SIGKILL
+    bool keepAlways_ = false;
+};
+
+// Build-tree paths the tests need.
+std::string catalog_path();  // the message catalogue (WAVEQ_CATALOG)
+std::string peer_program();  // wqtestpeer
+std::string mail_program();  // wqtestmail
+std::string build_dir();
+std::string source_dir();
+// The user running the test (for WAVEQ_ADMIN).
+std::string current_user();
+
+}  // namespace wqtest
+
+// Starts the cluster's munged; skips the test when munged is not installed,
+// fails it when munged does not come up.
+#define WQ_START_MUNGE(cluster)                          \
+    do {                                                 \
+        std::string wq_munge_why_;                       \
+        switch ((cluster).startMunge(&wq_munge_why_)) {  \
+            case ::wqtest::Cluster::MungeState::Missing: \
+                GTEST_SKIP() << wq_munge_why_;           \
+            case ::wqtest::Cluster::MungeState::Failed:  \
+                FAIL() << wq_munge_why_;                 \
+            case ::wqtest::Cluster::MungeState::Started: \
+                break;                                   \
+        }                                                \
+    } while (0)
