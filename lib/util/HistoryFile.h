@@ -1,0 +1,166 @@
+// The schedule daemon's accounting files: the job history file (one XDR
+// record per job that left the system) and the reservation history file
+// (one text per removed reservation). Only the schedule daemon writes them;
+// the history request reads either out whole (init ... complete), and the
+// accounting commands read the job records back (JobHistoryFile::read).
+//
+// Job history file: a plain sequence of XDR records (record marking: each
+// fragment starts with a 4-byte big-endian mark, its top bit set on the
+// last fragment of a record, its low 31 bits the fragment's length); each
+// record holds exactly one job in its element form, written with the route
+// flag word kRouteFlag through a stream with 4096-byte buffers, so a longer
+// record spans several fragments. No header, no count, no padding.
+//
+// Reservation history file: the history texts of the reservations, one
+// after the other, nothing added (reservationHistoryText gives the text).
+//
+// Every append, read-out, construction and destruction of one file holds its
+// history lock ("History File Lock"), so an append waits while a read-out is
+// sending the file. An append that fails leaves the file as it was before
+// (the partial record is cut off again), switches its kind of accounting off
+// and reports the failure to the environment, which mails the
+// administrators.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <vector>
+
+#include "thread/Semaphore.h"
+#include "util/String.h"
+
+class Context;
+class FileDesc;
+class Job;
+class Reservation;
+class WqStream;
+
+class HistoryFile {
+public:
+    // Bits of the process's accounting flags word.
+    enum : unsigned { JOB_ACCOUNTING = 0x1, RESERVATION_ACCOUNTING = 0x8 };
+    static constexpr int kDefaultMode = 0660;
+
+    // A failed append, as the environment is told of it (after the history
+    // lock was released).
+    struct Failure {
+        enum Kind { JOB, RESERVATION } kind = JOB;
+        String id;    // job or reservation identifier
+        String name;  // job name (empty for a reservation)
+        int error = 0;
+    };
+
+    // What the history files need of the process they run in. The default
+    // keeps its own accounting word (see accountingFlags), never shuts down,
+    // uses mode 0660 and only logs a failure; the schedule daemon installs
+    // one bound to its process object, its configuration and its mailer.
+    class Environment {
+    public:
+        virtual ~Environment() = default;
+        virtual unsigned accountingFlags();
+        virtual void clearAccounting(unsigned bits);
+        // True once the daemon began to shut down: no file is opened then.
+        virtual bool shuttingDown() { return false; }
+        // The permission the file is given at every open.
+        virtual int historyMode() { return kDefaultMode; }
+        virtual void appendFailed(const Failure&) {}
+    };
+    // Installs `env` (not owned; it must outlive every history file); null
+    // puts the default back.
+    static void setEnvironment(Environment* env);
+    static Environment& environment();
+
+    // The accounting word of the default environment.
+    static unsigned accountingFlags();
+    static void setAccountingFlags(unsigned flags);
+
+    // The mail about a failed append: subject and body lines (each line
+    // taken verbatim, never as a format), for the program and host names.
+    static void failureMail(const Failure& f, const String& program, const String& host, String& subject,
+                            std::vector<String>& lines);
+
+    virtual ~HistoryFile();
+    HistoryFile(const HistoryFile&) = delete;
+    HistoryFile& operator=(const HistoryFile&) = delete;
+
+    // Closes the file when open and opens it again (read-write, create,
+    // append), first applying the mode with chmod; stays closed while the
+    // process shuts down or when the open fails (both logged).
+    virtual void open();
+    virtual void close();
+    // Appends one record: a Job to the job file, a Reservation to the
+    // reservation file.
+    virtual void append(Context* item) = 0;
+    // Begins a read-out: takes the history lock (held until complete),
+    // re-opens the file and returns its size with the file positioned at its
+    // start; -1 for an empty file, -2 when it could not be opened.
+    virtual int init();
+    // Ends a read-out: empties the file when `truncate`, closes it when this
+    // kind of accounting is off, releases the history lock.
+    virtual void complete(int truncate);
+    virtual bool acctEnabled() = 0;
+
+    const String& path() const { return path_; }
+    // The open file (null while closed); during a read-out the caller reads
+    // it from its start.
+    FileDesc* descriptor() const { return fd_; }
+
+protected:
+    explicit HistoryFile(const String& path);
+    // Opens the file; tests replace it.
+    virtual FileDesc* openFile(const char* path, int flags, int mode);
+    // Cuts the file back to `size` after a failed append; logs a failure.
+    void cut_back(off_t size);
+
+    String path_;
+    FileDesc* fd_ = nullptr;
+    Semaphore lock_;
+};
+
+class JobHistoryFile : public HistoryFile {
+public:
+    // The route flag word of the job records.
+    static constexpr unsigned kRouteFlag = 0x27000000;
+    // Send and receive buffer size of the record stream (one fragment).
+    static constexpr unsigned kBufferSize = 4096;
+
+    explicit JobHistoryFile(const String& path);
+    ~JobHistoryFile() override;
+
+    // Also builds the record stream over a new descriptor of the file.
+    void open() override;
+    void close() override;
+    void append(Context* item) override;
+    bool acctEnabled() override;
+
+    // Reads the job records of a history file in order, handing each newly
+    // made job (reference count 0, the callback's) to fn. The number of
+    // records read; -1 when the file cannot be opened or a record is
+    // damaged (the jobs before it were handed over).
+    static int read(const char* path, const std::function<int(Job*)>& fn);
+
+protected:
+    // The descriptor the record stream writes through (a duplicate of the
+    // file's); tests replace it.
+    virtual FileDesc* streamDesc(int fd);
+
+    WqStream* stream_ = nullptr;
+};
+
+class ReservationHistoryFile : public HistoryFile {
+public:
+    explicit ReservationHistoryFile(const String& path);
+    ~ReservationHistoryFile() override;
+
+    void append(Context* item) override;
+    bool acctEnabled() override;
+
+    // The history text of a reservation: one line of fields separated by
+    // "!" (identifier, owner, group, schedd host, state, mode, creation
+    // time, start time, setup time, duration, actual start time, actual end
+    // time, modified by, modify time, then the reserved nodes, users, groups
+    // and bound steps, each list comma separated), ended by a newline. "!",
+    // "," and line ends inside a text become blanks.
+    static String reservationHistoryText(Reservation& r);
+};

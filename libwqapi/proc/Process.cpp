@@ -1,0 +1,868 @@
+// Child processes and their manager (see util/Process.h).
+//
+// Lock order: the manager's lock, then a process's own lock. The manager's
+// lock is never held while an end is delivered (the event and terminated()
+// may take any lock of the program).
+#include "util/Process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+
+#include "thread/Event.h"
+#include "thread/Semaphore.h"
+#include "thread/Thread.h"
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+
+extern char** environ;
+
+namespace {
+
+// What a child that failed before or at exec writes to its report pipe.
+struct ChildReport {
+    int stage;  // 1 descriptors, 2 directory, 3 initialize, 4 exec
+    int err;
+};
+
+const char* stage_name(int stage) {
+    switch (stage) {
+        case 1:
+            return "descriptor set-up";
+        case 2:
+            return "working directory";
+        case 3:
+            return "child set-up";
+        case 4:
+            return "exec";
+        default:
+            return "start";
+    }
+}
+
+// Writes the whole report; async-signal-safe.
+void report_to_parent(int fd, int stage, int err) {
+    if (fd < 0) return;
+    ChildReport r{stage, err};
+    const char* p = reinterpret_cast<const char*>(&r);
+    size_t left = sizeof r;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// Every catchable signal back to its default action and nothing blocked.
+void reset_all_signals() {
+    Thread::reset_signals_for_exec();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Makes src[i] the descriptor i for i < n; -1 means "/dev/null", -2 keeps
+// the descriptor as it is. Helper descriptors it opens are closed again.
+// Async-signal-safe.
+int install_stdio(int n, int* src) {
+    // Lift sources that sit on 0..2 out of the way first, so that placing
+    // one cannot overwrite another.
+    int lifted[3] = {-1, -1, -1};
+    for (int i = 0; i < n; ++i) {
+        if (src[i] >= 0 && src[i] < 3) {
+            int moved = fcntl(src[i], F_DUPFD, 3);
+            if (moved < 0) return -1;
+            src[i] = lifted[i] = moved;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (src[i] == -2) continue;
+        if (src[i] >= 0) {
+            if (dup2(src[i], i) < 0) return -1;
+            continue;
+        }
+        int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) return -1;
+        if (fd == i) continue;
+        if (dup2(fd, i) < 0) return -1;
+        if (fd > 2) ::close(fd);
+    }
+    for (int fd : lifted)
+        if (fd >= 0) ::close(fd);
+    return 0;
+}
+
+struct linux_dirent64_hdr {
+    unsigned long long d_ino;
+    long long d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Process
+
+Process::Process() : Process(&ChildProcessMgr::instance()) {}
+
+Process::Process(ProcessMgr* mgr) : mgr_(mgr), code_(mgr ? mgr->initial_code() : 0) {}
+
+Process::~Process() {
+    if (auto* cm = dynamic_cast<ChildProcessMgr*>(mgr_)) cm->forget(this);
+}
+
+int Process::spawn(const SpawnOptions& opts, SynchronizationEvent* ended, FileDesc** pipes) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (state_ == kRunning) {
+            errno = EBUSY;
+            return -1;
+        }
+        state_ = kNew;
+        reaped_ = deferred_ = failed_ = false;
+        starting_ = true;
+        status_ = -1;
+        usage_ = {};
+    }
+    opts_ = opts;
+    ended_ = ended;
+    pipes_ = pipes;
+    forkOnly_ = false;
+    if (!mgr_) {
+        std::lock_guard<std::mutex> g(m_);
+        starting_ = false;
+        errno = EINVAL;
+        return -1;
+    }
+    return mgr_->spawn(this) == 0 ? 0 : -1;
+}
+
+int Process::open(SynchronizationEvent* ended, FileDesc** pipes, const char* path, char* const* argv) {
+    SpawnOptions o;
+    o.path = path ? path : "";
+    if (argv)
+        for (char* const* a = argv; *a; ++a) o.argv.emplace_back(*a);
+    for (int i = 0; i < 3; ++i) o.stdio[i] = pipes ? SpawnOptions::kPipe : SpawnOptions::kNull;
+    return spawn(o, ended, pipes);
+}
+
+int Process::spawnve(SynchronizationEvent* ended, int nfds, FileDesc** fds, const char* path, char* const* argv,
+                     char* const* envp) {
+    SpawnOptions o;
+    o.path = path ? path : "";
+    if (argv)
+        for (char* const* a = argv; *a; ++a) o.argv.emplace_back(*a);
+    o.env.clear();
+    if (envp)
+        for (char* const* e = envp; *e; ++e) o.env.emplace_back(*e);
+    else
+        o.inheritEnv = true;
+    if (nfds < 0 || !fds) {
+        for (auto& s : o.stdio) s = SpawnOptions::kInherit;
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            FileDesc* f = i < nfds ? fds[i] : nullptr;
+            if (f && f->fd() >= 0) {
+                o.stdio[i] = SpawnOptions::kFd;
+                o.stdioFd[i] = f->fd();
+            } else {
+                o.stdio[i] = SpawnOptions::kNull;
+            }
+        }
+    }
+    return spawn(o, ended, nullptr);
+}
+
+int Process::spawnv(SynchronizationEvent* ended, int nfds, FileDesc** fds, const char* path, char* const* argv) {
+    return spawnve(ended, nfds, fds, path, argv, nullptr);
+}
+
+int Process::spawnl(SynchronizationEvent* ended, int nfds, FileDesc** fds, const char* path, const char* arg0, ...) {
+    std::vector<char*> args;
+    va_list ap;
+    va_start(ap, arg0);
+    for (const char* a = arg0; a; a = va_arg(ap, const char*)) {
+        args.push_back(const_cast<char*>(a));
+        if (args.size() > 4096) break;
+    }
+    va_end(ap);
+    args.push_back(nullptr);
+    return spawnv(ended, nfds, fds, path, args.data());
+}
+
+int Process::fork(SynchronizationEvent* ended) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (state_ == kRunning) {
+            errno = EBUSY;
+            return -1;
+        }
+        state_ = kNew;
+        reaped_ = deferred_ = failed_ = starting_ = false;
+        status_ = -1;
+        usage_ = {};
+    }
+    ended_ = ended;
+    pipes_ = nullptr;
+    forkOnly_ = true;
+    if (!mgr_) {
+        errno = EINVAL;
+        return -1;
+    }
+    return mgr_->fork(this);
+}
+
+int Process::set_up_fds(int n, FileDesc** fds) {
+    if (n <= 0 || !fds) return 0;
+    if (n > 3) n = 3;
+    int src[3] = {-1, -1, -1};
+    for (int i = 0; i < n; ++i) src[i] = fds[i] && fds[i]->fd() >= 0 ? fds[i]->fd() : -1;
+    return install_stdio(n, src);
+}
+
+namespace {
+
+// Closes every descriptor in [lo, hi]. Async-signal-safe.
+void close_between(unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, lo, hi, 0u) == 0) return;
+#endif
+    // Without close_range: walk /proc/self/fd with getdents64 (no malloc).
+    int dfd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        char buf[4096];
+        // Closing while the directory is read can skip entries: repeat
+        // until a pass closes nothing.
+        for (bool again = true; again;) {
+            again = false;
+            lseek(dfd, 0, SEEK_SET);
+            for (;;) {
+                long n = syscall(SYS_getdents64, dfd, buf, sizeof buf);
+                if (n <= 0) break;
+                for (long off = 0; off < n;) {
+                    auto* d = reinterpret_cast<linux_dirent64_hdr*>(buf + off);
+                    off += d->d_reclen;
+                    const char* c = d->d_name;
+                    if (*c < '0' || *c > '9') continue;
+                    unsigned fd = 0;
+                    for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + static_cast<unsigned>(*c - '0');
+                    if (static_cast<int>(fd) == dfd || fd < lo || fd > hi) continue;
+                    ::close(static_cast<int>(fd));
+                    again = true;
+                }
+            }
+        }
+        ::close(dfd);
+        return;
+    }
+    struct rlimit rl;
+    unsigned max = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
+        max = static_cast<unsigned>(rl.rlim_cur);
+    for (unsigned fd = lo; fd < max && fd <= hi; ++fd) ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+void Process::close_descriptors_from(int low, int keep) {
+    if (low < 0) low = 0;
+    unsigned lo = static_cast<unsigned>(low);
+    if (keep >= low) {
+        if (keep > low) close_between(lo, static_cast<unsigned>(keep) - 1);
+        close_between(static_cast<unsigned>(keep) + 1, ~0u);
+    } else {
+        close_between(lo, ~0u);
+    }
+}
+
+int Process::reportStdErr(FileDesc* err, const char* caller, int into, String& text) {
+    if (!err) return -1;
+    String got;
+    char buf[4096];
+    while (got.length() < kMaxReport) {
+        ssize_t n = err->read(buf, sizeof buf, 0);
+        if (n > 0) {
+            got.append(buf, static_cast<int>(n));
+            continue;
+        }
+        if (n < 0 && errno != ETIMEDOUT && errno != EAGAIN && errno != EINTR) return -1;
+        break;  // end of data, or nothing more for now
+    }
+    if (into) {
+        text += got;
+    } else {
+        int start = 0;
+        while (start < got.length()) {
+            int nl = got.find('\n', start);
+            String line = got.substr(start, nl < 0 ? -1 : nl - start);
+            dprintfx(D_ALWAYS, "%s: %s\n", caller ? caller : "child", line.c_str());
+            if (nl < 0) break;
+            start = nl + 1;
+        }
+    }
+    return got.length();
+}
+
+pid_t Process::pid() const {
+    std::lock_guard<std::mutex> g(m_);
+    return pid_;
+}
+
+pid_t Process::pgid() const {
+    std::lock_guard<std::mutex> g(m_);
+    return pgid_;
+}
+
+bool Process::running() const {
+    std::lock_guard<std::mutex> g(m_);
+    return state_ == kRunning && !reaped_;
+}
+
+bool Process::ended() const {
+    std::lock_guard<std::mutex> g(m_);
+    return reaped_;
+}
+
+int Process::waitStatus() const {
+    std::lock_guard<std::mutex> g(m_);
+    return status_;
+}
+
+int Process::exitCode() const {
+    std::lock_guard<std::mutex> g(m_);
+    if (!reaped_ || status_ < 0 || !WIFEXITED(status_)) return -1;
+    return WEXITSTATUS(status_);
+}
+
+struct rusage Process::usage() const {
+    std::lock_guard<std::mutex> g(m_);
+    return usage_;
+}
+
+int Process::wait() {
+    int had = Thread::loseControl();
+    int st;
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return state_ == kEnded || state_ == kNew; });
+        st = status_;
+    }
+    if (had) Thread::gainControl();
+    return st;
+}
+
+int Process::wait_for(int timeout_ms, int* status) {
+    int had = Thread::loseControl();
+    bool done;
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        done = cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                            [this] { return state_ == kEnded; });
+        if (done && status) *status = status_;
+    }
+    if (had) Thread::gainControl();
+    return done ? 1 : 0;
+}
+
+int Process::kill(int sig) {
+    auto* cm = dynamic_cast<ChildProcessMgr*>(mgr_);
+    // Under the manager's lock the reaper cannot reap the child meanwhile,
+    // so the pid cannot have been reused by another process.
+    std::unique_lock<std::mutex> tl;
+    if (cm) tl = std::unique_lock<std::mutex>(cm->m_);
+    std::lock_guard<std::mutex> g(m_);
+    if (state_ != kRunning || reaped_ || pid_ <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(pid_, sig);
+}
+
+int Process::killpg(int sig) {
+    auto* cm = dynamic_cast<ChildProcessMgr*>(mgr_);
+    std::unique_lock<std::mutex> tl;
+    if (cm) tl = std::unique_lock<std::mutex>(cm->m_);
+    std::lock_guard<std::mutex> g(m_);
+    if (state_ != kRunning || reaped_ || pid_ <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(-pgid_, sig);
+}
+
+void Process::handle(int) {
+    ChildProcessMgr::instance().reap();
+}
+
+void Process::deliver() {
+    SynchronizationEvent* ev;
+    int st;
+    bool started;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        st = status_;
+        ev = ended_;
+        started = !failed_;
+    }
+    // terminated() first, while nobody has been woken: a waiter may delete
+    // the object (a subclass's part first) as soon as it wakes.
+    auto* cm = dynamic_cast<ChildProcessMgr*>(mgr_);
+    if (started) {
+        terminated();
+        if (cm && cm->deleted_in_delivery(this)) {
+            post_end(ev, st);
+            return;
+        }
+    }
+    post_end(ev, st);
+    // Last: the base part stays until the delivery is over (the destructor
+    // waits for it), so this touches nothing a subclass destroyed.
+    std::lock_guard<std::mutex> g(m_);
+    state_ = kEnded;
+    cv_.notify_all();
+}
+
+void Process::post_end(SynchronizationEvent* ev, int status) {
+    if (!ev) return;
+    if (auto* e = dynamic_cast<Event*>(ev))
+        e->post(status);
+    else
+        ev->post_ready();
+}
+
+// ------------------------------------------------------- ChildProcessMgr
+
+ChildProcessMgr::ChildProcessMgr() = default;
+
+ChildProcessMgr::~ChildProcessMgr() = default;
+
+ChildProcessMgr& ChildProcessMgr::instance() {
+    // Never destroyed: children may end while the program exits.
+    static ChildProcessMgr* mgr = new ChildProcessMgr;
+    return *mgr;
+}
+
+void ChildProcessMgr::init() {
+    if (initialized()) return;
+    ProcessMgr::set_child_handler(&Process::handle);
+    ProcessMgr::init();
+}
+
+int ChildProcessMgr::initial_code() {
+    std::lock_guard<std::mutex> g(m_);
+    return ++next_code_;
+}
+
+int ChildProcessMgr::running() const {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(table_.size());
+}
+
+int ChildProcessMgr::spawn(Process* p) {
+    if (!p) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    lock();
+    const SpawnOptions& o = p->opts_;
+
+    // Everything the child needs is built here: after fork it allocates
+    // nothing.
+    std::vector<char*> argv;
+    if (o.argv.empty())
+        argv.push_back(const_cast<char*>(o.path.c_str()));
+    else
+        for (const String& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envv;
+    char* const* envp;
+    if (o.inheritEnv) {
+        envp = environ;
+    } else {
+        for (const String& e : o.env) envv.push_back(const_cast<char*>(e.c_str()));
+        envv.push_back(nullptr);
+        envp = envv.data();
+    }
+    const char* path = o.path.c_str();
+    const char* dir = o.directory.empty() ? nullptr : o.directory.c_str();
+
+    int pipefd[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    int report[2] = {-1, -1};
+    auto close_all = [&] {
+        for (auto& pp : pipefd)
+            for (int& fd : pp)
+                if (fd >= 0) ::close(fd), fd = -1;
+        for (int& fd : report)
+            if (fd >= 0) ::close(fd), fd = -1;
+    };
+    // No child: the end is delivered at once (the event with -1, so that
+    // nobody waits for it), and the error returned.
+    auto fail_without_child = [&](int e) {
+        close_all();
+        {
+            std::lock_guard<std::mutex> g(p->m_);
+            p->status_ = -1;
+            p->reaped_ = p->failed_ = true;
+            p->starting_ = false;
+        }
+        deliver_marked(p);
+        errno = e;
+        return -1;
+    };
+    int child_src[3];
+    for (int i = 0; i < 3; ++i) {
+        switch (o.stdio[i]) {
+            case SpawnOptions::kPipe:
+                if (pipe2(pipefd[i], O_CLOEXEC) != 0) return fail_without_child(errno);
+                // The child's end: the read end of its standard input, the
+                // write end of its output and error.
+                child_src[i] = i == 0 ? pipefd[i][0] : pipefd[i][1];
+                break;
+            case SpawnOptions::kInherit:
+                child_src[i] = -2;
+                break;
+            case SpawnOptions::kFd:
+                child_src[i] = o.stdioFd[i] >= 0 ? o.stdioFd[i] : -1;
+                break;
+            default:
+                child_src[i] = -1;
+                break;
+        }
+    }
+    if (pipe2(report, O_CLOEXEC) != 0) return fail_without_child(errno);
+    int pgroup = o.processGroup;
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Child. Only async-signal-safe calls from here to exec, apart from
+        // the subclass's initialize().
+        int rep = report[1];
+        reset_all_signals();
+        if (pgroup == 1) setpgid(0, 0);
+        if (pgroup == 2) setsid();
+        if (install_stdio(3, child_src) != 0) {
+            report_to_parent(rep, 1, errno);
+            _exit(127);
+        }
+        if (dir && chdir(dir) != 0) {
+            report_to_parent(rep, 2, errno);
+            _exit(127);
+        }
+        errno = 0;
+        if (p->initialize() != 0) {
+            int e = errno ? errno : EPERM;
+            report_to_parent(rep, 3, e);
+            p->init_failure();
+            _exit(127);
+        }
+        Process::close_descriptors_from(3, rep);
+        execve(path, argv.data(), envp);
+        int e = errno;
+        report_to_parent(rep, 4, e);
+        errno = e;
+        p->exec_failure();
+        _exit(127);
+    }
+    if (pid < 0) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "Cannot fork for %s, errno = %d [%s]\n", path, e, strerror(e));
+        return fail_without_child(e);
+    }
+
+    {
+        std::lock_guard<std::mutex> g(p->m_);
+        p->pid_ = pid;
+        p->pgid_ = pgroup ? pid : getpgrp();
+        p->state_ = Process::kRunning;
+    }
+    // Also from the parent, so that the group exists before anyone signals
+    // it; fails harmlessly once the child has done it or executed.
+    if (pgroup == 1) setpgid(pid, pid);
+    // Close the child's ends and wait for the report pipe to close (exec)
+    // or to carry the reason of a failure.
+    for (int i = 0; i < 3; ++i) {
+        if (o.stdio[i] != SpawnOptions::kPipe) continue;
+        int& child_end = i == 0 ? pipefd[i][0] : pipefd[i][1];
+        ::close(child_end);
+        child_end = -1;
+    }
+    ::close(report[1]);
+    report[1] = -1;
+    enter(p);
+
+    ChildReport rep{0, 0};
+    size_t got = 0;
+    int had = Thread::loseControl();
+    while (got < sizeof rep) {
+        ssize_t n = ::read(report[0], reinterpret_cast<char*>(&rep) + got, sizeof rep - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (had) Thread::gainControl();
+    ::close(report[0]);
+    report[0] = -1;
+
+    bool failed = got == sizeof rep;
+    bool deliver_now;
+    {
+        std::lock_guard<std::mutex> g(p->m_);
+        p->starting_ = false;
+        p->failed_ = failed;
+        deliver_now = p->deferred_;
+        p->deferred_ = false;
+    }
+    if (failed) {
+        for (auto& pp : pipefd)
+            for (int& fd : pp)
+                if (fd >= 0) ::close(fd), fd = -1;
+        if (p->pipes_)
+            for (int i = 0; i < 3; ++i) p->pipes_[i] = nullptr;
+        dprintfx(D_PROC, "Child %d for %s failed at %s, errno = %d [%s]\n", pid, path, stage_name(rep.stage), rep.err,
+                 strerror(rep.err));
+        if (deliver_now) deliver_marked(p);
+        errno = rep.err;
+        return -1;
+    }
+    if (p->pipes_) {
+        for (int i = 0; i < 3; ++i) {
+            if (o.stdio[i] == SpawnOptions::kPipe) {
+                int& mine = i == 0 ? pipefd[i][1] : pipefd[i][0];
+                p->pipes_[i] = new FileDesc(mine);
+                mine = -1;
+            } else {
+                p->pipes_[i] = nullptr;
+            }
+        }
+    } else {
+        for (auto& pp : pipefd)
+            for (int& fd : pp)
+                if (fd >= 0) ::close(fd), fd = -1;
+    }
+    if (deliver_now) {
+        dprintfx(D_PROC, "Child %d (%s) ended while it was being started\n", pid, path);
+        deliver_marked(p);
+        return 0;
+    }
+    dprintfx(D_PROC, "Started child %d: %s\n", pid, path);
+    return 0;
+}
+
+int ChildProcessMgr::fork(Process* p) {
+    if (!p) {
+        errno = EINVAL;
+        return -1;
+    }
+    lock();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        reset_all_signals();
+        return 0;
+    }
+    if (pid < 0) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "Cannot fork, errno = %d [%s]\n", e, strerror(e));
+        {
+            std::lock_guard<std::mutex> g(p->m_);
+            p->status_ = -1;
+            p->reaped_ = p->failed_ = true;
+        }
+        deliver_marked(p);
+        errno = e;
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(p->m_);
+        p->pid_ = pid;
+        p->pgid_ = getpgrp();
+        p->state_ = Process::kRunning;
+    }
+    enter(p);
+    return pid;
+}
+
+void ChildProcessMgr::enter(Process* p) {
+    std::vector<Process*> reaped;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        table_.push_back(p);
+        // A child that ended before it was in the table may have had its
+        // SIGCHLD handled already: look once now.
+        int st = 0;
+        struct rusage ru {};
+        pid_t pid;
+        {
+            std::lock_guard<std::mutex> pg(p->m_);
+            pid = p->pid_;
+        }
+        pid_t r = wait4(pid, &st, WNOHANG, &ru);
+        if (r == pid) {
+            table_.pop_back();
+            {
+                std::lock_guard<std::mutex> pg(p->m_);
+                p->status_ = st;
+                p->usage_ = ru;
+                p->reaped_ = true;
+            }
+            posting_.push_back({p, std::this_thread::get_id(), false});
+            reaped.push_back(p);
+        }
+    }
+    deliver_all(reaped);
+}
+
+void ChildProcessMgr::forget(Process* p) {
+    std::unique_lock<std::mutex> lk(m_);
+    auto it = std::find(table_.begin(), table_.end(), p);
+    if (it != table_.end()) {
+        table_.erase(it);
+        pid_t pid;
+        {
+            std::lock_guard<std::mutex> pg(p->m_);
+            pid = p->pid_;
+        }
+        if (pid > 0) orphans_.push_back(pid);
+    }
+    // A delivery of p on this thread is terminated() deleting its own
+    // object: note it, so that the delivery touches the object no more.
+    // One on another thread is waited for.
+    auto me = std::this_thread::get_id();
+    for (auto& e : posting_)
+        if (e.p == p && e.thread == me) e.deleted = true;
+    auto busy = [&] {
+        for (auto& e : posting_)
+            if (e.p == p && e.thread != me) return true;
+        return false;
+    };
+    cv_.wait(lk, [&] { return !busy(); });
+}
+
+bool ChildProcessMgr::deleted_in_delivery(Process* p) {
+    std::lock_guard<std::mutex> g(m_);
+    auto me = std::this_thread::get_id();
+    for (auto& e : posting_)
+        if (e.p == p && e.thread == me) return e.deleted;
+    return false;
+}
+
+void ChildProcessMgr::unmark(Process* p) {
+    // p may be gone now: only its address is compared.
+    std::lock_guard<std::mutex> g(m_);
+    auto me = std::this_thread::get_id();
+    for (auto it = posting_.begin(); it != posting_.end(); ++it) {
+        if (it->p == p && it->thread == me) {
+            posting_.erase(it);
+            break;
+        }
+    }
+    cv_.notify_all();
+}
+
+void ChildProcessMgr::deliver_marked(Process* p) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        posting_.push_back({p, std::this_thread::get_id(), false});
+    }
+    p->deliver();
+    unmark(p);
+}
+
+int ChildProcessMgr::reap() {
+    std::vector<Process*> reaped;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto it = table_.begin(); it != table_.end();) {
+            Process* p = *it;
+            pid_t pid;
+            {
+                std::lock_guard<std::mutex> pg(p->m_);
+                pid = p->pid_;
+            }
+            int st = 0;
+            struct rusage ru {};
+            pid_t r = wait4(pid, &st, WNOHANG, &ru);
+            if (r == 0 || (r < 0 && errno == EINTR)) {
+                ++it;
+                continue;
+            }
+            if (r < 0) {
+                // Reaped by someone else (a waitpid of other code, or
+                // SIGCHLD ignored): the status is lost, the end is not.
+                dprintfx(D_ALWAYS, "Child %d was reaped elsewhere; its exit status is lost\n", pid);
+                st = -1;
+                ru = {};
+            }
+            {
+                std::lock_guard<std::mutex> pg(p->m_);
+                p->status_ = st;
+                p->usage_ = ru;
+                p->reaped_ = true;
+            }
+            posting_.push_back({p, std::this_thread::get_id(), false});
+            reaped.push_back(p);
+            it = table_.erase(it);
+        }
+        for (auto it = orphans_.begin(); it != orphans_.end();) {
+            int st;
+            pid_t r = waitpid(*it, &st, WNOHANG);
+            if (r == *it || (r < 0 && errno == ECHILD))
+                it = orphans_.erase(it);
+            else
+                ++it;
+        }
+    }
+    int n = static_cast<int>(reaped.size());
+    deliver_all(reaped);
+    return n;
+}
+
+void ChildProcessMgr::deliver_all(const std::vector<Process*>& reaped) {
+    for (Process* p : reaped) {
+        post(p);
+        unmark(p);
+    }
+}
+
+int ChildProcessMgr::post(Process* p) {
+    if (!p) return -1;
+    pid_t pid;
+    int st;
+    {
+        std::lock_guard<std::mutex> g(p->m_);
+        if (!p->reaped_ || p->state_ == Process::kEnded) return -1;
+        if (p->starting_) {
+            // The start is still being checked: spawn delivers once it
+            // knows whether the child executed.
+            p->deferred_ = true;
+            return 0;
+        }
+        pid = p->pid_;
+        st = p->status_;
+    }
+    if (st >= 0 && dprintf_flag_is_set(D_PROC)) dprintfx(D_PROC, "Child %d ended, wait status %d\n", pid, st);
+    p->deliver();
+    return 0;
+}

@@ -1,0 +1,167 @@
+// The frame of one file on a record stream (util/FileTransfer.h).
+#include "util/FileTransfer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/WqStream.h"
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+
+// Fails a receive: logs why and sets errno.
+long long refuse(const String& name, int err, const char* why) {
+    dprintfx(D_ALWAYS, "NetFile: cannot receive file %s: %s.\n", name.c_str(), why);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+uint32_t NetFile::crc32(uint32_t crc, const void* data, size_t len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    crc = ~crc;
+    for (size_t i = 0; i < len; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+NetFile::NetFile(const String& name, FileDesc* fd) : name_(name), fd_(fd) {}
+
+NetFile::NetFile(const String& name, FileDesc* fd, WqStream* stream) : name_(name), fd_(fd), stream_(stream) {}
+
+long long NetFile::receive() {
+    if (!stream_) {
+        errno = EINVAL;
+        return -1;
+    }
+    return receive(*stream_);
+}
+
+long long NetFile::send(bool endRecord) {
+    if (!stream_) {
+        errno = EINVAL;
+        return -1;
+    }
+    return send(*stream_, endRecord);
+}
+
+long long NetFile::receive(WqStream& s) {
+    remote_name_ = String();
+    remote_mode_ = 0;
+    remote_size_ = 0;
+    if (!fd_) return refuse(name_, EBADF, "no file to write");
+    if (!s.decoding()) s.decode();
+    unsigned magic = 0;
+    if (!s.route(magic)) return refuse(name_, EPROTO, "the frame ends before it begins");
+    if (magic != kMagic) return refuse(name_, EPROTO, "not a file frame");
+    String name;
+    if (!s.route(name)) return refuse(name_, EPROTO, "the file name cannot be read");
+    if (name.length() > kMaxNameLength) return refuse(name_, EPROTO, "the file name is too long");
+    int mode = 0;
+    long long size = 0;
+    if (!s.route(mode) || !s.route(size)) return refuse(name_, EPROTO, "the frame ends in its header");
+    if (mode < 0 || mode > 07777) return refuse(name_, EPROTO, "the permission bits are out of range");
+    if (size < 0) return refuse(name_, EPROTO, "the size is negative");
+    if (size > max_size_) {
+        dprintfx(D_ALWAYS, "NetFile: refusing file %s of %lld bytes (at most %lld are accepted).\n", name_.c_str(),
+                 size, max_size_);
+        errno = EFBIG;
+        return -1;
+    }
+    remote_name_ = name;
+    remote_mode_ = mode;
+    remote_size_ = size;
+
+    std::vector<char> buf(kChunkSize);
+    uint32_t crc = 0;
+    long long left = size;
+    while (left > 0) {
+        int len = 0;
+        if (!s.route(len)) return refuse(name_, EPROTO, "the frame ends before the file does");
+        if (len <= 0 || static_cast<unsigned>(len) > kChunkSize || len > left)
+            return refuse(name_, EPROTO, "a chunk has a wrong length");
+        if (!s.route_bytes(buf.data(), static_cast<unsigned>(len)))
+            return refuse(name_, EPROTO, "the frame ends inside a chunk");
+        crc = crc32(crc, buf.data(), static_cast<size_t>(len));
+        if (fd_->write(buf.data(), static_cast<size_t>(len)) != len) {
+            int e = errno ? errno : EIO;
+            dprintfx(D_ALWAYS, "NetFile: cannot write file %s. errno = %d\n", name_.c_str(), e);
+            errno = e;
+            return -1;
+        }
+        left -= len;
+    }
+    unsigned sum = 0, end = 0;
+    if (!s.route(sum) || !s.route(end)) return refuse(name_, EPROTO, "the frame ends before its trailer");
+    if (sum != crc) return refuse(name_, EBADMSG, "the checksum does not match");
+    if (end != kEndMagic) return refuse(name_, EPROTO, "the frame has no end mark");
+    return size;
+}
+
+long long NetFile::send(WqStream& s, bool endRecord) {
+    if (!fd_ || fd_->fd() < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    struct stat sb;
+    if (::fstat(fd_->fd(), &sb) != 0) return -1;
+    if (!S_ISREG(sb.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (name_.length() > kMaxNameLength) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (!s.encoding()) s.encode();
+    unsigned magic = kMagic;
+    String name = name_;
+    int mode = mode_ >= 0 ? (mode_ & 07777) : static_cast<int>(sb.st_mode & 07777);
+    long long size = sb.st_size;
+    if (!s.route(magic) || !s.route(name) || !s.route(mode) || !s.route(size)) {
+        errno = errno ? errno : EPIPE;
+        return -1;
+    }
+    std::vector<char> buf(kChunkSize);
+    uint32_t crc = 0;
+    long long off = 0;
+    while (off < size) {
+        size_t want = static_cast<size_t>(std::min<long long>(kChunkSize, size - off));
+        ssize_t n = ::pread(fd_->fd(), buf.data(), want, off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            dprintfx(D_ALWAYS, "NetFile: cannot read file %s at offset %lld. errno = %d\n", name_.c_str(), off, errno);
+            return -1;
+        }
+        int len = static_cast<int>(n);
+        crc = crc32(crc, buf.data(), static_cast<size_t>(n));
+        if (!s.route(len) || !s.route_bytes(buf.data(), static_cast<unsigned>(len))) {
+            errno = errno ? errno : EPIPE;
+            return -1;
+        }
+        off += n;
+    }
+    unsigned sum = crc, end = kEndMagic;
+    if (!s.route(sum) || !s.route(end) || (endRecord && !s.endofrecord(true))) {
+        errno = errno ? errno : EPIPE;
+        return -1;
+    }
+    return size;
+}

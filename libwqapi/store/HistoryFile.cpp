@@ -1,0 +1,360 @@
+// Job and reservation history files (util/HistoryFile.h).
+#include "util/HistoryFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "thread/LockTrace.h"
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/Job.h"
+#include "util/Reservation.h"
+#include "util/WqStream.h"
+
+namespace {
+
+std::atomic<unsigned> g_accounting{0};
+
+HistoryFile::Environment& default_environment() {
+    static HistoryFile::Environment env;
+    return env;
+}
+
+std::atomic<HistoryFile::Environment*> g_environment{nullptr};
+
+}  // namespace
+
+// ---- environment ----------------------------------------------------------
+
+unsigned HistoryFile::Environment::accountingFlags() {
+    return g_accounting.load();
+}
+
+void HistoryFile::Environment::clearAccounting(unsigned bits) {
+    g_accounting.fetch_and(~bits);
+}
+
+void HistoryFile::setEnvironment(Environment* env) {
+    g_environment.store(env);
+}
+
+HistoryFile::Environment& HistoryFile::environment() {
+    Environment* e = g_environment.load();
+    return e ? *e : default_environment();
+}
+
+unsigned HistoryFile::accountingFlags() {
+    return g_accounting.load();
+}
+
+void HistoryFile::setAccountingFlags(unsigned flags) {
+    g_accounting.store(flags);
+}
+
+void HistoryFile::failureMail(const Failure& f, const String& program, const String& host, String& subject,
+                              std::vector<String>& lines) {
+    const uint64_t kText = D_ALWAYS | D_NOHEADER;
+    lines.clear();
+    dprintfToBuf(subject, kText, 20, 50, "%s: Problem with history file.", program.c_str());
+    String line;
+    if (f.kind == Failure::JOB) {
+        dprintfToBuf(line, kText, 20, 51, "%s: Error appending job %s to the history file, errno = %d.\n",
+                     program.c_str(), f.name.c_str(), f.error);
+        lines.push_back(line);
+        dprintfToBuf(line, kText, 20, 52, "%s: Accounting has been disabled on machine: %s.\n", program.c_str(),
+                     host.c_str());
+        lines.push_back(line);
+    } else {
+        dprintfToBuf(line, kText, 20, 56,
+                     "%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
+                     program.c_str(), f.id.c_str(), f.error);
+        lines.push_back(line);
+        dprintfToBuf(line, kText, 20, 57, "%s: Accounting for reservations has been disabled on machine: %s.\n",
+                     program.c_str(), host.c_str());
+        lines.push_back(line);
+    }
+    dprintfToBuf(line, kText, 20, 53, "%s: Re-enable with: wqctl -h %s reconfig or wqctl -h %s recycle.\n",
+                 program.c_str(), host.c_str(), host.c_str());
+    lines.push_back(line);
+}
+
+// ---- HistoryFile ----------------------------------------------------------
+
+HistoryFile::HistoryFile(const String& path) : path_(path), lock_(1, 0) {}
+
+HistoryFile::~HistoryFile() {
+    // The subclasses closed the file under the lock; this only catches a
+    // descriptor left behind.
+    delete fd_;
+}
+
+FileDesc* HistoryFile::openFile(const char* path, int flags, int mode) {
+    return FileDesc::open(path, flags, mode);
+}
+
+void HistoryFile::open() {
+    static const char* const fn = "virtual void HistoryFile::open()";
+    close();
+    if (environment().shuttingDown()) return;
+    int mode = environment().historyMode() & 07777;
+    String text = String::format("%03o", mode);
+    // A file that does not exist yet fails here and is created below.
+    if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0)
+        dprintfx(D_ALWAYS, 1, 23, "%1$s: 7831-031 Cannot change mode on file %2$s to %3$s.\n", dprintf_command(),
+                 path_.c_str(), text.c_str());
+    dprintfx(D_SCHEDD, "%s: Attempting to open %s with permission %03o\n", fn, path_.c_str(), mode);
+    fd_ = openFile(path_.c_str(), O_RDWR | O_CREAT | O_APPEND, mode);
+    if (!fd_) dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
+}
+
+void HistoryFile::close() {
+    delete fd_;
+    fd_ = nullptr;
+}
+
+int HistoryFile::init() {
+    WQ_WRITE_LOCK(lock_, "History File Lock");
+    open();
+    if (!fd_) return -2;
+    off_t size = fd_->lseek(0, SEEK_END);
+    if (size <= 0) return -1;
+    fd_->lseek(0, SEEK_SET);
+    return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
+void HistoryFile::complete(int truncate) {
+    if (truncate && fd_ && fd_->ftruncate(0) != 0)
+        dprintfx(D_ALWAYS, "Cannot truncate history file %s. errno = %d\n", path_.c_str(), errno);
+    if (!acctEnabled()) close();
+    WQ_UNLOCK(lock_, "History File Lock");
+}
+
+void HistoryFile::cut_back(off_t size) {
+    if (!fd_ || size < 0) return;
+    int e = errno;
+    if (fd_->ftruncate(size) != 0 || fd_->sync() != 0)
+        dprintfx(D_ALWAYS, "Cannot cut history file %s back to %lld bytes. errno = %d\n", path_.c_str(),
+                 static_cast<long long>(size), errno);
+    errno = e;
+}
+
+// ---- JobHistoryFile -------------------------------------------------------
+
+JobHistoryFile::JobHistoryFile(const String& path) : HistoryFile(path) {
+    WQ_WRITE_LOCK(lock_, "Job History File Lock");
+    open();
+    WQ_UNLOCK(lock_, "Job History File Lock");
+}
+
+JobHistoryFile::~JobHistoryFile() {
+    WQ_WRITE_LOCK(lock_, "Job History File Lock");
+    close();
+    WQ_UNLOCK(lock_, "Job History File Lock");
+}
+
+FileDesc* JobHistoryFile::streamDesc(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? nullptr : new FileDesc(copy);
+}
+
+void JobHistoryFile::open() {
+    HistoryFile::open();
+    if (!fd_) return;
+    FileDesc* sd = streamDesc(fd_->fd());
+    if (!sd) return;
+    stream_ = new WqStream(sd, kBufferSize, kBufferSize);
+    stream_->encode();
+}
+
+void JobHistoryFile::close() {
+    HistoryFile::close();
+    delete stream_;
+    stream_ = nullptr;
+}
+
+bool JobHistoryFile::acctEnabled() {
+    return (environment().accountingFlags() & JOB_ACCOUNTING) != 0;
+}
+
+void JobHistoryFile::append(Context* item) {
+    static const char* const fn = "virtual void JobHistoryFile::append(Context*)";
+    Job* job = dynamic_cast<Job*>(item);
+    if (!job) {
+        dprintfx(D_ALWAYS, "%s: Not a job; nothing appended to %s.\n", fn, path_.c_str());
+        return;
+    }
+    Failure failure;
+    failure.kind = Failure::JOB;
+    failure.id = job->id();
+    failure.name = job->name();
+    bool failed = false;
+
+    WQ_WRITE_LOCK(lock_, "History File Lock");
+    // Every append re-opens: a file removed or emptied since is made again.
+    open();
+    if (!fd_) {
+        failure.error = 2;
+        failed = true;
+    } else if (!stream_) {
+        dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n", fn,
+                 job->id().c_str());
+    } else {
+        off_t before = fd_->lseek(0, SEEK_END);
+        stream_->set_route_flag(kRouteFlag);
+        errno = 0;
+        bool ok = job->route(*stream_) && stream_->endofrecord(true);
+        int err = errno;
+        dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", stream_->get_fd());
+        if (ok && fd_->sync() != 0) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) {
+            failure.error = err ? err : EIO;
+            failed = true;
+            // Whatever part of the record reached the file is cut off again,
+            // so the file stays a sequence of whole records; the stream with
+            // its buffered rest goes too.
+            cut_back(before);
+            close();
+        }
+    }
+    if (failed) environment().clearAccounting(JOB_ACCOUNTING);
+    WQ_UNLOCK(lock_, "History File Lock");
+
+    if (failed) {
+        dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", failure.id.c_str(),
+                 failure.name.c_str(), failure.error);
+        environment().appendFailed(failure);
+    }
+}
+
+int JobHistoryFile::read(const char* path, const std::function<int(Job*)>& fn) {
+    FileDesc* fd = FileDesc::open(path, O_RDONLY);
+    if (!fd) return -1;
+    WqStream s(fd, kBufferSize, kBufferSize);
+    s.decode();
+    s.set_route_flag(kRouteFlag);
+    int n = 0;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e)) {
+            if (s.at_eof()) return n;
+            dprintfx(D_ALWAYS, "History file %s: record %d cannot be read.\n", path, n + 1);
+            return -1;
+        }
+        Job* job = dynamic_cast<Job*>(e);
+        if (!job) {
+            if (auto* c = dynamic_cast<Context*>(e)) {
+                c->get_ref("JobHistoryFile::read");
+                c->rel_ref("JobHistoryFile::read");
+            } else if (e) {
+                e->deallocate();
+            }
+            dprintfx(D_ALWAYS, "History file %s: record %d holds no job.\n", path, n + 1);
+            return -1;
+        }
+        ++n;
+        if (fn) fn(job);
+        s.skiprecord();
+    }
+}
+
+// ---- ReservationHistoryFile -----------------------------------------------
+
+ReservationHistoryFile::ReservationHistoryFile(const String& path) : HistoryFile(path) {
+    WQ_WRITE_LOCK(lock_, "Reservation History File Lock");
+    open();
+    WQ_UNLOCK(lock_, "Reservation History File Lock");
+}
+
+ReservationHistoryFile::~ReservationHistoryFile() {
+    WQ_WRITE_LOCK(lock_, "Reservation History File Lock");
+    close();
+    WQ_UNLOCK(lock_, "Reservation History File Lock");
+}
+
+bool ReservationHistoryFile::acctEnabled() {
+    return (environment().accountingFlags() & RESERVATION_ACCOUNTING) != 0;
+}
+
+namespace {
+
+String clean(const String& s) {
+    String out;
+    for (int i = 0; i < s.length(); ++i) {
+        char c = s[i];
+        out += (c == '!' || c == ',' || c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return out;
+}
+
+String list(const Vector<String>& v) {
+    String out;
+    for (int i = 0; i < v.size(); ++i) {
+        if (i) out += ",";
+        out += clean(v[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+String ReservationHistoryFile::reservationHistoryText(Reservation& r) {
+    String t;
+    t += clean(r.reservation_id) + "!" + clean(r.owner) + "!" + clean(r.group) + "!" + clean(r.schedd_host);
+    int nums[] = {r.state,      r.mode,     r.creation_time,     r.start_time,
+                  r.setup_time, r.duration, r.actual_start_time, r.actual_end_time};
+    for (int v : nums) t += "!" + String(v);
+    t += "!" + clean(r.modified_by) + "!" + String(r.modify_time);
+    t += "!" + list(r.reserved_nodes) + "!" + list(r.users) + "!" + list(r.groups) + "!" + list(r.bound_steps);
+    t += "\n";
+    return t;
+}
+
+void ReservationHistoryFile::append(Context* item) {
+    auto* r = dynamic_cast<Reservation*>(item);
+    if (!r) {
+        dprintfx(D_ALWAYS, "RES: Not a reservation; nothing appended to %s.\n", path_.c_str());
+        return;
+    }
+    Failure failure;
+    failure.kind = Failure::RESERVATION;
+    failure.id = r->reservation_id;
+    bool failed = false;
+
+    WQ_WRITE_LOCK(lock_, "History File Lock");
+    open();
+    if (!fd_) {
+        failure.error = 2;
+        failed = true;
+    } else {
+        String text = reservationHistoryText(*r);
+        off_t before = fd_->lseek(0, SEEK_END);
+        errno = 0;
+        ssize_t n = fd_->write(text.c_str(), static_cast<size_t>(text.length()));
+        bool ok = n == text.length();
+        if (!ok) failure.error = errno ? errno : EIO;
+        if (fd_->sync() != 0 && ok) {
+            ok = false;
+            failure.error = errno ? errno : EIO;
+        }
+        if (!ok) {
+            failed = true;
+            cut_back(before);
+        }
+    }
+    if (failed) environment().clearAccounting(RESERVATION_ACCOUNTING);
+    WQ_UNLOCK(lock_, "History File Lock");
+
+    if (failed) {
+        dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", failure.id.c_str(),
+                 failure.error);
+        environment().appendFailed(failure);
+    }
+}

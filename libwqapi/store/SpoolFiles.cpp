@@ -1,0 +1,196 @@
+// Spool file names, atomic file replacement and the reception of a job's
+// files (util/SpoolFiles.h).
+#include "util/SpoolFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/FileTransfer.h"
+#include "util/WqStream.h"
+
+String SpoolFiles::executableName(const String& spool, int key, int index) {
+    return String::format("%s/job%06d.ickpt.%d", spool.c_str(), key, index);
+}
+
+String SpoolFiles::executableTempName(const String& spool, int key, int index) {
+    return String::format("%s/job%06d.ickpt.%d.tmp", spool.c_str(), key, index);
+}
+
+String SpoolFiles::jcfName(const String& spool, int key) {
+    return String::format("%s/job%06d.jcf", spool.c_str(), key);
+}
+
+String SpoolFiles::jcfTempName(const String& spool, int key) {
+    return String::format("%s/job%06d.jcf.tmp", spool.c_str(), key);
+}
+
+String SpoolFiles::checkpointName(const String& spool, int key, int index) {
+    return String::format("%s/job%06d.ckpt.%d", spool.c_str(), key, index);
+}
+
+FileDesc* SpoolFiles::create(const String& path, int mode) {
+    return FileDesc::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+}
+
+int SpoolFiles::syncParentDir(const char* path) {
+    String p(path);
+    int slash = p.rfind('/');
+    String dir = slash < 0 ? String(".") : (slash == 0 ? String("/") : p.substr(0, slash));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return rc == 0 ? 0 : -1;
+}
+
+int SpoolFiles::commit(FileDesc* fd, const String& tempName, const String& finalName) {
+    int rc = 0, e = 0;
+    if (!fd) {
+        e = EBADF;
+        rc = -1;
+    } else {
+        if (fd->sync() != 0) {
+            e = errno;
+            rc = -1;
+        }
+        if (fd->close() != 0 && rc == 0) {
+            e = errno;
+            rc = -1;
+        }
+        delete fd;
+    }
+    if (rc == 0 && ::rename(tempName.c_str(), finalName.c_str()) != 0) {
+        e = errno;
+        rc = -1;
+    }
+    if (rc != 0) {
+        ::unlink(tempName.c_str());
+        errno = e;
+        return -1;
+    }
+    if (syncParentDir(finalName.c_str()) != 0) return -1;
+    return 0;
+}
+
+int SpoolFiles::writeFileAtomic(const char* path, const void* data, size_t len, int mode) {
+    String final(path);
+    String temp = final + ".tmp";
+    FileDesc* fd = create(temp, mode);
+    if (!fd) return -1;
+    if (len > 0 && fd->write(data, len) != static_cast<ssize_t>(len)) {
+        int e = errno;
+        delete fd;
+        ::unlink(temp.c_str());
+        errno = e;
+        return -1;
+    }
+    return commit(fd, temp, final);
+}
+
+int SpoolFiles::readSmallFile(const char* path, std::string& out, size_t max) {
+    out.clear();
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return n == 0 ? 0 : -1;
+        }
+        if (out.size() + static_cast<size_t>(n) > max) {
+            ::close(fd);
+            errno = EFBIG;
+            return -1;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+int SpoolFiles::removeFile(const String& path) {
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) != 0) return errno == ENOENT ? 0 : -1;
+    if (::unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : -1;
+    return 1;
+}
+
+long long SpoolFiles::receiveFile(WqStream& s, const String& tempName, const String& finalName, int mode) {
+    FileDesc* fd = create(tempName, mode);
+    if (!fd) return -1;
+    NetFile nf(tempName, fd);
+    long long n = nf.receive(s);
+    if (n < 0) {
+        int e = errno;
+        delete fd;
+        ::unlink(tempName.c_str());
+        errno = e;
+        return -1;
+    }
+    if (commit(fd, tempName, finalName) != 0) return -1;
+    return n;
+}
+
+int SpoolFiles::receiveExecutables(WqStream& s, const String& spool, int key, int count,
+                                   std::vector<String>* received) {
+    std::vector<String> done;
+    bool ok = count > 0;
+    for (int i = 0; ok && i < count; ++i) {
+        String finalName = executableName(spool, key, i);
+        String tempName = executableTempName(spool, key, i);
+        dprintfx(D_FULLDEBUG, "(VEVEZO)initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.c_str(),
+                 key);
+        // Each executable after the first comes in a record of its own.
+        if (i > 0 && !s.skiprecord()) {
+            ok = false;
+            break;
+        }
+        long long n = receiveFile(s, tempName, finalName);
+        if (n < 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tempName.c_str(), errno);
+            ok = false;
+            break;
+        }
+        dprintfx(D_FULLDEBUG, "RECEIVE_EXECUTABLES: Received file %s, %lld bytes read.\n", finalName.c_str(), n);
+        done.push_back(finalName);
+    }
+    if (!ok) {
+        // A failed reception leaves no executable of the job behind.
+        for (const String& f : done) removeFile(f);
+        if (!done.empty()) syncParentDir(done.front().c_str());
+        return 0;
+    }
+    if (received) *received = done;
+    return 1;
+}
+
+int SpoolFiles::receiveJcf(WqStream& s, const String& spool, int key) {
+    String finalName = jcfName(spool, key);
+    dprintfx(D_FULLDEBUG, "(VEVEZO) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", finalName.c_str(), key);
+    if (receiveFile(s, jcfTempName(spool, key), finalName) < 0) {
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
+                 "int SpoolFiles::receiveJcf(WqStream&, const String&, int)", finalName.c_str(), errno);
+        return 0;
+    }
+    return 1;
+}
+
+int SpoolFiles::clearJob(const String& spool, int key, int steps) {
+    int removed = 0;
+    for (int i = 0; i < steps; ++i) {
+        if (removeFile(checkpointName(spool, key, i)) > 0) ++removed;
+        if (removeFile(executableName(spool, key, i)) > 0) ++removed;
+    }
+    if (removeFile(jcfName(spool, key)) > 0) ++removed;
+    if (removed > 0) syncParentDir(jcfName(spool, key).c_str());
+    return removed;
+}

@@ -1,0 +1,135 @@
+// The engine under JobQueue and ReservationQueue: one SQLite connection per
+// store, a write queue with group commit, and the reads the stores need.
+//
+// Tables of the database (N.pag):
+//   records(seq, id, body)   one row per job or reservation; seq gives store
+//                            order and is never reused (AUTOINCREMENT)
+//   parts(rec, pos, body)    the steps of a job, by position
+//   meta(name, value)        "kind", "format" and the number "counter"
+//
+// Group commit. A writer queues its write and waits. Whichever waiting
+// writer finds no commit under way becomes the committer: it takes every
+// queued write (up to kMaxBatch), applies them in queue order in one
+// transaction, each under its own savepoint so that one failing write does
+// not undo the others, commits once, and wakes the writers of the batch.
+// The next batch is committed by one of the writers still waiting.
+//
+// Locks: q_mutex_ (the queue) is never held while db_mutex_ (the
+// connection) is taken or the database is used; db_mutex_ is innermost.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/JobQueue.h"
+
+namespace wq::store {
+
+// One write, as a caller hands it to the engine.
+struct Write {
+    enum Kind {
+        PUT_RECORD,     // store or replace a record (and, with_parts, all its parts)
+        PUT_PART,       // replace one part of a stored record
+        DELETE_RECORD,  // remove a record and its parts
+        COUNTER_NEXT,   // raise the counter by one and return it
+        COUNTER_RAISE,  // raise the counter to `value` when below
+    };
+    Kind kind = PUT_RECORD;
+    std::string key;
+    int replace = 1;
+    bool with_parts = false;
+    std::string body;
+    std::vector<std::string> parts;
+    int pos = 0;
+    long long value = 0;
+
+    // Filled by the committer.
+    int result = -1;      // 0 done, 1 nothing to do, -1 failed
+    long long out = 0;    // COUNTER_NEXT: the number
+    long long delta = 0;  // change of the live data size
+    std::string error;    // why it failed
+    bool done = false;
+};
+
+class Engine {
+public:
+    static constexpr int kFormat = 1;
+    static constexpr size_t kMaxBatch = 512;
+
+    // Opens or creates the store `path` of kind `kind` ("job_queue",
+    // "reservation_queue"); throws StoreError.
+    Engine(const char* path, int flags, int mode, const char* kind);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Queues the write and returns once it is durable (or failed): its
+    // result.
+    int submit(Write& w);
+
+    struct Row {
+        long long seq = 0;
+        std::string id;
+        std::string body;
+        std::vector<std::string> parts;
+    };
+    // Up to `limit` records after store position `after`, in store order,
+    // with their parts. 0, or -1 on error.
+    int readBatch(long long after, int limit, std::vector<Row>& out);
+    // The record of that identifier: 1 found, 0 none, -1 error.
+    int readOne(const std::string& id, Row& out);
+    // One part: 1 found, 0 none, -1 error.
+    int readPart(const std::string& id, int pos, std::string& out);
+    int count();
+
+    long long dataSize() const { return data_size_.load(); }
+    long long fileSize();
+    int efficiency();
+    int compress();
+
+    const std::string& file() const { return pag_; }
+    const char* kind() const { return kind_.c_str(); }
+
+    // The last open failure in this process.
+    static StoreError lastError();
+
+private:
+    class Stmt;
+    [[noreturn]] void fail_open(int code, const std::string& text);
+    void open_database(int flags, int mode);
+    void write_dir_file(int mode);
+    bool exec(const char* sql, std::string* error = nullptr);
+    sqlite3_stmt* prepare(const char* sql);
+    std::string errmsg() const;
+
+    void commit(std::vector<Write*>& batch);
+    bool apply(Write& w);
+    bool lookup(const std::string& key, long long& seq, long long& size, bool& found);
+    bool parts_size(long long seq, long long& size);
+    long long pragma_int(const char* sql);
+
+    std::string path_;
+    std::string pag_;
+    std::string dir_;
+    std::string kind_;
+    bool writable_ = false;
+    sqlite3* db_ = nullptr;
+    std::map<const char*, sqlite3_stmt*> stmts_;
+
+    std::mutex db_mutex_;
+    std::atomic<long long> data_size_{0};
+
+    std::mutex q_mutex_;
+    std::condition_variable q_cv_;
+    std::deque<Write*> queue_;
+    bool committing_ = false;
+};
+
+}  // namespace wq::store

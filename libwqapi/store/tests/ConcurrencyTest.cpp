@@ -1,0 +1,81 @@
+// Sixteen threads writing to one store at once: every write lands, numbers
+// from the counter are unique, and reads in between see whole jobs.
+#include <fcntl.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StoreTestUtil.h"
+#include "util/JobQueue.h"
+
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kJobsPerThread = 12;
+constexpr int kUpdatesPerJob = 4;
+
+TEST(StoreThreads, SixteenWritersAtOnce) {
+    TempDir dir;
+    JobQueue q(dir.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+    std::vector<std::vector<int>> numbers(kThreads);
+    std::atomic<int> failures{0};
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kJobsPerThread; ++k) {
+                Held<Job> job(make_job(t * 100 + k, 2, 64));
+                if (q.store(*job.p) != 0) ++failures;
+                for (int u = 1; u <= kUpdatesPerJob; ++u) {
+                    Step* s = job->step(u % 2);
+                    s->prio = u;
+                    if (q.update(*s) != 0) ++failures;
+                }
+                // Every third job leaves again.
+                if (k % 3 == 2 && q.terminate(*job.p) != 0) ++failures;
+                numbers[static_cast<size_t>(t)].push_back(q.getCluster());
+            }
+        });
+    }
+    // A reader meanwhile: every job it sees is whole.
+    std::thread reader([&] {
+        while (writing.load()) {
+            q.scan([&](Job* j) {
+                Held<Job> h(j);
+                if (j->stepCount() != 2) ++failures;
+                return 0;
+            });
+            q.dataSize();
+            q.fileSize();
+            q.efficiency();
+        }
+    });
+    for (auto& th : threads) th.join();
+    writing.store(false);
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::set<int> unique;
+    for (const auto& v : numbers)
+        for (int n : v) unique.insert(n);
+    EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kJobsPerThread));
+    EXPECT_EQ(*unique.begin(), 1);
+    EXPECT_EQ(*unique.rbegin(), kThreads * kJobsPerThread);
+
+    int seen = 0;
+    q.scan([&](Job* j) {
+        Held<Job> h(j);
+        ++seen;
+        EXPECT_NE(j->number() % 100 % 3, 2) << j->id().c_str();
+        EXPECT_EQ(j->step(0)->prio, kUpdatesPerJob);
+        EXPECT_EQ(j->step(1)->prio, kUpdatesPerJob - 1);
+        return 0;
+    });
+    EXPECT_EQ(seen, kThreads * (kJobsPerThread - kJobsPerThread / 3));
+}
+
+}  // namespace

@@ -1,0 +1,389 @@
+// The job and reservation history files: records and fragments on disk, the
+// mode, re-creation, the read-out, an append waiting for a read-out, and
+// failed appends that are cut back and switch accounting off.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RecordsTestUtil.h"
+#include "StoreTestUtil.h"
+#include "util/FileDesc.h"
+#include "util/HistoryFile.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The record structure of a file of XDR records: fragment lengths per
+// record; empty when the bytes are not whole records.
+std::vector<std::vector<uint32_t>> records_of(const std::string& bytes, bool* whole) {
+    std::vector<std::vector<uint32_t>> out;
+    std::vector<uint32_t> cur;
+    size_t at = 0;
+    *whole = true;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 4) {
+            *whole = false;
+            return out;
+        }
+        auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+        uint32_t mark = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+        uint32_t len = mark & 0x7fffffffu;
+        at += 4;
+        if (bytes.size() - at < len) {
+            *whole = false;
+            return out;
+        }
+        at += len;
+        cur.push_back(len);
+        if (mark & 0x80000000u) {
+            out.push_back(cur);
+            cur.clear();
+        }
+    }
+    *whole = cur.empty();
+    return out;
+}
+
+class TestEnv : public HistoryFile::Environment {
+public:
+    unsigned accountingFlags() override { return flags.load(); }
+    void clearAccounting(unsigned bits) override { flags.fetch_and(~bits); }
+    bool shuttingDown() override { return shutting.load(); }
+    int historyMode() override { return mode.load(); }
+    void appendFailed(const HistoryFile::Failure& f) override {
+        std::lock_guard<std::mutex> g(m);
+        failures.push_back(f);
+    }
+    std::vector<HistoryFile::Failure> taken() {
+        std::lock_guard<std::mutex> g(m);
+        return failures;
+    }
+
+    std::atomic<unsigned> flags{HistoryFile::JOB_ACCOUNTING | HistoryFile::RESERVATION_ACCOUNTING};
+    std::atomic<bool> shutting{false};
+    std::atomic<int> mode{0660};
+    std::mutex m;
+    std::vector<HistoryFile::Failure> failures;
+};
+
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_umask = umask(0);
+        HistoryFile::setEnvironment(&env);
+    }
+    void TearDown() override {
+        HistoryFile::setEnvironment(nullptr);
+        umask(old_umask);
+    }
+    std::string path() const { return dir.file("history"); }
+
+    TempDir dir;
+    TestEnv env;
+    mode_t old_umask = 0;
+};
+
+std::vector<Job*> read_back(const std::string& path, int* n) {
+    std::vector<Job*> jobs;
+    *n = JobHistoryFile::read(path.c_str(), [&](Job* j) {
+        j->get_ref("test");
+        jobs.push_back(j);
+        return 0;
+    });
+    return jobs;
+}
+
+void release(std::vector<Job*>& jobs) {
+    for (Job* j : jobs) j->rel_ref("test");
+    jobs.clear();
+}
+
+TEST_F(HistoryTest, EachJobIsOneRecordEndingWithTheLastFragment) {
+    Capture log(D_ALWAYS);
+    Held<Job> first(make_sample_job());
+    Held<Job> second(make_job(7, 1));
+    {
+        JobHistoryFile h(path().c_str());
+        h.append(first.p);
+        h.append(second.p);
+    }
+    EXPECT_TRUE(log.contains("7831-031 Cannot change mode on file"));
+    struct stat sb;
+    ASSERT_EQ(stat(path().c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0660u);
+    bool whole = false;
+    auto recs = records_of(slurp(path()), &whole);
+    EXPECT_TRUE(whole);
+    ASSERT_EQ(recs.size(), 2u);
+    int n = 0;
+    auto jobs = read_back(path(), &n);
+    EXPECT_EQ(n, 2);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(difference(first.p, jobs[0]), "");
+    EXPECT_EQ(difference(second.p, jobs[1]), "");
+    release(jobs);
+}
+
+TEST_F(HistoryTest, RecordLongerThanOneFragmentReadsBack) {
+    Held<Job> big(make_job(9, 3, 6000));
+    {
+        JobHistoryFile h(path().c_str());
+        h.append(big.p);
+        Held<Job> small(make_job(10, 1));
+        h.append(small.p);
+    }
+    bool whole = false;
+    auto recs = records_of(slurp(path()), &whole);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(recs.size(), 2u);
+    ASSERT_GE(recs[0].size(), 4u);
+    for (size_t i = 0; i + 1 < recs[0].size(); ++i) EXPECT_EQ(recs[0][i], 4092u);
+    int n = 0;
+    auto jobs = read_back(path(), &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(difference(big.p, jobs[0]), "");
+    EXPECT_EQ(jobs[1]->number(), 10);
+    release(jobs);
+}
+
+TEST_F(HistoryTest, ConfiguredModeIsAppliedAtEveryOpenAndARemovedFileComesBack) {
+    JobHistoryFile h(path().c_str());
+    Held<Job> j(make_job(1, 1));
+    h.append(j.p);
+    env.mode.store(0640);
+    h.append(j.p);
+    struct stat sb;
+    ASSERT_EQ(stat(path().c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0640u);
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    h.append(j.p);
+    int n = 0;
+    auto jobs = read_back(path(), &n);
+    EXPECT_EQ(n, 1);
+    release(jobs);
+}
+
+TEST_F(HistoryTest, ReadOutGivesSizeAndTruncates) {
+    JobHistoryFile h(path().c_str());
+    EXPECT_EQ(h.init(), -1);  // empty
+    h.complete(0);
+    Held<Job> j(make_job(1, 1));
+    h.append(j.p);
+    off_t size = static_cast<off_t>(slurp(path()).size());
+    EXPECT_EQ(h.init(), size);
+    ASSERT_NE(h.descriptor(), nullptr);
+    EXPECT_EQ(h.descriptor()->lseek(0, SEEK_CUR), 0);
+    h.complete(1);
+    EXPECT_EQ(slurp(path()).size(), 0u);
+    h.append(j.p);
+    EXPECT_EQ(static_cast<off_t>(slurp(path()).size()), size);
+    // With job accounting off, complete closes the file.
+    env.flags.store(HistoryFile::RESERVATION_ACCOUNTING);
+    EXPECT_EQ(h.init(), size);
+    h.complete(0);
+    EXPECT_EQ(h.descriptor(), nullptr);
+}
+
+TEST_F(HistoryTest, NoFileGivesMinusTwoAndStillReleases) {
+    JobHistoryFile h(dir.file("none/history").c_str());
+    EXPECT_EQ(h.init(), -2);
+    h.complete(1);
+    EXPECT_EQ(h.init(), -2);
+    h.complete(0);
+}
+
+TEST_F(HistoryTest, AppendDuringReadOutWaits) {
+    Capture log(D_LOCKING);
+    JobHistoryFile h(path().c_str());
+    Held<Job> j(make_job(1, 1));
+    h.append(j.p);
+    int size = h.init();
+    ASSERT_GT(size, 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        h.append(j.p);
+        done.store(true);
+    });
+    // Wait until the writer asks for the lock, then it must stay blocked.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log.count("(virtual void JobHistoryFile::append(Context*)) Attempting to lock History File Lock") < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(log.count("(virtual void JobHistoryFile::append(Context*)) Attempting to lock History File Lock"), 2);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(static_cast<int>(slurp(path()).size()), size);
+    h.complete(0);
+    writer.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(static_cast<int>(slurp(path()).size()), 2 * size);
+}
+
+TEST_F(HistoryTest, AppendWhileShuttingDownFailsWithError2) {
+    Capture log(D_ALWAYS);
+    JobHistoryFile h(path().c_str());
+    env.shutting.store(true);
+    Held<Job> j(make_job(3, 1));
+    j->setName("odd%sname");
+    h.append(j.p);
+    auto f = env.taken();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].kind, HistoryFile::Failure::JOB);
+    EXPECT_EQ(f[0].error, 2);
+    EXPECT_EQ(env.flags.load(), static_cast<unsigned>(HistoryFile::RESERVATION_ACCOUNTING));
+    EXPECT_TRUE(log.contains("Writing sched.test.3[odd%sname] to history file FAILED, errno = 2."));
+
+    String subject;
+    std::vector<String> lines;
+    HistoryFile::failureMail(f[0], "Waveq_schedd", "node1", subject, lines);
+    EXPECT_EQ(subject, String("Waveq_schedd: Problem with history file."));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], String("Waveq_schedd: Error appending job odd%sname to the history file, errno = 2.\n"));
+    EXPECT_EQ(lines[1], String("Waveq_schedd: Accounting has been disabled on machine: node1.\n"));
+    EXPECT_EQ(lines[2], String("Waveq_schedd: Re-enable with: wqctl -h node1 reconfig or wqctl -h node1 recycle.\n"));
+}
+
+// A descriptor that takes `budget` bytes and then fails with ENOSPC.
+class FailingDesc : public FileDesc {
+public:
+    FailingDesc(int fd, long budget) : FileDesc(fd), budget_(budget) {}
+    ssize_t write(const void* buf, size_t len, int timeout_ms = -1) override {
+        if (budget_ <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        size_t n = std::min(len, static_cast<size_t>(budget_));
+        ssize_t w = FileDesc::write(buf, n, timeout_ms);
+        budget_ -= static_cast<long>(n);
+        if (n < len) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return w;
+    }
+
+private:
+    long budget_;
+};
+
+class FailingJobHistory : public JobHistoryFile {
+public:
+    explicit FailingJobHistory(const String& p) : JobHistoryFile(p) {}
+    long budget = -1;  // -1: no failure
+
+protected:
+    FileDesc* streamDesc(int fd) override {
+        if (budget < 0) return JobHistoryFile::streamDesc(fd);
+        return new FailingDesc(::fcntl(fd, F_DUPFD_CLOEXEC, 0), budget);
+    }
+};
+
+class FailedJobAppend : public HistoryTest, public ::testing::WithParamInterface<long> {};
+
+TEST_P(FailedJobAppend, IsCutBackAndSwitchesJobAccountingOff) {
+    FailingJobHistory h(path().c_str());
+    Held<Job> a(make_job(1, 2, 3000));
+    h.append(a.p);
+    std::string before = slurp(path());
+    h.budget = GetParam();
+    Held<Job> b(make_job(2, 2, 3000));
+    h.append(b.p);
+    EXPECT_EQ(slurp(path()), before);
+    auto f = env.taken();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].error, ENOSPC);
+    EXPECT_EQ(f[0].id, String("sched.test.2"));
+    EXPECT_EQ(env.flags.load(), static_cast<unsigned>(HistoryFile::RESERVATION_ACCOUNTING));
+    // The file still reads, and a later append after the fault lands whole.
+    h.budget = -1;
+    h.append(b.p);
+    int n = 0;
+    auto jobs = read_back(path(), &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(jobs[0]->number(), 1);
+    EXPECT_EQ(jobs[1]->number(), 2);
+    release(jobs);
+}
+
+// Fails before the first byte, inside the first fragment, and after whole
+// fragments were written.
+INSTANTIATE_TEST_SUITE_P(Budgets, FailedJobAppend, ::testing::Values(0L, 100L, 5000L));
+
+class FailingReservationHistory : public ReservationHistoryFile {
+public:
+    explicit FailingReservationHistory(const String& p) : ReservationHistoryFile(p) {}
+    long budget = -1;
+
+protected:
+    FileDesc* openFile(const char* p, int flags, int mode) override {
+        if (budget < 0) return ReservationHistoryFile::openFile(p, flags, mode);
+        int fd = ::open(p, flags | O_CLOEXEC, mode);
+        return fd < 0 ? nullptr : new FailingDesc(fd, budget);
+    }
+};
+
+TEST_F(HistoryTest, ReservationTextsFollowEachOtherAndAFailureIsCutBack) {
+    FailingReservationHistory h(dir.file("reservation_history").c_str());
+    Held<Reservation> r1(make_reservation("sched.test.r.1", 60));
+    Held<Reservation> r2(make_reservation("sched.test.r.2", 90));
+    r2->owner = "bob!x";
+    h.append(r1.p);
+    h.append(r2.p);
+    std::string want = std::string(ReservationHistoryFile::reservationHistoryText(*r1.p).c_str()) +
+                       ReservationHistoryFile::reservationHistoryText(*r2.p).c_str();
+    std::string got = slurp(dir.file("reservation_history"));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.find("bob!x"), std::string::npos);
+    EXPECT_EQ(std::string(ReservationHistoryFile::reservationHistoryText(*r1.p).c_str()),
+              "sched.test.r.1!alice!staff!!0!0!0!1700000000!0!60!0!0!!0!m1.example.com!!!\n");
+
+    h.budget = 10;
+    h.append(r1.p);
+    EXPECT_EQ(slurp(dir.file("reservation_history")), want);
+    auto f = env.taken();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].kind, HistoryFile::Failure::RESERVATION);
+    EXPECT_EQ(f[0].id, String("sched.test.r.1"));
+    EXPECT_EQ(env.flags.load(), static_cast<unsigned>(HistoryFile::JOB_ACCOUNTING));
+
+    String subject;
+    std::vector<String> lines;
+    HistoryFile::failureMail(f[0], "Waveq_schedd", "node1", subject, lines);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], String("Waveq_schedd: Error appending reservation sched.test.r.1 to the reservation "
+                               "history file, errno = 28.\n"));
+    EXPECT_EQ(lines[1], String("Waveq_schedd: Accounting for reservations has been disabled on machine: node1.\n"));
+}
+
+TEST_F(HistoryTest, DamagedFileStopsTheReaderAtTheDamage) {
+    {
+        JobHistoryFile h(path().c_str());
+        Held<Job> j(make_job(1, 1));
+        h.append(j.p);
+        h.append(j.p);
+    }
+    std::string bytes = slurp(path());
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 10);
+    int n = 0;
+    auto jobs = read_back(path(), &n);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(jobs.size(), 1u);
+    release(jobs);
+    EXPECT_EQ(JobHistoryFile::read(dir.file("missing").c_str(), nullptr), -1);
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+// Spool file names, the file frame over a socket pair (round trip and the
+// input it refuses), the reception of a job's executables and job command
+// file, atomic replacement and clearing.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StoreTestUtil.h"
+#include "util/FileDesc.h"
+#include "util/FileTransfer.h"
+#include "util/SpoolFiles.h"
+#include "util/WqStream.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    struct stat sb;
+    return ::stat(path.c_str(), &sb) == 0;
+}
+
+void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
+    return s;
+}
+
+struct NameCase {
+    int key;
+    const char* exe0;
+    const char* temp0;
+    const char* jcf;
+    const char* ckpt1;
+};
+
+class SpoolNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SpoolNames, AreBuiltFromSpoolKeyAndIndex) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(SpoolFiles::executableName("/spool", c.key, 0), String(c.exe0));
+    EXPECT_EQ(SpoolFiles::executableTempName("/spool", c.key, 0), String(c.temp0));
+    EXPECT_EQ(SpoolFiles::jcfName("/spool", c.key), String(c.jcf));
+    EXPECT_EQ(SpoolFiles::checkpointName("/spool", c.key, 1), String(c.ckpt1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SpoolNames,
+                         ::testing::Values(NameCase{42, "/spool/job000042.ickpt.0", "/spool/job000042.ickpt.0.tmp",
+                                                    "/spool/job000042.jcf", "/spool/job000042.ckpt.1"},
+                                           NameCase{1234567, "/spool/job1234567.ickpt.0",
+                                                    "/spool/job1234567.ickpt.0.tmp", "/spool/job1234567.jcf",
+                                                    "/spool/job1234567.ckpt.1"}));
+
+// A writer thread on one end of a socket pair, the test's stream on the
+// other; the writer's stream is closed when it is done.
+class Pair {
+public:
+    explicit Pair(std::function<void(WqStream&)> writer) {
+        int sv[2];
+        ok = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
+        if (!ok) return;
+        auto* w = new FileDesc(sv[0]);
+        auto* r = new FileDesc(sv[1]);
+        w->set_timeout(10000);
+        r->set_timeout(10000);
+        reader = std::make_unique<WqStream>(r);
+        reader->decode();
+        thread = std::thread([w, writer] {
+            WqStream s(w);
+            writer(s);
+        });
+    }
+    ~Pair() {
+        if (thread.joinable()) thread.join();
+    }
+    bool ok = false;
+    std::unique_ptr<WqStream> reader;
+    std::thread thread;
+};
+
+// Writes raw XDR words as one record.
+void raw_record(WqStream& s, const std::function<void(WqStream&)>& body) {
+    body(s);
+    s.endofrecord(true);
+}
+
+class SpoolTest : public ::testing::Test {
+protected:
+    std::string spool() const { return dir.path(); }
+    TempDir dir;
+};
+
+class FrameSizes : public SpoolTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FrameSizes, RoundTripOverASocketPair) {
+    std::string src = dir.file("src");
+    std::string bytes = pattern(GetParam());
+    put(src, bytes);
+    ::chmod(src.c_str(), 0751);
+    long long sent = -2;
+    Pair p([&](WqStream& s) {
+        FileDesc* fd = FileDesc::open(src.c_str(), O_RDONLY);
+        NetFile nf("prog", fd);
+        sent = nf.send(s);
+        delete fd;
+    });
+    ASSERT_TRUE(p.ok);
+    std::string dst = dir.file("dst");
+    FileDesc* out = SpoolFiles::create(dst.c_str());
+    ASSERT_NE(out, nullptr);
+    NetFile nf(dst.c_str(), out, p.reader.get());
+    EXPECT_EQ(nf.receive(), static_cast<long long>(bytes.size()));
+    delete out;
+    p.thread.join();
+    EXPECT_EQ(sent, static_cast<long long>(bytes.size()));
+    EXPECT_EQ(slurp(dst), bytes);
+    EXPECT_EQ(nf.remoteName(), String("prog"));
+    EXPECT_EQ(nf.remoteMode(), 0751);
+    EXPECT_EQ(nf.remoteSize(), static_cast<long long>(bytes.size()));
+}
+
+// Empty, one byte, exactly one chunk, several chunks and a short last one.
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
+                         ::testing::Values(size_t{0}, size_t{1}, size_t{NetFile::kChunkSize},
+                                           size_t{3 * NetFile::kChunkSize + 17}));
+
+struct BadFrame {
+    const char* name;
+    std::function<void(WqStream&)> write;
+    int err;
+};
+
+void header(WqStream& s, long long size) {
+    unsigned magic = NetFile::kMagic;
+    String name("f");
+    int mode = 0644;
+    s.route(magic);
+    s.route(name);
+    s.route(mode);
+    s.route(size);
+}
+
+void chunk(WqStream& s, const std::string& bytes) {
+    int len = static_cast<int>(bytes.size());
+    s.route(len);
+    std::string b = bytes;
+    s.route_bytes(b.data(), static_cast<unsigned>(len));
+}
+
+void trailer(WqStream& s, unsigned crc) {
+    unsigned end = NetFile::kEndMagic;
+    s.route(crc);
+    s.route(end);
+}
+
+const BadFrame kBadFrames[] = {
+    {"Oversized", [](WqStream& s) { raw_record(s, [](WqStream& w) { header(w, 1LL << 40); }); }, EFBIG},
+    {"NegativeSize", [](WqStream& s) { raw_record(s, [](WqStream& w) { header(w, -1); }); }, EPROTO},
+    {"NotAFrame",
+     [](WqStream& s) {
+         raw_record(s, [](WqStream& w) {
+             int x = 12345;
+             w.route(x);
+         });
+     },
+     EPROTO},
+    {"EndsInsideTheFile",
+     [](WqStream& s) {
+         raw_record(s, [](WqStream& w) {
+             header(w, 100);
+             chunk(w, std::string(40, 'a'));
+         });
+     },
+     EPROTO},
+    {"ChunkTooLong",
+     [](WqStream& s) {
+         raw_record(s, [](WqStream& w) {
+             header(w, 10);
+             chunk(w, std::string(20, 'a'));
+         });
+     },
+     EPROTO},
+    {"BadChecksum",
+     [](WqStream& s) {
+         raw_record(s, [](WqStream& w) {
+             header(w, 3);
+             chunk(w, "abc");
+             trailer(w, NetFile::crc32(0, "abd", 3));
+         });
+     },
+     EBADMSG},
+    {"NoEndMark",
+     [](WqStream& s) {
+         raw_record(s, [](WqStream& w) {
+             header(w, 3);
+             chunk(w, "abc");
+             unsigned crc = NetFile::crc32(0, "abc", 3);
+             w.route(crc);
+         });
+     },
+     EPROTO},
+    {"PeerGoneInHeader",
+     [](WqStream& s) {
+         unsigned magic = NetFile::kMagic;
+         s.route(magic);
+         s.endofrecord(true);
+     },
+     EPROTO},
+};
+
+class RefusedFrames : public SpoolTest, public ::testing::WithParamInterface<BadFrame> {};
+
+TEST_P(RefusedFrames, FailWithTheirErrorAndLeaveNoFile) {
+    Pair p(GetParam().write);
+    ASSERT_TRUE(p.ok);
+    String temp = SpoolFiles::executableTempName(spool().c_str(), 42, 0);
+    String final = SpoolFiles::executableName(spool().c_str(), 42, 0);
+    errno = 0;
+    EXPECT_EQ(SpoolFiles::receiveFile(*p.reader, temp, final), -1);
+    EXPECT_EQ(errno, GetParam().err);
+    EXPECT_FALSE(exists(temp.c_str()));
+    EXPECT_FALSE(exists(final.c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, RefusedFrames, ::testing::ValuesIn(kBadFrames),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(SpoolTest, ReceiverMaximumIsCheckedBeforeAnyByte) {
+    std::string src = dir.file("src");
+    put(src, pattern(1000));
+    Pair p([&](WqStream& s) {
+        FileDesc* fd = FileDesc::open(src.c_str(), O_RDONLY);
+        NetFile nf("big", fd);
+        nf.send(s);
+        delete fd;
+    });
+    std::string dst = dir.file("dst");
+    FileDesc* out = SpoolFiles::create(dst.c_str());
+    NetFile nf(dst.c_str(), out);
+    nf.setMaxSize(999);
+    errno = 0;
+    EXPECT_EQ(nf.receive(*p.reader), -1);
+    EXPECT_EQ(errno, EFBIG);
+    delete out;
+    EXPECT_EQ(slurp(dst).size(), 0u);
+    p.reader->skiprecord();
+}
+
+// Sends `files` executables, one record each, then `jcf` as a further record
+// when not empty; stops after `stopAfter` files when not negative.
+std::function<void(WqStream&)> submission(const std::vector<std::string>& files, int stopAfter = -1) {
+    return [files, stopAfter](WqStream& s) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (stopAfter >= 0 && static_cast<int>(i) >= stopAfter) {
+                // Half a frame, then the connection ends.
+                header(s, 1000);
+                s.endofrecord(true);
+                return;
+            }
+            FileDesc* fd = FileDesc::open(files[i].c_str(), O_RDONLY);
+            NetFile nf(files[i].c_str(), fd);
+            nf.send(s);
+            delete fd;
+        }
+    };
+}
+
+TEST_F(SpoolTest, ThreeExecutablesArriveInThreeRecords) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(dir.file("exe" + std::to_string(i)));
+        put(files.back(), pattern(1000 * (i + 1) + 5));
+    }
+    std::string src = dir.file("jcf.src");
+    put(src, "# @ queue\n");
+    Pair p([&](WqStream& s) {
+        submission(files)(s);
+        FileDesc* fd = FileDesc::open(src.c_str(), O_RDONLY);
+        NetFile nf("job.cmd", fd);
+        nf.send(s);
+        delete fd;
+    });
+    std::vector<String> got;
+    ASSERT_EQ(SpoolFiles::receiveExecutables(*p.reader, spool().c_str(), 42, 3, &got), 1);
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[static_cast<size_t>(i)], SpoolFiles::executableName(spool().c_str(), 42, i));
+        EXPECT_EQ(slurp(got[static_cast<size_t>(i)].c_str()), slurp(files[static_cast<size_t>(i)]));
+        EXPECT_FALSE(exists(SpoolFiles::executableTempName(spool().c_str(), 42, i).c_str()));
+        struct stat sb;
+        ASSERT_EQ(stat(got[static_cast<size_t>(i)].c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 0077, 0u);
+    }
+    ASSERT_EQ(p.reader->skiprecord(), 1);
+    EXPECT_EQ(SpoolFiles::receiveJcf(*p.reader, spool().c_str(), 42), 1);
+    EXPECT_EQ(slurp(SpoolFiles::jcfName(spool().c_str(), 42).c_str()), "# @ queue\n");
+}
+
+TEST_F(SpoolTest, FailedSecondExecutableRemovesTheFirst) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(dir.file("exe" + std::to_string(i)));
+        put(files.back(), pattern(500));
+    }
+    Pair p(submission(files, 1));
+    EXPECT_EQ(SpoolFiles::receiveExecutables(*p.reader, spool().c_str(), 42, 3), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(exists(SpoolFiles::executableName(spool().c_str(), 42, i).c_str()));
+        EXPECT_FALSE(exists(SpoolFiles::executableTempName(spool().c_str(), 42, i).c_str()));
+    }
+}
+
+TEST_F(SpoolTest, JobWithoutExecutablesIsRefused) {
+    Pair p([](WqStream&) {});
+    EXPECT_EQ(SpoolFiles::receiveExecutables(*p.reader, spool().c_str(), 42, 0), 0);
+}
+
+TEST_F(SpoolTest, AtomicWriteReplacesWholeAndClearRemovesWhatIsThere) {
+    String jcf = SpoolFiles::jcfName(spool().c_str(), 7);
+    ASSERT_EQ(SpoolFiles::writeFileAtomic(jcf.c_str(), "one", 3, 0700), 0);
+    ASSERT_EQ(SpoolFiles::writeFileAtomic(jcf.c_str(), "second", 6, 0700), 0);
+    EXPECT_EQ(slurp(jcf.c_str()), "second");
+    EXPECT_FALSE(exists((std::string(jcf.c_str()) + ".tmp")));
+    put(SpoolFiles::checkpointName(spool().c_str(), 7, 1).c_str(), "ckpt");
+    // Two steps; only the job command file and one checkpoint exist.
+    EXPECT_EQ(SpoolFiles::clearJob(spool().c_str(), 7, 2), 2);
+    EXPECT_FALSE(exists(jcf.c_str()));
+    EXPECT_EQ(SpoolFiles::clearJob(spool().c_str(), 7, 2), 0);
+    EXPECT_EQ(SpoolFiles::removeFile(jcf), 0);
+    EXPECT_EQ(SpoolFiles::writeFileAtomic(dir.file("none/x").c_str(), "x", 1, 0600), -1);
+}
+
+TEST(NetFileCrc, MatchesTheStandardCheckValue) {
+    EXPECT_EQ(NetFile::crc32(0, "123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(NetFile::crc32(NetFile::crc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
+}
+
+}  // namespace
