@@ -1,9 +1,5 @@
 #include "ModelTestUtil.h"
 
-#include <mutex>
-
-#include "util/Printer.h"
-
 std::atomic<int> g_live_records{0};
 
 EncodeBuffer::EncodeBuffer(size_t capacity) : buf_(capacity) {
@@ -45,57 +41,6 @@ void put_text(std::vector<uint8_t>& out, const std::string& s) {
     put_word(out, static_cast<uint32_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
     while (out.size() % 4) out.push_back(0);
-}
-
-// ---- log capture ----------------------------------------------------------
-
-struct LogLines::State {
-    std::mutex m;
-    std::vector<std::string> lines;
-};
-
-namespace {
-
-class CaptureObj : public PrinterObj {
-public:
-    explicit CaptureObj(std::shared_ptr<LogLines::State> s) : s_(std::move(s)) {}
-    int open(char*) override { return 0; }
-    int dprintfx(String* text) override {
-        int n = text->length();
-        {
-            std::lock_guard<std::mutex> g(s_->m);
-            s_->lines.emplace_back(text->c_str());
-        }
-        delete text;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-
-private:
-    std::shared_ptr<LogLines::State> s_;
-};
-
-}  // namespace
-
-LogLines::LogLines() : state_(std::make_shared<State>()) {
-    Printer::setDefPrinter(new Printer(new CaptureObj(state_), D_ALWAYS | D_STREAM));
-}
-
-LogLines::~LogLines() {
-    Printer::setDefPrinter(nullptr);
-}
-
-bool LogLines::contains(const std::string& text) const {
-    std::lock_guard<std::mutex> g(state_->m);
-    for (const auto& l : state_->lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-int LogLines::count() const {
-    std::lock_guard<std::mutex> g(state_->m);
-    return static_cast<int>(state_->lines.size());
 }
 
 // ---- fixtures -------------------------------------------------------------

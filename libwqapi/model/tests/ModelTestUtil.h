@@ -44,20 +44,6 @@ private:
 void put_word(std::vector<uint8_t>& out, uint32_t w);
 void put_text(std::vector<uint8_t>& out, const std::string& s);  // XDR string form
 
-// Records the lines logged while it exists.
-class LogLines {
-public:
-    LogLines();
-    ~LogLines();
-    bool contains(const std::string& text) const;
-    int count() const;
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
-
 // ---- fixture records ------------------------------------------------------
 
 // Kinds and field numbers of the fixtures (outside the system's ranges).

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "LogCapture.h"
 #include "ModelTestUtil.h"
 
 namespace {
@@ -431,12 +432,12 @@ class BadInput : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadInput, FailsCleanlyWithALogLine) {
     int live = g_live_records.load();
-    LogLines log;
+    LogCapture log(D_ALWAYS | D_STREAM);
     DecodeBuffer buf(GetParam().bytes());
     Element* e = nullptr;
     EXPECT_EQ(Element::route_decode(buf.stream(), e), 0);
     EXPECT_EQ(e, nullptr);
-    EXPECT_GT(log.count(), 0);
+    EXPECT_GT(log.lines().size(), 0u);
     EXPECT_EQ(g_live_records.load(), live);
 }
 

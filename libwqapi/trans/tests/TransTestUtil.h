@@ -1,6 +1,7 @@
-// Test helpers of the transaction module: a log capture, a bounded poll, a
-// stub connection opening for both ends, and a small peer that accepts
-// connections (TCP, Unix stream or datagram) and answers each transaction.
+// Test helpers of the transaction module: a stub connection opening for
+// both ends, and a small peer that accepts connections (TCP, Unix stream or
+// datagram) and answers each transaction. The log capture and the bounded
+// poll are the shared ones of LogCapture.h.
 #pragma once
 
 #include <atomic>
@@ -13,37 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "fwork/TransAction.h"
 #include "util/Debug.h"
 
 class WqStream;
-
-class LogCapture {
-public:
-    explicit LogCapture(uint64_t flags = D_ALWAYS);
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    int count(const std::string& text) const;
-    // Index of the first line containing text, -1 when none.
-    int index_of(const std::string& text) const;
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-// Polls cond until it holds or timeout_ms pass (never a fixed sleep).
-template <class F>
-bool eventually(F cond, int timeout_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= end) return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The opening of docs/protocol.md with method 2 and an empty credential,
 // checked by nothing: for queue tests that do not test authentication.

@@ -57,6 +57,13 @@ int LogCapture::count(const std::string& text) const {
     return n;
 }
 
+int LogCapture::index_of(const std::string& text) const {
+    std::lock_guard<std::mutex> g(state_->m);
+    for (size_t i = 0; i < state_->lines.size(); ++i)
+        if (state_->lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
 bool LogCapture::wait_for(const std::string& text, int timeout_ms) const {
     std::unique_lock<std::mutex> lk(state_->m);
     return state_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
