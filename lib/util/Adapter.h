@@ -5,7 +5,7 @@
 #pragma once
 
 #include "util/Context.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 
 // A network adapter of a machine.
 class WqAdapter : public Context {

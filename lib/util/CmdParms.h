@@ -4,7 +4,7 @@
 #pragma once
 
 #include "util/Context.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 
 class Step;
 

@@ -7,7 +7,7 @@
 // keyword, member), and gets fetch, insert, encode and decode from Context;
 // it may still override any of them. On the wire a record is its element
 // form: the kind WQ_TYPE_CONTEXT, its sub_type, then each field as its
-// specification number followed by the value in element form, then
+// field number (WQ_Specification) followed by the value in element form, then
 // WQ_SPEC_END. A decoder skips a field it does not know by the value's own
 // kind, so a newer peer's extra fields are ignored.
 //

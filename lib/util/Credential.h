@@ -8,7 +8,7 @@
 #include <sys/types.h>
 
 #include "util/Context.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 
 class Credential : public Context {
 public:

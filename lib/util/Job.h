@@ -7,7 +7,7 @@
 #include "thread/Semaphore.h"
 #include "util/Context.h"
 #include "util/Credential.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 #include "util/Step.h"
 
 class Job : public Context {

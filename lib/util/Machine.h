@@ -25,7 +25,7 @@
 #include "util/AttributedList.h"
 #include "util/Context.h"
 #include "util/Debug.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 
 class WqMachine;
 

@@ -6,7 +6,7 @@
 #include "util/AttributedList.h"
 #include "util/Context.h"
 #include "util/Machine.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 #include "util/Task.h"
 
 // How a node uses one of its machines: how many node instances run there

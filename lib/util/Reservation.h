@@ -6,7 +6,7 @@
 
 #include "thread/Semaphore.h"
 #include "util/Context.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 
 enum ReservationState {
     RESERVATION_WAITING = 0,

@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 
 #include "util/Context.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 #include "util/UiList.h"
 
 // Resource usage as getrusage gives it, and a trailing word of our own.

@@ -16,7 +16,7 @@
 #include "util/AttributedList.h"
 #include "util/Context.h"
 #include "util/Machine.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 #include "util/Node.h"
 #include "util/Status.h"
 #include "util/StepVars.h"

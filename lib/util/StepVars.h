@@ -4,7 +4,7 @@
 #pragma once
 
 #include "util/Context.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 
 // A resource limit: hard and soft, -1 meaning none. Kinds 0 to 5 are the
 // operating system's resource numbers (0 CPU time, 1 file size, 2 data, 3

@@ -4,7 +4,7 @@
 
 #include "util/Adapter.h"
 #include "util/Context.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 #include "util/StepVars.h"
 
 // One running (or to be run) instance of a task on a machine.

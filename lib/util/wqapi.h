@@ -38,7 +38,7 @@
 #include "util/JobQueue.h"
 #include "util/Machine.h"
 #include "util/Mailer.h"
-#include "util/ModelSpecs.h"
+#include "util/ModelFields.h"
 #include "util/NetStream.h"
 #include "util/Node.h"
 #include "util/PeerIdentity.h"
