@@ -5,8 +5,8 @@
 //
 //   initialize(argc, argv)   options (-f, -c dir, -C dir) and the command table
 //   [fork unless -f]         a daemon detaches; -f keeps it in the foreground
-//   config()                 entered and left holding "Configuration" shared;
-//                            the default reads the configuration (init_params,
+//   config()                 entered and left holding "Configuration" for
+//                            writing; the default reads the configuration (init_params,
 //                            which also opens the log) and logs a banner
 //   do_sec_setup()           security set-up (MUNGE is checked when the first
 //                            TCP listener opens)
