@@ -1,0 +1,96 @@
+// The frame every command program is built on: its name, its printers and
+// catalogue, the ASCII and first-word checks, the configuration check, the
+// local machine and active central manager, the -X cluster loop and the
+// small routines the commands share.
+#pragma once
+
+#include <nl_types.h>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "util/String.h"
+
+class Printer;
+class ConfigSnapshot;
+class WqMachine;
+
+// Process-wide values of a command program.
+extern const char* MyName;
+extern nl_catd catd;
+extern String OfficialHostname;
+extern WqMachine* MyMachine;
+extern char* LogDir;
+extern char* activeCM;
+extern int Cmd_Debug;
+
+// Flag word of every catalogued message.
+inline constexpr uint64_t kCmdMsg = 0x83;
+
+// The printers a command uses. Each is catalogued under MyName and holds
+// one reference until cmd_release_printers().
+struct CmdPrinters {
+    Printer* out = nullptr;
+    Printer* err = nullptr;
+    Printer* null = nullptr;
+};
+enum CmdPrinterKind : unsigned { kCmdOut = 1, kCmdErr = 2, kCmdNull = 4 };
+
+// Sets MyName and makes the printers of `kinds`; the output printer (or,
+// without one, the error printer) becomes the default printer.
+CmdPrinters& cmd_init(const char* name, unsigned kinds);
+CmdPrinters& cmd_printers();
+// Default printer none, every printer released (a count below zero aborts).
+void cmd_release_printers();
+// Releases the printers and exits with `status`.
+[[noreturn]] void cmd_exit(int status);
+
+// 7831-297 and status 1 when a word is not plain ASCII.
+void cmd_ascii_check(int argc, char** argv);
+
+using UsageFn = void (*)();
+// When the first argument is -?, -H or -v: the short usage, the extended
+// usage or the version banner, then status 0.
+void cmd_first_word(int argc, char** argv, UsageFn usage, UsageFn extended);
+
+// The version banner on the default printer.
+void print_version();
+
+// Reads the configuration (WAVEQ_CONFIG); 7831-023 and status 1 when none
+// can be read. Returns the snapshot.
+std::shared_ptr<const ConfigSnapshot> cmd_config_check();
+
+// OfficialHostname, MyMachine, LogDir and activeCM from the configuration.
+void cmd_locate(const ConfigSnapshot& config);
+
+[[noreturn]] void InternalErrors();
+[[noreturn]] void OutOfMemory();
+void NewLine();
+int p_imax(int value, int max);
+int z_imax(int value, int max);
+double p_dmax(double value, double max);
+
+// Looks a category name up in a command's table: 0 with the code when known
+// and not chosen yet, -2 with the code when chosen before, -1 with code -1
+// when unknown.
+using CheckUserFormatFn = int (*)(const char* name, const int* chosen, int count, int* code);
+// Reads the "%category" words of -f or -r into `codes` (room for
+// `capacity`). 0 when all were accepted, -1 otherwise.
+int GetUserFormatList(char*** cursor, int* codes, int capacity, int* count, CheckUserFormatFn check);
+
+// The -X loop: one pass without names, else one per name, each with
+// WQ_CLUSTER_LIST set to it (the texts live as long as the process).
+class ClusterLoop {
+public:
+    explicit ClusterLoop(std::vector<String> names, bool banner);
+    // Prepares the next pass; false after the last one.
+    bool next();
+    const String& current() const { return current_; }
+
+private:
+    std::vector<String> names_;
+    bool banner_;
+    size_t pos_ = 0;
+    bool done_ = false;
+    String current_;
+};
