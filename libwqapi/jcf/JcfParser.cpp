@@ -1037,32 +1037,24 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
             }
         }
     }
-    for (const Entry& e : d.values[static_cast<int>(Kw::ClusterInputFile)]) {
-        std::string x;
-        if (!expand(e, x)) {
-            ok = false;
-            continue;
+    // cluster_input_file and cluster_output_file: "local_file,remote_file".
+    auto filePairs = [&](Kw kw, Vector<String>& into) {
+        for (const Entry& e : d.values[static_cast<int>(kw)]) {
+            std::string x;
+            if (!expand(e, x)) {
+                ok = false;
+                continue;
+            }
+            size_t comma = x.find(',');
+            if (comma == std::string::npos || trim(std::string_view(x).substr(0, comma)).empty() ||
+                trim(std::string_view(x).substr(comma + 1)).empty())
+                fail(e, "\"" + e.value + "\" is not of the form local_file,remote_file");
+            else
+                into.insert(x.c_str());
         }
-        size_t comma = x.find(',');
-        if (comma == std::string::npos || trim(std::string_view(x).substr(0, comma)).empty() ||
-            trim(std::string_view(x).substr(comma + 1)).empty())
-            fail(e, "\"" + e.value + "\" is not of the form local_file,remote_file");
-        else
-            out.info.clusterInputFiles.insert(x.c_str());
-    }
-    for (const Entry& e : d.values[static_cast<int>(Kw::ClusterOutputFile)]) {
-        std::string x;
-        if (!expand(e, x)) {
-            ok = false;
-            continue;
-        }
-        size_t comma = x.find(',');
-        if (comma == std::string::npos || trim(std::string_view(x).substr(0, comma)).empty() ||
-            trim(std::string_view(x).substr(comma + 1)).empty())
-            fail(e, "\"" + e.value + "\" is not of the form local_file,remote_file");
-        else
-            out.info.clusterOutputFiles.insert(x.c_str());
-    }
+    };
+    filePairs(Kw::ClusterInputFile, out.info.clusterInputFiles);
+    filePairs(Kw::ClusterOutputFile, out.info.clusterOutputFiles);
 
     // Nodes and tasks.
     {
