@@ -56,6 +56,7 @@ String open_store(const String& path, std::unique_ptr<Store>& out, const char* w
 KxDaemon::KxDaemon() : WqNetProcess(1) {
     statusListener.run_state.store(ListenInfo::kIdle);
     theKxDaemon = this;
+    installAllocators();
 }
 
 KxDaemon::~KxDaemon() {
@@ -94,8 +95,8 @@ int KxDaemon::statusPort() {
 
 void KxDaemon::initialize(int argc, char** argv) {
     WqNetProcess::initialize(argc, argv);
-    // The command table exists now; the inbound transactions of this
-    // daemon are registered here as they are built.
+    // The command table exists now.
+    registerCommands();
 }
 
 void KxDaemon::init_params() {

@@ -78,6 +78,24 @@ public:
     const String& reservationQueueFile() const { return reservationQueuePath; }
     int isShuttingDown() const { return shuttingDown.load(); }
 
+    // ==== records, trees, step queues, requeue and counts ==================
+    // (ScheddJob.h, ScheddStep.h, ScheddMachine.h; ScheddTrees.cpp,
+    // JobInsertion.cpp, StepRequeue.cpp)
+    // Makes every job the library decodes a KxJob and every machine record a
+    // ScheddMachine; called by the constructor.
+    static void installAllocators();
+    // ==== end records ========================================================
+
+    // ==== job arrival, spool files, command table ============================
+    // (SpoolFiles.cpp, JobArrival.cpp, ArrivalTransactions.h, CommandTable.cpp)
+    // Fills the framework's command table with this daemon's handlers.
+    void registerCommands();
+    // ==== end arrival ========================================================
+
+    // ==== start-up rebuild, history, reports, recovery =======================
+    // (KxDaemon.cpp, Startup.cpp, History.cpp, Reports.cpp)
+    // ==== end start-up =======================================================
+
 private:
     // Lets the rest of shutdown run after the notice; also used when the
     // process ends while it holds "Configuration" already.
@@ -99,4 +117,11 @@ private:
     // True while config runs: the framework holds "Configuration" for
     // writing on this thread then, so shutdown must not take it again.
     std::atomic<bool> inConfig{false};
+
+    // ==== private: records ====
+    // ==== end private: records ====
+    // ==== private: arrival ====
+    // ==== end private: arrival ====
+    // ==== private: start-up ====
+    // ==== end private: start-up ====
 };

@@ -1,0 +1,4 @@
+// The record factories of this process.
+#include "KxDaemon.h"
+
+void KxDaemon::installAllocators() {}
