@@ -3,30 +3,24 @@
 // gets. Exit status: 0 when the job was submitted, 1 for a usage error,
 // otherwise the submission's failure code (never one that reads as 0).
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "SubmitPrint.h"
+#include "SubmitStatus.h"
 #include "common/CmdFrame.h"
-#include "config/ConfigSnapshot.h"
 #include "util/Debug.h"
 #include "util/Job.h"
-#include "util/JobCommandFile.h"
 #include "util/Printer.h"
+#include "util/WqError.h"
+#include "util/WqSubmit.h"
 
 namespace {
 
-// Failure of the submission call when no schedule daemon could be reached.
-constexpr int kSubmitCannotConnect = -1;
 // Most words after the program name.
 constexpr int kMaxWords = 9;
-// Largest job command file copied from standard input.
-constexpr size_t kMaxStdinBytes = kJcfMaxFileSize;
 
 void usage() {
     dprintfx(kCmdMsg, 2, 1, "%1$s: Usage: wqsubmit [-H] [-?] [-v] [-q] [-X {cluster_list | any}] [<cmdfile> | -]\n",
@@ -63,90 +57,6 @@ void extendedUsage() {
 // A word "-" is a minus sign followed by nothing, a blank or a newline.
 bool isStdinWord(const char* w) {
     return w[0] == '-' && (w[1] == '\0' || w[1] == ' ' || w[1] == '\n');
-}
-
-// Copies standard input into a new temporary file; its name, or empty on
-// failure (the partial file is removed).
-std::string write_stdin() {
-    const char* tmp = getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp && strlen(tmp) < 512 ? tmp : "/tmp") + "/wqsubmit.XXXXXX";
-    int fd = mkstemp(path.data());
-    if (fd < 0) return {};
-    char buf[8192];
-    size_t total = 0;
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        total += static_cast<size_t>(n);
-        if (total > kMaxStdinBytes) {
-            ok = false;
-            break;
-        }
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(fd, buf + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            off += w;
-        }
-        if (!ok) break;
-    }
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        unlink(path.c_str());
-        return {};
-    }
-    return path;
-}
-
-void rm_temp_file(const std::string& path) {
-    if (!path.empty()) unlink(path.c_str());
-}
-
-// Sending the parsed job to the schedule daemon (a job identifier with
-// GetJobid, then the job with JobArrived) is not available yet: report that
-// no daemon could be reached, so the command never claims a submission it
-// did not make.
-int send_job_to_schedd(Job* job, const ConfigSnapshot& config) {
-    (void)job;
-    dprintfx(kCmdMsg, 1, 15, "%1$s: 7831-021 Cannot connect to Waveq_schedd on host %2$s.\n", MyName,
-             config.hostName().c_str());
-    return kSubmitCannotConnect;
-}
-
-// The submission: reads the configuration, parses the job command file
-// (its faults go to standard error) and sends the job. 0 when the job was
-// accepted, with *job holding it; a failure code otherwise.
-int submit_job(const char* file, Job** job) {
-    *job = nullptr;
-    ReadOptions options;
-    const char* machine = getenv("WAVEQ_MACHINE");
-    if (machine != nullptr && *machine != '\0') options.hostName = machine;
-    ConfigErrors errors;
-    if (!ConfigStore::global().reread(options, errors) || !ConfigStore::global().current()) {
-        dprintfx(kCmdMsg, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", MyName);
-        return kSubmitCannotConnect;
-    }
-    std::shared_ptr<const ConfigSnapshot> config = ConfigStore::global().current();
-    JcfErrors faults;
-    if (wqparseM(file, job, nullptr, nullptr, 0, nullptr, -1, nullptr, config.get(), &faults, 0, nullptr, 0) != 0) {
-        *job = nullptr;
-        return -1;
-    }
-    int rc = send_job_to_schedd(*job, *config);
-    if (rc != 0) {
-        (*job)->rel_ref();
-        *job = nullptr;
-    }
-    return rc;
 }
 
 }  // namespace
@@ -234,34 +144,48 @@ int main(int argc, char** argv) {
         break;
     }
 
-    std::string tempFile;
+    char* tempFile = nullptr;
     if (fromStdin) {
         tempFile = write_stdin();
-        if (tempFile.empty()) cmd_exit(255);
-        file = tempFile.c_str();
+        if (tempFile == nullptr) cmd_exit(255);
+        file = tempFile;
         if (!quiet) dprintfx(kCmdMsg, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", MyName, file);
     }
     if (file == nullptr) usageExit(1);
 
     int result;
+    JobManagement* jobMgmt = nullptr;
     Job* job = nullptr;
+    WqError* error = nullptr;
     static std::string envText;
-    if (clusters) {
-        envText = clusterText;
-        if (putenv(envText.data()) != 0) {
-            dprintfx(kCmdMsg, 2, 178, "%1$s: 7831-372 Error processing the -X flag.\n", MyName);
-            result = -1;
-        } else {
-            result = submit_job(file, &job);
-        }
+    envText = clusterText;
+    if (clusters && putenv(envText.data()) != 0) {
+        dprintfx(kCmdMsg, 2, 178, "%1$s: 7831-372 Error processing the -X flag.\n", MyName);
+        result = -1;
     } else {
-        result = submit_job(file, &job);
+        result = wq_submit_xtnd(file, &jobMgmt, &job, nullptr, nullptr, 10, nullptr, &error, 1);
     }
 
+    if (error != nullptr) {
+        if (!quiet) {
+            Printer::setDefPrinter(printers.out);
+            error->explain(WqError::INFO, 1);
+            Printer::setDefPrinter(printers.err);
+        }
+        error->explain(WqError::ERROR, 1);
+        delete error;
+    }
+    // Only an accepted job counts: a call that claims success without
+    // handing back the job is a failure all the same.
+    if (result == 0 && job == nullptr) result = -1;
     if (result != 0) {
         dprintfx(kCmdMsg, 2, 19, "%1$s: 7831-051 This job has not been submitted to Waveqor.\n", MyName);
-    } else if (job != nullptr) {
-        (void)dump;  // printing the parsed job comes with the job dump
+    } else {
+        if (dump) {
+            fflush(stderr);
+            print_job(job);
+            fflush(stdout);
+        }
         if (!quiet) {
             Printer::setDefPrinter(printers.out);
             int steps = job->stepCount();
@@ -273,11 +197,16 @@ int main(int argc, char** argv) {
                          job->scheddHost().c_str(), job->number());
             Printer::setDefPrinter(printers.err);
         }
-        job->rel_ref();
     }
+    if (job != nullptr) job->rel_ref("wq_submit_xtnd");
+    delete jobMgmt;
     rm_temp_file(tempFile);
-    // A failure code must never read as success once cut to 8 bits.
-    int status = result & 0xff;
-    if (result != 0 && status == 0) status = 1;
+    free(tempFile);
+    int status = submit_exit_status(result);
+    if (result != 0 && (result & 0xff) == 0) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The submission failed with code %d; exiting with status 1.\n", MyName,
+                 result);
+        status = 1;
+    }
     cmd_exit(status);
 }

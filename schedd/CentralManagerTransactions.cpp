@@ -1,9 +1,18 @@
-// The schedule daemon's notices about itself to the central manager: the
-// reset request at start-up (code 22) and the shutdown notice (code 24).
-// Both carry an empty record and read nothing back.
+// The schedule daemon's reports about itself and its steps: the reset
+// request at start-up (code 22) and the shutdown notice (code 24), both
+// empty records with no answer; its machine record (19); a hold for the
+// central manager (40); the central-manager time-out notice to the local
+// master (66); and the step status reports (8 to 12, 65, 98, 99, 114), each
+// answered with one int that is not examined.
 #include "CentralManagerTransactions.h"
 
+#include <ctime>
+
+#include "ScheddStep.h"
+#include "util/CmdParms.h"
 #include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/Machine.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -76,4 +85,248 @@ void ScheddShutdownOutboundTransaction::cancel() {
 void ScheddShutdownOutboundTransaction::dequeued() {
     if (wait_) wait_->post();
     OutboundTransAction::dequeued();
+}
+
+// ---- machine record (19) -------------------------------------------------------
+
+SendWqMachineOutboundTransaction::SendWqMachineOutboundTransaction(WqMachine* machine)
+    : OutboundTransAction(wq::TC_ScheddInfo, WQ_STREAM_SOCKET), machine_(machine) {
+    setSendingKind(2);
+    setReceivingKind(3);
+    bool ok = false;
+    if (machine_) {
+        WqStream mem(new MemoryDesc());
+        mem.set_route_flag(routeFlag());
+        Element* e = machine_;
+        ok = mem.route(e) && mem.take_buffer(record_);
+        mem.set_route_flag(0);
+    }
+    if (!ok) {
+        delete[] record_.bytes;
+        record_ = datum();
+        dprintfx(D_ALWAYS, "SendWqMachine: Failed to buffer machine context.\n");
+    }
+}
+
+SendWqMachineOutboundTransaction::~SendWqMachineOutboundTransaction() {
+    delete[] record_.bytes;
+}
+
+void SendWqMachineOutboundTransaction::do_command() {
+    WqStream* s = stream();
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    s->encode();
+    if (!s->route(record_)) {
+        dprintfx(D_ALWAYS, "SendWqMachine: Failed to send machine context to central manager.\n");
+        setStatus(0);
+        return;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "SendWqMachine: Failed to send endofrecord to central manager.\n");
+        setStatus(0);
+    }
+}
+
+int SendWqMachineOutboundTransaction::reInit(int) {
+    return REINIT_GIVE_UP;
+}
+
+// ---- hold (40) -----------------------------------------------------------------
+
+ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(WqHoldParms* parms)
+    : OutboundTransAction(wq::TC_Hold, WQ_STREAM_SOCKET), parms_(parms) {
+    setSendingKind(2);
+    setReceivingKind(3);
+}
+
+ScheddHoldOutboundTransaction::~ScheddHoldOutboundTransaction() {
+    if (parms_) {
+        parms_->steps.clear();
+        delete parms_;
+    }
+}
+
+String ScheddHoldOutboundTransaction::step_name() const {
+    if (!parms_ || parms_->steps.size() == 0) return String();
+    return parms_->steps[0];
+}
+
+void ScheddHoldOutboundTransaction::do_command() {
+    WqStream* s = stream();
+    String name = step_name();
+    if (!s || !parms_) {
+        setStatus(0);
+        return;
+    }
+    s->encode();
+    Element* e = parms_;
+    if (!s->route(e)) {
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", name.c_str());
+        setStatus(0);
+        return;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", name.c_str());
+        setStatus(0);
+        return;
+    }
+    s->decode();
+    int ack = -1;
+    if (!s->route(ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS,
+                 "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+                 name.c_str());
+        setStatus(0);
+    }
+}
+
+int ScheddHoldOutboundTransaction::reInit(int) {
+    ++retries_;
+    if (retries_ > kRetryLimit) {
+        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Step %s tried to send to central manager %d times. Giving up.\n",
+                 step_name().c_str(), retries_);
+        return REINIT_GIVE_UP;
+    }
+    return REINIT_RESEND;
+}
+
+// ---- central-manager time-out (66) ---------------------------------------------
+
+CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction(String centralManager)
+    : OutboundTransAction(wq::TC_CMtimeout, WQ_STREAM_SOCKET), cm_(std::move(centralManager)) {}
+
+CMtimeoutOutboundTransaction::~CMtimeoutOutboundTransaction() = default;
+
+void CMtimeoutOutboundTransaction::do_command() {
+    WqStream* s = stream();
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    s->encode();
+    if (!s->route(cm_) || !s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "CMtimeout: Cannot send the time-out of central manager %s to the master.\n", cm_.c_str());
+        setStatus(0);
+    }
+}
+
+// ---- step status reports -------------------------------------------------------
+
+String dispatch_time_text(int seconds) {
+    if (seconds == 0) return String("UNKNOWN");
+    time_t t = seconds;
+    struct tm tmv;
+    char buf[64];
+    if (!localtime_r(&t, &tmv) || std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv) == 0)
+        return String::format("%d", seconds);
+    return String(buf);
+}
+
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const String& stepId, int dispatchTime)
+    : OutboundStepTransAction(code, WQ_STREAM_SOCKET, nullptr, REQUEUE_UNBOUNDED),
+      step_id_(stepId),
+      dispatch_time_(dispatchTime) {
+    setSendingKind(2);
+    setReceivingKind(3);
+}
+
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, String& stepId)
+    : JobStatusOutboundTransaction(code, static_cast<const String&>(stepId), 0) {
+    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", step_id_.c_str());
+}
+
+namespace {
+String id_of(ScheddStep* step) {
+    return step ? step->getStepId() : String();
+}
+int dispatch_of(ScheddStep* step) {
+    Step* s = step ? step->getStep() : nullptr;
+    return s ? s->dispatchTime : 0;
+}
+}  // namespace
+
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, ScheddStep* step)
+    : JobStatusOutboundTransaction(code, id_of(step), dispatch_of(step)) {
+    dprintfx(D_SCHEDD,
+             "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+             step_id_.c_str(), dispatch_time_text(dispatch_time_).c_str());
+}
+
+JobStatusOutboundTransaction::~JobStatusOutboundTransaction() = default;
+
+void JobStatusOutboundTransaction::do_command() {
+    const char* p = prefix();
+    String when = dispatch_time_text(dispatch_time_);
+    dprintfx(D_SCHEDD, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", p,
+             step_id_.c_str(), when.c_str());
+    WqStream* s = stream();
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    s->encode();
+    if (!s->route(step_id_)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", p, step_id_.c_str());
+        setStatus(0);
+        return;
+    }
+    if (!s->route(dispatch_time_)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
+                 when.c_str(), step_id_.c_str());
+        setStatus(0);
+        return;
+    }
+    if (!route_extra()) {
+        setStatus(0);
+        return;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", p,
+                 step_id_.c_str());
+        setStatus(0);
+        return;
+    }
+    s->decode();
+    int ack = -1;
+    if (!s->route(ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
+                 step_id_.c_str());
+        setStatus(0);
+    }
+}
+
+CMCompletionOutboundTransaction::CMCompletionOutboundTransaction(ScheddStep* step, int completionCode)
+    : JobStatusOutboundTransaction(wq::TC_JobCompleted, step), completion_(completionCode) {}
+
+CMCompletionOutboundTransaction::CMCompletionOutboundTransaction(const String& stepId, int dispatchTime,
+                                                                 int completionCode)
+    : JobStatusOutboundTransaction(wq::TC_JobCompleted, stepId, dispatchTime), completion_(completionCode) {}
+
+CMCompletionOutboundTransaction::~CMCompletionOutboundTransaction() = default;
+
+int CMCompletionOutboundTransaction::route_extra() {
+    if (stream()->route(completion_)) return 1;
+    dprintfx(D_ALWAYS,
+             "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
+             completion_, step_id_.c_str());
+    return 0;
+}
+
+CMRejectOutboundTransaction::CMRejectOutboundTransaction(ScheddStep* step, const String& machine)
+    : JobStatusOutboundTransaction(wq::TC_JobRejected, step), machine_(machine) {}
+
+CMRejectOutboundTransaction::CMRejectOutboundTransaction(const String& stepId, int dispatchTime, const String& machine)
+    : JobStatusOutboundTransaction(wq::TC_JobRejected, stepId, dispatchTime), machine_(machine) {}
+
+CMRejectOutboundTransaction::~CMRejectOutboundTransaction() = default;
+
+int CMRejectOutboundTransaction::route_extra() {
+    if (stream()->route(machine_)) return 1;
+    dprintfx(D_ALWAYS,
+             "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
+             machine_.c_str(), step_id_.c_str());
+    return 0;
 }

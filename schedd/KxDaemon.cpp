@@ -12,11 +12,18 @@
 #include <thread>
 
 #include "CentralManagerTransactions.h"
+#include "ScheddJob.h"
+#include "ScheddRecords.h"
+#include "ScheddStep.h"
+#include "config/ConfigSnapshot.h"
 #include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
+#include "util/Job.h"
 #include "util/Printer.h"
+#include "util/Reservation.h"
+#include "util/Step.h"
 
 KxDaemon* KxDaemon::theKxDaemon = nullptr;
 
@@ -60,6 +67,8 @@ KxDaemon::KxDaemon() : WqNetProcess(1) {
 }
 
 KxDaemon::~KxDaemon() {
+    close_history();
+    if (historyEnv) HistoryFile::setEnvironment(nullptr);
     if (theKxDaemon == this) theKxDaemon = nullptr;
 }
 
@@ -101,6 +110,9 @@ void KxDaemon::initialize(int argc, char** argv) {
 
 void KxDaemon::init_params() {
     WqNetProcess::init_params();
+    // The history objects are rebuilt at every read, so a changed path or
+    // accounting word takes effect at SIGHUP.
+    init_history();
 }
 
 void KxDaemon::init_spool() {
@@ -144,6 +156,10 @@ void KxDaemon::config() {
     int jobs = jobQueue->count();
     dprintfx(D_ALWAYS, "%s: Job Queue opened with %d jobs -- Data size = %d, File size = %d\n", myName(), jobs,
              jobQueue->dataSize(), jobQueue->fileSize());
+    // The trees are filled before the banner: a daemon that says it is up
+    // knows every job it owns.
+    readReservationQueue();
+    readJobQueue();
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**          WAVEQ_SCHEDD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
@@ -167,6 +183,9 @@ void KxDaemon::startThreads() {
         dprintfx(D_ALWAYS, "%s: Cannot start the status listener on port %d.\n", myName(), statusListener.port);
         this->exit(1);
     }
+    // The listeners run before the central manager is asked to reset its
+    // view, so that its orders find the daemon listening.
+    Thread::synchronize();
     resetCM();
 }
 
@@ -187,6 +206,33 @@ int KxDaemon::switchTableIndex() {
              switchTableIndexLock.state(), switchTableIndexLock.sharedLocks());
     switchTableIndexLock.v();
     return index;
+}
+
+// ---- central-manager recovery ----------------------------------------------
+
+int KxDaemon::cmTimeoutThreshold() {
+    if (cmTimeoutOverride >= 0) return cmTimeoutOverride;
+    // The central manager is dead after CENTRAL_MANAGER_TIMEOUT missed
+    // heartbeats of CENTRAL_MANAGER_HEARTBEAT_INTERVAL seconds each.
+    std::shared_ptr<const ConfigSnapshot> config = theConfig();
+    long long beat = config ? config->cluster().getInt("CENTRAL_MANAGER_HEARTBEAT_INTERVAL") : 300;
+    long long count = config ? config->cluster().getInt("CENTRAL_MANAGER_TIMEOUT") : 6;
+    if (beat <= 0) beat = 300;
+    if (count <= 0) count = 6;
+    long long t = beat * count;
+    return t > 0x7fffffff ? 0x7fffffff : static_cast<int>(t);
+}
+
+void KxDaemon::cmRecovery(String cm, int seconds) {
+    if (seconds <= cmTimeoutThreshold()) return;
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
+    if (!myMachine()) {
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", machineName().c_str());
+        return;
+    }
+    // The master of this machine decides about central-manager failover.
+    if (!queueStreamMaster(new CMtimeoutOutboundTransaction(cm)))
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", machineName().c_str());
 }
 
 // ---- signals -------------------------------------------------------------------
@@ -274,13 +320,76 @@ void KxDaemon::finish_shutdown(int code) {
     WqNetProcess::shutdown();
     statusListener.stop();
 
-    // No job or reservation trees are kept yet: the stores hold everything.
+    // Jobs, from the last entry of the job tree on: each job's steps out of
+    // the step tree first (each step holds a reference on its job), then
+    // the job. No handler runs any more, but a job termination thread may
+    // still be at work on a job: each job's "ScheddJob lock" is taken
+    // first (it comes before the tree lock), so a termination under way
+    // ends before its job is touched, and one that ended took its job out
+    // already.
+    BTreePath& jobs = trees().ScheddJobTreePath;
+    BTreePath& steps = trees().ScheddStepTreePath;
+    BT_Path::Stack jpath(0, 5);
+    BT_Path::Stack spath(0, 5);
+    schedd_write_lock(globalScheddTreeLock, kShutdownName, "globalScheddTreeLock");
     dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", kShutdownName,
-             jobQueue ? jobQueue->count() : 0);
+             trees().ScheddJobTree.count());
+    schedd_unlock(globalScheddTreeLock, kShutdownName, "globalScheddTreeLock");
+    for (;;) {
+        schedd_write_lock(globalScheddTreeLock, kShutdownName, "globalScheddTreeLock");
+        BT_Path::reset(jpath);
+        auto* sj = static_cast<ScheddJob*>(jobs.locate_last(jpath));
+        if (sj) sj->get_ref(kShutdownName);
+        schedd_unlock(globalScheddTreeLock, kShutdownName, "globalScheddTreeLock");
+        if (!sj) break;
+        String id = sj->id();
+        sj->lock(kShutdownName);
+        schedd_write_lock(globalScheddTreeLock, kShutdownName, "globalScheddTreeLock");
+        BT_Path::reset(jpath);
+        if (jobs.locate_value(jpath, &id) == sj) {
+            if (Job* job = sj->job()) {
+                for (int i = 0; i < job->stepCount(); ++i) {
+                    Step* st = job->step(i);
+                    if (!st) continue;
+                    String key = st->id();
+                    BT_Path::reset(spath);
+                    auto* ss = static_cast<ScheddStep*>(steps.locate_value(spath, &key));
+                    if (!ss) continue;
+                    steps.delete_element(spath);
+                    ss->rel_stepRef(kShutdownName);
+                }
+            }
+            jobs.delete_element(jpath);
+            sj->rel_ref(kShutdownName);  // the tree's
+        }
+        schedd_unlock(globalScheddTreeLock, kShutdownName, "globalScheddTreeLock");
+        sj->unlock(kShutdownName);
+        int left = sj->rel_ref(kShutdownName);
+        if (left == 0)
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", kShutdownName, id.c_str(),
+                     left);
+        else
+            dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", kShutdownName, id.c_str(), left);
+    }
     jobQueue.reset();
+
+    // Reservations, from the last one on.
+    schedd_write_lock(globalScheddReservationTreeLock, (String("RES: ") + kShutdownName).c_str(),
+                      "globalScheddReservationTreeLock");
+    BTreePath& res = trees().globalScheddReservationTreePath;
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", kShutdownName,
-             reservationQueue ? reservationQueue->count() : 0);
+             trees().ScheddReservationTree.count());
+    BT_Path::Stack rpath(0, 5);
+    while (auto* r = static_cast<Reservation*>(res.locate_last(rpath))) {
+        res.delete_element(rpath);
+        BT_Path::reset(rpath);
+        r->rel_ref(kShutdownName);
+    }
+    schedd_unlock(globalScheddReservationTreeLock, (String("RES: ") + kShutdownName).c_str(),
+                  "globalScheddReservationTreeLock");
     reservationQueue.reset();
+
+    close_history();
 
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     if (Printer* p = Printer::getDefPrinter()) p->flushPrint();

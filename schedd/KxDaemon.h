@@ -14,12 +14,22 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <shared_mutex>
 
 #include "fwork/Listener.h"
 #include "fwork/NetProcess.h"
 #include "thread/Semaphore.h"
+#include "util/HistoryFile.h"
 #include "util/JobQueue.h"
+#include "util/Step.h"
 #include "util/String.h"
+#include "util/UiList.h"
+
+class Job;
+class Machine;
+class Reservation;
+class ScheddStep;
+class OutboundTransAction;
 
 class KxDaemon : public WqNetProcess {
 public:
@@ -84,16 +94,288 @@ public:
     // Makes every job the library decodes a KxJob and every machine record a
     // ScheddMachine; called by the constructor.
     static void installAllocators();
+    // Machine::_allocFcn of this process: an empty ScheddMachine.
+    static WqMachine* allocateMachine();
+
+    // -- the trees (ScheddTrees.cpp; their members in ScheddRecords.h) --
+    // Lock order: a job's "ScheddJob lock", then globalScheddTreeLock (held
+    // only inside these operations), then a step's "ScheddStep lock", then
+    // count_lock; a job's "jobid lock" and the reference-count locks are
+    // innermost.
+    Semaphore globalScheddTreeLock{1, 0};
+    Semaphore globalScheddReservationTreeLock{1, 0};
+    // Guards the step and performance counters below.
+    Semaphore count_lock{1, 0};
+    // The job, step and reservation trees (see ScheddRecords.h).
+    struct ScheddTrees;
+    ScheddTrees& trees() { return *treesHolder; }
+    // Compare functions of the trees: element first, key (a String*) second.
+    static int ss_compare(void* element, void* key);
+    static int sj_compare(void* element, void* key);
+
+    // Lookups hand the caller one reference (rel_stepRef / rel_ref it);
+    // null when absent.
+    class ScheddStep* findStep(const String& id, const char* caller);
+    class ScheddStep* findStep(Step* s, const char* caller);
+    // The step's record, made and filed when absent; no reference for the
+    // caller.
+    class ScheddStep* getStep(Step* s, const char* caller);
+    class ScheddJob* findJob(String& id);
+    class ScheddJob* getJob(class KxJob* job);
+    // Out of both trees; the record lives on while others hold references.
+    // A job that was never filed is deleted.
+    void deleteJob(Job* job);
+    // The job without a reference; null when absent.
+    Job* fetchJob(String& id);
+    void displayScheddJobTree(const char* caller);
+    void displayScheddStepTree(const char* caller);
+    // Appends the messages of machine `machine`'s status to the step's
+    // message text.
+    void setStepMessages(class ScheddStep* ss, int machine);
+    // The tree bodies; called with globalScheddTreeLock held.
+    virtual class ScheddStep* doFindStep(const String& id, const char* caller);
+    virtual class ScheddStep* doFindStep(Step* s, const char* caller);
+    virtual class ScheddStep* doGetStep(Step* s, const char* caller);
+    virtual class ScheddJob* doFindJob(String& id);
+    virtual void doDeleteJob(Job* job);
+    virtual class ScheddJob* doGetJob(class KxJob* job);
+
+    // -- insertion, termination and counts (JobInsertion.cpp) --
+    // 0: the job and all its steps filed, queued and counted. 1: a null job,
+    // a job already known, or a job two of whose steps share an identifier
+    // (or one already known): logged, nothing inserted.
+    int insertJob(class KxJob* job, int startUp);
+    // The new record, or null (logged) when the step is known already.
+    class ScheddStep* insertStep(Step* step, int startUp);
+    // A step new in state 5, 6 or 7: its machines in status 6 or 7 move to
+    // 4, all tasks started.
+    void syncNewStep(class ScheddStep* ss);
+    // History record (accounting on), out of the job queue store, out of
+    // the trees. The store's result (negative on failure).
+    int terminateJob(Job* job);
+    // Counts a step into the counters of its state; under count_lock.
+    void setStepCounts(Step* step);
+
+    // Step counters (13) and performance counters (5); only under
+    // count_lock.
+    int runningSteps = 0;
+    int startingSteps = 0;
+    int pendingSteps = 0;
+    int idleSteps = 0;
+    int unexpandedSteps = 0;
+    int heldSteps = 0;
+    int removedSteps = 0;
+    int removePendingSteps = 0;
+    int completedSteps = 0;
+    int notRunSteps = 0;
+    int preemptPendingSteps = 0;
+    int preemptedSteps = 0;
+    int resumePendingSteps = 0;
+    int submittedSteps = 0;
+    int completedReports = 0;
+    int removedReports = 0;
+    int vacatedReports = 0;
+    int rejectedReports = 0;
+    // A copy of every counter taken under a shared hold of count_lock.
+    struct StepCounters {
+        int running, starting, pending, idle, unexpanded, held, removed, removePending, completed, notRun,
+            preemptPending, preempted, resumePending;
+        int submitted, completedReports, removedReports, vacatedReports, rejectedReports;
+    };
+    StepCounters stepCounters();
+    // The counter of a step state (null for a state that is not counted);
+    // the caller holds count_lock.
+    int* stateCounter(int state);
+    // Whether a step in `state` with hold type `holdType` counts as held.
+    static bool countsAsHeld(int state, int holdType);
+
+    // -- step requeue and the job termination thread (StepRequeue.cpp) --
+    // Every state change of a step: out of the counts of its old state, the
+    // new state recorded, filed under it. Called with the step's
+    // "ScheddStep lock" held.
+    void requeueStep(class ScheddStep* step, int newState);
+    // Replaces the step's flag word, refiling the step around the change.
+    void requeueStepFlags(class ScheddStep* step, int flags);
+    // Counts and files the step under its current state; the last ended
+    // step of a job starts the job termination thread.
+    void enqueueStep(class ScheddStep* step);
+    // Takes the step out of the counters of its current state.
+    void dequeueStep(class ScheddStep* step);
+    // The thread number, or a negative value when no thread started (the
+    // job then stays).
+    int startStepsTerminatedThread(class ScheddJob* job);
+    static void stepsTerminatedThread(void* job);
+    // Spool files cleared, then the job terminated, under the "ScheddJob
+    // lock".
+    void stepsHaveTerminated(class ScheddJob* job);
     // ==== end records ========================================================
 
     // ==== job arrival, spool files, command table ============================
     // (SpoolFiles.cpp, JobArrival.cpp, ArrivalTransactions.h, CommandTable.cpp)
     // Fills the framework's command table with this daemon's handlers.
     void registerCommands();
+    // -- answers (ScheddTransUtil.cpp) --
+    // Writes `ack` as one int and ends the record (flushed). Non-zero on
+    // success; a failed write is returned without ending the record.
+    static int send_ack(WqStream& s, int ack);
+    // The end-of-list marker (an integer element of value 9), then the end
+    // of record (flushed). The end-of-record result, 0 when routing failed.
+    static int sendEndingInteger(WqStream& s);
+    // -- arrival (JobArrival.cpp) --
+    // The whole JobArrived conversation on `s` (codes 34 and 138): the job,
+    // its files, the two acknowledgements, then JobNew to the central
+    // manager. Everything is answered on the stream and logged.
+    void jobArrivedFromSubmit(WqStream& s);
+    // The same; 1 when the conversation ended where the submitter expects
+    // it (the connection can carry a further transaction), 0 when it broke
+    // off in the middle.
+    int jobArrivedConversation(WqStream& s);
+    // A stored job whose delegated credentials were not obtained: its steps
+    // go on user hold, stored, and the owner (and, the first time, the
+    // administrators) are mailed.
+    void putJobOnUserHold(Job* job);
+    // An API-submitted job that cannot go on: every step Not Run (13),
+    // told to the API, not to the central manager.
+    void dontRun(Job* job, String& reason);
+    // GetJobid: the next job number, remembered as handed out (-1 without
+    // a job queue). A job of this cluster must carry such a number, once.
+    int handOutJobNumber();
+    // Takes `number` off the handed-out list: true when it was on it.
+    bool claimJobNumber(int number);
+    // The host name GetJobid answers and a job of this daemon carries.
+    String scheddHostName();
+    // The owner rule and the number rule for a job arriving on `s`: 0, or
+    // -1 with the reason. Sets the job queue key to the job number.
+    int validateArrivingJob(Job* job, WqStream& s, String& why);
+    // -- spool files (SpoolFiles.cpp) --
+    // "<spool>/job%06d.ickpt.<index>" and its ".tmp", the temporary opened
+    // for writing (null when it cannot be).
+    FileDesc* initReceiveSubmitExecutable(int key, int index, String& tempName, String& finalName);
+    // "<spool>/job%06d.jcf", opened for writing (null when it cannot be).
+    FileDesc* initReceiveSubmitUsersJCF(int key, String& name);
+    // One executable per step of the job, the first in the current record,
+    // each further one in the next. 1 when all arrived; 0 (nothing of them
+    // left in the spool) otherwise, and for a job without steps.
+    int receiveSubmitExecutables(WqStream& s, Job* job);
+    // The job command file from the current record; 1, or 0 (removed).
+    int receiveSubmitUsersJCF(WqStream& s, Job* job);
+    // The two receptions flush each file and rename it; this flushes the
+    // spool directory, which makes the renames durable. 1, or 0 (logged).
+    int syncSpoolDirectory();
+    // Removes the job's checkpoint files, executables and job command file,
+    // each step's under its executable lock; then its copied cluster files.
+    void clearSpoolDirectory(Job* job);
     // ==== end arrival ========================================================
 
     // ==== start-up rebuild, history, reports, recovery =======================
     // (KxDaemon.cpp, Startup.cpp, History.cpp, Reports.cpp)
+    // -- numbers (Startup.cpp) --
+    // A job number the job queue never handed out (durable before it is
+    // returned), or -1 without a job queue.
+    int createCluster();
+    // The same for reservation numbers and the reservation queue.
+    int createRid();
+    // -- rebuild at start-up (Startup.cpp) --
+    // Every stored reservation into the reservation tree.
+    void readReservationQueue();
+    // Every stored job into the job and step trees, each step re-established
+    // in its stored state, then requeueAllSteps.
+    void readJobQueue();
+    // Scan callback: appends the job to the start-up job list.
+    static int jobFromSpool(Job* job);
+    // Inserts one stored job (insertJob with startUp 1) and re-establishes
+    // its steps.
+    void doScanQueueJob(Job* job);
+    // Scan callback: files one stored reservation. Always 0.
+    static int scanQueueReservation(Reservation* r);
+    // Thread body: applies a stored machine status of a step; `step` is a
+    // ScheddStep* whose reference the starter took, `machine` its Machine*.
+    static void startJobStatusCommand(void* step, void* machine);
+    // Requeues every step of the step tree in its current state.
+    void requeueAllSteps();
+    // A stored step that was under way (Pending to Resume Pending): until
+    // start verification exists it keeps its state and is logged.
+    void verifyJobStatus(ScheddStep* ss);
+    // A stored Completed or Removed step with machines: the start daemons
+    // are to remove its files (logged until that order exists).
+    void removeStartdFiles(ScheddStep* ss);
+    // Reservations in the reservation tree.
+    int reservationCount();
+    // Stored machine statuses not yet applied: the step state machine
+    // installs these (null: none is pending / nothing is applied). One
+    // "startJobStatusCommand" thread runs applyStoredStatus per pending
+    // machine, under the step's lock.
+    static bool (*storedStatusPending)(ScheddStep* ss, int machine);
+    static void (*applyStoredStatus)(Machine* machine, ScheddStep* ss);
+    // -- history files (History.cpp) --
+    // Appends the job to the job history file when job accounting is on and
+    // the file exists; failures switch job accounting off and mail the
+    // administrators.
+    void appendJobHistory(Job* job);
+    // The reservation history counterpart (the reservation removal calls it).
+    void appendReservationHistory(Reservation* r);
+    // Accounting flags word: bit 0 (HistoryFile::JOB_ACCOUNTING) jobs, bit 3
+    // (RESERVATION_ACCOUNTING) reservations. Set from ACCT at every
+    // parameter read; switched by the accounting control commands.
+    unsigned accountingFlags() const { return acctFlags.load(); }
+    void setAccountingBits(unsigned bits) { acctFlags.fetch_or(bits); }
+    void clearAccountingBits(unsigned bits) { acctFlags.fetch_and(~bits); }
+    // The history objects (null when that kind of accounting was off at the
+    // last parameter read) and the configured paths.
+    JobHistoryFile* jobHistory() const { return jobHistoryFile.get(); }
+    ReservationHistoryFile* reservationHistory() const { return reservationHistoryFile.get(); }
+    const String& jobHistoryPath() const { return historyPath; }
+    const String& reservationHistoryPath() const { return reservationHistoryPathName; }
+    // Rebuilds the two history objects from ACCT (A_ON: jobs, A_RES:
+    // reservations), HISTORY, RESERVATION_HISTORY and HISTORY_PERMISSION;
+    // init_params calls it. close_history destroys both (shutdown).
+    void init_history();
+    void close_history();
+    // What init_history does with the values it read (also for tests).
+    void setHistory(unsigned flags, const String& jobPath, const String& reservationPath, int mode);
+    // The permission the history files get at every open.
+    int historyMode() const { return histMode.load(); }
+    // "rw-rw----" or octal digits ("660"); empty: 0660; -1 when the text is
+    // neither.
+    static int parseHistoryPermission(const String& text);
+    // Mails the administrators (WAVEQ_ADMIN) about a failed append.
+    void reportHistoryFailure(const HistoryFile::Failure& f);
+    // -- reports (Reports.cpp) --
+    // A step's new state for the central manager: 1 StartingJob (114),
+    // 3 JobStarted (9), 8 JobCompleted (10), 9 JobRejected (11), 10
+    // JobRemoved (8), 11 JobVacated (12), 13 JobNotRun (65), 20 PreemptedJob
+    // (98). Any other state: logged, nothing sent.
+    void tellCM(ScheddStep* step, int state);
+    // Completion with its code; only for state 8.
+    void tellCM(ScheddStep* step, int state, int completionCode);
+    // Rejection naming the rejecting machine (may be empty); only state 9.
+    void tellCM(ScheddStep* step, int state, String& reason);
+    // Running, with the previous state (22 Resume Pending gives ResumedJob,
+    // 99; else JobStarted, 9); only state 3. tellCMRunning is the same under
+    // a name that cannot be mistaken for the completion form.
+    void tellCM(ScheddStep* step, Step::State state, Step::State previous);
+    void tellCMRunning(ScheddStep* step, int state, int previous);
+    // Counts, logs and queues a report to the central manager.
+    void doTellCM(OutboundTransAction* report, ScheddStep* step, int state);
+    // The step's state to the submitting API process of an interactive job.
+    void tellAPI(ScheddStep* step);
+    // The step to the interactive-session service of the submitting host.
+    void tellISS(ScheddStep* step);
+    // Answers a checkpoint client still waiting when the step ended.
+    void tellCkptAPI(ScheddStep* step);
+    // Reports sent per final state (performance counters).
+    int reportsSent(int state);
+    // -- drain state --
+    // 0 normal, 1 drained, 2 draining, 3 flushed, 4 flushing.
+    int getDrainState() const { return drainStateValue.load(); }
+    void setDrainState(int s) { drainStateValue.store(s); }
+    // -- central-manager recovery (KxDaemon.cpp) --
+    // Above the central-manager time-out, tells the local master (code 66).
+    void cmRecovery(String cm, int seconds) override;
+    // The time-out threshold in seconds cmRecovery compares with.
+    int cmTimeoutThreshold();
+    // Central-manager time-out seen by the framework's queues, for tests.
+    void setCmTimeoutThreshold(int seconds) { cmTimeoutOverride = seconds; }
     // ==== end start-up =======================================================
 
 private:
@@ -119,9 +401,35 @@ private:
     std::atomic<bool> inConfig{false};
 
     // ==== private: records ====
+    // Made by makeTrees, freed by dropTrees (ScheddTrees.cpp), so that this
+    // header needs no tree types.
+    static ScheddTrees* makeTrees();
+    static void dropTrees(ScheddTrees* t);
+    std::unique_ptr<ScheddTrees, void (*)(ScheddTrees*)> treesHolder{makeTrees(), &dropTrees};
     // ==== end private: records ====
     // ==== private: arrival ====
+    // Job numbers handed out by GetJobid and not yet used by a job (oldest
+    // dropped past kMaxHandedOut), under handedOutLock (innermost).
+    static constexpr size_t kMaxHandedOut = 65536;
+    std::mutex handedOutLock;
+    std::map<int, long long> handedOut;
+    // Failures to obtain delegated credentials since start (never reset).
+    static std::atomic<int> delegated_dce_cred_failure;
     // ==== end private: arrival ====
     // ==== private: start-up ====
+    // Guards the two history objects (not their files): appends hold it
+    // shared, a rebuild or shutdown exclusively.
+    std::shared_mutex historyObjectsLock;
+    std::atomic<int> histMode{HistoryFile::kDefaultMode};
+    std::atomic<unsigned> acctFlags{0};
+    String historyPath;
+    String reservationHistoryPathName;
+    std::unique_ptr<JobHistoryFile> jobHistoryFile;
+    std::unique_ptr<ReservationHistoryFile> reservationHistoryFile;
+    std::unique_ptr<HistoryFile::Environment> historyEnv;
+    // The jobs the job queue scan handed out, in store order.
+    UiList<Job> scannedJobs;
+    std::atomic<int> drainStateValue{0};
+    int cmTimeoutOverride = -1;
     // ==== end private: start-up ====
 };

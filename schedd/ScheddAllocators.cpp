@@ -1,4 +1,17 @@
-// The record factories of this process.
+// The record factories of this process: every job the library makes here
+// (decoded from a transaction or read from the job queue) is a KxJob, every
+// machine record a ScheddMachine.
 #include "KxDaemon.h"
+#include "ScheddJob.h"
+#include "ScheddMachine.h"
+#include "util/Job.h"
+#include "util/Machine.h"
 
-void KxDaemon::installAllocators() {}
+WqMachine* KxDaemon::allocateMachine() {
+    return new ScheddMachine;
+}
+
+void KxDaemon::installAllocators() {
+    Job::_allocFcn = &KxJob::createKxJob;
+    Machine::_allocFcn = &KxDaemon::allocateMachine;
+}

@@ -10,9 +10,11 @@
 
 #include "CmdHelpers.h"
 #include "config/ConfigSnapshot.h"
+#include "util/ApiProcess.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/Printer.h"
+#include "util/WqError.h"
 
 #ifndef WQ_CMD_RELEASE
 #define WQ_CMD_RELEASE "1.0.0"
@@ -127,22 +129,39 @@ void print_version() {
              WQ_CMD_SERVICE_DATE, "SLES  9.0", 110);
 }
 
+ApiProcess* cmd_create_process(CmdPrinterKind quiet) {
+    if (ApiProcess::theApiProcess != nullptr) return ApiProcess::theApiProcess;
+    Printer* during = quiet == kCmdNull ? g_printers.null : (quiet == kCmdErr ? g_printers.err : g_printers.out);
+    Printer* after = g_printers.out ? g_printers.out : g_printers.err;
+    if (during != nullptr) Printer::setDefPrinter(during);
+    ApiProcess* process = nullptr;
+    try {
+        process = ApiProcess::create(1);
+    } catch (WqError* e) {
+        Printer::setDefPrinter(after);
+        if (e != nullptr) e->explain(1);
+        delete e;
+        cmd_exit(1);
+    }
+    Printer::setDefPrinter(after);
+    if (process == nullptr) InternalErrors();
+    return process;
+}
+
 std::shared_ptr<const ConfigSnapshot> cmd_config_check() {
-    ReadOptions options;
-    const char* machine = getenv("WAVEQ_MACHINE");
-    if (machine != nullptr && *machine != '\0') options.hostName = machine;
-    ConfigErrors errors;
-    std::shared_ptr<const ConfigSnapshot> config;
-    if (ConfigStore::global().reread(options, errors)) config = ConfigStore::global().current();
+    ApiProcess* process = cmd_create_process(g_printers.null ? kCmdNull : kCmdErr);
+    std::shared_ptr<const ConfigSnapshot> config = process->theConfig();
     if (!config) {
         dprintfx(kCmdMsg, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", MyName);
         cmd_exit(1);
     }
+    if (ApiProcess::StartupHook* hook = process->startupHook())
+        if (hook->setup() < 0) cmd_exit(1);
     return config;
 }
 
 void cmd_locate(const ConfigSnapshot& config) {
-    OfficialHostname = config.hostName();
+    OfficialHostname = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->hostName() : config.hostName();
     MyMachine = Machine::find_machine(OfficialHostname.c_str());
     String log = config.machineSettings(OfficialHostname.c_str()).getString("LOG");
     free(LogDir);

@@ -14,6 +14,7 @@
 class Printer;
 class ConfigSnapshot;
 class WqMachine;
+class ApiProcess;
 
 // Process-wide values of a command program.
 extern const char* MyName;
@@ -56,8 +57,20 @@ void cmd_first_word(int argc, char** argv, UsageFn usage, UsageFn extended);
 // The version banner on the default printer.
 void print_version();
 
-// Reads the configuration (WAVEQ_CONFIG); 7831-023 and status 1 when none
-// can be read. Returns the snapshot.
+// Creates the library's process object (which reads the configuration)
+// with the printer `quiet` (kCmdErr for the query commands, kCmdNull for
+// the command objects; one the command did not make stands for the output
+// printer) as the default printer meanwhile. A WqError thrown by the
+// creation is explained on the output printer and ends the command with
+// status 1; no object at all is an internal error. The output printer is
+// the default printer again afterwards. Later calls return the object.
+ApiProcess* cmd_create_process(CmdPrinterKind quiet);
+
+// The configuration check: creates the process object when the command has
+// not (with the null printer, else the error printer, as the default
+// meanwhile); 7831-023 and status 1 when it holds no configuration; then
+// runs the process's start-up hook, whose negative result ends the command
+// with status 1. Returns the snapshot.
 std::shared_ptr<const ConfigSnapshot> cmd_config_check();
 
 // OfficialHostname, MyMachine, LogDir and activeCM from the configuration.

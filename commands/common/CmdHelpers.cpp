@@ -12,6 +12,7 @@
 
 #include "CmdFrame.h"
 #include "config/ConfigSnapshot.h"
+#include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 
 namespace {
@@ -218,10 +219,34 @@ int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* procs, int* ste
     return 1;
 }
 
+namespace {
+
+void addCluster(std::vector<String>& names, const String& name) {
+    for (const String& n : names)
+        if (strcmpx(n.c_str(), name.c_str()) == 0) return;
+    names.push_back(name);
+}
+
+// "all": this cluster's own name, then every other cluster stanza that
+// both sends and takes jobs (inbound and outbound hosts), in file order.
+// Nothing without a local cluster stanza.
+void addAllClusters(const WqCluster* cluster, std::vector<String>& names) {
+    if (cluster == nullptr) return;
+    RecordRef<WqClusterStanza> local = cluster->getMCluster();
+    if (!local) return;
+    addCluster(names, cluster->cluster_name());
+    for (RecordRef<WqConfig>& r : WqConfigRecords::stanzas(StanzaType::Cluster)) {
+        auto* c = dynamic_cast<WqClusterStanza*>(r.get());
+        if (c == nullptr || c == local.get() || c->local() != 0) continue;
+        String name = c->getMyName();
+        if (name == "default") continue;
+        if (c->inbound_hosts().size() > 0 && c->outbound_hosts().size() > 0) addCluster(names, name);
+    }
+}
+
+}  // namespace
+
 void GetClusters(char*** cursor, const WqCluster* cluster, std::vector<String>& names) {
-    // "all" needs the multicluster record's remote clusters; until that
-    // record carries them it adds nothing, as for a cluster without one.
-    (void)cluster;
     while (**cursor != nullptr && (**cursor)[0] != '-') {
         const char* w = **cursor;
         size_t b = 0, e = strlen(w);
@@ -234,10 +259,10 @@ void GetClusters(char*** cursor, const WqCluster* cluster, std::vector<String>& 
                      "any");
             exit(1);
         }
-        if (strcmpx(name.c_str(), "all") == 0) continue;
-        bool known = false;
-        for (const String& n : names) known = known || strcmpx(n.c_str(), name.c_str()) == 0;
-        if (!known) names.push_back(name);
+        if (strcmpx(name.c_str(), "all") == 0)
+            addAllClusters(cluster, names);
+        else
+            addCluster(names, name);
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
+#include "config/ConfigSnapshot.h"
+#include "config/WqConfigRecords.h"
 
 namespace {
 
@@ -282,3 +284,38 @@ TEST(ClusterLoopTest, EachPassNamesItsClusterAndTheLastStays) {
 }
 
 }  // namespace
+
+// "all" with the local cluster a and the remote clusters b and c, where c
+// takes no outbound hosts: a, then b (once, in order of first appearance).
+TEST(Clusters, AllAddsThisClusterAndTheClustersThatExchangeJobs) {
+    ConfigErrors errors;
+    std::shared_ptr<const ConfigSnapshot> snap =
+        ConfigSnapshot::fromText("ADMIN_FILE = adm\n",
+                                 "a: type = cluster\n  local = true\n"
+                                 "b: type = cluster\n  inbound_hosts = h1\n  outbound_hosts = h2\n"
+                                 "c: type = cluster\n  inbound_hosts = h3\n",
+                                 ReadOptions{}, errors);
+    ASSERT_TRUE(snap) << (errors.empty() ? "" : errors.front().text().c_str());
+    ASSERT_GT(WqConfigRecords::install(snap), 0);
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    ASSERT_TRUE(cluster);
+    Argv words({"a", "b", "a", "all"});
+    char** cur = words.cursor();
+    std::vector<String> names;
+    GetClusters(&cur, cluster.get(), names);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_STREQ(names[0].c_str(), "a");
+    EXPECT_STREQ(names[1].c_str(), "b");
+
+    // Without a local cluster stanza "all" adds nothing.
+    std::shared_ptr<const ConfigSnapshot> plain = ConfigSnapshot::fromText(
+        "ADMIN_FILE = adm\n", "b: type = cluster\n  inbound_hosts = h1\n  outbound_hosts = h2\n", ReadOptions{},
+        errors);
+    ASSERT_TRUE(plain);
+    ASSERT_GT(WqConfigRecords::install(plain), 0);
+    Argv all({"all"});
+    cur = all.cursor();
+    names.clear();
+    GetClusters(&cur, WqConfigRecords::cluster().get(), names);
+    EXPECT_TRUE(names.empty());
+}

@@ -9,6 +9,7 @@
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
 #include "config/ConfigSnapshot.h"
+#include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 
 namespace {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     bool x = *cursor != nullptr && std::string(*cursor) == "-X";
     if (x) {
         cursor++;
-        GetClusters(&cursor, nullptr, names);
+        GetClusters(&cursor, WqConfigRecords::cluster().get(), names);
     }
     ClusterLoop loop(names, x);
     while (loop.next()) {

@@ -145,9 +145,34 @@ TEST_F(WqsubmitRun, MissingConfigurationIsReportedAndNotSubmitted) {
     EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
 }
 
+// wqsubmit makes no ASCII check of its own: such a word is a file name.
+TEST_F(WqsubmitRun, NonAsciiWordIsJustAFileName) {
+    wqtest::RunResult r = submit({c.outDir() + "/caf\xc3\xa9.cmd"});
+    EXPECT_TRUE(r.status.exitedWith(255)) << r.describe();
+    EXPECT_EQ(r.err.find("7831-297"), std::string::npos) << r.describe();
+    EXPECT_NE(r.err.find("caf\xc3\xa9.cmd"), std::string::npos) << r.describe();
+    EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
+}
+
+TEST_F(WqsubmitRun, ConfigurationWithErrorsIsExplainedAndNotSubmitted) {
+    std::string bad = writeFile("bad_config", "THIS LINE IS NOT A SETTING\n");
+    std::string path = writeFile("good.cmd", "# @ executable = /bin/true\n# @ queue\n");
+    wqtest::RunResult r = submit({path}, "", {"WAVEQ_CONFIG=" + bad});
+    EXPECT_TRUE(r.status.exitedWith(255)) << r.describe();
+    EXPECT_NE(r.err.find("bad_config"), std::string::npos) << r.describe();
+    EXPECT_NE(r.err.find("wqsubmit: 7831-023 Could not obtain configuration data.\n"), std::string::npos)
+        << r.describe();
+    EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+    // Every line is the command's own: no log line of the library.
+    for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+        EXPECT_EQ(r.err.compare(at, 10, "wqsubmit: "), 0) << r.describe();
+}
+
 struct StdinCase {
     std::vector<std::string> words;
     bool announced;
+    const char* failure;  // the library's message
 };
 
 class WqsubmitStdin : public WqsubmitRun, public ::testing::WithParamInterface<StdinCase> {};
@@ -164,13 +189,20 @@ TEST_P(WqsubmitStdin, TemporaryFileIsRemoved) {
     EXPECT_EQ(r.err.find("owner"), std::string::npos) << r.describe();
     bool announced = r.err.find("wqsubmit: Stdin job command file written to \"" + tmp + "/") != std::string::npos;
     EXPECT_EQ(announced, GetParam().announced) << r.describe();
-    EXPECT_NE(r.err.find("7831-021"), std::string::npos) << r.describe();
+    EXPECT_NE(r.err.find(GetParam().failure), std::string::npos) << r.describe();
+    EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
     EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << r.describe();
 }
 
+const char* const kNoDaemon = "wqsubmit: 7831-021 Cannot connect to Waveq_schedd on host node1.\n";
+const char* const kOtherCluster =
+    "wqsubmit: 7831-055 The job cannot be submitted to the cluster list \"c1\": submitting to another cluster is not "
+    "available.\n";
+
 INSTANTIATE_TEST_SUITE_P(Words, WqsubmitStdin,
-                         ::testing::Values(StdinCase{{"-"}, true}, StdinCase{{"-q", "-"}, false},
-                                           StdinCase{{"FILE", "-"}, true}, StdinCase{{"-X", "c1", "-"}, true}));
+                         ::testing::Values(StdinCase{{"-"}, true, kNoDaemon}, StdinCase{{"-q", "-"}, false, kNoDaemon},
+                                           StdinCase{{"FILE", "-"}, true, kNoDaemon},
+                                           StdinCase{{"-X", "c1", "-"}, true, kOtherCluster}));
 
 TEST_F(WqsubmitRun, BadStdinFileIsRemovedToo) {
     std::string tmp = c.dir() + "/tmp";
@@ -180,6 +212,49 @@ TEST_F(WqsubmitRun, BadStdinFileIsRemovedToo) {
     EXPECT_NE(r.err.find(": owner: "), std::string::npos) << r.describe();
     EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << r.describe();
 }
+
+// The test peer plays the schedule daemon and answers as a daemon may: a
+// drained daemon, a refused job, a job number that is no number, a daemon
+// that hangs up. None of them is reported as a submission.
+struct FakeScheddCase {
+    const char* name;
+    const char* answers;  // after the GetJobid header
+    const char* message;  // of the library, on standard error
+};
+
+class WqsubmitFakeSchedd : public WqsubmitRun, public ::testing::WithParamInterface<FakeScheddCase> {};
+
+TEST_P(WqsubmitFakeSchedd, FailureIsReportedAndNotSubmitted) {
+    WQ_START_MUNGE(c);
+    const FakeScheddCase& fc = GetParam();
+    std::string script =
+        "listen 127.0.0.2 " + std::to_string(c.port(wqtest::Port::ScheddStream)) + "\nexpect-header 30\n" + fc.answers;
+    wqtest::Process* peer = c.startPeer("node1", script, "schedd");
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(wqtest::LogWatch(peer->stdoutPath()).waitFor("listening", wqtest::Ms(20000), peer));
+    wqtest::RunResult r = submit({writeFile("good.cmd", "# @ executable = /bin/true\n# @ queue\n")});
+    EXPECT_TRUE(r.status.exitedWith(255)) << r.describe();
+    EXPECT_NE(r.err.find(fc.message), std::string::npos) << r.describe();
+    EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WqsubmitFakeSchedd,
+    ::testing::Values(
+        FakeScheddCase{"Drained", "reply string \"Drained\"\nreply int -1\nreply end\n",
+                       "wqsubmit: 7831-052 The Waveq_schedd on host node1 is drained and accepts no jobs.\n"},
+        FakeScheddCase{"Refused",
+                       "reply string \"node1\"\nreply int 7\nreply end\nexpect-header 34\nread-element\n"
+                       "reply int 0\nreply end\n",
+                       "wqsubmit: 7831-053 The Waveq_schedd on host node1 refused the job node1.7.\n"},
+        FakeScheddCase{"NoNumber", "reply string \"node1\"\nreply int -1\nreply end\n",
+                       "wqsubmit: 7831-021 Cannot connect to Waveq_schedd on host node1.\n"},
+        FakeScheddCase{"HangsUp", "close\n", "wqsubmit: 7831-021 Cannot connect to Waveq_schedd on host node1.\n"},
+        FakeScheddCase{"HangsUpAfterTheJob",
+                       "reply string \"node1\"\nreply int 8\nreply end\nexpect-header 34\nread-element\nclose\n",
+                       "wqsubmit: 7831-021 Cannot connect to Waveq_schedd on host node1.\n"}),
+    [](const ::testing::TestParamInfo<FakeScheddCase>& i) { return std::string(i.param.name); });
 
 // The frame's own start-up steps, through a program that runs all of them.
 class Frame : public WqsubmitRun {
@@ -203,6 +278,18 @@ TEST_F(Frame, MissingConfigurationEndsWithStatusOne) {
     wqtest::RunResult r = frame({}, {"WAVEQ_CONFIG=" + c.dir() + "/no_such_config"});
     EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
     EXPECT_EQ(r.out, "wqframecheck: 7831-023 Could not obtain configuration data.\n") << r.describe();
+}
+
+// The process object's creation throws for a configuration with errors:
+// the faults are explained on standard output and the command ends with 1.
+TEST_F(Frame, ConfigurationWithErrorsIsExplainedWithStatusOne) {
+    std::string bad = writeFile("bad_config", "THIS LINE IS NOT A SETTING\n");
+    wqtest::RunResult r = frame({}, {"WAVEQ_CONFIG=" + bad});
+    EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+    EXPECT_EQ(r.out.rfind("wqframecheck: ", 0), 0u) << r.describe();
+    EXPECT_NE(r.out.find("bad_config"), std::string::npos) << r.describe();
+    EXPECT_EQ(r.out.find("host="), std::string::npos) << r.describe();
+    EXPECT_EQ(r.err, "") << r.describe();
 }
 
 TEST_F(Frame, FirstWordVersionIgnoresTheRest) {

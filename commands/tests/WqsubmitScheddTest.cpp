@@ -1,0 +1,275 @@
+// wqsubmit against a real schedule daemon on a one-machine cluster, with
+// the test peer playing the central manager: a job of one and of three
+// steps submitted from a file and from standard input and found in the
+// daemon's store, a refused job command file that never reaches the
+// daemon, the dump of -P under -q, and -X naming this cluster or another.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Cluster.h"
+#include "util/Job.h"
+#include "util/JobQueue.h"
+#include "util/Step.h"
+
+namespace {
+
+using wqtest::Cluster;
+using wqtest::ClusterSpec;
+using wqtest::Daemon;
+using wqtest::LogWatch;
+using wqtest::Ms;
+using wqtest::Port;
+using wqtest::Process;
+using wqtest::RunResult;
+
+const char* const kMachine = "node1";
+const char* const kAddress = "127.0.0.2";
+const char* const kLocalCluster = "home";
+const std::string kNotSubmitted = "wqsubmit: 7831-051 This job has not been submitted to Waveqor.\n";
+
+ClusterSpec spec() {
+    ClusterSpec s;
+    s.machine(kMachine, kAddress, "true", {{"SCHEDD_DEBUG", "D_SCHEDD"}});
+    s.stanza(kLocalCluster, "cluster", {{"local", "true"}});
+    return s;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// A job command file of `steps` steps, each running /bin/true.
+std::string jobText(int steps) {
+    std::string t = "#!/bin/sh\n# @ job_name = demo\n";
+    for (int i = 0; i < steps; i++)
+        t += "# @ step_name = s" + std::to_string(i) + "\n# @ executable = /bin/true\n# @ queue\n";
+    return t;
+}
+
+// The decimal number that follows `prefix` in `text`; -1 when none does.
+int numberAfter(const std::string& text, const std::string& prefix) {
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return -1;
+    at += prefix.size();
+    size_t end = at;
+    while (end < text.size() && end - at < 9 && isdigit(static_cast<unsigned char>(text[end]))) end++;
+    return end > at ? std::stoi(text.substr(at, end - at)) : -1;
+}
+
+// The job number of "wqsubmit: The job "node1.N" ..." on standard output;
+// -1 when there is none.
+int submittedNumber(const std::string& out) {
+    return numberAfter(out, "wqsubmit: The job \"node1.");
+}
+
+class WqsubmitSchedd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(c.ok()) << c.error();
+        WQ_START_MUNGE(c);
+        // The central manager: takes the daemon's reset request.
+        cm = c.startPeer(kMachine,
+                         "listen " + std::string(kAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
+                             "\nexpect-header 22\n",
+                         "cm");
+        ASSERT_NE(cm, nullptr);
+        ASSERT_TRUE(LogWatch(cm->stdoutPath()).waitFor("listening", Ms(20000), cm));
+        schedd = c.startDaemon(kMachine, Daemon::Schedd, SCHEDD_PATH);
+        ASSERT_NE(schedd, nullptr);
+        ASSERT_TRUE(c.waitForLog(kMachine, Daemon::Schedd, "WAVEQ_SCHEDD STARTING UP", schedd));
+        ASSERT_TRUE(c.waitForPort(kMachine, Port::ScheddStream, schedd));
+    }
+
+    RunResult submit(std::vector<std::string> words, const std::string& in = "", std::vector<std::string> env = {}) {
+        words.insert(words.begin(), WQSUBMIT_PATH);
+        return c.run(kMachine, words, Ms(60000), in, env);
+    }
+    std::string writeFile(const std::string& name, const std::string& text) {
+        std::string path = c.outDir() + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string scheddLog() const { return readFile(c.logPath(kMachine, Daemon::Schedd)); }
+
+    // The stored job "node1.<number>" (null when the store does not have
+    // it); the store is read beside the running daemon.
+    std::shared_ptr<Job> stored(int number) {
+        JobQueue q((c.dirs(kMachine).spool + "/job_queue").c_str(), O_RDONLY, 0);
+        Job* j = q.fetch(String::format("%s.%d", kMachine, number));
+        if (j == nullptr) return nullptr;
+        j->get_ref("test");
+        return std::shared_ptr<Job>(j, [](Job* p) { p->rel_ref("test"); });
+    }
+    int storedCount() {
+        JobQueue q((c.dirs(kMachine).spool + "/job_queue").c_str(), O_RDONLY, 0);
+        return q.count();
+    }
+
+    Cluster c{spec()};
+    Process* cm = nullptr;
+    Process* schedd = nullptr;
+};
+
+struct StepsCase {
+    int steps;
+    bool fromStdin;
+};
+
+class WqsubmitSubmits : public WqsubmitSchedd, public ::testing::WithParamInterface<StepsCase> {};
+
+TEST_P(WqsubmitSubmits, ReportsTheJobAndTheDaemonStoresIt) {
+    const StepsCase& sc = GetParam();
+    std::string tmp = c.dir() + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    RunResult r = sc.fromStdin ? submit({"-"}, jobText(sc.steps), {"TMPDIR=" + tmp})
+                               : submit({writeFile("job.cmd", jobText(sc.steps))}, "", {"TMPDIR=" + tmp});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    int n = submittedNumber(r.out);
+    ASSERT_GT(n, 0) << r.describe();
+    std::string want = sc.steps > 1 ? "wqsubmit: The job \"node1." + std::to_string(n) + "\" with " +
+                                          std::to_string(sc.steps) + " job steps has been submitted.\n"
+                                    : "wqsubmit: The job \"node1." + std::to_string(n) + "\" has been submitted.\n";
+    EXPECT_EQ(r.out, want) << r.describe();
+    if (sc.fromStdin) {
+        EXPECT_EQ(r.err.rfind("wqsubmit: Stdin job command file written to \"" + tmp + "/", 0), 0u) << r.describe();
+        EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << r.describe();
+    } else {
+        EXPECT_EQ(r.err, "") << r.describe();
+    }
+    std::shared_ptr<Job> job = stored(n);
+    ASSERT_TRUE(job) << "node1." << n << " is not in the store";
+    EXPECT_EQ(job->stepCount(), sc.steps);
+    EXPECT_EQ(job->name(), String("demo"));
+    EXPECT_EQ(job->scheddHost(), String(kMachine));
+    ASSERT_NE(job->credential(), nullptr);
+    EXPECT_EQ(job->credential()->uid(), getuid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, WqsubmitSubmits,
+                         ::testing::Values(StepsCase{1, false}, StepsCase{3, false}, StepsCase{1, true},
+                                           StepsCase{3, true}),
+                         [](const ::testing::TestParamInfo<StepsCase>& i) {
+                             return std::to_string(i.param.steps) + "Steps" + (i.param.fromStdin ? "FromStdin" : "");
+                         });
+
+TEST_F(WqsubmitSchedd, SuccessiveJobsGetHigherNumbers) {
+    std::string path = writeFile("job.cmd", jobText(1));
+    RunResult a = submit({path});
+    RunResult b = submit({path});
+    ASSERT_TRUE(a.status.exitedWith(0) && b.status.exitedWith(0)) << a.describe() << b.describe();
+    EXPECT_GT(submittedNumber(b.out), submittedNumber(a.out)) << a.describe() << b.describe();
+    EXPECT_EQ(storedCount(), 2);
+}
+
+// Of two file names the second is submitted.
+TEST_F(WqsubmitSchedd, TheLaterFileNameWins) {
+    std::string bad = writeFile("bad.cmd", "# @ owner = root\n# @ queue\n");
+    RunResult r = submit({bad, writeFile("job.cmd", jobText(3))});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    std::shared_ptr<Job> job = stored(submittedNumber(r.out));
+    ASSERT_TRUE(job) << r.describe();
+    EXPECT_EQ(job->stepCount(), 3);
+}
+
+TEST_F(WqsubmitSchedd, BadJobCommandFileNeverReachesTheDaemon) {
+    struct BadFile {
+        const char* text;
+        const char* fault;  // in the parser's message
+    } bad[] = {
+        {"# @ executable = /bin/true\n# @ owner = root\n# @ queue\n", ":2: owner: "},
+        {"# @ executable = /no/such/program\n# @ queue\n", "/no/such/program"},
+        {"# @ executable = /bin/true\n", ""},
+    };
+    for (const BadFile& b : bad) {
+        std::string path = writeFile("bad.cmd", b.text);
+        RunResult r = submit({path});
+        EXPECT_TRUE(r.status.exited && r.status.code != 0) << r.describe();
+        EXPECT_NE(r.err.find(path + ":"), std::string::npos) << r.describe();
+        EXPECT_NE(r.err.find(b.fault), std::string::npos) << r.describe();
+        EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
+        EXPECT_EQ(r.out, "") << r.describe();
+    }
+    // Not even a job number was asked for.
+    std::string log = scheddLog();
+    EXPECT_EQ(log.find("GET_JOBID"), std::string::npos) << log;
+    EXPECT_EQ(log.find("JOB_ARRIVED"), std::string::npos) << log;
+    EXPECT_EQ(storedCount(), 0);
+}
+
+TEST_F(WqsubmitSchedd, QuietDumpPrintsTheSectionsOnly) {
+    RunResult r = submit({"-q", "-P", writeFile("job.cmd", jobText(2))});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.err, "") << r.describe();
+    EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.describe();
+    const std::string jobBanner = "---------- print_job        ----------\n";
+    EXPECT_EQ(r.out.rfind(jobBanner, 0), 0u) << r.describe();
+    EXPECT_EQ(r.out.substr(r.out.size() - jobBanner.size()), jobBanner) << r.describe();
+    for (const char* section : {"---------- print_credential ----------\n", "---------- print_environment ---------\n",
+                                "---------- print_steplist   ----------\n", "---------- print_step       ----------\n",
+                                "---------- print_stepvars   ----------\n", "---------- print_envref     ----------\n",
+                                "---------- print_node       ----------\n", "---------- print_task       ----------\n",
+                                "---------- print_taskvars   ----------\n", "Job::stepCount            :2\n",
+                                "Job::scheddHost           :node1\n", "TaskVars::executable      :/bin/true\n"})
+        EXPECT_NE(r.out.find(section), std::string::npos) << section << r.describe();
+    // The dump shows the number the daemon gave.
+    int n = numberAfter(r.out, "\nJob::number               :");
+    ASSERT_GT(n, 0) << r.describe();
+    EXPECT_TRUE(stored(n));
+}
+
+TEST_F(WqsubmitSchedd, DumpComesBeforeTheMessage) {
+    RunResult r = submit({"-P", writeFile("job.cmd", jobText(1))});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    size_t dumpEnd = r.out.rfind("---------- print_job        ----------\n");
+    size_t message = r.out.find("wqsubmit: The job \"node1.");
+    ASSERT_NE(dumpEnd, std::string::npos) << r.describe();
+    EXPECT_NE(message, std::string::npos) << r.describe();
+    EXPECT_LT(dumpEnd, message) << r.describe();
+}
+
+TEST_F(WqsubmitSchedd, ClusterListNamingThisClusterSubmitsHere) {
+    RunResult r = submit({"-X", kLocalCluster, writeFile("job.cmd", jobText(1))});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(stored(submittedNumber(r.out))) << r.describe();
+}
+
+TEST_F(WqsubmitSchedd, ClusterListNamingAnotherClusterIsRefused) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"-X", "elsewhere", "JOB"},
+                                                  std::vector<std::string>{"-X", kLocalCluster, "elsewhere", "JOB"},
+                                                  std::vector<std::string>{"-X", "any", "JOB"}}) {
+        std::vector<std::string> w = words;
+        w.back() = writeFile("job.cmd", jobText(1));
+        RunResult r = submit(w);
+        EXPECT_TRUE(r.status.exitedWith(255)) << r.describe();
+        EXPECT_NE(r.err.find("wqsubmit: 7831-055 The job cannot be submitted to the cluster list"), std::string::npos)
+            << r.describe();
+        EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
+    }
+    EXPECT_EQ(storedCount(), 0);
+}
+
+}  // namespace

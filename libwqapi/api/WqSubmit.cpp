@@ -1,0 +1,262 @@
+// wq_submit_xtnd: a job command file from the parser to the schedule
+// daemon of this machine (GetJobid, then JobArrived), and the temporary
+// file of a job command file read from standard input.
+#include "util/WqSubmit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/ConfigSnapshot.h"
+#include "config/WqConfigRecords.h"
+#include "util/ApiProcess.h"
+#include "util/Credential.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/JobCommandFile.h"
+#include "util/Step.h"
+#include "util/SubmitClient.h"
+#include "util/Task.h"
+#include "util/WqError.h"
+
+namespace {
+
+const char* program() {
+    const char* p = dprintf_command();
+    return p && *p ? p : "wqsubmit";
+}
+
+// The names of WQ_CLUSTER_LIST, blank separated.
+std::vector<String> cluster_list() {
+    std::vector<String> names;
+    const char* env = getenv("WQ_CLUSTER_LIST");
+    if (!env) return names;
+    const char* s = env;
+    while (*s) {
+        while (*s == ' ' || *s == '\t') s++;
+        const char* b = s;
+        while (*s && *s != ' ' && *s != '\t') s++;
+        if (s > b) names.emplace_back(b, static_cast<int>(s - b));
+    }
+    return names;
+}
+
+struct JobRef {
+    Job* job = nullptr;
+    ~JobRef() { reset(); }
+    void reset(Job* j = nullptr) {
+        if (job) job->rel_ref("wq_submit_xtnd");
+        job = j;
+    }
+    Job* release() {
+        Job* j = job;
+        job = nullptr;
+        return j;
+    }
+};
+
+void add_faults(WqError& err, const JcfErrors& faults) {
+    for (const JcfError& f : faults) err.addText(WqError::ERROR, f.text());
+}
+
+// What the daemon keeps as executable i: the program of step i (its master
+// task's executable; the job command file itself when no executable was
+// given).
+bool step_executables(Job& job, std::vector<String>& out, String& why) {
+    out.clear();
+    for (int i = 0; i < job.stepCount(); i++) {
+        Step* s = job.step(i);
+        Task* t = s ? s->masterTask() : nullptr;
+        if (!t || t->taskVars().executable.empty()) {
+            why = String::format("step %d of the job has no program to run", i);
+            return false;
+        }
+        out.push_back(t->taskVars().executable);
+    }
+    return true;
+}
+
+}  // namespace
+
+int wq_submit_xtnd(const char* file, JobManagement** job_mgmt, Job** job, const char*, const char*, int,
+                   const char* submit_cwd, WqError** error, int) {
+    if (job_mgmt) *job_mgmt = nullptr;
+    if (job) *job = nullptr;
+    if (error) *error = nullptr;
+    auto err = std::make_unique<WqError>();
+    auto finish = [&](int rc) {
+        if (error && !err->empty()) *error = err.release();
+        return rc;
+    };
+    const char* me = program();
+    if (!file || !*file) {
+        err->addText(WqError::ERROR, String::format("%s: No job command file was given.", me));
+        return finish(kWqSubmitFailed);
+    }
+
+    ApiProcess* proc = nullptr;
+    try {
+        proc = ApiProcess::create(1);
+    } catch (WqError* e) {
+        err->append(*e);
+        delete e;
+    }
+    std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr;
+    if (!config) {
+        err->add(WqError::ERROR, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", me);
+        return finish(kWqSubmitFailed);
+    }
+
+    // Other clusters are reached through the multicluster relay, which this
+    // library does not offer: only this cluster's own name may be listed.
+    std::vector<String> clusters = cluster_list();
+    if (!clusters.empty()) {
+        String local;
+        if (RecordRef<WqCluster> c = WqConfigRecords::cluster()) local = c->cluster_name();
+        String list;
+        bool remote = false;
+        for (const String& n : clusters) {
+            if (!list.empty()) list += " ";
+            list += n;
+            remote = remote || local.empty() || n != local;
+        }
+        if (remote) {
+            err->add(WqError::ERROR, 2, 23,
+                     "%1$s: 7831-055 The job cannot be submitted to the cluster list \"%2$s\": submitting to "
+                     "another cluster is not available.\n",
+                     me, list.c_str());
+            return finish(kWqSubmitFailed);
+        }
+    }
+
+    std::unique_ptr<Credential> self(Credential::fromProcess());
+    if (!self) {
+        err->addText(WqError::ERROR, String::format("%s: The identity of this process cannot be read.", me));
+        return finish(kWqSubmitFailed);
+    }
+    JcfOptions options;
+    options.config = config.get();
+    options.owner = self.get();
+    options.submitHost = proc->hostName();
+    if (submit_cwd) options.submitCwd = submit_cwd;
+
+    // A file with faults never reaches the daemon.
+    JcfErrors faults;
+    JcfInfo info;
+    JobRef parsed;
+    if (jcf_parse_file(file, options, &parsed.job, faults, &info) != 0) {
+        add_faults(*err, faults);
+        return finish(kWqSubmitFailed);
+    }
+    parsed.reset();
+
+    const String host = proc->hostName();
+    WqMachine* machine = proc->myMachine();
+    const String address = machine && !machine->address().empty() ? machine->address() : host;
+    const int port = proc->machineInt("SCHEDD_STREAM_PORT", 9605);
+    SubmitClient client(address, port);
+
+    String scheddHost, why;
+    int number = -1;
+    int rc = client.getJobid(scheddHost, number, why);
+    if (rc == 1) {
+        err->add(WqError::ERROR, 2, 20,
+                 "%1$s: 7831-052 The Waveq_schedd on host %2$s is drained and accepts no jobs.\n", me, host.c_str());
+        return finish(kWqSubmitFailed);
+    }
+    if (rc != 0 || number < 1 || scheddHost.empty()) {
+        err->add(WqError::ERROR, 1, 15, "%1$s: 7831-021 Cannot connect to Waveq_schedd on host %2$s.\n", me,
+                 host.c_str());
+        if (rc == 0) why = String::format("the answer held no job number (%d)", number);
+        if (!why.empty()) err->addText(WqError::ERROR, String::format("%s: %s", me, why.c_str()));
+        return finish(kWqSubmitFailed);
+    }
+
+    // Again with the job's number and daemon, which the file's macros may
+    // name; the text is the one read above.
+    options.jobNumber = number;
+    options.scheddHost = scheddHost;
+    faults.clear();
+    JcfInfo again;
+    if (jcf_parse_text(std::string_view(info.text.c_str(), static_cast<size_t>(info.text.length())), file, options,
+                       &parsed.job, faults, &again) != 0) {
+        add_faults(*err, faults);
+        return finish(kWqSubmitFailed);
+    }
+    Job& j = *parsed.job;
+    j.setNumber(number);
+    j.setScheddHost(scheddHost);
+    j.setQueueKey(number);
+    j.setSubmitHost(host);
+
+    std::vector<String> executables;
+    if (!step_executables(j, executables, why)) {
+        err->addText(WqError::ERROR, String::format("%s: %s.", me, why.c_str()));
+        return finish(kWqSubmitFailed);
+    }
+    rc = client.sendJob(j, executables, String(file), why);
+    if (rc == 1) {
+        err->add(WqError::ERROR, 2, 21, "%1$s: 7831-053 The Waveq_schedd on host %2$s refused the job %3$s.%4$d.\n", me,
+                 host.c_str(), scheddHost.c_str(), number);
+        if (!why.empty()) err->addText(WqError::ERROR, String::format("%s: %s", me, why.c_str()));
+        return finish(kWqSubmitFailed);
+    }
+    if (rc != 0) {
+        err->add(WqError::ERROR, 1, 15, "%1$s: 7831-021 Cannot connect to Waveq_schedd on host %2$s.\n", me,
+                 host.c_str());
+        if (!why.empty()) err->addText(WqError::ERROR, String::format("%s: %s", me, why.c_str()));
+        return finish(kWqSubmitFailed);
+    }
+    if (job_mgmt) *job_mgmt = new JobManagement(scheddHost, number, address, port);
+    if (job) *job = parsed.release();
+    return finish(0);
+}
+
+char* write_stdin() {
+    const char* tmp = getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp && strlen(tmp) < 512 ? tmp : "/tmp") + "/wqsubmit.XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) return nullptr;
+    char buf[8192];
+    size_t total = 0;
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        total += static_cast<size_t>(n);
+        if (total > kJcfMaxFileSize) {
+            ok = false;
+            break;
+        }
+        for (ssize_t off = 0; off < n && ok;) {
+            ssize_t w = write(fd, buf + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+                ok = false;
+            else
+                off += w;
+        }
+        if (!ok) break;
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(path.c_str());
+        return nullptr;
+    }
+    return strdup(path.c_str());
+}
+
+void rm_temp_file(const char* path) {
+    if (path && *path) unlink(path);
+}

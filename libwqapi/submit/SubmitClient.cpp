@@ -1,0 +1,213 @@
+// The submitting side of GetJobid (code 30) and JobArrived (code 34), as the
+// schedule daemon reads them:
+//
+//   GetJobid    header; end of record.  Back: string host (or "Drained"),
+//               int number (or -1), end of record.
+//   JobArrived  header, the job as one element; end of record.
+//               Back: int 1 accepted / 0 refused.
+//               Then (not for an API job) each executable as one file
+//               frame in a record of its own, an int record with the job
+//               command file flag, and the file's own record when the flag
+//               is 1.  Back: int 1 / 0.
+//
+// Every executable is opened before anything is sent, so a missing file
+// fails the call without the daemon seeing half a job.
+#include "util/SubmitClient.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <cstring>
+
+#include <memory>
+
+#include "fwork/Auth.h"
+#include "fwork/NetProcess.h"
+#include "fwork/Socket.h"
+#include "fwork/TransAction.h"
+#include "util/Element.h"
+#include "util/FileDesc.h"
+#include "util/FileTransfer.h"
+#include "util/Job.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+// Receiver kind of the schedule daemon in the route flag word.
+constexpr unsigned kScheddKind = 2;
+
+unsigned route_flag_for(int code) {
+    return ((kScheddKind << 24) & 0x0F000000u) | (static_cast<unsigned>(code) & 0x00FFFFFFu);
+}
+
+// One connection to the daemon, opened and authenticated; null with the
+// reason in `error`.
+std::unique_ptr<WqStream> open_connection(const String& host, int port, const String& source, int timeout,
+                                          String& error) {
+    String from = source;
+    if (from.empty() && WqNetProcess::theWqNetProcess) from = WqNetProcess::theWqNetProcess->myAddress();
+    String why;
+    Socket* sock = Socket::connect_inet(host, port, from, timeout, &why);
+    if (!sock) {
+        error =
+            String::format("cannot connect to the schedule daemon at %s port %d: %s", host.c_str(), port, why.c_str());
+        return nullptr;
+    }
+    sock->set_timeout(timeout);
+    auto s = std::make_unique<WqStream>(sock);
+    if (!wq::auth_client_open(*s, false)) {
+        error = String::format("the schedule daemon at %s port %d refused the connection's authentication",
+                               host.c_str(), port);
+        return nullptr;
+    }
+    return s;
+}
+
+int start_transaction(WqStream& s, int code) {
+    unsigned flag = route_flag_for(code);
+    int version = wq::kProtocolVersion;
+    s.encode();
+    s.set_route_flag(flag);
+    return wq::route_trans_header(s, flag, version);
+}
+
+// Reads one int answer record.
+int read_answer(WqStream& s, int& value) {
+    s.decode();
+    value = -1;
+    if (!s.route(value)) return 0;
+    s.skiprecord();
+    return 1;
+}
+
+// Ends the connection politely: the end-of-transmission header.
+void end_connection(WqStream& s) {
+    unsigned flag = 0;
+    int version = wq::kProtocolVersion;
+    s.encode();
+    if (wq::route_trans_header(s, flag, version)) s.endofrecord(true);
+}
+
+}  // namespace
+
+SubmitClient::SubmitClient(const String& host, int port) : host_(host), port_(port) {}
+
+SubmitClient::~SubmitClient() {
+    close();
+}
+
+WqStream* SubmitClient::connection(String& error) {
+    if (!stream_) stream_ = open_connection(host_, port_, source_, timeout_ms_, error).release();
+    return stream_;
+}
+
+void SubmitClient::close() {
+    if (!stream_) return;
+    end_connection(*stream_);
+    delete stream_;
+    stream_ = nullptr;
+}
+
+int SubmitClient::getJobid(String& scheddHost, int& number, String& error) {
+    scheddHost = String();
+    number = -1;
+    WqStream* s = connection(error);
+    if (!s) return -1;
+    if (!start_transaction(*s, wq::TC_GetJobid) || !s->endofrecord(true)) {
+        error = String::format("cannot send the job number request to %s port %d", host_.c_str(), port_);
+        close();
+        return -1;
+    }
+    s->decode();
+    String host;
+    int n = -1;
+    if (!s->route(host) || !s->route(n)) {
+        error = String::format("no job number from the schedule daemon at %s port %d", host_.c_str(), port_);
+        close();
+        return -1;
+    }
+    s->skiprecord();
+    if (host == "Drained" && n == -1) {
+        scheddHost = host;
+        error = "the schedule daemon is drained";
+        return 1;
+    }
+    if (n < 0 || host.empty()) {
+        error = String::format("the schedule daemon at %s port %d has no job number to give", host_.c_str(), port_);
+        return -1;
+    }
+    scheddHost = host;
+    number = n;
+    return 0;
+}
+
+int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, const String& jcfPath, String& error) {
+    const bool files = !job.isInteractive();
+    std::vector<std::unique_ptr<FileDesc>> exes;
+    std::unique_ptr<FileDesc> jcf;
+    if (files) {
+        if (static_cast<int>(executables.size()) != job.stepCount()) {
+            error = String::format("the job has %d steps but %d executables were given", job.stepCount(),
+                                   static_cast<int>(executables.size()));
+            return -1;
+        }
+        for (const String& path : executables) {
+            FileDesc* fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (!fd) {
+                error = String::format("cannot open executable %s: %s", path.c_str(), strerror(errno));
+                return -1;
+            }
+            exes.emplace_back(fd);
+        }
+        if (!jcfPath.empty()) {
+            jcf.reset(FileDesc::open(jcfPath.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!jcf) {
+                error = String::format("cannot open job command file %s: %s", jcfPath.c_str(), strerror(errno));
+                return -1;
+            }
+        }
+    }
+
+    WqStream* s = connection(error);
+    if (!s) return -1;
+    auto broken = [&](const char* what) {
+        error = String::format("%s (schedule daemon at %s port %d)", what, host_.c_str(), port_);
+        close();
+        return -1;
+    };
+    if (!start_transaction(*s, wq::TC_JobArrived)) return broken("cannot send the job");
+    {
+        StreamRoute stamp(*s, route_flag_for(wq::TC_JobArrived));
+        Element* e = &job;
+        if (!s->route(e) || !s->endofrecord(true)) return broken("cannot send the job");
+    }
+    int ack = -1;
+    if (!read_answer(*s, ack)) return broken("no answer to the job");
+    if (ack != 1) {
+        error = String::format("the schedule daemon refused job %s.%d", job.scheddHost().c_str(), job.number());
+        return 1;
+    }
+    if (files) {
+        for (size_t i = 0; i < exes.size(); ++i) {
+            NetFile f(executables[i], exes[i].get());
+            if (f.send(*s, true) < 0) return broken("cannot send an executable");
+        }
+        int flag = jcf ? 1 : 0;
+        s->encode();
+        if (!s->route(flag) || !s->endofrecord(true)) return broken("cannot send the job command file flag");
+        if (jcf) {
+            NetFile f(jcfPath, jcf.get());
+            if (f.send(*s, true) < 0) return broken("cannot send the job command file");
+        }
+    }
+    if (!read_answer(*s, ack)) return broken("no answer after the job's files");
+    if (ack != 1) {
+        error = String::format("the schedule daemon refused job %s.%d after its files", job.scheddHost().c_str(),
+                               job.number());
+        // The daemon may have stopped reading in the middle of the files.
+        close();
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,149 @@
+// Job numbers (GetJobid, code 30), job arrival (JobArrived, code 34) and the
+// new-job report to the central manager (JobNew, code 7), and the filter of
+// the central manager's orders.
+//
+// GetJobid answers two items in one record: the schedule daemon's host name
+// (or "Drained") and the job number (or -1); nothing is read back.
+// JobNew writes the job as one element and the end-of-list marker in one
+// record and reads one int back, whose value is not examined.
+#include "ArrivalTransactions.h"
+
+#include "KxDaemon.h"
+#include "ScheddJob.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingSource.h"
+#include "fwork/MachineQueue.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+// ---- the central manager's orders ---------------------------------------------------
+
+InboundCmTransAction::~InboundCmTransAction() = default;
+
+int InboundCmTransAction::commandFilter() {
+    Machine* sender = machine();
+    WqNetProcess* p = WqNetProcess::theWqNetProcess;
+    if (!sender || !p) return 1;
+    String cm = p->centralManagerName();
+    // No central manager known: nobody passes.
+    if (cm.empty()) return 1;
+    return sender->nameCompare(cm) == 0 ? 0 : 1;
+}
+
+// ---- GetJobid -------------------------------------------------------------------------
+
+GetJobidInboundTransaction::~GetJobidInboundTransaction() = default;
+
+void GetJobidInboundTransaction::do_command() {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    WqStream& s = *stream();
+    // Drained or draining: no number is taken from the job queue.
+    const int drain = d ? d->getDrainState() : 0;
+    const bool drained = drain == 1 || drain == 2;
+    String host = drained || !d ? String("Drained") : d->scheddHostName();
+    int number = drained || !d ? -1 : d->handOutJobNumber();
+    s.encode();
+    if (!s.route(host)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), number);
+        status_ = 0;
+        return;
+    }
+    if (!s.route(number) || !s.endofrecord(true)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+        status_ = 0;
+        return;
+    }
+    status_ = 1;
+    if (drained)
+        dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+    else
+        dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
+}
+
+// ---- JobArrived ---------------------------------------------------------------------
+
+JobArrivedInboundTransaction::~JobArrivedInboundTransaction() = default;
+
+void JobArrivedInboundTransaction::do_command() {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    // A conversation that broke off leaves the submitter's records unread:
+    // the connection ends then.
+    status_ = d ? d->jobArrivedConversation(*stream()) : 0;
+}
+
+// ---- JobNew -------------------------------------------------------------------------
+
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int code, ScheddJob* sj)
+    : OutboundTransAction(code, WQ_STREAM_SOCKET), jobRecord(sj ? sj->job() : nullptr), scheddJob(sj) {
+    if (scheddJob) {
+        int n = scheddJob->get_ref("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)");
+        log_job_ref_incremented("JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int, ScheddJob*)",
+                                scheddJob->id(), n);
+    }
+}
+
+JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
+    rel_job_ref_logged(scheddJob, "virtual JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
+}
+
+void JobArrivedOutboundTransaction::do_command() {
+    static const char* const who = "virtual void JobArrivedOutboundTransaction::do_command()";
+    WqStream* s = stream();
+    if (!s || !jobRecord) {
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_SCHEDD, "JOB_NEW: Job %s.%d queued to CM.\n", jobRecord->scheddHost().c_str(), jobRecord->number());
+    int routed;
+    {
+        // Nobody changes the job while it is written.
+        scheddJob->lockShared(who);
+        StreamRoute stamp(*s, routeFlag());
+        s->encode();
+        Element* e = jobRecord;
+        routed = s->route(e);
+        scheddJob->unlock(who);
+    }
+    if (!routed) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", jobRecord->id().c_str());
+        setStatus(0);
+        return;
+    }
+    if (!KxDaemon::sendEndingInteger(*s)) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", jobRecord->id().c_str());
+        setStatus(0);
+        return;
+    }
+    s->decode();
+    int ack = -1;
+    if (!s->route(ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+                 jobRecord->id().c_str());
+        setStatus(0);
+        return;
+    }
+}
+
+int JobArrivedOutboundTransaction::reInit(int) {
+    ++retryCount;
+    if (retryCount > retryLimit) {
+        dprintfx(D_ALWAYS, "JOB_NEW: Job %s tried to send to central manager %d times. Giving up.\n",
+                 jobRecord ? jobRecord->id().c_str() : "", retryCount);
+        return REINIT_GIVE_UP;
+    }
+    return REINIT_RESEND;
+}
+
+void JobArrivedOutboundTransaction::enqueued(MachineQueue* q) {
+    OutboundTransAction::enqueued(q);
+    WqNetProcess* p = WqNetProcess::theWqNetProcess;
+    std::shared_ptr<const ConfigSnapshot> cfg = p ? p->theConfig() : nullptr;
+    if (!q || !cfg || !cfg->cluster().has("SCHEDD_CM_RETRY_DELAY")) return;
+    int first = cfg->cluster().getInt("SCHEDD_CM_RETRY_DELAY");
+    if (first < 1) first = 1;
+    q->setBackoff(first, first > kMaxRetryPauseMs ? first : kMaxRetryPauseMs);
+}

@@ -1,0 +1,107 @@
+// The schedule daemon's side of a job's arrival, and the filter of the
+// central manager's orders.
+//
+// GetJobidInboundTransaction (code 30, from the submit command): answers the
+// schedule daemon's host name and a new job number, or "Drained" and -1.
+// JobArrivedInboundTransaction (code 34, from the submit command): hands the
+// stream to KxDaemon::jobArrivedFromSubmit.
+// JobArrivedOutboundTransaction (code 7, JobNew, to the central manager):
+// the job as an element and the end-of-list marker, then one int back;
+// retried 5 times after the first attempt, then given up.
+// InboundCmTransAction: base of the handlers only the current central
+// manager may run (its filter refuses every other sender).
+// NotYetHandledInboundTransaction: what a code of the command table runs
+// while its handler is still to be built: a log line, the record skipped.
+#pragma once
+
+#include "fwork/TransAction.h"
+#include "util/String.h"
+
+class Job;
+class ScheddJob;
+
+class InboundCmTransAction : public InboundTransAction {
+public:
+    InboundCmTransAction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~InboundCmTransAction() override;
+    // 0 when the sender is the central manager the framework uses now,
+    // non-zero otherwise (also while no central manager is known).
+    int commandFilter() override;
+};
+
+class GetJobidInboundTransaction : public InboundTransAction {
+public:
+    GetJobidInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~GetJobidInboundTransaction() override;
+    int commandFilter() override { return 0; }
+    void do_command() override;
+};
+
+class JobArrivedInboundTransaction : public InboundTransAction {
+public:
+    JobArrivedInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~JobArrivedInboundTransaction() override;
+    int commandFilter() override { return 0; }
+    void do_command() override;
+};
+
+class JobArrivedOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 5;
+    // Longest pause between two attempts.
+    static constexpr int kMaxRetryPauseMs = 60000;
+
+    // Always code 7 on a stream socket; takes a reference on the ScheddJob.
+    JobArrivedOutboundTransaction(int code, ScheddJob* scheddJob);
+    ~JobArrivedOutboundTransaction() override;
+    void do_command() override;
+    // Counts the failure; 0 (give up) once the count exceeds the limit.
+    int reInit(int failures) override;
+    // Paces the central manager's queue by SCHEDD_CM_RETRY_DELAY when the
+    // configuration sets it (the queue's own pause otherwise).
+    void enqueued(MachineQueue* q) override;
+
+    int retries() const { return retryCount; }
+    Job* job() const { return jobRecord; }
+
+private:
+    Job* jobRecord = nullptr;
+    ScheddJob* scheddJob = nullptr;
+    int retryCount = 0;
+    int retryLimit = kRetryLimit;
+};
+
+// Placeholder handlers: one class per code so that each driver logs its
+// own name and code.
+template <int Code>
+class NotYetHandledInboundTransaction : public InboundTransAction {
+public:
+    NotYetHandledInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~NotYetHandledInboundTransaction() override = default;
+    void do_command() override;
+};
+
+// The same for the central manager's orders: the filter applies already.
+template <int Code>
+class NotYetHandledCmTransaction : public InboundCmTransAction {
+public:
+    NotYetHandledCmTransaction(WqStream& stream, Machine* machine) : InboundCmTransAction(stream, machine) {}
+    ~NotYetHandledCmTransaction() override = default;
+    void do_command() override;
+};
+
+namespace schedd {
+// Logs that `code` has no handler here yet and skips the rest of its
+// record; the transaction counts as done (status 1).
+int not_yet_handled(WqStream* s, int code);
+}  // namespace schedd
+
+template <int Code>
+void NotYetHandledInboundTransaction<Code>::do_command() {
+    status_ = schedd::not_yet_handled(stream(), Code);
+}
+
+template <int Code>
+void NotYetHandledCmTransaction<Code>::do_command() {
+    status_ = schedd::not_yet_handled(stream(), Code);
+}

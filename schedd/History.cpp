@@ -1,0 +1,148 @@
+// The job and reservation history files of the schedule daemon: which of
+// them exist (the accounting words of ACCT, read at every parameter read),
+// where (HISTORY, RESERVATION_HISTORY), with which permission
+// (HISTORY_PERMISSION), and the mail to the administrators when an append
+// fails. The files themselves are util/HistoryFile.h.
+#include <cctype>
+
+#include "KxDaemon.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingSource.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/Mailer.h"
+#include "util/Reservation.h"
+
+namespace {
+
+// What the history files see of this daemon: its accounting word, its
+// shutdown, the configured permission and the mail on failure.
+class ScheddHistoryEnvironment : public HistoryFile::Environment {
+public:
+    explicit ScheddHistoryEnvironment(KxDaemon* d) : d_(d) {}
+    unsigned accountingFlags() override { return d_->accountingFlags(); }
+    void clearAccounting(unsigned bits) override { d_->clearAccountingBits(bits); }
+    bool shuttingDown() override { return d_->isShuttingDown() != 0; }
+    int historyMode() override { return d_->historyMode(); }
+    void appendFailed(const HistoryFile::Failure& f) override { d_->reportHistoryFailure(f); }
+
+private:
+    KxDaemon* d_;
+};
+
+}  // namespace
+
+int KxDaemon::parseHistoryPermission(const String& text) {
+    const std::string t = text.c_str();
+    if (t.empty()) return HistoryFile::kDefaultMode;
+    // Octal digits: "660", "0640".
+    bool octal = t.size() <= 4;
+    for (char c : t)
+        if (c < '0' || c > '7') octal = false;
+    if (octal) return static_cast<int>(std::stoi(t, nullptr, 8)) & 0777;
+    // Symbolic: "rw-rw----".
+    if (t.size() == 9) {
+        static const char kLetters[] = "rwxrwxrwx";
+        int mode = 0;
+        for (int i = 0; i < 9; ++i) {
+            if (t[i] == kLetters[i])
+                mode |= 1 << (8 - i);
+            else if (t[i] != '-')
+                return -1;
+        }
+        return mode;
+    }
+    return -1;
+}
+
+void KxDaemon::init_history() {
+    // ACCT is a cluster-wide word list; the paths and the permission are
+    // settings of each machine.
+    std::shared_ptr<const ConfigSnapshot> config = theConfig();
+    const SettingSource* s = machineSettings();
+    unsigned flags = 0;
+    String jobPath, resPath, perm;
+    if (config) {
+        for (const String& w : config->cluster().getList("ACCT")) {
+            if (stricmp(w.c_str(), "A_ON") == 0) flags |= HistoryFile::JOB_ACCOUNTING;
+            if (stricmp(w.c_str(), "A_RES") == 0) flags |= HistoryFile::RESERVATION_ACCOUNTING;
+        }
+    }
+    if (s) {
+        jobPath = s->getString("HISTORY");
+        resPath = s->getString("RESERVATION_HISTORY");
+        perm = s->getString("HISTORY_PERMISSION");
+    }
+    int mode = parseHistoryPermission(perm);
+    if (mode < 0) {
+        dprintfx(D_ALWAYS, "%s: HISTORY_PERMISSION \"%s\" is not a permission; %03o is used.\n", myName(), perm.c_str(),
+                 HistoryFile::kDefaultMode);
+        mode = HistoryFile::kDefaultMode;
+    }
+    setHistory(flags, jobPath, resPath, mode);
+}
+
+void KxDaemon::setHistory(unsigned flags, const String& jobPath, const String& resPath, int mode) {
+    histMode.store(mode);
+    if (!historyEnv) {
+        historyEnv = std::make_unique<ScheddHistoryEnvironment>(this);
+        HistoryFile::setEnvironment(historyEnv.get());
+    }
+    std::unique_lock<std::shared_mutex> g(historyObjectsLock);
+    // The accounting bits come from the configuration at every read, as the
+    // failure mail promises ("re-enable with reconfig").
+    acctFlags.store(flags);
+    historyPath = jobPath;
+    reservationHistoryPathName = resPath;
+    jobHistoryFile.reset();
+    if ((flags & HistoryFile::JOB_ACCOUNTING) && !historyPath.empty())
+        jobHistoryFile = std::make_unique<JobHistoryFile>(historyPath);
+    reservationHistoryFile.reset();
+    if ((flags & HistoryFile::RESERVATION_ACCOUNTING) && !reservationHistoryPathName.empty())
+        reservationHistoryFile = std::make_unique<ReservationHistoryFile>(reservationHistoryPathName);
+    dprintfx(D_SCHEDD, "%s: Job accounting is %s (%s), reservation accounting is %s (%s).\n", myName(),
+             jobHistoryFile ? "on" : "off", historyPath.c_str(), reservationHistoryFile ? "on" : "off",
+             reservationHistoryPathName.c_str());
+}
+
+void KxDaemon::close_history() {
+    std::unique_lock<std::shared_mutex> g(historyObjectsLock);
+    jobHistoryFile.reset();
+    reservationHistoryFile.reset();
+}
+
+void KxDaemon::reportHistoryFailure(const HistoryFile::Failure& f) {
+    String subject;
+    std::vector<String> lines;
+    HistoryFile::failureMail(f, myName(), machineName(), subject, lines);
+    std::shared_ptr<const ConfigSnapshot> config = theConfig();
+    String to;
+    if (config)
+        for (const String& a : config->cluster().getList("WAVEQ_ADMIN")) to += a + " ";
+    if (to.empty()) {
+        dprintfx(D_ALWAYS, "%s: No administrators to tell that accounting was switched off (WAVEQ_ADMIN).\n", myName());
+        return;
+    }
+    LocalMailer mail;
+    mail.initialize(to, String(), subject);
+    for (const String& l : lines) mail.append_line("%s", l.c_str());
+    mail.send();
+}
+
+void KxDaemon::appendJobHistory(Job* job) {
+    if (!job) return;
+    if (!(accountingFlags() & HistoryFile::JOB_ACCOUNTING)) return;
+    std::shared_lock<std::shared_mutex> g(historyObjectsLock);
+    JobHistoryFile* h = jobHistoryFile.get();
+    if (!h) return;
+    h->append(job);
+}
+
+void KxDaemon::appendReservationHistory(Reservation* r) {
+    if (!r) return;
+    if (!(accountingFlags() & HistoryFile::RESERVATION_ACCOUNTING)) return;
+    std::shared_lock<std::shared_mutex> g(historyObjectsLock);
+    ReservationHistoryFile* h = reservationHistoryFile.get();
+    if (!h) return;
+    h->append(r);
+}

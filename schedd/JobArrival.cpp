@@ -1,0 +1,434 @@
+// A job's arrival from the submit command (JobArrived, code 34).
+//
+// The conversation on the stream, in order:
+//   in   the job, one element in the current record
+//   out  int 1 accepted / 0 refused, end of record (nothing when the job
+//        cannot be decoded)
+//   in   one executable per step of the job, the first in the next record,
+//        each further one in a record of its own (not for an API job)
+//   in   int, the job command file flag, in the next record (peers of
+//        protocol version 100 or more; not for an API job)
+//   in   the job command file, in the next record, when the flag is not 0
+//   out  int 1 when everything succeeded, 0 when not; end of record
+// Then the job is reported to the central manager (JobNew, code 7).
+//
+// Who may submit what. The job's owner is the user the connection's
+// opening proved (MUNGE or the kernel's peer credentials): a job whose
+// credential names another user, or a group that user has no part in, is
+// refused. Its number must be one this daemon handed out with GetJobid and
+// that no job used yet, and its schedule daemon host this daemon's own.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "ArrivalTransactions.h"
+#include "KxDaemon.h"
+#include "ScheddJob.h"
+#include "ScheddStep.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingSource.h"
+#include "fwork/TransAction.h"
+#include "util/Credential.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Job.h"
+#include "util/JobQueue.h"
+#include "util/Mailer.h"
+#include "util/PeerIdentity.h"
+#include "util/Step.h"
+#include "util/StepVars.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+std::atomic<int> KxDaemon::delegated_dce_cred_failure{0};
+
+namespace {
+
+const char* const kArrival = "void KxDaemon::jobArrivedFromSubmit(WqStream&)";
+
+// A decoded element nobody holds yet: taking and giving back a reference
+// deletes a record; anything else is deallocated.
+void discard(Element* e) {
+    if (!e) return;
+    if (auto* c = dynamic_cast<Context*>(e)) {
+        c->get_ref(kArrival);
+        c->rel_ref(kArrival);
+    } else {
+        e->deallocate();
+    }
+}
+
+String user_name_of(uid_t uid) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* pp = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &pp) == 0 && pp) return String(pp->pw_name);
+    return String::format("uid %d", static_cast<int>(uid));
+}
+
+// The groups the user `name` (primary group `gid`) belongs to, from the
+// group database; just `gid` when it cannot be read.
+std::vector<gid_t> groups_of(const String& name, gid_t gid) {
+    int n = 64;
+    std::vector<gid_t> g(static_cast<size_t>(n));
+    for (int tries = 0; tries < 4; ++tries) {
+        int want = n;
+        if (getgrouplist(name.c_str(), gid, g.data(), &want) >= 0) {
+            g.resize(static_cast<size_t>(want));
+            return g;
+        }
+        if (want <= n || want > 65536) break;
+        n = want;
+        g.resize(static_cast<size_t>(n));
+    }
+    return {gid};
+}
+
+bool has_group(const std::vector<gid_t>& list, long gid) {
+    for (gid_t g : list)
+        if (static_cast<long>(g) == gid) return true;
+    return false;
+}
+
+// The owner rule: 0 when the job's credential is the connection's user,
+// else -1 with the reason. The credential's supplementary groups are
+// replaced by the user's own from the group database, so that no group
+// travels on the submitter's word.
+int check_owner(Job* job, const WqStream& s, String& why) {
+    Credential* cred = job->credential();
+    const PeerIdentity* peer = s.peer_identity();
+    if (!peer || !peer->authenticated) {
+        why = "the connection is not authenticated";
+        return -1;
+    }
+    String submitter = user_name_of(peer->uid);
+    if (!cred) {
+        why = String::format("the job carries no credential; submitted by %s (uid %d)", submitter.c_str(),
+                             static_cast<int>(peer->uid));
+        return -1;
+    }
+    long named = cred->uname().length() ? wq::lookup_uid(cred->uname().c_str()) : -1;
+    if (cred->uid() != peer->uid || named != static_cast<long>(peer->uid)) {
+        why = String::format("the job names user %s (uid %d) but was submitted by %s (uid %d)", cred->uname().c_str(),
+                             static_cast<int>(cred->uid()), submitter.c_str(), static_cast<int>(peer->uid));
+        return -1;
+    }
+    std::vector<gid_t> groups = groups_of(cred->uname(), peer->gid);
+    if (cred->gid() != peer->gid && !has_group(groups, static_cast<long>(cred->gid()))) {
+        why = String::format("the job names group %s (gid %d), which user %s (uid %d) is not a member of",
+                             cred->gname().c_str(), static_cast<int>(cred->gid()), submitter.c_str(),
+                             static_cast<int>(peer->uid));
+        return -1;
+    }
+    Vector<int> own;
+    for (gid_t g : groups) own.insert(static_cast<int>(g));
+    cred->setGroups(own);
+    return 0;
+}
+
+// The security tokens of the connection and the exported credentials that
+// would follow the job. Neither DCE nor NCSEC exists on this platform and a
+// submitter sends no credentials after the job: 0, nothing to receive.
+// (Positive: credentials received; negative: they could not be.)
+int receive_exported_credentials(WqStream&, Job*) {
+    return 0;
+}
+
+void log_stored(JobQueue* q, Job* job, int dataBefore, int fileBefore, const char* who) {
+    int data = q->dataSize();
+    int file = q->fileSize();
+    dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
+             who, job->id().c_str(), job->name().c_str(), data - dataBefore, data, file - fileBefore, file);
+}
+
+}  // namespace
+
+String KxDaemon::scheddHostName() {
+    if (machineName().length()) return machineName();
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return String("localhost");
+    return String(buf);
+}
+
+int KxDaemon::handOutJobNumber() {
+    int n = createCluster();
+    if (n < 0) return n;
+    std::lock_guard<std::mutex> g(handedOutLock);
+    handedOut[n] = static_cast<long long>(::time(nullptr));
+    // Numbers handed out and never used: the oldest go first.
+    while (handedOut.size() > kMaxHandedOut) handedOut.erase(handedOut.begin());
+    return n;
+}
+
+bool KxDaemon::claimJobNumber(int number) {
+    std::lock_guard<std::mutex> g(handedOutLock);
+    return handedOut.erase(number) == 1;
+}
+
+int KxDaemon::validateArrivingJob(Job* job, WqStream& s, String& why) {
+    if (check_owner(job, s, why) != 0) return -1;
+    if (job->scheddHost() != scheddHostName()) {
+        why = String::format("its schedule daemon host %s is not this daemon's (%s)", job->scheddHost().c_str(),
+                             scheddHostName().c_str());
+        return -1;
+    }
+    if (!claimJobNumber(job->number())) {
+        why = String::format("job number %d was not handed out by this daemon or is used already", job->number());
+        return -1;
+    }
+    // The spool files of a job of this cluster are named by its number.
+    job->setQueueKey(job->number());
+    return 0;
+}
+
+void KxDaemon::jobArrivedFromSubmit(WqStream& s) {
+    jobArrivedConversation(s);
+}
+
+int KxDaemon::jobArrivedConversation(WqStream& s) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    const int code = static_cast<int>(s.route_flag() & 0xFFFFFF);
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        discard(e);
+        return 0;
+    }
+    KxJob* job = dynamic_cast<KxJob*>(e);
+    if (!job) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        discard(e);
+        return 0;
+    }
+
+    String why;
+    if (validateArrivingJob(job, s, why) != 0) {
+        Credential* c = job->credential();
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+                 job->scheddHost().c_str(), job->number(), c ? c->uname().c_str() : "");
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", job->scheddHost().c_str(), job->number(),
+                 why.c_str());
+        int answered = send_ack(s, 0);
+        discard(job);
+        return answered ? 1 : 0;
+    }
+    if (insertJob(job, 0) != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 job->scheddHost().c_str(), job->number());
+        int answered = send_ack(s, 0);
+        discard(job);
+        return answered ? 1 : 0;
+    }
+    // From here the trees own the job: it goes with deleteJob or terminateJob.
+    JobQueue* q = jobQueueStore();
+    const bool sizes = dprintf_flag_is_set(D_FULLDEBUG) && q;
+    int dataBefore = sizes ? q->dataSize() : 0;
+    int fileBefore = sizes ? q->fileSize() : 0;
+    if (!q || q->store(*job, 1) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        int answered = send_ack(s, 0);
+        deleteJob(job);
+        return answered ? 1 : 0;
+    }
+    if (sizes) log_stored(q, job, dataBefore, fileBefore, kArrival);
+
+    if (!send_ack(s, 1)) {
+        terminateJob(job);
+        return 0;
+    }
+
+    // Drops the job after a failure once reception has begun.
+    auto fail = [&](const char* message, bool ack) {
+        if (message) dprintfx(D_ALWAYS, "%s", message);
+        clearSpoolDirectory(job);
+        terminateJob(job);
+        if (ack) send_ack(s, 0);
+    };
+
+    if (!job->isInteractive()) {
+        s.skiprecord();
+        if (!receiveSubmitExecutables(s, job)) {
+            fail("JOB_ARRIVED: Cannot receive executables from request.\n", true);
+            return 0;
+        }
+        if (s.protocol_level() >= 100) {
+            s.skiprecord();
+            s.decode();
+            int flag = 0;
+            if (!s.route(flag)) {
+                fail("JOB_ARRIVED: Cannot receive JCF flag from request.\n", true);
+                return 0;
+            }
+            if (flag != 0) {
+                dprintfx(D_FULLDEBUG, "(VEVEZO)JOB_ARRIVED: Receiving users JCF.\n");
+                s.skiprecord();
+                if (!receiveSubmitUsersJCF(s, job)) {
+                    fail("JOB_ARRIVED: Cannot receive users JCF from request.\n", true);
+                    return 0;
+                }
+            }
+        }
+        if (!syncSpoolDirectory()) {
+            fail(nullptr, true);
+            return 0;
+        }
+    } else {
+        int now = static_cast<int>(::time(nullptr));
+        for (int i = 0; i < job->stepCount(); ++i)
+            if (Step* st = job->step(i)) st->startTime = now;
+    }
+
+    // The first step's lock is held until the job is queued and counted.
+    Step* first = job->stepCount() > 0 ? job->step(0) : nullptr;
+    ScheddStep* ss = first ? findStep(first, kArrival) : nullptr;
+    if (!ss) {
+        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kArrival,
+                 first ? first->id().c_str() : "", job->id().c_str());
+        fail(nullptr, true);
+        return 0;
+    }
+    String stepId = ss->getStepId();
+    ss->lockStep(kArrival);
+    dprintfx(D_FULLDEBUG, "AR: %s: step %s is locked.\n", kArrival, stepId.c_str());
+    auto unlockFirst = [&] {
+        ss->unlockStep(kArrival);
+        dprintfx(D_FULLDEBUG, "AR: %s: step %s is unlocked.\n", kArrival, stepId.c_str());
+    };
+    auto releaseFirst = [&] { ss->rel_stepRef(kArrival); };
+
+    String copyError;
+    if (job->copyLocalClusterInputFiles(copyError) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s", kArrival, copyError.c_str());
+        unlockFirst();
+        fail(nullptr, true);
+        releaseFirst();
+        return 0;
+    }
+    if (!send_ack(s, 1)) {
+        unlockFirst();
+        fail(nullptr, false);
+        releaseFirst();
+        return 0;
+    }
+
+    if (code == wq::TC_JobArrived) {
+        int creds = receive_exported_credentials(s, job);
+        if (creds > 0) {
+            if (q->update(*job) < 0) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                         job->id().c_str());
+                unlockFirst();
+                fail(nullptr, false);
+                releaseFirst();
+                return 1;
+            }
+        } else if (creds < 0) {
+            if (job->isInteractive()) {
+                String reason = String::format(
+                    "Error occured obtaining delegated DCE credentials for job %s[%s]. "
+                    "Job is not run.",
+                    job->id().c_str(), job->name().c_str());
+                unlockFirst();
+                dontRun(job, reason);
+                releaseFirst();
+                return 1;
+            }
+            putJobOnUserHold(job);
+        }
+    }
+    job->setSubmittingCredential(job->credential());
+
+    String jobId = job->id();
+    ScheddJob* sj = findJob(jobId);
+    if (!sj) {
+        String text = String::format(
+            "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+            jobId.c_str(), job->name().c_str());
+        dprintfx(D_ALWAYS, "%s", text.c_str());
+        unlockFirst();
+        if (job->isInteractive())
+            dontRun(job, text);
+        else
+            fail(nullptr, false);
+        releaseFirst();
+        return 1;
+    }
+    int steps = job->stepCount();
+    auto* report = new JobArrivedOutboundTransaction(wq::TC_JobNew, sj);
+    if (!queueNegotiator(report))
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot queue job %s to the central manager.\n", jobId.c_str());
+    count_lock.p();
+    submittedSteps += steps;
+    count_lock.v();
+    rel_job_ref_logged(sj, kArrival);
+    unlockFirst();
+    releaseFirst();
+    return 1;
+}
+
+void KxDaemon::putJobOnUserHold(Job* job) {
+    static const char* const who = "void KxDaemon::putJobOnUserHold(Job*)";
+    dprintfx(D_ALWAYS,
+             "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+             who, job->id().c_str(), job->name().c_str());
+    JobQueue* q = jobQueueStore();
+    for (int i = 0; i < job->stepCount(); ++i) {
+        Step* st = job->step(i);
+        if (!st) continue;
+        st->setFlag(0x10);
+        st->stepVars().hold = StepVars::USER_HOLD;
+        if (q) q->update(*st);
+    }
+    const bool sizes = dprintf_flag_is_set(D_FULLDEBUG) && q;
+    int dataBefore = sizes ? q->dataSize() : 0;
+    int fileBefore = sizes ? q->fileSize() : 0;
+    if (!q || q->update(*job) < 0)
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
+                 who, job->id().c_str(), job->name().c_str());
+    else if (sizes)
+        log_stored(q, job, dataBefore, fileBefore, who);
+
+    int failures = ++delegated_dce_cred_failure;
+    String to;
+    if (failures == 1) {
+        if (auto cfg = theConfig())
+            for (const String& admin : cfg->cluster().getList("WAVEQ_ADMIN")) to += admin + " ";
+    }
+    Credential* c = job->credential();
+    if (c) to += c->uname() + " ";
+    LocalMailer mail;
+    mail.initialize(to, String(), String());
+    mail.append_line(
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+        myName(), job->id().c_str(), job->name().c_str());
+    mail.send();
+}
+
+void KxDaemon::dontRun(Job* job, String& reason) {
+    static const char* const who = "void KxDaemon::dontRun(Job*, String&)";
+    dprintfx(D_ALWAYS, "%s: %s\n", who, reason.c_str());
+    for (int i = 0; i < job->stepCount(); ++i) {
+        Step* st = job->step(i);
+        if (!st) continue;
+        // The step record keeps no message text: the reason is in the log
+        // line above.
+        st->startTime = 0;
+        dprintfx(D_FULLDEBUG, "NOT_RUN: Forwarding NOTRUN to API.\n");
+        dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),
+                 Step::stateName(st->prevState()), Step::stateName(st->state()), Step::stateName(Step::NOT_RUN));
+        st->setState(Step::NOT_RUN);
+        st->completionCode = 1002;
+        if (ScheddStep* ss = findStep(st, who)) {
+            ss->setStepFlag(ScheddStep::STEP_NO_CM_REPORT);
+            tellAPI(ss);
+            ss->rel_stepRef(who);
+        }
+    }
+}

@@ -1,0 +1,157 @@
+// The schedule daemon's two layers of a job.
+//
+// KxJob is the job record itself (stored in the job queue, routed to other
+// daemons, read back): the library's Job with one more 64-bit word, the
+// state of the job's multicluster file copies. Every job the library makes
+// in this process is a KxJob (installAllocators puts createKxJob into
+// Job::_allocFcn).
+//
+// ScheddJob is the run-time record that exists only in memory: keyed in
+// the job tree, it carries the job's reference count, the per-job
+// "ScheddJob lock", the ended-step count and, for a job submitted through
+// the API, its heartbeat timer. It owns its KxJob: the job goes when the
+// last reference to the ScheddJob goes.
+//
+// References: the job tree holds one, every findJob hands its caller one,
+// every ScheddStep of the job holds one. A count below zero is a
+// programming error and aborts the daemon.
+//
+// Lock order: "ScheddJob lock" before globalScheddTreeLock; the reference
+// lock is innermost and held only for the update.
+#pragma once
+
+#include <atomic>
+
+#include "thread/IntervalTimer.h"
+#include "thread/Semaphore.h"
+#include "util/Job.h"
+#include "util/WqSpecification.h"
+
+class ScheddJob;
+
+class KxJobStructure : public Job {
+public:
+    // Bits of clusterFileFlags.
+    enum : unsigned long long {
+        CLUSTER_FILES_REWRITE = 0x1,  // rewrite the job in the store after a change
+        CLUSTER_INPUT_COPIED = 0x2,
+        CLUSTER_OUTPUT_COPIED = 0x4,
+    };
+
+    KxJobStructure() = default;
+    ~KxJobStructure() override = default;
+
+    // As Job's; on the job queue store's streams (route flag word
+    // kStoreRouteFlag) the word follows the job's own fields.
+    int encode(WqStream& s) override;
+    Element* fetch(WQ_Specification spec) override;
+    using Job::fetch;
+    // The word is taken from its element; everything else goes to Job.
+    // Always 1.
+    int insert(WQ_Specification spec, Element* e) override;
+
+    // The stream kind that carries the word.
+    static constexpr unsigned kStoreRouteFlag = 0x26000000;
+
+    std::atomic<unsigned long long> clusterFileFlags{0};
+};
+
+class KxJob : public KxJobStructure {
+public:
+    KxJob() = default;
+    ~KxJob() override = default;
+
+    // The job factory of this process.
+    static Job* createKxJob();
+
+    // 1 when some step asks for mail on anything other than errors (its
+    // notification is not "error" or "never"); 0 otherwise and without
+    // steps.
+    int jobNotification();
+
+    // Multicluster copies of the job's cluster files. A local job has none:
+    // each returns 0, "nothing to do", and leaves error alone. A job that
+    // lists cluster files gets a non-zero result and an error text: the
+    // copies through the user proxy are not built in this daemon yet.
+    int copyLocalClusterInputFiles(String& error);
+    int copyLocalClusterOutputFiles(String& error);
+    int deleteClusterFiles(String& error);
+};
+
+// The heartbeat towards the API process of an API-submitted job. Its
+// action is filled in with the interval timers; until then it only keeps
+// the period, so that a job's record can start, stop and wait for it.
+class HeartbeatTimer : public IntervalTimer {
+public:
+    explicit HeartbeatTimer(ScheddJob* job) : job_(job) {}
+    ~HeartbeatTimer() override { stop(); }
+    void IntervalAction() override {}
+    ScheddJob* job() const { return job_; }
+
+private:
+    ScheddJob* job_;
+};
+
+class ScheddJob final {
+public:
+    // Period of the heartbeat of an API-submitted job.
+    static constexpr int kHeartbeatMs = 60000;
+
+    // Takes the job (owned from now on); takes no reference itself.
+    explicit ScheddJob(KxJob* job);
+    ScheddJob(const ScheddJob&) = delete;
+    ScheddJob& operator=(const ScheddJob&) = delete;
+
+    // The new count. The caller's name is for the caller's own log line.
+    virtual int get_ref(const char* caller);
+    // The new count; at 0 the record (and its job) is destroyed, below 0
+    // the process aborts.
+    virtual int rel_ref(const char* caller);
+    // The count, read without the lock.
+    virtual int display_ref();
+
+    KxJob* job() const { return job_; }
+    // The job's identifier (built on first use).
+    const String& id() const;
+
+    int stepCount() const { return stepCount_; }
+    // Counts one more ended step; true exactly once, for the call that
+    // makes the count reach stepCount (the job's termination starts then).
+    bool countEndedStep();
+    int endedStepCount() const { return endedStepCount_.load(); }
+
+    int completing() const { return completing_.load(); }
+    // Marks completion of the whole job begun; 1 for the call that set it,
+    // 0 when it was set already.
+    int setCompleting() { return completing_.exchange(1) == 0 ? 1 : 0; }
+
+    HeartbeatTimer* heartbeat() const { return heartbeat_; }
+
+    // The per-job lock, with its trace lines naming `caller`.
+    void lock(const char* caller);
+    void lockShared(const char* caller);
+    void unlock(const char* caller);
+    Semaphore& scheddJobLock() { return jobLock_; }
+
+    // Resolves the job's remote cluster file names; always 0 (a local job
+    // has none).
+    int resolvePathNames();
+
+private:
+    // Runs from rel_ref only.
+    ~ScheddJob();
+
+    KxJob* job_;
+    int stepCount_;
+    std::atomic<int> endedStepCount_{0};
+    std::atomic<int> completing_{0};
+    HeartbeatTimer* heartbeat_ = nullptr;
+    Semaphore jobLock_{1, 0};
+    Semaphore refLock_{1, 0};
+    std::atomic<int> refCount_{0};
+};
+
+// The three forms in which a reference change of a ScheddJob is logged;
+// `who` is the operation's full name. rel_ref_logged gives the count.
+void log_job_ref_incremented(const char* who, const String& jobId, int count);
+int rel_job_ref_logged(ScheddJob* job, const char* who);

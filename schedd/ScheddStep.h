@@ -1,0 +1,188 @@
+// The schedule daemon's run-time record of one job step. It wraps the
+// data-model Step (not owned) with what the daemon needs while the step is
+// alive: the owning ScheddJob (one job reference), the step's machines as
+// an indexed list with a status pointer and an orders-in-flight word per
+// machine, the outbound step transactions queued for it, the step lock,
+// reject bookkeeping, a usage-report counter and the credential proxy.
+//
+// There is one ScheddStep per step identifier; the step tree holds one
+// reference, every machine step-queue entry and every queued step
+// transaction one each. The last rel_stepRef deletes the record.
+//
+// Lock order: stepLock ("ScheddStep lock") before count_lock, before a
+// machine's step-queue lock, before activeTransactionsLock and
+// executableLock; the reference-count lock is innermost. A thread holding
+// a machine's step-queue lock never waits for a stepLock.
+#pragma once
+
+#include "thread/Semaphore.h"
+#include "util/Context.h"
+#include "util/Status.h"
+#include "util/Step.h"
+#include "util/String.h"
+#include "util/UiList.h"
+
+class OutboundTransAction;
+class ScheddJob;
+class WqMachine;
+
+// Bits of ScheddStep::stepFlags.
+enum ScheddStepFlag : unsigned {
+    // The central manager refused the step (or never knew it): its end is
+    // not reported there.
+    STEP_NO_CM_REPORT = 0x01,
+    // Set only while purgeTransActions runs on the step.
+    STEP_PURGING = 0x02,
+    // Removed while not running: the owner gets no end-of-step mail.
+    STEP_REMOVED_NOT_RUNNING = 0x08,
+    // Inserted by the start-up scan of the job queue; while set an ended
+    // state does not count toward the job's end.
+    STEP_FROM_JOB_QUEUE = 0x20,
+};
+
+// Bits of ScheddStep's per-machine orders word.
+enum ScheddMachineOrder : unsigned {
+    ORDER_VERIFY_QUEUED = 0x04,
+    ORDER_START_QUEUED = 0x10,
+};
+
+// The credential proxy of a step: a child process with a reference count
+// of its own that accepts signal 15. It serves a security mechanism this
+// edition does not run, so no proxy is started unless a starter function
+// is installed (ScheddStep::proxyStarter).
+class GetDceProcess {
+public:
+    virtual ~GetDceProcess() = default;
+    virtual int get_ref(const char* label) = 0;
+    virtual int rel_ref(const char* label) = 0;
+    virtual int display_ref() const = 0;
+    virtual int kill(int sig) = 0;
+};
+
+class ScheddStep : public Context {
+public:
+    using enum ScheddStepFlag;
+    using enum ScheddMachineOrder;
+
+    // Starts a credential proxy for a step (one reference for the caller),
+    // null on failure. Null (the default): no proxy can be started.
+    using ProxyStarter = GetDceProcess* (*)(ScheddStep*);
+    static ProxyStarter proxyStarter;
+
+    explicit ScheddStep(Step* step);
+    ~ScheddStep() override;
+    ScheddStep(const ScheddStep&) = delete;
+    ScheddStep& operator=(const ScheddStep&) = delete;
+
+    // A ScheddStep never travels: the step travels as its data-model Step.
+    int encode(WqStream&) override { return 1; }
+    int decode(WQ_Specification, WqStream&) override { return 1; }
+    Element* fetch(WQ_Specification) override { return nullptr; }
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int insert(WQ_Specification, Element* e) override;
+
+    // ---- references -------------------------------------------------------
+    // `tag` names the holder in the log (the operation's signature text).
+    void get_stepRef(const char* tag);
+    // The count after the release; at 0 the record is gone.
+    int rel_stepRef(const char* tag);
+    int stepRefCount() const { return display_ref(); }
+
+    // ---- the records it ties together ------------------------------------
+    Step* getStep() const { return step; }
+    const String& getStepId() const { return stepId; }
+    ScheddJob* getJob() const { return job; }
+    // Adopts the caller's job reference (the step tree hands over the one
+    // its job look-up took); the destructor releases it.
+    void setJob(ScheddJob* j) { job = j; }
+
+    // ---- flags (changed under stepLock) ------------------------------------
+    unsigned getStepFlags() const { return stepFlags; }
+    void setStepFlag(unsigned bits) { stepFlags |= bits; }
+    void clearStepFlag(unsigned bits) { stepFlags &= ~bits; }
+    bool hasStepFlag(unsigned bits) const { return (stepFlags & bits) != 0; }
+
+    // ---- the step lock, traced as "ScheddStep lock" --------------------------
+    // `caller` is the taking operation's signature text.
+    void lockStep(const char* caller);
+    void readLockStep(const char* caller);
+    void unlockStep(const char* caller);
+    // The executable lock, traced as "executable lock".
+    void lockExecutable(const char* caller);
+    void readLockExecutable(const char* caller);
+    void unlockExecutable(const char* caller);
+
+    // ---- machines ----------------------------------------------------------
+    // Rebuilds the machine list and the two parallel arrays from the step's
+    // current machine list; forgets orders, statuses and the reject machine.
+    void createMachineList();
+    int machineCount() const { return machineListSize; }
+    // Entry i of the machine list; null outside it.
+    WqMachine* machineAt(int i) const;
+    // The index of m in the machine list, or -1.
+    int machineIndex(WqMachine* m) const;
+    // The status last applied for machine i (null outside the list or when
+    // none was); the records belong to the step's machine list.
+    Status* machineStatusAt(int i) const;
+    void setMachineStatus(int i, Status* s);
+    unsigned machineOrdersAt(int i) const;
+    void setMachineOrders(int i, unsigned bits);
+    void clearMachineOrders(int i, unsigned bits);
+
+    // Applies a machine status code to machine i and files the step on (or
+    // leaves it off) that machine's step queue; returns the machine's
+    // status code afterwards (-1 when machine i has no status record).
+    int enqueueStep(int machineIndex, int code);
+    // Off machine i's step queue; the machine's status becomes 0.
+    void dequeueStep(int machineIndex);
+    // dequeueStep, then enqueueStep.
+    int requeueStep(int machineIndex, int code);
+
+    // The machine that runs the step's primary task instance, or null.
+    WqMachine* getPrimaryMachine();
+
+    // ---- outbound step transactions ------------------------------------------
+    // Hooks of OutboundStepTransAction: listed while on a machine queue.
+    void enqueued(OutboundTransAction* transaction);
+    void dequeued(OutboundTransAction* transaction);
+    // Withdraws every listed transaction.
+    void purgeTransActions();
+    int activeTransactionCount();
+
+    // ---- credential proxy ------------------------------------------------------
+    // The proxy with one added reference for the caller, or null.
+    GetDceProcess* proxy();
+    // Replaces the proxy; called with stepLock held.
+    void proxy(GetDceProcess* process);
+    // 1 when the step has a running proxy afterwards, -1 on failure.
+    int startProxy();
+
+    // ---- reject and usage bookkeeping (under stepLock) --------------------------
+    int reject_count = 0;
+    int rejectMachine = -1;
+    int usageReportCount = 0;
+
+    // The locks are public so that callers can take them with the trace
+    // helpers above or their own tracing text.
+    Semaphore stepLock{1, 0};
+    Semaphore executableLock{1, 0};
+    Semaphore activeTransactionsLock{1, 0};
+
+private:
+    void freeMachineArrays();
+    // The status record that the step's machine list associates with
+    // machine i; null when none.
+    Status* statusRecord(int i);
+    void stopProxy(const char* caller);
+
+    Step* step;
+    String stepId;
+    ScheddJob* job = nullptr;
+    unsigned stepFlags = 0;
+    WqMachine** machineList = nullptr;
+    UiList<OutboundTransAction> activeTransactions;
+    Status** machineStatus = nullptr;
+    unsigned* machineOrders = nullptr;
+    int machineListSize = 0;
+    GetDceProcess* proxyProcess = nullptr;
+};

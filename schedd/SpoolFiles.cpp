@@ -1,0 +1,180 @@
+// The spool files of a job: executable i ("job%06d.ickpt.i", one per step,
+// in step order), the job command file ("job%06d.jcf") and the checkpoint
+// file of the step at position i ("job%06d.ckpt.i"), all named by the job
+// queue key.
+//
+// A file being received is written under its name with ".tmp" appended,
+// flushed to disk and renamed once complete, so a spool name always stands
+// for a whole file (also after a crash). The directory is flushed once, by
+// syncSpoolDirectory, after the last file of a reception is in place and
+// before the submitter is told: one flush covers every rename.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "KxDaemon.h"
+#include "ScheddJob.h"
+#include "ScheddStep.h"
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/FileTransfer.h"
+#include "util/Job.h"
+#include "util/SpoolFiles.h"
+#include "util/Step.h"
+#include "util/WqStream.h"
+
+namespace {
+
+bool exists(const String& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Flushes the temporary file, closes it (deleting fd) and moves it to its
+// name. 0, or -1 with errno set (the temporary is removed then).
+int settle(FileDesc* fd, const String& tempName, const String& finalName) {
+    int rc = 0, e = 0;
+    if (fd->sync() != 0) {
+        e = errno;
+        rc = -1;
+    }
+    if (fd->close() != 0 && rc == 0) {
+        e = errno;
+        rc = -1;
+    }
+    delete fd;
+    if (rc == 0 && ::rename(tempName.c_str(), finalName.c_str()) != 0) {
+        e = errno;
+        rc = -1;
+    }
+    if (rc != 0) {
+        ::unlink(tempName.c_str());
+        errno = e;
+    }
+    return rc;
+}
+
+}  // namespace
+
+FileDesc* KxDaemon::initReceiveSubmitExecutable(int key, int index, String& tempName, String& finalName) {
+    finalName = SpoolFiles::executableName(spoolDirectory(), key, index);
+    tempName = SpoolFiles::executableTempName(spoolDirectory(), key, index);
+    dprintfx(D_FULLDEBUG, "(VEVEZO)initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.c_str(), key);
+    return SpoolFiles::create(tempName, SpoolFiles::kFileMode);
+}
+
+FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name) {
+    name = SpoolFiles::jcfName(spoolDirectory(), key);
+    dprintfx(D_FULLDEBUG, "(VEVEZO) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.c_str(), key);
+    return SpoolFiles::create(SpoolFiles::jcfTempName(spoolDirectory(), key), SpoolFiles::kFileMode);
+}
+
+int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
+    if (!job) return 0;
+    const int count = job->stepCount();
+    const int key = job->queueKey();
+    std::vector<String> received;
+    bool ok = count > 0;
+    for (int i = 0; ok && i < count; ++i) {
+        String tempName, finalName;
+        FileDesc* fd = initReceiveSubmitExecutable(key, i, tempName, finalName);
+        if (!fd) {
+            ok = false;
+            break;
+        }
+        if (i > 0) s.skiprecord();
+        NetFile file(finalName, fd);
+        long long bytes = file.receive(s);
+        if (bytes < 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tempName.c_str(), errno);
+            delete fd;
+            ::unlink(tempName.c_str());
+            ok = false;
+            break;
+        }
+        if (settle(fd, tempName, finalName) != 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tempName.c_str(),
+                     finalName.c_str(), errno);
+            ok = false;
+            break;
+        }
+        dprintfx(D_FULLDEBUG, "RECEIVE_EXECUTABLES: Received file %s, %lld bytes read.\n", finalName.c_str(), bytes);
+        received.push_back(finalName);
+    }
+    if (!ok) {
+        for (const String& name : received) ::unlink(name.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int KxDaemon::receiveSubmitUsersJCF(WqStream& s, Job* job) {
+    static const char* const who = "int KxDaemon::receiveSubmitUsersJCF(WqStream&, Job*)";
+    if (!job) return 0;
+    String name;
+    FileDesc* fd = initReceiveSubmitUsersJCF(job->queueKey(), name);
+    if (!fd) return 0;
+    String tempName = SpoolFiles::jcfTempName(spoolDirectory(), job->queueKey());
+    NetFile file(name, fd);
+    if (file.receive(s) < 0) {
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", who, name.c_str(), errno);
+        delete fd;
+        ::unlink(tempName.c_str());
+        return 0;
+    }
+    if (settle(fd, tempName, name) != 0) {
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", who, name.c_str(), errno);
+        ::unlink(name.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int KxDaemon::syncSpoolDirectory() {
+    String probe = spoolDirectory() + "/.";
+    if (SpoolFiles::syncParentDir(probe.c_str()) == 0) return 1;
+    dprintfx(D_ALWAYS, "%s: Cannot flush the spool directory %s. errno = %d.\n", "int KxDaemon::syncSpoolDirectory()",
+             spoolDirectory().c_str(), errno);
+    return 0;
+}
+
+void KxDaemon::clearSpoolDirectory(Job* job) {
+    static const char* const who = "void KxDaemon::clearSpoolDirectory(Job*)";
+    if (!job) return;
+    const String& spool = spoolDirectory();
+    const int key = job->queueKey();
+    const String jobId = job->id();
+    for (int i = 0; i < job->stepCount(); ++i) {
+        Step* st = job->step(i);
+        // A starter reads the executable under the shared lock: it is not
+        // removed beneath it. A step no longer filed has no reader.
+        ScheddStep* ss = st ? findStep(st, who) : nullptr;
+        if (ss) ss->lockExecutable(who);
+        String ckpt = SpoolFiles::checkpointName(spool, key, i);
+        if (exists(ckpt)) {
+            dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", jobId.c_str(), i,
+                     ckpt.c_str());
+            ::unlink(ckpt.c_str());
+        }
+        String exe = SpoolFiles::executableName(spool, key, i);
+        if (exists(exe)) {
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", jobId.c_str(), i, exe.c_str());
+            ::unlink(exe.c_str());
+        }
+        if (ss) {
+            ss->unlockExecutable(who);
+            ss->rel_stepRef(who);
+        }
+    }
+    String jcf = SpoolFiles::jcfName(spool, key);
+    if (exists(jcf)) {
+        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jobId.c_str(), jcf.c_str());
+        ::unlink(jcf.c_str());
+    }
+    if (auto* kx = dynamic_cast<KxJob*>(job)) {
+        String error;
+        kx->deleteClusterFiles(error);
+    }
+}

@@ -1,0 +1,136 @@
+// Step requeue, the step counts by state and the job termination thread.
+//
+// Every state change of a step goes through requeueStep, with the step's
+// "ScheddStep lock" held by the caller: the step leaves the counters of its
+// old state (dequeueStep), takes the new state and is filed under it
+// (enqueueStep). Filing has side effects: an idle step loses its start time
+// and its queued orders, a reject-pending step counts a rejection, and the
+// last step of a job to reach an end (Completed, Removed, Not Run) starts
+// the job termination thread, which clears the job's spool files and
+// terminates the job (history, job queue store, trees).
+//
+// Lock order: "ScheddStep lock" (caller), then count_lock (held only for a
+// counter change); the termination thread takes the "ScheddJob lock" and
+// then whatever the spool clean-up and termination take.
+#include "KxDaemon.h"
+#include "ScheddJob.h"
+#include "ScheddRecords.h"
+#include "ScheddStep.h"
+#include "thread/Thread.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/Step.h"
+
+void KxDaemon::requeueStep(ScheddStep* ss, int newState) {
+    Step* s = ss ? ss->getStep() : nullptr;
+    if (!s) return;
+    dequeueStep(ss);
+    dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", s->id().c_str(),
+             Step::stateName(s->prevState()), Step::stateName(s->state()), Step::stateName(newState));
+    s->setState(newState);
+    enqueueStep(ss);
+}
+
+void KxDaemon::requeueStepFlags(ScheddStep* ss, int flags) {
+    Step* s = ss ? ss->getStep() : nullptr;
+    if (!s) return;
+    dequeueStep(ss);
+    s->setFlags(static_cast<unsigned>(flags));
+    enqueueStep(ss);
+}
+
+void KxDaemon::dequeueStep(ScheddStep* ss) {
+    static const char kWho[] = "KxDaemon::dequeueStep";
+    Step* s = ss ? ss->getStep() : nullptr;
+    if (!s) return;
+    int state = s->state();
+    int hold = s->stepVars().hold;
+    schedd_write_lock(count_lock, kWho, "count_lock");
+    if (int* counter = stateCounter(state)) --*counter;
+    if (countsAsHeld(state, hold)) --heldSteps;
+    schedd_unlock(count_lock, kWho, "count_lock");
+}
+
+void KxDaemon::enqueueStep(ScheddStep* ss) {
+    Step* s = ss ? ss->getStep() : nullptr;
+    if (!s) return;
+    setStepCounts(s);
+    switch (s->state()) {
+        case Step::IDLE:
+        case Step::UNEXPANDED: {
+            // Back in the idle queue: the step will be dispatched afresh, and
+            // no order of its last dispatch may still reach a machine.
+            s->startTime = 0;
+            int queued = ss->activeTransactionCount();
+            if (queued > 0) {
+                dprintfx(D_SCHEDD, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
+                         s->id().c_str(), queued);
+                ss->setStepFlag(STEP_PURGING);
+                ss->purgeTransActions();
+                ss->clearStepFlag(STEP_PURGING);
+            }
+            break;
+        }
+        case Step::REJECT_PENDING:
+            ++ss->reject_count;
+            break;
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::NOT_RUN: {
+            ScheddJob* job = ss->getJob();
+            if (!job) break;
+            // A step read back from the job queue is counted once the start-up
+            // requeue of all steps runs; an interactive job ends only once its
+            // completion has begun.
+            if (ss->hasStepFlag(STEP_FROM_JOB_QUEUE)) break;
+            Job* j = job->job();
+            if (j && j->isInteractive() && job->completing() == 0) break;
+            // True for exactly one caller per job, even when two steps end at
+            // once on different threads.
+            if (job->countEndedStep()) startStepsTerminatedThread(job);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+int KxDaemon::startStepsTerminatedThread(ScheddJob* job) {
+    static const char kWho[] = "int KxDaemon::startStepsTerminatedThread(ScheddJob*)";
+    if (!job) return -1;
+    // Copied first: once started, the thread may end and drop the job.
+    String jobId = job->id();
+    int n = job->get_ref(kWho);
+    log_job_ref_incremented(kWho, jobId, n);
+    int rc = Thread::start(Thread::default_attrs, &KxDaemon::stepsTerminatedThread, job, 1, "stepsTerminatedThread");
+    if (rc >= 0) {
+        dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", kWho, rc,
+                 jobId.c_str());
+    } else {
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", kWho,
+                 jobId.c_str(), rc);
+        rel_job_ref_logged(job, kWho);
+    }
+    return rc;
+}
+
+void KxDaemon::stepsTerminatedThread(void* arg) {
+    auto* job = static_cast<ScheddJob*>(arg);
+    if (!job) return;
+    if (theKxDaemon) theKxDaemon->stepsHaveTerminated(job);
+    rel_job_ref_logged(job, "static void KxDaemon::stepsTerminatedThread(void*)");
+}
+
+void KxDaemon::stepsHaveTerminated(ScheddJob* job) {
+    static const char kWho[] = "void KxDaemon::stepsHaveTerminated(ScheddJob*)";
+    if (!job) return;
+    job->lock(kWho);
+    // The job record lists no cluster output files (jobs of another
+    // cluster are not taken in by this daemon), so there is nothing to copy
+    // back before the spool is cleared.
+    if (Job* j = job->job()) {
+        clearSpoolDirectory(j);
+        terminateJob(j);
+    }
+    job->unlock(kWho);
+}

@@ -1,0 +1,232 @@
+// A job's arrival at the real daemon, submitted through the submit client
+// over an authenticated connection, with the test peer in the central
+// manager's place: the two-step job acknowledged, its files in the spool
+// under their pinned names and JobNew with both steps at the peer; JobNew
+// given up after six attempts with the job still stored; a job that claims
+// another owner refused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "fwork/Auth.h"
+#include "util/Credential.h"
+#include "util/Job.h"
+#include "util/JobQueue.h"
+#include "util/Step.h"
+#include "util/SubmitClient.h"
+
+namespace {
+
+using wqtest::Cluster;
+using wqtest::ClusterSpec;
+using wqtest::Daemon;
+using wqtest::LogWatch;
+using wqtest::Ms;
+using wqtest::Port;
+using wqtest::Process;
+
+const char* const kMachine = "node1";
+const char* const kAddress = "127.0.0.2";
+
+ClusterSpec one_machine(wqtest::Keywords config = {}) {
+    ClusterSpec spec;
+    spec.machine(kMachine, kAddress, "true", {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}});
+    for (auto& [k, v] : config) spec.set(k, v);
+    return spec;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The daemon up, its ports open; the central manager's peer (when given a
+// script) listening first.
+struct Running {
+    Process* cm = nullptr;
+    Process* schedd = nullptr;
+};
+
+::testing::AssertionResult start(Cluster& c, const std::string& cmScript, Running& r) {
+    if (!cmScript.empty()) {
+        r.cm = c.startPeer(kMachine, cmScript, "cm");
+        if (!r.cm) return ::testing::AssertionFailure() << "no peer";
+        LogWatch w(r.cm->stdoutPath());
+        if (auto ok = w.waitFor("listening", Ms(20000), r.cm); !ok) return ok;
+    }
+    r.schedd = c.startDaemon(kMachine, Daemon::Schedd, SCHEDD_PATH);
+    if (!r.schedd) return ::testing::AssertionFailure() << "no schedd";
+    return c.waitForPort(kMachine, Port::ScheddStream, r.schedd);
+}
+
+class Submitter {
+public:
+    explicit Submitter(Cluster& c) : client_(kAddress, c.port(Port::ScheddStream)) {
+        wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+        client_.setSourceAddress(kAddress);
+        client_.setTimeout(20000);
+        dir_ = c.outDir();
+        for (int i = 0; i < 2; ++i) {
+            std::ofstream(exe(i)) << "#!/bin/sh\necho step " << i << "\n";
+        }
+        std::ofstream(dir_ + "/job.cmd") << "# @ executable = exe0\n# @ queue\n# @ executable = exe1\n# @ queue\n";
+    }
+    std::string exe(int i) const { return dir_ + "/exe" + std::to_string(i); }
+    std::string jcf() const { return dir_ + "/job.cmd"; }
+
+    // GetJobid, then the job of `steps` steps owned by `owner` (null: this
+    // process's user). The sendJob result; -2 when no number came.
+    int submit(int steps, Credential* owner, std::string* error, int* number = nullptr) {
+        String host, err;
+        int n = -1;
+        if (client_.getJobid(host, n, err) != 0) {
+            if (error) *error = err.c_str();
+            return -2;
+        }
+        if (number) *number = n;
+        Job* job = Job::_allocFcn();
+        job->get_ref(nullptr);
+        job->setScheddHost(host);
+        job->setNumber(n);
+        job->setQueueKey(n);
+        job->setName("arrival");
+        job->setCredential(owner ? owner : Credential::fromProcess());
+        std::vector<String> exes;
+        for (int s = 0; s < steps; ++s) {
+            Step* st = Step::_allocFcn();
+            st->setNumber(s);
+            st->setName(String::format("step%d", s));
+            job->addStep(st);
+            exes.push_back(String(exe(s).c_str()));
+        }
+        host_ = host.c_str();
+        int rc = client_.sendJob(*job, exes, String(jcf().c_str()), err);
+        if (error) *error = err.c_str();
+        job->rel_ref(nullptr);
+        return rc;
+    }
+    const std::string& host() const { return host_; }
+
+private:
+    SubmitClient client_;
+    std::string dir_;
+    std::string host_;
+};
+
+std::string spool_file(Cluster& c, const char* fmt, int key, int i = 0) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, fmt, c.dirs(kMachine).spool.c_str(), key, i);
+    return buf;
+}
+
+TEST(ArrivalIntegration, TwoStepJobIsAcknowledgedSpooledAndReportedToTheCentralManager) {
+    Cluster c(one_machine());
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    const std::string cm = "listen " + std::string(kAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
+                           "\nexpect-header 22\nexpect-header 7\nread-record\nread-element\nreply int 1\nreply end\n";
+    Running r;
+    ASSERT_TRUE(start(c, cm, r));
+    Submitter sub(c);
+    std::string err;
+    int number = -1;
+    ASSERT_EQ(sub.submit(2, nullptr, &err, &number), 0) << err;
+    EXPECT_EQ(sub.host(), kMachine);
+    for (int i = 0; i < 2; ++i) {
+        std::string f = spool_file(c, "%s/job%06d.ickpt.%d", number, i);
+        EXPECT_EQ(read_file(f), read_file(sub.exe(i))) << f;
+        EXPECT_FALSE(std::ifstream(f + ".tmp").good());
+    }
+    EXPECT_EQ(read_file(spool_file(c, "%s/job%06d.jcf", number)), read_file(sub.jcf()));
+
+    auto end = r.cm->wait(wqtest::scaled(Ms(30000)));
+    ASSERT_TRUE(end && end->ok()) << r.cm->errors() << r.cm->output();
+    const std::string out = r.cm->output();
+    EXPECT_NE(out.find("header code=7"), std::string::npos) << out;
+    EXPECT_NE(out.find("record 30 Job"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "record 50 Step"), 2) << out;
+    EXPECT_NE(out.find("int 9"), std::string::npos) << out;
+    LogWatch log(c.logPath(kMachine, Daemon::Schedd));
+    EXPECT_TRUE(log.waitFor("JOB_NEW: Job " + std::string(kMachine) + "." + std::to_string(number) + " queued to CM.",
+                            Ms(10000), r.schedd));
+}
+
+TEST(ArrivalIntegration, JobNewIsGivenUpAfterSixAttemptsAndTheJobStaysQueued) {
+    // The central manager takes the reset request and goes away.
+    Cluster c(one_machine({{"SCHEDD_CM_RETRY_DELAY", "20"}}));
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    const std::string cm = "listen " + std::string(kAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
+                           "\nexpect-header 22\n";
+    Running r;
+    ASSERT_TRUE(start(c, cm, r));
+    auto gone = r.cm->wait(wqtest::scaled(Ms(30000)));
+    ASSERT_TRUE(gone && gone->ok()) << r.cm->errors();
+
+    Submitter sub(c);
+    std::string err;
+    int number = -1;
+    ASSERT_EQ(sub.submit(2, nullptr, &err, &number), 0) << err;
+    const std::string id = std::string(kMachine) + "." + std::to_string(number);
+    LogWatch log(c.logPath(kMachine, Daemon::Schedd));
+    ASSERT_TRUE(log.waitFor("JOB_NEW: Job " + id + " tried to send to central manager 6 times. Giving up.", Ms(20000),
+                            r.schedd));
+    EXPECT_TRUE(r.schedd->running());
+
+    // Still stored: the daemon's store, read once the daemon has stopped.
+    c.stop(r.schedd);
+    JobQueue q((c.dirs(kMachine).spool + "/job_queue").c_str(), O_RDONLY, 0);
+    EXPECT_EQ(q.count(), 1);
+    Job* stored = q.fetch(String(id.c_str()));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->stepCount(), 2);
+    stored->get_ref(nullptr);
+    stored->rel_ref(nullptr);
+}
+
+TEST(ArrivalIntegration, AJobThatClaimsAnotherOwnerIsRefused) {
+    Cluster c(one_machine());
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Running r;
+    ASSERT_TRUE(start(c, "", r));
+    Submitter sub(c);
+    const bool root = getuid() == 0;
+    // Someone this process is not.
+    auto* other =
+        new Credential(root ? "nobody" : "root", root ? 65534 : 0, root ? "nogroup" : "root", root ? 65534 : 0);
+    std::string err;
+    int number = -1;
+    EXPECT_EQ(sub.submit(2, other, &err, &number), 1) << err;
+    LogWatch log(c.logPath(kMachine, Daemon::Schedd));
+    std::string line;
+    ASSERT_TRUE(log.waitFor("but was submitted by", Ms(10000), r.schedd, &line));
+    EXPECT_NE(line.find(root ? "nobody" : "root"), std::string::npos) << line;
+    EXPECT_FALSE(std::ifstream(spool_file(c, "%s/job%06d.ickpt.%d", number, 0)).good());
+    EXPECT_TRUE(r.schedd->running());
+
+    // The submitter's own job goes through on the same daemon.
+    EXPECT_EQ(sub.submit(1, nullptr, &err), 0) << err;
+    c.stop(r.schedd);
+    JobQueue q((c.dirs(kMachine).spool + "/job_queue").c_str(), O_RDONLY, 0);
+    EXPECT_EQ(q.count(), 1);
+}
+
+}  // namespace
