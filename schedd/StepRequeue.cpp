@@ -125,6 +125,16 @@ void KxDaemon::stepsHaveTerminated(ScheddJob* job) {
     static const char kWho[] = "void KxDaemon::stepsHaveTerminated(ScheddJob*)";
     if (!job) return;
     job->lock(kWho);
+    // Shutdown takes each job out of the trees under this lock and then
+    // closes the job queue: a termination that gets the lock after that
+    // leaves the job alone. Its steps have all ended, so the next start-up
+    // terminates it from the store.
+    if (isShuttingDown()) {
+        dprintfx(D_ALWAYS, "%s: The schedd is shutting down; job %s is terminated at the next start.\n", kWho,
+                 job->id().c_str());
+        job->unlock(kWho);
+        return;
+    }
     // The job record lists no cluster output files (jobs of another
     // cluster are not taken in by this daemon), so there is nothing to copy
     // back before the spool is cleared.

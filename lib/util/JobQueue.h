@@ -61,8 +61,10 @@ private:
 class JobQueue {
 public:
     // The route flag word of the records: the schedule daemon writing its
-    // own files (the same word as the job history file).
-    static constexpr unsigned kRouteFlag = 0x27000000;
+    // job queue. The job history file carries 0x27000000 instead, so what
+    // the daemon keeps only for itself (a job's cluster file marks) is
+    // written here and nowhere else.
+    static constexpr unsigned kRouteFlag = 0x26000000;
 
     // Opens the store `path` (files path.dir and path.pag). flags are
     // open(2)'s: O_RDONLY, or O_RDWR with O_CREAT to create a missing store

@@ -112,22 +112,32 @@ void SubmitClient::close() {
 int SubmitClient::getJobid(String& scheddHost, int& number, String& error) {
     scheddHost = String();
     number = -1;
-    WqStream* s = connection(error);
-    if (!s) return -1;
-    if (!start_transaction(*s, wq::TC_GetJobid) || !s->endofrecord(true)) {
-        error = String::format("cannot send the job number request to %s port %d", host_.c_str(), port_);
-        close();
-        return -1;
-    }
-    s->decode();
     String host;
     int n = -1;
-    if (!s->route(host) || !s->route(n)) {
-        error = String::format("no job number from the schedule daemon at %s port %d", host_.c_str(), port_);
-        close();
-        return -1;
+    // A kept connection may have been closed by the daemon meanwhile (a
+    // restart): then the request is asked once more on a new connection.
+    // Asking again is harmless; a number the daemon handed out and that is
+    // never used is only a gap.
+    for (int attempt = 0;; ++attempt) {
+        const bool reused = stream_ != nullptr;
+        WqStream* s = connection(error);
+        if (!s) return -1;
+        if (!start_transaction(*s, wq::TC_GetJobid) || !s->endofrecord(true)) {
+            error = String::format("cannot send the job number request to %s port %d", host_.c_str(), port_);
+            close();
+            if (reused && attempt == 0) continue;
+            return -1;
+        }
+        s->decode();
+        if (!s->route(host) || !s->route(n)) {
+            error = String::format("no job number from the schedule daemon at %s port %d", host_.c_str(), port_);
+            close();
+            if (reused && attempt == 0) continue;
+            return -1;
+        }
+        s->skiprecord();
+        break;
     }
-    s->skiprecord();
     if (host == "Drained" && n == -1) {
         scheddHost = host;
         error = "the schedule daemon is drained";

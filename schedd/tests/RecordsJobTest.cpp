@@ -3,7 +3,11 @@
 // run-time record's reference count, lock tracing and ownership of its job.
 #include <rpc/xdr.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "LogCapture.h"
 #include "ScheddJob.h"
 #include "util/Element.h"
+#include "util/JobQueue.h"
 #include "util/Machine.h"
 #include "util/StepVars.h"
 #include "util/WqStream.h"
@@ -133,6 +138,27 @@ TEST_F(RecordsJobTest, OnlyTheStoreStreamCarriesTheWord) {
     ASSERT_NE(dynamic_cast<KxJob*>(again), nullptr);
     EXPECT_EQ(static_cast<KxJob*>(again)->clusterFileFlags.load(), 0u);
     delete again;
+}
+
+TEST_F(RecordsJobTest, TheWordSurvivesTheJobQueueStore) {
+    EXPECT_EQ(JobQueue::kRouteFlag, KxJobStructure::kStoreRouteFlag);
+    char dir[] = "/tmp/wq-kxjob-store-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    String path = String(dir) + "/job_queue";
+    {
+        JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0600);
+        std::unique_ptr<KxJob> job(make_job("hostA", 44, {StepVars::NOTIFY_NEVER}));
+        job->clusterFileFlags.store(0x6);
+        ASSERT_GE(q.store(*job, 1), 0);
+    }
+    {
+        JobQueue q(path.c_str(), O_RDWR, 0600);
+        std::unique_ptr<Job> back(q.fetch("hostA.44"));
+        auto* kx = dynamic_cast<KxJob*>(back.get());
+        ASSERT_NE(kx, nullptr);
+        EXPECT_EQ(kx->clusterFileFlags.load(), 0x6u);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(RecordsJobTest, AWordThatCannotBeWrittenFailsTheEncodingWithItsLine) {

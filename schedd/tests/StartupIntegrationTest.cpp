@@ -152,12 +152,16 @@ TEST_F(ScheddStartup, AfterSigkillTheJobIsBackAndNumbersKeepRising) {
                                     "doScanQueueJob: Step " + id + ".0 is marked Idle.",
                                     "doScanQueueJob: Step " + id + ".1 is marked Idle.", std::string(kBanner)})
         EXPECT_TRUE(restart.waitFor(line, Ms(5000))) << line;
-    int third = -1;
+    int third = -1, fourth = -1;
     // A client of its own for the new daemon process.
     SubmitClient cl2(kAddress, c.port(Port::ScheddStream));
     cl2.setSourceAddress(kAddress);
     ASSERT_EQ(cl2.getJobid(host, third, err), 0) << err.c_str();
     EXPECT_GT(third, second);
+    // The first client's connection died with the old process: it asks
+    // again on a new one.
+    ASSERT_EQ(cl.getJobid(host, fourth, err), 0) << err.c_str();
+    EXPECT_GT(fourth, third);
 
     ASSERT_TRUE(again->signal(SIGTERM));
     auto end = again->wait(wqtest::scaled(Ms(20000)));
