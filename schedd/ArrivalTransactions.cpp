@@ -45,7 +45,9 @@ void GetJobidInboundTransaction::do_command() {
     const int drain = d ? d->getDrainState() : 0;
     const bool drained = drain == 1 || drain == 2;
     String host = drained || !d ? String("Drained") : d->scheddHostName();
-    int number = drained || !d ? -1 : d->handOutJobNumber();
+    const PeerIdentity* peer = s.peer_identity();
+    const long uid = peer && peer->authenticated ? static_cast<long>(peer->uid) : -1;
+    int number = drained || !d ? -1 : d->handOutJobNumber(uid);
     s.encode();
     if (!s.route(host)) {
         dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), number);

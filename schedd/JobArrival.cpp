@@ -154,19 +154,24 @@ String KxDaemon::scheddHostName() {
     return String(buf);
 }
 
-int KxDaemon::handOutJobNumber() {
+int KxDaemon::handOutJobNumber(long uid) {
     int n = createCluster();
     if (n < 0) return n;
     std::lock_guard<std::mutex> g(handedOutLock);
-    handedOut[n] = static_cast<long long>(::time(nullptr));
+    handedOut[n] = HandedOut{static_cast<long long>(::time(nullptr)), uid};
     // Numbers handed out and never used: the oldest go first.
     while (handedOut.size() > kMaxHandedOut) handedOut.erase(handedOut.begin());
     return n;
 }
 
-bool KxDaemon::claimJobNumber(int number) {
+bool KxDaemon::claimJobNumber(int number, long uid) {
     std::lock_guard<std::mutex> g(handedOutLock);
-    return handedOut.erase(number) == 1;
+    auto it = handedOut.find(number);
+    if (it == handedOut.end()) return false;
+    // Another user's number stays theirs.
+    if (it->second.uid != -1 && it->second.uid != uid) return false;
+    handedOut.erase(it);
+    return true;
 }
 
 int KxDaemon::validateArrivingJob(Job* job, WqStream& s, String& why) {
@@ -176,7 +181,8 @@ int KxDaemon::validateArrivingJob(Job* job, WqStream& s, String& why) {
                              scheddHostName().c_str());
         return -1;
     }
-    if (!claimJobNumber(job->number())) {
+    const PeerIdentity* peer = s.peer_identity();
+    if (!claimJobNumber(job->number(), peer ? static_cast<long>(peer->uid) : -1)) {
         why = String::format("job number %d was not handed out by this daemon or is used already", job->number());
         return -1;
     }

@@ -237,11 +237,13 @@ public:
     // An API-submitted job that cannot go on: every step Not Run (13),
     // told to the API, not to the central manager.
     void dontRun(Job* job, String& reason);
-    // GetJobid: the next job number, remembered as handed out (-1 without
-    // a job queue). A job of this cluster must carry such a number, once.
-    int handOutJobNumber();
-    // Takes `number` off the handed-out list: true when it was on it.
-    bool claimJobNumber(int number);
+    // GetJobid: the next job number, remembered as handed out to the user
+    // `uid` (-1: to whoever claims it; -1 as result without a job queue).
+    // A job of this cluster must carry such a number, once.
+    int handOutJobNumber(long uid = -1);
+    // Takes `number` off the handed-out list: true when it was on it and
+    // was handed out to `uid` (or to anyone).
+    bool claimJobNumber(int number, long uid = -1);
     // The host name GetJobid answers and a job of this daemon carries.
     String scheddHostName();
     // The owner rule and the number rule for a job arriving on `s`: 0, or
@@ -412,7 +414,11 @@ private:
     // dropped past kMaxHandedOut), under handedOutLock (innermost).
     static constexpr size_t kMaxHandedOut = 65536;
     std::mutex handedOutLock;
-    std::map<int, long long> handedOut;
+    struct HandedOut {
+        long long when;
+        long uid;
+    };
+    std::map<int, HandedOut> handedOut;
     // Failures to obtain delegated credentials since start (never reset).
     static std::atomic<int> delegated_dce_cred_failure;
     // ==== end private: arrival ====

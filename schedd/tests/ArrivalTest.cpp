@@ -290,6 +290,17 @@ TEST_F(ArrivalTest, ANumberServesOneJobOnly) {
     EXPECT_EQ(daemon.jobQueueStore()->count(), 1);
 }
 
+TEST_F(ArrivalTest, ANumberHandedToOneUserCannotBeClaimedByAnother) {
+    int n = daemon.handOutJobNumber(1000);
+    ASSERT_GE(n, 0);
+    EXPECT_FALSE(daemon.claimJobNumber(n, 1001));
+    EXPECT_TRUE(daemon.claimJobNumber(n, 1000));
+    EXPECT_FALSE(daemon.claimJobNumber(n, 1000));
+    // A number handed out to anyone serves whoever claims it first.
+    int any = daemon.handOutJobNumber();
+    EXPECT_TRUE(daemon.claimJobNumber(any, 1001));
+}
+
 TEST_F(ArrivalTest, ABrokenExecutableDropsTheJobAndItsFiles) {
     LogCapture log(D_ALWAYS);
     Script sc;
