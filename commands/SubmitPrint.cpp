@@ -31,42 +31,6 @@ const char* const kAdapterSharingNames[] = {"SHARED", "STEP_SHARED", "NOT_SHARED
 const char* const kSubsystemNames[] = {"IP", "US"};
 const char* const kCommLevelNames[] = {"LOW", "AVERAGE", "HIGH"};
 
-// Step flag names by bit; bit 5 has none.
-const char* const kFlagNames[32] = {
-    "STEP_REJECTED",
-    "MOVE_JOB_HOLD",
-    "ORDERED",
-    "SYSTEM_HOLD",
-    "USER_HOLD",
-    nullptr,
-    "CPU_LIMIT_USER",
-    "CORE_LIMIT_USER",
-    "DATA_LIMIT_USER",
-    "FILE_LIMIT_USER",
-    "RSS_LIMIT_USER",
-    "STACK_LIMIT_USER",
-    "BULKXFER",
-    "SUSTAINING_JOBSTEP",
-    "JOB_PARALLEL",
-    "JOB_PVM3",
-    "IMMEDIATE",
-    "NO_ALLOCATE",
-    "INTERACTIVE",
-    "API_ACTIVE",
-    "API_SYNC_START",
-    "SYSPRIO_FIXED",
-    "JOB_USER_EXITS_OK_OLD",
-    "CREDENTIALS_CAPTURED_OLD",
-    "NODE_USAGE_SHARED",
-    "SCHEDD_DOWN",
-    "CLASS_MAXJOBS",
-    "USER_MAXJOBS",
-    "GROUP_MAXJOBS",
-    "MAX_QUEUED_STEP",
-    "DEPENDENT_STEP",
-    "MAX_STEPS_SCHEDULED",
-};
-
 // A code by name; a value outside the table prints as its number.
 template <size_t N>
 void code(FILE* out, const char* label, int value, const char* const (&names)[N]) {
@@ -293,9 +257,11 @@ int print_step(Step* s, FILE* out) {
     flag(out, "Step::isNotShared", s->sharing == Step::NOT_SHARED);
     flag(out, "Step::isSliceNotShared", s->sharing == Step::SLICE_NOT_SHARED);
     fputc('\n', out);
-    for (int bit = 0; bit < 32; bit++)
-        if (kFlagNames[bit] != nullptr && (s->flags() & (1u << bit)) != 0)
-            fprintf(out, "%-*s:%s\n", kLabelWidth, "Step::flags()", kFlagNames[bit]);
+    for (int bit = 0; bit < 32; bit++) {
+        const char* name = step_flag_name(1u << bit);
+        if (name != nullptr && (s->flags() & (1u << bit)) != 0)
+            fprintf(out, "%-*s:%s\n", kLabelWidth, "Step::flags()", name);
+    }
     fputc('\n', out);
     for (int i = 0; i < s->adapterReqs().size(); i++) print_adapter_requirements(s->adapterReqs()[i], out);
     print_stepvars(&s->stepVars(), out);

@@ -32,30 +32,6 @@ bool exists(const String& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Flushes the temporary file, closes it (deleting fd) and moves it to its
-// name. 0, or -1 with errno set (the temporary is removed then).
-int settle(FileDesc* fd, const String& tempName, const String& finalName) {
-    int rc = 0, e = 0;
-    if (fd->sync() != 0) {
-        e = errno;
-        rc = -1;
-    }
-    if (fd->close() != 0 && rc == 0) {
-        e = errno;
-        rc = -1;
-    }
-    delete fd;
-    if (rc == 0 && ::rename(tempName.c_str(), finalName.c_str()) != 0) {
-        e = errno;
-        rc = -1;
-    }
-    if (rc != 0) {
-        ::unlink(tempName.c_str());
-        errno = e;
-    }
-    return rc;
-}
-
 }  // namespace
 
 FileDesc* KxDaemon::initReceiveSubmitExecutable(int key, int index, String& tempName, String& finalName) {
@@ -94,7 +70,7 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
             ok = false;
             break;
         }
-        if (settle(fd, tempName, finalName) != 0) {
+        if (SpoolFiles::settle(fd, tempName, finalName) != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tempName.c_str(),
                      finalName.c_str(), errno);
             ok = false;
@@ -124,7 +100,7 @@ int KxDaemon::receiveSubmitUsersJCF(WqStream& s, Job* job) {
         ::unlink(tempName.c_str());
         return 0;
     }
-    if (settle(fd, tempName, name) != 0) {
+    if (SpoolFiles::settle(fd, tempName, name) != 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", who, name.c_str(), errno);
         ::unlink(name.c_str());
         return 0;

@@ -4,62 +4,32 @@
 // daemon's store, a refused job command file that never reaches the
 // daemon, the dump of -P under -q, and -X naming this cluster or another.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Cluster.h"
+#include "ScheddFixture.h"
+#include "TestFiles.h"
 #include "util/Job.h"
-#include "util/JobQueue.h"
 #include "util/Step.h"
 
 namespace {
 
-using wqtest::Cluster;
-using wqtest::ClusterSpec;
-using wqtest::Daemon;
-using wqtest::LogWatch;
-using wqtest::Ms;
-using wqtest::Port;
-using wqtest::Process;
-using wqtest::RunResult;
+using namespace wqtest;
 
-const char* const kMachine = "node1";
-const char* const kAddress = "127.0.0.2";
 const char* const kLocalCluster = "home";
 const std::string kNotSubmitted = "wqsubmit: 7831-051 This job has not been submitted to Waveqor.\n";
 
 ClusterSpec spec() {
-    ClusterSpec s;
-    s.machine(kMachine, kAddress, "true", {{"SCHEDD_DEBUG", "D_SCHEDD"}});
+    ClusterSpec s = one_machine_cluster("D_SCHEDD");
     s.stanza(kLocalCluster, "cluster", {{"local", "true"}});
     return s;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // A job command file of `steps` steps, each running /bin/true.
@@ -92,42 +62,25 @@ protected:
         ASSERT_TRUE(c.ok()) << c.error();
         WQ_START_MUNGE(c);
         // The central manager: takes the daemon's reset request.
-        cm = c.startPeer(kMachine,
-                         "listen " + std::string(kAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
-                             "\nexpect-header 22\n",
-                         "cm");
+        cm = start_listening_peer(c, cm_script(c, Port::NegotiatorStream, "expect-header 22\n"), "cm");
         ASSERT_NE(cm, nullptr);
-        ASSERT_TRUE(LogWatch(cm->stdoutPath()).waitFor("listening", Ms(20000), cm));
-        schedd = c.startDaemon(kMachine, Daemon::Schedd, SCHEDD_PATH);
+        schedd = start_schedd(c, SCHEDD_PATH);
         ASSERT_NE(schedd, nullptr);
-        ASSERT_TRUE(c.waitForLog(kMachine, Daemon::Schedd, "WAVEQ_SCHEDD STARTING UP", schedd));
-        ASSERT_TRUE(c.waitForPort(kMachine, Port::ScheddStream, schedd));
     }
 
     RunResult submit(std::vector<std::string> words, const std::string& in = "", std::vector<std::string> env = {}) {
         words.insert(words.begin(), WQSUBMIT_PATH);
-        return c.run(kMachine, words, Ms(60000), in, env);
+        return c.run(kScheddMachine, words, Ms(60000), in, env);
     }
-    std::string writeFile(const std::string& name, const std::string& text) {
-        std::string path = c.outDir() + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-    std::string scheddLog() const { return readFile(c.logPath(kMachine, Daemon::Schedd)); }
+    std::string writeFile(const std::string& name, const std::string& text) { return write_out_file(c, name, text); }
+    std::string scheddLog() const { return read_file(c.logPath(kScheddMachine, Daemon::Schedd)); }
 
     // The stored job "node1.<number>" (null when the store does not have
     // it); the store is read beside the running daemon.
     std::shared_ptr<Job> stored(int number) {
-        JobQueue q((c.dirs(kMachine).spool + "/job_queue").c_str(), O_RDONLY, 0);
-        Job* j = q.fetch(String::format("%s.%d", kMachine, number));
-        if (j == nullptr) return nullptr;
-        j->get_ref("test");
-        return std::shared_ptr<Job>(j, [](Job* p) { p->rel_ref("test"); });
+        return stored_job(c, std::string(kScheddMachine) + "." + std::to_string(number));
     }
-    int storedCount() {
-        JobQueue q((c.dirs(kMachine).spool + "/job_queue").c_str(), O_RDONLY, 0);
-        return q.count();
-    }
+    int storedCount() { return stored_count(c); }
 
     Cluster c{spec()};
     Process* cm = nullptr;
@@ -156,7 +109,7 @@ TEST_P(WqsubmitSubmits, ReportsTheJobAndTheDaemonStoresIt) {
     EXPECT_EQ(r.out, want) << r.describe();
     if (sc.fromStdin) {
         EXPECT_EQ(r.err.rfind("wqsubmit: Stdin job command file written to \"" + tmp + "/", 0), 0u) << r.describe();
-        EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << r.describe();
+        EXPECT_EQ(dir_entries(tmp), std::vector<std::string>{}) << r.describe();
     } else {
         EXPECT_EQ(r.err, "") << r.describe();
     }
@@ -164,7 +117,7 @@ TEST_P(WqsubmitSubmits, ReportsTheJobAndTheDaemonStoresIt) {
     ASSERT_TRUE(job) << "node1." << n << " is not in the store";
     EXPECT_EQ(job->stepCount(), sc.steps);
     EXPECT_EQ(job->name(), String("demo"));
-    EXPECT_EQ(job->scheddHost(), String(kMachine));
+    EXPECT_EQ(job->scheddHost(), String(kScheddMachine));
     ASSERT_NE(job->credential(), nullptr);
     EXPECT_EQ(job->credential()->uid(), getuid());
 }

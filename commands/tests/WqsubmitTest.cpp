@@ -4,7 +4,6 @@
 // cannot reach a schedule daemon, and standard input through a temporary
 // file that does not outlive the command.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "Cluster.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -25,16 +25,6 @@ wqtest::ClusterSpec spec() {
     return s;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 class WqsubmitRun : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(c.ok()) << c.error(); }
@@ -44,9 +34,7 @@ protected:
         return c.run("node1", words, wqtest::Ms(30000), in, env);
     }
     std::string writeFile(const std::string& name, const std::string& text) {
-        std::string path = c.outDir() + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return wqtest::write_out_file(c, name, text);
     }
     wqtest::Cluster c{spec()};
 };
@@ -191,7 +179,7 @@ TEST_P(WqsubmitStdin, TemporaryFileIsRemoved) {
     EXPECT_EQ(announced, GetParam().announced) << r.describe();
     EXPECT_NE(r.err.find(GetParam().failure), std::string::npos) << r.describe();
     EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
-    EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << r.describe();
+    EXPECT_EQ(wqtest::dir_entries(tmp), std::vector<std::string>{}) << r.describe();
 }
 
 const char* const kNoDaemon = "wqsubmit: 7831-021 Cannot connect to Waveq_schedd on host node1.\n";
@@ -210,7 +198,7 @@ TEST_F(WqsubmitRun, BadStdinFileIsRemovedToo) {
     wqtest::RunResult r = submit({"-"}, "# @ owner = root\n# @ queue\n", {"TMPDIR=" + tmp});
     EXPECT_TRUE(r.status.exited && r.status.code != 0) << r.describe();
     EXPECT_NE(r.err.find(": owner: "), std::string::npos) << r.describe();
-    EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << r.describe();
+    EXPECT_EQ(wqtest::dir_entries(tmp), std::vector<std::string>{}) << r.describe();
 }
 
 // The test peer plays the schedule daemon and answers as a daemon may: a

@@ -42,6 +42,10 @@ public:
     // directory. On failure the temporary file is removed. 0, or -1 with
     // errno set.
     static int commit(FileDesc* fd, const String& tempName, const String& finalName);
+    // commit without the directory flush, for a caller that places several
+    // files and then flushes the directory once (syncParentDir) before it
+    // reports them as stored.
+    static int settle(FileDesc* fd, const String& tempName, const String& finalName);
     // Writes `len` bytes as the whole new content of `path`, atomically
     // (a temporary file beside it, then commit). 0, or -1 with errno set.
     static int writeFileAtomic(const char* path, const void* data, size_t len, int mode);

@@ -50,7 +50,7 @@ int SpoolFiles::syncParentDir(const char* path) {
     return rc == 0 ? 0 : -1;
 }
 
-int SpoolFiles::commit(FileDesc* fd, const String& tempName, const String& finalName) {
+int SpoolFiles::settle(FileDesc* fd, const String& tempName, const String& finalName) {
     int rc = 0, e = 0;
     if (!fd) {
         e = EBADF;
@@ -75,8 +75,12 @@ int SpoolFiles::commit(FileDesc* fd, const String& tempName, const String& final
         errno = e;
         return -1;
     }
-    if (syncParentDir(finalName.c_str()) != 0) return -1;
     return 0;
+}
+
+int SpoolFiles::commit(FileDesc* fd, const String& tempName, const String& finalName) {
+    if (settle(fd, tempName, finalName) != 0) return -1;
+    return syncParentDir(finalName.c_str()) != 0 ? -1 : 0;
 }
 
 int SpoolFiles::writeFileAtomic(const char* path, const void* data, size_t len, int mode) {

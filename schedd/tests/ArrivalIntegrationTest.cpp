@@ -4,51 +4,29 @@
 // under their pinned names and JobNew with both steps at the peer; JobNew
 // given up after six attempts with the job still stored; a job that claims
 // another owner refused.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "ScheddFixture.h"
 #include "fwork/Auth.h"
 #include "util/Credential.h"
 #include "util/Job.h"
-#include "util/JobQueue.h"
 #include "util/Step.h"
 #include "util/SubmitClient.h"
 
 namespace {
 
-using wqtest::Cluster;
-using wqtest::ClusterSpec;
-using wqtest::Daemon;
-using wqtest::LogWatch;
-using wqtest::Ms;
-using wqtest::Port;
-using wqtest::Process;
+using namespace wqtest;
 
-const char* const kMachine = "node1";
-const char* const kAddress = "127.0.0.2";
-
-ClusterSpec one_machine(wqtest::Keywords config = {}) {
-    ClusterSpec spec;
-    spec.machine(kMachine, kAddress, "true", {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}});
-    for (auto& [k, v] : config) spec.set(k, v);
-    return spec;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+ClusterSpec one_machine(Keywords config = {}) {
+    return one_machine_cluster("D_SCHEDD D_FULLDEBUG", {}, std::move(config));
 }
 
 int count_of(const std::string& text, const std::string& what) {
@@ -65,22 +43,17 @@ struct Running {
 };
 
 ::testing::AssertionResult start(Cluster& c, const std::string& cmScript, Running& r) {
-    if (!cmScript.empty()) {
-        r.cm = c.startPeer(kMachine, cmScript, "cm");
-        if (!r.cm) return ::testing::AssertionFailure() << "no peer";
-        LogWatch w(r.cm->stdoutPath());
-        if (auto ok = w.waitFor("listening", Ms(20000), r.cm); !ok) return ok;
-    }
-    r.schedd = c.startDaemon(kMachine, Daemon::Schedd, SCHEDD_PATH);
-    if (!r.schedd) return ::testing::AssertionFailure() << "no schedd";
-    return c.waitForPort(kMachine, Port::ScheddStream, r.schedd);
+    if (!cmScript.empty() && !(r.cm = start_listening_peer(c, cmScript, "cm")))
+        return ::testing::AssertionFailure() << "no central manager peer";
+    if (!(r.schedd = start_schedd(c, SCHEDD_PATH))) return ::testing::AssertionFailure() << "no schedd";
+    return ::testing::AssertionSuccess();
 }
 
 class Submitter {
 public:
-    explicit Submitter(Cluster& c) : client_(kAddress, c.port(Port::ScheddStream)) {
+    explicit Submitter(Cluster& c) : client_(kScheddAddress, c.port(Port::ScheddStream)) {
         wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
-        client_.setSourceAddress(kAddress);
+        client_.setSourceAddress(kScheddAddress);
         client_.setTimeout(20000);
         dir_ = c.outDir();
         for (int i = 0; i < 2; ++i) {
@@ -132,7 +105,7 @@ private:
 
 std::string spool_file(Cluster& c, const char* fmt, int key, int i = 0) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, c.dirs(kMachine).spool.c_str(), key, i);
+    std::snprintf(buf, sizeof buf, fmt, c.dirs(kScheddMachine).spool.c_str(), key, i);
     return buf;
 }
 
@@ -140,15 +113,16 @@ TEST(ArrivalIntegration, TwoStepJobIsAcknowledgedSpooledAndReportedToTheCentralM
     Cluster c(one_machine());
     ASSERT_TRUE(c.ok()) << c.error();
     WQ_START_MUNGE(c);
-    const std::string cm = "listen " + std::string(kAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
-                           "\nexpect-header 22\nexpect-header 7\nread-record\nread-element\nreply int 1\nreply end\n";
+    const std::string cm =
+        cm_script(c, Port::NegotiatorStream,
+                  "expect-header 22\nexpect-header 7\nread-record\nread-element\nreply int 1\nreply end\n");
     Running r;
     ASSERT_TRUE(start(c, cm, r));
     Submitter sub(c);
     std::string err;
     int number = -1;
     ASSERT_EQ(sub.submit(2, nullptr, &err, &number), 0) << err;
-    EXPECT_EQ(sub.host(), kMachine);
+    EXPECT_EQ(sub.host(), kScheddMachine);
     for (int i = 0; i < 2; ++i) {
         std::string f = spool_file(c, "%s/job%06d.ickpt.%d", number, i);
         EXPECT_EQ(read_file(f), read_file(sub.exe(i))) << f;
@@ -156,16 +130,16 @@ TEST(ArrivalIntegration, TwoStepJobIsAcknowledgedSpooledAndReportedToTheCentralM
     }
     EXPECT_EQ(read_file(spool_file(c, "%s/job%06d.jcf", number)), read_file(sub.jcf()));
 
-    auto end = r.cm->wait(wqtest::scaled(Ms(30000)));
-    ASSERT_TRUE(end && end->ok()) << r.cm->errors() << r.cm->output();
+    ASSERT_TRUE(ends_ok(r.cm));
     const std::string out = r.cm->output();
     EXPECT_NE(out.find("header code=7"), std::string::npos) << out;
     EXPECT_NE(out.find("record 30 Job"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "record 50 Step"), 2) << out;
     EXPECT_NE(out.find("int 9"), std::string::npos) << out;
-    LogWatch log(c.logPath(kMachine, Daemon::Schedd));
-    EXPECT_TRUE(log.waitFor("JOB_NEW: Job " + std::string(kMachine) + "." + std::to_string(number) + " queued to CM.",
-                            Ms(10000), r.schedd));
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    EXPECT_TRUE(
+        log.waitFor("JOB_NEW: Job " + std::string(kScheddMachine) + "." + std::to_string(number) + " queued to CM.",
+                    Ms(10000), r.schedd));
 }
 
 TEST(ArrivalIntegration, JobNewIsGivenUpAfterSixAttemptsAndTheJobStaysQueued) {
@@ -173,32 +147,27 @@ TEST(ArrivalIntegration, JobNewIsGivenUpAfterSixAttemptsAndTheJobStaysQueued) {
     Cluster c(one_machine({{"SCHEDD_CM_RETRY_DELAY", "20"}}));
     ASSERT_TRUE(c.ok()) << c.error();
     WQ_START_MUNGE(c);
-    const std::string cm = "listen " + std::string(kAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
-                           "\nexpect-header 22\n";
+    const std::string cm = cm_script(c, Port::NegotiatorStream, "expect-header 22\n");
     Running r;
     ASSERT_TRUE(start(c, cm, r));
-    auto gone = r.cm->wait(wqtest::scaled(Ms(30000)));
-    ASSERT_TRUE(gone && gone->ok()) << r.cm->errors();
+    ASSERT_TRUE(ends_ok(r.cm));
 
     Submitter sub(c);
     std::string err;
     int number = -1;
     ASSERT_EQ(sub.submit(2, nullptr, &err, &number), 0) << err;
-    const std::string id = std::string(kMachine) + "." + std::to_string(number);
-    LogWatch log(c.logPath(kMachine, Daemon::Schedd));
+    const std::string id = std::string(kScheddMachine) + "." + std::to_string(number);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
     ASSERT_TRUE(log.waitFor("JOB_NEW: Job " + id + " tried to send to central manager 6 times. Giving up.", Ms(20000),
                             r.schedd));
     EXPECT_TRUE(r.schedd->running());
 
     // Still stored: the daemon's store, read once the daemon has stopped.
     c.stop(r.schedd);
-    JobQueue q((c.dirs(kMachine).spool + "/job_queue").c_str(), O_RDONLY, 0);
-    EXPECT_EQ(q.count(), 1);
-    Job* stored = q.fetch(String(id.c_str()));
-    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored_count(c), 1);
+    std::shared_ptr<Job> stored = stored_job(c, id);
+    ASSERT_TRUE(stored);
     EXPECT_EQ(stored->stepCount(), 2);
-    stored->get_ref(nullptr);
-    stored->rel_ref(nullptr);
 }
 
 TEST(ArrivalIntegration, AJobThatClaimsAnotherOwnerIsRefused) {
@@ -215,7 +184,7 @@ TEST(ArrivalIntegration, AJobThatClaimsAnotherOwnerIsRefused) {
     std::string err;
     int number = -1;
     EXPECT_EQ(sub.submit(2, other, &err, &number), 1) << err;
-    LogWatch log(c.logPath(kMachine, Daemon::Schedd));
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
     std::string line;
     ASSERT_TRUE(log.waitFor("but was submitted by", Ms(10000), r.schedd, &line));
     EXPECT_NE(line.find(root ? "nobody" : "root"), std::string::npos) << line;
@@ -225,8 +194,7 @@ TEST(ArrivalIntegration, AJobThatClaimsAnotherOwnerIsRefused) {
     // The submitter's own job goes through on the same daemon.
     EXPECT_EQ(sub.submit(1, nullptr, &err), 0) << err;
     c.stop(r.schedd);
-    JobQueue q((c.dirs(kMachine).spool + "/job_queue").c_str(), O_RDONLY, 0);
-    EXPECT_EQ(q.count(), 1);
+    EXPECT_EQ(stored_count(c), 1);
 }
 
 }  // namespace
