@@ -67,6 +67,11 @@ KxDaemon::KxDaemon() : WqNetProcess(1) {
 }
 
 KxDaemon::~KxDaemon() {
+    // A job termination still under way uses this object and the records
+    // the trees hold: let it end first (bounded, so a stuck one cannot hang
+    // the end of a test or program for good).
+    for (int i = 0; i < 3000 && terminationThreads.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     close_history();
     if (historyEnv) HistoryFile::setEnvironment(nullptr);
     if (theKxDaemon == this) theKxDaemon = nullptr;

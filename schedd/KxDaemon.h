@@ -408,6 +408,9 @@ private:
     static ScheddTrees* makeTrees();
     static void dropTrees(ScheddTrees* t);
     std::unique_ptr<ScheddTrees, void (*)(ScheddTrees*)> treesHolder{makeTrees(), &dropTrees};
+    // Job termination threads started and not yet ended; the destructor
+    // waits for them, since they reach the daemon through theKxDaemon.
+    std::atomic<int> terminationThreads{0};
     // ==== end private: records ====
     // ==== private: arrival ====
     // Job numbers handed out by GetJobid and not yet used by a job (oldest

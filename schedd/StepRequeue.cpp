@@ -102,6 +102,7 @@ int KxDaemon::startStepsTerminatedThread(ScheddJob* job) {
     String jobId = job->id();
     int n = job->get_ref(kWho);
     log_job_ref_incremented(kWho, jobId, n);
+    terminationThreads.fetch_add(1);
     int rc = Thread::start(Thread::default_attrs, &KxDaemon::stepsTerminatedThread, job, 1, "stepsTerminatedThread");
     if (rc >= 0) {
         dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", kWho, rc,
@@ -110,6 +111,7 @@ int KxDaemon::startStepsTerminatedThread(ScheddJob* job) {
         dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", kWho,
                  jobId.c_str(), rc);
         rel_job_ref_logged(job, kWho);
+        terminationThreads.fetch_sub(1);
     }
     return rc;
 }
@@ -117,8 +119,10 @@ int KxDaemon::startStepsTerminatedThread(ScheddJob* job) {
 void KxDaemon::stepsTerminatedThread(void* arg) {
     auto* job = static_cast<ScheddJob*>(arg);
     if (!job) return;
-    if (theKxDaemon) theKxDaemon->stepsHaveTerminated(job);
+    KxDaemon* d = theKxDaemon;
+    if (d) d->stepsHaveTerminated(job);
     rel_job_ref_logged(job, "static void KxDaemon::stepsTerminatedThread(void*)");
+    if (d) d->terminationThreads.fetch_sub(1);
 }
 
 void KxDaemon::stepsHaveTerminated(ScheddJob* job) {

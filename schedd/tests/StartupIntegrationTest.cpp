@@ -183,9 +183,12 @@ TEST_F(ScheddStartup, AJobThatEndedBeforeTheStopIsWrittenToTheHistoryAndLeaves) 
     ASSERT_TRUE(store_job(c, 3, 2, Step::COMPLETED));
     ASSERT_TRUE(store_job(c, 4, 1, Step::IDLE));
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    // The termination runs on a thread of its own and may log before the
+    // banner that start_schedd waits for: a watch of its own from the start.
+    LogWatch terminating(c.logPath(kScheddMachine, Daemon::Schedd));
     Process* s = start_schedd(c, log);
     ASSERT_NE(s, nullptr);
-    EXPECT_TRUE(log.waitFor("TERMINATE_JOB: Job node1.3 is terminating.", Ms(20000), s));
+    EXPECT_TRUE(terminating.waitFor("TERMINATE_JOB: Job node1.3 is terminating.", Ms(20000), s));
     // A bounded poll: the record is appended before the job leaves the store.
     std::vector<std::string> ids;
     auto deadline = std::chrono::steady_clock::now() + scaled(Ms(20000));

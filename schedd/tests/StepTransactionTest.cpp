@@ -226,7 +226,10 @@ TEST_F(StepTransactionTest, AScanDoesNotHoldTheQueueLockWhileWaitingForAStepLock
     }
     ss->unlockStep("holder");
     scanner.join();
-    EXPECT_EQ(gVisits.load(), 1);
+    // The scanner's snapshot is taken once, either before the loop or
+    // between an enqueue and its dequeue (the step then stands twice).
+    EXPECT_GE(gVisits.load(), 1);
+    EXPECT_LE(gVisits.load(), 2);
     m->dequeueStep(ss);
     EXPECT_EQ(ss->stepRefCount(), 1);
 }
