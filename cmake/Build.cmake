@@ -3,6 +3,11 @@
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wshadow=local)
+  # GCC 12 reports -Wrestrict inside libstdc++'s own string code when it
+  # inlines at -O2 and above (a known false positive); keep it a warning.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(-Wno-error=restrict)
+  endif()
 else()
   add_compile_options(-Wshadow-uncaptured-local)
 endif()
