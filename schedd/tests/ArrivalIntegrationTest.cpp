@@ -118,6 +118,10 @@ TEST(ArrivalIntegration, TwoStepJobIsAcknowledgedSpooledAndReportedToTheCentralM
                   "expect-header 22\nexpect-header 7\nread-record\nread-element\nreply int 1\nreply end\n");
     Running r;
     ASSERT_TRUE(start(c, cm, r));
+    // The peer reads the reset before JobNew: the job goes once the reset
+    // has reached it, so that the two cannot come in the other order.
+    LogWatch cmOut(r.cm->stdoutPath());
+    ASSERT_TRUE(cmOut.waitFor("header code=22", Ms(20000), r.cm));
     Submitter sub(c);
     std::string err;
     int number = -1;

@@ -3,6 +3,7 @@
 #include "Cluster.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -97,6 +99,46 @@ int bound_port(int fd) {
     socklen_t len = sizeof a;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) return -1;
     return ntohs(a.sin_port);
+}
+
+// ---- port reservations ----------------------------------------------------
+// One byte of the reservation file per port, locked with an open file
+// description lock (F_OFD_SETLK): it excludes every other cluster, in this
+// process or another, goes when the cluster closes the file, and goes with a
+// process that dies.
+
+struct flock port_byte(short type, int port) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    return l;
+}
+
+// The reservation file, opened for locking; -1 when it cannot be (the ports
+// are then still outside the kernel's range, only not reserved).
+int open_reservations() {
+    std::string path = port_reservation_path();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    // Every user's tests share it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666) ::fchmod(fd, 0666);
+    return fd;
+}
+
+// True when `port` is now this cluster's (or nothing can be reserved).
+bool reserve_port(int fd, int port) {
+    if (fd < 0) return true;
+    struct flock l = port_byte(F_WRLCK, port);
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+void release_port(int fd, int port) {
+    if (fd < 0) return;
+    struct flock l = port_byte(F_UNLCK, port);
+    ::fcntl(fd, F_OFD_SETLK, &l);
 }
 
 std::string find_program(const char* name) {
@@ -352,29 +394,49 @@ bool Cluster::pickPorts() {
     std::vector<std::string> addrs;
     for (const MachineSpec& m : spec_.machines) addrs.push_back(m.address);
     if (addrs.empty()) addrs.push_back("127.0.0.1");
+    portLockFd_ = open_reservations();
+    const PortRange range = harness_port_range();
+    const int span = range.empty() ? 0 : range.last - range.first + 1;
+    // A start of its own in every process, so that clusters made at the
+    // same moment seldom try the same ports.
+    std::random_device rd;
+    std::mt19937 gen(rd() ^ static_cast<unsigned>(::getpid()));
+    int next = span ? static_cast<int>(gen() % static_cast<unsigned>(span)) : 0;
     // Every socket stays bound until all kinds have their port, so no two
-    // kinds get the same one.
+    // kinds get the same one; the reservations stay until the destructor.
     std::vector<int> held;
     std::lock_guard<std::mutex> g(g_portMutex);
     bool ok = true;
     for (Port p : kAllPorts) {
-        bool dgram = port_is_datagram(p);
+        const bool dgram = port_is_datagram(p);
         int chosen = -1;
-        for (int attempt = 0; attempt < 100 && chosen < 0; ++attempt) {
-            int first = bound_socket(addrs[0], 0, dgram);
-            if (first < 0) break;
-            held.push_back(first);
-            int port = bound_port(first);
-            if (port <= 0 || g_portsGiven.count(port)) continue;
-            bool freeEverywhere = true;
-            for (size_t i = 1; i < addrs.size() && freeEverywhere; ++i) {
+        const int attempts = span ? std::min(span, 4096) : 100;
+        for (int attempt = 0; attempt < attempts && chosen < 0; ++attempt) {
+            int port;
+            std::vector<int> fds;
+            if (span) {
+                port = range.first + next;
+                next = (next + 1) % span;
+            } else {
+                // No room outside the kernel's range: the kernel chooses.
+                int first = bound_socket(addrs[0], 0, dgram);
+                if (first < 0) break;
+                fds.push_back(first);
+                port = bound_port(first);
+            }
+            bool fit = port > 0 && !g_portsGiven.count(port) && reserve_port(portLockFd_, port);
+            for (size_t i = fds.size(); fit && i < addrs.size(); ++i) {
                 int fd = bound_socket(addrs[i], port, dgram);
                 if (fd < 0)
-                    freeEverywhere = false;
+                    fit = false;
                 else
-                    held.push_back(fd);
+                    fds.push_back(fd);
             }
-            if (freeEverywhere) chosen = port;
+            held.insert(held.end(), fds.begin(), fds.end());
+            if (fit)
+                chosen = port;
+            else if (port > 0 && !g_portsGiven.count(port))
+                release_port(portLockFd_, port);
         }
         if (chosen < 0) {
             error_ = std::string("no free port for ") + port_keyword(p) + ": " + std::strerror(errno);
@@ -800,6 +862,9 @@ std::vector<std::string> Cluster::mails() const {
 
 Cluster::~Cluster() {
     stopAll();
+    // Nothing of this cluster uses its ports any more.
+    if (portLockFd_ >= 0) ::close(portLockFd_);
+    portLockFd_ = -1;
     if (dir_.empty()) return;
     bool failed = options_.failed ? options_.failed() : ::testing::Test::HasFailure();
     std::ostream& out = options_.report ? *options_.report : std::cerr;
@@ -831,6 +896,40 @@ std::string build_dir() {
 }
 std::string source_dir() {
     return WQ_HARNESS_SRCDIR;
+}
+
+// ---- ports ------------------------------------------------------------------------------
+
+PortRange ephemeral_port_range() {
+    PortRange r{32768, 60999};  // the kernel's default
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    int lo = 0, hi = -1;
+    if (f >> lo >> hi && lo >= 1 && hi <= 65535 && lo <= hi) r = {lo, hi};
+    return r;
+}
+
+PortRange harness_port_range() {
+    constexpr int kLowest = 10000;
+    constexpr int kEnough = 512;
+    PortRange eph = ephemeral_port_range();
+    PortRange below{kLowest, eph.first - 1}, above{std::max(kLowest, eph.last + 1), 65535};
+    auto size = [](const PortRange& r) { return r.empty() ? 0 : r.last - r.first + 1; };
+    const PortRange& wider = size(below) >= size(above) ? below : above;
+    return size(wider) >= kEnough ? wider : PortRange{};
+}
+
+std::string port_reservation_path() {
+    const char* t = std::getenv("TMPDIR");
+    return std::string(t && *t ? t : "/tmp") + "/wq-harness-ports.lock";
+}
+
+bool port_reserved(int port) {
+    int fd = ::open(port_reservation_path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock l = port_byte(F_WRLCK, port);
+    bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
 }
 
 std::string current_user() {

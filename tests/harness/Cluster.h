@@ -11,9 +11,10 @@
 //   ASSERT_TRUE(c.waitForPort("node1", wqtest::Port::ScheddStream, d));
 //   wqtest::RunResult r = c.runPeer("node2", "connect ...\n...");
 //
-// The constructor makes the directory, picks free ports and writes
-// "Waveq_config" and the administration file; nothing outside the directory
-// is touched. Every program started through the cluster gets WAVEQ_CONFIG,
+// The constructor makes the directory, picks and reserves free ports (see
+// harness_port_range) and writes "Waveq_config" and the administration
+// file; nothing outside the directory is touched but the ports' shared
+// reservation file. Every program started through the cluster gets WAVEQ_CONFIG,
 // WAVEQ_MUNGE_SOCKET, WAVEQ_CATALOG and (when it plays a machine)
 // WAVEQ_MACHINE. The destructor stops everything the cluster started,
 // munged last; when the test has failed it prints the tails of every log and
@@ -230,6 +231,9 @@ private:
     std::string error_;
     std::string dir_;
     std::map<Port, int> ports_;
+    // Holds the reservation of ports_ (see port_reservation_path) until the
+    // destructor has stopped every process; -1 when there is none.
+    int portLockFd_ = -1;
     std::map<std::string, MachineDirs> dirs_;
     std::vector<std::unique_ptr<Process>> procs_;
     std::unique_ptr<Process> munged_;
@@ -248,6 +252,30 @@ std::string build_dir();
 std::string source_dir();
 // The user running the test (for WAVEQ_ADMIN).
 std::string current_user();
+
+// ---- ports ---------------------------------------------------------------------
+// A cluster's ports come from outside the kernel's ephemeral range
+// (/proc/sys/net/ipv4/ip_local_port_range), so that neither another
+// program's bind to port 0 nor an outgoing connection's source port lands on
+// them, and each stays reserved across every test process until its cluster
+// is destroyed: a lock on the port's byte of one file under $TMPDIR (else
+// /tmp). Without such a lock two test programs could be given one port, and
+// one's daemon would talk to the other's peer.
+struct PortRange {
+    int first = 0;
+    int last = -1;  // empty when last < first
+    bool empty() const { return last < first; }
+};
+// The kernel's ephemeral range.
+PortRange ephemeral_port_range();
+// Where the harness picks ports: the wider stretch outside the ephemeral
+// range above 10000 (the daemons' default ports lie below); empty when
+// neither stretch holds a few hundred ports (then ports come from the
+// kernel, still reserved).
+PortRange harness_port_range();
+std::string port_reservation_path();
+// Whether a cluster (of any process) holds `port` now.
+bool port_reserved(int port);
 
 }  // namespace wqtest
 

@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "Cluster.h"
 #include "config/AdminFile.h"
@@ -172,6 +174,42 @@ TEST(ClusterFiles, PortsAreDistinctFreeOnEveryAddressAndNeverReused) {
             ::close(fd);
         }
     }
+}
+
+// Ports from outside the kernel's ephemeral range, where no other
+// program's bind to port 0 nor outgoing source port lands, reserved for
+// every other process while the cluster lives and given back with it.
+TEST(ClusterFiles, PortsLieOutsideTheEphemeralRangeAndStayReservedForOtherProcessesWhileTheClusterLives) {
+    const PortRange range = harness_port_range();
+    const PortRange eph = ephemeral_port_range();
+    std::vector<int> ports;
+    {
+        std::ostringstream r;
+        Cluster c(two_machines(), quiet(r, false));
+        ASSERT_TRUE(c.ok()) << c.error();
+        for (Port p : kAllPorts) {
+            int port = c.port(p);
+            ports.push_back(port);
+            if (!range.empty()) {
+                EXPECT_GE(port, range.first) << port_keyword(p);
+                EXPECT_LE(port, range.last) << port_keyword(p);
+            }
+            EXPECT_FALSE(port >= eph.first && port <= eph.last)
+                << port_keyword(p) << " " << port << " is in the ephemeral range " << eph.first << "-" << eph.last;
+        }
+        // Another process sees every one of them taken.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int taken = 0;
+            for (int port : ports) taken += port_reserved(port) ? 1 : 0;
+            ::_exit(taken == static_cast<int>(ports.size()) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a port is not reserved for another process";
+    }
+    for (int port : ports) EXPECT_FALSE(port_reserved(port)) << port << " is still reserved";
 }
 
 TEST(ClusterFiles, BadDescriptionsAreRefused) {
