@@ -173,6 +173,8 @@ public:
     static void handle(int sig);
 
 private:
+    // Looks for ended children now, as the SIGCHLD handler does.
+    void reapNow();
     friend class ChildProcessMgr;
     enum State { kNew, kRunning, kEnded };
 

@@ -361,13 +361,28 @@ struct rusage Process::usage() const {
     return usage_;
 }
 
+namespace {
+// A child's end normally arrives through SIGCHLD; a waiter also looks for
+// itself this often, so that a delayed signal cannot stall it.
+constexpr std::chrono::milliseconds kReapSlice{100};
+}  // namespace
+
+void Process::reapNow() {
+    if (auto* cm = dynamic_cast<ChildProcessMgr*>(mgr_)) cm->reap();
+}
+
 int Process::wait() {
     int had = Thread::loseControl();
     int st;
-    {
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return state_ == kEnded || state_ == kNew; });
-        st = status_;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            if (cv_.wait_for(lk, kReapSlice, [this] { return state_ == kEnded || state_ == kNew; })) {
+                st = status_;
+                break;
+            }
+        }
+        reapNow();
     }
     if (had) Thread::gainControl();
     return st;
@@ -375,12 +390,20 @@ int Process::wait() {
 
 int Process::wait_for(int timeout_ms, int* status) {
     int had = Thread::loseControl();
-    bool done;
-    {
-        std::unique_lock<std::mutex> lk(m_);
-        done = cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
-                            [this] { return state_ == kEnded; });
-        if (done && status) *status = status_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    bool done = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            auto until = std::min(deadline, std::chrono::steady_clock::now() + kReapSlice);
+            done = cv_.wait_until(lk, until, [this] { return state_ == kEnded; });
+            if (done) {
+                if (status) *status = status_;
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        reapNow();
     }
     if (had) Thread::gainControl();
     return done ? 1 : 0;

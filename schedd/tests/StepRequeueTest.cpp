@@ -245,12 +245,10 @@ TEST_F(StepRequeueTest, TheLastEndedStepStartsTheThreadThatTerminatesTheJob) {
     EXPECT_EQ(log.count(": Thread TI-"), 1);
     EXPECT_EQ(log.count("successfully started to complete job termination for job host.rq.10."), 1);
     ASSERT_TRUE(log.wait_for("TERMINATE_JOB: Job host.rq.10 is terminating.", 10000));
-    ASSERT_TRUE(eventually([&] {
-        ScheddJob* j = daemon.findJob(id);
-        if (j) j->rel_ref("test");
-        return j == nullptr;
-    }));
+    // The thread's end first: a lookup of ours while it runs would hold a
+    // reference, and the thread's release would then not be the last one.
     ASSERT_TRUE(threadEnded(log, "host.rq.10"));
+    EXPECT_EQ(daemon.findJob(id), nullptr);
     EXPECT_EQ(log.count("Job host.rq.10, jobRef count decremented to 0. Job deleted."), 1);
     // The spool was cleared before the job left the store.
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(std::filesystem::exists(spoolFile(10, i))) << i;

@@ -172,7 +172,9 @@ TEST_F(StepTransactionTest, ConcurrentQueueingSendingAndPurgingBalanceTheReferen
     ASSERT_TRUE(eventually([&] { return counters.destroyed.load() == kThreads * kEach; }, 20000));
     EXPECT_EQ(counters.ran.load() + counters.cancels.load(), kThreads * kEach);
     EXPECT_EQ(ss->activeTransactionCount(), 0);
-    EXPECT_EQ(ss->stepRefCount(), 1);
+    // The count is raised in the test class's destructor; the step reference
+    // goes in the base class's destructor, just after, on the queue's thread.
+    EXPECT_TRUE(eventually([&] { return ss->stepRefCount() == 1; }, 20000)) << ss->stepRefCount();
 }
 
 // ---- machine step queues ------------------------------------------------------------
