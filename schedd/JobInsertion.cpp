@@ -151,10 +151,12 @@ int KxDaemon::terminateJob(Job* job) {
     appendJobHistory(job);
     int rc = -1;
     if (JobQueue* q = jobQueueStore()) {
-        int dataBefore = q->dataSize();
-        int fileBefore = q->fileSize();
+        // The sizes are read only for the debug line: each is a store query.
+        const bool sizes = dprintf_flag_is_set(D_FULLDEBUG);
+        int dataBefore = sizes ? q->dataSize() : 0;
+        int fileBefore = sizes ? q->fileSize() : 0;
         rc = q->terminate(*job);
-        if (dprintf_flag_is_set(D_FULLDEBUG)) {
+        if (sizes) {
             int dataAfter = q->dataSize();
             int fileAfter = q->fileSize();
             dprintfx(D_FULLDEBUG,

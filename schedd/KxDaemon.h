@@ -392,7 +392,6 @@ private:
     String spoolDir;
     String jobQueuePath;
     String reservationQueuePath;
-    int drainState = 0;
     std::unique_ptr<JobQueue> jobQueue;
     std::unique_ptr<ReservationQueue> reservationQueue;
     std::atomic<int> shuttingDown{0};

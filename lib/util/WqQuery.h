@@ -136,7 +136,7 @@ int wq_free_objs(WqQuery* handle);
 // Reads one field of a record: *value is what Context::fetch gives (a new
 // element the caller deallocates; for a record field, the record itself).
 // 0 when read, -1 when the record has no such field.
-int wq_get_data(Context* object, WQ_Specification specification, Element** value);
+int wq_get_data(Context* object, WQ_Specification field, Element** value);
 int wq_deallocate(WqQuery* handle);
 
 // What the last call left for its caller, or null; the object stays the

@@ -153,10 +153,10 @@ int wq_free_objs(WqQuery* handle) {
     return 0;
 }
 
-int wq_get_data(Context* object, WQ_Specification specification, Element** value) {
+int wq_get_data(Context* object, WQ_Specification field, Element** value) {
     if (value) *value = nullptr;
     if (!object || !value) return -1;
-    *value = object->fetch(specification);
+    *value = object->fetch(field);
     return *value ? 0 : -1;
 }
 
