@@ -1,5 +1,5 @@
 // Routing of the types beyond the integers and String (those are in
-// base/WqStream.cpp). Every decoder reads a length before it allocates and
+// WqStream.cpp). Every decoder reads a length before it allocates and
 // refuses one above its bound with a log line.
 
 #include <cstdint>
