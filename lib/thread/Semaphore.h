@@ -30,6 +30,8 @@ public:
     // State text and shared-holder count for lock trace messages.
     const char* state() const;
     int sharedLocks() const;
+    // Free exclusive holds (1 free, 0 taken), for the records' lock traces.
+    int value() const;
 
 private:
     SemInternal* impl_;

@@ -1,7 +1,6 @@
 // Reservations and the command parameter records.
 #include "util/Reservation.h"
 
-#include "../thread/SemInternal.h"
 #include "util/CmdParms.h"
 #include "util/Debug.h"
 
@@ -40,7 +39,7 @@ const FieldTable* Reservation::fields() const {
 }
 
 int Reservation::lockValue() const {
-    return lock_.internal() ? lock_.internal()->value() : 0;
+    return lock_.value();
 }
 
 void Reservation::writeLock(const char* function) {

@@ -4,14 +4,13 @@
 
 #include <cstdint>
 
-#include "../thread/SemInternal.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 
 namespace {
 
 int sem_value(const Semaphore& s) {
-    return s.internal() ? s.internal()->value() : 0;
+    return s.value();
 }
 
 }  // namespace

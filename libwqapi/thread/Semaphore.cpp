@@ -158,3 +158,6 @@ const char* Semaphore::state() const {
 int Semaphore::sharedLocks() const {
     return impl_->sharedLocks();
 }
+int Semaphore::value() const {
+    return impl_->value();
+}
