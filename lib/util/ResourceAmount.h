@@ -17,7 +17,6 @@
 #include "util/BitArray.h"
 #include "util/SimpleVector.h"
 #include "util/String.h"
-#include "util/Vector.h"
 
 // The timeline: which space is current, how many there are, and the system
 // time each stands for. Owned by the scheduler's thread.
@@ -129,7 +128,7 @@ private:
     }
 
     T real_;
-    Vector<T> changes_;
+    SimpleVector<T> changes_;
     T requirement_;
     int marked_;
     int extreme_;
