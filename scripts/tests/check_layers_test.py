@@ -40,6 +40,10 @@ CASES = [
     ("public header includes a header of a higher module",
      {"lib/util/Debug.h": '#pragma once\n#include "util/NetStream.h"\n'},
      ["lib/util/Debug.h:2 includes util/NetStream.h (module xdr) which sits above module log"]),
+    ("header-only header placed by its directory",
+     {"lib/thread/Ranks.h": "#pragma once\n",
+      "libwqapi/base/String.cpp": '#include "util/String.h"\n#include "thread/Ranks.h"\n'},
+     ["libwqapi/base/String.cpp:2 includes thread/Ranks.h (module thread) which sits above module base"]),
     ("module-private header used by another module",
      {"libwqapi/xdr/NetStream.cpp": '#include "util/NetStream.h"\n#include "../thread/SemInternal.h"\n'},
      ["libwqapi/xdr/NetStream.cpp:2 includes ../thread/SemInternal.h, a private header of module thread; "
