@@ -16,8 +16,7 @@
 // every ScheddStep of the job holds one. A count below zero is a
 // programming error and aborts the daemon.
 //
-// Lock order: "ScheddJob lock" before globalScheddTreeLock; the reference
-// lock is innermost and held only for the update.
+// Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
 #include <atomic>
@@ -146,7 +145,7 @@ private:
     std::atomic<int> endedStepCount_{0};
     std::atomic<int> completing_{0};
     HeartbeatTimer* heartbeat_ = nullptr;
-    Semaphore jobLock_{1, 0};
+    Semaphore jobLock_{1, 0, "ScheddJob lock"};
     Semaphore refLock_{1, 0};
     std::atomic<int> refCount_{0};
 };
