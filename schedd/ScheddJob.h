@@ -24,6 +24,7 @@
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 #include "util/Job.h"
+#include "util/RefCount.h"
 #include "util/WqSpecification.h"
 
 class ScheddJob;
@@ -106,7 +107,7 @@ public:
     // The new count; at 0 the record (and its job) is destroyed, below 0
     // the process aborts.
     virtual int rel_ref(const char* caller);
-    // The count, read without the lock.
+    // The count now (log lines and tests only).
     virtual int display_ref();
 
     KxJob* job() const { return job_; }
@@ -146,8 +147,7 @@ private:
     std::atomic<int> completing_{0};
     HeartbeatTimer* heartbeat_ = nullptr;
     Semaphore jobLock_{1, 0, "ScheddJob lock"};
-    Semaphore refLock_{1, 0};
-    std::atomic<int> refCount_{0};
+    RefCount refs_;
 };
 
 // The three forms in which a reference change of a ScheddJob is logged;
