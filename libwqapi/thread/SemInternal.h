@@ -21,7 +21,7 @@ public:
     // count: free holds; kind > 0 with count 0 starts held shared by `kind`
     // readers. rank: the lock's entry in the table of named locks, or null.
     SemInternal(int count, int kind, const LockRank* rank = nullptr);
-    ~SemInternal() = default;
+    ~SemInternal();
     SemInternal(const SemInternal&) = delete;
     SemInternal& operator=(const SemInternal&) = delete;
 
@@ -57,6 +57,7 @@ private:
     bool can_take(bool shared) const { return count_ > 0 && (shared || readers_ == 0); }
     void take(bool shared);
     void acquire(bool shared);
+    bool try_take(bool shared);
     void checked_acquire(bool shared, const LockRank* as);
     void grant_locked();
 

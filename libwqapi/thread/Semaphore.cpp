@@ -24,11 +24,20 @@ void SemInternal::take(bool shared) {
         --count_;
 }
 
-bool SemInternal::try_p() {
+SemInternal::~SemInternal() {
+#ifdef WQ_LOCK_CHECK
+    // A lock that goes while this thread holds it leaves no stale hold for
+    // a later lock at the same address.
+    lockcheck::released(this);
+#endif
+}
+
+// A take that cannot wait cannot deadlock: it is recorded, not checked.
+bool SemInternal::try_take(bool shared) {
     {
         std::lock_guard<std::mutex> g(m_);
-        if (head_ || !can_take(false)) return false;
-        take(false);
+        if (head_ || !can_take(shared)) return false;
+        take(shared);
     }
 #ifdef WQ_LOCK_CHECK
     lockcheck::taken(this, rank_);
@@ -36,16 +45,12 @@ bool SemInternal::try_p() {
     return true;
 }
 
+bool SemInternal::try_p() {
+    return try_take(false);
+}
+
 bool SemInternal::try_pr() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        if (head_ || !can_take(true)) return false;
-        take(true);
-    }
-#ifdef WQ_LOCK_CHECK
-    lockcheck::taken(this, rank_);
-#endif
-    return true;
+    return try_take(true);
 }
 
 namespace {
