@@ -62,6 +62,10 @@ constexpr LockRank kTable[] = {
     {"switchTableIndexLock", 370, false},
 
     // -- library records and files --
+    // The schedule daemon's two history objects (a std::shared_mutex, so
+    // documented here but not checked): appends hold it shared around the
+    // history file's own lock.
+    {"historyObjectsLock", 399, false},
     {"History File Lock", 400, false},
     {"Job History File Lock", 401, false},
     {"Reservation History File Lock", 402, false},
@@ -89,6 +93,9 @@ constexpr LockRank kTable[] = {
     // -- leaves with no order of their own: taken with nothing else --
     {"bad adapters lock", 900, false},
     {"shutdown_sync", 900, false},
+    // The schedule daemon's handed-out job numbers (a std::mutex, not
+    // checked): innermost.
+    {"handedOutLock", 950, false},
 
     // -- wake-up semaphores: posted by one thread, waited on by another --
     {"interval timer synch", 0, false},
