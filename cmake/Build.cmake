@@ -25,6 +25,15 @@ elseif(NOT WQ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "WQ_SANITIZE must be empty, address or thread")
 endif()
 
+# The lock rank check (thread/LockRanks.h): on in debug, sanitizer and the
+# default builds the tests run in; off in the optimised builds benchmarks use.
+if(WQ_LOCK_CHECK AND NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  add_compile_definitions(WQ_LOCK_CHECK)
+  message(STATUS "Lock rank check: on")
+else()
+  message(STATUS "Lock rank check: off")
+endif()
+
 if(WQ_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "WQ_FUZZ needs clang (CXX=clang++)")

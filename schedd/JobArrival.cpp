@@ -299,6 +299,10 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         fail(nullptr, true);
         return 0;
     }
+    // Looked up before the step lock is taken: the tree lock ranks before a
+    // "ScheddStep lock" (thread/LockRanks.h). A missing job is reported below.
+    String jobId = job->id();
+    ScheddJob* sj = findJob(jobId);
     String stepId = ss->getStepId();
     ss->lockStep(kArrival);
     dprintfx(D_FULLDEBUG, "AR: %s: step %s is locked.\n", kArrival, stepId.c_str());
@@ -306,7 +310,10 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         ss->unlockStep(kArrival);
         dprintfx(D_FULLDEBUG, "AR: %s: step %s is unlocked.\n", kArrival, stepId.c_str());
     };
-    auto releaseFirst = [&] { ss->rel_stepRef(kArrival); };
+    auto releaseFirst = [&] {
+        if (sj) sj->rel_ref(kArrival);
+        ss->rel_stepRef(kArrival);
+    };
 
     String copyError;
     if (job->copyLocalClusterInputFiles(copyError) != 0) {
@@ -350,8 +357,6 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
     }
     job->setSubmittingCredential(job->credential());
 
-    String jobId = job->id();
-    ScheddJob* sj = findJob(jobId);
     if (!sj) {
         String text = String::format(
             "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
@@ -373,6 +378,7 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
     submittedSteps += steps;
     count_lock.v();
     rel_job_ref_logged(sj, kArrival);
+    sj = nullptr;
     unlockFirst();
     releaseFirst();
     return 1;

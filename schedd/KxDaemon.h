@@ -7,8 +7,7 @@
 // reset request to the central manager). The process ends only through
 // shutdown(), which a signal or exit(code) reaches.
 //
-// Lock order: "Configuration" (the framework's) above everything here;
-// switchTableIndexLock is never held with another lock.
+// Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
 #include <atomic>
@@ -98,14 +97,12 @@ public:
     static WqMachine* allocateMachine();
 
     // -- the trees (ScheddTrees.cpp; their members in ScheddRecords.h) --
-    // Lock order: a job's "ScheddJob lock", then globalScheddTreeLock (held
-    // only inside these operations), then a step's "ScheddStep lock", then
-    // count_lock; a job's "jobid lock" and the reference-count locks are
-    // innermost.
-    Semaphore globalScheddTreeLock{1, 0};
-    Semaphore globalScheddReservationTreeLock{1, 0};
+    // The tree locks are held only inside these operations; their rank is
+    // in the table of named locks (thread/LockRanks.h).
+    Semaphore globalScheddTreeLock{1, 0, "globalScheddTreeLock"};
+    Semaphore globalScheddReservationTreeLock{1, 0, "globalScheddReservationTreeLock"};
     // Guards the step and performance counters below.
-    Semaphore count_lock{1, 0};
+    Semaphore count_lock{1, 0, "count_lock"};
     // The job, step and reservation trees (see ScheddRecords.h).
     struct ScheddTrees;
     ScheddTrees& trees() { return *treesHolder; }
@@ -396,7 +393,7 @@ private:
     std::unique_ptr<ReservationQueue> reservationQueue;
     std::atomic<int> shuttingDown{0};
     int nextSwitchTableIndex = 0;
-    Semaphore switchTableIndexLock{1, 0};
+    Semaphore switchTableIndexLock{1, 0, "switchTableIndexLock"};
     // True while config runs: the framework holds "Configuration" for
     // writing on this thread then, so shutdown must not take it again.
     std::atomic<bool> inConfig{false};

@@ -101,23 +101,17 @@ ScheddJob::~ScheddJob() {
 }
 
 int ScheddJob::get_ref(const char*) {
-    refLock_.p();
-    int n = ++refCount_;
-    refLock_.v();
-    return n;
+    return refs_.up();
 }
 
 int ScheddJob::rel_ref(const char*) {
-    refLock_.p();
-    int n = --refCount_;
-    refLock_.v();
-    if (n < 0) abort();
+    int n = refs_.down("a ScheddJob");
     if (n == 0) delete this;
     return n;
 }
 
 int ScheddJob::display_ref() {
-    return refCount_.load();
+    return refs_.value();
 }
 
 const String& ScheddJob::id() const {

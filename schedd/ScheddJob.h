@@ -16,8 +16,7 @@
 // every ScheddStep of the job holds one. A count below zero is a
 // programming error and aborts the daemon.
 //
-// Lock order: "ScheddJob lock" before globalScheddTreeLock; the reference
-// lock is innermost and held only for the update.
+// Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 #include "util/Job.h"
+#include "util/RefCount.h"
 #include "util/WqSpecification.h"
 
 class ScheddJob;
@@ -107,7 +107,7 @@ public:
     // The new count; at 0 the record (and its job) is destroyed, below 0
     // the process aborts.
     virtual int rel_ref(const char* caller);
-    // The count, read without the lock.
+    // The count now (log lines and tests only).
     virtual int display_ref();
 
     KxJob* job() const { return job_; }
@@ -146,9 +146,8 @@ private:
     std::atomic<int> endedStepCount_{0};
     std::atomic<int> completing_{0};
     HeartbeatTimer* heartbeat_ = nullptr;
-    Semaphore jobLock_{1, 0};
-    Semaphore refLock_{1, 0};
-    std::atomic<int> refCount_{0};
+    Semaphore jobLock_{1, 0, "ScheddJob lock"};
+    RefCount refs_;
 };
 
 // The three forms in which a reference change of a ScheddJob is logged;

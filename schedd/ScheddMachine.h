@@ -39,9 +39,9 @@ public:
 
 private:
     UiList<ScheddStep> queuedSteps;
-    // The step-queue lock: exclusive only, not traced; innermost but for
-    // the reference-count locks.
-    Semaphore queueLock{1, 0};
+    // The step-queue lock: exclusive only, not traced; its rank is in the
+    // table of named locks (thread/LockRanks.h).
+    Semaphore queueLock{1, 0, "step queue lock"};
 };
 
 class OutboundStepTransAction : public OutboundTransAction {

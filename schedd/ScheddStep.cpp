@@ -104,12 +104,14 @@ void ScheddStep::get_stepRef(const char* tag) {
 }
 
 int ScheddStep::rel_stepRef(const char* tag) {
-    // Read outside the count lock: informative only.
-    int c = display_ref();
-    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", tag, stepId.c_str(), c - 1);
-    if (c == 1)
-        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", tag, stepId.c_str());
-    return rel_ref(tag);
+    // The lines come from the count this release produced, with a copy of
+    // the identifier: once the count is down the record may be gone.
+    String id = stepId;
+    int n = rel_ref(tag);
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", tag, id.c_str(), n);
+    if (n == 0)
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", tag, id.c_str());
+    return n;
 }
 
 // ---- locks ---------------------------------------------------------------------

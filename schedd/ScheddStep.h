@@ -9,10 +9,7 @@
 // reference, every machine step-queue entry and every queued step
 // transaction one each. The last rel_stepRef deletes the record.
 //
-// Lock order: stepLock ("ScheddStep lock") before count_lock, before a
-// machine's step-queue lock, before activeTransactionsLock and
-// executableLock; the reference-count lock is innermost. A thread holding
-// a machine's step-queue lock never waits for a stepLock.
+// Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
 #include "thread/Semaphore.h"
@@ -164,9 +161,9 @@ public:
 
     // The locks are public so that callers can take them with the trace
     // helpers above or their own tracing text.
-    Semaphore stepLock{1, 0};
-    Semaphore executableLock{1, 0};
-    Semaphore activeTransactionsLock{1, 0};
+    Semaphore stepLock{1, 0, "ScheddStep lock"};
+    Semaphore executableLock{1, 0, "executable lock"};
+    Semaphore activeTransactionsLock{1, 0, "activeTransactions lock"};
 
 private:
     void freeMachineArrays();

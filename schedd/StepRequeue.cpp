@@ -9,9 +9,9 @@
 // the job termination thread, which clears the job's spool files and
 // terminates the job (history, job queue store, trees).
 //
-// Lock order: "ScheddStep lock" (caller), then count_lock (held only for a
-// counter change); the termination thread takes the "ScheddJob lock" and
-// then whatever the spool clean-up and termination take.
+// The caller holds the "ScheddStep lock"; count_lock is held only for a
+// counter change. Lock order: the table of named locks
+// (thread/LockRanks.h).
 #include "KxDaemon.h"
 #include "ScheddJob.h"
 #include "ScheddRecords.h"

@@ -7,7 +7,7 @@
 
 class SemaphoreConfig : public Semaphore {
 public:
-    SemaphoreConfig() : Semaphore(1, 0) {}
+    SemaphoreConfig() : Semaphore(1, 0, name()) {}
     static const char* name() { return "Configuration"; }
     // The process's one configuration lock.
     static SemaphoreConfig& global();

@@ -22,8 +22,8 @@
 // Lookups (find_stanza, cluster) take no lock and hand out a counted
 // reference (RecordRef). install and reread run with the "Configuration"
 // lock held for writing; daemons read machine records, which an install
-// changes in place, with that lock held shared. Lock order: "Configuration",
-// then MachineSync (taken inside install by the registry calls).
+// changes in place, with that lock held shared. MachineSync is taken inside
+// install by the registry calls; lock order: thread/LockRanks.h.
 #pragma once
 
 #include <memory>

@@ -69,6 +69,7 @@
 #include "fwork/TransAction.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
+#include "util/RefCount.h"
 #include "util/String.h"
 
 class FileDesc;
@@ -251,8 +252,7 @@ private:
     WqStream* conn_ = nullptr;
     std::thread thread_;
 
-    mutable Semaphore ref_lock_;
-    int refs_ = 0;
+    RefCount refs_;
 
     WakeEvent wake_event_{this};
     Timer wake_timer_;  // after wake_event_: destroyed (and cancelled) first

@@ -7,7 +7,7 @@
 // Reference counts. A transaction starts with count 0. get_ref adds one,
 // rel_ref takes one away and deletes the transaction when the count reaches
 // exactly 0; a count that would go below 0 aborts the process. The count
-// changes only under the transaction's own lock.
+// is atomic (util/RefCount.h).
 //
 // The wire header of a transaction (docs/protocol.md) is the route flag
 // word and the sender's protocol version, at the start of the transaction's
@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "thread/Semaphore.h"
+#include "util/RefCount.h"
 #include "util/String.h"
 #include "util/Vector.h"
 
@@ -77,7 +78,7 @@ public:
     virtual int get_ref(const char* label);
     virtual int rel_ref(const char* label);
     // The count, read without the lock (for log lines only).
-    virtual int display_ref() { return refs_.load(std::memory_order_relaxed); }
+    virtual int display_ref() { return refs_.value(); }
     virtual unsigned routeFlag() = 0;
     // Writes or reads the transaction's contents on its stream.
     virtual void do_command() = 0;
@@ -110,8 +111,7 @@ protected:
     void* context_ = nullptr;
 
 private:
-    Semaphore ref_lock_;
-    std::atomic<int> refs_{0};
+    RefCount refs_;
     bool reexecute_ = false;
 };
 

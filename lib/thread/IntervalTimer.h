@@ -60,7 +60,7 @@ private:
     int interval_ = 0;        // milliseconds; 0 = stopped
     int active_ = 0;          // 1 while the action runs
     int thread_number_ = -1;  // the thread's number; -1 before it starts
-    Semaphore lock_{1, 0};
+    Semaphore lock_{1, 0, "interval timer lock"};
     Timer timer_;
     Semaphore synch_{0, 0};
     Thread* thread_ = nullptr;

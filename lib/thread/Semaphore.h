@@ -1,10 +1,16 @@
 // Counting read/write locks. p() takes exclusively, pr() shared, v()
 // releases one hold of either kind. A Semaphore created with count 0 starts
 // taken, so a thread can wait in p() until another posts with v().
+//
+// A lock given a name takes its rank from the table of named locks
+// (thread/LockRanks.h), and builds with the check refuse to take it out of
+// order; p(name) and pr(name) rank an unnamed lock by the name it is taken
+// under.
 #pragma once
 
 class Thread;
 class SemInternal;
+struct LockRank;
 
 class SynchronizationEvent {
 public:
@@ -16,6 +22,8 @@ public:
 class Semaphore : public SynchronizationEvent {
 public:
     explicit Semaphore(int count = 1, int kind = 0);
+    // A named lock; the name must be in the table of named locks.
+    Semaphore(int count, int kind, const char* name);
     ~Semaphore() override;
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -25,6 +33,13 @@ public:
     virtual void pr();
     virtual void v();
     virtual void v(Thread* t);
+    // Taken under a name: ranked as the lock's own name says, else as
+    // `name` does.
+    void p(const char* name);
+    void pr(const char* name);
+
+    // The lock's entry in the table of named locks, or null.
+    const LockRank* rank() const;
 
     SemInternal* internal() const { return impl_; }
     // State text and shared-holder count for lock trace messages.

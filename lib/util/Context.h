@@ -24,6 +24,7 @@
 
 #include "thread/Semaphore.h"
 #include "util/Element.h"
+#include "util/RefCount.h"
 
 class NameRef;
 class WqCluster;
@@ -112,7 +113,7 @@ public:
     virtual int fetch_reference(NameRef*) { return 0; }
     virtual int get_ref(const char* label = nullptr);
     virtual int rel_ref(const char* label = nullptr);
-    virtual int display_ref() const { return refCount_.load(std::memory_order_relaxed); }
+    virtual int display_ref() const { return refs_.value(); }
     virtual void incr_ref() {}
     virtual void decr_ref() {}
     virtual void contextLock() {}
@@ -142,8 +143,7 @@ public:
     int decode_fields(WqStream& s);
 
 private:
-    Semaphore refLock_;
-    std::atomic<int> refCount_;
+    RefCount refs_;
 };
 
 // ---- field tables ---------------------------------------------------------

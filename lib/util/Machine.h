@@ -12,10 +12,9 @@
 // reference on each), so lists of machines inside steps and nodes hold
 // plain pointers to them.
 //
-// Locks: Machine::MachineSync guards the registry. It is taken after the
-// daemons' queue locks and before any one machine's own lock; a factory
-// installed in Machine::_allocFcn runs under it and must not take it.
-// Each machine's "protocol lock" is innermost.
+// Locks: Machine::MachineSync guards the registry; a factory installed in
+// Machine::_allocFcn runs under it and must not take it. Lock order: the
+// table of named locks (thread/LockRanks.h).
 #pragma once
 
 #include <functional>

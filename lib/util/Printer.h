@@ -23,6 +23,7 @@
 
 #include "util/Catalog.h"
 #include "util/Debug.h"
+#include "util/RefCount.h"
 #include "util/String.h"
 #include "util/UiList.h"
 
@@ -190,7 +191,7 @@ public:
     // with rel_ref), or null.
     static Printer* holdDefPrinter();
 
-    // Counted references, changed under the printer's own lock. rel_ref
+    // Counted references (util/RefCount.h). rel_ref
     // deletes the printer when the count reaches zero and aborts the process
     // when it would fall below zero. A printer starts with count 0; both
     // return the new count.
@@ -246,8 +247,7 @@ private:
     uint64_t keptFlags_ = 0;
     std::atomic<bool> disabled_{false};
 
-    mutable std::mutex refLock_;
-    int refs_ = 0;
+    RefCount refs_;
 
     mutable std::mutex stateLock_;
     std::shared_ptr<const Catalog> catalog_;

@@ -25,7 +25,7 @@ const char* reservation_state(int code);
 
 class Reservation : public Context {
 public:
-    Reservation() : lock_(1, 0) {}
+    Reservation() : lock_(1, 0, "Reservation") {}
     ~Reservation() override = default;
     int sub_type() const override { return WQ_TYPE_RESERVATION; }
     const FieldTable* fields() const override;

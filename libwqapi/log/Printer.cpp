@@ -106,29 +106,19 @@ Printer* Printer::holdDefPrinter() {
 }
 
 int Printer::get_ref() {
-    std::lock_guard<std::mutex> g(refLock_);
-    return ++refs_;
+    return refs_.up();
 }
 
 int Printer::rel_ref() {
-    int n;
-    {
-        std::lock_guard<std::mutex> g(refLock_);
-        n = --refs_;
-    }
-    if (n < 0) {
-        // More releases than references: the printer may already be gone and
-        // any further output could land anywhere.
-        std::fprintf(stderr, "%s: printer released more often than referenced (count %d)\n", dprintf_command(), n);
-        std::abort();
-    }
+    // More releases than references: the printer may already be gone and
+    // any further output could land anywhere, so the fault is not logged.
+    int n = refs_.downUnlogged("a printer", "(released more often than referenced)");
     if (n == 0) delete this;
     return n;
 }
 
 int Printer::refCount() const {
-    std::lock_guard<std::mutex> g(refLock_);
-    return refs_;
+    return refs_.value();
 }
 
 int Printer::catalog(const char* name, const char* program, int flag) {

@@ -10,27 +10,16 @@
 
 using model::program;
 
-Context::Context() : refLock_(1, 0), refCount_(0) {}
+Context::Context() = default;
 
 Context::~Context() = default;
 
 int Context::get_ref(const char*) {
-    refLock_.p();
-    int n = refCount_.load(std::memory_order_relaxed) + 1;
-    refCount_.store(n, std::memory_order_relaxed);
-    refLock_.v();
-    return n;
+    return refs_.up();
 }
 
 int Context::rel_ref(const char*) {
-    refLock_.p();
-    int n = refCount_.load(std::memory_order_relaxed) - 1;
-    refCount_.store(n, std::memory_order_relaxed);
-    refLock_.v();
-    if (n < 0) {
-        dprintfx(D_ALWAYS, "%s: Reference count of a %s fell below zero\n", program(), type_name());
-        abort();
-    }
+    int n = refs_.down("a record", type_name());
     if (n == 0) delete this;
     return n;
 }

@@ -160,7 +160,7 @@ int StanzaRegistry::count(int type) {
 
 // ---- Machine ---------------------------------------------------------------
 
-Semaphore Machine::MachineSync(1, 0);
+Semaphore Machine::MachineSync(1, 0, "MachineSync");
 AllocFcn<WqMachine> Machine::_allocFcn(WQ_TYPE_MACHINE, &WqMachine::allocate);
 WqMachine* WqMachine::default_values = nullptr;
 

@@ -57,7 +57,7 @@ const char* step_flag_name(unsigned bit) {
 
 // ---- JobStep -------------------------------------------------------------------
 
-JobStep::JobStep() : lock_(1, 0) {}
+JobStep::JobStep() : lock_(1, 0, "Step") {}
 
 JobStep::~JobStep() = default;
 
@@ -386,7 +386,7 @@ int StepList::verify_content() {
 
 AllocFcn<Job> Job::_allocFcn(WQ_TYPE_JOB, &Job::allocate);
 
-Job::Job() : id_lock_(1, 0) {}
+Job::Job() : id_lock_(1, 0, "jobid lock") {}
 
 Job::~Job() {
     // The steps outlive the job when others hold them: they must not point

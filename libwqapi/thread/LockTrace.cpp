@@ -8,7 +8,7 @@ void wq_read_lock(Semaphore& sem, const char* function, const char* name) {
     if (trace)
         dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
                  function, name, sem.state(), sem.sharedLocks());
-    sem.pr();
+    sem.pr(name);
     if (trace)
         dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", function, name, sem.state(),
                  sem.sharedLocks());
@@ -19,7 +19,7 @@ void wq_write_lock(Semaphore& sem, const char* function, const char* name) {
     if (trace)
         dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
                  function, name, sem.state(), sem.sharedLocks());
-    sem.p();
+    sem.p(name);
     if (trace)
         dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", function, name, sem.state(),
                  sem.sharedLocks());

@@ -14,20 +14,24 @@
 #include <condition_variable>
 #include <mutex>
 
+struct LockRank;
+
 class SemInternal {
 public:
     // count: free holds; kind > 0 with count 0 starts held shared by `kind`
-    // readers.
-    SemInternal(int count, int kind);
-    ~SemInternal() = default;
+    // readers. rank: the lock's entry in the table of named locks, or null.
+    SemInternal(int count, int kind, const LockRank* rank = nullptr);
+    ~SemInternal();
     SemInternal(const SemInternal&) = delete;
     SemInternal& operator=(const SemInternal&) = delete;
 
-    void p();
-    void pr();
+    // `as` ranks the take when the lock has no rank of its own.
+    void p(const LockRank* as = nullptr);
+    void pr(const LockRank* as = nullptr);
     void v();
     bool try_p();
     bool try_pr();
+    const LockRank* rank() const { return rank_; }
 
     const char* state() const;
     int sharedLocks() const;
@@ -53,8 +57,11 @@ private:
     bool can_take(bool shared) const { return count_ > 0 && (shared || readers_ == 0); }
     void take(bool shared);
     void acquire(bool shared);
+    bool try_take(bool shared);
+    void checked_acquire(bool shared, const LockRank* as);
     void grant_locked();
 
+    const LockRank* const rank_;
     mutable std::mutex m_;
     int count_;
     int readers_ = 0;

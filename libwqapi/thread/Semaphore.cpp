@@ -1,10 +1,16 @@
 // Semaphore and its counting read/write lock (see SemInternal.h).
 #include "thread/Semaphore.h"
 
-#include "Control.h"
-#include "SemInternal.h"
+#include <cstdio>
+#include <cstdlib>
 
-SemInternal::SemInternal(int count, int kind) : count_(count) {
+#include "Control.h"
+#include "LockCheck.h"
+#include "SemInternal.h"
+#include "thread/LockRanks.h"
+#include "util/Debug.h"
+
+SemInternal::SemInternal(int count, int kind, const LockRank* rank) : rank_(rank), count_(count) {
     if (count == 0 && kind > 0) {
         count_ = 1;
         readers_ = kind;
@@ -18,18 +24,33 @@ void SemInternal::take(bool shared) {
         --count_;
 }
 
-bool SemInternal::try_p() {
-    std::lock_guard<std::mutex> g(m_);
-    if (head_ || !can_take(false)) return false;
-    take(false);
+SemInternal::~SemInternal() {
+#ifdef WQ_LOCK_CHECK
+    // A lock that goes while this thread holds it leaves no stale hold for
+    // a later lock at the same address.
+    lockcheck::released(this);
+#endif
+}
+
+// A take that cannot wait cannot deadlock: it is recorded, not checked.
+bool SemInternal::try_take(bool shared) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (head_ || !can_take(shared)) return false;
+        take(shared);
+    }
+#ifdef WQ_LOCK_CHECK
+    lockcheck::taken(this, rank_);
+#endif
     return true;
 }
 
+bool SemInternal::try_p() {
+    return try_take(false);
+}
+
 bool SemInternal::try_pr() {
-    std::lock_guard<std::mutex> g(m_);
-    if (head_ || !can_take(true)) return false;
-    take(true);
-    return true;
+    return try_take(true);
 }
 
 namespace {
@@ -80,14 +101,31 @@ void SemInternal::acquire(bool shared) {
     w.cv.wait(lk, [&w] { return w.granted.load(std::memory_order_acquire); });
 }
 
-void SemInternal::p() {
-    acquire(false);
+// The order is checked before the wait, so that a take against it ends the
+// process instead of deadlocking it.
+void SemInternal::checked_acquire(bool shared, const LockRank* as) {
+#ifdef WQ_LOCK_CHECK
+    const LockRank* r = rank_ ? rank_ : as;
+    lockcheck::before_take(this, r);
+    acquire(shared);
+    lockcheck::taken(this, r);
+#else
+    (void)as;
+    acquire(shared);
+#endif
 }
-void SemInternal::pr() {
-    acquire(true);
+
+void SemInternal::p(const LockRank* as) {
+    checked_acquire(false, as);
+}
+void SemInternal::pr(const LockRank* as) {
+    checked_acquire(true, as);
 }
 
 void SemInternal::v() {
+#ifdef WQ_LOCK_CHECK
+    lockcheck::released(this);
+#endif
     std::lock_guard<std::mutex> g(m_);
     if (readers_ > 0)
         --readers_;
@@ -135,6 +173,21 @@ int SemInternal::value() const {
 
 Semaphore::Semaphore(int count, int kind) : impl_(new SemInternal(count, kind)) {}
 
+namespace {
+// A name outside the table would leave a lock unchecked without a word.
+const LockRank* named_rank(const char* name) {
+    const LockRank* r = lock_rank_of(name);
+    if (!r && lock_check_enabled()) {
+        std::fprintf(stderr, "The lock name %s is not in the table of named locks\n", name ? name : "(null)");
+        dprintfx(D_ALWAYS, "The lock name %s is not in the table of named locks\n", name ? name : "(null)");
+        std::abort();
+    }
+    return r;
+}
+}  // namespace
+
+Semaphore::Semaphore(int count, int kind, const char* name) : impl_(new SemInternal(count, kind, named_rank(name))) {}
+
 Semaphore::~Semaphore() {
     delete impl_;
 }
@@ -150,6 +203,15 @@ void Semaphore::v() {
 }
 void Semaphore::v(Thread*) {
     impl_->v();
+}
+void Semaphore::p(const char* name) {
+    impl_->p(impl_->rank() || !lock_check_enabled() ? nullptr : lock_rank_of(name));
+}
+void Semaphore::pr(const char* name) {
+    impl_->pr(impl_->rank() || !lock_check_enabled() ? nullptr : lock_rank_of(name));
+}
+const LockRank* Semaphore::rank() const {
+    return impl_->rank();
 }
 
 const char* Semaphore::state() const {

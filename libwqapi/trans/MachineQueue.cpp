@@ -143,26 +143,17 @@ void MachineQueue::setBackoff(int initial_ms, int max_ms) {
 // ---- construction and references ----------------------------------------------------
 
 MachineQueue::MachineQueue(const char* path, SocketType type)
-    : kind_(UNIX_PATH), path_(path ? path : ""), type_(type), sync_(g_synchronous.load()), ref_lock_(1, 0) {
+    : kind_(UNIX_PATH), path_(path ? path : ""), type_(type), sync_(g_synchronous.load()) {
     init_common();
 }
 
 MachineQueue::MachineQueue(const char* host, int port, SocketType type)
-    : kind_(HOST_PORT),
-      host_(host ? host : ""),
-      port_(port),
-      type_(type),
-      sync_(g_synchronous.load()),
-      ref_lock_(1, 0) {
+    : kind_(HOST_PORT), host_(host ? host : ""), port_(port), type_(type), sync_(g_synchronous.load()) {
     init_common();
 }
 
 MachineQueue::MachineQueue(LocalTag, const char* name)
-    : kind_(LOCAL_QUEUE),
-      path_(name ? name : ""),
-      type_(WQ_STREAM_SOCKET),
-      sync_(g_synchronous.load()),
-      ref_lock_(1, 0) {
+    : kind_(LOCAL_QUEUE), path_(name ? name : ""), type_(WQ_STREAM_SOCKET), sync_(g_synchronous.load()) {
     init_common();
 }
 
@@ -175,9 +166,7 @@ void MachineQueue::init_common() {
     eot_->get_ref(nullptr);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
              eot_->display_ref());
-    ref_lock_.p();
-    int n = ++refs_;
-    ref_lock_.v();
+    int n = refs_.up();
     dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
              destination().c_str(), n);
     initQueue();
@@ -207,30 +196,27 @@ MachineQueue::~MachineQueue() {
 }
 
 int MachineQueue::get_ref(const char* label) {
-    ref_lock_.p();
-    int n = ++refs_;
-    ref_lock_.v();
+    int n = refs_.up();
     dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", label ? label : __PRETTY_FUNCTION__,
              destination().c_str(), n);
     return n;
 }
 
 int MachineQueue::rel_ref(const char* label) {
-    ref_lock_.p();
-    int n = --refs_;
-    ref_lock_.v();
-    dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n", label ? label : __PRETTY_FUNCTION__,
-             destination().c_str(), n);
-    if (n < 0) abort();
+    // The name is copied first: once the count is down another holder may
+    // end the queue.
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    String dest = trace ? destination() : String();
+    int n = refs_.down("a machine queue");
+    if (trace)
+        dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+                 label ? label : __PRETTY_FUNCTION__, dest.c_str(), n);
     if (n == 0) end();
     return n;
 }
 
 int MachineQueue::refCount() const {
-    ref_lock_.pr();
-    int n = refs_;
-    ref_lock_.v();
-    return n;
+    return refs_.value();
 }
 
 void MachineQueue::end() {

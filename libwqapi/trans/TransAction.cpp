@@ -64,7 +64,7 @@ long lookup_uid(const char* name) {
 
 // ---- TransAction -------------------------------------------------------------
 
-TransAction::TransAction() : ref_lock_(1, 0) {}
+TransAction::TransAction() = default;
 
 TransAction::~TransAction() = default;
 
@@ -77,22 +77,11 @@ void TransAction::set_thread_control() {
 }
 
 int TransAction::get_ref(const char*) {
-    ref_lock_.p();
-    int n = refs_.load(std::memory_order_relaxed) + 1;
-    refs_.store(n, std::memory_order_relaxed);
-    ref_lock_.v();
-    return n;
+    return refs_.up();
 }
 
 int TransAction::rel_ref(const char*) {
-    ref_lock_.p();
-    int n = refs_.load(std::memory_order_relaxed) - 1;
-    refs_.store(n, std::memory_order_relaxed);
-    ref_lock_.v();
-    if (n < 0) {
-        dprintfx(D_ALWAYS, "%s: reference count of a transaction fell below zero (%d)\n", __PRETTY_FUNCTION__, n);
-        abort();
-    }
+    int n = refs_.down("a transaction");
     if (n == 0) delete this;
     return n;
 }

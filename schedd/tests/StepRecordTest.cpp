@@ -4,6 +4,7 @@
 // the credential proxy.
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -415,3 +416,27 @@ TEST_F(StepRecordTest, AProxyIsStartedOnceAndStoppedWithTheStep) {
 }
 
 }  // namespace
+
+// Two holders release the last two references at the same time: the record
+// is deleted once, and the deleted line is logged once, by the release that
+// brought the count to zero.
+TEST_F(StepRecordTest, RacingLastReleasesDeleteOnceAndLogItOnce) {
+    LogCapture log(D_ALWAYS);
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        auto* ss = new ScheddStep(step);
+        ss->get_stepRef("holder A");
+        ss->get_stepRef("holder B");
+        std::atomic<int> ready{0}, zeros{0};
+        auto release = [&](const char* who) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            if (ss->rel_stepRef(who) == 0) ++zeros;
+        };
+        std::thread a(release, "holder A"), b(release, "holder B");
+        a.join();
+        b.join();
+        ASSERT_EQ(zeros.load(), 1) << "round " << round;
+    }
+    EXPECT_EQ(log.count("stepRef count decremented to 0. ScheddStep deleted."), kRounds);
+}
