@@ -233,10 +233,10 @@ TEST_F(FrameworkProcess, DaemonOnlyTransactionNeedsRootOrAdministrator) {
             if (!c->header(kWhoAmI) || !c->end_record()) _exit(13);
             c->stream().decode();
             if (!c->stream().route(uid) || !c->stream().route(gid) || !c->stream().route(machine)) _exit(14);
-            // The daemon-only one: no answer, then the connection goes on.
+            // The daemon-only one: no answer, and the daemon closes the
+            // connection.
             if (!c->header(kDaemonOnly) || !c->end_record()) _exit(15);
-            int got = 0;
-            if (!c->ping(77, &got) || got != 77) _exit(16);
+            if (!c->closed_by_peer(5000)) _exit(16);
             result += std::to_string(uid) + ":" + machine.c_str() + " ";
         }
         if (write(p[1], result.data(), result.size()) < 0) _exit(17);
@@ -256,7 +256,12 @@ TEST_F(FrameworkProcess, DaemonOnlyTransactionNeedsRootOrAdministrator) {
     size_t first = log.find("daemon-only transaction ran");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("daemon-only transaction ran", first + 1), std::string::npos) << log;
-    EXPECT_NE(log.find("(uid 65534) refused: only daemons may send it"), std::string::npos) << log;
+    EXPECT_NE(log.find("TestDaemonOnly (code 26) from 127.0.0.3 (uid 65534) refused: only daemons may send it; the "
+                       "connection is closed."),
+              std::string::npos)
+        << log;
+    // Over the Unix socket the line names the peer's pid too.
+    EXPECT_NE(log.find("TestDaemonOnly (code 26) from a local process (uid 65534, pid "), std::string::npos) << log;
     EXPECT_NE(log.find("WhoAmI: peer uid 65534"), std::string::npos) << log;
 }
 

@@ -257,9 +257,9 @@ protected:
         const char* argv[] = {"inproc", "-f"};
         p_->initialize(2, const_cast<char**>(argv));
         p_->init_params();
-        p_->commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping");
-        p_->commandTable()->registerHandler<NoteCommand>(wq::TC_XEvent, "XEvent");
-        p_->commandTable()->registerHandler<NoteCommand>(wq::TC_CMheartbeat, "CMheartbeat");
+        p_->commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping", wq::SenderRole::User);
+        p_->commandTable()->registerHandler<NoteCommand>(wq::TC_XEvent, "XEvent", wq::SenderRole::AnyMachine);
+        p_->commandTable()->registerHandler<NoteCommand>(wq::TC_CMheartbeat, "CMheartbeat", wq::SenderRole::AnyMachine);
         p_->setDatagramCode(wq::TC_XEvent);
         p_->unixListener().path = dir_.file("s.sock").c_str();
         p_->unixDgramListener().path = dir_.file("d.sock").c_str();
@@ -402,8 +402,8 @@ TEST_F(Framework, SingleThreadedProcessServesFromItsDispatcher) {
     const char* argv[] = {"single"};
     p.initialize(1, const_cast<char**>(argv));
     p.init_params();
-    p.commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping");
-    p.commandTable()->registerHandler<StopCommand>(wq::TC_JobStepCmd, "JobStep");
+    p.commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping", wq::SenderRole::User);
+    p.commandTable()->registerHandler<StopCommand>(wq::TC_JobStepCmd, "JobStep", wq::SenderRole::User);
     UnixListenInfo info(String(dir_.file("single.sock").c_str()));
     ASSERT_EQ(p.enableUnixConnection(info), 0);
     // The peer runs on its own thread; the process serves on this one.

@@ -343,20 +343,20 @@ TEST(AdminLookup, SystemDatabaseKnowsRoot) {
 
 TEST(CommandTableTest, RegistersByProgramName) {
     CommandTable table(wq::Program::Negotiator);
-    EXPECT_EQ(1, table.registerHandler<Handler>(31));
-    EXPECT_EQ(1, table.registerHandler<Handler>(147));
-    EXPECT_EQ(1, table.registerHandler<Handler>(21));
-    EXPECT_EQ(1, table.registerHandler<Handler>(21));  // twice, as the manager does
+    EXPECT_EQ(1, table.registerHandler<Handler>(31, wq::SenderRole::User));
+    EXPECT_EQ(1, table.registerHandler<Handler>(147, wq::SenderRole::User));
+    EXPECT_EQ(1, table.registerHandler<Handler>(21, wq::SenderRole::User));
+    EXPECT_EQ(1, table.registerHandler<Handler>(21, wq::SenderRole::User));  // twice, as the manager does
     EXPECT_STREQ("QueryJobs", table.lookup(31)->name.c_str());
     EXPECT_EQ(table.lookup(31)->run, table.lookup(147)->run);
     EXPECT_EQ(&CommandDriver<Handler>::run, table.lookup(21)->run);
-    EXPECT_EQ(0, table.registerHandler<Handler>(3));    // the manager does not receive JobStart
-    EXPECT_EQ(0, table.registerHandler<Handler>(150));  // out of range
+    EXPECT_EQ(0, table.registerHandler<Handler>(3, wq::SenderRole::User));    // the manager does not receive JobStart
+    EXPECT_EQ(0, table.registerHandler<Handler>(150, wq::SenderRole::User));  // out of range
     EXPECT_EQ(nullptr, table.lookup(3));
     EXPECT_EQ(nullptr, table.lookup(-1));
     EXPECT_EQ(nullptr, table.lookup(150));
     EXPECT_EQ(3, table.registered());
-    EXPECT_EQ(1, table.registerHandler<Handler>(140, "TestOnly"));
+    EXPECT_EQ(1, table.registerHandler<Handler>(140, "TestOnly", wq::SenderRole::User));
     EXPECT_STREQ("TestOnly", table.lookup(140)->name.c_str());
 }
 
