@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -204,6 +205,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "refused"}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// Runs `body` in a child process as nobody (uid and gid 65534) and returns
+// what it returned, or why the child did not end well.
+std::string as_nobody(const std::function<std::string()>& body) {
+    int p[2];
+    if (pipe(p) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child < 0) return "no fork";
+    if (child == 0) {
+        ::close(p[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        std::string r = body();
+        if (write(p[1], r.data(), r.size()) < 0) _exit(11);
+        _exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(status);
+    return out;
+}
+
 TEST_F(FrameworkProcess, DaemonOnlyTransactionNeedsRootOrAdministrator) {
     Daemon* d = start("m2");
     // Root from a configured machine: runs.
@@ -219,43 +246,27 @@ TEST_F(FrameworkProcess, DaemonOnlyTransactionNeedsRootOrAdministrator) {
     }
     // A non-root peer over TCP (MUNGE) and over the Unix socket: the
     // transaction is refused, yet the peer's own uid is what the daemon sees.
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(p[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        std::string result;
+    std::string result = as_nobody([&]() -> std::string {
+        std::string seen;
         for (int over_unix = 0; over_unix < 2; ++over_unix) {
             std::string why;
             auto c = over_unix ? Client::unix_socket(dir_.file("m2.sock"), &why)
                                : Client::tcp("127.0.0.2", d->tcp_port(), "127.0.0.3", &why);
-            if (!c) _exit(11 + over_unix);
+            if (!c) return "no connection: " + why;
             int uid = -1, gid = -1;
             String machine;
-            if (!c->header(kWhoAmI) || !c->end_record()) _exit(13);
+            if (!c->header(kWhoAmI) || !c->end_record()) return "cannot ask";
             c->stream().decode();
-            if (!c->stream().route(uid) || !c->stream().route(gid) || !c->stream().route(machine)) _exit(14);
+            if (!c->stream().route(uid) || !c->stream().route(gid) || !c->stream().route(machine)) return "no answer";
             // The daemon-only one: no answer, and the daemon closes the
             // connection.
-            if (!c->header(kDaemonOnly) || !c->end_record()) _exit(15);
-            if (!c->closed_by_peer(5000)) _exit(16);
-            result += std::to_string(uid) + ":" + machine.c_str() + " ";
+            if (!c->header(kDaemonOnly) || !c->end_record()) return "cannot send";
+            if (!c->closed_by_peer(5000)) return "not closed";
+            seen += std::to_string(uid) + ":" + machine.c_str() + " ";
         }
-        if (write(p[1], result.data(), result.size()) < 0) _exit(17);
-        _exit(0);
-    }
-    ::close(p[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    char buf[256] = {};
-    ssize_t n = read(p[0], buf, sizeof buf - 1);
-    ::close(p[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf), "65534:m3 65534:m2 ");
+        return seen;
+    });
+    EXPECT_EQ(result, "65534:m3 65534:m2 ");
     std::string log = d->log();
     size_t first = log.find("daemon-only transaction ran");
     EXPECT_NE(first, std::string::npos);
@@ -293,25 +304,7 @@ TEST_F(FrameworkProcess, CentralManagerOrdersComeOnlyFromTheCentralManagerNow) {
     EXPECT_EQ(cm_order(port, "127.0.0.2"), "closed");
 
     // A process that is not root on the central manager's own host.
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(p[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        std::string r = cm_order(port, "127.0.0.3");
-        if (write(p[1], r.data(), r.size()) < 0) _exit(11);
-        _exit(0);
-    }
-    ::close(p[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    char buf[128] = {};
-    ASSERT_GE(read(p[0], buf, sizeof buf - 1), 0);
-    ::close(p[0]);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_STREQ(buf, "closed");
+    EXPECT_EQ(as_nobody([&] { return cm_order(port, "127.0.0.3"); }), "closed");
 
     // A notice makes m2 the central manager: the orders follow it.
     {

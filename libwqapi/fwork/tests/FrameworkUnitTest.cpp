@@ -298,6 +298,32 @@ TEST_F(Framework, TheCentralManagerIsTheFirstConfiguredOneUntilANoticeMovesIt) {
     EXPECT_EQ(p.activeCentralManagerMachine(), m3);
 }
 
+TEST_F(Framework, AHandlerConfirmsTheStepsMachinesWithTheSameRefusal) {
+    InProcess p;
+    p.init_params();
+    p.initCommandTable();
+    p.commandTable()->registerHandler<EchoCommand>(wq::TC_SendExecutable, "SendExecutable", wq::SenderRole::StepDaemon);
+    const Machine* m2 = p.validateAddress(String("127.0.0.2"));
+    const Machine* m3 = p.validateAddress(String("127.0.0.3"));
+    PeerIdentity id;
+    id.authenticated = true;
+    id.uid = 0;
+    id.address = "127.0.0.3";
+    WqStream s;
+    s.set_peer_identity(&id);
+    LogCapture log(D_ALWAYS);
+    const Machine* both[] = {m2, m3};
+    EXPECT_TRUE(wq::confirm_sender(s, m3, wq::TC_SendExecutable, m3));
+    EXPECT_TRUE(wq::confirm_sender(s, m3, wq::TC_SendExecutable, both, 2));
+    EXPECT_FALSE(wq::confirm_sender(s, m3, wq::TC_SendExecutable, m2));
+    EXPECT_FALSE(wq::confirm_sender(s, m3, wq::TC_SendExecutable, both, 0));
+    EXPECT_FALSE(wq::confirm_sender(s, WQ_VALIDATION_FAILED, wq::TC_SendExecutable, m3));
+    EXPECT_EQ(log.count("InProcess: Transaction SendExecutable (code 59) from 127.0.0.3 (uid 0) refused: only the "
+                        "step's own schedule or start daemons may send it; the connection is closed."),
+              3);
+    s.set_peer_identity(nullptr);
+}
+
 TEST(LaunchedPids, HoldsWhatWasAddedUntilItIsRemoved) {
     wq::LaunchedPids pids;
     EXPECT_FALSE(pids.contains(123));
