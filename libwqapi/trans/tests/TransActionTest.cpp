@@ -360,6 +360,37 @@ TEST(CommandTableTest, RegistersByProgramName) {
     EXPECT_STREQ("TestOnly", table.lookup(140)->name.c_str());
 }
 
+TEST(CommandTableTest, DifferencesFromTheSharedTableAreListed) {
+    using wq::SenderRole;
+    // The starter's table, filled completely, is its program's.
+    CommandTable full(wq::Program::Starter);
+    for (int code = 0; code < CommandTable::kSize; ++code)
+        if (wq::trans_code_received_by(code, wq::Program::Starter))
+            full.registerHandler<Handler>(code, SenderRole::Daemon);
+    EXPECT_TRUE(full.differences().empty());
+    // Codes no program uses may stand beside it when declared; a code the
+    // shared table gives another program may not, nor may a typed name.
+    EXPECT_EQ(1, full.registerPrivate<Handler>(44, "TestOnly", SenderRole::User));
+    EXPECT_EQ(0, full.registerPrivate<Handler>(30, "GetJobid", SenderRole::User));
+    EXPECT_TRUE(full.differences({44}).empty());
+    EXPECT_EQ(full.differences().size(), 1u);
+    full.registerHandler<Handler>(wq::TC_Ping, "Pong", SenderRole::User);
+    full.registerHandler<Handler>(wq::TC_GetJobid, "GetJobid", SenderRole::User);
+    std::vector<String> d = full.differences({44, wq::TC_GetJobid});
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_STREQ(d[0].c_str(), "code 30 (GetJobid) is registered but program T does not receive it");
+    EXPECT_STREQ(d[1].c_str(), "code 75 is registered as Pong, not Ping");
+    // A table with a code missing names it.
+    CommandTable part(wq::Program::Kbdd);
+    EXPECT_TRUE(part.differences().empty());  // the keyboard daemon receives nothing
+    CommandTable master(wq::Program::Master);
+    master.registerHandler<Handler>(wq::TC_CMheartbeat, SenderRole::AnyMachine);
+    std::vector<String> m = master.differences();
+    EXPECT_FALSE(m.empty());
+    EXPECT_STREQ(m[0].c_str(), "code 15 (GetScheddListTx) of program M is not registered");
+    EXPECT_EQ(master.lookup(wq::TC_CMheartbeat)->role, SenderRole::AnyMachine);
+}
+
 TEST(CounterTest, PrintsTheSixLines) {
     WqMachine* m = Machine::get_machine("counter-test.example.org");
     TransActionCounter* c = TransActionCounter::of(m);
