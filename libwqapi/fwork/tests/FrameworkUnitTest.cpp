@@ -206,6 +206,8 @@ TEST_F(Framework, SenderRolesAdmitOnlyTheirSenders) {
     const Machine* m2 = p.validateAddress(String("127.0.0.2"));  // this machine
     const Machine* m3 = p.validateAddress(String("127.0.0.3"));  // the central manager below
     const Machine* unknown = WQ_VALIDATION_FAILED;
+    // This machine's own record is the one its address finds.
+    EXPECT_EQ(p.localMachine(), m2);
     using wq::SenderRole;
     enum Peer { kRoot, kAdmin, kUser, kUnauthenticated, kStarterPid, kOtherPid, kStarterOverTcp };
     auto identity = [](Peer who) {
