@@ -65,7 +65,7 @@ public:
 class Peer {
 public:
     Peer(bool unix_socket, const std::string& path) : unix_(unix_socket), path_(path), table_(wq::Program::Starter) {
-        table_.registerHandler<EchoIn>(kCode);
+        table_.registerHandler<EchoIn>(kCode, wq::SenderRole::User);
         machine_ = Machine::get_machine("bench-peer.example.org");
         if (unix_) {
             ::unlink(path.c_str());

@@ -1,6 +1,5 @@
 // Job numbers (GetJobid, code 30), job arrival (JobArrived, code 34) and the
-// new-job report to the central manager (JobNew, code 7), and the filter of
-// the central manager's orders.
+// new-job report to the central manager (JobNew, code 7).
 //
 // GetJobid answers two items in one record: the schedule daemon's host name
 // (or "Drained") and the job number (or -1); nothing is read back.
@@ -19,20 +18,6 @@
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
-
-// ---- the central manager's orders ---------------------------------------------------
-
-InboundCmTransAction::~InboundCmTransAction() = default;
-
-int InboundCmTransAction::commandFilter() {
-    Machine* sender = machine();
-    WqNetProcess* p = WqNetProcess::theWqNetProcess;
-    if (!sender || !p) return 1;
-    String cm = p->centralManagerName();
-    // No central manager known: nobody passes.
-    if (cm.empty()) return 1;
-    return sender->nameCompare(cm) == 0 ? 0 : 1;
-}
 
 // ---- GetJobid -------------------------------------------------------------------------
 

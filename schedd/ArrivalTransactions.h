@@ -1,5 +1,4 @@
-// The schedule daemon's side of a job's arrival, and the filter of the
-// central manager's orders.
+// The schedule daemon's side of a job's arrival.
 //
 // GetJobidInboundTransaction (code 30, from the submit command): answers the
 // schedule daemon's host name and a new job number, or "Drained" and -1.
@@ -8,8 +7,6 @@
 // JobArrivedOutboundTransaction (code 7, JobNew, to the central manager):
 // the job as an element and the end-of-list marker, then one int back;
 // retried 5 times after the first attempt, then given up.
-// InboundCmTransAction: base of the handlers only the current central
-// manager may run (its filter refuses every other sender).
 // NotYetHandledInboundTransaction: what a code of the command table runs
 // while its handler is still to be built: a log line, the record skipped.
 #pragma once
@@ -20,20 +17,10 @@
 class Job;
 class ScheddJob;
 
-class InboundCmTransAction : public InboundTransAction {
-public:
-    InboundCmTransAction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
-    ~InboundCmTransAction() override;
-    // 0 when the sender is the central manager the framework uses now,
-    // non-zero otherwise (also while no central manager is known).
-    int commandFilter() override;
-};
-
 class GetJobidInboundTransaction : public InboundTransAction {
 public:
     GetJobidInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     ~GetJobidInboundTransaction() override;
-    int commandFilter() override { return 0; }
     void do_command() override;
 };
 
@@ -41,7 +28,6 @@ class JobArrivedInboundTransaction : public InboundTransAction {
 public:
     JobArrivedInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     ~JobArrivedInboundTransaction() override;
-    int commandFilter() override { return 0; }
     void do_command() override;
 };
 
@@ -72,21 +58,12 @@ private:
 };
 
 // Placeholder handlers: one class per code so that each driver logs its
-// own name and code.
+// own name and code. Who may send each code is the command table's row.
 template <int Code>
 class NotYetHandledInboundTransaction : public InboundTransAction {
 public:
     NotYetHandledInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     ~NotYetHandledInboundTransaction() override = default;
-    void do_command() override;
-};
-
-// The same for the central manager's orders: the filter applies already.
-template <int Code>
-class NotYetHandledCmTransaction : public InboundCmTransAction {
-public:
-    NotYetHandledCmTransaction(WqStream& stream, Machine* machine) : InboundCmTransAction(stream, machine) {}
-    ~NotYetHandledCmTransaction() override = default;
     void do_command() override;
 };
 
@@ -98,10 +75,5 @@ int not_yet_handled(WqStream* s, int code);
 
 template <int Code>
 void NotYetHandledInboundTransaction<Code>::do_command() {
-    status_ = schedd::not_yet_handled(stream(), Code);
-}
-
-template <int Code>
-void NotYetHandledCmTransaction<Code>::do_command() {
     status_ = schedd::not_yet_handled(stream(), Code);
 }

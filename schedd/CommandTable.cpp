@@ -1,8 +1,17 @@
 // The inbound command table of the schedule daemon: the 52 codes it accepts,
-// each under the name it is registered with. Codes whose handlers are not
-// built yet run a placeholder that logs the code and skips its record; the
-// central manager's orders among them are filtered already, so only the
-// current central manager reaches even the placeholder.
+// each with who may send it; the names come from the shared code table.
+// The framework refuses a sender the row's role does not admit before any
+// handler runs. Codes whose handlers are not built yet run a placeholder
+// that logs the code and skips its record.
+//
+// Roles: the commands' requests come from users (handlers that need an
+// administrator or the owner check that themselves); the central manager's
+// orders from the machine that is the central manager now; its notices
+// that must pass whichever machine sends them (a failover may be under way:
+// 2, 65, 118, 124 to 126) from daemons; the control orders from the master
+// of this machine; the starters' and start daemons' requests about a
+// step from daemons, whose handlers confirm the step's machines; what other
+// clusters' schedule daemons relay from daemons.
 #include <cstddef>
 
 #include "ArrivalTransactions.h"
@@ -14,75 +23,78 @@
 
 namespace {
 
+using wq::SenderRole;
+
 struct CommandRow {
     int code;
-    const char* name;
+    SenderRole role;
     CommandRun run;
 };
 
 template <int Code>
-constexpr CommandRow pending(const char* name) {
-    return {Code, name, &CommandDriver<NotYetHandledInboundTransaction<Code>>::run};
+constexpr CommandRow pending(SenderRole role) {
+    return {Code, role, &CommandDriver<NotYetHandledInboundTransaction<Code>>::run};
 }
 
-template <int Code>
-constexpr CommandRow pendingCm(const char* name) {
-    return {Code, name, &CommandDriver<NotYetHandledCmTransaction<Code>>::run};
-}
+constexpr SenderRole kUser = SenderRole::User;
+constexpr SenderRole kDaemon = SenderRole::Daemon;
+constexpr SenderRole kCm = SenderRole::CentralManager;
+constexpr SenderRole kMaster = SenderRole::LocalMaster;
+constexpr SenderRole kStep = SenderRole::StepDaemon;
 
 const CommandRow kCommands[] = {
-    pending<2>("MachineFailure"),
-    pendingCm<3>("JobStart"),
-    pendingCm<4>("JobFlags"),
-    pendingCm<5>("JobPrio"),
-    pendingCm<6>("JobRemove"),
-    pendingCm<25>("SendAllJobs"),
-    {30, "GetJobid", &CommandDriver<GetJobidInboundTransaction>::run},
-    pending<31>("Query"),
-    {34, "JobArrived", &CommandDriver<JobArrivedInboundTransaction>::run},
-    pendingCm<35>("JobModify"),
-    pending<45>("DrainSchedd"),
-    pending<46>("ResumeSchedd"),
-    pending<47>("FlushSchedd"),
-    pending<49>("GetHistory"),
-    pending<58>("CopyOutputFilesCmd"),
-    pending<59>("SendExecutable"),
-    pending<60>("AcctUpdate"),
-    pending<63>("JobStatus"),
-    pending<65>("JobNotRun"),
-    pending<67>("CM_Notify"),
-    pending<71>("Purge"),
-    pending<72>("JobCheck"),
-    pending<81>("SendCredentials"),
-    pending<82>("DaemonInfo"),
-    pending<88>("SendJobStep"),
-    pending<89>("CompleteJob"),
-    pending<93>("CkptUpdate"),
-    pending<94>("CkptOrder"),
-    pendingCm<95>("JobPreempt"),
-    pendingCm<96>("JobResume"),
-    pending<113>("ControlAccounting"),
-    pending<115>("SendJobObject"),
-    pending<118>("EnableNegotiatorQueue"),
-    pending<123>("MakeReservationCmd"),
-    pending<124>("ChangeReservationCmd"),
-    pending<125>("RemoveReservationCmd"),
-    pending<126>("JobBindCmd"),
-    pendingCm<131>("SendAllReservationsCmd"),
-    pendingCm<133>("JobTerminate"),
-    pending<135>("RemoteCmd"),
-    pending<136>("RemoteReturnCmd"),
-    pending<137>("RemoteJobCmd"),
-    pending<138>("ForwardRemoteJobCmd"),
-    pending<139>("RemoteMailCmd"),
-    pending<141>("QueryMClusterCmd"),
-    pending<142>("ScheddRemoteCmd"),
-    pendingCm<143>("MoveJobCmd"),
-    pending<144>("RemoveMovedJobCmd"),
-    pending<145>("ControlReservationAccounting"),
-    pending<146>("RemoteCkptUpdate"),
-    pending<148>("RemoveDuplicateRemoteJobCmd"),
-    pending<149>("ForwardMailCmd"),
+    pending<wq::TC_MachineFailure>(kDaemon),
+    pending<wq::TC_JobStart>(kCm),
+    pending<wq::TC_JobFlags>(kCm),
+    pending<wq::TC_JobPrio>(kCm),
+    pending<wq::TC_JobRemove>(kCm),
+    pending<wq::TC_SendAllJobs>(kCm),
+    {wq::TC_GetJobid, kUser, &CommandDriver<GetJobidInboundTransaction>::run},
+    pending<wq::TC_QueryJobs>(kUser),
+    {wq::TC_JobArrived, kUser, &CommandDriver<JobArrivedInboundTransaction>::run},
+    pending<wq::TC_ModifyJob>(kCm),
+    pending<wq::TC_DrainSchedd>(kMaster),
+    pending<wq::TC_ResumeSchedd>(kMaster),
+    pending<wq::TC_FlushSchedd>(kMaster),
+    pending<wq::TC_GetHistory>(kUser),
+    pending<wq::TC_CopyOutputFilesCmd>(kDaemon),
+    pending<wq::TC_SendExecutable>(kStep),
+    pending<wq::TC_AcctUpdate>(kStep),
+    pending<wq::TC_JobStatus>(kStep),
+    pending<wq::TC_JobNotRun>(kDaemon),
+    pending<wq::TC_CMnotify>(kMaster),
+    pending<wq::TC_Control>(kUser),
+    pending<wq::TC_JobCheck>(kUser),
+    pending<wq::TC_SendCredentials>(kStep),
+    pending<wq::TC_DaemonInfo>(kUser),
+    pending<wq::TC_SendJobStep>(kStep),
+    pending<wq::TC_CompleteJob>(kUser),
+    pending<wq::TC_CkptUpdate>(kStep),
+    pending<wq::TC_CkptOrder>(kUser),
+    pending<wq::TC_PreemptJob>(kCm),
+    pending<wq::TC_JobResume>(kCm),
+    pending<wq::TC_ControlAccounting>(kMaster),
+    pending<wq::TC_SendJobObject>(kStep),
+    pending<wq::TC_EnableNegotiatorQueue>(kDaemon),
+    pending<wq::TC_MakeReservation>(kUser),
+    pending<wq::TC_ChangeReservation>(kDaemon),
+    pending<wq::TC_RemoveReservation>(kDaemon),
+    pending<wq::TC_JobBind>(kDaemon),
+    pending<wq::TC_SendAllReservationsCmd>(kCm),
+    pending<wq::TC_JobTerminate>(kCm),
+    pending<wq::TC_RemoteCmd>(kUser),
+    pending<wq::TC_RemoteReturnCmd>(kDaemon),
+    pending<wq::TC_RemoteJobCmd>(kDaemon),
+    pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
+    pending<wq::TC_RemoteMailCmd>(kDaemon),
+    pending<wq::TC_QueryMClusterCmd>(kUser),
+    pending<wq::TC_ScheddRemoteCmd>(kDaemon),
+    pending<wq::TC_MoveJob>(kCm),
+    pending<wq::TC_RemoveMovedJobCmd>(kDaemon),
+    pending<wq::TC_ControlReservationAccounting>(kMaster),
+    pending<wq::TC_RemoteCkptUpdate>(kDaemon),
+    pending<wq::TC_RemoveDuplicateRemoteJobCmd>(kCm),
+    pending<wq::TC_ForwardMailCmd>(kDaemon),
 };
 static_assert(std::size(kCommands) == 52, "the schedule daemon accepts 52 codes");
 
@@ -96,9 +108,8 @@ void KxDaemon::registerCommands() {
         return;
     }
     for (const CommandRow& row : kCommands) {
-        if (!table->set(row.code, row.name, row.run))
-            dprintfx(D_ALWAYS, "%s: Cannot register transaction %s (code %d).\n", __PRETTY_FUNCTION__, row.name,
-                     row.code);
+        if (!table->add(row.code, row.run, row.role))
+            dprintfx(D_ALWAYS, "%s: Cannot register transaction code %d.\n", __PRETTY_FUNCTION__, row.code);
     }
 }
 

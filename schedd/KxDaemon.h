@@ -209,7 +209,8 @@ public:
 
     // ==== job arrival, spool files, command table ============================
     // (SpoolFiles.cpp, JobArrival.cpp, ArrivalTransactions.h, CommandTable.cpp)
-    // Fills the framework's command table with this daemon's handlers.
+    // Fills the framework's command table with this daemon's handlers and who
+    // may send each code (CommandTable.cpp).
     void registerCommands();
     // -- answers (ScheddTransUtil.cpp) --
     // Writes `ack` as one int and ends the record (flushed). Non-zero on

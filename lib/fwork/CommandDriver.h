@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "fwork/SenderRole.h"
 #include "fwork/TransAction.h"
 #include "fwork/TransActionCounter.h"
 #include "thread/Thread.h"
@@ -69,13 +71,15 @@ public:
 };
 
 // One entry per transaction code: the name the program registers the code
-// under and the driver's run operation (null when the code is not
-// accepted).
+// under, the driver's run operation (null when the code is not accepted)
+// and who may send it (fwork/SenderRole.h), which the framework checks
+// before the run operation is called.
 using CommandRun = int (*)(WqStream&, Machine*, void*);
 
 struct CommandTableEntry {
     String name;
     CommandRun run = nullptr;
+    wq::SenderRole role = wq::SenderRole::Daemon;
 };
 
 class CommandTable {
@@ -91,24 +95,31 @@ public:
     wq::Program program() const { return program_; }
 
     // Registers handling class T for `code` under the program's name for
-    // it. 1 on success; 0 (logged) for a code outside 0..149 or one the
-    // program does not receive. Registering a code again replaces the
-    // entry.
+    // it, for senders of `role`. 1 on success; 0 (logged) for a code outside
+    // 0..149 or one the program does not receive. Registering a code again
+    // replaces the entry.
     template <class T>
-    int registerHandler(int code) {
-        const char* name = wq::trans_code_name(code, program_);
-        if (!name) return refuse(code);
-        return set(code, name, &CommandDriver<T>::run);
+    int registerHandler(int code, wq::SenderRole role) {
+        return add(code, &CommandDriver<T>::run, role);
     }
-    // The same under a name of the caller's choice (codes of handling
-    // classes outside the shared table, test peers).
+    // The same with the run operation itself (a daemon's table of rows).
+    int add(int code, CommandRun run, wq::SenderRole role);
+    // The same under a name of the caller's choice, for codes no program of
+    // the system uses (test daemons, test peers): 0 (logged) for a code the
+    // shared table gives some program, whose name is never typed again.
     template <class T>
-    int registerHandler(int code, const char* name) {
-        return set(code, name, &CommandDriver<T>::run);
+    int registerPrivate(int code, const char* name, wq::SenderRole role) {
+        if (wq::trans_code_used(code)) return refusePrivate(code);
+        return set(code, name, &CommandDriver<T>::run, role);
+    }
+    // The same under any name (in-process tests of the framework).
+    template <class T>
+    int registerHandler(int code, const char* name, wq::SenderRole role) {
+        return set(code, name, &CommandDriver<T>::run, role);
     }
 
     // Stores an entry directly; 0 for a code outside 0..149 or a null name.
-    int set(int code, const char* name, CommandRun run);
+    int set(int code, const char* name, CommandRun run, wq::SenderRole role);
     // The entry for `code`, or null when the code is outside 0..149 or has
     // no run operation.
     const CommandTableEntry* lookup(int code) const;
@@ -116,8 +127,16 @@ public:
     // Number of codes with a run operation.
     int registered() const;
 
+    // What differs from the shared table: one line per code that the
+    // shared table gives the program and is not registered, that is
+    // registered and not given (codes in `privateCodes` excepted, when no
+    // program uses them), or that is registered under another name. Empty
+    // when the table is exactly the program's.
+    std::vector<String> differences(const std::vector<int>& privateCodes = {}) const;
+
 private:
     int refuse(int code);
+    int refusePrivate(int code);
 
     wq::Program program_;
     CommandTableEntry entries_[kSize];

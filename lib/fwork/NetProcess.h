@@ -37,9 +37,9 @@
 // machines (their configured addresses, else their resolved names). A
 // transaction from an address that matches none gets the validation-failure
 // marker WQ_VALIDATION_FAILED as its machine, never null, and so runs only
-// its validateFailure. A code marked daemon-only runs only for a peer whose
-// authenticated uid is 0 or the administrator's and whose address is a
-// configured machine; any other peer gets the validation-failure path. The
+// its validateFailure. Each command-table row declares who may send its
+// code (fwork/SenderRole.h); a sender its role does not admit is logged and
+// its connection closed before any handler object is made. The
 // administrator is the first name of WAVEQ_ADMIN (the account the system's
 // own processes run as); a Unix-domain peer is on this machine, which must
 // itself be configured.
@@ -219,18 +219,24 @@ public:
     void setCommandTable(CommandTable* table);
     // The program whose code names the table takes.
     virtual wq::Program commandProgram();
-    // Codes that run only for daemons (see the top of this file).
-    void setDaemonOnly(int code, bool on = true);
-    bool daemonOnly(int code) const;
     // Codes a datagram listener accepts.
     void setDatagramCode(int code, bool on = true);
     bool datagramCode(int code) const;
     // The context pointer handlers receive; null unless set.
     void setCommandContext(void* context) { command_context_ = context; }
 
-    // Whether the peer may send daemon-only transactions: an authenticated
-    // uid of 0 or the administrator's, from a configured machine.
+    // Whether the peer is a daemon: an authenticated uid of 0 or the
+    // administrator's, from a configured machine.
     virtual bool daemonPeer(const PeerIdentity* id, const Machine* sender);
+    // Whether the sender may run the transaction of `entry` (its declared
+    // role); a refusal is logged with `what` ("Transaction", "Datagram"),
+    // the name, code, peer address and uid. `sender` is a validated machine.
+    bool admitSender(const CommandTableEntry& entry, int code, const PeerIdentity* id, const Machine* sender,
+                     const char* peer, const char* what);
+    // The starters this daemon launched (the launcher fills it).
+    wq::LaunchedPids& launchedPids() { return launched_pids_; }
+    // The record of the machine that is the central manager now; none here.
+    virtual const Machine* activeCentralManagerMachine() { return nullptr; }
     // The administrator's uid (-1 when unknown).
     long adminUid() const { return admin_uid_.load(); }
     void setAdminUid(long uid) { admin_uid_.store(uid); }
@@ -285,7 +291,7 @@ private:
 
     std::unique_ptr<CommandTable> command_table_;
     void* command_context_ = nullptr;
-    std::atomic<bool> daemon_only_[wq::kTransCodeCount] = {};
+    wq::LaunchedPids launched_pids_;
     std::atomic<bool> datagram_code_[wq::kTransCodeCount] = {};
     std::atomic<long> admin_uid_{-1};
 
@@ -353,6 +359,14 @@ public:
     int queueStreamMaster(OutboundTransAction* t, WqMachine* m = nullptr);
     // The primary central manager of the configuration ("" without one).
     String centralManagerName() const;
+    // The machine that is the central manager now: the first configured one
+    // until setActiveCentralManager names another (the NewCM notice, the
+    // master's failover); "" without one. Orders of the central manager are
+    // taken from that machine only.
+    String activeCentralManager() const;
+    void setActiveCentralManager(const String& name);
+    // Its configured machine record (null when it names no configured machine).
+    const Machine* activeCentralManagerMachine() override;
     virtual int transactionOrigin() { return 0; }
     virtual void cmRecovery(String cm, int seconds) {}
     virtual void check_orphan() {}
@@ -439,6 +453,8 @@ private:
 
     mutable std::shared_mutex directory_mutex_;
     std::map<String, WqMachine*> by_address_;
+    mutable std::mutex active_cm_mutex_;
+    String active_cm_;  // "" until set: the first configured one
 };
 
 // The starter and the commands: no listener threads, everything on the

@@ -14,4 +14,5 @@ struct PeerIdentity {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     String address;  // the peer's IP address in text form; empty on Unix sockets
+    pid_t pid = 0;   // the peer's process on Unix sockets (SO_PEERCRED); 0 elsewhere
 };

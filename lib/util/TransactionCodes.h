@@ -14,6 +14,9 @@ enum class Program : char {
     Master = 'M',
     Kbdd = 'K',
     PurgeSchedd = 'P',
+    // The framework's test daemon (wq_test_daemon): it takes Ping and XEvent
+    // as the starter and the start daemon do.
+    TestDaemon = 'W',
 };
 
 inline constexpr int kTransCodeCount = 150;

@@ -249,27 +249,12 @@ void NetProcess::setCommandTable(CommandTable* table) {
     command_table_.reset(table);
 }
 
-void NetProcess::setDaemonOnly(int code, bool on) {
-    if (code >= 0 && code < wq::kTransCodeCount) daemon_only_[code].store(on);
-}
-
-bool NetProcess::daemonOnly(int code) const {
-    return code >= 0 && code < wq::kTransCodeCount && daemon_only_[code].load();
-}
-
 void NetProcess::setDatagramCode(int code, bool on) {
     if (code >= 0 && code < wq::kTransCodeCount) datagram_code_[code].store(on);
 }
 
 bool NetProcess::datagramCode(int code) const {
     return code >= 0 && code < wq::kTransCodeCount && datagram_code_[code].load();
-}
-
-bool NetProcess::daemonPeer(const PeerIdentity* id, const Machine* sender) {
-    if (!id || !id->authenticated) return false;
-    if (!sender || wq_validation_failed(sender)) return false;
-    long admin = adminUid();
-    return id->uid == 0 || (admin >= 0 && static_cast<long>(id->uid) == admin);
 }
 
 // ---- listeners -------------------------------------------------------------
@@ -518,11 +503,7 @@ void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char
             machine->setSenderVersion(version);
             last_version = version;
         }
-        if (daemonOnly(code) && !daemonPeer(id, machine)) {
-            dprintfx(D_ALWAYS, "%s: Transaction %s (code %d) from %s (uid %ld) refused: only daemons may send it.\n",
-                     myName(), entry->name.c_str(), code, peer, id ? static_cast<long>(id->uid) : -1L);
-            machine = WQ_VALIDATION_FAILED;
-        }
+        if (!wq_validation_failed(machine) && !admitSender(*entry, code, id, machine, peer, "Transaction")) break;
         dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code,
                  peer);
         SemaphoreConfig::global().pr();
@@ -557,11 +538,7 @@ void NetProcess::serveDatagram(const char* bytes, size_t len, Machine* sender, c
     s.set_route_flag(flag);
     s.set_protocol_level(version);
     Machine* machine = sender ? sender : WQ_VALIDATION_FAILED;
-    if (daemonOnly(code) && !daemonPeer(&id, machine)) {
-        dprintfx(D_ALWAYS, "%s: Datagram %s (code %d) from %s refused: only daemons may send it.\n", myName(),
-                 entry->name.c_str(), code, peer);
-        machine = WQ_VALIDATION_FAILED;
-    }
+    if (!wq_validation_failed(machine) && !admitSender(*entry, code, &id, machine, peer, "Datagram")) return;
     SemaphoreConfig::global().pr();
     entry->run(s, machine, command_context_);
     SemaphoreConfig::global().v();
@@ -617,6 +594,7 @@ void NetProcess::dgram_listener_loop(ListenInfo* info) {
                     id.method = PeerIdentity::kPeerCred;
                     id.uid = uc.uid;
                     id.gid = uc.gid;
+                    id.pid = uc.pid;
                 }
             }
             sender = localMachine();

@@ -189,6 +189,7 @@ int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
         id.method = PeerIdentity::kPeerCred;
         id.uid = uc.uid;
         id.gid = uc.gid;
+        id.pid = uc.pid;
     } else {
         if (method != kMethodMunge) {
             dprintfx(D_ALWAYS, "Auth: connection from %s refused: method %d is not MUNGE.\n", from, method);

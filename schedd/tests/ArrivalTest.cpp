@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -493,22 +494,63 @@ TEST(CommandTable, HoldsTheFiftyTwoCodesUnderTheirNames) {
     for (int code : {0, 1, 7, 22, 24, 147}) EXPECT_EQ(t->lookup(code), nullptr) << code;
 }
 
-class ProbeCm : public InboundCmTransAction {
-public:
-    using InboundCmTransAction::InboundCmTransAction;
-    void do_command() override {}
-};
+TEST(CommandTable, HoldsExactlyTheCodesTheSharedTableGivesTheScheduleDaemon) {
+    KxDaemon d;
+    d.registerCommands();
+    CommandTable* t = d.commandTable();
+    ASSERT_NE(t, nullptr);
+    for (int code = 0; code < CommandTable::kSize; ++code) {
+        const CommandTableEntry* e = t->lookup(code);
+        const char* shared = wq::trans_code_name(code, wq::Program::Schedd);
+        ASSERT_EQ(e != nullptr, shared != nullptr) << code;
+        if (e) {
+            EXPECT_STREQ(e->name.c_str(), shared) << code;
+        }
+    }
+    EXPECT_TRUE(t->differences().empty());
+}
+
+TEST(CommandTable, EveryRowDeclaresWhoSendsIt) {
+    KxDaemon d;
+    d.registerCommands();
+    CommandTable* t = d.commandTable();
+    using wq::SenderRole;
+    const std::pair<SenderRole, std::vector<int>> roles[] = {
+        {SenderRole::CentralManager, {3, 4, 5, 6, 25, 35, 95, 96, 131, 133, 143, 148}},
+        {SenderRole::User, {30, 31, 34, 49, 71, 72, 82, 89, 94, 123, 135, 141}},
+        {SenderRole::LocalMaster, {45, 46, 47, 67, 113, 145}},
+        {SenderRole::StepDaemon, {59, 60, 63, 81, 88, 93, 115}},
+        {SenderRole::Daemon, {2, 58, 65, 118, 124, 125, 126, 136, 137, 138, 139, 142, 144, 146, 149}},
+    };
+    size_t declared = 0;
+    for (const auto& [role, codes] : roles) {
+        for (int code : codes) {
+            const CommandTableEntry* e = t->lookup(code);
+            ASSERT_NE(e, nullptr) << code;
+            EXPECT_EQ(e->role, role) << code << " " << e->name.c_str();
+        }
+        declared += codes.size();
+    }
+    EXPECT_EQ(declared, 52u);
+}
 
 TEST(CommandTable, OrdersOfTheCentralManagerNeedTheCentralManager) {
     KxDaemon d;
-    WqStream s;
+    d.registerCommands();
+    CommandTable* t = d.commandTable();
     WqMachine* other = Machine::get_machine("not-the-cm.example.com");
-    ProbeCm fromOther(s, other);
-    EXPECT_NE(fromOther.commandFilter(), 0);
-    ProbeCm unknown(s, nullptr);
-    EXPECT_NE(unknown.commandFilter(), 0);
-    GetJobidInboundTransaction any(s, other);
-    EXPECT_EQ(any.commandFilter(), 0);
+    PeerIdentity root;
+    root.authenticated = true;
+    root.uid = 0;
+    LogCapture log(D_ALWAYS);
+    // No central manager is known: even root on a configured machine is
+    // refused, with the code, the address and the uid in one line.
+    EXPECT_FALSE(d.admitSender(*t->lookup(wq::TC_JobStart), wq::TC_JobStart, &root, other, "127.0.0.9", "Transaction"));
+    EXPECT_EQ(log.count("Transaction JobStart (code 3) from 127.0.0.9 (uid 0) refused: only the central manager (none "
+                        "is known) may send it; the connection is closed."),
+              1);
+    // A user's request from the same machine passes.
+    EXPECT_TRUE(d.admitSender(*t->lookup(wq::TC_GetJobid), wq::TC_GetJobid, &root, other, "127.0.0.9", "Transaction"));
 }
 
 TEST(CommandTable, APlaceholderLogsAndSkipsTheRecord) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "FworkTestUtil.h"
@@ -16,6 +18,7 @@
 #include "fwork/NetProcess.h"
 #include "fwork/TransAction.h"
 #include "util/Machine.h"
+#include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
 using fwtest::Client;
@@ -28,6 +31,8 @@ constexpr unsigned kWhoAmI = 33;
 constexpr unsigned kRelay = 37;
 constexpr unsigned kLastDatagram = 44;
 constexpr unsigned kDatagram = 28;
+constexpr unsigned kCmOnly = 43;
+constexpr unsigned kNewCm = 54;
 
 class FrameworkProcess : public ::testing::Test {
 protected:
@@ -200,6 +205,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "refused"}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// Runs `body` in a child process as nobody (uid and gid 65534) and returns
+// what it returned, or why the child did not end well.
+std::string as_nobody(const std::function<std::string()>& body) {
+    int p[2];
+    if (pipe(p) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child < 0) return "no fork";
+    if (child == 0) {
+        ::close(p[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        std::string r = body();
+        if (write(p[1], r.data(), r.size()) < 0) _exit(11);
+        _exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(status);
+    return out;
+}
+
 TEST_F(FrameworkProcess, DaemonOnlyTransactionNeedsRootOrAdministrator) {
     Daemon* d = start("m2");
     // Root from a configured machine: runs.
@@ -215,49 +246,153 @@ TEST_F(FrameworkProcess, DaemonOnlyTransactionNeedsRootOrAdministrator) {
     }
     // A non-root peer over TCP (MUNGE) and over the Unix socket: the
     // transaction is refused, yet the peer's own uid is what the daemon sees.
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(p[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        std::string result;
+    std::string result = as_nobody([&]() -> std::string {
+        std::string seen;
         for (int over_unix = 0; over_unix < 2; ++over_unix) {
             std::string why;
             auto c = over_unix ? Client::unix_socket(dir_.file("m2.sock"), &why)
                                : Client::tcp("127.0.0.2", d->tcp_port(), "127.0.0.3", &why);
-            if (!c) _exit(11 + over_unix);
+            if (!c) return "no connection: " + why;
             int uid = -1, gid = -1;
             String machine;
-            if (!c->header(kWhoAmI) || !c->end_record()) _exit(13);
+            if (!c->header(kWhoAmI) || !c->end_record()) return "cannot ask";
             c->stream().decode();
-            if (!c->stream().route(uid) || !c->stream().route(gid) || !c->stream().route(machine)) _exit(14);
-            // The daemon-only one: no answer, then the connection goes on.
-            if (!c->header(kDaemonOnly) || !c->end_record()) _exit(15);
-            int got = 0;
-            if (!c->ping(77, &got) || got != 77) _exit(16);
-            result += std::to_string(uid) + ":" + machine.c_str() + " ";
+            if (!c->stream().route(uid) || !c->stream().route(gid) || !c->stream().route(machine)) return "no answer";
+            // The daemon-only one: no answer, and the daemon closes the
+            // connection.
+            if (!c->header(kDaemonOnly) || !c->end_record()) return "cannot send";
+            if (!c->closed_by_peer(5000)) return "not closed";
+            seen += std::to_string(uid) + ":" + machine.c_str() + " ";
         }
-        if (write(p[1], result.data(), result.size()) < 0) _exit(17);
-        _exit(0);
-    }
-    ::close(p[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    char buf[256] = {};
-    ssize_t n = read(p[0], buf, sizeof buf - 1);
-    ::close(p[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf), "65534:m3 65534:m2 ");
+        return seen;
+    });
+    EXPECT_EQ(result, "65534:m3 65534:m2 ");
     std::string log = d->log();
     size_t first = log.find("daemon-only transaction ran");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("daemon-only transaction ran", first + 1), std::string::npos) << log;
-    EXPECT_NE(log.find("(uid 65534) refused: only daemons may send it"), std::string::npos) << log;
+    EXPECT_NE(log.find("TestDaemonOnly (code 26) from 127.0.0.3 (uid 65534) refused: only daemons may send it; the "
+                       "connection is closed."),
+              std::string::npos)
+        << log;
+    // Over the Unix socket the line names the peer's pid too.
+    EXPECT_NE(log.find("TestDaemonOnly (code 26) from a local process (uid 65534, pid "), std::string::npos) << log;
     EXPECT_NE(log.find("WhoAmI: peer uid 65534"), std::string::npos) << log;
+}
+
+// Sends the central-manager order from `source` as this process's uid:
+// "ran" when it was answered, "closed" when the daemon closed the connection.
+std::string cm_order(int port, const char* source) {
+    std::string why;
+    auto c = Client::tcp("127.0.0.2", port, source, &why);
+    if (!c) return "no connection: " + why;
+    if (!c->header(kCmOnly) || !c->end_record()) return "cannot send";
+    c->stream().decode();
+    int ran = 0;
+    if (c->stream().route(ran) && ran == 1) return "ran";
+    return c->closed_by_peer(5000) ? "closed" : "neither";
+}
+
+TEST_F(FrameworkProcess, CentralManagerOrdersComeOnlyFromTheCentralManagerNow) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the orders come from root, the forged one from nobody";
+    dir_.write("Waveq_admin",
+               "m2: type = machine\n    address = 127.0.0.2\n"
+               "m3: type = machine\n    address = 127.0.0.3\n    central_manager = true\n");
+    Daemon* d = start("m2");
+    const int port = d->tcp_port();
+    EXPECT_EQ(cm_order(port, "127.0.0.3"), "ran");
+    EXPECT_EQ(cm_order(port, "127.0.0.2"), "closed");
+
+    // A process that is not root on the central manager's own host.
+    EXPECT_EQ(as_nobody([&] { return cm_order(port, "127.0.0.3"); }), "closed");
+
+    // A notice makes m2 the central manager: the orders follow it.
+    {
+        std::string why;
+        auto c = Client::tcp("127.0.0.2", port, "127.0.0.2", &why);
+        ASSERT_TRUE(c) << why;
+        String name("m2");
+        ASSERT_TRUE(c->header(kNewCm) && c->stream().route(name) && c->end_record());
+        c->stream().decode();
+        int ok = 0;
+        ASSERT_TRUE(c->stream().route(ok));
+        EXPECT_EQ(ok, 1);
+    }
+    EXPECT_EQ(cm_order(port, "127.0.0.2"), "ran");
+    EXPECT_EQ(cm_order(port, "127.0.0.3"), "closed");
+
+    std::string log = d->log();
+    const char* lines[] = {
+        "TestCmOnly (code 43) from 127.0.0.2 (uid 0) refused: only the central manager (m3) may send it",
+        "TestCmOnly (code 43) from 127.0.0.3 (uid 65534) refused: only the central manager (m3) may send it",
+        "TestDaemon: The central manager is now m2.",
+        "TestCmOnly (code 43) from 127.0.0.3 (uid 0) refused: only the central manager (m2) may send it",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        size_t found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+    // Two orders ran, one from each central manager in turn.
+    size_t first = log.find("central-manager order ran, from m3");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("central-manager order ran, from m2", first), std::string::npos) << log;
+    EXPECT_EQ(log.find("central-manager order ran", log.find("central-manager order ran, from m2") + 1),
+              std::string::npos)
+        << log;
+}
+
+// The test daemon's command table (wq_test_daemon -T): exactly the codes the
+// shared table gives its program, under the shared names, and beside them
+// only codes no program of the system uses.
+TEST(TestDaemonTable, IsExactlyTheSharedTablesForItsProgramPlusUnusedCodes) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::string path = fwtest::test_daemon_path();
+        char* argv[] = {path.data(), const_cast<char*>("-T"), nullptr};
+        ::execv(path.c_str(), argv);
+        _exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+    std::set<int> registered;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        int code = -1;
+        char name[64] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %63s", &code, name), 2) << line;
+        registered.insert(code);
+        if (const char* shared = wq::trans_code_name(code, wq::Program::TestDaemon)) {
+            EXPECT_STREQ(name, shared) << line;
+        } else {
+            EXPECT_FALSE(wq::trans_code_used(code)) << line;  // its own codes: none the system uses
+        }
+        EXPECT_NE(line.find(' ', line.find(name) + 1), std::string::npos) << "no role: " << line;
+    }
+    for (int code = 0; code < wq::kTransCodeCount; ++code) {
+        if (wq::trans_code_received_by(code, wq::Program::TestDaemon)) {
+            EXPECT_EQ(registered.count(code), 1u) << code;
+        }
+    }
+    EXPECT_EQ(registered.size(), 8u) << text;  // Ping, XEvent and its six own codes
 }
 
 TEST_F(FrameworkProcess, SignalsReachHandlersOnTheSignalThread) {

@@ -1,5 +1,5 @@
 // The framework in one process: listener descriptions, options, the
-// configuration step, sender validation, the daemon-only check, sockets,
+// configuration step, sender validation, the sender roles, sockets,
 // and the Unix-domain listeners (peer credentials, no MUNGE needed).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "FworkTestUtil.h"
+#include "LogCapture.h"
 #include "config/ConfigSnapshot.h"
 #include "fwork/Auth.h"
 #include "fwork/NetProcess.h"
@@ -198,6 +199,144 @@ TEST_F(Framework, DaemonPeerNeedsRootOrAdministratorFromAConfiguredMachine) {
     EXPECT_FALSE(p.daemonPeer(nullptr, known));
 }
 
+// The role check as a table: role x peer identity x machine.
+TEST_F(Framework, SenderRolesAdmitOnlyTheirSenders) {
+    InProcess p;
+    p.init_params();
+    const Machine* m2 = p.validateAddress(String("127.0.0.2"));  // this machine
+    const Machine* m3 = p.validateAddress(String("127.0.0.3"));  // the central manager below
+    const Machine* unknown = WQ_VALIDATION_FAILED;
+    // This machine's own record is the one its address finds.
+    EXPECT_EQ(p.localMachine(), m2);
+    using wq::SenderRole;
+    enum Peer { kRoot, kAdmin, kUser, kUnauthenticated, kStarterPid, kOtherPid, kStarterOverTcp };
+    auto identity = [](Peer who) {
+        PeerIdentity id;
+        id.authenticated = who != kUnauthenticated;
+        id.uid = who == kRoot || who == kStarterPid || who == kOtherPid || who == kStarterOverTcp ? 0
+                 : who == kAdmin                                                                  ? 4242
+                                                                                                  : 1000;
+        id.method = who == kStarterPid || who == kOtherPid ? PeerIdentity::kPeerCred : PeerIdentity::kMunge;
+        id.pid = who == kStarterPid || who == kStarterOverTcp ? 777 : who == kOtherPid ? 778 : 0;
+        return id;
+    };
+    struct Case {
+        SenderRole role;
+        Peer who;
+        const Machine* machine;
+        bool admitted;
+    } cases[] = {
+        {SenderRole::User, kUser, m3, true},
+        {SenderRole::User, kRoot, m2, true},
+        {SenderRole::User, kUnauthenticated, m3, false},
+        {SenderRole::User, kUser, unknown, false},
+        {SenderRole::Daemon, kRoot, m3, true},
+        {SenderRole::Daemon, kAdmin, m3, true},
+        {SenderRole::Daemon, kUser, m3, false},
+        {SenderRole::Daemon, kRoot, unknown, false},
+        {SenderRole::Daemon, kRoot, nullptr, false},
+        {SenderRole::CentralManager, kRoot, m3, true},
+        {SenderRole::CentralManager, kAdmin, m3, true},
+        {SenderRole::CentralManager, kUser, m3, false},  // a user on the central manager's own host
+        {SenderRole::CentralManager, kRoot, m2, false},  // root elsewhere
+        {SenderRole::CentralManager, kRoot, unknown, false},
+        {SenderRole::LocalMaster, kRoot, m2, true},
+        {SenderRole::LocalMaster, kRoot, m3, false},
+        {SenderRole::LocalMaster, kUser, m2, false},
+        {SenderRole::StepDaemon, kRoot, m3, true},  // the handler confirms the machine
+        {SenderRole::StepDaemon, kUser, m3, false},
+        {SenderRole::Starter, kStarterPid, m2, true},
+        {SenderRole::Starter, kOtherPid, m2, false},
+        {SenderRole::Starter, kStarterOverTcp, m2, false},
+        {SenderRole::Starter, kStarterPid, m3, false},
+        {SenderRole::AnyMachine, kUnauthenticated, m3, true},
+        {SenderRole::AnyMachine, kUnauthenticated, unknown, false},
+    };
+    for (const Case& c : cases) {
+        PeerIdentity id = identity(c.who);
+        wq::SenderFacts f;
+        f.id = &id;
+        f.machine = c.machine;
+        f.local = m2;
+        f.centralManager = m3;
+        f.adminUid = 4242;
+        f.launched = id.pid == 777;
+        EXPECT_EQ(wq::sender_admitted(c.role, f), c.admitted)
+            << wq::sender_role_text(c.role) << " peer " << c.who << " machine "
+            << (c.machine && !wq_validation_failed(c.machine) ? c.machine->name().c_str() : "none");
+    }
+    // No central manager known: nobody passes.
+    PeerIdentity root = identity(kRoot);
+    wq::SenderFacts none;
+    none.id = &root;
+    none.machine = m3;
+    EXPECT_FALSE(wq::sender_admitted(SenderRole::CentralManager, none));
+}
+
+TEST_F(Framework, TheCentralManagerIsTheFirstConfiguredOneUntilANoticeMovesIt) {
+    dir_.write("Waveq_admin",
+               "m2: type = machine\n    address = 127.0.0.2\n"
+               "m3: type = machine\n    address = 127.0.0.3\n    alias = m3.example\n    central_manager = true\n"
+               "m4: type = machine\n    address = 127.0.0.4\n    central_manager = alternate\n");
+    InProcess p;
+    p.init_params();
+    const Machine* m2 = p.validateAddress(String("127.0.0.2"));
+    const Machine* m3 = p.validateAddress(String("127.0.0.3"));
+    EXPECT_STREQ(p.activeCentralManager().c_str(), "m3");
+    EXPECT_EQ(p.activeCentralManagerMachine(), m3);
+    // A notice naming another machine (by any of its names) moves it.
+    LogCapture log(D_ALWAYS);
+    p.setActiveCentralManager(String("m2"));
+    EXPECT_EQ(p.activeCentralManagerMachine(), m2);
+    EXPECT_EQ(log.count("InProcess: The central manager is now m2."), 1);
+    p.setActiveCentralManager(String("m3.example"));
+    EXPECT_EQ(p.activeCentralManagerMachine(), m3);
+    // A name the configuration does not hold is no machine: nobody passes.
+    p.setActiveCentralManager(String("elsewhere"));
+    EXPECT_EQ(p.activeCentralManagerMachine(), nullptr);
+    // An empty name goes back to the configuration's.
+    p.setActiveCentralManager(String());
+    EXPECT_STREQ(p.activeCentralManager().c_str(), "m3");
+    EXPECT_EQ(p.activeCentralManagerMachine(), m3);
+}
+
+TEST_F(Framework, AHandlerConfirmsTheStepsMachinesWithTheSameRefusal) {
+    InProcess p;
+    p.init_params();
+    p.initCommandTable();
+    p.commandTable()->registerHandler<EchoCommand>(wq::TC_SendExecutable, "SendExecutable", wq::SenderRole::StepDaemon);
+    const Machine* m2 = p.validateAddress(String("127.0.0.2"));
+    const Machine* m3 = p.validateAddress(String("127.0.0.3"));
+    PeerIdentity id;
+    id.authenticated = true;
+    id.uid = 0;
+    id.address = "127.0.0.3";
+    WqStream s;
+    s.set_peer_identity(&id);
+    LogCapture log(D_ALWAYS);
+    const Machine* both[] = {m2, m3};
+    EXPECT_TRUE(wq::confirm_sender(s, m3, wq::TC_SendExecutable, m3));
+    EXPECT_TRUE(wq::confirm_sender(s, m3, wq::TC_SendExecutable, both, 2));
+    EXPECT_FALSE(wq::confirm_sender(s, m3, wq::TC_SendExecutable, m2));
+    EXPECT_FALSE(wq::confirm_sender(s, m3, wq::TC_SendExecutable, both, 0));
+    EXPECT_FALSE(wq::confirm_sender(s, WQ_VALIDATION_FAILED, wq::TC_SendExecutable, m3));
+    EXPECT_EQ(log.count("InProcess: Transaction SendExecutable (code 59) from 127.0.0.3 (uid 0) refused: only the "
+                        "step's own schedule or start daemons may send it; the connection is closed."),
+              3);
+    s.set_peer_identity(nullptr);
+}
+
+TEST(LaunchedPids, HoldsWhatWasAddedUntilItIsRemoved) {
+    wq::LaunchedPids pids;
+    EXPECT_FALSE(pids.contains(123));
+    pids.add(123);
+    pids.add(0);  // never a process
+    EXPECT_TRUE(pids.contains(123));
+    EXPECT_FALSE(pids.contains(0));
+    pids.remove(123);
+    EXPECT_FALSE(pids.contains(123));
+}
+
 TEST(SocketTest, UnixListenerPaths) {
     fwtest::TempDir dir;
     dir.write("plain-file", "keep me");
@@ -257,9 +396,9 @@ protected:
         const char* argv[] = {"inproc", "-f"};
         p_->initialize(2, const_cast<char**>(argv));
         p_->init_params();
-        p_->commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping");
-        p_->commandTable()->registerHandler<NoteCommand>(wq::TC_XEvent, "XEvent");
-        p_->commandTable()->registerHandler<NoteCommand>(wq::TC_CMheartbeat, "CMheartbeat");
+        p_->commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping", wq::SenderRole::User);
+        p_->commandTable()->registerHandler<NoteCommand>(wq::TC_XEvent, "XEvent", wq::SenderRole::AnyMachine);
+        p_->commandTable()->registerHandler<NoteCommand>(wq::TC_CMheartbeat, "CMheartbeat", wq::SenderRole::AnyMachine);
         p_->setDatagramCode(wq::TC_XEvent);
         p_->unixListener().path = dir_.file("s.sock").c_str();
         p_->unixDgramListener().path = dir_.file("d.sock").c_str();
@@ -327,6 +466,42 @@ TEST_F(Listening, BadTransactionsCloseOnlyTheirConnection) {
         ASSERT_TRUE(again && again->ping(8, &got)) << k.name;
         EXPECT_EQ(got, 8);
     }
+}
+
+class StarterCommand : public EchoCommand {
+public:
+    using EchoCommand::EchoCommand;
+};
+
+TEST_F(Listening, AStarterIsAProcessThisDaemonLaunched) {
+    // This process is the peer: refused (logged with its pid, the connection
+    // closed, no handler made) until it is registered as launched.
+    p_->commandTable()->registerHandler<StarterCommand>(wq::TC_StarterFailure, "StarterFailure",
+                                                        wq::SenderRole::Starter);
+    LogCapture log(D_ALWAYS);
+    {
+        auto c = connect();
+        ASSERT_TRUE(c);
+        int v = 4;
+        ASSERT_TRUE(c->header(wq::TC_StarterFailure) && c->stream().route(v) && c->end_record());
+        EXPECT_TRUE(c->closed_by_peer(5000));
+    }
+    EXPECT_EQ(g_seen.pings.load(), 0);
+    EXPECT_EQ(g_seen.failures.load(), 0);
+    const std::string line = "InProcess: Transaction StarterFailure (code 87) from a local process (uid " +
+                             std::to_string(getuid()) + ", pid " + std::to_string(getpid()) +
+                             ") refused: only starters this daemon launched may send it; the connection is closed.";
+    EXPECT_TRUE(fwtest::wait_until([&] { return log.count(line) == 1; }, 5000)) << line;
+    p_->launchedPids().add(getpid());
+    auto c = connect();
+    ASSERT_TRUE(c);
+    int v = 5, got = 0;
+    ASSERT_TRUE(c->header(wq::TC_StarterFailure) && c->stream().route(v) && c->end_record());
+    c->stream().decode();
+    ASSERT_TRUE(c->stream().route(got));
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(g_seen.pings.load(), 1);
+    p_->launchedPids().remove(getpid());
 }
 
 TEST_F(Listening, OpeningWithBadMagicIsRefused) {
@@ -402,8 +577,8 @@ TEST_F(Framework, SingleThreadedProcessServesFromItsDispatcher) {
     const char* argv[] = {"single"};
     p.initialize(1, const_cast<char**>(argv));
     p.init_params();
-    p.commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping");
-    p.commandTable()->registerHandler<StopCommand>(wq::TC_JobStepCmd, "JobStep");
+    p.commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping", wq::SenderRole::User);
+    p.commandTable()->registerHandler<StopCommand>(wq::TC_JobStepCmd, "JobStep", wq::SenderRole::User);
     UnixListenInfo info(String(dir_.file("single.sock").c_str()));
     ASSERT_EQ(p.enableUnixConnection(info), 0);
     // The peer runs on its own thread; the process serves on this one.

@@ -4,10 +4,13 @@
 //
 // Command line:
 //   wq_test_daemon -f [-c dir] [-C dir] [-p port] [-g port] [-u path] [-U path]
+//   wq_test_daemon -T
 //     -p port   TCP stream listener (0: a free port)
 //     -g port   UDP datagram listener (0: a free port)
 //     -u path   Unix-domain stream listener
 //     -U path   Unix-domain datagram listener
+//     -T        prints the command table, one "code name role" line per
+//               code, and ends
 // Environment: WAVEQ_CONFIG (configuration file), WAVEQ_MACHINE (which
 // configured machine it is), WAVEQ_MUNGE_SOCKET (munged's socket).
 // The log settings are TESTDAEMON_LOG, TESTDAEMON_DEBUG, MAX_TESTDAEMON_LOG
@@ -15,14 +18,19 @@
 //   READY pid=<pid> tcp=<port> udp=<port> machine=<name>
 // on standard output (ports -1 when not listening).
 //
-// Transactions (request → answer, each one record):
-//   75 Ping            int v → int v
-//   26 TestDaemonOnly  (daemon only) nothing → int 1
-//   33 TestWhoAmI      nothing → int uid, int gid, string sender machine
-//   37 TestRelay       string host, int port → int rc, string what that
-//                      daemon's TestWhoAmI called us (rc 1 on success)
-//   28 XEvent          datagram: int v (remembered)
-//   44 TestLastDatagram nothing → int last datagram value (-1 for none)
+// Transactions (request → answer, each one record), with who may send them:
+//   75 Ping            users: int v → int v
+//   26 TestDaemonOnly  daemons: nothing → int 1
+//   33 TestWhoAmI      users: nothing → int uid, int gid, string sender machine
+//   37 TestRelay       users: string host, int port → int rc, string what
+//                      that daemon's TestWhoAmI called us (rc 1 on success)
+//   28 XEvent          configured machines, datagram: int v (remembered)
+//   44 TestLastDatagram users: nothing → int last datagram value (-1 for none)
+//   43 TestCmOnly      the central manager: nothing → int 1
+//   54 TestNewCm       daemons: string name → int 1; the central manager is
+//                      now that machine (as a NewCM notice makes it)
+// Ping and XEvent take their names from the shared code table (program
+// TestDaemon); the others are codes no program of the system uses.
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +55,8 @@ constexpr int kWhoAmI = 33;
 constexpr int kRelay = 37;
 constexpr int kDatagram = wq::TC_XEvent;
 constexpr int kLastDatagram = 44;
+constexpr int kCmOnly = 43;
+constexpr int kNewCm = 54;
 
 std::atomic<int> g_last_datagram{-1};
 
@@ -87,6 +97,26 @@ public:
     using TestCommand::TestCommand;
     void do_command() override {
         dprintfx(D_ALWAYS, "TestDaemon: daemon-only transaction ran\n");
+        if (answer(1)) setStatus(1);
+    }
+};
+
+class CmOnlyCommand : public TestCommand {
+public:
+    using TestCommand::TestCommand;
+    void do_command() override {
+        dprintfx(D_ALWAYS, "TestDaemon: central-manager order ran, from %s\n", sender_name(machine()));
+        if (answer(1)) setStatus(1);
+    }
+};
+
+class NewCmCommand : public TestCommand {
+public:
+    using TestCommand::TestCommand;
+    void do_command() override {
+        String name;
+        if (!stream()->route(name)) return;
+        if (WqNetProcess* p = WqNetProcess::theWqNetProcess) p->setActiveCentralManager(name);
         if (answer(1)) setStatus(1);
     }
 };
@@ -183,6 +213,7 @@ public:
     TestDaemon() : WqNetProcess(1) {}
 
     const char* myName() override { return "TestDaemon"; }
+    wq::Program commandProgram() override { return wq::Program::TestDaemon; }
 
     void initialize(int argc, char** argv) override {
         WqNetProcess::initialize(argc, argv);
@@ -191,6 +222,10 @@ public:
             if (a[0] != '-' || a[1] == '\0' || a[2] != '\0') usage();
             char opt = a[1];
             if (opt == 'f') continue;
+            if (opt == 'T') {
+                print_table_ = true;
+                continue;
+            }
             if (i + 1 >= argc) usage();
             const char* v = argv[++i];
             switch (opt) {
@@ -213,19 +248,28 @@ public:
                     usage();
             }
         }
+        using wq::SenderRole;
         CommandTable* t = commandTable();
-        t->registerHandler<PingCommand>(kPing, "Ping");
-        t->registerHandler<DaemonOnlyCommand>(kDaemonOnly, "TestDaemonOnly");
-        t->registerHandler<WhoAmICommand>(kWhoAmI, "TestWhoAmI");
-        t->registerHandler<RelayCommand>(kRelay, "TestRelay");
-        t->registerHandler<DatagramCommand>(kDatagram, "XEvent");
-        t->registerHandler<LastDatagramCommand>(kLastDatagram, "TestLastDatagram");
-        setDaemonOnly(kDaemonOnly);
+        t->registerHandler<PingCommand>(kPing, SenderRole::User);
+        t->registerHandler<DatagramCommand>(kDatagram, SenderRole::AnyMachine);
+        t->registerPrivate<DaemonOnlyCommand>(kDaemonOnly, "TestDaemonOnly", SenderRole::Daemon);
+        t->registerPrivate<WhoAmICommand>(kWhoAmI, "TestWhoAmI", SenderRole::User);
+        t->registerPrivate<RelayCommand>(kRelay, "TestRelay", SenderRole::User);
+        t->registerPrivate<LastDatagramCommand>(kLastDatagram, "TestLastDatagram", SenderRole::User);
+        t->registerPrivate<CmOnlyCommand>(kCmOnly, "TestCmOnly", SenderRole::CentralManager);
+        t->registerPrivate<NewCmCommand>(kNewCm, "TestNewCm", SenderRole::Daemon);
         setDatagramCode(kDatagram);
+        if (print_table_) {
+            for (int code = 0; code < CommandTable::kSize; ++code)
+                if (const CommandTableEntry* e = t->lookup(code))
+                    std::printf("%d %s %s\n", code, e->name.c_str(), wq::sender_role_text(e->role));
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
     }
 
     void usage() override {
-        std::fprintf(stderr, "Usage: %s -f [-c dir] [-C dir] [-p port] [-g port] [-u path] [-U path]\n",
+        std::fprintf(stderr, "Usage: %s -f [-c dir] [-C dir] [-p port] [-g port] [-u path] [-U path] | -T\n",
                      programName().c_str());
         std::_Exit(2);
     }
@@ -270,6 +314,7 @@ private:
                  t ? t->name() : "?", t == Thread::origin_thread ? "yes" : "no");
     }
 
+    bool print_table_ = false;
     int tcp_port_ = -1;
     int udp_port_ = -1;
     String unix_path_;

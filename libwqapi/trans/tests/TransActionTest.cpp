@@ -343,21 +343,52 @@ TEST(AdminLookup, SystemDatabaseKnowsRoot) {
 
 TEST(CommandTableTest, RegistersByProgramName) {
     CommandTable table(wq::Program::Negotiator);
-    EXPECT_EQ(1, table.registerHandler<Handler>(31));
-    EXPECT_EQ(1, table.registerHandler<Handler>(147));
-    EXPECT_EQ(1, table.registerHandler<Handler>(21));
-    EXPECT_EQ(1, table.registerHandler<Handler>(21));  // twice, as the manager does
+    EXPECT_EQ(1, table.registerHandler<Handler>(31, wq::SenderRole::User));
+    EXPECT_EQ(1, table.registerHandler<Handler>(147, wq::SenderRole::User));
+    EXPECT_EQ(1, table.registerHandler<Handler>(21, wq::SenderRole::User));
+    EXPECT_EQ(1, table.registerHandler<Handler>(21, wq::SenderRole::User));  // twice, as the manager does
     EXPECT_STREQ("QueryJobs", table.lookup(31)->name.c_str());
     EXPECT_EQ(table.lookup(31)->run, table.lookup(147)->run);
     EXPECT_EQ(&CommandDriver<Handler>::run, table.lookup(21)->run);
-    EXPECT_EQ(0, table.registerHandler<Handler>(3));    // the manager does not receive JobStart
-    EXPECT_EQ(0, table.registerHandler<Handler>(150));  // out of range
+    EXPECT_EQ(0, table.registerHandler<Handler>(3, wq::SenderRole::User));    // the manager does not receive JobStart
+    EXPECT_EQ(0, table.registerHandler<Handler>(150, wq::SenderRole::User));  // out of range
     EXPECT_EQ(nullptr, table.lookup(3));
     EXPECT_EQ(nullptr, table.lookup(-1));
     EXPECT_EQ(nullptr, table.lookup(150));
     EXPECT_EQ(3, table.registered());
-    EXPECT_EQ(1, table.registerHandler<Handler>(140, "TestOnly"));
+    EXPECT_EQ(1, table.registerHandler<Handler>(140, "TestOnly", wq::SenderRole::User));
     EXPECT_STREQ("TestOnly", table.lookup(140)->name.c_str());
+}
+
+TEST(CommandTableTest, DifferencesFromTheSharedTableAreListed) {
+    using wq::SenderRole;
+    // The starter's table, filled completely, is its program's.
+    CommandTable full(wq::Program::Starter);
+    for (int code = 0; code < CommandTable::kSize; ++code)
+        if (wq::trans_code_received_by(code, wq::Program::Starter))
+            full.registerHandler<Handler>(code, SenderRole::Daemon);
+    EXPECT_TRUE(full.differences().empty());
+    // Codes no program uses may stand beside it when declared; a code the
+    // shared table gives another program may not, nor may a typed name.
+    EXPECT_EQ(1, full.registerPrivate<Handler>(44, "TestOnly", SenderRole::User));
+    EXPECT_EQ(0, full.registerPrivate<Handler>(30, "GetJobid", SenderRole::User));
+    EXPECT_TRUE(full.differences({44}).empty());
+    EXPECT_EQ(full.differences().size(), 1u);
+    full.registerHandler<Handler>(wq::TC_Ping, "Pong", SenderRole::User);
+    full.registerHandler<Handler>(wq::TC_GetJobid, "GetJobid", SenderRole::User);
+    std::vector<String> d = full.differences({44, wq::TC_GetJobid});
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_STREQ(d[0].c_str(), "code 30 (GetJobid) is registered but program T does not receive it");
+    EXPECT_STREQ(d[1].c_str(), "code 75 is registered as Pong, not Ping");
+    // A table with a code missing names it.
+    CommandTable part(wq::Program::Kbdd);
+    EXPECT_TRUE(part.differences().empty());  // the keyboard daemon receives nothing
+    CommandTable master(wq::Program::Master);
+    master.registerHandler<Handler>(wq::TC_CMheartbeat, SenderRole::AnyMachine);
+    std::vector<String> m = master.differences();
+    EXPECT_FALSE(m.empty());
+    EXPECT_STREQ(m[0].c_str(), "code 15 (GetScheddListTx) of program M is not registered");
+    EXPECT_EQ(master.lookup(wq::TC_CMheartbeat)->role, SenderRole::AnyMachine);
 }
 
 TEST(CounterTest, PrintsTheSixLines) {
