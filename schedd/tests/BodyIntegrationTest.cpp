@@ -5,8 +5,8 @@
 // with an Ack body. Both ends of each exchange meet on the same bytes.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,10 +47,11 @@ TEST(BodyIntegration, GetJobidAndJobNewTravelAsDeclaredBodies) {
                                       "\nsend GetJobid kinds=0,2\nend\n"
                                       "read-body GetJobidAnswer\neot\n");
     ASSERT_TRUE(asked.status.ok()) << asked.describe();
-    std::smatch m;
-    const std::regex answer("body GetJobidAnswer host=\"node1\" number=([0-9]+)");
-    ASSERT_TRUE(std::regex_search(asked.out, m, answer)) << asked.out;
-    const int number = std::stoi(m[1]);
+    const std::string answer = "body GetJobidAnswer host=\"node1\" number=";
+    const size_t at = asked.out.find(answer);
+    ASSERT_NE(at, std::string::npos) << asked.out;
+    const int number = std::atoi(asked.out.c_str() + at + answer.size());
+    ASSERT_GT(number, 0) << asked.out;
 
     // The job under that number, through the submit client.
     wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));

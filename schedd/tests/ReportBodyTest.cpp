@@ -147,8 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                  Element* e = nullptr;
                  ASSERT_EQ(Element::route_decode(in, e), 1);
                  auto* m = dynamic_cast<WqMachine*>(e);
-                 ASSERT_NE(m, nullptr);
-                 EXPECT_STREQ(m->name().c_str(), "report-body-node");
+                 EXPECT_NE(m, nullptr);
+                 EXPECT_STREQ(m ? m->name().c_str() : "", "report-body-node");
+                 // The decoded copy is the test's to give up.
+                 XDR x{};
+                 x.x_op = XDR_FREE;
+                 WqStream gone(&x);
+                 gone.route(e);
              }}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
