@@ -1,16 +1,20 @@
 // Job numbers (GetJobid, code 30), job arrival (JobArrived, code 34) and the
 // new-job report to the central manager (JobNew, code 7).
 //
-// GetJobid answers two items in one record: the schedule daemon's host name
-// (or "Drained") and the job number (or -1); nothing is read back.
-// JobNew writes the job as one element and the end-of-list marker in one
-// record and reads one int back, whose value is not examined.
+// The bodies (fwork/BodiesSchedd.h): GetJobid answers GetJobidAnswer, the
+// schedule daemon's host name (or "Drained") and the job number (or -1), in
+// one record; nothing is read back. JobNew writes JobNewBody, the job and
+// the end-of-list marker, in one record and reads an Ack back, whose value
+// is not examined.
 #include "ArrivalTransactions.h"
+
+#include <cstring>
 
 #include "KxDaemon.h"
 #include "ScheddJob.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
 #include "util/Debug.h"
 #include "util/Element.h"
@@ -29,18 +33,19 @@ void GetJobidInboundTransaction::do_command() {
     // Drained or draining: no number is taken from the job queue.
     const int drain = d ? d->getDrainState() : 0;
     const bool drained = drain == 1 || drain == 2;
-    String host = drained || !d ? String("Drained") : d->scheddHostName();
+    String host = drained || !d ? String(wq::GetJobidAnswer::kDrained) : d->scheddHostName();
     const PeerIdentity* peer = s.peer_identity();
     const long uid = peer && peer->authenticated ? static_cast<long>(peer->uid) : -1;
     int number = drained || !d ? -1 : d->handOutJobNumber(uid);
-    s.encode();
-    if (!s.route(host)) {
-        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), number);
-        status_ = 0;
-        return;
-    }
-    if (!s.route(number) || !s.endofrecord(true)) {
-        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+    wq::GetJobidAnswer answer;
+    answer.host = host;
+    answer.number = number;
+    const char* failed = nullptr;
+    if (!wq::encode_body(s, answer, &failed)) {
+        if (std::strcmp(failed, "host") == 0)
+            dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), number);
+        else
+            dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
         status_ = 0;
         return;
     }
@@ -85,29 +90,32 @@ void JobArrivedOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_SCHEDD, "JOB_NEW: Job %s.%d queued to CM.\n", jobRecord->scheddHost().c_str(), jobRecord->number());
+    wq::JobNewBody body;
+    body.job = jobRecord;
+    const char* failed = nullptr;
     int routed;
     {
-        // Nobody changes the job while it is written.
+        // Nobody changes the job while it is written; the record's end (and
+        // the wait for the socket it may bring) comes after the lock.
         scheddJob->lockShared(who);
         StreamRoute stamp(*s, routeFlag());
-        s->encode();
-        Element* e = jobRecord;
-        routed = s->route(e);
+        routed = wq::encode_body(*s, body, &failed, false);
         scheddJob->unlock(who);
     }
+    if (routed && !s->endofrecord(true)) {
+        routed = 0;
+        failed = wq::kEndOfRecordItem;
+    }
     if (!routed) {
-        dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", jobRecord->id().c_str());
+        if (std::strcmp(failed, "job") == 0)
+            dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", jobRecord->id().c_str());
+        else
+            dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", jobRecord->id().c_str());
         setStatus(0);
         return;
     }
-    if (!KxDaemon::sendEndingInteger(*s)) {
-        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", jobRecord->id().c_str());
-        setStatus(0);
-        return;
-    }
-    s->decode();
-    int ack = -1;
-    if (!s->route(ack) || !s->skiprecord()) {
+    wq::AckBody ack;
+    if (!wq::decode_body(*s, ack) || !s->skiprecord()) {
         dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
                  jobRecord->id().c_str());
         setStatus(0);

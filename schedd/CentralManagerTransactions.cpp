@@ -6,6 +6,7 @@
 // answered with one int that is not examined.
 #include "CentralManagerTransactions.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "ScheddStep.h"
@@ -22,7 +23,8 @@ ResetCMOutboundTransaction::~ResetCMOutboundTransaction() = default;
 
 void ResetCMOutboundTransaction::do_command() {
     WqStream* s = stream();
-    if (!s || !s->endofrecord(true)) {
+    wq::EmptyBody body(code());
+    if (!s || !wq::encode_body(*s, body)) {
         dprintfx(D_ALWAYS, "ResetCM: Cannot send the reset request to the central manager.\n");
         setStatus(0);
         return;
@@ -63,7 +65,8 @@ ScheddShutdownOutboundTransaction::~ScheddShutdownOutboundTransaction() {
 
 void ScheddShutdownOutboundTransaction::do_command() {
     WqStream* s = stream();
-    if (!s || !s->endofrecord(true)) {
+    wq::EmptyBody body(code());
+    if (!s || !wq::encode_body(*s, body)) {
         dprintfx(D_ALWAYS, "ScheddShutdown: Cannot send the shutdown notice to the central manager.\n");
         setStatus(0);
         return;
@@ -93,23 +96,12 @@ SendWqMachineOutboundTransaction::SendWqMachineOutboundTransaction(WqMachine* ma
     : OutboundTransAction(wq::TC_ScheddInfo, WQ_STREAM_SOCKET), machine_(machine) {
     setSendingKind(2);
     setReceivingKind(3);
-    bool ok = false;
-    if (machine_) {
-        WqStream mem(new MemoryDesc());
-        mem.set_route_flag(routeFlag());
-        Element* e = machine_;
-        ok = mem.route(e) && mem.take_buffer(record_);
-        mem.set_route_flag(0);
-    }
-    if (!ok) {
-        delete[] record_.bytes;
-        record_ = datum();
+    if (!body_.set_machine(machine_, routeFlag()))
         dprintfx(D_ALWAYS, "SendWqMachine: Failed to buffer machine context.\n");
-    }
 }
 
 SendWqMachineOutboundTransaction::~SendWqMachineOutboundTransaction() {
-    delete[] record_.bytes;
+    body_.release();
 }
 
 void SendWqMachineOutboundTransaction::do_command() {
@@ -118,14 +110,12 @@ void SendWqMachineOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    s->encode();
-    if (!s->route(record_)) {
-        dprintfx(D_ALWAYS, "SendWqMachine: Failed to send machine context to central manager.\n");
-        setStatus(0);
-        return;
-    }
-    if (!s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "SendWqMachine: Failed to send endofrecord to central manager.\n");
+    const char* failed = nullptr;
+    if (!wq::encode_body(*s, body_, &failed)) {
+        if (std::strcmp(failed, wq::kEndOfRecordItem) == 0)
+            dprintfx(D_ALWAYS, "SendWqMachine: Failed to send endofrecord to central manager.\n");
+        else
+            dprintfx(D_ALWAYS, "SendWqMachine: Failed to send machine context to central manager.\n");
         setStatus(0);
     }
 }
@@ -161,21 +151,19 @@ void ScheddHoldOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    s->encode();
-    Element* e = parms_;
-    if (!s->route(e)) {
-        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", name.c_str());
+    wq::HoldBody body;
+    body.parms = parms_;
+    const char* failed = nullptr;
+    if (!wq::encode_body(*s, body, &failed)) {
+        if (std::strcmp(failed, wq::kEndOfRecordItem) == 0)
+            dprintfx(D_ALWAYS, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", name.c_str());
+        else
+            dprintfx(D_ALWAYS, "SCHEDD_HOLD: Cannot send hold parameters to CM for step %s.\n", name.c_str());
         setStatus(0);
         return;
     }
-    if (!s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "SCHEDD_HOLD: Error sending endofrecord for step %s.\n", name.c_str());
-        setStatus(0);
-        return;
-    }
-    s->decode();
-    int ack = -1;
-    if (!s->route(ack) || !s->skiprecord()) {
+    wq::AckBody ack;
+    if (!wq::decode_body(*s, ack) || !s->skiprecord()) {
         dprintfx(D_ALWAYS,
                  "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
                  name.c_str());
@@ -196,7 +184,9 @@ int ScheddHoldOutboundTransaction::reInit(int) {
 // ---- central-manager time-out (66) ---------------------------------------------
 
 CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction(String centralManager)
-    : OutboundTransAction(wq::TC_CMtimeout, WQ_STREAM_SOCKET), cm_(std::move(centralManager)) {}
+    : OutboundTransAction(wq::TC_CMtimeout, WQ_STREAM_SOCKET) {
+    body_.central_manager = std::move(centralManager);
+}
 
 CMtimeoutOutboundTransaction::~CMtimeoutOutboundTransaction() = default;
 
@@ -206,9 +196,9 @@ void CMtimeoutOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    s->encode();
-    if (!s->route(cm_) || !s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "CMtimeout: Cannot send the time-out of central manager %s to the master.\n", cm_.c_str());
+    if (!wq::encode_body(*s, body_)) {
+        dprintfx(D_ALWAYS, "CMtimeout: Cannot send the time-out of central manager %s to the master.\n",
+                 body_.central_manager.c_str());
         setStatus(0);
     }
 }
@@ -226,16 +216,16 @@ String dispatch_time_text(int seconds) {
 }
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const String& stepId, int dispatchTime)
-    : OutboundStepTransAction(code, WQ_STREAM_SOCKET, nullptr, REQUEUE_UNBOUNDED),
-      step_id_(stepId),
-      dispatch_time_(dispatchTime) {
+    : OutboundStepTransAction(code, WQ_STREAM_SOCKET, nullptr, REQUEUE_UNBOUNDED), body_(code) {
+    body_.step = stepId;
+    body_.dispatch_time = dispatchTime;
     setSendingKind(2);
     setReceivingKind(3);
 }
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, String& stepId)
     : JobStatusOutboundTransaction(code, static_cast<const String&>(stepId), 0) {
-    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", step_id_.c_str());
+    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", body_.step.c_str());
 }
 
 namespace {
@@ -252,81 +242,70 @@ JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, ScheddStep*
     : JobStatusOutboundTransaction(code, id_of(step), dispatch_of(step)) {
     dprintfx(D_SCHEDD,
              "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-             step_id_.c_str(), dispatch_time_text(dispatch_time_).c_str());
+             body_.step.c_str(), dispatch_time_text(body_.dispatch_time).c_str());
 }
 
 JobStatusOutboundTransaction::~JobStatusOutboundTransaction() = default;
 
 void JobStatusOutboundTransaction::do_command() {
     const char* p = prefix();
-    String when = dispatch_time_text(dispatch_time_);
+    String when = dispatch_time_text(body_.dispatch_time);
     dprintfx(D_SCHEDD, "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", p,
-             step_id_.c_str(), when.c_str());
+             body_.step.c_str(), when.c_str());
     WqStream* s = stream();
     if (!s) {
         setStatus(0);
         return;
     }
-    s->encode();
-    if (!s->route(step_id_)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", p, step_id_.c_str());
+    const char* failed = nullptr;
+    if (!wq::encode_body(*s, body_, &failed)) {
+        const String& id = body_.step;
+        if (std::strcmp(failed, "step") == 0)
+            dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", p, id.c_str());
+        else if (std::strcmp(failed, "dispatch_time") == 0)
+            dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
+                     when.c_str(), id.c_str());
+        else if (std::strcmp(failed, "completion") == 0)
+            dprintfx(D_ALWAYS, "%s: Cannot send completion, %d, for step id %s to central manager. Will retry.\n", p,
+                     body_.completion, id.c_str());
+        else if (std::strcmp(failed, "machine") == 0)
+            dprintfx(D_ALWAYS, "%s: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
+                     p, body_.machine.c_str(), id.c_str());
+        else
+            dprintfx(D_ALWAYS, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", p,
+                     id.c_str());
         setStatus(0);
         return;
     }
-    if (!s->route(dispatch_time_)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
-                 when.c_str(), step_id_.c_str());
-        setStatus(0);
-        return;
-    }
-    if (!route_extra()) {
-        setStatus(0);
-        return;
-    }
-    if (!s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send endofrecord for step %s to central manager. Will retry.\n", p,
-                 step_id_.c_str());
-        setStatus(0);
-        return;
-    }
-    s->decode();
-    int ack = -1;
-    if (!s->route(ack) || !s->skiprecord()) {
+    wq::AckBody ack;
+    if (!wq::decode_body(*s, ack) || !s->skiprecord()) {
         dprintfx(D_ALWAYS, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
-                 step_id_.c_str());
+                 body_.step.c_str());
         setStatus(0);
     }
 }
 
 CMCompletionOutboundTransaction::CMCompletionOutboundTransaction(ScheddStep* step, int completionCode)
-    : JobStatusOutboundTransaction(wq::TC_JobCompleted, step), completion_(completionCode) {}
+    : JobStatusOutboundTransaction(wq::TC_JobCompleted, step) {
+    body_.completion = completionCode;
+}
 
 CMCompletionOutboundTransaction::CMCompletionOutboundTransaction(const String& stepId, int dispatchTime,
                                                                  int completionCode)
-    : JobStatusOutboundTransaction(wq::TC_JobCompleted, stepId, dispatchTime), completion_(completionCode) {}
+    : JobStatusOutboundTransaction(wq::TC_JobCompleted, stepId, dispatchTime) {
+    body_.completion = completionCode;
+}
 
 CMCompletionOutboundTransaction::~CMCompletionOutboundTransaction() = default;
 
-int CMCompletionOutboundTransaction::route_extra() {
-    if (stream()->route(completion_)) return 1;
-    dprintfx(D_ALWAYS,
-             "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
-             completion_, step_id_.c_str());
-    return 0;
-}
-
 CMRejectOutboundTransaction::CMRejectOutboundTransaction(ScheddStep* step, const String& machine)
-    : JobStatusOutboundTransaction(wq::TC_JobRejected, step), machine_(machine) {}
+    : JobStatusOutboundTransaction(wq::TC_JobRejected, step) {
+    body_.machine = machine;
+}
 
 CMRejectOutboundTransaction::CMRejectOutboundTransaction(const String& stepId, int dispatchTime, const String& machine)
-    : JobStatusOutboundTransaction(wq::TC_JobRejected, stepId, dispatchTime), machine_(machine) {}
+    : JobStatusOutboundTransaction(wq::TC_JobRejected, stepId, dispatchTime) {
+    body_.machine = machine;
+}
 
 CMRejectOutboundTransaction::~CMRejectOutboundTransaction() = default;
-
-int CMRejectOutboundTransaction::route_extra() {
-    if (stream()->route(machine_)) return 1;
-    dprintfx(D_ALWAYS,
-             "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
-             machine_.c_str(), step_id_.c_str());
-    return 0;
-}

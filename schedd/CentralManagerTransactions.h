@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "ScheddMachine.h"
+#include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
 #include "util/NetStream.h"
 #include "util/String.h"
@@ -85,11 +86,11 @@ public:
     void do_command() override;
     int reInit(int failures) override;
     // The encoded record (empty when encoding failed).
-    const datum& encoded() const { return record_; }
+    const datum& encoded() const { return body_.record; }
 
 private:
     WqMachine* machine_;
-    datum record_;
+    wq::ScheddInfoBody body_;
 };
 
 class ScheddHoldOutboundTransaction : public OutboundTransAction {
@@ -113,10 +114,10 @@ public:
     explicit CMtimeoutOutboundTransaction(String centralManager);
     ~CMtimeoutOutboundTransaction() override;
     void do_command() override;
-    const String& centralManager() const { return cm_; }
+    const String& centralManager() const { return body_.central_manager; }
 
 private:
-    String cm_;
+    wq::CMtimeoutBody body_;
 };
 
 // The step link of the base stays empty: a report holds no reference on
@@ -132,17 +133,16 @@ public:
     ~JobStatusOutboundTransaction() override;
     void do_command() override;
 
-    const String& stepId() const { return step_id_; }
-    int dispatchTime() const { return dispatch_time_; }
+    const String& stepId() const { return body_.step; }
+    int dispatchTime() const { return body_.dispatch_time; }
 
 protected:
     // The class's name in its log lines.
     virtual const char* prefix() const { return "JobStatusOutTx"; }
-    // Writes what follows the dispatch time; 1 on success.
-    virtual int route_extra() { return 1; }
 
-    String step_id_;
-    int dispatch_time_ = 0;
+    // What the report carries: the step, its dispatch time, and the
+    // completion code or rejecting machine of those codes.
+    wq::StepReportBody body_;
 };
 
 class CMCompletionOutboundTransaction : public JobStatusOutboundTransaction {
@@ -150,14 +150,10 @@ public:
     CMCompletionOutboundTransaction(ScheddStep* step, int completionCode);
     CMCompletionOutboundTransaction(const String& stepId, int dispatchTime, int completionCode);
     ~CMCompletionOutboundTransaction() override;
-    int completionCode() const { return completion_; }
+    int completionCode() const { return body_.completion; }
 
 protected:
     const char* prefix() const override { return "CMCompletionOutTx"; }
-    int route_extra() override;
-
-private:
-    int completion_;
 };
 
 class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
@@ -165,14 +161,10 @@ public:
     CMRejectOutboundTransaction(ScheddStep* step, const String& machine);
     CMRejectOutboundTransaction(const String& stepId, int dispatchTime, const String& machine);
     ~CMRejectOutboundTransaction() override;
-    const String& rejectingMachine() const { return machine_; }
+    const String& rejectingMachine() const { return body_.machine; }
 
 protected:
     const char* prefix() const override { return "CMRejectOutTx"; }
-    int route_extra() override;
-
-private:
-    String machine_;
 };
 
 // Local date text of a dispatch time, "UNKNOWN" for 0.

@@ -1,15 +1,16 @@
 // A job's arrival from the submit command (JobArrived, code 34).
 //
-// The conversation on the stream, in order:
-//   in   the job, one element in the current record
-//   out  int 1 accepted / 0 refused, end of record (nothing when the job
+// The conversation on the stream, in order (the bodies are those of
+// fwork/BodiesSchedd.h, the file frames NetFile's):
+//   in   JobArrivedBody: the job, one element in the current record
+//   out  Ack: 1 accepted / 0 refused, end of record (nothing when the job
 //        cannot be decoded)
 //   in   one executable per step of the job, the first in the next record,
 //        each further one in a record of its own (not for an API job)
-//   in   int, the job command file flag, in the next record (peers of
+//   in   JcfFlag: the job command file flag, in the next record (peers of
 //        protocol version 100 or more; not for an API job)
 //   in   the job command file, in the next record, when the flag is not 0
-//   out  int 1 when everything succeeded, 0 when not; end of record
+//   out  Ack: 1 when everything succeeded, 0 when not; end of record
 // Then the job is reported to the central manager (JobNew, code 7).
 //
 // Who may submit what. The job's owner is the user the connection's
@@ -31,6 +32,7 @@
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
@@ -198,19 +200,15 @@ void KxDaemon::jobArrivedFromSubmit(WqStream& s) {
 int KxDaemon::jobArrivedConversation(WqStream& s) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     const int code = static_cast<int>(s.route_flag() & 0xFFFFFF);
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || !e) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
-        discard(e);
-        return 0;
-    }
-    KxJob* job = dynamic_cast<KxJob*>(e);
+    wq::JobArrivedBody arrived;
+    KxJob* job = wq::decode_body(s, arrived) ? dynamic_cast<KxJob*>(arrived.job) : nullptr;
     if (!job) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
-        discard(e);
+        discard(arrived.job);
         return 0;
     }
+    // The job is this function's now.
+    arrived.job = nullptr;
 
     String why;
     if (validateArrivingJob(job, s, why) != 0) {
@@ -265,13 +263,12 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         }
         if (s.protocol_level() >= 100) {
             s.skiprecord();
-            s.decode();
-            int flag = 0;
-            if (!s.route(flag)) {
+            wq::JcfFlagBody jcf;
+            if (!wq::decode_body(s, jcf)) {
                 fail("JOB_ARRIVED: Cannot receive JCF flag from request.\n", true);
                 return 0;
             }
-            if (flag != 0) {
+            if (jcf.flag != 0) {
                 dprintfx(D_FULLDEBUG, "(VEVEZO)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
                 if (!receiveSubmitUsersJCF(s, job)) {

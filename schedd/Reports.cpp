@@ -52,6 +52,11 @@ int step_dispatch(ScheddStep* step) {
     return s ? s->dispatchTime : 0;
 }
 
+int step_completion(ScheddStep* step) {
+    Step* s = step ? step->getStep() : nullptr;
+    return s ? s->completionCode : 0;
+}
+
 }  // namespace
 
 void KxDaemon::tellCM(ScheddStep* step, int state) {
@@ -61,9 +66,13 @@ void KxDaemon::tellCM(ScheddStep* step, int state) {
                  step_id(step).c_str(), Step::stateName(state));
         return;
     }
+    // JobCompleted and JobRejected always carry their extra item: the
+    // state-only form sends the step's own completion code, and no machine.
     OutboundTransAction* report;
     if (state == Step::REJECTED)
         report = new CMRejectOutboundTransaction(step, String());
+    else if (state == Step::COMPLETED)
+        report = new CMCompletionOutboundTransaction(step, step_completion(step));
     else
         report = new JobStatusOutboundTransaction(code, step);
     doTellCM(report, step, state);

@@ -2,17 +2,14 @@
 // and the end-of-list marker that closes a list of jobs (an integer element
 // of value 9, which no record kind uses as a first item).
 #include "KxDaemon.h"
+#include "fwork/BodiesSchedd.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/WqStream.h"
 
 int KxDaemon::send_ack(WqStream& s, int ack) {
-    s.encode();
-    int rc = s.route(ack);
-    if (!rc) return rc;
-    rc = s.endofrecord(true);
-    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", s.get_fd());
-    return rc;
+    wq::AckBody answer(ack);
+    return wq::encode_body(s, answer);
 }
 
 int KxDaemon::sendEndingInteger(WqStream& s) {

@@ -1,5 +1,5 @@
 // The submitting side of GetJobid (code 30) and JobArrived (code 34), as the
-// schedule daemon reads them:
+// schedule daemon reads them (the bodies of fwork/BodiesSchedd.h):
 //
 //   GetJobid    header; end of record.  Back: string host (or "Drained"),
 //               int number (or -1), end of record.
@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "fwork/Auth.h"
+#include "fwork/BodiesSchedd.h"
 #include "fwork/NetProcess.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
@@ -72,11 +73,12 @@ int start_transaction(WqStream& s, int code) {
     return wq::route_trans_header(s, flag, version);
 }
 
-// Reads one int answer record.
+// Reads one acknowledgement record.
 int read_answer(WqStream& s, int& value) {
-    s.decode();
+    wq::AckBody ack(-1);
     value = -1;
-    if (!s.route(value)) return 0;
+    if (!wq::decode_body(s, ack)) return 0;
+    value = ack.value;
     s.skiprecord();
     return 1;
 }
@@ -122,23 +124,26 @@ int SubmitClient::getJobid(String& scheddHost, int& number, String& error) {
         const bool reused = stream_ != nullptr;
         WqStream* s = connection(error);
         if (!s) return -1;
-        if (!start_transaction(*s, wq::TC_GetJobid) || !s->endofrecord(true)) {
+        wq::EmptyBody request(wq::TC_GetJobid);
+        if (!start_transaction(*s, wq::TC_GetJobid) || !wq::encode_body(*s, request)) {
             error = String::format("cannot send the job number request to %s port %d", host_.c_str(), port_);
             close();
             if (reused && attempt == 0) continue;
             return -1;
         }
-        s->decode();
-        if (!s->route(host) || !s->route(n)) {
+        wq::GetJobidAnswer answer;
+        if (!wq::decode_body(*s, answer)) {
             error = String::format("no job number from the schedule daemon at %s port %d", host_.c_str(), port_);
             close();
             if (reused && attempt == 0) continue;
             return -1;
         }
         s->skiprecord();
+        host = answer.host;
+        n = answer.number;
         break;
     }
-    if (host == "Drained" && n == -1) {
+    if (host == wq::GetJobidAnswer::kDrained && n == -1) {
         scheddHost = host;
         error = "the schedule daemon is drained";
         return 1;
@@ -189,8 +194,9 @@ int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, cons
     if (!start_transaction(*s, wq::TC_JobArrived)) return broken("cannot send the job");
     {
         StreamRoute stamp(*s, route_flag_for(wq::TC_JobArrived));
-        Element* e = &job;
-        if (!s->route(e) || !s->endofrecord(true)) return broken("cannot send the job");
+        wq::JobArrivedBody body;
+        body.job = &job;
+        if (!wq::encode_body(*s, body)) return broken("cannot send the job");
     }
     int ack = -1;
     if (!read_answer(*s, ack)) return broken("no answer to the job");
@@ -203,9 +209,9 @@ int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, cons
             NetFile f(executables[i], exes[i].get());
             if (f.send(*s, true) < 0) return broken("cannot send an executable");
         }
-        int flag = jcf ? 1 : 0;
-        s->encode();
-        if (!s->route(flag) || !s->endofrecord(true)) return broken("cannot send the job command file flag");
+        wq::JcfFlagBody flag;
+        flag.flag = jcf ? 1 : 0;
+        if (!wq::encode_body(*s, flag)) return broken("cannot send the job command file flag");
         if (jcf) {
             NetFile f(jcfPath, jcf.get());
             if (f.send(*s, true) < 0) return broken("cannot send the job command file");

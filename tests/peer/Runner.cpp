@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bodies.h"
 #include "Dump.h"
 #include "fwork/Auth.h"
 #include "fwork/TransAction.h"
@@ -178,6 +179,11 @@ private:
                 return do_eot(c);
             case Op::RawHex:
                 return do_raw(c);
+            case Op::Body:
+                return do_body(c);
+            case Op::ReadBody:
+            case Op::ExpectBody:
+                return do_read_body(c);
             case Op::Read:
                 return do_read(c, false);
             case Op::Expect:
@@ -439,12 +445,37 @@ private:
         if (writing_ && !s_->endofrecord(true)) return fail("cannot end the record before the header");
         writing_ = false;
         auto kinds = c.opts.count("kinds") ? *parse_kinds(c.opts.at("kinds")) : std::make_pair(0, 0);
-        unsigned code = static_cast<unsigned>(*parse_int(c.args[0], 0, 0xFFFFFF));
+        std::unique_ptr<wq::TransBody> body;
+        int named = -1;
+        if (auto n = parse_int(c.args[0], 0, 0xFFFFFF))
+            named = static_cast<int>(*n);
+        else
+            body = body_named(c.args[0], named, why_);
+        unsigned code = static_cast<unsigned>(named);
         unsigned flag = code | (static_cast<unsigned>(kinds.second) << 24) | (static_cast<unsigned>(kinds.first) << 28);
         int version =
             c.opts.count("version") ? static_cast<int>(*parse_int(c.opts.at("version"), INT_MIN, INT_MAX)) : version_;
         s_->set_route_flag(flag);
-        return wrote(wq::route_trans_header(*s_, flag, version), "the header");
+        if (!wrote(wq::route_trans_header(*s_, flag, version), "the header")) return false;
+        if (c.fields.empty()) return true;
+        if (!body) body = body_named(c.args[0], named, why_);
+        return body && put_body(*body, c.fields);
+    }
+
+    // Writes a declared body's items (the record stays open).
+    bool put_body(wq::TransBody& body, const BodyFields& fields) {
+        if (!set_body_fields(body, fields, why_)) return false;
+        wq::StreamBodyRoute r(*s_);
+        if (!body.route(r)) return fail(std::string("cannot write ") + body.name() + " item " + r.failed());
+        writing_ = true;
+        return true;
+    }
+
+    bool do_body(const Command& c) {
+        if (!writing()) return false;
+        int code = -1;
+        auto body = body_named(c.args[0], code, why_);
+        return body && put_body(*body, c.fields);
     }
 
     bool do_put(const Command& c) {
@@ -711,6 +742,23 @@ private:
         for (const std::string& line : dump_element(e)) o_.out(line);
         release_element(e);
         if (recordOnly && !isRecord) return fail("expected a record");
+        return true;
+    }
+
+    bool do_read_body(const Command& c) {
+        if (!reading()) return false;
+        int code = -1;
+        auto body = body_named(c.args[0], code, why_);
+        if (!body) return false;
+        wq::StreamBodyRoute r(*s_);
+        if (!body->route(r)) {
+            std::string item = r.failed() ? r.failed() : "?";
+            wq::free_body(*body);
+            return fail(read_failure(std::string(body->name()) + " item " + item));
+        }
+        wq::BodyFree freed(*body);
+        for (const std::string& line : body_lines(*body)) o_.out(line);
+        if (c.op == Op::ExpectBody) return body_matches(*body, c.fields, why_) || fail(why_);
         return true;
     }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "Bodies.h"
+
 namespace wqpeer {
 
 namespace {
@@ -27,6 +29,8 @@ struct Spec {
     int maxArgs;  // -1: any number
     std::vector<std::string> options;
     Check check;
+    // Other key=value words are a body's fields.
+    bool bodyFields = false;
 };
 
 bool is_ipv4(const std::string& w) {
@@ -183,6 +187,33 @@ bool check_header_opts(const Command& c, std::string& why) {
     return true;
 }
 
+// send: a code or a code's body name; with fields, the body must take them.
+bool check_send(const Command& c, std::string& why) {
+    if (!check_header_opts(c, why)) return false;
+    bool numeric = parse_int(c.args[0], LLONG_MIN, LLONG_MAX).has_value();
+    if (numeric && c.fields.empty()) return check_int(c.args[0], 0, 0xFFFFFF, "a transaction code", why);
+    int code = -1;
+    auto body = body_named(c.args[0], code, why);
+    if (!body) return false;
+    if (code < 0) {
+        why = c.args[0] + " is an answer, not a transaction: write it with body";
+        return false;
+    }
+    return c.fields.empty() || check_body_fields(*body, c.fields, why);
+}
+
+bool check_body(const Command& c, std::string& why) {
+    int code = -1;
+    auto body = body_named(c.args[0], code, why);
+    return body && check_body_fields(*body, c.fields, why);
+}
+
+bool check_read_body(const Command& c, std::string& why) {
+    int code = -1;
+    auto body = body_named(c.args[0], code, why);
+    return body && check_body_names(*body, c.fields, why);
+}
+
 const std::vector<Spec>& specs() {
     static const std::vector<Spec> table = {
         {"connect",
@@ -243,14 +274,8 @@ const std::vector<Spec>& specs() {
          1,
          {},
          [](const Command& c, std::string& why) { return check_int(c.args[0], INT_MIN, INT_MAX, "a version", why); }},
-        {"send",
-         Op::Send,
-         1,
-         1,
-         {"kinds", "version"},
-         [](const Command& c, std::string& why) {
-             return check_int(c.args[0], 0, 0xFFFFFF, "a transaction code", why) && check_header_opts(c, why);
-         }},
+        {"send", Op::Send, 1, 1, {"kinds", "version"}, check_send, true},
+        {"body", Op::Body, 1, 1, {}, check_body, true},
         {"elem", Op::Elem, 1, -1, {"step"}, check_elem},
         {"record",
          Op::Record,
@@ -320,6 +345,8 @@ const std::vector<Spec>& specs() {
          }},
         {"read-element", Op::ReadElement, 0, 0, {}, nullptr},
         {"read-record", Op::ReadRecord, 0, 0, {}, nullptr},
+        {"read-body", Op::ReadBody, 1, 1, {}, check_read_body},
+        {"expect-body", Op::ExpectBody, 1, 1, {}, check_read_body, true},
         {"next", Op::Next, 0, 0, {}, nullptr},
         {"expect-eof", Op::ExpectEof, 0, 0, {}, nullptr},
         {"print", Op::Print, 0, -1, {}, nullptr},
@@ -345,6 +372,7 @@ bool is_write_op(Op op) {
         case Op::End:
         case Op::Eot:
         case Op::RawHex:
+        case Op::Body:
             return true;
         default:
             return false;
@@ -369,8 +397,10 @@ bool parse_line(std::vector<std::string> words, std::vector<bool> quoted, Comman
         return false;
     }
     c.name = words[0];
-    // "expect eof" and "expect header" read as their dashed commands.
-    if (c.name == "expect" && words.size() >= 2 && !quoted[1] && (words[1] == "eof" || words[1] == "header")) {
+    // "expect eof", "expect header" and "expect body" read as their dashed
+    // commands.
+    if (c.name == "expect" && words.size() >= 2 && !quoted[1] &&
+        (words[1] == "eof" || words[1] == "header" || words[1] == "body")) {
         c.name = "expect-" + words[1];
         words.erase(words.begin());
         quoted.erase(quoted.begin());
@@ -398,6 +428,18 @@ bool parse_line(std::vector<std::string> words, std::vector<bool> quoted, Comman
         if (c.op != Op::Print && !quoted[i] && eq != std::string::npos && eq > 0) {
             std::string key = words[i].substr(0, eq);
             bool known = spec && std::find(spec->options.begin(), spec->options.end(), key) != spec->options.end();
+            if (!known && spec && spec->bodyFields) {
+                std::string value = words[i].substr(eq + 1);
+                // `field= "text"`: the quoted word that follows is the value.
+                if (value.empty() && i + 1 < words.size() && quoted[i + 1]) value = words[++i];
+                for (const auto& f : c.fields)
+                    if (f.first == key) {
+                        why = "field \"" + key + "\" given twice";
+                        return false;
+                    }
+                c.fields.emplace_back(key, value);
+                continue;
+            }
             if (!known) {
                 why = "\"" + c.name + "\" has no option \"" + key + "\"";
                 return false;

@@ -28,7 +28,8 @@ enum class Op {
     Timeout,      // timeout MS
     Version,      // version N: the protocol version of later headers
     // writing
-    Send,         // send CODE [kinds=S,R] [version=N]: a new record with its header
+    Send,         // send CODE|NAME [kinds=S,R] [version=N] [FIELD=VALUE...]: a new record with its
+                  // header, and the code's declared body when fields are given
     Put,          // int N | uint N | int64 N | uint64 N | bool B | double X | float X | string "t" |
                   // opaque-hex HEX | bytes-hex HEX
     Elem,         // elem int N | int64 N | float X | string "t" | null | undefined | array KIND V...
@@ -39,6 +40,7 @@ enum class Op {
     End,          // end: ends the record and sends it
     Eot,          // eot: header 0, end of record, close
     RawHex,       // raw-hex HEX: bytes straight onto the descriptor
+    Body,         // body NAME [FIELD=VALUE...]: a declared body's items
     // reading
     Read,          // read int|uint|int64|uint64|bool|double|float|string|opaque
     Expect,        // expect TYPE VALUE (opaque as opaque-hex HEX)
@@ -46,6 +48,8 @@ enum class Op {
     ExpectHeader,  // expect-header CODE|any [kinds=S,R] [version=N]
     ReadElement,   // read-element: any element, dumped
     ReadRecord,    // read-record: a record, dumped
+    ReadBody,      // read-body NAME|CODE: a declared body, printed by field
+    ExpectBody,    // expect-body NAME|CODE FIELD=VALUE...: the same, checked
     Next,          // next: drops the rest of the input record
     ExpectEof,     // expect-eof: the peer ends the connection
     // other
@@ -61,7 +65,10 @@ struct Command {
     std::string name;                         // the command word as written
     std::vector<std::string> args;            // words after the command, quotes removed
     std::map<std::string, std::string> opts;  // key=value words
-    std::optional<Kind> kind;                 // put, read, expect
+    // A body's field=value words, in script order (send, body, expect-body);
+    // `field= "text"` gives a quoted value.
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<Kind> kind;  // put, read, expect
 };
 
 struct Script {

@@ -529,3 +529,82 @@ TEST(PeerDump, RecordsOfEveryKindOfFieldInTableOrder) {
     e->deallocate();
     EXPECT_EQ(dump_element(nullptr), (std::vector<std::string>{"null"}));
 }
+
+// A body by field name on one side, the same bytes item by item on the
+// other, and the answer body back: both spellings meet on the wire.
+TEST(PeerRunner, BodiesAreWrittenAndPrintedByFieldName) {
+    Side srv, cli;
+    run_pair(R"(listen 127.0.0.1 0 auth=none
+expect-header 11
+read-body 11
+reply body Ack value=1
+reply end
+expect-header 65
+expect string "s1.7.2"
+expect int 0
+reply int 7
+reply end
+expect-header 30
+read-body GetJobid
+reply body GetJobidAnswer host= "s 1" number=0x10
+reply end
+expect-eof
+)",
+             R"(connect 127.0.0.1 {PORT} auth=none
+send JobRejected kinds=2,3 step=s1.7.0 dispatch_time=5 machine= "node 12"
+end
+expect body Ack value=1
+send JobNotRun step=s1.7.2
+end
+read-body Ack
+send 30
+end
+expect-body GetJobidAnswer host= "s 1" number=16
+close
+)",
+             srv, cli);
+    EXPECT_EQ(srv.rc, 0) << srv.err.joined();
+    EXPECT_EQ(cli.rc, 0) << cli.err.joined();
+    std::string s = srv.out.joined();
+    EXPECT_NE(s.find("body JobRejected step=\"s1.7.0\" dispatch_time=5 machine=\"node 12\"\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("body GetJobid\n"), std::string::npos) << s;
+    EXPECT_EQ(cli.out.all(), (std::vector<std::string>{cli.out.all().at(0), "body Ack value=1", "body Ack value=7",
+                                                       "body GetJobidAnswer host=\"s 1\" number=16"}));
+}
+
+TEST(PeerRunner, ABodyThatDoesNotMatchOrEndsEarlyFailsWithItsItem) {
+    struct Case {
+        const char* name;
+        const char* server;  // after the header
+        const char* client;  // after the connect line
+        const char* error;
+    } cases[] = {
+        {"value", "expect-body JobCompleted completion=3\n", "send JobCompleted step=a completion=4\nend\n",
+         "expected completion=3, got completion=4"},
+        {"short", "read-body JobCompleted\n", "send 10\nstring \"a\"\nint 5\nend\n",
+         "read-body: cannot read JobCompleted item completion"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side srv, cli;
+        run_pair(std::string("listen 127.0.0.1 0 auth=none\nexpect-header 10\n") + c.server,
+                 std::string("connect 127.0.0.1 {PORT} auth=none\n") + c.client + "expect-eof\n", srv, cli);
+        EXPECT_EQ(srv.rc, 1);
+        EXPECT_NE(srv.err.joined().find(c.error), std::string::npos) << srv.err.joined();
+        EXPECT_EQ(cli.rc, 0) << cli.err.joined();
+    }
+}
+
+// A record-carrying body prints its record after the line.
+TEST(PeerRunner, ARecordInABodyIsDumpedAfterItsLine) {
+    Side srv, cli;
+    run_pair("listen 127.0.0.1 0 auth=none\nexpect-header 40\nread-body Hold\n",
+             "connect 127.0.0.1 {PORT} auth=none\nsend 40\nrecord 28\nfield 1\nelem int 1\nrecord-end\nend\n"
+             "expect-eof\n",
+             srv, cli);
+    EXPECT_EQ(srv.rc, 0) << srv.err.joined();
+    std::vector<std::string> got = srv.out.all();
+    ASSERT_GE(got.size(), 5u) << srv.out.joined();
+    EXPECT_EQ(got[3], "body Hold parms=record");
+    EXPECT_EQ(got[4].rfind("record 28 ", 0), 0u) << got[4];
+}

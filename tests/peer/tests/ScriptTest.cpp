@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "Bodies.h"
 #include "Script.h"
 
 using namespace wqpeer;
@@ -217,6 +218,41 @@ TEST(PeerScript, BadLinesNameTheirFault) {
     for (const Case& c : cases) {
         std::string got = first_error(std::string("# first line\n") + c.line);
         EXPECT_NE(got.find("line 2: "), std::string::npos) << c.line << " -> " << got;
+        EXPECT_NE(got.find(c.error), std::string::npos) << c.line << " -> " << got;
+    }
+}
+
+TEST(PeerScript, BodyFieldsAreCheckedAgainstTheBody) {
+    Script s = parse_ok(
+        "send JobNotRun kinds=2,3 step=a.1.0 dispatch_time=0x10\n"
+        "send 11 machine= \"node 1\"\n"
+        "body Ack value=-1\n"
+        "read-body 30\n"
+        "expect body GetJobidAnswer number=3\n");
+    ASSERT_EQ(s.commands.size(), 5u);
+    EXPECT_EQ(s.commands[0].args, std::vector<std::string>{"JobNotRun"});
+    EXPECT_EQ(s.commands[0].opts.at("kinds"), "2,3");
+    EXPECT_EQ(s.commands[0].fields, (BodyFields{{"step", "a.1.0"}, {"dispatch_time", "0x10"}}));
+    EXPECT_EQ(s.commands[1].fields, (BodyFields{{"machine", "node 1"}}));
+    EXPECT_EQ(s.commands[4].op, Op::ExpectBody);
+    struct Case {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"send JobNotRun machine=x", "JobNotRun has no field \"machine\" (fields: step, dispatch_time)"},
+        {"send JobNotRun dispatch_time=soon", "\"soon\" is not an int for dispatch_time"},
+        {"send JobNotRun step=a step=b", "field \"step\" given twice"},
+        {"send Ack value=1", "Ack is an answer"},
+        {"send NoSuchCode", "no body is named \"NoSuchCode\""},
+        {"send 31 x=1", "code 31 has no declared body"},
+        {"send JobNew job=1", "job is an element"},
+        {"send ScheddReset x=1", "ScheddReset has no field \"x\" (it has none)"},
+        {"body JobArrived", "JobArrived carries job"},
+        {"expect-body Ack flag=1", "Ack has no field \"flag\""},
+        {"read-body Nothing", "no body is named"},
+    };
+    for (const Case& c : cases) {
+        std::string got = first_error(c.line);
         EXPECT_NE(got.find(c.error), std::string::npos) << c.line << " -> " << got;
     }
 }

@@ -1,0 +1,122 @@
+// The bodies of the schedule daemon's transactions: what the submit side
+// sends it (GetJobid, JobArrived), what it reports to its central manager
+// (JobNew, the step reports, its machine record, reset, shutdown, holds)
+// and to its master (CMtimeout), and the answers of each. The wire form of
+// every one is listed in docs/protocol.md.
+#pragma once
+
+#include "fwork/TransBody.h"
+#include "util/NetStream.h"
+#include "util/String.h"
+
+class Element;
+class WqMachine;
+
+namespace wq {
+
+// A body with no items: the record holds the header alone (ScheddReset 22,
+// ScheddShutdown 24, and the GetJobid request 30).
+class EmptyBody : public TransBody {
+public:
+    explicit EmptyBody(int code) : code_(code) {}
+    const char* name() const override;
+    bool route(BodyRoute&) override { return true; }
+
+private:
+    int code_;
+};
+
+// One int acknowledgement, in a record of its own: JobNew, Hold and the
+// step reports are answered with one (whose value nobody examines), and a
+// job's arrival twice (1 accepted, 0 refused).
+struct AckBody : TransBody {
+    int value = 0;
+    AckBody() = default;
+    explicit AckBody(int v) : value(v) {}
+    const char* name() const override { return "Ack"; }
+    bool route(BodyRoute& r) override { return r.item("value", value); }
+};
+
+// GetJobid's answer: the schedule daemon's host name and a new job number,
+// or "Drained" and -1.
+struct GetJobidAnswer : TransBody {
+    static constexpr const char* kDrained = "Drained";
+    String host;
+    int number = -1;
+    const char* name() const override { return "GetJobidAnswer"; }
+    bool route(BodyRoute& r) override { return r.item("host", host, kMaxBodyNameLength) && r.item("number", number); }
+    bool drained() const { return host == kDrained && number == -1; }
+};
+
+// JobArrived (34): the job, one record in element form. The conversation
+// that follows (acknowledgements, file frames, the job command file flag)
+// is listed in docs/protocol.md.
+struct JobArrivedBody : TransBody {
+    Element* job = nullptr;
+    const char* name() const override { return "JobArrived"; }
+    bool route(BodyRoute& r) override;
+};
+
+// The job command file flag of a job's arrival, in a record of its own: 1
+// when the file's frame follows in the next record.
+struct JcfFlagBody : TransBody {
+    int flag = 0;
+    const char* name() const override { return "JcfFlag"; }
+    bool route(BodyRoute& r) override { return r.item("flag", flag); }
+};
+
+// JobNew (7): the job in element form, then the end-of-list marker (an
+// integer element of value 9).
+struct JobNewBody : TransBody {
+    static constexpr int kEndOfList = 9;
+    Element* job = nullptr;
+    const char* name() const override { return "JobNew"; }
+    bool route(BodyRoute& r) override;
+};
+
+// A step's new state for the central manager: the step identifier and its
+// dispatch time; JobCompleted (10) adds the completion code, JobRejected
+// (11) the rejecting machine's name. The other codes of the family:
+// JobRemoved 8, JobStarted 9, JobVacated 12, JobNotRun 65, PreemptedJob
+// 98, ResumedJob 99, StartingJob 114.
+struct StepReportBody : TransBody {
+    int code;
+    String step;
+    int dispatch_time = 0;
+    int completion = 0;  // JobCompleted only
+    String machine;      // JobRejected only
+    explicit StepReportBody(int c) : code(c) {}
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+    // Whether `code` is one of the family.
+    static bool is_report(int code);
+};
+
+// ScheddInfo (19): the schedule daemon's machine record, encoded in memory
+// as records of its own and carried as one opaque block, so that the
+// receiver can decode it later.
+struct ScheddInfoBody : TransBody {
+    datum record;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+    // Encodes `machine` (route flag `flag`) into `record`, which the body
+    // then owns (new[]; free it with release()). 1 on success.
+    int set_machine(WqMachine* machine, unsigned flag);
+    void release();
+};
+
+// Hold (40): the hold parameters, one WqHoldParms record.
+struct HoldBody : TransBody {
+    Element* parms = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+};
+
+// CMtimeout (66): the name of the central manager that stopped answering.
+struct CMtimeoutBody : TransBody {
+    String central_manager;
+    const char* name() const override;
+    bool route(BodyRoute& r) override { return r.item("central_manager", central_manager, kMaxBodyNameLength); }
+};
+
+}  // namespace wq

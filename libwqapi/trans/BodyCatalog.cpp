@@ -1,0 +1,79 @@
+// The catalogue of every transaction body that exists: the test peer makes
+// bodies by code or name from it, and the body tests walk it so that no
+// body goes without golden bytes.
+#include <cstring>
+
+#include "fwork/BodiesSchedd.h"
+#include "fwork/TransBody.h"
+#include "util/TransactionCodes.h"
+
+namespace wq {
+
+namespace {
+
+template <class B>
+std::unique_ptr<TransBody> plain(int) {
+    return std::make_unique<B>();
+}
+
+std::unique_ptr<TransBody> empty(int code) {
+    return std::make_unique<EmptyBody>(code);
+}
+
+std::unique_ptr<TransBody> report(int code) {
+    return std::make_unique<StepReportBody>(code);
+}
+
+const BodyKind kKinds[] = {
+    {TC_JobNew, nullptr, &plain<JobNewBody>},
+    {TC_JobRemoved, nullptr, &report},
+    {TC_JobStarted, nullptr, &report},
+    {TC_JobCompleted, nullptr, &report},
+    {TC_JobRejected, nullptr, &report},
+    {TC_JobVacated, nullptr, &report},
+    {TC_ScheddInfo, nullptr, &plain<ScheddInfoBody>},
+    {TC_ScheddReset, nullptr, &empty},
+    {TC_ScheddShutdown, nullptr, &empty},
+    {TC_GetJobid, nullptr, &empty},
+    {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
+    {TC_Hold, nullptr, &plain<HoldBody>},
+    {TC_JobNotRun, nullptr, &report},
+    {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
+    {TC_PreemptedJob, nullptr, &report},
+    {TC_ResumedJob, nullptr, &report},
+    {TC_StartingJob, nullptr, &report},
+    // answers
+    {-1, "Ack", &plain<AckBody>},
+    {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
+    {-1, "JcfFlag", &plain<JcfFlagBody>},
+};
+
+}  // namespace
+
+const char* BodyKind::name() const {
+    return code >= 0 ? trans_code_label(code) : answer;
+}
+
+const BodyKind* body_kinds(int* count) {
+    if (count) *count = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+    return kKinds;
+}
+
+std::unique_ptr<TransBody> make_body(int code) {
+    if (code < 0) return nullptr;
+    for (const BodyKind& k : kKinds)
+        if (k.code == code) return k.make(code);
+    return nullptr;
+}
+
+std::unique_ptr<TransBody> make_body(const char* name, int* code) {
+    if (!name) return nullptr;
+    for (const BodyKind& k : kKinds) {
+        if (std::strcmp(k.name(), name) != 0) continue;
+        if (code) *code = k.code;
+        return k.make(k.code);
+    }
+    return nullptr;
+}
+
+}  // namespace wq

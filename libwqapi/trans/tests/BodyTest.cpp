@@ -1,0 +1,447 @@
+// Transaction bodies: for every body of the catalogue, its golden bytes, a
+// decode of those bytes that consumes every one and encodes back to them,
+// and a record-stream round trip; then the failures a decoder must report
+// by item (a short record, a text above its bound, an element of the wrong
+// kind) without keeping anything.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/TransBody.h"
+#include "util/CmdParms.h"
+#include "util/Credential.h"
+#include "util/Element.h"
+#include "util/FileDesc.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes word(uint32_t w) {
+    char b[4] = {static_cast<char>(w >> 24), static_cast<char>(w >> 16), static_cast<char>(w >> 8),
+                 static_cast<char>(w)};
+    return Bytes(b, 4);
+}
+
+Bytes text(const std::string& s) {
+    Bytes out = word(static_cast<uint32_t>(s.size())) + s;
+    out.append((4 - s.size() % 4) % 4, '\0');
+    return out;
+}
+
+std::string hex(const Bytes& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+Bytes unhex(const std::string& h) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The route flag a sender stamps before records are written: sender kind,
+// receiver kind, code.
+unsigned flag_of(int sender, int receiver, int code) {
+    return (static_cast<unsigned>(sender) << 28) | (static_cast<unsigned>(receiver) << 24) |
+           static_cast<unsigned>(code);
+}
+
+// Plain XDR in memory, no record marks: the body's own bytes.
+Bytes encode_plain(wq::TransBody& b, unsigned flag) {
+    std::vector<char> buf(1 << 20);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    Bytes out;
+    {
+        WqStream s(&x);
+        s.set_route_flag(flag);
+        wq::StreamBodyRoute r(s);
+        if (b.route(r)) out.assign(buf.data(), xdr_getpos(&x));
+    }
+    xdr_destroy(&x);
+    return out;
+}
+
+struct Decoded {
+    bool ok = false;
+    bool consumed = false;
+    const char* failed = nullptr;
+};
+
+// Decodes `bytes` into `b`; `consumed` says whether every byte was read.
+Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag) {
+    std::vector<char> buf(bytes.begin(), bytes.end());
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
+    Decoded d;
+    {
+        WqStream s(&x);
+        s.set_route_flag(flag);
+        d.ok = wq::decode_body(s, b, &d.failed) != 0;
+        d.consumed = xdr_getpos(&x) == buf.size();
+    }
+    xdr_destroy(&x);
+    return d;
+}
+
+// ---- the records some bodies carry --------------------------------------------
+
+// Each test builds its own records and gives them back at its end.
+struct Held {
+    Context* c = nullptr;
+    explicit Held(Context* p) : c(p) { c->get_ref("BodyTest"); }
+    ~Held() { c->rel_ref("BodyTest"); }
+};
+
+Job* small_job() {
+    auto* job = new Job;
+    job->setNumber(7);
+    job->setName("j");
+    job->setScheddHost("s1");
+    job->setSubmitHost("s1");
+    job->setQueueTime(1700000000);
+    job->setCredential(new Credential("alice", 1001, "staff", 50));
+    Step* step = Step::_allocFcn();
+    step->setName("0");
+    step->setNumber(0);
+    job->addStep(step);
+    return job;
+}
+
+WqHoldParms* hold_parms() {
+    auto* h = new WqHoldParms(4);
+    h->holdType = WqHoldParms::SYSTEM;
+    h->steps.insert("s1.7.0");
+    return h;
+}
+
+// The pinned bytes of the bodies that carry records (small_job() as JobNew
+// and JobArrived write it, hold_parms() as Hold does): one line each in
+// BodyGolden.txt, "NAME HEX". They follow the model's field numbers.
+Bytes golden_file(const std::string& name) {
+    const char* dir = std::getenv("WQ_TEST_SRCDIR");
+    std::ifstream in(std::string(dir ? dir : ".") + "/libwqapi/trans/tests/BodyGolden.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos && line.compare(0, sp, name) == 0) return unhex(line.substr(sp + 1));
+    }
+    ADD_FAILURE() << "no golden bytes for " << name;
+    return Bytes();
+}
+
+// ---- the table -----------------------------------------------------------------------
+
+struct Case {
+    const char* name;  // the body's catalogue name
+    unsigned flag;     // the route flag the sender stamps
+    // Fills a fresh body of that name as a sender would; the records it
+    // points at are kept in `keep`.
+    std::function<void(wq::TransBody&, std::vector<std::unique_ptr<Held>>& keep)> fill;
+    // The golden bytes: words and texts, or the hex of a record-carrying
+    // body (its record's field numbers are the model's).
+    std::function<Bytes()> golden;
+};
+
+template <class B>
+B& as(wq::TransBody& b) {
+    return dynamic_cast<B&>(b);
+}
+
+auto report(const char* step, int dispatch) {
+    return [=](wq::TransBody& b, auto&) {
+        auto& r = as<wq::StepReportBody>(b);
+        r.step = step;
+        r.dispatch_time = dispatch;
+    };
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        {"JobNew", flag_of(2, 3, 7),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::JobNewBody>(b).job = j;
+         },
+         [] { return golden_file("JobNew"); }},
+        {"JobRemoved", flag_of(2, 3, 8), report("s1.7.0", 0), [] { return text("s1.7.0") + word(0); }},
+        {"JobStarted", flag_of(2, 3, 9), report("s1.7.0", 1700000100),
+         [] { return text("s1.7.0") + word(1700000100); }},
+        {"JobCompleted", flag_of(2, 3, 10),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::StepReportBody>(b);
+             r.step = "s1.7.0";
+             r.dispatch_time = 5;
+             r.completion = 256;
+         },
+         [] { return text("s1.7.0") + word(5) + word(256); }},
+        {"JobRejected", flag_of(2, 3, 11),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::StepReportBody>(b);
+             r.step = "s1.7.0";
+             r.dispatch_time = 5;
+             r.machine = "node12";
+         },
+         [] { return text("s1.7.0") + word(5) + text("node12"); }},
+        {"JobVacated", flag_of(2, 3, 12), report("s1.7.1", 3), [] { return text("s1.7.1") + word(3); }},
+        {"ScheddInfo", flag_of(2, 3, 19),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::ScheddInfoBody>(b);
+             // Any bytes: the receiver decodes the block later.
+             static char block[] = {1, 2, 3, 4, 5};
+             r.record.bytes = block;
+             r.record.size = sizeof block;
+         },
+         [] { return word(5) + Bytes("\1\2\3\4\5\0\0\0", 8); }},
+        {"ScheddReset", flag_of(2, 3, 22), nullptr, [] { return Bytes(); }},
+        {"ScheddShutdown", flag_of(2, 3, 24), nullptr, [] { return Bytes(); }},
+        {"GetJobid", flag_of(0, 2, 30), nullptr, [] { return Bytes(); }},
+        {"JobArrived", flag_of(0, 2, 34),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::JobArrivedBody>(b).job = j;
+         },
+         [] { return golden_file("JobArrived"); }},
+        {"Hold", flag_of(2, 3, 40),
+         [](wq::TransBody& b, auto& keep) {
+             WqHoldParms* h = hold_parms();
+             keep.push_back(std::make_unique<Held>(h));
+             as<wq::HoldBody>(b).parms = h;
+         },
+         [] { return golden_file("Hold"); }},
+        {"JobNotRun", flag_of(2, 3, 65), report("s1.7.0", 0), [] { return text("s1.7.0") + word(0); }},
+        {"CMtimeout", flag_of(2, 1, 66),
+         [](wq::TransBody& b, auto&) { as<wq::CMtimeoutBody>(b).central_manager = "cm1"; }, [] { return text("cm1"); }},
+        {"PreemptedJob", flag_of(2, 3, 98), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
+        {"ResumedJob", flag_of(2, 3, 99), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
+        {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
+        {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
+        {"GetJobidAnswer", 0,
+         [](wq::TransBody& b, auto&) {
+             auto& a = as<wq::GetJobidAnswer>(b);
+             a.host = "s1";
+             a.number = 7;
+         },
+         [] { return text("s1") + word(7); }},
+        {"JcfFlag", 0, [](wq::TransBody& b, auto&) { as<wq::JcfFlagBody>(b).flag = 1; }, [] { return word(1); }},
+    };
+    return table;
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BodyWire : public ::testing::TestWithParam<Case> {};
+
+std::unique_ptr<wq::TransBody> fresh(const char* name) {
+    auto b = wq::make_body(name);
+    EXPECT_NE(b, nullptr) << name;
+    return b;
+}
+
+TEST_P(BodyWire, GoldenBytesDecodeWholeAndEncodeBack) {
+    const Case& c = GetParam();
+    std::vector<std::unique_ptr<Held>> keep;
+    auto sent = fresh(c.name);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_STREQ(sent->name(), c.name);
+    if (c.fill) c.fill(*sent, keep);
+    Bytes want = c.golden();
+    Bytes got = encode_plain(*sent, c.flag);
+    ASSERT_EQ(hex(got), hex(want));
+
+    auto back = fresh(c.name);
+    Decoded d = decode_plain(want, *back, c.flag);
+    ASSERT_TRUE(d.ok) << (d.failed ? d.failed : "");
+    EXPECT_TRUE(d.consumed) << "bytes left over after the body";
+    // What was decoded writes the same bytes again.
+    EXPECT_EQ(hex(encode_plain(*back, c.flag)), hex(want));
+    wq::free_body(*back);
+    // A short record fails, names an item and keeps nothing.
+    if (!want.empty()) {
+        auto cut = fresh(c.name);
+        Decoded s = decode_plain(want.substr(0, want.size() - 4), *cut, c.flag);
+        EXPECT_FALSE(s.ok);
+        EXPECT_NE(s.failed, nullptr);
+    }
+    // A ScheddInfo body that points at the test's static block must not free it.
+    if (auto* info = dynamic_cast<wq::ScheddInfoBody*>(sent.get())) info->record = datum();
+}
+
+TEST_P(BodyWire, RoundTripOverARecordStream) {
+    const Case& c = GetParam();
+    std::vector<std::unique_ptr<Held>> keep;
+    auto sent = fresh(c.name);
+    ASSERT_NE(sent, nullptr);
+    if (c.fill) c.fill(*sent, keep);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    auto out = std::make_unique<WqStream>(new FileDesc(sv[0]));
+    WqStream in(new FileDesc(sv[1]));
+    out->set_route_flag(c.flag);
+    in.set_route_flag(c.flag);
+    ASSERT_EQ(wq::encode_body(*out, *sent), 1);
+    out.reset();
+    auto back = fresh(c.name);
+    wq::BodyFree freed(*back);
+    ASSERT_EQ(wq::decode_body(in, *back), 1);
+    EXPECT_EQ(hex(encode_plain(*back, c.flag)), hex(c.golden()));
+    // Nothing of the record is left (the writer is gone: no wait).
+    int extra = 0;
+    EXPECT_FALSE(in.route(extra));
+    if (auto* info = dynamic_cast<wq::ScheddInfoBody*>(sent.get())) info->record = datum();
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, BodyWire, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+TEST(BodyCatalogue, EveryBodyHasACaseAndRequestsCarryTheirCodesName) {
+    std::set<std::string> tested;
+    for (const Case& c : cases()) tested.insert(c.name);
+    int n = 0;
+    const wq::BodyKind* kinds = wq::body_kinds(&n);
+    ASSERT_GT(n, 0);
+    std::set<std::string> listed;
+    for (int i = 0; i < n; ++i) {
+        listed.insert(kinds[i].name());
+        if (kinds[i].code >= 0) {
+            EXPECT_STREQ(kinds[i].name(), wq::trans_code_label(kinds[i].code));
+            auto b = wq::make_body(kinds[i].code);
+            ASSERT_NE(b, nullptr);
+            EXPECT_STREQ(b->name(), kinds[i].name());
+        }
+    }
+    EXPECT_EQ(listed, tested);
+    EXPECT_EQ(wq::make_body(31), nullptr);
+    EXPECT_EQ(wq::make_body("NoSuchBody"), nullptr);
+}
+
+// ---- failures by item ----------------------------------------------------------------
+
+struct Failure {
+    const char* name;  // the body
+    unsigned flag;     // its route flag
+    Bytes bytes;       // what arrives
+    const char* item;  // the item that must be named
+};
+
+void PrintTo(const Failure& f, std::ostream* os) {
+    *os << f.name << " failing at " << f.item;
+}
+
+class BodyFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(BodyFailure, NamesTheItemAndKeepsNothing) {
+    const Failure& f = GetParam();
+    auto b = fresh(f.name);
+    ASSERT_NE(b, nullptr);
+    LogCapture log(D_ALWAYS);
+    Decoded d = decode_plain(f.bytes, *b, f.flag);
+    EXPECT_FALSE(d.ok);
+    ASSERT_NE(d.failed, nullptr);
+    EXPECT_STREQ(d.failed, f.item);
+    if (auto* j = dynamic_cast<wq::JobArrivedBody*>(b.get())) {
+        EXPECT_EQ(j->job, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, BodyFailure,
+                         ::testing::Values(
+                             // The record ends before the dispatch time, before the completion code.
+                             Failure{"JobStarted", flag_of(2, 3, 9), text("s1.7.0"), "dispatch_time"},
+                             Failure{"JobCompleted", flag_of(2, 3, 10), text("s1.7.0") + word(5), "completion"},
+                             Failure{"JobRejected", flag_of(2, 3, 11), text("s1.7.0") + word(5), "machine"},
+                             // A step identifier longer than any name is refused by its length
+                             // word alone, before a byte of it is read or allocated.
+                             Failure{"JobRemoved", flag_of(2, 3, 8), word(wq::kMaxBodyNameLength + 1), "step"},
+                             Failure{"GetJobidAnswer", 0, word(0x7fffffff), "host"},
+                             // A job body that holds a plain integer, or a null element.
+                             Failure{"JobArrived", flag_of(0, 2, 34), word(29) + word(5), "job"},
+                             Failure{"JobArrived", flag_of(0, 2, 34), word(WQ_TYPE_NULL), "job"},
+                             // JobNew's end marker must be the integer 9.
+                             Failure{"JobNew", flag_of(2, 3, 7), Bytes(), "job"},
+                             Failure{"Hold", flag_of(2, 3, 40), word(29) + word(1), "parms"},
+                             Failure{"CMtimeout", flag_of(2, 1, 66), Bytes(), "central_manager"}),
+                         [](const ::testing::TestParamInfo<Failure>& p) {
+                             return std::string(p.param.name) + std::to_string(p.index);
+                         });
+
+TEST(BodyFailure, JobNewWithAnotherEndMarkerIsRefusedAndTheJobFreed) {
+    std::vector<std::unique_ptr<Held>> keep;
+    wq::JobNewBody sent;
+    Job* j = small_job();
+    keep.push_back(std::make_unique<Held>(j));
+    sent.job = j;
+    Bytes good = encode_plain(sent, flag_of(2, 3, 7));
+    ASSERT_GE(good.size(), 8u);
+    Bytes bad = good.substr(0, good.size() - 4) + word(8);
+    wq::JobNewBody back;
+    Decoded d = decode_plain(bad, back, flag_of(2, 3, 7));
+    EXPECT_FALSE(d.ok);
+    EXPECT_STREQ(d.failed, "end");
+    EXPECT_EQ(back.job, nullptr);
+}
+
+TEST(BodySending, AnElementOfTheWrongKindIsNotWritten) {
+    wq::JobNewBody b;
+    b.job = nullptr;
+    const char* failed = nullptr;
+    WqStream s(new MemoryDesc());
+    EXPECT_EQ(wq::encode_body(s, b, &failed), 0);
+    EXPECT_STREQ(failed, "job");
+}
+
+TEST(BodySending, ATextAboveItsBoundIsNotWritten) {
+    wq::StepReportBody b(wq::TC_JobRemoved);
+    b.step = String(std::string(wq::kMaxBodyNameLength + 1, 'x').c_str());
+    const char* failed = nullptr;
+    WqStream s(new MemoryDesc());
+    EXPECT_EQ(wq::encode_body(s, b, &failed), 0);
+    EXPECT_STREQ(failed, "step");
+}
+
+TEST(BodySending, TheMachineRecordIsEncodedIntoTheBody) {
+    WqMachine* m = Machine::get_machine("body-test-machine");
+    ASSERT_NE(m, nullptr);
+    wq::ScheddInfoBody b;
+    ASSERT_EQ(b.set_machine(m, flag_of(2, 3, 19)), 1);
+    EXPECT_GT(b.record.size, 0u);
+    // The block is records of its own: a record stream decodes the machine.
+    WqStream in(b.record);
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(in, e), 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->sub_type(), WQ_TYPE_MACHINE);
+    XDR x{};
+    x.x_op = XDR_FREE;
+    WqStream f(&x);
+    f.route(e);
+    b.release();
+    EXPECT_EQ(b.record.bytes, nullptr);
+}
+
+}  // namespace

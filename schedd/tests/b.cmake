@@ -1,0 +1,9 @@
+# The declared transaction bodies: the daemon's senders against the
+# library's body types, and both against the real daemon.
+wq_add_test(NAME schedd_body_integration_test SOURCES BodyIntegrationTest.cpp LABELS integration
+  LIBS wqschedd wqharness TIMEOUT 300)
+if(TARGET schedd_body_integration_test)
+  target_compile_definitions(schedd_body_integration_test PRIVATE SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>")
+  add_dependencies(schedd_body_integration_test Waveq_schedd wqtestpeer)
+endif()
+wq_add_test(NAME schedd_report_body_test SOURCES ReportBodyTest.cpp LABELS unit LIBS wqschedd)
