@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "CentralManagerTransactions.h"
@@ -18,12 +17,10 @@
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
-#include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Job.h"
-#include "util/Printer.h"
 #include "util/Reservation.h"
 #include "util/Step.h"
 
@@ -234,6 +231,10 @@ void KxDaemon::handleSighup() {
 }
 
 // ---- the end -----------------------------------------------------------------
+
+const char* KxDaemon::shutdownName() {
+    return kShutdownName;
+}
 
 void KxDaemon::daemonShutdownBegin() {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());

@@ -57,7 +57,7 @@ public:
     void handleSigint() override;
     void handleSigterm() override;
     void handleSighup() override;
-    const char* shutdownName() override { return "void KxDaemon::shutdown()"; }
+    const char* shutdownName() override;
 
     // ---- the daemon life's hooks -------------------------------------------
     void daemonConfig() override;

@@ -7,8 +7,8 @@
 //   wqtest::Cluster c(spec);
 //   ASSERT_TRUE(c.ok()) << c.error();
 //   WQ_START_MUNGE(c);                         // skips when munged is missing
-//   wqtest::Process* d = c.startDaemon("node1", wqtest::Daemon::Schedd, path);
-//   ASSERT_TRUE(c.waitForPort("node1", wqtest::Port::ScheddStream, d));
+//   wqtest::Process* d = c.startAndWait("node1", wqtest::Daemon::Schedd);
+//   ASSERT_NE(d, nullptr);                     // banner logged, ports listening
 //   wqtest::RunResult r = c.runPeer("node2", "connect ...\n...");
 //
 // The constructor makes the directory, picks and reserves free ports (see
@@ -17,7 +17,8 @@
 // reservation file. Every program started through the cluster gets WAVEQ_CONFIG,
 // WAVEQ_MUNGE_SOCKET, WAVEQ_CATALOG and (when it plays a machine)
 // WAVEQ_MACHINE. The destructor stops everything the cluster started,
-// munged last; when the test has failed it prints the tails of every log and
+// munged last, then what they left behind (the test process is their
+// subreaper, see Process.h); when the test has failed it prints the tails of every log and
 // keeps the directory, otherwise (and unless WQ_KEEP_TEST_DIRS is set) it
 // removes it. See tests/harness/README.md.
 #pragma once
