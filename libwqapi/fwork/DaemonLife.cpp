@@ -169,12 +169,16 @@ void WqNetProcess::startThreads() {
     }
     if (ok && netprocessUnixPath()) ok = startUnixConnectionThread() == 0;
     if (ok && netprocessUnixDgramPath()) ok = startUnixDgramConnectionThread() == 0;
-    if (!ok) this->exit(1);
+    if (!ok) {
+        // A listener refused because the end has begun is no failure.
+        if (shutdownRequested()) return;
+        this->exit(1);
+    }
     Thread::synchronize();
     listeners_ready_.store(true);
     if (d) dprintfx(D_ALWAYS, "%s: Listeners ready.\n", myName());
     release_held_outbound();
-    daemonStartup();
+    if (!shutdownRequested()) daemonStartup();
 }
 
 // ---- outbound transactions before the listeners serve ---------------------------------
