@@ -4,6 +4,9 @@
 // deadline, a second signal, and rereads off the signal thread.
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -161,6 +164,37 @@ TEST_F(DaemonLife, ExitDuringStartUpRunsTheOrderlyEndWithItsStatus) {
                          "LifeDaemon: daemonShutdown on thread shutdown", "LifeDaemon: Exiting with status 1."}));
     EXPECT_TRUE(endsWith(d, 1));
     EXPECT_EQ(read_file(logPath()).find("Listeners ready."), std::string::npos);
+}
+
+// What the daemon left behind is handed to the test process, not to init,
+// and does not outlive the cluster.
+TEST(DaemonLifeHarness, AHelperTheDaemonLeftBehindDoesNotOutliveTheCluster) {
+    pid_t left = -1;
+    {
+        ClusterSpec s;
+        s.machine("node1", "127.0.0.2", "true");
+        Cluster c(s);
+        ASSERT_TRUE(c.ok()) << c.error();
+        const std::string log = c.dirs("node1").log + "/LifeLog";
+        c.spec().set("LIFEDAEMON_LOG", log);
+        ASSERT_TRUE(c.writeFiles());
+        WQ_START_MUNGE(c);
+        const MachineDirs& d = c.dirs("node1");
+        Process* p = c.start("node1", {WQ_LIFE_DAEMON, "-f", "-c", d.comm, "-C", d.core, "-S"}, "life");
+        ASSERT_TRUE(p);
+        std::string line;
+        ASSERT_TRUE(LogWatch(log).waitForMatch("LifeDaemon: left pid [0-9]+", Ms(20000), p, &line));
+        left = std::stoi(line.substr(line.rfind(' ') + 1));
+        ASSERT_GT(left, 0);
+        ASSERT_TRUE(c.waitFor(
+            [&] {
+                std::vector<pid_t> o = orphans();
+                return std::find(o.begin(), o.end(), left) != o.end();
+            },
+            Ms(10000), "the sleep handed to the test process", p));
+        EXPECT_TRUE(::kill(left, 0) == 0);
+    }
+    EXPECT_TRUE(::kill(left, 0) != 0 && errno == ESRCH) << "pid " << left << " outlived the cluster";
 }
 
 }  // namespace

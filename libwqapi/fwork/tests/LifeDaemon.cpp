@@ -3,7 +3,7 @@
 // that life as a real process.
 //
 // Command line:
-//   wq_life_daemon -f [-c dir] [-C dir] [-p port] [-P port] [-D ms] [-H] [-q] [-L] [-x]
+//   wq_life_daemon -f [-c dir] [-C dir] [-p port] [-P port] [-D ms] [-H] [-q] [-L] [-x] [-S]
 //     -p port / -P port  the two stream ports without a setting (0: free ports)
 //     -D ms     the shutdown deadline
 //     -H        daemonShutdown never returns
@@ -12,10 +12,13 @@
 //     -L        daemonStartup starts a thread that holds "Configuration"
 //               for reading for good, as a handler stalled on its client
 //     -x        daemonConfig ends the process with exit(1)
+//     -S        daemonStartup leaves a detached "sleep 300" behind (its own
+//               session, its parent gone) and logs "LifeDaemon: left pid N"
 // The log settings are LIFEDAEMON_LOG and LIFEDAEMON_DEBUG; its ports'
 // settings LIFE_STREAM_PORT and LIFE_EXTRA_PORT. Every hook logs
 // "LifeDaemon: <hook> on thread <thread name>".
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +53,35 @@ void hold_config(void*) {
     for (;;) ::poll(nullptr, 0, 1000);
 }
 
+// A helper that outlives its starter: the middle process ends at once, so
+// the sleep belongs to no process of this daemon.
+void leave_a_sleep_behind() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        ::setsid();
+        pid_t sleeper = ::fork();
+        if (sleeper == 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
+            ::execv("/bin/sleep", argv);
+            ::_exit(127);
+        }
+        (void)!::write(fds[1], &sleeper, sizeof sleeper);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t sleeper = -1;
+    if (middle > 0) {
+        if (::read(fds[0], &sleeper, sizeof sleeper) != static_cast<ssize_t>(sizeof sleeper)) sleeper = -1;
+        ::waitpid(middle, nullptr, 0);
+    }
+    ::close(fds[0]);
+    dprintfx(D_ALWAYS, "LifeDaemon: left pid %d\n", static_cast<int>(sleeper));
+}
+
 class LifeDaemon : public WqNetProcess {
 public:
     LifeDaemon() : WqNetProcess(1) {}
@@ -72,6 +104,8 @@ public:
                 hold_ = true;
             else if (a == "-x")
                 fail_ = true;
+            else if (a == "-S")
+                leave_ = true;
             else if (i + 1 < argc && (a == "-c" || a == "-C"))
                 ++i;  // the framework's
             else if (i + 1 < argc && a == "-p")
@@ -86,7 +120,7 @@ public:
     }
 
     void usage() override {
-        std::fprintf(stderr, "Usage: %s -f [-c dir] [-C dir] [-p port] [-P port] [-D ms] [-H] [-q] [-L] [-x]\n",
+        std::fprintf(stderr, "Usage: %s -f [-c dir] [-C dir] [-p port] [-P port] [-D ms] [-H] [-q] [-L] [-x] [-S]\n",
                      programName().c_str());
         std::_Exit(2);
     }
@@ -99,6 +133,7 @@ public:
     void daemonStartup() override {
         hook("daemonStartup");
         if (hold_) Thread::start(Thread::default_attrs, &hold_config, nullptr, 0, "config holder");
+        if (leave_) leave_a_sleep_behind();
     }
     void daemonShutdownBegin() override { hook("daemonShutdownBegin"); }
     void daemonShutdown() override {
@@ -126,6 +161,7 @@ private:
     bool queue_ = false;
     bool hold_ = false;
     bool fail_ = false;
+    bool leave_ = false;
 };
 
 }  // namespace
