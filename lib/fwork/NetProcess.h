@@ -311,6 +311,8 @@ struct DaemonSpec {
     wq::Program program;
     const char* name;    // myName()
     const char* banner;  // "**          WAVEQ_SCHEDD STARTING UP          **"
+    // The star lines above and below it; 0: as wide as the banner.
+    int bannerStars;
     // The first stream port is the main listener (netprocessStreamPort); a
     // datagram port is the datagram listener; further stream ports get
     // listeners of their own.

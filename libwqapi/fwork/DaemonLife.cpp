@@ -49,22 +49,26 @@ const std::vector<DaemonSpec>& daemon_specs() {
         {wq::Program::Negotiator,
          cmName,
          "***       WAVEQ_NEGOTIATOR STARTING UP        ***",
+         0,
          {{"NEGOTIATOR_STREAM_PORT", NegotiatorService, 9614, false},
           {"NEGOTIATOR_COLLECTOR_PORT", NegotiatorCollectorService, 9612, false}}},
         {wq::Program::Schedd,
          scheddName,
          "**          WAVEQ_SCHEDD STARTING UP          **",
+         0,
          {{"SCHEDD_STREAM_PORT", ScheddService, 9605, false},
           {"SCHEDD_STATUS_PORT", ScheddStatusService, 9606, false}}},
         {wq::Program::Startd,
          startdName,
          "**          WAVEQ_STARTD STARTING UP          **",
+         0,
          {{"STARTD_STREAM_PORT", StartdService, 9611, false}, {"STARTD_DGRAM_PORT", StartdService, 9615, true}}},
         {wq::Program::Master,
          masterName,
          "",
+         0,
          {{"MASTER_STREAM_PORT", MasterService, 9616, false}, {"MASTER_DGRAM_PORT", MasterService, 9617, true}}},
-        {wq::Program::Kbdd, kbddName, "***          WAVEQ_KBDD STARTING UP          ***", {}},
+        {wq::Program::Kbdd, kbddName, "***          WAVEQ_KBDD STARTING UP          ***", 50, {}},
     };
     return table;
 }
@@ -121,7 +125,8 @@ void WqNetProcess::logBanner() {
     const DaemonSpec* d = daemonSpec();
     if (!d || !d->banner || !*d->banner) return;
     String stars;
-    for (size_t i = std::strlen(d->banner); i > 0; --i) stars += "*";
+    size_t width = d->bannerStars > 0 ? static_cast<size_t>(d->bannerStars) : std::strlen(d->banner);
+    for (size_t i = width; i > 0; --i) stars += "*";
     dprintfx(D_ALWAYS, "%s\n", stars.c_str());
     dprintfx(D_ALWAYS, "%s\n", d->banner);
     dprintfx(D_ALWAYS, "%s\n", stars.c_str());

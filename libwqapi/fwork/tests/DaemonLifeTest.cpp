@@ -79,12 +79,12 @@ TEST_F(DaemonLife, StartsListeningBeforeItsFirstMessageAndEndsInOrderOnTheShutdo
     ASSERT_TRUE(LogWatch(cm->stdoutPath()).waitFor("listening", Ms(20000), cm));
     Process* d = start({"-q"}, false);
     ASSERT_TRUE(d);
-    ASSERT_TRUE(inOrder(
-        {"LifeDaemon: Starting up as machine node1 at 127.0.0.2.", "LifeDaemon: daemonConfig on thread",
-         "LifeDaemon: Transaction of code 75 waits until the listeners serve.", "**   WAVEQ_LIFE STARTING UP   **",
-         "LifeDaemon: Listening on 127.0.0.2 TCP port", "LifeDaemon: Listening on 127.0.0.2 TCP port",
-         "LifeDaemon: Listeners ready.", "LifeDaemon: daemonStartup on thread"},
-        d));
+    ASSERT_TRUE(inOrder({"LifeDaemon: Starting up as machine node1 at 127.0.0.2.", "LifeDaemon: daemonConfig on thread",
+                         "LifeDaemon: Transaction of code 75 waits until the listeners serve.", std::string(36, '*'),
+                         "**   WAVEQ_LIFE STARTING UP   **", std::string(36, '*'),
+                         "LifeDaemon: Listening on 127.0.0.2 TCP port", "LifeDaemon: Listening on 127.0.0.2 TCP port",
+                         "LifeDaemon: Listeners ready.", "LifeDaemon: daemonStartup on thread"},
+                        d));
     // Held until then, and sent.
     auto got = cm->wait(scaled(Ms(20000)));
     ASSERT_TRUE(got && got->ok()) << cm->output() << cm->errors();

@@ -62,6 +62,10 @@ TEST(DaemonTable, BannersNameTheirDaemon) {
         EXPECT_EQ(b.front(), '*') << b;
         EXPECT_EQ(b.back(), '*') << b;
     }
+    // The star lines: as wide as the banner, but for the keyboard daemon's.
+    EXPECT_EQ(daemon_spec(wq::Program::Kbdd)->bannerStars, 50);
+    for (wq::Program p : {wq::Program::Negotiator, wq::Program::Schedd, wq::Program::Startd})
+        EXPECT_EQ(daemon_spec(p)->bannerStars, 0);
 }
 
 class Named : public WqNetProcess {

@@ -156,7 +156,7 @@ private:
         dprintfx(D_ALWAYS, "LifeDaemon: %s on thread %s\n", name, t ? t->name() : "?");
     }
 
-    DaemonSpec spec_{wq::Program::PurgeSchedd, "LifeDaemon", "**   WAVEQ_LIFE STARTING UP   **", {}};
+    DaemonSpec spec_{wq::Program::PurgeSchedd, "LifeDaemon", "**   WAVEQ_LIFE STARTING UP   **", 36, {}};
     bool hang_ = false;
     bool queue_ = false;
     bool hold_ = false;
