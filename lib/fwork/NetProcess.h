@@ -61,6 +61,7 @@
 // handler runs.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -549,9 +550,13 @@ private:
     std::atomic<bool> shutdown_requested_{false};
     std::atomic<int> life_exit_code_{0};
     std::atomic<std::chrono::milliseconds> shutdown_deadline_{kDefaultShutdownDeadline};
-    // True while the start-up holds "Configuration" for writing on the main
-    // thread (config to startThreads): a shutdown then must not wait for it.
+    // True while the start-up holds "Configuration" for writing on
+    // startup_thread_ (config to startThreads). An exit there leaves the
+    // lock held for good, so its shutdown must not wait for it
+    // (exit_holds_config_).
     std::atomic<bool> startup_holds_config_{false};
+    pthread_t startup_thread_{};
+    std::atomic<bool> exit_holds_config_{false};
     std::atomic<bool> listeners_ready_{false};
     std::atomic<int> rereads_{0};
     std::mutex reconfig_mutex_;

@@ -136,7 +136,8 @@ void WqNetProcess::logBanner() {
 // ---- start-up ----------------------------------------------------------------------
 
 void WqNetProcess::config() {
-    // Until startThreads the main thread holds "Configuration" for writing.
+    // Until startThreads this thread holds "Configuration" for writing.
+    startup_thread_ = pthread_self();
     startup_holds_config_.store(true);
     if (daemonSpec()) {
         std::lock_guard<std::mutex> g(held_mutex_);
@@ -219,6 +220,7 @@ void WqNetProcess::exit(int code) {
         dprintfx(D_ALWAYS, "%s: exit(%d) while shutting down; ending at once.\n", myName(), code);
         end_now(code);
     }
+    if (startup_holds_config_.load() && pthread_equal(pthread_self(), startup_thread_)) exit_holds_config_.store(true);
     requestShutdown(code);
     // The shutdown thread ends the process; the caller never goes on.
     for (;;) ::pause();
@@ -267,8 +269,8 @@ void WqNetProcess::run_shutdown() {
     release_held_outbound();
     daemonShutdownBegin();
     // Held to the end: no handler that needs the configuration runs again.
-    // The start-up holds it on the main thread until startThreads.
-    if (!startup_holds_config_.load()) {
+    // An exit during the start-up holds it already, and waits for good.
+    if (!exit_holds_config_.load()) {
         SemaphoreConfig& cfg = SemaphoreConfig::global();
         dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
                  shutdownName(), cfg.state());
