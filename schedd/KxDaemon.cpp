@@ -1,4 +1,6 @@
-// The schedule daemon's process object: start-up, signals and shutdown.
+// The schedule daemon's process object: its hooks in the framework's daemon
+// life (stores at start-up, the reset request, the shutdown notice and the
+// emptying of the trees), its signals and central-manager recovery.
 #include "KxDaemon.h"
 
 #include <fcntl.h>
@@ -8,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "CentralManagerTransactions.h"
@@ -16,12 +17,10 @@
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
-#include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Job.h"
-#include "util/Printer.h"
 #include "util/Reservation.h"
 #include "util/Step.h"
 
@@ -61,8 +60,9 @@ String open_store(const String& path, std::unique_ptr<Store>& out, const char* w
 }  // namespace
 
 KxDaemon::KxDaemon() : WqNetProcess(1) {
-    statusListener.run_state.store(ListenInfo::kIdle);
     theKxDaemon = this;
+    // The notice may take its whole wait; the trees and stores come after.
+    setShutdownDeadline(kShutdownNoticeWait + std::chrono::milliseconds(60000));
     installAllocators();
 }
 
@@ -79,10 +79,6 @@ KxDaemon::~KxDaemon() {
 
 // ---- names and ports ---------------------------------------------------------
 
-const char* KxDaemon::netprocessService() {
-    return ScheddService;
-}
-
 const char* KxDaemon::myName() {
     return scheddName;
 }
@@ -91,18 +87,8 @@ const char* KxDaemon::myDCEName() {
     return scheddName_DCE;
 }
 
-int KxDaemon::netprocessStreamPort() {
-    const SettingSource* s = machineSettings();
-    if (!s) return kDefaultStreamPort;
-    int port = s->getInt("SCHEDD_STREAM_PORT");
-    return port > 0 ? port : kDefaultStreamPort;
-}
-
 int KxDaemon::statusPort() {
-    const SettingSource* s = machineSettings();
-    if (!s) return kDefaultStatusPort;
-    int port = s->getInt("SCHEDD_STATUS_PORT");
-    return port > 0 ? port : kDefaultStatusPort;
+    return daemonPort(daemonSpec()->ports[1]);
 }
 
 // ---- start-up ----------------------------------------------------------------
@@ -137,9 +123,7 @@ String KxDaemon::createJobQueue() {
     return open_store(jobQueuePath, jobQueue, "WqError* KxDaemon::createJobQueue()", "job queue");
 }
 
-void KxDaemon::config() {
-    inConfig.store(true);
-    init_params();
+void KxDaemon::daemonConfig() {
     init_spool();
     if (spoolDir.empty()) {
         dprintfx(D_ALWAYS, "%s: No spool directory is configured (SPOOL).\n", myName());
@@ -165,11 +149,6 @@ void KxDaemon::config() {
     // knows every job it owns.
     readReservationQueue();
     readJobQueue();
-    dprintfx(D_ALWAYS, "************************************************\n");
-    dprintfx(D_ALWAYS, "**          WAVEQ_SCHEDD STARTING UP          **\n");
-    dprintfx(D_ALWAYS, "************************************************\n");
-    dprintfx(D_ALWAYS, "\n");
-    inConfig.store(false);
 }
 
 void KxDaemon::set_sigs() {
@@ -177,20 +156,9 @@ void KxDaemon::set_sigs() {
     if (Thread::origin_thread) Thread::origin_thread->ignore_signal(SIGPIPE);
 }
 
-void KxDaemon::startThreads() {
-    if (startStreamConnectionThread() != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot start the stream listener on port %d.\n", myName(), netprocessStreamPort());
-        this->exit(1);
-    }
-    statusListener.port = statusPort();
-    statusListener.service_name = ScheddStatusService;
-    if (startStreamConnectionThread(statusListener) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot start the status listener on port %d.\n", myName(), statusListener.port);
-        this->exit(1);
-    }
-    // The listeners run before the central manager is asked to reset its
-    // view, so that its orders find the daemon listening.
-    Thread::synchronize();
+void KxDaemon::daemonStartup() {
+    // The stream and status listeners serve: the central manager's orders
+    // find the daemon listening.
     resetCM();
 }
 
@@ -244,60 +212,32 @@ void KxDaemon::cmRecovery(String cm, int seconds) {
 
 void KxDaemon::handleSigquit() {
     dprintfx(D_SCHEDD, "SIGQUIT occurred, exiting.\n");
-    shutdown_from_signal();
+    requestShutdown(0);
 }
 
 void KxDaemon::handleSigint() {
     dprintfx(D_SCHEDD, "SIGINT occurred, exiting.\n");
-    shutdown_from_signal();
+    requestShutdown(0);
 }
 
 void KxDaemon::handleSigterm() {
     dprintfx(D_SCHEDD, "SIGTERM occurred, exiting.\n");
-    shutdown_from_signal();
-}
-
-void KxDaemon::shutdown_from_signal() {
-    // A second signal while shutting down ends the process at once.
-    if (shuttingDown.load() != 0) shutdown();
-    // The orderly end runs on a thread of its own, so that the signal
-    // thread stays free to deliver that second signal while shutdown
-    // waits on the central manager.
-    try {
-        std::thread([this] { shutdown(); }).detach();
-    } catch (const std::system_error&) {
-        shutdown();
-    }
+    requestShutdown(0);
 }
 
 void KxDaemon::handleSighup() {
     dprintfx(D_SCHEDD, "SIGHUP occurred. Rereading configuration files.\n");
-    // Shutdown holds "Configuration" for good: waiting for it here would
-    // also keep a second SIGTERM from being delivered.
-    if (shuttingDown.load() != 0) return;
-    // The signal thread holds nothing: take "Configuration" for writing as
-    // every reread does.
-    SemaphoreConfig::global().p();
-    init_params();
-    SemaphoreConfig::global().v();
+    requestReconfig();
 }
 
 // ---- the end -----------------------------------------------------------------
 
-void KxDaemon::exit(int code) {
-    exitCode.store(code);
-    shutdown();
+const char* KxDaemon::shutdownName() {
+    return kShutdownName;
 }
 
-void KxDaemon::shutdown() {
-    int code = exitCode.load();
-    if (shuttingDown.exchange(1) != 0) {
-        // A second signal or exit while shutting down: end at once.
-        if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
-        _exit(code);
-    }
+void KxDaemon::daemonShutdownBegin() {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
-
     // The notice first, so the central manager learns of the end even if
     // the rest is slow. Failure to send it (no central manager) posts too.
     auto wait = std::make_shared<ShutdownNoticeWait>();
@@ -307,24 +247,9 @@ void KxDaemon::shutdown() {
             dprintfx(D_ALWAYS, "%s: The shutdown notice was not sent within %d seconds; going on without it.\n",
                      myName(), static_cast<int>(kShutdownNoticeWait.count() / 1000));
     }
-
-    // From the signal thread nothing holds "Configuration"; during config
-    // the framework holds it for writing on this very thread already. The
-    // write hold lasts until the process ends, so no handler runs again.
-    if (!inConfig.load()) {
-        SemaphoreConfig& cfg = SemaphoreConfig::global();
-        dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
-                 kShutdownName, cfg.state());
-        cfg.p();
-        dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", kShutdownName, cfg.state());
-    }
-    finish_shutdown(code);
 }
 
-void KxDaemon::finish_shutdown(int code) {
-    WqNetProcess::shutdown();
-    statusListener.stop();
-
+void KxDaemon::daemonShutdown() {
     // Jobs, from the last entry of the job tree on: each job's steps out of
     // the step tree first (each step holds a reference on its job), then
     // the job. No handler runs any more, but a job termination thread may
@@ -397,7 +322,4 @@ void KxDaemon::finish_shutdown(int code) {
     close_history();
 
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
-    if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
-    std::fflush(nullptr);
-    _exit(code);
 }

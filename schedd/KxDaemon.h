@@ -1,11 +1,13 @@
 // The schedule daemon's process object. One KxDaemon lives from main to
 // the process exit; every handler reaches it through theKxDaemon.
 //
-// Start-up (driven by the framework's main): initialize (options, command
-// table), config (parameters, spool, the reservation and job stores, the
-// banner), set_sigs, startThreads (stream and status listeners, then the
-// reset request to the central manager). The process ends only through
-// shutdown(), which a signal or exit(code) reaches.
+// Start-up and the end are the framework's daemon life (fwork/NetProcess.h):
+// this class fills its hooks. daemonConfig opens the spool's reservation and
+// job stores and reads them into the trees (before the banner);
+// daemonStartup asks the central manager to reset its view of this daemon
+// (the stream and status listeners serve by then); daemonShutdownBegin sends
+// the shutdown notice; daemonShutdown empties the trees and closes the
+// stores and history files.
 //
 // Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
@@ -36,25 +38,14 @@ public:
     // goes on without it (a central manager that accepts and then stalls
     // must not keep the daemon alive).
     static constexpr std::chrono::milliseconds kShutdownNoticeWait{30000};
-    // Ports used when the framework has no configuration.
-    static constexpr int kDefaultStreamPort = 9605;
-    static constexpr int kDefaultStatusPort = 9606;
-
     KxDaemon();
     ~KxDaemon() override;
 
     static KxDaemon* theKxDaemon;
 
     // ---- framework operations -------------------------------------------
-    void startThreads() override;
-    // exitCode := code, then shutdown; does not return.
-    void exit(int code) override;
     void initialize(int argc, char** argv) override;
-    void config() override;
     void set_sigs() override;
-    const char* netprocessService() override;
-    int netprocessStreamPort() override;
-    int netprocessDgramPort() override { return 0; }
     const char* myName() override;
     const char* myDebugName() override { return "schedd_debug"; }
     void init_params() override;
@@ -65,12 +56,17 @@ public:
     void handleSigint() override;
     void handleSigterm() override;
     void handleSighup() override;
+    const char* shutdownName() override;
+
+    // ---- the daemon life's hooks -------------------------------------------
+    void daemonConfig() override;
+    void daemonStartup() override;
+    void daemonShutdownBegin() override;
+    void daemonShutdown() override;
 
     // ---- the daemon's own ------------------------------------------------
     // Queues the reset request (code 22) to the central manager.
     void resetCM();
-    // The orderly end; never returns.
-    [[noreturn]] void shutdown();
 
     // Open (creating when absent) the two stores in the spool directory.
     // Empty on success, else the error text.
@@ -85,7 +81,7 @@ public:
     ReservationQueue* reservationQueueStore() const { return reservationQueue.get(); }
     const String& jobQueueFile() const { return jobQueuePath; }
     const String& reservationQueueFile() const { return reservationQueuePath; }
-    int isShuttingDown() const { return shuttingDown.load(); }
+    int isShuttingDown() const { return shutdownRequested() ? 1 : 0; }
 
     // ==== records, trees, step queues, requeue and counts ==================
     // (ScheddJob.h, ScheddStep.h, ScheddMachine.h; ScheddTrees.cpp,
@@ -379,25 +375,13 @@ public:
     // ==== end start-up =======================================================
 
 private:
-    // Lets the rest of shutdown run after the notice; also used when the
-    // process ends while it holds "Configuration" already.
-    [[noreturn]] void finish_shutdown(int code);
-    // What SIGINT, SIGQUIT and SIGTERM lead to.
-    void shutdown_from_signal();
-
-    InetListenInfo statusListener;
-    std::atomic<int> exitCode{0};
     String spoolDir;
     String jobQueuePath;
     String reservationQueuePath;
     std::unique_ptr<JobQueue> jobQueue;
     std::unique_ptr<ReservationQueue> reservationQueue;
-    std::atomic<int> shuttingDown{0};
     int nextSwitchTableIndex = 0;
     Semaphore switchTableIndexLock{1, 0, "switchTableIndexLock"};
-    // True while config runs: the framework holds "Configuration" for
-    // writing on this thread then, so shutdown must not take it again.
-    std::atomic<bool> inConfig{false};
 
     // ==== private: records ====
     // Made by makeTrees, freed by dropTrees (ScheddTrees.cpp), so that this

@@ -61,9 +61,11 @@
 // handler runs.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -304,6 +306,56 @@ private:
     std::vector<ListenInfo*> listeners_;
 };
 
+// What the framework knows of each daemon that lives on the skeleton below:
+// its name, the middle line of its start-up banner and its listening ports.
+struct DaemonPortSpec {
+    const char* keyword = nullptr;  // the setting that gives the port; null: no port
+    const char* service = nullptr;  // the listener's service name
+    int dflt = 0;                   // without a configuration, or when the setting is unset
+    bool datagram = false;
+};
+struct DaemonSpec {
+    wq::Program program;
+    const char* name;    // myName()
+    const char* banner;  // "**          WAVEQ_SCHEDD STARTING UP          **"
+    // The star lines above and below it; 0: as wide as the banner.
+    int bannerStars;
+    // The first stream port is the main listener (netprocessStreamPort); a
+    // datagram port is the datagram listener; further stream ports get
+    // listeners of their own.
+    DaemonPortSpec ports[2];
+};
+// The row of `program` (central manager, schedule daemon, start daemon,
+// master, keyboard daemon); null for the others.
+const DaemonSpec* daemon_spec(wq::Program program);
+// Every row, in the order above.
+const std::vector<DaemonSpec>& daemon_specs();
+
+// The life of a daemon (DaemonLife.cpp). The framework's main drives it:
+//
+//   config()        init_params, "Starting up as machine ...", then
+//                   daemonConfig() (stores, records), then the banner; entered
+//                   holding "Configuration" for writing
+//   startThreads()  the listeners of the daemon's ports (and its Unix paths),
+//                   then daemonStartup() (threads, timers, first messages).
+//                   Outbound transactions queued before the listeners serve
+//                   are held and sent once they do, so a peer's answer always
+//                   finds the daemon listening.
+//   SIGTERM/SIGINT  requestShutdown: the orderly end on a thread of its own,
+//                   so the signal thread stays free; a second request ends the
+//                   process at once. The sequence: daemonShutdownBegin() (notices
+//                   while handlers may still run), "Configuration" for writing
+//                   (held to the end), the framework's shutdown (listeners
+//                   closed), daemonShutdown(), "Exiting with status N.". A
+//                   sequence that has not ended by shutdownDeadline() ends the
+//                   process anyway, with a log line.
+//   SIGHUP          requestReconfig: on a thread of its own (never the signal
+//                   thread, which must stay free for a SIGTERM while a reread
+//                   waits), init_params under "Configuration" for writing, then
+//                   daemonReconfig(); requests during a reread coalesce into
+//                   one more.
+// A daemon on the skeleton overrides the hooks, not config or startThreads.
+// WqSingleNetProcess keeps everything on its one thread.
 class WqNetProcess : public NetProcess {
 public:
     explicit WqNetProcess(int mode);
@@ -311,11 +363,23 @@ public:
 
     static WqNetProcess* theWqNetProcess;
 
+    // How long the orderly end may take unless the daemon sets otherwise.
+    static constexpr std::chrono::milliseconds kDefaultShutdownDeadline{90000};
+
     // ---- virtual operations, continued ------------------------------------
 
     void initialize(int argc, char** argv) override;
-    // init_params (configuration and log), then the start-up banner.
+    // See the life above.
     void config() override;
+    void startThreads() override;
+    // Ends the process through the orderly end with `code` (at once during
+    // it); does not return.
+    void exit(int code) override;
+    // The daemon's ports from its row: the first stream port, its service,
+    // the datagram port (0 without one).
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
     Machine* validateAddress(const String& address) override;
     Machine* localMachine() override;
     virtual void init_printer(int kind);
@@ -404,6 +468,42 @@ public:
     // The keyword stem of the log settings: myName() in upper case.
     virtual String logName();
 
+    // ---- the daemon's hooks (see the life above) -----------------------------
+    virtual void daemonConfig() {}
+    virtual void daemonStartup() {}
+    virtual void daemonShutdownBegin() {}
+    virtual void daemonShutdown() {}
+    virtual void daemonReconfig() {}
+    // This daemon's row; by default the table's row of commandProgram().
+    virtual const DaemonSpec* daemonSpec();
+    // The name the shutdown's lock trace lines carry.
+    virtual const char* shutdownName() { return "void WqNetProcess::shutdown()"; }
+
+    // ---- the life ------------------------------------------------------------
+    // The orderly end with `code` on the shutdown thread; returns at once. A
+    // second request while one runs ends the process at once with `code`.
+    void requestShutdown(int code);
+    // A configuration reread on the reread thread; returns at once.
+    void requestReconfig();
+    // True from the first shutdown request on.
+    bool shutdownRequested() const { return shutdown_requested_.load(); }
+    std::chrono::milliseconds shutdownDeadline() const { return shutdown_deadline_.load(); }
+    void setShutdownDeadline(std::chrono::milliseconds d) { shutdown_deadline_.store(d); }
+    // The port of `p`: its keyword in this machine's settings when set and
+    // positive, else its default.
+    int daemonPort(const DaemonPortSpec& p) const;
+    // The listener of the row's port `index` (null when it has none or it
+    // is not a further stream port).
+    InetListenInfo* portListener(int index);
+    // Logs the banner of the daemon's row (nothing without one).
+    void logBanner();
+    // True once startThreads has its listeners serving.
+    bool listenersReady() const { return listeners_ready_.load(); }
+    // Rereads completed since start (for tests and logs).
+    int rereads() const { return rereads_.load(); }
+    // Flushes the log and ends the process with `code` at once.
+    [[noreturn]] static void end_now(int code);
+
     // ---- framework services -----------------------------------------------
 
     // Registers `sig` so that the matching handle operation runs on the
@@ -446,10 +546,48 @@ protected:
     // The configuration init_params read (see machineSettings).
     std::shared_ptr<const ConfigSnapshot> config_;
 
+    // Set by WqSingleNetProcess: signals end and reread on the one thread.
+    bool single_threaded_ = false;
+
 private:
     // True once a listener serves (its address can no longer change).
     bool configured_once_listeners() const;
     int queue_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt);
+    int send_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt);
+    static void shutdown_body(void* self);
+    static void reconfig_body(void* self);
+    void run_shutdown();
+    void run_reconfig();
+
+    void release_held_outbound();
+
+    std::atomic<bool> shutdown_requested_{false};
+    std::atomic<int> life_exit_code_{0};
+    std::atomic<std::chrono::milliseconds> shutdown_deadline_{kDefaultShutdownDeadline};
+    // True while the start-up holds "Configuration" for writing on
+    // startup_thread_ (config to startThreads). An exit there leaves the
+    // lock held for good, so its shutdown must not wait for it
+    // (exit_holds_config_).
+    std::atomic<bool> startup_holds_config_{false};
+    pthread_t startup_thread_{};
+    std::atomic<bool> exit_holds_config_{false};
+    std::atomic<bool> listeners_ready_{false};
+    std::atomic<int> rereads_{0};
+    std::mutex reconfig_mutex_;
+    bool reconfig_running_ = false;
+    bool reconfig_again_ = false;
+    // Outbound transactions queued before the listeners serve.
+    std::mutex held_mutex_;
+    bool hold_outbound_ = false;
+    struct HeldOutbound {
+        OutboundTransAction* t;
+        String host;
+        const char* keyword;
+        int dflt;
+    };
+    std::vector<HeldOutbound> held_;
+    // The listeners of further stream ports (index: the row's port).
+    std::unique_ptr<InetListenInfo> port_listeners_[2];
 
     mutable std::shared_mutex directory_mutex_;
     std::map<String, WqMachine*> by_address_;
@@ -468,6 +606,10 @@ public:
     ~WqSingleNetProcess() override;
 
     int main(int argc, char** argv) override;
+    // Everything stays on the calling thread: no listeners of a row, and
+    // exit ends the process where it is called.
+    void startThreads() override {}
+    void exit(int code) override;
 
     // Opens a Unix-domain listener and serves its connections from the
     // dispatcher, one at a time, with the command table. 0, or -1.

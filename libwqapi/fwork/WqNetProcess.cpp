@@ -180,12 +180,6 @@ bool WqNetProcess::configured_once_listeners() const {
            dgram_listener_.run_state.load() == ListenInfo::kServing;
 }
 
-void WqNetProcess::config() {
-    init_params();
-    dprintfx(D_ALWAYS, "%s: Starting up as machine %s%s%s.\n", myName(), machine_name_.c_str(),
-             bind_address_.empty() ? "" : " at ", bind_address_.c_str());
-}
-
 void WqNetProcess::rebuildSenderDirectory() {
     std::map<String, WqMachine*> dir;
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
@@ -283,8 +277,7 @@ String WqNetProcess::centralManagerName() const {
     return cms.empty() ? String() : cms.front();
 }
 
-int WqNetProcess::queue_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt) {
-    if (!t) return 0;
+int WqNetProcess::send_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt) {
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
     int port = snap ? snap->machineSettings(host.c_str()).getInt(portKeyword) : dflt;
     if (host.empty() || port <= 0) {
@@ -301,16 +294,19 @@ int WqNetProcess::queue_to(OutboundTransAction* t, const String& host, const cha
 }
 
 int WqNetProcess::queueNegotiator(OutboundTransAction* t) {
-    return queue_to(t, centralManagerName(), "NEGOTIATOR_STREAM_PORT", 9614);
+    const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[0];
+    return queue_to(t, centralManagerName(), p.keyword, p.dflt);
 }
 
 int WqNetProcess::queueCollector(OutboundTransAction* t) {
-    return queue_to(t, centralManagerName(), "NEGOTIATOR_COLLECTOR_PORT", 9612);
+    const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[1];
+    return queue_to(t, centralManagerName(), p.keyword, p.dflt);
 }
 
 int WqNetProcess::queueStreamMaster(OutboundTransAction* t, WqMachine* m) {
     WqMachine* target = m ? m : my_machine_;
-    return queue_to(t, target ? target->name() : String(), "MASTER_STREAM_PORT", 9616);
+    const DaemonPortSpec& p = daemon_spec(wq::Program::Master)->ports[0];
+    return queue_to(t, target ? target->name() : String(), p.keyword, p.dflt);
 }
 
 // ---- the log ---------------------------------------------------------------
@@ -443,24 +439,28 @@ void WqNetProcess::signalDispatch(int sig) {
 
 void WqNetProcess::handleSigterm() {
     dprintfx(D_ALWAYS, "%s: Received SIGTERM, shutting down.\n", myName());
-    this->exit(0);
+    requestShutdown(0);
 }
 
 void WqNetProcess::handleSigint() {
     dprintfx(D_ALWAYS, "%s: Received SIGINT, shutting down.\n", myName());
-    this->exit(0);
+    requestShutdown(0);
 }
 
 void WqNetProcess::handleSighup() {
     dprintfx(D_ALWAYS, "%s: Received SIGHUP, rereading the configuration.\n", myName());
-    SemaphoreConfig::global().p();
-    init_params();
-    SemaphoreConfig::global().v();
+    requestReconfig();
 }
 
 // ---- single-threaded processes ---------------------------------------------
 
-WqSingleNetProcess::WqSingleNetProcess(int mode) : WqNetProcess(mode) {}
+WqSingleNetProcess::WqSingleNetProcess(int mode) : WqNetProcess(mode) {
+    single_threaded_ = true;
+}
+
+void WqSingleNetProcess::exit(int code) {
+    NetProcess::exit(code);
+}
 
 WqSingleNetProcess::~WqSingleNetProcess() = default;
 

@@ -168,8 +168,12 @@ TEST(ScheddIntegration, SighupRereadsAndKeepsRunning) {
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->signal(SIGHUP));
     ASSERT_TRUE(log.waitFor("SIGHUP occurred. Rereading configuration files.", Ms(20000), s));
+    // The reread runs off the signal thread and still serves afterwards.
+    EXPECT_TRUE(log.waitFor("Schedd: The configuration is reread.", Ms(20000), s));
     EXPECT_TRUE(s->running());
+    EXPECT_TRUE(c.waitForPort(kScheddMachine, Port::ScheddStream, s));
     EXPECT_TRUE(stop_schedd(s));
+    EXPECT_TRUE(log.waitFor("Schedd: Exiting with status 0.", Ms(5000)));
 }
 
 TEST(ScheddIntegration, AStoreThatCannotBeOpenedEndsWithStatusOne) {

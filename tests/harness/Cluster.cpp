@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fwork/NetProcess.h"
+
 #ifdef WQ_HARNESS_HAVE_MUNGE
 #include <munge.h>
 #endif
@@ -275,6 +277,35 @@ const char* port_keyword(Port p) {
 
 bool port_is_datagram(Port p) {
     return p == Port::StartdDgram || p == Port::MasterDgram;
+}
+
+namespace {
+
+DaemonTraits make_traits(Daemon d, std::optional<wq::Program> framework) {
+    // Every program of the build lands in its bin directory.
+    DaemonTraits t{d, std::string("bin/") + daemon_program(d), std::string(), {}};
+    const DaemonSpec* spec = framework ? daemon_spec(*framework) : nullptr;
+    if (!spec) return t;
+    t.banner = spec->banner ? spec->banner : "";
+    for (const DaemonPortSpec& ps : spec->ports) {
+        if (!ps.keyword) continue;
+        for (Port p : kAllPorts)
+            if (std::strcmp(port_keyword(p), ps.keyword) == 0) t.ports.push_back(p);
+    }
+    return t;
+}
+
+}  // namespace
+
+const DaemonTraits& daemon_traits(Daemon d) {
+    static const std::vector<DaemonTraits> table = {
+        make_traits(Daemon::Master, wq::Program::Master), make_traits(Daemon::Negotiator, wq::Program::Negotiator),
+        make_traits(Daemon::Schedd, wq::Program::Schedd), make_traits(Daemon::Startd, wq::Program::Startd),
+        make_traits(Daemon::Starter, std::nullopt),       make_traits(Daemon::Kbdd, wq::Program::Kbdd),
+    };
+    for (const DaemonTraits& t : table)
+        if (t.daemon == d) return t;
+    return table.front();
 }
 
 // ---- the description ---------------------------------------------------------
@@ -718,6 +749,33 @@ Process* Cluster::startDaemon(const std::string& m, Daemon d, const std::string&
     return start(m, argv, label);
 }
 
+Process* Cluster::startAndWait(const std::string& m, Daemon d, LogWatch* log, std::string* why,
+                               const std::string& program, const std::vector<std::string>& extraArgs) {
+    const DaemonTraits& t = daemon_traits(d);
+    std::string path = program.empty() ? build_dir() + "/" + t.program : program;
+    std::string logPathText = logPath(m, d);
+    auto fail = [&](const std::string& reason, Process* p) -> Process* {
+        std::string text = std::string(daemon_program(d)) + " on " + m + " is not ready: " + reason;
+        text += "\n--- " + logPathText + " ---\n" + tail_file(logPathText, 40);
+        if (p) text += "--- its standard error ---\n" + tail_file(p->stderrPath(), 20);
+        if (why)
+            *why = text;
+        else
+            ADD_FAILURE() << text;
+        return nullptr;
+    };
+    if (::access(path.c_str(), X_OK) != 0) return fail("there is no program " + path, nullptr);
+    Process* p = startDaemon(m, d, path, extraArgs);
+    if (!p) return fail("it did not start", nullptr);
+    LogWatch fromStart(logPathText);
+    LogWatch& w = log ? *log : fromStart;
+    if (!t.banner.empty())
+        if (auto ok = w.waitFor(t.banner, Ms(20000), p); !ok) return fail(ok.message(), p);
+    for (Port port : t.ports)
+        if (auto ok = waitForPort(m, port, p); !ok) return fail(ok.message(), p);
+    return p;
+}
+
 RunResult Cluster::run(const std::string& m, const std::vector<std::string>& argv, Ms timeout,
                        const std::string& stdinText, const std::vector<std::string>& extraEnv) {
     RunResult r;
@@ -777,6 +835,11 @@ void Cluster::stopAll() {
     for (auto it = procs_.rbegin(); it != procs_.rend(); ++it)
         if ((*it)->running()) stop(it->get());
     if (munged_ && munged_->running()) stop(munged_.get());
+    // What they left behind was handed to this process (the subreaper).
+    for (pid_t p : kill_orphans()) {
+        orphansKilled_.push_back(p);
+        stopNotes_.push_back("process " + std::to_string(p) + " was left behind and was killed");
+    }
 }
 
 // ---- waiting ------------------------------------------------------------------------

@@ -7,8 +7,8 @@
 //   wqtest::Cluster c(spec);
 //   ASSERT_TRUE(c.ok()) << c.error();
 //   WQ_START_MUNGE(c);                         // skips when munged is missing
-//   wqtest::Process* d = c.startDaemon("node1", wqtest::Daemon::Schedd, path);
-//   ASSERT_TRUE(c.waitForPort("node1", wqtest::Port::ScheddStream, d));
+//   wqtest::Process* d = c.startAndWait("node1", wqtest::Daemon::Schedd);
+//   ASSERT_NE(d, nullptr);                     // banner logged, ports listening
 //   wqtest::RunResult r = c.runPeer("node2", "connect ...\n...");
 //
 // The constructor makes the directory, picks and reserves free ports (see
@@ -17,7 +17,8 @@
 // reservation file. Every program started through the cluster gets WAVEQ_CONFIG,
 // WAVEQ_MUNGE_SOCKET, WAVEQ_CATALOG and (when it plays a machine)
 // WAVEQ_MACHINE. The destructor stops everything the cluster started,
-// munged last; when the test has failed it prints the tails of every log and
+// munged last, then what they left behind (the test process is their
+// subreaper, see Process.h); when the test has failed it prints the tails of every log and
 // keeps the directory, otherwise (and unless WQ_KEEP_TEST_DIRS is set) it
 // removes it. See tests/harness/README.md.
 #pragma once
@@ -62,6 +63,18 @@ inline constexpr Port kAllPorts[] = {Port::NegotiatorStream, Port::NegotiatorCol
                                      Port::MasterStream,     Port::MasterDgram};
 const char* port_keyword(Port p);  // "SCHEDD_STREAM_PORT", ...
 bool port_is_datagram(Port p);
+
+// What startAndWait knows of each daemon: where the build puts its program,
+// the banner line that says it is up (the framework's own text; "" when it
+// has none: then its ports alone say it) and the ports it listens on (the
+// framework's table of daemons, in the configuration's terms).
+struct DaemonTraits {
+    Daemon daemon;
+    std::string program;  // under the build tree: "bin/Waveq_schedd"
+    std::string banner;
+    std::vector<Port> ports;
+};
+const DaemonTraits& daemon_traits(Daemon d);
 
 using Keywords = std::vector<std::pair<std::string, std::string>>;
 
@@ -179,6 +192,15 @@ public:
     // then `extraArgs`, with WAVEQ_MACHINE = machine.
     Process* startDaemon(const std::string& machine, Daemon d, const std::string& program,
                          const std::vector<std::string>& extraArgs = {});
+    // Starts the daemon (startDaemon, its program from daemon_traits unless
+    // `program` is given) and waits until it is ready: its banner in its
+    // log past the position of `log` (which then stands past it; null: a
+    // watch from the log's start), then each of its ports listening on the
+    // machine's address. Null when it does not get there, with the reason
+    // and the tail of its log and output in `why`; without `why` that is a
+    // test failure.
+    Process* startAndWait(const std::string& machine, Daemon d, LogWatch* log = nullptr, std::string* why = nullptr,
+                          const std::string& program = "", const std::vector<std::string>& extraArgs = {});
     // Runs a command program to its end (SIGKILL at the deadline) and
     // returns its status and output; `stdinText` is its standard input.
     RunResult run(const std::string& machine, const std::vector<std::string>& argv, Ms timeout = Ms(30000),
@@ -190,8 +212,12 @@ public:
 
     // Stops one process (SIGTERM, then SIGKILL) and returns its end.
     ExitStatus stop(Process* p, Ms grace = Ms(10000));
-    // Stops every process the cluster started, newest first, then munged.
+    // Stops every process the cluster started, newest first, then munged;
+    // then ends and reaps what they left behind (kill_orphans). The
+    // destructor does this too.
     void stopAll();
+    // What stopAll had to end that no process of the cluster owned.
+    const std::vector<pid_t>& orphansKilled() const { return orphansKilled_; }
 
     // ---- waiting ---------------------------------------------------------
     ::testing::AssertionResult waitForPort(const std::string& machine, Port p, Process* watch = nullptr,
@@ -202,6 +228,14 @@ public:
     ::testing::AssertionResult waitForLog(const std::string& machine, Daemon d, const std::string& text,
                                           Process* watch = nullptr, Ms timeout = Ms(20000)) const {
         return waitForLog(logPath(machine, d), text, watch, timeout);
+    }
+
+    // A cluster-level condition (a predicate over logs, ports, peer
+    // output): a bounded poll, failing after `timeout` with `what`, or early
+    // when `watch` ends.
+    ::testing::AssertionResult waitFor(const std::function<bool()>& condition, Ms timeout = Ms(20000),
+                                       const std::string& what = "", Process* watch = nullptr) const {
+        return wait_until(condition, timeout, what, watch);
     }
 
     // ---- failure report --------------------------------------------------
@@ -241,6 +275,7 @@ private:
     std::vector<std::string> runLogs_;  // output files of run()
     std::map<std::string, int> labels_;
     std::vector<std::string> stopNotes_;  // processes that needed SIGKILL
+    std::vector<pid_t> orphansKilled_;
     bool keepAlways_ = false;
 };
 

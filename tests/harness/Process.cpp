@@ -13,12 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -75,7 +80,89 @@ bool temp_file(std::string& path) {
     return true;
 }
 
+// The children this process started as Process objects and has not
+// reaped: the ones the orphan sweep leaves to their owners.
+std::mutex g_liveMutex;
+std::set<pid_t> g_live;
+
+void live(pid_t pid, bool add) {
+    std::lock_guard<std::mutex> g(g_liveMutex);
+    if (add)
+        g_live.insert(pid);
+    else
+        g_live.erase(pid);
+}
+
+bool is_live(pid_t pid) {
+    std::lock_guard<std::mutex> g(g_liveMutex);
+    return g_live.count(pid) != 0;
+}
+
+// The parent of `pid` from /proc (-1 when it is gone).
+pid_t parent_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return -1;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = -1;
+    rest >> state >> ppid;
+    return static_cast<pid_t>(ppid);
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        if (parent_of(static_cast<pid_t>(pid)) == parent) out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
 }  // namespace
+
+bool become_subreaper() {
+    static const bool on = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    return on;
+}
+
+std::vector<pid_t> orphans() {
+    std::vector<pid_t> out;
+    for (pid_t c : children_of(::getpid()))
+        if (!is_live(c)) out.push_back(c);
+    return out;
+}
+
+std::vector<pid_t> kill_orphans(Ms timeout) {
+    std::vector<pid_t> killed;
+    auto deadline = Clock::now() + timeout;
+    Backoff b;
+    // Killing an orphan hands its own children to this process: round
+    // after round until none is left.
+    for (;;) {
+        std::vector<pid_t> now = orphans();
+        if (now.empty() || Clock::now() >= deadline) break;
+        for (pid_t p : now) {
+            ::kill(p, SIGKILL);
+            killed.push_back(p);
+        }
+        for (pid_t p : now) {
+            int status = 0;
+            while (::waitpid(p, &status, WNOHANG) == 0 && Clock::now() < deadline) b.pause();
+        }
+    }
+    std::sort(killed.begin(), killed.end());
+    killed.erase(std::unique(killed.begin(), killed.end()), killed.end());
+    return killed;
+}
 
 Ms scaled(Ms ms) {
     const char* s = std::getenv("WQ_TEST_TIMEOUT_SCALE");
@@ -109,6 +196,9 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options, std::string
         return nullptr;
     };
     if (options.argv.empty()) return failed("no program to start");
+    // Whatever a child leaves behind comes back to this process, where the
+    // cluster's end finds it (kill_orphans).
+    become_subreaper();
     std::unique_ptr<Process> p(new Process(options));
     std::string program = find_in_path(options.argv[0], options.env);
 
@@ -168,6 +258,7 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options, std::string
     // Both sides set the group, so that it is in place whichever runs first.
     ::setpgid(pid, pid);
     p->pid_ = pid;
+    live(pid, true);
     for (int fd : {in, out, err, report[1]}) ::close(fd);
     int childErr = 0;
     ssize_t n;
@@ -177,6 +268,7 @@ std::unique_ptr<Process> Process::spawn(const SpawnOptions& options, std::string
     if (n == static_cast<ssize_t>(sizeof childErr)) {
         int status = 0;
         ::waitpid(pid, &status, 0);
+        live(pid, false);
         p->status_ = ExitStatus::fromWait(status);
         p->pid_ = -1;
         return failed("cannot run " + program + ": " + std::strerror(childErr));
@@ -191,6 +283,7 @@ Process::~Process() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    live(pid_, false);
 }
 
 bool Process::poll_exit() {
@@ -206,6 +299,7 @@ bool Process::poll_exit() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    live(pid_, false);
     status_ = ExitStatus::fromWait(status);
     return true;
 }
@@ -288,6 +382,23 @@ RunResult run_program(const SpawnOptions& options, Ms timeout) {
     }
     for (const std::string& t : temps) ::unlink(t.c_str());
     return r;
+}
+
+::testing::AssertionResult wait_until(const std::function<bool()>& condition, Ms timeout, const std::string& what,
+                                      Process* watch) {
+    auto deadline = Clock::now() + scaled(timeout);
+    Backoff b;
+    for (;;) {
+        if (condition()) return ::testing::AssertionSuccess();
+        if (watch && !watch->running())
+            return ::testing::AssertionFailure()
+                   << (what.empty() ? "the condition" : what) << " did not come true before " << watch->label()
+                   << " ended (" << watch->status()->text() << ")";
+        if (Clock::now() >= deadline)
+            return ::testing::AssertionFailure() << (what.empty() ? "the condition" : what)
+                                                 << " did not come true within " << scaled(timeout).count() << " ms";
+        b.pause();
+    }
 }
 
 // ---- following files ------------------------------------------------------

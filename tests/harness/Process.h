@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,25 @@ bool port_accepts(const std::string& address, int port);
 // poll; fails early when `watch` ends.
 ::testing::AssertionResult wait_for_port(const std::string& address, int port, Ms timeout = Ms(20000),
                                          Process* watch = nullptr, bool datagram = false);
+
+// Waits until `condition` holds: a bounded poll with a short backoff. Fails
+// after `timeout` (scaled) naming `what`, or early when `watch` has ended.
+::testing::AssertionResult wait_until(const std::function<bool()>& condition, Ms timeout = Ms(20000),
+                                      const std::string& what = "", Process* watch = nullptr);
+
+// ---- what children leave behind ------------------------------------------------
+// The test process is a child subreaper (PR_SET_CHILD_SUBREAPER, set once,
+// at the first spawn): a process that a child started and left behind (a
+// daemon's detached helper, a job) is handed to the test process when its
+// parent ends, not to init, so the test can still find and end it.
+// True when the setting is on.
+bool become_subreaper();
+// The children of the test process that no live Process owns: what ended
+// children left behind.
+std::vector<pid_t> orphans();
+// SIGKILL to every orphan, round after round (an orphan's own children come
+// next), each reaped; the pids ended. Bounded by `timeout`.
+std::vector<pid_t> kill_orphans(Ms timeout = Ms(10000));
 
 // The whole content of a file ("" when it cannot be read), at most `max` bytes.
 std::string read_file(const std::string& path, size_t max = 64u << 20);

@@ -74,22 +74,10 @@ inline Process* start_listening_peer(Cluster& c, const std::string& script, cons
 }
 
 // Starts the schedule daemon `program` on the machine and waits until it is
-// ready: the banner in its log past the position of `log` (which then
-// stands past it; null: a watch from the log's start) and its stream and
-// status ports listening. Null (with a test failure) when it is not.
+// ready (Cluster::startAndWait: the banner past the position of `log`, its
+// stream and status ports). Null (with a test failure) when it is not.
 inline Process* start_schedd(Cluster& c, const std::string& program, LogWatch* log = nullptr) {
-    Process* s = c.startDaemon(kScheddMachine, Daemon::Schedd, program);
-    if (!s) return nullptr;
-    LogWatch fromStart(c.logPath(kScheddMachine, Daemon::Schedd));
-    LogWatch& w = log ? *log : fromStart;
-    ::testing::AssertionResult ready = w.waitFor(kScheddBanner, Ms(20000), s);
-    if (ready) ready = c.waitForPort(kScheddMachine, Port::ScheddStream, s);
-    if (ready) ready = c.waitForPort(kScheddMachine, Port::ScheddStatus, s);
-    if (!ready) {
-        ADD_FAILURE() << "the schedule daemon is not ready: " << ready.message();
-        return nullptr;
-    }
-    return s;
+    return c.startAndWait(kScheddMachine, Daemon::Schedd, log, nullptr, program);
 }
 
 // Waits for the end of `p` with status 0: a peer that ran its script

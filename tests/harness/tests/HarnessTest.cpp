@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -328,3 +330,94 @@ TEST(PeerAndDaemon, NeedsTheTestDaemon) {
 }
 
 #endif
+
+// ---- what children leave behind, conditions, daemons started until ready ----
+
+namespace {
+
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool has(const std::vector<pid_t>& list, pid_t pid) {
+    return std::find(list.begin(), list.end(), pid) != list.end();
+}
+
+}  // namespace
+
+// A detached grandchild (its own session, its parent gone) is handed to the
+// test process, and the cluster's end kills and reaps it.
+TEST(Harness, AGrandchildLeftBehindDoesNotOutliveTheCluster) {
+    pid_t left = -1;
+    {
+        Cluster c(two_machines());
+        ASSERT_TRUE(c.ok()) << c.error();
+        Process* p =
+            c.start("node1", {"/bin/sh", "-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!"}, "leaver");
+        ASSERT_TRUE(p);
+        auto end = p->wait(scaled(Ms(10000)));
+        ASSERT_TRUE(end && end->ok());
+        left = std::stoi(p->output());
+        ASSERT_GT(left, 0);
+        EXPECT_TRUE(become_subreaper());
+        ASSERT_TRUE(c.waitFor([&] { return has(orphans(), left); }, Ms(10000), "the sleep handed to the test"));
+        EXPECT_TRUE(alive(left));
+        c.stopAll();
+        EXPECT_TRUE(has(c.orphansKilled(), left));
+    }
+    EXPECT_FALSE(alive(left));
+    EXPECT_FALSE(has(orphans(), left));
+}
+
+TEST(Harness, WaitForAConditionEndsWhenItHoldsTimesOutOrSeesTheWatchedProcessEnd) {
+    Cluster c(two_machines());
+    ASSERT_TRUE(c.ok()) << c.error();
+    int looks = 0;
+    EXPECT_TRUE(c.waitFor([&] { return ++looks >= 3; }, Ms(5000)));
+    EXPECT_EQ(looks, 3);
+    ::testing::AssertionResult late = c.waitFor([] { return false; }, Ms(50), "the impossible");
+    EXPECT_FALSE(late);
+    EXPECT_TRUE(contains(late.message(), "the impossible did not come true within")) << late.message();
+    Process* p = c.start("node1", {"/bin/true"}, "short");
+    ASSERT_TRUE(p);
+    ::testing::AssertionResult gone = c.waitFor([] { return false; }, Ms(20000), "a line", p);
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE(contains(gone.message(), "before node1.short ended (exit 0)")) << gone.message();
+}
+
+TEST(Harness, StartAndWaitTakesTheDaemonsProgramBannerAndPortsFromItsTable) {
+    const DaemonTraits& s = daemon_traits(Daemon::Schedd);
+    EXPECT_EQ(s.program, "bin/Waveq_schedd");
+    EXPECT_EQ(s.banner, "**          WAVEQ_SCHEDD STARTING UP          **");
+    EXPECT_EQ(s.ports, (std::vector<Port>{Port::ScheddStream, Port::ScheddStatus}));
+    EXPECT_EQ(daemon_traits(Daemon::Negotiator).ports,
+              (std::vector<Port>{Port::NegotiatorStream, Port::NegotiatorCollector}));
+    EXPECT_EQ(daemon_traits(Daemon::Startd).ports, (std::vector<Port>{Port::StartdStream, Port::StartdDgram}));
+    EXPECT_EQ(daemon_traits(Daemon::Master).ports, (std::vector<Port>{Port::MasterStream, Port::MasterDgram}));
+    EXPECT_TRUE(daemon_traits(Daemon::Kbdd).ports.empty());
+    EXPECT_EQ(daemon_traits(Daemon::Kbdd).banner, "***          WAVEQ_KBDD STARTING UP          ***");
+}
+
+TEST(Harness, StartAndWaitGivesTheReadyDaemonOrSaysWhyNotWithItsLog) {
+    ClusterSpec spec;
+    spec.machine("node1", "127.0.0.2", "true").machine("node2", "127.0.0.3", "", {{"SPOOL", "/nonexistent/spool"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    std::string why;
+    Process* s = c.startAndWait("node1", Daemon::Schedd, nullptr, &why);
+    ASSERT_TRUE(s) << why;
+    EXPECT_TRUE(s->running());
+    EXPECT_TRUE(port_accepts("127.0.0.2", c.port(Port::ScheddStatus)));
+
+    // One that ends during its start: the reason and its log.
+    EXPECT_FALSE(c.startAndWait("node2", Daemon::Schedd, nullptr, &why));
+    EXPECT_TRUE(contains(why, "Waveq_schedd on node2 is not ready")) << why;
+    EXPECT_TRUE(contains(why, "Cannot create reservation queue")) << why;
+
+    // A program the build does not have yet.
+    if (::access((build_dir() + "/bin/Waveq_negotiator").c_str(), X_OK) != 0) {
+        EXPECT_FALSE(c.startAndWait("node1", Daemon::Negotiator, nullptr, &why));
+        EXPECT_TRUE(contains(why, "there is no program")) << why;
+    }
+}
