@@ -46,10 +46,9 @@ UserGroupRec::~UserGroupRec() {
     std::vector<AuxClassRec*> owned;
     classes_.do_scan([](AuxClassRec* a, void* v, void*) { static_cast<std::vector<AuxClassRec*>*>(v)->push_back(a); },
                      &owned, nullptr);
-    for (AuxClassRec* a : owned) {
-        classes_.do_dequeue(a->class_rec->name());
-        delete a;
-    }
+    // The tree goes with this record and does not look at its elements
+    // again; their classes may be gone already.
+    for (AuxClassRec* a : owned) delete a;
 }
 
 AuxClassRec* UserGroupRec::get_class(ClassRec* cls, int (*order)(void*, void*), const char* fatal) {

@@ -51,10 +51,9 @@ cmMachine::~cmMachine() {
     run_classes_.do_scan(
         [](RunClassRec* r, void* v, void*) { static_cast<std::vector<RunClassRec*>*>(v)->push_back(r); }, &owned,
         nullptr);
-    for (RunClassRec* r : owned) {
-        run_classes_.do_dequeue(r->class_rec->name());
-        delete r;
-    }
+    // The tree goes with this record and does not look at its elements
+    // again; their classes may be gone already.
+    for (RunClassRec* r : owned) delete r;
     cmModel& m = cmModel::current();
     m.machine_number_lock.p();
     m.remove_from_machine_table(this);

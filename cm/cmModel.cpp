@@ -22,9 +22,11 @@ cmModel* g_current = nullptr;
 
 // The model used before a daemon installs its own: records built on their
 // own (tests, tools) reach it.
+// It is never destroyed: machine records may be destroyed at exit after
+// every other static.
 cmModel& fallback() {
-    static cmModel m;
-    return m;
+    static cmModel* m = new cmModel;
+    return *m;
 }
 
 template <class Rec>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "thread/Semaphore.h"
+#include "util/BTreeManager.h"
 #include "util/Step.h"
 #include "util/UiList.h"
 
@@ -66,6 +67,14 @@ public:
     bool willEndBy(long long t);
     bool usesMachine(cmMachine* m);
     bool usesMachine(const std::vector<String>& names);
+    // Any machine of the tree, walked in order (the caller holds its lock).
+    template <class K>
+    bool usesMachine(BTreeManager<cmMachine, K>& machines) {
+        BT_Path::Stack p(0, 5);
+        for (void* e = machines.cursor().locate_first(p); e; e = machines.cursor().locate_next(p))
+            if (usesMachine(static_cast<cmMachine*>(e))) return true;
+        return false;
+    }
     void updateOldestWQVersion();
     void adj_expected_end_time(int seconds);
     void adj_soft_limit_end_time(int seconds);

@@ -6,6 +6,8 @@
 #include "CmTestModel.h"
 #include "LogCapture.h"
 
+#include <thread>
+
 namespace {
 
 class MachineStates : public ::testing::Test {
@@ -56,6 +58,19 @@ TEST_F(MachineStates, AScheddThatIsUpGetsExactlyOneSendAllJobs) {
     m_->schedd_reset();
     EXPECT_EQ(model().count("send all jobs probe.example"), 1);
     EXPECT_EQ(log.count("New Send All Command not queued for machine probe.example because one is already active."), 1);
+}
+
+// Two transactions of a schedule daemon that just came up, on two listener
+// threads at once: one resend.
+TEST_F(MachineStates, TwoConcurrentReportsQueueOneSendAllJobs) {
+    m_->schedd_state = 0;
+    m_->setLastKnownVersion(90);
+    std::thread a([this] { m_->schedd_up(); });
+    std::thread b([this] { m_->schedd_up(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(model().count("send all jobs probe.example"), 1);
+    EXPECT_TRUE(m_->has(MACH_CONNECTED));
 }
 
 TEST_F(MachineStates, ABacklevelScheddGetsNoReservations) {
@@ -149,6 +164,17 @@ TEST(MachineStepTrees, EnqueuePendingTwiceReturnsZeroButFilesMachinesThatLackIt)
     EXPECT_EQ(first->enqueue_pending(s), 0);
     EXPECT_TRUE(second->resident_steps.contains(s));
     EXPECT_EQ(second->step_list().size(), 1);
+    BTreeManager<cmMachine, cmMachine> tree(machine_index_compare);
+    EXPECT_FALSE(s->usesMachine(tree));
+    tree.do_enqueue(second, second);
+    EXPECT_FALSE(s->usesMachine(tree));  // on the step's machine list, but in no node
+    auto* node = new Node;
+    node->addMachine(second);
+    s->addNode(node);
+    EXPECT_TRUE(s->usesMachine(tree));
+    EXPECT_TRUE(s->usesMachine(std::vector<String>{"unknown.example", "node3"}));
+    EXPECT_FALSE(s->usesMachine(std::vector<String>{"node2"}));
+    EXPECT_EQ(s->totalMachines(), 1);
     EXPECT_EQ(first->dequeue_pending(s), 1);
     EXPECT_EQ(first->dequeue_pending(s), 0);
     EXPECT_EQ(first->enqueue_running(s), 1);
@@ -159,8 +185,8 @@ TEST(MachineStepTrees, EnqueuePendingTwiceReturnsZeroButFilesMachinesThatLackIt)
 }
 
 TEST(MachineStepTrees, RunClassRecordsAreMadeOncePerClass) {
-    cmMachine m;
     ClassRec cls("rc");
+    cmMachine m;
     m.lock("test");
     RunClassRec* r = m.get_runclass(&cls);
     EXPECT_EQ(m.get_runclass(&cls), r);
