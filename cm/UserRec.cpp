@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "cmModel.h"
 #include "cmStep.h"
 #include "config/Expr.h"
 #include "config/WqConfigRecords.h"
@@ -82,6 +83,44 @@ GroupRec::GroupRec(const char* name) : UserGroupRec(name) {
 
 AuxClassRec* GroupRec::get_gclass(ClassRec* cls) {
     return get_class(cls, step_prio_compare_v, "No storage for creation of gclass.");
+}
+
+void UserGroupRec::check_maxqueued(const char* kind, int limit_mark, UserGroupRec* (*other)(cmStep*)) {
+    if (at_queue_limit()) return;
+    dprintfx(D_FULLDEBUG, "%s %s queued %d & running %d steps, maximum %d queued & %d idle.\n", kind, name(), queued,
+             running, max_queued, max_idle);
+    dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+             sys_preempted_steps_queued, user_preempted_steps_queued);
+    while (!at_queue_limit()) {
+        cmStep* best = nullptr;
+        for_each_class([&](AuxClassRec* a) {
+            cmStep* found = nullptr;
+            a->class_not_queued_queue.for_each([&](cmStep* s) {
+                if (found || !s->hasFlag(MAX_QUEUED_STEP)) return;
+                UserGroupRec* o = other(s);
+                if (o && o->at_queue_limit()) return;
+                found = s;
+            });
+            if (!found) return;
+            dprintfx(D_FULLDEBUG, "\tFound max queued step %s\n", found->id().c_str());
+            if (!best || step_prio_compare(best, found) > 0) best = found;
+        });
+        if (!best) {
+            flags &= ~limit_mark;
+            return;
+        }
+        // Admission takes the step out of the not-queued queues and counts
+        // it; a step it cannot admit ends the walk.
+        if (!cmModel::current().addmax_step(best)) return;
+    }
+}
+
+void UserRec::check_maxqueued_user() {
+    check_maxqueued("User", AT_QUEUE_LIMIT, [](cmStep* s) -> UserGroupRec* { return s->group_rec; });
+}
+
+void GroupRec::check_maxqueued_group() {
+    check_maxqueued("Group", AT_QUEUE_LIMIT, [](cmStep* s) -> UserGroupRec* { return s->user_rec; });
 }
 
 int user_name_compare(void* key, void* rec) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 class AuxClassRec;
+class cmStep;
 class ClassRec;
 class ExprContext;
 class ExprValue;
@@ -53,9 +54,20 @@ public:
         return (max_queued >= 0 && queued >= max_queued) || (max_idle >= 0 && idle_count() >= max_idle);
     }
     int class_count() const { return classes_.count(); }
+    // fn(record) for every per-class record in class-name order.
+    template <class F>
+    void for_each_class(F fn) {
+        BT_Path::Stack p(0, 5);
+        for (void* e = classes_.cursor().locate_first(p); e; e = classes_.cursor().locate_next(p))
+            fn(static_cast<AuxClassRec*>(e));
+    }
 
 protected:
     explicit UserGroupRec(const char* name);
+    // Admits held-back steps (MAX_QUEUED_STEP) in priority order while the
+    // record has room; `kind` names it in the messages, `limit_mark` is its
+    // at-limit bit, `other` gives the step's record of the other kind.
+    void check_maxqueued(const char* kind, int limit_mark, UserGroupRec* (*other)(cmStep*));
     // The per-class record of cls, made on first use with that order.
     AuxClassRec* get_class(ClassRec* cls, int (*order)(void*, void*), const char* fatal);
 
@@ -71,6 +83,7 @@ public:
     enum { FAVOURED = 0x1, AT_QUEUE_LIMIT = 0x2 };
     explicit UserRec(const char* name);
     AuxClassRec* get_uclass(ClassRec* cls);
+    void check_maxqueued_user();
     bool favoured() const { return (flags & FAVOURED) != 0; }
 };
 
@@ -79,6 +92,7 @@ public:
     enum { AT_QUEUE_LIMIT = 0x1 };
     explicit GroupRec(const char* name);
     AuxClassRec* get_gclass(ClassRec* cls);
+    void check_maxqueued_group();
 };
 
 // Tree order of the record trees: the key name against the record's name.

@@ -116,6 +116,9 @@ public:
     // already; taking out a job that is not there does nothing.
     virtual int enqueue_inactive(cmJob*) { return 1; }
     virtual void dequeue_inactive(cmJob*) {}
+    // Admission of a step held back at its user's or group's queued or
+    // idle limit; true when the step was admitted (and counted).
+    virtual bool addmax_step(cmStep*) { return false; }
     // Job keys.
     virtual int createJobKey() { return -1; }
     virtual void returnJobKey(int) {}

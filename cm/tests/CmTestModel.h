@@ -36,6 +36,16 @@ public:
         calls.push_back(std::string("send all reservations ") + m->name().c_str());
     }
     bool gang_scheduling() const override { return gang; }
+    // Admits as the queues would: out of the not-queued queues, counted.
+    bool addmax_step(cmStep* s) override {
+        calls.push_back(std::string("admit ") + s->id().c_str());
+        if (s->user_class_rec) s->user_class_rec->class_not_queued_queue.remove(s);
+        if (s->group_class_rec) s->group_class_rec->class_not_queued_queue.remove(s);
+        s->clearFlag(MAX_QUEUED_STEP);
+        if (s->user_rec) ++s->user_rec->queued;
+        if (s->group_rec) ++s->group_rec->queued;
+        return true;
+    }
     int count(const std::string& what) const {
         int n = 0;
         for (const auto& c : calls) n += c == what;

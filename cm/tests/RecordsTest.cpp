@@ -299,6 +299,48 @@ TEST(UserGroupRecords, PerClassRecordsAreMadeOncePerClass) {
     ga->class_queue.remove(&s2);
 }
 
+// Held-back steps of a user in two classes: admitted best first while the
+// user has room; the at-limit mark goes only when none is left.
+TEST(UserGroupRecords, HeldBackStepsAreAdmittedInPriorityOrderWhileThereIsRoom) {
+    CmTestModel& m = cm_test_model();
+    struct Case {
+        int max_queued;
+        std::vector<std::string> admitted;
+        bool mark_left;
+    } cases[] = {
+        {2, {"admit node1.801.0"}, true},
+        {5, {"admit node1.801.0", "admit node1.800.0", "admit node1.802.0"}, false},
+    };
+    for (const Case& c : cases) {
+        UserRec u("holder");
+        GroupRec g("holders");
+        u.max_queued = c.max_queued;
+        u.queued = 1;
+        u.flags |= UserRec::AT_QUEUE_LIMIT;
+        Job* jobs[3] = {nullptr, nullptr, nullptr};
+        const char* classes[3] = {"small", "unlisted", "small"};
+        const int prios[3] = {5, 9, 1};
+        std::vector<cmStep*> steps;
+        for (int i = 0; i < 3; ++i) {
+            cmStep* s = cm_test_step(jobs[i], "node1", 800 + i, 0, "holder", "holders", classes[i], Step::NOT_QUEUED);
+            s->user_rec = &u;
+            s->group_rec = &g;
+            s->user_class_rec = u.get_uclass(get_class(classes[i]));
+            s->q_sysprio = prios[i];
+            s->sequence = static_cast<unsigned>(i + 1);
+            s->setFlag(MAX_QUEUED_STEP);
+            ASSERT_EQ(s->user_class_rec->class_not_queued_queue.insert(s), 1);
+            steps.push_back(s);
+        }
+        m.calls.clear();
+        u.check_maxqueued_user();
+        EXPECT_EQ(m.calls, c.admitted) << c.max_queued;
+        EXPECT_EQ((u.flags & UserRec::AT_QUEUE_LIMIT) != 0, c.mark_left) << c.max_queued;
+        for (cmStep* s : steps) s->user_class_rec->class_not_queued_queue.remove(s);
+        for (Job*& j : jobs) cm_test_release(j);
+    }
+}
+
 TEST(ExtractSetTest, ElementsComeAsTextThenNull) {
     ExtractSet set;
     ExprMapContext ctx;
