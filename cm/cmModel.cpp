@@ -98,6 +98,13 @@ ClassRec* ClassIndex::do_get(const char* name) {
     return c;
 }
 
+void ClassIndex::do_reconfig() {
+    std::vector<ClassRec*> all;
+    tree_.do_scan([](ClassRec* c, void* v, void*) { static_cast<std::vector<ClassRec*>*>(v)->push_back(c); }, &all,
+                  nullptr);
+    for (ClassRec* c : all) ClassRec::reconfig(c, nullptr, nullptr);
+}
+
 // ---- the model ------------------------------------------------------------------
 
 cmModel::cmModel()

@@ -51,6 +51,12 @@ public:
     // fn(record, a, b) for every record in name order; the caller holds lock().
     void do_scan(void (*fn)(ClassRec*, void*, void*), void* a, void* b) { tree_.do_scan(fn, a, b); }
     int count() const { return tree_.count(); }
+    // ClassRec::reconfig for every record (the caller holds lock() for
+    // writing). A reread rule may name a class that has no record yet, and
+    // making one during a walk of the index moves the walk on to the new
+    // record, past the classes between: the records are listed first, and
+    // one made on the way is read from the new configuration already.
+    void do_reconfig();
 
 private:
     BTreeManager<ClassRec, char> tree_;

@@ -149,6 +149,37 @@ TEST(ClassRecords, ReconfigurationFollowsTheStanzaAndRestampsOnlyOnAMasterNodeCh
     c->class_queue.remove(&idle);
 }
 
+// A reread rule that names a class without a record makes the record in
+// the middle of the reconfiguration; every class is still reconfigured.
+TEST(ClassRecords, ReconfigurationReachesEveryClassWhenARuleMakesANewOne) {
+    ClassRec* first = get_class("aaa-first");
+    ClassRec* middle = get_class("ggg-middle");
+    ClassRec* last = get_class("zzz-last");
+    EXPECT_EQ(last->maxjobs, 10);
+    cm_test_configure("PREEMPT_CLASS[aaa-first] = ALL { mmm-new }\n",
+                      "zzz-last: type = class\n\tmaxjobs = 3\nggg-middle: type = class\n\tmaxjobs = 4\n");
+    cmModel& m = cmModel::current();
+    m.classpath.lock().p();
+    const int before = m.classpath.count();
+    LogCapture log(D_FULLDEBUG);
+    m.classpath.do_reconfig();
+    const int after = m.classpath.count();
+    ClassRec* made = m.classpath.do_find("mmm-new");
+    m.classpath.lock().v();
+    EXPECT_EQ(after, before + 1);
+    ASSERT_TRUE(first->preempt_class_rule);
+    EXPECT_EQ(first->preempt_class_rule->preempt_class_rec[0], made);
+    EXPECT_EQ(last->maxjobs, 3);
+    EXPECT_EQ(middle->maxjobs, 4);
+    EXPECT_EQ(log.count("ClassRec::reconfig:: class name = zzz-last"), 1);  // once each
+    cm_test_configure();
+    m.classpath.lock().p();
+    m.classpath.do_reconfig();
+    m.classpath.lock().v();
+    EXPECT_EQ(last->maxjobs, 10);
+    EXPECT_FALSE(first->preempt_class_rule);
+}
+
 TEST(ClassRecordsDeathTest, CallbacksRefuseUnexpectedArguments) {
     int x = 0;
     EXPECT_DEATH(ClassRec::reconfig(nullptr, nullptr, nullptr), "Invalid entry to ClassRec::reconfig");
