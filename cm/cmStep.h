@@ -99,6 +99,8 @@ public:
     ClassRec* class_rec = nullptr;
     AuxClassRec* user_class_rec = nullptr;
     AuxClassRec* group_class_rec = nullptr;
+    // The job of the step's identifier in the job index (counted): the
+    // step's own job, unless a job of that identifier was known already.
     cmJob* cmjob() const { return cm_job_; }
 
     // The machines the step runs on; room for get_maximum_nodes() entries.
