@@ -1,0 +1,151 @@
+// The central manager's view of one machine: the machine record plus the
+// state of its schedule daemon and start daemon, the machine lock
+// ("cm_machine"), its machine priority, its per-class initiator records,
+// the trees of the steps pending, running and resident on it, and the
+// index of the steps its schedule daemon owns ("schedd_steppath").
+//
+// Every machine record the central manager makes is a cmMachine (its
+// factory is installed at start-up); one per configured machine, living
+// until the process ends. Lock order: "Update Queues" before the machine
+// lock, the machine lock before a step's lock, "classpath" and the
+// schedd_steppath lock. No code holds two machine locks at once.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "StepQueue.h"
+#include "thread/Semaphore.h"
+#include "util/BTreeManager.h"
+#include "util/Machine.h"
+#include "util/ResourceAmount.h"
+
+class ClassRec;
+class RunClassRec;
+class cmStep;
+
+// Bits of cmMachine::state_flags.
+enum cmMachineFlag : unsigned {
+    MACH_CONNECTED = 0x1,
+    MACH_SCHEDD_UP = 0x2,
+    MACH_STARTD_UP = 0x4,
+    MACH_SERVERPATH_CHANGE = 0x8,
+    MACH_VERIFY_REQUESTED = 0x10,
+    MACH_SEND_ALL_ACTIVE = 0x20,
+    MACH_ON_SERVERPATH = 0x40,
+    MACH_ASSIGNED = 0x80,
+    MACH_NOT_VERIFIED = 0x100,
+    MACH_HEARD_FROM = 0x200,
+    MACH_MASTER_NODE_EXCLUSIVE = 0x400,
+    MACH_GANG_SCHEDULE_CHANGED = 0x800,
+    MACH_FIRST_STARTD_REPORT = 0x1000,
+    MACH_VERIFY_SENT = 0x2000,
+    MACH_INITIATORS_UNACCOUNTED = 0x4000,
+    MACH_VERIFY_NEXT_PASS = 0x8000,
+};
+
+class cmMachine : public WqMachine {
+public:
+    // The schedule-daemon state word the central manager writes when it
+    // declares the daemon down.
+    static constexpr int kScheddDown = 7;
+    // The oldest schedule daemon that knows of reservations.
+    static constexpr int kReservationVersion = 90;
+
+    cmMachine();
+    ~cmMachine() override;
+    static WqMachine* allocate() { return new cmMachine; }
+
+    void cmInit(const String& name);
+    void set_connected(int on);
+    // The caller holds the machine lock (and "Update Queues" for the
+    // schedule daemon's part).
+    void machine_down();
+    void schedd_up();
+    void schedd_reset();
+    void schedd_down();
+    int check_schedd();
+    void verify_steps();
+    static void add_verify_steps(cmStep* s, void* vec, void* none);
+    static void set_verify_on(cmStep* s, void* a, void* b);
+    static void set_verify_off(cmStep* s, void* a, void* b);
+
+    int enqueue_pending(cmStep* s);
+    int enqueue_running(cmStep* s);
+    int dequeue_pending(cmStep* s);
+    int dequeue_running(cmStep* s);
+    // The caller holds the machine lock.
+    RunClassRec* get_runclass(ClassRec* cls);
+    RunClassRec* find_runclass(const char* cls);
+    int runclass_count() const { return run_classes_.count(); }
+
+    // The machine lock, traced with the caller's function name.
+    void lock(const char* function);
+    void unlock(const char* function);
+    Semaphore& machine_lock() { return machine_lock_; }
+
+    bool has(unsigned bit) const { return (state_flags & bit) != 0; }
+    void set(unsigned bit) { state_flags |= bit; }
+    void clear(unsigned bit) { state_flags &= ~bit; }
+
+    // ---- what the machine record keeps for the central manager ----------------
+    unsigned state_flags = MACH_NOT_VERIFIED;
+    int schedd_state = kScheddDown;
+    int fenced = 0;
+    long long last_contact = 0;
+
+    // ---- own fields ----------------------------------------------------------------
+    std::vector<String> start_class_names;
+    std::vector<int> start_counts;
+    std::vector<int> start_counts_in_use;
+    int max_smp_tasks = -2;
+    int max_mpl_cnt = 0;
+    int first_matrix_mark = 0;
+    int startd_config_seen = 0;
+    int startd_usec_seen = 0;
+    float adjusted_loadavg = 0.0f;
+    int adjustment_count = 0;
+    float machprio_key = 0.0f;
+    float new_machprio = 0.0f;
+    int down_count = 0;
+    ResourceAmount<int> steps_scheduled;
+    ResourceAmount<int> tasks_running;
+    ResourceAmount<int> exclusive_use;
+    int preemption_mark = 0;
+    int virtuallyPreemptedStepCount = 0;
+    RunClassRec* current_run_class = nullptr;
+    int max_jobs_scheduled = 0;
+    int preempted_initiators = 0;
+    int recovery_initiators = 0;
+    int max_starters_cm = 0;
+    int top_dog_start_class_limit = 0;
+    int ordered_assignments = 0;
+    long long swap_at_update = 0;
+    long long disk_at_update = 0;
+    int change_time = 0;
+    int unpreemptable_step = 0;
+    int index;
+    int window_counts[3] = {0, 0, 0};
+    StepQueue pending_steps;
+    StepQueue running_steps;
+    StepQueue resident_steps;
+    BTreeManager<cmStep, cmStep> schedd_steppath;
+    std::vector<int> running_steps_mpl;
+    int RESprio = 0;
+    int latest_end_time = 0;
+    int already_reserved = 0;
+    String active_reservation;
+    int next_reservation_setup_time;
+
+private:
+    int enqueue_on_machines(cmStep* s, StepQueue cmMachine::*tree, const char* op);
+    int dequeue_from(cmStep* s, StepQueue cmMachine::*tree, const char* function);
+    // Every step of schedd_steppath, each with a reference the caller gives back.
+    std::vector<cmStep*> owned_steps();
+
+    Semaphore machine_lock_{1, 0};
+    BTreeManager<RunClassRec, char> run_classes_;
+};
+
+// Machines by descending index.
+int machine_index_compare(void* a, void* b);

@@ -1,0 +1,195 @@
+// The central manager's record of one job step: the data model's Step plus
+// what scheduling needs: links to its schedule daemon's machine, its user,
+// group and class records and its cmJob, the machines it runs on, the keys
+// the step queues order it by, wall-clock end times, the counters SYSPRIO
+// reads, its preemption state and the transactions that still refer to it.
+//
+// A central manager holds every step of the cluster, so a cmStep keeps only
+// what every step needs inline; the containers that few steps ever fill
+// (gang lists, machine maps, rejections, outstanding transactions, ...)
+// live in an extension made on first use.
+//
+// Fields are read and changed under the step's lock (and "Update Queues"
+// for what the queues order by); initialize runs once on the receiving
+// thread before the step is filed.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "thread/Semaphore.h"
+#include "util/BTreeManager.h"
+#include "util/Step.h"
+#include "util/UiList.h"
+
+class AuxClassRec;
+class BitArray;
+class ClassRec;
+class GroupRec;
+class OutboundTransAction;
+class UserRec;
+class cmJob;
+class cmMachine;
+
+// A machine that rejected the step, and when.
+struct RejectedStepMach {
+    cmMachine* machine;
+    long long time;
+};
+
+// Bits of cmStep::cm_flags.
+enum cmStepFlag : int {
+    CM_VERIFY_PENDING = 0x1,
+    CM_REQUEUED = 0x2,
+    QUEUED_STEP = 0x8,
+    CM_ACTIVE = 0x10,
+};
+
+class cmStep : public Step {
+public:
+    cmStep();
+    ~cmStep() override;
+    static Step* allocate() { return new cmStep; }
+
+    // One-time set-up of a decoded step.
+    // False, with a log line, when the job's schedule daemon is no
+    // configured machine: such a step is refused, the daemon goes on.
+    bool initialize();
+    int calculate_sysprio();
+    Element* fetch(WQ_Specification spec) override;
+    Element* fetch(const char* name) override;
+    int insert(WQ_Specification spec, Element* e) override;
+
+    // Small queries.
+    bool willEndBy(long long t);
+    bool usesMachine(cmMachine* m);
+    bool usesMachine(const std::vector<String>& names);
+    // Any machine of the tree, walked in order (the caller holds its lock).
+    template <class K>
+    bool usesMachine(BTreeManager<cmMachine, K>& machines) {
+        BT_Path::Stack p(0, 5);
+        for (void* e = machines.cursor().locate_first(p); e; e = machines.cursor().locate_next(p))
+            if (usesMachine(static_cast<cmMachine*>(e))) return true;
+        return false;
+    }
+    void updateOldestWQVersion();
+    void adj_expected_end_time(int seconds);
+    void adj_soft_limit_end_time(int seconds);
+    void dispatched(int t);
+    void createJobKey();
+    void createAcctKey();
+    void removeMachines();
+    void removeAdapters();
+    int get_maximum_nodes();
+    int totalMachines();
+    bool has_reservation_request() const { return !reservationId.empty(); }
+
+    // The step's state change as every requeue logs it; the current state
+    // becomes the previous one.
+    void change_state(int s);
+
+    // ---- links (set by initialize; never changed after) -------------------
+    cmMachine* schedd_machine = nullptr;
+    cmMachine* first_run_machine = nullptr;
+    UserRec* user_rec = nullptr;
+    GroupRec* group_rec = nullptr;
+    ClassRec* class_rec = nullptr;
+    AuxClassRec* user_class_rec = nullptr;
+    AuxClassRec* group_class_rec = nullptr;
+    // The job of the step's identifier in the job index (counted): the
+    // step's own job, unless a job of that identifier was known already.
+    cmJob* cmjob() const { return cm_job_; }
+
+    // The machines the step runs on; room for get_maximum_nodes() entries.
+    cmMachine** run_mach() const { return run_mach_.get(); }
+    int run_mach_capacity() const { return run_mach_capacity_; }
+    int run_mach_count = 0;
+
+    // ---- scheduling fields ------------------------------------------------
+    int assigned_tasks = 0;
+    int on_recovery_path = 0;
+    int gang_preempt_key = 0;
+    int max_limit_index = -1;
+    int vector_map_stamp = 0;
+    int queue_date = 0;
+    int order_date = 0;
+    long long disk_needed = 0;
+    unsigned sequence = 0;
+    int last_state = 0;
+    struct timeval state_time = {0, 0};
+    struct timeval assigned_time = {0, 0};
+    double step_stamp = 0.0;
+    int vector_map_index = -1;
+    int cm_flags = 0;
+    int starting = 0;
+    int hard_end = 0;
+    int expected_end = 0;
+    int soft_end = 0;
+    int GroupQueuedJobs = 0, GroupRunningJobs = 0, GroupTotalJobs = 0;
+    int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0;
+    int QDate = -1;
+    int gang_value = 0;
+    int soft_limit_passed = 0;
+    long long last_preempt_time = 0;
+    int dispatch_time = 0;
+    int gang_preempt_rank = 0;
+    int preempt_count = 0;
+    int vacated = 0;
+    unsigned char assigned = 0;
+    unsigned char preempt_dependency = 0;
+    unsigned char released_by_preempt = 0;
+    unsigned char suspendable = 0;
+
+    // Arrival numbers; incremented on the receiving thread only.
+    static unsigned GlobalStepCnt;
+
+    // ---- the fields few steps fill -------------------------------------------
+    struct Extra {
+        UiList<cmStep> gang_steps;
+        std::vector<int> gang_tasks;
+        std::vector<String> down_machines;
+        std::vector<RejectedStepMach> rejected_machines;
+        std::vector<std::unique_ptr<BitArray>> node_maps;
+        std::vector<int> node_order;
+        std::vector<int> vector_map_fields_a;
+        int vector_map_fields_b = 0;
+        std::vector<int> vector_map_fields_c;
+        int vector_map_fields_d = 0;
+        UiList<OutboundTransAction> transactions;
+        Semaphore activeTransactions{1, 0};
+        std::vector<String> preempt_wait_list;
+        Extra();
+        ~Extra();
+    };
+    // Made on first use (safe from any thread).
+    Extra& extra();
+    // Null while nothing was put there.
+    Extra* extra_if_any() const { return extra_.load(std::memory_order_acquire); }
+
+private:
+    void build_step_context();
+
+    std::unique_ptr<cmMachine*[]> run_mach_;
+    int run_mach_capacity_ = 0;
+    cmJob* cm_job_ = nullptr;  // counted
+    std::atomic<Extra*> extra_{nullptr};
+};
+
+// Orderings of the step trees: negative when the first goes first.
+int step_prio_compare(cmStep* a, cmStep* b);
+int step_uprio_compare(cmStep* a, cmStep* b);
+int step_compare(cmStep* a, cmStep* b);
+int step_id_compare(cmStep* s, const String& key);
+int step_preempt_prio_compare(cmStep* a, cmStep* b);
+int step_preempted_prio_compare(cmStep* a, cmStep* b);
+// The same in the form the trees take (both arguments steps; for the id
+// order the key string first).
+int step_prio_compare_v(void* a, void* b);
+int step_uprio_compare_v(void* a, void* b);
+int step_compare_v(void* a, void* b);
+int step_id_compare_v(void* key, void* step);
+int step_preempt_prio_compare_v(void* a, void* b);
+int step_preempted_prio_compare_v(void* a, void* b);

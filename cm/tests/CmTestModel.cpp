@@ -1,0 +1,116 @@
+#include "CmTestModel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "config/WqConfigRecords.h"
+#include "util/Credential.h"
+
+namespace {
+std::string g_dir;
+
+const char* kConfig =
+    "RELEASEDIR = /opt/waveq\n"
+    "ADMIN_FILE = Waveq_admin\n"
+    "SCHEDULER_TYPE = BACKFILL\n"
+    "SYSPRIO = (UserSysprio * 100) + (ClassSysprio * 10) - UserQueuedJobs\n"
+    "PREEMPT_CLASS[big] = ALL { small } ENOUGH:VACATE { medium big allclasses }\n"
+    "PREEMPT_CLASS[medium] = ENOUGH { big }\n"
+    "START_CLASS[small] = (small < 2) && (allclasses < 4) && (later < 3)\n";
+
+const char* kAdmin =
+    "node1: type = machine\n"
+    "\tcentral_manager = true\n"
+    "node2: type = machine\n"
+    "node3: type = machine\n"
+    "default: type = class\n"
+    "\tmaxjobs = 10\n"
+    "\tmax_total_tasks = 40\n"
+    "small: type = class\n"
+    "\tmaxjobs = 2\n"
+    "\tmax_total_tasks = 8\n"
+    "\tpriority = 3\n"
+    "default: type = user\n"
+    "\tmaxqueued = 7\n"
+    "\tpriority = 1\n"
+    "alice: type = user\n"
+    "\tmaxqueued = 2\n"
+    "\tmaxidle = 1\n"
+    "\tmaxjobs = 4\n"
+    "\tmax_total_tasks = 16\n"
+    "\tmax_reservations = 2\n"
+    "\tmax_reservation_duration = 60\n"
+    "\tpriority = 5\n"
+    "default: type = group\n"
+    "\tmaxidle = 4\n"
+    "staff: type = group\n"
+    "\tmaxjobs = 3\n"
+    "\tmaxqueued = 9\n";
+
+class CmEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        cmModel::install(&cm_test_model());
+        Machine::_allocFcn = &cmMachine::allocate;
+        char tmpl[] = "/tmp/cmmodel-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        g_dir = tmpl;
+        cm_test_configure();
+    }
+    void TearDown() override {
+        std::remove((g_dir + "/Waveq_config").c_str());
+        std::remove((g_dir + "/Waveq_admin").c_str());
+        rmdir(g_dir.c_str());
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new CmEnvironment);
+}  // namespace
+
+CmTestModel& cm_test_model() {
+    static CmTestModel* m = new CmTestModel;  // lives as long as the machines
+    return *m;
+}
+
+void cm_test_configure(const std::string& config_extra, const std::string& admin_extra) {
+    std::ofstream(g_dir + "/Waveq_config") << kConfig << "LOG = " << g_dir << "\n" << config_extra;
+    std::ofstream(g_dir + "/Waveq_admin") << kAdmin << admin_extra;
+    ReadOptions o;
+    o.configPath = (g_dir + "/Waveq_config").c_str();
+    o.hostName = "node1";
+    ConfigErrors errors;
+    ASSERT_TRUE(WqConfigRecords::reread(o, errors));
+}
+
+cmStep* cm_test_step(Job*& job, const char* host, int jobnum, int number, const char* owner, const char* group,
+                     const char* cls, int state) {
+    if (!job) {
+        job = new cmJob;
+        job->get_ref("test");
+        job->setScheddHost(host);
+        job->setNumber(jobnum);
+        job->setQueueTime(1700000000);
+        job->setCredential(new Credential(owner, 1000, group, 1000));
+    }
+    auto* s = new cmStep;
+    s->setNumber(number);
+    s->stepVars().group = group;
+    s->stepVars().jobClass = cls;
+    s->setState(state);
+    s->setState(state);
+    job->addStep(s);
+    return s;
+}
+
+void cm_test_release(Job*& job) {
+    if (!job) return;
+    cmModel::current().jobpath_lock().p();
+    cmModel::current().do_remove_job(job->id());
+    cmModel::current().jobpath_lock().v();
+    while (job->stepCount() > 0) job->steps().removeStep(job->step(0));
+    job->rel_ref("test");
+    job = nullptr;
+}
