@@ -102,12 +102,18 @@ std::shared_ptr<const ConfigSnapshot> WqNetProcess::theConfig() const {
 }
 
 const SettingSource* WqNetProcess::machineSettings() const {
-    // The snapshot init_params took is kept until the next init_params,
-    // which runs with "Configuration" held exclusively: readers hold it
-    // shared, so none sees its settings freed.
+    // A transaction reads the snapshot it began with, which the framework
+    // keeps for its length. Elsewhere the snapshot init_params took is kept
+    // until the next init_params, which runs with "Configuration" held
+    // exclusively: readers hold it shared, so none sees its settings freed.
+    if (const ConfigSnapshot* pinned = transactionConfig()) return &pinned->machineSettings(machine_name_.c_str());
     std::shared_ptr<const ConfigSnapshot> snap = std::atomic_load(&config_);
     if (!snap) return nullptr;
     return &snap->machineSettings(machine_name_.c_str());
+}
+
+std::shared_ptr<const ConfigSnapshot> WqNetProcess::currentConfig() const {
+    return std::atomic_load(&config_);
 }
 
 void WqNetProcess::init_params() {
@@ -173,6 +179,9 @@ void WqNetProcess::init_params() {
         wq::auth_set_munge_socket(s->getString("MUNGE_SOCKET"));
     }
     init_printer(1);
+    String problems;
+    setConnectionLimits(ConnectionLimits::from(machineSettings(), &problems));
+    if (!problems.empty()) dprintfx(D_ALWAYS, "%s: %s.\n", myName(), problems.c_str());
 }
 
 bool WqNetProcess::configured_once_listeners() const {
