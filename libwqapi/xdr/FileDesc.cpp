@@ -178,12 +178,20 @@ int FileDesc::close() {
 }
 
 int FileDesc::wait_ready(short events, int timeout_ms) {
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     return wait_for(fd_, events, Deadline(call_timeout(timeout_ms)));
 }
 
 ssize_t FileDesc::read(void* buf, size_t len, int timeout_ms) {
     if (fd_ < 0) {
         errno = EBADF;
+        return -1;
+    }
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
         return -1;
     }
     Deadline dl(call_timeout(timeout_ms));
@@ -205,6 +213,10 @@ ssize_t FileDesc::write(const void* buf, size_t len, int timeout_ms) {
     if (kind_ == kUnknown) {
         struct stat st {};
         kind_ = ::fstat(fd_, &st) < 0 ? kOther : S_ISSOCK(st.st_mode) ? kSocket : S_ISFIFO(st.st_mode) ? kPipe : kOther;
+    }
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
     }
     Deadline dl(call_timeout(timeout_ms));
     const char* p = static_cast<const char*>(buf);
@@ -237,6 +249,10 @@ ssize_t FileDesc::recvfrom(void* buf, size_t len, int flags, sockaddr* from, soc
         errno = EBADF;
         return -1;
     }
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     Deadline dl(call_timeout(timeout_ms));
     socklen_t cap = fromlen ? *fromlen : 0;
     for (;;) {
@@ -257,6 +273,10 @@ ssize_t FileDesc::send(const void* buf, size_t len, int flags, int timeout_ms) {
 ssize_t FileDesc::sendto(const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen, int timeout_ms) {
     if (fd_ < 0) {
         errno = EBADF;
+        return -1;
+    }
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
         return -1;
     }
     Deadline dl(call_timeout(timeout_ms));
