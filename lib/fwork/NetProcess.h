@@ -62,11 +62,14 @@
 //
 // Locks: "Configuration" (SemaphoreConfig) is the outermost. No lock is
 // held across a transaction's socket reads and writes, so a reread (which
-// takes the lock for writing) never waits for a client: a handler takes the
-// lock for reading only around what reads configuration or machine
-// records, and machineSettings() answers, for the length of a transaction,
-// from the snapshot that was current when it began (the framework keeps a
-// counted reference to it). The framework's own mutexes (connections,
+// takes the lock for writing) never waits for a client. What a handler may
+// read without it: theConfig() (a counted snapshot), machineSettings()
+// (for the length of a transaction, the snapshot that was current when it
+// began; the framework keeps a counted reference to it), machine records
+// by name or address (a record is never freed while the process runs).
+// A reread rewrites a machine record's configured values (features, pools,
+// speed, limits) in place: a handler that reads them takes the lock for
+// reading around that read only, never around its socket I/O. The framework's own mutexes (connections,
 // budgets, sender directory) are innermost and never held while a handler
 // runs.
 #pragma once

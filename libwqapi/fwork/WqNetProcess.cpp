@@ -554,11 +554,13 @@ void WqSingleNetProcess::unix_ready(void* arg) {
     Socket* c = info->socket->accept(0);
     if (!c) return;
     WqStream stream(c);
-    c->set_timeout(kOpeningTimeoutMs);
+    // One deadline for the whole opening: the dispatcher serves nothing else
+    // meanwhile.
+    c->set_deadline(self->connectionLimits().opening_timeout_ms);
     PeerIdentity id;
     if (wq::auth_server_accept(stream, c->fd(), true, id)) {
+        c->clear_deadline();
         stream.set_peer_identity(&id);
-        c->set_timeout(FileDesc::default_timeout());
         self->serveTransactions(stream, self->localMachine(), "a local process");
         stream.set_peer_identity(nullptr);
     }
