@@ -138,7 +138,9 @@ struct ConnectionLimits {
     // opening (MAX_CONNECTIONS_PER_LISTENER).
     int per_listener = 1024;
     // Connections of one listener still in their opening
-    // (MAX_CONNECTION_OPENINGS).
+    // (MAX_CONNECTION_OPENINGS); those from addresses no configured machine
+    // has may take half of them, so that strangers cannot keep the
+    // machines out.
     int openings_per_listener = 128;
     // Connections from one IP address on one listener, in their opening or
     // served (MAX_CONNECTIONS_PER_ADDRESS); Unix-domain ones are not counted.
@@ -332,7 +334,7 @@ private:
     int start_listener(ListenInfo& info, bool unix, bool datagram);
     void stream_listener_loop(ListenInfo* info);
     void dgram_listener_loop(ListenInfo* info);
-    void serve_connection(Socket* sock, ListenInfo* info, const String& address, bool unix);
+    void serve_connection(Socket* sock, ListenInfo* info, const String& address, bool stranger, bool unix);
     // Before a TCP listener opens: MUNGE must answer, else the process ends.
     void require_munged();
     void track(Socket* s, bool add);
@@ -341,12 +343,13 @@ private:
     // refusal is logged.
     struct Budget {
         int openings = 0;
+        int stranger_openings = 0;  // of them, from unconfigured addresses
         int served = 0;
         std::map<String, int> by_address;
     };
-    bool admit_opening(ListenInfo* info, const String& address);
-    bool admit_served(ListenInfo* info, const String& address, const char* peer, long uid);
-    void release(ListenInfo* info, const String& address, bool served);
+    bool admit_opening(ListenInfo* info, const String& address, bool stranger);
+    bool admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid);
+    void release(ListenInfo* info, const String& address, bool stranger, bool served);
     // Runs one handler with the configuration pinned for its length.
     int run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine);
 

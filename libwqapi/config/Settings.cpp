@@ -97,7 +97,8 @@ const SettingDef kSettings[] = {
     {"MAX_CONNECTIONS_PER_LISTENER", T::Int, "1024", M, false, nullptr,
      "most connections one listener serves at once once they authenticated; more are closed"},
     {"MAX_CONNECTION_OPENINGS", T::Int, "128", M, false, nullptr,
-     "most connections of one listener that have not yet authenticated; more are closed at once"},
+     "most connections of one listener that have not yet authenticated (half of them from unconfigured addresses); "
+     "more are closed at once"},
     {"MAX_CONNECTIONS_PER_ADDRESS", T::Int, "64", M, false, nullptr,
      "most connections from one IP address on one listener, authenticated or not"},
     {"CONNECTION_OPENING_TIMEOUT", T::Int, "5", M, false, nullptr,

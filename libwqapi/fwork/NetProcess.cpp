@@ -63,6 +63,7 @@ struct ConnectionStart {
     Socket* socket;
     ListenInfo* info;
     String address;
+    bool stranger;
     bool unix;
 };
 
@@ -126,7 +127,7 @@ struct ListenerThreads {
     }
     static void connection(void* arg) {
         std::unique_ptr<ConnectionStart> c(static_cast<ConnectionStart*>(arg));
-        c->process->serve_connection(c->socket, c->info, c->address, c->unix);
+        c->process->serve_connection(c->socket, c->info, c->address, c->stranger, c->unix);
     }
 };
 
@@ -353,7 +354,7 @@ int NetProcess::servedConnections(const ListenInfo& info) const {
     return it == budgets_.end() ? 0 : it->second.served;
 }
 
-bool NetProcess::admit_opening(ListenInfo* info, const String& address) {
+bool NetProcess::admit_opening(ListenInfo* info, const String& address, bool stranger) {
     std::unique_lock<std::mutex> g(conn_mutex_);
     Budget& b = budgets_[info];
     const ConnectionLimits l = limits_;
@@ -364,23 +365,34 @@ bool NetProcess::admit_opening(ListenInfo* info, const String& address) {
         return false;
     }
     if (!address.empty()) {
-        int& from = b.by_address[address];
-        if (from >= l.per_address) {
+        auto it = b.by_address.find(address);
+        if (it != b.by_address.end() && it->second >= l.per_address) {
             g.unlock();
             dprintfx(D_ALWAYS, "%s: %s has %d connections on %s; a new one is closed.\n", myName(), address.c_str(),
                      l.per_address, info->identity().c_str());
             return false;
         }
-        ++from;
     }
+    const int strangers = l.openings_per_listener > 1 ? l.openings_per_listener / 2 : 1;
+    if (stranger && b.stranger_openings >= strangers) {
+        g.unlock();
+        dprintfx(D_ALWAYS,
+                 "%s: %d connections from unconfigured addresses on %s are in their opening; a new one from %s is "
+                 "closed.\n",
+                 myName(), strangers, info->identity().c_str(), address.c_str());
+        return false;
+    }
+    if (!address.empty()) ++b.by_address[address];
     ++b.openings;
+    if (stranger) ++b.stranger_openings;
     return true;
 }
 
-bool NetProcess::admit_served(ListenInfo* info, const String& address, const char* peer, long uid) {
+bool NetProcess::admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid) {
     std::unique_lock<std::mutex> g(conn_mutex_);
     Budget& b = budgets_[info];
     --b.openings;
+    if (stranger) --b.stranger_openings;
     const int most = limits_.per_listener;
     if (b.served >= most) {
         // Give the address's place back now: the caller only closes.
@@ -394,10 +406,11 @@ bool NetProcess::admit_served(ListenInfo* info, const String& address, const cha
     return true;
 }
 
-void NetProcess::release(ListenInfo* info, const String& address, bool served) {
+void NetProcess::release(ListenInfo* info, const String& address, bool stranger, bool served) {
     std::lock_guard<std::mutex> g(conn_mutex_);
     Budget& b = budgets_[info];
     --(served ? b.served : b.openings);
+    if (stranger && !served) --b.stranger_openings;
     if (!address.empty()) {
         auto it = b.by_address.find(address);
         if (it != b.by_address.end() && --it->second <= 0) b.by_address.erase(it);
@@ -579,12 +592,13 @@ void NetProcess::stream_listener_loop(ListenInfo* info) {
             break;
         }
         String address = unix ? String() : c->peer_address();
-        if (!admit_opening(info, address)) {
+        const bool stranger = !unix && wq_validation_failed(validateAddress(address));
+        if (!admit_opening(info, address, stranger)) {
             delete c;
             continue;
         }
         active_connections_.fetch_add(1);
-        auto* start = new ConnectionStart{this, c, info, address, unix};
+        auto* start = new ConnectionStart{this, c, info, address, stranger, unix};
         ThreadAttrs attrs = Thread::default_attrs;
         attrs.stack_size = kConnectionStack;
         if (Thread::start(attrs, &ListenerThreads::connection, start, 0, "connection") < 0) {
@@ -592,14 +606,14 @@ void NetProcess::stream_listener_loop(ListenInfo* info) {
                      info->identity().c_str());
             delete start;
             delete c;
-            release(info, address, false);
+            release(info, address, stranger, false);
             active_connections_.fetch_sub(1);
         }
     }
     info->loop_active.store(false);
 }
 
-void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& address, bool unix) {
+void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& address, bool stranger, bool unix) {
     track(sock, true);
     const ConnectionLimits limits = connectionLimits();
     bool served = false;
@@ -618,7 +632,8 @@ void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& 
                 dprintfx(D_ALWAYS, "%s: Connection from %s did not complete its opening within %d seconds; closed.\n",
                          myName(), peer_or_local(address), limits.opening_timeout_ms / 1000);
             if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
-        } else if ((served = admit_served(info, address, peer_or_local(address), static_cast<long>(id.uid)))) {
+        } else if ((served =
+                        admit_served(info, address, stranger, peer_or_local(address), static_cast<long>(id.uid)))) {
             sock->clear_deadline();
             stream.set_peer_identity(&id);
             sock->set_timeout(FileDesc::default_timeout());
@@ -630,7 +645,7 @@ void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& 
         track(sock, false);
         stream.set_peer_identity(nullptr);
     }
-    if (info) release(info, address, served);
+    if (info) release(info, address, stranger, served);
     active_connections_.fetch_sub(1);
 }
 

@@ -162,7 +162,19 @@ TEST(ConnectionIntegration, TricklingOpeningIsClosedAtTheOpeningDeadline) {
     EXPECT_TRUE(stop_schedd(s));
 }
 
-TEST(ConnectionIntegration, IdleUnauthenticatedConnectionsLockNoClientOut) {
+// 300 idle connections from addresses no machine has: from one (its cap
+// closes most at once), or spread over five (each under the cap; the share
+// of openings strangers may take closes the rest).
+struct IdleFlood {
+    const char* name;
+    std::vector<const char*> from;
+    const char* refusal;  // the line that tells why the extra ones are closed
+};
+
+class IdleOpenings : public ::testing::TestWithParam<IdleFlood> {};
+
+TEST_P(IdleOpenings, LockNoConfiguredClientOut) {
+    const IdleFlood& k = GetParam();
     Cluster c(one_machine({{"CONNECTION_OPENING_TIMEOUT", "3"}}));
     ASSERT_TRUE(c.ok()) << c.error();
     WQ_START_MUNGE(c);
@@ -175,24 +187,36 @@ TEST(ConnectionIntegration, IdleUnauthenticatedConnectionsLockNoClientOut) {
 
     std::vector<std::unique_ptr<Socket>> idle;
     for (int i = 0; i < 300; ++i) {
-        idle.push_back(idle_connection(c, kStranger));
+        idle.push_back(idle_connection(c, k.from[static_cast<size_t>(i) % k.from.size()]));
         ASSERT_TRUE(idle.back());
     }
-    // The address's cap closed most at once; a configured client is served.
-    EXPECT_TRUE(log.waitFor("Schedd: 127.0.0.9 has 64 connections on port " +
-                                std::to_string(c.port(Port::ScheddStream)) + "; a new one is closed.",
-                            Ms(10000), s));
+    const std::string port = "port " + std::to_string(c.port(Port::ScheddStream));
+    std::string refusal = k.refusal;
+    refusal.replace(refusal.find("PORT"), 4, port);
+    EXPECT_TRUE(log.waitFor(refusal, Ms(10000), s));
     EXPECT_TRUE(job_number_within(c, 1000));
     // Every idle one is gone by the opening deadline (plus the time the
     // check itself takes).
     int closed = 0;
     for (auto& i : idle) closed += closed_within(*i, Ms(6000)) ? 1 : 0;
     EXPECT_EQ(closed, 300);
-    EXPECT_TRUE(log.waitFor("Schedd: Connection from 127.0.0.9 did not complete its opening within 3 seconds; closed.",
-                            Ms(5000), s));
+    EXPECT_TRUE(
+        log.waitForMatch("Schedd: Connection from 127\\.0\\.0\\.(9|1[0-3]) did not complete its opening "
+                         "within 3 seconds; closed\\.",
+                         Ms(5000), s));
     EXPECT_TRUE(job_number_within(c, 1000));
     EXPECT_TRUE(stop_schedd(s));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectionIntegration, IdleOpenings,
+    ::testing::Values(
+        IdleFlood{"OneAddress", {kStranger}, "Schedd: 127.0.0.9 has 64 connections on PORT; a new one is closed."},
+        IdleFlood{"FiveAddresses",
+                  {"127.0.0.9", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"},
+                  "Schedd: 64 connections from unconfigured addresses on PORT are in their opening; a "
+                  "new one from 127.0.0."}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ConnectionIntegration, GigabyteRecordIsRefusedWithinTheBound) {
     Cluster c(one_machine());
