@@ -107,13 +107,34 @@ long status_kib(pid_t pid, const char* field) {
     return -1;
 }
 
+// A one-machine cluster with the daemon started and ready; the test body
+// returns when it was skipped (no munged).
+class Daemon1 {
+public:
+    void start(Keywords keywords = {}) {
+        cluster = std::make_unique<Cluster>(one_machine(std::move(keywords)));
+        ASSERT_TRUE(cluster->ok()) << cluster->error();
+        Cluster& c = *cluster;
+        WQ_START_MUNGE(c);
+        log = std::make_unique<LogWatch>(c.logPath(kScheddMachine, Daemon::Schedd));
+        schedd = start_schedd(c, SCHEDD_PATH, log.get());
+        ASSERT_NE(schedd, nullptr);
+    }
+    std::unique_ptr<Cluster> cluster;
+    std::unique_ptr<LogWatch> log;
+    Process* schedd = nullptr;
+};
+
+#define WQ_START_SCHEDD(d, ...)                    \
+    ASSERT_NO_FATAL_FAILURE(d.start(__VA_ARGS__)); \
+    if (::testing::Test::IsSkipped()) return;      \
+    Cluster& c = *d.cluster;                       \
+    LogWatch& log = *d.log;                        \
+    Process* s = d.schedd
+
 TEST(ConnectionIntegration, StalledJobArrivedAndARereadDelayNoOtherClient) {
-    Cluster c(one_machine());
-    ASSERT_TRUE(c.ok()) << c.error();
-    WQ_START_MUNGE(c);
-    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
-    Process* s = start_schedd(c, SCHEDD_PATH, &log);
-    ASSERT_NE(s, nullptr);
+    Daemon1 d;
+    WQ_START_SCHEDD(d);
 
     // Opened, authenticated, the header and part of the job: a string
     // longer than one fragment sends the fragment before it, then nothing.
@@ -137,12 +158,8 @@ TEST(ConnectionIntegration, StalledJobArrivedAndARereadDelayNoOtherClient) {
 }
 
 TEST(ConnectionIntegration, TricklingOpeningIsClosedAtTheOpeningDeadline) {
-    Cluster c(one_machine({{"CONNECTION_OPENING_TIMEOUT", "2"}}));
-    ASSERT_TRUE(c.ok()) << c.error();
-    WQ_START_MUNGE(c);
-    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
-    Process* s = start_schedd(c, SCHEDD_PATH, &log);
-    ASSERT_NE(s, nullptr);
+    Daemon1 d;
+    WQ_START_SCHEDD(d, {{"CONNECTION_OPENING_TIMEOUT", "2"}});
     auto t = idle_connection(c, kScheddAddress);
     ASSERT_TRUE(t);
     // A well-formed start of an opening, then its credential a byte every
@@ -175,12 +192,8 @@ class IdleOpenings : public ::testing::TestWithParam<IdleFlood> {};
 
 TEST_P(IdleOpenings, LockNoConfiguredClientOut) {
     const IdleFlood& k = GetParam();
-    Cluster c(one_machine({{"CONNECTION_OPENING_TIMEOUT", "3"}}));
-    ASSERT_TRUE(c.ok()) << c.error();
-    WQ_START_MUNGE(c);
-    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
-    Process* s = start_schedd(c, SCHEDD_PATH, &log);
-    ASSERT_NE(s, nullptr);
+    Daemon1 d;
+    WQ_START_SCHEDD(d, {{"CONNECTION_OPENING_TIMEOUT", "3"}});
     rlimit fds{};
     getrlimit(RLIMIT_NOFILE, &fds);
     if (fds.rlim_cur < 400) GTEST_SKIP() << "needs 400 descriptors, has " << fds.rlim_cur;
@@ -219,12 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ConnectionIntegration, GigabyteRecordIsRefusedWithinTheBound) {
-    Cluster c(one_machine());
-    ASSERT_TRUE(c.ok()) << c.error();
-    WQ_START_MUNGE(c);
-    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
-    Process* s = start_schedd(c, SCHEDD_PATH, &log);
-    ASSERT_NE(s, nullptr);
+    Daemon1 d;
+    WQ_START_SCHEDD(d);
     ASSERT_TRUE(job_number_within(c, 5000));  // the daemon has served once
     const long before = status_kib(s->pid(), "VmRSS:");
     ASSERT_GT(before, 0);
@@ -255,11 +264,9 @@ TEST(ConnectionIntegration, GigabyteRecordIsRefusedWithinTheBound) {
 }
 
 TEST(ConnectionIntegration, SixteenSubmitLoopsForThirtySecondsNeverFailToBind) {
-    Cluster c(one_machine());
-    ASSERT_TRUE(c.ok()) << c.error();
-    WQ_START_MUNGE(c);
-    Process* s = start_schedd(c, SCHEDD_PATH);
-    ASSERT_NE(s, nullptr);
+    Daemon1 d;
+    WQ_START_SCHEDD(d);
+    (void)log;
     wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
     std::atomic<int> runs{0}, bind_failures{0}, other_failures{0};
     std::atomic<bool> stop{false};
