@@ -310,7 +310,9 @@ void KxDaemon::shutdown() {
 
     // From the signal thread nothing holds "Configuration"; during config
     // the framework holds it for writing on this very thread already. The
-    // write hold lasts until the process ends, so no handler runs again.
+    // write hold lasts until the process ends, so no reread runs again;
+    // handlers do not take it: the framework's shutdown in finish_shutdown
+    // ends them and starts no more.
     if (!inConfig.load()) {
         SemaphoreConfig& cfg = SemaphoreConfig::global();
         dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",

@@ -77,6 +77,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -278,9 +279,13 @@ public:
 
     // ---- process state ----------------------------------------------------
 
-    // Closes every listener and tells connections to stop; idempotent.
-    // Does not end the process.
+    // Closes every listener, tells connections to stop and waits (at most
+    // kHandlerDrainMs) for the handlers that run to end: their connections
+    // can no longer be read or written, so none waits for its client. No
+    // handler starts afterwards, so a daemon may take its records apart
+    // once this returns. Idempotent. Does not end the process.
     void shutdown();
+    static constexpr int kHandlerDrainMs = 10 * 1000;
     bool shuttingDown() const { return shutting_down_.load(); }
     // Chdir to the core directory (-C) so that a core dump lands there.
     int setCoreDir();
@@ -360,6 +365,11 @@ private:
     std::atomic<long> admin_uid_{-1};
 
     std::atomic<bool> shutting_down_{false};
+    // Handlers running now, and whether new ones may start (shutdown).
+    std::mutex handlers_mutex_;
+    std::condition_variable handlers_done_;
+    int running_handlers_ = 0;
+    bool handlers_stopped_ = false;
     std::atomic<int> active_connections_{0};
     std::atomic<bool> munged_checked_{false};
     mutable std::mutex conn_mutex_;

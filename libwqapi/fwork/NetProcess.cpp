@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -74,6 +75,8 @@ const char* peer_or_local(const String& address) {
 // The snapshot the transaction on this thread runs with (see
 // transactionConfig).
 thread_local std::shared_ptr<const ConfigSnapshot> t_transaction_config;
+// Handlers running on this thread (one that ends the process runs on).
+thread_local int t_handlers = 0;
 
 // Keeps the configuration of one transaction alive for its length, however
 // many rereads come meanwhile; nested transactions (a handler that serves
@@ -251,6 +254,22 @@ void NetProcess::shutdown() {
         std::lock_guard<std::mutex> g(conn_mutex_);
         for (Socket* s : connections_) s->shutdown_io();
     }
+    // No handler starts from now on; the running ones end soon. The run
+    // control is given up meanwhile: a handler needs it to go on.
+    const int own = t_handlers;
+    int had = Thread::loseControl();
+    int left;
+    {
+        std::unique_lock<std::mutex> g(handlers_mutex_);
+        handlers_stopped_ = true;
+        handlers_done_.wait_for(g, std::chrono::milliseconds(kHandlerDrainMs),
+                                [&] { return running_handlers_ <= own; });
+        left = running_handlers_ - own;
+    }
+    if (had) Thread::gainControl();
+    if (left > 0)
+        dprintfx(D_ALWAYS, "%s: %d transaction handlers still run after %d seconds; shutting down beside them.\n",
+                 myName(), left, kHandlerDrainMs / 1000);
 }
 
 void NetProcess::exit(int code) {
@@ -422,8 +441,24 @@ const ConfigSnapshot* NetProcess::transactionConfig() {
 }
 
 int NetProcess::run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine) {
-    ConfigPin pin(currentConfig());
-    return entry->run(stream, machine, command_context_);
+    {
+        std::lock_guard<std::mutex> g(handlers_mutex_);
+        if (handlers_stopped_) return 0;
+        ++running_handlers_;
+    }
+    ++t_handlers;
+    int rc;
+    {
+        ConfigPin pin(currentConfig());
+        rc = entry->run(stream, machine, command_context_);
+    }
+    --t_handlers;
+    {
+        std::lock_guard<std::mutex> g(handlers_mutex_);
+        --running_handlers_;
+    }
+    handlers_done_.notify_all();
+    return rc;
 }
 
 // ---- listeners -------------------------------------------------------------

@@ -81,6 +81,7 @@ TEST(ConnectionLimits, SettingsOverrideAndBadValuesKeepTheDefaults) {
 // ---- a process serving a Unix-domain listener
 
 std::atomic<int> g_sunk{0};
+std::atomic<int> g_sinking{0};  // sink handlers running now
 
 // Reads strings until the record ends (or the stream fails), then answers
 // the count: a body of any length.
@@ -88,6 +89,10 @@ class SinkCommand : public InboundTransAction {
 public:
     SinkCommand(WqStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override {
+        g_sinking++;
+        struct Done {
+            ~Done() { g_sinking--; }
+        } done;
         int n = 0;
         for (;;) {
             String text;
@@ -316,6 +321,27 @@ TEST_F(Bounds, RereadWaitsForNoClientInsideATransaction) {
     EXPECT_TRUE(ping(*other, 2));
     stalled.reset();  // the handler's read fails; the connection ends
     hup.join();
+}
+
+TEST_F(Bounds, ShutdownEndsRunningHandlersWithoutWaitingForTheirClients) {
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    listen(ConnectionLimits{});
+    auto stalled = client();
+    ASSERT_TRUE(stalled && sink(*stalled, 1, 6000, false));
+    ASSERT_TRUE(log.wait_for("Bounds: Running transaction Sink (code 28) from a local process."));
+    EXPECT_EQ(g_sinking.load(), 1);
+    std::atomic<bool> down{false};
+    std::atomic<int> running_then{-1};
+    std::thread stop([&] {
+        p_->shutdown();
+        running_then = g_sinking.load();
+        down = true;
+    });
+    EXPECT_TRUE(fwtest::wait_until([&] { return down.load(); }, 5000)) << "shutdown waits for the client";
+    stop.join();
+    // When shutdown returned, the handler had ended: a daemon may take its
+    // records apart.
+    EXPECT_EQ(running_then.load(), 0);
 }
 
 }  // namespace
