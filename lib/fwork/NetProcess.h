@@ -22,16 +22,21 @@
 // one host and still tell each other apart.
 //
 // Listeners. Each listening socket has one thread. A stream listener runs
-// each accepted connection on a thread of its own, at most
-// kMaxConnections at a time (a connection past that is closed at once with
-// a log line); an idle connection ends when its peer sends nothing for the
-// descriptor timeout (FileDesc::default_timeout). A connection opens with
-// the authentication of docs/protocol.md; then transactions follow one
-// another: header (route flag, protocol version), then the command table's
-// entry for the code. Code 0 or end of file ends the connection; an unknown
-// code or a header that cannot be read is logged and ends it too. A
-// datagram listener reads one transaction per datagram and accepts only the
-// codes registered as datagram codes.
+// each accepted connection on a thread of its own (with a small stack,
+// kConnectionStack). Every listener has budgets of its own
+// (ConnectionLimits, from the settings): connections still in their
+// opening, connections that passed it, and connections from one address; a
+// connection past a budget is closed at once with a log line. The opening
+// (the authentication of docs/protocol.md) has one deadline for all its
+// reads and writes; then transactions follow one another: header (route
+// flag, protocol version), then the command table's entry for the code.
+// Between transactions a connection may idle for the descriptor timeout
+// (FileDesc::default_timeout); once a transaction's first bytes arrive, the
+// whole transaction has a deadline, and each of its records a size bound.
+// Code 0 or end of file ends the connection; an unknown code, a header
+// that cannot be read, a deadline passed or a record past its bound is
+// logged and ends it too. A datagram listener reads one transaction per
+// datagram and accepts only the codes registered as datagram codes.
 //
 // Sender validation: the peer's address is matched against the configured
 // machines (their configured addresses, else their resolved names). A
@@ -55,10 +60,18 @@
 // closed, connections told to stop), SIGHUP rereads the configuration; the
 // others do nothing; SIGPIPE is ignored.
 //
-// Locks: "Configuration" (SemaphoreConfig) is the outermost; listener
-// threads hold it shared while a handler runs. The framework's own mutexes
-// (connections, sender directory) are innermost and never held while a
-// handler runs.
+// Locks: "Configuration" (SemaphoreConfig) is the outermost. No lock is
+// held across a transaction's socket reads and writes, so a reread (which
+// takes the lock for writing) never waits for a client. What a handler may
+// read without it: theConfig() (a counted snapshot), machineSettings()
+// (for the length of a transaction, the snapshot that was current when it
+// began; the framework keeps a counted reference to it), machine records
+// by name or address (a record is never freed while the process runs).
+// A reread rewrites a machine record's configured values (features, pools,
+// speed, limits) in place: a handler that reads them takes the lock for
+// reading around that read only, never around its socket I/O. The framework's own mutexes (connections,
+// budgets, sender directory) are innermost and never held while a handler
+// runs.
 #pragma once
 
 #include <pthread.h>
@@ -66,6 +79,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,13 +133,41 @@ extern const char* const NegotiatorUnixStreamFileName;
 extern const char* const StartdUnixStreamFileName;
 extern const char* const StartdUnixDgramFileName;
 
+// The bounds of the connections a daemon serves; each is a setting of
+// docs/settings.md ("Connections"), read again at every configuration read.
+// A bound applies to connections that begin after it was read.
+struct ConnectionLimits {
+    // Connections one listener serves at once once they passed their
+    // opening (MAX_CONNECTIONS_PER_LISTENER).
+    int per_listener = 1024;
+    // Connections of one listener still in their opening
+    // (MAX_CONNECTION_OPENINGS); those from addresses no configured machine
+    // has may take half of them, so that strangers cannot keep the
+    // machines out.
+    int openings_per_listener = 128;
+    // Connections from one IP address on one listener, in their opening or
+    // served (MAX_CONNECTIONS_PER_ADDRESS); Unix-domain ones are not counted.
+    int per_address = 64;
+    // The deadline of a connection's whole opening (CONNECTION_OPENING_TIMEOUT).
+    int opening_timeout_ms = 5 * 1000;
+    // The deadline of a whole transaction, from its first bytes to the
+    // handler's end (TRANSACTION_TIMEOUT).
+    int transaction_timeout_ms = 300 * 1000;
+    // Most bytes of one record a connection sends (MAX_RECORD_SIZE).
+    unsigned long long max_record = 16ull << 20;
+
+    // The bounds `settings` gives (the defaults above for what it does not
+    // set, or for a value out of range, which `problems` then names).
+    static ConnectionLimits from(const SettingSource* settings, String* problems = nullptr);
+};
+
 class NetProcess {
 public:
-    // Most connections a stream listener serves at once, over all its
-    // listeners.
-    static constexpr int kMaxConnections = 256;
-    // Time a new connection gets for its opening (authentication).
-    static constexpr int kOpeningTimeoutMs = 30 * 1000;
+    // The defaults of ConnectionLimits, for code that has no configuration.
+    static constexpr int kOpeningTimeoutMs = 5 * 1000;
+    // Stack of a connection thread: handlers decode records into the heap,
+    // so a small stack lets a daemon hold a thousand idle connections.
+    static constexpr size_t kConnectionStack = 256 * 1024;
 
     // `mode`: 1 for a daemon, 2 for a single-threaded process (the
     // starter); kept for the program, the framework does not depend on it.
@@ -245,9 +287,13 @@ public:
 
     // ---- process state ----------------------------------------------------
 
-    // Closes every listener and tells connections to stop; idempotent.
-    // Does not end the process.
+    // Closes every listener, tells connections to stop and waits (at most
+    // kHandlerDrainMs) for the handlers that run to end: their connections
+    // can no longer be read or written, so none waits for its client. No
+    // handler starts afterwards, so a daemon may take its records apart
+    // once this returns. Idempotent. Does not end the process.
     void shutdown();
+    static constexpr int kHandlerDrainMs = 10 * 1000;
     bool shuttingDown() const { return shutting_down_.load(); }
     // Chdir to the core directory (-C) so that a core dump lands there.
     int setCoreDir();
@@ -257,12 +303,27 @@ public:
     int foreground() const { return foreground_; }
     const String& coreDirectory() const { return core_dir_; }
     void setCommDirectory(const String& dir) { comm_dir_ = dir; }
-    // Connections being served now.
+    // Connections being served now (in their opening or past it).
     int activeConnections() const { return active_connections_.load(); }
+
+    // The connection bounds (see ConnectionLimits); the configuration step
+    // sets them from the settings.
+    ConnectionLimits connectionLimits() const;
+    void setConnectionLimits(const ConnectionLimits& limits);
+    // Connections of `info` now in their opening and past it.
+    int openingConnections(const ListenInfo& info) const;
+    int servedConnections(const ListenInfo& info) const;
+
+    // The configuration snapshot the transaction running on this thread
+    // began with (null outside a transaction, or without a configuration).
+    static const ConfigSnapshot* transactionConfig();
 
 protected:
     // Reads the options the framework shares; other letters are skipped.
     void parse_common_options(int argc, char** argv);
+    // The configuration a transaction keeps for its length (see
+    // transactionConfig); none unless a derived class has one.
+    virtual std::shared_ptr<const ConfigSnapshot> currentConfig() const { return nullptr; }
 
     String program_path_;
     String program_name_;
@@ -286,10 +347,24 @@ private:
     int start_listener(ListenInfo& info, bool unix, bool datagram);
     void stream_listener_loop(ListenInfo* info);
     void dgram_listener_loop(ListenInfo* info);
-    void serve_connection(Socket* sock, bool unix);
+    void serve_connection(Socket* sock, ListenInfo* info, const String& address, bool stranger, bool unix);
     // Before a TCP listener opens: MUNGE must answer, else the process ends.
     void require_munged();
     void track(Socket* s, bool add);
+    // Budgets: admit a new connection's opening; move it to the served
+    // ones once it authenticated; give its places back at its end. Each
+    // refusal is logged.
+    struct Budget {
+        int openings = 0;
+        int stranger_openings = 0;  // of them, from unconfigured addresses
+        int served = 0;
+        std::map<String, int> by_address;
+    };
+    bool admit_opening(ListenInfo* info, const String& address, bool stranger);
+    bool admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid);
+    void release(ListenInfo* info, const String& address, bool stranger, bool served);
+    // Runs one handler with the configuration pinned for its length.
+    int run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine);
 
     std::unique_ptr<CommandTable> command_table_;
     void* command_context_ = nullptr;
@@ -298,10 +373,17 @@ private:
     std::atomic<long> admin_uid_{-1};
 
     std::atomic<bool> shutting_down_{false};
+    // Handlers running now, and whether new ones may start (shutdown).
+    std::mutex handlers_mutex_;
+    std::condition_variable handlers_done_;
+    int running_handlers_ = 0;
+    bool handlers_stopped_ = false;
     std::atomic<int> active_connections_{0};
     std::atomic<bool> munged_checked_{false};
-    std::mutex conn_mutex_;
+    mutable std::mutex conn_mutex_;
     std::set<Socket*> connections_;
+    std::map<const ListenInfo*, Budget> budgets_;
+    ConnectionLimits limits_;
     std::mutex listeners_mutex_;
     std::vector<ListenInfo*> listeners_;
 };
@@ -519,7 +601,8 @@ public:
     // The configuration read by init_params (null before, or when the
     // process runs without a configuration file).
     std::shared_ptr<const ConfigSnapshot> theConfig() const;
-    // This machine's settings (null without a configuration).
+    // This machine's settings (null without a configuration); inside a
+    // transaction, those of the snapshot the transaction began with.
     const SettingSource* machineSettings() const;
 
     // The configured machine at `address` (a dotted address); null when
@@ -537,6 +620,7 @@ public:
 
 protected:
     static void signalDispatch(int sig);
+    std::shared_ptr<const ConfigSnapshot> currentConfig() const override;
 
     String machine_name_;
     WqMachine* my_machine_ = nullptr;

@@ -47,7 +47,9 @@ public:
     Socket* accept(int timeout_ms);
 
     // A TCP connection to host:port, sent from `source` when it is not empty
-    // (so the peer sees this machine's own address), within timeout_ms.
+    // (so the peer sees this machine's own address), within timeout_ms. The
+    // source port is left to the connect (IP_BIND_ADDRESS_NO_PORT), so that
+    // connections from one address can reuse ports of other destinations.
     static Socket* connect_inet(const String& host, int port, const String& source, int timeout_ms, String* why);
     // A Unix-domain stream connection to `path`.
     static Socket* connect_unix(const String& path, int timeout_ms, String* why);

@@ -38,6 +38,20 @@ public:
     int timeout() const { return timeout_ms_; }
     void set_timeout(int ms) { timeout_ms_ = ms; }
 
+    // A deadline over many calls, for a peer that keeps each wait short but
+    // never finishes (one byte a second): every wait ends by it, whatever
+    // its own timeout, and fails with ETIMEDOUT once it has passed.
+    // set_deadline starts it now; arm_deadline starts it when a read next
+    // returns data (an idle peer keeps its idle timeout until it begins);
+    // clear_deadline ends both. Used by the thread that owns the object.
+    void set_deadline(int ms);
+    void arm_deadline(int ms);
+    void clear_deadline();
+    // True once a deadline was set and has passed.
+    bool deadline_passed() const;
+    // True while a deadline runs (set, or armed and started).
+    bool deadline_set() const { return deadline_at_ != 0; }
+
     // Waits until data can be read and reads once: the byte count (at most
     // len), 0 at end of file, -1 with errno set on error or ETIMEDOUT when
     // nothing arrived in time. timeout_ms -1 takes this object's timeout.
@@ -62,10 +76,22 @@ protected:
     // 1 when ready, -1 with errno ETIMEDOUT or the poll error.
     int wait_ready(short events, int timeout_ms);
 
+    // The wait a call may make: `timeout_ms` (negative: this object's
+    // timeout), shortened to what is left of the deadline.
+    int call_timeout(int timeout_ms) const;
+    // A read returned data: an armed deadline starts.
+    void note_data() {
+        if (armed_ms_ >= 0) start_deadline();
+    }
+
 private:
+    void start_deadline();
+
     int fd_;
     int timeout_ms_;
-    int kind_ = 0;  // learned on first write: 0 unknown, then a socket, a pipe or other
+    long long deadline_at_ = 0;  // monotonic ms; 0: none
+    int armed_ms_ = -1;          // >= 0: the deadline the next data starts
+    int kind_ = 0;               // learned on first write: 0 unknown, then a socket, a pipe or other
 };
 
 // A descriptor over memory, for records built in a buffer and sent later or

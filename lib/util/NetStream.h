@@ -60,6 +60,15 @@ public:
     // inside a record mark).
     bool at_eof() const { return eof_at_start_; }
 
+    // Most bytes one input record may carry (0, the default: no bound). A
+    // read that would pass it fails, and so does every later read, so a
+    // decoder stops before it has allocated more than the bound; the
+    // framework sets it on every connection it serves.
+    void set_record_limit(unsigned long long bytes) { record_limit_ = bytes; }
+    unsigned long long record_limit() const { return record_limit_; }
+    // True once a record passed the bound.
+    bool record_too_large() const { return record_too_large_; }
+
     virtual int get_fd() const { return -1; }
     // Called by the listener once a connection's stream is set up.
     virtual void post_ready() {}
@@ -100,6 +109,8 @@ private:
     static int32_t* inline_op(XDR* x, u_int n);
     template <class Op>
     bool_t begin_record(Op op);
+    // Counts n more bytes of the input record against the bound.
+    bool consume(u_int n);
 
     XDR own_{};
     XdrOps ops_{};
@@ -112,6 +123,9 @@ private:
     bool io_failed_ = false;
     bool io_eof_ = false;
     bool eof_at_start_ = false;
+    unsigned long long record_limit_ = 0;
+    unsigned long long record_read_ = 0;  // bytes of the input record read so far
+    bool record_too_large_ = false;
 };
 
 class NetRecordStream : public NetStream {

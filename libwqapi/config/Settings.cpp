@@ -93,6 +93,21 @@ const SettingDef kSettings[] = {
     {"MASTER_STREAM_PORT", T::Int, "9616", M, false, nullptr, "master stream port"},
     {"MASTER_DGRAM_PORT", T::Int, "9617", M, false, nullptr, "master datagram port (central-manager heartbeats)"},
 
+    // Connections a daemon serves (per listener unless said otherwise).
+    {"MAX_CONNECTIONS_PER_LISTENER", T::Int, "1024", M, false, nullptr,
+     "most connections one listener serves at once once they authenticated; more are closed"},
+    {"MAX_CONNECTION_OPENINGS", T::Int, "128", M, false, nullptr,
+     "most connections of one listener that have not yet authenticated (half of them from unconfigured addresses); "
+     "more are closed at once"},
+    {"MAX_CONNECTIONS_PER_ADDRESS", T::Int, "64", M, false, nullptr,
+     "most connections from one IP address on one listener, authenticated or not"},
+    {"CONNECTION_OPENING_TIMEOUT", T::Int, "5", M, false, nullptr,
+     "seconds a new connection has for its whole authentication before it is closed"},
+    {"TRANSACTION_TIMEOUT", T::Int, "300", M, false, nullptr,
+     "seconds a transaction has from its first bytes to its end before its connection is closed"},
+    {"MAX_RECORD_SIZE", T::Int, "16777216", M, false, nullptr,
+     "most bytes of one record a peer sends (at least 65536); a larger one is refused and its connection closed"},
+
     // Administrators and security.
     {"WAVEQ_ADMIN", T::List, nullptr, C, true, nullptr,
      "administrator user names; the master refuses to start without them"},

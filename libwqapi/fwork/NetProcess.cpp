@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "config/ConfigSnapshot.h"
 #include "config/SemaphoreConfig.h"
+#include "config/SettingSource.h"
 #include "fwork/Auth.h"
 #include "fwork/TransAction.h"
 #include "thread/Thread.h"
@@ -59,11 +62,52 @@ struct ListenerStart {
 struct ConnectionStart {
     NetProcess* process;
     Socket* socket;
+    ListenInfo* info;
+    String address;
+    bool stranger;
     bool unix;
 };
 
 const char* peer_or_local(const String& address) {
     return address.empty() ? "a local process" : address.c_str();
+}
+
+// The snapshot the transaction on this thread runs with (see
+// transactionConfig).
+thread_local std::shared_ptr<const ConfigSnapshot> t_transaction_config;
+// Handlers running on this thread (one that ends the process runs on).
+thread_local int t_handlers = 0;
+
+// Keeps the configuration of one transaction alive for its length, however
+// many rereads come meanwhile; nested transactions (a handler that serves
+// another) keep the outer one.
+class ConfigPin {
+public:
+    explicit ConfigPin(std::shared_ptr<const ConfigSnapshot> snap) : outer_(t_transaction_config != nullptr) {
+        if (!outer_) t_transaction_config = std::move(snap);
+    }
+    ~ConfigPin() {
+        if (!outer_) t_transaction_config.reset();
+    }
+    ConfigPin(const ConfigPin&) = delete;
+    ConfigPin& operator=(const ConfigPin&) = delete;
+
+private:
+    bool outer_;
+};
+
+// One bound of ConnectionLimits from its setting: an int of at least `least`
+// (else the default, named in `problems`).
+int limit_setting(const SettingSource* s, const char* keyword, int dflt, int least, String* problems) {
+    if (!s || !s->has(keyword)) return dflt;
+    ConfigErrors errors;
+    int v = s->getInt(keyword, &errors);
+    if (errors.empty() && v >= least) return v;
+    if (problems) {
+        if (!problems->empty()) *problems += "; ";
+        *problems += String::format("%s must be at least %d; %d is used", keyword, least, dflt);
+    }
+    return dflt;
 }
 
 }  // namespace
@@ -85,12 +129,8 @@ struct ListenerThreads {
         p->dgram_listener_loop(info);
     }
     static void connection(void* arg) {
-        auto* c = static_cast<ConnectionStart*>(arg);
-        NetProcess* p = c->process;
-        Socket* sock = c->socket;
-        bool unix = c->unix;
-        delete c;
-        p->serve_connection(sock, unix);
+        std::unique_ptr<ConnectionStart> c(static_cast<ConnectionStart*>(arg));
+        c->process->serve_connection(c->socket, c->info, c->address, c->stranger, c->unix);
     }
 };
 
@@ -214,6 +254,22 @@ void NetProcess::shutdown() {
         std::lock_guard<std::mutex> g(conn_mutex_);
         for (Socket* s : connections_) s->shutdown_io();
     }
+    // No handler starts from now on; the running ones end soon. The run
+    // control is given up meanwhile: a handler needs it to go on.
+    const int own = t_handlers;
+    int had = Thread::loseControl();
+    int left;
+    {
+        std::unique_lock<std::mutex> g(handlers_mutex_);
+        handlers_stopped_ = true;
+        handlers_done_.wait_for(g, std::chrono::milliseconds(kHandlerDrainMs),
+                                [&] { return running_handlers_ <= own; });
+        left = running_handlers_ - own;
+    }
+    if (had) Thread::gainControl();
+    if (left > 0)
+        dprintfx(D_ALWAYS, "%s: %d transaction handlers still run after %d seconds; shutting down beside them.\n",
+                 myName(), left, kHandlerDrainMs / 1000);
 }
 
 void NetProcess::exit(int code) {
@@ -255,6 +311,139 @@ void NetProcess::setDatagramCode(int code, bool on) {
 
 bool NetProcess::datagramCode(int code) const {
     return code >= 0 && code < wq::kTransCodeCount && datagram_code_[code].load();
+}
+
+// ---- connection bounds -----------------------------------------------------
+
+ConnectionLimits ConnectionLimits::from(const SettingSource* s, String* problems) {
+    ConnectionLimits l;
+    l.per_listener = limit_setting(s, "MAX_CONNECTIONS_PER_LISTENER", l.per_listener, 1, problems);
+    l.openings_per_listener = limit_setting(s, "MAX_CONNECTION_OPENINGS", l.openings_per_listener, 1, problems);
+    l.per_address = limit_setting(s, "MAX_CONNECTIONS_PER_ADDRESS", l.per_address, 1, problems);
+    l.opening_timeout_ms =
+        1000 * limit_setting(s, "CONNECTION_OPENING_TIMEOUT", l.opening_timeout_ms / 1000, 1, problems);
+    l.transaction_timeout_ms =
+        1000 * limit_setting(s, "TRANSACTION_TIMEOUT", l.transaction_timeout_ms / 1000, 1, problems);
+    if (s && s->has("MAX_RECORD_SIZE")) {
+        ConfigErrors errors;
+        long long v = s->getInt64("MAX_RECORD_SIZE", &errors);
+        if (errors.empty() && v >= 65536)
+            l.max_record = static_cast<unsigned long long>(v);
+        else if (problems)
+            *problems += String::format("%sMAX_RECORD_SIZE must be at least 65536; %llu is used",
+                                        problems->empty() ? "" : "; ", l.max_record);
+    }
+    return l;
+}
+
+ConnectionLimits NetProcess::connectionLimits() const {
+    std::lock_guard<std::mutex> g(conn_mutex_);
+    return limits_;
+}
+
+void NetProcess::setConnectionLimits(const ConnectionLimits& limits) {
+    std::lock_guard<std::mutex> g(conn_mutex_);
+    limits_ = limits;
+}
+
+int NetProcess::openingConnections(const ListenInfo& info) const {
+    std::lock_guard<std::mutex> g(conn_mutex_);
+    auto it = budgets_.find(&info);
+    return it == budgets_.end() ? 0 : it->second.openings;
+}
+
+int NetProcess::servedConnections(const ListenInfo& info) const {
+    std::lock_guard<std::mutex> g(conn_mutex_);
+    auto it = budgets_.find(&info);
+    return it == budgets_.end() ? 0 : it->second.served;
+}
+
+bool NetProcess::admit_opening(ListenInfo* info, const String& address, bool stranger) {
+    std::unique_lock<std::mutex> g(conn_mutex_);
+    Budget& b = budgets_[info];
+    const ConnectionLimits l = limits_;
+    if (b.openings >= l.openings_per_listener) {
+        g.unlock();
+        dprintfx(D_ALWAYS, "%s: %d connections on %s are in their opening; a new one from %s is closed.\n", myName(),
+                 l.openings_per_listener, info->identity().c_str(), peer_or_local(address));
+        return false;
+    }
+    if (!address.empty()) {
+        auto it = b.by_address.find(address);
+        if (it != b.by_address.end() && it->second >= l.per_address) {
+            g.unlock();
+            dprintfx(D_ALWAYS, "%s: %s has %d connections on %s; a new one is closed.\n", myName(), address.c_str(),
+                     l.per_address, info->identity().c_str());
+            return false;
+        }
+    }
+    const int strangers = l.openings_per_listener > 1 ? l.openings_per_listener / 2 : 1;
+    if (stranger && b.stranger_openings >= strangers) {
+        g.unlock();
+        dprintfx(D_ALWAYS,
+                 "%s: %d connections from unconfigured addresses on %s are in their opening; a new one from %s is "
+                 "closed.\n",
+                 myName(), strangers, info->identity().c_str(), address.c_str());
+        return false;
+    }
+    if (!address.empty()) ++b.by_address[address];
+    ++b.openings;
+    if (stranger) ++b.stranger_openings;
+    return true;
+}
+
+bool NetProcess::admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid) {
+    std::unique_lock<std::mutex> g(conn_mutex_);
+    Budget& b = budgets_[info];
+    --b.openings;
+    if (stranger) --b.stranger_openings;
+    const int most = limits_.per_listener;
+    if (b.served >= most) {
+        // Give the address's place back now: the caller only closes.
+        if (!address.empty() && --b.by_address[address] <= 0) b.by_address.erase(address);
+        g.unlock();
+        dprintfx(D_ALWAYS, "%s: %d connections on %s are being served; the one from %s (uid %ld) is closed.\n",
+                 myName(), most, info->identity().c_str(), peer, uid);
+        return false;
+    }
+    ++b.served;
+    return true;
+}
+
+void NetProcess::release(ListenInfo* info, const String& address, bool stranger, bool served) {
+    std::lock_guard<std::mutex> g(conn_mutex_);
+    Budget& b = budgets_[info];
+    --(served ? b.served : b.openings);
+    if (stranger && !served) --b.stranger_openings;
+    if (!address.empty()) {
+        auto it = b.by_address.find(address);
+        if (it != b.by_address.end() && --it->second <= 0) b.by_address.erase(it);
+    }
+}
+
+const ConfigSnapshot* NetProcess::transactionConfig() {
+    return t_transaction_config.get();
+}
+
+int NetProcess::run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine) {
+    {
+        std::lock_guard<std::mutex> g(handlers_mutex_);
+        if (handlers_stopped_) return 0;
+        ++running_handlers_;
+    }
+    ++t_handlers;
+    int rc;
+    {
+        ConfigPin pin(currentConfig());
+        rc = entry->run(stream, machine, command_context_);
+    }
+    --t_handlers;
+    {
+        std::lock_guard<std::mutex> g(handlers_mutex_);
+        --running_handlers_;
+    }
+    handlers_done_.notify_all();
+    return rc;
 }
 
 // ---- listeners -------------------------------------------------------------
@@ -422,53 +611,75 @@ void NetProcess::stream_listener_loop(ListenInfo* info) {
                      strerror(err));
             break;
         }
-        if (active_connections_.load() >= kMaxConnections) {
-            dprintfx(D_ALWAYS, "%s: %d connections are being served; a new one on %s is closed.\n", myName(),
-                     kMaxConnections, info->identity().c_str());
+        String address = unix ? String() : c->peer_address();
+        const bool stranger = !unix && wq_validation_failed(validateAddress(address));
+        if (!admit_opening(info, address, stranger)) {
             delete c;
             continue;
         }
         active_connections_.fetch_add(1);
-        auto* start = new ConnectionStart{this, c, unix};
-        if (Thread::start(Thread::default_attrs, &ListenerThreads::connection, start, 0, "connection") < 0) {
+        auto* start = new ConnectionStart{this, c, info, address, stranger, unix};
+        ThreadAttrs attrs = Thread::default_attrs;
+        attrs.stack_size = kConnectionStack;
+        if (Thread::start(attrs, &ListenerThreads::connection, start, 0, "connection") < 0) {
             dprintfx(D_ALWAYS, "%s: Cannot start a thread for a connection on %s; it is closed.\n", myName(),
                      info->identity().c_str());
             delete start;
             delete c;
+            release(info, address, stranger, false);
             active_connections_.fetch_sub(1);
         }
     }
     info->loop_active.store(false);
 }
 
-void NetProcess::serve_connection(Socket* sock, bool unix) {
+void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& address, bool stranger, bool unix) {
     track(sock, true);
-    String peer = unix ? String() : sock->peer_address();
+    const ConnectionLimits limits = connectionLimits();
+    bool served = false;
     {
         WqStream stream(sock);  // owns the socket from here on
-        sock->set_timeout(kOpeningTimeoutMs);
+        stream.set_record_limit(limits.max_record);
+        // One deadline for the whole opening: a peer that trickles its
+        // credential a byte at a time is cut off as one that sends nothing.
+        sock->set_deadline(limits.opening_timeout_ms);
         Machine* sender = validate(stream, sock);
         TransActionCounter* counter = wq_validation_failed(sender) ? nullptr : TransActionCounter::of(sender);
         if (counter) counter->incrData(TransActionCounter::CONNECTIONS);
         PeerIdentity id;
         if (!wq::auth_server_accept(stream, sock->fd(), unix, id)) {
+            if (sock->deadline_passed())
+                dprintfx(D_ALWAYS, "%s: Connection from %s did not complete its opening within %d seconds; closed.\n",
+                         myName(), peer_or_local(address), limits.opening_timeout_ms / 1000);
             if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
-        } else {
+        } else if ((served =
+                        admit_served(info, address, stranger, peer_or_local(address), static_cast<long>(id.uid)))) {
+            sock->clear_deadline();
             stream.set_peer_identity(&id);
             sock->set_timeout(FileDesc::default_timeout());
-            serveTransactions(stream, sender, peer_or_local(peer));
+            serveTransactions(stream, sender, peer_or_local(address));
+        } else {
+            // admit_served gave the opening's places back already.
+            info = nullptr;
         }
         track(sock, false);
         stream.set_peer_identity(nullptr);
     }
+    if (info) release(info, address, stranger, served);
     active_connections_.fetch_sub(1);
 }
 
 void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char* peer) {
     const PeerIdentity* id = stream.peer_identity();
+    const ConnectionLimits limits = connectionLimits();
+    if (stream.record_limit() == 0) stream.set_record_limit(limits.max_record);
+    FileDesc* fd = stream.fileDesc();
     int last_version = -1;
     for (;;) {
         if (shutting_down_.load()) break;
+        // The peer may idle before a transaction; once its first bytes
+        // come, the whole transaction has to be done by the deadline.
+        if (fd) fd->arm_deadline(limits.transaction_timeout_ms);
         // A transaction starts a record: drop what its predecessor left.
         stream.decode();
         stream.skiprecord();
@@ -476,7 +687,17 @@ void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char
         int version = 0;
         if (!wq::route_trans_header(stream, flag, version)) {
             int err = errno;
-            if (stream.at_eof())
+            if (stream.record_too_large())
+                dprintfx(D_ALWAYS,
+                         "%s: A record of more than %llu bytes from %s (uid %ld) is refused; closing the "
+                         "connection.\n",
+                         myName(), stream.record_limit(), peer, id ? static_cast<long>(id->uid) : -1L);
+            else if (fd && fd->deadline_passed())
+                dprintfx(D_ALWAYS,
+                         "%s: Connection from %s did not send its transaction within %d seconds; closing "
+                         "it.\n",
+                         myName(), peer, limits.transaction_timeout_ms / 1000);
+            else if (stream.at_eof())
                 dprintfx(D_STREAM, "%s: Connection from %s ended.\n", myName(), peer);
             else if (err == ETIMEDOUT)
                 dprintfx(D_ALWAYS, "%s: Connection from %s sent nothing in time; closing it.\n", myName(), peer);
@@ -490,6 +711,9 @@ void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char
             dprintfx(D_STREAM, "%s: End of transmission from %s.\n", myName(), peer);
             break;
         }
+        // The header may have come in one read with the end of the last
+        // transaction: the deadline starts now at the latest.
+        if (fd && !fd->deadline_set()) fd->set_deadline(limits.transaction_timeout_ms);
         const CommandTableEntry* entry = command_table_ ? command_table_->lookup(code) : nullptr;
         if (!entry) {
             dprintfx(D_ALWAYS, "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n",
@@ -506,11 +730,28 @@ void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char
         if (!wq_validation_failed(machine) && !admitSender(*entry, code, id, machine, peer, "Transaction")) break;
         dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code,
                  peer);
-        SemaphoreConfig::global().pr();
-        int rc = entry->run(stream, machine, command_context_);
-        SemaphoreConfig::global().v();
+        // No lock is held across the handler: it reads from its peer, which
+        // may stall, and a reread must not wait for it.
+        int rc = run_entry(entry, stream, machine);
+        if (stream.record_too_large()) {
+            dprintfx(D_ALWAYS,
+                     "%s: Transaction %s (code %d) from %s (uid %ld) sent a record of more than %llu bytes; it is "
+                     "refused and the connection closed.\n",
+                     myName(), entry->name.c_str(), code, peer, id ? static_cast<long>(id->uid) : -1L,
+                     stream.record_limit());
+            break;
+        }
+        if (fd && fd->deadline_passed()) {
+            dprintfx(D_ALWAYS,
+                     "%s: Transaction %s (code %d) from %s did not complete within %d seconds; closing the "
+                     "connection.\n",
+                     myName(), entry->name.c_str(), code, peer, limits.transaction_timeout_ms / 1000);
+            break;
+        }
+        if (fd) fd->clear_deadline();
         if (!rc) break;
     }
+    if (fd) fd->clear_deadline();
 }
 
 // ---- datagrams -------------------------------------------------------------
@@ -539,9 +780,7 @@ void NetProcess::serveDatagram(const char* bytes, size_t len, Machine* sender, c
     s.set_protocol_level(version);
     Machine* machine = sender ? sender : WQ_VALIDATION_FAILED;
     if (!wq_validation_failed(machine) && !admitSender(*entry, code, &id, machine, peer, "Datagram")) return;
-    SemaphoreConfig::global().pr();
-    entry->run(s, machine, command_context_);
-    SemaphoreConfig::global().v();
+    run_entry(entry, s, machine);
     s.set_peer_identity(nullptr);
 }
 

@@ -102,12 +102,18 @@ std::shared_ptr<const ConfigSnapshot> WqNetProcess::theConfig() const {
 }
 
 const SettingSource* WqNetProcess::machineSettings() const {
-    // The snapshot init_params took is kept until the next init_params,
-    // which runs with "Configuration" held exclusively: readers hold it
-    // shared, so none sees its settings freed.
+    // A transaction reads the snapshot it began with, which the framework
+    // keeps for its length. Elsewhere the snapshot init_params took is kept
+    // until the next init_params, which runs with "Configuration" held
+    // exclusively: readers hold it shared, so none sees its settings freed.
+    if (const ConfigSnapshot* pinned = transactionConfig()) return &pinned->machineSettings(machine_name_.c_str());
     std::shared_ptr<const ConfigSnapshot> snap = std::atomic_load(&config_);
     if (!snap) return nullptr;
     return &snap->machineSettings(machine_name_.c_str());
+}
+
+std::shared_ptr<const ConfigSnapshot> WqNetProcess::currentConfig() const {
+    return std::atomic_load(&config_);
 }
 
 void WqNetProcess::init_params() {
@@ -173,6 +179,9 @@ void WqNetProcess::init_params() {
         wq::auth_set_munge_socket(s->getString("MUNGE_SOCKET"));
     }
     init_printer(1);
+    String problems;
+    setConnectionLimits(ConnectionLimits::from(machineSettings(), &problems));
+    if (!problems.empty()) dprintfx(D_ALWAYS, "%s: %s.\n", myName(), problems.c_str());
 }
 
 bool WqNetProcess::configured_once_listeners() const {
@@ -545,11 +554,13 @@ void WqSingleNetProcess::unix_ready(void* arg) {
     Socket* c = info->socket->accept(0);
     if (!c) return;
     WqStream stream(c);
-    c->set_timeout(kOpeningTimeoutMs);
+    // One deadline for the whole opening: the dispatcher serves nothing else
+    // meanwhile.
+    c->set_deadline(self->connectionLimits().opening_timeout_ms);
     PeerIdentity id;
     if (wq::auth_server_accept(stream, c->fd(), true, id)) {
+        c->clear_deadline();
         stream.set_peer_identity(&id);
-        c->set_timeout(FileDesc::default_timeout());
         self->serveTransactions(stream, self->localMachine(), "a local process");
         stream.set_peer_identity(nullptr);
     }

@@ -76,6 +76,11 @@ bool bind_source(int fd, int family, const String& source, String* why) {
         set_why(why, String::format("source address %s is of another family", source.c_str()));
         return false;
     }
+    // The port is chosen at connect, for the whole address pair, not now
+    // for the source address alone: a busy client host would otherwise run
+    // out of ports while old connections sit in TIME_WAIT.
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         set_why(why, errtext(String::format("cannot bind to source address %s", source.c_str()).c_str(), errno));
         return false;

@@ -104,6 +104,39 @@ void FileDesc::set_default_timeout(int ms) {
 
 FileDesc::FileDesc(int fd) : fd_(fd), timeout_ms_(default_timeout()) {}
 
+void FileDesc::set_deadline(int ms) {
+    armed_ms_ = ms < 0 ? 0 : ms;
+    start_deadline();
+}
+
+void FileDesc::arm_deadline(int ms) {
+    deadline_at_ = 0;
+    armed_ms_ = ms < 0 ? 0 : ms;
+}
+
+void FileDesc::clear_deadline() {
+    deadline_at_ = 0;
+    armed_ms_ = -1;
+}
+
+void FileDesc::start_deadline() {
+    deadline_at_ = now_ms() + armed_ms_;
+    if (deadline_at_ == 0) deadline_at_ = 1;
+    armed_ms_ = -1;
+}
+
+bool FileDesc::deadline_passed() const {
+    return deadline_at_ != 0 && now_ms() >= deadline_at_;
+}
+
+int FileDesc::call_timeout(int timeout_ms) const {
+    int t = timeout_ms < 0 ? timeout_ms_ : timeout_ms;
+    if (deadline_at_ == 0) return t;
+    long long left = deadline_at_ - now_ms();
+    if (left < 0) left = 0;
+    return t < 0 || left < t ? static_cast<int>(left) : t;
+}
+
 FileDesc::~FileDesc() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -145,7 +178,11 @@ int FileDesc::close() {
 }
 
 int FileDesc::wait_ready(short events, int timeout_ms) {
-    return wait_for(fd_, events, Deadline(timeout_ms < 0 ? timeout_ms_ : timeout_ms));
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return wait_for(fd_, events, Deadline(call_timeout(timeout_ms)));
 }
 
 ssize_t FileDesc::read(void* buf, size_t len, int timeout_ms) {
@@ -153,10 +190,15 @@ ssize_t FileDesc::read(void* buf, size_t len, int timeout_ms) {
         errno = EBADF;
         return -1;
     }
-    Deadline dl(timeout_ms < 0 ? timeout_ms_ : timeout_ms);
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    Deadline dl(call_timeout(timeout_ms));
     for (;;) {
         if (wait_for(fd_, POLLIN, dl) < 0) return -1;
         ssize_t n = ::read(fd_, buf, len);
+        if (n > 0) note_data();
         if (n >= 0) return n;
         if (errno == EAGAIN && !retry_after_again(dl)) return -1;
         if (errno != EINTR && errno != EAGAIN) return -1;
@@ -172,7 +214,11 @@ ssize_t FileDesc::write(const void* buf, size_t len, int timeout_ms) {
         struct stat st {};
         kind_ = ::fstat(fd_, &st) < 0 ? kOther : S_ISSOCK(st.st_mode) ? kSocket : S_ISFIFO(st.st_mode) ? kPipe : kOther;
     }
-    Deadline dl(timeout_ms < 0 ? timeout_ms_ : timeout_ms);
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    Deadline dl(call_timeout(timeout_ms));
     const char* p = static_cast<const char*>(buf);
     size_t left = len;
     while (left > 0) {
@@ -203,12 +249,17 @@ ssize_t FileDesc::recvfrom(void* buf, size_t len, int flags, sockaddr* from, soc
         errno = EBADF;
         return -1;
     }
-    Deadline dl(timeout_ms < 0 ? timeout_ms_ : timeout_ms);
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    Deadline dl(call_timeout(timeout_ms));
     socklen_t cap = fromlen ? *fromlen : 0;
     for (;;) {
         if (wait_for(fd_, POLLIN, dl) < 0) return -1;
         if (fromlen) *fromlen = cap;
         ssize_t n = ::recvfrom(fd_, buf, len, flags | MSG_DONTWAIT, from, fromlen);
+        if (n > 0) note_data();
         if (n >= 0) return n;
         if (errno == EAGAIN && !retry_after_again(dl)) return -1;
         if (errno != EINTR && errno != EAGAIN) return -1;
@@ -224,7 +275,11 @@ ssize_t FileDesc::sendto(const void* buf, size_t len, int flags, const sockaddr*
         errno = EBADF;
         return -1;
     }
-    Deadline dl(timeout_ms < 0 ? timeout_ms_ : timeout_ms);
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    Deadline dl(call_timeout(timeout_ms));
     for (;;) {
         if (wait_for(fd_, POLLOUT, dl) < 0) return -1;
         ssize_t n = ::sendto(fd_, buf, len, flags | MSG_NOSIGNAL | MSG_DONTWAIT, to, tolen);

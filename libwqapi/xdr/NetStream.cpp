@@ -82,8 +82,10 @@ bool_t NetStream::begin_record(Op op) {
         }
         rec_ready_ = false;
         in_record_ = true;
+        record_read_ = 0;
         io_failed_ = io_eof_ = false;
         if (op()) return TRUE;
+        if (record_too_large_) return FALSE;
         if (io_failed_) {
             eof_at_start_ = io_eof_;
             return FALSE;
@@ -95,9 +97,20 @@ bool_t NetStream::begin_record(Op op) {
     return FALSE;
 }
 
+bool NetStream::consume(u_int n) {
+    if (record_too_large_) return false;
+    record_read_ += n;
+    if (record_limit_ == 0 || record_read_ <= record_limit_) return true;
+    record_too_large_ = true;
+    dprintfx(D_ALWAYS, "NetStream: an input record passed its bound of %llu bytes, fd = %d.\n", record_limit_,
+             get_fd());
+    return false;
+}
+
 bool_t NetStream::getlong_op(XDR* x, long* lp) {
     NetStream* s = owner(x);
-    if (!s->in_record_) return s->begin_record([&] { return s->rec_ops_->x_getlong(x, lp); });
+    if (!s->in_record_) return s->begin_record([&] { return s->consume(4) && s->rec_ops_->x_getlong(x, lp); });
+    if (!s->consume(4)) return FALSE;
     s->io_failed_ = false;
     if (s->rec_ops_->x_getlong(x, lp)) return TRUE;
     if (!s->io_failed_)
@@ -107,7 +120,8 @@ bool_t NetStream::getlong_op(XDR* x, long* lp) {
 
 bool_t NetStream::getbytes_op(XDR* x, char* p, u_int n) {
     NetStream* s = owner(x);
-    if (!s->in_record_) return s->begin_record([&] { return s->rec_ops_->x_getbytes(x, p, n); });
+    if (!s->in_record_) return s->begin_record([&] { return s->consume(n) && s->rec_ops_->x_getbytes(x, p, n); });
+    if (!s->consume(n)) return FALSE;
     s->io_failed_ = false;
     if (s->rec_ops_->x_getbytes(x, p, n)) return TRUE;
     if (!s->io_failed_)
@@ -141,8 +155,13 @@ int32_t* NetStream::inline_op(XDR* x, u_int n) {
     NetStream* s = owner(x);
     if (x->x_op == XDR_ENCODE) {
         s->out_pending_ = true;
-    } else if (x->x_op == XDR_DECODE && !s->in_record_) {
-        return nullptr;  // the caller falls back to getlong, which begins the record
+    } else if (x->x_op == XDR_DECODE) {
+        if (!s->in_record_) return nullptr;  // the caller falls back to getlong, which begins the record
+        // Counted only when the bytes are taken: a refused inline falls
+        // back to getlong, which counts them itself.
+        int32_t* p = s->rec_ops_->x_inline(x, n);
+        if (p && !s->consume(n)) return nullptr;
+        return p;
     }
     return s->rec_ops_->x_inline(x, n);
 }

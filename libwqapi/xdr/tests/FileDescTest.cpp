@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -257,6 +258,78 @@ TEST(MemoryDesc, ViewIsReadOnly) {
     char buf[4];
     EXPECT_EQ(v.read(buf, 4), 3);
     EXPECT_EQ(v.read(buf, 4), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- deadlines over many calls
+
+// A peer that sends one byte every `gap_ms` until told to stop: each read
+// returns quickly, so only a deadline over all the reads ends the wait.
+class Trickler {
+public:
+    Trickler(FileDesc* to, int gap_ms)
+        : thread_([this, to, gap_ms] {
+              while (!stop_.load()) {
+                  char c = 'x';
+                  if (to->write(&c, 1, 1000) != 1) break;
+                  ::poll(nullptr, 0, gap_ms);
+              }
+          }) {}
+    ~Trickler() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(FileDesc, DeadlineEndsReadsOfAPeerThatTrickles) {
+    DescPair p = make_socketpair();
+    std::unique_ptr<FileDesc> a(p.d[0]), b(p.d[1]);
+    a->set_timeout(5000);  // each read would wait long enough for the next byte
+    Trickler t(b.get(), 20);
+    a->set_deadline(300);
+    EXPECT_TRUE(a->deadline_set());
+    char c;
+    int got = 0;
+    ssize_t n;
+    while ((n = a->read(&c, 1)) == 1) ++got;
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_TRUE(a->deadline_passed());
+    EXPECT_GT(got, 0);  // the bytes before the deadline were read
+    // Writes end by it too.
+    EXPECT_EQ(a->write(&c, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    a->clear_deadline();
+    EXPECT_FALSE(a->deadline_passed());
+    EXPECT_EQ(a->read(&c, 1), 1);
+}
+
+TEST(FileDesc, ArmedDeadlineStartsWithTheFirstData) {
+    DescPair p = make_socketpair();
+    std::unique_ptr<FileDesc> a(p.d[0]), b(p.d[1]);
+    a->set_timeout(100);
+    a->arm_deadline(0);
+    // No data: the idle wait is the descriptor's own timeout, the deadline
+    // has not begun.
+    char c = 'x';
+    EXPECT_EQ(a->read(&c, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_FALSE(a->deadline_set());
+    ASSERT_EQ(b->write("ab", 2), 2);
+    EXPECT_EQ(a->read(&c, 1), 1);
+    // The first data started a deadline of 0 ms: the next wait ends at once
+    // although a byte is waiting.
+    EXPECT_TRUE(a->deadline_set());
+    EXPECT_TRUE(a->deadline_passed());
+    EXPECT_EQ(a->read(&c, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
 }
 
 }  // namespace

@@ -634,4 +634,63 @@ TEST(RecordStream, CarriesRouteFlagAndProtocolLevel) {
     EXPECT_EQ(base.get_fd(), -1);
 }
 
+// ---- the bound of one record
+
+// Two records: ten strings of 1,000 bytes (10,040 bytes), then one int.
+std::string two_records() {
+    std::string first = encode_record([](WqStream& w) {
+        String text(std::string(1000, 'a').c_str());
+        for (int i = 0; i < 10; ++i) w.route(text);
+    });
+    return first + encode_record([](WqStream& w) {
+               int v = 7;
+               w.route(v);
+           });
+}
+
+struct RecordBound {
+    const char* name;
+    unsigned long long limit;
+    int strings_read;  // of the first record
+    bool refused;
+};
+
+class RecordLimit : public ::testing::TestWithParam<RecordBound> {};
+
+TEST_P(RecordLimit, ReadsPastTheBoundFailAndStayFailed) {
+    const RecordBound& k = GetParam();
+    std::string bytes = two_records();
+    datum d{static_cast<unsigned>(bytes.size()), bytes.data()};
+    WqStream r(d);
+    r.set_record_limit(k.limit);
+    int read = 0;
+    for (int i = 0; i < 10; ++i) {
+        String s;
+        if (!r.route(s)) break;
+        ++read;
+    }
+    EXPECT_EQ(read, k.strings_read);
+    EXPECT_EQ(r.record_too_large(), k.refused);
+    // The second record is small, but a stream that refused one is done:
+    // its peer is not trusted to frame the next one.
+    r.skiprecord();
+    int v = 0;
+    EXPECT_EQ(r.route(v) != 0, !k.refused);
+    if (!k.refused) {
+        EXPECT_EQ(v, 7);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, RecordLimit,
+                         ::testing::Values(RecordBound{"none", 0, 10, false},
+                                           RecordBound{"exactly the record", 10040, 10, false},
+                                           RecordBound{"one byte less", 10039, 9, true},
+                                           RecordBound{"inside the third string", 2500, 2, true}),
+                         [](const auto& param) {
+                             std::string n = param.param.name;
+                             for (char& c : n)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
 }  // namespace

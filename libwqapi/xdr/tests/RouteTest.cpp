@@ -140,4 +140,28 @@ TEST(Route, ElementsRoundTripAndFree) {
     EXPECT_EQ(b, nullptr);
 }
 
+TEST(Route, VectorGrowsWithTheMembersThatCameNotWithItsCount) {
+    // A count of 2^20 strings, then two of them and the end of the record.
+    std::string bytes = encode_record([](WqStream& w) {
+        int count = 1 << 20, step = 5;
+        String a("a"), b("b");
+        w.route(count) && w.route(step) && w.route(a) && w.route(b);
+    });
+    WqStream r(view(bytes));
+    Vector<String> v;
+    EXPECT_FALSE(v.route(r));
+    EXPECT_EQ(v.size(), 2);
+    EXPECT_LE(v.capacity(), 8);  // not 2^20 slots
+    // A whole vector decodes to its count, with no slot to spare.
+    Vector<int> ints;
+    for (int i = 0; i < 100; ++i) ints.insert(i);
+    std::string whole = encode_record([&](WqStream& w) { ints.route(w); });
+    WqStream r2(view(whole));
+    Vector<int> back;
+    ASSERT_TRUE(back.route(r2));
+    ASSERT_EQ(back.size(), 100);
+    EXPECT_EQ(back.capacity(), 100);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(back[i], i);
+}
+
 }  // namespace
