@@ -136,8 +136,8 @@ protected:
         const char* argv[] = {"bounds", "-f"};
         p_->initialize(2, const_cast<char**>(argv));
         p_->init_params();
-        p_->commandTable()->registerHandler<PingCommand>(wq::TC_Ping, "Ping");
-        p_->commandTable()->registerHandler<SinkCommand>(kSink, "Sink");
+        p_->commandTable()->registerHandler<PingCommand>(wq::TC_Ping, "Ping", wq::SenderRole::User);
+        p_->commandTable()->registerHandler<SinkCommand>(kSink, "Sink", wq::SenderRole::User);
         g_sunk = 0;
     }
     void TearDown() override {
