@@ -142,7 +142,8 @@ public:
     int decode_fields(WqStream& s);
 
 private:
-    Semaphore refLock_;
+    // The count alone: a record holds no lock of its own for it, so even
+    // the smallest record costs no more than its fields.
     std::atomic<int> refCount_;
 };
 
@@ -248,6 +249,9 @@ struct FieldIO {
     static int encode_array(WqStream& s, const Vector<long long>& v);
     static int encode_array(WqStream& s, const Vector<String>& v);
     static int encode_null(WqStream& s);
+    // A short 64-bit array held in place (no vector): n values, with the
+    // growth step that goes on the wire.
+    static int encode_int64s(WqStream& s, const long long* v, int n, int step);
     static int decode_int(WqStream& s, int kind, int& v);
     static int decode_int64(WqStream& s, int kind, long long& v);
     static int decode_float(WqStream& s, int kind, double& v);
@@ -255,6 +259,9 @@ struct FieldIO {
     static int decode_array(WqStream& s, int kind, Vector<int>& v);
     static int decode_array(WqStream& s, int kind, Vector<long long>& v);
     static int decode_array(WqStream& s, int kind, Vector<String>& v);
+    // After the array kind word: reads a 64-bit array into v[0..max), the
+    // members past max read and dropped; `got` is the count kept.
+    static int decode_int64s(WqStream& s, int kind, long long* v, int max, int& got);
     // The header of an array of records: kind and member kind written, the
     // count and step follow.
     static int encode_record_array_header(WqStream& s, int count, int step);

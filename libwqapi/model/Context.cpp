@@ -10,23 +10,18 @@
 
 using model::program;
 
-Context::Context() : refLock_(1, 0), refCount_(0) {}
+Context::Context() : refCount_(0) {}
 
 Context::~Context() = default;
 
 int Context::get_ref(const char*) {
-    refLock_.p();
-    int n = refCount_.load(std::memory_order_relaxed) + 1;
-    refCount_.store(n, std::memory_order_relaxed);
-    refLock_.v();
-    return n;
+    return refCount_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int Context::rel_ref(const char*) {
-    refLock_.p();
-    int n = refCount_.load(std::memory_order_relaxed) - 1;
-    refCount_.store(n, std::memory_order_relaxed);
-    refLock_.v();
+    // Acquire-release: the thread that deletes sees every change made by
+    // the holders that gave their references back before it.
+    int n = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n < 0) {
         dprintfx(D_ALWAYS, "%s: Reference count of a %s fell below zero\n", program(), type_name());
         abort();
@@ -355,6 +350,36 @@ int FieldIO::decode_array(WqStream& s, int kind, Vector<long long>& v) {
 
 int FieldIO::decode_array(WqStream& s, int kind, Vector<String>& v) {
     return read_members(s, kind, WQ_TYPE_STRING, v, [](WqStream& st, String& x) { return st.route(x); });
+}
+
+int FieldIO::encode_int64s(WqStream& s, const long long* v, int n, int step) {
+    int member = WQ_TYPE_INT64;
+    if (!put_kind(s, WQ_TYPE_ARRAY) || !s.route(member) || !s.route(n) || !s.route(step)) return 0;
+    for (int i = 0; i < n; ++i) {
+        long long x = v[i];
+        if (!s.route(x)) return 0;
+    }
+    return 1;
+}
+
+int FieldIO::decode_int64s(WqStream& s, int kind, long long* v, int max, int& got) {
+    got = 0;
+    if (kind != WQ_TYPE_ARRAY) return wrong_kind(kind, WQ_TYPE_ARRAY);
+    int member = 0, count = 0, step = 0;
+    if (!s.route(member)) return 0;
+    if (member != WQ_TYPE_INT64) return wrong_kind(member, WQ_TYPE_INT64);
+    if (!s.route(count) || !s.route(step)) return 0;
+    if (count < 0 || count > WqStream::kMaxCount || step > WqStream::kMaxCount) {
+        dprintfx(D_ALWAYS, "%s: Array of %d members (growth step %d) refused, at most %d\n", program(), count, step,
+                 WqStream::kMaxCount);
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        long long x = 0;
+        if (!s.route(x)) return 0;
+        if (i < max) v[got++] = x;
+    }
+    return 1;
 }
 
 int FieldIO::encode_record_array_header(WqStream& s, int count, int step) {

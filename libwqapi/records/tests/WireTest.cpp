@@ -50,6 +50,71 @@ TEST(RecordWire, ResourceRequirementBytesArePinned) {
     EXPECT_EQ(hex(encode_plain(r.p)), hex(want));
 }
 
+std::string hyper(long long v) {
+    auto u = static_cast<unsigned long long>(v);
+    return word(static_cast<uint32_t>(u >> 32)) + word(static_cast<uint32_t>(u));
+}
+
+// A StepVars record holding only `fields` (spec and element form each).
+Element* decode_step_vars(const std::string& fields, bool* ok) {
+    std::string plain = word(17) + word(133) + fields + word(0);
+    XDR x;
+    xdrmem_create(&x, plain.data(), static_cast<u_int>(plain.size()), XDR_DECODE);
+    Element* e = nullptr;
+    {
+        WqStream s(&x);
+        *ok = Element::route_decode(s, e) && xdr_getpos(&x) == plain.size();
+    }
+    xdr_destroy(&x);
+    return e;
+}
+
+// A limit is a plain value on the wire: a 64-bit array of hard and soft (a
+// process limit also its two words), growth step 5.
+TEST(RecordWire, LimitsTravelAsTheirValues) {
+    Held<StepVars> v(new StepVars);
+    v->cpuLimit.set(3600, 3000);
+    v->cpuLimit.word1 = 7;
+    v->cpuLimit.word2 = -2;
+    v->wallClockLimit.set(-1, 60);
+    std::string plain = encode_plain(v.p);
+    std::string cpu =
+        word(22441) + word(203) + word(201) + word(4) + word(5) + hyper(3600) + hyper(3000) + hyper(7) + hyper(-2);
+    std::string wall = word(22448) + word(203) + word(201) + word(2) + word(5) + hyper(-1) + hyper(60);
+    EXPECT_NE(plain.find(cpu), std::string::npos) << hex(plain);
+    EXPECT_NE(plain.find(wall), std::string::npos) << hex(plain);
+
+    struct Case {
+        const char* what;
+        std::vector<long long> values;
+        bool ok;
+        long long hard, soft;
+        int word1;
+    };
+    const Case cases[] = {
+        {"two values keep the words", {10, 9}, true, 10, 9, 0},
+        {"members past the four are read and dropped", {10, 9, 8, 7, 6, 5}, true, 10, 9, 8},
+        {"one value is refused", {10}, false, 0, 0, 0},
+        {"no value is refused", {}, false, 0, 0, 0},
+    };
+    Capture quiet;
+    for (const Case& c : cases) {
+        std::string field =
+            word(22441) + word(203) + word(201) + word(static_cast<uint32_t>(c.values.size())) + word(5);
+        for (long long x : c.values) field += hyper(x);
+        bool ok = false;
+        Element* e = decode_step_vars(field, &ok);
+        EXPECT_EQ(ok, c.ok) << c.what;
+        EXPECT_EQ(e != nullptr, c.ok) << c.what;
+        if (!e) continue;
+        Held<StepVars> back(as<StepVars>(e));
+        EXPECT_EQ(back->cpuLimit.hard(), c.hard) << c.what;
+        EXPECT_EQ(back->cpuLimit.soft(), c.soft) << c.what;
+        EXPECT_EQ(back->cpuLimit.word1, c.word1) << c.what;
+        EXPECT_EQ(back->cpuLimit.kind(), WqLimit::CPU) << c.what;
+    }
+}
+
 TEST(RecordWire, CredentialCarriesNamesAndIdsOnly) {
     Held<Credential> c(new Credential("alice", 1001, "staff", 50));
     std::vector<std::string> names;
