@@ -76,6 +76,52 @@ private:
     SimpleVector<T*> items_;
 };
 
+// A text field that is usually empty: one pointer while empty, the text
+// on the heap once set. It reads as a const String& wherever a String is
+// read, so a record can hold its rarely set texts this way without its
+// users noticing.
+class LazyString {
+public:
+    LazyString() = default;
+    LazyString(const String& s) { assign(s); }  // NOLINT: reads and writes as a String
+    LazyString(const char* s) { assign(s); }    // NOLINT
+    LazyString(const LazyString& o) { assign(o.str()); }
+    LazyString& operator=(const LazyString& o) {
+        if (this != &o) assign(o.str());
+        return *this;
+    }
+    LazyString& operator=(const String& s) {
+        assign(s);
+        return *this;
+    }
+    LazyString& operator=(const char* s) {
+        assign(s);
+        return *this;
+    }
+    ~LazyString() { delete p_; }
+
+    operator const String&() const { return str(); }  // NOLINT
+    const String& str() const { return p_ ? *p_ : none(); }
+    const char* c_str() const { return str().c_str(); }
+    int length() const { return p_ ? p_->length() : 0; }
+    bool empty() const { return !p_; }
+    void clear() { assign(nullptr); }
+
+    friend bool operator==(const LazyString& a, const LazyString& b) { return a.str() == b.str(); }
+    friend bool operator==(const LazyString& a, const String& b) { return a.str() == b; }
+    friend bool operator==(const String& a, const LazyString& b) { return a == b.str(); }
+    friend bool operator==(const LazyString& a, const char* b) { return a.str() == b; }
+    friend bool operator!=(const LazyString& a, const String& b) { return !(a == b); }
+    friend bool operator!=(const LazyString& a, const char* b) { return !(a == b); }
+
+private:
+    static const String& none();
+    void assign(const String& s);
+    void assign(const char* s);
+
+    String* p_ = nullptr;
+};
+
 class FieldTable;
 
 class Context : public Element {
@@ -318,6 +364,27 @@ struct FieldCodec<String> {
     static int offered(String&, WqStream&) { return 1; }
     static int encode(String& v, WqStream& s) { return FieldIO::encode_string(s, v); }
     static int decode(String& v, WqStream& s, int kind) { return FieldIO::decode_string(s, kind, v); }
+};
+
+template <>
+struct FieldCodec<LazyString> {
+    static constexpr int kKind = WQ_TYPE_STRING;
+    static constexpr int kMember = 0;
+    static Element* fetch(LazyString& v) { return Element::allocate_string(v.str()); }
+    static int store(LazyString& v, Element* e) {
+        String t;
+        if (!FieldCodec<String>::store(t, e)) return 0;
+        v = t;
+        return 1;
+    }
+    static int offered(LazyString&, WqStream&) { return 1; }
+    static int encode(LazyString& v, WqStream& s) { return FieldIO::encode_string(s, v.str()); }
+    static int decode(LazyString& v, WqStream& s, int kind) {
+        String t;
+        if (!FieldIO::decode_string(s, kind, t)) return 0;
+        v = t;
+        return 1;
+    }
 };
 
 template <class T, int Member>

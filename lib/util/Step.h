@@ -199,17 +199,17 @@ public:
     int prev_q_sysprio = 0;
 
     int sharing = SHARED;
-    String reservationId;
-    String dependency;
-    String taskGeometry;
+    LazyString reservationId;
+    LazyString dependency;
+    LazyString taskGeometry;
     int jobKey = -1;
     long long accountKey = 0;
     int dispatchTime = 0;
     int minProtocolVersion = 0;
     int mplId = 0;
-    String preemptingStepId;
-    String tracker;
-    String trackerArgs;
+    LazyString preemptingStepId;
+    LazyString tracker;
+    LazyString trackerArgs;
     int umask = 0;
     double execFactor = 1.0;
     int preemptable = 1;

@@ -138,18 +138,19 @@ public:
     StepVars();
     ~StepVars() override = default;
     int sub_type() const override { return WQ_TYPE_STEP_VARS; }
+    // Texts most steps leave empty are LazyStrings: a pointer each until set.
     const FieldTable* fields() const override;
     static AllocFcn<StepVars> _allocFcn;
     static StepVars* allocate() { return new StepVars; }
 
-    String account;
+    LazyString account;
     int checkpoint = CHECKPOINT_NO;
-    String ckptDir;
-    String ckptExecuteDir;   // its step directory is removed at clean-up when ckptExecDirSrc is 1
-    int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
-    String ckptFile;
+    LazyString ckptDir;
+    LazyString ckptExecuteDir;  // its step directory is removed at clean-up when ckptExecDirSrc is 1
+    int ckptExecDirSrc = 0;     // 1 from the configuration, 2 from the job
+    LazyString ckptFile;
     String jobClass;
-    String comment;
+    LazyString comment;
     // The environment: which of the job's environment lists, and its
     // entries ("NAME=value").
     int envIndex = -1;
@@ -160,14 +161,14 @@ public:
     int imageSize = 0;
     int largePage = 0;  // tested by the central manager
     String initialDir;
-    String shell;
-    String environment;  // the job command file's environment text
-    String rset;
+    LazyString shell;
+    LazyString environment;  // the job command file's environment text
+    LazyString rset;
     String group;
     int hold = NO_HOLD;
     String inputFile;
     int notification = NOTIFY_NEVER;
-    String notifyUser;
+    LazyString notifyUser;
     String outputFile;
     int startDate = 0;  // deferred until then
     int userPriority = 50;
@@ -178,7 +179,7 @@ public:
     int blocking = 0;        // 0 none, 1 unlimited, else by the factor
     int nodeUsage = 0;
     int ckptInterval = 0;
-    String ckptSubdir;
+    LazyString ckptSubdir;
     int stepFlags = 0;
     ProcessLimit coreLimit{WqLimit::CORE};
     ProcessLimit cpuLimit{WqLimit::CPU};
@@ -220,8 +221,8 @@ public:
 
     String executable;
     String execArgs;
-    String taskExecutable;
-    String taskExecArgs;
+    LazyString taskExecutable;
+    LazyString taskExecArgs;
     long long execSize = 0;
 
     // The last component of the executable, and the directory before it.

@@ -30,6 +30,36 @@ int Context::rel_ref(const char*) {
     return n;
 }
 
+// ---- rarely set texts ------------------------------------------------------
+
+const String& LazyString::none() {
+    static const String empty;
+    return empty;
+}
+
+void LazyString::assign(const String& s) {
+    if (s.empty()) {
+        delete p_;
+        p_ = nullptr;
+    } else if (p_) {
+        // `s` may be this text itself (copy from a view of it).
+        if (&s != p_) *p_ = s;
+    } else {
+        p_ = new String(s);
+    }
+}
+
+void LazyString::assign(const char* s) {
+    if (!s || !*s) {
+        delete p_;
+        p_ = nullptr;
+    } else if (p_) {
+        *p_ = s;
+    } else {
+        p_ = new String(s);
+    }
+}
+
 // ---- the record frame -----------------------------------------------------
 
 int Context::route(WqStream& s) {
