@@ -336,7 +336,7 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_JOB, 22000, 22999},
         {WQ_TYPE_STEP_VARS, 23000, 23999},
         {WQ_TYPE_MACHINE, 25000, 25999},
-        {WQ_TYPE_RESOURCE, 25100, 25149},
+        {WQ_TYPE_RESOURCE, 25200, 25249},
         {WQ_TYPE_ADAPTER, 26000, 26999},
         {WQ_TYPE_ADAPTER_REQ, 26000, 26999},
         {WQ_TYPE_ADAPTER_USAGE, 26000, 26999},
@@ -443,6 +443,58 @@ TEST(FieldNumbers, JobListingFilterNamesTheFieldsItReads) {
     }
     // The records the filter names hold what the listing prints.
     EXPECT_EQ(n->usageOf(Machine::find_machine("listing.example.com"))->machineName(), String("listing.example.com"));
+}
+
+}  // namespace
+
+namespace {
+
+// The start daemon reports a machine by change marks, bit i for attribute
+// 25001 + i: the attributes sit on the numbers it names.
+TEST(FieldNumbers, MachineAttributesSitOnTheStartDaemonsMarks) {
+    const std::pair<int, const char*> want[] = {
+        {25006, "architecture"},
+        {25010, "cpus"},
+        {25012, "custom_metric"},
+        {25014, "disk"},
+        {25016, "features"},
+        {25029, "keyboard_idle"},
+        {25031, "load_average"},
+        {25035, "speed"},
+        {25037, "tmp"},
+        {25041, "master_node_exclusive"},
+        {25054, "opsys"},
+        {25056, "pools"},
+        {25059, "real_memory"},
+        {25083, "startd_config_time"},
+        {25086, "startd_running"},
+        {25088, "startd_version"},
+        {25089, "startd_ckpt_version"},
+        {25090, "startd_entered_state"},
+        {25091, "startd_state"},
+        {25098, "subnet"},
+        {25099, "swap"},
+        {25116, "pages_paged_in"},
+        {25117, "pages_paged_out"},
+        {25118, "pages_freed"},
+        {25119, "pages_scanned"},
+        {25120, "free_real_memory"},
+        {25132, "hierarchical_level_delay"},
+        {25134, "large_page_size"},
+        {25135, "large_page_count"},
+        {25136, "large_page_free"},
+        {25137, "large_page_memory"},
+        {25138, "total_real_memory"},
+        {25149, "startd_usec_time"},
+        {25159, "opsys_kind"},
+    };
+    Held<Context> m(Context::allocate_context(WQ_TYPE_MACHINE));
+    ASSERT_NE(m.p, nullptr);
+    for (const auto& [spec, name] : want) {
+        const FieldTable::Field* f = m->fields()->find(spec);
+        ASSERT_NE(f, nullptr) << spec;
+        EXPECT_STREQ(f->name, name) << spec;
+    }
 }
 
 }  // namespace
