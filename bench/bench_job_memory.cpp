@@ -3,7 +3,8 @@
 // (a Job with its credential, step list, one Step, StepVars, Node, Task and
 // TaskVars), are decoded from their wire form and held, as a daemon holds
 // its queue. A counting allocator gives the heap bytes and allocations per
-// job; the sizes of the records themselves are reported beside them.
+// job (bytes and blocks held, allocations made while decoding); the sizes
+// of the records themselves are reported beside them.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -21,14 +22,17 @@
 
 namespace {
 
-// Live heap bytes (as the allocator rounds them) and allocations made.
+// Live heap bytes (as the allocator rounds them), live blocks, and
+// allocations made.
 std::atomic<long long> g_live{0};
+std::atomic<long long> g_blocks{0};
 std::atomic<long long> g_allocs{0};
 
 void* counted_alloc(size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
     g_live.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+    g_blocks.fetch_add(1, std::memory_order_relaxed);
     g_allocs.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
@@ -36,6 +40,7 @@ void* counted_alloc(size_t n) {
 void counted_free(void* p) {
     if (!p) return;
     g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+    g_blocks.fetch_sub(1, std::memory_order_relaxed);
     std::free(p);
 }
 
@@ -148,11 +153,12 @@ void BM_HoldDecodedJobs(benchmark::State& state) {
     }
     std::vector<Job*> held;
     held.reserve(kJobs);
-    long long bytes = 0, allocs = 0;
+    long long bytes = 0, blocks = 0, allocs = 0;
     for (auto _ : state) {
-        long long live0 = g_live.load(), allocs0 = g_allocs.load();
+        long long live0 = g_live.load(), blocks0 = g_blocks.load(), allocs0 = g_allocs.load();
         for (const std::string& b : wire) held.push_back(decode(b));
         bytes = g_live.load() - live0;
+        blocks = g_blocks.load() - blocks0;
         allocs = g_allocs.load() - allocs0;
         state.PauseTiming();
         for (Job* j : held)
@@ -162,6 +168,7 @@ void BM_HoldDecodedJobs(benchmark::State& state) {
     }
     Job* one = decode(wire[0]);
     state.counters["bytes_per_job"] = static_cast<double>(bytes) / kJobs;
+    state.counters["blocks_per_job"] = static_cast<double>(blocks) / kJobs;
     state.counters["allocs_per_job"] = static_cast<double>(allocs) / kJobs;
     state.counters["wire_bytes"] = static_cast<double>(wire[0].size());
     state.counters["steps"] = one ? one->stepCount() : 0;
