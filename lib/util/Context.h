@@ -77,6 +77,52 @@ private:
     SimpleVector<T*> items_;
 };
 
+// A text field that is usually empty: one pointer while empty, the text
+// on the heap once set. It reads as a const String& wherever a String is
+// read, so a record can hold its rarely set texts this way without its
+// users noticing.
+class LazyString {
+public:
+    LazyString() = default;
+    LazyString(const String& s) { assign(s); }  // NOLINT: reads and writes as a String
+    LazyString(const char* s) { assign(s); }    // NOLINT
+    LazyString(const LazyString& o) { assign(o.str()); }
+    LazyString& operator=(const LazyString& o) {
+        if (this != &o) assign(o.str());
+        return *this;
+    }
+    LazyString& operator=(const String& s) {
+        assign(s);
+        return *this;
+    }
+    LazyString& operator=(const char* s) {
+        assign(s);
+        return *this;
+    }
+    ~LazyString() { delete p_; }
+
+    operator const String&() const { return str(); }  // NOLINT
+    const String& str() const { return p_ ? *p_ : none(); }
+    const char* c_str() const { return str().c_str(); }
+    int length() const { return p_ ? p_->length() : 0; }
+    bool empty() const { return !p_; }
+    void clear() { assign(nullptr); }
+
+    friend bool operator==(const LazyString& a, const LazyString& b) { return a.str() == b.str(); }
+    friend bool operator==(const LazyString& a, const String& b) { return a.str() == b; }
+    friend bool operator==(const String& a, const LazyString& b) { return a == b.str(); }
+    friend bool operator==(const LazyString& a, const char* b) { return a.str() == b; }
+    friend bool operator!=(const LazyString& a, const String& b) { return !(a == b); }
+    friend bool operator!=(const LazyString& a, const char* b) { return !(a == b); }
+
+private:
+    static const String& none();
+    void assign(const String& s);
+    void assign(const char* s);
+
+    String* p_ = nullptr;
+};
+
 class FieldTable;
 
 class Context : public Element {
@@ -248,6 +294,9 @@ struct FieldIO {
     static int encode_array(WqStream& s, const Vector<long long>& v);
     static int encode_array(WqStream& s, const Vector<String>& v);
     static int encode_null(WqStream& s);
+    // A short 64-bit array held in place (no vector): n values, with the
+    // growth step that goes on the wire.
+    static int encode_int64s(WqStream& s, const long long* v, int n, int step);
     static int decode_int(WqStream& s, int kind, int& v);
     static int decode_int64(WqStream& s, int kind, long long& v);
     static int decode_float(WqStream& s, int kind, double& v);
@@ -255,6 +304,9 @@ struct FieldIO {
     static int decode_array(WqStream& s, int kind, Vector<int>& v);
     static int decode_array(WqStream& s, int kind, Vector<long long>& v);
     static int decode_array(WqStream& s, int kind, Vector<String>& v);
+    // After the array kind word: reads a 64-bit array into v[0..max), the
+    // members past max read and dropped; `got` is the count kept.
+    static int decode_int64s(WqStream& s, int kind, long long* v, int max, int& got);
     // The header of an array of records: kind and member kind written, the
     // count and step follow.
     static int encode_record_array_header(WqStream& s, int count, int step);
@@ -311,6 +363,27 @@ struct FieldCodec<String> {
     static int offered(String&, WqStream&) { return 1; }
     static int encode(String& v, WqStream& s) { return FieldIO::encode_string(s, v); }
     static int decode(String& v, WqStream& s, int kind) { return FieldIO::decode_string(s, kind, v); }
+};
+
+template <>
+struct FieldCodec<LazyString> {
+    static constexpr int kKind = WQ_TYPE_STRING;
+    static constexpr int kMember = 0;
+    static Element* fetch(LazyString& v) { return Element::allocate_string(v.str()); }
+    static int store(LazyString& v, Element* e) {
+        String t;
+        if (!FieldCodec<String>::store(t, e)) return 0;
+        v = t;
+        return 1;
+    }
+    static int offered(LazyString&, WqStream&) { return 1; }
+    static int encode(LazyString& v, WqStream& s) { return FieldIO::encode_string(s, v.str()); }
+    static int decode(LazyString& v, WqStream& s, int kind) {
+        String t;
+        if (!FieldIO::decode_string(s, kind, t)) return 0;
+        v = t;
+        return 1;
+    }
 };
 
 template <class T, int Member>

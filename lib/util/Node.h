@@ -81,12 +81,12 @@ public:
     int machineCount() const { return machines_.count(); }
 
 private:
-    String name_;
+    LazyString name_;
     int index_ = 0;
     int min_instances_ = 1;
     int max_instances_ = 1;
     String requirements_;
-    String preferences_;
+    LazyString preferences_;
     ContextVector<Task> tasks_;
     MachineUsageList machines_;
 };

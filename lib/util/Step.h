@@ -5,11 +5,13 @@
 //
 // A step is identified as "<schedd host>.<job number>.<step number>".
 // Its fields are read under contextReadLock and changed under contextLock;
-// its reference count has a lock of its own, so references can be taken
-// and given back while another thread holds the step lock.
+// its reference count is an atomic word, so references can be taken and
+// given back while another thread holds the step lock. A step list takes
+// no lock of its own: its job's owner guards it.
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "thread/Semaphore.h"
 #include "util/Adapter.h"
@@ -79,10 +81,11 @@ public:
     int queueKey() const { return queue_key_; }
     void setQueueKey(int k) { queue_key_ = k; }
 
-    // Steps that must end before this one, and the steps waiting for it.
-    UiList<Step>& predecessors() { return predecessors_; }
-    UiList<Step>& successors() { return successors_; }
-    void addSucc(Step* s) { successors_.insert_last(s); }
+    // Steps that must end before this one, and the steps waiting for it
+    // (made when first asked for: most steps have none).
+    UiList<Step>& predecessors() { return links().predecessors; }
+    UiList<Step>& successors() { return links().successors; }
+    void addSucc(Step* s) { successors().insert_last(s); }
     void removeSucc(Step* s);
 
     // A single step is a step list of one.
@@ -91,17 +94,19 @@ public:
     virtual int size() const = 0;
 
 protected:
+    struct Links {
+        UiList<Step> predecessors;
+        UiList<Step> successors;
+    };
+    Links& links();
+
     String name_;
     int number_ = 0;
-    String id_;  // the identifier, once known
-    std::atomic<bool> id_known_{false};
     int queue_key_ = -1;
-    int list_index_ = -1;
-    Semaphore lock_;
-    int words_[3] = {0, 0, 0};
-    UiList<Step> predecessors_;
-    UiList<Step> successors_;
+    std::atomic<bool> id_known_{false};
+    String id_;  // the identifier, once known
     ContextRef<StepVars> step_vars_;
+    std::unique_ptr<Links> links_;
 };
 
 class Step : public JobStep {
@@ -194,17 +199,17 @@ public:
     int prev_q_sysprio = 0;
 
     int sharing = SHARED;
-    String reservationId;
-    String dependency;
-    String taskGeometry;
+    LazyString reservationId;
+    LazyString dependency;
+    LazyString taskGeometry;
     int jobKey = -1;
     long long accountKey = 0;
     int dispatchTime = 0;
     int minProtocolVersion = 0;
     int mplId = 0;
-    String preemptingStepId;
-    String tracker;
-    String trackerArgs;
+    LazyString preemptingStepId;
+    LazyString tracker;
+    LazyString trackerArgs;
     int umask = 0;
     double execFactor = 1.0;
     int preemptable = 1;
@@ -257,7 +262,7 @@ public:
 
 private:
     Job* job_ = nullptr;
-    Semaphore id_lock_;
+    Semaphore lock_;
     int state_ = IDLE;
     int prev_state_ = IDLE;
     int flags_ = 0;  // the bits travel as one XDR int

@@ -9,8 +9,9 @@
 // A resource limit: hard and soft, -1 meaning none. Kinds 0 to 5 are the
 // operating system's resource numbers (0 CPU time, 1 file size, 2 data, 3
 // stack, 4 core, 5 resident set); 11 is the job CPU limit, 12 the
-// wall-clock limit and 13 the checkpoint time limit.
-class WqLimit : public Context {
+// wall-clock limit and 13 the checkpoint time limit. A plain value: a step
+// holds seventeen of them, so each is its three numbers and nothing more.
+class WqLimit {
 public:
     enum Kind {
         CPU = 0,
@@ -25,17 +26,7 @@ public:
     };
     static constexpr long long kNoLimit = -1;
 
-    explicit WqLimit(int kind = CPU) : kind_(kind) { setLabels(); }
-    ~WqLimit() override = default;
-    WqLimit(const WqLimit&) = delete;
-    WqLimit& operator=(const WqLimit& o) {
-        kind_ = o.kind_;
-        hard_ = o.hard_;
-        soft_ = o.soft_;
-        setLabels();
-        return *this;
-    }
-    int sub_type() const override { return WQ_TYPE_LIMIT; }
+    explicit WqLimit(int kind = CPU) : kind_(kind) {}
 
     int kind() const { return kind_; }
     long long hard() const { return hard_; }
@@ -48,29 +39,21 @@ public:
     void setSoft(long long v) { soft_ = v; }
     // Name of the limit in limit messages ("cpu", "wall_clock", ...) and
     // its unit ("seconds" or "bytes"), from the kind.
-    const String& name() const { return label_; }
-    const String& units() const { return units_; }
-    void setLabels();
+    const String& name() const;
+    const String& units() const;
     bool operator==(const WqLimit& o) const { return kind_ == o.kind_ && hard_ == o.hard_ && soft_ == o.soft_; }
 
 private:
     int kind_;
     long long hard_ = kNoLimit;
     long long soft_ = kNoLimit;
-    String label_;
-    String units_;
 };
 
-// A limit on the processes of the step; two words of its own.
+// A limit on the processes of the step; two words of its own (kept in the
+// padding after the kind, so a process limit is 32 bytes).
 class ProcessLimit : public WqLimit {
 public:
     explicit ProcessLimit(int kind = CPU) : WqLimit(kind) {}
-    ProcessLimit& operator=(const ProcessLimit& o) {
-        WqLimit::operator=(o);
-        word1 = o.word1;
-        word2 = o.word2;
-        return *this;
-    }
     bool operator==(const ProcessLimit& o) const {
         return WqLimit::operator==(o) && word1 == o.word1 && word2 == o.word2;
     }
@@ -78,44 +61,61 @@ public:
     int word2 = 0;
 };
 
-// A limit travels as a 64-bit array: hard, soft (and a process limit's two
-// words); the kind is the field's.
+// A limit travels as a 64-bit array (growth step 5): hard, soft (and a
+// process limit's two words); the kind is the field's. Encoding and
+// decoding go through the values in place; only the element forms of fetch
+// and insert make a vector.
 template <class L, int N>
 struct LimitFieldCodec {
     static constexpr int kKind = WQ_TYPE_ARRAY;
     static constexpr int kMember = WQ_TYPE_INT64;
-    static Vector<long long> values(L& l) {
-        Vector<long long> v(N, 5);
-        v.insert(l.hard());
-        v.insert(l.soft());
+    static constexpr int kStep = 5;
+    static void values(const L& l, long long (&v)[N]) {
+        v[0] = l.hard();
+        v[1] = l.soft();
         if constexpr (N == 4) {
-            v.insert(l.word1);
-            v.insert(l.word2);
+            v[2] = l.word1;
+            v[3] = l.word2;
         }
-        return v;
     }
-    static int apply(L& l, const Vector<long long>& v) {
-        if (v.size() < 2) return 0;
+    // A limit needs at least its hard and soft values.
+    static int apply(L& l, const long long* v, int n) {
+        if (n < 2) return 0;
         l.set(v[0], v[1]);
         if constexpr (N == 4) {
-            if (v.size() >= 4) {
+            if (n >= 4) {
                 l.word1 = static_cast<int>(v[2]);
                 l.word2 = static_cast<int>(v[3]);
             }
         }
         return 1;
     }
-    static Element* fetch(L& l) { return Element::allocate_array(values(l)); }
+    static Element* fetch(L& l) {
+        long long v[N];
+        values(l, v);
+        Vector<long long> out(N, kStep);
+        for (long long x : v) out.insert(x);
+        return Element::allocate_array(out);
+    }
     static int store(L& l, Element* e) {
         Vector<long long> v;
-        return e && e->to_vector(v) && apply(l, v);
+        if (!e || !e->to_vector(v)) return 0;
+        long long w[N] = {};
+        int n = 0;
+        for (; n < N && n < v.size(); ++n) w[n] = v[n];
+        return apply(l, w, n);
     }
     static int offered(L&, WqStream&) { return 1; }
-    static int encode(L& l, WqStream& s) { return FieldIO::encode_array(s, values(l)); }
+    static int encode(L& l, WqStream& s) {
+        long long v[N];
+        values(l, v);
+        return FieldIO::encode_int64s(s, v, N, kStep);
+    }
     static int decode(L& l, WqStream& s, int kind) {
-        Vector<long long> v;
-        if (!FieldIO::decode_array(s, kind, v)) return 0;
-        if (!apply(l, v)) return FieldIO::wrong_kind(WQ_TYPE_ARRAY, WQ_TYPE_ARRAY);
+        long long v[N] = {};
+        int n = 0;
+        if (!FieldIO::decode_int64s(s, kind, v, N, n)) return 0;
+        if (!apply(l, v, n)) return FieldIO::wrong_kind(WQ_TYPE_ARRAY, WQ_TYPE_ARRAY);
         return 1;
     }
 };
@@ -138,18 +138,19 @@ public:
     StepVars();
     ~StepVars() override = default;
     int sub_type() const override { return WQ_TYPE_STEP_VARS; }
+    // Texts most steps leave empty are LazyStrings: a pointer each until set.
     const FieldTable* fields() const override;
     static AllocFcn<StepVars> _allocFcn;
     static StepVars* allocate() { return new StepVars; }
 
-    String account;
+    LazyString account;
     int checkpoint = CHECKPOINT_NO;
-    String ckptDir;
-    String ckptExecuteDir;   // its step directory is removed at clean-up when ckptExecDirSrc is 1
-    int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
-    String ckptFile;
+    LazyString ckptDir;
+    LazyString ckptExecuteDir;  // its step directory is removed at clean-up when ckptExecDirSrc is 1
+    int ckptExecDirSrc = 0;     // 1 from the configuration, 2 from the job
+    LazyString ckptFile;
     String jobClass;
-    String comment;
+    LazyString comment;
     // The environment: which of the job's environment lists, and its
     // entries ("NAME=value").
     int envIndex = -1;
@@ -160,14 +161,14 @@ public:
     int imageSize = 0;
     int largePage = 0;  // tested by the central manager
     String initialDir;
-    String shell;
-    String environment;  // the job command file's environment text
-    String rset;
+    LazyString shell;
+    LazyString environment;  // the job command file's environment text
+    LazyString rset;
     String group;
     int hold = NO_HOLD;
     String inputFile;
     int notification = NOTIFY_NEVER;
-    String notifyUser;
+    LazyString notifyUser;
     String outputFile;
     int startDate = 0;  // deferred until then
     int userPriority = 50;
@@ -178,7 +179,7 @@ public:
     int blocking = 0;        // 0 none, 1 unlimited, else by the factor
     int nodeUsage = 0;
     int ckptInterval = 0;
-    String ckptSubdir;
+    LazyString ckptSubdir;
     int stepFlags = 0;
     ProcessLimit coreLimit{WqLimit::CORE};
     ProcessLimit cpuLimit{WqLimit::CPU};
@@ -220,8 +221,8 @@ public:
 
     String executable;
     String execArgs;
-    String taskExecutable;
-    String taskExecArgs;
+    LazyString taskExecutable;
+    LazyString taskExecArgs;
     long long execSize = 0;
 
     // The last component of the executable, and the directory before it.

@@ -24,6 +24,36 @@ int Context::rel_ref(const char*) {
     return n;
 }
 
+// ---- rarely set texts ------------------------------------------------------
+
+const String& LazyString::none() {
+    static const String empty;
+    return empty;
+}
+
+void LazyString::assign(const String& s) {
+    if (s.empty()) {
+        delete p_;
+        p_ = nullptr;
+    } else if (p_) {
+        // `s` may be this text itself (copy from a view of it).
+        if (&s != p_) *p_ = s;
+    } else {
+        p_ = new String(s);
+    }
+}
+
+void LazyString::assign(const char* s) {
+    if (!s || !*s) {
+        delete p_;
+        p_ = nullptr;
+    } else if (p_) {
+        *p_ = s;
+    } else {
+        p_ = new String(s);
+    }
+}
+
 // ---- the record frame -----------------------------------------------------
 
 int Context::route(WqStream& s) {
@@ -344,6 +374,36 @@ int FieldIO::decode_array(WqStream& s, int kind, Vector<long long>& v) {
 
 int FieldIO::decode_array(WqStream& s, int kind, Vector<String>& v) {
     return read_members(s, kind, WQ_TYPE_STRING, v, [](WqStream& st, String& x) { return st.route(x); });
+}
+
+int FieldIO::encode_int64s(WqStream& s, const long long* v, int n, int step) {
+    int member = WQ_TYPE_INT64;
+    if (!put_kind(s, WQ_TYPE_ARRAY) || !s.route(member) || !s.route(n) || !s.route(step)) return 0;
+    for (int i = 0; i < n; ++i) {
+        long long x = v[i];
+        if (!s.route(x)) return 0;
+    }
+    return 1;
+}
+
+int FieldIO::decode_int64s(WqStream& s, int kind, long long* v, int max, int& got) {
+    got = 0;
+    if (kind != WQ_TYPE_ARRAY) return wrong_kind(kind, WQ_TYPE_ARRAY);
+    int member = 0, count = 0, step = 0;
+    if (!s.route(member)) return 0;
+    if (member != WQ_TYPE_INT64) return wrong_kind(member, WQ_TYPE_INT64);
+    if (!s.route(count) || !s.route(step)) return 0;
+    if (count < 0 || count > WqStream::kMaxCount || step > WqStream::kMaxCount) {
+        dprintfx(D_ALWAYS, "%s: Array of %d members (growth step %d) refused, at most %d\n", program(), count, step,
+                 WqStream::kMaxCount);
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        long long x = 0;
+        if (!s.route(x)) return 0;
+        if (i < max) v[got++] = x;
+    }
+    return 1;
 }
 
 int FieldIO::encode_record_array_header(WqStream& s, int count, int step) {

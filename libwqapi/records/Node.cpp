@@ -2,54 +2,57 @@
 // their machine usages.
 #include "util/Node.h"
 
+#include <iterator>
+#include <utility>
+#include <vector>
+
 #include "util/StepVars.h"
 #include "util/Task.h"
 
 // ---- limits ------------------------------------------------------------------
 
-void WqLimit::setLabels() {
-    switch (kind_) {
-        case CPU:
-            label_ = "cpu";
-            units_ = "seconds";
-            break;
-        case FILE_SIZE:
-            label_ = "file";
-            units_ = "bytes";
-            break;
-        case DATA:
-            label_ = "data";
-            units_ = "bytes";
-            break;
-        case STACK:
-            label_ = "stack";
-            units_ = "bytes";
-            break;
-        case CORE:
-            label_ = "core";
-            units_ = "bytes";
-            break;
-        case RSS:
-            label_ = "rss";
-            units_ = "bytes";
-            break;
-        case JOB_CPU:
-            label_ = "job_cpu";
-            units_ = "seconds";
-            break;
-        case WALL_CLOCK:
-            label_ = "wall_clock";
-            units_ = "seconds";
-            break;
-        case CKPT_TIME:
-            label_ = "ckpt_time";
-            units_ = "seconds";
-            break;
-        default:
-            label_ = "unknown";
-            units_ = "";
-            break;
-    }
+namespace {
+
+struct LimitLabel {
+    int kind;
+    const char* name;
+    const char* units;
+};
+
+constexpr LimitLabel kLimitLabels[] = {
+    {WqLimit::CPU, "cpu", "seconds"},
+    {WqLimit::FILE_SIZE, "file", "bytes"},
+    {WqLimit::DATA, "data", "bytes"},
+    {WqLimit::STACK, "stack", "bytes"},
+    {WqLimit::CORE, "core", "bytes"},
+    {WqLimit::RSS, "rss", "bytes"},
+    {WqLimit::JOB_CPU, "job_cpu", "seconds"},
+    {WqLimit::WALL_CLOCK, "wall_clock", "seconds"},
+    {WqLimit::CKPT_TIME, "ckpt_time", "seconds"},
+};
+
+// The labels as texts made once for the process: a limit keeps only its
+// kind.
+const String& limit_label(int kind, bool units) {
+    static const std::vector<std::pair<String, String>> texts = [] {
+        std::vector<std::pair<String, String>> t;
+        for (const LimitLabel& l : kLimitLabels) t.emplace_back(String(l.name), String(l.units));
+        t.emplace_back(String("unknown"), String());
+        return t;
+    }();
+    size_t i = 0;
+    while (i < std::size(kLimitLabels) && kLimitLabels[i].kind != kind) ++i;
+    return units ? texts[i].second : texts[i].first;
+}
+
+}  // namespace
+
+const String& WqLimit::name() const {
+    return limit_label(kind_, false);
+}
+
+const String& WqLimit::units() const {
+    return limit_label(kind_, true);
 }
 
 // ---- step variables ------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "util/Step.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -11,6 +13,14 @@ namespace {
 
 int sem_value(const Semaphore& s) {
     return s.value();
+}
+
+// One lock for the identifiers of all steps: an identifier is built once,
+// so a lock of its own would cost every step for nothing. It is taken
+// before the job's jobid lock, never after.
+std::mutex& step_id_lock() {
+    static std::mutex m;
+    return m;
 }
 
 }  // namespace
@@ -57,7 +67,7 @@ const char* step_flag_name(unsigned bit) {
 
 // ---- JobStep -------------------------------------------------------------------
 
-JobStep::JobStep() : lock_(1, 0, "Step") {}
+JobStep::JobStep() = default;
 
 JobStep::~JobStep() = default;
 
@@ -79,16 +89,22 @@ StepVars& JobStep::stepVars() {
     return *step_vars_.get();
 }
 
+JobStep::Links& JobStep::links() {
+    if (!links_) links_ = std::make_unique<Links>();
+    return *links_;
+}
+
 void JobStep::removeSucc(Step* s) {
+    if (!links_) return;
     UiLink* c = nullptr;
-    successors_.delete_elem(s, c);
+    links_->successors.delete_elem(s, c);
 }
 
 // ---- Step ----------------------------------------------------------------------
 
 AllocFcn<Step> Step::_allocFcn(WQ_TYPE_STEP, &Step::allocate);
 
-Step::Step() : id_lock_(1, 0) {
+Step::Step() : lock_(1, 0, "Step") {
     step_vars_.reset(new StepVars);
 }
 
@@ -136,7 +152,7 @@ const FieldTable* Step::fields() const {
 
 const String& Step::id() {
     if (id_known_.load(std::memory_order_acquire)) return id_;
-    id_lock_.p();
+    std::lock_guard<std::mutex> hold(step_id_lock());
     if (!id_known_.load(std::memory_order_relaxed) && job_) {
         const String& jid = job_->id();
         if (!jid.empty()) {
@@ -144,15 +160,13 @@ const String& Step::id() {
             id_known_.store(true, std::memory_order_release);
         }
     }
-    id_lock_.v();
     return id_;
 }
 
 void Step::setId(const String& id) {
-    id_lock_.p();
+    std::lock_guard<std::mutex> hold(step_id_lock());
     id_ = id;
     id_known_.store(!id_.empty(), std::memory_order_release);
-    id_lock_.v();
 }
 
 void Step::setJob(Job* j) {

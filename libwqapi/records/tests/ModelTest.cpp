@@ -183,6 +183,50 @@ TEST(ReservationModel, StatesAndModes) {
     EXPECT_EQ(r.end_time(), 150);
 }
 
+// A rarely set text reads and writes as a String; it holds nothing while
+// empty, on the wire an empty text and an unset one are the same.
+TEST(LazyStringModel, ReadsAndWritesAsAString) {
+    StepVars v;
+    EXPECT_TRUE(v.comment.empty());
+    EXPECT_EQ(v.comment.length(), 0);
+    EXPECT_STREQ(v.comment.c_str(), "");
+    const String& read = v.comment;
+    EXPECT_TRUE(read.empty());
+
+    v.comment = "nightly run";
+    EXPECT_EQ(v.comment, String("nightly run"));
+    EXPECT_EQ(v.comment, "nightly run");
+    EXPECT_EQ(v.comment.length(), 11);
+    String joined = v.comment + String("!");
+    EXPECT_EQ(joined, String("nightly run!"));
+
+    LazyString copy = v.comment;
+    v.comment = String();
+    EXPECT_TRUE(v.comment.empty());
+    EXPECT_EQ(copy, "nightly run");
+    const LazyString& same = copy;
+    copy = same;  // a text assigned to itself stays
+    EXPECT_EQ(copy, "nightly run");
+    copy = static_cast<const String&>(copy);
+    EXPECT_EQ(copy, "nightly run");
+    copy = nullptr;
+    EXPECT_TRUE(copy.empty());
+
+    v.rset = "rset_mcm_affinity";
+    v.ckptDir = "";
+    bool consumed = false;
+    Element* e = decode_memory(encode_memory(&v), &consumed);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(consumed);
+    auto* back = dynamic_cast<StepVars*>(e);
+    ASSERT_NE(back, nullptr);
+    back->get_ref("test");
+    EXPECT_EQ(back->rset, "rset_mcm_affinity");
+    EXPECT_TRUE(back->ckptDir.empty());
+    EXPECT_EQ(difference(&v, back), "");
+    back->rel_ref("test");
+}
+
 TEST(StepVarsModel, Defaults) {
     StepVars v;
     EXPECT_EQ(v.checkpoint, 2);

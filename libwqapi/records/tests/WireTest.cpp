@@ -2,6 +2,9 @@
 // and a socket pair, the route filter and factory substitution.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 #include "RecordsTestUtil.h"
 #include "util/CmdParms.h"
 #include "util/Job.h"
@@ -33,12 +36,12 @@ TEST(RecordWire, CredentialBytesArePinned) {
     g.insert(50);
     g.insert(60);
     c->setGroups(g);
-    std::string want = word(17) + word(18) +                     // record, Credential
-                       word(22801) + word(55) + text("alice") +  // user name
-                       word(22802) + word(29) + word(1001) +     // uid
-                       word(22803) + word(55) + text("staff") +  // group name
-                       word(22804) + word(29) + word(50) +       // gid
-                       word(22805) + word(203) + word(29) + word(2) + word(5) + word(50) + word(60) +  // groups
+    std::string want = word(17) + word(18) +                    // record, Credential
+                       word(6001) + word(55) + text("alice") +  // user name
+                       word(6002) + word(29) + word(1001) +     // uid
+                       word(6003) + word(55) + text("staff") +  // group name
+                       word(6004) + word(29) + word(50) +       // gid
+                       word(6005) + word(203) + word(29) + word(2) + word(5) + word(50) + word(60) +  // groups
                        word(0);
     EXPECT_EQ(hex(encode_plain(c.p)), hex(want));
 }
@@ -48,6 +51,71 @@ TEST(RecordWire, ResourceRequirementBytesArePinned) {
     std::string want = word(17) + word(143) + word(3000) + word(55) + text("ConsumableCpus") + word(3002) + word(201) +
                        word(0) + word(2) + word(3003) + word(29) + word(0) + word(3004) + word(29) + word(1) + word(0);
     EXPECT_EQ(hex(encode_plain(r.p)), hex(want));
+}
+
+std::string hyper(long long v) {
+    auto u = static_cast<unsigned long long>(v);
+    return word(static_cast<uint32_t>(u >> 32)) + word(static_cast<uint32_t>(u));
+}
+
+// A StepVars record holding only `fields` (spec and element form each).
+Element* decode_step_vars(const std::string& fields, bool* ok) {
+    std::string plain = word(17) + word(133) + fields + word(0);
+    XDR x;
+    xdrmem_create(&x, plain.data(), static_cast<u_int>(plain.size()), XDR_DECODE);
+    Element* e = nullptr;
+    {
+        WqStream s(&x);
+        *ok = Element::route_decode(s, e) && xdr_getpos(&x) == plain.size();
+    }
+    xdr_destroy(&x);
+    return e;
+}
+
+// A limit is a plain value on the wire: a 64-bit array of hard and soft (a
+// process limit also its two words), growth step 5.
+TEST(RecordWire, LimitsTravelAsTheirValues) {
+    Held<StepVars> v(new StepVars);
+    v->cpuLimit.set(3600, 3000);
+    v->cpuLimit.word1 = 7;
+    v->cpuLimit.word2 = -2;
+    v->wallClockLimit.set(-1, 60);
+    std::string plain = encode_plain(v.p);
+    std::string cpu =
+        word(23041) + word(203) + word(201) + word(4) + word(5) + hyper(3600) + hyper(3000) + hyper(7) + hyper(-2);
+    std::string wall = word(23048) + word(203) + word(201) + word(2) + word(5) + hyper(-1) + hyper(60);
+    EXPECT_NE(plain.find(cpu), std::string::npos) << hex(plain);
+    EXPECT_NE(plain.find(wall), std::string::npos) << hex(plain);
+
+    struct Case {
+        const char* what;
+        std::vector<long long> values;
+        bool ok;
+        long long hard, soft;
+        int word1;
+    };
+    const Case cases[] = {
+        {"two values keep the words", {10, 9}, true, 10, 9, 0},
+        {"members past the four are read and dropped", {10, 9, 8, 7, 6, 5}, true, 10, 9, 8},
+        {"one value is refused", {10}, false, 0, 0, 0},
+        {"no value is refused", {}, false, 0, 0, 0},
+    };
+    Capture quiet;
+    for (const Case& c : cases) {
+        std::string field =
+            word(23041) + word(203) + word(201) + word(static_cast<uint32_t>(c.values.size())) + word(5);
+        for (long long x : c.values) field += hyper(x);
+        bool ok = false;
+        Element* e = decode_step_vars(field, &ok);
+        EXPECT_EQ(ok, c.ok) << c.what;
+        EXPECT_EQ(e != nullptr, c.ok) << c.what;
+        if (!e) continue;
+        Held<StepVars> back(as<StepVars>(e));
+        EXPECT_EQ(back->cpuLimit.hard(), c.hard) << c.what;
+        EXPECT_EQ(back->cpuLimit.soft(), c.soft) << c.what;
+        EXPECT_EQ(back->cpuLimit.word1, c.word1) << c.what;
+        EXPECT_EQ(back->cpuLimit.kind(), WqLimit::CPU) << c.what;
+    }
 }
 
 TEST(RecordWire, CredentialCarriesNamesAndIdsOnly) {
@@ -248,6 +316,185 @@ TEST(RecordWire, EntryOfUnknownMachineIsDropped) {
     xdr_destroy(&x);
     EXPECT_TRUE(log.contains("lost.example.com"));
     EXPECT_EQ(Machine::find_machine("lost.example.com"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Every record kind keeps its field numbers inside its own block, each
+// number once.
+TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
+    struct Block {
+        int kind;
+        int low, high;
+    };
+    const Block blocks[] = {
+        {WQ_TYPE_RESOURCE_REQ, 3000, 3099},
+        {WQ_TYPE_RESERVATION, 3800, 3899},
+        {WQ_TYPE_CREDENTIAL, 6000, 6999},
+        {WQ_TYPE_JOB, 22000, 22999},
+        {WQ_TYPE_STEP_VARS, 23000, 23999},
+        {WQ_TYPE_MACHINE, 25000, 25999},
+        {WQ_TYPE_RESOURCE, 25200, 25249},
+        {WQ_TYPE_ADAPTER, 26000, 26999},
+        {WQ_TYPE_ADAPTER_REQ, 26000, 26999},
+        {WQ_TYPE_ADAPTER_USAGE, 26000, 26999},
+        {WQ_TYPE_STEP, 40000, 40999},
+        {WQ_TYPE_STEP_LIST, 40000, 40999},
+        {WQ_TYPE_STATUS, 41000, 41999},
+        {WQ_TYPE_NODE, 42000, 42999},
+        {WQ_TYPE_NODE_MACHINE_USAGE, 42000, 42999},
+        {WQ_TYPE_TASK, 43000, 43999},
+        {WQ_TYPE_TASK_VARS, 43000, 43999},
+        {WQ_TYPE_TASK_INSTANCE, 43000, 43999},
+        {WQ_TYPE_CKPT_UPDATE_DATA, 44000, 44999},
+        {WQ_TYPE_QUERY_PARMS, 45000, 45999},
+        {WQ_TYPE_START_PARMS, 45000, 45999},
+        {WQ_TYPE_PREEMPT_PARMS, 45000, 45999},
+        {WQ_TYPE_HOLD_PARMS, 45000, 45999},
+        {WQ_TYPE_CTL_PARMS, 45000, 45999},
+    };
+    for (const Block& b : blocks) {
+        Held<Context> c(Context::allocate_context(b.kind));
+        ASSERT_NE(c.p, nullptr) << b.kind;
+        ASSERT_NE(c->fields(), nullptr) << c->type_name();
+        std::set<int> seen;
+        c->fields()->for_each([&](const FieldTable::Field& f) {
+            EXPECT_GE(f.spec, b.low) << c->type_name() << " " << f.name;
+            EXPECT_LE(f.spec, b.high) << c->type_name() << " " << f.name;
+            EXPECT_TRUE(seen.insert(f.spec).second) << c->type_name() << " " << f.spec;
+        });
+    }
+}
+
+// The job listing asks for fifteen numbers; each is the field of the record
+// named here, and a decoded one-step job gives the value that was sent
+// under that number.
+TEST(FieldNumbers, JobListingFilterNamesTheFieldsItReads) {
+    const int want[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006,
+                        40012, 23004, 42003, 40051, 40052, 40010, 40048};
+    ASSERT_EQ(std::size(WQ_JOB_LISTING_FIELDS), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(WQ_JOB_LISTING_FIELDS[i], want[i]) << i;
+
+    WqMachine* m = Machine::get_machine("listing.example.com");
+    Held<Job> job(new Job);
+    job->setNumber(17);
+    job->setName("nightly");
+    job->setScheddHost("sched.example.com");
+    job->setQueueTime(1700000000);
+    job->setCredential(new Credential("alice", 1001, "staff", 50));
+    auto* step = new Step;
+    step->setNumber(3);
+    step->setState(Step::RUNNING);
+    step->prio = 70;
+    step->q_sysprio = -12;
+    step->stepVars().jobClass = "small";
+    auto* node = new Node;
+    node->addMachine(m);
+    step->addNode(node);
+    job->addStep(step);
+
+    bool consumed = false;
+    Held<Job> back(as<Job>(decode_memory(encode_memory(job.p), &consumed)));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_TRUE(consumed);
+    Step* s = back->step(0);
+    ASSERT_NE(s, nullptr);
+    Node* n = s->nodes()[0];
+    ASSERT_NE(n, nullptr);
+
+    struct Case {
+        int spec;
+        Context* record;
+        const char* field;
+        const char* value;  // the element's text; null for a record or an array
+        int kind;
+    };
+    const Case cases[] = {
+        {22013, back.p, "queue_time", "1700000000", WQ_TYPE_INT64},
+        {22001, back.p, "number", "17", WQ_TYPE_INTEGER},
+        {22003, back.p, "schedd_host", "sched.example.com", WQ_TYPE_STRING},
+        {22002, back.p, "name", "nightly", WQ_TYPE_STRING},
+        {22010, back.p, "credential", nullptr, WQ_TYPE_CONTEXT},
+        {22009, back.p, "steps", nullptr, WQ_TYPE_CONTEXT},
+        {6001, back->credential(), "uname", "alice", WQ_TYPE_STRING},
+        {40006, s, "state", "3", WQ_TYPE_INTEGER},
+        {40012, s, "number", "3", WQ_TYPE_INTEGER},
+        {23004, &s->stepVars(), "class", "small", WQ_TYPE_STRING},
+        {42003, n, "machines", nullptr, WQ_TYPE_ARRAY},
+        {40051, s, "q_sysprio", "-12", WQ_TYPE_INTEGER},
+        {40052, s, "prio", "70", WQ_TYPE_INTEGER},
+        {40010, s, "step_vars", nullptr, WQ_TYPE_CONTEXT},
+        {40048, s, "nodes", nullptr, WQ_TYPE_ARRAY},
+    };
+    for (const Case& c : cases) {
+        const FieldTable::Field* f = c.record->fields()->find(c.spec);
+        ASSERT_NE(f, nullptr) << c.spec;
+        EXPECT_STREQ(f->name, c.field) << c.spec;
+        EXPECT_EQ(f->kind, c.kind) << c.spec;
+        if (!c.value) continue;
+        Element* e = c.record->fetch(static_cast<WQ_Specification>(c.spec));
+        ASSERT_NE(e, nullptr) << c.spec;
+        String text;
+        e->to_string(text);
+        EXPECT_EQ(text, String(c.value)) << c.spec;
+        e->deallocate();
+    }
+    // The records the filter names hold what the listing prints.
+    EXPECT_EQ(n->usageOf(Machine::find_machine("listing.example.com"))->machineName(), String("listing.example.com"));
+}
+
+}  // namespace
+
+namespace {
+
+// The start daemon reports a machine by change marks, bit i for attribute
+// 25001 + i: the attributes sit on the numbers it names.
+TEST(FieldNumbers, MachineAttributesSitOnTheStartDaemonsMarks) {
+    const std::pair<int, const char*> want[] = {
+        {25006, "architecture"},
+        {25010, "cpus"},
+        {25012, "custom_metric"},
+        {25014, "disk"},
+        {25016, "features"},
+        {25029, "keyboard_idle"},
+        {25031, "load_average"},
+        {25035, "speed"},
+        {25037, "tmp"},
+        {25041, "master_node_exclusive"},
+        {25054, "opsys"},
+        {25056, "pools"},
+        {25059, "real_memory"},
+        {25083, "startd_config_time"},
+        {25086, "startd_running"},
+        {25088, "startd_version"},
+        {25089, "startd_ckpt_version"},
+        {25090, "startd_entered_state"},
+        {25091, "startd_state"},
+        {25098, "subnet"},
+        {25099, "swap"},
+        {25116, "pages_paged_in"},
+        {25117, "pages_paged_out"},
+        {25118, "pages_freed"},
+        {25119, "pages_scanned"},
+        {25120, "free_real_memory"},
+        {25132, "hierarchical_level_delay"},
+        {25134, "large_page_size"},
+        {25135, "large_page_count"},
+        {25136, "large_page_free"},
+        {25137, "large_page_memory"},
+        {25138, "total_real_memory"},
+        {25149, "startd_usec_time"},
+        {25159, "opsys_kind"},
+    };
+    Held<Context> m(Context::allocate_context(WQ_TYPE_MACHINE));
+    ASSERT_NE(m.p, nullptr);
+    for (const auto& [spec, name] : want) {
+        const FieldTable::Field* f = m->fields()->find(spec);
+        ASSERT_NE(f, nullptr) << spec;
+        EXPECT_STREQ(f->name, name) << spec;
+    }
 }
 
 }  // namespace
