@@ -302,14 +302,16 @@ int WqNetProcess::send_to(OutboundTransAction* t, const String& host, const char
     return MachineQueue::sendTo(host.c_str(), port, t->socketType(), t, m);
 }
 
+// Both go to the central manager that runs now (after a failover, the
+// alternate), the same one whose orders the sender check admits.
 int WqNetProcess::queueNegotiator(OutboundTransAction* t) {
     const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[0];
-    return queue_to(t, centralManagerName(), p.keyword, p.dflt);
+    return queue_to(t, activeCentralManager(), p.keyword, p.dflt);
 }
 
 int WqNetProcess::queueCollector(OutboundTransAction* t) {
     const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[1];
-    return queue_to(t, centralManagerName(), p.keyword, p.dflt);
+    return queue_to(t, activeCentralManager(), p.keyword, p.dflt);
 }
 
 int WqNetProcess::queueStreamMaster(OutboundTransAction* t, WqMachine* m) {

@@ -576,6 +576,37 @@ TEST_F(FrameworkProcess, QueuesReachTheCentralManagerAndTheMaster) {
     unsetenv("WAVEQ_MUNGE_SOCKET");
 }
 
+TEST_F(FrameworkProcess, CentralManagerQueuesFollowTheActiveCentralManager) {
+    // m1 is the first configured central manager but nothing runs there;
+    // after a failover to m3 both central-manager queues must go to m3.
+    Daemon* cm = start("m3");
+    std::string port = std::to_string(cm->tcp_port());
+    dir_.write("sender_config", "ADMIN_FILE = Waveq_admin\nWAVEQ_ADMIN = root\nNEGOTIATOR_STREAM_PORT = " + port +
+                                    "\nNEGOTIATOR_COLLECTOR_PORT = " + port + "\n");
+    dir_.write("Waveq_admin",
+               "m1: type = machine\n    address = 127.0.0.4\n    central_manager = true\n"
+               "m2: type = machine\n    address = 127.0.0.2\n"
+               "m3: type = machine\n    address = 127.0.0.3\n    central_manager = alternate\n");
+    setenv("WAVEQ_CONFIG", dir_.file("sender_config").c_str(), 1);
+    setenv("WAVEQ_MACHINE", "m2", 1);
+    setenv("WAVEQ_MUNGE_SOCKET", munged_->socket().c_str(), 1);
+    Sender sender;
+    sender.init_params();
+    EXPECT_STREQ(sender.centralManagerName().c_str(), "m1");
+    sender.setActiveCentralManager("m3");
+    for (int value : {601, 602}) {
+        std::atomic<int> answer{0};
+        auto* t = new PingOut(value, &answer);
+        ASSERT_EQ(value == 601 ? sender.queueNegotiator(t) : sender.queueCollector(t), 1);
+        EXPECT_TRUE(fwtest::wait_until([&] { return answer.load() == value; }, 10000)) << value;
+        EXPECT_TRUE(fwtest::wait_for_text(dir_.file("TestLog.m3"), "Ping " + std::to_string(value) + " from m2", 5000));
+    }
+    MachineQueue::shutdownAll();
+    unsetenv("WAVEQ_CONFIG");
+    unsetenv("WAVEQ_MACHINE");
+    unsetenv("WAVEQ_MUNGE_SOCKET");
+}
+
 TEST_F(FrameworkProcess, IdleDaemonResidentMemory) {
     Daemon* d = start("m2");
     ASSERT_TRUE(pings("127.0.0.2", d->tcp_port(), 1, "127.0.0.2"));
