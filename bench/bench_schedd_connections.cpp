@@ -105,3 +105,15 @@ BENCHMARK(BM_JobsAcceptedBesideIdleConnections)
     ->MinTime(3.0);
 
 }  // namespace
+
+// The daemon is started before any benchmark thread: the harness's children
+// end with the thread that started them (PR_SET_PDEATHSIG), and a benchmark
+// thread ends with its run.
+int main(int argc, char** argv) {
+    busy_instance();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

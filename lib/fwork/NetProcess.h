@@ -166,8 +166,10 @@ public:
     // The defaults of ConnectionLimits, for code that has no configuration.
     static constexpr int kOpeningTimeoutMs = 5 * 1000;
     // Stack of a connection thread: handlers decode records into the heap,
-    // so a small stack lets a daemon hold a thousand idle connections.
-    static constexpr size_t kConnectionStack = 256 * 1024;
+    // so a small stack (a sixteenth of the system's default; only what is
+    // touched is resident) lets a daemon hold a thousand idle connections
+    // and leaves room for the log's and the store's buffers below a handler.
+    static constexpr size_t kConnectionStack = 512 * 1024;
 
     // `mode`: 1 for a daemon, 2 for a single-threaded process (the
     // starter); kept for the program, the framework does not depend on it.
@@ -376,8 +378,8 @@ private:
     // Handlers running now, and whether new ones may start (shutdown).
     std::mutex handlers_mutex_;
     std::condition_variable handlers_done_;
-    int running_handlers_ = 0;
-    bool handlers_stopped_ = false;
+    std::atomic<int> running_handlers_{0};
+    std::atomic<bool> handlers_stopped_{false};
     std::atomic<int> active_connections_{0};
     std::atomic<bool> munged_checked_{false};
     mutable std::mutex conn_mutex_;

@@ -260,11 +260,11 @@ void NetProcess::shutdown() {
     int had = Thread::loseControl();
     int left;
     {
+        handlers_stopped_.store(true);
         std::unique_lock<std::mutex> g(handlers_mutex_);
-        handlers_stopped_ = true;
         handlers_done_.wait_for(g, std::chrono::milliseconds(kHandlerDrainMs),
-                                [&] { return running_handlers_ <= own; });
-        left = running_handlers_ - own;
+                                [&] { return running_handlers_.load() <= own; });
+        left = running_handlers_.load() - own;
     }
     if (had) Thread::gainControl();
     if (left > 0)
@@ -426,10 +426,19 @@ const ConfigSnapshot* NetProcess::transactionConfig() {
 }
 
 int NetProcess::run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine) {
-    {
-        std::lock_guard<std::mutex> g(handlers_mutex_);
-        if (handlers_stopped_) return 0;
-        ++running_handlers_;
+    // Counted before the look at the flag: a shutdown that set it either
+    // sees this handler or this handler sees the flag.
+    running_handlers_.fetch_add(1);
+    auto end = [this] {
+        running_handlers_.fetch_sub(1);
+        if (handlers_stopped_.load()) {
+            std::lock_guard<std::mutex> g(handlers_mutex_);
+            handlers_done_.notify_all();
+        }
+    };
+    if (handlers_stopped_.load()) {
+        end();
+        return 0;
     }
     ++t_handlers;
     int rc;
@@ -438,11 +447,7 @@ int NetProcess::run_entry(const CommandTableEntry* entry, WqStream& stream, Mach
         rc = entry->run(stream, machine, command_context_);
     }
     --t_handlers;
-    {
-        std::lock_guard<std::mutex> g(handlers_mutex_);
-        --running_handlers_;
-    }
-    handlers_done_.notify_all();
+    end();
     return rc;
 }
 
