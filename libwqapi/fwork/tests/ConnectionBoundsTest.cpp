@@ -328,8 +328,8 @@ TEST_F(Bounds, ShutdownEndsRunningHandlersWithoutWaitingForTheirClients) {
     listen(ConnectionLimits{});
     auto stalled = client();
     ASSERT_TRUE(stalled && sink(*stalled, 1, 6000, false));
-    ASSERT_TRUE(log.wait_for("Bounds: Running transaction Sink (code 28) from a local process."));
-    EXPECT_EQ(g_sinking.load(), 1);
+    // The line comes before the handler is made: wait for the handler itself.
+    ASSERT_TRUE(fwtest::wait_until([&] { return g_sinking.load() == 1; }, 5000));
     std::atomic<bool> down{false};
     std::atomic<int> running_then{-1};
     std::thread stop([&] {
