@@ -197,23 +197,86 @@ int cm::file_configured_classes(const char* where) {
     return made;
 }
 
+namespace {
+
+// Whether a running limit that changed from `before` to `after` may let
+// more of the record's steps run now.
+bool limit_opened(int before, int after, int running) {
+    return before >= 0 && after != before && (after < 0 || after > running);
+}
+
+template <class Rec>
+void rescan_steps_of(Rec* r) {
+    r->for_each_class(
+        [](AuxClassRec* a) { a->class_queue.for_each([](cmStep* s) { cm::set_rescan_on(s, nullptr, nullptr); }); });
+}
+
+}  // namespace
+
 void cm::reconfig_users_and_groups() {
     // Each record's limits come again from its stanza (or "default"), the
     // way the record took them when it was made.
     users().do_scan(
         [](UserRec* u, void*, void*) {
+            const int before = u->max_running;
             u->reread_limits();
             dprintfx(D_FULLDEBUG, "reconfig:: UserRec %s, max_total_tasks = %d\n", u->name(), u->max_total_tasks);
+            dprintfx(D_RESERVATION,
+                     "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n", u->name(),
+                     u->max_reservations, u->cur_total_reservations);
+            dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n", u->name(),
+                     u->max_reservation_duration);
+            if (limit_opened(before, u->max_running, u->running)) {
+                dprintfx(D_NEGOTIATE, "Rescanning all steps for user %s\n", u->name());
+                rescan_steps_of(u);
+            }
             if (u->flags & UserRec::AT_QUEUE_LIMIT) u->check_maxqueued_user();
         },
         nullptr, nullptr);
     groups().do_scan(
         [](GroupRec* g, void*, void*) {
+            const int before = g->max_running;
             g->reread_limits();
             dprintfx(D_FULLDEBUG, "reconfig:: GroupRec %s, max_total_tasks = %d\n", g->name(), g->max_total_tasks);
+            dprintfx(D_RESERVATION,
+                     "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n", g->name(),
+                     g->max_reservations, g->cur_total_reservations);
+            dprintfx(D_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n", g->name(),
+                     g->max_reservation_duration);
+            if (limit_opened(before, g->max_running, g->running)) {
+                dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", g->name());
+                rescan_steps_of(g);
+            }
             if (g->flags & GroupRec::AT_QUEUE_LIMIT) g->check_maxqueued_group();
         },
         nullptr, nullptr);
+}
+
+void cm::take_down_departed_machines() {
+    if (!settings_.recheck_machines) return;
+    const char* where = "void cm::reconfig()";
+    std::vector<cmMachine*> down;
+    SimpleVector<WqMachine*> all(0, 16);
+    TracedLock::read(Machine::MachineSync, where, "MachineSync");
+    Machine::do_list(all);
+    for (int i = 0; i < all.size(); ++i) {
+        auto* m = dynamic_cast<cmMachine*>(all[i]);
+        if (!m) continue;
+        m->machine_lock().p();
+        if ((m->state_flags & MACH_HEARD_FROM) && !WqConfigRecords::is_configured(m)) {
+            m->state_flags &= ~MACH_HEARD_FROM;
+            down.push_back(m);
+        }
+        m->machine_lock().v();
+    }
+    TracedLock::release(Machine::MachineSync, where, "MachineSync");
+    for (cmMachine* m : down) {
+        dprintfx(D_ALWAYS, "cm::reconfig: Machine %s has left the configuration; it is taken down.\n",
+                 m->name().c_str());
+        m->machine_lock().p();
+        m->machine_down();
+        m->machine_lock().v();
+    }
 }
 
 void cm::daemonReconfig() {
@@ -223,5 +286,6 @@ void cm::daemonReconfig() {
     classpath.do_reconfig();
     TracedLock::release(classpath.lock(), "void cm::reconfig()", "classpath");
     file_configured_classes("cm::reconfig");
+    take_down_departed_machines();
     dprintfx(D_NEGOTIATE, "cm::reconfig requests NEGOTIATOR CYCLE\n");
 }

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include "ClassRec.h"
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
@@ -109,4 +110,17 @@ void cm::daemonStartup() {
 void cm::daemonShutdownBegin() {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
     if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
+}
+
+void cm::set_rescan_on(cmStep* step, void* skip, void* must_be_null) {
+    if (!step || must_be_null)
+        WQEXCEPT("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void*>(step), skip, must_be_null);
+    if (step == skip) return;
+    Step::writeLock(step, "static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
+    if (step->state() == Step::IDLE) {
+        dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().c_str());
+        step->step_stamp = cmModel::current().stamp_now();
+        if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN;
+    }
+    Step::unlock(step, "static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
 }

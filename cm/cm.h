@@ -23,6 +23,7 @@
 #include "util/String.h"
 
 class cmMachine;
+class cmStep;
 
 class cm : public WqNetProcess, public cmModel {
 public:
@@ -89,6 +90,11 @@ public:
     // "serverpath": the machine priority index's lock, outside "Update Queues".
     Semaphore serverpath_lock{1, 0, "serverpath"};
 
+    // Marks an idle step for rescanning (a callback of the index and queue
+    // scans): its stamp is now and its class's rescan mark is set. `skip`
+    // is the step the caller works on; `must_be_null` must be null.
+    static void set_rescan_on(cmStep* step, void* skip, void* must_be_null);
+
     // Classes of the administration file that have no record yet get one,
     // each logged; returns how many were made. The caller holds "Update
     // Queues".
@@ -99,8 +105,13 @@ private:
     // per-machine settings (schedule-daemon running-step limit, the
     // master-node-exclusive mark).
     void refresh_machines(const char* where);
-    // The new limits of the stanzas into the user and group records.
+    // The new limits of the stanzas into the user and group records; a
+    // record whose running limit grew past its running steps (or went) has
+    // its idle steps marked for rescanning.
     void reconfig_users_and_groups();
+    // With RECHECK_MACHINES_ON_RECONFIG: machines that were heard from and
+    // have left the configuration are taken down, once.
+    void take_down_departed_machines();
 
     Settings settings_;
     int scheduler_kind_ = -1;

@@ -246,3 +246,114 @@ TEST_F(CmDaemonTest, AReconfigurationCarriesNewLimitsIntoUsersAndClasses) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RescanCase {
+    int state;
+    bool skipped;
+    bool marked;
+};
+
+class RescanTest : public CmDaemonTest, public ::testing::WithParamInterface<RescanCase> {};
+
+TEST_P(RescanTest, OnlyAnIdleStepThatIsNotSkippedIsMarked) {
+    configure("", "small: type = class\n");
+    daemon.update_queues.p();
+    daemon.file_configured_classes("test");
+    daemon.update_queues.v();
+    daemon.classpath.lock().p();
+    ClassRec* cls = daemon.classpath.do_find("small");
+    daemon.classpath.lock().v();
+    ASSERT_NE(cls, nullptr);
+    cls->flags &= ~ClassRec::RESCAN;
+    cmStep step;
+    step.class_rec = cls;
+    step.setState(GetParam().state);
+    cm::set_rescan_on(&step, GetParam().skipped ? &step : nullptr, nullptr);
+    EXPECT_EQ((cls->flags & ClassRec::RESCAN) != 0, GetParam().marked);
+    EXPECT_EQ(step.step_stamp != 0.0, GetParam().marked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RescanTest,
+                         ::testing::Values(RescanCase{Step::IDLE, false, true}, RescanCase{Step::IDLE, true, false},
+                                           RescanCase{Step::RUNNING, false, false},
+                                           RescanCase{Step::HOLD, false, false}));
+
+TEST_F(CmDaemonTest, SetRescanOnRefusesANullStep) {
+    EXPECT_DEATH(cm::set_rescan_on(nullptr, nullptr, nullptr), "Invalid entry to set_rescan_on");
+}
+
+struct LimitCase {
+    const char* before;
+    const char* after;
+    int running;
+    bool rescanned;
+};
+
+class UserLimitTest : public CmDaemonTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(UserLimitTest, AGrownRunningLimitRescansTheUsersIdleSteps) {
+    const std::string cls = "small: type = class\n";
+    configure("", cls + "alice: type = user\n\tmaxjobs = " + GetParam().before + "\n");
+    daemon.update_queues.p();
+    daemon.file_configured_classes("test");
+    UserRec* alice = daemon.do_get_user("alice");
+    daemon.update_queues.v();
+    daemon.classpath.lock().p();
+    ClassRec* small = daemon.classpath.do_find("small");
+    daemon.classpath.lock().v();
+    ASSERT_NE(small, nullptr);
+    alice->running = GetParam().running;
+    cmStep step;
+    step.class_rec = small;
+    step.setState(Step::IDLE);
+    AuxClassRec* queue = alice->get_uclass(small);
+    ASSERT_EQ(queue->class_queue.insert(&step), 1);
+    small->flags &= ~ClassRec::RESCAN;
+
+    configure("", cls + "alice: type = user\n\tmaxjobs = " + GetParam().after + "\n");
+    daemon.daemonReconfig();
+    EXPECT_EQ((small->flags & ClassRec::RESCAN) != 0, GetParam().rescanned);
+    queue->class_queue.remove(&step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserLimitTest,
+                         ::testing::Values(
+                             // More room than runs now: the idle steps may start.
+                             LimitCase{"2", "5", 2, true},
+                             // Less room, the same limit, or a limit that was none.
+                             LimitCase{"5", "2", 2, false}, LimitCase{"2", "2", 2, false},
+                             LimitCase{"-1", "3", 0, false},
+                             // The limit goes: no limit at all.
+                             LimitCase{"2", "-1", 2, true}));
+
+}  // namespace
+
+namespace {
+
+class DepartedMachineTest : public CmDaemonTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DepartedMachineTest, AMachineThatLeftIsTakenDownOnceWhenRecheckingIsOn) {
+    const bool recheck = GetParam();
+    const std::string config = std::string("RECHECK_MACHINES_ON_RECONFIG = ") + (recheck ? "true" : "false") + "\n";
+    configure(config, "gone1: type = machine\n");
+    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine("gone1"));
+    ASSERT_NE(m, nullptr);
+    m->schedd_state = 0;
+    m->state_flags |= MACH_HEARD_FROM;
+
+    configure(config);
+    daemon.daemonReconfig();
+    EXPECT_EQ(m->schedd_state, recheck ? cmMachine::kScheddDown : 0);
+    EXPECT_EQ((m->state_flags & MACH_HEARD_FROM) == 0, recheck);
+
+    // Not heard from since: a second reread leaves it alone.
+    m->schedd_state = 0;
+    daemon.daemonReconfig();
+    EXPECT_EQ(m->schedd_state, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recheck, DepartedMachineTest, ::testing::Bool());
+
+}  // namespace
