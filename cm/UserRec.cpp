@@ -69,6 +69,10 @@ UserRec::UserRec(const char* name) : UserGroupRec(name) {
              max_reservations, max_reservation_duration);
 }
 
+void UserRec::reread_limits() {
+    take_limits(*this, WqConfigRecords::find_user(name_.c_str()).get());
+}
+
 AuxClassRec* UserRec::get_uclass(ClassRec* cls) {
     return get_class(cls, step_uprio_compare_v, "No storage for a uclass.");
 }
@@ -79,6 +83,10 @@ GroupRec::GroupRec(const char* name) : UserGroupRec(name) {
     dprintfx(D_FULLDEBUG, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name_.c_str(), max_total_tasks);
     dprintfx(D_RESERVATION, "RES: GroupRec %s, max_reservations = %d, max_reservation_duration = %d\n", name_.c_str(),
              max_reservations, max_reservation_duration);
+}
+
+void GroupRec::reread_limits() {
+    take_limits(*this, WqConfigRecords::find_group(name_.c_str()).get());
 }
 
 AuxClassRec* GroupRec::get_gclass(ClassRec* cls) {

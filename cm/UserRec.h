@@ -82,6 +82,8 @@ public:
     // Bits of flags.
     enum { FAVOURED = 0x1, AT_QUEUE_LIMIT = 0x2 };
     explicit UserRec(const char* name);
+    // The limits of the user's stanza (or "default") again, after a reread.
+    void reread_limits();
     AuxClassRec* get_uclass(ClassRec* cls);
     void check_maxqueued_user();
     bool favoured() const { return (flags & FAVOURED) != 0; }
@@ -91,6 +93,7 @@ class GroupRec : public UserGroupRec {
 public:
     enum { AT_QUEUE_LIMIT = 0x1 };
     explicit GroupRec(const char* name);
+    void reread_limits();
     AuxClassRec* get_gclass(ClassRec* cls);
     void check_maxqueued_group();
 };

@@ -126,7 +126,8 @@ const SettingDef kSettings[] = {
 
     // Central manager.
     {"SCHEDULER_TYPE", T::Choice, "HOLD_AND_DEFER", C, true, "GANG BACKFILL API HOLD_AND_DEFER",
-     "scheduler: GANG (0, refused by this edition), BACKFILL (1), API (2, external), HOLD_AND_DEFER (3, default)"},
+     "scheduler: GANG (0, refused by this edition), BACKFILL (1), API (2, external), HOLD_AND_DEFER (3, default); "
+     "chosen at start-up, a reread keeps it"},
     {"MACHPRIO", T::Expression, nullptr, C, true, nullptr, "machine priority expression; none: \"0 - (LoadAvg)\""},
     {"SYSPRIO", T::Expression, nullptr, C, true, nullptr, "step system priority expression; none: \"0\""},
     {"NEGOTIATOR_CYCLE_DELAY", T::Int, "0", C, false, nullptr,
@@ -134,9 +135,11 @@ const SettingDef kSettings[] = {
     {"NEGOTIATOR_INTERVAL", T::Int, "60", C, false, nullptr,
      "most seconds between two negotiation cycles (Max_CM_cycle_delay); 0: only on request"},
     {"NEGOTIATOR_RESCAN_QUEUE", T::Int, "90", C, false, nullptr,
-     "seconds between rescans of the waiting steps (CM Rescan Queue Interval)"},
+     "seconds between rescans of the waiting steps (CM Rescan Queue Interval); below NEGOTIATOR_CYCLE_DELAY: 3 "
+     "times that"},
     {"NEGOTIATOR_PARALLEL_HOLD", T::Int, "300", C, false, nullptr,
-     "seconds a partly assigned parallel step is held (Negotiator Parallel Hold Interval)"},
+     "seconds a partly assigned parallel step is held (Negotiator Parallel Hold Interval); below "
+     "NEGOTIATOR_CYCLE_DELAY: 5 times that"},
     {"NEGOTIATOR_REMOVE_COMPLETED", T::Int, "0", C, false, nullptr,
      "seconds a completed job is kept (CM Remove Completed Interval)"},
     {"NEGOTIATOR_REJECT_DEFER", T::Int, "120", C, false, nullptr,

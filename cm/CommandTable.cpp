@@ -1,0 +1,126 @@
+// The inbound command table of the central manager: the 46 codes it
+// accepts, each with who may send it; the names come from the shared code
+// table. The framework refuses a sender the row's role does not admit
+// before any handler runs. Codes whose handlers are not built yet run a
+// placeholder that logs the code, skips its record and answers nothing.
+//
+// Roles: what the schedule daemons report about a step (8 to 13, 93, 98,
+// 99, 114, 132) comes from daemons, whose handlers confirm that the sender
+// is the step's own schedule daemon; new jobs (7), the schedule and start
+// daemons' machine records and notices (19 to 24, 27, 120), their limits
+// and matrix requests (90, 107, 108) and the reservation a schedule daemon
+// makes for a job (123) from daemons; the queries and requests of the
+// commands from users (handlers that need an administrator or the owner
+// check that themselves).
+#include <cstddef>
+
+#include "cm.h"
+#include "fwork/CommandDriver.h"
+#include "fwork/TransAction.h"
+#include "util/Debug.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+using wq::SenderRole;
+
+// One class per code, so that each driver logs its own name and code.
+template <int Code>
+class NotYetHandledInboundTransaction : public InboundTransAction {
+public:
+    NotYetHandledInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override {
+        const char* name = wq::trans_code_label(Code);
+        const char* program = cmName;
+        if (cm* d = cm::thecm) {
+            program = d->myName();
+            if (CommandTable* t = d->commandTable())
+                if (const CommandTableEntry* e = t->lookup(Code)) name = e->name.c_str();
+        }
+        dprintfx(D_ALWAYS, "%s: Transaction %s (code %d) is not handled by this daemon yet.\n", program, name, Code);
+        if (WqStream* s = stream()) s->skiprecord();
+        // Nothing is written back: no answer that could read as accepted.
+        status_ = 1;
+    }
+};
+
+struct CommandRow {
+    int code;
+    SenderRole role;
+    CommandRun run;
+};
+
+template <int Code>
+constexpr CommandRow pending(SenderRole role) {
+    return {Code, role, &CommandDriver<NotYetHandledInboundTransaction<Code>>::run};
+}
+
+constexpr SenderRole kUser = SenderRole::User;
+constexpr SenderRole kDaemon = SenderRole::Daemon;
+constexpr SenderRole kStep = SenderRole::StepDaemon;
+
+const CommandRow kCommands[] = {
+    pending<wq::TC_JobNew>(kDaemon),
+    pending<wq::TC_JobRemoved>(kStep),
+    pending<wq::TC_JobStarted>(kStep),
+    pending<wq::TC_JobCompleted>(kStep),
+    pending<wq::TC_JobRejected>(kStep),
+    pending<wq::TC_JobVacated>(kStep),
+    pending<wq::TC_JobUpdate>(kStep),
+    pending<wq::TC_GetActiveScheddsCmd>(kUser),
+    pending<wq::TC_QueryClusters>(kUser),
+    pending<wq::TC_ScheddInfo>(kDaemon),
+    pending<wq::TC_StartdInfo>(kDaemon),
+    pending<wq::TC_CleanMachCmd>(kUser),
+    pending<wq::TC_ScheddReset>(kDaemon),
+    pending<wq::TC_ScheddInfoCmd>(kDaemon),
+    pending<wq::TC_ScheddShutdown>(kDaemon),
+    pending<wq::TC_StartdShutdown>(kDaemon),
+    pending<wq::TC_QueryJobs>(kUser),
+    pending<wq::TC_QueryMachines>(kUser),
+    pending<wq::TC_ModifyJob>(kUser),
+    pending<wq::TC_Prio>(kUser),
+    pending<wq::TC_Remove>(kUser),
+    pending<wq::TC_Hold>(kUser),
+    pending<wq::TC_OrderUser>(kUser),
+    pending<wq::TC_OrderJob>(kUser),
+    pending<wq::TC_DaemonInfo>(kUser),
+    pending<wq::TC_Start>(kUser),
+    pending<wq::TC_StepLimitCmd>(kDaemon),
+    pending<wq::TC_CkptUpdate>(kStep),
+    pending<wq::TC_PreemptJob>(kUser),
+    pending<wq::TC_PreemptedJob>(kStep),
+    pending<wq::TC_ResumedJob>(kStep),
+    pending<wq::TC_QueryMatrix>(kUser),
+    pending<wq::TC_CannotSendGangSchedulingMatrixCmd>(kDaemon),
+    pending<wq::TC_RequestMatrixCmd>(kDaemon),
+    pending<wq::TC_StartingJob>(kStep),
+    pending<wq::TC_QueryClasses>(kUser),
+    pending<wq::TC_SendAllAdapters>(kDaemon),
+    pending<wq::TC_MakeReservation>(kDaemon),
+    pending<wq::TC_ChangeReservation>(kUser),
+    pending<wq::TC_RemoveReservation>(kUser),
+    pending<wq::TC_JobBind>(kUser),
+    pending<wq::TC_QueryReservations>(kUser),
+    pending<wq::TC_ReservationSync>(kStep),
+    pending<wq::TC_RunScheduler>(kUser),
+    pending<wq::TC_MoveJob>(kUser),
+    pending<wq::TC_QueryJobSchedd>(kUser),
+};
+static_assert(std::size(kCommands) == 46, "the central manager accepts 46 codes");
+
+}  // namespace
+
+void cm::registerCommands() {
+    initCommandTable();
+    CommandTable* table = commandTable();
+    if (!table) {
+        dprintfx(D_ALWAYS, "%s: No command table to fill.\n", __PRETTY_FUNCTION__);
+        return;
+    }
+    for (const CommandRow& row : kCommands) {
+        if (!table->add(row.code, row.run, row.role))
+            dprintfx(D_ALWAYS, "%s: Cannot register transaction code %d.\n", __PRETTY_FUNCTION__, row.code);
+    }
+}

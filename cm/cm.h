@@ -1,0 +1,119 @@
+// The central manager's process object. One cm lives from main to the
+// process exit; every handler reaches it through cm::thecm. It is the
+// daemon (WqNetProcess) and the model the records use (cmModel): the
+// constructor installs the factories, so that every step, job and machine
+// the library makes from then on is the central manager's own record.
+//
+// Life (the framework's daemon life, fwork/NetProcess.h): init_params
+// reads the framework's settings and then the central manager's own under
+// "serverpath" and "Update Queues" (Config.cpp); daemonConfig files the
+// configured classes and marks the configured machines; the stream
+// listener, the collector listener and the Unix-domain listener come from
+// the framework's table of daemons and netprocessUnixPath; daemonStartup
+// tells the local master that the central manager runs (CMnotify, 67).
+// SIGHUP rereads (daemonReconfig carries the new limits into the records
+// that exist); SIGINT and SIGTERM end the process in order with status 0.
+//
+// Lock order: the table of named locks (thread/LockRanks.h).
+#pragma once
+
+#include "cmModel.h"
+#include "fwork/NetProcess.h"
+#include "thread/Semaphore.h"
+#include "util/String.h"
+
+class cmMachine;
+class cmStep;
+
+class cm : public WqNetProcess, public cmModel {
+public:
+    cm();
+    ~cm() override;
+
+    static cm* thecm;
+
+    // ---- framework operations -------------------------------------------
+    void initialize(int argc, char** argv) override;
+    void set_sigs() override;
+    const char* myName() override;
+    const char* myDebugName() override { return "cm_debug"; }
+    const char* myDCEName() override;
+    const char* netprocessUnixPath() override;
+    int transactionOrigin() override { return 3; }
+    void init_params() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    const char* shutdownName() override { return "void cm::shutdown()"; }
+    virtual int default_timer_interval() { return 60; }
+
+    // ---- the daemon life's hooks -------------------------------------------
+    void daemonConfig() override;
+    void daemonStartup() override;
+    void daemonShutdownBegin() override;
+    void daemonReconfig() override;
+
+    // ---- the command table (CommandTable.cpp) --------------------------------
+    void registerCommands();
+
+    // ---- settings (Config.cpp), refreshed at every read ------------------
+    struct Settings {
+        int Min_CM_cycle_delay = 0;
+        int Max_CM_cycle_delay = 0;
+        int scheduler_type = -1;  // SCHEDULER_TYPE as configured: 0 gang, 1 backfill, 2 API, other default
+        int gang_node_subset_size = 0;
+        int gang_broadcast_cycle = 0;
+        int gang_reorg_cycle = 0;
+        int rescan_queue_interval = 0;
+        int parallel_hold_interval = 0;
+        int remove_completed_interval = 0;
+        int reject_defer_interval = 0;
+        double LoadAvgIncrement = 0.0;
+        int machine_update_interval = 0;
+        int recalculate_sysprio_interval = 0;
+        bool recheck_machines = false;
+        int max_steps_running_per_machine = 2147483647;
+        int external_scheduler = 0;
+    };
+    // A copy (readers need no lock of the settings' own).
+    Settings settings() const;
+    // Derives the central manager's values from the configuration records
+    // now installed, logging each; the scheduler kind is chosen at the
+    // first call only. The caller holds "serverpath" and "Update Queues".
+    void read_settings();
+
+    // The scheduler kind chosen at start-up: 0 hold and defer, 1 backfill,
+    // 2 API, 3 gang; -1 before the first read.
+    int scheduler_kind() const { return scheduler_kind_; }
+    bool gang_scheduling() const override { return scheduler_kind_ == 3; }
+
+    // "serverpath": the machine priority index's lock, outside "Update Queues".
+    Semaphore serverpath_lock{1, 0, "serverpath"};
+
+    // Marks an idle step for rescanning (a callback of the index and queue
+    // scans): its stamp is now and its class's rescan mark is set. `skip`
+    // is the step the caller works on; `must_be_null` must be null.
+    static void set_rescan_on(cmStep* step, void* skip, void* must_be_null);
+
+    // Classes of the administration file that have no record yet get one,
+    // each logged; returns how many were made. The caller holds "Update
+    // Queues".
+    int file_configured_classes(const char* where);
+
+private:
+    // Each configured machine under its lock: the scheduler's hook and the
+    // per-machine settings (schedule-daemon running-step limit, the
+    // master-node-exclusive mark).
+    void refresh_machines(const char* where);
+    // The new limits of the stanzas into the user and group records; a
+    // record whose running limit grew past its running steps (or went) has
+    // its idle steps marked for rescanning.
+    void reconfig_users_and_groups();
+    // With RECHECK_MACHINES_ON_RECONFIG: machines that were heard from and
+    // have left the configuration are taken down, once.
+    void take_down_departed_machines();
+
+    Settings settings_;
+    int scheduler_kind_ = -1;
+    String unix_path_;
+};
