@@ -414,4 +414,85 @@ TEST_F(Queues, SwapKeyExchangesOrderKeysUnlessFixed) {
     EXPECT_EQ(a.sequence, 200u);
 }
 
+TEST_F(Queues, AdmittedStepOfADownScheduleDaemonBecomesNotQueued) {
+    cmStep* s = arrive(800, 0, "carol", "crew");
+    ASSERT_TRUE(admitted(s));
+    const int queued = s->user_rec->queued;
+    s->setFlag(SCHEDD_DOWN);
+    requeue(s, Step::IDLE);
+    EXPECT_EQ(s->state(), Step::NOT_QUEUED);
+    EXPECT_TRUE(held_back(s));
+    EXPECT_EQ(s->user_rec->queued, queued - 1);
+    EXPECT_EQ(s->group_rec->queued, queued - 1);
+    EXPECT_TRUE(s->class_rec->class_not_queued_queue.contains(s));
+    EXPECT_FALSE(q_.globalwaitpath.contains(s));
+    s->clearFlag(SCHEDD_DOWN);
+    q_.dequeue_step(s);  // back up: admitted again
+    s->user_class_rec->class_not_queued_queue.remove(s);
+    s->group_class_rec->class_not_queued_queue.remove(s);
+    q_.add_to_user(s);
+    q_.enqueue_step(s);
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_TRUE(admitted(s));
+    EXPECT_TRUE(s->cm_flags & CM_REQUEUED);
+}
+
+// A user's later step that the user ranks higher takes the earlier step's
+// place in the system order.
+TEST_F(Queues, AdmissionMakesTheSystemOrderFollowTheUsersOrder) {
+    for (bool fixed : {false, true}) {
+        SCOPED_TRACE(fixed ? "SYSPRIO_FIXED" : "free");
+        const int base = fixed ? 910 : 900;
+        cmStep* a = arrive(base, 0, "erin", "crew");
+        cmStep* b = make(base + 1, 0, "erin", "crew");
+        b->prio = 50;
+        if (fixed) b->setFlag(SYSPRIO_FIXED);
+        const unsigned seq_a = a->sequence, seq_b = b->sequence;
+        const int date_a = a->order_date, date_b = b->order_date;
+        q_.add_to_user(b);
+        q_.enqueue_step(b);
+        EXPECT_TRUE(admitted(a));
+        EXPECT_TRUE(admitted(b));
+        EXPECT_EQ(b->sequence, fixed ? seq_b : seq_a);
+        EXPECT_EQ(a->sequence, fixed ? seq_a : seq_b);
+        EXPECT_EQ(b->order_date, fixed ? date_b : date_a);
+        EXPECT_EQ(b->user_class_rec->class_queue.first(), b);
+        EXPECT_EQ(b->group_class_rec->class_queue.first(), fixed ? a : b);
+        EXPECT_TRUE(a->class_rec->class_queue.contains(a));
+        EXPECT_TRUE(b->class_rec->class_queue.contains(b));
+        requeue(a, Step::REMOVED);
+        requeue(b, Step::REMOVED);
+    }
+}
+
+// Waiting steps are woken only when a running limit was exactly reached.
+TEST_F(Queues, LeavingRunningWakesWaitingStepsAtTheExactLimit) {
+    auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
+    struct Case {
+        int max_running;
+        int woken;
+    } cases[] = {{1, 1}, {0, 0}};
+    int jobnum = 1000;
+    for (const Case& c : cases) {
+        Job*& j = job(jobnum);
+        cmStep* run = cm_test_step(j, "node1", jobnum++, 0, "fred", "crew", "small", Step::RUNNING);
+        auto* node = new Node;
+        node->addMachine(node2);
+        run->addNode(node);
+        run->addMachine(node2);
+        ASSERT_TRUE(run->initialize());
+        const String id = run->id();
+        q_.global_steppath.do_enqueue(run, &id);
+        filed_.push_back(run);
+        q_.add_to_user(run);
+        q_.enqueue_step(run);
+        cmStep* waiting = arrive(jobnum++, 0, "fred", "crew");
+        run->user_rec->max_running = c.max_running;
+        LogCapture log(D_FULLDEBUG);
+        requeue(run, Step::COMPLETED);
+        EXPECT_EQ(log.count("Rescan needed for step " + std::string(waiting->id().c_str())), c.woken) << c.max_running;
+        requeue(waiting, Step::REMOVED);
+    }
+}
+
 }  // namespace
