@@ -251,8 +251,10 @@ void cmQueues::enqueue_step_idle(cmStep* s) {
     } else if (queued && !s->hasFlag(SCHEDD_DOWN)) {
         if (s->state() != s->last_state) s->cm_flags |= CM_REQUEUED;
         if (s->cm_flags & CM_REQUEUED) {
+            // The new stamp and the class's rescan bit make every machine
+            // consider the step again; the other steps keep their stamps.
             s->step_stamp = stamp_now();
-            if (s->class_rec) s->class_rec->rescan_class();
+            if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
         }
         if (no_reservation(s)) {
             dprintfx(D_FULLDEBUG, "Step %s enqueued globalwait IDLE\n", sid(s));
