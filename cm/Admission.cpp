@@ -212,8 +212,13 @@ void cmQueues::swap_key(cmStep* a, cmStep* b) {
 bool cmQueues::addmax_step(cmStep* s) {
     const char* fn = "void cm::addmax_step(cmStep*)";
     Step::writeLock(s, fn, __LINE__);
-    dprintfx(D_QUEUE, "Adding maxqueued step %s to system queues\n", sid(s));
-    show_queues_usergroup();
+    const bool show = dprintf_flag_is_set(D_QUEUE);
+    if (show) {
+        dprintfx(D_QUEUE, "Adding maxqueued step %s to system queues\n", sid(s));
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues before adding maxqueued step\n");
+        show_queues_usergroup();
+    }
     dequeue_step(s);
     if (s->state() != Step::IDLE) WQEXCEPT("Step %s at max queued and not idle.", sid(s));
     leave_user_not_queued(s);
@@ -229,8 +234,12 @@ bool cmQueues::addmax_step(cmStep* s) {
     }
     add_to_user(s);
     enqueue_step(s);
-    dprintfx(D_QUEUE, "Queues after adding maxqueued step\n");
-    show_queues_usergroup();
+    if (show) {
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues after adding maxqueued step\n");
+        show_queues_usergroup();
+        dprintfx(D_QUEUE, "\n");
+    }
     Step::unlock(s, fn, __LINE__);
     return true;
 }

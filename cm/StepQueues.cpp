@@ -117,6 +117,7 @@ void cmQueues::leave_user_not_queued(cmStep* s) {
 }
 
 void cmQueues::give_back_machines(cmStep* s) {
+    dequeue_minimum(s);
     clear_run_machines(s);
     s->removeMachines();
     s->run_mach_count = 0;
@@ -125,6 +126,9 @@ void cmQueues::give_back_machines(cmStep* s) {
 void cmQueues::enqueue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", sid(s));
     const int st0 = s->state();
+    // The minimum list never hands out a step that has left Idle (nor, see
+    // give_back_machines, one that lost its machines).
+    if (st0 != Step::IDLE) dequeue_minimum(s);
     if (s->on_recovery_path &&
         (st0 == Step::PENDING || st0 == Step::STARTING || st0 == Step::RUNNING || st0 == Step::RESUME_PENDING))
         recoverypath.insert(s);
@@ -272,7 +276,7 @@ void cmQueues::enqueue_step_idle(cmStep* s) {
     }
 
     if (has_first_run_mach(s) && first_node_has_machines(s)) {
-        s->vacated = 0;
+        if (s->vacated == 1) s->vacated = 0;
         give_back_machines(s);
     } else if (!has_first_run_mach(s)) {
         s->run_mach_count = 0;
@@ -341,6 +345,7 @@ void cmQueues::discard(cmStep* s) {
 
 void cmQueues::enqueue_step_terminated(cmStep* s) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued TERMINATED\n", sid(s));
+    dequeue_minimum(s);
     if (s->run_mach_count <= 0)
         s->run_mach_count = 1;
     else

@@ -495,4 +495,15 @@ TEST_F(Queues, LeavingRunningWakesWaitingStepsAtTheExactLimit) {
     }
 }
 
+TEST_F(Queues, MinimumListDropsAStepThatLeavesIdle) {
+    cmStep* s = arrive(1100, 0, "carol", "crew");
+    EXPECT_EQ(q_.enqueue_minimum(s), 1);
+    EXPECT_EQ(q_.enqueue_minimum(s), 0);
+    requeue(s, Step::IDLE);  // an Idle requeue leaves it there
+    EXPECT_TRUE(q_.minimum_list.contains(s));
+    requeue(s, Step::REMOVED);
+    EXPECT_FALSE(q_.minimum_list.contains(s));
+    EXPECT_EQ(q_.dequeue_minimum(s), 0);
+}
+
 }  // namespace
