@@ -166,7 +166,10 @@ void cmQueues::enqueue_step_preempted(cmStep* s) {
     count_preempted(s, +1, "void cm::enqueue_step_preempted(cmStep*)",
                     "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n");
     // A preempted step keeps its counts under the backfill scheduler.
-    if (backfill_scheduling() && hold_counts) change_running(s, +1);
+    if (backfill_scheduling() && hold_counts) {
+        change_running(s, +1);
+        s->cm_flags |= CM_PREEMPT_COUNTED;
+    }
     if (!s->preemptingStepId.empty())
         enqueue_step_system_preempted(s);
     else

@@ -230,10 +230,14 @@ void cmQueues::dequeue_step(cmStep* s) {
             s->change_state(Step::IDLE);
             break;
         case Step::PREEMPT_PENDING:
-            if (backfill_scheduling()) change_running(s, -1);
-            dequeue_preempted(s);
-            break;
         case Step::PREEMPTED:
+            // What the filing kept is given back, whichever of the two
+            // states the step reached meanwhile (21 becomes 20 without a
+            // requeue).
+            if (s->cm_flags & CM_PREEMPT_COUNTED) {
+                s->cm_flags &= ~CM_PREEMPT_COUNTED;
+                change_running(s, -1);
+            }
             dequeue_preempted(s);
             break;
         default:

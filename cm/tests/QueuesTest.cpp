@@ -379,8 +379,11 @@ TEST_F(Queues, PreemptedStepsGoToTheQueueOfWhoPreemptedThem) {
         q_.add_to_user(s);
         q_.enqueue_step(s);
         const int initiators = node2->preempted_initiators;
+        const int running = s->user_rec->steps_running.getReal();
         s->preemptingStepId = c.preempting;
         requeue(s, Step::PREEMPT_PENDING);
+        // The test cluster runs the backfill scheduler: the counts stay.
+        EXPECT_EQ(s->user_rec->steps_running.getReal(), running);
         EXPECT_EQ(q_.systempreemptedpath.contains(s), c.system);
         EXPECT_EQ(q_.userpreemptedpath.contains(s), !c.system);
         EXPECT_EQ(s->user_rec->sys_preempted_steps_queued, c.system ? 1 : 0);
@@ -388,8 +391,12 @@ TEST_F(Queues, PreemptedStepsGoToTheQueueOfWhoPreemptedThem) {
         EXPECT_EQ(node2->preempted_initiators, initiators + node->initiatorCount(0));
         EXPECT_TRUE(admitted(s));
         EXPECT_EQ(q_.pendingPreempt(), 1);
+        s->setState(Step::PREEMPTED);  // the preemption is done: no requeue
+        EXPECT_EQ(q_.pendingPreempt(), 0);
 
         requeue(s, Step::CANCELED);
+        EXPECT_EQ(s->user_rec->steps_running.getReal(), running - 1);
+        EXPECT_EQ(s->class_rec->steps_running.getReal(), running - 1);
         EXPECT_FALSE(q_.systempreemptedpath.contains(s));
         EXPECT_FALSE(q_.userpreemptedpath.contains(s));
         EXPECT_EQ(s->user_rec->sys_preempted_steps_queued, 0);
