@@ -13,3 +13,9 @@ int StepQueue::remove(cmStep* s) {
 bool StepQueue::contains(cmStep* s) {
     return s && cursor_.locate_value(path_, s) == s;
 }
+
+cmStep* StepQueue::neighbour(cmStep* s, bool forward) const {
+    BT_Path::Stack p(0, 5);
+    if (!s || cursor_.locate_value(p, s) != s) return nullptr;
+    return static_cast<cmStep*>(forward ? cursor_.locate_next(p) : cursor_.locate_previous(p));
+}

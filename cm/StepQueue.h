@@ -20,6 +20,10 @@ public:
     // 1 when the step was there and is taken out.
     int remove(cmStep* s);
     bool contains(cmStep* s);
+    // The step just before (after) s in queue order; null at either end or
+    // when s is not there.
+    cmStep* before(cmStep* s) const { return neighbour(s, false); }
+    cmStep* after(cmStep* s) const { return neighbour(s, true); }
     int count() const { return tree_.count(); }
     // fn(step) for every step in queue order; fn must not change the queue.
     template <class F>
@@ -33,6 +37,8 @@ public:
     }
 
 private:
+    cmStep* neighbour(cmStep* s, bool forward) const;
+
     BTree tree_;
     BT_Path cursor_;
     BT_Path::Stack path_;

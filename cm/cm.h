@@ -17,7 +17,7 @@
 // Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
-#include "cmModel.h"
+#include "StepQueues.h"
 #include "fwork/NetProcess.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
@@ -25,7 +25,7 @@
 class cmMachine;
 class cmStep;
 
-class cm : public WqNetProcess, public cmModel {
+class cm : public WqNetProcess, public cmQueues {
 public:
     cm();
     ~cm() override;

@@ -46,6 +46,8 @@ enum cmStepFlag : int {
     CM_REQUEUED = 0x2,
     QUEUED_STEP = 0x8,
     CM_ACTIVE = 0x10,
+    // A preempted step's running counts are kept while it waits (backfill).
+    CM_PREEMPT_COUNTED = 0x20,
 };
 
 class cmStep : public Step {

@@ -1,0 +1,125 @@
+// The central manager's step queues: every step it knows is filed by its
+// state in its user's, group's and class's queues, the hold list, the
+// deferred queue, its first machine's pending or running tree, the
+// completed list, one of the two preempted queues and the auxiliary trees
+// the schedulers walk. A state change is a requeue: dequeue_step takes the
+// step out of the containers of its current state, the caller changes the
+// state, enqueue_step files it under the new one. Admission into the user
+// and group queues (limits, dependencies) and the filing of completed and
+// preempted steps with the dependency cascade are here too.
+//
+// The daemon object derives from cmQueues (instead of cmModel directly) so
+// the records' hooks reach these queues. Every operation runs with "Update
+// Queues" held for writing and the filed step's write lock held by the
+// caller. Every container is a B-tree: filing and requeueing are O(log n).
+#pragma once
+
+#include "StepQueue.h"
+#include "cmModel.h"
+#include "util/BTreeManager.h"
+#include "util/String.h"
+
+class cmQueues : public cmModel {
+public:
+    cmQueues();
+    ~cmQueues() override;
+
+    // ---- routing by state -------------------------------------------------
+    void enqueue_step(cmStep* s) override;
+    void dequeue_step(cmStep* s) override;
+    void enqueue_step_idle(cmStep* s);
+    // 1 when the step was discarded (terminated), else 0.
+    int enqueue_step_running(cmStep* s);
+    void enqueue_step_terminated(cmStep* s);
+    void unqueue_step(cmStep* s);
+
+    // 1 when inserted (removed), 0 when the step was there (absent).
+    int enqueue_hold(cmStep* s) { return hold_list.insert(s); }
+    int dequeue_hold(cmStep* s) { return hold_list.remove(s); }
+    int enqueue_completed(cmStep* s) { return completed_list.insert(s); }
+    int dequeue_completed(cmStep* s) { return completed_list.remove(s); }
+    int enqueue_minimum(cmStep* s) { return minimum_list.insert(s); }
+    int dequeue_minimum(cmStep* s) { return minimum_list.remove(s); }
+    int enqueue_deferred(cmStep* s) { return deferred_queue.insert(s); }
+    int dequeue_deferred(cmStep* s) { return deferred_queue.remove(s); }
+    void enqueue_globalwait(cmStep* s);
+    void dequeue_globalwait(cmStep* s);
+
+    // ---- admission ------------------------------------------------------------
+    void add_to_user(cmStep* s);
+    void swap_key(cmStep* a, cmStep* b);
+    bool addmax_step(cmStep* s) override;
+    void check_maxrunning(cmStep* s);
+    // An idle step other than `given` is stamped and its class rescanned.
+    void set_rescan_on(cmStep* s, cmStep* given);
+
+    // ---- completion and preemption ------------------------------------------
+    // no_cascade != 0 turns the dependency cascade off; 1 when the step was
+    // completed already.
+    int enqueue_step_completed(cmStep* s, int no_cascade);
+    void enqueue_step_preempted(cmStep* s);
+    int dequeue_preempted(cmStep* s);
+    void enqueue_step_user_preempted(cmStep* s);
+    void enqueue_step_system_preempted(cmStep* s);
+    void enqueue_userpreempted(cmStep* s);
+    void enqueue_systempreempted(cmStep* s);
+    int dequeue_userpreempted(cmStep* s);
+    int dequeue_systempreempted(cmStep* s);
+    int pendingPreempt();
+
+    // ---- services the daemon provides ----------------------------------------
+    // Tells the step's schedule daemon that the step is Not Run, with the
+    // message that says why (queued on its machine queue, not waited for).
+    virtual void send_not_run(cmStep* s, const String& message);
+    // Whether the configured scheduler is the backfill scheduler.
+    virtual bool backfill_scheduling() const;
+    // The reservation filing (nothing until reservations exist).
+    virtual void enqueue_step_reservation(cmStep*) {}
+    virtual void dequeue_step_reservation(cmStep*) {}
+
+    // ---- the containers ---------------------------------------------------------
+    StepQueue hold_list;       // Hold (17), by identifier
+    StepQueue completed_list;  // 6, 8, 10, 12, 13, by identifier
+    StepQueue minimum_list;    // idle steps short of their maximum machines
+    StepQueue deferred_queue;  // Deferred (18), by start date
+    StepQueue globalwaitpath;  // admitted idle steps without a reservation
+    StepQueue recoverypath;    // pending and running steps on the recovery path
+    StepQueue systempreemptedpath;
+    StepQueue userpreemptedpath;  // by identifier
+    // Every step the central manager knows, by identifier (counted); the
+    // receiving code enters a step on arrival.
+    BTreeManager<cmStep, String> global_steppath;
+
+private:
+    // The machines, counts and completion fields a step gives back when it
+    // leaves a running state for an idle or final one.
+    void give_back_machines(cmStep* s);
+    // Out of the user-class and group-class queues (fatal when absent).
+    void leave_user_queues(cmStep* s);
+    void leave_user_not_queued(cmStep* s);
+    // The running-step amounts of the step's schedule daemon, user, group
+    // and class, one up (+1) or down (-1) for the present.
+    void change_running(cmStep* s, int delta);
+    // False when the dependency cannot be decided yet or is false (the step
+    // is filed in the not-queued queues); true to go on admitting.
+    bool resolve_dependency(cmStep* s);
+    void reposition_previous(cmStep* s);
+    void reposition_following(cmStep* s);
+    void put_back(cmStep* cur, cmStep* s);
+    // The preempted count of every machine of the step's nodes, by sign.
+    void count_preempted(cmStep* s, int sign, const char* function, const char* message);
+    void cascade(cmStep* s);
+    // A pending, running or preempted step without machines: the banner,
+    // then Terminated.
+    void discard(cmStep* s);
+};
+
+namespace queue_detail {
+// Whether the step's first node was given machines, and whether run_mach
+// holds a first machine.
+bool first_node_has_machines(cmStep* s);
+bool has_first_run_mach(cmStep* s);
+}  // namespace queue_detail
+
+// The deferred queue's order: start date, then identifier.
+int step_deferred_compare_v(void* a, void* b);
