@@ -14,6 +14,7 @@
 // check that themselves).
 #include <cstddef>
 
+#include "ScheddReportTransactions.h"
 #include "cm.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/TransAction.h"
@@ -56,15 +57,20 @@ constexpr CommandRow pending(SenderRole role) {
     return {Code, role, &CommandDriver<NotYetHandledInboundTransaction<Code>>::run};
 }
 
+template <class Handler>
+constexpr CommandRow handled(int code, SenderRole role) {
+    return {code, role, &CommandDriver<Handler>::run};
+}
+
 constexpr SenderRole kUser = SenderRole::User;
 constexpr SenderRole kDaemon = SenderRole::Daemon;
 constexpr SenderRole kStep = SenderRole::StepDaemon;
 
 const CommandRow kCommands[] = {
-    pending<wq::TC_JobNew>(kDaemon),
+    handled<JobNewCommand>(wq::TC_JobNew, kDaemon),
     pending<wq::TC_JobRemoved>(kStep),
-    pending<wq::TC_JobStarted>(kStep),
-    pending<wq::TC_JobCompleted>(kStep),
+    handled<ScheddStepReport<wq::TC_JobStarted>>(wq::TC_JobStarted, kStep),
+    handled<ScheddStepReport<wq::TC_JobCompleted>>(wq::TC_JobCompleted, kStep),
     pending<wq::TC_JobRejected>(kStep),
     pending<wq::TC_JobVacated>(kStep),
     pending<wq::TC_JobUpdate>(kStep),
@@ -95,7 +101,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_QueryMatrix>(kUser),
     pending<wq::TC_CannotSendGangSchedulingMatrixCmd>(kDaemon),
     pending<wq::TC_RequestMatrixCmd>(kDaemon),
-    pending<wq::TC_StartingJob>(kStep),
+    handled<ScheddStepReport<wq::TC_StartingJob>>(wq::TC_StartingJob, kStep),
     pending<wq::TC_QueryClasses>(kUser),
     pending<wq::TC_SendAllAdapters>(kDaemon),
     pending<wq::TC_MakeReservation>(kDaemon),

@@ -7,10 +7,13 @@
 #include <signal.h>
 
 #include "ClassRec.h"
+#include "ScheddReportTransactions.h"
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
@@ -123,4 +126,20 @@ void cm::set_rescan_on(cmStep* step, void* skip, void* must_be_null) {
         if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN;
     }
     Step::unlock(step, "static void cm::set_rescan_on(cmStep*, void*, void*)", __LINE__);
+}
+
+void cm::send_not_run(cmStep* s, const String& message) {
+    cmMachine* m = s->schedd_machine;
+    const DaemonPortSpec& p = daemon_spec(wq::Program::Schedd)->ports[0];
+    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
+    const int port = m && snap ? snap->machineSettings(m->name().c_str()).getInt(p.keyword) : 0;
+    if (!m || port <= 0) {
+        dprintfx(D_ALWAYS, "No schedd to send JobNotRun for step %s to; it is not sent.\n", s->id().c_str());
+        return;
+    }
+    auto* t = new JobNotRunOutboundTransaction(s->id(), s->dispatch_time);
+    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
+    dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+             m->name().c_str(), s->id().c_str());
+    dprintfx(D_FULLDEBUG, "Step %s is Not Run: %s", s->id().c_str(), message.c_str());
 }

@@ -53,6 +53,13 @@ public:
     void daemonShutdownBegin() override;
     void daemonReconfig() override;
 
+    // Not Run (JobNotRun, 65) to the step's schedule daemon, queued on its
+    // stream port; the message is logged with it.
+    void send_not_run(cmStep* s, const String& message) override;
+    // Set under "Update Queues" by what changed the queues; the negotiation
+    // reads and clears it.
+    int negotiation_requested = 0;
+
     // ---- the command table (CommandTable.cpp) --------------------------------
     void registerCommands();
 

@@ -1,0 +1,212 @@
+#include "ReceiveSteps.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "StepQueues.h"
+#include "cmMachine.h"
+#include "config/WqConfigRecords.h"
+#include "util/Debug.h"
+
+namespace {
+
+const char* sid(cmStep* s) {
+    return s->id().c_str();
+}
+
+// States a schedule daemon never reports for a step of a new job: such a
+// step is refused, not filed.
+bool impossible_new_state(int state) {
+    return state == Step::REJECTED || state == Step::VACATED || state == Step::SUBMISSION_ERROR;
+}
+
+// Enters the step in its schedule daemon's index and files it by state.
+// False when the schedule daemon's index holds it already.
+bool add_step_queue(cmQueues& q, cmStep* s) {
+    const char* fn = "void cm::add_step_queue(cmStep*)";
+    BTreeManager<cmStep, cmStep>& owned = s->schedd_machine->schedd_steppath;
+    owned.lock().p();
+    const int entered = owned.do_enqueue(s, nullptr);
+    owned.lock().v();
+    if (!entered) {
+        dprintfx(D_ALWAYS, "Step %s already in schedd queue.\n", sid(s));
+        return false;
+    }
+    if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Adding new step %s to system\n", sid(s));
+    Step::writeLock(s, fn, __LINE__);
+    q.add_to_user(s);
+    q.enqueue_step(s);
+    Step::unlock(s, fn, __LINE__);
+    return true;
+}
+
+// Whether the step of that identifier is in the global index (the caller
+// holds its lock).
+bool known_step(cmQueues& q, const String& id) {
+    cmStep* found = q.global_steppath.do_find(&id);
+    if (found) found->rel_ref("receive");
+    return found != nullptr;
+}
+
+}  // namespace
+
+String never_runs(cmQueues& q, cmStep* s) {
+    String reasons;
+    const String& cls = s->stepVars().jobClass;
+    if (!WqConfigRecords::find_stanza(cls.c_str(), StanzaType::Class))
+        reasons += String("Class ") + cls + " is not defined in the administration file.\n";
+    if (!s->run_mach()) reasons += "Cannot allocate storage for array of machines.\n";
+    if (q.backfill_scheduling() && static_cast<int>(s->stepVars().wallClockLimit.hard()) == -1)
+        reasons += "Wall_clock_limit not specified, but is required when using Backfill scheduler.\n";
+    return reasons;
+}
+
+ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
+    ReceivedJob out;
+    const String id = job->id();
+    dprintfx(D_FULLDEBUG, "Received Job %s from schedd, step count is %d \n", id.c_str(), job->stepCount());
+
+    q.jobpath_lock().p();
+    cmJob* known = q.do_find_job(id);
+    q.jobpath_lock().v();
+    if (known) {
+        known->rel_ref("receive");
+        dprintfx(D_ALWAYS, "Job %s already in jobpath Btree, duplicate job ignored\n", id.c_str());
+        out.duplicate = true;
+        return out;
+    }
+    dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", id.c_str());
+
+    // Identifier text order: .1, .10, .2.
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < job->stepCount(); ++i)
+        if (auto* s = dynamic_cast<cmStep*>(job->step(i))) steps.push_back(s);
+    std::sort(steps.begin(), steps.end(), [](cmStep* a, cmStep* b) { return step_compare(a, b) < 0; });
+
+    std::vector<cmStep*> filed;
+    for (cmStep* s : steps) {
+        if (s->flags() != 0) dprintfx(D_FULLDEBUG, "Step %s has _flags of %x \n", sid(s), s->flags());
+        if (impossible_new_state(s->state())) {
+            dprintfx(D_ALWAYS, "Step %s of new job %s is in state %d, which a new step cannot have; it is refused.\n",
+                     sid(s), id.c_str(), s->state());
+            ++out.refused;
+            continue;
+        }
+        const String sidText = s->id();
+        q.global_steppath.lock().p();
+        if (known_step(q, sidText)) {
+            q.global_steppath.lock().v();
+            dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found; it is refused.\n",
+                     sid(s));
+            ++out.refused;
+            continue;
+        }
+        if (!s->initialize()) {
+            q.global_steppath.lock().v();
+            ++out.refused;
+            continue;
+        }
+        q.global_steppath.do_enqueue(s, &sidText);
+        q.global_steppath.lock().v();
+        if (!add_step_queue(q, s)) {
+            ++out.refused;
+            continue;
+        }
+        ++out.filed;
+        filed.push_back(s);
+    }
+
+    // The steps that can never run go back to their schedule daemon.
+    for (cmStep* s : filed) {
+        const int st = s->state();
+        if (st != Step::IDLE && st != Step::HOLD) continue;
+        dprintfx(D_FULLDEBUG, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n", sid(s));
+        const String reasons = never_runs(q, s);
+        if (reasons.empty()) continue;
+        dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n", sid(s),
+                 reasons.c_str());
+        const char* fn = "void cm::check_new_steps(UiList<string>*)";
+        Step::writeLock(s, fn, __LINE__);
+        q.send_not_run(s, reasons);
+        q.dequeue_step(s);
+        s->change_state(Step::NOT_RUN);
+        q.enqueue_step(s);
+        Step::unlock(s, fn, __LINE__);
+        ++out.not_run;
+    }
+    return out;
+}
+
+cmStep* find_step(cmQueues& q, const String& id, const char* function) {
+    dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", function);
+    q.global_steppath.lock().p();
+    cmStep* s = q.global_steppath.do_find(&id);
+    q.global_steppath.lock().v();
+    dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", function);
+    return s;
+}
+
+bool report_starting(cmQueues& q, cmStep* s) {
+    const char* fn = "JobStartingCommand::do_command";
+    Step::writeLock(s, fn, __LINE__);
+    const bool changed = s->state() == Step::RESUME_PENDING;
+    if (changed) {
+        q.dequeue_step(s);
+        s->change_state(Step::STARTING);
+        q.enqueue_step(s);
+    } else {
+        dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobStarting command.\n", sid(s));
+    }
+    Step::unlock(s, fn, __LINE__);
+    return changed;
+}
+
+bool report_started(cmQueues& q, cmStep* s) {
+    const char* fn = "JobStartedCommand::do_command";
+    Step::writeLock(s, fn, __LINE__);
+    const bool changed = s->state() == Step::PENDING || s->state() == Step::STARTING;
+    if (changed) {
+        q.dequeue_step(s);
+        s->change_state(Step::RUNNING);
+        q.enqueue_step(s);
+    } else {
+        dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", sid(s));
+    }
+    Step::unlock(s, fn, __LINE__);
+    return changed;
+}
+
+bool report_completed(cmQueues& q, cmStep* s, int completion) {
+    const char* fn = "JobCompletedCommand::do_command";
+    Step::writeLock(s, fn, __LINE__);
+    bool changed = false;
+    switch (s->state()) {
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::REMOVE_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            changed = true;
+            break;
+        default:
+            break;
+    }
+    if (changed) {
+        s->completionCode = completion;
+        dprintfx(D_QUEUE, "Completing step %s\n", sid(s));
+        q.dequeue_step(s);
+        s->change_state(Step::COMPLETED);
+        q.enqueue_step(s);
+        s->dispatched(0);
+    } else {
+        dprintfx(D_ALWAYS,
+                 "Step %s found neither pending, starting, running, preempted, preempt pending, resume pending, nor "
+                 "remove pending by JobCompleted command.\n",
+                 sid(s));
+    }
+    Step::unlock(s, fn, __LINE__);
+    return changed;
+}

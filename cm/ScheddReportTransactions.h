@@ -1,0 +1,61 @@
+// What the schedule daemons send the central manager about their jobs, and
+// the Not Run order it sends back.
+//
+// JobNewCommand (7): one job in element form and the end-of-list marker.
+// The job's schedule daemon must be the sending machine; the steps are
+// filed (ReceiveSteps.h) under "Update Queues" when that schedule daemon
+// is up, and the integer 1 answers once they are. A job that cannot be
+// decoded is not answered.
+//
+// JobStartingInboundTransaction (114), JobStartedCommand (9) and
+// JobCompletedCommand (10): a step's identifier and dispatch time (and the
+// completion code); answered with 1 once read. Only the schedule daemon
+// that owns the step's job is heard: a report from any other machine is
+// logged with the sender and dropped. A dispatch time that differs from
+// the step's own (both known) leaves the step as it is.
+//
+// JobNotRunOutboundTransaction (65, to the schedule daemon's stream port):
+// the step's identifier and dispatch time; one int answer. Given up after
+// kRetryLimit failed attempts.
+#pragma once
+
+#include "fwork/BodiesSchedd.h"
+#include "fwork/TransAction.h"
+
+class WqStream;
+class Machine;
+
+class InboundScheddTransAction : public InboundTransAction {
+public:
+    InboundScheddTransAction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~InboundScheddTransAction() override;
+    // The sending schedule daemon was heard from.
+    void log_trans_start() override;
+};
+
+class JobNewCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override;
+};
+
+// The three step reports share one handler; the code says which.
+template <int Code>
+class ScheddStepReport : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override;
+};
+
+class JobNotRunOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 5;
+    JobNotRunOutboundTransaction(const String& step, int dispatchTime);
+    void do_command() override;
+    int reInit(int failures) override;
+    const String& stepId() const { return body_.step; }
+
+private:
+    wq::StepReportBody body_;
+    int retries_ = 0;
+};
