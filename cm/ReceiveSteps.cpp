@@ -55,7 +55,7 @@ String never_runs(cmQueues& q, cmStep* s) {
     const String& cls = s->stepVars().jobClass;
     if (!WqConfigRecords::find_stanza(cls.c_str(), StanzaType::Class))
         reasons += String("Class ") + cls + " is not defined in the administration file.\n";
-    if (!s->run_mach()) reasons += "Cannot allocate storage for array of machines.\n";
+    if (!s->run_mach() && s->get_maximum_nodes() > 0) reasons += "Cannot allocate storage for array of machines.\n";
     if (q.backfill_scheduling() && static_cast<int>(s->stepVars().wallClockLimit.hard()) == -1)
         reasons += "Wall_clock_limit not specified, but is required when using Backfill scheduler.\n";
     return reasons;

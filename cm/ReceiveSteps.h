@@ -27,8 +27,8 @@ struct ReceivedJob {
 // dropped whole; steps in states that a new job cannot hold (Rejected,
 // Vacated, Submission Error), steps whose identifier is known already and
 // steps whose schedule daemon is no configured machine are logged and
-// refused while the rest of the job is filed. The job is consumed: kept in
-// the job index when a step of it was filed, deleted otherwise.
+// refused while the rest of the job is filed. When a step of it was filed
+// the job belongs to the job index; otherwise the caller still owns it.
 ReceivedJob file_received_job(cmQueues& q, cmJob* job);
 
 // The reason a new step can never run under this configuration (its class

@@ -1,0 +1,153 @@
+// Receiving jobs from a schedule daemon: the steps of a new job are filed in
+// identifier order, a job known already is a duplicate, steps that a new
+// job cannot hold are refused while the rest is filed, a step that can
+// never run goes back as Not Run, and the step reports move only the
+// states they accept.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CmTestModel.h"
+#include "LogCapture.h"
+#include "ReceiveSteps.h"
+#include "StepQueues.h"
+
+namespace {
+
+class ReceiveModel : public cmQueues {
+public:
+    std::vector<std::string> not_run;
+    void send_not_run(cmStep* s, const String&) override { not_run.emplace_back(s->id().c_str()); }
+};
+
+class Receive : public ::testing::Test {
+protected:
+    void SetUp() override { cmModel::install(&q_); }
+    void TearDown() override {
+        for (Job* j : jobs_)
+            for (int i = 0; i < j->stepCount(); ++i) {
+                auto* s = dynamic_cast<cmStep*>(j->step(i));
+                if (s && s->schedd_machine) s->schedd_machine->schedd_steppath.dequeue(s);
+            }
+        for (Job*& j : jobs_) cm_test_release(j);
+        cmModel::install(&cm_test_model());
+    }
+    // A job of `jobnum` with one step per entry of `states`, numbered by
+    // `numbers`, in class `cls`.
+    cmJob* make_job(int jobnum, const std::vector<int>& numbers, const std::vector<int>& states,
+                    const char* cls = "small", bool wallClock = true) {
+        Job* j = nullptr;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            cmStep* s = cm_test_step(j, "node1", jobnum, numbers[i], "carol", "crew", cls, states[i]);
+            // The test configuration runs the backfill scheduler.
+            if (wallClock) s->stepVars().wallClockLimit.set(3600, 3600);
+        }
+        jobs_.push_back(j);
+        return dynamic_cast<cmJob*>(j);
+    }
+    cmStep* step_of(int jobnum, int number) {
+        const String id = String::format("node1.%d.%d", jobnum, number);
+        cmStep* s = find_step(q_, id, "test");
+        if (s) s->rel_ref("test");
+        return s;
+    }
+    ReceivedJob receive(cmJob* j) {
+        q_.update_queues.p();
+        ReceivedJob r = file_received_job(q_, j);
+        q_.update_queues.v();
+        return r;
+    }
+
+    ReceiveModel q_;
+    std::vector<Job*> jobs_;
+};
+
+TEST_F(Receive, NewStepsAreFiledInIdentifierOrderAndIndexed) {
+    LogCapture log(D_FULLDEBUG);
+    const ReceivedJob r = receive(make_job(200, {10, 2, 1}, {Step::IDLE, Step::IDLE, Step::IDLE}));
+    EXPECT_EQ(r.filed, 3);
+    EXPECT_EQ(r.refused, 0);
+    EXPECT_FALSE(r.duplicate);
+    EXPECT_EQ(q_.global_steppath.count(), 3);
+    for (int n : {1, 2, 10}) {
+        cmStep* s = step_of(200, n);
+        ASSERT_NE(s, nullptr) << n;
+        EXPECT_EQ(s->schedd_machine->schedd_steppath.count(), 3);
+        EXPECT_TRUE(s->user_class_rec->class_queue.contains(s));
+    }
+    const int first = log.index_of("enqueue_step node1.200.1.");
+    const int tenth = log.index_of("enqueue_step node1.200.10.");
+    const int second = log.index_of("enqueue_step node1.200.2.");
+    ASSERT_GE(first, 0);
+    EXPECT_LT(first, tenth);
+    EXPECT_LT(tenth, second);
+}
+
+TEST_F(Receive, AJobKnownAlreadyIsADuplicateAndNothingOfItIsFiled) {
+    ASSERT_EQ(receive(make_job(201, {0}, {Step::IDLE})).filed, 1);
+    LogCapture log;
+    const ReceivedJob again = receive(make_job(201, {0, 1}, {Step::IDLE, Step::IDLE}));
+    EXPECT_TRUE(again.duplicate);
+    EXPECT_EQ(again.filed, 0);
+    EXPECT_EQ(q_.global_steppath.count(), 1);
+    EXPECT_EQ(log.count("Job node1.201 already in jobpath Btree, duplicate job ignored"), 1);
+}
+
+TEST_F(Receive, StatesANewJobCannotHoldAndKnownIdentifiersAreRefusedTheRestIsFiled) {
+    LogCapture log;
+    const ReceivedJob r =
+        receive(make_job(202, {0, 1, 2, 3}, {Step::REJECTED, Step::IDLE, Step::VACATED, Step::SUBMISSION_ERROR}));
+    EXPECT_EQ(r.filed, 1);
+    EXPECT_EQ(r.refused, 3);
+    EXPECT_NE(step_of(202, 1), nullptr);
+    for (int n : {0, 2, 3}) EXPECT_EQ(step_of(202, n), nullptr) << n;
+    EXPECT_EQ(log.count("which a new step cannot have; it is refused"), 3);
+
+    // A step identifier the index knows, under a job it does not know.
+    ASSERT_EQ(receive(make_job(203, {0}, {Step::IDLE})).filed, 1);
+    q_.jobpath_lock().p();
+    q_.do_remove_job(String("node1.203"));
+    q_.jobpath_lock().v();
+    const ReceivedJob clash = receive(make_job(203, {0, 1}, {Step::IDLE, Step::IDLE}));
+    EXPECT_EQ(clash.filed, 1);
+    EXPECT_EQ(clash.refused, 1);
+    EXPECT_EQ(log.count("Step node1.203.0 already in step queue, but its job object is not found"), 1);
+}
+
+TEST_F(Receive, AStepThatCanNeverRunIsNotRunAndToldToItsScheduleDaemon) {
+    LogCapture log;
+    const ReceivedJob r = receive(make_job(204, {0, 1}, {Step::IDLE, Step::IDLE}, "nosuchclass"));
+    EXPECT_EQ(r.filed, 2);
+    EXPECT_EQ(r.not_run, 2);
+    EXPECT_EQ(q_.not_run, (std::vector<std::string>{"node1.204.0", "node1.204.1"}));
+    cmStep* s = step_of(204, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->state(), Step::NOT_RUN);
+    EXPECT_TRUE(q_.completed_list.contains(s));
+    EXPECT_EQ(log.count("Class nosuchclass is not defined in the administration file."), 2);
+
+    // A known class passes; under the backfill scheduler a step without a
+    // wall-clock limit does not.
+    EXPECT_EQ(receive(make_job(205, {0}, {Step::IDLE})).not_run, 0);
+    EXPECT_EQ(receive(make_job(207, {0}, {Step::IDLE}, "small", false)).not_run, 1);
+    EXPECT_EQ(log.count("Wall_clock_limit not specified, but is required when using Backfill scheduler."), 1);
+}
+
+TEST_F(Receive, ReportsMoveOnlyTheStatesTheyAccept) {
+    receive(make_job(206, {0}, {Step::IDLE}));
+    cmStep* s = step_of(206, 0);
+    ASSERT_NE(s, nullptr);
+    LogCapture log;
+    q_.update_queues.p();
+    EXPECT_FALSE(report_starting(q_, s));
+    EXPECT_FALSE(report_started(q_, s));
+    EXPECT_FALSE(report_completed(q_, s, 3));
+    q_.update_queues.v();
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_EQ(log.count("Step node1.206.0 not found in resume pending state by JobStarting command."), 1);
+    EXPECT_EQ(log.count("Step node1.206.0 not found in pending queue by JobStarted command."), 1);
+    EXPECT_EQ(log.count("Step node1.206.0 found neither pending"), 1);
+}
+
+}  // namespace
