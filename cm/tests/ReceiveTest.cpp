@@ -28,7 +28,9 @@ protected:
         for (Job* j : jobs_)
             for (int i = 0; i < j->stepCount(); ++i) {
                 auto* s = dynamic_cast<cmStep*>(j->step(i));
-                if (s && s->schedd_machine) s->schedd_machine->schedd_steppath.dequeue(s);
+                if (!s || !s->schedd_machine) continue;
+                s->schedd_machine->schedd_steppath.dequeue(s);
+                if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine("node2"))) m->resident_steps.remove(s);
             }
         for (Job*& j : jobs_) cm_test_release(j);
         cmModel::install(&cm_test_model());
@@ -148,6 +150,36 @@ TEST_F(Receive, ReportsMoveOnlyTheStatesTheyAccept) {
     EXPECT_EQ(log.count("Step node1.206.0 not found in resume pending state by JobStarting command."), 1);
     EXPECT_EQ(log.count("Step node1.206.0 not found in pending queue by JobStarted command."), 1);
     EXPECT_EQ(log.count("Step node1.206.0 found neither pending"), 1);
+}
+
+TEST_F(Receive, CompletionReportedByTheScheduleDaemonReleasesTheDependentStep) {
+    auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
+    ASSERT_NE(node2, nullptr);
+    cmJob* j = make_job(208, {0, 1}, {Step::STARTING, Step::IDLE});
+    auto* first = dynamic_cast<cmStep*>(j->step(0));
+    auto* second = dynamic_cast<cmStep*>(j->step(1));
+    first->setName("first");
+    auto* node = new Node;
+    node->addMachine(node2);
+    first->addNode(node);
+    first->addMachine(node2);
+    second->setName("second");
+    second->dependency = "first == 0";
+    ASSERT_EQ(receive(j).filed, 2);
+    EXPECT_EQ(second->state(), Step::NOT_QUEUED);
+
+    q_.update_queues.p();
+    EXPECT_TRUE(report_started(q_, first));
+    EXPECT_EQ(first->state(), Step::RUNNING);
+    EXPECT_TRUE(node2->running_steps.contains(first));
+    EXPECT_EQ(second->state(), Step::NOT_QUEUED);
+    EXPECT_TRUE(report_completed(q_, first, 0));
+    q_.update_queues.v();
+    EXPECT_EQ(first->state(), Step::COMPLETED);
+    EXPECT_TRUE(q_.completed_list.contains(first));
+    EXPECT_EQ(second->state(), Step::IDLE);
+    EXPECT_TRUE(second->class_rec->class_queue.contains(second));
+    EXPECT_TRUE(q_.not_run.empty());
 }
 
 }  // namespace
