@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "StepQueues.h"
+#include "UserRec.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
@@ -108,6 +109,7 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
         }
         q.global_steppath.do_enqueue(s, &sidText);
         q.global_steppath.lock().v();
+        ++out.entered;
         if (!add_step_queue(q, s)) {
             ++out.refused;
             continue;
@@ -173,6 +175,12 @@ bool report_started(cmQueues& q, cmStep* s) {
         dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", sid(s));
     }
     Step::unlock(s, fn, __LINE__);
+    // A running step is no longer idle: a user or group held back at its
+    // idle limit may have room now.
+    if (changed && s->user_rec && (s->user_rec->flags & UserRec::AT_QUEUE_LIMIT) && !s->user_rec->at_queue_limit())
+        s->user_rec->check_maxqueued_user();
+    if (changed && s->group_rec && (s->group_rec->flags & GroupRec::AT_QUEUE_LIMIT) && !s->group_rec->at_queue_limit())
+        s->group_rec->check_maxqueued_group();
     return changed;
 }
 

@@ -16,6 +16,7 @@
 class cmQueues;
 
 struct ReceivedJob {
+    int entered = 0;  // steps entered in the step index (their job in the job index)
     int filed = 0;    // steps entered and filed
     int refused = 0;  // steps logged and left out
     int not_run = 0;  // filed steps sent back as Not Run
@@ -27,7 +28,7 @@ struct ReceivedJob {
 // dropped whole; steps in states that a new job cannot hold (Rejected,
 // Vacated, Submission Error), steps whose identifier is known already and
 // steps whose schedule daemon is no configured machine are logged and
-// refused while the rest of the job is filed. When a step of it was filed
+// refused while the rest of the job is filed. When a step of it was entered
 // the job belongs to the job index; otherwise the caller still owns it.
 ReceivedJob file_received_job(cmQueues& q, cmJob* job);
 

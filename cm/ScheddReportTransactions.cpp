@@ -110,7 +110,7 @@ void JobNewCommand::do_command() {
     if (up) {
         const ReceivedJob r = file_received_job(*d, job);
         // A filed job belongs to the job index now.
-        if (r.filed > 0) body.job = nullptr;
+        if (r.entered > 0) body.job = nullptr;
         if (r.filed > 0) d->negotiation_requested = 1;
         dprintfx(D_FULLDEBUG, "Job %s: %d steps filed, %d refused, %d not run%s.\n", id.c_str(), r.filed, r.refused,
                  r.not_run, r.duplicate ? ", duplicate dropped" : "");
@@ -155,8 +155,7 @@ void ScheddStepReport<Code>::do_command() {
     }
     TracedLock::write(d->update_queues, text.handler, "Update Queues");
     bool changed = false;
-    if (Code != wq::TC_StartingJob && body.dispatch_time != 0 && step->dispatch_time != 0 &&
-        body.dispatch_time != step->dispatch_time) {
+    if (Code != wq::TC_StartingJob && body.dispatch_time != step->dispatch_time) {
         dprintfx(D_ALWAYS, "Step %s dispatch time, %s, differs from dispatch time in command, %s.\n", body.step.c_str(),
                  when_text(step->dispatch_time).c_str(), when_text(body.dispatch_time).c_str());
     } else if (Code == wq::TC_StartingJob) {

@@ -12,7 +12,7 @@
 // completion code); answered with 1 once read. Only the schedule daemon
 // that owns the step's job is heard: a report from any other machine is
 // logged with the sender and dropped. A dispatch time that differs from
-// the step's own (both known) leaves the step as it is.
+// the step's own leaves the step as it is.
 //
 // JobNotRunOutboundTransaction (65, to the schedule daemon's stream port):
 // the step's identifier and dispatch time; one int answer. Given up after

@@ -38,10 +38,10 @@ protected:
     // A job of `jobnum` with one step per entry of `states`, numbered by
     // `numbers`, in class `cls`.
     cmJob* make_job(int jobnum, const std::vector<int>& numbers, const std::vector<int>& states,
-                    const char* cls = "small", bool wallClock = true) {
+                    const char* cls = "small", bool wallClock = true, const char* owner = "carol") {
         Job* j = nullptr;
         for (size_t i = 0; i < numbers.size(); ++i) {
-            cmStep* s = cm_test_step(j, "node1", jobnum, numbers[i], "carol", "crew", cls, states[i]);
+            cmStep* s = cm_test_step(j, "node1", jobnum, numbers[i], owner, "crew", cls, states[i]);
             // The test configuration runs the backfill scheduler.
             if (wallClock) s->stepVars().wallClockLimit.set(3600, 3600);
         }
@@ -180,6 +180,30 @@ TEST_F(Receive, CompletionReportedByTheScheduleDaemonReleasesTheDependentStep) {
     EXPECT_EQ(second->state(), Step::IDLE);
     EXPECT_TRUE(second->class_rec->class_queue.contains(second));
     EXPECT_TRUE(q_.not_run.empty());
+}
+
+// alice may have one idle step: the second waits until the first runs.
+TEST_F(Receive, AStartedStepMakesRoomUnderTheUserIdleLimit) {
+    auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
+    ASSERT_NE(node2, nullptr);
+    cmJob* j = make_job(209, {0, 1}, {Step::IDLE, Step::IDLE}, "small", true, "alice");
+    auto* first = dynamic_cast<cmStep*>(j->step(0));
+    auto* second = dynamic_cast<cmStep*>(j->step(1));
+    auto* node = new Node;
+    node->addMachine(node2);
+    first->addNode(node);
+    first->addMachine(node2);
+    ASSERT_EQ(receive(j).filed, 2);
+    ASSERT_TRUE(second->hasFlag(MAX_QUEUED_STEP));
+
+    q_.update_queues.p();
+    q_.dequeue_step(first);
+    first->change_state(Step::STARTING);
+    q_.enqueue_step(first);
+    EXPECT_TRUE(report_started(q_, first));
+    q_.update_queues.v();
+    EXPECT_FALSE(second->hasFlag(MAX_QUEUED_STEP));
+    EXPECT_TRUE(second->user_class_rec->class_queue.contains(second));
 }
 
 }  // namespace
