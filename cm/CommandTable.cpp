@@ -103,7 +103,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RequestMatrixCmd>(kDaemon),
     pending<wq::TC_StartingJob>(kStep),
     pending<wq::TC_QueryClasses>(kUser),
-    pending<wq::TC_SendAllAdapters>(kDaemon),
+    machine_info(wq::TC_SendAllAdapters),
     pending<wq::TC_MakeReservation>(kDaemon),
     pending<wq::TC_ChangeReservation>(kUser),
     pending<wq::TC_RemoveReservation>(kUser),

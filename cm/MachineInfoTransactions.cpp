@@ -1,6 +1,6 @@
 // What the start and schedule daemons tell the central manager about their
-// machine: their machine records (StartdInfo 20, ScheddInfo 19), a schedule
-// daemon's reset (22) and the ends of both daemons (ScheddShutdown 24,
+// machine: their machine records (StartdInfo 20, ScheddInfo 19, and the
+// start daemon's SendAllAdapters 120), a schedule daemon's reset (22) and the ends of both daemons (ScheddShutdown 24,
 // StartdShutdown 27). Every one sets the machine's heard-from bit first.
 //
 // A machine record is taken only from that machine itself: the framework
@@ -18,15 +18,47 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmModel.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
+#include "util/Element.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
 namespace {
+
+void traced_machine_lock(cmMachine& m, const char* fn) {
+    dprintfx(D_LOCKING, " LOCK: Requested lock for wqmachine for machine %s in %s\n", m.name().c_str(), fn);
+    m.machine_lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for wqmachine for machine %s in %s\n", m.name().c_str(), fn);
+}
+
+void traced_machine_unlock(cmMachine& m, const char* fn) {
+    m.machine_lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for wqmachine for machine %s in %s\n\n", m.name().c_str(), fn);
+}
+
+void update_queues_write(const char* fn) {
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
+    cmModel::current().update_queues.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", fn);
+}
+
+void update_queues_release(const char* fn) {
+    cmModel::current().update_queues.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
+}
+
+// Gives up a record decoded into `e` (and what it holds).
+void free_record(Element*& e) {
+    XDR x{};
+    x.x_op = XDR_FREE;
+    WqStream gone(&x);
+    gone.route(e);
+}
 
 // Base of every handler here: never filtered, and the sender is marked as
 // heard from before its handler runs.
@@ -90,6 +122,64 @@ public:
     }
 };
 
+// SendAllAdapters (120): the start daemon's machine record with its
+// adapters at start-up; a daemon newer than version 90 is answered with
+// the cluster's scheduler type and preempt support type, which it checks
+// against its own configuration.
+class SendAllAdaptersInboundTransaction : public InboundColTransAction {
+public:
+    static constexpr int kNoReplyVersion = 90;
+    static constexpr int kSchedulerTypeTag = 17038;
+    static constexpr int kPreemptSupportTag = 17080;
+    static constexpr int kEndTag = 4001;
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        const char* fn = "SendAllAdaptersInboundTransaction::do_command";
+        cmMachine* m = checked_sender(fn);
+        if (!m) return;
+        {
+            wq::StartdInfoBody body;
+            wq::BodyFree release(body);
+            if (!read_record(stream(), body,
+                             "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+                             sender_name()))
+                return;
+            dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m->name().c_str());
+            traced_machine_lock(*m, fn);
+            if (!wq::cm_machine_record(*m, body.record, "start daemon's"))
+                dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", fn, m->name().c_str());
+            traced_machine_unlock(*m, fn);
+        }
+        if (remoteVersion() <= kNoReplyVersion) return;
+        WqStream* s = stream();
+        if (!s) return;
+        s->encode();
+        status_ = send_tag(*s, fn, kSchedulerTypeTag, "scheduler type", scheduler_type()) &&
+                  send_tag(*s, fn, kPreemptSupportTag, "preempt support type", preempt_support_type()) &&
+                  send_end(*s, fn);
+    }
+
+private:
+    static int scheduler_type() { return cm::thecm ? cm::thecm->settings().scheduler_type : -1; }
+    static int preempt_support_type() {
+        RecordRef<WqCluster> c = WqConfigRecords::cluster();
+        return c ? c->preempt_support_type() : 0;
+    }
+    static bool send_tag(WqStream& s, const char* fn, int tag, const char* what, int value) {
+        Element* e = Element::allocate_int(value);
+        const bool ok = s.route(tag) && s.route(e);
+        if (e) e->deallocate();
+        if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", fn, what);
+        return ok;
+    }
+    static bool send_end(WqStream& s, const char* fn) {
+        int end = kEndTag;
+        const bool ok = s.route(end) && s.endofrecord(true);
+        if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data.\n", fn);
+        return ok;
+    }
+};
+
 class ScheddShutdownCommand : public InboundColTransAction {
 public:
     using InboundColTransAction::InboundColTransAction;
@@ -130,36 +220,6 @@ public:
         status_ = wq::cm_schedd_reset(*m);
     }
 };
-
-void traced_machine_lock(cmMachine& m, const char* fn) {
-    dprintfx(D_LOCKING, " LOCK: Requested lock for wqmachine for machine %s in %s\n", m.name().c_str(), fn);
-    m.machine_lock().p();
-    dprintfx(D_LOCKING, " LOCK: Acquired lock for wqmachine for machine %s in %s\n", m.name().c_str(), fn);
-}
-
-void traced_machine_unlock(cmMachine& m, const char* fn) {
-    m.machine_lock().v();
-    dprintfx(D_LOCKING, " LOCK: Released lock for wqmachine for machine %s in %s\n\n", m.name().c_str(), fn);
-}
-
-void update_queues_write(const char* fn) {
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
-    cmModel::current().update_queues.p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", fn);
-}
-
-void update_queues_release(const char* fn) {
-    cmModel::current().update_queues.v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
-}
-
-// Gives up a record decoded into `e` (and what it holds).
-void free_record(Element*& e) {
-    XDR x{};
-    x.x_op = XDR_FREE;
-    WqStream gone(&x);
-    gone.route(e);
-}
 
 }  // namespace
 
@@ -272,6 +332,8 @@ CommandRun machine_info_handler(int code) {
             return &CommandDriver<ScheddInfoInboundTransaction>::run;
         case TC_StartdInfo:
             return &CommandDriver<StartdInfoInboundTransaction>::run;
+        case TC_SendAllAdapters:
+            return &CommandDriver<SendAllAdaptersInboundTransaction>::run;
         case TC_ScheddReset:
             return &CommandDriver<ScheddResetCommand>::run;
         case TC_ScheddShutdown:

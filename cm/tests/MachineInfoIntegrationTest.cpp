@@ -119,6 +119,26 @@ TEST_F(CmFixture, ThreeStartDaemonsMakeThreeMachinesKnownAndAForeignRecordIsRefu
     EXPECT_TRUE(c.stop(cm).ok());
 }
 
+// A start daemon newer than version 90 is answered with the scheduler type
+// and the preempt support type; one of version 90 expects no answer.
+TEST_F(CmFixture, SendAllAdaptersIsAnsweredWithTheSchedulerAndPreemptTypesPastVersion90) {
+    for (int version : {91, 110}) {
+        SCOPED_TRACE(version);
+        RunResult r = c.runPeer("node1", connect_line(c, "127.0.0.3") + "send 120 version=" + std::to_string(version) +
+                                             "\nopaque-hex " + record_hex("node1", wq::TC_SendAllAdapters) +
+                                             "\nend\nexpect int 17038\nread-element\nexpect int 17080\n"
+                                             "read-element\nexpect int 4001\neot\n");
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        EXPECT_NE(r.out.find("int 17080\nint 0\n"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(log->waitFor("Got SendAllAdapters command from node1", Ms(10000), cm));
+    RunResult old = c.runPeer("node1", connect_line(c, "127.0.0.3") + "send 120 version=90\nopaque-hex " +
+                                           record_hex("node1", wq::TC_SendAllAdapters) + "\nend\neot\n");
+    ASSERT_TRUE(old.status.ok()) << old.describe();
+    EXPECT_TRUE(log->waitFor("Got SendAllAdapters command from node1", Ms(10000), cm));
+    EXPECT_TRUE(c.stop(cm).ok());
+}
+
 TEST_F(CmFixture, AScheddResetBringsItsDaemonUpAndItsShutdownTakesItDown) {
     run("node1", notice_script(c, "22", "127.0.0.3"));
     EXPECT_TRUE(log->waitFor("Got ScheddReset command from node1", Ms(10000), cm));
