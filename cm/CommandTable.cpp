@@ -80,7 +80,7 @@ const CommandRow kCommands[] = {
     machine_info(wq::TC_StartdInfo),
     pending<wq::TC_CleanMachCmd>(kUser),
     machine_info(wq::TC_ScheddReset),
-    pending<wq::TC_ScheddInfoCmd>(kDaemon),
+    machine_info(wq::TC_ScheddInfoCmd),
     machine_info(wq::TC_ScheddShutdown),
     machine_info(wq::TC_StartdShutdown),
     pending<wq::TC_QueryJobs>(kUser),

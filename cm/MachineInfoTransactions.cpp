@@ -1,5 +1,5 @@
 // What the start and schedule daemons tell the central manager about their
-// machine: their machine records (StartdInfo 20, ScheddInfo 19, and the
+// machine: their machine records (StartdInfo 20, ScheddInfo 19 and 23, the
 // start daemon's SendAllAdapters 120), a schedule daemon's reset (22) and the ends of both daemons (ScheddShutdown 24,
 // StartdShutdown 27). Every one sets the machine's heard-from bit first.
 //
@@ -119,6 +119,29 @@ public:
         wq::BodyFree release(body);
         if (!read_record(stream(), body, "Cannot receive context buffer from startd at %s\n", sender_name())) return;
         status_ = wq::cm_startd_info(*m, body.record);
+    }
+};
+
+// ScheddInfo decoded at once (23): the machine record comes straight on
+// the connection. It is read into a scratch record and handed on as the
+// block code 19 carries, so that the same sender check applies.
+class ScheddInfoCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        cmMachine* m = checked_sender(__PRETTY_FUNCTION__);
+        WqStream* s = stream();
+        if (!m || !s) return;
+        s->decode();
+        Element* e = new WqMachine;
+        wq::ScheddInfoBody block;
+        const bool read = Element::route_decode(*s, e) && block.set_machine(static_cast<WqMachine*>(e), routeFlag());
+        free_record(e);
+        if (read)
+            status_ = wq::cm_schedd_info(*m, block.record);
+        else
+            dprintfx(D_ALWAYS, "Cannot receive the machine record from schedd at %s\n", sender_name());
+        block.release();
     }
 };
 
@@ -332,6 +355,8 @@ CommandRun machine_info_handler(int code) {
             return &CommandDriver<ScheddInfoInboundTransaction>::run;
         case TC_StartdInfo:
             return &CommandDriver<StartdInfoInboundTransaction>::run;
+        case TC_ScheddInfoCmd:
+            return &CommandDriver<ScheddInfoCommand>::run;
         case TC_SendAllAdapters:
             return &CommandDriver<SendAllAdaptersInboundTransaction>::run;
         case TC_ScheddReset:

@@ -1,5 +1,5 @@
 // The central manager's handlers of what the start and schedule daemons
-// report about their machine (codes 19, 20, 22, 24, 27, 120), and the steps
+// report about their machine (codes 19, 20, 22, 23, 24, 27, 120), and the steps
 // they run, callable without a connection.
 #pragma once
 

@@ -1,8 +1,9 @@
 // The real Waveq_negotiator hears the machines: the test peer plays the
 // start daemons of three machines at three addresses, each sending its own
 // machine record, and all three become known; a record naming one machine
-// sent from another's address is refused with the sender and changes
-// nothing; a schedule daemon's reset brings its daemon up and its shutdown
+// sent from another's address (as a block, 19 and 20, or straight on the
+// connection, 23) is refused with the sender and changes nothing;
+// SendAllAdapters is answered past version 90; a schedule daemon's reset brings its daemon up and its shutdown
 // takes it down again.
 #include <fstream>
 #include <memory>
@@ -112,6 +113,15 @@ TEST_F(CmFixture, ThreeStartDaemonsMakeThreeMachinesKnownAndAForeignRecordIsRefu
     EXPECT_TRUE(log->waitFor(
         "A schedule daemon's machine record for machine \"node2\" sent by machine node1 (127.0.0.3) is refused.",
         Ms(10000), cm));
+    // The record straight on the connection (23) is checked the same way.
+    run("node1",
+        connect_line(c, "127.0.0.3") + "send 23\nrecord 6\nfield 25001\nelem string \"node2\"\nrecord-end\nend\neot\n");
+    EXPECT_TRUE(log->waitFor(
+        "A schedule daemon's machine record for machine \"node2\" sent by machine node1 (127.0.0.3) is refused.",
+        Ms(10000), cm));
+    run("node1",
+        connect_line(c, "127.0.0.3") + "send 23\nrecord 6\nfield 25001\nelem string \"node1\"\nrecord-end\nend\neot\n");
+    EXPECT_TRUE(log->waitFor("The schedule daemon's machine record of node1 is accepted.", Ms(10000), cm));
     // node3's own record brings its start daemon back: the refused one had
     // not.
     run("node3", record_script(c, wq::TC_StartdInfo, "node3", "127.0.0.5"));
