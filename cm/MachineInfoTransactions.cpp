@@ -1,7 +1,8 @@
 // What the start and schedule daemons tell the central manager about their
 // machine: their machine records (StartdInfo 20, ScheddInfo 19 and 23, the
-// start daemon's SendAllAdapters 120), a schedule daemon's reset (22) and the ends of both daemons (ScheddShutdown 24,
-// StartdShutdown 27). Every one sets the machine's heard-from bit first.
+// start daemon's SendAllAdapters 120), a schedule daemon's reset (22) and
+// the ends of both daemons (ScheddShutdown 24, StartdShutdown 27). Every
+// one sets the machine's heard-from bit first.
 //
 // A machine record is taken only from that machine itself: the framework
 // has already matched the connection to the authenticated, configured
