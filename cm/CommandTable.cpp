@@ -14,6 +14,7 @@
 // check that themselves).
 #include <cstddef>
 
+#include "MachineInfoTransactions.h"
 #include "ScheddReportTransactions.h"
 #include "cm.h"
 #include "fwork/CommandDriver.h"
@@ -62,6 +63,11 @@ constexpr CommandRow handled(int code, SenderRole role) {
     return {code, role, &CommandDriver<Handler>::run};
 }
 
+// The machine records and notices of the start and schedule daemons.
+CommandRow machine_info(int code) {
+    return {code, SenderRole::Daemon, wq::machine_info_handler(code)};
+}
+
 constexpr SenderRole kUser = SenderRole::User;
 constexpr SenderRole kDaemon = SenderRole::Daemon;
 constexpr SenderRole kStep = SenderRole::StepDaemon;
@@ -76,13 +82,13 @@ const CommandRow kCommands[] = {
     pending<wq::TC_JobUpdate>(kStep),
     pending<wq::TC_GetActiveScheddsCmd>(kUser),
     pending<wq::TC_QueryClusters>(kUser),
-    pending<wq::TC_ScheddInfo>(kDaemon),
-    pending<wq::TC_StartdInfo>(kDaemon),
+    machine_info(wq::TC_ScheddInfo),
+    machine_info(wq::TC_StartdInfo),
     pending<wq::TC_CleanMachCmd>(kUser),
-    pending<wq::TC_ScheddReset>(kDaemon),
-    pending<wq::TC_ScheddInfoCmd>(kDaemon),
-    pending<wq::TC_ScheddShutdown>(kDaemon),
-    pending<wq::TC_StartdShutdown>(kDaemon),
+    machine_info(wq::TC_ScheddReset),
+    machine_info(wq::TC_ScheddInfoCmd),
+    machine_info(wq::TC_ScheddShutdown),
+    machine_info(wq::TC_StartdShutdown),
     pending<wq::TC_QueryJobs>(kUser),
     pending<wq::TC_QueryMachines>(kUser),
     pending<wq::TC_ModifyJob>(kUser),
@@ -103,7 +109,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RequestMatrixCmd>(kDaemon),
     handled<ScheddStepReport<wq::TC_StartingJob>>(wq::TC_StartingJob, kStep),
     pending<wq::TC_QueryClasses>(kUser),
-    pending<wq::TC_SendAllAdapters>(kDaemon),
+    machine_info(wq::TC_SendAllAdapters),
     pending<wq::TC_MakeReservation>(kDaemon),
     pending<wq::TC_ChangeReservation>(kUser),
     pending<wq::TC_RemoveReservation>(kUser),

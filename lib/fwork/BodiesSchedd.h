@@ -15,7 +15,7 @@ class WqMachine;
 namespace wq {
 
 // A body with no items: the record holds the header alone (ScheddReset 22,
-// ScheddShutdown 24, and the GetJobid request 30).
+// ScheddShutdown 24, StartdShutdown 27, and the GetJobid request 30).
 class EmptyBody : public TransBody {
 public:
     explicit EmptyBody(int code) : code_(code) {}
@@ -103,6 +103,11 @@ struct ScheddInfoBody : TransBody {
     // then owns (new[]; free it with release()). 1 on success.
     int set_machine(WqMachine* machine, unsigned flag);
     void release();
+};
+
+// StartdInfo (20): the start daemon's machine record, carried the same way.
+struct StartdInfoBody : ScheddInfoBody {
+    const char* name() const override;
 };
 
 // Hold (40): the hold parameters, one WqHoldParms record.

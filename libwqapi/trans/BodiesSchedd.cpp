@@ -74,6 +74,10 @@ void ScheddInfoBody::release() {
     record = datum();
 }
 
+const char* StartdInfoBody::name() const {
+    return trans_code_label(TC_StartdInfo);
+}
+
 const char* HoldBody::name() const {
     return trans_code_label(TC_Hold);
 }

@@ -215,7 +215,16 @@ const std::vector<Case>& cases() {
              r.record.size = sizeof block;
          },
          [] { return word(5) + Bytes("\1\2\3\4\5\0\0\0", 8); }},
+        {"StartdInfo", flag_of(4, 3, 20),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::StartdInfoBody>(b);
+             static char block[] = {9, 8, 7, 6};
+             r.record.bytes = block;
+             r.record.size = sizeof block;
+         },
+         [] { return word(4) + Bytes("\x09\x08\x07\x06", 4); }},
         {"ScheddReset", flag_of(2, 3, 22), nullptr, [] { return Bytes(); }},
+        {"StartdShutdown", flag_of(4, 3, 27), nullptr, [] { return Bytes(); }},
         {"ScheddShutdown", flag_of(2, 3, 24), nullptr, [] { return Bytes(); }},
         {"GetJobid", flag_of(0, 2, 30), nullptr, [] { return Bytes(); }},
         {"JobArrived", flag_of(0, 2, 34),

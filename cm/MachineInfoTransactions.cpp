@@ -1,0 +1,374 @@
+// What the start and schedule daemons tell the central manager about their
+// machine: their machine records (StartdInfo 20, ScheddInfo 19 and 23, the
+// start daemon's SendAllAdapters 120), a schedule daemon's reset (22) and
+// the ends of both daemons (ScheddShutdown 24, StartdShutdown 27). Every
+// one sets the machine's heard-from bit first.
+//
+// A machine record is taken only from that machine itself: the framework
+// has already matched the connection to the authenticated, configured
+// machine at the sender's address, and the record must name that machine.
+// The record is decoded into a scratch record first, so that one naming
+// another machine changes nothing before it is refused.
+//
+// Records are decoded on the listener thread under the machine lock, one
+// at a time per machine; the bytes are freed once, right after.
+#include "MachineInfoTransactions.h"
+
+#include <memory>
+
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmModel.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/TransAction.h"
+#include "thread/Clock.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+void traced_machine_lock(cmMachine& m, const char* fn) {
+    dprintfx(D_LOCKING, " LOCK: Requested lock for wqmachine for machine %s in %s\n", m.name().c_str(), fn);
+    m.machine_lock().p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for wqmachine for machine %s in %s\n", m.name().c_str(), fn);
+}
+
+void traced_machine_unlock(cmMachine& m, const char* fn) {
+    m.machine_lock().v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for wqmachine for machine %s in %s\n\n", m.name().c_str(), fn);
+}
+
+void update_queues_write(const char* fn) {
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
+    cmModel::current().update_queues.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", fn);
+}
+
+void update_queues_release(const char* fn) {
+    cmModel::current().update_queues.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
+}
+
+// Gives up a record decoded into `e` (and what it holds).
+void free_record(Element*& e) {
+    XDR x{};
+    x.x_op = XDR_FREE;
+    WqStream gone(&x);
+    gone.route(e);
+}
+
+// Base of every handler here: never filtered, and the sender is marked as
+// heard from before its handler runs.
+class InboundColTransAction : public InboundTransAction {
+public:
+    InboundColTransAction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    int commandFilter() override { return 0; }
+    void log_trans_start() override {
+        InboundTransAction::log_trans_start();
+        if (cmMachine* m = sender()) {
+            m->lock(__PRETTY_FUNCTION__);
+            m->set(MACH_HEARD_FROM);
+            m->unlock(__PRETTY_FUNCTION__);
+        }
+    }
+
+protected:
+    cmMachine* sender() const { return dynamic_cast<cmMachine*>(machine()); }
+    const char* sender_name() const { return machine() ? machine()->name().c_str() : "(unknown)"; }
+    // Null (logged) when the connection has no machine of the central
+    // manager's own behind it.
+    cmMachine* checked_sender(const char* function) {
+        cmMachine* m = sender();
+        if (!m) dprintfx(D_ALWAYS, "%s: Transaction from an unknown machine dropped.\n", function);
+        return m;
+    }
+};
+
+// Reads a record's block; the caller frees it.
+template <class Body>
+bool read_record(WqStream* s, Body& body, const char* failure, const char* who) {
+    const char* failed = nullptr;
+    if (s && wq::decode_body(*s, body, &failed)) return true;
+    dprintfx(D_ALWAYS, failure, who);
+    return false;
+}
+
+class ScheddInfoInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        cmMachine* m = checked_sender(__PRETTY_FUNCTION__);
+        if (!m) return;
+        wq::ScheddInfoBody body;
+        wq::BodyFree release(body);
+        if (!read_record(stream(), body, "Cannot receive context buffer from schedd at %s\n", sender_name())) return;
+        status_ = wq::cm_schedd_info(*m, body.record);
+    }
+};
+
+class StartdInfoInboundTransaction : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        cmMachine* m = checked_sender(__PRETTY_FUNCTION__);
+        if (!m) return;
+        wq::StartdInfoBody body;
+        wq::BodyFree release(body);
+        if (!read_record(stream(), body, "Cannot receive context buffer from startd at %s\n", sender_name())) return;
+        status_ = wq::cm_startd_info(*m, body.record);
+    }
+};
+
+// ScheddInfo decoded at once (23): the machine record comes straight on
+// the connection. It is read into a scratch record and handed on as the
+// block code 19 carries, so that the same sender check applies.
+class ScheddInfoCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        cmMachine* m = checked_sender(__PRETTY_FUNCTION__);
+        WqStream* s = stream();
+        if (!m || !s) return;
+        s->decode();
+        Element* e = new WqMachine;
+        wq::ScheddInfoBody block;
+        const bool read = Element::route_decode(*s, e) && block.set_machine(static_cast<WqMachine*>(e), routeFlag());
+        free_record(e);
+        if (read)
+            status_ = wq::cm_schedd_info(*m, block.record);
+        else
+            dprintfx(D_ALWAYS, "Cannot receive the machine record from schedd at %s\n", sender_name());
+        block.release();
+    }
+};
+
+// SendAllAdapters (120): the start daemon's machine record with its
+// adapters at start-up; a daemon newer than version 90 is answered with
+// the cluster's scheduler type and preempt support type, which it checks
+// against its own configuration.
+class SendAllAdaptersInboundTransaction : public InboundColTransAction {
+public:
+    static constexpr int kNoReplyVersion = 90;
+    static constexpr int kSchedulerTypeTag = 17038;
+    static constexpr int kPreemptSupportTag = 17080;
+    static constexpr int kEndTag = 4001;
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        const char* fn = "SendAllAdaptersInboundTransaction::do_command";
+        cmMachine* m = checked_sender(fn);
+        if (!m) return;
+        {
+            wq::StartdInfoBody body;
+            wq::BodyFree release(body);
+            if (!read_record(stream(), body,
+                             "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+                             sender_name()))
+                return;
+            dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m->name().c_str());
+            traced_machine_lock(*m, fn);
+            if (!wq::cm_machine_record(*m, body.record, "start daemon's"))
+                dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", fn, m->name().c_str());
+            traced_machine_unlock(*m, fn);
+        }
+        if (remoteVersion() <= kNoReplyVersion) return;
+        WqStream* s = stream();
+        if (!s) return;
+        s->encode();
+        status_ = send_tag(*s, fn, kSchedulerTypeTag, "scheduler type", scheduler_type()) &&
+                  send_tag(*s, fn, kPreemptSupportTag, "preempt support type", preempt_support_type()) &&
+                  send_end(*s, fn);
+    }
+
+private:
+    static int scheduler_type() { return cm::thecm ? cm::thecm->settings().scheduler_type : -1; }
+    static int preempt_support_type() {
+        RecordRef<WqCluster> c = WqConfigRecords::cluster();
+        return c ? c->preempt_support_type() : 0;
+    }
+    static bool send_tag(WqStream& s, const char* fn, int tag, const char* what, int value) {
+        Element* e = Element::allocate_int(value);
+        const bool ok = s.route(tag) && s.route(e);
+        if (e) e->deallocate();
+        if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", fn, what);
+        return ok;
+    }
+    static bool send_end(WqStream& s, const char* fn) {
+        int end = kEndTag;
+        const bool ok = s.route(end) && s.endofrecord(true);
+        if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data.\n", fn);
+        return ok;
+    }
+};
+
+class ScheddShutdownCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        const char* fn = "ScheddShutdownCommand::do_command";
+        cmMachine* m = checked_sender(fn);
+        if (!m) return;
+        dprintfx(D_ALWAYS, "SCHEDD shutdown for \"%s\"\n", m->name().c_str());
+        if (WqStream* s = stream()) s->skiprecord();
+        wq::cm_schedd_shutdown(*m);
+        status_ = 1;
+    }
+};
+
+class StartdShutdownCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        const char* fn = "StartdShutdownCommand::do_command";
+        cmMachine* m = checked_sender(fn);
+        if (!m) return;
+        dprintfx(D_ALWAYS, "STARTD shutdown for \"%s\"\n", m->name().c_str());
+        if (WqStream* s = stream()) s->skiprecord();
+        wq::cm_startd_shutdown(*m);
+        status_ = 1;
+    }
+};
+
+class ScheddResetCommand : public InboundColTransAction {
+public:
+    using InboundColTransAction::InboundColTransAction;
+    void do_command() override {
+        const char* fn = "ScheddResetCommand::do_command";
+        cmMachine* m = checked_sender(fn);
+        if (!m) return;
+        dprintfx(D_FULLDEBUG, "Got ScheddReset command from %s\n", m->name().c_str());
+        if (WqStream* s = stream()) s->skiprecord();
+        status_ = wq::cm_schedd_reset(*m);
+    }
+};
+
+}  // namespace
+
+namespace wq {
+
+int cm_machine_record(cmMachine& m, const datum& record, const char* daemon) {
+    const char* fn = "cm_machine_record";
+    // The scratch copy: its name says whose record this is.
+    String named;
+    {
+        WqStream in(record);
+        Element* scratch = new WqMachine;
+        int ok = Element::route_decode(in, scratch);
+        if (ok) named = static_cast<WqMachine*>(scratch)->name();
+        free_record(scratch);
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: The %s machine record from %s cannot be decoded; it is dropped.\n", fn, daemon,
+                     m.name().c_str());
+            return 0;
+        }
+    }
+    if (named.empty() || stricmp(named.c_str(), m.name().c_str()) != 0) {
+        dprintfx(D_ALWAYS, "%s: A %s machine record for machine \"%s\" sent by machine %s (%s) is refused.\n", fn,
+                 daemon, named.c_str(), m.name().c_str(), m.address().c_str());
+        return 0;
+    }
+    WqStream in(record);
+    Element* into = &m;
+    return Element::route_decode(in, into);
+}
+
+int cm_schedd_info(cmMachine& m, const datum& record) {
+    const char* fn = "ScheddInfoInboundTransaction::do_command";
+    if (m.fenced) {
+        dprintfx(D_ALWAYS, "%s: The machine record of the fenced schedule daemon of %s is ignored.\n", fn,
+                 m.name().c_str());
+        return 0;
+    }
+    traced_machine_lock(m, fn);
+    int ok = cm_machine_record(m, record, "schedule daemon's");
+    if (ok) m.last_contact = Clock::now();
+    traced_machine_unlock(m, fn);
+    if (!ok) return 0;
+    dprintfx(D_FULLDEBUG, "The schedule daemon's machine record of %s is accepted.\n", m.name().c_str());
+    m.schedd_up();
+    return 1;
+}
+
+int cm_startd_info(cmMachine& m, const datum& record) {
+    const char* fn = "StartdInfoLocalTransaction::do_command";
+    traced_machine_lock(m, fn);
+    int ok = cm_machine_record(m, record, "start daemon's");
+    bool came_up = false;
+    if (ok) {
+        m.last_contact = Clock::now();
+        m.set_startd_running(1);
+        came_up = !m.has(MACH_STARTD_UP);
+        m.set(MACH_STARTD_UP);
+        if (came_up) {
+            dprintfx(D_ALWAYS, "Startd on machine %s is up\n", m.name().c_str());
+            cmModel::current().update_serverpath(&m);
+        }
+    }
+    traced_machine_unlock(m, fn);
+    return ok;
+}
+
+void cm_schedd_shutdown(cmMachine& m) {
+    const char* fn = "ScheddShutdownCommand::do_command";
+    update_queues_write(fn);
+    traced_machine_lock(m, fn);
+    m.last_contact = Clock::now();
+    m.set_connected(0);
+    if (m.has(MACH_SCHEDD_UP)) m.schedd_down();
+    update_queues_release(fn);
+    traced_machine_unlock(m, fn);
+}
+
+void cm_startd_shutdown(cmMachine& m) {
+    const char* fn = "StartdShutdownCommand::do_command";
+    traced_machine_lock(m, fn);
+    m.last_contact = Clock::now();
+    m.set_startd_running(0);
+    m.clear(MACH_STARTD_UP);
+    m.set_startd_state("Down");
+    cmModel::current().update_serverpath(&m);
+    traced_machine_unlock(m, fn);
+}
+
+int cm_schedd_reset(cmMachine& m) {
+    const char* fn = "ScheddResetCommand::do_command";
+    if (m.fenced) {
+        dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", m.name().c_str());
+        return 0;
+    }
+    update_queues_write(fn);
+    traced_machine_lock(m, fn);
+    m.last_contact = Clock::now();
+    m.schedd_state = 0;
+    m.set_connected(1);
+    m.schedd_reset();
+    update_queues_release(fn);
+    traced_machine_unlock(m, fn);
+    return 1;
+}
+
+CommandRun machine_info_handler(int code) {
+    switch (code) {
+        case TC_ScheddInfo:
+            return &CommandDriver<ScheddInfoInboundTransaction>::run;
+        case TC_StartdInfo:
+            return &CommandDriver<StartdInfoInboundTransaction>::run;
+        case TC_ScheddInfoCmd:
+            return &CommandDriver<ScheddInfoCommand>::run;
+        case TC_SendAllAdapters:
+            return &CommandDriver<SendAllAdaptersInboundTransaction>::run;
+        case TC_ScheddReset:
+            return &CommandDriver<ScheddResetCommand>::run;
+        case TC_ScheddShutdown:
+            return &CommandDriver<ScheddShutdownCommand>::run;
+        case TC_StartdShutdown:
+            return &CommandDriver<StartdShutdownCommand>::run;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace wq

@@ -1,0 +1,123 @@
+// The steps behind the machine-information handlers, without a connection:
+// a machine record is taken only when it names the machine that sent it
+// (anything else, undecodable bytes included, is refused and changes
+// nothing); the shutdowns and the reset move the daemons' states; a fenced
+// schedule daemon's reset is discarded.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CmTestModel.h"
+#include "LogCapture.h"
+#include "MachineInfoTransactions.h"
+#include "fwork/BodiesSchedd.h"
+#include "util/TransactionCodes.h"
+
+namespace {
+
+class MachineInfo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_ = new cmMachine;
+        m_->init("probe.example");
+        m_->set_address("127.0.0.9");
+        cm_test_model().calls.clear();
+    }
+    void TearDown() override { delete m_; }
+    cmMachine* m_ = nullptr;
+};
+
+// The record of a machine named `name` ("" for none), as a daemon encodes it.
+struct Record {
+    wq::ScheddInfoBody body;
+    explicit Record(const char* name) {
+        WqMachine* w = new WqMachine;
+        if (*name) w->init(name);
+        w->set_cpus(6);
+        EXPECT_EQ(body.set_machine(w, wq::TC_StartdInfo), 1);
+        delete w;
+    }
+    ~Record() { body.release(); }
+};
+
+TEST_F(MachineInfo, OnlyARecordNamingTheSenderItselfIsTaken) {
+    struct Case {
+        const char* named;
+        bool taken;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"probe.example", true, "Startd on machine probe.example is up"},
+        {"PROBE.example", true, "Startd on machine probe.example is up"},
+        {"other.example", false,
+         "A start daemon's machine record for machine \"other.example\" sent by machine probe.example (127.0.0.9) is "
+         "refused."},
+        {"", false,
+         "A start daemon's machine record for machine \"\" sent by machine probe.example (127.0.0.9) is "
+         "refused."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.named);
+        TearDown();  // a fresh machine for each case
+        SetUp();
+        Record r(k.named);
+        LogCapture log;
+        EXPECT_EQ(wq::cm_startd_info(*m_, r.body.record), k.taken ? 1 : 0);
+        EXPECT_EQ(log.count(k.line), 1);
+        EXPECT_EQ(m_->has(MACH_STARTD_UP), k.taken);
+        EXPECT_EQ(m_->cpus(), k.taken ? 6 : 0);
+        EXPECT_EQ(m_->name(), "probe.example");
+    }
+}
+
+TEST_F(MachineInfo, BytesThatAreNoRecordAreRefused) {
+    char junk[] = {0, 0, 0, 17, 1, 2, 3};
+    datum d;
+    d.bytes = junk;
+    d.size = sizeof junk;
+    LogCapture log;
+    EXPECT_EQ(wq::cm_startd_info(*m_, d), 0);
+    EXPECT_EQ(wq::cm_schedd_info(*m_, d), 0);
+    EXPECT_EQ(log.count("machine record from probe.example cannot be decoded; it is dropped."), 2);
+    EXPECT_FALSE(m_->has(MACH_STARTD_UP));
+    EXPECT_FALSE(m_->has(MACH_SCHEDD_UP));
+}
+
+TEST_F(MachineInfo, ResetAndShutdownsMoveTheDaemonStates) {
+    LogCapture log;
+    EXPECT_EQ(wq::cm_schedd_reset(*m_), 1);
+    EXPECT_TRUE(m_->has(MACH_CONNECTED));
+    EXPECT_TRUE(m_->has(MACH_SCHEDD_UP));
+    EXPECT_EQ(m_->schedd_state, 0);
+    EXPECT_EQ(cm_test_model().count("send all jobs probe.example"), 1);
+    wq::cm_schedd_shutdown(*m_);
+    EXPECT_FALSE(m_->has(MACH_CONNECTED));
+    EXPECT_FALSE(m_->has(MACH_SCHEDD_UP));
+    EXPECT_EQ(m_->schedd_state, cmMachine::kScheddDown);
+    // Down already: only the connection and the time change.
+    m_->last_contact = 0;
+    wq::cm_schedd_shutdown(*m_);
+    EXPECT_NE(m_->last_contact, 0);
+    EXPECT_EQ(log.count("Schedd on machine probe.example is down"), 1);
+
+    Record r("probe.example");
+    ASSERT_EQ(wq::cm_startd_info(*m_, r.body.record), 1);
+    wq::cm_startd_shutdown(*m_);
+    EXPECT_FALSE(m_->has(MACH_STARTD_UP));
+    EXPECT_EQ(m_->startd_running(), 0);
+    EXPECT_EQ(m_->startd_state(), "Down");
+}
+
+TEST_F(MachineInfo, AFencedScheddIsNeitherResetNorUpdated) {
+    m_->fenced = 1;
+    Record r("probe.example");
+    LogCapture log;
+    EXPECT_EQ(wq::cm_schedd_reset(*m_), 0);
+    EXPECT_EQ(wq::cm_schedd_info(*m_, r.body.record), 0);
+    EXPECT_EQ(log.count("ScheddReset command for \"probe.example\" discarded. Schedd has been fenced."), 1);
+    EXPECT_FALSE(m_->has(MACH_SCHEDD_UP));
+    EXPECT_FALSE(m_->has(MACH_CONNECTED));
+    EXPECT_TRUE(cm_test_model().calls.empty());
+}
+
+}  // namespace
