@@ -27,35 +27,9 @@ namespace {
 
 using wq::SenderRole;
 
-// One class per code, so that each driver logs its own name and code.
-template <int Code>
-class NotYetHandledInboundTransaction : public InboundTransAction {
-public:
-    NotYetHandledInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
-    void do_command() override {
-        const char* name = wq::trans_code_label(Code);
-        const char* program = cmName;
-        if (cm* d = cm::thecm) {
-            program = d->myName();
-            if (CommandTable* t = d->commandTable())
-                if (const CommandTableEntry* e = t->lookup(Code)) name = e->name.c_str();
-        }
-        dprintfx(D_ALWAYS, "%s: Transaction %s (code %d) is not handled by this daemon yet.\n", program, name, Code);
-        if (WqStream* s = stream()) s->skiprecord();
-        // Nothing is written back: no answer that could read as accepted.
-        status_ = 1;
-    }
-};
-
-struct CommandRow {
-    int code;
-    SenderRole role;
-    CommandRun run;
-};
-
 template <int Code>
 constexpr CommandRow pending(SenderRole role) {
-    return {Code, role, &CommandDriver<NotYetHandledInboundTransaction<Code>>::run};
+    return pendingCommandRow<Code>(role);
 }
 
 template <class Handler>
@@ -131,8 +105,5 @@ void cm::registerCommands() {
         dprintfx(D_ALWAYS, "%s: No command table to fill.\n", __PRETTY_FUNCTION__);
         return;
     }
-    for (const CommandRow& row : kCommands) {
-        if (!table->add(row.code, row.run, row.role))
-            dprintfx(D_ALWAYS, "%s: Cannot register transaction code %d.\n", __PRETTY_FUNCTION__, row.code);
-    }
+    table->addRows(kCommands, std::size(kCommands), __PRETTY_FUNCTION__);
 }

@@ -7,8 +7,6 @@
 // JobArrivedOutboundTransaction (code 7, JobNew, to the central manager):
 // the job as an element and the end-of-list marker, then one int back;
 // retried 5 times after the first attempt, then given up.
-// NotYetHandledInboundTransaction: what a code of the command table runs
-// while its handler is still to be built: a log line, the record skipped.
 #pragma once
 
 #include "fwork/TransAction.h"
@@ -56,24 +54,3 @@ private:
     int retryCount = 0;
     int retryLimit = kRetryLimit;
 };
-
-// Placeholder handlers: one class per code so that each driver logs its
-// own name and code. Who may send each code is the command table's row.
-template <int Code>
-class NotYetHandledInboundTransaction : public InboundTransAction {
-public:
-    NotYetHandledInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
-    ~NotYetHandledInboundTransaction() override = default;
-    void do_command() override;
-};
-
-namespace schedd {
-// Logs that `code` has no handler here yet and skips the rest of its
-// record; the transaction counts as done (status 1).
-int not_yet_handled(WqStream* s, int code);
-}  // namespace schedd
-
-template <int Code>
-void NotYetHandledInboundTransaction<Code>::do_command() {
-    status_ = schedd::not_yet_handled(stream(), Code);
-}

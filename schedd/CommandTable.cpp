@@ -17,6 +17,7 @@
 #include "ArrivalTransactions.h"
 #include "KxDaemon.h"
 #include "fwork/CommandDriver.h"
+#include "fwork/NetProcess.h"
 #include "util/Debug.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -25,22 +26,16 @@ namespace {
 
 using wq::SenderRole;
 
-struct CommandRow {
-    int code;
-    SenderRole role;
-    CommandRun run;
-};
-
-template <int Code>
-constexpr CommandRow pending(SenderRole role) {
-    return {Code, role, &CommandDriver<NotYetHandledInboundTransaction<Code>>::run};
-}
-
 constexpr SenderRole kUser = SenderRole::User;
 constexpr SenderRole kDaemon = SenderRole::Daemon;
 constexpr SenderRole kCm = SenderRole::CentralManager;
 constexpr SenderRole kMaster = SenderRole::LocalMaster;
 constexpr SenderRole kStep = SenderRole::StepDaemon;
+
+template <int Code>
+constexpr CommandRow pending(SenderRole role) {
+    return pendingCommandRow<Code>(role);
+}
 
 const CommandRow kCommands[] = {
     pending<wq::TC_MachineFailure>(kDaemon),
@@ -107,23 +102,5 @@ void KxDaemon::registerCommands() {
         dprintfx(D_ALWAYS, "%s: No command table to fill.\n", __PRETTY_FUNCTION__);
         return;
     }
-    for (const CommandRow& row : kCommands) {
-        if (!table->add(row.code, row.run, row.role))
-            dprintfx(D_ALWAYS, "%s: Cannot register transaction code %d.\n", __PRETTY_FUNCTION__, row.code);
-    }
+    table->addRows(kCommands, std::size(kCommands), __PRETTY_FUNCTION__);
 }
-
-namespace schedd {
-int not_yet_handled(WqStream* s, int code) {
-    const char* name = wq::trans_code_label(code);
-    const char* program = "Schedd";
-    if (KxDaemon* d = KxDaemon::theKxDaemon) {
-        program = d->myName();
-        if (CommandTable* t = d->commandTable())
-            if (const CommandTableEntry* e = t->lookup(code)) name = e->name.c_str();
-    }
-    dprintfx(D_ALWAYS, "%s: Transaction %s (code %d) is not handled by this daemon yet.\n", program, name, code);
-    if (s) s->skiprecord();
-    return 1;
-}
-}  // namespace schedd

@@ -7,6 +7,7 @@
 // returns 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -82,6 +83,14 @@ struct CommandTableEntry {
     wq::SenderRole role = wq::SenderRole::Daemon;
 };
 
+// One row of a daemon's command table: the code (its name comes from the
+// shared code table), who may send it, and the driver's run operation.
+struct CommandRow {
+    int code;
+    wq::SenderRole role;
+    CommandRun run;
+};
+
 class CommandTable {
 public:
     static constexpr int kSize = wq::kTransCodeCount;  // codes 0..149
@@ -104,6 +113,9 @@ public:
     }
     // The same with the run operation itself (a daemon's table of rows).
     int add(int code, CommandRun run, wq::SenderRole role);
+    // Adds every row of a daemon's table; a row that cannot be registered
+    // is logged with `who`. Returns the number registered.
+    int addRows(const CommandRow* rows, size_t count, const char* who);
     // The same under a name of the caller's choice, for codes no program of
     // the system uses (test daemons, test peers): 0 (logged) for a code the
     // shared table gives some program, whose name is never typed again.

@@ -721,3 +721,24 @@ private:
     std::map<int, Callback> fds_;
     std::atomic<bool> dispatch_stop_{false};
 };
+
+// What a command-table row runs for a code whose handler is not built yet:
+// it logs "<daemon>: Transaction <name> (code <n>) is not handled by this
+// daemon yet.", skips the rest of the record and writes nothing back, so
+// that no answer can read as accepted. One class per code, so that each
+// driver names its own code.
+namespace wq {
+int not_yet_handled(WqStream* s, int code);
+}  // namespace wq
+
+template <int Code>
+class NotYetHandledInboundTransaction : public InboundTransAction {
+public:
+    NotYetHandledInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override { status_ = wq::not_yet_handled(stream(), Code); }
+};
+
+template <int Code>
+constexpr CommandRow pendingCommandRow(wq::SenderRole role) {
+    return {Code, role, &CommandDriver<NotYetHandledInboundTransaction<Code>>::run};
+}

@@ -859,3 +859,16 @@ Machine* NetProcess::validate(WqStream& stream, Socket* socket) {
     Machine* m = socket->is_unix() ? localMachine() : validateAddress(socket->peer_address());
     return m ? m : WQ_VALIDATION_FAILED;
 }
+
+int wq::not_yet_handled(WqStream* s, int code) {
+    const char* name = wq::trans_code_label(code);
+    const char* program = "";
+    if (NetProcess* p = NetProcess::theNetProcess) {
+        program = p->myName();
+        if (CommandTable* t = p->commandTable())
+            if (const CommandTableEntry* e = t->lookup(code)) name = e->name.c_str();
+    }
+    dprintfx(D_ALWAYS, "%s: Transaction %s (code %d) is not handled by this daemon yet.\n", program, name, code);
+    if (s) s->skiprecord();
+    return 1;
+}

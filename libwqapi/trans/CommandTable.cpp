@@ -20,6 +20,17 @@ int CommandTable::add(int code, CommandRun run, wq::SenderRole role) {
     return set(code, name, run, role);
 }
 
+int CommandTable::addRows(const CommandRow* rows, size_t count, const char* who) {
+    int n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (add(rows[i].code, rows[i].run, rows[i].role))
+            ++n;
+        else
+            dprintfx(D_ALWAYS, "%s: Cannot register transaction code %d.\n", who, rows[i].code);
+    }
+    return n;
+}
+
 const CommandTableEntry* CommandTable::lookup(int code) const {
     if (code < 0 || code >= kSize || !entries_[code].run) return nullptr;
     return &entries_[code];
