@@ -18,9 +18,11 @@
 #pragma once
 
 #include "StepQueues.h"
+#include "cmMachine.h"
 #include "fwork/NetProcess.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
+#include "util/Vector.h"
 
 class cmMachine;
 class cmStep;
@@ -94,8 +96,40 @@ public:
     int scheduler_kind() const { return scheduler_kind_; }
     bool gang_scheduling() const override { return scheduler_kind_ == 3; }
 
-    // "serverpath": the machine priority index's lock, outside "Update Queues".
-    Semaphore serverpath_lock{1, 0, "serverpath"};
+    // ---- the server path (ServerPath.cpp) ----------------------------------
+    // The available machines in machine-priority order; its lock
+    // "serverpath" comes before "Update Queues".
+    BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare, "serverpath"};
+    Semaphore& serverpath_lock = serverpath.lock();
+    void update_serverpath(cmMachine* m) override;
+
+    // ---- negotiation and the scheduler (Negotiation.cpp, DefaultCycle.cpp) --
+
+    // ---- assigning and starting steps (AssignStart.cpp) ---------------------
+    // The caller holds "Update Queues", the step's write lock and the
+    // machine's lock: 1 when the step has its machines and is to be started.
+    int assign_step(cmMachine* machine, cmStep* step, Vector<cmMachine*>* list);
+    // The caller holds "Update Queues" and the step's write lock, no machine lock.
+    void start_step(cmStep* step);
+    // The caller holds the "serverpath" lock.
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
+    void release_assigned(cmMachine* machine);
+
+    // ---- the timer queues (TimerQueues.cpp) -----------------------------------
+    // The assigned servers queue: 1 when entered (removed), 0 when the step
+    // was there (absent). The caller holds "Update Queues".
+    int enqueue_assigned(cmStep* s);
+    int dequeue_assigned(cmStep* s);
+    // The hard and soft wall-clock queues: a step with a hard (soft) end
+    // time goes on the hard (soft) queue; dequeue takes it off both.
+    void enqueue_wallclock(cmStep* s);
+    void dequeue_wallclock(cmStep* s);
+
+    // ---- monitoring and periodic actions (Monitor.cpp) ----------------------
+
+    // ---- preemption, termination and accounting ------------------------------
+
+    // ---- step scans and dumps (StepScan.cpp) ---------------------------------
 
     // Marks an idle step for rescanning (a callback of the index and queue
     // scans): its stamp is now and its class's rescan mark is set. `skip`

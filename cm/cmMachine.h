@@ -149,3 +149,6 @@ private:
 
 // Machines by descending index.
 int machine_index_compare(void* a, void* b);
+// The server path's order: higher machine priority first, then machine
+// number (the order is total, so two machines never compare equal).
+int machine_prio_compare(void* a, void* b);

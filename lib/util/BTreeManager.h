@@ -125,6 +125,9 @@ public:
     using Ref = BTreeRefPolicy<T>;
 
     explicit BTreeManager(Compare compare) : lock_(1, 0), cursor_(&tree_), path_(0, 5), tree_(compare) {}
+    // An index whose lock takes part in the daemon's lock order under that name.
+    BTreeManager(Compare compare, const char* lock_name)
+        : lock_(1, 0, lock_name), cursor_(&tree_), path_(0, 5), tree_(compare) {}
     BTreeManager(const BTreeManager&) = delete;
     BTreeManager& operator=(const BTreeManager&) = delete;
     // Gives back the references held on the elements still inside.
