@@ -53,7 +53,7 @@ const CommandRow kCommands[] = {
     handled<ScheddStepReport<wq::TC_JobCompleted>>(wq::TC_JobCompleted, kStep),
     pending<wq::TC_JobRejected>(kStep),
     pending<wq::TC_JobVacated>(kStep),
-    pending<wq::TC_JobUpdate>(kStep),
+    handled<JobUpdateCommand>(wq::TC_JobUpdate, kStep),
     pending<wq::TC_GetActiveScheddsCmd>(kUser),
     pending<wq::TC_QueryClusters>(kUser),
     machine_info(wq::TC_ScheddInfo),

@@ -8,6 +8,7 @@
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
+#include "util/Machine.h"
 
 namespace {
 
@@ -49,7 +50,135 @@ bool known_step(cmQueues& q, const String& id) {
     return found != nullptr;
 }
 
+// The job's steps in identifier text order: .1, .10, .2.
+std::vector<cmStep*> sorted_steps(cmJob* job) {
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < job->stepCount(); ++i)
+        if (auto* s = dynamic_cast<cmStep*>(job->step(i))) steps.push_back(s);
+    std::sort(steps.begin(), steps.end(), [](cmStep* a, cmStep* b) { return step_compare(a, b) < 0; });
+    return steps;
+}
+
+// A copy of a known job: each step the index knows takes what its schedule
+// daemon reports in the copy, as far as the known state allows. The copy
+// itself stays the caller's.
+void reconcile_copy(cmQueues& q, cmJob* job, const std::vector<cmStep*>& steps, ReceivedJob& out) {
+    const char* fn = "void cm::process_received_steps(Vector<cmJob*>*)";
+    for (cmStep* copy : steps) {
+        cmStep* known = find_step(q, copy->id(), fn);
+        if (!known) continue;
+        ++out.reconciled;
+        if (update_step_queue(q, known, *copy)) ++out.adopted;
+        known->rel_ref("receive");
+    }
+    dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+             job->id().c_str());
+}
+
+enum class Reconcile { Nothing, Mismatch, Adopt };
+
+// What a known step in state `known` does with the state `reported` that its
+// schedule daemon gives (both as the queues count them).
+Reconcile reconcile_action(int known, int reported) {
+    switch (known) {
+        case Step::PENDING:
+            return reported == Step::IDLE ? Reconcile::Nothing : Reconcile::Adopt;
+        case Step::STARTING:
+            return reported == Step::IDLE ? Reconcile::Mismatch : Reconcile::Adopt;
+        case Step::RUNNING:
+            return reported == Step::IDLE || reported == Step::STARTING ? Reconcile::Mismatch : Reconcile::Adopt;
+        case Step::IDLE:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOT_RUN:
+            return Reconcile::Mismatch;
+        case Step::HOLD:
+        case Step::DEFERRED:
+        case Step::NOT_QUEUED:
+            return reported == Step::IDLE ? Reconcile::Nothing : Reconcile::Mismatch;
+        default:
+            return Reconcile::Nothing;
+    }
+}
+
+// The states a dispatched step can be filed in straight from a report: the
+// running, completed and preempted families. Anything else a copy names
+// (Rejected, Vacated, Hold, an unknown number) has its own report or none,
+// and is a mismatch here.
+bool fileable_from_dispatch(int st) {
+    switch (st) {
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::VACATE_PENDING:
+        case Step::RESUME_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOT_RUN:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A known step whose schedule daemon was declared down and has come back
+// with this copy: a step held back for that is admitted again.
+bool schedd_back(cmQueues& q, cmStep* s) {
+    if (!s->hasFlag(SCHEDD_DOWN)) return false;
+    if (s->state() == Step::IDLE) WQEXCEPT("Step %s schedd is down but step is IDLE.", sid(s));
+    if (s->state() != Step::NOT_QUEUED) {
+        s->clearFlag(SCHEDD_DOWN);
+        return false;
+    }
+    q.dequeue_step(s);
+    q.leave_user_not_queued(s);
+    s->clearFlag(MAX_QUEUED_STEP);
+    dprintfx(D_FULLDEBUG, "Moving step %s to queued queue.\n", sid(s));
+    s->clearFlag(SCHEDD_DOWN);
+    q.add_to_user(s);
+    q.enqueue_step(s);
+    return true;
+}
+
 }  // namespace
+
+bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
+    const char* fn = "void cm::update_step_queue(cmStep*, Step*)";
+    // The copy names its schedule daemon; only that daemon's own steps take
+    // anything from it.
+    WqMachine* owner = Machine::find_machine(reported.job() ? reported.job()->scheddHost().c_str() : "");
+    if (owner != known->schedd_machine) {
+        dprintfx(D_ALWAYS, "Step %s of schedd %s is not updated from a copy naming schedd %s.\n", sid(known),
+                 known->schedd_machine ? known->schedd_machine->name().c_str() : "(none)",
+                 reported.job() ? reported.job()->scheddHost().c_str() : "(none)");
+        return false;
+    }
+    Step::writeLock(known, fn, __LINE__);
+    bool changed = schedd_back(q, known);
+    known->cm_flags &= ~CM_VERIFY_PENDING;
+    const int k = known->state();
+    const int r = cmStep::received_state(reported.state());
+    if (k != Step::REMOVE_PENDING && k != r) {
+        Reconcile what = reconcile_action(k, r);
+        if (what == Reconcile::Adopt && !fileable_from_dispatch(r)) what = Reconcile::Mismatch;
+        if (what == Reconcile::Mismatch) {
+            dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", k,
+                     sid(known), r);
+        } else if (what == Reconcile::Adopt) {
+            if (r == Step::COMPLETED) known->completionCode = reported.completionCode;
+            dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", sid(known), k, r);
+            q.dequeue_step(known);
+            known->change_state(r);
+            q.enqueue_step(known);
+            changed = true;
+        }
+    }
+    Step::unlock(known, fn, __LINE__);
+    return changed;
+}
 
 String never_runs(cmQueues& q, cmStep* s) {
     String reasons;
@@ -70,19 +199,15 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
     q.jobpath_lock().p();
     cmJob* known = q.do_find_job(id);
     q.jobpath_lock().v();
+    const std::vector<cmStep*> steps = sorted_steps(job);
     if (known) {
         known->rel_ref("receive");
         dprintfx(D_ALWAYS, "Job %s already in jobpath Btree, duplicate job ignored\n", id.c_str());
         out.duplicate = true;
+        reconcile_copy(q, job, steps, out);
         return out;
     }
     dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", id.c_str());
-
-    // Identifier text order: .1, .10, .2.
-    std::vector<cmStep*> steps;
-    for (int i = 0; i < job->stepCount(); ++i)
-        if (auto* s = dynamic_cast<cmStep*>(job->step(i))) steps.push_back(s);
-    std::sort(steps.begin(), steps.end(), [](cmStep* a, cmStep* b) { return step_compare(a, b) < 0; });
 
     std::vector<cmStep*> filed;
     for (cmStep* s : steps) {

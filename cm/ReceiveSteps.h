@@ -21,16 +21,26 @@ struct ReceivedJob {
     int refused = 0;  // steps logged and left out
     int not_run = 0;  // filed steps sent back as Not Run
     bool duplicate = false;
+    int reconciled = 0;  // known steps of a duplicate compared with the copy
+    int adopted = 0;     // of those, steps that took the reported state
 };
 
 // Files the steps of a job received from its schedule daemon, in step
-// identifier order. A job already in the job index is a duplicate and is
-// dropped whole; steps in states that a new job cannot hold (Rejected,
+// identifier order. A job already in the job index is a duplicate: it is
+// dropped, and each of its steps that the index knows is reconciled with
+// the copy (update_step_queue); steps in states that a new job cannot hold (Rejected,
 // Vacated, Submission Error), steps whose identifier is known already and
 // steps whose schedule daemon is no configured machine are logged and
 // refused while the rest of the job is filed. When a step of it was entered
 // the job belongs to the job index; otherwise the caller still owns it.
 ReceivedJob file_received_job(cmQueues& q, cmJob* job);
+
+// Reconciles a known step with the state its schedule daemon reports in a
+// copy of the step's job (a resend or an update). Only a step of that
+// schedule daemon is touched; a state that this step cannot take from the
+// queues it is in is logged as a mismatch. True when the step changed
+// state.
+bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported);
 
 // The reason a new step can never run under this configuration (its class
 // is not in the administration file, no machine array, no wall-clock limit

@@ -63,10 +63,19 @@ void InboundScheddTransAction::log_trans_start() {
 // ---- JobNew -------------------------------------------------------------------
 
 void JobNewCommand::do_command() {
+    dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", machine() ? machine()->name().c_str() : "(unknown)");
+    receive_steps(wq::TC_JobNew);
+}
+
+void JobUpdateCommand::do_command() {
+    dprintfx(D_FULLDEBUG, "Got JobUpdate command from %s\n", machine() ? machine()->name().c_str() : "(unknown)");
+    receive_steps(wq::TC_JobUpdate);
+}
+
+void InboundScheddTransAction::receive_steps(int code) {
     cm* d = cm::thecm;
     WqStream* s = stream();
     const char* sender = machine() ? machine()->name().c_str() : "(unknown)";
-    dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", sender);
     wq::JobNewBody body;
     wq::BodyFree freeBody(body);
     const char* failed = nullptr;
@@ -91,7 +100,7 @@ void JobNewCommand::do_command() {
         status_ = 0;
         return;
     }
-    if (!wq::confirm_sender(*s, machine(), wq::TC_JobNew, owner)) {
+    if (!wq::confirm_sender(*s, machine(), code, owner)) {
         dprintfx(D_ALWAYS, "Job %s of schedd %s sent by %s is dropped.\n", id.c_str(), job->scheddHost().c_str(),
                  sender);
         status_ = 0;
@@ -111,9 +120,13 @@ void JobNewCommand::do_command() {
         const ReceivedJob r = file_received_job(*d, job);
         // A filed job belongs to the job index now.
         if (r.entered > 0) body.job = nullptr;
-        if (r.filed > 0) d->negotiation_requested = 1;
-        dprintfx(D_FULLDEBUG, "Job %s: %d steps filed, %d refused, %d not run%s.\n", id.c_str(), r.filed, r.refused,
-                 r.not_run, r.duplicate ? ", duplicate dropped" : "");
+        if (r.filed > 0 || r.adopted > 0) d->negotiation_requested = 1;
+        if (r.duplicate)
+            dprintfx(D_FULLDEBUG, "Job %s: duplicate dropped, %d known steps reconciled, %d changed state.\n",
+                     id.c_str(), r.reconciled, r.adopted);
+        else
+            dprintfx(D_FULLDEBUG, "Job %s: %d steps filed, %d refused, %d not run.\n", id.c_str(), r.filed, r.refused,
+                     r.not_run);
     }
     TracedLock::release(d->update_queues, fn, "Update Queues");
     if (!up) dprintfx(D_FULLDEBUG, "receive_steps:Deleting cm job %s because schedd is down\n", id.c_str());

@@ -1,11 +1,12 @@
 // What the schedule daemons send the central manager about their jobs, and
 // the Not Run order it sends back.
 //
-// JobNewCommand (7): one job in element form and the end-of-list marker.
-// The job's schedule daemon must be the sending machine; the steps are
-// filed (ReceiveSteps.h) under "Update Queues" when that schedule daemon
-// is up, and the integer 1 answers once they are. A job that cannot be
-// decoded is not answered.
+// JobNewCommand (7) and JobUpdateCommand (13): one job in element form and
+// the end-of-list marker. The job's schedule daemon must be the sending
+// machine; under "Update Queues", when that schedule daemon is up, a new
+// job's steps are filed and a copy of a known job brings its known steps
+// up to date (ReceiveSteps.h); the integer 1 answers once that is done. A
+// job that cannot be decoded is not answered. The two codes behave alike.
 //
 // JobStartingInboundTransaction (114), JobStartedCommand (9) and
 // JobCompletedCommand (10): a step's identifier and dispatch time (and the
@@ -31,9 +32,20 @@ public:
     ~InboundScheddTransAction() override;
     // The sending schedule daemon was heard from.
     void log_trans_start() override;
+
+protected:
+    // Receives the job that JobNew or JobUpdate (`code`) carries and merges
+    // it into the queues.
+    void receive_steps(int code);
 };
 
 class JobNewCommand : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override;
+};
+
+class JobUpdateCommand : public InboundScheddTransAction {
 public:
     using InboundScheddTransAction::InboundScheddTransAction;
     void do_command() override;

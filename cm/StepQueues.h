@@ -53,6 +53,10 @@ public:
     // An idle step other than `given` is stamped and its class rescanned.
     void set_rescan_on(cmStep* s, cmStep* given);
 
+    // Out of the user-class and group-class not-queued queues (fatal when
+    // absent).
+    void leave_user_not_queued(cmStep* s);
+
     // ---- completion and preemption ------------------------------------------
     // no_cascade != 0 turns the dependency cascade off; 1 when the step was
     // completed already.
@@ -96,7 +100,6 @@ private:
     void give_back_machines(cmStep* s);
     // Out of the user-class and group-class queues (fatal when absent).
     void leave_user_queues(cmStep* s);
-    void leave_user_not_queued(cmStep* s);
     // The running-step amounts of the step's schedule daemon, user, group
     // and class, one up (+1) or down (-1) for the present.
     void change_running(cmStep* s, int delta);

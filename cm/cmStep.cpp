@@ -68,6 +68,22 @@ void cmStep::change_state(int s) {
     setState(s);
 }
 
+int cmStep::received_state(int reported) {
+    switch (reported) {
+        case PENDING:
+            return STARTING;
+        case COMPLETE_PENDING:
+        case REJECT_PENDING:
+            return RUNNING;
+        case REMOVE_PENDING:
+            return REMOVED;
+        case UNEXPANDED:
+            return IDLE;
+        default:
+            return reported;
+    }
+}
+
 bool cmStep::initialize() {
     cmModel& m = cmModel::current();
     Job* j = job();
@@ -118,23 +134,7 @@ bool cmStep::initialize() {
     ++group_rec->total_steps;
     sequence = ++GlobalStepCnt;
 
-    switch (state()) {
-        case PENDING:
-            change_state(STARTING);
-            break;
-        case COMPLETE_PENDING:
-        case REJECT_PENDING:
-            change_state(RUNNING);
-            break;
-        case REMOVE_PENDING:
-            change_state(REMOVED);
-            break;
-        case UNEXPANDED:
-            change_state(IDLE);
-            break;
-        default:
-            break;
-    }
+    if (const int st = received_state(state()); st != state()) change_state(st);
     if (!dependency.empty()) {
         dprintfx(D_NEGOTIATE, "Step %s has dependency\n", id().c_str());
         setFlag(DEPENDENT_STEP);

@@ -171,6 +171,11 @@ public:
     // Null while nothing was put there.
     Extra* extra_if_any() const { return extra_.load(std::memory_order_acquire); }
 
+    // ---- receiving (what a schedule daemon reports) ----------------------
+    // The state a reported state stands for here: the schedule daemon's
+    // passing states fold into the ones the queues hold.
+    static int received_state(int reported);
+
 private:
     void build_step_context();
 

@@ -30,7 +30,12 @@ protected:
                 auto* s = dynamic_cast<cmStep*>(j->step(i));
                 if (!s || !s->schedd_machine) continue;
                 s->schedd_machine->schedd_steppath.dequeue(s);
-                if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine("node2"))) m->resident_steps.remove(s);
+                if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine("node2"))) {
+                    // node2 outlives the test: nothing of it may point at the step.
+                    m->resident_steps.remove(s);
+                    m->pending_steps.remove(s);
+                    m->running_steps.remove(s);
+                }
             }
         for (Job*& j : jobs_) cm_test_release(j);
         cmModel::install(&cm_test_model());
@@ -59,6 +64,34 @@ protected:
         ReceivedJob r = file_received_job(q_, j);
         q_.update_queues.v();
         return r;
+    }
+
+    // A filed job `jobnum` of one step dispatched to node2 (Starting), put in
+    // `state` the way the queues move it.
+    cmStep* dispatched_step(int jobnum, int state) {
+        auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
+        cmJob* j = make_job(jobnum, {0}, {Step::STARTING});
+        auto* s = dynamic_cast<cmStep*>(j->step(0));
+        auto* node = new Node;
+        node->addMachine(node2);
+        s->addNode(node);
+        s->addMachine(node2);
+        if (receive(j).filed != 1) return nullptr;
+        if (state != Step::STARTING) {
+            q_.update_queues.p();
+            q_.dequeue_step(s);
+            s->change_state(state);
+            q_.enqueue_step(s);
+            q_.update_queues.v();
+        }
+        return s;
+    }
+    // A copy of job `jobnum` from its schedule daemon with its step 0 in
+    // `state`, received.
+    ReceivedJob resend(int jobnum, int state, int completion = 0) {
+        cmJob* copy = make_job(jobnum, {0}, {state});
+        copy->step(0)->completionCode = completion;
+        return receive(copy);
     }
 
     ReceiveModel q_;
@@ -204,6 +237,89 @@ TEST_F(Receive, AStartedStepMakesRoomUnderTheUserIdleLimit) {
     q_.update_queues.v();
     EXPECT_FALSE(second->hasFlag(MAX_QUEUED_STEP));
     EXPECT_TRUE(second->user_class_rec->class_queue.contains(second));
+}
+
+// A copy of a known job (a resend, an update) is dropped, and each known
+// step compares its state with the one its schedule daemon reports.
+struct ReconcileCase {
+    int known;      // the central manager's state
+    int reported;   // the schedule daemon's
+    int expected;   // the state afterwards
+    bool mismatch;  // the mismatch line is logged
+};
+
+class Reconcile : public Receive, public ::testing::WithParamInterface<ReconcileCase> {};
+
+TEST_P(Reconcile, AKnownStepTakesOnlyWhatItsStateAllows) {
+    const ReconcileCase c = GetParam();
+    static int jobnum = 300;
+    const int n = ++jobnum;
+    cmStep* s = dispatched_step(n, c.known);
+    ASSERT_NE(s, nullptr);
+    s->cm_flags |= CM_VERIFY_PENDING;
+    LogCapture log;
+    const ReceivedJob r = resend(n, c.reported, 7);
+    EXPECT_TRUE(r.duplicate);
+    EXPECT_EQ(r.reconciled, 1);
+    EXPECT_EQ(r.adopted, c.expected != c.known ? 1 : 0);
+    EXPECT_EQ(s->state(), c.expected);
+    EXPECT_FALSE(s->cm_flags & CM_VERIFY_PENDING);
+    EXPECT_EQ(log.count("differs from Schedd status"), c.mismatch ? 1 : 0);
+    EXPECT_EQ(q_.global_steppath.count(), 1);
+    if (c.expected == Step::COMPLETED && c.known != Step::COMPLETED) {
+        EXPECT_EQ(s->completionCode, 7);
+        EXPECT_TRUE(q_.completed_list.contains(s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, Reconcile,
+                         ::testing::Values(
+                             // A pending step reported idle is left alone; reported pending it
+                             // counts as starting.
+                             ReconcileCase{Step::PENDING, Step::IDLE, Step::PENDING, false},
+                             ReconcileCase{Step::PENDING, Step::PENDING, Step::STARTING, false},
+                             ReconcileCase{Step::STARTING, Step::RUNNING, Step::RUNNING, false},
+                             ReconcileCase{Step::STARTING, Step::IDLE, Step::STARTING, true},
+                             ReconcileCase{Step::RUNNING, Step::PENDING, Step::RUNNING, true},
+                             ReconcileCase{Step::RUNNING, Step::COMPLETED, Step::COMPLETED, false},
+                             ReconcileCase{Step::RUNNING, Step::COMPLETE_PENDING, Step::RUNNING, false},
+                             // A state the queues do not file a running step in, or no state
+                             // at all, is a mismatch and changes nothing.
+                             ReconcileCase{Step::RUNNING, Step::HOLD, Step::RUNNING, true},
+                             ReconcileCase{Step::RUNNING, Step::REJECTED, Step::RUNNING, true},
+                             ReconcileCase{Step::RUNNING, 99, Step::RUNNING, true},
+                             ReconcileCase{Step::COMPLETED, Step::RUNNING, Step::COMPLETED, true},
+                             ReconcileCase{Step::REMOVE_PENDING, Step::RUNNING, Step::REMOVE_PENDING, false}));
+
+TEST_F(Receive, ACopyOfAnIdleJobChangesNothingAndAStepOnlyInTheCopyIsNotFiled) {
+    ASSERT_EQ(receive(make_job(320, {0}, {Step::IDLE})).filed, 1);
+    cmStep* s = step_of(320, 0);
+    LogCapture log;
+    const ReceivedJob r = receive(make_job(320, {0, 1}, {Step::IDLE, Step::RUNNING}));
+    EXPECT_TRUE(r.duplicate);
+    EXPECT_EQ(r.reconciled, 1);
+    EXPECT_EQ(r.adopted, 0);
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_EQ(step_of(320, 1), nullptr);
+    EXPECT_EQ(log.count("Deleting duplicate job node1.320"), 1);
+}
+
+// A schedule daemon that was declared down comes back with its jobs: a step
+// held back for that is admitted again.
+TEST_F(Receive, AStepHeldBackWhileItsScheduleDaemonWasDownIsAdmittedByTheCopy) {
+    ASSERT_EQ(receive(make_job(321, {0}, {Step::IDLE})).filed, 1);
+    cmStep* s = step_of(321, 0);
+    q_.update_queues.p();
+    s->setFlag(SCHEDD_DOWN);
+    q_.dequeue_step(s);
+    q_.enqueue_step(s);
+    q_.update_queues.v();
+    ASSERT_EQ(s->state(), Step::NOT_QUEUED);
+    const ReceivedJob r = resend(321, Step::IDLE);
+    EXPECT_EQ(r.adopted, 1);
+    EXPECT_FALSE(s->hasFlag(SCHEDD_DOWN));
+    EXPECT_EQ(s->state(), Step::IDLE);
+    EXPECT_TRUE(s->user_class_rec->class_queue.contains(s));
 }
 
 }  // namespace
