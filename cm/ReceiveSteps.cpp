@@ -254,11 +254,13 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
                  reasons.c_str());
         const char* fn = "void cm::check_new_steps(UiList<string>*)";
         Step::writeLock(s, fn, __LINE__);
-        q.send_not_run(s, reasons);
         q.dequeue_step(s);
         s->change_state(Step::NOT_RUN);
         q.enqueue_step(s);
         Step::unlock(s, fn, __LINE__);
+        // The order is queued on the schedule daemon's machine queue, whose
+        // lookup ranks before any step lock.
+        q.send_not_run(s, reasons);
         ++out.not_run;
     }
     return out;

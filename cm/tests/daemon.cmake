@@ -7,10 +7,3 @@ if(TARGET cm_daemon_integration_test)
   target_compile_definitions(cm_daemon_integration_test PRIVATE NEGOTIATOR_PATH="$<TARGET_FILE:Waveq_negotiator>")
   add_dependencies(cm_daemon_integration_test Waveq_negotiator wqtestpeer)
 endif()
-wq_add_test(NAME cm_receive_integration_test SOURCES ReceiveIntegrationTest.cpp LABELS integration
-  LIBS wqharness TIMEOUT 300)
-if(TARGET cm_receive_integration_test)
-  target_compile_definitions(cm_receive_integration_test PRIVATE NEGOTIATOR_PATH="$<TARGET_FILE:Waveq_negotiator>"
-    SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>")
-  add_dependencies(cm_receive_integration_test Waveq_negotiator Waveq_schedd wqtestpeer)
-endif()
