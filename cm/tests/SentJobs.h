@@ -122,8 +122,8 @@ inline std::string send_job_lines(Job* job, int code = wq::TC_JobNew) {
            "\nend\nexpect body Ack value=1\nnext\n";
 }
 
-// One connection of a schedule daemon at `source` to the central manager's
-// stream port, opened with MUNGE (the socket comes from
+// One connection of a schedule daemon at `source` to a port of the central
+// manager, opened with MUNGE (the socket comes from
 // wq::auth_set_munge_socket).
 class Sender {
 public:
@@ -160,6 +160,17 @@ public:
         if (!wq::decode_body(s, ack)) return false;
         s.skiprecord();
         return ack.value == 1;
+    }
+
+    // A notice without a body and without an answer (ScheddReset on the
+    // collector port).
+    bool notice(int code) {
+        WqStream& s = *stream_;
+        unsigned flag = report_flag(code);
+        int version = wq::kProtocolVersion;
+        s.encode();
+        s.set_route_flag(flag);
+        return wq::route_trans_header(s, flag, version) && s.endofrecord(true);
     }
 
     // The end-of-transmission header ends the connection politely.
