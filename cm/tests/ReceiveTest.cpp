@@ -322,4 +322,18 @@ TEST_F(Receive, AStepHeldBackWhileItsScheduleDaemonWasDownIsAdmittedByTheCopy) {
     EXPECT_TRUE(s->user_class_rec->class_queue.contains(s));
 }
 
+TEST_F(Receive, ACopyNamingAnotherScheduleDaemonChangesNothing) {
+    cmStep* s = dispatched_step(322, Step::STARTING);
+    ASSERT_NE(s, nullptr);
+    Job* other = nullptr;
+    cm_test_step(other, "node2", 322, 0, "carol", "crew", "small", Step::RUNNING);
+    LogCapture log;
+    q_.update_queues.p();
+    EXPECT_FALSE(update_step_queue(q_, s, *other->step(0)));
+    q_.update_queues.v();
+    EXPECT_EQ(s->state(), Step::STARTING);
+    EXPECT_EQ(log.count("Step node1.322.0 of schedd node1 is not updated from a copy naming schedd node2."), 1);
+    cm_test_release(other);
+}
+
 }  // namespace
