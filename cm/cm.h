@@ -111,6 +111,8 @@ public:
     void scheduler_inform_changes(cmMachine* m);
     void post_negotiation_event();
     void queue_verify_jobs(cmMachine* m);
+    // A step counted after it was reported running joins the wall-clock queues.
+    void manage_wallclockqueue(cmStep* s) override { enqueue_wallclock(s); }
 
     // ---- negotiation and the scheduler (Negotiation.cpp, DefaultCycle.cpp) --
 

@@ -171,6 +171,14 @@ public:
     // Null while nothing was put there.
     Extra* extra_if_any() const { return extra_.load(std::memory_order_acquire); }
 
+    // ---- step counters (mach) ---------------------------------------------------
+    // Counts a step reported running into its machines, class, user and
+    // group, filling run_mach, and rebuilds its wall-clock end times; the
+    // reverse takes it out of the machines it gives up. The caller holds
+    // "Update Queues" and the step; machine locks are taken inside.
+    void increment_count();
+    void decrement_count();
+
 private:
     void build_step_context();
 
