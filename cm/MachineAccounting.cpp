@@ -3,8 +3,9 @@
 // tasks of its class on this machine; for the machine of its schedule
 // daemon, the steps it schedules) and the moves of those requirements
 // between the real amounts and the spaces of the plan; the start-class
-// counts; the steps' suspendability; the top-dog start-class limits. None
-// of these takes a lock: the callers hold the machine's.
+// counts; the gang node schedule (slots of CPUs by time slice); the
+// steps' suspendability; the top-dog start-class limits. None of these
+// takes a lock: the callers hold the machine's.
 #include <algorithm>
 #include <climits>
 
@@ -222,4 +223,50 @@ void cmMachine::update_step_suspendability() {
 void cmMachine::resetTopDogStartClassConstraints() {
     top_dog_start_class_limit = INT_MAX;
     for_each_runclass([](RunClassRec* r, void*) { r->top_dog_start_limit = INT_MAX; }, nullptr);
+}
+
+void cmMachine::consumeGangMatrixSlot(int cpu, int level, cmStep* step) {
+    if (cpu < 0 || level < 0) return;
+    if (static_cast<int>(node_schedule.size()) <= cpu) node_schedule.resize(static_cast<size_t>(cpu) + 1);
+    std::vector<TimeSlice>& slices = node_schedule[static_cast<size_t>(cpu)];
+    if (static_cast<int>(slices.size()) <= level) slices.resize(static_cast<size_t>(level) + 1);
+    slices[static_cast<size_t>(level)] = TimeSlice{step, 0};
+    set(MACH_GANG_SCHEDULE_CHANGED);
+}
+
+void cmMachine::releaseGangMatrixSlot(int cpu, int level) {
+    if (cpu >= 0 && cpu < static_cast<int>(node_schedule.size()) && level >= 0 &&
+        level < static_cast<int>(node_schedule[static_cast<size_t>(cpu)].size()))
+        node_schedule[static_cast<size_t>(cpu)][static_cast<size_t>(level)] = TimeSlice{};
+    set(MACH_GANG_SCHEDULE_CHANGED);
+}
+
+cmStep* cmMachine::queryGangMatrixSlot(int cpu, int level) {
+    if (cpu < 0 || cpu >= static_cast<int>(node_schedule.size()) || level < 0) return nullptr;
+    const std::vector<TimeSlice>& slices = node_schedule[static_cast<size_t>(cpu)];
+    return level < static_cast<int>(slices.size()) ? slices[static_cast<size_t>(level)].step : nullptr;
+}
+
+int cmMachine::getCurrentMPL() const {
+    size_t most = 0;
+    for (const std::vector<TimeSlice>& slices : node_schedule) most = std::max(most, slices.size());
+    return static_cast<int>(most);
+}
+
+void cmMachine::setCurrentMPL(int n) {
+    const int current = getCurrentMPL();
+    if (n == current) return;
+    // A lower level removes nothing.
+    for (int level = current; level < n; ++level)
+        for (std::vector<TimeSlice>& slices : node_schedule)
+            if (static_cast<int>(slices.size()) <= level) slices.resize(static_cast<size_t>(level) + 1);
+    set(MACH_GANG_SCHEDULE_CHANGED);
+}
+
+int cmMachine::getLowestAvailableMPL() const {
+    const int current = getCurrentMPL();
+    for (int level = 0; level < current; ++level)
+        for (const std::vector<TimeSlice>& slices : node_schedule)
+            if (level >= static_cast<int>(slices.size()) || !slices[static_cast<size_t>(level)].step) return level;
+    return current;
 }

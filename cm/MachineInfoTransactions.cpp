@@ -10,11 +10,12 @@
 // The record is decoded into a scratch record first, so that one naming
 // another machine changes nothing before it is refused.
 //
-// StartdInfo and ScheddInfo are not decoded on the listener thread: the
-// handler reads the record's bytes and queues them, with the machine, on
-// the machine's own local queue, whose thread decodes them under the
-// machine lock, one record at a time per machine and in arrival order, and
-// acts on them (cmMachine::startdInfo, cmMachine::scheddInfo). No reply.
+// StartdInfo, ScheddInfo and SendAllAdapters are not decoded on the
+// listener thread: the handler reads the record's bytes and queues them,
+// with the machine, on the machine's own local queue, whose thread decodes
+// them under the machine lock, one record at a time per machine and in
+// arrival order, and acts on them (cmMachine::startdInfo and scheddInfo).
+// Only SendAllAdapters is answered (past version 90).
 #include "MachineInfoTransactions.h"
 
 #include <memory>
@@ -205,23 +206,16 @@ public:
     static constexpr int kPreemptSupportTag = 17080;
     static constexpr int kEndTag = 4001;
     using InboundColTransAction::InboundColTransAction;
+    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         const char* fn = "SendAllAdaptersInboundTransaction::do_command";
         cmMachine* m = checked_sender(fn);
         if (!m) return;
-        {
-            wq::StartdInfoBody body;
-            wq::BodyFree release(body);
-            if (!read_record(stream(), body,
-                             "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
-                             sender_name()))
-                return;
-            dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m->name().c_str());
-            traced_machine_lock(*m, fn);
-            if (!wq::cm_machine_record(*m, body.record, "start daemon's"))
-                dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", fn, m->name().c_str());
-            traced_machine_unlock(*m, fn);
-        }
+        status_ = 0;
+        queue_record<wq::StartdInfoBody>(
+            *this, m, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+            wq::TC_SendAllAdapters, adapter_record, true);
+        if (!status_) return;
         if (remoteVersion() <= kNoReplyVersion) return;
         WqStream* s = stream();
         if (!s) return;
@@ -232,6 +226,20 @@ public:
     }
 
 private:
+    // On the machine's local queue, under "serverpath" (shared) and the
+    // machine lock.
+    static int adapter_record(cmMachine& m, const datum& record) {
+        const char* fn = "SendAllAdaptersInboundTransaction::do_command";
+        dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m.name().c_str());
+        cm* daemon = cm::thecm;
+        if (daemon) TracedLock::read(daemon->serverpath_lock, fn, "serverpath");
+        traced_machine_lock(m, fn);
+        const int ok = wq::cm_machine_record(m, record, "start daemon's");
+        if (!ok) dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", fn, m.name().c_str());
+        traced_machine_unlock(m, fn);
+        if (daemon) TracedLock::release(daemon->serverpath_lock, fn, "serverpath");
+        return ok;
+    }
     static int scheduler_type() { return cm::thecm ? cm::thecm->settings().scheduler_type : -1; }
     static int preempt_support_type() {
         RecordRef<WqCluster> c = WqConfigRecords::cluster();

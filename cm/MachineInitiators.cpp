@@ -82,6 +82,21 @@ void cmMachine::reset_run_classes() {
         nullptr);
 }
 
+// Under the gang scheduler: one CPU slot per starter, each with one empty
+// time slice at level 0, and a multiprogramming level of at most 1.
+static void set_gang_levels(cmMachine& m) {
+    if (m.max_smp_tasks == -2) {
+        m.max_smp_tasks = m.run_policy.max_starters;
+        m.node_schedule.assign(static_cast<size_t>(std::max(m.max_smp_tasks, 0)), std::vector<cmMachine::TimeSlice>(1));
+    }
+    const int per = m.max_smp_tasks > 0 ? m.max_smp_tasks : 1;
+    const int ceiling = (m.max_starters_cm + per - 1) / per;
+    m.max_mpl_cnt = ceiling > 1 ? 1 : ceiling;
+    dprintfx(D_FULLDEBUG, "Machine %s has max_mpl_cnt = %d\n", m.name().c_str(), m.max_mpl_cnt);
+    dprintfx(D_FULLDEBUG, "Machine %s has %d cpus and max_smp_tasks per machine = %d with mpl = %d\n", m.name().c_str(),
+             m.cpus(), m.max_smp_tasks, m.max_mpl_cnt);
+}
+
 void cmMachine::set_initiators() {
     dprintfx(D_MACHINE, "Updating initiators for %s\n", name().c_str());
     refresh_run_policy(*this);
@@ -108,6 +123,7 @@ void cmMachine::set_initiators() {
         },
         &idle);
     for (RunClassRec* r : idle) {
+        if (current_run_class == r) current_run_class = nullptr;
         run_classes_.do_dequeue(r->class_rec->name());
         delete r;
     }
@@ -119,6 +135,7 @@ void cmMachine::set_initiators() {
         },
         &sum);
     max_starters_cm = std::min(sum, run_policy.max_starters);
+    if (model.gang_scheduling()) set_gang_levels(*this);
     dprintfx(D_MACHINE, "Max starters is %d\n", max_starters_cm);
 }
 

@@ -201,6 +201,21 @@ public:
     void update_step_suspendability();
     void resetTopDogStartClassConstraints();
 
+    // The gang node schedule: per CPU (0 to the run policy's maximum
+    // starters - 1) its time slices by level, each holding a step or none.
+    // The caller holds the machine lock.
+    struct TimeSlice {
+        cmStep* step = nullptr;
+        int factor = 0;
+    };
+    std::vector<std::vector<TimeSlice>> node_schedule;
+    void consumeGangMatrixSlot(int cpu, int level, cmStep* step);
+    void releaseGangMatrixSlot(int cpu, int level);
+    cmStep* queryGangMatrixSlot(int cpu, int level);
+    int getCurrentMPL() const;
+    void setCurrentMPL(int n);
+    int getLowestAvailableMPL() const;
+
 private:
     MachineQueue* local_queue_ = nullptr;
 

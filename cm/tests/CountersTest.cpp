@@ -226,4 +226,32 @@ TEST_F(Counters, StartClassCountsAreFoundByName) {
     EXPECT_EQ(m.top_dog_start_class_limit, INT_MAX);
 }
 
+TEST_F(Counters, GangSlotsAndLevelsOfANodeSchedule) {
+    cmMachine m;
+    m.init("gang.example");
+    m.node_schedule.assign(2, std::vector<cmMachine::TimeSlice>(1));
+    cmStep* s = running_step(660, 1, Step::SHARED);
+    EXPECT_EQ(m.getCurrentMPL(), 1);
+    m.clear(MACH_GANG_SCHEDULE_CHANGED);
+    m.setCurrentMPL(1);  // the current level: nothing added, nothing marked
+    EXPECT_FALSE(m.has(MACH_GANG_SCHEDULE_CHANGED));
+    m.setCurrentMPL(2);
+    EXPECT_TRUE(m.has(MACH_GANG_SCHEDULE_CHANGED));
+    EXPECT_EQ(m.getCurrentMPL(), 2);
+    EXPECT_EQ(m.getLowestAvailableMPL(), 0);
+    m.consumeGangMatrixSlot(0, 0, s);
+    m.consumeGangMatrixSlot(1, 0, s);
+    EXPECT_EQ(m.queryGangMatrixSlot(1, 0), s);
+    EXPECT_EQ(m.getLowestAvailableMPL(), 1);
+    m.consumeGangMatrixSlot(0, 1, s);
+    m.consumeGangMatrixSlot(1, 1, s);
+    EXPECT_EQ(m.getLowestAvailableMPL(), 2);  // every slot taken: the current level
+    m.releaseGangMatrixSlot(0, 1);
+    EXPECT_EQ(m.queryGangMatrixSlot(0, 1), nullptr);
+    EXPECT_EQ(m.getLowestAvailableMPL(), 1);
+    m.setCurrentMPL(1);  // a lower level removes nothing
+    EXPECT_EQ(m.getCurrentMPL(), 2);
+    EXPECT_EQ(m.queryGangMatrixSlot(5, 0), nullptr);
+}
+
 }  // namespace

@@ -51,7 +51,11 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(cm::wait_serverpath_threads(10000));
         daemon.serverpath_lock.p();
-        for (cmMachine* m : order_of_path()) daemon.serverpath.do_dequeue(m);
+        // The machine records outlive this daemon object: they leave its path.
+        for (cmMachine* m : order_of_path()) {
+            daemon.serverpath.do_dequeue(m);
+            m->clear(MACH_ON_SERVERPATH);
+        }
         daemon.serverpath_lock.v();
         std::remove((dir_ + "/Waveq_config").c_str());
         std::remove((dir_ + "/Waveq_admin").c_str());
