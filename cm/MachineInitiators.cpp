@@ -72,6 +72,15 @@ void cmMachine::for_each_runclass(void (*fn)(RunClassRec*, void*), void* arg) {
     for (RunClassRec* r : all) fn(r, arg);
 }
 
+void cmMachine::forget_run_classes() {
+    std::vector<RunClassRec*> all;
+    for_each_runclass([](RunClassRec* r, void* v) { static_cast<std::vector<RunClassRec*>*>(v)->push_back(r); }, &all);
+    current_run_class = nullptr;
+    // Emptied without comparing: the classes the keys name may be gone.
+    run_classes_.tree().clear();
+    for (RunClassRec* r : all) delete r;
+}
+
 void cmMachine::reset_run_classes() {
     for_each_runclass(
         [](RunClassRec* r, void*) {

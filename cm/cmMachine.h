@@ -184,6 +184,9 @@ public:
     // Every run class: rescan bit clear, both stamps 0.
     void reset_run_classes();
     void for_each_runclass(void (*fn)(RunClassRec*, void*), void* arg);
+    // Drops every run-class record: for a model whose class records go
+    // while the machine records stay (the daemon's never go).
+    void forget_run_classes();
 
     // Counters and their virtual spaces (kind 0: a machine the step runs
     // on, 1: the machine of its schedule daemon).

@@ -41,6 +41,7 @@ protected:
             node2_->resident_steps.remove(s);
         }
         for (Job*& j : jobs_) cm_test_release(j);
+        node2_->forget_run_classes();  // their classes go with this model
         ResourceAmountTime::reset(0);
         cmModel::install(&cm_test_model());
     }
