@@ -10,19 +10,26 @@
 // The record is decoded into a scratch record first, so that one naming
 // another machine changes nothing before it is refused.
 //
-// Records are decoded on the listener thread under the machine lock, one
-// at a time per machine; the bytes are freed once, right after.
+// StartdInfo, ScheddInfo and SendAllAdapters are not decoded on the
+// listener thread: the handler reads the record's bytes and queues them,
+// with the machine, on the machine's own local queue, whose thread decodes
+// them under the machine lock, one record at a time per machine and in
+// arrival order, and acts on them (cmMachine::startdInfo and scheddInfo).
+// Only SendAllAdapters is answered (past version 90).
 #include "MachineInfoTransactions.h"
 
 #include <memory>
+#include <vector>
 
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
 #include "thread/Clock.h"
+#include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/Machine.h"
@@ -97,29 +104,71 @@ bool read_record(WqStream* s, Body& body, const char* failure, const char* who) 
     return false;
 }
 
+// A record waiting on its machine's local queue: the bytes belong to it.
+class MachineRecordLocalTransaction : public OutboundTransAction {
+public:
+    using Decode = int (*)(cmMachine&, const datum&);
+    MachineRecordLocalTransaction(int code, cmMachine* m, const datum& record, Decode decode, bool own_control)
+        : OutboundTransAction(code, WQ_STREAM_SOCKET),
+          machine_(m),
+          bytes_(record.bytes, record.bytes + record.size),
+          decode_(decode),
+          own_control_(own_control) {}
+    void set_thread_control() override {
+        if (own_control_)
+            Thread::loseControl();
+        else
+            OutboundTransAction::set_thread_control();
+    }
+    void do_command() override {
+        datum d;
+        d.size = static_cast<unsigned>(bytes_.size());
+        d.bytes = bytes_.data();
+        status_ = decode_(*machine_, d);
+        std::vector<char>().swap(bytes_);
+    }
+
+private:
+    cmMachine* machine_;
+    std::vector<char> bytes_;
+    Decode decode_;
+    bool own_control_;
+};
+
+// Reads the record's bytes and queues them for the machine's local queue.
+template <class Body>
+void queue_record(InboundTransAction& t, cmMachine* m, const char* failure, int code,
+                  MachineRecordLocalTransaction::Decode decode, bool own_control) {
+    Body body;
+    wq::BodyFree release(body);
+    if (!read_record(t.stream(), body, failure, m->name().c_str())) return;
+    auto* local = new MachineRecordLocalTransaction(code, m, body.record, decode, own_control);
+    if (!m->local_queue()->enQueue(local, m))
+        dprintfx(D_ALWAYS, "The machine record of %s cannot be queued; it is dropped.\n", m->name().c_str());
+    t.setStatus(1);
+}
+
 class ScheddInfoInboundTransaction : public InboundColTransAction {
 public:
     using InboundColTransAction::InboundColTransAction;
+    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         cmMachine* m = checked_sender(__PRETTY_FUNCTION__);
         if (!m) return;
-        wq::ScheddInfoBody body;
-        wq::BodyFree release(body);
-        if (!read_record(stream(), body, "Cannot receive context buffer from schedd at %s\n", sender_name())) return;
-        status_ = wq::cm_schedd_info(*m, body.record);
+        queue_record<wq::ScheddInfoBody>(*this, m, "Cannot receive context buffer from schedd at %s\n",
+                                         wq::TC_ScheddInfo, wq::cm_schedd_info, false);
     }
 };
 
 class StartdInfoInboundTransaction : public InboundColTransAction {
 public:
     using InboundColTransAction::InboundColTransAction;
+    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         cmMachine* m = checked_sender(__PRETTY_FUNCTION__);
         if (!m) return;
-        wq::StartdInfoBody body;
-        wq::BodyFree release(body);
-        if (!read_record(stream(), body, "Cannot receive context buffer from startd at %s\n", sender_name())) return;
-        status_ = wq::cm_startd_info(*m, body.record);
+        queue_record<wq::StartdInfoBody>(*this, m, "Cannot receive context buffer from startd at %s\n",
+                                         wq::TC_StartdInfo, wq::cm_startd_info, true);
     }
 };
 
@@ -157,23 +206,16 @@ public:
     static constexpr int kPreemptSupportTag = 17080;
     static constexpr int kEndTag = 4001;
     using InboundColTransAction::InboundColTransAction;
+    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
         const char* fn = "SendAllAdaptersInboundTransaction::do_command";
         cmMachine* m = checked_sender(fn);
         if (!m) return;
-        {
-            wq::StartdInfoBody body;
-            wq::BodyFree release(body);
-            if (!read_record(stream(), body,
-                             "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
-                             sender_name()))
-                return;
-            dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m->name().c_str());
-            traced_machine_lock(*m, fn);
-            if (!wq::cm_machine_record(*m, body.record, "start daemon's"))
-                dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", fn, m->name().c_str());
-            traced_machine_unlock(*m, fn);
-        }
+        status_ = 0;
+        queue_record<wq::StartdInfoBody>(
+            *this, m, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+            wq::TC_SendAllAdapters, adapter_record, true);
+        if (!status_) return;
         if (remoteVersion() <= kNoReplyVersion) return;
         WqStream* s = stream();
         if (!s) return;
@@ -184,6 +226,20 @@ public:
     }
 
 private:
+    // On the machine's local queue, under "serverpath" (shared) and the
+    // machine lock.
+    static int adapter_record(cmMachine& m, const datum& record) {
+        const char* fn = "SendAllAdaptersInboundTransaction::do_command";
+        dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m.name().c_str());
+        cm* daemon = cm::thecm;
+        if (daemon) TracedLock::read(daemon->serverpath_lock, fn, "serverpath");
+        traced_machine_lock(m, fn);
+        const int ok = wq::cm_machine_record(m, record, "start daemon's");
+        if (!ok) dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", fn, m.name().c_str());
+        traced_machine_unlock(m, fn);
+        if (daemon) TracedLock::release(daemon->serverpath_lock, fn, "serverpath");
+        return ok;
+    }
     static int scheduler_type() { return cm::thecm ? cm::thecm->settings().scheduler_type : -1; }
     static int preempt_support_type() {
         RecordRef<WqCluster> c = WqConfigRecords::cluster();
@@ -276,39 +332,11 @@ int cm_machine_record(cmMachine& m, const datum& record, const char* daemon) {
 }
 
 int cm_schedd_info(cmMachine& m, const datum& record) {
-    const char* fn = "ScheddInfoInboundTransaction::do_command";
-    if (m.fenced) {
-        dprintfx(D_ALWAYS, "%s: The machine record of the fenced schedule daemon of %s is ignored.\n", fn,
-                 m.name().c_str());
-        return 0;
-    }
-    traced_machine_lock(m, fn);
-    int ok = cm_machine_record(m, record, "schedule daemon's");
-    if (ok) m.last_contact = Clock::now();
-    traced_machine_unlock(m, fn);
-    if (!ok) return 0;
-    dprintfx(D_FULLDEBUG, "The schedule daemon's machine record of %s is accepted.\n", m.name().c_str());
-    m.schedd_up();
-    return 1;
+    return m.scheddInfo(record);
 }
 
 int cm_startd_info(cmMachine& m, const datum& record) {
-    const char* fn = "StartdInfoLocalTransaction::do_command";
-    traced_machine_lock(m, fn);
-    int ok = cm_machine_record(m, record, "start daemon's");
-    bool came_up = false;
-    if (ok) {
-        m.last_contact = Clock::now();
-        m.set_startd_running(1);
-        came_up = !m.has(MACH_STARTD_UP);
-        m.set(MACH_STARTD_UP);
-        if (came_up) {
-            dprintfx(D_ALWAYS, "Startd on machine %s is up\n", m.name().c_str());
-            cmModel::current().update_serverpath(&m);
-        }
-    }
-    traced_machine_unlock(m, fn);
-    return ok;
+    return m.startdInfo(record);
 }
 
 void cm_schedd_shutdown(cmMachine& m) {

@@ -40,19 +40,6 @@ bool no_reservation(cmStep* s) {
     return !s->has_reservation_request();
 }
 
-// Fills run_mach from the machines the step's nodes were given (the
-// machine counts of those machines are the negotiation's, not kept here).
-void take_run_machines(cmStep* s) {
-    s->run_mach_count = 0;
-    if (!s->run_mach()) return;
-    UiLink* c = nullptr;
-    while (WqMachine* wm = s->machineList().next(c)) {
-        auto* m = dynamic_cast<cmMachine*>(wm);
-        if (!m || s->run_mach_count >= s->run_mach_capacity()) continue;
-        s->run_mach()[s->run_mach_count++] = m;
-    }
-}
-
 void clear_run_machines(cmStep* s) {
     for (int i = 0; s->run_mach() && i < s->run_mach_capacity(); ++i) s->run_mach()[i] = nullptr;
 }
@@ -118,6 +105,7 @@ void cmQueues::leave_user_not_queued(cmStep* s) {
 
 void cmQueues::give_back_machines(cmStep* s) {
     dequeue_minimum(s);
+    s->decrement_count();
     clear_run_machines(s);
     s->removeMachines();
     s->run_mach_count = 0;
@@ -315,7 +303,7 @@ int cmQueues::enqueue_step_running(cmStep* s) {
         return 1;
     }
     if (!has_first_run_mach(s)) {
-        take_run_machines(s);
+        s->increment_count();
         s->completionCode = 0;
         s->completionDate = 0;
         if (!has_first_run_mach(s)) WQEXCEPT("No machines assigned to pending or running step %s.", sid(s));

@@ -102,6 +102,17 @@ public:
     BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare, "serverpath"};
     Semaphore& serverpath_lock = serverpath.lock();
     void update_serverpath(cmMachine* m) override;
+    // Lists the server path at D_MACHINE; the caller holds "serverpath".
+    void show_serverpath();
+    // Waits until every thread that re-sorts a machine has ended; false
+    // after timeout_ms.
+    static bool wait_serverpath_threads(int timeout_ms);
+    // What the machine reports need of the other areas.
+    void scheduler_inform_changes(cmMachine* m);
+    void post_negotiation_event();
+    void queue_verify_jobs(cmMachine* m);
+    // A step counted after it was reported running joins the wall-clock queues.
+    void manage_wallclockqueue(cmStep* s) override { enqueue_wallclock(s); }
 
     // ---- negotiation and the scheduler (Negotiation.cpp, DefaultCycle.cpp) --
 

@@ -5,6 +5,7 @@
 #include "ClassRec.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "fwork/MachineQueue.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Printer.h"
@@ -47,6 +48,8 @@ cmMachine::cmMachine()
 }
 
 cmMachine::~cmMachine() {
+    // The queue's thread ends after the report it is decoding.
+    if (local_queue_) local_queue_->rel_ref("cmMachine");
     std::vector<RunClassRec*> owned;
     run_classes_.do_scan(
         [](RunClassRec* r, void* v, void*) { static_cast<std::vector<RunClassRec*>*>(v)->push_back(r); }, &owned,

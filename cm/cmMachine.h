@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "StepQueue.h"
+#include "config/Expr.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
 #include "util/Machine.h"
 #include "util/ResourceAmount.h"
 
 class ClassRec;
+class MachineQueue;
+class WqStream;
+struct datum;
 class RunClassRec;
 class cmStep;
 
@@ -136,6 +140,87 @@ public:
     int already_reserved = 0;
     String active_reservation;
     int next_reservation_setup_time;
+
+    // ---- machine reports, server path, accounting and gang slots (mach) ------
+    // The start daemon's run policy: its classes with their starters, the
+    // most starters at once and its START expression.
+    struct RunClassPolicy {
+        String name;
+        int max_starters = 0;
+        int starters_inuse = 0;
+        unsigned flags = 0;  // kZeroMax: the class takes no steps here
+    };
+    static constexpr unsigned kZeroMax = 0x2;
+    struct RunPolicy {
+        std::vector<RunClassPolicy> classes;
+        int max_starters = 0;
+        std::shared_ptr<const Expr> start;  // null: cannot be evaluated
+    };
+    RunPolicy run_policy;
+    // The machine's own queue: its reports are decoded there, one at a
+    // time and in arrival order, off the listener thread. Made on first use.
+    MachineQueue* local_queue();
+
+    // Decode a report from `s` into this machine and act on it; non-zero
+    // when it decoded. The caller holds no lock.
+    // The record is checked first: it must name this machine.
+    int startdInfo(const datum& record);
+    int scheddInfo(const datum& record);
+    // The caller holds the machine lock (and, for startdInfo's callers,
+    // "serverpath" for reading).
+    void set_initiators();
+    void check_initiators();
+    int update_from_context(int changed);
+    void adjust_loadavg(int n);
+    void update_serverpath();
+    static void start_update_serverpath(void* machine);
+    void do_update_serverpath();
+    int check_server_avail();
+    int check_state_avail();
+    // MACHPRIO against this machine with its load average taken as
+    // `loadavg` (logged with `success` at `flag`); -1.0e9 (logged with
+    // `failure`) when it cannot be evaluated.
+    float evaluate_machprio(double loadavg, const char* failure, uint64_t flag, const char* success);
+    // Every run class: rescan bit clear, both stamps 0.
+    void reset_run_classes();
+    void for_each_runclass(void (*fn)(RunClassRec*, void*), void* arg);
+    // Drops every run-class record: for a model whose class records go
+    // while the machine records stay (the daemon's never go).
+    void forget_run_classes();
+
+    // Counters and their virtual spaces (kind 0: a machine the step runs
+    // on, 1: the machine of its schedule daemon).
+    ResourceAmount<int> steps_running;
+    int exec_factor_99 = 0;
+    void initializeRequirementsOnResources(int kind, cmStep* step);
+    void increaseRequirementsOnResources(int kind, int tasks, int exclusive);
+    void decreaseRequirementsOnResources(int kind, int tasks, int exclusive, cmStep* step);
+    void increaseVirtualResourcesByRequirements(int kind);
+    void decreaseVirtualResourcesByRequirements(int kind);
+    void decreaseRealResourcesByRequirements(int kind);
+    // Free initiators in virtual space k (max_starters less the tasks).
+    int free_initiators(int k) const;
+    int GetStartExprCount(const String& cls, int* count, int* in_use, int value, int mode);
+    void update_step_suspendability();
+    void resetTopDogStartClassConstraints();
+
+    // The gang node schedule: per CPU (0 to the run policy's maximum
+    // starters - 1) its time slices by level, each holding a step or none.
+    // The caller holds the machine lock.
+    struct TimeSlice {
+        cmStep* step = nullptr;
+        int factor = 0;
+    };
+    std::vector<std::vector<TimeSlice>> node_schedule;
+    void consumeGangMatrixSlot(int cpu, int level, cmStep* step);
+    void releaseGangMatrixSlot(int cpu, int level);
+    cmStep* queryGangMatrixSlot(int cpu, int level);
+    int getCurrentMPL() const;
+    void setCurrentMPL(int n);
+    int getLowestAvailableMPL() const;
+
+private:
+    MachineQueue* local_queue_ = nullptr;
 
 private:
     int enqueue_on_machines(cmStep* s, StepQueue cmMachine::*tree, const char* op);

@@ -137,6 +137,8 @@ public:
     // The machine's place in the server path after a change of its start
     // daemon.
     virtual void update_serverpath(cmMachine*) {}
+    // Files a step in the wall-clock queues by its end times.
+    virtual void manage_wallclockqueue(cmStep*) {}
     // The user and group queues listed at D_QUEUE.
     virtual void show_queues_usergroup() {}
     // Whether the gang scheduler is configured.

@@ -175,6 +175,13 @@ public:
     // The state a reported state stands for here: the schedule daemon's
     // passing states fold into the ones the queues hold.
     static int received_state(int reported);
+    // ---- step counters (mach) ---------------------------------------------------
+    // Counts a step reported running into its machines, class, user and
+    // group, filling run_mach, and rebuilds its wall-clock end times; the
+    // reverse takes it out of the machines it gives up. The caller holds
+    // "Update Queues" and the step; machine locks are taken inside.
+    void increment_count();
+    void decrement_count();
 
 private:
     void build_step_context();

@@ -29,6 +29,10 @@ protected:
                 if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(n))) m->resident_steps.remove(s);
         }
         for (Job*& j : jobs_) cm_test_release(j);
+        // The steps counted on the machines made run-class records of this
+        // model's classes, which go with it.
+        for (const char* n : {"node2", "node3"})
+            if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(n))) m->forget_run_classes();
         cmModel::install(&cm_test_model());
     }
     // A step of job `jobnum`, initialised and entered in the step indexes

@@ -38,6 +38,9 @@ protected:
                 }
             }
         for (Job*& j : jobs_) cm_test_release(j);
+        // Steps counted on node2 made run-class records of this model's
+        // classes, which go with it.
+        if (auto* m = dynamic_cast<cmMachine*>(Machine::find_machine("node2"))) m->forget_run_classes();
         cmModel::install(&cm_test_model());
     }
     // A job of `jobnum` with one step per entry of `states`, numbered by

@@ -1,0 +1,159 @@
+// The running totals of what steps use: tasks and steps per user, group
+// and class, tasks of a class on each machine, tasks, steps and exclusive
+// use per machine. increment_count puts a step that was reported running
+// (one this central manager did not start, as after its restart) into
+// them and rebuilds its wall-clock end times; decrement_count takes a step
+// out of the machines it gives up. Counters are raised and lowered in
+// their real value, the spaces past the last interfering one keeping
+// their value. The caller holds "Update Queues" and the step; machine
+// locks are taken one at a time.
+#include <climits>
+
+#include "ClassRec.h"
+#include "UserRec.h"
+#include "cmMachine.h"
+#include "cmModel.h"
+#include "cmStep.h"
+#include "thread/Clock.h"
+#include "util/Debug.h"
+#include "util/Node.h"
+#include "util/StepVars.h"
+
+namespace {
+
+void raise_counter(ResourceAmount<int>& a, int by) {
+    a.setReal(a.getReal() + by);
+    const VirtualWindow w = VirtualWindow::current();
+    if (w.last + 1 < ResourceAmountTime::numberVirtualSpaces) a.addChange(w.last + 1, -by);
+}
+
+void set_counter(ResourceAmount<int>& a, int v) {
+    raise_counter(a, v - a.getReal());
+}
+
+bool counted_state(int st) {
+    return st == Step::RUNNING || st == Step::PENDING || st == Step::RESUME_PENDING || st == Step::STARTING;
+}
+
+// Calls fn(machine, tasks) for each machine usage of each node, under the
+// machine's lock (tasks: the node's initiators times its instances there).
+template <class F>
+void for_each_usage(cmStep* s, const char* fn, F body) {
+    for (int n = 0; n < s->nodeCount(); ++n) {
+        Node* node = s->nodes()[n];
+        if (!node) continue;
+        UiLink* c = nullptr;
+        while (WqMachine* wm = node->machines().next(c)) {
+            auto* m = dynamic_cast<cmMachine*>(wm);
+            NodeMachineUsage* u = MachineUsageList::attribute(c);
+            if (!m || !u) continue;
+            m->lock(fn);
+            body(*node, *m, node->initiatorCount(0) * u->instances());
+            m->unlock(fn);
+        }
+    }
+}
+
+RunClassRec* run_class_of(cmStep* s, cmMachine& m) {
+    RunClassRec* r = m.get_runclass(s->class_rec);
+    if (!r) WQEXCEPT("Server run class record not found for step %s", s->id().c_str());
+    return r;
+}
+
+void raise_totals(cmStep* s, int by, const char* fn, const char* when) {
+    if (s->group_rec) raise_counter(s->group_rec->cur_total_tasks, by);
+    if (s->class_rec) raise_counter(s->class_rec->cur_total_tasks, by);
+    if (s->user_rec) raise_counter(s->user_rec->cur_total_tasks, by);
+    dprintfx(D_NEGOTIATE, "%s: after %s, cur_total_tasks for class=%d user=%d group=%d\n", fn, when,
+             s->class_rec ? s->class_rec->cur_total_tasks.getReal() : 0,
+             s->user_rec ? s->user_rec->cur_total_tasks.getReal() : 0,
+             s->group_rec ? s->group_rec->cur_total_tasks.getReal() : 0);
+}
+
+bool exclusive(cmStep* s) {
+    return s->sharing == Step::NOT_SHARED || s->sharing == Step::SLICE_NOT_SHARED;
+}
+
+// base + limit + offset, saturated at the largest time.
+int end_time(int base, int limit) {
+    const long long e = static_cast<long long>(base) + limit;
+    return e > INT_MAX || e < limit ? INT_MAX : static_cast<int>(e);
+}
+
+void rebuild_end_times(cmStep* s) {
+    const char* id = s->id().c_str();
+    const int d = s->dispatchTime;
+    dprintfx(D_NEGOTIATE, "step %s reconstructed dispatch time is %d\n", id, d);
+    const int h = static_cast<int>(s->stepVars().wallClockLimit.hard());
+    dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", id, h);
+    if (h != -1) {
+        s->hard_end = s->expected_end = end_time(d, h);
+        dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", id, s->hard_end);
+    }
+    const int soft = static_cast<int>(s->stepVars().wallClockLimit.soft());
+    dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", id, soft);
+    if (soft != -1) {
+        s->soft_end = end_time(d, soft);
+        dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", id, s->soft_end);
+        if (s->soft_end <= Clock::now()) s->soft_limit_passed = 1;
+    }
+    cmModel::current().manage_wallclockqueue(s);
+}
+
+}  // namespace
+
+void cmStep::increment_count() {
+    const char* fn = "void cmStep::increment_count()";
+    dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", id().c_str());
+    run_mach_count = 0;
+    UiLink* c = nullptr;
+    while (WqMachine* wm = machineList().next(c)) {
+        auto* m = dynamic_cast<cmMachine*>(wm);
+        if (!m || !run_mach() || run_mach_count >= run_mach_capacity()) continue;
+        run_mach()[run_mach_count++] = m;
+    }
+    first_run_machine = run_mach_count > 0 ? run_mach()[0] : nullptr;
+    assigned_tasks = 0;
+    dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodeCount());
+    const bool counted = counted_state(state());
+    for_each_usage(this, fn, [&](Node& node, cmMachine& m, int tasks) {
+        dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().c_str(), m.name().c_str());
+        RunClassRec* r = run_class_of(this, m);
+        assigned_tasks += node.initiatorCount(0);
+        if (!counted) return;
+        if (exclusive(this)) set_counter(m.exclusive_use, 1);
+        dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
+                 id().c_str(), tasks, m.name().c_str(), m.exclusive_use.getReal());
+        raise_totals(this, tasks, fn, "increment");
+        raise_counter(r->count, tasks);
+        raise_counter(m.tasks_running, tasks);
+        raise_counter(m.steps_running, 1);
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
+                 m.name().c_str(), id().c_str());
+    });
+    rebuild_end_times(this);
+}
+
+void cmStep::decrement_count() {
+    const char* fn = "void cmStep::decrement_count()";
+    assigned_tasks = 0;
+    for_each_usage(this, fn, [&](Node&, cmMachine& m, int tasks) {
+        if (m.resident_steps.remove(this)) {
+            m.set_step_list(nullptr);
+            m.resident_steps.for_each([&m](cmStep* s) { m.append_step(s->id()); });
+        }
+        RunClassRec* r = run_class_of(this, m);
+        raise_counter(r->count, -tasks);
+        raise_counter(m.tasks_running, -tasks);
+        raise_counter(m.steps_running, -1);
+        dprintfx(D_NEGOTIATE,
+                 "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n", fn,
+                 m.name().c_str(), r->count.getReal(), m.tasks_running.getReal(), m.steps_running.getReal());
+        if (exclusive(this)) set_counter(m.exclusive_use, 0);
+        dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, m.name().c_str(), m.exclusive_use.getReal());
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
+                 id().c_str(), stateName(state()), mplId);
+    });
+    for (int i = 0; run_mach() && i < run_mach_capacity(); ++i) run_mach()[i] = nullptr;
+    released_by_preempt = 0;
+}

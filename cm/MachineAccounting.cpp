@@ -1,0 +1,272 @@
+// A machine's counters across the scheduler's virtual spaces: the
+// requirement a step would put on each (tasks, steps, exclusive use, the
+// tasks of its class on this machine; for the machine of its schedule
+// daemon, the steps it schedules) and the moves of those requirements
+// between the real amounts and the spaces of the plan; the start-class
+// counts; the gang node schedule (slots of CPUs by time slice); the
+// steps' suspendability; the top-dog start-class limits. None of these
+// takes a lock: the callers hold the machine's.
+#include <algorithm>
+#include <climits>
+
+#include "ClassRec.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "util/Debug.h"
+
+namespace {
+
+enum Kind { kRunOn = 0, kScheddOf = 1 };
+
+int requirement(const ResourceAmount<int>& a) {
+    return std::max(a.getRequirement(), 0);
+}
+
+// The later spaces keep their value: what moves in space cur (or in the
+// real amount) is undone after the last interfering space.
+void undo_after_last(ResourceAmount<int>& a, const VirtualWindow& w, int delta) {
+    if (w.last + 1 < w.n) a.addChange(w.last + 1, -delta);
+}
+
+// sign +1: increase virtual, -1: decrease virtual. An amount whose
+// extreme selector is set counts use, so it falls by the requirement.
+void transfer_virtual(ResourceAmount<int>& a, int sign) {
+    const VirtualWindow w = VirtualWindow::current();
+    const int r = requirement(a);
+    const int delta = a.extreme() ? -sign * r : sign * r;
+    a.addChange(w.cur, delta);
+    undo_after_last(a, w, delta);
+}
+
+void transfer_real(ResourceAmount<int>& a) {
+    const VirtualWindow w = VirtualWindow::current();
+    const int r = requirement(a);
+    const int delta = a.extreme() ? r : -r;
+    a.setReal(a.getReal() + delta);
+    undo_after_last(a, w, delta);
+}
+
+void add_requirement(ResourceAmount<int>& a, int by) {
+    a.setRequirement(a.getRequirement() + by);
+}
+
+// Free initiators at the current space and at the last interfering one
+// (the latter only when the plan looks ahead from now).
+struct FreeSlots {
+    int cur;
+    int last;
+};
+
+}  // namespace
+
+int cmMachine::free_initiators(int k) const {
+    return max_starters_cm - tasks_running.value(k);
+}
+
+void cmMachine::initializeRequirementsOnResources(int kind, cmStep* step) {
+    if (kind == kScheddOf) {
+        steps_scheduled.setRequirement(0);
+        return;
+    }
+    if (kind != kRunOn) return;
+    steps_running.setRequirement(0);
+    tasks_running.setRequirement(0);
+    exclusive_use.setRequirement(0);
+    if (step && step->class_rec && (!current_run_class || current_run_class->class_rec != step->class_rec))
+        current_run_class = get_runclass(step->class_rec);
+    for_each_runclass([](RunClassRec* r, void*) { r->count.setRequirement(0); }, nullptr);
+}
+
+void cmMachine::increaseRequirementsOnResources(int kind, int tasks, int exclusive) {
+    if (kind == kScheddOf) {
+        add_requirement(steps_scheduled, 1);
+        return;
+    }
+    if (kind != kRunOn) return;
+    add_requirement(steps_running, 1);
+    add_requirement(tasks_running, tasks);
+    if (exclusive && exclusive_use.getRequirement() <= 0) add_requirement(exclusive_use, 1);
+    if (current_run_class) add_requirement(current_run_class->count, tasks);
+}
+
+void cmMachine::decreaseRequirementsOnResources(int kind, int tasks, int exclusive, cmStep* step) {
+    if (kind == kScheddOf) {
+        add_requirement(steps_scheduled, -1);
+        return;
+    }
+    if (kind != kRunOn) return;
+    add_requirement(steps_running, -1);
+    add_requirement(tasks_running, -tasks);
+    if (exclusive && exclusive_use.getRequirement() > 0) add_requirement(exclusive_use, -1);
+    if (current_run_class && step && step->class_rec == current_run_class->class_rec)
+        add_requirement(current_run_class->count, -tasks);
+}
+
+namespace {
+struct RunClassCall {
+    RunClassRec* skip;
+    int before_cur, after_cur, before_last, after_last;
+    bool increase;
+};
+
+void apply_virtual(RunClassRec* r, const RunClassCall& c) {
+    if (c.increase)
+        r->increaseVirtualResourcesByRequirements(c.before_cur, c.after_cur, c.before_last, c.after_last);
+    else
+        r->decreaseVirtualResourcesByRequirements(c.before_cur, c.after_cur, c.before_last, c.after_last);
+}
+}  // namespace
+
+// Both virtual transfers: the decrease moves exclusive use before the free
+// initiators are read.
+static void virtual_transfer(cmMachine& m, bool increase) {
+    const int sign = increase ? 1 : -1;
+    const VirtualWindow w = VirtualWindow::current();
+    auto slots = [&] {
+        return FreeSlots{m.free_initiators(w.cur), (w.cur == 0 && w.last > 0) ? m.free_initiators(w.last) : 0};
+    };
+    transfer_virtual(m.steps_running, sign);
+    if (!increase) transfer_virtual(m.exclusive_use, sign);
+    const FreeSlots before = slots();
+    transfer_virtual(m.tasks_running, sign);
+    const FreeSlots after = slots();
+    if (increase) transfer_virtual(m.exclusive_use, sign);
+    RunClassCall call{m.current_run_class, before.cur, after.cur, before.last, after.last, increase};
+    if (m.current_run_class) apply_virtual(m.current_run_class, call);
+    if (after.cur == before.cur && after.last == before.last) return;
+    m.for_each_runclass(
+        [](RunClassRec* r, void* v) {
+            const auto& c = *static_cast<RunClassCall*>(v);
+            if (r == c.skip) return;
+            r->count.setRequirement(0);
+            apply_virtual(r, c);
+        },
+        &call);
+}
+
+void cmMachine::increaseVirtualResourcesByRequirements(int kind) {
+    if (kind == kScheddOf) transfer_virtual(steps_scheduled, 1);
+    if (kind == kRunOn) virtual_transfer(*this, true);
+}
+
+void cmMachine::decreaseVirtualResourcesByRequirements(int kind) {
+    if (kind == kScheddOf) transfer_virtual(steps_scheduled, -1);
+    if (kind == kRunOn) virtual_transfer(*this, false);
+}
+
+void cmMachine::decreaseRealResourcesByRequirements(int kind) {
+    if (kind == kScheddOf) {
+        transfer_real(steps_scheduled);
+        return;
+    }
+    if (kind != kRunOn) return;
+    transfer_real(steps_running);
+    transfer_real(exclusive_use);
+    const int before_real = max_starters_cm - tasks_running.getReal(), before_0 = free_initiators(0);
+    transfer_real(tasks_running);
+    const int after_real = max_starters_cm - tasks_running.getReal(), after_0 = free_initiators(0);
+    struct Call {
+        RunClassRec* skip;
+        int br, ar, b0, a0;
+    } call{current_run_class, before_real, after_real, before_0, after_0};
+    if (current_run_class)
+        current_run_class->decreaseRealResourcesByRequirements(before_real, after_real, before_0, after_0);
+    if (after_real == before_real) return;
+    for_each_runclass(
+        [](RunClassRec* r, void* v) {
+            const auto& c = *static_cast<Call*>(v);
+            if (r == c.skip) return;
+            r->count.setRequirement(0);
+            r->decreaseRealResourcesByRequirements(c.br, c.ar, c.b0, c.a0);
+        },
+        &call);
+}
+
+int cmMachine::GetStartExprCount(const String& cls, int* count, int* in_use, int value, int mode) {
+    for (size_t i = 0; i < start_class_names.size(); ++i) {
+        if (start_class_names[i] != cls) continue;
+        if (start_counts.size() <= i) start_counts.resize(i + 1, 0);
+        if (start_counts_in_use.size() <= i) start_counts_in_use.resize(i + 1, 0);
+        if (mode == 0) {
+            start_counts[i] = value;
+            start_counts_in_use[i] = 0;
+        } else if (mode == 1) {
+            if (count) *count = start_counts[i];
+            if (in_use) *in_use = start_counts_in_use[i];
+        }
+        return 0;
+    }
+    return 1;
+}
+
+void cmMachine::update_step_suspendability() {
+    std::vector<cmStep*> steps;
+    resident_steps.for_each([&steps](cmStep* s) { steps.push_back(s); });
+    constexpr int kOvx = 1;
+    for (cmStep* s : steps) {
+        s->suspendable = 1;
+        for (int n = 0; n < s->nodeCount(); ++n) {
+            Node* node = s->nodes()[n];
+            if (!node) continue;
+            UiLink* c = nullptr;
+            while (WqMachine* m = node->machines().next(c)) {
+                if (m->opsys_kind() == kOvx) continue;
+                s->suspendable = 0;
+                dprintfx(D_FULLDEBUG,
+                         "BF PR: update_step_suspendability() %s marked non-suspendable; mach %s not OVX\n",
+                         s->id().c_str(), m->name().c_str());
+            }
+        }
+    }
+}
+
+void cmMachine::resetTopDogStartClassConstraints() {
+    top_dog_start_class_limit = INT_MAX;
+    for_each_runclass([](RunClassRec* r, void*) { r->top_dog_start_limit = INT_MAX; }, nullptr);
+}
+
+void cmMachine::consumeGangMatrixSlot(int cpu, int level, cmStep* step) {
+    if (cpu < 0 || level < 0) return;
+    if (static_cast<int>(node_schedule.size()) <= cpu) node_schedule.resize(static_cast<size_t>(cpu) + 1);
+    std::vector<TimeSlice>& slices = node_schedule[static_cast<size_t>(cpu)];
+    if (static_cast<int>(slices.size()) <= level) slices.resize(static_cast<size_t>(level) + 1);
+    slices[static_cast<size_t>(level)] = TimeSlice{step, 0};
+    set(MACH_GANG_SCHEDULE_CHANGED);
+}
+
+void cmMachine::releaseGangMatrixSlot(int cpu, int level) {
+    if (cpu >= 0 && cpu < static_cast<int>(node_schedule.size()) && level >= 0 &&
+        level < static_cast<int>(node_schedule[static_cast<size_t>(cpu)].size()))
+        node_schedule[static_cast<size_t>(cpu)][static_cast<size_t>(level)] = TimeSlice{};
+    set(MACH_GANG_SCHEDULE_CHANGED);
+}
+
+cmStep* cmMachine::queryGangMatrixSlot(int cpu, int level) {
+    if (cpu < 0 || cpu >= static_cast<int>(node_schedule.size()) || level < 0) return nullptr;
+    const std::vector<TimeSlice>& slices = node_schedule[static_cast<size_t>(cpu)];
+    return level < static_cast<int>(slices.size()) ? slices[static_cast<size_t>(level)].step : nullptr;
+}
+
+int cmMachine::getCurrentMPL() const {
+    size_t most = 0;
+    for (const std::vector<TimeSlice>& slices : node_schedule) most = std::max(most, slices.size());
+    return static_cast<int>(most);
+}
+
+void cmMachine::setCurrentMPL(int n) {
+    const int current = getCurrentMPL();
+    if (n == current) return;
+    // A lower level removes nothing.
+    for (int level = current; level < n; ++level)
+        for (std::vector<TimeSlice>& slices : node_schedule)
+            if (static_cast<int>(slices.size()) <= level) slices.resize(static_cast<size_t>(level) + 1);
+    set(MACH_GANG_SCHEDULE_CHANGED);
+}
+
+int cmMachine::getLowestAvailableMPL() const {
+    const int current = getCurrentMPL();
+    for (int level = 0; level < current; ++level)
+        for (const std::vector<TimeSlice>& slices : node_schedule)
+            if (level >= static_cast<int>(slices.size()) || !slices[static_cast<size_t>(level)].step) return level;
+    return current;
+}

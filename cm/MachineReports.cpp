@@ -1,0 +1,192 @@
+// What a machine's reports change: the start daemon's record brings the
+// daemon up, recounts the initiators of its classes when its configuration
+// is new, re-evaluates the load and the machine priority and files the
+// machine on or off the server path; a changed machine asks for a
+// negotiation cycle. The reports run on the machine's own local queue (one
+// at a time per machine), never on the listener thread.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "ClassRec.h"
+#include "MachineInfoTransactions.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/MachineQueue.h"
+#include "thread/Clock.h"
+#include "util/Debug.h"
+#include "util/ExprContexts.h"
+
+namespace {
+
+// The load-average step of one started task.
+double load_avg_increment() {
+    return cm::thecm ? cm::thecm->settings().LoadAvgIncrement : 0.0;
+}
+
+}  // namespace
+
+MachineQueue* cmMachine::local_queue() {
+    // Made under the machine lock, so two reports never make two queues.
+    machine_lock_.p();
+    if (!local_queue_) local_queue_ = new LocalMachineQueue(name().c_str());
+    MachineQueue* q = local_queue_;
+    machine_lock_.v();
+    return q;
+}
+
+int cmMachine::startdInfo(const datum& record) {
+    const char* fn = "int cmMachine::startdInfo(WqStream&)";
+    dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", name().c_str());
+    cm* daemon = cm::thecm;
+    if (daemon) TracedLock::read(daemon->serverpath_lock, fn, "serverpath");
+    lock(fn);
+    if (!has(MACH_STARTD_UP) && has(MACH_VERIFY_REQUESTED)) {
+        if (daemon) daemon->queue_verify_jobs(this);
+        clear(MACH_VERIFY_REQUESTED);
+        set(MACH_VERIFY_SENT);
+    }
+    std::vector<std::pair<int, float>> windows;  // window count, connectivity (none kept yet)
+    for (int i = 0; i < adapters().size(); ++i) windows.emplace_back(adapters()[i]->windows(), 0.0f);
+    bool changed = false;
+    const int ok = wq::cm_machine_record(*this, record, "start daemon's");
+    if (!ok) {
+        dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().c_str());
+    } else {
+        last_contact = Clock::now();
+        set_startd_running(1);
+        if (!has(MACH_STARTD_UP)) {
+            set(MACH_STARTD_UP);
+            down_count = 0;
+            adjusted_loadavg = static_cast<float>(load_average());
+            adjustment_count = 0;
+            dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", name().c_str());
+            dprintfx(D_ALWAYS, "Startd on machine %s is up\n", name().c_str());
+            changed = true;
+        }
+        if (startd_config_time() == 0) startd_config_seen = startd_usec_seen = -1;
+        bool new_config = false;
+        if (startd_config_time() != startd_config_seen || startd_usec_time() != startd_usec_seen) {
+            startd_config_seen = startd_config_time();
+            startd_usec_seen = startd_usec_time();
+            new_config = true;
+            set_initiators();
+            if (daemon) daemon->scheduler_inform_changes(this);
+        } else {
+            const int n = std::min(static_cast<int>(windows.size()), adapters().size());
+            for (int i = 0; i < n; ++i) {
+                WqAdapter* a = adapters()[i];
+                if (a->windows() == windows[i].first) continue;
+                dprintfx(D_NEGOTIATE, "%s: Adapter window count of %s on %s has changed from %d to %d\n", fn,
+                         a->adapterName().c_str(), name().c_str(), windows[i].first, a->windows());
+                if (daemon) daemon->scheduler_inform_changes(this);
+                break;
+            }
+        }
+        if (has(MACH_VERIFY_SENT) || has(MACH_NOT_VERIFIED)) check_initiators();
+        if (update_from_context(new_config ? 1 : 0) == 1) {
+            changed = true;
+            reset_run_classes();
+        }
+        update_serverpath();
+        if (changed && !has(MACH_SERVERPATH_CHANGE)) {
+            dprintfx(D_NEGOTIATE, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
+            if (daemon) daemon->post_negotiation_event();
+        }
+        if (!has(MACH_FIRST_STARTD_REPORT)) set(MACH_FIRST_STARTD_REPORT);
+    }
+    unlock(fn);
+    if (daemon) TracedLock::release(daemon->serverpath_lock, fn, "serverpath");
+    return ok;
+}
+
+int cmMachine::scheddInfo(const datum& record) {
+    const char* fn = "ScheddInfoCommand::do_command";
+    dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().c_str());
+    if (fenced) {
+        dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
+        return 0;
+    }
+    dprintfx(D_LOCKING, " LOCK: Requested lock for wqmachine for machine %s in %s\n", name().c_str(), fn);
+    machine_lock_.p();
+    const int ok = wq::cm_machine_record(*this, record, "schedule daemon's");
+    if (ok) last_contact = Clock::now();
+    machine_lock_.v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for wqmachine for machine %s in %s\n\n", name().c_str(), fn);
+    if (!ok) {
+        dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+        return 0;
+    }
+    dprintfx(D_FULLDEBUG, "The schedule daemon's machine record of %s is accepted.\n", name().c_str());
+    schedd_up();
+    return 1;
+}
+
+int cmMachine::update_from_context(int changed) {
+    dprintfx(D_MACHINE, "Updating from context for %s\n", name().c_str());
+    constexpr long long kGrowth = 5120;
+    if (swap() - swap_at_update > kGrowth || disk() - disk_at_update > kGrowth) changed = 1;
+    const float real = static_cast<float>(load_average());
+    const float inc = static_cast<float>(load_avg_increment());
+    if ((adjusted_loadavg - real > inc && adjustment_count == 0) || real - adjusted_loadavg > inc) {
+        dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
+                 name().c_str(), real, adjusted_loadavg, inc);
+        adjusted_loadavg = real;
+        changed = 1;
+    } else {
+        dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f, NOT CHANGED\n",
+                 name().c_str(), real, adjusted_loadavg, inc);
+    }
+    if (!changed) {
+        if (adjustment_count > 0) --adjustment_count;
+        return 0;
+    }
+    swap_at_update = swap();
+    disk_at_update = disk();
+    if (adjustment_count == 0) adjusted_loadavg = real;
+    if (adjustment_count > 0) --adjustment_count;
+    return 1;
+}
+
+float cmMachine::evaluate_machprio(double loadavg, const char* failure, uint64_t flag, const char* success) {
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    const double reported = load_average();
+    set_load_average(loadavg);
+    float prio = 0.0f;
+    const int rc = cluster && cluster->machprio() ? evaluate_float(cluster->machprio(), &prio, this) : -1;
+    set_load_average(reported);
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, failure, name().c_str());
+        return -1.0e9f;
+    }
+    dprintfx(flag, success, name().c_str(), prio);
+    return prio;
+}
+
+void cmMachine::adjust_loadavg(int n) {
+    const float base = adjustment_count <= 0 ? static_cast<float>(load_average()) : adjusted_loadavg;
+    adjusted_loadavg = static_cast<float>(n * load_avg_increment()) + base;
+    ++adjustment_count;
+    machprio_key = evaluate_machprio(adjusted_loadavg, "Cannot evaluate \"MACHPRIO\" for machine %s\n", D_ALWAYS,
+                                     "MACHPRIO for machine %s is %f\n");
+    new_machprio = machprio_key;
+}
+
+int cmMachine::check_server_avail() {
+    if (max_starters_cm <= 0 || has(MACH_NOT_VERIFIED)) return 0;
+    int value = 0;
+    if (!run_policy.start || evaluate_bool(run_policy.start.get(), &value, this) < 0) {
+        dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().c_str());
+        return 0;
+    }
+    dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", "int cmMachine::check_server_avail()",
+             name().c_str(), value ? "TRUE" : "FALSE");
+    return value ? 1 : 0;
+}
+
+int cmMachine::check_state_avail() {
+    const String& st = startd_state();
+    dprintfx(D_MACHINE, "Machine %s with state %s in check_state_avail\n", name().c_str(), st.c_str());
+    return st == "Idle" || st == "Running" || st == "Busy";
+}

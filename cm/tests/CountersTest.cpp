@@ -1,0 +1,258 @@
+// The step counters and a machine's accounting: a step reported running is
+// counted into its machine, run class, class, user and group (exclusive use
+// for a step that shares nothing) and taken out again when it gives the
+// machine up, in the real value and the virtual spaces; its wall-clock end
+// times are rebuilt from its dispatch time. The requirement operations and
+// their transfers between the real amounts and the spaces.
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CmTestModel.h"
+#include "LogCapture.h"
+#include "StepQueues.h"
+#include "util/Node.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+
+namespace {
+
+class QueueModel : public cmQueues {
+public:
+    std::vector<std::string> wallclock;
+    void send_not_run(cmStep*, const String&) override {}
+    void manage_wallclockqueue(cmStep* s) override { wallclock.emplace_back(s->id().c_str()); }
+};
+
+class Counters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cmModel::install(&q_);
+        ResourceAmountTime::reset(3);
+        VirtualWindow::last_interfering = -1;
+        node2_ = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
+        ASSERT_NE(node2_, nullptr);
+    }
+    void TearDown() override {
+        for (cmStep* s : filed_) {
+            if (s->schedd_machine) s->schedd_machine->schedd_steppath.dequeue(s);
+            node2_->resident_steps.remove(s);
+        }
+        for (Job*& j : jobs_) cm_test_release(j);
+        node2_->forget_run_classes();  // their classes go with this model
+        ResourceAmountTime::reset(0);
+        cmModel::install(&cm_test_model());
+    }
+    // A step of `tasks` tasks on node2 reported in `state`.
+    cmStep* running_step(int jobnum, int tasks, int sharing, int state = Step::RUNNING) {
+        jobs_.push_back(nullptr);
+        cmStep* s = cm_test_step(jobs_.back(), "node1", jobnum, 0, "carol", "crew", "small", state);
+        auto* node = new Node;
+        auto* t = new Task;
+        t->setNumTasks(tasks);
+        node->addTask(t);
+        node->addMachine(node2_);
+        s->addNode(node);
+        s->addMachine(node2_);
+        s->sharing = sharing;
+        EXPECT_TRUE(s->initialize());
+        const String id = s->id();
+        q_.global_steppath.do_enqueue(s, &id);
+        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+        filed_.push_back(s);
+        return s;
+    }
+    void file(cmStep* s) {
+        q_.add_to_user(s);
+        q_.enqueue_step(s);
+    }
+    void requeue(cmStep* s, int state) {
+        q_.dequeue_step(s);
+        s->change_state(state);
+        q_.enqueue_step(s);
+    }
+    QueueModel q_;
+    cmMachine* node2_ = nullptr;
+    std::vector<Job*> jobs_;
+    std::vector<cmStep*> filed_;
+};
+
+TEST_F(Counters, AStepReportedRunningIsCountedInAndOutOfEveryCounter) {
+    struct Case {
+        int sharing;
+        int exclusive;
+    };
+    const Case cases[] = {{Step::SHARED, 0}, {Step::NOT_SHARED, 1}, {Step::SLICE_NOT_SHARED, 1}};
+    int jobnum = 600;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sharing);
+        cmStep* s = running_step(jobnum++, 3, k.sharing);
+        RunClassRec* r = node2_->get_runclass(s->class_rec);
+        ASSERT_NE(r, nullptr);
+        const int tasks = node2_->tasks_running.getReal(), steps = node2_->steps_running.getReal();
+        const int count = r->count.getReal(), cls = s->class_rec->cur_total_tasks.getReal();
+        const int user = s->user_rec->cur_total_tasks.getReal(), group = s->group_rec->cur_total_tasks.getReal();
+        file(s);
+        EXPECT_EQ(s->run_mach_count, 1);
+        EXPECT_EQ(s->run_mach()[0], node2_);
+        EXPECT_EQ(node2_->tasks_running.getReal(), tasks + 3);
+        EXPECT_EQ(node2_->steps_running.getReal(), steps + 1);
+        EXPECT_EQ(node2_->exclusive_use.getReal(), k.exclusive);
+        EXPECT_EQ(r->count.getReal(), count + 3);
+        EXPECT_EQ(s->class_rec->cur_total_tasks.getReal(), cls + 3);
+        EXPECT_EQ(s->user_rec->cur_total_tasks.getReal(), user + 3);
+        EXPECT_EQ(s->group_rec->cur_total_tasks.getReal(), group + 3);
+        EXPECT_EQ(s->assigned_tasks, 3);
+        // Filing it again as running counts nothing twice.
+        requeue(s, Step::RUNNING);
+        EXPECT_EQ(node2_->tasks_running.getReal(), tasks + 3);
+
+        requeue(s, Step::COMPLETED);
+        EXPECT_EQ(node2_->tasks_running.getReal(), tasks);
+        EXPECT_EQ(node2_->steps_running.getReal(), steps);
+        EXPECT_EQ(node2_->exclusive_use.getReal(), 0);
+        EXPECT_EQ(r->count.getReal(), count);
+        EXPECT_FALSE(node2_->resident_steps.contains(s));
+        EXPECT_EQ(s->run_mach()[0], nullptr);
+    }
+}
+
+TEST_F(Counters, ThePlanAfterTheLastInterferingSpaceKeepsItsValue) {
+    VirtualWindow::last_interfering = 0;
+    cmStep* s = running_step(620, 2, Step::SHARED);
+    const int before2 = node2_->tasks_running.value(2);
+    file(s);
+    // Now and space 0 see the tasks; spaces 1 and 2 do not.
+    EXPECT_EQ(node2_->tasks_running.value(0), node2_->tasks_running.getReal());
+    EXPECT_EQ(node2_->tasks_running.value(1), before2);
+    EXPECT_EQ(node2_->tasks_running.value(2), before2);
+    requeue(s, Step::COMPLETED);
+    EXPECT_EQ(node2_->tasks_running.value(1), before2);
+}
+
+TEST_F(Counters, EndTimesAreRebuiltFromTheDispatchTime) {
+    struct Case {
+        long long hard, soft;
+        int dispatch;
+        int hard_end, soft_end, passed;
+    };
+    const Case cases[] = {
+        {-1, -1, 1000, 77, 77, 0},                      // no limit: unchanged
+        {600, 300, 1000, 1600, 1300, 1},                // the soft end is long past
+        {600, 300, INT_MAX - 10, INT_MAX, INT_MAX, 0},  // saturated
+    };
+    int jobnum = 640;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.hard);
+        cmStep* s = running_step(jobnum++, 1, Step::SHARED);
+        s->stepVars().wallClockLimit.set(k.hard, k.soft);
+        s->dispatchTime = k.dispatch;
+        s->hard_end = s->soft_end = 77;
+        file(s);
+        EXPECT_EQ(s->hard_end, k.hard_end);
+        EXPECT_EQ(s->soft_end, k.soft_end);
+        EXPECT_EQ(s->soft_limit_passed, k.passed);
+        EXPECT_EQ(q_.wallclock.back(), s->id().c_str());
+        requeue(s, Step::COMPLETED);
+    }
+}
+
+// The requirement of one step and its moves between the real amounts and
+// the spaces.
+TEST_F(Counters, RequirementsMoveBetweenRealAmountsAndSpaces) {
+    cmMachine m;
+    m.init("acct.example");
+    m.max_starters_cm = 4;
+    ResourceAmountTime::reset(3);
+    ResourceAmountTime::currentVirtualSpace = 0;
+    VirtualWindow::last_interfering = 1;
+    m.initializeRequirementsOnResources(0, nullptr);
+    m.increaseRequirementsOnResources(0, 2, 1);
+    m.increaseRequirementsOnResources(0, 1, 1);  // exclusive use only once
+    EXPECT_EQ(m.tasks_running.getRequirement(), 3);
+    EXPECT_EQ(m.steps_running.getRequirement(), 2);
+    EXPECT_EQ(m.exclusive_use.getRequirement(), 1);
+    m.decreaseRequirementsOnResources(0, 0, 1, nullptr);
+    m.decreaseRequirementsOnResources(0, 0, 1, nullptr);
+    EXPECT_EQ(m.exclusive_use.getRequirement(), 0);  // never below
+    m.decreaseRequirementsOnResources(0, 0, 0, nullptr);
+    m.increaseRequirementsOnResources(0, 0, 0);
+
+    // The counters count use (selector set): taking the tasks as running
+    // lowers nothing now, frees them in space 0 and 1 of the plan, and
+    // space 2 keeps its value.
+    m.tasks_running.setReal(3);
+    m.increaseVirtualResourcesByRequirements(0);
+    EXPECT_EQ(m.tasks_running.value(0), 0);
+    EXPECT_EQ(m.tasks_running.value(1), 0);
+    EXPECT_EQ(m.tasks_running.value(2), 3);
+    EXPECT_EQ(m.free_initiators(0), 4);
+    m.decreaseVirtualResourcesByRequirements(0);
+    EXPECT_EQ(m.tasks_running.value(1), 3);
+    m.decreaseRealResourcesByRequirements(0);
+    EXPECT_EQ(m.tasks_running.getReal(), 6);
+    EXPECT_EQ(m.tasks_running.value(2), 3);
+
+    // A negative requirement moves nothing; with no space after the last
+    // interfering one only space cur moves.
+    VirtualWindow::last_interfering = 2;
+    m.tasks_running.setRequirement(-5);
+    m.increaseVirtualResourcesByRequirements(0);
+    EXPECT_EQ(m.tasks_running.value(2), 3);
+    m.steps_scheduled.setRequirement(0);
+    m.initializeRequirementsOnResources(1, nullptr);
+    m.increaseRequirementsOnResources(1, 0, 0);
+    m.increaseVirtualResourcesByRequirements(1);
+    EXPECT_EQ(m.steps_scheduled.value(2), -1);
+    m.decreaseRealResourcesByRequirements(1);
+    EXPECT_EQ(m.steps_scheduled.getReal(), 1);
+}
+
+TEST_F(Counters, StartClassCountsAreFoundByName) {
+    cmMachine m;
+    m.init("start.example");
+    m.start_class_names = {"small", "large"};
+    int count = -7, in_use = -7;
+    EXPECT_EQ(m.GetStartExprCount("large", nullptr, nullptr, 5, 0), 0);
+    EXPECT_EQ(m.GetStartExprCount("large", &count, &in_use, 0, 1), 0);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(in_use, 0);
+    count = in_use = -7;
+    EXPECT_EQ(m.GetStartExprCount("medium", &count, &in_use, 0, 1), 1);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(in_use, -7);
+    m.resetTopDogStartClassConstraints();
+    EXPECT_EQ(m.top_dog_start_class_limit, INT_MAX);
+}
+
+TEST_F(Counters, GangSlotsAndLevelsOfANodeSchedule) {
+    cmMachine m;
+    m.init("gang.example");
+    m.node_schedule.assign(2, std::vector<cmMachine::TimeSlice>(1));
+    cmStep* s = running_step(660, 1, Step::SHARED);
+    EXPECT_EQ(m.getCurrentMPL(), 1);
+    m.clear(MACH_GANG_SCHEDULE_CHANGED);
+    m.setCurrentMPL(1);  // the current level: nothing added, nothing marked
+    EXPECT_FALSE(m.has(MACH_GANG_SCHEDULE_CHANGED));
+    m.setCurrentMPL(2);
+    EXPECT_TRUE(m.has(MACH_GANG_SCHEDULE_CHANGED));
+    EXPECT_EQ(m.getCurrentMPL(), 2);
+    EXPECT_EQ(m.getLowestAvailableMPL(), 0);
+    m.consumeGangMatrixSlot(0, 0, s);
+    m.consumeGangMatrixSlot(1, 0, s);
+    EXPECT_EQ(m.queryGangMatrixSlot(1, 0), s);
+    EXPECT_EQ(m.getLowestAvailableMPL(), 1);
+    m.consumeGangMatrixSlot(0, 1, s);
+    m.consumeGangMatrixSlot(1, 1, s);
+    EXPECT_EQ(m.getLowestAvailableMPL(), 2);  // every slot taken: the current level
+    m.releaseGangMatrixSlot(0, 1);
+    EXPECT_EQ(m.queryGangMatrixSlot(0, 1), nullptr);
+    EXPECT_EQ(m.getLowestAvailableMPL(), 1);
+    m.setCurrentMPL(1);  // a lower level removes nothing
+    EXPECT_EQ(m.getCurrentMPL(), 2);
+    EXPECT_EQ(m.queryGangMatrixSlot(5, 0), nullptr);
+}
+
+}  // namespace

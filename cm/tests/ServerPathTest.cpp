@@ -1,0 +1,226 @@
+// The server path in process, with the central manager's object: the
+// start daemons' records put their machines on it in MACHPRIO order, a
+// record with a new load re-sorts its machine, a machine that is not Idle,
+// Running or Busy, whose START is false or that has no starters stays off
+// (and one that leaves is taken off); the load adjustment of a start; the
+// load-change rule of a report; the order itself.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ClassRec.h"
+#include "LogCapture.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/BodiesSchedd.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
+
+namespace {
+
+class ServerPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cm-serverpath-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ + "/Waveq_config")
+            << "ADMIN_FILE = " << dir_ << "/Waveq_admin\nLOG = " << dir_ << "\nMACHPRIO = 10 - LoadAvg\n";
+        std::ofstream admin(dir_ + "/Waveq_admin");
+        admin << "cm: type = machine\n\tcentral_manager = true\n";
+        for (const char* n : {"sp1", "sp2", "sp3", "sp4", "sp5", "sp6"}) admin << n << ": type = machine\n";
+        admin << "spoff: type = machine\n\tSTART = F\n";
+        admin.close();
+        ReadOptions o;
+        o.configPath = (dir_ + "/Waveq_config").c_str();
+        o.hostName = "cm";
+        ConfigErrors errors;
+        ASSERT_TRUE(WqConfigRecords::reread(o, errors));
+        daemon.serverpath_lock.p();
+        daemon.update_queues.p();
+        daemon.read_settings();
+        daemon.update_queues.v();
+        daemon.serverpath_lock.v();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(cm::wait_serverpath_threads(10000));
+        daemon.serverpath_lock.p();
+        // The machine records outlive this daemon object: they leave its path.
+        for (cmMachine* m : order_of_path()) {
+            daemon.serverpath.do_dequeue(m);
+            m->clear(MACH_ON_SERVERPATH);
+        }
+        daemon.serverpath_lock.v();
+        std::remove((dir_ + "/Waveq_config").c_str());
+        std::remove((dir_ + "/Waveq_admin").c_str());
+        ::rmdir(dir_.c_str());
+    }
+    cmMachine* machine(const char* name) {
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
+        EXPECT_NE(m, nullptr) << name;
+        return m;
+    }
+    // The start daemon's report of `name`.
+    int report(const char* name, double load, const char* state = "Idle", int cpus = 2, int config = 1000) {
+        WqMachine w;
+        w.init(name);
+        w.set_cpus(cpus);
+        w.set_load_average(load);
+        w.set_startd_state(state);
+        w.set_startd_config_time(config);
+        wq::StartdInfoBody body;
+        EXPECT_EQ(body.set_machine(&w, wq::TC_StartdInfo), 1);
+        const int rc = machine(name)->startdInfo(body.record);
+        body.release();
+        EXPECT_TRUE(cm::wait_serverpath_threads(10000));
+        return rc;
+    }
+    std::vector<cmMachine*> order_of_path() {
+        std::vector<cmMachine*> out;
+        BT_Path::Stack p(0, 5);
+        for (void* e = daemon.serverpath.cursor().locate_first(p); e; e = daemon.serverpath.cursor().locate_next(p))
+            out.push_back(static_cast<cmMachine*>(e));
+        return out;
+    }
+    std::string path() {
+        daemon.serverpath_lock.p();
+        std::string s;
+        for (cmMachine* m : order_of_path()) s += std::string(s.empty() ? "" : " ") + m->name().c_str();
+        daemon.serverpath_lock.v();
+        return s;
+    }
+
+    cm daemon;
+    std::string dir_;
+};
+
+TEST_F(ServerPath, MachinesJoinInMachprioOrderAndALoadChangeResortsThem) {
+    LogCapture log(D_ALWAYS | D_MACHINE | D_NEGOTIATE);
+    ASSERT_EQ(report("sp1", 1.0), 1);
+    ASSERT_EQ(report("sp2", 3.0), 1);
+    ASSERT_EQ(report("sp3", 2.0), 1);
+    EXPECT_EQ(path(), "sp1 sp3 sp2");
+    EXPECT_TRUE(machine("sp1")->has(MACH_ON_SERVERPATH));
+    EXPECT_FLOAT_EQ(machine("sp1")->machprio_key, 9.0f);
+    EXPECT_EQ(log.count("Marking startd available in machine object for sp1"), 1);
+    EXPECT_EQ(log.count("All initiators accounted for; machine sp2"), 1);
+    EXPECT_EQ(log.count("do_update_server_path requests NEGOTIATOR CYCLE"), 3);
+    // sp2's load falls by more than the increment: it moves to the head.
+    ASSERT_EQ(report("sp2", 0.0), 1);
+    EXPECT_EQ(path(), "sp2 sp1 sp3");
+    // sp1 reports the same load again: nothing moves, no thread.
+    const int threads = log.count("update server path thread with machine sp1");
+    ASSERT_EQ(report("sp1", 1.0), 1);
+    EXPECT_EQ(log.count("update server path thread with machine sp1"), threads);
+    EXPECT_EQ(path(), "sp2 sp1 sp3");
+    // sp3 drains: it leaves the path and what was assigned on it is released.
+    ASSERT_EQ(report("sp3", 2.0, "Drain"), 1);
+    EXPECT_EQ(path(), "sp2 sp1");
+    EXPECT_FALSE(machine("sp3")->has(MACH_ON_SERVERPATH));
+    EXPECT_EQ(log.count("Deleting machine sp3 from server list"), 1);
+    // Its start daemon ends: sp1 leaves too.
+    machine("sp1")->lock("test");
+    machine("sp1")->clear(MACH_STARTD_UP);
+    machine("sp1")->set_startd_state("Down");
+    daemon.update_serverpath(machine("sp1"));
+    machine("sp1")->unlock("test");
+    EXPECT_TRUE(cm::wait_serverpath_threads(10000));
+    EXPECT_EQ(path(), "sp2");
+}
+
+TEST_F(ServerPath, AMachineThatCannotTakeAStepStaysOff) {
+    LogCapture log(D_ALWAYS | D_MACHINE | D_NEGOTIATE);
+    ASSERT_EQ(report("spoff", 0.0), 1);
+    EXPECT_EQ(log.count("spoff START expression evaluates to FALSE"), 1);
+    ASSERT_EQ(report("sp4", 0.0, "Drain"), 1);
+    ASSERT_EQ(report("sp5", 0.0, "Idle", 0), 1);  // no CPUs: no starters
+    EXPECT_EQ(machine("sp5")->max_starters_cm, 0);
+    EXPECT_EQ(path(), "");
+    EXPECT_EQ(log.count("update server path thread"), 0);
+    // More CPUs under the same configuration recount nothing; a new
+    // configuration does. Equal priorities are ordered by name.
+    ASSERT_EQ(report("sp5", 0.0), 1);
+    EXPECT_EQ(machine("sp5")->max_starters_cm, 0);
+    ASSERT_EQ(report("sp5", 0.0, "Idle", 2, 1001), 1);
+    EXPECT_EQ(machine("sp5")->max_starters_cm, 2);
+    ASSERT_EQ(report("sp4", 0.0), 1);
+    EXPECT_EQ(path(), "sp4 sp5");
+    // A record that does not decode changes nothing.
+    char junk[] = {0, 0, 0, 17, 1, 2, 3};
+    datum d;
+    d.bytes = junk;
+    d.size = sizeof junk;
+    EXPECT_EQ(machine("sp4")->startdInfo(d), 0);
+    EXPECT_EQ(log.count("Cannot receive update info from startd at sp4"), 1);
+    EXPECT_EQ(path(), "sp4 sp5");
+}
+
+TEST_F(ServerPath, AStartRaisesTheLoadByTheIncrementPerTask) {
+    ASSERT_EQ(report("sp6", 1.0), 1);
+    cmMachine* m = machine("sp6");
+    daemon.serverpath_lock.p();
+    daemon.serverpath.do_dequeue(m);
+    m->lock("test");
+    m->adjust_loadavg(2);  // two tasks of 0.5 each
+    EXPECT_FLOAT_EQ(m->adjusted_loadavg, 2.0f);
+    EXPECT_FLOAT_EQ(m->machprio_key, 8.0f);
+    EXPECT_FLOAT_EQ(m->new_machprio, 8.0f);
+    EXPECT_DOUBLE_EQ(m->load_average(), 1.0);  // the reported load is kept
+    m->adjust_loadavg(1);                      // on top of the adjusted one
+    EXPECT_FLOAT_EQ(m->adjusted_loadavg, 2.5f);
+    m->unlock("test");
+    daemon.serverpath.do_enqueue(m, m);
+    daemon.serverpath_lock.v();
+}
+
+TEST_F(ServerPath, ALoadChangeCountsOnlyPastTheIncrement) {
+    struct Case {
+        double reported;
+        float adjusted;
+        int adjustments;
+        int changed;
+    };
+    const Case cases[] = {
+        {1.5, 1.0f, 0, 0},  // risen by exactly the increment: not a change
+        {1.6, 1.0f, 0, 1},  // risen past it
+        {0.4, 1.0f, 0, 1},  // fallen past it, no adjustment pending
+        {0.4, 1.0f, 1, 0},  // fallen past it, but a start raised the figure
+    };
+    cmMachine m;
+    m.init("load.example");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.reported);
+        m.set_load_average(k.reported);
+        m.adjusted_loadavg = k.adjusted;
+        m.adjustment_count = k.adjustments;
+        m.swap_at_update = m.swap();
+        m.disk_at_update = m.disk();
+        EXPECT_EQ(m.update_from_context(0), k.changed);
+    }
+}
+
+TEST(ServerPathOrder, HigherPriorityFirstThenByName) {
+    cmMachine a, b;
+    a.init("alpha.example");
+    b.init("beta.example");
+    struct Case {
+        float pa, pb;
+        int expected;
+    };
+    const Case cases[] = {{2.0f, 1.0f, -1}, {1.0f, 2.0f, 1}, {1.0f, 1.0f, -1}, {-1.0e9f, -1.0e9f, -1}};
+    for (const Case& k : cases) {
+        a.machprio_key = k.pa;
+        b.machprio_key = k.pb;
+        EXPECT_EQ(machine_prio_compare(&a, &b), k.expected) << k.pa << " " << k.pb;
+        EXPECT_EQ(machine_prio_compare(&b, &a), -k.expected);
+    }
+    EXPECT_EQ(machine_prio_compare(&a, &a), 0);
+}
+
+}  // namespace
