@@ -71,9 +71,9 @@ void cm::request_negotiation(const char* message) {
 void cm::release_step_counts(cmStep*) {}
 
 bool cm::queue_to_daemon(cmMachine* m, wq::Program program, OutboundTransAction* t, const char* what) {
-    const DaemonSpec* spec = daemon_spec(program);
+    const DaemonSpec* row = daemon_spec(program);
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    const int port = m && spec && snap ? snap->machineSettings(m->name().c_str()).getInt(spec->ports[0].keyword) : 0;
+    const int port = m && row && snap ? snap->machineSettings(m->name().c_str()).getInt(row->ports[0].keyword) : 0;
     if (port <= 0) {
         dprintfx(D_ALWAYS, "No port to send %s to on %s; it is not sent.\n", what, m ? m->name().c_str() : "(none)");
         t->get_ref(what);
