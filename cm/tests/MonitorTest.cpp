@@ -142,4 +142,51 @@ TEST_F(Monitor, VerifyJobsGoesOutAtTheSecondPassAfterTheInitiatorsWereUnaccounte
     EXPECT_FALSE(node2_->has(MACH_VERIFY_NEXT_PASS));
 }
 
+// The SYSPRIO pass requeues a waiting step whose value changed and leaves
+// running steps and unchanged ones alone.
+TEST_F(Monitor, RebalanceRequeuesAWaitingStepWhoseSysprioChanged) {
+    jobs_.push_back(nullptr);
+    cmStep* s = cm_test_step(jobs_.back(), "node1", 800, 0, "carol", "crew", "small");
+    ASSERT_TRUE(s->initialize());
+    const String id = s->id();
+    daemon_.global_steppath.do_enqueue(s, &id);
+    s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+    cmStep* running = step_on({node2_});
+    const String rid = running->id();
+    daemon_.global_steppath.do_enqueue(running, &rid);
+    daemon_.update_queues.p();
+    daemon_.add_to_user(s);
+    daemon_.enqueue_step(s);
+    daemon_.update_queues.v();
+    const int want = s->calculate_sysprio();
+    s->sysprio = want + 7;
+    running->sysprio = running->calculate_sysprio() + 7;
+
+    LogCapture log(kLog);
+    daemon_.rebalance_timer.IntervalAction();
+    EXPECT_EQ(log.count("Sysprio of step " + std::string(id.c_str()) + " has changed from"), 1);
+    EXPECT_EQ(log.count("Changed sysprio of step " + std::string(id.c_str()) + " to " + std::to_string(want)), 1);
+    EXPECT_EQ(log.count("Changed sysprio of step"), 1);
+    EXPECT_EQ(s->sysprio, want);
+    EXPECT_EQ(s->q_sysprio, want);
+    EXPECT_TRUE(s->class_rec->class_queue.contains(s));
+    EXPECT_EQ(running->sysprio, running->calculate_sysprio() + 7);
+
+    // Nothing changed: nothing is requeued.
+    log.clear();
+    daemon_.rebalance_timer.IntervalAction();
+    EXPECT_EQ(log.count("Changed sysprio of step"), 0);
+
+    daemon_.update_queues.p();
+    Step::writeLock(s, "test", __LINE__);
+    daemon_.dequeue_step(s);
+    s->change_state(Step::REMOVED);
+    daemon_.enqueue_step(s);
+    Step::unlock(s, "test", __LINE__);
+    daemon_.completed_list.remove(s);
+    daemon_.update_queues.v();
+    daemon_.global_steppath.do_dequeue(&id);
+    daemon_.global_steppath.do_dequeue(&rid);
+}
+
 }  // namespace
