@@ -63,7 +63,13 @@ protected:
         return std::find(l.begin(), l.end(), m) != l.end();
     }
 
-    ManualClock clock_{1'000'000'000, static_cast<int64_t>(time(nullptr)) * 1'000'000};
+    // One for the program, never destroyed: the machine queues' sender
+    // threads that the orders start read the clock until the process ends.
+    static ManualClock& test_clock() {
+        static ManualClock* c = new ManualClock(1'000'000'000, static_cast<int64_t>(time(nullptr)) * 1'000'000);
+        return *c;
+    }
+    ManualClock& clock_ = test_clock();
     cm daemon_;
     cmMachine* node1_ = nullptr;
     cmMachine* node2_ = nullptr;
