@@ -309,6 +309,23 @@ TEST_F(TimerQueues, HardAndSoftWallClockLimitsAreSentWhenTheyPass) {
     EXPECT_EQ(log.count("WallClockHardQueue::process: Step " + id(s) + " removed from the queue"), 1);
 }
 
+// An element another thread took off before its process ran: the deferred
+// step is left alone but a cycle is still asked for; the wall-clock queue
+// sends nothing for a step it no longer holds.
+TEST_F(TimerQueues, AnElementTakenOffMeanwhileIsLeftAlone) {
+    cmStep* s = arrive(450, Step::IDLE, 60);
+    ASSERT_EQ(s->state(), Step::DEFERRED);
+    locked([&] { ASSERT_EQ(q_.deferred_queue.remove(s), 1); });
+    q_.deferred_queue.process(ctx(s));
+    EXPECT_EQ(s->state(), Step::DEFERRED);
+    EXPECT_EQ(q_.requests(), std::vector<std::string>{"DeferredQueue:process requests NEGOTIATOR CYCLE\n"});
+    locked([&] { ASSERT_EQ(q_.deferred_queue.insert(s), 1); });
+
+    s->hard_end = static_cast<int>(Clock::now());
+    q_.wallclockhardqueue.process(ctx(s));
+    EXPECT_TRUE(q_.limits().empty());
+}
+
 // A completed job waits the remove-completed interval; then its steps are
 // terminated, which also takes them off the wall-clock queues, and a step
 // that left the index before is logged and skipped.
