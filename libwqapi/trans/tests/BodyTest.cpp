@@ -394,27 +394,32 @@ TEST_P(BodyFailure, NamesTheItemAndKeepsNothing) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Items, BodyFailure,
+                         ::testing::Values(
+                             // The record ends before the dispatch time, before the completion code.
+                             Failure{"JobStarted", flag_of(2, 3, 9), text("s1.7.0"), "dispatch_time"},
+                             Failure{"JobCompleted", flag_of(2, 3, 10), text("s1.7.0") + word(5), "completion"},
+                             Failure{"JobRejected", flag_of(2, 3, 11), text("s1.7.0") + word(5), "machine"},
+                             // A step identifier longer than any name is refused by its length
+                             // word alone, before a byte of it is read or allocated.
+                             Failure{"JobRemoved", flag_of(2, 3, 8), word(wq::kMaxBodyNameLength + 1), "step"},
+                             Failure{"GetJobidAnswer", 0, word(0x7fffffff), "host"},
+                             // A job body that holds a plain integer, or a null element.
+                             Failure{"JobArrived", flag_of(0, 2, 34), word(29) + word(5), "job"},
+                             Failure{"JobArrived", flag_of(0, 2, 34), word(WQ_TYPE_NULL), "job"},
+                             // JobNew's end marker must be the integer 9.
+                             Failure{"JobNew", flag_of(2, 3, 7), Bytes(), "job"},
+                             Failure{"Hold", flag_of(2, 3, 40), word(29) + word(1), "parms"},
+                             Failure{"CMtimeout", flag_of(2, 1, 66), Bytes(), "central_manager"}),
+                         [](const ::testing::TestParamInfo<Failure>& p) {
+                             return std::string(p.param.name) + std::to_string(p.index);
+                         });
+
+// The central manager's orders: two names announced, one sent; no step.
 INSTANTIATE_TEST_SUITE_P(
-    Items, BodyFailure,
-    ::testing::Values(
-        // The record ends before the dispatch time, before the completion code.
-        Failure{"JobStarted", flag_of(2, 3, 9), text("s1.7.0"), "dispatch_time"},
-        Failure{"JobCompleted", flag_of(2, 3, 10), text("s1.7.0") + word(5), "completion"},
-        Failure{"JobRejected", flag_of(2, 3, 11), text("s1.7.0") + word(5), "machine"},
-        // A step identifier longer than any name is refused by its length
-        // word alone, before a byte of it is read or allocated.
-        Failure{"JobRemoved", flag_of(2, 3, 8), word(wq::kMaxBodyNameLength + 1), "step"},
-        Failure{"GetJobidAnswer", 0, word(0x7fffffff), "host"},
-        // A job body that holds a plain integer, or a null element.
-        Failure{"JobArrived", flag_of(0, 2, 34), word(29) + word(5), "job"},
-        Failure{"JobArrived", flag_of(0, 2, 34), word(WQ_TYPE_NULL), "job"},
-        // JobNew's end marker must be the integer 9.
-        Failure{"JobNew", flag_of(2, 3, 7), Bytes(), "job"},
-        Failure{"Hold", flag_of(2, 3, 40), word(29) + word(1), "parms"},
-        Failure{"CMtimeout", flag_of(2, 1, 66), Bytes(), "central_manager"},
-        // Two names announced, one sent.
-        Failure{"MachineFailure", flag_of(3, 2, 2), text("s1.7.0") + word(2) + text("node2"), "machine"},
-        Failure{"StepLimitCmd", flag_of(3, 4, 90), word(2), "step"}),
+    CmOrders, BodyFailure,
+    ::testing::Values(Failure{"MachineFailure", flag_of(3, 2, 2), text("s1.7.0") + word(2) + text("node2"), "machine"},
+                      Failure{"StepLimitCmd", flag_of(3, 4, 90), word(2), "step"}),
     [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
 
 TEST(BodyFailure, JobNewWithAnotherEndMarkerIsRefusedAndTheJobFreed) {
