@@ -154,6 +154,7 @@ void cm::read_settings() {
                  s.max_steps_running_per_machine);
     }
     settings_ = s;
+    start_periodic_work(s);
 }
 
 void cm::refresh_machines(const char* where) {

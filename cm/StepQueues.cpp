@@ -10,6 +10,7 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 
 using queue_detail::first_node_has_machines;
@@ -52,26 +53,27 @@ void add_change(ResourceAmount<int>& a, int delta) {
 }
 }  // namespace
 
-int step_deferred_compare_v(void* a, void* b) {
-    auto* x = static_cast<cmStep*>(a);
-    auto* y = static_cast<cmStep*>(b);
-    const int dx = x->stepVars().startDate, dy = y->stepVars().startDate;
-    if (dx != dy) return dx < dy ? -1 : 1;
-    return step_compare(x, y);
-}
-
 cmQueues::cmQueues()
     : hold_list(step_compare_v, kQueueWidth),
       completed_list(step_compare_v, kQueueWidth),
       minimum_list(step_compare_v, kQueueWidth),
-      deferred_queue(step_deferred_compare_v, kQueueWidth),
       globalwaitpath(step_prio_compare_v, kQueueWidth),
       recoverypath(step_prio_compare_v, kQueueWidth),
       systempreemptedpath(step_preempted_prio_compare_v, kQueueWidth),
       userpreemptedpath(step_compare_v, kQueueWidth),
-      global_steppath(step_id_compare_v) {}
+      global_steppath(step_id_compare_v),
+      inactive_queue(*this),
+      rejectqueue(*this),
+      deferred_queue(*this),
+      assigned_queue(*this),
+      wallclockhardqueue(*this),
+      wallclocksoftqueue(*this) {}
 
-cmQueues::~cmQueues() = default;
+cmQueues::~cmQueues() {
+    // Their threads call back into this object.
+    run_timer_queues(0);
+    timer_queues_closed_ = true;
+}
 
 void cmQueues::send_not_run(cmStep* s, const String&) {
     dprintfx(D_ALWAYS, "Not Run for step %s is not sent: no machine queues yet\n", sid(s));
@@ -240,7 +242,7 @@ void cmQueues::enqueue_step_idle(cmStep* s) {
         dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", sid(s));
         s->change_state(Step::HOLD);
         if (!enqueue_hold(s)) WQEXCEPT("Step %s already in hold queue.", sid(s));
-    } else if (start != 0 && start > time(nullptr)) {
+    } else if (start != 0 && start > Clock::now()) {
         dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", sid(s), start);
         s->change_state(Step::DEFERRED);
         if (!enqueue_deferred(s)) WQEXCEPT("Step %s already in deferred queue.", sid(s));
@@ -362,6 +364,7 @@ void cmQueues::enqueue_step_terminated(cmStep* s) {
         s->schedd_machine->schedd_steppath.lock().v();
         if (!removed) WQEXCEPT("Step %s not in schedd queue.", key.c_str());
     }
+    drop_from_timer_queues(s);
     if (s->cmjob()) s->cmjob()->job_terminated();
     const char* fn = "void cm::enqueue_step_terminated(cmStep*)";
     dprintfx(D_LOCKING, "%s: Attempting to acquire lock for global_steppath\n", fn);

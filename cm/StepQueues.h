@@ -15,6 +15,7 @@
 #pragma once
 
 #include "StepQueue.h"
+#include "TimerQueues.h"
 #include "cmModel.h"
 #include "util/BTreeManager.h"
 #include "util/String.h"
@@ -81,11 +82,40 @@ public:
     virtual void enqueue_step_reservation(cmStep*) {}
     virtual void dequeue_step_reservation(cmStep*) {}
 
+    // ---- what the timer queues ask of the daemon --------------------------------
+    // A negotiation cycle, asked for with the queue's message (logged).
+    virtual void request_negotiation(const char* message);
+    // The wall-clock limit order (kind 2 hard, 3 soft) to the start daemon
+    // of the step's first run machine.
+    virtual void send_step_limit(cmStep* s, int kind);
+    // The step's use of its machines leaves the machine, class, user and
+    // group counters (a partly assigned step giving its machines back).
+    virtual void release_step_counts(cmStep*) {}
+
+    // ---- the timer queues ---------------------------------------------------------
+    // The inactive-job queue (InactiveQueue).
+    int enqueue_inactive(cmJob* j) override;
+    void dequeue_inactive(cmJob* j) override;
+    // A rejection of the step by the machine: kept on the step and in the
+    // reject queue for the reject-defer interval. The caller holds "Update
+    // Queues" and the step's write lock.
+    void enqueue_rejected(cmStep* s, cmMachine* m);
+    // The delays of the queues that have one, and their timers' period
+    // (0 stops them). Each delay is set under its queue's own lock.
+    void set_timer_queue_delays(int remove_completed, int reject_defer, int parallel_hold);
+    void run_timer_queues(int period_ms);
+    // Out of the user-class and group-class queues it is in (the queued
+    // ones, else the not-queued ones, which also clears its held-back
+    // mark); fatal when it is not there.
+    void leave_user_class_queues(cmStep* s);
+    // A step that is going away leaves every timer queue.
+    void drop_from_timer_queues(cmStep* s);
+    void step_freed(cmStep* s) override { drop_from_timer_queues(s); }
+
     // ---- the containers ---------------------------------------------------------
     StepQueue hold_list;       // Hold (17), by identifier
     StepQueue completed_list;  // 6, 8, 10, 12, 13, by identifier
     StepQueue minimum_list;    // idle steps short of their maximum machines
-    StepQueue deferred_queue;  // Deferred (18), by start date
     StepQueue globalwaitpath;  // admitted idle steps without a reservation
     StepQueue recoverypath;    // pending and running steps on the recovery path
     StepQueue systempreemptedpath;
@@ -94,7 +124,19 @@ public:
     // receiving code enters a step on arrival.
     BTreeManager<cmStep, String> global_steppath;
 
+    // The timer queues; last, so that their threads stop before the
+    // containers they work on go.
+    InactiveQueue inactive_queue;
+    RejectQueue rejectqueue;
+    DeferredQueue deferred_queue;  // Deferred (18), by start date
+    AssignedQueue assigned_queue;
+    WallClockHardQueue wallclockhardqueue;
+    WallClockSoftQueue wallclocksoftqueue;
+
 private:
+    friend class DeferredQueue;
+    // Set when the object is going: the queues are no longer to be touched.
+    bool timer_queues_closed_ = false;
     // The machines, counts and completion fields a step gives back when it
     // leaves a running state for an idle or final one.
     void give_back_machines(cmStep* s);
@@ -123,6 +165,3 @@ namespace queue_detail {
 bool first_node_has_machines(cmStep* s);
 bool has_first_run_mach(cmStep* s);
 }  // namespace queue_detail
-
-// The deferred queue's order: start date, then identifier.
-int step_deferred_compare_v(void* a, void* b);

@@ -55,6 +55,7 @@ cm::cm() : WqNetProcess(1) {
 }
 
 cm::~cm() {
+    stop_periodic_work();
     if (thecm == this) thecm = nullptr;
 }
 
@@ -112,6 +113,7 @@ void cm::daemonStartup() {
 
 void cm::daemonShutdownBegin() {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    stop_periodic_work();
     if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
 }
 

@@ -17,13 +17,18 @@
 // Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
+#include <vector>
+
+#include "Monitor.h"
 #include "StepQueues.h"
 #include "cmMachine.h"
 #include "fwork/NetProcess.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
+#include "util/TransactionCodes.h"
 #include "util/Vector.h"
 
+class OutboundTransAction;
 class cmMachine;
 class cmStep;
 
@@ -135,8 +140,28 @@ public:
     // time goes on the hard (soft) queue; dequeue takes it off both.
     void enqueue_wallclock(cmStep* s);
     void dequeue_wallclock(cmStep* s);
+    // What the timer queues ask of the daemon (StepQueues.h).
+    void request_negotiation(const char* message) override;
+    void send_step_limit(cmStep* s, int kind) override;
+    void release_step_counts(cmStep* s) override;
+    // Queues t for the daemon `program` of machine m on its first port;
+    // false (t is dropped, with a log line) when m has no such port.
+    bool queue_to_daemon(cmMachine* m, wq::Program program, OutboundTransAction* t, const char* what);
 
     // ---- monitoring and periodic actions (Monitor.cpp) ----------------------
+    // One monitoring pass; `update` is the staleness limit in seconds.
+    void monitor_machines(int update);
+    // Machines taken down whose steps are yet to be reported (under
+    // "Update Queues").
+    std::vector<cmMachine*> machine_down_list;
+    MonitorMachines monitor_machines_timer;
+    Rebalance rebalance_timer;
+    ShowThreadCount thread_count_timer;
+    // The periods from the settings (monitoring, SYSPRIO), the counter
+    // report when its debug flag is on, the timer queues' clock.
+    void start_periodic_work(const Settings& s);
+    // Stops every timer and timer queue (their threads call into cm).
+    void stop_periodic_work();
 
     // ---- preemption, termination and accounting ------------------------------
 

@@ -146,6 +146,9 @@ public:
     // A reservation of that identifier exists (reservations come later).
     virtual bool reservation_exists(const String&) { return false; }
 
+    // (timers) A step is being freed: it leaves every timer queue.
+    virtual void step_freed(cmStep*) {}
+
 private:
     long long start_time_;
     BTreeManager<UserRec, char> users_;

@@ -85,6 +85,14 @@ protected:
     std::vector<int> numbers_;
 };
 
+template <StepQueue cmQueues::*list>
+bool in(cmQueues& q, cmStep* s) {
+    return (q.*list).contains(s);
+}
+bool deferred(cmQueues& q, cmStep* s) {
+    return q.deferred_queue.contains(s);
+}
+
 // Where a step of each state is after arrival.
 TEST_F(Queues, ArrivalFilesEachStateInItsContainers) {
     struct Case {
@@ -93,19 +101,19 @@ TEST_F(Queues, ArrivalFilesEachStateInItsContainers) {
         int start_in;  // seconds from now; 0: none
         int want_state;
         bool user_pair_admitted;
-        StepQueue cmQueues::*list;  // null: the class queues are checked
+        bool (*in_list)(cmQueues&, cmStep*);  // null: the class queues are checked
         bool class_waiting;
     } cases[] = {
-        {Step::IDLE, 0, 0, Step::IDLE, true, &cmQueues::globalwaitpath, true},
-        {Step::IDLE, USER_HOLD, 0, Step::HOLD, false, &cmQueues::hold_list, false},
-        {Step::IDLE, SYSTEM_HOLD, 0, Step::HOLD, false, &cmQueues::hold_list, false},
-        {Step::IDLE, 0, 3600, Step::DEFERRED, false, &cmQueues::deferred_queue, false},
-        {Step::IDLE, 0, -3600, Step::IDLE, true, &cmQueues::globalwaitpath, true},
+        {Step::IDLE, 0, 0, Step::IDLE, true, in<&cmQueues::globalwaitpath>, true},
+        {Step::IDLE, USER_HOLD, 0, Step::HOLD, false, in<&cmQueues::hold_list>, false},
+        {Step::IDLE, SYSTEM_HOLD, 0, Step::HOLD, false, in<&cmQueues::hold_list>, false},
+        {Step::IDLE, 0, 3600, Step::DEFERRED, false, deferred, false},
+        {Step::IDLE, 0, -3600, Step::IDLE, true, in<&cmQueues::globalwaitpath>, true},
         {Step::IDLE, SCHEDD_DOWN, 0, Step::NOT_QUEUED, false, nullptr, false},
-        {Step::COMPLETED, 0, 0, Step::COMPLETED, false, &cmQueues::completed_list, false},
-        {Step::REMOVED, 0, 0, Step::REMOVED, false, &cmQueues::completed_list, false},
-        {Step::CANCELED, 0, 0, Step::CANCELED, false, &cmQueues::completed_list, false},
-        {Step::NOT_RUN, 0, 0, Step::NOT_RUN, false, &cmQueues::completed_list, false},
+        {Step::COMPLETED, 0, 0, Step::COMPLETED, false, in<&cmQueues::completed_list>, false},
+        {Step::REMOVED, 0, 0, Step::REMOVED, false, in<&cmQueues::completed_list>, false},
+        {Step::CANCELED, 0, 0, Step::CANCELED, false, in<&cmQueues::completed_list>, false},
+        {Step::NOT_RUN, 0, 0, Step::NOT_RUN, false, in<&cmQueues::completed_list>, false},
     };
     int jobnum = 100;
     for (const Case& c : cases) {
@@ -124,8 +132,8 @@ TEST_F(Queues, ArrivalFilesEachStateInItsContainers) {
         EXPECT_EQ(s->last_state, c.want_state);
         EXPECT_EQ(admitted(s), c.user_pair_admitted);
         EXPECT_EQ(held_back(s), !c.user_pair_admitted);
-        if (c.list) {
-            EXPECT_TRUE((q_.*c.list).contains(s));
+        if (c.in_list) {
+            EXPECT_TRUE(c.in_list(q_, s));
         }
         EXPECT_EQ(s->class_rec->class_queue.contains(s), c.class_waiting);
         EXPECT_EQ(s->class_rec->class_not_queued_queue.contains(s), c.want_state == Step::NOT_QUEUED);

@@ -3,6 +3,7 @@
 // body goes without golden bytes.
 #include <cstring>
 
+#include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
@@ -44,6 +45,9 @@ const BodyKind kKinds[] = {
     {TC_PreemptedJob, nullptr, &report},
     {TC_ResumedJob, nullptr, &report},
     {TC_StartingJob, nullptr, &report},
+    {TC_MachineFailure, nullptr, &plain<MachineDownBody>},
+    {TC_VerifyStartdCmd, nullptr, &empty},
+    {TC_StepLimitCmd, nullptr, &plain<StepLimitBody>},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
@@ -247,6 +248,21 @@ const std::vector<Case>& cases() {
         {"PreemptedJob", flag_of(2, 3, 98), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"ResumedJob", flag_of(2, 3, 99), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
+        {"MachineFailure", flag_of(3, 2, 2),
+         [](wq::TransBody& b, auto&) {
+             auto& d = as<wq::MachineDownBody>(b);
+             d.step = "s1.7.0";
+             d.machines = {"node2", "node3"};
+         },
+         [] { return text("s1.7.0") + word(2) + text("node2") + text("node3"); }},
+        {"VerifyStartdCmd", flag_of(3, 4, 50), nullptr, [] { return Bytes(); }},
+        {"StepLimitCmd", flag_of(3, 4, 90),
+         [](wq::TransBody& b, auto&) {
+             auto& l = as<wq::StepLimitBody>(b);
+             l.kind = wq::StepLimitBody::kSoftWallClock;
+             l.step = "s1.7.0";
+         },
+         [] { return word(3) + text("s1.7.0"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
@@ -399,6 +415,13 @@ INSTANTIATE_TEST_SUITE_P(Items, BodyFailure,
                              return std::string(p.param.name) + std::to_string(p.index);
                          });
 
+// The central manager's orders: two names announced, one sent; no step.
+INSTANTIATE_TEST_SUITE_P(
+    CmOrders, BodyFailure,
+    ::testing::Values(Failure{"MachineFailure", flag_of(3, 2, 2), text("s1.7.0") + word(2) + text("node2"), "machine"},
+                      Failure{"StepLimitCmd", flag_of(3, 4, 90), word(2), "step"}),
+    [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
+
 TEST(BodyFailure, JobNewWithAnotherEndMarkerIsRefusedAndTheJobFreed) {
     std::vector<std::unique_ptr<Held>> keep;
     wq::JobNewBody sent;
@@ -413,6 +436,16 @@ TEST(BodyFailure, JobNewWithAnotherEndMarkerIsRefusedAndTheJobFreed) {
     EXPECT_FALSE(d.ok);
     EXPECT_STREQ(d.failed, "end");
     EXPECT_EQ(back.job, nullptr);
+}
+
+// A machine count beyond the bound is refused before any name is made.
+TEST(BodyFailure, MachineFailureWithTooManyMachinesIsRefused) {
+    for (uint32_t count : {static_cast<uint32_t>(wq::kMaxDownMachines + 1), 0xffffffffu}) {
+        wq::MachineDownBody b;
+        Decoded d = decode_plain(text("s1.7.0") + word(count) + text("node2"), b, flag_of(3, 2, 2));
+        EXPECT_FALSE(d.ok) << count;
+        EXPECT_TRUE(b.machines.empty()) << count;
+    }
 }
 
 TEST(BodySending, AnElementOfTheWrongKindIsNotWritten) {

@@ -1,0 +1,90 @@
+// What the timer queues ask of the daemon object: the entry points the
+// assignment and the schedulers use, the cycle request, and the orders the
+// queues and the monitoring send to the daemons of a machine.
+//
+// StepLimitCmd (90) to the start daemon of a step's first run machine
+// carries the limit kind and the step identifier; no answer is read.
+#include "ClassRec.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/ConfigSnapshot.h"
+#include "fwork/BodiesCmMonitor.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/TransAction.h"
+#include "util/Debug.h"
+#include "util/WqStream.h"
+
+namespace {
+
+Context* ctx(cmStep* s) {
+    return static_cast<Context*>(static_cast<Step*>(s));
+}
+
+class StepLimitOutboundTransaction : public OutboundTransAction {
+public:
+    StepLimitOutboundTransaction(int kind, const String& step)
+        : OutboundTransAction(wq::TC_StepLimitCmd, WQ_STREAM_SOCKET) {
+        body_.kind = kind;
+        body_.step = step;
+        setSendingKind(3);
+    }
+    void do_command() override {
+        WqStream* s = stream();
+        const bool ok = s && wq::encode_body(*s, body_);
+        if (!ok)
+            dprintfx(D_ALWAYS, "Cannot send the wall clock limit of step %s to startd on %s\n", body_.step.c_str(),
+                     getQueueMachineName().c_str());
+        setStatus(ok ? 1 : 0);
+    }
+
+private:
+    wq::StepLimitBody body_;
+};
+
+}  // namespace
+
+int cm::enqueue_assigned(cmStep* s) {
+    return assigned_queue.enqueue(ctx(s));
+}
+
+int cm::dequeue_assigned(cmStep* s) {
+    return assigned_queue.dequeue(ctx(s));
+}
+
+void cm::enqueue_wallclock(cmStep* s) {
+    if (s->hard_end > 0) wallclockhardqueue.enqueue(ctx(s));
+    if (s->soft_end > 0) wallclocksoftqueue.enqueue(ctx(s));
+}
+
+void cm::dequeue_wallclock(cmStep* s) {
+    wallclockhardqueue.dequeue(ctx(s));
+    wallclocksoftqueue.dequeue(ctx(s));
+}
+
+void cm::request_negotiation(const char* message) {
+    dprintfx(D_NEGOTIATE, "%s", message);
+    // Stand-in until neg: the negotiation event is posted here once it exists.
+}
+
+// Stand-in until mach: the step counters give the step's use back here.
+void cm::release_step_counts(cmStep*) {}
+
+bool cm::queue_to_daemon(cmMachine* m, wq::Program program, OutboundTransAction* t, const char* what) {
+    const DaemonSpec* row = daemon_spec(program);
+    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
+    const int port = m && row && snap ? snap->machineSettings(m->name().c_str()).getInt(row->ports[0].keyword) : 0;
+    if (port <= 0) {
+        dprintfx(D_ALWAYS, "No port to send %s to on %s; it is not sent.\n", what, m ? m->name().c_str() : "(none)");
+        t->get_ref(what);
+        t->rel_ref(what);
+        return false;
+    }
+    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
+    return true;
+}
+
+void cm::send_step_limit(cmStep* s, int kind) {
+    queue_to_daemon(s->first_run_machine, wq::Program::Startd, new StepLimitOutboundTransaction(kind, s->id()),
+                    "StepLimitOutboundTransaction");
+}

@@ -1,0 +1,38 @@
+// The bodies of the central manager's orders that come from its timers:
+// a step's machines that may be down (MachineFailure 2, to the step's
+// schedule daemon), a step's wall-clock limit (StepLimitCmd 90, to the
+// start daemon of its first machine). VerifyStartdCmd (50) carries no
+// body (EmptyBody). The wire form of each is listed in docs/protocol.md.
+#pragma once
+
+#include <vector>
+
+#include "fwork/TransBody.h"
+#include "util/String.h"
+
+namespace wq {
+
+// The most machine names one MachineFailure carries.
+inline constexpr int kMaxDownMachines = 4096;
+
+// MachineFailure (2): the step identifier and the names of its machines
+// that stopped reporting, a count first.
+struct MachineDownBody : TransBody {
+    String step;
+    std::vector<String> machines;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+};
+
+// StepLimitCmd (90): the limit kind (2 hard wall clock, 3 soft wall
+// clock) and the step identifier.
+struct StepLimitBody : TransBody {
+    static constexpr int kHardWallClock = 2;
+    static constexpr int kSoftWallClock = 3;
+    int kind = 0;
+    String step;
+    const char* name() const override;
+    bool route(BodyRoute& r) override { return r.item("kind", kind) && r.item("step", step, kMaxBodyNameLength); }
+};
+
+}  // namespace wq
