@@ -137,6 +137,13 @@ public:
     String active_reservation;
     int next_reservation_setup_time;
 
+    // ---- preemption and accounting (preempt) -----------------------------------
+    // Steps running on the machine, counted in and out with tasks_running.
+    ResourceAmount<int> steps_running;
+    // The step-name list of the machine record again from resident_steps
+    // (the caller holds the machine lock).
+    void rebuild_step_list();
+
 private:
     int enqueue_on_machines(cmStep* s, StepQueue cmMachine::*tree, const char* op);
     int dequeue_from(cmStep* s, StepQueue cmMachine::*tree, const char* function);

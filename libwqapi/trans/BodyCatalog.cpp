@@ -3,6 +3,7 @@
 // body goes without golden bytes.
 #include <cstring>
 
+#include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
@@ -41,9 +42,11 @@ const BodyKind kKinds[] = {
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_JobNotRun, nullptr, &report},
     {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
+    {TC_PreemptJob, nullptr, &plain<PreemptJobBody>},
     {TC_PreemptedJob, nullptr, &report},
     {TC_ResumedJob, nullptr, &report},
     {TC_StartingJob, nullptr, &report},
+    {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
