@@ -2,3 +2,4 @@
 # schedule daemons; CPU and MCM accounting.
 wq_add_test(NAME cm_preempt_test SOURCES PreemptTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
 wq_add_test(NAME cm_cpu_accounting_test SOURCES CpuAccountingTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
+wq_add_test(NAME cm_mcm_accounting_test SOURCES McmAccountingTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
