@@ -43,25 +43,36 @@ public:
     bool gang_scheduling() const override { return kind == 3; }
 };
 
-cmMachine* machine(const char* name) {
-    return dynamic_cast<cmMachine*>(Machine::find_machine(name));
-}
-
 class Preempt : public ::testing::Test {
 protected:
-    void SetUp() override { d_ = std::make_unique<PreemptCm>(); }
+    // The steps run on machines of the test's own, which go with the
+    // daemon object and the class records their run classes point at.
+    void SetUp() override {
+        d_ = std::make_unique<PreemptCm>();
+        for (const char* n : {"p1", "p2", "p3"}) {
+            machines_.push_back(std::make_unique<cmMachine>());
+            machines_.back()->init(n);
+        }
+    }
     void TearDown() override {
         for (cmStep* s : filed_) {
-            for (const char* n : {"node1", "node2", "node3"}) {
-                machine(n)->resident_steps.remove(s);
-                machine(n)->running_steps.remove(s);
-                machine(n)->pending_steps.remove(s);
+            for (auto& m : machines_) {
+                m->resident_steps.remove(s);
+                m->running_steps.remove(s);
+                m->pending_steps.remove(s);
             }
             s->schedd_machine->schedd_steppath.dequeue(s);
         }
         for (Job*& j : jobs_) cm_test_release(j);
         d_.reset();
+        machines_.clear();
         cmModel::install(&cm_test_model());
+    }
+    cmMachine* machine(const char* name) {
+        for (auto& m : machines_)
+            if (m->name() == name) return m.get();
+        ADD_FAILURE() << "no machine " << name;
+        return nullptr;
     }
     // A step of class `cls` filed in `state`; with machines, one node of
     // two tasks per instance on each of them.
@@ -105,13 +116,14 @@ protected:
     }
 
     std::unique_ptr<PreemptCm> d_;
+    std::vector<std::unique_ptr<cmMachine>> machines_;
     std::vector<cmStep*> filed_;
     std::vector<Job*> jobs_;
     int next_job_ = 700;
 };
 
 TEST_F(Preempt, APreemptedRunningStepIsFiledPreemptPendingAndItsTasksLeaveItsMachines) {
-    cmStep* s = step("small", Step::RUNNING, {"node2", "node3"});
+    cmStep* s = step("small", Step::RUNNING, {"p2", "p3"});
     count_in(s);
     s->sharing = Step::NOT_SHARED;
     s->mplId = 0;
@@ -126,7 +138,7 @@ TEST_F(Preempt, APreemptedRunningStepIsFiledPreemptPendingAndItsTasksLeaveItsMac
     EXPECT_EQ(s->mplId, -1);
     EXPECT_EQ(s->released_by_preempt, 1);
     EXPECT_EQ(d_->negotiation_requested, 1);
-    for (const char* n : {"node2", "node3"}) {
+    for (const char* n : {"p2", "p3"}) {
         SCOPED_TRACE(n);
         cmMachine* m = machine(n);
         EXPECT_EQ(m->tasks_running.getReal(), 0);
@@ -149,14 +161,14 @@ TEST_F(Preempt, APreemptedRunningStepIsFiledPreemptPendingAndItsTasksLeaveItsMac
 
 TEST_F(Preempt, UnderTheBackfillSchedulerThePreemptionLeavesTheCountsToTheReport) {
     d_->kind = 1;
-    cmStep* s = step("small", Step::RUNNING, {"node2"});
+    cmStep* s = step("small", Step::RUNNING, {"p2"});
     count_in(s);
     s->preemptingStepId = "node1.9.0";
     s->preempt_nohold();
     EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
     EXPECT_TRUE(d_->systempreemptedpath.contains(s));
-    EXPECT_EQ(machine("node2")->tasks_running.getReal(), 2);
-    EXPECT_EQ(machine("node2")->steps_running.getReal(), 1);
+    EXPECT_EQ(machine("p2")->tasks_running.getReal(), 2);
+    EXPECT_EQ(machine("p2")->steps_running.getReal(), 1);
     EXPECT_EQ(s->released_by_preempt, 0);
     auto* p = order<PreemptJobOutboundTransaction>(0);
     ASSERT_NE(p, nullptr);
@@ -165,18 +177,18 @@ TEST_F(Preempt, UnderTheBackfillSchedulerThePreemptionLeavesTheCountsToTheReport
 
 TEST_F(Preempt, AGangStepWithoutItsSlotGivesNothingBack) {
     d_->kind = 3;
-    cmStep* s = step("small", Step::RUNNING, {"node2"});
+    cmStep* s = step("small", Step::RUNNING, {"p2"});
     count_in(s);
     s->mplId = -1;
     LogCapture log;
     s->preempt_used_resources();
     EXPECT_EQ(log.count("void cmStep::preempt_used_resources(): mpl -1 - mpl not set returning"), 1);
-    EXPECT_EQ(machine("node2")->tasks_running.getReal(), 2);
+    EXPECT_EQ(machine("p2")->tasks_running.getReal(), 2);
     EXPECT_EQ(s->released_by_preempt, 0);
 }
 
 TEST_F(Preempt, UnholdTurnsAUserPreemptionIntoASystemOne) {
-    cmStep* s = step("small", Step::RUNNING, {"node2"});
+    cmStep* s = step("small", Step::RUNNING, {"p2"});
     count_in(s);
     s->preempt_hold();
     ASSERT_TRUE(d_->userpreemptedpath.contains(s));
@@ -210,13 +222,13 @@ TEST_F(Preempt, TerminationFilesTheStepByItsKindAndOrdersIt) {
     size_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        cmStep* s = step("small", Step::RUNNING, {"node2"});
+        cmStep* s = step("small", Step::RUNNING, {"p2"});
         d_->negotiation_requested = 0;
         s->terminate("alice", c.type);
         EXPECT_EQ(s->state(), c.state);
         EXPECT_EQ(s->flags() & (USER_HOLD | SYSTEM_HOLD), c.flags);
         EXPECT_EQ(d_->completed_list.contains(s), c.type == 0);
-        EXPECT_EQ(machine("node2")->running_steps.contains(s), c.type != 0);
+        EXPECT_EQ(machine("p2")->running_steps.contains(s), c.type != 0);
         // Only a removal asks for a negotiation.
         EXPECT_EQ(d_->negotiation_requested, c.type == 0 ? 1 : 0);
         auto* t = order<JobTerminateCommand>(n++);
@@ -265,15 +277,15 @@ TEST_F(Preempt, TheFirstMatchingRuleEntryApplies) {
 }
 
 TEST_F(Preempt, StepsShareAMachineOnlyWhenOneOfTheirNodesUsesIt) {
-    cmStep* a = step("small", Step::RUNNING, {"node2", "node3"});
-    cmStep* b = step("small", Step::RUNNING, {"node3"});
-    cmStep* c = step("small", Step::RUNNING, {"node1"});
+    cmStep* a = step("small", Step::RUNNING, {"p2", "p3"});
+    cmStep* b = step("small", Step::RUNNING, {"p3"});
+    cmStep* c = step("small", Step::RUNNING, {"p1"});
     EXPECT_TRUE(a->sharesMachinesWithStep(b));
     EXPECT_TRUE(b->sharesMachinesWithStep(a));
     EXPECT_FALSE(a->sharesMachinesWithStep(c));
     EXPECT_FALSE(c->sharesMachinesWithStep(b));
     // No mark is left behind.
-    for (const char* n : {"node1", "node2", "node3"}) EXPECT_EQ(machine(n)->preemption_mark, 0) << n;
+    for (const char* n : {"p1", "p2", "p3"}) EXPECT_EQ(machine(n)->preemption_mark, 0) << n;
 }
 
 // A queue that holds what it is given: a destination nobody listens on,
@@ -285,16 +297,16 @@ struct HeldQueue {
 };
 
 TEST_F(Preempt, QueuedOrdersAreListedByTheirStepAndARemovalWithdrawsThem) {
-    cmStep* s = step("small", Step::RUNNING, {"node2"});
+    cmStep* s = step("small", Step::RUNNING, {"p2"});
     HeldQueue held;
     auto* vacate = new JobTerminateCommand(s, 1, "alice");
     vacate->get_ref("test");
-    ASSERT_EQ(held.q->enQueue(vacate, machine("node1")), 1);
+    ASSERT_EQ(held.q->enQueue(vacate, machine("p1")), 1);
     EXPECT_EQ(s->outstanding_transactions(), 1);
     EXPECT_EQ(vacate->display_ref(), 3);  // the test, the queue and the step's list
 
     // Without orders, the purge says nothing.
-    cmStep* quiet = step("small", Step::RUNNING, {"node3"});
+    cmStep* quiet = step("small", Step::RUNNING, {"p3"});
     {
         LogCapture log(D_FULLDEBUG);
         quiet->purgeTransActions();
@@ -339,7 +351,7 @@ struct Exchange {
 };
 
 TEST_F(Preempt, TheOrdersCarryTheirBodiesAndCountOnlyAnAcceptance) {
-    cmStep* s = step("small", Step::RUNNING, {"node2"});
+    cmStep* s = step("small", Step::RUNNING, {"p2"});
     for (int ack : {1, 0}) {
         SCOPED_TRACE(ack);
         auto* p = new PreemptJobOutboundTransaction(s->id(), "node1.5.0");
