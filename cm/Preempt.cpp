@@ -237,12 +237,19 @@ void cmStep::preempt_used_resources() {
         dprintfx(D_NEGOTIATE,
                  "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n", fn,
                  m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(), count);
-        if (gang && mplId >= 0 && mplId < static_cast<int>(m->running_steps_mpl.size())) {
-            --m->running_steps_mpl[mplId];
+        // A gang step holds its slot at its MPL as long as it is resident
+        // on the machine (the time slices themselves come with the gang
+        // scheduler).
+        const bool resident = m->resident_steps.remove(this) != 0;
+        if (resident) m->rebuild_step_list();
+        if (gang && resident && mplId < static_cast<int>(m->running_steps_mpl.size())) {
+            --m->running_steps_mpl[static_cast<size_t>(mplId)];
             dprintfx(D_NEGOTIATE, "%s: after decrement, running_steps_mpl[%d]=%d on machine %s\n", fn, mplId,
-                     m->running_steps_mpl[mplId], m->name().c_str());
+                     m->running_steps_mpl[static_cast<size_t>(mplId)], m->name().c_str());
+        } else if (gang) {
+            dprintfx(D_NEGOTIATE, "%s: Step %s not found at MPL %d on machine %s\n", fn, sid(this), mplId,
+                     m->name().c_str());
         }
-        if (m->resident_steps.remove(this)) m->rebuild_step_list();
         m->unlock(fn);
         return true;
     });

@@ -187,6 +187,22 @@ TEST_F(Preempt, AGangStepWithoutItsSlotGivesNothingBack) {
     EXPECT_EQ(s->released_by_preempt, 0);
 }
 
+TEST_F(Preempt, AGangStepGivesUpItsSlotAtItsMpl) {
+    d_->kind = 3;
+    cmStep* s = step("small", Step::RUNNING, {"p2"});  // resident at MPL 0
+    ASSERT_EQ(machine("p2")->running_steps_mpl.size(), 1u);
+    ASSERT_EQ(machine("p2")->running_steps_mpl[0], 1);
+    count_in(s);
+    LogCapture log(D_NEGOTIATE);
+    s->preempt_used_resources();
+    EXPECT_EQ(machine("p2")->running_steps_mpl[0], 0);
+    EXPECT_EQ(log.count("after decrement, running_steps_mpl[0]=0 on machine p2"), 1);
+    // Not resident any more: nothing more to give up there.
+    s->preempt_used_resources();
+    EXPECT_EQ(machine("p2")->running_steps_mpl[0], 0);
+    EXPECT_EQ(log.count("Step " + std::string(s->id().c_str()) + " not found at MPL 0 on machine p2"), 1);
+}
+
 TEST_F(Preempt, UnholdTurnsAUserPreemptionIntoASystemOne) {
     cmStep* s = step("small", Step::RUNNING, {"p2"});
     count_in(s);
