@@ -344,6 +344,13 @@ TEST_F(Preempt, QueuedOrdersAreListedByTheirStepAndARemovalWithdrawsThem) {
     vacate->rel_ref("test");
 }
 
+TEST_F(Preempt, AnOrderForAStepWithoutAScheduleDaemonIsDroppedWithALine) {
+    auto* t = new PreemptJobOutboundTransaction("node1.1.0", "");
+    LogCapture log;
+    EXPECT_EQ(d_->cm::queue_schedd_order(nullptr, t), 0);  // the order is deleted
+    EXPECT_EQ(log.count("No schedd to send PreemptJob for step  to; it is not sent."), 1);
+}
+
 // ---- the orders on the wire -------------------------------------------------------
 
 // Runs the order's exchange with `ack` waiting on the other end; returns
