@@ -130,25 +130,18 @@ void cmQueues::cascade(cmStep* s) {
 }
 
 void cmQueues::count_preempted(cmStep* s, int sign, const char* function, const char* message) {
-    for (int i = 0; i < s->nodeCount(); ++i) {
-        Node* node = s->nodes()[i];
-        if (!node) continue;
-        MachineUsageList& l = node->machines();
-        UiLink* c = nullptr;
-        while (WqMachine* wm = l.next(c)) {
-            auto* m = dynamic_cast<cmMachine*>(wm);
-            if (!m) continue;
-            dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", function, m->name().c_str());
-            m->machine_lock().p();
-            dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", function, m->name().c_str());
-            NodeMachineUsage* usage = MachineUsageList::attribute(c);
-            const int uses = usage ? usage->instances() : 1;
-            m->preempted_initiators += sign * node->initiatorCount(0) * uses;
-            dprintfx(D_FULLDEBUG, message, m->preempted_initiators, m->name().c_str());
-            m->machine_lock().v();
-            dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", function, m->name().c_str());
-        }
-    }
+    s->for_each_machine_usage([&](Node*, WqMachine* wm, NodeMachineUsage*, int tasks) {
+        auto* m = dynamic_cast<cmMachine*>(wm);
+        if (!m) return true;
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", function, m->name().c_str());
+        m->machine_lock().p();
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", function, m->name().c_str());
+        m->preempted_initiators += sign * tasks;
+        dprintfx(D_FULLDEBUG, message, m->preempted_initiators, m->name().c_str());
+        m->machine_lock().v();
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", function, m->name().c_str());
+        return true;
+    });
 }
 
 void cmQueues::enqueue_step_preempted(cmStep* s) {

@@ -131,17 +131,8 @@ void cm::set_rescan_on(cmStep* step, void* skip, void* must_be_null) {
 }
 
 void cm::send_not_run(cmStep* s, const String& message) {
-    cmMachine* m = s->schedd_machine;
-    const DaemonPortSpec& p = daemon_spec(wq::Program::Schedd)->ports[0];
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    const int port = m && snap ? snap->machineSettings(m->name().c_str()).getInt(p.keyword) : 0;
-    if (!m || port <= 0) {
-        dprintfx(D_ALWAYS, "No schedd to send JobNotRun for step %s to; it is not sent.\n", s->id().c_str());
-        return;
-    }
-    auto* t = new JobNotRunOutboundTransaction(s->id(), s->dispatch_time);
-    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
+    if (!queue_schedd_order(s, new JobNotRunOutboundTransaction(s->id(), s->dispatch_time))) return;
     dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
-             m->name().c_str(), s->id().c_str());
+             s->schedd_machine->name().c_str(), s->id().c_str());
     dprintfx(D_FULLDEBUG, "Step %s is Not Run: %s", s->id().c_str(), message.c_str());
 }

@@ -164,6 +164,12 @@ public:
     void stop_periodic_work();
 
     // ---- preemption, termination and accounting ------------------------------
+    // Queues an order on the stream queue of the step's schedule daemon: 1
+    // when accepted; 0, with a log line and the order released, when the
+    // step has no schedule daemon with a port.
+    virtual int queue_schedd_order(cmStep* s, OutboundTransAction* t);
+    // The user, group and class queues of one step, at D_QUEUE.
+    void show_queues(cmStep* s);
 
     // ---- step scans and dumps (StepScan.cpp) ---------------------------------
 

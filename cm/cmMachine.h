@@ -219,10 +219,13 @@ public:
     void setCurrentMPL(int n);
     int getLowestAvailableMPL() const;
 
-private:
-    MachineQueue* local_queue_ = nullptr;
+    // ---- preemption and accounting (preempt) -----------------------------------
+    // The step-name list of the machine record again from resident_steps
+    // (the caller holds the machine lock).
+    void rebuild_step_list();
 
 private:
+    MachineQueue* local_queue_ = nullptr;
     int enqueue_on_machines(cmStep* s, StepQueue cmMachine::*tree, const char* op);
     int dequeue_from(cmStep* s, StepQueue cmMachine::*tree, const char* function);
     // Every step of schedd_steppath, each with a reference the caller gives back.

@@ -182,6 +182,50 @@ public:
     // "Update Queues" and the step; machine locks are taken inside.
     void increment_count();
     void decrement_count();
+    // ---- preemption and termination (preempt; Preempt.cpp) -------------------
+    // The caller holds "Update Queues" and the step's write lock.
+    // The preemption order to the schedule daemon; what the step holds is
+    // given back unless the backfill scheduler keeps it until the daemon
+    // reports the preemption.
+    void preempt();
+    // preempt, then Preempt Pending; last_state keeps the state before.
+    void preempt_hold();
+    void preempt_nohold();
+    // A user's preemption becomes a system one, which the scheduler may resume.
+    void preempt_unhold();
+    // The step's tasks leave its machines' and run classes' counts.
+    void preempt_used_resources();
+    // Whether a PREEMPT_CLASS entry of this step's class names the other's
+    // class (or "allclasses"); the first matching entry's type and priority.
+    bool canPreemptStep(cmStep* other);
+    bool getPreemptRuleForStep(cmStep* other, int& type);
+    bool getPreemptRuleForStep(cmStep* other, int& type, int& priority);
+    bool sharesMachinesWithStep(cmStep* other);
+    // Type 0 removes (Remove Pending), any other vacates (Vacate Pending; 2
+    // also sets USER_HOLD, 3 SYSTEM_HOLD); the order names `requester`.
+    void terminate(const String& requester, int type);
+    // The orders queued for this step (each listed with a reference), and
+    // their withdrawal when the step is removed.
+    void enqueued(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    // Orders listed now (for log lines and tests).
+    int outstanding_transactions();
+    // fn(node, machine, usage, tasks) for every machine usage of every node,
+    // in node order, while fn returns true; tasks is the node's initiators
+    // per instance times its instances on that machine.
+    template <class F>
+    void for_each_machine_usage(F fn) {
+        for (int i = 0; i < nodeCount(); ++i) {
+            Node* node = nodes()[i];
+            if (!node) continue;
+            UiLink* c = nullptr;
+            while (WqMachine* m = node->machines().next(c)) {
+                NodeMachineUsage* usage = MachineUsageList::attribute(c);
+                if (!fn(node, m, usage, node->initiatorCount(0) * (usage ? usage->instances() : 1))) return;
+            }
+        }
+    }
 
 private:
     void build_step_context();

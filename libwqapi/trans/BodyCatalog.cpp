@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fwork/BodiesCmMonitor.h"
+#include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
@@ -42,12 +43,14 @@ const BodyKind kKinds[] = {
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_JobNotRun, nullptr, &report},
     {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
+    {TC_PreemptJob, nullptr, &plain<PreemptJobBody>},
     {TC_PreemptedJob, nullptr, &report},
     {TC_ResumedJob, nullptr, &report},
     {TC_StartingJob, nullptr, &report},
     {TC_MachineFailure, nullptr, &plain<MachineDownBody>},
     {TC_VerifyStartdCmd, nullptr, &empty},
     {TC_StepLimitCmd, nullptr, &plain<StepLimitBody>},
+    {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},

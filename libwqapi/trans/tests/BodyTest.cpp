@@ -16,6 +16,7 @@
 
 #include "LogCapture.h"
 #include "fwork/BodiesCmMonitor.h"
+#include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
@@ -245,6 +246,13 @@ const std::vector<Case>& cases() {
         {"JobNotRun", flag_of(2, 3, 65), report("s1.7.0", 0), [] { return text("s1.7.0") + word(0); }},
         {"CMtimeout", flag_of(2, 1, 66),
          [](wq::TransBody& b, auto&) { as<wq::CMtimeoutBody>(b).central_manager = "cm1"; }, [] { return text("cm1"); }},
+        {"PreemptJob", flag_of(3, 2, 95),
+         [](wq::TransBody& b, auto&) {
+             auto& p = as<wq::PreemptJobBody>(b);
+             p.step = "s1.7.0";
+             p.preempting_step = "s2.3.1";
+         },
+         [] { return text("s1.7.0") + text("s2.3.1"); }},
         {"PreemptedJob", flag_of(2, 3, 98), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"ResumedJob", flag_of(2, 3, 99), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
@@ -263,6 +271,14 @@ const std::vector<Case>& cases() {
              l.step = "s1.7.0";
          },
          [] { return word(3) + text("s1.7.0"); }},
+        {"JobTerminate", flag_of(3, 2, 133),
+         [](wq::TransBody& b, auto&) {
+             auto& t = as<wq::JobTerminateBody>(b);
+             t.step = "s1.7.0";
+             t.user = "alice";
+             t.type = 2;
+         },
+         [] { return text("s1.7.0") + text("alice") + word(2); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {

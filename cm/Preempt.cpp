@@ -1,0 +1,420 @@
+// Stopping a step on the central manager's decision: preemption (the step
+// is suspended and may be resumed), removal and vacating. Each changes the
+// step's state and filing, queues the order to the step's schedule daemon
+// and gives back what the step held where the scheduler in use expects it.
+// The orders themselves (PreemptJob 95, JobTerminate 133) are here too.
+#include "Preempt.h"
+
+#include <ctime>
+
+#include "ClassRec.h"
+#include "StepQueues.h"
+#include "UserRec.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/ConfigSnapshot.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/Node.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* sid(cmStep* s) {
+    return s->id().c_str();
+}
+
+// Queues the order on the step's schedule daemon's queue; without the
+// daemon object it is dropped.
+void queue_order(cmStep* s, OutboundTransAction* t) {
+    if (cm::thecm) {
+        cm::thecm->queue_schedd_order(s, t);
+        return;
+    }
+    t->get_ref("queue_order");
+    t->rel_ref("queue_order");
+}
+
+void lower(ResourceAmount<int>& a, int n) {
+    a.setReal(a.getReal() - n);
+}
+
+void request_negotiation() {
+    if (cm::thecm) cm::thecm->negotiation_requested = 1;
+}
+
+bool backfill() {
+    auto* q = dynamic_cast<cmQueues*>(&cmModel::current());
+    return q && q->backfill_scheduling();
+}
+
+// fn(node, machine, usage, tasks) for the central manager's machines of
+// the step's nodes (cmStep::for_each_machine_usage).
+template <class F>
+void for_each_usage(cmStep* s, F fn) {
+    s->for_each_machine_usage([&fn](Node* node, WqMachine* wm, NodeMachineUsage* usage, int tasks) {
+        auto* m = dynamic_cast<cmMachine*>(wm);
+        return !m || fn(node, m, usage, tasks);
+    });
+}
+
+// The preemption marks of a step's machines (cmMachine::preemption_mark).
+void mark_machines_of(cmStep* s, int mark) {
+    for_each_usage(s, [mark](Node*, cmMachine* m, NodeMachineUsage*, int) {
+        m->preemption_mark = mark;
+        return true;
+    });
+}
+
+// Writes the order's body and reads its one int answer; the status is 1
+// only when the answer is 1, so that anything else is sent again.
+void send_order(OutboundTransAction& t, wq::TransBody& body, const char* what) {
+    WqStream* s = t.stream();
+    const String target = t.getQueueMachineName();
+    if (!s || !wq::encode_body(*s, body)) {
+        dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", what, target.c_str());
+        t.setStatus(0);
+        return;
+    }
+    wq::AckBody ack(-1);
+    if (!wq::decode_body(*s, ack)) {
+        dprintfx(D_ALWAYS, "Error receiving %s ack from %s\n", what, target.c_str());
+        t.setStatus(0);
+        return;
+    }
+    t.setStatus(ack.value == 1 ? 1 : 0);
+}
+
+}  // namespace
+
+// ---- the orders -------------------------------------------------------------------
+
+OutboundStepTransAction::OutboundStepTransAction(int code, SocketType type, cmStep* step)
+    : OutboundTransAction(code, type), step_(step) {
+    if (step_) step_->get_ref("OutboundStepTransAction");
+    setSendingKind(3);
+    setReceivingKind(2);
+}
+
+OutboundStepTransAction::~OutboundStepTransAction() {
+    if (step_) step_->rel_ref("OutboundStepTransAction");
+}
+
+void OutboundStepTransAction::enqueued(MachineQueue* q) {
+    OutboundTransAction::enqueued(q);
+    if (step_) step_->enqueued(this);
+}
+
+void OutboundStepTransAction::dequeued() {
+    if (step_) step_->dequeued(this);
+    OutboundTransAction::dequeued();
+}
+
+PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const String& step, const String& preempting_step)
+    : OutboundTransAction(wq::TC_PreemptJob, WQ_STREAM_SOCKET) {
+    body_.step = step;
+    body_.preempting_step = preempting_step;
+    setSendingKind(3);
+    setReceivingKind(2);
+}
+
+void PreemptJobOutboundTransaction::do_command() {
+    send_order(*this, body_, "Preempt command");
+}
+
+JobTerminateCommand::JobTerminateCommand(cmStep* step, int type, const String& user)
+    : OutboundStepTransAction(wq::TC_JobTerminate, WQ_STREAM_SOCKET, step), type_(type), user_(user) {}
+
+void JobTerminateCommand::do_command() {
+    wq::JobTerminateBody body;
+    body.user = user_;
+    body.type = type_;
+    // The identifier is read under the step's lock; the lock is not held
+    // across the exchange.
+    Step::readLock(step(), "virtual void JobTerminateCommand::do_command()", __LINE__);
+    body.step = step()->id();
+    Step::unlock(step(), "virtual void JobTerminateCommand::do_command()", __LINE__);
+    dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", order_name(), code(), body.step.c_str(), user_.c_str());
+    send_order(*this, body, order_name());
+}
+
+// ---- the daemon's services ------------------------------------------------------
+
+int cm::queue_schedd_order(cmStep* s, OutboundTransAction* t) {
+    cmMachine* m = s ? s->schedd_machine : nullptr;
+    const DaemonPortSpec& p = daemon_spec(wq::Program::Schedd)->ports[0];
+    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
+    const int port = m && snap ? snap->machineSettings(m->name().c_str()).getInt(p.keyword) : 0;
+    if (!m || port <= 0) {
+        dprintfx(D_ALWAYS, "No schedd to send %s for step %s to; it is not sent.\n", wq::trans_code_label(t->code()),
+                 s ? sid(s) : "");
+        // Nobody else holds the order: this deletes it.
+        t->get_ref("cm::queue_schedd_order");
+        t->rel_ref("cm::queue_schedd_order");
+        return 0;
+    }
+    return MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
+}
+
+// Stand-in until start: the listing of one step's queues belongs to the
+// step scans.
+void cm::show_queues(cmStep*) {}
+
+// ---- preemption -------------------------------------------------------------------
+
+void cmStep::preempt() {
+    queue_order(this, new PreemptJobOutboundTransaction(id(), preemptingStepId));
+    request_negotiation();
+    // The backfill scheduler gives the resources back when the schedule
+    // daemon reports the preemption.
+    if (!backfill()) preempt_used_resources();
+    ++preempt_count;
+    last_preempt_time = time(nullptr);
+    mplId = -1;
+}
+
+void cmStep::preempt_hold() {
+    preempt();
+    const int before = state();
+    cmModel& q = cmModel::current();
+    q.dequeue_step(this);
+    change_state(PREEMPT_PENDING);
+    q.enqueue_step(this);
+    last_state = before;
+}
+
+// The central manager does not tell the two apart: the schedule daemon
+// decides what a hold means for the step.
+void cmStep::preempt_nohold() {
+    preempt_hold();
+}
+
+void cmStep::preempt_unhold() {
+    auto* q = dynamic_cast<cmQueues*>(&cmModel::current());
+    if (!q || !q->dequeue_userpreempted(this)) {
+        dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", sid(this));
+        return;
+    }
+    preemptingStepId = "user-initiated-unpreempted";
+    q->enqueue_step_system_preempted(this);
+    request_negotiation();
+}
+
+void cmStep::preempt_used_resources() {
+    const char* fn = "void cmStep::preempt_used_resources()";
+    cmModel& model = cmModel::current();
+    const bool gang = model.gang_scheduling();
+    if (gang && mplId < 0) {
+        dprintfx(D_ALWAYS, "%s: mpl %d - mpl not set returning\n", fn, mplId);
+        return;
+    }
+    // The consumable resources a preempted step may give back are released
+    // by the resource accounting, which does not exist yet.
+    dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", fn, sid(this));
+    const bool exclusive = sharing == NOT_SHARED || (sharing == SLICE_NOT_SHARED && !gang);
+    int total = 0;
+    for_each_usage(this, [&](Node*, cmMachine* m, NodeMachineUsage*, int tasks) {
+        m->lock(fn);
+        int count = 0;
+        if (RunClassRec* rc = m->find_runclass(class_rec ? class_rec->name() : nullptr)) {
+            lower(rc->count, tasks);
+            rc->preempted_tasks += tasks;
+            count = rc->count.getReal();
+        } else {
+            // Counting never entered the step here; there is nothing of its
+            // class to give back on this machine.
+            dprintfx(D_ALWAYS, "%s: no run class %s on machine %s for step %s\n", fn,
+                     class_rec ? class_rec->name() : "", m->name().c_str(), sid(this));
+        }
+        total += tasks;
+        lower(m->tasks_running, tasks);
+        if (exclusive) m->exclusive_use.setReal(0);
+        lower(m->steps_running, 1);
+        dprintfx(D_NEGOTIATE,
+                 "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n", fn,
+                 m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(), count);
+        // A gang step holds its slot at its MPL as long as it is resident
+        // on the machine (the time slices themselves come with the gang
+        // scheduler).
+        const bool resident = m->resident_steps.remove(this) != 0;
+        if (resident) m->rebuild_step_list();
+        if (gang && resident && mplId < static_cast<int>(m->running_steps_mpl.size())) {
+            --m->running_steps_mpl[static_cast<size_t>(mplId)];
+            dprintfx(D_NEGOTIATE, "%s: after decrement, running_steps_mpl[%d]=%d on machine %s\n", fn, mplId,
+                     m->running_steps_mpl[static_cast<size_t>(mplId)], m->name().c_str());
+        } else if (gang) {
+            dprintfx(D_NEGOTIATE, "%s: Step %s not found at MPL %d on machine %s\n", fn, sid(this), mplId,
+                     m->name().c_str());
+        }
+        m->unlock(fn);
+        return true;
+    });
+    if (backfill()) {
+        if (schedd_machine) lower(schedd_machine->steps_scheduled, 1);
+        if (user_rec) {
+            lower(user_rec->steps_running, 1);
+            lower(user_rec->cur_total_tasks, total);
+        }
+        if (group_rec) {
+            lower(group_rec->steps_running, 1);
+            lower(group_rec->cur_total_tasks, total);
+        }
+        if (class_rec) {
+            lower(class_rec->steps_running, 1);
+            lower(class_rec->cur_total_tasks, total);
+        }
+    }
+    released_by_preempt = 1;
+}
+
+void cmMachine::rebuild_step_list() {
+    set_step_list(nullptr);
+    resident_steps.for_each([this](cmStep* s) { append_step(s->id()); });
+}
+
+// ---- preemption rules -----------------------------------------------------------
+
+bool cmStep::getPreemptRuleForStep(cmStep* other, int& type, int& priority) {
+    if (!other || class_rec == other->class_rec || !class_rec || !class_rec->preempt_class_rule) return false;
+    const PreemptClassRec& rule = *class_rec->preempt_class_rule;
+    for (int i = 0; i < rule.size(); ++i) {
+        if (rule.preempt_class_rec[i] != other->class_rec && rule.preempt_class_name[i] != "allclasses") continue;
+        type = rule.preemption_type[i];
+        priority = rule.preemption_priority[i];
+        return true;
+    }
+    return false;
+}
+
+bool cmStep::getPreemptRuleForStep(cmStep* other, int& type) {
+    int priority = 0;
+    return getPreemptRuleForStep(other, type, priority);
+}
+
+bool cmStep::canPreemptStep(cmStep* other) {
+    int type = 0;
+    return getPreemptRuleForStep(other, type);
+}
+
+bool cmStep::sharesMachinesWithStep(cmStep* other) {
+    if (!other) return false;
+    mark_machines_of(other, 0);
+    mark_machines_of(this, 1);
+    bool shared = false;
+    for_each_usage(other, [&shared](Node*, cmMachine* m, NodeMachineUsage*, int) {
+        shared = m->preemption_mark != 0;
+        return !shared;
+    });
+    mark_machines_of(this, 0);
+    return shared;
+}
+
+// ---- termination ------------------------------------------------------------------
+
+void cmStep::terminate(const String& requester, int type) {
+    cmModel& q = cmModel::current();
+    if (type == 0) {
+        const bool show = dprintf_flag_is_set(D_QUEUE);
+        if (show) {
+            dprintfx(D_QUEUE, "Removing step %s\n", sid(this));
+            dprintfx(D_QUEUE, "\n");
+            dprintfx(D_QUEUE, "Queues before remove\n");
+            if (cm::thecm) cm::thecm->show_queues(this);
+        }
+        q.dequeue_step(this);
+        change_state(REMOVE_PENDING);
+        q.enqueue_step(this);
+        request_negotiation();
+        if (show) {
+            dprintfx(D_QUEUE, "\n");
+            dprintfx(D_QUEUE, "Queues after remove\n");
+            if (cm::thecm) cm::thecm->show_queues(this);
+            dprintfx(D_QUEUE, "\n");
+        }
+        // What was still queued for the step is moot now; the removal
+        // order below is queued after the purge.
+        purgeTransActions();
+    } else {
+        q.dequeue_step(this);
+        change_state(VACATE_PENDING);
+        q.enqueue_step(this);
+        if (type == 2) setFlag(USER_HOLD);
+        if (type == 3) setFlag(SYSTEM_HOLD);
+    }
+    queue_order(this, new JobTerminateCommand(this, type, requester));
+}
+
+// ---- outstanding orders -----------------------------------------------------------
+
+namespace {
+// The activeTransactions lock with its trace lines.
+struct ActiveTransactionsLock {
+    Semaphore& s;
+    const char* fn;
+    ActiveTransactionsLock(Semaphore& sem, const char* function) : s(sem), fn(function) {
+        dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, s.value());
+        s.p("activeTransactions lock");
+        dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", fn, s.value());
+    }
+    ~ActiveTransactionsLock() {
+        dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", fn, s.value());
+        s.v();
+    }
+    ActiveTransactionsLock(const ActiveTransactionsLock&) = delete;
+    ActiveTransactionsLock& operator=(const ActiveTransactionsLock&) = delete;
+};
+}  // namespace
+
+void cmStep::enqueued(OutboundTransAction* t) {
+    const char* fn = "void cmStep::enqueued(OutboundTransAction*)";
+    Extra& x = extra();
+    ActiveTransactionsLock lock(x.activeTransactions, fn);
+    const int refs = t->get_ref(fn);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, refs);
+    x.transactions.insert_last(t);
+}
+
+void cmStep::dequeued(OutboundTransAction* t) {
+    const char* fn = "void cmStep::dequeued(OutboundTransAction*)";
+    Extra& x = extra();
+    bool found = false;
+    {
+        ActiveTransactionsLock lock(x.activeTransactions, fn);
+        found = x.transactions.delete_elem(t) != nullptr;
+    }
+    if (!found) return;
+    dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, t->display_ref() - 1);
+    t->rel_ref(fn);
+}
+
+void cmStep::purgeTransActions() {
+    const char* fn = "void cmStep::purgeTransActions()";
+    Extra* x = extra_if_any();
+    if (!x) return;
+    UiList<OutboundTransAction> purging;
+    {
+        ActiveTransactionsLock lock(x->activeTransactions, fn);
+        if (x->transactions.empty()) return;
+        dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n", job() ? job()->id().c_str() : "",
+                 x->transactions.count());
+        purging.transfer(x->transactions);
+    }
+    // Purging runs the order's dequeued hook, which no longer finds it
+    // listed; the list's reference is given back here.
+    while (OutboundTransAction* t = purging.delete_first()) {
+        t->purge();
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, t->display_ref() - 1);
+        t->rel_ref(fn);
+    }
+}
+
+int cmStep::outstanding_transactions() {
+    Extra* x = extra_if_any();
+    if (!x) return 0;
+    ActiveTransactionsLock lock(x->activeTransactions, "int cmStep::outstanding_transactions()");
+    return x->transactions.count();
+}
