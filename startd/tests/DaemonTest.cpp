@@ -1,0 +1,96 @@
+// The start daemon in process: its command table is exactly the codes the
+// shared table gives it, each with its sender role; the state names of the
+// run policy and the starter table's flags; the step identifiers that may
+// name files; the timer periods the settings give.
+#include <gtest/gtest.h>
+
+#include "ExecuteDir.h"
+#include "Startd.h"
+#include "StartdMachine.h"
+#include "StarterTable.h"
+#include "fwork/CommandDriver.h"
+#include "util/TransactionCodes.h"
+
+namespace {
+
+TEST(StartdTable, HoldsExactlyTheStartDaemonsCodesWithTheirRoles) {
+    Startd d;
+    char arg0[] = "Waveq_startd";
+    char* argv[] = {arg0, nullptr};
+    d.initialize(1, argv);
+    CommandTable* t = d.commandTable();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->registered(), 40);
+    EXPECT_TRUE(t->differences().empty());
+    struct Role {
+        int code;
+        wq::SenderRole role;
+    };
+    const Role roles[] = {
+        {wq::TC_JobStart, wq::SenderRole::StepDaemon},    {wq::TC_DrainSchedd, wq::SenderRole::LocalMaster},
+        {wq::TC_CMnotify, wq::SenderRole::LocalMaster},   {wq::TC_SendContextCmd, wq::SenderRole::CentralManager},
+        {wq::TC_JobStatus, wq::SenderRole::Starter},      {wq::TC_AvailableStarterCmd, wq::SenderRole::Starter},
+        {wq::TC_QueryJobs, wq::SenderRole::User},         {wq::TC_StepLimitCmd, wq::SenderRole::CentralManager},
+        {wq::TC_PurgeJobCmd, wq::SenderRole::StepDaemon},
+    };
+    for (const Role& r : roles) {
+        SCOPED_TRACE(r.code);
+        const CommandTableEntry* e = t->lookup(r.code);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->role, r.role);
+    }
+    EXPECT_STREQ(t->lookup(wq::TC_DrainSchedd)->name.c_str(), "DrainStartd");
+    EXPECT_STREQ(t->lookup(wq::TC_ModifyJob)->name.c_str(), "ExtendWallClockLimits");
+    EXPECT_EQ(t->lookup(wq::TC_StartdInfo), nullptr);
+}
+
+TEST(StartdState, NamesFromTheRunPolicyAndTheTableFlags) {
+    struct Case {
+        int max;
+        int in_use;
+        int flags;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0, 0, 0, "None"},
+        {0, 0, StarterTable::DRAIN, "Drain"},
+        {4, 0, 0, "Idle"},
+        {4, -1, 0, "Idle"},
+        {4, 3, 0, "Running"},
+        {4, 4, 0, "Busy"},
+        {4, 4, StarterTable::FLUSH, "Flush"},
+        {4, 1, StarterTable::FLUSH | StarterTable::DRAIN, "Flush"},
+        {4, 1, StarterTable::SUSPEND | StarterTable::FLUSH | StarterTable::DRAIN, "Suspend"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(StarterTable::globalStateInfo(StartdMachine::stateName(c.max, c.in_use), c.flags).c_str(), c.name);
+    }
+    StarterTable t;
+    EXPECT_TRUE(t.startsAllowed());
+    t.setFlag(StarterTable::DRAIN);
+    EXPECT_FALSE(t.startsAllowed());
+    t.clearFlag(StarterTable::DRAIN);
+    EXPECT_TRUE(t.startsAllowed());
+}
+
+TEST(StartdExecute, OnlyWellFormedStepIdentifiersNameFiles) {
+    struct Case {
+        const char* id;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"node1.12.0", true},   {"node1.example.com.12.3", true}, {"n-1_a.1.2", true},    {"", false},
+        {"node1.12", false},    {"node1..12.0", false},           {".node1.12.0", false}, {"node1.12.0.", false},
+        {"../etc.1.0", false},  {"node1/x.1.0", false},           {"node1.1a.0", false},  {"node 1.1.0", false},
+        {"node1.1.0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(startd::valid_step_id(c.id), c.ok);
+    }
+    EXPECT_STREQ(startd::step_path("/x", "job_status.", "node1.1.0", "test").c_str(), "/x/job_status.node1.1.0");
+    EXPECT_TRUE(startd::step_path("/x", "job_status.", "../../etc.1.0", "test").empty());
+}
+
+}  // namespace

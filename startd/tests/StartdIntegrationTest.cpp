@@ -1,0 +1,118 @@
+// The real Waveq_startd through the harness: three start daemons at three
+// addresses on one host each report their machine to the real central
+// manager, which then knows three machines; one killed with SIGKILL leaves
+// no process behind; SIGTERM tells the central manager of the end. A
+// daemon started with -d reports itself drained; a communication directory
+// that other users may write refuses the start; a starter's code over TCP
+// is refused.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "Process.h"
+
+namespace {
+
+using namespace wqtest;
+
+constexpr const char* kCm = "cm1";
+struct Node {
+    const char* name;
+    const char* address;
+};
+constexpr Node kNodes[] = {{"node1", "127.0.0.3"}, {"node2", "127.0.0.4"}, {"node3", "127.0.0.5"}};
+
+ClusterSpec cluster() {
+    ClusterSpec spec;
+    spec.machine(kCm, "127.0.0.2", "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+    for (const Node& n : kNodes) spec.machine(n.name, n.address, "", {{"STARTD_DEBUG", "D_STARTD"}});
+    return spec;
+}
+
+struct StartdFixture : ::testing::Test {
+    Cluster c{cluster()};
+    Process* cm = nullptr;
+    std::unique_ptr<LogWatch> cmlog;
+    void SetUp() override {
+        ASSERT_TRUE(c.ok()) << c.error();
+        WQ_START_MUNGE(c);
+        cmlog = std::make_unique<LogWatch>(c.logPath(kCm, Daemon::Negotiator));
+        cm = c.startAndWait(kCm, Daemon::Negotiator, cmlog.get(), nullptr, NEGOTIATOR_PATH);
+        ASSERT_NE(cm, nullptr);
+    }
+    Process* startd(const char* node, const std::vector<std::string>& extra = {}) {
+        return c.startAndWait(node, Daemon::Startd, nullptr, nullptr, STARTD_PATH, extra);
+    }
+};
+
+TEST_F(StartdFixture, ThreeStartDaemonsReportAndTheCentralManagerKnowsThreeMachines) {
+    Process* d[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        d[i] = startd(kNodes[i].name);
+        ASSERT_NE(d[i], nullptr) << kNodes[i].name;
+    }
+    for (const Node& n : kNodes) {
+        EXPECT_TRUE(cmlog->waitFor(std::string("Startd on machine ") + n.name + " is up", Ms(20000), cm)) << n.name;
+        EXPECT_TRUE(
+            c.waitForLog(n.name, Daemon::Startd,
+                         std::string("Machine context of ") + n.name + " queued for the central manager: state Idle"));
+        EXPECT_TRUE(c.waitForLog(n.name, Daemon::Startd, "SendContext: Machine context sent to the central manager."));
+        // Each keeps its own execute and terminated directories.
+        struct stat st;
+        EXPECT_EQ(stat((c.dirs(n.name).execute + "/terminated").c_str(), &st), 0) << n.name;
+        // Its sockets are for its own user only.
+        EXPECT_EQ(stat((c.dirs(n.name).comm + "/startd_sun").c_str(), &st), 0) << n.name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << n.name;
+    }
+
+    // SIGKILL: the process is gone and left nothing behind.
+    ASSERT_TRUE(d[0]->signal(SIGKILL));
+    std::optional<ExitStatus> end = d[0]->wait(Ms(10000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->killedBy(SIGKILL)) << end->text();
+    EXPECT_TRUE(orphans().empty());
+
+    // SIGTERM: the central manager hears of the end.
+    EXPECT_TRUE(c.stop(d[1]).ok());
+    EXPECT_TRUE(cmlog->waitFor("STARTD shutdown for \"node2\"", Ms(20000), cm));
+    EXPECT_TRUE(c.waitForLog("node2", Daemon::Startd, "Shutdown completed. Exiting now."));
+    EXPECT_TRUE(c.stop(d[2]).ok());
+    EXPECT_TRUE(c.stop(cm).ok());
+    EXPECT_TRUE(orphans().empty());
+}
+
+TEST_F(StartdFixture, StartedDrainedItReportsTheDrainState) {
+    Process* d = startd("node1", {"-d"});
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "Machine node1 starts in state Drain."));
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "queued for the central manager: state Drain"));
+    EXPECT_TRUE(cmlog->waitFor("Startd on machine node1 is up", Ms(20000), cm));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+TEST_F(StartdFixture, ACommunicationDirectoryOthersMayWriteRefusesTheStart) {
+    ASSERT_EQ(chmod(c.dirs("node1").comm.c_str(), 0777), 0);
+    Process* d = c.startDaemon("node1", Daemon::Startd, STARTD_PATH);
+    ASSERT_NE(d, nullptr);
+    std::optional<ExitStatus> end = d->wait(Ms(20000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exitedWith(1)) << end->text();
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "is writable by other users and not sticky; not starting."));
+}
+
+TEST_F(StartdFixture, AStartersCodeOverTcpIsRefused) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    // node2 plays a starter that talks over the network.
+    c.runPeer("node2", "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) +
+                           " from=127.0.0.4\nsend 88\nstring \"node1.1.0\"\nend\neot\n");
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "(code 88) from 127.0.0.4"));
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "refused: only"));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+}  // namespace
