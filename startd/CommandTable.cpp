@@ -18,6 +18,7 @@
 // code, skips its record and answers nothing.
 #include <cstddef>
 
+#include "ControlTransactions.h"
 #include "Startd.h"
 #include "fwork/CommandDriver.h"
 #include "util/Debug.h"
@@ -32,6 +33,11 @@ constexpr CommandRow pending(SenderRole role) {
     return pendingCommandRow<Code>(role);
 }
 
+// The control orders (ControlTransactions.cpp).
+CommandRow control(int code, SenderRole role) {
+    return {code, role, startd::control_handler(code)};
+}
+
 constexpr SenderRole kUser = SenderRole::User;
 constexpr SenderRole kStep = SenderRole::StepDaemon;
 constexpr SenderRole kLocal = SenderRole::LocalMaster;
@@ -42,14 +48,14 @@ const CommandRow kCommands[] = {
     pending<wq::TC_JobStart>(kStep),
     pending<wq::TC_PurgeJobCmd>(kStep),
     pending<wq::TC_RmStartdFilesTx>(kStep),
-    pending<wq::TC_XEvent>(kLocal),
+    control(wq::TC_XEvent, kLocal),
     pending<wq::TC_QueryJobs>(kUser),
     pending<wq::TC_ModifyJob>(kStep),
-    pending<wq::TC_DrainSchedd>(kLocal),
-    pending<wq::TC_ResumeSchedd>(kLocal),
-    pending<wq::TC_FlushSchedd>(kLocal),
-    pending<wq::TC_SuspendStartd>(kLocal),
-    pending<wq::TC_VerifyStartdCmd>(kCm),
+    control(wq::TC_DrainSchedd, kLocal),
+    control(wq::TC_ResumeSchedd, kLocal),
+    control(wq::TC_FlushSchedd, kLocal),
+    control(wq::TC_SuspendStartd, kLocal),
+    control(wq::TC_VerifyStartdCmd, kCm),
     pending<wq::TC_KillJob>(kStep),
     pending<wq::TC_VerifyJob>(kStep),
     pending<wq::TC_VacateJob>(kStep),
@@ -58,7 +64,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_InitiateExec>(kStep),
     pending<wq::TC_CMnotify>(kLocal),
     pending<wq::TC_PassOpenSocketStartd>(kStarter),
-    pending<wq::TC_SendContextCmd>(kCm),
+    control(wq::TC_SendContextCmd, kCm),
     pending<wq::TC_DaemonInfo>(kUser),
     pending<wq::TC_DrainClass>(kLocal),
     pending<wq::TC_ResumeClass>(kLocal),

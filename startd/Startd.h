@@ -91,8 +91,13 @@ public:
     void setSampler(MachineSampler* s) { sampler_ = s; }
     const String& executeDirectory() const { return execute_dir_; }
     const String& terminatedDirectory() const { return terminated_dir_; }
-    // Sets the Drain flag (-d, and the master's drain order).
+    // Sets the Drain flag (-d).
     void drainStartd();
+    // Keyboard or mouse activity (XEvent): the idle time restarts and the
+    // machine is evaluated again without forcing a report.
+    void xEvent();
+    // True from the start of the orderly end on.
+    bool shuttingDownNow() const { return shutting_down_.load(); }
 
     // ---- timers and reports (Timers.cpp) -------------------------------------
     // Computes the four periods from the settings and sets the timers.

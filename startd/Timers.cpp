@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "Startd.h"
 #include "StartdMachine.h"
@@ -87,6 +88,11 @@ void Startd::daemonStartup() {
 
 void Startd::requestReport() {
     poll_count_.store(0);
+    if (!shutting_down_.load()) context_timer_->wakeup();
+}
+
+void Startd::xEvent() {
+    if (StartdMachine* m = machine()) m->keyboardEvent(static_cast<int>(time(nullptr)));
     if (!shutting_down_.load()) context_timer_->wakeup();
 }
 

@@ -15,7 +15,10 @@ class WqMachine;
 namespace wq {
 
 // A body with no items: the record holds the header alone (ScheddReset 22,
-// ScheddShutdown 24, StartdShutdown 27, and the GetJobid request 30).
+// ScheddShutdown 24, StartdShutdown 27, the GetJobid request 30, and the
+// start daemon's orders without fields: XEvent 28, DrainStartd 45,
+// ResumeStartd 46, FlushStartd 47, SuspendStartd 48, VerifyStartdCmd 50,
+// SendContextCmd 80).
 class EmptyBody : public TransBody {
 public:
     explicit EmptyBody(int code) : code_(code) {}

@@ -2,12 +2,16 @@
 // shared table gives it, each with its sender role; the state names of the
 // run policy and the starter table's flags; the step identifiers that may
 // name files; the timer periods the settings give.
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "ExecuteDir.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StarterTable.h"
+#include "config/SettingSource.h"
 #include "fwork/CommandDriver.h"
 #include "util/TransactionCodes.h"
 
@@ -91,6 +95,60 @@ TEST(StartdExecute, OnlyWellFormedStepIdentifiersNameFiles) {
     }
     EXPECT_STREQ(startd::step_path("/x", "job_status.", "node1.1.0", "test").c_str(), "/x/job_status.node1.1.0");
     EXPECT_TRUE(startd::step_path("/x", "job_status.", "../../etc.1.0", "test").empty());
+}
+
+class Settings : public SettingSource {
+public:
+    explicit Settings(std::map<std::string, std::string> values) {
+        for (auto& [k, v] : values) values_[k] = ConfigValue{String(k.c_str()), String(v.c_str()), String("test"), 1};
+    }
+    const ConfigValue* lookup(const char* keyword) const override {
+        auto it = values_.find(keyword);
+        return it == values_.end() ? nullptr : &it->second;
+    }
+    unsigned scopes() const override { return kScopeMachine; }
+
+private:
+    std::map<std::string, ConfigValue> values_;
+};
+
+TEST(StartdTimers, PeriodsFromTheSettings) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        int previous_ppu;
+        bool accounting;
+        Startd::Periods expected;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 24, false, {5000, 24, 0, 120000, 3600000}},
+        {"a poll of 0 is 5 s", {{"POLLING_FREQUENCY", "0"}}, 24, false, {5000, 24, 0, 120000, 3600000}},
+        {"a report every minute",
+         {{"POLLING_FREQUENCY", "10"}, {"POLLS_PER_UPDATE", "6"}, {"JOB_ACCT_Q_POLICY", "300"}},
+         24,
+         true,
+         {10000, 6, 300000, 60000, 3600000}},
+        {"POLLS_PER_UPDATE 0 keeps the value in force",
+         {{"POLLS_PER_UPDATE", "0"}},
+         7,
+         false,
+         {5000, 7, 0, 35000, 3600000}},
+        {"the limit check at each accounting period, accounting off",
+         {{"JOB_ACCT_Q_POLICY", "30"}, {"JOB_LIMIT_POLICY", "120"}},
+         24,
+         false,
+         {5000, 24, 0, 30000, 3600000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s(c.settings);
+        Startd::Periods p = Startd::compute_periods(&s, c.previous_ppu, c.accounting);
+        EXPECT_EQ(p.poll_ms, c.expected.poll_ms);
+        EXPECT_EQ(p.polls_per_update, c.expected.polls_per_update);
+        EXPECT_EQ(p.acct_ms, c.expected.acct_ms);
+        EXPECT_EQ(p.limit_ms, c.expected.limit_ms);
+        EXPECT_EQ(p.terminated_ms, c.expected.terminated_ms);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real Waveq_startd through the harness: three start daemons at three
 // addresses on one host each report their machine to the real central
 // manager, which then knows three machines; one killed with SIGKILL leaves
-// no process behind; SIGTERM tells the central manager of the end. A
+// no process behind; SIGTERM tells the central manager of the end; the
+// local master drains and resumes, and no other machine may. A
 // daemon started with -d reports itself drained; a communication directory
 // that other users may write refuses the start; a starter's code over TCP
 // is refused.
@@ -112,6 +113,38 @@ TEST_F(StartdFixture, AStartersCodeOverTcpIsRefused) {
                            " from=127.0.0.4\nsend 88\nstring \"node1.1.0\"\nend\neot\n");
     EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "(code 88) from 127.0.0.4"));
     EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "refused: only"));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+std::string order(const Cluster& c, const char* from, int code) {
+    return "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) + " from=" + from + "\nsend " +
+           std::to_string(code) + "\nend\neot\n";
+}
+
+// The master of node1 drains and resumes its start daemon, and each change
+// reaches the central manager in the next machine context; the same order
+// from another machine is refused. The central manager may ask for the
+// context; another machine may not.
+TEST_F(StartdFixture, TheLocalMasterDrainsAndResumesAndOthersMayNot) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    LogWatch log(c.logPath("node1", Daemon::Startd));
+    ASSERT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 45)).status.ok());
+    EXPECT_TRUE(log.waitFor("Startd: Drained on the order of node1: no new job step starts here.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+
+    c.runPeer("node2", order(c, "127.0.0.4", 46));
+    EXPECT_TRUE(log.waitFor("Transaction ResumeStartd (code 46) from 127.0.0.4 (uid 0) refused", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 46)).status.ok());
+    EXPECT_TRUE(log.waitFor("Startd: Resumed on the order of node1: job steps may start here again.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+
+    c.runPeer("node2", order(c, "127.0.0.4", 80));
+    EXPECT_TRUE(log.waitFor("Transaction SendContextCmd (code 80) from 127.0.0.4 (uid 0) refused", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer(kCm, order(c, "127.0.0.2", 80)).status.ok());
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
     EXPECT_TRUE(c.stop(d).ok());
 }
 

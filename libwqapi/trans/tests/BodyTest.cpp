@@ -226,6 +226,7 @@ const std::vector<Case>& cases() {
         {"ScheddReset", flag_of(2, 3, 22), nullptr, [] { return Bytes(); }},
         {"StartdShutdown", flag_of(4, 3, 27), nullptr, [] { return Bytes(); }},
         {"ScheddShutdown", flag_of(2, 3, 24), nullptr, [] { return Bytes(); }},
+        {"XEvent", flag_of(0, 4, 28), nullptr, [] { return Bytes(); }},
         {"GetJobid", flag_of(0, 2, 30), nullptr, [] { return Bytes(); }},
         {"JobArrived", flag_of(0, 2, 34),
          [](wq::TransBody& b, auto& keep) {
@@ -241,9 +242,15 @@ const std::vector<Case>& cases() {
              as<wq::HoldBody>(b).parms = h;
          },
          [] { return golden_file("Hold"); }},
+        {"DrainSchedd", flag_of(0, 4, 45), nullptr, [] { return Bytes(); }},
+        {"ResumeSchedd", flag_of(0, 4, 46), nullptr, [] { return Bytes(); }},
+        {"FlushSchedd", flag_of(0, 4, 47), nullptr, [] { return Bytes(); }},
+        {"SuspendStartd", flag_of(0, 4, 48), nullptr, [] { return Bytes(); }},
+        {"VerifyStartdCmd", flag_of(3, 4, 50), nullptr, [] { return Bytes(); }},
         {"JobNotRun", flag_of(2, 3, 65), report("s1.7.0", 0), [] { return text("s1.7.0") + word(0); }},
         {"CMtimeout", flag_of(2, 1, 66),
          [](wq::TransBody& b, auto&) { as<wq::CMtimeoutBody>(b).central_manager = "cm1"; }, [] { return text("cm1"); }},
+        {"SendContextCmd", flag_of(3, 4, 80), nullptr, [] { return Bytes(); }},
         {"PreemptedJob", flag_of(2, 3, 98), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"ResumedJob", flag_of(2, 3, 99), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},

@@ -1,0 +1,156 @@
+// The start daemon's control orders. Each arrives as a record with no
+// items (the header alone), from the sender its command-table row admits:
+// the daemons of this machine (the master, the keyboard daemon) for 28 and
+// 45 to 48, the central manager now in office for 50 and 80. None is
+// answered. Each changes the starter table's flags or asks for a report,
+// so that the next machine context tells the central manager the state
+// that follows.
+#include "ControlTransactions.h"
+
+#include "Startd.h"
+#include "StartdMachine.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/TransAction.h"
+#include "thread/Clock.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+// Orders are refused while the daemon shuts down.
+class InboundStartd : public InboundTransAction {
+public:
+    InboundStartd(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    int commandFilter() override { return Startd::theStartd && Startd::theStartd->shuttingDownNow() ? 1 : 0; }
+
+protected:
+    // Reads the empty record; false (logged) when it cannot be read.
+    bool read_empty(int code) {
+        WqStream* s = stream();
+        wq::EmptyBody body(code);
+        if (s && wq::decode_body(*s, body)) return true;
+        dprintfx(D_ALWAYS, "%s: Cannot read the order of code %d from %s.\n", startdName, code, sender());
+        return false;
+    }
+    const char* sender() const { return machine() ? machine()->name().c_str() : "(unknown)"; }
+    static Startd& daemon() { return *Startd::theStartd; }
+};
+
+class XEventCommand : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        if (!read_empty(wq::TC_XEvent)) return;
+        dprintfx(D_STARTD, "X_EVENT_NOTIFICATION: Starting.\n");
+        daemon().xEvent();
+        dprintfx(D_STARTD, "X_EVENT_NOTIFICATION: Completed.\n");
+        status_ = 1;
+    }
+};
+
+class DrainInboundTransaction : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        if (!read_empty(wq::TC_DrainSchedd)) return;
+        StarterTable& t = daemon().starterTable();
+        if (t.flags() & StarterTable::DRAIN) {
+            dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
+        } else {
+            // An ordinary drain replaces a switch-table drain.
+            t.clearFlag(StarterTable::SWITCH_DRAIN);
+            t.setFlag(StarterTable::DRAIN);
+            dprintfx(D_ALWAYS, "%s: Drained on the order of %s: no new job step starts here.\n", startdName, sender());
+            daemon().requestReport();
+        }
+        status_ = 1;
+    }
+};
+
+class FlushInboundTransaction : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        if (!read_empty(wq::TC_FlushSchedd)) return;
+        daemon().starterTable().setFlag(StarterTable::FLUSH);
+        dprintfx(D_ALWAYS, "%s: Flushed on the order of %s: no new job step starts here.\n", startdName, sender());
+        daemon().requestReport();
+        status_ = 1;
+    }
+};
+
+class SuspendInboundTransaction : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        if (!read_empty(wq::TC_SuspendStartd)) return;
+        daemon().starterTable().setFlag(StarterTable::SUSPEND);
+        dprintfx(D_ALWAYS, "%s: Suspended on the order of %s.\n", startdName, sender());
+        daemon().requestReport();
+        status_ = 1;
+    }
+};
+
+class ResumeInboundTransaction : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        if (!read_empty(wq::TC_ResumeSchedd)) return;
+        daemon().starterTable().clearFlag(StarterTable::FLUSH | StarterTable::DRAIN | StarterTable::SUSPEND |
+                                          StarterTable::SWITCH_DRAIN);
+        dprintfx(D_ALWAYS, "%s: Resumed on the order of %s: job steps may start here again.\n", startdName, sender());
+        daemon().requestReport();
+        status_ = 1;
+    }
+};
+
+class VerifyActiveInboundTransaction : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        if (!read_empty(wq::TC_VerifyStartdCmd)) return;
+        dprintfx(D_ALWAYS, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
+        dprintfx(D_ALWAYS, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
+        status_ = 1;
+    }
+};
+
+class RequestUpdateInboundTransaction : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        if (!read_empty(wq::TC_SendContextCmd)) return;
+        dprintfx(D_STARTD, "%s: The central manager at %s asks for the machine context.\n", startdName, sender());
+        daemon().requestReport();
+        status_ = 1;
+    }
+};
+
+}  // namespace
+
+namespace startd {
+
+CommandRun control_handler(int code) {
+    switch (code) {
+        case wq::TC_XEvent:
+            return &CommandDriver<XEventCommand>::run;
+        case wq::TC_DrainSchedd:
+            return &CommandDriver<DrainInboundTransaction>::run;
+        case wq::TC_ResumeSchedd:
+            return &CommandDriver<ResumeInboundTransaction>::run;
+        case wq::TC_FlushSchedd:
+            return &CommandDriver<FlushInboundTransaction>::run;
+        case wq::TC_SuspendStartd:
+            return &CommandDriver<SuspendInboundTransaction>::run;
+        case wq::TC_VerifyStartdCmd:
+            return &CommandDriver<VerifyActiveInboundTransaction>::run;
+        case wq::TC_SendContextCmd:
+            return &CommandDriver<RequestUpdateInboundTransaction>::run;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace startd
