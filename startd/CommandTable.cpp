@@ -20,6 +20,7 @@
 
 #include "ControlTransactions.h"
 #include "Startd.h"
+#include "StepOrders.h"
 #include "fwork/CommandDriver.h"
 #include "util/Debug.h"
 #include "util/TransactionCodes.h"
@@ -45,7 +46,7 @@ constexpr SenderRole kCm = SenderRole::CentralManager;
 constexpr SenderRole kStarter = SenderRole::Starter;
 
 const CommandRow kCommands[] = {
-    pending<wq::TC_JobStart>(kStep),
+    {wq::TC_JobStart, kStep, startd::step_order_handler(wq::TC_JobStart)},
     pending<wq::TC_PurgeJobCmd>(kStep),
     pending<wq::TC_RmStartdFilesTx>(kStep),
     control(wq::TC_XEvent, kLocal),

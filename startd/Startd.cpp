@@ -100,6 +100,13 @@ void Startd::usage() {
     end_now(1);
 }
 
+String Startd::machineState() {
+    StartdMachine* m = machine();
+    if (!m) return "Down";
+    return starter_table_.getGlobalStateInfo(
+        StartdMachine::stateName(m->maxStarters(), starter_table_.startersInUse()));
+}
+
 void Startd::drainStartd() {
     starter_table_.setFlag(StarterTable::DRAIN);
     dprintfx(D_ALWAYS, "%s: Drained: no new job step starts here.\n", myName());

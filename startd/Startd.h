@@ -96,6 +96,8 @@ public:
     // Keyboard or mouse activity (XEvent): the idle time restarts and the
     // machine is evaluated again without forcing a report.
     void xEvent();
+    // The state name the machine reports now.
+    String machineState();
     // True from the start of the orderly end on.
     bool shuttingDownNow() const { return shutting_down_.load(); }
 

@@ -60,6 +60,16 @@ struct JobArrivedBody : TransBody {
     bool route(BodyRoute& r) override;
 };
 
+// JobStart (3) from a schedule daemon to a start daemon of the step's
+// machines: the job with the step to start as its first step, encoded
+// with the start order's route flag (0x24000003), which leaves out what a
+// start daemon does not need. Answered with one int: 1 accepted, 2
+// ignored (the step is here already), -1 rejected, 0 not accepted (not
+// assigned to this machine, or its status file could not be made).
+struct JobStartBody : JobArrivedBody {
+    const char* name() const override;
+};
+
 // The job command file flag of a job's arrival, in a record of its own: 1
 // when the file's frame follows in the next record.
 struct JcfFlagBody : TransBody {

@@ -2,10 +2,12 @@
 // addresses on one host each report their machine to the real central
 // manager, which then knows three machines; one killed with SIGKILL leaves
 // no process behind; SIGTERM tells the central manager of the end; the
-// local master drains and resumes, and no other machine may. A
+// local master drains and resumes, and no other machine may; a start order
+// is taken only from the step's own schedule daemon. A
 // daemon started with -d reports itself drained; a communication directory
 // that other users may write refuses the start; a starter's code over TCP
 // is refused.
+#include <rpc/xdr.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -15,6 +17,12 @@
 
 #include "Cluster.h"
 #include "Process.h"
+#include "fwork/BodiesSchedd.h"
+#include "util/Credential.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -145,6 +153,88 @@ TEST_F(StartdFixture, TheLocalMasterDrainsAndResumesAndOthersMayNot) {
     EXPECT_TRUE(log.waitFor("Transaction SendContextCmd (code 80) from 127.0.0.4 (uid 0) refused", Ms(20000), d));
     EXPECT_TRUE(c.runPeer(kCm, order(c, "127.0.0.2", 80)).status.ok());
     EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+// The start order of job `number` of schedd `schedd`, its one step
+// assigned to `machines`, as plain XDR in hexadecimal.
+std::string job_start_hex(const char* schedd, int number, std::initializer_list<const char*> machines) {
+    auto* job = new Job;
+    job->get_ref("StartdIntegrationTest");
+    job->setNumber(number);
+    job->setName("j");
+    job->setScheddHost(schedd);
+    job->setSubmitHost(schedd);
+    job->setQueueTime(1700000000);
+    job->setCredential(new Credential("alice", 1001, "staff", 50));
+    Step* step = Step::_allocFcn();
+    step->setName("0");
+    step->setNumber(0);
+    job->addStep(step);
+    for (const char* m : machines) step->addMachine(Machine::get_machine(m));
+    std::vector<char> buf(1 << 20);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    std::string out;
+    {
+        WqStream st(&x);
+        st.set_route_flag(0x24000003);
+        wq::JobStartBody body;
+        body.job = job;
+        wq::StreamBodyRoute r(st);
+        if (body.route(r)) {
+            static const char* digits = "0123456789abcdef";
+            for (u_int i = 0; i < xdr_getpos(&x); ++i) {
+                const unsigned char c = static_cast<unsigned char>(buf[i]);
+                out += digits[c >> 4];
+                out += digits[c & 15];
+            }
+        }
+    }
+    xdr_destroy(&x);
+    job->rel_ref("StartdIntegrationTest");
+    return out;
+}
+
+std::string start_order(const Cluster& c, const char* from, const std::string& hex, int answer) {
+    return "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) + " from=" + from +
+           "\nsend 3\nbytes-hex " + hex + "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n";
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// node2's schedule daemon starts its step on node1: accepted, its status
+// file made, the same order again ignored; node3 may not start node2's
+// step, and nothing is written for it; a step not assigned to node1 is
+// not accepted.
+TEST_F(StartdFixture, AStartOrderIsTakenOnlyFromTheStepsScheduleDaemon) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    LogWatch log(c.logPath("node1", Daemon::Startd));
+    const std::string exec = c.dirs("node1").execute;
+
+    const std::string own = job_start_hex("node2", 1, {"node1"});
+    ASSERT_FALSE(own.empty());
+    RunResult r = c.runPeer("node2", start_order(c, "127.0.0.4", own, 1));
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("JOB_START: Step node2.1.0 of alice accepted.", Ms(20000), d));
+    EXPECT_TRUE(exists(exec + "/job_status.node2.1.0"));
+    r = c.runPeer("node2", start_order(c, "127.0.0.4", own, 2));
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+
+    RunResult refused = c.runPeer("node3", start_order(c, "127.0.0.5", job_start_hex("node2", 2, {"node1"}), 1));
+    EXPECT_FALSE(refused.status.ok()) << refused.describe();
+    EXPECT_TRUE(log.waitFor("JOB_START: Step node2.2.0 names schedd node2; the start order from node3 is refused.",
+                            Ms(20000), d));
+    EXPECT_FALSE(exists(exec + "/job_status.node2.2.0"));
+
+    r = c.runPeer("node2", start_order(c, "127.0.0.4", job_start_hex("node2", 3, {"node3"}), 0));
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("JOB_START: Step node2.3.0 is not assigned to this machine.", Ms(20000), d));
+    EXPECT_FALSE(exists(exec + "/job_status.node2.3.0"));
     EXPECT_TRUE(c.stop(d).ok());
 }
 

@@ -179,6 +179,14 @@ auto report(const char* step, int dispatch) {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
+        {"JobStart", flag_of(2, 4, 3),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::JobStartBody>(b).job = j;
+         },
+         // The small job has nothing the start order's route leaves out.
+         [] { return golden_file("JobArrived"); }},
         {"JobNew", flag_of(2, 3, 7),
          [](wq::TransBody& b, auto& keep) {
              Job* j = small_job();
