@@ -109,7 +109,7 @@ public:
     void updateContext();
     // The machine context (StartdInfo, 20) to the central manager.
     void update_central_manager();
-    // The next poll reports (poll count 0), and comes now.
+    // The next poll reports (as if the poll count were 0), and comes now.
     void requestReport();
     void acctAction();
     void limitAction();
@@ -147,6 +147,7 @@ private:
 
     std::atomic<int> polls_per_update_{24};
     std::atomic<int> poll_count_{0};
+    std::atomic<bool> report_requested_{false};
     std::atomic<bool> shutting_down_{false};
     std::atomic<int> reports_sent_{0};
     Periods periods_;

@@ -87,7 +87,9 @@ void Startd::daemonStartup() {
 }
 
 void Startd::requestReport() {
-    poll_count_.store(0);
+    // A flag, not the poll count, which only the timer's thread writes: a
+    // request during a poll must not be overwritten by that poll's count.
+    report_requested_.store(true);
     if (!shutting_down_.load()) context_timer_->wakeup();
 }
 
@@ -107,10 +109,10 @@ void Startd::updateContext() {
     StartdMachine* m = machine();
     if (!m) return;
     m->evaluateLoad(sampler(), execute_dir_);
-    if (poll_count_.load() == 0) update_central_manager();
-    int next = poll_count_.load() + 1;
-    if (next >= polls_per_update_.load()) next = 0;
-    poll_count_.store(next);
+    int count = report_requested_.exchange(false) ? 0 : poll_count_.load();
+    if (count == 0) update_central_manager();
+    if (++count >= polls_per_update_.load()) count = 0;
+    poll_count_.store(count);
 }
 
 void Startd::update_central_manager() {
@@ -123,13 +125,19 @@ void Startd::update_central_manager() {
         delete t;
         return;
     }
+    // Logged before it is queued: the queue's thread may send it at once.
+    m->readLock("void Startd::update_central_manager()");
+    const String state = m->startd_state();
+    const double load = m->load_average();
+    const long long free_mb = m->free_real_memory();
+    m->unlock("void Startd::update_central_manager()");
+    dprintfx(D_ALWAYS, "%s: Machine context of %s queued for the central manager: state %s, load %.2f, %lld MB free.\n",
+             myName(), m->name().c_str(), state.c_str(), load, free_mb);
     if (!queueCollector(t)) {
         dprintfx(D_ALWAYS, "%s: Cannot queue the machine context for the central manager.\n", myName());
         return;
     }
     reports_sent_.fetch_add(1);
-    dprintfx(D_ALWAYS, "%s: Machine context of %s queued for the central manager: state %s, load %.2f, %lld MB free.\n",
-             myName(), m->name().c_str(), m->startd_state().c_str(), m->load_average(), m->free_real_memory());
 }
 
 // Steps and their accounting come with the job-step services; these

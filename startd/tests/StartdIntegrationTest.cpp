@@ -206,6 +206,32 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// Over the Unix socket in the communication directory: a process that this
+// daemon did not launch may not send a starter's code; the master's order
+// is served there too. SIGHUP rereads and forces a report.
+TEST_F(StartdFixture, TheUnixSocketServesTheMachineButNoStrangerStarterAndSighupReports) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    LogWatch log(c.logPath("node1", Daemon::Startd));
+    ASSERT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+    const std::string sock = c.dirs("node1").comm + "/startd_sun";
+    c.runPeer("node1", "connect-unix " + sock + "\nsend 88\nstring \"node1.1.0\"\nend\neot\n");
+    EXPECT_TRUE(
+        log.waitForMatch("Transaction SendJobStepCmd \\(code 88\\) from a local process .* refused: only "
+                         "starters this daemon launched may send it",
+                         Ms(20000), d));
+    RunResult r = c.runPeer("node1", "connect-unix " + sock + "\nsend 45\nend\neot\n");
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("Startd: Drained on the order of node1", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+
+    ASSERT_TRUE(d->signal(SIGHUP));
+    EXPECT_TRUE(log.waitFor("SIGHUP occurred.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("The configuration is reread.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
 // node2's schedule daemon starts its step on node1: accepted, its status
 // file made, the same order again ignored; node3 may not start node2's
 // step, and nothing is written for it; a step not assigned to node1 is
