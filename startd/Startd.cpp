@@ -213,6 +213,7 @@ void Startd::daemonReconfig() {
     dprintfx(D_STARTD, "Rereading configuration files.\n");
     if (StartdMachine* m = machine()) m->reset(sampler());
     init_wakeup_timers();
+    send_adapters();
     requestReport();
 }
 

@@ -107,6 +107,8 @@ public:
     // The context timer's poll: evaluate the machine; report on the first
     // poll after a request and then every POLLS_PER_UPDATE polls.
     void updateContext();
+    // The machine with its adapters (SendAllAdapters, 120) to the central manager.
+    void send_adapters();
     // The machine context (StartdInfo, 20) to the central manager.
     void update_central_manager();
     // The next poll reports (as if the poll count were 0), and comes now.

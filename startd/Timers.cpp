@@ -80,7 +80,21 @@ void Startd::init_wakeup_timers() {
     terminated_timer_->update_interval(p.terminated_ms);
 }
 
+void Startd::send_adapters() {
+    StartdMachine* m = machine();
+    if (!m) return;
+    auto* t = new SendAllAdaptersOutboundTransaction(m);
+    if (!t->encoded()) {
+        delete t;
+        return;
+    }
+    if (!queueCollector(t))
+        dprintfx(D_ALWAYS, "%s: Cannot queue the adapter list for the central manager.\n", myName());
+}
+
 void Startd::daemonStartup() {
+    // The adapters go ahead of the first machine context.
+    send_adapters();
     init_wakeup_timers();
     // The first poll reports at once.
     requestReport();

@@ -10,6 +10,7 @@
 #include "ExecuteDir.h"
 #include "Startd.h"
 #include "StartdMachine.h"
+#include "StartdReports.h"
 #include "StarterTable.h"
 #include "config/SettingSource.h"
 #include "fwork/CommandDriver.h"
@@ -95,6 +96,29 @@ TEST(StartdExecute, OnlyWellFormedStepIdentifiersNameFiles) {
     }
     EXPECT_STREQ(startd::step_path("/x", "job_status.", "node1.1.0", "test").c_str(), "/x/job_status.node1.1.0");
     EXPECT_TRUE(startd::step_path("/x", "job_status.", "../../etc.1.0", "test").empty());
+}
+
+// The central manager's answer to the adapter list against this machine's
+// configuration: the scheduler type must agree, and under the backfill
+// scheduler the preemption-support type too.
+TEST(StartdAdapters, TheCentralManagersTypesMustAgreeWithOurs) {
+    struct Case {
+        int cm_scheduler, cm_preempt, local_scheduler, local_preempt;
+        bool agree;
+    };
+    const Case cases[] = {
+        {3, 0, 3, 0, true},  {3, 1, 3, 0, true},    // preemption only counts under backfill
+        {1, 1, 1, 1, true},  {1, 1, 1, 0, false},   //
+        {1, 0, 3, 0, false}, {-1, 0, 3, 0, false},  // no type in the answer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.cm_scheduler << " " << c.cm_preempt << " " << c.local_scheduler);
+        EXPECT_EQ(SendAllAdaptersOutboundTransaction::types_agree(c.cm_scheduler, c.cm_preempt, c.local_scheduler,
+                                                                  c.local_preempt),
+                  c.agree);
+    }
+    EXPECT_STREQ(SendAllAdaptersOutboundTransaction::scheduler_type_name(1), "BACKFILL");
+    EXPECT_STREQ(SendAllAdaptersOutboundTransaction::scheduler_type_name(7), "UNKNOWN");
 }
 
 class Settings : public SettingSource {

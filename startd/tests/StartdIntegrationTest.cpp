@@ -65,11 +65,16 @@ TEST_F(StartdFixture, ThreeStartDaemonsReportAndTheCentralManagerKnowsThreeMachi
         ASSERT_NE(d[i], nullptr) << kNodes[i].name;
     }
     for (const Node& n : kNodes) {
+        EXPECT_TRUE(cmlog->waitFor(std::string("Got SendAllAdapters command from ") + n.name, Ms(20000), cm)) << n.name;
         EXPECT_TRUE(cmlog->waitFor(std::string("Startd on machine ") + n.name + " is up", Ms(20000), cm)) << n.name;
         EXPECT_TRUE(
             c.waitForLog(n.name, Daemon::Startd,
                          std::string("Machine context of ") + n.name + " queued for the central manager: state Idle"));
         EXPECT_TRUE(c.waitForLog(n.name, Daemon::Startd, "SendContext: Machine context sent to the central manager."));
+        // The adapters went first, and the central manager's scheduler is ours.
+        EXPECT_TRUE(c.waitForLog(n.name, Daemon::Startd,
+                                 "Startd: Central Manager scheduler type, HOLD_AND_DEFER, matches local scheduler "
+                                 "type, HOLD_AND_DEFER."));
         // Each keeps its own execute and terminated directories.
         struct stat st;
         EXPECT_EQ(stat((c.dirs(n.name).execute + "/terminated").c_str(), &st), 0) << n.name;
