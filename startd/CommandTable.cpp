@@ -71,7 +71,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_ResumeClass>(kLocal),
     pending<wq::TC_SendJobStep>(kStarter),
     pending<wq::TC_CompleteJob>(kStep),
-    pending<wq::TC_StepLimitCmd>(kCm),
+    control(wq::TC_StepLimitCmd, kCm),
     pending<wq::TC_SwitchTableFailureCmd>(kStarter),
     pending<wq::TC_CkptUpdate>(kStarter),
     pending<wq::TC_CkptOrder>(kStep),

@@ -7,6 +7,10 @@
 // that follows.
 #include "ControlTransactions.h"
 
+#include <errno.h>
+
+#include <cstring>
+
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "fwork/BodiesSchedd.h"
@@ -128,6 +132,37 @@ public:
     }
 };
 
+// A wall-clock limit of a step was reached (from the central manager). The
+// step must be one this daemon runs; until the job steps are kept here no
+// step is, and the answer is 0.
+class StepLimitCommand : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        WqStream* s = stream();
+        if (!s) return;
+        wq::StepLimitBody body;
+        const char* failed = nullptr;
+        if (!wq::decode_body(*s, body, &failed)) {
+            if (failed && std::strcmp(failed, "step") == 0)
+                dprintfx(D_ALWAYS, "StepLimit: Cannot read Step id. errno = %d\n", errno);
+            else
+                dprintfx(D_ALWAYS, "StepLimit: Cannot read limit_type. errno = %d\n", errno);
+            return;
+        }
+        const char* limit = body.limit_type == 2 ? "Hard Wall Clock" : "Soft Wall Clock";
+        dprintfx(D_STARTD, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", limit,
+                 body.step.c_str());
+        dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", body.step.c_str());
+        wq::AckBody ack(0);
+        if (!wq::encode_body(*s, ack)) {
+            dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
+            return;
+        }
+        status_ = 1;
+    }
+};
+
 }  // namespace
 
 namespace startd {
@@ -148,6 +183,8 @@ CommandRun control_handler(int code) {
             return &CommandDriver<VerifyActiveInboundTransaction>::run;
         case wq::TC_SendContextCmd:
             return &CommandDriver<RequestUpdateInboundTransaction>::run;
+        case wq::TC_StepLimitCmd:
+            return &CommandDriver<StepLimitCommand>::run;
         default:
             return nullptr;
     }

@@ -70,6 +70,19 @@ struct JobStartBody : JobArrivedBody {
     const char* name() const override;
 };
 
+// StepLimitCmd (90) from the central manager to the start daemon of a
+// step's master task: a wall-clock limit of the step was reached. The
+// limit type is 2 for the hard limit, anything else the soft one. Answered
+// with one int: 1 when the start daemon knows the step, else 0.
+struct StepLimitBody : TransBody {
+    String step;
+    int limit_type = 0;
+    const char* name() const override;
+    bool route(BodyRoute& r) override {
+        return r.item("step", step, kMaxBodyNameLength) && r.item("limit_type", limit_type);
+    }
+};
+
 // The job command file flag of a job's arrival, in a record of its own: 1
 // when the file's frame follows in the next record.
 struct JcfFlagBody : TransBody {

@@ -18,6 +18,10 @@ bool JobArrivedBody::route(BodyRoute& r) {
     return r.item("job", job, WQ_TYPE_JOB);
 }
 
+const char* StepLimitBody::name() const {
+    return trans_code_label(TC_StepLimitCmd);
+}
+
 const char* JobStartBody::name() const {
     return trans_code_label(TC_JobStart);
 }

@@ -49,6 +49,7 @@ const BodyKind kKinds[] = {
     {TC_JobNotRun, nullptr, &report},
     {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
     {TC_SendContextCmd, nullptr, &empty},
+    {TC_StepLimitCmd, nullptr, &plain<StepLimitBody>},
     {TC_PreemptedJob, nullptr, &report},
     {TC_ResumedJob, nullptr, &report},
     {TC_StartingJob, nullptr, &report},

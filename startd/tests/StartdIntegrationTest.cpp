@@ -154,6 +154,19 @@ TEST_F(StartdFixture, TheLocalMasterDrainsAndResumesAndOthersMayNot) {
     EXPECT_TRUE(log.waitFor("Startd: Resumed on the order of node1: job steps may start here again.", Ms(20000), d));
     EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
 
+    // The keyboard daemon's notice; the central manager's verify.
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 28)).status.ok());
+    EXPECT_TRUE(log.waitFor("X_EVENT_NOTIFICATION: Completed.", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer(kCm, order(c, "127.0.0.2", 50)).status.ok());
+    EXPECT_TRUE(log.waitFor("VERIFY_ACTIVE: Verifying all active job steps in READY state.", Ms(20000), d));
+
+    // A step limit for a step this daemon does not run is answered 0.
+    RunResult limit = c.runPeer(kCm, "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) +
+                                         " from=127.0.0.2\nsend StepLimitCmd step=node2.9.0 limit_type=2\n"
+                                         "expect-body Ack value=0\neot\n");
+    EXPECT_TRUE(limit.status.ok()) << limit.describe();
+    EXPECT_TRUE(log.waitFor("StepLimit: Unable to locate job data for step node2.9.0.", Ms(20000), d));
+
     c.runPeer("node2", order(c, "127.0.0.4", 80));
     EXPECT_TRUE(log.waitFor("Transaction SendContextCmd (code 80) from 127.0.0.4 (uid 0) refused", Ms(20000), d));
     EXPECT_TRUE(c.runPeer(kCm, order(c, "127.0.0.2", 80)).status.ok());

@@ -259,6 +259,13 @@ const std::vector<Case>& cases() {
         {"CMtimeout", flag_of(2, 1, 66),
          [](wq::TransBody& b, auto&) { as<wq::CMtimeoutBody>(b).central_manager = "cm1"; }, [] { return text("cm1"); }},
         {"SendContextCmd", flag_of(3, 4, 80), nullptr, [] { return Bytes(); }},
+        {"StepLimitCmd", flag_of(3, 4, 90),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::StepLimitBody>(b);
+             r.step = "s1.7.0";
+             r.limit_type = 2;
+         },
+         [] { return text("s1.7.0") + word(2); }},
         {"PreemptedJob", flag_of(2, 3, 98), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"ResumedJob", flag_of(2, 3, 99), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
