@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "MachineSampler.h"
+#include "StartdMachine.h"
+#include "StarterTable.h"
 #include "thread/Clock.h"
 
 namespace {
@@ -154,6 +156,36 @@ TEST_F(Fixture, LoadAverageMissingOrTornIsMinusOne) {
 TEST_F(Fixture, FreeSpaceOfAFileSystemAndOfNone) {
     EXPECT_GT(MachineSampler::free_fs_blocks(root.c_str()), 0);
     EXPECT_EQ(MachineSampler::free_fs_blocks((root + "/none/such").c_str()), 50000);
+}
+
+// The machine record takes its figures from the sampler: memory in MB,
+// load, free swap; a machine that reports no memory counts as 16 MB.
+TEST_F(Fixture, TheMachineRecordTakesTheSampledFigures) {
+    write("meminfo", kMeminfo);
+    stat_swap(0, 0);
+    write("loadavg", "1.50 0.50 0.25 1/234 5678\n");
+    MachineSampler s(root.c_str());
+    StartdMachine m;
+    m.reset(s);
+    EXPECT_EQ(m.real_memory(), 1024);
+    EXPECT_EQ(m.total_real_memory(), 1024);
+    EXPECT_EQ(m.free_real_memory(), 512);
+    m.evaluateLoad(s, root.c_str());
+    EXPECT_DOUBLE_EQ(m.load_average(), 1.5);
+    EXPECT_EQ(m.swap(), 2000000);
+    StarterTable t;
+    m.evaluateConfig(t);
+    EXPECT_STREQ(m.startd_state().c_str(), m.maxStarters() == 0 ? "None" : "Idle");
+    t.setFlag(StarterTable::DRAIN);
+    m.evaluateConfig(t);
+    EXPECT_STREQ(m.startd_state().c_str(), "Drain");
+
+    write("meminfo", "MemTotal: 0 kB\nMemFree: 0 kB\n");
+    clock.advance_ms(1000);
+    StartdMachine empty;
+    empty.reset(s);
+    EXPECT_EQ(empty.real_memory(), 16);
+    EXPECT_EQ(empty.total_real_memory(), 16);
 }
 
 }  // namespace
