@@ -54,58 +54,49 @@ public:
     }
 };
 
-class DrainInboundTransaction : public InboundStartd {
+// Drain (45), flush (47), suspend (48) and resume (46): each sets or clears
+// the starter table's state flags, and the next poll reports the state
+// that follows.
+struct StateOrderSpec {
+    int code;
+    int set;
+    int clear;
+    const char* done;  // "Drained", ...
+    const char* then;  // what it means for new starts
+};
+constexpr int kAllStateFlags =
+    StarterTable::FLUSH | StarterTable::DRAIN | StarterTable::SUSPEND | StarterTable::SWITCH_DRAIN;
+// An ordinary drain replaces a switch-table drain.
+constexpr StateOrderSpec kStateOrders[] = {
+    {wq::TC_DrainSchedd, StarterTable::DRAIN, StarterTable::SWITCH_DRAIN, "Drained", ": no new job step starts here"},
+    {wq::TC_FlushSchedd, StarterTable::FLUSH, 0, "Flushed", ": no new job step starts here"},
+    {wq::TC_SuspendStartd, StarterTable::SUSPEND, 0, "Suspended", ""},
+    {wq::TC_ResumeSchedd, 0, kAllStateFlags, "Resumed", ": job steps may start here again"},
+};
+
+constexpr const StateOrderSpec& state_order(int code) {
+    for (const StateOrderSpec& o : kStateOrders)
+        if (o.code == code) return o;
+    return kStateOrders[0];
+}
+
+template <int Code>
+class StateOrder : public InboundStartd {
 public:
     using InboundStartd::InboundStartd;
     void do_command() override {
-        if (!read_empty(wq::TC_DrainSchedd)) return;
+        static constexpr const StateOrderSpec& o = state_order(Code);
+        static_assert(o.code == Code, "a state order of its own");
+        if (!read_empty(Code)) return;
         StarterTable& t = daemon().starterTable();
-        if (t.flags() & StarterTable::DRAIN) {
+        if (Code == wq::TC_DrainSchedd && (t.flags() & StarterTable::DRAIN)) {
             dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
         } else {
-            // An ordinary drain replaces a switch-table drain.
-            t.clearFlag(StarterTable::SWITCH_DRAIN);
-            t.setFlag(StarterTable::DRAIN);
-            dprintfx(D_ALWAYS, "%s: Drained on the order of %s: no new job step starts here.\n", startdName, sender());
+            t.clearFlag(o.clear);
+            t.setFlag(o.set);
+            dprintfx(D_ALWAYS, "%s: %s on the order of %s%s.\n", startdName, o.done, sender(), o.then);
             daemon().requestReport();
         }
-        status_ = 1;
-    }
-};
-
-class FlushInboundTransaction : public InboundStartd {
-public:
-    using InboundStartd::InboundStartd;
-    void do_command() override {
-        if (!read_empty(wq::TC_FlushSchedd)) return;
-        daemon().starterTable().setFlag(StarterTable::FLUSH);
-        dprintfx(D_ALWAYS, "%s: Flushed on the order of %s: no new job step starts here.\n", startdName, sender());
-        daemon().requestReport();
-        status_ = 1;
-    }
-};
-
-class SuspendInboundTransaction : public InboundStartd {
-public:
-    using InboundStartd::InboundStartd;
-    void do_command() override {
-        if (!read_empty(wq::TC_SuspendStartd)) return;
-        daemon().starterTable().setFlag(StarterTable::SUSPEND);
-        dprintfx(D_ALWAYS, "%s: Suspended on the order of %s.\n", startdName, sender());
-        daemon().requestReport();
-        status_ = 1;
-    }
-};
-
-class ResumeInboundTransaction : public InboundStartd {
-public:
-    using InboundStartd::InboundStartd;
-    void do_command() override {
-        if (!read_empty(wq::TC_ResumeSchedd)) return;
-        daemon().starterTable().clearFlag(StarterTable::FLUSH | StarterTable::DRAIN | StarterTable::SUSPEND |
-                                          StarterTable::SWITCH_DRAIN);
-        dprintfx(D_ALWAYS, "%s: Resumed on the order of %s: job steps may start here again.\n", startdName, sender());
-        daemon().requestReport();
         status_ = 1;
     }
 };
@@ -172,13 +163,13 @@ CommandRun control_handler(int code) {
         case wq::TC_XEvent:
             return &CommandDriver<XEventCommand>::run;
         case wq::TC_DrainSchedd:
-            return &CommandDriver<DrainInboundTransaction>::run;
+            return &CommandDriver<StateOrder<wq::TC_DrainSchedd>>::run;
         case wq::TC_ResumeSchedd:
-            return &CommandDriver<ResumeInboundTransaction>::run;
+            return &CommandDriver<StateOrder<wq::TC_ResumeSchedd>>::run;
         case wq::TC_FlushSchedd:
-            return &CommandDriver<FlushInboundTransaction>::run;
+            return &CommandDriver<StateOrder<wq::TC_FlushSchedd>>::run;
         case wq::TC_SuspendStartd:
-            return &CommandDriver<SuspendInboundTransaction>::run;
+            return &CommandDriver<StateOrder<wq::TC_SuspendStartd>>::run;
         case wq::TC_VerifyStartdCmd:
             return &CommandDriver<VerifyActiveInboundTransaction>::run;
         case wq::TC_SendContextCmd:

@@ -154,6 +154,15 @@ TEST_F(StartdFixture, TheLocalMasterDrainsAndResumesAndOthersMayNot) {
     EXPECT_TRUE(log.waitFor("Startd: Resumed on the order of node1: job steps may start here again.", Ms(20000), d));
     EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
 
+    // Flush, then suspend, which shows over it; resume lifts both.
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 47)).status.ok());
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Flush", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 48)).status.ok());
+    EXPECT_TRUE(log.waitFor("Startd: Suspended on the order of node1.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Suspend", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 46)).status.ok());
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+
     // The keyboard daemon's notice; the central manager's verify.
     EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 28)).status.ok());
     EXPECT_TRUE(log.waitFor("X_EVENT_NOTIFICATION: Completed.", Ms(20000), d));
