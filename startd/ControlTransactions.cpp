@@ -94,6 +94,7 @@ public:
         } else {
             t.clearFlag(o.clear);
             t.setFlag(o.set);
+            if (Code == wq::TC_ResumeSchedd) daemon().clearErrorsReported();
             dprintfx(D_ALWAYS, "%s: %s on the order of %s%s.\n", startdName, o.done, sender(), o.then);
             daemon().requestReport();
         }

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "MachineSampler.h"
 #include "StarterTable.h"
@@ -32,6 +33,11 @@
 
 class StartdMachine;
 class Startd;
+
+namespace startd {
+// The last `lines` lines of the file at `path` (none when it cannot be read).
+std::vector<String> log_tail(const String& path, int lines);
+}  // namespace startd
 
 // One of the daemon's four periodic timers; its action is a member of the
 // daemon.
@@ -96,6 +102,13 @@ public:
     // Keyboard or mouse activity (XEvent): the idle time restarts and the
     // machine is evaluated again without forcing a report.
     void xEvent();
+    // A status file could not be written (ErrorMail.cpp): drain, and mail
+    // the administrators once until a resume.
+    void handleIOerror(const String& path);
+    void ioErrorMail();
+    // A resume makes the next error mail again.
+    void clearErrorsReported() { io_error_reported_.store(false); }
+
     // The state name the machine reports now.
     String machineState();
     // True from the start of the orderly end on.
@@ -150,6 +163,7 @@ private:
     std::atomic<int> polls_per_update_{24};
     std::atomic<int> poll_count_{0};
     std::atomic<bool> report_requested_{false};
+    std::atomic<bool> io_error_reported_{false};
     std::atomic<bool> shutting_down_{false};
     std::atomic<int> reports_sent_{0};
     Periods periods_;

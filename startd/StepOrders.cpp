@@ -84,6 +84,7 @@ public:
         dprintfx(D_STARTD, "%s: Step %s (dispatched at %s) received from schedd.\n", fn, step->id().c_str(),
                  dispatch_text(step->dispatchTime).c_str());
         int answer = 0;
+        bool io_error = false;
         StatusFile status(d->executeDirectory(), step->id());
         if (!step->statusOf(d->myMachine())) {
             dprintfx(D_ALWAYS, "%s: Step %s is not assigned to this machine.\n", fn, step->id().c_str());
@@ -97,15 +98,19 @@ public:
             } else {
                 dprintfx(D_ALWAYS, "%s: Cannot create the status file %s: %s.\n", fn, status.path().c_str(),
                          std::strerror(errno));
+                io_error = true;
             }
         }
         wq::AckBody ack(answer);
-        if (!wq::encode_body(*s, ack)) {
+        const bool sent = wq::encode_body(*s, ack);
+        if (!sent) {
             dprintfx(D_ALWAYS, "%s: Step %s Can't send ack. errno = %d. Step will not be started.\n", fn,
                      step->id().c_str(), errno);
             if (answer == 1) status.remove();
-            return;
         }
+        // After the answer: the mail may take a while.
+        if (io_error) d->handleIOerror(status.path());
+        if (!sent) return;
         status_ = 1;
         if (answer != 1) return;
         // The owner is the job's credential as its schedule daemon sent it.

@@ -2,6 +2,9 @@
 // shared table gives it, each with its sender role; the state names of the
 // run policy and the starter table's flags; the step identifiers that may
 // name files; the timer periods the settings give.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -119,6 +122,24 @@ TEST(StartdAdapters, TheCentralManagersTypesMustAgreeWithOurs) {
     }
     EXPECT_STREQ(SendAllAdaptersOutboundTransaction::scheduler_type_name(1), "BACKFILL");
     EXPECT_STREQ(SendAllAdaptersOutboundTransaction::scheduler_type_name(7), "UNKNOWN");
+}
+
+TEST(StartdMail, TheLogTailIsReadByTheDaemon) {
+    char path[] = "/tmp/wqtail.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + "\n";
+    text += "torn";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::vector<String> tail = startd::log_tail(path, 20);
+    ASSERT_EQ(tail.size(), 20u);
+    EXPECT_STREQ(tail.front().c_str(), "line 12");
+    EXPECT_STREQ(tail.back().c_str(), "torn");
+    EXPECT_EQ(startd::log_tail(path, 0).size(), 0u);
+    unlink(path);
+    EXPECT_TRUE(startd::log_tail(path, 20).empty());
 }
 
 class Settings : public SettingSource {

@@ -10,6 +10,8 @@
 #include <rpc/xdr.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -262,7 +264,8 @@ TEST_F(StartdFixture, TheUnixSocketServesTheMachineButNoStrangerStarterAndSighup
 // node2's schedule daemon starts its step on node1: accepted, its status
 // file made, the same order again ignored; node3 may not start node2's
 // step, and nothing is written for it; a step not assigned to node1 is
-// not accepted.
+// not accepted; one whose status file cannot be made drains the machine
+// and mails the administrators.
 TEST_F(StartdFixture, AStartOrderIsTakenOnlyFromTheStepsScheduleDaemon) {
     Process* d = startd("node1");
     ASSERT_NE(d, nullptr);
@@ -288,6 +291,25 @@ TEST_F(StartdFixture, AStartOrderIsTakenOnlyFromTheStepsScheduleDaemon) {
     EXPECT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(log.waitFor("JOB_START: Step node2.3.0 is not assigned to this machine.", Ms(20000), d));
     EXPECT_FALSE(exists(exec + "/job_status.node2.3.0"));
+
+    // A status file that cannot be made: not accepted, the daemon drains
+    // and the administrators get the end of its log.
+    ASSERT_EQ(rename(exec.c_str(), (exec + ".away").c_str()), 0);
+    { std::ofstream(exec) << "not a directory\n"; }
+    r = c.runPeer("node2", start_order(c, "127.0.0.4", job_start_hex("node2", 4, {"node1"}), 0));
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("cannot be written; draining.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
+    EXPECT_TRUE(c.waitFor(
+        [&] {
+            for (const std::string& m : c.mails())
+                if (m.find("StartLog Error attempting to write a status file on \"node1\"") != std::string::npos &&
+                    m.find("*** The last 25 lines of the \"StartLog\" logfile follow: ***") != std::string::npos &&
+                    m.find("JOB_START: Received start order from node2.") != std::string::npos)
+                    return true;
+            return false;
+        },
+        Ms(20000), "the status-file error mail", d));
     EXPECT_TRUE(c.stop(d).ok());
 }
 
