@@ -83,8 +83,8 @@ void Startd::initialize(int argc, char** argv) {
                 drainStartd();
                 break;
             case 'v':
-                std::printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), releaseText(), "waveq", "2026/12/26",
-                            "Linux", 110);
+                std::printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), StartdMachine::releaseText(), "waveq",
+                            "2026/12/26", "Linux", 110);
                 std::fflush(stdout);
                 end_now(0);
             default:

@@ -144,9 +144,6 @@ public:
     static Periods compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting);
     int reportsSent() const { return reports_sent_.load(); }
 
-    // The release text the version line and the machine record carry.
-    static const char* releaseText() { return "1.0.0"; }
-
 private:
     // The communication directory must keep other users out: owned by this
     // process's user or root, and not writable by others unless sticky.

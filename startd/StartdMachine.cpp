@@ -9,13 +9,6 @@
 #include "thread/Clock.h"
 #include "util/Debug.h"
 
-namespace {
-
-// The release text the record reports as its level and version.
-const char* const kReleaseText = "1.0.0";
-
-}  // namespace
-
 StartdMachine::StartdMachine() = default;
 StartdMachine::~StartdMachine() = default;
 
@@ -143,7 +136,7 @@ void StartdMachine::evaluateLoad(MachineSampler& sampler, const String& executeD
 void StartdMachine::evaluateConfig(const StarterTable& table) {
     const char* fn = "void StartdMachine::evaluateConfig()";
     writeLock(fn);
-    set_startd_wqversion(kReleaseText);
+    set_startd_wqversion(releaseText());
     set_startd_ckpt_version(2);
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     set_cpus(cpus > 0 ? static_cast<int>(cpus) : 1);

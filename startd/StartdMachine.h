@@ -21,6 +21,8 @@ public:
     StartdMachine();
     ~StartdMachine() override;
     static WqMachine* createStartdMachine() { return new StartdMachine; }
+    // The release text the record reports as its version (and -v prints).
+    static const char* releaseText() { return "1.0.0"; }
 
     // The run policy's state name: "None" without starters allowed, "Idle"
     // with none in use, "Running" below the maximum, "Busy" at it.
