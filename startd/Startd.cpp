@@ -84,7 +84,7 @@ void Startd::initialize(int argc, char** argv) {
                 break;
             case 'v':
                 std::printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), StartdMachine::releaseText(), "waveq",
-                            "2026/12/26", "Linux", 110);
+                            "2026/12/26", "SLES  9.0", 110);
                 std::fflush(stdout);
                 end_now(0);
             default:

@@ -17,12 +17,14 @@ Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPoll
     Periods p;
     const int poll = s ? s->getInt("POLLING_FREQUENCY") : 5;
     if (poll <= 0) {
-        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FREQUENCY", poll);
+        // The keyword is spelt in these two lines as the system has always
+        // logged it; scripts grep for them.
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY", poll);
         p.poll_ms = 5000;
     } else {
         p.poll_ms = poll * 1000;
     }
-    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQUENCY", p.poll_ms / 1000);
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", p.poll_ms / 1000);
 
     const int ppu = s ? s->getInt("POLLS_PER_UPDATE") : 24;
     if (ppu > 0) {
