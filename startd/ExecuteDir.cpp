@@ -65,4 +65,19 @@ int ensure_directory(const String& dir, unsigned mode, String* why) {
     return 0;
 }
 
+std::vector<String> extended_environment(const std::vector<String>& env) {
+    std::vector<String> out;
+    bool path = false;
+    for (const String& e : env) {
+        if (std::strncmp(e.c_str(), "PATH", 4) == 0) {
+            path = true;
+            out.push_back(e + ":/etc:/usr/etc");
+        } else {
+            out.push_back(e);
+        }
+    }
+    if (!path) out.push_back("PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc");
+    return out;
+}
+
 }  // namespace startd

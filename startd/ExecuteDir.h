@@ -1,7 +1,10 @@
 // The execute directory and its "terminated" directory, and the check of
 // step identifiers that arrive from the network: no path inside the
 // execute directory is built from an identifier that has not passed it.
+// Also the environment the starters inherit.
 #pragma once
+
+#include <vector>
 
 #include "util/String.h"
 
@@ -20,5 +23,10 @@ String step_path(const String& dir, const char* prefix, const String& id, const 
 // Makes `dir` with `mode` when it does not exist; an existing one must be a
 // real directory (not a link). 0, or -1 with the reason in `why`.
 int ensure_directory(const String& dir, unsigned mode, String* why);
+
+// The environment the daemon and its starters run with: every entry that
+// begins with "PATH" gains ":/etc:/usr/etc"; without one,
+// "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc" is added at the end.
+std::vector<String> extended_environment(const std::vector<String>& env);
 
 }  // namespace startd

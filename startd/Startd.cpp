@@ -206,7 +206,24 @@ void Startd::daemonConfig() {
     }
     m->reset(sampler());
     m->initState(starter_table_);
+    init_environ();
     dprintfx(D_ALWAYS, "%s: Machine %s starts in state %s.\n", myName(), m->name().c_str(), m->startd_state().c_str());
+}
+
+void Startd::init_environ() {
+    std::vector<String> env;
+    for (char** e = environ; e && *e; ++e) env.push_back(*e);
+    env = startd::extended_environment(env);
+    // Made once, before the listeners and the starters exist; it lives as
+    // long as the process.
+    auto** next = new char*[env.size() + 1];
+    dprintfx(D_STARTD, "New environment\n");
+    for (size_t i = 0; i < env.size(); ++i) {
+        next[i] = ::strdup(env[i].c_str());
+        dprintfx(D_STARTD, "%s\n", next[i]);
+    }
+    next[env.size()] = nullptr;
+    environ = next;
 }
 
 void Startd::daemonReconfig() {

@@ -148,6 +148,8 @@ private:
     // The communication directory must keep other users out: owned by this
     // process's user or root, and not writable by others unless sticky.
     bool check_comm_directory();
+    // The environment the starters inherit (extended_environment).
+    void init_environ();
 
     StarterTable starter_table_;
     MachineSampler* sampler_;

@@ -1,12 +1,15 @@
 // The start daemon in process: its command table is exactly the codes the
 // shared table gives it, each with its sender role; the state names of the
 // run policy and the starter table's flags; the step identifiers that may
-// name files; the timer periods the settings give.
+// name files; the timer periods the settings give; the central manager's
+// scheduler types against ours; the environment the starters inherit; the
+// log tail of the error mail.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,18 @@ TEST(StartdAdapters, TheCentralManagersTypesMustAgreeWithOurs) {
     }
     EXPECT_STREQ(SendAllAdaptersOutboundTransaction::scheduler_type_name(1), "BACKFILL");
     EXPECT_STREQ(SendAllAdaptersOutboundTransaction::scheduler_type_name(7), "UNKNOWN");
+}
+
+TEST(StartdEnvironment, PathEntriesAreExtendedOrOneIsAdded) {
+    auto texts = [](const std::vector<String>& v) {
+        std::vector<std::string> out;
+        for (const String& s : v) out.emplace_back(s.c_str());
+        return out;
+    };
+    EXPECT_EQ(texts(startd::extended_environment({"HOME=/root", "PATH=/usr/bin", "PATHX=1"})),
+              (std::vector<std::string>{"HOME=/root", "PATH=/usr/bin:/etc:/usr/etc", "PATHX=1:/etc:/usr/etc"}));
+    EXPECT_EQ(texts(startd::extended_environment({"HOME=/root"})),
+              (std::vector<std::string>{"HOME=/root", "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"}));
 }
 
 TEST(StartdMail, TheLogTailIsReadByTheDaemon) {
