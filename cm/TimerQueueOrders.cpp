@@ -3,7 +3,7 @@
 // queues and the monitoring send to the daemons of a machine.
 //
 // StepLimitCmd (90) to the start daemon of a step's first run machine
-// carries the limit kind and the step identifier; no answer is read.
+// carries the step identifier and the limit kind; its answer is not read.
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmMachine.h"
@@ -25,7 +25,7 @@ class StepLimitOutboundTransaction : public OutboundTransAction {
 public:
     StepLimitOutboundTransaction(int kind, const String& step)
         : OutboundTransAction(wq::TC_StepLimitCmd, WQ_STREAM_SOCKET) {
-        body_.kind = kind;
+        body_.limit_type = kind;
         body_.step = step;
         setSendingKind(3);
     }

@@ -1,8 +1,8 @@
 // The bodies of the central manager's orders that come from its timers:
 // a step's machines that may be down (MachineFailure 2, to the step's
-// schedule daemon), a step's wall-clock limit (StepLimitCmd 90, to the
-// start daemon of its first machine). VerifyStartdCmd (50) carries no
-// body (EmptyBody). The wire form of each is listed in docs/protocol.md.
+// schedule daemon). A step's wall-clock limit (StepLimitCmd 90) is the
+// start daemon's StepLimitBody (BodiesSchedd.h); VerifyStartdCmd (50)
+// carries no body (EmptyBody). The wire form of each is listed in docs/protocol.md.
 #pragma once
 
 #include <vector>
@@ -24,15 +24,5 @@ struct MachineDownBody : TransBody {
     bool route(BodyRoute& r) override;
 };
 
-// StepLimitCmd (90): the limit kind (2 hard wall clock, 3 soft wall
-// clock) and the step identifier.
-struct StepLimitBody : TransBody {
-    static constexpr int kHardWallClock = 2;
-    static constexpr int kSoftWallClock = 3;
-    int kind = 0;
-    String step;
-    const char* name() const override;
-    bool route(BodyRoute& r) override { return r.item("kind", kind) && r.item("step", step, kMaxBodyNameLength); }
-};
 
 }  // namespace wq

@@ -15,7 +15,10 @@ class WqMachine;
 namespace wq {
 
 // A body with no items: the record holds the header alone (ScheddReset 22,
-// ScheddShutdown 24, StartdShutdown 27, and the GetJobid request 30).
+// ScheddShutdown 24, StartdShutdown 27, the GetJobid request 30, and the
+// start daemon's orders without fields: XEvent 28, DrainStartd 45,
+// ResumeStartd 46, FlushStartd 47, SuspendStartd 48, VerifyStartdCmd 50,
+// SendContextCmd 80).
 class EmptyBody : public TransBody {
 public:
     explicit EmptyBody(int code) : code_(code) {}
@@ -55,6 +58,31 @@ struct JobArrivedBody : TransBody {
     Element* job = nullptr;
     const char* name() const override { return "JobArrived"; }
     bool route(BodyRoute& r) override;
+};
+
+// JobStart (3) from a schedule daemon to a start daemon of the step's
+// machines: the job with the step to start as its first step, encoded
+// with the start order's route flag (0x24000003), which leaves out what a
+// start daemon does not need. Answered with one int: 1 accepted, 2
+// ignored (the step is here already), -1 rejected, 0 not accepted (not
+// assigned to this machine, or its status file could not be made).
+struct JobStartBody : JobArrivedBody {
+    const char* name() const override;
+};
+
+// StepLimitCmd (90) from the central manager to the start daemon of a
+// step's master task: a wall-clock limit of the step was reached. The
+// limit type is 2 for the hard limit, anything else the soft one. Answered
+// with one int: 1 when the start daemon knows the step, else 0.
+struct StepLimitBody : TransBody {
+    static constexpr int kHardWallClock = 2;
+    static constexpr int kSoftWallClock = 3;
+    String step;
+    int limit_type = 0;
+    const char* name() const override;
+    bool route(BodyRoute& r) override {
+        return r.item("step", step, kMaxBodyNameLength) && r.item("limit_type", limit_type);
+    }
 };
 
 // The job command file flag of a job's arrival, in a record of its own: 1

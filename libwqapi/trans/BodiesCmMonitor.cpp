@@ -20,8 +20,4 @@ bool MachineDownBody::route(BodyRoute& r) {
     return true;
 }
 
-const char* StepLimitBody::name() const {
-    return trans_code_label(TC_StepLimitCmd);
-}
-
 }  // namespace wq

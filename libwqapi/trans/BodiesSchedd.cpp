@@ -18,6 +18,14 @@ bool JobArrivedBody::route(BodyRoute& r) {
     return r.item("job", job, WQ_TYPE_JOB);
 }
 
+const char* StepLimitBody::name() const {
+    return trans_code_label(TC_StepLimitCmd);
+}
+
+const char* JobStartBody::name() const {
+    return trans_code_label(TC_JobStart);
+}
+
 bool JobNewBody::route(BodyRoute& r) {
     return r.item("job", job, WQ_TYPE_JOB) && r.marker("end", kEndOfList);
 }

@@ -181,6 +181,14 @@ auto report(const char* step, int dispatch) {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
+        {"JobStart", flag_of(2, 4, 3),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::JobStartBody>(b).job = j;
+         },
+         // The small job has nothing the start order's route leaves out.
+         [] { return golden_file("JobArrived"); }},
         {"JobNew", flag_of(2, 3, 7),
          [](wq::TransBody& b, auto& keep) {
              Job* j = small_job();
@@ -228,6 +236,7 @@ const std::vector<Case>& cases() {
         {"ScheddReset", flag_of(2, 3, 22), nullptr, [] { return Bytes(); }},
         {"StartdShutdown", flag_of(4, 3, 27), nullptr, [] { return Bytes(); }},
         {"ScheddShutdown", flag_of(2, 3, 24), nullptr, [] { return Bytes(); }},
+        {"XEvent", flag_of(0, 4, 28), nullptr, [] { return Bytes(); }},
         {"GetJobid", flag_of(0, 2, 30), nullptr, [] { return Bytes(); }},
         {"JobArrived", flag_of(0, 2, 34),
          [](wq::TransBody& b, auto& keep) {
@@ -243,6 +252,11 @@ const std::vector<Case>& cases() {
              as<wq::HoldBody>(b).parms = h;
          },
          [] { return golden_file("Hold"); }},
+        {"DrainSchedd", flag_of(0, 4, 45), nullptr, [] { return Bytes(); }},
+        {"ResumeSchedd", flag_of(0, 4, 46), nullptr, [] { return Bytes(); }},
+        {"FlushSchedd", flag_of(0, 4, 47), nullptr, [] { return Bytes(); }},
+        {"SuspendStartd", flag_of(0, 4, 48), nullptr, [] { return Bytes(); }},
+        {"VerifyStartdCmd", flag_of(3, 4, 50), nullptr, [] { return Bytes(); }},
         {"JobNotRun", flag_of(2, 3, 65), report("s1.7.0", 0), [] { return text("s1.7.0") + word(0); }},
         {"CMtimeout", flag_of(2, 1, 66),
          [](wq::TransBody& b, auto&) { as<wq::CMtimeoutBody>(b).central_manager = "cm1"; }, [] { return text("cm1"); }},
@@ -253,6 +267,14 @@ const std::vector<Case>& cases() {
              p.preempting_step = "s2.3.1";
          },
          [] { return text("s1.7.0") + text("s2.3.1"); }},
+        {"SendContextCmd", flag_of(3, 4, 80), nullptr, [] { return Bytes(); }},
+        {"StepLimitCmd", flag_of(3, 4, 90),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::StepLimitBody>(b);
+             r.step = "s1.7.0";
+             r.limit_type = 2;
+         },
+         [] { return text("s1.7.0") + word(2); }},
         {"PreemptedJob", flag_of(2, 3, 98), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"ResumedJob", flag_of(2, 3, 99), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
@@ -263,14 +285,6 @@ const std::vector<Case>& cases() {
              d.machines = {"node2", "node3"};
          },
          [] { return text("s1.7.0") + word(2) + text("node2") + text("node3"); }},
-        {"VerifyStartdCmd", flag_of(3, 4, 50), nullptr, [] { return Bytes(); }},
-        {"StepLimitCmd", flag_of(3, 4, 90),
-         [](wq::TransBody& b, auto&) {
-             auto& l = as<wq::StepLimitBody>(b);
-             l.kind = wq::StepLimitBody::kSoftWallClock;
-             l.step = "s1.7.0";
-         },
-         [] { return word(3) + text("s1.7.0"); }},
         {"JobTerminate", flag_of(3, 2, 133),
          [](wq::TransBody& b, auto&) {
              auto& t = as<wq::JobTerminateBody>(b);
@@ -435,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(Items, BodyFailure,
 INSTANTIATE_TEST_SUITE_P(
     CmOrders, BodyFailure,
     ::testing::Values(Failure{"MachineFailure", flag_of(3, 2, 2), text("s1.7.0") + word(2) + text("node2"), "machine"},
-                      Failure{"StepLimitCmd", flag_of(3, 4, 90), word(2), "step"}),
+                      Failure{"StepLimitCmd", flag_of(3, 4, 90), text("s1.7.0"), "limit_type"}),
     [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
 
 TEST(BodyFailure, JobNewWithAnotherEndMarkerIsRefusedAndTheJobFreed) {

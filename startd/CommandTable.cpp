@@ -1,0 +1,101 @@
+// The inbound command table of the start daemon: the 40 codes it accepts,
+// each with who may send it; the names come from the shared code table.
+// The framework refuses a sender the row's role does not admit before any
+// handler runs.
+//
+// Roles: the orders about a step (start, purge, file removal, kill,
+// verify, vacate, initiate, complete, preempt, resume, wall-clock and
+// checkpoint orders) come from daemons, and their handlers confirm that
+// the sender is the step's own schedule daemon; drain, flush, suspend,
+// resume, class drain and resume, accounting events, the central
+// manager's notice and the keyboard daemon's reports only from the daemons
+// of this machine; the central manager's verify, context request, step
+// limits and gang matrices only from the central manager now in office;
+// the starters' traffic only over the Unix socket from a starter this
+// daemon launched; the queries from users.
+//
+// Codes whose handlers are not built yet run a placeholder that logs the
+// code, skips its record and answers nothing.
+#include <cstddef>
+
+#include "ControlTransactions.h"
+#include "Startd.h"
+#include "StepOrders.h"
+#include "fwork/CommandDriver.h"
+#include "util/Debug.h"
+#include "util/TransactionCodes.h"
+
+namespace {
+
+using wq::SenderRole;
+
+template <int Code>
+constexpr CommandRow pending(SenderRole role) {
+    return pendingCommandRow<Code>(role);
+}
+
+// The control orders (ControlTransactions.cpp).
+CommandRow control(int code, SenderRole role) {
+    return {code, role, startd::control_handler(code)};
+}
+
+constexpr SenderRole kUser = SenderRole::User;
+constexpr SenderRole kStep = SenderRole::StepDaemon;
+constexpr SenderRole kLocal = SenderRole::LocalMaster;
+constexpr SenderRole kCm = SenderRole::CentralManager;
+constexpr SenderRole kStarter = SenderRole::Starter;
+
+const CommandRow kCommands[] = {
+    {wq::TC_JobStart, kStep, startd::step_order_handler(wq::TC_JobStart)},
+    pending<wq::TC_PurgeJobCmd>(kStep),
+    pending<wq::TC_RmStartdFilesTx>(kStep),
+    control(wq::TC_XEvent, kLocal),
+    pending<wq::TC_QueryJobs>(kUser),
+    pending<wq::TC_ModifyJob>(kStep),
+    control(wq::TC_DrainSchedd, kLocal),
+    control(wq::TC_ResumeSchedd, kLocal),
+    control(wq::TC_FlushSchedd, kLocal),
+    control(wq::TC_SuspendStartd, kLocal),
+    control(wq::TC_VerifyStartdCmd, kCm),
+    pending<wq::TC_KillJob>(kStep),
+    pending<wq::TC_VerifyJob>(kStep),
+    pending<wq::TC_VacateJob>(kStep),
+    pending<wq::TC_AcctEventStartd>(kLocal),
+    pending<wq::TC_JobStatus>(kStarter),
+    pending<wq::TC_InitiateExec>(kStep),
+    pending<wq::TC_CMnotify>(kLocal),
+    pending<wq::TC_PassOpenSocketStartd>(kStarter),
+    control(wq::TC_SendContextCmd, kCm),
+    pending<wq::TC_DaemonInfo>(kUser),
+    pending<wq::TC_DrainClass>(kLocal),
+    pending<wq::TC_ResumeClass>(kLocal),
+    pending<wq::TC_SendJobStep>(kStarter),
+    pending<wq::TC_CompleteJob>(kStep),
+    control(wq::TC_StepLimitCmd, kCm),
+    pending<wq::TC_SwitchTableFailureCmd>(kStarter),
+    pending<wq::TC_CkptUpdate>(kStarter),
+    pending<wq::TC_CkptOrder>(kStep),
+    pending<wq::TC_PreemptJob>(kStep),
+    pending<wq::TC_JobResume>(kStep),
+    pending<wq::TC_QueryRxgStatCmd>(kUser),
+    pending<wq::TC_DeliverGangSchedulingMatrixCmd>(kCm),
+    pending<wq::TC_DeliverGangSchedulingMatrixListCmd>(kCm),
+    pending<wq::TC_CancelGangSchedulingMatrixCmd>(kCm),
+    pending<wq::TC_SendGangSchedulingMatrixCmd>(kUser),
+    pending<wq::TC_MasterTaskStartedCmd>(kStarter),
+    pending<wq::TC_UserTasksTerminatedTx>(kStarter),
+    pending<wq::TC_AvailableStarterCmd>(kStarter),
+    pending<wq::TC_SpawnParallelTaskManager>(kStarter),
+};
+static_assert(std::size(kCommands) == 40, "the start daemon accepts 40 codes");
+
+}  // namespace
+
+void Startd::registerCommands() {
+    CommandTable* table = commandTable();
+    if (!table) {
+        dprintfx(D_ALWAYS, "%s: No command table to fill.\n", __PRETTY_FUNCTION__);
+        return;
+    }
+    table->addRows(kCommands, std::size(kCommands), __PRETTY_FUNCTION__);
+}

@@ -1,0 +1,32 @@
+// The execute directory and its "terminated" directory, and the check of
+// step identifiers that arrive from the network: no path inside the
+// execute directory is built from an identifier that has not passed it.
+// Also the environment the starters inherit.
+#pragma once
+
+#include <vector>
+
+#include "util/String.h"
+
+namespace startd {
+
+// Whether `id` has the syntax of this system's step identifiers: a host
+// name (letters, digits, '-', '.' and '_', beginning with a letter or
+// digit), then a job number and a step number, each after a '.'. Nothing
+// else: no '/', no empty component, at most 320 characters.
+bool valid_step_id(const String& id);
+
+// `dir` + "/" + `prefix` + `id`, or "" (logged with `who`) when the
+// identifier is not valid.
+String step_path(const String& dir, const char* prefix, const String& id, const char* who);
+
+// Makes `dir` with `mode` when it does not exist; an existing one must be a
+// real directory (not a link). 0, or -1 with the reason in `why`.
+int ensure_directory(const String& dir, unsigned mode, String* why);
+
+// The environment the daemon and its starters run with: every entry that
+// begins with "PATH" gains ":/etc:/usr/etc"; without one,
+// "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc" is added at the end.
+std::vector<String> extended_environment(const std::vector<String>& env);
+
+}  // namespace startd

@@ -1,0 +1,281 @@
+// The start daemon's process object: construction with its allocator,
+// options, names, socket paths, configuration, signals and the ends of its
+// life. The timers and the machine report are Timers.cpp, the command
+// table CommandTable.cpp.
+#include "Startd.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "ExecuteDir.h"
+#include "StartdMachine.h"
+#include "StartdReports.h"
+#include "config/SettingSource.h"
+#include "thread/Thread.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+#include "util/Printer.h"
+
+Startd* Startd::theStartd = nullptr;
+
+namespace {
+
+// How long the end waits for its notice to reach the central manager.
+constexpr std::chrono::milliseconds kShutdownNoticeWait{10000};
+// The socket files in the communication directory: for this daemon's
+// user only (the starters run as root, like the daemon).
+constexpr mode_t kSocketMode = 0600;
+
+}  // namespace
+
+void StartdTimer::IntervalAction() {
+    (daemon_->*action_)();
+}
+
+Startd::Startd() : WqNetProcess(1), sampler_(&MachineSampler::process()) {
+    theStartd = this;
+    // From here on every machine record is the start daemon's own.
+    Machine::_allocFcn = &StartdMachine::createStartdMachine;
+    context_timer_ = std::make_unique<StartdTimer>(this, &Startd::updateContext);
+    acct_timer_ = std::make_unique<StartdTimer>(this, &Startd::acctAction);
+    limit_timer_ = std::make_unique<StartdTimer>(this, &Startd::limitAction);
+    terminated_timer_ = std::make_unique<StartdTimer>(this, &Startd::terminatedAction);
+}
+
+Startd::~Startd() {
+    context_timer_.reset();
+    acct_timer_.reset();
+    limit_timer_.reset();
+    terminated_timer_.reset();
+    if (theStartd == this) theStartd = nullptr;
+}
+
+StartdMachine* Startd::machine() {
+    return dynamic_cast<StartdMachine*>(myMachine());
+}
+
+// ---- options -------------------------------------------------------------------
+
+void Startd::initialize(int argc, char** argv) {
+    // -f, -c and -C are the framework's; the rest are read here, left to
+    // right, so -v ends the program before later words are looked at.
+    WqNetProcess::initialize(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!a || a[0] != '-') continue;
+        if (a[1] == '\0' || a[2] != '\0') usage();
+        switch (a[1]) {
+            case 'C':
+            case 'c':
+            case 'i':
+                if (i + 1 < argc) ++i;
+                break;
+            case 'f':
+                break;
+            case 'd':
+                start_drained_ = true;
+                drainStartd();
+                break;
+            case 'v':
+                std::printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), StartdMachine::releaseText(), "waveq",
+                            "2026/12/26", "SLES  9.0", 110);
+                std::fflush(stdout);
+                end_now(0);
+            default:
+                usage();
+        }
+    }
+    registerCommands();
+}
+
+void Startd::usage() {
+    dprintfx(D_ALWAYS, "%s: Usage: %s [-f] [-v] [-d] [-c <directory>]\n", programName().c_str(), programName().c_str());
+    std::fflush(nullptr);
+    end_now(1);
+}
+
+String Startd::machineState() {
+    StartdMachine* m = machine();
+    if (!m) return "Down";
+    return starter_table_.getGlobalStateInfo(
+        StartdMachine::stateName(m->maxStarters(), starter_table_.startersInUse()));
+}
+
+void Startd::drainStartd() {
+    starter_table_.setFlag(StarterTable::DRAIN);
+    dprintfx(D_ALWAYS, "%s: Drained: no new job step starts here.\n", myName());
+}
+
+// ---- names and paths -------------------------------------------------------------
+
+const char* Startd::netprocessUnixPath() {
+    // Computed once: a later change of the communication directory does not
+    // move a listener that is open already.
+    if (unix_path_.empty() && !commDirectory().empty()) unix_path_ = commDirectory() + "/" + StartdUnixStreamFileName;
+    return unix_path_.empty() ? nullptr : unix_path_.c_str();
+}
+
+const char* Startd::netprocessUnixDgramPath() {
+    if (unix_dgram_path_.empty() && !commDirectory().empty())
+        unix_dgram_path_ = commDirectory() + "/" + StartdUnixDgramFileName;
+    return unix_dgram_path_.empty() ? nullptr : unix_dgram_path_.c_str();
+}
+
+// ---- configuration ------------------------------------------------------------------
+
+void Startd::init_params() {
+    WqNetProcess::init_params();
+    const SettingSource* s = machineSettings();
+    if (!s) return;
+    // Without a starter or an installation the daemon has nothing to run.
+    if (s->getString("STARTER").empty()) {
+        dprintfx(D_ALWAYS, "No Starter executable specified in config file, aborting\n");
+        this->exit(1);
+    }
+    if (s->getString("RELEASEDIR").empty()) {
+        dprintfx(D_ALWAYS, "RELEASEDIR not specified in config file, aborting\n");
+        this->exit(1);
+    }
+    init_execute();
+}
+
+void Startd::init_execute() {
+    const SettingSource* s = machineSettings();
+    String dir = s ? s->getString("EXECUTE") : String();
+    if (dir.empty()) return;
+    // The first directory stays for the daemon's life: steps live in it.
+    if (execute_dir_.empty()) {
+        execute_dir_ = dir;
+        terminated_dir_ = dir + "/terminated";
+    } else if (dir != execute_dir_) {
+        dprintfx(D_ALWAYS, "%s: EXECUTE changed to %s; %s stays in use until the daemon restarts.\n", myName(),
+                 dir.c_str(), execute_dir_.c_str());
+    }
+}
+
+bool Startd::check_comm_directory() {
+    const String& dir = commDirectory();
+    struct stat st;
+    if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        dprintfx(D_ALWAYS, "%s: The communication directory \"%s\" is not a directory; not starting.\n", myName(),
+                 dir.c_str());
+        return false;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        dprintfx(D_ALWAYS, "%s: The communication directory %s belongs to uid %d; not starting.\n", myName(),
+                 dir.c_str(), static_cast<int>(st.st_uid));
+        return false;
+    }
+    // Others may share it only when the sticky bit keeps them from
+    // replacing this daemon's sockets.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+        dprintfx(D_ALWAYS,
+                 "%s: The communication directory %s is writable by other users and not sticky; not starting.\n",
+                 myName(), dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Startd::daemonConfig() {
+    if (!check_comm_directory()) this->exit(1);
+    unixListener().mode = kSocketMode;
+    unixDgramListener().mode = kSocketMode;
+    if (execute_dir_.empty()) {
+        dprintfx(D_ALWAYS, "%s: No execute directory is configured (EXECUTE); not starting.\n", myName());
+        this->exit(1);
+    }
+    String why;
+    if (startd::ensure_directory(execute_dir_, 0755, &why) != 0 ||
+        startd::ensure_directory(terminated_dir_, 0755, &why) != 0) {
+        dprintfx(D_ALWAYS, "%s: The execute directory cannot be used: %s; not starting.\n", myName(), why.c_str());
+        this->exit(1);
+    }
+    dprintfx(D_ALWAYS, "%s: Execute directory %s, terminated steps in %s.\n", myName(), execute_dir_.c_str(),
+             terminated_dir_.c_str());
+    StartdMachine* m = machine();
+    if (!m) {
+        dprintfx(D_ALWAYS, "%s: Machine %s is not configured; not starting.\n", myName(), machineName().c_str());
+        this->exit(1);
+    }
+    m->reset(sampler());
+    m->initState(starter_table_);
+    init_environ();
+    dprintfx(D_ALWAYS, "%s: Machine %s starts in state %s.\n", myName(), m->name().c_str(), m->startd_state().c_str());
+}
+
+void Startd::init_environ() {
+    std::vector<String> env;
+    for (char** e = environ; e && *e; ++e) env.push_back(*e);
+    env = startd::extended_environment(env);
+    // Made once, before the listeners and the starters exist; it lives as
+    // long as the process.
+    auto** next = new char*[env.size() + 1];
+    dprintfx(D_STARTD, "New environment\n");
+    for (size_t i = 0; i < env.size(); ++i) {
+        next[i] = ::strdup(env[i].c_str());
+        dprintfx(D_STARTD, "%s\n", next[i]);
+    }
+    next[env.size()] = nullptr;
+    environ = next;
+}
+
+void Startd::daemonReconfig() {
+    dprintfx(D_STARTD, "Rereading configuration files.\n");
+    if (StartdMachine* m = machine()) m->reset(sampler());
+    init_wakeup_timers();
+    send_adapters();
+    requestReport();
+}
+
+// ---- signals -------------------------------------------------------------------------
+
+void Startd::set_sigs() {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) registerSignal(sig);
+    if (Thread::origin_thread) Thread::origin_thread->ignore_signal(SIGPIPE);
+}
+
+void Startd::handleSigint() {
+    dprintfx(D_ALWAYS, "Received SIGINT.\n");
+    end_now(1);
+}
+
+void Startd::handleSigquit() {
+    dprintfx(D_ALWAYS, "SIGQUIT occurred, shutting down startd.\n");
+    end_now(1);
+}
+
+void Startd::handleSigterm() {
+    dprintfx(D_ALWAYS, "Received SIGTERM, killing child processes.\n");
+    requestShutdown(0);
+}
+
+void Startd::handleSighup() {
+    dprintfx(D_ALWAYS, "SIGHUP occurred.\n");
+    requestReconfig();
+}
+
+// ---- the end -------------------------------------------------------------------------
+
+void Startd::daemonShutdownBegin() {
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    shutting_down_.store(true);
+    context_timer_->stop();
+    acct_timer_->stop();
+    limit_timer_->stop();
+    terminated_timer_->stop();
+    auto wait = std::make_shared<startd::NoticeWait>();
+    if (queueCollector(new StartdShutdownOutboundTransaction(wait)) && !wait->wait(kShutdownNoticeWait))
+        dprintfx(D_ALWAYS, "%s: The shutdown notice was not sent within %d seconds; going on without it.\n", myName(),
+                 static_cast<int>(kShutdownNoticeWait.count() / 1000));
+}
+
+void Startd::daemonShutdown() {
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+}

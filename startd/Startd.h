@@ -1,0 +1,174 @@
+// The start daemon's process object. One Startd lives from main to the
+// process exit; every part of the program reaches it through
+// Startd::theStartd.
+//
+// Life (the framework's daemon life, fwork/NetProcess.h): initialize reads
+// the options (-d starts the daemon drained, -v prints the version line)
+// and fills the command table; init_params reads the start daemon's own
+// settings after the framework's; daemonConfig checks the communication
+// directory, prepares the execute and terminated directories and samples
+// the machine; the stream, datagram and Unix-domain listeners come from the
+// framework's table of daemons and the two socket paths; daemonStartup
+// starts the timers, whose first poll reports the machine to the central
+// manager. SIGHUP rereads the configuration and forces a report; SIGTERM
+// shuts down in order (the central manager is told); SIGINT and SIGQUIT end
+// the process at once with status 1.
+//
+// Several start daemons can share one host: each is the configured machine
+// WAVEQ_MACHINE names, binds to that machine's address and keeps its own
+// communication and execute directories.
+//
+// Lock order: the table of named locks (thread/LockRanks.h).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "MachineSampler.h"
+#include "StarterTable.h"
+#include "fwork/NetProcess.h"
+#include "thread/IntervalTimer.h"
+#include "util/String.h"
+
+class StartdMachine;
+class Startd;
+
+namespace startd {
+// The last `lines` lines of the file at `path` (none when it cannot be read).
+std::vector<String> log_tail(const String& path, int lines);
+}  // namespace startd
+
+// One of the daemon's four periodic timers; its action is a member of the
+// daemon.
+class StartdTimer : public IntervalTimer {
+public:
+    using Action = void (Startd::*)();
+    StartdTimer(Startd* d, Action a) : daemon_(d), action_(a) {}
+    ~StartdTimer() override { stop(); }
+    void IntervalAction() override;
+
+private:
+    Startd* daemon_;
+    Action action_;
+};
+
+class Startd : public WqNetProcess {
+public:
+    Startd();
+    ~Startd() override;
+
+    static Startd* theStartd;
+
+    // ---- framework operations -------------------------------------------
+    void initialize(int argc, char** argv) override;
+    void set_sigs() override;
+    void usage() override;
+    const char* myName() override { return startdName; }
+    const char* myDCEName() override { return startdName_DCE; }
+    const char* myDebugName() override { return "startd_debug"; }
+    const char* netprocessUnixPath() override;
+    const char* netprocessUnixDgramPath() override;
+    int transactionOrigin() override { return 4; }
+    void init_params() override;
+    void init_execute() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    const char* shutdownName() override { return "void Startd::shutdown()"; }
+
+    // ---- the daemon life's hooks -------------------------------------------
+    void daemonConfig() override;
+    void daemonStartup() override;
+    void daemonShutdownBegin() override;
+    void daemonShutdown() override;
+    void daemonReconfig() override;
+
+    // ---- the command table (CommandTable.cpp) --------------------------------
+    void registerCommands();
+
+    // ---- state -------------------------------------------------------------
+    StarterTable& starterTable() { return starter_table_; }
+    // This machine's record (null before the configuration).
+    StartdMachine* machine();
+    MachineSampler& sampler() { return *sampler_; }
+    // Tests point the sampling at fixture files.
+    void setSampler(MachineSampler* s) { sampler_ = s; }
+    const String& executeDirectory() const { return execute_dir_; }
+    const String& terminatedDirectory() const { return terminated_dir_; }
+    // Sets the Drain flag (-d).
+    void drainStartd();
+    // Keyboard or mouse activity (XEvent): the idle time restarts and the
+    // machine is evaluated again without forcing a report.
+    void xEvent();
+    // A status file could not be written (ErrorMail.cpp): drain, and mail
+    // the administrators once until a resume.
+    void handleIOerror(const String& path);
+    void ioErrorMail();
+    // A resume makes the next error mail again.
+    void clearErrorsReported() { io_error_reported_.store(false); }
+
+    // The state name the machine reports now.
+    String machineState();
+    // True from the start of the orderly end on.
+    bool shuttingDownNow() const { return shutting_down_.load(); }
+
+    // ---- timers and reports (Timers.cpp) -------------------------------------
+    // Computes the four periods from the settings and sets the timers.
+    void init_wakeup_timers();
+    // The context timer's poll: evaluate the machine; report on the first
+    // poll after a request and then every POLLS_PER_UPDATE polls.
+    void updateContext();
+    // The machine with its adapters (SendAllAdapters, 120) to the central manager.
+    void send_adapters();
+    // The machine context (StartdInfo, 20) to the central manager.
+    void update_central_manager();
+    // The next poll reports (as if the poll count were 0), and comes now.
+    void requestReport();
+    void acctAction();
+    void limitAction();
+    void terminatedAction();
+
+    // The periods now in force (milliseconds) and the polls per update.
+    struct Periods {
+        int poll_ms = 0;
+        int polls_per_update = 24;
+        int acct_ms = 0;
+        int limit_ms = 0;
+        int terminated_ms = 0;
+    };
+    Periods periods() const;
+    // The periods the settings give; `previousPollsPerUpdate` is kept when
+    // POLLS_PER_UPDATE is 0. Logged as the daemon logs them.
+    static Periods compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting);
+    int reportsSent() const { return reports_sent_.load(); }
+
+private:
+    // The communication directory must keep other users out: owned by this
+    // process's user or root, and not writable by others unless sticky.
+    bool check_comm_directory();
+    // The environment the starters inherit (extended_environment).
+    void init_environ();
+
+    StarterTable starter_table_;
+    MachineSampler* sampler_;
+    String unix_path_;
+    String unix_dgram_path_;
+    String execute_dir_;
+    String terminated_dir_;
+    bool start_drained_ = false;
+
+    std::atomic<int> polls_per_update_{24};
+    std::atomic<int> poll_count_{0};
+    std::atomic<bool> report_requested_{false};
+    std::atomic<bool> io_error_reported_{false};
+    std::atomic<bool> shutting_down_{false};
+    std::atomic<int> reports_sent_{0};
+    Periods periods_;
+    mutable std::mutex periods_mutex_;
+    std::unique_ptr<StartdTimer> context_timer_;
+    std::unique_ptr<StartdTimer> acct_timer_;
+    std::unique_ptr<StartdTimer> limit_timer_;
+    std::unique_ptr<StartdTimer> terminated_timer_;
+};

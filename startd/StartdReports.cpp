@@ -1,0 +1,185 @@
+// The start daemon's reports to the central manager: the machine with its
+// adapters (120) at start-up and after a reread, the machine context (20),
+// sent by the context timer, and the shutdown notice (27).
+#include "StartdReports.h"
+
+#include "Startd.h"
+#include "StartdMachine.h"
+#include "config/WqConfigRecords.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace startd {
+
+void NoticeWait::post() {
+    std::lock_guard<std::mutex> g(mutex_);
+    posted_ = true;
+    cond_.notify_all();
+}
+
+bool NoticeWait::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return cond_.wait_for(g, timeout, [this] { return posted_; });
+}
+
+}  // namespace startd
+
+SendContextOutboundTransaction::SendContextOutboundTransaction(StartdMachine* machine, int code)
+    : OutboundTransAction(code, WQ_STREAM_SOCKET) {
+    setSendingKind(4);
+    setReceivingKind(3);
+    if (!machine) return;
+    const char* fn = "SendContextOutboundTransaction";
+    machine->readLock(fn);
+    const int ok = body_.set_machine(machine, routeFlag());
+    machine->unlock(fn);
+    if (!ok) dprintfx(D_ALWAYS, "SendContext: Failed to buffer machine context.\n");
+}
+
+SendContextOutboundTransaction::~SendContextOutboundTransaction() {
+    body_.release();
+}
+
+bool SendContextOutboundTransaction::send_block(const char* who) {
+    WqStream* s = stream();
+    if (!s || !encoded() || !wq::encode_body(*s, body_)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send the machine context to the central manager.\n", who);
+        setStatus(0);
+        return false;
+    }
+    return true;
+}
+
+void SendContextOutboundTransaction::do_command() {
+    if (send_block("SendContext")) dprintfx(D_STARTD, "SendContext: Machine context sent to the central manager.\n");
+}
+
+// ---- the machine with its adapters (120) -------------------------------------------
+
+namespace {
+
+constexpr int kNoAnswerVersion = 90;
+constexpr int kSchedulerTypeTag = 17038;
+constexpr int kPreemptSupportTag = 17080;
+constexpr int kEndTag = 4001;
+constexpr int kBackfill = 1;
+
+}  // namespace
+
+SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(StartdMachine* machine)
+    : SendContextOutboundTransaction(machine, wq::TC_SendAllAdapters) {
+    dprintfx(D_STARTD, "SendAllAdapters: Preparing machine object buffer with adapter list only to Central Manager.\n");
+}
+
+const char* SendAllAdaptersOutboundTransaction::scheduler_type_name(int type) {
+    static const char* const names[] = {"GANG", "BACKFILL", "API", "HOLD_AND_DEFER"};
+    return type >= 0 && type < 4 ? names[type] : "UNKNOWN";
+}
+
+bool SendAllAdaptersOutboundTransaction::types_agree(int cmScheduler, int cmPreempt, int localScheduler,
+                                                     int localPreempt) {
+    const char* me = startdName;
+    if (cmScheduler != localScheduler) {
+        dprintfx(D_ALWAYS, "%s: Central Manager scheduler type, %s, does not match local scheduler type, %s.\n", me,
+                 scheduler_type_name(cmScheduler), scheduler_type_name(localScheduler));
+        return false;
+    }
+    dprintfx(D_ALWAYS, "%s: Central Manager scheduler type, %s, matches local scheduler type, %s.\n", me,
+             scheduler_type_name(cmScheduler), scheduler_type_name(localScheduler));
+    if (localScheduler != kBackfill) return true;
+    if (cmPreempt != localPreempt) {
+        dprintfx(D_ALWAYS,
+                 "%s: Central Manager preempt support type, %d, does not match local preempt support type, %d.\n", me,
+                 cmPreempt, localPreempt);
+        return false;
+    }
+    dprintfx(D_ALWAYS, "%s: Central Manager preempt support type, %d, matches local preempt support type, %d.\n", me,
+             cmPreempt, localPreempt);
+    return true;
+}
+
+void SendAllAdaptersOutboundTransaction::do_command() {
+    dprintfx(D_STARTD, "SendAllAdapters: Sending machine object buffer with adapter list only to Central Manager.\n");
+    if (!send_block("SendAllAdapters")) return;
+    if (remoteVersion() > kNoAnswerVersion) read_answer();
+}
+
+void SendAllAdaptersOutboundTransaction::read_answer() {
+    WqStream* s = stream();
+    const char* me = startdName;
+    if (!s) return;
+    s->decode();
+    int cm_scheduler = -1;
+    int cm_preempt = -1;
+    for (int pairs = 0; pairs < 64; ++pairs) {
+        int tag = 0;
+        if (!s->route(tag)) {
+            dprintfx(D_ALWAYS, "%s: Unable to route data specification.\n", me);
+            setStatus(0);
+            return;
+        }
+        if (tag == kEndTag) {
+            s->skiprecord();
+            RecordRef<WqCluster> c = WqConfigRecords::cluster();
+            const int local_scheduler = c ? c->scheduler_type() : -1;
+            const int local_preempt = c ? c->preempt_support_type() : 0;
+            if (!types_agree(cm_scheduler, cm_preempt, local_scheduler, local_preempt)) {
+                dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", me);
+                if (Startd::theStartd) Startd::theStartd->requestShutdown(0);
+            }
+            return;
+        }
+        Element* e = nullptr;
+        if (!Element::route_decode(*s, e) || !e) {
+            dprintfx(D_ALWAYS, "%s: Unable to receive data (%d).\n", me, tag);
+            setStatus(0);
+            return;
+        }
+        int v = 0;
+        if (tag == kSchedulerTypeTag && e->to_int(v)) cm_scheduler = v;
+        if (tag == kPreemptSupportTag && e->to_int(v)) cm_preempt = v;
+        e->deallocate();
+    }
+    dprintfx(D_ALWAYS, "%s: The central manager's answer to SendAllAdapters does not end; it is dropped.\n", me);
+    setStatus(0);
+}
+
+StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(std::shared_ptr<startd::NoticeWait> wait)
+    : OutboundTransAction(wq::TC_StartdShutdown, WQ_STREAM_SOCKET), wait_(std::move(wait)) {
+    setSendingKind(4);
+    setReceivingKind(3);
+}
+
+StartdShutdownOutboundTransaction::~StartdShutdownOutboundTransaction() {
+    // However it ends, nobody waits for it past its life.
+    if (wait_) wait_->post();
+}
+
+void StartdShutdownOutboundTransaction::do_command() {
+    WqStream* s = stream();
+    wq::EmptyBody body(code());
+    if (!s || !wq::encode_body(*s, body)) {
+        dprintfx(D_ALWAYS, "StartdShutdown: Cannot send the shutdown notice to the central manager.\n");
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_ALWAYS, "StartdShutdown: Shutdown notice sent to the central manager.\n");
+    if (wait_) wait_->post();
+}
+
+int StartdShutdownOutboundTransaction::reInit(int) {
+    dprintfx(D_ALWAYS, "StartdShutdown: The shutdown notice did not reach the central manager; not retried.\n");
+    if (wait_) wait_->post();
+    return REINIT_GIVE_UP;
+}
+
+void StartdShutdownOutboundTransaction::cancel() {
+    if (wait_) wait_->post();
+}
+
+void StartdShutdownOutboundTransaction::dequeued() {
+    if (wait_) wait_->post();
+    OutboundTransAction::dequeued();
+}

@@ -1,0 +1,171 @@
+// The start daemon's timers: the context timer polls the machine every
+// POLLING_FREQUENCY seconds and reports it to the central manager on the
+// first poll after a report was asked for and then every POLLS_PER_UPDATE
+// polls; the accounting, limit and terminated-step timers run beside it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "Startd.h"
+#include "StartdMachine.h"
+#include "StartdReports.h"
+#include "config/SettingSource.h"
+#include "util/Debug.h"
+
+Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting) {
+    Periods p;
+    const int poll = s ? s->getInt("POLLING_FREQUENCY") : 5;
+    if (poll <= 0) {
+        // The keyword is spelt in these two lines as the system has always
+        // logged it; scripts grep for them.
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY", poll);
+        p.poll_ms = 5000;
+    } else {
+        p.poll_ms = poll * 1000;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", p.poll_ms / 1000);
+
+    const int ppu = s ? s->getInt("POLLS_PER_UPDATE") : 24;
+    if (ppu > 0) {
+        p.polls_per_update = ppu;
+    } else {
+        dprintfx(D_ALWAYS, "Invalid \"POLLS_PER_UPDATE\". Using default.\n");
+        p.polls_per_update = previousPollsPerUpdate > 0 ? previousPollsPerUpdate : 24;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", p.polls_per_update);
+
+    const int acct = s ? s->getInt("JOB_ACCT_Q_POLICY") : 300;
+    int acct_ms = acct * 1000;
+    if (acct <= 0) {
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_ACCT_Q_POLICY", acct);
+        acct_ms = 300000;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_ACCT_Q_POLICY", acct_ms / 1000);
+    p.acct_ms = jobAccounting ? acct_ms : 0;
+
+    const int limit = s ? s->getInt("JOB_LIMIT_POLICY") : 0;
+    long long limit_ms = static_cast<long long>(limit) * 1000;
+    if (limit <= 0) {
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_LIMIT_POLICY", limit);
+        limit_ms = static_cast<long long>(p.poll_ms) * p.polls_per_update;
+    }
+    dprintfx(D_ALWAYS, "Set %s to %lld\n", "JOB_LIMIT_POLICY", limit_ms / 1000);
+    // The limit check also runs at each accounting period, accounting or not.
+    p.limit_ms = static_cast<int>(std::min<long long>(limit_ms, acct_ms));
+    p.terminated_ms = 3600 * 1000;
+    return p;
+}
+
+Startd::Periods Startd::periods() const {
+    std::lock_guard<std::mutex> g(periods_mutex_);
+    return periods_;
+}
+
+void Startd::init_wakeup_timers() {
+    if (shutting_down_.load()) return;
+    const SettingSource* s = machineSettings();
+    bool accounting = false;
+    if (s)
+        for (const String& w : s->getList("ACCT"))
+            if (w == "A_ON") accounting = true;
+    Periods p = compute_periods(s, polls_per_update_.load(), accounting);
+    polls_per_update_.store(p.polls_per_update);
+    {
+        std::lock_guard<std::mutex> g(periods_mutex_);
+        periods_ = p;
+    }
+    if (shutting_down_.load()) return;
+    context_timer_->update_interval(p.poll_ms);
+    acct_timer_->update_interval(p.acct_ms);
+    limit_timer_->update_interval(p.limit_ms);
+    terminated_timer_->update_interval(p.terminated_ms);
+}
+
+void Startd::send_adapters() {
+    StartdMachine* m = machine();
+    if (!m) return;
+    auto* t = new SendAllAdaptersOutboundTransaction(m);
+    if (!t->encoded()) {
+        delete t;
+        return;
+    }
+    if (!queueCollector(t))
+        dprintfx(D_ALWAYS, "%s: Cannot queue the adapter list for the central manager.\n", myName());
+}
+
+void Startd::daemonStartup() {
+    // The adapters go ahead of the first machine context.
+    send_adapters();
+    init_wakeup_timers();
+    // The first poll reports at once.
+    requestReport();
+}
+
+void Startd::requestReport() {
+    // A flag, not the poll count, which only the timer's thread writes: a
+    // request during a poll must not be overwritten by that poll's count.
+    report_requested_.store(true);
+    if (!shutting_down_.load()) context_timer_->wakeup();
+}
+
+void Startd::xEvent() {
+    if (StartdMachine* m = machine()) m->keyboardEvent(static_cast<int>(time(nullptr)));
+    if (!shutting_down_.load()) context_timer_->wakeup();
+}
+
+void Startd::updateContext() {
+    if (shutting_down_.load()) return;
+    // A daemon whose master went away ends: nobody would restart it.
+    if (foreground() && ::getppid() == 1) {
+        dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+        requestShutdown(0);
+        return;
+    }
+    StartdMachine* m = machine();
+    if (!m) return;
+    m->evaluateLoad(sampler(), execute_dir_);
+    int count = report_requested_.exchange(false) ? 0 : poll_count_.load();
+    if (count == 0) update_central_manager();
+    if (++count >= polls_per_update_.load()) count = 0;
+    poll_count_.store(count);
+}
+
+void Startd::update_central_manager() {
+    StartdMachine* m = machine();
+    if (!m) return;
+    m->memoryRealVirtual(sampler());
+    m->evaluateConfig(starter_table_);
+    auto* t = new SendContextOutboundTransaction(m);
+    if (!t->encoded()) {
+        delete t;
+        return;
+    }
+    // Logged before it is queued: the queue's thread may send it at once.
+    m->readLock("void Startd::update_central_manager()");
+    const String state = m->startd_state();
+    const double load = m->load_average();
+    const long long free_mb = m->free_real_memory();
+    m->unlock("void Startd::update_central_manager()");
+    dprintfx(D_ALWAYS, "%s: Machine context of %s queued for the central manager: state %s, load %.2f, %lld MB free.\n",
+             myName(), m->name().c_str(), state.c_str(), load, free_mb);
+    if (!queueCollector(t)) {
+        dprintfx(D_ALWAYS, "%s: Cannot queue the machine context for the central manager.\n", myName());
+        return;
+    }
+    reports_sent_.fetch_add(1);
+}
+
+// Steps and their accounting come with the job-step services; these
+// timers run with their periods and have nothing to do yet.
+void Startd::acctAction() {
+    dprintfx(D_FULLDEBUG, "%s: Accounting timer: no job steps to account for yet.\n", myName());
+}
+
+void Startd::limitAction() {
+    dprintfx(D_FULLDEBUG, "%s: Limit timer: no job steps to check yet.\n", myName());
+}
+
+void Startd::terminatedAction() {
+    dprintfx(D_FULLDEBUG, "%s: Terminated-step timer: the terminated directory is not examined yet.\n", myName());
+}

@@ -1,0 +1,214 @@
+// The start daemon in process: its command table is exactly the codes the
+// shared table gives it, each with its sender role; the state names of the
+// run policy and the starter table's flags; the step identifiers that may
+// name files; the timer periods the settings give; the central manager's
+// scheduler types against ours; the environment the starters inherit; the
+// log tail of the error mail.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ExecuteDir.h"
+#include "Startd.h"
+#include "StartdMachine.h"
+#include "StartdReports.h"
+#include "StarterTable.h"
+#include "config/SettingSource.h"
+#include "fwork/CommandDriver.h"
+#include "util/TransactionCodes.h"
+
+namespace {
+
+TEST(StartdTable, HoldsExactlyTheStartDaemonsCodesWithTheirRoles) {
+    Startd d;
+    char arg0[] = "Waveq_startd";
+    char* argv[] = {arg0, nullptr};
+    d.initialize(1, argv);
+    CommandTable* t = d.commandTable();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->registered(), 40);
+    EXPECT_TRUE(t->differences().empty());
+    struct Role {
+        int code;
+        wq::SenderRole role;
+    };
+    const Role roles[] = {
+        {wq::TC_JobStart, wq::SenderRole::StepDaemon},    {wq::TC_DrainSchedd, wq::SenderRole::LocalMaster},
+        {wq::TC_CMnotify, wq::SenderRole::LocalMaster},   {wq::TC_SendContextCmd, wq::SenderRole::CentralManager},
+        {wq::TC_JobStatus, wq::SenderRole::Starter},      {wq::TC_AvailableStarterCmd, wq::SenderRole::Starter},
+        {wq::TC_QueryJobs, wq::SenderRole::User},         {wq::TC_StepLimitCmd, wq::SenderRole::CentralManager},
+        {wq::TC_PurgeJobCmd, wq::SenderRole::StepDaemon},
+    };
+    for (const Role& r : roles) {
+        SCOPED_TRACE(r.code);
+        const CommandTableEntry* e = t->lookup(r.code);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->role, r.role);
+    }
+    EXPECT_STREQ(t->lookup(wq::TC_DrainSchedd)->name.c_str(), "DrainStartd");
+    EXPECT_STREQ(t->lookup(wq::TC_ModifyJob)->name.c_str(), "ExtendWallClockLimits");
+    EXPECT_EQ(t->lookup(wq::TC_StartdInfo), nullptr);
+}
+
+TEST(StartdState, NamesFromTheRunPolicyAndTheTableFlags) {
+    struct Case {
+        int max;
+        int in_use;
+        int flags;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0, 0, 0, "None"},
+        {0, 0, StarterTable::DRAIN, "Drain"},
+        {4, 0, 0, "Idle"},
+        {4, -1, 0, "Idle"},
+        {4, 3, 0, "Running"},
+        {4, 4, 0, "Busy"},
+        {4, 4, StarterTable::FLUSH, "Flush"},
+        {4, 1, StarterTable::FLUSH | StarterTable::DRAIN, "Flush"},
+        {4, 1, StarterTable::SUSPEND | StarterTable::FLUSH | StarterTable::DRAIN, "Suspend"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(StarterTable::globalStateInfo(StartdMachine::stateName(c.max, c.in_use), c.flags).c_str(), c.name);
+    }
+    StarterTable t;
+    EXPECT_TRUE(t.startsAllowed());
+    t.setFlag(StarterTable::DRAIN);
+    EXPECT_FALSE(t.startsAllowed());
+    t.clearFlag(StarterTable::DRAIN);
+    EXPECT_TRUE(t.startsAllowed());
+}
+
+TEST(StartdExecute, OnlyWellFormedStepIdentifiersNameFiles) {
+    struct Case {
+        const char* id;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"node1.12.0", true},   {"node1.example.com.12.3", true}, {"n-1_a.1.2", true},    {"", false},
+        {"node1.12", false},    {"node1..12.0", false},           {".node1.12.0", false}, {"node1.12.0.", false},
+        {"../etc.1.0", false},  {"node1/x.1.0", false},           {"node1.1a.0", false},  {"node 1.1.0", false},
+        {"node1.1.0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(startd::valid_step_id(c.id), c.ok);
+    }
+    EXPECT_STREQ(startd::step_path("/x", "job_status.", "node1.1.0", "test").c_str(), "/x/job_status.node1.1.0");
+    EXPECT_TRUE(startd::step_path("/x", "job_status.", "../../etc.1.0", "test").empty());
+}
+
+// The central manager's answer to the adapter list against this machine's
+// configuration: the scheduler type must agree, and under the backfill
+// scheduler the preemption-support type too.
+TEST(StartdAdapters, TheCentralManagersTypesMustAgreeWithOurs) {
+    struct Case {
+        int cm_scheduler, cm_preempt, local_scheduler, local_preempt;
+        bool agree;
+    };
+    const Case cases[] = {
+        {3, 0, 3, 0, true},  {3, 1, 3, 0, true},    // preemption only counts under backfill
+        {1, 1, 1, 1, true},  {1, 1, 1, 0, false},   //
+        {1, 0, 3, 0, false}, {-1, 0, 3, 0, false},  // no type in the answer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.cm_scheduler << " " << c.cm_preempt << " " << c.local_scheduler);
+        EXPECT_EQ(SendAllAdaptersOutboundTransaction::types_agree(c.cm_scheduler, c.cm_preempt, c.local_scheduler,
+                                                                  c.local_preempt),
+                  c.agree);
+    }
+    EXPECT_STREQ(SendAllAdaptersOutboundTransaction::scheduler_type_name(1), "BACKFILL");
+    EXPECT_STREQ(SendAllAdaptersOutboundTransaction::scheduler_type_name(7), "UNKNOWN");
+}
+
+TEST(StartdEnvironment, PathEntriesAreExtendedOrOneIsAdded) {
+    auto texts = [](const std::vector<String>& v) {
+        std::vector<std::string> out;
+        for (const String& s : v) out.emplace_back(s.c_str());
+        return out;
+    };
+    EXPECT_EQ(texts(startd::extended_environment({"HOME=/root", "PATH=/usr/bin", "PATHX=1"})),
+              (std::vector<std::string>{"HOME=/root", "PATH=/usr/bin:/etc:/usr/etc", "PATHX=1:/etc:/usr/etc"}));
+    EXPECT_EQ(texts(startd::extended_environment({"HOME=/root"})),
+              (std::vector<std::string>{"HOME=/root", "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"}));
+}
+
+TEST(StartdMail, TheLogTailIsReadByTheDaemon) {
+    char path[] = "/tmp/wqtail.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + "\n";
+    text += "torn";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::vector<String> tail = startd::log_tail(path, 20);
+    ASSERT_EQ(tail.size(), 20u);
+    EXPECT_STREQ(tail.front().c_str(), "line 12");
+    EXPECT_STREQ(tail.back().c_str(), "torn");
+    EXPECT_EQ(startd::log_tail(path, 0).size(), 0u);
+    unlink(path);
+    EXPECT_TRUE(startd::log_tail(path, 20).empty());
+}
+
+class Settings : public SettingSource {
+public:
+    explicit Settings(std::map<std::string, std::string> values) {
+        for (auto& [k, v] : values) values_[k] = ConfigValue{String(k.c_str()), String(v.c_str()), String("test"), 1};
+    }
+    const ConfigValue* lookup(const char* keyword) const override {
+        auto it = values_.find(keyword);
+        return it == values_.end() ? nullptr : &it->second;
+    }
+    unsigned scopes() const override { return kScopeMachine; }
+
+private:
+    std::map<std::string, ConfigValue> values_;
+};
+
+TEST(StartdTimers, PeriodsFromTheSettings) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        int previous_ppu;
+        bool accounting;
+        Startd::Periods expected;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 24, false, {5000, 24, 0, 120000, 3600000}},
+        {"a poll of 0 is 5 s", {{"POLLING_FREQUENCY", "0"}}, 24, false, {5000, 24, 0, 120000, 3600000}},
+        {"a report every minute",
+         {{"POLLING_FREQUENCY", "10"}, {"POLLS_PER_UPDATE", "6"}, {"JOB_ACCT_Q_POLICY", "300"}},
+         24,
+         true,
+         {10000, 6, 300000, 60000, 3600000}},
+        {"POLLS_PER_UPDATE 0 keeps the value in force",
+         {{"POLLS_PER_UPDATE", "0"}},
+         7,
+         false,
+         {5000, 7, 0, 35000, 3600000}},
+        {"the limit check at each accounting period, accounting off",
+         {{"JOB_ACCT_Q_POLICY", "30"}, {"JOB_LIMIT_POLICY", "120"}},
+         24,
+         false,
+         {5000, 24, 0, 30000, 3600000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s(c.settings);
+        Startd::Periods p = Startd::compute_periods(&s, c.previous_ppu, c.accounting);
+        EXPECT_EQ(p.poll_ms, c.expected.poll_ms);
+        EXPECT_EQ(p.polls_per_update, c.expected.polls_per_update);
+        EXPECT_EQ(p.acct_ms, c.expected.acct_ms);
+        EXPECT_EQ(p.limit_ms, c.expected.limit_ms);
+        EXPECT_EQ(p.terminated_ms, c.expected.terminated_ms);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The real Waveq_startd through the harness: three start daemons at three
+// addresses on one host each report their machine to the real central
+// manager, which then knows three machines; one killed with SIGKILL leaves
+// no process behind; SIGTERM tells the central manager of the end; the
+// local master drains and resumes, and no other machine may; a start order
+// is taken only from the step's own schedule daemon. A
+// daemon started with -d reports itself drained; a communication directory
+// that other users may write refuses the start; a starter's code over TCP
+// is refused.
+#include <rpc/xdr.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "Process.h"
+#include "fwork/BodiesSchedd.h"
+#include "util/Credential.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/WqStream.h"
+
+namespace {
+
+using namespace wqtest;
+
+constexpr const char* kCm = "cm1";
+struct Node {
+    const char* name;
+    const char* address;
+};
+constexpr Node kNodes[] = {{"node1", "127.0.0.3"}, {"node2", "127.0.0.4"}, {"node3", "127.0.0.5"}};
+
+ClusterSpec cluster() {
+    ClusterSpec spec;
+    spec.machine(kCm, "127.0.0.2", "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+    for (const Node& n : kNodes) spec.machine(n.name, n.address, "", {{"STARTD_DEBUG", "D_STARTD"}});
+    return spec;
+}
+
+struct StartdFixture : ::testing::Test {
+    Cluster c{cluster()};
+    Process* cm = nullptr;
+    std::unique_ptr<LogWatch> cmlog;
+    void SetUp() override {
+        ASSERT_TRUE(c.ok()) << c.error();
+        WQ_START_MUNGE(c);
+        cmlog = std::make_unique<LogWatch>(c.logPath(kCm, Daemon::Negotiator));
+        cm = c.startAndWait(kCm, Daemon::Negotiator, cmlog.get(), nullptr, NEGOTIATOR_PATH);
+        ASSERT_NE(cm, nullptr);
+    }
+    Process* startd(const char* node, const std::vector<std::string>& extra = {}) {
+        return c.startAndWait(node, Daemon::Startd, nullptr, nullptr, STARTD_PATH, extra);
+    }
+};
+
+TEST_F(StartdFixture, ThreeStartDaemonsReportAndTheCentralManagerKnowsThreeMachines) {
+    Process* d[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        d[i] = startd(kNodes[i].name);
+        ASSERT_NE(d[i], nullptr) << kNodes[i].name;
+    }
+    for (const Node& n : kNodes) {
+        EXPECT_TRUE(cmlog->waitFor(std::string("Got SendAllAdapters command from ") + n.name, Ms(20000), cm)) << n.name;
+        EXPECT_TRUE(cmlog->waitFor(std::string("Startd on machine ") + n.name + " is up", Ms(20000), cm)) << n.name;
+        EXPECT_TRUE(
+            c.waitForLog(n.name, Daemon::Startd,
+                         std::string("Machine context of ") + n.name + " queued for the central manager: state Idle"));
+        EXPECT_TRUE(c.waitForLog(n.name, Daemon::Startd, "SendContext: Machine context sent to the central manager."));
+        // The adapters went first, and the central manager's scheduler is ours.
+        EXPECT_TRUE(c.waitForLog(n.name, Daemon::Startd,
+                                 "Startd: Central Manager scheduler type, HOLD_AND_DEFER, matches local scheduler "
+                                 "type, HOLD_AND_DEFER."));
+        // Each keeps its own execute and terminated directories.
+        struct stat st;
+        EXPECT_EQ(stat((c.dirs(n.name).execute + "/terminated").c_str(), &st), 0) << n.name;
+        // Its sockets are for its own user only.
+        EXPECT_EQ(stat((c.dirs(n.name).comm + "/startd_sun").c_str(), &st), 0) << n.name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << n.name;
+    }
+
+    // SIGKILL: the process is gone and left nothing behind.
+    ASSERT_TRUE(d[0]->signal(SIGKILL));
+    std::optional<ExitStatus> end = d[0]->wait(Ms(10000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->killedBy(SIGKILL)) << end->text();
+    EXPECT_TRUE(orphans().empty());
+
+    // SIGTERM: the central manager hears of the end.
+    EXPECT_TRUE(c.stop(d[1]).ok());
+    EXPECT_TRUE(cmlog->waitFor("STARTD shutdown for \"node2\"", Ms(20000), cm));
+    EXPECT_TRUE(c.waitForLog("node2", Daemon::Startd, "Shutdown completed. Exiting now."));
+    EXPECT_TRUE(c.stop(d[2]).ok());
+    EXPECT_TRUE(c.stop(cm).ok());
+    EXPECT_TRUE(orphans().empty());
+}
+
+TEST_F(StartdFixture, StartedDrainedItReportsTheDrainState) {
+    Process* d = startd("node1", {"-d"});
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "Machine node1 starts in state Drain."));
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "queued for the central manager: state Drain"));
+    EXPECT_TRUE(cmlog->waitFor("Startd on machine node1 is up", Ms(20000), cm));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+TEST_F(StartdFixture, ACommunicationDirectoryOthersMayWriteRefusesTheStart) {
+    ASSERT_EQ(chmod(c.dirs("node1").comm.c_str(), 0777), 0);
+    Process* d = c.startDaemon("node1", Daemon::Startd, STARTD_PATH);
+    ASSERT_NE(d, nullptr);
+    std::optional<ExitStatus> end = d->wait(Ms(20000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exitedWith(1)) << end->text();
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "is writable by other users and not sticky; not starting."));
+}
+
+TEST_F(StartdFixture, AStartersCodeOverTcpIsRefused) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    // node2 plays a starter that talks over the network.
+    c.runPeer("node2", "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) +
+                           " from=127.0.0.4\nsend 88\nstring \"node1.1.0\"\nend\neot\n");
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "(code 88) from 127.0.0.4"));
+    EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "refused: only"));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+std::string order(const Cluster& c, const char* from, int code) {
+    return "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) + " from=" + from + "\nsend " +
+           std::to_string(code) + "\nend\neot\n";
+}
+
+// The master of node1 drains and resumes its start daemon, and each change
+// reaches the central manager in the next machine context; the same order
+// from another machine is refused. The central manager may ask for the
+// context; another machine may not.
+TEST_F(StartdFixture, TheLocalMasterDrainsAndResumesAndOthersMayNot) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    LogWatch log(c.logPath("node1", Daemon::Startd));
+    ASSERT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 45)).status.ok());
+    EXPECT_TRUE(log.waitFor("Startd: Drained on the order of node1: no new job step starts here.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+
+    c.runPeer("node2", order(c, "127.0.0.4", 46));
+    EXPECT_TRUE(log.waitFor("Transaction ResumeStartd (code 46) from 127.0.0.4 (uid 0) refused", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 46)).status.ok());
+    EXPECT_TRUE(log.waitFor("Startd: Resumed on the order of node1: job steps may start here again.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+
+    // Flush, then suspend, which shows over it; resume lifts both.
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 47)).status.ok());
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Flush", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 48)).status.ok());
+    EXPECT_TRUE(log.waitFor("Startd: Suspended on the order of node1.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Suspend", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 46)).status.ok());
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+
+    // The keyboard daemon's notice; the central manager's verify.
+    EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 28)).status.ok());
+    EXPECT_TRUE(log.waitFor("X_EVENT_NOTIFICATION: Completed.", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer(kCm, order(c, "127.0.0.2", 50)).status.ok());
+    EXPECT_TRUE(log.waitFor("VERIFY_ACTIVE: Verifying all active job steps in READY state.", Ms(20000), d));
+
+    // A step limit for a step this daemon does not run is answered 0.
+    RunResult limit = c.runPeer(kCm, "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) +
+                                         " from=127.0.0.2\nsend StepLimitCmd step=node2.9.0 limit_type=2\n"
+                                         "expect-body Ack value=0\neot\n");
+    EXPECT_TRUE(limit.status.ok()) << limit.describe();
+    EXPECT_TRUE(log.waitFor("StepLimit: Unable to locate job data for step node2.9.0.", Ms(20000), d));
+
+    c.runPeer("node2", order(c, "127.0.0.4", 80));
+    EXPECT_TRUE(log.waitFor("Transaction SendContextCmd (code 80) from 127.0.0.4 (uid 0) refused", Ms(20000), d));
+    EXPECT_TRUE(c.runPeer(kCm, order(c, "127.0.0.2", 80)).status.ok());
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+// The start order of job `number` of schedd `schedd`, its one step
+// assigned to `machines`, as plain XDR in hexadecimal.
+std::string job_start_hex(const char* schedd, int number, std::initializer_list<const char*> machines) {
+    auto* job = new Job;
+    job->get_ref("StartdIntegrationTest");
+    job->setNumber(number);
+    job->setName("j");
+    job->setScheddHost(schedd);
+    job->setSubmitHost(schedd);
+    job->setQueueTime(1700000000);
+    job->setCredential(new Credential("alice", 1001, "staff", 50));
+    Step* step = Step::_allocFcn();
+    step->setName("0");
+    step->setNumber(0);
+    job->addStep(step);
+    for (const char* m : machines) step->addMachine(Machine::get_machine(m));
+    std::vector<char> buf(1 << 20);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    std::string out;
+    {
+        WqStream st(&x);
+        st.set_route_flag(0x24000003);
+        wq::JobStartBody body;
+        body.job = job;
+        wq::StreamBodyRoute r(st);
+        if (body.route(r)) {
+            static const char* digits = "0123456789abcdef";
+            for (u_int i = 0; i < xdr_getpos(&x); ++i) {
+                const unsigned char c = static_cast<unsigned char>(buf[i]);
+                out += digits[c >> 4];
+                out += digits[c & 15];
+            }
+        }
+    }
+    xdr_destroy(&x);
+    job->rel_ref("StartdIntegrationTest");
+    return out;
+}
+
+std::string start_order(const Cluster& c, const char* from, const std::string& hex, int answer) {
+    return "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) + " from=" + from +
+           "\nsend 3\nbytes-hex " + hex + "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n";
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Over the Unix socket in the communication directory: a process that this
+// daemon did not launch may not send a starter's code; the master's order
+// is served there too. SIGHUP rereads and forces a report.
+TEST_F(StartdFixture, TheUnixSocketServesTheMachineButNoStrangerStarterAndSighupReports) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    LogWatch log(c.logPath("node1", Daemon::Startd));
+    ASSERT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+    const std::string sock = c.dirs("node1").comm + "/startd_sun";
+    c.runPeer("node1", "connect-unix " + sock + "\nsend 88\nstring \"node1.1.0\"\nend\neot\n");
+    EXPECT_TRUE(
+        log.waitForMatch("Transaction SendJobStepCmd \\(code 88\\) from a local process .* refused: only "
+                         "starters this daemon launched may send it",
+                         Ms(20000), d));
+    RunResult r = c.runPeer("node1", "connect-unix " + sock + "\nsend 45\nend\neot\n");
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("Startd: Drained on the order of node1", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+
+    ASSERT_TRUE(d->signal(SIGHUP));
+    EXPECT_TRUE(log.waitFor("SIGHUP occurred.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("The configuration is reread.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+// node2's schedule daemon starts its step on node1: accepted, its status
+// file made, the same order again ignored; node3 may not start node2's
+// step, and nothing is written for it; a step not assigned to node1 is
+// not accepted; one whose status file cannot be made drains the machine
+// and mails the administrators.
+TEST_F(StartdFixture, AStartOrderIsTakenOnlyFromTheStepsScheduleDaemon) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    LogWatch log(c.logPath("node1", Daemon::Startd));
+    const std::string exec = c.dirs("node1").execute;
+
+    const std::string own = job_start_hex("node2", 1, {"node1"});
+    ASSERT_FALSE(own.empty());
+    RunResult r = c.runPeer("node2", start_order(c, "127.0.0.4", own, 1));
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("JOB_START: Step node2.1.0 of alice accepted.", Ms(20000), d));
+    EXPECT_TRUE(exists(exec + "/job_status.node2.1.0"));
+    r = c.runPeer("node2", start_order(c, "127.0.0.4", own, 2));
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+
+    RunResult refused = c.runPeer("node3", start_order(c, "127.0.0.5", job_start_hex("node2", 2, {"node1"}), 1));
+    EXPECT_FALSE(refused.status.ok()) << refused.describe();
+    EXPECT_TRUE(log.waitFor("JOB_START: Step node2.2.0 names schedd node2; the start order from node3 is refused.",
+                            Ms(20000), d));
+    EXPECT_FALSE(exists(exec + "/job_status.node2.2.0"));
+
+    r = c.runPeer("node2", start_order(c, "127.0.0.4", job_start_hex("node2", 3, {"node3"}), 0));
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("JOB_START: Step node2.3.0 is not assigned to this machine.", Ms(20000), d));
+    EXPECT_FALSE(exists(exec + "/job_status.node2.3.0"));
+
+    // A status file that cannot be made: not accepted, the daemon drains
+    // and the administrators get the end of its log.
+    ASSERT_EQ(rename(exec.c_str(), (exec + ".away").c_str()), 0);
+    { std::ofstream(exec) << "not a directory\n"; }
+    r = c.runPeer("node2", start_order(c, "127.0.0.4", job_start_hex("node2", 4, {"node1"}), 0));
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("cannot be written; draining.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
+    EXPECT_TRUE(c.waitFor(
+        [&] {
+            for (const std::string& m : c.mails())
+                if (m.find("StartLog Error attempting to write a status file on \"node1\"") != std::string::npos &&
+                    m.find("*** The last 25 lines of the \"StartLog\" logfile follow: ***") != std::string::npos &&
+                    m.find("JOB_START: Received start order from node2.") != std::string::npos)
+                    return true;
+            return false;
+        },
+        Ms(20000), "the status-file error mail", d));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+}  // namespace
