@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 
 #include "fwork/Listener.h"
@@ -243,6 +244,10 @@ public:
     // The owner rule and the number rule for a job arriving on `s`: 0, or
     // -1 with the reason. Sets the job queue key to the job number.
     int validateArrivingJob(Job* job, WqStream& s, String& why);
+    // What a new job's steps claim of their progress is the submitter's
+    // word: each starts Idle (Unexpanded stays), on no machine, with no
+    // dispatch, start or completion; a user hold stays, a system hold goes.
+    void prepareArrivingSteps(Job* job);
     // -- spool files (SpoolFiles.cpp) --
     // "<spool>/job%06d.ickpt.<index>" and its ".tmp", the temporary opened
     // for writing (null when it cannot be).
@@ -261,6 +266,10 @@ public:
     // Removes the job's checkpoint files, executables and job command file,
     // each step's under its executable lock; then its copied cluster files.
     void clearSpoolDirectory(Job* job);
+    // Start-up: removes every ".tmp" spool file (a reception a crash cut
+    // short) and every spool file of a job queue key not in `keys` (a job
+    // that never reached the store); each removal logged. The count removed.
+    int sweepSpoolDirectory(const std::set<int>& keys);
     // ==== end arrival ========================================================
 
     // ==== start-up rebuild, history, reports, recovery =======================
