@@ -90,4 +90,16 @@ const char* CMtimeoutBody::name() const {
     return trans_code_label(TC_CMtimeout);
 }
 
+const char* CMnotifyBody::name() const {
+    return trans_code_label(TC_CMnotify);
+}
+
+const char* JobStartBody::name() const {
+    return trans_code_label(TC_JobStart);
+}
+
+bool JobStartBody::route(BodyRoute& r) {
+    return r.item("step", step, kMaxBodyNameLength) && r.item("step_record", step_record, WQ_TYPE_STEP);
+}
+
 }  // namespace wq

@@ -44,6 +44,8 @@ const BodyKind kKinds[] = {
     {TC_PreemptedJob, nullptr, &report},
     {TC_ResumedJob, nullptr, &report},
     {TC_StartingJob, nullptr, &report},
+    {TC_CMnotify, nullptr, &plain<CMnotifyBody>},
+    {TC_JobStart, nullptr, &plain<JobStartBody>},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},

@@ -593,11 +593,11 @@ TEST(CommandTable, EveryRowDeclaresWhoSendsIt) {
     CommandTable* t = d.commandTable();
     using wq::SenderRole;
     const std::pair<SenderRole, std::vector<int>> roles[] = {
-        {SenderRole::CentralManager, {3, 4, 5, 6, 25, 35, 95, 96, 131, 133, 143, 148}},
+        {SenderRole::CentralManager, {2, 3, 4, 5, 6, 25, 35, 65, 95, 96, 118, 124, 125, 126, 131, 133, 143, 148}},
         {SenderRole::User, {30, 31, 34, 49, 71, 72, 82, 89, 94, 123, 135, 141}},
         {SenderRole::LocalMaster, {45, 46, 47, 67, 113, 145}},
         {SenderRole::StepDaemon, {59, 60, 63, 81, 88, 93, 115}},
-        {SenderRole::Daemon, {2, 58, 65, 118, 124, 125, 126, 136, 137, 138, 139, 142, 144, 146, 149}},
+        {SenderRole::Daemon, {58, 136, 137, 138, 139, 142, 144, 146, 149}},
     };
     size_t declared = 0;
     for (const auto& [role, codes] : roles) {

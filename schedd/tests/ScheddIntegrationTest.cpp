@@ -31,13 +31,14 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-TEST(ScheddIntegration, StartsResetsTheCentralManagerAndSaysGoodbye) {
+TEST(ScheddIntegration, StartsResetsTheCentralManagerSendsItsMachineRecordAndSaysGoodbye) {
     Cluster c(one_machine());
     ASSERT_TRUE(c.ok()) << c.error();
     WQ_START_MUNGE(c);
     Process* reset = start_listening_peer(c, cm_script(c, Port::NegotiatorStream, "expect-header 22\n"), "cm-stream");
-    Process* bye =
-        start_listening_peer(c, cm_script(c, Port::NegotiatorCollector, "expect-header 24\n"), "cm-collector");
+    Process* bye = start_listening_peer(
+        c, cm_script(c, Port::NegotiatorCollector, "expect-header 19\nread-body ScheddInfo\nexpect-header 24\n"),
+        "cm-collector");
     ASSERT_TRUE(reset && bye);
 
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
@@ -57,7 +58,10 @@ TEST(ScheddIntegration, StartsResetsTheCentralManagerAndSaysGoodbye) {
 
     ASSERT_TRUE(s->signal(SIGTERM));
     ASSERT_TRUE(ends_ok(bye));
-    EXPECT_NE(bye->output().find("header code=24"), std::string::npos) << bye->output();
+    // The machine record reached the central manager at start-up, before
+    // the shutdown notice.
+    EXPECT_NE(bye->output().find("header code=19"), std::string::npos) << bye->output();
+    EXPECT_LT(bye->output().find("header code=19"), bye->output().find("header code=24")) << bye->output();
     ASSERT_TRUE(ends_ok(s));
     for (const char* line :
          {"SIGTERM occurred, exiting.", "Schedd shutting down now.",

@@ -28,7 +28,7 @@ constexpr const char* kNobody = "65534";
 // ends it itself (accepted).
 std::string order_script(const Cluster& c, bool expectClosed) {
     std::string s = "connect " + std::string(kScheddAddress) + " " + std::to_string(c.port(Port::ScheddStream)) +
-                    " from=" + kScheddAddress + "\nsend 3\nint 1\nend\n";
+                    " from=" + kScheddAddress + "\nsend 3\nstring \"node1.1.0\"\nend\n";
     return s + (expectClosed ? "expect-eof\n" : "eot\n");
 }
 
@@ -62,15 +62,16 @@ TEST(ScheddSenders, AForgedCentralManagerOrderFromANonRootProcessIsRefusedBefore
                     Ms(5000), s));
 
     // Root on the same host is the central manager: the order reaches its
-    // handler (still a placeholder), which shows that nothing ran above.
+    // handler, which reads the step identifier; nothing of the order ran
+    // above.
     RunResult real = c.runPeer(kScheddMachine, order_script(c, false));
     ASSERT_TRUE(real.status.ok()) << real.describe();
-    EXPECT_TRUE(log.waitFor("Transaction JobStart (code 3) is not handled by this daemon yet.", Ms(5000), s));
+    EXPECT_TRUE(log.waitFor("JOB_START: Step id node1.1.0 received from CM.", Ms(5000), s));
 
     // In the whole log: one refusal, then one handler run, nothing else.
     std::ifstream in(c.logPath(kScheddMachine, Daemon::Schedd));
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string handler = "Transaction JobStart (code 3) is not handled by this daemon yet.";
+    const std::string handler = "JOB_START: Step id node1.1.0 received from CM.";
     size_t refusal = whole.find("(uid 65534) refused");
     size_t handled = whole.find(handler);
     ASSERT_NE(refusal, std::string::npos) << whole;

@@ -141,7 +141,9 @@ TEST_P(ScheddShutdown, SigtermEmptiesTheTreesAndEndsWithStatusZero) {
     Process* reset = nullptr;
     if (sc.centralManager) {
         reset = start_listening_peer(c, cm_script(c, Port::NegotiatorStream, "expect-header 22\n"), "cm-stream");
-        bye = start_listening_peer(c, cm_script(c, Port::NegotiatorCollector, "expect-header 24\n"), "cm-collector");
+        bye = start_listening_peer(
+            c, cm_script(c, Port::NegotiatorCollector, "expect-header 19\nread-body ScheddInfo\nexpect-header 24\n"),
+            "cm-collector");
         ASSERT_TRUE(reset && bye);
     }
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));

@@ -128,6 +128,16 @@ Job* small_job() {
     return job;
 }
 
+// A step with its machine assignment as a start order carries it.
+Step* assigned_step() {
+    Step* step = Step::_allocFcn();
+    step->setName("0");
+    step->setNumber(0);
+    step->dispatchTime = 1700000200;
+    step->addMachine(Machine::get_machine("node12"));
+    return step;
+}
+
 WqHoldParms* hold_parms() {
     auto* h = new WqHoldParms(4);
     h->holdType = WqHoldParms::SYSTEM;
@@ -247,6 +257,17 @@ const std::vector<Case>& cases() {
         {"PreemptedJob", flag_of(2, 3, 98), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"ResumedJob", flag_of(2, 3, 99), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
+        {"CMnotify", flag_of(1, 2, 67),
+         [](wq::TransBody& b, auto&) { as<wq::CMnotifyBody>(b).central_manager = "cm2"; }, [] { return text("cm2"); }},
+        {"JobStart", flag_of(3, 2, 3),
+         [](wq::TransBody& b, auto& keep) {
+             Step* st = assigned_step();
+             keep.push_back(std::make_unique<Held>(st));
+             auto& o = as<wq::JobStartBody>(b);
+             o.step = "s1.7.0";
+             o.step_record = st;
+         },
+         [] { return golden_file("JobStart"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
