@@ -26,11 +26,14 @@
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/CommandDriver.h"
+#include "fwork/NetProcess.h"
 #include "fwork/Socket.h"
 #include "util/Element.h"
 #include "util/Job.h"
 #include "util/JobQueue.h"
 #include "util/Machine.h"
+#include "util/PeerIdentity.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -87,6 +90,7 @@ protected:
 
     static constexpr const char* kAdmin =
         "cm1: type = machine\n\tcentral_manager = true\n"
+        "cm2: type = machine\n\tcentral_manager = alternate\n"
         "node2: type = machine\nnode3: type = machine\nnode4: type = machine\n";
 
     // A stored and filed job of one step in `state`.
@@ -319,6 +323,44 @@ TEST_F(JobStartTest, TheStartDaemonReceivesTheStepWithItsMachines) {
     EXPECT_EQ(st->dispatchTime, 1700000300);
     wq::free_body(got);
     EXPECT_EQ(log.count("JOB_START: Start daemon on node3 answered 1 for step " + id + "."), 1);
+}
+
+// The master names the central manager that runs now (67): only a machine
+// the configuration names central manager or alternate is taken, and from
+// then on only its orders pass.
+TEST_F(JobStartTest, OnlyAConfiguredCentralManagerCanBeNamedTheNewOne) {
+    daemon.registerCommands();
+    const CommandTableEntry* start = daemon.commandTable()->lookup(wq::TC_JobStart);
+    ASSERT_NE(start, nullptr);
+    PeerIdentity root;
+    root.authenticated = true;
+    root.uid = 0;
+    WqMachine* cm1 = Machine::get_machine("cm1");
+    WqMachine* cm2 = Machine::get_machine("cm2");
+    WqMachine* node2 = Machine::get_machine("node2");
+    auto admits = [&](WqMachine* m) {
+        return daemon.admitSender(*start, wq::TC_JobStart, &root, m, "x", "Transaction");
+    };
+    EXPECT_TRUE(admits(cm1));
+    EXPECT_FALSE(admits(cm2));
+
+    LogCapture log(D_ALWAYS);
+    for (const char* name : {"node2", "stranger.example.com", ""}) {
+        EXPECT_FALSE(daemon.takeNewCentralManager(name)) << name;
+        EXPECT_EQ(log.count(std::string("CM_NOTIFY: ") + name +
+                            " is not a configured central manager; the central "
+                            "manager stays cm1."),
+                  1)
+            << name;
+    }
+    EXPECT_TRUE(admits(cm1));
+    EXPECT_FALSE(admits(node2));
+
+    EXPECT_TRUE(daemon.takeNewCentralManager("cm2"));
+    EXPECT_STREQ(daemon.activeCentralManager().c_str(), "cm2");
+    EXPECT_TRUE(admits(cm2));
+    EXPECT_FALSE(admits(cm1));
+    daemon.setActiveCentralManager(String());
 }
 
 }  // namespace
