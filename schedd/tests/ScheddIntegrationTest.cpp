@@ -87,6 +87,26 @@ TEST(ScheddIntegration, ResetIsRetriedUntilTheCentralManagerListens) {
     EXPECT_TRUE(log.waitFor("ResetCM: Reset request sent to the central manager.", Ms(20000), s));
 }
 
+// A central manager that stays out of reach longer than its time-out is
+// reported by the framework's queues to the daemon's recovery, which tells
+// the master of its machine which central manager stopped answering.
+TEST(ScheddIntegration, ACentralManagerOutOfReachIsReportedToTheMaster) {
+    Cluster c(one_machine_cluster("D_SCHEDD", {},
+                                  {{"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "1"}, {"CENTRAL_MANAGER_TIMEOUT", "1"}}));
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Process* master =
+        start_listening_peer(c, cm_script(c, Port::MasterStream, "expect-header 66\nread-body CMtimeout\n"), "master");
+    ASSERT_NE(master, nullptr);
+    Process* s = c.startDaemon(kScheddMachine, Daemon::Schedd, SCHEDD_PATH);
+    ASSERT_NE(s, nullptr);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    ASSERT_TRUE(log.waitFor("cmRecovery: CM \"node1\" timed out after ", Ms(30000), s));
+    ASSERT_TRUE(ends_ok(master));
+    EXPECT_NE(master->output().find("body CMtimeout central_manager=\"node1\""), std::string::npos) << master->output();
+    EXPECT_TRUE(stop_schedd(s));
+}
+
 struct SignalCase {
     const char* name;
     int sig;
