@@ -269,6 +269,10 @@ void JobStartOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
+    // The order has reached the start daemon: it is no longer queued there.
+    step->lockStep(who);
+    step->clearMachineOrders(index_, ScheddStep::ORDER_START_QUEUED);
+    step->unlockStep(who);
     wq::AckBody ack(-2);
     if (!wq::decode_body(*s, ack) || !s->skiprecord()) {
         dprintfx(D_ALWAYS, "JOB_START: Cannot receive the acknowledgement of step %s from the start daemon on %s.\n",

@@ -316,6 +316,12 @@ TEST_F(JobStartTest, TheStartDaemonReceivesTheStepWithItsMachines) {
     tx->do_command();
     peer.join();
     EXPECT_NE(tx->status(), 0);
+    // Sent: that machine's order is no longer queued, the other's still is.
+    ScheddStep* ss = daemon.findStep(kx->step(0), "test");
+    ASSERT_NE(ss, nullptr);
+    EXPECT_EQ(ss->machineOrdersAt(1) & ScheddStep::ORDER_START_QUEUED, 0u);
+    EXPECT_NE(ss->machineOrdersAt(0) & ScheddStep::ORDER_START_QUEUED, 0u);
+    ss->rel_stepRef("test");
     EXPECT_STREQ(got.step.c_str(), id.c_str());
     auto* st = dynamic_cast<Step*>(got.step_record);
     ASSERT_NE(st, nullptr);
