@@ -72,7 +72,10 @@ protected:
         ASSERT_NE(d, nullptr);
         spool = d;
         ConfigErrors errors;
-        auto snap = ConfigSnapshot::fromText("", kAdmin, ReadOptions{}, errors);
+        // No central manager port: what the daemon reports is given up at
+        // once instead of being retried past the test's end.
+        auto snap = ConfigSnapshot::fromText("NEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\n", kAdmin,
+                                             ReadOptions{}, errors);
         ASSERT_NE(snap, nullptr);
         ConfigStore::global().install(std::move(snap));
         daemon.setSpoolDirectory(String(spool.c_str()));
