@@ -57,10 +57,12 @@ void JobStartInboundTransaction::do_command() {
     status_ = d ? d->jobStartCommand(*stream()) : 0;
 }
 
-String KxDaemon::machineListProblem(Step* order) {
+String KxDaemon::machineListProblem(Step* order, bool interactive) {
     std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
     const bool noAllocate = order->hasFlag(NO_ALLOCATE);
-    if (order->machineCount() == 0 && !noAllocate) return String("it names no machine");
+    if (order->machineCount() == 0 && !noAllocate && !interactive) return String("it names no machine");
+    // Start orders go to these machines: none may be outside the
+    // configuration, whatever the job.
     UiLink* cursor = nullptr;
     for (WqMachine* m = order->machineList().next(cursor); m; m = order->machineList().next(cursor)) {
         if (!cfg || !cfg->find_stanza(m->name().c_str(), StanzaType::Machine))
@@ -130,8 +132,8 @@ int KxDaemon::jobStartCommand(WqStream& s) {
 
     Job* job = own->job();
     const bool interactive = job && job->isInteractive();
-    String problem = machineListProblem(assigned);
-    if (!interactive && problem.length()) {
+    String problem = machineListProblem(assigned, interactive);
+    if (problem.length()) {
         // Nothing of the order is used: the central manager places the step
         // again.
         dprintfx(D_ALWAYS, "JOB_START: Step %s machine list is corrupted: %s. The start order is refused.\n",

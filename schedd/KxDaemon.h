@@ -405,9 +405,10 @@ public:
     // Called with the step's lock held.
     int markStepPending(ScheddStep* ss, int count);
     // Why the machine assignment of a start order cannot be used (empty:
-    // it can): no machine for a step that needs some, or a machine that is
-    // not configured.
-    String machineListProblem(Step* order);
+    // it can): no machine for a step that needs some (any but a NO_ALLOCATE
+    // step or one of an interactive job), or a machine that is not
+    // configured.
+    String machineListProblem(Step* order, bool interactive);
     // The order's machine assignment and dispatch time become the step's.
     static void takeMachineAssignment(Step* own, Step* order);
     // Queues `t` to the start daemon of `m` (its STARTD_STREAM_PORT); 1 when
