@@ -223,6 +223,7 @@ struct Refused {
     int drain;
     const char* line;
     int rejects;  // JobRejected reports to the central manager
+    int jobType = Job::BATCH;
 };
 
 class JobStartRefusalTest : public JobStartTest, public ::testing::WithParamInterface<Refused> {};
@@ -231,7 +232,7 @@ class JobStartRefusalTest : public JobStartTest, public ::testing::WithParamInte
 // state and machines; the central manager is told what the case calls for.
 TEST_P(JobStartRefusalTest, IsAnsweredMinusOneAndQueuesNoStart) {
     const Refused c = GetParam();
-    KxJob* kx = newJob(2, c.state < 0 ? Step::IDLE : c.state);
+    KxJob* kx = newJob(2, c.state < 0 ? Step::IDLE : c.state, c.jobType);
     daemon.setDrainState(c.drain);
     std::string id = c.state < 0 ? "host.js.99.0" : kx->step(0)->id().c_str();
     LogCapture log(D_ALWAYS | D_SCHEDD);
@@ -263,6 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 "machine list is corrupted: machine stranger.example.com is not a configured machine.",
                 1},
+        Refused{"InteractiveOnAnUnconfiguredMachine",
+                Step::IDLE,
+                {"stranger.example.com"},
+                0,
+                "machine list is corrupted: machine stranger.example.com is not a configured machine.",
+                1,
+                Job::INTERACTIVE_JOB},
         Refused{"NoMachine", Step::IDLE, {}, 0, "machine list is corrupted: it names no machine.", 1},
         Refused{"Drained", Step::IDLE, {"node2"}, 1, "rejected. Schedd flushed or drained.", 1},
         Refused{"Flushing", Step::IDLE, {"node2"}, 4, "rejected. Schedd flushed or drained.", 1}),
