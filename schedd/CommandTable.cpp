@@ -5,16 +5,19 @@
 // that logs the code and skips its record.
 //
 // Roles: the commands' requests come from users (handlers that need an
-// administrator or the owner check that themselves); the central manager's
-// orders from the machine that is the central manager now; its notices
-// that must pass whichever machine sends them (a failover may be under way:
-// 2, 65, 118, 124 to 126) from daemons; the control orders from the master
-// of this machine; the starters' and start daemons' requests about a
-// step from daemons, whose handlers confirm the step's machines; what other
-// clusters' schedule daemons relay from daemons.
+// administrator or the owner check that themselves); everything the
+// central manager sends (its orders and its notices: 2, 65, 118, 124 to
+// 126) from the machine that is the central manager now, the first
+// configured one or the alternate the master named since (67); the
+// control orders from the master of this machine; the starters' and start
+// daemons' requests about a step from daemons, whose handlers confirm the
+// step's machines; what other clusters' schedule daemons relay from
+// daemons.
 #include <cstddef>
 
 #include "ArrivalTransactions.h"
+#include "ControlTransactions.h"
+#include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/NetProcess.h"
@@ -38,8 +41,8 @@ constexpr CommandRow pending(SenderRole role) {
 }
 
 const CommandRow kCommands[] = {
-    pending<wq::TC_MachineFailure>(kDaemon),
-    pending<wq::TC_JobStart>(kCm),
+    pending<wq::TC_MachineFailure>(kCm),
+    {wq::TC_JobStart, kCm, &CommandDriver<JobStartInboundTransaction>::run},
     pending<wq::TC_JobFlags>(kCm),
     pending<wq::TC_JobPrio>(kCm),
     pending<wq::TC_JobRemove>(kCm),
@@ -56,8 +59,8 @@ const CommandRow kCommands[] = {
     pending<wq::TC_SendExecutable>(kStep),
     pending<wq::TC_AcctUpdate>(kStep),
     pending<wq::TC_JobStatus>(kStep),
-    pending<wq::TC_JobNotRun>(kDaemon),
-    pending<wq::TC_CMnotify>(kMaster),
+    pending<wq::TC_JobNotRun>(kCm),
+    {wq::TC_CMnotify, kMaster, &CommandDriver<CMnotifyInboundTransaction>::run},
     pending<wq::TC_Control>(kUser),
     pending<wq::TC_JobCheck>(kUser),
     pending<wq::TC_SendCredentials>(kStep),
@@ -70,11 +73,11 @@ const CommandRow kCommands[] = {
     pending<wq::TC_JobResume>(kCm),
     pending<wq::TC_ControlAccounting>(kMaster),
     pending<wq::TC_SendJobObject>(kStep),
-    pending<wq::TC_EnableNegotiatorQueue>(kDaemon),
+    pending<wq::TC_EnableNegotiatorQueue>(kCm),
     pending<wq::TC_MakeReservation>(kUser),
-    pending<wq::TC_ChangeReservation>(kDaemon),
-    pending<wq::TC_RemoveReservation>(kDaemon),
-    pending<wq::TC_JobBind>(kDaemon),
+    pending<wq::TC_ChangeReservation>(kCm),
+    pending<wq::TC_RemoveReservation>(kCm),
+    pending<wq::TC_JobBind>(kCm),
     pending<wq::TC_SendAllReservationsCmd>(kCm),
     pending<wq::TC_JobTerminate>(kCm),
     pending<wq::TC_RemoteCmd>(kUser),

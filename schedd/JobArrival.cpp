@@ -13,6 +13,10 @@
 //   out  Ack: 1 when everything succeeded, 0 when not; end of record
 // Then the job is reported to the central manager (JobNew, code 7).
 //
+// The job enters the trees before its files arrive but the job queue only
+// after them, so that a crash leaves it whole in the store and spool or
+// absent; start-up removes the spool files of jobs that never got stored.
+//
 // Who may submit what. The job's owner is the user the connection's
 // opening proved (MUNGE or the kernel's peer credentials): a job whose
 // credential names another user, or a group that user has no part in, is
@@ -176,6 +180,42 @@ bool KxDaemon::claimJobNumber(int number, long uid) {
     return true;
 }
 
+void KxDaemon::prepareArrivingSteps(Job* job) {
+    if (!job) return;
+    for (int i = 0; i < job->stepCount(); ++i) {
+        Step* st = job->step(i);
+        if (!st) continue;
+        const int claimed = st->state();
+        const int machines = st->machineCount();
+        // The submitter's word on where and how far its steps got counts for
+        // nothing: a new step waits for the central manager on no machine.
+        if (claimed != Step::IDLE && claimed != Step::UNEXPANDED) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Step %s arrived marked %s; it starts Idle.\n", st->id().c_str(),
+                     Step::stateName(claimed));
+            st->setState(Step::IDLE);
+        }
+        st->setState(st->state());
+        if (machines > 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Step %s arrived naming %d machines; they are dropped.\n", st->id().c_str(),
+                     machines);
+            st->machineList().destroy();
+        }
+        st->dispatchTime = 0;
+        st->startTime = 0;
+        st->completionCode = 0;
+        st->completionDate = 0;
+        // A user may submit a step on user hold; a system hold is the
+        // administrators' to give.
+        int& hold = st->stepVars().hold;
+        if (hold == StepVars::USERSYS_HOLD) hold = StepVars::USER_HOLD;
+        if (hold != StepVars::NO_HOLD && hold != StepVars::USER_HOLD) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Step %s arrived with hold type %d; it is not held.\n", st->id().c_str(),
+                     hold);
+            hold = StepVars::NO_HOLD;
+        }
+    }
+}
+
 int KxDaemon::validateArrivingJob(Job* job, WqStream& s, String& why) {
     if (check_owner(job, s, why) != 0) return -1;
     if (job->scheddHost() != scheddHostName()) {
@@ -221,6 +261,8 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         discard(job);
         return answered ? 1 : 0;
     }
+    prepareArrivingSteps(job);
+    String jobId = job->id();
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->scheddHost().c_str(), job->number());
@@ -229,36 +271,43 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         return answered ? 1 : 0;
     }
     // From here the trees own the job: it goes with deleteJob or terminateJob.
+    // This conversation keeps it alive with a reference of its own until it
+    // ends, whatever happens to the job meanwhile.
+    ScheddJob* sj = findJob(jobId);
+    auto releaseJob = [&] {
+        if (sj) rel_job_ref_logged(sj, kArrival);
+        sj = nullptr;
+    };
     JobQueue* q = jobQueueStore();
-    const bool sizes = dprintf_flag_is_set(D_FULLDEBUG) && q;
-    int dataBefore = sizes ? q->dataSize() : 0;
-    int fileBefore = sizes ? q->fileSize() : 0;
-    if (!q || q->store(*job, 1) < 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                 job->id().c_str());
-        int answered = send_ack(s, 0);
-        deleteJob(job);
-        return answered ? 1 : 0;
-    }
-    if (sizes) log_stored(q, job, dataBefore, fileBefore, kArrival);
-
-    if (!send_ack(s, 1)) {
-        terminateJob(job);
-        return 0;
-    }
-
-    // Drops the job after a failure once reception has begun.
+    // The job is stored only once its files are in the spool, so that a
+    // crash leaves it whole or absent. Until then a failure only takes it
+    // out of the trees; a stored job leaves the store as well, without a
+    // history record: it never ran.
+    bool stored = false;
     auto fail = [&](const char* message, bool ack) {
         if (message) dprintfx(D_ALWAYS, "%s", message);
         clearSpoolDirectory(job);
-        terminateJob(job);
+        if (stored && q && q->terminate(*job) < 0)
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue.\n", jobId.c_str());
+        deleteJob(job);
         if (ack) send_ack(s, 0);
     };
+    if (!q) {
+        fail("JOB_ARRIVED: No job queue is open. No further processing will occur.\n", true);
+        releaseJob();
+        return 1;
+    }
+    if (!send_ack(s, 1)) {
+        fail(nullptr, false);
+        releaseJob();
+        return 0;
+    }
 
     if (!job->isInteractive()) {
         s.skiprecord();
         if (!receiveSubmitExecutables(s, job)) {
             fail("JOB_ARRIVED: Cannot receive executables from request.\n", true);
+            releaseJob();
             return 0;
         }
         if (s.protocol_level() >= 100) {
@@ -266,6 +315,7 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
             wq::JcfFlagBody jcf;
             if (!wq::decode_body(s, jcf)) {
                 fail("JOB_ARRIVED: Cannot receive JCF flag from request.\n", true);
+                releaseJob();
                 return 0;
             }
             if (jcf.flag != 0) {
@@ -273,12 +323,14 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
                 s.skiprecord();
                 if (!receiveSubmitUsersJCF(s, job)) {
                     fail("JOB_ARRIVED: Cannot receive users JCF from request.\n", true);
+                    releaseJob();
                     return 0;
                 }
             }
         }
         if (!syncSpoolDirectory()) {
             fail(nullptr, true);
+            releaseJob();
             return 0;
         }
     } else {
@@ -287,6 +339,19 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
             if (Step* st = job->step(i)) st->startTime = now;
     }
 
+    const bool sizes = dprintf_flag_is_set(D_FULLDEBUG);
+    int dataBefore = sizes ? q->dataSize() : 0;
+    int fileBefore = sizes ? q->fileSize() : 0;
+    if (q->store(*job, 1) < 0) {
+        String text = String::format(
+            "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n", jobId.c_str());
+        fail(text.c_str(), true);
+        releaseJob();
+        return 1;
+    }
+    stored = true;
+    if (sizes) log_stored(q, job, dataBefore, fileBefore, kArrival);
+
     // The first step's lock is held until the job is queued and counted.
     Step* first = job->stepCount() > 0 ? job->step(0) : nullptr;
     ScheddStep* ss = first ? findStep(first, kArrival) : nullptr;
@@ -294,12 +359,9 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kArrival,
                  first ? first->id().c_str() : "", job->id().c_str());
         fail(nullptr, true);
+        releaseJob();
         return 0;
     }
-    // Looked up before the step lock is taken: the tree lock ranks before a
-    // "ScheddStep lock" (thread/LockRanks.h). A missing job is reported below.
-    String jobId = job->id();
-    ScheddJob* sj = findJob(jobId);
     String stepId = ss->getStepId();
     ss->lockStep(kArrival);
     dprintfx(D_FULLDEBUG, "AR: %s: step %s is locked.\n", kArrival, stepId.c_str());
@@ -308,7 +370,7 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         dprintfx(D_FULLDEBUG, "AR: %s: step %s is unlocked.\n", kArrival, stepId.c_str());
     };
     auto releaseFirst = [&] {
-        if (sj) sj->rel_ref(kArrival);
+        releaseJob();
         ss->rel_stepRef(kArrival);
     };
 
@@ -374,8 +436,6 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
     count_lock.p();
     submittedSteps += steps;
     count_lock.v();
-    rel_job_ref_logged(sj, kArrival);
-    sj = nullptr;
     unlockFirst();
     releaseFirst();
     return 1;

@@ -160,6 +160,39 @@ void KxDaemon::daemonStartup() {
     // The stream and status listeners serve: the central manager's orders
     // find the daemon listening.
     resetCM();
+    // The central manager learns this daemon's machine record at once when
+    // it is within reach; the context timer sends it again later.
+    updateCentralManager();
+}
+
+void KxDaemon::updateCentralManager() {
+    WqMachine* m = myMachine();
+    if (!m) {
+        dprintfx(D_ALWAYS, "%s: No machine record of this daemon to send to the central manager.\n", myName());
+        return;
+    }
+    if (!queueCollector(new SendWqMachineOutboundTransaction(m)))
+        dprintfx(D_ALWAYS, "%s: Cannot queue the machine record to the central manager.\n", myName());
+}
+
+bool KxDaemon::takeNewCentralManager(const String& name) {
+    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+    bool configured = false;
+    if (cfg && name.length()) {
+        const Stanza* named = cfg->find_stanza(name.c_str(), StanzaType::Machine);
+        for (const String& cm : cfg->centralManagers()) {
+            const Stanza* st = cfg->find_stanza(cm.c_str(), StanzaType::Machine);
+            if (named && st == named) configured = true;
+        }
+    }
+    if (!configured) {
+        dprintfx(D_ALWAYS, "CM_NOTIFY: %s is not a configured central manager; the central manager stays %s.\n",
+                 name.c_str(), activeCentralManager().c_str());
+        return false;
+    }
+    setActiveCentralManager(name);
+    updateCentralManager();
+    return true;
 }
 
 void KxDaemon::resetCM() {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 
 #include "fwork/Listener.h"
@@ -67,6 +68,14 @@ public:
     // ---- the daemon's own ------------------------------------------------
     // Queues the reset request (code 22) to the central manager.
     void resetCM();
+    // Queues this daemon's machine record (code 19) to the central manager
+    // that runs now; logged when there is no record or no destination.
+    void updateCentralManager();
+    // The master's notice of a new central manager (code 67): a machine the
+    // configuration names central manager (primary or alternate) becomes
+    // the one whose orders are obeyed, and is sent the machine record; any
+    // other name is refused with a log line and changes nothing.
+    bool takeNewCentralManager(const String& name);
 
     // Open (creating when absent) the two stores in the spool directory.
     // Empty on success, else the error text.
@@ -243,6 +252,10 @@ public:
     // The owner rule and the number rule for a job arriving on `s`: 0, or
     // -1 with the reason. Sets the job queue key to the job number.
     int validateArrivingJob(Job* job, WqStream& s, String& why);
+    // What a new job's steps claim of their progress is the submitter's
+    // word: each starts Idle (Unexpanded stays), on no machine, with no
+    // dispatch, start or completion; a user hold stays, a system hold goes.
+    void prepareArrivingSteps(Job* job);
     // -- spool files (SpoolFiles.cpp) --
     // "<spool>/job%06d.ickpt.<index>" and its ".tmp", the temporary opened
     // for writing (null when it cannot be).
@@ -261,6 +274,10 @@ public:
     // Removes the job's checkpoint files, executables and job command file,
     // each step's under its executable lock; then its copied cluster files.
     void clearSpoolDirectory(Job* job);
+    // Start-up: removes every ".tmp" spool file (a reception a crash cut
+    // short) and every spool file of a job queue key not in `keys` (a job
+    // that never reached the store); each removal logged. The count removed.
+    int sweepSpoolDirectory(const std::set<int>& keys);
     // ==== end arrival ========================================================
 
     // ==== start-up rebuild, history, reports, recovery =======================
@@ -373,6 +390,33 @@ public:
     // Central-manager time-out seen by the framework's queues, for tests.
     void setCmTimeoutThreshold(int seconds) { cmTimeoutOverride = seconds; }
     // ==== end start-up =======================================================
+
+    // ==== the start order (JobStartTransactions.cpp) =========================
+    // The route flag of the central manager's start order: central manager
+    // (3) to schedule daemon (2), code 3.
+    static constexpr unsigned kJobStartRouteFlag = 0x32000003;
+    // The whole JobStart conversation on `s` (the central manager's order):
+    // 1 when it ended where the central manager expects, 0 when the order
+    // could not be read (no answer is written then).
+    int jobStartCommand(WqStream& s);
+    // Moves the Idle step to Pending on its first `count` machines and
+    // stores it: 1; a step that is not Idle is verified, one whose machine
+    // is not in its list rejected: -1. A NO_ALLOCATE step: 1, unchanged.
+    // Called with the step's lock held.
+    int markStepPending(ScheddStep* ss, int count);
+    // Why the machine assignment of a start order cannot be used (empty:
+    // it can): no machine for a step that needs some (any but a NO_ALLOCATE
+    // step or one of an interactive job), or a machine that is not
+    // configured.
+    String machineListProblem(Step* order, bool interactive);
+    // The order's machine assignment and dispatch time become the step's.
+    static void takeMachineAssignment(Step* own, Step* order);
+    // Queues `t` to the start daemon of `m` (its STARTD_STREAM_PORT); 1 when
+    // queued, else 0 (logged; `t` is released).
+    int queueStartd(OutboundTransAction* t, WqMachine* m);
+    // For tests: replaces the start daemons' queues.
+    int (*startdQueueOverride)(OutboundTransAction* t, WqMachine* m) = nullptr;
+    // ==== end the start order ================================================
 
 private:
     String spoolDir;

@@ -35,6 +35,9 @@ enum ScheddStepFlag : unsigned {
     // Inserted by the start-up scan of the job queue; while set an ended
     // state does not count toward the job's end.
     STEP_FROM_JOB_QUEUE = 0x20,
+    // The step's end has been counted toward its job's end: filing it again
+    // in an ended state (a flag change, a repeated report) counts nothing.
+    STEP_END_COUNTED = 0x40,
 };
 
 // Bits of ScheddStep's per-machine orders word.

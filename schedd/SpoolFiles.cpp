@@ -8,10 +8,14 @@
 // for a whole file (also after a crash). The directory is flushed once, by
 // syncSpoolDirectory, after the last file of a reception is in place and
 // before the submitter is told: one flush covers every rename.
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <set>
 #include <vector>
 
 #include "KxDaemon.h"
@@ -30,6 +34,30 @@ namespace {
 bool exists(const String& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// The job queue key of a spool file name ("job<digits>.ickpt.<digits>",
+// "job<digits>.jcf", "job<digits>.ckpt.<digits>", each maybe with ".tmp"):
+// the key, with `temp` telling the ".tmp" form; -1 for any other name.
+long spool_key(const char* name, bool& temp) {
+    if (std::strncmp(name, "job", 3) != 0) return -1;
+    const char* p = name + 3;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p - digits < 6 || p - digits > 10) return -1;
+    long key = std::strtol(digits, nullptr, 10);
+    std::string rest(p);
+    temp = rest.size() > 4 && rest.compare(rest.size() - 4, 4, ".tmp") == 0;
+    if (temp) rest.resize(rest.size() - 4);
+    auto indexed = [&](const char* prefix) {
+        size_t n = std::strlen(prefix);
+        if (rest.compare(0, n, prefix) != 0 || rest.size() == n) return false;
+        for (size_t i = n; i < rest.size(); ++i)
+            if (rest[i] < '0' || rest[i] > '9') return false;
+        return true;
+    };
+    if (rest == ".jcf" || indexed(".ickpt.") || indexed(".ckpt.")) return key;
+    return -1;
 }
 
 }  // namespace
@@ -153,4 +181,35 @@ void KxDaemon::clearSpoolDirectory(Job* job) {
         String error;
         kx->deleteClusterFiles(error);
     }
+}
+
+int KxDaemon::sweepSpoolDirectory(const std::set<int>& keys) {
+    static const char* const who = "int KxDaemon::sweepSpoolDirectory(const std::set<int>&)";
+    DIR* dir = ::opendir(spoolDirectory().c_str());
+    if (!dir) {
+        dprintfx(D_ALWAYS, "%s: Cannot read the spool directory %s. errno = %d.\n", who, spoolDirectory().c_str(),
+                 errno);
+        return 0;
+    }
+    std::vector<String> doomed;
+    while (dirent* e = ::readdir(dir)) {
+        bool temp = false;
+        long key = spool_key(e->d_name, temp);
+        if (key < 0 || (!temp && keys.count(static_cast<int>(key)) != 0)) continue;
+        doomed.push_back(String(e->d_name));
+    }
+    ::closedir(dir);
+    for (const String& name : doomed) {
+        String path = spoolDirectory() + "/" + name;
+        if (::unlink(path.c_str()) != 0) {
+            dprintfx(D_ALWAYS, "%s: Cannot remove %s. errno = %d.\n", who, path.c_str(), errno);
+            continue;
+        }
+        dprintfx(D_ALWAYS, "%s: Removed %s: %s.\n", who, path.c_str(),
+                 name.length() > 4 && std::strcmp(name.c_str() + name.length() - 4, ".tmp") == 0
+                     ? "a file whose reception never ended"
+                     : "no stored job owns it");
+    }
+    if (!doomed.empty()) syncSpoolDirectory();
+    return static_cast<int>(doomed.size());
 }

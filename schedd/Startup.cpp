@@ -7,6 +7,7 @@
 // tree, jobs into theirs; then requeueAllSteps counts every step once more
 // under its state, which is when a job whose steps had all ended before the
 // stop is handed to the job termination thread.
+#include <set>
 #include <vector>
 
 #include "CentralManagerTransactions.h"
@@ -159,10 +160,14 @@ void KxDaemon::readJobQueue() {
     JobQueue* q = jobQueue.get();
     if (q) q->scan(&KxDaemon::jobFromSpool);
     int n = 0;
+    // Every stored job keeps its spool files, also one that is not filed.
+    std::set<int> keys;
     while (Job* job = scannedJobs.delete_first()) {
+        keys.insert(job->queueKey());
         doScanQueueJob(job);
         ++n;
     }
+    if (q) sweepSpoolDirectory(keys);
     if (q && dprintf_flag_is_set(D_FULLDEBUG))
         dprintfx(D_FULLDEBUG, "%s: Job Queue scanned -- Data size = %d, File size = %d\n", kReadJobs, q->dataSize(),
                  q->fileSize());

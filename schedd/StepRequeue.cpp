@@ -85,6 +85,10 @@ void KxDaemon::enqueueStep(ScheddStep* ss) {
             if (ss->hasStepFlag(STEP_FROM_JOB_QUEUE)) break;
             Job* j = job->job();
             if (j && j->isInteractive() && job->completing() == 0) break;
+            // Each step ends once, however often it is filed in an ended
+            // state (the caller holds its lock).
+            if (ss->hasStepFlag(STEP_END_COUNTED)) break;
+            ss->setStepFlag(STEP_END_COUNTED);
             // True for exactly one caller per job, even when two steps end at
             // once on different threads.
             if (job->countEndedStep()) startStepsTerminatedThread(job);

@@ -56,7 +56,7 @@ public:
         Startd* d = Startd::theStartd;
         if (!s || !d) return;
         s->set_route_flag(kJobStartRoute);
-        wq::JobStartBody body;
+        wq::StartdJobStartBody body;
         wq::BodyFree release(body);
         const char* failed = nullptr;
         if (!wq::decode_body(*s, body, &failed)) {

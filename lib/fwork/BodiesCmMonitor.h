@@ -24,5 +24,4 @@ struct MachineDownBody : TransBody {
     bool route(BodyRoute& r) override;
 };
 
-
 }  // namespace wq

@@ -66,7 +66,7 @@ struct JobArrivedBody : TransBody {
 // start daemon does not need. Answered with one int: 1 accepted, 2
 // ignored (the step is here already), -1 rejected, 0 not accepted (not
 // assigned to this machine, or its status file could not be made).
-struct JobStartBody : JobArrivedBody {
+struct StartdJobStartBody : JobArrivedBody {
     const char* name() const override;
 };
 
@@ -150,6 +150,27 @@ struct CMtimeoutBody : TransBody {
     String central_manager;
     const char* name() const override;
     bool route(BodyRoute& r) override { return r.item("central_manager", central_manager, kMaxBodyNameLength); }
+};
+
+// CMnotify (67): the master's notice of the central manager that runs now,
+// by its configured name.
+struct CMnotifyBody : TransBody {
+    String central_manager;
+    const char* name() const override;
+    bool route(BodyRoute& r) override { return r.item("central_manager", central_manager, kMaxBodyNameLength); }
+};
+
+// JobStart (3): the central manager's order to start a step, and the same
+// order passed on to each assigned machine's start daemon: the step
+// identifier, then the step with its machine assignment in element form
+// (route flag: central manager to schedule daemon 0x32000003, schedule
+// daemon to start daemon 0x24000003). Answered with an Ack: 1 accepted,
+// -1 refused (0 from a start daemon that cannot start it).
+struct JobStartBody : TransBody {
+    String step;
+    Element* step_record = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
 };
 
 }  // namespace wq

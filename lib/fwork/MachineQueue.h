@@ -157,6 +157,13 @@ public:
 
     // This queue's own back-off (see setRetryBackoff).
     void setBackoff(int initial_ms, int max_ms);
+    // Called on the sender thread (under the run control, no queue lock
+    // held) after every failed exchange with how long, in whole seconds,
+    // the exchanges have failed without a success between; a success
+    // starts the count afresh. Set once: a later call leaves the first
+    // hook in place (the queue is shared by all its senders).
+    using FailureHook = void (*)(const String& host, int seconds);
+    void setFailureHook(FailureHook hook);
     // The machine whose counters count exchanges of transactions queued
     // without one.
     void setMachine(WqMachine* m) { machine_ = m; }
@@ -240,7 +247,9 @@ private:
     bool woken_ = false;
     bool running_sync_ = false;
     bool self_delete_ = false;
-    int queue_failures_ = 0;  // consecutive failed exchanges
+    int queue_failures_ = 0;        // consecutive failed exchanges
+    int64_t first_failure_ns_ = 0;  // when the first of them failed
+    FailureHook failure_hook_ = nullptr;
     int64_t retry_at_ns_ = 0;
     int64_t idle_since_ns_ = 0;
     int backoff_initial_ms_;

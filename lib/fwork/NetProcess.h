@@ -639,6 +639,7 @@ private:
     // True once a listener serves (its address can no longer change).
     bool configured_once_listeners() const;
     int queue_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt);
+    void watchCentralManagerQueue(const String& host, const char* portKeyword, int dflt, SocketType type);
     int send_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt);
     static void shutdown_body(void* self);
     static void reconfig_body(void* self);

@@ -109,8 +109,10 @@ private:
 // The catalogue of bodies, for the test peer and for tests: every body
 // that exists, by code (requests) or by name (requests and answers).
 struct BodyKind {
-    int code;            // the transaction code; -1 for an answer
-    const char* answer;  // an answer's name (a request's is its code's)
+    int code;  // the transaction code; -1 for an answer
+    // An answer's name; for a request its code's name unless set (a code
+    // whose body differs by receiver lists its second body under a name).
+    const char* answer;
     std::unique_ptr<TransBody> (*make)(int code);
     const char* name() const;
 };

@@ -306,12 +306,29 @@ int WqNetProcess::send_to(OutboundTransAction* t, const String& host, const char
 // alternate), the same one whose orders the sender check admits.
 int WqNetProcess::queueNegotiator(OutboundTransAction* t) {
     const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[0];
+    watchCentralManagerQueue(activeCentralManager(), p.keyword, p.dflt, t->socketType());
     return queue_to(t, activeCentralManager(), p.keyword, p.dflt);
 }
 
 int WqNetProcess::queueCollector(OutboundTransAction* t) {
     const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[1];
+    watchCentralManagerQueue(activeCentralManager(), p.keyword, p.dflt, t->socketType());
     return queue_to(t, activeCentralManager(), p.keyword, p.dflt);
+}
+
+// Failed exchanges with the central manager reach the process's recovery
+// (cmRecovery) with how long they have failed; the process there is the
+// one alive when they fail.
+void WqNetProcess::watchCentralManagerQueue(const String& host, const char* portKeyword, int dflt, SocketType type) {
+    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
+    int port = snap ? snap->machineSettings(host.c_str()).getInt(portKeyword) : dflt;
+    if (host.empty() || port <= 0) return;
+    MachineQueue* q = MachineQueue::forTarget(host.c_str(), port, type);
+    if (!q) return;
+    q->setFailureHook([](const String& cm, int seconds) {
+        if (auto* p = dynamic_cast<WqNetProcess*>(NetProcess::theNetProcess)) p->cmRecovery(cm, seconds);
+    });
+    q->rel_ref(nullptr);
 }
 
 int WqNetProcess::queueStreamMaster(OutboundTransAction* t, WqMachine* m) {

@@ -22,8 +22,8 @@ const char* StepLimitBody::name() const {
     return trans_code_label(TC_StepLimitCmd);
 }
 
-const char* JobStartBody::name() const {
-    return trans_code_label(TC_JobStart);
+const char* StartdJobStartBody::name() const {
+    return "StartdJobStart";
 }
 
 bool JobNewBody::route(BodyRoute& r) {
@@ -96,6 +96,18 @@ bool HoldBody::route(BodyRoute& r) {
 
 const char* CMtimeoutBody::name() const {
     return trans_code_label(TC_CMtimeout);
+}
+
+const char* CMnotifyBody::name() const {
+    return trans_code_label(TC_CMnotify);
+}
+
+const char* JobStartBody::name() const {
+    return trans_code_label(TC_JobStart);
+}
+
+bool JobStartBody::route(BodyRoute& r) {
+    return r.item("step", step, kMaxBodyNameLength) && r.item("step_record", step_record, WQ_TYPE_STEP);
 }
 
 }  // namespace wq

@@ -29,6 +29,7 @@ std::unique_ptr<TransBody> report(int code) {
 const BodyKind kKinds[] = {
     {TC_MachineFailure, nullptr, &plain<MachineDownBody>},
     {TC_JobStart, nullptr, &plain<JobStartBody>},
+    {TC_JobStart, "StartdJobStart", &plain<StartdJobStartBody>},
     {TC_JobNew, nullptr, &plain<JobNewBody>},
     {TC_JobRemoved, nullptr, &report},
     {TC_JobStarted, nullptr, &report},
@@ -51,6 +52,7 @@ const BodyKind kKinds[] = {
     {TC_VerifyStartdCmd, nullptr, &empty},
     {TC_JobNotRun, nullptr, &report},
     {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
+    {TC_CMnotify, nullptr, &plain<CMnotifyBody>},
     {TC_SendContextCmd, nullptr, &empty},
     {TC_StepLimitCmd, nullptr, &plain<StepLimitBody>},
     {TC_PreemptJob, nullptr, &plain<PreemptJobBody>},
@@ -67,7 +69,7 @@ const BodyKind kKinds[] = {
 }  // namespace
 
 const char* BodyKind::name() const {
-    return code >= 0 ? trans_code_label(code) : answer;
+    return answer ? answer : trans_code_label(code);
 }
 
 const BodyKind* body_kinds(int* count) {

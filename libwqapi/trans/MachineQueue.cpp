@@ -132,6 +132,11 @@ void MachineQueue::setLocalAddress(const String& address) {
     local_address() = address;
 }
 
+void MachineQueue::setFailureHook(FailureHook hook) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!failure_hook_) failure_hook_ = hook;
+}
+
 void MachineQueue::setBackoff(int initial_ms, int max_ms) {
     if (initial_ms < 1) initial_ms = 1;
     if (max_ms < initial_ms) max_ms = initial_ms;
@@ -553,11 +558,20 @@ void MachineQueue::finish(Entry& e, bool ok) {
             if (resend && !withdrawn) t->requeue();
         }
         resend = resend && !withdrawn;
+        FailureHook hook = nullptr;
+        int64_t failingNs = 0;
         {
             std::lock_guard<std::mutex> g(m_);
-            ++queue_failures_;
-            retry_at_ns_ = Clock::now_ns() + backoffNs(queue_failures_);
+            const int64_t now = Clock::now_ns();
+            if (queue_failures_++ == 0) first_failure_ns_ = now;
+            failingNs = now - first_failure_ns_;
+            hook = failure_hook_;
+            retry_at_ns_ = now + backoffNs(queue_failures_);
             if (resend) q_.push_front(e);
+        }
+        if (hook) {
+            HookControl control;
+            hook(host_, static_cast<int>(failingNs / 1000000000LL));
         }
         if (resend)
             dprintfx(D_FULLDEBUG, "MachineQueue %s: transaction %s requeued after %d failures\n", destination().c_str(),

@@ -91,6 +91,8 @@ struct Script {
     int version = wq::kProtocolVersion;
     bool garbageJob = false;
     int number = -1;  // set by the fixture
+    // Changes each step before the job is sent (the submitter's word).
+    std::function<void(Step*)> shapeStep;
 };
 
 class ArrivalTest : public ::testing::Test {
@@ -118,6 +120,7 @@ protected:
             Step* st = Step::_allocFcn();
             st->setNumber(s);
             st->setName(String::format("step%d", s));
+            if (sc.shapeStep) sc.shapeStep(st);
             job->addStep(st);
         }
         return job;
@@ -173,6 +176,7 @@ protected:
         if (a == -99) return;
         acks.push_back(a);
         if (a != 1) return;
+        storedWhileSending = daemon.jobQueueStore()->count();
         for (int i = 0; i < sc.steps; ++i) {
             if (i == sc.brokenExecutable) {
                 c.encode();
@@ -226,6 +230,8 @@ protected:
     KxDaemon daemon;
     int lastNumber = 0;
     int counter = 0;
+    // Jobs in the store when the submitter began sending the files.
+    int storedWhileSending = -1;
 };
 
 TEST_F(ArrivalTest, TwoStepJobIsStoredSpooledFiledAndCounted) {
@@ -251,6 +257,77 @@ TEST_F(ArrivalTest, TwoStepJobIsStoredSpooledFiledAndCounted) {
     sj->rel_ref("test");
     EXPECT_GE(log.count("JOB_ARRIVED: Receiving job from request."), 1);
 }
+
+TEST_F(ArrivalTest, TheJobIsStoredOnlyOnceItsFilesAreInTheSpool) {
+    EXPECT_EQ(submit(Script{}), (std::vector<int>{1, 1}));
+    EXPECT_EQ(storedWhileSending, 0);
+    EXPECT_EQ(daemon.jobQueueStore()->count(), 1);
+}
+
+struct ClaimedProgress {
+    const char* name;
+    int state;
+    int hold;
+    int heldAfter;
+};
+
+class ArrivalClaimTest : public ArrivalTest, public ::testing::WithParamInterface<ClaimedProgress> {};
+
+// Whatever the submitter says its steps went through, the job is filed as
+// new: every step Idle on no machine, counted idle, the job kept, stored
+// and spooled (an ended state once freed the job in the middle of its
+// arrival).
+TEST_P(ArrivalClaimTest, StepsStartIdleOnNoMachine) {
+    const ClaimedProgress c = GetParam();
+    WqMachine* m = Machine::get_machine("claimed-node.example.com");
+    Script sc;
+    sc.shapeStep = [&](Step* st) {
+        st->setState(c.state);
+        st->addMachine(m);
+        st->dispatchTime = 12345;
+        st->completionCode = 7;
+        st->stepVars().hold = c.hold;
+    };
+    auto before = daemon.stepCounters();
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(submit(sc), (std::vector<int>{1, 1}));
+    auto after = daemon.stepCounters();
+    EXPECT_EQ(after.idle, before.idle + 2);
+    EXPECT_EQ(after.running, before.running);
+    EXPECT_EQ(after.completed + after.removed + after.notRun, before.completed + before.removed + before.notRun);
+    EXPECT_EQ(after.held, before.held + 2 * c.heldAfter);
+    ScheddJob* sj = find(lastNumber);
+    ASSERT_NE(sj, nullptr);
+    EXPECT_EQ(sj->endedStepCount(), 0);
+    for (int i = 0; i < 2; ++i) {
+        Step* st = sj->job()->step(i);
+        EXPECT_EQ(st->state(), Step::IDLE) << i;
+        EXPECT_EQ(st->machineCount(), 0) << i;
+        EXPECT_EQ(st->dispatchTime, 0) << i;
+        EXPECT_EQ(st->completionCode, 0) << i;
+        ScheddStep* ss = daemon.findStep(st, "test");
+        ASSERT_NE(ss, nullptr);
+        EXPECT_EQ(ss->machineCount(), 0);
+        ss->rel_stepRef("test");
+    }
+    EXPECT_EQ(daemon.jobQueueStore()->count(), 1);
+    EXPECT_EQ(spoolEntries(), 3);
+    if (c.state != Step::IDLE) {
+        EXPECT_EQ(log.count("it starts Idle."), 2);
+    }
+    EXPECT_EQ(log.count("machines; they are dropped."), 2);
+    sj->rel_ref("test");
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, ArrivalClaimTest,
+                         ::testing::Values(ClaimedProgress{"Completed", Step::COMPLETED, StepVars::NO_HOLD, 0},
+                                           ClaimedProgress{"Removed", Step::REMOVED, StepVars::NO_HOLD, 0},
+                                           ClaimedProgress{"NotRun", Step::NOT_RUN, StepVars::NO_HOLD, 0},
+                                           ClaimedProgress{"Running", Step::RUNNING, StepVars::NO_HOLD, 0},
+                                           ClaimedProgress{"IdleOnUserHold", Step::IDLE, StepVars::USER_HOLD, 1},
+                                           ClaimedProgress{"StartingOnSystemHold", Step::STARTING,
+                                                           StepVars::SYSTEM_HOLD, 0}),
+                         [](const ::testing::TestParamInfo<ClaimedProgress>& i) { return std::string(i.param.name); });
 
 struct Refusal {
     const char* name;
@@ -516,11 +593,11 @@ TEST(CommandTable, EveryRowDeclaresWhoSendsIt) {
     CommandTable* t = d.commandTable();
     using wq::SenderRole;
     const std::pair<SenderRole, std::vector<int>> roles[] = {
-        {SenderRole::CentralManager, {3, 4, 5, 6, 25, 35, 95, 96, 131, 133, 143, 148}},
+        {SenderRole::CentralManager, {2, 3, 4, 5, 6, 25, 35, 65, 95, 96, 118, 124, 125, 126, 131, 133, 143, 148}},
         {SenderRole::User, {30, 31, 34, 49, 71, 72, 82, 89, 94, 123, 135, 141}},
         {SenderRole::LocalMaster, {45, 46, 47, 67, 113, 145}},
         {SenderRole::StepDaemon, {59, 60, 63, 81, 88, 93, 115}},
-        {SenderRole::Daemon, {2, 58, 65, 118, 124, 125, 126, 136, 137, 138, 139, 142, 144, 146, 149}},
+        {SenderRole::Daemon, {58, 136, 137, 138, 139, 142, 144, 146, 149}},
     };
     size_t declared = 0;
     for (const auto& [role, codes] : roles) {

@@ -31,13 +31,14 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-TEST(ScheddIntegration, StartsResetsTheCentralManagerAndSaysGoodbye) {
+TEST(ScheddIntegration, StartsResetsTheCentralManagerSendsItsMachineRecordAndSaysGoodbye) {
     Cluster c(one_machine());
     ASSERT_TRUE(c.ok()) << c.error();
     WQ_START_MUNGE(c);
     Process* reset = start_listening_peer(c, cm_script(c, Port::NegotiatorStream, "expect-header 22\n"), "cm-stream");
-    Process* bye =
-        start_listening_peer(c, cm_script(c, Port::NegotiatorCollector, "expect-header 24\n"), "cm-collector");
+    Process* bye = start_listening_peer(
+        c, cm_script(c, Port::NegotiatorCollector, "expect-header 19\nread-body ScheddInfo\nexpect-header 24\n"),
+        "cm-collector");
     ASSERT_TRUE(reset && bye);
 
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
@@ -57,7 +58,10 @@ TEST(ScheddIntegration, StartsResetsTheCentralManagerAndSaysGoodbye) {
 
     ASSERT_TRUE(s->signal(SIGTERM));
     ASSERT_TRUE(ends_ok(bye));
-    EXPECT_NE(bye->output().find("header code=24"), std::string::npos) << bye->output();
+    // The machine record reached the central manager at start-up, before
+    // the shutdown notice.
+    EXPECT_NE(bye->output().find("header code=19"), std::string::npos) << bye->output();
+    EXPECT_LT(bye->output().find("header code=19"), bye->output().find("header code=24")) << bye->output();
     ASSERT_TRUE(ends_ok(s));
     for (const char* line :
          {"SIGTERM occurred, exiting.", "Schedd shutting down now.",
@@ -81,6 +85,26 @@ TEST(ScheddIntegration, ResetIsRetriedUntilTheCentralManagerListens) {
     ASSERT_TRUE(ends_ok(reset, Ms(90000)));
     EXPECT_NE(reset->output().find("header code=22"), std::string::npos) << reset->output();
     EXPECT_TRUE(log.waitFor("ResetCM: Reset request sent to the central manager.", Ms(20000), s));
+}
+
+// A central manager that stays out of reach longer than its time-out is
+// reported by the framework's queues to the daemon's recovery, which tells
+// the master of its machine which central manager stopped answering.
+TEST(ScheddIntegration, ACentralManagerOutOfReachIsReportedToTheMaster) {
+    Cluster c(one_machine_cluster("D_SCHEDD", {},
+                                  {{"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "1"}, {"CENTRAL_MANAGER_TIMEOUT", "1"}}));
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Process* master =
+        start_listening_peer(c, cm_script(c, Port::MasterStream, "expect-header 66\nread-body CMtimeout\n"), "master");
+    ASSERT_NE(master, nullptr);
+    Process* s = c.startDaemon(kScheddMachine, Daemon::Schedd, SCHEDD_PATH);
+    ASSERT_NE(s, nullptr);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    ASSERT_TRUE(log.waitFor("cmRecovery: CM \"node1\" timed out after ", Ms(30000), s));
+    ASSERT_TRUE(ends_ok(master));
+    EXPECT_NE(master->output().find("body CMtimeout central_manager=\"node1\""), std::string::npos) << master->output();
+    EXPECT_TRUE(stop_schedd(s));
 }
 
 struct SignalCase {

@@ -3,7 +3,8 @@
 // process that is not root on the central manager's own host (this
 // one-machine cluster's machine is its own central manager) is logged and
 // its connection closed; the same order from root there reaches its
-// handler.
+// handler. Once the master names the alternate central manager, the first
+// one's orders are refused and the alternate's pass.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ constexpr const char* kNobody = "65534";
 // ends it itself (accepted).
 std::string order_script(const Cluster& c, bool expectClosed) {
     std::string s = "connect " + std::string(kScheddAddress) + " " + std::to_string(c.port(Port::ScheddStream)) +
-                    " from=" + kScheddAddress + "\nsend 3\nint 1\nend\n";
+                    " from=" + kScheddAddress + "\nsend 3\nstring \"node1.1.0\"\nend\n";
     return s + (expectClosed ? "expect-eof\n" : "eot\n");
 }
 
@@ -62,15 +63,16 @@ TEST(ScheddSenders, AForgedCentralManagerOrderFromANonRootProcessIsRefusedBefore
                     Ms(5000), s));
 
     // Root on the same host is the central manager: the order reaches its
-    // handler (still a placeholder), which shows that nothing ran above.
+    // handler, which reads the step identifier; nothing of the order ran
+    // above.
     RunResult real = c.runPeer(kScheddMachine, order_script(c, false));
     ASSERT_TRUE(real.status.ok()) << real.describe();
-    EXPECT_TRUE(log.waitFor("Transaction JobStart (code 3) is not handled by this daemon yet.", Ms(5000), s));
+    EXPECT_TRUE(log.waitFor("JOB_START: Step id node1.1.0 received from CM.", Ms(5000), s));
 
     // In the whole log: one refusal, then one handler run, nothing else.
     std::ifstream in(c.logPath(kScheddMachine, Daemon::Schedd));
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string handler = "Transaction JobStart (code 3) is not handled by this daemon yet.";
+    const std::string handler = "JOB_START: Step id node1.1.0 received from CM.";
     size_t refusal = whole.find("(uid 65534) refused");
     size_t handled = whole.find(handler);
     ASSERT_NE(refusal, std::string::npos) << whole;
@@ -78,6 +80,51 @@ TEST(ScheddSenders, AForgedCentralManagerOrderFromANonRootProcessIsRefusedBefore
     EXPECT_LT(refusal, handled);
     EXPECT_EQ(whole.find("refused", whole.find('\n', refusal)), std::string::npos) << whole;
     EXPECT_EQ(whole.find(handler, handled + 1), std::string::npos) << whole;
+    EXPECT_TRUE(stop_schedd(s));
+}
+
+// The master names the alternate central manager (67): a name the
+// configuration does not give a central manager changes nothing; once the
+// alternate runs, an order from the first central manager's machine is a
+// forgery and is refused before any handler, and the alternate's passes.
+TEST(ScheddSenders, AfterTheMasterNamesTheAlternateOnlyItsOrdersPass) {
+    if (geteuid() != 0) GTEST_SKIP() << "the central manager's orders need root";
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true", {{"SCHEDD_DEBUG", "D_SCHEDD"}});
+    spec.machine("node2", "127.0.0.3", "alternate");
+    spec.machine("node3", "127.0.0.4");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+    const std::string to = "connect " + std::string(kScheddAddress) + " " + std::to_string(c.port(Port::ScheddStream));
+    auto notice = [&](const std::string& name) {
+        return to + " from=" + kScheddAddress + "\nsend 67 central_manager=" + name + "\nend\neot\n";
+    };
+    auto order = [&](const std::string& from, bool refused) {
+        return to + " from=" + from + "\nsend 3\nstring \"node1.1.0\"\nend\n" + (refused ? "expect-eof\n" : "eot\n");
+    };
+
+    RunResult plain = c.runPeer(kScheddMachine, notice("node3"));
+    ASSERT_TRUE(plain.status.ok()) << plain.describe();
+    EXPECT_TRUE(log.waitFor("CM_NOTIFY: node3 is not a configured central manager; the central manager stays node1.",
+                            Ms(5000), s));
+
+    RunResult alternate = c.runPeer(kScheddMachine, notice("node2"));
+    ASSERT_TRUE(alternate.status.ok()) << alternate.describe();
+    EXPECT_TRUE(log.waitFor("The central manager is now node2.", Ms(5000), s));
+
+    RunResult forged = c.runPeer(kScheddMachine, order(kScheddAddress, true));
+    ASSERT_TRUE(forged.status.ok()) << forged.describe();
+    EXPECT_TRUE(
+        log.waitFor("Transaction JobStart (code 3) from 127.0.0.2 (uid 0) refused: only the central manager "
+                    "(node2) may send it; the connection is closed.",
+                    Ms(5000), s));
+    RunResult real = c.runPeer("node2", order("127.0.0.3", false));
+    ASSERT_TRUE(real.status.ok()) << real.describe();
+    EXPECT_TRUE(log.waitFor("JOB_START: Step id node1.1.0 received from CM.", Ms(5000), s));
     EXPECT_TRUE(stop_schedd(s));
 }
 

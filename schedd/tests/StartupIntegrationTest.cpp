@@ -141,7 +141,9 @@ TEST_P(ScheddShutdown, SigtermEmptiesTheTreesAndEndsWithStatusZero) {
     Process* reset = nullptr;
     if (sc.centralManager) {
         reset = start_listening_peer(c, cm_script(c, Port::NegotiatorStream, "expect-header 22\n"), "cm-stream");
-        bye = start_listening_peer(c, cm_script(c, Port::NegotiatorCollector, "expect-header 24\n"), "cm-collector");
+        bye = start_listening_peer(
+            c, cm_script(c, Port::NegotiatorCollector, "expect-header 19\nread-body ScheddInfo\nexpect-header 24\n"),
+            "cm-collector");
         ASSERT_TRUE(reset && bye);
     }
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
@@ -208,6 +210,62 @@ TEST_F(ScheddStartup, AJobThatEndedBeforeTheStopIsWrittenToTheHistoryAndLeaves) 
     ASSERT_TRUE(stop_schedd(s));
     EXPECT_TRUE(log.waitFor("schedd shutting down with 1 jobs on the queue.", Ms(5000)));
     EXPECT_EQ(stored_count(c), 1);
+}
+
+// SIGKILL while a job's executable is arriving: after the restart the job
+// is neither loaded nor stored, and nothing of it is left in the spool.
+TEST_F(ScheddStartup, AJobKilledInTheMiddleOfItsArrivalIsAbsentAfterTheRestart) {
+    Cluster c(one_machine());
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    const std::string spool = c.dirs(kScheddMachine).spool;
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, log);
+    ASSERT_NE(s, nullptr);
+
+    // Large enough that its reception is still under way when the daemon
+    // dies (sparse: it costs no disk here).
+    const std::string exe = c.outDir() + "/big.sh";
+    {
+        std::ofstream f(exe);
+        f << "#!/bin/sh\nexit 0\n";
+    }
+    ASSERT_EQ(::truncate(exe.c_str(), 1LL << 30), 0);
+    SubmitClient cl(kScheddAddress, c.port(Port::ScheddStream));
+    cl.setSourceAddress(kScheddAddress);
+    String host, err;
+    int number = -1;
+    ASSERT_EQ(cl.getJobid(host, number, err), 0) << err.c_str();
+    Job* job = make_job(host, number, 1);
+    int sent = 0;
+    std::thread submitter([&] {
+        String e;
+        sent = cl.sendJob(*job, {String(exe.c_str())}, String(), e);
+    });
+    char temp[64];
+    std::snprintf(temp, sizeof temp, "/job%06d.ickpt.0.tmp", number);
+    bool receiving = false;
+    auto deadline = std::chrono::steady_clock::now() + scaled(Ms(20000));
+    while (!(receiving = ::access((spool + temp).c_str(), F_OK) == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(s->signal(SIGKILL));
+    ASSERT_TRUE(s->wait(scaled(Ms(20000))).has_value());
+    submitter.join();
+    job->rel_ref("test");
+    ASSERT_TRUE(receiving) << "the executable's reception never began";
+    EXPECT_NE(sent, 0);
+    EXPECT_EQ(stored_count(c), 0);
+
+    LogWatch restart(c.logPath(kScheddMachine, Daemon::Schedd), true);
+    Process* again = start_schedd(c, log);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(
+        restart.waitFor(std::string("Removed ") + spool + temp + ": a file whose reception never ended.", Ms(5000)));
+    EXPECT_TRUE(restart.waitFor("Schedd: 0 jobs read from the job queue.", Ms(5000)));
+    EXPECT_NE(::access((spool + temp).c_str(), F_OK), 0);
+    ASSERT_TRUE(stop_schedd(again));
+    EXPECT_EQ(stored_count(c), 0);
 }
 
 // The history objects follow the accounting words at every parameter read.

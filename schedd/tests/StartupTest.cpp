@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "CentralManagerTransactions.h"
@@ -208,6 +210,30 @@ TEST_F(StartupTest, AJobWithDuplicateStepsIsRefusedAndTheRestIsFiled) {
     EXPECT_EQ(daemon.jobQueueStore()->count(), 3);
     EXPECT_EQ(log.count("doScanQueueJob: Job node1.2 was not filed; it stays in the job queue as it is."), 1);
     EXPECT_EQ(daemon.trees().ScheddStepTree.count(), 2);
+}
+
+// What a crash in the middle of an arrival leaves in the spool goes at the
+// next start: every ".tmp" file, and the files of a job never stored. A
+// stored job keeps its files, also one that could not be filed; other
+// names are not the daemon's to touch.
+TEST_F(StartupTest, TheSpoolKeepsOnlyTheWholeFilesOfStoredJobs) {
+    {
+        JobQueue q(spool.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+        store_job(q, 1, {Step::IDLE});
+        store_job(q, 2, {Step::IDLE, Step::IDLE}, {0, 0});
+    }
+    const char* kept[] = {"job000001.ickpt.0", "job000001.jcf", "job000001.ckpt.0",
+                          "job000002.ickpt.0", "notes.txt",     "job1.ickpt.0"};
+    const char* gone[] = {"job000001.ickpt.1.tmp", "job000003.ickpt.0", "job000003.jcf", "job000003.jcf.tmp",
+                          "job1234567.ickpt.0"};
+    for (const char* f : kept) std::ofstream(spool.file(f)) << "x";
+    for (const char* f : gone) std::ofstream(spool.file(f)) << "x";
+    LogCapture log(D_ALWAYS);
+    start();
+    for (const char* f : kept) EXPECT_EQ(::access(spool.file(f).c_str(), F_OK), 0) << f;
+    for (const char* f : gone) EXPECT_NE(::access(spool.file(f).c_str(), F_OK), 0) << f;
+    EXPECT_EQ(log.count(": a file whose reception never ended."), 2);
+    EXPECT_EQ(log.count(": no stored job owns it."), 3);
 }
 
 TEST_F(StartupTest, AJobThatEndedBeforeTheStopIsWrittenToTheHistory) {

@@ -257,6 +257,34 @@ TEST_F(StepRequeueTest, TheLastEndedStepStartsTheThreadThatTerminatesTheJob) {
     EXPECT_LT(log.index_of("removing executable"), log.index_of("TERMINATE_JOB: Job host.rq.10"));
 }
 
+// A step filed again in an ended state (a flag change, a repeated
+// completion report) has ended once: its job goes on while another step of
+// it is still idle.
+TEST_F(StepRequeueTest, AStepEndsOnceHoweverOftenItIsFiledEnded) {
+    LogCapture log(D_ALWAYS | D_SCHEDD);
+    KxJob* kx = newJob(12, 2);
+    String id = kx->id();
+    requeue(kx->step(0), Step::COMPLETED);
+    requeue(kx->step(0), Step::COMPLETED);
+    ScheddStep* ss = daemon.findStep(kx->step(0), "test");
+    ASSERT_NE(ss, nullptr);
+    ss->lockStep("test");
+    daemon.requeueStepFlags(ss, 0x10);
+    ss->unlockStep("test");
+    ss->rel_stepRef("test");
+    ScheddJob* sj = daemon.findJob(id);
+    ASSERT_NE(sj, nullptr);
+    EXPECT_EQ(sj->endedStepCount(), 1);
+    EXPECT_EQ(log.count("successfully started to complete job termination"), 0);
+    EXPECT_EQ(daemon.completedSteps, 1);
+    EXPECT_EQ(daemon.idleSteps, 1);
+    sj->rel_ref("test");
+    // The other step's end is the job's.
+    requeue(kx->step(1), Step::REMOVED);
+    ASSERT_TRUE(log.wait_for("TERMINATE_JOB: Job host.rq.12 is terminating.", 10000));
+    EXPECT_TRUE(threadEnded(log, "host.rq.12"));
+}
+
 struct EndCase {
     const char* name;
     int jobType;

@@ -208,7 +208,7 @@ std::string job_start_hex(const char* schedd, int number, std::initializer_list<
     {
         WqStream st(&x);
         st.set_route_flag(0x24000003);
-        wq::JobStartBody body;
+        wq::StartdJobStartBody body;
         body.job = job;
         wq::StreamBodyRoute r(st);
         if (body.route(r)) {

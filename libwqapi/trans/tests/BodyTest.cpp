@@ -130,6 +130,16 @@ Job* small_job() {
     return job;
 }
 
+// A step with its machine assignment as a start order carries it.
+Step* assigned_step() {
+    Step* step = Step::_allocFcn();
+    step->setName("0");
+    step->setNumber(0);
+    step->dispatchTime = 1700000200;
+    step->addMachine(Machine::get_machine("node12"));
+    return step;
+}
+
 WqHoldParms* hold_parms() {
     auto* h = new WqHoldParms(4);
     h->holdType = WqHoldParms::SYSTEM;
@@ -181,11 +191,11 @@ auto report(const char* step, int dispatch) {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"JobStart", flag_of(2, 4, 3),
+        {"StartdJobStart", flag_of(2, 4, 3),
          [](wq::TransBody& b, auto& keep) {
              Job* j = small_job();
              keep.push_back(std::make_unique<Held>(j));
-             as<wq::JobStartBody>(b).job = j;
+             as<wq::StartdJobStartBody>(b).job = j;
          },
          // The small job has nothing the start order's route leaves out.
          [] { return golden_file("JobArrived"); }},
@@ -278,6 +288,17 @@ const std::vector<Case>& cases() {
         {"PreemptedJob", flag_of(2, 3, 98), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"ResumedJob", flag_of(2, 3, 99), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
+        {"CMnotify", flag_of(1, 2, 67),
+         [](wq::TransBody& b, auto&) { as<wq::CMnotifyBody>(b).central_manager = "cm2"; }, [] { return text("cm2"); }},
+        {"JobStart", flag_of(3, 2, 3),
+         [](wq::TransBody& b, auto& keep) {
+             Step* st = assigned_step();
+             keep.push_back(std::make_unique<Held>(st));
+             auto& o = as<wq::JobStartBody>(b);
+             o.step = "s1.7.0";
+             o.step_record = st;
+         },
+         [] { return golden_file("JobStart"); }},
         {"MachineFailure", flag_of(3, 2, 2),
          [](wq::TransBody& b, auto&) {
              auto& d = as<wq::MachineDownBody>(b);
@@ -383,7 +404,7 @@ TEST(BodyCatalogue, EveryBodyHasACaseAndRequestsCarryTheirCodesName) {
     std::set<std::string> listed;
     for (int i = 0; i < n; ++i) {
         listed.insert(kinds[i].name());
-        if (kinds[i].code >= 0) {
+        if (kinds[i].code >= 0 && !kinds[i].answer) {
             EXPECT_STREQ(kinds[i].name(), wq::trans_code_label(kinds[i].code));
             auto b = wq::make_body(kinds[i].code);
             ASSERT_NE(b, nullptr);

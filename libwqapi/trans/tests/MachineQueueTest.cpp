@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TransTestUtil.h"
@@ -151,6 +154,61 @@ TEST_F(QueueTest, BackoffWaitsOnTheProcessClock) {
     q->purge();
     q->rel_ref("test");
     Clock::install(nullptr);
+}
+
+namespace {
+
+std::mutex g_failMutex;
+std::vector<std::pair<std::string, int>> g_failures;
+int g_otherHookCalls = 0;
+
+void recordFailure(const String& host, int seconds) {
+    std::lock_guard<std::mutex> g(g_failMutex);
+    g_failures.emplace_back(host.c_str(), seconds);
+}
+
+void otherHook(const String&, int) {
+    std::lock_guard<std::mutex> g(g_failMutex);
+    ++g_otherHookCalls;
+}
+
+size_t failuresSeen() {
+    std::lock_guard<std::mutex> g(g_failMutex);
+    return g_failures.size();
+}
+
+}  // namespace
+
+// Each failed exchange tells the queue's failure hook how long the
+// exchanges have been failing, by the process clock; the first hook set
+// stays.
+TEST_F(QueueTest, TheFailureHookHearsHowLongTheDestinationHasFailed) {
+    ManualClock clock;
+    Clock::install(&clock);
+    MachineQueue::setRetryBackoff(1000, 1000);
+    {
+        std::lock_guard<std::mutex> g(g_failMutex);
+        g_failures.clear();
+        g_otherHookCalls = 0;
+    }
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(unused_port());
+    q->setFailureHook(&recordFailure);
+    q->setFailureHook(&otherHook);
+    q->enQueue(new PingOut(1, rec), target_);
+    ASSERT_TRUE(eventually([&] { return failuresSeen() >= 1; }));
+    EXPECT_TRUE(eventually([&] {
+        clock.advance_ms(1000);
+        return failuresSeen() >= 4;
+    }));
+    q->purge();
+    q->rel_ref("test");
+    Clock::install(nullptr);
+    std::lock_guard<std::mutex> g(g_failMutex);
+    EXPECT_EQ(g_failures[0], (std::pair<std::string, int>{"127.0.0.1", 0}));
+    for (size_t i = 1; i < g_failures.size(); ++i) EXPECT_GE(g_failures[i].second, g_failures[i - 1].second) << i;
+    EXPECT_GE(g_failures.back().second, 2);
+    EXPECT_EQ(g_otherHookCalls, 0);
 }
 
 TEST_F(QueueTest, BackoffIsCapped) {

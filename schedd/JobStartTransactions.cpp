@@ -1,0 +1,305 @@
+// The start order of a step: from the central manager, and on to the start
+// daemons of the step's machines (JobStartTransactions.h).
+//
+// The order from the central manager is checked against what this daemon
+// knows before anything of it is used: the step must be one of its own and
+// Idle, the daemon neither drained nor flushed, and every assigned machine
+// a configured one. Only the machine assignment and the dispatch time are
+// taken from the order; the rest of the step stays this daemon's own. The
+// acknowledgement goes out before any start order is queued, all under the
+// step's lock.
+#include "JobStartTransactions.h"
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "CentralManagerTransactions.h"
+#include "KxDaemon.h"
+#include "ScheddStep.h"
+#include "config/ConfigSnapshot.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Job.h"
+#include "util/JobQueue.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* const kStart = "void KxDaemon::jobStartCommand(WqStream&)";
+const char* const kPending = "int KxDaemon::markStepPending(ScheddStep*, int)";
+
+// A decoded element nobody holds.
+void discard(Element* e) {
+    if (!e) return;
+    if (auto* c = dynamic_cast<Context*>(e)) {
+        c->get_ref(kStart);
+        c->rel_ref(kStart);
+    } else {
+        e->deallocate();
+    }
+}
+
+}  // namespace
+
+// ---- from the central manager -----------------------------------------------------
+
+JobStartInboundTransaction::~JobStartInboundTransaction() = default;
+
+void JobStartInboundTransaction::do_command() {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    status_ = d ? d->jobStartCommand(*stream()) : 0;
+}
+
+String KxDaemon::machineListProblem(Step* order, bool interactive) {
+    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+    const bool noAllocate = order->hasFlag(NO_ALLOCATE);
+    if (order->machineCount() == 0 && !noAllocate && !interactive) return String("it names no machine");
+    // Start orders go to these machines: none may be outside the
+    // configuration, whatever the job.
+    UiLink* cursor = nullptr;
+    for (WqMachine* m = order->machineList().next(cursor); m; m = order->machineList().next(cursor)) {
+        if (!cfg || !cfg->find_stanza(m->name().c_str(), StanzaType::Machine))
+            return String::format("machine %s is not a configured machine", m->name().c_str());
+    }
+    return String();
+}
+
+void KxDaemon::takeMachineAssignment(Step* own, Step* order) {
+    own->machineList().destroy();
+    UiLink* cursor = nullptr;
+    for (WqMachine* m = order->machineList().next(cursor); m; m = order->machineList().next(cursor)) own->addMachine(m);
+    own->dispatchTime = order->dispatchTime;
+}
+
+int KxDaemon::jobStartCommand(WqStream& s) {
+    wq::JobStartBody order;
+    const char* failed = nullptr;
+    int decoded;
+    {
+        // The step's fields that a start order carries.
+        StreamRoute stamp(s, kJobStartRouteFlag);
+        decoded = wq::decode_body(s, order, &failed);
+    }
+    if (!decoded && std::strcmp(failed, "step") == 0) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
+        return 0;
+    }
+    dprintfx(D_ALWAYS, "JOB_START: Step id %s received from CM.\n", order.step.c_str());
+    ScheddStep* ss = findStep(order.step, "jobStartCommand->findStep");
+    if (ss) ss->lockStep("KxDaemon::jobStartCommand");
+    Step* own = ss ? ss->getStep() : nullptr;
+    const int result = 1;
+    auto finish = [&](int rc) {
+        if (ss) {
+            ss->unlockStep("KxDaemon::jobStartCommand");
+            ss->rel_stepRef(kStart);
+        }
+        return rc;
+    };
+
+    bool refused = false;
+    if (!own) {
+        dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", order.step.c_str());
+        String id = order.step;
+        if (!queueNegotiator(new JobStatusOutboundTransaction(wq::TC_JobRemoved, id)))
+            dprintfx(D_ALWAYS, "JOB_START: Cannot queue the removal of step %s to the central manager.\n", id.c_str());
+        refused = true;
+    } else if (own->state() != Step::IDLE) {
+        dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", order.step.c_str(),
+                 own->stateName());
+        dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
+        resetCM();
+        refused = true;
+    }
+
+    if (!decoded) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step from CM.\n");
+        return finish(0);
+    }
+    std::unique_ptr<Element, void (*)(Element*)> scratch(order.step_record, &discard);
+    auto* assigned = static_cast<Step*>(order.step_record);
+    if (refused) {
+        send_ack(s, -1);
+        return finish(result);
+    }
+
+    Job* job = own->job();
+    const bool interactive = job && job->isInteractive();
+    String problem = machineListProblem(assigned, interactive);
+    if (problem.length()) {
+        // Nothing of the order is used: the central manager places the step
+        // again.
+        dprintfx(D_ALWAYS, "JOB_START: Step %s machine list is corrupted: %s. The start order is refused.\n",
+                 order.step.c_str(), problem.c_str());
+        send_ack(s, -1);
+        tellCM(ss, Step::REJECTED);
+        return finish(result);
+    }
+    takeMachineAssignment(own, assigned);
+    const int machines = own->machineCount();
+    dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", order.step.c_str(), machines);
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", order.step.c_str(),
+             dispatch_time_text(own->dispatchTime).c_str());
+
+    if (getDrainState() != 0) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", order.step.c_str());
+        send_ack(s, -1);
+        if (interactive) {
+            dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", order.step.c_str(),
+                     Step::stateName(own->prevState()), own->stateName(), Step::stateName(Step::NOT_RUN));
+            own->setState(Step::NOT_RUN);
+            tellAPI(ss);
+        } else {
+            tellCM(ss, Step::REJECTED);
+        }
+        return finish(result);
+    }
+
+    ss->createMachineList();
+    int accepted = markStepPending(ss, machines);
+    send_ack(s, accepted);
+    if (accepted < 0) return finish(result);
+    if (own->hasFlag(NO_ALLOCATE)) {
+        dprintfx(D_SCHEDD, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", order.step.c_str());
+        if (interactive) tellISS(ss);
+        return finish(result);
+    }
+    for (int i = 0; i < machines; ++i) {
+        WqMachine* m = ss->machineAt(i);
+        if (!m) {
+            dprintfx(D_ALWAYS, "JOB_START: Step %s unable to queue job start to machine %d of its list.\n",
+                     order.step.c_str(), i);
+            continue;
+        }
+        ss->setMachineOrders(i, ScheddStep::ORDER_START_QUEUED);
+        if (!queueStartd(new JobStartOutboundTransaction(ss, i), m)) {
+            ss->clearMachineOrders(i, ScheddStep::ORDER_START_QUEUED);
+            dprintfx(D_ALWAYS, "JOB_START: Step %s unable to queue job start to %s.\n", order.step.c_str(),
+                     m->name().c_str());
+        }
+    }
+    return finish(result);
+}
+
+int KxDaemon::markStepPending(ScheddStep* ss, int count) {
+    Step* s = ss ? ss->getStep() : nullptr;
+    if (!s) return -1;
+    int state = s->state();
+    if (state != Step::IDLE && state != Step::UNEXPANDED && state != Step::SUBMISSION_ERROR) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s not marked idle.\n", s->id().c_str());
+        verifyJobStatus(ss);
+        return -1;
+    }
+    if (s->hasFlag(NO_ALLOCATE)) return 1;
+    for (int i = 0; i < count; ++i) {
+        if (ss->enqueueStep(i, Status::START_ACCEPTED) == Status::START_ACCEPTED) continue;
+        WqMachine* m = ss->machineAt(i);
+        dprintfx(D_ALWAYS, "JOB_START: Step %s unknown hostname \"%s\". Rejecting job.\n", s->id().c_str(),
+                 m ? m->name().c_str() : "");
+        for (int j = 0; j < i; ++j) ss->requeueStep(j, Status::NO_STATUS);
+        tellCM(ss, Step::REJECTED);
+        return -1;
+    }
+    requeueStep(ss, Step::PENDING);
+    if (JobQueue* q = jobQueueStore()) {
+        if (q->update(*s) < 0)
+            dprintfx(D_ALWAYS, "%s: Cannot update step %s in JobQueue.\n", kPending, s->id().c_str());
+    }
+    return 1;
+}
+
+int KxDaemon::queueStartd(OutboundTransAction* t, WqMachine* m) {
+    if (startdQueueOverride) return startdQueueOverride(t, m);
+    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+    int port = cfg && m ? cfg->machineSettings(m->name().c_str()).getInt("STARTD_STREAM_PORT") : 0;
+    if (!m || port <= 0) {
+        dprintfx(D_ALWAYS, "%s: No start daemon port for %s; the order of code %d is given up.\n", myName(),
+                 m ? m->name().c_str() : "(none)", t->code());
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    return MachineQueue::sendTo(m->name().c_str(), port, t->socketType(), t, m);
+}
+
+// ---- to a start daemon ---------------------------------------------------------------
+
+JobStartOutboundTransaction::JobStartOutboundTransaction(ScheddStep* s, int index)
+    : OutboundStepTransAction(wq::TC_JobStart, WQ_STREAM_SOCKET, s, REQUEUE_UNBOUNDED), index_(index) {
+    setSendingKind(2);
+    setReceivingKind(4);
+    retryLimit = kRetryLimit;
+    if (step) {
+        stepId_ = step->getStepId();
+        if (WqMachine* m = step->machineAt(index)) machine_ = m->name();
+    }
+}
+
+JobStartOutboundTransaction::~JobStartOutboundTransaction() = default;
+
+void JobStartOutboundTransaction::do_command() {
+    static const char* const who = "virtual void JobStartOutboundTransaction::do_command()";
+    WqStream* s = stream();
+    Step* st = step ? step->getStep() : nullptr;
+    if (!s || !st) {
+        setStatus(0);
+        return;
+    }
+    wq::JobStartBody body;
+    body.step = stepId_;
+    body.step_record = st;
+    int routed;
+    {
+        // Nobody changes the step while it is written; the record's end
+        // (and the wait for the socket it may bring) comes after the lock.
+        step->readLockStep(who);
+        StreamRoute stamp(*s, kRouteFlag);
+        routed = wq::encode_body(*s, body, nullptr, false);
+        step->unlockStep(who);
+    }
+    body.step_record = nullptr;
+    if (!routed || !s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot send step %s to the start daemon on %s.\n", stepId_.c_str(),
+                 machine_.c_str());
+        setStatus(0);
+        return;
+    }
+    // The order has reached the start daemon: it is no longer queued there.
+    step->lockStep(who);
+    step->clearMachineOrders(index_, ScheddStep::ORDER_START_QUEUED);
+    step->unlockStep(who);
+    wq::AckBody ack(-2);
+    if (!wq::decode_body(*s, ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive the acknowledgement of step %s from the start daemon on %s.\n",
+                 stepId_.c_str(), machine_.c_str());
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "JOB_START: Start daemon on %s answered %d for step %s.\n", machine_.c_str(), ack.value,
+             stepId_.c_str());
+    if (ack.value == 0)
+        rejectOnMachine(
+            String::format("Startd on %s is unable to start job step %s.", machine_.c_str(), stepId_.c_str()));
+    else if (ack.value == -1)
+        rejectOnMachine(String::format("Step %s was already dispatched on %s.", stepId_.c_str(), machine_.c_str()));
+}
+
+int JobStartOutboundTransaction::reInit(int) {
+    if (++retryCount <= retryLimit) return REINIT_RESEND;
+    rejectOnMachine(String::format("Step %s failed to send job to Startd on %s %d times.", stepId_.c_str(),
+                                   machine_.c_str(), retryCount));
+    return REINIT_GIVE_UP;
+}
+
+void JobStartOutboundTransaction::rejectOnMachine(const String& reason) {
+    // The step's reject on one machine belongs to the forced transitions,
+    // which are not built yet: the reason is logged and the step stays.
+    dprintfx(D_ALWAYS, "JOB_START: %s The step is not rejected on that machine yet.\n", reason.c_str());
+}

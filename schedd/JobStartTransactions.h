@@ -1,0 +1,51 @@
+// The start order of a step.
+//
+// JobStartInboundTransaction (code 3, from the central manager that runs
+// now): hands the stream to KxDaemon::jobStartCommand, which reads the step
+// identifier and the step with its machine assignment (JobStartBody),
+// answers one Ack (1 accepted, -1 refused) and queues one start order per
+// assigned machine.
+//
+// JobStartOutboundTransaction (code 3, to one machine's start daemon): the
+// step identifier and the step with its machine assignment, one Ack back
+// (1 started, 0 the start daemon cannot start it, -1 it has the step
+// already). It holds a step reference; resent at most kRetryLimit times
+// after a failed send.
+#pragma once
+
+#include "ScheddMachine.h"
+#include "util/String.h"
+
+class ScheddStep;
+
+class JobStartInboundTransaction : public InboundTransAction {
+public:
+    JobStartInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~JobStartInboundTransaction() override;
+    void do_command() override;
+};
+
+class JobStartOutboundTransaction : public OutboundStepTransAction {
+public:
+    static constexpr int kRetryLimit = 3;
+    // The route flag of the order: schedule daemon (2) to start daemon (4).
+    static constexpr unsigned kRouteFlag = 0x24000003;
+
+    // The order for machine `index` of the step's machine list.
+    JobStartOutboundTransaction(ScheddStep* step, int index);
+    ~JobStartOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failures) override;
+
+    int machineIndex() const { return index_; }
+    // The machine's name, copied when the order was made.
+    const String& machineName() const { return machine_; }
+
+private:
+    // The start daemon did not take the step: logged with `reason`.
+    void rejectOnMachine(const String& reason);
+
+    int index_;
+    String machine_;
+    String stepId_;
+};

@@ -1,0 +1,160 @@
+// The start order with the real schedule daemon: the test process plays the
+// central manager (it is root on the machine that is its own central
+// manager) and a test peer the machine's start daemon. A submitted job's
+// step is ordered to start on the machine: the central manager reads 1,
+// the start daemon receives the step and answers, and
+// the daemon's log shows the step Pending. A second order for the same
+// step is refused with -1 and a reset request.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "KxDaemon.h"
+#include "ScheddFixture.h"
+#include "fwork/Auth.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/TransAction.h"
+#include "util/Credential.h"
+#include "util/Element.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/SubmitClient.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+using namespace wqtest;
+
+// What the central manager's side read back.
+struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int ack = -99;
+    int wait(int ms) {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return done; });
+        return ack;
+    }
+};
+
+// The central manager's start order for `stepId` on `machine`.
+class StartOrder : public OutboundTransAction {
+public:
+    StartOrder(std::string stepId, std::string machine, std::shared_ptr<Answer> answer)
+        : OutboundTransAction(wq::TC_JobStart, WQ_STREAM_SOCKET),
+          stepId_(std::move(stepId)),
+          machine_(std::move(machine)),
+          answer_(std::move(answer)) {
+        setSendingKind(3);
+        setReceivingKind(2);
+    }
+    void do_command() override {
+        WqStream* s = stream();
+        Step* st = Step::_allocFcn();
+        st->get_ref(nullptr);
+        st->addMachine(Machine::get_machine(machine_.c_str()));
+        st->dispatchTime = 1700000400;
+        wq::JobStartBody body;
+        body.step = stepId_.c_str();
+        body.step_record = st;
+        int ok;
+        {
+            StreamRoute stamp(*s, KxDaemon::kJobStartRouteFlag);
+            ok = wq::encode_body(*s, body);
+        }
+        body.step_record = nullptr;
+        st->rel_ref(nullptr);
+        wq::AckBody ack(-99);
+        ok = ok && wq::decode_body(*s, ack) && s->skiprecord();
+        setStatus(ok ? 1 : 0);
+        std::lock_guard<std::mutex> g(answer_->m);
+        answer_->ack = ok ? ack.value : -98;
+        answer_->done = true;
+        answer_->cv.notify_all();
+    }
+    int reInit(int) override { return REINIT_GIVE_UP; }
+
+private:
+    std::string stepId_, machine_;
+    std::shared_ptr<Answer> answer_;
+};
+
+int send_order(Cluster& c, const std::string& stepId) {
+    auto answer = std::make_shared<Answer>();
+    MachineQueue::sendTo(kScheddAddress, c.port(Port::ScheddStream), WQ_STREAM_SOCKET,
+                         new StartOrder(stepId, kScheddMachine, answer), nullptr);
+    return answer->wait(20000);
+}
+
+TEST(JobStartIntegration, AnOrderedStepGoesPendingOnItsMachineAndReachesItsStartDaemon) {
+    if (geteuid() != 0) GTEST_SKIP() << "the central manager's orders need root on its machine";
+    Cluster c(one_machine_cluster("D_SCHEDD D_FULLDEBUG D_MACHINE"));
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    MachineQueue::setLocalAddress(kScheddAddress);
+    Process* startd = start_listening_peer(
+        c, cm_script(c, Port::StartdStream, "expect-header 3\nread string\nread-element\nreply int 1\nend\n"),
+        "startd");
+    ASSERT_NE(startd, nullptr);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+
+    SubmitClient client(kScheddAddress, c.port(Port::ScheddStream));
+    client.setSourceAddress(kScheddAddress);
+    client.setTimeout(20000);
+    String host, err;
+    int number = -1;
+    ASSERT_EQ(client.getJobid(host, number, err), 0) << err.c_str();
+    const std::string exe = c.outDir() + "/exe0";
+    std::ofstream(exe) << "#!/bin/sh\ntrue\n";
+    Job* job = Job::_allocFcn();
+    job->get_ref(nullptr);
+    job->setScheddHost(host);
+    job->setNumber(number);
+    job->setQueueKey(number);
+    job->setName("start");
+    job->setCredential(Credential::fromProcess());
+    Step* st = Step::_allocFcn();
+    st->setNumber(0);
+    st->setName("step0");
+    job->addStep(st);
+    ASSERT_EQ(client.sendJob(*job, {String(exe.c_str())}, String(), err), 0) << err.c_str();
+    job->rel_ref(nullptr);
+    client.close();
+    const std::string id = std::string(host.c_str()) + "." + std::to_string(number) + ".0";
+
+    EXPECT_EQ(send_order(c, id), 1);
+    ASSERT_TRUE(ends_ok(startd));
+    const std::string out = startd->output();
+    EXPECT_NE(out.find("header code=3 name=JobStart sender=2 receiver=4"), std::string::npos) << out;
+    EXPECT_NE(out.find("string \"" + id + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("record 50 Step"), std::string::npos) << out;
+    for (const std::string& line :
+         {"JOB_START: Step id " + id + " received from CM.",
+          "JOB_START: Step " + id + " on (1) servers:", id + " state change Idle(old)->Idle(cur)->Pending(new)",
+          "JOB_START: Start daemon on node1 answered 1 for step " + id + "."})
+        EXPECT_TRUE(log.waitFor(line, Ms(10000), s)) << line;
+
+    // The step is Pending now: a second order is refused.
+    EXPECT_EQ(send_order(c, id), -1);
+    EXPECT_TRUE(
+        log.waitFor("JOB_START:  CM sent start order for Step " + id + " whose state is Pending.", Ms(10000), s));
+    EXPECT_TRUE(log.waitFor("JOB_START:  ScheddReset is being sent to CM.", Ms(10000), s));
+    MachineQueue::setLocalAddress(String());
+    EXPECT_TRUE(stop_schedd(s));
+}
+
+}  // namespace

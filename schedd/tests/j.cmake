@@ -1,0 +1,8 @@
+# The central manager's start order and the orders to the start daemons.
+wq_add_test(NAME schedd_job_start_test SOURCES JobStartTest.cpp LABELS unit tsan LIBS wqschedd)
+wq_add_test(NAME schedd_job_start_integration_test SOURCES JobStartIntegrationTest.cpp LABELS integration
+  LIBS wqschedd wqharness TIMEOUT 300)
+if(TARGET schedd_job_start_integration_test)
+  target_compile_definitions(schedd_job_start_integration_test PRIVATE SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>")
+  add_dependencies(schedd_job_start_integration_test Waveq_schedd wqtestpeer)
+endif()
