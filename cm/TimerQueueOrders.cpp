@@ -10,6 +10,7 @@
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesCmMonitor.h"
+#include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
 #include "util/Debug.h"
