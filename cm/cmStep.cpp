@@ -296,7 +296,7 @@ void cmStep::adj_soft_limit_end_time(int seconds) {
 }
 
 void cmStep::dispatched(int t) {
-    if (jobKey != -1) cmModel::current().returnJobKey(jobKey);
+    if (jobKey != -1) cmModel::current().returnJobKey(this);
     jobKey = -1;
     dispatchTime = t;
     if (t != 0) {

@@ -28,7 +28,7 @@ public:
     int enqueue_inactive(cmJob* j) override { return inactive.insert(j).second ? 1 : 0; }
     void dequeue_inactive(cmJob* j) override { inactive.erase(j); }
     int createJobKey() override { return next_key++; }
-    void returnJobKey(int k) override { calls.push_back("return key " + std::to_string(k)); }
+    void returnJobKey(cmStep* s) override { calls.push_back("return key " + std::to_string(s->jobKey)); }
     void queue_send_all_jobs(cmMachine* m) override {
         calls.push_back(std::string("send all jobs ") + m->name().c_str());
     }

@@ -1,5 +1,6 @@
 // The bodies of the schedule daemon's transactions: what the submit side
-// sends it (GetJobid, JobArrived), what it reports to its central manager
+// sends it (GetJobid, JobArrived) and the central manager's start order
+// (JobStart), what it reports to its central manager
 // (JobNew, the step reports, its machine record, reset, shutdown, holds)
 // and to its master (CMtimeout), and the answers of each. The wire form of
 // every one is listed in docs/protocol.md.
@@ -63,6 +64,17 @@ struct JcfFlagBody : TransBody {
     int flag = 0;
     const char* name() const override { return "JcfFlag"; }
     bool route(BodyRoute& r) override { return r.item("flag", flag); }
+};
+
+// JobStart (3): the central manager's order to start a step: its
+// identifier, then the whole step with its machines in element form (a
+// Step record), written under the transaction's route flag. Answered with
+// an Ack: 1 when the schedule daemon takes the order.
+struct JobStartBody : TransBody {
+    String step;
+    Element* job_step = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
 };
 
 // JobNew (7): the job in element form, then the end-of-list marker (an

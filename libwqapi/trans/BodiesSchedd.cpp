@@ -18,6 +18,14 @@ bool JobArrivedBody::route(BodyRoute& r) {
     return r.item("job", job, WQ_TYPE_JOB);
 }
 
+const char* JobStartBody::name() const {
+    return trans_code_label(TC_JobStart);
+}
+
+bool JobStartBody::route(BodyRoute& r) {
+    return r.item("step", step, kMaxBodyNameLength) && r.item("job_step", job_step, WQ_TYPE_STEP);
+}
+
 bool JobNewBody::route(BodyRoute& r) {
     return r.item("job", job, WQ_TYPE_JOB) && r.marker("end", kEndOfList);
 }

@@ -25,6 +25,7 @@ std::unique_ptr<TransBody> report(int code) {
 }
 
 const BodyKind kKinds[] = {
+    {TC_JobStart, nullptr, &plain<JobStartBody>},
     {TC_JobNew, nullptr, &plain<JobNewBody>},
     {TC_JobRemoved, nullptr, &report},
     {TC_JobStarted, nullptr, &report},

@@ -179,6 +179,15 @@ auto report(const char* step, int dispatch) {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
+        {"JobStart", flag_of(3, 2, 3),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             auto& r = as<wq::JobStartBody>(b);
+             r.step = "s1.7.0";
+             r.job_step = j->step(0);
+         },
+         [] { return golden_file("JobStart"); }},
         {"JobNew", flag_of(2, 3, 7),
          [](wq::TransBody& b, auto& keep) {
              Job* j = small_job();
