@@ -43,7 +43,7 @@ bool cm::job_key_free() {
 
 void cm::recordJobKey(cmStep* s) {
     const int key = s->jobKey;
-    if (key == -1) return;
+    if (key == -1 || s->job_key_held) return;
     const char* fn = "void cm::recordJobKey(cmStep*)";
     TracedLock::write(job_key_lock, fn, kLock);
     dprintfx(D_FULLDEBUG, "Job key %d was previously assigned to step %s.\n", key, s->id().c_str());
@@ -54,11 +54,13 @@ void cm::recordJobKey(cmStep* s) {
     } else if (!job_keys.test(key - 1)) {
         job_keys.set(key - 1);
         last_job_key = key;
+        s->job_key_held = true;
     } else {
         int count = 2;
         for (DuplicateKey& d : duplicate_keys)
             if (d.key == key) count = ++d.count;
         duplicate_keys.push_back({key, s, count});
+        s->job_key_held = true;
         dprintfx(D_ALWAYS, "Job key %d is assigned to more than one step.\n", key);
         dprintfx(D_FULLDEBUG, "Duplicate count for job key %d is %d.\n", key, count);
     }
@@ -67,7 +69,8 @@ void cm::recordJobKey(cmStep* s) {
 
 void cm::returnJobKey(cmStep* s) {
     const int key = s->jobKey;
-    if (key == -1) return;
+    if (key == -1 || !s->job_key_held) return;
+    s->job_key_held = false;
     const char* fn = "void cm::returnJobKey(cmStep*)";
     TracedLock::write(job_key_lock, fn, kLock);
     // Every entry of a key carries the holders' count; the key is free once

@@ -313,6 +313,7 @@ void cmStep::createJobKey() {
         if (!user_space) return;
     }
     jobKey = cmModel::current().createJobKey();
+    job_key_held = jobKey != -1;
     dprintfx(D_FULLDEBUG, "Job Key %d assigned to step %s.\n", jobKey, id().c_str());
     if (accountKey == 0) {
         createAcctKey();

@@ -171,6 +171,11 @@ public:
     // Null while nothing was put there.
     Extra* extra_if_any() const { return extra_.load(std::memory_order_acquire); }
 
+    // ---- job keys (assigning and starting) ------------------------------------
+    // Whether jobKey is registered with the central manager's keys: a key
+    // that came with a step never filed is no key of ours to give back.
+    bool job_key_held = false;
+
 private:
     void build_step_context();
 

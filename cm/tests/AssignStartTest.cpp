@@ -307,8 +307,16 @@ TEST_F(JobKeys, ARecordedKeyIsHeldAndTheNextStartsAfterIt) {
     daemon.recordJobKey(s);
     EXPECT_TRUE(daemon.job_keys.test(299));
     EXPECT_EQ(daemon.createJobKey(), 301);
-    daemon.job_keys.reset();
+    // A step that came with the same key but was never filed gives nothing back.
+    cmStep* stray = step(1, 1);
+    stray->jobKey = 300;
+    daemon.returnJobKey(stray);
+    EXPECT_TRUE(daemon.job_keys.test(299));
+    stray->jobKey = -1;
+    daemon.returnJobKey(s);
     s->jobKey = -1;
+    EXPECT_FALSE(daemon.job_keys.test(299));
+    daemon.job_keys.reset();
 }
 
 TEST_F(JobKeys, AKeyHeldByThreeStepsIsFreedWhenTheLastGivesItBack) {
