@@ -75,8 +75,7 @@ String step_text(cmStep* s) {
 }  // namespace
 
 String cm::dump_path(const char* name) {
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    std::optional<String> dir = snap ? snap->param("LOG") : std::nullopt;
+    std::optional<String> dir = param("LOG");
     if (!dir || dir->empty()) return String();
     return *dir + "/" + name;
 }

@@ -4,7 +4,12 @@
 // machines given back when one leaves the server path, and the job keys.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "CmTestModel.h"
 #include "JobStartCommand.h"
 #include "LogCapture.h"
+#include "StepScan.h"
 #include "cm.h"
 #include "util/Node.h"
 
@@ -273,6 +279,157 @@ TEST_F(AssignStart, AMachineLeavingTheServerPathFreesThePartlyAssignedSteps) {
     EXPECT_GT(b->step_stamp, stamp_b);
     EXPECT_TRUE(a->class_rec->flags & ClassRec::RESCAN);
     EXPECT_EQ(other->run_mach_count, 1);
+}
+
+TEST_F(AssignStart, LoadAdjustmentResortsTheMachinesAndDropsThoseMarkedToLeave) {
+    cmStep* s = step(1, 1);
+    cmMachine* stays = machine("node2", s);
+    cmMachine* leaves = machine("node3", s);
+    daemon.serverpath_lock.p();
+    for (cmMachine* m : {stays, leaves}) {
+        ASSERT_EQ(daemon.serverpath.do_enqueue(m, nullptr), 1);
+        m->set(MACH_ON_SERVERPATH);
+    }
+    leaves->set(MACH_SERVERPATH_CHANGE);
+    const int before = stays->adjustment_count;
+    Vector<cmMachine*> machines;
+    machines.insert(stays);
+    machines.insert(leaves);
+    Vector<int> counts;
+    counts.insert(3);
+    counts.insert(1);
+    daemon.adjust_loadavg_machs(&machines, &counts);
+    EXPECT_EQ(stays->adjustment_count, before + 3);
+    EXPECT_TRUE(stays->has(MACH_ON_SERVERPATH));
+    EXPECT_FALSE(leaves->has(MACH_ON_SERVERPATH));
+    EXPECT_FALSE(leaves->has(MACH_SERVERPATH_CHANGE));
+    EXPECT_EQ(daemon.serverpath.count(), 1);
+    EXPECT_EQ(daemon.serverpath.do_dequeue(stays), 1);
+    stays->clear(MACH_ON_SERVERPATH);
+    daemon.serverpath_lock.v();
+}
+
+// ---- step scans -------------------------------------------------------------------
+
+// Takes the steps of one job number, or none; records what it processed.
+class JobScanner : public ScanSteps {
+public:
+    int job = -1;
+    std::vector<std::string> processed;
+    int check_step(cmStep* s) override { return s->job() && s->job()->number() == job; }
+    void process_step(cmStep* s) override { processed.emplace_back(s->id().c_str()); }
+};
+
+TEST_F(AssignStart, AScanCollectsTheChosenStepsOfEveryQueueAndSkipsTheTerminated) {
+    cmStep* idle = step(1, 1);     // job 501
+    cmStep* pending = step(1, 1);  // job 502
+    Vector<cmMachine*> list;
+    assign(machine("node2", pending), pending, list);
+    start(pending);
+    JobScanner none;
+    Vector<cmStep*> empty;
+    const int refs = idle->display_ref();
+    daemon.scan_steps(&empty, &none);
+    EXPECT_EQ(empty.size(), 0);
+    EXPECT_EQ(idle->display_ref(), refs);
+
+    for (cmStep* s : {idle, pending}) {
+        SCOPED_TRACE(s->id().c_str());
+        JobScanner one;
+        one.job = s->job()->number();
+        Vector<cmStep*> set;
+        daemon.scan_steps(&set, &one);
+        ASSERT_EQ(set.size(), 1);
+        EXPECT_EQ(set[0], s);
+        EXPECT_EQ(one.process_step_list(&set), 1);
+        EXPECT_EQ(one.processed, std::vector<std::string>{s->id().c_str()});
+        if (s == idle) {
+            EXPECT_EQ(s->display_ref(), refs);
+        }
+    }
+
+    // Terminated between collection and processing: released unprocessed.
+    JobScanner late;
+    late.job = idle->job()->number();
+    Vector<cmStep*> set;
+    daemon.scan_steps(&set, &late);
+    ASSERT_EQ(set.size(), 1);
+    idle->setState(Step::TERMINATED);
+    late.process_step_list(&set);
+    idle->setState(Step::IDLE);
+    EXPECT_TRUE(late.processed.empty());
+    EXPECT_EQ(idle->display_ref(), refs);
+
+    Vector<cmStep*> by_name;
+    daemon.scan_steps(&by_name, String("node1.999"), &late);
+    EXPECT_EQ(by_name.size(), 0);
+    daemon.scan_steps(&by_name, idle->job()->id(), &late);
+    ASSERT_EQ(by_name.size(), 1);
+    late.process_step_list(&by_name);
+}
+
+TEST_F(AssignStart, TheMachineWalkStopsAtTheFirstZeroAndSkipsMachinesNeverHeardFrom) {
+    std::vector<std::string> seen;
+    auto fn = [](cmMachine* m, void* arg) {
+        auto* v = static_cast<std::vector<std::string>*>(arg);
+        v->emplace_back(m->name().c_str());
+        return v->size() == 2 ? 0 : 1;
+    };
+    std::vector<cmMachine*> all;
+    for (const char* n : {"node1", "node2", "node3"}) all.push_back(dynamic_cast<cmMachine*>(Machine::get_machine(n)));
+    std::vector<bool> heard;
+    for (cmMachine* m : all) {
+        heard.push_back(m->has(MACH_HEARD_FROM));
+        m->clear(MACH_HEARD_FROM);
+    }
+    EXPECT_EQ(daemon.send_status(fn, &seen), 1);
+    EXPECT_TRUE(seen.empty());
+    for (cmMachine* m : all) m->set(MACH_HEARD_FROM);
+    EXPECT_EQ(daemon.send_status(fn, &seen), 0);
+    EXPECT_EQ(seen.size(), 2u);
+    for (size_t i = 0; i < all.size(); ++i)
+        if (!heard[i]) all[i]->clear(MACH_HEARD_FROM);
+    EXPECT_EQ(daemon.send_cluster_status([](cmMachine* m, void*) { return m ? 5 : 7; }, nullptr), 7);
+}
+
+// ---- dumps -------------------------------------------------------------------------
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(AssignStart, TheStepDumpIsWrittenOnlyWhenAskedAndNeverThroughALink) {
+    cmStep* s = step(1, 1);
+    char tmpl[] = "/tmp/cmdump-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string steps = dir + "/CM.WqStep", resv = dir + "/CM.WqReservation", target = dir + "/target";
+    struct stat st {};
+
+    daemon.print_cmStep(steps.c_str());
+    daemon.print_cmReservation(resv.c_str());
+    EXPECT_NE(::stat(steps.c_str(), &st), 0);
+    EXPECT_NE(::stat(resv.c_str(), &st), 0);
+
+    cm_test_configure("print_btree_info = TRUE\n");
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(::symlink(target.c_str(), steps.c_str()), 0);
+    daemon.print_cmStep(steps.c_str());
+    daemon.print_cmReservation(resv.c_str());
+    EXPECT_EQ(slurp(target), "keep");
+    ASSERT_EQ(::lstat(steps.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string text = slurp(steps);
+    EXPECT_EQ(text.rfind("\n\n", 0), 0u) << text;
+    EXPECT_NE(text.find(std::string(s->id().c_str()) + " state=Idle"), std::string::npos) << text;
+    EXPECT_EQ(::stat(resv.c_str(), &st), 0);
+    cm_test_configure();
+
+    for (const std::string& f : {steps, resv, target}) ::unlink(f.c_str());
+    ::rmdir(dir.c_str());
 }
 
 // ---- job keys ----------------------------------------------------------------------
