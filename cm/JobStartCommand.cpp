@@ -42,13 +42,15 @@ void JobStartCommand::do_command() {
     WqStream* st = stream();
     const String target = getQueueMachineName();
     wq::JobStartBody body;
-    // The step cannot change between its identifier and its data.
+    // The step cannot change between its identifier and its data; the
+    // record is ended (sent) once the lock is given back.
     Step::writeLock(step_, fn, __LINE__);
     body.step = step_->id();
     body.job_step = step_;
     dprintfx(D_FULLDEBUG, "Sent JOB_START (%d) for %s\n", wq::TC_JobStart, body.step.c_str());
-    const bool sent = st && wq::encode_body(*st, body);
+    bool sent = st && wq::encode_body(*st, body, nullptr, false);
     Step::unlock(step_, fn, __LINE__);
+    sent = sent && st->endofrecord(true);
     if (!sent) {
         dprintfx(D_ALWAYS, "Cannot send JOB_START command to schedd on %s\n", target.c_str());
         setStatus(0);

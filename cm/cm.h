@@ -177,7 +177,9 @@ public:
     // group, listed at D_QUEUE. The caller holds "Update Queues".
     void show_queues(cmStep* step);
     void show_queues_usergroup() override;
-    // Collects steps with a counted reference each (StepScan.h).
+    // Collects steps with a counted reference each (StepScan.h): every
+    // step of the queues ("Update Queues" is taken here), a schedule
+    // daemon's, a job's or a user's (under the caller's locks).
     void scan_steps(Vector<cmStep*>* set, ScanSteps* scanner);
     void scan_steps(Vector<cmStep*>* set, cmMachine* schedd, ScanSteps* scanner);
     void scan_steps(Vector<cmStep*>* set, const String& job, ScanSteps* scanner);
