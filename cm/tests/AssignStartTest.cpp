@@ -33,19 +33,27 @@ public:
     }
 };
 
+// One central manager for the whole program: the machines are the
+// process's and keep their run-class records of its classes.
+StartCm& shared_daemon() {
+    static StartCm* d = new StartCm;
+    return *d;
+}
+
 class AssignStart : public ::testing::Test {
 protected:
+    void SetUp() override {
+        cmModel::install(&daemon);
+        cm::thecm = &daemon;
+        daemon.orders.clear();
+        daemon.job_keys.reset();
+        daemon.last_job_key = -1;
+        daemon.duplicate_keys.clear();
+        daemon.negotiation_requested = 0;
+    }
     void TearDown() override {
         daemon.update_queues.p();
-        for (cmStep* s : steps_) {
-            if (s->state() != Step::TERMINATED) daemon.dequeue_step(s);
-            daemon.minimum_list.remove(s);
-            s->removeMachines();
-            s->run_mach_count = 0;
-            s->dispatched(0);
-            s->schedd_machine->schedd_steppath.dequeue(s);
-            daemon.global_steppath.dequeue(&s->id());
-        }
+        for (cmStep* s : steps_) cm_test_unfile(daemon, s);
         daemon.update_queues.v();
         for (Job*& j : jobs_) cm_test_release(j);
         for (cmMachine* m : machines_) m->clear(MACH_ASSIGNED);
@@ -54,8 +62,8 @@ protected:
     // An idle step of `min` to `max` machines, filed as on arrival.
     cmStep* step(int min, int max, long long hard = -1, long long soft = -1) {
         jobs_.push_back(nullptr);
-        cmStep* s =
-            cm_test_step(jobs_.back(), "node1", 500 + static_cast<int>(jobs_.size()), 0, "carol", "crew", "small");
+        cmStep* s = cm_test_step(jobs_.back(), "node1", 500 + static_cast<int>(jobs_.size()), 0, owner_.c_str(),
+                                 group_.c_str(), "small");
         auto* n = new Node;
         n->setInstances(min, max);
         s->nodes().insert(n);
@@ -100,7 +108,11 @@ protected:
         return out;
     }
 
-    StartCm daemon;
+    StartCm& daemon = shared_daemon();
+    // A user and group of each test's own: their limits count from zero.
+    static inline int serial_ = 0;
+    std::string owner_ = "carol" + std::to_string(++serial_);
+    std::string group_ = "crew" + std::to_string(serial_);
     std::vector<Job*> jobs_;
     std::vector<cmStep*> steps_;
     std::vector<cmMachine*> machines_;

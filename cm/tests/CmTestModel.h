@@ -66,6 +66,11 @@ CmTestModel& cm_test_model();
 cmStep* cm_test_step(Job*& job, const char* host, int jobnum, int number, const char* owner, const char* group,
                      const char* cls, int state = Step::IDLE);
 
+// Takes a step out of every queue and index of `q` and off its machines,
+// without a job key, so that its job can be released while `q` lives on.
+// The caller holds "Update Queues".
+void cm_test_unfile(class cmQueues& q, cmStep* s);
+
 // Takes every step out of the job (each step gives back its job reference
 // when it goes), the job out of the job index, and gives back the caller's
 // reference.

@@ -43,9 +43,18 @@ public:
     }
 };
 
+// One central manager for the whole program: the machines are the
+// process's and keep their run-class records of its classes.
+PortCm& shared_daemon() {
+    static PortCm* d = new PortCm;
+    return *d;
+}
+
 class StartOrder : public ::testing::Test {
 protected:
     void SetUp() override {
+        cmModel::install(&daemon);
+        cm::thecm = &daemon;
         ClusterSpec spec;
         spec.machine(kScheddMachine, kScheddAddress, "true");
         // The peer knows the machine the step runs on by its configuration.
@@ -66,12 +75,7 @@ protected:
         // No order may be left on its way when the records go.
         wait_until([&] { return step_->display_ref() <= refs_; }, Ms(20000), "the order's end");
         daemon.update_queues.p();
-        daemon.dequeue_step(step_);
-        step_->removeMachines();
-        step_->run_mach_count = 0;
-        step_->dispatched(0);
-        step_->schedd_machine->schedd_steppath.dequeue(step_);
-        daemon.global_steppath.dequeue(&step_->id());
+        cm_test_unfile(daemon, step_);
         daemon.update_queues.v();
         cm_test_release(job_);
         if (m_) m_->clear(MACH_ASSIGNED);
@@ -112,7 +116,7 @@ protected:
             "expect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=" + answer + "\nreply end\n");
     }
 
-    PortCm daemon;
+    PortCm& daemon = shared_daemon();
     std::unique_ptr<Cluster> cluster_;
     Job* job_ = nullptr;
     cmStep* step_ = nullptr;
