@@ -1,10 +1,242 @@
-// Assigning machines to steps and starting them.
-#include "cm.h"
+// Assigning machines to steps and starting them: the completion of a step
+// of several machines, the move to Pending with its job key and wall-clock
+// end times, the start order to its schedule daemon, and the load-average
+// raise of the machines that received work.
+#include <climits>
+#include <ctime>
 
-// Stand-ins until the assignment and start of steps are built.
-int cm::assign_step(cmMachine*, cmStep*, Vector<cmMachine*>*) {
+#include "ClassRec.h"
+#include "JobStartCommand.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "util/Debug.h"
+#include "util/Node.h"
+#include "util/Printer.h"
+
+namespace {
+
+const char* sid(cmStep* s) {
+    return s->id().c_str();
+}
+
+// One more in a counter: the real amount, and the spaces after the last
+// interfering one keep their value.
+void raise_counter(ResourceAmount<int>& a) {
+    a.setReal(a.getReal() + 1);
+    const VirtualWindow w = VirtualWindow::current();
+    if (w.last + 1 < ResourceAmountTime::numberVirtualSpaces) a.addChange(w.last + 1, -1);
+}
+
+void append_run_machines(cmStep* s, Vector<cmMachine*>* list) {
+    for (int i = 0; i < s->run_mach_count; ++i) list->insert(s->run_mach()[i]);
+}
+
+// now + limit, at most INT_MAX (a limit near INT_MAX must not wrap into the past).
+int end_time(int now, int limit) {
+    const long long end = static_cast<long long>(now) + limit;
+    return end > INT_MAX ? INT_MAX : static_cast<int>(end);
+}
+
+int narrow(long long v) {
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+bool queue_trace_on() {
+    return dprintf_flag_is_set(D_QUEUE);
+}
+
+}  // namespace
+
+int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
+    Node* node = s->nodes().size() > 0 ? s->nodes()[0] : nullptr;
+    if (!node) WQEXCEPT("Step %s has no node to assign machine %s to.", sid(s), m->name().c_str());
+    if (s->run_mach_count >= s->run_mach_capacity())
+        WQEXCEPT("Step %s has no room for machine %s.", sid(s), m->name().c_str());
+    node->addMachine(m);
+    m->set(MACH_ASSIGNED);
+
+    if (s->run_mach_count == 0) s->first_run_machine = m;
+    s->run_mach()[s->run_mach_count++] = m;
+    dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(), sid(s),
+             s->run_mach_count);
+
+    RunClassRec* rc = m->find_runclass(s->stepVars().jobClass.c_str());
+    if (!rc) WQEXCEPT("Server run class record not found for step %s", sid(s));
+    raise_counter(rc->count);
+
+    const int n = s->run_mach_count;
+    const int min = node->minInstances(), max = node->maxInstances();
+    if (max == 1) {
+        list->insert(m);
+        return 1;
+    }
+    if (n == max && min == max) {
+        if (!dequeue_assigned(s)) WQEXCEPT("Step %s not in assigned servers queue.", sid(s));
+        append_run_machines(s, list);
+        return 1;
+    }
+    if (n == max) {
+        if (!dequeue_minimum(s)) WQEXCEPT("Step %s not in minimum servers queue.", sid(s));
+        list->insert(m);
+        return 1;
+    }
+    if (n == min) {
+        if (min != 1 && !dequeue_assigned(s)) WQEXCEPT("Step %s not in assigned servers queue.", sid(s));
+        if (!enqueue_minimum(s)) WQEXCEPT("Step %s already in minimum servers queue.", sid(s));
+        append_run_machines(s, list);
+        return 0;
+    }
+    if (n == 1) {
+        if (!enqueue_assigned(s))
+            dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", __FILE__, __LINE__, sid(s));
+        return 0;
+    }
+    if (n > min) list->insert(m);
     return 0;
 }
-void cm::start_step(cmStep*) {}
-void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*) {}
-void cm::release_assigned(cmMachine*) {}
+
+void cm::start_step(cmStep* s) {
+    if (!job_key_free()) {
+        // Nothing changes hands: the step keeps waiting, without machines.
+        dprintfx(D_ALWAYS, "Step %s is not started: all %d job keys are in use; it stays Idle.\n", sid(s), kMaxJobKey);
+        dequeue_step(s);
+        enqueue_step(s);
+        return;
+    }
+    if (queue_trace_on()) {
+        dprintfx(D_QUEUE, "Starting step %s\n", sid(s));
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues before starting step\n");
+        show_queues(s);
+        dprintfx(D_QUEUE, "\n");
+    }
+    dequeue_step(s);
+    s->change_state(Step::PENDING);
+
+    int now = static_cast<int>(time(nullptr));
+    s->dispatched(now);
+    dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid(s), now);
+    s->soft_limit_passed = 0;
+
+    const int hard = narrow(s->stepVars().wallClockLimit.hard());
+    dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid(s), hard);
+    if (hard != -1) {
+        s->hard_end = s->expected_end = end_time(now, hard);
+        dprintfx(D_NEGOTIATE, "step %s end time is %d\n", sid(s), s->hard_end);
+    }
+    now = static_cast<int>(time(nullptr));
+    const int soft = narrow(s->stepVars().wallClockLimit.soft());
+    dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid(s), soft);
+    if (soft != -1) {
+        s->soft_end = end_time(now, soft);
+        dprintfx(D_NEGOTIATE, "step %s soft limit end time is %d\n", sid(s), s->soft_end);
+    }
+
+    // A Pending step with a limit waits on the wall-clock queues.
+    if (hard != -1 || soft != -1) enqueue_wallclock(s);
+    enqueue_step(s);
+
+    if (queue_trace_on()) {
+        dprintfx(D_QUEUE, "\n");
+        dprintfx(D_QUEUE, "Queues after starting step\n");
+        show_queues(s);
+        dprintfx(D_QUEUE, "\n");
+    }
+    for (int i = 0; i < s->run_mach_count; ++i) s->addMachine(s->run_mach()[i]);
+    s->updateOldestWQVersion();
+
+    if (!queue_job_start(s)) return_to_idle(s, "cannot be queued to its schedule daemon");
+}
+
+void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts) {
+    const char* fn = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
+    const bool trace = dprintf_flag_is_set(D_MACHINE);
+    if (trace) {
+        dprintfx(D_MACHINE, "\n");
+        dprintfx(D_MACHINE, "Server list order before update\n");
+        serverpath.do_scan(nullptr, nullptr, nullptr);
+    }
+    for (int i = 0; i < machines->size(); ++i) {
+        cmMachine* m = (*machines)[i];
+        m->lock(fn);
+        if (!m->has(MACH_ON_SERVERPATH) || !serverpath.do_dequeue(m))
+            WQEXCEPT("Machine %s not found in server list.", m->name().c_str());
+        m->clear(MACH_ON_SERVERPATH);
+        adjust_machine_loadavg(m, counts && i < counts->size() ? (*counts)[i] : 1);
+        if (m->has(MACH_SERVERPATH_CHANGE)) {
+            // The server-path update decided the machine leaves it.
+            m->clear(MACH_SERVERPATH_CHANGE);
+        } else {
+            if (!serverpath.do_enqueue(m, nullptr)) WQEXCEPT("Machine %s already on server list.", m->name().c_str());
+            m->set(MACH_ON_SERVERPATH);
+        }
+        m->unlock(fn);
+    }
+    if (trace) {
+        dprintfx(D_MACHINE, "Server list order after update\n");
+        serverpath.do_scan(nullptr, nullptr, nullptr);
+        dprintfx(D_MACHINE, "\n");
+    }
+}
+
+void cm::check_machine_assigned(Context* step, void* list, void* machine) {
+    if (!step || !list || !machine)
+        WQEXCEPT("Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(step), list, machine);
+    auto* s = static_cast<cmStep*>(step);
+    auto* found = static_cast<Vector<cmStep*>*>(list);
+    const char* fn = "static void cm::check_machine_assigned(Context*, void*, void*)";
+    Step::readLock(s, fn, __LINE__);
+    for (int i = 0; i < s->run_mach_count; ++i) {
+        if (s->run_mach()[i] != machine) continue;
+        s->get_ref(fn);
+        found->insert(s);
+    }
+    Step::unlock(s, fn, __LINE__);
+}
+
+void cm::release_assigned(cmMachine* m) {
+    const char* fn = "void cm::release_assigned(cmMachine*)";
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "cm::release_assigned");
+    update_queues.p();
+    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::release_assigned");
+    Vector<cmStep*> found;
+    scan_assigned(&cm::check_machine_assigned, &found, m);
+    for (int i = 0; i < found.size(); ++i) {
+        cmStep* s = found[i];
+        Step::writeLock(s, fn, __LINE__);
+        dequeue_step(s);
+        enqueue_step(s);
+        s->step_stamp = stamp_now();
+        if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
+        dprintfx(D_NEGOTIATE, "Step %s gives back its machines: machine %s left the server path.\n", sid(s),
+                 m->name().c_str());
+        Step::unlock(s, fn, __LINE__);
+        s->rel_ref("static void cm::check_machine_assigned(Context*, void*, void*)");
+    }
+    update_queues.v();
+    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::release_assigned");
+}
+
+// Stand-in until timers: the assigned servers queue holds the Idle steps
+// that have machines and are not yet on the minimum list.
+void cm::scan_assigned(void (*fn)(Context*, void*, void*), void* a, void* b) {
+    std::vector<cmStep*> held;
+    global_steppath.lock().p();
+    BTreeManager<cmStep, String>::Path p(0, 5);
+    for (void* e = global_steppath.cursor().locate_first(p); e; e = global_steppath.cursor().locate_next(p)) {
+        auto* s = static_cast<cmStep*>(e);
+        if (s->state() == Step::IDLE && s->run_mach_count > 0 && !minimum_list.contains(s)) held.push_back(s);
+    }
+    global_steppath.lock().v();
+    for (cmStep* s : held) fn(s, a, b);
+}
+
+// Stand-in until mach: the increments are counted, the machine priority is
+// not evaluated again.
+void cm::adjust_machine_loadavg(cmMachine* m, int count) {
+    m->adjustment_count += count;
+    m->adjusted_loadavg += static_cast<float>(count * thecm->settings().LoadAvgIncrement);
+}

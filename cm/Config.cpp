@@ -69,6 +69,8 @@ void cm::init_params() {
     QueueLocks locks(*this, "virtual void cm::init_params()");
     read_settings();
     refresh_machines("cm::init_params");
+    print_cmReservation(dump_path("CM.WqReservation").c_str());
+    print_cmStep(dump_path("CM.WqStep").c_str());
 }
 
 void cm::read_settings() {

@@ -160,10 +160,6 @@ int cm::queue_schedd_order(cmStep* s, OutboundTransAction* t) {
     return MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
 }
 
-// Stand-in until start: the listing of one step's queues belongs to the
-// step scans.
-void cm::show_queues(cmStep*) {}
-
 // ---- preemption -------------------------------------------------------------------
 
 void cmStep::preempt() {

@@ -241,6 +241,7 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
         }
         ++out.filed;
         filed.push_back(s);
+        q.recordJobKey(s);
     }
 
     // The steps that can never run go back to their schedule daemon.

@@ -259,6 +259,10 @@ bool DeferredQueue::contains(cmStep* s) {
     return f.found;
 }
 
+cmStep* DeferredQueue::as_step(Context* c) {
+    return step_of(c);
+}
+
 int DeferredQueue::process(Context* e) {
     const char* fn = "virtual int DeferredQueue::process(Context*)";
     cmStep* s = step_of(e);

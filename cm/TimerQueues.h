@@ -88,6 +88,13 @@ public:
     int insert(cmStep* s);
     int remove(cmStep* s);
     bool contains(cmStep* s);
+    static cmStep* as_step(Context* c);
+    // fn(step) for every deferred step in date order (the caller holds
+    // "Update Queues").
+    template <class F>
+    void for_each(F fn) {
+        scan([](Context* c, void* f, void*) { (*static_cast<F*>(f))(as_step(c)); }, &fn, nullptr);
+    }
 };
 
 class AssignedQueue : public StepTimerQueue {

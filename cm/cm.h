@@ -17,6 +17,7 @@
 // Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
+#include <bitset>
 #include <vector>
 
 #include "Monitor.h"
@@ -29,6 +30,9 @@
 #include "util/Vector.h"
 
 class OutboundTransAction;
+class Context;
+class ScanSteps;
+class UserRec;
 class cmMachine;
 class cmStep;
 
@@ -129,7 +133,44 @@ public:
     void start_step(cmStep* step);
     // The caller holds the "serverpath" lock.
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* counts);
+    // The caller holds the "serverpath" lock; "Update Queues" is taken here.
     void release_assigned(cmMachine* machine);
+    // A scan callback: the step, with a reference, onto the list (a
+    // Vector<cmStep*>*) when one of its machines is `machine`.
+    static void check_machine_assigned(Context* step, void* list, void* machine);
+    // The steps that hold machines short of their minimum, each passed to
+    // fn(step, a, b); the caller holds "Update Queues".
+    void scan_assigned(void (*fn)(Context*, void*, void*), void* a, void* b);
+    // A machine's adjusted load average raised by `count` increments.
+    static void adjust_machine_loadavg(cmMachine* m, int count);
+    // The start order (JobStart, 3) queued on the step's schedule daemon's
+    // machine queue; false, logged, when it has no such daemon to go to.
+    virtual bool queue_job_start(cmStep* step);
+    // A Pending step whose start order did not go through goes back to
+    // Idle, without a job key, and a negotiation is requested; `why` is
+    // logged. The caller holds "Update Queues" and the step's write lock.
+    void return_to_idle(cmStep* step, const char* why);
+
+    // Job keys (JobKeys.cpp): 1 to kMaxJobKey, unique among the steps that
+    // hold one; each operation takes the "job key lock".
+    static constexpr int kMaxJobKey = 65519;
+    // A free key, now in use; -1, logged, when every key is held.
+    int createJobKey() override;
+    // A key gives way once its last holder gave it back.
+    void returnJobKey(cmStep* step) override;
+    // The key a step brought back (a restart of the central manager).
+    void recordJobKey(cmStep* step) override;
+    // Whether a key is free now.
+    bool job_key_free();
+    struct DuplicateKey {
+        int key;
+        cmStep* step;  // a holder besides the first
+        int count;     // holders of the key, the same in every entry of it
+    };
+    Semaphore job_key_lock{1, 0, "job key lock"};
+    std::bitset<kMaxJobKey> job_keys;  // bit k - 1: key k is held
+    int last_job_key = -1;
+    std::vector<DuplicateKey> duplicate_keys;  // one per extra holder
 
     // ---- the timer queues (TimerQueues.cpp) -----------------------------------
     // The assigned servers queue: 1 when entered (removed), 0 when the step
@@ -168,10 +209,29 @@ public:
     // when accepted; 0, with a log line and the order released, when the
     // step has no schedule daemon with a port.
     virtual int queue_schedd_order(cmStep* s, OutboundTransAction* t);
-    // The user, group and class queues of one step, at D_QUEUE.
-    void show_queues(cmStep* s);
 
     // ---- step scans and dumps (StepScan.cpp) ---------------------------------
+    // The queues of one step's user, group and class, and of every user and
+    // group, listed at D_QUEUE. The caller holds "Update Queues".
+    void show_queues(cmStep* step);
+    void show_queues_usergroup() override;
+    // Collects steps with a counted reference each (StepScan.h): every
+    // step of the queues ("Update Queues" is taken here), a schedule
+    // daemon's, a job's or a user's (under the caller's locks).
+    void scan_steps(Vector<cmStep*>* set, ScanSteps* scanner);
+    void scan_steps(Vector<cmStep*>* set, cmMachine* schedd, ScanSteps* scanner);
+    void scan_steps(Vector<cmStep*>* set, const String& job, ScanSteps* scanner);
+    void scan_steps(Vector<cmStep*>* set, UserRec* user, ScanSteps* scanner);
+    // fn(machine, arg) for each configured machine heard from, until fn
+    // returns 0; the last result (1 when fn was not called).
+    int send_status(int (*fn)(cmMachine*, void*), void* arg);
+    int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
+    // The step index and the orphan list written to `path` when
+    // print_btree_info or print_btree_info_cm is true (Dumps.cpp).
+    void print_cmStep(const char* path);
+    void print_cmReservation(const char* path);
+    // Where the dumps go: the daemon's log directory.
+    String dump_path(const char* name);
 
     // Marks an idle step for rescanning (a callback of the index and queue
     // scans): its stamp is now and its class's rescan mark is set. `skip`

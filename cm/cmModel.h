@@ -127,7 +127,9 @@ public:
     virtual bool addmax_step(cmStep*) { return false; }
     // Job keys.
     virtual int createJobKey() { return -1; }
-    virtual void returnJobKey(int) {}
+    virtual void returnJobKey(cmStep*) {}
+    // A key a received step already holds.
+    virtual void recordJobKey(cmStep*) {}
     // Orders to a machine's schedule daemon, queued on its queue.
     virtual void queue_send_all_jobs(cmMachine*) {}
     virtual void queue_send_all_reservations(cmMachine*) {}

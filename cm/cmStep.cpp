@@ -298,7 +298,7 @@ void cmStep::adj_soft_limit_end_time(int seconds) {
 }
 
 void cmStep::dispatched(int t) {
-    if (jobKey != -1) cmModel::current().returnJobKey(jobKey);
+    if (jobKey != -1) cmModel::current().returnJobKey(this);
     jobKey = -1;
     dispatchTime = t;
     if (t != 0) {
@@ -315,6 +315,7 @@ void cmStep::createJobKey() {
         if (!user_space) return;
     }
     jobKey = cmModel::current().createJobKey();
+    job_key_held = jobKey != -1;
     dprintfx(D_FULLDEBUG, "Job Key %d assigned to step %s.\n", jobKey, id().c_str());
     if (accountKey == 0) {
         createAcctKey();

@@ -226,6 +226,10 @@ public:
             }
         }
     }
+    // ---- job keys (assigning and starting) ------------------------------------
+    // Whether jobKey is registered with the central manager's keys: a key
+    // that came with a step never filed is no key of ours to give back.
+    bool job_key_held = false;
 
 private:
     void build_step_context();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "StepQueues.h"
 #include "config/WqConfigRecords.h"
 #include "util/Credential.h"
 
@@ -113,4 +114,19 @@ void cm_test_release(Job*& job) {
     while (job->stepCount() > 0) job->steps().removeStep(job->step(0));
     job->rel_ref("test");
     job = nullptr;
+}
+
+void cm_test_unfile(cmQueues& q, cmStep* s) {
+    if (s->state() != Step::TERMINATED) q.dequeue_step(s);
+    q.minimum_list.remove(s);
+    for (AuxClassRec* r : {s->user_class_rec, s->group_class_rec}) {
+        if (!r) continue;
+        r->class_queue.remove(s);
+        r->class_not_queued_queue.remove(s);
+    }
+    s->removeMachines();
+    s->run_mach_count = 0;
+    s->dispatched(0);
+    if (s->schedd_machine) s->schedd_machine->schedd_steppath.dequeue(s);
+    q.global_steppath.dequeue(&s->id());
 }

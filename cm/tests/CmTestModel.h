@@ -28,7 +28,7 @@ public:
     int enqueue_inactive(cmJob* j) override { return inactive.insert(j).second ? 1 : 0; }
     void dequeue_inactive(cmJob* j) override { inactive.erase(j); }
     int createJobKey() override { return next_key++; }
-    void returnJobKey(int k) override { calls.push_back("return key " + std::to_string(k)); }
+    void returnJobKey(cmStep* s) override { calls.push_back("return key " + std::to_string(s->jobKey)); }
     void queue_send_all_jobs(cmMachine* m) override {
         calls.push_back(std::string("send all jobs ") + m->name().c_str());
     }
@@ -65,6 +65,11 @@ CmTestModel& cm_test_model();
 // caller holds one reference on the job (release with rel_ref).
 cmStep* cm_test_step(Job*& job, const char* host, int jobnum, int number, const char* owner, const char* group,
                      const char* cls, int state = Step::IDLE);
+
+// Takes a step out of every queue and index of `q` and off its machines,
+// without a job key, so that its job can be released while `q` lives on.
+// The caller holds "Update Queues".
+void cm_test_unfile(class cmQueues& q, cmStep* s);
 
 // Takes every step out of the job (each step gives back its job reference
 // when it goes), the job out of the job index, and gives back the caller's

@@ -1,5 +1,6 @@
 // The bodies of the schedule daemon's transactions: what the submit side
-// sends it (GetJobid, JobArrived), what it reports to its central manager
+// sends it (GetJobid, JobArrived) and the central manager's start order
+// (JobStart), what it reports to its central manager
 // (JobNew, the step reports, its machine record, reset, shutdown, holds)
 // and to its master (CMtimeout), and the answers of each. The wire form of
 // every one is listed in docs/protocol.md.

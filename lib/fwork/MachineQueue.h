@@ -171,8 +171,10 @@ public:
     // ---- registry ---------------------------------------------------------
     // The process's queue for a destination, made on first use; returned
     // with a reference taken for the caller (give it back with rel_ref).
-    // Null for an empty host or path or a port outside 1..65535.
-    static MachineQueue* forTarget(const char* host, int port, SocketType type);
+    // Null for an empty host or path or a port outside 1..65535. A new
+    // queue counts for `machine` when it is given (no registry search, so a
+    // caller may hold a record's lock), else for the machine `host` names.
+    static MachineQueue* forTarget(const char* host, int port, SocketType type, WqMachine* machine = nullptr);
     static MachineQueue* forPath(const char* path, SocketType type);
     // forTarget + enQueue + rel_ref; returns what enQueue returned (0, with
     // the transaction released, when no queue can be made).

@@ -181,7 +181,7 @@ const SettingDef kSettings[] = {
      "a step bound to a reservation may run past its end"},
     {"print_btree_info", T::String, "", C, true, nullptr, "\"true\" (any case) writes every daemon's tree dumps"},
     {"print_btree_info_cm", T::String, "", C, true, nullptr,
-     "\"true\" writes /tmp/CM.WqReservation and /tmp/CM.WqStep"},
+     "\"true\" writes CM.WqReservation and CM.WqStep in the central manager's LOG directory"},
     {"print_btree_info_schedd", T::String, "", C, true, nullptr,
      "\"true\" writes /tmp/SCHEDD.WqReservation and /tmp/SCHEDD.WqStep at SIGHUP"},
     {"print_btree_info_startd", T::String, "", C, false, nullptr, "\"true\" writes the start daemon's dumps"},

@@ -707,7 +707,7 @@ void MachineQueue::closeConnection(bool sendEot) {
 
 // ---- registry ------------------------------------------------------------------------
 
-MachineQueue* MachineQueue::forTarget(const char* host, int port, SocketType type) {
+MachineQueue* MachineQueue::forTarget(const char* host, int port, SocketType type, WqMachine* machine) {
     if (!host || !*host || port <= 0 || port > 65535) return nullptr;
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.m);
@@ -718,7 +718,7 @@ MachineQueue* MachineQueue::forTarget(const char* host, int port, SocketType typ
         q = it->second;
     } else {
         q = new MachineQueue(host, port, type);
-        q->setMachine(Machine::find_machine(host));
+        q->setMachine(machine ? machine : Machine::find_machine(host));
         r.queues[key] = q;
     }
     q->get_ref(__PRETTY_FUNCTION__);
@@ -744,7 +744,7 @@ MachineQueue* MachineQueue::forPath(const char* path, SocketType type) {
 
 int MachineQueue::sendTo(const char* host, int port, SocketType type, OutboundTransAction* t, WqMachine* m) {
     if (!t) return 0;
-    MachineQueue* q = forTarget(host, port, type);
+    MachineQueue* q = forTarget(host, port, type, m);
     if (!q) {
         dprintfx(D_ALWAYS, "MachineQueue: no queue for %s port %d; transaction %s dropped\n", host ? host : "", port,
                  wq::trans_code_label(t->code()));

@@ -1,0 +1,30 @@
+// JobStartCommand (3): the order to a step's schedule daemon to start the
+// step, sent on the daemon's stream port from its machine queue. It carries
+// the step's identifier and the whole step with its machines; the daemon
+// answers with an int.
+//
+// Accepted (1): a Pending step becomes Starting (one that a report moved on
+// already is left as it is). Any other answer is a refusal: the step goes
+// back to Idle without a job key. An order that cannot be delivered is
+// sent again while the schedule daemon is up, at most kRetryLimit times;
+// once the daemon is down or the attempts are spent the step goes back to
+// Idle, so that no step waits in Pending for an order that never arrives.
+#pragma once
+
+#include "fwork/TransAction.h"
+
+class cmStep;
+
+class JobStartCommand : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 5;
+    // Takes a counted reference to the step.
+    explicit JobStartCommand(cmStep* step);
+    ~JobStartCommand() override;
+    void do_command() override;
+    int reInit(int failures) override;
+    cmStep* step() const { return step_; }
+
+private:
+    cmStep* step_;
+};

@@ -1,0 +1,293 @@
+// The start order on real sockets and the job keys of the real
+// Waveq_negotiator. In process: a central manager object starts a step and
+// its JobStart goes through the machine queue to a test peer playing the
+// schedule daemon, whose answer decides what becomes of the step. Out of
+// process: steps that come back in JobNew after a restart of the central
+// manager keep their keys, and (once negotiation runs) a submitted step is
+// matched and its schedule daemon receives the start order.
+#include <gtest/gtest.h>
+
+#include <rpc/xdr.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Cluster.h"
+#include "CmTestModel.h"
+#include "JobStartCommand.h"
+#include "Process.h"
+#include "ScheddFixture.h"
+#include "cm.h"
+#include "fwork/Auth.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
+#include "util/Node.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+using namespace wqtest;
+
+// ---- in process -----------------------------------------------------------------
+
+// The start order goes to a port of the test's choosing.
+class PortCm : public cm {
+public:
+    int port = 0;
+    bool queue_job_start(cmStep* s) override {
+        MachineQueue::sendTo(kScheddAddress, port, WQ_STREAM_SOCKET, new JobStartCommand(s), s->schedd_machine);
+        return true;
+    }
+};
+
+// One central manager for the whole program: the machines are the
+// process's and keep their run-class records of its classes.
+PortCm& shared_daemon() {
+    static PortCm* d = new PortCm;
+    return *d;
+}
+
+class StartOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cmModel::install(&daemon);
+        cm::thecm = &daemon;
+        ClusterSpec spec;
+        spec.machine(kScheddMachine, kScheddAddress, "true");
+        // The peer knows the machine the step runs on by its configuration.
+        spec.machine("node2", "127.0.0.3");
+        cluster_ = std::make_unique<Cluster>(spec);
+        ASSERT_TRUE(cluster_->ok()) << cluster_->error();
+        WQ_START_MUNGE(*cluster_);
+        wq::auth_set_munge_socket(String(cluster_->mungeSocket().c_str()));
+        MachineQueue::setRetryBackoff(10, 40);
+        daemon.port = cluster_->port(Port::ScheddStream);
+    }
+    void TearDown() override {
+        MachineQueue::setRetryBackoff(1000, 60000);
+        if (!step_) {
+            cmModel::install(&cm_test_model());
+            return;
+        }
+        // No order may be left on its way when the records go.
+        wait_until([&] { return step_->display_ref() <= refs_; }, Ms(20000), "the order's end");
+        daemon.update_queues.p();
+        cm_test_unfile(daemon, step_);
+        daemon.update_queues.v();
+        cm_test_release(job_);
+        if (m_) m_->clear(MACH_ASSIGNED);
+        cmModel::install(&cm_test_model());
+    }
+    // One step of one machine, assigned to node2 and started.
+    void start_one() {
+        step_ = cm_test_step(job_, "node1", 900, 0, "carol", "crew", "small");
+        step_->nodes().insert(new Node);
+        ASSERT_TRUE(step_->initialize());
+        const String id = step_->id();
+        m_ = dynamic_cast<cmMachine*>(Machine::get_machine("node2"));
+        m_->get_runclass(step_->class_rec);
+        daemon.update_queues.p();
+        daemon.global_steppath.do_enqueue(step_, &id);
+        step_->schedd_machine->schedd_steppath.do_enqueue(step_, nullptr);
+        daemon.add_to_user(step_);
+        daemon.enqueue_step(step_);
+        refs_ = step_->display_ref();
+        Step::writeLock(step_, "test", __LINE__);
+        m_->lock("test");
+        Vector<cmMachine*> list;
+        ASSERT_EQ(daemon.assign_step(m_, step_, &list), 1);
+        m_->unlock("test");
+        daemon.start_step(step_);
+        Step::unlock(step_, "test", __LINE__);
+        daemon.update_queues.v();
+    }
+    int state() {
+        Step::readLock(step_, "test", __LINE__);
+        const int s = step_->state();
+        Step::unlock(step_, "test", __LINE__);
+        return s;
+    }
+    std::string listen_script(const std::string& answer) {
+        return cm_script(
+            *cluster_, Port::ScheddStream,
+            "expect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=" + answer + "\nreply end\n");
+    }
+
+    PortCm& daemon = shared_daemon();
+    std::unique_ptr<Cluster> cluster_;
+    Job* job_ = nullptr;
+    cmStep* step_ = nullptr;
+    cmMachine* m_ = nullptr;
+    int refs_ = 0;
+};
+
+TEST_F(StartOrder, AnAcceptedOrderCarriesTheMachineAndTheKeyAndMakesTheStepStarting) {
+    Process* peer = start_listening_peer(*cluster_, listen_script("1"), "schedd");
+    ASSERT_NE(peer, nullptr);
+    start_one();
+    ASSERT_TRUE(ends_ok(peer));
+    const std::string out = peer->output();
+    EXPECT_NE(out.find("body JobStart step=\"node1.900.0\""), std::string::npos) << out;
+    // The step's machine travels with it (the peer, which keeps no machine
+    // records, names what it drops).
+    EXPECT_NE(peer->errors().find("Entry for unknown machine node2 dropped"), std::string::npos) << peer->errors();
+    EXPECT_NE(out.find(" = " + std::to_string(step_->jobKey)), std::string::npos) << out;
+    EXPECT_TRUE(wait_until([&] { return state() == Step::STARTING; }, Ms(20000), "Starting"));
+    EXPECT_GE(step_->jobKey, 1);
+}
+
+TEST_F(StartOrder, ARefusedOrderPutsTheStepBackToIdleWithoutItsKey) {
+    Process* peer = start_listening_peer(*cluster_, listen_script("0"), "schedd");
+    ASSERT_NE(peer, nullptr);
+    start_one();
+    ASSERT_TRUE(ends_ok(peer));
+    EXPECT_TRUE(wait_until([&] { return state() == Step::IDLE; }, Ms(20000), "Idle"));
+    EXPECT_EQ(step_->jobKey, -1);
+    EXPECT_EQ(step_->run_mach_count, 0);
+}
+
+TEST_F(StartOrder, AnOrderThatCannotBeDeliveredToADownScheduleDaemonIsGivenUp) {
+    // Nobody listens, and the schedule daemon of node1 was never heard from.
+    start_one();
+    EXPECT_TRUE(wait_until([&] { return state() == Step::IDLE; }, Ms(20000), "Idle"));
+    EXPECT_EQ(step_->jobKey, -1);
+}
+
+// ---- the real central manager -------------------------------------------------
+
+constexpr const char* kCm = "cm1";
+constexpr const char* kCmAddress = "127.0.0.4";
+constexpr const char* kNode1Address = "127.0.0.5";
+
+ClusterSpec cm_and_node() {
+    ClusterSpec spec;
+    spec.machine(kCm, kCmAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+    spec.machine("node1", kNode1Address);
+    spec.stanza("small", "class", {{"maxjobs", "2"}});
+    return spec;
+}
+
+std::string to_hex(const char* p, size_t n) {
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(p[i]));
+        out += b;
+    }
+    return out;
+}
+
+// JobNew's body for job node1.<number> of two idle steps holding `key`, as
+// a schedule daemon sends its steps again to a central manager that
+// restarted.
+std::string job_new_hex(int number, int key) {
+    Job* job = new Job;
+    job->get_ref("test");
+    job->setScheddHost("node1");
+    job->setSubmitHost("node1");
+    job->setNumber(number);
+    job->setQueueTime(1700000000);
+    job->setCredential(new Credential("carol", 1000, "crew", 1000));
+    for (int i = 0; i < 2; ++i) {
+        Step* st = new Step;
+        st->setNumber(i);
+        st->stepVars().jobClass = "small";
+        st->jobKey = key;
+        job->addStep(st);
+    }
+    wq::JobNewBody body;
+    body.job = job;
+    std::vector<char> buf(1 << 20);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    std::string out;
+    {
+        WqStream s(&x);
+        s.set_route_flag((2u << 28) | (3u << 24) | wq::TC_JobNew);
+        wq::StreamBodyRoute r(s);
+        if (body.route(r)) out = to_hex(buf.data(), xdr_getpos(&x));
+    }
+    xdr_destroy(&x);
+    job->rel_ref("test");
+    return out;
+}
+
+// node1's machine record as its daemon of kind `code` sends it.
+std::string machine_record_script(const Cluster& c, int code) {
+    wq::ScheddInfoBody info;
+    EXPECT_EQ(info.set_machine(Machine::get_machine("node1"), static_cast<unsigned>(code)), 1);
+    const std::string record = to_hex(info.record.bytes, info.record.size);
+    info.release();
+    return "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorCollector)) +
+           " from=" + kNode1Address + "\nsend " + std::to_string(code) + "\nopaque-hex " + record + "\nend\neot\n";
+}
+
+// node1's schedule daemon says it (re)started: it is up from then on.
+std::string schedd_reset_script(const Cluster& c) {
+    return "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
+           " from=" + kNode1Address + "\nsend 22 kinds=2,3\nend\neot\n";
+}
+
+TEST(NegotiatorJobKeys, StepsThatComeBackAfterARestartKeepTheirKeys) {
+    Cluster c(cm_and_node());
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    const std::string script = "connect " + std::string(kCmAddress) + " " +
+                               std::to_string(c.port(Port::NegotiatorStream)) + " from=" + kNode1Address +
+                               "\nsend 7 kinds=2,3\nbytes-hex " + job_new_hex(5, 4242) +
+                               "\nend\nexpect body Ack value=1\neot\n";
+    LogWatch log(c.logPath(kCm, Daemon::Negotiator));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first start" : "after the restart");
+        Process* cm = c.startAndWait(kCm, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH);
+        ASSERT_NE(cm, nullptr);
+        RunResult r = c.runPeer("node1", schedd_reset_script(c));
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        ASSERT_TRUE(log.waitFor("Schedd on machine node1 is up", Ms(20000), cm));
+        r = c.runPeer("node1", script);
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        EXPECT_TRUE(log.waitFor("Job key 4242 was previously assigned to step node1.5.0.", Ms(20000), cm));
+        EXPECT_TRUE(log.waitFor("Job key 4242 was previously assigned to step node1.5.1.", Ms(20000), cm));
+        EXPECT_TRUE(log.waitFor("Job key 4242 is assigned to more than one step.", Ms(20000), cm));
+        EXPECT_TRUE(log.waitFor("Duplicate count for job key 4242 is 2.", Ms(20000), cm));
+        EXPECT_TRUE(c.stop(cm).ok());
+    }
+}
+
+TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
+    GTEST_SKIP() << "waits for the negotiation cycle, which picks the machine";
+    Cluster c(cm_and_node());
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch log(c.logPath(kCm, Daemon::Negotiator));
+    Process* cm = c.startAndWait(kCm, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    // node1 plays its schedule daemon (listening for the orders) and its
+    // start daemon.
+    const std::string orders = "listen " + std::string(kNode1Address) + " " +
+                               std::to_string(c.port(Port::ScheddStream)) +
+                               "\nexpect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n"
+                               "expect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n";
+    Process* schedd = c.startPeer("node1", orders, "schedd");
+    ASSERT_TRUE(peer_listening(schedd));
+    RunResult r = c.runPeer("node1", machine_record_script(c, wq::TC_StartdInfo));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    r = c.runPeer("node1", schedd_reset_script(c));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(log.waitFor("Startd on machine node1 is up", Ms(20000), cm));
+    r = c.runPeer("node1", "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
+                               " from=" + kNode1Address + "\nsend 7 kinds=2,3\nbytes-hex " + job_new_hex(6, -1) +
+                               "\nend\nexpect body Ack value=1\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
+    const std::string out = schedd->output();
+    EXPECT_NE(out.find("body JobStart step=\"node1.6.0\""), std::string::npos) << out;
+    EXPECT_NE(out.find("body JobStart step=\"node1.6.1\""), std::string::npos) << out;
+    EXPECT_TRUE(log.waitFor("Received ack=1 from JOB_START for node1.6.0", Ms(20000), cm));
+    EXPECT_TRUE(c.stop(cm).ok());
+}
+
+}  // namespace
