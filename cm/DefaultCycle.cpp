@@ -299,22 +299,26 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
     const ScanContext sc(machine);
     const char* mname = machine->name().c_str();
     const long long base = start_time();
-    for (cmStep* s = queue->first(); s; s = queue->after(s)) {
+    // The flags are looked at once per scan: a look costs as much as the
+    // cheaper tests, and most steps of a long queue stop at those.
+    const bool trace = dprintf_flag_is_set(D_PROC);
+    queue->for_each_while([&](cmStep* s) {
         Step::writeLock(s, kStepsFn, __LINE__);
         const char* id = s->id().c_str();
         bool fits = false;
         do {
             // 1. Unchanged since this class was last walked to the end here.
             if (run->run_stamp > s->step_stamp) {
-                dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, mname,
-                         run->run_stamp, s->step_stamp);
+                if (trace)
+                    dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, mname,
+                             run->run_stamp, s->step_stamp);
                 break;
             }
-            dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, id);
+            if (trace) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, id);
             // 2. Rejected here lately.
             if (rejected_by(s, machine)) {
-                dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", id, mname);
-                dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
+                if (trace) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", id, mname);
+                if (trace) dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
                 break;
             }
             // 3. A step of a down schedule daemon is never filed as waiting.
@@ -322,27 +326,30 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
             // 4.-6. The running limits of the schedule daemon, user, group.
             cmMachine* sm = s->schedd_machine;
             if (sm && sm->max_jobs_scheduled >= 0 && virt(sm->steps_scheduled) >= sm->max_jobs_scheduled) {
-                dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum", sm->name().c_str(),
-                         virt(sm->steps_scheduled));
-                dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
+                if (trace)
+                    dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum", sm->name().c_str(),
+                             virt(sm->steps_scheduled));
+                if (trace) dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
                 s->setFlag(MAX_STEPS_SCHEDULED);
                 s->clearFlag(USER_MAXJOBS | GROUP_MAXJOBS);
                 break;
             }
             UserRec* u = s->user_rec;
             if (u && u->max_running >= 0 && virt(u->steps_running) >= u->max_running) {
-                dprintfx(D_PROC, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name(),
-                         u->steps_running.getReal(), virt(u->steps_running), u->max_running);
-                dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+                if (trace)
+                    dprintfx(D_PROC, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name(),
+                             u->steps_running.getReal(), virt(u->steps_running), u->max_running);
+                if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
                 s->setFlag(USER_MAXJOBS);
                 s->clearFlag(MAX_STEPS_SCHEDULED | GROUP_MAXJOBS);
                 break;
             }
             GroupRec* g = s->group_rec;
             if (g && g->max_running >= 0 && virt(g->steps_running) >= g->max_running) {
-                dprintfx(D_PROC, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", g->name(),
-                         g->steps_running.getReal(), virt(g->steps_running), g->max_running);
-                dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+                if (trace)
+                    dprintfx(D_PROC, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;",
+                             g->name(), g->steps_running.getReal(), virt(g->steps_running), g->max_running);
+                if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
                 s->setFlag(GROUP_MAXJOBS);
                 s->clearFlag(MAX_STEPS_SCHEDULED | USER_MAXJOBS);
                 break;
@@ -354,7 +361,7 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
                 const MachineExprContext mctx(machine);
                 int value = 0;
                 if (!sc.start->expr || evaluate_bool(sc.start->expr, &value, &sctx, &mctx) < 0 || !value) {
-                    dprintfx(D_PROC, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+                    if (trace) dprintfx(D_PROC, "\tStart expression could not be evaluated or evaluated to FALSE\n");
                     result = -1;
                     break;
                 }
@@ -363,23 +370,25 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
             const bool exclusive = machine->has(MACH_MASTER_NODE_EXCLUSIVE);
             if (s->run_mach_count > 0) {
                 if (exclusive) {
-                    dprintfx(D_PROC, "\tSkip master only machine for step with machines assigned\n");
+                    if (trace) dprintfx(D_PROC, "\tSkip master only machine for step with machines assigned\n");
                     break;
                 }
                 if (among_run_machines(s, machine)) {
-                    dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, id);
-                    dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+                    if (trace) dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, id);
+                    if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
                     break;
                 }
             } else {
                 const bool parallel = s->mode() == Step::PARALLEL || s->mode() == Step::PVM;
                 if (!parallel && exclusive) {
-                    dprintfx(D_PROC, "\tThis machine can only be used as a parallel job master\n");
+                    if (trace) dprintfx(D_PROC, "\tThis machine can only be used as a parallel job master\n");
                     break;
                 }
                 const bool needs_master = s->class_rec && (s->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT);
                 if (needs_master && !exclusive) {
-                    dprintfx(D_PROC, "\tThis machine is not reserved for master use only, and job requires a master\n");
+                    if (trace)
+                        dprintfx(D_PROC,
+                                 "\tThis machine is not reserved for master use only, and job requires a master\n");
                     result = -1;
                     break;
                 }
@@ -387,7 +396,7 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
             Node* node = first_node(s);
             // 12. Adapters.
             if (s->adapterReqs().size() > 0 && check_adapter_usage(s, machine, node, 0, 2) == 0) {
-                dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");
+                if (trace) dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");
                 result = -1;
                 break;
             }
@@ -410,7 +419,7 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
                 break;
             }
             if (req == 0) {
-                dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
+                if (trace) dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
                 break;
             }
             fits = true;
@@ -420,8 +429,8 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
             result = 1;
         }
         Step::unlock(s, kStepsFn, __LINE__);
-        if (fits) break;
-    }
+        return !fits;
+    });
     return result;
 }
 
