@@ -65,14 +65,15 @@ protected:
         d_.update_queues.v();
         d_.serverpath_lock.v();
     }
-    // A machine on the server path with one initiator of the class.
+    // A machine on the server path with `initiators` of the class (none:
+    // the machine does not run it).
     cmMachine* machine(const char* name, float prio, int initiators = 1) {
         const std::string full = "t" + std::to_string(g_test) + "." + name;
         auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(full.c_str()));
         EXPECT_NE(m, nullptr);
         m->machprio_key = prio;
         m->set_max_starters(4);
-        m->get_runclass(cls_)->max = initiators;
+        if (initiators > 0) m->get_runclass(cls_)->max = initiators;
         d_.serverpath.do_enqueue(m, m);
         machines_.push_back(m);
         return m;
@@ -408,6 +409,65 @@ TEST_F(Cycle, OneStepPerMachineAndTheHigherPriorityStepFirst) {
     ASSERT_EQ(d_.given.size(), 2u);
     EXPECT_EQ(d_.given[0], gave(a, first));
     EXPECT_EQ(d_.given[1], gave(b, second));
+}
+
+}  // namespace
+
+namespace {
+
+// The wall-clock queues follow the state for each limit the step has.
+TEST_F(Cycle, TheWallClockQueuesFollowTheStateOfALimitedStep) {
+    struct Case {
+        int state;
+        long long hard, soft;
+        int added_hard, added_soft, removed_hard, removed_soft;
+    };
+    const Case cases[] = {
+        {Step::PENDING, 60, -1, 1, 0, 0, 0},   {Step::RUNNING, -1, 30, 0, 1, 0, 0},  {Step::IDLE, 60, 30, 0, 0, 1, 1},
+        {Step::COMPLETED, 60, -1, 0, 0, 1, 0}, {Step::REJECTED, 60, 30, 0, 0, 0, 0},
+    };
+    cmStep* s = step();
+    HoldandDefer h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        s->stepVars().wallClockLimit.set(c.hard, c.soft);
+        const int old = s->state();
+        s->setState(c.state);
+        LogCapture log(D_NEGOTIATE);
+        h.manage_wallclockqueue(s);
+        EXPECT_EQ(log.count("Scheduler::manage_wallclockqueue::added Step " + id(s)), c.added_hard);
+        EXPECT_EQ(log.count("Scheduler::manage_wallclockqueue::Step " + id(s)), c.added_soft);
+        EXPECT_EQ(log.count("removed Step " + id(s) + " removed from wallclockhardqueue"), c.removed_hard);
+        EXPECT_EQ(log.count("removed Step " + id(s) + " from wallclocksoftqueue"), c.removed_soft);
+        s->setState(old);
+    }
+}
+
+// Classes that share a machine share a scheduling domain: P and Q on the
+// first machine, Q and R on the second, make one domain.
+TEST_F(Cycle, ClassesThatShareAMachineShareADomain) {
+    class Root : public Scheduler {
+    public:
+        Root() : Scheduler(BACKFILL) {}
+        void do_dispatching() override {}
+    } root;
+    TracedLock::write(d_.classpath.lock(), "test", "classpath");
+    ClassRec* p = d_.classpath.do_get("P");
+    ClassRec* q = d_.classpath.do_get("Q");
+    ClassRec* r = d_.classpath.do_get("R");
+    TracedLock::release(d_.classpath.lock(), "test", "classpath");
+    cmMachine* first = machine("first", 2.0f, 0);
+    cmMachine* second = machine("second", 1.0f, 0);
+    first->get_runclass(p);
+    first->get_runclass(q);
+    second->get_runclass(q);
+    second->get_runclass(r);
+    LogCapture log(D_NEGOTIATE);
+    root.scheduler_init();
+    EXPECT_EQ(root.num_domains(), 1);
+    EXPECT_EQ(p->domain, q->domain);
+    EXPECT_EQ(r->domain, q->domain);
+    EXPECT_EQ(log.count("Number of domains is 1"), 1);
 }
 
 }  // namespace
