@@ -304,25 +304,27 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
     const bool trace = dprintf_flag_is_set(D_PROC);
     queue->for_each_while([&](cmStep* s) {
         Step::writeLock(s, kStepsFn, __LINE__);
-        const char* id = s->id().c_str();
+        // The identifier is made on demand: most steps are passed over
+        // without a word.
+        auto id = [s] { return s->id().c_str(); };
         bool fits = false;
         do {
             // 1. Unchanged since this class was last walked to the end here.
             if (run->run_stamp > s->step_stamp) {
                 if (trace)
-                    dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id, mname,
+                    dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", id(), mname,
                              run->run_stamp, s->step_stamp);
                 break;
             }
-            if (trace) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, id);
+            if (trace) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, id());
             // 2. Rejected here lately.
             if (rejected_by(s, machine)) {
-                if (trace) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", id, mname);
+                if (trace) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", id(), mname);
                 if (trace) dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
                 break;
             }
             // 3. A step of a down schedule daemon is never filed as waiting.
-            if (s->hasFlag(SCHEDD_DOWN)) WQEXCEPT("Schedd for step %s is not available.", id);
+            if (s->hasFlag(SCHEDD_DOWN)) WQEXCEPT("Schedd for step %s is not available.", id());
             // 4.-6. The running limits of the schedule daemon, user, group.
             cmMachine* sm = s->schedd_machine;
             if (sm && sm->max_jobs_scheduled >= 0 && virt(sm->steps_scheduled) >= sm->max_jobs_scheduled) {
@@ -374,7 +376,7 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
                     break;
                 }
                 if (among_run_machines(s, machine)) {
-                    if (trace) dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, id);
+                    if (trace) dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, id());
                     if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
                     break;
                 }
