@@ -16,7 +16,10 @@
 // The loop reads the time through Clock and arms a one-shot Timer against
 // the event, so a test moves a manual clock instead of waiting. The thread
 // holds no lock of the daemon between cycles.
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "Scheduler.h"
 #include "cm.h"
@@ -48,16 +51,35 @@ bool cm::scheduler_add_machine(int index, cmMachine& m) {
     return true;
 }
 
+struct cm::NegotiationThread::Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+};
+
+namespace {
+
+struct ThreadArg {
+    cm* daemon;
+    std::shared_ptr<cm::NegotiationThread::Done> done;
+};
+
+}  // namespace
+
 int cm::start_negotiation_thread() {
-    if (negotiation_thread_.thread) return 0;
+    if (negotiation_thread_.done) return 0;
     negotiation_thread_.stop.store(false);
-    int error = 0;
-    negotiation_thread_.thread = Thread::spawn(&cm::negotiateThread, this, 1, "negotiateThread", &error);
-    if (!negotiation_thread_.thread) {
-        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
-                 "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)",
-                 Thread::running_threads(), strerror(error));
-        dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", -error);
+    negotiation_thread_.done = std::make_shared<NegotiationThread::Done>();
+    auto* arg = new ThreadArg{this, negotiation_thread_.done};
+    const int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, arg, 1, "negotiateThread");
+    if (rc < 0) {
+        delete arg;
+        negotiation_thread_.done.reset();
+        if (rc != Thread::START_DEFERRED)
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                     "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)",
+                     Thread::running_threads(), strerror(-rc));
+        dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
         return -1;
     }
     if (dprintf_flag_is_set(D_THREAD))
@@ -70,18 +92,24 @@ int cm::start_negotiation_thread() {
 void cm::stop_negotiation(bool wait) {
     negotiation_thread_.stop.store(true);
     post_negotiation_event();
-    if (!wait || !negotiation_thread_.thread) return;
-    negotiation_thread_.thread->join();
-    delete negotiation_thread_.thread;
-    negotiation_thread_.thread = nullptr;
+    std::shared_ptr<NegotiationThread::Done> done = negotiation_thread_.done;
+    if (!wait || !done) return;
+    std::unique_lock<std::mutex> g(done->m);
+    done->cv.wait(g, [&] { return done->ended; });
+    g.unlock();
+    negotiation_thread_.done.reset();
 }
 
 cm::NegotiationThread::~NegotiationThread() {
     if (owner) owner->stop_negotiation(true);
 }
 
-void cm::negotiateThread(void* self) {
-    static_cast<cm*>(self)->startNegotiations();
+void cm::negotiateThread(void* p) {
+    std::unique_ptr<ThreadArg> arg(static_cast<ThreadArg*>(p));
+    arg->daemon->startNegotiations();
+    std::lock_guard<std::mutex> g(arg->done->m);
+    arg->done->ended = true;
+    arg->done->cv.notify_all();
 }
 
 void cm::post_negotiation_event() {

@@ -135,7 +135,7 @@ public:
     // wait for a cycle).
     int start_negotiation_thread();
     void stop_negotiation(bool wait);
-    static void negotiateThread(void* self);
+    static void negotiateThread(void* arg);
     void startNegotiations();
     // Passes a request (negotiation_requested) on to the thread.
     void tapNegotiatorThread();
@@ -157,8 +157,11 @@ public:
     virtual void cycle_start(cmStep* step) { start_step(step); }
 
     struct NegotiationThread {
+        struct Done;
         cm* owner = nullptr;
-        Thread* thread = nullptr;
+        // Shared with the running thread, which marks it when it ends (the
+        // thread is detached: a daemon's threads end with the process).
+        std::shared_ptr<Done> done{};
         std::atomic<bool> stop{false};
         ~NegotiationThread();
     };
