@@ -471,3 +471,19 @@ TEST_F(Cycle, ClassesThatShareAMachineShareADomain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A requirement longer than the expression buffer is refused, never cut.
+TEST_F(Cycle, ARequirementTooLongForTheBufferIsRefused) {
+    machine("m", 1.0f);
+    std::string text = "Machine == \"x\"";
+    while (text.size() < 24832) text += " || Machine == \"x\"";
+    step(text.c_str());
+    LogCapture log(kCycleLog);
+    d_.do_negotiations();
+    EXPECT_TRUE(d_.given.empty());
+    EXPECT_EQ(log.count("are longer than 24832 bytes; step skipped"), 2);
+}
+
+}  // namespace
