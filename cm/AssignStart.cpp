@@ -220,23 +220,16 @@ void cm::release_assigned(cmMachine* m) {
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::release_assigned");
 }
 
-// Stand-in until timers: the assigned servers queue holds the Idle steps
-// that have machines and are not yet on the minimum list.
+// The queue's own lock ranks after a step's: the steps are listed first
+// and visited after. The caller holds "Update Queues", under which the
+// queue alone takes steps off, so each listed step is still there.
 void cm::scan_assigned(void (*fn)(Context*, void*, void*), void* a, void* b) {
-    std::vector<cmStep*> held;
-    global_steppath.lock().p();
-    BTreeManager<cmStep, String>::Path p(0, 5);
-    for (void* e = global_steppath.cursor().locate_first(p); e; e = global_steppath.cursor().locate_next(p)) {
-        auto* s = static_cast<cmStep*>(e);
-        if (s->state() == Step::IDLE && s->run_mach_count > 0 && !minimum_list.contains(s)) held.push_back(s);
-    }
-    global_steppath.lock().v();
-    for (cmStep* s : held) fn(s, a, b);
+    std::vector<Context*> listed;
+    assigned_queue.scan([](Context* c, void* v, void*) { static_cast<std::vector<Context*>*>(v)->push_back(c); },
+                        &listed, nullptr);
+    for (Context* c : listed) fn(c, a, b);
 }
 
-// Stand-in until mach: the increments are counted, the machine priority is
-// not evaluated again.
 void cm::adjust_machine_loadavg(cmMachine* m, int count) {
-    m->adjustment_count += count;
-    m->adjusted_loadavg += static_cast<float>(count * thecm->settings().LoadAvgIncrement);
+    m->adjust_loadavg(count);
 }

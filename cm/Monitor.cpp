@@ -113,6 +113,11 @@ bool schedd_is_up(cmMachine* m) {
 
 }  // namespace
 
+void cm::queue_verify_jobs(cmMachine* m) {
+    dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", mname(m));
+    queue_to_daemon(m, wq::Program::Startd, new VerifyJobsOutboundTransaction, "VerifyJobsOutboundTransaction");
+}
+
 void cm::monitor_machines(int update) {
     const long long now = Clock::now();
     dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", update);
@@ -153,8 +158,7 @@ void cm::monitor_machines(int update) {
     TracedLock::release(Machine::MachineSync, kWhere, "MachineSync");
     // The queues take the machine registry themselves.
     for (cmMachine* m : verify) {
-        dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", mname(m));
-        queue_to_daemon(m, wq::Program::Startd, new VerifyJobsOutboundTransaction, "VerifyJobsOutboundTransaction");
+        queue_verify_jobs(m);
     }
 
     // Phase 2, under "Update Queues".

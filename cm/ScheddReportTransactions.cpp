@@ -50,7 +50,10 @@ ReportText report_text(int code) {
 
 // ---- the frame --------------------------------------------------------------
 
-InboundScheddTransAction::~InboundScheddTransAction() = default;
+InboundScheddTransAction::~InboundScheddTransAction() {
+    // A request made while the queues changed reaches the negotiation thread.
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
 
 void InboundScheddTransAction::log_trans_start() {
     InboundTransAction::log_trans_start();

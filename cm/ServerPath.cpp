@@ -69,11 +69,9 @@ void cm::show_serverpath() {
     dprintfx(D_MACHINE, "Server list: %s\n", list.c_str());
 }
 
-// Stand-ins until negotiation: the scheduler's change hook and the cycle's event.
-void cm::scheduler_inform_changes(cmMachine*) {}
-void cm::post_negotiation_event() {}
-// Stand-in until monitoring: VerifyJobs (50) to the start daemon.
-void cm::queue_verify_jobs(cmMachine*) {}
+void cm::scheduler_inform_changes(cmMachine* m) {
+    if (scheduler) scheduler->inform_changes(m);
+}
 
 void cmMachine::update_serverpath() {
     const bool thread_needed = !has(MACH_SERVERPATH_CHANGE) && machprio_key == new_machprio;

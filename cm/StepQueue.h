@@ -31,6 +31,14 @@ public:
         BT_Path::Stack p(0, 5);
         for (void* e = cursor_.locate_first(p); e; e = cursor_.locate_next(p)) fn(static_cast<cmStep*>(e));
     }
+    // fn(step) in queue order while it returns true; fn must not change
+    // the queue.
+    template <class F>
+    void for_each_while(F fn) const {
+        BT_Path::Stack p(0, 5);
+        for (void* e = cursor_.locate_first(p); e; e = cursor_.locate_next(p))
+            if (!fn(static_cast<cmStep*>(e))) return;
+    }
     cmStep* first() const {
         BT_Path::Stack p(0, 5);
         return static_cast<cmStep*>(cursor_.locate_first(p));

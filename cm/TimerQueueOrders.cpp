@@ -65,11 +65,13 @@ void cm::dequeue_wallclock(cmStep* s) {
 
 void cm::request_negotiation(const char* message) {
     dprintfx(D_NEGOTIATE, "%s", message);
-    // Stand-in until neg: the negotiation event is posted here once it exists.
+    // With interval 0 cycles run only on direct requests.
+    if (settings().Max_CM_cycle_delay > 0) post_negotiation_event();
 }
 
-// Stand-in until mach: the step counters give the step's use back here.
-void cm::release_step_counts(cmStep*) {}
+void cm::release_step_counts(cmStep* s) {
+    s->decrement_count();
+}
 
 bool cm::queue_to_daemon(cmMachine* m, wq::Program program, OutboundTransAction* t, const char* what) {
     const DaemonSpec* row = daemon_spec(program);

@@ -100,6 +100,7 @@ void cm::handleSighup() {
 }
 
 void cm::daemonConfig() {
+    if (!create_scheduler()) this->exit(1);
     TracedLock::write(update_queues, "cm::config", "Update Queues");
     file_configured_classes("cm::config");
     TracedLock::release(update_queues, "cm::config", "Update Queues");
@@ -109,10 +110,12 @@ void cm::daemonStartup() {
     // The listeners serve: the master's answer, if any, finds us.
     if (!queueStreamMaster(new CMnotifyTxOut, myMachine()))
         dprintfx(D_ALWAYS, "%s: Cannot queue the notice to the local master.\n", myName());
+    if (start_negotiation_thread() < 0) requestShutdown(1);
 }
 
 void cm::daemonShutdownBegin() {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    stop_negotiation(false);
     stop_periodic_work();
     if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
 }

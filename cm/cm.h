@@ -17,14 +17,20 @@
 // Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
+#include <atomic>
 #include <bitset>
+#include <memory>
 #include <vector>
 
 #include "Monitor.h"
+#include "Scheduler.h"
 #include "StepQueues.h"
 #include "cmMachine.h"
+#include "cmStep.h"
 #include "fwork/NetProcess.h"
+#include "thread/Event.h"
 #include "thread/Semaphore.h"
+#include "thread/Timer.h"
 #include "util/String.h"
 #include "util/TransactionCodes.h"
 #include "util/Vector.h"
@@ -35,6 +41,9 @@ class ScanSteps;
 class UserRec;
 class cmMachine;
 class cmStep;
+class Node;
+class RunClassRec;
+class Thread;
 
 class cm : public WqNetProcess, public cmQueues {
 public:
@@ -69,7 +78,7 @@ public:
     void send_not_run(cmStep* s, const String& message) override;
     // Set under "Update Queues" by what changed the queues; the negotiation
     // reads and clears it.
-    int negotiation_requested = 0;
+    std::atomic<int> negotiation_requested{0};
 
     // ---- the command table (CommandTable.cpp) --------------------------------
     void registerCommands();
@@ -118,12 +127,63 @@ public:
     static bool wait_serverpath_threads(int timeout_ms);
     // What the machine reports need of the other areas.
     void scheduler_inform_changes(cmMachine* m);
-    void post_negotiation_event();
     void queue_verify_jobs(cmMachine* m);
     // A step counted after it was reported running joins the wall-clock queues.
     void manage_wallclockqueue(cmStep* s) override { enqueue_wallclock(s); }
 
     // ---- negotiation and the scheduler (Negotiation.cpp, DefaultCycle.cpp) --
+    // The scheduler of the kind chosen at start-up; made once (create_scheduler).
+    std::unique_ptr<Scheduler> scheduler;
+    // Makes the scheduler of scheduler_kind() unless there is one; false,
+    // logged, when this build has no scheduler of that kind (the daemon
+    // then does not start).
+    bool create_scheduler();
+    bool scheduler_add_machine(int index, cmMachine& m) override;
+
+    // Wakes the negotiation thread: a request posts 1, its timer 0.
+    Event negotiation_event;
+    // Steps that skip the cycle delay while any waits here ("Update Queues").
+    StepQueue immediate_steps_list{step_compare_v, 8};
+    // Seconds spent in cycles since start-up (the negotiation thread's).
+    double cumulative_dispatch_time = 0.0;
+
+    // The thread "negotiateThread": started once, runs startNegotiations.
+    // stop_negotiation ends its loop at its next wake-up; with `wait` it
+    // also waits for the thread to end (never at shutdown, which must not
+    // wait for a cycle).
+    int start_negotiation_thread();
+    void stop_negotiation(bool wait);
+    static void negotiateThread(void* arg);
+    void startNegotiations();
+    // Passes a request (negotiation_requested) on to the thread.
+    void tapNegotiatorThread();
+    // Posts the event with code 1 unless it is posted already.
+    void post_negotiation_event();
+
+    // The default cycle: one cycle over the server path, one pass, one
+    // class queue for one machine, the adapter test.
+    void do_negotiations();
+    int negotiate_machs(Vector<cmMachine*>* machines, int pass);
+    int negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, cmStep*& best, int pass);
+    int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int unused);
+    // What the cycle does with the step it chose for a machine: assign_step
+    // and, once the step has its machines, start_step. A test's daemon
+    // records the choice here instead.
+    virtual int cycle_assign(cmMachine* machine, cmStep* step, Vector<cmMachine*>* list) {
+        return assign_step(machine, step, list);
+    }
+    virtual void cycle_start(cmStep* step) { start_step(step); }
+
+    struct NegotiationThread {
+        struct Done;
+        cm* owner = nullptr;
+        // Shared with the running thread, which marks it when it ends (the
+        // thread is detached: a daemon's threads end with the process).
+        std::shared_ptr<Done> done{};
+        std::atomic<bool> stop{false};
+        ~NegotiationThread();
+    };
+    NegotiationThread negotiation_thread_{this};
 
     // ---- assigning and starting steps (AssignStart.cpp) ---------------------
     // The caller holds "Update Queues", the step's write lock and the

@@ -233,6 +233,17 @@ private:
 
     Semaphore machine_lock_{1, 0};
     BTreeManager<RunClassRec, char> run_classes_;
+
+public:
+    // ---- (negotiation) -------------------------------------------------------
+    // fn(record) for every run-class record in class-name order; the caller
+    // holds the machine lock and fn does not change the tree.
+    template <class F>
+    void for_each_runclass(F fn) {
+        BT_Path::Stack p(0, 5);
+        for (void* e = run_classes_.cursor().locate_first(p); e; e = run_classes_.cursor().locate_next(p))
+            fn(static_cast<RunClassRec*>(e));
+    }
 };
 
 // Machines by descending index.

@@ -304,6 +304,7 @@ TEST_F(AssignStart, LoadAdjustmentResortsTheMachinesAndDropsThoseMarkedToLeave) 
     }
     leaves->set(MACH_SERVERPATH_CHANGE);
     const int before = stays->adjustment_count;
+    const float base = before <= 0 ? static_cast<float>(stays->load_average()) : stays->adjusted_loadavg;
     Vector<cmMachine*> machines;
     machines.insert(stays);
     machines.insert(leaves);
@@ -311,7 +312,9 @@ TEST_F(AssignStart, LoadAdjustmentResortsTheMachinesAndDropsThoseMarkedToLeave) 
     counts.insert(3);
     counts.insert(1);
     daemon.adjust_loadavg_machs(&machines, &counts);
-    EXPECT_EQ(stays->adjustment_count, before + 3);
+    // One adjustment of three increments.
+    EXPECT_EQ(stays->adjustment_count, before + 1);
+    EXPECT_FLOAT_EQ(stays->adjusted_loadavg, base + static_cast<float>(3 * daemon.settings().LoadAvgIncrement));
     EXPECT_TRUE(stays->has(MACH_ON_SERVERPATH));
     EXPECT_FALSE(leaves->has(MACH_ON_SERVERPATH));
     EXPECT_FALSE(leaves->has(MACH_SERVERPATH_CHANGE));

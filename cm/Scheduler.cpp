@@ -1,0 +1,178 @@
+// The scheduler root and the default scheduler: the hooks' default bodies,
+// the class domains, the wall-clock queue upkeep and the consumable-resource
+// listings.
+#include "Scheduler.h"
+
+#include <strings.h>
+
+#include <ctime>
+#include <vector>
+
+#include "ClassRec.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/WqConfigRecords.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+
+Scheduler::Scheduler(int kind) : type_(kind) {}
+
+Scheduler::~Scheduler() = default;
+
+void Scheduler::scheduler_init() {
+    cm* d = cm::thecm;
+    if (!d) return;
+    const char* fn = "virtual void Scheduler::scheduler_init()";
+    // Classes first: the gang scheduler numbers from 0, the others from 1.
+    std::vector<ClassRec*> classes;
+    TracedLock::write(d->classpath.lock(), fn, "classpath");
+    d->classpath.do_scan([](ClassRec* c, void* v, void*) { static_cast<std::vector<ClassRec*>*>(v)->push_back(c); },
+                         &classes, nullptr);
+    int next = type_ == GANG ? 0 : 1;
+    for (ClassRec* c : classes) c->domain = next++;
+    TracedLock::release(d->classpath.lock(), fn, "classpath");
+
+    // One pass in server-path order: the classes of one machine share the
+    // lowest number among them, or a number some earlier machine listed.
+    std::vector<int> domains;
+    BT_Path::Stack p(0, 5);
+    for (void* e = d->serverpath.cursor().locate_first(p); e; e = d->serverpath.cursor().locate_next(p)) {
+        auto* m = static_cast<cmMachine*>(e);
+        const char* name = m->name().c_str();
+        dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n", name);
+        m->machine_lock().p();
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n", name);
+        int domain = 99999999;
+        bool existing = false;
+        m->for_each_runclass([&](RunClassRec* r) {
+            if (existing || !r->class_rec) return;
+            const int n = r->class_rec->domain;
+            for (int k : domains)
+                if (k == n) existing = true;
+            if (existing || n < domain) domain = n;
+        });
+        m->for_each_runclass([&](RunClassRec* r) {
+            if (r->class_rec) r->class_rec->domain = domain;
+        });
+        if (!existing) domains.push_back(domain);
+        dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n", name, existing ? 1 : 0,
+                 domain);
+        m->machine_lock().v();
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n", name);
+    }
+    num_domains_ = static_cast<int>(domains.size());
+    dprintfx(D_NEGOTIATE, "Number of domains is %d\n", num_domains_);
+}
+
+void Scheduler::inform_changes(cmMachine* machine) {
+    const int now = static_cast<int>(time(nullptr));
+    domain_changed_time_ = now;
+    if (!machine) return;
+    machine->change_time = now;
+    dprintfx(D_FULLDEBUG, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+             machine->name().c_str(), now);
+}
+
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+    cm* d = cm::thecm;
+    if (!step || !d) return;
+    const int state = step->state();
+    const bool on = state == Step::PENDING || state == Step::RUNNING;
+    const bool off = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
+    const WqLimit& limit = step->stepVars().wallClockLimit;
+    const char* id = step->id().c_str();
+    // The queue operations take a step by the end time of each kind it
+    // has; a kind without a limit is left alone.
+    if (limit.hard() != -1) {
+        if (on) {
+            d->enqueue_wallclock(step);
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n", id,
+                     step->hard_end);
+        } else if (off) {
+            d->dequeue_wallclock(step);
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n", id);
+        }
+    }
+    if (limit.soft() != -1) {
+        if (on) {
+            d->enqueue_wallclock(step);
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n", id,
+                     step->soft_end);
+        } else if (off) {
+            d->dequeue_wallclock(step);
+            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
+        }
+    }
+}
+
+int Scheduler::checkStartClass(cmStep*, bool) {
+    return 0;
+}
+
+int Scheduler::checkStartClass(cmStep*, cmMachine*, bool) {
+    return 0;
+}
+
+void Scheduler::addMachine(int, cmMachine&) {}
+
+namespace {
+
+// Whether the cluster schedules by the resource: SCHEDULE_BY_RESOURCES
+// names it (without regard to case).
+bool scheduled_by(const WqCluster* c, const String& name) {
+    if (!c) return false;
+    const String list = c->getString("SCHEDULE_BY_RESOURCES");
+    const char* p = list.c_str();
+    const size_t n = name.length();
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        const char* start = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != ',') ++p;
+        if (static_cast<size_t>(p - start) == n && n > 0 && strncasecmp(start, name.c_str(), n) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
+    constexpr uint64_t kFlags = D_NEGOTIATE | D_FULLDEBUG;
+    if (!machine || !dprintf_flag_is_set(kFlags)) return;
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    const char* name = machine->name().c_str();
+    dprintfx(kFlags, "CONS| Consumable Resource inventory for machine %s: \n", name);
+    ContextVector<WqResource>& list = machine->resources();
+    for (int i = 0; i < list.size(); ++i) {
+        WqResource* r = list[i];
+        dprintfx(kFlags, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r->name().c_str(), r->available(), r->total(),
+                 scheduled_by(c.get(), r->name()) ? "" : "(NOT scheduling by)");
+        if (r->used() > 0) dprintfx(kFlags, "CONS| %s", String::format("\tused=%lld\n", r->used()).c_str());
+    }
+    dprintfx(kFlags, "CONS| Consumable Resource inventory for machine %s completed\n", name);
+}
+
+void Scheduler::consumableResourceInventoryForCluster() {
+    constexpr uint64_t kFlags = D_NEGOTIATE | D_FULLDEBUG;
+    if (!dprintf_flag_is_set(kFlags)) return;
+    // The cluster keeps no resources of its own in this build: every
+    // consumable resource belongs to a machine.
+    dprintfx(kFlags, "CONS| Consumable Resource inventory for cluster:\n");
+    dprintfx(kFlags, "CONS| Consumable Resource inventory for cluster completed\n");
+}
+
+void HoldandDefer::do_dispatching() {
+    if (cm::thecm) cm::thecm->do_negotiations();
+}
+
+std::unique_ptr<Scheduler> make_scheduler(int kind) {
+    switch (kind) {
+        case Scheduler::HOLD_AND_DEFER:
+            return std::make_unique<HoldandDefer>();
+        default:
+            return nullptr;
+    }
+}
