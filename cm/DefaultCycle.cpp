@@ -396,6 +396,12 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
                 }
             }
             Node* node = first_node(s);
+            // Machines are assigned to a step's nodes: a step that came
+            // without any can never be started here.
+            if (!node) {
+                dprintfx(D_NEGOTIATE, "\tStep %s has no node; step skipped\n", id());
+                break;
+            }
             // 12. Adapters.
             if (s->adapterReqs().size() > 0 && check_adapter_usage(s, machine, node, 0, 2) == 0) {
                 if (trace) dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");

@@ -80,14 +80,17 @@ protected:
         machines_.push_back(m);
         return m;
     }
-    // An idle step of the class, filed; `requirements` on its first node.
-    cmStep* step(const char* requirements = "", const char* owner = "carol") {
+    // An idle step of the class, filed; `requirements` on its first node
+    // (or no node at all).
+    cmStep* step(const char* requirements = "", const char* owner = "carol", bool with_node = true) {
         jobs_.push_back(nullptr);
         cmStep* s =
             cm_test_step(jobs_.back(), "node1", 100 + static_cast<int>(jobs_.size()), 0, owner, "crew", "small");
-        auto* n = new Node;
-        n->setRequirements(requirements);
-        s->addNode(n);
+        if (with_node) {
+            auto* n = new Node;
+            n->setRequirements(requirements);
+            s->addNode(n);
+        }
         EXPECT_TRUE(s->initialize());
         const String id = s->id();
         d_.global_steppath.do_enqueue(s, &id);
@@ -486,6 +489,20 @@ TEST_F(Cycle, ARequirementTooLongForTheBufferIsRefused) {
     d_.do_negotiations();
     EXPECT_TRUE(d_.given.empty());
     EXPECT_EQ(log.count("are longer than 24832 bytes; step skipped"), 2);
+}
+
+// A schedule daemon's word is checked: a step that came without a node
+// is passed over, never assigned (there is nothing to assign the machine
+// to), and the cycle goes on to the next.
+TEST_F(Cycle, AStepWithoutANodeIsPassedOver) {
+    cmMachine* m = machine("m", 1.0f);
+    cmStep* bare = step("", "carol", false);
+    cmStep* s = step();
+    LogCapture log(kCycleLog);
+    d_.do_negotiations();
+    EXPECT_EQ(log.count("Step " + id(bare) + " has no node; step skipped"), 1);
+    ASSERT_EQ(d_.given.size(), 1u);
+    EXPECT_EQ(d_.given[0], gave(m, s));
 }
 
 }  // namespace

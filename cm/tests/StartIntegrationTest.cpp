@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,7 @@ constexpr const char* kNode1Address = "127.0.0.5";
 
 ClusterSpec cm_and_node() {
     ClusterSpec spec;
-    spec.machine(kCm, kCmAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+    spec.machine(kCm, kCmAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE D_MACHINE"}});
     spec.machine("node1", kNode1Address);
     spec.stanza("small", "class", {{"maxjobs", "2"}});
     return spec;
@@ -196,6 +197,7 @@ std::string job_new_hex(int number, int key) {
         st->setNumber(i);
         st->stepVars().jobClass = "small";
         st->jobKey = key;
+        st->nodes().insert(new Node);
         job->addStep(st);
     }
     wq::JobNewBody body;
@@ -217,8 +219,13 @@ std::string job_new_hex(int number, int key) {
 
 // node1's machine record as its daemon of kind `code` sends it.
 std::string machine_record_script(const Cluster& c, int code) {
+    WqMachine* m = Machine::get_machine("node1");
+    // A start daemon that can take work: the server path lists only such.
+    m->set_cpus(2);
+    m->set_startd_state("Idle");
+    m->set_startd_config_time(1000);
     wq::ScheddInfoBody info;
-    EXPECT_EQ(info.set_machine(Machine::get_machine("node1"), static_cast<unsigned>(code)), 1);
+    EXPECT_EQ(info.set_machine(m, static_cast<unsigned>(code)), 1);
     const std::string record = to_hex(info.record.bytes, info.record.size);
     info.release();
     return "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorCollector)) +
@@ -258,7 +265,6 @@ TEST(NegotiatorJobKeys, StepsThatComeBackAfterARestartKeepTheirKeys) {
 }
 
 TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
-    GTEST_SKIP() << "waits for the negotiation cycle, which picks the machine";
     Cluster c(cm_and_node());
     ASSERT_TRUE(c.ok()) << c.error();
     WQ_START_MUNGE(c);
@@ -287,6 +293,19 @@ TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
     EXPECT_NE(out.find("body JobStart step=\"node1.6.0\""), std::string::npos) << out;
     EXPECT_NE(out.find("body JobStart step=\"node1.6.1\""), std::string::npos) << out;
     EXPECT_TRUE(log.waitFor("Received ack=1 from JOB_START for node1.6.0", Ms(20000), cm));
+    // Each order carries its step's own key, and the two keys differ; the
+    // machine travels with the order (the peer keeps no machine records).
+    const std::string text = read_file(c.logPath(kCm, Daemon::Negotiator));
+    std::vector<std::string> keys;
+    for (const char* step : {"node1.6.0", "node1.6.1"}) {
+        std::smatch m;
+        const std::regex re(std::string("Job Key ([0-9]+) assigned to step ") + step + "\\.");
+        ASSERT_TRUE(std::regex_search(text, m, re)) << step;
+        keys.push_back(m[1].str());
+        EXPECT_NE(out.find(" = " + keys.back() + "\n"), std::string::npos) << out;
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(schedd->errors().find("Entry for unknown machine node1 dropped"), std::string::npos) << schedd->errors();
     EXPECT_TRUE(c.stop(cm).ok());
 }
 
