@@ -184,7 +184,7 @@ std::string to_hex(const char* p, size_t n) {
 // JobNew's body for job node1.<number> of two idle steps holding `key`, as
 // a schedule daemon sends its steps again to a central manager that
 // restarted.
-std::string job_new_hex(int number, int key) {
+std::string job_new_hex(int number, int key, int steps = 2, const char* requirements = "") {
     Job* job = new Job;
     job->get_ref("test");
     job->setScheddHost("node1");
@@ -192,12 +192,14 @@ std::string job_new_hex(int number, int key) {
     job->setNumber(number);
     job->setQueueTime(1700000000);
     job->setCredential(new Credential("carol", 1000, "crew", 1000));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < steps; ++i) {
         Step* st = new Step;
         st->setNumber(i);
         st->stepVars().jobClass = "small";
         st->jobKey = key;
-        st->nodes().insert(new Node);
+        auto* node = new Node;
+        node->setRequirements(requirements);
+        st->nodes().insert(node);
         job->addStep(st);
     }
     wq::JobNewBody body;
@@ -217,11 +219,14 @@ std::string job_new_hex(int number, int key) {
     return out;
 }
 
-// node1's machine record as its daemon of kind `code` sends it.
-std::string machine_record_script(const Cluster& c, int code) {
-    WqMachine* m = Machine::get_machine("node1");
+// The machine record of `name` (at `address`, with that load) as its
+// daemon of kind `code` sends it.
+std::string machine_record_script(const Cluster& c, int code, const char* name = "node1",
+                                  const std::string& address = kNode1Address, double load = 0.0) {
+    WqMachine* m = Machine::get_machine(name);
     // A start daemon that can take work: the server path lists only such.
     m->set_cpus(2);
+    m->set_load_average(load);
     m->set_startd_state("Idle");
     m->set_startd_config_time(1000);
     wq::ScheddInfoBody info;
@@ -229,7 +234,7 @@ std::string machine_record_script(const Cluster& c, int code) {
     const std::string record = to_hex(info.record.bytes, info.record.size);
     info.release();
     return "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorCollector)) +
-           " from=" + kNode1Address + "\nsend " + std::to_string(code) + "\nopaque-hex " + record + "\nend\neot\n";
+           " from=" + address + "\nsend " + std::to_string(code) + "\nopaque-hex " + record + "\nend\neot\n";
 }
 
 // node1's schedule daemon says it (re)started: it is up from then on.
@@ -307,6 +312,67 @@ TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
     EXPECT_NE(keys[0], keys[1]);
     EXPECT_NE(schedd->errors().find("Entry for unknown machine node1 dropped"), std::string::npos) << schedd->errors();
     EXPECT_TRUE(c.stop(cm).ok());
+}
+
+// Three start daemons report with different loads (MACHPRIO is the default,
+// 0 - LoadAvg); one step of node1's schedule daemon arrives and goes to the
+// machine the case names. The cases differ only in data.
+struct PlacementCase {
+    const char* what;
+    double loads[3];           // of node2, node3, node4
+    const char* requirements;  // of the step's node
+    const char* expected;      // the machine the step is started on
+};
+
+TEST(NegotiatorPlacement, AStepIsStartedOnTheMachineTheCycleChooses) {
+    const PlacementCase cases[] = {
+        {"the highest MACHPRIO wins", {0.5, 0.1, 2.0}, "", "node3"},
+        {"the order follows the loads", {0.1, 0.5, 2.0}, "", "node2"},
+        {"REQUIREMENTS naming one machine", {0.1, 0.5, 2.0}, "(Machine == \"node4\")", "node4"},
+    };
+    const char* names[] = {"node2", "node3", "node4"};
+    const char* addresses[] = {"127.0.0.6", "127.0.0.7", "127.0.0.8"};
+    for (const PlacementCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClusterSpec spec = cm_and_node();
+        for (int i = 0; i < 3; ++i) spec.machine(names[i], addresses[i]);
+        Cluster c(spec);
+        ASSERT_TRUE(c.ok()) << c.error();
+        WQ_START_MUNGE(c);
+        LogWatch log(c.logPath(kCm, Daemon::Negotiator));
+        Process* cm = c.startAndWait(kCm, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH);
+        ASSERT_NE(cm, nullptr);
+        const std::string order =
+            "listen " + std::string(kNode1Address) + " " + std::to_string(c.port(Port::ScheddStream)) +
+            "\nexpect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n";
+        Process* schedd = c.startPeer("node1", order, "schedd");
+        ASSERT_TRUE(peer_listening(schedd));
+        for (int i = 0; i < 3; ++i) {
+            RunResult r =
+                c.runPeer(names[i], machine_record_script(c, wq::TC_StartdInfo, names[i], addresses[i], k.loads[i]));
+            ASSERT_TRUE(r.status.ok()) << r.describe();
+            ASSERT_TRUE(log.waitFor(std::string("Startd on machine ") + names[i] + " is up", Ms(20000), cm));
+        }
+        RunResult r = c.runPeer("node1", schedd_reset_script(c));
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        ASSERT_TRUE(log.waitFor("Schedd on machine node1 is up", Ms(20000), cm));
+        r = c.runPeer("node1", "connect " + std::string(kCmAddress) + " " +
+                                   std::to_string(c.port(Port::NegotiatorStream)) + " from=" + kNode1Address +
+                                   "\nsend 7 kinds=2,3\nbytes-hex " + job_new_hex(7, -1, 1, k.requirements) +
+                                   "\nend\nexpect body Ack value=1\neot\n");
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
+        EXPECT_NE(schedd->output().find("body JobStart step=\"node1.7.0\""), std::string::npos) << schedd->output();
+        const std::string text = read_file(c.logPath(kCm, Daemon::Negotiator));
+        EXPECT_NE(text.find(std::string("Machine ") + k.expected + " assigned to step node1.7.0 as processor 1."),
+                  std::string::npos);
+        for (const char* other : names) {
+            if (std::string(other) == k.expected) continue;
+            EXPECT_EQ(text.find(std::string("Machine ") + other + " assigned to step node1.7.0"), std::string::npos)
+                << other;
+        }
+        EXPECT_TRUE(c.stop(cm).ok());
+    }
 }
 
 }  // namespace
