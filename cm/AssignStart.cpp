@@ -137,6 +137,9 @@ void cm::start_step(cmStep* s) {
 
     // A Pending step with a limit waits on the wall-clock queues.
     if (hard != -1 || soft != -1) enqueue_wallclock(s);
+    // The machines first: filing the step makes it resident on them, which
+    // is how a machine that goes down finds the steps to report.
+    for (int i = 0; i < s->run_mach_count; ++i) s->addMachine(s->run_mach()[i]);
     enqueue_step(s);
 
     if (queue_trace_on()) {
@@ -145,7 +148,6 @@ void cm::start_step(cmStep* s) {
         show_queues(s);
         dprintfx(D_QUEUE, "\n");
     }
-    for (int i = 0; i < s->run_mach_count; ++i) s->addMachine(s->run_mach()[i]);
     s->updateOldestWQVersion();
 
     if (!queue_job_start(s)) return_to_idle(s, "cannot be queued to its schedule daemon");

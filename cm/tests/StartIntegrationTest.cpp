@@ -375,4 +375,54 @@ TEST(NegotiatorPlacement, AStepIsStartedOnTheMachineTheCycleChooses) {
     }
 }
 
+// A start daemon reports once and its machine takes a step; then it falls
+// silent. After the machine update interval the central manager declares
+// the machine down and tells the step's schedule daemon (MachineFailure).
+TEST(NegotiatorMonitor, TheScheduleDaemonOfAStepOnAMachineThatStopsReportingIsTold) {
+    ClusterSpec spec = cm_and_node();
+    spec.machine("node2", "127.0.0.6");
+    spec.set("MACHINE_UPDATE_INTERVAL", "2");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch log(c.logPath(kCm, Daemon::Negotiator));
+    Process* cm = c.startAndWait(kCm, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    const std::string orders = "listen " + std::string(kNode1Address) + " " +
+                               std::to_string(c.port(Port::ScheddStream)) +
+                               "\nexpect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n"
+                               "expect-header 0\naccept\nexpect-header 2 kinds=3,2\nread-body MachineFailure\n";
+    Process* schedd = c.startPeer("node1", orders, "schedd");
+    ASSERT_TRUE(peer_listening(schedd));
+    RunResult r = c.runPeer("node2", machine_record_script(c, wq::TC_StartdInfo, "node2", "127.0.0.6"));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(log.waitFor("Startd on machine node2 is up", Ms(20000), cm));
+    r = c.runPeer("node1", schedd_reset_script(c));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(log.waitFor("Schedd on machine node1 is up", Ms(20000), cm));
+    r = c.runPeer("node1", "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
+                               " from=" + kNode1Address + "\nsend 7 kinds=2,3\nbytes-hex " + job_new_hex(8, -1, 1) +
+                               "\nend\nexpect body Ack value=1\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("Received ack=1 from JOB_START for node1.8.0", Ms(20000), cm));
+    // node1's schedule daemon keeps reporting, once for each monitoring
+    // pass, so that only node2 goes down and the schedule daemon is told.
+    bool told = false;
+    for (int pass = 0; pass < 8 && !told; ++pass) {
+        r = c.runPeer("node1", machine_record_script(c, wq::TC_ScheddInfo));
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        ASSERT_TRUE(log.waitFor("Entering Monitor Machines interval", Ms(20000), cm));
+        told = !schedd->running();
+    }
+    ASSERT_TRUE(ends_ok(schedd, Ms(20000)));
+    const std::string text = read_file(c.logPath(kCm, Daemon::Negotiator));
+    EXPECT_NE(text.find("cm_machine node2 added to machine-down-candidate list"), std::string::npos);
+    EXPECT_NE(text.find("cm_machine node2 down"), std::string::npos);
+    EXPECT_EQ(text.find("cm_machine node1 down"), std::string::npos);
+    const std::string out = schedd->output();
+    EXPECT_NE(out.find("body MachineFailure step=\"node1.8.0\""), std::string::npos) << out;
+    EXPECT_NE(out.find("node2"), std::string::npos) << out;
+    EXPECT_TRUE(c.stop(cm).ok());
+}
+
 }  // namespace
