@@ -184,7 +184,7 @@ std::string to_hex(const char* p, size_t n) {
 // JobNew's body for job node1.<number> of two idle steps holding `key`, as
 // a schedule daemon sends its steps again to a central manager that
 // restarted.
-std::string job_new_hex(int number, int key, int steps = 2, const char* requirements = "") {
+std::string job_new_hex(int number, int key, int steps = 2, const char* requirements = "", int min = 1, int max = 1) {
     Job* job = new Job;
     job->get_ref("test");
     job->setScheddHost("node1");
@@ -199,6 +199,8 @@ std::string job_new_hex(int number, int key, int steps = 2, const char* requirem
         st->jobKey = key;
         auto* node = new Node;
         node->setRequirements(requirements);
+        node->setInstances(min, max);
+        if (max > 1) st->setMode(Step::PARALLEL);
         st->nodes().insert(node);
         job->addStep(st);
     }
@@ -314,6 +316,30 @@ TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
     EXPECT_TRUE(c.stop(cm).ok());
 }
 
+// The script of node1's schedule daemon that accepts one start order.
+std::string one_order_script(const Cluster& c) {
+    return "listen " + std::string(kNode1Address) + " " + std::to_string(c.port(Port::ScheddStream)) +
+           "\nexpect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n";
+}
+
+// A start daemon reports and is up.
+void report_startd(Cluster& c, LogWatch& log, Process* cm, const char* name, const char* address, double load) {
+    RunResult r = c.runPeer(name, machine_record_script(c, wq::TC_StartdInfo, name, address, load));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(log.waitFor(std::string("Startd on machine ") + name + " is up", Ms(20000), cm));
+}
+
+// node1's schedule daemon comes up and sends the job of JobNew body `hex`.
+void schedd_sends_job(Cluster& c, LogWatch& log, Process* cm, const std::string& hex) {
+    RunResult r = c.runPeer("node1", schedd_reset_script(c));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(log.waitFor("Schedd on machine node1 is up", Ms(20000), cm));
+    r = c.runPeer("node1", "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
+                               " from=" + kNode1Address + "\nsend 7 kinds=2,3\nbytes-hex " + hex +
+                               "\nend\nexpect body Ack value=1\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+}
+
 // Three start daemons report with different loads (MACHPRIO is the default,
 // 0 - LoadAvg); one step of node1's schedule daemon arrives and goes to the
 // machine the case names. The cases differ only in data.
@@ -342,25 +368,11 @@ TEST(NegotiatorPlacement, AStepIsStartedOnTheMachineTheCycleChooses) {
         LogWatch log(c.logPath(kCm, Daemon::Negotiator));
         Process* cm = c.startAndWait(kCm, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH);
         ASSERT_NE(cm, nullptr);
-        const std::string order =
-            "listen " + std::string(kNode1Address) + " " + std::to_string(c.port(Port::ScheddStream)) +
-            "\nexpect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n";
-        Process* schedd = c.startPeer("node1", order, "schedd");
+        Process* schedd = c.startPeer("node1", one_order_script(c), "schedd");
         ASSERT_TRUE(peer_listening(schedd));
-        for (int i = 0; i < 3; ++i) {
-            RunResult r =
-                c.runPeer(names[i], machine_record_script(c, wq::TC_StartdInfo, names[i], addresses[i], k.loads[i]));
-            ASSERT_TRUE(r.status.ok()) << r.describe();
-            ASSERT_TRUE(log.waitFor(std::string("Startd on machine ") + names[i] + " is up", Ms(20000), cm));
-        }
-        RunResult r = c.runPeer("node1", schedd_reset_script(c));
-        ASSERT_TRUE(r.status.ok()) << r.describe();
-        ASSERT_TRUE(log.waitFor("Schedd on machine node1 is up", Ms(20000), cm));
-        r = c.runPeer("node1", "connect " + std::string(kCmAddress) + " " +
-                                   std::to_string(c.port(Port::NegotiatorStream)) + " from=" + kNode1Address +
-                                   "\nsend 7 kinds=2,3\nbytes-hex " + job_new_hex(7, -1, 1, k.requirements) +
-                                   "\nend\nexpect body Ack value=1\neot\n");
-        ASSERT_TRUE(r.status.ok()) << r.describe();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NO_FATAL_FAILURE(report_startd(c, log, cm, names[i], addresses[i], k.loads[i]));
+        ASSERT_NO_FATAL_FAILURE(schedd_sends_job(c, log, cm, job_new_hex(7, -1, 1, k.requirements)));
         ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
         EXPECT_NE(schedd->output().find("body JobStart step=\"node1.7.0\""), std::string::npos) << schedd->output();
         const std::string text = read_file(c.logPath(kCm, Daemon::Negotiator));
@@ -394,22 +406,14 @@ TEST(NegotiatorMonitor, TheScheduleDaemonOfAStepOnAMachineThatStopsReportingIsTo
                                "expect-header 0\naccept\nexpect-header 2 kinds=3,2\nread-body MachineFailure\n";
     Process* schedd = c.startPeer("node1", orders, "schedd");
     ASSERT_TRUE(peer_listening(schedd));
-    RunResult r = c.runPeer("node2", machine_record_script(c, wq::TC_StartdInfo, "node2", "127.0.0.6"));
-    ASSERT_TRUE(r.status.ok()) << r.describe();
-    ASSERT_TRUE(log.waitFor("Startd on machine node2 is up", Ms(20000), cm));
-    r = c.runPeer("node1", schedd_reset_script(c));
-    ASSERT_TRUE(r.status.ok()) << r.describe();
-    ASSERT_TRUE(log.waitFor("Schedd on machine node1 is up", Ms(20000), cm));
-    r = c.runPeer("node1", "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
-                               " from=" + kNode1Address + "\nsend 7 kinds=2,3\nbytes-hex " + job_new_hex(8, -1, 1) +
-                               "\nend\nexpect body Ack value=1\neot\n");
-    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_NO_FATAL_FAILURE(report_startd(c, log, cm, "node2", "127.0.0.6", 0.0));
+    ASSERT_NO_FATAL_FAILURE(schedd_sends_job(c, log, cm, job_new_hex(8, -1, 1)));
     EXPECT_TRUE(log.waitFor("Received ack=1 from JOB_START for node1.8.0", Ms(20000), cm));
     // node1's schedule daemon keeps reporting, once for each monitoring
     // pass, so that only node2 goes down and the schedule daemon is told.
     bool told = false;
     for (int pass = 0; pass < 8 && !told; ++pass) {
-        r = c.runPeer("node1", machine_record_script(c, wq::TC_ScheddInfo));
+        RunResult r = c.runPeer("node1", machine_record_script(c, wq::TC_ScheddInfo));
         ASSERT_TRUE(r.status.ok()) << r.describe();
         ASSERT_TRUE(log.waitFor("Entering Monitor Machines interval", Ms(20000), cm));
         told = !schedd->running();
@@ -423,6 +427,59 @@ TEST(NegotiatorMonitor, TheScheduleDaemonOfAStepOnAMachineThatStopsReportingIsTo
     EXPECT_NE(out.find("body MachineFailure step=\"node1.8.0\""), std::string::npos) << out;
     EXPECT_NE(out.find("node2"), std::string::npos) << out;
     EXPECT_TRUE(c.stop(cm).ok());
+}
+
+// A parallel step of min..max machines among `machines` start daemons.
+struct ParallelCase {
+    const char* what;
+    int machines;
+    int min, max;
+    int started_with;  // machines in the start order; 0: not started
+};
+
+TEST(NegotiatorParallel, AParallelStepStartsOnlyWithEnoughMachines) {
+    const ParallelCase cases[] = {
+        {"both machines of two are assigned", 2, 2, 2, 2},
+        {"one machine of two is not enough", 1, 2, 2, 0},
+        {"the minimum met, nothing else to assign", 1, 1, 2, 1},
+    };
+    const char* names[] = {"node2", "node3"};
+    const char* addresses[] = {"127.0.0.6", "127.0.0.7"};
+    for (const ParallelCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClusterSpec spec = cm_and_node();
+        for (int i = 0; i < 2; ++i) spec.machine(names[i], addresses[i]);
+        Cluster c(spec);
+        ASSERT_TRUE(c.ok()) << c.error();
+        WQ_START_MUNGE(c);
+        LogWatch log(c.logPath(kCm, Daemon::Negotiator));
+        Process* cm = c.startAndWait(kCm, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH);
+        ASSERT_NE(cm, nullptr);
+        Process* schedd = nullptr;
+        if (k.started_with > 0) {
+            schedd = c.startPeer("node1", one_order_script(c), "schedd");
+            ASSERT_TRUE(peer_listening(schedd));
+        }
+        for (int i = 0; i < k.machines; ++i)
+            ASSERT_NO_FATAL_FAILURE(report_startd(c, log, cm, names[i], addresses[i], 0.1 * i));
+        ASSERT_NO_FATAL_FAILURE(schedd_sends_job(c, log, cm, job_new_hex(9, -1, 1, "", k.min, k.max)));
+        ASSERT_TRUE(log.waitFor("Machine node2 assigned to step node1.9.0 as processor 1.", Ms(20000), cm));
+        if (k.started_with > 0) {
+            ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
+            EXPECT_NE(schedd->output().find("body JobStart step=\"node1.9.0\""), std::string::npos);
+            EXPECT_TRUE(log.waitFor("Received ack=1 from JOB_START for node1.9.0", Ms(20000), cm));
+        } else {
+            // Two more cycles pass and the step still waits for its second machine.
+            ASSERT_TRUE(log.waitFor("Do_negotiations time = ", Ms(20000), cm));
+            RunResult r = c.runPeer(names[0], machine_record_script(c, wq::TC_StartdInfo, names[0], addresses[0], 0.0));
+            ASSERT_TRUE(r.status.ok()) << r.describe();
+            ASSERT_TRUE(log.waitFor("Do_negotiations time = ", Ms(20000), cm));
+        }
+        const std::string text = read_file(c.logPath(kCm, Daemon::Negotiator));
+        EXPECT_EQ(text.find("Sent JOB_START (3) for node1.9.0") != std::string::npos, k.started_with > 0);
+        EXPECT_EQ(text.find("assigned to step node1.9.0 as processor 2.") != std::string::npos, k.started_with == 2);
+        EXPECT_TRUE(c.stop(cm).ok());
+    }
 }
 
 }  // namespace
