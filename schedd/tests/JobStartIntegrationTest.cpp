@@ -2,7 +2,7 @@
 // central manager (it is root on the machine that is its own central
 // manager) and a test peer the machine's start daemon. A submitted job's
 // step is ordered to start on the machine: the central manager reads 1,
-// the start daemon receives the step and answers, and
+// the start daemon receives the step's job and answers, and
 // the daemon's log shows the step Pending. A second order for the same
 // step is refused with -1 and a reset request.
 #include <unistd.h>
@@ -105,8 +105,7 @@ TEST(JobStartIntegration, AnOrderedStepGoesPendingOnItsMachineAndReachesItsStart
     wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
     MachineQueue::setLocalAddress(kScheddAddress);
     Process* startd = start_listening_peer(
-        c, cm_script(c, Port::StartdStream, "expect-header 3\nread string\nread-element\nreply int 1\nend\n"),
-        "startd");
+        c, cm_script(c, Port::StartdStream, "expect-header 3\nread-body StartdJobStart\nreply int 1\nend\n"), "startd");
     ASSERT_NE(startd, nullptr);
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
     Process* s = start_schedd(c, SCHEDD_PATH, &log);
@@ -140,7 +139,8 @@ TEST(JobStartIntegration, AnOrderedStepGoesPendingOnItsMachineAndReachesItsStart
     ASSERT_TRUE(ends_ok(startd));
     const std::string out = startd->output();
     EXPECT_NE(out.find("header code=3 name=JobStart sender=2 receiver=4"), std::string::npos) << out;
-    EXPECT_NE(out.find("string \"" + id + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("body StartdJobStart"), std::string::npos) << out;
+    EXPECT_NE(out.find("record 30 Job"), std::string::npos) << out;
     EXPECT_NE(out.find("record 50 Step"), std::string::npos) << out;
     for (const std::string& line :
          {"JOB_START: Step id " + id + " received from CM.",
