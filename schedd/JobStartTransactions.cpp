@@ -26,7 +26,9 @@
 #include "util/Job.h"
 #include "util/JobQueue.h"
 #include "util/Machine.h"
+#include "util/Node.h"
 #include "util/Step.h"
+#include "util/Task.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -248,26 +250,32 @@ void JobStartOutboundTransaction::do_command() {
     static const char* const who = "virtual void JobStartOutboundTransaction::do_command()";
     WqStream* s = stream();
     Step* st = step ? step->getStep() : nullptr;
-    if (!s || !st) {
+    Job* job = st ? st->job() : nullptr;
+    if (!s || !job) {
         setStatus(0);
         return;
     }
-    wq::JobStartBody body;
-    body.step = stepId_;
-    body.step_record = st;
+    wq::StartdJobStartBody body;
+    body.job = job;
     int routed;
     {
         // Nobody changes the step while it is written; the record's end
         // (and the wait for the socket it may bring) comes after the lock.
         step->readLockStep(who);
-        StreamRoute stamp(*s, kRouteFlag);
+        dprintfx(D_SCHEDD, "JOB_START: Sending step %s (dispatched at %s) to Startd on %s.\n", stepId_.c_str(),
+                 dispatch_time_text(st->dispatchTime).c_str(), machine_.c_str());
+        StreamRoute stamp(*s, kRouteFlag, [this](Element* e) { return enableRoute(e); });
         routed = wq::encode_body(*s, body, nullptr, false);
         step->unlockStep(who);
     }
-    body.step_record = nullptr;
-    if (!routed || !s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "JOB_START: Cannot send step %s to the start daemon on %s.\n", stepId_.c_str(),
-                 machine_.c_str());
+    body.job = nullptr;
+    if (!routed) {
+        dprintfx(D_SCHEDD, "JOB_START: Step %s cannot send job to Startd on %s.\n", stepId_.c_str(), machine_.c_str());
+        setStatus(0);
+        return;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_SCHEDD, "JOB_START: Step %s unable to send data to Startd.\n", stepId_.c_str());
         setStatus(0);
         return;
     }
@@ -275,31 +283,88 @@ void JobStartOutboundTransaction::do_command() {
     step->lockStep(who);
     step->clearMachineOrders(index_, ScheddStep::ORDER_START_QUEUED);
     step->unlockStep(who);
-    wq::AckBody ack(-2);
+    wq::AckBody ack(0);
     if (!wq::decode_body(*s, ack) || !s->skiprecord()) {
-        dprintfx(D_ALWAYS, "JOB_START: Cannot receive the acknowledgement of step %s from the start daemon on %s.\n",
-                 stepId_.c_str(), machine_.c_str());
+        dprintfx(D_SCHEDD, "JOB_START: Step %s cannot receive ack from Startd on %s.\n", stepId_.c_str(),
+                 machine_.c_str());
         setStatus(0);
         return;
     }
     dprintfx(D_FULLDEBUG, "JOB_START: Start daemon on %s answered %d for step %s.\n", machine_.c_str(), ack.value,
              stepId_.c_str());
-    if (ack.value == 0)
-        rejectOnMachine(
-            String::format("Startd on %s is unable to start job step %s.", machine_.c_str(), stepId_.c_str()));
-    else if (ack.value == -1)
-        rejectOnMachine(String::format("Step %s was already dispatched on %s.", stepId_.c_str(), machine_.c_str()));
+    if (ack.value == -1) {
+        String reason = String::format("Step %s was already dispatched on %s.", stepId_.c_str(), machine_.c_str());
+        dprintfx(D_ALWAYS, "JOB_START: %s.\n", reason.c_str());
+        rejectOnMachine(reason);
+    } else if (ack.value == 0) {
+        String reason =
+            String::format("Startd on %s is unable to start job step %s.", machine_.c_str(), stepId_.c_str());
+        dprintfx(D_SCHEDD, "JOB_START: %s.\n", reason.c_str());
+        rejectOnMachine(reason);
+    }
+    // Otherwise the start daemon took the step; its progress comes as its
+    // status reports.
+}
+
+int JobStartOutboundTransaction::enableRoute(Element* e) {
+    if (!e) return 1;
+    switch (e->sub_type()) {
+        case WQ_TYPE_MACHINE: {
+            auto* m = dynamic_cast<WqMachine*>(e);
+            return !m || m->name() == machine_;
+        }
+        case WQ_TYPE_NODE: {
+            auto* n = dynamic_cast<Node*>(e);
+            if (!n) return 1;
+            UiLink* cursor = nullptr;
+            for (WqMachine* m = n->machines().next(cursor); m; m = n->machines().next(cursor)) {
+                if (m->name() != machine_) continue;
+                dprintfx(D_SCHEDD, "JOB_START: Step %s sending node %s to Startd on %s.\n", stepId_.c_str(),
+                         n->name().c_str(), machine_.c_str());
+                return 1;
+            }
+            return 0;
+        }
+        case WQ_TYPE_STEP: {
+            auto* other = dynamic_cast<Step*>(e);
+            if (!other) return 1;
+            if (other->id() != stepId_) return 0;
+            dprintfx(D_SCHEDD, "JOB_START: Sending step %s to Startd %s.\n", stepId_.c_str(), machine_.c_str());
+            return 1;
+        }
+        case WQ_TYPE_FIRST_MACHINE_DATA:
+            return index_ == 0;
+        case WQ_TYPE_TASK: {
+            auto* t = dynamic_cast<Task*>(e);
+            if (!t) return 1;
+            if (t->isMaster()) {
+                if (index_ != 0) return 0;
+                dprintfx(D_SCHEDD, "JOB_START: Step %s sending the Master task to Startd on %s.\n", stepId_.c_str(),
+                         machine_.c_str());
+                return 1;
+            }
+            dprintfx(D_SCHEDD, "JOB_START: Step %s sending the slave task to Startd on %s.\n", stepId_.c_str(),
+                     machine_.c_str());
+            return 1;
+        }
+        default:
+            return 1;
+    }
 }
 
 int JobStartOutboundTransaction::reInit(int) {
     if (++retryCount <= retryLimit) return REINIT_RESEND;
-    rejectOnMachine(String::format("Step %s failed to send job to Startd on %s %d times.", stepId_.c_str(),
-                                   machine_.c_str(), retryCount));
+    String reason = String::format("Step %s failed to send job to Startd on %s %d times.", stepId_.c_str(),
+                                   machine_.c_str(), retryCount);
+    dprintfx(D_ALWAYS, "JOB_START: %s\n", reason.c_str());
+    rejectOnMachine(reason);
     return REINIT_GIVE_UP;
 }
 
 void JobStartOutboundTransaction::rejectOnMachine(const String& reason) {
+    dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", stepId_.c_str());
     // The step's reject on one machine belongs to the forced transitions,
-    // which are not built yet: the reason is logged and the step stays.
-    dprintfx(D_ALWAYS, "JOB_START: %s The step is not rejected on that machine yet.\n", reason.c_str());
+    // which are not built yet: the step stays as it is.
+    dprintfx(D_ALWAYS, "JOB_START: Step %s is not rejected on %s yet (%s).\n", stepId_.c_str(), machine_.c_str(),
+             reason.c_str());
 }

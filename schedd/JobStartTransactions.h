@@ -7,10 +7,13 @@
 // assigned machine.
 //
 // JobStartOutboundTransaction (code 3, to one machine's start daemon): the
-// step identifier and the step with its machine assignment, one Ack back
-// (1 started, 0 the start daemon cannot start it, -1 it has the step
-// already). It holds a step reference; resent at most kRetryLimit times
-// after a failed send.
+// step's whole job, in the form a start daemon reads (StartdJobStartBody),
+// cut down by enableRoute to what that machine needs: the step being
+// started and no other, its own machine record, the nodes it takes part
+// in, and the master task and the first machine's data only on the first
+// machine. One int back (1 or 2 accepted, 0 the start daemon cannot start
+// it, -1 it has the step already). It holds a step reference; resent at
+// most kRetryLimit times after a failed send.
 #pragma once
 
 #include "ScheddMachine.h"
@@ -36,13 +39,15 @@ public:
     ~JobStartOutboundTransaction() override;
     void do_command() override;
     int reInit(int failures) override;
+    // Whether `e`, contained in the job, goes to this order's machine.
+    int enableRoute(Element* e) override;
 
     int machineIndex() const { return index_; }
     // The machine's name, copied when the order was made.
     const String& machineName() const { return machine_; }
 
 private:
-    // The start daemon did not take the step: logged with `reason`.
+    // The step cannot start on this order's machine, for `reason`.
     void rejectOnMachine(const String& reason);
 
     int index_;

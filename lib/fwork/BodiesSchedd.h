@@ -161,12 +161,10 @@ struct CMnotifyBody : TransBody {
     bool route(BodyRoute& r) override { return r.item("central_manager", central_manager, kMaxBodyNameLength); }
 };
 
-// JobStart (3): the central manager's order to start a step, and the same
-// order passed on to each assigned machine's start daemon: the step
+// JobStart (3): the central manager's order to start a step: the step
 // identifier, then the step with its machine assignment in element form
-// (route flag: central manager to schedule daemon 0x32000003, schedule
-// daemon to start daemon 0x24000003). Answered with an Ack: 1 accepted,
-// -1 refused (0 from a start daemon that cannot start it).
+// (route flag 0x32000003). Answered with an Ack: 1 accepted, -1 refused.
+// The schedule daemon's order to a start daemon is StartdJobStartBody.
 struct JobStartBody : TransBody {
     String step;
     Element* step_record = nullptr;

@@ -2,7 +2,7 @@
 // central manager (it is root on the machine that is its own central
 // manager) and a test peer the machine's start daemon. A submitted job's
 // step is ordered to start on the machine: the central manager reads 1,
-// the start daemon receives the step and answers, and
+// the start daemon receives the step's job and answers, and
 // the daemon's log shows the step Pending. A second order for the same
 // step is refused with -1 and a reset request.
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -90,11 +91,47 @@ private:
     std::shared_ptr<Answer> answer_;
 };
 
-int send_order(Cluster& c, const std::string& stepId) {
+// The central manager's order for `stepId` on `machine`; its answer.
+int send_order(Cluster& c, const std::string& stepId, const char* machine = kScheddMachine) {
     auto answer = std::make_shared<Answer>();
     MachineQueue::sendTo(kScheddAddress, c.port(Port::ScheddStream), WQ_STREAM_SOCKET,
-                         new StartOrder(stepId, kScheddMachine, answer), nullptr);
+                         new StartOrder(stepId, machine, answer), nullptr);
     return answer->wait(20000);
+}
+
+// Submits a job of one step to the schedule daemon; the step's identifier
+// (empty when the submission failed, with a test failure).
+std::string submit_job(Cluster& c, const char* name) {
+    SubmitClient client(kScheddAddress, c.port(Port::ScheddStream));
+    client.setSourceAddress(kScheddAddress);
+    client.setTimeout(20000);
+    String host, err;
+    int number = -1;
+    if (client.getJobid(host, number, err) != 0) {
+        ADD_FAILURE() << err.c_str();
+        return "";
+    }
+    const std::string exe = c.outDir() + "/exe" + std::to_string(number);
+    std::ofstream(exe) << "#!/bin/sh\ntrue\n";
+    Job* job = Job::_allocFcn();
+    job->get_ref(nullptr);
+    job->setScheddHost(host);
+    job->setNumber(number);
+    job->setQueueKey(number);
+    job->setName(name);
+    job->setCredential(Credential::fromProcess());
+    Step* st = Step::_allocFcn();
+    st->setNumber(0);
+    st->setName("step0");
+    job->addStep(st);
+    const int rc = client.sendJob(*job, {String(exe.c_str())}, String(), err);
+    job->rel_ref(nullptr);
+    client.close();
+    if (rc != 0) {
+        ADD_FAILURE() << err.c_str();
+        return "";
+    }
+    return std::string(host.c_str()) + "." + std::to_string(number) + ".0";
 }
 
 TEST(JobStartIntegration, AnOrderedStepGoesPendingOnItsMachineAndReachesItsStartDaemon) {
@@ -105,42 +142,21 @@ TEST(JobStartIntegration, AnOrderedStepGoesPendingOnItsMachineAndReachesItsStart
     wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
     MachineQueue::setLocalAddress(kScheddAddress);
     Process* startd = start_listening_peer(
-        c, cm_script(c, Port::StartdStream, "expect-header 3\nread string\nread-element\nreply int 1\nend\n"),
-        "startd");
+        c, cm_script(c, Port::StartdStream, "expect-header 3\nread-body StartdJobStart\nreply int 1\nend\n"), "startd");
     ASSERT_NE(startd, nullptr);
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
     Process* s = start_schedd(c, SCHEDD_PATH, &log);
     ASSERT_NE(s, nullptr);
 
-    SubmitClient client(kScheddAddress, c.port(Port::ScheddStream));
-    client.setSourceAddress(kScheddAddress);
-    client.setTimeout(20000);
-    String host, err;
-    int number = -1;
-    ASSERT_EQ(client.getJobid(host, number, err), 0) << err.c_str();
-    const std::string exe = c.outDir() + "/exe0";
-    std::ofstream(exe) << "#!/bin/sh\ntrue\n";
-    Job* job = Job::_allocFcn();
-    job->get_ref(nullptr);
-    job->setScheddHost(host);
-    job->setNumber(number);
-    job->setQueueKey(number);
-    job->setName("start");
-    job->setCredential(Credential::fromProcess());
-    Step* st = Step::_allocFcn();
-    st->setNumber(0);
-    st->setName("step0");
-    job->addStep(st);
-    ASSERT_EQ(client.sendJob(*job, {String(exe.c_str())}, String(), err), 0) << err.c_str();
-    job->rel_ref(nullptr);
-    client.close();
-    const std::string id = std::string(host.c_str()) + "." + std::to_string(number) + ".0";
+    const std::string id = submit_job(c, "start");
+    ASSERT_FALSE(id.empty());
 
     EXPECT_EQ(send_order(c, id), 1);
     ASSERT_TRUE(ends_ok(startd));
     const std::string out = startd->output();
     EXPECT_NE(out.find("header code=3 name=JobStart sender=2 receiver=4"), std::string::npos) << out;
-    EXPECT_NE(out.find("string \"" + id + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("body StartdJobStart"), std::string::npos) << out;
+    EXPECT_NE(out.find("record 30 Job"), std::string::npos) << out;
     EXPECT_NE(out.find("record 50 Step"), std::string::npos) << out;
     for (const std::string& line :
          {"JOB_START: Step id " + id + " received from CM.",
@@ -155,6 +171,47 @@ TEST(JobStartIntegration, AnOrderedStepGoesPendingOnItsMachineAndReachesItsStart
     EXPECT_TRUE(log.waitFor("JOB_START:  ScheddReset is being sent to CM.", Ms(10000), s));
     MachineQueue::setLocalAddress(String());
     EXPECT_TRUE(stop_schedd(s));
+}
+
+// The real schedule daemon on node1 and the real start daemon on node2,
+// each at its own address; the test process plays the central manager
+// (node1) and orders a submitted job's step to start on node2: the start
+// daemon reads the job the schedule daemon sends, accepts the step from
+// its own schedule daemon, and the schedule daemon logs the answer 1.
+TEST(JobStartIntegration, TheRealStartDaemonAcceptsTheStepTheScheduleDaemonSends) {
+    if (geteuid() != 0) GTEST_SKIP() << "the central manager's orders need root on its machine";
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true", {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}});
+    spec.machine("node2", "127.0.0.3", "", {{"STARTD_DEBUG", "D_STARTD"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    MachineQueue::setLocalAddress(kScheddAddress);
+    LogWatch startdLog(c.logPath("node2", Daemon::Startd));
+    Process* startd = c.startAndWait("node2", Daemon::Startd, &startdLog, nullptr, STARTD_PATH);
+    ASSERT_NE(startd, nullptr);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+
+    const std::string id = submit_job(c, "cross");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(send_order(c, id, "node2"), 1);
+    EXPECT_TRUE(log.waitFor("JOB_START: Sending step " + id, Ms(20000), s));
+    EXPECT_TRUE(log.waitFor("JOB_START: Sending step " + id + " to Startd node2.", Ms(20000), s));
+    for (const std::string& line :
+         {std::string("JOB_START: Received start order from node1."), "JOB_START: Step " + id + " (dispatched at "})
+        EXPECT_TRUE(startdLog.waitFor(line, Ms(20000), startd)) << line;
+    EXPECT_TRUE(startdLog.waitForMatch("JOB_START: Step " + id + " of [a-z0-9_]+ accepted\\.", Ms(20000), startd));
+    EXPECT_TRUE(log.waitFor("JOB_START: Start daemon on node2 answered 1 for step " + id + ".", Ms(20000), s));
+    std::stringstream text;
+    text << std::ifstream(c.logPath(kScheddMachine, Daemon::Schedd)).rdbuf();
+    EXPECT_EQ(text.str().find("JOB_START: Rejecting step"), std::string::npos);
+    EXPECT_TRUE(std::ifstream(c.dirs("node2").execute + "/job_status." + id).good());
+    MachineQueue::setLocalAddress(String());
+    EXPECT_TRUE(stop_schedd(s));
+    EXPECT_TRUE(c.stop(startd).ok());
 }
 
 }  // namespace

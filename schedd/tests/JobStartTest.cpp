@@ -3,8 +3,8 @@
 // An Idle step takes the order's machines, goes Pending, is answered 1 and
 // gets one start order per machine, in machine order and after the answer;
 // unknown, busy, corrupt and drained cases are refused with -1 and what the
-// central manager is told; the order a start daemon receives carries the
-// step and its machines.
+// central manager is told. The order a start daemon receives is the step's
+// job cut down to that machine, and its answer decides the step there.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +33,10 @@
 #include "util/Job.h"
 #include "util/JobQueue.h"
 #include "util/Machine.h"
+#include "util/Node.h"
 #include "util/PeerIdentity.h"
 #include "util/Step.h"
+#include "util/Task.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -301,45 +303,205 @@ TEST_F(JobStartTest, ASecondOrderForTheSameStepIsRefused) {
     EXPECT_EQ(kx->step(0)->machineCount(), 1);
 }
 
-// The order as the start daemon receives it: the step identifier and the
-// step with its machines, under the schedule daemon's route flag; its
-// acknowledgement is read back.
-TEST_F(JobStartTest, TheStartDaemonReceivesTheStepWithItsMachines) {
-    LogCapture log(D_ALWAYS | D_FULLDEBUG);
-    KxJob* kx = newJob(6);
+// ---- the order a start daemon receives -----------------------------------------
+
+constexpr int kNoAnswer = -99;
+
+// A job of two steps; the first has three nodes: "a" on node2, "b" on
+// node3, "ab" on both, which holds the master task and a slave task.
+KxJob* nodesJob(KxDaemon& d) {
+    auto* kx = static_cast<KxJob*>(KxJob::createKxJob());
+    kx->setScheddHost("host.js");
+    kx->setNumber(7);
+    kx->setName("js");
+    kx->setQueueKey(7);
+    for (int i = 0; i < 2; ++i) {
+        auto* s = new Step;
+        s->setNumber(i);
+        kx->addStep(s);
+    }
+    Step* s = kx->step(0);
+    auto node = [&](const char* name, std::vector<const char*> machines, std::vector<int> tasks) {
+        auto* n = new Node;
+        n->setName(name);
+        for (const char* m : machines) n->addMachine(Machine::get_machine(m));
+        for (int type : tasks) {
+            auto* task = new Task;
+            task->setParallelType(type);
+            n->addTask(task);
+        }
+        s->addNode(n);
+    };
+    node("a", {"node2"}, {Task::PARALLEL});
+    node("b", {"node3"}, {Task::PARALLEL});
+    node("ab", {"node2", "node3"}, {Task::MASTER, Task::PARALLEL});
+    EXPECT_GE(d.jobQueueStore()->store(*kx, 1), 0);
+    EXPECT_EQ(d.insertJob(kx, 0), 0);
+    return kx;
+}
+
+class StartdSideTest : public JobStartTest {
+protected:
+    void TearDown() override {
+        wq::free_body(received);
+        JobStartTest::TearDown();
+    }
+    // Runs `tx` against a start daemon's end that reads the job under the
+    // order's route flag and then answers `answer` (kNoAnswer: closes).
+    void exchange(JobStartOutboundTransaction* tx, int answer) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        WqStream to(new Socket(sv[0], Socket::kUnixStream));
+        auto startd = std::make_unique<WqStream>(new Socket(sv[1], Socket::kUnixStream));
+        std::thread peer([&] {
+            {
+                StreamRoute stamp(*startd, JobStartOutboundTransaction::kRouteFlag);
+                read = wq::decode_body(*startd, received) && startd->skiprecord();
+            }
+            if (read && answer != kNoAnswer) {
+                wq::AckBody ack(answer);
+                wq::encode_body(*startd, ack);
+            }
+            startd.reset();
+        });
+        tx->setStream(&to);
+        tx->setStatus(1);
+        tx->do_command();
+        peer.join();
+    }
+    Job* job() { return dynamic_cast<Job*>(received.job); }
+
+    wq::StartdJobStartBody received;
+    bool read = false;
+};
+
+struct Cut {
+    int index;
+    const char* machine;
+    std::vector<std::string> nodes;  // the nodes sent, in order
+    int sharedTasks;                 // the tasks of node "ab" sent
+    bool master;
+};
+
+class StartdCutTest : public StartdSideTest, public ::testing::WithParamInterface<Cut> {};
+
+// Each start daemon receives the job with the started step alone, its own
+// machine (with its status) and no other, the nodes it takes part in (each
+// with its own usage only), and the master task only on the first machine.
+TEST_P(StartdCutTest, TheStartDaemonReceivesOnlyWhatItsMachineNeeds) {
+    const Cut c = GetParam();
+    LogCapture log(D_ALWAYS | D_SCHEDD | D_FULLDEBUG);
+    KxJob* kx = nodesJob(daemon);
     const std::string id = kx->step(0)->id().c_str();
     ASSERT_EQ(order(id, {"node2", "node3"}), 1);
     ASSERT_EQ(orders.size(), 2u);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    WqStream to(new Socket(sv[0], Socket::kUnixStream));
-    WqStream startd(new Socket(sv[1], Socket::kUnixStream));
-    wq::JobStartBody got;
-    std::thread peer([&] {
-        StreamRoute stamp(startd, JobStartOutboundTransaction::kRouteFlag);
-        if (!wq::decode_body(startd, got)) return;
-        startd.skiprecord();
-        wq::AckBody ack(1);
-        wq::encode_body(startd, ack);
-    });
-    auto* tx = static_cast<JobStartOutboundTransaction*>(orders[1]);
-    tx->setStream(&to);
-    tx->do_command();
-    peer.join();
+    auto* tx = static_cast<JobStartOutboundTransaction*>(orders[c.index]);
+    exchange(tx, 1);
+    ASSERT_TRUE(read);
     EXPECT_NE(tx->status(), 0);
+
+    Job* got = job();
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got->scheddHost().c_str(), "host.js");
+    ASSERT_EQ(got->stepCount(), 1);
+    Step* st = got->step(0);
+    EXPECT_STREQ(st->id().c_str(), id.c_str());
+    EXPECT_EQ(st->dispatchTime, 1700000300);
+    ASSERT_EQ(st->machineCount(), 1);
+    EXPECT_STREQ(st->getFirstMachine()->name().c_str(), c.machine);
+    EXPECT_NE(st->statusOf(Machine::get_machine(c.machine)), nullptr);
+    std::vector<std::string> nodes;
+    Node* shared = nullptr;
+    for (int i = 0; i < st->nodeCount(); ++i) {
+        Node* n = st->nodes()[i];
+        nodes.push_back(n->name().c_str());
+        if (n->name() == "ab") shared = n;
+        ASSERT_EQ(n->machineCount(), 1) << n->name().c_str();
+        EXPECT_NE(n->usageOf(Machine::get_machine(c.machine)), nullptr) << n->name().c_str();
+    }
+    EXPECT_EQ(nodes, c.nodes);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_EQ(shared->taskCount(), c.sharedTasks);
+    EXPECT_EQ(shared->tasks()[0]->isMaster(), c.master);
+
     // Sent: that machine's order is no longer queued, the other's still is.
     ScheddStep* ss = daemon.findStep(kx->step(0), "test");
     ASSERT_NE(ss, nullptr);
-    EXPECT_EQ(ss->machineOrdersAt(1) & ScheddStep::ORDER_START_QUEUED, 0u);
-    EXPECT_NE(ss->machineOrdersAt(0) & ScheddStep::ORDER_START_QUEUED, 0u);
+    EXPECT_EQ(ss->machineOrdersAt(c.index) & ScheddStep::ORDER_START_QUEUED, 0u);
+    EXPECT_NE(ss->machineOrdersAt(1 - c.index) & ScheddStep::ORDER_START_QUEUED, 0u);
     ss->rel_stepRef("test");
-    EXPECT_STREQ(got.step.c_str(), id.c_str());
-    auto* st = dynamic_cast<Step*>(got.step_record);
-    ASSERT_NE(st, nullptr);
-    EXPECT_EQ(st->machineCount(), 2);
-    EXPECT_EQ(st->dispatchTime, 1700000300);
-    wq::free_body(got);
-    EXPECT_EQ(log.count("JOB_START: Start daemon on node3 answered 1 for step " + id + "."), 1);
+
+    const std::string m = c.machine;
+    EXPECT_EQ(log.count("JOB_START: Sending step " + id + " (dispatched at "), 1);
+    EXPECT_EQ(log.count(") to Startd on " + m + "."), 1);
+    EXPECT_EQ(log.count("JOB_START: Sending step " + id + " to Startd " + m + "."), 1);
+    for (const std::string& n : c.nodes)
+        EXPECT_EQ(log.count("JOB_START: Step " + id + " sending node " + n + " to Startd on " + m + "."), 1) << n;
+    EXPECT_EQ(log.count("JOB_START: Step " + id + " sending the Master task to Startd on " + m + "."),
+              c.master ? 1 : 0);
+    EXPECT_EQ(log.count("JOB_START: Step " + id + " sending the slave task to Startd on " + m + "."), 2);
+    EXPECT_EQ(log.count("JOB_START: Start daemon on " + m + " answered 1 for step " + id + "."), 1);
+    EXPECT_EQ(log.count("JOB_START: Rejecting step"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, StartdCutTest,
+                         ::testing::Values(Cut{0, "node2", {"a", "ab"}, 2, true},
+                                           Cut{1, "node3", {"b", "ab"}, 1, false}),
+                         [](const ::testing::TestParamInfo<Cut>& i) { return std::string(i.param.machine); });
+
+struct Answered {
+    const char* name;
+    int answer;
+    bool status;  // the exchange completed
+    std::vector<std::string> lines;
+    bool rejected;
+};
+
+class StartdAnswerTest : public StartdSideTest, public ::testing::WithParamInterface<Answered> {};
+
+// 1 and 2 are accepted; 0 and -1 reject the step on that machine; no answer
+// leaves the order failed, for the queue to send again.
+TEST_P(StartdAnswerTest, TheAnswerDecidesTheStepOnThatMachine) {
+    const Answered c = GetParam();
+    LogCapture log(D_ALWAYS | D_SCHEDD | D_FULLDEBUG);
+    KxJob* kx = newJob(8);
+    const std::string id = kx->step(0)->id().c_str();
+    ASSERT_EQ(order(id, {"node3"}), 1);
+    ASSERT_EQ(orders.size(), 1u);
+    auto* tx = static_cast<JobStartOutboundTransaction*>(orders[0]);
+    exchange(tx, c.answer);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(tx->status() != 0, c.status);
+    for (std::string line : c.lines) {
+        for (auto at = line.find("ID"); at != std::string::npos; at = line.find("ID")) line.replace(at, 2, id);
+        EXPECT_EQ(log.count(line), 1) << line;
+    }
+    EXPECT_EQ(log.count("JOB_START: Rejecting step " + id + "."), c.rejected ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StartdAnswerTest,
+    ::testing::Values(
+        Answered{"Accepted", 1, true, {"JOB_START: Start daemon on node3 answered 1 for step ID."}, false},
+        Answered{"Ignored", 2, true, {"JOB_START: Start daemon on node3 answered 2 for step ID."}, false},
+        Answered{"CannotStart", 0, true, {"JOB_START: Startd on node3 is unable to start job step ID.."}, true},
+        Answered{"AlreadyDispatched", -1, true, {"JOB_START: Step ID was already dispatched on node3.."}, true},
+        Answered{"NoAnswer", kNoAnswer, false, {"JOB_START: Step ID cannot receive ack from Startd on node3."}, false}),
+    [](const ::testing::TestParamInfo<Answered>& i) { return std::string(i.param.name); });
+
+// Three failed sends are sent again; the fourth gives the machine up.
+TEST_F(StartdSideTest, AFourthFailedSendRejectsTheStepOnThatMachine) {
+    LogCapture log(D_ALWAYS);
+    KxJob* kx = newJob(9);
+    const std::string id = kx->step(0)->id().c_str();
+    ASSERT_EQ(order(id, {"node3"}), 1);
+    auto* tx = static_cast<JobStartOutboundTransaction*>(orders[0]);
+    for (int i = 0; i < JobStartOutboundTransaction::kRetryLimit; ++i)
+        EXPECT_EQ(tx->reInit(0), OutboundTransAction::REINIT_RESEND) << i;
+    EXPECT_EQ(log.count("JOB_START: Rejecting step"), 0);
+    EXPECT_EQ(tx->reInit(0), OutboundTransAction::REINIT_GIVE_UP);
+    EXPECT_EQ(log.count("JOB_START: Step " + id + " failed to send job to Startd on node3 4 times."), 1);
+    EXPECT_EQ(log.count("JOB_START: Rejecting step " + id + "."), 1);
 }
 
 // The master names the central manager that runs now (67): only a machine

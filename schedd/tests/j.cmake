@@ -3,6 +3,7 @@ wq_add_test(NAME schedd_job_start_test SOURCES JobStartTest.cpp LABELS unit tsan
 wq_add_test(NAME schedd_job_start_integration_test SOURCES JobStartIntegrationTest.cpp LABELS integration
   LIBS wqschedd wqharness TIMEOUT 300)
 if(TARGET schedd_job_start_integration_test)
-  target_compile_definitions(schedd_job_start_integration_test PRIVATE SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>")
-  add_dependencies(schedd_job_start_integration_test Waveq_schedd wqtestpeer)
+  target_compile_definitions(schedd_job_start_integration_test PRIVATE SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>"
+    STARTD_PATH="$<TARGET_FILE:Waveq_startd>")
+  add_dependencies(schedd_job_start_integration_test Waveq_schedd Waveq_startd wqtestpeer)
 endif()
