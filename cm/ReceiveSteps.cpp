@@ -183,7 +183,8 @@ bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
 String never_runs(cmQueues& q, cmStep* s) {
     String reasons;
     const String& cls = s->stepVars().jobClass;
-    if (!WqConfigRecords::find_stanza(cls.c_str(), StanzaType::Class))
+    // No_Class, the class of a job that names none, needs no stanza.
+    if (cls != "No_Class" && !WqConfigRecords::find_stanza(cls.c_str(), StanzaType::Class))
         reasons += String("Class ") + cls + " is not defined in the administration file.\n";
     if (!s->run_mach() && s->get_maximum_nodes() > 0) reasons += "Cannot allocate storage for array of machines.\n";
     if (q.backfill_scheduling() && static_cast<int>(s->stepVars().wallClockLimit.hard()) == -1)

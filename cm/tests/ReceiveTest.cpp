@@ -168,6 +168,8 @@ TEST_F(Receive, AStepThatCanNeverRunIsNotRunAndToldToItsScheduleDaemon) {
     // A known class passes; under the backfill scheduler a step without a
     // wall-clock limit does not.
     EXPECT_EQ(receive(make_job(205, {0}, {Step::IDLE})).not_run, 0);
+    // The class of a job that names none is known without a stanza.
+    EXPECT_EQ(receive(make_job(208, {0}, {Step::IDLE}, "No_Class")).not_run, 0);
     EXPECT_EQ(receive(make_job(207, {0}, {Step::IDLE}, "small", false)).not_run, 1);
     EXPECT_EQ(log.count("Wall_clock_limit not specified, but is required when using Backfill scheduler."), 1);
 }
