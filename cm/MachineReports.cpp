@@ -110,8 +110,28 @@ int cmMachine::scheddInfo(const datum& record) {
     }
     dprintfx(D_LOCKING, " LOCK: Requested lock for wqmachine for machine %s in %s\n", name().c_str(), fn);
     machine_lock_.p();
+    // One machine record carries both daemons' fields: what the start daemon
+    // reports of the machine stays as it reported it, whatever the schedule
+    // daemon's copy of the record holds (its own record of this machine knows
+    // nothing of CPUs, starters or load, and would make the machine busy).
+    const bool keep = has(MACH_STARTD_UP);
+    const int cpus_kept = cpus(), starters_kept = max_starters(), config_kept = startd_config_time();
+    const double load_kept = load_average();
+    const String state_kept = startd_state();
+    const long long disk_kept = disk(), swap_kept = swap(), real_kept = real_memory(), free_kept = free_real_memory();
     const int ok = wq::cm_machine_record(*this, record, "schedule daemon's");
     if (ok) last_contact = Clock::now();
+    if (keep) {
+        set_cpus(cpus_kept);
+        set_max_starters(starters_kept);
+        set_startd_config_time(config_kept);
+        set_load_average(load_kept);
+        set_startd_state(state_kept);
+        set_disk(disk_kept);
+        set_swap(swap_kept);
+        set_real_memory(real_kept);
+        set_free_real_memory(free_kept);
+    }
     machine_lock_.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for wqmachine for machine %s in %s\n\n", name().c_str(), fn);
     if (!ok) {

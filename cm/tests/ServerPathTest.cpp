@@ -81,6 +81,17 @@ protected:
         EXPECT_TRUE(cm::wait_serverpath_threads(10000));
         return rc;
     }
+    // The schedule daemon's record of `name`, as a schedule daemon makes it
+    // (nothing of the start daemon's figures).
+    int schedd_report(const char* name) {
+        WqMachine w;
+        w.init(name);
+        wq::ScheddInfoBody body;
+        EXPECT_EQ(body.set_machine(&w, wq::TC_ScheddInfo), 1);
+        const int rc = machine(name)->scheddInfo(body.record);
+        body.release();
+        return rc;
+    }
     std::vector<cmMachine*> order_of_path() {
         std::vector<cmMachine*> out;
         BT_Path::Stack p(0, 5);
@@ -224,3 +235,15 @@ TEST(ServerPathOrder, HigherPriorityFirstThenByName) {
 }
 
 }  // namespace
+
+TEST_F(ServerPath, TheScheduleDaemonsRecordLeavesTheStartDaemonsFigures) {
+    ASSERT_EQ(report("sp9", 0.5, "Idle", 4), 1);
+    cmMachine* m = machine("sp9");
+    const int starters = m->max_starters();
+    ASSERT_EQ(schedd_report("sp9"), 1);
+    EXPECT_EQ(m->cpus(), 4);
+    EXPECT_EQ(m->max_starters(), starters);
+    EXPECT_EQ(std::string(m->startd_state().c_str()), "Idle");
+    EXPECT_DOUBLE_EQ(m->load_average(), 0.5);
+    EXPECT_NE(path().find("sp9"), std::string::npos);
+}
