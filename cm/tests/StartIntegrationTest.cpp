@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -305,10 +304,16 @@ TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
     const std::string text = read_file(c.logPath(kCm, Daemon::Negotiator));
     std::vector<std::string> keys;
     for (const char* step : {"node1.6.0", "node1.6.1"}) {
-        std::smatch m;
-        const std::regex re(std::string("Job Key ([0-9]+) assigned to step ") + step + "\\.");
-        ASSERT_TRUE(std::regex_search(text, m, re)) << step;
-        keys.push_back(m[1].str());
+        // "Job Key N assigned to step S." — the digits before the step's own text.
+        const std::string tail = std::string(" assigned to step ") + step + ".";
+        const size_t at = text.find(tail);
+        ASSERT_NE(at, std::string::npos) << step;
+        const size_t start = text.rfind("Job Key ", at);
+        ASSERT_NE(start, std::string::npos) << step;
+        const std::string key = text.substr(start + 8, at - start - 8);
+        ASSERT_FALSE(key.empty()) << step;
+        ASSERT_EQ(key.find_first_not_of("0123456789"), std::string::npos) << key;
+        keys.push_back(key);
         EXPECT_NE(out.find(" = " + keys.back() + "\n"), std::string::npos) << out;
     }
     EXPECT_NE(keys[0], keys[1]);
