@@ -124,6 +124,10 @@ void cm_test_unfile(cmQueues& q, cmStep* s) {
         r->class_queue.remove(s);
         r->class_not_queued_queue.remove(s);
     }
+    // A started step is resident on its machines, which outlive the test.
+    UiLink* c = nullptr;
+    while (WqMachine* wm = s->machineList().next(c))
+        if (auto* m = dynamic_cast<cmMachine*>(wm)) m->resident_steps.remove(s);
     s->removeMachines();
     s->run_mach_count = 0;
     s->dispatched(0);
