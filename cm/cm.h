@@ -270,6 +270,10 @@ public:
     // step has no schedule daemon with a port.
     virtual int queue_schedd_order(cmStep* s, OutboundTransAction* t);
 
+    // ---- user commands and queries (UserCommands.cpp, Queries.cpp) -----------
+
+    // ---- orders, reports and resynchronisation (Orders.cpp, Resync.cpp) ------
+
     // ---- step scans and dumps (StepScan.cpp) ---------------------------------
     // The queues of one step's user, group and class, and of every user and
     // group, listed at D_QUEUE. The caller holds "Update Queues".

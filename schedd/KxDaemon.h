@@ -418,6 +418,19 @@ public:
     int (*startdQueueOverride)(OutboundTransAction* t, WqMachine* m) = nullptr;
     // ==== end the start order ================================================
 
+    // ==== the step's life: state machine, reject/hold/vacate/remove,
+    // completion, mail, tracker, purge, central-manager orders ==============
+    // ==== end the step's life ===============================================
+
+    // ==== control, timers, dumps and start verification =====================
+    // ==== end control ========================================================
+
+    // ==== start-daemon and starter traffic, reports, queries =================
+    // ==== end traffic ========================================================
+
+    // ==== resynchronisation with the central manager =========================
+    // ==== end resynchronisation ==============================================
+
 private:
     String spoolDir;
     String jobQueuePath;
@@ -466,4 +479,12 @@ private:
     std::atomic<int> drainStateValue{0};
     int cmTimeoutOverride = -1;
     // ==== end private: start-up ====
+    // ==== private: the step's life ====
+    // ==== end private: the step's life ====
+    // ==== private: control ====
+    // ==== end private: control ====
+    // ==== private: traffic ====
+    // ==== end private: traffic ====
+    // ==== private: resynchronisation ====
+    // ==== end private: resynchronisation ====
 };
