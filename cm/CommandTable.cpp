@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "MachineInfoTransactions.h"
+#include "Queries.h"
 #include "ScheddReportTransactions.h"
 #include "cm.h"
 #include "fwork/CommandDriver.h"
@@ -55,7 +56,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_JobVacated>(kStep),
     handled<JobUpdateCommand>(wq::TC_JobUpdate, kStep),
     pending<wq::TC_GetActiveScheddsCmd>(kUser),
-    pending<wq::TC_QueryClusters>(kUser),
+    handled<QueryClusters>(wq::TC_QueryClusters, kUser),
     machine_info(wq::TC_ScheddInfo),
     machine_info(wq::TC_StartdInfo),
     pending<wq::TC_CleanMachCmd>(kUser),
@@ -63,8 +64,8 @@ const CommandRow kCommands[] = {
     machine_info(wq::TC_ScheddInfoCmd),
     machine_info(wq::TC_ScheddShutdown),
     machine_info(wq::TC_StartdShutdown),
-    pending<wq::TC_QueryJobs>(kUser),
-    pending<wq::TC_QueryMachines>(kUser),
+    handled<QueryJobs>(wq::TC_QueryJobs, kUser),
+    handled<QueryMachines>(wq::TC_QueryMachines, kUser),
     pending<wq::TC_ModifyJob>(kUser),
     pending<wq::TC_Prio>(kUser),
     pending<wq::TC_Remove>(kUser),
@@ -92,7 +93,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_ReservationSync>(kStep),
     pending<wq::TC_RunScheduler>(kUser),
     pending<wq::TC_MoveJob>(kUser),
-    pending<wq::TC_QueryJobSchedd>(kUser),
+    handled<QueryJobs>(wq::TC_QueryJobSchedd, kUser),
 };
 static_assert(std::size(kCommands) == 46, "the central manager accepts 46 codes");
 

@@ -5,6 +5,7 @@
 
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
@@ -22,6 +23,10 @@ std::unique_ptr<TransBody> empty(int code) {
     return std::make_unique<EmptyBody>(code);
 }
 
+std::unique_ptr<TransBody> query(int code) {
+    return std::make_unique<QueryRequestBody>(code);
+}
+
 std::unique_ptr<TransBody> report(int code) {
     return std::make_unique<StepReportBody>(code);
 }
@@ -36,6 +41,7 @@ const BodyKind kKinds[] = {
     {TC_JobCompleted, nullptr, &report},
     {TC_JobRejected, nullptr, &report},
     {TC_JobVacated, nullptr, &report},
+    {TC_QueryClusters, nullptr, &query},
     {TC_ScheddInfo, nullptr, &plain<ScheddInfoBody>},
     {TC_StartdInfo, nullptr, &plain<StartdInfoBody>},
     {TC_ScheddReset, nullptr, &empty},
@@ -43,6 +49,8 @@ const BodyKind kKinds[] = {
     {TC_StartdShutdown, nullptr, &empty},
     {TC_XEvent, nullptr, &empty},
     {TC_GetJobid, nullptr, &empty},
+    {TC_QueryJobs, nullptr, &query},
+    {TC_QueryMachines, nullptr, &query},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_DrainSchedd, nullptr, &empty},
@@ -60,10 +68,12 @@ const BodyKind kKinds[] = {
     {TC_ResumedJob, nullptr, &report},
     {TC_StartingJob, nullptr, &report},
     {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
+    {TC_QueryJobSchedd, nullptr, &query},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
     {-1, "JcfFlag", &plain<JcfFlagBody>},
+    {-1, "QueryAnswer", &plain<QueryAnswerBody>},
 };
 
 }  // namespace

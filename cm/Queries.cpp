@@ -1,0 +1,232 @@
+// The job, machine and cluster queries (QueryJobs 31 and 147, QueryMachines
+// 32, QueryClusters 18). Each reads one QueryParms record, streams the
+// matching records back one at a time (fwork/BodiesQuery.h gives the
+// framing) and closes with the ending integer. A job goes with only its
+// selected steps unless every job was asked for.
+#include "Queries.h"
+
+#include <vector>
+
+#include "ClassRec.h"
+#include "cm.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/BodiesQuery.h"
+#include "util/CmdParms.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/TransactionCodes.h"
+#include "util/WqSpecification.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* const kRef = "UserCommand";
+
+template <class T>
+void copy_list(Vector<String>& to, const Vector<T>& from) {
+    to.clear();
+    for (int i = 0; i < from.size(); ++i) to.insert(from[i]);
+}
+
+bool in_list(const Vector<String>& list, const String& v) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == v) return true;
+    return false;
+}
+
+// Decodes the request record; null (logged) when it is not one.
+QueryParms* decode_parms(WqStream& s) {
+    wq::QueryRequestBody body(0);
+    const char* failed = nullptr;
+    if (!wq::decode_body(s, body, &failed)) {
+        dprintfx(D_ALWAYS, "Cannot read the query record (%s).\n", failed ? failed : "?");
+        return nullptr;
+    }
+    auto* q = dynamic_cast<QueryParms*>(body.parms);
+    if (q) q->get_ref("query");
+    wq::free_body(body);
+    return q;
+}
+
+}  // namespace
+
+QueryJobs::~QueryJobs() {
+    if (parms_) parms_->rel_ref("query");
+}
+
+int QueryJobs::enableRoute(Element* e) {
+    if ((command_word & QueryParms::QUERY_ALL) != 0) return 1;
+    auto* s = dynamic_cast<Step*>(e);
+    if (!s || e->sub_type() != WQ_TYPE_STEP) return 1;
+    return in_list(routed_steps, s->id()) ? 1 : 0;
+}
+
+Vector<int>* QueryJobs::specificationVector() {
+    return parms_ ? &parms_->numberList : nullptr;
+}
+
+int QueryJobs::check_step(cmStep* s) {
+    step_seen = 1;
+    if (parms_ && (parms_->word & wq::kQueryOptionClassLimitMark) != 0 && s->class_rec) {
+        WQ_STEP_WRITE_LOCK(s);
+        ClassRec* c = s->class_rec;
+        bool full = c->maxjobs >= 0 && c->steps_running.getReal() >= c->maxjobs;
+        if (full != s->hasFlag(CLASS_MAXJOBS)) {
+            if (full)
+                s->setFlag(CLASS_MAXJOBS);
+            else
+                s->clearFlag(CLASS_MAXJOBS);
+        }
+        WQ_STEP_UNLOCK(s);
+    }
+    return 1;
+}
+
+int QueryJobs::validateFailure() {
+    dprintfx(D_ALWAYS, "Validation check failed for Query, returning null step\n");
+    send_ending_integer();
+    return status_;
+}
+
+void QueryJobs::do_command() {
+    const int code = static_cast<int>(routeFlag() & 0xFFFFFF);
+    dprintfx(D_FULLDEBUG, code == wq::TC_QueryJobSchedd ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
+    parms_ = decode_parms(*stream_);
+    status_ = parms_ ? 1 : 0;
+    if (!parms_ || !initialize_for_usercommand(parms_)) {
+        dprintfx(D_ALWAYS, "Error found processing Query command\n");
+        send_ending_integer();
+        return;
+    }
+    dprintfx(D_ALWAYS, "Query requested by %s from %s\n", userName().c_str(),
+             machine_ ? machine_->name().c_str() : "an unknown machine");
+    copy_list(user_list, parms_->users);
+    copy_list(host_list, parms_->hosts);
+    copy_list(step_list, parms_->list6);
+    copy_list(job_list, parms_->ids);
+    copy_list(class_list, parms_->classes);
+    copy_list(list7, parms_->reservations);
+    command_word = static_cast<unsigned>(parms_->flags);
+    host_match = 0;
+    const unsigned flag = code == wq::TC_QueryJobSchedd ? wq::kQueryJobScheddRouteFlag : wq::kQueryJobsRouteFlag;
+
+    if ((command_word & QueryParms::QUERY_ALL) != 0) {
+        std::vector<cmStep*> all = collect_all_steps("QueryJobs::do_command");
+        wq::QueryAnswerWriter w(*stream_);
+        {
+            StreamRoute scope(*stream_, flag, [this](Element* x) { return enableRoute(x); });
+            Job* previous = nullptr;
+            int sent = 0;
+            for (cmStep* s : all) {
+                Job* j = s->cmjob() ? static_cast<Job*>(s->cmjob()) : s->job();
+                if (!j || j == previous) continue;
+                previous = j;
+                if (!check_step(s)) continue;
+                if (!w.object(j)) {
+                    dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
+                    status_ = 0;
+                    break;
+                }
+                ++sent;
+            }
+            dprintfx(D_FULLDEBUG, "Query: %d jobs sent to %s\n", sent, userName().c_str());
+        }
+        send_ending_integer();
+        for (cmStep* s : all) s->rel_ref(kRef);
+        return;
+    }
+
+    Vector<cmStep*> set;
+    if (step_list.size() != 0 || job_list.size() != 0) {
+        if (job_list.size() != 0) scan_cmdjoblist(&set);
+        if (step_list.size() != 0) scan_cmdsteplist(&set);
+    } else {
+        std::vector<cmStep*> all = collect_all_steps("QueryJobs::do_command");
+        for (cmStep* s : all) {
+            Job* j = s->job();
+            bool pass = true;
+            if ((command_word & QueryParms::QUERY_HOST) != 0) pass = j && in_list(host_list, j->scheddHost());
+            if (pass && (command_word & QueryParms::QUERY_USER) != 0) pass = in_list(user_list, step_owner(s));
+            if (pass && (command_word & QueryParms::QUERY_CLASS) != 0)
+                pass = in_list(class_list, s->stepVars().jobClass);
+            if (pass && (command_word & QueryParms::QUERY_ID) != 0) pass = in_list(list7, String(s->reservationId));
+            if (pass) ScanSteps::update_step_list(s, &set, this);
+            s->rel_ref(kRef);
+        }
+    }
+    stream_->encode();
+    if (!route_joblist(&set)) status_ = 0;
+    send_ending_integer();
+    release_refs(&set);
+}
+
+// ---- machines and the cluster ------------------------------------------------
+
+int QueryMachines::send_status_all(cmMachine* m, void* arg) {
+    auto* q = static_cast<QueryMachines*>(arg);
+    if ((q->command_word & QueryParms::QUERY_HOST) != 0 && !in_list(q->host_list, m->name())) return 1;
+    Element* e = m;
+    if (!q->stream_->route(e)) {
+        dprintfx(D_ALWAYS, "Cannot send machine %s\n", m->name().c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void QueryMachines::do_command() {
+    dprintfx(D_FULLDEBUG, "Got Query machines command\n");
+    QueryParms* q = decode_parms(*stream_);
+    status_ = q ? 1 : 0;
+    if (!q) {
+        send_ending_integer();
+        return;
+    }
+    // The ending integer tells an administrator; the name is the connection's.
+    initialize_for_usercommand(q);
+    copy_list(host_list, q->hosts);
+    command_word = static_cast<unsigned>(q->flags);
+    stream_->encode();
+    {
+        StreamRoute scope(*stream_, wq::kQueryMachinesRouteFlag);
+        if ((command_word & (QueryParms::QUERY_ALL | QueryParms::QUERY_HOST)) != 0)
+            cm::thecm->send_status(&QueryMachines::send_status_all, this);
+        else
+            dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+    }
+    send_ending_integer();
+    q->rel_ref("query");
+}
+
+int QueryClusters::send_status_all(cmMachine*, void* arg) {
+    auto* q = static_cast<QueryClusters*>(arg);
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    Element* e = c.get();
+    if (!e || !q->stream_->route(e)) {
+        dprintfx(D_ALWAYS, "Cannot send cluster\n");
+        return 0;
+    }
+    return 1;
+}
+
+void QueryClusters::do_command() {
+    dprintfx(D_FULLDEBUG, "Got Query clusters command\n");
+    QueryParms* q = decode_parms(*stream_);
+    status_ = q ? 1 : 0;
+    if (!q) {
+        send_ending_integer();
+        return;
+    }
+    initialize_for_usercommand(q);
+    command_word = static_cast<unsigned>(q->flags);
+    stream_->encode();
+    {
+        StreamRoute scope(*stream_, wq::kQueryClustersRouteFlag);
+        if ((command_word & QueryParms::QUERY_ALL) != 0)
+            cm::thecm->send_cluster_status(&QueryClusters::send_status_all, this);
+    }
+    send_ending_integer();
+    q->rel_ref("query");
+}

@@ -1,0 +1,35 @@
+// The job, machine and cluster queries of the central manager.
+#pragma once
+
+#include "UserCommands.h"
+
+class QueryParms;
+class cmMachine;
+
+class QueryJobs : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    ~QueryJobs() override;
+    int enableRoute(Element* e) override;
+    Vector<int>* specificationVector() override;
+    void do_command() override;
+    int validateFailure() override;
+    int check_step(cmStep* s) override;
+
+private:
+    QueryParms* parms_ = nullptr;
+};
+
+class QueryMachines : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    void do_command() override;
+    static int send_status_all(cmMachine* m, void* handler);
+};
+
+class QueryClusters : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    void do_command() override;
+    static int send_status_all(cmMachine* m, void* handler);
+};
