@@ -1,0 +1,247 @@
+// wqq's records and listings, printed from records the test builds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "WqqListing.h"
+#include "WqqRecords.h"
+#include "common/CmdFrame.h"
+#include "util/Credential.h"
+#include "util/Job.h"
+#include "util/Step.h"
+#include "util/StepVars.h"
+
+namespace {
+
+class WqqTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        cmd_init("wqq", kCmdOut | kCmdErr);
+    }
+    void SetUp() override { wqq_state() = WqqState{}; }
+    void TearDown() override {
+        for (_wqq_step* s : job.steps) delete s;
+        job.steps.clear();
+    }
+
+    _wqq_step* step(int number, int state, unsigned flags = 0, int qSysprio = 0) {
+        auto* s = new _wqq_step;
+        s->jobNumber = 7;
+        s->stepNumber = number;
+        s->scheddHost = "node1.example.org";
+        s->state = state;
+        s->flags = flags;
+        s->qSysprio = qSysprio;
+        s->jobClass = "small";
+        s->userPriority = 50;
+        s->job = &job;
+        job.steps.push_back(s);
+        return s;
+    }
+
+    // What `fn` printed on standard output.
+    template <class F>
+    std::string output(F fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    _wqq_job job;
+};
+
+TEST_F(WqqTest, StepStatusNamesAndAbbreviations) {
+    struct Case {
+        int state;
+        unsigned flags;
+        const char* name;
+        const char* abbr;
+        int active, idle;
+    };
+    const Case cases[] = {
+        {0, 0, "Idle", "I", 0, 1},
+        {15, 0, "Idle", "I", 0, 1},
+        {0, WQQ_USER_HOLD, "User Hold", "H", 0, 1},
+        {0, WQQ_SYSTEM_HOLD, "System Hold", "S", 0, 1},
+        {0, WQQ_USER_HOLD | WQQ_SYSTEM_HOLD, "User & System Hold", "HS", 0, 1},
+        {0, WQQ_USER_HOLD | WQQ_MOVE_HOLD, "User & System Hold (Move Job)", "HS", 0, 1},
+        {0, WQQ_MOVE_HOLD, "System Hold (MoveJob)", "S", 0, 1},
+        {17, 0, "User Hold", "H", 0, 0},
+        {1, 0, "Pending", "P", 1, 0},
+        {2, 0, "Starting", "ST", 1, 0},
+        {3, 0, "Running", "R", 1, 0},
+        {3, WQQ_CHECKPOINTING, "Checkpointing", "CK", 1, 0},
+        {6, 0, "Remove Pending", "RP", 0, 0},
+        {8, 0, "Completed", "C", 0, 0},
+        {13, 0, "Not Run", "NR", 0, 0},
+        {19, 0, "Not Queued", "NQ", 0, 0},
+        {20, 0, "Preempted (user-initiated)", "E", 0, 0},
+        {22, 0, "Resume Pending", "MP", 0, 0},
+        {23, 0, "Unknown", "?", 0, 0},
+        {-1, 0, "Unknown", "?", 0, 0},
+    };
+    for (const Case& c : cases) {
+        int active = -1, idle = -1;
+        EXPECT_STREQ(GetStepStatus(c.state, c.flags, 1, &active, &idle, ""), c.name) << c.state;
+        EXPECT_EQ(active, c.active) << c.state;
+        EXPECT_EQ(idle, c.idle) << c.state;
+        EXPECT_STREQ(GetStepStatus(c.state, c.flags, 2, &active, &idle, ""), c.abbr) << c.state;
+    }
+    int a, i;
+    EXPECT_STREQ(GetStepStatus(20, 0, 1, &a, &i, "overrun"), "Preempted (system-initiated-overrun)");
+    EXPECT_STREQ(GetStepStatus(21, 0, 1, &a, &i, "overrun"), "Preempt Pending (system-initiated)");
+    // A long preemption reason is cut to 63 characters.
+    EXPECT_EQ(strlen(GetStepStatus(20, 0, 1, &a, &i, String(std::string(100, 'x').c_str()))), 63u);
+}
+
+TEST_F(WqqTest, IdentifierColumnFitsItsWidth) {
+    _wqq_step s;
+    s.scheddHost = "abcdefghijklmnopqrstuvwxyz0123.example.org";  // 30 characters before the domain
+    s.jobNumber = 12345;
+    s.stepNumber = 0;
+    std::string id = CreateIdString(&s, 24, 18, 5);
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(id, "abcdefghijklmnopq-.1234-");
+
+    s.scheddHost = "node1.example.org";
+    EXPECT_STREQ(CreateIdString(&s, 24, 18, 5), "node1.12345.0");
+
+    // Only the number is too long: it is cut so that the whole fills the width.
+    s.scheddHost = "short";
+    s.jobNumber = 123456789;
+    s.stepNumber = 123456789;
+    id = CreateIdString(&s, 17, 12, 4);
+    EXPECT_EQ(id.size(), 17u);
+    EXPECT_EQ(id, "short.123456789.-");
+
+    // Only the host is too long.
+    s.scheddHost = "averyveryverylonghostname";
+    s.jobNumber = 1;
+    s.stepNumber = 0;
+    id = CreateIdString(&s, 24, 18, 5);
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(id, "averyveryverylongho-.1.0");
+}
+
+TEST_F(WqqTest, StandardRowsAreSortedByStateThenPriorityAndCounted) {
+    step(0, 0, 0, 10);              // Idle
+    step(1, 3, 0, 1);               // Running
+    step(2, 6);                     // Remove Pending: listed, not counted
+    step(3, 0, WQQ_USER_HOLD, 99);  // held
+    step(4, 2);                     // Starting
+    step(5, 0, 0, 20);              // Idle, higher priority
+    job.owner = "alice";
+    job.queueDate = 86400 * 365;  // 01/01 00:00 (1971)
+    std::string out = output([&] {
+        DisplayJobRecords(&job, nullptr, 0, WQQ_STANDARD, WQQ_PLAIN);
+        DisplayQueryStatusLines();
+        DisplaySummary();
+    });
+    std::string expected =
+        "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+        "------------------------ ---------- ----------- -- --- ------------ -----------\n"
+        "node1.7.1                alice       1/1  00:00 R  50  small        \n"
+        "node1.7.4                alice       1/1  00:00 ST 50  small        \n"
+        "node1.7.5                alice       1/1  00:00 I  50  small        \n"
+        "node1.7.0                alice       1/1  00:00 I  50  small        \n"
+        "node1.7.3                alice       1/1  00:00 H  50  small        \n"
+        "node1.7.2                alice       1/1  00:00 RP 50  small        \n"
+        "5 job step(s) in queue, 2 waiting, 1 pending, 1 running, 1 held, 0 preempted\n";
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(WqqTest, RunningOnNamesTheFirstMachineOrTheAllocation) {
+    step(0, 3)->machines.push_back({"exec1.example.org"});
+    step(1, 0)->machines.push_back({"exec2.example.org"});
+    step(2, 8)->machines.push_back({"exec3.example.org"});
+    job.owner = "bob";
+    std::string out = output([&] {
+        DisplayJobRecords(&job, nullptr, 0, WQQ_STANDARD, WQQ_PLAIN);
+        DisplayQueryStatusLines();
+    });
+    EXPECT_NE(out.find("R  50  small        exec1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("I  50  small        (alloc)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("C  50  small        \n"), std::string::npos) << out;
+}
+
+TEST_F(WqqTest, CustomAndRawListings) {
+    _wqq_step* s = step(0, 8);
+    s->jobClass = "averylongclass";  // 14 characters
+    s->completionCode = 1234;
+    s->imageSize = 123456789012LL;
+    job.owner = "carol";
+    int codes[] = {0x4, 0x10, 0x10000, 0x400, 0x1000};
+    std::string out = output([&] {
+        Display_F_Format(1, s, codes, 5);
+        Display_F_Format(2, s, codes, 5);
+        Display_F_Format(4, s, codes, 5);
+        Display_R_Format(s, codes, 5);
+    });
+    std::string expected =
+        "Step Id                  ST Class      CC  Im.Size    \n"
+        "------------------------ -- ---------- --- -----------\n"
+        "node1.7.0                C  averylongc 999 1.235e+11  \n"
+        "node1.example.org.7.0!C!averylongclass!1234!123456789012\n";
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(WqqTest, CategoryWords) {
+    int code = 0;
+    int chosen[] = {0x8};
+    EXPECT_EQ(CheckUserFormat("o", chosen, 0, &code), 0);
+    EXPECT_EQ(code, 0x8);
+    EXPECT_EQ(CheckUserFormat("o", chosen, 1, &code), -2);
+    EXPECT_EQ(CheckUserFormat("Xk", chosen, 1, &code), 0);
+    EXPECT_EQ(code, 0x1000000);
+    EXPECT_EQ(CheckUserFormat("O", chosen, 1, &code), -1);
+    EXPECT_EQ(code, -1);
+}
+
+TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
+    Job* j = new Job;
+    j->get_ref("test");
+    j->setNumber(12);
+    j->setScheddHost("sched.example.org");
+    j->setName("demo");
+    j->setCredential(new Credential("dave", 1234, "staff", 50));
+    Step* s = new Step;
+    s->setNumber(3);
+    s->setState(Step::RUNNING);
+    s->setFlag(USER_HOLD);
+    s->stepVars().imageSize = -5;
+    s->stepVars().ckptDir = "/ckpt/";
+    j->addStep(s);
+    _wqq_job* r = Create_WQQ_JOB(j);
+    ASSERT_EQ(r->steps.size(), 1u);
+    const _wqq_step* rs = r->steps[0];
+    EXPECT_EQ(r->owner, String("dave"));
+    EXPECT_EQ(r->unixGroup, String("staff"));
+    EXPECT_EQ(rs->scheddHost, String("sched.example.org"));
+    EXPECT_EQ(rs->jobNumber, 12);
+    EXPECT_EQ(rs->stepNumber, 3);
+    EXPECT_EQ(rs->state, 3);
+    EXPECT_EQ(rs->imageSize, 0);
+    EXPECT_EQ(rs->ckptDir, String("/ckpt"));
+    EXPECT_TRUE(rs->flags & WQQ_USER_HOLD);
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
+TEST_F(WqqTest, NegotiatorMessages) {
+    _wqq_step* s = step(0, 0);
+    job.owner = "erin";
+    job.unixGroup = "lab";
+    EXPECT_EQ(GetNegotiatorMessage(s), String("\n"));
+    s->negotiatorFlags = WQQ_NEG_USER_LIMIT | WQQ_NEG_GROUP_LIMIT;
+    EXPECT_EQ(GetNegotiatorMessage(s), String("User = erin has reached the maximum number jobs allowed running.\n"));
+    s->state = 19;
+    s->negotiatorFlags = WQQ_NEG_QUEUED_LIMIT;
+    EXPECT_EQ(GetNegotiatorMessage(s),
+              String("User = erin or Group = lab has reached the maximum number jobs allowed in the queue.\n"));
+}
+
+}  // namespace

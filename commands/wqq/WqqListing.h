@@ -1,0 +1,61 @@
+// What wqq prints: the walk over the jobs a query returned, the summary
+// counts, and the standard, long, custom and raw listings.
+#pragma once
+
+#include <vector>
+
+#include "WqqRecords.h"
+
+class WqQuery;
+class Context;
+
+// Listing codes and query kinds.
+enum WqqListing { WQQ_LONG = 1, WQQ_STANDARD = 2, WQQ_CUSTOM = 4, WQQ_RAW = 8 };
+enum WqqQueryKind { WQQ_PLAIN = 1, WQQ_SCHEDD = 2, WQQ_ANALYSIS = 4, WQQ_WORKLOAD = 0x40 };
+
+// Process-wide values of the command.
+struct WqqState {
+    int query_all_jobs = 1;
+    int first_trip = 1;
+    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
+    struct StatusLine {
+        int key;
+        int qSysprio;
+        String row;
+    };
+    std::vector<StatusLine> query_status_lines;
+};
+WqqState& wqq_state();
+
+// Categories of -f and -r.
+struct WqqCategory {
+    const char* name;
+    int code;
+    int headerNumber;
+    const char* header;
+    int width;
+};
+const WqqCategory* wqq_categories(int* count);
+int CheckUserFormat(const char* name, const int* chosen, int count, int* code);
+
+// The jobs of a query answer (the first is `first`; the query object gives
+// the next ones), printed in `listing`.
+void DisplayJobInfo(WqQuery* query, Context* first, int jobCount, const int* codes, int codeCount, int listing,
+                    int kind);
+// Prints the records of one job (the walk's body), for callers that hold
+// the jobs themselves.
+void DisplayJobRecords(_wqq_job* job, const int* codes, int codeCount, int listing, int kind);
+void DisplaySummary();
+void DisplayQueryStatusLines();
+
+void DisplayStepStandard(int part, const _wqq_step* step, int kind);
+void DisplayStepLong(int part, const _wqq_step* step, int kind);
+void Display_F_Format(int part, const _wqq_step* step, const int* codes, int count);
+void Display_R_Format(const _wqq_step* step, const int* codes, int count);
+
+// The reason the central manager holds the step back, ending with a newline.
+String GetNegotiatorMessage(const _wqq_step* step);
+// "%02d/%02d/%04d %02d:%02d" for form 1, else "%02d/%02d %02d:%02d" (local time).
+const char* CreateTimeString(long long when, int form);
+// The sort key of a standard row by the step's state.
+int wqq_sort_key(const _wqq_step* step);

@@ -1,0 +1,352 @@
+#include "WqqRecords.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/CmdFrame.h"
+#include "util/Credential.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Node.h"
+#include "util/Step.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+
+namespace {
+
+String lazy(const LazyString& s) {
+    return String(s.c_str());
+}
+
+// A limit's hard and soft values as the listings read them (a soft limit
+// above its hard one is shown as the hard one).
+void copyLimit(const WqLimit& l, long long& hard, long long& soft) {
+    hard = l.hard();
+    soft = l.soft();
+    if (hard >= 0 && (soft < 0 || soft > hard)) soft = hard;
+}
+
+_wqq_task makeTask(Task* t) {
+    _wqq_task r;
+    r.kind = t->parallelType();
+    r.executable = t->taskVars().executable;
+    r.arguments = t->taskVars().execArgs;
+    r.instanceCount = t->instances().size();
+    std::string res;
+    for (int i = 0; i < t->resourceReqs().size(); ++i) {
+        WqResourceReq* q = t->resourceReqs()[i];
+        std::string entry = std::string(q->name().c_str()) + "(" + std::to_string(q->amount()) + ")";
+        if (res.find(entry) != std::string::npos) continue;
+        if (!res.empty()) res += ' ';
+        res += entry;
+    }
+    r.resources = res.c_str();
+    return r;
+}
+
+_wqq_node makeNode(Node* n) {
+    _wqq_node r;
+    r.name = n->name();
+    r.minimum = n->minInstances();
+    r.maximum = n->maxInstances();
+    r.requirements = n->requirements();
+    r.preferences = n->preferences();
+    UiLink* c = nullptr;
+    while (WqMachine* m = n->machines().next(c)) r.machines.push_back({m->name()});
+    for (int i = 0; i < n->tasks().size(); ++i) r.tasks.push_back(makeTask(n->tasks()[i]));
+    return r;
+}
+
+unsigned stepFlags(Step* s, const StepVars& v) {
+    unsigned f = 0;
+    unsigned lf = s->flags();
+    if ((lf & USER_HOLD) || v.hold == StepVars::USER_HOLD || v.hold == StepVars::USERSYS_HOLD) f |= WQQ_USER_HOLD;
+    if ((lf & SYSTEM_HOLD) || v.hold == StepVars::SYSTEM_HOLD || v.hold == StepVars::USERSYS_HOLD) f |= WQQ_SYSTEM_HOLD;
+    if (lf & MOVE_JOB_HOLD) f |= WQQ_MOVE_HOLD;
+    if (v.checkpoint == 2) f |= WQQ_CKPT_2;
+    if (v.checkpoint == 3) f |= WQQ_CKPT_3;
+    if (v.checkpoint == 5) f |= WQQ_CKPT_5;
+    static const unsigned kTypes[] = {WQQ_SERIAL, WQQ_PARALLEL, WQQ_PVM3, WQQ_NQS};
+    if (s->mode() >= 0 && s->mode() < 4) f |= kTypes[s->mode()];
+    f |= (lf & INTERACTIVE) ? WQQ_INTERACTIVE : WQQ_BATCH;
+    static const unsigned kUsage[] = {WQQ_NODE_USAGE_0, WQQ_NODE_USAGE_1, WQQ_NODE_USAGE_2, WQQ_NODE_USAGE_3,
+                                      WQQ_NODE_USAGE_4};
+    if (s->sharing >= 0 && s->sharing < 5) f |= kUsage[s->sharing];
+    f |= v.restart() ? WQQ_RESTART_YES : WQQ_RESTART_NO;
+    return f;
+}
+
+unsigned negotiatorFlags(Step* s, int waitCount) {
+    unsigned lf = s->flags();
+    unsigned f = 0;
+    if (lf & SCHEDD_DOWN) f |= WQQ_NEG_SCHEDD_DOWN;
+    if (lf & MAX_QUEUED_STEP) f |= WQQ_NEG_QUEUED_LIMIT;
+    if (lf & DEPENDENT_STEP) f |= WQQ_NEG_DEPENDENCY;
+    if (lf & CLASS_MAXJOBS) f |= WQQ_NEG_CLASS_LIMIT;
+    if (lf & MAX_STEPS_SCHEDULED) f |= WQQ_NEG_MAX_SCHEDULED;
+    if (lf & USER_MAXJOBS) f |= WQQ_NEG_USER_LIMIT;
+    if (lf & GROUP_MAXJOBS) f |= WQQ_NEG_GROUP_LIMIT;
+    if (waitCount > 0) f |= WQQ_NEG_PREEMPT_WAIT;
+    return f;
+}
+
+// The number after the last dot of an identifier; -1 when there is none.
+int lastNumber(const String& id) {
+    const char* dot = strrchr(id.c_str(), '.');
+    return dot ? atoi(dot + 1) : -1;
+}
+
+}  // namespace
+
+String trim_domain(const String& host) {
+    const char* dot = strchr(host.c_str(), '.');
+    if (!dot) return host;
+    return String(std::string(host.c_str(), dot - host.c_str()).c_str());
+}
+
+_wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
+    if (!s) return nullptr;
+    auto* r = new _wqq_step;
+    StepVars& v = s->stepVars();
+    r->job = job;
+    // The step identifier is host.job.step; the host is what precedes the
+    // job number.
+    std::string id = s->id().c_str();
+    size_t last = id.rfind('.');
+    std::string jobId = last == std::string::npos ? id : id.substr(0, last);
+    size_t jobDot = jobId.rfind('.');
+    r->scheddHost = jobDot == std::string::npos ? jobId.c_str() : jobId.substr(0, jobDot).c_str();
+    r->jobNumber = job ? job->number : (jobDot == std::string::npos ? 0 : atoi(jobId.c_str() + jobDot + 1));
+    r->stepNumber = lastNumber(s->id());
+    if (r->stepNumber < 0) r->stepNumber = 0;
+    r->name = s->name();
+    r->type = s->mode();
+    r->interactive = s->hasFlag(INTERACTIVE) ? 1 : 0;
+    r->dispatchTime = s->dispatchTime;
+    r->completionDate = s->completionDate;
+    r->completionCode = s->completionCode;
+    r->state = s->state();
+    r->userPriority = v.userPriority;
+    r->systemPriority = s->sysprio;
+    r->classSysprio = s->classSysprio;
+    r->groupSysprio = s->groupSysprio;
+    r->userSysprio = s->userSysprio;
+    r->qSysprio = s->q_sysprio;
+    r->prevQSysprio = s->prev_q_sysprio;
+    UiLink* c = nullptr;
+    while (WqMachine* m = s->machineList().next(c)) r->machines.push_back({m->name()});
+    r->nodeUsage = s->sharing;
+    r->dependency = lazy(s->dependency);
+    r->taskGeometry = lazy(s->taskGeometry);
+    r->bulkTransfer = v.bulkXfer;
+    r->account = lazy(v.account);
+    if (v.blocking == 0)
+        r->blocking = "UNSPECIFIED";
+    else if (v.blocking == 1)
+        r->blocking = "UNLIMITED";
+    else
+        r->blocking = std::to_string(v.blockingFactor).c_str();
+    const WqLimit* limits[8] = {&v.cpuLimit, &v.dataLimit,  &v.coreLimit,    &v.fileLimit,
+                                &v.rssLimit, &v.stackLimit, &v.stepCpuLimit, &v.wallClockLimit};
+    for (int i = 0; i < 8; ++i) copyLimit(*limits[i], r->limits.hard[i], r->limits.soft[i]);
+    r->limits.ckptHard = static_cast<int>(v.ckptTimeLimit.hard());
+    r->limits.ckptSoft = static_cast<int>(v.ckptTimeLimit.soft());
+    r->checkpoint = v.checkpoint;
+    r->jobClass = v.jobClass;
+    r->comment = lazy(v.comment);
+    r->environment = lazy(v.environment);
+    r->errorFile = v.errorFile;
+    r->imageSize = v.imageSize < 0 ? 0 : v.imageSize;
+    r->initialDir = v.initialDir;
+    r->shell = lazy(v.shell);
+    r->group = v.group;
+    r->inputFile = v.inputFile;
+    r->outputFile = v.outputFile;
+    r->notification = v.notification;
+    r->notifyUser = lazy(v.notifyUser);
+    r->restart = v.restart() ? 1 : 0;
+    r->holdUntil = v.startDate;
+    for (int i = 0; i < s->nodes().size(); ++i) r->nodes.push_back(makeNode(s->nodes()[i]));
+    r->ckptDir = lazy(v.ckptDir);
+    if (r->ckptDir.length() > 1 && r->ckptDir.c_str()[r->ckptDir.length() - 1] == '/')
+        r->ckptDir = std::string(r->ckptDir.c_str(), r->ckptDir.length() - 1).c_str();
+    r->ckptFile = lazy(v.ckptFile);
+    r->ckptExecuteDir = lazy(v.ckptExecuteDir);
+    r->reservationId = lazy(s->reservationId);
+    r->execFactor = static_cast<int>(s->execFactor);
+    r->largePage = v.largePage;
+    r->preemptable = s->preemptable;
+    r->flags = stepFlags(s, v);
+    r->negotiatorFlags = negotiatorFlags(s, r->preemptWaitCount);
+    return r;
+}
+
+_wqq_job* Create_WQQ_JOB(Job* job) {
+    if (!job) return nullptr;
+    auto* r = new _wqq_job;
+    r->number = job->number();
+    r->name = job->name();
+    r->scheddHost = job->scheddHost();
+    r->submitHost = job->submitHost();
+    r->queueDate = job->queueTime();
+    if (Credential* c = job->credential()) {
+        r->owner = c->uname();
+        r->unixGroup = c->gname();
+    }
+    r->job = job;
+    r->queueKey = job->queueKey();
+    for (int i = 0; i < job->stepCount(); ++i) {
+        _wqq_step* s = Create_WQQ_STEP(job->step(i), r);
+        if (!s && Cmd_Debug)
+            dprintfx(D_ALWAYS, "Warning: Cannot process step number %d of Job %s\n", i, job->id().c_str());
+        if (s) r->steps.push_back(s);
+    }
+    return r;
+}
+
+void Free_WQQ_JOB(_wqq_job* job) {
+    if (!job) return;
+    for (_wqq_step* s : job->steps) delete s;
+    delete job;
+}
+
+const char* GetStepStatus(int state, unsigned flags, int form, int* active, int* idle, const String& origin) {
+    static char buffer[64];
+    *active = 0;
+    *idle = 0;
+    bool full = form == 1;
+    std::string text;
+    auto pick = [&](const char* name, const char* abbr) { text = full ? name : abbr; };
+    switch (state) {
+        case 0:
+        case 15:
+        case 17: {
+            bool user = flags & WQQ_USER_HOLD;
+            bool sys = flags & (WQQ_SYSTEM_HOLD | WQQ_MOVE_HOLD);
+            bool move = flags & WQQ_MOVE_HOLD;
+            if (user && sys)
+                pick(move ? "User & System Hold (Move Job)" : "User & System Hold", "HS");
+            else if (user)
+                pick("User Hold", "H");
+            else if (sys)
+                pick(move ? "System Hold (MoveJob)" : "System Hold", "S");
+            else if (state == 17)
+                pick("User Hold", "H");
+            else
+                pick("Idle", "I");
+            if (state != 17) *idle = 1;
+            break;
+        }
+        case 1:
+            pick("Pending", "P"), *active = 1;
+            break;
+        case 2:
+            pick("Starting", "ST"), *active = 1;
+            break;
+        case 3:
+            if (flags & WQQ_CHECKPOINTING)
+                pick("Checkpointing", "CK");
+            else
+                pick("Running", "R");
+            *active = 1;
+            break;
+        case 4:
+            pick("Complete Pending", "CP");
+            break;
+        case 5:
+            pick("Reject Pending", "XP");
+            break;
+        case 6:
+            pick("Remove Pending", "RP");
+            break;
+        case 7:
+            pick("Vacate Pending", "VP");
+            break;
+        case 8:
+            pick("Completed", "C");
+            break;
+        case 9:
+            pick("Rejected", "X");
+            break;
+        case 10:
+            pick("Removed", "RM");
+            break;
+        case 11:
+            pick("Vacated", "V");
+            break;
+        case 12:
+            pick("Canceled", "CA");
+            break;
+        case 13:
+            pick("Not Run", "NR");
+            break;
+        case 14:
+            pick("Terminated", "TX");
+            break;
+        case 16:
+            pick("Submission Error", "SX");
+            break;
+        case 18:
+            pick("Deferred", "D");
+            break;
+        case 19:
+            pick("Not Queued", "NQ");
+            break;
+        case 20: {
+            std::string name = origin.length() == 0
+                                   ? std::string("Preempted (user-initiated)")
+                                   : std::string("Preempted (system-initiated-") + origin.c_str() + ")";
+            text = full ? name : "E";
+            break;
+        }
+        case 21:
+            pick(origin.length() == 0 ? "Preempt Pending (user-initiated)" : "Preempt Pending (system-initiated)",
+                 "EP");
+            break;
+        case 22:
+            pick("Resume Pending", "MP");
+            break;
+        default:
+            pick("Unknown", "?");
+            break;
+    }
+    snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    return buffer;
+}
+
+namespace {
+
+// The text cut to `keep` characters, its last kept character a "-".
+std::string cutWithDash(const std::string& s, size_t keep) {
+    if (keep == 0) return "";
+    std::string r = s.substr(0, keep);
+    r[keep - 1] = '-';
+    return r;
+}
+
+}  // namespace
+
+const char* CreateIdString(const _wqq_step* step, int width, int hostMax, int numberMax) {
+    static char buffer[1024];
+    std::string host = trim_domain(step->scheddHost).c_str();
+    std::string number = std::to_string(step->jobNumber) + "." + std::to_string(step->stepNumber);
+    size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+    size_t h = hostMax > 0 ? static_cast<size_t>(hostMax) : 0;
+    size_t n = numberMax > 0 ? static_cast<size_t>(numberMax) : 0;
+    if (host.size() + number.size() > w - 1) {
+        if (host.size() > h && number.size() > n) {
+            host = cutWithDash(host, h);
+            number = cutWithDash(number, n);
+        } else if (number.size() > n) {
+            size_t keep = w > host.size() + 1 ? w - host.size() - 1 : 1;
+            number = cutWithDash(number, keep);
+        } else {
+            size_t keep = w > number.size() + 1 ? w - number.size() - 1 : 1;
+            host = cutWithDash(host, keep);
+        }
+    }
+    snprintf(buffer, sizeof buffer, "%s.%s", host.c_str(), number.c_str());
+    return buffer;
+}

@@ -1,0 +1,172 @@
+// The plain records wqq prints from: one _wqq_job per job a query returned,
+// with a _wqq_step per step and the machines, nodes and tasks the listings
+// show. They are copies; the library objects stay with the query.
+#pragma once
+
+#include <vector>
+
+#include "util/String.h"
+
+class Job;
+class Step;
+
+struct _wqq_job;
+
+struct _wqq_mach {
+    String name;
+};
+
+struct _wqq_task {
+    String name;
+    int kind = 0;  // 1 the master task
+    String executable;
+    String arguments;
+    String resources;
+    int instanceCount = 0;
+};
+
+struct _wqq_node {
+    String name;
+    int minimum = 0;
+    int maximum = 0;
+    String requirements;
+    String preferences;
+    std::vector<_wqq_mach> machines;
+    std::vector<_wqq_task> tasks;
+    String resources;
+};
+
+struct _wqq_limits {
+    // hard, soft: CPU, data, core, file, resident set, stack, step CPU, wall clock
+    long long hard[8] = {};
+    long long soft[8] = {};
+    int ckptHard = -1;
+    int ckptSoft = -1;
+};
+
+// Step flag bits of the listings (derived from the library's step).
+enum WqqStepFlag : unsigned {
+    WQQ_USER_HOLD = 0x4,
+    WQQ_SYSTEM_HOLD = 0x8,
+    WQQ_CKPT_2 = 0x80,
+    WQQ_CKPT_3 = 0x100,
+    WQQ_CKPT_5 = 0x200,
+    WQQ_SERIAL = 0x400,
+    WQQ_PARALLEL = 0x800,
+    WQQ_PVM3 = 0x1000,
+    WQQ_NQS = 0x2000,
+    WQQ_BATCH = 0x4000,
+    WQQ_INTERACTIVE = 0x8000,
+    WQQ_NODE_USAGE_0 = 0x10000,
+    WQQ_NODE_USAGE_1 = 0x20000,
+    WQQ_NODE_USAGE_2 = 0x40000,
+    WQQ_NODE_USAGE_3 = 0x80000,
+    WQQ_RESTART_NO = 0x100000,
+    WQQ_RESTART_YES = 0x200000,
+    WQQ_CHECKPOINTING = 0x400000,
+    WQQ_NODE_USAGE_4 = 0x2000000,
+    WQQ_MOVE_HOLD = 0x4000000,
+};
+
+// Why the central manager holds a step back.
+enum WqqNegotiatorFlag : unsigned {
+    WQQ_NEG_SCHEDD_DOWN = 0x1,
+    WQQ_NEG_QUEUED_LIMIT = 0x2,
+    WQQ_NEG_DEPENDENCY = 0x4,
+    WQQ_NEG_CLASS_LIMIT = 0x8,
+    WQQ_NEG_MAX_SCHEDULED = 0x10,
+    WQQ_NEG_USER_LIMIT = 0x20,
+    WQQ_NEG_GROUP_LIMIT = 0x40,
+    WQQ_NEG_OTHER = 0x80,
+    WQQ_NEG_PREEMPT_WAIT = 0x100,
+};
+
+struct _wqq_step {
+    int jobNumber = 0;
+    int stepNumber = 0;
+    String scheddHost;  // the job identifier cut at its last dot
+    String name;
+    int type = 0;  // 0 serial, 1 parallel, 2 PVM3, 3 NQS
+    int interactive = 0;
+    long long dispatchTime = 0;
+    long long completionDate = 0;
+    int completionCode = 0;
+    unsigned flags = 0;
+    unsigned negotiatorFlags = 0;
+    int state = 0;
+    int userPriority = 0;
+    int systemPriority = 0;
+    int classSysprio = 0;
+    int groupSysprio = 0;
+    int userSysprio = 0;
+    int qSysprio = 0;
+    int prevQSysprio = 0;
+    std::vector<_wqq_mach> machines;
+    int nodeUsage = 0;
+    String dependency;
+    String taskGeometry;
+    int bulkTransfer = 0;
+    String account;
+    String blocking;
+    _wqq_limits limits;
+    int checkpoint = 0;
+    String jobClass;
+    String comment;
+    String environment;
+    String errorFile;
+    long long imageSize = 0;  // kilobytes
+    String initialDir;
+    String shell;
+    String group;
+    String inputFile;
+    String outputFile;
+    int notification = 0;
+    String notifyUser;
+    int restart = 0;
+    long long holdUntil = 0;
+    int userSpaceWindows = 0;
+    std::vector<_wqq_node> nodes;
+    _wqq_job* job = nullptr;
+    String ckptDir;
+    String ckptFile;
+    String ckptExecuteDir;
+    String reservationId;
+    String requestedReservationId;
+    int execFactor = 1;
+    int largePage = 0;
+    int preemptable = 0;
+    int preemptWaitCount = 0;
+    String preemptionOrigin;
+};
+
+struct _wqq_job {
+    int version = 10;
+    int number = 0;
+    String name;
+    String scheddHost;
+    String submitHost;
+    long long queueDate = 0;
+    String owner;
+    String unixGroup;
+    std::vector<_wqq_step*> steps;
+    Job* job = nullptr;
+    int queueKey = -1;
+};
+
+// Builds the job's records (every step, in the job's order); the caller
+// frees them with Free_WQQ_JOB.
+_wqq_job* Create_WQQ_JOB(Job* job);
+_wqq_step* Create_WQQ_STEP(Step* step, _wqq_job* job);
+void Free_WQQ_JOB(_wqq_job* job);
+
+// The step's status: form 1 the long name, any other the abbreviation.
+// `active` is set for the states a step runs in, `idle` for the waiting
+// ones. The text is a static copy of at most 63 characters.
+const char* GetStepStatus(int state, unsigned flags, int form, int* active, int* idle, const String& origin);
+
+// The identifier column: host without domain, ".", job.step, fitted into
+// `width` characters (static text, overwritten by the next call).
+const char* CreateIdString(const _wqq_step* step, int width, int hostMax, int numberMax);
+
+// The host name up to its first dot.
+String trim_domain(const String& host);

@@ -1,0 +1,593 @@
+// wqq: lists the job steps the central manager (or, with -x, each schedule
+// daemon) holds, in the standard, long, custom or raw listing.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "WqqListing.h"
+#include "common/CmdFrame.h"
+#include "common/CmdHelpers.h"
+#include "util/ApiProcess.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Printer.h"
+#include "util/WqQuery.h"
+
+namespace {
+
+// ---- usage ------------------------------------------------------------------
+
+void item(int set, int number, const char* text) {
+    dprintfx(kCmdMsg, 1, 40, " [");
+    dprintfx(kCmdMsg, set, number, text);
+    dprintfx(kCmdMsg, 1, 41, " ]");
+}
+
+void usage() {
+    dprintfx(kCmdMsg, 1, 39, "Usage: %1$s", "wqq");
+    item(1, 46, " -?");
+    item(1, 44, " -H");
+    item(1, 47, " -v");
+    item(1, 48, " -x");
+    item(1, 49, " -s");
+    item(1, 51, " -l");
+    item(1, 50, " -w");
+    item(1, 184, " -X {cluster_list | all}");
+    item(1, 52, " -j joblist | joblist");
+    item(1, 53, " -u userlist");
+    item(1, 54, " -h hostlist");
+    item(1, 55, " -c classlist");
+    dprintfx(kCmdMsg, 1, 40, " [");
+    dprintfx(kCmdMsg, 1, 87, " -R");
+    dprintfx(kCmdMsg, 42, 5, " reservationlist");
+    dprintfx(kCmdMsg, 1, 41, " ]");
+    item(1, 56, " -f category_list");
+    item(1, 57, " -r category_list");
+    dprintfx(kCmdMsg, 15, 6, "%1$s\n", "");
+}
+
+void paragraph(int set, int number, const char* text) {
+    dprintfx(kCmdMsg, set, number, text);
+    dprintfx(kCmdMsg, 15, 6, "%1$s\n", "");
+}
+
+[[noreturn]] void extendedUsage() {
+    usage();
+    dprintfx(kCmdMsg, 1, 58, "Options:");
+    dprintfx(kCmdMsg, 15, 6, "%1$s\n", "");
+    paragraph(1, 60, " -?  Provides a short usage message.\n");
+    paragraph(1, 59, " -H  Provides extended help information.\n");
+    paragraph(1, 106,
+              " -v  Outputs the name of the command, release number, service level,\n"
+              "     service level date, and operating system used to build the command.\n");
+    paragraph(14, 426, " -x  Provides extended information about a selected job.\n");
+    paragraph(14, 427,
+              " -s  Provides information on why a selected list of jobs remain in the\n"
+              "     Hold, NotQueued, Idle or Deferred state.\n");
+    paragraph(14, 428,
+              " -l  Specifies that a long listing be generated for each job for which\n"
+              "     status is requested.\n");
+    paragraph(14, 443,
+              " -w  Provides OVX RXG CPU and real memory statistics for running jobs only.\n"
+              "     Only a single hostname and a single step id are supported with -h.\n"
+              "\n");
+    dprintfx(kCmdMsg, 1, 184, " -X {cluster_list | all}");
+    paragraph(14, 663,
+              "\n     The list of clusters (or all) where wqq is to be executed. When used\n"
+              "     with a job list, this option must come after the job list.\n");
+    dprintfx(kCmdMsg, 1, 52, " -j joblist | joblist");
+    paragraph(14, 429,
+              "\n     The form host.jobid.stepid; the host defaults to the local machine\n"
+              "     and the step defaults to all steps of the job.\n");
+    dprintfx(kCmdMsg, 1, 53, " -u userlist");
+    paragraph(14, 430, "\n     A blank-delimited list of users, used with -h or alone.\n");
+    dprintfx(kCmdMsg, 1, 54, " -h hostlist");
+    paragraph(14, 431,
+              "\n     A blank-delimited list of machines. With -s it is considered when\n"
+              "     determining why a job remains Idle; with -u the user list further selects.\n");
+    dprintfx(kCmdMsg, 1, 55, " -c classlist");
+    paragraph(14, 432, "\n     A blank-delimited list of classes; ignored with -s.\n");
+    dprintfx(kCmdMsg, 1, 87, " -R");
+    dprintfx(kCmdMsg, 42, 5, " reservationlist");
+    dprintfx(kCmdMsg, 14, 615, "\n     A blank-delimited list of reservation IDs");
+    paragraph(42, 6, " of the form [host.]rid[.r].\n");
+    dprintfx(kCmdMsg, 1, 56, " -f category_list");
+    dprintfx(kCmdMsg, 14, 433,
+             "\n     A list of categories, each preceded by %%, shown in columns:\n"
+             "     jn job name, sn step name, id step id, o owner, st status, dq queue date,\n"
+             "     dd dispatch date, dc completion date, dh hold until, cc completion code,\n"
+             "     p priority, is image size, jt job type, nh number of machines,\n"
+             "     nw user space windows, c class, gl group, gu Unix group, a account,\n"
+             "     h running on\n");
+    dprintfx(kCmdMsg, 14, 616, "     R reservation ID\n");
+    dprintfx(kCmdMsg, 14, 666, "     X scheduling cluster\n");
+    dprintfx(kCmdMsg, 14, 667, "     Xs submitting cluster\n");
+    dprintfx(kCmdMsg, 14, 679, "     Xf sending cluster\n");
+    dprintfx(kCmdMsg, 14, 668, "     Xk user requested cluster\n");
+    paragraph(14, 671, "     Xu submitting user\n");
+    dprintfx(kCmdMsg, 1, 57, " -r category_list");
+    paragraph(14, 434,
+              "\n     A raw listing of the same categories, separated by !.\n"
+              "     The -f, -r and -l options are mutually exclusive.\n");
+    cmd_exit(0);
+}
+
+[[noreturn]] void usageExit() {
+    usage();
+    cmd_exit(1);
+}
+
+// ---- messages ---------------------------------------------------------------
+
+void incompatible(const char* a, const char* b) {
+    dprintfx(kCmdMsg, 1, 30, "%1$s: 7831-038 The %2$s option and the %3$s option are not compatible.\n", MyName, a, b);
+}
+[[noreturn]] void incompatibleUsage(const char* a, const char* b) {
+    incompatible(a, b);
+    usageExit();
+}
+[[noreturn]] void msgUsage(int number, const char* text) {
+    dprintfx(kCmdMsg, 14, number, text, MyName);
+    usageExit();
+}
+[[noreturn]] void msgExit(int number, const char* text) {
+    dprintfx(kCmdMsg, 14, number, text, MyName);
+    cmd_exit(1);
+}
+[[noreturn]] void withJobList(const char* option) {
+    dprintfx(kCmdMsg, 14, 624, "%1$s: 7831-254 The %2$s option can not be used when a job list is also specified.\n",
+             MyName, option);
+    usageExit();
+}
+
+// ---- options ------------------------------------------------------------------
+
+struct Options {
+    bool l = false, s = false, x = false, w = false, f = false, r = false, u = false, h = false, c = false, R = false,
+         jobs = false;
+    char** hosts = nullptr;
+    int hostCount = 0;
+    char** users = nullptr;
+    char** classes = nullptr;
+    char** reservations = nullptr;
+    char** jobList = nullptr;
+    char** stepList = nullptr;
+    int jobCount = 0, stepCount = 0;
+    int codes[32] = {};
+    int codeCount = 0;
+    bool X = false;
+    std::vector<String> clusters;
+};
+
+void readJobList(char*** cur, Options& o) {
+    PROC_ID* procs = nullptr;
+    int n = 0;
+    int rc = GetProcs2(cur, &procs, &n);
+    int made = rc < 0 ? -1 : CreateSteplistJoblist2(&o.stepList, &o.jobList, procs, &o.stepCount, &o.jobCount);
+    FreeProcs(procs);
+    if (rc < 0 || made < 0 || (o.stepCount == 0 && o.jobCount == 0))
+        msgExit(332, "%1$s: 7831-275 An error was detected while processing the list of job names.\n");
+    o.jobs = true;
+    wqq_state().query_all_jobs = 0;
+}
+
+void parse(int argc, char** argv, Options& o) {
+    char** cur = argv + 1;
+    (void)argc;
+    while (*cur) {
+        const char* w = *cur;
+        if (w[0] != '-') {
+            if (o.jobs) msgUsage(330, "%1$s: 7831-273 A job list can be specified only once.\n");
+            if (o.u)
+                msgExit(331,
+                        "%1$s: 7831-274 A job list can not be specified when a user list has also been specified.\n");
+            if (o.c) withJobList("-c");
+            if (o.R) withJobList("-R");
+            readJobList(&cur, o);
+            continue;
+        }
+        if (strncmp(w, "-D", 2) == 0) {
+            if (strcmp(w, "-DEBUG") == 0) Cmd_Debug = 1;
+            ++cur;
+            continue;
+        }
+        char opt = w[1];
+        ++cur;
+        switch (opt) {
+            case '?':
+                usage();
+                cmd_exit(0);
+            case 'H':
+                extendedUsage();
+            case 'v':
+                print_version();
+                cmd_exit(0);
+            case 'x':
+                if (o.s || o.r || o.f)
+                    msgUsage(324, "%1$s: 7831-267 The -x option is not compatible with the -s, -r, or -f options.\n");
+                if (o.w) incompatibleUsage("-x", "-w");
+                o.x = true;
+                break;
+            case 's':
+                if (o.u || o.x || o.r || o.f || o.c)
+                    msgUsage(
+                        325,
+                        "%1$s: 7831-268 The -s option is not compatible with the -u, -x, -r, -f, or -c options.\n");
+                if (o.w) incompatibleUsage("-s", "-w");
+                if (o.R) incompatibleUsage("-s", "-R");
+                o.s = true;
+                break;
+            case 'l':
+                if (o.r || o.f)
+                    msgUsage(326, "%1$s: 7831-269 The -l option is not compatible with the -r, or -f options.\n");
+                if (o.w) incompatibleUsage("-l", "-w");
+                o.l = true;
+                break;
+            case 'w':
+                if (o.l || o.f || o.s || o.x || o.r || o.u || o.c || o.R) {
+                    dprintfx(kCmdMsg, 1, 31,
+                             "%1$s: 7831-039 The %2$s option is not compatible with any of the following options: "
+                             "%3$s.\n",
+                             MyName, "-w", "-l, -s, -x, -f, -c, -u, -r or -R");
+                    usageExit();
+                }
+                o.w = true;
+                break;
+            case 'X':
+                o.X = true;
+                GetClusters(&cur, nullptr, o.clusters);
+                break;
+            case 'j':
+                if (o.jobs) msgUsage(330, "%1$s: 7831-273 A job list can be specified only once.\n");
+                if (o.u)
+                    msgExit(
+                        331,
+                        "%1$s: 7831-274 A job list can not be specified when a user list has also been specified.\n");
+                if (o.c) withJobList("-c");
+                if (o.R) withJobList("-R");
+                readJobList(&cur, o);
+                break;
+            case 'u': {
+                if (o.s) msgUsage(316, "%1$s: 7831-253 The -u option and the -s option are incompatible.\n");
+                if (o.w) incompatibleUsage("-u", "-w");
+                if (o.jobs)
+                    msgUsage(
+                        318,
+                        "%1$s: 7831-261 The -u option can not be used when a job list has already been specified.\n");
+                if (!*cur || (*cur)[0] == '-')
+                    msgUsage(315,
+                             "%1$s: 7831-251 No userlist was specified. A userlist is required with the -u option.\n");
+                int n = 0;
+                o.users = GetStrings2(&cur, &n);
+                if (!o.users || n == 0)
+                    msgExit(320,
+                            "%1$s: 7831-263 Encountered one or more errors while processing the list of user names.\n");
+                o.u = true;
+                wqq_state().query_all_jobs = 0;
+                break;
+            }
+            case 'h': {
+                if (!*cur || (*cur)[0] == '-')
+                    msgUsage(314,
+                             "%1$s: 7831-250 No hostlist was specified. A hostlist is required with the -h option.\n");
+                o.hosts = GetHosts2(&cur, &o.hostCount);
+                if (!o.hosts || o.hostCount == 0)
+                    msgExit(319,
+                            "%1$s: 7831-262 Encountered one or more errors while processing the list of host names.\n");
+                o.h = true;
+                wqq_state().query_all_jobs = 0;
+                break;
+            }
+            case 'c': {
+                if (o.s) msgUsage(321, "%1$s: 7831-264 The -c option and the -s option are incompatible.\n");
+                if (o.w) incompatibleUsage("-c", "-w");
+                if (o.jobs) withJobList("-c");
+                if (!*cur || (*cur)[0] == '-')
+                    msgUsage(
+                        322,
+                        "%1$s: 7831-265 No class list was specified. A class list is required with the -c option.\n");
+                int n = 0;
+                o.classes = GetStrings2(&cur, &n);
+                if (!o.classes || n == 0)
+                    msgExit(
+                        323,
+                        "%1$s: 7831-266 Encountered one or more errors while processing the list of class names.\n");
+                o.c = true;
+                wqq_state().query_all_jobs = 0;
+                break;
+            }
+            case 'R': {
+                if (o.s) incompatibleUsage("-R", "-s");
+                if (o.w) incompatibleUsage("-R", "-w");
+                if (o.jobs) withJobList("-R");
+                if (!*cur || (*cur)[0] == '-')
+                    msgUsage(622,
+                             "%1$s: 7831-249 No reservation list was specified. A reservation list is required with "
+                             "the -R option.\n");
+                int n = 0;
+                o.reservations = GetStrings2(&cur, &n);
+                // Reservation identifiers are completed by the reservation
+                // calls, which come with the reservation commands; a word
+                // that cannot be one is refused here.
+                for (int i = 0; o.reservations && o.reservations[i]; ++i)
+                    if (o.reservations[i][0] == '\0' || strchr(o.reservations[i], ' '))
+                        msgExit(623,
+                                "%1$s: 7831-252 Encountered one or more errors while processing the list of "
+                                "reservation IDs.\n");
+                o.R = true;
+                wqq_state().query_all_jobs = 0;
+                break;
+            }
+            case 'f':
+            case 'r': {
+                bool f = opt == 'f';
+                if (f) {
+                    if (o.l || o.s || o.x || o.r)
+                        msgUsage(
+                            329,
+                            "%1$s: 7831-272 The -f option is not compatible with the -l, -s, -x, or -r options.\n");
+                    if (o.w) incompatibleUsage("-f", "-w");
+                } else {
+                    if (o.l || o.s || o.x || o.f)
+                        msgUsage(
+                            327,
+                            "%1$s: 7831-270 The -r option is not compatible with the -l, -s, -x, or -f, options.\n");
+                    if (o.w) incompatibleUsage("-r", "-w");
+                }
+                int rc = GetUserFormatList(&cur, o.codes, 32, &o.codeCount, CheckUserFormat);
+                if (rc < 0 || o.codeCount == 0)
+                    msgExit(328,
+                            "%1$s: 7831-271 An error was detected while processing the parameters of the -r or -f "
+                            "option.\n");
+                if (o.codeCount > 32) o.codeCount = 32;
+                (f ? o.f : o.r) = true;
+                break;
+            }
+            default:
+                usageExit();
+        }
+    }
+}
+
+// ---- queries --------------------------------------------------------------------
+
+const std::vector<WQ_Specification>& standardFields() {
+    static const std::vector<WQ_Specification> fields = {
+        static_cast<WQ_Specification>(22013), static_cast<WQ_Specification>(22001),
+        static_cast<WQ_Specification>(22003), static_cast<WQ_Specification>(22002),
+        static_cast<WQ_Specification>(22010), static_cast<WQ_Specification>(22009),
+        static_cast<WQ_Specification>(6001),  static_cast<WQ_Specification>(40006),
+        static_cast<WQ_Specification>(40012), static_cast<WQ_Specification>(23004),
+        static_cast<WQ_Specification>(42003), static_cast<WQ_Specification>(40051),
+        static_cast<WQ_Specification>(40052), static_cast<WQ_Specification>(40010),
+        static_cast<WQ_Specification>(40048)};
+    return fields;
+}
+
+void receiveError(const char* daemon, const char* host) {
+    dprintfx(kCmdMsg, 15, 112,
+             "%1$s: 7831-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+             daemon, host ? host : "");
+}
+
+void noStatus() {
+    dprintfx(kCmdMsg, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+}
+
+int listingOf(const Options& o) {
+    int listing = 0;
+    if (o.l) listing |= WQQ_LONG;
+    if (o.f) listing |= WQQ_CUSTOM;
+    if (o.r) listing |= WQQ_RAW;
+    if (!listing) listing = WQQ_STANDARD;
+    return listing;
+}
+
+void selectSteps(WqQuery& q, const Options& o) {
+    if (o.jobs) {
+        if (o.jobCount) q.setRequest(QUERY_JOBID, o.jobList, QUERY_FILTER_ALL, 0);
+        if (o.stepCount) q.setRequest(QUERY_STEPID, o.stepList, QUERY_FILTER_ALL, 0);
+        return;
+    }
+    bool any = false;
+    if (o.h) q.setRequest(QUERY_HOST, o.hosts, QUERY_FILTER_ALL, 0), any = true;
+    if (o.u) q.setRequest(QUERY_USER, o.users, QUERY_FILTER_ALL, 0), any = true;
+    if (o.c) q.setRequest(QUERY_CLASS, o.classes, QUERY_FILTER_ALL, 0), any = true;
+    if (o.R) q.setRequest(QUERY_RESERVATION_ID, o.reservations, QUERY_FILTER_ALL, 0), any = true;
+    if (!any) q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
+}
+
+int plainQuery(const Options& o) {
+    WqQueryJobs q;
+    selectSteps(q, o);
+    int listing = listingOf(o);
+    if (listing == WQQ_STANDARD) q.setDataFilter(standardFields());
+    int count = 0, err = 0;
+    Context* first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    if (!first && err < 0 && err != kQueryNothingToReport) {
+        // Reported, but the command still did what it could.
+        receiveError("Waveq_negotiator", activeCM);
+        return 0;
+    }
+    if (first && count > 0)
+        DisplayJobInfo(&q, first, count, o.codes, o.codeCount, listing, WQQ_PLAIN);
+    else
+        noStatus();
+    q.freeObjs();
+    return 0;
+}
+
+// The schedule daemons that hold jobs: the machines the central manager
+// lists whose schedule daemon is not down.
+int getActiveScheddList(std::vector<String>& names) {
+    WqQueryMachines q;
+    if (q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0) < 0) {
+        if (Cmd_Debug) dprintfx(D_ALWAYS | D_NOHEADER, "WqQueryMachines::setRequest() failed. error code = %d\n", -1);
+        InternalErrors();
+    }
+    int count = 0, err = 0;
+    Context* o = q.getObjs(WQ_CM, activeCM, &count, &err);
+    if (!o && err < 0 && err != kQueryNothingToReport) {
+        receiveError("Waveq_negotiator", activeCM);
+        cmd_exit(1);
+    }
+    if (!o) return err == kQueryNothingToReport ? -1 : 0;
+    for (; o; o = q.nextObj()) {
+        auto* m = dynamic_cast<WqMachine*>(o);
+        if (m && m->schedd_runs_here()) names.push_back(m->name());
+    }
+    q.freeObjs();
+    return static_cast<int>(names.size());
+}
+
+struct ScheddRecord {
+    String host;
+    std::vector<String> jobs;
+    std::vector<String> steps;
+};
+
+std::vector<ScheddRecord> CreateScheddRecords(const Options& o) {
+    std::vector<ScheddRecord> records;
+    auto recordOf = [&](const String& host) -> ScheddRecord& {
+        for (ScheddRecord& r : records)
+            if (r.host == host) return r;
+        records.push_back({host, {}, {}});
+        return records.back();
+    };
+    auto addOnce = [](std::vector<String>& v, const String& w) {
+        for (const String& x : v)
+            if (x == w) return;
+        v.push_back(w);
+    };
+    if (o.jobs) {
+        WqQueryJobs q;
+        if (o.jobCount) q.setRequest(QUERY_JOBID, o.jobList, QUERY_FILTER_ALL, 0);
+        if (o.stepCount) q.setRequest(QUERY_STEPID, o.stepList, QUERY_FILTER_ALL, 0);
+        q.setTransaction(147);
+        int count = 0, err = 0;
+        Context* first = q.getObjs(WQ_CM, nullptr, &count, &err);
+        if (!first && err < 0 && err != kQueryNothingToReport) {
+            receiveError("Waveq_negotiator", activeCM);
+            cmd_exit(1);
+        }
+        std::vector<std::pair<String, String>> known;  // job identifier, schedule daemon host
+        for (Context* c = first; c; c = q.nextObj())
+            if (auto* j = dynamic_cast<Job*>(c)) known.push_back({j->id(), j->scheddHost()});
+        auto hostOf = [&](const String& id) -> const String* {
+            for (auto& k : known)
+                if (k.first == id) return &k.second;
+            return nullptr;
+        };
+        for (int i = 0; i < o.jobCount; ++i)
+            if (const String* h = hostOf(o.jobList[i])) addOnce(recordOf(*h).jobs, o.jobList[i]);
+        for (int i = 0; i < o.stepCount; ++i) {
+            std::string step = o.stepList[i];
+            size_t dot = step.rfind('.');
+            if (dot == std::string::npos) continue;
+            if (const String* h = hostOf(step.substr(0, dot).c_str())) addOnce(recordOf(*h).steps, o.stepList[i]);
+        }
+        q.freeObjs();
+        return records;
+    }
+    if (o.h) {
+        for (int i = 0; i < o.hostCount; ++i) recordOf(o.hosts[i]);
+        return records;
+    }
+    std::vector<String> names;
+    if (getActiveScheddList(names) <= 0) {
+        noStatus();
+        cmd_exit(1);
+    }
+    for (const String& n : names) recordOf(n);
+    return records;
+}
+
+char** wordArray(const std::vector<String>& words, std::vector<std::string>& keep) {
+    static std::vector<std::vector<char*>> arrays;
+    arrays.emplace_back();
+    for (const String& w : words) keep.emplace_back(w.c_str());
+    for (size_t i = keep.size() - words.size(); i < keep.size(); ++i) arrays.back().push_back(keep[i].data());
+    arrays.back().push_back(nullptr);
+    return arrays.back().data();
+}
+
+int scheddQuery(const Options& o) {
+    std::vector<ScheddRecord> records = CreateScheddRecords(o);
+    int listing = listingOf(o);
+    CmdPrinters& p = cmd_printers();
+    for (const ScheddRecord& r : records) {
+        WqQueryJobs q;
+        std::vector<std::string> keep;
+        keep.reserve(r.jobs.size() + r.steps.size());
+        if (!r.jobs.empty()) q.setRequest(QUERY_JOBID, wordArray(r.jobs, keep), QUERY_FILTER_ALL, 0);
+        if (!r.steps.empty()) q.setRequest(QUERY_STEPID, wordArray(r.steps, keep), QUERY_FILTER_ALL, 0);
+        if (r.jobs.empty() && r.steps.empty()) {
+            // A daemon asked without identifiers selects by user, class and
+            // reservation as given (the host chose the daemon).
+            Options bySelection = o;
+            bySelection.jobs = false;
+            bySelection.h = false;
+            selectSteps(q, bySelection);
+        }
+        int count = 0, err = 0;
+        if (p.null) Printer::setDefPrinter(p.null);
+        Context* first = q.getObjs(WQ_SCHEDD, r.host.c_str(), &count, &err);
+        Printer::setDefPrinter(p.out);
+        if (first && count > 0) DisplayJobInfo(&q, first, count, nullptr, 0, listing, WQQ_SCHEDD);
+        q.freeObjs();
+    }
+    const WqqState& st = wqq_state();
+    if (st.total > 0) {
+        NewLine();
+        DisplaySummary();
+    } else {
+        noStatus();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cmd_init("wqq", kCmdOut | kCmdErr | kCmdNull);
+    cmd_ascii_check(argc, argv);
+    cmd_first_word(argc, argv, usage, extendedUsage);
+    Options o;
+    parse(argc, argv, o);
+
+    if (o.X && (o.x || o.w)) {
+        incompatible("-X", "-x or -w");
+        cmd_exit(1);
+    }
+    if (o.s && !o.jobs) msgUsage(317, "%1$s: 7831-255 A job list must be specified if the -s option is used.\n");
+    if (o.h && o.jobs && !o.s && !o.w)
+        msgUsage(
+            334,
+            "%1$s: 7831-277 The -h option is compatible with a job list only when the -s option is also specified.\n");
+    if (o.w && o.h) {
+        if (!o.jobs)
+            msgUsage(444, "%1$s: 7831-278 A step id must be specified when the -w and -h options are specified.\n");
+        if (o.hostCount > 1) msgUsage(445, "%1$s: 7831-279 The -w option only supports a single hostname.\n");
+        if (o.jobCount > 0)
+            msgUsage(444, "%1$s: 7831-278 A step id must be specified when the -w and -h options are specified.\n");
+        if (o.stepCount > 1)
+            msgUsage(446, "%1$s: 7831-280 The combination of -w and -h only supports a single step id.\n");
+    }
+    // The step analysis, the workload statistics and the other clusters
+    // come with their own commands' work; until then they are refused.
+    if (o.s || o.X || o.w) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s option is not available in this release.\n", MyName,
+                 o.s   ? "-s"
+                 : o.X ? "-X"
+                       : "-w");
+        cmd_exit(1);
+    }
+
+    std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
+    cmd_locate(*config);
+    int status = o.x ? scheddQuery(o) : plainQuery(o);
+    cmd_exit(status);
+}
