@@ -50,7 +50,14 @@ int cmMachine::startdInfo(const datum& record) {
     std::vector<std::pair<int, float>> windows;  // window count, connectivity (none kept yet)
     for (int i = 0; i < adapters().size(); ++i) windows.emplace_back(adapters()[i]->windows(), 0.0f);
     bool changed = false;
+    // The schedule daemon's figures come from its own record, never from
+    // the start daemon's copy of the machine.
+    int schedd_figures[SF_COUNT];
+    for (int i = 0; i < SF_COUNT; ++i) schedd_figures[i] = schedd_figure(i);
+    const int schedd_code = schedd_state_code();
     const int ok = wq::cm_machine_record(*this, record, "start daemon's");
+    for (int i = 0; i < SF_COUNT; ++i) set_schedd_figure(i, schedd_figures[i]);
+    set_schedd_state_code(schedd_code);
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().c_str());
     } else {

@@ -166,6 +166,9 @@ void QueryJobs::do_command() {
 // ---- machines and the cluster ------------------------------------------------
 
 int QueryMachines::send_status_all(cmMachine* m, void* arg) {
+    // A schedule daemon the central manager holds down shows as down,
+    // whatever its last record said.
+    if (m->schedd_state == cmMachine::kScheddDown) m->set_schedd_state_code(cmMachine::kScheddDown);
     auto* q = static_cast<QueryMachines*>(arg);
     if ((q->command_word & QueryParms::QUERY_HOST) != 0 && !in_list(q->host_list, m->name())) return 1;
     Element* e = m;

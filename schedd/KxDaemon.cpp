@@ -171,6 +171,7 @@ void KxDaemon::updateCentralManager() {
         dprintfx(D_ALWAYS, "%s: No machine record of this daemon to send to the central manager.\n", myName());
         return;
     }
+    updateWqMachine();
     if (!queueCollector(new SendWqMachineOutboundTransaction(m)))
         dprintfx(D_ALWAYS, "%s: Cannot queue the machine record to the central manager.\n", myName());
 }

@@ -71,6 +71,9 @@ public:
     // Queues this daemon's machine record (code 19) to the central manager
     // that runs now; logged when there is no record or no destination.
     void updateCentralManager();
+    // Copies the drain state and the step counts into this daemon's own
+    // machine record (MachineRecord.cpp).
+    void updateWqMachine();
     // The master's notice of a new central manager (code 67): a machine the
     // configuration names central manager (primary or alternate) becomes
     // the one whose orders are obeyed, and is sent the machine record; any

@@ -300,6 +300,30 @@ public:
     void set_schedd_runs_here(int v) { schedd_runs_here_ = v; }
     void set_max_starters(int v) { max_starters_ = v; }
 
+    // The schedule daemon's figures, as its own machine record reports them
+    // (its drain state and its step counts); 7 is a schedule daemon down.
+    enum ScheddFigure {
+        SF_TOTAL = 0,
+        SF_PENDING,
+        SF_STARTING,
+        SF_RUNNING,
+        SF_IDLE,
+        SF_UNEXPANDED,
+        SF_HELD,
+        SF_REMOVED,
+        SF_REMOVE_PENDING,
+        SF_COMPLETED,
+        SF_COUNT
+    };
+    int schedd_state_code() const { return schedd_state_code_; }
+    void set_schedd_state_code(int v) { schedd_state_code_ = v; }
+    int schedd_figure(int which) const { return which >= 0 && which < SF_COUNT ? this->*kScheddFigures[which] : 0; }
+    void set_schedd_figure(int which, int v) {
+        if (which >= 0 && which < SF_COUNT) this->*kScheddFigures[which] = v;
+    }
+    // Copies the schedule daemon's figures of `from`.
+    void take_schedd_figures(const WqMachine& from);
+
     // Adapters and consumable resources.
     ContextVector<WqAdapter>& adapters() { return adapters_; }
     WqAdapter* get_adapter(const String& name) const;
@@ -351,6 +375,13 @@ private:
     int startd_runs_here_ = 1;
     int schedd_runs_here_ = 1;
     int max_starters_ = -1;
+    int schedd_state_code_ = 0;
+    int sf_total_ = 0, sf_pending_ = 0, sf_starting_ = 0, sf_running_ = 0, sf_idle_ = 0, sf_unexpanded_ = 0,
+        sf_held_ = 0, sf_removed_ = 0, sf_remove_pending_ = 0, sf_completed_ = 0;
+    static constexpr int WqMachine::*kScheddFigures[SF_COUNT] = {
+        &WqMachine::sf_total_,          &WqMachine::sf_pending_,    &WqMachine::sf_starting_, &WqMachine::sf_running_,
+        &WqMachine::sf_idle_,           &WqMachine::sf_unexpanded_, &WqMachine::sf_held_,     &WqMachine::sf_removed_,
+        &WqMachine::sf_remove_pending_, &WqMachine::sf_completed_};
     Vector<String> reservations_;
     ContextVector<WqAdapter> adapters_;
     ContextVector<WqResource> resources_;

@@ -361,9 +361,25 @@ const FieldTable* WqMachine::fields() const {
         t->add<&WqMachine::startd_runs_here_>(WQ_MACHINE_STARTD_RUNS_HERE, "startd_runs_here");
         t->add<&WqMachine::schedd_runs_here_>(WQ_MACHINE_SCHEDD_RUNS_HERE, "schedd_runs_here");
         t->add<&WqMachine::max_starters_>(WQ_MACHINE_MAX_STARTERS, "max_starters");
+        t->add<&WqMachine::schedd_state_code_>(WQ_MACHINE_SCHEDD_STATE, "schedd_state");
+        t->add<&WqMachine::sf_total_>(WQ_MACHINE_SCHEDD_FIGURES + 0, "total_jobs");
+        t->add<&WqMachine::sf_pending_>(WQ_MACHINE_SCHEDD_FIGURES + 1, "pending");
+        t->add<&WqMachine::sf_starting_>(WQ_MACHINE_SCHEDD_FIGURES + 2, "starting");
+        t->add<&WqMachine::sf_running_>(WQ_MACHINE_SCHEDD_FIGURES + 3, "schedd_running");
+        t->add<&WqMachine::sf_idle_>(WQ_MACHINE_SCHEDD_FIGURES + 4, "idle");
+        t->add<&WqMachine::sf_unexpanded_>(WQ_MACHINE_SCHEDD_FIGURES + 5, "unexpanded");
+        t->add<&WqMachine::sf_held_>(WQ_MACHINE_SCHEDD_FIGURES + 6, "held");
+        t->add<&WqMachine::sf_removed_>(WQ_MACHINE_SCHEDD_FIGURES + 7, "removed");
+        t->add<&WqMachine::sf_remove_pending_>(WQ_MACHINE_SCHEDD_FIGURES + 8, "remove_pending");
+        t->add<&WqMachine::sf_completed_>(WQ_MACHINE_SCHEDD_FIGURES + 9, "completed");
         return t;
     }();
     return table;
+}
+
+void WqMachine::take_schedd_figures(const WqMachine& from) {
+    schedd_state_code_ = from.schedd_state_code_;
+    for (int i = 0; i < SF_COUNT; ++i) set_schedd_figure(i, from.schedd_figure(i));
 }
 
 void WqMachine::take_defaults(const WqMachine& d) {

@@ -1,0 +1,124 @@
+// wqstatus against the real central manager, schedule daemon and start
+// daemon of a one-machine cluster: the standard listing with its summary,
+// the raw and long listings, a host list, and bad command lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Cluster.h"
+#include "Process.h"
+#include "ScheddFixture.h"
+#include "TestFiles.h"
+
+namespace {
+
+using namespace wqtest;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& l) {
+    return std::find(v.begin(), v.end(), l) != v.end();
+}
+
+class Wqstatus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClusterSpec spec;
+        spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+        spec.machine("node2", "127.0.0.3");
+        c = std::make_unique<Cluster>(spec);
+        ASSERT_TRUE(c->ok()) << c->error();
+        WQ_START_MUNGE(*c);
+        LogWatch cmLog(c->logPath(kScheddMachine, Daemon::Negotiator));
+        cm = c->startAndWait(kScheddMachine, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
+        ASSERT_NE(cm, nullptr);
+        schedd = start_schedd(*c, SCHEDD_PATH);
+        ASSERT_NE(schedd, nullptr);
+        ASSERT_TRUE(cmLog.waitFor(
+            "The schedule daemon's machine record of " + std::string(kScheddMachine) + " is accepted.", Ms(30000), cm));
+        startd = c->startAndWait(kScheddMachine, Daemon::Startd, nullptr, nullptr, STARTD_PATH);
+        ASSERT_NE(startd, nullptr);
+        ASSERT_TRUE(cmLog.waitFor("Startd on machine " + std::string(kScheddMachine) + " is up", Ms(30000), cm));
+    }
+
+    RunResult wqstatus(std::vector<std::string> words) {
+        words.insert(words.begin(), WQSTATUS_PATH);
+        return c->run(kScheddMachine, words, Ms(60000));
+    }
+
+    std::unique_ptr<Cluster> c;
+    Process* cm = nullptr;
+    Process* schedd = nullptr;
+    Process* startd = nullptr;
+};
+
+TEST_F(Wqstatus, ListsTheMachinesWithTheSummary) {
+    RunResult r = wqstatus({});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0], "Name                      Schedd  InQ Act Startd Run LdAvg Idle Arch      OpSys");
+    // node1: its schedule daemon available with no steps, its start daemon
+    // reporting a state.
+    const std::string& row = out[1];
+    EXPECT_EQ(row.substr(0, 26), "node1                     ") << row;
+    EXPECT_EQ(row.substr(26, 6), "Avail ") << row;
+    EXPECT_EQ(row.substr(33, 8), "   0   0") << row;
+    EXPECT_NE(row.substr(42, 6), "Down  ") << row;
+    EXPECT_TRUE(has(out, "The Central Manager is defined on node1")) << r.out;
+    // node2 runs nothing and never reported.
+    EXPECT_TRUE(has(out, "The following machine is absent")) << r.out;
+    EXPECT_TRUE(has(out, "node2")) << r.out;
+    bool total = false;
+    for (const std::string& l : out)
+        if (l.rfind("Total Machines              1 machines", 0) == 0) total = true;
+    EXPECT_TRUE(total) << r.out;
+
+    RunResult raw = wqstatus({"-r", "%n", "%sca", "%scs", "%inq"});
+    ASSERT_TRUE(raw.status.exitedWith(0)) << raw.describe();
+    EXPECT_EQ(raw.out, "node1!1!Avail!0\n") << raw.describe();
+
+    RunResult longer = wqstatus({"-l", "node1"});
+    ASSERT_TRUE(longer.status.exitedWith(0)) << longer.describe();
+    std::vector<std::string> l = lines(longer.out);
+    EXPECT_TRUE(has(l, std::string(79, '='))) << longer.out;
+    EXPECT_TRUE(has(l, "Name                = node1")) << longer.out;
+    EXPECT_TRUE(has(l, "ScheddState         = Avail")) << longer.out;
+    EXPECT_TRUE(has(l, "TotalJobs           = 0")) << longer.out;
+    EXPECT_TRUE(has(l, "StartdAvail         = 1")) << longer.out;
+}
+
+TEST_F(Wqstatus, BadCommandLines) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string line;
+    };
+    const std::string usage =
+        "wqstatus: Usage: wqstatus [-?] [-H] [-v] [-R] [-F] [-l] [-C] [-X {cluster_list | all}] [-f category_list] "
+        "[-r category_list] [-h hostlist | hostlist]";
+    const Case cases[] = {
+        {{"-l", "-a"}, "wqstatus: 7831-298 The -l, -a, -r, -f, -R, -F options of this command are mutually exclusive."},
+        {{"-f"}, usage},
+        {{"-f", "hostA"}, "wqstatus: 7831-296 An invalid category associated with -f or -r option has been specified."},
+        {{"-f", "%n", "%n"},
+         "wqstatus: 7831-293 A duplicate category associated with -f or -r option has been specified."},
+        {{"hostA", "-l", "hostB"}, usage},
+        {{"-C", "-l"}, "wqstatus: 7831-303 Invalid option specified with -C."},
+        {{"-z"}, usage},
+    };
+    for (const Case& k : cases) {
+        RunResult r = wqstatus(k.words);
+        EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+        EXPECT_TRUE(has(lines(r.out + r.err), k.line)) << k.line << "\n" << r.describe();
+    }
+}
+
+}  // namespace

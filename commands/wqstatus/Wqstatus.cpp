@@ -1,0 +1,715 @@
+#include "Wqstatus.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/CmdFrame.h"
+#include "config/ConfigSnapshot.h"
+#include "config/WqConfigRecords.h"
+#include "util/Adapter.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+
+namespace {
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[8192];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+void row(const std::string& text) {
+    dprintfx(kCmdMsg, 15, 6, "%1$s\n", text.c_str());
+}
+
+std::string catText(int number, const char* text) {
+    String buf;
+    dprintfToBuf(buf, kCmdMsg, 15, number, text);
+    return buf.c_str();
+}
+
+long long z_imax64(long long v, long long max) {
+    return v < 0 ? -1 : (v > max ? max : v);
+}
+
+std::string timeText(long long when) {
+    if (when <= 0) return "";
+    time_t t = static_cast<time_t>(when);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+    return buf;
+}
+
+std::string abbreviatedBytes(long long bytes) {
+    static const char* units[] = {"b", "kb", "mb", "gb", "tb", "pb"};
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024.0 && u < 5) {
+        v /= 1024.0;
+        ++u;
+    }
+    return u == 0 ? fmt("%lld b", bytes) : fmt("%.3f %s", v, units[u]);
+}
+
+template <class V>
+std::string joined(const V& v, const char* sep) {
+    std::string out;
+    for (int i = 0; i < v.size(); ++i) {
+        if (i) out += sep;
+        out += v[i].c_str();
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* schedd_state_text(int code) {
+    switch (code) {
+        case 0:
+            return "Avail";
+        case 1:
+            return "Drained";
+        case 2:
+            return "Draining";
+        case 3:
+            return "Flushed";
+        case 4:
+            return "Flushing";
+        case 7:
+            return "Down";
+        default:
+            return "Unknown";
+    }
+}
+
+// ---- records ------------------------------------------------------------------
+
+namespace {
+
+// The machine's consumable resources: "name(available,total)" each once.
+String resourcesText(WqMachine* m) {
+    std::vector<std::string> seen;
+    std::string out;
+    for (int i = 0; i < m->resources().size(); ++i) {
+        WqResource* r = m->resources()[i];
+        if (!r) continue;
+        std::string t = fmt("%s(%lld,%lld)", r->name().c_str(), r->available(), r->total());
+        if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+        seen.push_back(t);
+        if (!out.empty()) out += ' ';
+        out += t;
+    }
+    if (out.size() > 2047) out.resize(2047);
+    return out.c_str();
+}
+
+// The start daemon's state, "Down" for one that never reported; "Drain"
+// resolved by whether steps still run.
+String startdStateOf(WqMachine* m, int running) {
+    String st = m->startd_state();
+    if (st.length() == 0) st = "Down";
+    if (strcmp(st.c_str(), "Drain") == 0) st = running ? "Draining" : "Drained";
+    return st;
+}
+
+}  // namespace
+
+void CreateMachStatusShort(WqMachine* m, MACH_STATUS_SHORT* r, const String& clusterName) {
+    *r = MACH_STATUS_SHORT{};
+    r->name = m->name();
+    const int code = m->schedd_state_code();
+    r->scheddAvail = code != 7 ? 1 : 0;
+    r->scheddState = schedd_state_text(code);
+    r->jobsInQueue = m->schedd_figure(WqMachine::SF_TOTAL);
+    auto pos = [](int v) { return v < 0 ? 0 : v; };
+    r->jobsDispatched = pos(m->schedd_figure(WqMachine::SF_PENDING)) +
+                        pos(m->schedd_figure(WqMachine::SF_REMOVE_PENDING)) +
+                        pos(m->schedd_figure(WqMachine::SF_RUNNING)) + pos(m->schedd_figure(WqMachine::SF_STARTING));
+    r->running = m->step_list().size();
+    r->startdState = startdStateOf(m, r->running);
+    r->startdAvail = strcmp(r->startdState.c_str(), "Down") != 0 ? 1 : 0;
+    r->loadAvg = m->load_average() < 0 ? 0 : m->load_average();
+    r->keyboardIdle = std::min(m->keyboard_idle(), 9999);
+    r->arch = m->architecture();
+    r->opsys = m->opsys();
+    r->freeVirtualMemory = m->swap();
+    r->memory = m->real_memory();
+    r->freeDisk = m->disk();
+    r->maxStarters = m->max_starters();
+    r->cpus = m->cpus();
+    r->customMetric = m->custom_metric();
+    r->resources = resourcesText(m);
+    r->clusterName = clusterName;
+}
+
+void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clusterName, const WqCluster* cluster) {
+    *r = MACH_STATUS_LONG{};
+    CreateMachStatusShort(m, &r->s, clusterName);
+    if (cluster) {
+        r->sysprio = cluster->sysprio_text();
+        r->machprio = cluster->machprio_text();
+    }
+    r->disk = m->disk();
+    r->tmp = m->tmp();
+    r->totalMemory = m->total_real_memory();
+    r->freeRealMemory = m->free_real_memory();
+    r->largePageSize = m->large_page_size();
+    r->largePageCount = m->large_page_count();
+    r->largePageFree = m->large_page_free();
+    r->pagesFreed = m->pages_freed();
+    r->pagesScanned = m->pages_scanned();
+    r->pagesIn = m->pages_paged_in();
+    r->pagesOut = m->pages_paged_out();
+    std::string pool, feature;
+    for (int i = 0; i < m->pool_list().size(); ++i) pool += std::to_string(m->pool_list()[i]) + " ";
+    for (int i = 0; i < m->feature_list().size(); ++i) feature += std::string(m->feature_list()[i].c_str()) + " ";
+    r->pool = pool.c_str();
+    r->feature = feature.c_str();
+    std::vector<std::string> adapters;
+    for (int i = 0; i < m->adapters().size(); ++i) {
+        WqAdapter* a = m->adapters()[i];
+        if (!a) continue;
+        std::string t = std::string(a->adapterName().c_str()) + "(" + a->networkType().c_str() + "," +
+                        a->interfaceName().c_str() + "," + a->interfaceAddress().c_str() + ",)";
+        if (std::find(adapters.begin(), adapters.end(), t) == adapters.end()) adapters.push_back(t);
+    }
+    std::string adapterText;
+    for (const std::string& t : adapters) {
+        if (adapterText.size() + t.size() > 8190) break;
+        if (!adapterText.empty()) adapterText += ' ';
+        adapterText += t;
+    }
+    r->adapter = adapterText.c_str();
+    std::vector<std::string> steps;
+    for (int i = 0; i < m->step_list().size(); ++i) {
+        std::string id = m->step_list()[i].c_str();
+        if (std::find(steps.begin(), steps.end(), id) == steps.end()) steps.push_back(id);
+    }
+    std::string stepText;
+    for (const std::string& id : steps) stepText += (stepText.empty() ? "" : " ") + id;
+    r->runningSteps = stepText.c_str();
+    r->configTime = r->s.startdAvail ? m->startd_config_time() : 0;
+    r->enteredState = m->startd_entered_state();
+    r->speed = m->speed();
+    r->subnet = m->subnet();
+    r->masterPriority = m->master_node_exclusive();
+    for (int i = 0; i < WqMachine::SF_COUNT; ++i) r->figures[i] = m->schedd_figure(i);
+}
+
+bool Name_Comp(const MACH_STATUS_SHORT* a, const MACH_STATUS_SHORT* b) {
+    int c = strcmp(a->arch.c_str(), b->arch.c_str());
+    if (c) return c < 0;
+    c = strcmp(a->opsys.c_str(), b->opsys.c_str());
+    if (c) return c < 0;
+    return strcmp(a->name.c_str(), b->name.c_str()) < 0;
+}
+
+const char* ShortenState(const String& state) {
+    static const struct {
+        const char* name;
+        const char* shown;
+    } kStates[] = {{"Avail", "Avail"},    {"Running", "Run"},        {"Busy", "Busy"},     {"Suspend", "Suspnd"},
+                   {"Killed", "Kill"},    {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},     {"Down", "Down"},
+                   {"None", "None"},      {"Flush", "Flush"},        {"Drained", "Drned"}, {"Draining", "Drning"},
+                   {"Reserved", "Resrvd"}};
+    if (state.length() == 0)
+        return "(??"
+               "?)";
+    for (const auto& s : kStates)
+        if (strcasecmp(s.name, state.c_str()) == 0) return s.shown;
+    return "(??"
+           "?)";
+}
+
+// ---- listings -----------------------------------------------------------------------
+
+int ShortFormat_wide = 0;
+int F_FORMAT_virt_mem_64 = 0, F_FORMAT_real_mem_64 = 0, F_FORMAT_exe_disk_64 = 0, F_FORMAT_load_avg_large = 0;
+
+void Set_ShortFormat_Flags(const std::vector<MACH_STATUS_SHORT*>& records) {
+    for (const MACH_STATUS_SHORT* r : records) {
+        if (r->jobsInQueue > 9999 || r->jobsDispatched > 999 || r->running > 999) {
+            ShortFormat_wide = 1;
+            return;
+        }
+    }
+}
+
+void Set_F_FORMAT_Flags(const std::vector<MACH_STATUS_SHORT*>& records) {
+    for (const MACH_STATUS_SHORT* r : records) {
+        if (r->freeVirtualMemory >= 2147483648LL) F_FORMAT_virt_mem_64 = 1;
+        if (r->memory >= 2147483648LL) F_FORMAT_real_mem_64 = 1;
+        if (r->freeDisk >= 2147483648LL) F_FORMAT_exe_disk_64 = 1;
+        if (r->loadAvg > 999.99 || r->loadAvg < -999.99) F_FORMAT_load_avg_large = 1;
+    }
+}
+
+void DisplayShortFormat(const MACH_STATUS_SHORT* r) {
+    if (!r) {
+        if (ShortFormat_wide)
+            dprintfx(kCmdMsg, 15, 125,
+                     "Name                      Schedd    InQ    Act Startd    Run LdAvg Idle Arch      OpSys\n");
+        else
+            dprintfx(kCmdMsg, 15, 7,
+                     "Name                      Schedd  InQ Act Startd Run LdAvg Idle Arch      OpSys\n");
+        return;
+    }
+    const char* scs = ShortenState(r->scheddState);
+    const char* sts = ShortenState(r->startdState);
+    double load = p_dmax(r->loadAvg, 99.99);
+    if (ShortFormat_wide)
+        row(fmt("%-25.25s %-6.6s %6d %6d %-6.6s %6d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
+                p_imax(r->jobsInQueue, 999999), p_imax(r->jobsDispatched, 999999), sts, p_imax(r->running, 999999),
+                load, p_imax(r->keyboardIdle, 9999), r->arch.c_str(), r->opsys.c_str()));
+    else
+        row(fmt("%-25.25s %-6.6s %4d %3d %-6.6s %3d %-5.2f %4d %-9.9s %-9.9s", r->name.c_str(), scs,
+                p_imax(r->jobsInQueue, 9999), p_imax(r->jobsDispatched, 999), sts, p_imax(r->running, 999), load,
+                p_imax(r->keyboardIdle, 9999), r->arch.c_str(), r->opsys.c_str()));
+}
+
+namespace {
+
+struct StatusCategory {
+    const char* name;
+    int code;
+    int number;
+    const char* label;
+};
+const StatusCategory kStatusCategories[] = {
+    {"n", 1, 56, "Name"},
+    {"sca", 2, 57, "ScA"},
+    {"sta", 4, 58, "StA"},
+    {"scs", 8, 59, "Schedd"},
+    {"sts", 16, 60, "Startd"},
+    {"inq", 32, 61, "InQ"},
+    {"act", 64, 62, "Act"},
+    {"r", 128, 63, "Run"},
+    {"l", 256, 64, "LdAvg"},
+    {"i", 512, 65, "Idle"},
+    {"o", 1024, 66, "OpSys"},
+    {"a", 2048, 67, "Arch"},
+    {"v", 8192, 68, "FreeVMemory"},
+    {"m", 16384, 69, "Memory"},
+    {"d", 32768, 70, "FreeDisk"},
+    {"mt", 65536, 71, "MaxT"},
+    {"cpu", 131072, 72, "Cpus"},
+    {"cm", 262144, 73, "CustMetric"},
+    {"X", 524288, 149, "ClusterName"},
+};
+
+const StatusCategory* statusCategory(int code) {
+    for (const StatusCategory& c : kStatusCategories)
+        if (c.code == code) return &c;
+    return nullptr;
+}
+
+// The header width of a category.
+int headerWidth(int code) {
+    switch (code) {
+        case 1:
+            return 25;
+        case 2:
+        case 4:
+            return 4;
+        case 8:
+        case 16:
+        case 1024:
+        case 2048:
+            return 8;
+        case 32:
+        case 64:
+        case 128:
+            return 7;
+        case 256:
+            return F_FORMAT_load_avg_large ? 11 : 7;
+        case 512:
+        case 65536:
+        case 131072:
+            return 5;
+        case 8192:
+            return F_FORMAT_virt_mem_64 ? 20 : 12;
+        case 16384:
+            return F_FORMAT_real_mem_64 ? 20 : 12;
+        case 32768:
+            return F_FORMAT_exe_disk_64 ? 20 : 12;
+        case 262144:
+        case 524288:
+            return 12;
+        default:
+            return 0;
+    }
+}
+
+std::string memColumn(long long v, bool wide) {
+    if (wide) return fmt("%-20lld", z_imax64(v, 9223372036854775807LL));
+    return fmt("%-12d", static_cast<int>(z_imax64(v, 2147483647LL)));
+}
+
+std::string customValue(int code, const MACH_STATUS_SHORT* r) {
+    switch (code) {
+        case 1:
+            return fmt("%-25.25s", r->name.c_str());
+        case 2:
+            return fmt("%-4d", r->scheddAvail);
+        case 4:
+            return fmt("%-4d", r->startdAvail);
+        case 8:
+            return fmt("%-8.8s", ShortenState(r->scheddState));
+        case 16:
+            return fmt("%-8.8s", ShortenState(r->startdState));
+        case 32:
+            return fmt("%-7d", p_imax(r->jobsInQueue, 999999));
+        case 64:
+            return fmt("%-7d", p_imax(r->jobsDispatched, 999999));
+        case 128:
+            return fmt("%-7d", p_imax(r->running, 999999));
+        case 256:
+            if (F_FORMAT_load_avg_large)
+                return r->loadAvg > 999.99 ? fmt("%-11.2e", r->loadAvg) : fmt("%-11.2f", r->loadAvg);
+            return fmt("%-7.2f", r->loadAvg);
+        case 512:
+            return fmt("%-5d", p_imax(r->keyboardIdle, 9999));
+        case 1024:
+            return fmt("%-8.8s", r->opsys.c_str());
+        case 2048:
+            return fmt("%-8.8s", r->arch.c_str());
+        case 8192:
+            return memColumn(r->freeVirtualMemory, F_FORMAT_virt_mem_64);
+        case 16384:
+            return memColumn(r->memory, F_FORMAT_real_mem_64);
+        case 32768:
+            return memColumn(r->freeDisk, F_FORMAT_exe_disk_64);
+        case 65536:
+            return fmt("%-5d", z_imax(r->maxStarters, 9999));
+        case 131072:
+            return fmt("%-5d", z_imax(r->cpus, 9999));
+        case 262144:
+            return fmt("%-12d", r->customMetric);
+        case 524288:
+            return fmt("%-12.12s", r->clusterName.c_str());
+        default:
+            return "";
+    }
+}
+
+std::string rawValue(int code, const MACH_STATUS_SHORT* r) {
+    switch (code) {
+        case 1:
+            return r->name.c_str();
+        case 2:
+            return fmt("%d", r->scheddAvail);
+        case 4:
+            return fmt("%d", r->startdAvail);
+        case 8:
+            return r->scheddState.c_str();
+        case 16:
+            return r->startdState.c_str();
+        case 32:
+            return fmt("%d", r->jobsInQueue);
+        case 64:
+            return fmt("%d", r->jobsDispatched);
+        case 128:
+            return fmt("%d", r->running);
+        case 256:
+            return r->loadAvg > 999.99 ? fmt("%.2e", r->loadAvg) : fmt("%.2f", r->loadAvg);
+        case 512:
+            return fmt("%d", r->keyboardIdle);
+        case 1024:
+            return r->opsys.c_str();
+        case 2048:
+            return r->arch.c_str();
+        case 8192:
+            return fmt("%lld", r->freeVirtualMemory);
+        case 16384:
+            return fmt("%lld", r->memory);
+        case 32768:
+            return fmt("%lld", r->freeDisk);
+        case 65536:
+            return fmt("%d", r->maxStarters);
+        case 131072:
+            return fmt("%d", r->cpus);
+        case 262144:
+            return fmt("%d", r->customMetric);
+        case 524288:
+            return r->clusterName.c_str();
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+int CheckStatusFormat(const char* name, const int* chosen, int count, int* code) {
+    for (const StatusCategory& c : kStatusCategories) {
+        if (strcmp(c.name, name) != 0) continue;
+        *code = c.code;
+        for (int i = 0; i < count; ++i)
+            if (chosen[i] == c.code) return -2;
+        return 0;
+    }
+    *code = -1;
+    return -1;
+}
+
+void DisplayUser_F_Format(const int* codes, int count, const MACH_STATUS_SHORT* r) {
+    if (count <= 0) return;
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        const StatusCategory* c = statusCategory(codes[i]);
+        if (!c) continue;
+        int w = headerWidth(c->code);
+        std::string col = r ? customValue(c->code, r) : fmt("%-*.*s", w, w, catText(c->number, c->label).c_str());
+        if (!line.empty()) line += ' ';
+        line += col;
+    }
+    row(line);
+}
+
+void DisplayUser_R_Format(const int* codes, int count, const MACH_STATUS_SHORT* r) {
+    if (!r) return;
+    std::string line;
+    for (int i = 0; i < count; ++i) line += rawValue(codes[i], r) + "!";
+    if (!line.empty()) line.pop_back();
+    row(line);
+}
+
+void DisplayLongFormat(const MACH_STATUS_LONG* l) {
+    if (!l) {
+        dprintfx(kCmdMsg, 15, 74, "%1$s\n", std::string(79, '=').c_str());
+        return;
+    }
+    const MACH_STATUS_SHORT& s = l->s;
+    auto text = [](int n, const char* f, const std::string& v) { dprintfx(kCmdMsg, 15, n, f, v.c_str()); };
+    auto num = [](int n, const char* f, long long v) { dprintfx(kCmdMsg, 15, n, f, static_cast<int>(v)); };
+    auto big = [](int n, const char* f, long long v) { dprintfx(kCmdMsg, 15, n, f, v); };
+    auto real = [](int n, const char* f, double v) { dprintfx(kCmdMsg, 15, n, f, v); };
+    auto nn = [](long long v) { return v < 0 ? 0LL : v; };
+    text(8, "Name                = %1$s\n", s.name.c_str());
+    text(9, "Machine             = %1$s\n", s.name.c_str());
+    text(10, "Arch                = %1$s\n", s.arch.c_str());
+    text(11, "OpSys               = %1$s\n", s.opsys.c_str());
+    text(12, "SYSPRIO             = %1$s\n", l->sysprio.c_str());
+    text(13, "MACHPRIO            = %1$s\n", l->machprio.c_str());
+    text(116, "VirtualMemory       = %1$s\n", std::to_string(nn(s.freeVirtualMemory)) + " kb");
+    text(117, "Disk                = %1$s\n", std::to_string(l->disk) + " kb");
+    num(16, "KeyboardIdle        = %1$d\n", s.keyboardIdle);
+    text(118, "Tmp                 = %1$s\n", std::to_string(l->tmp) + " kb");
+    real(18, "LoadAvg             = %1$f\n", s.loadAvg);
+    text(19, "ConfiguredClasses   = %1$s\n", "");
+    text(20, "AvailableClasses    = %1$s\n", "");
+    text(21, "DrainingClasses     = %1$s\n", "");
+    text(22, "DrainedClasses      = %1$s\n", "");
+    text(23, "Pool                = %1$s\n", l->pool.c_str());
+    text(92, "FabricConnectivity  = %1$s\n", "");
+    text(24, "Adapter             = %1$s\n", l->adapter.c_str());
+    text(25, "Feature             = %1$s\n", l->feature.c_str());
+    num(26, "Max_Starters        = %1$d\n", s.maxStarters);
+    num(131, "Prestarted_Starters = %1$d\n", l->prestarted);
+    text(130, "Total Memory        = %1$s\n", std::to_string(nn(l->totalMemory)) + " mb");
+    text(119, "Memory              = %1$s\n", std::to_string(nn(s.memory)) + " mb");
+    text(120, "FreeRealMemory      = %1$s\n", std::to_string(l->freeRealMemory) + " mb");
+    text(127, "LargePageSize       = %1$s\n",
+         l->largePageSize == 0 ? std::string("undefined") : abbreviatedBytes(nn(l->largePageSize)));
+    text(128, "LargePageMemory     = %1$s\n", abbreviatedBytes(nn(l->largePageSize * l->largePageCount)));
+    text(129, "FreeLargePageMemory = %1$s\n", abbreviatedBytes(nn(l->largePageSize * l->largePageFree)));
+    big(121, "PagesFreed          = %1$lld\n", l->pagesFreed);
+    big(122, "PagesScanned        = %1$lld\n", l->pagesScanned);
+    big(123, "PagesPagedIn        = %1$lld\n", l->pagesIn);
+    big(124, "PagesPagedOut       = %1$lld\n", l->pagesOut);
+    text(98, "ConsumableResources = %1$s\n", s.resources.c_str());
+    text(28, "ConfigTimeStamp     = %1$s\n", timeText(l->configTime));
+    num(29, "Cpus                = %1$d\n", s.cpus);
+    dprintfx(D_ALWAYS | D_NOHEADER, "RSetSupportType     = %s\n", "RSET_NONE");
+    real(30, "Speed               = %1$f\n", l->speed);
+    text(31, "Subnet              = %1$s\n", l->subnet.c_str());
+    real(32, "MasterMachPriority  = %1$f\n", l->masterPriority ? 1.0 : 0.0);
+    num(33, "CustomMetric        = %1$d\n", s.customMetric);
+    num(34, "StartdAvail         = %1$d\n", s.startdAvail);
+    text(35, "State               = %1$s\n", s.startdState.c_str());
+    text(36, "EnteredCurrentState = %1$s\n", timeText(l->enteredState));
+    for (int n : {37, 38, 39, 40, 41}) {
+        static const char* f[] = {"START               = %1$s\n", "SUSPEND             = %1$s\n",
+                                  "CONTINUE            = %1$s\n", "VACATE              = %1$s\n",
+                                  "KILL                = %1$s\n"};
+        text(n, f[n - 37], "");
+    }
+    text(82, "Machine Mode        = %1$s\n", "");
+    num(42, "Running             = %1$d\n", s.running);
+    num(43, "ScheddAvail         = %1$d\n", s.scheddAvail);
+    text(44, "ScheddState         = %1$s\n", s.scheddState.c_str());
+    num(45, "ScheddRunning       = %1$d\n", l->figures[WqMachine::SF_RUNNING]);
+    num(46, "Pending             = %1$d\n", l->figures[WqMachine::SF_PENDING]);
+    num(47, "Starting            = %1$d\n", l->figures[WqMachine::SF_STARTING]);
+    num(48, "Idle                = %1$d\n", l->figures[WqMachine::SF_IDLE]);
+    num(49, "Unexpanded          = %1$d\n", l->figures[WqMachine::SF_UNEXPANDED]);
+    num(50, "Held                = %1$d\n", l->figures[WqMachine::SF_HELD]);
+    num(51, "Removed             = %1$d\n", l->figures[WqMachine::SF_REMOVED]);
+    num(52, "RemovedPending      = %1$d\n", l->figures[WqMachine::SF_REMOVE_PENDING]);
+    num(53, "Completed           = %1$d\n", l->figures[WqMachine::SF_COMPLETED]);
+    num(54, "TotalJobs           = %1$d\n", l->figures[WqMachine::SF_TOTAL]);
+    text(132, "Running Steps       = %1$s\n", l->runningSteps.c_str());
+    text(133, "ReservationPermitted= %1$s\n", "F");
+    text(134, "Reservations        = %1$s\n", l->reservations.c_str());
+    text(55, "TimeStamp           = %1$s\n", timeText(l->configTime));
+}
+
+void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT*>& records) {
+    bool any = false;
+    for (const MACH_STATUS_SHORT* r : records)
+        if (r->resources.length()) any = true;
+    if (!any) {
+        dprintfx(kCmdMsg, 15, 103,
+                 "%1$s: No machine in the list of specified machine(s) is configured to use consumable resources.\n",
+                 MyName);
+        return;
+    }
+    dprintfx(kCmdMsg, 15, 99, "Machine                        Consumable Resource(Available, Total)\n");
+    dprintfx(kCmdMsg, 15, 100, "------------------------------ -------------------------------------------------\n");
+    bool down = false;
+    for (const MACH_STATUS_SHORT* r : records) {
+        std::string name = r->name.c_str();
+        if (r->startdAvail) {
+            if (name.size() > 30) name = name.substr(0, 29) + "-";
+        } else {
+            down = true;
+            name = name.size() < 30 ? name + "#" : name.substr(0, 28) + "-#";
+        }
+        row(fmt("%-30.30s %s", name.c_str(), r->resources.c_str()));
+    }
+    if (down) {
+        NewLine();
+        dprintfx(kCmdMsg, 15, 111, "Waveq_startd daemons of machines with \"#\" appended to their names are down.\n");
+    }
+}
+
+// ---- the summary ----------------------------------------------------------------------
+
+void CreateMachStatusSummary(const WqCluster* cluster, const ConfigSnapshot* cfg, MachSummary& sum, bool remote) {
+    sum = MachSummary{};
+    if (!cluster) return;
+    for (int i = 0; i < cluster->machines().size(); ++i) {
+        MachSummary::Entry e;
+        e.name = cluster->machines()[i];
+        if (!remote && cfg) {
+            const Stanza* st = cfg->find_stanza(e.name.c_str(), StanzaType::Machine);
+            if (!st) {
+                if (Cmd_Debug)
+                    dprintfx(D_ALWAYS | D_NOHEADER, "Cannot locate machine %s in configuration file.\n",
+                             e.name.c_str());
+                continue;
+            }
+            e.submitOnly = cfg->machineSettings(e.name.c_str()).getBool("submit_only") ? 1 : 0;
+        }
+        sum.entries.push_back(e);
+    }
+}
+
+void UpdateMachStatusSummary(const MACH_STATUS_SHORT& r, MachSummary& sum) {
+    for (MachSummary::Entry& e : sum.entries) {
+        if (e.name == r.name) {
+            e.present = 1;
+            e.scheddAvail = r.scheddAvail;
+            e.startdAvail = r.startdAvail;
+            e.jobs = r.jobsInQueue;
+            e.running = r.running;
+            return;
+        }
+    }
+    sum.notListed.push_back(r.name);
+}
+
+int AppendToArchOpsysSummary(const MACH_STATUS_SHORT& r, MachSummary& sum) {
+    if (sum.archs.empty()) sum.archs.push_back({"Unknown Arch", 0, 0, 0});
+    String key = "Unknown Arch";
+    int at = 0;
+    if (r.arch.length() || r.opsys.length()) {
+        key = (std::string(r.arch.c_str()) + "/" + r.opsys.c_str()).c_str();
+        at = -1;
+        for (size_t i = 1; i < sum.archs.size(); ++i)
+            if (sum.archs[i].key == key) at = static_cast<int>(i);
+        if (at < 0) {
+            sum.archs.push_back({key, 0, 0, 0});
+            at = static_cast<int>(sum.archs.size()) - 1;
+        }
+    }
+    sum.archs[at].machines += 1;
+    sum.archs[at].jobs += r.jobsInQueue;
+    sum.archs[at].running += r.running;
+    return 0;
+}
+
+void DisplaySummary(const MachSummary& sum, const String& centralManager, const String& activeCm,
+                    const String& schedulerName, bool negotiatorDisabled, const String& clusterName) {
+    int machines = 0, jobs = 0, running = 0;
+    for (const MachSummary::Arch& a : sum.archs) {
+        if (a.key == String("Unknown Arch") && a.machines == 0) continue;
+        dprintfx(kCmdMsg, 15, 75, "%1$-22.22s  %2$5d machines  %3$5d  jobs  %4$5d  running\n", a.key.c_str(),
+                 a.machines, a.jobs, a.running);
+        machines += a.machines;
+        jobs += a.jobs;
+        running += a.running;
+    }
+    dprintfx(kCmdMsg, 15, 76, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running\n", machines, jobs,
+             running);
+    NewLine();
+    if (!(activeCm == centralManager)) {
+        dprintfx(kCmdMsg, 33, 104, "The Central Manager is defined on %1$s, but is unusable\n", centralManager.c_str());
+        dprintfx(kCmdMsg, 33, 105, "Alternate Central Manager is serving from %s\n", activeCm.c_str());
+        NewLine();
+    } else {
+        dprintfx(kCmdMsg, 15, 77, "The Central Manager is defined on %1$s\n\n", activeCm.c_str());
+        dprintfx(kCmdMsg, 15, 126, "The %1$s scheduler is in use\n\n", schedulerName.c_str());
+    }
+    if (negotiatorDisabled) row("Negotiator interval has been disabled.");
+    if (clusterName.length()) {
+        dprintfx(kCmdMsg, 15, 150, "Cluster name is %1$s\n", clusterName.c_str());
+        NewLine();
+    }
+    std::vector<String> submitOnly, absent;
+    for (const MachSummary::Entry& e : sum.entries) {
+        if (e.submitOnly)
+            submitOnly.push_back(e.name);
+        else if (!e.present && !(e.name == activeCm))
+            absent.push_back(e.name);
+    }
+    if (!submitOnly.empty()) {
+        if (submitOnly.size() == 1)
+            dprintfx(kCmdMsg, 15, 78, "The following machine is marked SUBMIT_ONLY\n");
+        else
+            dprintfx(kCmdMsg, 15, 79, "The following machines are marked SUBMIT_ONLY\n");
+        for (const String& n : submitOnly) row(n.c_str());
+        NewLine();
+    }
+    if (!absent.empty()) {
+        if (absent.size() == 1)
+            dprintfx(kCmdMsg, 15, 80, "The following machine is absent\n");
+        else
+            dprintfx(kCmdMsg, 15, 81, "The following %1$d machines are marked absent\n",
+                     static_cast<int>(absent.size()));
+        for (const String& n : absent) row(n.c_str());
+        NewLine();
+    } else {
+        dprintfx(kCmdMsg, 15, 2, "All machines on the machine_list are present.\n");
+    }
+    if (!sum.notListed.empty()) {
+        NewLine();
+        if (sum.notListed.size() == 1)
+            dprintfx(kCmdMsg, 15, 83, "The following machine is present, but not on the machine_list.\n");
+        else
+            dprintfx(kCmdMsg, 15, 84, "The following %1$d machines are present, but not on the machine_list.\n",
+                     static_cast<int>(sum.notListed.size()));
+        for (const String& n : sum.notListed) row(n.c_str());
+    }
+}

@@ -1,0 +1,30 @@
+// The figures this daemon reports of itself in its machine record: its
+// drain state and its step counts, which the central manager's machine
+// query shows.
+#include "KxDaemon.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+
+void KxDaemon::updateWqMachine() {
+    WqMachine* m = myMachine();
+    if (!m) return;
+    const char* fn = "KxDaemon::updateWqMachine";
+    dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", fn, count_lock.value());
+    count_lock.p();
+    dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", fn, count_lock.value());
+    const int total = runningSteps + startingSteps + pendingSteps + idleSteps + unexpandedSteps + heldSteps +
+                      removedSteps + removePendingSteps + completedSteps + notRunSteps;
+    m->set_schedd_figure(WqMachine::SF_TOTAL, total);
+    m->set_schedd_figure(WqMachine::SF_PENDING, pendingSteps);
+    m->set_schedd_figure(WqMachine::SF_STARTING, startingSteps);
+    m->set_schedd_figure(WqMachine::SF_RUNNING, runningSteps);
+    m->set_schedd_figure(WqMachine::SF_IDLE, idleSteps);
+    m->set_schedd_figure(WqMachine::SF_UNEXPANDED, unexpandedSteps);
+    m->set_schedd_figure(WqMachine::SF_HELD, heldSteps);
+    m->set_schedd_figure(WqMachine::SF_REMOVED, removedSteps);
+    m->set_schedd_figure(WqMachine::SF_REMOVE_PENDING, removePendingSteps);
+    m->set_schedd_figure(WqMachine::SF_COMPLETED, completedSteps);
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", fn, count_lock.value());
+    count_lock.v();
+    m->set_schedd_state_code(getDrainState());
+}
