@@ -168,6 +168,13 @@ public:
     Semaphore executableLock{1, 0, "executable lock"};
     Semaphore activeTransactionsLock{1, 0, "activeTransactions lock"};
 
+    // ---- the step's life (under stepLock) ------------------------------------
+    // Texts for the owner: who cancelled the step, why it cannot run, the
+    // machines' messages of a reject.
+    String messageText;
+    // Times the step went Running.
+    int dispatchCount = 0;
+
 private:
     void freeMachineArrays();
     // The status record that the step's machine list associates with
