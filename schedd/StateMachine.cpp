@@ -37,6 +37,30 @@ bool allAt(ScheddStep* ss, int code) {
     return true;
 }
 
+// A stored status that carries the not-yet-applied mark (a change stored
+// but not yet run through the state machine when the daemon stopped).
+bool storedStatusIsPending(ScheddStep* ss, int index) {
+    Step* s = ss ? ss->getStep() : nullptr;
+    if (!s) return false;
+    UiLink* cursor = nullptr;
+    int i = 0;
+    for (WqMachine* m = s->machineList().next(cursor); m; m = s->machineList().next(cursor), ++i) {
+        if (i != index) continue;
+        Status* st = s->machineList().attribute(cursor);
+        return st && st->mark() != 0;
+    }
+    return false;
+}
+
+void applyStoredMachineStatus(Machine* m, ScheddStep* ss) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (d) d->jobStatusCommand(dynamic_cast<WqMachine*>(m), ss);
+}
+
+// The start-up scan re-applies such statuses through the state machine.
+[[maybe_unused]] const bool kStoredStatusHooks = (KxDaemon::storedStatusPending = &storedStatusIsPending,
+                                                  KxDaemon::applyStoredStatus = &applyStoredMachineStatus, true);
+
 }  // namespace
 
 int KxDaemon::storeStep(ScheddStep* ss, const char* caller) {

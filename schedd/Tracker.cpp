@@ -12,7 +12,6 @@
 
 #include "KxDaemon.h"
 #include "ScheddStep.h"
-#include "thread/Event.h"
 #include "thread/Thread.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
@@ -102,9 +101,8 @@ void KxDaemon::trackerProcess(ScheddStep* ss, int state) {
                                const_cast<char*>(args.c_str()),    const_cast<char*>(stateName.c_str()),
                                const_cast<char*>(code.c_str()),    nullptr};
     TrackerProcess child(who);
-    Event ended;
     FileDesc* pipes[3] = {nullptr, nullptr, nullptr};
-    if (child.open(&ended, pipes, program.c_str(), argv.data()) != 0) {
+    if (child.open(nullptr, pipes, program.c_str(), argv.data()) != 0) {
         for (FileDesc* p : pipes) delete p;
         return;
     }
@@ -125,6 +123,7 @@ void KxDaemon::trackerProcess(ScheddStep* ss, int state) {
         }
         pipes[2]->close();
     }
-    ended.wait();
+    // The program's exit status is not examined.
+    child.wait();
     for (FileDesc* p : pipes) delete p;
 }

@@ -15,6 +15,7 @@
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
+#include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
 #include "thread/Thread.h"
 #include "util/Job.h"
@@ -50,11 +51,11 @@ protected:
         spool = d;
         ConfigErrors errors;
         auto snap = ConfigSnapshot::fromText(
-            "NEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\nMAX_JOB_REJECT = -1\n",
+            "NEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\nMAX_JOB_REJECT = -1\nSTARTD_STREAM_PORT = 1\n",
             "cm1: type = machine\n\tcentral_manager = true\nm1: type = machine\nm2: type = machine\n"
             "m3: type = machine\n",
             ReadOptions{}, errors);
-        ASSERT_NE(snap, nullptr);
+        ASSERT_NE(snap, nullptr) << config_errors_text(errors).c_str();
         ConfigStore::global().install(std::move(snap));
         daemon.setSpoolDirectory(String(spool.c_str()));
         ASSERT_TRUE(daemon.createJobQueue().empty());
@@ -309,6 +310,35 @@ TEST_F(LifeTest, AForcedThreadWhoseMachineLeftTheStepAppliesNothing) {
     ASSERT_TRUE(log.wait_for("forceReject: Thread TI-", 10000));
     EXPECT_TRUE(eventually([&] { return ss->stepRefCount() == refs; }, 10000));
     EXPECT_EQ(ss->getStep()->state(), Step::PENDING);
+    ss->rel_stepRef("test");
+}
+
+// The purge of a machine whose start daemon does not answer: the orders
+// still queued to it are withdrawn and applied as the start daemon's
+// report would have been (a vacate order: the step is idle there); the
+// step then waits for its other machine only.
+TEST_F(LifeTest, APurgedMachinesOrdersApplyTheirStatusAndTheStepWaitsForTheOthers) {
+    LogCapture log(D_ALWAYS | D_SCHEDD | D_FULLDEBUG);
+    daemon.startdQueueOverride = nullptr;
+    MachineQueue::setRetryBackoff(60000, 60000);
+    ScheddStep* ss = newStep(90, Step::RUNNING, {4, 4});
+    ss->lockStep("test");
+    daemon.vacateStep(ss);
+    ss->unlockStep("test");
+    ASSERT_EQ(ss->getStep()->state(), Step::VACATE_PENDING);
+    EXPECT_EQ(machineCode(ss, 0), Status::VACATE_SENT);
+    // Both orders fail once (nobody listens) and wait for their next try.
+    ASSERT_TRUE(eventually([&] { return log.count("transaction VacateJob requeued after 1 failures") >= 2; }, 10000));
+    daemon.purgeCommand("m1");
+    EXPECT_TRUE(log.wait_for("PURGE: All transactions to machine m1 are purged.", 10000));
+    EXPECT_EQ(machineCode(ss, 0), Status::NO_STATUS);
+    EXPECT_EQ(ss->getStep()->state(), Step::VACATE_PENDING);
+    daemon.purgeCommand("nowhere");
+    EXPECT_TRUE(log.wait_for("PURGE: Machine nowhere not known. Purge complete.", 1000));
+    MachineQueue::setRetryBackoff(1000, 60000);
+    ss->lockStep("test");
+    ss->purgeTransActions();
+    ss->unlockStep("test");
     ss->rel_stepRef("test");
 }
 
