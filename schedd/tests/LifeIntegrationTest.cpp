@@ -287,6 +287,71 @@ TEST_F(Life, ACancelledRunningStepIsKilledOnItsMachineAndEndsRemovedOnce) {
     EXPECT_TRUE(cluster->stop(cm).ok());
 }
 
+// The central manager's other step orders: each is answered, an order for
+// a step this daemon does not hold is reported back as removed, and a step
+// that can never run ends Not Run with the central manager's reason mailed.
+TEST_F(Life, TheCentralManagersStepOrdersAreCarriedOutOnlyOnThisDaemonsSteps) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(cmSays("Adding new step " + step + " to system"));
+    // Flags (4) and priority (5) for a step nobody holds.
+    ASSERT_TRUE(cmOrder(kCmAddress,
+                        "send 4 kinds=3,2\nstring \"node1.99.0\"\nint 16\nend\nexpect body Ack value=1\nnext\n"
+                        "send 5 kinds=3,2\nstring \"node1.99.0\"\nint 7\nend\nexpect body Ack value=1\nnext\n"));
+    EXPECT_TRUE(scheddSays("JOB_FLAGS: Cannot find step node1.99.0. Sending REMOVED to CM."));
+    EXPECT_TRUE(cmHas("Running transaction JobRemoved (code 8) from " + std::string(kNodeAddress)));
+    // A removal without a step identifier is refused.
+    ASSERT_TRUE(
+        cmOrder(kCmAddress, "send 6 kinds=3,2\nstring \"\"\nstring \"root\"\nend\nexpect body Ack value=-1\nnext\n"));
+    // New priority for the real step: stored.
+    ASSERT_TRUE(
+        cmOrder(kCmAddress, "send 5 kinds=3,2\nstring \"" + step + "\"\nint 7\nend\nexpect body Ack value=1\nnext\n"));
+    EXPECT_TRUE(scheddSays("PRIO: Step " + step + " new priority 7."));
+    // Never runnable: it ends Not Run, the owner is told why.
+    ASSERT_TRUE(cmOrder(kCmAddress, "send 65 kinds=3,2\nstring \"" + step +
+                                        "\"\nstring \"Class small is closed.\"\nend\nexpect body Ack value=1\nnext\n"));
+    EXPECT_TRUE(scheddSays("->Not Run(new)"));
+    EXPECT_TRUE(cluster->waitFor([&] { return allMail().find("Class small is closed.") != std::string::npos; },
+                                 Ms(30000), "the not-runnable mail", schedd))
+        << allMail();
+    EXPECT_TRUE(cluster->waitFor([&] { return historyRecords() == 1; }, Ms(30000), "one history record", schedd));
+    EXPECT_TRUE(stop_schedd(schedd));
+    EXPECT_TRUE(cluster->stop(cm).ok());
+}
+
+// The central manager's notice that a step's machine went down (2): a
+// machine the step does not have is refused with -1 and changes nothing;
+// the step's own machine is marked failed, and the running step leaves it
+// and goes back to Idle for placing elsewhere.
+TEST_F(Life, AStepOnAMachineThatWentDownLeavesItAndIsIdleAgain) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Exec& e = kExec[0];
+    Process* startd = startd_peer(e, accept_start("accept\nexpect-header 17 kinds=2,4\nread string\n"));
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(cmSays("Adding new step " + step + " to system"));
+    ASSERT_NO_FATAL_FAILURE(machine_up(e));
+    ASSERT_TRUE(scheddSays("JOB_START: Step " + step + " on (1) servers:"));
+    ASSERT_TRUE(report(e, status_lines(step, 2)));
+    ASSERT_TRUE(report(e, status_lines(step, 4)));
+    ASSERT_TRUE(scheddSays("->Running(new)"));
+    auto notice = [&](const char* machine, int answer) {
+        return "send 2 kinds=3,2\nstring \"" + step + "\"\nint 1\nstring \"" + machine +
+               "\"\nend\nexpect body Ack value=" + std::to_string(answer) + "\nnext\n";
+    };
+    ASSERT_TRUE(cmOrder(kCmAddress, notice("node3", -1)));
+    EXPECT_TRUE(scheddSays("MACH_FAILURE: Machine node3, is not allocated to job step " + step + "."));
+    ASSERT_TRUE(cmOrder(kCmAddress, notice("node2", 1)));
+    EXPECT_TRUE(scheddSays("Vacate Pending(cur)->Idle(new)"));
+    EXPECT_TRUE(cmHas("Running transaction JobVacated (code 12) from " + std::string(kNodeAddress)));
+    // The machine is told to remove the step's files; the job stays.
+    EXPECT_TRUE(ends_ok(startd, Ms(30000)));
+    EXPECT_NE(stored_job(*cluster, job), nullptr);
+    EXPECT_TRUE(stop_schedd(schedd));
+    EXPECT_TRUE(cluster->stop(cm).ok());
+}
+
 // A step of two machines: Starting only when both are ready. A reject from
 // one machine vacates the other and puts the step back to Idle, reported
 // to the central manager for placing again; at the reject limit the step
