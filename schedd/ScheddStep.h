@@ -174,6 +174,12 @@ public:
     String messageText;
     // Times the step went Running.
     int dispatchCount = 0;
+    // The status code of machine i; -1 when it has no status record.
+    int machineCode(int i) {
+        WqMachine* m = machineAt(i);
+        Status* st = (m && step) ? step->statusOf(m) : nullptr;
+        return st ? st->state() : -1;
+    }
 
 private:
     void freeMachineArrays();

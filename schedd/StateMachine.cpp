@@ -19,13 +19,6 @@
 
 namespace {
 
-// The status code of machine i of the step; -1 when it has none.
-int codeAt(ScheddStep* ss, int i) {
-    WqMachine* m = ss->machineAt(i);
-    Status* st = m ? ss->getStep()->statusOf(m) : nullptr;
-    return st ? st->state() : -1;
-}
-
 bool interactive(ScheddStep* ss) {
     Job* j = ss->getStep()->job();
     return j && j->isInteractive();
@@ -33,7 +26,7 @@ bool interactive(ScheddStep* ss) {
 
 bool allAt(ScheddStep* ss, int code) {
     for (int i = 0; i < ss->machineCount(); ++i)
-        if (codeAt(ss, i) != code) return false;
+        if (ss->machineCode(i) != code) return false;
     return true;
 }
 
@@ -256,7 +249,7 @@ void KxDaemon::handlePending(ScheddStep* ss, int status, int i) {
 
 void KxDaemon::switchToStarting(ScheddStep* ss, int status, int i) {
     for (int k = 0; k < ss->machineCount(); ++k)
-        if (codeAt(ss, k) == Status::START_ACCEPTED) ss->requeueStep(k, Status::READY);
+        if (ss->machineCode(k) == Status::START_ACCEPTED) ss->requeueStep(k, Status::READY);
     handleStarting(ss, status, i);
 }
 
@@ -451,7 +444,7 @@ void KxDaemon::handleCompletion(ScheddStep* ss) {
     }
     bool finished = true;
     for (int i = 0; i < ss->machineCount(); ++i) {
-        int code = codeAt(ss, i);
+        int code = ss->machineCode(i);
         if (code == Status::NO_STATUS || code == Status::REMOVED) {
             ss->requeueStep(i, Status::COMPLETED);
             code = Status::COMPLETED;
@@ -471,7 +464,7 @@ void KxDaemon::switchToPreempted(ScheddStep* ss) {
 void KxDaemon::resumeStep(ScheddStep* ss) {
     bool early = true, started = true;
     for (int i = 0; i < ss->machineCount() && (early || started); ++i) {
-        int code = codeAt(ss, i);
+        int code = ss->machineCode(i);
         if (code != Status::START_ACCEPTED && code != Status::READY) early = false;
         if (code != Status::READY && code != Status::RUNNING) started = false;
     }

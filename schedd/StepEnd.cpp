@@ -31,12 +31,6 @@
 
 namespace {
 
-int codeAt(ScheddStep* ss, int i) {
-    WqMachine* m = ss->machineAt(i);
-    Status* st = m ? ss->getStep()->statusOf(m) : nullptr;
-    return st ? st->state() : -1;
-}
-
 bool holdsStep(int code) {
     return (code >= Status::START_ACCEPTED && code <= Status::RUNNING) || code == Status::PREEMPTED || code == 19 ||
            code == 20;
@@ -48,7 +42,7 @@ bool sweepMachines(KxDaemon* d, ScheddStep* ss, const char* who, const char* ver
     bool finished = true;
     const String& id = ss->getStepId();
     for (int i = 0; i < ss->machineCount(); ++i) {
-        int code = codeAt(ss, i);
+        int code = ss->machineCode(i);
         if (code == Status::COMPLETED || code == Status::TERMINATED) {
             ss->requeueStep(i, Status::NO_STATUS);
             code = Status::NO_STATUS;
@@ -179,7 +173,7 @@ void KxDaemon::removeStep(ScheddStep* ss) {
     bool finished = true;
     const bool noAllocate = s->hasFlag(NO_ALLOCATE);
     for (int i = 0; i < ss->machineCount(); ++i) {
-        int code = codeAt(ss, i);
+        int code = ss->machineCode(i);
         if (code == Status::NO_STATUS || code == Status::TERMINATED) {
             ss->requeueStep(i, Status::REMOVED);
             code = Status::REMOVED;

@@ -89,8 +89,7 @@ protected:
         const char* names[] = {"m1", "m2", "m3"};
         for (size_t i = 0; i < statuses.size(); ++i) s->addMachine(Machine::get_machine(names[i]));
         ss->createMachineList();
-        for (size_t i = 0; i < statuses.size(); ++i)
-            if (statuses[i]) ss->enqueueStep(static_cast<int>(i), statuses[i]);
+        for (size_t i = 0; i < statuses.size(); ++i) ss->enqueueStep(static_cast<int>(i), statuses[i]);
         daemon.requeueStep(ss, state);
         ss->unlockStep("test");
         steps.push_back(ss);
@@ -340,6 +339,27 @@ TEST_F(LifeTest, APurgedMachinesOrdersApplyTheirStatusAndTheStepWaitsForTheOther
     ss->purgeTransActions();
     ss->unlockStep("test");
     ss->rel_stepRef("test");
+}
+
+// A step that ran once and may not restart is not started again: it ends
+// removed, and the central manager is told once.
+TEST_F(LifeTest, AStepThatMayNotRestartIsRemovedInsteadOfStartedAgain) {
+    ScheddStep* ss = newStep(100, Step::IDLE, {0});
+    ss->lockStep("test");
+    ss->getStep()->stepVars().stepFlags &= ~StepVars::RESTART;
+    ss->dispatchCount = 1;
+    EXPECT_EQ(daemon.markStepPending(ss, 1), -1);
+    EXPECT_EQ(ss->getStep()->state(), Step::REMOVED);
+    // Restartable, it goes Pending as usual.
+    ss->unlockStep("test");
+    ScheddStep* again = newStep(101, Step::IDLE, {0});
+    again->lockStep("test");
+    again->dispatchCount = 1;
+    EXPECT_EQ(daemon.markStepPending(again, 1), 1);
+    EXPECT_EQ(again->getStep()->state(), Step::PENDING);
+    again->unlockStep("test");
+    ss->rel_stepRef("test");
+    again->rel_stepRef("test");
 }
 
 }  // namespace
