@@ -173,9 +173,20 @@ void KxDaemon::mailJobCompletion(ScheddStep* ss, Mailer& m) {
         dprintfToBuf(label, D_NLS | D_NOHEADER, kMailSet, 17, "Real Time:");
         mailFormatTime(m, label.c_str(), static_cast<int>(s->completionDate - submitted));
     }
-    // The usage totals are not kept by this edition's step record yet: the
-    // lines show what is known (nothing).
-    const int lines[][2] = {{18, 0}, {19, 0}, {20, 0}, {21, 0}, {22, 0}, {23, 0}};
+    // The usage totals: the sums of what the machines reported, in whole
+    // seconds.
+    long user = 0, sys = 0, starterUser = 0, starterSys = 0;
+    for (int i = 0; i < ss->machineCount(); ++i) {
+        Status* st = ss->machineStatusAt(i);
+        if (!st) continue;
+        user += st->rusage().usage.ru_utime.tv_sec;
+        sys += st->rusage().usage.ru_stime.tv_sec;
+        starterUser += st->starterRusage().usage.ru_utime.tv_sec;
+        starterSys += st->starterRusage().usage.ru_stime.tv_sec;
+    }
+    const int lines[][2] = {{18, static_cast<int>(user)},       {19, static_cast<int>(sys)},
+                            {20, static_cast<int>(user + sys)}, {21, static_cast<int>(starterUser)},
+                            {22, static_cast<int>(starterSys)}, {23, static_cast<int>(starterUser + starterSys)}};
     const char* labels[] = {"Job Step User Time:", "Job Step System Time:", "Total Job Step Time:",
                             "Starter User Time:",  "Starter System Time:",  "Total Starter Time:"};
     for (int k = 0; k < 6; ++k) {

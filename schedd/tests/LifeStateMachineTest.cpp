@@ -3,7 +3,10 @@
 // follows (the step's state, the orders queued to start daemons); then the
 // cases the table cannot show: parallel completion, a duplicate end, the
 // drain end, the purge of a machine's orders and the forced reject.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,10 @@
 #include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
 #include "thread/Thread.h"
+#include "util/Credential.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Mailer.h"
 #include "util/Status.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
@@ -77,6 +82,7 @@ protected:
         kx->setNumber(number);
         kx->setName("life");
         kx->setQueueKey(number);
+        kx->setCredential(new Credential("alice", 1000, "staff", 50));
         auto* s = new Step;
         s->setNumber(0);
         s->setMode(mode);
@@ -360,6 +366,63 @@ TEST_F(LifeTest, AStepThatMayNotRestartIsRemovedInsteadOfStartedAgain) {
     again->unlockStep("test");
     ss->rel_stepRef("test");
     again->rel_stepRef("test");
+}
+
+// Who is mailed: the step's notification setting against the event; the
+// mail goes through the configured mail program (here a script that keeps
+// each message).
+struct MailCase {
+    const char* what;
+    int notification;
+    int kind;
+    int state;
+    int completion;
+    bool mailed;
+};
+
+class LifeMail : public LifeTest, public ::testing::WithParamInterface<MailCase> {};
+
+TEST_P(LifeMail, TheNotificationSettingDecides) {
+    const MailCase& c = GetParam();
+    const std::string sink = spool + "/mail.sh";
+    std::ofstream(sink) << "#!/bin/sh\ncat >> " << spool << "/mails\n";
+    ASSERT_EQ(::chmod(sink.c_str(), 0755), 0);
+    LocalMailer::setProgramOverride(String(sink.c_str()));
+    ScheddStep* ss = newStep(110, Step::RUNNING, {4});
+    ss->lockStep("test");
+    ss->getStep()->stepVars().notification = c.notification;
+    ss->getStep()->completionCode = c.completion;
+    daemon.notifyUser(ss, static_cast<KxDaemon::MailId>(c.kind), c.state);
+    ss->unlockStep("test");
+    LocalMailer::setProgramOverride(String());
+    EXPECT_EQ(std::filesystem::exists(spool + "/mails"), c.mailed) << c.what;
+    ss->rel_stepRef("test");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, LifeMail,
+                         ::testing::Values(MailCase{"always: a completion", StepVars::NOTIFY_ALWAYS,
+                                                    KxDaemon::MAIL_COMPLETION, Step::COMPLETED, 0, true},
+                                           MailCase{"complete: a vacate without errors", StepVars::NOTIFY_COMPLETE,
+                                                    KxDaemon::MAIL_COMPLETION, Step::VACATED, 0, false},
+                                           MailCase{"complete: not runnable", StepVars::NOTIFY_COMPLETE,
+                                                    KxDaemon::MAIL_NOT_RUNNABLE, Step::NOT_RUN, 0, true},
+                                           MailCase{"error: exit code 1", StepVars::NOTIFY_ERROR,
+                                                    KxDaemon::MAIL_COMPLETION, Step::COMPLETED, 256, false},
+                                           MailCase{"error: killed by signal 9", StepVars::NOTIFY_ERROR,
+                                                    KxDaemon::MAIL_COMPLETION, Step::COMPLETED, 9, true},
+                                           MailCase{"start: not even the reject limit", StepVars::NOTIFY_START,
+                                                    KxDaemon::MAIL_MAX_REJECTS, Step::REJECTED, 0, false},
+                                           MailCase{"never: not even the reject limit", StepVars::NOTIFY_NEVER,
+                                                    KxDaemon::MAIL_MAX_REJECTS, Step::REJECTED, 0, false},
+                                           MailCase{"always: the start is never mailed", StepVars::NOTIFY_ALWAYS,
+                                                    KxDaemon::MAIL_RUNNING, Step::RUNNING, 0, false}));
+
+TEST_F(LifeTest, ATimeLineShowsDaysAndClockTime) {
+    struct Keep : Mailer {
+        int send() override { return 0; }
+    } m;
+    daemon.mailFormatTime(m, "Real Time:", 86400 + 3600 + 60 + 1);
+    EXPECT_EQ(std::string(m.body().c_str()), "               Real Time:   1 01:01:01\n");
 }
 
 }  // namespace
