@@ -218,6 +218,11 @@ TEST_F(Life, AStepRunsToCompletionOnItsMachineAndEndsInHistoryAndMail) {
     ASSERT_TRUE(report(e, status_lines(step, 4)));
     EXPECT_TRUE(scheddSays("->Running(new)"));
     EXPECT_TRUE(cmSays("Got JobStarted command for " + step));
+    // A machine that is not the step's cannot report for it.
+    std::string forged = status_lines(step, 11);
+    forged.replace(forged.find("value=1"), 7, "value=-1");
+    ASSERT_TRUE(report(kExec[1], forged));
+    EXPECT_TRUE(scheddSays("STATUS_UPDATE: " + step + " Cannot find status object for machine node3."));
     ASSERT_TRUE(report(e, status_lines(step, 11)));
     EXPECT_TRUE(scheddSays("Telling CM that step " + step + " is complete."));
     EXPECT_TRUE(scheddSays("->Completed(new)"));
