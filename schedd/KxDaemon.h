@@ -507,9 +507,6 @@ public:
     void forceRemove(ScheddStep* ss, int machine);
     void forceRemoveByMachine(ScheddStep* ss, WqMachine* machine);
     void forceIdle(ScheddStep* ss, int machine);
-    static void forceRejectThread(int count, char** args);
-    static void forceRemoveThread(void* step, void* machine);
-    static void forceIdleThread(void* step, void* machine);
     // Threads of the step's life that reach this object (forced actions,
     // tracker runs): counted with the job terminations, so that the
     // destructor waits for them.

@@ -145,19 +145,6 @@ void KxDaemon::forceIdle(ScheddStep* ss, int machine) {
                "vacate");
 }
 
-// The thread bodies of the named forms; the work is forceThread's.
-void KxDaemon::forceRejectThread(int, char** args) {
-    forceThread(args ? args[0] : nullptr);
-}
-
-void KxDaemon::forceRemoveThread(void* request, void*) {
-    forceThread(request);
-}
-
-void KxDaemon::forceIdleThread(void* request, void*) {
-    forceThread(request);
-}
-
 void KxDaemon::purgeCommand(const char* machineName) {
     WqMachine* m = machineName ? Machine::find_machine(machineName) : nullptr;
     if (!m) {
