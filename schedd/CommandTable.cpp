@@ -16,9 +16,11 @@
 #include <cstddef>
 
 #include "ArrivalTransactions.h"
+#include "CmOrders.h"
 #include "ControlTransactions.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
+#include "StatusUpdateTransaction.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/NetProcess.h"
 #include "util/Debug.h"
@@ -41,11 +43,11 @@ constexpr CommandRow pending(SenderRole role) {
 }
 
 const CommandRow kCommands[] = {
-    pending<wq::TC_MachineFailure>(kCm),
+    {wq::TC_MachineFailure, kCm, &CommandDriver<MachineFailureInboundTransaction>::run},
     {wq::TC_JobStart, kCm, &CommandDriver<JobStartInboundTransaction>::run},
-    pending<wq::TC_JobFlags>(kCm),
-    pending<wq::TC_JobPrio>(kCm),
-    pending<wq::TC_JobRemove>(kCm),
+    {wq::TC_JobFlags, kCm, &CommandDriver<JobFlagsInboundTransaction>::run},
+    {wq::TC_JobPrio, kCm, &CommandDriver<JobPrioInboundTransaction>::run},
+    {wq::TC_JobRemove, kCm, &CommandDriver<JobRemoveInboundTransaction>::run},
     pending<wq::TC_SendAllJobs>(kCm),
     {wq::TC_GetJobid, kUser, &CommandDriver<GetJobidInboundTransaction>::run},
     pending<wq::TC_QueryJobs>(kUser),
@@ -58,8 +60,8 @@ const CommandRow kCommands[] = {
     pending<wq::TC_CopyOutputFilesCmd>(kDaemon),
     pending<wq::TC_SendExecutable>(kStep),
     pending<wq::TC_AcctUpdate>(kStep),
-    pending<wq::TC_JobStatus>(kStep),
-    pending<wq::TC_JobNotRun>(kCm),
+    {wq::TC_JobStatus, kStep, &CommandDriver<StatusUpdateInboundTransaction>::run},
+    {wq::TC_JobNotRun, kCm, &CommandDriver<JobNotrunInboundTransaction>::run},
     {wq::TC_CMnotify, kMaster, &CommandDriver<CMnotifyInboundTransaction>::run},
     pending<wq::TC_Control>(kUser),
     pending<wq::TC_JobCheck>(kUser),
@@ -79,7 +81,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoveReservation>(kCm),
     pending<wq::TC_JobBind>(kCm),
     pending<wq::TC_SendAllReservationsCmd>(kCm),
-    pending<wq::TC_JobTerminate>(kCm),
+    {wq::TC_JobTerminate, kCm, &CommandDriver<JobTerminateInboundTransaction>::run},
     pending<wq::TC_RemoteCmd>(kUser),
     pending<wq::TC_RemoteReturnCmd>(kDaemon),
     pending<wq::TC_RemoteJobCmd>(kDaemon),

@@ -199,6 +199,11 @@ int KxDaemon::markStepPending(ScheddStep* ss, int count) {
         verifyJobStatus(ss);
         return -1;
     }
+    // A step that ran before may start again only when it is restartable.
+    if (ss->dispatchCount > 0 && (s->mode() == Step::NQS || !s->stepVars().restart())) {
+        completeNonRestartableJob(ss, MAIL_NONRESTARTABLE);
+        return -1;
+    }
     if (s->hasFlag(NO_ALLOCATE)) return 1;
     for (int i = 0; i < count; ++i) {
         if (ss->enqueueStep(i, Status::START_ACCEPTED) == Status::START_ACCEPTED) continue;

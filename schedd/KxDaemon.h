@@ -423,6 +423,130 @@ public:
 
     // ==== the step's life: state machine, reject/hold/vacate/remove,
     // completion, mail, tracker, purge, central-manager orders ==============
+    // (StateMachine.cpp, StepEnd.cpp, Purge.cpp, UserMail.cpp, Tracker.cpp,
+    // CmOrders.cpp, MachineFailure.cpp, StatusUpdateTransaction.cpp)
+    //
+    // Every operation here that changes a step runs with the step's
+    // "ScheddStep lock" held exclusively by its caller (a listener thread
+    // with a report or an order, a forced-action thread). Lock order of the
+    // racing orders: a step's "ScheddStep lock" before count_lock and before
+    // any machine's step-queue lock; a thread that holds a machine's
+    // step-queue lock never waits for a "ScheddStep lock" (the purge of a
+    // machine walks a snapshot of its queued steps, each with a reference).
+    enum MailId {
+        MAIL_NONRESTARTABLE = 0,
+        MAIL_COMPLETION = 1,
+        MAIL_NOT_RUNNABLE = 2,
+        MAIL_MAX_REJECTS = 3,
+        MAIL_RUNNING = 4,
+    };
+    // -- the state machine (StateMachine.cpp) --
+    // Applies the status the step holds for `m` (its status record was just
+    // updated) through updateJobStatus; a machine not in the step's list is
+    // logged and nothing is applied.
+    void jobStatusCommand(WqMachine* m, ScheddStep* ss);
+    // Machine `index` of the step now has `status`: the handler of the
+    // step's current state reacts. Returns 1.
+    int updateJobStatus(ScheddStep* ss, int status, int index);
+    void handleIdle(ScheddStep* ss, int status);
+    void handlePending(ScheddStep* ss, int status, int index);
+    void handleStarting(ScheddStep* ss, int status, int index);
+    void handleRunning(ScheddStep* ss, int status, int index);
+    void handleCompletePending(ScheddStep* ss, int status, int index);
+    void handleRejectPending(ScheddStep* ss, int status, int index);
+    void handleRemovePending(ScheddStep* ss, int status, int index);
+    void handleVacatePending(ScheddStep* ss, int status, int index);
+    void handlePreempted(ScheddStep* ss, int status, int index);
+    void handlePreemptPending(ScheddStep* ss, int status, int index);
+    void handleResumePending(ScheddStep* ss, int status, int index);
+    void switchToStarting(ScheddStep* ss, int status, int index);
+    // A step whose machines are all ready becomes Starting (a parallel step
+    // is ordered to execute on its first machine).
+    void tryToEnqueue(ScheddStep* ss);
+    void markStepRunning(ScheddStep* ss);
+    void handleCompletion(ScheddStep* ss);
+    void switchToPreempted(ScheddStep* ss);
+    void resumeStep(ScheddStep* ss);
+    // Writes the step to the job queue store, with the size line at
+    // D_FULLDEBUG naming `caller`. The store's result.
+    int storeStep(ScheddStep* ss, const char* caller);
+    // -- reject, hold, vacate, remove, completion (StepEnd.cpp) --
+    void rejectStep(ScheddStep* ss, int machine);
+    void vacateStep(ScheddStep* ss);
+    void removeStep(ScheddStep* ss);
+    void doJobRemoveCommand(ScheddStep* ss);
+    void completeNonRestartableJob(ScheddStep* ss, MailId kind);
+    // Hold requests to the central manager (type 0 user, 1 system).
+    void holdStep(ScheddStep* ss, int type);
+    void holdJob(const String& jobId, int type);
+    void sendHoldCmd(class WqHoldParms* parms, int type);
+    // A vacate order (bounded retries) to every machine of the step; for
+    // the purge of a machine.
+    static void queueVacateOrder(ScheddStep* ss);
+    // Records the step's end in `final` (8 Completed, 10 Removed, 13 Not
+    // Run): stored, mailed, reported, filed, its machines told to remove its
+    // files. Each step ends once: a second call for a step already in that
+    // final state is logged and does nothing.
+    void completeStep(ScheddStep* ss, int final);
+    // Writes the step to the job queue as if in `state`; its state in memory
+    // stays.
+    void storeCompleteStepStatus(Step* s, int state);
+    // Appends the step's checkpoint file to "ckpt_file_list" (checkpointable
+    // steps, checkpoint cleanup on); a name with a newline is refused.
+    void recordCkptFileName(Step* s);
+    // The reject limit: MAX_JOB_REJECT (negative: none), the action at it
+    // (ACTION_ON_MAX_REJECT: 0 cancel, else hold) and the hold kind then
+    // (0 user, else system).
+    int maxJobRejects();
+    int actionOnMaxReject();
+    int rejectHoldType() const { return rejectHoldKind; }
+    void setRejectHoldType(int t) { rejectHoldKind = t; }
+    // -- purge and forced transitions (Purge.cpp) --
+    void purgeReject(ScheddStep* ss, int machine);
+    void purgeRemove(ScheddStep* ss, int machine);
+    void purgeIdle(ScheddStep* ss, int machine);
+    void purgeComplete(ScheddStep* ss, int machine);
+    void forceReject(ScheddStep* ss, WqMachine* machine, String& reason);
+    void forceRemove(ScheddStep* ss, int machine);
+    void forceRemoveByMachine(ScheddStep* ss, WqMachine* machine);
+    void forceIdle(ScheddStep* ss, int machine);
+    // Threads of the step's life that reach this object (forced actions,
+    // tracker runs): counted with the job terminations, so that the
+    // destructor waits for them.
+    void lifeThreadStarted() { terminationThreads.fetch_add(1); }
+    void lifeThreadEnded() { terminationThreads.fetch_sub(1); }
+    // Control purge (71) of one machine: its queued orders cancelled, the
+    // steps it holds vacated everywhere.
+    void purgeCommand(const char* machineName);
+    // -- mail and tracker (UserMail.cpp, Tracker.cpp) --
+    void notifyUser(ScheddStep* ss, MailId kind, int state);
+    void sendMail(ScheddStep* ss, MailId kind, int state);
+    void mailCompleteNonrestartable(ScheddStep* ss, class Mailer& m);
+    void mailJobCompletion(ScheddStep* ss, class Mailer& m);
+    void mailJobNotRunnable(ScheddStep* ss, class Mailer& m);
+    void mailJobMaxRejects(ScheddStep* ss, class Mailer& m, int state);
+    void mailFormatTime(class Mailer& m, const char* label, int seconds);
+    // Runs the step's tracker program on a thread of its own.
+    void invokeTracker(ScheddStep* ss, int state);
+    static void trackerThread(void* request);
+    // Runs it to its end on this thread, as the job's owner, never through a
+    // shell, with a clean environment.
+    void trackerProcess(ScheddStep* ss, int state);
+    // -- orders from the central manager (CmOrders.cpp) --
+    void jobFlagsCommand(WqStream& s);
+    void jobPrioCommand(WqStream& s);
+    void jobRemoveCommand(WqStream& s);
+    void jobNotrunCommand(WqStream& s);
+    // The removed report (code 8) for a step this daemon does not hold.
+    void tellCMRemoved(const String& stepId);
+    // -- orders to start daemons used by the step's life: stand-ins until
+    // straffic (LifeOrders.cpp). Each queues one order for machine `index`
+    // of the step; 1 when queued. --
+    int sendStartdVacate(ScheddStep* ss, int index, int bounded);
+    int sendStartdRemove(ScheddStep* ss, int index);
+    int sendRmStartdFiles(ScheddStep* ss, int index);
+    int sendInitiateExec(ScheddStep* ss);
+    int sendCompleteJob(ScheddStep* ss, int index);
     // ==== end the step's life ===============================================
 
     // ==== control, timers, dumps and start verification =====================
@@ -483,6 +607,9 @@ private:
     int cmTimeoutOverride = -1;
     // ==== end private: start-up ====
     // ==== private: the step's life ====
+    int rejectHoldKind = 0;
+    // Guards the checkpoint file list against the cleanup timer's rename.
+    std::mutex ckptCleanupLock;
     // ==== end private: the step's life ====
     // ==== private: control ====
     // ==== end private: control ====

@@ -168,6 +168,19 @@ public:
     Semaphore executableLock{1, 0, "executable lock"};
     Semaphore activeTransactionsLock{1, 0, "activeTransactions lock"};
 
+    // ---- the step's life (under stepLock) ------------------------------------
+    // Texts for the owner: who cancelled the step, why it cannot run, the
+    // machines' messages of a reject.
+    String messageText;
+    // Times the step went Running.
+    int dispatchCount = 0;
+    // The status code of machine i; -1 when it has no status record.
+    int machineCode(int i) {
+        WqMachine* m = machineAt(i);
+        Status* st = (m && step) ? step->statusOf(m) : nullptr;
+        return st ? st->state() : -1;
+    }
+
 private:
     void freeMachineArrays();
     // The status record that the step's machine list associates with

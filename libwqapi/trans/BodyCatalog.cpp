@@ -7,6 +7,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStatus.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
 
@@ -58,6 +59,7 @@ const BodyKind kKinds[] = {
     {TC_FlushSchedd, nullptr, &empty},
     {TC_SuspendStartd, nullptr, &empty},
     {TC_VerifyStartdCmd, nullptr, &empty},
+    {TC_JobStatus, nullptr, &plain<JobStatusBody>},
     {TC_JobNotRun, nullptr, &report},
     {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
     {TC_CMnotify, nullptr, &plain<CMnotifyBody>},

@@ -19,6 +19,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStatus.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -26,6 +27,7 @@
 #include "util/FileDesc.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Status.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -289,6 +291,20 @@ const std::vector<Case>& cases() {
         {"FlushSchedd", flag_of(0, 4, 47), nullptr, [] { return Bytes(); }},
         {"SuspendStartd", flag_of(0, 4, 48), nullptr, [] { return Bytes(); }},
         {"VerifyStartdCmd", flag_of(3, 4, 50), nullptr, [] { return Bytes(); }},
+        {"JobStatus", flag_of(4, 2, 63),
+         [](wq::TransBody& b, auto& keep) {
+             auto* st = new Status;
+             st->state(Status::RUNNING);
+             st->startTime(1700000200);
+             st->setMachineName("node2");
+             st->setMessage("ready", 1);
+             keep.push_back(std::make_unique<Held>(st));
+             auto& r = as<wq::JobStatusBody>(b);
+             r.step = "s1.7.0";
+             r.dispatch_time = 1700000100;
+             r.status = st;
+         },
+         [] { return text("s1.7.0") + word(1700000100) + golden_file("JobStatus"); }},
         {"JobNotRun", flag_of(2, 3, 65), report("s1.7.0", 0), [] { return text("s1.7.0") + word(0); }},
         {"CMtimeout", flag_of(2, 1, 66),
          [](wq::TransBody& b, auto&) { as<wq::CMtimeoutBody>(b).central_manager = "cm1"; }, [] { return text("cm1"); }},

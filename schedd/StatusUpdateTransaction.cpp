@@ -1,0 +1,124 @@
+// The start daemons' status reports (StatusUpdateTransaction.h).
+#include "StatusUpdateTransaction.h"
+
+#include "CentralManagerTransactions.h"
+#include "KxDaemon.h"
+#include "ScheddStep.h"
+#include "fwork/BodiesStatus.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+#include "util/Status.h"
+#include "util/Step.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* const kWho = "StatusUpdateInboundTx";
+
+// Why the report cannot be applied to `ss` for `m` (null: it can).
+const char* reportProblem(ScheddStep* ss, WqMachine* m, int dispatch) {
+    Step* s = ss->getStep();
+    if (!s) return "no step";
+    Status* st = m ? s->statusOf(m) : nullptr;
+    if (!st) return "no status";
+    if (st->isTerminated()) return "terminated";
+    if (dispatch != 0 && dispatch != s->dispatchTime) return "dispatch";
+    return nullptr;
+}
+
+}  // namespace
+
+StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() = default;
+
+void StatusUpdateInboundTransaction::do_command() {
+    WqStream& s = *stream();
+    auto* m = dynamic_cast<WqMachine*>(machine());
+    const char* machineName = m ? m->name().c_str() : "(unknown)";
+    wq::JobStatusBody report;
+    wq::BodyFree freed(report);
+    const char* failed = nullptr;
+    if (!wq::decode_body(s, report, &failed)) {
+        if (std::string_view(failed ? failed : "") == "step")
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step id from Startd on %s.\n", machineName);
+        else if (std::string_view(failed ? failed : "") == "dispatch_time")
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
+                     machineName, report.step.c_str());
+        else
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+                     report.step.c_str(), dispatch_time_text(report.dispatch_time).c_str(), machineName);
+        status_ = 0;
+        return;
+    }
+    const String when = dispatch_time_text(report.dispatch_time);
+    dprintfx(D_SCHEDD, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n",
+             report.step.c_str(), when.c_str(), machineName);
+    if (!s.skiprecord()) {
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from "
+                 "Startd on %s.\n",
+                 report.step.c_str(), when.c_str(), machineName);
+        status_ = 0;
+        return;
+    }
+    auto* received = dynamic_cast<Status*>(report.status);
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    ScheddStep* ss = d && received ? d->findStep(report.step, kWho) : nullptr;
+
+    // The report is the start daemon's word: it is applied only to a step of
+    // this daemon, for a machine of that step, in the dispatch it was given.
+    auto logProblem = [&](const char* problem) {
+        Step* st = ss ? ss->getStep() : nullptr;
+        if (problem == std::string_view("no step"))
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
+                     report.step.c_str(), when.c_str());
+        else if (problem == std::string_view("no status"))
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", report.step.c_str(),
+                     machineName);
+        else if (problem == std::string_view("terminated"))
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", report.step.c_str(),
+                     machineName);
+        else
+            dprintfx(D_ALWAYS,
+                     "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
+                     "for step %s.\n",
+                     when.c_str(), dispatch_time_text(st ? st->dispatchTime : 0).c_str(), report.step.c_str());
+    };
+    int answer = -1;
+    if (!ss) {
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
+                 report.step.c_str(), when.c_str());
+    } else {
+        ss->readLockStep(kWho);
+        const char* problem = reportProblem(ss, m, report.dispatch_time);
+        ss->unlockStep(kWho);
+        if (problem) {
+            logProblem(problem);
+        } else {
+            dprintfx(D_FULLDEBUG, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
+                     report.step.c_str(), when.c_str());
+            answer = 1;
+        }
+    }
+    status_ = KxDaemon::send_ack(s, answer);
+    if (!status_)
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", report.step.c_str());
+    if (received)
+        dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+                 report.step.c_str(), received->stateName(), machineName);
+    if (answer == 1) {
+        ss->lockStep(kWho);
+        // Looked at again: another report may have ended the status meanwhile.
+        if (const char* problem = reportProblem(ss, m, report.dispatch_time)) {
+            logProblem(problem);
+        } else {
+            Status* own = ss->getStep()->statusOf(m);
+            // The record keeps naming its own machine, whatever the report says.
+            String name = own->machineName();
+            own->update(*received);
+            own->setMachineName(name);
+            d->jobStatusCommand(m, ss);
+        }
+        ss->unlockStep(kWho);
+    }
+    if (ss) ss->rel_stepRef(kWho);
+}
