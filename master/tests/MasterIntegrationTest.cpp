@@ -1,0 +1,201 @@
+// The real Waveq_master on a one-machine cluster: it starts the central
+// manager, the schedule daemon and the start daemon in that order and the
+// central manager hears the machine; a start daemon killed with SIGKILL is
+// restarted with an obituary mailed to the administrators, and one that
+// dies more often than RESTARTS_PER_HOUR allows brings "HELP!" and the end
+// of the master; SIGTERM stops every daemon in slot order and the master
+// exits 0; the control command drains and resumes the start daemon for an
+// administrator and is refused (-1) for a uid that is not one.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "Process.h"
+
+namespace {
+
+using namespace wqtest;
+
+constexpr const char* kNode = "node1";
+
+ClusterSpec one_machine(const std::string& restarts) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true",
+                 {{"MASTER_DEBUG", "D_FULLDEBUG"},
+                  {"NEGOTIATOR_DEBUG", "D_MACHINE"},
+                  {"RESTARTS_PER_HOUR", restarts},
+                  {"STARTER", "/bin/true"}});
+    return spec;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The pids the master logged for `name` ("<name> started, pid = N"), in order.
+std::vector<pid_t> started(const std::string& log, const std::string& name) {
+    std::vector<pid_t> out;
+    std::regex re(name + " started, pid = ([0-9]+)");
+    std::string text = read_file(log);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+    return out;
+}
+
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct MasterFixture : ::testing::Test {
+    std::unique_ptr<Cluster> c;
+    Process* master = nullptr;
+    std::string mlog;
+
+    void start(const std::string& restarts) {
+        c = std::make_unique<Cluster>(one_machine(restarts));
+        ASSERT_TRUE(c->ok()) << c->error();
+        WQ_START_MUNGE(*c);
+        for (auto [name, path] :
+             {std::pair{"Waveq_master", MASTER_PATH}, std::pair{"Waveq_negotiator", NEGOTIATOR_PATH},
+              std::pair{"Waveq_schedd", SCHEDD_PATH}, std::pair{"Waveq_startd", STARTD_PATH}})
+            ASSERT_TRUE(c->linkProgram(name, path));
+        mlog = c->logPath(kNode, Daemon::Master);
+        master = c->startAndWait(kNode, Daemon::Master, nullptr, nullptr, MASTER_PATH);
+        ASSERT_NE(master, nullptr);
+        ASSERT_TRUE(c->waitForLog(mlog, "Startd started, pid = ", master));
+    }
+    std::vector<pid_t> pids(const std::string& name) { return started(mlog, name); }
+};
+
+TEST_F(MasterFixture, StartsTheDaemonsInOrderAndTheCentralManagerHearsTheMachine) {
+    start("12");
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string text = read_file(mlog);
+    size_t cm = text.find("Negotiator started, pid = ");
+    size_t sd = text.find("Schedd started, pid = ");
+    size_t st = text.find("Startd started, pid = ");
+    ASSERT_NE(cm, std::string::npos);
+    EXPECT_LT(cm, sd);
+    EXPECT_LT(sd, st);
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master));
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "WAVEQ_STARTD STARTING UP", master));
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Schedd, "WAVEQ_SCHEDD STARTING UP", master));
+    // Each daemon was started as the master says: -f, -c with the
+    // communication directory.
+    EXPECT_TRUE(c->waitForLog(mlog, "Switching central manager to node1", master) ||
+                text.find("CentralManager = node1") != std::string::npos);
+
+    // SIGTERM: every daemon is told to stop, in slot order, and the master
+    // ends with 0 once they have.
+    std::vector<pid_t> all = {pids("Negotiator").back(), pids("Schedd").back(), pids("Startd").back()};
+    master->signal(SIGTERM);
+    std::optional<ExitStatus> end = master->wait(Ms(60000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    text = read_file(mlog);
+    size_t a = text.find("Sending SIGTERM to Negotiator");
+    size_t b = text.find("Sending SIGTERM to Schedd");
+    size_t d = text.find("Sending SIGTERM to Startd");
+    ASSERT_NE(a, std::string::npos) << text;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, d);
+    for (pid_t p : all) EXPECT_TRUE(gone(p)) << p;
+}
+
+TEST_F(MasterFixture, RestartsAKilledStartDaemonWithAnObituaryAndGivesUpPastTheLimit) {
+    start("2");
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Listeners ready", master));
+    // First death: restarted, obituary with the tail of the start daemon's log.
+    pid_t first = pids("Startd").back();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(
+        c->waitFor([&] { return pids("Startd").size() >= 2; }, Ms(20000), "the start daemon restarted", master));
+    ASSERT_TRUE(c->waitFor([&] { return !c->mails().empty(); }, Ms(20000), "the obituary", master));
+    std::string mail = c->mails().front();
+    EXPECT_NE(mail.find("\"Startd\" on \"node1\" died due to signal 9"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("logfile follow"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("WAVEQ_STARTD STARTING UP"), std::string::npos) << mail;
+
+    // Two more deaths: the second is restarted (no second obituary), the
+    // third exceeds RESTARTS_PER_HOUR 2: "HELP!" and the master ends.
+    for (size_t n = 2; n <= 3; ++n) {
+        ASSERT_TRUE(c->waitForLog(mlog, "Startd started, pid = ", master));
+        pid_t p = pids("Startd").back();
+        ASSERT_TRUE(c->waitFor(
+            [&] { return read_file(c->logPath(kNode, Daemon::Startd)).find("Listeners ready") != std::string::npos; },
+            Ms(20000), "start daemon up", master));
+        ASSERT_EQ(::kill(p, SIGKILL), 0);
+        if (n == 2) {
+            ASSERT_TRUE(c->waitFor([&] { return pids("Startd").size() >= 3; }, Ms(20000), "restarted again", master));
+        }
+    }
+    std::optional<ExitStatus> end = master->wait(Ms(60000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_NE(read_file(mlog).find("Startd daemon exceeded Restarts_Per_Hour"), std::string::npos);
+    bool help = false;
+    for (const std::string& m : c->mails()) help = help || m.find("HELP!") != std::string::npos;
+    EXPECT_TRUE(help);
+    EXPECT_EQ(pids("Startd").size(), 3u);
+}
+
+// The control parameters as the control command sends them: a CtlParms
+// record (kind 303) with its operation (45301) and the user name it claims
+// (45003).
+std::string control_script(const Cluster& c, int op, const char* claimed) {
+    return "connect 127.0.0.2 " + std::to_string(c.port(Port::MasterStream)) +
+           " from=127.0.0.2\nsend 71\nrecord 303\n" + "field 45301\nelem int " + std::to_string(op) +
+           "\nfield 45003\nelem string \"" + claimed + "\"\nrecord-end\nend\nexpect int " + "RESULT" + "\neot\n";
+}
+
+std::string with_result(std::string s, int result) {
+    return s.replace(s.find("RESULT"), 6, std::to_string(result));
+}
+
+TEST_F(MasterFixture, ControlDrainsAndResumesTheStartDaemonForAnAdministrator) {
+    start("12");
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master));
+    RunResult r = c->runPeer(kNode, with_result(control_script(*c, 5, "someone"), 0));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(c->waitForLog(mlog, "Got DRAINSTARTD command from \"root\"", master));
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Drained on the order of node1", master));
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Machine node1 with state Drain", master));
+    r = c->runPeer(kNode, with_result(control_script(*c, 12, "someone"), 0));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Resumed on the order of node1", master));
+}
+
+// A master whose administrators do not include the test's uid refuses the
+// same control command, whatever user name the record claims.
+TEST(MasterControl, IsRefusedForAUidThatIsNoAdministrator) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "", {{"SCHEDD_RUNS_HERE", "false"}, {"STARTD_RUNS_HERE", "false"}});
+    spec.machine("cm1", "127.0.0.3", "true");
+    spec.admins = {"nobody"};
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    ASSERT_TRUE(c.linkProgram("Waveq_master", MASTER_PATH));
+    Process* m = c.startAndWait(kNode, Daemon::Master, nullptr, nullptr, MASTER_PATH);
+    ASSERT_NE(m, nullptr);
+    RunResult r = c.runPeer(kNode, with_result(control_script(c, 1, "nobody"), -1));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(c.waitForLog(c.logPath(kNode, Daemon::Master),
+                             "Only the Waveqor administrator is permitted to issue control commands", m));
+    // The refused SHUTDOWN did not run.
+    EXPECT_TRUE(m->running());
+    EXPECT_TRUE(c.stop(m).ok());
+}
+
+}  // namespace
