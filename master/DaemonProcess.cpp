@@ -123,22 +123,23 @@ int DaemonProcess::validate() {
 }
 
 std::vector<String> DaemonProcess::commandLine() const {
-    std::vector<String> argv{name_, "-f"};
-    if (slot_ == Master::STARTD) {
-        if (drain_) argv.push_back("-d");
-        if (!core_dir_.empty()) {
-            argv.push_back("-C");
-            argv.push_back(core_dir_);
-        }
-        argv.push_back("-c");
-        argv.push_back(comm_dir_);
-        return argv;
+    return commandLine(slot_, name_, comm_dir_, core_dir_, drain_);
+}
+
+std::vector<String> DaemonProcess::commandLine(int slot, const String& name, const String& comm, const String& core,
+                                               int drain) {
+    std::vector<String> argv{name, "-f"};
+    const bool startd = slot == Master::STARTD;
+    if (startd && drain) argv.push_back("-d");
+    if (startd && !core.empty()) {
+        argv.push_back("-C");
+        argv.push_back(core);
     }
     argv.push_back("-c");
-    argv.push_back(comm_dir_);
-    if (!core_dir_.empty()) {
+    argv.push_back(comm);
+    if (!startd && !core.empty()) {
         argv.push_back("-C");
-        argv.push_back(core_dir_);
+        argv.push_back(core);
     }
     return argv;
 }

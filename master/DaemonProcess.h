@@ -58,6 +58,11 @@ public:
 
     // The argument vector of the next start (the program's name first).
     std::vector<String> commandLine() const;
+    // The same for a daemon of `slot` named `name`: "-f", the start
+    // daemon's "-d" when drained, "-c comm", and "-C core" when there is a
+    // core directory (before -c for the start daemon, after it otherwise).
+    static std::vector<String> commandLine(int slot, const String& name, const String& comm, const String& core,
+                                           int drain);
     // The fixed environment every daemon gets.
     static std::vector<String> environment();
 

@@ -20,6 +20,7 @@
 #include "Master.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "fwork/BodiesMaster.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/TransAction.h"
@@ -327,17 +328,18 @@ public:
     void do_command() override {
         Master& m = *Master::theMaster;
         WqStream* s = stream();
-        auto* parms = new CtlParms(0);
-        parms->get_ref("ControlCommand");
-        Element* e = parms;
-        s->decode();
-        if (!Element::route_decode(*s, e) || e != parms) {
+        wq::ControlBody body;
+        if (!wq::decode_body(*s, body) || !dynamic_cast<CtlParms*>(body.parms)) {
             dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
-            if (e && e != parms) e->deallocate();
-            parms->rel_ref("ControlCommand");
+            wq::free_body(body);
             status_ = 0;
             return;
         }
+        // The parameters are ours from here; the orders that carry them
+        // take references of their own.
+        auto* parms = static_cast<CtlParms*>(body.parms);
+        parms->get_ref("ControlCommand");
+        body.parms = nullptr;
         dprintfx(D_FULLDEBUG, "Received Control command \n");
         std::shared_ptr<const ConfigSnapshot> snap = m.theConfig();
         Vector<String> admins;

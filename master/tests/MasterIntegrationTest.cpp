@@ -7,6 +7,7 @@
 // exits 0; the control command drains and resumes the start daemon for an
 // administrator and is refused (-1) for a uid that is not one.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -182,6 +183,7 @@ TEST(MasterControl, IsRefusedForAUidThatIsNoAdministrator) {
     ClusterSpec spec;
     spec.machine(kNode, "127.0.0.2", "", {{"SCHEDD_RUNS_HERE", "false"}, {"STARTD_RUNS_HERE", "false"}});
     spec.machine("cm1", "127.0.0.3", "true");
+    spec.machine("node2", "127.0.0.4");
     spec.admins = {"nobody"};
     Cluster c(spec);
     ASSERT_TRUE(c.ok()) << c.error();
@@ -195,7 +197,56 @@ TEST(MasterControl, IsRefusedForAUidThatIsNoAdministrator) {
                              "Only the Waveqor administrator is permitted to issue control commands", m));
     // The refused SHUTDOWN did not run.
     EXPECT_TRUE(m->running());
+
+    // A machine outside the central-manager list cannot move the central
+    // manager: its notice, retirement, request and heartbeat are ignored;
+    // a listed machine's notice naming another machine is ignored too.
+    const std::string master = "connect 127.0.0.2 " + std::to_string(c.port(Port::MasterStream));
+    r = c.runPeer("node2", master + " from=127.0.0.4\nsend CMnotify central_manager=node2\nend\nsend 70\nend\n" +
+                               "send 69\nend\nsend 68\nend\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string log = c.logPath(kNode, Daemon::Master);
+    for (const char* what :
+         {"A central-manager notice", "A retirement notice", "A central-manager request", "A heartbeat"})
+        EXPECT_TRUE(c.waitForLog(log, std::string(what) + " from node2 is ignored", m)) << what;
+    r = c.runPeer("cm1", master + " from=127.0.0.3\nsend CMnotify central_manager=node2\nend\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(c.waitForLog(log, "CM_NOTIFY: cm1 names node2, not itself; ignored.", m));
+    EXPECT_EQ(read_file(log).find("Switching central manager to node2"), std::string::npos);
     EXPECT_TRUE(c.stop(m).ok());
+}
+
+// A daemon that ignores SIGTERM is killed after the grace period: the
+// master's end never waits for ever.
+TEST(MasterStop, KillsADaemonThatIgnoresSigterm) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "", {{"STARTD_RUNS_HERE", "false"}});
+    spec.machine("cm1", "127.0.0.3", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    ASSERT_TRUE(c.linkProgram("Waveq_master", MASTER_PATH));
+    const std::string script = c.outDir() + "/stubborn";
+    {
+        std::ofstream out(script);
+        // It says it is up only once SIGTERM is ignored.
+        out << "#!/bin/sh\ntrap '' TERM\necho up > " << script << ".up\nwhile :; do sleep 1; done\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    c.spec().find(kNode)->keywords.push_back({"SCHEDD", script});
+    ASSERT_TRUE(c.writeFiles());
+    Process* m = c.startAndWait(kNode, Daemon::Master, nullptr, nullptr, MASTER_PATH);
+    ASSERT_NE(m, nullptr);
+    const std::string log = c.logPath(kNode, Daemon::Master);
+    ASSERT_TRUE(c.waitForLog(log, "Schedd started, pid = ", m));
+    pid_t stubborn = started(log, "Schedd").back();
+    ASSERT_TRUE(c.waitFor([&] { return !read_file(script + ".up").empty(); }, Ms(20000), "the stubborn daemon", m));
+    m->signal(SIGTERM);
+    std::optional<ExitStatus> end = m->wait(Ms(60000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_NE(read_file(log).find("did not stop within 15 seconds of SIGTERM; killing it."), std::string::npos);
+    EXPECT_TRUE(gone(stubborn));
 }
 
 }  // namespace
