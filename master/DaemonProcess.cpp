@@ -278,6 +278,14 @@ bool DaemonProcess::waitEnded(int ms) {
     return ended_cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return ended_; });
 }
 
+void DaemonProcess::awaitStop(int graceMs) {
+    if (!waitEnded(graceMs)) {
+        killDaemon();
+        waitEnded(Master::kStopGraceMs);
+    }
+    dprintfx(D_ALWAYS, "%s has stopped.\n", name_.c_str());
+}
+
 void DaemonProcess::killDaemon() {
     std::lock_guard<std::mutex> g(lock_);
     if (child_ && child_->running()) {
@@ -361,8 +369,7 @@ int Master::moveDaemons() {
             if (v < 0 && result > 0) result = v;
         }
     }
-    for (auto& d : stopped)
-        if (!d->waitEnded(kStopGraceMs)) d->killDaemon();
+    for (auto& d : stopped) d->awaitStop(kStopGraceMs);
     if (result < 0) {
         dprintfx(D_ALWAYS, "Waveqor will be terminated.\n");
         sigShutdown();
@@ -385,11 +392,7 @@ void Master::terminateDaemons() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
     for (auto& d : stopped) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!d->waitEnded(left.count() > 0 ? static_cast<int>(left.count()) : 0)) {
-            d->killDaemon();
-            d->waitEnded(kStopGraceMs);
-        }
-        dprintfx(D_ALWAYS, "%s has stopped.\n", d->name().c_str());
+        d->awaitStop(left.count() > 0 ? static_cast<int>(left.count()) : 0);
     }
 }
 
@@ -419,10 +422,7 @@ void Master::stopCentralManager() {
         d = std::move(slots_[CM]);
         if (d) d->terminateDaemon();
     }
-    if (d && !d->waitEnded(kStopGraceMs)) {
-        d->killDaemon();
-        d->waitEnded(kStopGraceMs);
-    }
+    if (d) d->awaitStop(kStopGraceMs);
 }
 
 bool Master::slotPresent(int slot) {

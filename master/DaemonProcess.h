@@ -52,6 +52,9 @@ public:
     bool waitEnded(int ms);
     // SIGKILL to the child's process group.
     void killDaemon();
+    // After terminateDaemon: waits up to `graceMs` for the end, then kills
+    // the daemon and waits for that; logs that it stopped.
+    void awaitStop(int graceMs);
     void decrementRestartCount();
     pid_t pid();
     int restartCount();

@@ -210,7 +210,7 @@ void CMRTimer::IntervalAction() {
     const long now = now_seconds();
     dprintfx(D_FULLDEBUG, "Entering %s at %ld.\n", "virtual void CMRTimer::IntervalAction()", now);
     if (master_.cmState() == Master::CM_STANDBY) {
-        dprintfx(D_FULLDEBUG, "In stand-by state, Last heartbeat check was at %ld.\n", lastCheck);
+        dprintfx(D_FULLDEBUG, "In stand-by state, Last heartbeat check was at %ld.\n", lastCheck.load());
         if (now - lastCheck >= master_.cmTimeout()) {
             dprintfx(D_FULLDEBUG, "Checking for heartbeat.\n");
             lastCheck = now;
@@ -218,7 +218,7 @@ void CMRTimer::IntervalAction() {
         }
     }
     if (master_.cmState() == Master::CM_ACTIVE) {
-        dprintfx(D_FULLDEBUG, "In active state, Last heartbeat was sent at %ld.\n", lastSent);
+        dprintfx(D_FULLDEBUG, "In active state, Last heartbeat was sent at %ld.\n", lastSent.load());
         if (now - lastSent >= master_.heartbeatInterval()) {
             dprintfx(D_FULLDEBUG, "Queuing heartbeats.\n");
             lastSent = now;

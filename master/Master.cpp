@@ -109,7 +109,7 @@ void Master::usage() {
 void Master::initialize(int argc, char** argv) {
     dprintfx(D_FULLDEBUG, "Entering Master::initialize\n");
     NetProcess::initialize(argc, argv);
-    if (argc > 6 + 2) usage();  // the -c directory the framework shares may come on top
+    if (argc > 6) usage();
     opt_d_ = 0;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];

@@ -58,8 +58,9 @@ public:
     explicit CMRTimer(Master& m) : master_(m) {}
     ~CMRTimer() override { stop(); }
     void IntervalAction() override;
-    long lastSent = 0;
-    long lastCheck = 0;
+    // Set by the timer's action and by the failover sections.
+    std::atomic<long> lastSent{0};
+    std::atomic<long> lastCheck{0};
 
 private:
     Master& master_;

@@ -27,6 +27,7 @@
 #include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Element.h"
+#include "util/FileDesc.h"
 #include "util/Machine.h"
 #include "util/ModelFields.h"
 #include "util/Printer.h"
@@ -258,6 +259,20 @@ public:
         }
         dprintfx(D_FULLDEBUG, "Requesting list of active schedds from central manager.\n");
         s->decode();
+        // A central manager that does not answer must not hold the queue
+        // to it: the next tick asks again.
+        FileDesc* fd = s->fileDesc();
+        if (fd) fd->set_deadline(kAnswerTimeoutMs);
+        read(*s);
+        if (fd) fd->clear_deadline();
+    }
+    int reInit(int) override { return REINIT_GIVE_UP; }
+
+private:
+    static constexpr int kAnswerTimeoutMs = 30 * 1000;
+    // The names up to the integer element that ends them.
+    void read(WqStream& st) {
+        WqStream* s = &st;
         std::vector<WqMachine*> found;
         // At most one element per configured machine and the end.
         for (int n = 0; n < 100000; ++n) {
@@ -281,7 +296,6 @@ public:
             Master::theMaster->setActiveSchedds(found);
         }
     }
-    int reInit(int) override { return REINIT_GIVE_UP; }
 };
 
 }  // namespace

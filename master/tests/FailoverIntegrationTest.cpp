@@ -73,6 +73,8 @@ TEST(MasterFailover, TheAlternateTakesOverAndStepsDownWhenThePrimaryReturns) {
     EXPECT_TRUE(c.waitForLog("cm2", Daemon::Schedd, "The central manager is now cm2", m2));
     EXPECT_TRUE(c.waitForLog(c.logPath("cm2", Daemon::Negotiator),
                              "The schedule daemon's machine record of cm2 is accepted", m2));
+    // The commands find the new central manager in the host file.
+    EXPECT_EQ(read_file(c.dirs("cm2").log + "/Waveq_CM"), "cm2");
     bool mailed = false;
     for (const std::string& m : c.mails())
         mailed = mailed || m.find("Central manager recovery took place") != std::string::npos;

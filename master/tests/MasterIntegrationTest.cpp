@@ -90,10 +90,8 @@ TEST_F(MasterFixture, StartsTheDaemonsInOrderAndTheCentralManagerHearsTheMachine
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "WAVEQ_STARTD STARTING UP", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Schedd, "WAVEQ_SCHEDD STARTING UP", master));
-    // Each daemon was started as the master says: -f, -c with the
-    // communication directory.
-    EXPECT_TRUE(c->waitForLog(mlog, "Switching central manager to node1", master) ||
-                text.find("CentralManager = node1") != std::string::npos);
+    // The primary plays the central manager from the start.
+    EXPECT_NE(text.find("Primary CM machine is node1"), std::string::npos);
 
     // SIGTERM: every daemon is told to stop, in slot order, and the master
     // ends with 0 once they have.
@@ -209,6 +207,13 @@ TEST(MasterControl, IsRefusedForAUidThatIsNoAdministrator) {
     for (const char* what :
          {"A central-manager notice", "A retirement notice", "A central-manager request", "A heartbeat"})
         EXPECT_TRUE(c.waitForLog(log, std::string(what) + " from node2 is ignored", m)) << what;
+    // Any user may ask for the active public schedule daemons (none yet)
+    // and the scheduler type.
+    r = c.runPeer("node2", master + " from=127.0.0.4\nsend 15\nend\nread-element\nsend 51\nend\nexpect int 17038\n" +
+                               "read-element\nexpect int 17080\nread-element\nexpect int 4001\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_NE(r.out.find("array string []"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("int 3"), std::string::npos) << r.out;  // HOLD_AND_DEFER
     r = c.runPeer("cm1", master + " from=127.0.0.3\nsend CMnotify central_manager=node2\nend\neot\n");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c.waitForLog(log, "CM_NOTIFY: cm1 names node2, not itself; ignored.", m));
@@ -247,6 +252,44 @@ TEST(MasterStop, KillsADaemonThatIgnoresSigterm) {
     EXPECT_TRUE(end->ok()) << end->text();
     EXPECT_NE(read_file(log).find("did not stop within 15 seconds of SIGTERM; killing it."), std::string::npos);
     EXPECT_TRUE(gone(stubborn));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace wqtest;
+
+// -d starts the start daemon drained; a reread that turns the schedule
+// daemon off stops it (no obituary, no restart) and leaves the others
+// running.
+TEST(MasterOptions, DrainFlagAndARereadThatStopsTheScheduleDaemon) {
+    ClusterSpec spec = one_machine("12");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    for (auto [name, path] : {std::pair{"Waveq_master", MASTER_PATH}, std::pair{"Waveq_negotiator", NEGOTIATOR_PATH},
+                              std::pair{"Waveq_schedd", SCHEDD_PATH}, std::pair{"Waveq_startd", STARTD_PATH}})
+        ASSERT_TRUE(c.linkProgram(name, path));
+    Process* m = c.start(kNode, {MASTER_PATH, "-f", "-d"}, "master");
+    ASSERT_NE(m, nullptr);
+    const std::string log = c.logPath(kNode, Daemon::Master);
+    ASSERT_TRUE(c.waitForLog(log, "Startd started, pid = ", m));
+    EXPECT_TRUE(c.waitForLog(kNode, Daemon::Startd, "Startd: Machine node1 starts in state Drain.", m));
+    ASSERT_TRUE(c.waitForLog(kNode, Daemon::Schedd, "Listeners ready", m));
+    pid_t schedd = started(log, "Schedd").back();
+    pid_t startd = started(log, "Startd").back();
+
+    c.spec().find(kNode)->keywords.push_back({"SCHEDD_RUNS_HERE", "false"});
+    ASSERT_TRUE(c.writeFiles());
+    m->signal(SIGHUP);
+    ASSERT_TRUE(c.waitForLog(log, "Schedd has stopped.", m));
+    EXPECT_TRUE(c.waitFor([&] { return gone(schedd); }, Ms(20000), "the schedule daemon ends", m));
+    EXPECT_TRUE(c.waitForLog(kNode, Daemon::Startd, "SIGHUP", m));
+    EXPECT_EQ(started(log, "Schedd").size(), 1u);
+    EXPECT_EQ(started(log, "Startd").back(), startd);
+    EXPECT_TRUE(c.mails().empty());
+    EXPECT_TRUE(c.stop(m).ok());
 }
 
 }  // namespace
