@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,16 @@ void Master::readMasterParams() {
     restarts_per_hour_.store(rph);
     restart_timer_.update_interval(rph == 0 ? 32767 : 3600000 / rph);
 
+    // Reported only: the daemons that use them apply their defaults.
+    if (int v = s->getInt("JOB_LIMIT_POLICY"); v < 1) {
+        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n", v);
+        dprintfx(D_ALWAYS, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
+        dprintfx(D_ALWAYS, "%8s will be used\n\n", " ");
+    }
+    if (int v = s->getInt("JOB_ACCT_Q_POLICY"); v < 1) {
+        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", v);
+        dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
+    }
     int beat = c.getInt("CENTRAL_MANAGER_HEARTBEAT_INTERVAL");
     if (beat < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for CENTRAL_MANAGER_HEARTBEAT_INTERVAL\n");
@@ -427,7 +438,35 @@ void Master::startupChecks() {
 // ---- the life ---------------------------------------------------------------------------
 
 void Master::daemonConfig() {
+    checkCommDirectory();
     startupChecks();
+}
+
+void Master::checkCommDirectory() {
+    // Every user's processes (the starters, the job's own) reach the start
+    // daemon's sockets there.
+    const String& dir = commDirectory();
+    struct stat st;
+    int err = 0;
+    if (::stat(dir.c_str(), &st) != 0)
+        err = errno;
+    else if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IROTH | S_IWOTH | S_IXOTH)) != (S_IROTH | S_IWOTH | S_IXOTH))
+        err = EACCES;
+    if (err == 0) return;
+    String one = String::format(
+        "Access is not permitted for all users to the communication directory %s specified by the COMM configuration "
+        "keyword. errno=%d [%s]",
+        dir.c_str(), err, strerror(err));
+    String two = String::format("Waveqor daemons cannot run on %s with this communication directory access problem.",
+                                machineName().c_str());
+    String three =
+        String::format("The \"COMM\" keyword in the configuration file must be changed on %s", machineName().c_str());
+    for (const String* t : {&one, &two, &three}) dprintfx(D_ALWAYS, "%s\n", t->c_str());
+    std::fprintf(stderr, "%s\n", one.c_str());
+    dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
+    mail_to_admin("Waveqor Problem", one + "\n\n" + two + "\n\n" + three, 0);
+    std::fflush(nullptr);
+    ::_exit(1);
 }
 
 void Master::daemonStartup() {

@@ -207,6 +207,9 @@ private:
     // The start-up checks before the daemons start: validation, ports in
     // use, the banner, START_DAEMONS, the waiting parent released.
     void startupChecks();
+    // The communication directory must be usable by every user; otherwise
+    // the administrators are told and the master ends with 1.
+    void checkCommDirectory();
     void printVersions();
     void releaseParent();
     void run_waveqrc();

@@ -293,3 +293,30 @@ TEST(MasterOptions, DrainFlagAndARereadThatStopsTheScheduleDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wqtest;
+
+// A communication directory that not every user can use stops the master
+// with 1, and the administrators are told why.
+TEST(MasterStartup, RefusesACommunicationDirectoryClosedToUsers) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    ASSERT_TRUE(c.linkProgram("Waveq_master", MASTER_PATH));
+    ASSERT_EQ(::chmod(c.dirs(kNode).comm.c_str(), 0755), 0);
+    Process* m = c.start(kNode, {MASTER_PATH, "-f"}, "master");
+    ASSERT_NE(m, nullptr);
+    std::optional<ExitStatus> end = m->wait(Ms(30000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exitedWith(1)) << end->text();
+    ASSERT_EQ(c.mails().size(), 1u);
+    EXPECT_NE(c.mails().front().find("Access is not permitted for all users to the communication directory"),
+              std::string::npos)
+        << c.mails().front();
+}
+
+}  // namespace
