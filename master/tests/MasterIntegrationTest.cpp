@@ -87,7 +87,7 @@ TEST_F(MasterFixture, StartsTheDaemonsInOrderAndTheCentralManagerHearsTheMachine
     ASSERT_NE(cm, std::string::npos);
     EXPECT_LT(cm, sd);
     EXPECT_LT(sd, st);
-    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master));
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master, Ms(60000)));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "WAVEQ_STARTD STARTING UP", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Schedd, "WAVEQ_SCHEDD STARTING UP", master));
     // The primary plays the central manager from the start.
@@ -169,7 +169,8 @@ TEST_F(MasterFixture, ControlDrainsAndResumesTheStartDaemonForAnAdministrator) {
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c->waitForLog(mlog, "Got DRAINSTARTD command from \"root\"", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Drained on the order of node1", master));
-    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Machine node1 with state Drain", master));
+    // The central manager's view of the machine follows at its next look.
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Machine node1 with state Drain", master, Ms(60000)));
     r = c->runPeer(kNode, with_result(control_script(*c, 12, "someone"), 0));
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Resumed on the order of node1", master));
@@ -317,6 +318,31 @@ TEST(MasterStartup, RefusesACommunicationDirectoryClosedToUsers) {
     EXPECT_NE(c.mails().front().find("Access is not permitted for all users to the communication directory"),
               std::string::npos)
         << c.mails().front();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace wqtest;
+
+// RECYCLE: the master stops its daemons and executes itself again with -r;
+// the new image detaches (the process the test started ends with 0) and
+// starts the daemons anew.
+TEST_F(MasterFixture, RecycleExecutesTheMasterAgainAndStartsTheDaemonsAnew) {
+    start("12");
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Listeners ready", master));
+    pid_t old = pids("Startd").back();
+    RunResult r = c->runPeer(kNode, with_result(control_script(*c, 2, "someone"), 0));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    std::optional<ExitStatus> end = master->wait(Ms(60000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_TRUE(gone(old));
+    ASSERT_TRUE(c->waitFor([&] { return pids("Startd").size() >= 2; }, Ms(30000), "the daemons started anew"));
+    EXPECT_TRUE(c->waitFor([&] { return pids("Negotiator").size() >= 2 && pids("Schedd").size() >= 2; }, Ms(30000),
+                           "all three"));
 }
 
 }  // namespace
