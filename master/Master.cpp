@@ -93,6 +93,15 @@ int Master::main(int argc, char** argv) {
 
 void Master::releaseParent() {
     if (parent_fd_ < 0) return;
+    // Detached: the terminal is the starting command's, not ours.
+    std::fflush(nullptr);
+    int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nul >= 0) {
+        ::dup2(nul, 0);
+        ::dup2(nul, 1);
+        if (!opt_t_) ::dup2(nul, 2);
+        if (nul > 2) ::close(nul);
+    }
     char c = 1;
     ssize_t n;
     while ((n = ::write(parent_fd_, &c, 1)) < 0 && errno == EINTR) {

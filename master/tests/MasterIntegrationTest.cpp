@@ -346,3 +346,33 @@ TEST_F(MasterFixture, RecycleExecutesTheMasterAgainAndStartsTheDaemonsAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wqtest;
+
+// Without -f the master detaches: the command that started it returns 0
+// once the start-up checks are done, and the detached master serves; a
+// SHUTDOWN from an administrator ends it and its daemons.
+TEST(MasterStartup, DetachesAfterItsChecksAndShutsDownOnControl) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true", {{"STARTD_RUNS_HERE", "false"}, {"SCHEDD_RUNS_HERE", "false"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    ASSERT_TRUE(c.linkProgram("Waveq_master", MASTER_PATH));
+    ASSERT_TRUE(c.linkProgram("Waveq_negotiator", NEGOTIATOR_PATH));
+    RunResult started_cmd = c.run(kNode, {MASTER_PATH}, Ms(60000));
+    EXPECT_TRUE(started_cmd.status.ok()) << started_cmd.describe();
+    EXPECT_NE(started_cmd.out.find("CentralManager = node1"), std::string::npos) << started_cmd.out;
+    const std::string log = c.logPath(kNode, Daemon::Master);
+    ASSERT_TRUE(c.waitForPort(kNode, Port::MasterStream));
+    ASSERT_TRUE(c.waitForLog(log, "Negotiator started, pid = "));
+    pid_t cm = started(log, "Negotiator").back();
+    RunResult r = c.runPeer(kNode, with_result(control_script(c, 1, "someone"), 0));
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(c.waitForLog(log, "Master: Exiting with status 0."));
+    EXPECT_TRUE(c.waitFor([&] { return gone(cm); }, Ms(30000), "the central manager ends"));
+}
+
+}  // namespace
