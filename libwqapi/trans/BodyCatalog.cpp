@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fwork/BodiesCmMonitor.h"
+#include "fwork/BodiesMaster.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
@@ -63,6 +64,10 @@ const BodyKind kKinds[] = {
     {TC_JobNotRun, nullptr, &report},
     {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
     {TC_CMnotify, nullptr, &plain<CMnotifyBody>},
+    {TC_CMheartbeat, nullptr, &empty},
+    {TC_CMrequest, nullptr, &empty},
+    {TC_CMretiring, nullptr, &empty},
+    {TC_Control, nullptr, &plain<ControlBody>},
     {TC_SendContextCmd, nullptr, &empty},
     {TC_StepLimitCmd, nullptr, &plain<StepLimitBody>},
     {TC_PreemptJob, nullptr, &plain<PreemptJobBody>},

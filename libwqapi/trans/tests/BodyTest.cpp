@@ -16,6 +16,7 @@
 
 #include "LogCapture.h"
 #include "fwork/BodiesCmMonitor.h"
+#include "fwork/BodiesMaster.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
@@ -328,6 +329,18 @@ const std::vector<Case>& cases() {
         {"StartingJob", flag_of(2, 3, 114), report("s1.7.0", 9), [] { return text("s1.7.0") + word(9); }},
         {"CMnotify", flag_of(1, 2, 67),
          [](wq::TransBody& b, auto&) { as<wq::CMnotifyBody>(b).central_manager = "cm2"; }, [] { return text("cm2"); }},
+        {"CMheartbeat", flag_of(1, 1, 68), nullptr, [] { return Bytes(); }},
+        {"CMrequest", flag_of(1, 1, 69), nullptr, [] { return Bytes(); }},
+        {"CMretiring", flag_of(1, 1, 70), nullptr, [] { return Bytes(); }},
+        {"Control", flag_of(0, 1, 71),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new CtlParms(0);
+             p->operation = 7;
+             p->classes.insert(String("small"));
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::ControlBody>(b).parms = p;
+         },
+         [] { return golden_file("Control"); }},
         {"JobStart", flag_of(3, 2, 3),
          [](wq::TransBody& b, auto& keep) {
              Step* st = assigned_step();

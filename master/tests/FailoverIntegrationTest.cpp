@@ -1,0 +1,103 @@
+// Central-manager failover with real masters: a primary (cm1) and an
+// alternate (cm2) on two loopback addresses, each with its master, short
+// heartbeats. The primary's master and central manager are killed; the
+// alternate's master starts its central manager within the time-out, the
+// schedule daemon of the alternate's machine switches to it and the new
+// central manager hears from it; when the primary returns the alternate
+// steps down and exactly one central manager runs.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "Process.h"
+
+namespace {
+
+using namespace wqtest;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+pid_t last_pid(const std::string& log, const std::string& name) {
+    std::regex re(name + " started, pid = ([0-9]+)");
+    std::string text = read_file(log);
+    pid_t out = -1;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out = static_cast<pid_t>(std::stol((*it)[1]));
+    return out;
+}
+
+TEST(MasterFailover, TheAlternateTakesOverAndStepsDownWhenThePrimaryReturns) {
+    ClusterSpec spec;
+    spec.machine("cm1", "127.0.0.2", "true",
+                 {{"SCHEDD_RUNS_HERE", "false"}, {"STARTD_RUNS_HERE", "false"}, {"MASTER_DEBUG", "D_FULLDEBUG"}});
+    spec.machine("cm2", "127.0.0.3", "alternate",
+                 {{"STARTD_RUNS_HERE", "false"}, {"MASTER_DEBUG", "D_FULLDEBUG"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+    spec.set("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "1");
+    spec.set("CENTRAL_MANAGER_TIMEOUT", "3");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    for (auto [name, path] : {std::pair{"Waveq_master", MASTER_PATH}, std::pair{"Waveq_negotiator", NEGOTIATOR_PATH},
+                              std::pair{"Waveq_schedd", SCHEDD_PATH}})
+        ASSERT_TRUE(c.linkProgram(name, path));
+    const std::string log1 = c.logPath("cm1", Daemon::Master);
+    const std::string log2 = c.logPath("cm2", Daemon::Master);
+
+    Process* m1 = c.startAndWait("cm1", Daemon::Master, nullptr, nullptr, MASTER_PATH);
+    ASSERT_NE(m1, nullptr);
+    ASSERT_TRUE(c.waitForLog(log1, "Negotiator started, pid = ", m1));
+    Process* m2 = c.startAndWait("cm2", Daemon::Master, nullptr, nullptr, MASTER_PATH);
+    ASSERT_NE(m2, nullptr);
+    ASSERT_TRUE(c.waitForLog(log2, "Schedd started, pid = ", m2));
+    // The stand-by hears the primary's heartbeats and starts no central manager.
+    ASSERT_TRUE(c.waitForLog(log2, "Received heartbeat from machine = cm1", m2));
+
+    // The primary's master and central manager die at once.
+    pid_t cm1 = last_pid(log1, "Negotiator");
+    ASSERT_GT(cm1, 0);
+    m1->kill();
+    ::kill(cm1, SIGKILL);
+    ASSERT_TRUE(
+        c.waitForLog(log2, "Alternate central manager cm2 will become an active central manager", m2, Ms(30000)));
+    ASSERT_TRUE(c.waitForLog(log2, "Negotiator started, pid = ", m2));
+    EXPECT_TRUE(c.waitForLog(log2, "Notification received from local CM", m2));
+    // The schedule daemon switches and the new central manager hears it.
+    EXPECT_TRUE(c.waitForLog("cm2", Daemon::Schedd, "The central manager is now cm2", m2));
+    EXPECT_TRUE(c.waitForLog(c.logPath("cm2", Daemon::Negotiator),
+                             "The schedule daemon's machine record of cm2 is accepted", m2));
+    // The commands find the new central manager in the host file.
+    EXPECT_EQ(read_file(c.dirs("cm2").log + "/Waveq_CM"), "cm2");
+    bool mailed = false;
+    for (const std::string& m : c.mails())
+        mailed = mailed || m.find("Central manager recovery took place") != std::string::npos;
+    EXPECT_TRUE(mailed);
+
+    // The primary returns: the alternate steps down and stops its central
+    // manager; the primary's runs.
+    pid_t cm2 = last_pid(log2, "Negotiator");
+    Process* back = c.startAndWait("cm1", Daemon::Master, nullptr, nullptr, MASTER_PATH);
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(c.waitForLog(log2, "Alternate central manager cm2 will return to stand-by state", m2, Ms(30000)));
+    ASSERT_TRUE(c.waitFor([&] { return ::kill(cm2, 0) != 0; }, Ms(30000), "the alternate's central manager ends", m2));
+    pid_t again = last_pid(log1, "Negotiator");
+    EXPECT_GT(again, 0);
+    EXPECT_NE(again, cm1);
+    EXPECT_EQ(::kill(again, 0), 0);
+    EXPECT_TRUE(c.waitForLog("cm2", Daemon::Schedd, "The central manager is now cm1", m2));
+    // Exactly one central manager: the alternate's master stays in stand-by.
+    EXPECT_EQ(read_file(log2).find("will become an active central manager",
+                                   read_file(log2).find("will return to stand-by state")),
+              std::string::npos);
+    EXPECT_TRUE(c.stop(back).ok());
+    EXPECT_TRUE(c.stop(m2).ok());
+}
+
+}  // namespace
