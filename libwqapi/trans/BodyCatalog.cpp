@@ -7,6 +7,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesUserCommand.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
 
@@ -25,6 +26,10 @@ std::unique_ptr<TransBody> empty(int code) {
 
 std::unique_ptr<TransBody> query(int code) {
     return std::make_unique<QueryRequestBody>(code);
+}
+
+std::unique_ptr<TransBody> user_command(int code) {
+    return std::make_unique<UserCommandBody>(code);
 }
 
 std::unique_ptr<TransBody> report(int code) {
@@ -52,7 +57,11 @@ const BodyKind kKinds[] = {
     {TC_QueryJobs, nullptr, &query},
     {TC_QueryMachines, nullptr, &query},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
+    {TC_Prio, nullptr, &user_command},
+    {TC_Remove, nullptr, &user_command},
     {TC_Hold, nullptr, &plain<HoldBody>},
+    {TC_OrderUser, nullptr, &user_command},
+    {TC_OrderJob, nullptr, &user_command},
     {TC_DrainSchedd, nullptr, &empty},
     {TC_ResumeSchedd, nullptr, &empty},
     {TC_FlushSchedd, nullptr, &empty},
