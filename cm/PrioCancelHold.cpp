@@ -218,9 +218,9 @@ int RemoveCommand::check_step(cmStep* s) {
 }
 
 void RemoveCommand::process_step(cmStep* s) {
-    WQ_STEP_WRITE_LOCK(s);
+    // Under "Update Queues" alone: the removal withdraws the step's queued
+    // orders under their list's lock, which ranks before the step's.
     s->terminate(userName(), 0);
-    WQ_STEP_UNLOCK(s);
     dprintfx(D_ALWAYS, "Removed step %s by user %s\n", s->id().c_str(), userName().c_str());
 }
 
