@@ -267,3 +267,88 @@ TEST_F(JobControl, UsersChangeTheirOwnStepsOnlyAndAdministratorsAnyone) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kHoldUsage =
+    "wqhold: Usage: wqhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h <hostlist>] "
+    "[<joblist>] }\n";
+const char* const kCancelUsage =
+    "wqcancel: Usage: wqcancel { -? | -H | -v | [-q] [-X <cluster_name>] [-u <userlist>] [-h <hostlist>] "
+    "[<joblist>] }\n";
+const char* const kPrioUsage =
+    "wqprio: Usage: wqprio { -? | -H | -v | [-q] [-X <cluster_name>] [+<integer> | -<integer> | -p <priority>] "
+    "<joblist> }\n";
+const char* const kFavorjobUsage = "wqfavorjob: Usage: wqfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>\n";
+const char* const kFavoruserUsage = "wqfavoruser: Usage: wqfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n";
+
+struct LineCase {
+    std::vector<std::string> argv;
+    std::string out;
+    int status;
+};
+
+// Bad command lines give the usage or the message and status 1, before
+// anything is sent; with no central manager running a good one is not sent
+// (status 1 too).
+TEST(JobControlCommandLines, BadWordsGiveTheUsageOrTheMessageAndStatusOne) {
+    Cluster c(ClusterSpec().machine(kScheddMachine, kScheddAddress, "true"));
+    ASSERT_TRUE(c.ok()) << c.error();
+    const std::string bad = "wqhold: 7831-232 The format of character string specified \"-q\" is not valid for a "
+                            "Waveqor job or job step.\n";
+    const std::vector<LineCase> cases = {
+        {{"wqhold"}, kHoldUsage, 1},
+        {{"wqhold", "-?"}, kHoldUsage, 0},
+        {{"wqhold", "-z"}, kHoldUsage, 1},
+        {{"wqhold", "-o", "x"}, kHoldUsage, 1},
+        {{"wqhold", "-X"},
+         std::string("wqhold: 7831-284 The remote cluster must be provided for the remote command.\n") + kHoldUsage,
+         1},
+        {{"wqhold", "-X", "all", "1"},
+         std::string("wqhold: The reserved word \"all\" is not a valid value for -X for this command.\n") + kHoldUsage,
+         1},
+        {{"wqcancel", "-X", "any", "1"},
+         std::string("wqcancel: The reserved word \"any\" is not a valid value for -X for this command.\n") +
+             kCancelUsage,
+         1},
+        {{"wqcancel", "-X", "-u"},
+         std::string("wqcancel: 7831-284 The remote cluster must be provided for -X for this command.\n") +
+             kCancelUsage,
+         1},
+        {{"wqhold", "12", "-q"}, bad, 1},
+        {{"wqhold", "-u", "bob", "-q", "12"},
+         "wqhold: 7831-019 Job ids must not be specified when host or user names are also specified.\n", 1},
+        {{"wqcancel", "-q"},
+         std::string("wqcancel: 7831-282 A userlist, hostlist or joblist must be specified.\n") + kCancelUsage, 1},
+        {{"wqprio", "-p", "5", "+5", "1"}, kPrioUsage, 1},
+        {{"wqprio", "+", "5", "1"},
+         std::string("wqprio: 7831-244 Blank space is not allowed between + or - sign and priority adjustment "
+                     "specification.\n") +
+             kPrioUsage,
+         1},
+        {{"wqprio", "-p", "x5", "1"}, kPrioUsage, 1},
+        {{"wqprio", "-p"}, kPrioUsage, 1},
+        {{"wqprio", "1"}, kPrioUsage, 1},
+        {{"wqprio", "-z", "1"}, kPrioUsage, 1},
+        {{"wqfavorjob", "-z"}, kFavorjobUsage, 1},
+        {{"wqfavorjob"}, kFavorjobUsage, 1},
+        {{"wqfavoruser", "-?"}, kFavoruserUsage, 0},
+        {{"wqfavoruser", "-u"}, kFavoruserUsage, 1},
+        // No central manager runs: the not-sent message, not a hang.
+        {{"wqcancel", "1"}, "wqcancel: 7831-283 Cancel command has not been sent to the central manager.\n", 1},
+        {{"wqhold", "-s", "1"}, "wqhold: 7831-231 Hold command has not been sent to the central manager.\n", 1},
+        {{"wqfavoruser", "bob"}, "wqfavoruser: 7831-225 Favoruser command has not been sent to the central manager.\n",
+         1},
+    };
+    for (const LineCase& k : cases) {
+        std::vector<std::string> argv = k.argv;
+        argv[0] = std::string(BIN_DIR) + "/" + argv[0];
+        RunResult r = c.run(kScheddMachine, argv, Ms(30000));
+        std::string words;
+        for (const std::string& w : k.argv) words += w + " ";
+        EXPECT_TRUE(r.status.exitedWith(k.status)) << words << r.describe();
+        EXPECT_EQ(r.out, k.out) << words;
+    }
+}
+
+}  // namespace
