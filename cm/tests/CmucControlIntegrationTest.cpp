@@ -70,6 +70,26 @@ std::string send_hold(int port, WqHoldParms* parms) {
     return wq::decode_body(s, answer) ? std::string() : std::string("no answer");
 }
 
+// The steps of the class waiting queue as the central manager's last
+// queue listing after `marker` gives them, in queue order.
+std::vector<std::string> waiting_after(const std::string& log, const std::string& marker) {
+    std::vector<std::string> out;
+    size_t at = log.rfind(marker);
+    if (at == std::string::npos) return out;
+    at = log.find("Class small waiting queue\n", at);
+    if (at == std::string::npos) return out;
+    at = log.find('\n', at) + 1;
+    while (at < log.size()) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        const size_t f = line.find("Found step ");
+        if (f == std::string::npos) break;
+        out.push_back(line.substr(f + 11));
+        at = end + 1;
+    }
+    return out;
+}
+
 int run_tool(const std::vector<std::string>& argv) {
     std::string cmd;
     for (const std::string& a : argv) cmd += "'" + a + "' ";
@@ -124,7 +144,7 @@ protected:
 
 TEST_F(JobControl, UsersChangeTheirOwnStepsOnlyAndAdministratorsAnyone) {
     ClusterSpec spec;
-    spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+    spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_QUEUE"}});
     spec.stanza("small", "class", {{"maxjobs", "2"}});
     Cluster c(spec);
     ASSERT_TRUE(c.ok()) << c.error();
@@ -228,13 +248,27 @@ TEST_F(JobControl, UsersChangeTheirOwnStepsOnlyAndAdministratorsAnyone) {
     EXPECT_NE(r.out.find("result=-1"), std::string::npos) << r.describe();
     EXPECT_TRUE(cmLog.waitFor("Waveqor administrator must issue ORDER_JOB command", Ms(20000), cm));
     EXPECT_EQ(steps(c)[a1].flags & 0x4u, 0u);
-    r = command(c, "wqfavorjob", {a1}, false);
+    // Favouring the last of the four waiting steps puts it first.
+    r = command(c, "wqfavorjob", {b1}, false);
     EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_EQ(r.out, "wqfavorjob: Favorjob command has been sent to the central manager.\n");
-    EXPECT_EQ(steps(c)[a1].flags & 0x4u, 0x4u);
-    EXPECT_TRUE(cmLog.waitFor("Ordered step " + a1, Ms(20000), cm));
+    EXPECT_EQ(steps(c)[b1].flags & 0x4u, 0x4u);
+    EXPECT_TRUE(cmLog.waitFor("Ordered step " + b1, Ms(20000), cm));
+    const std::string logPath = c.logPath(kScheddMachine, Daemon::Negotiator);
+    std::vector<std::string> before = waiting_after(read_file(logPath), "Queues before order step");
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_NE(before[0], b1);
+    std::vector<std::string> want{b1};
+    for (const std::string& id : before)
+        if (id != b1) want.push_back(id);
+    EXPECT_EQ(waiting_after(read_file(logPath), "Queues after order step"), want);
+    // Favouring the user puts the user's steps before root's unfavoured one.
     EXPECT_TRUE(command(c, "wqfavoruser", {user_}, false).status.exitedWith(0));
     EXPECT_TRUE(cmLog.waitFor("Ordered user " + user_, Ms(20000), cm));
+    const std::vector<std::string> favoured = waiting_after(read_file(logPath), "Queues after enqueue step");
+    ASSERT_EQ(favoured.size(), 4u);
+    EXPECT_EQ(favoured[0], b1);
+    EXPECT_EQ(favoured[3], b0);
     EXPECT_TRUE(command(c, "wqfavoruser", {user_}, false).status.exitedWith(0));
     EXPECT_TRUE(cmLog.waitFor("User " + user_ + " already ordered", Ms(20000), cm));
 
@@ -294,8 +328,9 @@ struct LineCase {
 TEST(JobControlCommandLines, BadWordsGiveTheUsageOrTheMessageAndStatusOne) {
     Cluster c(ClusterSpec().machine(kScheddMachine, kScheddAddress, "true"));
     ASSERT_TRUE(c.ok()) << c.error();
-    const std::string bad = "wqhold: 7831-232 The format of character string specified \"-q\" is not valid for a "
-                            "Waveqor job or job step.\n";
+    const std::string bad =
+        "wqhold: 7831-232 The format of character string specified \"-q\" is not valid for a "
+        "Waveqor job or job step.\n";
     const std::vector<LineCase> cases = {
         {{"wqhold"}, kHoldUsage, 1},
         {{"wqhold", "-?"}, kHoldUsage, 0},
@@ -317,9 +352,11 @@ TEST(JobControlCommandLines, BadWordsGiveTheUsageOrTheMessageAndStatusOne) {
          1},
         {{"wqhold", "12", "-q"}, bad, 1},
         {{"wqhold", "-u", "bob", "-q", "12"},
-         "wqhold: 7831-019 Job ids must not be specified when host or user names are also specified.\n", 1},
+         "wqhold: 7831-019 Job ids must not be specified when host or user names are also specified.\n",
+         1},
         {{"wqcancel", "-q"},
-         std::string("wqcancel: 7831-282 A userlist, hostlist or joblist must be specified.\n") + kCancelUsage, 1},
+         std::string("wqcancel: 7831-282 A userlist, hostlist or joblist must be specified.\n") + kCancelUsage,
+         1},
         {{"wqprio", "-p", "5", "+5", "1"}, kPrioUsage, 1},
         {{"wqprio", "+", "5", "1"},
          std::string("wqprio: 7831-244 Blank space is not allowed between + or - sign and priority adjustment "
@@ -337,7 +374,8 @@ TEST(JobControlCommandLines, BadWordsGiveTheUsageOrTheMessageAndStatusOne) {
         // No central manager runs: the not-sent message, not a hang.
         {{"wqcancel", "1"}, "wqcancel: 7831-283 Cancel command has not been sent to the central manager.\n", 1},
         {{"wqhold", "-s", "1"}, "wqhold: 7831-231 Hold command has not been sent to the central manager.\n", 1},
-        {{"wqfavoruser", "bob"}, "wqfavoruser: 7831-225 Favoruser command has not been sent to the central manager.\n",
+        {{"wqfavoruser", "bob"},
+         "wqfavoruser: 7831-225 Favoruser command has not been sent to the central manager.\n",
          1},
     };
     for (const LineCase& k : cases) {
