@@ -60,7 +60,7 @@ const CommandRow kCommands[] = {
     handled<QueryClusters>(wq::TC_QueryClusters, kUser),
     machine_info(wq::TC_ScheddInfo),
     machine_info(wq::TC_StartdInfo),
-    pending<wq::TC_CleanMachCmd>(kUser),
+    handled<CleanMachCommand>(wq::TC_CleanMachCmd, kUser),
     machine_info(wq::TC_ScheddReset),
     machine_info(wq::TC_ScheddInfoCmd),
     machine_info(wq::TC_ScheddShutdown),

@@ -2,7 +2,7 @@
 // (Prio 38), cancel (Remove 39), hold and release (Hold 40), favour a step
 // (OrderJob 42) and favour a user (OrderUser 41); and the requests about
 // the central manager as a whole: the schedule daemons that are up
-// (GetActiveSchedds 14).
+// (GetActiveSchedds 14) and declaring machines down (CleanMach 21).
 //
 // Who may: the requester is the connection's authenticated user (the
 // frame's initialize_for_usercommand). A step's owner or an administrator
@@ -106,6 +106,15 @@ public:
     void do_command() override;
     int order_user_dequeue(Vector<cmStep*>* set);
     int order_user_enqueue(Vector<cmStep*>* set);
+};
+
+// CleanMach (21): machines declared down by name; their running steps are
+// reported to their schedule daemons. No answer.
+class CleanMachCommand : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    ~CleanMachCommand() override;
+    void do_command() override;
 };
 
 class GetActiveScheddsInboundTransaction : public UserCommand {

@@ -276,6 +276,9 @@ public:
     // holds the step's write lock (PrioCancelHold.cpp).
     void queue_job_prio(cmStep* s);
     void queue_job_flags(cmStep* s);
+    // MachineFailure (2) for the step, with its list of failed machines,
+    // to its schedule daemon (Monitor.cpp); false when it was not queued.
+    bool queue_machine_down(cmStep* s);
 
     // ---- orders, reports and resynchronisation (Orders.cpp, Resync.cpp) ------
 

@@ -390,3 +390,42 @@ TEST(JobControlCommandLines, BadWordsGiveTheUsageOrTheMessageAndStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The active schedule daemons, then a clean request naming an unknown
+// machine and the schedule daemon's own (whose start daemon never ran: it
+// goes down, no step is reported), then the list again, now empty.
+TEST(CentralManagerRequests, ActiveScheddsAndCleaningAMachineTakesItsScheddDown) {
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch cmLog(c.logPath(kScheddMachine, Daemon::Negotiator));
+    Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    ASSERT_NE(start_schedd(c, SCHEDD_PATH), nullptr);
+    ASSERT_TRUE(cmLog.waitFor("Schedd on " + std::string(kScheddMachine), Ms(20000), cm));
+
+    const std::string connect = "connect " + std::string(kScheddAddress) + " " +
+                                std::to_string(c.port(Port::NegotiatorStream)) + " from=" + kScheddAddress + "\n";
+    const std::string active = connect + "send 14\nend\nread-element\nread-element\neot\n";
+    RunResult up = c.runPeer(kScheddMachine, active);
+    ASSERT_TRUE(up.status.ok()) << up.describe();
+    EXPECT_NE(up.out.find("string \"" + std::string(kScheddMachine) + "\"\nint 0\n"), std::string::npos) << up.out;
+
+    RunResult clean = c.runPeer(
+        kScheddMachine, connect + "send 21\nelem array string \"nosuch\" \"" + kScheddMachine + "\"\nend\neot\n");
+    ASSERT_TRUE(clean.status.ok()) << clean.describe();
+    EXPECT_TRUE(cmLog.waitFor("Machine nosuch not found", Ms(20000), cm));
+    EXPECT_TRUE(cmLog.waitFor(
+        "CleanMachCommand: checking machine =" + std::string(kScheddMachine) + " with 0 steps running", Ms(20000), cm));
+    EXPECT_TRUE(cmLog.waitFor("Schedd on " + std::string(kScheddMachine) + " no longer available.", Ms(20000), cm));
+
+    RunResult none = c.runPeer(kScheddMachine, connect + "send 14\nend\nread-element\neot\n");
+    ASSERT_TRUE(none.status.ok()) << none.describe();
+    EXPECT_NE(none.out.find("auth=munge\nint 0\n"), std::string::npos) << none.out;
+}
+
+}  // namespace
