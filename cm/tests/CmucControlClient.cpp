@@ -4,6 +4,7 @@
 //       one line per step the central manager holds:
 //       step <id> state=<n> prio=<user priority> flags=<hex>
 //   cmuc_control_client hold <type> <step>      the Hold record as the
+//   cmuc_control_client relayhold <type> <step> (claiming to be a relay)
 //   cmuc_control_client favorjob <type> <step>  library sends it, without
 //       the command's own checks; prints result=<1 sent, -1 refused, 0 not>
 #include <cstdio>
@@ -47,11 +48,13 @@ int main(int argc, char** argv) {
     Vector<String> none, list;
     list.insert(String(argv[3]));
     int result = 0;
-    if (std::strcmp(argv[1], "hold") == 0) {
+    if (std::strcmp(argv[1], "hold") == 0 || std::strcmp(argv[1], "relayhold") == 0) {
         WqHoldCommand c("cmuc_control_client");
         auto* p = new WqHoldParms;
         p->get_ref(nullptr);
         if (p->setWqHoldParms(type, none, none, list, none) != 0) return 2;
+        // A schedule daemon's relay claims origin 2.
+        if (argv[1][0] == 'r') p->origin = 2;
         result = c.sendTransaction(p, WQ_CM, nullptr);
         p->rel_ref(nullptr);
     } else if (std::strcmp(argv[1], "favorjob") == 0) {

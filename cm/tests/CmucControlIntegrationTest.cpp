@@ -182,6 +182,11 @@ TEST_F(JobControl, UsersChangeTheirOwnStepsOnlyAndAdministratorsAnyone) {
               std::string::npos)
         << r.out;
     EXPECT_TRUE(cmLog.waitFor("User " + user_ + " cannot hold or release step " + b0, Ms(20000), cm));
+    // A user's record that claims to be a schedule daemon's relay is an
+    // ordinary user's request.
+    r = run(c, {CLIENT_PATH, "relayhold", "0", b0}, true);
+    EXPECT_NE(r.out.find("result=-1"), std::string::npos) << r.describe();
+    EXPECT_TRUE(cmLog.waitFor("refused as a relay: not a schedule daemon of this cluster", Ms(20000), cm));
     r = command(c, "wqcancel", {b0}, true);
     EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
     EXPECT_EQ(r.out,
