@@ -17,6 +17,7 @@
 #include "MachineInfoTransactions.h"
 #include "Queries.h"
 #include "ScheddReportTransactions.h"
+#include "StepCommands.h"
 #include "cm.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/TransAction.h"
@@ -55,11 +56,11 @@ const CommandRow kCommands[] = {
     pending<wq::TC_JobRejected>(kStep),
     pending<wq::TC_JobVacated>(kStep),
     handled<JobUpdateCommand>(wq::TC_JobUpdate, kStep),
-    pending<wq::TC_GetActiveScheddsCmd>(kUser),
+    handled<GetActiveScheddsInboundTransaction>(wq::TC_GetActiveScheddsCmd, kUser),
     handled<QueryClusters>(wq::TC_QueryClusters, kUser),
     machine_info(wq::TC_ScheddInfo),
     machine_info(wq::TC_StartdInfo),
-    pending<wq::TC_CleanMachCmd>(kUser),
+    handled<CleanMachCommand>(wq::TC_CleanMachCmd, kUser),
     machine_info(wq::TC_ScheddReset),
     machine_info(wq::TC_ScheddInfoCmd),
     machine_info(wq::TC_ScheddShutdown),
@@ -67,11 +68,11 @@ const CommandRow kCommands[] = {
     handled<QueryJobs>(wq::TC_QueryJobs, kUser),
     handled<QueryMachines>(wq::TC_QueryMachines, kUser),
     pending<wq::TC_ModifyJob>(kUser),
-    pending<wq::TC_Prio>(kUser),
-    pending<wq::TC_Remove>(kUser),
-    pending<wq::TC_Hold>(kUser),
-    pending<wq::TC_OrderUser>(kUser),
-    pending<wq::TC_OrderJob>(kUser),
+    handled<PrioCommand>(wq::TC_Prio, kUser),
+    handled<RemoveCommand>(wq::TC_Remove, kUser),
+    handled<HoldCommand>(wq::TC_Hold, kUser),
+    handled<OrderUserCommand>(wq::TC_OrderUser, kUser),
+    handled<OrderJobCommand>(wq::TC_OrderJob, kUser),
     pending<wq::TC_DaemonInfo>(kUser),
     pending<wq::TC_Start>(kUser),
     pending<wq::TC_StepLimitCmd>(kDaemon),

@@ -113,6 +113,10 @@ bool schedd_is_up(cmMachine* m) {
 
 }  // namespace
 
+bool cm::queue_machine_down(cmStep* s) {
+    return queue_to_daemon(s->schedd_machine, wq::Program::Schedd, new MachineDownCommand(s), "MachineDownCommand");
+}
+
 void cm::queue_verify_jobs(cmMachine* m) {
     dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", mname(m));
     queue_to_daemon(m, wq::Program::Startd, new VerifyJobsOutboundTransaction, "VerifyJobsOutboundTransaction");

@@ -271,6 +271,14 @@ public:
     virtual int queue_schedd_order(cmStep* s, OutboundTransAction* t);
 
     // ---- user commands and queries (UserCommands.cpp, Queries.cpp) -----------
+    // The orders that tell a step's schedule daemon of a new user priority
+    // (JobPrio, 5) and of new hold or favour flags (JobFlags, 4); the caller
+    // holds the step's write lock (PrioCancelHold.cpp).
+    void queue_job_prio(cmStep* s);
+    void queue_job_flags(cmStep* s);
+    // MachineFailure (2) for the step, with its list of failed machines,
+    // to its schedule daemon (Monitor.cpp); false when it was not queued.
+    bool queue_machine_down(cmStep* s);
 
     // ---- orders, reports and resynchronisation (Orders.cpp, Resync.cpp) ------
 

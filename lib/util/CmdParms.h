@@ -114,6 +114,86 @@ public:
     Vector<String> hosts;
     Vector<String> users;
     Vector<String> steps;
+    // 2 marks a request a schedule daemon relays (honoured from a
+    // configured schedule-daemon machine only).
+    int origin = 0;
+
+    // Type 0 user hold, 1 system hold, 2 release, 3 release of the move
+    // hold. 0 when accepted; -1 for an unknown type or nothing selected.
+    int setWqHoldParms(int type, const Vector<String>& u, const Vector<String>& h, const Vector<String>& s,
+                       const Vector<String>& j);
+};
+
+// Remove (39): the steps to cancel.
+class WqCancelParms : public CmdParms {
+public:
+    explicit WqCancelParms(CmdType cmd = 0) : CmdParms(cmd) {}
+    int sub_type() const override { return WQ_TYPE_CANCEL_PARMS; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqCancelParms> _allocFcn;
+    static WqCancelParms* allocate() { return new WqCancelParms; }
+
+    Vector<String> users;
+    Vector<String> hosts;
+    Vector<String> steps;
+    Vector<String> jobs;
+    // What an external scheduler gives as the reason (else empty).
+    String reason;
+
+    // 0 when accepted; -1 when nothing is selected.
+    int setWqCancelParms(const Vector<String>& u, const Vector<String>& h, const Vector<String>& s,
+                         const Vector<String>& j);
+};
+
+// Prio (38): type 0 sets the user priority to the value, 1 adds the value.
+class WqPrioParms : public CmdParms {
+public:
+    explicit WqPrioParms(CmdType cmd = 0) : CmdParms(cmd) {}
+    int sub_type() const override { return WQ_TYPE_PRIO_PARMS; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqPrioParms> _allocFcn;
+    static WqPrioParms* allocate() { return new WqPrioParms; }
+
+    int prioType = 0;
+    int value = 0;
+    Vector<String> steps;
+    Vector<String> jobs;
+
+    // 0 when accepted; -1 for an unknown type or no step or job.
+    int setWqPrioParms(int type, int v, const Vector<String>& s, const Vector<String>& j);
+};
+
+// OrderJob (42): type 0 favours the steps, 1 unfavours them.
+class WqFavorjobParms : public CmdParms {
+public:
+    explicit WqFavorjobParms(CmdType cmd = 0) : CmdParms(cmd) {}
+    int sub_type() const override { return WQ_TYPE_FAVORJOB_PARMS; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqFavorjobParms> _allocFcn;
+    static WqFavorjobParms* allocate() { return new WqFavorjobParms; }
+
+    int favorType = 0;
+    Vector<String> steps;
+    Vector<String> jobs;
+
+    // 0 when accepted; -1 for an unknown type or no step or job.
+    int setWqFavorjobParms(int type, const Vector<String>& s, const Vector<String>& j);
+};
+
+// OrderUser (41): type 0 favours the users, 1 unfavours them.
+class WqFavoruserParms : public CmdParms {
+public:
+    explicit WqFavoruserParms(CmdType cmd = 0) : CmdParms(cmd) {}
+    int sub_type() const override { return WQ_TYPE_FAVORUSER_PARMS; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqFavoruserParms> _allocFcn;
+    static WqFavoruserParms* allocate() { return new WqFavoruserParms; }
+
+    int favorType = 0;
+    Vector<String> users;
+
+    // 0 when accepted; -1 for an unknown type or no user.
+    int setWqFavoruserParms(int type, const Vector<String>& u);
 };
 
 class CtlParms : public CmdParms {

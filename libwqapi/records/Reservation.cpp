@@ -114,6 +114,10 @@ AllocFcn<QueryParms> QueryParms::_allocFcn(WQ_TYPE_QUERY_PARMS, &QueryParms::all
 AllocFcn<StartParms> StartParms::_allocFcn(WQ_TYPE_START_PARMS, &StartParms::allocate);
 AllocFcn<WqPreemptParms> WqPreemptParms::_allocFcn(WQ_TYPE_PREEMPT_PARMS, &WqPreemptParms::allocate);
 AllocFcn<WqHoldParms> WqHoldParms::_allocFcn(WQ_TYPE_HOLD_PARMS, &WqHoldParms::allocate);
+AllocFcn<WqCancelParms> WqCancelParms::_allocFcn(WQ_TYPE_CANCEL_PARMS, &WqCancelParms::allocate);
+AllocFcn<WqPrioParms> WqPrioParms::_allocFcn(WQ_TYPE_PRIO_PARMS, &WqPrioParms::allocate);
+AllocFcn<WqFavorjobParms> WqFavorjobParms::_allocFcn(WQ_TYPE_FAVORJOB_PARMS, &WqFavorjobParms::allocate);
+AllocFcn<WqFavoruserParms> WqFavoruserParms::_allocFcn(WQ_TYPE_FAVORUSER_PARMS, &WqFavoruserParms::allocate);
 AllocFcn<CtlParms> CtlParms::_allocFcn(WQ_TYPE_CTL_PARMS, &CtlParms::allocate);
 AllocFcn<CkptUpdateData> CkptUpdateData::_allocFcn(WQ_TYPE_CKPT_UPDATE_DATA, &CkptUpdateData::allocate);
 
@@ -184,9 +188,107 @@ const FieldTable* WqHoldParms::fields() const {
         t->add<&WqHoldParms::hosts>(nth(WQ_HOLDPARMS_LIST0, 1), "hosts");
         t->add<&WqHoldParms::users>(nth(WQ_HOLDPARMS_LIST0, 2), "users");
         t->add<&WqHoldParms::steps>(nth(WQ_HOLDPARMS_LIST0, 3), "steps");
+        t->add<&WqHoldParms::origin>(WQ_HOLDPARMS_ORIGIN, "origin");
         return t;
     }();
     return table;
+}
+
+namespace {
+bool any_names(const Vector<String>& a, const Vector<String>& b, const Vector<String>& c, const Vector<String>& d) {
+    return a.size() != 0 || b.size() != 0 || c.size() != 0 || d.size() != 0;
+}
+}  // namespace
+
+int WqHoldParms::setWqHoldParms(int type, const Vector<String>& u, const Vector<String>& h, const Vector<String>& s,
+                                const Vector<String>& j) {
+    if (type < 0 || type > 3 || !any_names(u, h, s, j)) return -1;
+    holdType = type;
+    users = u;
+    hosts = h;
+    steps = s;
+    jobs = j;
+    return 0;
+}
+
+const FieldTable* WqCancelParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqCancelParms::users>(nth(WQ_CANCELPARMS_LIST0, 0), "users");
+        t->add<&WqCancelParms::hosts>(nth(WQ_CANCELPARMS_LIST0, 1), "hosts");
+        t->add<&WqCancelParms::steps>(nth(WQ_CANCELPARMS_LIST0, 2), "steps");
+        t->add<&WqCancelParms::jobs>(nth(WQ_CANCELPARMS_LIST0, 3), "jobs");
+        t->add<&WqCancelParms::reason>(WQ_CANCELPARMS_REASON, "reason");
+        return t;
+    }();
+    return table;
+}
+
+int WqCancelParms::setWqCancelParms(const Vector<String>& u, const Vector<String>& h, const Vector<String>& s,
+                                    const Vector<String>& j) {
+    if (!any_names(u, h, s, j)) return -1;
+    users = u;
+    hosts = h;
+    steps = s;
+    jobs = j;
+    return 0;
+}
+
+const FieldTable* WqPrioParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqPrioParms::prioType>(WQ_PRIOPARMS_TYPE, "prio_type");
+        t->add<&WqPrioParms::value>(WQ_PRIOPARMS_VALUE, "value");
+        t->add<&WqPrioParms::steps>(nth(WQ_PRIOPARMS_LIST0, 0), "steps");
+        t->add<&WqPrioParms::jobs>(nth(WQ_PRIOPARMS_LIST0, 1), "jobs");
+        return t;
+    }();
+    return table;
+}
+
+int WqPrioParms::setWqPrioParms(int type, int v, const Vector<String>& s, const Vector<String>& j) {
+    if (type < 0 || type > 1 || (s.size() == 0 && j.size() == 0)) return -1;
+    prioType = type;
+    value = v;
+    steps = s;
+    jobs = j;
+    return 0;
+}
+
+const FieldTable* WqFavorjobParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqFavorjobParms::favorType>(WQ_FAVORJOBPARMS_TYPE, "favor_type");
+        t->add<&WqFavorjobParms::steps>(nth(WQ_FAVORJOBPARMS_LIST0, 0), "steps");
+        t->add<&WqFavorjobParms::jobs>(nth(WQ_FAVORJOBPARMS_LIST0, 1), "jobs");
+        return t;
+    }();
+    return table;
+}
+
+int WqFavorjobParms::setWqFavorjobParms(int type, const Vector<String>& s, const Vector<String>& j) {
+    if (type < 0 || type > 1 || (s.size() == 0 && j.size() == 0)) return -1;
+    favorType = type;
+    steps = s;
+    jobs = j;
+    return 0;
+}
+
+const FieldTable* WqFavoruserParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqFavoruserParms::favorType>(WQ_FAVORUSERPARMS_TYPE, "favor_type");
+        t->add<&WqFavoruserParms::users>(WQ_FAVORUSERPARMS_USERS, "users");
+        return t;
+    }();
+    return table;
+}
+
+int WqFavoruserParms::setWqFavoruserParms(int type, const Vector<String>& u) {
+    if (type < 0 || type > 1 || u.size() == 0) return -1;
+    favorType = type;
+    users = u;
+    return 0;
 }
 
 const FieldTable* CtlParms::fields() const {

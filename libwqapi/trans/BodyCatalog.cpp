@@ -9,6 +9,7 @@
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStatus.h"
+#include "fwork/BodiesUserCommand.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
 
@@ -31,6 +32,10 @@ std::unique_ptr<TransBody> query(int code) {
 
 std::unique_ptr<TransBody> report(int code) {
     return std::make_unique<StepReportBody>(code);
+}
+
+std::unique_ptr<TransBody> user_command(int code) {
+    return std::make_unique<UserCommandBody>(code);
 }
 
 const BodyKind kKinds[] = {
@@ -76,6 +81,10 @@ const BodyKind kKinds[] = {
     {TC_StartingJob, nullptr, &report},
     {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
     {TC_QueryJobSchedd, nullptr, &query},
+    {TC_Prio, nullptr, &user_command},
+    {TC_Remove, nullptr, &user_command},
+    {TC_OrderUser, nullptr, &user_command},
+    {TC_OrderJob, nullptr, &user_command},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},

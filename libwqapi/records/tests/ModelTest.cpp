@@ -395,3 +395,33 @@ TEST(AdapterModel, RequirementTextAndResourceUse) {
 }
 
 }  // namespace
+
+// The setters of the job control records accept a known type with
+// something selected, and refuse anything else without changing the record.
+TEST(ParmsModel, JobControlSettersRefuseUnknownTypesAndEmptySelections) {
+    Vector<String> none, one;
+    one.insert("h.1");
+    WqHoldParms h;
+    EXPECT_EQ(h.setWqHoldParms(4, none, none, none, one), -1);
+    EXPECT_EQ(h.setWqHoldParms(2, none, none, none, none), -1);
+    EXPECT_EQ(h.setWqHoldParms(2, none, none, none, one), 0);
+    EXPECT_EQ(h.holdType, 2);
+    EXPECT_EQ(h.jobs.size(), 1);
+    WqCancelParms c;
+    EXPECT_EQ(c.setWqCancelParms(none, none, none, none), -1);
+    EXPECT_EQ(c.setWqCancelParms(none, one, none, none), 0);
+    EXPECT_EQ(c.hosts.size(), 1);
+    WqPrioParms p;
+    EXPECT_EQ(p.setWqPrioParms(2, 5, one, none), -1);
+    EXPECT_EQ(p.setWqPrioParms(1, -5, none, none), -1);
+    EXPECT_EQ(p.setWqPrioParms(1, -5, one, none), 0);
+    EXPECT_EQ(p.value, -5);
+    WqFavorjobParms fj;
+    EXPECT_EQ(fj.setWqFavorjobParms(-1, one, none), -1);
+    EXPECT_EQ(fj.setWqFavorjobParms(1, none, one), 0);
+    EXPECT_EQ(fj.favorType, 1);
+    WqFavoruserParms fu;
+    EXPECT_EQ(fu.setWqFavoruserParms(0, none), -1);
+    EXPECT_EQ(fu.setWqFavoruserParms(0, one), 0);
+    EXPECT_EQ(fu.users.size(), 1);
+}

@@ -181,7 +181,20 @@ TEST(RecordWire, ParameterRecordsAndReservationRoundTrip) {
     auto* c = new CkptUpdateData;
     c->stepId = "sched.1.0";
     c->event = 3;
-    Context* all[] = {q, r, h, c, new StartParms(1), new WqPreemptParms(2), new CtlParms(5)};
+    h->origin = 2;
+    auto* x = new WqCancelParms;
+    x->users.insert("bob");
+    x->reason = "why";
+    auto* p = new WqPrioParms;
+    p->prioType = 1;
+    p->value = -5;
+    p->steps.insert("sched.1.0");
+    auto* fj = new WqFavorjobParms;
+    fj->favorType = 1;
+    fj->jobs.insert("sched.2");
+    auto* fu = new WqFavoruserParms;
+    fu->users.insert("carol");
+    Context* all[] = {q, r, h, c, x, p, fj, fu, new StartParms(1), new WqPreemptParms(2), new CtlParms(5)};
     for (Context* e : all) {
         Held<Context> held(e);
         bool consumed = false;
@@ -354,6 +367,10 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_PREEMPT_PARMS, 45000, 45999},
         {WQ_TYPE_HOLD_PARMS, 45000, 45999},
         {WQ_TYPE_CTL_PARMS, 45000, 45999},
+        {WQ_TYPE_CANCEL_PARMS, 45000, 45999},
+        {WQ_TYPE_PRIO_PARMS, 45000, 45999},
+        {WQ_TYPE_FAVORJOB_PARMS, 45000, 45999},
+        {WQ_TYPE_FAVORUSER_PARMS, 45000, 45999},
     };
     for (const Block& b : blocks) {
         Held<Context> c(Context::allocate_context(b.kind));

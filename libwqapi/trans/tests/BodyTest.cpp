@@ -21,6 +21,7 @@
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStatus.h"
+#include "fwork/BodiesUserCommand.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -159,6 +160,37 @@ WqHoldParms* hold_parms() {
     return h;
 }
 
+// One parameter record of each user command that changes steps.
+Context* user_command_parms(int code) {
+    switch (code) {
+        case wq::TC_Prio: {
+            auto* p = new WqPrioParms;
+            p->prioType = 1;
+            p->value = -5;
+            p->steps.insert("s1.7.0");
+            p->text = "alice";
+            return p;
+        }
+        case wq::TC_Remove: {
+            auto* p = new WqCancelParms;
+            p->jobs.insert("s1.7");
+            p->text = "alice";
+            return p;
+        }
+        case wq::TC_OrderUser: {
+            auto* p = new WqFavoruserParms;
+            p->users.insert("alice");
+            return p;
+        }
+        default: {
+            auto* p = new WqFavorjobParms;
+            p->favorType = 1;
+            p->steps.insert("s1.7.0");
+            return p;
+        }
+    }
+}
+
 // The pinned bytes of the bodies that carry records (small_job() as JobNew
 // and JobArrived write it, hold_parms() as Hold does): one line each in
 // BodyGolden.txt, "NAME HEX". They follow the model's field numbers.
@@ -198,6 +230,14 @@ auto report(const char* step, int dispatch) {
         auto& r = as<wq::StepReportBody>(b);
         r.step = step;
         r.dispatch_time = dispatch;
+    };
+}
+
+auto user_command_of(int code) {
+    return [=](wq::TransBody& b, auto& keep) {
+        Context* p = user_command_parms(code);
+        keep.push_back(std::make_unique<Held>(p));
+        as<wq::UserCommandBody>(b).parms = p;
     };
 }
 
@@ -283,6 +323,10 @@ const std::vector<Case>& cases() {
              as<wq::HoldBody>(b).parms = h;
          },
          [] { return golden_file("Hold"); }},
+        {"Prio", flag_of(0, 3, 38), user_command_of(38), [] { return golden_file("Prio"); }},
+        {"Remove", flag_of(0, 3, 39), user_command_of(39), [] { return golden_file("Remove"); }},
+        {"OrderUser", flag_of(0, 3, 41), user_command_of(41), [] { return golden_file("OrderUser"); }},
+        {"OrderJob", flag_of(0, 3, 42), user_command_of(42), [] { return golden_file("OrderJob"); }},
         {"QueryClusters", flag_of(0, 3, 18), query_of(18), [] { return golden_file("QueryClusters"); }},
         {"QueryJobs", flag_of(0, 3, 31), query_of(31), [] { return golden_file("QueryJobs"); }},
         {"QueryMachines", flag_of(0, 3, 32), query_of(32), [] { return golden_file("QueryMachines"); }},

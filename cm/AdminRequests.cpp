@@ -1,0 +1,118 @@
+// Requests about the central manager as a whole: the names of the schedule
+// daemons that are up (GetActiveSchedds 14: string elements, then the
+// ending integer) and machines declared down by name (CleanMach 21: one
+// element, a list of names; no answer). The clean request has no writer in
+// this system; any validated machine may send it, as the table says.
+#include <vector>
+
+#include "StepCommands.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Machine.h"
+#include "util/WqStream.h"
+
+// ---- the schedule daemons that are up ---------------------------------------------
+
+int GetActiveScheddsInboundTransaction::send_schedd_list(cmMachine* m, void* arg) {
+    auto* t = static_cast<GetActiveScheddsInboundTransaction*>(arg);
+    if (m->schedd_state != 0) return 1;
+    Element* e = Element::allocate_string(m->name());
+    const bool ok = t->stream_->route(e);
+    e->deallocate();
+    if (!ok) {
+        dprintfx(D_ALWAYS, "Cannot send schedd name %s\n", m->name().c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void GetActiveScheddsInboundTransaction::do_command() {
+    stream_->encode();
+    cm::thecm->send_status(&GetActiveScheddsInboundTransaction::send_schedd_list, this);
+    send_ending_integer();
+}
+
+// ---- machines declared down ------------------------------------------------------------
+
+namespace {
+
+bool schedd_is_up(cmMachine* m) {
+    if (!m) return false;
+    m->machine_lock().pr();
+    const bool up = m->has(MACH_SCHEDD_UP);
+    m->machine_lock().v();
+    return up;
+}
+
+}  // namespace
+
+CleanMachCommand::~CleanMachCommand() {
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+}
+
+void CleanMachCommand::do_command() {
+    const char* fn = "CleanMachCommand";
+    dprintfx(D_ALWAYS, "Got CleanMach command\n");
+    stream_->decode();
+    Element* e = nullptr;
+    status_ = stream_->route(e) ? 1 : 0;
+    if (!status_ || !e) {
+        dprintfx(D_ALWAYS, "CleanMachCommand: routing error\n");
+        if (e) e->deallocate();
+        return;
+    }
+    Vector<String> names;
+    e->to_vector(names);
+    e->deallocate();
+    dprintfx(D_FULLDEBUG, "CleanMachCommand: number of machines to check = %d\n", names.size());
+
+    cm* d = cm::thecm;
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    std::vector<cmStep*> report;
+    for (int i = 0; i < names.size(); ++i) {
+        auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(names[i].c_str()));
+        if (!m) {
+            dprintfx(D_ALWAYS, "Machine %s not found\n", names[i].c_str());
+            continue;
+        }
+        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
+        m->machine_lock().p();
+        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
+        dprintfx(D_ALWAYS, "CleanMachCommand: checking machine =%s with %d steps running\n", m->name().c_str(),
+                 m->resident_steps.count());
+        std::vector<cmStep*> here;
+        if (m->has(MACH_STARTD_UP)) {
+            m->resident_steps.for_each([&](cmStep* s) {
+                here.push_back(s);
+                auto& down = s->extra().down_machines;
+                down.push_back(m->name());
+                if (down.size() == 1) {
+                    report.push_back(s);
+                    dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", s->id().c_str(), s->mode());
+                }
+            });
+        }
+        m->machine_down();
+        m->machine_lock().v();
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
+        // Whether a step's schedule daemon is up is read under that
+        // machine's lock, never while holding this one's.
+        bool schedd_up = false;
+        for (cmStep* s : here) schedd_up = schedd_up || schedd_is_up(s->schedd_machine);
+        if (schedd_up) {
+            m->machine_lock().p();
+            m->set(MACH_VERIFY_REQUESTED);
+            m->machine_lock().v();
+        }
+    }
+    for (cmStep* s : report) {
+        cmMachine* sm = s->schedd_machine;
+        if (schedd_is_up(sm) && d->queue_machine_down(s))
+            dprintfx(D_ALWAYS, "Queued MachineDownCommand for step %s to %s\n", s->id().c_str(), sm->name().c_str());
+        s->extra().down_machines.clear();
+    }
+    TracedLock::release(d->update_queues, fn, "Update Queues");
+}

@@ -1,0 +1,428 @@
+// Priority (Prio 38), cancel (Remove 39) and hold or release (Hold 40) of
+// the steps a user command selects. Each reads its parameter record,
+// establishes the requester (the connection's user), selects the steps,
+// answers, and then changes each selected step that still passes its test
+// under "Update Queues", telling the step's schedule daemon.
+//
+// Answers (one int each, after the selection): 0, or -1 when the owner
+// test refused a selected step; Hold also -2 when it named nothing. A
+// record refused outright, and a system hold asked by a non-administrator,
+// get no answer.
+#include <ctime>
+
+#include "ClassRec.h"
+#include "StepCommands.h"
+#include "cm.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesUserCommand.h"
+#include "util/CmdParms.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/WqStream.h"
+
+namespace {
+
+template <class T>
+void copy_list(Vector<String>& to, const Vector<T>& from) {
+    to.clear();
+    for (int i = 0; i < from.size(); ++i) to.insert(from[i]);
+}
+
+bool hold_bits(cmStep* s) {
+    return s->hasFlag(USER_HOLD) || s->hasFlag(SYSTEM_HOLD) || s->hasFlag(MOVE_JOB_HOLD);
+}
+
+void show(cmStep* s, const char* heading) {
+    if (!dprintf_flag_is_set(D_QUEUE)) return;
+    dprintfx(D_QUEUE, "%s", heading);
+    cm::thecm->show_queues(s);
+}
+
+}  // namespace
+
+// ---- shared --------------------------------------------------------------------
+
+void leave_user_group_class_queues(cmStep* s) {
+    const char* id = s->id().c_str();
+    if (s->cm_flags & QUEUED_STEP) {
+        if (!s->user_class_rec || !s->user_class_rec->class_queue.remove(s))
+            WQEXCEPT("Step %s not in user class queue.", id);
+        if (!s->group_class_rec || !s->group_class_rec->class_queue.remove(s))
+            WQEXCEPT("Step %s not in group class queue.", id);
+    } else {
+        if (!s->user_class_rec || !s->user_class_rec->class_not_queued_queue.remove(s))
+            WQEXCEPT("Step %s not in user class not queued queue.", id);
+        if (!s->group_class_rec || !s->group_class_rec->class_not_queued_queue.remove(s))
+            WQEXCEPT("Step %s not in group class not queued queue.", id);
+        s->clearFlag(MAX_QUEUED_STEP);
+    }
+}
+
+CmdParms* StepCommand::decode_record() {
+    const int code = static_cast<int>(routeFlag() & 0xFFFFFF);
+    wq::UserCommandBody body(code);
+    const char* failed = nullptr;
+    if (!wq::decode_body(*stream_, body, &failed)) {
+        dprintfx(D_ALWAYS, "Cannot read the record of command %d (%s).\n", code, failed ? failed : "?");
+        wq::free_body(body);
+        return nullptr;
+    }
+    auto* p = dynamic_cast<CmdParms*>(body.parms);
+    if (p) p->get_ref(kParmsRef);
+    wq::free_body(body);
+    return p;
+}
+
+void StepCommand::release_parms(CmdParms* p) {
+    if (p) p->rel_ref(kParmsRef);
+}
+
+void StepCommand::reply(int value) {
+    wq::AckBody ack(value);
+    if (!wq::encode_body(*stream_, ack)) dprintfx(D_ALWAYS, "Cannot send the reply %d.\n", value);
+}
+
+bool StepCommand::select(Vector<cmStep*>* set, const char* unknown) {
+    host_match = 0;
+    if (user_list.size() != 0) {
+        host_match = host_list.size() != 0 ? 1 : 0;
+        scan_userlist(set);
+        return true;
+    }
+    if (step_list.size() == 0 && job_list.size() == 0) {
+        if (host_list.size() != 0 && !host_list[0].empty()) {
+            scan_hostlist(set);
+            return true;
+        }
+        dprintfx(D_ALWAYS, "%s", unknown);
+        return false;
+    }
+    host_match = host_list.size() != 0 ? 1 : 0;
+    if (job_list.size() != 0) scan_cmdjoblist(set);
+    if (step_list.size() != 0) scan_cmdsteplist(set);
+    return true;
+}
+
+bool StepCommand::completed_or_removed(cmStep* s) {
+    switch (s->state()) {
+        case Step::REMOVE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOT_RUN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void StepCommand::refile(cmStep* s) {
+    cm* d = cm::thecm;
+    d->add_to_user(s);
+    d->enqueue_step(s);
+    d->negotiation_requested = 1;
+}
+
+// ---- priority ------------------------------------------------------------------
+
+PrioCommand::~PrioCommand() {
+    cm::thecm->tapNegotiatorThread();
+}
+
+int PrioCommand::calc_new_prio(int old) const {
+    long long v = command_word == 1 ? static_cast<long long>(old) + command_value : command_value;
+    if (v < 0) v = 0;
+    if (v > 100) v = 100;
+    return static_cast<int>(v);
+}
+
+int PrioCommand::check_step(cmStep* s) {
+    step_seen = 1;
+    if (!check_permission(userName(), s)) {
+        dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n", userName().c_str(), s->id().c_str());
+        permission = 0;
+        return 0;
+    }
+    if (completed_or_removed(s)) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void PrioCommand::process_step(cmStep* s) {
+    cm* d = cm::thecm;
+    WQ_STEP_WRITE_LOCK(s);
+    if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Changing prioity of step %s\n", s->id().c_str());
+    show(s, "Queues before changing priority\n");
+    d->dequeue_step(s);
+    leave_user_group_class_queues(s);
+    s->stepVars().userPriority = calc_new_prio(s->stepVars().userPriority);
+    const int now = s->stepVars().userPriority;
+    refile(s);
+    show(s, "Queues after changing priority\n");
+    d->queue_job_prio(s);
+    WQ_STEP_UNLOCK(s);
+    dprintfx(D_FULLDEBUG, "Changed priority of step %s to %d\n", s->id().c_str(), now);
+}
+
+void PrioCommand::do_command() {
+    dprintfx(D_ALWAYS, "Got Prio command\n");
+    auto* p = decode_parms<WqPrioParms>();
+    if (!p || !initialize_for_usercommand(p)) {
+        dprintfx(D_ALWAYS, "Error found processing Prio command\n");
+        release_parms(p);
+        return;
+    }
+    if (p->prioType < 0 || p->prioType > 1) {
+        dprintfx(D_ALWAYS, "Unknown priority command type\n");
+        release_parms(p);
+        return;
+    }
+    copy_list(step_list, p->steps);
+    copy_list(job_list, p->jobs);
+    command_value = p->value;
+    command_word = static_cast<unsigned>(p->prioType);
+    release_parms(p);
+
+    permission = 1;
+    Vector<cmStep*> set;
+    if (job_list.size() != 0) scan_cmdjoblist(&set);
+    if (step_list.size() != 0) scan_cmdsteplist(&set);
+    reply(permission ? 0 : -1);
+
+    const char* fn = "PrioCommand::do_command";
+    TracedLock::write(cm::thecm->update_queues, fn, "Update Queues");
+    process_step_list(&set);
+    TracedLock::release(cm::thecm->update_queues, fn, "Update Queues");
+}
+
+// ---- cancel --------------------------------------------------------------------
+
+int RemoveCommand::check_step(cmStep* s) {
+    if (host_match && !job_from_host_list(s)) return 0;
+    step_seen = 1;
+    if (!check_permission(userName(), s)) {
+        dprintfx(D_ALWAYS, "User %s cannot remove step %s\n", userName().c_str(), s->id().c_str());
+        permission = 0;
+        return 0;
+    }
+    if (completed_or_removed(s)) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void RemoveCommand::process_step(cmStep* s) {
+    // Under "Update Queues" alone: the removal withdraws the step's queued
+    // orders under their list's lock, which ranks before the step's.
+    s->terminate(userName(), 0);
+    dprintfx(D_ALWAYS, "Removed step %s by user %s\n", s->id().c_str(), userName().c_str());
+}
+
+void RemoveCommand::external_scheduler_remove(cmStep* s, const String& reason) {
+    cm* d = cm::thecm;
+    dprintfx(D_ALWAYS, "Got Remove command from external Scheduler.\n");
+    String message;
+    if (!reason.empty()) {
+        message = reason;
+        dprintfx(D_ALWAYS, "API step messages = %s\n", message.c_str());
+    } else {
+        char when[128] = "";
+        time_t t = time(nullptr);
+        struct tm tmv;
+        if (localtime_r(&t, &tmv)) std::strftime(when, sizeof when, "%c", &tmv);
+        message = String::format("The job step was canceled by %s at: %s\n", "the external scheduler", when);
+    }
+    d->send_not_run(s, message);
+    dprintfx(D_ALWAYS,
+             "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the external "
+             "scheduler.\n",
+             s->schedd_machine ? s->schedd_machine->name().c_str() : "", s->id().c_str());
+    const char* fn = "RemoveCommand::do_command";
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    WQ_STEP_WRITE_LOCK(s);
+    d->dequeue_step(s);
+    s->change_state(Step::NOT_RUN);
+    d->enqueue_step(s);
+    WQ_STEP_UNLOCK(s);
+    TracedLock::release(d->update_queues, fn, "Update Queues");
+}
+
+void RemoveCommand::do_command() {
+    dprintfx(D_ALWAYS, "Got Remove command.\n");
+    auto* p = decode_parms<WqCancelParms>();
+    if (!p || !initialize_for_usercommand(p)) {
+        dprintfx(D_ALWAYS, "Error found processing Remove command.\n");
+        release_parms(p);
+        return;
+    }
+    copy_list(user_list, p->users);
+    copy_list(host_list, p->hosts);
+    copy_list(step_list, p->steps);
+    copy_list(job_list, p->jobs);
+    const String reason = p->reason;
+    release_parms(p);
+
+    permission = 1;
+    Vector<cmStep*> set;
+    if (!select(&set, "Unknown remove command type.\n")) return;
+    reply(permission ? 0 : -1);
+    if (set.size() == 0) return;
+
+    cmStep* first = set[0];
+    Job* j = first->job();
+    if (first->state() == Step::IDLE && cm::thecm->settings().scheduler_type == 2 && j && j->isInteractive()) {
+        external_scheduler_remove(first, reason);
+        release_refs(&set);
+        return;
+    }
+    const char* fn = "RemoveCommand::do_command";
+    TracedLock::write(cm::thecm->update_queues, fn, "Update Queues");
+    process_step_list(&set);
+    TracedLock::release(cm::thecm->update_queues, fn, "Update Queues");
+}
+
+// ---- hold and release ------------------------------------------------------------
+
+HoldCommand::~HoldCommand() {
+    cm::thecm->tapNegotiatorThread();
+}
+
+int HoldCommand::check_step(cmStep* s) {
+    if (host_match && !job_from_host_list(s)) return 0;
+    step_seen = 1;
+    const char* id = s->id().c_str();
+    if (origin_ != 2 && !check_permission(userName(), s)) {
+        dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", userName().c_str(), id);
+        permission = 0;
+        return 0;
+    }
+    WQ_STEP_READ_LOCK(s);
+    int ok = 1;
+    if (completed_or_removed(s)) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", id);
+        ok = 0;
+    } else if (command_word <= 1) {
+        const int st = s->state();
+        if (st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING)
+            dprintfx(D_ALWAYS, "Step %s will be held when next idle\n", id);
+        if (command_word == 0 && s->hasFlag(USER_HOLD)) {
+            dprintfx(D_ALWAYS, "Step %s already on user hold\n", id);
+            ok = 0;
+        } else if (command_word == 1 && (s->hasFlag(SYSTEM_HOLD) || s->hasFlag(MOVE_JOB_HOLD))) {
+            dprintfx(D_ALWAYS, "Step %s already on system hold\n", id);
+            ok = 0;
+        }
+    } else if (!hold_bits(s)) {
+        dprintfx(D_ALWAYS, "Step %s not on hold\n", id);
+        ok = 0;
+    } else if (!s->hasFlag(USER_HOLD) && !requester_is_admin()) {
+        dprintfx(D_ALWAYS, "User %s cannot release step %s from system hold\n", userName().c_str(), id);
+        ok = 0;
+    }
+    WQ_STEP_UNLOCK(s);
+    return ok;
+}
+
+void HoldCommand::process_step(cmStep* s) {
+    cm* d = cm::thecm;
+    WQ_STEP_WRITE_LOCK(s);
+    if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Holding step %s\n", s->id().c_str());
+    show(s, "Queues before hold\n");
+    d->dequeue_step(s);
+    switch (command_word) {
+        case 0:
+            s->setFlag(USER_HOLD);
+            break;
+        case 1:
+            s->setFlag(SYSTEM_HOLD);
+            break;
+        case 2:
+            if (requester_is_admin() && (s->hasFlag(SYSTEM_HOLD) || s->hasFlag(MOVE_JOB_HOLD))) {
+                s->clearFlag(SYSTEM_HOLD);
+                s->clearFlag(MOVE_JOB_HOLD);
+            } else {
+                s->clearFlag(USER_HOLD);
+            }
+            break;
+        default:
+            if (origin_ == 2) s->clearFlag(MOVE_JOB_HOLD);
+            break;
+    }
+    if (command_word >= 2 && !hold_bits(s) && s->state() == Step::IDLE) {
+        leave_user_group_class_queues(s);
+        s->clearFlag(MAX_QUEUED_STEP);
+        d->add_to_user(s);
+    }
+    d->enqueue_step(s);
+    d->negotiation_requested = 1;
+    show(s, "Queues after hold\n");
+    d->queue_job_flags(s);
+    WQ_STEP_UNLOCK(s);
+    dprintfx(D_FULLDEBUG, "Hold type %u done on step %s by %s\n", command_word, s->id().c_str(), userName().c_str());
+}
+
+void HoldCommand::do_command() {
+    dprintfx(D_ALWAYS, "Got Hold command\n");
+    auto* p = decode_parms<WqHoldParms>();
+    if (!p || !initialize_for_usercommand(p)) {
+        dprintfx(D_ALWAYS, "Error found processing Hold command\n");
+        release_parms(p);
+        return;
+    }
+    if (p->holdType < 0 || p->holdType > 3) {
+        dprintfx(D_ALWAYS, "Unknown hold command type\n");
+        release_parms(p);
+        return;
+    }
+    origin_ = p->origin;
+    // A relayed request is a schedule daemon's word: from anywhere else it
+    // is an ordinary user's request.
+    if (origin_ == 2 && !from_schedd_machine()) {
+        dprintfx(D_ALWAYS, "Hold relayed by %s refused as a relay: not a schedule daemon of this cluster\n",
+                 machine_ ? machine_->name().c_str() : "an unknown machine");
+        origin_ = 0;
+    }
+    if (p->holdType == 1 && !requester_is_admin()) {
+        dprintfx(D_ALWAYS, "User %s cannot place steps in system hold\n", userName().c_str());
+        release_parms(p);
+        return;
+    }
+    copy_list(user_list, p->users);
+    copy_list(host_list, p->hosts);
+    copy_list(step_list, p->steps);
+    copy_list(job_list, p->jobs);
+    command_word = static_cast<unsigned>(p->holdType);
+    release_parms(p);
+
+    // The answer follows the selection, so that a step the owner test
+    // refused is reported (-1) rather than answered as done.
+    permission = 1;
+    Vector<cmStep*> set;
+    if (!select(&set, "Unknown hold command type\n")) {
+        reply(-2);
+        return;
+    }
+    reply(permission ? 0 : -1);
+    const char* fn = "HoldCommand::do_command";
+    TracedLock::write(cm::thecm->update_queues, fn, "Update Queues");
+    process_step_list(&set);
+    TracedLock::release(cm::thecm->update_queues, fn, "Update Queues");
+}
+
+// ---- the orders of these commands --------------------------------------------------
+
+// stand-in until cmo: the JobPrio order (5) to the step's schedule daemon.
+void cm::queue_job_prio(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "JobPrio for step %s is not sent yet\n", s->id().c_str());
+}
+
+// stand-in until cmo: the JobFlags order (4) to the step's schedule daemon.
+void cm::queue_job_flags(cmStep* s) {
+    dprintfx(D_FULLDEBUG, "JobFlags for step %s is not sent yet\n", s->id().c_str());
+}

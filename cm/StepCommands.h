@@ -1,0 +1,125 @@
+// The user commands that change steps the central manager holds: priority
+// (Prio 38), cancel (Remove 39), hold and release (Hold 40), favour a step
+// (OrderJob 42) and favour a user (OrderUser 41); and the requests about
+// the central manager as a whole: the schedule daemons that are up
+// (GetActiveSchedds 14) and declaring machines down (CleanMach 21).
+//
+// Who may: the requester is the connection's authenticated user (the
+// frame's initialize_for_usercommand). A step's owner or an administrator
+// changes a step; a system hold, its release and favouring need an
+// administrator. A hold a schedule daemon relays (origin word 2) skips the
+// owner test, and only a configured schedule-daemon machine may send one.
+#pragma once
+
+#include "UserCommands.h"
+#include "util/CmdParms.h"
+
+class cmMachine;
+class cmStep;
+
+// Takes the step out of its user's and group's class queues: the queued
+// ones when it is queued, else the not-queued ones (clearing
+// MAX_QUEUED_STEP). A step missing from a queue where it must be is fatal.
+// The caller holds "Update Queues" and the step's write lock.
+void leave_user_group_class_queues(cmStep* s);
+
+// The administrator test of the favour and hold commands, on the
+// authenticated requester.
+class StepCommand : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+
+protected:
+    // The record of the command's code decoded from the stream, with a
+    // reference the caller gives back (release_parms); null, logged, when
+    // the stream held no such record.
+    template <class P>
+    P* decode_parms() {
+        CmdParms* p = decode_record();
+        auto* typed = dynamic_cast<P*>(p);
+        if (!typed && p) release_parms(p);
+        return typed;
+    }
+    CmdParms* decode_record();
+    static void release_parms(CmdParms* p);
+    // One int and the end of the record.
+    void reply(int value);
+    // Selection by user, host, step and job lists as cancel and hold do
+    // it; false (logged with `unknown`) when nothing at all was named.
+    bool select(Vector<cmStep*>* set, const char* unknown);
+    // The state test every handler makes: 6, 8, 10, 12, 13 are rejected.
+    static bool completed_or_removed(cmStep* s);
+    // Re-files the step after a change of what the queues order it by:
+    // add_to_user, enqueue_step and a negotiation request.
+    static void refile(cmStep* s);
+
+    static constexpr const char* kParmsRef = "StepCommand";
+    int permission = 0;
+};
+
+class PrioCommand : public StepCommand {
+public:
+    using StepCommand::StepCommand;
+    ~PrioCommand() override;
+    void do_command() override;
+    int check_step(cmStep* s) override;
+    void process_step(cmStep* s) override;
+    int calc_new_prio(int old) const;
+};
+
+class RemoveCommand : public StepCommand {
+public:
+    using StepCommand::StepCommand;
+    void do_command() override;
+    int check_step(cmStep* s) override;
+    void process_step(cmStep* s) override;
+
+private:
+    void external_scheduler_remove(cmStep* s, const String& reason);
+};
+
+class HoldCommand : public StepCommand {
+public:
+    using StepCommand::StepCommand;
+    ~HoldCommand() override;
+    void do_command() override;
+    int check_step(cmStep* s) override;
+    void process_step(cmStep* s) override;
+
+private:
+    int origin_ = 0;
+};
+
+class OrderJobCommand : public StepCommand {
+public:
+    using StepCommand::StepCommand;
+    ~OrderJobCommand() override;
+    void do_command() override;
+    int check_step(cmStep* s) override;
+    void process_step(cmStep* s) override;
+};
+
+class OrderUserCommand : public StepCommand {
+public:
+    using StepCommand::StepCommand;
+    ~OrderUserCommand() override;
+    void do_command() override;
+    int order_user_dequeue(Vector<cmStep*>* set);
+    int order_user_enqueue(Vector<cmStep*>* set);
+};
+
+// CleanMach (21): machines declared down by name; their running steps are
+// reported to their schedule daemons. No answer.
+class CleanMachCommand : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    ~CleanMachCommand() override;
+    void do_command() override;
+};
+
+class GetActiveScheddsInboundTransaction : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    void do_command() override;
+    static int send_schedd_list(cmMachine* m, void* handler);
+};

@@ -1,0 +1,6 @@
+// wqfavorjob: see JobControl.h.
+#include "JobControl.h"
+
+int main(int argc, char** argv) {
+    job_control_main(JobControl::Favorjob, argc, argv);
+}

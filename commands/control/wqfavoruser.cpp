@@ -1,0 +1,6 @@
+// wqfavoruser: see JobControl.h.
+#include "JobControl.h"
+
+int main(int argc, char** argv) {
+    job_control_main(JobControl::Favoruser, argc, argv);
+}

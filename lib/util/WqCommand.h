@@ -1,0 +1,73 @@
+// The command objects of the job control commands: each sends one
+// parameter record to the central manager as the command's transaction
+// (wqhold Hold 40, wqcancel Remove 39, wqprio Prio 38, wqfavorjob OrderJob
+// 42, wqfavoruser OrderUser 41) and reads its answer.
+//
+//   WqHoldCommand c("wqhold");          // may throw a WqError*
+//   c.verifyConfig();
+//   auto* p = new WqHoldParms;  p->setWqHoldParms(...);
+//   int rc = c.sendTransaction(p, WQ_CM, nullptr);
+//
+// The record's user name is filled with this process's user; the central
+// manager checks it against the connection's authenticated user.
+#pragma once
+
+#include "util/String.h"
+
+class CmdParms;
+
+class WqCommand {
+public:
+    // Results of sendTransaction and sendRemoteCommand.
+    enum { SENT = 1, REFUSED = -1, NOT_SENT = 0 };
+
+    // Reads the configuration (the process object); throws the WqError* of
+    // a configuration with errors.
+    WqCommand(const char* program, int code);
+    virtual ~WqCommand();
+    WqCommand(const WqCommand&) = delete;
+    WqCommand& operator=(const WqCommand&) = delete;
+
+    // 0 when a configuration was read, -1 when there is none.
+    int verifyConfig();
+    // Sends the record to the daemon (WQ_CM; WQ_SCHEDD of `host`, this
+    // machine when null) and waits for its answer: SENT when it was done,
+    // REFUSED when refused for lack of rights, NOT_SENT otherwise (no
+    // daemon, no answer, or any other answer). What went wrong is in the
+    // log categories and error().
+    int sendTransaction(CmdParms* parms, int daemon, const char* host = nullptr);
+    // The relay of the record to another cluster's schedule daemons; not
+    // available in this release (NOT_SENT).
+    int sendRemoteCommand(CmdParms* parms, const char* cluster);
+
+    int code() const { return code_; }
+    const String& program() const { return program_; }
+    // Why the last send did not end in SENT or REFUSED ("" otherwise).
+    const String& error() const { return error_; }
+
+private:
+    String program_;
+    int code_;
+    String error_;
+};
+
+class WqHoldCommand : public WqCommand {
+public:
+    explicit WqHoldCommand(const char* program);
+};
+class WqCancelCommand : public WqCommand {
+public:
+    explicit WqCancelCommand(const char* program);
+};
+class WqPrioCommand : public WqCommand {
+public:
+    explicit WqPrioCommand(const char* program);
+};
+class WqFavorjobCommand : public WqCommand {
+public:
+    explicit WqFavorjobCommand(const char* program);
+};
+class WqFavoruserCommand : public WqCommand {
+public:
+    explicit WqFavoruserCommand(const char* program);
+};

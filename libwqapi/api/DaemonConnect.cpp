@@ -1,0 +1,64 @@
+// The connection of a command to a daemon (DaemonConnect.h).
+#include "DaemonConnect.h"
+
+#include "config/ConfigSnapshot.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/Auth.h"
+#include "fwork/Socket.h"
+#include "util/ApiProcess.h"
+#include "util/Machine.h"
+#include "util/WqError.h"
+#include "util/WqQuery.h"
+#include "util/WqStream.h"
+
+namespace wq {
+
+namespace {
+
+// The daemon's address and stream port: the central manager (its
+// configured machine) or the schedule daemon of `host` (this machine when
+// none is named). False when the configuration names no such daemon.
+bool destination(ApiProcess* proc, int daemon, const char* host, String& address, String& name, int& port) {
+    std::shared_ptr<const ConfigSnapshot> snap = proc->theConfig();
+    if (!snap) return false;
+    name = daemon == WQ_CM ? proc->centralManagerName() : (host && *host ? String(host) : proc->hostName());
+    if (name.empty()) return false;
+    WqMachine* m = WqConfigRecords::find_machine(name.c_str());
+    address = m && !m->address().empty() ? m->address() : name;
+    const char* keyword = daemon == WQ_CM ? "NEGOTIATOR_STREAM_PORT" : "SCHEDD_STREAM_PORT";
+    port = snap->machineSettings(name.c_str()).getInt(keyword);
+    return port > 0;
+}
+
+}  // namespace
+
+WqStream* connect_daemon(int daemon, const char* host, String& error) {
+    ApiProcess* proc = nullptr;
+    try {
+        proc = ApiProcess::create(1);
+    } catch (WqError* e) {
+        delete e;
+    }
+    String address, name;
+    int port = 0;
+    if (!proc || !destination(proc, daemon, host, address, name, port)) {
+        error = "no such daemon is configured";
+        return nullptr;
+    }
+    String why;
+    Socket* sock = Socket::connect_inet(address, port, proc->myAddress(), 30000, &why);
+    if (!sock) {
+        error = why;
+        return nullptr;
+    }
+    sock->set_timeout(30000);
+    auto* s = new WqStream(sock);
+    if (!auth_client_open(*s, false)) {
+        error = "the connection's authentication was refused";
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+}  // namespace wq

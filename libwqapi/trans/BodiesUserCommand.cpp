@@ -1,0 +1,35 @@
+// The user-command bodies (fwork/BodiesUserCommand.h).
+#include "fwork/BodiesUserCommand.h"
+
+#include "util/TransactionCodes.h"
+#include "util/WqSpecification.h"
+
+namespace wq {
+
+int user_command_parms_kind(int code) {
+    switch (code) {
+        case TC_Prio:
+            return WQ_TYPE_PRIO_PARMS;
+        case TC_Remove:
+            return WQ_TYPE_CANCEL_PARMS;
+        case TC_Hold:
+            return WQ_TYPE_HOLD_PARMS;
+        case TC_OrderUser:
+            return WQ_TYPE_FAVORUSER_PARMS;
+        case TC_OrderJob:
+            return WQ_TYPE_FAVORJOB_PARMS;
+        default:
+            return 0;
+    }
+}
+
+const char* UserCommandBody::name() const {
+    return trans_code_label(code);
+}
+
+bool UserCommandBody::route(BodyRoute& r) {
+    const int kind = user_command_parms_kind(code);
+    return kind != 0 && r.item("parms", parms, kind);
+}
+
+}  // namespace wq
