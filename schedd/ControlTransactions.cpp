@@ -19,3 +19,18 @@ void CMnotifyInboundTransaction::do_command() {
     dprintfx(D_SCHEDD, "CM_NOTIFY: Received new central manager %s.\n", body.central_manager.c_str());
     if (KxDaemon* d = KxDaemon::theKxDaemon) d->takeNewCentralManager(body.central_manager);
 }
+
+void DrainInboundTransaction::do_command() {
+    status_ = 1;
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->drainCommand();
+}
+
+void ResumeInboundTransaction::do_command() {
+    status_ = 1;
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->resumeCommand();
+}
+
+void FlushInboundTransaction::do_command() {
+    status_ = 1;
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->flushCommand();
+}

@@ -14,3 +14,25 @@ public:
     ~CMnotifyInboundTransaction() override;
     void do_command() override;
 };
+
+// Drain (45), Resume (46), Flush (47) from this machine's master: nothing
+// beyond the code is read and no reply is written; the daemon's drain
+// state changes (DrainFlush.cpp) and the central manager is sent the
+// machine record at once.
+class DrainInboundTransaction : public InboundTransAction {
+public:
+    DrainInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};
+
+class ResumeInboundTransaction : public InboundTransAction {
+public:
+    ResumeInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};
+
+class FlushInboundTransaction : public InboundTransAction {
+public:
+    FlushInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};

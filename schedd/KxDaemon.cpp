@@ -67,6 +67,7 @@ KxDaemon::KxDaemon() : WqNetProcess(1) {
 }
 
 KxDaemon::~KxDaemon() {
+    stopTimers();
     // A job termination still under way uses this object and the records
     // the trees hold: let it end first (bounded, so a stuck one cannot hang
     // the end of a test or program for good).
@@ -160,9 +161,13 @@ void KxDaemon::daemonStartup() {
     // The stream and status listeners serve: the central manager's orders
     // find the daemon listening.
     resetCM();
-    // The central manager learns this daemon's machine record at once when
-    // it is within reach; the context timer sends it again later.
-    updateCentralManager();
+    // The context timer is woken as it starts: the central manager learns
+    // this daemon's machine record at once, and again every SCHEDD_INTERVAL.
+    startTimers();
+}
+
+void KxDaemon::daemonReconfig() {
+    init_wakeup_timers();
 }
 
 void KxDaemon::updateCentralManager() {
@@ -271,6 +276,7 @@ const char* KxDaemon::shutdownName() {
 
 void KxDaemon::daemonShutdownBegin() {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    stopTimers();
     // The notice first, so the central manager learns of the end even if
     // the rest is slow. Failure to send it (no central manager) posts too.
     auto wait = std::make_shared<ShutdownNoticeWait>();

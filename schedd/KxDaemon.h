@@ -29,6 +29,7 @@
 
 class Job;
 class Machine;
+class WqMachine;
 class Reservation;
 class ScheddStep;
 class OutboundTransAction;
@@ -306,8 +307,9 @@ public:
     static void startJobStatusCommand(void* step, void* machine);
     // Requeues every step of the step tree in its current state.
     void requeueAllSteps();
-    // A stored step that was under way (Pending to Resume Pending): until
-    // start verification exists it keeps its state and is logged.
+    // A stored step that was under way (Pending to Resume Pending), or one
+    // a start order found not Idle: see NodeRestart.cpp. Called with the
+    // step's lock held.
     void verifyJobStatus(ScheddStep* ss);
     // A stored Completed or Removed step with machines: the start daemons
     // are to remove its files (logged until that order exists).
@@ -423,6 +425,39 @@ public:
     // ==== end the step's life ===============================================
 
     // ==== control, timers, dumps and start verification =====================
+    // -- start verification (NodeRestart.cpp) --
+    // The start daemon of machine `machine` of the step answered that it
+    // does not know the step: repaired by the step's state.
+    void noVerification(ScheddStep* ss, int machine);
+    // The start order sent again to that machine, on a thread of its own.
+    void nodeReStartCommand(ScheddStep* ss, int machine);
+    static void nodeReStartThread(void* step, void* machine);
+    // Queues VerifyJob (55) for machine `index` of the step; 1 when queued.
+    int queueVerifyJob(ScheddStep* ss, int index);
+    // The forced transitions (stand-ins until slife: they only log).
+    void forceReject(ScheddStep* ss, WqMachine* machine, String& reason);
+    void forceIdle(ScheddStep* ss, int machine);
+    void forceRemove(ScheddStep* ss, int machine);
+    // -- drain, flush and resume (DrainFlush.cpp) --
+    // No step Pending, Starting, Running or Remove Pending.
+    bool scheddIsIdle();
+    void drainCommand();
+    void flushCommand();
+    void resumeCommand();
+    // Draining (2) becomes drained (1) once the daemon is idle; the state
+    // machine calls it after every status update it applies.
+    void checkDrained();
+    // -- interval timers (Timers.cpp) --
+    // Made at start-up (daemonStartup), stopped and freed at shutdown.
+    void startTimers();
+    void stopTimers();
+    // Periods from SCHEDD_INTERVAL; the compression timer back to 12 hours
+    // with threshold 50. At start-up and after every reread.
+    void init_wakeup_timers();
+    // The machine record goes to the central manager at once.
+    void wakeContextTimer();
+    // After every reread: the timers re-armed.
+    void daemonReconfig() override;
     // ==== end control ========================================================
 
     // ==== start-daemon and starter traffic, reports, queries =================
@@ -482,6 +517,8 @@ private:
     // ==== private: the step's life ====
     // ==== end private: the step's life ====
     // ==== private: control ====
+    class ContextTimer* contextTimer = nullptr;
+    class JobQueueTimer* jobQueueTimer = nullptr;
     // ==== end private: control ====
     // ==== private: traffic ====
     // ==== end private: traffic ====

@@ -1,0 +1,246 @@
+// Start verification, drain/flush/resume and the compression arithmetic,
+// in-process: the test stands in for the start daemons' queues and
+// records what the daemon queued there.
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JobStartTransactions.h"
+#include "KxDaemon.h"
+#include "LogCapture.h"
+#include "ScheddJob.h"
+#include "ScheddStep.h"
+#include "Timers.h"
+#include "config/ConfigSnapshot.h"
+#include "util/Job.h"
+#include "util/JobQueue.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/TransactionCodes.h"
+
+namespace {
+
+struct Queued {
+    int code;
+    std::string machine;
+};
+std::mutex g_mutex;
+std::vector<Queued> g_queued;
+
+int capture(OutboundTransAction* t, WqMachine* m) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_queued.push_back({t->code(), m ? m->name().c_str() : ""});
+    t->get_ref(nullptr);
+    t->rel_ref(nullptr);
+    return 1;
+}
+
+size_t queued_count(int code) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    size_t n = 0;
+    for (const Queued& q : g_queued) n += q.code == code;
+    return n;
+}
+
+class CtlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/wqctl.XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        ASSERT_NE(d, nullptr);
+        spool = d;
+        ConfigErrors errors;
+        auto snap = ConfigSnapshot::fromText("NEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\n", kAdmin,
+                                             ReadOptions{}, errors);
+        ASSERT_NE(snap, nullptr);
+        ConfigStore::global().install(std::move(snap));
+        daemon.setSpoolDirectory(String(spool.c_str()));
+        ASSERT_TRUE(daemon.createJobQueue().empty());
+        daemon.startdQueueOverride = &capture;
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_queued.clear();
+    }
+    void TearDown() override { std::filesystem::remove_all(spool); }
+
+    static constexpr const char* kAdmin =
+        "cm1: type = machine\n\tcentral_manager = true\n"
+        "node2: type = machine\nnode3: type = machine\nnode4: type = machine\n";
+
+    // A filed job of one step in `state` on `machines`, each with machine
+    // status `status`; the step's record with one reference for the test.
+    ScheddStep* newStep(int number, int state, const std::vector<std::string>& machines, int status) {
+        auto* kx = static_cast<KxJob*>(KxJob::createKxJob());
+        kx->setScheddHost("host.ctl");
+        kx->setNumber(number);
+        kx->setName("ctl");
+        kx->setQueueKey(number);
+        auto* s = new Step;
+        s->setNumber(0);
+        s->setState(state);
+        for (const std::string& m : machines) s->addMachine(Machine::get_machine(m.c_str()));
+        kx->addStep(s);
+        EXPECT_EQ(daemon.insertJob(kx, 0), 0);
+        ScheddStep* ss = daemon.findStep(s, "test");
+        EXPECT_NE(ss, nullptr);
+        ss->lockStep("test");
+        ss->createMachineList();
+        for (int i = 0; i < ss->machineCount(); ++i) ss->enqueueStep(i, status);
+        ss->unlockStep("test");
+        return ss;
+    }
+
+    std::string spool;
+    KxDaemon daemon;
+};
+
+TEST_F(CtlTest, AnActiveStepIsVerifiedOnEachMachineOnceAtATime) {
+    LogCapture log(D_ALWAYS | D_SCHEDD);
+    ScheddStep* ss = newStep(1, Step::RUNNING, {"node2", "node3", "node4"}, Status::RUNNING);
+    ss->lockStep("test");
+    ss->setMachineOrders(1, ScheddStep::ORDER_VERIFY_QUEUED);
+    daemon.verifyJobStatus(ss);
+    ss->unlockStep("test");
+    EXPECT_EQ(queued_count(wq::TC_VerifyJob), 2u);
+    EXPECT_EQ(log.count("verifyJobStatus: Verifying status of step host.ctl.1.0 with startd."), 1);
+    EXPECT_EQ(log.count("verifyJobStatus: Step host.ctl.1.0 previous request still queued to node3. Not queuing new "
+                        "one."),
+              1);
+    EXPECT_EQ(log.count("verifyJobStatus: host.ctl.1.0 Requesting state from node2"), 1);
+    EXPECT_EQ(log.count("verifyJobStatus: host.ctl.1.0 Requesting state from node4"), 1);
+    // A second verification while the first requests are out asks nobody.
+    ss->lockStep("test");
+    daemon.verifyJobStatus(ss);
+    ss->unlockStep("test");
+    EXPECT_EQ(queued_count(wq::TC_VerifyJob), 2u);
+    ss->rel_stepRef("test");
+}
+
+TEST_F(CtlTest, MachinesWithoutStatusOrEndedAreNotAsked) {
+    for (int status : {Status::NO_STATUS, Status::COMPLETED, Status::REMOVED}) {
+        ScheddStep* ss = newStep(10 + status, Step::RUNNING, {"node2"}, status);
+        ss->lockStep("test");
+        daemon.verifyJobStatus(ss);
+        ss->unlockStep("test");
+        ss->rel_stepRef("test");
+    }
+    EXPECT_EQ(queued_count(wq::TC_VerifyJob), 0u);
+}
+
+TEST_F(CtlTest, EndedAndIdleStepsAreToldToTheCentralManagerNotAsked) {
+    int n = 20;
+    for (int state : {Step::COMPLETED, Step::IDLE, Step::REMOVED, Step::NOT_RUN}) {
+        LogCapture log(D_ALWAYS | D_SCHEDD);
+        const int number = n++;
+        ScheddStep* ss = newStep(number, state, {"node2"}, Status::RUNNING);
+        ss->lockStep("test");
+        daemon.verifyJobStatus(ss);
+        ss->unlockStep("test");
+        const std::string report = "doTellCM: Step host.ctl." + std::to_string(number) + ".0 ";
+        EXPECT_EQ(log.count(report), 1) << Step::stateName(state);
+        ss->rel_stepRef("test");
+    }
+    EXPECT_EQ(queued_count(wq::TC_VerifyJob), 0u);
+}
+
+TEST_F(CtlTest, AnUnknownPendingStepGetsItsStartOrderAgainOnlyWhileStillAccepted) {
+    LogCapture log(D_ALWAYS | D_SCHEDD);
+    ScheddStep* ss = newStep(30, Step::PENDING, {"node2"}, Status::START_ACCEPTED);
+    daemon.noVerification(ss, 0);
+    ASSERT_TRUE(eventually([] { return queued_count(wq::TC_JobStart) == 1; }));
+    EXPECT_TRUE(log.wait_for("RESTART: Step host.ctl.30.0 start order sent again to node2."));
+
+    // The machine moved on before the thread ran: nothing is sent.
+    ScheddStep* moved = newStep(31, Step::PENDING, {"node2"}, Status::READY);
+    const int refs = moved->stepRefCount();
+    daemon.noVerification(moved, 0);
+    ASSERT_TRUE(eventually([&] { return moved->stepRefCount() == refs; }));
+    EXPECT_EQ(queued_count(wq::TC_JobStart), 1u);
+    ss->rel_stepRef("test");
+    moved->rel_stepRef("test");
+}
+
+TEST_F(CtlTest, AFailedVerificationRepairsTheStepByItsState) {
+    struct Case {
+        int state;
+        const char* line;
+    } cases[] = {{Step::STARTING, "Verification of step host.ctl.40.0 on node2 failed."},
+                 {Step::RUNNING, "forceIdle: Step host.ctl.41.0 on node2"},
+                 {Step::VACATE_PENDING, "forceIdle: Step host.ctl.42.0 on node2"},
+                 {Step::REMOVE_PENDING, "forceRemove: Step host.ctl.43.0 on node2"}};
+    int n = 40;
+    for (const Case& c : cases) {
+        LogCapture log(D_ALWAYS | D_SCHEDD);
+        ScheddStep* ss = newStep(n++, c.state, {"node2"}, Status::RUNNING);
+        daemon.noVerification(ss, 0);
+        EXPECT_EQ(log.count(c.line), 1) << c.line;
+        ss->rel_stepRef("test");
+    }
+    EXPECT_EQ(queued_count(wq::TC_JobStart), 0u);
+}
+
+TEST_F(CtlTest, DrainAndFlushDependOnActiveStepsAndResumeClears) {
+    EXPECT_TRUE(daemon.scheddIsIdle());
+    daemon.drainCommand();
+    EXPECT_EQ(daemon.getDrainState(), 1);
+    daemon.flushCommand();
+    EXPECT_EQ(daemon.getDrainState(), 3);
+    daemon.resumeCommand();
+    EXPECT_EQ(daemon.getDrainState(), 0);
+
+    // Idle and held steps do not count; a running one does.
+    ScheddStep* idle = newStep(50, Step::IDLE, {}, Status::NO_STATUS);
+    EXPECT_TRUE(daemon.scheddIsIdle());
+    ScheddStep* running = newStep(51, Step::RUNNING, {"node2"}, Status::RUNNING);
+    EXPECT_FALSE(daemon.scheddIsIdle());
+    daemon.drainCommand();
+    EXPECT_EQ(daemon.getDrainState(), 2);
+    daemon.checkDrained();
+    EXPECT_EQ(daemon.getDrainState(), 2);
+    daemon.flushCommand();
+    EXPECT_EQ(daemon.getDrainState(), 4);
+    daemon.drainCommand();
+    running->lockStep("test");
+    daemon.requeueStep(running, Step::COMPLETED);
+    running->unlockStep("test");
+    daemon.checkDrained();
+    EXPECT_EQ(daemon.getDrainState(), 1);
+    daemon.resumeCommand();
+    EXPECT_EQ(daemon.getDrainState(), 0);
+    idle->rel_stepRef("test");
+    running->rel_stepRef("test");
+}
+
+TEST(JobQueueTimerTest, CompressionAndPeriodFollowTheDeadSpace) {
+    constexpr int kHalfDay = 43200000;
+    struct Case {
+        int efficiency;
+        long long size;
+        int period;
+        bool compress;
+        int next;
+    } cases[] = {
+        {50, 100000, kHalfDay, false, kHalfDay},      // 50 per cent dead: not above the threshold
+        {40, 20000, kHalfDay, false, kHalfDay},       // a small file is left alone
+        {49, 20001, kHalfDay, true, kHalfDay},        // compressed, period kept
+        {20, 100000, kHalfDay, true, 28800000},       // 80 per cent dead: 8 hours
+        {20, 100000, 4000000, true, 3600000},         // never below an hour
+        {76, 100000, kHalfDay, false, 64800000},      // 24 per cent dead: 18 hours
+        {70, 100000, kHalfDay, false, kHalfDay},      // between: unchanged
+        {90, 100000, 1500000000, false, 2147483647},  // saturates
+    };
+    for (const Case& c : cases) {
+        bool compress = false;
+        EXPECT_EQ(JobQueueTimer::nextPeriod(50, c.efficiency, c.size, c.period, compress), c.next) << c.efficiency;
+        EXPECT_EQ(compress, c.compress) << c.efficiency;
+    }
+    EXPECT_EQ(JobQueueTimer(5, nullptr).threshold(), 10);
+    EXPECT_EQ(JobQueueTimer(95, nullptr).threshold(), 90);
+    EXPECT_EQ(JobQueueTimer(50, nullptr).threshold(), 50);
+}
+
+}  // namespace
