@@ -167,6 +167,8 @@ void KxDaemon::daemonStartup() {
 }
 
 void KxDaemon::daemonReconfig() {
+    print_Reservation("SCHEDD.WqReservation");
+    print_Step("SCHEDD.WqStep");
     init_wakeup_timers();
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <string>
 
 #include "fwork/Listener.h"
 #include "fwork/NetProcess.h"
@@ -456,8 +457,17 @@ public:
     void init_wakeup_timers();
     // The machine record goes to the central manager at once.
     void wakeContextTimer();
-    // After every reread: the timers re-armed.
+    // After every reread: the tree dumps written (when asked), the timers
+    // re-armed.
     void daemonReconfig() override;
+    // -- tree dump files (TreeDumps.cpp) --
+    // With print_btree_info_schedd true (any case): the tree written to
+    // `name` in the daemon's LOG directory through a new file of mode 0600
+    // created exclusively; an empty tree leaves the file as it is.
+    void print_Reservation(const char* name);
+    void print_Step(const char* name);
+    // `name` in the LOG directory (empty without one).
+    std::string dumpPath(const char* name);
     // ==== end control ========================================================
 
     // ==== start-daemon and starter traffic, reports, queries =================

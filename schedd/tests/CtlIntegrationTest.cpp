@@ -14,6 +14,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,41 @@ TEST(CtlIntegration, DrainStopsStartOrdersResumeTakesThemAndAForgedOrderChangesN
     ASSERT_TRUE(ends_ok(startd));
     EXPECT_NE(startd->output().find("header code=3 name=JobStart"), std::string::npos) << startd->output();
     MachineQueue::setLocalAddress(String());
+    EXPECT_TRUE(stop_schedd(s));
+}
+
+// SIGHUP with print_btree_info_schedd "True": the step tree in the LOG
+// directory, mode 0600; a link planted at the name is replaced, and the
+// file it named is left as it was.
+TEST(CtlIntegration, TreeDumpsGoToTheLogDirectoryAndNeverThroughAPlantedLink) {
+    Cluster c(one_machine_cluster("D_SCHEDD", {}, {{"print_btree_info_schedd", "True"}}));
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    ASSERT_TRUE(store_job(c, 1, 2, Step::IDLE, Credential::fromProcess()));
+    const std::string dump = c.dirs(kScheddMachine).log + "/SCHEDD.WqStep";
+    const std::string victim = c.outDir() + "/victim";
+    std::ofstream(victim) << "untouched\n";
+    ASSERT_EQ(::symlink(victim.c_str(), dump.c_str()), 0);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->signal(SIGHUP));
+    EXPECT_TRUE(log.waitFor("The configuration is reread.", Ms(20000), s));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            struct stat st;
+            return ::lstat(dump.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        },
+        Ms(20000), "the step dump", s));
+    struct stat st;
+    ASSERT_EQ(::lstat(dump.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = read_file(dump);
+    EXPECT_NE(text.find("Step node1.1.0\n\tstate = Idle"), std::string::npos) << text;
+    EXPECT_NE(text.find("Step node1.1.1\n"), std::string::npos) << text;
+    EXPECT_EQ(read_file(victim), "untouched\n");
+    // No reservation: no reservation dump.
+    EXPECT_EQ(::access((c.dirs(kScheddMachine).log + "/SCHEDD.WqReservation").c_str(), F_OK), -1);
     EXPECT_TRUE(stop_schedd(s));
 }
 
