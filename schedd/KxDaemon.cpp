@@ -19,6 +19,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "thread/Thread.h"
+#include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Reservation.h"
@@ -200,6 +201,19 @@ bool KxDaemon::takeNewCentralManager(const String& name) {
     setActiveCentralManager(name);
     updateCentralManager();
     return true;
+}
+
+void KxDaemon::sendHoldCmd(WqHoldParms* parms, int type) {
+    if (!parms) return;
+    parms->holdType = type;
+    parms->command = 58;
+    if (!queueNegotiator(new ScheddHoldOutboundTransaction(parms)))
+        dprintfx(D_ALWAYS, "%s: Cannot queue the hold to the central manager.\n", myName());
+}
+
+// Stand-in until slife (the purge of a machine's orders and steps).
+void KxDaemon::purgeCommand(const String& name) {
+    dprintfx(D_ALWAYS, "PURGE: The orders and steps of machine %s are not purged yet.\n", name.c_str());
 }
 
 void KxDaemon::resetCM() {

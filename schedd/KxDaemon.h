@@ -448,6 +448,12 @@ public:
     // Draining (2) becomes drained (1) once the daemon is idle; the state
     // machine calls it after every status update it applies.
     void checkDrained();
+    // Every order queued to the machine `name` withdrawn and a vacate order
+    // queued for each step it holds (stand-in until slife: it logs).
+    void purgeCommand(const String& name);
+    // The hold of a job or step asked of the central manager (code 40):
+    // the parameters (taken over) completed with the hold type.
+    void sendHoldCmd(class WqHoldParms* parms, int type);
     // -- interval timers (Timers.cpp) --
     // Made at start-up (daemonStartup), stopped and freed at shutdown.
     void startTimers();

@@ -178,6 +178,47 @@ TEST(CtlIntegration, DrainStopsStartOrdersResumeTakesThemAndAForgedOrderChangesN
     EXPECT_TRUE(stop_schedd(s));
 }
 
+// The accounting switches from this machine's master and a purge from an
+// administrator: each answered 1 once its element is read; an integer
+// switches the bit, another element changes nothing; the purge names each
+// machine; from another machine the switch is refused before any handler.
+TEST(CtlIntegration, AccountingSwitchesAndPurgeAreAnsweredAndLogged) {
+    if (geteuid() != 0) GTEST_SKIP() << "the master's orders need root";
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true", {{"SCHEDD_DEBUG", "D_SCHEDD"}});
+    spec.machine("node2", "127.0.0.3");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+    const std::string to = "connect " + std::string(kScheddAddress) + " " + std::to_string(c.port(Port::ScheddStream));
+    auto run = [&](const char* machine, const char* from, const std::string& body) {
+        RunResult r = c.runPeer(machine, to + " from=" + from + "\n" + body);
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        return r.out;
+    };
+    run(kScheddMachine, kScheddAddress, "send 113\nelem int 0\nend\nexpect int 1\neot\n");
+    EXPECT_TRUE(log.waitFor("Request received to disable accounting", Ms(10000), s));
+    run(kScheddMachine, kScheddAddress, "send 145\nelem int 1\nend\nexpect int 1\neot\n");
+    EXPECT_TRUE(log.waitFor("Request received to resume reservation accounting", Ms(10000), s));
+    run(kScheddMachine, kScheddAddress, "send 113\nelem string \"on\"\nend\nexpect int 1\neot\n");
+    run("node2", "127.0.0.3", "send 113\nelem int 1\nend\nexpect-eof\n");
+    EXPECT_TRUE(log.waitFor("Transaction ControlAccounting (code 113) from 127.0.0.3", Ms(10000), s));
+
+    run(kScheddMachine, kScheddAddress,
+        "send 71\nrecord 303\nfield 45302\nelem array string \"node2\" \"gone\"\nrecord-end\nend\nexpect int 1\neot\n");
+    EXPECT_TRUE(log.waitFor("PURGE: Purging machine node2.", Ms(10000), s));
+    EXPECT_TRUE(log.waitFor("PURGE: Purging machine gone.", Ms(10000), s));
+    run(kScheddMachine, kScheddAddress, "send 71\nrecord 303\nrecord-end\nend\nexpect int 1\neot\n");
+    EXPECT_TRUE(log.waitFor("PURGE: No host specified.", Ms(10000), s));
+    EXPECT_TRUE(stop_schedd(s));
+    const std::string whole = read_file(log.path());
+    // The string element switched nothing: one line each.
+    EXPECT_EQ(count_of(whole, "Request received to"), 2u) << whole;
+}
+
 // SIGHUP with print_btree_info_schedd "True": the step tree in the LOG
 // directory, mode 0600; a link planted at the name is replaced, and the
 // file it named is left as it was.

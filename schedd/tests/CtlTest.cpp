@@ -1,6 +1,7 @@
 // Start verification, drain/flush/resume and the compression arithmetic,
 // in-process: the test stands in for the start daemons' queues and
 // records what the daemon queued there.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ControlTransactions.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "LogCapture.h"
@@ -17,11 +19,15 @@
 #include "ScheddStep.h"
 #include "Timers.h"
 #include "config/ConfigSnapshot.h"
+#include "fwork/Socket.h"
+#include "util/CmdParms.h"
 #include "util/Job.h"
 #include "util/JobQueue.h"
 #include "util/Machine.h"
+#include "util/PeerIdentity.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -213,6 +219,44 @@ TEST_F(CtlTest, DrainAndFlushDependOnActiveStepsAndResumeClears) {
     EXPECT_EQ(daemon.getDrainState(), 0);
     idle->rel_stepRef("test");
     running->rel_stepRef("test");
+}
+
+// A purge by a user outside WAVEQ_ADMIN: the answer is 0 (it follows the
+// check) and no machine is purged; an administrator's gets 1. The user is
+// the connection's authenticated one, whatever the parameters claim.
+TEST_F(CtlTest, APurgeIsAnsweredByTheAuthorisationOfTheAuthenticatedUser) {
+    ConfigErrors errors;
+    auto snap = ConfigSnapshot::fromText("WAVEQ_ADMIN = root\n", kAdmin, ReadOptions{}, errors);
+    ASSERT_NE(snap, nullptr);
+    ConfigStore::global().install(std::move(snap));
+    for (uid_t uid : {static_cast<uid_t>(54321), static_cast<uid_t>(0)}) {
+        LogCapture log(D_ALWAYS);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        WqStream server(new Socket(sv[0], Socket::kUnixStream));
+        WqStream client(new Socket(sv[1], Socket::kUnixStream));
+        PeerIdentity id;
+        id.authenticated = true;
+        id.uid = uid;
+        server.set_peer_identity(&id);
+        CtlParms parms;
+        parms.hosts.insert(String("node2"));
+        client.encode();
+        ASSERT_TRUE(parms.route(client));
+        ASSERT_TRUE(client.endofrecord(true));
+        server.decode();
+        auto* t = new ControlInboundTransaction(server, nullptr);
+        t->get_ref(nullptr);
+        t->do_command();
+        t->rel_ref(nullptr);
+        int answer = -1;
+        client.decode();
+        ASSERT_TRUE(client.route(answer));
+        EXPECT_EQ(answer, uid == 0 ? 1 : 0) << uid;
+        EXPECT_EQ(log.count("PURGE: Purging machine node2."), uid == 0 ? 1 : 0) << uid;
+        EXPECT_EQ(log.count("PURGE: Only WQ admin is permitted to issue control commands"), uid == 0 ? 0 : 1) << uid;
+        server.set_peer_identity(nullptr);
+    }
 }
 
 TEST(JobQueueTimerTest, CompressionAndPeriodFollowTheDeadSpace) {
