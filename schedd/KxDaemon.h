@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -466,6 +467,16 @@ public:
     // After every reread: the tree dumps written (when asked), the timers
     // re-armed.
     void daemonReconfig() override;
+    // -- checkpoint cleanup (CkptCleanup.cpp) --
+    // "<spool>/ckpt_file_list".
+    std::string ckptListPath();
+    // Appends a checkpoint file's base name to the list: 0, or -1 (logged)
+    // for an empty name, one holding a newline, or a failed write.
+    int recordCkptFile(const String& name);
+    // The temporary list's names appended to the list again.
+    void copyList(const std::string& list, const std::string& temporary);
+    // One pass: the list to the cleanup program and its leftovers back.
+    void ckptCleanupPass();
     // -- tree dump files (TreeDumps.cpp) --
     // With print_btree_info_schedd true (any case): the tree written to
     // `name` in the daemon's LOG directory through a new file of mode 0600
@@ -535,6 +546,9 @@ private:
     // ==== private: control ====
     class ContextTimer* contextTimer = nullptr;
     class JobQueueTimer* jobQueueTimer = nullptr;
+    class CkptCleanupTimer* ckptCleanupTimer = nullptr;
+    // Guards the checkpoint list file (innermost).
+    std::mutex ckptCleanupLock;
     // ==== end private: control ====
     // ==== private: traffic ====
     // ==== end private: traffic ====

@@ -3,6 +3,7 @@
 // reread. The actions run on the timers' own threads, never on a listener.
 #include "Timers.h"
 
+#include "CkptCleanup.h"
 #include "KxDaemon.h"
 #include "ScheddRecords.h"
 #include "config/ConfigSnapshot.h"
@@ -73,6 +74,7 @@ void JobQueueTimer::IntervalAction() {
 void KxDaemon::startTimers() {
     if (!contextTimer) contextTimer = new ContextTimer;
     if (!jobQueueTimer) jobQueueTimer = new JobQueueTimer(75, jobQueueStore());
+    if (!ckptCleanupTimer) ckptCleanupTimer = new CkptCleanupTimer;
     init_wakeup_timers();
 }
 
@@ -82,6 +84,8 @@ void KxDaemon::stopTimers() {
     contextTimer = nullptr;
     delete jobQueueTimer;
     jobQueueTimer = nullptr;
+    delete ckptCleanupTimer;
+    ckptCleanupTimer = nullptr;
 }
 
 void KxDaemon::wakeContextTimer() {
@@ -109,5 +113,15 @@ void KxDaemon::init_wakeup_timers() {
         jobQueueTimer->setThreshold(50);
         jobQueueTimer->update_interval(kHalfDay);
     }
-    // The checkpoint cleanup timer (CKPT_CLEANUP_INTERVAL) is not built yet.
+    long long ckpt = cfg ? cfg->cluster().getInt("CKPT_CLEANUP_INTERVAL") : 0;
+    if (ckptCleanupTimer) {
+        if (ckpt > 0) {
+            if (ckpt > 2147483) ckpt = 2147483;
+            dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", static_cast<int>(ckpt));
+            ckptCleanupTimer->update_interval(static_cast<int>(ckpt) * 1000);
+            ckptCleanupTimer->wakeup();
+        } else {
+            ckptCleanupTimer->update_interval(0);
+        }
+    }
 }

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -217,6 +218,40 @@ TEST(CtlIntegration, AccountingSwitchesAndPurgeAreAnsweredAndLogged) {
     const std::string whole = read_file(log.path());
     // The string element switched nothing: one line each.
     EXPECT_EQ(count_of(whole, "Request received to"), 2u) << whole;
+}
+
+// A cleanup pass with the real daemon: the program gets the moved list
+// and the interval, its standard error is logged, what it leaves goes
+// back into the list and no temporary file stays in the spool.
+TEST(CtlIntegration, TheCheckpointCleanupProgramGetsTheListAndItsLeftoversComeBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "the cleanup program runs as the administrator";
+    Cluster c(one_machine_cluster("D_SCHEDD D_CKPT"));
+    ASSERT_TRUE(c.ok()) << c.error();
+    const std::string program = c.outDir() + "/cleanup";
+    std::ofstream(program) << "#!/bin/sh\necho \"cleaning $1 every $2\" >&2\nhead -n 1 \"$1\" > \"$1.kept\"\n"
+                              "cat \"$1.kept\" > \"$1\"\nrm -f \"$1.kept\"\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    c.spec().set("CKPT_CLEANUP_PROGRAM", program);
+    c.spec().set("CKPT_CLEANUP_INTERVAL", "3600");
+    ASSERT_TRUE(c.writeFiles());
+    WQ_START_MUNGE(c);
+    const std::string spool = c.dirs(kScheddMachine).spool;
+    std::ofstream(spool + "/ckpt_file_list") << "job000001.ckpt.0\njob000002.ckpt.0\n";
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(log.waitFor("init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to 3600.", Ms(20000), s));
+    EXPECT_TRUE(log.waitFor("CkptFileCleanup: Invoked checkpoint cleanup program " + program + ".", Ms(20000), s));
+    EXPECT_TRUE(log.waitFor("Output from checkpoint cleanup program:", Ms(20000), s));
+    EXPECT_TRUE(log.waitFor("every 3600", Ms(20000), s));
+    EXPECT_TRUE(log.waitFor(
+        "CkptFileCleanup: Checkpoint cleanup program " + program + " completed, termsig = 0, coredump = 0, retcode = 0",
+        Ms(20000), s));
+    EXPECT_TRUE(c.waitFor([&] { return read_file(spool + "/ckpt_file_list") == "job000001.ckpt.0\n"; }, Ms(20000),
+                          "the list with the program's leftovers", s));
+    EXPECT_TRUE(stop_schedd(s));
+    for (const auto& e : std::filesystem::directory_iterator(spool))
+        EXPECT_EQ(e.path().filename().string().rfind("ckpt_file_list_", 0), std::string::npos) << e.path();
 }
 
 // SIGHUP with print_btree_info_schedd "True": the step tree in the LOG

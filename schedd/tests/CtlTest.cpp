@@ -259,6 +259,32 @@ TEST_F(CtlTest, APurgeIsAnsweredByTheAuthorisationOfTheAuthenticatedUser) {
     }
 }
 
+TEST_F(CtlTest, TheCheckpointListTakesOneNameALineAndRefusesANewline) {
+    LogCapture log(D_ALWAYS);
+    EXPECT_EQ(daemon.recordCkptFile(String("job000001.ckpt.0")), 0);
+    EXPECT_EQ(daemon.recordCkptFile(String("evil\n/etc/passwd")), -1);
+    EXPECT_EQ(daemon.recordCkptFile(String("")), -1);
+    EXPECT_EQ(daemon.recordCkptFile(String("job000002.ckpt.1")), 0);
+    EXPECT_EQ(log.count("CkptFileCleanup: The checkpoint file name"), 2);
+    const std::string list = daemon.ckptListPath();
+    // What a cleanup program left is appended after the names recorded
+    // meanwhile.
+    const std::string left = spool + "/left";
+    FILE* f = std::fopen(left.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("job000000.ckpt.3\n", f);
+    std::fclose(f);
+    daemon.copyList(list, left);
+    std::string text;
+    if (FILE* in = std::fopen(list.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+        std::fclose(in);
+    }
+    EXPECT_EQ(text, "job000001.ckpt.0\njob000002.ckpt.1\njob000000.ckpt.3\n");
+}
+
 TEST(JobQueueTimerTest, CompressionAndPeriodFollowTheDeadSpace) {
     constexpr int kHalfDay = 43200000;
     struct Case {
