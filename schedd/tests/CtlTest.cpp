@@ -90,7 +90,10 @@ protected:
         s->setState(state);
         for (const std::string& m : machines) s->addMachine(Machine::get_machine(m.c_str()));
         kx->addStep(s);
-        EXPECT_EQ(daemon.insertJob(kx, 0), 0);
+        // An ended step is filed as the start-up scan files it, so that its
+        // job is not terminated under the test.
+        const bool ended = state == Step::COMPLETED || state == Step::REMOVED || state == Step::NOT_RUN;
+        EXPECT_EQ(daemon.insertJob(kx, ended ? 1 : 0), 0);
         ScheddStep* ss = daemon.findStep(s, "test");
         EXPECT_NE(ss, nullptr);
         ss->lockStep("test");
