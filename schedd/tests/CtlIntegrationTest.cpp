@@ -271,6 +271,8 @@ TEST(CtlIntegration, TreeDumpsGoToTheLogDirectoryAndNeverThroughAPlantedLink) {
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->signal(SIGHUP));
     EXPECT_TRUE(log.waitFor("The configuration is reread.", Ms(20000), s));
+    // The reread re-armed the timers: their periods set a second time.
+    EXPECT_EQ(count_of(read_file(log.path()), "init_wakeup_timers: "), 2u);
     ASSERT_TRUE(c.waitFor(
         [&] {
             struct stat st;

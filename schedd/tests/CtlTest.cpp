@@ -288,6 +288,32 @@ TEST_F(CtlTest, TheCheckpointListTakesOneNameALineAndRefusesANewline) {
     EXPECT_EQ(text, "job000001.ckpt.0\njob000002.ckpt.1\njob000000.ckpt.3\n");
 }
 
+TEST_F(CtlTest, TimerPeriodsComeFromTheConfiguration) {
+    struct Case {
+        const char* config;
+        const char* line;
+        bool ckptLine;
+    } cases[] = {
+        {"SCHEDD_INTERVAL = 60\nCKPT_CLEANUP_INTERVAL = 0\n", "init_wakeup_timers: Set SCHEDD_INTERVAL to 60.", false},
+        {"SCHEDD_INTERVAL = 0\nCKPT_CLEANUP_INTERVAL = 600\n", "init_wakeup_timers: Using default SCHEDD_INTERVAL 120.",
+         true},
+    };
+    for (const Case& c : cases) {
+        ConfigErrors errors;
+        auto snap = ConfigSnapshot::fromText(
+            std::string("NEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\n") + c.config, kAdmin,
+            ReadOptions{}, errors);
+        ASSERT_NE(snap, nullptr);
+        ConfigStore::global().install(std::move(snap));
+        LogCapture log(D_ALWAYS);
+        daemon.startTimers();
+        daemon.stopTimers();
+        EXPECT_EQ(log.count(c.line), 1) << c.config;
+        EXPECT_EQ(log.count("init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to 600."), c.ckptLine ? 1 : 0) << c.config;
+        EXPECT_EQ(log.count("CKPT_CLEANUP_INTERVAL"), c.ckptLine ? 1 : 0) << c.config;
+    }
+}
+
 TEST(JobQueueTimerTest, CompressionAndPeriodFollowTheDeadSpace) {
     constexpr int kHalfDay = 43200000;
     struct Case {
