@@ -464,6 +464,9 @@ public:
     void init_wakeup_timers();
     // The machine record goes to the central manager at once.
     void wakeContextTimer();
+    // An API job whose submitting process is gone is completed (stand-in
+    // until straffic: it logs).
+    void completeJobCommand(const String& id, long long submissionTime);
     // After every reread: the tree dumps written (when asked), the timers
     // re-armed.
     void daemonReconfig() override;

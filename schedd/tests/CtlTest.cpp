@@ -1,6 +1,7 @@
 // Start verification, drain/flush/resume and the compression arithmetic,
 // in-process: the test stands in for the start daemons' queues and
 // records what the daemon queued there.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,6 +313,57 @@ TEST_F(CtlTest, TimerPeriodsComeFromTheConfiguration) {
         EXPECT_EQ(log.count("init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to 600."), c.ckptLine ? 1 : 0) << c.config;
         EXPECT_EQ(log.count("CKPT_CLEANUP_INTERVAL"), c.ckptLine ? 1 : 0) << c.config;
     }
+}
+
+TEST(HeartbeatTest, ThePeriodGrowsAtBeatsFifteenThirtyAndFortyTwo) {
+    int period = 60000;
+    std::vector<std::pair<int, int>> changes;
+    for (int beats = 2; beats <= 60; ++beats) {
+        int next = HeartbeatTimer::periodAt(beats, period);
+        if (next != period) changes.emplace_back(beats, next);
+        period = next;
+    }
+    EXPECT_EQ(changes, (std::vector<std::pair<int, int>>{{15, 120000}, {30, 300000}, {42, 600000}}));
+}
+
+// A beat towards the submitting API process: answered, nothing happens;
+// not answered three times, the job is completed on a thread of its own.
+TEST(HeartbeatTest, AnApiProcessThatNeverAnswersHasItsJobCompleted) {
+    KxDaemon daemon;
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    Machine::get_machine("localhost");
+    auto* kx = static_cast<KxJob*>(KxJob::createKxJob());
+    kx->setScheddHost("host.hb");
+    kx->setNumber(7);
+    kx->setJobType(Job::INTERACTIVE_JOB);
+    kx->setSubmitHost("localhost");
+    kx->setApiPort(ntohs(a.sin_port));
+    auto* sj = new ScheddJob(kx);
+    sj->get_ref("test");
+    {
+        HeartbeatTimer beat(sj);
+        beat.update_interval(60000);
+        LogCapture log(D_ALWAYS | D_DAEMON | D_NLS);
+        beat.IntervalAction();
+        EXPECT_EQ(log.count("not responding"), 0);
+        EXPECT_EQ(beat.beats(), 2);
+        ::close(listener);
+        beat.IntervalAction();
+        EXPECT_EQ(log.count("Delaying 1 seconds and retrying"), 1);
+        EXPECT_EQ(log.count("Delaying 2 seconds and retrying"), 1);
+        EXPECT_EQ(log.count("HEARTBEAT: API Process not responding. Job host.hb.7 submission time"), 1);
+        EXPECT_TRUE(log.wait_for("HEARTBEAT: Job host.hb.7 is not completed yet"));
+        beat.stop();
+    }
+    sj->rel_ref("test");
 }
 
 TEST(JobQueueTimerTest, CompressionAndPeriodFollowTheDeadSpace) {
