@@ -8,6 +8,7 @@
 #include "config/SettingSource.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/CmdParms.h"
+#include "util/Context.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/HistoryFile.h"
@@ -46,6 +47,22 @@ void FlushInboundTransaction::do_command() {
 
 // ---- purge ---------------------------------------------------------------------------
 
+namespace {
+
+// A decoded element nobody else holds: a record goes with its last
+// reference, any other element is deallocated.
+void discard_element(Element* e) {
+    if (!e) return;
+    if (auto* c = dynamic_cast<Context*>(e)) {
+        c->get_ref(nullptr);
+        c->rel_ref(nullptr);
+    } else {
+        e->deallocate();
+    }
+}
+
+}  // namespace
+
 ControlInboundTransaction::~ControlInboundTransaction() = default;
 
 void ControlInboundTransaction::do_command() {
@@ -56,7 +73,7 @@ void ControlInboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    std::unique_ptr<Element, void (*)(Element*)> held(e, [](Element* x) { x->deallocate(); });
+    std::unique_ptr<Element, void (*)(Element*)> held(e, &discard_element);
     auto* parms = dynamic_cast<CtlParms*>(e);
     KxDaemon* d = KxDaemon::theKxDaemon;
     std::shared_ptr<const ConfigSnapshot> cfg = d ? d->theConfig() : nullptr;
@@ -102,7 +119,7 @@ int accounting_switch(WqStream& s, unsigned bit, const char* who, const char* of
         else
             d->setAccountingBits(bit);
     }
-    e->deallocate();
+    discard_element(e);
     return KxDaemon::send_ack(s, 1) ? 1 : 0;
 }
 
