@@ -56,7 +56,26 @@ void GetJobidInboundTransaction::do_command() {
         dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
 }
 
+int GetJobidInboundTransaction::validateFailure() {
+    WqStream& s = *stream();
+    dprintfx(D_ALWAYS, "GET_JOBID: Request from an unconfigured address refused.\n");
+    wq::GetJobidAnswer answer;
+    answer.number = -1;
+    wq::encode_body(s, answer);
+    status_ = 0;
+    return 0;
+}
+
 // ---- JobArrived ---------------------------------------------------------------------
+
+int JobArrivedInboundTransaction::validateFailure() {
+    WqStream& s = *stream();
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job from an unconfigured address refused.\n");
+    s.abandon_input();
+    KxDaemon::send_ack(s, 0);
+    status_ = 0;
+    return 0;
+}
 
 JobArrivedInboundTransaction::~JobArrivedInboundTransaction() = default;
 

@@ -20,6 +20,9 @@ public:
     GetJobidInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     ~GetJobidInboundTransaction() override;
     void do_command() override;
+    // A sender at an unconfigured address: answered with no host and no
+    // number (a refusal), then the connection ends.
+    int validateFailure() override;
 };
 
 class JobArrivedInboundTransaction : public InboundTransAction {
@@ -27,6 +30,9 @@ public:
     JobArrivedInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     ~JobArrivedInboundTransaction() override;
     void do_command() override;
+    // A sender at an unconfigured address: answered 0 without reading the
+    // job, then the connection ends.
+    int validateFailure() override;
 };
 
 class JobArrivedOutboundTransaction : public OutboundTransAction {

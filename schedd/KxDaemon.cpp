@@ -19,6 +19,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "thread/Thread.h"
+#include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Reservation.h"
@@ -67,6 +68,7 @@ KxDaemon::KxDaemon() : WqNetProcess(1) {
 }
 
 KxDaemon::~KxDaemon() {
+    stopTimers();
     // A job termination still under way uses this object and the records
     // the trees hold: let it end first (bounded, so a stuck one cannot hang
     // the end of a test or program for good).
@@ -160,9 +162,15 @@ void KxDaemon::daemonStartup() {
     // The stream and status listeners serve: the central manager's orders
     // find the daemon listening.
     resetCM();
-    // The central manager learns this daemon's machine record at once when
-    // it is within reach; the context timer sends it again later.
-    updateCentralManager();
+    // The context timer is woken as it starts: the central manager learns
+    // this daemon's machine record at once, and again every SCHEDD_INTERVAL.
+    startTimers();
+}
+
+void KxDaemon::daemonReconfig() {
+    print_Reservation("SCHEDD.WqReservation");
+    print_Step("SCHEDD.WqStep");
+    init_wakeup_timers();
 }
 
 void KxDaemon::updateCentralManager() {
@@ -194,6 +202,19 @@ bool KxDaemon::takeNewCentralManager(const String& name) {
     setActiveCentralManager(name);
     updateCentralManager();
     return true;
+}
+
+void KxDaemon::sendHoldCmd(WqHoldParms* parms, int type) {
+    if (!parms) return;
+    parms->holdType = type;
+    parms->command = 58;
+    if (!queueNegotiator(new ScheddHoldOutboundTransaction(parms)))
+        dprintfx(D_ALWAYS, "%s: Cannot queue the hold to the central manager.\n", myName());
+}
+
+// Stand-in until slife (the purge of a machine's orders and steps).
+void KxDaemon::purgeCommand(const String& name) {
+    dprintfx(D_ALWAYS, "PURGE: The orders and steps of machine %s are not purged yet.\n", name.c_str());
 }
 
 void KxDaemon::resetCM() {
@@ -272,6 +293,7 @@ const char* KxDaemon::shutdownName() {
 
 void KxDaemon::daemonShutdownBegin() {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+    stopTimers();
     // The notice first, so the central manager learns of the end even if
     // the rest is slow. Failure to send it (no central manager) posts too.
     auto wait = std::make_shared<ShutdownNoticeWait>();

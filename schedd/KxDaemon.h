@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <string>
 
 #include "fwork/Listener.h"
 #include "fwork/NetProcess.h"
@@ -29,6 +31,7 @@
 
 class Job;
 class Machine;
+class WqMachine;
 class Reservation;
 class ScheddStep;
 class OutboundTransAction;
@@ -309,8 +312,9 @@ public:
     static void startJobStatusCommand(void* step, void* machine);
     // Requeues every step of the step tree in its current state.
     void requeueAllSteps();
-    // A stored step that was under way (Pending to Resume Pending): until
-    // start verification exists it keeps its state and is logged.
+    // A stored step that was under way (Pending to Resume Pending), or one
+    // a start order found not Idle: see NodeRestart.cpp. Called with the
+    // step's lock held.
     void verifyJobStatus(ScheddStep* ss);
     // A stored Completed or Removed step with machines: the start daemons
     // are to remove its files (logged until that order exists).
@@ -550,6 +554,67 @@ public:
     // ==== end the step's life ===============================================
 
     // ==== control, timers, dumps and start verification =====================
+    // -- start verification (NodeRestart.cpp) --
+    // The start daemon of machine `machine` of the step answered that it
+    // does not know the step: repaired by the step's state.
+    void noVerification(ScheddStep* ss, int machine);
+    // The start order sent again to that machine, on a thread of its own.
+    void nodeReStartCommand(ScheddStep* ss, int machine);
+    static void nodeReStartThread(void* step, void* machine);
+    // Queues VerifyJob (55) for machine `index` of the step; 1 when queued.
+    int queueVerifyJob(ScheddStep* ss, int index);
+    // The forced transitions (stand-ins until slife: they only log).
+    void forceReject(ScheddStep* ss, WqMachine* machine, String& reason);
+    void forceIdle(ScheddStep* ss, int machine);
+    void forceRemove(ScheddStep* ss, int machine);
+    // -- drain, flush and resume (DrainFlush.cpp) --
+    // No step Pending, Starting, Running or Remove Pending.
+    bool scheddIsIdle();
+    void drainCommand();
+    void flushCommand();
+    void resumeCommand();
+    // Draining (2) becomes drained (1) once the daemon is idle; the state
+    // machine calls it after every status update it applies.
+    void checkDrained();
+    // Every order queued to the machine `name` withdrawn and a vacate order
+    // queued for each step it holds (stand-in until slife: it logs).
+    void purgeCommand(const String& name);
+    // The hold of a job or step asked of the central manager (code 40):
+    // the parameters (taken over) completed with the hold type.
+    void sendHoldCmd(class WqHoldParms* parms, int type);
+    // -- interval timers (Timers.cpp) --
+    // Made at start-up (daemonStartup), stopped and freed at shutdown.
+    void startTimers();
+    void stopTimers();
+    // Periods from SCHEDD_INTERVAL; the compression timer back to 12 hours
+    // with threshold 50. At start-up and after every reread.
+    void init_wakeup_timers();
+    // The machine record goes to the central manager at once.
+    void wakeContextTimer();
+    // An API job whose submitting process is gone is completed (stand-in
+    // until straffic: it logs).
+    void completeJobCommand(const String& id, long long submissionTime);
+    // After every reread: the tree dumps written (when asked), the timers
+    // re-armed.
+    void daemonReconfig() override;
+    // -- checkpoint cleanup (CkptCleanup.cpp) --
+    // "<spool>/ckpt_file_list".
+    std::string ckptListPath();
+    // Appends a checkpoint file's base name to the list: 0, or -1 (logged)
+    // for an empty name, one holding a newline, or a failed write.
+    int recordCkptFile(const String& name);
+    // The temporary list's names appended to the list again.
+    void copyList(const std::string& list, const std::string& temporary);
+    // One pass: the list to the cleanup program and its leftovers back.
+    void ckptCleanupPass();
+    // -- tree dump files (TreeDumps.cpp) --
+    // With print_btree_info_schedd true (any case): the tree written to
+    // `name` in the daemon's LOG directory through a new file of mode 0600
+    // created exclusively; an empty tree leaves the file as it is.
+    void print_Reservation(const char* name);
+    void print_Step(const char* name);
+    // `name` in the LOG directory (empty without one).
+    std::string dumpPath(const char* name);
     // ==== end control ========================================================
 
     // ==== start-daemon and starter traffic, reports, queries =================
@@ -612,6 +677,11 @@ private:
     std::mutex ckptCleanupLock;
     // ==== end private: the step's life ====
     // ==== private: control ====
+    class ContextTimer* contextTimer = nullptr;
+    class JobQueueTimer* jobQueueTimer = nullptr;
+    class CkptCleanupTimer* ckptCleanupTimer = nullptr;
+    // Guards the checkpoint list file (innermost).
+    std::mutex ckptCleanupLock;
     // ==== end private: control ====
     // ==== private: traffic ====
     // ==== end private: traffic ====

@@ -83,13 +83,30 @@ public:
 // the period, so that a job's record can start, stop and wait for it.
 class HeartbeatTimer : public IntervalTimer {
 public:
-    explicit HeartbeatTimer(ScheddJob* job) : job_(job) {}
+    // Takes the job's identifier, submission time, API port and the
+    // submitting host's machine record (Timers.cpp).
+    explicit HeartbeatTimer(ScheddJob* job);
     ~HeartbeatTimer() override { stop(); }
-    void IntervalAction() override {}
+    // ---- control: the heartbeat (Timers.cpp) ----
+    // A beat: the submitting API process is tried three times; when it
+    // never answers, the job is completed on a thread of its own.
+    void IntervalAction() override;
     ScheddJob* job() const { return job_; }
+    // 1 when the API process accepted a connection.
+    int connectToAPI();
+    static void forceCompleteThread(void* jobId, void* submissionTime);
+    // The period from beat `beats` on (60 s until 15, 2 min until 30,
+    // 5 min until 42, then 10 min); `period` when it does not change there.
+    static int periodAt(int beats, int period);
+    int beats() const { return beats_; }
 
 private:
     ScheddJob* job_;
+    String jobId_;
+    long long submitted_ = 0;
+    int apiPort_ = -1;
+    class Machine* host_ = nullptr;
+    int beats_ = 1;
 };
 
 class ScheddJob final {

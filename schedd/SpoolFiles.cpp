@@ -93,6 +93,9 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
         long long bytes = file.receive(s);
         if (bytes < 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tempName.c_str(), errno);
+            // The rest of the file is not read: the refusal goes out now and
+            // the conversation ends with it.
+            s.abandon_input();
             delete fd;
             ::unlink(tempName.c_str());
             ok = false;
@@ -124,6 +127,7 @@ int KxDaemon::receiveSubmitUsersJCF(WqStream& s, Job* job) {
     NetFile file(name, fd);
     if (file.receive(s) < 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", who, name.c_str(), errno);
+        s.abandon_input();
         delete fd;
         ::unlink(tempName.c_str());
         return 0;

@@ -250,14 +250,6 @@ void KxDaemon::startJobStatusCommand(void* stepArg, void* machineArg) {
     ss->rel_stepRef("startJobStatusCommand");
 }
 
-// The start daemons are asked whether the step still runs once start
-// verification exists; until then the step keeps its stored state and the
-// central manager's reset (ResetCM) decides what becomes of it.
-void KxDaemon::verifyJobStatus(ScheddStep* ss) {
-    dprintfx(D_ALWAYS, "doScanQueueJob: Step %s keeps its state %s; its start daemons are not asked yet.\n",
-             ss->getStepId().c_str(), ss->getStep() ? ss->getStep()->stateName() : "");
-}
-
 void KxDaemon::removeStartdFiles(ScheddStep* ss) {
     for (int m = 0; m < ss->machineCount(); ++m) {
         WqMachine* wm = ss->machineAt(m);

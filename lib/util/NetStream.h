@@ -52,6 +52,10 @@ public:
     // next read starts the next record. At a record boundary (nothing of the
     // next record read yet) it does nothing: the next record is kept.
     int skiprecord();
+    // Gives up the unread rest of the input record without reading it: the
+    // reply that follows goes out at once and the connection is to end
+    // after it (a refusal of a file too large to be carried).
+    void abandon_input() { in_record_ = false; }
 
     // True while an input record has been begun and not skipped.
     bool record_begun() const { return in_record_; }

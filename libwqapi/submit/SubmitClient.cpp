@@ -148,6 +148,15 @@ int SubmitClient::getJobid(String& scheddHost, int& number, String& error) {
         error = "the schedule daemon is drained";
         return 1;
     }
+    if (n == -1 && host.empty()) {
+        // What the daemon answers a machine the configuration does not know.
+        error = String::format(
+            "the schedule daemon at %s port %d refused the request: this machine is not one of "
+            "its configured machines",
+            host_.c_str(), port_);
+        close();
+        return -1;
+    }
     if (n < 0 || host.empty()) {
         error = String::format("the schedule daemon at %s port %d has no job number to give", host_.c_str(), port_);
         return -1;
@@ -204,17 +213,30 @@ int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, cons
         error = String::format("the schedule daemon refused job %s.%d", job.scheddHost().c_str(), job.number());
         return 1;
     }
+    // The daemon may refuse a file at its header (too large, no room in
+    // its spool) and end the conversation: its answer then stands in the
+    // connection before the end, and is the reason to show.
+    auto refusedOrBroken = [&](const char* what) {
+        int answer = -1;
+        if (read_answer(*s, answer) && answer != 1) {
+            error = String::format("the schedule daemon refused job %s.%d while its files were sent",
+                                   job.scheddHost().c_str(), job.number());
+            close();
+            return 1;
+        }
+        return broken(what);
+    };
     if (files) {
         for (size_t i = 0; i < exes.size(); ++i) {
             NetFile f(executables[i], exes[i].get());
-            if (f.send(*s, true) < 0) return broken("cannot send an executable");
+            if (f.send(*s, true) < 0) return refusedOrBroken("cannot send an executable");
         }
         wq::JcfFlagBody flag;
         flag.flag = jcf ? 1 : 0;
-        if (!wq::encode_body(*s, flag)) return broken("cannot send the job command file flag");
+        if (!wq::encode_body(*s, flag)) return refusedOrBroken("cannot send the job command file flag");
         if (jcf) {
             NetFile f(jcfPath, jcf.get());
-            if (f.send(*s, true) < 0) return broken("cannot send the job command file");
+            if (f.send(*s, true) < 0) return refusedOrBroken("cannot send the job command file");
         }
     }
     if (!read_answer(*s, ack)) return broken("no answer after the job's files");

@@ -165,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
     States, RebuildTest,
     ::testing::Values(RebuildCase{"Idle", {Step::IDLE}, false, nullptr},
                       RebuildCase{"IdleAndHold", {Step::IDLE, Step::HOLD}, false, nullptr},
-                      RebuildCase{"Running", {Step::RUNNING}, false, "keeps its state Running"},
+                      RebuildCase{"Running",
+                                  {Step::RUNNING},
+                                  false,
+                                  "verifyJobStatus: Verifying status of step node1.7.0 with startd."},
                       RebuildCase{"OneEndedOneIdle", {Step::COMPLETED, Step::IDLE}, false, nullptr},
                       RebuildCase{"AllCompleted", {Step::COMPLETED, Step::COMPLETED}, true, nullptr},
                       RebuildCase{"RemovedAndNotRun", {Step::REMOVED, Step::NOT_RUN}, true, nullptr}),
@@ -380,8 +383,7 @@ TEST_F(StartupTest, OneStatusThreadPerMachineWithAStatusNotYetApplied) {
     EXPECT_EQ(g_appliedTo.load(), second);
     EXPECT_EQ(log.count("successfully started to perform jobStatusCommand."), 1);
     EXPECT_EQ(log.count("doScanQueueJob: Step node1.21.0 is marked Pending."), 1);
-    EXPECT_EQ(
-        log.count("doScanQueueJob: Step node1.21.0 keeps its state Pending; its start daemons are not asked yet."), 1);
+    EXPECT_EQ(log.count("verifyJobStatus: Verifying status of step node1.21.0 with startd."), 1);
     ScheddStep* ss = daemon.findStep(String("node1.21.0"), "test");
     ASSERT_NE(ss, nullptr);
     // The tree's, this lookup's and the machine queues' references: the
