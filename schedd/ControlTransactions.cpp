@@ -92,7 +92,7 @@ void ControlInboundTransaction::do_command() {
     }
     for (int i = 0; i < parms->hosts.size(); ++i) {
         dprintfx(D_ALWAYS, "PURGE: Purging machine %s.\n", parms->hosts[i].c_str());
-        d->purgeCommand(parms->hosts[i]);
+        d->purgeCommand(parms->hosts[i].c_str());
     }
 }
 

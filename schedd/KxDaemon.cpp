@@ -208,13 +208,11 @@ void KxDaemon::sendHoldCmd(WqHoldParms* parms, int type) {
     if (!parms) return;
     parms->holdType = type;
     parms->command = 58;
+    // The schedule daemon's own request: the central manager honours it
+    // only from a configured schedule-daemon machine.
+    parms->origin = 2;
     if (!queueNegotiator(new ScheddHoldOutboundTransaction(parms)))
         dprintfx(D_ALWAYS, "%s: Cannot queue the hold to the central manager.\n", myName());
-}
-
-// Stand-in until slife (the purge of a machine's orders and steps).
-void KxDaemon::purgeCommand(const String& name) {
-    dprintfx(D_ALWAYS, "PURGE: The orders and steps of machine %s are not purged yet.\n", name.c_str());
 }
 
 void KxDaemon::resetCM() {

@@ -563,10 +563,6 @@ public:
     static void nodeReStartThread(void* step, void* machine);
     // Queues VerifyJob (55) for machine `index` of the step; 1 when queued.
     int queueVerifyJob(ScheddStep* ss, int index);
-    // The forced transitions (stand-ins until slife: they only log).
-    void forceReject(ScheddStep* ss, WqMachine* machine, String& reason);
-    void forceIdle(ScheddStep* ss, int machine);
-    void forceRemove(ScheddStep* ss, int machine);
     // -- drain, flush and resume (DrainFlush.cpp) --
     // No step Pending, Starting, Running or Remove Pending.
     bool scheddIsIdle();
@@ -576,12 +572,6 @@ public:
     // Draining (2) becomes drained (1) once the daemon is idle; the state
     // machine calls it after every status update it applies.
     void checkDrained();
-    // Every order queued to the machine `name` withdrawn and a vacate order
-    // queued for each step it holds (stand-in until slife: it logs).
-    void purgeCommand(const String& name);
-    // The hold of a job or step asked of the central manager (code 40):
-    // the parameters (taken over) completed with the hold type.
-    void sendHoldCmd(class WqHoldParms* parms, int type);
     // -- interval timers (Timers.cpp) --
     // Made at start-up (daemonStartup), stopped and freed at shutdown.
     void startTimers();
@@ -673,8 +663,6 @@ private:
     // ==== end private: start-up ====
     // ==== private: the step's life ====
     int rejectHoldKind = 0;
-    // Guards the checkpoint file list against the cleanup timer's rename.
-    std::mutex ckptCleanupLock;
     // ==== end private: the step's life ====
     // ==== private: control ====
     class ContextTimer* contextTimer = nullptr;

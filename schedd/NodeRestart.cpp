@@ -237,19 +237,3 @@ void KxDaemon::nodeReStartThread(void* stepArg, void* indexArg) {
     ss->rel_stepRef("nodeReStartCommand");
 }
 
-// ---- stand-ins until slife (the forced transitions) -----------------------------
-
-void KxDaemon::forceReject(ScheddStep* ss, WqMachine* m, String& reason) {
-    dprintfx(D_ALWAYS, "forceReject: Step %s on %s is not rejected yet (%s).\n", ss->getStepId().c_str(),
-             machine_name(m), reason.c_str());
-}
-
-void KxDaemon::forceIdle(ScheddStep* ss, int machine) {
-    dprintfx(D_ALWAYS, "forceIdle: Step %s on %s is not put back to idle yet.\n", ss->getStepId().c_str(),
-             machine_name(ss->machineAt(machine)));
-}
-
-void KxDaemon::forceRemove(ScheddStep* ss, int machine) {
-    dprintfx(D_ALWAYS, "forceRemove: Step %s on %s is not removed yet.\n", ss->getStepId().c_str(),
-             machine_name(ss->machineAt(machine)));
-}

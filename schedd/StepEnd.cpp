@@ -231,13 +231,6 @@ void KxDaemon::holdJob(const String& jobId, int type) {
     sendHoldCmd(parms, type);
 }
 
-void KxDaemon::sendHoldCmd(WqHoldParms* parms, int type) {
-    parms->holdType = type;
-    parms->text = String::format("%d", 58);
-    if (!queueNegotiator(new ScheddHoldOutboundTransaction(parms)))
-        dprintfx(D_ALWAYS, "sendHoldCmd: Cannot queue the hold request to the central manager.\n");
-}
-
 void KxDaemon::queueVacateOrder(ScheddStep* ss) {
     static const char kWho[] = "KxDaemon::queueVacateOrder";
     KxDaemon* d = theKxDaemon;
@@ -332,28 +325,6 @@ void KxDaemon::recordCkptFileName(Step* s) {
     std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
     if (!cfg || cfg->cluster().getInt("CKPT_CLEANUP_INTERVAL") <= 0) return;
     String line = v.ckptDir.length() ? String(v.ckptDir) + "/" + String(v.ckptFile) : String(v.ckptFile);
-    // One line per file: a name with a line end would smuggle in another.
-    if (line.length() == 0 || std::strchr(line.c_str(), '\n')) {
-        dprintfx(D_ALWAYS, "%s: The checkpoint file name is empty or holds a line end; it is not recorded.\n",
-                 s->id().c_str());
-        return;
-    }
-    line += "\n";
-    String file = spoolDirectory() + "/ckpt_file_list";
-    std::lock_guard<std::mutex> hold(ckptCleanupLock);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", s->id().c_str(), file.c_str(), 0x441,
-                 err, strerror(err));
-        return;
-    }
-    ssize_t n = ::write(fd, line.c_str(), static_cast<size_t>(line.length()));
-    if (n == line.length())
-        dprintfx(D_CKPT, "%s: Wrote checkpoint basename, %s, to file %s.\n", s->id().c_str(), line.c_str(),
-                 file.c_str());
-    else
-        dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n", s->id().c_str(),
-                 line.c_str(), file.c_str(), errno, strerror(errno));
-    ::close(fd);
+    // The cleanup's recorder refuses an empty name or one with a line end.
+    recordCkptFile(line);
 }
