@@ -236,4 +236,3 @@ void KxDaemon::nodeReStartThread(void* stepArg, void* indexArg) {
     ss->unlockStep(kRestartThread);
     ss->rel_stepRef("nodeReStartCommand");
 }
-

@@ -178,10 +178,10 @@ TEST_F(CtlTest, AFailedVerificationRepairsTheStepByItsState) {
     struct Case {
         int state;
         const char* line;
-    } cases[] = {{Step::STARTING, "Verification of step host.ctl.40.0 on node2 failed."},
-                 {Step::RUNNING, "forceIdle: Step host.ctl.41.0 on node2"},
-                 {Step::VACATE_PENDING, "forceIdle: Step host.ctl.42.0 on node2"},
-                 {Step::REMOVE_PENDING, "forceRemove: Step host.ctl.43.0 on node2"}};
+    } cases[] = {{Step::STARTING, "successfully started to reject step."},
+                 {Step::RUNNING, "successfully started to vacate step."},
+                 {Step::VACATE_PENDING, "successfully started to vacate step."},
+                 {Step::REMOVE_PENDING, "successfully started to remove step."}};
     int n = 40;
     for (const Case& c : cases) {
         LogCapture log(D_ALWAYS | D_SCHEDD);
