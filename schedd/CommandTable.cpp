@@ -17,8 +17,12 @@
 
 #include "ArrivalTransactions.h"
 #include "ControlTransactions.h"
+#include "InfoRequests.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
+#include "PreemptResume.h"
+#include "StartdReports.h"
+#include "StarterRequests.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/NetProcess.h"
 #include "util/Debug.h"
@@ -54,25 +58,25 @@ const CommandRow kCommands[] = {
     pending<wq::TC_DrainSchedd>(kMaster),
     pending<wq::TC_ResumeSchedd>(kMaster),
     pending<wq::TC_FlushSchedd>(kMaster),
-    pending<wq::TC_GetHistory>(kUser),
+    {wq::TC_GetHistory, kUser, &CommandDriver<GetHistoryInboundTransaction>::run},
     pending<wq::TC_CopyOutputFilesCmd>(kDaemon),
-    pending<wq::TC_SendExecutable>(kStep),
-    pending<wq::TC_AcctUpdate>(kStep),
+    {wq::TC_SendExecutable, kStep, &CommandDriver<SendExecutableInboundTransaction>::run},
+    {wq::TC_AcctUpdate, kStep, &CommandDriver<AcctUpdateInboundTransaction>::run},
     pending<wq::TC_JobStatus>(kStep),
     pending<wq::TC_JobNotRun>(kCm),
     {wq::TC_CMnotify, kMaster, &CommandDriver<CMnotifyInboundTransaction>::run},
     pending<wq::TC_Control>(kUser),
-    pending<wq::TC_JobCheck>(kUser),
-    pending<wq::TC_SendCredentials>(kStep),
+    {wq::TC_JobCheck, kUser, &CommandDriver<JobCheckInboundTransaction>::run},
+    {wq::TC_SendCredentials, kStep, &CommandDriver<SendCredentialsInboundTransaction>::run},
     pending<wq::TC_DaemonInfo>(kUser),
-    pending<wq::TC_SendJobStep>(kStep),
+    {wq::TC_SendJobStep, kStep, &CommandDriver<SendJobStepInboundTransaction>::run},
     pending<wq::TC_CompleteJob>(kUser),
     pending<wq::TC_CkptUpdate>(kStep),
     pending<wq::TC_CkptOrder>(kUser),
-    pending<wq::TC_PreemptJob>(kCm),
-    pending<wq::TC_JobResume>(kCm),
+    {wq::TC_PreemptJob, kCm, &CommandDriver<JobPreemptInboundTransaction>::run},
+    {wq::TC_JobResume, kCm, &CommandDriver<JobResumeInboundTransaction>::run},
     pending<wq::TC_ControlAccounting>(kMaster),
-    pending<wq::TC_SendJobObject>(kStep),
+    {wq::TC_SendJobObject, kStep, &CommandDriver<SendJobObjectInboundTransaction>::run},
     pending<wq::TC_EnableNegotiatorQueue>(kCm),
     pending<wq::TC_MakeReservation>(kUser),
     pending<wq::TC_ChangeReservation>(kCm),

@@ -426,6 +426,50 @@ public:
     // ==== end control ========================================================
 
     // ==== start-daemon and starter traffic, reports, queries =================
+    // (StartdOrders.cpp, StarterRequests.cpp, StartdReports.cpp,
+    // PreemptResume.cpp, ModifyJob.cpp, JobQueries.cpp, InfoRequests.cpp,
+    // CompleteJob.cpp, ApiNotices.cpp)
+    // -- outcomes the orders to start daemons hand back (forced
+    // transitions; each applies one machine status to the step) --
+    void forceReject(ScheddStep* step, WqMachine* machine, const String& reason);
+    void forceRemove(ScheddStep* step, int machineIndex);
+    void forceIdle(ScheddStep* step, int machineIndex);
+    void forceRemoveByMachine(ScheddStep* step, WqMachine* machine);
+    void noVerification(ScheddStep* step, int machineIndex);
+    void purgeIdle(ScheddStep* step, int machineIndex);
+    void purgeRemove(ScheddStep* step, int machineIndex);
+    void purgeComplete(ScheddStep* step, int machineIndex);
+    void purgeReject(ScheddStep* step, int machineIndex);
+    // Vacates the step on every machine where it is active; called with
+    // the step's lock held.
+    void vacateStep(ScheddStep* step);
+    // -- what a start daemon or starter asks about a step --
+    // The step when `sender` is one of its machines (the caller releases
+    // the reference); null otherwise, with the refusal logged (`code`
+    // names the request). `unknown` tells that no such step exists here.
+    ScheddStep* findStepOfMachine(WqStream& s, const String& id, Machine* sender, int code, const char* caller,
+                                  bool* unknown = nullptr);
+    // Whether a step identifier from the network names a step this daemon
+    // could hold: its host and numbers, nothing that could walk out of a
+    // directory when a file name is built from it.
+    static bool plausibleStepId(const String& id);
+    // The spool file of the step's executable.
+    String executablePath(ScheddStep* step);
+    // A new dispatch of the step on machine i: its usage there starts
+    // from nothing (the pending transition calls it per machine).
+    void initDispatchUsage(ScheddStep* step, int machineIndex);
+    // -- preempt and resume orders of the central manager (PreemptResume.cpp) --
+    void jobPreemptCommand(WqStream& s);
+    void jobResumeCommand(WqStream& s);
+    // The step to Preempt Pending (preempt) or Resume Pending, stored, and
+    // the order queued to each of its machines.
+    void moveForPreemption(const String& id, bool preempt, const String& preempting);
+    // -- information requests (InfoRequests.cpp) --
+    // Whether the uid the connection of `t` authenticated is one of the
+    // configured administrators (WAVEQ_ADMIN).
+    bool requesterIsAdministrator(class InboundTransAction& t);
+    // 0 when the job exists with that submission time, -1 otherwise.
+    int jobCheckCommand(String& jobId, long submitted);
     // ==== end traffic ========================================================
 
     // ==== resynchronisation with the central manager =========================
