@@ -18,6 +18,7 @@
 #include "ArrivalTransactions.h"
 #include "ControlTransactions.h"
 #include "InfoRequests.h"
+#include "JobQueries.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "PreemptResume.h"
@@ -52,7 +53,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_JobRemove>(kCm),
     pending<wq::TC_SendAllJobs>(kCm),
     {wq::TC_GetJobid, kUser, &CommandDriver<GetJobidInboundTransaction>::run},
-    pending<wq::TC_QueryJobs>(kUser),
+    {wq::TC_QueryJobs, kUser, &CommandDriver<QueryInboundTransaction>::run},
     {wq::TC_JobArrived, kUser, &CommandDriver<JobArrivedInboundTransaction>::run},
     pending<wq::TC_ModifyJob>(kCm),
     pending<wq::TC_DrainSchedd>(kMaster),
@@ -89,7 +90,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoteJobCmd>(kDaemon),
     pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
     pending<wq::TC_RemoteMailCmd>(kDaemon),
-    pending<wq::TC_QueryMClusterCmd>(kUser),
+    {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
     pending<wq::TC_ScheddRemoteCmd>(kDaemon),
     pending<wq::TC_MoveJob>(kCm),
     pending<wq::TC_RemoveMovedJobCmd>(kDaemon),

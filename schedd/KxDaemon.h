@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include "fwork/Listener.h"
 #include "fwork/NetProcess.h"
@@ -470,6 +471,14 @@ public:
     bool requesterIsAdministrator(class InboundTransAction& t);
     // 0 when the job exists with that submission time, -1 otherwise.
     int jobCheckCommand(String& jobId, long submitted);
+    // -- job queries (JobQueries.cpp) --
+    // The jobs the query of `t` selects, each with a reference, collected
+    // under the tree lock; the step filter of `t` filled for a step-level
+    // query.
+    void collectJobs(class QueryInboundTransaction* t, std::vector<class ScheddJob*>& out);
+    // The answer: the jobs (their references dropped), then the ending
+    // integer and the end of the record.
+    void writeQueryAnswer(WqStream& s, class QueryInboundTransaction* t, std::vector<class ScheddJob*>& jobs);
     // ==== end traffic ========================================================
 
     // ==== resynchronisation with the central manager =========================

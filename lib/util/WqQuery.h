@@ -102,6 +102,10 @@ public:
     int transaction() const { return transaction_; }
 
 private:
+    // Asks the daemon and keeps its records: how many, or an error below 0
+    // (`error` then says why).
+    int ask(int daemon, const char* host, String& error);
+
     int kind_;
     int flags_ = 0;
     int filter_ = QUERY_FILTER_ALL;

@@ -1,13 +1,27 @@
-// The query objects and the plain query calls. The request side is
-// complete; no daemon of this release serves the query transactions yet,
-// so getObjs reports kQueryNotAvailable (never a silent empty answer).
+// The query objects and the plain query calls. getObjs asks the daemon
+// over one authenticated connection: the request record (QueryRequestBody)
+// and the answer's records (QueryAnswerBody), decoded under the answer's
+// route flag word; the records are kept until freeObjs.
 #include "util/WqQuery.h"
 
 #include <cstring>
 
+#include "config/ConfigSnapshot.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/Auth.h"
+#include "fwork/BodiesQuery.h"
+#include "fwork/Socket.h"
+#include "fwork/TransAction.h"
+#include "util/ApiProcess.h"
+#include "util/CmdParms.h"
 #include "util/Context.h"
+#include "util/Credential.h"
 #include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
 #include "util/WqError.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -43,7 +57,127 @@ const char* daemonName(int daemon) {
     }
 }
 
+// The transaction that asks a daemon for a kind (0: none serves it).
+int code_for(int kind, int daemon) {
+    switch (kind) {
+        case WQ_QUERY_JOBS:
+            return daemon == WQ_STARTD ? 0 : wq::TC_QueryJobs;
+        case WQ_QUERY_MACHINES:
+            return daemon == WQ_CM ? wq::TC_QueryMachines : 0;
+        case WQ_QUERY_CLUSTER:
+            return daemon == WQ_CM ? wq::TC_QueryClusters : 0;
+        default:
+            return 0;
+    }
+}
+
+unsigned answer_flag(int code) {
+    switch (code) {
+        case wq::TC_QueryMachines:
+            return wq::kQueryMachinesRouteFlag;
+        case wq::TC_QueryClusters:
+            return wq::kQueryClustersRouteFlag;
+        case wq::TC_QueryJobSchedd:
+            return wq::kQueryJobScheddRouteFlag;
+        default:
+            return wq::kQueryJobsRouteFlag;
+    }
+}
+
+void copy_words(Vector<String>& to, const std::vector<String>& from) {
+    for (const String& w : from) to.insert(w);
+}
+
+// The daemon's address and stream port: the central manager (its
+// configured machine) or the schedule daemon of `host` (this machine when
+// none is named). False when the configuration names no such daemon.
+bool destination(ApiProcess* proc, int daemon, const char* host, String& address, String& name, int& port) {
+    std::shared_ptr<const ConfigSnapshot> snap = proc->theConfig();
+    if (!snap) return false;
+    name = daemon == WQ_CM ? proc->centralManagerName() : (host && *host ? String(host) : proc->hostName());
+    if (name.empty()) return false;
+    WqMachine* m = WqConfigRecords::find_machine(name.c_str());
+    address = m && !m->address().empty() ? m->address() : name;
+    const char* keyword = daemon == WQ_CM ? "NEGOTIATOR_STREAM_PORT" : "SCHEDD_STREAM_PORT";
+    port = snap->machineSettings(name.c_str()).getInt(keyword);
+    return port > 0;
+}
+
 }  // namespace
+
+int WqQuery::ask(int daemon, const char* host, String& error) {
+    const int code = transaction_ ? transaction_ : code_for(kind_, daemon);
+    if (code == 0) return kQueryNotAvailable;
+    ApiProcess* proc = nullptr;
+    try {
+        proc = ApiProcess::create(1);
+    } catch (WqError* e) {
+        delete e;
+    }
+    String address, name;
+    int port = 0;
+    if (!proc || !destination(proc, daemon, host, address, name, port)) {
+        error = "no such daemon is configured";
+        return kQueryCannotConnect;
+    }
+    String why;
+    Socket* sock = Socket::connect_inet(address, port, proc->myAddress(), 30000, &why);
+    if (!sock) {
+        error = why;
+        return kQueryCannotConnect;
+    }
+    sock->set_timeout(30000);
+    WqStream s(sock);
+    if (!wq::auth_client_open(s, false)) {
+        error = "the connection's authentication was refused";
+        return kQueryCannotConnect;
+    }
+    auto* parms = new QueryParms(code);
+    parms->get_ref("WqQuery");
+    parms->flags = flags_;
+    copy_words(parms->ids, words(QUERY_JOBID));
+    copy_words(parms->list6, words(QUERY_STEPID));
+    copy_words(parms->users, words(QUERY_USER));
+    copy_words(parms->groups, words(QUERY_GROUP));
+    copy_words(parms->hosts, words(QUERY_HOST));
+    copy_words(parms->classes, words(QUERY_CLASS));
+    copy_words(parms->reservations, words(QUERY_RESERVATION_ID));
+    for (WQ_Specification f : data_filter_) parms->numberList.insert(static_cast<int>(f));
+    std::unique_ptr<Credential> self(Credential::fromProcess());
+    if (self) parms->text = self->uname();
+
+    unsigned flag = (3u << 24) | static_cast<unsigned>(code);
+    int version = wq::kProtocolVersion;
+    s.encode();
+    s.set_route_flag(flag);
+    wq::QueryRequestBody request(code);
+    request.parms = parms;
+    int sent = wq::route_trans_header(s, flag, version) && wq::encode_body(s, request);
+    parms->rel_ref("WqQuery");
+    if (!sent) {
+        error = "the request could not be sent";
+        return kQueryCannotConnect;
+    }
+    wq::QueryAnswerBody answer;
+    wq::BodyFree freed(answer);
+    s.set_route_flag(answer_flag(code));
+    if (!wq::decode_body(s, answer)) {
+        error = "the daemon's answer could not be read";
+        return kQueryBadRequest;
+    }
+    for (Element*& e : answer.objects) {
+        auto* c = dynamic_cast<Context*>(e);
+        if (!c) continue;
+        c->get_ref("WqQuery");
+        objs_.push_back(c);
+        e = nullptr;
+    }
+    // The end of the conversation.
+    unsigned none = 0;
+    s.encode();
+    if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
+    return static_cast<int>(objs_.size());
+}
 
 WqQuery::~WqQuery() {
     freeObjs();
@@ -90,9 +224,24 @@ Context* WqQuery::getObjs(int daemon, const char* host, int* count, int* error) 
         code = kQueryBadRequest;
         e->addText(WqError::ERROR, String::format("%s: The query names no daemon or selects nothing.", program()));
     } else {
-        code = kQueryNotAvailable;
-        e->addText(WqError::ERROR, String::format("%s: The %s%s%s does not answer this query in this release.",
-                                                  program(), name, host ? " on host " : "", host ? host : ""));
+        String why;
+        code = ask(daemon, host, why);
+        if (code > 0) {
+            if (count) *count = code;
+            if (error) *error = 0;
+            wq_set_last_error(0, nullptr);
+            return nextObj();
+        }
+        if (code == 0) code = kQueryNothingToReport;
+        if (code == kQueryNotAvailable)
+            e->addText(WqError::ERROR, String::format("%s: The %s%s%s does not answer this query in this release.",
+                                                      program(), name, host ? " on host " : "", host ? host : ""));
+        else if (code == kQueryNothingToReport)
+            e->addText(WqError::INFO, String::format("%s: There is currently no %s to report.", program(),
+                                                     kind_ == WQ_QUERY_MACHINES ? "machine" : "job"));
+        else
+            e->addText(WqError::ERROR, String::format("%s: Cannot get the answer of the %s%s%s: %s.", program(), name,
+                                                      host ? " on host " : "", host ? host : "", why.c_str()));
     }
     if (error) *error = code;
     wq_set_last_error(code, std::move(e));

@@ -5,6 +5,7 @@
 
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/TransBody.h"
@@ -21,6 +22,10 @@ std::unique_ptr<TransBody> plain(int) {
 
 std::unique_ptr<TransBody> empty(int code) {
     return std::make_unique<EmptyBody>(code);
+}
+
+std::unique_ptr<TransBody> query(int code) {
+    return std::make_unique<QueryRequestBody>(code);
 }
 
 std::unique_ptr<TransBody> report(int code) {
@@ -46,6 +51,7 @@ const BodyKind kKinds[] = {
     {TC_JobRejected, nullptr, &report},
     {TC_JobVacated, nullptr, &report},
     {TC_RmStartdFilesTx, nullptr, &step_id},
+    {TC_QueryClusters, nullptr, &query},
     {TC_ScheddInfo, nullptr, &plain<ScheddInfoBody>},
     {TC_StartdInfo, nullptr, &plain<StartdInfoBody>},
     {TC_ScheddReset, nullptr, &empty},
@@ -53,6 +59,8 @@ const BodyKind kKinds[] = {
     {TC_StartdShutdown, nullptr, &empty},
     {TC_XEvent, nullptr, &empty},
     {TC_GetJobid, nullptr, &empty},
+    {TC_QueryJobs, nullptr, &query},
+    {TC_QueryMachines, nullptr, &query},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
     {TC_ModifyJob, "ExtendWallClock", &plain<ExtendWallClockBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
@@ -86,12 +94,14 @@ const BodyKind kKinds[] = {
     {TC_StartingJob, nullptr, &report},
     {TC_SendJobObject, nullptr, &step_id},
     {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
+    {TC_QueryJobSchedd, nullptr, &query},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
     {-1, "JcfFlag", &plain<JcfFlagBody>},
     {-1, "StepJob", &plain<StepJobBody>},
     {-1, "Credentials", &plain<CredentialsBody>},
+    {-1, "QueryAnswer", &plain<QueryAnswerBody>},
 };
 
 }  // namespace

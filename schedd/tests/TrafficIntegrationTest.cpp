@@ -209,6 +209,21 @@ TEST_F(StartedStep, TheStartersOfTheStepsMachineGetTheStepTheCredentialsAndTheEx
         EXPECT_TRUE(odd.status.ok()) << odd.describe();
     }
 
+    // The library's job query lists the job with its step; a step query
+    // the step alone; another owner's query nothing.
+    {
+        RunResult all = c.run(kScheddMachine, {QUERY_CLIENT_PATH, "all"});
+        ASSERT_TRUE(all.status.ok()) << all.describe();
+        const std::string jobId = id.substr(0, id.rfind('.'));
+        EXPECT_NE(all.out.find("job " + jobId + " steps=1\nstep " + id + " state="), std::string::npos) << all.out;
+        EXPECT_NE(all.out.find("count=1 error=0"), std::string::npos) << all.out;
+        RunResult one = c.run(kScheddMachine, {QUERY_CLIENT_PATH, "step", id});
+        EXPECT_NE(one.out.find("step " + id + " state="), std::string::npos) << one.describe();
+        RunResult nobody = c.run(kScheddMachine, {QUERY_CLIENT_PATH, "user", "nobody"});
+        EXPECT_EQ(nobody.out.find("job "), std::string::npos) << nobody.describe();
+        EXPECT_TRUE(log->waitFor("QUERY: Starting QUERY_ALL from user 0 (root).", Ms(10000), schedd));
+    }
+
     // A usage report from node2 lands in the step's status there; the same
     // report from node3 is refused.
     {

@@ -17,6 +17,7 @@
 #include "LogCapture.h"
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/TransBody.h"
@@ -142,6 +143,14 @@ Step* assigned_step() {
     return step;
 }
 
+QueryParms* query_parms() {
+    auto* q = new QueryParms(31);
+    q->flags = QueryParms::QUERY_USER;
+    q->users.insert("alice");
+    q->text = "alice";
+    return q;
+}
+
 WqHoldParms* hold_parms() {
     auto* h = new WqHoldParms(4);
     h->holdType = WqHoldParms::SYSTEM;
@@ -217,6 +226,15 @@ Status* usage_status() {
     return st;
 }
 
+auto query_of(int code) {
+    return [=](wq::TransBody& b, auto& keep) {
+        QueryParms* q = query_parms();
+        q->command = code;
+        keep.push_back(std::make_unique<Held>(q));
+        as<wq::QueryRequestBody>(b).parms = q;
+    };
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"StartdJobStart", flag_of(2, 4, 3),
@@ -290,6 +308,10 @@ const std::vector<Case>& cases() {
              as<wq::HoldBody>(b).parms = h;
          },
          [] { return golden_file("Hold"); }},
+        {"QueryClusters", flag_of(0, 3, 18), query_of(18), [] { return golden_file("QueryClusters"); }},
+        {"QueryJobs", flag_of(0, 3, 31), query_of(31), [] { return golden_file("QueryJobs"); }},
+        {"QueryMachines", flag_of(0, 3, 32), query_of(32), [] { return golden_file("QueryMachines"); }},
+        {"QueryJobSchedd", flag_of(0, 3, 147), query_of(147), [] { return golden_file("QueryJobSchedd"); }},
         {"DrainSchedd", flag_of(0, 4, 45), nullptr, [] { return Bytes(); }},
         {"ResumeSchedd", flag_of(0, 4, 46), nullptr, [] { return Bytes(); }},
         {"FlushSchedd", flag_of(0, 4, 47), nullptr, [] { return Bytes(); }},
@@ -408,6 +430,10 @@ const std::vector<Case>& cases() {
          },
          [] { return text("s1") + word(7); }},
         {"JcfFlag", 0, [](wq::TransBody& b, auto&) { as<wq::JcfFlagBody>(b).flag = 1; }, [] { return word(1); }},
+        // An answer with its objects is pinned with a job in the query tests;
+        // here the framing alone: no object, the ending integer element.
+        {"QueryAnswer", wq::kQueryJobsRouteFlag, [](wq::TransBody& b, auto&) { as<wq::QueryAnswerBody>(b).ending = 1; },
+         [] { return word(29) + word(1); }},
     };
     return table;
 }
@@ -497,7 +523,7 @@ TEST(BodyCatalogue, EveryBodyHasACaseAndRequestsCarryTheirCodesName) {
         }
     }
     EXPECT_EQ(listed, tested);
-    EXPECT_EQ(wq::make_body(31), nullptr);
+    EXPECT_EQ(wq::make_body(999), nullptr);
     EXPECT_EQ(wq::make_body("NoSuchBody"), nullptr);
 }
 
