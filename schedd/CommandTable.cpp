@@ -21,6 +21,7 @@
 #include "JobQueries.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
+#include "ModifyJob.h"
 #include "PreemptResume.h"
 #include "StartdReports.h"
 #include "StarterRequests.h"
@@ -55,7 +56,7 @@ const CommandRow kCommands[] = {
     {wq::TC_GetJobid, kUser, &CommandDriver<GetJobidInboundTransaction>::run},
     {wq::TC_QueryJobs, kUser, &CommandDriver<QueryInboundTransaction>::run},
     {wq::TC_JobArrived, kUser, &CommandDriver<JobArrivedInboundTransaction>::run},
-    pending<wq::TC_ModifyJob>(kCm),
+    {wq::TC_ModifyJob, kCm, &CommandDriver<JobModifyInboundTransaction>::run},
     pending<wq::TC_DrainSchedd>(kMaster),
     pending<wq::TC_ResumeSchedd>(kMaster),
     pending<wq::TC_FlushSchedd>(kMaster),

@@ -479,6 +479,9 @@ public:
     // The answer: the jobs (their references dropped), then the ending
     // integer and the end of the record.
     void writeQueryAnswer(WqStream& s, class QueryInboundTransaction* t, std::vector<class ScheddJob*>& jobs);
+    // -- modify requests (ModifyJob.cpp) --
+    // Applies every change of `p` to each named step and stores it.
+    void jobModifyCommand(class WqModifyParms* p);
     // ==== end traffic ========================================================
 
     // ==== resynchronisation with the central manager =========================

@@ -114,6 +114,7 @@ AllocFcn<QueryParms> QueryParms::_allocFcn(WQ_TYPE_QUERY_PARMS, &QueryParms::all
 AllocFcn<StartParms> StartParms::_allocFcn(WQ_TYPE_START_PARMS, &StartParms::allocate);
 AllocFcn<WqPreemptParms> WqPreemptParms::_allocFcn(WQ_TYPE_PREEMPT_PARMS, &WqPreemptParms::allocate);
 AllocFcn<WqHoldParms> WqHoldParms::_allocFcn(WQ_TYPE_HOLD_PARMS, &WqHoldParms::allocate);
+AllocFcn<WqModifyParms> WqModifyParms::_allocFcn(WQ_TYPE_MODIFY_PARMS, &WqModifyParms::allocate);
 AllocFcn<CtlParms> CtlParms::_allocFcn(WQ_TYPE_CTL_PARMS, &CtlParms::allocate);
 AllocFcn<CkptUpdateData> CkptUpdateData::_allocFcn(WQ_TYPE_CKPT_UPDATE_DATA, &CkptUpdateData::allocate);
 
@@ -184,6 +185,18 @@ const FieldTable* WqHoldParms::fields() const {
         t->add<&WqHoldParms::hosts>(nth(WQ_HOLDPARMS_LIST0, 1), "hosts");
         t->add<&WqHoldParms::users>(nth(WQ_HOLDPARMS_LIST0, 2), "users");
         t->add<&WqHoldParms::steps>(nth(WQ_HOLDPARMS_LIST0, 3), "steps");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* WqModifyParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqModifyParms::kinds>(WQ_MODIFYPARMS_KINDS, "kinds");
+        t->add<&WqModifyParms::numberValues>(WQ_MODIFYPARMS_NUMBERS, "number_values");
+        t->add<&WqModifyParms::textValues>(WQ_MODIFYPARMS_TEXTS, "text_values");
+        t->add<&WqModifyParms::steps>(WQ_MODIFYPARMS_STEPS, "steps");
         return t;
     }();
     return table;

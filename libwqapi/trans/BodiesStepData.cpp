@@ -41,6 +41,14 @@ const char* ExtendWallClockBody::name() const {
     return "ExtendWallClock";
 }
 
+const char* JobModifyBody::name() const {
+    return trans_code_label(TC_ModifyJob);
+}
+
+bool JobModifyBody::route(BodyRoute& r) {
+    return r.item("parms", parms, WQ_TYPE_MODIFY_PARMS);
+}
+
 const char* AcctUpdateBody::name() const {
     return trans_code_label(TC_AcctUpdate);
 }

@@ -62,6 +62,7 @@ const BodyKind kKinds[] = {
     {TC_QueryJobs, nullptr, &query},
     {TC_QueryMachines, nullptr, &query},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
+    {TC_ModifyJob, nullptr, &plain<JobModifyBody>},
     {TC_ModifyJob, "ExtendWallClock", &plain<ExtendWallClockBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_DrainSchedd, nullptr, &empty},

@@ -24,6 +24,7 @@
 #include "fwork/MachineQueue.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
+#include "util/CmdParms.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"
 #include "util/FileTransfer.h"
@@ -31,6 +32,7 @@
 #include "util/Machine.h"
 #include "util/Status.h"
 #include "util/Step.h"
+#include "util/StepVars.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -279,7 +281,7 @@ int cm_order(Cluster& c, wq::TransBody& body, int code) {
     return read_ack(*s);
 }
 
-TEST_F(StartedStep, PreemptAndResumeOrdersReachTheStepsStartDaemonAndAreStored) {
+TEST_F(StartedStep, PreemptResumeAndModifyOrdersChangeTheStepAndAreStored) {
     start("#!/bin/sh\ntrue\n");
     if (HasFatalFailure() || IsSkipped()) return;
     Cluster& c = *this->c;
@@ -312,6 +314,41 @@ TEST_F(StartedStep, PreemptAndResumeOrdersReachTheStepsStartDaemonAndAreStored) 
         ASSERT_NE(stored, nullptr);
         EXPECT_EQ(stored->step(0)->state(), Step::RESUME_PENDING);
         EXPECT_EQ(std::string(stored->step(0)->preemptingStepId.c_str()), "");
+    }
+
+    // A modify request changes the step and stores it; it has no answer.
+    {
+        auto* m = new WqModifyParms;
+        m->get_ref(nullptr);
+        const int kinds[] = {WqModifyParms::JOB_CLASS, WqModifyParms::ACCOUNT, WqModifyParms::PREEMPTABLE,
+                             WqModifyParms::SYSPRIO};
+        const long long numbers[] = {0, 0, 0, 42};
+        const char* texts[] = {"big", "acct7", "", ""};
+        for (int k = 0; k < 4; ++k) {
+            m->kinds.insert(kinds[k]);
+            m->numberValues.insert(numbers[k]);
+            m->textValues.insert(texts[k]);
+        }
+        m->steps.insert(id.c_str());
+        m->steps.insert("node1.4243.0");
+        wq::JobModifyBody body;
+        body.parms = m;
+        auto s = connect_from(c, kScheddAddress);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(header(*s, wq::TC_ModifyJob, 3) && wq::encode_body(*s, body));
+        body.parms = nullptr;
+        m->rel_ref(nullptr);
+        EXPECT_TRUE(log->waitFor("MODIFY: Step " + id + " modified and stored.", Ms(10000), schedd));
+        EXPECT_TRUE(
+            log->waitFor("MODIFY: Cannot find step node1.4243.0. No modification will be done.", Ms(10000), schedd));
+        std::shared_ptr<Job> stored = stored_job(c, id.substr(0, id.rfind('.')));
+        ASSERT_NE(stored, nullptr);
+        Step* step = stored->step(0);
+        EXPECT_EQ(std::string(step->stepVars().jobClass.c_str()), "big");
+        EXPECT_EQ(std::string(step->stepVars().account.c_str()), "acct7");
+        EXPECT_EQ(step->preemptable, 0);
+        EXPECT_EQ(step->q_sysprio, 42);
+        EXPECT_TRUE(step->hasFlag(SYSPRIO_FIXED));
     }
 
     // An order for a step this daemon does not hold is answered and

@@ -354,6 +354,7 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_PREEMPT_PARMS, 45000, 45999},
         {WQ_TYPE_HOLD_PARMS, 45000, 45999},
         {WQ_TYPE_CTL_PARMS, 45000, 45999},
+        {WQ_TYPE_MODIFY_PARMS, 45000, 45999},
     };
     for (const Block& b : blocks) {
         Held<Context> c(Context::allocate_context(b.kind));

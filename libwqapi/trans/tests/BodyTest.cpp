@@ -397,6 +397,17 @@ const std::vector<Case>& cases() {
              x.soft = 0;
          },
          [] { return text("s1.7.0") + word(600) + word(1) + word(0); }},
+        {"ModifyJob", flag_of(3, 2, 35),
+         [](wq::TransBody& b, auto& keep) {
+             auto* m = new WqModifyParms;
+             keep.push_back(std::make_unique<Held>(m));
+             m->kinds.insert(WqModifyParms::WALL_CLOCK | WqModifyParms::EXTEND_HARD);
+             m->numberValues.insert(30);
+             m->textValues.insert("");
+             m->steps.insert("s1.7.0");
+             as<wq::JobModifyBody>(b).parms = m;
+         },
+         [] { return golden_file("ModifyJob"); }},
         {"AcctUpdate", flag_of(4, 2, 60),
          [](wq::TransBody& b, auto& keep) {
              Status* st = usage_status();
