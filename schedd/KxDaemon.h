@@ -482,6 +482,14 @@ public:
     // -- modify requests (ModifyJob.cpp) --
     // Applies every change of `p` to each named step and stores it.
     void jobModifyCommand(class WqModifyParms* p);
+    // -- notices to interactive submitters (ApiNotices.cpp; tellAPI and
+    // tellISS send them) --
+    // Queues `t` to the job's submitting host at its API port: 1, or 0
+    // (`t` released) when the host is no known machine or the job has no
+    // port.
+    int queueApiNotice(OutboundTransAction* t, Job* job);
+    // For tests: replaces the submitters' queues.
+    int (*apiQueueOverride)(OutboundTransAction* t, WqMachine* m) = nullptr;
     // ==== end traffic ========================================================
 
     // ==== resynchronisation with the central manager =========================

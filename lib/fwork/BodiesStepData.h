@@ -147,6 +147,18 @@ private:
     int code_;
 };
 
+// Code 29 to the waiting submitter of an interactive job (its submitting
+// host, the job's API port): the job and step identifiers and the step in
+// element form, route flag 0x2800001d. Answered with an Ack (not
+// examined).
+struct ZreEventBody : TransBody {
+    String job;
+    String step;
+    Element* step_record = nullptr;  // a Step record
+    const char* name() const override { return "ZreEvent"; }
+    bool route(BodyRoute& r) override;
+};
+
 // The route flags of the starters' answers and of a job object.
 inline constexpr unsigned kSendJobStepRouteFlag = 0x25000058;
 inline constexpr unsigned kSendCredentialsRouteFlag = 0x25000051;

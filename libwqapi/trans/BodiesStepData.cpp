@@ -65,6 +65,11 @@ bool AcctUpdateBody::route(BodyRoute& r) {
     return r.item("step", step, kMaxBodyNameLength) && r.item("status", status, WQ_TYPE_STATUS);
 }
 
+bool ZreEventBody::route(BodyRoute& r) {
+    return r.item("job", job, kMaxBodyNameLength) && r.item("step", step, kMaxBodyNameLength) &&
+           r.item("step_record", step_record, WQ_TYPE_STEP);
+}
+
 bool StepJobBody::route(BodyRoute& r) {
     return r.item("job", job, WQ_TYPE_JOB);
 }

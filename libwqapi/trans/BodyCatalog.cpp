@@ -58,6 +58,7 @@ const BodyKind kKinds[] = {
     {TC_ScheddShutdown, nullptr, &empty},
     {TC_StartdShutdown, nullptr, &empty},
     {TC_XEvent, nullptr, &empty},
+    {TC_ZreEvent, "ZreEvent", &plain<ZreEventBody>},
     {TC_GetJobid, nullptr, &empty},
     {TC_QueryJobs, nullptr, &query},
     {TC_QueryMachines, nullptr, &query},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,9 +98,10 @@ inline int send_order(Cluster& c, const std::string& stepId, const char* machine
 }
 
 // Submits a job of one step, whose executable is `exeText`, to the
-// schedule daemon; the step's identifier (empty when the submission
-// failed, with a test failure).
-inline std::string submit_job(Cluster& c, const char* name, const std::string& exeText = "#!/bin/sh\ntrue\n") {
+// schedule daemon, `adjust` changing the job first; the step's identifier
+// (empty when the submission failed, with a test failure).
+inline std::string submit_job(Cluster& c, const char* name, const std::string& exeText = "#!/bin/sh\ntrue\n",
+                              const std::function<void(Job*)>& adjust = nullptr) {
     SubmitClient client(kScheddAddress, c.port(Port::ScheddStream));
     client.setSourceAddress(kScheddAddress);
     client.setTimeout(20000);
@@ -122,6 +124,7 @@ inline std::string submit_job(Cluster& c, const char* name, const std::string& e
     st->setNumber(0);
     st->setName("step0");
     job->addStep(st);
+    if (adjust) adjust(job);
     const int rc = client.sendJob(*job, {String(exe.c_str())}, String(), err);
     job->rel_ref(nullptr);
     client.close();

@@ -366,6 +366,45 @@ TEST_F(StartedStep, PreemptResumeAndModifyOrdersChangeTheStepAndAreStored) {
     }
 }
 
+// An interactive job whose step runs on no machine of ours: the start
+// order sends its submitter the notice (29).
+TEST(TrafficIntegration, AStepThatAllocatesNothingIsToldToItsWaitingSubmitter) {
+    if (geteuid() != 0) GTEST_SKIP() << "the central manager's orders need root on its machine";
+    Cluster c(one_machine_cluster("D_SCHEDD D_FULLDEBUG"));
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    MachineQueue::setLocalAddress(kScheddAddress);
+    Process* api = c.startPeer(
+        kScheddMachine,
+        "listen " + std::string(kScheddAddress) + " 0\nexpect-header 29\nread-body ZreEvent\nreply int 1\nend\n",
+        "api");
+    ASSERT_TRUE(peer_listening(api));
+    const std::string said = api->output();
+    const size_t at = said.find("listening ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const int port = std::stoi(said.substr(said.find(' ', at + 10) + 1));
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+    const std::string id = submit_job(c, "interactive", "", [port](Job* j) {
+        j->setJobType(Job::INTERACTIVE_JOB);
+        j->setApiPort(port);
+        j->setSubmitHost(kScheddMachine);
+        j->step(0)->setFlag(NO_ALLOCATE);
+    });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(send_order(c, id), 1);
+    ASSERT_TRUE(ends_ok(api));
+    EXPECT_NE(api->output().find("body ZreEvent job=\"" + id.substr(0, id.rfind('.')) + "\" step=\"" + id + "\""),
+              std::string::npos)
+        << api->output();
+    EXPECT_TRUE(log.waitFor("tellISS: Sending APINotifyOutboundTx to node1.", Ms(10000), s));
+    EXPECT_TRUE(log.waitFor("API_EVENT: Sent step " + id + " to API on node1 successfully.", Ms(10000), s));
+    MachineQueue::setLocalAddress(String());
+    EXPECT_TRUE(stop_schedd(s));
+}
+
 // The history file of a one-machine cluster with job accounting on.
 struct HistoryRun {
     std::unique_ptr<Cluster> c;

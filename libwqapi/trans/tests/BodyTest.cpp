@@ -397,6 +397,16 @@ const std::vector<Case>& cases() {
              x.soft = 0;
          },
          [] { return text("s1.7.0") + word(600) + word(1) + word(0); }},
+        {"ZreEvent", flag_of(2, 8, 29),
+         [](wq::TransBody& b, auto& keep) {
+             Step* st = assigned_step();
+             keep.push_back(std::make_unique<Held>(st));
+             auto& z = as<wq::ZreEventBody>(b);
+             z.job = "s1.7";
+             z.step = "s1.7.0";
+             z.step_record = st;
+         },
+         [] { return golden_file("ZreEvent"); }},
         {"ModifyJob", flag_of(3, 2, 35),
          [](wq::TransBody& b, auto& keep) {
              auto* m = new WqModifyParms;
