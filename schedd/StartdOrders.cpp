@@ -114,8 +114,14 @@ bool StartdStepOrder::readAnswer(int& value) {
     return true;
 }
 
+Status* StartdStepOrder::machineStatus() const {
+    Step* st = step ? step->getStep() : nullptr;
+    WqMachine* m = step ? step->machineAt(index_) : nullptr;
+    return st && m ? st->statusOf(m) : nullptr;
+}
+
 int StartdStepOrder::machineStatusCode() const {
-    Status* st = step ? step->machineStatusAt(index_) : nullptr;
+    Status* st = machineStatus();
     return st ? st->state() : -1;
 }
 
@@ -229,7 +235,7 @@ void StartdRemoveOutboundTransaction::do_command() {
 }
 
 int StartdRemoveOutboundTransaction::reInit(int) {
-    Status* st = step ? step->machineStatusAt(index_) : nullptr;
+    Status* st = machineStatus();
     // The machine ended the step meanwhile: nothing is left to remove.
     if (st && (st->isTerminated() || st->state() == Status::TERMINATED)) return REINIT_GIVE_UP;
     if (++retryCount <= retryLimit) return REINIT_RESEND;

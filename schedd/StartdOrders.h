@@ -13,6 +13,7 @@
 
 class Element;
 class ScheddStep;
+class Status;
 class WqMachine;
 
 // How a step's job is cut for the start daemon of one of its machines (the
@@ -49,7 +50,9 @@ protected:
     bool endRecord();
     // Reads the one-int answer and skips the rest of its record.
     bool readAnswer(int& value);
-    // The status code of the step on the order's machine (-1 when none).
+    // The step's status record for the order's machine (null when none)
+    // and its code (-1 when none).
+    Status* machineStatus() const;
     int machineStatusCode() const;
 
     int index_;

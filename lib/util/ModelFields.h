@@ -115,6 +115,7 @@ WQ_MODEL_SPEC(WQ_STEP_PREEMPTABLE, 40031);
 WQ_MODEL_SPEC(WQ_STEP_COMPLETION_CODE, 40032);
 WQ_MODEL_SPEC(WQ_STEP_START_TIME, 40033);
 WQ_MODEL_SPEC(WQ_STEP_COMPLETION_DATE, 40034);
+WQ_MODEL_SPEC(WQ_STEP_MESSAGE, 40035);
 // A field of the central manager's own steps (the steps a step waits to
 // see preempted), never one of this class: reserved here so that no step
 // field takes it.
