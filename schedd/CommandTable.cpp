@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "ArrivalTransactions.h"
+#include "CompleteJob.h"
 #include "ControlTransactions.h"
 #include "InfoRequests.h"
 #include "JobQueries.h"
@@ -72,7 +73,7 @@ const CommandRow kCommands[] = {
     {wq::TC_SendCredentials, kStep, &CommandDriver<SendCredentialsInboundTransaction>::run},
     pending<wq::TC_DaemonInfo>(kUser),
     {wq::TC_SendJobStep, kStep, &CommandDriver<SendJobStepInboundTransaction>::run},
-    pending<wq::TC_CompleteJob>(kUser),
+    {wq::TC_CompleteJob, kUser, &CommandDriver<CompleteJobInboundTransaction>::run},
     pending<wq::TC_CkptUpdate>(kStep),
     pending<wq::TC_CkptOrder>(kUser),
     {wq::TC_PreemptJob, kCm, &CommandDriver<JobPreemptInboundTransaction>::run},

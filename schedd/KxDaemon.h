@@ -490,6 +490,9 @@ public:
     int queueApiNotice(OutboundTransAction* t, Job* job);
     // For tests: replaces the submitters' queues.
     int (*apiQueueOverride)(OutboundTransAction* t, WqMachine* m) = nullptr;
+    // -- completion of an interactive job on request (CompleteJob.cpp) --
+    // 0 when the job's steps are being completed, -1 otherwise.
+    int completeJobCommand(String& jobId, long submitted);
     // ==== end traffic ========================================================
 
     // ==== resynchronisation with the central manager =========================

@@ -281,7 +281,7 @@ int cm_order(Cluster& c, wq::TransBody& body, int code) {
     return read_ack(*s);
 }
 
-TEST_F(StartedStep, PreemptResumeAndModifyOrdersChangeTheStepAndAreStored) {
+TEST_F(StartedStep, PreemptResumeModifyAndCompleteOrdersChangeTheStep) {
     start("#!/bin/sh\ntrue\n");
     if (HasFatalFailure() || IsSkipped()) return;
     Cluster& c = *this->c;
@@ -349,6 +349,30 @@ TEST_F(StartedStep, PreemptResumeAndModifyOrdersChangeTheStepAndAreStored) {
         EXPECT_EQ(step->preemptable, 0);
         EXPECT_EQ(step->q_sysprio, 42);
         EXPECT_TRUE(step->hasFlag(SYSPRIO_FIXED));
+    }
+
+    // Completion on request: a wrong submission time is another job; the
+    // owner's request sends the step's start daemon the completion order.
+    {
+        Process* completeStartd = start_startd_peer(c, startd_script(c, 89, "CompleteJob", "reply int 1\nend\n"));
+        ASSERT_NE(completeStartd, nullptr);
+        const std::string jobId = id.substr(0, id.rfind('.'));
+        std::shared_ptr<Job> stored = stored_job(c, jobId);
+        ASSERT_NE(stored, nullptr);
+        for (long when : {stored->queueTime() + 1, stored->queueTime()}) {
+            auto s = connect_from(c, kScheddAddress);
+            ASSERT_NE(s, nullptr);
+            wq::JobTimeBody request(wq::TC_CompleteJob);
+            request.job = jobId.c_str();
+            request.submit_time = static_cast<int>(when);
+            ASSERT_TRUE(header(*s, wq::TC_CompleteJob, 8) && wq::encode_body(*s, request));
+            EXPECT_EQ(read_ack(*s), when == stored->queueTime() ? 0 : -1) << when;
+        }
+        ASSERT_TRUE(ends_ok(completeStartd));
+        EXPECT_NE(completeStartd->output().find("body CompleteJob step=\"" + id + "\""), std::string::npos)
+            << completeStartd->output();
+        EXPECT_TRUE(
+            log->waitFor("COMPLETE_JOB: Step " + id + " transmitting step id to Startd at node2.", Ms(10000), schedd));
     }
 
     // An order for a step this daemon does not hold is answered and
