@@ -71,7 +71,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_Control>(kUser),
     {wq::TC_JobCheck, kUser, &CommandDriver<JobCheckInboundTransaction>::run},
     {wq::TC_SendCredentials, kStep, &CommandDriver<SendCredentialsInboundTransaction>::run},
-    pending<wq::TC_DaemonInfo>(kUser),
+    {wq::TC_DaemonInfo, kUser, &CommandDriver<DaemonInfoInboundTransaction>::run},
     {wq::TC_SendJobStep, kStep, &CommandDriver<SendJobStepInboundTransaction>::run},
     {wq::TC_CompleteJob, kUser, &CommandDriver<CompleteJobInboundTransaction>::run},
     pending<wq::TC_CkptUpdate>(kStep),

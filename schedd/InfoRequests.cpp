@@ -10,15 +10,21 @@
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddJob.h"
+#include "ScheddRecords.h"
 #include "config/ConfigSnapshot.h"
+#include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStepData.h"
+#include "fwork/TransActionCounter.h"
+#include "thread/LockTrace.h"
+#include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/FileDesc.h"
 #include "util/FileTransfer.h"
 #include "util/HistoryFile.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/SimpleVector.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -125,6 +131,68 @@ void GetHistoryInboundTransaction::do_command() {
     }
     dprintfx(D_SCHEDD, "GET_HISTORY: trunc = %i ack = %i RemoteVersion = %i\n", truncate, ack, version);
     if (file) file->complete(truncate);
+}
+
+// ---- DaemonInfo (82) ------------------------------------------------------------------
+
+void KxDaemon::fillPerfData(ScheddPerfData& p) {
+    // The transaction counts of every machine this daemon knows.
+    SimpleVector<WqMachine*> machines;
+    {
+        WQ_READ_LOCK(Machine::MachineSync, "MachineSync");
+        Machine::do_list(machines);
+        WQ_UNLOCK(Machine::MachineSync, "MachineSync");
+    }
+    for (int i = 0; i < machines.size(); ++i) {
+        TransActionCounter* c = TransActionCounter::of(machines[i]);
+        if (!c) continue;
+        p.connections += c->getData(TransActionCounter::CONNECTIONS);
+        p.failedConnections += c->getData(TransActionCounter::FAILED_CONNECTIONS);
+        p.outTransactions += c->getData(TransActionCounter::OUT_TRANSACTIONS);
+        p.failedOutTransactions += c->getData(TransActionCounter::FAILED_OUT_TRANSACTIONS);
+        p.inTransactions += c->getData(TransActionCounter::IN_TRANSACTIONS);
+        p.failedInTransactions += c->getData(TransActionCounter::FAILED_IN_TRANSACTIONS);
+    }
+    const StepCounters n = stepCounters();
+    p.idleSteps = n.idle + n.unexpanded;
+    p.pendingSteps = n.pending;
+    p.startingSteps = n.starting;
+    p.runningSteps = n.running;
+    p.receivedSteps = n.submitted;
+    p.completedReports = n.completedReports;
+    p.removedReports = n.removedReports;
+    p.vacatedReports = n.vacatedReports;
+    p.rejectedReports = n.rejectedReports;
+    schedd_tree_lock_shared(globalScheddTreeLock, "KxDaemon::fillPerfData");
+    p.knownSteps = trees().ScheddStepTree.count();
+    schedd_tree_unlock(globalScheddTreeLock, "KxDaemon::fillPerfData");
+}
+
+void DaemonInfoInboundTransaction::do_command() {
+    WqStream* s = stream();
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (!s || !d) return;
+    wq::QueryRequestBody request(wq::TC_DaemonInfo);
+    wq::BodyFree freed(request);
+    status_ = wq::decode_body(*s, request);
+    auto* parms = dynamic_cast<QueryParms*>(request.parms);
+    if (!status_ || !parms) {
+        dprintfx(D_ALWAYS, "DAEMON_INFO: Cannot receive command parameters.\n");
+        status_ = 0;
+        return;
+    }
+    if (!(parms->flags & QueryParms::QUERY_PERF)) {
+        dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");
+        return;
+    }
+    auto* perf = new ScheddPerfData;
+    perf->get_ref("DaemonInfo");
+    d->fillPerfData(*perf);
+    wq::PerfDataBody answer;
+    answer.record = perf;
+    status_ = wq::encode_body(*s, answer);
+    answer.record = nullptr;
+    perf->rel_ref("DaemonInfo");
 }
 
 // ---- JobCheck (72) -------------------------------------------------------------------

@@ -493,6 +493,10 @@ public:
     // -- completion of an interactive job on request (CompleteJob.cpp) --
     // 0 when the job's steps are being completed, -1 otherwise.
     int completeJobCommand(String& jobId, long submitted);
+    // -- performance data (InfoRequests.cpp) --
+    // Fills the record: step counts, report counts, transaction counts of
+    // every known machine.
+    void fillPerfData(class ScheddPerfData& p);
     // ==== end traffic ========================================================
 
     // ==== resynchronisation with the central manager =========================

@@ -159,6 +159,16 @@ struct ZreEventBody : TransBody {
     bool route(BodyRoute& r) override;
 };
 
+// The answer to DaemonInfo (82; its request is the query parameters,
+// QueryRequestBody): the schedule daemon's performance data, one
+// ScheddPerfData record, sent only when the request asks for it (the
+// performance bit 0x80).
+struct PerfDataBody : TransBody {
+    Element* record = nullptr;
+    const char* name() const override { return "PerfData"; }
+    bool route(BodyRoute& r) override;
+};
+
 // The route flags of the starters' answers and of a job object.
 inline constexpr unsigned kSendJobStepRouteFlag = 0x25000058;
 inline constexpr unsigned kSendCredentialsRouteFlag = 0x25000051;

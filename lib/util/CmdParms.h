@@ -188,3 +188,35 @@ public:
     int returnCode = 0;
     String message;
 };
+
+// The schedule daemon's performance data (DaemonInfo, code 82): its step
+// counts by state, its report counts and its transaction counts, summed
+// over every machine it knows.
+class ScheddPerfData : public Context {
+public:
+    ScheddPerfData() = default;
+    int sub_type() const override { return WQ_TYPE_SCHEDD_PERF_DATA; }
+    const char* type_name() const override { return "ScheddPerfData"; }
+    const FieldTable* fields() const override;
+    static AllocFcn<ScheddPerfData> _allocFcn;
+    static ScheddPerfData* allocate() { return new ScheddPerfData; }
+
+    int idleSteps = 0;  // Idle and Unexpanded
+    int pendingSteps = 0;
+    int startingSteps = 0;
+    int runningSteps = 0;
+    int knownSteps = 0;
+    int receivedSteps = 0;
+    int completedReports = 0;
+    int removedReports = 0;
+    int vacatedReports = 0;
+    int rejectedReports = 0;
+    // Transaction counts: connections, failed connections, outbound and
+    // failed outbound transactions, inbound and failed inbound ones.
+    int connections = 0;
+    int failedConnections = 0;
+    int outTransactions = 0;
+    int failedOutTransactions = 0;
+    int inTransactions = 0;
+    int failedInTransactions = 0;
+};

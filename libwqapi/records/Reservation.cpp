@@ -115,6 +115,7 @@ AllocFcn<StartParms> StartParms::_allocFcn(WQ_TYPE_START_PARMS, &StartParms::all
 AllocFcn<WqPreemptParms> WqPreemptParms::_allocFcn(WQ_TYPE_PREEMPT_PARMS, &WqPreemptParms::allocate);
 AllocFcn<WqHoldParms> WqHoldParms::_allocFcn(WQ_TYPE_HOLD_PARMS, &WqHoldParms::allocate);
 AllocFcn<WqModifyParms> WqModifyParms::_allocFcn(WQ_TYPE_MODIFY_PARMS, &WqModifyParms::allocate);
+AllocFcn<ScheddPerfData> ScheddPerfData::_allocFcn(WQ_TYPE_SCHEDD_PERF_DATA, &ScheddPerfData::allocate);
 AllocFcn<CtlParms> CtlParms::_allocFcn(WQ_TYPE_CTL_PARMS, &CtlParms::allocate);
 AllocFcn<CkptUpdateData> CkptUpdateData::_allocFcn(WQ_TYPE_CKPT_UPDATE_DATA, &CkptUpdateData::allocate);
 
@@ -197,6 +198,31 @@ const FieldTable* WqModifyParms::fields() const {
         t->add<&WqModifyParms::numberValues>(WQ_MODIFYPARMS_NUMBERS, "number_values");
         t->add<&WqModifyParms::textValues>(WQ_MODIFYPARMS_TEXTS, "text_values");
         t->add<&WqModifyParms::steps>(WQ_MODIFYPARMS_STEPS, "steps");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* ScheddPerfData::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        int k = 0;
+        t->add<&ScheddPerfData::idleSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "idle_steps");
+        t->add<&ScheddPerfData::pendingSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "pending_steps");
+        t->add<&ScheddPerfData::startingSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "starting_steps");
+        t->add<&ScheddPerfData::runningSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "running_steps");
+        t->add<&ScheddPerfData::knownSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "known_steps");
+        t->add<&ScheddPerfData::receivedSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "received_steps");
+        t->add<&ScheddPerfData::completedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "completed_reports");
+        t->add<&ScheddPerfData::removedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "removed_reports");
+        t->add<&ScheddPerfData::vacatedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "vacated_reports");
+        t->add<&ScheddPerfData::rejectedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "rejected_reports");
+        t->add<&ScheddPerfData::connections>(nth(WQ_SCHEDD_PERF_FIRST, k++), "connections");
+        t->add<&ScheddPerfData::failedConnections>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_connections");
+        t->add<&ScheddPerfData::outTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "out_transactions");
+        t->add<&ScheddPerfData::failedOutTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_out_transactions");
+        t->add<&ScheddPerfData::inTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "in_transactions");
+        t->add<&ScheddPerfData::failedInTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_in_transactions");
         return t;
     }();
     return table;

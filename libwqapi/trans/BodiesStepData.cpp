@@ -3,6 +3,7 @@
 #include "fwork/BodiesStepData.h"
 
 #include "util/Element.h"
+#include "util/ModelFields.h"
 #include "util/TransactionCodes.h"
 #include "util/WqSpecification.h"
 
@@ -68,6 +69,10 @@ bool AcctUpdateBody::route(BodyRoute& r) {
 bool ZreEventBody::route(BodyRoute& r) {
     return r.item("job", job, kMaxBodyNameLength) && r.item("step", step, kMaxBodyNameLength) &&
            r.item("step_record", step_record, WQ_TYPE_STEP);
+}
+
+bool PerfDataBody::route(BodyRoute& r) {
+    return r.item("record", record, WQ_TYPE_SCHEDD_PERF_DATA);
 }
 
 bool StepJobBody::route(BodyRoute& r) {

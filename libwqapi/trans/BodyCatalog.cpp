@@ -84,6 +84,7 @@ const BodyKind kKinds[] = {
     {TC_JobCheck, nullptr, &job_time},
     {TC_SendCredentials, nullptr, &step_id},
     {TC_SendContextCmd, nullptr, &empty},
+    {TC_DaemonInfo, nullptr, &query},
     {TC_SendJobStep, nullptr, &step_id},
     {TC_CompleteJob, nullptr, &step_id},
     {TC_CompleteJob, "ApiCompleteJob", &job_time},
@@ -104,6 +105,7 @@ const BodyKind kKinds[] = {
     {-1, "StepJob", &plain<StepJobBody>},
     {-1, "Credentials", &plain<CredentialsBody>},
     {-1, "QueryAnswer", &plain<QueryAnswerBody>},
+    {-1, "PerfData", &plain<PerfDataBody>},
 };
 
 }  // namespace

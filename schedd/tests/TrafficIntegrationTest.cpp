@@ -19,6 +19,7 @@
 #include "StepOrderClient.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/MachineQueue.h"
@@ -495,6 +496,43 @@ TEST(TrafficIntegration, TheHistoryGoesToAnAdministratorAndIsEmptiedOnlyAfterThe
     EXPECT_EQ(file_text(run.path), "");
     // Now empty: -1 and nothing sent.
     EXPECT_EQ(fetch_history(*run.c, got, 1), -1);
+    EXPECT_TRUE(stop_schedd(run.schedd));
+}
+
+// The performance data of a daemon with one job of one step.
+TEST(TrafficIntegration, ThePerformanceDataCountTheStepsAndTheTransactions) {
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+    HistoryRun run;
+    start_with_history(run, {}, "");
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_FALSE(submit_job(*run.c, "perf").empty());
+    for (int flags : {QueryParms::QUERY_ALL, QueryParms::QUERY_PERF}) {
+        auto s = connect_from(*run.c, kScheddAddress);
+        ASSERT_NE(s, nullptr);
+        auto* q = new QueryParms(wq::TC_DaemonInfo);
+        q->get_ref(nullptr);
+        q->flags = flags;
+        wq::QueryRequestBody request(wq::TC_DaemonInfo);
+        request.parms = q;
+        ASSERT_TRUE(header(*s, wq::TC_DaemonInfo, 1) && wq::encode_body(*s, request));
+        request.parms = nullptr;
+        q->rel_ref(nullptr);
+        if (flags != QueryParms::QUERY_PERF) {
+            EXPECT_TRUE(run.log->waitFor("DAEMON_INFO: Request for unknown data type.", Ms(10000), run.schedd));
+            continue;
+        }
+        wq::PerfDataBody answer;
+        wq::BodyFree freed(answer);
+        ASSERT_EQ(wq::decode_body(*s, answer), 1);
+        auto* perf = dynamic_cast<ScheddPerfData*>(answer.record);
+        ASSERT_NE(perf, nullptr);
+        EXPECT_EQ(perf->idleSteps, 1);
+        EXPECT_EQ(perf->knownSteps, 1);
+        EXPECT_EQ(perf->receivedSteps, 1);
+        EXPECT_EQ(perf->runningSteps, 0);
+        // The submission's two requests and these two at least.
+        EXPECT_GE(perf->inTransactions, 3);
+    }
     EXPECT_TRUE(stop_schedd(run.schedd));
 }
 

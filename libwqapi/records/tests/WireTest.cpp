@@ -355,6 +355,7 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_HOLD_PARMS, 45000, 45999},
         {WQ_TYPE_CTL_PARMS, 45000, 45999},
         {WQ_TYPE_MODIFY_PARMS, 45000, 45999},
+        {WQ_TYPE_SCHEDD_PERF_DATA, 48000, 48999},
     };
     for (const Block& b : blocks) {
         Held<Context> c(Context::allocate_context(b.kind));

@@ -407,6 +407,17 @@ const std::vector<Case>& cases() {
              z.step_record = st;
          },
          [] { return golden_file("ZreEvent"); }},
+        {"DaemonInfo", flag_of(0, 2, 82), query_of(82), [] { return golden_file("DaemonInfo"); }},
+        {"PerfData", 0,
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new ScheddPerfData;
+             keep.push_back(std::make_unique<Held>(p));
+             p->idleSteps = 2;
+             p->knownSteps = 3;
+             p->inTransactions = 9;
+             as<wq::PerfDataBody>(b).record = p;
+         },
+         [] { return golden_file("PerfData"); }},
         {"ModifyJob", flag_of(3, 2, 35),
          [](wq::TransBody& b, auto& keep) {
              auto* m = new WqModifyParms;
