@@ -17,10 +17,17 @@
 
 #include "ArrivalTransactions.h"
 #include "CmOrders.h"
+#include "CompleteJob.h"
 #include "ControlTransactions.h"
+#include "InfoRequests.h"
+#include "JobQueries.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "StatusUpdateTransaction.h"
+#include "ModifyJob.h"
+#include "PreemptResume.h"
+#include "StartdReports.h"
+#include "StarterRequests.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/NetProcess.h"
 #include "util/Debug.h"
@@ -50,31 +57,31 @@ const CommandRow kCommands[] = {
     {wq::TC_JobRemove, kCm, &CommandDriver<JobRemoveInboundTransaction>::run},
     pending<wq::TC_SendAllJobs>(kCm),
     {wq::TC_GetJobid, kUser, &CommandDriver<GetJobidInboundTransaction>::run},
-    pending<wq::TC_QueryJobs>(kUser),
+    {wq::TC_QueryJobs, kUser, &CommandDriver<QueryInboundTransaction>::run},
     {wq::TC_JobArrived, kUser, &CommandDriver<JobArrivedInboundTransaction>::run},
-    pending<wq::TC_ModifyJob>(kCm),
     {wq::TC_DrainSchedd, kMaster, &CommandDriver<DrainInboundTransaction>::run},
     {wq::TC_ResumeSchedd, kMaster, &CommandDriver<ResumeInboundTransaction>::run},
     {wq::TC_FlushSchedd, kMaster, &CommandDriver<FlushInboundTransaction>::run},
-    pending<wq::TC_GetHistory>(kUser),
     pending<wq::TC_CopyOutputFilesCmd>(kDaemon),
-    pending<wq::TC_SendExecutable>(kStep),
-    pending<wq::TC_AcctUpdate>(kStep),
     {wq::TC_JobStatus, kStep, &CommandDriver<StatusUpdateInboundTransaction>::run},
     {wq::TC_JobNotRun, kCm, &CommandDriver<JobNotrunInboundTransaction>::run},
     {wq::TC_CMnotify, kMaster, &CommandDriver<CMnotifyInboundTransaction>::run},
     {wq::TC_Control, kUser, &CommandDriver<ControlInboundTransaction>::run},
-    pending<wq::TC_JobCheck>(kUser),
-    pending<wq::TC_SendCredentials>(kStep),
-    pending<wq::TC_DaemonInfo>(kUser),
-    pending<wq::TC_SendJobStep>(kStep),
-    pending<wq::TC_CompleteJob>(kUser),
     pending<wq::TC_CkptUpdate>(kStep),
     pending<wq::TC_CkptOrder>(kUser),
-    pending<wq::TC_PreemptJob>(kCm),
-    pending<wq::TC_JobResume>(kCm),
     {wq::TC_ControlAccounting, kMaster, &CommandDriver<ControlAccountingCommand>::run},
-    pending<wq::TC_SendJobObject>(kStep),
+    {wq::TC_ModifyJob, kCm, &CommandDriver<JobModifyInboundTransaction>::run},
+    {wq::TC_GetHistory, kUser, &CommandDriver<GetHistoryInboundTransaction>::run},
+    {wq::TC_SendExecutable, kStep, &CommandDriver<SendExecutableInboundTransaction>::run},
+    {wq::TC_AcctUpdate, kStep, &CommandDriver<AcctUpdateInboundTransaction>::run},
+    {wq::TC_JobCheck, kUser, &CommandDriver<JobCheckInboundTransaction>::run},
+    {wq::TC_SendCredentials, kStep, &CommandDriver<SendCredentialsInboundTransaction>::run},
+    {wq::TC_DaemonInfo, kUser, &CommandDriver<DaemonInfoInboundTransaction>::run},
+    {wq::TC_SendJobStep, kStep, &CommandDriver<SendJobStepInboundTransaction>::run},
+    {wq::TC_CompleteJob, kUser, &CommandDriver<CompleteJobInboundTransaction>::run},
+    {wq::TC_PreemptJob, kCm, &CommandDriver<JobPreemptInboundTransaction>::run},
+    {wq::TC_JobResume, kCm, &CommandDriver<JobResumeInboundTransaction>::run},
+    {wq::TC_SendJobObject, kStep, &CommandDriver<SendJobObjectInboundTransaction>::run},
     pending<wq::TC_EnableNegotiatorQueue>(kCm),
     pending<wq::TC_MakeReservation>(kUser),
     pending<wq::TC_ChangeReservation>(kCm),
@@ -87,7 +94,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoteJobCmd>(kDaemon),
     pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
     pending<wq::TC_RemoteMailCmd>(kDaemon),
-    pending<wq::TC_QueryMClusterCmd>(kUser),
+    {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
     pending<wq::TC_ScheddRemoteCmd>(kDaemon),
     pending<wq::TC_MoveJob>(kCm),
     pending<wq::TC_RemoveMovedJobCmd>(kDaemon),

@@ -201,6 +201,7 @@ void KxDaemon::prepareArrivingSteps(Job* job) {
             st->machineList().destroy();
         }
         st->dispatchTime = 0;
+        st->message = String();
         st->startTime = 0;
         st->completionCode = 0;
         st->completionDate = 0;
@@ -486,8 +487,7 @@ void KxDaemon::dontRun(Job* job, String& reason) {
     for (int i = 0; i < job->stepCount(); ++i) {
         Step* st = job->step(i);
         if (!st) continue;
-        // The step record keeps no message text: the reason is in the log
-        // line above.
+        st->message = reason;
         st->startTime = 0;
         dprintfx(D_FULLDEBUG, "NOT_RUN: Forwarding NOTRUN to API.\n");
         dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", st->id().c_str(),

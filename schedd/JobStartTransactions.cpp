@@ -18,6 +18,7 @@
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "StartdOrders.h"
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
@@ -206,7 +207,10 @@ int KxDaemon::markStepPending(ScheddStep* ss, int count) {
     }
     if (s->hasFlag(NO_ALLOCATE)) return 1;
     for (int i = 0; i < count; ++i) {
-        if (ss->enqueueStep(i, Status::START_ACCEPTED) == Status::START_ACCEPTED) continue;
+        if (ss->enqueueStep(i, Status::START_ACCEPTED) == Status::START_ACCEPTED) {
+            initDispatchUsage(ss, i);
+            continue;
+        }
         WqMachine* m = ss->machineAt(i);
         dprintfx(D_ALWAYS, "JOB_START: Step %s unknown hostname \"%s\". Rejecting job.\n", s->id().c_str(),
                  m ? m->name().c_str() : "");
@@ -312,49 +316,18 @@ void JobStartOutboundTransaction::do_command() {
 }
 
 int JobStartOutboundTransaction::enableRoute(Element* e) {
-    if (!e) return 1;
-    switch (e->sub_type()) {
-        case WQ_TYPE_MACHINE: {
-            auto* m = dynamic_cast<WqMachine*>(e);
-            return !m || m->name() == machine_;
-        }
-        case WQ_TYPE_NODE: {
-            auto* n = dynamic_cast<Node*>(e);
-            if (!n) return 1;
-            UiLink* cursor = nullptr;
-            for (WqMachine* m = n->machines().next(cursor); m; m = n->machines().next(cursor)) {
-                if (m->name() != machine_) continue;
-                dprintfx(D_SCHEDD, "JOB_START: Step %s sending node %s to Startd on %s.\n", stepId_.c_str(),
-                         n->name().c_str(), machine_.c_str());
-                return 1;
-            }
-            return 0;
-        }
-        case WQ_TYPE_STEP: {
-            auto* other = dynamic_cast<Step*>(e);
-            if (!other) return 1;
-            if (other->id() != stepId_) return 0;
-            dprintfx(D_SCHEDD, "JOB_START: Sending step %s to Startd %s.\n", stepId_.c_str(), machine_.c_str());
-            return 1;
-        }
-        case WQ_TYPE_FIRST_MACHINE_DATA:
-            return index_ == 0;
-        case WQ_TYPE_TASK: {
-            auto* t = dynamic_cast<Task*>(e);
-            if (!t) return 1;
-            if (t->isMaster()) {
-                if (index_ != 0) return 0;
-                dprintfx(D_SCHEDD, "JOB_START: Step %s sending the Master task to Startd on %s.\n", stepId_.c_str(),
-                         machine_.c_str());
-                return 1;
-            }
-            dprintfx(D_SCHEDD, "JOB_START: Step %s sending the slave task to Startd on %s.\n", stepId_.c_str(),
-                     machine_.c_str());
-            return 1;
-        }
-        default:
-            return 1;
-    }
+    StartdJobCut cut;
+    cut.stepId = stepId_;
+    cut.machine = machine_;
+    cut.first = index_ == 0;
+    cut.label = "JOB_START";
+    cut.stepLine = "%s: Sending step %s to Startd %s.\n";
+    return cut_job_for_startd(e, cut);
+}
+
+void JobStartOutboundTransaction::cancel_requeue() {
+    dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", stepId_.c_str());
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->purgeReject(step, index_);
 }
 
 int JobStartOutboundTransaction::reInit(int) {
@@ -368,8 +341,5 @@ int JobStartOutboundTransaction::reInit(int) {
 
 void JobStartOutboundTransaction::rejectOnMachine(const String& reason) {
     dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", stepId_.c_str());
-    // The step's reject on one machine belongs to the forced transitions,
-    // which are not built yet: the step stays as it is.
-    dprintfx(D_ALWAYS, "JOB_START: Step %s is not rejected on %s yet (%s).\n", stepId_.c_str(), machine_.c_str(),
-             reason.c_str());
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->forceReject(step, step ? step->machineAt(index_) : nullptr, reason);
 }

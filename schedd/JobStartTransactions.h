@@ -39,6 +39,8 @@ public:
     ~JobStartOutboundTransaction() override;
     void do_command() override;
     int reInit(int failures) override;
+    // Withdrawn unsent: the step is rejected on that machine.
+    void cancel_requeue() override;
     // Whether `e`, contained in the job, goes to this order's machine.
     int enableRoute(Element* e) override;
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "fwork/Listener.h"
 #include "fwork/NetProcess.h"
@@ -608,6 +609,76 @@ public:
     // ==== end control ========================================================
 
     // ==== start-daemon and starter traffic, reports, queries =================
+    // (StartdOrders.cpp, StarterRequests.cpp, StartdReports.cpp,
+    // PreemptResume.cpp, ModifyJob.cpp, JobQueries.cpp, InfoRequests.cpp,
+    // CompleteJob.cpp, ApiNotices.cpp)
+    // -- outcomes the orders to start daemons hand back (forced
+    // transitions; each applies one machine status to the step) --
+    void forceReject(ScheddStep* step, WqMachine* machine, const String& reason);
+    void forceRemove(ScheddStep* step, int machineIndex);
+    void forceIdle(ScheddStep* step, int machineIndex);
+    void forceRemoveByMachine(ScheddStep* step, WqMachine* machine);
+    void noVerification(ScheddStep* step, int machineIndex);
+    void purgeIdle(ScheddStep* step, int machineIndex);
+    void purgeRemove(ScheddStep* step, int machineIndex);
+    void purgeComplete(ScheddStep* step, int machineIndex);
+    void purgeReject(ScheddStep* step, int machineIndex);
+    // Vacates the step on every machine where it is active; called with
+    // the step's lock held.
+    void vacateStep(ScheddStep* step);
+    // -- what a start daemon or starter asks about a step --
+    // The step when `sender` is one of its machines (the caller releases
+    // the reference); null otherwise, with the refusal logged (`code`
+    // names the request). `unknown` tells that no such step exists here.
+    ScheddStep* findStepOfMachine(WqStream& s, const String& id, Machine* sender, int code, const char* caller,
+                                  bool* unknown = nullptr);
+    // Whether a step identifier from the network names a step this daemon
+    // could hold: its host and numbers, nothing that could walk out of a
+    // directory when a file name is built from it.
+    static bool plausibleStepId(const String& id);
+    // The spool file of the step's executable.
+    String executablePath(ScheddStep* step);
+    // A new dispatch of the step on machine i: its usage there starts
+    // from nothing (the pending transition calls it per machine).
+    void initDispatchUsage(ScheddStep* step, int machineIndex);
+    // -- preempt and resume orders of the central manager (PreemptResume.cpp) --
+    void jobPreemptCommand(WqStream& s);
+    void jobResumeCommand(WqStream& s);
+    // The step to Preempt Pending (preempt) or Resume Pending, stored, and
+    // the order queued to each of its machines.
+    void moveForPreemption(const String& id, bool preempt, const String& preempting);
+    // -- information requests (InfoRequests.cpp) --
+    // Whether the uid the connection of `t` authenticated is one of the
+    // configured administrators (WAVEQ_ADMIN).
+    bool requesterIsAdministrator(class InboundTransAction& t);
+    // 0 when the job exists with that submission time, -1 otherwise.
+    int jobCheckCommand(String& jobId, long submitted);
+    // -- job queries (JobQueries.cpp) --
+    // The jobs the query of `t` selects, each with a reference, collected
+    // under the tree lock; the step filter of `t` filled for a step-level
+    // query.
+    void collectJobs(class QueryInboundTransaction* t, std::vector<class ScheddJob*>& out);
+    // The answer: the jobs (their references dropped), then the ending
+    // integer and the end of the record.
+    void writeQueryAnswer(WqStream& s, class QueryInboundTransaction* t, std::vector<class ScheddJob*>& jobs);
+    // -- modify requests (ModifyJob.cpp) --
+    // Applies every change of `p` to each named step and stores it.
+    void jobModifyCommand(class WqModifyParms* p);
+    // -- notices to interactive submitters (ApiNotices.cpp; tellAPI and
+    // tellISS send them) --
+    // Queues `t` to the job's submitting host at its API port: 1, or 0
+    // (`t` released) when the host is no known machine or the job has no
+    // port.
+    int queueApiNotice(OutboundTransAction* t, Job* job);
+    // For tests: replaces the submitters' queues.
+    int (*apiQueueOverride)(OutboundTransAction* t, WqMachine* m) = nullptr;
+    // -- completion of an interactive job on request (CompleteJob.cpp) --
+    // 0 when the job's steps are being completed, -1 otherwise.
+    int completeJobCommand(String& jobId, long submitted);
+    // -- performance data (InfoRequests.cpp) --
+    // Fills the record: step counts, report counts, transaction counts of
+    // every known machine.
+    void fillPerfData(class ScheddPerfData& p);
     // ==== end traffic ========================================================
 
     // ==== resynchronisation with the central manager =========================

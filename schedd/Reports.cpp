@@ -177,23 +177,6 @@ int KxDaemon::reportsSent(int state) {
 // transactions, which this daemon does not have yet. Until then the local
 // road only has batch jobs, and an interactive job's notice is logged as
 // not sent.
-void KxDaemon::tellAPI(ScheddStep* step) {
-    if (!step || !step->getStep()) return;
-    Step* s = step->getStep();
-    Job* job = s->job();
-    String host = job ? job->submitHost() : String();
-    dprintfx(D_ALWAYS, "tellAPI: State %s of step %s not sent to %s: this daemon has no API notices yet.\n",
-             s->stateName(), step->getStepId().c_str(), host.c_str());
-}
-
-void KxDaemon::tellISS(ScheddStep* step) {
-    if (!step || !step->getStep()) return;
-    Job* job = step->getStep()->job();
-    String host = job ? job->submitHost() : String();
-    dprintfx(D_ALWAYS, "tellISS: Step %s not sent to %s: this daemon has no API notices yet.\n",
-             step->getStepId().c_str(), host.c_str());
-}
-
 void KxDaemon::tellCkptAPI(ScheddStep* step) {
     if (!step) return;
     dprintfx(D_ALWAYS, "%s: Step %s terminated before checkpoint status could be determined.\n", myName(),

@@ -163,8 +163,8 @@ void KxDaemon::setStepMessages(ScheddStep* ss, int machine) {
         dprintfx(D_SCHEDD, "setStepMessages: No messages found within the status object.\n");
         return;
     }
-    // The step record keeps no message text of its own yet: the machine's
-    // messages stay in its status record, where the API answers read them.
+    Step* step = ss->getStep();
+    for (int i = 0; step && i < st->messages().size(); ++i) step->appendMessage(st->messages()[i]);
 }
 
 // ---- bodies (the caller holds globalScheddTreeLock) --------------------------------

@@ -196,6 +196,41 @@ public:
     int setWqFavoruserParms(int type, const Vector<String>& u);
 };
 
+// The modify request (code 35, central manager to schedule daemon): one
+// kind word per change (the kind in the low bits, the central manager's
+// flag bits above: 0x10000 extend the hard wall-clock limit, 0x100000 the
+// soft one, 0x1000 the gang scheduler runs), the value of change i in
+// numberValues[i] (execution factor, consumable CPUs and memory, minutes of
+// wall clock, preemptable, system priority) or textValues[i] (class,
+// account), and the steps to change.
+class WqModifyParms : public CmdParms {
+public:
+    enum Kind : int {
+        EXECUTION_FACTOR = 0,
+        CONSUMABLE_CPUS = 1,
+        CONSUMABLE_MEMORY = 2,
+        WALL_CLOCK = 3,
+        JOB_CLASS = 4,
+        ACCOUNT = 5,
+        PREEMPTABLE = 6,
+        SYSPRIO = 7,
+    };
+    static constexpr int EXTEND_HARD = 0x10000;
+    static constexpr int EXTEND_SOFT = 0x100000;
+    static constexpr int GANG = 0x1000;
+    explicit WqModifyParms(CmdType cmd = 0) : CmdParms(cmd) {}
+    int sub_type() const override { return WQ_TYPE_MODIFY_PARMS; }
+    const char* type_name() const override { return "WqModifyParms"; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqModifyParms> _allocFcn;
+    static WqModifyParms* allocate() { return new WqModifyParms; }
+
+    Vector<int> kinds;
+    Vector<long long> numberValues;
+    Vector<String> textValues;
+    Vector<String> steps;
+};
+
 class CtlParms : public CmdParms {
 public:
     explicit CtlParms(CmdType cmd = 0) : CmdParms(cmd) {}
@@ -232,4 +267,36 @@ public:
     int time = 0;
     int returnCode = 0;
     String message;
+};
+
+// The schedule daemon's performance data (DaemonInfo, code 82): its step
+// counts by state, its report counts and its transaction counts, summed
+// over every machine it knows.
+class ScheddPerfData : public Context {
+public:
+    ScheddPerfData() = default;
+    int sub_type() const override { return WQ_TYPE_SCHEDD_PERF_DATA; }
+    const char* type_name() const override { return "ScheddPerfData"; }
+    const FieldTable* fields() const override;
+    static AllocFcn<ScheddPerfData> _allocFcn;
+    static ScheddPerfData* allocate() { return new ScheddPerfData; }
+
+    int idleSteps = 0;  // Idle and Unexpanded
+    int pendingSteps = 0;
+    int startingSteps = 0;
+    int runningSteps = 0;
+    int knownSteps = 0;
+    int receivedSteps = 0;
+    int completedReports = 0;
+    int removedReports = 0;
+    int vacatedReports = 0;
+    int rejectedReports = 0;
+    // Transaction counts: connections, failed connections, outbound and
+    // failed outbound transactions, inbound and failed inbound ones.
+    int connections = 0;
+    int failedConnections = 0;
+    int outTransactions = 0;
+    int failedOutTransactions = 0;
+    int inTransactions = 0;
+    int failedInTransactions = 0;
 };

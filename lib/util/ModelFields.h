@@ -25,7 +25,8 @@
 //                instance
 //   44000-44999  checkpoint update data
 //   45000-45999  command parameters: 45001- common part, 45101- query,
-//                45151- start, 45201- preempt, 45251- hold, 45301- control
+//                45151- start, 45201- preempt, 45251- hold, 45301- control, 45351- modify
+//   48000-48999  performance data: 48001- the schedule daemon's
 #pragma once
 
 #include "util/WqSpecification.h"
@@ -41,6 +42,7 @@ inline constexpr int WQ_TYPE_ADAPTER_REQ = 300;
 inline constexpr int WQ_TYPE_NODE_MACHINE_USAGE = 301;
 inline constexpr int WQ_TYPE_STEP_LIST = 302;
 inline constexpr int WQ_TYPE_CTL_PARMS = 303;
+inline constexpr int WQ_TYPE_SCHEDD_PERF_DATA = 304;
 
 #define WQ_MODEL_SPEC(name, n) inline constexpr WQ_Specification name = wq_model_specs::spec(n)
 
@@ -115,6 +117,7 @@ WQ_MODEL_SPEC(WQ_STEP_PREEMPTABLE, 40031);
 WQ_MODEL_SPEC(WQ_STEP_COMPLETION_CODE, 40032);
 WQ_MODEL_SPEC(WQ_STEP_START_TIME, 40033);
 WQ_MODEL_SPEC(WQ_STEP_COMPLETION_DATE, 40034);
+WQ_MODEL_SPEC(WQ_STEP_MESSAGE, 40035);
 // A field of the central manager's own steps (the steps a step waits to
 // see preempted), never one of this class: reserved here so that no step
 // field takes it.
@@ -339,6 +342,11 @@ WQ_MODEL_SPEC(WQ_FAVORUSERPARMS_USERS, 45502);
 WQ_MODEL_SPEC(WQ_CTLPARMS_OPERATION, 45301);
 WQ_MODEL_SPEC(WQ_CTLPARMS_HOSTS, 45302);
 WQ_MODEL_SPEC(WQ_CTLPARMS_CLASSES, 45303);
+WQ_MODEL_SPEC(WQ_MODIFYPARMS_KINDS, 45351);
+WQ_MODEL_SPEC(WQ_MODIFYPARMS_NUMBERS, 45352);
+WQ_MODEL_SPEC(WQ_MODIFYPARMS_TEXTS, 45353);
+WQ_MODEL_SPEC(WQ_MODIFYPARMS_STEPS, 45354);
+WQ_MODEL_SPEC(WQ_SCHEDD_PERF_FIRST, 48001);  // 48001..48016, in ScheddPerfData order
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_STEP_ID, 44001);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_EVENT, 44002);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_TIME, 44003);

@@ -260,6 +260,14 @@ public:
     int rel_ref(const char* label = nullptr) override;
     int verify_content() override;
 
+    // (schedule daemon traffic) Why the step did not run or what its
+    // machines reported, for the listings: the reason a step was not run,
+    // the messages of a machine's status appended line by line.
+    LazyString message;
+    // Longest message text kept; what goes beyond is dropped.
+    static constexpr int kMaxMessageLength = 4096;
+    void appendMessage(const String& line);
+
 private:
     Job* job_ = nullptr;
     Semaphore lock_;
@@ -306,6 +314,14 @@ public:
     Step* getNextJobStep(UiLink*& cursor) override;
     int size() const override { return steps_.size(); }
     int verify_content() override;
+
+    // (schedule daemon traffic) Why the step did not run or what its
+    // machines reported, for the listings: the reason a step was not run,
+    // the messages of a machine's status appended line by line.
+    LazyString message;
+    // Longest message text kept; what goes beyond is dropped.
+    static constexpr int kMaxMessageLength = 4096;
+    void appendMessage(const String& line);
 
 private:
     Job* job_ = nullptr;

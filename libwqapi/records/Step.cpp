@@ -142,6 +142,7 @@ const FieldTable* Step::fields() const {
         t->add<&Step::completionCode>(WQ_STEP_COMPLETION_CODE, "completion_code");
         t->add<&Step::startTime>(WQ_STEP_START_TIME, "start_time");
         t->add<&Step::completionDate>(WQ_STEP_COMPLETION_DATE, "completion_date");
+        t->add<&Step::message>(WQ_STEP_MESSAGE, "message");
         t->add<&Step::adapter_reqs_>(WQ_STEP_ADAPTER_REQS, "adapter_requirements");
         t->add<&Step::nodes_>(WQ_STEP_NODES, "nodes");
         t->add<&Step::machines_>(WQ_STEP_MACHINES, "machines");
@@ -457,4 +458,10 @@ StepList& Job::steps() {
 int Job::verify_content() {
     if (step_list_) step_list_->job(this);
     return 1;
+}
+
+void Step::appendMessage(const String& line) {
+    String text = message.empty() ? line : String(message.c_str()) + "\n" + line;
+    if (text.length() > kMaxMessageLength) text = String::format("%.*s", kMaxMessageLength, text.c_str());
+    message = text;
 }

@@ -9,6 +9,7 @@
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStatus.h"
+#include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
@@ -36,6 +37,14 @@ std::unique_ptr<TransBody> report(int code) {
 
 std::unique_ptr<TransBody> user_command(int code) {
     return std::make_unique<UserCommandBody>(code);
+}
+
+std::unique_ptr<TransBody> job_time(int code) {
+    return std::make_unique<JobTimeBody>(code);
+}
+
+std::unique_ptr<TransBody> step_id(int code) {
+    return std::make_unique<StepIdBody>(code);
 }
 
 const BodyKind kKinds[] = {
@@ -85,11 +94,34 @@ const BodyKind kKinds[] = {
     {TC_Remove, nullptr, &user_command},
     {TC_OrderUser, nullptr, &user_command},
     {TC_OrderJob, nullptr, &user_command},
+    {TC_RmStartdFilesTx, nullptr, &step_id},
+    {TC_ZreEvent, "ZreEvent", &plain<ZreEventBody>},
+    {TC_ModifyJob, nullptr, &plain<JobModifyBody>},
+    {TC_ModifyJob, "ExtendWallClock", &plain<ExtendWallClockBody>},
+    {TC_GetHistory, nullptr, &plain<GetHistoryBody>},
+    {TC_KillJob, nullptr, &step_id},
+    {TC_VerifyJob, nullptr, &plain<VerifyJobBody>},
+    {TC_VacateJob, nullptr, &step_id},
+    {TC_SendExecutable, nullptr, &step_id},
+    {TC_AcctUpdate, nullptr, &plain<AcctUpdateBody>},
+    {TC_InitiateExec, nullptr, &step_id},
+    {TC_JobCheck, nullptr, &job_time},
+    {TC_SendCredentials, nullptr, &step_id},
+    {TC_DaemonInfo, nullptr, &query},
+    {TC_SendJobStep, nullptr, &step_id},
+    {TC_CompleteJob, nullptr, &step_id},
+    {TC_CompleteJob, "ApiCompleteJob", &job_time},
+    {TC_PreemptJob, "StartdPreempt", &plain<StartdPreemptBody>},
+    {TC_JobResume, nullptr, &step_id},
+    {TC_SendJobObject, nullptr, &step_id},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
     {-1, "JcfFlag", &plain<JcfFlagBody>},
     {-1, "QueryAnswer", &plain<QueryAnswerBody>},
+    {-1, "StepJob", &plain<StepJobBody>},
+    {-1, "Credentials", &plain<CredentialsBody>},
+    {-1, "PerfData", &plain<PerfDataBody>},
 };
 
 }  // namespace

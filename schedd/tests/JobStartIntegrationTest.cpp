@@ -19,6 +19,7 @@
 #include "Cluster.h"
 #include "KxDaemon.h"
 #include "ScheddFixture.h"
+#include "StepOrderClient.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
@@ -35,104 +36,6 @@
 namespace {
 
 using namespace wqtest;
-
-// What the central manager's side read back.
-struct Answer {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int ack = -99;
-    int wait(int ms) {
-        std::unique_lock<std::mutex> lk(m);
-        cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return done; });
-        return ack;
-    }
-};
-
-// The central manager's start order for `stepId` on `machine`.
-class StartOrder : public OutboundTransAction {
-public:
-    StartOrder(std::string stepId, std::string machine, std::shared_ptr<Answer> answer)
-        : OutboundTransAction(wq::TC_JobStart, WQ_STREAM_SOCKET),
-          stepId_(std::move(stepId)),
-          machine_(std::move(machine)),
-          answer_(std::move(answer)) {
-        setSendingKind(3);
-        setReceivingKind(2);
-    }
-    void do_command() override {
-        WqStream* s = stream();
-        Step* st = Step::_allocFcn();
-        st->get_ref(nullptr);
-        st->addMachine(Machine::get_machine(machine_.c_str()));
-        st->dispatchTime = 1700000400;
-        wq::JobStartBody body;
-        body.step = stepId_.c_str();
-        body.step_record = st;
-        int ok;
-        {
-            StreamRoute stamp(*s, KxDaemon::kJobStartRouteFlag);
-            ok = wq::encode_body(*s, body);
-        }
-        body.step_record = nullptr;
-        st->rel_ref(nullptr);
-        wq::AckBody ack(-99);
-        ok = ok && wq::decode_body(*s, ack) && s->skiprecord();
-        setStatus(ok ? 1 : 0);
-        std::lock_guard<std::mutex> g(answer_->m);
-        answer_->ack = ok ? ack.value : -98;
-        answer_->done = true;
-        answer_->cv.notify_all();
-    }
-    int reInit(int) override { return REINIT_GIVE_UP; }
-
-private:
-    std::string stepId_, machine_;
-    std::shared_ptr<Answer> answer_;
-};
-
-// The central manager's order for `stepId` on `machine`; its answer.
-int send_order(Cluster& c, const std::string& stepId, const char* machine = kScheddMachine) {
-    auto answer = std::make_shared<Answer>();
-    MachineQueue::sendTo(kScheddAddress, c.port(Port::ScheddStream), WQ_STREAM_SOCKET,
-                         new StartOrder(stepId, machine, answer), nullptr);
-    return answer->wait(20000);
-}
-
-// Submits a job of one step to the schedule daemon; the step's identifier
-// (empty when the submission failed, with a test failure).
-std::string submit_job(Cluster& c, const char* name) {
-    SubmitClient client(kScheddAddress, c.port(Port::ScheddStream));
-    client.setSourceAddress(kScheddAddress);
-    client.setTimeout(20000);
-    String host, err;
-    int number = -1;
-    if (client.getJobid(host, number, err) != 0) {
-        ADD_FAILURE() << err.c_str();
-        return "";
-    }
-    const std::string exe = c.outDir() + "/exe" + std::to_string(number);
-    std::ofstream(exe) << "#!/bin/sh\ntrue\n";
-    Job* job = Job::_allocFcn();
-    job->get_ref(nullptr);
-    job->setScheddHost(host);
-    job->setNumber(number);
-    job->setQueueKey(number);
-    job->setName(name);
-    job->setCredential(Credential::fromProcess());
-    Step* st = Step::_allocFcn();
-    st->setNumber(0);
-    st->setName("step0");
-    job->addStep(st);
-    const int rc = client.sendJob(*job, {String(exe.c_str())}, String(), err);
-    job->rel_ref(nullptr);
-    client.close();
-    if (rc != 0) {
-        ADD_FAILURE() << err.c_str();
-        return "";
-    }
-    return std::string(host.c_str()) + "." + std::to_string(number) + ".0";
-}
 
 TEST(JobStartIntegration, AnOrderedStepGoesPendingOnItsMachineAndReachesItsStartDaemon) {
     if (geteuid() != 0) GTEST_SKIP() << "the central manager's orders need root on its machine";

@@ -371,6 +371,8 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_PRIO_PARMS, 45000, 45999},
         {WQ_TYPE_FAVORJOB_PARMS, 45000, 45999},
         {WQ_TYPE_FAVORUSER_PARMS, 45000, 45999},
+        {WQ_TYPE_MODIFY_PARMS, 45000, 45999},
+        {WQ_TYPE_SCHEDD_PERF_DATA, 48000, 48999},
     };
     for (const Block& b : blocks) {
         Held<Context> c(Context::allocate_context(b.kind));

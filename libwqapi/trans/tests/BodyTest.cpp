@@ -22,6 +22,7 @@
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/BodiesStepData.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -241,6 +242,32 @@ auto user_command_of(int code) {
     };
 }
 
+auto job_time(const char* job, int when) {
+    return [=](wq::TransBody& b, auto&) {
+        auto& j = as<wq::JobTimeBody>(b);
+        j.job = job;
+        j.submit_time = when;
+    };
+}
+
+auto step_id(const char* step) {
+    return [=](wq::TransBody& b, auto&) { as<wq::StepIdBody>(b).step = step; };
+}
+
+// A machine's status of a step with some usage, as a usage report carries it.
+Status* usage_status() {
+    auto* st = new Status;
+    st->state(Status::RUNNING);
+    st->startTime(1700000300);
+    Rusage r;
+    r.usage.ru_utime.tv_sec = 12;
+    r.usage.ru_stime.tv_sec = 3;
+    r.usage.ru_maxrss = 2048;
+    st->setRusage(r);
+    st->setMachineName("node12");
+    return st;
+}
+
 auto query_of(int code) {
     return [=](wq::TransBody& b, auto& keep) {
         QueryParms* q = query_parms();
@@ -409,6 +436,95 @@ const std::vector<Case>& cases() {
              t.type = 2;
          },
          [] { return text("s1.7.0") + text("alice") + word(2); }},
+        // The traffic with start daemons and starters.
+        {"RmStartdFilesTx", flag_of(2, 4, 17), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"KillJob", flag_of(2, 4, 53), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"VacateJob", flag_of(2, 4, 56), step_id("s1.7.1"), [] { return text("s1.7.1"); }},
+        {"SendExecutable", flag_of(5, 2, 59), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"InitiateExec", flag_of(2, 4, 64), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"SendCredentials", flag_of(5, 2, 81), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"SendJobStep", flag_of(5, 2, 88), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"CompleteJob", flag_of(2, 4, 89), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"StartdPreempt", flag_of(2, 4, 95), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"JobResume", flag_of(2, 4, 96), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"SendJobObject", flag_of(4, 2, 115), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"GetHistory", flag_of(1, 2, 49), [](wq::TransBody& b, auto&) { as<wq::GetHistoryBody>(b).kind = 1; },
+         [] { return word(1); }},
+        {"JobCheck", flag_of(8, 2, 72), job_time("s1.7", 1700000000), [] { return text("s1.7") + word(1700000000); }},
+        {"ApiCompleteJob", flag_of(8, 2, 89), job_time("s1.8", 1700000001),
+         [] { return text("s1.8") + word(1700000001); }},
+        {"VerifyJob", flag_of(2, 4, 55),
+         [](wq::TransBody& b, auto&) {
+             auto& v = as<wq::VerifyJobBody>(b);
+             v.step = "s1.7.0";
+             v.dispatch_time = 1700000200;
+         },
+         [] { return text("s1.7.0") + word(1700000200); }},
+        {"ExtendWallClock", flag_of(2, 4, 35),
+         [](wq::TransBody& b, auto&) {
+             auto& x = as<wq::ExtendWallClockBody>(b);
+             x.step = "s1.7.0";
+             x.increment = 600;
+             x.hard = 1;
+             x.soft = 0;
+         },
+         [] { return text("s1.7.0") + word(600) + word(1) + word(0); }},
+        {"ZreEvent", flag_of(2, 8, 29),
+         [](wq::TransBody& b, auto& keep) {
+             Step* st = assigned_step();
+             keep.push_back(std::make_unique<Held>(st));
+             auto& z = as<wq::ZreEventBody>(b);
+             z.job = "s1.7";
+             z.step = "s1.7.0";
+             z.step_record = st;
+         },
+         [] { return golden_file("ZreEvent"); }},
+        {"DaemonInfo", flag_of(0, 2, 82), query_of(82), [] { return golden_file("DaemonInfo"); }},
+        {"PerfData", 0,
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new ScheddPerfData;
+             keep.push_back(std::make_unique<Held>(p));
+             p->idleSteps = 2;
+             p->knownSteps = 3;
+             p->inTransactions = 9;
+             as<wq::PerfDataBody>(b).record = p;
+         },
+         [] { return golden_file("PerfData"); }},
+        {"ModifyJob", flag_of(3, 2, 35),
+         [](wq::TransBody& b, auto& keep) {
+             auto* m = new WqModifyParms;
+             keep.push_back(std::make_unique<Held>(m));
+             m->kinds.insert(WqModifyParms::WALL_CLOCK | WqModifyParms::EXTEND_HARD);
+             m->numberValues.insert(30);
+             m->textValues.insert("");
+             m->steps.insert("s1.7.0");
+             as<wq::JobModifyBody>(b).parms = m;
+         },
+         [] { return golden_file("ModifyJob"); }},
+        {"AcctUpdate", flag_of(4, 2, 60),
+         [](wq::TransBody& b, auto& keep) {
+             Status* st = usage_status();
+             keep.push_back(std::make_unique<Held>(st));
+             auto& a = as<wq::AcctUpdateBody>(b);
+             a.step = "s1.7.0";
+             a.status = st;
+         },
+         [] { return golden_file("AcctUpdate"); }},
+        {"StepJob", flag_of(2, 5, 88),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::StepJobBody>(b).job = j;
+         },
+         // The small job has one step: nothing is left out.
+         [] { return golden_file("JobArrived"); }},
+        {"Credentials", flag_of(2, 5, 81),
+         [](wq::TransBody& b, auto& keep) {
+             auto* c = new Credential("alice", 1001, "staff", 50);
+             keep.push_back(std::make_unique<Held>(c));
+             as<wq::CredentialsBody>(b).credential = c;
+         },
+         [] { return golden_file("Credentials"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {

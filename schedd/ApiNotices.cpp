@@ -1,0 +1,144 @@
+// Notices to the waiting submitter of an interactive job (ApiNotices.h),
+// and tellAPI and tellISS, which send them.
+#include "ApiNotices.h"
+
+#include "KxDaemon.h"
+#include "ScheddJob.h"
+#include "ScheddStep.h"
+#include "config/ConfigSnapshot.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStepData.h"
+#include "fwork/MachineQueue.h"
+#include "thread/IntervalTimer.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* const kNew = "ZreEventOutboundTransaction::ZreEventOutboundTransaction(ScheddStep*, KxDaemon&)";
+const char* const kGone = "virtual ZreEventOutboundTransaction::~ZreEventOutboundTransaction()";
+
+}  // namespace
+
+ZreEventOutboundTransaction::ZreEventOutboundTransaction(ScheddStep* s)
+    : OutboundStepTransAction(wq::TC_ZreEvent, WQ_STREAM_SOCKET, s, REQUEUE_UNBOUNDED) {
+    setSendingKind(2);
+    setReceivingKind(8);
+    if (!step) return;
+    job_ = step->getJob();
+    if (job_) job_->get_ref(kNew);
+    Step* st = step->getStep();
+    if (Job* j = st ? st->job() : nullptr) {
+        host_ = j->submitHost();
+        port_ = j->apiPort();
+    }
+}
+
+ZreEventOutboundTransaction::~ZreEventOutboundTransaction() {
+    if (job_) job_->rel_ref(kGone);
+}
+
+void ZreEventOutboundTransaction::do_command() {
+    WqStream* s = stream();
+    Step* st = step ? step->getStep() : nullptr;
+    Job* job = st ? st->job() : nullptr;
+    if (!s || !job) return;
+    wq::ZreEventBody body;
+    body.job = job->id();
+    body.step = st->id();
+    body.step_record = st;
+    const char* failed = nullptr;
+    int sent;
+    {
+        StreamRoute stamp(*s, kRouteFlag);
+        step->readLockStep("ZreEventOutboundTransaction");
+        sent = wq::encode_body(*s, body, &failed);
+        step->unlockStep("ZreEventOutboundTransaction");
+    }
+    body.step_record = nullptr;
+    if (!sent) {
+        const std::string_view item = failed ? failed : "";
+        if (item == "job")
+            dprintfx(D_ALWAYS, "API_EVENT: Cannot send job id %s to API on %s.\n", body.job.c_str(), host_.c_str());
+        else if (item == "step")
+            dprintfx(D_ALWAYS, "API_EVENT: Cannot send step id %s to API on %s.\n", body.step.c_str(), host_.c_str());
+        else
+            dprintfx(D_ALWAYS, "API_EVENT: Cannot send step %s to API on %s.\n", body.step.c_str(), host_.c_str());
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_SCHEDD, "API_EVENT: Sent step %s to API on %s successfully.\n", body.step.c_str(), host_.c_str());
+    wq::AckBody ack(-1);
+    if (!wq::decode_body(*s, ack) || !s->skiprecord()) setStatus(0);
+}
+
+int ZreEventOutboundTransaction::reInit(int) {
+    const char* id = step ? step->getStepId().c_str() : "";
+    if (++retries_ > kRetryLimit) {
+        dprintfx(D_ALWAYS,
+                 "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n", id,
+                 host_.c_str(), port_);
+        return REINIT_GIVE_UP;
+    }
+    dprintfx(D_ALWAYS, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", id,
+             host_.c_str(), port_);
+    return REINIT_RESEND;
+}
+
+APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
+    WqMachine* to = queueMachine();
+    const int index = step && to ? step->machineIndex(to) : -1;
+    if (index < 0) return;
+    // The submitter used the machine itself: the step ends here with the
+    // notice, and the job's heartbeat ends with it.
+    if (job_) {
+        job_->setCompleting();
+        if (HeartbeatTimer* h = job_->heartbeat()) h->stop();
+    }
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->forceRemove(step, index);
+}
+
+// ---- the senders --------------------------------------------------------------------
+
+int KxDaemon::queueApiNotice(OutboundTransAction* t, Job* job) {
+    WqMachine* m = job ? Machine::find_machine(job->submitHost().c_str()) : nullptr;
+    if (!m || job->apiPort() <= 0) {
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return 0;
+    }
+    if (apiQueueOverride) return apiQueueOverride(t, m);
+    const String address = m->address().empty() ? m->name() : m->address();
+    return MachineQueue::sendTo(address.c_str(), job->apiPort(), WQ_STREAM_SOCKET, t, m);
+}
+
+void KxDaemon::tellAPI(ScheddStep* step) {
+    Step* s = step ? step->getStep() : nullptr;
+    Job* job = s ? s->job() : nullptr;
+    if (!job) return;
+    const String host = job->submitHost();
+    if (queueApiNotice(new ZreEventOutboundTransaction(step), job))
+        dprintfx(D_SCHEDD, "tellAPI: Sent state %s to %s.\n", s->stateName(), host.c_str());
+    else
+        dprintfx(D_ALWAYS, "tellAPI: Unable to send state %s to %s.\n", s->stateName(), host.c_str());
+}
+
+void KxDaemon::tellISS(ScheddStep* step) {
+    Step* s = step ? step->getStep() : nullptr;
+    Job* job = s ? s->job() : nullptr;
+    if (!job) return;
+    const String host = job->submitHost();
+    auto* notice = new APINotifyOutboundTransaction(step);
+    // Its receiver is the framework's default.
+    notice->setSendingKind(0);
+    notice->setReceivingKind(0);
+    if (queueApiNotice(notice, job))
+        dprintfx(D_SCHEDD, "tellISS: Sending APINotifyOutboundTx to %s.\n", host.c_str());
+    else
+        dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host.c_str());
+}

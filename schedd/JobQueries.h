@@ -1,0 +1,37 @@
+// The job query (31): the jobs of this daemon, all of them, by job or
+// step identifier, or by owner, class or reservation; each job goes with
+// the steps the query selected. The answer is framed as every query answer
+// is (fwork/BodiesQuery.h): the jobs, then the ending integer (1 for an
+// administrator, else 0). Any user may query. The multicluster query
+// (141) answers that this cluster has no remote clusters.
+#pragma once
+
+#include <vector>
+
+#include "fwork/TransAction.h"
+#include "util/String.h"
+
+class Element;
+class QueryParms;
+
+class QueryInboundTransaction : public InboundTransAction {
+public:
+    QueryInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~QueryInboundTransaction() override;
+    void do_command() override;
+    // Only the selected steps of a job are written.
+    int enableRoute(Element* e) override;
+
+    QueryParms* parms() const { return parms_; }
+    // The steps a step-level query lets through.
+    std::vector<String> stepFilter;
+
+private:
+    QueryParms* parms_ = nullptr;
+};
+
+class QueryMClusterInboundTransaction : public InboundTransAction {
+public:
+    QueryMClusterInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};

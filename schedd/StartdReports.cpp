@@ -1,0 +1,155 @@
+// Usage reports and job-object requests of start daemons (StartdReports.h).
+#include "StartdReports.h"
+
+#include <cerrno>
+
+#include "KxDaemon.h"
+#include "ScheddStep.h"
+#include "StartdOrders.h"
+#include "StarterRequests.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStepData.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Node.h"
+#include "util/Status.h"
+#include "util/Step.h"
+#include "util/Task.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* sender_name(Machine* m) {
+    return m ? m->name().c_str() : "(unknown)";
+}
+
+// The index of `sender` among the step's machines, or -1.
+int machine_index(ScheddStep* ss, Machine* sender) {
+    for (int i = 0; ss && sender && i < ss->machineCount(); ++i)
+        if (wq::same_machine(ss->machineAt(i), sender)) return i;
+    return -1;
+}
+
+}  // namespace
+
+// ---- usage (60) ---------------------------------------------------------------------
+
+void KxDaemon::initDispatchUsage(ScheddStep* ss, int machineIndex) {
+    Step* st = ss ? ss->getStep() : nullptr;
+    WqMachine* m = ss ? ss->machineAt(machineIndex) : nullptr;
+    Status* status = st && m ? st->statusOf(m) : nullptr;
+    if (!status) return;
+    // A new dispatch starts its usage from nothing.
+    status->setRusage(Rusage());
+    status->setStarterRusage(Rusage());
+}
+
+AcctUpdateInboundTransaction::~AcctUpdateInboundTransaction() = default;
+
+void AcctUpdateInboundTransaction::do_command() {
+    static const char* const who = "AcctUpdateTransaction::do_command";
+    WqStream* s = stream();
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (!s || !d) return;
+    status_ = 1;
+    wq::AcctUpdateBody body;
+    wq::BodyFree freed(body);
+    const char* failed = nullptr;
+    const int decoded = wq::decode_body(*s, body, &failed);
+    if (!decoded && failed && std::string_view(failed) == "step") {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot receive step id from Startd.\n");
+        status_ = 0;
+        return;
+    }
+    stepId = body.step;
+    bool unknown = false;
+    ScheddStep* ss = decoded ? d->findStepOfMachine(*s, stepId, machine(), wq::TC_AcctUpdate, who, &unknown) : nullptr;
+    if (!decoded) {
+        // No answer to a usage that could not be read.
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", stepId.c_str(),
+                 sender_name(machine()));
+        status_ = 0;
+        return;
+    }
+    if (!ss && !unknown) {
+        status_ = 0;  // refused: not a machine of the step
+        return;
+    }
+    status_ = KxDaemon::send_ack(*s, ss ? 1 : 0);
+    if (!ss) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot find step %s in the tree.\n", stepId.c_str());
+        return;
+    }
+    ss->lockStep(who);
+    const int index = machine_index(ss, machine());
+    Step* st = ss->getStep();
+    Status* record = st && index >= 0 ? st->statusOf(ss->machineAt(index)) : nullptr;
+    auto* received = static_cast<Status*>(body.status);
+    if (!record) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", stepId.c_str(),
+                 sender_name(machine()));
+    } else if (!status_ || !received) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", stepId.c_str(),
+                 sender_name(machine()));
+    } else {
+        // Only the usage is taken: the state comes with the status reports.
+        record->setRusage(received->rusage());
+        record->setStarterRusage(received->starterRusage());
+        if (++ss->usageReportCount >= ss->machineCount()) ss->usageReportCount = 0;
+        dprintfx(D_SCHEDD, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
+                 sender_name(machine()));
+    }
+    ss->unlockStep(who);
+    ss->rel_stepRef(who);
+}
+
+// ---- the job object (115) -------------------------------------------------------------
+
+SendJobObjectInboundTransaction::~SendJobObjectInboundTransaction() = default;
+
+int SendJobObjectInboundTransaction::enableRoute(Element* e) {
+    StartdJobCut cut;
+    cut.stepId = stepId;
+    cut.machine = machine() ? machine()->name() : String();
+    cut.first = firstMachine;
+    cut.firstDataToFirstOnly = false;
+    cut.label = "SEND_JOB_OBJECT";
+    cut.stepLine = "%s: Sending step %s to Startd on %s.\n";
+    return cut_job_for_startd(e, cut);
+}
+
+void SendJobObjectInboundTransaction::do_command() {
+    static const char* const who = "virtual void SendJobObjectInboundTransaction::do_command()";
+    WqStream* s = stream();
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (!s || !d) return;
+    status_ = 1;
+    wq::StepIdBody request(wq::TC_SendJobObject);
+    if (!wq::decode_body(*s, request)) {
+        dprintfx(D_ALWAYS, "SEND_JOB_OBJECT: Error receiving step id from Startd. errno = %d.\n", errno);
+        status_ = 0;
+        return;
+    }
+    stepId = request.step;
+    bool unknown = false;
+    ScheddStep* ss = d->findStepOfMachine(*s, stepId, machine(), wq::TC_SendJobObject, who, &unknown);
+    if (unknown) {
+        dprintfx(D_ALWAYS, "SEND_JOB_OBJECT: Cannot find the data for step %s.\n", stepId.c_str());
+        if (!KxDaemon::send_ack(*s, 0))
+            dprintfx(D_ALWAYS, "SEND_JOB_OBJECT: Error sending ack to Startd for step %s.\n", stepId.c_str());
+        return;
+    }
+    if (!ss) {
+        status_ = 0;
+        return;
+    }
+    firstMachine = machine_index(ss, machine()) == 0;
+    if (!send_step_job(
+            *s, ss, stepId, wq::kJobObjectRouteFlag, [this](Element* e) { return enableRoute(e); }, "SEND_JOB_OBJECT",
+            "Startd", who))
+        status_ = 0;
+    ss->rel_stepRef(who);
+}

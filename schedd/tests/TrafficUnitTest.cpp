@@ -1,0 +1,156 @@
+// The orders to start daemons without a network: how many sends each
+// allows before it gives up, and what a withdrawn order reports; which
+// step identifiers from the network are taken at all; and the step's
+// message, which travels with the step.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JobStartTransactions.h"
+#include "KxDaemon.h"
+#include "LogCapture.h"
+#include "ScheddStep.h"
+#include "StartdOrders.h"
+#include "fwork/BodiesStepData.h"
+#include "util/FileDesc.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/WqStream.h"
+
+namespace {
+
+class OrderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KxDaemon::installAllocators();
+        step = new Step;
+        step->get_ref("test");
+        step->setId("host.orders.5.0");
+        step->addMachine(Machine::get_machine("ordernode1"));
+        step->addMachine(Machine::get_machine("ordernode2"));
+        ss = new ScheddStep(step);
+        ss->get_stepRef("test");
+    }
+    void TearDown() override {
+        // Off the machines' step queues, which hold references of their own.
+        for (int i = 0; i < ss->machineCount(); ++i) ss->dequeueStep(i);
+        EXPECT_EQ(ss->rel_stepRef("test"), 0);
+        step->rel_ref("test");
+    }
+    // The sends an order makes in all when every send fails: the first
+    // and each one reInit allows again, up to `cap`.
+    static int sends(OutboundTransAction* t, int cap = 50) {
+        t->get_ref(nullptr);
+        int n = 1;
+        while (n < cap && t->reInit(n) == OutboundTransAction::REINIT_RESEND) ++n;
+        t->rel_ref(nullptr);
+        return n;
+    }
+
+    Step* step = nullptr;
+    ScheddStep* ss = nullptr;
+};
+
+TEST_F(OrderTest, EachOrderGivesUpAfterItsOwnNumberOfFailedSends) {
+    struct Case {
+        const char* order;
+        OutboundTransAction* t;
+        int sends;  // 50: never gives up
+    };
+    LogCapture log(D_ALWAYS);
+    const std::vector<Case> cases = {
+        {"start", new JobStartOutboundTransaction(ss, 1), 4},
+        {"remove", new StartdRemoveOutboundTransaction(ss, 1), 2},
+        {"vacate from a reject", new StartdVacateOutboundTransaction(ss, 1, OutboundStepTransAction::REQUEUE_UNBOUNDED),
+         50},
+        {"vacate ordered", new StartdVacateOutboundTransaction(ss, 1, OutboundStepTransAction::REQUEUE_BOUNDED), 4},
+        {"complete", new CompleteJobOutboundTransaction(ss, 1), 6},
+        {"remove files", new RmStartdFilesOutboundTransaction(ss, 1), 4},
+        {"verify", new VerifyJobOutboundTransaction(ss, 1), 50},
+        {"preempt", new StartdPreemptOutboundTransaction(ss, 1), 50},
+        {"resume", new StartdResumeOutboundTransaction(ss, 1), 50},
+        {"initiate exec", new InitiateExecOutboundTransaction(ss), 50},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sends(c.t), c.sends) << c.order;
+    EXPECT_EQ(1, log.count("JOB_START: Step host.orders.5.0 failed to send job to Startd on ordernode2 4 times."));
+    EXPECT_EQ(
+        1, log.count("COMPLETE_JOB: Step host.orders.5.0 tried to send to Startd on ordernode2 6 times. Giving up."));
+    EXPECT_EQ(1, log.count("VACATE_FRGN_JOB: Step host.orders.5.0 cannot contact Startd on ordernode2. Purging "
+                           "vacate request."));
+    EXPECT_EQ(1, log.count("Tried to send \"remove startd files\" transaction for step host.orders.5.0 to Startd on "
+                           "ordernode2 4 times. Giving up."));
+}
+
+TEST_F(OrderTest, ARemoveOrderWhoseMachineEndedTheStepIsDroppedAtOnce) {
+    Status* there = step->statusOf(ss->machineAt(1));
+    ASSERT_NE(there, nullptr);
+    there->state(Status::COMPLETED);
+    EXPECT_EQ(sends(new StartdRemoveOutboundTransaction(ss, 1)), 1);
+}
+
+TEST_F(OrderTest, StartAndVerifyOrdersMarkTheirMachineWhileTheyLive) {
+    auto* verify = new VerifyJobOutboundTransaction(ss, 0);
+    verify->get_ref(nullptr);
+    EXPECT_TRUE(ss->machineOrdersAt(0) & ScheddStep::ORDER_VERIFY_QUEUED);
+    EXPECT_FALSE(ss->machineOrdersAt(1) & ScheddStep::ORDER_VERIFY_QUEUED);
+    verify->rel_ref(nullptr);
+    EXPECT_FALSE(ss->machineOrdersAt(0) & ScheddStep::ORDER_VERIFY_QUEUED);
+}
+
+TEST(StepIdentifiers, OnlyIdentifiersThisDaemonCouldHaveMadeAreTaken) {
+    struct Case {
+        const char* id;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"node1.12.0", true},
+        {"node1.example.org.7.3", true},
+        {"node-1_a.1.22", true},
+        {"../../etc.1.0", false},
+        {"node1/../x.1.0", false},
+        {"node1.12", false},
+        {"node1..12.0", false},
+        {"node1.12.x", false},
+        {".12.0", false},
+        {"node1.12.0.", false},
+        {"", false},
+        {"node 1.2.0", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(KxDaemon::plausibleStepId(String(c.id)), c.taken) << c.id;
+}
+
+TEST(StepMessage, TravelsWithTheStepAndKeepsItsBound) {
+    KxDaemon::installAllocators();
+    Step* st = new Step;
+    st->get_ref("test");
+    st->appendMessage("not run: the schedule daemon is drained");
+    st->appendMessage("node2: no space left in the execute directory");
+    EXPECT_EQ(std::string(st->message.c_str()),
+              "not run: the schedule daemon is drained\nnode2: no space left in the execute directory");
+    // Encoded and decoded as any step field.
+    datum bytes{};
+    {
+        WqStream mem(new MemoryDesc());
+        Element* e = st;
+        ASSERT_TRUE(mem.route(e));
+        ASSERT_TRUE(mem.take_buffer(bytes));
+    }
+    Element* back = nullptr;
+    {
+        WqStream in(bytes);
+        ASSERT_TRUE(in.route(back));
+    }
+    delete[] bytes.bytes;
+    auto* copy = dynamic_cast<Step*>(back);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->message.c_str()), std::string(st->message.c_str()));
+    back->deallocate();
+    std::string big(Step::kMaxMessageLength + 100, 'x');
+    st->appendMessage(String(big.c_str()));
+    EXPECT_EQ(st->message.length(), Step::kMaxMessageLength);
+    st->rel_ref("test");
+}
+
+}  // namespace
