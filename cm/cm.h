@@ -273,6 +273,8 @@ public:
     // ---- user commands and queries (UserCommands.cpp, Queries.cpp) -----------
 
     // ---- orders, reports and resynchronisation (Orders.cpp, Resync.cpp) ------
+    // SendAllJobs (25) to the schedule daemon of m (cmMachine::schedd_reset).
+    void queue_send_all_jobs(cmMachine* m) override;
 
     // ---- step scans and dumps (StepScan.cpp) ---------------------------------
     // The queues of one step's user, group and class, and of every user and

@@ -19,6 +19,7 @@
 #include "ControlTransactions.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
+#include "Resync.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/NetProcess.h"
 #include "util/Debug.h"
@@ -46,7 +47,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_JobFlags>(kCm),
     pending<wq::TC_JobPrio>(kCm),
     pending<wq::TC_JobRemove>(kCm),
-    pending<wq::TC_SendAllJobs>(kCm),
+    {wq::TC_SendAllJobs, kCm, &CommandDriver<SendAllJobsInboundTransaction>::run},
     {wq::TC_GetJobid, kUser, &CommandDriver<GetJobidInboundTransaction>::run},
     pending<wq::TC_QueryJobs>(kUser),
     {wq::TC_JobArrived, kUser, &CommandDriver<JobArrivedInboundTransaction>::run},
@@ -73,7 +74,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_JobResume>(kCm),
     pending<wq::TC_ControlAccounting>(kMaster),
     pending<wq::TC_SendJobObject>(kStep),
-    pending<wq::TC_EnableNegotiatorQueue>(kCm),
+    {wq::TC_EnableNegotiatorQueue, kCm, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run},
     pending<wq::TC_MakeReservation>(kUser),
     pending<wq::TC_ChangeReservation>(kCm),
     pending<wq::TC_RemoveReservation>(kCm),

@@ -200,7 +200,9 @@ TEST_F(PeerAsSchedd, AStepOfAClassThatDoesNotExistComesBackAsNotRun) {
     Process* schedd = start_listening_peer(
         c,
         "listen " + std::string(kScheddAddress) + " " + std::to_string(c.port(Port::ScheddStream)) +
-            "\nexpect-header 65\nread-body JobNotRun\nreply body Ack value=1\nreply end\n",
+            // The resynchronisation of the reset comes first.
+            "\n" + sentjobs::kNoJobsAnswer +
+            "expect-header 65\nread-body JobNotRun\nreply body Ack value=1\nreply end\n",
         "schedd-port");
     ASSERT_NE(schedd, nullptr);
 

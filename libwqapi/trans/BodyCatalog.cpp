@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fwork/BodiesCmMonitor.h"
+#include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
@@ -30,6 +31,9 @@ const BodyKind kKinds[] = {
     {TC_MachineFailure, nullptr, &plain<MachineDownBody>},
     {TC_JobStart, nullptr, &plain<JobStartBody>},
     {TC_JobStart, "StartdJobStart", &plain<StartdJobStartBody>},
+    {TC_JobFlags, nullptr, &plain<JobFlagsBody>},
+    {TC_JobPrio, nullptr, &plain<JobPrioBody>},
+    {TC_JobRemove, nullptr, &plain<JobRemoveBody>},
     {TC_JobNew, nullptr, &plain<JobNewBody>},
     {TC_JobRemoved, nullptr, &report},
     {TC_JobStarted, nullptr, &report},
@@ -41,6 +45,7 @@ const BodyKind kKinds[] = {
     {TC_ScheddReset, nullptr, &empty},
     {TC_ScheddShutdown, nullptr, &empty},
     {TC_StartdShutdown, nullptr, &empty},
+    {TC_SendAllJobs, nullptr, &empty},
     {TC_XEvent, nullptr, &empty},
     {TC_GetJobid, nullptr, &empty},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
@@ -58,12 +63,17 @@ const BodyKind kKinds[] = {
     {TC_PreemptJob, nullptr, &plain<PreemptJobBody>},
     {TC_PreemptedJob, nullptr, &report},
     {TC_ResumedJob, nullptr, &report},
+    {TC_RequestMatrixCmd, nullptr, &empty},
     {TC_StartingJob, nullptr, &report},
+    {TC_EnableNegotiatorQueue, nullptr, &empty},
+    {TC_SendAllReservationsCmd, nullptr, &empty},
     {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
+    {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
     {-1, "JcfFlag", &plain<JcfFlagBody>},
+    {-1, "SendAllJobsAnswer", &plain<SendAllJobsAnswer>},
 };
 
 }  // namespace

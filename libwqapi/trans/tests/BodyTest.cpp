@@ -16,6 +16,7 @@
 
 #include "LogCapture.h"
 #include "fwork/BodiesCmMonitor.h"
+#include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
@@ -314,6 +315,44 @@ const std::vector<Case>& cases() {
              t.type = 2;
          },
          [] { return text("s1.7.0") + text("alice") + word(2); }},
+        {"JobFlags", flag_of(3, 2, 4),
+         [](wq::TransBody& b, auto&) {
+             auto& f = as<wq::JobFlagsBody>(b);
+             f.step = "s1.7.0";
+             f.flags = 0x10;
+         },
+         [] { return text("s1.7.0") + word(0x10); }},
+        {"JobPrio", flag_of(3, 2, 5),
+         [](wq::TransBody& b, auto&) {
+             auto& p = as<wq::JobPrioBody>(b);
+             p.step = "s1.7.0";
+             p.priority = 42;
+         },
+         [] { return text("s1.7.0") + word(42); }},
+        {"JobRemove", flag_of(3, 2, 6),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::JobRemoveBody>(b);
+             r.step = "s1.7.0";
+             r.user = "alice";
+         },
+         [] { return text("s1.7.0") + text("alice"); }},
+        {"SendAllJobs", flag_of(0, 2, 25), nullptr, [] { return Bytes(); }},
+        {"RequestMatrixCmd", flag_of(4, 3, 108), nullptr, [] { return Bytes(); }},
+        {"EnableNegotiatorQueue", flag_of(3, 2, 118), nullptr, [] { return Bytes(); }},
+        {"SendAllReservationsCmd", flag_of(3, 2, 131), nullptr, [] { return Bytes(); }},
+        {"RemoveDuplicateRemoteJobCmd", flag_of(3, 2, 148),
+         [](wq::TransBody& b, auto&) { as<wq::RemoveDuplicateRemoteJobBody>(b).job = "s1.7"; },
+         [] { return text("s1.7"); }},
+        // One job, then the integer element 29 that ends the list.
+        {"SendAllJobsAnswer", flag_of(2, 3, 25),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             auto& a = as<wq::SendAllJobsAnswer>(b);
+             a.jobs = {j};
+             a.outgoing = true;
+         },
+         [] { return golden_file("JobArrived") + word(29) + word(29); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {

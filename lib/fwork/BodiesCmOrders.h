@@ -1,0 +1,77 @@
+// The bodies of the central manager's orders about one step or job to its
+// schedule daemon (remove, priority, flags, the drop of a duplicate remote
+// job) and of the resynchronisation: the request for every job (SendAllJobs
+// 25), whose answer is the daemon's job list, and the end of it
+// (EnableNegotiatorQueue 118). SendAllJobs, EnableNegotiatorQueue and
+// SendAllReservationsCmd (131) carry no body (EmptyBody). The wire form of
+// each is listed in docs/protocol.md.
+#pragma once
+
+#include <vector>
+
+#include "fwork/TransBody.h"
+#include "util/String.h"
+
+class Element;
+
+namespace wq {
+
+// JobRemove (6): the step to remove and the user who asked for it.
+// Answered with an Ack: 1 accepted.
+struct JobRemoveBody : TransBody {
+    String step;
+    String user;
+    const char* name() const override;
+    bool route(BodyRoute& r) override {
+        return r.item("step", step, kMaxBodyNameLength) && r.item("user", user, kMaxBodyNameLength);
+    }
+};
+
+// JobPrio (5): the step and its new user priority. Answered with an Ack.
+struct JobPrioBody : TransBody {
+    String step;
+    int priority = 0;
+    const char* name() const override;
+    bool route(BodyRoute& r) override {
+        return r.item("step", step, kMaxBodyNameLength) && r.item("priority", priority);
+    }
+};
+
+// JobFlags (4): the step and its flag word, cut to the bits a schedule
+// daemon keeps (kMask). Answered with an Ack.
+struct JobFlagsBody : TransBody {
+    static constexpr int kMask = 0x1FFFFFF;
+    String step;
+    int flags = 0;
+    const char* name() const override;
+    bool route(BodyRoute& r) override { return r.item("step", step, kMaxBodyNameLength) && r.item("flags", flags); }
+};
+
+// RemoveDuplicateRemoteJobCmd (148): the job whose local copy duplicates a
+// job of another cluster. Answered with an Ack: 1 accepted.
+struct RemoveDuplicateRemoteJobBody : TransBody {
+    String job;
+    const char* name() const override;
+    bool route(BodyRoute& r) override { return r.item("job", job, kMaxBodyNameLength); }
+};
+
+// The answer to SendAllJobs (25), in the record after the request: every
+// job the schedule daemon holds, each a Job record (30) in element form
+// (route flag 0x23000019), then the end-of-list marker, an integer element
+// of value 29. At most kMaxJobs jobs are read.
+struct SendAllJobsAnswer : TransBody {
+    static constexpr int kEndOfList = 29;
+    static constexpr int kMaxJobs = 1000000;
+    // The jobs; a decode fills it and the body owns what it filled.
+    std::vector<Element*> jobs;
+    // Set by the sender: `jobs` is what to write, even when it is empty (a
+    // body that is not outgoing and has no jobs yet reads them).
+    bool outgoing = false;
+    // When set, called around the writing of each job (true before, false
+    // after), so that the sender can hold the job still meanwhile.
+    void (*guard)(Element* job, bool before) = nullptr;
+    const char* name() const override { return "SendAllJobsAnswer"; }
+    bool route(BodyRoute& r) override;
+};
+
+}  // namespace wq
