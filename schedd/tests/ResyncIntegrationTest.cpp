@@ -154,4 +154,42 @@ TEST(ScheddResync, AfterTheCentralManagerIsKilledItGetsEveryJobBackWithItsState)
     EXPECT_TRUE(stop_schedd(s));
 }
 
+// A test peer plays the central manager. From SendAllJobs on, a report the
+// daemon makes (the removal of a step it does not hold, after a start
+// order for it) waits in the queue; EnableNegotiatorQueue lets it go.
+TEST(ScheddResync, ReportsWaitFromSendAllJobsUntilEnableNegotiatorQueue) {
+    Cluster c(one_machine_cluster("D_SCHEDD D_FULLDEBUG"));
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Process* reset = start_listening_peer(c, cm_script(c, Port::NegotiatorStream, "expect-header 22\n"), "cm-reset");
+    ASSERT_NE(reset, nullptr);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(ends_ok(reset));
+    const std::string to = "connect " + std::string(kScheddAddress) + " " + std::to_string(c.port(Port::ScheddStream)) +
+                           " from=" + kScheddAddress + "\n";
+    // The daemon holds no jobs: the list is the end marker alone.
+    RunResult r = c.runPeer(kScheddMachine, to + "send 25 kinds=3,2\nend\nread-element\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_NE(r.out.find("int 29"), std::string::npos) << r.describe();
+    EXPECT_TRUE(log.waitFor("SEND_ALL_JOBS: Completed, sent 0 jobs.", Ms(20000), s));
+
+    Process* cm =
+        start_listening_peer(c,
+                             cm_script(c, Port::NegotiatorStream,
+                                       "expect-header 8\nread-body JobRemoved\nreply body Ack value=1\nreply end\n"),
+                             "cm-reports");
+    ASSERT_NE(cm, nullptr);
+    r = c.runPeer(kScheddMachine, to + "send 3 kinds=3,2\nstring \"node1.77.0\"\nend\n");
+    EXPECT_TRUE(log.waitFor("JOB_START:  Step node1.77.0 cannot be found in Schedd.", Ms(20000), s));
+    r = c.runPeer(kScheddMachine, to + "send 118 kinds=3,2\nend\nexpect body Ack value=1\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    // The removal waited in the queue until now.
+    EXPECT_TRUE(log.waitFor("The queue to the central manager node1 sends again (1 waiting).", Ms(20000), s));
+    ASSERT_TRUE(ends_ok(cm));
+    EXPECT_NE(cm->output().find("body JobRemoved step=\"node1.77.0\""), std::string::npos) << cm->output();
+    EXPECT_TRUE(stop_schedd(s));
+}
+
 }  // namespace
