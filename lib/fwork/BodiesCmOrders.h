@@ -2,9 +2,9 @@
 // schedule daemon (remove, priority, flags, the drop of a duplicate remote
 // job) and of the resynchronisation: the request for every job (SendAllJobs
 // 25), whose answer is the daemon's job list, and the end of it
-// (EnableNegotiatorQueue 118). SendAllJobs, EnableNegotiatorQueue and
-// SendAllReservationsCmd (131) carry no body (EmptyBody). The wire form of
-// each is listed in docs/protocol.md.
+// (EnableNegotiatorQueue 118); those two carry no body (EmptyBody), nor
+// does a start daemon's RequestMatrixCmd (108). The wire form of each is
+// listed in docs/protocol.md.
 #pragma once
 
 #include <vector>

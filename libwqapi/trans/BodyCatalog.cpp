@@ -66,7 +66,6 @@ const BodyKind kKinds[] = {
     {TC_RequestMatrixCmd, nullptr, &empty},
     {TC_StartingJob, nullptr, &report},
     {TC_EnableNegotiatorQueue, nullptr, &empty},
-    {TC_SendAllReservationsCmd, nullptr, &empty},
     {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
     // answers

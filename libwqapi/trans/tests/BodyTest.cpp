@@ -339,7 +339,6 @@ const std::vector<Case>& cases() {
         {"SendAllJobs", flag_of(0, 2, 25), nullptr, [] { return Bytes(); }},
         {"RequestMatrixCmd", flag_of(4, 3, 108), nullptr, [] { return Bytes(); }},
         {"EnableNegotiatorQueue", flag_of(3, 2, 118), nullptr, [] { return Bytes(); }},
-        {"SendAllReservationsCmd", flag_of(3, 2, 131), nullptr, [] { return Bytes(); }},
         {"RemoveDuplicateRemoteJobCmd", flag_of(3, 2, 148),
          [](wq::TransBody& b, auto&) { as<wq::RemoveDuplicateRemoteJobBody>(b).job = "s1.7"; },
          [] { return text("s1.7"); }},
