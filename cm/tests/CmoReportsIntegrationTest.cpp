@@ -224,4 +224,41 @@ TEST_F(StepReports, AReportFromAnotherMachineIsDropped) {
     EXPECT_TRUE(c->stop(cm).ok());
 }
 
+// A start daemon of the step's machine reports a limit: it is answered 1
+// and the limit order goes back to the step's first machine; a step the
+// central manager does not know is answered 0; a machine the step does
+// not run on is not heard. A matrix request is answered, no gang
+// scheduler runs.
+TEST_F(StepReports, AStepLimitFromTheStepsStartDaemonBecomesALimitOrder) {
+    ASSERT_NO_FATAL_FAILURE(start(600, {kNode2}));
+    Process* first = schedd(kResyncAnswer + kAcceptStart, "schedd-1");
+    ASSERT_NE(first, nullptr);
+    job_started(first, 16);
+    ASSERT_TRUE(log->waitFor("Received ack=1 from JOB_START for node1.16.0", Ms(20000), cm));
+    Process* startd =
+        c->startPeer(kNode2.name,
+                     "listen " + std::string(kNode2.address) + " " + std::to_string(c->port(Port::StartdStream)) +
+                         "\nexpect-header 90\nread-body StepLimitCmd\nreply body Ack value=1\nreply end\n",
+                     "startd");
+    ASSERT_TRUE(peer_listening(startd));
+    RunResult r = c->runPeer(kNode3.name, cm_connect(*c, Port::NegotiatorStream, kNode3.address) +
+                                              "send StepLimitCmd step=node1.16.0 limit_type=2\nend\n");
+    EXPECT_TRUE(log->waitFor("StepLimit for step node1.16.0 from node3 is dropped.", Ms(20000), cm));
+    r = c->runPeer(kNode2.name, cm_connect(*c, Port::NegotiatorStream, kNode2.address) +
+                                    "send StepLimitCmd step=node1.16.0 limit_type=7\nend\nexpect body Ack value=1\n"
+                                    "send StepLimitCmd step=node1.99.0 limit_type=2\nend\nexpect body Ack value=0\n"
+                                    "send RequestMatrixCmd\nend\nexpect body Ack value=1\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log->waitFor("Step node1.16.0 exceeded the Soft Wall Clock limit", Ms(20000), cm));
+    EXPECT_TRUE(log->waitFor("Step node1.99.0 not found by StepLimit command.", Ms(20000), cm));
+    EXPECT_TRUE(log->waitFor(
+        "Received a request to refresh the gang scheduling matricies from node2 but Gang Scheduling is not active",
+        Ms(20000), cm));
+    ASSERT_TRUE(ends_ok(startd, Ms(60000)));
+    // Any type but 2 is the soft limit, and the order says so with 3.
+    EXPECT_NE(startd->output().find("body StepLimitCmd step=\"node1.16.0\" limit_type=3"), std::string::npos)
+        << startd->output();
+    EXPECT_TRUE(c->stop(cm).ok());
+}
+
 }  // namespace
