@@ -10,6 +10,7 @@
 #include "fwork/BodiesSchedd.h"
 #include "fwork/SenderRole.h"
 #include "util/Debug.h"
+#include "util/Reservation.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -86,6 +87,143 @@ int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.\n", __PRETTY_FUNCTION__,
              body_.job.c_str(), getQueueMachineName().c_str());
     return REINIT_GIVE_UP;
+}
+
+// ---- the reservation orders (126, 124, 125) ----------------------------------------
+
+namespace {
+
+// Reads the one int answer; the status word says whether it came. The
+// answer, -1 when none came.
+int read_answer(OutboundTransAction& t, const char* failure) {
+    WqStream* s = t.stream();
+    wq::AckBody ack(-1);
+    if (!s || !wq::decode_body(*s, ack)) {
+        dprintfx(D_ALWAYS, failure, ack.value);
+        t.setStatus(0);
+        return -1;
+    }
+    s->skiprecord();
+    t.setStatus(1);
+    return ack.value;
+}
+
+void reservation_order_kinds(OutboundTransAction& t) {
+    t.setSendingKind(3);
+    t.setReceivingKind(2);
+}
+
+}  // namespace
+
+JobBindOutboundTransaction::JobBindOutboundTransaction(const String& step, const String& reservation)
+    : OutboundTransAction(wq::TC_JobBind, WQ_STREAM_SOCKET) {
+    body_.step = step;
+    body_.reservation = reservation;
+    reservation_order_kinds(*this);
+}
+
+void JobBindOutboundTransaction::do_command() {
+    dprintfx(D_RESERVATION,
+             "RES: JobBindOutboundTransaction::do_command: step %s: Update Schedd with reservation_id=%s.\n",
+             body_.step.c_str(), body_.reservation.c_str());
+    WqStream* s = stream();
+    const char* failed = nullptr;
+    if (!s || !wq::encode_body(*s, body_, &failed)) {
+        dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error routing %s.\n",
+                 failed && std::string(failed) == "reservation" ? "reservation_id"
+                 : failed && std::string(failed) == "step"      ? "stepid"
+                                                                : "endofrecord");
+        setStatus(0);
+        return;
+    }
+    read_answer(*this, "RES: JobBindOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n");
+}
+
+ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(Reservation* r)
+    : OutboundTransAction(wq::TC_ChangeReservation, WQ_STREAM_SOCKET), reservation_(r) {
+    if (reservation_) reservation_->get_ref("ChangeReservationOutboundTransaction");
+    reservation_order_kinds(*this);
+}
+
+ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
+    if (reservation_)
+        reservation_->rel_ref("ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction");
+}
+
+void ChangeReservationOutboundTransaction::do_command() {
+    const char* fn = "virtual void ChangeReservationOutboundTransaction::do_command()";
+    WqStream* s = stream();
+    if (!s || !reservation_) {
+        setStatus(0);
+        return;
+    }
+    reservation_->readLock(fn);
+    dprintfx(D_RESERVATION,
+             "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to "
+             "Schedd.\n",
+             reservation_->reservation_id.c_str());
+    wq::ChangeReservationBody body;
+    body.reservation = reservation_;
+    const int routed = wq::encode_body(*s, body, nullptr, false);
+    reservation_->unlock(fn);
+    if (!routed) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationOutboundTransaction::do_command failed to send the Reservation object to "
+                 "Schedd.\n");
+        setStatus(0);
+        return;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Error routing data.\n");
+        setStatus(0);
+        return;
+    }
+    read_answer(*this,
+                "RES: ChangeReservationOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n");
+}
+
+RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* r)
+    : OutboundTransAction(wq::TC_RemoveReservation, WQ_STREAM_SOCKET), reservation_(r) {
+    if (reservation_) reservation_->get_ref("RemoveReservationOutboundTransaction");
+    reservation_order_kinds(*this);
+}
+
+RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
+    if (reservation_)
+        reservation_->rel_ref("RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction");
+}
+
+void RemoveReservationOutboundTransaction::do_command() {
+    const char* fn = "virtual void RemoveReservationOutboundTransaction::do_command()";
+    WqStream* s = stream();
+    if (!s || !reservation_) {
+        setStatus(0);
+        return;
+    }
+    wq::RemoveReservationBody body;
+    reservation_->readLock(fn);
+    body.reservation = reservation_->reservation_id;
+    body.end_time = reservation_->actual_end_time;
+    reservation_->unlock(fn);
+    dprintfx(D_RESERVATION, "RES: %s: send reservation_id %s to Schedd.\n", fn, body.reservation.c_str());
+    const char* failed = nullptr;
+    if (!wq::encode_body(*s, body, &failed)) {
+        if (failed && std::string(failed) == "reservation")
+            dprintfx(D_ALWAYS, "RES: %s: failed to send the reservation_id to Schedd.\n", fn);
+        else if (failed && std::string(failed) == "end_time")
+            dprintfx(D_ALWAYS, "RES: %s: failed to send the actual end time to Schedd.\n", fn);
+        else
+            dprintfx(D_ALWAYS, "RES: %s: Error routing endofrecord.\n", fn);
+        setStatus(0);
+        return;
+    }
+    const int answer =
+        read_answer(*this, "RES: RemoveReservationOutboundTransaction: Error receiving ack from Schedd (%d).\n");
+    if (status() && answer == 0) {
+        dropped_ = true;
+        // The daemon has dropped it: the central manager may forget it.
+        if (cm::thecm) cm::thecm->reservation_dropped(body.reservation);
+    }
 }
 
 // ---- StepLimit from a start daemon (90) -----------------------------------------------

@@ -13,6 +13,17 @@
 //                         given up after five resends.
 // Each of the step orders holds a counted reference on its step.
 //
+// Reservation orders (to the reservation's schedule daemon; one int answer
+// each, resent only after a failed exchange):
+//   JobBindOutboundTransaction (126)  a step and the reservation it is
+//       bound to; the answer is not examined;
+//   ChangeReservationOutboundTransaction (124)  the whole reservation,
+//       written under its read lock (not held across the answer), which
+//       is not examined;
+//   RemoveReservationOutboundTransaction (125)  the identifier and actual
+//       end time; the answer 0 says the daemon dropped the reservation.
+// The two reservation orders hold a counted reference on the reservation.
+//
 // From start daemons:
 //   StepLimitInboundTransaction (90)  a step reached its hard or soft
 //       wall-clock limit: answered 1 when the step is known (0 when not);
@@ -59,6 +70,40 @@ public:
 private:
     wq::RemoveDuplicateRemoteJobBody body_;
     int retries_ = 0;
+};
+
+class JobBindOutboundTransaction : public OutboundTransAction {
+public:
+    JobBindOutboundTransaction(const String& step, const String& reservation);
+    void do_command() override;
+
+private:
+    wq::JobBindBody body_;
+};
+
+class Reservation;
+
+class ChangeReservationOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ChangeReservationOutboundTransaction(Reservation* r);
+    ~ChangeReservationOutboundTransaction() override;
+    void do_command() override;
+
+private:
+    Reservation* reservation_;
+};
+
+class RemoveReservationOutboundTransaction : public OutboundTransAction {
+public:
+    explicit RemoveReservationOutboundTransaction(Reservation* r);
+    ~RemoveReservationOutboundTransaction() override;
+    void do_command() override;
+    // Whether the daemon answered that it dropped the reservation.
+    bool dropped() const { return dropped_; }
+
+private:
+    Reservation* reservation_;
+    bool dropped_ = false;
 };
 
 class StepLimitInboundTransaction : public InboundTransAction {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "fwork/BodiesSchedd.h"
 #include "util/FileDesc.h"
 #include "util/Node.h"
+#include "util/Reservation.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -148,6 +150,64 @@ TEST(RejectingMachine, IsOneOfTheStepsMachinesOrNone) {
         for (int i = 0; i < k.nodes; ++i) s->run_mach()[i] = nullptr;
         cm_test_release(job);
     }
+}
+
+// The reservation orders read one answer each: only RemoveReservation's 0
+// says the daemon dropped the reservation; any answer that arrives ends
+// the order (only a failed exchange sends it again).
+TEST(ReservationOrders, OneAnswerEndsEachAndOnlyZeroDropsAReservation) {
+    auto* r = new Reservation;
+    r->get_ref("test");
+    r->reservation_id = "node1.3.r";
+    r->actual_end_time = 1700000900;
+    for (int answer : {0, 1, -1}) {
+        SCOPED_TRACE(answer);
+        Wire w;
+        RemoveReservationOutboundTransaction remove(r);
+        w.answer(answer);
+        EXPECT_EQ(w.run(remove), 1);
+        EXPECT_EQ(remove.dropped(), answer == 0);
+        const auto body = w.read<wq::RemoveReservationBody>();
+        EXPECT_EQ(body.reservation, "node1.3.r");
+        EXPECT_EQ(body.end_time, 1700000900);
+    }
+    {
+        Wire w;
+        JobBindOutboundTransaction bind("node1.500.0", "node1.3.r");
+        w.answer(-1);
+        EXPECT_EQ(w.run(bind), 1);
+        const auto body = w.read<wq::JobBindBody>();
+        EXPECT_EQ(body.step, "node1.500.0");
+        EXPECT_EQ(body.reservation, "node1.3.r");
+    }
+    {
+        Wire w;
+        ChangeReservationOutboundTransaction change(r);
+        w.answer(0);
+        EXPECT_EQ(w.run(change), 1);
+        wq::ChangeReservationBody body;
+        wq::BodyFree freed(body);
+        ASSERT_EQ(wq::decode_body(*w.daemon, body), 1);
+        auto* got = dynamic_cast<Reservation*>(body.reservation);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->reservation_id, "node1.3.r");
+        EXPECT_EQ(got->actual_end_time, 1700000900);
+    }
+    // Nothing answers: the exchange failed and the order goes again.
+    {
+        int sv[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        WqStream order(new FileDesc(sv[0]));
+        ::close(sv[1]);
+        RemoveReservationOutboundTransaction remove(r);
+        remove.setStatus(1);
+        remove.setStream(&order);
+        remove.do_command();
+        remove.setStream(nullptr);
+        EXPECT_EQ(remove.status(), 0);
+        EXPECT_FALSE(remove.dropped());
+    }
+    r->rel_ref("test");
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ class Element;
 
 namespace wq {
 
+// The bodies of the reservation orders (JobBind 126, ChangeReservation
+// 124, RemoveReservation 125) are here too.
+
 // JobRemove (6): the step to remove and the user who asked for it.
 // Answered with an Ack: 1 accepted.
 struct JobRemoveBody : TransBody {
@@ -53,6 +56,38 @@ struct RemoveDuplicateRemoteJobBody : TransBody {
     String job;
     const char* name() const override;
     bool route(BodyRoute& r) override { return r.item("job", job, kMaxBodyNameLength); }
+};
+
+// JobBind (126): the step and the reservation it is bound to ("" when it
+// is bound to none). Answered with one int, not examined.
+struct JobBindBody : TransBody {
+    String step;
+    String reservation;
+    const char* name() const override;
+    bool route(BodyRoute& r) override {
+        return r.item("step", step, kMaxBodyNameLength) && r.item("reservation", reservation, kMaxBodyNameLength);
+    }
+};
+
+// ChangeReservation (124), central manager → the reservation's schedule
+// daemon: the whole reservation, a Reservation record in element form.
+// Answered with one int, not examined.
+struct ChangeReservationBody : TransBody {
+    Element* reservation = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+};
+
+// RemoveReservation (125), central manager → the reservation's schedule
+// daemon: the reservation identifier and its actual end time. Answered
+// with one int: 0 when the daemon has dropped the reservation.
+struct RemoveReservationBody : TransBody {
+    String reservation;
+    int end_time = 0;
+    const char* name() const override;
+    bool route(BodyRoute& r) override {
+        return r.item("reservation", reservation, kMaxBodyNameLength) && r.item("end_time", end_time);
+    }
 };
 
 // The answer to SendAllJobs (25), in the record after the request: every

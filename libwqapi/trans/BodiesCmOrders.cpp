@@ -24,6 +24,22 @@ const char* RemoveDuplicateRemoteJobBody::name() const {
     return trans_code_label(TC_RemoveDuplicateRemoteJobCmd);
 }
 
+const char* JobBindBody::name() const {
+    return trans_code_label(TC_JobBind);
+}
+
+const char* ChangeReservationBody::name() const {
+    return trans_code_label(TC_ChangeReservation);
+}
+
+bool ChangeReservationBody::route(BodyRoute& r) {
+    return r.item("reservation", reservation, WQ_TYPE_RESERVATION);
+}
+
+const char* RemoveReservationBody::name() const {
+    return trans_code_label(TC_RemoveReservation);
+}
+
 namespace {
 
 bool is_end(Element* e, int value) {

@@ -66,6 +66,9 @@ const BodyKind kKinds[] = {
     {TC_RequestMatrixCmd, nullptr, &empty},
     {TC_StartingJob, nullptr, &report},
     {TC_EnableNegotiatorQueue, nullptr, &empty},
+    {TC_ChangeReservation, nullptr, &plain<ChangeReservationBody>},
+    {TC_RemoveReservation, nullptr, &plain<RemoveReservationBody>},
+    {TC_JobBind, nullptr, &plain<JobBindBody>},
     {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
     // answers

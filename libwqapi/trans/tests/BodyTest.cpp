@@ -26,6 +26,7 @@
 #include "util/FileDesc.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Reservation.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -342,6 +343,32 @@ const std::vector<Case>& cases() {
         {"RemoveDuplicateRemoteJobCmd", flag_of(3, 2, 148),
          [](wq::TransBody& b, auto&) { as<wq::RemoveDuplicateRemoteJobBody>(b).job = "s1.7"; },
          [] { return text("s1.7"); }},
+        {"JobBind", flag_of(3, 2, 126),
+         [](wq::TransBody& b, auto&) {
+             auto& j = as<wq::JobBindBody>(b);
+             j.step = "s1.7.0";
+             j.reservation = "s1.3.r";
+         },
+         [] { return text("s1.7.0") + text("s1.3.r"); }},
+        {"RemoveReservation", flag_of(3, 2, 125),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::RemoveReservationBody>(b);
+             r.reservation = "s1.3.r";
+             r.end_time = 1700000900;
+         },
+         [] { return text("s1.3.r") + word(1700000900); }},
+        {"ChangeReservation", flag_of(3, 2, 124),
+         [](wq::TransBody& b, auto& keep) {
+             auto* r = new Reservation;
+             r->reservation_id = "s1.3.r";
+             r->schedd_host = "s1";
+             r->owner = "alice";
+             r->start_time = 1700000000;
+             r->duration = 600;
+             keep.push_back(std::make_unique<Held>(r));
+             as<wq::ChangeReservationBody>(b).reservation = r;
+         },
+         [] { return golden_file("ChangeReservation"); }},
         // One job, then the integer element 29 that ends the list.
         {"SendAllJobsAnswer", flag_of(2, 3, 25),
          [](wq::TransBody& b, auto& keep) {
