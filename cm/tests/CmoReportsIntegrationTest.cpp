@@ -261,4 +261,55 @@ TEST_F(StepReports, AStepLimitFromTheStepsStartDaemonBecomesALimitOrder) {
     EXPECT_TRUE(c->stop(cm).ok());
 }
 
+// Vacated while starting: the step is Idle again and, with no rejection
+// kept, may go back to the same machine.
+TEST_F(StepReports, AVacatedStepIsIdleAgainAndMayGoBackToItsMachine) {
+    ASSERT_NO_FATAL_FAILURE(start(600, {kNode2}));
+    Process* first = schedd(kResyncAnswer + kAcceptStart, "schedd-1");
+    ASSERT_NE(first, nullptr);
+    const int dispatched = job_started(first, 17);
+    Process* second = schedd(kAcceptStart, "schedd-2");
+    ASSERT_NE(second, nullptr);
+    ASSERT_NO_FATAL_FAILURE(report("JobVacated kinds=2,3 step=node1.17.0 dispatch_time=" + std::to_string(dispatched)));
+    EXPECT_TRUE(log->waitFor("node1.17.0 state change Pending(old)->Starting(cur)->Idle(new)", Ms(20000), cm));
+    EXPECT_TRUE(log->waitFor("Machine node2 assigned to step node1.17.0 as processor 1.", Ms(20000), cm));
+    ASSERT_TRUE(ends_ok(second, Ms(60000)));
+    EXPECT_NE(second->output().find("body JobStart step=\"node1.17.0\""), std::string::npos) << second->output();
+    EXPECT_EQ(text().find("Adding rejected_step_mach to rejectqueue for step node1.17.0"), std::string::npos);
+    EXPECT_TRUE(c->stop(cm).ok());
+}
+
+// The answer to SendAllJobs is its daemon's word about its own jobs only:
+// a job naming another schedule daemon is dropped, the daemon's own filed.
+TEST_F(StepReports, AResynchronisationTakesOnlyTheSendersOwnJobs) {
+    ASSERT_NO_FATAL_FAILURE(start(600, {}));
+    auto job_hex = [](const char* host, int number) {
+        Job* job = sentjobs::make_job(host, number, "carol", "crew", {sentjobs::StepSpec()});
+        job->step(0)->addNode(new Node);
+        std::vector<uint8_t> bytes = sentjobs::job_body_bytes(job);
+        job->rel_ref(nullptr);
+        // The job element without JobNew's end marker (two words).
+        bytes.resize(bytes.size() - 8);
+        return sentjobs::hex(bytes);
+    };
+    Process* daemon =
+        schedd("expect-header 25 kinds=0,2\nnext\nreply bytes-hex " + job_hex("node1", 18) + "\nreply bytes-hex " +
+                   job_hex("node3", 19) + "\nreply elem int 29\nreply end\n" + sentjobs::kQueueEnabled,
+               "schedd-1");
+    ASSERT_NE(daemon, nullptr);
+    RunResult r =
+        c->runPeer("node1", cm_connect(*c, Port::NegotiatorStream, kNode1Address) + "send 22 kinds=2,3\nend\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log->waitFor("SendAllJobs: Job node3.19 of schedd node3 sent by node1 is dropped.", Ms(20000), cm));
+    EXPECT_TRUE(log->waitFor(sentjobs::resync_done("node1"), Ms(20000), cm));
+    ASSERT_TRUE(ends_ok(daemon));
+    const std::string t = text();
+    EXPECT_NE(t.find("SendAllJobs: Job node1.18: 1 steps filed"), std::string::npos);
+    EXPECT_EQ(t.find("SendAllJobs: Job node3.19:"), std::string::npos);
+    // An idle step reported removed ends as Removed too.
+    ASSERT_NO_FATAL_FAILURE(report("JobRemoved kinds=2,3 step=node1.18.0 dispatch_time=0"));
+    EXPECT_TRUE(log->waitFor("Idle(cur)->Removed(new)", Ms(20000), cm));
+    EXPECT_TRUE(c->stop(cm).ok());
+}
+
 }  // namespace
