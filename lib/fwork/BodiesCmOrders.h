@@ -50,6 +50,19 @@ struct JobFlagsBody : TransBody {
     bool route(BodyRoute& r) override { return r.item("step", step, kMaxBodyNameLength) && r.item("flags", flags); }
 };
 
+// JobNotRun (65), central manager → the step's schedule daemon, listed
+// as "JobNotRunOrder" (the code's other body is the schedule daemon's step
+// report): the step that can never run and the message that says why.
+// Answered with an Ack: 1 accepted.
+struct JobNotRunOrderBody : TransBody {
+    String step;
+    String message;
+    const char* name() const override { return "JobNotRunOrder"; }
+    bool route(BodyRoute& r) override {
+        return r.item("step", step, kMaxBodyNameLength) && r.item("message", message, kMaxBodyNameLength);
+    }
+};
+
 // RemoveDuplicateRemoteJobCmd (148): the job whose local copy duplicates a
 // job of another cluster. Answered with an Ack: 1 accepted.
 struct RemoveDuplicateRemoteJobBody : TransBody {

@@ -56,6 +56,7 @@ const BodyKind kKinds[] = {
     {TC_SuspendStartd, nullptr, &empty},
     {TC_VerifyStartdCmd, nullptr, &empty},
     {TC_JobNotRun, nullptr, &report},
+    {TC_JobNotRun, "JobNotRunOrder", &plain<JobNotRunOrderBody>},
     {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
     {TC_CMnotify, nullptr, &plain<CMnotifyBody>},
     {TC_SendContextCmd, nullptr, &empty},

@@ -340,6 +340,13 @@ const std::vector<Case>& cases() {
         {"SendAllJobs", flag_of(0, 2, 25), nullptr, [] { return Bytes(); }},
         {"RequestMatrixCmd", flag_of(4, 3, 108), nullptr, [] { return Bytes(); }},
         {"EnableNegotiatorQueue", flag_of(3, 2, 118), nullptr, [] { return Bytes(); }},
+        {"JobNotRunOrder", flag_of(3, 2, 65),
+         [](wq::TransBody& b, auto&) {
+             auto& n = as<wq::JobNotRunOrderBody>(b);
+             n.step = "s1.7.0";
+             n.message = "no class";
+         },
+         [] { return text("s1.7.0") + text("no class"); }},
         {"RemoveDuplicateRemoteJobCmd", flag_of(3, 2, 148),
          [](wq::TransBody& b, auto&) { as<wq::RemoveDuplicateRemoteJobBody>(b).job = "s1.7"; },
          [] { return text("s1.7"); }},
