@@ -70,17 +70,42 @@ void SendAllJobsCommand::do_command() {
         return;
     }
     dprintfx(D_FULLDEBUG, "Sent SEND_ALL_JOBS (%d) to %s\n", code(), name_of(machine_));
-    wq::SendAllJobsAnswer answer;
-    wq::BodyFree freed(answer);
-    const char* failed = nullptr;
-    if (!wq::decode_body(*s, answer, &failed)) {
-        dprintfx(D_ALWAYS, "SendAllJobs: Cannot receive the jobs of schedd %s (item %s).\n", name_of(machine_),
-                 failed ? failed : "none");
-        setStatus(0);
-        return;
+    // One record per job, up to the record with the end marker.
+    std::vector<Element*> jobs;
+    auto drop = [&jobs] {
+        for (Element* e : jobs) {
+            wq::SendAllJobsAnswer item;
+            item.item = e;
+            wq::free_body(item);
+        }
+        jobs.clear();
+    };
+    for (;;) {
+        wq::SendAllJobsAnswer item;
+        const char* failed = nullptr;
+        if (!wq::decode_body(*s, item, &failed)) {
+            dprintfx(D_ALWAYS, "SendAllJobs: Cannot receive the jobs of schedd %s (item %s).\n", name_of(machine_),
+                     failed ? failed : "none");
+            drop();
+            setStatus(0);
+            return;
+        }
+        s->skiprecord();
+        if (item.at_end()) {
+            wq::free_body(item);
+            break;
+        }
+        if (!dynamic_cast<cmJob*>(item.item) || static_cast<int>(jobs.size()) >= wq::SendAllJobsAnswer::kMaxJobs) {
+            dprintfx(D_ALWAYS, "SendAllJobs: Schedd %s sent %s where a job or the end of the list belongs.\n",
+                     name_of(machine_), item.item ? item.item->type_name() : "nothing");
+            wq::free_body(item);
+            drop();
+            setStatus(0);
+            return;
+        }
+        jobs.push_back(item.item);
     }
-    s->skiprecord();
-    dprintfx(D_FULLDEBUG, "SendAllJobs: %d jobs received from schedd %s.\n", static_cast<int>(answer.jobs.size()),
+    dprintfx(D_FULLDEBUG, "SendAllJobs: %d jobs received from schedd %s.\n", static_cast<int>(jobs.size()),
              name_of(machine_));
     const char* fn = "SendAllJobs::do_command";
     TracedLock::write(d->update_queues, fn, "Update Queues");
@@ -88,17 +113,18 @@ void SendAllJobsCommand::do_command() {
         dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", name_of(machine_));
     } else {
         show_queues(*d, "User and group queues before send all jobs\n");
-        file_jobs(*d, machine_, answer.jobs);
+        file_jobs(*d, machine_, jobs);
         machine_->verify_steps();
         show_queues(*d, "User and group queues after send all jobs\n");
         d->queue_to_daemon(machine_, wq::Program::Schedd, new EnableNegotiatorQueueOutboundTransaction(machine_),
                            "EnableNegotiatorQueueOutboundTransaction");
     }
     TracedLock::release(d->update_queues, fn, "Update Queues");
-    // What was not filed goes with the body.
-    for (Element* e : answer.jobs)
+    // What was not filed goes.
+    for (Element* e : jobs)
         if (auto* job = dynamic_cast<cmJob*>(e))
             dprintfx(D_FULLDEBUG, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n", job->id().c_str());
+    drop();
     setStatus(1);
     d->tapNegotiatorThread();
 }

@@ -1,8 +1,9 @@
 // Resynchronisation with a schedule daemon: after the daemon or the central
 // manager restarted, cmMachine::schedd_reset queues SendAllJobs (25).
 //
-// SendAllJobsCommand (25): an empty request; the answer, in the next record,
-// is every job the daemon holds (SendAllJobsAnswer). Under "Update Queues",
+// SendAllJobsCommand (25): an empty request; the answer is every job the
+// daemon holds, one record each, and a record with the end marker
+// (SendAllJobsAnswer), so that no record outgrows MAX_RECORD_SIZE. Under "Update Queues",
 // while the daemon is still up, each job that names the sending daemon as
 // its own is filed as a new job or merged into the known one
 // (file_received_job); a job naming any other schedule daemon is dropped

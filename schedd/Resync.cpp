@@ -10,6 +10,7 @@
 #include "fwork/MachineQueue.h"
 #include "fwork/NetProcess.h"
 #include "util/Debug.h"
+#include "util/Element.h"
 #include "util/Job.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -19,21 +20,6 @@ namespace {
 // The route flag of the job list: schedule daemon (2) to central manager
 // (3), code 25.
 constexpr unsigned kSendAllJobsRouteFlag = 0x23000019;
-
-// Each job of the list is written under its job lock, shared.
-void guard_job(Element* e, bool before) {
-    auto* job = dynamic_cast<Job*>(e);
-    KxDaemon* d = KxDaemon::theKxDaemon;
-    if (!job || !d) return;
-    String id = job->id();
-    ScheddJob* sj = d->findJob(id);
-    if (!sj) return;
-    if (before)
-        sj->lockShared("KxDaemon::sendAllJobs");
-    else
-        sj->unlock("KxDaemon::sendAllJobs");
-    rel_job_ref_logged(sj, "KxDaemon::sendAllJobs");
-}
 
 }  // namespace
 
@@ -80,20 +66,31 @@ int KxDaemon::sendAllJobs(WqStream& s) {
         held.push_back(sj);
     }
     schedd_unlock(globalScheddTreeLock, "KxDaemon::sendAllJobs", "globalScheddTreeLock");
-    wq::SendAllJobsAnswer answer;
-    answer.outgoing = true;
-    answer.guard = &guard_job;
-    for (ScheddJob* sj : held)
-        if (sj->job()) answer.jobs.push_back(sj->job());
+    // A record per job, written under the job's lock; then the end marker.
     const unsigned old = s.route_flag();
     s.set_route_flag(kSendAllJobsRouteFlag);
-    const char* failed = nullptr;
-    if (!wq::encode_body(s, answer, &failed))
-        dprintfx(D_ALWAYS, "SEND_ALL_JOBS: Cannot send the jobs to the central manager (item %s).\n",
-                 failed ? failed : "none");
+    int written = 0;
+    for (ScheddJob* sj : held) {
+        if (!sj->job()) continue;
+        wq::SendAllJobsAnswer item;
+        item.item = sj->job();
+        sj->lockShared("KxDaemon::sendAllJobs");
+        const int ok = wq::encode_body(s, item);
+        sj->unlock("KxDaemon::sendAllJobs");
+        if (!ok) {
+            dprintfx(D_ALWAYS, "SEND_ALL_JOBS: Cannot send job %s to the central manager.\n", sj->id().c_str());
+            break;
+        }
+        ++written;
+    }
+    Element* end = Element::allocate_int(wq::SendAllJobsAnswer::kEndOfList);
+    wq::SendAllJobsAnswer marker;
+    marker.item = end;
+    if (!wq::encode_body(s, marker)) dprintfx(D_ALWAYS, "SEND_ALL_JOBS: Cannot send the end of the job list.\n");
+    end->deallocate();
     s.set_route_flag(old);
     for (ScheddJob* sj : held) rel_job_ref_logged(sj, "KxDaemon::sendAllJobs");
-    return static_cast<int>(held.size());
+    return written;
 }
 
 // ---- the transactions ------------------------------------------------------------------

@@ -4,8 +4,9 @@
 // SendAllJobsInboundTransaction (25, only from the central manager that
 // runs now): the queue of transactions to the central manager is held from
 // the moment the request arrives, so that no report overtakes the job list;
-// then every job the daemon holds is written, each under its job lock, and
-// the end-of-list marker (SendAllJobsAnswer). No answer is read.
+// then every job the daemon holds is written, each in a record of its own
+// under its job lock, and a record with the end-of-list marker
+// (SendAllJobsAnswer). No answer is read.
 //
 // EnableNegotiatorQueueInboundTransaction (118): the central manager has
 // merged the list: answered 1, and the held queue sends again, the reports

@@ -293,8 +293,10 @@ TEST_F(StepReports, AResynchronisationTakesOnlyTheSendersOwnJobs) {
         return sentjobs::hex(bytes);
     };
     Process* daemon =
-        schedd("expect-header 25 kinds=0,2\nnext\nreply bytes-hex " + job_hex("node1", 18) + "\nreply bytes-hex " +
-                   job_hex("node3", 19) + "\nreply elem int 29\nreply end\n" + sentjobs::kQueueEnabled,
+        // A record per job, then the end marker's.
+        schedd("expect-header 25 kinds=0,2\nnext\nreply bytes-hex " + job_hex("node1", 18) +
+                   "\nreply end\nreply bytes-hex " + job_hex("node3", 19) +
+                   "\nreply end\nreply elem int 29\nreply end\n" + sentjobs::kQueueEnabled,
                "schedd-1");
     ASSERT_NE(daemon, nullptr);
     RunResult r =

@@ -7,8 +7,6 @@
 // listed in docs/protocol.md.
 #pragma once
 
-#include <vector>
-
 #include "fwork/TransBody.h"
 #include "util/String.h"
 
@@ -103,23 +101,22 @@ struct RemoveReservationBody : TransBody {
     }
 };
 
-// The answer to SendAllJobs (25), in the record after the request: every
-// job the schedule daemon holds, each a Job record (30) in element form
-// (route flag 0x23000019), then the end-of-list marker, an integer element
-// of value 29. At most kMaxJobs jobs are read.
+// The answer to SendAllJobs (25), after the request: one record per job
+// the schedule daemon holds, each a Job record (30) in element form (route
+// flag 0x23000019), then a record with the end-of-list marker alone, an
+// integer element of value 29. A record per job keeps each within the
+// record bound (MAX_RECORD_SIZE) however many jobs there are; the reader
+// skips to the next record after each job.
 struct SendAllJobsAnswer : TransBody {
     static constexpr int kEndOfList = 29;
+    // The most jobs a reader takes from one answer.
     static constexpr int kMaxJobs = 1000000;
-    // The jobs; a decode fills it and the body owns what it filled.
-    std::vector<Element*> jobs;
-    // Set by the sender: `jobs` is what to write, even when it is empty (a
-    // body that is not outgoing and has no jobs yet reads them).
-    bool outgoing = false;
-    // When set, called around the writing of each job (true before, false
-    // after), so that the sender can hold the job still meanwhile.
-    void (*guard)(Element* job, bool before) = nullptr;
+    // A job, or the end marker; a decode fills it and the body owns it.
+    Element* item = nullptr;
     const char* name() const override { return "SendAllJobsAnswer"; }
-    bool route(BodyRoute& r) override;
+    bool route(BodyRoute& r) override { return r.item("item", item, 0); }
+    // Whether the item is the end marker.
+    bool at_end() const;
 };
 
 }  // namespace wq

@@ -40,41 +40,9 @@ const char* RemoveReservationBody::name() const {
     return trans_code_label(TC_RemoveReservation);
 }
 
-namespace {
-
-bool is_end(Element* e, int value) {
+bool SendAllJobsAnswer::at_end() const {
     int v = 0;
-    return e && e->type() == WQ_TYPE_INTEGER && e->to_int(v) && v == value;
-}
-
-}  // namespace
-
-bool SendAllJobsAnswer::route(BodyRoute& r) {
-    // A decode does not know the count: it reads elements until the marker,
-    // and the marker is told from a job by its kind.
-    if (outgoing || !jobs.empty()) {
-        for (Element*& j : jobs) {
-            if (guard) guard(j, true);
-            const bool ok = r.item("job", j, WQ_TYPE_JOB);
-            if (guard) guard(j, false);
-            if (!ok) return false;
-        }
-        return r.marker("end", kEndOfList);
-    }
-    for (;;) {
-        Element* e = nullptr;
-        if (!r.item("job", e, 0)) return false;
-        if (is_end(e, kEndOfList)) {
-            e->deallocate();
-            return true;
-        }
-        if (!e || e->sub_type() != WQ_TYPE_JOB || static_cast<int>(jobs.size()) >= kMaxJobs) {
-            // What was decoded so far goes when the failed body is freed.
-            if (e) jobs.push_back(e);
-            return false;
-        }
-        jobs.push_back(e);
-    }
+    return item && item->type() == WQ_TYPE_INTEGER && item->to_int(v) && v == kEndOfList;
 }
 
 }  // namespace wq

@@ -48,32 +48,33 @@ Credential* this_user() {
     return new Credential(pw ? pw->pw_name : "root", ::getuid(), "root", ::getgid());
 }
 
-// The three jobs as an earlier run of the schedule daemon left them.
+// A job of one step of class small, as an earlier run of the schedule
+// daemon left it in the store: in `state` with `flags`, on node2 when
+// `on_node2`.
+::testing::AssertionResult store_one(JobQueue& q, int number, int state, unsigned flags = 0, bool on_node2 = false) {
+    Job* job = make_job(kScheddMachine, number, 1, state, this_user());
+    Step* st = job->step(0);
+    st->stepVars().jobClass = "small";
+    st->setFlags(flags);
+    st->addNode(new Node);
+    if (on_node2) {
+        WqMachine* m = Machine::get_machine(kNode2);
+        st->nodes()[0]->addMachine(m);
+        st->addMachine(m);
+        st->dispatchTime = 1700000500;
+    }
+    const int rc = q.store(*job);
+    job->rel_ref("test");
+    if (rc != 0) return ::testing::AssertionFailure() << "job " << number << " not stored: " << rc;
+    return ::testing::AssertionSuccess();
+}
+
+// The three jobs: one Idle, one held, one Starting on node2.
 ::testing::AssertionResult store_three_jobs(const Cluster& c) {
     JobQueue q(job_queue_path(c).c_str(), O_RDWR | O_CREAT, 0660);
-    struct Kind {
-        int number;
-        int state;
-        unsigned flags;
-        bool on_node2;
-    } kinds[] = {{1, Step::IDLE, 0, false}, {2, Step::HOLD, USER_HOLD, false}, {3, Step::STARTING, 0, true}};
-    for (const Kind& k : kinds) {
-        Job* job = make_job(kScheddMachine, k.number, 1, k.state, this_user());
-        Step* st = job->step(0);
-        st->stepVars().jobClass = "small";
-        st->setFlags(k.flags);
-        st->addNode(new Node);
-        if (k.on_node2) {
-            WqMachine* m = Machine::get_machine(kNode2);
-            st->nodes()[0]->addMachine(m);
-            st->addMachine(m);
-            st->dispatchTime = 1700000500;
-        }
-        const int rc = q.store(*job);
-        job->rel_ref("test");
-        if (rc != 0) return ::testing::AssertionFailure() << "job " << k.number << " not stored: " << rc;
-    }
-    return ::testing::AssertionSuccess();
+    if (auto ok = store_one(q, 1, Step::IDLE); !ok) return ok;
+    if (auto ok = store_one(q, 2, Step::HOLD, USER_HOLD); !ok) return ok;
+    return store_one(q, 3, Step::STARTING, 0, true);
 }
 
 // What the central manager logs when it files the three jobs' steps.
@@ -189,6 +190,33 @@ TEST(ScheddResync, ReportsWaitFromSendAllJobsUntilEnableNegotiatorQueue) {
     EXPECT_TRUE(log.waitFor("The queue to the central manager node1 sends again (1 waiting).", Ms(20000), s));
     ASSERT_TRUE(ends_ok(cm));
     EXPECT_NE(cm->output().find("body JobRemoved step=\"node1.77.0\""), std::string::npos) << cm->output();
+    EXPECT_TRUE(stop_schedd(s));
+}
+
+// A job list larger than the record bound still arrives whole: each job
+// travels in a record of its own.
+TEST(ScheddResync, AJobListLargerThanTheRecordBoundArrivesWhole) {
+    ClusterSpec spec = cluster();
+    spec.set("MAX_RECORD_SIZE", "65536");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    constexpr int kJobs = 80;  // some 2 KB each: more than twice the bound
+    {
+        JobQueue q(job_queue_path(c).c_str(), O_RDWR | O_CREAT, 0660);
+        for (int n = 1; n <= kJobs; ++n) ASSERT_TRUE(store_one(q, n, Step::IDLE));
+    }
+    LogWatch cmLog(c.logPath(kCm, Daemon::Negotiator));
+    Process* cm = c.startAndWait(kCm, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    LogWatch scheddLog(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &scheddLog);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(scheddLog.waitFor("SEND_ALL_JOBS: Completed, sent " + std::to_string(kJobs) + " jobs.", Ms(30000), s));
+    EXPECT_TRUE(
+        cmLog.waitFor("SendAllJobs: " + std::to_string(kJobs) + " jobs received from schedd node1.", Ms(30000), cm));
+    EXPECT_TRUE(cmLog.waitFor("EnableNegotiatorQueue acknowledged by node1.", Ms(30000), cm));
+    EXPECT_TRUE(c.stop(cm).ok());
     EXPECT_TRUE(stop_schedd(s));
 }
 

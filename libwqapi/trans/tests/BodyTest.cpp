@@ -376,16 +376,15 @@ const std::vector<Case>& cases() {
              as<wq::ChangeReservationBody>(b).reservation = r;
          },
          [] { return golden_file("ChangeReservation"); }},
-        // One job, then the integer element 29 that ends the list.
+        // One record of the job list: a job (the last record holds the
+        // integer element 29 instead).
         {"SendAllJobsAnswer", flag_of(2, 3, 25),
          [](wq::TransBody& b, auto& keep) {
              Job* j = small_job();
              keep.push_back(std::make_unique<Held>(j));
-             auto& a = as<wq::SendAllJobsAnswer>(b);
-             a.jobs = {j};
-             a.outgoing = true;
+             as<wq::SendAllJobsAnswer>(b).item = j;
          },
-         [] { return golden_file("JobArrived") + word(29) + word(29); }},
+         [] { return golden_file("JobArrived"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
