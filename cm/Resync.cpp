@@ -109,7 +109,8 @@ void SendAllJobsCommand::do_command() {
              name_of(machine_));
     const char* fn = "SendAllJobs::do_command";
     TracedLock::write(d->update_queues, fn, "Update Queues");
-    if (!machine_->check_schedd()) {
+    const bool down = !machine_->check_schedd();
+    if (down) {
         dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", name_of(machine_));
     } else {
         show_queues(*d, "User and group queues before send all jobs\n");
@@ -120,10 +121,13 @@ void SendAllJobsCommand::do_command() {
                            "EnableNegotiatorQueueOutboundTransaction");
     }
     TracedLock::release(d->update_queues, fn, "Update Queues");
-    // What was not filed goes.
-    for (Element* e : jobs)
-        if (auto* job = dynamic_cast<cmJob*>(e))
-            dprintfx(D_FULLDEBUG, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n", job->id().c_str());
+    // What was not filed goes (copies of known jobs, or every job of a
+    // daemon that went down meanwhile).
+    if (down)
+        for (Element* e : jobs)
+            if (auto* job = dynamic_cast<cmJob*>(e))
+                dprintfx(D_FULLDEBUG, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n",
+                         job->id().c_str());
     drop();
     setStatus(1);
     d->tapNegotiatorThread();
