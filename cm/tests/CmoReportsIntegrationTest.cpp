@@ -5,7 +5,7 @@
 // play the start daemons of node2 and node3 with their machine records.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
 
 #include "Cluster.h"
@@ -111,14 +111,16 @@ protected:
         EXPECT_TRUE(ends_ok(first, Ms(60000)));
         return dispatch_time(first->output());
     }
+    // The dispatch time the start order's step record carries (its field
+    // line "<field> = <seconds>"); a plain search, no regular expression.
     static int dispatch_time(const std::string& out) {
-        std::smatch m;
-        const std::regex re(std::to_string(WQ_STEP_DISPATCH_TIME) + " = (-?[0-9]+)");
-        if (!std::regex_search(out, m, re)) {
+        const std::string field = std::to_string(WQ_STEP_DISPATCH_TIME) + " = ";
+        const size_t at = out.find(field);
+        if (at == std::string::npos) {
             ADD_FAILURE() << "no dispatch time in the start order:\n" << out;
             return 0;
         }
-        return std::stoi(m[1].str());
+        return std::atoi(out.c_str() + at + field.size());
     }
     // node1 reports `what` ("JobRejected ... machine=node2") and is answered 1.
     void report(const std::string& what) {
