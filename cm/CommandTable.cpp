@@ -16,6 +16,8 @@
 
 #include "MachineInfoTransactions.h"
 #include "Queries.h"
+#include "Orders.h"
+#include "RejectQueue.h"
 #include "ScheddReportTransactions.h"
 #include "StepCommands.h"
 #include "cm.h"
@@ -50,11 +52,11 @@ constexpr SenderRole kStep = SenderRole::StepDaemon;
 
 const CommandRow kCommands[] = {
     handled<JobNewCommand>(wq::TC_JobNew, kDaemon),
-    pending<wq::TC_JobRemoved>(kStep),
+    handled<JobRemovedCommand>(wq::TC_JobRemoved, kStep),
     handled<ScheddStepReport<wq::TC_JobStarted>>(wq::TC_JobStarted, kStep),
     handled<ScheddStepReport<wq::TC_JobCompleted>>(wq::TC_JobCompleted, kStep),
-    pending<wq::TC_JobRejected>(kStep),
-    pending<wq::TC_JobVacated>(kStep),
+    handled<JobRejectedCommand>(wq::TC_JobRejected, kStep),
+    handled<JobVacatedCommand>(wq::TC_JobVacated, kStep),
     handled<JobUpdateCommand>(wq::TC_JobUpdate, kStep),
     handled<GetActiveScheddsInboundTransaction>(wq::TC_GetActiveScheddsCmd, kUser),
     handled<QueryClusters>(wq::TC_QueryClusters, kUser),
@@ -75,14 +77,14 @@ const CommandRow kCommands[] = {
     handled<OrderJobCommand>(wq::TC_OrderJob, kUser),
     pending<wq::TC_DaemonInfo>(kUser),
     pending<wq::TC_Start>(kUser),
-    pending<wq::TC_StepLimitCmd>(kDaemon),
+    handled<StepLimitInboundTransaction>(wq::TC_StepLimitCmd, kStep),
     pending<wq::TC_CkptUpdate>(kStep),
     pending<wq::TC_PreemptJob>(kUser),
     pending<wq::TC_PreemptedJob>(kStep),
     pending<wq::TC_ResumedJob>(kStep),
     pending<wq::TC_QueryMatrix>(kUser),
     pending<wq::TC_CannotSendGangSchedulingMatrixCmd>(kDaemon),
-    pending<wq::TC_RequestMatrixCmd>(kDaemon),
+    handled<RequestMatrixInboundTransaction>(wq::TC_RequestMatrixCmd, kDaemon),
     handled<ScheddStepReport<wq::TC_StartingJob>>(wq::TC_StartingJob, kStep),
     pending<wq::TC_QueryClasses>(kUser),
     machine_info(wq::TC_SendAllAdapters),

@@ -147,6 +147,18 @@ int cmMachine::scheddInfo(const datum& record) {
     }
     dprintfx(D_FULLDEBUG, "The schedule daemon's machine record of %s is accepted.\n", name().c_str());
     schedd_up();
+    // A schedule daemon that reports is running: one this central manager
+    // does not hold up (it restarted, or took the daemon down) is asked for
+    // all its jobs again.
+    cmModel& model = cmModel::current();
+    TracedLock::write(model.update_queues, fn, "Update Queues");
+    lock(fn);
+    if (!has(MACH_SCHEDD_UP) && !fenced) {
+        schedd_state = 0;
+        schedd_reset();
+    }
+    unlock(fn);
+    TracedLock::release(model.update_queues, fn, "Update Queues");
     return 1;
 }
 

@@ -70,8 +70,8 @@ void mark_machines_of(cmStep* s, int mark) {
     });
 }
 
-// Writes the order's body and reads its one int answer; the status is 1
-// only when the answer is 1, so that anything else is sent again.
+}  // namespace
+
 void send_order(OutboundTransAction& t, wq::TransBody& body, const char* what) {
     WqStream* s = t.stream();
     const String target = t.getQueueMachineName();
@@ -88,8 +88,6 @@ void send_order(OutboundTransAction& t, wq::TransBody& body, const char* what) {
     }
     t.setStatus(ack.value == 1 ? 1 : 0);
 }
-
-}  // namespace
 
 // ---- the orders -------------------------------------------------------------------
 

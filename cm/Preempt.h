@@ -19,6 +19,11 @@
 
 class cmStep;
 
+// Writes an order's body and reads its one int answer; the status is 1
+// only when the answer is 1, so that anything else is sent again. `what`
+// names the order in the failure lines.
+void send_order(OutboundTransAction& t, wq::TransBody& body, const char* what);
+
 class OutboundStepTransAction : public OutboundTransAction {
 public:
     // Takes a reference on the step (given back when the order goes).

@@ -192,10 +192,10 @@ template class ScheddStepReport<wq::TC_JobCompleted>;
 
 // ---- JobNotRun ------------------------------------------------------------------
 
-JobNotRunOutboundTransaction::JobNotRunOutboundTransaction(const String& step, int dispatchTime)
-    : OutboundTransAction(wq::TC_JobNotRun, WQ_STREAM_SOCKET), body_(wq::TC_JobNotRun) {
+JobNotRunOutboundTransaction::JobNotRunOutboundTransaction(const String& step, const String& message)
+    : OutboundTransAction(wq::TC_JobNotRun, WQ_STREAM_SOCKET) {
     body_.step = step;
-    body_.dispatch_time = dispatchTime;
+    body_.message = message;
     setSendingKind(3);
     setReceivingKind(2);
 }

@@ -16,10 +16,12 @@
 // the step's own leaves the step as it is.
 //
 // JobNotRunOutboundTransaction (65, to the schedule daemon's stream port):
-// the step's identifier and dispatch time; one int answer. Given up after
-// kRetryLimit failed attempts.
+// the step's identifier and the message that says why it can never run
+// (JobNotRunOrder); one int answer. Given up after kRetryLimit failed
+// attempts.
 #pragma once
 
+#include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
 
@@ -62,12 +64,12 @@ public:
 class JobNotRunOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 5;
-    JobNotRunOutboundTransaction(const String& step, int dispatchTime);
+    JobNotRunOutboundTransaction(const String& step, const String& message);
     void do_command() override;
     int reInit(int failures) override;
     const String& stepId() const { return body_.step; }
 
 private:
-    wq::StepReportBody body_;
+    wq::JobNotRunOrderBody body_;
     int retries_ = 0;
 };

@@ -98,8 +98,9 @@ public:
     void dequeue_inactive(cmJob* j) override;
     // A rejection of the step by the machine: kept on the step and in the
     // reject queue for the reject-defer interval. The caller holds "Update
-    // Queues" and the step's write lock.
-    void enqueue_rejected(cmStep* s, cmMachine* m);
+    // Queues" and the step's write lock. False when that pair is queued
+    // already (nothing changes then).
+    bool enqueue_rejected(cmStep* s, cmMachine* m);
     // The delays of the queues that have one, and their timers' period
     // (0 stops them). Each delay is set under its queue's own lock.
     void set_timer_queue_delays(int remove_completed, int reject_defer, int parallel_hold);

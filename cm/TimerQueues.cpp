@@ -369,17 +369,24 @@ void cmQueues::dequeue_inactive(cmJob* j) {
     inactive_queue.dequeue(static_cast<Context*>(static_cast<Job*>(j)));
 }
 
-void cmQueues::enqueue_rejected(cmStep* s, cmMachine* m) {
-    if (!s || !m) return;
+bool cmQueues::enqueue_rejected(cmStep* s, cmMachine* m) {
+    if (!s || !m) return false;
+    // One pair per step and machine: the step's list holds every queued one.
+    if (const cmStep::Extra* x = s->extra_if_any())
+        for (const RejectedStepMach& q : x->rejected_machines)
+            if (q.machine == m) return false;
     auto* r = new RejectedStepRecord(s, m);
     r->get_ref("rejectqueue");
     if (!rejectqueue.enqueue(r)) {
         // That machine's rejection of the step is waiting already.
         r->rel_ref("rejectqueue");
-        return;
+        return false;
     }
-    s->extra().rejected_machines.push_back({m, static_cast<long long>(r->expiry.tv_sec)});
+    // Newest first.
+    auto& list = s->extra().rejected_machines;
+    list.insert(list.begin(), {m, static_cast<long long>(r->expiry.tv_sec)});
     s->setFlag(STEP_REJECTED);
+    return true;
 }
 
 void cmQueues::leave_user_class_queues(cmStep* s) {

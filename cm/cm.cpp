@@ -134,7 +134,7 @@ void cm::set_rescan_on(cmStep* step, void* skip, void* must_be_null) {
 }
 
 void cm::send_not_run(cmStep* s, const String& message) {
-    if (!queue_schedd_order(s, new JobNotRunOutboundTransaction(s->id(), s->dispatch_time))) return;
+    if (!queue_schedd_order(s, new JobNotRunOutboundTransaction(s->id(), message))) return;
     dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
              s->schedd_machine->name().c_str(), s->id().c_str());
     dprintfx(D_FULLDEBUG, "Step %s is Not Run: %s", s->id().c_str(), message.c_str());

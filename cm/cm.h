@@ -281,6 +281,10 @@ public:
     bool queue_machine_down(cmStep* s);
 
     // ---- orders, reports and resynchronisation (Orders.cpp, Resync.cpp) ------
+    // SendAllJobs (25) to the schedule daemon of m (cmMachine::schedd_reset).
+    void queue_send_all_jobs(cmMachine* m) override;
+    // A reservation's schedule daemon answered RemoveReservation with 0.
+    void reservation_dropped(const String& id);
 
     // ---- step scans and dumps (StepScan.cpp) ---------------------------------
     // The queues of one step's user, group and class, and of every user and

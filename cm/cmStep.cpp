@@ -81,6 +81,12 @@ int cmStep::received_state(int reported) {
             return REMOVED;
         case UNEXPANDED:
             return IDLE;
+        // Held and deferred steps are idle steps here: the queues file them
+        // by their hold flags and start date (a reported state alone would
+        // end the daemon there).
+        case HOLD:
+        case DEFERRED:
+            return IDLE;
         default:
             return reported;
     }

@@ -28,6 +28,7 @@
 #include "PreemptResume.h"
 #include "StartdReports.h"
 #include "StarterRequests.h"
+#include "Resync.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/NetProcess.h"
 #include "util/Debug.h"
@@ -55,7 +56,7 @@ const CommandRow kCommands[] = {
     {wq::TC_JobFlags, kCm, &CommandDriver<JobFlagsInboundTransaction>::run},
     {wq::TC_JobPrio, kCm, &CommandDriver<JobPrioInboundTransaction>::run},
     {wq::TC_JobRemove, kCm, &CommandDriver<JobRemoveInboundTransaction>::run},
-    pending<wq::TC_SendAllJobs>(kCm),
+    {wq::TC_SendAllJobs, kCm, &CommandDriver<SendAllJobsInboundTransaction>::run},
     {wq::TC_GetJobid, kUser, &CommandDriver<GetJobidInboundTransaction>::run},
     {wq::TC_QueryJobs, kUser, &CommandDriver<QueryInboundTransaction>::run},
     {wq::TC_JobArrived, kUser, &CommandDriver<JobArrivedInboundTransaction>::run},
@@ -82,7 +83,7 @@ const CommandRow kCommands[] = {
     {wq::TC_PreemptJob, kCm, &CommandDriver<JobPreemptInboundTransaction>::run},
     {wq::TC_JobResume, kCm, &CommandDriver<JobResumeInboundTransaction>::run},
     {wq::TC_SendJobObject, kStep, &CommandDriver<SendJobObjectInboundTransaction>::run},
-    pending<wq::TC_EnableNegotiatorQueue>(kCm),
+    {wq::TC_EnableNegotiatorQueue, kCm, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run},
     pending<wq::TC_MakeReservation>(kUser),
     pending<wq::TC_ChangeReservation>(kCm),
     pending<wq::TC_RemoveReservation>(kCm),

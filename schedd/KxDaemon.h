@@ -682,6 +682,14 @@ public:
     // ==== end traffic ========================================================
 
     // ==== resynchronisation with the central manager =========================
+    // (Resync.cpp) Every job this daemon holds, written on `s` as the answer
+    // to SendAllJobs (25); the number of jobs written.
+    int sendAllJobs(WqStream& s);
+    // Holds (from SendAllJobs) or releases (at EnableNegotiatorQueue, 118)
+    // the queue of transactions to the central manager that runs now.
+    void holdCentralManagerQueue(bool hold);
+    // That queue, with a reference for the caller; null without one.
+    class MachineQueue* centralManagerQueue();
     // ==== end resynchronisation ==============================================
 
 private:

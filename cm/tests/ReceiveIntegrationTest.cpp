@@ -200,7 +200,9 @@ TEST_F(PeerAsSchedd, AStepOfAClassThatDoesNotExistComesBackAsNotRun) {
     Process* schedd = start_listening_peer(
         c,
         "listen " + std::string(kScheddAddress) + " " + std::to_string(c.port(Port::ScheddStream)) +
-            "\nexpect-header 65\nread-body JobNotRun\nreply body Ack value=1\nreply end\n",
+            // The resynchronisation of the reset comes first.
+            "\n" + sentjobs::kNoJobsAnswer +
+            "expect-header 65\nread-body JobNotRunOrder\nreply body Ack value=1\nreply end\n",
         "schedd-port");
     ASSERT_NE(schedd, nullptr);
 
@@ -208,7 +210,10 @@ TEST_F(PeerAsSchedd, AStepOfAClassThatDoesNotExistComesBackAsNotRun) {
     EXPECT_TRUE(schedd_sends(sentjobs::send_job_lines(job.job)));
     EXPECT_TRUE(saw("Class nosuchclass is not defined in the administration file."));
     EXPECT_TRUE(ends_ok(schedd));
-    EXPECT_NE(schedd->output().find("body JobNotRun step=\"node1.6.0\""), std::string::npos) << schedd->output();
+    EXPECT_NE(
+        schedd->output().find("body JobNotRunOrder step=\"node1.6.0\" message=\"Class nosuchclass is not defined"),
+        std::string::npos)
+        << schedd->output();
 }
 
 // Two jobs of one owner (user limit) or of two owners of one group (group

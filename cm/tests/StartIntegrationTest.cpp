@@ -19,6 +19,7 @@
 #include "JobStartCommand.h"
 #include "Process.h"
 #include "ScheddFixture.h"
+#include "SentJobs.h"
 #include "cm.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesSchedd.h"
@@ -238,6 +239,12 @@ std::string machine_record_script(const Cluster& c, int code, const char* name =
            " from=" + address + "\nsend " + std::to_string(code) + "\nopaque-hex " + record + "\nend\neot\n";
 }
 
+// The peer playing node1's schedule daemon answers the resynchronisation
+// its reset brings, holding no jobs.
+std::string resync_answer() {
+    return std::string(sentjobs::kNoJobsAnswer) + sentjobs::kQueueEnabled;
+}
+
 // node1's schedule daemon says it (re)started: it is up from then on.
 std::string schedd_reset_script(const Cluster& c) {
     return "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
@@ -280,8 +287,8 @@ TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
     // node1 plays its schedule daemon (listening for the orders) and its
     // start daemon.
     const std::string orders = "listen " + std::string(kNode1Address) + " " +
-                               std::to_string(c.port(Port::ScheddStream)) +
-                               "\nexpect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n"
+                               std::to_string(c.port(Port::ScheddStream)) + "\n" + resync_answer() +
+                               "expect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n"
                                "expect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n";
     Process* schedd = c.startPeer("node1", orders, "schedd");
     ASSERT_TRUE(peer_listening(schedd));
@@ -290,6 +297,7 @@ TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
     r = c.runPeer("node1", schedd_reset_script(c));
     ASSERT_TRUE(r.status.ok()) << r.describe();
     ASSERT_TRUE(log.waitFor("Startd on machine node1 is up", Ms(20000), cm));
+    ASSERT_TRUE(log.waitFor(sentjobs::resync_done("node1"), Ms(20000), cm));
     r = c.runPeer("node1", "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
                                " from=" + kNode1Address + "\nsend 7 kinds=2,3\nbytes-hex " + job_new_hex(6, -1) +
                                "\nend\nexpect body Ack value=1\neot\n");
@@ -323,8 +331,8 @@ TEST(NegotiatorJobStart, AMatchedStepIsOrderedToStartOnItsMachineWithAKey) {
 
 // The script of node1's schedule daemon that accepts one start order.
 std::string one_order_script(const Cluster& c) {
-    return "listen " + std::string(kNode1Address) + " " + std::to_string(c.port(Port::ScheddStream)) +
-           "\nexpect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n";
+    return "listen " + std::string(kNode1Address) + " " + std::to_string(c.port(Port::ScheddStream)) + "\n" +
+           resync_answer() + "expect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n";
 }
 
 // A start daemon reports and is up.
@@ -334,11 +342,15 @@ void report_startd(Cluster& c, LogWatch& log, Process* cm, const char* name, con
     ASSERT_TRUE(log.waitFor(std::string("Startd on machine ") + name + " is up", Ms(20000), cm));
 }
 
-// node1's schedule daemon comes up and sends the job of JobNew body `hex`.
-void schedd_sends_job(Cluster& c, LogWatch& log, Process* cm, const std::string& hex) {
+// node1's schedule daemon comes up and sends the job of JobNew body `hex`;
+// with `answered`, once a peer has answered the resynchronisation.
+void schedd_sends_job(Cluster& c, LogWatch& log, Process* cm, const std::string& hex, bool answered = true) {
     RunResult r = c.runPeer("node1", schedd_reset_script(c));
     ASSERT_TRUE(r.status.ok()) << r.describe();
     ASSERT_TRUE(log.waitFor("Schedd on machine node1 is up", Ms(20000), cm));
+    if (answered) {
+        ASSERT_TRUE(log.waitFor(sentjobs::resync_done("node1"), Ms(20000), cm));
+    }
     r = c.runPeer("node1", "connect " + std::string(kCmAddress) + " " + std::to_string(c.port(Port::NegotiatorStream)) +
                                " from=" + kNode1Address + "\nsend 7 kinds=2,3\nbytes-hex " + hex +
                                "\nend\nexpect body Ack value=1\neot\n");
@@ -406,8 +418,8 @@ TEST(NegotiatorMonitor, TheScheduleDaemonOfAStepOnAMachineThatStopsReportingIsTo
     Process* cm = c.startAndWait(kCm, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH);
     ASSERT_NE(cm, nullptr);
     const std::string orders = "listen " + std::string(kNode1Address) + " " +
-                               std::to_string(c.port(Port::ScheddStream)) +
-                               "\nexpect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n"
+                               std::to_string(c.port(Port::ScheddStream)) + "\n" + resync_answer() +
+                               "expect-header 3 kinds=3,2\nread-body JobStart\nreply body Ack value=1\nreply end\n"
                                "expect-header 0\naccept\nexpect-header 2 kinds=3,2\nread-body MachineFailure\n";
     Process* schedd = c.startPeer("node1", orders, "schedd");
     ASSERT_TRUE(peer_listening(schedd));
@@ -467,7 +479,8 @@ TEST(NegotiatorParallel, AParallelStepStartsOnlyWithEnoughMachines) {
         }
         for (int i = 0; i < k.machines; ++i)
             ASSERT_NO_FATAL_FAILURE(report_startd(c, log, cm, names[i], addresses[i], 0.1 * i));
-        ASSERT_NO_FATAL_FAILURE(schedd_sends_job(c, log, cm, job_new_hex(9, -1, 1, "", k.min, k.max)));
+        ASSERT_NO_FATAL_FAILURE(
+            schedd_sends_job(c, log, cm, job_new_hex(9, -1, 1, "", k.min, k.max), k.started_with > 0));
         ASSERT_TRUE(log.waitFor("Machine node2 assigned to step node1.9.0 as processor 1.", Ms(20000), cm));
         if (k.started_with > 0) {
             ASSERT_TRUE(ends_ok(schedd, Ms(60000)));

@@ -150,10 +150,16 @@ TEST(StepInitialize, ReceivedStatesAreBroughtIntoLine) {
     struct Case {
         int received, want;
     } cases[] = {
-        {Step::PENDING, Step::STARTING},       {Step::COMPLETE_PENDING, Step::RUNNING},
-        {Step::REJECT_PENDING, Step::RUNNING}, {Step::REMOVE_PENDING, Step::REMOVED},
-        {Step::UNEXPANDED, Step::IDLE},        {Step::IDLE, Step::IDLE},
-        {Step::RUNNING, Step::RUNNING},        {Step::HOLD, Step::HOLD},
+        {Step::PENDING, Step::STARTING},
+        {Step::COMPLETE_PENDING, Step::RUNNING},
+        {Step::REJECT_PENDING, Step::RUNNING},
+        {Step::REMOVE_PENDING, Step::REMOVED},
+        {Step::UNEXPANDED, Step::IDLE},
+        {Step::IDLE, Step::IDLE},
+        {Step::RUNNING, Step::RUNNING},
+        // Held and deferred steps are filed by their flags and start date.
+        {Step::HOLD, Step::IDLE},
+        {Step::DEFERRED, Step::IDLE},
     };
     int job = 100;
     for (const Case& c : cases) {

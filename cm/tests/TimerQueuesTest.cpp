@@ -223,6 +223,27 @@ TEST_F(TimerQueues, ARejectedMachineIsOfferedAgainAfterItsExpiry) {
     EXPECT_EQ(q_.requests(), want);
 }
 
+// One pair per step and machine: a second rejection by the same machine
+// while the first waits (with a later expiry) is refused and changes nothing.
+TEST_F(TimerQueues, ASecondRejectionByTheSameMachineIsRefused) {
+    cmStep* s = arrive(220);
+    auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
+    ASSERT_NE(node2, nullptr);
+    locked([&] { EXPECT_TRUE(q_.enqueue_rejected(s, node2)); });
+    clock_.advance_ms(10'000);
+    locked([&] {
+        EXPECT_FALSE(q_.enqueue_rejected(s, node2));
+        EXPECT_EQ(s->extra().rejected_machines.size(), 1u);
+    });
+    EXPECT_EQ(q_.rejectqueue.count(), 1);
+    LogCapture log(kLog);
+    pass(q_.rejectqueue, 21);
+    ASSERT_TRUE(log.wait_for("rejected by machine node2"));
+    q_.rejectqueue.wait_till_inactive();
+    EXPECT_EQ(q_.rejectqueue.count(), 0);
+    locked([&] { EXPECT_FALSE(s->hasFlag(STEP_REJECTED)); });
+}
+
 TEST_F(TimerQueues, ARejectionOfAStepNoLongerIdleExpiresWithoutARescan) {
     cmStep* s = arrive(210);
     auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fwork/BodiesCmMonitor.h"
+#include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
@@ -114,6 +115,17 @@ const BodyKind kKinds[] = {
     {TC_PreemptJob, "StartdPreempt", &plain<StartdPreemptBody>},
     {TC_JobResume, nullptr, &step_id},
     {TC_SendJobObject, nullptr, &step_id},
+    {TC_JobFlags, nullptr, &plain<JobFlagsBody>},
+    {TC_JobPrio, nullptr, &plain<JobPrioBody>},
+    {TC_JobRemove, nullptr, &plain<JobRemoveBody>},
+    {TC_SendAllJobs, nullptr, &empty},
+    {TC_JobNotRun, "JobNotRunOrder", &plain<JobNotRunOrderBody>},
+    {TC_RequestMatrixCmd, nullptr, &empty},
+    {TC_EnableNegotiatorQueue, nullptr, &empty},
+    {TC_ChangeReservation, nullptr, &plain<ChangeReservationBody>},
+    {TC_RemoveReservation, nullptr, &plain<RemoveReservationBody>},
+    {TC_JobBind, nullptr, &plain<JobBindBody>},
+    {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
@@ -122,6 +134,7 @@ const BodyKind kKinds[] = {
     {-1, "StepJob", &plain<StepJobBody>},
     {-1, "Credentials", &plain<CredentialsBody>},
     {-1, "PerfData", &plain<PerfDataBody>},
+    {-1, "SendAllJobsAnswer", &plain<SendAllJobsAnswer>},
 };
 
 }  // namespace

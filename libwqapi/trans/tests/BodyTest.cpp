@@ -17,6 +17,7 @@
 #include "LogCapture.h"
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesMaster.h"
+#include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
@@ -31,6 +32,7 @@
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Status.h"
+#include "util/Reservation.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -525,6 +527,64 @@ const std::vector<Case>& cases() {
              as<wq::CredentialsBody>(b).credential = c;
          },
          [] { return golden_file("Credentials"); }},
+        {"JobFlags", flag_of(3, 2, 4),
+             auto& f = as<wq::JobFlagsBody>(b);
+             f.step = "s1.7.0";
+             f.flags = 0x10;
+         },
+         [] { return text("s1.7.0") + word(0x10); }},
+        {"JobPrio", flag_of(3, 2, 5),
+             auto& p = as<wq::JobPrioBody>(b);
+             p.step = "s1.7.0";
+             p.priority = 42;
+         },
+         [] { return text("s1.7.0") + word(42); }},
+        {"JobRemove", flag_of(3, 2, 6),
+             auto& r = as<wq::JobRemoveBody>(b);
+             r.step = "s1.7.0";
+             r.user = "alice";
+         },
+         [] { return text("s1.7.0") + text("alice"); }},
+        {"SendAllJobs", flag_of(0, 2, 25), nullptr, [] { return Bytes(); }},
+        {"RequestMatrixCmd", flag_of(4, 3, 108), nullptr, [] { return Bytes(); }},
+        {"EnableNegotiatorQueue", flag_of(3, 2, 118), nullptr, [] { return Bytes(); }},
+        {"JobNotRunOrder", flag_of(3, 2, 65),
+             auto& n = as<wq::JobNotRunOrderBody>(b);
+             n.step = "s1.7.0";
+             n.message = "no class";
+         },
+         [] { return text("s1.7.0") + text("no class"); }},
+        {"RemoveDuplicateRemoteJobCmd", flag_of(3, 2, 148),
+         [](wq::TransBody& b, auto&) { as<wq::RemoveDuplicateRemoteJobBody>(b).job = "s1.7"; },
+         [] { return text("s1.7"); }},
+        {"JobBind", flag_of(3, 2, 126),
+             auto& j = as<wq::JobBindBody>(b);
+             j.step = "s1.7.0";
+             j.reservation = "s1.3.r";
+         },
+         [] { return text("s1.7.0") + text("s1.3.r"); }},
+        {"RemoveReservation", flag_of(3, 2, 125),
+             auto& r = as<wq::RemoveReservationBody>(b);
+             r.reservation = "s1.3.r";
+             r.end_time = 1700000900;
+         },
+         [] { return text("s1.3.r") + word(1700000900); }},
+        {"ChangeReservation", flag_of(3, 2, 124),
+             auto* r = new Reservation;
+             r->reservation_id = "s1.3.r";
+             r->schedd_host = "s1";
+             r->owner = "alice";
+             r->start_time = 1700000000;
+             r->duration = 600;
+             keep.push_back(std::make_unique<Held>(r));
+             as<wq::ChangeReservationBody>(b).reservation = r;
+         },
+         [] { return golden_file("ChangeReservation"); }},
+        // One record of the job list: a job (the last record holds the
+        // integer element 29 instead).
+        {"SendAllJobsAnswer", flag_of(2, 3, 25),
+             as<wq::SendAllJobsAnswer>(b).item = j;
+         },
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {

@@ -1,0 +1,294 @@
+#include "Orders.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "ReceiveSteps.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/SenderRole.h"
+#include "util/Debug.h"
+#include "util/Reservation.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+// The step's identifier and fn(step) read under its read lock.
+template <class F>
+String read_step(cmStep* s, const char* fn, F get) {
+    Step::readLock(s, fn, __LINE__);
+    const String id = s->id();
+    get(s);
+    Step::unlock(s, fn, __LINE__);
+    return id;
+}
+
+}  // namespace
+
+// ---- JobRemove (6) --------------------------------------------------------------
+
+JobRemoveCommand::JobRemoveCommand(cmStep* step, const String& user)
+    : OutboundStepTransAction(wq::TC_JobRemove, WQ_STREAM_SOCKET, step), user_(user) {}
+
+void JobRemoveCommand::do_command() {
+    wq::JobRemoveBody body;
+    body.user = user_;
+    body.step = read_step(step(), "virtual void JobRemoveCommand::do_command()", [](cmStep*) {});
+    dprintfx(D_FULLDEBUG, "Sent JOB_REMOVE (%d) for %s by %s\n", code(), body.step.c_str(), user_.c_str());
+    send_order(*this, body, "JOB_REMOVE");
+}
+
+// ---- JobPrio (5) ----------------------------------------------------------------
+
+JobPrioCommand::JobPrioCommand(cmStep* step) : OutboundStepTransAction(wq::TC_JobPrio, WQ_STREAM_SOCKET, step) {}
+
+void JobPrioCommand::do_command() {
+    wq::JobPrioBody body;
+    // The priority of the moment it is sent: a priority changed twice
+    // before the first send goes out twice with the latest value.
+    body.step =
+        read_step(step(), "virtual void JobPrioCommand::do_command()", [&body](cmStep* s) { body.priority = s->prio; });
+    dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", code(), body.step.c_str());
+    send_order(*this, body, "JOB_PRIO");
+}
+
+// ---- JobFlags (4) ---------------------------------------------------------------
+
+JobFlagsCommand::JobFlagsCommand(cmStep* step) : OutboundStepTransAction(wq::TC_JobFlags, WQ_STREAM_SOCKET, step) {}
+
+void JobFlagsCommand::do_command() {
+    wq::JobFlagsBody body;
+    // The central manager's own bits above NODE_USAGE_SHARED stay here.
+    body.step = read_step(step(), "virtual void JobFlagsCommand::do_command()",
+                          [&body](cmStep* s) { body.flags = static_cast<int>(s->flags()) & wq::JobFlagsBody::kMask; });
+    dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", code(), body.step.c_str());
+    dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", body.flags, body.step.c_str());
+    send_order(*this, body, "JOB_FLAGS");
+}
+
+// ---- RemoveDuplicateRemoteJob (148) --------------------------------------------------
+
+RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTransaction(const String& job)
+    : OutboundTransAction(wq::TC_RemoveDuplicateRemoteJobCmd, WQ_STREAM_SOCKET) {
+    body_.job = job;
+    setSendingKind(3);
+    setReceivingKind(2);
+}
+
+void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
+    send_order(*this, body_, "RemoveDuplicateRemoteJob");
+}
+
+int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int) {
+    if (++retries_ <= kRetryLimit) return REINIT_RESEND;
+    dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.\n", __PRETTY_FUNCTION__,
+             body_.job.c_str(), getQueueMachineName().c_str());
+    return REINIT_GIVE_UP;
+}
+
+// ---- the reservation orders (126, 124, 125) ----------------------------------------
+
+namespace {
+
+// Reads the one int answer; the status word says whether it came. The
+// answer, -1 when none came.
+int read_answer(OutboundTransAction& t, const char* failure) {
+    WqStream* s = t.stream();
+    wq::AckBody ack(-1);
+    if (!s || !wq::decode_body(*s, ack)) {
+        dprintfx(D_ALWAYS, failure, ack.value);
+        t.setStatus(0);
+        return -1;
+    }
+    s->skiprecord();
+    t.setStatus(1);
+    return ack.value;
+}
+
+void reservation_order_kinds(OutboundTransAction& t) {
+    t.setSendingKind(3);
+    t.setReceivingKind(2);
+}
+
+}  // namespace
+
+JobBindOutboundTransaction::JobBindOutboundTransaction(const String& step, const String& reservation)
+    : OutboundTransAction(wq::TC_JobBind, WQ_STREAM_SOCKET) {
+    body_.step = step;
+    body_.reservation = reservation;
+    reservation_order_kinds(*this);
+}
+
+void JobBindOutboundTransaction::do_command() {
+    dprintfx(D_RESERVATION,
+             "RES: JobBindOutboundTransaction::do_command: step %s: Update Schedd with reservation_id=%s.\n",
+             body_.step.c_str(), body_.reservation.c_str());
+    WqStream* s = stream();
+    const char* failed = nullptr;
+    if (!s || !wq::encode_body(*s, body_, &failed)) {
+        dprintfx(D_ALWAYS, "RES: JobBindOutboundTransaction::do_command: Error routing %s.\n",
+                 failed && std::string(failed) == "reservation" ? "reservation_id"
+                 : failed && std::string(failed) == "step"      ? "stepid"
+                                                                : "endofrecord");
+        setStatus(0);
+        return;
+    }
+    read_answer(*this, "RES: JobBindOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n");
+}
+
+ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(Reservation* r)
+    : OutboundTransAction(wq::TC_ChangeReservation, WQ_STREAM_SOCKET), reservation_(r) {
+    if (reservation_) reservation_->get_ref("ChangeReservationOutboundTransaction");
+    reservation_order_kinds(*this);
+}
+
+ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
+    if (reservation_)
+        reservation_->rel_ref("ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction");
+}
+
+void ChangeReservationOutboundTransaction::do_command() {
+    const char* fn = "virtual void ChangeReservationOutboundTransaction::do_command()";
+    WqStream* s = stream();
+    if (!s || !reservation_) {
+        setStatus(0);
+        return;
+    }
+    reservation_->readLock(fn);
+    dprintfx(D_RESERVATION,
+             "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to "
+             "Schedd.\n",
+             reservation_->reservation_id.c_str());
+    wq::ChangeReservationBody body;
+    body.reservation = reservation_;
+    const int routed = wq::encode_body(*s, body, nullptr, false);
+    reservation_->unlock(fn);
+    if (!routed) {
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationOutboundTransaction::do_command failed to send the Reservation object to "
+                 "Schedd.\n");
+        setStatus(0);
+        return;
+    }
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Error routing data.\n");
+        setStatus(0);
+        return;
+    }
+    read_answer(*this,
+                "RES: ChangeReservationOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n");
+}
+
+RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* r)
+    : OutboundTransAction(wq::TC_RemoveReservation, WQ_STREAM_SOCKET), reservation_(r) {
+    if (reservation_) reservation_->get_ref("RemoveReservationOutboundTransaction");
+    reservation_order_kinds(*this);
+}
+
+RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
+    if (reservation_)
+        reservation_->rel_ref("RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction");
+}
+
+void RemoveReservationOutboundTransaction::do_command() {
+    const char* fn = "virtual void RemoveReservationOutboundTransaction::do_command()";
+    WqStream* s = stream();
+    if (!s || !reservation_) {
+        setStatus(0);
+        return;
+    }
+    wq::RemoveReservationBody body;
+    reservation_->readLock(fn);
+    body.reservation = reservation_->reservation_id;
+    body.end_time = reservation_->actual_end_time;
+    reservation_->unlock(fn);
+    dprintfx(D_RESERVATION, "RES: %s: send reservation_id %s to Schedd.\n", fn, body.reservation.c_str());
+    const char* failed = nullptr;
+    if (!wq::encode_body(*s, body, &failed)) {
+        if (failed && std::string(failed) == "reservation")
+            dprintfx(D_ALWAYS, "RES: %s: failed to send the reservation_id to Schedd.\n", fn);
+        else if (failed && std::string(failed) == "end_time")
+            dprintfx(D_ALWAYS, "RES: %s: failed to send the actual end time to Schedd.\n", fn);
+        else
+            dprintfx(D_ALWAYS, "RES: %s: Error routing endofrecord.\n", fn);
+        setStatus(0);
+        return;
+    }
+    const int answer =
+        read_answer(*this, "RES: RemoveReservationOutboundTransaction: Error receiving ack from Schedd (%d).\n");
+    if (status() && answer == 0) {
+        dropped_ = true;
+        // The daemon has dropped it: the central manager may forget it.
+        if (cm::thecm) cm::thecm->reservation_dropped(body.reservation);
+    }
+}
+
+// ---- StepLimit from a start daemon (90) -----------------------------------------------
+
+void StepLimitInboundTransaction::do_command() {
+    cm* d = cm::thecm;
+    WqStream* s = stream();
+    wq::StepLimitBody body;
+    const char* failed = nullptr;
+    if (!d || !s || !wq::decode_body(*s, body, &failed)) {
+        if (failed && std::string(failed) == "limit_type")
+            dprintfx(D_ALWAYS, "StepLimit: Cannot read limit_type. errno = %d\n", errno);
+        else
+            dprintfx(D_ALWAYS, "StepLimit: Cannot read Step id. errno = %d\n", errno);
+        status_ = 0;
+        return;
+    }
+    const bool hard = body.limit_type == wq::StepLimitBody::kHardWallClock;
+    const char* limit = hard ? "Hard Wall Clock" : "Soft Wall Clock";
+    dprintfx(D_FULLDEBUG, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n", limit,
+             body.step.c_str());
+    cmStep* step = find_step(*d, body.step, "StepLimitInboundTransaction::do_command");
+    if (!step) dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", body.step.c_str());
+    // Only a start daemon of one of the step's machines reports its limits.
+    if (step) {
+        std::vector<const Machine*> allowed;
+        Step::readLock(step, "StepLimitInboundTransaction::do_command", __LINE__);
+        for (int i = 0; i < step->run_mach_count && i < step->run_mach_capacity(); ++i)
+            if (step->run_mach()[i]) allowed.push_back(step->run_mach()[i]);
+        Step::unlock(step, "StepLimitInboundTransaction::do_command", __LINE__);
+        if (!wq::confirm_sender(*s, machine(), wq::TC_StepLimitCmd, allowed.data(), allowed.size())) {
+            dprintfx(D_ALWAYS, "StepLimit for step %s from %s is dropped.\n", body.step.c_str(),
+                     machine() ? machine()->name().c_str() : "(unknown)");
+            step->rel_ref("report");
+            status_ = 0;
+            return;
+        }
+    }
+    wq::AckBody ack(step ? 1 : 0);
+    if (!wq::encode_body(*s, ack)) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
+    status_ = 1;
+    if (!step) return;
+    dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", body.step.c_str(), limit);
+    const int kind = hard ? wq::StepLimitBody::kHardWallClock : wq::StepLimitBody::kSoftWallClock;
+    Step::writeLock(step, "StepLimitInboundTransaction::do_command", __LINE__);
+    if (!hard) step->soft_limit_passed = 1;
+    cmMachine* first = step->first_run_machine;
+    Step::unlock(step, "StepLimitInboundTransaction::do_command", __LINE__);
+    d->send_step_limit(step, kind);
+    dprintfx(D_FULLDEBUG, "StepLimit order for step %s sent to the start daemon of %s.\n", body.step.c_str(),
+             first ? first->name().c_str() : "(none)");
+    step->rel_ref("report");
+}
+
+// ---- RequestMatrix (108) ------------------------------------------------------------
+
+void RequestMatrixInboundTransaction::do_command() {
+    WqStream* s = stream();
+    if (s) s->skiprecord();
+    wq::AckBody ack(1);
+    status_ = s && wq::encode_body(*s, ack) ? 1 : 0;
+    const char* from = machine() ? machine()->name().c_str() : "(unknown)";
+    // The gang scheduler is not part of this central manager: no matrix is
+    // ever made, so there is nothing to send again.
+    dprintfx(D_ALWAYS,
+             "Received a request to refresh the gang scheduling matricies from %s but Gang Scheduling is not active\n",
+             from);
+}

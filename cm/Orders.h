@@ -1,0 +1,119 @@
+// The central manager's orders about one step or one job to the schedule
+// daemon that owns it, and the limit and matrix traffic of its start
+// daemons.
+//
+// Orders (queued on the stream queue of the step's schedule daemon with
+// cm::queue_schedd_order; each answered with one int, 1 accepted, and sent
+// again on any other answer or a failed exchange while the queue keeps it):
+//   JobRemoveCommand (6)  the step and the user who asked for its removal;
+//   JobPrioCommand (5)    the step's user priority, read when it is sent;
+//   JobFlagsCommand (4)   the step's flag word masked to the bits a
+//                         schedule daemon keeps, read when it is sent;
+//   RemoveDuplicateRemoteJobOutboundTransaction (148) the job identifier,
+//                         given up after five resends.
+// Each of the step orders holds a counted reference on its step.
+//
+// Reservation orders (to the reservation's schedule daemon; one int answer
+// each, resent only after a failed exchange):
+//   JobBindOutboundTransaction (126)  a step and the reservation it is
+//       bound to; the answer is not examined;
+//   ChangeReservationOutboundTransaction (124)  the whole reservation,
+//       written under its read lock (not held across the answer), which
+//       is not examined;
+//   RemoveReservationOutboundTransaction (125)  the identifier and actual
+//       end time; the answer 0 says the daemon dropped the reservation.
+// The two reservation orders hold a counted reference on the reservation.
+//
+// From start daemons:
+//   StepLimitInboundTransaction (90)  a step reached its hard or soft
+//       wall-clock limit: answered 1 when the step is known (0 when not);
+//       only a start daemon of one of the step's machines is heard, and the
+//       limit order goes back to the step's first machine.
+//   RequestMatrixInboundTransaction (108)  answered 1; no gang scheduler
+//       runs in this central manager, which the log says.
+#pragma once
+
+#include "Preempt.h"
+#include "fwork/BodiesCmOrders.h"
+#include "fwork/TransAction.h"
+
+class cmStep;
+
+class JobRemoveCommand : public OutboundStepTransAction {
+public:
+    JobRemoveCommand(cmStep* step, const String& user);
+    void do_command() override;
+
+private:
+    String user_;
+};
+
+class JobPrioCommand : public OutboundStepTransAction {
+public:
+    explicit JobPrioCommand(cmStep* step);
+    void do_command() override;
+};
+
+class JobFlagsCommand : public OutboundStepTransAction {
+public:
+    explicit JobFlagsCommand(cmStep* step);
+    void do_command() override;
+};
+
+class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 5;
+    explicit RemoveDuplicateRemoteJobOutboundTransaction(const String& job);
+    void do_command() override;
+    int reInit(int failures) override;
+
+private:
+    wq::RemoveDuplicateRemoteJobBody body_;
+    int retries_ = 0;
+};
+
+class JobBindOutboundTransaction : public OutboundTransAction {
+public:
+    JobBindOutboundTransaction(const String& step, const String& reservation);
+    void do_command() override;
+
+private:
+    wq::JobBindBody body_;
+};
+
+class Reservation;
+
+class ChangeReservationOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ChangeReservationOutboundTransaction(Reservation* r);
+    ~ChangeReservationOutboundTransaction() override;
+    void do_command() override;
+
+private:
+    Reservation* reservation_;
+};
+
+class RemoveReservationOutboundTransaction : public OutboundTransAction {
+public:
+    explicit RemoveReservationOutboundTransaction(Reservation* r);
+    ~RemoveReservationOutboundTransaction() override;
+    void do_command() override;
+    // Whether the daemon answered that it dropped the reservation.
+    bool dropped() const { return dropped_; }
+
+private:
+    Reservation* reservation_;
+    bool dropped_ = false;
+};
+
+class StepLimitInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+class RequestMatrixInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};

@@ -1,0 +1,216 @@
+#include "RejectQueue.h"
+
+#include <ctime>
+
+#include "ReceiveSteps.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "fwork/SenderRole.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+// The states a step leaves execution from when it is rejected or vacated.
+bool in_execution(int st) {
+    switch (st) {
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::VACATE_PENDING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The step, out of its queues already, takes `state` and is filed by it:
+// off the wall-clock queues and the immediate list, its job key given
+// back, a negotiation cycle requested.
+void leave_execution(cm& d, cmStep* s, int state) {
+    s->change_state(state);
+    d.dequeue_wallclock(s);
+    if (s->hasFlag(IMMEDIATE))
+        while (d.immediate_steps_list.remove(s)) {
+        }
+    d.enqueue_step(s);
+    s->dispatched(0);
+    d.negotiation_requested = 1;
+}
+
+const char* sender_name(Machine* m) {
+    return m ? m->name().c_str() : "(unknown)";
+}
+
+struct Texts {
+    const char* label;    // "JobRejected"
+    const char* handler;  // the lock-tracing name
+};
+
+Texts texts(int code) {
+    switch (code) {
+        case wq::TC_JobRejected:
+            return {"JobRejected", "JobRejectedCommand::do_command"};
+        case wq::TC_JobRemoved:
+            return {"JobRemoved", "JobRemovedCommand::do_command"};
+        default:
+            return {"JobVacated", "JobVacatedCommand::do_command"};
+    }
+}
+
+// The frame the three reports share: the body, the answer 1, the step and
+// its sender, then `act` under "Update Queues" and the step's write lock.
+// `compare_dispatch`: a dispatch time that is not the step's leaves it be.
+template <class Act>
+int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compare_dispatch, Act act) {
+    const Texts x = texts(code);
+    cm* d = cm::thecm;
+    dprintfx(D_XDR, "Got %s command\n", x.label);
+    wq::StepReportBody body(code);
+    const char* failed = nullptr;
+    if (!d || !s || !wq::decode_body(*s, body, &failed)) {
+        if (failed && std::string(failed) == "dispatch_time")
+            dprintfx(D_ALWAYS, "Cannot receive dispatch_time for step %s %s command\n", body.step.c_str(), x.label);
+        else if (failed && std::string(failed) == "machine")
+            dprintfx(D_ALWAYS, "Cannot receive rejecting machine name for JobRejected command for step %s\n",
+                     body.step.c_str());
+        else
+            dprintfx(D_ALWAYS, "Cannot receive stepid for %s command\n", x.label);
+        return 0;
+    }
+    wq::AckBody ack(1);
+    wq::encode_body(*s, ack);
+    if (code == wq::TC_JobRejected) {
+        dprintfx(D_FULLDEBUG, "Got JobRejected command for %s on machine %s\n", body.step.c_str(),
+                 body.machine.c_str());
+        if (body.machine.empty())
+            dprintfx(D_ALWAYS,
+                     "Rejecting machine name associated with JobRejectedCommand is NULL, will attempt to continue\n");
+    } else {
+        dprintfx(D_FULLDEBUG, "Got %s command for %s\n", x.label, body.step.c_str());
+    }
+    cmStep* step = find_step(*d, body.step, x.handler);
+    if (!step) {
+        dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", body.step.c_str(), x.label);
+        return 1;
+    }
+    // Only the schedule daemon that owns the step's job reports about it.
+    if (!wq::confirm_sender(*s, t.machine(), code, step->schedd_machine)) {
+        dprintfx(D_ALWAYS, "%s for step %s from %s is dropped.\n", x.label, body.step.c_str(),
+                 sender_name(t.machine()));
+        step->rel_ref("report");
+        return 0;
+    }
+    TracedLock::write(d->update_queues, x.handler, "Update Queues");
+    Step::writeLock(step, x.handler, __LINE__);
+    if (compare_dispatch && body.dispatch_time != step->dispatch_time)
+        dprintfx(D_ALWAYS, "Step %s dispatch time, %d, differs from dispatch time in command, %d.\n", body.step.c_str(),
+                 step->dispatch_time, body.dispatch_time);
+    else
+        act(*d, step, body);
+    Step::unlock(step, x.handler, __LINE__);
+    TracedLock::release(d->update_queues, x.handler, "Update Queues");
+    step->rel_ref("report");
+    return 1;
+}
+
+}  // namespace
+
+namespace wq {
+
+cmMachine* rejecting_machine(cmStep* s, const String& name) {
+    const bool one_node = s->nodeCount() == 1;
+    cmMachine* first = s->run_mach_count > 0 && s->run_mach() ? s->run_mach()[0] : nullptr;
+    if (!name.empty()) {
+        for (int i = 0; i < s->run_mach_count && i < s->run_mach_capacity(); ++i) {
+            cmMachine* m = s->run_mach()[i];
+            if (m && stricmp(m->name().c_str(), name.c_str()) == 0) return m;
+        }
+        // A name the step was not given is the sender's word only: the
+        // rejection is not recorded against a machine the step never had.
+        dprintfx(D_ALWAYS, "Cannot find cm_machine for rejecting machine %s in list of assigned machines for step %s\n",
+                 name.c_str(), s->id().c_str());
+    }
+    if ((one_node && first) || s->run_mach_count == 1) return first;
+    return nullptr;
+}
+
+bool cm_step_rejected(cm& d, cmStep* s, const String& machine) {
+    if (!in_execution(s->state())) {
+        dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", s->id().c_str());
+        return false;
+    }
+    d.dequeue_step(s);
+    // An external scheduler chooses the machines itself: nothing is kept.
+    if (d.scheduler_kind() != 2) {
+        if (cmMachine* m = rejecting_machine(s, machine)) {
+            dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", s->id().c_str(),
+                     m->name().c_str());
+            // A pair already waiting is logged and left as it is.
+            if (!d.enqueue_rejected(s, m))
+                dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", s->id().c_str(),
+                         m->name().c_str());
+        }
+    }
+    leave_execution(d, s, Step::IDLE);
+    return true;
+}
+
+bool cm_step_removed(cm& d, cmStep* s) {
+    switch (s->state()) {
+        case Step::COMPLETED:
+        case Step::CANCELED:
+        case Step::NOT_RUN:
+            dprintfx(D_ALWAYS, "Step %s found already completed by JobRemoved command.\n", s->id().c_str());
+            return false;
+        case Step::REMOVED:
+            // Filed as completed already: the state alone changes.
+            s->change_state(Step::CANCELED);
+            return false;
+        default:
+            break;
+    }
+    const bool remove_pending = s->state() == Step::REMOVE_PENDING;
+    d.dequeue_step(s);
+    if (s->completionDate == 0) s->completionDate = static_cast<int>(time(nullptr));
+    leave_execution(d, s, Step::REMOVED);
+    if (remove_pending) s->change_state(Step::CANCELED);
+    return true;
+}
+
+bool cm_step_vacated(cm& d, cmStep* s) {
+    if (!in_execution(s->state())) {
+        dprintfx(D_ALWAYS,
+                 "Step %s found neither pending, starting, running, preempt pending, preempted, nor resume pending by "
+                 "JobVacated command.\n",
+                 s->id().c_str());
+        return false;
+    }
+    d.dequeue_step(s);
+    leave_execution(d, s, Step::IDLE);
+    return true;
+}
+
+}  // namespace wq
+
+void JobRejectedCommand::do_command() {
+    status_ = handle_report(*this, stream(), wq::TC_JobRejected, true,
+                            [](cm& d, cmStep* s, wq::StepReportBody& b) { wq::cm_step_rejected(d, s, b.machine); });
+}
+
+void JobRemovedCommand::do_command() {
+    // The dispatch time of a removal is read and not compared.
+    status_ = handle_report(*this, stream(), wq::TC_JobRemoved, false,
+                            [](cm& d, cmStep* s, wq::StepReportBody&) { wq::cm_step_removed(d, s); });
+}
+
+void JobVacatedCommand::do_command() {
+    status_ = handle_report(*this, stream(), wq::TC_JobVacated, true,
+                            [](cm& d, cmStep* s, wq::StepReportBody&) { wq::cm_step_vacated(d, s); });
+}
