@@ -15,8 +15,8 @@
 #include <cstddef>
 
 #include "MachineInfoTransactions.h"
-#include "Queries.h"
 #include "Orders.h"
+#include "Queries.h"
 #include "RejectQueue.h"
 #include "ScheddReportTransactions.h"
 #include "StepCommands.h"

@@ -511,7 +511,7 @@ public:
     void purgeRemove(ScheddStep* ss, int machine);
     void purgeIdle(ScheddStep* ss, int machine);
     void purgeComplete(ScheddStep* ss, int machine);
-    void forceReject(ScheddStep* ss, WqMachine* machine, String& reason);
+    void forceReject(ScheddStep* ss, WqMachine* machine, const String& reason);
     void forceRemove(ScheddStep* ss, int machine);
     void forceRemoveByMachine(ScheddStep* ss, WqMachine* machine);
     void forceIdle(ScheddStep* ss, int machine);
@@ -520,6 +520,7 @@ public:
     // destructor waits for them.
     void lifeThreadStarted() { terminationThreads.fetch_add(1); }
     void lifeThreadEnded() { terminationThreads.fetch_sub(1); }
+    int lifeThreadCount() const { return terminationThreads.load(); }
     // Control purge (71) of one machine: its queued orders cancelled, the
     // steps it holds vacated everywhere.
     void purgeCommand(const char* machineName);
@@ -582,9 +583,6 @@ public:
     void init_wakeup_timers();
     // The machine record goes to the central manager at once.
     void wakeContextTimer();
-    // An API job whose submitting process is gone is completed (stand-in
-    // until straffic: it logs).
-    void completeJobCommand(const String& id, long long submissionTime);
     // After every reread: the tree dumps written (when asked), the timers
     // re-armed.
     void daemonReconfig() override;
@@ -612,20 +610,8 @@ public:
     // (StartdOrders.cpp, StarterRequests.cpp, StartdReports.cpp,
     // PreemptResume.cpp, ModifyJob.cpp, JobQueries.cpp, InfoRequests.cpp,
     // CompleteJob.cpp, ApiNotices.cpp)
-    // -- outcomes the orders to start daemons hand back (forced
-    // transitions; each applies one machine status to the step) --
-    void forceReject(ScheddStep* step, WqMachine* machine, const String& reason);
-    void forceRemove(ScheddStep* step, int machineIndex);
-    void forceIdle(ScheddStep* step, int machineIndex);
-    void forceRemoveByMachine(ScheddStep* step, WqMachine* machine);
-    void noVerification(ScheddStep* step, int machineIndex);
-    void purgeIdle(ScheddStep* step, int machineIndex);
-    void purgeRemove(ScheddStep* step, int machineIndex);
-    void purgeComplete(ScheddStep* step, int machineIndex);
-    void purgeReject(ScheddStep* step, int machineIndex);
-    // Vacates the step on every machine where it is active; called with
-    // the step's lock held.
-    void vacateStep(ScheddStep* step);
+    // (The forced transitions, the purges and the vacate of a step that the
+    // orders hand back are the step's life's, above.)
     // -- what a start daemon or starter asks about a step --
     // The step when `sender` is one of its machines (the caller releases
     // the reference); null otherwise, with the refusal logged (`code`

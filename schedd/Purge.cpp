@@ -117,7 +117,7 @@ void KxDaemon::purgeComplete(ScheddStep* ss, int machine) {
     applyPurge(this, ss, machine, Status::COMPLETED);
 }
 
-void KxDaemon::forceReject(ScheddStep* ss, WqMachine* machine, String& reason) {
+void KxDaemon::forceReject(ScheddStep* ss, WqMachine* machine, const String& reason) {
     startForce(this, ss, machine, Status::REJECTED,
                String("The Schedd daemon forced this step into reject state. ") + reason, "forceReject",
                "forceRejectThread", "reject");

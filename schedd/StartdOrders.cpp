@@ -460,39 +460,3 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
              ok ? "extended by" : "could not be extended by", increment_, machine_.c_str());
     setStatus(ok);
 }
-
-// ---- what the orders hand back to the step's life -------------------------------------
-// The forced transitions and the vacate of a step belong to the step's
-// life; until they are in place these only log what was asked.
-void KxDaemon::forceReject(ScheddStep* ss, WqMachine* m, const String& reason) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: Step %s is to be rejected on %s: %s\n", myName(), ss ? ss->getStepId().c_str() : "",
-             m ? m->name().c_str() : "", reason.c_str());
-}
-void KxDaemon::forceRemove(ScheddStep* ss, int i) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: Step %s is to be removed on machine %d.\n", myName(), ss ? ss->getStepId().c_str() : "", i);
-}
-void KxDaemon::forceIdle(ScheddStep* ss, int i) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: Step %s is to go idle on machine %d.\n", myName(), ss ? ss->getStepId().c_str() : "", i);
-}
-void KxDaemon::forceRemoveByMachine(ScheddStep* ss, WqMachine* m) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: Step %s is to be removed on %s.\n", myName(), ss ? ss->getStepId().c_str() : "",
-             m ? m->name().c_str() : "");
-}
-void KxDaemon::noVerification(ScheddStep* ss, int i) {  // stand-in until sctl
-    dprintfx(D_ALWAYS, "%s: Step %s is not known on machine %d.\n", myName(), ss ? ss->getStepId().c_str() : "", i);
-}
-void KxDaemon::purgeIdle(ScheddStep* ss, int i) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: purgeIdle of step %s on machine %d.\n", myName(), ss ? ss->getStepId().c_str() : "", i);
-}
-void KxDaemon::purgeRemove(ScheddStep* ss, int i) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: purgeRemove of step %s on machine %d.\n", myName(), ss ? ss->getStepId().c_str() : "", i);
-}
-void KxDaemon::purgeComplete(ScheddStep* ss, int i) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: purgeComplete of step %s on machine %d.\n", myName(), ss ? ss->getStepId().c_str() : "", i);
-}
-void KxDaemon::purgeReject(ScheddStep* ss, int i) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: purgeReject of step %s on machine %d.\n", myName(), ss ? ss->getStepId().c_str() : "", i);
-}
-void KxDaemon::vacateStep(ScheddStep* ss) {  // stand-in until slife
-    dprintfx(D_ALWAYS, "%s: Step %s is to be vacated.\n", myName(), ss ? ss->getStepId().c_str() : "");
-}

@@ -223,11 +223,5 @@ void HeartbeatTimer::IntervalAction() {
 void HeartbeatTimer::forceCompleteThread(void* idArg, void* whenArg) {
     std::unique_ptr<String> id(static_cast<String*>(idArg));
     std::unique_ptr<long long> when(static_cast<long long*>(whenArg));
-    if (KxDaemon* d = KxDaemon::theKxDaemon) d->completeJobCommand(*id, *when);
-}
-
-// Stand-in until straffic (the completion of an API job whose process is gone).
-void KxDaemon::completeJobCommand(const String& id, long long) {
-    dprintfx(D_ALWAYS, "HEARTBEAT: Job %s is not completed yet: the completion of API jobs is not built.\n",
-             id.c_str());
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->completeJobCommand(*id, static_cast<long>(*when));
 }

@@ -300,7 +300,7 @@ TEST_F(JobControl, UsersChangeTheirOwnStepsOnlyAndAdministratorsAnyone) {
     s = steps(c);
     for (const std::string& id : {a0, a1}) {
         const int st = s.count(id) ? s[id].state : 10;
-        EXPECT_TRUE(st == 6 || st == 10) << id << " state " << st;
+        EXPECT_TRUE(st == 6 || st == 10 || st == 12) << id << " state " << st;
     }
     EXPECT_EQ(s[b0].state, 0);
 }

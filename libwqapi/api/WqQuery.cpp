@@ -90,21 +90,6 @@ void copy_words(Vector<String>& to, const std::vector<String>& from) {
     for (const String& w : from) to.insert(w);
 }
 
-// The daemon's address and stream port: the central manager (its
-// configured machine) or the schedule daemon of `host` (this machine when
-// none is named). False when the configuration names no such daemon.
-bool destination(ApiProcess* proc, int daemon, const char* host, String& address, String& name, int& port) {
-    std::shared_ptr<const ConfigSnapshot> snap = proc->theConfig();
-    if (!snap) return false;
-    name = daemon == WQ_CM ? proc->centralManagerName() : (host && *host ? String(host) : proc->hostName());
-    if (name.empty()) return false;
-    WqMachine* m = WqConfigRecords::find_machine(name.c_str());
-    address = m && !m->address().empty() ? m->address() : name;
-    const char* keyword = daemon == WQ_CM ? "NEGOTIATOR_STREAM_PORT" : "SCHEDD_STREAM_PORT";
-    port = snap->machineSettings(name.c_str()).getInt(keyword);
-    return port > 0;
-}
-
 }  // namespace
 
 int WqQuery::ask(int daemon, const char* host, String& error) {
@@ -113,30 +98,6 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
     std::unique_ptr<WqStream> stream(wq::connect_daemon(daemon, host, error));
     if (!stream) return kQueryCannotConnect;
     WqStream& s = *stream;
-    ApiProcess* proc = nullptr;
-    try {
-        proc = ApiProcess::create(1);
-    } catch (WqError* e) {
-        delete e;
-    }
-    String address, name;
-    int port = 0;
-    if (!proc || !destination(proc, daemon, host, address, name, port)) {
-        error = "no such daemon is configured";
-        return kQueryCannotConnect;
-    }
-    String why;
-    Socket* sock = Socket::connect_inet(address, port, proc->myAddress(), 30000, &why);
-    if (!sock) {
-        error = why;
-        return kQueryCannotConnect;
-    }
-    sock->set_timeout(30000);
-    WqStream s(sock);
-    if (!wq::auth_client_open(s, false)) {
-        error = "the connection's authentication was refused";
-        return kQueryCannotConnect;
-    }
     auto* parms = new QueryParms(code);
     parms->get_ref("WqQuery");
     parms->flags = flags_;

@@ -114,12 +114,12 @@ AllocFcn<QueryParms> QueryParms::_allocFcn(WQ_TYPE_QUERY_PARMS, &QueryParms::all
 AllocFcn<StartParms> StartParms::_allocFcn(WQ_TYPE_START_PARMS, &StartParms::allocate);
 AllocFcn<WqPreemptParms> WqPreemptParms::_allocFcn(WQ_TYPE_PREEMPT_PARMS, &WqPreemptParms::allocate);
 AllocFcn<WqHoldParms> WqHoldParms::_allocFcn(WQ_TYPE_HOLD_PARMS, &WqHoldParms::allocate);
+AllocFcn<WqModifyParms> WqModifyParms::_allocFcn(WQ_TYPE_MODIFY_PARMS, &WqModifyParms::allocate);
+AllocFcn<ScheddPerfData> ScheddPerfData::_allocFcn(WQ_TYPE_SCHEDD_PERF_DATA, &ScheddPerfData::allocate);
 AllocFcn<WqCancelParms> WqCancelParms::_allocFcn(WQ_TYPE_CANCEL_PARMS, &WqCancelParms::allocate);
 AllocFcn<WqPrioParms> WqPrioParms::_allocFcn(WQ_TYPE_PRIO_PARMS, &WqPrioParms::allocate);
 AllocFcn<WqFavorjobParms> WqFavorjobParms::_allocFcn(WQ_TYPE_FAVORJOB_PARMS, &WqFavorjobParms::allocate);
 AllocFcn<WqFavoruserParms> WqFavoruserParms::_allocFcn(WQ_TYPE_FAVORUSER_PARMS, &WqFavoruserParms::allocate);
-AllocFcn<WqModifyParms> WqModifyParms::_allocFcn(WQ_TYPE_MODIFY_PARMS, &WqModifyParms::allocate);
-AllocFcn<ScheddPerfData> ScheddPerfData::_allocFcn(WQ_TYPE_SCHEDD_PERF_DATA, &ScheddPerfData::allocate);
 AllocFcn<CtlParms> CtlParms::_allocFcn(WQ_TYPE_CTL_PARMS, &CtlParms::allocate);
 AllocFcn<CkptUpdateData> CkptUpdateData::_allocFcn(WQ_TYPE_CKPT_UPDATE_DATA, &CkptUpdateData::allocate);
 
@@ -221,11 +221,6 @@ const FieldTable* WqCancelParms::fields() const {
         t->add<&WqCancelParms::steps>(nth(WQ_CANCELPARMS_LIST0, 2), "steps");
         t->add<&WqCancelParms::jobs>(nth(WQ_CANCELPARMS_LIST0, 3), "jobs");
         t->add<&WqCancelParms::reason>(WQ_CANCELPARMS_REASON, "reason");
-const FieldTable* WqModifyParms::fields() const {
-        t->add<&WqModifyParms::kinds>(WQ_MODIFYPARMS_KINDS, "kinds");
-        t->add<&WqModifyParms::numberValues>(WQ_MODIFYPARMS_NUMBERS, "number_values");
-        t->add<&WqModifyParms::textValues>(WQ_MODIFYPARMS_TEXTS, "text_values");
-        t->add<&WqModifyParms::steps>(WQ_MODIFYPARMS_STEPS, "steps");
         return t;
     }();
     return table;
@@ -248,25 +243,6 @@ const FieldTable* WqPrioParms::fields() const {
         t->add<&WqPrioParms::value>(WQ_PRIOPARMS_VALUE, "value");
         t->add<&WqPrioParms::steps>(nth(WQ_PRIOPARMS_LIST0, 0), "steps");
         t->add<&WqPrioParms::jobs>(nth(WQ_PRIOPARMS_LIST0, 1), "jobs");
-const FieldTable* ScheddPerfData::fields() const {
-        auto* t = new FieldTable;
-        int k = 0;
-        t->add<&ScheddPerfData::idleSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "idle_steps");
-        t->add<&ScheddPerfData::pendingSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "pending_steps");
-        t->add<&ScheddPerfData::startingSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "starting_steps");
-        t->add<&ScheddPerfData::runningSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "running_steps");
-        t->add<&ScheddPerfData::knownSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "known_steps");
-        t->add<&ScheddPerfData::receivedSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "received_steps");
-        t->add<&ScheddPerfData::completedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "completed_reports");
-        t->add<&ScheddPerfData::removedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "removed_reports");
-        t->add<&ScheddPerfData::vacatedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "vacated_reports");
-        t->add<&ScheddPerfData::rejectedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "rejected_reports");
-        t->add<&ScheddPerfData::connections>(nth(WQ_SCHEDD_PERF_FIRST, k++), "connections");
-        t->add<&ScheddPerfData::failedConnections>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_connections");
-        t->add<&ScheddPerfData::outTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "out_transactions");
-        t->add<&ScheddPerfData::failedOutTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_out_transactions");
-        t->add<&ScheddPerfData::inTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "in_transactions");
-        t->add<&ScheddPerfData::failedInTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_in_transactions");
         return t;
     }();
     return table;
@@ -315,6 +291,43 @@ int WqFavoruserParms::setWqFavoruserParms(int type, const Vector<String>& u) {
     favorType = type;
     users = u;
     return 0;
+}
+
+const FieldTable* WqModifyParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqModifyParms::kinds>(WQ_MODIFYPARMS_KINDS, "kinds");
+        t->add<&WqModifyParms::numberValues>(WQ_MODIFYPARMS_NUMBERS, "number_values");
+        t->add<&WqModifyParms::textValues>(WQ_MODIFYPARMS_TEXTS, "text_values");
+        t->add<&WqModifyParms::steps>(WQ_MODIFYPARMS_STEPS, "steps");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* ScheddPerfData::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable;
+        int k = 0;
+        t->add<&ScheddPerfData::idleSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "idle_steps");
+        t->add<&ScheddPerfData::pendingSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "pending_steps");
+        t->add<&ScheddPerfData::startingSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "starting_steps");
+        t->add<&ScheddPerfData::runningSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "running_steps");
+        t->add<&ScheddPerfData::knownSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "known_steps");
+        t->add<&ScheddPerfData::receivedSteps>(nth(WQ_SCHEDD_PERF_FIRST, k++), "received_steps");
+        t->add<&ScheddPerfData::completedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "completed_reports");
+        t->add<&ScheddPerfData::removedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "removed_reports");
+        t->add<&ScheddPerfData::vacatedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "vacated_reports");
+        t->add<&ScheddPerfData::rejectedReports>(nth(WQ_SCHEDD_PERF_FIRST, k++), "rejected_reports");
+        t->add<&ScheddPerfData::connections>(nth(WQ_SCHEDD_PERF_FIRST, k++), "connections");
+        t->add<&ScheddPerfData::failedConnections>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_connections");
+        t->add<&ScheddPerfData::outTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "out_transactions");
+        t->add<&ScheddPerfData::failedOutTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_out_transactions");
+        t->add<&ScheddPerfData::inTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "in_transactions");
+        t->add<&ScheddPerfData::failedInTransactions>(nth(WQ_SCHEDD_PERF_FIRST, k++), "failed_in_transactions");
+        return t;
+    }();
+    return table;
 }
 
 const FieldTable* CtlParms::fields() const {

@@ -360,7 +360,8 @@ TEST(HeartbeatTest, AnApiProcessThatNeverAnswersHasItsJobCompleted) {
         EXPECT_EQ(log.count("Delaying 1 seconds and retrying"), 1);
         EXPECT_EQ(log.count("Delaying 2 seconds and retrying"), 1);
         EXPECT_EQ(log.count("HEARTBEAT: API Process not responding. Job host.hb.7 submission time"), 1);
-        EXPECT_TRUE(log.wait_for("HEARTBEAT: Job host.hb.7 is not completed yet"));
+        // The job is then completed as its submitter would complete it.
+        EXPECT_TRUE(log.wait_for("CompleteJobCmd: "));
         beat.stop();
     }
     sj->rel_ref("test");

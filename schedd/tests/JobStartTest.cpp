@@ -87,6 +87,9 @@ protected:
         daemon.startdQueueOverride = &capture;
     }
     void TearDown() override {
+        // A forced transition the orders started runs on its own thread:
+        // it ends before what it works on goes.
+        for (int i = 0; i < 1000 && daemon.lifeThreadCount() > 0; ++i) usleep(10000);
         for (OutboundTransAction* t : orders) t->rel_ref(nullptr);
         g_queued = nullptr;
         g_orders = nullptr;

@@ -16,14 +16,14 @@
 
 #include "LogCapture.h"
 #include "fwork/BodiesCmMonitor.h"
-#include "fwork/BodiesMaster.h"
 #include "fwork/BodiesCmOrders.h"
+#include "fwork/BodiesMaster.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStatus.h"
-#include "fwork/BodiesUserCommand.h"
 #include "fwork/BodiesStepData.h"
+#include "fwork/BodiesUserCommand.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -31,8 +31,8 @@
 #include "util/FileDesc.h"
 #include "util/Job.h"
 #include "util/Machine.h"
-#include "util/Status.h"
 #include "util/Reservation.h"
+#include "util/Status.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -244,6 +244,15 @@ auto user_command_of(int code) {
     };
 }
 
+auto query_of(int code) {
+    return [=](wq::TransBody& b, auto& keep) {
+        QueryParms* q = query_parms();
+        q->command = code;
+        keep.push_back(std::make_unique<Held>(q));
+        as<wq::QueryRequestBody>(b).parms = q;
+    };
+}
+
 auto job_time(const char* job, int when) {
     return [=](wq::TransBody& b, auto&) {
         auto& j = as<wq::JobTimeBody>(b);
@@ -270,15 +279,6 @@ Status* usage_status() {
     return st;
 }
 
-auto query_of(int code) {
-    return [=](wq::TransBody& b, auto& keep) {
-        QueryParms* q = query_parms();
-        q->command = code;
-        keep.push_back(std::make_unique<Held>(q));
-        as<wq::QueryRequestBody>(b).parms = q;
-    };
-}
-
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"StartdJobStart", flag_of(2, 4, 3),
@@ -297,6 +297,75 @@ const std::vector<Case>& cases() {
          },
          [] { return golden_file("JobNew"); }},
         {"JobRemoved", flag_of(2, 3, 8), report("s1.7.0", 0), [] { return text("s1.7.0") + word(0); }},
+        {"JobFlags", flag_of(3, 2, 4),
+         [](wq::TransBody& b, auto&) {
+             auto& f = as<wq::JobFlagsBody>(b);
+             f.step = "s1.7.0";
+             f.flags = 0x10;
+         },
+         [] { return text("s1.7.0") + word(0x10); }},
+        {"JobPrio", flag_of(3, 2, 5),
+         [](wq::TransBody& b, auto&) {
+             auto& p = as<wq::JobPrioBody>(b);
+             p.step = "s1.7.0";
+             p.priority = 42;
+         },
+         [] { return text("s1.7.0") + word(42); }},
+        {"JobRemove", flag_of(3, 2, 6),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::JobRemoveBody>(b);
+             r.step = "s1.7.0";
+             r.user = "alice";
+         },
+         [] { return text("s1.7.0") + text("alice"); }},
+        {"SendAllJobs", flag_of(0, 2, 25), nullptr, [] { return Bytes(); }},
+        {"RequestMatrixCmd", flag_of(4, 3, 108), nullptr, [] { return Bytes(); }},
+        {"EnableNegotiatorQueue", flag_of(3, 2, 118), nullptr, [] { return Bytes(); }},
+        {"JobNotRunOrder", flag_of(3, 2, 65),
+         [](wq::TransBody& b, auto&) {
+             auto& n = as<wq::JobNotRunOrderBody>(b);
+             n.step = "s1.7.0";
+             n.message = "no class";
+         },
+         [] { return text("s1.7.0") + text("no class"); }},
+        {"RemoveDuplicateRemoteJobCmd", flag_of(3, 2, 148),
+         [](wq::TransBody& b, auto&) { as<wq::RemoveDuplicateRemoteJobBody>(b).job = "s1.7"; },
+         [] { return text("s1.7"); }},
+        {"JobBind", flag_of(3, 2, 126),
+         [](wq::TransBody& b, auto&) {
+             auto& j = as<wq::JobBindBody>(b);
+             j.step = "s1.7.0";
+             j.reservation = "s1.3.r";
+         },
+         [] { return text("s1.7.0") + text("s1.3.r"); }},
+        {"RemoveReservation", flag_of(3, 2, 125),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::RemoveReservationBody>(b);
+             r.reservation = "s1.3.r";
+             r.end_time = 1700000900;
+         },
+         [] { return text("s1.3.r") + word(1700000900); }},
+        {"ChangeReservation", flag_of(3, 2, 124),
+         [](wq::TransBody& b, auto& keep) {
+             auto* r = new Reservation;
+             r->reservation_id = "s1.3.r";
+             r->schedd_host = "s1";
+             r->owner = "alice";
+             r->start_time = 1700000000;
+             r->duration = 600;
+             keep.push_back(std::make_unique<Held>(r));
+             as<wq::ChangeReservationBody>(b).reservation = r;
+         },
+         [] { return golden_file("ChangeReservation"); }},
+        // One record of the job list: a job (the last record holds the
+        // integer element 29 instead).
+        {"SendAllJobsAnswer", flag_of(2, 3, 25),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::SendAllJobsAnswer>(b).item = j;
+         },
+         [] { return golden_file("JobArrived"); }},
         {"JobStarted", flag_of(2, 3, 9), report("s1.7.0", 1700000100),
          [] { return text("s1.7.0") + word(1700000100); }},
         {"JobCompleted", flag_of(2, 3, 10),
@@ -352,14 +421,14 @@ const std::vector<Case>& cases() {
              as<wq::HoldBody>(b).parms = h;
          },
          [] { return golden_file("Hold"); }},
-        {"Prio", flag_of(0, 3, 38), user_command_of(38), [] { return golden_file("Prio"); }},
-        {"Remove", flag_of(0, 3, 39), user_command_of(39), [] { return golden_file("Remove"); }},
-        {"OrderUser", flag_of(0, 3, 41), user_command_of(41), [] { return golden_file("OrderUser"); }},
-        {"OrderJob", flag_of(0, 3, 42), user_command_of(42), [] { return golden_file("OrderJob"); }},
         {"QueryClusters", flag_of(0, 3, 18), query_of(18), [] { return golden_file("QueryClusters"); }},
         {"QueryJobs", flag_of(0, 3, 31), query_of(31), [] { return golden_file("QueryJobs"); }},
         {"QueryMachines", flag_of(0, 3, 32), query_of(32), [] { return golden_file("QueryMachines"); }},
         {"QueryJobSchedd", flag_of(0, 3, 147), query_of(147), [] { return golden_file("QueryJobSchedd"); }},
+        {"Prio", flag_of(0, 3, 38), user_command_of(38), [] { return golden_file("Prio"); }},
+        {"Remove", flag_of(0, 3, 39), user_command_of(39), [] { return golden_file("Remove"); }},
+        {"OrderUser", flag_of(0, 3, 41), user_command_of(41), [] { return golden_file("OrderUser"); }},
+        {"OrderJob", flag_of(0, 3, 42), user_command_of(42), [] { return golden_file("OrderJob"); }},
         {"DrainSchedd", flag_of(0, 4, 45), nullptr, [] { return Bytes(); }},
         {"ResumeSchedd", flag_of(0, 4, 46), nullptr, [] { return Bytes(); }},
         {"FlushSchedd", flag_of(0, 4, 47), nullptr, [] { return Bytes(); }},
@@ -527,64 +596,6 @@ const std::vector<Case>& cases() {
              as<wq::CredentialsBody>(b).credential = c;
          },
          [] { return golden_file("Credentials"); }},
-        {"JobFlags", flag_of(3, 2, 4),
-             auto& f = as<wq::JobFlagsBody>(b);
-             f.step = "s1.7.0";
-             f.flags = 0x10;
-         },
-         [] { return text("s1.7.0") + word(0x10); }},
-        {"JobPrio", flag_of(3, 2, 5),
-             auto& p = as<wq::JobPrioBody>(b);
-             p.step = "s1.7.0";
-             p.priority = 42;
-         },
-         [] { return text("s1.7.0") + word(42); }},
-        {"JobRemove", flag_of(3, 2, 6),
-             auto& r = as<wq::JobRemoveBody>(b);
-             r.step = "s1.7.0";
-             r.user = "alice";
-         },
-         [] { return text("s1.7.0") + text("alice"); }},
-        {"SendAllJobs", flag_of(0, 2, 25), nullptr, [] { return Bytes(); }},
-        {"RequestMatrixCmd", flag_of(4, 3, 108), nullptr, [] { return Bytes(); }},
-        {"EnableNegotiatorQueue", flag_of(3, 2, 118), nullptr, [] { return Bytes(); }},
-        {"JobNotRunOrder", flag_of(3, 2, 65),
-             auto& n = as<wq::JobNotRunOrderBody>(b);
-             n.step = "s1.7.0";
-             n.message = "no class";
-         },
-         [] { return text("s1.7.0") + text("no class"); }},
-        {"RemoveDuplicateRemoteJobCmd", flag_of(3, 2, 148),
-         [](wq::TransBody& b, auto&) { as<wq::RemoveDuplicateRemoteJobBody>(b).job = "s1.7"; },
-         [] { return text("s1.7"); }},
-        {"JobBind", flag_of(3, 2, 126),
-             auto& j = as<wq::JobBindBody>(b);
-             j.step = "s1.7.0";
-             j.reservation = "s1.3.r";
-         },
-         [] { return text("s1.7.0") + text("s1.3.r"); }},
-        {"RemoveReservation", flag_of(3, 2, 125),
-             auto& r = as<wq::RemoveReservationBody>(b);
-             r.reservation = "s1.3.r";
-             r.end_time = 1700000900;
-         },
-         [] { return text("s1.3.r") + word(1700000900); }},
-        {"ChangeReservation", flag_of(3, 2, 124),
-             auto* r = new Reservation;
-             r->reservation_id = "s1.3.r";
-             r->schedd_host = "s1";
-             r->owner = "alice";
-             r->start_time = 1700000000;
-             r->duration = 600;
-             keep.push_back(std::make_unique<Held>(r));
-             as<wq::ChangeReservationBody>(b).reservation = r;
-         },
-         [] { return golden_file("ChangeReservation"); }},
-        // One record of the job list: a job (the last record holds the
-        // integer element 29 instead).
-        {"SendAllJobsAnswer", flag_of(2, 3, 25),
-             as<wq::SendAllJobsAnswer>(b).item = j;
-         },
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
