@@ -6,6 +6,7 @@
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
 
@@ -24,6 +25,18 @@ std::unique_ptr<TransBody> empty(int code) {
 
 std::unique_ptr<TransBody> report(int code) {
     return std::make_unique<StepReportBody>(code);
+}
+
+std::unique_ptr<TransBody> starter_order(int code) {
+    return std::make_unique<StarterOrderBody>(code);
+}
+
+std::unique_ptr<TransBody> starter_step(int code) {
+    return std::make_unique<StarterStepBody>(code);
+}
+
+std::unique_ptr<TransBody> starter_job_step(int) {
+    return std::make_unique<StarterJobBody>(true);
 }
 
 const BodyKind kKinds[] = {
@@ -60,10 +73,28 @@ const BodyKind kKinds[] = {
     {TC_ResumedJob, nullptr, &report},
     {TC_StartingJob, nullptr, &report},
     {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
+    // between a start daemon and its starters
+    {TC_JobStatus, "StarterStatus", &plain<StarterStatusBody>},
+    {TC_InitiateExec, "StarterInitiateExec", &starter_order},
+    {TC_Ping, "StarterPing", &starter_order},
+    {TC_PassOpenSocketStartd, nullptr, &starter_step},
+    {TC_JobLimit, nullptr, &plain<JobLimitBody>},
+    {TC_SendJobStep, "StarterSendJobStep", &starter_step},
+    {TC_SendJobStep, "StarterSendJob", &starter_order},
+    {TC_CompleteJob, "StarterCompleteJob", &starter_order},
+    {TC_SwitchTableFailureCmd, nullptr, &plain<SwitchTableFailureBody>},
+    {TC_PreemptJob, "StarterPreempt", &starter_order},
+    {TC_JobResume, "StarterResume", &starter_order},
+    {TC_MasterTaskStartedCmd, nullptr, &plain<MasterTaskStartedBody>},
+    {TC_UserTasksTerminatedTx, nullptr, &starter_step},
+    {TC_JobStepCmd, nullptr, &starter_job_step},
+    {TC_AvailableStarterCmd, nullptr, &plain<AvailableStarterBody>},
+    {TC_SpawnParallelTaskManager, nullptr, &starter_step},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
     {-1, "JcfFlag", &plain<JcfFlagBody>},
+    {-1, "StarterJob", &plain<StarterJobBody>},
 };
 
 }  // namespace
