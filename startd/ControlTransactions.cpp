@@ -96,6 +96,14 @@ public:
             t.setFlag(o.set);
             if (Code == wq::TC_ResumeSchedd) daemon().clearErrorsReported();
             dprintfx(D_ALWAYS, "%s: %s on the order of %s%s.\n", startdName, o.done, sender(), o.then);
+            // The running steps follow: suspended with the machine, resumed
+            // with it; a drained or flushed machine keeps no idle starters.
+            if (Code == wq::TC_SuspendStartd) t.suspend_all();
+            if (Code == wq::TC_ResumeSchedd) {
+                t.resume_all();
+                t.postPrestarters(2);
+            }
+            if (Code == wq::TC_DrainSchedd || Code == wq::TC_FlushSchedd) t.cleanPrestarters();
             daemon().requestReport();
         }
         status_ = 1;

@@ -95,6 +95,9 @@ void Startd::send_adapters() {
 }
 
 void Startd::daemonStartup() {
+    // Steps whose starters outlived the last daemon are taken back first.
+    starter_table_.reconstruct(execute_dir_, terminated_dir_);
+    starter_table_.startPrestartersThread();
     // The adapters go ahead of the first machine context.
     send_adapters();
     init_wakeup_timers();
