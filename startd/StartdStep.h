@@ -126,6 +126,10 @@ public:
     int purgePort = -1;
     // Set once the step's end was reported; the one recovery start counts.
     std::atomic<int> recoveryStarts{0};
+    // When the starter was started (seconds), and which wall-clock limits
+    // were told already (JobLimitBody kinds as bits).
+    std::atomic<int> started{0};
+    std::atomic<int> wallClockTold{0};
     std::atomic<bool> ended{false};
 
     void lockStep(const char* fn) { Step::writeLock(this, fn, __LINE__); }

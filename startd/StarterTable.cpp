@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "Startd.h"
 #include "StartdStep.h"
@@ -164,6 +165,7 @@ int StarterTable::start_job(StartdStep* step) {
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", step->id().c_str(), pid);
     step->setStepFlags(StartdStep::STARTER_STARTED);
     step->change_state(StartdStep::PENDING);
+    step->started.store(static_cast<int>(::time(nullptr)));
     const int rc = step->statusFile() ? step->statusFile()->save(StartdStep::kRecStarterPid, pid) : kSfIoError;
     step->unlockStep(__func__);
     if (rc == kSfIoError) {
@@ -283,6 +285,43 @@ void StarterTable::resume_all() {
         }
         release(s);
     }
+}
+
+// ---- usage and limits ---------------------------------------------------------------------
+
+void StarterTable::calc_job_usage(bool report) {
+    std::vector<StartdStep*> steps = snapshot();
+    if (steps.empty()) return;
+    std::vector<String> hard;
+    std::unique_lock<std::mutex> g(usage_mutex_);
+    ProcessTable table(proc_root_);
+    if (!table.walk_tree()) {
+        dprintfx(D_ALWAYS, "The process table could not be read; no usage this time.\n");
+        for (StartdStep* s : steps) release(s);
+        return;
+    }
+    for (StartdStep* s : steps) {
+        std::lock_guard<std::mutex> sl(s->statusLock());
+        Status* st = s->status();
+        if (st && s->starterPid() > 0 && !s->isTerminated() && !(s->stepFlags() & StartdStep::USAGE_FROZEN)) {
+            Rusage starter;
+            Rusage job;
+            table.collect_job_usage(s->starterPid(), starter, job);
+            st->setRusage(job);
+            st->setStarterRusage(starter);
+            dprintfx(D_STARTD, "Step %s has used %ld.%06ld seconds of user time and %ld.%06ld of system time.\n",
+                     s->id().c_str(), static_cast<long>(job.usage.ru_utime.tv_sec),
+                     static_cast<long>(job.usage.ru_utime.tv_usec), static_cast<long>(job.usage.ru_stime.tv_sec),
+                     static_cast<long>(job.usage.ru_stime.tv_usec));
+            if (report) startd::send_acct_update(s);
+            startd::check_cpu_limits(s);
+            if (startd::check_wall_clock(s, static_cast<int>(::time(nullptr)))) hard.push_back(s->id());
+        }
+        release(s);
+    }
+    g.unlock();
+    // A hard wall-clock limit ends the step.
+    for (const String& id : hard) terminate_job(1, id);
 }
 
 // ---- prestarted starters ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessTable.h"
 #include "util/String.h"
 
 class StartdStep;
@@ -90,6 +91,15 @@ public:
     // status files (torn ones go to the terminated directory).
     void reconstruct(const String& executeDir, const String& terminatedDir);
 
+    // ---- usage and limits --------------------------------------------------
+    // One sample of the machine's processes gives every running step its
+    // usage (a step ordered to end keeps what it had); with `report` each
+    // goes to its schedule daemon (AcctUpdate), and the CPU limits are
+    // checked.
+    void calc_job_usage(bool report);
+    // The sampling root (tests point it at fixture files).
+    void setProcRoot(const String& root) { proc_root_ = root; }
+
     // ---- prestarted starters ----------------------------------------------
     // The pool's thread; it keeps `configured` idle starters (at most the
     // machine's free starters) until drain, flush or the end.
@@ -114,6 +124,8 @@ private:
     std::vector<int> takeIdle();
 
     std::atomic<int> flags_{0};
+    String proc_root_ = "/";
+    std::mutex usage_mutex_;
     mutable std::shared_mutex lock_;
     std::vector<StartdStep*> steps_;
 

@@ -124,6 +124,41 @@ private:
     StartdStep* step_ = nullptr;
 };
 
+// JobLimit (78): a limit of the step was exceeded; tried three more times,
+// not while the daemon ends.
+class JobLimitOutboundTransaction : public OutboundTransAction {
+public:
+    JobLimitOutboundTransaction(StartdStep* step, int kind, int resource, long long hard, long long soft)
+        : OutboundTransAction(wq::TC_JobLimit, WQ_STREAM_SOCKET), step_id_(step->id()) {
+        setSendingKind(4);
+        setReceivingKind(5);
+        body_.limit_kind = kind;
+        body_.resource = resource;
+        body_.hard = hard;
+        body_.soft = soft;
+    }
+    void do_command() override {
+        if (stream() && wq::encode_body(*stream(), body_)) {
+            dprintfx(D_ALWAYS, "JobLimit: limit %d of step %s sent to its starter.\n", body_.limit_kind,
+                     step_id_.c_str());
+            setStatus(1);
+            return;
+        }
+        dprintfx(D_ALWAYS, "%s: Could not send limit to Starter, errno=%d.\n",
+                 "virtual void JobLimitOutboundTransaction::do_command()", errno);
+    }
+    int reInit(int failures) override {
+        Startd* d = Startd::theStartd;
+        if (!d || d->shuttingDownNow()) return REINIT_GIVE_UP;
+        dprintfx(D_ALWAYS, "JobLimit outbound transaction failed, retry_count=%d.\n", failures);
+        return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP;
+    }
+
+private:
+    String step_id_;
+    wq::JobLimitBody body_;
+};
+
 // Queues a report to the step's schedule daemon (or the purge program
 // that took the step over).
 void queue_report(StartdStep* step, OutboundTransAction* t) {
@@ -279,6 +314,61 @@ void step_dies(StartdStep* step) {
              step->status() ? step->status()->stateName() : "(none)");
     processStatus(step);
     if (Startd* d = Startd::theStartd) d->requestReport();
+}
+
+void send_acct_update(StartdStep* step) {
+    queue_report(step, new StepReportOutboundTransaction(wq::TC_AcctUpdate, step));
+}
+
+void send_job_limit(StartdStep* step, int kind, int resource, long long hard, long long soft) {
+    Startd* d = Startd::theStartd;
+    if (!d) return;
+    step->unixStreamQueue(d->commDirectory())
+        ->enQueue(new JobLimitOutboundTransaction(step, kind, resource, hard, soft), d->myMachine());
+}
+
+void check_cpu_limits(StartdStep* step) {
+    Status* s = step->status();
+    if (!s || step->isTerminated()) return;
+    const struct rusage& u = s->rusage().usage;
+    const long long used = static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec;
+    struct Check {
+        long long limit;
+        int flag;
+        int kind;
+        const char* what;
+    };
+    for (const Check& c :
+         {Check{step->cpuHardLimit(), StartdStep::CPU_HARD_EXCEEDED, wq::JobLimitBody::kTaskCpuHard, "hard"},
+          Check{step->cpuSoftLimit(), StartdStep::CPU_SOFT_EXCEEDED, wq::JobLimitBody::kTaskCpuSoft, "soft"}}) {
+        if (c.limit == StartdStep::kNoLimit || c.limit <= 0 || used < c.limit || (step->stepFlags() & c.flag)) continue;
+        step->addStepFlag(c.flag);
+        dprintfx(D_ALWAYS, "Step %s used %lld seconds of CPU, over its %s limit of %lld seconds.\n", step->id().c_str(),
+                 used, c.what, c.limit);
+        send_job_limit(step, c.kind, 0, step->cpuHardLimit(), step->cpuSoftLimit());
+    }
+}
+
+bool check_wall_clock(StartdStep* step, int now) {
+    const WqLimit& wall = step->stepVars().wallClockLimit;
+    const int started = step->started.load();
+    if (started <= 0 || step->isTerminated()) return false;
+    const long long ran = now - started;
+    struct Check {
+        long long limit;
+        int kind;
+        const char* what;
+    };
+    bool end = false;
+    for (const Check& c : {Check{wall.soft(), wq::JobLimitBody::kWallClockSoft, "soft"},
+                           Check{wall.hard(), wq::JobLimitBody::kWallClockHard, "hard"}}) {
+        if (c.limit <= 0 || ran < c.limit || (step->wallClockTold.fetch_or(1 << c.kind) & (1 << c.kind))) continue;
+        dprintfx(D_ALWAYS, "Step %s reached its %s wall-clock limit of %lld seconds.\n", step->id().c_str(), c.what,
+                 c.limit);
+        send_job_limit(step, c.kind, WqLimit::WALL_CLOCK, wall.hard(), wall.soft());
+        if (c.kind == wq::JobLimitBody::kWallClockHard) end = true;
+    }
+    return end;
 }
 
 void send_job_step(StartdStep* step) {

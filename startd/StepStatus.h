@@ -28,5 +28,16 @@ void rejectJob(StartdStep* step, int reason);
 void step_dies(StartdStep* step);
 // JobStep (128) to the prestarted starter that took the step.
 void send_job_step(StartdStep* step);
+// AcctUpdate (60): the step's status with its usage, to its schedule daemon.
+void send_acct_update(StartdStep* step);
+// JobLimit (78) to the step's starter: `kind` is the limit that was
+// exceeded (JobLimitBody's kinds), with its resource, hard and soft values.
+void send_job_limit(StartdStep* step, int kind, int resource, long long hard, long long soft);
+// The CPU limits against the usage the step has now: each limit is told
+// to the starter once.
+void check_cpu_limits(StartdStep* step);
+// The wall-clock limits at `now`: the soft one is told to the starter, the
+// hard one too, and then true (the caller ends the step).
+bool check_wall_clock(StartdStep* step, int now);
 
 }  // namespace startd

@@ -96,6 +96,7 @@ void Startd::send_adapters() {
 
 void Startd::daemonStartup() {
     // Steps whose starters outlived the last daemon are taken back first.
+    starter_table_.setProcRoot(sampler().root());
     starter_table_.reconstruct(execute_dir_, terminated_dir_);
     starter_table_.startPrestartersThread();
     // The adapters go ahead of the first machine context.
@@ -162,11 +163,11 @@ void Startd::update_central_manager() {
 // Steps and their accounting come with the job-step services; these
 // timers run with their periods and have nothing to do yet.
 void Startd::acctAction() {
-    dprintfx(D_FULLDEBUG, "%s: Accounting timer: no job steps to account for yet.\n", myName());
+    starter_table_.calc_job_usage(true);
 }
 
 void Startd::limitAction() {
-    dprintfx(D_FULLDEBUG, "%s: Limit timer: no job steps to check yet.\n", myName());
+    starter_table_.calc_job_usage(false);
 }
 
 void Startd::terminatedAction() {

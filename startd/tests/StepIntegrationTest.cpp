@@ -11,6 +11,7 @@
 #include <rpc/xdr.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,14 +40,21 @@ constexpr const char* kScheddAddr = "127.0.0.4";
 ClusterSpec cluster(const std::string& prestarted) {
     ClusterSpec spec;
     spec.machine("cm1", "127.0.0.2", "true");
+    // Usage every second.
     spec.machine(kNode, kNodeAddress, "",
-                 {{"STARTD_DEBUG", "D_STARTD"}, {"PRESTARTED_STARTERS", prestarted}, {"MAX_STARTERS", "4"}});
+                 {{"STARTD_DEBUG", "D_STARTD"},
+                  {"PRESTARTED_STARTERS", prestarted},
+                  {"MAX_STARTERS", "4"},
+                  {"ACCT", "A_ON"},
+                  {"JOB_ACCT_Q_POLICY", "1"},
+                  {"JOB_LIMIT_POLICY", "1"}});
     spec.machine(kSchedd, kScheddAddr, "", {{"STARTD_RUNS_HERE", "false"}});
     return spec;
 }
 
-// The start order of step 0 of job `number` of node2, as plain XDR in hex.
-std::string job_start_hex(int number) {
+// The start order of step 0 of job `number` of node2, as plain XDR in hex;
+// `cpuSoft` is its task CPU soft limit in seconds (-1 none).
+std::string job_start_hex(int number, long long cpuSoft = -1, long long wallHard = -1) {
     auto* job = new Job;
     job->get_ref("StepIntegrationTest");
     job->setNumber(number);
@@ -59,6 +67,8 @@ std::string job_start_hex(int number) {
     step->setName("0");
     step->setNumber(0);
     step->dispatchTime = 1700000100 + number;
+    step->stepVars().cpuLimit.set(-1, cpuSoft);
+    step->stepVars().wallClockLimit.set(wallHard, -1);
     job->addStep(step);
     step->addMachine(Machine::get_machine(kNode));
     std::vector<char> buf(1 << 20);
@@ -120,10 +130,10 @@ struct StepFixture : ::testing::Test {
         return bool(c->waitFor([&] { return starterLog().find(text) != std::string::npos; }, Ms(20000), text, d));
     }
     // node2's schedule daemon gives its start order; the answer must be `answer`.
-    void order(int number, int answer = 1) {
+    void order(int number, int answer = 1, long long cpuSoft = -1, long long wallHard = -1) {
         RunResult r = c->runPeer(kSchedd, "connect " + std::string(kNodeAddress) + " " +
                                               std::to_string(c->port(Port::StartdStream)) + " from=" + kScheddAddr +
-                                              "\nsend 3\nbytes-hex " + job_start_hex(number) +
+                                              "\nsend 3\nbytes-hex " + job_start_hex(number, cpuSoft, wallHard) +
                                               "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n");
         ASSERT_TRUE(r.status.ok()) << r.describe();
     }
@@ -234,6 +244,51 @@ TEST_F(StepFixture, KillVacateSuspendAndResumeReachTheStarters) {
     // Another machine may not order node2's steps about.
     stepOrder(53, "node2.4.0", "", "cm1", "127.0.0.2");
     EXPECT_TRUE(log->waitFor("The order of code 53 for step node2.4.0 from cm1 is refused", Ms(20000), d));
+}
+
+// The usage the test starter's child measured of itself, against what the
+// start daemon reads from the process table for the step.
+TEST_F(StepFixture, TheUsageOfABusyStepIsMeasuredAndItsCpuLimitToldToTheStarter) {
+    start("burn");
+    order(7, 1, 1);
+    ASSERT_TRUE(starterSays(" burned "));
+    const std::string text = starterLog();
+    const size_t at = text.find(" burned ");
+    const double burned = std::stod(text.substr(at + 8));
+    // The child has stopped burning: the samples come to what it used
+    // (the latest usage line once it is near; then it must stay within 10%).
+    double used = 0;
+    std::string line;
+    const bool near = bool(c->waitFor(
+        [&] {
+            const std::string startd = file_text(c->logPath(kNode, Daemon::Startd));
+            const size_t last = startd.rfind("Step node2.7.0 has used ");
+            if (last == std::string::npos) return false;
+            line = startd.substr(last, startd.find('\n', last) - last);
+            double user = 0;
+            double sys = 0;
+            if (std::sscanf(line.c_str(), "Step node2.7.0 has used %lf seconds of user time and %lf", &user, &sys) != 2)
+                return false;
+            used = user + sys;
+            return used >= burned * 0.9;
+        },
+        Ms(20000), "a usage sample near what the child burned", d));
+    EXPECT_TRUE(near) << line;
+    EXPECT_NEAR(used, burned, burned * 0.1) << line;
+    // Over its soft CPU limit of one second: told once.
+    EXPECT_TRUE(log->waitFor("Step node2.7.0 used ", Ms(20000), d));
+    EXPECT_TRUE(starterSays("order 78 limit 1"));
+    EXPECT_TRUE(log->waitFor("JobLimit: limit 1 of step node2.7.0 sent to its starter.", Ms(20000), d));
+}
+
+TEST_F(StepFixture, AHardWallClockLimitEndsTheStep) {
+    start("run");
+    order(8, 1, -1, 2);
+    EXPECT_TRUE(starterSays("got step node2.8.0"));
+    EXPECT_TRUE(log->waitFor("Step node2.8.0 reached its hard wall-clock limit of 2 seconds.", Ms(20000), d));
+    EXPECT_TRUE(starterSays("order 78 limit 2"));
+    EXPECT_TRUE(starterSays("signal 2"));
+    EXPECT_TRUE(log->waitFor("Step node2.8.0 ends on this machine with status REMOVED", Ms(20000), d));
 }
 
 TEST_F(StepFixture, TwoStartsUseThePrestartedPoolAndThePoolRefills) {

@@ -8,6 +8,10 @@
 //   complete  fetch the step, report ready, running and completed
 //   vanish    fetch the step, report ready and running, and end without a
 //             final status (a recovery starter, -r, ends at once)
+//   burn      as run, with a child that burns 2 seconds of CPU, logs what
+//             it used and stays
+// A running starter also takes the start daemon's orders on its own
+// socket and logs each ("order 78 limit 1").
 // Without -s it is a prestarted starter: it listens on its own socket,
 // announces itself (AvailableStarter) and waits for JobStep.
 // Every step of the way is one line in "teststarter.log" there.
@@ -17,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -225,6 +231,59 @@ std::string wait_for_step() {
     }
 }
 
+// The start daemon's orders on our own listener, logged.
+void serve_orders() {
+    const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_startd_sun";
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return;
+    std::thread([lfd] {
+        for (;;) {
+            int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            auto* d = new FileDesc(fd);
+            d->set_timeout(20000);
+            WqStream s(d);
+            PeerIdentity id;
+            if (!wq::auth_server_accept(s, fd, true, id)) continue;
+            for (;;) {
+                unsigned flag = 0;
+                int version = 0;
+                s.decode();
+                if (!s.skiprecord() || !wq::route_trans_header(s, flag, version)) break;
+                const int code = static_cast<int>(flag & 0xffffff);
+                if (code == 0) break;
+                std::string line = "order " + std::to_string(code);
+                if (code == wq::TC_JobLimit) {
+                    wq::JobLimitBody limit;
+                    if (wq::decode_body(s, limit)) line += " limit " + std::to_string(limit.limit_kind);
+                }
+                note(line);
+            }
+        }
+    }).detach();
+}
+
+// A child that burns CPU until it has used `seconds` of it, logs that and
+// stays (so the process table finds it below the starter).
+pid_t g_burner = 0;
+
+void burn(int seconds) {
+    g_burner = ::fork();
+    if (g_burner != 0) return;
+    struct timespec t {};
+    volatile unsigned long spin = 0;
+    do {
+        for (int i = 0; i < 1000000; ++i) spin = spin + static_cast<unsigned long>(i);
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    } while (t.tv_sec < seconds);
+    note("burned " + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec / 1000000));
+    for (;;) ::pause();
+}
+
 std::string read_mode() {
     std::ifstream in(g_comm + "/teststarter.mode");
     std::string mode;
@@ -268,7 +327,9 @@ int main(int argc, char** argv) {
         note("no step");
         return 1;
     }
+    serve_orders();
     report(step, Status::READY);
+    if (mode == "burn") burn(2);
     report(step, Status::RUNNING);
     if (mode == "complete") {
         report(step, Status::COMPLETED);
@@ -285,6 +346,7 @@ int main(int argc, char** argv) {
             continue;
         }
         note("signal " + std::to_string(sig));
+        if (g_burner > 0 && sig != SIGUSR1 && sig != SIGCONT) ::kill(g_burner, SIGKILL);
         if (sig == SIGINT || sig == SIGQUIT) {
             report(step, Status::REMOVED);
             return 0;
