@@ -66,8 +66,7 @@ struct VerifyJobBody : TransBody {
 // ModifyJob (35), schedule daemon → start daemon of the step's first
 // machine: the step's running wall-clock limits grow by `increment`
 // seconds, the hard one when `hard` is 1, the soft one when `soft` is 1.
-// No answer. (Code 35 from the central manager carries the modify
-// parameters instead.)
+// No answer. (Code 35 from the central manager is JobModifyBody.)
 struct ExtendWallClockBody : TransBody {
     String step;
     int increment = 0;
@@ -78,6 +77,14 @@ struct ExtendWallClockBody : TransBody {
         return r.item("step", step, kMaxBodyNameLength) && r.item("increment", increment) && r.item("hard", hard) &&
                r.item("soft", soft);
     }
+};
+
+// ModifyJob (35) from the central manager: the modify request, one
+// WqModifyParms record. No answer.
+struct JobModifyBody : TransBody {
+    Element* parms = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
 };
 
 // AcctUpdate (60), start daemon → schedule daemon: the step's status on
@@ -138,6 +145,18 @@ struct JobTimeBody : TransBody {
 
 private:
     int code_;
+};
+
+// Code 29 to the waiting submitter of an interactive job (its submitting
+// host, the job's API port): the job and step identifiers and the step in
+// element form, route flag 0x2800001d. Answered with an Ack (not
+// examined).
+struct ZreEventBody : TransBody {
+    String job;
+    String step;
+    Element* step_record = nullptr;  // a Step record
+    const char* name() const override { return "ZreEvent"; }
+    bool route(BodyRoute& r) override;
 };
 
 // The route flags of the starters' answers and of a job object.

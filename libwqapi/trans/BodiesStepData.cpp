@@ -41,6 +41,14 @@ const char* ExtendWallClockBody::name() const {
     return "ExtendWallClock";
 }
 
+const char* JobModifyBody::name() const {
+    return trans_code_label(TC_ModifyJob);
+}
+
+bool JobModifyBody::route(BodyRoute& r) {
+    return r.item("parms", parms, WQ_TYPE_MODIFY_PARMS);
+}
+
 const char* AcctUpdateBody::name() const {
     return trans_code_label(TC_AcctUpdate);
 }
@@ -55,6 +63,11 @@ const char* JobTimeBody::name() const {
 
 bool AcctUpdateBody::route(BodyRoute& r) {
     return r.item("step", step, kMaxBodyNameLength) && r.item("status", status, WQ_TYPE_STATUS);
+}
+
+bool ZreEventBody::route(BodyRoute& r) {
+    return r.item("job", job, kMaxBodyNameLength) && r.item("step", step, kMaxBodyNameLength) &&
+           r.item("step_record", step_record, WQ_TYPE_STEP);
 }
 
 bool StepJobBody::route(BodyRoute& r) {

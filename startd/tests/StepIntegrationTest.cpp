@@ -289,6 +289,35 @@ TEST_F(StepFixture, AHardWallClockLimitEndsTheStep) {
     EXPECT_TRUE(starterSays("order 78 limit 2"));
     EXPECT_TRUE(starterSays("signal 2"));
     EXPECT_TRUE(log->waitFor("Step node2.8.0 ends on this machine with status REMOVED", Ms(20000), d));
+    // The central manager's step limit does the same for a step it knows.
+    order(9);
+    EXPECT_TRUE(starterSays("got step node2.9.0"));
+    RunResult r =
+        c->runPeer("cm1", "connect " + std::string(kNodeAddress) + " " + std::to_string(c->port(Port::StartdStream)) +
+                              " from=127.0.0.2\nsend StepLimitCmd step=node2.9.0 limit_type=2\n"
+                              "expect-body Ack value=1\neot\n");
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(c->waitFor([&] { return count_of(starterLog(), "order 78 limit 2") == 2; }, Ms(20000),
+                           "the second hard limit", d));
+    EXPECT_TRUE(log->waitFor("Step node2.9.0 ends on this machine with status REMOVED", Ms(20000), d));
+}
+
+// The master's drain stops new starts (the step is rejected with the
+// reason); its resume lets them start again.
+TEST_F(StepFixture, ADrainedMachineRejectsNewStepsUntilItIsResumed) {
+    start("complete");
+    const std::string master = "connect " + std::string(kNodeAddress) + " " +
+                               std::to_string(c->port(Port::StartdStream)) + " from=" + kNodeAddress + "\nsend ";
+    ASSERT_TRUE(c->runPeer(kNode, master + "45\nend\neot\n").status.ok());
+    EXPECT_TRUE(log->waitFor("Startd: Drained on the order of node1", Ms(20000), d));
+    order(13);
+    EXPECT_TRUE(log->waitFor("Job step node2.13.0 is being rejected for the following reason:", Ms(20000), d));
+    EXPECT_TRUE(log->waitFor("Startd machine suspended, drained or flushed.", Ms(20000), d));
+    EXPECT_EQ(starterLog().find("node2.13.0"), std::string::npos);
+    ASSERT_TRUE(c->runPeer(kNode, master + "46\nend\neot\n").status.ok());
+    EXPECT_TRUE(log->waitFor("Startd: Resumed on the order of node1", Ms(20000), d));
+    order(14);
+    EXPECT_TRUE(starterSays("got step node2.14.0"));
 }
 
 TEST_F(StepFixture, TwoStartsUseThePrestartedPoolAndThePoolRefills) {
