@@ -320,6 +320,41 @@ TEST_F(StepFixture, ADrainedMachineRejectsNewStepsUntilItIsResumed) {
     EXPECT_TRUE(starterSays("got step node2.14.0"));
 }
 
+// SIGKILL of the start daemon while two steps run: the new one rebuilds
+// both from their status files, takes their jobs back from their starters,
+// and their completions still reach the schedule daemon.
+TEST_F(StepFixture, AfterASigkillTheRunningStepsAreRebuiltAndTheirCompletionsReachTheSchedd) {
+    start("run");
+    order(11);
+    order(12);
+    EXPECT_TRUE(starterSays("status 4 answered 1"));
+    EXPECT_TRUE(
+        c->waitFor([&] { return count_of(starterLog(), "status 4 answered 1") == 2; }, Ms(20000), "two run", d));
+    ASSERT_TRUE(d->signal(SIGKILL));
+    ASSERT_TRUE(d->wait(Ms(10000)).has_value());
+    // Each restart reports twice (the status sent again, then the usage and
+    // the completion) for each step.
+    std::string script =
+        "listen " + std::string(kScheddAddr) + " " + std::to_string(c->port(Port::ScheddStream)) + "\n";
+    for (int i = 0; i < 6; ++i) script += "read-header\nread string\nreply int 1\nreply end\n";
+    Process* schedd = start_listening_peer(*c, script, "schedd");
+    ASSERT_NE(schedd, nullptr);
+    d = c->startAndWait(kNode, Daemon::Startd, nullptr, nullptr, STARTD_PATH);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(log->waitFor("Step node2.11.0 is rebuilt from its status file; its starter ", Ms(30000), d));
+    EXPECT_TRUE(log->waitFor("Step node2.12.0 is rebuilt from its status file; its starter ", Ms(30000), d));
+    EXPECT_EQ(count_of(starterLog(), "job given back"), 2u);
+    std::ofstream(comm() + "/teststarter.finish") << "\n";
+    EXPECT_TRUE(c->waitFor([&] { return count_of(starterLog(), "status 11 answered 1") == 2; }, Ms(30000),
+                           "two completions", d));
+    ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
+    const std::string out = schedd->output();
+    EXPECT_EQ(count_of(out, "header code=60"), 2u) << out;
+    EXPECT_EQ(count_of(out, "header code=63"), 4u) << out;
+    EXPECT_NE(out.find("string \"node2.11.0\""), std::string::npos) << out;
+    EXPECT_NE(out.find("string \"node2.12.0\""), std::string::npos) << out;
+}
+
 TEST_F(StepFixture, TwoStartsUseThePrestartedPoolAndThePoolRefills) {
     start("complete", "2");
     EXPECT_TRUE(c->waitFor([&] { return count_of(starterLog(), " available") == 2; }, Ms(20000), "two idle", d));

@@ -4,7 +4,8 @@
 // file "teststarter.mode" in the communication directory:
 //   run       fetch the step, report ready and running, then wait for an
 //             order: SIGINT/SIGQUIT report removed, SIGTSTP vacated;
-//             SIGUSR1 and SIGCONT are logged; SIGTERM ends it silently
+//             SIGUSR1 and SIGCONT are logged; SIGTERM ends it silently;
+//             the file "teststarter.finish" there reports it completed
 //   complete  fetch the step, report ready, running and completed
 //   vanish    fetch the step, report ready and running, and end without a
 //             final status (a recovery starter, -r, ends at once)
@@ -48,6 +49,8 @@
 namespace {
 
 std::string g_comm;
+// The job of our step, kept for a start daemon that asks for it back.
+Job* g_job = nullptr;
 std::atomic<int> g_signal{0};
 
 void note(const std::string& line) {
@@ -178,6 +181,10 @@ bool fetch_step(const std::string& step) {
         auto* j = static_cast<Job*>(job.job);
         Step* first = j && j->stepCount() > 0 ? j->step(0) : nullptr;
         note(std::string("got step ") + (first ? first->id().c_str() : "(none)"));
+        if (j) {
+            j->get_ref("teststarter");
+            g_job = j;
+        }
         wq::AckBody mine(1);
         wq::encode_body(*s, mine);
         end_transmission(*s);
@@ -222,6 +229,10 @@ std::string wait_for_step() {
         auto* j = static_cast<Job*>(job.job);
         Step* first = j && j->stepCount() > 0 ? j->step(0) : nullptr;
         const std::string step = first ? first->id().c_str() : "";
+        if (j) {
+            j->get_ref("teststarter");
+            g_job = j;
+        }
         note("job step " + step);
         wq::AckBody ack(1);
         wq::encode_body(s, ack);
@@ -260,6 +271,14 @@ void serve_orders() {
                 if (code == wq::TC_JobLimit) {
                     wq::JobLimitBody limit;
                     if (wq::decode_body(s, limit)) line += " limit " + std::to_string(limit.limit_kind);
+                }
+                if (code == wq::TC_SendJobStep && g_job) {
+                    // A restarted start daemon takes its step back.
+                    s.set_route_flag(wq::kRouteJobFromStarter);
+                    wq::StarterJobBody job;
+                    job.job = g_job;
+                    wq::AckBody pid(::getpid());
+                    if (wq::encode_body(s, job) && wq::encode_body(s, pid)) line += " job given back";
                 }
                 note(line);
             }
@@ -305,6 +324,9 @@ int main(int argc, char** argv) {
         if (a == "-c" && i + 1 < argc) g_comm = argv[++i];
     }
     if (g_comm.empty()) return 2;
+    // A session of its own, as a starter outlives a start daemon that ends
+    // (the harness ends what is left of a daemon's process group).
+    ::setsid();
     for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGUSR1, SIGCONT, SIGTERM, SIGHUP}) {
         struct sigaction sa {};
         sa.sa_handler = on_signal;
@@ -342,6 +364,10 @@ int main(int argc, char** argv) {
     for (;;) {
         const int sig = g_signal.exchange(0);
         if (sig == 0) {
+            if (::access((g_comm + "/teststarter.finish").c_str(), F_OK) == 0) {
+                report(step, Status::COMPLETED);
+                return 0;
+            }
             ::usleep(20000);
             continue;
         }
