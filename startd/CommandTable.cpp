@@ -20,6 +20,7 @@
 
 #include "ControlTransactions.h"
 #include "Startd.h"
+#include "StarterTransactions.h"
 #include "StepOrders.h"
 #include "fwork/CommandDriver.h"
 #include "util/Debug.h"
@@ -32,6 +33,16 @@ using wq::SenderRole;
 template <int Code>
 constexpr CommandRow pending(SenderRole role) {
     return pendingCommandRow<Code>(role);
+}
+
+// The starters' transactions (StarterTransactions.cpp).
+CommandRow starter(int code) {
+    return {code, SenderRole::Starter, startd::starter_handler(code)};
+}
+
+// The orders about a step (StepOrders.cpp).
+CommandRow step_order(int code) {
+    return {code, SenderRole::StepDaemon, startd::step_order_handler(code)};
 }
 
 // The control orders (ControlTransactions.cpp).
@@ -48,7 +59,7 @@ constexpr SenderRole kStarter = SenderRole::Starter;
 const CommandRow kCommands[] = {
     {wq::TC_JobStart, kStep, startd::step_order_handler(wq::TC_JobStart)},
     pending<wq::TC_PurgeJobCmd>(kStep),
-    pending<wq::TC_RmStartdFilesTx>(kStep),
+    step_order(wq::TC_RmStartdFilesTx),
     control(wq::TC_XEvent, kLocal),
     pending<wq::TC_QueryJobs>(kUser),
     pending<wq::TC_ModifyJob>(kStep),
@@ -57,11 +68,11 @@ const CommandRow kCommands[] = {
     control(wq::TC_FlushSchedd, kLocal),
     control(wq::TC_SuspendStartd, kLocal),
     control(wq::TC_VerifyStartdCmd, kCm),
-    pending<wq::TC_KillJob>(kStep),
-    pending<wq::TC_VerifyJob>(kStep),
-    pending<wq::TC_VacateJob>(kStep),
+    step_order(wq::TC_KillJob),
+    step_order(wq::TC_VerifyJob),
+    step_order(wq::TC_VacateJob),
     pending<wq::TC_AcctEventStartd>(kLocal),
-    pending<wq::TC_JobStatus>(kStarter),
+    starter(wq::TC_JobStatus),
     pending<wq::TC_InitiateExec>(kStep),
     pending<wq::TC_CMnotify>(kLocal),
     pending<wq::TC_PassOpenSocketStartd>(kStarter),
@@ -69,22 +80,22 @@ const CommandRow kCommands[] = {
     pending<wq::TC_DaemonInfo>(kUser),
     pending<wq::TC_DrainClass>(kLocal),
     pending<wq::TC_ResumeClass>(kLocal),
-    pending<wq::TC_SendJobStep>(kStarter),
-    pending<wq::TC_CompleteJob>(kStep),
+    starter(wq::TC_SendJobStep),
+    step_order(wq::TC_CompleteJob),
     control(wq::TC_StepLimitCmd, kCm),
-    pending<wq::TC_SwitchTableFailureCmd>(kStarter),
+    starter(wq::TC_SwitchTableFailureCmd),
     pending<wq::TC_CkptUpdate>(kStarter),
     pending<wq::TC_CkptOrder>(kStep),
-    pending<wq::TC_PreemptJob>(kStep),
-    pending<wq::TC_JobResume>(kStep),
+    step_order(wq::TC_PreemptJob),
+    step_order(wq::TC_JobResume),
     pending<wq::TC_QueryRxgStatCmd>(kUser),
     pending<wq::TC_DeliverGangSchedulingMatrixCmd>(kCm),
     pending<wq::TC_DeliverGangSchedulingMatrixListCmd>(kCm),
     pending<wq::TC_CancelGangSchedulingMatrixCmd>(kCm),
     pending<wq::TC_SendGangSchedulingMatrixCmd>(kUser),
-    pending<wq::TC_MasterTaskStartedCmd>(kStarter),
-    pending<wq::TC_UserTasksTerminatedTx>(kStarter),
-    pending<wq::TC_AvailableStarterCmd>(kStarter),
+    starter(wq::TC_MasterTaskStartedCmd),
+    starter(wq::TC_UserTasksTerminatedTx),
+    starter(wq::TC_AvailableStarterCmd),
     pending<wq::TC_SpawnParallelTaskManager>(kStarter),
 };
 static_assert(std::size(kCommands) == 40, "the start daemon accepts 40 codes");

@@ -13,7 +13,10 @@
 
 #include "Startd.h"
 #include "StartdMachine.h"
+#include "StartdStep.h"
+#include "StepStatus.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
 #include "fwork/TransAction.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
@@ -96,6 +99,14 @@ public:
             t.setFlag(o.set);
             if (Code == wq::TC_ResumeSchedd) daemon().clearErrorsReported();
             dprintfx(D_ALWAYS, "%s: %s on the order of %s%s.\n", startdName, o.done, sender(), o.then);
+            // The running steps follow: suspended with the machine, resumed
+            // with it; a drained or flushed machine keeps no idle starters.
+            if (Code == wq::TC_SuspendStartd) t.suspend_all();
+            if (Code == wq::TC_ResumeSchedd) {
+                t.resume_all();
+                t.postPrestarters(2);
+            }
+            if (Code == wq::TC_DrainSchedd || Code == wq::TC_FlushSchedd) t.cleanPrestarters();
             daemon().requestReport();
         }
         status_ = 1;
@@ -125,8 +136,8 @@ public:
 };
 
 // A wall-clock limit of a step was reached (from the central manager). The
-// step must be one this daemon runs; until the job steps are kept here no
-// step is, and the answer is 0.
+// step must be one this daemon runs (answer 1, else 0); its starter is
+// told, and the hard limit ends the step.
 class StepLimitCommand : public InboundStartd {
 public:
     using InboundStartd::InboundStartd;
@@ -142,16 +153,29 @@ public:
                 dprintfx(D_ALWAYS, "StepLimit: Cannot read limit_type. errno = %d\n", errno);
             return;
         }
-        const char* limit = body.limit_type == 2 ? "Hard Wall Clock" : "Soft Wall Clock";
+        const bool hard = body.limit_type == wq::StepLimitBody::kHardWallClock;
+        const char* limit = hard ? "Hard Wall Clock" : "Soft Wall Clock";
         dprintfx(D_STARTD, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", limit,
                  body.step.c_str());
-        dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", body.step.c_str());
-        wq::AckBody ack(0);
+        StarterTable& table = daemon().starterTable();
+        StartdStep* step = table.getEntry(body.step);
+        if (!step) dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", body.step.c_str());
+        wq::AckBody ack(step ? 1 : 0);
         if (!wq::encode_body(*s, ack)) {
             dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
+            if (step) StarterTable::release(step);
             return;
         }
         status_ = 1;
+        if (!step) return;
+        // The starter is told; the hard limit also ends the step.
+        const WqLimit& wall = step->stepVars().wallClockLimit;
+        step->change_state(StartdStep::TASKS_ENDED);
+        startd::send_job_limit(step, hard ? wq::JobLimitBody::kWallClockHard : wq::JobLimitBody::kWallClockSoft,
+                               WqLimit::WALL_CLOCK, wall.hard(), wall.soft());
+        const String id = step->id();
+        StarterTable::release(step);
+        if (hard) table.terminate_job(1, id);
     }
 };
 

@@ -16,6 +16,8 @@
 #include "ExecuteDir.h"
 #include "StartdMachine.h"
 #include "StartdReports.h"
+#include "StartdStep.h"
+#include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
@@ -42,6 +44,8 @@ Startd::Startd() : WqNetProcess(1), sampler_(&MachineSampler::process()) {
     theStartd = this;
     // From here on every machine record is the start daemon's own.
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
+    // A start order's job is decoded straight into the daemon's steps.
+    Step::_allocFcn = &StartdStep::create;
     context_timer_ = std::make_unique<StartdTimer>(this, &Startd::updateContext);
     acct_timer_ = std::make_unique<StartdTimer>(this, &Startd::acctAction);
     limit_timer_ = std::make_unique<StartdTimer>(this, &Startd::limitAction);
@@ -105,6 +109,34 @@ String Startd::machineState() {
     if (!m) return "Down";
     return starter_table_.getGlobalStateInfo(
         StartdMachine::stateName(m->maxStarters(), starter_table_.startersInUse()));
+}
+
+String Startd::starterPath() const {
+    const SettingSource* s = machineSettings();
+    return s ? s->getString("STARTER") : String();
+}
+
+String Startd::coreDirectory() const {
+    const SettingSource* s = machineSettings();
+    return s ? s->getString("STARTER_COREDIR") : String();
+}
+
+int Startd::maxStarters() {
+    StartdMachine* m = machine();
+    return m ? m->maxStarters() : 0;
+}
+
+int Startd::prestartedStarters() {
+    const SettingSource* s = machineSettings();
+    int n = s ? s->getInt("PRESTARTED_STARTERS") : 0;
+    if (n < 0) n = 1;
+    const int max = maxStarters();
+    return n > max ? max : n;
+}
+
+int Startd::scheddStreamPort(const String& host) const {
+    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+    return cfg && !host.empty() ? cfg->machineSettings(host.c_str()).getInt("SCHEDD_STREAM_PORT") : 0;
 }
 
 void Startd::drainStartd() {
@@ -266,6 +298,8 @@ void Startd::handleSighup() {
 void Startd::daemonShutdownBegin() {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
     shutting_down_.store(true);
+    starter_table_.cleanPrestarters();
+    starter_table_.shutdownSteps(kShutdownNoticeWait);
     context_timer_->stop();
     acct_timer_->stop();
     limit_timer_->stop();

@@ -111,6 +111,16 @@ public:
 
     // The state name the machine reports now.
     String machineState();
+
+    // ---- job steps -----------------------------------------------------------
+    // The starter program (STARTER) and this machine's core directory.
+    String starterPath() const;
+    String coreDirectory() const;
+    int maxStarters();
+    // PRESTARTED_STARTERS, at most the machine's starters (1 when negative).
+    int prestartedStarters();
+    // The stream port of the schedule daemon on `host` (0 when unknown).
+    int scheddStreamPort(const String& host) const;
     // True from the start of the orderly end on.
     bool shuttingDownNow() const { return shutting_down_.load(); }
 

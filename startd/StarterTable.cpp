@@ -1,8 +1,486 @@
+// The starter table: entries, admission and start, the starters' ends and
+// the one recovery start, the orders that reach starters as signals, the
+// rebuild after a restart and the prestarted starters (StarterTable.h).
 #include "StarterTable.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "Startd.h"
+#include "StartdStep.h"
+#include "StarterProcess.h"
+#include "StepStatus.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/StatusFile.h"
+
+namespace {
+
+void take_ref(StartdStep* s) {
+    if (s && s->job()) s->job()->get_ref("StarterTable");
+}
+
+// Sends `sig` to the step's starter.
+void kill_starter(StartdStep* s, int sig) {
+    const int pid = s->starterPid();
+    if (pid <= 0) return;
+    dprintfx(D_STARTD, "kill_starter: Sending signal %d to starter %d.\n", sig, pid);
+    ::kill(pid, sig);
+}
+
+}  // namespace
 
 String StarterTable::globalStateInfo(const String& name, int flags) {
     if (flags & SUSPEND) return "Suspend";
     if (flags & FLUSH) return "Flush";
     if (flags & DRAIN) return "Drain";
     return name;
+}
+
+StarterTable::~StarterTable() {
+    {
+        std::lock_guard<std::mutex> g(pre_mutex_);
+        pre_stop_ = true;
+    }
+    pre_cond_.notify_all();
+    if (pre_thread_.joinable()) pre_thread_.join();
+}
+
+int StarterTable::startersInUse() const {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    int n = 0;
+    for (StartdStep* s : steps_) n += s->initiators();
+    return n;
+}
+
+int StarterTable::stepCount() const {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    return static_cast<int>(steps_.size());
+}
+
+// ---- entries ---------------------------------------------------------------------
+
+int StarterTable::addEntry(StartdStep* step) {
+    std::unique_lock<std::shared_mutex> g(lock_);
+    for (StartdStep* s : steps_)
+        if (step->jobKey != -1 && s->jobKey == step->jobKey) {
+            g.unlock();
+            dprintfx(D_ALWAYS, "Step %s has the job key %d of step %s; it is rejected.\n", step->id().c_str(),
+                     step->jobKey, s->id().c_str());
+            startd::rejectJob(step, kDuplicateKey);
+            return 0;
+        }
+    take_ref(step);
+    steps_.push_back(step);
+    return 1;
+}
+
+StartdStep* StarterTable::getEntry(const String& stepId) {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    for (StartdStep* s : steps_)
+        if (s->id() == stepId) {
+            take_ref(s);
+            return s;
+        }
+    return nullptr;
+}
+
+StartdStep* StarterTable::getEntryByPid(int pid) {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    for (StartdStep* s : steps_)
+        if (pid > 0 && s->starterPid() == pid) {
+            take_ref(s);
+            return s;
+        }
+    return nullptr;
+}
+
+void StarterTable::release(StartdStep* step) {
+    if (step && step->job()) step->job()->rel_ref("StarterTable");
+}
+
+std::vector<StartdStep*> StarterTable::snapshot() {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    for (StartdStep* s : steps_) take_ref(s);
+    return steps_;
+}
+
+void StarterTable::removeEntry(StartdStep* step) {
+    bool listed = false;
+    {
+        std::unique_lock<std::shared_mutex> g(lock_);
+        auto it = std::find(steps_.begin(), steps_.end(), step);
+        if (it != steps_.end()) {
+            steps_.erase(it);
+            listed = true;
+        }
+    }
+    if (!listed) return;
+    dprintfx(D_STARTD, "Step %s leaves the starter table.\n", step->id().c_str());
+    if (Startd* d = Startd::theStartd) step->move_files(d->terminatedDirectory());
+    postPrestarters(2);
+    release(step);
+}
+
+// ---- admission and start ------------------------------------------------------------
+
+void StarterTable::start_job_request(StartdStep* step) {
+    Startd* d = Startd::theStartd;
+    int reason = 0;
+    if (!startsAllowed()) {
+        reason = kNotAvailable;
+    } else if (d && d->maxStarters() > 0 && startersInUse() > d->maxStarters()) {
+        reason = kMaxStarters;
+    }
+    if (!reason && start_job(step) <= 0) reason = kNoStarter;
+    if (reason) startd::rejectJob(step, reason);
+}
+
+int StarterTable::start_job(StartdStep* step) {
+    StarterProcess* p = getAvailableStarterProcess();
+    const bool prestarted = p != nullptr;
+    if (!p) p = new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
+    dprintfx(D_STARTD, "Step %s: Got the Waveq_starter\n", step->id().c_str());
+    // The step lock is held from the launch until the pid is known, so the
+    // new starter's first request finds its step.
+    step->lockStep(__func__);
+    int pid = prestarted ? p->assignJobStep(step->id()) : p->exec_starter(step->id());
+    if (pid <= 0) {
+        step->unlockStep(__func__);
+        // A launch that failed leaves no waiting thread to free the object.
+        if (!prestarted) delete p;
+        return 0;
+    }
+    if (prestarted)
+        dprintfx(D_ALWAYS, "JOB_START: Step %s is handed to the prestarted starter %d.\n", step->id().c_str(), pid);
+    step->setStarterPid(pid);
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", step->id().c_str(), pid);
+    step->setStepFlags(StartdStep::STARTER_STARTED);
+    step->change_state(StartdStep::PENDING);
+    step->started.store(static_cast<int>(::time(nullptr)));
+    const int rc = step->statusFile() ? step->statusFile()->save(StartdStep::kRecStarterPid, pid) : kSfIoError;
+    step->unlockStep(__func__);
+    if (rc == kSfIoError) {
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", step->id().c_str(), errno);
+        ::kill(pid, SIGKILL);
+        if (Startd* d = Startd::theStartd) d->handleIOerror(step->id());
+        return 0;
+    }
+    if (prestarted) startd::send_job_step(step);
+    return pid;
+}
+
+// ---- statuses and ends --------------------------------------------------------------------
+
+void StarterTable::receive_status(StartdStep* step) {
+    startd::receive_status(step);
+}
+
+void StarterTable::reaper(int pid, int status) {
+    StartdStep* step = getEntryByPid(pid);
+    if (!step) {
+        if (!removeStarterProcess(pid))
+            dprintfx(D_STARTD, "Starter %d ended (status %d); it ran no listed step.\n", pid, status);
+        return;
+    }
+    dprintfx(D_ALWAYS, "Starter %d of step %s ended with status %d.\n", pid, step->id().c_str(), status);
+    step->statusLock().lock();
+    if (!step->isTerminated()) {
+        // One recovery start for a starter that ended without a final
+        // status; after that the step ends as it is.
+        if (step->recoveryStarts.fetch_add(1) == 0 && !step->ended.load()) {
+            dprintfx(D_ALWAYS, "Step %s: its starter ended without a final status; starting a recovery starter.\n",
+                     step->id().c_str());
+            auto* p = new StarterProcess(1);
+            step->lockStep(__func__);
+            const int next = p->exec_recover_starter(step->id());
+            if (next > 0) {
+                step->setStarterPid(next);
+                step->setStepFlags(StartdStep::RECOVERY_STARTER | StartdStep::STARTER_STARTED);
+                step->change_state(StartdStep::RECOVERING);
+                if (step->statusFile()) step->statusFile()->save(StartdStep::kRecStarterPid, next);
+                step->unlockStep(__func__);
+                step->statusLock().unlock();
+                release(step);
+                return;
+            }
+            step->unlockStep(__func__);
+            delete p;
+        }
+        step->validateStatus();
+    }
+    startd::step_dies(step);
+    step->statusLock().unlock();
+    release(step);
+}
+
+void StarterTable::terminate_job(int ok, const String& stepId) {
+    StartdStep* step = getEntry(stepId);
+    if (!step) {
+        dprintfx(D_STARTD, "Step %s is not in the starter table; nothing to kill.\n", stepId.c_str());
+        return;
+    }
+    dprintfx(D_STARTD, ok ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
+    if (step->starterPid() > 0) {
+        dprintfx(D_ALWAYS, "Deleting active job %s.\n", step->id().c_str());
+        step->addStepFlag(StartdStep::USAGE_FROZEN);
+        step->change_state(StartdStep::KILLING);
+        kill_starter(step, ok ? SIGINT : SIGQUIT);
+    } else {
+        startd::rejectJob(step, kKilledBeforeStart);
+    }
+    release(step);
+}
+
+void StarterTable::vacate_order(StartdStep* step) {
+    if (step->starterPid() <= 0) {
+        dprintfx(D_STARTD, "Step %s has no starter; it is vacated.\n", step->id().c_str());
+        std::lock_guard<std::mutex> g(step->statusLock());
+        if (step->status()) step->status()->state(Status::VACATED);
+        startd::step_dies(step);
+        return;
+    }
+    step->addStepFlag(StartdStep::USAGE_FROZEN);
+    kill_starter(step, SIGTSTP);
+    step->change_state(StartdStep::VACATING);
+}
+
+void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
+    for (StartdStep* s : snapshot()) {
+        if (s->starterPid() > 0) kill_starter(s, SIGINT);
+        release(s);
+    }
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (stepCount() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const int left = stepCount())
+        dprintfx(D_ALWAYS, "%d job steps did not end before the start daemon ends.\n", left);
+}
+
+void StarterTable::suspend_all() {
+    for (StartdStep* s : snapshot()) {
+        dprintfx(D_STARTD, "Called suspend_order()\n");
+        if (s->starterPid() > 0 && s->localState() != StartdStep::SUSPENDED) {
+            kill_starter(s, SIGUSR1);
+            s->change_state(StartdStep::SUSPENDED);
+        }
+        release(s);
+    }
+}
+
+void StarterTable::resume_all() {
+    for (StartdStep* s : snapshot()) {
+        if (s->localState() == StartdStep::SUSPENDED) {
+            dprintfx(D_STARTD, "Called resume_order()\n");
+            kill_starter(s, SIGCONT);
+            s->change_state(StartdStep::RUNNING);
+        }
+        release(s);
+    }
+}
+
+// ---- usage and limits ---------------------------------------------------------------------
+
+void StarterTable::calc_job_usage(bool report) {
+    std::vector<StartdStep*> steps = snapshot();
+    if (steps.empty()) return;
+    std::vector<String> hard;
+    std::unique_lock<std::mutex> g(usage_mutex_);
+    ProcessTable table(proc_root_);
+    if (!table.walk_tree()) {
+        dprintfx(D_ALWAYS, "The process table could not be read; no usage this time.\n");
+        for (StartdStep* s : steps) release(s);
+        return;
+    }
+    for (StartdStep* s : steps) {
+        std::lock_guard<std::mutex> sl(s->statusLock());
+        Status* st = s->status();
+        if (st && s->starterPid() > 0 && !s->isTerminated() && !(s->stepFlags() & StartdStep::USAGE_FROZEN)) {
+            Rusage starter;
+            Rusage job;
+            table.collect_job_usage(s->starterPid(), starter, job);
+            st->setRusage(job);
+            st->setStarterRusage(starter);
+            dprintfx(D_STARTD, "Step %s has used %ld.%06ld seconds of user time and %ld.%06ld of system time.\n",
+                     s->id().c_str(), static_cast<long>(job.usage.ru_utime.tv_sec),
+                     static_cast<long>(job.usage.ru_utime.tv_usec), static_cast<long>(job.usage.ru_stime.tv_sec),
+                     static_cast<long>(job.usage.ru_stime.tv_usec));
+            if (report) startd::send_acct_update(s);
+            startd::check_cpu_limits(s);
+            if (startd::check_wall_clock(s, static_cast<int>(::time(nullptr)))) hard.push_back(s->id());
+        }
+        release(s);
+    }
+    g.unlock();
+    // A hard wall-clock limit ends the step.
+    for (const String& id : hard) terminate_job(1, id);
+}
+
+// ---- prestarted starters ------------------------------------------------------------------
+
+int StarterTable::prestarterTarget(int maxStarters, int preempted, int inUse, int configured) {
+    int target = maxStarters + preempted - inUse;
+    if (configured < target) target = configured;
+    return target < 0 ? 0 : target;
+}
+
+void StarterTable::startPrestartersThread() {
+    pre_thread_ = std::thread([this] { monitorPrestarters(); });
+}
+
+void StarterTable::postPrestarters(int code) {
+    {
+        std::lock_guard<std::mutex> g(pre_mutex_);
+        // The first post wins until the monitor takes it.
+        if (pre_post_ == 0) pre_post_ = code;
+    }
+    pre_cond_.notify_all();
+}
+
+void StarterTable::monitorPrestarters() {
+    int code = 2;
+    for (;;) {
+        Startd* d = Startd::theStartd;
+        if (code == 3) {
+            dprintfx(D_STARTD, "POST_KILL event is posted.\n");
+            for (int pid : takeIdle()) ::kill(pid, SIGTERM);
+        } else {
+            dprintfx(D_STARTD, "POST_UPDATE event is posted.\n");
+            updatePrestarters();
+        }
+        std::unique_lock<std::mutex> g(pre_mutex_);
+        if (pre_stop_ || (d && d->shuttingDownNow())) break;
+        pre_cond_.wait(g, [this] { return pre_post_ != 0 || pre_stop_; });
+        if (pre_stop_) break;
+        code = pre_post_;
+        pre_post_ = 0;
+    }
+    dprintfx(D_STARTD, "The Prestarted Starters Monitor thread is exiting.\n");
+}
+
+void StarterTable::updatePrestarters() {
+    Startd* d = Startd::theStartd;
+    if (!d) return;
+    if (flags() & (DRAIN | FLUSH)) {
+        dprintfx(D_STARTD, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
+        return;
+    }
+    const int max = d->maxStarters();
+    const int inUse = startersInUse();
+    const int configured = d->prestartedStarters();
+    const int target = prestarterTarget(max, 0, inUse, configured);
+    dprintfx(D_STARTD,
+             "%s: The max_starters(%d) ,Starters in use(%d),preempted Starters(%d) and configured Prestarted "
+             "Starters(%d).\n",
+             "void StarterTable::updatePrestarters()", max, inUse, 0, configured);
+    // Signalled by pid: an ended starter's object belongs to its waiting
+    // thread once it is off the lists.
+    std::vector<int> excess;
+    int have = 0;
+    {
+        std::lock_guard<std::mutex> g(pre_mutex_);
+        while (static_cast<int>(spawned_.size() + available_.size()) > target) {
+            auto& from = spawned_.empty() ? available_ : spawned_;
+            excess.push_back(from.back()->pid());
+            from.pop_back();
+        }
+        have = static_cast<int>(spawned_.size() + available_.size());
+    }
+    for (int pid : excess) {
+        dprintfx(D_STARTD, "The excess pre started starter( Pid = %d) is killed.\n", pid);
+        ::kill(pid, SIGTERM);
+    }
+    for (; have < target; ++have) {
+        auto* p = new StarterProcess(1);
+        if (p->exec_starter() <= 0) {
+            delete p;
+            dprintfx(D_STARTD, "Starter process could not be started.\n");
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> g(pre_mutex_);
+            spawned_.push_back(p);
+        }
+        dprintfx(D_STARTD, "Starter process is started.\n");
+    }
+}
+
+std::vector<int> StarterTable::takeIdle() {
+    std::lock_guard<std::mutex> g(pre_mutex_);
+    std::vector<int> pids;
+    for (StarterProcess* p : available_) pids.push_back(p->pid());
+    for (StarterProcess* p : spawned_) pids.push_back(p->pid());
+    available_.clear();
+    spawned_.clear();
+    return pids;
+}
+
+void StarterTable::makeAvailable(int pid) {
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(pre_mutex_);
+        for (auto it = spawned_.begin(); it != spawned_.end(); ++it)
+            if ((*it)->pid() == pid) {
+                available_.push_back(*it);
+                spawned_.erase(it);
+                found = true;
+                break;
+            }
+    }
+    if (!found)
+        dprintfx(D_STARTD, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
+    else
+        dprintfx(D_STARTD, "Prestarted starter %d is available.\n", pid);
+}
+
+StarterProcess* StarterTable::getAvailableStarterProcess() {
+    StarterProcess* p = nullptr;
+    {
+        std::lock_guard<std::mutex> g(pre_mutex_);
+        if (!available_.empty()) {
+            p = available_.front();
+            available_.pop_front();
+        }
+    }
+    if (!p) {
+        dprintfx(D_STARTD, "GETSTARTER: NO Pre Started Starter found.\n");
+        return nullptr;
+    }
+    postPrestarters(2);
+    return p;
+}
+
+int StarterTable::removeStarterProcess(int pid) {
+    bool found = false;
+    bool wasAvailable = false;
+    {
+        std::lock_guard<std::mutex> g(pre_mutex_);
+        for (auto* list : {&spawned_, &available_}) {
+            for (auto it = list->begin(); it != list->end(); ++it)
+                if ((*it)->pid() == pid) {
+                    (*it)->deleteStarterUnixPath();
+                    list->erase(it);
+                    found = true;
+                    wasAvailable = list == &available_;
+                    break;
+                }
+            if (found) break;
+        }
+    }
+    if (wasAvailable) postPrestarters(2);
+    return found ? 1 : 0;
+}
+
+void StarterTable::cleanPrestarters() {
+    dprintfx(D_STARTD, "cleanPrestarters is called to kill all idle Prestarted Starters.\n");
+    for (int pid : takeIdle()) ::kill(pid, SIGTERM);
+    postPrestarters(3);
 }

@@ -1,16 +1,38 @@
-// The start daemon's table of job steps and starters, as far as the
-// daemon's core uses it now: the Drain, Flush and Suspend flags and the
-// state name they impose. The steps and the starters themselves come with
-// the job-step services.
+// The start daemon's table of job steps and their starters: the steps
+// accepted on this machine (each holds a reference on its job while it is
+// listed), their admission, the starters' ends, the Drain, Flush and
+// Suspend flags and the state name they impose, and the pool of
+// prestarted starters.
+//
+// Lock order: the table lock before any step's status lock or step lock;
+// the prestarter lock is never held with the table lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
 
+#include "ProcessTable.h"
 #include "util/String.h"
+
+class StartdStep;
+class StarterProcess;
 
 class StarterTable {
 public:
     enum Flag : int { FLUSH = 0x100, DRAIN = 0x200, SUSPEND = 0x400, SWITCH_DRAIN = 0x2000 };
+    // Reject reasons of an admission that fails.
+    enum Reject { kNotAvailable = 2, kNoStarter = 3, kMaxStarters = 6, kKilledBeforeStart = 7, kDuplicateKey = 14 };
+
+    StarterTable() = default;
+    ~StarterTable();
+    StarterTable(const StarterTable&) = delete;
+    StarterTable& operator=(const StarterTable&) = delete;
 
     int flags() const { return flags_.load(); }
     void setFlag(int f) { flags_.fetch_or(f); }
@@ -23,9 +45,99 @@ public:
     // Whether the flags allow a new start.
     bool startsAllowed() const { return (flags() & (FLUSH | DRAIN | SUSPEND | SWITCH_DRAIN)) == 0; }
 
-    // Starters running now; none until the starters are built.
-    int startersInUse() const { return 0; }
+    // The initiators of the listed steps.
+    int startersInUse() const;
+    int stepCount() const;
+
+    // ---- entries -----------------------------------------------------------
+    // Lists the step (a reference on its job is taken): 1, or 0 when
+    // another listed step has the same job key (the step is rejected).
+    int addEntry(StartdStep* step);
+    // The listed step of that id with a reference on its job, or null.
+    StartdStep* getEntry(const String& stepId);
+    // The same for the step whose starter has that pid.
+    StartdStep* getEntryByPid(int pid);
+    // Gives back the reference getEntry took.
+    static void release(StartdStep* step);
+    // Takes the step off the table, moves its files and gives back the
+    // table's reference.
+    void removeEntry(StartdStep* step);
+    // A snapshot of every listed step, each with a reference on its job.
+    std::vector<StartdStep*> snapshot();
+
+    // Admission of a listed step, then its start: on refusal the step is
+    // rejected with the reason and leaves the table.
+    void start_job_request(StartdStep* step);
+    // The step's starter: a prestarted one when one is available, else a
+    // new one. Its pid, or 0 when none runs.
+    int start_job(StartdStep* step);
+
+    // A status the step's starter reported (the status lock is held).
+    void receive_status(StartdStep* step);
+    // A starter ended with `status` (its waiting thread).
+    void reaper(int pid, int status);
+    // kill (ok 1 the orderly SIGINT, 0 the forced SIGQUIT), vacate
+    // (SIGTSTP), suspend (SIGUSR1), resume (SIGCONT).
+    void terminate_job(int ok, const String& stepId);
+    void vacate_order(StartdStep* step);
+    void suspend_all();
+    // The end of the daemon: every step's starter is told to end (SIGINT)
+    // and the table waits, at most `wait`, until the steps have ended.
+    void shutdownSteps(std::chrono::milliseconds wait);
+    void resume_all();
+
+    // Steps that ended without a final status before the daemon ended, or
+    // whose status files remain after a restart: rebuilt from their
+    // status files (torn ones go to the terminated directory).
+    void reconstruct(const String& executeDir, const String& terminatedDir);
+    // One step whose starter `pid` still runs: its job is fetched from the
+    // starter (SendJob 88), the step rebuilt from its status file and
+    // listed, and its status sent again. False when that fails.
+    bool rebuild(const String& stepId, int pid);
+
+    // ---- usage and limits --------------------------------------------------
+    // One sample of the machine's processes gives every running step its
+    // usage (a step ordered to end keeps what it had); with `report` each
+    // goes to its schedule daemon (AcctUpdate), and the CPU limits are
+    // checked.
+    void calc_job_usage(bool report);
+    // The sampling root (tests point it at fixture files).
+    void setProcRoot(const String& root) { proc_root_ = root; }
+
+    // ---- prestarted starters ----------------------------------------------
+    // The pool's thread; it keeps `configured` idle starters (at most the
+    // machine's free starters) until drain, flush or the end.
+    void startPrestartersThread();
+    // A prestarted starter announced itself.
+    void makeAvailable(int pid);
+    // The oldest announced starter, taken off the pool, or null.
+    StarterProcess* getAvailableStarterProcess();
+    // A pid of the pool that ended: 1 when it was one.
+    int removeStarterProcess(int pid);
+    // Signal 15 to every idle prestarted starter and empty the pool.
+    void cleanPrestarters();
+    // Wakes the pool's thread: 2 re-size, 3 kill every idle starter.
+    void postPrestarters(int code);
+    // The pool's target for the numbers given (never below 0).
+    static int prestarterTarget(int maxStarters, int preempted, int inUse, int configured);
 
 private:
+    void monitorPrestarters();
+    void updatePrestarters();
+    // Takes every idle starter off the pool: their pids.
+    std::vector<int> takeIdle();
+
     std::atomic<int> flags_{0};
+    String proc_root_ = "/";
+    std::mutex usage_mutex_;
+    mutable std::shared_mutex lock_;
+    std::vector<StartdStep*> steps_;
+
+    std::mutex pre_mutex_;
+    std::condition_variable pre_cond_;
+    int pre_post_ = 0;
+    bool pre_stop_ = false;
+    std::deque<StarterProcess*> spawned_;
+    std::deque<StarterProcess*> available_;
+    std::thread pre_thread_;
 };

@@ -1,3 +1,9 @@
+// The orders of a step's schedule daemon: start (3), kill (53), verify
+// (55), vacate (56), complete (89), preempt (95), resume (96) and the
+// removal of an ended step's files (17). Each is taken only from the
+// schedule daemon the step belongs to: for a listed step the machine its
+// job names, else the machine the step identifier names.
+//
 // The start order (JobStart, 3): the job with the step to start as its
 // first step, from the schedule daemon that owns it. The sender must be
 // the configured machine the job names as its schedule daemon (the
@@ -8,7 +14,8 @@
 // The step must be assigned to this machine and its identifier must have
 // the system's syntax before its status file is made in the execute
 // directory (created exclusively, so no link is followed). The answer is
-// one int: 1 accepted, 2 the step is here already, 0 not accepted.
+// one int: 1 accepted, 2 the step is here already or ended here with this
+// dispatch, -1 here with another dispatch, 0 not accepted.
 #include "StepOrders.h"
 
 #include <errno.h>
@@ -18,7 +25,12 @@
 
 #include "ExecuteDir.h"
 #include "Startd.h"
+#include "StartdStep.h"
+#include "StepStatus.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStepData.h"
+#include "fwork/MachineQueue.h"
 #include "fwork/SenderRole.h"
 #include "fwork/TransAction.h"
 #include "util/Credential.h"
@@ -34,14 +46,7 @@ namespace {
 
 constexpr unsigned kJobStartRoute = 0x24000003;
 
-String dispatch_text(int t) {
-    if (t == 0) return "UNKNOWN";
-    time_t tt = t;
-    char buf[64];
-    struct tm tm;
-    if (!localtime_r(&tt, &tm) || !strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm)) return "UNKNOWN";
-    return buf;
-}
+using startd::dispatch_text;
 
 class JobStartInboundTransaction : public InboundTransAction {
 public:
@@ -63,8 +68,16 @@ public:
             dprintfx(D_ALWAYS, "%s: Cannot receive the job from %s (%s).\n", fn, from.c_str(), failed ? failed : "?");
             return;
         }
+        // The handler holds the job to its end: the starter table may take
+        // the step and give it up again before then.
         Job* job = static_cast<Job*>(body.job);
-        Step* step = job && job->stepCount() > 0 ? job->step(0) : nullptr;
+        body.job = nullptr;
+        job->get_ref("JobStart");
+        struct Held {
+            Job* j;
+            ~Held() { j->rel_ref("JobStart"); }
+        } held{job};
+        Step* step = job->stepCount() > 0 ? job->step(0) : nullptr;
         if (!step) {
             dprintfx(D_ALWAYS, "%s: The job from %s holds no step.\n", fn, from.c_str());
             return;
@@ -83,47 +96,248 @@ public:
         }
         dprintfx(D_STARTD, "%s: Step %s (dispatched at %s) received from schedd.\n", fn, step->id().c_str(),
                  dispatch_text(step->dispatchTime).c_str());
+        if (step->jobKey != -1)
+            dprintfx(D_STARTD, "%s: Step %s, is assigned job key %d.\n", fn, step->id().c_str(), step->jobKey);
+        auto* ss = dynamic_cast<StartdStep*>(step);
+        if (!ss) {
+            dprintfx(D_ALWAYS, "%s: Step %s is not a start daemon step; the order is refused.\n", fn,
+                     step->id().c_str());
+            return;
+        }
+        StarterTable& table = d->starterTable();
         int answer = 0;
         bool io_error = false;
-        StatusFile status(d->executeDirectory(), step->id());
-        if (!step->statusOf(d->myMachine())) {
+        if (ss->initialize(d->myMachine(), d->executeDirectory()) != 0) {
             dprintfx(D_ALWAYS, "%s: Step %s is not assigned to this machine.\n", fn, step->id().c_str());
         } else {
-            const int rc = status.create();
-            if (rc == kSfOk) {
-                answer = 1;
-            } else if (rc == kSfExists) {
-                dprintfx(D_ALWAYS, "%s: Step %s is here already; the order is ignored.\n", fn, step->id().c_str());
-                answer = 2;
-            } else {
-                dprintfx(D_ALWAYS, "%s: Cannot create the status file %s: %s.\n", fn, status.path().c_str(),
-                         std::strerror(errno));
-                io_error = true;
-            }
+            StartdStep* active = table.getEntry(ss->id());
+            answer = ss->accept_start_job_request(d->terminatedDirectory(), active);
+            if (active) StarterTable::release(active);
+            io_error = answer == 0;
         }
         wq::AckBody ack(answer);
         const bool sent = wq::encode_body(*s, ack);
         if (!sent) {
             dprintfx(D_ALWAYS, "%s: Step %s Can't send ack. errno = %d. Step will not be started.\n", fn,
                      step->id().c_str(), errno);
-            if (answer == 1) status.remove();
+            if (answer == 1) ss->delete_files();
         }
         // After the answer: the mail may take a while.
-        if (io_error) d->handleIOerror(status.path());
+        if (io_error) d->handleIOerror(StatusFile(d->executeDirectory(), step->id()).path());
         if (!sent) return;
         status_ = 1;
         if (answer != 1) return;
         // The owner is the job's credential as its schedule daemon sent it.
-        const Credential* owner_cred = job->credential();
         dprintfx(D_ALWAYS, "%s: Step %s of %s accepted.\n", fn, step->id().c_str(),
-                 owner_cred ? owner_cred->uname().c_str() : "(no owner)");
-        if (!d->starterTable().startsAllowed()) {
-            dprintfx(D_ALWAYS, "%s: Step %s is not started: this start daemon does not start job steps now (%s).\n", fn,
-                     step->id().c_str(), d->machineState().c_str());
+                 ss->ownerName().empty() ? "(no owner)" : ss->ownerName().c_str());
+        if (table.addEntry(ss) == 1) table.start_job_request(ss);
+    }
+};
+
+// The schedule daemon that owns `stepId`: the machine the listed step's
+// job names, else the machine the identifier's host part names.
+const Machine* step_owner(StartdStep* listed, const String& stepId) {
+    if (listed && listed->job()) return Machine::find_machine(listed->job()->scheddHost().c_str());
+    const StatusFile parsed(stepId);
+    return parsed.scheddHost().empty() ? nullptr : Machine::find_machine(parsed.scheddHost().c_str());
+}
+
+// An order to a step's starter without items (complete 89, preempt 95,
+// resume 96), tried three more times.
+class StarterOrderOutboundTransaction : public OutboundTransAction {
+public:
+    StarterOrderOutboundTransaction(int code, StartdStep* step) : OutboundTransAction(code, WQ_STREAM_SOCKET) {
+        setSendingKind(4);
+        setReceivingKind(5);
+        step_id_ = step->id();
+    }
+    void do_command() override {
+        wq::StarterOrderBody body(code());
+        if (stream() && wq::encode_body(*stream(), body)) setStatus(1);
+    }
+    int reInit(int failures) override {
+        if (code() == wq::TC_CompleteJob) {
+            if (Startd* d = Startd::theStartd) d->starterTable().terminate_job(0, step_id_);
+            return REINIT_GIVE_UP;
+        }
+        return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP;
+    }
+
+private:
+    String step_id_;
+};
+
+void queue_to_starter(StartdStep* step, int code) {
+    Startd* d = Startd::theStartd;
+    if (!d) return;
+    step->unixStreamQueue(d->commDirectory())->enQueue(new StarterOrderOutboundTransaction(code, step), d->myMachine());
+}
+
+// The orders that name one step: the identifier is read and checked, the
+// step looked up and the sender confirmed before the order's own work.
+class StepIdOrder : public InboundTransAction {
+public:
+    StepIdOrder(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    int commandFilter() override { return Startd::theStartd && Startd::theStartd->shuttingDownNow() ? 1 : 0; }
+
+protected:
+    // Reads `body`; false (logged with `cannot`) when it cannot be read,
+    // the identifier is not valid or the sender does not own the step.
+    bool read_order(wq::TransBody& body, const String& stepId, int code, const char* cannot) {
+        WqStream* s = stream();
+        if (!s || !wq::decode_body(*s, body)) {
+            dprintfx(D_ALWAYS, "%s\n", cannot);
+            return false;
+        }
+        if (!startd::valid_step_id(stepId)) {
+            dprintfx(D_ALWAYS, "The step identifier \"%s\" of an order of code %d is not valid; it is refused.\n",
+                     stepId.c_str(), code);
+            return false;
+        }
+        step_ = daemon().starterTable().getEntry(stepId);
+        if (!wq::confirm_sender(*s, machine(), code, step_owner(step_, stepId))) {
+            dprintfx(D_ALWAYS, "The order of code %d for step %s from %s is refused: not the step's schedd.\n", code,
+                     stepId.c_str(), machine() ? machine()->name().c_str() : "(unknown)");
+            return false;
+        }
+        return true;
+    }
+    bool answer(int v, const char* failure, const String& stepId) {
+        wq::AckBody ack(v);
+        if (stream() && wq::encode_body(*stream(), ack)) return true;
+        dprintfx(D_ALWAYS, failure, stepId.c_str(), errno);
+        return false;
+    }
+    // 1 when the step's status file is in the terminated directory.
+    static int ended_here(const String& stepId, int* dispatch = nullptr) {
+        StatusFile f(daemon().terminatedDirectory(), stepId);
+        if (!f.fileExists()) return 0;
+        if (dispatch && f.restore(StartdStep::kRecDispatchTime, *dispatch) != kSfOk) *dispatch = -1;
+        return 1;
+    }
+    static Startd& daemon() { return *Startd::theStartd; }
+    ~StepIdOrder() override {
+        if (step_) StarterTable::release(step_);
+    }
+    StartdStep* step_ = nullptr;
+};
+
+// KillJob (53): answered 1 when the step's status file exists, then the
+// orderly kill whatever the answer.
+class KillJobCommand : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        wq::StepIdBody body(wq::TC_KillJob);
+        if (!read_order(body, body.step, wq::TC_KillJob, "TERMINATE_JOB: Cannot read sid")) return;
+        const int exists = StatusFile(daemon().executeDirectory(), body.step).fileExists();
+        answer(exists, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", body.step);
+        dprintfx(D_ALWAYS, "TERMINATE_JOB: Received kill order for step %s.\n", body.step.c_str());
+        daemon().starterTable().terminate_job(1, body.step);
+        status_ = 1;
+    }
+};
+
+// VerifyJob (55): 1 active with that dispatch, 2 ended here with it, else 0.
+class VerifyJobCommand : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        wq::VerifyJobBody body;
+        if (!read_order(body, body.step, wq::TC_VerifyJob, "VERIFY_JOB: Cannot read step id")) return;
+        int v = 0;
+        int ended_dispatch = 0;
+        if (step_)
+            v = step_->dispatchTime == body.dispatch_time ? 1 : 0;
+        else if (ended_here(body.step, &ended_dispatch) && ended_dispatch == body.dispatch_time)
+            v = 2;
+        if (!answer(v, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", body.step)) return;
+        status_ = 1;
+        if (v == 1) {
+            std::lock_guard<std::mutex> g(step_->statusLock());
+            startd::processStatus(step_);
+        } else if (v == 0) {
+            dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", body.step.c_str(),
+                     dispatch_text(body.dispatch_time).c_str());
+            if (step_) daemon().starterTable().terminate_job(0, body.step);
+        }
+    }
+};
+
+// VacateJob (56): answered 1 before anything is done.
+class VacateJobCommand : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        wq::StepIdBody body(wq::TC_VacateJob);
+        if (!read_order(body, body.step, wq::TC_VacateJob, "VACATE_JOB: Can't receive sid")) return;
+        if (!answer(1, "VACATE_JOB: Job %s Can't send ack. errno = %d\n", body.step)) return;
+        status_ = 1;
+        dprintfx(D_STARTD, "VACATE_JOB: Received vacate order for step %s.\n", body.step.c_str());
+        if (step_)
+            daemon().starterTable().vacate_order(step_);
+        else
+            dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", body.step.c_str());
+    }
+};
+
+// CompleteJob (89): 1 found (the order goes to the starter), 2 ended here,
+// else 0.
+class CompleteJobInboundCommand : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        wq::StepIdBody body(wq::TC_CompleteJob);
+        if (!read_order(body, body.step, wq::TC_CompleteJob, "COMPLETE_JOB: Cannot read Step id.")) return;
+        dprintfx(D_STARTD, "COMPLETE_JOB: received transaction from schedd for step %s.\n", body.step.c_str());
+        int v = 0;
+        if (step_) {
+            v = 1;
+        } else if (ended_here(body.step)) {
+            v = 2;
+            dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", body.step.c_str());
+        } else {
+            dprintfx(D_ALWAYS, "COMPLETE_JOB: Unable to locate job data for step %s.\n", body.step.c_str());
+        }
+        answer(v, "COMPLETE_JOB: Step %s Cannot send ack. errno = %d\n", body.step);
+        if (v == 1) queue_to_starter(step_, wq::TC_CompleteJob);
+        status_ = 1;
+    }
+};
+
+// JobPreempt (95) and JobResume (96): passed to the step's starter. No answer.
+template <int Code>
+class PreemptResumeCommand : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        const bool preempt = Code == wq::TC_PreemptJob;
+        const char* tag = preempt ? "JOB_PREEMPT" : "JOB_RESUME";
+        wq::StepIdBody body(Code);
+        const String cannot = String::format("%s: Cannot read step_id", tag);
+        if (!read_order(body, body.step, Code, cannot.c_str())) return;
+        status_ = 1;
+        if (!step_) {
+            dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, body.step.c_str());
             return;
         }
-        dprintfx(D_ALWAYS, "%s: Step %s waits for a starter; starters are not launched by this start daemon yet.\n", fn,
-                 step->id().c_str());
+        dprintfx(D_STARTD, "%s: received %s order for %s\n", tag, preempt ? "preemption" : "resume", body.step.c_str());
+        if (!step_->isTerminated()) queue_to_starter(step_, Code);
+    }
+};
+
+// RmStartdFilesTx (17): the ended step's files leave the terminated
+// directory. No answer.
+class RmStartdFilesInboundTransaction : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        wq::StepIdBody body(wq::TC_RmStartdFilesTx);
+        if (!read_order(body, body.step, wq::TC_RmStartdFilesTx, "REMOVE_FILES: Cannot read step id")) return;
+        StatusFile(daemon().terminatedDirectory(), body.step).remove();
+        UsageFile(daemon().terminatedDirectory(), body.step).remove();
+        dprintfx(D_STARTD, "REMOVE_FILES: The files of step %s are removed.\n", body.step.c_str());
+        status_ = 1;
     }
 };
 
@@ -132,7 +346,26 @@ public:
 namespace startd {
 
 CommandRun step_order_handler(int code) {
-    return code == wq::TC_JobStart ? &CommandDriver<JobStartInboundTransaction>::run : nullptr;
+    switch (code) {
+        case wq::TC_JobStart:
+            return &CommandDriver<JobStartInboundTransaction>::run;
+        case wq::TC_KillJob:
+            return &CommandDriver<KillJobCommand>::run;
+        case wq::TC_VerifyJob:
+            return &CommandDriver<VerifyJobCommand>::run;
+        case wq::TC_VacateJob:
+            return &CommandDriver<VacateJobCommand>::run;
+        case wq::TC_CompleteJob:
+            return &CommandDriver<CompleteJobInboundCommand>::run;
+        case wq::TC_PreemptJob:
+            return &CommandDriver<PreemptResumeCommand<wq::TC_PreemptJob>>::run;
+        case wq::TC_JobResume:
+            return &CommandDriver<PreemptResumeCommand<wq::TC_JobResume>>::run;
+        case wq::TC_RmStartdFilesTx:
+            return &CommandDriver<RmStartdFilesInboundTransaction>::run;
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace startd

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <thread>
 
 #include "Startd.h"
 #include "StartdMachine.h"
@@ -95,6 +96,12 @@ void Startd::send_adapters() {
 }
 
 void Startd::daemonStartup() {
+    // Steps whose starters outlived the last daemon are taken back first.
+    starter_table_.setProcRoot(sampler().root());
+    // On a thread of its own: taking a step back talks to its starter
+    // through the outbound queues, which run once the start-up is over.
+    std::thread([this] { starter_table_.reconstruct(execute_dir_, terminated_dir_); }).detach();
+    starter_table_.startPrestartersThread();
     // The adapters go ahead of the first machine context.
     send_adapters();
     init_wakeup_timers();
@@ -159,11 +166,11 @@ void Startd::update_central_manager() {
 // Steps and their accounting come with the job-step services; these
 // timers run with their periods and have nothing to do yet.
 void Startd::acctAction() {
-    dprintfx(D_FULLDEBUG, "%s: Accounting timer: no job steps to account for yet.\n", myName());
+    starter_table_.calc_job_usage(true);
 }
 
 void Startd::limitAction() {
-    dprintfx(D_FULLDEBUG, "%s: Limit timer: no job steps to check yet.\n", myName());
+    starter_table_.calc_job_usage(false);
 }
 
 void Startd::terminatedAction() {

@@ -9,6 +9,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
@@ -46,6 +47,18 @@ std::unique_ptr<TransBody> job_time(int code) {
 
 std::unique_ptr<TransBody> step_id(int code) {
     return std::make_unique<StepIdBody>(code);
+}
+
+std::unique_ptr<TransBody> starter_order(int code) {
+    return std::make_unique<StarterOrderBody>(code);
+}
+
+std::unique_ptr<TransBody> starter_step(int code) {
+    return std::make_unique<StarterStepBody>(code);
+}
+
+std::unique_ptr<TransBody> starter_job_step(int) {
+    return std::make_unique<StarterJobBody>(true);
 }
 
 const BodyKind kKinds[] = {
@@ -126,6 +139,23 @@ const BodyKind kKinds[] = {
     {TC_RemoveReservation, nullptr, &plain<RemoveReservationBody>},
     {TC_JobBind, nullptr, &plain<JobBindBody>},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
+    // between a start daemon and its starters
+    {TC_JobStatus, "StarterStatus", &plain<StarterStatusBody>},
+    {TC_InitiateExec, "StarterInitiateExec", &starter_order},
+    {TC_Ping, "StarterPing", &starter_order},
+    {TC_PassOpenSocketStartd, nullptr, &starter_step},
+    {TC_JobLimit, nullptr, &plain<JobLimitBody>},
+    {TC_SendJobStep, "StarterSendJobStep", &starter_step},
+    {TC_SendJobStep, "StarterSendJob", &starter_order},
+    {TC_CompleteJob, "StarterCompleteJob", &starter_order},
+    {TC_SwitchTableFailureCmd, nullptr, &plain<SwitchTableFailureBody>},
+    {TC_PreemptJob, "StarterPreempt", &starter_order},
+    {TC_JobResume, "StarterResume", &starter_order},
+    {TC_MasterTaskStartedCmd, nullptr, &plain<MasterTaskStartedBody>},
+    {TC_UserTasksTerminatedTx, nullptr, &starter_step},
+    {TC_JobStepCmd, nullptr, &starter_job_step},
+    {TC_AvailableStarterCmd, nullptr, &plain<AvailableStarterBody>},
+    {TC_SpawnParallelTaskManager, nullptr, &starter_step},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
@@ -135,6 +165,7 @@ const BodyKind kKinds[] = {
     {-1, "Credentials", &plain<CredentialsBody>},
     {-1, "PerfData", &plain<PerfDataBody>},
     {-1, "SendAllJobsAnswer", &plain<SendAllJobsAnswer>},
+    {-1, "StarterJob", &plain<StarterJobBody>},
 };
 
 }  // namespace

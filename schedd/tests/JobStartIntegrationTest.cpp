@@ -111,7 +111,10 @@ TEST(JobStartIntegration, TheRealStartDaemonAcceptsTheStepTheScheduleDaemonSends
     std::stringstream text;
     text << std::ifstream(c.logPath(kScheddMachine, Daemon::Schedd)).rdbuf();
     EXPECT_EQ(text.str().find("JOB_START: Rejecting step"), std::string::npos);
-    EXPECT_TRUE(std::ifstream(c.dirs("node2").execute + "/job_status." + id).good());
+    // No starter is installed here: the accepted step is then rejected and
+    // its status file moves to the terminated directory.
+    EXPECT_TRUE(std::ifstream(c.dirs("node2").execute + "/job_status." + id).good() ||
+                std::ifstream(c.dirs("node2").execute + "/terminated/job_status." + id).good());
     MachineQueue::setLocalAddress(String());
     EXPECT_TRUE(stop_schedd(s));
     EXPECT_TRUE(c.stop(startd).ok());

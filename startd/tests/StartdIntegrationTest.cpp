@@ -277,7 +277,13 @@ TEST_F(StartdFixture, AStartOrderIsTakenOnlyFromTheStepsScheduleDaemon) {
     RunResult r = c.runPeer("node2", start_order(c, "127.0.0.4", own, 1));
     EXPECT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(log.waitFor("JOB_START: Step node2.1.0 of alice accepted.", Ms(20000), d));
-    EXPECT_TRUE(exists(exec + "/job_status.node2.1.0"));
+    // No starter is installed in this cluster: the step is rejected and its
+    // status file goes to the terminated directory; the same order again
+    // is ignored, for the step ended here with that dispatch.
+    EXPECT_TRUE(log.waitFor("Job step node2.1.0 is being rejected for the following reason:", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("Startd unable to start Starter process.", Ms(20000), d));
+    EXPECT_TRUE(c.waitFor([&] { return exists(exec + "/terminated/job_status.node2.1.0"); }, Ms(20000),
+                          "the status file in the terminated directory", d));
     r = c.runPeer("node2", start_order(c, "127.0.0.4", own, 2));
     EXPECT_TRUE(r.status.ok()) << r.describe();
 

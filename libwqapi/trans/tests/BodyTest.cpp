@@ -24,6 +24,7 @@
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/BodiesStarter.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -596,6 +597,58 @@ const std::vector<Case>& cases() {
              as<wq::CredentialsBody>(b).credential = c;
          },
          [] { return golden_file("Credentials"); }},
+        // between a start daemon and its starters
+        {"StarterStatus", flag_of(5, 4, 63),
+             auto& st = as<wq::StarterStatusBody>(b);
+             static char block[] = {1, 2, 3};
+             st.step = "s1.7.0";
+             st.status.bytes = block;
+             st.status.size = sizeof block;
+         },
+         [] { return text("s1.7.0") + word(3) + Bytes("\1\2\3\0", 4); }},
+        {"StarterInitiateExec", flag_of(4, 5, 64), nullptr, [] { return Bytes(); }},
+        {"StarterPing", flag_of(4, 5, 75), nullptr, [] { return Bytes(); }},
+        {"StarterSendJob", flag_of(4, 5, 88), nullptr, [] { return Bytes(); }},
+        {"StarterCompleteJob", flag_of(4, 5, 89), nullptr, [] { return Bytes(); }},
+        {"StarterPreempt", flag_of(4, 5, 95), nullptr, [] { return Bytes(); }},
+        {"StarterResume", flag_of(4, 5, 96), nullptr, [] { return Bytes(); }},
+        {"StarterSendJobStep", flag_of(5, 4, 88),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"UserTasksTerminatedTx", flag_of(5, 4, 117),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"PassOpenSocketStartd", flag_of(0, 4, 76),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"SpawnParallelTaskManager", flag_of(0, 4, 130),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"MasterTaskStartedCmd", flag_of(5, 4, 116),
+             auto& m = as<wq::MasterTaskStartedBody>(b);
+             m.step = "s1.7.0";
+             m.pid = 4242;
+         },
+         [] { return text("s1.7.0") + word(4242); }},
+        {"AvailableStarterCmd", flag_of(5, 4, 129),
+         [](wq::TransBody& b, auto&) { as<wq::AvailableStarterBody>(b).pid = 77; }, [] { return word(77); }},
+        {"SwitchTableFailureCmd", flag_of(5, 4, 92),
+             auto& f = as<wq::SwitchTableFailureBody>(b);
+             f.adapter = "sn0";
+             f.windows = {3, 9};
+         },
+         [] { return text("sn0") + word(2) + word(3) + word(9); }},
+        {"JobLimit", flag_of(4, 5, 78),
+             auto& l = as<wq::JobLimitBody>(b);
+             l.limit_kind = wq::JobLimitBody::kTaskCpuSoft;
+             l.resource = 0;
+             l.hard = 0x100000002LL;
+             l.soft = -1;
+         },
+         [] { return word(1) + word(0) + word(1) + word(2) + word(0xffffffff) + word(0xffffffff); }},
+        {"JobStepCmd", flag_of(4, 5, 128),
+             as<wq::StarterJobBody>(b).job = j;
+         },
+         // The small job has nothing the starter's route leaves out.
+        {"StarterJob", flag_of(4, 5, 88),
+             as<wq::StarterJobBody>(b).job = j;
+         },
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
@@ -650,8 +703,9 @@ TEST_P(BodyWire, GoldenBytesDecodeWholeAndEncodeBack) {
         EXPECT_FALSE(s.ok);
         EXPECT_NE(s.failed, nullptr);
     }
-    // A ScheddInfo body that points at the test's static block must not free it.
+    // A body that points at the test's static block must not free it.
     if (auto* info = dynamic_cast<wq::ScheddInfoBody*>(sent.get())) info->record = datum();
+    if (auto* st = dynamic_cast<wq::StarterStatusBody*>(sent.get())) st->status = datum();
 }
 
 TEST_P(BodyWire, RoundTripOverARecordStream) {
@@ -676,6 +730,7 @@ TEST_P(BodyWire, RoundTripOverARecordStream) {
     int extra = 0;
     EXPECT_FALSE(in.route(extra));
     if (auto* info = dynamic_cast<wq::ScheddInfoBody*>(sent.get())) info->record = datum();
+    if (auto* st = dynamic_cast<wq::StarterStatusBody*>(sent.get())) st->status = datum();
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, BodyWire, ::testing::ValuesIn(cases()),
@@ -759,6 +814,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"StepLimitCmd", flag_of(3, 4, 90), text("s1.7.0"), "limit_type"}),
     [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
 
+// A starter's reports: a status buffer above its bound is refused by its
+// length word; a switch-table failure ends inside its window list.
+INSTANTIATE_TEST_SUITE_P(
+    StarterReports, BodyFailure,
+    ::testing::Values(Failure{"StarterStatus", flag_of(5, 4, 63),
+                              text("s1.7.0") + word(wq::kMaxStarterStatusBuffer + 1), "status"},
+                      Failure{"SwitchTableFailureCmd", flag_of(5, 4, 92), text("sn0") + word(2) + word(3), "window"},
+                      Failure{"MasterTaskStartedCmd", flag_of(5, 4, 116), text("s1.7.0"), "pid"},
+                      Failure{"JobLimit", flag_of(4, 5, 78), word(1) + word(0) + word(0), "hard_low"}),
+    [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
+
 TEST(BodyFailure, JobNewWithAnotherEndMarkerIsRefusedAndTheJobFreed) {
     std::vector<std::unique_ptr<Held>> keep;
     wq::JobNewBody sent;
@@ -824,3 +890,13 @@ TEST(BodySending, TheMachineRecordIsEncodedIntoTheBody) {
 }
 
 }  // namespace
+
+// A window count beyond the bound is refused before any window is made.
+TEST(BodyFailure, SwitchTableFailureWithTooManyWindowsIsRefused) {
+    for (uint32_t count : {static_cast<uint32_t>(wq::kMaxFailedWindows + 1), 0xffffffffu}) {
+        wq::SwitchTableFailureBody b;
+        Decoded d = decode_plain(text("sn0") + word(count) + word(1), b, flag_of(5, 4, 92));
+        EXPECT_FALSE(d.ok) << count;
+        EXPECT_TRUE(b.windows.empty()) << count;
+    }
+}

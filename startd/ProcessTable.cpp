@@ -1,0 +1,165 @@
+// The process table (ProcessTable.h).
+#include "ProcessTable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include "util/Debug.h"
+
+namespace {
+
+// The whole file, read without a fixed bound; false when it cannot be
+// opened or read (the process has gone).
+bool read_file(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return !out.empty();
+}
+
+void add_ticks(Rusage& r, long user, long sys, unsigned long minflt, unsigned long majflt, unsigned long nswap,
+               long clk) {
+    Rusage one;
+    one.usage.ru_utime = ProcessTable::ticks(user, clk);
+    one.usage.ru_stime = ProcessTable::ticks(sys, clk);
+    one.usage.ru_minflt = static_cast<long>(minflt);
+    one.usage.ru_majflt = static_cast<long>(majflt);
+    one.usage.ru_nswap = static_cast<long>(nswap);
+    r.accumulate(one);
+}
+
+void add_own(Rusage& r, const ProcInfo& p, long clk) {
+    add_ticks(r, p.utime, p.stime, p.minflt, p.majflt, p.nswap, clk);
+}
+
+void add_children(Rusage& r, const ProcInfo& p, long clk) {
+    add_ticks(r, p.cutime, p.cstime, p.cminflt, p.cmajflt, p.cnswap, clk);
+}
+
+}  // namespace
+
+std::string ProcInfo::name() const {
+    if (state == 'Z') return "*zombie*";
+    if (pid == 0) return "*kernel*";
+    return comm;
+}
+
+ProcessTable::ProcessTable(String root) : root_(std::move(root)) {
+    const long c = ::sysconf(_SC_CLK_TCK);
+    if (c > 0) clk_ = c;
+}
+
+struct timeval ProcessTable::ticks(long t, long clk) {
+    struct timeval tv {};
+    if (clk <= 0 || t < 0) return tv;
+    tv.tv_sec = t / clk;
+    tv.tv_usec = (t % clk) * (1000000 / clk);
+    return tv;
+}
+
+bool ProcessTable::parseStat(const std::string& line, ProcInfo& out) {
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    ProcInfo p;
+    p.pid = std::atoi(line.c_str());
+    p.comm = line.substr(open + 1, close - open - 1).substr(0, 15);
+    // The fields after the name, numbered as the file numbers them (the
+    // state is field 2).
+    std::vector<const char*> f;
+    std::string rest = line.substr(close + 1);
+    char* save = nullptr;
+    for (char* t = strtok_r(rest.data(), " \n", &save); t; t = strtok_r(nullptr, " \n", &save)) f.push_back(t);
+    if (static_cast<int>(f.size()) + 2 < kStatItems) return false;
+    auto at = [&](int field) { return f[static_cast<size_t>(field - 2)]; };
+    p.state = at(2)[0];
+    p.ppid = std::atoi(at(3));
+    p.flags = static_cast<unsigned>(std::strtoul(at(8), nullptr, 10));
+    p.minflt = std::strtoul(at(9), nullptr, 10);
+    p.cminflt = std::strtoul(at(10), nullptr, 10);
+    p.majflt = std::strtoul(at(11), nullptr, 10);
+    p.cmajflt = std::strtoul(at(12), nullptr, 10);
+    p.utime = std::strtol(at(13), nullptr, 10);
+    p.stime = std::strtol(at(14), nullptr, 10);
+    p.cutime = std::strtol(at(15), nullptr, 10);
+    p.cstime = std::strtol(at(16), nullptr, 10);
+    p.nswap = std::strtoul(at(35), nullptr, 10);
+    p.cnswap = std::strtoul(at(36), nullptr, 10);
+    out = std::move(p);
+    return true;
+}
+
+bool ProcessTable::walk_tree() {
+    const std::string dir = std::string(root_.c_str()) + "/proc";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        dprintfx(D_STARTD, "Cannot open /proc directory.\n");
+        return false;
+    }
+    sample_.clear();
+    skipped_ = 0;
+    std::string line;
+    while (struct dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && std::isdigit(static_cast<unsigned char>(n[1]))) ++n;
+        if (!std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+        const std::string path = dir + "/" + e->d_name + "/stat";
+        ProcInfo p;
+        if (!read_file(path, line) || !parseStat(line, p)) {
+            // Gone since the directory was read, or torn: left out.
+            ++skipped_;
+            continue;
+        }
+        sample_.push_back(std::move(p));
+    }
+    ::closedir(d);
+    return true;
+}
+
+void ProcessTable::collect_job_usage(int starterPid, Rusage& starter, Rusage& job) const {
+    if (starterPid <= 0) return;
+    std::unordered_map<int, std::vector<const ProcInfo*>> children;
+    const ProcInfo* self = nullptr;
+    for (const ProcInfo& p : sample_) {
+        children[p.ppid].push_back(&p);
+        if (p.pid == starterPid) self = &p;
+    }
+    if (!self) return;
+    add_own(starter, *self, clk_);
+    add_children(job, *self, clk_);
+    // Breadth first below the starter; a pid is visited once, so a
+    // sample with a loop in it still ends.
+    std::deque<int> next{starterPid};
+    std::unordered_map<int, bool> seen{{starterPid, true}};
+    while (!next.empty()) {
+        const int pid = next.front();
+        next.pop_front();
+        auto it = children.find(pid);
+        if (it == children.end()) continue;
+        for (const ProcInfo* c : it->second) {
+            if (seen[c->pid]) continue;
+            seen[c->pid] = true;
+            add_own(job, *c, clk_);
+            add_children(job, *c, clk_);
+            next.push_back(c->pid);
+        }
+    }
+}

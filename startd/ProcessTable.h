@@ -1,0 +1,67 @@
+// A sample of every process of the machine from the process file system
+// ("<root>/proc/<pid>/stat", the same root seam as the machine sampling),
+// and the usage of the process tree below a starter summed from it: the
+// starter's own usage, and for the step everything below the starter
+// (each live descendant's own usage and that of its ended children, and
+// the starter's ended children).
+//
+// A stat line is read whole into a buffer that grows as needed; the
+// command name is what lies between the first "(" and the last ")", so a
+// name with blanks or parentheses never shifts the fields after it. A
+// process that vanishes while the directory is read, or whose line is
+// torn, is left out of the sample; it never fails the whole sample.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/Status.h"
+#include "util/String.h"
+
+struct ProcInfo {
+    int pid = 0;
+    int ppid = 0;
+    char state = '?';
+    unsigned flags = 0;
+    unsigned long minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0;
+    long utime = 0, stime = 0, cutime = 0, cstime = 0;  // clock ticks
+    unsigned long nswap = 0, cnswap = 0;
+    std::string comm;  // at most 15 characters
+    // "*zombie*" for a zombie, "*kernel*" for pid 0, else the command.
+    std::string name() const;
+};
+
+class ProcessTable {
+public:
+    // The fields a stat line must have (through the children's swaps).
+    static constexpr int kStatItems = 41;
+
+    explicit ProcessTable(String root = "/");
+
+    // Takes a new sample: false only when the process directory cannot be
+    // read at all.
+    bool walk_tree();
+    const std::vector<ProcInfo>& sample() const { return sample_; }
+    // Processes passed over in the last sample (vanished or torn).
+    int skipped() const { return skipped_; }
+
+    // One stat line: false when it is torn (no ")" or too few fields).
+    static bool parseStat(const std::string& line, ProcInfo& out);
+    // Clock ticks as a time value.
+    static struct timeval ticks(long t, long clk);
+
+    // The starter's own usage into `starter`, the step's (everything
+    // below the starter) into `job`; both from the last sample.
+    void collect_job_usage(int starterPid, Rusage& starter, Rusage& job) const;
+
+    // Held around a sample and its use.
+    std::mutex& lock() { return lock_; }
+
+private:
+    String root_;
+    std::vector<ProcInfo> sample_;
+    int skipped_ = 0;
+    long clk_ = 100;
+    std::mutex lock_;
+};

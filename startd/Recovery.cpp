@@ -1,0 +1,165 @@
+// The steps a start daemon finds in its execute directory when it starts:
+// each status file whose records decode and whose name is a valid step
+// identifier is looked at; a torn one, or one whose starter is gone, goes
+// to the terminated directory (StarterTable::reconstruct).
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <cstring>
+#include <vector>
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "ExecuteDir.h"
+#include "Startd.h"
+#include "StartdReports.h"
+#include "StartdStep.h"
+#include "StarterTable.h"
+#include "StepStatus.h"
+#include "fwork/Auth.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/TransAction.h"
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/Job.h"
+#include "util/StatusFile.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+// SendJob (88) to a starter that outlived the last start daemon, on a
+// connection of its own (the creator waits for it anyway): its job comes
+// back, then the starter's pid. The job with a reference, or null.
+Job* send_job(const String& path, int* pid) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || path.length() >= static_cast<int>(sizeof a.sun_path)) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    std::memcpy(a.sun_path, path.c_str(), static_cast<size_t>(path.length()) + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        dprintfx(D_ALWAYS, "SendJobOutboundTransaction: Cannot reach the starter at %s, errno=%d.\n", path.c_str(),
+                 errno);
+        ::close(fd);
+        return nullptr;
+    }
+    auto* desc = new FileDesc(fd);
+    desc->set_timeout(20000);
+    WqStream s(desc);
+    unsigned flag = (4u << 28) | (5u << 24) | static_cast<unsigned>(wq::TC_SendJobStep);
+    int version = wq::kProtocolVersion;
+    wq::StarterOrderBody body(wq::TC_SendJobStep);
+    if (!wq::auth_client_open(s, true)) {
+        dprintfx(D_ALWAYS, "SendJobOutboundTransaction: The starter at %s refused the connection.\n", path.c_str());
+        return nullptr;
+    }
+    s.encode();
+    s.set_route_flag(flag);
+    if (!wq::route_trans_header(s, flag, version) || !wq::encode_body(s, body)) {
+        dprintfx(D_ALWAYS, "SendJobOutboundTransaction: Could not send transaction to starter, errno=%d.\n", errno);
+        return nullptr;
+    }
+    s.set_route_flag(wq::kRouteJobFromStarter);
+    wq::StarterJobBody answer;
+    if (!wq::decode_body(s, answer) || !s.skiprecord()) {
+        dprintfx(D_ALWAYS, "SendJobOutboundTransaction: Could not receive job from starter. errno=%d.\n", errno);
+        return nullptr;
+    }
+    auto* job = static_cast<Job*>(answer.job);
+    job->get_ref("SendJob");
+    wq::AckBody p(-1);
+    if (wq::decode_body(s, p)) s.skiprecord();
+    *pid = p.value;
+    unsigned eot = 0;
+    s.encode();
+    if (wq::route_trans_header(s, eot, version)) s.endofrecord(true);
+    return job;
+}
+
+}  // namespace
+
+bool StarterTable::rebuild(const String& stepId, int pid) {
+    Startd* d = Startd::theStartd;
+    if (!d) return false;
+
+    // Its transactions are admitted as a launched starter's.
+    d->launchedPids().add(pid);
+    const String path = d->commDirectory() + "/." + String::format("%d", pid) + "_startd_sun";
+    int told = -1;
+    Job* job = send_job(path, &told);
+    if (job && told != pid)
+        dprintfx(D_ALWAYS, "Step %s: its starter %d says it is %d; the kernel's pid is kept.\n", stepId.c_str(), pid,
+                 told);
+    auto* step = job && job->stepCount() > 0 ? dynamic_cast<StartdStep*>(job->step(0)) : nullptr;
+    // The status on this machine is the status file's, whatever the job
+    // carried back of it.
+    if (step && step->id() == stepId && !step->statusOf(d->myMachine())) step->addMachine(d->myMachine());
+    bool ok = step && step->id() == stepId && step->initialize(d->myMachine(), d->executeDirectory()) == 0;
+    if (ok) {
+        const int rc = step->restoreFromFile();
+        if (rc != 0) dprintfx(D_ALWAYS, "Step %s: its status file cannot be read back (%d).\n", stepId.c_str(), rc);
+        ok = rc == 0;
+    } else if (job) {
+        dprintfx(D_ALWAYS, "Step %s: the job its starter gave back does not hold it for this machine.\n",
+                 stepId.c_str());
+    }
+    if (ok) {
+        step->setStarterPid(pid);
+        step->setStepFlags(StartdStep::STARTER_STARTED | StartdStep::DELIVERED);
+        step->change_state(StartdStep::RUNNING);
+        step->started.store(static_cast<int>(::time(nullptr)));
+        ok = addEntry(step) == 1;
+    }
+    if (ok) {
+        dprintfx(D_ALWAYS, "Step %s is rebuilt from its status file; its starter %d runs on.\n", stepId.c_str(), pid);
+        std::lock_guard<std::mutex> g(step->statusLock());
+        startd::processStatusAlways(step);
+    } else {
+        d->launchedPids().remove(pid);
+    }
+    if (job) job->rel_ref("SendJob");
+    return ok;
+}
+
+void StarterTable::reconstruct(const String& executeDir, const String& terminatedDir) {
+    DIR* dir = ::opendir(executeDir.c_str());
+    if (!dir) return;
+    std::vector<String> names;
+    const size_t prefix = std::strlen(StatusFile::kPrefix);
+    while (struct dirent* e = ::readdir(dir))
+        if (std::strncmp(e->d_name, StatusFile::kPrefix, prefix) == 0 && e->d_name[prefix] == '.')
+            names.push_back(e->d_name);
+    ::closedir(dir);
+    for (const String& name : names) {
+        const String stepId = name.c_str() + prefix + 1;
+        const String path = executeDir + "/" + name;
+        StatusFile f(executeDir, stepId);
+        int pid = 0;
+        int dispatch = 0;
+        const bool whole = startd::valid_step_id(stepId) && f.restore(StartdStep::kRecDispatchTime, dispatch) == 0;
+        if (whole) f.restore(StartdStep::kRecStarterPid, pid);
+        if (whole && pid > 0 && ::kill(pid, 0) == 0) {
+            if (rebuild(stepId, pid)) continue;
+            dprintfx(D_ALWAYS, "Step %s: its starter %d did not give its step back; it is told to end.\n",
+                     stepId.c_str(), pid);
+            ::kill(pid, SIGQUIT);
+            continue;
+        }
+        dprintfx(D_ALWAYS, "Step %s: the status file %s %s; it is moved to %s.\n", stepId.c_str(), path.c_str(),
+                 whole ? "names no running starter" : "does not decode whole", terminatedDir.c_str());
+        const String to = terminatedDir + "/" + name;
+        if (::rename(path.c_str(), to.c_str()) != 0)
+            dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", path.c_str(), to.c_str(), errno);
+    }
+}

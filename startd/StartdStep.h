@@ -1,0 +1,164 @@
+// The start daemon's object for one job step on this machine. A start
+// order's job is decoded straight into StartdStep objects (the daemon
+// installs create() as the model's step allocator), so the step carries
+// what the schedule daemon sent and, besides, what only this daemon needs:
+// its starter's pid, a local state code, a flag word, its status file in
+// the execute directory and the queue to its starter.
+//
+// Locks, in this order when more than one is needed: the starter table's,
+// the status lock (a step's statuses are forwarded one at a time, never
+// with the step lock held), the step lock (Step::writeLock).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "util/Status.h"
+#include "util/StatusFile.h"
+#include "util/Step.h"
+#include "util/String.h"
+
+class MachineQueue;
+class WqMachine;
+
+class StartdStep : public Step {
+public:
+    // Local state codes (one at a time).
+    enum LocalState {
+        NEW = 1,
+        RUNNING = 2,
+        KILLING = 4,
+        VACATING = 8,
+        SUSPENDED = 16,
+        RECOVERING = 128,
+        PENDING = 2048,
+        COMPLETING = 4096,
+        TASKS_ENDED = 16384,
+    };
+    // The flag word.
+    enum StepFlag : int {
+        STARTER_STARTED = 0x4,
+        CPU_SOFT_EXCEEDED = 0x20,
+        CPU_HARD_EXCEEDED = 0x40,
+        USAGE_FROZEN = 0x100,
+        DELIVERED = 0x2000,
+        RECOVERY_STARTER = 0x4000,
+        FINAL_STATUS_ONLY = 0x8000,
+    };
+    // Status-file records this daemon writes.
+    enum Record {
+        kRecOwnerUid = 0,
+        kRecStarterPid = 6,
+        kRecInitiators = 13,
+        kRecCpuHard = 14,
+        kRecCpuSoft = 15,
+        kRecDispatchTime = 18,
+        kRecPrimary = 23,
+        kRecJobKey = 24,
+        kRecMessage = 101,
+        kRecClass = 105,
+    };
+    static constexpr long long kNoLimit = 0x7fffffffffffffffLL;
+
+    StartdStep();
+    ~StartdStep() override;
+    // The model's step allocator while the daemon runs.
+    static Step* create();
+
+    // Fills the daemon's fields from the decoded step: 0 ready, 1 this
+    // machine has no status in the step.
+    int initialize(WqMachine* self, const String& executeDir);
+    // A limit for all initiators of the step on this machine.
+    static long long limitsFactor(long long limit, int initiators);
+
+    // 1 accepted, 2 ignored (here already or ended here with the same
+    // dispatch), -1 rejected (active here with another dispatch), 0 the
+    // status file cannot be made or written. `terminatedDir` holds ended
+    // steps' files. Called under the starter table's write lock.
+    int accept_start_job_request(const String& terminatedDir, StartdStep* active);
+
+    void change_state(int code);
+    int localState() const { return local_state_.load(); }
+    int stepFlags() const { return step_flags_.load(); }
+    void setStepFlags(int f) { step_flags_.store(f); }
+    void addStepFlag(int f) { step_flags_.fetch_or(f); }
+    void clearStepFlag(int f) { step_flags_.fetch_and(~f); }
+
+    // The status's state is not one of 1..5 and 18..20.
+    static bool terminatedState(int code);
+    bool isTerminated() const;
+    // A starter that ended without a final status: ready becomes rejected,
+    // running becomes vacated.
+    void validateStatus();
+
+    int saveToFile();
+    int restoreFromFile();
+    void delete_files();
+    // Moves the status file into `terminatedDir` (logged when it cannot).
+    void move_files(const String& terminatedDir);
+    void detachFiles();
+
+    Status* status() const { return status_; }
+    StatusFile* statusFile() const { return status_file_.get(); }
+    int starterPid() const { return starter_pid_.load(); }
+    void setStarterPid(int pid);
+    const String& ownerName() const { return owner_name_; }
+    int ownerUid() const { return owner_uid_; }
+    int initiators() const { return initiators_; }
+    long long cpuHardLimit() const { return task_cpu_hard_limit_; }
+    long long cpuSoftLimit() const { return task_cpu_soft_limit_; }
+    int jobLimits() const;
+    int runningReports() const { return running_reports_.load(); }
+    void countRunningReport() { running_reports_.fetch_add(1); }
+
+    // The starter's listener: <comm dir>/.<pid>_startd_sun.
+    String starterUnixPath(const String& commDir) const;
+    // The queue to the starter, made on first use; owned by the step.
+    MachineQueue* unixStreamQueue(const String& commDir);
+
+    std::mutex& statusLock() { return status_lock_; }
+    // The usage the starter reported last (status records 2 and 3).
+    Rusage reportedJobUsage;
+    Rusage reportedStarterUsage;
+    // Where a purge program took the step's reports over (-1: none).
+    String purgeHost;
+    int purgePort = -1;
+    // Set once the step's end was reported; the one recovery start counts.
+    std::atomic<int> recoveryStarts{0};
+    // When the starter was started (seconds), and which wall-clock limits
+    // were told already (JobLimitBody kinds as bits).
+    std::atomic<int> started{0};
+    std::atomic<int> wallClockTold{0};
+    std::atomic<bool> ended{false};
+
+    void lockStep(const char* fn) { Step::writeLock(this, fn, __LINE__); }
+    void unlockStep(const char* fn) { Step::unlock(this, fn, __LINE__); }
+
+private:
+    std::atomic<int> starter_pid_{0};
+    std::atomic<int> local_state_{NEW};
+    std::atomic<int> step_flags_{0};
+    std::atomic<int> running_reports_{0};
+    int state_time_ = 0;
+    String class_name_;
+    int owner_uid_ = -1;
+    String owner_name_;
+    int initiators_ = 1;
+    long long task_cpu_hard_limit_ = kNoLimit;
+    long long task_cpu_soft_limit_ = kNoLimit;
+    int primary_node_ = -1;
+    Status* status_ = nullptr;
+    std::unique_ptr<StatusFile> status_file_;
+    String execute_dir_;
+    MachineQueue* starter_queue_ = nullptr;
+    std::mutex queue_mutex_;
+    std::mutex status_lock_;
+};
+
+namespace startd {
+// "UNKNOWN" for 0, else the local time text.
+String dispatch_text(int t);
+// The login name of uid (empty when unknown); the buffer grows as needed.
+String user_name(int uid);
+}  // namespace startd

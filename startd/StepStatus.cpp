@@ -1,0 +1,381 @@
+// Status processing and the reports to the schedule daemon (StepStatus.h).
+#include "StepStatus.h"
+
+#include <errno.h>
+
+#include "Startd.h"
+#include "StartdStep.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStatus.h"
+#include "fwork/BodiesStepData.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/TransAction.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+// A report about one step to its schedule daemon: the step's id, and a
+// copy of this machine's status made when the report was queued.
+class StepReportOutboundTransaction : public OutboundTransAction {
+public:
+    StepReportOutboundTransaction(int code, StartdStep* step)
+        : OutboundTransAction(code, WQ_STREAM_SOCKET), step_id_(step->id()), dispatch_(step->dispatchTime) {
+        setSendingKind(4);
+        setReceivingKind(2);
+        if (Status* s = step->status()) {
+            copy_ = new Status;
+            *copy_ = *s;
+            copy_->get_ref("StepReport");
+        }
+    }
+    ~StepReportOutboundTransaction() override {
+        if (copy_) copy_->rel_ref("StepReport");
+    }
+    void do_command() override {
+        WqStream* s = stream();
+        if (!s) return;
+        int ok = 0;
+        if (code() == wq::TC_JobStatus) {
+            wq::JobStatusBody body;
+            body.step = step_id_;
+            body.dispatch_time = dispatch_;
+            body.status = copy_;
+            ok = wq::encode_body(*s, body);
+        } else {
+            wq::AcctUpdateBody body;
+            body.step = step_id_;
+            body.status = copy_;
+            ok = wq::encode_body(*s, body);
+        }
+        if (!ok) {
+            dprintfx(D_ALWAYS, "%s: Cannot send the report of step %s to its schedd.\n", wq::trans_code_label(code()),
+                     step_id_.c_str());
+            return;
+        }
+        wq::AckBody ack;
+        if (!wq::decode_body(*s, ack) || !s->skiprecord()) {
+            dprintfx(D_ALWAYS, "%s: No answer from the schedd for step %s.\n", wq::trans_code_label(code()),
+                     step_id_.c_str());
+            return;
+        }
+        setStatus(1);
+    }
+    // Three more tries, then the schedule daemon asks again (verify).
+    int reInit(int failures) override { return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP; }
+
+private:
+    String step_id_;
+    int dispatch_;
+    Status* copy_ = nullptr;
+};
+
+// The step's job to the prestarted starter that took it.
+class JobStepOutboundTransaction : public OutboundTransAction {
+public:
+    explicit JobStepOutboundTransaction(StartdStep* step) : OutboundTransAction(wq::TC_JobStepCmd, WQ_STREAM_SOCKET) {
+        setSendingKind(4);
+        setReceivingKind(5);
+        step_ = step;
+        StarterTable_ref(step_, true);
+    }
+    ~JobStepOutboundTransaction() override { StarterTable_ref(step_, false); }
+    void do_command() override {
+        WqStream* s = stream();
+        if (!s) return;
+        const char* fn = "virtual void JobStepOutboundTransaction::do_command()";
+        step_->lockStep(fn);
+        wq::StarterJobBody body(true);
+        body.job = step_->job();
+        if (!wq::encode_body(*s, body)) {
+            dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step_->id().c_str(),
+                     errno);
+        } else {
+            wq::AckBody ack;
+            if (wq::decode_body(*s, ack) && s->skiprecord()) {
+                step_->addStepFlag(StartdStep::DELIVERED);
+                setStatus(1);
+            } else {
+                dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn,
+                         step_->id().c_str(), errno);
+            }
+        }
+        step_->unlockStep(fn);
+    }
+    int reInit(int failures) override {
+        Startd* d = Startd::theStartd;
+        if (!d || d->shuttingDownNow()) return REINIT_GIVE_UP;
+        dprintfx(D_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", failures);
+        return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP;
+    }
+
+private:
+    static void StarterTable_ref(StartdStep* s, bool take) {
+        if (!s || !s->job()) return;
+        if (take)
+            s->job()->get_ref("JobStep");
+        else
+            s->job()->rel_ref("JobStep");
+    }
+    StartdStep* step_ = nullptr;
+};
+
+// JobLimit (78): a limit of the step was exceeded; tried three more times,
+// not while the daemon ends.
+class JobLimitOutboundTransaction : public OutboundTransAction {
+public:
+    JobLimitOutboundTransaction(StartdStep* step, int kind, int resource, long long hard, long long soft)
+        : OutboundTransAction(wq::TC_JobLimit, WQ_STREAM_SOCKET), step_id_(step->id()) {
+        setSendingKind(4);
+        setReceivingKind(5);
+        body_.limit_kind = kind;
+        body_.resource = resource;
+        body_.hard = hard;
+        body_.soft = soft;
+    }
+    void do_command() override {
+        if (stream() && wq::encode_body(*stream(), body_)) {
+            dprintfx(D_ALWAYS, "JobLimit: limit %d of step %s sent to its starter.\n", body_.limit_kind,
+                     step_id_.c_str());
+            setStatus(1);
+            return;
+        }
+        dprintfx(D_ALWAYS, "%s: Could not send limit to Starter, errno=%d.\n",
+                 "virtual void JobLimitOutboundTransaction::do_command()", errno);
+    }
+    int reInit(int failures) override {
+        Startd* d = Startd::theStartd;
+        if (!d || d->shuttingDownNow()) return REINIT_GIVE_UP;
+        dprintfx(D_ALWAYS, "JobLimit outbound transaction failed, retry_count=%d.\n", failures);
+        return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP;
+    }
+
+private:
+    String step_id_;
+    wq::JobLimitBody body_;
+};
+
+// Queues a report to the step's schedule daemon (or the purge program
+// that took the step over).
+void queue_report(StartdStep* step, OutboundTransAction* t) {
+    Startd* d = Startd::theStartd;
+    const bool purged = step->purgePort >= 0;
+    const String host = purged ? step->purgeHost : (step->job() ? step->job()->scheddHost() : String());
+    WqMachine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str());
+    const int port = purged ? step->purgePort : (d ? d->scheddStreamPort(host) : 0);
+    if (!m || port <= 0) {
+        dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", step->id().c_str(), host.c_str());
+        t->get_ref(nullptr);
+        t->rel_ref(nullptr);
+        return;
+    }
+    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
+}
+
+}  // namespace
+
+namespace startd {
+
+String reject_text(int reason) {
+    switch (reason) {
+        case 1:
+            return "Startd can't read Status File or reach the Starter.";
+        case 2:
+            return "Startd machine suspended, drained or flushed.";
+        case 3:
+            return "Startd unable to start Starter process.";
+        case 4:
+            return "Startd Class specified is not available.";
+        case 5:
+            return "Startd can't eval START expression or is false.";
+        case 6:
+            return "Startd has reached maximum Starters for this machine.";
+        case 7:
+            return "Job step killed prior to starting.";
+        case 10:
+            return "Startd could not load the adapter windows.";
+        case 11:
+            return "Startd could not unload the adapter windows.";
+        case 12:
+            return "Startd could not enable the adapter windows.";
+        case 13:
+            return "Startd could not disable the adapter windows.";
+        case 14:
+            return "Duplicate job key encountered.";
+        case 15:
+            return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
+        default:
+            return String();
+    }
+}
+
+void handle_state_change(StartdStep* step, int code) {
+    switch (code) {
+        case Status::SOME_RUNNING:
+            step->change_state(StartdStep::RUNNING);
+            break;
+        case Status::RUNNING:
+            step->countRunningReport();
+            step->change_state(StartdStep::RUNNING);
+            break;
+        case Status::COMPLETED:
+            step->change_state(StartdStep::COMPLETING);
+            break;
+        case Status::REJECTED:
+        case Status::REMOVED:
+            step->change_state(StartdStep::KILLING);
+            break;
+        case Status::VACATED:
+            step->change_state(StartdStep::VACATING);
+            break;
+        case Status::PREEMPTED:
+            if (Startd* d = Startd::theStartd) d->starterTable().postPrestarters(2);
+            break;
+        default:
+            break;
+    }
+    if (Startd* d = Startd::theStartd) d->requestReport();
+}
+
+void receive_status(StartdStep* step) {
+    if (step->isTerminated()) {
+        if (Status* s = step->status()) {
+            step->reportedJobUsage = s->rusage();
+            step->reportedStarterUsage = s->starterRusage();
+        }
+        step_dies(step);
+        return;
+    }
+    dprintfx(D_STARTD, "receive_status: process status\n");
+    processStatus(step);
+    step->lockStep(__func__);
+    handle_state_change(step, step->status() ? step->status()->state() : 0);
+    step->unlockStep(__func__);
+}
+
+void processStatus(StartdStep* step) {
+    Status* s = step->status();
+    if (s && s->prevState() == Status::RUNNING && s->state() == Status::READY) {
+        dprintfx(D_STARTD, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+                 step->id().c_str(), step->job() ? step->job()->scheddHost().c_str() : "");
+        return;
+    }
+    processStatusAlways(step);
+}
+
+void processStatusAlways(StartdStep* step) {
+    Status* s = step->status();
+    dprintfx(D_ALWAYS, "JOB_STATUS: Job %s Status = %s\n", step->id().c_str(), s ? s->stateName() : "(none)");
+    const bool final_report =
+        step->isTerminated() && step->purgePort < 0 && !(step->stepFlags() & StartdStep::FINAL_STATUS_ONLY);
+    if (final_report) queue_report(step, new StepReportOutboundTransaction(wq::TC_AcctUpdate, step));
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", step->id().c_str(),
+             step->job() ? step->job()->scheddHost().c_str() : "");
+    auto* report = new StepReportOutboundTransaction(wq::TC_JobStatus, step);
+    if (step->isTerminated() && !(step->stepFlags() & StartdStep::FINAL_STATUS_ONLY)) {
+        if (Startd* d = Startd::theStartd) {
+            // The status file keeps the final state for a later verify.
+            if (s && step->statusFile()) step->statusFile()->saveState(*s);
+            d->starterTable().removeEntry(step);
+        }
+    }
+    queue_report(step, report);
+}
+
+void rejectJob(StartdStep* step, int reason) {
+    step->lockStep(__func__);
+    if (!step->isTerminated() && step->status()) {
+        step->status()->state(Status::REJECTED);
+        const String text = reject_text(reason);
+        if (text.empty()) {
+            dprintfx(D_ALWAYS, "Job step %s is being rejected.\n", step->id().c_str());
+        } else {
+            dprintfx(D_ALWAYS, "Job step %s is being rejected for the following reason:\n%s\n", step->id().c_str(),
+                     text.c_str());
+            step->status()->setMessage(text, 2);
+        }
+    }
+    step->unlockStep(__func__);
+    {
+        std::lock_guard<std::mutex> g(step->statusLock());
+        step->ended.store(true);
+        processStatus(step);
+    }
+    if (Startd* d = Startd::theStartd) d->requestReport();
+}
+
+void step_dies(StartdStep* step) {
+    if (step->ended.exchange(true)) return;
+    dprintfx(D_ALWAYS, "Step %s ends on this machine with status %s.\n", step->id().c_str(),
+             step->status() ? step->status()->stateName() : "(none)");
+    processStatus(step);
+    if (Startd* d = Startd::theStartd) d->requestReport();
+}
+
+void send_acct_update(StartdStep* step) {
+    queue_report(step, new StepReportOutboundTransaction(wq::TC_AcctUpdate, step));
+}
+
+void send_job_limit(StartdStep* step, int kind, int resource, long long hard, long long soft) {
+    Startd* d = Startd::theStartd;
+    if (!d) return;
+    step->unixStreamQueue(d->commDirectory())
+        ->enQueue(new JobLimitOutboundTransaction(step, kind, resource, hard, soft), d->myMachine());
+}
+
+void check_cpu_limits(StartdStep* step) {
+    Status* s = step->status();
+    if (!s || step->isTerminated()) return;
+    const struct rusage& u = s->rusage().usage;
+    const long long used = static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec;
+    struct Check {
+        long long limit;
+        int flag;
+        int kind;
+        const char* what;
+    };
+    for (const Check& c :
+         {Check{step->cpuHardLimit(), StartdStep::CPU_HARD_EXCEEDED, wq::JobLimitBody::kTaskCpuHard, "hard"},
+          Check{step->cpuSoftLimit(), StartdStep::CPU_SOFT_EXCEEDED, wq::JobLimitBody::kTaskCpuSoft, "soft"}}) {
+        if (c.limit == StartdStep::kNoLimit || c.limit <= 0 || used < c.limit || (step->stepFlags() & c.flag)) continue;
+        step->addStepFlag(c.flag);
+        dprintfx(D_ALWAYS, "Step %s used %lld seconds of CPU, over its %s limit of %lld seconds.\n", step->id().c_str(),
+                 used, c.what, c.limit);
+        send_job_limit(step, c.kind, 0, step->cpuHardLimit(), step->cpuSoftLimit());
+    }
+}
+
+bool check_wall_clock(StartdStep* step, int now) {
+    const WqLimit& wall = step->stepVars().wallClockLimit;
+    const int started = step->started.load();
+    if (started <= 0 || step->isTerminated()) return false;
+    const long long ran = now - started;
+    struct Check {
+        long long limit;
+        int kind;
+        const char* what;
+    };
+    bool end = false;
+    for (const Check& c : {Check{wall.soft(), wq::JobLimitBody::kWallClockSoft, "soft"},
+                           Check{wall.hard(), wq::JobLimitBody::kWallClockHard, "hard"}}) {
+        if (c.limit <= 0 || ran < c.limit || (step->wallClockTold.fetch_or(1 << c.kind) & (1 << c.kind))) continue;
+        dprintfx(D_ALWAYS, "Step %s reached its %s wall-clock limit of %lld seconds.\n", step->id().c_str(), c.what,
+                 c.limit);
+        send_job_limit(step, c.kind, WqLimit::WALL_CLOCK, wall.hard(), wall.soft());
+        if (c.kind == wq::JobLimitBody::kWallClockHard) end = true;
+    }
+    return end;
+}
+
+void send_job_step(StartdStep* step) {
+    Startd* d = Startd::theStartd;
+    if (!d) return;
+    MachineQueue* q = step->unixStreamQueue(d->commDirectory());
+    q->enQueue(new JobStepOutboundTransaction(step), d->myMachine());
+}
+
+}  // namespace startd

@@ -1,0 +1,43 @@
+// A step's statuses: what its starter reports, what this daemon decides
+// (rejections, the end of a starter without a final status), forwarded to
+// the step's schedule daemon (JobStatus 63, and AcctUpdate 60 at the end),
+// and the hand-over of a step to a prestarted starter (JobStep 128).
+#pragma once
+
+#include "util/String.h"
+
+class StartdStep;
+
+namespace startd {
+
+// The reject reasons' texts (empty for a reason without one).
+String reject_text(int reason);
+
+// A status the starter reported, decoded into the step (status lock held).
+void receive_status(StartdStep* step);
+// The local state that follows a reported state (step lock held).
+void handle_state_change(StartdStep* step, int code);
+// Sends the step's status to its schedule daemon (status lock held), unless
+// it only went back from running to ready.
+void processStatus(StartdStep* step);
+void processStatusAlways(StartdStep* step);
+// Sets the step rejected with the reason's text and reports it.
+void rejectJob(StartdStep* step, int reason);
+// The step has ended: its final status goes out and it leaves the table
+// (status lock held).
+void step_dies(StartdStep* step);
+// JobStep (128) to the prestarted starter that took the step.
+void send_job_step(StartdStep* step);
+// AcctUpdate (60): the step's status with its usage, to its schedule daemon.
+void send_acct_update(StartdStep* step);
+// JobLimit (78) to the step's starter: `kind` is the limit that was
+// exceeded (JobLimitBody's kinds), with its resource, hard and soft values.
+void send_job_limit(StartdStep* step, int kind, int resource, long long hard, long long soft);
+// The CPU limits against the usage the step has now: each limit is told
+// to the starter once.
+void check_cpu_limits(StartdStep* step);
+// The wall-clock limits at `now`: the soft one is told to the starter, the
+// hard one too, and then true (the caller ends the step).
+bool check_wall_clock(StartdStep* step, int now);
+
+}  // namespace startd

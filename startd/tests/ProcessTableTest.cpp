@@ -1,0 +1,135 @@
+// The process table over fixture "/proc" trees: the command name between
+// the first "(" and the last ")", torn and vanished processes left out of
+// the sample without failing it, and a starter's tree summed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ProcessTable.h"
+
+namespace {
+
+struct FakeProc {
+    std::string root;
+    FakeProc() {
+        char tmpl[] = "/tmp/wqproctab.XXXXXX";
+        root = ::mkdtemp(tmpl);
+        ::mkdir((root + "/proc").c_str(), 0755);
+    }
+    ~FakeProc() { std::system(("rm -rf " + root).c_str()); }
+    void entry(const std::string& name, const std::string& stat) {
+        const std::string dir = root + "/proc/" + name;
+        ::mkdir(dir.c_str(), 0755);
+        if (!stat.empty()) std::ofstream(dir + "/stat") << stat;
+    }
+    // A stat line: pid, name, state, parent, user and system ticks, the
+    // children's ticks; the other fields 0, 52 in all.
+    static std::string line(int pid, const std::string& comm, char state, int ppid, long ut, long st, long cut = 0,
+                            long cst = 0, int fields = 52) {
+        std::string s = std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid);
+        for (int i = 4; i < fields; ++i) {
+            long v = 0;
+            if (i == 9) v = 7;  // minor faults
+            if (i == 13) v = ut;
+            if (i == 14) v = st;
+            if (i == 15) v = cut;
+            if (i == 16) v = cst;
+            s += " " + std::to_string(v);
+        }
+        return s + "\n";
+    }
+};
+
+long usec(const struct timeval& t) {
+    return t.tv_sec * 1000000L + t.tv_usec;
+}
+
+TEST(ProcessTable, NamesWithBlanksAndParenthesesDoNotShiftTheFields) {
+    struct Case {
+        std::string comm;
+        std::string expect;
+    };
+    for (const Case& c : {Case{"bash", "bash"}, Case{"a b c", "a b c"}, Case{"x) (y", "x) (y"}, Case{"((", "(("},
+                          Case{"a-very-long-command-name", "a-very-long-com"}}) {
+        ProcInfo p;
+        ASSERT_TRUE(ProcessTable::parseStat(FakeProc::line(42, c.comm, 'R', 7, 250, 30), p)) << c.comm;
+        EXPECT_EQ(p.pid, 42) << c.comm;
+        EXPECT_EQ(p.comm, c.expect);
+        EXPECT_EQ(p.state, 'R') << c.comm;
+        EXPECT_EQ(p.ppid, 7) << c.comm;
+        EXPECT_EQ(p.utime, 250) << c.comm;
+        EXPECT_EQ(p.stime, 30) << c.comm;
+        EXPECT_EQ(p.minflt, 7u) << c.comm;
+    }
+}
+
+TEST(ProcessTable, TornLinesAreRefused) {
+    ProcInfo p;
+    EXPECT_FALSE(ProcessTable::parseStat("", p));
+    EXPECT_FALSE(ProcessTable::parseStat("12 (no end R 1 0", p));
+    // 40 items: one short.
+    EXPECT_FALSE(ProcessTable::parseStat(FakeProc::line(12, "x", 'S', 1, 0, 0, 0, 0, 40), p));
+    EXPECT_TRUE(ProcessTable::parseStat(FakeProc::line(12, "x", 'S', 1, 0, 0, 0, 0, 41), p));
+}
+
+TEST(ProcessTable, ZombiesAndTheKernelHaveTheirNames) {
+    ProcInfo z;
+    ASSERT_TRUE(ProcessTable::parseStat(FakeProc::line(9, "gone", 'Z', 1, 0, 0), z));
+    EXPECT_EQ(z.name(), "*zombie*");
+    ProcInfo k;
+    ASSERT_TRUE(ProcessTable::parseStat(FakeProc::line(0, "sched", 'S', 0, 0, 0), k));
+    EXPECT_EQ(k.name(), "*kernel*");
+}
+
+TEST(ProcessTable, TicksBecomeSecondsAndMicroseconds) {
+    struct timeval t = ProcessTable::ticks(250, 100);
+    EXPECT_EQ(t.tv_sec, 2);
+    EXPECT_EQ(t.tv_usec, 500000);
+}
+
+TEST(ProcessTable, AVanishedOrTornProcessIsLeftOutAndTheSampleGoesOn) {
+    FakeProc f;
+    f.entry("1", FakeProc::line(1, "init", 'S', 0, 1, 1));
+    f.entry("22", "");                                         // vanished: no stat file
+    f.entry("23", "23 (torn");                                 // torn mid-write
+    f.entry("self", FakeProc::line(5, "self", 'S', 1, 0, 0));  // not a pid
+    f.entry(".24", FakeProc::line(24, "dotted", 'S', 1, 0, 0));
+    ProcessTable t(f.root.c_str());
+    ASSERT_TRUE(t.walk_tree());
+    EXPECT_EQ(t.sample().size(), 2u);
+    EXPECT_EQ(t.skipped(), 2);
+    ProcessTable missing("/nonexistent-root");
+    EXPECT_FALSE(missing.walk_tree());
+}
+
+TEST(ProcessTable, AStartersTreeIsSummedAndOthersAreNot) {
+    const long clk = ::sysconf(_SC_CLK_TCK);
+    FakeProc f;
+    // Starter 10 (its ended children used 5 ticks); its child 11 with a
+    // child 12 of its own; 13 belongs to another tree.
+    f.entry("10", FakeProc::line(10, "Waveq_starter", 'S', 1, 3, 1, 4, 1));
+    f.entry("11", FakeProc::line(11, "job (main)", 'R', 10, 2 * clk, clk, clk, 0));
+    f.entry("12", FakeProc::line(12, "worker", 'R', 11, clk, 0));
+    f.entry("13", FakeProc::line(13, "other", 'R', 1, 100 * clk, 0));
+    ProcessTable t(f.root.c_str());
+    ASSERT_TRUE(t.walk_tree());
+    Rusage starter;
+    Rusage job;
+    t.collect_job_usage(10, starter, job);
+    EXPECT_EQ(usec(starter.usage.ru_utime), usec(ProcessTable::ticks(3, clk)));
+    // The starter's ended children (4 + 1 ticks), 11 (3 s, and its ended
+    // child's 1 s) and 12 (1 s); 13 not.
+    const long want = usec(ProcessTable::ticks(4, clk)) + usec(ProcessTable::ticks(1, clk)) + 5000000L;
+    EXPECT_EQ(usec(job.usage.ru_utime) + usec(job.usage.ru_stime), want);
+    Rusage none_s;
+    Rusage none_j;
+    t.collect_job_usage(999, none_s, none_j);
+    EXPECT_EQ(usec(none_j.usage.ru_utime), 0);
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+// A small stand-in for Waveq_starter in the start daemon's tests: started
+// by the daemon exactly as the real starter is, it talks to the daemon
+// over the same Unix sockets and transactions. What it does comes from the
+// file "teststarter.mode" in the communication directory:
+//   run       fetch the step, report ready and running, then wait for an
+//             order: SIGINT/SIGQUIT report removed, SIGTSTP vacated;
+//             SIGUSR1 and SIGCONT are logged; SIGTERM ends it silently;
+//             the file "teststarter.finish" there reports it completed
+//   complete  fetch the step, report ready, running and completed
+//   vanish    fetch the step, report ready and running, and end without a
+//             final status (a recovery starter, -r, ends at once)
+//   burn      as run, with a child that burns 2 seconds of CPU, logs what
+//             it used and stays
+// A running starter also takes the start daemon's orders on its own
+// socket and logs each ("order 78 limit 1").
+// Without -s it is a prestarted starter: it listens on its own socket,
+// announces itself (AvailableStarter) and waits for JobStep.
+// Every step of the way is one line in "teststarter.log" there.
+#include <fcntl.h>
+#include <rpc/xdr.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fwork/Auth.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/TransAction.h"
+#include "util/Element.h"
+#include "util/FileDesc.h"
+#include "util/Job.h"
+#include "util/PeerIdentity.h"
+#include "util/Status.h"
+#include "util/Step.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+std::string g_comm;
+// The job of our step, kept for a start daemon that asks for it back.
+Job* g_job = nullptr;
+std::atomic<int> g_signal{0};
+
+void note(const std::string& line) {
+    const std::string text = std::to_string(::getpid()) + " " + line + "\n";
+    int fd = ::open((g_comm + "/teststarter.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+void on_signal(int sig) {
+    g_signal.store(sig);
+}
+
+int connect_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection to the start daemon with the transaction's header written.
+std::unique_ptr<WqStream> open_to_startd(int code) {
+    int fd = connect_unix(g_comm + "/startd_sun");
+    if (fd < 0) return nullptr;
+    auto* d = new FileDesc(fd);
+    d->set_timeout(20000);
+    auto s = std::make_unique<WqStream>(d);
+    if (!wq::auth_client_open(*s, true)) return nullptr;
+    unsigned flag = (5u << 28) | (4u << 24) | static_cast<unsigned>(code);
+    int version = wq::kProtocolVersion;
+    s->encode();
+    s->set_route_flag(flag);
+    if (!wq::route_trans_header(*s, flag, version)) return nullptr;
+    return s;
+}
+
+void end_transmission(WqStream& s) {
+    unsigned flag = 0;
+    int version = wq::kProtocolVersion;
+    s.encode();
+    if (wq::route_trans_header(s, flag, version)) s.endofrecord(true);
+}
+
+// One transaction: the body, then (when `answered`) an Ack.
+bool send(int code, wq::TransBody& body, bool answered, int* answer = nullptr) {
+    // The daemon learns this pid when the launch returns: a first try may
+    // come before that and be refused.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::unique_ptr<WqStream> s = open_to_startd(code);
+        if (!s) {
+            ::usleep(100000);
+            continue;
+        }
+        if (!wq::encode_body(*s, body)) {
+            ::usleep(100000);
+            continue;
+        }
+        if (!answered) {
+            end_transmission(*s);
+            return true;
+        }
+        wq::AckBody ack;
+        if (wq::decode_body(*s, ack) && s->skiprecord()) {
+            if (answer) *answer = ack.value;
+            end_transmission(*s);
+            return true;
+        }
+        ::usleep(100000);
+    }
+    return false;
+}
+
+bool report(const std::string& step, int state) {
+    Status st;
+    st.state(state);
+    std::vector<char> buf(1 << 16);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    u_int used = 0;
+    {
+        WqStream s(&x);
+        Element* e = &st;
+        if (s.route(e)) used = xdr_getpos(&x);
+    }
+    xdr_destroy(&x);
+    wq::StarterStatusBody body;
+    body.step = step.c_str();
+    body.status.bytes = buf.data();
+    body.status.size = used;
+    int answer = 0;
+    const bool ok = used > 0 && send(wq::TC_JobStatus, body, true, &answer);
+    body.status = datum();
+    note("status " + std::to_string(state) + " answered " + std::to_string(ok ? answer : -99));
+    return ok;
+}
+
+// SendJobStep: the job of the step, then our acknowledgement.
+bool fetch_step(const std::string& step) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::unique_ptr<WqStream> s = open_to_startd(wq::TC_SendJobStep);
+        wq::StarterStepBody req(wq::TC_SendJobStep);
+        req.step = step.c_str();
+        wq::AckBody ack;
+        if (!s || !wq::encode_body(*s, req)) {
+            ::usleep(100000);
+            continue;
+        }
+        if (!wq::decode_body(*s, ack)) {
+            ::usleep(100000);
+            continue;
+        }
+        if (ack.value != 1) {
+            note("step refused " + std::to_string(ack.value));
+            return false;
+        }
+        s->skiprecord();
+        s->set_route_flag(wq::kRouteJobToStarter);
+        wq::StarterJobBody job;
+        wq::BodyFree freed(job);
+        if (!wq::decode_body(*s, job) || !s->skiprecord()) return false;
+        auto* j = static_cast<Job*>(job.job);
+        Step* first = j && j->stepCount() > 0 ? j->step(0) : nullptr;
+        note(std::string("got step ") + (first ? first->id().c_str() : "(none)"));
+        if (j) {
+            j->get_ref("teststarter");
+            g_job = j;
+        }
+        wq::AckBody mine(1);
+        wq::encode_body(*s, mine);
+        end_transmission(*s);
+        return true;
+    }
+    return false;
+}
+
+// Prestarted: announce, then take JobStep on our own listener.
+std::string wait_for_step() {
+    const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_startd_sun";
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return "";
+    wq::AvailableStarterBody avail;
+    avail.pid = ::getpid();
+    send(wq::TC_AvailableStarterCmd, avail, false);
+    note("available");
+    for (;;) {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (g_signal.load() == SIGTERM) return "";
+            continue;
+        }
+        auto* d = new FileDesc(fd);
+        d->set_timeout(20000);
+        WqStream s(d);
+        PeerIdentity id;
+        if (!wq::auth_server_accept(s, fd, true, id)) continue;
+        unsigned flag = 0;
+        int version = 0;
+        s.decode();
+        if (!wq::route_trans_header(s, flag, version)) continue;
+        if ((flag & 0xffffff) != static_cast<unsigned>(wq::TC_JobStepCmd)) continue;
+        s.set_route_flag(flag);
+        wq::StarterJobBody job(true);
+        wq::BodyFree freed(job);
+        if (!wq::decode_body(s, job) || !s.skiprecord()) continue;
+        auto* j = static_cast<Job*>(job.job);
+        Step* first = j && j->stepCount() > 0 ? j->step(0) : nullptr;
+        const std::string step = first ? first->id().c_str() : "";
+        if (j) {
+            j->get_ref("teststarter");
+            g_job = j;
+        }
+        note("job step " + step);
+        wq::AckBody ack(1);
+        wq::encode_body(s, ack);
+        ::close(lfd);
+        ::unlink(path.c_str());
+        return step;
+    }
+}
+
+// The start daemon's orders on our own listener, logged.
+void serve_orders() {
+    const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_startd_sun";
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return;
+    std::thread([lfd] {
+        for (;;) {
+            int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            auto* d = new FileDesc(fd);
+            d->set_timeout(20000);
+            WqStream s(d);
+            PeerIdentity id;
+            if (!wq::auth_server_accept(s, fd, true, id)) continue;
+            for (;;) {
+                unsigned flag = 0;
+                int version = 0;
+                s.decode();
+                if (!s.skiprecord() || !wq::route_trans_header(s, flag, version)) break;
+                const int code = static_cast<int>(flag & 0xffffff);
+                if (code == 0) break;
+                std::string line = "order " + std::to_string(code);
+                if (code == wq::TC_JobLimit) {
+                    wq::JobLimitBody limit;
+                    if (wq::decode_body(s, limit)) line += " limit " + std::to_string(limit.limit_kind);
+                }
+                if (code == wq::TC_SendJobStep && g_job) {
+                    // A restarted start daemon takes its step back.
+                    s.set_route_flag(wq::kRouteJobFromStarter);
+                    wq::StarterJobBody job;
+                    job.job = g_job;
+                    wq::AckBody pid(::getpid());
+                    if (wq::encode_body(s, job) && wq::encode_body(s, pid)) line += " job given back";
+                }
+                note(line);
+            }
+        }
+    }).detach();
+}
+
+// A child that burns CPU until it has used `seconds` of it, logs that and
+// stays (so the process table finds it below the starter).
+pid_t g_burner = 0;
+
+void burn(int seconds) {
+    g_burner = ::fork();
+    if (g_burner != 0) return;
+    struct timespec t {};
+    volatile unsigned long spin = 0;
+    do {
+        for (int i = 0; i < 1000000; ++i) spin = spin + static_cast<unsigned long>(i);
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    } while (t.tv_sec < seconds);
+    note("burned " + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec / 1000000));
+    for (;;) ::pause();
+}
+
+std::string read_mode() {
+    std::ifstream in(g_comm + "/teststarter.mode");
+    std::string mode;
+    if (!(in >> mode)) mode = "run";
+    return mode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string step;
+    bool recovery = false;
+    std::string args;
+    for (int i = 0; i < argc; ++i) args += std::string(i ? " " : "") + argv[i];
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-r") recovery = true;
+        if (a == "-s" && i + 1 < argc) step = argv[++i];
+        if (a == "-c" && i + 1 < argc) g_comm = argv[++i];
+    }
+    if (g_comm.empty()) return 2;
+    // A session of its own, as a starter outlives a start daemon that ends
+    // (the harness ends what is left of a daemon's process group).
+    ::setsid();
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGUSR1, SIGCONT, SIGTERM, SIGHUP}) {
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        ::sigaction(sig, &sa, nullptr);
+    }
+    const char* ckpt = std::getenv("CHECKPOINT");
+    note("argv " + args + " CHECKPOINT=" + (ckpt ? ckpt : "(unset)") + " euid=" + std::to_string(::geteuid()));
+    const std::string mode = read_mode();
+    if (recovery) {
+        note("recovery ends");
+        return 0;
+    }
+    if (step.empty()) {
+        step = wait_for_step();
+        if (step.empty()) {
+            note("prestarted ends");
+            return 0;
+        }
+    } else if (!fetch_step(step)) {
+        note("no step");
+        return 1;
+    }
+    serve_orders();
+    report(step, Status::READY);
+    if (mode == "burn") burn(2);
+    report(step, Status::RUNNING);
+    if (mode == "complete") {
+        report(step, Status::COMPLETED);
+        return 0;
+    }
+    if (mode == "vanish") {
+        note("vanishes");
+        return 0;
+    }
+    for (;;) {
+        const int sig = g_signal.exchange(0);
+        if (sig == 0) {
+            if (::access((g_comm + "/teststarter.finish").c_str(), F_OK) == 0) {
+                report(step, Status::COMPLETED);
+                return 0;
+            }
+            ::usleep(20000);
+            continue;
+        }
+        note("signal " + std::to_string(sig));
+        if (g_burner > 0 && sig != SIGUSR1 && sig != SIGCONT) ::kill(g_burner, SIGKILL);
+        if (sig == SIGINT || sig == SIGQUIT) {
+            report(step, Status::REMOVED);
+            return 0;
+        }
+        if (sig == SIGTSTP) {
+            report(step, Status::VACATED);
+            return 0;
+        }
+        if (sig == SIGTERM) return 0;
+    }
+}
