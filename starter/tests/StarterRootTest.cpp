@@ -1,0 +1,360 @@
+// The starter in real processes, as root, with a user and a group made for
+// the test: Waveq_starter is started as the start daemon starts it, and a
+// test start daemon and schedule daemon (FakeDaemons.h) serve it on the
+// real sockets and transactions.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "Cluster.h"
+#include "FakeDaemons.h"
+#include "fwork/NetProcess.h"
+#include "util/UserCred.h"
+
+using namespace std::chrono_literals;
+using startertest::FakeSchedd;
+using startertest::FakeStartd;
+using startertest::Report;
+using startertest::StepSpec;
+
+namespace {
+
+int tool(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+    std::ofstream f(path);
+    f << "#!/bin/sh\n" << body;
+    f.close();
+    chmod(path.c_str(), 0755);
+}
+
+bool alive(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
+}
+
+char procState(pid_t pid) {
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    return close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
+}
+
+}  // namespace
+
+class StarterRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: runs steps as a user made for the test";
+        std::random_device rd;
+        std::string tag = std::to_string(getpid() % 100000) + std::to_string(rd() % 1000);
+        user_ = "wqs" + tag;
+        group_ = "wqsg" + tag;
+        ASSERT_EQ(tool({"/usr/sbin/groupadd", group_}), 0);
+        have_group_ = true;
+        ASSERT_EQ(tool({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", "-g", group_, user_}), 0);
+        have_user_ = true;
+        ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
+    }
+    void TearDown() override {
+        startd_.reset();
+        schedd_.reset();
+        cluster_.reset();
+        if (have_user_) {
+            EXPECT_EQ(tool({"/usr/sbin/userdel", user_}), 0);
+        }
+        if (have_group_) {
+            EXPECT_EQ(tool({"/usr/sbin/groupdel", group_}), 0);
+        }
+    }
+
+    // The cluster with its machine, the programs, the two test daemons and
+    // the owner's initial directory.
+    void makeCluster(const std::vector<std::pair<std::string, std::string>>& keywords = {}) {
+        wqtest::ClusterSpec spec;
+        wqtest::Keywords kw;
+        for (const auto& k : keywords) kw.push_back(k);
+        spec.machine("node1", "127.0.0.2", "true", kw);
+        spec.set("STARTER_DEBUG", "D_FULLDEBUG D_STARTER");
+        cluster_ = std::make_unique<wqtest::Cluster>(spec);
+        ASSERT_TRUE(cluster_->ok()) << cluster_->error();
+        ASSERT_TRUE(cluster_->linkProgram("Waveq_starter", STARTER_PATH));
+        ASSERT_TRUE(cluster_->linkProgram("wqcheckpriv", CHECKPRIV_PATH));
+        wq::auth_set_munge_socket(cluster_->mungeSocket().c_str());
+        home_ = cluster_->dir() + "/home";
+        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(home_.c_str(), who_.uid, who_.gid), 0);
+        startd_ = std::make_unique<FakeStartd>();
+        std::string why;
+        ASSERT_TRUE(startd_->start(cluster_->dirs("node1").comm + "/" + StartdUnixStreamFileName, &why)) << why;
+        schedd_ = std::make_unique<FakeSchedd>();
+        ASSERT_TRUE(schedd_->start("127.0.0.2", cluster_->port(wqtest::Port::ScheddStream), &why)) << why;
+        schedd_->setCredential(user_, who_.uid, group_, who_.gid);
+        schedd_->setExecutable("/bin/sh");
+    }
+
+    StepSpec stepSpec(const std::string& args) {
+        StepSpec s;
+        s.scheddHost = "node1";
+        s.machine = "node1";
+        s.user = user_;
+        s.uid = who_.uid;
+        s.group = group_;
+        s.gid = who_.gid;
+        s.args = args;
+        s.initialDir = home_;
+        s.output = "out.txt";
+        s.error = "err.txt";
+        return s;
+    }
+
+    wqtest::Process* startStarter(Job* job, const std::vector<std::string>& extra = {}) {
+        startd_->setJob(job->step(0)->id().c_str(), job);
+        std::vector<std::string> argv = {cluster_->releaseDir() + "/bin/Waveq_starter"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (const char* a : {"-p", "111", "-s"}) argv.push_back(a);
+        argv.push_back(job->step(0)->id().c_str());
+        argv.push_back("-c");
+        argv.push_back(cluster_->dirs("node1").comm);
+        return cluster_->start("node1", argv, "starter");
+    }
+
+    std::string starterLog() {
+        std::string all;
+        for (const std::string& f : cluster_->logFiles())
+            if (f.find("StarterLog") != std::string::npos) all += readFile(f);
+        return all;
+    }
+
+    Report finalReport() {
+        std::vector<Report> r = startd_->reports();
+        return r.empty() ? Report{} : r.back();
+    }
+
+    std::string user_, group_, home_;
+    bool have_user_ = false, have_group_ = false;
+    UserIdentity who_;
+    std::unique_ptr<wqtest::Cluster> cluster_;
+    std::unique_ptr<FakeStartd> startd_;
+    std::unique_ptr<FakeSchedd> schedd_;
+};
+
+// A serial step runs as its owner with the job environment, between the
+// prolog and the epilog (both as root), and its exit status 3 arrives
+// unaltered; the user-environment prolog's variable reaches the task and
+// not the root epilog.
+TEST_F(StarterRoot, SerialStepRunsAsTheOwnerBetweenPrologAndEpilog) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string out = cluster_->outDir();
+    writeScript(out + "/prolog", "id -u > " + out + "/prolog.uid\nenv > " + out + "/prolog.env\n");
+    writeScript(out + "/epilog", "id -u > " + out + "/epilog.uid\nenv > " + out + "/epilog.env\n");
+    writeScript(out + "/ueprolog", "echo env UEVAR=fromprolog\necho env LD_LIBRARY_PATH=/nonexistent\n");
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_PROLOG", out + "/prolog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_EPILOG", out + "/epilog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_USER_PROLOG", out + "/ueprolog"});
+    ASSERT_TRUE(cluster_->writeFiles());
+
+    Job* job = startertest::makeJob(stepSpec(
+        "-c 'id; pwd; echo STEP=$WAVEQ_STEP_ID CLASS=$WAVEQ_STEP_CLASS OWNER=$WAVEQ_STEP_OWNER; echo UE=$UEVAR; "
+        "test -f " +
+        out + "/prolog.uid && echo PROLOG_BEFORE; test -f " + out + "/epilog.uid || echo EPILOG_AFTER; exit 3'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text() << "\n" << starterLog();
+
+    std::string text = readFile(home_ + "/out.txt");
+    EXPECT_NE(text.find("uid=" + std::to_string(who_.uid) + "(" + user_ + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("gid=" + std::to_string(who_.gid) + "(" + group_ + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("groups=" + std::to_string(who_.gid)), std::string::npos) << text;
+    EXPECT_NE(text.find("\n" + home_ + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("STEP=node1.1.0 CLASS=small OWNER=" + user_), std::string::npos) << text;
+    EXPECT_NE(text.find("UE=fromprolog"), std::string::npos) << text;
+    EXPECT_NE(text.find("PROLOG_BEFORE"), std::string::npos) << text;
+    EXPECT_NE(text.find("EPILOG_AFTER"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(stat((home_ + "/out.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, who_.uid);
+    // An empty error file is removed at the end.
+    EXPECT_NE(stat((home_ + "/err.txt").c_str(), &st), 0) << readFile(home_ + "/err.txt");
+
+    EXPECT_EQ(readFile(out + "/prolog.uid"), "0\n");
+    EXPECT_EQ(readFile(out + "/epilog.uid"), "0\n");
+    std::string penv = readFile(out + "/prolog.env");
+    EXPECT_NE(penv.find("WAVEQ_STEP_ID=node1.1.0"), std::string::npos) << penv;
+    std::string eenv = readFile(out + "/epilog.env");
+    EXPECT_EQ(eenv.find("UEVAR=fromprolog"), std::string::npos) << eenv;
+    EXPECT_EQ(eenv.find("LD_LIBRARY_PATH"), std::string::npos) << eenv;
+    EXPECT_NE(eenv.find("WAVEQ_JOB_STEP_EXIT_CODE=768"), std::string::npos) << eenv;
+
+    std::vector<Report> r = startd_->reports();
+    EXPECT_TRUE(FakeStartd::hasState(r, Status::READY));
+    EXPECT_TRUE(FakeStartd::hasState(r, Status::RUNNING));
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::COMPLETED);
+    EXPECT_EQ(last.exitStatus, 3 << 8);
+    EXPECT_EQ(startd_->tasksTerminated(), 1);
+    EXPECT_EQ(schedd_->credentialRequests(), 1);
+    EXPECT_EQ(schedd_->executableRequests(), 1);
+}
+
+// A prolog that fails ends the step (removed) without the task; the
+// epilog still runs.
+TEST_F(StarterRoot, AFailingPrologEndsTheStepAndTheEpilogStillRuns) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string out = cluster_->outDir();
+    writeScript(out + "/prolog", "exit 1\n");
+    writeScript(out + "/epilog", "touch " + out + "/epilog.ran\n");
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_PROLOG", out + "/prolog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_EPILOG", out + "/epilog"});
+    ASSERT_TRUE(cluster_->writeFiles());
+    Job* job = startertest::makeJob(stepSpec("-c 'echo ran'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    struct stat st;
+    EXPECT_NE(stat((home_ + "/out.txt").c_str(), &st), 0) << "the task ran";
+    EXPECT_EQ(stat((out + "/epilog.ran").c_str(), &st), 0) << starterLog();
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::REMOVED);
+    bool named = false;
+    for (const std::string& m : last.messages)
+        named = named || m.find("exited with an exit status of 1") != std::string::npos;
+    EXPECT_TRUE(named);
+}
+
+// An input file the owner cannot read: the privilege check fails and the
+// step is rejected without the task.
+TEST_F(StarterRoot, AnUnreadableInputFileFailsThePrivilegeCheck) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string secret = cluster_->outDir() + "/secret.in";
+    { std::ofstream(secret) << "root only\n"; }
+    chmod(secret.c_str(), 0600);
+    StepSpec sp = stepSpec("-c 'cat'");
+    sp.input = secret;
+    Job* job = startertest::makeJob(sp);
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    struct stat st;
+    EXPECT_NE(stat((home_ + "/out.txt").c_str(), &st), 0) << "the task ran or the check created its file";
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::REJECTED);
+    bool named = false;
+    for (const std::string& m : last.messages)
+        named = named || (m.find("Cannot open stdin file") != std::string::npos && m.find(secret) != std::string::npos);
+    EXPECT_TRUE(named) << starterLog();
+    EXPECT_FALSE(FakeStartd::hasState(startd_->reports(), Status::RUNNING));
+}
+
+// A suspend stops the task's processes and a resume continues them; a
+// cancel (the remove order) ends the task's whole process tree.
+TEST_F(StarterRoot, SuspendResumeAndCancelReachTheWholeProcessTree) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string pids = home_ + "/pids";
+    Job* job = startertest::makeJob(stepSpec("-c 'sleep 300 & echo $! > " + pids + ".tmp; echo $$ >> " + pids +
+                                             ".tmp; mv " + pids + ".tmp " + pids + "; wait'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }))
+        << starterLog();
+    ASSERT_TRUE(cluster_->waitFor([&] { return access(pids.c_str(), F_OK) == 0; }, 20000ms, "the task's pids", s));
+    std::vector<pid_t> tree;
+    {
+        std::ifstream f(pids);
+        pid_t p;
+        while (f >> p) tree.push_back(p);
+    }
+    ASSERT_EQ(tree.size(), 2u);
+    ASSERT_TRUE(s->signal(SIGUSR1));
+    ASSERT_TRUE(cluster_->waitFor([&] { return procState(tree[0]) == 'T' && procState(tree[1]) == 'T'; }, 20000ms,
+                                  "the task stopped", s));
+    ASSERT_TRUE(s->signal(SIGCONT));
+    ASSERT_TRUE(cluster_->waitFor([&] { return procState(tree[0]) != 'T' && procState(tree[1]) != 'T'; }, 20000ms,
+                                  "the task continued", s));
+    ASSERT_TRUE(s->signal(SIGINT));
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    for (pid_t p : tree) EXPECT_FALSE(alive(p)) << "process " << p << " of the task still runs";
+    EXPECT_EQ(finalReport().state, Status::REMOVED);
+}
+
+// A starter killed while its task runs: the recovery starter ends what is
+// left of the task and reports the step ended (vacated).
+TEST_F(StarterRoot, ARecoveryStarterEndsTheTasksOfAStarterThatDied) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string pids = home_ + "/pids";
+    Job* job = startertest::makeJob(stepSpec("-c 'sleep 300 & echo $! > " + pids + ".tmp; echo $$ >> " + pids +
+                                             ".tmp; mv " + pids + ".tmp " + pids + "; wait'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(
+        startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }));
+    ASSERT_TRUE(cluster_->waitFor([&] { return access(pids.c_str(), F_OK) == 0; }, 20000ms, "the task's pids", s));
+    std::vector<pid_t> tree;
+    {
+        std::ifstream f(pids);
+        pid_t p;
+        while (f >> p) tree.push_back(p);
+    }
+    ASSERT_TRUE(s->signal(SIGKILL));
+    s->wait(20000ms);
+    for (pid_t p : tree) ASSERT_TRUE(alive(p));
+    startd_->clear();
+    wqtest::Process* r = startStarter(job, {"-r"});
+    ASSERT_NE(r, nullptr);
+    auto end = r->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text() << starterLog();
+    for (pid_t p : tree) EXPECT_FALSE(alive(p)) << "process " << p << " of the task still runs";
+    EXPECT_EQ(finalReport().state, Status::VACATED);
+    EXPECT_EQ(startd_->tasksTerminated(), 1);
+}
