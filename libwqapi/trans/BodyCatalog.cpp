@@ -6,6 +6,8 @@
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStepData.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
 
@@ -26,6 +28,26 @@ std::unique_ptr<TransBody> report(int code) {
     return std::make_unique<StepReportBody>(code);
 }
 
+std::unique_ptr<TransBody> starter_order(int code) {
+    return std::make_unique<StarterOrderBody>(code);
+}
+
+std::unique_ptr<TransBody> starter_step(int code) {
+    return std::make_unique<StarterStepBody>(code);
+}
+
+std::unique_ptr<TransBody> starter_job_step(int) {
+    return std::make_unique<StarterJobBody>(true);
+}
+
+std::unique_ptr<TransBody> job_time(int code) {
+    return std::make_unique<JobTimeBody>(code);
+}
+
+std::unique_ptr<TransBody> step_id(int code) {
+    return std::make_unique<StepIdBody>(code);
+}
+
 const BodyKind kKinds[] = {
     {TC_MachineFailure, nullptr, &plain<MachineDownBody>},
     {TC_JobStart, nullptr, &plain<JobStartBody>},
@@ -36,6 +58,7 @@ const BodyKind kKinds[] = {
     {TC_JobCompleted, nullptr, &report},
     {TC_JobRejected, nullptr, &report},
     {TC_JobVacated, nullptr, &report},
+    {TC_RmStartdFilesTx, nullptr, &step_id},
     {TC_ScheddInfo, nullptr, &plain<ScheddInfoBody>},
     {TC_StartdInfo, nullptr, &plain<StartdInfoBody>},
     {TC_ScheddReset, nullptr, &empty},
@@ -44,26 +67,62 @@ const BodyKind kKinds[] = {
     {TC_XEvent, nullptr, &empty},
     {TC_GetJobid, nullptr, &empty},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
+    {TC_ModifyJob, "ExtendWallClock", &plain<ExtendWallClockBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_DrainSchedd, nullptr, &empty},
     {TC_ResumeSchedd, nullptr, &empty},
     {TC_FlushSchedd, nullptr, &empty},
     {TC_SuspendStartd, nullptr, &empty},
+    {TC_GetHistory, nullptr, &plain<GetHistoryBody>},
     {TC_VerifyStartdCmd, nullptr, &empty},
+    {TC_KillJob, nullptr, &step_id},
+    {TC_VerifyJob, nullptr, &plain<VerifyJobBody>},
+    {TC_VacateJob, nullptr, &step_id},
+    {TC_SendExecutable, nullptr, &step_id},
+    {TC_AcctUpdate, nullptr, &plain<AcctUpdateBody>},
+    {TC_InitiateExec, nullptr, &step_id},
     {TC_JobNotRun, nullptr, &report},
     {TC_CMtimeout, nullptr, &plain<CMtimeoutBody>},
     {TC_CMnotify, nullptr, &plain<CMnotifyBody>},
+    {TC_JobCheck, nullptr, &job_time},
+    {TC_SendCredentials, nullptr, &step_id},
     {TC_SendContextCmd, nullptr, &empty},
+    {TC_SendJobStep, nullptr, &step_id},
+    {TC_CompleteJob, nullptr, &step_id},
+    {TC_CompleteJob, "ApiCompleteJob", &job_time},
     {TC_StepLimitCmd, nullptr, &plain<StepLimitBody>},
     {TC_PreemptJob, nullptr, &plain<PreemptJobBody>},
+    {TC_PreemptJob, "StartdPreempt", &plain<StartdPreemptBody>},
+    {TC_JobResume, nullptr, &step_id},
     {TC_PreemptedJob, nullptr, &report},
     {TC_ResumedJob, nullptr, &report},
     {TC_StartingJob, nullptr, &report},
+    {TC_SendJobObject, nullptr, &step_id},
     {TC_JobTerminate, nullptr, &plain<JobTerminateBody>},
+    // between a start daemon and its starters
+    {TC_JobStatus, "StarterStatus", &plain<StarterStatusBody>},
+    {TC_InitiateExec, "StarterInitiateExec", &starter_order},
+    {TC_Ping, "StarterPing", &starter_order},
+    {TC_PassOpenSocketStartd, nullptr, &starter_step},
+    {TC_JobLimit, nullptr, &plain<JobLimitBody>},
+    {TC_SendJobStep, "StarterSendJobStep", &starter_step},
+    {TC_SendJobStep, "StarterSendJob", &starter_order},
+    {TC_CompleteJob, "StarterCompleteJob", &starter_order},
+    {TC_SwitchTableFailureCmd, nullptr, &plain<SwitchTableFailureBody>},
+    {TC_PreemptJob, "StarterPreempt", &starter_order},
+    {TC_JobResume, "StarterResume", &starter_order},
+    {TC_MasterTaskStartedCmd, nullptr, &plain<MasterTaskStartedBody>},
+    {TC_UserTasksTerminatedTx, nullptr, &starter_step},
+    {TC_JobStepCmd, nullptr, &starter_job_step},
+    {TC_AvailableStarterCmd, nullptr, &plain<AvailableStarterBody>},
+    {TC_SpawnParallelTaskManager, nullptr, &starter_step},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
     {-1, "JcfFlag", &plain<JcfFlagBody>},
+    {-1, "StarterJob", &plain<StarterJobBody>},
+    {-1, "StepJob", &plain<StepJobBody>},
+    {-1, "Credentials", &plain<CredentialsBody>},
 };
 
 }  // namespace

@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "fwork/Auth.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStepData.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
-#include "starter_Bodies.h"
 #include "util/Credential.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"

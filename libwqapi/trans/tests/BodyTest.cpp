@@ -18,6 +18,8 @@
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStepData.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -25,6 +27,7 @@
 #include "util/FileDesc.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Status.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -189,6 +192,32 @@ auto report(const char* step, int dispatch) {
     };
 }
 
+auto job_time(const char* job, int when) {
+    return [=](wq::TransBody& b, auto&) {
+        auto& j = as<wq::JobTimeBody>(b);
+        j.job = job;
+        j.submit_time = when;
+    };
+}
+
+auto step_id(const char* step) {
+    return [=](wq::TransBody& b, auto&) { as<wq::StepIdBody>(b).step = step; };
+}
+
+// A machine's status of a step with some usage, as a usage report carries it.
+Status* usage_status() {
+    auto* st = new Status;
+    st->state(Status::RUNNING);
+    st->startTime(1700000300);
+    Rusage r;
+    r.usage.ru_utime.tv_sec = 12;
+    r.usage.ru_stime.tv_sec = 3;
+    r.usage.ru_maxrss = 2048;
+    st->setRusage(r);
+    st->setMachineName("node12");
+    return st;
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"StartdJobStart", flag_of(2, 4, 3),
@@ -314,6 +343,127 @@ const std::vector<Case>& cases() {
              t.type = 2;
          },
          [] { return text("s1.7.0") + text("alice") + word(2); }},
+        // between a start daemon and its starters
+        {"StarterStatus", flag_of(5, 4, 63),
+         [](wq::TransBody& b, auto&) {
+             auto& st = as<wq::StarterStatusBody>(b);
+             static char block[] = {1, 2, 3};
+             st.step = "s1.7.0";
+             st.status.bytes = block;
+             st.status.size = sizeof block;
+         },
+         [] { return text("s1.7.0") + word(3) + Bytes("\1\2\3\0", 4); }},
+        {"StarterInitiateExec", flag_of(4, 5, 64), nullptr, [] { return Bytes(); }},
+        {"StarterPing", flag_of(4, 5, 75), nullptr, [] { return Bytes(); }},
+        {"StarterSendJob", flag_of(4, 5, 88), nullptr, [] { return Bytes(); }},
+        {"StarterCompleteJob", flag_of(4, 5, 89), nullptr, [] { return Bytes(); }},
+        {"StarterPreempt", flag_of(4, 5, 95), nullptr, [] { return Bytes(); }},
+        {"StarterResume", flag_of(4, 5, 96), nullptr, [] { return Bytes(); }},
+        {"StarterSendJobStep", flag_of(5, 4, 88),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"UserTasksTerminatedTx", flag_of(5, 4, 117),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"PassOpenSocketStartd", flag_of(0, 4, 76),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"SpawnParallelTaskManager", flag_of(0, 4, 130),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"MasterTaskStartedCmd", flag_of(5, 4, 116),
+         [](wq::TransBody& b, auto&) {
+             auto& m = as<wq::MasterTaskStartedBody>(b);
+             m.step = "s1.7.0";
+             m.pid = 4242;
+         },
+         [] { return text("s1.7.0") + word(4242); }},
+        {"AvailableStarterCmd", flag_of(5, 4, 129),
+         [](wq::TransBody& b, auto&) { as<wq::AvailableStarterBody>(b).pid = 77; }, [] { return word(77); }},
+        {"SwitchTableFailureCmd", flag_of(5, 4, 92),
+         [](wq::TransBody& b, auto&) {
+             auto& f = as<wq::SwitchTableFailureBody>(b);
+             f.adapter = "sn0";
+             f.windows = {3, 9};
+         },
+         [] { return text("sn0") + word(2) + word(3) + word(9); }},
+        {"JobLimit", flag_of(4, 5, 78),
+         [](wq::TransBody& b, auto&) {
+             auto& l = as<wq::JobLimitBody>(b);
+             l.limit_kind = wq::JobLimitBody::kTaskCpuSoft;
+             l.resource = 0;
+             l.hard = 0x100000002LL;
+             l.soft = -1;
+         },
+         [] { return word(1) + word(0) + word(1) + word(2) + word(0xffffffff) + word(0xffffffff); }},
+        {"JobStepCmd", flag_of(4, 5, 128),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::StarterJobBody>(b).job = j;
+         },
+         // The small job has nothing the starter's route leaves out.
+         [] { return golden_file("JobArrived"); }},
+        {"StarterJob", flag_of(4, 5, 88),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::StarterJobBody>(b).job = j;
+         },
+         [] { return golden_file("JobArrived"); }},
+        // The traffic with start daemons and starters.
+        {"RmStartdFilesTx", flag_of(2, 4, 17), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"KillJob", flag_of(2, 4, 53), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"VacateJob", flag_of(2, 4, 56), step_id("s1.7.1"), [] { return text("s1.7.1"); }},
+        {"SendExecutable", flag_of(5, 2, 59), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"InitiateExec", flag_of(2, 4, 64), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"SendCredentials", flag_of(5, 2, 81), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"SendJobStep", flag_of(5, 2, 88), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"CompleteJob", flag_of(2, 4, 89), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"StartdPreempt", flag_of(2, 4, 95), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"JobResume", flag_of(2, 4, 96), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"SendJobObject", flag_of(4, 2, 115), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
+        {"GetHistory", flag_of(1, 2, 49), [](wq::TransBody& b, auto&) { as<wq::GetHistoryBody>(b).kind = 1; },
+         [] { return word(1); }},
+        {"JobCheck", flag_of(8, 2, 72), job_time("s1.7", 1700000000), [] { return text("s1.7") + word(1700000000); }},
+        {"ApiCompleteJob", flag_of(8, 2, 89), job_time("s1.8", 1700000001),
+         [] { return text("s1.8") + word(1700000001); }},
+        {"VerifyJob", flag_of(2, 4, 55),
+         [](wq::TransBody& b, auto&) {
+             auto& v = as<wq::VerifyJobBody>(b);
+             v.step = "s1.7.0";
+             v.dispatch_time = 1700000200;
+         },
+         [] { return text("s1.7.0") + word(1700000200); }},
+        {"ExtendWallClock", flag_of(2, 4, 35),
+         [](wq::TransBody& b, auto&) {
+             auto& x = as<wq::ExtendWallClockBody>(b);
+             x.step = "s1.7.0";
+             x.increment = 600;
+             x.hard = 1;
+             x.soft = 0;
+         },
+         [] { return text("s1.7.0") + word(600) + word(1) + word(0); }},
+        {"AcctUpdate", flag_of(4, 2, 60),
+         [](wq::TransBody& b, auto& keep) {
+             Status* st = usage_status();
+             keep.push_back(std::make_unique<Held>(st));
+             auto& a = as<wq::AcctUpdateBody>(b);
+             a.step = "s1.7.0";
+             a.status = st;
+         },
+         [] { return golden_file("AcctUpdate"); }},
+        {"StepJob", flag_of(2, 5, 88),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::StepJobBody>(b).job = j;
+         },
+         // The small job has one step: nothing is left out.
+         [] { return golden_file("JobArrived"); }},
+        {"Credentials", flag_of(2, 5, 81),
+         [](wq::TransBody& b, auto& keep) {
+             auto* c = new Credential("alice", 1001, "staff", 50);
+             keep.push_back(std::make_unique<Held>(c));
+             as<wq::CredentialsBody>(b).credential = c;
+         },
+         [] { return golden_file("Credentials"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
@@ -364,8 +514,9 @@ TEST_P(BodyWire, GoldenBytesDecodeWholeAndEncodeBack) {
         EXPECT_FALSE(s.ok);
         EXPECT_NE(s.failed, nullptr);
     }
-    // A ScheddInfo body that points at the test's static block must not free it.
+    // A body that points at the test's static block must not free it.
     if (auto* info = dynamic_cast<wq::ScheddInfoBody*>(sent.get())) info->record = datum();
+    if (auto* st = dynamic_cast<wq::StarterStatusBody*>(sent.get())) st->status = datum();
 }
 
 TEST_P(BodyWire, RoundTripOverARecordStream) {
@@ -390,6 +541,7 @@ TEST_P(BodyWire, RoundTripOverARecordStream) {
     int extra = 0;
     EXPECT_FALSE(in.route(extra));
     if (auto* info = dynamic_cast<wq::ScheddInfoBody*>(sent.get())) info->record = datum();
+    if (auto* st = dynamic_cast<wq::StarterStatusBody*>(sent.get())) st->status = datum();
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, BodyWire, ::testing::ValuesIn(cases()),
@@ -473,6 +625,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"StepLimitCmd", flag_of(3, 4, 90), text("s1.7.0"), "limit_type"}),
     [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
 
+// A starter's reports: a status buffer above its bound is refused by its
+// length word; a switch-table failure ends inside its window list.
+INSTANTIATE_TEST_SUITE_P(
+    StarterReports, BodyFailure,
+    ::testing::Values(Failure{"StarterStatus", flag_of(5, 4, 63),
+                              text("s1.7.0") + word(wq::kMaxStarterStatusBuffer + 1), "status"},
+                      Failure{"SwitchTableFailureCmd", flag_of(5, 4, 92), text("sn0") + word(2) + word(3), "window"},
+                      Failure{"MasterTaskStartedCmd", flag_of(5, 4, 116), text("s1.7.0"), "pid"},
+                      Failure{"JobLimit", flag_of(4, 5, 78), word(1) + word(0) + word(0), "hard_low"}),
+    [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
+
 TEST(BodyFailure, JobNewWithAnotherEndMarkerIsRefusedAndTheJobFreed) {
     std::vector<std::unique_ptr<Held>> keep;
     wq::JobNewBody sent;
@@ -538,3 +701,13 @@ TEST(BodySending, TheMachineRecordIsEncodedIntoTheBody) {
 }
 
 }  // namespace
+
+// A window count beyond the bound is refused before any window is made.
+TEST(BodyFailure, SwitchTableFailureWithTooManyWindowsIsRefused) {
+    for (uint32_t count : {static_cast<uint32_t>(wq::kMaxFailedWindows + 1), 0xffffffffu}) {
+        wq::SwitchTableFailureBody b;
+        Decoded d = decode_plain(text("sn0") + word(count) + word(1), b, flag_of(5, 4, 92));
+        EXPECT_FALSE(d.ok) << count;
+        EXPECT_TRUE(b.windows.empty()) << count;
+    }
+}
