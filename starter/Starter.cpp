@@ -12,6 +12,7 @@
 #include "JobMgr.h"
 #include "SerialMgr.h"
 #include "StarterCmds.h"
+#include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "fwork/Auth.h"
 #include "fwork/MachineQueue.h"
@@ -132,6 +133,9 @@ void Starter::initialize(int argc, char** argv) {
     }
     initCommandTable();
     registerStarterCommands(*commandTable());
+    // Children are reaped from the start on (the mail of a start-up check
+    // runs one before the signals are set).
+    ChildProcessMgr::instance().init();
 }
 
 void Starter::usage() {
@@ -177,7 +181,7 @@ void Starter::config() {
         end_now(6);
     }
     // The administrator: the first name of WAVEQ_ADMIN (root without one).
-    std::vector<String> admins = s ? s->getList("WAVEQ_ADMIN") : std::vector<String>();
+    std::vector<String> admins = administrators();
     g_admin = UserIdentity();
     if (admins.empty() || lookupUser(admins[0].c_str(), g_admin) != 0) lookupUser(static_cast<uid_t>(0), g_admin);
     admin_uid_ = g_admin.uid;
@@ -188,10 +192,14 @@ void Starter::config() {
     dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", stepPrefix());
 }
 
+std::vector<String> Starter::administrators() const {
+    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
+    return snap ? snap->cluster().getList("WAVEQ_ADMIN") : std::vector<String>();
+}
+
 void Starter::reportCommDirError(const String& passed) {
     dprintfx(D_ALWAYS, "Reporting communication directory inconsistency to administrators.\n");
-    const SettingSource* s = machineSettings();
-    std::vector<String> admins = s ? s->getList("WAVEQ_ADMIN") : std::vector<String>();
+    std::vector<String> admins = administrators();
     String to;
     for (const String& a : admins) to += a + " ";
     LocalMailer mail;
@@ -209,7 +217,10 @@ void Starter::reportCommDirError(const String& passed) {
         dprintfx(D_ALWAYS, "%s", l->c_str());
         mail.append_line("%s", l->c_str());
     }
-    if (!to.empty()) mail.send();
+    if (to.empty())
+        dprintfx(D_ALWAYS, "No administrators to tell of the inconsistency (WAVEQ_ADMIN).\n");
+    else
+        mail.send();
 }
 
 void Starter::form_logfilename(String& name) {
@@ -251,7 +262,6 @@ int Starter::setWaveQUid() {
 void Starter::set_sigs() {
     for (int sig : {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2}) registerSignal(sig);
     ::signal(SIGPIPE, SIG_IGN);
-    ChildProcessMgr::instance().init();
 }
 
 namespace {

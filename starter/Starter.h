@@ -153,6 +153,8 @@ private:
     void serveChildConnection();
     void enableOrphanTimer();
     void reportCommDirError(const String& passed);
+    // WAVEQ_ADMIN of the cluster's configuration.
+    std::vector<String> administrators() const;
     // The start daemon's listener path for this machine.
     String startdUnixPath() const;
     int sendTo(OutboundTransAction* t, const String& pathOrHost, int port);

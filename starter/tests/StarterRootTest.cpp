@@ -17,7 +17,10 @@
 
 #include "Cluster.h"
 #include "FakeDaemons.h"
+#include "fwork/Auth.h"
+#include "fwork/BodiesStarter.h"
 #include "fwork/NetProcess.h"
+#include "fwork/Socket.h"
 #include "util/UserCred.h"
 
 using namespace std::chrono_literals;
@@ -357,4 +360,242 @@ TEST_F(StarterRoot, ARecoveryStarterEndsTheTasksOfAStarterThatDied) {
     for (pid_t p : tree) EXPECT_FALSE(alive(p)) << "process " << p << " of the task still runs";
     EXPECT_EQ(finalReport().state, Status::VACATED);
     EXPECT_EQ(startd_->tasksTerminated(), 1);
+}
+
+namespace {
+
+// One transaction to a starter's socket as the start daemon sends it: the
+// header, the body, the record's end; then the int answer when `answer`.
+bool sendToStarter(const std::string& path, int code, wq::TransBody* body, unsigned jobRouteFlag, int* answer) {
+    String why;
+    Socket* sock = Socket::connect_unix(path.c_str(), 5000, &why);
+    if (!sock) return false;
+    WqStream s(sock);
+    if (!wq::auth_client_open(s, true)) return false;
+    s.encode();
+    unsigned flag = (4u << 28) | (5u << 24) | static_cast<unsigned>(code);
+    int version = wq::kProtocolVersion;
+    if (!wq::route_trans_header(s, flag, version)) return false;
+    if (jobRouteFlag) s.set_route_flag(jobRouteFlag);
+    if (body ? !wq::encode_body(s, *body) : !s.endofrecord(true)) return false;
+    if (answer) {
+        s.decode();
+        if (!s.route(*answer)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The start-up checks of the command line, each with its exit status.
+TEST_F(StarterRoot, StartUpChecksEndWithTheirExitStatus) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string bin = cluster_->releaseDir() + "/bin/Waveq_starter";
+    std::string comm = cluster_->dirs("node1").comm;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {{}, 2},                                              // no protocol level
+        {{"-p"}, 2},                                          // -p as the last word is ignored
+        {{"-p", "11a"}, 3},                                   // not a number
+        {{"-p", "112"}, 4},                                   // another level
+        {{"-pr", "111"}, 5},                                  // an option word of three characters
+        {{"-x"}, 5},                                          // an unknown option
+        {{"-p", "111", "-c", comm + "/"}, 9},                 // differs from COMM by a trailing slash
+        {{"-p", "0111", "-s", "node1.99.0", "-c", comm}, 7},  // 0111 passes; the start daemon has no such step
+        {{"-p", "111", "-s", "../x", "-c", comm}, 6},         // a step id that is not a plain name
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {bin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        wqtest::RunResult r = cluster_->run("node1", argv, 60000ms);
+        EXPECT_TRUE(r.status.exitedWith(c.status)) << testing::PrintToString(c.args) << ": " << r.describe();
+    }
+    // The directory mismatch was mailed to the administrators.
+    bool mailed = false;
+    for (const std::string& m : cluster_->mails())
+        mailed = mailed || m.find("is inconsistent with") != std::string::npos;
+    EXPECT_TRUE(mailed);
+}
+
+// A prestarted starter announces itself, gets its step as JobStep (128)
+// on its own socket (mode 0600) and runs it; the step listener serves only
+// the children's codes.
+TEST_F(StarterRoot, APrestartedStarterRunsTheStepItIsHandedAndItsListenersAreTheirOwn) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string comm = cluster_->dirs("node1").comm;
+    wqtest::Process* s = cluster_->start(
+        "node1", {cluster_->releaseDir() + "/bin/Waveq_starter", "-p", "111", "-c", comm}, "prestarted");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(cluster_->waitFor([&] { return !startd_->availablePids().empty(); }, 20000ms, "AvailableStarter", s));
+    EXPECT_EQ(startd_->availablePids()[0], s->pid());
+    std::string path = comm + "/." + std::to_string(s->pid()) + "_startd_sun";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    int ping = 0;
+    ASSERT_TRUE(sendToStarter(path, wq::TC_Ping, nullptr, 0, &ping));
+    EXPECT_EQ(ping, 1);
+
+    std::string pids = home_ + "/pids";
+    Job* job = startertest::makeJob(stepSpec("-c 'echo $$ > " + pids + "; exec sleep 300'"));
+    wq::StarterJobBody b(true);
+    b.job = job;
+    int ack = 0;
+    ASSERT_TRUE(sendToStarter(path, wq::TC_JobStepCmd, &b, wq::kRouteJobStepToStarter, &ack));
+    EXPECT_EQ(ack, 1);
+    ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }))
+        << starterLog();
+    std::string child = comm + "/.node1.1.0_child_sun";
+    ASSERT_EQ(stat(child.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, who_.uid);
+    // A second step for the same starter is refused; JobStep on the step
+    // listener is not served at all.
+    int again = -5;
+    b.job = job;
+    EXPECT_TRUE(sendToStarter(path, wq::TC_JobStepCmd, &b, wq::kRouteJobStepToStarter, &again));
+    EXPECT_EQ(again, 0);
+    int none = -5;
+    EXPECT_FALSE(sendToStarter(child, wq::TC_JobStepCmd, &b, wq::kRouteJobStepToStarter, &none));
+    EXPECT_EQ(none, -5);
+    // CompleteJob from the start daemon ends the step as completed.
+    ASSERT_TRUE(sendToStarter(path, wq::TC_CompleteJob, nullptr, 0, nullptr));
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_EQ(finalReport().state, Status::COMPLETED);
+}
+
+// A task whose standard output cannot be opened as the owner reports its
+// start-up failure to the starter, and the step is rejected.
+TEST_F(StarterRoot, AStandardFileTheOwnerCannotOpenRejectsTheStep) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string closed = cluster_->outDir() + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    StepSpec sp = stepSpec("-c 'echo ran'");
+    // The check passes (the owner may create a file in the initial
+    // directory); the output named afresh between the check and the start is
+    // not the owner's: opened as root it would be created, as the owner not.
+    sp.output = closed + "/out.txt";
+    Job* job = startertest::makeJob(sp);
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    struct stat st;
+    EXPECT_NE(stat((closed + "/out.txt").c_str(), &st), 0) << "a file of the step was made as root";
+    EXPECT_EQ(finalReport().state, Status::REJECTED) << starterLog();
+}
+
+// A kill order (SIGQUIT) ends the task with SIGQUIT's group signal; a hard
+// wall-clock limit from the start daemon (JobLimit 78) ends it as removed
+// with the limit's message.
+TEST_F(StarterRoot, AHardLimitFromTheStartDaemonEndsTheStep) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    Job* job = startertest::makeJob(stepSpec("-c 'exec sleep 300'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(
+        startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }));
+    std::string path = cluster_->dirs("node1").comm + "/." + std::to_string(s->pid()) + "_startd_sun";
+    wq::JobLimitBody l;
+    l.limit_kind = wq::JobLimitBody::kWallClockHard;
+    l.resource = WqLimit::WALL_CLOCK;
+    l.hard = 60;
+    l.soft = 50;
+    ASSERT_TRUE(sendToStarter(path, wq::TC_JobLimit, &l, 0, nullptr));
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::REMOVED);
+    bool named = false;
+    for (const std::string& m : last.messages)
+        named = named || m.find("Soft limit 50, Hard limit 60") != std::string::npos;
+    EXPECT_TRUE(named) << starterLog();
+}
+
+namespace {
+
+// Runs wqcheckpriv as `who` with the umask 022; its status and its
+// standard error.
+int checkPrivAs(const UserIdentity& who, const std::vector<std::string>& args, std::string* err) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        close(p[0]);
+        umask(022);
+        if (setpcred(who) != 0) _exit(120);
+        std::vector<char*> a = {const_cast<char*>(CHECKPRIV_PATH)};
+        for (const std::string& s : args) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(121);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (err) *err = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+TEST_F(StarterRoot, ThePrivilegeCheckAnswersWhichFileTheOwnerCannotOpen) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    std::string closed = cluster_->outDir() + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    std::string secret = closed + "/secret";
+    { std::ofstream(secret) << "x\n"; }
+    chmod(secret.c_str(), 0600);
+    { std::ofstream(home_ + "/in.dat") << "input\n"; }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;      // in its standard error
+        const char* notMade;  // a file the check must not create
+    } const cases[] = {
+        {{home_, "in.dat", "out1", "err1"}, 0, "", nullptr},
+        {{"/nowhere", home_ + "/in.dat", home_ + "/out2", home_ + "/err2"}, 0, "", nullptr},
+        {{home_, secret, "out3", "err3"}, 255, "Permission denied (13)", "out3"},
+        {{home_, "in.dat", closed + "/out4", "err4"}, 254, "Permission denied (13)", "err4"},
+        {{home_, "in.dat", "out5", closed + "/err5"}, 253, "Permission denied (13)", nullptr},
+        {{home_, "in.dat", "nodir/out6", "err6"}, 254, "No such file or directory (2)", nullptr},
+        {{home_, "-v", "out7", "err7"}, 255, "-v: No such file", "out7"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(checkPrivAs(who_, c.args, &err), c.status) << testing::PrintToString(c.args) << ": " << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        if (c.notMade) {
+            struct stat st;
+            EXPECT_NE(stat((home_ + "/" + c.notMade).c_str(), &st), 0) << c.notMade;
+        }
+    }
+    // An existing output file keeps its contents; a created one is empty.
+    { std::ofstream(home_ + "/kept") << "keep me\n"; }
+    chown((home_ + "/kept").c_str(), who_.uid, who_.gid);
+    EXPECT_EQ(checkPrivAs(who_, {home_, "in.dat", "kept", "err8"}, nullptr), 0);
+    EXPECT_EQ(readFile(home_ + "/kept"), "keep me\n");
+    EXPECT_EQ(readFile(home_ + "/out1"), "");
 }
