@@ -16,6 +16,7 @@
 #include "Starter.h"
 #include "StatusMgr.h"
 #include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/NetProcess.h"
@@ -277,18 +278,20 @@ StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(const Strin
 void StartupFailureOutboundTransaction::do_command() {
     WqStream& s = *stream();
     dprintfx(D_ALWAYS, "%s Sending startup failure message to parent Starter.\n", pfx());
-    int pid = static_cast<int>(::getpid());
-    s.encode();
-    if (!s.route(pid)) {
-        setStatus(0);
-        return;
-    }
-    if (!s.route(text_) || !s.endofrecord(true)) {
+    wq::StarterFailureBody b;
+    b.pid = static_cast<int>(::getpid());
+    b.message = text_;
+    const char* failed = nullptr;
+    if (!wq::encode_body(s, b, &failed)) {
+        dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n", pfx(), errno);
         setStatus(0);
         return;
     }
     int ans = -1;
-    if (!readAck(s, ans)) setStatus(0);
+    if (!readAck(s, ans)) {
+        dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", pfx(), errno);
+        setStatus(0);
+    }
 }
 
 // ---- inbound: the start daemon's orders --------------------------------------------------------
@@ -465,16 +468,11 @@ public:
     void do_command() override {
         WqStream& s = *stream();
         dprintfx(D_ALWAYS, "%s Receiving startup failure message from child starter.\n", pfx());
-        int pid = 0;
-        String text;
-        s.decode();
-        if (!s.route(pid)) {
-            dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n", pfx(), errno);
-            return;
-        }
-        if (!s.route(text)) {
-            dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n", pfx(),
-                     errno);
+        wq::StarterFailureBody b;
+        const char* failed = nullptr;
+        if (!wq::decode_body(s, b, &failed)) {
+            dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter (%s), errno=%d.\n", pfx(),
+                     failed ? failed : "?", errno);
             return;
         }
         s.skiprecord();
@@ -483,6 +481,8 @@ public:
             return;
         }
         status_ = 1;
+        int pid = b.pid;
+        String text = b.message;
         dprintfx(D_FULLDEBUG, "%s Received startup failure message from child starter, pid=%d.\n", pfx(), pid);
         toJobMgr("StarterFailure", [pid, text](JobMgr* m) { m->childStartupFailure(pid, text); });
     }
@@ -494,24 +494,18 @@ public:
     void do_command() override {
         WqStream& s = *stream();
         dprintfx(D_ALWAYS, "%s Receiving task instance update from qtd.\n", pfx());
-        int n = 0;
-        s.decode();
-        if (!s.route(n) || n < 0 || n > 65536) {
+        wq::TaskPidsBody b;
+        if (!wq::decode_body(s, b)) {
             dprintfx(D_ALWAYS, "%s Could not receive process id from qtd, errno=%d.\n", pfx(), errno);
             return;
         }
-        std::vector<int> pids(n);
-        for (int i = 0; i < n; ++i)
-            if (!s.route(pids[i])) {
-                dprintfx(D_ALWAYS, "%s Could not receive process id from qtd, errno=%d.\n", pfx(), errno);
-                return;
-            }
         s.skiprecord();
         if (!writeInt(s, 1)) {
             dprintfx(D_ALWAYS, "%s Could not send acknowledgement tp qtd, errno=%d.\n", pfx(), errno);
             return;
         }
         status_ = 1;
+        std::vector<int> pids = b.pids;
         toJobMgr("TaskInstancePidsUpdate", [pids](JobMgr* m) {
             std::vector<int> copy = pids;
             m->updateTaskPids(copy.data(), static_cast<int>(copy.size()));

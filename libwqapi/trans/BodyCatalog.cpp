@@ -7,6 +7,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
@@ -105,6 +106,7 @@ const BodyKind kKinds[] = {
     {TC_Ping, "StarterPing", &starter_order},
     {TC_PassOpenSocketStartd, nullptr, &starter_step},
     {TC_JobLimit, nullptr, &plain<JobLimitBody>},
+    {TC_StarterFailure, nullptr, &plain<StarterFailureBody>},
     {TC_SendJobStep, "StarterSendJobStep", &starter_step},
     {TC_SendJobStep, "StarterSendJob", &starter_order},
     {TC_CompleteJob, "StarterCompleteJob", &starter_order},
@@ -113,6 +115,7 @@ const BodyKind kKinds[] = {
     {TC_JobResume, "StarterResume", &starter_order},
     {TC_MasterTaskStartedCmd, nullptr, &plain<MasterTaskStartedBody>},
     {TC_UserTasksTerminatedTx, nullptr, &starter_step},
+    {TC_TaskInstancePidsUpdateCmd, nullptr, &plain<TaskPidsBody>},
     {TC_JobStepCmd, nullptr, &starter_job_step},
     {TC_AvailableStarterCmd, nullptr, &plain<AvailableStarterBody>},
     {TC_SpawnParallelTaskManager, nullptr, &starter_step},

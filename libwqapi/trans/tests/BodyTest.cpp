@@ -19,6 +19,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
@@ -374,6 +375,19 @@ const std::vector<Case>& cases() {
              m.pid = 4242;
          },
          [] { return text("s1.7.0") + word(4242); }},
+        // from a step's own processes to its starter
+        {"StarterFailure", flag_of(5, 5, 87),
+         [](wq::TransBody& b, auto&) {
+             auto& f = as<wq::StarterFailureBody>(b);
+             f.pid = 4242;
+             f.message = "no exec";
+         },
+         [] { return word(4242) + text("no exec"); }},
+        {"TaskInstancePidsUpdateCmd", flag_of(1, 5, 122),
+         [](wq::TransBody& b, auto&) {
+             as<wq::TaskPidsBody>(b).pids = {11, 12};
+         },
+         [] { return word(2) + word(11) + word(12); }},
         {"AvailableStarterCmd", flag_of(5, 4, 129),
          [](wq::TransBody& b, auto&) { as<wq::AvailableStarterBody>(b).pid = 77; }, [] { return word(77); }},
         {"SwitchTableFailureCmd", flag_of(5, 4, 92),
@@ -633,6 +647,8 @@ INSTANTIATE_TEST_SUITE_P(
                               text("s1.7.0") + word(wq::kMaxStarterStatusBuffer + 1), "status"},
                       Failure{"SwitchTableFailureCmd", flag_of(5, 4, 92), text("sn0") + word(2) + word(3), "window"},
                       Failure{"MasterTaskStartedCmd", flag_of(5, 4, 116), text("s1.7.0"), "pid"},
+                      Failure{"StarterFailure", flag_of(5, 5, 87), word(7), "message"},
+                      Failure{"TaskInstancePidsUpdateCmd", flag_of(1, 5, 122), word(2) + word(11), "pid"},
                       Failure{"JobLimit", flag_of(4, 5, 78), word(1) + word(0) + word(0), "hard_low"}),
     [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
 
