@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,59 @@ bool safeStepId(const String& id) {
     return true;
 }
 
+// What the core-dump handler needs, fixed before a signal can come: it may
+// use nothing but system calls.
+int g_core_log_fd = -1;
+char g_core_dir[4096] = "";
+uid_t g_core_uid = 0;
+gid_t g_core_gid = 0;
+
+void coreWrite(const char* text) {
+    if (g_core_log_fd >= 0) (void)!::write(g_core_log_fd, text, std::strlen(text));
+}
+
+void coredump_handler(int sig) {
+    if (g_core_log_fd >= 0) {
+        char digits[8];
+        int n = 0;
+        int v = sig;
+        char rev[8];
+        do {
+            rev[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v > 0 && n < 4);
+        for (int i = 0; i < n; ++i) digits[i] = rev[n - 1 - i];
+        digits[n] = '\0';
+        coreWrite("SIGNAL ");
+        coreWrite(digits);
+        coreWrite(" .. performing coredump to /tmp.\n");
+    }
+    if (::setreuid(0, 0) == 0) {
+        (void)!::setegid(g_core_gid);
+        (void)!::seteuid(g_core_uid);
+    }
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_CORE, &rl);
+    if (::chdir("/tmp") != 0) coreWrite("Unable to chdir to /tmp.\n");
+    ::signal(sig, SIG_DFL);
+    if (g_core_dir[0] && ::chdir(g_core_dir) != 0) coreWrite("Unable to chdir to coredir, defaulting to /tmp.\n");
+    ::raise(sig);
+}
+
 }  // namespace
+
+void Starter::setCoreDumpHandlers() {
+    setCoreDir();
+    if (!log_file_name_.empty()) g_core_log_fd = ::open(log_file_name_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::snprintf(g_core_dir, sizeof g_core_dir, "%s", coreDirectory().c_str());
+    g_core_uid = admin_uid_;
+    g_core_gid = admin_gid_;
+    struct sigaction sa {};
+    sa.sa_handler = &coredump_handler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGABRT, SIGILL}) ::sigaction(sig, &sa, nullptr);
+}
 
 int StarterStep::verify_content() {
     return Step::verify_content();
@@ -188,6 +241,7 @@ void Starter::config() {
     admin_gid_ = g_admin.gid;
     admin_name_ = g_admin.name;
     admin_home_ = g_admin.home.empty() ? String("/") : g_admin.home;
+    setCoreDumpHandlers();
     if (assigned_step_id_.empty()) enableOrphanTimer();
     dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", stepPrefix());
 }

@@ -145,6 +145,9 @@ public:
     // Sets real and effective ids to the administrator's (prolog and
     // epilog children). 0, or -1.
     int setWaveQUid();
+    // SIGSEGV, SIGABRT and SIGILL leave a core in the core directory (-C),
+    // else in /tmp, with a line in the log.
+    void setCoreDumpHandlers();
 
 private:
     static void work_ready(void* self);

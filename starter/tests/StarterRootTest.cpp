@@ -599,3 +599,69 @@ TEST_F(StarterRoot, ThePrivilegeCheckAnswersWhichFileTheOwnerCannotOpen) {
     EXPECT_EQ(readFile(home_ + "/kept"), "keep me\n");
     EXPECT_EQ(readFile(home_ + "/out1"), "");
 }
+
+// The task gets the step's limits and umask; the user-environment epilog
+// runs as the owner with the prolog's variables; the start-up mail goes to
+// the owner; a task that ends by a signal reaches the start daemon with its
+// raw wait status, not folded into success.
+TEST_F(StarterRoot, LimitsUmaskUserEpilogMailAndASignalledTask) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string out = cluster_->outDir();
+    writeScript(out + "/ueprolog", "echo env UEVAR=fromprolog\n");
+    writeScript(out + "/ueepilog", "id -u > " + home_ + "/ueepilog.uid\nenv > " + home_ + "/ueepilog.env\n");
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_USER_PROLOG", out + "/ueprolog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_USER_EPILOG", out + "/ueepilog"});
+    ASSERT_TRUE(cluster_->writeFiles());
+    StepSpec sp = stepSpec("-c 'umask; grep \"Max file size\" /proc/self/limits; kill -USR2 $$'");
+    sp.umask = 027;
+    Job* job = startertest::makeJob(sp);
+    StepVars& v = job->step(0)->stepVars();
+    v.fileLimit.set(1048576, 524288);
+    v.notification = StepVars::NOTIFY_START;
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    std::string text = readFile(home_ + "/out.txt");
+    EXPECT_NE(text.find("0027"), std::string::npos) << text;
+    EXPECT_NE(text.find("524288"), std::string::npos) << text;
+    EXPECT_NE(text.find("1048576"), std::string::npos) << text;
+    EXPECT_EQ(readFile(home_ + "/ueepilog.uid"), std::to_string(who_.uid) + "\n") << starterLog();
+    std::string ueenv = readFile(home_ + "/ueepilog.env");
+    EXPECT_NE(ueenv.find("UEVAR=fromprolog"), std::string::npos) << ueenv;
+    EXPECT_NE(ueenv.find("WAVEQ_JOB_STEP_EXIT_CODE=" + std::to_string(SIGUSR2)), std::string::npos) << ueenv;
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::COMPLETED);
+    EXPECT_EQ(last.exitStatus & 0x7f, SIGUSR2);
+    bool named = false;
+    for (const std::string& m : last.messages)
+        named = named || m.find("terminated with a signal 12") != std::string::npos;
+    EXPECT_TRUE(named);
+    bool mailed = false;
+    for (const std::string& m : cluster_->mails())
+        mailed = mailed || (m.find(user_) != std::string::npos && m.find("has started") != std::string::npos);
+    EXPECT_TRUE(mailed) << starterLog();
+}
+
+// A fatal signal leaves its line in the starter's log and ends the starter
+// by that signal (its core goes to the core directory).
+TEST_F(StarterRoot, AFatalSignalIsLoggedAndEndsTheStarterByIt) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string comm = cluster_->dirs("node1").comm;
+    wqtest::Process* s = cluster_->start(
+        "node1",
+        {cluster_->releaseDir() + "/bin/Waveq_starter", "-p", "111", "-c", comm, "-C", cluster_->dirs("node1").core},
+        "prestarted");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(cluster_->waitFor([&] { return !startd_->availablePids().empty(); }, 20000ms, "AvailableStarter", s));
+    ASSERT_TRUE(s->signal(SIGABRT));
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->killedBy(SIGABRT)) << end->text();
+    EXPECT_NE(starterLog().find("SIGNAL 6 .. performing coredump to /tmp."), std::string::npos) << starterLog();
+}
