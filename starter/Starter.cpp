@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -468,7 +469,10 @@ void Starter::startThreads() {
     }
     registerFd(work_pipe_[0], &Starter::work_ready, this);
     unix_listener_.mode = 0600;
-    if (enableUnixConnection() != 0) {
+    unix_listener_.path = netprocessUnixPath() ? netprocessUnixPath() : "";
+    if (openUnixSocket(unix_listener_) == 0 && unix_listener_.socket) {
+        registerFd(unix_listener_.socket->fd(), &Starter::startd_ready, this);
+    } else {
         dprintfx(D_ALWAYS, "%s Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
                  programName().c_str(), netprocessUnixPath() ? netprocessUnixPath() : "", errno, std::strerror(errno));
     }
@@ -615,7 +619,8 @@ int Starter::enableBaseUnixSocket(String& error) {
 }
 
 void Starter::child_ready(void* self) {
-    static_cast<Starter*>(self)->serveChildConnection();
+    auto* st = static_cast<Starter*>(self);
+    st->acceptOn(st->child_listen_, true);
 }
 
 namespace {
@@ -639,42 +644,97 @@ pid_t parentOf(pid_t pid) {
 
 }  // namespace
 
-void Starter::serveChildConnection() {
-    if (!child_listen_.socket) return;
-    Socket* c = child_listen_.socket->accept(0);
-    if (!c) return;
-    WqStream stream(c);
-    c->set_deadline(connectionLimits().opening_timeout_ms);
+struct Starter::Connection {
+    Socket* socket = nullptr;  // owned by the stream
+    std::unique_ptr<WqStream> stream;
     PeerIdentity id;
-    if (!wq::auth_server_accept(stream, c->fd(), true, id)) return;
-    c->clear_deadline();
-    // Only this starter's own children report here.
-    if (parentOf(id.pid) != ::getpid()) {
-        dprintfx(D_ALWAYS,
-                 "%s A connection to the step listener from process %d (uid %d), not a child of this "
-                 "starter, is refused.\n",
-                 stepPrefix(), static_cast<int>(id.pid), static_cast<int>(id.uid));
+    bool child = false;
+};
+
+void Starter::startd_ready(void* self) {
+    auto* st = static_cast<Starter*>(self);
+    st->acceptOn(st->unix_listener_, false);
+}
+
+void Starter::acceptOn(UnixListenInfo& info, bool childListener) {
+    if (!info.socket) return;
+    Socket* sock = info.socket->accept(0);
+    if (!sock) return;
+    auto* c = new Connection;
+    c->socket = sock;
+    c->stream = std::make_unique<WqStream>(sock);
+    c->child = childListener;
+    sock->set_deadline(connectionLimits().opening_timeout_ms);
+    if (!wq::auth_server_accept(*c->stream, sock->fd(), true, c->id)) {
+        delete c;
         return;
     }
-    stream.set_peer_identity(&id);
-    for (;;) {
-        stream.decode();
-        stream.skiprecord();
-        unsigned flag = 0;
-        int version = 0;
-        if (!wq::route_trans_header(stream, flag, version)) break;
-        int code = static_cast<int>(flag & 0x00FFFFFFu);
-        if (code == wq::TC_EOT) break;
+    sock->clear_deadline();
+    // Only this starter's own children report on the step listener.
+    if (childListener && parentOf(c->id.pid) != ::getpid()) {
+        dprintfx(D_ALWAYS,
+                 "%s A connection to the step listener from process %d (uid %d), not a child of this starter, is "
+                 "refused.\n",
+                 stepPrefix(), static_cast<int>(c->id.pid), static_cast<int>(c->id.uid));
+        delete c;
+        return;
+    }
+    c->stream->set_peer_identity(&c->id);
+    connections_.push_back(c);
+    registerFd(sock->fd(), &Starter::connection_ready, c);
+}
+
+void Starter::connection_ready(void* conn) {
+    auto* c = static_cast<Connection*>(conn);
+    if (!theStarter->serveOne(c)) theStarter->closeConnection(c);
+}
+
+void Starter::closeConnection(Connection* c) {
+    unregisterFd(c->socket->fd());
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
+    c->stream->set_peer_identity(nullptr);
+    delete c;
+}
+
+bool Starter::serveOne(Connection* c) {
+    WqStream& stream = *c->stream;
+    const ConnectionLimits limits = connectionLimits();
+    if (stream.record_limit() == 0) stream.set_record_limit(limits.max_record);
+    c->socket->set_deadline(limits.transaction_timeout_ms);
+    stream.decode();
+    stream.skiprecord();
+    unsigned flag = 0;
+    int version = 0;
+    if (!wq::route_trans_header(stream, flag, version)) return false;
+    int code = static_cast<int>(flag & 0x00FFFFFFu);
+    if (code == wq::TC_EOT) return false;
+    stream.set_route_flag(flag);
+    stream.set_protocol_level(version);
+    Machine* machine = localMachine();
+    int rc = 0;
+    if (c->child) {
         const char* name = nullptr;
         CommandRun run = childListenerEntry(code, &name);
         if (!run) {
             dprintfx(D_ALWAYS, "%s Transaction code %d is not served on the step listener; closing the connection.\n",
                      stepPrefix(), code);
-            break;
+            return false;
         }
-        stream.set_route_flag(flag);
-        stream.set_protocol_level(version);
-        if (run(stream, localMachine(), nullptr) == 0) break;
+        rc = run(stream, machine, nullptr);
+    } else {
+        const CommandTableEntry* entry = commandTable() ? commandTable()->lookup(code) : nullptr;
+        if (!entry) {
+            dprintfx(D_ALWAYS, "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n",
+                     myName(), code, flag, "a local process");
+            return false;
+        }
+        if (!wq_validation_failed(machine) &&
+            !admitSender(*entry, code, &c->id, machine, "a local process", "Transaction"))
+            return false;
+        dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code,
+                 "a local process");
+        rc = entry->run(stream, machine, nullptr);
     }
-    stream.set_peer_identity(nullptr);
+    c->socket->clear_deadline();
+    return rc != 0;
 }

@@ -149,11 +149,21 @@ public:
     // else in /tmp, with a line in the log.
     void setCoreDumpHandlers();
 
+    // One connection of a listener, served one transaction at a time
+    // whenever it is readable, so that a peer that keeps its connection
+    // open never holds the dispatcher.
+    struct Connection;
+
 private:
     static void work_ready(void* self);
+    static void startd_ready(void* self);
     static void child_ready(void* self);
+    static void connection_ready(void* conn);
     void runPosted();
-    void serveChildConnection();
+    void acceptOn(UnixListenInfo& info, bool childListener);
+    // Serves the next transaction of `c`; false when the connection ends.
+    bool serveOne(Connection* c);
+    void closeConnection(Connection* c);
     void enableOrphanTimer();
     void reportCommDirError(const String& passed);
     // WAVEQ_ADMIN of the cluster's configuration.
@@ -179,6 +189,7 @@ private:
     String admin_name_;
     String admin_home_;
     std::unique_ptr<StarterTimer> orphan_timer_;
+    std::vector<Connection*> connections_;
 
     std::mutex work_mutex_;
     std::vector<std::function<void()>> work_;

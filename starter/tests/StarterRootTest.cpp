@@ -665,3 +665,52 @@ TEST_F(StarterRoot, AFatalSignalIsLoggedAndEndsTheStarterByIt) {
     EXPECT_TRUE(end->killedBy(SIGABRT)) << end->text();
     EXPECT_NE(starterLog().find("SIGNAL 6 .. performing coredump to /tmp."), std::string::npos) << starterLog();
 }
+
+// Preempt (95) and resume (96) from the start daemon move the step to
+// Preempted and back, each with a report; SendJob (88) gives the start
+// daemon the job and the starter's process id back.
+TEST_F(StarterRoot, PreemptResumeAndSendJobFromTheStartDaemon) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    Job* job = startertest::makeJob(stepSpec("-c 'exec sleep 300'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(
+        startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }));
+    std::string path = cluster_->dirs("node1").comm + "/." + std::to_string(s->pid()) + "_startd_sun";
+    ASSERT_TRUE(sendToStarter(path, wq::TC_PreemptJob, nullptr, 0, nullptr));
+    ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return r.back().state == Status::PREEMPTED; }))
+        << starterLog();
+    ASSERT_TRUE(sendToStarter(path, wq::TC_JobResume, nullptr, 0, nullptr));
+    ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return r.back().state == Status::RUNNING; }));
+
+    // SendJob: the job, then the process id in a record of its own.
+    String why;
+    Socket* sock = Socket::connect_unix(path.c_str(), 5000, &why);
+    ASSERT_NE(sock, nullptr) << why.c_str();
+    WqStream st(sock);
+    ASSERT_TRUE(wq::auth_client_open(st, true));
+    st.encode();
+    unsigned flag = (4u << 28) | (5u << 24) | wq::TC_SendJobStep;
+    int version = wq::kProtocolVersion;
+    ASSERT_TRUE(wq::route_trans_header(st, flag, version) && st.endofrecord(true));
+    st.decode();
+    st.set_route_flag(wq::kRouteJobFromStarter);
+    wq::StarterJobBody back;
+    ASSERT_TRUE(wq::decode_body(st, back));
+    auto* j = dynamic_cast<Job*>(back.job);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(std::string(j->step(0)->id().c_str()), "node1.1.0");
+    wq::free_body(back);
+    st.skiprecord();
+    int pid = 0;
+    ASSERT_TRUE(st.route(pid));
+    EXPECT_EQ(pid, s->pid());
+
+    ASSERT_TRUE(s->signal(SIGQUIT));  // the kill order
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_EQ(finalReport().state, Status::REMOVED);
+}
