@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,13 @@ protected:
 
 class FakeStartd : public FakeServer {
 public:
+    ~FakeStartd() override {
+        stop();
+        std::vector<Job*> done;
+        for (auto& [step, job] : jobs_)
+            if (std::find(done.begin(), done.end(), job) == done.end()) done.push_back(job);
+        for (Job* j : done) delete j;
+    }
     // `path`: the start daemon's socket in the communication directory.
     bool start(const std::string& path, std::string* why) {
         String w;
@@ -108,7 +116,7 @@ public:
         run(true);
         return true;
     }
-    // The job it hands to the starter that asks for `step`.
+    // The job it hands to the starter that asks for `step` (it owns it).
     void setJob(const std::string& step, Job* job) {
         std::lock_guard<std::mutex> g(m_);
         jobs_[step] = job;

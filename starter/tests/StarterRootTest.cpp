@@ -445,6 +445,7 @@ TEST_F(StarterRoot, APrestartedStarterRunsTheStepItIsHandedAndItsListenersAreThe
 
     std::string pids = home_ + "/pids";
     Job* job = startertest::makeJob(stepSpec("-c 'echo $$ > " + pids + "; exec sleep 300'"));
+    startd_->setJob(job->step(0)->id().c_str(), job);  // it keeps the job
     wq::StarterJobBody b(true);
     b.job = job;
     int ack = 0;
