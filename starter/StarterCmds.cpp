@@ -6,11 +6,13 @@
 #include "StarterCmds.h"
 
 #include <fcntl.h>
+#include <rpc/xdr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <vector>
 
 #include "JobMgr.h"
 #include "Starter.h"
@@ -26,6 +28,7 @@
 #include "util/FileDesc.h"
 #include "util/FileTransfer.h"
 #include "util/Job.h"
+#include "util/Status.h"
 #include "util/Step.h"
 #include "util/UserCred.h"
 #include "util/WqStream.h"
@@ -217,15 +220,31 @@ void GetCredentialsOutboundTransaction::do_command() {
 
 // ---- JobStatus (63) --------------------------------------------------------------------------
 
-StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* step, const char* stateName)
+StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* step, Status* status, const char* stateName)
     : StarterOutboundTransaction(wq::TC_JobStatus, 3, kKindStartd), step_id_(step->id()) {
     dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", pfx(), stateName);
     // The status that travels is the one of this moment.
-    WqStream ms(new MemoryDesc());
-    ms.encode();
-    ms.set_route_flag((kKindStarter << 28) | (kKindStartd << 24) | wq::TC_JobStatus);
-    Element* e = step;
-    if (!ms.route(e) || !ms.take_buffer(buffer_)) dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", pfx());
+    for (unsigned size = 64 * 1024; size <= wq::kMaxStarterStatusBuffer; size *= 4) {
+        std::vector<char> buf(size);
+        XDR x;
+        xdrmem_create(&x, buf.data(), size, XDR_ENCODE);
+        bool ok;
+        unsigned used;
+        {
+            WqStream ms(&x);
+            ms.set_route_flag((kKindStarter << 28) | (kKindStartd << 24) | wq::TC_JobStatus);
+            Element* e = status;
+            ok = ms.route(e) != 0;
+            used = xdr_getpos(&x);
+        }
+        xdr_destroy(&x);
+        if (!ok) continue;
+        buffer_.bytes = new char[used];
+        buffer_.size = used;
+        std::memcpy(buffer_.bytes, buf.data(), used);
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", pfx());
 }
 
 StarterStatusOutboundTransaction::~StarterStatusOutboundTransaction() {

@@ -19,6 +19,7 @@
 class Job;
 class Step;
 class Credential;
+class Status;
 class JobMgr;
 class CommandTable;
 
@@ -84,11 +85,12 @@ private:
     Credential** out_;
 };
 
-// JobStatus (63) to the start daemon: the step as it is when this object is
-// built.
+// JobStatus (63) to the start daemon: the step's status on this machine as
+// it is when this object is built, one Status element in plain XDR (what
+// the start daemon's handler decodes into its own step's status).
 class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
 public:
-    StarterStatusOutboundTransaction(Step* step, const char* stateName);
+    StarterStatusOutboundTransaction(Step* step, Status* status, const char* stateName);
     ~StarterStatusOutboundTransaction() override;
     void do_command() override;
     int ack() const { return ack_; }

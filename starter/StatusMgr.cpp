@@ -132,7 +132,7 @@ void StatusMgr::setTasksStatus(int code) {
 }
 
 int StatusMgr::sendStatusStartd() {
-    auto* t = new StarterStatusOutboundTransaction(step_, stateName());
+    auto* t = new StarterStatusOutboundTransaction(step_, statusRec(), stateName());
     return Starter::theStarter->enqueueToStartd(t);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <rpc/xdr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,19 +58,38 @@ public:
         stopping_ = true;
         if (listener_) listener_->shutdown_io();
         if (thread_.joinable()) thread_.join();
+        {
+            std::lock_guard<std::mutex> g(conn_m_);
+            for (Socket* c : open_) c->shutdown_io();
+        }
+        for (std::thread& t : served_)
+            if (t.joinable()) t.join();
+        served_.clear();
         delete listener_;
         listener_ = nullptr;
     }
 
 protected:
+    // Each connection on a thread of its own: a daemon that keeps its
+    // connection open (a queue's idle time) holds no other sender.
     void run(bool unixSocket) {
         thread_ = std::thread([this, unixSocket] {
             while (!stopping_) {
                 Socket* c = listener_->accept(200);
                 if (!c) continue;
-                WqStream s(c);
-                PeerIdentity id;
-                if (!wq::auth_server_accept(s, c->fd(), unixSocket, id)) continue;
+                {
+                    std::lock_guard<std::mutex> g(conn_m_);
+                    open_.push_back(c);
+                }
+                served_.emplace_back([this, c, unixSocket] { serveConnection(c, unixSocket); });
+            }
+        });
+    }
+    void serveConnection(Socket* c, bool unixSocket) {
+        {
+            WqStream s(c);
+            PeerIdentity id;
+            if (wq::auth_server_accept(s, c->fd(), unixSocket, id)) {
                 s.set_peer_identity(&id);
                 for (;;) {
                     s.decode();
@@ -84,7 +104,9 @@ protected:
                 }
                 s.set_peer_identity(nullptr);
             }
-        });
+            std::lock_guard<std::mutex> g(conn_m_);
+            open_.erase(std::remove(open_.begin(), open_.end(), c), open_.end());
+        }
     }
     virtual bool serve(int code, WqStream& s) = 0;
     static bool ack(WqStream& s, int v) {
@@ -94,6 +116,9 @@ protected:
     Socket* listener_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+    std::vector<std::thread> served_;  // touched by the accepting thread, then by stop
+    std::mutex conn_m_;
+    std::vector<Socket*> open_;
 };
 
 class FakeStartd : public FakeServer {
@@ -177,22 +202,25 @@ protected:
                 if (!wq::decode_body(s, b)) return false;
                 Report r;
                 r.when = std::chrono::steady_clock::now();
-                {
-                    WqStream ms(b.status);
-                    ms.decode();
+                if (b.status.bytes && b.status.size) {
+                    XDR x;
+                    xdrmem_create(&x, b.status.bytes, b.status.size, XDR_DECODE);
                     Element* e = nullptr;
-                    if (ms.route(e)) {
-                        if (auto* st = dynamic_cast<Step*>(e)) {
-                            WqMachine* m = st->getFirstMachine();
-                            if (Status* x = m ? st->statusOf(m) : nullptr) {
-                                r.state = x->state();
-                                r.exitStatus = x->exitStatus();
-                                for (int i = 0; i < x->messages().size(); ++i)
-                                    r.messages.push_back(x->messages()[i].c_str());
-                            }
-                        }
-                        ms.free_mode();
-                        ms.route(e);
+                    {
+                        WqStream ms(&x);
+                        if (!Element::route_decode(ms, e)) e = nullptr;
+                    }
+                    xdr_destroy(&x);
+                    if (auto* st = dynamic_cast<Status*>(e)) {
+                        r.state = st->state();
+                        r.exitStatus = st->exitStatus();
+                        for (int i = 0; i < st->messages().size(); ++i) r.messages.push_back(st->messages()[i].c_str());
+                    }
+                    if (e) {
+                        XDR f{};
+                        f.x_op = XDR_FREE;
+                        WqStream fs(&f);
+                        fs.route(e);
                     }
                 }
                 delete[] b.status.bytes;

@@ -110,6 +110,8 @@ protected:
         wqtest::Keywords kw;
         for (const auto& k : keywords) kw.push_back(k);
         spec.machine("node1", "127.0.0.2", "true", kw);
+        // The schedule daemon of the steps lives on another machine.
+        spec.machine("node2", "127.0.0.4", "", {{"STARTD_RUNS_HERE", "false"}});
         spec.set("STARTER_DEBUG", "D_FULLDEBUG D_STARTER");
         cluster_ = std::make_unique<wqtest::Cluster>(spec);
         ASSERT_TRUE(cluster_->ok()) << cluster_->error();
@@ -123,14 +125,14 @@ protected:
         std::string why;
         ASSERT_TRUE(startd_->start(cluster_->dirs("node1").comm + "/" + StartdUnixStreamFileName, &why)) << why;
         schedd_ = std::make_unique<FakeSchedd>();
-        ASSERT_TRUE(schedd_->start("127.0.0.2", cluster_->port(wqtest::Port::ScheddStream), &why)) << why;
+        ASSERT_TRUE(schedd_->start("127.0.0.4", cluster_->port(wqtest::Port::ScheddStream), &why)) << why;
         schedd_->setCredential(user_, who_.uid, group_, who_.gid);
         schedd_->setExecutable("/bin/sh");
     }
 
     StepSpec stepSpec(const std::string& args) {
         StepSpec s;
-        s.scheddHost = "node1";
+        s.scheddHost = "node2";
         s.machine = "node1";
         s.user = user_;
         s.uid = who_.uid;
@@ -206,7 +208,7 @@ TEST_F(StarterRoot, SerialStepRunsAsTheOwnerBetweenPrologAndEpilog) {
     EXPECT_NE(text.find("gid=" + std::to_string(who_.gid) + "(" + group_ + ")"), std::string::npos) << text;
     EXPECT_NE(text.find("groups=" + std::to_string(who_.gid)), std::string::npos) << text;
     EXPECT_NE(text.find("\n" + home_ + "\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("STEP=node1.1.0 CLASS=small OWNER=" + user_), std::string::npos) << text;
+    EXPECT_NE(text.find("STEP=node2.1.0 CLASS=small OWNER=" + user_), std::string::npos) << text;
     EXPECT_NE(text.find("UE=fromprolog"), std::string::npos) << text;
     EXPECT_NE(text.find("PROLOG_BEFORE"), std::string::npos) << text;
     EXPECT_NE(text.find("EPILOG_AFTER"), std::string::npos) << text;
@@ -219,7 +221,7 @@ TEST_F(StarterRoot, SerialStepRunsAsTheOwnerBetweenPrologAndEpilog) {
     EXPECT_EQ(readFile(out + "/prolog.uid"), "0\n");
     EXPECT_EQ(readFile(out + "/epilog.uid"), "0\n");
     std::string penv = readFile(out + "/prolog.env");
-    EXPECT_NE(penv.find("WAVEQ_STEP_ID=node1.1.0"), std::string::npos) << penv;
+    EXPECT_NE(penv.find("WAVEQ_STEP_ID=node2.1.0"), std::string::npos) << penv;
     std::string eenv = readFile(out + "/epilog.env");
     EXPECT_EQ(eenv.find("UEVAR=fromprolog"), std::string::npos) << eenv;
     EXPECT_EQ(eenv.find("LD_LIBRARY_PATH"), std::string::npos) << eenv;
@@ -453,7 +455,7 @@ TEST_F(StarterRoot, APrestartedStarterRunsTheStepItIsHandedAndItsListenersAreThe
     EXPECT_EQ(ack, 1);
     ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }))
         << starterLog();
-    std::string child = comm + "/.node1.1.0_child_sun";
+    std::string child = comm + "/.node2.1.0_child_sun";
     ASSERT_EQ(stat(child.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, who_.uid);
@@ -702,7 +704,7 @@ TEST_F(StarterRoot, PreemptResumeAndSendJobFromTheStartDaemon) {
     ASSERT_TRUE(wq::decode_body(st, back));
     auto* j = dynamic_cast<Job*>(back.job);
     ASSERT_NE(j, nullptr);
-    EXPECT_EQ(std::string(j->step(0)->id().c_str()), "node1.1.0");
+    EXPECT_EQ(std::string(j->step(0)->id().c_str()), "node2.1.0");
     wq::free_body(back);
     st.skiprecord();
     int pid = 0;
