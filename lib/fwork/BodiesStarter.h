@@ -106,9 +106,11 @@ struct StarterStepBody : TransBody {
 };
 
 // JobStatus (63) from a starter ("StarterStatus"): the step identifier and
-// the status buffer, the starter's step encoded as one record, which the
-// start daemon decodes into its own step. Answered with one int: 1 the
-// step is known, -1 it is not.
+// the status buffer: this machine's status of the step (a Status record,
+// 132) in element form, plain XDR without record marks, which the start
+// daemon takes over into its step (the previous state kept). Answered with
+// one int: 1 the step is known, -1 it is not (also when the sender is not
+// the step's starter).
 struct StarterStatusBody : TransBody {
     String step;
     datum status{};
