@@ -10,6 +10,7 @@
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
@@ -156,6 +157,8 @@ const BodyKind kKinds[] = {
     {TC_JobStepCmd, nullptr, &starter_job_step},
     {TC_AvailableStarterCmd, nullptr, &plain<AvailableStarterBody>},
     {TC_SpawnParallelTaskManager, nullptr, &starter_step},
+    {TC_StarterFailure, nullptr, &plain<StarterFailureBody>},
+    {TC_TaskInstancePidsUpdateCmd, nullptr, &plain<TaskPidsBody>},
     // answers
     {-1, "Ack", &plain<AckBody>},
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},

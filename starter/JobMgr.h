@@ -1,0 +1,185 @@
+// The job manager: runs one job step on this machine from the moment the
+// starter holds its job until the starter ends. It is a chain of phases:
+// each does its work and calls the next, or starts one child process and
+// returns; the child's end continues the chain. Every failure goes through
+// stepError, which terminates what runs and still leads through the epilog
+// phases to the final report.
+//
+// Run order of a serial step:
+//   accounting start -> prolog (root) -> set-up (credentials, executable,
+//   step listener) -> user-environment prolog (owner) -> privilege check
+//   (owner) -> set-up complete (report) -> master task (owner) -> clean-up
+//   -> user-environment epilog (owner) -> epilog (root) -> accounting stop
+//   -> final report, exit 0.
+// A parallel step's manager (its tasks through the parallel environment)
+// overrides initiateExecOrder, runSlaveTask, prologsComplete, setupComplete
+// and cleanupJob; it is a later part of the system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <vector>
+
+#include "Environment.h"
+#include "util/String.h"
+#include "util/UserCred.h"
+
+class Job;
+class Step;
+class Task;
+class TaskInstance;
+class StatusFile;
+class StatusMgr;
+class StarterProcess;
+class StarterTimer;
+class PrologProcess;
+class TaskProcess;
+
+class JobMgr {
+public:
+    // How long processes have to end after a signal before they get SIGKILL.
+    static constexpr int kExitTimerMs = 120 * 1000;
+
+    explicit JobMgr(Job* job);
+    virtual ~JobMgr();
+    JobMgr(const JobMgr&) = delete;
+    JobMgr& operator=(const JobMgr&) = delete;
+
+    // ---- virtual operations ------------------------------------------------
+    virtual const char* jobType() = 0;
+    virtual void initiateExecOrder() {}
+    virtual void sendStartupMail() {}
+    // The socket hand-off of parallel steps: a serial step has no use for it.
+    virtual void runSlaveTask(int fd, int command);
+    virtual void cleanupStdErr();
+    virtual int hardLimitSignal() { return 9; }
+    virtual void buildHostList();
+    virtual void vacateOrder();
+    virtual void removeOrder();
+    virtual void rejectOrder();
+    virtual void flushOrder();
+    virtual void killOrder();
+    virtual void suspendOrder();
+    virtual void resumeOrder();
+    virtual void completeOrder();
+    virtual void updateTaskPids(int* pids, int count) {}
+    virtual int getFullJob() { return 0; }
+    virtual int prologsComplete() { return runCheckPriv(); }
+    virtual int setupComplete();
+    virtual int masterSetup();
+    virtual int taskCompletes() { return cleanupJob(); }
+    virtual int runMaster();
+    virtual int terminateStep(int sig);
+    virtual void terminateTasks(int sig);
+    virtual void setCkptVars() {}
+    virtual void setupTaskProcessAttrs() {}
+    virtual void cleanupTaskProcessAttrs() {}
+    virtual int cleanupJob();
+
+    // ---- the chain ------------------------------------------------------------
+    int runJob();
+    int continueSetup();
+    int stepComplete();
+    int stepError(const String& text, int code);
+    void killStep();
+    int enableZxAcct();
+    int runProlog();
+    int runUeProlog();
+    int runCheckPriv();
+    int runUeEpilog();
+    int runEpilog();
+    int disableZxAcct();
+    // End callbacks (StarterProcess::ended, by kind).
+    void zxAcctEnableExit(StarterProcess* p);
+    void prologExit(StarterProcess* p);
+    void uePrologExit(StarterProcess* p);
+    void checkPrivExit(StarterProcess* p);
+    void masterTaskExit(StarterProcess* p);
+    void taskExit(StarterProcess* p);
+    void ueEpilogExit(StarterProcess* p);
+    void epilogExit(StarterProcess* p);
+    void zxAcctDisableExit(StarterProcess* p);
+    // Recovery (-r): settles a step whose starter died.
+    int jobRecovery();
+
+    // ---- orders, limits, start-up failures -----------------------------------
+    void terminateProcesses(int sig);
+    void signalStep(int sig);
+    void signalMaster(int sig);
+    void hardLimitExceeded(int type);
+    void softLimitExceeded(int type);
+    // A child's set-up failed (in the child): reports to the starter and
+    // ends the child with 255.
+    [[noreturn]] void startupFailure(const String& text);
+    void childStartupFailure(int pid, const String& text);
+
+    // ---- child set-up (in the forked child) -----------------------------------
+    // Each returns 0, or fills `text` and returns -1.
+    int initTask(String& text);
+    int setProcessLimits(String& text);
+    int setStdio(String& text);
+    int openStd(int fd, const String& name, int flags, String& text);
+    virtual void initMasterTask();
+    // The set-up of a child started by path (prolog, epilog, privilege
+    // check, accounting), before its exec. 0, or -1 with errno.
+    int initSpawnedChild(StarterProcess* p);
+
+    // ---- what the parts share -------------------------------------------------
+    Job* job() const { return job_; }
+    Step* step() const { return step_; }
+    StatusMgr* statusMgr() const { return status_mgr_.get(); }
+    StatusFile* statusFile() const { return status_file_.get(); }
+    Environment& environment() { return environment_; }
+    Task* masterTask() const { return master_task_; }
+    const std::vector<StarterProcess*>& processList() const { return process_list_; }
+    int processCount() const { return static_cast<int>(process_list_.size()); }
+    const UserIdentity& owner() const { return owner_; }
+    const String& stagedExecutable() const { return staged_executable_; }
+    const String& runDir() const { return run_dir_; }
+    const String& checkPrivOutput() const { return check_priv_output_; }
+    const std::vector<String>& hostList() const { return host_list_; }
+    // The step's umask as this system keeps it (permission bits).
+    mode_t stepUmask() const;
+    // The resolved path of a step file (below the initial directory unless
+    // absolute).
+    String stepPath(const String& name) const;
+    // The machine's settings the chain reads.
+    String setting(const char* keyword) const;
+    // The paths of the accounting programs (fixed, replaceable by tests).
+    String zx_start_path = "/usr/qpk/zxs/bin/SJSJSJSJ";
+    String zx_stop_path = "/usr/qpk/zxs/bin/EJEJEJEJ";
+
+protected:
+    void insertProcess(StarterProcess* p);
+    // Takes `p` out of the list (no delete).
+    void removeProcess(StarterProcess* p);
+    void armExitTimer();
+    void cancelExitTimer();
+    // The exit status of a wqcheckpriv as a signed byte.
+    static int signedExit(int waitStatus);
+    // Whether the step's owner on this machine is who the job says.
+    int resolveOwner(String& text);
+
+    Job* job_;
+    Step* step_;
+    std::unique_ptr<StatusFile> status_file_;
+    std::unique_ptr<StatusMgr> status_mgr_;
+    Task* master_task_ = nullptr;
+    std::vector<StarterProcess*> process_list_;  // newest first
+    std::vector<TaskInstance*> task_list_;       // by task id
+    std::vector<String> host_list_;
+    Environment environment_;
+    String run_dir_;
+    String staged_executable_;
+    std::unique_ptr<StarterTimer> exit_timer_;
+    String program_name_;
+    std::unique_ptr<PrologProcess> ue_prolog_process_;
+    String check_priv_output_;
+    UserIdentity owner_;
+    bool owner_known_ = false;
+    String prolog_path_;
+    String epilog_path_;
+    String ue_prolog_path_;
+    String ue_epilog_path_;
+};

@@ -1,0 +1,71 @@
+#include "SerialMgr.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "Starter.h"
+#include "StarterProcess.h"
+#include "util/Credential.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Mailer.h"
+#include "util/Step.h"
+#include "util/Task.h"
+
+void SerialMgr::initMasterTask() {
+    int pid = static_cast<int>(::getpid());
+    updateTaskPids(&pid, 1);
+    JobMgr::initMasterTask();
+}
+
+void SerialMgr::updateTaskPids(int* pids, int count) {
+    Task* t = masterTask();
+    TaskInstance* ti = t ? t->instances()[0] : nullptr;
+    if (ti && count > 0) ti->setPid(pids[0]);
+}
+
+void SerialMgr::terminateTasks(int sig) {
+    for (StarterProcess* p : processList()) {
+        if (p->kind() != StarterProcess::MASTER_TASK) continue;
+        dprintfx(D_ALWAYS, "%s Sending signal %d to the serial process (%d).\n", Starter::stepPrefix(), sig,
+                 static_cast<int>(p->pid()));
+        p->signalProcessGroup(SIGCONT);
+        p->signalProcessGroup(sig);
+        return;
+    }
+}
+
+void SerialMgr::setCkptVars() {
+    StepVars& v = step()->stepVars();
+    if (v.checkpoint == StepVars::CHECKPOINT_NO) return;
+    environment().addUserVar("CHECKPOINT=yes");
+    String file = v.ckptDir.str().empty() ? String(v.ckptFile) : v.ckptDir.str() + "/" + v.ckptFile.str();
+    environment().addUserVar("WAVEQ_CKPT_FILE=" + file);
+}
+
+void SerialMgr::sendStartupMail() {
+    Job* j = job();
+    Step* s = step();
+    LocalMailer mail;
+    const String& notify = s->stepVars().notifyUser;
+    String to = notify.empty() ? (j->credential() ? j->credential()->uname() : String()) : notify;
+    mail.initialize(to, "", j->name());
+    mail.append_line("\nWaveqor Job Step: %s", s->name().c_str());
+    mail.append_line("Your job step, \"%s\" has started.\n", s->id().c_str());
+    mail.append_line("Starter Information:");
+    time_t q = static_cast<time_t>(j->queueTime());
+    char when[64] = "";
+    ctime_r(&q, when);
+    mail.append_line("%18s %s", "Submitted:", when);
+    Task* t = masterTask();
+    WqMachine* me = Starter::theStarter->myMachine();
+    mail.append_line("%18s %s", "Executable:", t ? t->taskVars().executable.c_str() : "");
+    mail.append_line("%18s %s", "Job Step Type:", "NonParallel");
+    mail.append_line("%18s %s", "Machine Name:", Starter::theStarter->machineName().c_str());
+    mail.append_line("%18s %s", "Architecture:", me ? me->architecture().c_str() : "");
+    mail.append_line("%18s %s", "Operating System:", me ? me->opsys().c_str() : "");
+    mail.send();
+}

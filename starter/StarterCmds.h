@@ -1,0 +1,129 @@
+// The starter's transactions. Outbound: to the start daemon of this machine
+// (the step, the announcement of a prestarted starter, status, the end of
+// the user's tasks), to the schedule daemon of the job (credentials, the
+// executable) and, from a forked child, to the starter itself (a start-up
+// failure). Each is sent synchronously with its retries (the common rule
+// in reInit) and tells its sender the outcome through
+// Starter::transactionResult. Inbound: the start daemon's orders and
+// queries on the start daemon listener, the children's reports on the
+// step listener; the two listeners have tables of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include "fwork/CommandDriver.h"
+#include "fwork/TransAction.h"
+#include "util/NetStream.h"
+#include "util/String.h"
+
+class Job;
+class Step;
+class Credential;
+class Status;
+class JobMgr;
+class CommandTable;
+
+// Kinds in a route flag.
+enum StarterRouteKind { kKindClient = 1, kKindSchedd = 2, kKindStartd = 4, kKindStarter = 5 };
+
+class StarterOutboundTransaction : public OutboundTransAction {
+public:
+    StarterOutboundTransaction(int code, int retryLimit, int dest);
+    // The common retry rule: up to the limit, then the destination's
+    // failure (1 over a port, 2 over a Unix-domain path).
+    int reInit(int failures) override;
+    int retryCount() const { return retry_count_; }
+
+protected:
+    // Logs a failed step of the exchange and leaves the status 0.
+    void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    int retry_count_ = 0;
+    int retry_limit_;
+};
+
+// SendJobStep (88) to the start daemon: the step id; the answer and the job.
+class SendJobStepOutboundTransaction : public StarterOutboundTransaction {
+public:
+    SendJobStepOutboundTransaction(Job** job, const String& step);
+    void do_command() override;
+
+private:
+    Job** job_;
+    String step_;
+};
+
+// AvailableStarter (129): a prestarted starter's process id.
+class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
+public:
+    AvailableStarterOutboundTransaction();
+    void do_command() override;
+};
+
+// SendExecutable (59) to the schedule daemon: the step's executable into
+// `path` (created as the step's owner, never following a link).
+class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
+public:
+    GetExecutableOutboundTransaction(JobMgr* mgr, const String& path, String* error);
+    void do_command() override;
+    int openFailed() const { return open_failed_; }
+
+private:
+    JobMgr* mgr_;
+    String path_;
+    String* error_;
+    int open_failed_ = 0;
+};
+
+// SendCredentials (81) to the schedule daemon: the owner's credential.
+class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
+public:
+    GetCredentialsOutboundTransaction(const String& step, Credential** out);
+    void do_command() override;
+
+private:
+    String step_;
+    Credential** out_;
+};
+
+// JobStatus (63) to the start daemon: the step's status on this machine as
+// it is when this object is built, one Status element in plain XDR (what
+// the start daemon's handler decodes into its own step's status).
+class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
+public:
+    StarterStatusOutboundTransaction(Step* step, Status* status, const char* stateName);
+    ~StarterStatusOutboundTransaction() override;
+    void do_command() override;
+    int ack() const { return ack_; }
+
+private:
+    String step_id_;
+    datum buffer_{};
+    int ack_ = -1;
+};
+
+// UserTasksTerminated (117) to the start daemon.
+class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
+public:
+    explicit UserTasksTerminatedOutboundTransaction(const String& step);
+    void do_command() override;
+
+private:
+    String step_;
+};
+
+// StarterFailure (87), from a forked child to its starter's step listener.
+class StartupFailureOutboundTransaction : public OutboundTransAction {
+public:
+    explicit StartupFailureOutboundTransaction(const String& text);
+    void do_command() override;
+    int reInit(int failures) override { return --attempts_left_ > 0 ? REINIT_RESEND : REINIT_GIVE_UP; }
+
+private:
+    int attempts_left_ = 3;
+    String text_;
+};
+
+// The tables of the two listeners.
+void registerStarterCommands(CommandTable& startdTable);
+// The step listener's codes; null for a code it does not serve.
+CommandRun childListenerEntry(int code, const char** name);

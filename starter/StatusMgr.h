@@ -1,0 +1,116 @@
+// The state of one step on this machine and of its task instances: which
+// codes are set in which order, the starter's progress marks in the step's
+// status file, and the reports to the start daemon (JobStatus 63, sent at
+// once). The state itself lives in the step's Status record for this
+// machine and in each TaskInstance.
+#pragma once
+
+#include <vector>
+
+#include "util/Status.h"
+#include "util/String.h"
+
+class Step;
+class StatusFile;
+class JobMgr;
+class StarterProcess;
+class TaskProcess;
+class TaskInstance;
+class Environment;
+
+class StatusMgr {
+public:
+    // Status-file records of the marks.
+    enum Record {
+        kAcctRecord = 7,
+        kRunEpilogRecord = 8,
+        kRunUeEpilogRecord = 9,
+        kSwitchTableRecord = 10,
+        kRsetRecord = 25,
+        // The master task's process id (its process group): a recovery
+        // starter ends what is left of it.
+        kMasterPidRecord = 30,
+    };
+    // Task instance states the starter sets.
+    enum TaskState { T_NEW = 0, T_READY = 1, T_RUNNING = 2, T_ENDED = 3, T_REJECTED = 4, T_FAILED = 5, T_VACATED = 6 };
+
+    StatusMgr(Step* step, StatusFile* sf, JobMgr* mgr);
+
+    Status* statusRec();
+    void stepInitialization();
+    int state() { return statusRec()->state(); }
+    const char* stateName() { return Status::stateName(state()); }
+    bool terminated() { return statusRec()->isTerminated(); }
+
+    void prologProcessingStarted() { runEpilog(1); }
+    void uePrologProcessingStarted() { runUeEpilog(1); }
+    void runEpilog(int v);
+    void runUeEpilog(int v);
+    int runEpilogMark() const { return run_epilog_; }
+    int runUeEpilogMark() const { return run_ue_epilog_; }
+    int acctMark() const { return acct_enabled_; }
+    int credentialFailure() const { return credential_failure_; }
+    void setCredentialFailure() { credential_failure_ = 1; }
+
+    int prologComplete(StarterProcess* p, Environment* env, const String& program);
+    int uePrologComplete(StarterProcess* p, Environment* env, const String& program);
+    void epilogComplete(StarterProcess* p, const String& program);
+    void epilogComplete(const String& text);
+    void ueEpilogComplete(StarterProcess* p, const String& program);
+    void ueEpilogComplete(const String& text);
+    void zxAcctEnabled();
+    void zxAcctDisabled();
+    void zxAcctFailed(const String& text);
+
+    // State 2, every task ready, a report. 1 when the report failed.
+    int setupComplete();
+    void setTasksStatus(int code);
+    void taskStarted(TaskInstance* ti);
+    void masterRunning(TaskInstance* ti);
+    void masterTaskCompleted(TaskProcess* p);
+    void taskCompleted(TaskProcess* p);
+    int startedTasks() const { return started_tasks_; }
+
+    void stepTerminated(int code);
+    void stepTerminated(const String& text, int code);
+    void softLimitExceeded(const String& text, int processCount);
+    int softLimitSignalled() const { return soft_limit_signalled_; }
+    void stepSuspended();
+    void stepResumed();
+    void stepPreempt();
+    void stepUnpreempt();
+    int processStartupFailed(StarterProcess* p, const String& text);
+
+    // The final report: the starter's own usage, a preempted step's saved
+    // state back.
+    void stepComplete();
+    void changeStepState(int code);
+    void changeTaskState(TaskInstance* ti, int code);
+    int sendStatusStartd();
+    // Reads the marks back (recovery): 0, or 1 when a read failed.
+    int restore();
+    void setMessage(const String& text, int level);
+    void saveMasterPid(int pid);
+
+private:
+    template <class F>
+    void forEachInstance(F f);
+
+    int prolog_state_ = 0;
+    int ue_prolog_state_ = 0;
+    int prolog_status_ = 0;
+    int ue_prolog_status_ = 0;
+    int run_epilog_ = 0;
+    int run_ue_epilog_ = 0;
+    int acct_enabled_ = 0;
+    int switch_table_ = 0;
+    int rset_ = 0;
+    int started_tasks_ = 0;
+    int soft_limit_signalled_ = 0;
+    int credential_failure_ = 0;
+    Step* step_;
+    Status* status_ = nullptr;
+    int saved_state_ = 0;
+    StatusFile* sf_;
+    JobMgr* mgr_;
+};

@@ -1,0 +1,719 @@
+// The starter in real processes, as root, with a user and a group made for
+// the test: Waveq_starter is started as the start daemon starts it, and a
+// test start daemon and schedule daemon (FakeDaemons.h) serve it on the
+// real sockets and transactions.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "Cluster.h"
+#include "FakeDaemons.h"
+#include "fwork/Auth.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/NetProcess.h"
+#include "fwork/Socket.h"
+#include "util/UserCred.h"
+
+using namespace std::chrono_literals;
+using startertest::FakeSchedd;
+using startertest::FakeStartd;
+using startertest::Report;
+using startertest::StepSpec;
+
+namespace {
+
+int tool(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+    std::ofstream f(path);
+    f << "#!/bin/sh\n" << body;
+    f.close();
+    chmod(path.c_str(), 0755);
+}
+
+bool alive(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
+}
+
+char procState(pid_t pid) {
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    return close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
+}
+
+}  // namespace
+
+class StarterRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: runs steps as a user made for the test";
+        std::random_device rd;
+        std::string tag = std::to_string(getpid() % 100000) + std::to_string(rd() % 1000);
+        user_ = "wqs" + tag;
+        group_ = "wqsg" + tag;
+        ASSERT_EQ(tool({"/usr/sbin/groupadd", group_}), 0);
+        have_group_ = true;
+        ASSERT_EQ(tool({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", "-g", group_, user_}), 0);
+        have_user_ = true;
+        ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
+    }
+    void TearDown() override {
+        startd_.reset();
+        schedd_.reset();
+        cluster_.reset();
+        if (have_user_) {
+            EXPECT_EQ(tool({"/usr/sbin/userdel", user_}), 0);
+        }
+        if (have_group_) {
+            EXPECT_EQ(tool({"/usr/sbin/groupdel", group_}), 0);
+        }
+    }
+
+    // The cluster with its machine, the programs, the two test daemons and
+    // the owner's initial directory.
+    void makeCluster(const std::vector<std::pair<std::string, std::string>>& keywords = {}) {
+        wqtest::ClusterSpec spec;
+        wqtest::Keywords kw;
+        for (const auto& k : keywords) kw.push_back(k);
+        spec.machine("node1", "127.0.0.2", "true", kw);
+        // The schedule daemon of the steps lives on another machine.
+        spec.machine("node2", "127.0.0.4", "", {{"STARTD_RUNS_HERE", "false"}});
+        spec.set("STARTER_DEBUG", "D_FULLDEBUG D_STARTER");
+        cluster_ = std::make_unique<wqtest::Cluster>(spec);
+        ASSERT_TRUE(cluster_->ok()) << cluster_->error();
+        ASSERT_TRUE(cluster_->linkProgram("Waveq_starter", STARTER_PATH));
+        ASSERT_TRUE(cluster_->linkProgram("wqcheckpriv", CHECKPRIV_PATH));
+        wq::auth_set_munge_socket(cluster_->mungeSocket().c_str());
+        home_ = cluster_->dir() + "/home";
+        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(home_.c_str(), who_.uid, who_.gid), 0);
+        startd_ = std::make_unique<FakeStartd>();
+        std::string why;
+        ASSERT_TRUE(startd_->start(cluster_->dirs("node1").comm + "/" + StartdUnixStreamFileName, &why)) << why;
+        schedd_ = std::make_unique<FakeSchedd>();
+        ASSERT_TRUE(schedd_->start("127.0.0.4", cluster_->port(wqtest::Port::ScheddStream), &why)) << why;
+        schedd_->setCredential(user_, who_.uid, group_, who_.gid);
+        schedd_->setExecutable("/bin/sh");
+    }
+
+    StepSpec stepSpec(const std::string& args) {
+        StepSpec s;
+        s.scheddHost = "node2";
+        s.machine = "node1";
+        s.user = user_;
+        s.uid = who_.uid;
+        s.group = group_;
+        s.gid = who_.gid;
+        s.args = args;
+        s.initialDir = home_;
+        s.output = "out.txt";
+        s.error = "err.txt";
+        return s;
+    }
+
+    wqtest::Process* startStarter(Job* job, const std::vector<std::string>& extra = {}) {
+        startd_->setJob(job->step(0)->id().c_str(), job);
+        std::vector<std::string> argv = {cluster_->releaseDir() + "/bin/Waveq_starter"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (const char* a : {"-p", "111", "-s"}) argv.push_back(a);
+        argv.push_back(job->step(0)->id().c_str());
+        argv.push_back("-c");
+        argv.push_back(cluster_->dirs("node1").comm);
+        return cluster_->start("node1", argv, "starter");
+    }
+
+    std::string starterLog() {
+        std::string all;
+        for (const std::string& f : cluster_->logFiles())
+            if (f.find("StarterLog") != std::string::npos) all += readFile(f);
+        return all;
+    }
+
+    Report finalReport() {
+        std::vector<Report> r = startd_->reports();
+        return r.empty() ? Report{} : r.back();
+    }
+
+    std::string user_, group_, home_;
+    bool have_user_ = false, have_group_ = false;
+    UserIdentity who_;
+    std::unique_ptr<wqtest::Cluster> cluster_;
+    std::unique_ptr<FakeStartd> startd_;
+    std::unique_ptr<FakeSchedd> schedd_;
+};
+
+// A serial step runs as its owner with the job environment, between the
+// prolog and the epilog (both as root), and its exit status 3 arrives
+// unaltered; the user-environment prolog's variable reaches the task and
+// not the root epilog.
+TEST_F(StarterRoot, SerialStepRunsAsTheOwnerBetweenPrologAndEpilog) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string out = cluster_->outDir();
+    writeScript(out + "/prolog", "id -u > " + out + "/prolog.uid\nenv > " + out + "/prolog.env\n");
+    writeScript(out + "/epilog", "id -u > " + out + "/epilog.uid\nenv > " + out + "/epilog.env\n");
+    writeScript(out + "/ueprolog", "echo env UEVAR=fromprolog\necho env LD_LIBRARY_PATH=/nonexistent\n");
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_PROLOG", out + "/prolog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_EPILOG", out + "/epilog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_USER_PROLOG", out + "/ueprolog"});
+    ASSERT_TRUE(cluster_->writeFiles());
+
+    Job* job = startertest::makeJob(stepSpec(
+        "-c 'id; pwd; echo STEP=$WAVEQ_STEP_ID CLASS=$WAVEQ_STEP_CLASS OWNER=$WAVEQ_STEP_OWNER; echo UE=$UEVAR; "
+        "test -f " +
+        out + "/prolog.uid && echo PROLOG_BEFORE; test -f " + out + "/epilog.uid || echo EPILOG_AFTER; exit 3'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text() << "\n" << starterLog();
+
+    std::string text = readFile(home_ + "/out.txt");
+    EXPECT_NE(text.find("uid=" + std::to_string(who_.uid) + "(" + user_ + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("gid=" + std::to_string(who_.gid) + "(" + group_ + ")"), std::string::npos) << text;
+    EXPECT_NE(text.find("groups=" + std::to_string(who_.gid)), std::string::npos) << text;
+    EXPECT_NE(text.find("\n" + home_ + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("STEP=node2.1.0 CLASS=small OWNER=" + user_), std::string::npos) << text;
+    EXPECT_NE(text.find("UE=fromprolog"), std::string::npos) << text;
+    EXPECT_NE(text.find("PROLOG_BEFORE"), std::string::npos) << text;
+    EXPECT_NE(text.find("EPILOG_AFTER"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(stat((home_ + "/out.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, who_.uid);
+    // An empty error file is removed at the end.
+    EXPECT_NE(stat((home_ + "/err.txt").c_str(), &st), 0) << readFile(home_ + "/err.txt");
+
+    EXPECT_EQ(readFile(out + "/prolog.uid"), "0\n");
+    EXPECT_EQ(readFile(out + "/epilog.uid"), "0\n");
+    std::string penv = readFile(out + "/prolog.env");
+    EXPECT_NE(penv.find("WAVEQ_STEP_ID=node2.1.0"), std::string::npos) << penv;
+    std::string eenv = readFile(out + "/epilog.env");
+    EXPECT_EQ(eenv.find("UEVAR=fromprolog"), std::string::npos) << eenv;
+    EXPECT_EQ(eenv.find("LD_LIBRARY_PATH"), std::string::npos) << eenv;
+    EXPECT_NE(eenv.find("WAVEQ_JOB_STEP_EXIT_CODE=768"), std::string::npos) << eenv;
+
+    std::vector<Report> r = startd_->reports();
+    EXPECT_TRUE(FakeStartd::hasState(r, Status::READY));
+    EXPECT_TRUE(FakeStartd::hasState(r, Status::RUNNING));
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::COMPLETED);
+    EXPECT_EQ(last.exitStatus, 3 << 8);
+    EXPECT_EQ(startd_->tasksTerminated(), 1);
+    EXPECT_EQ(schedd_->credentialRequests(), 1);
+    EXPECT_EQ(schedd_->executableRequests(), 1);
+}
+
+// A prolog that fails ends the step (removed) without the task; the
+// epilog still runs.
+TEST_F(StarterRoot, AFailingPrologEndsTheStepAndTheEpilogStillRuns) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string out = cluster_->outDir();
+    writeScript(out + "/prolog", "exit 1\n");
+    writeScript(out + "/epilog", "touch " + out + "/epilog.ran\n");
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_PROLOG", out + "/prolog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_EPILOG", out + "/epilog"});
+    ASSERT_TRUE(cluster_->writeFiles());
+    Job* job = startertest::makeJob(stepSpec("-c 'echo ran'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    struct stat st;
+    EXPECT_NE(stat((home_ + "/out.txt").c_str(), &st), 0) << "the task ran";
+    EXPECT_EQ(stat((out + "/epilog.ran").c_str(), &st), 0) << starterLog();
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::REMOVED);
+    bool named = false;
+    for (const std::string& m : last.messages)
+        named = named || m.find("exited with an exit status of 1") != std::string::npos;
+    EXPECT_TRUE(named);
+}
+
+// An input file the owner cannot read: the privilege check fails and the
+// step is rejected without the task.
+TEST_F(StarterRoot, AnUnreadableInputFileFailsThePrivilegeCheck) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string secret = cluster_->outDir() + "/secret.in";
+    { std::ofstream(secret) << "root only\n"; }
+    chmod(secret.c_str(), 0600);
+    StepSpec sp = stepSpec("-c 'cat'");
+    sp.input = secret;
+    Job* job = startertest::makeJob(sp);
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    struct stat st;
+    EXPECT_NE(stat((home_ + "/out.txt").c_str(), &st), 0) << "the task ran or the check created its file";
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::REJECTED);
+    bool named = false;
+    for (const std::string& m : last.messages)
+        named = named || (m.find("Cannot open stdin file") != std::string::npos && m.find(secret) != std::string::npos);
+    EXPECT_TRUE(named) << starterLog();
+    EXPECT_FALSE(FakeStartd::hasState(startd_->reports(), Status::RUNNING));
+}
+
+// A suspend stops the task's processes and a resume continues them; a
+// cancel (the remove order) ends the task's whole process tree.
+TEST_F(StarterRoot, SuspendResumeAndCancelReachTheWholeProcessTree) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string pids = home_ + "/pids";
+    Job* job = startertest::makeJob(stepSpec("-c 'sleep 300 & echo $! > " + pids + ".tmp; echo $$ >> " + pids +
+                                             ".tmp; mv " + pids + ".tmp " + pids + "; wait'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }))
+        << starterLog();
+    ASSERT_TRUE(cluster_->waitFor([&] { return access(pids.c_str(), F_OK) == 0; }, 20000ms, "the task's pids", s));
+    std::vector<pid_t> tree;
+    {
+        std::ifstream f(pids);
+        pid_t p;
+        while (f >> p) tree.push_back(p);
+    }
+    ASSERT_EQ(tree.size(), 2u);
+    ASSERT_TRUE(s->signal(SIGUSR1));
+    ASSERT_TRUE(cluster_->waitFor([&] { return procState(tree[0]) == 'T' && procState(tree[1]) == 'T'; }, 20000ms,
+                                  "the task stopped", s));
+    ASSERT_TRUE(s->signal(SIGCONT));
+    ASSERT_TRUE(cluster_->waitFor([&] { return procState(tree[0]) != 'T' && procState(tree[1]) != 'T'; }, 20000ms,
+                                  "the task continued", s));
+    ASSERT_TRUE(s->signal(SIGINT));
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    for (pid_t p : tree) EXPECT_FALSE(alive(p)) << "process " << p << " of the task still runs";
+    EXPECT_EQ(finalReport().state, Status::REMOVED);
+}
+
+// A starter killed while its task runs: the recovery starter ends what is
+// left of the task and reports the step ended (vacated).
+TEST_F(StarterRoot, ARecoveryStarterEndsTheTasksOfAStarterThatDied) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string pids = home_ + "/pids";
+    Job* job = startertest::makeJob(stepSpec("-c 'sleep 300 & echo $! > " + pids + ".tmp; echo $$ >> " + pids +
+                                             ".tmp; mv " + pids + ".tmp " + pids + "; wait'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(
+        startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }));
+    ASSERT_TRUE(cluster_->waitFor([&] { return access(pids.c_str(), F_OK) == 0; }, 20000ms, "the task's pids", s));
+    std::vector<pid_t> tree;
+    {
+        std::ifstream f(pids);
+        pid_t p;
+        while (f >> p) tree.push_back(p);
+    }
+    ASSERT_TRUE(s->signal(SIGKILL));
+    s->wait(20000ms);
+    for (pid_t p : tree) ASSERT_TRUE(alive(p));
+    startd_->clear();
+    wqtest::Process* r = startStarter(job, {"-r"});
+    ASSERT_NE(r, nullptr);
+    auto end = r->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text() << starterLog();
+    for (pid_t p : tree) EXPECT_FALSE(alive(p)) << "process " << p << " of the task still runs";
+    EXPECT_EQ(finalReport().state, Status::VACATED);
+    EXPECT_EQ(startd_->tasksTerminated(), 1);
+}
+
+namespace {
+
+// One transaction to a starter's socket as the start daemon sends it: the
+// header, the body, the record's end; then the int answer when `answer`.
+bool sendToStarter(const std::string& path, int code, wq::TransBody* body, unsigned jobRouteFlag, int* answer) {
+    String why;
+    Socket* sock = Socket::connect_unix(path.c_str(), 5000, &why);
+    if (!sock) return false;
+    WqStream s(sock);
+    if (!wq::auth_client_open(s, true)) return false;
+    s.encode();
+    unsigned flag = (4u << 28) | (5u << 24) | static_cast<unsigned>(code);
+    int version = wq::kProtocolVersion;
+    if (!wq::route_trans_header(s, flag, version)) return false;
+    if (jobRouteFlag) s.set_route_flag(jobRouteFlag);
+    if (body ? !wq::encode_body(s, *body) : !s.endofrecord(true)) return false;
+    if (answer) {
+        s.decode();
+        if (!s.route(*answer)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The start-up checks of the command line, each with its exit status.
+TEST_F(StarterRoot, StartUpChecksEndWithTheirExitStatus) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string bin = cluster_->releaseDir() + "/bin/Waveq_starter";
+    std::string comm = cluster_->dirs("node1").comm;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {{}, 2},                                              // no protocol level
+        {{"-p"}, 2},                                          // -p as the last word is ignored
+        {{"-p", "11a"}, 3},                                   // not a number
+        {{"-p", "112"}, 4},                                   // another level
+        {{"-pr", "111"}, 5},                                  // an option word of three characters
+        {{"-x"}, 5},                                          // an unknown option
+        {{"-p", "111", "-c", comm + "/"}, 9},                 // differs from COMM by a trailing slash
+        {{"-p", "0111", "-s", "node1.99.0", "-c", comm}, 7},  // 0111 passes; the start daemon has no such step
+        {{"-p", "111", "-s", "../x", "-c", comm}, 6},         // a step id that is not a plain name
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {bin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        wqtest::RunResult r = cluster_->run("node1", argv, 60000ms);
+        EXPECT_TRUE(r.status.exitedWith(c.status)) << testing::PrintToString(c.args) << ": " << r.describe();
+    }
+    // The directory mismatch was mailed to the administrators.
+    bool mailed = false;
+    for (const std::string& m : cluster_->mails())
+        mailed = mailed || m.find("is inconsistent with") != std::string::npos;
+    EXPECT_TRUE(mailed);
+}
+
+// A prestarted starter announces itself, gets its step as JobStep (128)
+// on its own socket (mode 0600) and runs it; the step listener serves only
+// the children's codes.
+TEST_F(StarterRoot, APrestartedStarterRunsTheStepItIsHandedAndItsListenersAreTheirOwn) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string comm = cluster_->dirs("node1").comm;
+    wqtest::Process* s = cluster_->start(
+        "node1", {cluster_->releaseDir() + "/bin/Waveq_starter", "-p", "111", "-c", comm}, "prestarted");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(cluster_->waitFor([&] { return !startd_->availablePids().empty(); }, 20000ms, "AvailableStarter", s));
+    EXPECT_EQ(startd_->availablePids()[0], s->pid());
+    std::string path = comm + "/." + std::to_string(s->pid()) + "_startd_sun";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    int ping = 0;
+    ASSERT_TRUE(sendToStarter(path, wq::TC_Ping, nullptr, 0, &ping));
+    EXPECT_EQ(ping, 1);
+
+    std::string pids = home_ + "/pids";
+    Job* job = startertest::makeJob(stepSpec("-c 'echo $$ > " + pids + "; exec sleep 300'"));
+    startd_->setJob(job->step(0)->id().c_str(), job);  // it keeps the job
+    wq::StarterJobBody b(true);
+    b.job = job;
+    int ack = 0;
+    ASSERT_TRUE(sendToStarter(path, wq::TC_JobStepCmd, &b, wq::kRouteJobStepToStarter, &ack));
+    EXPECT_EQ(ack, 1);
+    ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }))
+        << starterLog();
+    std::string child = comm + "/.node2.1.0_child_sun";
+    ASSERT_EQ(stat(child.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, who_.uid);
+    // A second step for the same starter is refused; JobStep on the step
+    // listener is not served at all.
+    int again = -5;
+    b.job = job;
+    EXPECT_TRUE(sendToStarter(path, wq::TC_JobStepCmd, &b, wq::kRouteJobStepToStarter, &again));
+    EXPECT_EQ(again, 0);
+    int none = -5;
+    EXPECT_FALSE(sendToStarter(child, wq::TC_JobStepCmd, &b, wq::kRouteJobStepToStarter, &none));
+    EXPECT_EQ(none, -5);
+    // CompleteJob from the start daemon ends the step as completed.
+    ASSERT_TRUE(sendToStarter(path, wq::TC_CompleteJob, nullptr, 0, nullptr));
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_EQ(finalReport().state, Status::COMPLETED);
+}
+
+// A task whose standard output cannot be opened as the owner reports its
+// start-up failure to the starter, and the step is rejected.
+TEST_F(StarterRoot, AStandardFileTheOwnerCannotOpenRejectsTheStep) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string closed = cluster_->outDir() + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    StepSpec sp = stepSpec("-c 'echo ran'");
+    // The check passes (the owner may create a file in the initial
+    // directory); the output named afresh between the check and the start is
+    // not the owner's: opened as root it would be created, as the owner not.
+    sp.output = closed + "/out.txt";
+    Job* job = startertest::makeJob(sp);
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    struct stat st;
+    EXPECT_NE(stat((closed + "/out.txt").c_str(), &st), 0) << "a file of the step was made as root";
+    EXPECT_EQ(finalReport().state, Status::REJECTED) << starterLog();
+}
+
+// A kill order (SIGQUIT) ends the task with SIGQUIT's group signal; a hard
+// wall-clock limit from the start daemon (JobLimit 78) ends it as removed
+// with the limit's message.
+TEST_F(StarterRoot, AHardLimitFromTheStartDaemonEndsTheStep) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    Job* job = startertest::makeJob(stepSpec("-c 'exec sleep 300'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(
+        startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }));
+    std::string path = cluster_->dirs("node1").comm + "/." + std::to_string(s->pid()) + "_startd_sun";
+    wq::JobLimitBody l;
+    l.limit_kind = wq::JobLimitBody::kWallClockHard;
+    l.resource = WqLimit::WALL_CLOCK;
+    l.hard = 60;
+    l.soft = 50;
+    ASSERT_TRUE(sendToStarter(path, wq::TC_JobLimit, &l, 0, nullptr));
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::REMOVED);
+    bool named = false;
+    for (const std::string& m : last.messages)
+        named = named || m.find("Soft limit 50, Hard limit 60") != std::string::npos;
+    EXPECT_TRUE(named) << starterLog();
+}
+
+namespace {
+
+// Runs wqcheckpriv as `who` with the umask 022; its status and its
+// standard error.
+int checkPrivAs(const UserIdentity& who, const std::vector<std::string>& args, std::string* err) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        close(p[0]);
+        umask(022);
+        if (setpcred(who) != 0) _exit(120);
+        std::vector<char*> a = {const_cast<char*>(CHECKPRIV_PATH)};
+        for (const std::string& s : args) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(121);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, n);
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (err) *err = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+TEST_F(StarterRoot, ThePrivilegeCheckAnswersWhichFileTheOwnerCannotOpen) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    std::string closed = cluster_->outDir() + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0755), 0);
+    std::string secret = closed + "/secret";
+    { std::ofstream(secret) << "x\n"; }
+    chmod(secret.c_str(), 0600);
+    { std::ofstream(home_ + "/in.dat") << "input\n"; }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;      // in its standard error
+        const char* notMade;  // a file the check must not create
+    } const cases[] = {
+        {{home_, "in.dat", "out1", "err1"}, 0, "", nullptr},
+        {{"/nowhere", home_ + "/in.dat", home_ + "/out2", home_ + "/err2"}, 0, "", nullptr},
+        {{home_, secret, "out3", "err3"}, 255, "Permission denied (13)", "out3"},
+        {{home_, "in.dat", closed + "/out4", "err4"}, 254, "Permission denied (13)", "err4"},
+        {{home_, "in.dat", "out5", closed + "/err5"}, 253, "Permission denied (13)", nullptr},
+        {{home_, "in.dat", "nodir/out6", "err6"}, 254, "No such file or directory (2)", nullptr},
+        {{home_, "-v", "out7", "err7"}, 255, "-v: No such file", "out7"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(checkPrivAs(who_, c.args, &err), c.status) << testing::PrintToString(c.args) << ": " << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        if (c.notMade) {
+            struct stat st;
+            EXPECT_NE(stat((home_ + "/" + c.notMade).c_str(), &st), 0) << c.notMade;
+        }
+    }
+    // An existing output file keeps its contents; a created one is empty.
+    { std::ofstream(home_ + "/kept") << "keep me\n"; }
+    chown((home_ + "/kept").c_str(), who_.uid, who_.gid);
+    EXPECT_EQ(checkPrivAs(who_, {home_, "in.dat", "kept", "err8"}, nullptr), 0);
+    EXPECT_EQ(readFile(home_ + "/kept"), "keep me\n");
+    EXPECT_EQ(readFile(home_ + "/out1"), "");
+}
+
+// The task gets the step's limits and umask; the user-environment epilog
+// runs as the owner with the prolog's variables; the start-up mail goes to
+// the owner; a task that ends by a signal reaches the start daemon with its
+// raw wait status, not folded into success.
+TEST_F(StarterRoot, LimitsUmaskUserEpilogMailAndASignalledTask) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string out = cluster_->outDir();
+    writeScript(out + "/ueprolog", "echo env UEVAR=fromprolog\n");
+    writeScript(out + "/ueepilog", "id -u > " + home_ + "/ueepilog.uid\nenv > " + home_ + "/ueepilog.env\n");
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_USER_PROLOG", out + "/ueprolog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_USER_EPILOG", out + "/ueepilog"});
+    ASSERT_TRUE(cluster_->writeFiles());
+    StepSpec sp = stepSpec("-c 'umask; grep \"Max file size\" /proc/self/limits; kill -USR2 $$'");
+    sp.umask = 027;
+    Job* job = startertest::makeJob(sp);
+    StepVars& v = job->step(0)->stepVars();
+    v.fileLimit.set(1048576, 524288);
+    v.notification = StepVars::NOTIFY_START;
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    std::string text = readFile(home_ + "/out.txt");
+    EXPECT_NE(text.find("0027"), std::string::npos) << text;
+    EXPECT_NE(text.find("524288"), std::string::npos) << text;
+    EXPECT_NE(text.find("1048576"), std::string::npos) << text;
+    EXPECT_EQ(readFile(home_ + "/ueepilog.uid"), std::to_string(who_.uid) + "\n") << starterLog();
+    std::string ueenv = readFile(home_ + "/ueepilog.env");
+    EXPECT_NE(ueenv.find("UEVAR=fromprolog"), std::string::npos) << ueenv;
+    EXPECT_NE(ueenv.find("WAVEQ_JOB_STEP_EXIT_CODE=" + std::to_string(SIGUSR2)), std::string::npos) << ueenv;
+    Report last = finalReport();
+    EXPECT_EQ(last.state, Status::COMPLETED);
+    EXPECT_EQ(last.exitStatus & 0x7f, SIGUSR2);
+    bool named = false;
+    for (const std::string& m : last.messages)
+        named = named || m.find("terminated with a signal 12") != std::string::npos;
+    EXPECT_TRUE(named);
+    bool mailed = false;
+    for (const std::string& m : cluster_->mails())
+        mailed = mailed || (m.find(user_) != std::string::npos && m.find("has started") != std::string::npos);
+    EXPECT_TRUE(mailed) << starterLog();
+}
+
+// A fatal signal leaves its line in the starter's log and ends the starter
+// by that signal (its core goes to the core directory).
+TEST_F(StarterRoot, AFatalSignalIsLoggedAndEndsTheStarterByIt) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    std::string comm = cluster_->dirs("node1").comm;
+    wqtest::Process* s = cluster_->start(
+        "node1",
+        {cluster_->releaseDir() + "/bin/Waveq_starter", "-p", "111", "-c", comm, "-C", cluster_->dirs("node1").core},
+        "prestarted");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(cluster_->waitFor([&] { return !startd_->availablePids().empty(); }, 20000ms, "AvailableStarter", s));
+    ASSERT_TRUE(s->signal(SIGABRT));
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->killedBy(SIGABRT)) << end->text();
+    EXPECT_NE(starterLog().find("SIGNAL 6 .. performing coredump to /tmp."), std::string::npos) << starterLog();
+}
+
+// Preempt (95) and resume (96) from the start daemon move the step to
+// Preempted and back, each with a report; SendJob (88) gives the start
+// daemon the job and the starter's process id back.
+TEST_F(StarterRoot, PreemptResumeAndSendJobFromTheStartDaemon) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    Job* job = startertest::makeJob(stepSpec("-c 'exec sleep 300'"));
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(
+        startd_->waitFor([](const std::vector<Report>& r) { return FakeStartd::hasState(r, Status::RUNNING); }));
+    std::string path = cluster_->dirs("node1").comm + "/." + std::to_string(s->pid()) + "_startd_sun";
+    ASSERT_TRUE(sendToStarter(path, wq::TC_PreemptJob, nullptr, 0, nullptr));
+    ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return r.back().state == Status::PREEMPTED; }))
+        << starterLog();
+    ASSERT_TRUE(sendToStarter(path, wq::TC_JobResume, nullptr, 0, nullptr));
+    ASSERT_TRUE(startd_->waitFor([](const std::vector<Report>& r) { return r.back().state == Status::RUNNING; }));
+
+    // SendJob: the job, then the process id in a record of its own.
+    String why;
+    Socket* sock = Socket::connect_unix(path.c_str(), 5000, &why);
+    ASSERT_NE(sock, nullptr) << why.c_str();
+    WqStream st(sock);
+    ASSERT_TRUE(wq::auth_client_open(st, true));
+    st.encode();
+    unsigned flag = (4u << 28) | (5u << 24) | wq::TC_SendJobStep;
+    int version = wq::kProtocolVersion;
+    ASSERT_TRUE(wq::route_trans_header(st, flag, version) && st.endofrecord(true));
+    st.decode();
+    st.set_route_flag(wq::kRouteJobFromStarter);
+    wq::StarterJobBody back;
+    ASSERT_TRUE(wq::decode_body(st, back));
+    auto* j = dynamic_cast<Job*>(back.job);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(std::string(j->step(0)->id().c_str()), "node2.1.0");
+    wq::free_body(back);
+    st.skiprecord();
+    int pid = 0;
+    ASSERT_TRUE(st.route(pid));
+    EXPECT_EQ(pid, s->pid());
+
+    ASSERT_TRUE(s->signal(SIGQUIT));  // the kill order
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_EQ(finalReport().state, Status::REMOVED);
+}

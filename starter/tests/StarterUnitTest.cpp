@@ -1,0 +1,158 @@
+// The starter's parts that need no processes: the job environment and what
+// reaches a program that runs as root, the user-environment prolog's
+// "env" lines, and the privilege check's refusals.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Environment.h"
+#include "StarterProcess.h"
+
+namespace {
+
+bool has(const std::vector<String>& l, const char* e) {
+    for (const String& s : l)
+        if (s == e) return true;
+    return false;
+}
+
+bool hasName(const std::vector<String>& l, const char* n) {
+    String p = String(n) + "=";
+    for (const String& s : l)
+        if (s.startsWith(p.c_str())) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(StarterEnvironment, ProgramsThatRunAsRootGetNoLoaderOrShellControlVariables) {
+    struct Case {
+        const char* entry;
+        bool safe;
+    } const cases[] = {
+        {"WAVEQ_STEP_ID=a.1.0", true},
+        {"PATH=/bin", true},
+        {"LD_PRELOAD=/tmp/x.so", false},
+        {"LD_LIBRARY_PATH=/tmp", false},
+        {"IFS= ", false},
+        {"BASH_ENV=/tmp/x", false},
+        {"ENV=/tmp/x", false},
+        {"BASH_FUNC_x%%=() { :; }", false},
+        {"GCONV_PATH=/tmp", false},
+        {"UEVAR=x", true},
+        {"=x", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Environment::rootSafe(c.entry), c.safe) << c.entry;
+}
+
+TEST(StarterEnvironment, TheRootEpilogGetsNothingTheUserEnvironmentPrologAdded) {
+    Environment env;
+    env.initTaskEnv();
+    env.addUserVar("UEVAR=1");
+    env.addUserVar("LD_PRELOAD=/tmp/x.so");
+    env.setPwdVar("/home/u");
+    env.setMasterExitStatus(768, nullptr);
+    String pwd;
+    std::vector<String> user = env.getEpilogEnv(false, &pwd);
+    EXPECT_TRUE(has(user, "UEVAR=1"));
+    EXPECT_TRUE(has(user, "WAVEQ_JOB_STEP_EXIT_CODE=768"));
+    EXPECT_EQ(pwd, "/home/u");
+    std::vector<String> root = env.getEpilogEnv(true);
+    EXPECT_FALSE(hasName(root, "UEVAR"));
+    EXPECT_FALSE(hasName(root, "LD_PRELOAD"));
+    EXPECT_FALSE(hasName(root, "PWD"));
+    EXPECT_TRUE(has(root, "WAVEQ_JOB_STEP_EXIT_CODE=768"));
+    // The task gets the user list.
+    EXPECT_TRUE(has(env.getTaskEnv(), "UEVAR=1"));
+}
+
+TEST(StarterEnvironment, PwdReplacesTheJobsOwnDefinitionAndTheProcessorListHasItsBound) {
+    Environment env;
+    env.initTaskEnv();
+    env.setPwdVar("/a");
+    env.setPwdVar("/b");
+    int pwds = 0;
+    for (const String& e : env.getTaskEnv()) pwds += e.startsWith("PWD=") ? 1 : 0;
+    EXPECT_EQ(pwds, 1);
+    EXPECT_TRUE(has(env.getTaskEnv(), "PWD=/b"));
+    std::vector<String> hosts(128, String("m"));
+    env.initResourceList(hosts, nullptr);
+    EXPECT_TRUE(hasName(env.getPrologEnv(), "WAVEQ_PROCESSOR_LIST"));
+    Environment more;
+    more.initResourceList(std::vector<String>(129, String("m")), nullptr);
+    EXPECT_FALSE(hasName(more.getPrologEnv(), "WAVEQ_PROCESSOR_LIST"));
+}
+
+TEST(StarterPrologOutput, EnvLinesAddDefinitionsAndOthersAreRefused) {
+    Environment env;
+    PrologProcess p(nullptr, &env, nullptr);
+    const char* text = "env A=1\nenv  B = 2\nenvC=3\nset D=4\nenv E=x y z\n";
+    std::strcpy(p.buffer(), text);
+    p.held() = static_cast<int>(std::strlen(text));
+    p.consumeLines();
+    const std::vector<String>& u = env.userList();
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_EQ(u[0], "A=1");
+    EXPECT_EQ(u[1], "=3");
+    EXPECT_EQ(u[2], "E=x y z");
+}
+
+TEST(StarterPrologOutput, ALineSplitAcrossReadsAndALineLongerThanTheBuffer) {
+    Environment env;
+    PrologProcess p(nullptr, &env, nullptr);
+    std::strcpy(p.buffer(), "env A=");
+    p.held() = 6;
+    p.consumeLines();
+    EXPECT_TRUE(env.userList().empty());
+    std::strcpy(p.buffer() + p.held(), "1\n");
+    p.held() += 2;
+    p.consumeLines();
+    ASSERT_EQ(env.userList().size(), 1u);
+    EXPECT_EQ(env.userList()[0], "A=1");
+    // A line that fills the buffer is cut; its tail is skipped and the next
+    // line is read again.
+    std::memset(p.buffer(), 'x', PrologProcess::kMaxLine);
+    std::memcpy(p.buffer(), "env L=", 6);
+    p.held() = PrologProcess::kMaxLine;
+    p.consumeLines();
+    EXPECT_EQ(p.held(), 0);
+    std::strcpy(p.buffer(), "tail of the long line\nenv B=2\n");
+    p.held() = static_cast<int>(std::strlen(p.buffer()));
+    p.consumeLines();
+    ASSERT_EQ(env.userList().size(), 2u);
+    EXPECT_EQ(env.userList()[1], "B=2");
+}
+
+namespace {
+
+int runCheckPriv(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::string cmd = CHECKPRIV_PATH;
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return -1;
+    char buf[256];
+    std::string text;
+    while (fgets(buf, sizeof buf, f)) text += buf;
+    int st = pclose(f);
+    if (out) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+TEST(StarterCheckPriv, HasNoOptionThatSkipsTheCheckAndRefusesToCheckAsRoot) {
+    std::string out;
+    EXPECT_EQ(runCheckPriv({"-v"}, &out), 0);
+    EXPECT_NE(out.find("wqcheckpriv"), std::string::npos);
+    // "-v" among the file names is a file name, not the banner.
+    int rc = runCheckPriv({"/tmp", "-v", "/dev/null", "/dev/null"}, &out);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(runCheckPriv({"/tmp", "/dev/null"}), 2);
+    if (geteuid() == 0) {
+        EXPECT_EQ(runCheckPriv({"/tmp", "/dev/null", "/dev/null", "/dev/null"}, &out), 2);
+        EXPECT_NE(out.find("runs only as the owner"), std::string::npos) << out;
+    }
+}
