@@ -21,11 +21,11 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
-#include "fwork/BodiesStarter.h"
-#include "fwork/BodiesStarterChild.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -320,6 +320,83 @@ const std::vector<Case>& cases() {
              r.user = "alice";
          },
          [] { return text("s1.7.0") + text("alice"); }},
+        // between a start daemon and its starters
+        {"StarterStatus", flag_of(5, 4, 63),
+         [](wq::TransBody& b, auto&) {
+             auto& st = as<wq::StarterStatusBody>(b);
+             static char block[] = {1, 2, 3};
+             st.step = "s1.7.0";
+             st.status.bytes = block;
+             st.status.size = sizeof block;
+         },
+         [] { return text("s1.7.0") + word(3) + Bytes("\1\2\3\0", 4); }},
+        {"StarterInitiateExec", flag_of(4, 5, 64), nullptr, [] { return Bytes(); }},
+        {"StarterPing", flag_of(4, 5, 75), nullptr, [] { return Bytes(); }},
+        {"StarterSendJob", flag_of(4, 5, 88), nullptr, [] { return Bytes(); }},
+        {"StarterCompleteJob", flag_of(4, 5, 89), nullptr, [] { return Bytes(); }},
+        {"StarterPreempt", flag_of(4, 5, 95), nullptr, [] { return Bytes(); }},
+        {"StarterResume", flag_of(4, 5, 96), nullptr, [] { return Bytes(); }},
+        {"StarterSendJobStep", flag_of(5, 4, 88),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"UserTasksTerminatedTx", flag_of(5, 4, 117),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"PassOpenSocketStartd", flag_of(0, 4, 76),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"SpawnParallelTaskManager", flag_of(0, 4, 130),
+         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
+        {"MasterTaskStartedCmd", flag_of(5, 4, 116),
+         [](wq::TransBody& b, auto&) {
+             auto& m = as<wq::MasterTaskStartedBody>(b);
+             m.step = "s1.7.0";
+             m.pid = 4242;
+         },
+         [] { return text("s1.7.0") + word(4242); }},
+        // from a step's own processes to its starter
+        {"StarterFailure", flag_of(5, 5, 87),
+         [](wq::TransBody& b, auto&) {
+             auto& f = as<wq::StarterFailureBody>(b);
+             f.pid = 4242;
+             f.message = "no exec";
+         },
+         [] { return word(4242) + text("no exec"); }},
+        {"TaskInstancePidsUpdateCmd", flag_of(1, 5, 122),
+         [](wq::TransBody& b, auto&) {
+             as<wq::TaskPidsBody>(b).pids = {11, 12};
+         },
+         [] { return word(2) + word(11) + word(12); }},
+        {"AvailableStarterCmd", flag_of(5, 4, 129),
+         [](wq::TransBody& b, auto&) { as<wq::AvailableStarterBody>(b).pid = 77; }, [] { return word(77); }},
+        {"SwitchTableFailureCmd", flag_of(5, 4, 92),
+         [](wq::TransBody& b, auto&) {
+             auto& f = as<wq::SwitchTableFailureBody>(b);
+             f.adapter = "sn0";
+             f.windows = {3, 9};
+         },
+         [] { return text("sn0") + word(2) + word(3) + word(9); }},
+        {"JobLimit", flag_of(4, 5, 78),
+         [](wq::TransBody& b, auto&) {
+             auto& l = as<wq::JobLimitBody>(b);
+             l.limit_kind = wq::JobLimitBody::kTaskCpuSoft;
+             l.resource = 0;
+             l.hard = 0x100000002LL;
+             l.soft = -1;
+         },
+         [] { return word(1) + word(0) + word(1) + word(2) + word(0xffffffff) + word(0xffffffff); }},
+        {"JobStepCmd", flag_of(4, 5, 128),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::StarterJobBody>(b).job = j;
+         },
+         // The small job has nothing the starter's route leaves out.
+         [] { return golden_file("JobArrived"); }},
+        {"StarterJob", flag_of(4, 5, 88),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::StarterJobBody>(b).job = j;
+         },
+         [] { return golden_file("JobArrived"); }},
         {"SendAllJobs", flag_of(0, 2, 25), nullptr, [] { return Bytes(); }},
         {"RequestMatrixCmd", flag_of(4, 3, 108), nullptr, [] { return Bytes(); }},
         {"EnableNegotiatorQueue", flag_of(3, 2, 118), nullptr, [] { return Bytes(); }},
@@ -509,83 +586,6 @@ const std::vector<Case>& cases() {
              t.type = 2;
          },
          [] { return text("s1.7.0") + text("alice") + word(2); }},
-        // between a start daemon and its starters
-        {"StarterStatus", flag_of(5, 4, 63),
-         [](wq::TransBody& b, auto&) {
-             auto& st = as<wq::StarterStatusBody>(b);
-             static char block[] = {1, 2, 3};
-             st.step = "s1.7.0";
-             st.status.bytes = block;
-             st.status.size = sizeof block;
-         },
-         [] { return text("s1.7.0") + word(3) + Bytes("\1\2\3\0", 4); }},
-        {"StarterInitiateExec", flag_of(4, 5, 64), nullptr, [] { return Bytes(); }},
-        {"StarterPing", flag_of(4, 5, 75), nullptr, [] { return Bytes(); }},
-        {"StarterSendJob", flag_of(4, 5, 88), nullptr, [] { return Bytes(); }},
-        {"StarterCompleteJob", flag_of(4, 5, 89), nullptr, [] { return Bytes(); }},
-        {"StarterPreempt", flag_of(4, 5, 95), nullptr, [] { return Bytes(); }},
-        {"StarterResume", flag_of(4, 5, 96), nullptr, [] { return Bytes(); }},
-        {"StarterSendJobStep", flag_of(5, 4, 88),
-         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
-        {"UserTasksTerminatedTx", flag_of(5, 4, 117),
-         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
-        {"PassOpenSocketStartd", flag_of(0, 4, 76),
-         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
-        {"SpawnParallelTaskManager", flag_of(0, 4, 130),
-         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
-        {"MasterTaskStartedCmd", flag_of(5, 4, 116),
-         [](wq::TransBody& b, auto&) {
-             auto& m = as<wq::MasterTaskStartedBody>(b);
-             m.step = "s1.7.0";
-             m.pid = 4242;
-         },
-         [] { return text("s1.7.0") + word(4242); }},
-        // from a step's own processes to its starter
-        {"StarterFailure", flag_of(5, 5, 87),
-         [](wq::TransBody& b, auto&) {
-             auto& f = as<wq::StarterFailureBody>(b);
-             f.pid = 4242;
-             f.message = "no exec";
-         },
-         [] { return word(4242) + text("no exec"); }},
-        {"TaskInstancePidsUpdateCmd", flag_of(1, 5, 122),
-         [](wq::TransBody& b, auto&) {
-             as<wq::TaskPidsBody>(b).pids = {11, 12};
-         },
-         [] { return word(2) + word(11) + word(12); }},
-        {"AvailableStarterCmd", flag_of(5, 4, 129),
-         [](wq::TransBody& b, auto&) { as<wq::AvailableStarterBody>(b).pid = 77; }, [] { return word(77); }},
-        {"SwitchTableFailureCmd", flag_of(5, 4, 92),
-         [](wq::TransBody& b, auto&) {
-             auto& f = as<wq::SwitchTableFailureBody>(b);
-             f.adapter = "sn0";
-             f.windows = {3, 9};
-         },
-         [] { return text("sn0") + word(2) + word(3) + word(9); }},
-        {"JobLimit", flag_of(4, 5, 78),
-         [](wq::TransBody& b, auto&) {
-             auto& l = as<wq::JobLimitBody>(b);
-             l.limit_kind = wq::JobLimitBody::kTaskCpuSoft;
-             l.resource = 0;
-             l.hard = 0x100000002LL;
-             l.soft = -1;
-         },
-         [] { return word(1) + word(0) + word(1) + word(2) + word(0xffffffff) + word(0xffffffff); }},
-        {"JobStepCmd", flag_of(4, 5, 128),
-         [](wq::TransBody& b, auto& keep) {
-             Job* j = small_job();
-             keep.push_back(std::make_unique<Held>(j));
-             as<wq::StarterJobBody>(b).job = j;
-         },
-         // The small job has nothing the starter's route leaves out.
-         [] { return golden_file("JobArrived"); }},
-        {"StarterJob", flag_of(4, 5, 88),
-         [](wq::TransBody& b, auto& keep) {
-             Job* j = small_job();
-             keep.push_back(std::make_unique<Held>(j));
-             as<wq::StarterJobBody>(b).job = j;
-         },
-         [] { return golden_file("JobArrived"); }},
         // The traffic with start daemons and starters.
         {"RmStartdFilesTx", flag_of(2, 4, 17), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
         {"KillJob", flag_of(2, 4, 53), step_id("s1.7.0"), [] { return text("s1.7.0"); }},
@@ -675,58 +675,6 @@ const std::vector<Case>& cases() {
              as<wq::CredentialsBody>(b).credential = c;
          },
          [] { return golden_file("Credentials"); }},
-        // between a start daemon and its starters
-        {"StarterStatus", flag_of(5, 4, 63),
-             auto& st = as<wq::StarterStatusBody>(b);
-             static char block[] = {1, 2, 3};
-             st.step = "s1.7.0";
-             st.status.bytes = block;
-             st.status.size = sizeof block;
-         },
-         [] { return text("s1.7.0") + word(3) + Bytes("\1\2\3\0", 4); }},
-        {"StarterInitiateExec", flag_of(4, 5, 64), nullptr, [] { return Bytes(); }},
-        {"StarterPing", flag_of(4, 5, 75), nullptr, [] { return Bytes(); }},
-        {"StarterSendJob", flag_of(4, 5, 88), nullptr, [] { return Bytes(); }},
-        {"StarterCompleteJob", flag_of(4, 5, 89), nullptr, [] { return Bytes(); }},
-        {"StarterPreempt", flag_of(4, 5, 95), nullptr, [] { return Bytes(); }},
-        {"StarterResume", flag_of(4, 5, 96), nullptr, [] { return Bytes(); }},
-        {"StarterSendJobStep", flag_of(5, 4, 88),
-         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
-        {"UserTasksTerminatedTx", flag_of(5, 4, 117),
-         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
-        {"PassOpenSocketStartd", flag_of(0, 4, 76),
-         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
-        {"SpawnParallelTaskManager", flag_of(0, 4, 130),
-         [](wq::TransBody& b, auto&) { as<wq::StarterStepBody>(b).step = "s1.7.0"; }, [] { return text("s1.7.0"); }},
-        {"MasterTaskStartedCmd", flag_of(5, 4, 116),
-             auto& m = as<wq::MasterTaskStartedBody>(b);
-             m.step = "s1.7.0";
-             m.pid = 4242;
-         },
-         [] { return text("s1.7.0") + word(4242); }},
-        {"AvailableStarterCmd", flag_of(5, 4, 129),
-         [](wq::TransBody& b, auto&) { as<wq::AvailableStarterBody>(b).pid = 77; }, [] { return word(77); }},
-        {"SwitchTableFailureCmd", flag_of(5, 4, 92),
-             auto& f = as<wq::SwitchTableFailureBody>(b);
-             f.adapter = "sn0";
-             f.windows = {3, 9};
-         },
-         [] { return text("sn0") + word(2) + word(3) + word(9); }},
-        {"JobLimit", flag_of(4, 5, 78),
-             auto& l = as<wq::JobLimitBody>(b);
-             l.limit_kind = wq::JobLimitBody::kTaskCpuSoft;
-             l.resource = 0;
-             l.hard = 0x100000002LL;
-             l.soft = -1;
-         },
-         [] { return word(1) + word(0) + word(1) + word(2) + word(0xffffffff) + word(0xffffffff); }},
-        {"JobStepCmd", flag_of(4, 5, 128),
-             as<wq::StarterJobBody>(b).job = j;
-         },
-         // The small job has nothing the starter's route leaves out.
-        {"StarterJob", flag_of(4, 5, 88),
-             as<wq::StarterJobBody>(b).job = j;
-         },
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
