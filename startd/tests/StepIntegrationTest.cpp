@@ -292,6 +292,9 @@ TEST_F(StepFixture, AHardWallClockLimitEndsTheStep) {
     // The central manager's step limit does the same for a step it knows.
     order(9);
     EXPECT_TRUE(starterSays("got step node2.9.0"));
+    // Its starter takes orders once it has reported itself ready.
+    EXPECT_TRUE(c->waitFor([&] { return count_of(starterLog(), "status 2 answered") == 2; }, Ms(20000),
+                           "the second starter ready", d));
     RunResult r =
         c->runPeer("cm1", "connect " + std::string(kNodeAddress) + " " + std::to_string(c->port(Port::StartdStream)) +
                               " from=127.0.0.2\nsend StepLimitCmd step=node2.9.0 limit_type=2\n"
