@@ -45,9 +45,11 @@ void KxDaemon::holdCentralManagerQueue(bool hold) {
         dprintfx(D_SCHEDD, "The queue to the central manager %s is held until it has all jobs.\n",
                  activeCentralManager().c_str());
     } else {
+        // Counted before the queue runs again: its thread may send at once.
+        const int waiting = q->queued();
         q->unblock();
         dprintfx(D_SCHEDD, "The queue to the central manager %s sends again (%d waiting).\n",
-                 activeCentralManager().c_str(), q->queued());
+                 activeCentralManager().c_str(), waiting);
     }
     q->rel_ref(nullptr);
 }
