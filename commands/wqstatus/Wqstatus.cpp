@@ -127,7 +127,6 @@ String startdStateOf(WqMachine* m, int running) {
 }  // namespace
 
 void CreateMachStatusShort(WqMachine* m, MACH_STATUS_SHORT* r, const String& clusterName) {
-    *r = MACH_STATUS_SHORT{};
     r->name = m->name();
     const int code = m->schedd_state_code();
     r->scheddAvail = code != 7 ? 1 : 0;
@@ -155,7 +154,6 @@ void CreateMachStatusShort(WqMachine* m, MACH_STATUS_SHORT* r, const String& clu
 }
 
 void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clusterName, const WqCluster* cluster) {
-    *r = MACH_STATUS_LONG{};
     CreateMachStatusShort(m, &r->s, clusterName);
     if (cluster) {
         r->sysprio = cluster->sysprio_text();

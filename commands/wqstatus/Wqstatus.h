@@ -52,6 +52,7 @@ struct MACH_STATUS_LONG {
 
 // Schedule daemon state texts of the codes 0-4 and 7.
 const char* schedd_state_text(int code);
+// Fill a new record (every field is set).
 void CreateMachStatusShort(WqMachine* m, MACH_STATUS_SHORT* r, const String& clusterName);
 void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clusterName, const WqCluster* cluster);
 // Architecture, then operating system, then name.

@@ -7,8 +7,8 @@
 // steps down and exactly one central manager runs.
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,11 +26,11 @@ std::string read_file(const std::string& path) {
 }
 
 pid_t last_pid(const std::string& log, const std::string& name) {
-    std::regex re(name + " started, pid = ([0-9]+)");
-    std::string text = read_file(log);
+    const std::string key = name + " started, pid = ";
+    const std::string text = read_file(log);
     pid_t out = -1;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        out = static_cast<pid_t>(std::stol((*it)[1]));
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size()))
+        out = static_cast<pid_t>(std::atol(text.c_str() + at + key.size()));
     return out;
 }
 

@@ -11,9 +11,9 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,10 +45,10 @@ std::string read_file(const std::string& path) {
 // The pids the master logged for `name` ("<name> started, pid = N"), in order.
 std::vector<pid_t> started(const std::string& log, const std::string& name) {
     std::vector<pid_t> out;
-    std::regex re(name + " started, pid = ([0-9]+)");
-    std::string text = read_file(log);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        out.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+    const std::string key = name + " started, pid = ";
+    const std::string text = read_file(log);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size()))
+        out.push_back(static_cast<pid_t>(std::atol(text.c_str() + at + key.size())));
     return out;
 }
 

@@ -146,7 +146,9 @@ TEST(StepMessage, TravelsWithTheStepAndKeepsItsBound) {
     auto* copy = dynamic_cast<Step*>(back);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(std::string(copy->message.c_str()), std::string(st->message.c_str()));
-    back->deallocate();
+    // A decoded record holds no reference: one taken and given back frees it.
+    copy->get_ref("test");
+    copy->rel_ref("test");
     std::string big(Step::kMaxMessageLength + 100, 'x');
     st->appendMessage(String(big.c_str()));
     EXPECT_EQ(st->message.length(), Step::kMaxMessageLength);
