@@ -585,6 +585,11 @@ public:
     bool listenersReady() const { return listeners_ready_.load(); }
     // Rereads completed since start (for tests and logs).
     int rereads() const { return rereads_.load(); }
+    // Whether a reread runs now (its thread still uses this object).
+    bool reconfigRunning() {
+        std::lock_guard<std::mutex> g(reconfig_mutex_);
+        return reconfig_running_;
+    }
     // Flushes the log and ends the process with `code` at once.
     [[noreturn]] static void end_now(int code);
 
@@ -629,8 +634,11 @@ protected:
     String process_uid_name_;
     String log_file_;
     bool configured_once_ = false;
-    // The configuration init_params read (see machineSettings).
+    // The configuration init_params read (see machineSettings), under
+    // config_mutex_ (a plain mutex rather than the library's atomic
+    // shared_ptr operations, whose lock pool the thread checker cannot see).
     std::shared_ptr<const ConfigSnapshot> config_;
+    mutable std::mutex config_mutex_;
 
     // Set by WqSingleNetProcess: signals end and reread on the one thread.
     bool single_threaded_ = false;

@@ -107,13 +107,14 @@ const SettingSource* WqNetProcess::machineSettings() const {
     // until the next init_params, which runs with "Configuration" held
     // exclusively: readers hold it shared, so none sees its settings freed.
     if (const ConfigSnapshot* pinned = transactionConfig()) return &pinned->machineSettings(machine_name_.c_str());
-    std::shared_ptr<const ConfigSnapshot> snap = std::atomic_load(&config_);
+    std::shared_ptr<const ConfigSnapshot> snap = currentConfig();
     if (!snap) return nullptr;
     return &snap->machineSettings(machine_name_.c_str());
 }
 
 std::shared_ptr<const ConfigSnapshot> WqNetProcess::currentConfig() const {
-    return std::atomic_load(&config_);
+    std::lock_guard<std::mutex> g(config_mutex_);
+    return config_;
 }
 
 void WqNetProcess::init_params() {
@@ -149,7 +150,10 @@ void WqNetProcess::init_params() {
     }
 
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    std::atomic_store(&config_, snap);
+    {
+        std::lock_guard<std::mutex> g(config_mutex_);
+        config_ = snap;
+    }
     if (!my_machine_) my_machine_ = Machine::get_machine(machine_name_.c_str());
     if (snap) {
         // The configured name of this machine (an alias or a full name finds

@@ -144,6 +144,8 @@ protected:
         p_->shutdown();
         EXPECT_TRUE(fwtest::wait_until(
             [&] { return p_->activeConnections() == 0 && !p_->unixListener().loop_active.load(); }, 5000));
+        // A reread still running uses the process object.
+        EXPECT_TRUE(fwtest::wait_until([&] { return !p_->reconfigRunning(); }, 5000));
         p_.reset();
         unsetenv("WAVEQ_MACHINE");
     }
