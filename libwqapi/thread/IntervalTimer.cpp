@@ -58,6 +58,11 @@ int IntervalTimer::interval() const {
 
 void IntervalTimer::stop() {
     update_interval(0);
+    {
+        // A wake-up asked before the stop runs nothing after it.
+        std::lock_guard<std::mutex> g(m_);
+        wake_requested_ = false;
+    }
     wait_till_inactive();
 }
 
