@@ -10,6 +10,7 @@
 // step's lock.
 #include "JobStartTransactions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -78,6 +79,24 @@ void KxDaemon::takeMachineAssignment(Step* own, Step* order) {
     own->machineList().destroy();
     UiLink* cursor = nullptr;
     for (WqMachine* m = order->machineList().next(cursor); m; m = order->machineList().next(cursor)) own->addMachine(m);
+    // Each node's machines, with the instances on each: a start daemon is
+    // sent only the nodes that run on it, and a starter needs its node.
+    for (int i = 0; i < own->nodes().size(); ++i) own->nodes()[i]->machines().destroy();
+    for (int i = 0; i < order->nodes().size() && i < own->nodes().size(); ++i) {
+        Node* from = order->nodes()[i];
+        Node* to = own->nodes()[i];
+        UiLink* c = nullptr;
+        for (WqMachine* m = from->machines().next(c); m; m = from->machines().next(c)) {
+            // Only machines of the step's own list: the order's list was checked.
+            WqMachine* mine = nullptr;
+            UiLink* oc = nullptr;
+            for (WqMachine* o = own->machineList().next(oc); o && !mine; o = own->machineList().next(oc))
+                if (o->name() == m->name()) mine = o;
+            if (!mine) continue;
+            const NodeMachineUsage* u = MachineUsageList::attribute(c);
+            for (int k = 0, n = u ? std::max(1, u->instances()) : 1; k < n; ++k) to->addMachine(mine);
+        }
+    }
     own->dispatchTime = order->dispatchTime;
 }
 
