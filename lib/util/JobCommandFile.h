@@ -144,6 +144,8 @@ struct JcfOptions {
     // entry; null: this process's environment.
     const char* const* environment = nullptr;
     time_t now = 0;  // 0: the current time
+    // The mask the job's files are created with; -1: this process's umask.
+    int umask = -1;
     // Check that executables and initial directories exist (off for a job
     // whose files were already sent from another cluster).
     bool checkFiles = true;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -1223,6 +1224,21 @@ bool Parser::shape(const Draft& d, int queueLine, Step& step, StepVars& vars, co
     return ok;
 }
 
+// This process's file creation mask, read without changing it.
+int processUmask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned m = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &m) == 1;
+        std::fclose(f);
+        if (found) return static_cast<int>(m & 0777);
+    }
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return static_cast<int>(m & 0777);
+}
+
 Job* Parser::assemble() {
     auto* job = new Job;
     job->get_ref("jcf_parse");
@@ -1235,10 +1251,13 @@ Job* Parser::assemble() {
     auto* cred = new Credential(o_.owner->uname(), o_.owner->uid(), o_.owner->gname(), o_.owner->gid());
     cred->setGroups(o_.owner->groups());
     job->setCredential(cred);
+    const int mask = o_.umask >= 0 ? 0 : processUmask();
     for (size_t i = 0; i < steps_.size(); ++i) {
         Step* s = steps_[i]->step.get();
         job->environments().insert(steps_[i]->envText.c_str());
         s->stepVars().envIndex = static_cast<int>(i);
+        // The job's files are created as the submitter would create them.
+        s->umask = o_.umask >= 0 ? (o_.umask & 0777) : mask;
         job->addStep(s);
     }
     return job;

@@ -120,8 +120,10 @@ protected:
 
     // The central manager's side: the order for `id` naming `machines`,
     // then the acknowledgement it reads (-99: none came).
+    // `nodes`: the machines of each node of the order, as a central manager
+    // assigns them (none: the order carries no node).
     int order(const std::string& id, const std::vector<std::string>& machines, int dispatch = 1700000300,
-              bool garbage = false) {
+              bool garbage = false, const std::vector<std::vector<std::string>>& nodes = {}) {
         int sv[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         auto server = std::make_unique<WqStream>(new Socket(sv[0], Socket::kUnixStream));
@@ -133,6 +135,11 @@ protected:
             Step* st = Step::_allocFcn();
             st->get_ref(nullptr);
             for (const std::string& m : machines) st->addMachine(Machine::get_machine(m.c_str()));
+            for (const std::vector<std::string>& on : nodes) {
+                auto* n = new Node;
+                for (const std::string& m : on) n->addMachine(Machine::get_machine(m.c_str()));
+                st->addNode(n);
+            }
             st->dispatchTime = dispatch;
             wq::JobStartBody body;
             body.step = id.c_str();
@@ -396,7 +403,11 @@ TEST_P(StartdCutTest, TheStartDaemonReceivesOnlyWhatItsMachineNeeds) {
     LogCapture log(D_ALWAYS | D_SCHEDD | D_FULLDEBUG);
     KxJob* kx = nodesJob(daemon);
     const std::string id = kx->step(0)->id().c_str();
-    ASSERT_EQ(order(id, {"node2", "node3"}), 1);
+    // The stored assignment is stale: the order's own replaces it.
+    Step* own = kx->step(0);
+    own->nodes()[0]->machines().destroy();
+    own->nodes()[0]->addMachine(Machine::get_machine("node3"));
+    ASSERT_EQ(order(id, {"node2", "node3"}, 1700000300, false, {{"node2"}, {"node3"}, {"node2", "node3"}}), 1);
     ASSERT_EQ(orders.size(), 2u);
     auto* tx = static_cast<JobStartOutboundTransaction*>(orders[c.index]);
     exchange(tx, 1);

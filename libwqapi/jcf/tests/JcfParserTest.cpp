@@ -1,5 +1,7 @@
 // The job command file parser: good files parsed into the expected job,
 // bad files refused with their line and keyword and no job at all.
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -592,6 +594,22 @@ TEST(JcfParser, EmptyValueOfAPathKeepsTheDefault) {
     ASSERT_NE(job, nullptr) << p.errorText();
     EXPECT_EQ(s(job->step(0)->stepVars().outputFile), "/dev/null");
     EXPECT_TRUE(p.info.steps[0].executableIsJcf);
+}
+
+// A job's files are created with the submitter's mask, not world-writable.
+TEST(JcfParser, StepsTakeTheSubmittersUmask) {
+    Parse p;
+    Job* job = p.text("# @ queue\n# @ queue\n");
+    ASSERT_NE(job, nullptr) << p.errorText();
+    const mode_t mine = ::umask(022);
+    ::umask(mine);
+    EXPECT_EQ(job->step(0)->umask, static_cast<int>(mine & 0777));
+    Parse q;
+    q.options.umask = 027;
+    job = q.text("# @ queue\n# @ queue\n");
+    ASSERT_NE(job, nullptr) << q.errorText();
+    EXPECT_EQ(job->step(0)->umask, 027);
+    EXPECT_EQ(job->step(1)->umask, 027);
 }
 
 TEST(JcfParser, MacrosOfAnUnknownJobNumberStayAsWritten) {
