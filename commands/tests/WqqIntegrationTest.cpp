@@ -142,6 +142,16 @@ TEST_F(Wqq, ListsTheStepsTheCentralManagerHolds) {
           std::string("             Status: Idle\n"), std::string("              Class: No_Class\n"),
           std::string("          Step Type: Serial\n")})
         EXPECT_NE(longer.out.find(want), std::string::npos) << want << longer.describe();
+
+    // A cancel for a cluster this one cannot reach is not sent: the job
+    // stays, as wqq shows.
+    RunResult far = c.run(kScheddMachine, {WQCANCEL_PATH, "-X", "faraway", b}, Ms(60000));
+    EXPECT_TRUE(far.status.exitedWith(1)) << far.describe();
+    EXPECT_NE(far.out.find("wqcancel: 7831-283 Cancel command has not been sent to the central manager.\n"),
+              std::string::npos)
+        << far.describe();
+    RunResult still = wqq({"-r", "%id", b});
+    EXPECT_EQ(still.out, b + ".0\n") << still.describe();
 }
 
 TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
@@ -172,6 +182,27 @@ TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
             EXPECT_NE(std::find(said.begin(), said.end(), k.first), said.end()) << k.first << r.describe();
         }
     }
+
+    // Workload figures are kept only where consumable resources are
+    // enforced, which this cluster does not.
+    RunResult w = wqq({"-w"});
+    EXPECT_TRUE(w.status.exitedWith(0)) << w.describe();
+    EXPECT_EQ(w.out, "wqq: Consumable resources are not being enforced for this cluster.\n") << w.describe();
+
+    // A cluster this one cannot reach: its banner, the library's reason and
+    // the pinned message; the command still ends with 0.
+    RunResult x = wqq({"-X", "faraway"});
+    EXPECT_TRUE(x.status.exitedWith(0)) << x.describe();
+    std::vector<std::string> xl = lines(x.out + x.err);
+    EXPECT_NE(
+        std::find(xl.begin(), xl.end(), "=================== Cluster faraway ===================================="),
+        xl.end())
+        << x.describe();
+    EXPECT_NE(std::find(xl.begin(), xl.end(),
+                        "wqq: 7831-304 An error occurred while receiving data from the Waveq_negotiator daemon in "
+                        "cluster faraway."),
+              xl.end())
+        << x.describe();
 
     ASSERT_TRUE(c.stop(cm).ok());
     RunResult down = wqq({});

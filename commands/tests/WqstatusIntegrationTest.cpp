@@ -32,8 +32,11 @@ class Wqstatus : public ::testing::Test {
 protected:
     void SetUp() override {
         ClusterSpec spec;
-        spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+        spec.machine(kScheddMachine, kScheddAddress, "true",
+                     {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}, {"MAX_STARTERS", "2"}, {"machine_mode", "batch"}});
         spec.machine("node2", "127.0.0.3");
+        spec.stanza("small", "class");
+        spec.set("SUSPEND", "(LoadAvg > 50)");
         c = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c->ok()) << c->error();
         WQ_START_MUNGE(*c);
@@ -94,6 +97,55 @@ TEST_F(Wqstatus, ListsTheMachinesWithTheSummary) {
     EXPECT_TRUE(has(l, "ScheddState         = Avail")) << longer.out;
     EXPECT_TRUE(has(l, "TotalJobs           = 0")) << longer.out;
     EXPECT_TRUE(has(l, "StartdAvail         = 1")) << longer.out;
+    // What the central manager adds: the start daemon's classes with their
+    // free starters, the machine's expressions and modes.
+    EXPECT_TRUE(has(l, "ConfiguredClasses   = small(2) No_Class(2) ")) << longer.out;
+    EXPECT_TRUE(has(l, "AvailableClasses    = small(2) No_Class(2) ")) << longer.out;
+    EXPECT_TRUE(has(l, "DrainingClasses     = ")) << longer.out;
+    EXPECT_TRUE(has(l, "DrainedClasses      = ")) << longer.out;
+    EXPECT_TRUE(has(l, "Max_Starters        = 2")) << longer.out;
+    EXPECT_TRUE(has(l, "Prestarted_Starters = 1")) << longer.out;
+    EXPECT_TRUE(has(l, "START               = T")) << longer.out;
+    EXPECT_TRUE(has(l, "SUSPEND             = (LoadAvg > 50)")) << longer.out;
+    EXPECT_TRUE(has(l, "CONTINUE            = T")) << longer.out;
+    EXPECT_TRUE(has(l, "VACATE              = F")) << longer.out;
+    EXPECT_TRUE(has(l, "KILL                = F")) << longer.out;
+    EXPECT_TRUE(has(l, "Machine Mode        = batch")) << longer.out;
+    EXPECT_TRUE(has(l, "ReservationPermitted= T")) << longer.out;
+}
+
+// The listings that are not one line per machine, and the cluster loop of
+// a cluster without a multicluster environment.
+TEST_F(Wqstatus, AdaptersMcmFloatingAndClusters) {
+    RunResult a = wqstatus({"-a"});
+    ASSERT_TRUE(a.status.exitedWith(0)) << a.describe();
+    std::vector<std::string> al = lines(a.out);
+    ASSERT_GE(al.size(), 2u) << a.out;
+    EXPECT_EQ(al[0], std::string(79, '=')) << a.out;
+    EXPECT_EQ(al[1], "node1") << a.out;
+
+    RunResult m = wqstatus({"-M"});
+    ASSERT_TRUE(m.status.exitedWith(0)) << m.describe();
+    EXPECT_EQ(m.out, "wqstatus: No machine in the list of specified machine(s) have MCMs.\n") << m.describe();
+
+    RunResult f = wqstatus({"-F"});
+    ASSERT_TRUE(f.status.exitedWith(0)) << f.describe();
+    EXPECT_EQ(f.out, "wqstatus: No floating consumable resource is defined in this Waveqor cluster.\n") << f.describe();
+
+    RunResult cs = wqstatus({"-C"});
+    ASSERT_TRUE(cs.status.exitedWith(0)) << cs.describe();
+    EXPECT_EQ(cs.out, "wqstatus: No multicluster environment found.\n") << cs.describe();
+
+    // A cluster this one cannot reach: its banner and the pinned message,
+    // and still status 0.
+    RunResult x = wqstatus({"-X", "faraway"});
+    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    std::vector<std::string> xl = lines(x.out + x.err);
+    EXPECT_TRUE(has(xl, "=================== Cluster faraway ====================================")) << x.describe();
+    EXPECT_TRUE(has(xl,
+                    "wqstatus: 7831-304 An error occurred while receiving data from the Waveq_negotiator daemon "
+                    "in cluster faraway."))
+        << x.describe();
 }
 
 TEST_F(Wqstatus, BadCommandLines) {
