@@ -3,6 +3,7 @@
 // row lines.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 namespace cmdtext {
@@ -19,5 +20,21 @@ std::string byteText(long long bytes);
 std::string catText(int set, int number, const char* text);
 // A row line: the catalogued "%1$s\n" of set 15, number 6.
 void row(const std::string& text);
+
+// The -f/-r category check over a command's table of categories (each
+// with `name` and `code`): 0 and its code for a new one, -2 for one
+// already chosen, -1 (code -1) for an unknown name.
+template <class Table>
+int checkCategory(const Table& table, const char* name, const int* chosen, int count, int* code) {
+    for (const auto& c : table) {
+        if (strcmp(c.name, name) != 0) continue;
+        *code = c.code;
+        for (int i = 0; i < count; ++i)
+            if (chosen[i] == c.code) return -2;
+        return 0;
+    }
+    *code = -1;
+    return -1;
+}
 
 }  // namespace cmdtext

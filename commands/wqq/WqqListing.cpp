@@ -157,15 +157,7 @@ const WqqCategory* wqq_categories(int* count) {
 }
 
 int CheckUserFormat(const char* name, const int* chosen, int count, int* code) {
-    for (const WqqCategory& c : kCategories) {
-        if (strcmp(c.name, name) != 0) continue;
-        *code = c.code;
-        for (int i = 0; i < count; ++i)
-            if (chosen[i] == c.code) return -2;
-        return 0;
-    }
-    *code = -1;
-    return -1;
+    return cmdtext::checkCategory(kCategories, name, chosen, count, code);
 }
 
 const char* CreateTimeString(long long when, int form) {

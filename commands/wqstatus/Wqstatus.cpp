@@ -509,15 +509,7 @@ std::string rawValue(int code, const MACH_STATUS_SHORT* r) {
 }  // namespace
 
 int CheckStatusFormat(const char* name, const int* chosen, int count, int* code) {
-    for (const StatusCategory& c : kStatusCategories) {
-        if (strcmp(c.name, name) != 0) continue;
-        *code = c.code;
-        for (int i = 0; i < count; ++i)
-            if (chosen[i] == c.code) return -2;
-        return 0;
-    }
-    *code = -1;
-    return -1;
+    return cmdtext::checkCategory(kStatusCategories, name, chosen, count, code);
 }
 
 void DisplayUser_F_Format(const int* codes, int count, const MACH_STATUS_SHORT* r) {
