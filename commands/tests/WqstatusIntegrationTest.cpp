@@ -37,6 +37,7 @@ protected:
         spec.machine("node2", "127.0.0.3");
         spec.stanza("small", "class");
         spec.set("SUSPEND", "(LoadAvg > 50)");
+        addStanzas(spec);
         c = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c->ok()) << c->error();
         WQ_START_MUNGE(*c);
@@ -51,6 +52,8 @@ protected:
         ASSERT_NE(startd, nullptr);
         ASSERT_TRUE(cmLog.waitFor("Startd on machine " + std::string(kScheddMachine) + " is up", Ms(30000), cm));
     }
+
+    virtual void addStanzas(ClusterSpec&) {}
 
     RunResult wqstatus(std::vector<std::string> words) {
         words.insert(words.begin(), WQSTATUS_PATH);
@@ -171,6 +174,31 @@ TEST_F(Wqstatus, BadCommandLines) {
         EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
         EXPECT_TRUE(has(lines(r.out + r.err), k.line)) << k.line << "\n" << r.describe();
     }
+}
+
+// The same machine as the local cluster of a multicluster configuration.
+class WqstatusMulticluster : public Wqstatus {
+protected:
+    void addStanzas(ClusterSpec& spec) override { spec.stanza("here", "cluster", {{"local", "true"}}); }
+};
+
+TEST_F(WqstatusMulticluster, TheLocalClusterIsReportedAndAnotherIsNot) {
+    RunResult x = wqstatus({"-X", "here", "faraway"});
+    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    std::vector<std::string> l = lines(x.out + x.err);
+    auto at = [&](const std::string& want) { return std::find(l.begin(), l.end(), want) - l.begin(); };
+    const long here = at("=================== Cluster here ====================================");
+    const long far = at("=================== Cluster faraway ====================================");
+    ASSERT_LT(here, far) << x.describe();
+    ASSERT_LT(far, static_cast<long>(l.size())) << x.describe();
+    // The local pass: the listing, its summary and the cluster's name.
+    EXPECT_LT(at("Name                      Schedd  InQ Act Startd Run LdAvg Idle Arch      OpSys"), far)
+        << x.describe();
+    EXPECT_LT(at("Cluster name is here"), far) << x.describe();
+    EXPECT_GT(at("wqstatus: 7831-304 An error occurred while receiving data from the Waveq_negotiator daemon in "
+                 "cluster faraway."),
+              far)
+        << x.describe();
 }
 
 }  // namespace
