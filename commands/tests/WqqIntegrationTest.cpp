@@ -213,4 +213,23 @@ TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
         << down.describe();
 }
 
+// -X all in a multicluster configuration whose only cluster is this one:
+// one pass, with its banner, that lists this cluster's steps.
+TEST(WqqMulticluster, AllIsTheLocalCluster) {
+    ClusterSpec spec = cmAndSchedd();
+    spec.stanza("here", "cluster", {{"local", "true"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Negotiator));
+    ASSERT_NE(c.startAndWait(kScheddMachine, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH), nullptr);
+    ASSERT_NE(start_schedd(c, SCHEDD_PATH), nullptr);
+    RunResult r = c.run(kScheddMachine, {WQQ_PATH, "-X", "all"}, Ms(60000));
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.out,
+              "=================== Cluster here ====================================\n\n"
+              "wqq: There is currently no job status to report.\n")
+        << r.describe();
+}
+
 }  // namespace

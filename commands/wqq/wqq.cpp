@@ -240,6 +240,8 @@ void parse(int argc, char** argv, Options& o) {
                 break;
             case 'X':
                 o.X = true;
+                // "all" is read from the configuration's cluster stanzas.
+                cmd_create_process(kCmdErr)->theConfig();
                 GetClusters(&cur, WqConfigRecords::cluster().get(), o.clusters);
                 break;
             case 'j':
