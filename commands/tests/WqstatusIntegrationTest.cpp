@@ -88,6 +88,12 @@ TEST_F(Wqstatus, ListsTheMachinesWithTheSummary) {
         if (l.rfind("Total Machines              1 machines", 0) == 0) total = true;
     EXPECT_TRUE(total) << r.out;
 
+    // -h as the last word selects nothing: the same listing and summary.
+    RunResult lastH = wqstatus({"-h"});
+    ASSERT_TRUE(lastH.status.exitedWith(0)) << lastH.describe();
+    EXPECT_EQ(lines(lastH.out).size(), out.size()) << lastH.describe();
+    EXPECT_TRUE(has(lines(lastH.out), "The Central Manager is defined on node1")) << lastH.describe();
+
     RunResult raw = wqstatus({"-r", "%n", "%sca", "%scs", "%inq"});
     ASSERT_TRUE(raw.status.exitedWith(0)) << raw.describe();
     EXPECT_EQ(raw.out, "node1!1!Avail!0\n") << raw.describe();

@@ -163,8 +163,10 @@ void parse(char** argv, Options& o) {
                 GetClusters(&cur, WqConfigRecords::cluster().get(), o.clusters);
                 break;
             case 'h':
+                // -h as the last word gives no host list: every machine.
+                if (!*cur) break;
                 if (hostsRead && o.hosts == nullptr) usageExit();
-                if (!*cur || (*cur)[0] == '-') usageExit();
+                if ((*cur)[0] == '-') usageExit();
                 o.hosts = GetHosts2(&cur, &o.hostCount);
                 o.h = hostsRead = true;
                 // A further host word after this list is a usage error.
