@@ -22,6 +22,7 @@
 #include "StarterProcess.h"
 #include "StatusMgr.h"
 #include "config/SettingSource.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/MachineQueue.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
@@ -75,6 +76,12 @@ JobMgr::~JobMgr() {
     exit_timer_.reset();
     for (StarterProcess* p : process_list_) delete p;
     delete job_;
+}
+
+int JobMgr::classNice() const {
+    if (!step_) return 0;
+    RecordRef<WqClassStanza> c = WqConfigRecords::find_class(step_->stepVars().jobClass.c_str());
+    return c ? c->nice() : 0;
 }
 
 String JobMgr::setting(const char* keyword) const {
@@ -151,6 +158,7 @@ int JobMgr::runJob() {
     site.startdPort = std::atoi(setting("STARTD_STREAM_PORT").c_str());
     site.starterPid = static_cast<int>(::getpid());
     site.stepType = jobType();
+    site.nice = class_nice_ = classNice();
     environment_.initPrologEnv(step_, site, status_file_.get());
     environment_.initTaskEnv();
     if (master_task_) {
@@ -270,8 +278,10 @@ int spawnSiteProgram(StarterProcess* p, const String& path, const std::vector<St
 
 int JobMgr::enableZxAcct() {
     struct stat st;
-    bool on = step_->stepVars().nodeUsage == Step::NOT_SHARED && ::stat(zx_start_path.c_str(), &st) == 0 &&
-              S_ISREG(st.st_mode) && st.st_uid == 0;
+    const SettingSource* s = Starter::theStarter ? Starter::theStarter->machineSettings() : nullptr;
+    // The machine's switch first; the program must be root's own file.
+    bool on = s && s->getBool("exclusive_accounting") && step_->stepVars().nodeUsage == Step::NOT_SHARED &&
+              ::stat(zx_start_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
     if (!on) return runProlog();
     status_mgr_->zxAcctEnabled();
     String uid(static_cast<int>(owner_known_ ? owner_.uid : job_->credential()->uid()));
@@ -610,6 +620,21 @@ int JobMgr::masterSetup() {
     return stepError(error, Status::REJECTED);
 }
 
+std::vector<String> JobMgr::shellCommand(const String& shell, const String& program, const std::vector<String>& words) {
+    // The step's own shell starts the task, as its owner, by "exec": the
+    // program and its words are the shell's arguments, never part of the
+    // text it reads, so nothing in them is read by the shell again.
+    String sh = shell.empty() ? String("/bin/sh") : shell;
+    int slash = sh.rfind('/');
+    String base = slash >= 0 ? sh.substr(slash + 1) : sh;
+    // The C shells put the arguments after the text in argv and leave $0
+    // to the shell; the others give them as $0, $1, ...
+    bool cshell = base.length() >= 3 && base.substr(base.length() - 3) == "csh";
+    std::vector<String> argv = {sh, "-c", cshell ? "exec $argv:q" : "exec \"$0\" \"$@\"", program};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
 namespace {
 
 void masterChild(StarterProcess* p) {
@@ -636,8 +661,6 @@ int JobMgr::runMaster() {
     TaskInstance* ti = master_task_ ? master_task_->instances()[0] : nullptr;
     auto* p = new TaskProcess(StarterProcess::MASTER_TASK, this, ti);
     String exe = staged_executable_.empty() ? master_task_->taskVars().executable : staged_executable_;
-    // The program and its arguments as words: never through a shell that
-    // would read the words again.
     std::vector<String> words;
     if (!splitCommandLine(master_task_->taskVars().execArgs.c_str(), words)) {
         delete p;
@@ -646,13 +669,14 @@ int JobMgr::runMaster() {
                       "\n";
         return stepError(text, Status::REJECTED);
     }
-    g_plan.argv = {exe};
-    g_plan.argv.insert(g_plan.argv.end(), words.begin(), words.end());
+    g_plan.argv = shellCommand(v.shell, exe, words);
     environment_.setPwdVar(v.initialDir);
     g_plan.env = environment_.getTaskEnv();
     g_plan.dir = v.initialDir;
-    dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s %s\", for user %s.\n", pfx(), exe.c_str(),
-             master_task_->taskVars().execArgs.c_str(), owner_.name.c_str());
+    String line;
+    for (const String& w : g_plan.argv) line += (line.empty() ? "" : " ") + w;
+    dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s\", for user %s.\n", pfx(), line.c_str(),
+             owner_.name.c_str());
     if (p->forkChild(&masterChild) != 0) {
         int e = errno;
         delete p;
@@ -742,6 +766,11 @@ int JobMgr::setProcessLimits(String& text) {
             return -1;
         }
     }
+    // The class's nice value; a failure only costs the step its priority.
+    dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", pfx(), class_nice_);
+    errno = 0;
+    if (::nice(class_nice_) == -1 && errno != 0)
+        dprintfx(D_ALWAYS, "%s: Unable to nice(%d) : errno=%d\n", pfx(), class_nice_, errno);
     return 0;
 }
 
