@@ -78,6 +78,13 @@ JobMgr::~JobMgr() {
     delete job_;
 }
 
+String JobMgr::forkFailure(const char* what, int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
+                 program_name_.c_str(), what, e, std::strerror(e));
+    return text;
+}
+
 int JobMgr::classNice() const {
     if (!step_) return 0;
     RecordRef<WqClassStanza> c = WqConfigRecords::find_class(step_->stepVars().jobClass.c_str());
@@ -284,67 +291,59 @@ int JobMgr::enableZxAcct() {
               ::stat(zx_start_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
     if (!on) return runProlog();
     status_mgr_->zxAcctEnabled();
-    String uid(static_cast<int>(owner_known_ ? owner_.uid : job_->credential()->uid()));
     dprintfx(D_FULLDEBUG, "%s Using execv to start ZX accounting program, \"%s\".Uid(%s)\n", pfx(),
-             zx_start_path.c_str(), uid.c_str());
-    auto* p = new StarterProcess(StarterProcess::ZX_ACCT_START, this);
-    SpawnOptions o;
-    o.path = zx_start_path;
-    o.argv = {zx_start_path, uid};
-    if (p->spawn(o) != 0) {
-        int e = errno;
-        delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "ZX accounting program", e, std::strerror(e));
-        status_mgr_->zxAcctFailed(text);
-        return runProlog();
-    }
-    insertProcess(p);
-    dprintfx(D_ALWAYS, "%s ZX accounting program, %s, started (pid=%d process count=%d).\n", pfx(),
-             zx_start_path.c_str(), static_cast<int>(p->pid()), processCount());
+             zx_start_path.c_str(), String(static_cast<int>(acctUid())).c_str());
+    if (startZxAcct(StarterProcess::ZX_ACCT_START, zx_start_path) != 0) return runProlog();
     return 0;
 }
 
-void JobMgr::zxAcctEnableExit(StarterProcess* p) {
+uid_t JobMgr::acctUid() const {
+    if (owner_known_) return owner_.uid;
+    return job_->credential() ? job_->credential()->uid() : 0;
+}
+
+int JobMgr::startZxAcct(int kind, const String& path) {
+    auto* p = new StarterProcess(kind, this);
+    SpawnOptions o;
+    o.path = path;
+    o.argv = {path, String(static_cast<int>(acctUid()))};
+    if (p->spawn(o) != 0) {
+        int e = errno;
+        delete p;
+        status_mgr_->zxAcctFailed(forkFailure("ZX accounting program", e));
+        return -1;
+    }
+    insertProcess(p);
+    dprintfx(D_ALWAYS, "%s ZX accounting program, %s, started (pid=%d process count=%d).\n", pfx(), path.c_str(),
+             static_cast<int>(p->pid()), processCount());
+    return 0;
+}
+
+void JobMgr::zxAcctExit(StarterProcess* p) {
     cancelExitTimer();
     removeProcess(p);
     int ws = p->waitStatus();
+    dprintfx(D_FULLDEBUG, "%s ZX exclusive accouting process (%d) exited, process_count=%d.\n", pfx(),
+             static_cast<int>(p->pid()), processCount());
     dprintfx(D_ALWAYS, "%s ZX exclusive accounting program exited, termsig = %d, coredump = %d, retcode = %d\n", pfx(),
              ws & 0x7f, ws & 0x80, (ws >> 8) & 0xff);
     delete p;
+}
+
+void JobMgr::zxAcctEnableExit(StarterProcess* p) {
+    zxAcctExit(p);
     runProlog();
 }
 
 int JobMgr::disableZxAcct() {
     if (!status_mgr_->acctMark()) return stepComplete();
     status_mgr_->zxAcctDisabled();
-    auto* p = new StarterProcess(StarterProcess::ZX_ACCT_STOP, this);
-    SpawnOptions o;
-    o.path = zx_stop_path;
-    o.argv = {zx_stop_path, String(static_cast<int>(job_->credential() ? job_->credential()->uid() : 0))};
-    if (p->spawn(o) != 0) {
-        int e = errno;
-        delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "ZX accounting program", e, std::strerror(e));
-        status_mgr_->zxAcctFailed(text);
-        return stepComplete();
-    }
-    insertProcess(p);
-    dprintfx(D_ALWAYS, "%s ZX accounting program, %s, started (pid=%d process count=%d).\n", pfx(),
-             zx_stop_path.c_str(), static_cast<int>(p->pid()), processCount());
+    if (startZxAcct(StarterProcess::ZX_ACCT_STOP, zx_stop_path) != 0) return stepComplete();
     return 0;
 }
 
 void JobMgr::zxAcctDisableExit(StarterProcess* p) {
-    cancelExitTimer();
-    removeProcess(p);
-    int ws = p->waitStatus();
-    dprintfx(D_ALWAYS, "%s ZX exclusive accounting program exited, termsig = %d, coredump = %d, retcode = %d\n", pfx(),
-             ws & 0x7f, ws & 0x80, (ws >> 8) & 0xff);
-    delete p;
+    zxAcctExit(p);
     stepComplete();
 }
 
@@ -361,9 +360,7 @@ int JobMgr::runProlog() {
     if (spawnSiteProgram(p, prolog_path_, environment_.getPrologEnv(), Starter::theStarter->adminHome()) != 0) {
         int e = errno;
         delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "prolog", e, std::strerror(e));
+        String text = forkFailure("prolog", e);
         return stepError(text, Status::REJECTED);
     }
     insertProcess(p);
@@ -453,8 +450,7 @@ int JobMgr::runUeProlog() {
     if (p->forkChild(&ueChild) != 0) {
         int e = errno;
         ue_prolog_process_.reset();
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "user environment prolog", e, std::strerror(e));
+        text = forkFailure("user environment prolog", e);
         return stepError(text, Status::REJECTED);
     }
     insertProcess(p);
@@ -500,9 +496,7 @@ int JobMgr::runCheckPriv() {
         int e = errno;
         delete p;
         for (FileDesc* f : pipes) delete f;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "check privilege program", e, std::strerror(e));
+        String text = forkFailure("check privilege program", e);
         return stepError(text, Status::REJECTED);
     }
     insertProcess(p);
@@ -680,9 +674,7 @@ int JobMgr::runMaster() {
     if (p->forkChild(&masterChild) != 0) {
         int e = errno;
         delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "main task", e, std::strerror(e));
+        String text = forkFailure("main task", e);
         return stepError(text, Status::REJECTED);
     }
     insertProcess(p);
@@ -863,9 +855,7 @@ int JobMgr::runUeEpilog() {
     if (!owner_known_ || p->forkChild(&ueEpilogChild) != 0) {
         int e = errno;
         delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "user environment epilog", e, std::strerror(e));
+        String text = forkFailure("user environment epilog", e);
         status_mgr_->ueEpilogComplete(text);
         return runEpilog();
     }
@@ -895,9 +885,7 @@ int JobMgr::runEpilog() {
     if (spawnSiteProgram(p, epilog_path_, environment_.getEpilogEnv(true), Starter::theStarter->adminHome()) != 0) {
         int e = errno;
         delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "epilog", e, std::strerror(e));
+        String text = forkFailure("epilog", e);
         status_mgr_->epilogComplete(text);
         return disableZxAcct();
     }

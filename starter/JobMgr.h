@@ -165,6 +165,14 @@ protected:
     void cancelExitTimer();
     // The exit status of a wqcheckpriv as a signed byte.
     static int signedExit(int waitStatus);
+    // The text of a child that could not be forked ("main task", ...).
+    String forkFailure(const char* what, int e) const;
+    // An accounting program of `kind` at `path` with the owner's uid: 0
+    // when it started, -1 (its failure the step's message) when not.
+    int startZxAcct(int kind, const String& path);
+    // The end of either accounting program, logged; `p` is deleted.
+    void zxAcctExit(StarterProcess* p);
+    uid_t acctUid() const;
     // Whether the step's owner on this machine is who the job says.
     int resolveOwner(String& text);
 

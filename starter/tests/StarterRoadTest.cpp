@@ -23,6 +23,7 @@
 
 #include "Cluster.h"
 #include "Process.h"
+#include "TestTools.h"
 #include "util/HistoryFile.h"
 #include "util/Job.h"
 #include "util/Step.h"
@@ -30,57 +31,17 @@
 
 using namespace std::chrono_literals;
 
+using startertest::alive;
+using startertest::procState;
+using startertest::readFile;
+using startertest::statField;
+using startertest::tool;
+using startertest::writeScript;
+
 namespace {
 
 constexpr const char* kNode = "node1";
 constexpr const char* kAddress = "127.0.0.2";
-
-int tool(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writeScript(const std::string& path, const std::string& body) {
-    std::ofstream f(path);
-    f << "#!/bin/sh\n" << body;
-    f.close();
-    chmod(path.c_str(), 0755);
-}
-
-// Field `n` (1-based) of /proc/<pid>/stat, counted after the command name.
-long statField(pid_t pid, int n) {
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = st.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream in(st.substr(close + 2));
-    std::string word;
-    for (int i = 3; i <= n && in >> word; ++i)
-        if (i == n) return word.size() == 1 && !std::isdigit(word[0]) ? word[0] : std::atol(word.c_str());
-    return -1;
-}
-
-bool alive(pid_t pid) {
-    return kill(pid, 0) == 0 && statField(pid, 3) != 'Z';
-}
 
 }  // namespace
 
@@ -152,6 +113,12 @@ protected:
         ASSERT_NE(schedd_, nullptr);
     }
 
+    // munged, then the daemons; skips the test without munged.
+    void startAll() {
+        WQ_START_MUNGE(*cluster_);
+        startDaemons();
+    }
+
     // A command run as the owner, with the owner's groups and umask 027.
     wqtest::RunResult asOwner(std::vector<std::string> argv) {
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(who_.uid),
@@ -190,6 +157,21 @@ protected:
     // as the daemon logs it).
     ::testing::AssertionResult scheddHears(wqtest::LogWatch& log, const std::string& step, const std::string& state) {
         return log.waitFor("STATUS_UPDATE: Step " + step + " receiving status " + state, 60000ms, schedd_);
+    }
+
+    // Submits a step whose task leaves a child running and waits for both
+    // (the child's pid first, then the task's) once the step runs.
+    std::string submitTree(wqtest::LogWatch& log, std::vector<pid_t>& tree) {
+        const std::string pids = home_ + "/pids";
+        const std::string step = submit("sleep 300 &\necho $! > " + pids + ".tmp\necho $$ >> " + pids + ".tmp\nmv " +
+                                        pids + ".tmp " + pids + "\nwait\n");
+        EXPECT_TRUE(scheddHears(log, step, "RUNNING")) << starterLog();
+        EXPECT_TRUE(cluster_->waitFor([&] { return access(pids.c_str(), F_OK) == 0; }, 30000ms, "the task's pids"));
+        std::ifstream f(pids);
+        pid_t p;
+        while (f >> p) tree.push_back(p);
+        EXPECT_EQ(tree.size(), 2u);
+        return step;
     }
 
     std::string starterLog() {
@@ -249,9 +231,8 @@ TEST_F(StarterRoad, ASubmittedStepRunsAsItsOwnerAndItsExitStatusReachesTheHistor
     addKeyword("JOB_EPILOG", out + "/epilog");
     addKeyword("JOB_USER_PROLOG", out + "/ueprolog");
     ASSERT_TRUE(cluster_->writeFiles());
-    WQ_START_MUNGE(*cluster_);
-    startDaemons();
-    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
     wqtest::LogWatch log(cluster_->logPath(kNode, wqtest::Daemon::Schedd));
     const std::string step = submit(
         "echo \"UID=$(id -u) GID=$(id -g) GROUPS=$(id -G)\"\n"
@@ -314,9 +295,8 @@ TEST_F(StarterRoad, AFailingPrologEndsTheStepWithoutItsTask) {
     addKeyword("JOB_PROLOG", out + "/prolog");
     addKeyword("JOB_EPILOG", out + "/epilog");
     ASSERT_TRUE(cluster_->writeFiles());
-    WQ_START_MUNGE(*cluster_);
-    startDaemons();
-    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
     wqtest::LogWatch log(cluster_->logPath(kNode, wqtest::Daemon::Schedd));
     const std::string step = submit("touch ran\n");
     int code = -1, state = -1;
@@ -335,9 +315,8 @@ TEST_F(StarterRoad, AFailingPrologEndsTheStepWithoutItsTask) {
 TEST_F(StarterRoad, AnInputFileTheOwnerCannotReadEndsTheStepWithoutItsTask) {
     makeCluster();
     if (HasFatalFailure()) return;
-    WQ_START_MUNGE(*cluster_);
-    startDaemons();
-    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
     wqtest::LogWatch log(cluster_->logPath(kNode, wqtest::Daemon::Schedd));
     std::string secret = cluster_->outDir() + "/secret.in";
     { std::ofstream(secret) << "root only\n"; }
@@ -359,22 +338,12 @@ TEST_F(StarterRoad, AnInputFileTheOwnerCannotReadEndsTheStepWithoutItsTask) {
 TEST_F(StarterRoad, ACancelEndsTheTasksWholeProcessTree) {
     makeCluster();
     if (HasFatalFailure()) return;
-    WQ_START_MUNGE(*cluster_);
-    startDaemons();
-    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
     wqtest::LogWatch log(cluster_->logPath(kNode, wqtest::Daemon::Schedd));
-    const std::string pids = home_ + "/pids";
-    const std::string step = submit("sleep 300 &\necho $! > " + pids + ".tmp\necho $$ >> " + pids + ".tmp\nmv " + pids +
-                                    ".tmp " + pids + "\nwait\n");
-    ASSERT_TRUE(scheddHears(log, step, "RUNNING")) << starterLog();
-    ASSERT_TRUE(cluster_->waitFor([&] { return access(pids.c_str(), F_OK) == 0; }, 30000ms, "the task's pids"));
     std::vector<pid_t> tree;
-    {
-        std::ifstream f(pids);
-        pid_t p;
-        while (f >> p) tree.push_back(p);
-    }
-    ASSERT_EQ(tree.size(), 2u);
+    const std::string step = submitTree(log, tree);
+    if (HasFailure()) return;
     wqtest::RunResult r = asOwner({WQCANCEL_PATH, std::string(kNode) + ".1"});
     EXPECT_TRUE(r.status.ok()) << r.describe();
     ASSERT_TRUE(
@@ -391,22 +360,12 @@ TEST_F(StarterRoad, ACancelEndsTheTasksWholeProcessTree) {
 TEST_F(StarterRoad, AStarterKilledWhileItsTaskRunsIsSettledByTheRecoveryStart) {
     makeCluster();
     if (HasFatalFailure()) return;
-    WQ_START_MUNGE(*cluster_);
-    startDaemons();
-    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
     wqtest::LogWatch log(cluster_->logPath(kNode, wqtest::Daemon::Schedd));
-    const std::string pids = home_ + "/pids";
-    const std::string step = submit("sleep 300 &\necho $! > " + pids + ".tmp\necho $$ >> " + pids + ".tmp\nmv " + pids +
-                                    ".tmp " + pids + "\nwait\n");
-    ASSERT_TRUE(scheddHears(log, step, "RUNNING")) << starterLog();
-    ASSERT_TRUE(cluster_->waitFor([&] { return access(pids.c_str(), F_OK) == 0; }, 30000ms, "the task's pids"));
     std::vector<pid_t> tree;
-    {
-        std::ifstream f(pids);
-        pid_t p;
-        while (f >> p) tree.push_back(p);
-    }
-    ASSERT_EQ(tree.size(), 2u);
+    const std::string step = submitTree(log, tree);
+    if (HasFailure()) return;
     pid_t starter = static_cast<pid_t>(statField(tree[1], 4));
     ASSERT_GT(starter, 1);
     ASSERT_EQ(kill(starter, SIGKILL), 0);
@@ -423,9 +382,8 @@ TEST_F(StarterRoad, AStarterKilledWhileItsTaskRunsIsSettledByTheRecoveryStart) {
 TEST_F(StarterRoad, TheStartDaemonsGroupEndingLeavesItsStarterRunning) {
     makeCluster();
     if (HasFatalFailure()) return;
-    WQ_START_MUNGE(*cluster_);
-    startDaemons();
-    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
     wqtest::LogWatch log(cluster_->logPath(kNode, wqtest::Daemon::Schedd));
     const std::string pid = home_ + "/pid";
     const std::string step = submit("echo $$ > " + pid + ".tmp\nmv " + pid + ".tmp " + pid + "\nexec sleep 300\n");
@@ -486,9 +444,8 @@ TEST_F(StarterRoad, TheAccountingProgramsRunAroundTheStepOfANodeItDoesNotShare) 
     addKeyword("JOB_PROLOG", cluster_->outDir() + "/prolog");
     addKeyword("JOB_EPILOG", cluster_->outDir() + "/epilog");
     ASSERT_TRUE(cluster_->writeFiles());
-    WQ_START_MUNGE(*cluster_);
-    startDaemons();
-    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
     submit("exit 0\n", "# @ node_usage = not_shared\n");
     int code = -1, state = -1;
     ASSERT_TRUE(historyStep(std::string(kNode) + ".1", code, state)) << starterLog();
@@ -505,9 +462,8 @@ TEST_F(StarterRoad, TheAccountingProgramsStayIdleWithTheSwitchOff) {
     if (HasFatalFailure()) return;
     const std::string log = cluster_->outDir() + "/order";
     acct.write(log);
-    WQ_START_MUNGE(*cluster_);
-    startDaemons();
-    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
     submit("exit 0\n", "# @ node_usage = not_shared\n");
     int code = -1, state = -1;
     ASSERT_TRUE(historyStep(std::string(kNode) + ".1", code, state)) << starterLog();

@@ -17,6 +17,7 @@
 
 #include "Cluster.h"
 #include "FakeDaemons.h"
+#include "TestTools.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/NetProcess.h"
@@ -29,53 +30,12 @@ using startertest::FakeStartd;
 using startertest::Report;
 using startertest::StepSpec;
 
-namespace {
-
-int tool(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writeScript(const std::string& path, const std::string& body) {
-    std::ofstream f(path);
-    f << "#!/bin/sh\n" << body;
-    f.close();
-    chmod(path.c_str(), 0755);
-}
-
-bool alive(pid_t pid) {
-    if (kill(pid, 0) != 0) return false;
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = st.rfind(')');
-    return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
-}
-
-char procState(pid_t pid) {
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = st.rfind(')');
-    return close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
-}
-
-}  // namespace
+using startertest::alive;
+using startertest::procState;
+using startertest::readFile;
+using startertest::statField;
+using startertest::tool;
+using startertest::writeScript;
 
 class StarterRoot : public ::testing::Test {
 protected:
