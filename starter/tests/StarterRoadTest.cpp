@@ -215,8 +215,9 @@ protected:
 };
 
 // A submitted step runs as its owner (uid, gid, groups, umask, the class's
-// nice value, the initial directory, its standard files) between the
-// prolog and the epilog, both as root; the user-environment prolog's
+// nice value, the initial directory, its standard files), started by its
+// own shell with its arguments as written, between the prolog and the
+// epilog, both as root; the user-environment prolog's
 // variable reaches the task and not the epilog; the schedule daemon hears
 // Running, then Completed with the exit status 3 unaltered, and the history
 // record keeps it.
@@ -241,8 +242,10 @@ TEST_F(StarterRoad, ASubmittedStepRunsAsItsOwnerAndItsExitStatusReachesTheHistor
         "echo \"NICE=$(cut -d' ' -f19 /proc/self/stat)\"\n"
         "echo \"STEP=$WAVEQ_STEP_ID CLASS=$WAVEQ_STEP_CLASS UE=$UEVAR\"\n"
         "echo \"SESSION=$(cut -d' ' -f6 /proc/$PPID/stat) STARTER=$PPID\"\n"
+        "echo \"ARGS=$1|$2|$#\"\n"
         "test -f " +
-        out + "/prolog.uid && echo PROLOG_BEFORE\ntest -f " + out + "/epilog.uid || echo EPILOG_AFTER\nexit 3\n");
+            out + "/prolog.uid && echo PROLOG_BEFORE\ntest -f " + out + "/epilog.uid || echo EPILOG_AFTER\nexit 3\n",
+        "# @ shell = /bin/bash\n# @ arguments = 'a b' '$HOME;x'\n");
     ASSERT_TRUE(scheddHears(log, step, "RUNNING")) << starterLog();
     ASSERT_TRUE(scheddHears(log, step, "COMPLETED")) << starterLog();
     int code = -1, state = -1;
@@ -264,6 +267,9 @@ TEST_F(StarterRoad, ASubmittedStepRunsAsItsOwnerAndItsExitStatusReachesTheHistor
     EXPECT_NE(text.find("STEP=" + step + " CLASS=small UE=fromprolog"), std::string::npos) << text;
     EXPECT_NE(text.find("PROLOG_BEFORE"), std::string::npos) << text;
     EXPECT_NE(text.find("EPILOG_AFTER"), std::string::npos) << text;
+    // The step's shell started it, its words passed whole and unread.
+    EXPECT_NE(text.find("ARGS=a b|$HOME;x|2\n"), std::string::npos) << text;
+    EXPECT_NE(starterLog().find("Using setpenv to start task, \"/bin/bash -c exec \"$0\" \"$@\" "), std::string::npos);
     // The starter leads a session of its own.
     size_t s = text.find("SESSION=");
     ASSERT_NE(s, std::string::npos) << text;
@@ -279,6 +285,8 @@ TEST_F(StarterRoad, ASubmittedStepRunsAsItsOwnerAndItsExitStatusReachesTheHistor
     EXPECT_EQ(readFile(out + "/prolog.uid"), "0\n");
     EXPECT_EQ(readFile(out + "/epilog.uid"), "0\n");
     std::string eenv = readFile(out + "/epilog.env");
+    std::string penv = readFile(out + "/prolog.env");
+    EXPECT_NE(penv.find("WAVEQ_STEP_NICE=7\n"), std::string::npos) << penv;
     EXPECT_NE(eenv.find("WAVEQ_STEP_ID=" + step), std::string::npos) << eenv;
     EXPECT_EQ(eenv.find("UEVAR"), std::string::npos) << eenv;
     EXPECT_EQ(eenv.find("LD_PRELOAD"), std::string::npos) << eenv;
