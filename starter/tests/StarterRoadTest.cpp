@@ -362,6 +362,40 @@ TEST_F(StarterRoad, ACancelEndsTheTasksWholeProcessTree) {
     EXPECT_EQ(state, Step::REMOVED);
 }
 
+// The machine suspended (as its master orders it, code 48) stops every
+// process of the task's tree; resumed (46) they continue, and the step
+// still runs to its cancel.
+TEST_F(StarterRoad, ASuspendStopsTheTasksTreeAndAResumeContinuesIt) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
+    wqtest::LogWatch log(cluster_->logPath(kNode, wqtest::Daemon::Schedd));
+    std::vector<pid_t> tree;
+    submitTree(log, tree);
+    if (HasFailure()) return;
+    auto order = [&](int code) {
+        return cluster_->runPeer(kNode, "connect " + std::string(kAddress) + " " +
+                                            std::to_string(cluster_->port(wqtest::Port::StartdStream)) +
+                                            " from=" + kAddress + "\nsend " + std::to_string(code) + "\nend\neot\n");
+    };
+    wqtest::RunResult r = order(48);
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(cluster_->waitFor([&] { return procState(tree[0]) == 'T' && procState(tree[1]) == 'T'; }, 30000ms,
+                                  "the task stopped"))
+        << starterLog();
+    r = order(46);
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(cluster_->waitFor([&] { return procState(tree[0]) != 'T' && procState(tree[1]) != 'T'; }, 30000ms,
+                                  "the task continued"))
+        << starterLog();
+    EXPECT_TRUE(alive(tree[0]) && alive(tree[1]));
+    r = asOwner({WQCANCEL_PATH, std::string(kNode) + ".1"});
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(
+        cluster_->waitFor([&] { return !alive(tree[0]) && !alive(tree[1]); }, 60000ms, "the task's processes ended"));
+}
+
 // SIGKILL of the starter while its task runs: the start daemon's recovery
 // starter ends what is left of the task's process tree, and the schedule
 // daemon hears the step's end.
