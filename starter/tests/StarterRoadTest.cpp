@@ -16,7 +16,6 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,29 +48,14 @@ class StarterRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: runs a job as a user made for the test";
-        std::random_device rd;
-        std::string tag = std::to_string(getpid() % 100000) + std::to_string(rd() % 1000);
-        user_ = "wqr" + tag;
-        group_ = "wqrg" + tag;
-        extra_ = "wqrx" + tag;
-        ASSERT_EQ(tool({"/usr/sbin/groupadd", group_}), 0);
-        groups_.push_back(group_);
-        ASSERT_EQ(tool({"/usr/sbin/groupadd", extra_}), 0);
-        groups_.push_back(extra_);
-        ASSERT_EQ(tool({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", "-g", group_, "-G", extra_, user_}), 0);
-        have_user_ = true;
+        ASSERT_TRUE(owner_.make("wqr", 1));
+        user_ = owner_.name;
         ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
-        struct group* g = getgrnam(extra_.c_str());
+        struct group* g = getgrnam(owner_.groups[1].c_str());
         ASSERT_NE(g, nullptr);
         extra_gid_ = g->gr_gid;
     }
-    void TearDown() override {
-        cluster_.reset();
-        if (have_user_) {
-            EXPECT_EQ(tool({"/usr/sbin/userdel", user_}), 0);
-        }
-        for (const std::string& g : groups_) EXPECT_EQ(tool({"/usr/sbin/groupdel", g}), 0);
-    }
+    void TearDown() override { cluster_.reset(); }
 
     // The machine with every daemon, the class "small" with `nice`, the
     // starter and its privilege check beside it, and the owner's initial
@@ -174,6 +158,15 @@ protected:
         return step;
     }
 
+    // The task of a step submitted with "touch ran" did not run, and the
+    // schedule daemon never heard the step running.
+    void expectTaskNotRun(const std::string& step) {
+        struct stat st;
+        EXPECT_NE(stat((home_ + "/ran").c_str(), &st), 0) << "the task ran";
+        EXPECT_EQ(readFile(cluster_->logPath(kNode, wqtest::Daemon::Schedd)).find(step + " receiving status RUNNING"),
+                  std::string::npos);
+    }
+
     std::string starterLog() {
         std::string all;
         for (const std::string& f : cluster_->logFiles())
@@ -203,10 +196,9 @@ protected:
         return ok && found;
     }
 
-    std::string user_, group_, extra_, home_;
-    std::vector<std::string> groups_;
+    startertest::TestUser owner_;
+    std::string user_, home_;
     gid_t extra_gid_ = 0;
-    bool have_user_ = false;
     UserIdentity who_;
     std::unique_ptr<wqtest::Cluster> cluster_;
     wqtest::Process* cm_ = nullptr;
@@ -310,11 +302,9 @@ TEST_F(StarterRoad, AFailingPrologEndsTheStepWithoutItsTask) {
     int code = -1, state = -1;
     ASSERT_TRUE(historyStep(std::string(kNode) + ".1", code, state)) << starterLog();
     EXPECT_NE(state, Step::COMPLETED);
+    expectTaskNotRun(step);
     struct stat st;
-    EXPECT_NE(stat((home_ + "/ran").c_str(), &st), 0) << "the task ran";
     EXPECT_EQ(stat((out + "/epilog.ran").c_str(), &st), 0) << starterLog();
-    EXPECT_EQ(readFile(cluster_->logPath(kNode, wqtest::Daemon::Schedd)).find(step + " receiving status RUNNING"),
-              std::string::npos);
 }
 
 // An input file the owner cannot read fails the privilege check: the step
@@ -335,10 +325,7 @@ TEST_F(StarterRoad, AnInputFileTheOwnerCannotReadEndsTheStepWithoutItsTask) {
         log.waitFor("REJECT_STEP: Step " + step + " reject_count=1 rejected for this reason:", 30000ms, schedd_));
     EXPECT_NE(readFile(cluster_->logPath(kNode, wqtest::Daemon::Schedd)).find("Cannot open stdin file. " + secret),
               std::string::npos);
-    struct stat st;
-    EXPECT_NE(stat((home_ + "/ran").c_str(), &st), 0) << "the task ran";
-    EXPECT_EQ(readFile(cluster_->logPath(kNode, wqtest::Daemon::Schedd)).find(step + " receiving status RUNNING"),
-              std::string::npos);
+    expectTaskNotRun(step);
 }
 
 // A cancel while the task runs ends the task's whole process tree, and the

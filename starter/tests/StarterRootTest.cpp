@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 
 #include "Cluster.h"
@@ -41,26 +40,15 @@ class StarterRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: runs steps as a user made for the test";
-        std::random_device rd;
-        std::string tag = std::to_string(getpid() % 100000) + std::to_string(rd() % 1000);
-        user_ = "wqs" + tag;
-        group_ = "wqsg" + tag;
-        ASSERT_EQ(tool({"/usr/sbin/groupadd", group_}), 0);
-        have_group_ = true;
-        ASSERT_EQ(tool({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", "-g", group_, user_}), 0);
-        have_user_ = true;
+        ASSERT_TRUE(owner_.make("wqs"));
+        user_ = owner_.name;
+        group_ = owner_.groups[0];
         ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
     }
     void TearDown() override {
         startd_.reset();
         schedd_.reset();
         cluster_.reset();
-        if (have_user_) {
-            EXPECT_EQ(tool({"/usr/sbin/userdel", user_}), 0);
-        }
-        if (have_group_) {
-            EXPECT_EQ(tool({"/usr/sbin/groupdel", group_}), 0);
-        }
     }
 
     // The cluster with its machine, the programs, the two test daemons and
@@ -128,8 +116,8 @@ protected:
         return r.empty() ? Report{} : r.back();
     }
 
+    startertest::TestUser owner_;
     std::string user_, group_, home_;
-    bool have_user_ = false, have_group_ = false;
     UserIdentity who_;
     std::unique_ptr<wqtest::Cluster> cluster_;
     std::unique_ptr<FakeStartd> startd_;

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,5 +76,39 @@ inline char procState(pid_t pid) {
 inline bool alive(pid_t pid) {
     return kill(pid, 0) == 0 && procState(pid) != 'Z';
 }
+
+// A user made for a test (no home directory, shell /bin/sh) with a primary
+// group and `extra` supplementary groups of its own; all are removed with
+// the object.
+struct TestUser {
+    std::string name;
+    std::vector<std::string> groups;  // the primary group first
+    bool made = false;
+
+    ::testing::AssertionResult make(const std::string& prefix, int extra = 0) {
+        std::random_device rd;
+        std::string tag = std::to_string(getpid() % 100000) + std::to_string(rd() % 1000);
+        name = prefix + tag;
+        std::string supplementary;
+        for (int i = 0; i <= extra; ++i) {
+            std::string g = prefix + (i == 0 ? std::string("g") : "x" + std::to_string(i)) + tag;
+            if (tool({"/usr/sbin/groupadd", g}) != 0) return ::testing::AssertionFailure() << "groupadd " << g;
+            groups.push_back(g);
+            if (i > 0) supplementary += (supplementary.empty() ? "" : ",") + g;
+        }
+        std::vector<std::string> argv = {"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", "-g", groups[0]};
+        if (!supplementary.empty()) argv.insert(argv.end(), {"-G", supplementary});
+        argv.push_back(name);
+        if (tool(argv) != 0) return ::testing::AssertionFailure() << "useradd " << name;
+        made = true;
+        return ::testing::AssertionSuccess();
+    }
+    ~TestUser() {
+        if (made) {
+            EXPECT_EQ(tool({"/usr/sbin/userdel", name}), 0);
+        }
+        for (const std::string& g : groups) EXPECT_EQ(tool({"/usr/sbin/groupdel", g}), 0);
+    }
+};
 
 }  // namespace startertest
