@@ -7,12 +7,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -255,7 +260,12 @@ TEST_F(StarterRoad, ASubmittedStepRunsAsItsOwnerAndItsExitStatusReachesTheHistor
     EXPECT_NE(groups.find(std::to_string(extra_gid_)), std::string::npos) << groups;
     EXPECT_NE(text.find("PWD=" + home_ + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("UMASK=0027\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("NICE=7\n"), std::string::npos) << text;
+    // The class's increment on top of the nice value the daemons inherit
+    // from whoever runs the tests.
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, 0);
+    const int nice = std::min(19, (errno == 0 ? base : 0) + 7);
+    EXPECT_NE(text.find("NICE=" + std::to_string(nice) + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("STEP=" + step + " CLASS=small UE=fromprolog"), std::string::npos) << text;
     EXPECT_NE(text.find("PROLOG_BEFORE"), std::string::npos) << text;
     EXPECT_NE(text.find("EPILOG_AFTER"), std::string::npos) << text;
