@@ -190,9 +190,3 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
 void cm::queue_send_all_jobs(cmMachine* m) {
     queue_to_daemon(m, wq::Program::Schedd, new SendAllJobsCommand(m), "SendAllJobsCommand");
 }
-
-// Stand-in until the reservation model: the central manager keeps no
-// reservation tree yet, so a dropped reservation is only logged.
-void cm::reservation_dropped(const String& id) {
-    dprintfx(D_QUEUE | D_RESERVATION, "RES: Reservation %s has been dropped by its schedule daemon.\n", id.c_str());
-}

@@ -73,16 +73,18 @@ TEST_F(StepOrders, JobFlagsCarriesOnlyTheBitsAScheduleDaemonKeeps) {
     EXPECT_EQ(body.flags, static_cast<int>(USER_HOLD));
 }
 
-// The priority is the one of the moment the order is sent.
+// The user priority is the one of the moment the order is sent (not the
+// system priority).
 TEST_F(StepOrders, JobPrioSendsThePriorityOfTheMomentItIsSent) {
     JobPrioCommand t(step);
-    step->prio = 10;
-    step->prio = 20;
+    step->prio = 77;
+    step->stepVars().userPriority = 10;
+    step->stepVars().userPriority = 20;
     Wire w;
     w.answer(1);
     EXPECT_EQ(w.run(t), 1);
     EXPECT_EQ(w.read<wq::JobPrioBody>().priority, 20);
-    step->prio = 30;
+    step->stepVars().userPriority = 30;
     w.answer(1);
     EXPECT_EQ(w.run(t), 1);
     EXPECT_EQ(w.read<wq::JobPrioBody>().priority, 30);
