@@ -10,10 +10,13 @@
 // - a checkpoint report (CkptUpdate, 93) moves the step's end times, and
 //   is dropped when another machine sends it;
 // - RunScheduler (134) runs a cycle for an administrator when the
-//   negotiator interval is 0, and is refused otherwise.
+//   negotiator interval is 0, and is refused otherwise;
+// - a schedule daemon's reservations (ReservationSync, 132) are merged
+//   with the central manager's, with a test peer in the daemon's place.
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,7 +31,10 @@
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
 #include "util/CmdParms.h"
+#include "util/Element.h"
+#include "util/Reservation.h"
 #include "util/TransactionCodes.h"
+#include "util/WqSpecification.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -217,6 +223,135 @@ TEST(RunScheduler, OnlyAnAdministratorsRequestRunsACycle) {
         }
         expect_clean_stderr(cm);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace wqtest;
+
+// A reservation of node1's schedule daemon on machine m1 from `start` for
+// an hour, made at `created`.
+Reservation* reservation(const char* id, int start, int created, int state = RESERVATION_WAITING,
+                         const char* schedd = kScheddMachine) {
+    auto* r = new Reservation;
+    r->get_ref(nullptr);
+    r->reservation_id = id;
+    r->schedd_host = schedd;
+    r->owner = "carol";
+    r->reserved_nodes.insert("m1");
+    r->start_time = start;
+    r->duration = 3600;
+    r->creation_time = created;
+    r->state = state;
+    return r;
+}
+
+// ReservationSync from node1 with `sent` (their references are given up
+// here): the identifiers of the reservations sent back, in order, or a
+// text that starts with "failed: ".
+std::vector<std::string> reservation_sync(Cluster& c, std::vector<Reservation*> sent) {
+    std::vector<std::string> back;
+    auto fail = [&](const std::string& why) {
+        for (Reservation* r : sent) r->rel_ref(nullptr);
+        return std::vector<std::string>{"failed: " + why};
+    };
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    String reason;
+    Socket* sock = Socket::connect_inet(kScheddAddress, c.port(Port::NegotiatorStream), kScheddAddress, 20000, &reason);
+    if (!sock) return fail(reason.c_str());
+    sock->set_timeout(20000);
+    WqStream s(sock);
+    if (!wq::auth_client_open(s, false)) return fail("authentication refused");
+    unsigned flag = (3u << 24) | (2u << 28) | static_cast<unsigned>(wq::TC_ReservationSync);
+    int version = wq::kProtocolVersion;
+    s.encode();
+    s.set_route_flag(flag);
+    bool ok = wq::route_trans_header(s, flag, version);
+    for (Reservation* r : sent) {
+        Element* e = r;
+        ok = ok && s.route(e);
+    }
+    Element* end = Element::allocate_int(0);
+    ok = ok && s.route(end) && s.endofrecord(true);
+    end->deallocate();
+    if (!ok) return fail("not sent");
+    for (Reservation* r : sent) r->rel_ref(nullptr);
+    s.decode();
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return {"failed: no answer"};
+        if (auto* r = dynamic_cast<Reservation*>(e)) {
+            r->get_ref(nullptr);
+            back.push_back(std::string(r->reservation_id.c_str()) + ":" + r->stateName());
+            r->rel_ref(nullptr);
+            continue;
+        }
+        int v = 0;
+        const bool marker = e->type() == WQ_TYPE_INTEGER && e->to_int(v) && v == -1;
+        e->deallocate();
+        if (!marker) return {"failed: not the end marker"};
+        break;
+    }
+    s.skiprecord();
+    s.encode();
+    int ack = 1;
+    if (!s.route(ack) || !s.endofrecord(true)) return {"failed: no acknowledgement sent"};
+    return back;
+}
+
+// The central manager's reservations after a schedule daemon's: one it
+// did not know is filed and sent back; an ended one and one that names
+// another daemon are not; a newer conflicting one made earlier cancels the
+// one filed, whose removal is ordered; and what the daemon did not send is
+// sent back to it.
+TEST(ReservationSync, TheDaemonsReservationsAreMergedWithTheCentralManagers) {
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"}});
+    spec.machine(kOther, kOtherAddress);
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch cmLog(c.logPath(kScheddMachine, Daemon::Negotiator));
+    Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    // node1's schedule daemon takes the two removal orders: the ended
+    // reservation's, then the cancelled one's.
+    const std::string removals = "expect-header 125 kinds=3,2\nread-body 125\nreply body Ack value=0\nreply end\n";
+    Process* schedd = start_listening_peer(c, cm_script(c, Port::ScheddStream, removals + removals), "schedd");
+    ASSERT_NE(schedd, nullptr);
+
+    const int now = static_cast<int>(time(nullptr));
+    std::vector<std::string> back = reservation_sync(
+        c, {reservation("node1.1.r", now + 600, now - 100), reservation("node1.2.r", now - 7200, now - 9000),
+            reservation("node2.3.r", now + 600, now - 300, RESERVATION_WAITING, kOther),
+            reservation("node1.4.r", now + 900, now - 200)});
+    EXPECT_EQ(back, (std::vector<std::string>{"node1.1.r:CANCEL", "node1.4.r:WAITING"}));
+    // (In the order the log has them.)
+    EXPECT_TRUE(cmLog.waitFor("Reservation node2.3.r names schedd node2, not node1: it is dropped.", Ms(30000), cm));
+    EXPECT_TRUE(
+        cmLog.waitFor("RES_SYNC: Removing existing reservation node1.1.r due to a conflict with reservation "
+                      "node1.4.r received from Schedd.",
+                      Ms(30000), cm));
+    EXPECT_TRUE(cmLog.waitFor("RES_SYNC: Received 3 reservations from schedd on node1, sent 2.", Ms(30000), cm));
+    EXPECT_TRUE(ends_ok(schedd));
+    EXPECT_NE(schedd->output().find("reservation=\"node1.2.r\""), std::string::npos) << schedd->output();
+    EXPECT_TRUE(
+        cmLog.waitFor("RES: Reservation node1.2.r dropped by its schedule daemon was not filed here.", Ms(30000), cm));
+    EXPECT_TRUE(cmLog.waitFor("Reservation node1.1.r has been removed from global_reservation_path.", Ms(30000), cm));
+
+    // Nothing sent: the daemon's reservation that is still filed comes
+    // back; a copy as new as the central manager's does not.
+    EXPECT_EQ(reservation_sync(c, {}), (std::vector<std::string>{"node1.4.r:WAITING"}));
+    EXPECT_TRUE(
+        cmLog.waitFor("RES_SYNC: Updating Schedd on node1 with reservation node1.4.r, which was not received "
+                      "from schedd.",
+                      Ms(30000), cm));
+    Reservation* same = reservation("node1.4.r", now + 900, now - 200);
+    same->update_count = 1;
+    EXPECT_EQ(reservation_sync(c, {same}), std::vector<std::string>{});
+    expect_clean_stderr(cm);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include "CmTestModel.h"
 #include "Orders.h"
 #include "RejectQueue.h"
+#include "Reservations.h"
+#include "cmMachine.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/FileDesc.h"
+#include "util/Machine.h"
 #include "util/Node.h"
 #include "util/Reservation.h"
 #include "util/WqStream.h"
@@ -210,6 +213,35 @@ TEST(ReservationOrders, OneAnswerEndsEachAndOnlyZeroDropsAReservation) {
         EXPECT_FALSE(remove.dropped());
     }
     r->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// SendAllReservations: the answer ends it; without one it goes again, at
+// most three times and only while the daemon is up.
+TEST(SendAllReservations, OneAnswerEndsItAndItIsGivenUpAfterThreeResends) {
+    auto* m = dynamic_cast<cmMachine*>(Machine::get_machine("node7"));
+    ASSERT_NE(m, nullptr);
+    m->set(MACH_SCHEDD_UP);
+    {
+        SendAllReservationsOutboundTransaction t(m);
+        Wire w;
+        w.answer(1);
+        EXPECT_EQ(w.run(t), 1);
+        for (int i = 0; i < SendAllReservationsOutboundTransaction::kRetryLimit; ++i)
+            EXPECT_EQ(t.reInit(1), OutboundTransAction::REINIT_RESEND) << i;
+        EXPECT_EQ(t.reInit(1), OutboundTransAction::REINIT_GIVE_UP);
+    }
+    {
+        SendAllReservationsOutboundTransaction t(m);
+        Wire w;
+        w.daemon.reset();  // nobody answers
+        EXPECT_EQ(w.run(t), 0);
+        m->clear(MACH_SCHEDD_UP);
+        EXPECT_EQ(t.reInit(1), OutboundTransAction::REINIT_GIVE_UP);
+    }
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ const BodyKind kKinds[] = {
     // the central manager's administration requests (cmgap)
     {TC_RunScheduler, nullptr, &plain<RunSchedulerBody>},
     {TC_CkptUpdate, nullptr, &plain<CkptUpdateBody>},
+    {TC_SendAllReservationsCmd, nullptr, &empty},
     // between a start daemon and its starters
     {TC_JobStatus, "StarterStatus", &plain<StarterStatusBody>},
     {TC_InitiateExec, "StarterInitiateExec", &starter_order},

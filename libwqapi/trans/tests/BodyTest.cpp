@@ -696,6 +696,7 @@ const std::vector<Case>& cases() {
              as<wq::CkptUpdateBody>(b).update = u;
          },
          [] { return golden_file("CkptUpdate"); }},
+        {"SendAllReservationsCmd", flag_of(3, 2, 131), nullptr, [] { return Bytes(); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
