@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Orders.h"
+#include "Resync.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
@@ -160,20 +161,7 @@ void SendAllReservationsOutboundTransaction::do_command() {
     static const char fn[] = "virtual void SendAllReservationsOutboundTransaction::do_command()";
     dprintfx(D_NEGOTIATE | D_RESERVATION, "RES:%s: Requesting reservations from schedd on %s.\n", fn,
              name_of(machine_));
-    WqStream* s = stream();
-    if (!s || !s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "RES:%s: Failed to send transaction to %s\n", fn, name_of(machine_));
-        setStatus(0);
-        return;
-    }
-    wq::AckBody ack(-1);
-    if (!wq::decode_body(*s, ack)) {
-        dprintfx(D_ALWAYS, "RES:%s: Failed to receive acknowledgement from %s\n", fn, name_of(machine_));
-        setStatus(0);
-        return;
-    }
-    s->skiprecord();
-    setStatus(1);
+    empty_request(*this, "RES:", fn, name_of(machine_));
 }
 
 int SendAllReservationsOutboundTransaction::reInit(int) {
