@@ -120,6 +120,20 @@ bool StepCommand::completed_or_removed(cmStep* s) {
     }
 }
 
+int StepCommand::check_owner_and_state(cmStep* s, const char* refusal) {
+    step_seen = 1;
+    if (!check_permission(userName(), s)) {
+        dprintfx(D_ALWAYS, refusal, userName().c_str(), s->id().c_str());
+        permission = 0;
+        return 0;
+    }
+    if (completed_or_removed(s)) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
+        return 0;
+    }
+    return 1;
+}
+
 void StepCommand::refile(cmStep* s) {
     cm* d = cm::thecm;
     d->add_to_user(s);
@@ -155,17 +169,7 @@ int PrioCommand::calc_new_prio(int old) const {
 }
 
 int PrioCommand::check_step(cmStep* s) {
-    step_seen = 1;
-    if (!check_permission(userName(), s)) {
-        dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n", userName().c_str(), s->id().c_str());
-        permission = 0;
-        return 0;
-    }
-    if (completed_or_removed(s)) {
-        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
-        return 0;
-    }
-    return 1;
+    return check_owner_and_state(s, "User %s cannot change priority of step %s\n");
 }
 
 void PrioCommand::process_step(cmStep* s) {
@@ -216,17 +220,7 @@ void PrioCommand::do_command() {
 
 int RemoveCommand::check_step(cmStep* s) {
     if (host_match && !job_from_host_list(s)) return 0;
-    step_seen = 1;
-    if (!check_permission(userName(), s)) {
-        dprintfx(D_ALWAYS, "User %s cannot remove step %s\n", userName().c_str(), s->id().c_str());
-        permission = 0;
-        return 0;
-    }
-    if (completed_or_removed(s)) {
-        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
-        return 0;
-    }
-    return 1;
+    return check_owner_and_state(s, "User %s cannot remove step %s\n");
 }
 
 void RemoveCommand::process_step(cmStep* s) {

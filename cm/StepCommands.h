@@ -53,6 +53,10 @@ protected:
     bool select(Vector<cmStep*>* set, const char* unknown);
     // The state test every handler makes: 6, 8, 10, 12, 13 are rejected.
     static bool completed_or_removed(cmStep* s);
+    // The step-seen mark, the owner test (refused with `refusal`, filled
+    // with the requester and the step, and the permission flag cleared)
+    // and the state test: 1 when the step passes both.
+    int check_owner_and_state(cmStep* s, const char* refusal);
     // Re-files the step after a change of what the queues order it by:
     // add_to_user, enqueue_step and a negotiation request.
     static void refile(cmStep* s);
