@@ -16,22 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "Cluster.h"
-#include "Process.h"
-#include "SentJobs.h"
-#include "fwork/Auth.h"
+#include "bench_cm_cluster.h"
 
 namespace {
 
-constexpr int kSenders = 4;
-constexpr int kJobsPerSender = 2500;
-
-std::string machine_name(int i) {
-    return "node" + std::to_string(i + 1);
-}
-std::string machine_address(int i) {
-    return "127.0.0." + std::to_string(i + 2);
-}
+using namespace cmbench;
 
 // VmRSS of the process in kB; -1 when it cannot be read.
 long rss_kb(pid_t pid) {
@@ -41,44 +30,6 @@ long rss_kb(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
-
-struct CmUnderBench {
-    CmUnderBench() {
-        wqtest::ClusterSpec spec;
-        for (int i = 0; i < kSenders; ++i) spec.machine(machine_name(i), machine_address(i), i == 0 ? "true" : "");
-        spec.stanza("small", "class");
-        wqtest::ClusterOptions opt;
-        opt.failed = [this] { return !ready; };
-        cluster = std::make_unique<wqtest::Cluster>(spec, opt);
-        if (!cluster->ok()) {
-            why = cluster->error();
-            return;
-        }
-        if (cluster->startMunge(&why) != wqtest::Cluster::MungeState::Started) return;
-        wqtest::LogWatch log(cluster->logPath(machine_name(0), wqtest::Daemon::Negotiator));
-        process = cluster->startAndWait(machine_name(0), wqtest::Daemon::Negotiator, &log, &why, NEGOTIATOR_PATH);
-        if (!process) return;
-        wq::auth_set_munge_socket(String(cluster->mungeSocket().c_str()));
-        port = cluster->port(wqtest::Port::NegotiatorStream);
-        // Each schedule daemon announces itself, as it does when it starts.
-        const int collector = cluster->port(wqtest::Port::NegotiatorCollector);
-        for (int i = 0; i < kSenders; ++i) {
-            sentjobs::Sender s(machine_address(0), collector, machine_address(i), &why);
-            if (!s.ok() || !s.notice(wq::TC_ScheddReset)) return;
-            if (!log.waitFor("Schedd on machine " + machine_name(i) + " is up", wqtest::Ms(20000), process)) {
-                why = "the schedule daemon " + machine_name(i) + " did not come up";
-                return;
-            }
-        }
-        ready = true;
-    }
-
-    std::unique_ptr<wqtest::Cluster> cluster;
-    wqtest::Process* process = nullptr;
-    std::string why;
-    int port = 0;
-    bool ready = false;
-};
 
 void BM_JobNewFiled(benchmark::State& state) {
     CmUnderBench d;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Cluster.h"
 #include "CmqQuery.h"
 #include "Process.h"
 #include "SentJobs.h"
+#include "bench_cm_cluster.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesQuery.h"
 #include "util/CmdParms.h"
@@ -22,41 +22,14 @@
 
 namespace {
 
-constexpr int kSenders = 4;
-constexpr int kJobsPerSender = 2500;
+using namespace cmbench;
 
-std::string machine_name(int i) {
-    return "node" + std::to_string(i + 1);
-}
-std::string machine_address(int i) {
-    return "127.0.0." + std::to_string(i + 2);
-}
-
-struct CmWithSteps {
+// The central manager with 10,000 idle steps: 2,500 one-step jobs from
+// each schedule daemon.
+struct CmWithSteps : CmUnderBench {
     CmWithSteps() {
-        wqtest::ClusterSpec spec;
-        for (int i = 0; i < kSenders; ++i) spec.machine(machine_name(i), machine_address(i), i == 0 ? "true" : "");
-        spec.stanza("small", "class");
-        cluster = std::make_unique<wqtest::Cluster>(spec);
-        if (!cluster->ok()) {
-            why = cluster->error();
-            return;
-        }
-        if (cluster->startMunge(&why) != wqtest::Cluster::MungeState::Started) return;
-        wqtest::LogWatch log(cluster->logPath(machine_name(0), wqtest::Daemon::Negotiator));
-        process = cluster->startAndWait(machine_name(0), wqtest::Daemon::Negotiator, &log, &why, NEGOTIATOR_PATH);
-        if (!process) return;
-        wq::auth_set_munge_socket(String(cluster->mungeSocket().c_str()));
-        port = cluster->port(wqtest::Port::NegotiatorStream);
-        const int collector = cluster->port(wqtest::Port::NegotiatorCollector);
-        for (int i = 0; i < kSenders; ++i) {
-            sentjobs::Sender s(machine_address(0), collector, machine_address(i), &why);
-            if (!s.ok() || !s.notice(wq::TC_ScheddReset)) return;
-            if (!log.waitFor("Schedd on machine " + machine_name(i) + " is up", wqtest::Ms(20000), process)) {
-                why = "the schedule daemon " + machine_name(i) + " did not come up";
-                return;
-            }
-        }
+        if (!ready) return;
+        ready = false;
         for (int i = 0; i < kSenders; ++i) {
             sentjobs::Sender s(machine_address(0), port, machine_address(i), &why);
             if (!s.ok()) return;
@@ -72,12 +45,6 @@ struct CmWithSteps {
         }
         ready = true;
     }
-
-    std::unique_ptr<wqtest::Cluster> cluster;
-    wqtest::Process* process = nullptr;
-    std::string why;
-    int port = 0;
-    bool ready = false;
 };
 
 // Bytes of the answer's objects and ending integer in plain XDR.

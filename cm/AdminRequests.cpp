@@ -2,13 +2,16 @@
 // daemons that are up (GetActiveSchedds 14: string elements, then the
 // ending integer) and machines declared down by name (CleanMach 21: one
 // element, a list of names; no answer). The clean request has no writer in
-// this system; any validated machine may send it, as the table says.
+// this system; any validated machine may send it, as the table says. A
+// negotiation cycle on request (RunScheduler 134), for an administrator.
 #include <vector>
 
 #include "StepCommands.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "fwork/BodiesCmAdmin.h"
+#include "fwork/BodiesSchedd.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/Machine.h"
@@ -115,4 +118,42 @@ void CleanMachCommand::do_command() {
         s->extra().down_machines.clear();
     }
     TracedLock::release(d->update_queues, fn, "Update Queues");
+}
+
+// ---- a negotiation cycle now ---------------------------------------------------------
+
+void RunSchedulerInboundTransaction::do_command() {
+    static const char fn[] = "virtual void RunSchedulerInboundTransaction::do_command()";
+    cm* d = cm::thecm;
+    wq::RunSchedulerBody body;
+    const char* failed = nullptr;
+    if (!wq::decode_body(*stream_, body, &failed)) {
+        dprintfx(D_ALWAYS, "%s: Cannot read the record (%s).\n", fn, failed ? failed : "?");
+        wq::free_body(body);
+        status_ = 0;
+        return;
+    }
+    auto* parms = dynamic_cast<CmdParms*>(body.parms);
+    int answer = 0;
+    bool accepted = false;
+    if (!parms || !initialize_for_usercommand(parms)) {
+        // Nothing is asked for; the answer stays 0.
+        dprintfx(D_ALWAYS, "%s: Error found processing RunSchedulerCommand.\n", fn);
+    } else if (!requester_is_admin()) {
+        dprintfx(D_ALWAYS, "%s: %s has no permissions to issue RunScheduler command\n", fn, userName().c_str());
+        answer = -7;
+    } else if (d->settings().Max_CM_cycle_delay != 0) {
+        dprintfx(D_ALWAYS, "%s: Negotiator interval must be zero to issue RunScheduler command\n", fn);
+        answer = -4;
+    } else {
+        accepted = true;
+    }
+    wq::free_body(body);
+    stream_->encode();
+    wq::AckBody ack(answer);
+    status_ = wq::encode_body(*stream_, ack) ? 1 : 0;
+    if (!status_) dprintfx(D_ALWAYS, "%s: Cannot send the answer %d.\n", fn, answer);
+    if (!accepted) return;
+    dprintfx(D_NEGOTIATE, "%s: Posting event to do negotiation.\n", fn);
+    d->post_negotiation_event();
 }

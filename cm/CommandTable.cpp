@@ -5,8 +5,10 @@
 // placeholder that logs the code, skips its record and answers nothing.
 //
 // Roles: what the schedule daemons report about a step (8 to 13, 93, 98,
-// 99, 114, 132) comes from daemons, whose handlers confirm that the sender
-// is the step's own schedule daemon; new jobs (7), the schedule and start
+// 99, 114) comes from daemons, whose handlers confirm that the sender is
+// the step's own schedule daemon (for 93 also one of its start daemons),
+// and a schedule daemon's reservations (132), whose handler confirms that
+// the sender runs a schedule daemon; new jobs (7), the schedule and start
 // daemons' machine records and notices (19 to 24, 27, 120), their limits
 // and matrix requests (90, 107, 108) and the reservation a schedule daemon
 // makes for a job (123) from daemons; the queries and requests of the
@@ -18,6 +20,7 @@
 #include "Orders.h"
 #include "Queries.h"
 #include "RejectQueue.h"
+#include "Reservations.h"
 #include "ScheddReportTransactions.h"
 #include "StepCommands.h"
 #include "cm.h"
@@ -78,7 +81,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_DaemonInfo>(kUser),
     pending<wq::TC_Start>(kUser),
     handled<StepLimitInboundTransaction>(wq::TC_StepLimitCmd, kStep),
-    pending<wq::TC_CkptUpdate>(kStep),
+    handled<CmCkptUpdateInboundTransaction>(wq::TC_CkptUpdate, kStep),
     pending<wq::TC_PreemptJob>(kUser),
     pending<wq::TC_PreemptedJob>(kStep),
     pending<wq::TC_ResumedJob>(kStep),
@@ -93,8 +96,8 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoveReservation>(kUser),
     pending<wq::TC_JobBind>(kUser),
     pending<wq::TC_QueryReservations>(kUser),
-    pending<wq::TC_ReservationSync>(kStep),
-    pending<wq::TC_RunScheduler>(kUser),
+    handled<ReservationSyncInboundTransaction>(wq::TC_ReservationSync, kStep),
+    handled<RunSchedulerInboundTransaction>(wq::TC_RunScheduler, kUser),
     pending<wq::TC_MoveJob>(kUser),
     handled<QueryJobs>(wq::TC_QueryJobSchedd, kUser),
 };

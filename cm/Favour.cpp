@@ -9,6 +9,7 @@
 // for anyone else (who changes nothing). A record refused outright gets
 // no answer.
 #include "ClassRec.h"
+#include "Orders.h"
 #include "StepCommands.h"
 #include "UserRec.h"
 #include "cm.h"
@@ -85,7 +86,7 @@ void OrderJobCommand::process_step(cmStep* s) {
     }
     refile(s);
     show(s, "Queues after order step\n");
-    d->queue_job_flags(s);
+    queue_after(s, new JobFlagsCommand(s));
     WQ_STEP_UNLOCK(s);
 }
 
@@ -117,9 +118,7 @@ void OrderJobCommand::do_command() {
     if (job_list.size() != 0) scan_cmdjoblist(&set);
     if (step_list.size() != 0) scan_cmdsteplist(&set);
     const char* fn = "OrderJobCommand::do_command";
-    TracedLock::write(cm::thecm->update_queues, fn, "Update Queues");
-    process_step_list(&set);
-    TracedLock::release(cm::thecm->update_queues, fn, "Update Queues");
+    process_selected(&set, fn);
 }
 
 // ---- favour users ----------------------------------------------------------------

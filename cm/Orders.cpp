@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "ReceiveSteps.h"
+#include "Scheduler.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/SenderRole.h"
 #include "util/Debug.h"
@@ -49,8 +51,8 @@ void JobPrioCommand::do_command() {
     wq::JobPrioBody body;
     // The priority of the moment it is sent: a priority changed twice
     // before the first send goes out twice with the latest value.
-    body.step =
-        read_step(step(), "virtual void JobPrioCommand::do_command()", [&body](cmStep* s) { body.priority = s->prio; });
+    body.step = read_step(step(), "virtual void JobPrioCommand::do_command()",
+                          [&body](cmStep* s) { body.priority = s->stepVars().userPriority; });
     dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", code(), body.step.c_str());
     send_order(*this, body, "JOB_PRIO");
 }
@@ -275,6 +277,97 @@ void StepLimitInboundTransaction::do_command() {
     d->send_step_limit(step, kind);
     dprintfx(D_FULLDEBUG, "StepLimit order for step %s sent to the start daemon of %s.\n", body.step.c_str(),
              first ? first->name().c_str() : "(none)");
+    step->rel_ref("report");
+}
+
+// ---- CkptUpdate from a step's daemon (93) ----------------------------------------------
+
+namespace {
+
+// The machines whose daemons may report about the step: its schedule
+// daemon's and its run machines'. The caller holds the step's read lock.
+std::vector<const Machine*> step_daemons(cmStep* step) {
+    std::vector<const Machine*> out;
+    if (step->schedd_machine) out.push_back(step->schedd_machine);
+    for (int i = 0; i < step->run_mach_count && i < step->run_mach_capacity(); ++i)
+        if (step->run_mach()[i]) out.push_back(step->run_mach()[i]);
+    return out;
+}
+
+}  // namespace
+
+int CmCkptUpdateData::processCkptStart(Step* step) {
+    const int rc = CkptUpdateData::processCkptStart(step);
+    auto* s = static_cast<cmStep*>(step);
+    if (cm::thecm) cm::thecm->dequeue_wallclock(s);
+    dprintfx(D_FULLDEBUG, "Checkpoint of step %s started: its wall-clock limits wait.\n", s->id().c_str());
+    return rc;
+}
+
+int CmCkptUpdateData::processCkptEnd(Step* step) {
+    const int rc = CkptUpdateData::processCkptEnd(step);
+    auto* s = static_cast<cmStep*>(step);
+    const long long length = static_cast<long long>(endTime) - startTime;
+    if (length > 0) {
+        const int seconds = length > 2147483647LL ? 2147483647 : static_cast<int>(length);
+        s->adj_expected_end_time(seconds);
+        s->adj_soft_limit_end_time(seconds);
+    }
+    dprintfx(D_FULLDEBUG, "Checkpoint of step %s ended after %lld seconds: hard end %d, soft end %d.\n",
+             s->id().c_str(), length > 0 ? length : 0LL, s->hard_end, s->soft_end);
+    if (cm* d = cm::thecm) {
+        if (d->scheduler)
+            d->scheduler->manage_wallclockqueue(s);
+        else
+            d->manage_wallclockqueue(s);
+    }
+    return rc;
+}
+
+void CmCkptUpdateInboundTransaction::do_command() {
+    static const char fn[] = "CmCkptUpdate::do_command";
+    cm* d = cm::thecm;
+    WqStream* s = stream();
+    wq::CkptUpdateBody body;
+    const char* failed = nullptr;
+    if (!d || !s || !wq::decode_body(*s, body, &failed)) {
+        dprintfx(D_ALWAYS, "CkptUpdate: Cannot read the update (%s).\n", failed ? failed : "?");
+        wq::free_body(body);
+        status_ = 0;
+        return;
+    }
+    // The update as this daemon applies it.
+    CmCkptUpdateData update;
+    if (auto* got = dynamic_cast<CkptUpdateData*>(body.update)) {
+        update.stepId = got->stepId;
+        update.event = got->event;
+        update.time = got->time;
+        update.returnCode = got->returnCode;
+        update.message = got->message;
+        update.startTime = got->startTime;
+        update.endTime = got->endTime;
+    }
+    wq::free_body(body);
+    status_ = 1;
+    cmStep* step = find_step(*d, update.stepId, fn);
+    if (!step) return;
+    Step::readLock(step, fn, __LINE__);
+    const std::vector<const Machine*> allowed = step_daemons(step);
+    Step::unlock(step, fn, __LINE__);
+    if (!wq::confirm_sender(*s, machine(), wq::TC_CkptUpdate, allowed.data(), allowed.size())) {
+        dprintfx(D_ALWAYS, "CkptUpdate for step %s from %s is dropped.\n", update.stepId.c_str(),
+                 machine() ? machine()->name().c_str() : "(unknown)");
+        step->rel_ref("report");
+        status_ = 0;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "CkptUpdate: event %d for step %s (started %d, ended %d).\n", update.event,
+             update.stepId.c_str(), update.startTime, update.endTime);
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    Step::writeLock(step, fn, __LINE__);
+    update.processData(step);
+    Step::unlock(step, fn, __LINE__);
+    TracedLock::release(d->update_queues, fn, "Update Queues");
     step->rel_ref("report");
 }
 

@@ -36,6 +36,7 @@
 #include "Preempt.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/TransAction.h"
+#include "util/CmdParms.h"
 
 class cmStep;
 
@@ -107,6 +108,23 @@ private:
 };
 
 class StepLimitInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// CkptUpdate (93): a checkpoint of a step started or ended. While it runs
+// the step is outside both wall-clock queues; at its end the step's hard
+// and soft end times move later by the checkpoint's length and the step
+// goes back into the queues. Heard only from the step's own schedule
+// daemon or one of its start daemons; no answer.
+class CmCkptUpdateData : public CkptUpdateData {
+public:
+    int processCkptStart(Step* step) override;
+    int processCkptEnd(Step* step) override;
+};
+
+class CmCkptUpdateInboundTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "ClassRec.h"
+#include "Orders.h"
 #include "StepCommands.h"
 #include "cm.h"
 #include "cmJob.h"
@@ -119,11 +120,39 @@ bool StepCommand::completed_or_removed(cmStep* s) {
     }
 }
 
+int StepCommand::check_owner_and_state(cmStep* s, const char* refusal) {
+    step_seen = 1;
+    if (!check_permission(userName(), s)) {
+        dprintfx(D_ALWAYS, refusal, userName().c_str(), s->id().c_str());
+        permission = 0;
+        return 0;
+    }
+    if (completed_or_removed(s)) {
+        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
+        return 0;
+    }
+    return 1;
+}
+
 void StepCommand::refile(cmStep* s) {
     cm* d = cm::thecm;
     d->add_to_user(s);
     d->enqueue_step(s);
     d->negotiation_requested = 1;
+}
+
+void StepCommand::queue_after(cmStep* s, OutboundTransAction* order) {
+    deferred_.emplace_back(s, order);
+}
+
+void StepCommand::process_selected(Vector<cmStep*>* set, const char* fn) {
+    cm* d = cm::thecm;
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    process_step_list(set);
+    TracedLock::release(d->update_queues, fn, "Update Queues");
+    // Each order holds its own reference on its step.
+    for (auto& [step, order] : deferred_) d->queue_schedd_order(step, order);
+    deferred_.clear();
 }
 
 // ---- priority ------------------------------------------------------------------
@@ -140,17 +169,7 @@ int PrioCommand::calc_new_prio(int old) const {
 }
 
 int PrioCommand::check_step(cmStep* s) {
-    step_seen = 1;
-    if (!check_permission(userName(), s)) {
-        dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n", userName().c_str(), s->id().c_str());
-        permission = 0;
-        return 0;
-    }
-    if (completed_or_removed(s)) {
-        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
-        return 0;
-    }
-    return 1;
+    return check_owner_and_state(s, "User %s cannot change priority of step %s\n");
 }
 
 void PrioCommand::process_step(cmStep* s) {
@@ -164,7 +183,7 @@ void PrioCommand::process_step(cmStep* s) {
     const int now = s->stepVars().userPriority;
     refile(s);
     show(s, "Queues after changing priority\n");
-    d->queue_job_prio(s);
+    queue_after(s, new JobPrioCommand(s));
     WQ_STEP_UNLOCK(s);
     dprintfx(D_FULLDEBUG, "Changed priority of step %s to %d\n", s->id().c_str(), now);
 }
@@ -194,27 +213,14 @@ void PrioCommand::do_command() {
     if (step_list.size() != 0) scan_cmdsteplist(&set);
     reply(permission ? 0 : -1);
 
-    const char* fn = "PrioCommand::do_command";
-    TracedLock::write(cm::thecm->update_queues, fn, "Update Queues");
-    process_step_list(&set);
-    TracedLock::release(cm::thecm->update_queues, fn, "Update Queues");
+    process_selected(&set, "PrioCommand::do_command");
 }
 
 // ---- cancel --------------------------------------------------------------------
 
 int RemoveCommand::check_step(cmStep* s) {
     if (host_match && !job_from_host_list(s)) return 0;
-    step_seen = 1;
-    if (!check_permission(userName(), s)) {
-        dprintfx(D_ALWAYS, "User %s cannot remove step %s\n", userName().c_str(), s->id().c_str());
-        permission = 0;
-        return 0;
-    }
-    if (completed_or_removed(s)) {
-        dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
-        return 0;
-    }
-    return 1;
+    return check_owner_and_state(s, "User %s cannot remove step %s\n");
 }
 
 void RemoveCommand::process_step(cmStep* s) {
@@ -281,10 +287,7 @@ void RemoveCommand::do_command() {
         release_refs(&set);
         return;
     }
-    const char* fn = "RemoveCommand::do_command";
-    TracedLock::write(cm::thecm->update_queues, fn, "Update Queues");
-    process_step_list(&set);
-    TracedLock::release(cm::thecm->update_queues, fn, "Update Queues");
+    process_selected(&set, "RemoveCommand::do_command");
 }
 
 // ---- hold and release ------------------------------------------------------------
@@ -362,7 +365,7 @@ void HoldCommand::process_step(cmStep* s) {
     d->enqueue_step(s);
     d->negotiation_requested = 1;
     show(s, "Queues after hold\n");
-    d->queue_job_flags(s);
+    queue_after(s, new JobFlagsCommand(s));
     WQ_STEP_UNLOCK(s);
     dprintfx(D_FULLDEBUG, "Hold type %u done on step %s by %s\n", command_word, s->id().c_str(), userName().c_str());
 }
@@ -409,20 +412,5 @@ void HoldCommand::do_command() {
         return;
     }
     reply(permission ? 0 : -1);
-    const char* fn = "HoldCommand::do_command";
-    TracedLock::write(cm::thecm->update_queues, fn, "Update Queues");
-    process_step_list(&set);
-    TracedLock::release(cm::thecm->update_queues, fn, "Update Queues");
-}
-
-// ---- the orders of these commands --------------------------------------------------
-
-// stand-in until cmo: the JobPrio order (5) to the step's schedule daemon.
-void cm::queue_job_prio(cmStep* s) {
-    dprintfx(D_FULLDEBUG, "JobPrio for step %s is not sent yet\n", s->id().c_str());
-}
-
-// stand-in until cmo: the JobFlags order (4) to the step's schedule daemon.
-void cm::queue_job_flags(cmStep* s) {
-    dprintfx(D_FULLDEBUG, "JobFlags for step %s is not sent yet\n", s->id().c_str());
+    process_selected(&set, "HoldCommand::do_command");
 }

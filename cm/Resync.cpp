@@ -157,22 +157,27 @@ EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransacti
     setReceivingKind(2);
 }
 
-void EnableNegotiatorQueueOutboundTransaction::do_command() {
-    WqStream* s = stream();
+bool empty_request(OutboundTransAction& t, const char* prefix, const char* fn, const char* target) {
+    WqStream* s = t.stream();
     if (!s || !s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "%s: Failed to send transaction to %s\n", __PRETTY_FUNCTION__, name_of(machine_));
-        setStatus(0);
-        return;
+        dprintfx(D_ALWAYS, "%s%s: Failed to send transaction to %s\n", prefix, fn, target);
+        t.setStatus(0);
+        return false;
     }
     wq::AckBody ack(-1);
     if (!wq::decode_body(*s, ack)) {
-        dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s\n", __PRETTY_FUNCTION__, name_of(machine_));
-        setStatus(0);
-        return;
+        dprintfx(D_ALWAYS, "%s%s: Failed to receive acknowledgement from %s\n", prefix, fn, target);
+        t.setStatus(0);
+        return false;
     }
     s->skiprecord();
-    dprintfx(D_FULLDEBUG, "EnableNegotiatorQueue acknowledged by %s.\n", name_of(machine_));
-    setStatus(1);
+    t.setStatus(1);
+    return true;
+}
+
+void EnableNegotiatorQueueOutboundTransaction::do_command() {
+    if (empty_request(*this, "", __PRETTY_FUNCTION__, name_of(machine_)))
+        dprintfx(D_FULLDEBUG, "EnableNegotiatorQueue acknowledged by %s.\n", name_of(machine_));
 }
 
 int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
@@ -189,10 +194,4 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
 
 void cm::queue_send_all_jobs(cmMachine* m) {
     queue_to_daemon(m, wq::Program::Schedd, new SendAllJobsCommand(m), "SendAllJobsCommand");
-}
-
-// Stand-in until the reservation model: the central manager keeps no
-// reservation tree yet, so a dropped reservation is only logged.
-void cm::reservation_dropped(const String& id) {
-    dprintfx(D_QUEUE | D_RESERVATION, "RES: Reservation %s has been dropped by its schedule daemon.\n", id.c_str());
 }

@@ -22,6 +22,12 @@
 
 class cmMachine;
 
+// The exchange of an order that is its header alone, answered with one
+// int (not examined): the end of the record, then the answer. Whether it
+// went through; the status word says so too. The failure lines start
+// with `prefix` and name `fn` and `target`.
+bool empty_request(OutboundTransAction& t, const char* prefix, const char* fn, const char* target);
+
 class SendAllJobsCommand : public OutboundTransAction {
 public:
     explicit SendAllJobsCommand(cmMachine* m);

@@ -2,7 +2,8 @@
 // (Prio 38), cancel (Remove 39), hold and release (Hold 40), favour a step
 // (OrderJob 42) and favour a user (OrderUser 41); and the requests about
 // the central manager as a whole: the schedule daemons that are up
-// (GetActiveSchedds 14) and declaring machines down (CleanMach 21).
+// (GetActiveSchedds 14), declaring machines down (CleanMach 21) and a
+// negotiation cycle now (RunScheduler 134).
 //
 // Who may: the requester is the connection's authenticated user (the
 // frame's initialize_for_usercommand). A step's owner or an administrator
@@ -10,6 +11,9 @@
 // administrator. A hold a schedule daemon relays (origin word 2) skips the
 // owner test, and only a configured schedule-daemon machine may send one.
 #pragma once
+
+#include <utility>
+#include <vector>
 
 #include "UserCommands.h"
 #include "util/CmdParms.h"
@@ -49,12 +53,27 @@ protected:
     bool select(Vector<cmStep*>* set, const char* unknown);
     // The state test every handler makes: 6, 8, 10, 12, 13 are rejected.
     static bool completed_or_removed(cmStep* s);
+    // The step-seen mark, the owner test (refused with `refusal`, filled
+    // with the requester and the step, and the permission flag cleared)
+    // and the state test: 1 when the step passes both.
+    int check_owner_and_state(cmStep* s, const char* refusal);
     // Re-files the step after a change of what the queues order it by:
     // add_to_user, enqueue_step and a negotiation request.
     static void refile(cmStep* s);
+    // An order about the step to its schedule daemon, made by process_step
+    // under the step's lock and queued by process_selected once every lock
+    // is given up: queueing takes the step's order-list lock, which ranks
+    // before the step's own.
+    void queue_after(cmStep* s, OutboundTransAction* order);
+    // process_step on every selected step under "Update Queues" (`fn`
+    // traces it), then the orders they made, in the order made.
+    void process_selected(Vector<cmStep*>* set, const char* fn);
 
     static constexpr const char* kParmsRef = "StepCommand";
     int permission = 0;
+
+private:
+    std::vector<std::pair<cmStep*, OutboundTransAction*>> deferred_;
 };
 
 class PrioCommand : public StepCommand {
@@ -114,6 +133,16 @@ class CleanMachCommand : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     ~CleanMachCommand() override;
+    void do_command() override;
+};
+
+// RunScheduler (134): one negotiation cycle now, for a central manager
+// whose cycles run only on request (negotiator interval 0); only an
+// administrator may ask. One int: 0, -7 (not an administrator), -4 (the
+// interval is not 0).
+class RunSchedulerInboundTransaction : public UserCommand {
+public:
+    using UserCommand::UserCommand;
     void do_command() override;
 };
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Monitor.h"
+#include "Reservations.h"
 #include "Scheduler.h"
 #include "StepQueues.h"
 #include "cmMachine.h"
@@ -271,11 +272,6 @@ public:
     virtual int queue_schedd_order(cmStep* s, OutboundTransAction* t);
 
     // ---- user commands and queries (UserCommands.cpp, Queries.cpp) -----------
-    // The orders that tell a step's schedule daemon of a new user priority
-    // (JobPrio, 5) and of new hold or favour flags (JobFlags, 4); the caller
-    // holds the step's write lock (PrioCancelHold.cpp).
-    void queue_job_prio(cmStep* s);
-    void queue_job_flags(cmStep* s);
     // MachineFailure (2) for the step, with its list of failed machines,
     // to its schedule daemon (Monitor.cpp); false when it was not queued.
     bool queue_machine_down(cmStep* s);
@@ -283,8 +279,21 @@ public:
     // ---- orders, reports and resynchronisation (Orders.cpp, Resync.cpp) ------
     // SendAllJobs (25) to the schedule daemon of m (cmMachine::schedd_reset).
     void queue_send_all_jobs(cmMachine* m) override;
-    // A reservation's schedule daemon answered RemoveReservation with 0.
+    // A reservation's schedule daemon answered RemoveReservation with 0:
+    // the reservation leaves the table (Reservations.cpp).
     void reservation_dropped(const String& id);
+
+    // ---- reservations (Reservations.cpp, Reservations.h) (cmgap) -------------
+    // The cluster's reservations, under "Update Queues".
+    ReservationTable reservations;
+    // SendAllReservations (131) to the schedule daemon of m.
+    void queue_send_all_reservations(cmMachine* m) override;
+    // The reservation orders, each queued for the reservation's (or the
+    // step's) schedule daemon: the reservation a step is bound to (126),
+    // the whole reservation (124) and its removal (125).
+    void send_job_bind_info(cmStep* s);
+    void send_reservation_data(Reservation* r);
+    void send_reservation_remove_order(Reservation* r);
 
     // ---- step scans and dumps (StepScan.cpp) ---------------------------------
     // The queues of one step's user, group and class, and of every user and

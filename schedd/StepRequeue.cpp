@@ -34,9 +34,11 @@ void KxDaemon::requeueStep(ScheddStep* ss, int newState) {
 void KxDaemon::requeueStepFlags(ScheddStep* ss, int flags) {
     Step* s = ss ? ss->getStep() : nullptr;
     if (!s) return;
+    // Only the counts follow new flags: the step keeps its state, so the
+    // orders queued for it (a former dispatch's clean-up among them) stay.
     dequeueStep(ss);
     s->setFlags(static_cast<unsigned>(flags));
-    enqueueStep(ss);
+    setStepCounts(s);
 }
 
 void KxDaemon::dequeueStep(ScheddStep* ss) {

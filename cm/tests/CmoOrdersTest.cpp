@@ -11,9 +11,12 @@
 #include "CmTestModel.h"
 #include "Orders.h"
 #include "RejectQueue.h"
+#include "Reservations.h"
+#include "cmMachine.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/FileDesc.h"
+#include "util/Machine.h"
 #include "util/Node.h"
 #include "util/Reservation.h"
 #include "util/WqStream.h"
@@ -73,16 +76,18 @@ TEST_F(StepOrders, JobFlagsCarriesOnlyTheBitsAScheduleDaemonKeeps) {
     EXPECT_EQ(body.flags, static_cast<int>(USER_HOLD));
 }
 
-// The priority is the one of the moment the order is sent.
+// The user priority is the one of the moment the order is sent (not the
+// system priority).
 TEST_F(StepOrders, JobPrioSendsThePriorityOfTheMomentItIsSent) {
     JobPrioCommand t(step);
-    step->prio = 10;
-    step->prio = 20;
+    step->prio = 77;
+    step->stepVars().userPriority = 10;
+    step->stepVars().userPriority = 20;
     Wire w;
     w.answer(1);
     EXPECT_EQ(w.run(t), 1);
     EXPECT_EQ(w.read<wq::JobPrioBody>().priority, 20);
-    step->prio = 30;
+    step->stepVars().userPriority = 30;
     w.answer(1);
     EXPECT_EQ(w.run(t), 1);
     EXPECT_EQ(w.read<wq::JobPrioBody>().priority, 30);
@@ -208,6 +213,35 @@ TEST(ReservationOrders, OneAnswerEndsEachAndOnlyZeroDropsAReservation) {
         EXPECT_FALSE(remove.dropped());
     }
     r->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// SendAllReservations: the answer ends it; without one it goes again, at
+// most three times and only while the daemon is up.
+TEST(SendAllReservations, OneAnswerEndsItAndItIsGivenUpAfterThreeResends) {
+    auto* m = dynamic_cast<cmMachine*>(Machine::get_machine("node7"));
+    ASSERT_NE(m, nullptr);
+    m->set(MACH_SCHEDD_UP);
+    {
+        SendAllReservationsOutboundTransaction t(m);
+        Wire w;
+        w.answer(1);
+        EXPECT_EQ(w.run(t), 1);
+        for (int i = 0; i < SendAllReservationsOutboundTransaction::kRetryLimit; ++i)
+            EXPECT_EQ(t.reInit(1), OutboundTransAction::REINIT_RESEND) << i;
+        EXPECT_EQ(t.reInit(1), OutboundTransAction::REINIT_GIVE_UP);
+    }
+    {
+        SendAllReservationsOutboundTransaction t(m);
+        Wire w;
+        w.daemon.reset();  // nobody answers
+        EXPECT_EQ(w.run(t), 0);
+        m->clear(MACH_SCHEDD_UP);
+        EXPECT_EQ(t.reInit(1), OutboundTransAction::REINIT_GIVE_UP);
+    }
 }
 
 }  // namespace

@@ -267,6 +267,19 @@ public:
     int time = 0;
     int returnCode = 0;
     String message;
+
+    // central manager (cmgap): the kinds of event, when the checkpoint
+    // started and ended (seconds since the epoch), and the dispatch of an
+    // update to the operation of its event.
+    enum Event : int { REQUEST = 0, START = 1, FAILED = 2, END = 3, START_FAIL = 4 };
+    int startTime = 0;
+    int endTime = 0;
+    // requestCkpt for a request, processCkptStart for a start,
+    // processCkptEnd for a failure or an end, processCkptStartFail for a
+    // start failure; what it returned (-1 for an unknown event).
+    int processData(Step* step);
+    virtual int processCkptStart(Step*) { return 0; }
+    virtual int processCkptEnd(Step*) { return 0; }
 };
 
 // The schedule daemon's performance data (DaemonInfo, code 82): its step

@@ -366,6 +366,9 @@ WQ_MODEL_SPEC(WQ_CKPTUPDATE_EVENT, 44002);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_TIME, 44003);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_RETURN_CODE, 44004);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_MESSAGE, 44005);
+// when the checkpoint started and ended (central manager, cmgap)
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_START_TIME, 44006);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_END_TIME, 44007);
 
 // The data filter of the job listing: the fields it reads, each with the
 // records that hold it, in the order the listing asks for them.

@@ -77,6 +77,8 @@ enum WQ_Type : int {
     WQ_TYPE_LIMIT = 151,
     WQ_TYPE_FAVORJOB_PARMS = 152,
     WQ_TYPE_FAVORUSER_PARMS = 153,
+    // central manager administration (cmgap)
+    WQ_TYPE_RUN_SCHEDULER_PARMS = 154,
 
     // Plain values.
     WQ_TYPE_INTEGER = 29,  // 32-bit integer; also the element that ends a list

@@ -554,10 +554,12 @@ WqResource* WqMachine::get_resource(const String& name) const {
 
 int Machine::decode(WQ_Specification spec, WqStream& s) {
     if (spec != WQ_MACHINE_NAME || name_.empty()) return Context::decode(spec, s);
-    String keep = name_;
-    if (!Context::decode(spec, s)) return 0;
-    String got = name_;
-    name_ = keep;  // the registry files the record by this spelling
+    // Read aside: the name the registry files the record by is read by
+    // other threads, and keeps its spelling.
+    const String& keep = name_;
+    int kind = 0;
+    String got;
+    if (!s.route(kind) || !FieldIO::decode_string(s, kind, got)) return 0;
     if (stricmp(got.c_str(), keep.c_str()) == 0) return 1;
     dprintfx(D_ALWAYS, "%s: A record for machine %s arrived for machine %s and was refused\n", program(), got.c_str(),
              keep.c_str());

@@ -349,7 +349,25 @@ const FieldTable* CkptUpdateData::fields() const {
         t->add<&CkptUpdateData::time>(WQ_CKPTUPDATE_TIME, "time");
         t->add<&CkptUpdateData::returnCode>(WQ_CKPTUPDATE_RETURN_CODE, "return_code");
         t->add<&CkptUpdateData::message>(WQ_CKPTUPDATE_MESSAGE, "message");
+        t->add<&CkptUpdateData::startTime>(WQ_CKPTUPDATE_START_TIME, "start_time");
+        t->add<&CkptUpdateData::endTime>(WQ_CKPTUPDATE_END_TIME, "end_time");
         return t;
     }();
     return table;
+}
+
+int CkptUpdateData::processData(Step* step) {
+    switch (event) {
+        case REQUEST:
+            return requestCkpt(step);
+        case START:
+            return processCkptStart(step);
+        case FAILED:
+        case END:
+            return processCkptEnd(step);
+        case START_FAIL:
+            return processCkptStartFail(step);
+        default:
+            return -1;
+    }
 }

@@ -3,6 +3,7 @@
 // body goes without golden bytes.
 #include <cstring>
 
+#include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
@@ -140,6 +141,10 @@ const BodyKind kKinds[] = {
     {TC_RemoveReservation, nullptr, &plain<RemoveReservationBody>},
     {TC_JobBind, nullptr, &plain<JobBindBody>},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
+    // the central manager's administration requests (cmgap)
+    {TC_RunScheduler, nullptr, &plain<RunSchedulerBody>},
+    {TC_CkptUpdate, nullptr, &plain<CkptUpdateBody>},
+    {TC_SendAllReservationsCmd, nullptr, &empty},
     // between a start daemon and its starters
     {TC_JobStatus, "StarterStatus", &plain<StarterStatusBody>},
     {TC_InitiateExec, "StarterInitiateExec", &starter_order},

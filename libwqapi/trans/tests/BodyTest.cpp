@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
@@ -675,6 +676,27 @@ const std::vector<Case>& cases() {
              as<wq::CredentialsBody>(b).credential = c;
          },
          [] { return golden_file("Credentials"); }},
+        // the central manager's administration requests (cmgap)
+        {"RunScheduler", flag_of(0, 3, 134),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqRunSchedulerParms;
+             p->text = "alice";
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::RunSchedulerBody>(b).parms = p;
+         },
+         [] { return golden_file("RunScheduler"); }},
+        {"CkptUpdate", flag_of(2, 3, 93),
+         [](wq::TransBody& b, auto& keep) {
+             auto* u = new CkptUpdateData;
+             u->stepId = "s1.7.0";
+             u->event = CkptUpdateData::END;
+             u->startTime = 1700000000;
+             u->endTime = 1700000030;
+             keep.push_back(std::make_unique<Held>(u));
+             as<wq::CkptUpdateBody>(b).update = u;
+         },
+         [] { return golden_file("CkptUpdate"); }},
+        {"SendAllReservationsCmd", flag_of(3, 2, 131), nullptr, [] { return Bytes(); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {

@@ -1,0 +1,400 @@
+// The central manager's reservations and their resynchronisation with the
+// schedule daemons (Reservations.h), and the builders of the reservation
+// orders (Orders.h).
+#include "Reservations.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "Orders.h"
+#include "Resync.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "fwork/BodiesSchedd.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/Machine.h"
+#include "util/Reservation.h"
+#include "util/TransactionCodes.h"
+#include "util/WqSpecification.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char kTableRef[] = "ReservationTable";
+const char kSyncRef[] = "ReservationSyncInboundTransaction";
+
+const char* name_of(const Machine* m) {
+    return m ? m->name().c_str() : "(unknown)";
+}
+
+bool active(const Reservation* r) {
+    return r->state == RESERVATION_ACTIVE || r->state == RESERVATION_ACTIVE_SHARED;
+}
+
+bool share_a_machine(const Reservation* a, const Reservation* b) {
+    for (int i = 0; i < a->reserved_nodes.size(); ++i)
+        for (int j = 0; j < b->reserved_nodes.size(); ++j)
+            if (a->reserved_nodes[i] == b->reserved_nodes[j]) return true;
+    return false;
+}
+
+bool overlap(const Reservation* a, const Reservation* b) {
+    return a->start_time <= b->end_time() && a->end_time() >= b->start_time;
+}
+
+void raise_update_count(Reservation* r) {
+    r->writeLock("void Reservation::incrementReservationUpdateCount()");
+    ++r->update_count;
+    r->unlock("void Reservation::incrementReservationUpdateCount()");
+}
+
+// The schedule daemon's machine record of a reservation, or null.
+cmMachine* schedd_of(const Reservation* r) {
+    if (r->schedd_host.empty()) return nullptr;
+    return dynamic_cast<cmMachine*>(Machine::find_machine(r->schedd_host.c_str()));
+}
+
+void queue_reservation_order(cmMachine* m, OutboundTransAction* t, const char* what, const String& id) {
+    cm* d = cm::thecm;
+    if (!d || !m) {
+        dprintfx(D_ALWAYS, "RES: No schedd to send %s for reservation %s to; it is not sent.\n", what, id.c_str());
+        t->get_ref(what);
+        t->rel_ref(what);
+        return;
+    }
+    d->queue_to_daemon(m, wq::Program::Schedd, t, what);
+}
+
+}  // namespace
+
+// ---- the table -------------------------------------------------------------------------
+
+ReservationTable::~ReservationTable() {
+    for (auto& [id, r] : by_id_) r->rel_ref(kTableRef);
+}
+
+Reservation* ReservationTable::find(const String& id) {
+    auto it = by_id_.find(id.c_str());
+    if (it == by_id_.end()) return nullptr;
+    it->second->get_ref(kTableRef);
+    return it->second;
+}
+
+bool ReservationTable::insert(Reservation* r) {
+    if (!by_id_.emplace(r->reservation_id.c_str(), r).second) return false;
+    r->get_ref(kTableRef);
+    return true;
+}
+
+bool ReservationTable::erase(const String& id) {
+    auto it = by_id_.find(id.c_str());
+    if (it == by_id_.end()) return false;
+    Reservation* r = it->second;
+    by_id_.erase(it);
+    r->rel_ref(kTableRef);
+    return true;
+}
+
+std::vector<Reservation*> ReservationTable::all() {
+    std::vector<Reservation*> out;
+    for (auto& [id, r] : by_id_) {
+        r->get_ref(kTableRef);
+        out.push_back(r);
+    }
+    return out;
+}
+
+void cm::reservation_dropped(const String& id) {
+    static const char fn[] = "void cm::reservation_dropped(const String&)";
+    TracedLock::write(update_queues, fn, "Update Queues");
+    Reservation* r = reservations.find(id);
+    int refs = 0;
+    if (r) {
+        reservations.erase(id);
+        refs = r->rel_ref(fn);
+    }
+    TracedLock::release(update_queues, fn, "Update Queues");
+    if (r)
+        dprintfx(D_QUEUE | D_RESERVATION,
+                 "RES: %s: Reservation %s has been removed from global_reservation_path. ref_count=%d\n",
+                 "RemoveReservationOutboundTransaction::do_command", id.c_str(), refs);
+    else
+        dprintfx(D_RESERVATION, "RES: Reservation %s dropped by its schedule daemon was not filed here.\n", id.c_str());
+}
+
+// ---- the builders of the reservation orders ------------------------------------------------
+
+void cm::send_job_bind_info(cmStep* s) {
+    const String step = s->id();
+    const String reservation = s->reservationId.c_str();
+    queue_reservation_order(s->schedd_machine, new JobBindOutboundTransaction(step, reservation),
+                            "JobBindOutboundTransaction", reservation);
+}
+
+void cm::send_reservation_data(Reservation* r) {
+    queue_reservation_order(schedd_of(r), new ChangeReservationOutboundTransaction(r),
+                            "ChangeReservationOutboundTransaction", r->reservation_id);
+}
+
+void cm::send_reservation_remove_order(Reservation* r) {
+    queue_reservation_order(schedd_of(r), new RemoveReservationOutboundTransaction(r),
+                            "RemoveReservationOutboundTransaction", r->reservation_id);
+}
+
+void cm::queue_send_all_reservations(cmMachine* m) {
+    queue_to_daemon(m, wq::Program::Schedd, new SendAllReservationsOutboundTransaction(m),
+                    "SendAllReservationsOutboundTransaction");
+}
+
+// ---- SendAllReservations (131) ---------------------------------------------------------------
+
+SendAllReservationsOutboundTransaction::SendAllReservationsOutboundTransaction(cmMachine* m)
+    : OutboundTransAction(wq::TC_SendAllReservationsCmd, WQ_STREAM_SOCKET), machine_(m) {
+    setSendingKind(3);
+    setReceivingKind(2);
+}
+
+void SendAllReservationsOutboundTransaction::do_command() {
+    static const char fn[] = "virtual void SendAllReservationsOutboundTransaction::do_command()";
+    dprintfx(D_NEGOTIATE | D_RESERVATION, "RES:%s: Requesting reservations from schedd on %s.\n", fn,
+             name_of(machine_));
+    empty_request(*this, "RES:", fn, name_of(machine_));
+}
+
+int SendAllReservationsOutboundTransaction::reInit(int) {
+    if (++retries_ <= kRetryLimit && machine_->check_schedd()) return REINIT_RESEND;
+    dprintfx(D_ALWAYS, "RES: SendAllReservations to %s given up after %d sends.\n", name_of(machine_), retries_);
+    return REINIT_GIVE_UP;
+}
+
+// ---- ReservationSync (132) -------------------------------------------------------------------
+
+ReservationSyncInboundTransaction::~ReservationSyncInboundTransaction() {
+    release_list();
+}
+
+void ReservationSyncInboundTransaction::release_list() {
+    for (Reservation* r : list_) r->rel_ref(kSyncRef);
+    list_.clear();
+}
+
+void ReservationSyncInboundTransaction::do_command() {
+    const char* from = name_of(machine());
+    WqStream* s = stream();
+    dprintfx(D_NEGOTIATE | D_RESERVATION, "RES_SYNC: Receiving reservations from schedd on %s.\n", from);
+    // A schedule daemon's word about its own reservations.
+    auto* sender = dynamic_cast<cmMachine*>(machine());
+    if (!s || !cm::thecm || !sender || !sender->schedd_runs_here()) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Reservations from %s refused: not a schedule daemon of this cluster.\n", from);
+        status_ = 0;
+        return;
+    }
+    status_ = 1;
+    int received = 0;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(*s, e) || !e) {
+            status_ = 0;
+            dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", from);
+            break;
+        }
+        if (auto* r = dynamic_cast<Reservation*>(e)) {
+            r->get_ref(kSyncRef);
+            dprintfx(D_RESERVATION, "RES_SYNC: Received reservation %s from schedd.\n", r->reservation_id.c_str());
+            if (r->schedd_host != sender->name()) {
+                dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s names schedd %s, not %s: it is dropped.\n",
+                         r->reservation_id.c_str(), r->schedd_host.c_str(), from);
+                r->rel_ref(kSyncRef);
+                continue;
+            }
+            list_.push_back(r);
+            ++received;
+            continue;
+        }
+        if (e->type() == WQ_TYPE_INTEGER) {
+            e->deallocate();
+            dprintfx(D_RESERVATION, "RES_SYNC: Received end of reservations from schedd.\n");
+            break;
+        }
+        dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from schedd.\n", e->sub_type(),
+                 e->type_name());
+        status_ = 0;
+        if (auto* c = dynamic_cast<Context*>(e)) {
+            c->get_ref(kSyncRef);
+            c->rel_ref(kSyncRef);
+        } else {
+            e->deallocate();
+        }
+        break;
+    }
+    if (!status_) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", from);
+        release_list();
+        return;
+    }
+    process_reservations();
+    if (!s->skiprecord()) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error receiving endofrecord from schedd on %s.\n", from);
+        status_ = 0;
+        return;
+    }
+    s->encode();
+    int sent = 0;
+    for (Reservation* r : list_) {
+        if (status_) {
+            r->readLock("ReservationSyncInboundTransaction::do_command");
+            dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s to schedd.\n", r->reservation_id.c_str());
+            ++sent;
+            Element* e = r;
+            status_ = s->route(e) ? 1 : 0;
+            r->unlock("ReservationSyncInboundTransaction::do_command");
+        }
+    }
+    release_list();
+    if (!status_) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to schedd on %s.\n", from);
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
+    Element* end = Element::allocate_int(-1);
+    status_ = s->route(end) ? 1 : 0;
+    end->deallocate();
+    if (!status_) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to schedd on %s.\n", from);
+        return;
+    }
+    dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
+    if (!s->endofrecord(true)) {
+        dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", from);
+        status_ = 0;
+        return;
+    }
+    s->decode();
+    dprintfx(D_RESERVATION, "RES_SYNC: Receiving acknowldegement from schedd.\n");
+    int ack = 0;
+    if (!s->route(ack)) dprintfx(D_ALWAYS, "RES_SYNC: Error Receiving acknowldegement from schedd on %s.\n", from);
+    dprintfx(D_NEGOTIATE | D_RESERVATION, "RES_SYNC: Received %d reservations from schedd on %s, sent %d.\n", received,
+             from, sent);
+}
+
+void ReservationSyncInboundTransaction::process_reservations() {
+    static const char fn[] = "void ReservationSyncInboundTransaction::process_reservations()";
+    cm* d = cm::thecm;
+    const int now = static_cast<int>(time(nullptr));
+    std::vector<Reservation*> reply, cancel, removed;
+    std::set<std::string> received_ids;
+    const String sender = machine() ? machine()->name() : String();
+    auto in_cancel = [&cancel](const Reservation* x) {
+        return std::any_of(cancel.begin(), cancel.end(),
+                           [x](const Reservation* c) { return c->reservation_id == x->reservation_id; });
+    };
+
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    for (Reservation* r : list_) {
+        received_ids.insert(r->reservation_id.c_str());
+        if (Reservation* known = d->reservations.find(r->reservation_id)) {
+            // The daemon's copy is older: it gets this one.
+            if (r->update_count < known->update_count)
+                reply.push_back(known);
+            else
+                known->rel_ref(kTableRef);
+            continue;
+        }
+        dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s has start time %d, end time %d.\n",
+                 r->reservation_id.c_str(), r->start_time, r->end_time());
+        bool kept = r->state != RESERVATION_CANCEL && r->state != RESERVATION_COMPLETE && r->end_time() > now;
+        bool mail = false;
+        std::vector<Reservation*> conflicts;
+        if (kept) {
+            for (Reservation* x : d->reservations.all()) {
+                if (!kept || in_cancel(x) || !overlap(r, x) || !share_a_machine(r, x)) {
+                    x->rel_ref(kTableRef);
+                    continue;
+                }
+                dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n",
+                         r->reservation_id.c_str(), x->reservation_id.c_str());
+                if (active(x)) {
+                    dprintfx(D_ALWAYS,
+                             "RES_SYNC: Existing reservation %s is already active; discarding newly received "
+                             "reservation.\n",
+                             x->reservation_id.c_str());
+                    kept = false;
+                    mail = true;
+                    x->rel_ref(kTableRef);
+                } else if (active(r) || r->creation_time < x->creation_time) {
+                    dprintfx(D_ALWAYS,
+                             "RES_SYNC: Removing existing reservation %s due to a conflict with reservation %s "
+                             "received from Schedd.\n",
+                             x->reservation_id.c_str(), r->reservation_id.c_str());
+                    conflicts.push_back(x);
+                } else {
+                    dprintfx(D_ALWAYS,
+                             "RES_SYNC: Existing reservation %s created earlier than newly received reservation; "
+                             "discarding newly received reservation.\n",
+                             x->reservation_id.c_str());
+                    kept = false;
+                    mail = true;
+                    x->rel_ref(kTableRef);
+                }
+            }
+        }
+        if (kept && d->reservations.insert(r)) {
+            raise_update_count(r);
+            r->get_ref(kTableRef);
+            reply.push_back(r);
+            dprintfx(D_RESERVATION, "RES_SYNC: Adding reservation %s of schedd %s on %d machines.\n",
+                     r->reservation_id.c_str(), r->schedd_host.c_str(), r->reserved_nodes.size());
+            cancel.insert(cancel.end(), conflicts.begin(), conflicts.end());
+            continue;
+        }
+        for (Reservation* x : conflicts) x->rel_ref(kTableRef);
+        raise_update_count(r);
+        r->writeLock("void Reservation::setActualReservationEndTime(long int)");
+        r->actual_end_time = now;
+        r->unlock("void Reservation::setActualReservationEndTime(long int)");
+        r->get_ref(kTableRef);
+        removed.push_back(r);
+        // No mail is sent from here: the line says who would be told.
+        if (mail)
+            dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s of %s is removed; its owner is to be told.\n",
+                     r->reservation_id.c_str(), r->owner.c_str());
+    }
+    // This daemon's reservations that it did not send.
+    for (Reservation* x : d->reservations.all()) {
+        if (x->schedd_host == sender && !received_ids.count(x->reservation_id.c_str()) &&
+            std::find(reply.begin(), reply.end(), x) == reply.end()) {
+            dprintfx(D_ALWAYS,
+                     "RES_SYNC: Updating Schedd on %s with reservation %s, which was not received from schedd.\n",
+                     sender.c_str(), x->reservation_id.c_str());
+            reply.push_back(x);
+        } else {
+            x->rel_ref(kTableRef);
+        }
+    }
+    for (Reservation* x : cancel) {
+        x->writeLock(fn);
+        x->state = RESERVATION_CANCEL;
+        ++x->update_count;
+        x->unlock(fn);
+        dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s is cancelled; its owner %s is to be told.\n",
+                 x->reservation_id.c_str(), x->owner.c_str());
+        removed.push_back(x);
+    }
+    TracedLock::release(d->update_queues, fn, "Update Queues");
+
+    // Queued once "Update Queues" is given up; each order holds its own
+    // reference.
+    for (Reservation* x : removed) {
+        d->send_reservation_remove_order(x);
+        x->rel_ref(kTableRef);
+    }
+    release_list();
+    for (Reservation* x : reply) {
+        x->get_ref(kSyncRef);
+        x->rel_ref(kTableRef);
+        list_.push_back(x);
+    }
+}

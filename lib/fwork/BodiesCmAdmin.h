@@ -1,0 +1,41 @@
+// The bodies of the administration requests to the central manager that
+// carry a record of their own. RunScheduler (134) asks for one negotiation
+// cycle now; its record, WqRunSchedulerParms, says who asks (the claimed
+// user name, checked against the connection's user). It is answered with
+// one Ack: 0 accepted, -7 the requester is not an administrator, -4 the
+// negotiator runs on its own interval. CkptUpdate (93), a schedule
+// daemon's word that a checkpoint of a step started or ended, carries the
+// checkpoint update record (CkptUpdateData, 84) and has no answer. The
+// wire form of each is listed in docs/protocol.md.
+#pragma once
+
+#include "fwork/TransBody.h"
+#include "util/CmdParms.h"
+
+class Element;
+
+// RunScheduler (134): nothing of its own beyond the parameter record's
+// common fields.
+class WqRunSchedulerParms : public CmdParms {
+public:
+    explicit WqRunSchedulerParms(CmdType cmd = 0) : CmdParms(cmd) {}
+    int sub_type() const override;
+    static AllocFcn<WqRunSchedulerParms> _allocFcn;
+    static WqRunSchedulerParms* allocate() { return new WqRunSchedulerParms; }
+};
+
+namespace wq {
+
+struct RunSchedulerBody : TransBody {
+    Element* parms = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+};
+
+struct CkptUpdateBody : TransBody {
+    Element* update = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+};
+
+}  // namespace wq

@@ -1,0 +1,32 @@
+// The central manager's administration bodies (fwork/BodiesCmAdmin.h).
+#include "fwork/BodiesCmAdmin.h"
+
+#include "util/TransactionCodes.h"
+#include "util/WqSpecification.h"
+
+AllocFcn<WqRunSchedulerParms> WqRunSchedulerParms::_allocFcn(WQ_TYPE_RUN_SCHEDULER_PARMS,
+                                                             &WqRunSchedulerParms::allocate);
+
+int WqRunSchedulerParms::sub_type() const {
+    return WQ_TYPE_RUN_SCHEDULER_PARMS;
+}
+
+namespace wq {
+
+const char* RunSchedulerBody::name() const {
+    return trans_code_label(TC_RunScheduler);
+}
+
+bool RunSchedulerBody::route(BodyRoute& r) {
+    return r.item("parms", parms, WQ_TYPE_RUN_SCHEDULER_PARMS);
+}
+
+const char* CkptUpdateBody::name() const {
+    return trans_code_label(TC_CkptUpdate);
+}
+
+bool CkptUpdateBody::route(BodyRoute& r) {
+    return r.item("update", update, WQ_TYPE_CKPT_UPDATE_DATA);
+}
+
+}  // namespace wq
