@@ -47,6 +47,27 @@ int capture(OutboundTransAction* t, WqMachine* m) {
     return 1;
 }
 
+// The same, but the orders stay queued (as on a machine that does not
+// answer yet) until release_held.
+std::vector<OutboundTransAction*> g_held;
+
+int hold(OutboundTransAction* t, WqMachine* m) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_queued.push_back({t->code(), m ? m->name().c_str() : ""});
+    t->get_ref(nullptr);
+    g_held.push_back(t);
+    return 1;
+}
+
+void release_held() {
+    std::vector<OutboundTransAction*> held;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        held.swap(g_held);
+    }
+    for (OutboundTransAction* t : held) t->rel_ref(nullptr);
+}
+
 size_t queued_count(int code) {
     std::lock_guard<std::mutex> g(g_mutex);
     size_t n = 0;
@@ -110,6 +131,7 @@ protected:
 
 TEST_F(CtlTest, AnActiveStepIsVerifiedOnEachMachineOnceAtATime) {
     LogCapture log(D_ALWAYS | D_SCHEDD);
+    daemon.startdQueueOverride = &hold;
     ScheddStep* ss = newStep(1, Step::RUNNING, {"node2", "node3", "node4"}, Status::RUNNING);
     ss->lockStep("test");
     ss->setMachineOrders(1, ScheddStep::ORDER_VERIFY_QUEUED);
@@ -127,6 +149,15 @@ TEST_F(CtlTest, AnActiveStepIsVerifiedOnEachMachineOnceAtATime) {
     daemon.verifyJobStatus(ss);
     ss->unlockStep("test");
     EXPECT_EQ(queued_count(wq::TC_VerifyJob), 2u);
+    // Once the requests are done with, each machine may be asked again.
+    release_held();
+    EXPECT_EQ(ss->machineOrdersAt(0) & ScheddStep::ORDER_VERIFY_QUEUED, 0u);
+    ss->lockStep("test");
+    ss->clearMachineOrders(1, ScheddStep::ORDER_VERIFY_QUEUED);
+    daemon.verifyJobStatus(ss);
+    ss->unlockStep("test");
+    EXPECT_EQ(queued_count(wq::TC_VerifyJob), 5u);
+    release_held();
     ss->rel_stepRef("test");
 }
 
