@@ -3,9 +3,12 @@
 // records what the daemon queued there.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "util/PeerIdentity.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
+#include "util/UserCred.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -292,6 +296,32 @@ TEST_F(CtlTest, APurgeIsAnsweredByTheAuthorisationOfTheAuthenticatedUser) {
         EXPECT_EQ(log.count("PURGE: Only WQ admin is permitted to issue control commands"), uid == 0 ? 0 : 1) << uid;
         server.set_peer_identity(nullptr);
     }
+}
+
+// A new list belongs to the administrator; one that exists keeps its owner.
+TEST_F(CtlTest, ANewCheckpointListBelongsToTheAdministrator) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    UserIdentity nobody;
+    if (lookupUser("nobody", nobody) != 0) GTEST_SKIP() << "no user nobody";
+    ConfigErrors errors;
+    auto snap = ConfigSnapshot::fromText(
+        "NEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\nWAVEQ_ADMIN = nobody, root\n", kAdmin,
+        ReadOptions{}, errors);
+    ASSERT_NE(snap, nullptr);
+    ConfigStore::global().install(std::move(snap));
+    const std::string list = daemon.ckptListPath();
+    EXPECT_EQ(daemon.recordCkptFile(String("job000001.ckpt.0")), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::chown(list.c_str(), 0, 0), 0);
+    EXPECT_EQ(daemon.recordCkptFile(String("job000002.ckpt.0")), 0);
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::ifstream in(list);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "job000001.ckpt.0\njob000002.ckpt.0\n");
 }
 
 TEST_F(CtlTest, TheCheckpointListTakesOneNameALineAndRefusesANewline) {
