@@ -38,21 +38,15 @@ int ResetCMOutboundTransaction::reInit(int failures) {
 }
 
 void ShutdownNoticeWait::post() {
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        posted_ = true;
-    }
-    cond_.notify_all();
+    event_.post(1);
 }
 
 bool ShutdownNoticeWait::wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> g(mutex_);
-    return cond_.wait_for(g, timeout, [this] { return posted_; });
+    return event_.wait_for(static_cast<int>(timeout.count()), nullptr) == 1;
 }
 
 bool ShutdownNoticeWait::posted() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return posted_;
+    return event_.posted() != 0;
 }
 
 ScheddShutdownOutboundTransaction::ScheddShutdownOutboundTransaction(std::shared_ptr<ShutdownNoticeWait> wait)

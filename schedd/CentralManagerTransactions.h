@@ -27,13 +27,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "ScheddMachine.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
+#include "thread/Event.h"
 #include "util/NetStream.h"
 #include "util/String.h"
 
@@ -58,9 +57,7 @@ public:
     bool posted();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool posted_ = false;
+    Event event_;
 };
 
 class ScheddShutdownOutboundTransaction : public OutboundTransAction {

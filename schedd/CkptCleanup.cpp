@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "KxDaemon.h"
 #include "config/ConfigSnapshot.h"
@@ -43,6 +45,13 @@ private:
     UserIdentity who_;
     bool switch_;
 };
+
+// The administrator the list and the cleanup program belong to: the first
+// name of WAVEQ_ADMIN. False when there is none or it names no user.
+bool ckpt_administrator(const ConfigSnapshot& cfg, UserIdentity& admin) {
+    std::vector<String> admins = cfg.cluster().getList("WAVEQ_ADMIN");
+    return !admins.empty() && lookupUser(admins[0].c_str(), admin) == 0;
+}
 
 }  // namespace
 
@@ -68,7 +77,21 @@ int KxDaemon::recordCkptFile(const String& name) {
     }
     const std::string list = ckptListPath();
     std::lock_guard<std::mutex> g(ckptCleanupLock);
-    int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A new list belongs to the administrator, who runs the cleanup
+    // program on it. It is given over by its descriptor rather than by
+    // switching the daemon's effective user, which would switch every
+    // thread's.
+    int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+        UserIdentity admin;
+        if (cfg && ckpt_administrator(*cfg, admin) && admin.uid != 0 && ::geteuid() == 0 &&
+            ::fchown(fd, admin.uid, admin.gid) != 0)
+            dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot give %s to %s. errno=%d [%s]\n", list.c_str(),
+                     admin.name.c_str(), errno, std::strerror(errno));
+    } else if (errno == EEXIST) {
+        fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
         dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", list.c_str(),
                  O_WRONLY | O_CREAT | O_APPEND, errno, std::strerror(errno));
@@ -124,8 +147,7 @@ void KxDaemon::ckptCleanupPass() {
     if (program.empty()) return;
     const long long interval = cfg->cluster().getInt("CKPT_CLEANUP_INTERVAL");
     UserIdentity admin;
-    std::vector<String> admins = cfg->cluster().getList("WAVEQ_ADMIN");
-    if (admins.empty() || lookupUser(admins[0].c_str(), admin) != 0) {
+    if (!ckpt_administrator(*cfg, admin)) {
         dprintfx(D_ALWAYS,
                  "CkptFileCleanup: No administrator to run the checkpoint cleanup program as (WAVEQ_ADMIN).\n");
         return;
@@ -141,7 +163,7 @@ void KxDaemon::ckptCleanupPass() {
     // The program reads and rewrites it as the administrator.
     if (admin.uid != 0 && ::fchown(fd, admin.uid, admin.gid) != 0)
         dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot give %s to %s. errno=%d [%s]\n", temporary.c_str(),
-                 admins[0].c_str(), errno, std::strerror(errno));
+                 admin.name.c_str(), errno, std::strerror(errno));
     ::close(fd);
     bool moved;
     {

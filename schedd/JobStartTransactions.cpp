@@ -247,8 +247,7 @@ int KxDaemon::markStepPending(ScheddStep* ss, int count) {
 
 int KxDaemon::queueStartd(OutboundTransAction* t, WqMachine* m) {
     if (startdQueueOverride) return startdQueueOverride(t, m);
-    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    int port = cfg && m ? cfg->machineSettings(m->name().c_str()).getInt("STARTD_STREAM_PORT") : 0;
+    const int port = startdStreamPort(m);
     if (!m || port <= 0) {
         dprintfx(D_ALWAYS, "%s: No start daemon port for %s; the order of code %d is given up.\n", myName(),
                  m ? m->name().c_str() : "(none)", t->code());

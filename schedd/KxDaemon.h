@@ -627,6 +627,12 @@ public:
     // A new dispatch of the step on machine i: its usage there starts
     // from nothing (the pending transition calls it per machine).
     void initDispatchUsage(ScheddStep* step, int machineIndex);
+    // The step's usage totals as the log shows them: user and system time
+    // of the job and of the starters, the job's largest resident size.
+    static String usageText(Step& s);
+    // The stream port of the start daemon on `m` as configured (its
+    // machine stanza, else the cluster's); 0 when none is.
+    int startdStreamPort(WqMachine* m);
     // -- preempt and resume orders of the central manager (PreemptResume.cpp) --
     void jobPreemptCommand(WqStream& s);
     void jobResumeCommand(WqStream& s);

@@ -10,8 +10,8 @@
 //
 // A machine has at most one verify request or re-sent start order
 // outstanding: ORDER_VERIFY_QUEUED and ORDER_START_QUEUED of the step's
-// orders word stand for them, set under the step lock when the order is
-// queued and cleared once it has been answered or given up.
+// orders word stand for them, set when the order is made (under the step
+// lock) and cleared when it is destroyed.
 #include <memory>
 
 #include "CentralManagerTransactions.h"
@@ -19,6 +19,7 @@
 #include "KxDaemon.h"
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
+#include "StartdOrders.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
@@ -35,73 +36,6 @@ const char* machine_name(WqMachine* m) {
     return m ? m->name().c_str() : "(unknown)";
 }
 
-// VerifyJob (55) to one machine's start daemon: the step identifier and
-// its dispatch time, one int back (0: the start daemon does not know the
-// step). Stand-in until straffic: the order's declared body and its
-// cancel handling (the purge transitions) belong to the outbound orders to
-// start daemons; this is the least the verification needs.
-class VerifyJobOrder : public OutboundStepTransAction {
-public:
-    VerifyJobOrder(ScheddStep* s, int index)
-        : OutboundStepTransAction(wq::TC_VerifyJob, WQ_STREAM_SOCKET, s, REQUEUE_UNBOUNDED), index_(index) {
-        setSendingKind(2);
-        setReceivingKind(4);
-        if (step) {
-            stepId_ = step->getStepId();
-            machine_ = machine_name(step->machineAt(index));
-            if (Step* st = step->getStep()) dispatch_ = st->dispatchTime;
-        }
-    }
-
-    void do_command() override {
-        WqStream* s = stream();
-        if (!s || !step) {
-            setStatus(0);
-            return;
-        }
-        String id = stepId_;
-        int when = dispatch_;
-        if (!s->route(id) || !s->route(when) || !s->endofrecord(true)) {
-            dprintfx(D_ALWAYS, "VERIFY_JOB: Cannot send step %s to Startd on machine %s. Will requeue.\n",
-                     stepId_.c_str(), machine_.c_str());
-            setStatus(0);
-            return;
-        }
-        int answer = -1;
-        if (!s->decode() || !s->route(answer) || !s->skiprecord()) {
-            dprintfx(D_ALWAYS, "VERIFY_JOB: Cannot receive ack from Startd on machine %s for step %s. Will requeue.\n",
-                     machine_.c_str(), stepId_.c_str());
-            setStatus(0);
-            return;
-        }
-        setStatus(1);
-        dprintfx(D_SCHEDD, "VERIFY_JOB: Startd on %s answered %d for step %s.\n", machine_.c_str(), answer,
-                 stepId_.c_str());
-        clearQueued();
-        if (answer == 0)
-            if (KxDaemon* d = KxDaemon::theKxDaemon) d->noVerification(step, index_);
-    }
-
-    int reInit(int) override { return REINIT_RESEND; }
-
-private:
-    void clearQueued() {
-        static const char* const who = "VerifyJobOrder::clearQueued";
-        step->lockStep(who);
-        step->clearMachineOrders(index_, ScheddStep::ORDER_VERIFY_QUEUED);
-        step->unlockStep(who);
-    }
-
-    int index_;
-    int dispatch_ = 0;
-    String stepId_;
-    String machine_;
-};
-
-}  // namespace
-
-namespace {
-
 // The status code the step's machine list holds for machine i (0 when it
 // holds none).
 int machine_status(ScheddStep* ss, int i) {
@@ -116,7 +50,8 @@ int machine_status(ScheddStep* ss, int i) {
 int KxDaemon::queueVerifyJob(ScheddStep* ss, int index) {
     WqMachine* m = ss->machineAt(index);
     if (!m) return 0;
-    return queueStartd(new VerifyJobOrder(ss, index), m);
+    // The order marks the machine's verify bit while it lives.
+    return queueStartd(new VerifyJobOutboundTransaction(ss, index), m);
 }
 
 void KxDaemon::verifyJobStatus(ScheddStep* ss) {
@@ -155,9 +90,7 @@ void KxDaemon::verifyJobStatus(ScheddStep* ss) {
             continue;
         }
         dprintfx(D_SCHEDD, "verifyJobStatus: %s Requesting state from %s\n", id.c_str(), machine_name(m));
-        ss->setMachineOrders(i, ScheddStep::ORDER_VERIFY_QUEUED);
         if (!queueVerifyJob(ss, i)) {
-            ss->clearMachineOrders(i, ScheddStep::ORDER_VERIFY_QUEUED);
             dprintfx(D_ALWAYS, "verifyJobStatus: Step %s cannot queue verify job command to %s.\n", id.c_str(),
                      machine_name(m));
         }

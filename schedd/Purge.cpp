@@ -18,7 +18,6 @@
 #include "KxDaemon.h"
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
-#include "config/ConfigSnapshot.h"
 #include "fwork/MachineQueue.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
@@ -151,8 +150,7 @@ void KxDaemon::purgeCommand(const char* machineName) {
         dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", machineName ? machineName : "");
         return;
     }
-    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    int port = cfg ? static_cast<int>(cfg->machineSettings(m->name().c_str()).getInt("STARTD_STREAM_PORT")) : 0;
+    const int port = startdStreamPort(m);
     std::vector<NotedPurge> noted;
     if (MachineQueue* q = port > 0 ? MachineQueue::forTarget(m->name().c_str(), port, WQ_STREAM_SOCKET, m) : nullptr) {
         notedPurges = &noted;

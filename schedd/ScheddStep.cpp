@@ -4,6 +4,8 @@
 // its credential proxy.
 #include "ScheddStep.h"
 
+#include <atomic>
+
 #include "ScheddJob.h"
 #include "ScheddMachine.h"
 #include "ScheddRecords.h"
@@ -175,16 +177,19 @@ void ScheddStep::setMachineStatus(int i, Status* s) {
     if (i >= 0 && i < machineListSize) machineStatus[i] = s;
 }
 
+// An order's bit is set where it is queued (under the step lock) and cleared
+// by the order's destructor on whatever thread releases it last, which may
+// not take the step lock (its queuer may hold it): the words are atomic.
 unsigned ScheddStep::machineOrdersAt(int i) const {
-    return (i >= 0 && i < machineListSize) ? machineOrders[i] : 0;
+    return (i >= 0 && i < machineListSize) ? std::atomic_ref<unsigned>(machineOrders[i]).load() : 0;
 }
 
 void ScheddStep::setMachineOrders(int i, unsigned bits) {
-    if (i >= 0 && i < machineListSize) machineOrders[i] |= bits;
+    if (i >= 0 && i < machineListSize) std::atomic_ref<unsigned>(machineOrders[i]).fetch_or(bits);
 }
 
 void ScheddStep::clearMachineOrders(int i, unsigned bits) {
-    if (i >= 0 && i < machineListSize) machineOrders[i] &= ~bits;
+    if (i >= 0 && i < machineListSize) std::atomic_ref<unsigned>(machineOrders[i]).fetch_and(~bits);
 }
 
 Status* ScheddStep::statusRecord(int i) {

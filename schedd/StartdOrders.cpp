@@ -6,10 +6,12 @@
 #include "StartdOrders.h"
 
 #include <cerrno>
+#include <memory>
 
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStepData.h"
 #include "util/Debug.h"
@@ -75,6 +77,11 @@ int cut_job_for_startd(Element* e, const StartdJobCut& cut) {
         default:
             return 1;
     }
+}
+
+int KxDaemon::startdStreamPort(WqMachine* m) {
+    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+    return cfg && m ? static_cast<int>(cfg->machineSettings(m->name().c_str()).getInt("STARTD_STREAM_PORT")) : 0;
 }
 
 // ---- the common part ------------------------------------------------------------
@@ -171,6 +178,8 @@ void VerifyJobOutboundTransaction::do_command() {
         return;
     }
     setStatus(1);
+    dprintfx(D_SCHEDD, "VERIFY_JOB: Startd on %s answered %d for step %s.\n", machine_.c_str(), answer,
+             stepId_.c_str());
     if (answer == 0 && daemon()) daemon()->noVerification(step, index_);
 }
 

@@ -47,6 +47,18 @@ void KxDaemon::initDispatchUsage(ScheddStep* ss, int machineIndex) {
     status->setStarterRusage(Rusage());
 }
 
+String KxDaemon::usageText(Step& s) {
+    auto seconds = [](const struct timeval& t) {
+        return String::format("%ld.%06ld", static_cast<long>(t.tv_sec), static_cast<long>(t.tv_usec));
+    };
+    const struct rusage& job = s.usageTotal.usage;
+    const struct rusage& starter = s.starterUsageTotal.usage;
+    return String::format("user %s s, system %s s, maximum resident %ld KiB; starters user %s s, system %s s",
+                          seconds(job.ru_utime).c_str(), seconds(job.ru_stime).c_str(),
+                          static_cast<long>(job.ru_maxrss), seconds(starter.ru_utime).c_str(),
+                          seconds(starter.ru_stime).c_str());
+}
+
 AcctUpdateInboundTransaction::~AcctUpdateInboundTransaction() = default;
 
 void AcctUpdateInboundTransaction::do_command() {
@@ -98,9 +110,15 @@ void AcctUpdateInboundTransaction::do_command() {
         // Only the usage is taken: the state comes with the status reports.
         record->setRusage(received->rusage());
         record->setStarterRusage(received->starterRusage());
-        if (++ss->usageReportCount >= ss->machineCount()) ss->usageReportCount = 0;
         dprintfx(D_SCHEDD, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
                  sender_name(machine()));
+        // Once every machine has reported in this round, the step's total
+        // is summed afresh.
+        if (++ss->usageReportCount >= ss->machineCount()) {
+            ss->usageReportCount = 0;
+            st->recalcUsageTotal();
+            dprintfx(D_SCHEDD, "ACCT_UPDATE: Step %s has used %s.\n", stepId.c_str(), KxDaemon::usageText(*st).c_str());
+        }
     }
     ss->unlockStep(who);
     ss->rel_stepRef(who);

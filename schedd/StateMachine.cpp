@@ -136,13 +136,9 @@ int KxDaemon::updateJobStatus(ScheddStep* ss, int status, int index) {
         default:
             break;
     }
-    if (getDrainState() == 2) {
-        StepCounters n = stepCounters();
-        if (n.running == 0 && n.pending == 0 && n.starting == 0 && n.removePending == 0) {
-            dprintfx(D_ALWAYS, "KxDaemon::scheddIsIdle: The last active step has ended; the schedd is drained.\n");
-            setDrainState(1);
-        }
-    }
+    // A draining daemon whose last active step ended is drained now; the
+    // central manager hears of it at once.
+    checkDrained();
     return 1;
 }
 

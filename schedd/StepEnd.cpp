@@ -260,6 +260,9 @@ void KxDaemon::completeStep(ScheddStep* ss, int final) {
         return;
     }
     s->completionDate = static_cast<int>(time(nullptr));
+    // The final statuses carried the last usage of each machine.
+    s->recalcUsageTotal();
+    dprintfx(D_SCHEDD, "%s: Step %s has used %s.\n", kWho, s->id().c_str(), usageText(*s).c_str());
     tellCkptAPI(ss);
     storeCompleteStepStatus(s, final);
     const bool report = !ss->hasStepFlag(ScheddStep::STEP_NO_CM_REPORT);

@@ -1,7 +1,9 @@
 // The tracker program a step may name: run as the job's owner, on a thread
 // of its own, each time the step starts running or ends. It is executed
-// from an argument vector (never through a shell) with a clean
-// environment; its standard error is copied into the daemon's log.
+// from an argument vector (never through a shell) with the owner's login
+// environment and nothing else, in the owner's home directory; its
+// standard error is copied into the daemon's log.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,25 @@ public:
     }
 };
 
+// The program as the owner would find it after logging in: the owner's
+// home as working directory (the root directory when it has none) and an
+// environment of the owner's names, home, shell and the clean PATH, and
+// nothing of the daemon's.
+SpawnOptions login_options(const UserIdentity& who, const String& program, const std::vector<char*>& argv) {
+    SpawnOptions o;
+    o.path = program;
+    for (char* a : argv)
+        if (a) o.argv.emplace_back(a);
+    o.env = {String(SpawnOptions::kCleanPath), String("HOME=") + who.home, String("USER=") + who.name,
+             String("LOGNAME=") + who.name};
+    if (who.shell.length() > 0) o.env.push_back(String("SHELL=") + who.shell);
+    struct stat st {};
+    const bool home = who.home.length() > 0 && ::stat(who.home.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    o.directory = home ? who.home : String("/");
+    for (auto& io : o.stdio) io = SpawnOptions::kPipe;
+    return o;
+}
+
 }  // namespace
 
 void KxDaemon::invokeTracker(ScheddStep* ss, int state) {
@@ -102,7 +123,7 @@ void KxDaemon::trackerProcess(ScheddStep* ss, int state) {
                                const_cast<char*>(code.c_str()),    nullptr};
     TrackerProcess child(who);
     FileDesc* pipes[3] = {nullptr, nullptr, nullptr};
-    if (child.open(nullptr, pipes, program.c_str(), argv.data()) != 0) {
+    if (child.spawn(login_options(who, program, argv), nullptr, pipes) != 0) {
         for (FileDesc* p : pipes) delete p;
         return;
     }

@@ -118,6 +118,9 @@ WQ_MODEL_SPEC(WQ_STEP_COMPLETION_CODE, 40032);
 WQ_MODEL_SPEC(WQ_STEP_START_TIME, 40033);
 WQ_MODEL_SPEC(WQ_STEP_COMPLETION_DATE, 40034);
 WQ_MODEL_SPEC(WQ_STEP_MESSAGE, 40035);
+// (schedule daemon step life) What the step's machines used, summed.
+WQ_MODEL_SPEC(WQ_STEP_USAGE_TOTAL, 40036);
+WQ_MODEL_SPEC(WQ_STEP_STARTER_USAGE_TOTAL, 40037);
 // A field of the central manager's own steps (the steps a step waits to
 // see preempted), never one of this class: reserved here so that no step
 // field takes it.

@@ -268,6 +268,14 @@ public:
     static constexpr int kMaxMessageLength = 4096;
     void appendMessage(const String& line);
 
+    // (schedule daemon step life) The usage of the step: what its machines'
+    // statuses report for the job and for the starters, summed. Kept in the
+    // job queue and the history record only.
+    Rusage usageTotal;
+    Rusage starterUsageTotal;
+    // Sums the machines' usage into the two totals afresh.
+    void recalcUsageTotal();
+
 private:
     Job* job_ = nullptr;
     Semaphore lock_;

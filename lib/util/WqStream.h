@@ -96,6 +96,20 @@ public:
     const PeerIdentity* peer_identity() const { return peer_; }
     void set_peer_identity(const PeerIdentity* id) { peer_ = id; }
 
+    // How record lists (util/ContextList.h) travel on this stream. The list
+    // mode an encoder sends and a decoder last read: 0 replace the receiving
+    // list's elements, 1 merge them by key, any other value append. The two
+    // directives say what an encoder sends for a list's locate and owner
+    // flags: kOwnFlag the list's own flag, any other value 1 when non-zero
+    // and 0 when zero.
+    static constexpr int kOwnFlag = 2;
+    int list_mode() const { return list_mode_; }
+    void set_list_mode(int mode) { list_mode_ = mode; }
+    int locate_directive() const { return locate_directive_; }
+    void set_locate_directive(int d) { locate_directive_ = d; }
+    int owner_directive() const { return owner_directive_; }
+    void set_owner_directive(int d) { owner_directive_ = d; }
+
 private:
     // Reads len bytes and their padding to a multiple of four. The padding
     // goes to a local scratch area: libtirpc's xdr_opaque reads it into one
@@ -107,4 +121,7 @@ private:
     unsigned route_flag_ = 0;
     int protocol_level_ = 0;
     const PeerIdentity* peer_ = nullptr;
+    int list_mode_ = 1;
+    int locate_directive_ = kOwnFlag;
+    int owner_directive_ = kOwnFlag;
 };

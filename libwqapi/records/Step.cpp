@@ -143,6 +143,11 @@ const FieldTable* Step::fields() const {
         t->add<&Step::startTime>(WQ_STEP_START_TIME, "start_time");
         t->add<&Step::completionDate>(WQ_STEP_COMPLETION_DATE, "completion_date");
         t->add<&Step::message>(WQ_STEP_MESSAGE, "message");
+        // The daemon's own store and the history record, nobody else.
+        constexpr unsigned kStoreAndHistory = (1u << 6) | (1u << 7);
+        t->add<&Step::usageTotal>(WQ_STEP_USAGE_TOTAL, "usage_total").to_receivers(kStoreAndHistory);
+        t->add<&Step::starterUsageTotal>(WQ_STEP_STARTER_USAGE_TOTAL, "starter_usage_total")
+            .to_receivers(kStoreAndHistory);
         t->add<&Step::adapter_reqs_>(WQ_STEP_ADAPTER_REQS, "adapter_requirements");
         t->add<&Step::nodes_>(WQ_STEP_NODES, "nodes");
         t->add<&Step::machines_>(WQ_STEP_MACHINES, "machines");
@@ -458,6 +463,20 @@ StepList& Job::steps() {
 int Job::verify_content() {
     if (step_list_) step_list_->job(this);
     return 1;
+}
+
+void Step::recalcUsageTotal() {
+    Rusage job;
+    Rusage starter;
+    UiLink* c = nullptr;
+    while (machines_.next(c)) {
+        if (const Status* st = AttributedList<WqMachine, Status>::attribute(c)) {
+            job.accumulate(st->rusage());
+            starter.accumulate(st->starterRusage());
+        }
+    }
+    usageTotal = job;
+    starterUsageTotal = starter;
 }
 
 void Step::appendMessage(const String& line) {

@@ -3,9 +3,12 @@
 // records what the daemon queued there.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "util/PeerIdentity.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
+#include "util/UserCred.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -45,6 +49,27 @@ int capture(OutboundTransAction* t, WqMachine* m) {
     t->get_ref(nullptr);
     t->rel_ref(nullptr);
     return 1;
+}
+
+// The same, but the orders stay queued (as on a machine that does not
+// answer yet) until release_held.
+std::vector<OutboundTransAction*> g_held;
+
+int hold(OutboundTransAction* t, WqMachine* m) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_queued.push_back({t->code(), m ? m->name().c_str() : ""});
+    t->get_ref(nullptr);
+    g_held.push_back(t);
+    return 1;
+}
+
+void release_held() {
+    std::vector<OutboundTransAction*> held;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        held.swap(g_held);
+    }
+    for (OutboundTransAction* t : held) t->rel_ref(nullptr);
 }
 
 size_t queued_count(int code) {
@@ -110,6 +135,7 @@ protected:
 
 TEST_F(CtlTest, AnActiveStepIsVerifiedOnEachMachineOnceAtATime) {
     LogCapture log(D_ALWAYS | D_SCHEDD);
+    daemon.startdQueueOverride = &hold;
     ScheddStep* ss = newStep(1, Step::RUNNING, {"node2", "node3", "node4"}, Status::RUNNING);
     ss->lockStep("test");
     ss->setMachineOrders(1, ScheddStep::ORDER_VERIFY_QUEUED);
@@ -127,6 +153,15 @@ TEST_F(CtlTest, AnActiveStepIsVerifiedOnEachMachineOnceAtATime) {
     daemon.verifyJobStatus(ss);
     ss->unlockStep("test");
     EXPECT_EQ(queued_count(wq::TC_VerifyJob), 2u);
+    // Once the requests are done with, each machine may be asked again.
+    release_held();
+    EXPECT_EQ(ss->machineOrdersAt(0) & ScheddStep::ORDER_VERIFY_QUEUED, 0u);
+    ss->lockStep("test");
+    ss->clearMachineOrders(1, ScheddStep::ORDER_VERIFY_QUEUED);
+    daemon.verifyJobStatus(ss);
+    ss->unlockStep("test");
+    EXPECT_EQ(queued_count(wq::TC_VerifyJob), 5u);
+    release_held();
     ss->rel_stepRef("test");
 }
 
@@ -261,6 +296,32 @@ TEST_F(CtlTest, APurgeIsAnsweredByTheAuthorisationOfTheAuthenticatedUser) {
         EXPECT_EQ(log.count("PURGE: Only WQ admin is permitted to issue control commands"), uid == 0 ? 0 : 1) << uid;
         server.set_peer_identity(nullptr);
     }
+}
+
+// A new list belongs to the administrator; one that exists keeps its owner.
+TEST_F(CtlTest, ANewCheckpointListBelongsToTheAdministrator) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    UserIdentity nobody;
+    if (lookupUser("nobody", nobody) != 0) GTEST_SKIP() << "no user nobody";
+    ConfigErrors errors;
+    auto snap = ConfigSnapshot::fromText(
+        "NEGOTIATOR_STREAM_PORT = 0\nNEGOTIATOR_COLLECTOR_PORT = 0\nWAVEQ_ADMIN = nobody, root\n", kAdmin,
+        ReadOptions{}, errors);
+    ASSERT_NE(snap, nullptr);
+    ConfigStore::global().install(std::move(snap));
+    const std::string list = daemon.ckptListPath();
+    EXPECT_EQ(daemon.recordCkptFile(String("job000001.ckpt.0")), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::chown(list.c_str(), 0, 0), 0);
+    EXPECT_EQ(daemon.recordCkptFile(String("job000002.ckpt.0")), 0);
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::ifstream in(list);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "job000001.ckpt.0\njob000002.ckpt.0\n");
 }
 
 TEST_F(CtlTest, TheCheckpointListTakesOneNameALineAndRefusesANewline) {

@@ -258,8 +258,11 @@ TEST_F(LifeTest, AStepEndsOnceWhateverArrivesAfterItsEnd) {
 TEST_F(LifeTest, TheStatusThatEndsTheLastActiveStepDrainsADrainingDaemon) {
     ScheddStep* ss = newStep(40, Step::RUNNING, {4});
     daemon.setDrainState(2);
+    LogCapture log(D_ALWAYS);
     apply(ss, 11, 0);
     EXPECT_EQ(daemon.getDrainState(), 1);
+    // Through the one drain check, which wakes the context timer too.
+    EXPECT_EQ(log.count("DRAIN_COMMAND: Schedd is drained."), 1);
     ss->rel_stepRef("test");
 }
 

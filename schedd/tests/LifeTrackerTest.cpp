@@ -46,19 +46,22 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         std::random_device rd;
         user_ = "wqtr" + std::to_string(getpid() % 100000) + std::to_string(rd() % 1000);
-        ASSERT_EQ(tool({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", user_.c_str()}), 0);
-        haveUser_ = true;
-        ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
         char tmpl[] = "/tmp/wqtracker.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+        home_ = dir_ + "/home";
+        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+        ASSERT_EQ(tool({"/usr/sbin/useradd", "-M", "-N", "-d", home_.c_str(), "-s", "/bin/sh", user_.c_str()}), 0);
+        haveUser_ = true;
+        ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
         program_ = dir_ + "/tracker";
-        std::ofstream(program_) << "#!/bin/sh\n"
-                                   "{ id -u; echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; env; } > "
-                                << dir_
-                                << "/out\n"
-                                   "echo tracked >&2\n";
+        std::ofstream(program_)
+            << "#!/bin/sh\n"
+               "{ id -u; echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; env; echo \"cwd=$(pwd)\"; } > "
+            << dir_
+            << "/out\n"
+               "echo tracked >&2\n";
         ASSERT_EQ(chmod(program_.c_str(), 0755), 0);
     }
     void TearDown() override {
@@ -67,7 +70,7 @@ protected:
         }
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
-    std::string user_, dir_, program_;
+    std::string user_, dir_, home_, program_;
     bool haveUser_ = false;
     UserIdentity who_;
 };
@@ -97,6 +100,10 @@ TEST_F(LifeTracker, RunsAsTheOwnerWithItsArgumentsWholeAndACleanEnvironment) {
         << out;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/shell"));
     EXPECT_EQ(out.find("WQ_TRACKER_SECRET"), std::string::npos) << out;
+    // The owner's login environment, in the owner's home.
+    for (const std::string& line : {"HOME=" + home_, "USER=" + user_, "LOGNAME=" + user_, std::string("SHELL=/bin/sh"),
+                                    std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), "cwd=" + home_})
+        EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(log.count("Output from monitor program:"), 1);
     EXPECT_EQ(log.count("tracked"), 1);
     ss->rel_stepRef("test");

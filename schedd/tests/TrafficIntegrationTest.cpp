@@ -250,6 +250,10 @@ TEST_F(StartedStep, TheStartersOfTheStepsMachineGetTheStepTheCredentialsAndTheEx
         status->rel_ref(nullptr);
         EXPECT_TRUE(
             log->waitFor("ACCT_UPDATE: Step " + id + " received usage from Startd for node2.", Ms(10000), schedd));
+        // The step's one machine has reported: its total is summed.
+        EXPECT_TRUE(log->waitFor(
+            "ACCT_UPDATE: Step " + id + " has used user 12.000000 s, system 0.000000 s, maximum resident 4096 KiB",
+            Ms(10000), schedd));
 
         auto s = connect_from(c, kStepAddress);
         ASSERT_NE(s, nullptr);
