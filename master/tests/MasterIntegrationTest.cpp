@@ -376,3 +376,62 @@ TEST(MasterStartup, DetachesAfterItsChecksAndShutsDownOnControl) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wqtest;
+
+// The line a program's -v prints starts with its name in 16 columns.
+size_t version_line(const std::string& out, const std::string& name) {
+    std::string key = name;
+    key.resize(16, ' ');
+    key = "\n" + key + " 1.0.0  ";
+    return ("\n" + out).find(key);
+}
+
+// -V: this machine's name, then the version line of the master and of each
+// configured daemon program and the starter (each run with -v), then the
+// commands of BIN; the master ends with 0 and starts no daemon.
+TEST(MasterStartup, VersionOptionPrintsTheVersionOfEveryProgram) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    for (auto [name, path] : {std::pair{"Waveq_master", MASTER_PATH}, std::pair{"Waveq_negotiator", NEGOTIATOR_PATH},
+                              std::pair{"Waveq_schedd", SCHEDD_PATH}, std::pair{"Waveq_startd", STARTD_PATH},
+                              std::pair{"Waveq_starter", STARTER_PATH}, std::pair{"wqstatus", WQSTATUS_PATH}})
+        ASSERT_TRUE(c.linkProgram(name, path));
+    RunResult r = c.run(kNode, {MASTER_PATH, "-V"}, Ms(60000));
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_NE(r.out.find("***********************************************\n" + std::string(kNode) + "\n"),
+              std::string::npos)
+        << r.out;
+    size_t last = 0;
+    for (const char* name : {"Waveq_master", "Waveq_negotiator", "Waveq_schedd", "Waveq_startd", "Waveq_starter"}) {
+        const size_t at = version_line(r.out, name);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << r.out;
+        EXPECT_GE(at, last) << name << "\n" << r.out;
+        last = at;
+    }
+    EXPECT_NE(r.out.find("wqstatus", last), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(c.logPath(kNode, Daemon::Master)).find(" started, pid = "), std::string::npos);
+}
+
+// A daemon's -v needs no configuration: it prints the line and ends with 0,
+// wherever it stands among the options; the word after -c is a directory.
+TEST(DaemonVersion, EachDaemonPrintsItsVersionLineForV) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    for (auto [name, path] : {std::pair{"Waveq_negotiator", NEGOTIATOR_PATH}, std::pair{"Waveq_schedd", SCHEDD_PATH}}) {
+        SCOPED_TRACE(name);
+        RunResult r = c.run(kNode, {path, "-f", "-c", c.dirs(kNode).comm, "-v", "-x"}, Ms(30000));
+        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        EXPECT_EQ(version_line(r.out, name), 0u) << r.out;
+        EXPECT_NE(r.out.find("  waveq  2026/12/26  Linux  110\n"), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
