@@ -101,3 +101,52 @@ TEST(MasterFailover, TheAlternateTakesOverAndStepsDownWhenThePrimaryReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace wqtest;
+
+// The schedule daemon's queue to a central manager that dies between
+// SendAllJobs (25) and EnableNegotiatorQueue (118) is held; when the local
+// master names the alternate, the queue to the former one is released, so
+// what waited there reaches it when it answers again. Test peers play both
+// central managers and the local master.
+TEST(MasterFailover, TheScheduleDaemonReleasesTheHeldQueueOfTheCentralManagerItLeaves) {
+    ClusterSpec spec;
+    spec.machine("cm1", "127.0.0.4", "true", {{"SCHEDD_RUNS_HERE", "false"}});
+    spec.machine("cm2", "127.0.0.5", "alternate", {{"SCHEDD_RUNS_HERE", "false"}});
+    spec.machine("node1", "127.0.0.2", "", {{"SCHEDD_DEBUG", "D_SCHEDD"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    const std::string cm1 = "listen 127.0.0.4 " + std::to_string(c.port(Port::NegotiatorStream)) + "\n";
+    Process* reset = c.startPeer("cm1", cm1 + "expect-header 22\n", "cm1-reset");
+    ASSERT_TRUE(reset && c.waitForLog(reset->stdoutPath(), "listening", reset));
+    LogWatch log(c.logPath("node1", Daemon::Schedd));
+    Process* s = c.startAndWait("node1", Daemon::Schedd, &log, nullptr, SCHEDD_PATH);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(reset->wait(Ms(30000)).has_value());
+    const std::string to = "connect 127.0.0.2 " + std::to_string(c.port(Port::ScheddStream));
+
+    // cm1 asks for every job and dies before 118: a report made meanwhile
+    // (the removal of a step the daemon does not hold) waits.
+    RunResult r = c.runPeer("cm1", to + " from=127.0.0.4\nsend 25 kinds=3,2\nend\nread-element\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    ASSERT_TRUE(log.waitFor("The queue to the central manager cm1 is held until it has all jobs.", Ms(20000), s));
+    r = c.runPeer("cm1", to + " from=127.0.0.4\nsend 3 kinds=3,2\nstring \"node1.77.0\"\nend\n");
+    ASSERT_TRUE(log.waitFor("JOB_START:  Step node1.77.0 cannot be found in Schedd.", Ms(20000), s));
+
+    // cm1 answers again, and the local master names cm2.
+    Process* back = c.startPeer(
+        "cm1", cm1 + "expect-header 8\nread-body JobRemoved\nreply body Ack value=1\nreply end\n", "cm1-back");
+    ASSERT_TRUE(back && c.waitForLog(back->stdoutPath(), "listening", back));
+    r = c.runPeer("node1", to + " from=127.0.0.2\nsend CMnotify central_manager=cm2\nend\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log.waitFor("The central manager is now cm2.", Ms(20000), s));
+    EXPECT_TRUE(log.waitFor("The queue to the former central manager cm1 is released", Ms(20000), s));
+    ASSERT_TRUE(back->wait(Ms(30000)).has_value());
+    EXPECT_NE(back->output().find("body JobRemoved step=\"node1.77.0\""), std::string::npos) << back->output();
+    EXPECT_TRUE(c.stop(s).ok());
+}
+
+}  // namespace
