@@ -5,7 +5,8 @@
 // dies more often than RESTARTS_PER_HOUR allows brings "HELP!" and the end
 // of the master; SIGTERM stops every daemon in slot order and the master
 // exits 0; the control command drains and resumes the start daemon for an
-// administrator and is refused (-1) for a uid that is not one.
+// administrator (as wqstatus lists the machine) and is refused (-1) for a
+// uid that is not one.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -161,19 +163,40 @@ std::string with_result(std::string s, int result) {
     return s.replace(s.find("RESULT"), 6, std::to_string(result));
 }
 
+// The Startd column of node1's row in the standard listing of wqstatus,
+// run as a user would; empty when the command failed or listed no node1.
+std::string startd_listed(Cluster& c) {
+    RunResult r = c.run(kNode, {WQSTATUS_PATH}, Ms(30000));
+    if (!r.status.exitedWith(0)) return "";
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(std::string(kNode) + " ", 0) == 0 && l.size() > 48) {
+            std::string col = l.substr(42, 6);
+            col.erase(col.find_last_not_of(' ') + 1);
+            return col;
+        }
+    return "";
+}
+
 TEST_F(MasterFixture, ControlDrainsAndResumesTheStartDaemonForAnAdministrator) {
     start("12");
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master));
+    ASSERT_TRUE(
+        c->waitFor([&] { return startd_listed(*c) == "Idle"; }, Ms(60000), "wqstatus lists node1 Idle", master));
     RunResult r = c->runPeer(kNode, with_result(control_script(*c, 5, "someone"), 0));
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c->waitForLog(mlog, "Got DRAINSTARTD command from \"root\"", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Drained on the order of node1", master));
-    // The central manager's view of the machine follows at its next look.
-    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Machine node1 with state Drain", master, Ms(60000)));
+    // The central manager's machine query shows the drained start daemon
+    // once its report arrived.
+    EXPECT_TRUE(
+        c->waitFor([&] { return startd_listed(*c) == "Drned"; }, Ms(60000), "wqstatus lists node1 drained", master));
     r = c->runPeer(kNode, with_result(control_script(*c, 12, "someone"), 0));
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Resumed on the order of node1", master));
+    EXPECT_TRUE(
+        c->waitFor([&] { return startd_listed(*c) == "Idle"; }, Ms(60000), "wqstatus lists node1 Idle again", master));
 }
 
 // A master whose administrators do not include the test's uid refuses the
