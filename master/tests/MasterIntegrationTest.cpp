@@ -58,6 +58,21 @@ bool gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The Startd column of node1's row in the standard listing of wqstatus,
+// run as a user would; empty when the command failed or listed no node1.
+std::string startd_listed(Cluster& c) {
+    RunResult r = c.run(kNode, {WQSTATUS_PATH}, Ms(30000));
+    if (!r.status.exitedWith(0)) return "";
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(std::string(kNode) + " ", 0) == 0 && l.size() > 48) {
+            std::string col = l.substr(42, 6);
+            col.erase(col.find_last_not_of(' ') + 1);
+            return col;
+        }
+    return "";
+}
+
 struct MasterFixture : ::testing::Test {
     std::unique_ptr<Cluster> c;
     Process* master = nullptr;
@@ -90,6 +105,9 @@ TEST_F(MasterFixture, StartsTheDaemonsInOrderAndTheCentralManagerHearsTheMachine
     EXPECT_LT(cm, sd);
     EXPECT_LT(sd, st);
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master, Ms(60000)));
+    // The central manager lists the machine to a user's machine query.
+    EXPECT_TRUE(
+        c->waitFor([&] { return startd_listed(*c) == "Idle"; }, Ms(60000), "wqstatus lists node1 Idle", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "WAVEQ_STARTD STARTING UP", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Schedd, "WAVEQ_SCHEDD STARTING UP", master));
     // The primary plays the central manager from the start.
@@ -161,21 +179,6 @@ std::string control_script(const Cluster& c, int op, const char* claimed) {
 
 std::string with_result(std::string s, int result) {
     return s.replace(s.find("RESULT"), 6, std::to_string(result));
-}
-
-// The Startd column of node1's row in the standard listing of wqstatus,
-// run as a user would; empty when the command failed or listed no node1.
-std::string startd_listed(Cluster& c) {
-    RunResult r = c.run(kNode, {WQSTATUS_PATH}, Ms(30000));
-    if (!r.status.exitedWith(0)) return "";
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind(std::string(kNode) + " ", 0) == 0 && l.size() > 48) {
-            std::string col = l.substr(42, 6);
-            col.erase(col.find_last_not_of(' ') + 1);
-            return col;
-        }
-    return "";
 }
 
 TEST_F(MasterFixture, ControlDrainsAndResumesTheStartDaemonForAnAdministrator) {
