@@ -1,7 +1,13 @@
 // Waveq_negotiator: the central manager.
 #include "cm.h"
+#include "util/VersionLine.h"
 
 int main(int argc, char** argv) {
+    // The version line needs no daemon object, no configuration and no log.
+    if (wq::version_asked(argc, argv)) {
+        wq::print_version_line(argv[0]);
+        return 0;
+    }
     auto* d = new cm();
     d->main(argc, argv);
     delete d;

@@ -29,6 +29,7 @@
 #include "util/Printer.h"
 #include "util/Process.h"
 #include "util/UserCred.h"
+#include "util/VersionLine.h"
 
 Master* Master::theMaster = nullptr;
 
@@ -150,9 +151,7 @@ void Master::initialize(int argc, char** argv) {
                 ++opt_t_;
                 break;
             case 'v':
-                std::printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), "1.0", "waveq", __DATE__, "Linux",
-                            110);
-                std::fflush(stdout);
+                wq::print_version_line(programName().c_str());
                 ::_exit(0);
             default:
                 usage();
@@ -368,8 +367,7 @@ void Master::give_startup_errors(const char* name) {
 void Master::printVersions() {
     std::printf("***********************************************\n");
     std::printf("%s\n", machineName().c_str());
-    std::printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), "1.0", "waveq", __DATE__, "Linux", 110);
-    std::fflush(stdout);
+    wq::print_version_line(programName().c_str());
     const SettingSource* s = machineSettings();
     std::vector<String> programs;
     for (const char* k : {"KBDD", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"})

@@ -199,7 +199,9 @@ bool KxDaemon::takeNewCentralManager(const String& name) {
                  name.c_str(), activeCentralManager().c_str());
         return false;
     }
+    const String former = activeCentralManager();
     setActiveCentralManager(name);
+    if (former != activeCentralManager()) releaseFormerCentralManagerQueue(former);
     updateCentralManager();
     return true;
 }

@@ -680,8 +680,12 @@ public:
     // Holds (from SendAllJobs) or releases (at EnableNegotiatorQueue, 118)
     // the queue of transactions to the central manager that runs now.
     void holdCentralManagerQueue(bool hold);
-    // That queue, with a reference for the caller; null without one.
-    class MachineQueue* centralManagerQueue();
+    // A central manager this daemon leaves (a failover, a return) may have
+    // died between 25 and 118: its queue is released, not left held.
+    void releaseFormerCentralManagerQueue(const String& former);
+    // The queue to the central manager `host` (empty: the one that runs
+    // now), with a reference for the caller; null without one.
+    class MachineQueue* centralManagerQueue(const String& host = String());
     // ==== end resynchronisation ==============================================
 
 private:

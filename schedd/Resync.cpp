@@ -25,13 +25,13 @@ constexpr unsigned kSendAllJobsRouteFlag = 0x23000019;
 
 // ---- the daemon's part -------------------------------------------------------------
 
-MachineQueue* KxDaemon::centralManagerQueue() {
-    const String host = activeCentralManager();
+MachineQueue* KxDaemon::centralManagerQueue(const String& host) {
+    const String name = host.empty() ? activeCentralManager() : host;
     const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[0];
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    const int port = snap ? snap->machineSettings(host.c_str()).getInt(p.keyword) : p.dflt;
-    if (host.empty() || port <= 0) return nullptr;
-    return MachineQueue::forTarget(host.c_str(), port, WQ_STREAM_SOCKET);
+    const int port = snap ? snap->machineSettings(name.c_str()).getInt(p.keyword) : p.dflt;
+    if (name.empty() || port <= 0) return nullptr;
+    return MachineQueue::forTarget(name.c_str(), port, WQ_STREAM_SOCKET);
 }
 
 void KxDaemon::holdCentralManagerQueue(bool hold) {
@@ -50,6 +50,22 @@ void KxDaemon::holdCentralManagerQueue(bool hold) {
         q->unblock();
         dprintfx(D_SCHEDD, "The queue to the central manager %s sends again (%d waiting).\n",
                  activeCentralManager().c_str(), waiting);
+    }
+    q->rel_ref(nullptr);
+}
+
+void KxDaemon::releaseFormerCentralManagerQueue(const String& former) {
+    if (former.empty()) return;
+    MachineQueue* q = centralManagerQueue(former);
+    if (!q) return;
+    if (q->blocked()) {
+        // Its 118 will never come from there: what waits goes to it when it
+        // answers again, as it would have without the resynchronisation.
+        q->unblock();
+        dprintfx(D_ALWAYS,
+                 "The queue to the former central manager %s is released: its resynchronisation ended "
+                 "unfinished.\n",
+                 former.c_str());
     }
     q->rel_ref(nullptr);
 }

@@ -23,6 +23,7 @@
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/Printer.h"
+#include "util/VersionLine.h"
 
 Startd* Startd::theStartd = nullptr;
 
@@ -87,9 +88,7 @@ void Startd::initialize(int argc, char** argv) {
                 drainStartd();
                 break;
             case 'v':
-                std::printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), StartdMachine::releaseText(), "waveq",
-                            "2026/12/26", "SLES  9.0", 110);
-                std::fflush(stdout);
+                wq::print_version_line(programName().c_str());
                 end_now(0);
             default:
                 usage();

@@ -26,6 +26,7 @@
 #include "util/Node.h"
 #include "util/Process.h"
 #include "util/UserCred.h"
+#include "util/VersionLine.h"
 #include "util/WqStream.h"
 
 Starter* Starter::theStarter = nullptr;
@@ -177,9 +178,7 @@ void Starter::initialize(int argc, char** argv) {
                 recovery_mode_ = 1;
                 break;
             case 'v':
-                std::printf("%-16s %s  %s  %s  %s  %d\n", programName().c_str(), "Waveq 1.0", "waveq", "2026/12/26",
-                            "Linux", 110);
-                std::fflush(stdout);
+                wq::print_version_line(programName().c_str());
                 end_now(1);
             default:
                 usage();

@@ -5,7 +5,8 @@
 // dies more often than RESTARTS_PER_HOUR allows brings "HELP!" and the end
 // of the master; SIGTERM stops every daemon in slot order and the master
 // exits 0; the control command drains and resumes the start daemon for an
-// administrator and is refused (-1) for a uid that is not one.
+// administrator (as wqstatus lists the machine) and is refused (-1) for a
+// uid that is not one.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,21 @@ bool gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The Startd column of node1's row in the standard listing of wqstatus,
+// run as a user would; empty when the command failed or listed no node1.
+std::string startd_listed(Cluster& c) {
+    RunResult r = c.run(kNode, {WQSTATUS_PATH}, Ms(30000));
+    if (!r.status.exitedWith(0)) return "";
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(std::string(kNode) + " ", 0) == 0 && l.size() > 48) {
+            std::string col = l.substr(42, 6);
+            col.erase(col.find_last_not_of(' ') + 1);
+            return col;
+        }
+    return "";
+}
+
 struct MasterFixture : ::testing::Test {
     std::unique_ptr<Cluster> c;
     Process* master = nullptr;
@@ -88,6 +105,9 @@ TEST_F(MasterFixture, StartsTheDaemonsInOrderAndTheCentralManagerHearsTheMachine
     EXPECT_LT(cm, sd);
     EXPECT_LT(sd, st);
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master, Ms(60000)));
+    // The central manager lists the machine to a user's machine query.
+    EXPECT_TRUE(
+        c->waitFor([&] { return startd_listed(*c) == "Idle"; }, Ms(60000), "wqstatus lists node1 Idle", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "WAVEQ_STARTD STARTING UP", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Schedd, "WAVEQ_SCHEDD STARTING UP", master));
     // The primary plays the central manager from the start.
@@ -165,15 +185,21 @@ TEST_F(MasterFixture, ControlDrainsAndResumesTheStartDaemonForAnAdministrator) {
     start("12");
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Startd on machine node1 is up", master));
+    ASSERT_TRUE(
+        c->waitFor([&] { return startd_listed(*c) == "Idle"; }, Ms(60000), "wqstatus lists node1 Idle", master));
     RunResult r = c->runPeer(kNode, with_result(control_script(*c, 5, "someone"), 0));
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c->waitForLog(mlog, "Got DRAINSTARTD command from \"root\"", master));
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Drained on the order of node1", master));
-    // The central manager's view of the machine follows at its next look.
-    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Negotiator, "Machine node1 with state Drain", master, Ms(60000)));
+    // The central manager's machine query shows the drained start daemon
+    // once its report arrived.
+    EXPECT_TRUE(
+        c->waitFor([&] { return startd_listed(*c) == "Drned"; }, Ms(60000), "wqstatus lists node1 drained", master));
     r = c->runPeer(kNode, with_result(control_script(*c, 12, "someone"), 0));
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Resumed on the order of node1", master));
+    EXPECT_TRUE(
+        c->waitFor([&] { return startd_listed(*c) == "Idle"; }, Ms(60000), "wqstatus lists node1 Idle again", master));
 }
 
 // A master whose administrators do not include the test's uid refuses the
@@ -373,6 +399,65 @@ TEST(MasterStartup, DetachesAfterItsChecksAndShutsDownOnControl) {
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c.waitForLog(log, "Master: Exiting with status 0."));
     EXPECT_TRUE(c.waitFor([&] { return gone(cm); }, Ms(30000), "the central manager ends"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace wqtest;
+
+// The line a program's -v prints starts with its name in 16 columns.
+size_t version_line(const std::string& out, const std::string& name) {
+    std::string key = name;
+    key.resize(16, ' ');
+    key = "\n" + key + " 1.0.0  ";
+    return ("\n" + out).find(key);
+}
+
+// -V: this machine's name, then the version line of the master and of each
+// configured daemon program and the starter (each run with -v), then the
+// commands of BIN; the master ends with 0 and starts no daemon.
+TEST(MasterStartup, VersionOptionPrintsTheVersionOfEveryProgram) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    for (auto [name, path] : {std::pair{"Waveq_master", MASTER_PATH}, std::pair{"Waveq_negotiator", NEGOTIATOR_PATH},
+                              std::pair{"Waveq_schedd", SCHEDD_PATH}, std::pair{"Waveq_startd", STARTD_PATH},
+                              std::pair{"Waveq_starter", STARTER_PATH}, std::pair{"wqstatus", WQSTATUS_PATH}})
+        ASSERT_TRUE(c.linkProgram(name, path));
+    RunResult r = c.run(kNode, {MASTER_PATH, "-V"}, Ms(60000));
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_NE(r.out.find("***********************************************\n" + std::string(kNode) + "\n"),
+              std::string::npos)
+        << r.out;
+    size_t last = 0;
+    for (const char* name : {"Waveq_master", "Waveq_negotiator", "Waveq_schedd", "Waveq_startd", "Waveq_starter"}) {
+        const size_t at = version_line(r.out, name);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << r.out;
+        EXPECT_GE(at, last) << name << "\n" << r.out;
+        last = at;
+    }
+    EXPECT_NE(r.out.find("wqstatus", last), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(c.logPath(kNode, Daemon::Master)).find(" started, pid = "), std::string::npos);
+}
+
+// A daemon's -v needs no configuration: it prints the line and ends with 0,
+// wherever it stands among the options; the word after -c is a directory.
+TEST(DaemonVersion, EachDaemonPrintsItsVersionLineForV) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    for (auto [name, path] : {std::pair{"Waveq_negotiator", NEGOTIATOR_PATH}, std::pair{"Waveq_schedd", SCHEDD_PATH}}) {
+        SCOPED_TRACE(name);
+        RunResult r = c.run(kNode, {path, "-f", "-c", c.dirs(kNode).comm, "-v", "-x"}, Ms(30000));
+        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        EXPECT_EQ(version_line(r.out, name), 0u) << r.out;
+        EXPECT_NE(r.out.find("  waveq  2026/12/26  Linux  110\n"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace
