@@ -130,6 +130,9 @@ public:
     // The context timer's poll: evaluate the machine; report on the first
     // poll after a request and then every POLLS_PER_UPDATE polls.
     void updateContext();
+    // The poll's evaluation of the steps against the machine's KILL,
+    // VACATE, SUSPEND and CONTINUE expressions.
+    void evaluate_steps(StartdMachine* m);
     // The machine with its adapters (SendAllAdapters, 120) to the central manager.
     void send_adapters();
     // The machine context (StartdInfo, 20) to the central manager.

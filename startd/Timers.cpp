@@ -8,10 +8,12 @@
 #include <ctime>
 #include <thread>
 
+#include "PollPolicy.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StartdReports.h"
 #include "config/SettingSource.h"
+#include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 
 Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting) {
@@ -132,10 +134,23 @@ void Startd::updateContext() {
     StartdMachine* m = machine();
     if (!m) return;
     m->evaluateLoad(sampler(), execute_dir_);
+    evaluate_steps(m);
     int count = report_requested_.exchange(false) ? 0 : poll_count_.load();
     if (count == 0) update_central_manager();
     if (++count >= polls_per_update_.load()) count = 0;
     poll_count_.store(count);
+}
+
+void Startd::evaluate_steps(StartdMachine* m) {
+    if (starter_table_.stepCount() == 0) return;
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    const startd::PollPolicy policy(machineSettings(), cluster ? cluster->macros() : nullptr);
+    String failed;
+    if (starter_table_.evaluate_situation(m, policy, static_cast<int>(::time(nullptr)), failed)) return;
+    // The machine's policy cannot be carried out: the daemon ends rather
+    // than run steps against it.
+    dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", failed.c_str());
+    requestShutdown(1);
 }
 
 void Startd::update_central_manager() {

@@ -9,18 +9,22 @@
 // suspend and resume reach the starter; prestarted starters take steps
 // and the pool refills.
 #include <rpc/xdr.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
 #include "Process.h"
 #include "ScheddFixture.h"
+#include "StartOrderHex.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/Credential.h"
 #include "util/Job.h"
@@ -37,62 +41,19 @@ constexpr const char* kNodeAddress = "127.0.0.3";
 constexpr const char* kSchedd = "node2";
 constexpr const char* kScheddAddr = "127.0.0.4";
 
-ClusterSpec cluster(const std::string& prestarted) {
+using Settings = Keywords;
+
+ClusterSpec cluster(const std::string& prestarted, const Settings& extra) {
     ClusterSpec spec;
     spec.machine("cm1", "127.0.0.2", "true");
     // Usage every second.
-    spec.machine(kNode, kNodeAddress, "",
-                 {{"STARTD_DEBUG", "D_STARTD"},
-                  {"PRESTARTED_STARTERS", prestarted},
-                  {"MAX_STARTERS", "4"},
-                  {"ACCT", "A_ON"},
-                  {"JOB_ACCT_Q_POLICY", "1"},
-                  {"JOB_LIMIT_POLICY", "1"}});
+    Settings node = {{"STARTD_DEBUG", "D_STARTD"}, {"PRESTARTED_STARTERS", prestarted},
+                     {"MAX_STARTERS", "4"},        {"ACCT", "A_ON"},
+                     {"JOB_ACCT_Q_POLICY", "1"},   {"JOB_LIMIT_POLICY", "1"}};
+    node.insert(node.end(), extra.begin(), extra.end());
+    spec.machine(kNode, kNodeAddress, "", node);
     spec.machine(kSchedd, kScheddAddr, "", {{"STARTD_RUNS_HERE", "false"}});
     return spec;
-}
-
-// The start order of step 0 of job `number` of node2, as plain XDR in hex;
-// `cpuSoft` is its task CPU soft limit in seconds (-1 none).
-std::string job_start_hex(int number, long long cpuSoft = -1, long long wallHard = -1) {
-    auto* job = new Job;
-    job->get_ref("StepIntegrationTest");
-    job->setNumber(number);
-    job->setName("j");
-    job->setScheddHost(kSchedd);
-    job->setSubmitHost(kSchedd);
-    job->setQueueTime(1700000000);
-    job->setCredential(new Credential("alice", 1001, "staff", 50));
-    Step* step = Step::_allocFcn();
-    step->setName("0");
-    step->setNumber(0);
-    step->dispatchTime = 1700000100 + number;
-    step->stepVars().cpuLimit.set(-1, cpuSoft);
-    step->stepVars().wallClockLimit.set(wallHard, -1);
-    job->addStep(step);
-    step->addMachine(Machine::get_machine(kNode));
-    std::vector<char> buf(1 << 20);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    std::string out;
-    {
-        WqStream st(&x);
-        st.set_route_flag(0x24000003);
-        wq::StartdJobStartBody body;
-        body.job = job;
-        wq::StreamBodyRoute r(st);
-        if (body.route(r)) {
-            static const char* digits = "0123456789abcdef";
-            for (u_int i = 0; i < xdr_getpos(&x); ++i) {
-                const unsigned char c = static_cast<unsigned char>(buf[i]);
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
-        }
-    }
-    xdr_destroy(&x);
-    job->rel_ref("StepIntegrationTest");
-    return out;
 }
 
 std::string file_text(const std::string& path) {
@@ -113,8 +74,8 @@ struct StepFixture : ::testing::Test {
     Process* d = nullptr;
     std::unique_ptr<LogWatch> log;
 
-    void start(const std::string& mode, const std::string& prestarted = "0") {
-        c = std::make_unique<Cluster>(cluster(prestarted));
+    void start(const std::string& mode, const std::string& prestarted = "0", const Settings& extra = {}) {
+        c = std::make_unique<Cluster>(cluster(prestarted, extra));
         ASSERT_TRUE(c->ok()) << c->error();
         WQ_START_MUNGE(*c);
         std::string why;
@@ -131,10 +92,11 @@ struct StepFixture : ::testing::Test {
     }
     // node2's schedule daemon gives its start order; the answer must be `answer`.
     void order(int number, int answer = 1, long long cpuSoft = -1, long long wallHard = -1) {
-        RunResult r = c->runPeer(kSchedd, "connect " + std::string(kNodeAddress) + " " +
-                                              std::to_string(c->port(Port::StartdStream)) + " from=" + kScheddAddr +
-                                              "\nsend 3\nbytes-hex " + job_start_hex(number, cpuSoft, wallHard) +
-                                              "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n");
+        RunResult r = c->runPeer(
+            kSchedd, "connect " + std::string(kNodeAddress) + " " + std::to_string(c->port(Port::StartdStream)) +
+                         " from=" + kScheddAddr + "\nsend 3\nbytes-hex " +
+                         start_order_hex({kSchedd, number, {kNode}, 1700000100 + number, cpuSoft, wallHard}) +
+                         "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n");
         ASSERT_TRUE(r.status.ok()) << r.describe();
     }
     // An order of `code` about `step` from `from` (the address of the
@@ -156,6 +118,18 @@ struct StepFixture : ::testing::Test {
             script += "read-record\nreply int 1\nreply end\n";
         }
         return start_listening_peer(*c, script, "schedd");
+    }
+    // SIGKILL of the start daemon, then a new one, with a peer playing the
+    // schedule daemon that answers `reports` reports; the peer.
+    Process* restartAfterSigkill(int reports) {
+        EXPECT_TRUE(d->signal(SIGKILL));
+        EXPECT_TRUE(d->wait(Ms(10000)).has_value());
+        std::string script =
+            "listen " + std::string(kScheddAddr) + " " + std::to_string(c->port(Port::ScheddStream)) + "\n";
+        for (int i = 0; i < reports; ++i) script += "read-header\nread string\nreply int 1\nreply end\n";
+        Process* schedd = start_listening_peer(*c, script, "schedd");
+        d = c->startAndWait(kNode, Daemon::Startd, nullptr, nullptr, STARTD_PATH);
+        return schedd;
     }
     void TearDown() override {
         // No central manager runs here: the end waits its bounded time
@@ -246,6 +220,31 @@ TEST_F(StepFixture, KillVacateSuspendAndResumeReachTheStarters) {
     EXPECT_TRUE(log->waitFor("The order of code 53 for step node2.4.0 from cm1 is refused", Ms(20000), d));
 }
 
+// The machine's expressions on every poll: SUSPEND suspends a running
+// step and CONTINUE lets it run again; VACATE vacates a suspended step.
+TEST_F(StepFixture, TheMachinesSuspendAndContinueExpressionsActOnThePoll) {
+    start("run", "0", {{"POLLING_FREQUENCY", "1"}, {"SUSPEND", "T"}, {"CONTINUE", "T"}});
+    order(15);
+    EXPECT_TRUE(starterSays("status 4 answered 1"));
+    EXPECT_TRUE(
+        log->waitFor("Step node2.15.0: the machine's SUSPEND expression is true; it is suspended.", Ms(20000), d));
+    EXPECT_TRUE(starterSays("signal 10"));
+    EXPECT_TRUE(
+        log->waitFor("Step node2.15.0: the machine's CONTINUE expression is true; it continues.", Ms(20000), d));
+    EXPECT_TRUE(starterSays("signal 18"));
+}
+
+TEST_F(StepFixture, TheMachinesVacateExpressionVacatesASuspendedStep) {
+    start("run", "0", {{"POLLING_FREQUENCY", "1"}, {"SUSPEND", "T"}, {"CONTINUE", "F"}, {"VACATE", "T"}});
+    order(16);
+    EXPECT_TRUE(starterSays("signal 10"));
+    EXPECT_TRUE(log->waitFor("Step node2.16.0: the machine's VACATE expression is true; it is vacated.", Ms(20000), d));
+    EXPECT_TRUE(starterSays("signal 12"));
+    EXPECT_TRUE(starterSays("status 15 answered 1"));
+    EXPECT_TRUE(log->waitFor("Step node2.16.0 leaves the starter table.", Ms(20000), d));
+    EXPECT_EQ(starterLog().find("signal 18"), std::string::npos);
+}
+
 // The usage the test starter's child measured of itself, against what the
 // start daemon reads from the process table for the step.
 TEST_F(StepFixture, TheUsageOfABusyStepIsMeasuredAndItsCpuLimitToldToTheStarter) {
@@ -286,26 +285,47 @@ TEST_F(StepFixture, AHardWallClockLimitEndsTheStep) {
     order(8, 1, -1, 2);
     EXPECT_TRUE(starterSays("got step node2.8.0"));
     EXPECT_TRUE(log->waitFor("Step node2.8.0 reached its hard wall-clock limit of 2 seconds.", Ms(20000), d));
+    // The starter, told of the hard limit, ends the step itself.
     EXPECT_TRUE(starterSays("order 78 limit 2"));
-    EXPECT_TRUE(starterSays("signal 2"));
+    EXPECT_TRUE(starterSays("hard limit ends the step"));
     EXPECT_TRUE(log->waitFor("Step node2.8.0 ends on this machine with status REMOVED", Ms(20000), d));
 }
 
-// The central manager's step limit does the same for a step it knows.
-// Disabled: under load the limit order does not always reach the step's
-// starter (the start daemon answers the central manager, but the second
-// starter never logs the order); to be found and mended.
-TEST_F(StepFixture, DISABLED_TheCentralManagersStepLimitEndsTheStep) {
+// The schedule daemon extends a running step's hard wall-clock limit.
+TEST_F(StepFixture, TheScheddExtendsTheWallClockLimit) {
+    start("run");
+    order(18, 1, -1, 300);
+    EXPECT_TRUE(starterSays("got step node2.18.0"));
+    RunResult r = c->runPeer(kSchedd, "connect " + std::string(kNodeAddress) + " " +
+                                          std::to_string(c->port(Port::StartdStream)) + " from=" + kScheddAddr +
+                                          "\nsend ExtendWallClock step=node2.18.0 increment=600 hard=1 soft=1\neot\n");
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log->waitFor("EXTEND_WALLCLOCK_LIMIT: received modify order for node2.18.0", Ms(20000), d));
+    EXPECT_TRUE(log->waitFor("Current Hard Wall Clock Limit: old:  300 sec. new: 900 sec.", Ms(20000), d));
+    EXPECT_TRUE(log->waitFor("_hard_wall_clock_timer prolonged by 600 sec.", Ms(20000), d));
+    // No soft limit to extend.
+    EXPECT_EQ(file_text(c->logPath(kNode, Daemon::Startd)).find("Current Soft Wall Clock Limit"), std::string::npos);
+}
+
+// The central manager's step limit does the same for a step it knows; a
+// step it does not know is answered 0.
+TEST_F(StepFixture, TheCentralManagersStepLimitEndsTheStep) {
     start("run");
     order(9);
     EXPECT_TRUE(starterSays("got step node2.9.0"));
     // Its starter takes orders once it has reported itself ready.
     EXPECT_TRUE(c->waitFor([&] { return count_of(starterLog(), "status 2 answered") == 1; }, Ms(20000),
                            "the starter ready", d));
-    RunResult r =
-        c->runPeer("cm1", "connect " + std::string(kNodeAddress) + " " + std::to_string(c->port(Port::StartdStream)) +
-                              " from=127.0.0.2\nsend StepLimitCmd step=node2.9.0 limit_type=2\n"
-                              "expect-body Ack value=1\neot\n");
+    auto limit = [&](const std::string& step, int answer) {
+        return c->runPeer("cm1", "connect " + std::string(kNodeAddress) + " " +
+                                     std::to_string(c->port(Port::StartdStream)) +
+                                     " from=127.0.0.2\nsend StepLimitCmd step=" + step +
+                                     " limit_type=2\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n");
+    };
+    RunResult r = limit("node2.99.0", 0);
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log->waitFor("StepLimit: Unable to locate job data for step node2.99.0.", Ms(20000), d));
+    r = limit("node2.9.0", 1);
     EXPECT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(
         c->waitFor([&] { return count_of(starterLog(), "order 78 limit 2") == 1; }, Ms(20000), "the hard limit", d));
@@ -340,17 +360,10 @@ TEST_F(StepFixture, AfterASigkillTheRunningStepsAreRebuiltAndTheirCompletionsRea
     EXPECT_TRUE(starterSays("status 4 answered 1"));
     EXPECT_TRUE(
         c->waitFor([&] { return count_of(starterLog(), "status 4 answered 1") == 2; }, Ms(20000), "two run", d));
-    ASSERT_TRUE(d->signal(SIGKILL));
-    ASSERT_TRUE(d->wait(Ms(10000)).has_value());
-    // Each restart reports twice (the status sent again, then the usage and
-    // the completion) for each step.
-    std::string script =
-        "listen " + std::string(kScheddAddr) + " " + std::to_string(c->port(Port::ScheddStream)) + "\n";
-    for (int i = 0; i < 6; ++i) script += "read-header\nread string\nreply int 1\nreply end\n";
-    Process* schedd = start_listening_peer(*c, script, "schedd");
-    ASSERT_NE(schedd, nullptr);
-    d = c->startAndWait(kNode, Daemon::Startd, nullptr, nullptr, STARTD_PATH);
-    ASSERT_NE(d, nullptr);
+    // Each rebuilt step reports three times: its status sent again, then
+    // the usage and the completion.
+    Process* schedd = restartAfterSigkill(6);
+    ASSERT_TRUE(schedd && d);
     EXPECT_TRUE(log->waitFor("Step node2.11.0 is rebuilt from its status file; its starter ", Ms(30000), d));
     EXPECT_TRUE(log->waitFor("Step node2.12.0 is rebuilt from its status file; its starter ", Ms(30000), d));
     EXPECT_EQ(count_of(starterLog(), "job given back"), 2u);
@@ -363,6 +376,34 @@ TEST_F(StepFixture, AfterASigkillTheRunningStepsAreRebuiltAndTheirCompletionsRea
     EXPECT_EQ(count_of(out, "header code=63"), 4u) << out;
     EXPECT_NE(out.find("string \"node2.11.0\""), std::string::npos) << out;
     EXPECT_NE(out.find("string \"node2.12.0\""), std::string::npos) << out;
+}
+
+// A rebuilt step's starter is not the new daemon's child: its end is
+// noticed all the same, and it gets its one recovery start.
+TEST_F(StepFixture, TheEndOfARebuiltStepsStarterIsNoticed) {
+    start("run");
+    order(17);
+    EXPECT_TRUE(starterSays("status 4 answered 1"));
+    const std::string started = "JOB_START: Step node2.17.0: Starting. Starter process id = ";
+    ASSERT_TRUE(log->waitFor(started, Ms(20000), d));
+    const std::string text = file_text(c->logPath(kNode, Daemon::Startd));
+    const pid_t starter = static_cast<pid_t>(std::stol(text.substr(text.find(started) + started.size())));
+    // The status sent again, then the usage and the end.
+    Process* schedd = restartAfterSigkill(3);
+    ASSERT_TRUE(schedd && d);
+    ASSERT_TRUE(log->waitFor(
+        "Step node2.17.0 is rebuilt from its status file; its starter " + std::to_string(starter) + " runs on.",
+        Ms(30000), d));
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    EXPECT_TRUE(log->waitFor("The rebuilt step's starter " + std::to_string(starter) + " has ended.", Ms(20000), d));
+    EXPECT_TRUE(log->waitFor("Step node2.17.0: its starter ended without a final status; starting a recovery starter.",
+                             Ms(20000), d));
+    EXPECT_TRUE(starterSays("recovery ends"));
+    EXPECT_TRUE(log->waitFor("Step node2.17.0 ends on this machine with status VACATED", Ms(20000), d));
+    ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
+    const std::string out = schedd->output();
+    EXPECT_EQ(count_of(out, "header code=63"), 2u) << out;
+    EXPECT_EQ(count_of(out, "header code=60"), 1u) << out;
 }
 
 TEST_F(StepFixture, TwoStartsUseThePrestartedPoolAndThePoolRefills) {
