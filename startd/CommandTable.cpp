@@ -73,7 +73,7 @@ const CommandRow kCommands[] = {
     step_order(wq::TC_VacateJob),
     control(wq::TC_AcctEventStartd, kLocal),
     starter(wq::TC_JobStatus),
-    pending<wq::TC_InitiateExec>(kStep),
+    step_order(wq::TC_InitiateExec),
     control(wq::TC_CMnotify, kLocal),
     pending<wq::TC_PassOpenSocketStartd>(kStarter),
     control(wq::TC_SendContextCmd, kCm),

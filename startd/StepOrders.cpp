@@ -138,12 +138,13 @@ public:
 // job names, else the machine the identifier's host part names.
 const Machine* step_owner(StartdStep* listed, const String& stepId) {
     if (listed && listed->job()) return Machine::find_machine(listed->job()->scheddHost().c_str());
-    const StatusFile parsed(stepId);
+    // Parsed as a step identifier (the one-argument form reads a path).
+    const StatusFile parsed(String("."), stepId);
     return parsed.scheddHost().empty() ? nullptr : Machine::find_machine(parsed.scheddHost().c_str());
 }
 
-// An order to a step's starter without items (complete 89, preempt 95,
-// resume 96), tried three more times.
+// An order to a step's starter without items (initiate 64, complete 89,
+// preempt 95, resume 96), tried three more times.
 class StarterOrderOutboundTransaction : public OutboundTransAction {
 public:
     StarterOrderOutboundTransaction(int code, StartdStep* step) : OutboundTransAction(code, WQ_STREAM_SOCKET) {
@@ -158,6 +159,16 @@ public:
     int reInit(int failures) override {
         if (code() == wq::TC_CompleteJob) {
             if (Startd* d = Startd::theStartd) d->starterTable().terminate_job(0, step_id_);
+            return REINIT_GIVE_UP;
+        }
+        // A starter that cannot be told to start its tasks is vacated.
+        if (code() == wq::TC_InitiateExec && failures > 3) {
+            if (Startd* d = Startd::theStartd) {
+                if (StartdStep* s = d->starterTable().getEntry(step_id_)) {
+                    d->starterTable().vacate_order(s);
+                    StarterTable::release(s);
+                }
+            }
             return REINIT_GIVE_UP;
         }
         return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP;
@@ -305,6 +316,28 @@ public:
     }
 };
 
+// InitiateExec (64): the tasks of a ready parallel step are to start; the
+// order goes to its starter. 1 found, -1 not.
+class InitiateExecInboundCommand : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        wq::StepIdBody body(wq::TC_InitiateExec);
+        if (!read_order(body, body.step, wq::TC_InitiateExec, "EXEC_START: Cannot read Step id.")) return;
+        dprintfx(D_STARTD, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n", body.step.c_str());
+        int v = -1;
+        if (step_) {
+            v = 1;
+            queue_to_starter(step_, wq::TC_InitiateExec);
+        } else {
+            dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
+                     body.step.c_str());
+        }
+        answer(v, "EXEC_START: Step %s Can't send ack. errno = %d\n", body.step);
+        status_ = 1;
+    }
+};
+
 // JobPreempt (95) and JobResume (96): passed to the step's starter. No answer.
 template <int Code>
 class PreemptResumeCommand : public StepIdOrder {
@@ -445,6 +478,8 @@ CommandRun step_order_handler(int code) {
             return &CommandDriver<RmStartdFilesInboundTransaction>::run;
         case wq::TC_ModifyJob:
             return &CommandDriver<ExtendWallClockLimitsInboundTransaction>::run;
+        case wq::TC_InitiateExec:
+            return &CommandDriver<InitiateExecInboundCommand>::run;
         default:
             return nullptr;
     }

@@ -291,8 +291,9 @@ TEST_F(StepFixture, AHardWallClockLimitEndsTheStep) {
     EXPECT_TRUE(log->waitFor("Step node2.8.0 ends on this machine with status REMOVED", Ms(20000), d));
 }
 
-// The schedule daemon extends a running step's hard wall-clock limit.
-TEST_F(StepFixture, TheScheddExtendsTheWallClockLimit) {
+// The schedule daemon extends a running step's hard wall-clock limit and
+// has its tasks started; a step this daemon does not run is answered -1.
+TEST_F(StepFixture, TheScheddExtendsTheWallClockLimitAndInitiatesTheTasks) {
     start("run");
     order(18, 1, -1, 300);
     EXPECT_TRUE(starterSays("got step node2.18.0"));
@@ -305,6 +306,13 @@ TEST_F(StepFixture, TheScheddExtendsTheWallClockLimit) {
     EXPECT_TRUE(log->waitFor("_hard_wall_clock_timer prolonged by 600 sec.", Ms(20000), d));
     // No soft limit to extend.
     EXPECT_EQ(file_text(c->logPath(kNode, Daemon::Startd)).find("Current Soft Wall Clock Limit"), std::string::npos);
+    r = stepOrder(64, "node2.18.0", "1");
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(starterSays("order 64"));
+    r = stepOrder(64, "node2.98.0", "-1");
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log->waitFor("EXEC_START: Unable to locate job data for step node2.98.0. Can't contact starter.",
+                             Ms(20000), d));
 }
 
 // The central manager's step limit does the same for a step it knows; a
