@@ -426,6 +426,8 @@ void StarterTable::calc_job_usage(bool report) {
             Rusage starter;
             Rusage job;
             table.collect_job_usage(s->starterPid(), starter, job);
+            // CPU times count at this machine's speed.
+            if (Startd* d = Startd::theStartd) Startd::cpuscaleRusage(job, d->getMachineFactor());
             st->setRusage(job);
             st->setStarterRusage(starter);
             dprintfx(D_STARTD, "Step %s has used %ld.%06ld seconds of user time and %ld.%06ld of system time.\n",

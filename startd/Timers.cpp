@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <thread>
 
@@ -63,6 +64,26 @@ Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPoll
 Startd::Periods Startd::periods() const {
     std::lock_guard<std::mutex> g(periods_mutex_);
     return periods_;
+}
+
+int Startd::limitsUnFactor(int value, double factor) {
+    if (value == INT_MAX || value < 0) return value;
+    const double x = factor * value;
+    return x > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(x);
+}
+
+void Startd::cpuscaleTimeval(struct timeval& t, double factor) {
+    t.tv_sec = limitsUnFactor(static_cast<int>(t.tv_sec), factor);
+    t.tv_usec = limitsUnFactor(static_cast<int>(t.tv_usec), factor);
+    if (t.tv_usec > 1000000) {
+        t.tv_usec -= 1000000;
+        t.tv_sec += 1;
+    }
+}
+
+void Startd::cpuscaleRusage(Rusage& usage, double factor) {
+    cpuscaleTimeval(usage.usage.ru_utime, factor);
+    cpuscaleTimeval(usage.usage.ru_stime, factor);
 }
 
 void Startd::init_wakeup_timers() {

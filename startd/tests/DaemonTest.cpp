@@ -286,3 +286,28 @@ TEST(StartdPoll, TheExpressionsAreEvaluatedForTheMachineAndAnUnknownNameFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartdSpeed, CpuTimesAreScaledByTheMachinesSpeed) {
+    EXPECT_EQ(Startd::limitsUnFactor(2147483647, 2.0), 2147483647);
+    EXPECT_EQ(Startd::limitsUnFactor(-1, 2.0), -1);
+    EXPECT_EQ(Startd::limitsUnFactor(1500000000, 2.0), 2147483647);
+    EXPECT_EQ(Startd::limitsUnFactor(10, 1.5), 15);
+    EXPECT_EQ(Startd::limitsUnFactor(10, 1.0), 10);
+    // Microseconds past a whole second carry into the seconds.
+    struct timeval t {
+        3, 600000
+    };
+    Startd::cpuscaleTimeval(t, 2.0);
+    EXPECT_EQ(t.tv_sec, 7);
+    EXPECT_EQ(t.tv_usec, 200000);
+    Rusage u;
+    u.usage.ru_utime = {2, 0};
+    u.usage.ru_stime = {1, 500000};
+    Startd::cpuscaleRusage(u, 1.0);
+    EXPECT_EQ(u.usage.ru_utime.tv_sec, 2);
+    EXPECT_EQ(u.usage.ru_stime.tv_usec, 500000);
+}
+
+}  // namespace

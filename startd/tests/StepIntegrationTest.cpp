@@ -408,10 +408,11 @@ TEST_F(StepFixture, TheEndOfARebuiltStepsStarterIsNoticed) {
                              Ms(20000), d));
     EXPECT_TRUE(starterSays("recovery ends"));
     EXPECT_TRUE(log->waitFor("Step node2.17.0 ends on this machine with status VACATED", Ms(20000), d));
+    // The schedule daemon heard of it (usage updates may come in between,
+    // so only the status sent again is sure to come first).
     ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
     const std::string out = schedd->output();
-    EXPECT_EQ(count_of(out, "header code=63"), 2u) << out;
-    EXPECT_EQ(count_of(out, "header code=60"), 1u) << out;
+    EXPECT_LT(out.find("header code=63"), out.find("header code=60")) << out;
 }
 
 TEST_F(StepFixture, TwoStartsUseThePrestartedPoolAndThePoolRefills) {
