@@ -13,10 +13,14 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "StepFixture.h"
+#include "fwork/BodiesQuery.h"
+#include "util/CmdParms.h"
 
 namespace {
 
@@ -70,12 +74,42 @@ TEST_F(StepFixture, AStarterThatEndsWithoutAFinalStatusGetsOneRecoveryStartThenT
     EXPECT_EQ(count_of(starterLog(), "recovery ends"), 1u);
 }
 
+// A query's parameters (QueryRequestBody) with `flags` and step ids.
+std::string query_hex(int code, int flags, const std::vector<std::string>& steps) {
+    auto* q = new QueryParms(code);
+    q->get_ref("StepIntegrationTest");
+    q->flags = flags;
+    for (const std::string& id : steps) q->list6.insert(String(id.c_str()));
+    wq::QueryRequestBody body(code);
+    body.parms = q;
+    const std::string out = body_hex(body, 0x10000000u | static_cast<unsigned>(code));
+    body.parms = nullptr;
+    q->rel_ref("StepIntegrationTest");
+    return out;
+}
+
 TEST_F(StepFixture, KillVacateSuspendAndResumeReachTheStarters) {
     start("run");
     order(3);
     order(4);
     EXPECT_TRUE(starterSays("got step node2.3.0"));
     EXPECT_TRUE(starterSays("got step node2.4.0"));
+    // A user's queries: the job of a step by its id (one that runs here,
+    // one that does not), then the ending integer; the resource
+    // enforcement of a step (none here: 3; without a step id: 1).
+    const std::string node = "connect " + std::string(kNodeAddress) + " " +
+                             std::to_string(c->port(Port::StartdStream)) + " from=" + kScheddAddr + "\n";
+    RunResult q = c->runPeer(kSchedd, node + "send 31\nbytes-hex " + query_hex(31, 4, {"node2.3.0", "node2.77.0"}) +
+                                          "\nend\nread-element\nread-element\neot\n");
+    EXPECT_TRUE(q.status.ok()) << q.describe();
+    EXPECT_NE(q.out.find("record 30 Job"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("int 9"), std::string::npos) << q.out;
+    EXPECT_TRUE(log->waitFor("QUERY: Found job node2.3.", Ms(20000), d));
+    for (auto [flags, answer] : {std::pair{4, 3}, std::pair{0, 1}}) {
+        q = c->runPeer(kSchedd, node + "send 97\nbytes-hex " + query_hex(97, flags, {"node2.3.0"}) +
+                                    "\nend\nexpect int " + std::to_string(answer) + "\neot\n");
+        EXPECT_TRUE(q.status.ok()) << flags << " " << q.describe();
+    }
     // The machine's master suspends and resumes every step.
     ASSERT_TRUE(c->runPeer(kNode, "connect " + std::string(kNodeAddress) + " " +
                                       std::to_string(c->port(Port::StartdStream)) + " from=" + kNodeAddress +
