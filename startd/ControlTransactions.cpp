@@ -197,12 +197,12 @@ public:
 // The master's orders with control parameters (one CtlParms record): the
 // class drain (85) and resume (86), whose list names the classes, and the
 // accounting event (61), whose first entry names the event. No answer.
-struct ParmsOrderSpec {
+struct ParmsOrderRow {
     int code;
     const char* cannot;
     const char* empty;
 };
-constexpr ParmsOrderSpec kParmsOrders[] = {
+constexpr ParmsOrderRow kParmsOrders[] = {
     {wq::TC_DrainClass, "Startd: Cannot receive drain class parameters, command not executed.",
      "Startd: No drain class list specified, command not executed."},
     {wq::TC_ResumeClass, "Startd: Cannot receive resume class parameters, command not executed.",
@@ -211,8 +211,8 @@ constexpr ParmsOrderSpec kParmsOrders[] = {
      "Startd: No event specified, command not executed."},
 };
 
-constexpr const ParmsOrderSpec& parms_order(int code) {
-    for (const ParmsOrderSpec& o : kParmsOrders)
+constexpr const ParmsOrderRow& parms_order(int code) {
+    for (const ParmsOrderRow& o : kParmsOrders)
         if (o.code == code) return o;
     return kParmsOrders[0];
 }
@@ -222,7 +222,7 @@ class ParmsOrder : public InboundStartd {
 public:
     using InboundStartd::InboundStartd;
     void do_command() override {
-        static constexpr const ParmsOrderSpec& o = parms_order(Code);
+        static constexpr const ParmsOrderRow& o = parms_order(Code);
         static_assert(o.code == Code, "an order of its own");
         WqStream* s = stream();
         wq::ControlBody body;
