@@ -1,7 +1,8 @@
 // The steps a start daemon finds in its execute directory when it starts:
 // each status file whose records decode and whose name is a valid step
 // identifier is looked at; a torn one, or one whose starter is gone, goes
-// to the terminated directory (StarterTable::reconstruct).
+// to the terminated directory (StarterTable::reconstruct). A rebuilt step's
+// starter is watched until it ends, as a launched one is by its wait.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,12 +11,15 @@
 #include <vector>
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ExecuteDir.h"
 #include "Startd.h"
@@ -87,12 +91,47 @@ Job* send_job(const String& path, int* pid) {
     return job;
 }
 
+// The end of a starter that outlived the last start daemon: it is not this
+// daemon's child, so no wait reports it. A pidfd becomes readable when the
+// process ends; without one (an old kernel) the pid is probed once a second.
+// The end goes to the starter table as a child's would, its status unknown.
+void watch_foreign_starter(int pid, int pidfd) {
+    std::thread([pid, pidfd] {
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            ::close(pidfd);
+        } else {
+            while (::kill(pid, 0) == 0 || errno != ESRCH) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        Startd* d = Startd::theStartd;
+        if (!d) return;
+        dprintfx(D_ALWAYS, "The rebuilt step's starter %d has ended.\n", pid);
+        d->starterTable().reaper(pid, -1);
+        d->launchedPids().remove(pid);
+    }).detach();
+}
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 }  // namespace
 
 bool StarterTable::rebuild(const String& stepId, int pid) {
     Startd* d = Startd::theStartd;
     if (!d) return false;
 
+    // Held from before the starter is asked, so that the process watched is
+    // the one that gave the step back, not a later one with its pid.
+    const int pidfd = open_pidfd(pid);
     // Its transactions are admitted as a launched starter's.
     d->launchedPids().add(pid);
     const String path = d->commDirectory() + "/." + String::format("%d", pid) + "_startd_sun";
@@ -123,10 +162,14 @@ bool StarterTable::rebuild(const String& stepId, int pid) {
     }
     if (ok) {
         dprintfx(D_ALWAYS, "Step %s is rebuilt from its status file; its starter %d runs on.\n", stepId.c_str(), pid);
-        std::lock_guard<std::mutex> g(step->statusLock());
-        startd::processStatusAlways(step);
+        {
+            std::lock_guard<std::mutex> g(step->statusLock());
+            startd::processStatusAlways(step);
+        }
+        watch_foreign_starter(pid, pidfd);
     } else {
         d->launchedPids().remove(pid);
+        if (pidfd >= 0) ::close(pidfd);
     }
     if (job) job->rel_ref("SendJob");
     return ok;

@@ -29,6 +29,7 @@
 #include "StarterTable.h"
 #include "fwork/NetProcess.h"
 #include "thread/IntervalTimer.h"
+#include "util/Status.h"
 #include "util/String.h"
 
 class StartdMachine;
@@ -124,12 +125,23 @@ public:
     // True from the start of the orderly end on.
     bool shuttingDownNow() const { return shutting_down_.load(); }
 
+    // ---- CPU speed (Timers.cpp) ------------------------------------------------
+    // `value` times this machine's speed `factor` (the largest int when it
+    // does not fit); the largest int and negative values stay as they are.
+    static int limitsUnFactor(int value, double factor);
+    // A CPU time, and a usage's user and system times, scaled so.
+    static void cpuscaleTimeval(struct timeval& t, double factor);
+    static void cpuscaleRusage(Rusage& usage, double factor);
+
     // ---- timers and reports (Timers.cpp) -------------------------------------
     // Computes the four periods from the settings and sets the timers.
     void init_wakeup_timers();
     // The context timer's poll: evaluate the machine; report on the first
     // poll after a request and then every POLLS_PER_UPDATE polls.
     void updateContext();
+    // The poll's evaluation of the steps against the machine's KILL,
+    // VACATE, SUSPEND and CONTINUE expressions.
+    void evaluate_steps(StartdMachine* m);
     // The machine with its adapters (SendAllAdapters, 120) to the central manager.
     void send_adapters();
     // The machine context (StartdInfo, 20) to the central manager.

@@ -45,6 +45,43 @@ void StartdMachine::unlock(const char* fn) {
     machine_lock_.v();
 }
 
+void StartdMachine::drain_class(const std::vector<String>& classes) {
+    dprintfx(D_ALWAYS, "Got DRAIN_CLASS command.\n");
+    change_classes(classes, true);
+}
+
+void StartdMachine::resume_class(const std::vector<String>& classes) {
+    dprintfx(D_ALWAYS, "Got RESUMECLASS command.\n");
+    change_classes(classes, false);
+}
+
+void StartdMachine::change_classes(const std::vector<String>& classes, bool drain) {
+    if (classes.empty()) return;
+    const char* fn = drain ? "void StartdMachine::drain_class()" : "void StartdMachine::resume_class()";
+    writeLock(fn);
+    if (classes.front() == "allclasses") {
+        all_classes_drained_ = drain;
+        if (!drain) drained_classes_.clear();
+    } else {
+        for (const String& c : classes)
+            if (drain)
+                drained_classes_.insert(c);
+            else
+                drained_classes_.erase(c);
+    }
+    unlock(fn);
+    for (const String& c : classes)
+        dprintfx(D_ALWAYS, "Startd: Class %s %s.\n", c.c_str(), drain ? "is drained" : "takes job steps again");
+}
+
+bool StartdMachine::classDrained(const String& name) {
+    const char* fn = "bool StartdMachine::classDrained()";
+    readLock(fn);
+    const bool drained = all_classes_drained_ || drained_classes_.count(name) > 0;
+    unlock(fn);
+    return drained;
+}
+
 void StartdMachine::set_memory_figures(MachineSampler& sampler) {
     set_swap(sampler.calc_free_virt_mem());
     set_pages_paged_in(static_cast<long long>(sampler.calc_pages_paged_in()));

@@ -9,6 +9,9 @@
 // sampler behind them; the report reads the record under it, shared.
 #pragma once
 
+#include <set>
+#include <vector>
+
 #include "MachineSampler.h"
 #include "thread/Semaphore.h"
 #include "util/Machine.h"
@@ -43,6 +46,11 @@ public:
     void memoryRealVirtual(MachineSampler& sampler);
     // Before every report: versions, processors, state, starters running.
     void evaluateConfig(const StarterTable& table);
+    // The master's class drain and resume: the named classes ("allclasses":
+    // every class) take no new step until they are resumed.
+    void drain_class(const std::vector<String>& classes);
+    void resume_class(const std::vector<String>& classes);
+    bool classDrained(const String& name);
     // Keyboard or mouse activity now (the keyboard daemon's report).
     void keyboardEvent(int now) { last_keyboard_event_ = now; }
 
@@ -59,7 +67,11 @@ private:
     void store_state(const StarterTable& table, const char* fn);
     int userIdleTime(int now);
 
+    void change_classes(const std::vector<String>& classes, bool drain);
+
     Semaphore machine_lock_{1, 0, "Machine"};
+    std::set<String> drained_classes_;
+    bool all_classes_drained_ = false;
     int first_evaluation_ = 1;
     int last_keyboard_event_ = 0;
     int user_idle_ = 86400;

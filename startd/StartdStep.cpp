@@ -106,7 +106,7 @@ int StartdStep::jobLimits() const {
 
 void StartdStep::change_state(int code) {
     local_state_.store(code);
-    state_time_ = static_cast<int>(::time(nullptr));
+    state_time_.store(static_cast<int>(::time(nullptr)));
 }
 
 bool StartdStep::terminatedState(int code) {

@@ -80,6 +80,8 @@ public:
 
     void change_state(int code);
     int localState() const { return local_state_.load(); }
+    // When the local state was entered (seconds).
+    int stateTime() const { return state_time_.load(); }
     int stepFlags() const { return step_flags_.load(); }
     void setStepFlags(int f) { step_flags_.store(f); }
     void addStepFlag(int f) { step_flags_.fetch_or(f); }
@@ -104,6 +106,7 @@ public:
     int starterPid() const { return starter_pid_.load(); }
     void setStarterPid(int pid);
     const String& ownerName() const { return owner_name_; }
+    const String& className() const { return class_name_; }
     int ownerUid() const { return owner_uid_; }
     int initiators() const { return initiators_; }
     long long cpuHardLimit() const { return task_cpu_hard_limit_; }
@@ -131,6 +134,15 @@ public:
     std::atomic<int> started{0};
     std::atomic<int> wallClockTold{0};
     std::atomic<bool> ended{false};
+    // The poll's re-check of a step that stays pending: when its status was
+    // last verified (seconds; 0 never).
+    std::atomic<int> pendingStateTimer{0};
+    // A preemption ordered before the step was ready waits for that report.
+    std::atomic<bool> pendingPreempt{false};
+    // Stopped by a preemption since `stoppedAt` (seconds): its wall-clock
+    // limits are held meanwhile.
+    std::atomic<bool> stopped{false};
+    std::atomic<int> stoppedAt{0};
 
     void lockStep(const char* fn) { Step::writeLock(this, fn, __LINE__); }
     void unlockStep(const char* fn) { Step::unlock(this, fn, __LINE__); }
@@ -140,7 +152,7 @@ private:
     std::atomic<int> local_state_{NEW};
     std::atomic<int> step_flags_{0};
     std::atomic<int> running_reports_{0};
-    int state_time_ = 0;
+    std::atomic<int> state_time_{0};
     String class_name_;
     int owner_uid_ = -1;
     String owner_name_;

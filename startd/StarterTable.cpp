@@ -14,7 +14,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "PollPolicy.h"
 #include "Startd.h"
+#include "StartdMachine.h"
 #include "StartdStep.h"
 #include "StarterProcess.h"
 #include "StepStatus.h"
@@ -135,8 +137,11 @@ void StarterTable::removeEntry(StartdStep* step) {
 void StarterTable::start_job_request(StartdStep* step) {
     Startd* d = Startd::theStartd;
     int reason = 0;
+    StartdMachine* m = d ? d->machine() : nullptr;
     if (!startsAllowed()) {
         reason = kNotAvailable;
+    } else if (m && m->classDrained(step->className())) {
+        reason = kClassNotAvailable;
     } else if (d && d->maxStarters() > 0 && startersInUse() > d->maxStarters()) {
         reason = kMaxStarters;
     }
@@ -240,7 +245,8 @@ void StarterTable::terminate_job(int ok, const String& stepId) {
     release(step);
 }
 
-void StarterTable::vacate_order(StartdStep* step) {
+void StarterTable::vacate_order(StartdStep* step, int sig) {
+    dprintfx(D_STARTD, "Called vacate_order() for step %s.\n", step->id().c_str());
     if (step->starterPid() <= 0) {
         dprintfx(D_STARTD, "Step %s has no starter; it is vacated.\n", step->id().c_str());
         std::lock_guard<std::mutex> g(step->statusLock());
@@ -249,8 +255,109 @@ void StarterTable::vacate_order(StartdStep* step) {
         return;
     }
     step->addStepFlag(StartdStep::USAGE_FROZEN);
-    kill_starter(step, SIGTSTP);
+    kill_starter(step, sig);
     step->change_state(StartdStep::VACATING);
+}
+
+void StarterTable::suspend_order(StartdStep* step) {
+    dprintfx(D_STARTD, "Called suspend_order()\n");
+    if (step->starterPid() <= 0) {
+        dprintfx(D_STARTD, "Called suspend_order, but no starter process active\n");
+        return;
+    }
+    kill_starter(step, SIGUSR1);
+    step->change_state(StartdStep::SUSPENDED);
+}
+
+void StarterTable::resume_order(StartdStep* step) {
+    dprintfx(D_STARTD, "Called resume_order()\n");
+    if (step->starterPid() <= 0) {
+        dprintfx(D_STARTD, "Called resume_order, but no starter process active\n");
+        return;
+    }
+    kill_starter(step, SIGCONT);
+    step->change_state(StartdStep::RUNNING);
+}
+
+bool StarterTable::evaluate_situation(StartdMachine* machine, const startd::PollPolicy& policy, int now,
+                                      String& failed) {
+    using startd::PollAction;
+    std::vector<StartdStep*> steps = snapshot();
+    std::vector<StartdStep*> verify;
+    std::vector<std::pair<StartdStep*, PollAction>> act;
+    bool ok = true;
+    for (StartdStep* s : steps) {
+        if (s->starterPid() <= 0) continue;
+        dprintfx(D_FULLDEBUG, "Evaluate_situation: doing pid %d\n", s->starterPid());
+        // A suspended machine keeps its steps as they are.
+        if (flags() & SUSPEND) break;
+        if (s->localState() == StartdStep::PENDING) {
+            int timer = s->pendingStateTimer.load();
+            if (timer < s->stateTime())
+                dprintfx(D_FULLDEBUG, "Setting PendingStateTimer to %d for step %s.\n", s->stateTime(),
+                         s->id().c_str());
+            if (startd::pending_needs_verify(now, s->stateTime(), timer)) {
+                dprintfx(D_FULLDEBUG,
+                         "Job step %s has been in pending state for more than 2 minutes. Verifying "
+                         "state with schedd.\n",
+                         s->id().c_str());
+                verify.push_back(s);
+            }
+            s->pendingStateTimer.store(timer);
+            continue;
+        }
+        startd::PolicyValues v;
+        const char* fn = "bool StarterTable::evaluate_situation()";
+        machine->readLock(fn);
+        s->lockStep(fn);
+        const bool evaluated = policy.evaluate(machine, s, v, failed);
+        s->unlockStep(fn);
+        machine->unlock(fn);
+        if (!evaluated) {
+            ok = false;
+            break;
+        }
+        const PollAction a = startd::poll_action(s->localState(), now - s->stateTime(), v);
+        if (a != PollAction::None) act.emplace_back(s, a);
+    }
+    calc_job_usage(false);
+    for (StartdStep* s : verify) {
+        dprintfx(D_STARTD, "Step %s found in pending state, verifying status with schedd.\n", s->id().c_str());
+        std::lock_guard<std::mutex> g(s->statusLock());
+        startd::processStatus(s);
+    }
+    for (auto& [s, a] : act) {
+        switch (a) {
+            case PollAction::Kill:
+                dprintfx(D_ALWAYS, "Step %s: the machine's KILL expression is true; it is killed.\n", s->id().c_str());
+                terminate_job(0, s->id());
+                break;
+            case PollAction::Vacate:
+                dprintfx(D_ALWAYS, "Step %s: the machine's VACATE expression is true; it is vacated.\n",
+                         s->id().c_str());
+                dprintfx(D_STARTD, "Called ckpt_and_vacate_order() for step %s.\n", s->id().c_str());
+                vacate_order(s, SIGUSR2);
+                break;
+            case PollAction::Suspend:
+                dprintfx(D_ALWAYS, "Step %s: the machine's SUSPEND expression is true; it is suspended.\n",
+                         s->id().c_str());
+                suspend_order(s);
+                break;
+            case PollAction::Continue:
+                dprintfx(D_ALWAYS, "Step %s: the machine's CONTINUE expression is true; it continues.\n",
+                         s->id().c_str());
+                resume_order(s);
+                break;
+            case PollAction::Force:
+                dprintfx(D_ALWAYS, "Forcing job %s\n", s->id().c_str());
+                kill_starter(s, SIGKILL);
+                break;
+            case PollAction::None:
+                break;
+        }
+    }
+    for (StartdStep* s : steps) release(s);
+    return ok;
 }
 
 void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
@@ -265,24 +372,37 @@ void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
         dprintfx(D_ALWAYS, "%d job steps did not end before the start daemon ends.\n", left);
 }
 
+void StarterTable::job_usage(const String& event) {
+    const int steps = stepCount();
+    if (steps == 0) return;
+    calc_job_usage(false);
+    dprintfx(D_ALWAYS, "Startd: The usage of %d job steps is sampled for the accounting event %s.\n", steps,
+             event.c_str());
+}
+
+void StarterTable::verifySteps() {
+    for (StartdStep* s : snapshot()) {
+        if (s->starterPid() > 0) {
+            std::lock_guard<std::mutex> g(s->statusLock());
+            if (s->status() && s->status()->state() == Status::READY) {
+                dprintfx(D_STARTD, "VERIFY_ACTIVE: The status of step %s is sent again.\n", s->id().c_str());
+                startd::processStatusAlways(s);
+            }
+        }
+        release(s);
+    }
+}
+
 void StarterTable::suspend_all() {
     for (StartdStep* s : snapshot()) {
-        dprintfx(D_STARTD, "Called suspend_order()\n");
-        if (s->starterPid() > 0 && s->localState() != StartdStep::SUSPENDED) {
-            kill_starter(s, SIGUSR1);
-            s->change_state(StartdStep::SUSPENDED);
-        }
+        if (s->starterPid() > 0 && s->localState() != StartdStep::SUSPENDED) suspend_order(s);
         release(s);
     }
 }
 
 void StarterTable::resume_all() {
     for (StartdStep* s : snapshot()) {
-        if (s->localState() == StartdStep::SUSPENDED) {
-            dprintfx(D_STARTD, "Called resume_order()\n");
-            kill_starter(s, SIGCONT);
-            s->change_state(StartdStep::RUNNING);
-        }
+        if (s->localState() == StartdStep::SUSPENDED) resume_order(s);
         release(s);
     }
 }
@@ -292,7 +412,6 @@ void StarterTable::resume_all() {
 void StarterTable::calc_job_usage(bool report) {
     std::vector<StartdStep*> steps = snapshot();
     if (steps.empty()) return;
-    std::vector<String> hard;
     std::unique_lock<std::mutex> g(usage_mutex_);
     ProcessTable table(proc_root_);
     if (!table.walk_tree()) {
@@ -307,6 +426,8 @@ void StarterTable::calc_job_usage(bool report) {
             Rusage starter;
             Rusage job;
             table.collect_job_usage(s->starterPid(), starter, job);
+            // CPU times count at this machine's speed.
+            if (Startd* d = Startd::theStartd) Startd::cpuscaleRusage(job, d->getMachineFactor());
             st->setRusage(job);
             st->setStarterRusage(starter);
             dprintfx(D_STARTD, "Step %s has used %ld.%06ld seconds of user time and %ld.%06ld of system time.\n",
@@ -315,13 +436,11 @@ void StarterTable::calc_job_usage(bool report) {
                      static_cast<long>(job.usage.ru_stime.tv_usec));
             if (report) startd::send_acct_update(s);
             startd::check_cpu_limits(s);
-            if (startd::check_wall_clock(s, static_cast<int>(::time(nullptr)))) hard.push_back(s->id());
+            startd::check_wall_clock(s, static_cast<int>(::time(nullptr)));
         }
         release(s);
     }
     g.unlock();
-    // A hard wall-clock limit ends the step.
-    for (const String& id : hard) terminate_job(1, id);
 }
 
 // ---- prestarted starters ------------------------------------------------------------------

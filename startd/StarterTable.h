@@ -8,6 +8,8 @@
 // the prestarter lock is never held with the table lock.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,12 +24,23 @@
 
 class StartdStep;
 class StarterProcess;
+class StartdMachine;
+namespace startd {
+class PollPolicy;
+}
 
 class StarterTable {
 public:
     enum Flag : int { FLUSH = 0x100, DRAIN = 0x200, SUSPEND = 0x400, SWITCH_DRAIN = 0x2000 };
     // Reject reasons of an admission that fails.
-    enum Reject { kNotAvailable = 2, kNoStarter = 3, kMaxStarters = 6, kKilledBeforeStart = 7, kDuplicateKey = 14 };
+    enum Reject {
+        kNotAvailable = 2,
+        kNoStarter = 3,
+        kClassNotAvailable = 4,
+        kMaxStarters = 6,
+        kKilledBeforeStart = 7,
+        kDuplicateKey = 14
+    };
 
     StarterTable() = default;
     ~StarterTable();
@@ -79,12 +92,22 @@ public:
     // kill (ok 1 the orderly SIGINT, 0 the forced SIGQUIT), vacate
     // (SIGTSTP), suspend (SIGUSR1), resume (SIGCONT).
     void terminate_job(int ok, const String& stepId);
-    void vacate_order(StartdStep* step);
+    void vacate_order(StartdStep* step, int sig = SIGTSTP);
+    void suspend_order(StartdStep* step);
+    void resume_order(StartdStep* step);
     void suspend_all();
+    // The central manager's verify: the status of every step with a starter
+    // that is ready goes to its schedule daemon again.
+    void verifySteps();
     // The end of the daemon: every step's starter is told to end (SIGINT)
     // and the table waits, at most `wait`, until the steps have ended.
     void shutdownSteps(std::chrono::milliseconds wait);
     void resume_all();
+    // The poll at `now`: each step with a starter is evaluated against the
+    // machine's expressions and acted on; steps that stay pending have their
+    // status verified again. False with the expression's name when one
+    // cannot be evaluated (the daemon then ends).
+    bool evaluate_situation(StartdMachine* machine, const startd::PollPolicy& policy, int now, String& failed);
 
     // Steps that ended without a final status before the daemon ended, or
     // whose status files remain after a restart: rebuilt from their
@@ -101,6 +124,8 @@ public:
     // goes to its schedule daemon (AcctUpdate), and the CPU limits are
     // checked.
     void calc_job_usage(bool report);
+    // The master's accounting event: a usage sample of every step.
+    void job_usage(const String& event);
     // The sampling root (tests point it at fixture files).
     void setProcRoot(const String& root) { proc_root_ = root; }
 

@@ -138,12 +138,13 @@ public:
 // job names, else the machine the identifier's host part names.
 const Machine* step_owner(StartdStep* listed, const String& stepId) {
     if (listed && listed->job()) return Machine::find_machine(listed->job()->scheddHost().c_str());
-    const StatusFile parsed(stepId);
+    // Parsed as a step identifier (the one-argument form reads a path).
+    const StatusFile parsed(String("."), stepId);
     return parsed.scheddHost().empty() ? nullptr : Machine::find_machine(parsed.scheddHost().c_str());
 }
 
-// An order to a step's starter without items (complete 89, preempt 95,
-// resume 96), tried three more times.
+// An order to a step's starter without items (initiate 64, complete 89,
+// preempt 95, resume 96), tried three more times.
 class StarterOrderOutboundTransaction : public OutboundTransAction {
 public:
     StarterOrderOutboundTransaction(int code, StartdStep* step) : OutboundTransAction(code, WQ_STREAM_SOCKET) {
@@ -158,6 +159,16 @@ public:
     int reInit(int failures) override {
         if (code() == wq::TC_CompleteJob) {
             if (Startd* d = Startd::theStartd) d->starterTable().terminate_job(0, step_id_);
+            return REINIT_GIVE_UP;
+        }
+        // A starter that cannot be told to start its tasks is vacated.
+        if (code() == wq::TC_InitiateExec && failures > 3) {
+            if (Startd* d = Startd::theStartd) {
+                if (StartdStep* s = d->starterTable().getEntry(step_id_)) {
+                    d->starterTable().vacate_order(s);
+                    StarterTable::release(s);
+                }
+            }
             return REINIT_GIVE_UP;
         }
         return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP;
@@ -305,6 +316,28 @@ public:
     }
 };
 
+// InitiateExec (64): the tasks of a ready parallel step are to start; the
+// order goes to its starter. 1 found, -1 not.
+class InitiateExecInboundCommand : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        wq::StepIdBody body(wq::TC_InitiateExec);
+        if (!read_order(body, body.step, wq::TC_InitiateExec, "EXEC_START: Cannot read Step id.")) return;
+        dprintfx(D_STARTD, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n", body.step.c_str());
+        int v = -1;
+        if (step_) {
+            v = 1;
+            queue_to_starter(step_, wq::TC_InitiateExec);
+        } else {
+            dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
+                     body.step.c_str());
+        }
+        answer(v, "EXEC_START: Step %s Can't send ack. errno = %d\n", body.step);
+        status_ = 1;
+    }
+};
+
 // JobPreempt (95) and JobResume (96): passed to the step's starter. No answer.
 template <int Code>
 class PreemptResumeCommand : public StepIdOrder {
@@ -322,7 +355,29 @@ public:
             return;
         }
         dprintfx(D_STARTD, "%s: received %s order for %s\n", tag, preempt ? "preemption" : "resume", body.step.c_str());
-        if (!step_->isTerminated()) queue_to_starter(step_, Code);
+        if (preempt)
+            startd::preempt(step_);
+        else
+            startd::unpreempt(step_);
+    }
+};
+
+// ModifyJob (35) from the step's schedule daemon: its wall-clock limits
+// grow (the hard one when its flag is set, the soft one likewise). No
+// answer.
+class ExtendWallClockLimitsInboundTransaction : public StepIdOrder {
+public:
+    using StepIdOrder::StepIdOrder;
+    void do_command() override {
+        wq::ExtendWallClockBody body;
+        if (!read_order(body, body.step, wq::TC_ModifyJob, "EXTEND_WALLCLOCK_LIMIT: Cannot read step_id")) return;
+        status_ = 1;
+        if (!step_) {
+            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", body.step.c_str());
+            return;
+        }
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: received modify order for %s\n", body.step.c_str());
+        startd::adjust_wall_clock(step_, body.increment, body.hard, body.soft);
     }
 };
 
@@ -341,9 +396,67 @@ public:
     }
 };
 
+// A step that is ending, or about to, is neither preempted nor resumed.
+bool ending(StartdStep* step) {
+    const int l = step->localState();
+    return step->isTerminated() || l == StartdStep::KILLING || l == StartdStep::VACATING ||
+           l == StartdStep::COMPLETING || l == StartdStep::TASKS_ENDED;
+}
+
+const char* stop_resume_text(int rc) {
+    return rc == 0 ? "Operation successful for step %s\n" : "Step %s is terminated or is about to be.\n";
+}
+
 }  // namespace
 
 namespace startd {
+
+int preempt(StartdStep* step) {
+    Status* s = step->status();
+    // Before the ready report the step cannot be preempted yet; it is then.
+    if (!ending(step) && s && s->state() == Status::START_ACCEPTED) {
+        dprintfx(D_ALWAYS, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
+                 step->id().c_str());
+        step->pendingPreempt.store(true);
+        return 0;
+    }
+    if (ending(step) || !s || !s->isPreemptable()) {
+        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+                 step->id().c_str());
+        return 1;
+    }
+    dprintfx(D_STARTD, "Sending preempt trans to starter\n");
+    queue_to_starter(step, wq::TC_PreemptJob);
+    // Stopped: its wall-clock limits are held until the resume.
+    dprintfx(D_STARTD, "stop: Starter %d step Id %s \n", step->starterPid(), step->id().c_str());
+    const int l = step->localState();
+    const int rc = l == StartdStep::KILLING || l == StartdStep::VACATING ? 3 : 0;
+    if (!step->stopped.exchange(true)) step->stoppedAt.store(static_cast<int>(::time(nullptr)));
+    dprintfx(D_STARTD, stop_resume_text(rc), step->id().c_str());
+    return 0;
+}
+
+int unpreempt(StartdStep* step) {
+    if (ending(step)) {
+        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
+                 step->id().c_str());
+        return 1;
+    }
+    if (step->pendingPreempt.exchange(false)) {
+        dprintfx(D_ALWAYS, "JOB_RESUME: the pending preemption of step %s is cancelled.\n", step->id().c_str());
+        return 0;
+    }
+    dprintfx(D_STARTD, "Sending unpreempt trans to starter\n");
+    queue_to_starter(step, wq::TC_JobResume);
+    if (step->stopped.exchange(false)) {
+        // The time it stood still does not count against its wall clock.
+        const int held = static_cast<int>(::time(nullptr)) - step->stoppedAt.load();
+        if (held > 0) step->started.fetch_add(held);
+        dprintfx(D_STARTD, "resume: Resumed Starter %d %s\n", step->starterPid(), step->id().c_str());
+    }
+    dprintfx(D_STARTD, stop_resume_text(0), step->id().c_str());
+    return 0;
+}
 
 CommandRun step_order_handler(int code) {
     switch (code) {
@@ -363,6 +476,10 @@ CommandRun step_order_handler(int code) {
             return &CommandDriver<PreemptResumeCommand<wq::TC_JobResume>>::run;
         case wq::TC_RmStartdFilesTx:
             return &CommandDriver<RmStartdFilesInboundTransaction>::run;
+        case wq::TC_ModifyJob:
+            return &CommandDriver<ExtendWallClockLimitsInboundTransaction>::run;
+        case wq::TC_InitiateExec:
+            return &CommandDriver<InitiateExecInboundCommand>::run;
         default:
             return nullptr;
     }

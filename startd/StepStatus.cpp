@@ -3,8 +3,12 @@
 
 #include <errno.h>
 
+#include <cstdint>
+#include <ctime>
+
 #include "Startd.h"
 #include "StartdStep.h"
+#include "StepOrders.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStatus.h"
@@ -128,8 +132,8 @@ private:
 // not while the daemon ends.
 class JobLimitOutboundTransaction : public OutboundTransAction {
 public:
-    JobLimitOutboundTransaction(StartdStep* step, int kind, int resource, long long hard, long long soft)
-        : OutboundTransAction(wq::TC_JobLimit, WQ_STREAM_SOCKET), step_id_(step->id()) {
+    JobLimitOutboundTransaction(StartdStep* step, int kind, int resource, long long hard, long long soft, bool endAfter)
+        : OutboundTransAction(wq::TC_JobLimit, WQ_STREAM_SOCKET), step_id_(step->id()), end_after_(endAfter) {
         setSendingKind(4);
         setReceivingKind(5);
         body_.limit_kind = kind;
@@ -142,6 +146,7 @@ public:
             dprintfx(D_ALWAYS, "JobLimit: limit %d of step %s sent to its starter.\n", body_.limit_kind,
                      step_id_.c_str());
             setStatus(1);
+            sent_ = true;
             return;
         }
         dprintfx(D_ALWAYS, "%s: Could not send limit to Starter, errno=%d.\n",
@@ -153,10 +158,23 @@ public:
         dprintfx(D_ALWAYS, "JobLimit outbound transaction failed, retry_count=%d.\n", failures);
         return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP;
     }
+    // A starter told of a hard limit ends its step itself (a signal sent
+    // with the order could end the starter before the order reached it);
+    // one that cannot be told is ended by this daemon.
+    void dequeued() override {
+        OutboundTransAction::dequeued();
+        Startd* d = Startd::theStartd;
+        if (!end_after_ || sent_ || !d || d->shuttingDownNow()) return;
+        dprintfx(D_ALWAYS, "JobLimit: the starter of step %s cannot be told of its hard limit; the step is ended.\n",
+                 step_id_.c_str());
+        d->starterTable().terminate_job(1, step_id_);
+    }
 
 private:
     String step_id_;
     wq::JobLimitBody body_;
+    bool end_after_;
+    bool sent_ = false;
 };
 
 // Queues a report to the step's schedule daemon (or the purge program
@@ -215,6 +233,14 @@ String reject_text(int reason) {
 
 void handle_state_change(StartdStep* step, int code) {
     switch (code) {
+        case Status::READY:
+            // A preemption ordered before the step was ready is carried out now.
+            if (step->pendingPreempt.exchange(false)) {
+                dprintfx(D_ALWAYS, "JOB_PREEMPT: step %s is ready; its pending preemption is carried out.\n",
+                         step->id().c_str());
+                preempt(step);
+            }
+            break;
         case Status::SOME_RUNNING:
             step->change_state(StartdStep::RUNNING);
             break;
@@ -320,11 +346,11 @@ void send_acct_update(StartdStep* step) {
     queue_report(step, new StepReportOutboundTransaction(wq::TC_AcctUpdate, step));
 }
 
-void send_job_limit(StartdStep* step, int kind, int resource, long long hard, long long soft) {
+void send_job_limit(StartdStep* step, int kind, int resource, long long hard, long long soft, bool endAfter) {
     Startd* d = Startd::theStartd;
     if (!d) return;
     step->unixStreamQueue(d->commDirectory())
-        ->enQueue(new JobLimitOutboundTransaction(step, kind, resource, hard, soft), d->myMachine());
+        ->enQueue(new JobLimitOutboundTransaction(step, kind, resource, hard, soft, endAfter), d->myMachine());
 }
 
 void check_cpu_limits(StartdStep* step) {
@@ -352,7 +378,8 @@ void check_cpu_limits(StartdStep* step) {
 bool check_wall_clock(StartdStep* step, int now) {
     const WqLimit& wall = step->stepVars().wallClockLimit;
     const int started = step->started.load();
-    if (started <= 0 || step->isTerminated()) return false;
+    // A step stopped by a preemption does not use up its wall clock.
+    if (started <= 0 || step->isTerminated() || step->stopped.load()) return false;
     const long long ran = now - started;
     struct Check {
         long long limit;
@@ -365,10 +392,46 @@ bool check_wall_clock(StartdStep* step, int now) {
         if (c.limit <= 0 || ran < c.limit || (step->wallClockTold.fetch_or(1 << c.kind) & (1 << c.kind))) continue;
         dprintfx(D_ALWAYS, "Step %s reached its %s wall-clock limit of %lld seconds.\n", step->id().c_str(), c.what,
                  c.limit);
-        send_job_limit(step, c.kind, WqLimit::WALL_CLOCK, wall.hard(), wall.soft());
-        if (c.kind == wq::JobLimitBody::kWallClockHard) end = true;
+        const bool hardLimit = c.kind == wq::JobLimitBody::kWallClockHard;
+        if (hardLimit) step->addStepFlag(StartdStep::USAGE_FROZEN);
+        send_job_limit(step, c.kind, WqLimit::WALL_CLOCK, wall.hard(), wall.soft(), hardLimit);
+        end = end || hardLimit;
     }
     return end;
+}
+
+void adjust_wall_clock(StartdStep* step, long long seconds, int hard, int soft) {
+    dprintfx(D_STARTD, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n", seconds, hard,
+             soft);
+    const char* fn = "void StartdStep::adjustWallClock()";
+    step->lockStep(fn);
+    WqLimit& wall = step->stepVars().wallClockLimit;
+    const int ran = step->started.load() > 0 ? static_cast<int>(::time(nullptr)) - step->started.load() : 0;
+    struct Change {
+        int flag;
+        int kind;
+        const char* what;
+        const char* timer;
+    };
+    for (const Change& c : {Change{hard, wq::JobLimitBody::kWallClockHard, "Hard", "_hard_wall_clock_timer"},
+                            Change{soft, wq::JobLimitBody::kWallClockSoft, "Soft", "_soft_wall_clock_timer"}}) {
+        const bool isHard = c.kind == wq::JobLimitBody::kWallClockHard;
+        const long long old = isHard ? wall.hard() : wall.soft();
+        if (!c.flag || old <= 0) continue;
+        // Kept within 32 bits, as the limit travels.
+        const long long grown = static_cast<long long>(static_cast<int32_t>(old + seconds));
+        if (isHard)
+            wall.setHard(grown);
+        else
+            wall.setSoft(grown);
+        dprintfx(D_STARTD, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", c.what, old, grown);
+        // A limit reached already was told; only its stored value changes.
+        if (!(step->wallClockTold.load() & (1 << c.kind)) && old > ran)
+            dprintfx(D_STARTD, "%s prolonged by %lld sec.\n", c.timer, seconds);
+        else
+            dprintfx(D_STARTD, "%s is already expired.\n", c.timer);
+    }
+    step->unlockStep(fn);
 }
 
 void send_job_step(StartdStep* step) {

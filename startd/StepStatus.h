@@ -26,18 +26,23 @@ void rejectJob(StartdStep* step, int reason);
 // The step has ended: its final status goes out and it leaves the table
 // (status lock held).
 void step_dies(StartdStep* step);
+// The schedule daemon's extension of the step's wall-clock limits by
+// `seconds`: the hard one when `hard` is set, the soft one when `soft` is.
+void adjust_wall_clock(StartdStep* step, long long seconds, int hard, int soft);
 // JobStep (128) to the prestarted starter that took the step.
 void send_job_step(StartdStep* step);
 // AcctUpdate (60): the step's status with its usage, to its schedule daemon.
 void send_acct_update(StartdStep* step);
 // JobLimit (78) to the step's starter: `kind` is the limit that was
 // exceeded (JobLimitBody's kinds), with its resource, hard and soft values.
-void send_job_limit(StartdStep* step, int kind, int resource, long long hard, long long soft);
+// With `endAfter` (a hard limit) the starter ends the step; when the order
+// cannot reach it, this daemon ends the step.
+void send_job_limit(StartdStep* step, int kind, int resource, long long hard, long long soft, bool endAfter = false);
 // The CPU limits against the usage the step has now: each limit is told
 // to the starter once.
 void check_cpu_limits(StartdStep* step);
-// The wall-clock limits at `now`: the soft one is told to the starter, the
-// hard one too, and then true (the caller ends the step).
+// The wall-clock limits at `now`: each is told to the starter once; the
+// starter ends the step at the hard one (true when it was reached now).
 bool check_wall_clock(StartdStep* step, int now);
 
 }  // namespace startd

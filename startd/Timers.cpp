@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <thread>
 
+#include "PollPolicy.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StartdReports.h"
 #include "config/SettingSource.h"
+#include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 
 Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting) {
@@ -61,6 +64,26 @@ Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPoll
 Startd::Periods Startd::periods() const {
     std::lock_guard<std::mutex> g(periods_mutex_);
     return periods_;
+}
+
+int Startd::limitsUnFactor(int value, double factor) {
+    if (value == INT_MAX || value < 0) return value;
+    const double x = factor * value;
+    return x > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(x);
+}
+
+void Startd::cpuscaleTimeval(struct timeval& t, double factor) {
+    t.tv_sec = limitsUnFactor(static_cast<int>(t.tv_sec), factor);
+    t.tv_usec = limitsUnFactor(static_cast<int>(t.tv_usec), factor);
+    if (t.tv_usec > 1000000) {
+        t.tv_usec -= 1000000;
+        t.tv_sec += 1;
+    }
+}
+
+void Startd::cpuscaleRusage(Rusage& usage, double factor) {
+    cpuscaleTimeval(usage.usage.ru_utime, factor);
+    cpuscaleTimeval(usage.usage.ru_stime, factor);
 }
 
 void Startd::init_wakeup_timers() {
@@ -132,10 +155,23 @@ void Startd::updateContext() {
     StartdMachine* m = machine();
     if (!m) return;
     m->evaluateLoad(sampler(), execute_dir_);
+    evaluate_steps(m);
     int count = report_requested_.exchange(false) ? 0 : poll_count_.load();
     if (count == 0) update_central_manager();
     if (++count >= polls_per_update_.load()) count = 0;
     poll_count_.store(count);
+}
+
+void Startd::evaluate_steps(StartdMachine* m) {
+    if (starter_table_.stepCount() == 0) return;
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    const startd::PollPolicy policy(machineSettings(), cluster ? cluster->macros() : nullptr);
+    String failed;
+    if (starter_table_.evaluate_situation(m, policy, static_cast<int>(::time(nullptr)), failed)) return;
+    // The machine's policy cannot be carried out: the daemon ends rather
+    // than run steps against it.
+    dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", failed.c_str());
+    requestShutdown(1);
 }
 
 void Startd::update_central_manager() {

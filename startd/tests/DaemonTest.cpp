@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "ExecuteDir.h"
+#include "PollPolicy.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StartdReports.h"
+#include "StartdStep.h"
 #include "StarterTable.h"
 #include "config/SettingSource.h"
 #include "fwork/CommandDriver.h"
@@ -209,6 +211,103 @@ TEST(StartdTimers, PeriodsFromTheSettings) {
         EXPECT_EQ(p.limit_ms, c.expected.limit_ms);
         EXPECT_EQ(p.terminated_ms, c.expected.terminated_ms);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartdPoll, TheStepsLocalStateAndTheFourExpressionsGiveTheAction) {
+    using startd::PolicyValues;
+    using startd::PollAction;
+    struct Case {
+        const char* what;
+        int state;
+        int in_state;
+        PolicyValues v;  // kill, vacate, suspend, continue
+        PollAction expected;
+    };
+    const Case cases[] = {
+        {"a vacating step is killed", StartdStep::VACATING, 0, {true, false, false, false}, PollAction::Kill},
+        {"a running step is not killed", StartdStep::RUNNING, 0, {true, false, false, false}, PollAction::None},
+        {"a suspended step is vacated", StartdStep::SUSPENDED, 0, {false, true, false, true}, PollAction::Vacate},
+        {"a running step is suspended", StartdStep::RUNNING, 0, {false, false, true, false}, PollAction::Suspend},
+        {"a suspended step continues", StartdStep::SUSPENDED, 0, {false, false, true, true}, PollAction::Continue},
+        {"a running step continues as it is", StartdStep::RUNNING, 0, {false, false, false, true}, PollAction::None},
+        {"a suspended step stays", StartdStep::SUSPENDED, 0, {false, false, false, false}, PollAction::None},
+        {"killing for 240 s waits", StartdStep::KILLING, 240, {}, PollAction::None},
+        {"killing for 241 s is forced", StartdStep::KILLING, 241, {}, PollAction::Force},
+        {"a pending step is left", StartdStep::PENDING, 1000, {true, true, true, true}, PollAction::None},
+    };
+    for (const Case& c : cases) EXPECT_EQ(startd::poll_action(c.state, c.in_state, c.v), c.expected) << c.what;
+}
+
+TEST(StartdPoll, APendingStepIsVerifiedAfterTwoMinutesCountedFromItsState) {
+    // The timer starts at the time the step became pending.
+    int timer = 0;
+    EXPECT_FALSE(startd::pending_needs_verify(1120, 1000, timer));
+    EXPECT_EQ(timer, 1000);
+    EXPECT_TRUE(startd::pending_needs_verify(1121, 1000, timer));
+    EXPECT_EQ(timer, 1121);
+    // Each verification restarts it.
+    EXPECT_FALSE(startd::pending_needs_verify(1241, 1000, timer));
+    EXPECT_TRUE(startd::pending_needs_verify(1242, 1000, timer));
+}
+
+TEST(StartdPoll, TheExpressionsAreEvaluatedForTheMachineAndAnUnknownNameFails) {
+    StartdMachine m;
+    auto* step = new StartdStep;
+    step->get_ref("test");
+    {
+        Settings s({{"SUSPEND", "LoadAvg > 1.5"}, {"CONTINUE", "LoadAvg < 0.5"}});
+        const startd::PollPolicy policy(&s, nullptr);
+        startd::PolicyValues v;
+        String failed;
+        m.set_load_average(2.0);
+        ASSERT_TRUE(policy.evaluate(&m, step, v, failed)) << failed.c_str();
+        EXPECT_TRUE(v.suspend);
+        EXPECT_FALSE(v.resume);
+        EXPECT_FALSE(v.kill);
+        EXPECT_FALSE(v.vacate);
+        m.set_load_average(0.2);
+        ASSERT_TRUE(policy.evaluate(&m, step, v, failed));
+        EXPECT_FALSE(v.suspend);
+        EXPECT_TRUE(v.resume);
+    }
+    for (const char* text : {"NoSuchName > 1", "LoadAvg >"}) {
+        Settings s(std::map<std::string, std::string>{{"VACATE", text}});
+        const startd::PollPolicy policy(&s, nullptr);
+        startd::PolicyValues v;
+        String failed;
+        EXPECT_FALSE(policy.evaluate(&m, step, v, failed)) << text;
+        EXPECT_STREQ(failed.c_str(), "VACATE") << text;
+    }
+    step->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartdSpeed, CpuTimesAreScaledByTheMachinesSpeed) {
+    EXPECT_EQ(Startd::limitsUnFactor(2147483647, 2.0), 2147483647);
+    EXPECT_EQ(Startd::limitsUnFactor(-1, 2.0), -1);
+    EXPECT_EQ(Startd::limitsUnFactor(1500000000, 2.0), 2147483647);
+    EXPECT_EQ(Startd::limitsUnFactor(10, 1.5), 15);
+    EXPECT_EQ(Startd::limitsUnFactor(10, 1.0), 10);
+    // Microseconds past a whole second carry into the seconds.
+    struct timeval t {
+        3, 600000
+    };
+    Startd::cpuscaleTimeval(t, 2.0);
+    EXPECT_EQ(t.tv_sec, 7);
+    EXPECT_EQ(t.tv_usec, 200000);
+    Rusage u;
+    u.usage.ru_utime = {2, 0};
+    u.usage.ru_stime = {1, 500000};
+    Startd::cpuscaleRusage(u, 1.0);
+    EXPECT_EQ(u.usage.ru_utime.tv_sec, 2);
+    EXPECT_EQ(u.usage.ru_stime.tv_usec, 500000);
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
 #include "Process.h"
+#include "ScheddFixture.h"
+#include "StartOrderHex.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/Credential.h"
 #include "util/Job.h"
@@ -37,15 +40,28 @@ struct Node {
 };
 constexpr Node kNodes[] = {{"node1", "127.0.0.3"}, {"node2", "127.0.0.4"}, {"node3", "127.0.0.5"}};
 
-ClusterSpec cluster() {
+constexpr Node kSecondCm = {"cm2", "127.0.0.6"};
+
+// With `secondCm`, cm2 is the second central manager of the list (nobody
+// runs it: a peer plays it where needed). With `fastReports` each start
+// daemon reports every second and the central manager declares one down
+// after 4 seconds without a report.
+ClusterSpec cluster(bool secondCm = false, bool fastReports = false) {
     ClusterSpec spec;
     spec.machine(kCm, "127.0.0.2", "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
-    for (const Node& n : kNodes) spec.machine(n.name, n.address, "", {{"STARTD_DEBUG", "D_STARTD"}});
+    if (secondCm) spec.machine(kSecondCm.name, kSecondCm.address, "alternate");
+    Keywords node = {{"STARTD_DEBUG", "D_STARTD"}};
+    if (fastReports) {
+        node.insert(node.end(), {{"POLLING_FREQUENCY", "1"}, {"POLLS_PER_UPDATE", "1"}});
+        spec.set("MACHINE_UPDATE_INTERVAL", "4");
+    }
+    for (const Node& n : kNodes) spec.machine(n.name, n.address, "", node);
     return spec;
 }
 
 struct StartdFixture : ::testing::Test {
-    Cluster c{cluster()};
+    explicit StartdFixture(ClusterSpec spec = cluster()) : c(std::move(spec)) {}
+    Cluster c;
     Process* cm = nullptr;
     std::unique_ptr<LogWatch> cmlog;
     void SetUp() override {
@@ -60,7 +76,32 @@ struct StartdFixture : ::testing::Test {
     }
 };
 
-TEST_F(StartdFixture, ThreeStartDaemonsReportAndTheCentralManagerKnowsThreeMachines) {
+struct FastReports : StartdFixture {
+    FastReports() : StartdFixture(cluster(false, true)) {}
+    // The central manager's machine query: one line per machine, "name!
+    // state!load!memory".
+    std::string machines() {
+        RunResult r = c.run(kCm, {WQSTATUS_PATH, "-r", "%n", "%sts", "%l", "%m"}, Ms(60000));
+        return r.status.exitedWith(0) ? r.out : std::string();
+    }
+    // Whether the machine query shows `node` in `state` with a load and a
+    // memory figure.
+    bool listed(const std::string& out, const char* node, const std::string& state) {
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) {
+            char name[64] = {};
+            char st[64] = {};
+            double load = -1;
+            long long memory = 0;
+            if (std::sscanf(l.c_str(), "%63[^!]!%63[^!]!%lf!%lld", name, st, &load, &memory) == 4 &&
+                name == std::string(node))
+                return st == state && load >= 0 && memory > 0;
+        }
+        return false;
+    }
+};
+
+TEST_F(FastReports, ThreeStartDaemonsReportAndTheCentralManagerKnowsThreeMachines) {
     Process* d[3] = {};
     for (int i = 0; i < 3; ++i) {
         d[i] = startd(kNodes[i].name);
@@ -85,12 +126,34 @@ TEST_F(StartdFixture, ThreeStartDaemonsReportAndTheCentralManagerKnowsThreeMachi
         EXPECT_EQ(st.st_mode & 0777, 0600u) << n.name;
     }
 
-    // SIGKILL: the process is gone and left nothing behind.
+    // The central manager's machine query lists the three, with their
+    // load, memory and state.
+    std::string out;
+    EXPECT_TRUE(c.waitFor(
+        [&] {
+            out = machines();
+            for (const Node& n : kNodes)
+                if (!listed(out, n.name, "Idle")) return false;
+            return true;
+        },
+        Ms(30000), "the three machines Idle in the machine query", cm))
+        << out;
+
+    // SIGKILL: the process is gone and left nothing behind; the central
+    // manager declares it down after the monitoring interval.
     ASSERT_TRUE(d[0]->signal(SIGKILL));
     std::optional<ExitStatus> end = d[0]->wait(Ms(10000));
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(end->killedBy(SIGKILL)) << end->text();
     EXPECT_TRUE(orphans().empty());
+    EXPECT_TRUE(cmlog->waitFor("Startd on machine node1 is down", Ms(30000), cm));
+    EXPECT_TRUE(c.waitFor(
+        [&] {
+            out = machines();
+            return out.find("node1!Down!") != std::string::npos;
+        },
+        Ms(30000), "node1 Down in the machine query", cm))
+        << out;
 
     // SIGTERM: the central manager hears of the end.
     EXPECT_TRUE(c.stop(d[1]).ok());
@@ -185,44 +248,45 @@ TEST_F(StartdFixture, TheLocalMasterDrainsAndResumesAndOthersMayNot) {
     EXPECT_TRUE(c.stop(d).ok());
 }
 
+struct TwoCentralManagers : StartdFixture {
+    TwoCentralManagers() : StartdFixture(cluster(true)) {}
+};
+
+// After a failover the local master names the new central manager: the
+// start daemon sends it its adapters at once. A name outside the central
+// managers' list changes nothing, and no other machine may send the notice.
+TEST_F(TwoCentralManagers, TheMastersNoticeOfANewCentralManagerIsFollowed) {
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    LogWatch log(c.logPath("node1", Daemon::Startd));
+    ASSERT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+    auto notice = [&](const char* machine, const char* from, const char* cm) {
+        return c.runPeer(machine, "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) + " from=" + from +
+                                      "\nsend CMnotify central_manager=" + cm + "\neot\n");
+    };
+    c.runPeer("node2", "connect 127.0.0.3 " + std::to_string(c.port(Port::StartdStream)) +
+                           " from=127.0.0.4\nsend CMnotify central_manager=cm2\neot\n");
+    EXPECT_TRUE(log.waitFor("Transaction CMnotifyStartd (code 67) from 127.0.0.4 (uid 0) refused", Ms(20000), d));
+    EXPECT_TRUE(notice("node1", "127.0.0.3", "node2").status.ok());
+    EXPECT_TRUE(log.waitFor("CM_NOTIFY: node2 is not a configured central manager; the central manager stays cm1.",
+                            Ms(20000), d));
+    // cm2 hears from the start daemon: its adapters first.
+    Process* cm2 = c.startPeer(kSecondCm.name,
+                               std::string("listen ") + kSecondCm.address + " " +
+                                   std::to_string(c.port(Port::NegotiatorCollector)) + "\nexpect-header 120\n",
+                               "cm2");
+    ASSERT_TRUE(peer_listening(cm2));
+    EXPECT_TRUE(notice("node1", "127.0.0.3", "cm2").status.ok());
+    EXPECT_TRUE(log.waitFor("CM_NOTIFY: Received new central manager cm2.", Ms(20000), d));
+    EXPECT_TRUE(log.waitFor("The central manager is now cm2.", Ms(20000), d));
+    EXPECT_TRUE(ends_ok(cm2, Ms(30000)));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
 // The start order of job `number` of schedd `schedd`, its one step
-// assigned to `machines`, as plain XDR in hexadecimal.
-std::string job_start_hex(const char* schedd, int number, std::initializer_list<const char*> machines) {
-    auto* job = new Job;
-    job->get_ref("StartdIntegrationTest");
-    job->setNumber(number);
-    job->setName("j");
-    job->setScheddHost(schedd);
-    job->setSubmitHost(schedd);
-    job->setQueueTime(1700000000);
-    job->setCredential(new Credential("alice", 1001, "staff", 50));
-    Step* step = Step::_allocFcn();
-    step->setName("0");
-    step->setNumber(0);
-    job->addStep(step);
-    for (const char* m : machines) step->addMachine(Machine::get_machine(m));
-    std::vector<char> buf(1 << 20);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    std::string out;
-    {
-        WqStream st(&x);
-        st.set_route_flag(0x24000003);
-        wq::StartdJobStartBody body;
-        body.job = job;
-        wq::StreamBodyRoute r(st);
-        if (body.route(r)) {
-            static const char* digits = "0123456789abcdef";
-            for (u_int i = 0; i < xdr_getpos(&x); ++i) {
-                const unsigned char c = static_cast<unsigned char>(buf[i]);
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
-        }
-    }
-    xdr_destroy(&x);
-    job->rel_ref("StartdIntegrationTest");
-    return out;
+// assigned to `machines`.
+std::string job_start_hex(const char* schedd, int number, std::vector<std::string> machines) {
+    return start_order_hex({schedd, number, std::move(machines)});
 }
 
 std::string start_order(const Cluster& c, const char* from, const std::string& hex, int answer) {

@@ -1,170 +1,30 @@
-// Job steps in the real Waveq_startd, through the harness: a peer plays
-// the step's schedule daemon (node2) and a small test starter plays
-// Waveq_starter, launched by the start daemon as the real one is and
-// talking to it over the same Unix sockets and transactions. A start
+// Job steps in the real Waveq_startd, through the harness (StepFixture.h:
+// a peer plays the step's schedule daemon, a small test starter plays
+// Waveq_starter over the same Unix sockets and transactions). A start
 // order launches a starter with the arguments and environment the daemon
 // gives every starter; the starter fetches its step, and its statuses
 // reach the schedule daemon in order; a starter that ends without a final
 // status gets one recovery start, then the step ends; kill, vacate,
-// suspend and resume reach the starter; prestarted starters take steps
-// and the pool refills.
-#include <rpc/xdr.h>
+// suspend and resume reach the starter; a drained machine starts nothing;
+// after a SIGKILL the running steps are rebuilt; prestarted starters take
+// steps and the pool refills.
+#include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "Cluster.h"
-#include "Process.h"
-#include "ScheddFixture.h"
-#include "fwork/BodiesSchedd.h"
-#include "util/Credential.h"
-#include "util/Job.h"
-#include "util/Machine.h"
-#include "util/Step.h"
-#include "util/WqStream.h"
+#include "StepFixture.h"
+#include "fwork/BodiesQuery.h"
+#include "util/CmdParms.h"
 
 namespace {
 
-using namespace wqtest;
-
-constexpr const char* kNode = "node1";
-constexpr const char* kNodeAddress = "127.0.0.3";
-constexpr const char* kSchedd = "node2";
-constexpr const char* kScheddAddr = "127.0.0.4";
-
-ClusterSpec cluster(const std::string& prestarted) {
-    ClusterSpec spec;
-    spec.machine("cm1", "127.0.0.2", "true");
-    // Usage every second.
-    spec.machine(kNode, kNodeAddress, "",
-                 {{"STARTD_DEBUG", "D_STARTD"},
-                  {"PRESTARTED_STARTERS", prestarted},
-                  {"MAX_STARTERS", "4"},
-                  {"ACCT", "A_ON"},
-                  {"JOB_ACCT_Q_POLICY", "1"},
-                  {"JOB_LIMIT_POLICY", "1"}});
-    spec.machine(kSchedd, kScheddAddr, "", {{"STARTD_RUNS_HERE", "false"}});
-    return spec;
-}
-
-// The start order of step 0 of job `number` of node2, as plain XDR in hex;
-// `cpuSoft` is its task CPU soft limit in seconds (-1 none).
-std::string job_start_hex(int number, long long cpuSoft = -1, long long wallHard = -1) {
-    auto* job = new Job;
-    job->get_ref("StepIntegrationTest");
-    job->setNumber(number);
-    job->setName("j");
-    job->setScheddHost(kSchedd);
-    job->setSubmitHost(kSchedd);
-    job->setQueueTime(1700000000);
-    job->setCredential(new Credential("alice", 1001, "staff", 50));
-    Step* step = Step::_allocFcn();
-    step->setName("0");
-    step->setNumber(0);
-    step->dispatchTime = 1700000100 + number;
-    step->stepVars().cpuLimit.set(-1, cpuSoft);
-    step->stepVars().wallClockLimit.set(wallHard, -1);
-    job->addStep(step);
-    step->addMachine(Machine::get_machine(kNode));
-    std::vector<char> buf(1 << 20);
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
-    std::string out;
-    {
-        WqStream st(&x);
-        st.set_route_flag(0x24000003);
-        wq::StartdJobStartBody body;
-        body.job = job;
-        wq::StreamBodyRoute r(st);
-        if (body.route(r)) {
-            static const char* digits = "0123456789abcdef";
-            for (u_int i = 0; i < xdr_getpos(&x); ++i) {
-                const unsigned char c = static_cast<unsigned char>(buf[i]);
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
-        }
-    }
-    xdr_destroy(&x);
-    job->rel_ref("StepIntegrationTest");
-    return out;
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-struct StepFixture : ::testing::Test {
-    std::unique_ptr<Cluster> c;
-    Process* d = nullptr;
-    std::unique_ptr<LogWatch> log;
-
-    void start(const std::string& mode, const std::string& prestarted = "0") {
-        c = std::make_unique<Cluster>(cluster(prestarted));
-        ASSERT_TRUE(c->ok()) << c->error();
-        WQ_START_MUNGE(*c);
-        std::string why;
-        ASSERT_TRUE(c->linkProgram("Waveq_starter", TEST_STARTER_PATH, &why)) << why;
-        std::ofstream(comm() + "/teststarter.mode") << mode << "\n";
-        log = std::make_unique<LogWatch>(c->logPath(kNode, Daemon::Startd));
-        d = c->startAndWait(kNode, Daemon::Startd, nullptr, nullptr, STARTD_PATH);
-        ASSERT_NE(d, nullptr);
-    }
-    std::string comm() const { return c->dirs(kNode).comm; }
-    std::string starterLog() const { return file_text(comm() + "/teststarter.log"); }
-    bool starterSays(const std::string& text) {
-        return bool(c->waitFor([&] { return starterLog().find(text) != std::string::npos; }, Ms(20000), text, d));
-    }
-    // node2's schedule daemon gives its start order; the answer must be `answer`.
-    void order(int number, int answer = 1, long long cpuSoft = -1, long long wallHard = -1) {
-        RunResult r = c->runPeer(kSchedd, "connect " + std::string(kNodeAddress) + " " +
-                                              std::to_string(c->port(Port::StartdStream)) + " from=" + kScheddAddr +
-                                              "\nsend 3\nbytes-hex " + job_start_hex(number, cpuSoft, wallHard) +
-                                              "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n");
-        ASSERT_TRUE(r.status.ok()) << r.describe();
-    }
-    // An order of `code` about `step` from `from` (the address of the
-    // machine the peer plays); `answer` is the answer it must get.
-    RunResult stepOrder(int code, const std::string& step, const std::string& answer, const char* machine = kSchedd,
-                        const char* from = kScheddAddr) {
-        return c->runPeer(machine, "connect " + std::string(kNodeAddress) + " " +
-                                       std::to_string(c->port(Port::StartdStream)) + " from=" + from + "\nsend " +
-                                       std::to_string(code) + " kinds=2,4\nstring \"" + step + "\"\nend\n" +
-                                       (answer.empty() ? "" : "expect int " + answer + "\n") + "eot\n");
-    }
-    // The schedule daemon's side: `codes` in this order, each answered 1.
-    Process* scheddPeer(const std::vector<int>& codes) {
-        std::string script =
-            "listen " + std::string(kScheddAddr) + " " + std::to_string(c->port(Port::ScheddStream)) + "\n";
-        for (int code : codes) {
-            script += "expect-header " + std::to_string(code) + "\nread string\n";
-            if (code == 63) script += "read int\n";
-            script += "read-record\nreply int 1\nreply end\n";
-        }
-        return start_listening_peer(*c, script, "schedd");
-    }
-    void TearDown() override {
-        // No central manager runs here: the end waits its bounded time
-        // for the shutdown notice.
-        if (c && d) {
-            EXPECT_TRUE(c->stop(d, Ms(30000)).ok());
-        }
-    }
-};
+using namespace startd_test;
 
 TEST_F(StepFixture, AStartedStepsStarterFetchesItAndItsStatusesReachTheScheddInOrder) {
     start("complete");
@@ -214,12 +74,42 @@ TEST_F(StepFixture, AStarterThatEndsWithoutAFinalStatusGetsOneRecoveryStartThenT
     EXPECT_EQ(count_of(starterLog(), "recovery ends"), 1u);
 }
 
+// A query's parameters (QueryRequestBody) with `flags` and step ids.
+std::string query_hex(int code, int flags, const std::vector<std::string>& steps) {
+    auto* q = new QueryParms(code);
+    q->get_ref("StepIntegrationTest");
+    q->flags = flags;
+    for (const std::string& id : steps) q->list6.insert(String(id.c_str()));
+    wq::QueryRequestBody body(code);
+    body.parms = q;
+    const std::string out = body_hex(body, 0x10000000u | static_cast<unsigned>(code));
+    body.parms = nullptr;
+    q->rel_ref("StepIntegrationTest");
+    return out;
+}
+
 TEST_F(StepFixture, KillVacateSuspendAndResumeReachTheStarters) {
     start("run");
     order(3);
     order(4);
     EXPECT_TRUE(starterSays("got step node2.3.0"));
     EXPECT_TRUE(starterSays("got step node2.4.0"));
+    // A user's queries: the job of a step by its id (one that runs here,
+    // one that does not), then the ending integer; the resource
+    // enforcement of a step (none here: 3; without a step id: 1).
+    const std::string node = "connect " + std::string(kNodeAddress) + " " +
+                             std::to_string(c->port(Port::StartdStream)) + " from=" + kScheddAddr + "\n";
+    RunResult q = c->runPeer(kSchedd, node + "send 31\nbytes-hex " + query_hex(31, 4, {"node2.3.0", "node2.77.0"}) +
+                                          "\nend\nread-element\nread-element\neot\n");
+    EXPECT_TRUE(q.status.ok()) << q.describe();
+    EXPECT_NE(q.out.find("record 30 Job"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find("int 9"), std::string::npos) << q.out;
+    EXPECT_TRUE(log->waitFor("QUERY: Found job node2.3.", Ms(20000), d));
+    for (auto [flags, answer] : {std::pair{4, 3}, std::pair{0, 1}}) {
+        q = c->runPeer(kSchedd, node + "send 97\nbytes-hex " + query_hex(97, flags, {"node2.3.0"}) +
+                                    "\nend\nexpect int " + std::to_string(answer) + "\neot\n");
+        EXPECT_TRUE(q.status.ok()) << flags << " " << q.describe();
+    }
     // The machine's master suspends and resumes every step.
     ASSERT_TRUE(c->runPeer(kNode, "connect " + std::string(kNodeAddress) + " " +
                                       std::to_string(c->port(Port::StartdStream)) + " from=" + kNodeAddress +
@@ -246,74 +136,6 @@ TEST_F(StepFixture, KillVacateSuspendAndResumeReachTheStarters) {
     EXPECT_TRUE(log->waitFor("The order of code 53 for step node2.4.0 from cm1 is refused", Ms(20000), d));
 }
 
-// The usage the test starter's child measured of itself, against what the
-// start daemon reads from the process table for the step.
-TEST_F(StepFixture, TheUsageOfABusyStepIsMeasuredAndItsCpuLimitToldToTheStarter) {
-    start("burn");
-    order(7, 1, 1);
-    ASSERT_TRUE(starterSays(" burned "));
-    const std::string text = starterLog();
-    const size_t at = text.find(" burned ");
-    const double burned = std::stod(text.substr(at + 8));
-    // The child has stopped burning: the samples come to what it used
-    // (the latest usage line once it is near; then it must stay within 10%).
-    double used = 0;
-    std::string line;
-    const bool near = bool(c->waitFor(
-        [&] {
-            const std::string startd = file_text(c->logPath(kNode, Daemon::Startd));
-            const size_t last = startd.rfind("Step node2.7.0 has used ");
-            if (last == std::string::npos) return false;
-            line = startd.substr(last, startd.find('\n', last) - last);
-            double user = 0;
-            double sys = 0;
-            if (std::sscanf(line.c_str(), "Step node2.7.0 has used %lf seconds of user time and %lf", &user, &sys) != 2)
-                return false;
-            used = user + sys;
-            return used >= burned * 0.9;
-        },
-        Ms(20000), "a usage sample near what the child burned", d));
-    EXPECT_TRUE(near) << line;
-    EXPECT_NEAR(used, burned, burned * 0.1) << line;
-    // Over its soft CPU limit of one second: told once.
-    EXPECT_TRUE(log->waitFor("Step node2.7.0 used ", Ms(20000), d));
-    EXPECT_TRUE(starterSays("order 78 limit 1"));
-    EXPECT_TRUE(log->waitFor("JobLimit: limit 1 of step node2.7.0 sent to its starter.", Ms(20000), d));
-}
-
-TEST_F(StepFixture, AHardWallClockLimitEndsTheStep) {
-    start("run");
-    order(8, 1, -1, 2);
-    EXPECT_TRUE(starterSays("got step node2.8.0"));
-    EXPECT_TRUE(log->waitFor("Step node2.8.0 reached its hard wall-clock limit of 2 seconds.", Ms(20000), d));
-    EXPECT_TRUE(starterSays("order 78 limit 2"));
-    EXPECT_TRUE(starterSays("signal 2"));
-    EXPECT_TRUE(log->waitFor("Step node2.8.0 ends on this machine with status REMOVED", Ms(20000), d));
-}
-
-// The central manager's step limit does the same for a step it knows.
-// Disabled: under load the limit order does not always reach the step's
-// starter (the start daemon answers the central manager, but the second
-// starter never logs the order); to be found and mended.
-TEST_F(StepFixture, DISABLED_TheCentralManagersStepLimitEndsTheStep) {
-    start("run");
-    order(9);
-    EXPECT_TRUE(starterSays("got step node2.9.0"));
-    // Its starter takes orders once it has reported itself ready.
-    EXPECT_TRUE(c->waitFor([&] { return count_of(starterLog(), "status 2 answered") == 1; }, Ms(20000),
-                           "the starter ready", d));
-    RunResult r =
-        c->runPeer("cm1", "connect " + std::string(kNodeAddress) + " " + std::to_string(c->port(Port::StartdStream)) +
-                              " from=127.0.0.2\nsend StepLimitCmd step=node2.9.0 limit_type=2\n"
-                              "expect-body Ack value=1\neot\n");
-    EXPECT_TRUE(r.status.ok()) << r.describe();
-    EXPECT_TRUE(
-        c->waitFor([&] { return count_of(starterLog(), "order 78 limit 2") == 1; }, Ms(20000), "the hard limit", d));
-    EXPECT_TRUE(log->waitFor("Step node2.9.0 ends on this machine with status REMOVED", Ms(20000), d));
-}
-
-// The master's drain stops new starts (the step is rejected with the
-// reason); its resume lets them start again.
 TEST_F(StepFixture, ADrainedMachineRejectsNewStepsUntilItIsResumed) {
     start("complete");
     const std::string master = "connect " + std::string(kNodeAddress) + " " +
@@ -340,17 +162,10 @@ TEST_F(StepFixture, AfterASigkillTheRunningStepsAreRebuiltAndTheirCompletionsRea
     EXPECT_TRUE(starterSays("status 4 answered 1"));
     EXPECT_TRUE(
         c->waitFor([&] { return count_of(starterLog(), "status 4 answered 1") == 2; }, Ms(20000), "two run", d));
-    ASSERT_TRUE(d->signal(SIGKILL));
-    ASSERT_TRUE(d->wait(Ms(10000)).has_value());
-    // Each restart reports twice (the status sent again, then the usage and
-    // the completion) for each step.
-    std::string script =
-        "listen " + std::string(kScheddAddr) + " " + std::to_string(c->port(Port::ScheddStream)) + "\n";
-    for (int i = 0; i < 6; ++i) script += "read-header\nread string\nreply int 1\nreply end\n";
-    Process* schedd = start_listening_peer(*c, script, "schedd");
-    ASSERT_NE(schedd, nullptr);
-    d = c->startAndWait(kNode, Daemon::Startd, nullptr, nullptr, STARTD_PATH);
-    ASSERT_NE(d, nullptr);
+    // Each rebuilt step reports three times: its status sent again, then
+    // the usage and the completion.
+    Process* schedd = restartAfterSigkill(6);
+    ASSERT_TRUE(schedd && d);
     EXPECT_TRUE(log->waitFor("Step node2.11.0 is rebuilt from its status file; its starter ", Ms(30000), d));
     EXPECT_TRUE(log->waitFor("Step node2.12.0 is rebuilt from its status file; its starter ", Ms(30000), d));
     EXPECT_EQ(count_of(starterLog(), "job given back"), 2u);

@@ -3,7 +3,8 @@
 // over the same Unix sockets and transactions. What it does comes from the
 // file "teststarter.mode" in the communication directory:
 //   run       fetch the step, report ready and running, then wait for an
-//             order: SIGINT/SIGQUIT report removed, SIGTSTP vacated;
+//             order: SIGINT/SIGQUIT report removed, SIGTSTP and SIGUSR2
+//             (checkpoint and vacate) vacated;
 //             SIGUSR1 and SIGCONT are logged; SIGTERM ends it silently;
 //             the file "teststarter.finish" there reports it completed
 //   complete  fetch the step, report ready, running and completed
@@ -12,7 +13,8 @@
 //   burn      as run, with a child that burns 2 seconds of CPU, logs what
 //             it used and stays
 // A running starter also takes the start daemon's orders on its own
-// socket and logs each ("order 78 limit 1").
+// socket and logs each ("order 78 limit 1"); a hard wall-clock limit
+// (limit 2) ends the step as removed, as the real starter does.
 // Without -s it is a prestarted starter: it listens on its own socket,
 // announces itself (AvailableStarter) and waits for JobStep.
 // Every step of the way is one line in "teststarter.log" there.
@@ -52,6 +54,7 @@ std::string g_comm;
 // The job of our step, kept for a start daemon that asks for it back.
 Job* g_job = nullptr;
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_hard_limit{false};
 
 void note(const std::string& line) {
     const std::string text = std::to_string(::getpid()) + " " + line + "\n";
@@ -271,6 +274,11 @@ void serve_orders() {
                 if (code == wq::TC_JobLimit) {
                     wq::JobLimitBody limit;
                     if (wq::decode_body(s, limit)) line += " limit " + std::to_string(limit.limit_kind);
+                    if (limit.limit_kind == wq::JobLimitBody::kWallClockHard) {
+                        note(line);
+                        g_hard_limit.store(true);
+                        continue;
+                    }
                 }
                 if (code == wq::TC_SendJobStep && g_job) {
                     // A restarted start daemon takes its step back.
@@ -327,7 +335,7 @@ int main(int argc, char** argv) {
     // A session of its own, as a starter outlives a start daemon that ends
     // (the harness ends what is left of a daemon's process group).
     ::setsid();
-    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGUSR1, SIGCONT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGUSR1, SIGUSR2, SIGCONT, SIGTERM, SIGHUP}) {
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         ::sigaction(sig, &sa, nullptr);
@@ -363,6 +371,12 @@ int main(int argc, char** argv) {
     }
     for (;;) {
         const int sig = g_signal.exchange(0);
+        if (sig == 0 && g_hard_limit.exchange(false)) {
+            note("hard limit ends the step");
+            if (g_burner > 0) ::kill(g_burner, SIGKILL);
+            report(step, Status::REMOVED);
+            return 0;
+        }
         if (sig == 0) {
             if (::access((g_comm + "/teststarter.finish").c_str(), F_OK) == 0) {
                 report(step, Status::COMPLETED);
@@ -377,7 +391,7 @@ int main(int argc, char** argv) {
             report(step, Status::REMOVED);
             return 0;
         }
-        if (sig == SIGTSTP) {
+        if (sig == SIGTSTP || sig == SIGUSR2) {
             report(step, Status::VACATED);
             return 0;
         }
