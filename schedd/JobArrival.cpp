@@ -28,6 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "ArrivalTransactions.h"
@@ -160,8 +162,26 @@ String KxDaemon::scheddHostName() {
     return String(buf);
 }
 
+int KxDaemon::nextJobNumber() {
+    std::lock_guard<std::mutex> g(numberBlockLock);
+    JobQueue* q = jobQueueStore();
+    if (!q) return -1;
+    if (numberBlockStore != q || numberBlockNext > numberBlockLast) {
+        const int first = createCluster();
+        if (first < 0) return first;
+        // The counter stands at `first`; raised to the block's last number
+        // (durably, like the first) it never hands out one of the block.
+        const int last = first + std::min(kJobNumberBlock - 1, INT_MAX - first);
+        numberBlockStore = q;
+        numberBlockNext = first;
+        numberBlockLast = last > first && q->setCluster(last) == 0 ? last : first;
+        dprintfx(D_FULLDEBUG, "GET_JOBID: Job numbers %d to %d reserved.\n", numberBlockNext, numberBlockLast);
+    }
+    return numberBlockNext++;
+}
+
 int KxDaemon::handOutJobNumber(long uid) {
-    int n = createCluster();
+    int n = nextJobNumber();
     if (n < 0) return n;
     std::lock_guard<std::mutex> g(handedOutLock);
     handedOut[n] = HandedOut{static_cast<long long>(::time(nullptr)), uid};
@@ -329,7 +349,7 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
                 }
             }
         }
-        if (!syncSpoolDirectory()) {
+        if (!flushArrivedFiles(job)) {
             fail(nullptr, true);
             releaseJob();
             return 0;

@@ -275,8 +275,9 @@ public:
     int receiveSubmitExecutables(WqStream& s, Job* job);
     // The job command file from the current record; 1, or 0 (removed).
     int receiveSubmitUsersJCF(WqStream& s, Job* job);
-    // The two receptions flush each file and rename it; this flushes the
-    // spool directory, which makes the renames durable. 1, or 0 (logged).
+    // Flushes the spool directory, which makes renames in it durable. 1, or
+    // 0 (logged). (An arrival's receptions rename each file once written
+    // and leave the flushes to flushArrivedFiles.)
     int syncSpoolDirectory();
     // Removes the job's checkpoint files, executables and job command file,
     // each step's under its executable lock; then its copied cluster files.
@@ -717,6 +718,24 @@ private:
         long uid;
     };
     std::map<int, HandedOut> handedOut;
+    // Job numbers come from the store's durable counter a block at a time,
+    // so that a GetJobid seldom waits for a commit of its own: the counter
+    // is raised past the whole block before its first number goes out, and
+    // a crash only leaves the block's rest unused (a gap). Under
+    // numberBlockLock, taken before handedOutLock and with no other lock
+    // held; the block belongs to the store it came from.
+    static constexpr int kJobNumberBlock = 64;
+    std::mutex numberBlockLock;
+    const JobQueue* numberBlockStore = nullptr;
+    int numberBlockNext = 0;
+    int numberBlockLast = -1;
+    int nextJobNumber();
+    // Makes an arrived job's spool files durable before it is stored: each
+    // executable, the job command file when there is one, and the spool
+    // directory (their names), flushed at once on threads of their own so
+    // that the flushes share the disk's cache flushes instead of waiting
+    // for each other. 1, or 0 (logged) when any of them failed.
+    int flushArrivedFiles(Job* job);
     // Failures to obtain delegated credentials since start (never reset).
     static std::atomic<int> delegated_dce_cred_failure;
     // ==== end private: arrival ====

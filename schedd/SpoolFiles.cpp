@@ -3,19 +3,24 @@
 // file of the step at position i ("job%06d.ckpt.i"), all named by the job
 // queue key.
 //
-// A file being received is written under its name with ".tmp" appended,
-// flushed to disk and renamed once complete, so a spool name always stands
-// for a whole file (also after a crash). The directory is flushed once, by
-// syncSpoolDirectory, after the last file of a reception is in place and
-// before the submitter is told: one flush covers every rename.
+// A file being received is written under its name with ".tmp" appended and
+// renamed once complete, its write-back started. The job's files and the
+// directory are flushed together, by flushArrivedFiles, after the last file
+// of a reception is in place and before the job is stored and the submitter
+// told; so the spool name of a stored job always stands for a whole file
+// (also after a crash), and the files of a job that a crash caught before
+// it was stored are removed at start-up like any file no stored job owns.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "KxDaemon.h"
@@ -60,6 +65,15 @@ long spool_key(const char* name, bool& temp) {
     return -1;
 }
 
+// fsync of the file or directory at `path`; 0, or the errno.
+int flush_path(const String& path, bool directory) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) return errno;
+    int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
 }  // namespace
 
 FileDesc* KxDaemon::initReceiveSubmitExecutable(int key, int index, String& tempName, String& finalName) {
@@ -101,7 +115,7 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
             ok = false;
             break;
         }
-        if (SpoolFiles::settle(fd, tempName, finalName) != 0) {
+        if (SpoolFiles::settle(fd, tempName, finalName, false) != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tempName.c_str(),
                      finalName.c_str(), errno);
             ok = false;
@@ -132,12 +146,38 @@ int KxDaemon::receiveSubmitUsersJCF(WqStream& s, Job* job) {
         ::unlink(tempName.c_str());
         return 0;
     }
-    if (SpoolFiles::settle(fd, tempName, name) != 0) {
+    if (SpoolFiles::settle(fd, tempName, name, false) != 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", who, name.c_str(), errno);
         ::unlink(name.c_str());
         return 0;
     }
     return 1;
+}
+
+int KxDaemon::flushArrivedFiles(Job* job) {
+    static const char* const who = "int KxDaemon::flushArrivedFiles(Job*)";
+    if (!job) return 0;
+    const String& spool = spoolDirectory();
+    const int key = job->queueKey();
+    std::vector<std::pair<String, bool>> paths;
+    for (int i = 0; i < job->stepCount(); ++i) paths.emplace_back(SpoolFiles::executableName(spool, key, i), false);
+    String jcf = SpoolFiles::jcfName(spool, key);
+    if (exists(jcf)) paths.emplace_back(jcf, false);
+    paths.emplace_back(spool, true);
+    std::vector<int> errors(paths.size(), 0);
+    std::vector<std::thread> flushers;
+    for (size_t i = 1; i < paths.size(); ++i)
+        flushers.emplace_back([&, i] { errors[i] = flush_path(paths[i].first, paths[i].second); });
+    errors[0] = flush_path(paths[0].first, paths[0].second);
+    for (std::thread& t : flushers) t.join();
+    int ok = 1;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (errors[i] == 0) continue;
+        dprintfx(D_ALWAYS, "%s: Cannot flush %s of job %s. errno = %d.\n", who, paths[i].first.c_str(),
+                 job->id().c_str(), errors[i]);
+        ok = 0;
+    }
+    return ok;
 }
 
 int KxDaemon::syncSpoolDirectory() {

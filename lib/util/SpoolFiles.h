@@ -44,8 +44,9 @@ public:
     static int commit(FileDesc* fd, const String& tempName, const String& finalName);
     // commit without the directory flush, for a caller that places several
     // files and then flushes the directory once (syncParentDir) before it
-    // reports them as stored.
-    static int settle(FileDesc* fd, const String& tempName, const String& finalName);
+    // reports them as stored. With `flush` false the file's write-back is
+    // only started: the caller flushes the file itself before it counts.
+    static int settle(FileDesc* fd, const String& tempName, const String& finalName, bool flush = true);
     // Writes `len` bytes as the whole new content of `path`, atomically
     // (a temporary file beside it, then commit). 0, or -1 with errno set.
     static int writeFileAtomic(const char* path, const void* data, size_t len, int mode);

@@ -50,13 +50,15 @@ int SpoolFiles::syncParentDir(const char* path) {
     return rc == 0 ? 0 : -1;
 }
 
-int SpoolFiles::settle(FileDesc* fd, const String& tempName, const String& finalName) {
+int SpoolFiles::settle(FileDesc* fd, const String& tempName, const String& finalName, bool flush) {
     int rc = 0, e = 0;
     if (!fd) {
         e = EBADF;
         rc = -1;
     } else {
-        if (fd->sync() != 0) {
+        if (!flush) {
+            ::sync_file_range(fd->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        } else if (fd->sync() != 0) {
             e = errno;
             rc = -1;
         }

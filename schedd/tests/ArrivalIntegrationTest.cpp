@@ -3,12 +3,17 @@
 // manager's place: the two-step job acknowledged, its files in the spool
 // under their pinned names and JobNew with both steps at the peer; JobNew
 // given up after six attempts with the job still stored; a job that claims
-// another owner refused.
+// another owner refused; concurrent arrivals each answered once and each
+// durable when its submitter hears so, through a SIGKILL of the daemon.
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +204,68 @@ TEST(ArrivalIntegration, AJobThatClaimsAnotherOwnerIsRefused) {
     EXPECT_EQ(sub.submit(1, nullptr, &err), 0) << err;
     c.stop(r.schedd);
     EXPECT_EQ(stored_count(c), 1);
+}
+
+// Eight submitters at once, each on its own connection: every job gets
+// both its answers, no number serves two, and every job whose submitter
+// was told it was accepted is in the store with its files when the daemon
+// is killed right after the last answer and started again.
+TEST(ArrivalIntegration, ConcurrentArrivalsAreEachAnsweredOnceAndDurableThroughAKill) {
+    constexpr int kSubmitters = 8;
+    constexpr int kJobsEach = 12;
+    Cluster c(one_machine());
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Running r;
+    ASSERT_TRUE(start(c, "", r));
+    // Made one after another: each writes the same files.
+    std::vector<std::unique_ptr<Submitter>> subs;
+    for (int i = 0; i < kSubmitters; ++i) subs.push_back(std::make_unique<Submitter>(c));
+    std::vector<std::vector<int>> accepted(kSubmitters);
+    std::vector<std::string> errors(kSubmitters);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSubmitters; ++t)
+        threads.emplace_back([&, t] {
+            for (int j = 0; j < kJobsEach; ++j) {
+                int number = -1;
+                std::string err;
+                if (subs[t]->submit(1, nullptr, &err, &number) == 0)
+                    accepted[t].push_back(number);
+                else
+                    errors[t] += err + "; ";
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(r.schedd->signal(SIGKILL));
+    r.schedd->wait(Ms(20000));
+
+    std::vector<int> all;
+    for (int t = 0; t < kSubmitters; ++t) {
+        EXPECT_EQ(accepted[t].size(), static_cast<size_t>(kJobsEach)) << errors[t];
+        all.insert(all.end(), accepted[t].begin(), accepted[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a number served two jobs";
+    const std::string log = read_file(c.logPath(kScheddMachine, Daemon::Schedd));
+    EXPECT_EQ(count_of(log, "JOB_ARRIVED: Receiving job from request."), kSubmitters * kJobsEach);
+    EXPECT_EQ(stored_count(c), kSubmitters * kJobsEach);
+    for (int number : all) {
+        const std::string id = std::string(kScheddMachine) + "." + std::to_string(number);
+        EXPECT_TRUE(stored_job(c, id)) << id;
+        EXPECT_EQ(read_file(spool_file(c, "%s/job%06d.ickpt.%d", number, 0)), read_file(subs[0]->exe(0))) << id;
+        EXPECT_EQ(read_file(spool_file(c, "%s/job%06d.jcf", number)), read_file(subs[0]->jcf())) << id;
+    }
+
+    // Started again, the daemon goes on above every number it handed out.
+    Running again;
+    ASSERT_TRUE(start(c, "", again));
+    Submitter late(c);
+    int number = -1;
+    std::string err;
+    ASSERT_EQ(late.submit(1, nullptr, &err, &number), 0) << err;
+    EXPECT_GT(number, all.back());
+    c.stop(again.schedd);
+    EXPECT_EQ(stored_count(c), kSubmitters * kJobsEach + 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -377,6 +378,34 @@ TEST_F(ArrivalTest, ANumberHandedToOneUserCannotBeClaimedByAnother) {
     // A number handed out to anyone serves whoever claims it first.
     int any = daemon.handOutJobNumber();
     EXPECT_TRUE(daemon.claimJobNumber(any, 1001));
+}
+
+// Numbers are taken from the store a block at a time: concurrent requests
+// never get one number twice, and the store's durable counter (what a
+// restarted daemon goes on from) always stands past every number handed out.
+TEST_F(ArrivalTest, ConcurrentRequestsGetDistinctNumbersAllBelowTheDurableCounter) {
+    constexpr int kThreads = 8;
+    const int perThread = 200;  // several blocks of numbers per thread
+    std::vector<std::vector<int>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) got[t].push_back(daemon.handOutJobNumber(1000 + t));
+        });
+    for (std::thread& t : threads) t.join();
+    std::vector<int> all;
+    for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_FALSE(all.empty());
+    EXPECT_GT(all.front(), 0);
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a number was handed out twice";
+    const int durable = daemon.jobQueueStore()->getCluster();
+    EXPECT_GT(durable, all.back());
+    // Each number is claimable once, by the user it was handed to.
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(daemon.claimJobNumber(got[t].front(), 1000 + t));
+        EXPECT_FALSE(daemon.claimJobNumber(got[t].front(), 1000 + t));
+    }
 }
 
 TEST_F(ArrivalTest, ABrokenExecutableDropsTheJobAndItsFiles) {

@@ -1,0 +1,321 @@
+// Jobs per second along the whole road on one machine: a central manager,
+// a schedule daemon and a start daemon (real processes, through the
+// integration-test harness with its own munged) on 127.0.0.2, the real
+// Waveq_starter under the start daemon, and 8 submitters that each run
+// `wqsubmit` (the real command, one process per job, as a plain user made
+// for the run) one job after another. Every job is one step of /bin/true.
+// The store stays durable: each job is in the job queue, its files on disk,
+// before its wqsubmit is told it was accepted.
+//
+// Figures: submissions per second (first wqsubmit started to the last one
+// ended), jobs per second end to end (first wqsubmit started to the last
+// history record written), the median and 99th percentile of one wqsubmit
+// run, and the CPU seconds each daemon spent (the start daemon with its
+// starters, which it reaps). Needs root (the starter runs the job as its
+// owner).
+//
+// Settings from the environment: WQ_BENCH_E2E_JOBS (default 2000),
+// WQ_BENCH_E2E_SUBMITTERS (8), WQ_BENCH_E2E_SUBMIT_ONLY=1 (the run ends
+// with the last wqsubmit: the submission rate alone, while the cluster
+// starts jobs meanwhile), WQ_BENCH_E2E_SCHEDD (another Waveq_schedd to run,
+// for comparisons), WQ_BENCH_E2E_STARTERS (the machine's
+// MAX_STARTERS, 32), WQ_BENCH_E2E_TRACE=1 (each daemon under `strace -c -w
+// -f`, wall time per system call; the summaries are printed, and the figures
+// are then not comparable),
+// WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Cluster.h"
+#include "Process.h"
+#include "util/UserCred.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wqtest::Daemon;
+
+constexpr const char* kMachine = "node1";
+constexpr const char* kAddress = "127.0.0.2";
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
+int tool(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A plain user and group made for the run, removed at its end.
+struct RunUser {
+    std::string user, group;
+    UserIdentity who{};
+    bool ok = false;
+    RunUser() {
+        user = "wqe2e" + std::to_string(getpid() % 100000);
+        group = user + "g";
+        tool({"/usr/sbin/groupadd", group});
+        tool({"/usr/sbin/useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", "-g", group, user});
+        ok = lookupUser(user.c_str(), who) == 0;
+    }
+    ~RunUser() {
+        tool({"/usr/sbin/userdel", user});
+        tool({"/usr/sbin/groupdel", group});
+    }
+};
+
+// Records in a job history file: each record ends with a fragment whose
+// mark has its top bit set. Reads on from `offset` (the start of the next
+// fragment) and counts the records it finishes.
+struct HistoryCounter {
+    std::string path;
+    off_t offset = 0;
+    long records = 0;
+    void poll() {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        for (;;) {
+            unsigned char mark[4];
+            if (pread(fd, mark, 4, offset) != 4) break;
+            const unsigned long word = (static_cast<unsigned long>(mark[0]) << 24) | (mark[1] << 16) | (mark[2] << 8) |
+                                       static_cast<unsigned long>(mark[3]);
+            const off_t len = static_cast<off_t>(word & 0x7fffffffUL);
+            struct stat st {};
+            if (fstat(fd, &st) != 0 || st.st_size < offset + 4 + len) break;
+            offset += 4 + len;
+            if (word & 0x80000000UL) ++records;
+        }
+        close(fd);
+    }
+};
+
+// CPU seconds of a process and of its reaped children (utime, stime,
+// cutime, cstime of /proc/<pid>/stat).
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double sum = 0;
+    for (int i = 3; i <= 17 && (fields >> f); ++i)
+        if (i >= 14) sum += std::atof(f.c_str());
+    return sum / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// One wqsubmit run as `who`, in `dir`, with `env`; its exit status (-1 when
+// it did not end normally).
+int run_wqsubmit(const std::string& program, const std::string& dir, const UserIdentity& who,
+                 const std::vector<char*>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+        }
+        gid_t g = who.gid;
+        if (chdir(dir.c_str()) != 0 || setgroups(1, &g) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0)
+            _exit(126);
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"), const_cast<char*>("job.cmd"),
+                        nullptr};
+        execve(argv[0], argv, env.data());
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void BM_EndToEnd(benchmark::State& state) {
+    if (geteuid() != 0) {
+        state.SkipWithError("needs root: the starter runs each job as its owner");
+        return;
+    }
+    const int jobs = env_int("WQ_BENCH_E2E_JOBS", 2000);
+    const int submitters = env_int("WQ_BENCH_E2E_SUBMITTERS", 8);
+    const std::string starters = std::to_string(env_int("WQ_BENCH_E2E_STARTERS", 32));
+    auto flag = [](const char* name) { return std::getenv(name) && std::string(std::getenv(name)) == "1"; };
+    const bool trace = flag("WQ_BENCH_E2E_TRACE");
+    const bool submitOnly = flag("WQ_BENCH_E2E_SUBMIT_ONLY");
+    const std::string scheddProgram =
+        std::getenv("WQ_BENCH_E2E_SCHEDD") ? std::getenv("WQ_BENCH_E2E_SCHEDD") : SCHEDD_PATH;
+    RunUser owner;
+    if (!owner.ok) {
+        state.SkipWithError("cannot make the jobs' owner");
+        return;
+    }
+    wqtest::ClusterSpec spec;
+    spec.machine(kMachine, kAddress, "true", {{"MAX_STARTERS", starters}});
+    spec.set("ACCT", "A_ON");
+    bool failed = false;
+    wqtest::ClusterOptions opt;
+    opt.failed = [&] { return failed; };
+    wqtest::Cluster c(spec, opt);
+    std::string why;
+    auto give_up = [&](const std::string& what) {
+        failed = true;
+        state.SkipWithError(what.c_str());
+    };
+    if (!c.ok()) return give_up("no cluster: " + c.error());
+    if (c.startMunge(&why) != wqtest::Cluster::MungeState::Started) return give_up("no munged: " + why);
+    if (!c.linkProgram("Waveq_starter", STARTER_PATH, &why) || !c.linkProgram("wqcheckpriv", CHECKPRIV_PATH, &why) ||
+        !c.linkProgram("wqsubmit", WQSUBMIT_PATH, &why))
+        return give_up(why);
+    // The order of a start-up: the central manager and the start daemon
+    // before the schedule daemon, so its first reset reaches them.
+    wqtest::Process* cm = c.startAndWait(kMachine, Daemon::Negotiator, nullptr, &why, NEGOTIATOR_PATH);
+    wqtest::Process* startd = cm ? c.startAndWait(kMachine, Daemon::Startd, nullptr, &why, STARTD_PATH) : nullptr;
+    if (!startd) return give_up("a daemon did not start: " + why);
+    if (!c.waitForLog(kMachine, Daemon::Negotiator, "Startd on machine", cm, wqtest::Ms(30000)))
+        return give_up("the central manager did not hear the start daemon");
+    wqtest::Process* schedd = c.startAndWait(kMachine, Daemon::Schedd, nullptr, &why, scheddProgram);
+    if (!schedd) return give_up("the schedule daemon did not start: " + why);
+    if (!c.waitForLog(kMachine, Daemon::Negotiator, "Schedd on machine", cm, wqtest::Ms(30000)))
+        return give_up("the central manager did not hear the schedule daemon");
+
+    const std::string jobsDir = c.dir() + "/jobs";
+    mkdir(jobsDir.c_str(), 0755);
+    if (chown(jobsDir.c_str(), owner.who.uid, owner.who.gid) != 0) return give_up("cannot give the job directory");
+    std::ofstream(jobsDir + "/job.cmd") << "# @ job_name = e2e\n# @ executable = /bin/true\n"
+                                           "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+
+    std::vector<std::string> envText = c.environment(kMachine, {"PATH=/usr/bin:/bin", "HOME=/nonexistent"});
+    std::vector<char*> env;
+    for (std::string& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    std::vector<std::pair<std::string, wqtest::Process*>> daemons{
+        {"central manager", cm}, {"schedule daemon", schedd}, {"start daemon and starters", startd}};
+    std::vector<std::pair<std::string, std::string>> traces;
+    if (trace) {
+        for (auto& [name, p] : daemons) {
+            std::string out = c.outDir() + "/strace." + std::to_string(p->pid());
+            c.start(kMachine, {"/usr/bin/strace", "-f", "-c", "-w", "-o", out, "-p", std::to_string(p->pid())},
+                    "strace" + std::to_string(p->pid()));
+            traces.emplace_back(name, out);
+        }
+        // strace says nothing when it is attached; give it the time it
+        // takes to stop each thread once.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::vector<double> cpuBefore;
+    for (auto& d : daemons) cpuBefore.push_back(cpu_seconds(d.second->pid()));
+
+    HistoryCounter history{c.dirs(kMachine).spool + "/history"};
+    std::atomic<int> refused{0};
+    std::vector<std::vector<double>> latency(static_cast<size_t>(submitters));
+    double submitSecs = 0, endSecs = 0;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int s = 0; s < submitters; ++s) {
+            const int mine = jobs / submitters + (s < jobs % submitters ? 1 : 0);
+            threads.emplace_back([&, s, mine] {
+                for (int i = 0; i < mine; ++i) {
+                    Clock::time_point t = Clock::now();
+                    if (run_wqsubmit(c.releaseDir() + "/bin/wqsubmit", jobsDir, owner.who, env) != 0) ++refused;
+                    latency[static_cast<size_t>(s)].push_back(seconds_since(t) * 1e3);
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        submitSecs = seconds_since(t0);
+        // The last record, or no new one for 60 s.
+        const int accepted = jobs - refused.load();
+        long seen = -1;
+        Clock::time_point progress = Clock::now();
+        while (!submitOnly && history.records < accepted && seconds_since(progress) < 60) {
+            history.poll();
+            if (history.records != seen) {
+                seen = history.records;
+                progress = Clock::now();
+                endSecs = seconds_since(t0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::vector<double> all;
+    for (auto& l : latency) all.insert(all.end(), l.begin(), l.end());
+    const int accepted = jobs - refused.load();
+    state.counters["jobs"] = jobs;
+    state.counters["refused"] = refused.load();
+    state.counters["history_records"] = static_cast<double>(history.records);
+    state.counters["submitted_per_s"] = submitSecs > 0 ? accepted / submitSecs : 0;
+    state.counters["end_to_end_per_s"] = endSecs > 0 ? static_cast<double>(history.records) / endSecs : 0;
+    state.counters["submit_s"] = submitSecs;
+    state.counters["end_to_end_s"] = endSecs;
+    state.counters["wqsubmit_median_ms"] = percentile(all, 0.5);
+    state.counters["wqsubmit_p99_ms"] = percentile(all, 0.99);
+    std::cout << "CPU seconds during the run:";
+    for (size_t i = 0; i < daemons.size(); ++i)
+        std::cout << (i ? "," : "") << " " << daemons[i].first << " "
+                  << cpu_seconds(daemons[i].second->pid()) - cpuBefore[i];
+    std::cout << "\n";
+    if (!submitOnly && history.records < accepted) {
+        failed = true;
+        state.SkipWithError(("only " + std::to_string(history.records) + " of " + std::to_string(accepted) +
+                             " accepted jobs reached the history file")
+                                .c_str());
+    }
+    if (trace) {
+        c.stopAll();
+        for (auto& [name, path] : traces) {
+            std::ifstream in(path);
+            std::cout << "== system calls of the " << name << " (strace -c -w -f)\n" << in.rdbuf() << "\n";
+        }
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_EndToEnd)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -1,0 +1,13 @@
+# The whole road on one machine: 2,000 one-step /bin/true jobs from 8
+# concurrent wqsubmit loops through a real central manager, schedule daemon,
+# start daemon and Waveq_starter to their history records; submissions per
+# second and jobs per second end to end (needs root; see bench_e2e.cpp).
+if(WQ_TESTS)
+  wq_add_bench(bench_e2e ${CMAKE_CURRENT_LIST_DIR}/bench_e2e.cpp)
+  target_link_libraries(bench_e2e PRIVATE wqharness)
+  target_compile_definitions(bench_e2e PRIVATE
+    NEGOTIATOR_PATH="$<TARGET_FILE:Waveq_negotiator>" SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>"
+    STARTD_PATH="$<TARGET_FILE:Waveq_startd>" STARTER_PATH="$<TARGET_FILE:Waveq_starter>"
+    CHECKPRIV_PATH="$<TARGET_FILE:wqcheckpriv>" WQSUBMIT_PATH="$<TARGET_FILE:wqsubmit>")
+  add_dependencies(bench_e2e Waveq_negotiator Waveq_schedd Waveq_startd Waveq_starter wqcheckpriv wqsubmit)
+endif()
