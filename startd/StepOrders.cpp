@@ -138,7 +138,9 @@ public:
 // job names, else the machine the identifier's host part names.
 const Machine* step_owner(StartdStep* listed, const String& stepId) {
     if (listed && listed->job()) return Machine::find_machine(listed->job()->scheddHost().c_str());
-    const StatusFile parsed(stepId);
+    // Parsed as a step identifier (the one-argument form reads a status
+    // file's path, whose name a bare identifier never matches).
+    const StatusFile parsed(String(), stepId);
     return parsed.scheddHost().empty() ? nullptr : Machine::find_machine(parsed.scheddHost().c_str());
 }
 
