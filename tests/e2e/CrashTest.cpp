@@ -195,12 +195,15 @@ void crash_round(unsigned seed) {
     for (const auto& [job, n] : counts) EXPECT_LE(n, 1) << job << " has " << n << " history records";
 }
 
-// Disabled, a fault to mend: a schedule daemon killed after a step's end
-// reached it but before the end was stored asks the start daemon again
-// after its restart (VerifyJob 55); the start daemon answers 2 (ended
-// here) but sends no status after it, so the step stays Running at the
-// schedule daemon and its job never reaches the history file. Run it with
-// --gtest_also_run_disabled_tests.
+// Disabled, a fault to mend: the central manager can keep a completed step
+// Running for ever. With the schedule daemon killed while a step ends, the
+// central manager places the step again (a new dispatch time) and the
+// schedule daemon refuses that start (-1); the start daemon's JobStarted
+// of the earlier dispatch still moves the step to Running there ("dispatch
+// time ... differs"), but its JobCompleted of the same dispatch is ignored,
+// so wqq shows the step running after its job's history record was
+// written. Run it with --gtest_also_run_disabled_tests (WQ_E2E_SEED=1
+// shows it).
 TEST(Crash, DISABLED_EveryJobSubmittedHasOneHistoryRecordWhileDaemonsAndStartersAreKilled) {
     unsigned first = std::random_device{}();
     if (const char* s = std::getenv("WQ_E2E_SEED")) first = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
