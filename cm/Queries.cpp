@@ -5,6 +5,8 @@
 // selected steps unless every job was asked for.
 #include "Queries.h"
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ClassRec.h"
@@ -12,6 +14,7 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesQuery.h"
 #include "util/CmdParms.h"
@@ -165,12 +168,45 @@ void QueryJobs::do_command() {
 
 // ---- machines and the cluster ------------------------------------------------
 
+namespace {
+
+// The machine's query-only part: writes and answers of concurrent queries
+// (each under the machine lock, shared) take this in turn.
+std::mutex query_fill_lock;
+
+// What the record answers with beyond the start daemon's own report: the
+// run classes as the central manager accounts them, and the machine's
+// expressions and modes from the configuration. The caller holds the
+// machine lock and query_fill_lock.
+void fill_query_part(cmMachine* m) {
+    m->clear_run_classes();
+    for (const cmMachine::RunClassPolicy& rc : m->run_policy.classes)
+        m->add_run_class(rc.name, rc.max_starters, rc.starters_inuse,
+                         (rc.flags & cmMachine::kZeroMax) != 0 ? WqMachine::kRunClassDrained : 0);
+    std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
+    if (!snap) return;
+    const SettingSource& s = snap->machineSettings(m->name().c_str());
+    static const char* const kExpr[WqMachine::ME_COUNT] = {"START", "SUSPEND", "CONTINUE", "VACATE", "KILL"};
+    for (int i = 0; i < WqMachine::ME_COUNT; ++i) {
+        const String v = s.getString(kExpr[i]);
+        if (!(m->expression_text(i) == v)) m->set_expression_text(i, v);
+    }
+    const String mode = s.getString("machine_mode");
+    if (!(m->machine_mode() == mode)) m->set_machine_mode(mode);
+    m->set_prestarted_starters(s.getInt("PRESTARTED_STARTERS"));
+    m->set_reservation_permitted(s.getBool("reservation_permitted") ? 1 : 0);
+}
+
+}  // namespace
+
 int QueryMachines::send_status_all(cmMachine* m, void* arg) {
+    std::lock_guard<std::mutex> g(query_fill_lock);
     // A schedule daemon the central manager holds down shows as down,
     // whatever its last record said.
     if (m->schedd_state == cmMachine::kScheddDown) m->set_schedd_state_code(cmMachine::kScheddDown);
     auto* q = static_cast<QueryMachines*>(arg);
     if ((q->command_word & QueryParms::QUERY_HOST) != 0 && !in_list(q->host_list, m->name())) return 1;
+    fill_query_part(m);
     Element* e = m;
     if (!q->stream_->route(e)) {
         dprintfx(D_ALWAYS, "Cannot send machine %s\n", m->name().c_str());

@@ -22,6 +22,7 @@
 #include "StarterProcess.h"
 #include "StatusMgr.h"
 #include "config/SettingSource.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/MachineQueue.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
@@ -75,6 +76,19 @@ JobMgr::~JobMgr() {
     exit_timer_.reset();
     for (StarterProcess* p : process_list_) delete p;
     delete job_;
+}
+
+String JobMgr::forkFailure(const char* what, int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
+                 program_name_.c_str(), what, e, std::strerror(e));
+    return text;
+}
+
+int JobMgr::classNice() const {
+    if (!step_) return 0;
+    RecordRef<WqClassStanza> c = WqConfigRecords::find_class(step_->stepVars().jobClass.c_str());
+    return c ? c->nice() : 0;
 }
 
 String JobMgr::setting(const char* keyword) const {
@@ -151,6 +165,7 @@ int JobMgr::runJob() {
     site.startdPort = std::atoi(setting("STARTD_STREAM_PORT").c_str());
     site.starterPid = static_cast<int>(::getpid());
     site.stepType = jobType();
+    site.nice = class_nice_ = classNice();
     environment_.initPrologEnv(step_, site, status_file_.get());
     environment_.initTaskEnv();
     if (master_task_) {
@@ -270,71 +285,65 @@ int spawnSiteProgram(StarterProcess* p, const String& path, const std::vector<St
 
 int JobMgr::enableZxAcct() {
     struct stat st;
-    bool on = step_->stepVars().nodeUsage == Step::NOT_SHARED && ::stat(zx_start_path.c_str(), &st) == 0 &&
-              S_ISREG(st.st_mode) && st.st_uid == 0;
+    const SettingSource* s = Starter::theStarter ? Starter::theStarter->machineSettings() : nullptr;
+    // The machine's switch first; the program must be root's own file.
+    bool on = s && s->getBool("exclusive_accounting") && step_->stepVars().nodeUsage == Step::NOT_SHARED &&
+              ::stat(zx_start_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
     if (!on) return runProlog();
     status_mgr_->zxAcctEnabled();
-    String uid(static_cast<int>(owner_known_ ? owner_.uid : job_->credential()->uid()));
     dprintfx(D_FULLDEBUG, "%s Using execv to start ZX accounting program, \"%s\".Uid(%s)\n", pfx(),
-             zx_start_path.c_str(), uid.c_str());
-    auto* p = new StarterProcess(StarterProcess::ZX_ACCT_START, this);
-    SpawnOptions o;
-    o.path = zx_start_path;
-    o.argv = {zx_start_path, uid};
-    if (p->spawn(o) != 0) {
-        int e = errno;
-        delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "ZX accounting program", e, std::strerror(e));
-        status_mgr_->zxAcctFailed(text);
-        return runProlog();
-    }
-    insertProcess(p);
-    dprintfx(D_ALWAYS, "%s ZX accounting program, %s, started (pid=%d process count=%d).\n", pfx(),
-             zx_start_path.c_str(), static_cast<int>(p->pid()), processCount());
+             zx_start_path.c_str(), String(static_cast<int>(acctUid())).c_str());
+    if (startZxAcct(StarterProcess::ZX_ACCT_START, zx_start_path) != 0) return runProlog();
     return 0;
 }
 
-void JobMgr::zxAcctEnableExit(StarterProcess* p) {
+uid_t JobMgr::acctUid() const {
+    if (owner_known_) return owner_.uid;
+    return job_->credential() ? job_->credential()->uid() : 0;
+}
+
+int JobMgr::startZxAcct(int kind, const String& path) {
+    auto* p = new StarterProcess(kind, this);
+    SpawnOptions o;
+    o.path = path;
+    o.argv = {path, String(static_cast<int>(acctUid()))};
+    if (p->spawn(o) != 0) {
+        int e = errno;
+        delete p;
+        status_mgr_->zxAcctFailed(forkFailure("ZX accounting program", e));
+        return -1;
+    }
+    insertProcess(p);
+    dprintfx(D_ALWAYS, "%s ZX accounting program, %s, started (pid=%d process count=%d).\n", pfx(), path.c_str(),
+             static_cast<int>(p->pid()), processCount());
+    return 0;
+}
+
+void JobMgr::zxAcctExit(StarterProcess* p) {
     cancelExitTimer();
     removeProcess(p);
     int ws = p->waitStatus();
+    dprintfx(D_FULLDEBUG, "%s ZX exclusive accouting process (%d) exited, process_count=%d.\n", pfx(),
+             static_cast<int>(p->pid()), processCount());
     dprintfx(D_ALWAYS, "%s ZX exclusive accounting program exited, termsig = %d, coredump = %d, retcode = %d\n", pfx(),
              ws & 0x7f, ws & 0x80, (ws >> 8) & 0xff);
     delete p;
+}
+
+void JobMgr::zxAcctEnableExit(StarterProcess* p) {
+    zxAcctExit(p);
     runProlog();
 }
 
 int JobMgr::disableZxAcct() {
     if (!status_mgr_->acctMark()) return stepComplete();
     status_mgr_->zxAcctDisabled();
-    auto* p = new StarterProcess(StarterProcess::ZX_ACCT_STOP, this);
-    SpawnOptions o;
-    o.path = zx_stop_path;
-    o.argv = {zx_stop_path, String(static_cast<int>(job_->credential() ? job_->credential()->uid() : 0))};
-    if (p->spawn(o) != 0) {
-        int e = errno;
-        delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "ZX accounting program", e, std::strerror(e));
-        status_mgr_->zxAcctFailed(text);
-        return stepComplete();
-    }
-    insertProcess(p);
-    dprintfx(D_ALWAYS, "%s ZX accounting program, %s, started (pid=%d process count=%d).\n", pfx(),
-             zx_stop_path.c_str(), static_cast<int>(p->pid()), processCount());
+    if (startZxAcct(StarterProcess::ZX_ACCT_STOP, zx_stop_path) != 0) return stepComplete();
     return 0;
 }
 
 void JobMgr::zxAcctDisableExit(StarterProcess* p) {
-    cancelExitTimer();
-    removeProcess(p);
-    int ws = p->waitStatus();
-    dprintfx(D_ALWAYS, "%s ZX exclusive accounting program exited, termsig = %d, coredump = %d, retcode = %d\n", pfx(),
-             ws & 0x7f, ws & 0x80, (ws >> 8) & 0xff);
-    delete p;
+    zxAcctExit(p);
     stepComplete();
 }
 
@@ -351,9 +360,7 @@ int JobMgr::runProlog() {
     if (spawnSiteProgram(p, prolog_path_, environment_.getPrologEnv(), Starter::theStarter->adminHome()) != 0) {
         int e = errno;
         delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "prolog", e, std::strerror(e));
+        String text = forkFailure("prolog", e);
         return stepError(text, Status::REJECTED);
     }
     insertProcess(p);
@@ -443,8 +450,7 @@ int JobMgr::runUeProlog() {
     if (p->forkChild(&ueChild) != 0) {
         int e = errno;
         ue_prolog_process_.reset();
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "user environment prolog", e, std::strerror(e));
+        text = forkFailure("user environment prolog", e);
         return stepError(text, Status::REJECTED);
     }
     insertProcess(p);
@@ -490,9 +496,7 @@ int JobMgr::runCheckPriv() {
         int e = errno;
         delete p;
         for (FileDesc* f : pipes) delete f;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "check privilege program", e, std::strerror(e));
+        String text = forkFailure("check privilege program", e);
         return stepError(text, Status::REJECTED);
     }
     insertProcess(p);
@@ -610,6 +614,21 @@ int JobMgr::masterSetup() {
     return stepError(error, Status::REJECTED);
 }
 
+std::vector<String> JobMgr::shellCommand(const String& shell, const String& program, const std::vector<String>& words) {
+    // The step's own shell starts the task, as its owner, by "exec": the
+    // program and its words are the shell's arguments, never part of the
+    // text it reads, so nothing in them is read by the shell again.
+    String sh = shell.empty() ? String("/bin/sh") : shell;
+    int slash = sh.rfind('/');
+    String base = slash >= 0 ? sh.substr(slash + 1) : sh;
+    // The C shells put the arguments after the text in argv and leave $0
+    // to the shell; the others give them as $0, $1, ...
+    bool cshell = base.length() >= 3 && base.substr(base.length() - 3) == "csh";
+    std::vector<String> argv = {sh, "-c", cshell ? "exec $argv:q" : "exec \"$0\" \"$@\"", program};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
 namespace {
 
 void masterChild(StarterProcess* p) {
@@ -636,8 +655,6 @@ int JobMgr::runMaster() {
     TaskInstance* ti = master_task_ ? master_task_->instances()[0] : nullptr;
     auto* p = new TaskProcess(StarterProcess::MASTER_TASK, this, ti);
     String exe = staged_executable_.empty() ? master_task_->taskVars().executable : staged_executable_;
-    // The program and its arguments as words: never through a shell that
-    // would read the words again.
     std::vector<String> words;
     if (!splitCommandLine(master_task_->taskVars().execArgs.c_str(), words)) {
         delete p;
@@ -646,19 +663,18 @@ int JobMgr::runMaster() {
                       "\n";
         return stepError(text, Status::REJECTED);
     }
-    g_plan.argv = {exe};
-    g_plan.argv.insert(g_plan.argv.end(), words.begin(), words.end());
+    g_plan.argv = shellCommand(v.shell, exe, words);
     environment_.setPwdVar(v.initialDir);
     g_plan.env = environment_.getTaskEnv();
     g_plan.dir = v.initialDir;
-    dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s %s\", for user %s.\n", pfx(), exe.c_str(),
-             master_task_->taskVars().execArgs.c_str(), owner_.name.c_str());
+    String line;
+    for (const String& w : g_plan.argv) line += (line.empty() ? "" : " ") + w;
+    dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s\", for user %s.\n", pfx(), line.c_str(),
+             owner_.name.c_str());
     if (p->forkChild(&masterChild) != 0) {
         int e = errno;
         delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "main task", e, std::strerror(e));
+        String text = forkFailure("main task", e);
         return stepError(text, Status::REJECTED);
     }
     insertProcess(p);
@@ -742,6 +758,11 @@ int JobMgr::setProcessLimits(String& text) {
             return -1;
         }
     }
+    // The class's nice value; a failure only costs the step its priority.
+    dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", pfx(), class_nice_);
+    errno = 0;
+    if (::nice(class_nice_) == -1 && errno != 0)
+        dprintfx(D_ALWAYS, "%s: Unable to nice(%d) : errno=%d\n", pfx(), class_nice_, errno);
     return 0;
 }
 
@@ -834,9 +855,7 @@ int JobMgr::runUeEpilog() {
     if (!owner_known_ || p->forkChild(&ueEpilogChild) != 0) {
         int e = errno;
         delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "user environment epilog", e, std::strerror(e));
+        String text = forkFailure("user environment epilog", e);
         status_mgr_->ueEpilogComplete(text);
         return runEpilog();
     }
@@ -866,9 +885,7 @@ int JobMgr::runEpilog() {
     if (spawnSiteProgram(p, epilog_path_, environment_.getEpilogEnv(true), Starter::theStarter->adminHome()) != 0) {
         int e = errno;
         delete p;
-        String text;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
-                     program_name_.c_str(), "epilog", e, std::strerror(e));
+        String text = forkFailure("epilog", e);
         status_mgr_->epilogComplete(text);
         return disableZxAcct();
     }

@@ -144,6 +144,13 @@ public:
     // The resolved path of a step file (below the initial directory unless
     // absolute).
     String stepPath(const String& name) const;
+    // The nice value of the step's class stanza (its "default" when the
+    // class has none), applied to the task and told in its environment.
+    int classNice() const;
+    // The argument vector that starts the task: the step's shell (/bin/sh
+    // when it names none) runs `program` with `words` as its arguments.
+    static std::vector<String> shellCommand(const String& shell, const String& program,
+                                            const std::vector<String>& words);
     // The machine's settings the chain reads.
     String setting(const char* keyword) const;
     // The paths of the accounting programs (fixed, replaceable by tests).
@@ -158,6 +165,14 @@ protected:
     void cancelExitTimer();
     // The exit status of a wqcheckpriv as a signed byte.
     static int signedExit(int waitStatus);
+    // The text of a child that could not be forked ("main task", ...).
+    String forkFailure(const char* what, int e) const;
+    // An accounting program of `kind` at `path` with the owner's uid: 0
+    // when it started, -1 (its failure the step's message) when not.
+    int startZxAcct(int kind, const String& path);
+    // The end of either accounting program, logged; `p` is deleted.
+    void zxAcctExit(StarterProcess* p);
+    uid_t acctUid() const;
     // Whether the step's owner on this machine is who the job says.
     int resolveOwner(String& text);
 
@@ -178,6 +193,7 @@ protected:
     String check_priv_output_;
     UserIdentity owner_;
     bool owner_known_ = false;
+    int class_nice_ = 0;
     String prolog_path_;
     String epilog_path_;
     String ue_prolog_path_;

@@ -188,9 +188,12 @@ bool user_is_wq_administrator() {
     return false;
 }
 
-// Only the local cluster answers in this release.
-bool isThisMyLocalCluster(const char*) {
-    return false;
+// Whether the name is the local cluster of the multicluster configuration
+// (never without one).
+bool isThisMyLocalCluster(const char* name) {
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (!name || !c || !c->getMCluster()) return false;
+    return c->cluster_name() == String(name);
 }
 
 // The security checks made before the words are read. DCE and the NCSEC
@@ -525,6 +528,9 @@ void job_control_main(JobControl which, int argc, char** argv) {
     }
     if (rc != 0) usageExit(1);
     const int result =
-        w.cluster ? command->sendRemoteCommand(parms, w.cluster) : command->sendTransaction(parms, WQ_CM, nullptr);
+        // The local cluster is its own central manager's; only another
+        // cluster goes through the relay.
+        w.cluster && !isThisMyLocalCluster(w.cluster) ? command->sendRemoteCommand(parms, w.cluster)
+                                                      : command->sendTransaction(parms, WQ_CM, nullptr);
     report(result, w.quiet);
 }

@@ -142,6 +142,16 @@ TEST_F(Wqq, ListsTheStepsTheCentralManagerHolds) {
           std::string("             Status: Idle\n"), std::string("              Class: No_Class\n"),
           std::string("          Step Type: Serial\n")})
         EXPECT_NE(longer.out.find(want), std::string::npos) << want << longer.describe();
+
+    // A cancel for a cluster this one cannot reach is not sent: the job
+    // stays, as wqq shows.
+    RunResult far = c.run(kScheddMachine, {WQCANCEL_PATH, "-X", "faraway", b}, Ms(60000));
+    EXPECT_TRUE(far.status.exitedWith(1)) << far.describe();
+    EXPECT_NE(far.out.find("wqcancel: 7831-283 Cancel command has not been sent to the central manager.\n"),
+              std::string::npos)
+        << far.describe();
+    RunResult still = wqq({"-r", "%id", b});
+    EXPECT_EQ(still.out, b + ".0\n") << still.describe();
 }
 
 TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
@@ -173,6 +183,27 @@ TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
         }
     }
 
+    // Workload figures are kept only where consumable resources are
+    // enforced, which this cluster does not.
+    RunResult w = wqq({"-w"});
+    EXPECT_TRUE(w.status.exitedWith(0)) << w.describe();
+    EXPECT_EQ(w.out, "wqq: Consumable resources are not being enforced for this cluster.\n") << w.describe();
+
+    // A cluster this one cannot reach: its banner, the library's reason and
+    // the pinned message; the command still ends with 0.
+    RunResult x = wqq({"-X", "faraway"});
+    EXPECT_TRUE(x.status.exitedWith(0)) << x.describe();
+    std::vector<std::string> xl = lines(x.out + x.err);
+    EXPECT_NE(
+        std::find(xl.begin(), xl.end(), "=================== Cluster faraway ===================================="),
+        xl.end())
+        << x.describe();
+    EXPECT_NE(std::find(xl.begin(), xl.end(),
+                        "wqq: 7831-304 An error occurred while receiving data from the Waveq_negotiator daemon in "
+                        "cluster faraway."),
+              xl.end())
+        << x.describe();
+
     ASSERT_TRUE(c.stop(cm).ok());
     RunResult down = wqq({});
     EXPECT_NE((down.out + down.err)
@@ -180,6 +211,25 @@ TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
                         "host "),
               std::string::npos)
         << down.describe();
+}
+
+// -X all in a multicluster configuration whose only cluster is this one:
+// one pass, with its banner, that lists this cluster's steps.
+TEST(WqqMulticluster, AllIsTheLocalCluster) {
+    ClusterSpec spec = cmAndSchedd();
+    spec.stanza("here", "cluster", {{"local", "true"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Negotiator));
+    ASSERT_NE(c.startAndWait(kScheddMachine, Daemon::Negotiator, &log, nullptr, NEGOTIATOR_PATH), nullptr);
+    ASSERT_NE(start_schedd(c, SCHEDD_PATH), nullptr);
+    RunResult r = c.run(kScheddMachine, {WQQ_PATH, "-X", "all"}, Ms(60000));
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.out,
+              "=================== Cluster here ====================================\n\n"
+              "wqq: There is currently no job status to report.\n")
+        << r.describe();
 }
 
 }  // namespace

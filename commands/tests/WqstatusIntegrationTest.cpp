@@ -32,8 +32,12 @@ class Wqstatus : public ::testing::Test {
 protected:
     void SetUp() override {
         ClusterSpec spec;
-        spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}});
+        spec.machine(kScheddMachine, kScheddAddress, "true",
+                     {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}, {"MAX_STARTERS", "2"}, {"machine_mode", "batch"}});
         spec.machine("node2", "127.0.0.3");
+        spec.stanza("small", "class");
+        spec.set("SUSPEND", "(LoadAvg > 50)");
+        addStanzas(spec);
         c = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c->ok()) << c->error();
         WQ_START_MUNGE(*c);
@@ -48,6 +52,8 @@ protected:
         ASSERT_NE(startd, nullptr);
         ASSERT_TRUE(cmLog.waitFor("Startd on machine " + std::string(kScheddMachine) + " is up", Ms(30000), cm));
     }
+
+    virtual void addStanzas(ClusterSpec&) {}
 
     RunResult wqstatus(std::vector<std::string> words) {
         words.insert(words.begin(), WQSTATUS_PATH);
@@ -82,6 +88,12 @@ TEST_F(Wqstatus, ListsTheMachinesWithTheSummary) {
         if (l.rfind("Total Machines              1 machines", 0) == 0) total = true;
     EXPECT_TRUE(total) << r.out;
 
+    // -h as the last word selects nothing: the same listing and summary.
+    RunResult lastH = wqstatus({"-h"});
+    ASSERT_TRUE(lastH.status.exitedWith(0)) << lastH.describe();
+    EXPECT_EQ(lines(lastH.out).size(), out.size()) << lastH.describe();
+    EXPECT_TRUE(has(lines(lastH.out), "The Central Manager is defined on node1")) << lastH.describe();
+
     RunResult raw = wqstatus({"-r", "%n", "%sca", "%scs", "%inq"});
     ASSERT_TRUE(raw.status.exitedWith(0)) << raw.describe();
     EXPECT_EQ(raw.out, "node1!1!Avail!0\n") << raw.describe();
@@ -94,6 +106,55 @@ TEST_F(Wqstatus, ListsTheMachinesWithTheSummary) {
     EXPECT_TRUE(has(l, "ScheddState         = Avail")) << longer.out;
     EXPECT_TRUE(has(l, "TotalJobs           = 0")) << longer.out;
     EXPECT_TRUE(has(l, "StartdAvail         = 1")) << longer.out;
+    // What the central manager adds: the start daemon's classes with their
+    // free starters, the machine's expressions and modes.
+    EXPECT_TRUE(has(l, "ConfiguredClasses   = small(2) No_Class(2) ")) << longer.out;
+    EXPECT_TRUE(has(l, "AvailableClasses    = small(2) No_Class(2) ")) << longer.out;
+    EXPECT_TRUE(has(l, "DrainingClasses     = ")) << longer.out;
+    EXPECT_TRUE(has(l, "DrainedClasses      = ")) << longer.out;
+    EXPECT_TRUE(has(l, "Max_Starters        = 2")) << longer.out;
+    EXPECT_TRUE(has(l, "Prestarted_Starters = 1")) << longer.out;
+    EXPECT_TRUE(has(l, "START               = T")) << longer.out;
+    EXPECT_TRUE(has(l, "SUSPEND             = (LoadAvg > 50)")) << longer.out;
+    EXPECT_TRUE(has(l, "CONTINUE            = T")) << longer.out;
+    EXPECT_TRUE(has(l, "VACATE              = F")) << longer.out;
+    EXPECT_TRUE(has(l, "KILL                = F")) << longer.out;
+    EXPECT_TRUE(has(l, "Machine Mode        = batch")) << longer.out;
+    EXPECT_TRUE(has(l, "ReservationPermitted= T")) << longer.out;
+}
+
+// The listings that are not one line per machine, and the cluster loop of
+// a cluster without a multicluster environment.
+TEST_F(Wqstatus, AdaptersMcmFloatingAndClusters) {
+    RunResult a = wqstatus({"-a"});
+    ASSERT_TRUE(a.status.exitedWith(0)) << a.describe();
+    std::vector<std::string> al = lines(a.out);
+    ASSERT_GE(al.size(), 2u) << a.out;
+    EXPECT_EQ(al[0], std::string(79, '=')) << a.out;
+    EXPECT_EQ(al[1], "node1") << a.out;
+
+    RunResult m = wqstatus({"-M"});
+    ASSERT_TRUE(m.status.exitedWith(0)) << m.describe();
+    EXPECT_EQ(m.out, "wqstatus: No machine in the list of specified machine(s) have MCMs.\n") << m.describe();
+
+    RunResult f = wqstatus({"-F"});
+    ASSERT_TRUE(f.status.exitedWith(0)) << f.describe();
+    EXPECT_EQ(f.out, "wqstatus: No floating consumable resource is defined in this Waveqor cluster.\n") << f.describe();
+
+    RunResult cs = wqstatus({"-C"});
+    ASSERT_TRUE(cs.status.exitedWith(0)) << cs.describe();
+    EXPECT_EQ(cs.out, "wqstatus: No multicluster environment found.\n") << cs.describe();
+
+    // A cluster this one cannot reach: its banner and the pinned message,
+    // and still status 0.
+    RunResult x = wqstatus({"-X", "faraway"});
+    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    std::vector<std::string> xl = lines(x.out + x.err);
+    EXPECT_TRUE(has(xl, "=================== Cluster faraway ====================================")) << x.describe();
+    EXPECT_TRUE(has(xl,
+                    "wqstatus: 7831-304 An error occurred while receiving data from the Waveq_negotiator daemon "
+                    "in cluster faraway."))
+        << x.describe();
 }
 
 TEST_F(Wqstatus, BadCommandLines) {
@@ -119,6 +180,31 @@ TEST_F(Wqstatus, BadCommandLines) {
         EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
         EXPECT_TRUE(has(lines(r.out + r.err), k.line)) << k.line << "\n" << r.describe();
     }
+}
+
+// The same machine as the local cluster of a multicluster configuration.
+class WqstatusMulticluster : public Wqstatus {
+protected:
+    void addStanzas(ClusterSpec& spec) override { spec.stanza("here", "cluster", {{"local", "true"}}); }
+};
+
+TEST_F(WqstatusMulticluster, TheLocalClusterIsReportedAndAnotherIsNot) {
+    RunResult x = wqstatus({"-X", "here", "faraway"});
+    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    std::vector<std::string> l = lines(x.out + x.err);
+    auto at = [&](const std::string& want) { return std::find(l.begin(), l.end(), want) - l.begin(); };
+    const long here = at("=================== Cluster here ====================================");
+    const long far = at("=================== Cluster faraway ====================================");
+    ASSERT_LT(here, far) << x.describe();
+    ASSERT_LT(far, static_cast<long>(l.size())) << x.describe();
+    // The local pass: the listing, its summary and the cluster's name.
+    EXPECT_LT(at("Name                      Schedd  InQ Act Startd Run LdAvg Idle Arch      OpSys"), far)
+        << x.describe();
+    EXPECT_LT(at("Cluster name is here"), far) << x.describe();
+    EXPECT_GT(at("wqstatus: 7831-304 An error occurred while receiving data from the Waveq_negotiator daemon in "
+                 "cluster faraway."),
+              far)
+        << x.describe();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/CmdFrame.h"
+#include "common/CmdText.h"
 #include "util/Context.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -17,25 +18,13 @@
 
 namespace {
 
+using cmdtext::byteText;
+using cmdtext::fmt;
+using cmdtext::timeText;
+
 // A catalogued text (no arguments) of set 14.
 std::string catText(int number, const char* text) {
-    String buf;
-    dprintfToBuf(buf, kCmdMsg, 14, number, text);
-    return buf.c_str();
-}
-
-void printRow(const std::string& row) {
-    dprintfx(kCmdMsg, 15, 6, "%1$s\n", row.c_str());
-}
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
+    return cmdtext::catText(14, number, text);
 }
 
 bool endedWithDate(int state) {
@@ -60,33 +49,10 @@ const char* owner(const _wqq_step* s) {
     return s->job ? s->job->owner.c_str() : "";
 }
 
-// A time as the long listing prints it; empty for none.
-std::string timeText(long long when) {
-    if (when <= 0) return "";
-    time_t t = static_cast<time_t>(when);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
-    return buf;
-}
-
 std::string timeLimitText(long long v) {
     if (v < 0) return "undefined";
     if (v >= 0x7fffffffLL) return "unlimited";
     return fmt("%02lld:%02lld:%02lld (%lld seconds)", v / 3600, (v / 60) % 60, v % 60, v);
-}
-
-std::string byteText(long long bytes) {
-    static const char* units[] = {"b", "kb", "mb", "gb", "tb", "pb"};
-    double v = static_cast<double>(bytes);
-    int u = 0;
-    while (v >= 1024.0 && u < 5) {
-        v /= 1024.0;
-        ++u;
-    }
-    if (u == 0) return fmt("%lld b", bytes);
-    return fmt("%.3f %s", v, units[u]);
 }
 
 std::string byteLimitText(long long v) {
@@ -191,15 +157,7 @@ const WqqCategory* wqq_categories(int* count) {
 }
 
 int CheckUserFormat(const char* name, const int* chosen, int count, int* code) {
-    for (const WqqCategory& c : kCategories) {
-        if (strcmp(c.name, name) != 0) continue;
-        *code = c.code;
-        for (int i = 0; i < count; ++i)
-            if (chosen[i] == c.code) return -2;
-        return 0;
-    }
-    *code = -1;
-    return -1;
+    return cmdtext::checkCategory(kCategories, name, chosen, count, code);
 }
 
 const char* CreateTimeString(long long when, int form) {
@@ -345,14 +303,14 @@ void Display_F_Format(int part, const _wqq_step* s, const int* codes, int count)
         if (i) line += ' ';
         line += col;
     }
-    printRow(line);
+    cmdtext::row(line);
 }
 
 void Display_R_Format(const _wqq_step* s, const int* codes, int count) {
     std::string line;
     for (int i = 0; i < count; ++i) line += rawValue(s, codes[i]) + "!";
     if (!line.empty() && line.back() == '!') line.pop_back();
-    printRow(line);
+    cmdtext::row(line);
 }
 
 // ---- standard listing -----------------------------------------------------------
@@ -425,7 +383,7 @@ void DisplayStepStandard(int part, const _wqq_step* s, int kind) {
     }
     if (row.size() > 1023) row.resize(1023);
     if (x)
-        printRow(row);
+        cmdtext::row(row);
     else
         wqq_state().query_status_lines.push_back({wqq_sort_key(s), s->qSysprio, row.c_str()});
 }
@@ -436,7 +394,7 @@ void DisplayQueryStatusLines() {
         if (a.key != b.key) return a.key > b.key;
         return a.qSysprio > b.qSysprio;
     });
-    for (const auto& l : lines) printRow(l.row.c_str());
+    for (const auto& l : lines) cmdtext::row(l.row.c_str());
     lines.clear();
 }
 

@@ -9,6 +9,8 @@
 #include "WqqListing.h"
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
+#include "config/ConfigSnapshot.h"
+#include "config/WqConfigRecords.h"
 #include "util/ApiProcess.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -238,7 +240,9 @@ void parse(int argc, char** argv, Options& o) {
                 break;
             case 'X':
                 o.X = true;
-                GetClusters(&cur, nullptr, o.clusters);
+                // "all" is read from the configuration's cluster stanzas.
+                cmd_create_process(kCmdErr)->theConfig();
+                GetClusters(&cur, WqConfigRecords::cluster().get(), o.clusters);
                 break;
             case 'j':
                 if (o.jobs) msgUsage(330, "%1$s: 7831-273 A job list can be specified only once.\n");
@@ -400,7 +404,15 @@ void selectSteps(WqQuery& q, const Options& o) {
     if (!any) q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
 }
 
-int plainQuery(const Options& o) {
+// The cluster a -X pass reports (empty without -X) and the local one.
+struct ClusterPass {
+    bool remote = false;
+    String current;
+    String local;
+};
+
+// false when the pass ended at a receive error (no pass separator follows).
+bool plainQuery(const Options& o, const ClusterPass& pass) {
     WqQueryJobs q;
     selectSteps(q, o);
     int listing = listingOf(o);
@@ -409,15 +421,26 @@ int plainQuery(const Options& o) {
     Context* first = q.getObjs(WQ_CM, nullptr, &count, &err);
     if (!first && err < 0 && err != kQueryNothingToReport) {
         // Reported, but the command still did what it could.
-        receiveError("Waveq_negotiator", activeCM);
-        return 0;
+        if (!pass.remote) {
+            receiveError("Waveq_negotiator", activeCM);
+        } else {
+            wq_error(nullptr, 1);
+            if (pass.current == pass.local)
+                receiveError("Waveq_negotiator", activeCM);
+            else
+                dprintfx(kCmdMsg, 15, 154,
+                         "%1$s: 7831-304 An error occurred while receiving data from the %2$s daemon in cluster "
+                         "%3$s.\n",
+                         MyName, "Waveq_negotiator", pass.current.c_str());
+        }
+        return false;
     }
     if (first && count > 0)
         DisplayJobInfo(&q, first, count, o.codes, o.codeCount, listing, WQQ_PLAIN);
     else
         noStatus();
     q.freeObjs();
-    return 0;
+    return true;
 }
 
 // The schedule daemons that hold jobs: the machines the central manager
@@ -437,7 +460,7 @@ int getActiveScheddList(std::vector<String>& names) {
     if (!o) return err == kQueryNothingToReport ? -1 : 0;
     for (; o; o = q.nextObj()) {
         auto* m = dynamic_cast<WqMachine*>(o);
-        if (m && m->schedd_runs_here()) names.push_back(m->name());
+        if (m && m->schedd_state_code() != 7) names.push_back(m->name());
     }
     q.freeObjs();
     return static_cast<int>(names.size());
@@ -549,6 +572,14 @@ int scheddQuery(const Options& o) {
     return 0;
 }
 
+// -w: the operating system's workload figures of running steps, which
+// only a cluster that enforces consumable resources keeps. This cluster's
+// configuration has no such enforcement, so the figures are never kept.
+int workloadStatistics(const Options&) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -576,18 +607,26 @@ int main(int argc, char** argv) {
         if (o.stepCount > 1)
             msgUsage(446, "%1$s: 7831-280 The combination of -w and -h only supports a single step id.\n");
     }
-    // The step analysis, the workload statistics and the other clusters
-    // come with their own commands' work; until then they are refused.
-    if (o.s || o.X || o.w) {
-        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s option is not available in this release.\n", MyName,
-                 o.s   ? "-s"
-                 : o.X ? "-X"
-                       : "-w");
+    // The step analysis comes with its own work; until then it is refused.
+    if (o.s) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s option is not available in this release.\n", MyName, "-s");
         cmd_exit(1);
     }
 
     std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
     cmd_locate(*config);
-    int status = o.x ? scheddQuery(o) : plainQuery(o);
-    cmd_exit(status);
+    if (o.w) cmd_exit(workloadStatistics(o));
+    if (o.x) cmd_exit(scheddQuery(o));
+    RecordRef<WqCluster> local = WqConfigRecords::cluster();
+    ClusterPass pass;
+    pass.local = local && local->getMCluster() ? local->cluster_name() : String();
+    ClusterLoop loop(o.clusters, o.X);
+    bool separator = false;
+    while (loop.next()) {
+        if (separator) dprintfx(D_ALWAYS | D_NOHEADER, "\n\n");
+        pass.remote = o.X;
+        pass.current = o.X ? loop.current() : pass.local;
+        separator = plainQuery(o, pass);
+    }
+    cmd_exit(0);
 }

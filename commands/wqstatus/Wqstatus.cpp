@@ -5,62 +5,32 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "common/CmdFrame.h"
+#include "common/CmdText.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
+#include "util/WqQuery.h"
 
 namespace {
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[8192];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
-
-void row(const std::string& text) {
-    dprintfx(kCmdMsg, 15, 6, "%1$s\n", text.c_str());
-}
+using cmdtext::fmt;
+using cmdtext::row;
+using cmdtext::timeText;
 
 std::string catText(int number, const char* text) {
-    String buf;
-    dprintfToBuf(buf, kCmdMsg, 15, number, text);
-    return buf.c_str();
+    return cmdtext::catText(15, number, text);
 }
 
 long long z_imax64(long long v, long long max) {
     return v < 0 ? -1 : (v > max ? max : v);
-}
-
-std::string timeText(long long when) {
-    if (when <= 0) return "";
-    time_t t = static_cast<time_t>(when);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
-    return buf;
-}
-
-std::string abbreviatedBytes(long long bytes) {
-    static const char* units[] = {"b", "kb", "mb", "gb", "tb", "pb"};
-    double v = static_cast<double>(bytes);
-    int u = 0;
-    while (v >= 1024.0 && u < 5) {
-        v /= 1024.0;
-        ++u;
-    }
-    return u == 0 ? fmt("%lld b", bytes) : fmt("%.3f %s", v, units[u]);
 }
 
 template <class V>
@@ -183,13 +153,7 @@ void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clust
                         a->interfaceName().c_str() + "," + a->interfaceAddress().c_str() + ",)";
         if (std::find(adapters.begin(), adapters.end(), t) == adapters.end()) adapters.push_back(t);
     }
-    std::string adapterText;
-    for (const std::string& t : adapters) {
-        if (adapterText.size() + t.size() > 8190) break;
-        if (!adapterText.empty()) adapterText += ' ';
-        adapterText += t;
-    }
-    r->adapter = adapterText.c_str();
+    r->adapter = VectorStringToChar3(adapters, true);
     std::vector<std::string> steps;
     for (int i = 0; i < m->step_list().size(); ++i) {
         std::string id = m->step_list()[i].c_str();
@@ -204,6 +168,101 @@ void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clust
     r->subnet = m->subnet();
     r->masterPriority = m->master_node_exclusive();
     for (int i = 0; i < WqMachine::SF_COUNT; ++i) r->figures[i] = m->schedd_figure(i);
+    std::vector<RunClassFigures> classes;
+    const int n = m->run_class_names().size();
+    for (int i = 0; i < n; ++i) {
+        RunClassFigures c;
+        c.name = m->run_class_names()[i];
+        c.max = i < m->run_class_max().size() ? m->run_class_max()[i] : 0;
+        c.inUse = i < m->run_class_in_use().size() ? m->run_class_in_use()[i] : 0;
+        c.drained = i < m->run_class_flags().size() && (m->run_class_flags()[i] & WqMachine::kRunClassDrained) != 0;
+        classes.push_back(c);
+    }
+    const String state = m->startd_state().length() ? m->startd_state() : String("Down");
+    ClassTexts t = MachineClassTexts(classes, m->max_starters(), m->startd_runs_here() != 0, state);
+    r->configuredClasses = t.configured;
+    r->availableClasses = t.available;
+    r->drainingClasses = t.draining;
+    r->drainedClasses = t.drained;
+    for (int i = 0; i < WqMachine::ME_COUNT; ++i) r->expressions[i] = m->expression_text(i);
+    r->machineMode = m->machine_mode();
+    r->prestarted = m->prestarted_starters();
+    r->reservationPermitted = m->reservation_permitted();
+}
+
+ClassTexts MachineClassTexts(const std::vector<RunClassFigures>& classes, int capacity, bool startdRuns,
+                             const String& startdState) {
+    ClassTexts t;
+    constexpr long long kUnlimited = 1LL << 40;
+    const long long cap = !startdRuns ? 0 : capacity < 0 ? kUnlimited : capacity;
+    std::string configured, available, draining, drained;
+    for (const RunClassFigures& c : classes) {
+        const long long n = std::min<long long>(c.max, cap);
+        if (n != 0) configured += fmt("%s(%lld) ", c.name.c_str(), n);
+    }
+    const char* st = startdState.c_str();
+    long long free = 0;
+    if (startdRuns && strcmp(st, "Down") != 0 && strcmp(st, "Suspend") != 0 && strcmp(st, "Drain") != 0 &&
+        strcmp(st, "Flush") != 0) {
+        free = capacity < 0 ? kUnlimited : capacity;
+        for (const RunClassFigures& c : classes) free -= c.inUse - c.giveBack;
+        if (free < 0) free = 0;
+    }
+    for (const RunClassFigures& c : classes) {
+        if (c.drained) continue;
+        const long long n = std::min<long long>(free, std::max(0, c.max - c.inUse + c.giveBack));
+        if (n != 0) available += fmt("%s(%lld) ", c.name.c_str(), n);
+    }
+    if (strcmp(st, "Down") != 0) {
+        for (const RunClassFigures& c : classes) {
+            if (!c.drained) continue;
+            (c.inUse ? draining : drained) += std::string(c.name.c_str()) + " ";
+        }
+    }
+    t.configured = configured.c_str();
+    t.available = available.c_str();
+    t.draining = draining.c_str();
+    t.drained = drained.c_str();
+    return t;
+}
+
+String VectorStringToChar3(const std::vector<std::string>& texts, bool separate) {
+    std::string out;
+    for (const std::string& t : texts) {
+        if (out.size() + t.size() > 8190) {
+            if (Cmd_Debug) {
+                dprintfx(D_ALWAYS | D_NOHEADER,
+                         "Warning: buffer size of 8192 bytes exceeded. The following string will be truncated.\n");
+                dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", out.c_str());
+            }
+            break;
+        }
+        if (separate && !out.empty()) out += ' ';
+        out += t;
+    }
+    return out.c_str();
+}
+
+void CreateAdapterStatusLong(WqMachine* m, ADAPTER_STATUS_LONG* r) {
+    r->name = m->name();
+    std::vector<std::string> texts;
+    for (int i = 0; i < m->adapters().size(); ++i) {
+        WqAdapter* a = m->adapters()[i];
+        if (!a) continue;
+        std::string t = fmt("%s(%s,%s,%s)\n", a->adapterName().c_str(), a->networkType().c_str(),
+                            a->interfaceName().c_str(), a->interfaceAddress().c_str());
+        if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+    }
+    r->adapters = VectorStringToChar3(texts, false);
+}
+
+void DisplayAdapterLongFormat(const ADAPTER_STATUS_LONG* r) {
+    if (!r) {
+        DisplayLongFormat(nullptr);
+        return;
+    }
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", r->name.c_str());
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", r->adapters.c_str());
 }
 
 bool Name_Comp(const MACH_STATUS_SHORT* a, const MACH_STATUS_SHORT* b) {
@@ -450,15 +509,7 @@ std::string rawValue(int code, const MACH_STATUS_SHORT* r) {
 }  // namespace
 
 int CheckStatusFormat(const char* name, const int* chosen, int count, int* code) {
-    for (const StatusCategory& c : kStatusCategories) {
-        if (strcmp(c.name, name) != 0) continue;
-        *code = c.code;
-        for (int i = 0; i < count; ++i)
-            if (chosen[i] == c.code) return -2;
-        return 0;
-    }
-    *code = -1;
-    return -1;
+    return cmdtext::checkCategory(kStatusCategories, name, chosen, count, code);
 }
 
 void DisplayUser_F_Format(const int* codes, int count, const MACH_STATUS_SHORT* r) {
@@ -505,10 +556,10 @@ void DisplayLongFormat(const MACH_STATUS_LONG* l) {
     num(16, "KeyboardIdle        = %1$d\n", s.keyboardIdle);
     text(118, "Tmp                 = %1$s\n", std::to_string(l->tmp) + " kb");
     real(18, "LoadAvg             = %1$f\n", s.loadAvg);
-    text(19, "ConfiguredClasses   = %1$s\n", "");
-    text(20, "AvailableClasses    = %1$s\n", "");
-    text(21, "DrainingClasses     = %1$s\n", "");
-    text(22, "DrainedClasses      = %1$s\n", "");
+    text(19, "ConfiguredClasses   = %1$s\n", l->configuredClasses.c_str());
+    text(20, "AvailableClasses    = %1$s\n", l->availableClasses.c_str());
+    text(21, "DrainingClasses     = %1$s\n", l->drainingClasses.c_str());
+    text(22, "DrainedClasses      = %1$s\n", l->drainedClasses.c_str());
     text(23, "Pool                = %1$s\n", l->pool.c_str());
     text(92, "FabricConnectivity  = %1$s\n", "");
     text(24, "Adapter             = %1$s\n", l->adapter.c_str());
@@ -519,9 +570,9 @@ void DisplayLongFormat(const MACH_STATUS_LONG* l) {
     text(119, "Memory              = %1$s\n", std::to_string(nn(s.memory)) + " mb");
     text(120, "FreeRealMemory      = %1$s\n", std::to_string(l->freeRealMemory) + " mb");
     text(127, "LargePageSize       = %1$s\n",
-         l->largePageSize == 0 ? std::string("undefined") : abbreviatedBytes(nn(l->largePageSize)));
-    text(128, "LargePageMemory     = %1$s\n", abbreviatedBytes(nn(l->largePageSize * l->largePageCount)));
-    text(129, "FreeLargePageMemory = %1$s\n", abbreviatedBytes(nn(l->largePageSize * l->largePageFree)));
+         l->largePageSize == 0 ? std::string("undefined") : cmdtext::byteText(nn(l->largePageSize)));
+    text(128, "LargePageMemory     = %1$s\n", cmdtext::byteText(nn(l->largePageSize * l->largePageCount)));
+    text(129, "FreeLargePageMemory = %1$s\n", cmdtext::byteText(nn(l->largePageSize * l->largePageFree)));
     big(121, "PagesFreed          = %1$lld\n", l->pagesFreed);
     big(122, "PagesScanned        = %1$lld\n", l->pagesScanned);
     big(123, "PagesPagedIn        = %1$lld\n", l->pagesIn);
@@ -541,9 +592,9 @@ void DisplayLongFormat(const MACH_STATUS_LONG* l) {
         static const char* f[] = {"START               = %1$s\n", "SUSPEND             = %1$s\n",
                                   "CONTINUE            = %1$s\n", "VACATE              = %1$s\n",
                                   "KILL                = %1$s\n"};
-        text(n, f[n - 37], "");
+        text(n, f[n - 37], l->expressions[n - 37].c_str());
     }
-    text(82, "Machine Mode        = %1$s\n", "");
+    text(82, "Machine Mode        = %1$s\n", l->machineMode.c_str());
     num(42, "Running             = %1$d\n", s.running);
     num(43, "ScheddAvail         = %1$d\n", s.scheddAvail);
     text(44, "ScheddState         = %1$s\n", s.scheddState.c_str());
@@ -558,9 +609,21 @@ void DisplayLongFormat(const MACH_STATUS_LONG* l) {
     num(53, "Completed           = %1$d\n", l->figures[WqMachine::SF_COMPLETED]);
     num(54, "TotalJobs           = %1$d\n", l->figures[WqMachine::SF_TOTAL]);
     text(132, "Running Steps       = %1$s\n", l->runningSteps.c_str());
-    text(133, "ReservationPermitted= %1$s\n", "F");
+    text(133, "ReservationPermitted= %1$s\n", l->reservationPermitted ? "T" : "F");
     text(134, "Reservations        = %1$s\n", l->reservations.c_str());
     text(55, "TimeStamp           = %1$s\n", timeText(l->configTime));
+}
+
+// The name as -R and -M mark it: "#" for a start daemon that is down.
+std::string markedName(const MACH_STATUS_SHORT* r, bool& down) {
+    std::string name = r->name.c_str();
+    if (r->startdAvail) {
+        if (name.size() > 30) name = name.substr(0, 29) + "-";
+    } else {
+        down = true;
+        name = name.size() < 30 ? name + "#" : name.substr(0, 28) + "-#";
+    }
+    return name;
 }
 
 void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT*>& records) {
@@ -576,19 +639,28 @@ void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT*>& records
     dprintfx(kCmdMsg, 15, 99, "Machine                        Consumable Resource(Available, Total)\n");
     dprintfx(kCmdMsg, 15, 100, "------------------------------ -------------------------------------------------\n");
     bool down = false;
-    for (const MACH_STATUS_SHORT* r : records) {
-        std::string name = r->name.c_str();
-        if (r->startdAvail) {
-            if (name.size() > 30) name = name.substr(0, 29) + "-";
-        } else {
-            down = true;
-            name = name.size() < 30 ? name + "#" : name.substr(0, 28) + "-#";
-        }
-        row(fmt("%-30.30s %s", name.c_str(), r->resources.c_str()));
-    }
+    for (const MACH_STATUS_SHORT* r : records)
+        row(fmt("%-30.30s %s", markedName(r, down).c_str(), r->resources.c_str()));
     if (down) {
         NewLine();
         dprintfx(kCmdMsg, 15, 111, "Waveq_startd daemons of machines with \"#\" appended to their names are down.\n");
+    }
+}
+
+void DisplayMachineMCMFormat(const std::vector<MACH_STATUS_SHORT*>& records) {
+    bool any = false;
+    for (const MACH_STATUS_SHORT* r : records)
+        if (r->mcm.length()) any = true;
+    if (!any) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: No machine in the list of specified machine(s) have MCMs.\n", MyName);
+        return;
+    }
+    dprintfx(D_ALWAYS | D_NOHEADER, "Machine               MCM details \n");
+    dprintfx(D_ALWAYS | D_NOHEADER, "--------------------- -------------------------------------------------\n");
+    bool down = false;
+    for (const MACH_STATUS_SHORT* r : records) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", markedName(r, down).c_str());
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", r->mcm.c_str());
     }
 }
 
@@ -710,4 +782,114 @@ void DisplaySummary(const MachSummary& sum, const String& centralManager, const 
                      static_cast<int>(sum.notListed.size()));
         for (const String& n : sum.notListed) row(n.c_str());
     }
+}
+
+// ---- cluster stanzas (-C) ---------------------------------------------------------------
+
+namespace {
+
+// The schedule-daemon machines a cluster stanza names: through which the
+// local cluster sends (outbound) or the named cluster receives (inbound).
+void scheddsOfCluster(const String& name, bool inbound, std::vector<String>& out) {
+    for (RecordRef<WqConfig>& r : WqConfigRecords::stanzas(StanzaType::Cluster)) {
+        auto* c = dynamic_cast<WqClusterStanza*>(r.get());
+        if (!c || !(c->getMyName() == name)) continue;
+        const Vector<String>& hosts = inbound ? c->inbound_hosts() : c->outbound_hosts();
+        for (int i = 0; i < hosts.size(); ++i) out.push_back(hosts[i]);
+    }
+}
+
+std::string joined(const Vector<String>& v) {
+    std::string t;
+    for (int i = 0; i < v.size(); ++i) t += (i ? " " : "") + std::string(v[i].c_str());
+    return t;
+}
+
+void printStanza(WqClusterStanza* c) {
+    auto text = [](int n, const char* f, const std::string& v) {
+        if (!v.empty()) dprintfx(kCmdMsg, 15, n, f, v.c_str());
+    };
+    dprintfx(kCmdMsg, 15, 138, "%1$s: type = cluster\n", c->getMyName().c_str());
+    dprintfx(kCmdMsg, 15, 148, "\tLocal = %1$s\n", c->local() ? "True" : "False");
+    dprintfx(kCmdMsg, 15, 139, "\tinbound_schedd_port = %1$d\n", c->inbound_schedd_port());
+    dprintfx(kCmdMsg, 15, 156, "\tsecure_schedd_port = %1$d\n", c->secure_schedd_port());
+    text(157, "\tmulticluster_security = %1$s\n", c->multicluster_security().c_str());
+    text(158, "\tssl_cipher_list = %1$s\n", c->ssl_cipher_list().c_str());
+    text(140, "\tinbound_hosts = %1$s\n", joined(c->inbound_hosts()));
+    text(141, "\toutbound_hosts = %1$s\n", joined(c->outbound_hosts()));
+    text(142, "\tinclude_users = %1$s\n", joined(c->include_users()));
+    text(143, "\texclude_users = %1$s\n", joined(c->exclude_users()));
+    // The stanza record keeps no group lists: those two lines are never read.
+    text(146, "\tinclude_classes = %1$s\n", joined(c->include_classes()));
+    text(147, "\texclude_classes = %1$s\n", joined(c->exclude_classes()));
+}
+
+}  // namespace
+
+void ProcessClusterInfo(char** hosts, const String& localCluster) {
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    if (!cluster || !cluster->getMCluster()) {
+        dprintfx(kCmdMsg, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+        return;
+    }
+    const char* env = getenv("WQ_CLUSTER_LIST");
+    const String target = env && *env ? String(env) : localCluster;
+    WqQuery* handle = wq_query(WQ_QUERY_MCLUSTER);
+    if (!handle) InternalErrors();
+    std::vector<String> candidates;
+    if (!hosts) {
+        if (env && *env) {
+            scheddsOfCluster(target, true, candidates);
+        } else {
+            scheddsOfCluster(localCluster, false, candidates);
+            if (candidates.empty()) candidates.push_back(OfficialHostname);
+        }
+    }
+    size_t next = 0;
+    bool taken = false;
+    for (;;) {
+        String host;
+        if (hosts) {
+            if (!*hosts) break;
+            host = *hosts++;
+        } else {
+            if (next >= candidates.size()) break;
+            host = candidates[next++];
+        }
+        taken = true;
+        dprintfx(kCmdMsg, 15, 151, "%1$s: Sending request to Schedd \"%2$s\" in cluster \"%3$s\"\n\n", MyName,
+                 host.c_str(), target.c_str());
+        handle->freeObjs();
+        if (wq_set_request(handle, QUERY_ALL, nullptr, 0) != 0) InternalErrors();
+        int count = 0, err = 0;
+        Context* first = wq_get_objs(handle, WQ_SCHEDD, host.c_str(), &count, &err);
+        if (!first && err < 0 && err != kQueryNothingToReport) {
+            dprintfx(kCmdMsg, 15, 135,
+                     "%1$s: 7831-302 Unable to retrieve multicluster information from Schedd \"%2$s\" in cluster "
+                     "\"%3$s\".\n",
+                     MyName, host.c_str(), target.c_str());
+            wq_error(nullptr, 1);
+            continue;
+        }
+        if (!first || count <= 0) {
+            dprintfx(kCmdMsg, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+            wq_error(nullptr, 1);
+        } else {
+            auto* c0 = dynamic_cast<WqClusterStanza*>(first);
+            if (env && *env && c0 && c0->local() && !(c0->getMyName() == String(env))) {
+                dprintfx(kCmdMsg, 15, 155,
+                         "%1$s: The requested schedd \"%2$s\" is in cluster \"%3$s\" not in cluster \"%4$s\".\n\n",
+                         MyName, host.c_str(), c0->getMyName().c_str(), env);
+            } else {
+                for (Context* o = first; o; o = handle->nextObj()) {
+                    if (auto* c = dynamic_cast<WqClusterStanza*>(o)) printStanza(c);
+                    dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+                }
+            }
+        }
+        if (!hosts) break;
+    }
+    if (!taken)
+        dprintfx(kCmdMsg, 15, 152, "%1$s: No Schedd host found for cluster \"%2$s\"\n\n", MyName, target.c_str());
+    wq_deallocate(handle);
 }

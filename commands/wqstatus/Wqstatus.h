@@ -2,6 +2,7 @@
 // reports, the listings that print them and the cluster summary.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "util/String.h"
@@ -48,7 +49,39 @@ struct MACH_STATUS_LONG {
     String subnet;
     int masterPriority = 0;
     int figures[10] = {};
+    String configuredClasses, availableClasses, drainingClasses, drainedClasses;
+    String expressions[5];  // START, SUSPEND, CONTINUE, VACATE, KILL
+    String machineMode;
+    int reservationPermitted = 0;
 };
+
+// One run class of a machine as the class texts of the long listing read it.
+struct RunClassFigures {
+    String name;
+    int max = 0;
+    int inUse = 0;
+    int drained = 0;
+    int giveBack = 0;
+};
+struct ClassTexts {
+    String configured, available, draining, drained;
+};
+// The class texts of one machine: `capacity` is its maximum starters
+// (negative: unlimited), `startdRuns` whether it runs a start daemon.
+ClassTexts MachineClassTexts(const std::vector<RunClassFigures>& classes, int capacity, bool startdRuns,
+                             const String& startdState);
+
+// The adapter listing's record: the machine and its adapters' texts.
+struct ADAPTER_STATUS_LONG {
+    String name;
+    String adapters;
+};
+void CreateAdapterStatusLong(WqMachine* m, ADAPTER_STATUS_LONG* r);
+// A null record prints the separator line.
+void DisplayAdapterLongFormat(const ADAPTER_STATUS_LONG* r);
+// The texts joined (with blanks between them when `separate`), leaving out
+// the first text that no longer fits in 8190 characters and all after it.
+String VectorStringToChar3(const std::vector<std::string>& texts, bool separate);
 
 // Schedule daemon state texts of the codes 0-4 and 7.
 const char* schedd_state_text(int code);
@@ -70,6 +103,7 @@ void DisplayUser_F_Format(const int* codes, int count, const MACH_STATUS_SHORT* 
 void DisplayUser_R_Format(const int* codes, int count, const MACH_STATUS_SHORT* r);
 void DisplayLongFormat(const MACH_STATUS_LONG* r);
 void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT*>& records);
+void DisplayMachineMCMFormat(const std::vector<MACH_STATUS_SHORT*>& records);
 
 // The summary after the standard and custom listings.
 struct MachSummary {
@@ -92,3 +126,7 @@ void UpdateMachStatusSummary(const MACH_STATUS_SHORT& r, MachSummary& sum);
 int AppendToArchOpsysSummary(const MACH_STATUS_SHORT& r, MachSummary& sum);
 void DisplaySummary(const MachSummary& sum, const String& centralManager, const String& activeCm,
                     const String& schedulerName, bool negotiatorDisabled, const String& clusterName);
+
+// -C: the cluster stanzas as the schedule daemons of `hosts` (none: the
+// local outbound ones, or the named cluster's inbound ones) hold them.
+void ProcessClusterInfo(char** hosts, const String& localCluster);

@@ -160,11 +160,13 @@ void parse(char** argv, Options& o) {
                 break;
             case 'X':
                 o.X = true;
-                GetClusters(&cur, nullptr, o.clusters);
+                GetClusters(&cur, WqConfigRecords::cluster().get(), o.clusters);
                 break;
             case 'h':
+                // -h as the last word gives no host list: every machine.
+                if (!*cur) break;
                 if (hostsRead && o.hosts == nullptr) usageExit();
-                if (!*cur || (*cur)[0] == '-') usageExit();
+                if ((*cur)[0] == '-') usageExit();
                 o.hosts = GetHosts2(&cur, &o.hostCount);
                 o.h = hostsRead = true;
                 // A further host word after this list is a usage error.
@@ -186,42 +188,38 @@ void receiveError(const char* host) {
              "Waveq_negotiator", host ? host : "");
 }
 
-}  // namespace
+struct Pass {
+    const Options& o;
+    const ConfigSnapshot* config;
+    String centralManager;
+    String active;
+    String localCluster;
+    bool remote = false;
+    String clusterName;
+};
 
-int main(int argc, char** argv) {
-    cmd_init("wqstatus", kCmdOut | kCmdErr);
-    cmd_ascii_check(argc, argv);
-    cmd_first_word(argc, argv, usage, extendedUsage);
-    std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
-    cmd_locate(*config);
-    std::vector<String> cms = config->centralManagers();
-    String centralManager = cms.empty() ? String() : cms.front();
-    if (centralManager.length() == 0) {
-        dprintfx(kCmdMsg, 15, 86,
-                 "%1$s: 7831-294 The central manager is not defined in the Waveqor administration file.\n", MyName);
-        cmd_exit(1);
+// One cluster's listing; false when no further cluster is to be reported.
+bool onePass(Pass& p) {
+    if (p.o.C) {
+        ProcessClusterInfo(p.o.h ? p.o.hosts : nullptr, p.localCluster);
+        return true;
     }
-    String active = activeCM && *activeCM ? String(activeCM) : centralManager;
-    Options o;
-    parse(argv, o);
-    // Other clusters and the schedule daemons' cluster stanzas come with
-    // the multicluster work; until then they are refused.
-    if (o.X || o.C) {
-        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s option is not available in this release.\n", MyName,
-                 o.X ? "-X" : "-C");
-        cmd_exit(1);
-    }
-
     // The cluster.
     WqQuery* clusterQuery = wq_query(WQ_QUERY_CLUSTER);
     if (!clusterQuery) InternalErrors();
+    std::unique_ptr<WqQuery, int (*)(WqQuery*)> clusterHandle(clusterQuery, wq_deallocate);
     wq_set_request(clusterQuery, QUERY_ALL, nullptr, 0);
     int count = 0, err = 0;
     Context* co = wq_get_objs(clusterQuery, WQ_CM, nullptr, &count, &err);
     if (!co) {
-        receiveError(active.c_str());
+        if (p.remote && !(p.clusterName == p.localCluster))
+            dprintfx(kCmdMsg, 15, 154,
+                     "%1$s: 7831-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                     MyName, "Waveq_negotiator", p.clusterName.c_str());
+        else
+            receiveError(p.active.c_str());
         wq_error(nullptr, 1);
-        cmd_exit(0);
+        return true;
     }
     if (count != 1) {
         dprintfx(kCmdMsg, 15, 109,
@@ -229,12 +227,15 @@ int main(int argc, char** argv) {
                  "manager.\n",
                  MyName);
         wq_error(nullptr, 1);
-        cmd_exit(0);
+        return false;
     }
     auto* cluster = dynamic_cast<WqCluster*>(co);
     const bool negotiatorDisabled = cluster && cluster->getInt("NEGOTIATOR_INTERVAL") < 1;
     const String schedulerName = cluster ? cluster->scheduler_type_name() : String();
-    String clusterName = cluster ? cluster->cluster_name() : String();
+    const String& clusterName = p.clusterName;
+    const String& active = p.active;
+    const String& centralManager = p.centralManager;
+    const Options& o = p.o;
 
     if (o.mode == FLOATING) {
         if (o.h) {
@@ -244,12 +245,12 @@ int main(int argc, char** argv) {
         }
         dprintfx(kCmdMsg, 15, 106, "%1$s: No floating consumable resource is defined in this Waveqor cluster.\n",
                  MyName);
-        cmd_exit(0);
+        return true;
     }
 
     const bool summary = (o.mode == STANDARD || o.mode == CUSTOM) && !o.h;
     MachSummary sum;
-    if (summary) CreateMachStatusSummary(cluster, config.get(), sum, false);
+    if (summary) CreateMachStatusSummary(cluster, p.config, sum, p.remote);
 
     WqQueryMachines q;
     int filter = (o.mode == LONG || o.mode == ADAPTERS || o.mode == RESOURCES) ? QUERY_FILTER_ALL : QUERY_FILTER_SHORT;
@@ -262,31 +263,29 @@ int main(int argc, char** argv) {
     if (!first && err < 0 && err != kQueryNothingToReport) {
         receiveError(active.c_str());
         wq_error(nullptr, 1);
-        cmd_exit(0);
+        return true;
     }
     if (!first || count == 0) {
         dprintfx(kCmdMsg, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
-        cmd_exit(0);
+        return true;
     }
     std::vector<std::unique_ptr<MACH_STATUS_SHORT>> owned;
     std::vector<MACH_STATUS_SHORT*> records;
     for (Context* c = first; c; c = q.nextObj()) {
         auto* m = dynamic_cast<WqMachine*>(c);
         if (!m) continue;
-        if (o.mode == LONG || o.mode == ADAPTERS) {
+        if (o.mode == LONG) {
             DisplayLongFormat(nullptr);
-            if (o.mode == LONG) {
-                MACH_STATUS_LONG l;
-                CreateMachStatusLong(m, &l, clusterName, cluster);
-                DisplayLongFormat(&l);
-            } else {
-                dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", m->name().c_str());
-                for (int i = 0; i < m->adapters().size(); ++i)
-                    if (WqAdapter* a = m->adapters()[i])
-                        dprintfx(D_ALWAYS | D_NOHEADER, "%s(%s,%s,%s)\n", a->adapterName().c_str(),
-                                 a->networkType().c_str(), a->interfaceName().c_str(), a->interfaceAddress().c_str());
-                dprintfx(D_ALWAYS | D_NOHEADER, "\n");
-            }
+            MACH_STATUS_LONG l;
+            CreateMachStatusLong(m, &l, clusterName, cluster);
+            DisplayLongFormat(&l);
+            continue;
+        }
+        if (o.mode == ADAPTERS) {
+            DisplayAdapterLongFormat(nullptr);
+            ADAPTER_STATUS_LONG a;
+            CreateAdapterStatusLong(m, &a);
+            DisplayAdapterLongFormat(&a);
             continue;
         }
         owned.push_back(std::make_unique<MACH_STATUS_SHORT>());
@@ -317,8 +316,7 @@ int main(int argc, char** argv) {
                 DisplayMachineResourceFormat(records);
                 break;
             case MCM:
-                dprintfx(D_ALWAYS | D_NOHEADER, "%s: No machine in the list of specified machine(s) have MCMs.\n",
-                         MyName);
+                DisplayMachineMCMFormat(records);
                 break;
             default:
                 InternalErrors();
@@ -329,5 +327,35 @@ int main(int argc, char** argv) {
         DisplaySummary(sum, centralManager, active, schedulerName, negotiatorDisabled, clusterName);
     }
     q.freeObjs();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cmd_init("wqstatus", kCmdOut | kCmdErr);
+    cmd_ascii_check(argc, argv);
+    cmd_first_word(argc, argv, usage, extendedUsage);
+    std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
+    cmd_locate(*config);
+    std::vector<String> cms = config->centralManagers();
+    String centralManager = cms.empty() ? String() : cms.front();
+    if (centralManager.length() == 0) {
+        dprintfx(kCmdMsg, 15, 86,
+                 "%1$s: 7831-294 The central manager is not defined in the Waveqor administration file.\n", MyName);
+        cmd_exit(1);
+    }
+    String active = activeCM && *activeCM ? String(activeCM) : centralManager;
+    Options o;
+    parse(argv, o);
+    RecordRef<WqCluster> local = WqConfigRecords::cluster();
+    const String localCluster = local && local->getMCluster() ? local->cluster_name() : String();
+    ClusterLoop loop(o.clusters, o.X);
+    Pass p{o, config.get(), centralManager, active, localCluster, false, String()};
+    while (loop.next()) {
+        p.remote = o.X;
+        p.clusterName = o.X ? loop.current() : localCluster;
+        if (!onePass(p)) break;
+    }
     cmd_exit(0);
 }

@@ -385,6 +385,37 @@ private:
     Vector<String> reservations_;
     ContextVector<WqAdapter> adapters_;
     ContextVector<WqResource> resources_;
+
+public:
+    // ---- (cmds) what the central manager adds to a machine it answers a
+    // machine query with: the start daemon's run classes and the machine's
+    // configured expressions and modes, as the status command shows them.
+    // The four class lists run in parallel, one entry per run class.
+    static constexpr int kRunClassDrained = 0x2;  // the class takes no steps here
+    const Vector<String>& run_class_names() const { return rc_names_; }
+    const Vector<int>& run_class_max() const { return rc_max_; }
+    const Vector<int>& run_class_in_use() const { return rc_in_use_; }
+    const Vector<int>& run_class_flags() const { return rc_flags_; }
+    void clear_run_classes();
+    void add_run_class(const String& name, int max, int in_use, int flags);
+    // START, SUSPEND, CONTINUE, VACATE, KILL (in that order) as text.
+    enum MachineExpression { ME_START = 0, ME_SUSPEND, ME_CONTINUE, ME_VACATE, ME_KILL, ME_COUNT };
+    const String& expression_text(int which) const;
+    void set_expression_text(int which, const String& v);
+    const String& machine_mode() const { return machine_mode_; }
+    void set_machine_mode(const String& v) { machine_mode_ = v; }
+    int prestarted_starters() const { return prestarted_starters_; }
+    void set_prestarted_starters(int v) { prestarted_starters_ = v; }
+    int reservation_permitted() const { return reservation_permitted_; }
+    void set_reservation_permitted(int v) { reservation_permitted_ = v; }
+
+private:
+    Vector<String> rc_names_;
+    Vector<int> rc_max_, rc_in_use_, rc_flags_;
+    String expr_start_, expr_suspend_, expr_continue_, expr_vacate_, expr_kill_;
+    String machine_mode_;
+    int prestarted_starters_ = 0;
+    int reservation_permitted_ = 0;
 };
 
 // ---- association lists on the wire ---------------------------------------

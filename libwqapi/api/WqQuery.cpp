@@ -6,6 +6,7 @@
 
 #include "DaemonConnect.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
@@ -88,6 +89,17 @@ unsigned answer_flag(int code) {
 
 void copy_words(Vector<String>& to, const std::vector<String>& from) {
     for (const String& w : from) to.insert(w);
+}
+
+// The cluster WQ_CLUSTER_LIST names when it is not this one (a command's
+// -X pass for another cluster), else empty. This library reaches only the
+// daemons of its own cluster.
+String other_cluster() {
+    const char* env = getenv("WQ_CLUSTER_LIST");
+    if (env == nullptr || *env == '\0') return String();
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (c && strcmp(c->cluster_name().c_str(), env) == 0) return String();
+    return String(env);
 }
 
 }  // namespace
@@ -189,6 +201,10 @@ Context* WqQuery::getObjs(int daemon, const char* host, int* count, int* error) 
     if (name == nullptr || flags_ == 0) {
         code = kQueryBadRequest;
         e->addText(WqError::ERROR, String::format("%s: The query names no daemon or selects nothing.", program()));
+    } else if (String other = other_cluster(); other.length() != 0) {
+        code = kQueryCannotConnect;
+        e->addText(WqError::ERROR,
+                   String::format("%s: The cluster %s cannot be reached from this cluster.", program(), other.c_str()));
     } else {
         String why;
         code = ask(daemon, host, why);

@@ -372,9 +372,46 @@ const FieldTable* WqMachine::fields() const {
         t->add<&WqMachine::sf_removed_>(WQ_MACHINE_SCHEDD_FIGURES + 7, "removed");
         t->add<&WqMachine::sf_remove_pending_>(WQ_MACHINE_SCHEDD_FIGURES + 8, "remove_pending");
         t->add<&WqMachine::sf_completed_>(WQ_MACHINE_SCHEDD_FIGURES + 9, "completed");
+        t->add<&WqMachine::rc_names_>(WQ_MACHINE_RUN_CLASS_NAMES, "run_class_names");
+        t->add<&WqMachine::rc_max_>(WQ_MACHINE_RUN_CLASS_MAX, "run_class_max");
+        t->add<&WqMachine::rc_in_use_>(WQ_MACHINE_RUN_CLASS_IN_USE, "run_class_in_use");
+        t->add<&WqMachine::rc_flags_>(WQ_MACHINE_RUN_CLASS_FLAGS, "run_class_flags");
+        t->add<&WqMachine::expr_start_>(WQ_MACHINE_EXPR_START, "start_expression");
+        t->add<&WqMachine::expr_suspend_>(WQ_MACHINE_EXPR_SUSPEND, "suspend_expression");
+        t->add<&WqMachine::expr_continue_>(WQ_MACHINE_EXPR_CONTINUE, "continue_expression");
+        t->add<&WqMachine::expr_vacate_>(WQ_MACHINE_EXPR_VACATE, "vacate_expression");
+        t->add<&WqMachine::expr_kill_>(WQ_MACHINE_EXPR_KILL, "kill_expression");
+        t->add<&WqMachine::machine_mode_>(WQ_MACHINE_MACHINE_MODE, "machine_mode");
+        t->add<&WqMachine::prestarted_starters_>(WQ_MACHINE_PRESTARTED_STARTERS, "prestarted_starters");
+        t->add<&WqMachine::reservation_permitted_>(WQ_MACHINE_RESERVATION_PERMITTED, "reservation_permitted");
         return t;
     }();
     return table;
+}
+
+void WqMachine::clear_run_classes() {
+    rc_names_.clear();
+    rc_max_.clear();
+    rc_in_use_.clear();
+    rc_flags_.clear();
+}
+
+void WqMachine::add_run_class(const String& name, int max, int in_use, int flags) {
+    rc_names_.insert(name);
+    rc_max_.insert(max);
+    rc_in_use_.insert(in_use);
+    rc_flags_.insert(flags);
+}
+
+const String& WqMachine::expression_text(int which) const {
+    static const String none;
+    const String* all[ME_COUNT] = {&expr_start_, &expr_suspend_, &expr_continue_, &expr_vacate_, &expr_kill_};
+    return which >= 0 && which < ME_COUNT ? *all[which] : none;
+}
+
+void WqMachine::set_expression_text(int which, const String& v) {
+    String* all[ME_COUNT] = {&expr_start_, &expr_suspend_, &expr_continue_, &expr_vacate_, &expr_kill_};
+    if (which >= 0 && which < ME_COUNT) *all[which] = v;
 }
 
 void WqMachine::take_schedd_figures(const WqMachine& from) {

@@ -12,11 +12,11 @@
 
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 
 #include "Cluster.h"
 #include "FakeDaemons.h"
+#include "TestTools.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/NetProcess.h"
@@ -29,78 +29,26 @@ using startertest::FakeStartd;
 using startertest::Report;
 using startertest::StepSpec;
 
-namespace {
-
-int tool(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> a;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writeScript(const std::string& path, const std::string& body) {
-    std::ofstream f(path);
-    f << "#!/bin/sh\n" << body;
-    f.close();
-    chmod(path.c_str(), 0755);
-}
-
-bool alive(pid_t pid) {
-    if (kill(pid, 0) != 0) return false;
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = st.rfind(')');
-    return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
-}
-
-char procState(pid_t pid) {
-    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = st.rfind(')');
-    return close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
-}
-
-}  // namespace
+using startertest::alive;
+using startertest::procState;
+using startertest::readFile;
+using startertest::statField;
+using startertest::tool;
+using startertest::writeScript;
 
 class StarterRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: runs steps as a user made for the test";
-        std::random_device rd;
-        std::string tag = std::to_string(getpid() % 100000) + std::to_string(rd() % 1000);
-        user_ = "wqs" + tag;
-        group_ = "wqsg" + tag;
-        ASSERT_EQ(tool({"/usr/sbin/groupadd", group_}), 0);
-        have_group_ = true;
-        ASSERT_EQ(tool({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", "-g", group_, user_}), 0);
-        have_user_ = true;
+        ASSERT_TRUE(owner_.make("wqs"));
+        user_ = owner_.name;
+        group_ = owner_.groups[0];
         ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
     }
     void TearDown() override {
         startd_.reset();
         schedd_.reset();
         cluster_.reset();
-        if (have_user_) {
-            EXPECT_EQ(tool({"/usr/sbin/userdel", user_}), 0);
-        }
-        if (have_group_) {
-            EXPECT_EQ(tool({"/usr/sbin/groupdel", group_}), 0);
-        }
     }
 
     // The cluster with its machine, the programs, the two test daemons and
@@ -168,8 +116,8 @@ protected:
         return r.empty() ? Report{} : r.back();
     }
 
+    startertest::TestUser owner_;
     std::string user_, group_, home_;
-    bool have_user_ = false, have_group_ = false;
     UserIdentity who_;
     std::unique_ptr<wqtest::Cluster> cluster_;
     std::unique_ptr<FakeStartd> startd_;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Environment.h"
+#include "JobMgr.h"
 #include "StarterProcess.h"
 
 namespace {
@@ -155,4 +156,55 @@ TEST(StarterCheckPriv, HasNoOptionThatSkipsTheCheckAndRefusesToCheckAsRoot) {
         EXPECT_EQ(runCheckPriv({"/tmp", "/dev/null", "/dev/null", "/dev/null"}, &out), 2);
         EXPECT_NE(out.find("runs only as the owner"), std::string::npos) << out;
     }
+}
+
+// The task starts through the step's shell with its program and words as
+// the shell's arguments: a word the shell would read (quotes, $, ;) reaches
+// the program as it was written.
+TEST(StarterTaskCommand, TheShellExecsTheProgramWithItsWordsAsArguments) {
+    struct Case {
+        const char* shell;
+        const char* first;
+        const char* text;
+    } const cases[] = {
+        {"", "/bin/sh", "exec \"$0\" \"$@\""},
+        {"/bin/bash", "/bin/bash", "exec \"$0\" \"$@\""},
+        {"/bin/tcsh", "/bin/tcsh", "exec $argv:q"},
+    };
+    for (const Case& c : cases) {
+        std::vector<String> argv = JobMgr::shellCommand(c.shell, "/bin/echo", {"a b", "$HOME"});
+        ASSERT_EQ(argv.size(), 6u) << c.shell;
+        EXPECT_EQ(argv[0], c.first);
+        EXPECT_EQ(argv[1], "-c");
+        EXPECT_EQ(argv[2], c.text);
+        EXPECT_EQ(argv[3], "/bin/echo");
+        EXPECT_EQ(argv[4], "a b");
+        EXPECT_EQ(argv[5], "$HOME");
+    }
+
+    // Run through /bin/sh: each word arrives whole and unread.
+    const std::vector<String> words = {"%s|\\n", "a b", "$HOME", "`id`", "x;touch /tmp/wq-shell-word", "'q'", ""};
+    std::vector<String> argv = JobMgr::shellCommand("", "/usr/bin/printf", words);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        std::vector<char*> a;
+        for (String& w : argv) a.push_back(const_cast<char*>(w.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(out, "a b|\n$HOME|\n`id`|\nx;touch /tmp/wq-shell-word|\n'q'|\n|\n");
 }

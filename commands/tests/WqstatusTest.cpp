@@ -1,0 +1,147 @@
+// wqstatus's records and listings, built from values the test chooses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Wqstatus.h"
+#include "common/CmdFrame.h"
+#include "util/Catalog.h"
+
+namespace {
+
+class WqstatusTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { cmd_init("wqstatus", kCmdOut | kCmdErr); }
+
+    template <class F>
+    std::string printed(F f) {
+        testing::internal::CaptureStdout();
+        f();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+RunClassFigures rc(const char* name, int max, int inUse, int drained = 0, int giveBack = 0) {
+    RunClassFigures c;
+    c.name = name;
+    c.max = max;
+    c.inUse = inUse;
+    c.drained = drained;
+    c.giveBack = giveBack;
+    return c;
+}
+
+TEST_F(WqstatusTest, ClassTexts) {
+    struct Case {
+        const char* what;
+        std::vector<RunClassFigures> classes;
+        int capacity;
+        bool startd;
+        const char* state;
+        const char* configured;
+        const char* available;
+        const char* draining;
+        const char* drained;
+    };
+    const Case cases[] = {
+        {"idle machine",
+         {rc("small", 2, 0), rc("No_Class", 4, 0)},
+         4,
+         true,
+         "Idle",
+         "small(2) No_Class(4) ",
+         "small(2) No_Class(4) ",
+         "",
+         ""},
+        {"capacity caps every class", {rc("big", 8, 0)}, 3, true, "Idle", "big(3) ", "big(3) ", "", ""},
+        {"unlimited capacity", {rc("big", 8, 0)}, -1, true, "Idle", "big(8) ", "big(8) ", "", ""},
+        {"starters in use leave fewer free",
+         {rc("a", 2, 1), rc("b", 3, 2)},
+         4,
+         true,
+         "Busy",
+         "a(2) b(3) ",
+         "a(1) b(1) ",
+         "",
+         ""},
+        {"give-back returns slots", {rc("a", 2, 2, 0, 1)}, 2, true, "Busy", "a(2) ", "a(1) ", "", ""},
+        {"no start daemon", {rc("small", 2, 0)}, 4, false, "Idle", "", "", "", ""},
+        {"a draining start daemon has no free starters",
+         {rc("small", 2, 0)},
+         4,
+         true,
+         "Drain",
+         "small(2) ",
+         "",
+         "",
+         ""},
+        {"drained classes",
+         {rc("busy", 2, 1, 1), rc("quiet", 2, 0, 1), rc("open", 2, 0)},
+         4,
+         true,
+         "Busy",
+         "busy(2) quiet(2) open(2) ",
+         "open(2) ",
+         "busy ",
+         "quiet "},
+        {"down: no drained lists", {rc("quiet", 2, 0, 1)}, 4, true, "Down", "quiet(2) ", "", "", ""},
+    };
+    for (const Case& k : cases) {
+        ClassTexts t = MachineClassTexts(k.classes, k.capacity, k.startd, k.state);
+        EXPECT_STREQ(t.configured.c_str(), k.configured) << k.what;
+        EXPECT_STREQ(t.available.c_str(), k.available) << k.what;
+        EXPECT_STREQ(t.draining.c_str(), k.draining) << k.what;
+        EXPECT_STREQ(t.drained.c_str(), k.drained) << k.what;
+    }
+}
+
+TEST_F(WqstatusTest, JoinedTextsStopAtTheFirstThatNoLongerFits) {
+    EXPECT_STREQ(VectorStringToChar3({"a(x)", "b(y)"}, true).c_str(), "a(x) b(y)");
+    EXPECT_STREQ(VectorStringToChar3({"a\n", "b\n"}, false).c_str(), "a\nb\n");
+    // A long text that does not fit ends the list, even before shorter ones.
+    const std::string big(8000, 'x');
+    EXPECT_STREQ(VectorStringToChar3({big, std::string(500, 'y'), "z"}, true).c_str(), big.c_str());
+}
+
+TEST_F(WqstatusTest, McmListing) {
+    MACH_STATUS_SHORT up, down;
+    up.name = "node1";
+    up.startdAvail = 1;
+    down.name = "node2";
+    down.startdAvail = 0;
+    std::vector<MACH_STATUS_SHORT*> records{&up, &down};
+    EXPECT_EQ(printed([&] { DisplayMachineMCMFormat(records); }),
+              "wqstatus: No machine in the list of specified machine(s) have MCMs.\n");
+    up.mcm = "mcm0 cpus 0-3";
+    EXPECT_EQ(printed([&] { DisplayMachineMCMFormat(records); }),
+              "Machine               MCM details \n"
+              "--------------------- -------------------------------------------------\n"
+              "node1\nmcm0 cpus 0-3\nnode2#\n\n");
+}
+
+// The commands' messages are in the catalogue under their own set and
+// number, with the texts they print.
+TEST_F(WqstatusTest, CatalogueHoldsTheCommandsMessages) {
+    struct Entry {
+        int set, number;
+        const char* text;
+    };
+    const Entry entries[] = {
+        {15, 86, "%1$s: 7831-294 The central manager is not defined in the Waveqor administration file.\n"},
+        {15, 137, "%1$s: No multicluster environment found.\n"},
+        {15, 154, "%1$s: 7831-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n"},
+        {15, 19, "ConfiguredClasses   = %1$s\n"},
+        {14, 3, "%1$s: There is currently no job status to report.\n"},
+        {5, 5, "%1$s: 7831-283 Cancel command has not been sent to the central manager.\n"},
+        {12, 3, "%1$s: Hold command has been sent to the central manager.\n"},
+        {1, 39, "Usage: %1$s"},
+    };
+    for (const Entry& e : entries) {
+        const char* t = Catalog::builtin(e.set, e.number);
+        ASSERT_NE(t, nullptr) << e.set << "/" << e.number;
+        EXPECT_STREQ(t, e.text) << e.set << "/" << e.number;
+    }
+}
+
+}  // namespace
