@@ -195,15 +195,11 @@ void crash_round(unsigned seed) {
     for (const auto& [job, n] : counts) EXPECT_LE(n, 1) << job << " has " << n << " history records";
 }
 
-// Disabled, a fault to mend: the central manager can keep a completed step
-// Running for ever. With the schedule daemon killed while a step ends, the
-// central manager places the step again (a new dispatch time) and the
-// schedule daemon refuses that start (-1); the start daemon's JobStarted
-// of the earlier dispatch still moves the step to Running there ("dispatch
-// time ... differs"), but its JobCompleted of the same dispatch is ignored,
-// so wqq shows the step running after its job's history record was
-// written. Run it with --gtest_also_run_disabled_tests (WQ_E2E_SEED=1
-// shows it).
+// Disabled, a fault to mend: a start daemon killed right after it accepted
+// a start order (answered 1) forgets the step, and nothing asks it again:
+// the step stays Pending at the schedule daemon and its job never reaches
+// the history file (WQ_E2E_SEED=2, second round, shows it; seed 1 passes).
+// Run it with --gtest_also_run_disabled_tests.
 TEST(Crash, DISABLED_EveryJobSubmittedHasOneHistoryRecordWhileDaemonsAndStartersAreKilled) {
     unsigned first = std::random_device{}();
     if (const char* s = std::getenv("WQ_E2E_SEED")) first = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
