@@ -139,6 +139,10 @@ void cm::start_step(cmStep* s) {
     if (hard != -1 || soft != -1) enqueue_wallclock(s);
     // The machines first: filing the step makes it resident on them, which
     // is how a machine that goes down finds the steps to report.
+    // The list is this start's alone: a step placed again after a reject
+    // or vacate keeps no machine of an earlier start (its start order
+    // would go to them too).
+    s->machineList().destroy();
     for (int i = 0; i < s->run_mach_count; ++i) s->addMachine(s->run_mach()[i]);
     enqueue_step(s);
 

@@ -169,6 +169,9 @@ bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
                      sid(known), r);
         } else if (what == Reconcile::Adopt) {
             if (r == Step::COMPLETED) known->completionCode = reported.completionCode;
+            // The state comes with the start it belongs to: the reports of
+            // that start carry its dispatch time.
+            if (reported.dispatchTime != 0) known->dispatch_time = reported.dispatchTime;
             dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", sid(known), k, r);
             q.dequeue_step(known);
             known->change_state(r);

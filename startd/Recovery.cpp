@@ -205,4 +205,30 @@ void StarterTable::reconstruct(const String& executeDir, const String& terminate
         if (::rename(path.c_str(), to.c_str()) != 0)
             dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", path.c_str(), to.c_str(), errno);
     }
+    resend_ended(terminatedDir);
+}
+
+// A step that ended here keeps its status file in the terminated directory
+// until its schedule daemon has it removed (RmStartdFiles): its final
+// status may have died with this daemon before it went out, so it goes
+// out again.
+void StarterTable::resend_ended(const String& terminatedDir) {
+    DIR* dir = ::opendir(terminatedDir.c_str());
+    if (!dir) return;
+    std::vector<String> ids;
+    const size_t prefix = std::strlen(StatusFile::kPrefix);
+    while (struct dirent* e = ::readdir(dir))
+        if (std::strncmp(e->d_name, StatusFile::kPrefix, prefix) == 0 && e->d_name[prefix] == '.')
+            ids.push_back(e->d_name + prefix + 1);
+    ::closedir(dir);
+    for (const String& stepId : ids) {
+        StatusFile f(terminatedDir, stepId);
+        int dispatch = 0;
+        int exitStatus = 0;
+        // Only a step whose final status was recorded (with its exit status).
+        if (!startd::valid_step_id(stepId) || f.restore(StartdStep::kRecDispatchTime, dispatch) != 0 ||
+            f.restore(StartdStep::kRecExitStatus, exitStatus) != 0)
+            continue;
+        startd::resend_ended_status(stepId, dispatch);
+    }
 }

@@ -58,6 +58,9 @@ public:
         kRecJobKey = 24,
         kRecMessage = 101,
         kRecClass = 105,
+        // The task's exit status, kept with the final state for a later
+        // verify.
+        kRecExitStatus = 110,
     };
     static constexpr long long kNoLimit = 0x7fffffffffffffffLL;
 

@@ -113,6 +113,8 @@ public:
     // whose status files remain after a restart: rebuilt from their
     // status files (torn ones go to the terminated directory).
     void reconstruct(const String& executeDir, const String& terminatedDir);
+    // The final statuses recorded in the terminated directory, sent again.
+    void resend_ended(const String& terminatedDir);
     // One step whose starter `pid` still runs: its job is fetched from the
     // starter (SendJob 88), the step rebuilt from its status file and
     // listed, and its status sent again. False when that fails.

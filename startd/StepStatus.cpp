@@ -18,6 +18,7 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/StatusFile.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -36,6 +37,14 @@ public:
             *copy_ = *s;
             copy_->get_ref("StepReport");
         }
+    }
+    // A report made from `status` (a reference is taken) of a step no
+    // longer listed.
+    StepReportOutboundTransaction(int code, const String& stepId, int dispatch, Status* status)
+        : OutboundTransAction(code, WQ_STREAM_SOCKET), step_id_(stepId), dispatch_(dispatch), copy_(status) {
+        setSendingKind(4);
+        setReceivingKind(2);
+        if (copy_) copy_->get_ref("StepReport");
     }
     ~StepReportOutboundTransaction() override {
         if (copy_) copy_->rel_ref("StepReport");
@@ -305,11 +314,36 @@ void processStatusAlways(StartdStep* step) {
     if (step->isTerminated() && !(step->stepFlags() & StartdStep::FINAL_STATUS_ONLY)) {
         if (Startd* d = Startd::theStartd) {
             // The status file keeps the final state for a later verify.
-            if (s && step->statusFile()) step->statusFile()->saveState(*s);
+            if (s && step->statusFile()) {
+                step->statusFile()->saveState(*s);
+                step->statusFile()->save(StartdStep::kRecExitStatus, s->exitStatus());
+            }
             d->starterTable().removeEntry(step);
         }
     }
     queue_report(step, report);
+}
+
+void resend_ended_status(const String& stepId, int dispatch) {
+    Startd* d = Startd::theStartd;
+    if (!d) return;
+    const StatusFile f(d->terminatedDirectory(), stepId);
+    auto* status = new Status;
+    status->get_ref(__func__);
+    int exitStatus = 0;
+    const String host = f.scheddHost();
+    WqMachine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str());
+    const int port = m ? d->scheddStreamPort(host) : 0;
+    if (f.restoreState(*status) != kSfOk || !m || port <= 0) {
+        dprintfx(D_ALWAYS, "VERIFY_JOB: The final status of step %s cannot be sent again.\n", stepId.c_str());
+    } else {
+        if (f.restore(StartdStep::kRecExitStatus, exitStatus) == kSfOk) status->exitStatus(exitStatus);
+        dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s ended here with status %s; it is sent to its schedd again.\n",
+                 stepId.c_str(), status->stateName());
+        MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET,
+                             new StepReportOutboundTransaction(wq::TC_JobStatus, stepId, dispatch, status), m);
+    }
+    status->rel_ref(__func__);
 }
 
 void rejectJob(StartdStep* step, int reason) {

@@ -21,6 +21,10 @@ void handle_state_change(StartdStep* step, int code);
 // it only went back from running to ready.
 void processStatus(StartdStep* step);
 void processStatusAlways(StartdStep* step);
+// A step that has left the table: its final status (state and exit
+// status, from its status file in the terminated directory) goes to its
+// schedule daemon again, which lost the first report (VerifyJob answered 2).
+void resend_ended_status(const String& stepId, int dispatch);
 // Sets the step rejected with the reason's text and reports it.
 void rejectJob(StartdStep* step, int reason);
 // The step has ended: its final status goes out and it leaves the table

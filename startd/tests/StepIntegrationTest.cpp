@@ -136,6 +136,19 @@ TEST_F(StepFixture, KillVacateSuspendAndResumeReachTheStarters) {
     EXPECT_TRUE(log->waitFor("The order of code 53 for step node2.4.0 from cm1 is refused", Ms(20000), d));
 }
 
+// A step the start daemon never heard of (its start order was lost with
+// its schedule daemon) is answered "unknown" to that schedule daemon, so
+// that it can put the step back to Idle.
+TEST_F(StepFixture, AStepNeverStartedHereIsVerifiedAsUnknownForItsSchedd) {
+    start("run");
+    RunResult r =
+        c->runPeer(kSchedd, "connect " + std::string(kNodeAddress) + " " + std::to_string(c->port(Port::StartdStream)) +
+                                " from=" + kScheddAddr +
+                                "\nsend 55 kinds=2,4\nstring \"node2.9.0\"\nint 12345\nend\nexpect int 0\neot\n");
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(log->waitFor("VERIFY_JOB: Step node2.9.0", Ms(20000), d));
+}
+
 TEST_F(StepFixture, ADrainedMachineRejectsNewStepsUntilItIsResumed) {
     start("complete");
     const std::string master = "connect " + std::string(kNodeAddress) + " " +

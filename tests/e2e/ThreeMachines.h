@@ -1,0 +1,53 @@
+// The cluster both road tests run on: three machines on loopback, node1
+// (127.0.0.2) with the central manager, the schedule daemon and a start
+// daemon, node2 and node3 with a start daemon each, a master on every
+// machine starting them; job accounting on, so each job that leaves the
+// system gets its history record. Two plain users submit from directories
+// of their own.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "JobRoad.h"
+
+namespace wqe2e {
+
+using wqtest::Ms;
+
+inline constexpr const char* kMachines[] = {"node1", "node2", "node3"};
+inline constexpr const char* kFirst = "node1";
+
+struct ThreeMachines {
+    // Declared before the cluster, so that they are removed after every
+    // process of theirs has been stopped.
+    std::unique_ptr<wqtest::TestUser> users[2];
+    std::string userDirs[2];
+    std::unique_ptr<wqtest::Cluster> c;
+    std::map<std::string, wqtest::Process*> masters;
+
+    // Makes the users, the cluster (`config` added to its configuration),
+    // munged and the masters; waits until the central manager knows all
+    // three machines and the schedule daemon. Fatal failures (and skips
+    // without root or munged) end the calling test's setup.
+    void start(const wqtest::Keywords& config = {});
+
+    std::string history() const { return c->dirs(kFirst).spool + "/history"; }
+    std::string log(const std::string& machine, wqtest::Daemon d) const { return c->logPath(machine, d); }
+    // Writes `text` into the user's directory as `name` (mode `mode`), owned by the user.
+    void writeUserFile(int user, const std::string& name, const std::string& text, int mode = 0644);
+    // wqsubmit as the user, in the user's directory.
+    wqtest::RunResult submit(int user, const std::string& jobFile, Ms timeout = Ms(60000));
+    // A command (wqq, wqstatus) as the user.
+    wqtest::RunResult command(int user, const std::vector<std::string>& argv, Ms timeout = Ms(60000));
+    // Waits until the history file holds a record of every job of `jobs`;
+    // `watch` (the first master) failing ends the wait early.
+    ::testing::AssertionResult waitForHistory(const std::vector<std::string>& jobs, Ms timeout);
+};
+
+}  // namespace wqe2e
