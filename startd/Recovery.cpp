@@ -192,15 +192,18 @@ void StarterTable::reconstruct(const String& executeDir, const String& terminate
         int dispatch = 0;
         const bool whole = startd::valid_step_id(stepId) && f.restore(StartdStep::kRecDispatchTime, dispatch) == 0;
         if (whole) f.restore(StartdStep::kRecStarterPid, pid);
+        const char* why = whole ? "names no running starter" : "does not decode whole";
         if (whole && pid > 0 && ::kill(pid, 0) == 0) {
             if (rebuild(stepId, pid)) continue;
+            // Not in the table, the step would be nobody's: its starter
+            // ends, and the step is reported like one left without one.
             dprintfx(D_ALWAYS, "Step %s: its starter %d did not give its step back; it is told to end.\n",
                      stepId.c_str(), pid);
             ::kill(pid, SIGQUIT);
-            continue;
+            why = "names a starter that did not give its step back";
         }
-        dprintfx(D_ALWAYS, "Step %s: the status file %s %s; it is moved to %s.\n", stepId.c_str(), path.c_str(),
-                 whole ? "names no running starter" : "does not decode whole", terminatedDir.c_str());
+        dprintfx(D_ALWAYS, "Step %s: the status file %s %s; it is moved to %s.\n", stepId.c_str(), path.c_str(), why,
+                 terminatedDir.c_str());
         const String to = terminatedDir + "/" + name;
         if (::rename(path.c_str(), to.c_str()) != 0)
             dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", path.c_str(), to.c_str(), errno);
@@ -225,10 +228,12 @@ void StarterTable::resend_ended(const String& terminatedDir) {
         StatusFile f(terminatedDir, stepId);
         int dispatch = 0;
         int exitStatus = 0;
-        // Only a step whose final status was recorded (with its exit status).
-        if (!startd::valid_step_id(stepId) || f.restore(StartdStep::kRecDispatchTime, dispatch) != 0 ||
-            f.restore(StartdStep::kRecExitStatus, exitStatus) != 0)
-            continue;
-        startd::resend_ended_status(stepId, dispatch);
+        if (!startd::valid_step_id(stepId) || f.restore(StartdStep::kRecDispatchTime, dispatch) != 0) continue;
+        // A final status recorded with its exit status is sent again; a step
+        // left without one lost its starter with this daemon.
+        if (f.restore(StartdStep::kRecExitStatus, exitStatus) == 0)
+            startd::resend_ended_status(stepId, dispatch);
+        else
+            startd::report_lost_step(stepId, dispatch);
     }
 }

@@ -271,6 +271,8 @@ public:
             dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", body.step.c_str(),
                      dispatch_text(body.dispatch_time).c_str());
             if (step_) daemon().starterTable().terminate_job(0, body.step);
+        } else {
+            startd::resend_ended_status(body.step, body.dispatch_time);
         }
     }
 };

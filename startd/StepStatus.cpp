@@ -324,7 +324,28 @@ void processStatusAlways(StartdStep* step) {
     queue_report(step, report);
 }
 
-void resend_ended_status(const String& stepId, int dispatch) {
+namespace {
+
+bool final_state(int state) {
+    switch (state) {
+        case Status::COMPLETED:
+        case Status::REJECTED:
+        case Status::REMOVED:
+        case Status::TERMINATED:
+        case Status::VACATED:
+        case Status::SYSTEM_REMOVED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The status a status file of the terminated directory holds, sent to the
+// step's schedule daemon. `lost`: the file holds no final status (the start
+// daemon ended before the step did and its starter is gone): a step that
+// never ran is reported rejected, one that ran vacated, so that its
+// schedule daemon can start it again instead of waiting for it for ever.
+void send_terminated_status(const String& stepId, int dispatch, bool lost) {
     Startd* d = Startd::theStartd;
     if (!d) return;
     const StatusFile f(d->terminatedDirectory(), stepId);
@@ -336,6 +357,16 @@ void resend_ended_status(const String& stepId, int dispatch) {
     const int port = m ? d->scheddStreamPort(host) : 0;
     if (f.restoreState(*status) != kSfOk || !m || port <= 0) {
         dprintfx(D_ALWAYS, "VERIFY_JOB: The final status of step %s cannot be sent again.\n", stepId.c_str());
+    } else if (lost) {
+        if (!final_state(status->state())) {
+            const bool ran = status->state() >= Status::SOME_RUNNING;
+            status->state(ran ? Status::VACATED : Status::REJECTED);
+            status->setMessage(String("The start daemon restarted and the step's starter was gone."), 2);
+            dprintfx(D_ALWAYS, "Step %s was left without its starter; it is reported %s to its schedd.\n",
+                     stepId.c_str(), status->stateName());
+            MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET,
+                                 new StepReportOutboundTransaction(wq::TC_JobStatus, stepId, dispatch, status), m);
+        }
     } else {
         if (f.restore(StartdStep::kRecExitStatus, exitStatus) == kSfOk) status->exitStatus(exitStatus);
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s ended here with status %s; it is sent to its schedd again.\n",
@@ -344,6 +375,16 @@ void resend_ended_status(const String& stepId, int dispatch) {
                              new StepReportOutboundTransaction(wq::TC_JobStatus, stepId, dispatch, status), m);
     }
     status->rel_ref(__func__);
+}
+
+}  // namespace
+
+void resend_ended_status(const String& stepId, int dispatch) {
+    send_terminated_status(stepId, dispatch, false);
+}
+
+void report_lost_step(const String& stepId, int dispatch) {
+    send_terminated_status(stepId, dispatch, true);
 }
 
 void rejectJob(StartdStep* step, int reason) {

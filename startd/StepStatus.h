@@ -25,6 +25,10 @@ void processStatusAlways(StartdStep* step);
 // status, from its status file in the terminated directory) goes to its
 // schedule daemon again, which lost the first report (VerifyJob answered 2).
 void resend_ended_status(const String& stepId, int dispatch);
+// A step whose status file holds no final status and whose starter is gone
+// after a restart: reported rejected (never ran) or vacated (ran) to its
+// schedule daemon.
+void report_lost_step(const String& stepId, int dispatch);
 // Sets the step rejected with the reason's text and reports it.
 void rejectJob(StartdStep* step, int reason);
 // The step has ended: its final status goes out and it leaves the table

@@ -195,10 +195,11 @@ void crash_round(unsigned seed) {
     for (const auto& [job, n] : counts) EXPECT_LE(n, 1) << job << " has " << n << " history records";
 }
 
-// Disabled, a fault to mend: a start daemon killed right after it accepted
-// a start order (answered 1) forgets the step, and nothing asks it again:
-// the step stays Pending at the schedule daemon and its job never reaches
-// the history file (WQ_E2E_SEED=2, second round, shows it; seed 1 passes).
+// Disabled, a fault to mend: the schedule daemon killed after it appended
+// a job's history record but before it removed the job from its job queue
+// completes the job again after its restart, and the job has two history
+// records (WQ_E2E_SEED=1, first round, shows it). The start daemon's side
+// (a step left without its starter or its final status) is mended.
 // Run it with --gtest_also_run_disabled_tests.
 TEST(Crash, DISABLED_EveryJobSubmittedHasOneHistoryRecordWhileDaemonsAndStartersAreKilled) {
     unsigned first = std::random_device{}();
