@@ -210,8 +210,10 @@ public:
     Process* startPeer(const std::string& machine, const std::string& script, const std::string& label = "peer");
     RunResult runPeer(const std::string& machine, const std::string& script, Ms timeout = Ms(30000));
 
-    // Stops one process (SIGTERM, then SIGKILL) and returns its end.
-    ExitStatus stop(Process* p, Ms grace = Ms(10000));
+    // Stops one process (SIGTERM, then SIGKILL) and returns its end. The
+    // grace is longer than a daemon's own bounded waits at shutdown (the
+    // start daemon gives its central manager 10 s).
+    ExitStatus stop(Process* p, Ms grace = Ms(20000));
     // Stops every process the cluster started, newest first, then munged;
     // then ends and reaps what they left behind (kill_orphans). The
     // destructor does this too.
