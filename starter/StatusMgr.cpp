@@ -137,48 +137,37 @@ int StatusMgr::sendStatusStartd() {
 }
 
 int StatusMgr::prologComplete(StarterProcess* p, Environment* env, const String& program) {
-    int ws = p->waitStatus();
-    statusRec()->accumRusage(usageOf(p));
-    dprintfx(D_ALWAYS, "%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n", Starter::stepPrefix(),
-             ws & 0x7f, ws & 0x80, (ws >> 8) & 0xff);
-    if (prolog_state_ == 1) {
-        changeStepState(Status::REMOVED);
-        return 0;
-    }
-    prolog_state_ = 2;
-    prolog_status_ = ws;
-    env->setPrologExitStatus(ws, sf_);
-    if (terminated()) return 0;
-    String text;
-    if (WIFSIGNALED(ws))
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 9, "%s: The prolog program, %s, terminated with a signal %d.\n",
-                     prog(), program.c_str(), WTERMSIG(ws));
-    else if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 8, "%s: The prolog program, %s, exited with an exit status of %d.\n",
-                     prog(), program.c_str(), WEXITSTATUS(ws));
-    else
-        return 1;
-    setMessage(text, 2);
-    changeStepState(Status::REMOVED);
-    return 0;
+    return prologEnded(p, env, program, false);
 }
 
 int StatusMgr::uePrologComplete(StarterProcess* p, Environment* env, const String& program) {
+    return prologEnded(p, env, program, true);
+}
+
+int StatusMgr::prologEnded(StarterProcess* p, Environment* env, const String& program, bool userEnv) {
     int ws = p->waitStatus();
     statusRec()->accumRusage(usageOf(p));
-    dprintfx(D_ALWAYS, "%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
-             Starter::stepPrefix(), ws & 0x7f, ws & 0x80, (ws >> 8) & 0xff);
-    if (ue_prolog_state_ == 1) {
+    dprintfx(D_ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n", Starter::stepPrefix(),
+             userEnv ? "User environment prolog" : "Prolog", ws & 0x7f, ws & 0x80, (ws >> 8) & 0xff);
+    int& state = userEnv ? ue_prolog_state_ : prolog_state_;
+    if (state == 1) {
         changeStepState(Status::REMOVED);
         return 0;
     }
-    ue_prolog_state_ = 2;
-    ue_prolog_status_ = ws;
-    env->setUePrologExitStatus(ws, sf_);
+    state = 2;
+    if (userEnv) {
+        ue_prolog_status_ = ws;
+        env->setUePrologExitStatus(ws, sf_);
+    } else {
+        prolog_status_ = ws;
+        env->setPrologExitStatus(ws, sf_);
+    }
     if (terminated()) return 0;
     String text;
     if (WIFSIGNALED(ws))
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 9, "%s: The prolog program, %s, was terminated by a signal %d.\n",
+        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 9,
+                     userEnv ? "%s: The prolog program, %s, was terminated by a signal %d.\n"
+                             : "%s: The prolog program, %s, terminated with a signal %d.\n",
                      prog(), program.c_str(), WTERMSIG(ws));
     else if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
         dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 8, "%s: The prolog program, %s, exited with an exit status of %d.\n",

@@ -93,6 +93,9 @@ public:
     void saveMasterPid(int pid);
 
 private:
+    // The end of the job prolog or (userEnv) the user-environment prolog:
+    // 1 when it succeeded, 0 when the step ends with it.
+    int prologEnded(StarterProcess* p, Environment* env, const String& program, bool userEnv);
     template <class F>
     void forEachInstance(F f);
 
