@@ -195,13 +195,7 @@ void crash_round(unsigned seed) {
     for (const auto& [job, n] : counts) EXPECT_LE(n, 1) << job << " has " << n << " history records";
 }
 
-// Disabled, a fault to mend: the schedule daemon killed after it appended
-// a job's history record but before it removed the job from its job queue
-// completes the job again after its restart, and the job has two history
-// records (WQ_E2E_SEED=1, first round, shows it). The start daemon's side
-// (a step left without its starter or its final status) is mended.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(Crash, DISABLED_EveryJobSubmittedHasOneHistoryRecordWhileDaemonsAndStartersAreKilled) {
+TEST(Crash, EveryJobSubmittedHasOneHistoryRecordWhileDaemonsAndStartersAreKilled) {
     unsigned first = std::random_device{}();
     if (const char* s = std::getenv("WQ_E2E_SEED")) first = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
     for (int r = 0; r < kRounds; ++r) {
