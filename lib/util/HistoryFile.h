@@ -35,8 +35,9 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
 #include "thread/Semaphore.h"
@@ -192,9 +193,25 @@ protected:
     void repair_tail();
 
     WqStream* stream_ = nullptr;
-    // Shared by appendOnce from its mark to its append; exclusive from a
-    // read-out's init to its complete. Taken before the history lock.
-    std::shared_mutex read_out_gate_;
+    // Shared by appendOnce from its mark to the end of its `after`;
+    // exclusive from a read-out's init to its complete. Taken before the
+    // history lock. A waiting read-out goes before new appends, so a steady
+    // stream of ending jobs cannot keep it out.
+    class ReadOutGate {
+    public:
+        void lock_shared();
+        void unlock_shared();
+        void lock();
+        void unlock();
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        int appending_ = 0;
+        int waiting_ = 0;
+        bool reading_ = false;
+    };
+    ReadOutGate read_out_gate_;
 };
 
 class ReservationHistoryFile : public HistoryFile {

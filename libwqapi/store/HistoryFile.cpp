@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "thread/LockTrace.h"
 #include "util/Debug.h"
@@ -211,6 +212,31 @@ void JobHistoryFile::repair_tail() {
     cut_back(whole);
 }
 
+void JobHistoryFile::ReadOutGate::lock_shared() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !reading_ && waiting_ == 0; });
+    ++appending_;
+}
+
+void JobHistoryFile::ReadOutGate::unlock_shared() {
+    std::lock_guard<std::mutex> g(m_);
+    if (--appending_ == 0) cv_.notify_all();
+}
+
+void JobHistoryFile::ReadOutGate::lock() {
+    std::unique_lock<std::mutex> g(m_);
+    ++waiting_;
+    cv_.wait(g, [&] { return !reading_ && appending_ == 0; });
+    --waiting_;
+    reading_ = true;
+}
+
+void JobHistoryFile::ReadOutGate::unlock() {
+    std::lock_guard<std::mutex> g(m_);
+    reading_ = false;
+    cv_.notify_all();
+}
+
 int JobHistoryFile::init() {
     read_out_gate_.lock();
     return HistoryFile::init();
@@ -252,7 +278,7 @@ int JobHistoryFile::holds(Job& job, const Job::HistoryMark& mark) {
 bool JobHistoryFile::appendOnce(Job* job, const std::function<void(const Job::HistoryMark&)>& persist,
                                 const std::function<void()>& after) {
     if (!job) return false;
-    std::shared_lock<std::shared_mutex> gate(read_out_gate_);
+    std::shared_lock<ReadOutGate> gate(read_out_gate_);
     const Job::HistoryMark old = job->historyMark();
     if (old.offset >= 0 && holds(*job, old)) {
         dprintfx(D_ALWAYS, "The history file %s holds job %s already; it is not written again.\n", path_.c_str(),
