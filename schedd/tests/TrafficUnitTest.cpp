@@ -1,22 +1,26 @@
 // The orders to start daemons without a network: how many sends each
 // allows before it gives up, and what a withdrawn order reports; which
 // step identifiers from the network are taken at all; and the step's
-// message, which travels with the step.
+// message, which travels with the step; and the answer to a checkpoint
+// command still waiting when its step ends.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ApiNotices.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "LogCapture.h"
 #include "ScheddStep.h"
 #include "StartdOrders.h"
 #include "fwork/BodiesStepData.h"
+#include "util/CmdParms.h"
 #include "util/FileDesc.h"
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Step.h"
+#include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -97,6 +101,66 @@ TEST_F(OrderTest, StartAndVerifyOrdersMarkTheirMachineWhileTheyLive) {
     EXPECT_FALSE(ss->machineOrdersAt(1) & ScheddStep::ORDER_VERIFY_QUEUED);
     verify->rel_ref(nullptr);
     EXPECT_FALSE(ss->machineOrdersAt(0) & ScheddStep::ORDER_VERIFY_QUEUED);
+}
+
+// What the notice queue was given, in place of the network.
+struct QueuedNotice {
+    int code = -1;
+    std::string machine, step, message;
+    int event = -1;
+};
+std::vector<QueuedNotice> queuedNotices;
+
+int captureNotice(OutboundTransAction* t, WqMachine* m) {
+    QueuedNotice n;
+    n.code = t->code();
+    n.machine = m ? m->name().c_str() : "";
+    if (auto* c = dynamic_cast<CkptStartFailOutboundTransaction*>(t); c && c->update()) {
+        n.step = c->update()->stepId.c_str();
+        n.message = c->update()->message.c_str();
+        n.event = c->update()->event;
+    }
+    queuedNotices.push_back(n);
+    t->get_ref(nullptr);
+    t->rel_ref(nullptr);
+    return 1;
+}
+
+// A checkpoint command that waits when the step ends is told once that the
+// checkpoint could not start; a step nobody waits for sends nothing, and a
+// command on an unknown host is logged and not waited for again.
+TEST_F(OrderTest, AWaitingCheckpointCommandIsToldOnceThatTheStepEnded) {
+    KxDaemon d;
+    d.apiQueueOverride = &captureNotice;
+    queuedNotices.clear();
+    d.tellCkptAPI(ss);
+    EXPECT_TRUE(queuedNotices.empty());
+
+    Machine::get_machine("ckptclient");
+    step->ckptReplyHost = "ckptclient";
+    step->ckptReplyPort = 9617;
+    d.tellCkptAPI(ss);
+    ASSERT_EQ(queuedNotices.size(), 1u);
+    const QueuedNotice& n = queuedNotices[0];
+    EXPECT_EQ(n.code, wq::TC_CkptUpdate);
+    EXPECT_EQ(n.machine, "ckptclient");
+    EXPECT_EQ(n.step, "host.orders.5.0");
+    EXPECT_EQ(n.event, CkptUpdateData::START_FAIL);
+    EXPECT_NE(n.message.find(": Step host.orders.5.0 terminated before checkpoint status could be determined."),
+              std::string::npos)
+        << n.message;
+    EXPECT_EQ(step->ckptReplyPort, -1);
+    d.tellCkptAPI(ss);
+    EXPECT_EQ(queuedNotices.size(), 1u);
+
+    LogCapture log(D_ALWAYS);
+    step->ckptReplyHost = "nosuchckpthost";
+    step->ckptReplyPort = 9617;
+    d.tellCkptAPI(ss);
+    EXPECT_EQ(queuedNotices.size(), 1u);
+    EXPECT_EQ(1, log.count("host.orders.5.0 Unable to send checkpoint startup failure transaction to host "
+                           "nosuchckpthost, machine object not found."));
+    EXPECT_EQ(step->ckptReplyPort, -1);
 }
 
 TEST(StepIdentifiers, OnlyIdentifiersThisDaemonCouldHaveMadeAreTaken) {
