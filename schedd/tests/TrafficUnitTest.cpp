@@ -76,6 +76,8 @@ TEST_F(OrderTest, EachOrderGivesUpAfterItsOwnNumberOfFailedSends) {
         {"preempt", new StartdPreemptOutboundTransaction(ss, 1), 50},
         {"resume", new StartdResumeOutboundTransaction(ss, 1), 50},
         {"initiate exec", new InitiateExecOutboundTransaction(ss), 50},
+        {"api notice", new ZreEventOutboundTransaction(ss), 3},
+        {"checkpoint notice", new CkptStartFailOutboundTransaction("host.orders.5.0", "ended", "ckpthost", 9617), 3},
     };
     for (const Case& c : cases) EXPECT_EQ(sends(c.t), c.sends) << c.order;
     EXPECT_EQ(1, log.count("JOB_START: Step host.orders.5.0 failed to send job to Startd on ordernode2 4 times."));
@@ -85,6 +87,13 @@ TEST_F(OrderTest, EachOrderGivesUpAfterItsOwnNumberOfFailedSends) {
                            "vacate request."));
     EXPECT_EQ(1, log.count("Tried to send \"remove startd files\" transaction for step host.orders.5.0 to Startd on "
                            "ordernode2 4 times. Giving up."));
+    // A notice about a step without a job names no host and no port.
+    EXPECT_EQ(2, log.count("API_EVENT: Step host.orders.5.0 cannot notify API on unknown port -1. Retrying "
+                           "notification."));
+    EXPECT_EQ(1, log.count("API_EVENT: Maximum retries exceeded for step host.orders.5.0 on unknown to port -1. "
+                           "Cancelling notification."));
+    EXPECT_EQ(1, log.count("host.orders.5.0 Checkpoint startup failure not delivered to host ckpthost port 9617. "
+                           "Giving up."));
 }
 
 TEST_F(OrderTest, ARemoveOrderWhoseMachineEndedTheStepIsDroppedAtOnce) {
@@ -161,6 +170,37 @@ TEST_F(OrderTest, AWaitingCheckpointCommandIsToldOnceThatTheStepEnded) {
     EXPECT_EQ(1, log.count("host.orders.5.0 Unable to send checkpoint startup failure transaction to host "
                            "nosuchckpthost, machine object not found."));
     EXPECT_EQ(step->ckptReplyPort, -1);
+}
+
+// The state notice of an interactive job goes to its submitting host at
+// the job's API port; a submitting host this daemon does not know gets
+// nothing.
+TEST_F(OrderTest, TheStateNoticeOfAnInteractiveJobGoesToItsSubmittingHost) {
+    KxDaemon d;
+    d.apiQueueOverride = &captureNotice;
+    queuedNotices.clear();
+    Job* job = new Job;
+    job->get_ref("test");
+    job->setJobType(Job::INTERACTIVE_JOB);
+    job->setApiPort(9618);
+    Machine::get_machine("apisubmitter");
+    job->setSubmitHost("apisubmitter");
+    step->setJob(job);
+    d.tellAPI(ss);
+    ASSERT_EQ(queuedNotices.size(), 1u);
+    EXPECT_EQ(queuedNotices[0].code, wq::TC_ZreEvent);
+    EXPECT_EQ(queuedNotices[0].machine, "apisubmitter");
+
+    LogCapture log(D_ALWAYS);
+    job->setSubmitHost("nosuchapihost");
+    d.tellAPI(ss);
+    EXPECT_EQ(queuedNotices.size(), 1u);
+    EXPECT_EQ(1, log.count("tellAPI: Unable to send state Idle to nosuchapihost."));
+    d.tellISS(ss);
+    EXPECT_EQ(queuedNotices.size(), 1u);
+    EXPECT_EQ(1, log.count("tellISS: Unable to queue APINotifyOutboundTx to nosuchapihost."));
+    step->setJob(nullptr);
+    job->rel_ref("test");
 }
 
 TEST(StepIdentifiers, OnlyIdentifiersThisDaemonCouldHaveMadeAreTaken) {
