@@ -118,14 +118,14 @@ TEST_F(ProtocolResetFixture, IsRefusedForAPlainUserAndFromAnotherMachinesDaemon)
                                   alice.name(),
                               master));
     EXPECT_EQ(read_file(mlog).find("Forwarding the protocol reset"), std::string::npos);
-    // The same user's SHUTDOWN, claiming to be root, is refused as well.
-    const std::string shutdown = c->outDir() + "/alice.shutdown";
+    // The same user's DRAINSTARTD, claiming to be root, is refused as well.
+    const std::string drain = c->outDir() + "/alice.drain";
     ASSERT_TRUE(
-        write_script(shutdown, "connect " + std::string(kAddress) + " " + std::to_string(c->port(Port::MasterStream)) +
-                                   " from=" + kAddress +
-                                   "\nsend 71\nrecord 303\nfield 45301\nelem int 1\nfield 45003\nelem string \"root\"\n"
-                                   "record-end\nend\nexpect int -1\neot\n"));
-    r = run_as(*c, alice, kNode, {peer_program(), shutdown}, c->outDir());
+        write_script(drain, "connect " + std::string(kAddress) + " " + std::to_string(c->port(Port::MasterStream)) +
+                                " from=" + kAddress +
+                                "\nsend 71\nrecord 303\nfield 45301\nelem int 5\nfield 45003\nelem string \"root\"\n"
+                                "record-end\nend\nexpect int -1\neot\n"));
+    r = run_as(*c, alice, kNode, {peer_program(), drain}, c->outDir());
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c->waitForLog(
         mlog, "Only the Waveqor administrator is permitted to issue control commands (" + alice.name(), master));
@@ -140,7 +140,9 @@ TEST_F(ProtocolResetFixture, IsRefusedForAPlainUserAndFromAnotherMachinesDaemon)
         EXPECT_TRUE(r.status.ok()) << r.describe();
         EXPECT_TRUE(c->waitForLog(kNode, d, "only the master of this machine may send it", master));
     }
-    // Nothing was recorded anywhere, and the master still serves.
+    // Nothing was recorded anywhere, nothing drained, and the master still
+    // serves.
+    EXPECT_EQ(log(Daemon::Startd).find("Drained on the order"), std::string::npos);
     for (Daemon d : {Daemon::Negotiator, Daemon::Startd, Daemon::Schedd})
         EXPECT_EQ(count(log(d), "ProtocolReset: the protocol version"), 0);
     EXPECT_TRUE(master->running());
