@@ -90,12 +90,14 @@ protected:
         running->stepVars().origWallClockLimit.set(3600, 1800);
         // Dispatched now: neither limit is reached yet.
         running->dispatchTime = static_cast<int>(time(nullptr));
-        Job* other = sentjobs::make_job("node1", 6, "dave", "crew", {sentjobs::StepSpec()});
+        Job* other =
+            sentjobs::make_job("node1", 6, "dave", "crew",
+                               {sentjobs::StepSpec(), sentjobs::StepSpec().numbered(1).in(Step::RUNNING).on("node2")});
         r = c->runPeer("node1", connect() + sentjobs::send_job_lines(mine) + sentjobs::send_job_lines(other) + "eot\n");
         mine->rel_ref(nullptr);
         other->rel_ref(nullptr);
         ASSERT_TRUE(r.status.ok()) << r.describe();
-        ASSERT_TRUE(log->waitFor("Step node1.6.0 enqueued", Ms(20000), cm));
+        ASSERT_TRUE(log->waitFor("Step node1.6.1 enqueued", Ms(20000), cm));
     }
     // The client's answer line for one request, as root or as the user.
     std::string modify(bool asUser, int kind, const std::string& step, long long number, const std::string& text = "") {
@@ -120,10 +122,13 @@ protected:
 // Each request: who asks, what, and the answer. The accepted ones reach
 // the schedule daemon as orders, in this order.
 TEST_F(JobModify, RightsAndStatesDecideAndAcceptedChangesReachTheScheduleDaemon) {
-    // Three orders: the account, the fixed system priority and the
-    // wall-clock extension (its kind word carrying both limits' bits).
+    // The orders: the account, the fixed system priority, the wall-clock
+    // extension (its kind word carrying both limits' bits), then the
+    // preemption of dave's step on node2 for the step made unpreemptable,
+    // and that change.
     const std::string order = "expect-header 35 kinds=3,2\nread-body ModifyJob\n";
-    Process* daemon = schedd(order + order + order);
+    const std::string preempt = "expect-header 95 kinds=3,2\nread-body PreemptJob\nreply body Ack value=1\nreply end\n";
+    Process* daemon = schedd(order + order + order + preempt + order);
     ASSERT_NE(daemon, nullptr);
     ASSERT_NO_FATAL_FAILURE(jobs());
     const std::string idle = "node1.5.0", running = "node1.5.1", others = "node1.6.0";
@@ -148,6 +153,8 @@ TEST_F(JobModify, RightsAndStatesDecideAndAcceptedChangesReachTheScheduleDaemon)
         // A wall-clock limit grows only while the step runs.
         {false, 3, idle, 10, "", "ack=-1 code=-16 subject=" + idle + "\n"},
         {false, 3, running, 10, "", "ack=0\n"},
+        // Unpreemptable: the other step on node2 is preempted for it.
+        {false, 0, running, 99, "", "ack=0\n"},
         // A class closed to the owner names the owner.
         {false, 4, idle, 0, "closed", "ack=-1 code=-17 subject=" + user_ + "\n"},
         {false, 0, idle, 99, "", "ack=-1 code=-11 subject=" + idle + "\n"},
@@ -161,6 +168,7 @@ TEST_F(JobModify, RightsAndStatesDecideAndAcceptedChangesReachTheScheduleDaemon)
     }
     EXPECT_TRUE(log->waitFor("Current Hard Wall Clock Limit: old:  3600 sec. new: 4200 sec.", Ms(10000), cm));
     EXPECT_TRUE(log->waitFor("Current Soft Wall Clock Limit: old:  1800 sec. new: 2400 sec.", Ms(10000), cm));
+    EXPECT_TRUE(log->waitFor("Step node1.6.1 to be system-preeempted by unpreemptable step node1.5.1.", Ms(10000), cm));
     ASSERT_TRUE(ends_ok(daemon, Ms(60000)));
     const std::string out = daemon->output();
     // The account, then the priority, then WCLIMIT_ADD_MIN with 0x10000
@@ -173,6 +181,9 @@ TEST_F(JobModify, RightsAndStatesDecideAndAcceptedChangesReachTheScheduleDaemon)
     EXPECT_NE(clock, std::string::npos) << out;
     EXPECT_LT(account, prio);
     EXPECT_LT(prio, clock);
+    const size_t preempted = out.find("body PreemptJob step=\"node1.6.1\" preempting_step=\"node1.5.1\"");
+    EXPECT_NE(preempted, std::string::npos) << out;
+    EXPECT_LT(clock, preempted);
     EXPECT_TRUE(c->stop(cm).ok());
 }
 
