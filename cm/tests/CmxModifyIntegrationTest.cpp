@@ -49,6 +49,7 @@ protected:
         spec.machine("node2", "127.0.0.4");
         spec.stanza("small", "class", {{"maxjobs", "4"}});
         spec.stanza("closed", "class", {{"include_users", "nobody"}});
+        spec.stanza("wide", "class", {{"maxjobs", "4"}});
         c = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c->ok()) << c->error();
         WQ_START_MUNGE(*c);
@@ -128,7 +129,9 @@ TEST_F(JobModify, RightsAndStatesDecideAndAcceptedChangesReachTheScheduleDaemon)
     // and that change.
     const std::string order = "expect-header 35 kinds=3,2\nread-body ModifyJob\n";
     const std::string preempt = "expect-header 95 kinds=3,2\nread-body PreemptJob\nreply body Ack value=1\nreply end\n";
-    Process* daemon = schedd(order + order + order + preempt + order);
+    // Then the owner's class and consumable CPUs of the waiting step, and
+    // the administrator's preemptable mark.
+    Process* daemon = schedd(order + order + order + preempt + order + order + order + order);
     ASSERT_NE(daemon, nullptr);
     ASSERT_NO_FATAL_FAILURE(jobs());
     const std::string idle = "node1.5.0", running = "node1.5.1", others = "node1.6.0";
@@ -155,6 +158,9 @@ TEST_F(JobModify, RightsAndStatesDecideAndAcceptedChangesReachTheScheduleDaemon)
         {false, 3, running, 10, "", "ack=0\n"},
         // Unpreemptable: the other step on node2 is preempted for it.
         {false, 0, running, 99, "", "ack=0\n"},
+        {true, 4, idle, 0, "wide", "ack=0\n"},
+        {true, 1, idle, 3, "", "ack=0\n"},
+        {false, 6, idle, 0, "", "ack=0\n"},
         // A class closed to the owner names the owner.
         {false, 4, idle, 0, "closed", "ack=-1 code=-17 subject=" + user_ + "\n"},
         {false, 0, idle, 99, "", "ack=-1 code=-11 subject=" + idle + "\n"},
@@ -184,6 +190,17 @@ TEST_F(JobModify, RightsAndStatesDecideAndAcceptedChangesReachTheScheduleDaemon)
     const size_t preempted = out.find("body PreemptJob step=\"node1.6.1\" preempting_step=\"node1.5.1\"");
     EXPECT_NE(preempted, std::string::npos) << out;
     EXPECT_LT(clock, preempted);
+    // The class change re-files the step in its new class's queues.
+    EXPECT_TRUE(log->waitFor("Modify JOB_CLASS to be wide", Ms(10000), cm));
+    const size_t cls = out.find("\"wide\"");
+    const size_t cpus = out.find("45351 = [1]");
+    const size_t mark = out.find("45351 = [6]");
+    EXPECT_NE(cls, std::string::npos) << out;
+    EXPECT_NE(cpus, std::string::npos) << out;
+    EXPECT_NE(mark, std::string::npos) << out;
+    EXPECT_LT(preempted, cls);
+    EXPECT_LT(cls, cpus);
+    EXPECT_LT(cpus, mark);
     EXPECT_TRUE(c->stop(cm).ok());
 }
 

@@ -3,7 +3,7 @@
 # requests as root or as a user made for the test.
 add_executable(cmx_modify_client CmxModifyClient.cpp)
 target_link_libraries(cmx_modify_client PRIVATE wqapi)
-wq_add_test(NAME cm_modify_integration_test SOURCES CmxModifyIntegrationTest.cpp LABELS integration root
+wq_add_test(NAME cm_modify_integration_test SOURCES CmxModifyIntegrationTest.cpp LABELS integration root tsan
   LIBS wqharness TIMEOUT 300)
 if(TARGET cm_modify_integration_test)
   target_compile_definitions(cm_modify_integration_test PRIVATE NEGOTIATOR_PATH="$<TARGET_FILE:Waveq_negotiator>"
