@@ -202,6 +202,10 @@ TEST_F(JobModify, RightsAndStatesDecideAndAcceptedChangesReachTheScheduleDaemon)
     EXPECT_LT(cls, cpus);
     EXPECT_LT(cpus, mark);
     EXPECT_TRUE(c->stop(cm).ok());
+    // Under the thread checker: no report and no lock taken out of order.
+    const std::string err = read_file(cm->stderrPath());
+    EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("taken while"), std::string::npos) << err;
 }
 
 }  // namespace
