@@ -18,6 +18,7 @@
 #include <cstddef>
 
 #include "MachineInfoTransactions.h"
+#include "ModifyJob.h"
 #include "Orders.h"
 #include "Queries.h"
 #include "RejectQueue.h"
@@ -74,7 +75,7 @@ const CommandRow kCommands[] = {
     machine_info(wq::TC_StartdShutdown),
     handled<QueryJobs>(wq::TC_QueryJobs, kUser),
     handled<QueryMachines>(wq::TC_QueryMachines, kUser),
-    pending<wq::TC_ModifyJob>(kUser),
+    handled<ModifyJobInboundTransaction>(wq::TC_ModifyJob, kUser),
     handled<InProtocolResetCommand>(wq::TC_ProtocolReset, SenderRole::LocalMaster),
     handled<PrioCommand>(wq::TC_Prio, kUser),
     handled<RemoveCommand>(wq::TC_Remove, kUser),

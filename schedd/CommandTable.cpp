@@ -26,6 +26,7 @@
 #include "ModifyJob.h"
 #include "PreemptResume.h"
 #include "Resync.h"
+#include "SendAllReservations.h"
 #include "StartdReports.h"
 #include "StarterRequests.h"
 #include "StatusUpdateTransaction.h"
@@ -90,7 +91,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_ChangeReservation>(kCm),
     pending<wq::TC_RemoveReservation>(kCm),
     pending<wq::TC_JobBind>(kCm),
-    pending<wq::TC_SendAllReservationsCmd>(kCm),
+    {wq::TC_SendAllReservationsCmd, kCm, &CommandDriver<SendAllReservationsInboundTransaction>::run},
     {wq::TC_JobTerminate, kCm, &CommandDriver<JobTerminateInboundTransaction>::run},
     pending<wq::TC_RemoteCmd>(kUser),
     pending<wq::TC_RemoteReturnCmd>(kDaemon),

@@ -7,6 +7,7 @@
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
+#include "fwork/BodiesModify.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
@@ -177,6 +178,8 @@ const BodyKind kKinds[] = {
     {-1, "PerfData", &plain<PerfDataBody>},
     {-1, "SendAllJobsAnswer", &plain<SendAllJobsAnswer>},
     {-1, "StarterJob", &plain<StarterJobBody>},
+    // the central manager's modify answers (cmx)
+    {-1, "ModifyRefusal", &plain<ModifyRefusalBody>},
 };
 
 }  // namespace

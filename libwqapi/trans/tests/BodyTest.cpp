@@ -19,6 +19,7 @@
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
+#include "fwork/BodiesModify.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
@@ -399,6 +400,14 @@ const std::vector<Case>& cases() {
              as<wq::StarterJobBody>(b).job = j;
          },
          [] { return golden_file("JobArrived"); }},
+        // The central manager's modify answers (cmx).
+        {"ModifyRefusal", flag_of(3, 2, 35),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::ModifyRefusalBody>(b);
+             r.code = -13;
+             r.subject = "s1.7.0";
+         },
+         [] { return word(0xfffffff3) + text("s1.7.0"); }},
         {"SendAllJobs", flag_of(0, 2, 25), nullptr, [] { return Bytes(); }},
         {"RequestMatrixCmd", flag_of(4, 3, 108), nullptr, [] { return Bytes(); }},
         {"EnableNegotiatorQueue", flag_of(3, 2, 118), nullptr, [] { return Bytes(); }},
