@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <utility>
 
 #include "Orders.h"
 #include "Resync.h"
@@ -16,6 +17,7 @@
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/Machine.h"
+#include "util/Mailer.h"
 #include "util/Reservation.h"
 #include "util/TransactionCodes.h"
 #include "util/WqSpecification.h"
@@ -172,8 +174,17 @@ int SendAllReservationsOutboundTransaction::reInit(int) {
 
 // ---- ReservationSync (132) -------------------------------------------------------------------
 
+namespace {
+void reservation_remove_mail(Reservation* r, const char* why);
+}  // namespace
+
 ReservationSyncInboundTransaction::~ReservationSyncInboundTransaction() {
     release_list();
+    // The mail program runs with no lock held and no peer waiting.
+    for (auto& [r, why] : mails_) {
+        reservation_remove_mail(r, why);
+        r->rel_ref(kTableRef);
+    }
 }
 
 void ReservationSyncInboundTransaction::release_list() {
@@ -280,6 +291,42 @@ void ReservationSyncInboundTransaction::do_command() {
              from, sent);
 }
 
+namespace {
+
+// The removal mail to a reservation's owner, through the configured mail
+// program; written from a copy taken under the reservation's read lock, so
+// that no lock is held while the program runs.
+void reservation_remove_mail(Reservation* r, const char* why) {
+    static const char fn[] = "void reservation_remove_mail(Reservation*, const char*)";
+    r->readLock(fn);
+    const String id = r->reservation_id, owner = r->owner, schedd = r->schedd_host;
+    const int start = r->start_time, minutes = r->duration / 60, machines = r->reserved_nodes.size();
+    r->unlock(fn);
+    if (owner.empty()) {
+        dprintfx(D_ALWAYS, "RES: Reservation %s has no owner to mail about its removal.\n", id.c_str());
+        return;
+    }
+    char when[64] = "";
+    const time_t t = start;
+    struct tm tmv;
+    if (localtime_r(&t, &tmv)) std::strftime(when, sizeof when, "%c", &tmv);
+    LocalMailer mail;
+    mail.initialize(owner, String(), String::format("Reservation %s has been removed", id.c_str()));
+    mail.append_line("The reservation %s of %s, made on %s for %d machines from %s for %d minutes, has been removed:",
+                     id.c_str(), owner.c_str(), schedd.c_str(), machines, when, minutes);
+    mail.append_line("%s", why);
+    const int rc = mail.send();
+    dprintfx(D_ALWAYS, "RES: Removal mail for reservation %s %s %s.\n", id.c_str(),
+             rc == 0 ? "sent to" : "could not be sent to", owner.c_str());
+}
+
+const char* const kActiveConflict = "it overlaps on a machine with a reservation that is active already.";
+const char* const kOlderConflict = "it overlaps on a machine with a reservation that was made earlier.";
+const char* const kReceivedConflict =
+    "its schedule daemon holds a reservation made earlier, or active, that overlaps it on a machine.";
+
+}  // namespace
+
 void ReservationSyncInboundTransaction::process_reservations() {
     static const char fn[] = "void ReservationSyncInboundTransaction::process_reservations()";
     cm* d = cm::thecm;
@@ -306,7 +353,7 @@ void ReservationSyncInboundTransaction::process_reservations() {
         dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s has start time %d, end time %d.\n",
                  r->reservation_id.c_str(), r->start_time, r->end_time());
         bool kept = r->state != RESERVATION_CANCEL && r->state != RESERVATION_COMPLETE && r->end_time() > now;
-        bool mail = false;
+        const char* mail = nullptr;
         std::vector<Reservation*> conflicts;
         if (kept) {
             for (Reservation* x : d->reservations.all()) {
@@ -322,7 +369,7 @@ void ReservationSyncInboundTransaction::process_reservations() {
                              "reservation.\n",
                              x->reservation_id.c_str());
                     kept = false;
-                    mail = true;
+                    mail = kActiveConflict;
                     x->rel_ref(kTableRef);
                 } else if (active(r) || r->creation_time < x->creation_time) {
                     dprintfx(D_ALWAYS,
@@ -336,7 +383,7 @@ void ReservationSyncInboundTransaction::process_reservations() {
                              "discarding newly received reservation.\n",
                              x->reservation_id.c_str());
                     kept = false;
-                    mail = true;
+                    mail = kOlderConflict;
                     x->rel_ref(kTableRef);
                 }
             }
@@ -357,10 +404,10 @@ void ReservationSyncInboundTransaction::process_reservations() {
         r->unlock("void Reservation::setActualReservationEndTime(long int)");
         r->get_ref(kTableRef);
         removed.push_back(r);
-        // No mail is sent from here: the line says who would be told.
-        if (mail)
-            dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s of %s is removed; its owner is to be told.\n",
-                     r->reservation_id.c_str(), r->owner.c_str());
+        if (mail) {
+            r->get_ref(kTableRef);
+            mails_.emplace_back(r, mail);
+        }
     }
     // This daemon's reservations that it did not send.
     for (Reservation* x : d->reservations.all()) {
@@ -379,8 +426,9 @@ void ReservationSyncInboundTransaction::process_reservations() {
         x->state = RESERVATION_CANCEL;
         ++x->update_count;
         x->unlock(fn);
-        dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s is cancelled; its owner %s is to be told.\n",
-                 x->reservation_id.c_str(), x->owner.c_str());
+        dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s is cancelled.\n", x->reservation_id.c_str());
+        x->get_ref(kTableRef);
+        mails_.emplace_back(x, kReceivedConflict);
         removed.push_back(x);
     }
     TracedLock::release(d->update_queues, fn, "Update Queues");

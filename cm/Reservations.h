@@ -20,7 +20,8 @@
 //       it has ended, or it conflicts (same machine, overlapping time) with
 //       a filed one that is active or older, in which case the daemon is
 //       told to remove it (125); a filed one that loses a conflict is
-//       cancelled and its removal ordered. The reservations of this daemon
+//       cancelled and its removal ordered; the owner of a reservation that
+//       lost a conflict is mailed. The reservations of this daemon
 //       it did not send go back to it too. The answer: the reservations to
 //       send back, an integer element -1, the end of the record; then one
 //       int from the daemon. Only a schedule daemon's machine is heard, and
@@ -29,6 +30,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fwork/TransAction.h"
@@ -85,4 +87,7 @@ public:
 private:
     std::vector<Reservation*> list_;
     void release_list();
+    // Reservations whose owners are mailed about their removal, and why:
+    // once the exchange is over, so that the mail program delays no answer.
+    std::vector<std::pair<Reservation*, const char*>> mails_;
 };

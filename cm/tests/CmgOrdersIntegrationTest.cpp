@@ -304,8 +304,8 @@ std::vector<std::string> reservation_sync(Cluster& c, std::vector<Reservation*> 
 // The central manager's reservations after a schedule daemon's: one it
 // did not know is filed and sent back; an ended one and one that names
 // another daemon are not; a newer conflicting one made earlier cancels the
-// one filed, whose removal is ordered; and what the daemon did not send is
-// sent back to it.
+// one filed, whose removal is ordered and whose owner is mailed; and what
+// the daemon did not send is sent back to it.
 TEST(ReservationSync, TheDaemonsReservationsAreMergedWithTheCentralManagers) {
     ClusterSpec spec;
     spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"}});
@@ -340,6 +340,12 @@ TEST(ReservationSync, TheDaemonsReservationsAreMergedWithTheCentralManagers) {
     EXPECT_TRUE(
         cmLog.waitFor("RES: Reservation node1.2.r dropped by its schedule daemon was not filed here.", Ms(30000), cm));
     EXPECT_TRUE(cmLog.waitFor("Reservation node1.1.r has been removed from global_reservation_path.", Ms(30000), cm));
+    // The cancelled reservation's owner is mailed; the ended one's is not.
+    ASSERT_TRUE(c.waitFor([&] { return !c.mails().empty(); }, Ms(30000), "the removal mail", cm));
+    std::vector<std::string> mails = c.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].find("argv: -oi -- carol"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("Subject: Reservation node1.1.r has been removed"), std::string::npos) << mails[0];
 
     // Nothing sent: the daemon's reservation that is still filed comes
     // back; a copy as new as the central manager's does not.

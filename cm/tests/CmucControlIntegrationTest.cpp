@@ -411,7 +411,7 @@ TEST(CentralManagerRequests, ActiveScheddsAndCleaningAMachineTakesItsScheddDown)
     Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
     ASSERT_NE(cm, nullptr);
     ASSERT_NE(start_schedd(c, SCHEDD_PATH), nullptr);
-    ASSERT_TRUE(cmLog.waitFor("Schedd on " + std::string(kScheddMachine), Ms(20000), cm));
+    ASSERT_TRUE(cmLog.waitFor("Schedd on machine " + std::string(kScheddMachine) + " is up", Ms(20000), cm));
 
     const std::string connect = "connect " + std::string(kScheddAddress) + " " +
                                 std::to_string(c.port(Port::NegotiatorStream)) + " from=" + kScheddAddress + "\n";

@@ -4,7 +4,8 @@
 // sent from another's address (as a block, 19 and 20, or straight on the
 // connection, 23) is refused with the sender and changes nothing;
 // SendAllAdapters is answered past version 90; a schedule daemon's reset brings its daemon up and its shutdown
-// takes it down again.
+// takes it down again; the resynchronisation a reset brings asks a daemon
+// that speaks protocol version 90 or later for its reservations too.
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "Cluster.h"
 #include "Process.h"
+#include "ScheddFixture.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
@@ -161,6 +163,39 @@ TEST_F(CmFixture, AScheddResetBringsItsDaemonUpAndItsShutdownTakesItDown) {
     EXPECT_TRUE(log->waitFor("SCHEDD shutdown for \"node1\"", Ms(10000), cm));
     EXPECT_TRUE(c.stop(cm).ok());
     EXPECT_EQ(occurrences(c.logPath(kCm, Daemon::Negotiator), "Schedd on machine node1 is down"), 1);
+}
+
+// The version is learnt from the daemon's own header: at 89 the reset
+// brings SendAllJobs and EnableNegotiatorQueue alone, at 130 also
+// SendAllReservations (131), between the two.
+TEST_F(CmFixture, AScheddResetAsksADaemonOfVersion90OrLaterForItsReservations) {
+    const std::string listen = "listen 127.0.0.3 " + std::to_string(c.port(Port::ScheddStream)) +
+                               "\nexpect-header 25 kinds=0,2\nnext\nreply elem int 29\nreply end\n";
+    const std::string enabled = "expect-header 118 kinds=3,2\nnext\nreply body Ack value=1\nreply end\n";
+    const std::string reservations = "expect-header 131 kinds=3,2\nnext\nreply body Ack value=1\nreply end\n";
+    struct Case {
+        int version;
+        bool asked;
+    };
+    for (const Case& k : {Case{89, false}, Case{130, true}}) {
+        SCOPED_TRACE(k.version);
+        Process* schedd = c.startPeer("node1", listen + (k.asked ? reservations : "") + enabled,
+                                      "schedd-" + std::to_string(k.version));
+        ASSERT_TRUE(peer_listening(schedd));
+        const std::string as = connect_line(c, "127.0.0.3") + "version " + std::to_string(k.version) + "\n";
+        run("node1", as + "send 22\nend\neot\n");
+        EXPECT_TRUE(log->waitFor("Machine node1 speaks protocol version " + std::to_string(k.version), Ms(10000), cm));
+        if (!k.asked) {
+            EXPECT_TRUE(
+                log->waitFor("SendAllReservations will not be sent to backlevel Schedd on node1.", Ms(10000), cm));
+        }
+        EXPECT_TRUE(log->waitFor("EnableNegotiatorQueue acknowledged by node1.", Ms(20000), cm));
+        EXPECT_TRUE(ends_ok(schedd));
+        // Down again, so that the next reset resynchronises anew.
+        run("node1", as + "send 24\nend\neot\n");
+        EXPECT_TRUE(log->waitFor("Schedd on machine node1 is down", Ms(10000), cm));
+    }
+    EXPECT_TRUE(c.stop(cm).ok());
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(PeerAsSchedd, AStepOfAClassThatDoesNotExistComesBackAsNotRun) {
         c,
         "listen " + std::string(kScheddAddress) + " " + std::to_string(c.port(Port::ScheddStream)) +
             // The resynchronisation of the reset comes first.
-            "\n" + sentjobs::kNoJobsAnswer +
+            "\n" + sentjobs::kNoJobsAnswer + sentjobs::kReservationsAnswer +
             "expect-header 65\nread-body JobNotRunOrder\nreply body Ack value=1\nreply end\n",
         "schedd-port");
     ASSERT_NE(schedd, nullptr);

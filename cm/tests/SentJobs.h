@@ -117,9 +117,13 @@ inline std::string hex(const std::vector<uint8_t>& bytes) {
 
 // What a test peer playing a schedule daemon that holds no jobs answers
 // to the resynchronisation its reset brings: SendAllJobs (25) with the
-// end-of-list marker alone, then EnableNegotiatorQueue (118) with 1.
+// end-of-list marker alone, then SendAllReservations (131, queued with 25)
+// and EnableNegotiatorQueue (118, queued once the jobs are merged), each
+// with 1.
 inline const char* const kNoJobsAnswer = "expect-header 25 kinds=0,2\nnext\nreply elem int 29\nreply end\n";
-inline const char* const kQueueEnabled = "expect-header 118 kinds=3,2\nnext\nreply body Ack value=1\nreply end\n";
+inline const char* const kReservationsAnswer = "expect-header 131 kinds=3,2\nnext\nreply body Ack value=1\nreply end\n";
+inline const std::string kQueueEnabled =
+    std::string(kReservationsAnswer) + "expect-header 118 kinds=3,2\nnext\nreply body Ack value=1\nreply end\n";
 // The central manager's line once the resynchronisation of `machine` ended.
 inline std::string resync_done(const std::string& machine) {
     return "EnableNegotiatorQueue acknowledged by " + machine + ".";

@@ -274,6 +274,10 @@ public:
     // Whether the peer is a daemon: an authenticated uid of 0 or the
     // administrator's, from a configured machine.
     virtual bool daemonPeer(const PeerIdentity* id, const Machine* sender);
+    // Records the protocol version of the daemons on `machine` from a
+    // transaction header that a daemon's connection sent (WqMachine's
+    // current and last known version); other senders leave it alone.
+    void notePeerVersion(const PeerIdentity* id, Machine* machine, int version);
     // Whether the sender may run the transaction of `entry` (its declared
     // role); a refusal is logged with `what` ("Transaction", "Datagram"),
     // the name, code, peer address and uid. `sender` is a validated machine.

@@ -674,6 +674,15 @@ void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& 
     active_connections_.fetch_sub(1);
 }
 
+void NetProcess::notePeerVersion(const PeerIdentity* id, Machine* machine, int version) {
+    // The machine's protocol version is its daemons' word: a user's command
+    // from there (another library, perhaps) says nothing about them.
+    if (wq_validation_failed(machine) || version <= 0 || !daemonPeer(id, machine)) return;
+    if (machine->getVersion() == version) return;
+    machine->setVersion(version);
+    dprintfx(D_FULLDEBUG, "%s: Machine %s speaks protocol version %d.\n", myName(), machine->name().c_str(), version);
+}
+
 void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char* peer) {
     const PeerIdentity* id = stream.peer_identity();
     const ConnectionLimits limits = connectionLimits();
@@ -733,6 +742,7 @@ void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char
             last_version = version;
         }
         if (!wq_validation_failed(machine) && !admitSender(*entry, code, id, machine, peer, "Transaction")) break;
+        notePeerVersion(id, machine, version);
         dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code,
                  peer);
         // No lock is held across the handler: it reads from its peer, which
@@ -785,6 +795,7 @@ void NetProcess::serveDatagram(const char* bytes, size_t len, Machine* sender, c
     s.set_protocol_level(version);
     Machine* machine = sender ? sender : WQ_VALIDATION_FAILED;
     if (!wq_validation_failed(machine) && !admitSender(*entry, code, &id, machine, peer, "Datagram")) return;
+    notePeerVersion(&id, machine, version);
     run_entry(entry, s, machine);
     s.set_peer_identity(nullptr);
 }

@@ -7,7 +7,9 @@
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
+#include "fwork/BodiesModify.h"
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
@@ -145,6 +147,8 @@ const BodyKind kKinds[] = {
     {TC_RunScheduler, nullptr, &plain<RunSchedulerBody>},
     {TC_CkptUpdate, nullptr, &plain<CkptUpdateBody>},
     {TC_SendAllReservationsCmd, nullptr, &empty},
+    // the protocol reset (mstr)
+    {TC_ProtocolReset, nullptr, &plain<ProtocolResetBody>},
     // between a start daemon and its starters
     {TC_JobStatus, "StarterStatus", &plain<StarterStatusBody>},
     {TC_InitiateExec, "StarterInitiateExec", &starter_order},
@@ -174,6 +178,8 @@ const BodyKind kKinds[] = {
     {-1, "PerfData", &plain<PerfDataBody>},
     {-1, "SendAllJobsAnswer", &plain<SendAllJobsAnswer>},
     {-1, "StarterJob", &plain<StarterJobBody>},
+    // the central manager's modify answers (cmx)
+    {-1, "ModifyRefusal", &plain<ModifyRefusalBody>},
 };
 
 }  // namespace

@@ -108,8 +108,11 @@ TEST_F(FastReports, ThreeStartDaemonsReportAndTheCentralManagerKnowsThreeMachine
         ASSERT_NE(d[i], nullptr) << kNodes[i].name;
     }
     for (const Node& n : kNodes) {
-        EXPECT_TRUE(cmlog->waitFor(std::string("Got SendAllAdapters command from ") + n.name, Ms(20000), cm)) << n.name;
-        EXPECT_TRUE(cmlog->waitFor(std::string("Startd on machine ") + n.name + " is up", Ms(20000), cm)) << n.name;
+        // The three report in any order: each node's lines are looked for
+        // from the start of the log.
+        LogWatch w(cmlog->path());
+        EXPECT_TRUE(w.waitFor(std::string("Got SendAllAdapters command from ") + n.name, Ms(20000), cm)) << n.name;
+        EXPECT_TRUE(w.waitFor(std::string("Startd on machine ") + n.name + " is up", Ms(20000), cm)) << n.name;
         EXPECT_TRUE(
             c.waitForLog(n.name, Daemon::Startd,
                          std::string("Machine context of ") + n.name + " queued for the central manager: state Idle"));
