@@ -154,6 +154,34 @@ TEST_F(WqqTest, StandardRowsAreSortedByStateThenPriorityAndCounted) {
     EXPECT_EQ(out, expected);
 }
 
+// Hold, Deferred and Not Queued steps count as held, as do waiting steps
+// with a user or system hold; preempt and resume pending count as
+// pending; ended steps are listed but not counted.
+TEST_F(WqqTest, SummaryCountsEachStateWhereItBelongs) {
+    step(0, 17);
+    step(1, 18);
+    step(2, 19);
+    step(3, 15, WQQ_SYSTEM_HOLD);
+    step(4, 0, WQQ_USER_HOLD);
+    step(5, 20);
+    step(6, 21);
+    step(7, 22);
+    step(8, 8);
+    step(9, 10);
+    step(10, 15);
+    job.owner = "alice";
+    std::string out = output([&] {
+        DisplayJobRecords(&job, nullptr, 0, WQQ_STANDARD, WQQ_PLAIN);
+        DisplayQueryStatusLines();
+        DisplaySummary();
+    });
+    const std::string last = "9 job step(s) in queue, 1 waiting, 2 pending, 0 running, 5 held, 1 preempted\n";
+    ASSERT_GE(out.size(), last.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+    // Not Queued rows come after the held ones.
+    EXPECT_LT(out.find("node1.7.4 "), out.find("node1.7.2 ")) << out;
+}
+
 TEST_F(WqqTest, RunningOnNamesTheFirstMachineOrTheAllocation) {
     step(0, 3)->machines.push_back({"exec1.example.org"});
     step(1, 0)->machines.push_back({"exec2.example.org"});
