@@ -398,6 +398,11 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     EXPECT_TRUE(std::regex_match(fl[1], std::regex("node1 {21}1    Avail    1    Busy     [0-9]+ +"))) << fl[1];
     EXPECT_EQ(fl[2], "node2                     1    Avail    0    Down     0           ");
     EXPECT_TRUE(summaryFollows(fl, 3)) << wf.out;
+    // No machine has consumable resources.
+    RunResult wr = asRoot("wqstatus", {"-R"});
+    EXPECT_TRUE(wr.status.exitedWith(0)) << wr.describe();
+    EXPECT_EQ(wr.out,
+              "wqstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n");
     // The long listing of node1: every line in its order; the classes
     // with their starters, all in use; memory and load as numbers.
     RunResult wl = asRoot("wqstatus", {"-l", kNode1});
@@ -612,6 +617,26 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
           std::string("        Schedd Host: node1"), std::string("              Class: small"),
           "         Unix Group: " + a.owner})
         EXPECT_TRUE(has(want)) << want << "\n" << l.out;
+
+    // Releases: alice her own hold, root bob's system hold; bob cannot
+    // release alice's step.
+    RunResult rel = as(1, kNode2, "wqhold", {"-r", b1.id});
+    EXPECT_TRUE(rel.status.exitedWith(1)) << rel.describe();
+    EXPECT_NE(rel.out.find("wqhold: 7831-231 Hold command has not been sent to the central manager.\n"),
+              std::string::npos)
+        << rel.describe();
+    rel = as(0, kNode1, "wqhold", {"-r", b1.id});
+    EXPECT_TRUE(rel.status.exitedWith(0)) << rel.describe();
+    EXPECT_EQ(rel.out, "wqhold: Hold command has been sent to the central manager.\n");
+    rel = asRoot("wqhold", {"-r", cc.id});
+    EXPECT_TRUE(rel.status.exitedWith(0)) << rel.describe();
+    b1.st = "I", b1.key = 12;
+    cc.st = "I", cc.key = 12;
+    EXPECT_TRUE(listing(wqq({}).out, kHead, {{a}, {b0, b1, cc}}, standardRow, {"", summary("queue", 4, 3, 0, 1, 0)}));
+    // wqq -c with a class no step has, and a host list naming no
+    // schedule daemon of a step: nothing to report.
+    EXPECT_EQ(wqq({"-c", "nosuchclass"}).out, "wqq: There is currently no job status to report.\n");
+    EXPECT_EQ(wqq({"-h", "node3"}).out, "wqq: There is currently no job status to report.\n");
 
     // Cancels, as wqq then shows: alice her job B, root bob's and alice's
     // running one; then nothing is left.
