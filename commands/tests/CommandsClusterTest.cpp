@@ -595,6 +595,10 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
                                               "Negotiator Messages",
                                               "     Bulk  Transfer",
                                               "Adapter Requirement",
+                                              "          Step Cpus",
+                                              "Step Virtual Memory",
+                                              "   Step Real Memory",
+                                              "Step Adapter Memory",
                                               "",
                                               summary("query", 1, 0, 0, 1, 0)};
     for (size_t i = 0; i < std::max(labels.size(), kLabels.size()); ++i) {
@@ -607,15 +611,26 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
             if (line == want) return true;
         return false;
     };
-    for (const std::string& want :
-         {"        Job Step Id: " + a.id, std::string("           Job Name: j0"), "              Owner: " + a.owner,
-          std::string("             Status: Running"), std::string("      User Priority: 50"),
-          std::string("                Cmd: /bin/sleep"), std::string("               Args: 300"),
-          std::string("                Out: /dev/null"), std::string("                Err: /dev/null"),
-          std::string("Initial Working Dir: /tmp"), std::string("          Step Type: Serial"),
-          std::string("     Allocated Host: node1"), std::string("    Submitting Host: node1"),
-          std::string("        Schedd Host: node1"), std::string("              Class: small"),
-          "         Unix Group: " + a.owner})
+    for (const std::string& want : {"        Job Step Id: " + a.id,
+                                    std::string("           Job Name: j0"),
+                                    "              Owner: " + a.owner,
+                                    std::string("             Status: Running"),
+                                    std::string("      User Priority: 50"),
+                                    std::string("                Cmd: /bin/sleep"),
+                                    std::string("               Args: 300"),
+                                    std::string("                Out: /dev/null"),
+                                    std::string("                Err: /dev/null"),
+                                    std::string("Initial Working Dir: /tmp"),
+                                    std::string("          Step Type: Serial"),
+                                    std::string("     Allocated Host: node1"),
+                                    std::string("    Submitting Host: node1"),
+                                    std::string("        Schedd Host: node1"),
+                                    std::string("              Class: small"),
+                                    std::string("          Step Cpus: 0"),
+                                    std::string("Step Virtual Memory: 0 b"),
+                                    std::string("   Step Real Memory: 0 b"),
+                                    std::string("Step Adapter Memory: 0 b (0 bytes)"),
+                                    "         Unix Group: " + a.owner})
         EXPECT_TRUE(has(want)) << want << "\n" << l.out;
 
     // Releases: alice her own hold, root bob's system hold; bob cannot

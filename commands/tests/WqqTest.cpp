@@ -10,8 +10,10 @@
 #include "common/CmdFrame.h"
 #include "util/Credential.h"
 #include "util/Job.h"
+#include "util/Node.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
+#include "util/Task.h"
 
 namespace {
 
@@ -242,6 +244,17 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     s->setFlag(USER_HOLD);
     s->stepVars().imageSize = -5;
     s->stepVars().ckptDir = "/ckpt/";
+    // Two instances of a task that asks for 2 CPUs and 1 MB of memory each,
+    // and a third resource that is neither.
+    Node* n = new Node;
+    Task* t = new Task;
+    t->addResourceReq("ConsumableCpus", 2);
+    t->addResourceReq("consumablememory", 1 << 20);
+    t->addResourceReq("Licences", 5);
+    t->addInstance("exec1", 0);
+    t->addInstance("exec1", 1);
+    n->addTask(t);
+    s->addNode(n);
     j->addStep(s);
     _wqq_job* r = Create_WQQ_JOB(j);
     ASSERT_EQ(r->steps.size(), 1u);
@@ -255,6 +268,9 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     EXPECT_EQ(rs->imageSize, 0);
     EXPECT_EQ(rs->ckptDir, String("/ckpt"));
     EXPECT_TRUE(rs->flags & WQQ_USER_HOLD);
+    EXPECT_EQ(rs->stepCpus, 4);
+    EXPECT_EQ(rs->stepRealMemory, 2 << 20);
+    EXPECT_EQ(rs->stepVirtualMemory, 0);
     Free_WQQ_JOB(r);
     j->rel_ref("test");
 }

@@ -584,6 +584,10 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(89, "Negotiator Messages: %1$s", GetNegotiatorMessage(s).c_str());
     line(613, "     Bulk  Transfer: %1$s\n", s->bulkTransfer >= 1 ? "Yes" : "No");
     line(208, "Adapter Requirement: %1$s\n", "");
+    lineInt(410, "          Step Cpus: %1$d\n", s->stepCpus);
+    line(493, "Step Virtual Memory: %1$s\n", byteText(s->stepVirtualMemory));
+    line(494, "   Step Real Memory: %1$s\n", byteText(s->stepRealMemory));
+    line(495, "Step Adapter Memory: %1$s\n", byteLimitText(s->stepAdapterMemory));
     if (s->type == 1 || s->type == 2) {
         dprintfx(kCmdMsg, 14, 359, "%1$s\n", std::string(80, '-').c_str());
         for (const _wqq_node& n : s->nodes) {
