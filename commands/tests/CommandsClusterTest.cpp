@@ -345,6 +345,12 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     RunResult x = wqq({"-x"});
     EXPECT_TRUE(x.status.exitedWith(0)) << x.describe();
     EXPECT_TRUE(listing(x.out, kScheddHead, {{a}, {b0}, {b1}, {cc}}, scheddRow, {"", summary("queue", 4, 1, 0, 1, 2)}));
+    // -x with a job the central manager does not know: nothing for it.
+    RunResult unknown = wqq({"-x", "node1.99"});
+    EXPECT_TRUE(unknown.status.exitedWith(0)) << unknown.describe();
+    EXPECT_EQ(unknown.out, "wqq: There is currently no job status to report.\n") << unknown.describe();
+    // -x with a job list: only the steps asked for, from their own daemon.
+    EXPECT_TRUE(listing(wqq({"-x", C}).out, kScheddHead, {{cc}}, scheddRow, {"", summary("query", 1, 0, 0, 0, 1)}));
     // Custom columns and raw lines.
     EXPECT_TRUE(listing(wqq({"-f", "%id", "%o", "%st", "%p", "%c", "%dq", B}).out, kCustomHead, {{b0}, {b1}}, customRow,
                         {"", summary("query", 2, 1, 0, 0, 1)}));

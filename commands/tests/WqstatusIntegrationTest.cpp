@@ -203,8 +203,8 @@ std::string hex(const datum& d) {
 TEST_F(Wqstatus, ArchAndOpSysComeFromTheMachineRecord) {
     WqMachine* m = Machine::get_machine("node2");
     ASSERT_NE(m, nullptr);
-    m->set_architecture("i686");
-    m->set_opsys("Linux");
+    m->set_architecture("testarch");
+    m->set_opsys("TestOS");
     wq::ScheddInfoBody body;
     ASSERT_EQ(body.set_machine(m, static_cast<unsigned>(wq::TC_StartdInfo)), 1);
     const std::string record = hex(body.record);
@@ -224,20 +224,20 @@ TEST_F(Wqstatus, ArchAndOpSysComeFromTheMachineRecord) {
         if (l.rfind("node2 ", 0) == 0) {
             row = true;
             ASSERT_EQ(l.size(), 83u) << l;
-            EXPECT_EQ(l.substr(63), " i686      Linux    ") << l;
+            EXPECT_EQ(l.substr(63), " testarch  TestOS   ") << l;
         }
         // Architecture "/" operating system, 22 columns, then the counts.
-        if (l == "i686/Linux                  1 machines      0  jobs      0  running") summary = true;
+        if (l == "testarch/TestOS             1 machines      0  jobs      0  running") summary = true;
     }
     EXPECT_TRUE(row) << r.out;
     EXPECT_TRUE(summary) << r.out;
 
     RunResult longer = wqstatus({"-l", "node2"});
     ASSERT_TRUE(longer.status.exitedWith(0)) << longer.describe();
-    EXPECT_TRUE(has(lines(longer.out), "Arch                = i686")) << longer.out;
-    EXPECT_TRUE(has(lines(longer.out), "OpSys               = Linux")) << longer.out;
+    EXPECT_TRUE(has(lines(longer.out), "Arch                = testarch")) << longer.out;
+    EXPECT_TRUE(has(lines(longer.out), "OpSys               = TestOS")) << longer.out;
     RunResult raw = wqstatus({"-r", "%n", "%a", "%o", "node2"});
-    EXPECT_EQ(raw.out, "node2!i686!Linux\n") << raw.describe();
+    EXPECT_EQ(raw.out, "node2!testarch!TestOS\n") << raw.describe();
 }
 
 // The same machine as the local cluster of a multicluster configuration.
