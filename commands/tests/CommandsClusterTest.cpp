@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "JobRoad.h"
 #include "Process.h"
 #include "TestFiles.h"
+#include "common/CmdText.h"
 
 namespace {
 
@@ -38,15 +38,7 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
+using cmdtext::fmt;
 
 struct tm local(time_t t) {
     struct tm tm;
