@@ -1,15 +1,18 @@
-// Notices to the waiting submitter of an interactive job (ApiNotices.h),
-// and tellAPI and tellISS, which send them.
+// Notices to the waiting submitter of an interactive job and to a waiting
+// checkpoint command (ApiNotices.h), and tellAPI, tellISS and tellCkptAPI,
+// which send them.
 #include "ApiNotices.h"
 
 #include "KxDaemon.h"
 #include "ScheddJob.h"
 #include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
+#include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/MachineQueue.h"
 #include "thread/IntervalTimer.h"
+#include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/Job.h"
@@ -103,18 +106,68 @@ APINotifyOutboundTransaction::~APINotifyOutboundTransaction() {
     if (KxDaemon* d = KxDaemon::theKxDaemon) d->forceRemove(step, index);
 }
 
+// ---- the checkpoint command's notice -------------------------------------------------
+
+CkptStartFailOutboundTransaction::CkptStartFailOutboundTransaction(const String& step, const String& text,
+                                                                   const String& host, int port)
+    : OutboundTransAction(wq::TC_CkptUpdate, WQ_STREAM_SOCKET), host_(host), port_(port) {
+    setSendingKind(2);
+    setReceivingKind(8);
+    update_ = new CkptUpdateData;
+    update_->get_ref("CkptStartFail");
+    update_->stepId = step;
+    update_->event = CkptUpdateData::START_FAIL;
+    update_->message = text;
+}
+
+CkptStartFailOutboundTransaction::~CkptStartFailOutboundTransaction() {
+    if (update_) update_->rel_ref("CkptStartFail");
+}
+
+void CkptStartFailOutboundTransaction::do_command() {
+    WqStream* s = stream();
+    if (!s || !update_) return;
+    wq::CkptUpdateBody body;
+    body.update = update_;
+    const int sent = wq::encode_body(*s, body);
+    body.update = nullptr;
+    if (!sent) {
+        dprintfx(D_ALWAYS, "%s Unable to send checkpoint startup failure transaction to host %s.\n",
+                 update_->stepId.c_str(), host_.c_str());
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_SCHEDD, "%s Checkpoint startup failure sent to host %s port %d.\n", update_->stepId.c_str(),
+             host_.c_str(), port_);
+}
+
+int CkptStartFailOutboundTransaction::reInit(int) {
+    const char* id = update_ ? update_->stepId.c_str() : "";
+    if (++retries_ > kRetryLimit) {
+        dprintfx(D_ALWAYS, "%s Checkpoint startup failure not delivered to host %s port %d. Giving up.\n", id,
+                 host_.c_str(), port_);
+        return REINIT_GIVE_UP;
+    }
+    return REINIT_RESEND;
+}
+
 // ---- the senders --------------------------------------------------------------------
 
 int KxDaemon::queueApiNotice(OutboundTransAction* t, Job* job) {
-    WqMachine* m = job ? Machine::find_machine(job->submitHost().c_str()) : nullptr;
-    if (!m || job->apiPort() <= 0) {
+    if (!job) return queueApiNotice(t, String(), -1);
+    return queueApiNotice(t, job->submitHost(), job->apiPort());
+}
+
+int KxDaemon::queueApiNotice(OutboundTransAction* t, const String& host, int port) {
+    WqMachine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str());
+    if (!m || port <= 0) {
         t->get_ref(nullptr);
         t->rel_ref(nullptr);
         return 0;
     }
     if (apiQueueOverride) return apiQueueOverride(t, m);
     const String address = m->address().empty() ? m->name() : m->address();
-    return MachineQueue::sendTo(address.c_str(), job->apiPort(), WQ_STREAM_SOCKET, t, m);
+    return MachineQueue::sendTo(address.c_str(), port, WQ_STREAM_SOCKET, t, m);
 }
 
 void KxDaemon::tellAPI(ScheddStep* step) {
@@ -141,4 +194,21 @@ void KxDaemon::tellISS(ScheddStep* step) {
         dprintfx(D_SCHEDD, "tellISS: Sending APINotifyOutboundTx to %s.\n", host.c_str());
     else
         dprintfx(D_ALWAYS, "tellISS: Unable to queue APINotifyOutboundTx to %s.\n", host.c_str());
+}
+
+void KxDaemon::tellCkptAPI(ScheddStep* step) {
+    Step* s = step ? step->getStep() : nullptr;
+    // Only a command that still waits is answered, and only once.
+    if (!s || s->ckptReplyPort < 0) return;
+    const String host = s->ckptReplyHost;
+    const int port = s->ckptReplyPort;
+    s->ckptReplyPort = -1;
+    const String id = step->getStepId();
+    const String text =
+        String::format("%s: Step %s terminated before checkpoint status could be determined.\n", myName(), id.c_str());
+    if (!queueApiNotice(new CkptStartFailOutboundTransaction(id, text, host, port), host, port))
+        dprintfx(D_ALWAYS,
+                 "%s Unable to send checkpoint startup failure transaction to host %s, machine object not "
+                 "found.\n",
+                 id.c_str(), host.c_str());
 }

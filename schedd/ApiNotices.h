@@ -4,7 +4,9 @@
 // on no machine of ours (NO_ALLOCATE) the notice after whose end the step
 // is removed (APINotifyOutboundTransaction, sent by tellISS). Each holds a
 // reference on the step and on its job until it is delivered or, after
-// three attempts, given up.
+// three attempts, given up. A checkpoint command still waiting when its
+// step ends is told the checkpoint failed to start (CkptUpdate, code 93,
+// sent by tellCkptAPI).
 #pragma once
 
 #include "ScheddMachine.h"
@@ -37,4 +39,24 @@ public:
     // Delivered or given up: the step is removed on the notice's machine
     // when that is one of the step's.
     ~APINotifyOutboundTransaction() override;
+};
+
+// CkptUpdate (93) to a waiting checkpoint command: the start-failure event
+// of the step with the reason text. The command gives no answer; like the
+// other notices it is attempted at most three times.
+class CkptStartFailOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 2;
+
+    CkptStartFailOutboundTransaction(const String& step, const String& text, const String& host, int port);
+    ~CkptStartFailOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int) override;
+    const class CkptUpdateData* update() const { return update_; }
+
+private:
+    class CkptUpdateData* update_ = nullptr;
+    String host_;
+    int port_ = -1;
+    int retries_ = 0;
 };

@@ -657,12 +657,14 @@ public:
     // -- modify requests (ModifyJob.cpp) --
     // Applies every change of `p` to each named step and stores it.
     void jobModifyCommand(class WqModifyParms* p);
-    // -- notices to interactive submitters (ApiNotices.cpp; tellAPI and
-    // tellISS send them) --
+    // -- notices to interactive submitters and waiting checkpoint commands
+    // (ApiNotices.cpp; tellAPI, tellISS and tellCkptAPI send them) --
     // Queues `t` to the job's submitting host at its API port: 1, or 0
     // (`t` released) when the host is no known machine or the job has no
     // port.
     int queueApiNotice(OutboundTransAction* t, Job* job);
+    // The same to `host` at `port` (a waiting checkpoint command).
+    int queueApiNotice(OutboundTransAction* t, const String& host, int port);
     // For tests: replaces the submitters' queues.
     int (*apiQueueOverride)(OutboundTransAction* t, WqMachine* m) = nullptr;
     // -- completion of an interactive job on request (CompleteJob.cpp) --

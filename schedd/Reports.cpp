@@ -171,14 +171,3 @@ int KxDaemon::reportsSent(int state) {
     schedd_unlock(count_lock, "KxDaemon::reportsSent", "count_lock");
     return n;
 }
-
-// The submitting side of an interactive job listens on its API port; the
-// notices to it (ZRE events) are built with the parallel-environment
-// transactions, which this daemon does not have yet. Until then the local
-// road only has batch jobs, and an interactive job's notice is logged as
-// not sent.
-void KxDaemon::tellCkptAPI(ScheddStep* step) {
-    if (!step) return;
-    dprintfx(D_ALWAYS, "%s: Step %s terminated before checkpoint status could be determined.\n", myName(),
-             step->getStepId().c_str());
-}

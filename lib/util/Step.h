@@ -276,6 +276,13 @@ public:
     // Sums the machines' usage into the two totals afresh.
     void recalcUsageTotal();
 
+    // (schedule daemon, api notices) The command that waits for a
+    // checkpoint of the step: its host and port, -1 when none waits. A
+    // checkpoint order sets them; the step's end answers the command once
+    // and sets the port back to -1.
+    String ckptReplyHost;
+    int ckptReplyPort = -1;
+
 private:
     Job* job_ = nullptr;
     Semaphore lock_;

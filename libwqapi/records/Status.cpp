@@ -234,9 +234,10 @@ bool Status::isTerminated() const {
         case TERMINATED:
         case VACATED:
         case SYSTEM_REMOVED:
-        case PREEMPTED:
             return true;
         default:
+            // A preempted step is suspended on its machine, not ended: it
+            // is resumed, vacated or removed there.
             return false;
     }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "util/HistoryFile.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Status.h"
+#include "util/Step.h"
 #include "util/TransactionCodes.h"
 
 namespace {
@@ -146,6 +149,21 @@ protected:
         return scheddLog->waitFor(text, Ms(30000), schedd);
     }
     ::testing::AssertionResult cmSays(const std::string& text) { return cmLog->waitFor(text, Ms(30000), cm); }
+    // The job queue holds the job's step in `state` (it is stored after
+    // the change is logged).
+    ::testing::AssertionResult storedAs(int state) {
+        return cluster->waitFor(
+            [&] {
+                std::shared_ptr<Job> stored = stored_job(*cluster, job);
+                return stored && stored->stepCount() > 0 && stored->step(0)->state() == state;
+            },
+            Ms(30000), std::string("the step stored ") + Step::stateName(state), schedd);
+    }
+    ::testing::AssertionResult scheddHas(const std::string& text) {
+        const std::string path = cluster->logPath(kNode, Daemon::Schedd);
+        return cluster->waitFor([&] { return read_file(path).find(text) != std::string::npos; }, Ms(30000), text,
+                                schedd);
+    }
     // The same anywhere in the log, in whatever order the lines came.
     ::testing::AssertionResult cmHas(const std::string& text) {
         const std::string path = cluster->logPath(kCm, Daemon::Negotiator);
@@ -173,6 +191,18 @@ protected:
             return 0;
         });
         return n;
+    }
+    // The job's last record in the history file, or null.
+    std::shared_ptr<Job> historyJob() {
+        std::shared_ptr<Job> found;
+        JobHistoryFile::read((cluster->dirs(kNode).spool + "/history").c_str(), [&](Job* j) {
+            if (j->id() == String(job.c_str())) {
+                j->get_ref("test");
+                found.reset(j, [](Job* p) { p->rel_ref("test"); });
+            }
+            return 0;
+        });
+        return found;
     }
     // An order of the central manager about `step` from `from`'s address.
     ::testing::AssertionResult cmOrder(const char* from, const std::string& lines) {
@@ -233,6 +263,23 @@ TEST_F(Life, AStepRunsToCompletionOnItsMachineAndEndsInHistoryAndMail) {
     EXPECT_TRUE(
         cluster->waitFor([&] { return history().find("node1") != std::string::npos; }, Ms(30000), "history", schedd));
     EXPECT_TRUE(cluster->waitFor([&] { return spoolFiles().empty(); }, Ms(30000), "spool empty", schedd));
+    // The record's step names the machine it ran on, with that machine's
+    // final status.
+    {
+        std::shared_ptr<Job> ended = historyJob();
+        ASSERT_NE(ended, nullptr);
+        ASSERT_EQ(ended->stepCount(), 1);
+        Step* s = ended->step(0);
+        EXPECT_EQ(s->state(), Step::COMPLETED) << s->stateName();
+        ASSERT_EQ(s->machineCount(), 1);
+        UiLink* cursor = nullptr;
+        WqMachine* m = s->machineList().next(cursor);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(std::string(m->name().c_str()), e.name);
+        Status* st = s->machineList().attribute(cursor);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->state(), Status::COMPLETED);
+    }
     EXPECT_TRUE(cluster->waitFor([&] { return allMail().find("Completed at:") != std::string::npos; }, Ms(30000),
                                  "completion mail", schedd))
         << allMail();
@@ -353,6 +400,91 @@ TEST_F(Life, AStepOnAMachineThatWentDownLeavesItAndIsIdleAgain) {
     // The machine is told to remove the step's files; the job stays.
     EXPECT_TRUE(ends_ok(startd, Ms(30000)));
     EXPECT_NE(stored_job(*cluster, job), nullptr);
+    EXPECT_TRUE(stop_schedd(schedd));
+    EXPECT_TRUE(cluster->stop(cm).ok());
+}
+
+// The central manager preempts a running step: its start daemon gets the
+// order and the step waits in Preempt Pending until the machine says the
+// step is preempted; then it is Preempted, and the central manager hears
+// it. The resume order reaches the start daemon too, and the step runs
+// again when the machine says so, reported as resumed.
+TEST_F(Life, APreemptedStepIsPreemptedOnItsMachineAndRunsAgainAfterTheResume) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Exec& e = kExec[0];
+    Process* startd = startd_peer(e, accept_start("accept\nexpect-header 95 kinds=2,4\nread-body StartdPreempt\n"
+                                                  "expect-header 0\nexpect-eof\n"
+                                                  "accept\nexpect-header 96 kinds=2,4\nread-body JobResume\n"
+                                                  "expect-header 0\nexpect-eof\n"));
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(cmSays("Adding new step " + step + " to system"));
+    ASSERT_NO_FATAL_FAILURE(machine_up(e));
+    ASSERT_TRUE(scheddSays("JOB_START: Step " + step + " on (1) servers:"));
+    ASSERT_TRUE(report(e, status_lines(step, 2)));
+    ASSERT_TRUE(report(e, status_lines(step, 4)));
+    ASSERT_TRUE(scheddSays("->Running(new)"));
+
+    ASSERT_TRUE(cmOrder(
+        kCmAddress, "send 95 kinds=3,2\nstring \"" + step + "\"\nstring \"\"\nend\nexpect body Ack value=1\nnext\n"));
+    EXPECT_TRUE(scheddSays("Running(cur)->Preempt Pending(new)"));
+    // The order, then the end of that connection, so that the resume order
+    // comes on a new one.
+    ASSERT_TRUE(cluster->waitFor([&] { return startd->output().find("header code=0 ") != std::string::npos; },
+                                 Ms(30000), "the preempt order", startd))
+        << startd->output();
+    EXPECT_NE(startd->output().find("body StartdPreempt step=\"" + step + "\""), std::string::npos) << startd->output();
+    ASSERT_TRUE(report(e, status_lines(step, 18)));
+    EXPECT_TRUE(scheddSays("Preempt Pending(cur)->Preempted(new)"));
+    EXPECT_TRUE(cmHas("PreemptedJob (code 98) from " + std::string(kNodeAddress)));
+    EXPECT_TRUE(storedAs(Step::PREEMPTED));
+
+    ASSERT_TRUE(
+        cmOrder(kCmAddress, "send 96 kinds=3,2\nstring \"" + step + "\"\nend\nexpect body Ack value=1\nnext\n"));
+    EXPECT_TRUE(scheddSays("Preempted(cur)->Resume Pending(new)"));
+    ASSERT_TRUE(ends_ok(startd, Ms(30000)));
+    EXPECT_NE(startd->output().find("body JobResume step=\"" + step + "\""), std::string::npos) << startd->output();
+    ASSERT_TRUE(report(e, status_lines(step, 4)));
+    EXPECT_TRUE(scheddSays("Resume Pending(cur)->Running(new)"));
+    EXPECT_TRUE(scheddSays("reports status (JOB_RESUMED) to CM."));
+    EXPECT_TRUE(storedAs(Step::RUNNING));
+    EXPECT_TRUE(stop_schedd(schedd));
+    EXPECT_TRUE(cluster->stop(cm).ok());
+}
+
+// An administrator purges a machine that went down while a step ran on
+// it: the step's vacate order cannot reach the machine, and after its
+// retries the machine is forced idle, so the step leaves it and is Idle
+// again for the central manager to place elsewhere.
+TEST_F(Life, APurgeOfADownMachineSendsItsRunningStepBackToIdle) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Exec& e = kExec[0];
+    Process* startd = startd_peer(e, accept_start(""));
+    const std::string step = submit();
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(cmSays("Adding new step " + step + " to system"));
+    ASSERT_NO_FATAL_FAILURE(machine_up(e));
+    ASSERT_TRUE(scheddSays("JOB_START: Step " + step + " on (1) servers:"));
+    ASSERT_TRUE(report(e, status_lines(step, 2)));
+    ASSERT_TRUE(report(e, status_lines(step, 4)));
+    ASSERT_TRUE(scheddSays("->Running(new)"));
+    // The machine is gone: nothing listens for it any more.
+    ASSERT_TRUE(ends_ok(startd, Ms(30000)));
+
+    RunResult r =
+        cluster->runPeer(kNode, "connect " + std::string(kNodeAddress) + " " +
+                                    std::to_string(cluster->port(Port::ScheddStream)) + " from=" + kNodeAddress +
+                                    "\nsend 71\nrecord 303\nfield 45302\nelem array string \"node2\"\n"
+                                    "record-end\nend\nexpect int 1\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(scheddSays("PURGE: Purging machine node2."));
+    EXPECT_TRUE(scheddSays("PURGE: All transactions to machine node2 are purged."));
+    // The vacate order's retries, then the machine forced idle; the lines
+    // of the order's thread and the forcing thread may interleave.
+    for (const char* line : {"transaction VacateJob requeued after 3 failures", "forceIdle: Thread TI-",
+                             "Running(cur)->Vacate Pending(new)", "Vacate Pending(cur)->Idle(new)"})
+        EXPECT_TRUE(scheddHas(line)) << line;
+    EXPECT_TRUE(cmHas("Running transaction JobVacated (code 12) from " + std::string(kNodeAddress)));
     EXPECT_TRUE(stop_schedd(schedd));
     EXPECT_TRUE(cluster->stop(cm).ok());
 }

@@ -152,6 +152,12 @@ TEST_P(ScheddShutdown, SigtermEmptiesTheTreesAndEndsWithStatusZero) {
     if (reset) {
         ASSERT_TRUE(ends_ok(reset));
     }
+    if (bye) {
+        // The machine record goes out after start-up; a SIGTERM before it
+        // would put the shutdown notice first.
+        ASSERT_TRUE(c.waitFor([&] { return bye->output().find("header code=19 ") != std::string::npos; }, Ms(20000),
+                              "the machine record at the central manager", s));
+    }
     ASSERT_TRUE(s->signal(SIGTERM));
     if (bye) {
         ASSERT_TRUE(ends_ok(bye));

@@ -1,22 +1,26 @@
 // The orders to start daemons without a network: how many sends each
 // allows before it gives up, and what a withdrawn order reports; which
 // step identifiers from the network are taken at all; and the step's
-// message, which travels with the step.
+// message, which travels with the step; and the answer to a checkpoint
+// command still waiting when its step ends.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ApiNotices.h"
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "LogCapture.h"
 #include "ScheddStep.h"
 #include "StartdOrders.h"
 #include "fwork/BodiesStepData.h"
+#include "util/CmdParms.h"
 #include "util/FileDesc.h"
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Step.h"
+#include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -72,6 +76,8 @@ TEST_F(OrderTest, EachOrderGivesUpAfterItsOwnNumberOfFailedSends) {
         {"preempt", new StartdPreemptOutboundTransaction(ss, 1), 50},
         {"resume", new StartdResumeOutboundTransaction(ss, 1), 50},
         {"initiate exec", new InitiateExecOutboundTransaction(ss), 50},
+        {"api notice", new ZreEventOutboundTransaction(ss), 3},
+        {"checkpoint notice", new CkptStartFailOutboundTransaction("host.orders.5.0", "ended", "ckpthost", 9617), 3},
     };
     for (const Case& c : cases) EXPECT_EQ(sends(c.t), c.sends) << c.order;
     EXPECT_EQ(1, log.count("JOB_START: Step host.orders.5.0 failed to send job to Startd on ordernode2 4 times."));
@@ -81,6 +87,13 @@ TEST_F(OrderTest, EachOrderGivesUpAfterItsOwnNumberOfFailedSends) {
                            "vacate request."));
     EXPECT_EQ(1, log.count("Tried to send \"remove startd files\" transaction for step host.orders.5.0 to Startd on "
                            "ordernode2 4 times. Giving up."));
+    // A notice about a step without a job names no host and no port.
+    EXPECT_EQ(2, log.count("API_EVENT: Step host.orders.5.0 cannot notify API on unknown port -1. Retrying "
+                           "notification."));
+    EXPECT_EQ(1, log.count("API_EVENT: Maximum retries exceeded for step host.orders.5.0 on unknown to port -1. "
+                           "Cancelling notification."));
+    EXPECT_EQ(1, log.count("host.orders.5.0 Checkpoint startup failure not delivered to host ckpthost port 9617. "
+                           "Giving up."));
 }
 
 TEST_F(OrderTest, ARemoveOrderWhoseMachineEndedTheStepIsDroppedAtOnce) {
@@ -97,6 +110,97 @@ TEST_F(OrderTest, StartAndVerifyOrdersMarkTheirMachineWhileTheyLive) {
     EXPECT_FALSE(ss->machineOrdersAt(1) & ScheddStep::ORDER_VERIFY_QUEUED);
     verify->rel_ref(nullptr);
     EXPECT_FALSE(ss->machineOrdersAt(0) & ScheddStep::ORDER_VERIFY_QUEUED);
+}
+
+// What the notice queue was given, in place of the network.
+struct QueuedNotice {
+    int code = -1;
+    std::string machine, step, message;
+    int event = -1;
+};
+std::vector<QueuedNotice> queuedNotices;
+
+int captureNotice(OutboundTransAction* t, WqMachine* m) {
+    QueuedNotice n;
+    n.code = t->code();
+    n.machine = m ? m->name().c_str() : "";
+    if (auto* c = dynamic_cast<CkptStartFailOutboundTransaction*>(t); c && c->update()) {
+        n.step = c->update()->stepId.c_str();
+        n.message = c->update()->message.c_str();
+        n.event = c->update()->event;
+    }
+    queuedNotices.push_back(n);
+    t->get_ref(nullptr);
+    t->rel_ref(nullptr);
+    return 1;
+}
+
+// A checkpoint command that waits when the step ends is told once that the
+// checkpoint could not start; a step nobody waits for sends nothing, and a
+// command on an unknown host is logged and not waited for again.
+TEST_F(OrderTest, AWaitingCheckpointCommandIsToldOnceThatTheStepEnded) {
+    KxDaemon d;
+    d.apiQueueOverride = &captureNotice;
+    queuedNotices.clear();
+    d.tellCkptAPI(ss);
+    EXPECT_TRUE(queuedNotices.empty());
+
+    Machine::get_machine("ckptclient");
+    step->ckptReplyHost = "ckptclient";
+    step->ckptReplyPort = 9617;
+    d.tellCkptAPI(ss);
+    ASSERT_EQ(queuedNotices.size(), 1u);
+    const QueuedNotice& n = queuedNotices[0];
+    EXPECT_EQ(n.code, wq::TC_CkptUpdate);
+    EXPECT_EQ(n.machine, "ckptclient");
+    EXPECT_EQ(n.step, "host.orders.5.0");
+    EXPECT_EQ(n.event, CkptUpdateData::START_FAIL);
+    EXPECT_NE(n.message.find(": Step host.orders.5.0 terminated before checkpoint status could be determined."),
+              std::string::npos)
+        << n.message;
+    EXPECT_EQ(step->ckptReplyPort, -1);
+    d.tellCkptAPI(ss);
+    EXPECT_EQ(queuedNotices.size(), 1u);
+
+    LogCapture log(D_ALWAYS);
+    step->ckptReplyHost = "nosuchckpthost";
+    step->ckptReplyPort = 9617;
+    d.tellCkptAPI(ss);
+    EXPECT_EQ(queuedNotices.size(), 1u);
+    EXPECT_EQ(1, log.count("host.orders.5.0 Unable to send checkpoint startup failure transaction to host "
+                           "nosuchckpthost, machine object not found."));
+    EXPECT_EQ(step->ckptReplyPort, -1);
+}
+
+// The state notice of an interactive job goes to its submitting host at
+// the job's API port; a submitting host this daemon does not know gets
+// nothing.
+TEST_F(OrderTest, TheStateNoticeOfAnInteractiveJobGoesToItsSubmittingHost) {
+    KxDaemon d;
+    d.apiQueueOverride = &captureNotice;
+    queuedNotices.clear();
+    Job* job = new Job;
+    job->get_ref("test");
+    job->setJobType(Job::INTERACTIVE_JOB);
+    job->setApiPort(9618);
+    Machine::get_machine("apisubmitter");
+    job->setSubmitHost("apisubmitter");
+    step->setJob(job);
+    d.tellAPI(ss);
+    ASSERT_EQ(queuedNotices.size(), 1u);
+    EXPECT_EQ(queuedNotices[0].code, wq::TC_ZreEvent);
+    EXPECT_EQ(queuedNotices[0].machine, "apisubmitter");
+
+    LogCapture log(D_ALWAYS);
+    job->setSubmitHost("nosuchapihost");
+    d.tellAPI(ss);
+    EXPECT_EQ(queuedNotices.size(), 1u);
+    EXPECT_EQ(1, log.count("tellAPI: Unable to send state Idle to nosuchapihost."));
+    d.tellISS(ss);
+    EXPECT_EQ(queuedNotices.size(), 1u);
+    EXPECT_EQ(1, log.count("tellISS: Unable to queue APINotifyOutboundTx to nosuchapihost."));
+    step->setJob(nullptr);
+    job->rel_ref("test");
 }
 
 TEST(StepIdentifiers, OnlyIdentifiersThisDaemonCouldHaveMadeAreTaken) {

@@ -25,6 +25,7 @@
 #include "TestFiles.h"
 #include "util/HistoryFile.h"
 #include "util/Job.h"
+#include "util/Machine.h"
 #include "util/Status.h"
 #include "util/Step.h"
 
@@ -135,6 +136,8 @@ TEST_F(Usage, TheUsageOfARealStepIsSummedIntoItsHistoryRecord) {
     EXPECT_TRUE(log.waitFor("ACCT_UPDATE: Step " + step + " has used user ", Ms(30000), schedd));
     ASSERT_TRUE(log.waitForMatch("completeStep.*: Step " + step + " has used user [0-9.]+ s", Ms(60000), schedd));
     const std::string history = c.dirs(kNode).spool + "/history";
+    // A record names machines this process must know to read them back.
+    Machine::get_machine(kNode);
     std::shared_ptr<Job> ended;
     ASSERT_TRUE(c.waitFor(
         [&] {
@@ -158,6 +161,19 @@ TEST_F(Usage, TheUsageOfARealStepIsSummedIntoItsHistoryRecord) {
     EXPECT_GT(total.ru_minflt, 0);
     const struct rusage& starter = s->starterUsageTotal.usage;
     EXPECT_GT(micros(starter.ru_utime) + micros(starter.ru_stime) + starter.ru_minflt, 0);
+    // The step's machine is in the record, with its final status and the
+    // usage its start daemon reported, which the totals sum.
+    ASSERT_EQ(s->machineCount(), 1);
+    UiLink* cursor = nullptr;
+    WqMachine* m = s->machineList().next(cursor);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(m->name().c_str()), kNode);
+    Status* st = s->machineList().attribute(cursor);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->state(), Status::COMPLETED);
+    EXPECT_EQ(micros(st->rusage().usage.ru_utime), micros(total.ru_utime));
+    EXPECT_EQ(micros(st->rusage().usage.ru_stime), micros(total.ru_stime));
+    EXPECT_EQ(st->rusage().usage.ru_minflt, total.ru_minflt);
     // The record holds the very totals the daemon summed at the step's end.
     const std::string text = read_file(c.logPath(kNode, Daemon::Schedd));
     const std::string line = "completeStep(ScheddStep*, Step::state_code): Step " + step + " has used " +

@@ -290,6 +290,10 @@ TEST(StatusModel, DefaultsMessagesAndUpdate) {
     EXPECT_FALSE(s.isPreemptable());
     EXPECT_EQ(s.prevState(), Status::RUNNING);
     EXPECT_EQ(s.exitStatus(), 3);
+    // Preempted is suspended, not ended.
+    Status preempted;
+    preempted.state(Status::PREEMPTED);
+    EXPECT_FALSE(preempted.isTerminated());
     EXPECT_STREQ(s.stateName(), "COMPLETED");
 }
 
