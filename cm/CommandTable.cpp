@@ -1,4 +1,4 @@
-// The inbound command table of the central manager: the 46 codes it
+// The inbound command table of the central manager: the 47 codes it
 // accepts, each with who may send it; the names come from the shared code
 // table. The framework refuses a sender the row's role does not admit
 // before any handler runs. Codes whose handlers are not built yet run a
@@ -13,7 +13,8 @@
 // and matrix requests (90, 107, 108) and the reservation a schedule daemon
 // makes for a job (123) from daemons; the queries and requests of the
 // commands from users (handlers that need an administrator or the owner
-// check that themselves).
+// check that themselves); the protocol reset (36) from the master of this
+// machine.
 #include <cstddef>
 
 #include "MachineInfoTransactions.h"
@@ -24,6 +25,7 @@
 #include "ScheddReportTransactions.h"
 #include "StepCommands.h"
 #include "cm.h"
+#include "fwork/BodiesProtocol.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/TransAction.h"
 #include "util/Debug.h"
@@ -73,6 +75,7 @@ const CommandRow kCommands[] = {
     handled<QueryJobs>(wq::TC_QueryJobs, kUser),
     handled<QueryMachines>(wq::TC_QueryMachines, kUser),
     pending<wq::TC_ModifyJob>(kUser),
+    handled<InProtocolResetCommand>(wq::TC_ProtocolReset, SenderRole::LocalMaster),
     handled<PrioCommand>(wq::TC_Prio, kUser),
     handled<RemoveCommand>(wq::TC_Remove, kUser),
     handled<HoldCommand>(wq::TC_Hold, kUser),
@@ -101,7 +104,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_MoveJob>(kUser),
     handled<QueryJobs>(wq::TC_QueryJobSchedd, kUser),
 };
-static_assert(std::size(kCommands) == 46, "the central manager accepts 46 codes");
+static_assert(std::size(kCommands) == 47, "the central manager accepts 47 codes");
 
 }  // namespace
 

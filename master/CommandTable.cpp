@@ -4,7 +4,8 @@
 // the machines of the central-manager list; CMtimeout comes from the
 // daemons of this machine; Control and the queries from any authenticated
 // user (Control then acts only for an administrator, by the connection's
-// uid); the administrative codes from daemons only.
+// uid; ProtocolReset only for an administrator or a daemon); the other
+// administrative codes from daemons only.
 #include <cstddef>
 
 #include "Master.h"
@@ -13,6 +14,7 @@
 #include "util/TransactionCodes.h"
 
 namespace master {
+CommandRun protocol_reset_handler();
 CommandRun heartbeat_handler();
 CommandRun notify_handler();
 CommandRun request_handler();
@@ -37,7 +39,7 @@ constexpr CommandRow pending(SenderRole role) {
 
 void Master::registerCommands() {
     const CommandRow rows[] = {
-        pending<wq::TC_ProtocolReset>(SenderRole::Daemon),
+        {wq::TC_ProtocolReset, SenderRole::User, master::protocol_reset_handler()},
         pending<wq::TC_HierarchicalMessage>(SenderRole::Daemon),
         pending<wq::TC_HierarchicalFailure>(SenderRole::Daemon),
         {wq::TC_CMheartbeat, SenderRole::Daemon, master::heartbeat_handler()},

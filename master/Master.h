@@ -141,7 +141,8 @@ public:
     bool slotPresent(int slot);
     // The pid of the slot's running child (-1 when none), for tests and logs.
     pid_t slotPid(int slot);
-    // Queues a transaction to this machine's schedule or start daemon.
+    // Queues a transaction to this machine's central manager, schedule
+    // daemon or start daemon (by slot).
     int queueLocalDaemon(int slot, OutboundTransAction* t);
 
     // ---- mails (AdminMail.cpp) -----------------------------------------
@@ -186,6 +187,9 @@ public:
     void enableSavelogs(int on);
     void enableAccounting(int on);
     void enableReservationAccounting(int on);
+    // Forwards a protocol reset to this machine's central manager, start
+    // daemon and schedule daemon, in that order, to those the table holds.
+    void reset_protocol(const String& machine, int version);
     // The save-log mail switch: 1 until the administrators were told.
     std::atomic<int> saveLogSwitch{1};
 

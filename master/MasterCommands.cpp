@@ -10,7 +10,10 @@
 // (111 logging, 112 saving logs, 113 accounting, 145 reservation
 // accounting).
 //
-// Also here: DisableSavelog (121), RequestSchedType (51), and the active
+// Also here: ProtocolReset (36), from an administrator or a daemon, which
+// the master forwards to its central manager, start daemon and schedule
+// daemon in that order (each records the machine's protocol version);
+// DisableSavelog (121), RequestSchedType (51), and the active
 // schedule daemon list: the request to the central manager
 // (GetActiveSchedds, 14) and the answer to GetScheddListTx (15).
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "fwork/BodiesMaster.h"
+#include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/TransAction.h"
@@ -197,6 +201,23 @@ void Master::enableReservationAccounting(int on) {
     switch_orders(*this, wq::TC_ControlReservationAccounting, on, false, false);
 }
 
+// ---- the protocol reset ---------------------------------------------------------------
+
+void Master::reset_protocol(const String& machine, int version) {
+    // Central manager, start daemon, schedule daemon: the order the resets
+    // are queued in.
+    static constexpr struct {
+        int slot;
+        const char* name;
+    } kTargets[] = {{CM, "central manager"}, {STARTD, "start daemon"}, {SCHEDD, "schedule daemon"}};
+    for (const auto& t : kTargets) {
+        if (!slotPresent(t.slot)) continue;
+        dprintfx(D_ALWAYS, "Forwarding the protocol reset of machine %s to version %d to the %s.\n", machine.c_str(),
+                 version, t.name);
+        queueLocalDaemon(t.slot, new OutProtocolResetCommand(machine, version));
+    }
+}
+
 // ---- the active schedule daemons ---------------------------------------------------
 
 void Master::setActiveSchedds(std::vector<WqMachine*>& machines) {
@@ -318,6 +339,16 @@ String uid_name(uid_t uid) {
     return String::format("uid %ld", static_cast<long>(uid));
 }
 
+// Whether the connection's authenticated uid is one of the configured
+// administrators (WAVEQ_ADMIN); a name inside a record never counts.
+bool sender_is_admin(Master& m, InboundTransAction& t) {
+    std::shared_ptr<const ConfigSnapshot> snap = m.theConfig();
+    Vector<String> admins;
+    if (snap)
+        for (const String& a : snap->cluster().getList("WAVEQ_ADMIN")) admins.insert(a);
+    return t.admin_match(&admins);
+}
+
 struct ControlName {
     int code;
     const char* name;
@@ -355,12 +386,8 @@ public:
         parms->get_ref("ControlCommand");
         body.parms = nullptr;
         dprintfx(D_FULLDEBUG, "Received Control command \n");
-        std::shared_ptr<const ConfigSnapshot> snap = m.theConfig();
-        Vector<String> admins;
-        if (snap)
-            for (const String& a : snap->cluster().getList("WAVEQ_ADMIN")) admins.insert(a);
         const PeerIdentity* id = s->peer_identity();
-        const bool ok = admin_match(&admins);
+        const bool ok = sender_is_admin(m, *this);
         const String who = id && id->authenticated ? uid_name(id->uid) : String("(unauthenticated)");
         if (!ok)
             dprintfx(D_ALWAYS,
@@ -495,6 +522,36 @@ public:
         status_ = ok;
     }
 };
+
+// ProtocolReset (36): from an administrator or a daemon of a configured
+// machine; forwarded to this machine's daemons, answered 1, or -1 refused.
+class MasterProtocolResetCommand : public InProtocolResetCommand {
+public:
+    using InProtocolResetCommand::InProtocolResetCommand;
+
+protected:
+    int act() override {
+        Master& m = *Master::theMaster;
+        const PeerIdentity* id = stream()->peer_identity();
+        const String who = id && id->authenticated ? uid_name(id->uid) : String("(unauthenticated)");
+        const char* host = machine() ? machine()->name().c_str() : "";
+        if (!sender_is_admin(m, *this) && !m.daemonPeer(id, machine())) {
+            dprintfx(D_ALWAYS,
+                     "ProtocolReset: Only an administrator or a daemon may reset the protocol version of machine %s "
+                     "(%s, uid %ld, on machine \"%s\", refused).\n",
+                     machine_.c_str(), who.c_str(), id ? static_cast<long>(id->uid) : -1L, host);
+            return wq::kResetRefused;
+        }
+        dprintfx(D_ALWAYS, "Got ProtocolReset of machine %s to version %d from \"%s\" on machine \"%s\"\n",
+                 machine_.c_str(), version_, who.c_str(), host);
+        m.reset_protocol(machine_, version_);
+        return wq::kResetDone;
+    }
+};
+
+CommandRun protocol_reset_handler() {
+    return &CommandDriver<MasterProtocolResetCommand>::run;
+}
 
 CommandRun control_handler() {
     return &CommandDriver<ControlCommand>::run;

@@ -1,4 +1,4 @@
-// The inbound command table of the schedule daemon: the 52 codes it accepts,
+// The inbound command table of the schedule daemon: the 53 codes it accepts,
 // each with who may send it; the names come from the shared code table.
 // The framework refuses a sender the row's role does not admit before any
 // handler runs. Codes whose handlers are not built yet run a placeholder
@@ -29,6 +29,7 @@
 #include "StartdReports.h"
 #include "StarterRequests.h"
 #include "StatusUpdateTransaction.h"
+#include "fwork/BodiesProtocol.h"
 #include "fwork/CommandDriver.h"
 #include "fwork/NetProcess.h"
 #include "util/Debug.h"
@@ -60,6 +61,7 @@ const CommandRow kCommands[] = {
     {wq::TC_GetJobid, kUser, &CommandDriver<GetJobidInboundTransaction>::run},
     {wq::TC_QueryJobs, kUser, &CommandDriver<QueryInboundTransaction>::run},
     {wq::TC_JobArrived, kUser, &CommandDriver<JobArrivedInboundTransaction>::run},
+    {wq::TC_ProtocolReset, kMaster, &CommandDriver<InProtocolResetCommand>::run},
     {wq::TC_DrainSchedd, kMaster, &CommandDriver<DrainInboundTransaction>::run},
     {wq::TC_ResumeSchedd, kMaster, &CommandDriver<ResumeInboundTransaction>::run},
     {wq::TC_FlushSchedd, kMaster, &CommandDriver<FlushInboundTransaction>::run},
@@ -104,7 +106,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoveDuplicateRemoteJobCmd>(kCm),
     pending<wq::TC_ForwardMailCmd>(kDaemon),
 };
-static_assert(std::size(kCommands) == 52, "the schedule daemon accepts 52 codes");
+static_assert(std::size(kCommands) == 53, "the schedule daemon accepts 53 codes");
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The inbound command table of the start daemon: the 40 codes it accepts,
+// The inbound command table of the start daemon: the 41 codes it accepts,
 // each with who may send it; the names come from the shared code table.
 // The framework refuses a sender the row's role does not admit before any
 // handler runs.
@@ -22,6 +22,7 @@
 #include "Startd.h"
 #include "StarterTransactions.h"
 #include "StepOrders.h"
+#include "fwork/BodiesProtocol.h"
 #include "fwork/CommandDriver.h"
 #include "util/Debug.h"
 #include "util/TransactionCodes.h"
@@ -63,6 +64,7 @@ const CommandRow kCommands[] = {
     control(wq::TC_XEvent, kLocal),
     control(wq::TC_QueryJobs, kUser),
     step_order(wq::TC_ModifyJob),
+    {wq::TC_ProtocolReset, kLocal, &CommandDriver<InProtocolResetCommand>::run},
     control(wq::TC_DrainSchedd, kLocal),
     control(wq::TC_ResumeSchedd, kLocal),
     control(wq::TC_FlushSchedd, kLocal),
@@ -98,7 +100,7 @@ const CommandRow kCommands[] = {
     starter(wq::TC_AvailableStarterCmd),
     pending<wq::TC_SpawnParallelTaskManager>(kStarter),
 };
-static_assert(std::size(kCommands) == 40, "the start daemon accepts 40 codes");
+static_assert(std::size(kCommands) == 41, "the start daemon accepts 41 codes");
 
 }  // namespace
 

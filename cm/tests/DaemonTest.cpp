@@ -116,6 +116,7 @@ const std::map<int, SenderRole>& expected_roles() {
         for (int c :
              {14, 18, 21, 31, 32, 35, 38, 39, 40, 41, 42, 82, 84, 95, 100, 119, 124, 125, 126, 127, 134, 143, 147})
             r[c] = SenderRole::User;
+        r[wq::TC_ProtocolReset] = SenderRole::LocalMaster;
         return r;
     }();
     return roles;
@@ -127,8 +128,8 @@ TEST_F(CmDaemonTest, RegistersExactlyTheSharedTablesCodesEachWithItsRole) {
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->program(), wq::Program::Negotiator);
     EXPECT_TRUE(table->differences().empty()) << table->differences().front().c_str();
-    EXPECT_EQ(table->registered(), 46);
-    ASSERT_EQ(expected_roles().size(), 46u);
+    EXPECT_EQ(table->registered(), 47);
+    ASSERT_EQ(expected_roles().size(), 47u);
     for (int code = 0; code < wq::kTransCodeCount; ++code) {
         const CommandTableEntry* e = table->lookup(code);
         ASSERT_EQ(e != nullptr, wq::trans_code_received_by(code, wq::Program::Negotiator)) << "code " << code;

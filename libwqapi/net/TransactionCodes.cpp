@@ -52,7 +52,7 @@ const Row kRows[] = {
     {32, "N", {{"", "QueryMachines"}}, "query parameters; the answer holds machine records"},
     {34, "S", {{"", "JobArrived"}}, "the submitted job"},
     {35, "NSD", {{"N", "ModifyJob"}, {"S", "JobModify"}, {"D", "ExtendWallClockLimits"}}, "a step modification; to D the step identifier and the wall-clock increments (seconds, hard, soft)"},
-    {36, "M", {{"", "ProtocolReset"}}, "protocol reset"},
+    {36, "MNSD", {{"", "ProtocolReset"}}, "a machine name and the protocol version its records take"},
     {38, "N", {{"", "Prio"}}, "priority command parameters"},
     {39, "N", {{"", "Remove"}}, "cancel command parameters"},
     {40, "N", {{"", "Hold"}}, "hold or release parameters"},

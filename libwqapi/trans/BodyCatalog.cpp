@@ -8,6 +8,7 @@
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
@@ -145,6 +146,8 @@ const BodyKind kKinds[] = {
     {TC_RunScheduler, nullptr, &plain<RunSchedulerBody>},
     {TC_CkptUpdate, nullptr, &plain<CkptUpdateBody>},
     {TC_SendAllReservationsCmd, nullptr, &empty},
+    // the protocol reset (mstr)
+    {TC_ProtocolReset, nullptr, &plain<ProtocolResetBody>},
     // between a start daemon and its starters
     {TC_JobStatus, "StarterStatus", &plain<StarterStatusBody>},
     {TC_InitiateExec, "StarterInitiateExec", &starter_order},

@@ -117,6 +117,16 @@ TEST(MasterFailover, TheAlternateTakesOverAndStepsDownWhenThePrimaryReturns) {
     ::kill(cm1, SIGKILL);
     ASSERT_TRUE(
         c.waitForLog(log2, "Alternate central manager cm2 will become an active central manager", m2, Ms(30000)));
+    // It takes over at its first check that finds no heartbeat from cm1
+    // within CENTRAL_MANAGER_TIMEOUT heartbeat intervals.
+    {
+        const std::string text = read_file(log2);
+        const std::string before = text.substr(0, text.find("will become an active central manager"));
+        const std::string missed = "NOT receiving heartbeat from central manager cm1";
+        size_t first = before.find(missed);
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(before.find(missed, first + 1), std::string::npos) << before;
+    }
     ASSERT_TRUE(c.waitForLog(log2, "Negotiator started, pid = ", m2));
     EXPECT_TRUE(c.waitForLog(log2, "Notification received from local CM", m2));
     // The schedule daemon switches and the new central manager hears it.

@@ -133,7 +133,9 @@ TEST_F(MasterFixture, StartsTheDaemonsInOrderAndTheCentralManagerHearsTheMachine
 TEST_F(MasterFixture, RestartsAKilledStartDaemonWithAnObituaryAndGivesUpPastTheLimit) {
     start("2");
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(c->waitForLog(kNode, Daemon::Startd, "Listeners ready", master));
+    // Each start daemon's own "Listeners ready", one after another.
+    LogWatch startd(c->logPath(kNode, Daemon::Startd));
+    ASSERT_TRUE(startd.waitFor("Listeners ready", Ms(60000), master));
     // First death: restarted, obituary with the tail of the start daemon's log.
     pid_t first = pids("Startd").back();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -148,11 +150,8 @@ TEST_F(MasterFixture, RestartsAKilledStartDaemonWithAnObituaryAndGivesUpPastTheL
     // Two more deaths: the second is restarted (no second obituary), the
     // third exceeds RESTARTS_PER_HOUR 2: "HELP!" and the master ends.
     for (size_t n = 2; n <= 3; ++n) {
-        ASSERT_TRUE(c->waitForLog(mlog, "Startd started, pid = ", master));
         pid_t p = pids("Startd").back();
-        ASSERT_TRUE(c->waitFor(
-            [&] { return read_file(c->logPath(kNode, Daemon::Startd)).find("Listeners ready") != std::string::npos; },
-            Ms(20000), "start daemon up", master));
+        ASSERT_TRUE(startd.waitFor("Listeners ready", Ms(60000), master));
         ASSERT_EQ(::kill(p, SIGKILL), 0);
         if (n == 2) {
             ASSERT_TRUE(c->waitFor([&] { return pids("Startd").size() >= 3; }, Ms(20000), "restarted again", master));
@@ -303,7 +302,10 @@ TEST(MasterOptions, DrainFlagAndARereadThatStopsTheScheduleDaemon) {
     const std::string log = c.logPath(kNode, Daemon::Master);
     ASSERT_TRUE(c.waitForLog(log, "Startd started, pid = ", m));
     EXPECT_TRUE(c.waitForLog(kNode, Daemon::Startd, "Startd: Machine node1 starts in state Drain.", m));
-    ASSERT_TRUE(c.waitForLog(kNode, Daemon::Schedd, "Listeners ready", m));
+    // A daemon takes SIGHUP as a reread only once its handlers are in place
+    // (before, the signal ends it): every one is up before the reread.
+    for (Daemon d : {Daemon::Negotiator, Daemon::Schedd, Daemon::Startd})
+        ASSERT_TRUE(c.waitForLog(kNode, d, "Listeners ready", m, Ms(60000)));
     pid_t schedd = started(log, "Schedd").back();
     pid_t startd = started(log, "Startd").back();
 

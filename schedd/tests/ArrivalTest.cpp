@@ -583,12 +583,12 @@ TEST(Answers, AckTravelsAsOneRecord) {
 
 // ---- the command table ------------------------------------------------------
 
-TEST(CommandTable, HoldsTheFiftyTwoCodesUnderTheirNames) {
+TEST(CommandTable, HoldsTheFiftyThreeCodesUnderTheirNames) {
     KxDaemon d;
     d.registerCommands();
     CommandTable* t = d.commandTable();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->registered(), 52);
+    EXPECT_EQ(t->registered(), 53);
     const std::pair<int, const char*> some[] = {{2, "MachineFailure"}, {30, "GetJobid"},       {34, "JobArrived"},
                                                 {63, "JobStatus"},     {67, "CM_Notify"},      {71, "Purge"},
                                                 {45, "DrainSchedd"},   {149, "ForwardMailCmd"}};

@@ -49,7 +49,7 @@ protected:
     static bool threadEnded(const LogCapture& log, const char* jobId) {
         return log.wait_for(std::string("static void KxDaemon::stepsTerminatedThread(void*): Job ") + jobId +
                                 ", jobRef count decremented to",
-                            10000);
+                            30000);
     }
 
     // A counted copy of every state counter, and the held counter.

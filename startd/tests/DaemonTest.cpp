@@ -33,7 +33,7 @@ TEST(StartdTable, HoldsExactlyTheStartDaemonsCodesWithTheirRoles) {
     d.initialize(1, argv);
     CommandTable* t = d.commandTable();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->registered(), 40);
+    EXPECT_EQ(t->registered(), 41);
     EXPECT_TRUE(t->differences().empty());
     struct Role {
         int code;
@@ -44,7 +44,7 @@ TEST(StartdTable, HoldsExactlyTheStartDaemonsCodesWithTheirRoles) {
         {wq::TC_CMnotify, wq::SenderRole::LocalMaster},   {wq::TC_SendContextCmd, wq::SenderRole::CentralManager},
         {wq::TC_JobStatus, wq::SenderRole::Starter},      {wq::TC_AvailableStarterCmd, wq::SenderRole::Starter},
         {wq::TC_QueryJobs, wq::SenderRole::User},         {wq::TC_StepLimitCmd, wq::SenderRole::CentralManager},
-        {wq::TC_PurgeJobCmd, wq::SenderRole::StepDaemon},
+        {wq::TC_PurgeJobCmd, wq::SenderRole::StepDaemon}, {wq::TC_ProtocolReset, wq::SenderRole::LocalMaster},
     };
     for (const Role& r : roles) {
         SCOPED_TRACE(r.code);

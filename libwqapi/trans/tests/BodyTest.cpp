@@ -20,6 +20,7 @@
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
@@ -697,6 +698,14 @@ const std::vector<Case>& cases() {
          },
          [] { return golden_file("CkptUpdate"); }},
         {"SendAllReservationsCmd", flag_of(3, 2, 131), nullptr, [] { return Bytes(); }},
+        // the protocol reset (mstr)
+        {"ProtocolReset", flag_of(1, 3, 36),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::ProtocolResetBody>(b);
+             r.machine = "node2";
+             r.protocol_version = 90;
+         },
+         [] { return text("node2") + word(90); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
@@ -854,6 +863,14 @@ INSTANTIATE_TEST_SUITE_P(Items, BodyFailure,
                          [](const ::testing::TestParamInfo<Failure>& p) {
                              return std::string(p.param.name) + std::to_string(p.index);
                          });
+
+// The protocol reset (mstr): the record ends before the version; a machine
+// name longer than any name is refused by its length word.
+INSTANTIATE_TEST_SUITE_P(
+    ProtocolReset, BodyFailure,
+    ::testing::Values(Failure{"ProtocolReset", flag_of(1, 3, 36), text("node2"), "protocol_version"},
+                      Failure{"ProtocolReset", flag_of(1, 3, 36), word(wq::kMaxBodyNameLength + 1), "machine"}),
+    [](const ::testing::TestParamInfo<Failure>& p) { return std::string(p.param.name) + std::to_string(p.index); });
 
 // The central manager's orders: two names announced, one sent; no step.
 INSTANTIATE_TEST_SUITE_P(
