@@ -12,6 +12,8 @@
 //             final status (a recovery starter, -r, ends at once)
 //   burn      as run, with a child that burns 2 seconds of CPU, logs what
 //             it used and stays
+//   burnquiet as burn, but reports no status until it ends (the schedule
+//             daemon hears only the accounting updates)
 // A running starter also takes the start daemon's orders on its own
 // socket and logs each ("order 78 limit 1"); a hard wall-clock limit
 // (limit 2) ends the step as removed, as the real starter does.
@@ -358,9 +360,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     serve_orders();
-    report(step, Status::READY);
-    if (mode == "burn") burn(2);
-    report(step, Status::RUNNING);
+    const bool quiet = mode == "burnquiet";
+    if (!quiet) report(step, Status::READY);
+    if (mode == "burn" || quiet) burn(2);
+    if (!quiet) report(step, Status::RUNNING);
     if (mode == "complete") {
         report(step, Status::COMPLETED);
         return 0;
