@@ -145,7 +145,8 @@ TEST_F(StepFixture, ADrainedClassRejectsItsStepsUntilItIsResumed) {
     EXPECT_EQ(starterLog().find("node2.23.0"), std::string::npos);
 }
 
-// At start-up the terminated directory is cleaned: a step's final status is
+// At start-up no step is rebuilt from a status file that is torn or names
+// no step; the terminated directory is cleaned: a step's final status is
 // sent to its schedule daemon again, a torn status file goes with its usage
 // file, a usage file without its status file and stray files go, "core"
 // stays.
@@ -162,6 +163,12 @@ TEST_F(StepFixture, AtStartUpTheTerminatedDirectoryIsCleanedAndItsFinalStatusesS
     for (const char* name : {"leftover.tmp", "job_usage.node2.31.0", "core", "job_usage.node2.32.0"})
         std::ofstream(terminated + "/" + name) << "x\n";
     std::ofstream(terminated + "/job_status.node2.32.0") << "not a status file\n";
+    // In the execute directory: a torn status file and one whose name is
+    // no step's; neither rebuilds a step, both go to the terminated
+    // directory, whose clean-up then removes them.
+    const std::string execute = c->dirs(kNode).execute;
+    for (const char* name : {"job_status.node2.33.0", "job_status.-node2.34.0"})
+        std::ofstream(execute + "/" + name) << "torn\n";
     schedd = scheddPeer({63});
     ASSERT_NE(schedd, nullptr);
     d = c->startAndWait(kNode, Daemon::Startd, nullptr, nullptr, STARTD_PATH);
@@ -178,6 +185,21 @@ TEST_F(StepFixture, AtStartUpTheTerminatedDirectoryIsCleanedAndItsFinalStatusesS
         kNode, Daemon::Startd,
         "The terminated status file " + terminated + "/job_status.node2.32.0 does not decode whole; it is removed.",
         d));
+    for (const char* id : {"node2.33.0", "-node2.34.0"}) {
+        const std::string name = std::string("job_status.") + id;
+        EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd,
+                                  std::string("Step ") + id + ": the status file " + execute + "/" + name +
+                                      " does not decode whole; it is moved to " + terminated + ".",
+                                  d))
+            << id;
+        EXPECT_TRUE(c->waitForLog(
+            kNode, Daemon::Startd,
+            "The terminated status file " + terminated + "/" + name + " does not decode whole; it is removed.", d))
+            << id;
+        EXPECT_FALSE(exists(execute + "/" + name));
+        EXPECT_FALSE(exists(terminated + "/" + name));
+    }
+    EXPECT_EQ(starterLog().find("node2.33.0"), std::string::npos);
     EXPECT_FALSE(exists(terminated + "/leftover.tmp"));
     EXPECT_FALSE(exists(terminated + "/job_usage.node2.31.0"));
     EXPECT_FALSE(exists(terminated + "/job_status.node2.32.0"));

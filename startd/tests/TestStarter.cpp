@@ -355,7 +355,9 @@ int main(int argc, char** argv) {
         ::sigaction(sig, &sa, nullptr);
     }
     const char* ckpt = std::getenv("CHECKPOINT");
-    note("argv " + args + " CHECKPOINT=" + (ckpt ? ckpt : "(unset)") + " euid=" + std::to_string(::geteuid()));
+    const char* path = std::getenv("PATH");
+    note("argv " + args + " CHECKPOINT=" + (ckpt ? ckpt : "(unset)") + " euid=" + std::to_string(::geteuid()) +
+         " PATH=" + (path ? path : "(unset)"));
     const std::string mode = read_mode();
     if (recovery) {
         note("recovery ends");
