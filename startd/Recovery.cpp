@@ -221,7 +221,7 @@ StarterTable::TerminatedEntry StarterTable::terminatedEntry(const char* name, bo
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strcmp(name, "core") == 0)
         return TerminatedEntry::Keep;
     if (!directory && has_prefix(StatusFile::kPrefix))
-        return now - mtime >= minAge ? TerminatedEntry::Resend : TerminatedEntry::Keep;
+        return minAge <= 0 || now - mtime > minAge ? TerminatedEntry::Resend : TerminatedEntry::Keep;
     if (!directory && has_prefix(UsageFile::kPrefix))
         return statusExists ? TerminatedEntry::Keep : TerminatedEntry::Erase;
     return TerminatedEntry::Erase;

@@ -115,10 +115,11 @@ public:
     void reconstruct(const String& executeDir, const String& terminatedDir);
     // The terminated directory's clean-up (at start-up with `minAge` 0, then
     // by the terminated-step timer with an hour): each status file that has
-    // been there longer than `minAge` seconds at `now` has its final status
-    // sent again (or its step reported lost); a torn one goes with its
-    // usage file; a usage file without its status file and any other entry
-    // (but "core") are erased. The status files sent again.
+    // been there longer than `minAge` seconds at `now` (any, with 0) has its
+    // final status sent again (or its step reported lost; after the hourly
+    // report its files go); a torn one goes with its usage file; a usage
+    // file without its status file and any other entry (but "core") are
+    // erased. The status files sent again.
     int check_terminated(const String& terminatedDir, long now, int minAge);
     // What the clean-up does with one entry of the terminated directory.
     enum class TerminatedEntry { Keep, Resend, Erase };

@@ -214,7 +214,8 @@ TEST(StartdTimers, PeriodsFromTheSettings) {
 }
 
 // The terminated directory's clean-up: a status file is sent again once
-// it has waited its time (at once at start-up), a usage file stays with
+// it has waited longer than its time (at start-up at once, even one dated
+// after the clock), a usage file stays with
 // its status file, "core" stays, anything else goes.
 TEST(StartdTerminated, EachEntryIsKeptSentAgainOrErased) {
     using E = StarterTable::TerminatedEntry;
@@ -229,9 +230,9 @@ TEST(StartdTerminated, EachEntryIsKeptSentAgainOrErased) {
     };
     const Case cases[] = {
         {"job_status.node2.1.0", false, 3601, 3600, false, E::Resend},
-        {"job_status.node2.1.0", false, 3600, 3600, false, E::Resend},
-        {"job_status.node2.1.0", false, 3599, 3600, false, E::Keep},
+        {"job_status.node2.1.0", false, 3600, 3600, false, E::Keep},
         {"job_status.node2.1.0", false, 0, 0, false, E::Resend},
+        {"job_status.node2.1.0", false, -5, 0, false, E::Resend},
         {"job_usage.node2.1.0", false, 9999, 3600, true, E::Keep},
         {"job_usage.node2.1.0", false, 0, 0, false, E::Erase},
         {"core", false, 9999, 3600, false, E::Keep},
