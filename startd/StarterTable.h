@@ -99,8 +99,9 @@ public:
     // The central manager's verify: the status of every step with a starter
     // that is ready goes to its schedule daemon again.
     void verifySteps();
-    // The end of the daemon: every step's starter is told to end (SIGINT)
-    // and the table waits, at most `wait`, until the steps have ended.
+    // The end of the daemon: the pool's thread ends, every step's starter
+    // is told to end (SIGINT) and the table waits, at most `wait`, until
+    // the steps have ended.
     void shutdownSteps(std::chrono::milliseconds wait);
     void resume_all();
     // The poll at `now`: each step with a starter is evaluated against the
@@ -149,6 +150,9 @@ public:
     // The pool's thread; it keeps `configured` idle starters (at most the
     // machine's free starters) until drain, flush or the end.
     void startPrestartersThread();
+    // Ends the pool's thread and waits for it (no more starters are
+    // started; idle ones stay until cleanPrestarters).
+    void stopPrestartersThread();
     // A prestarted starter announced itself.
     void makeAvailable(int pid);
     // The oldest announced starter, taken off the pool, or null.
@@ -163,6 +167,8 @@ public:
     static int prestarterTarget(int maxStarters, int preempted, int inUse, int configured);
 
 private:
+    // One step of a usage sample, under its status lock.
+    void sample_step(StartdStep* s, const ProcessTable& table, bool report, const String* event, int now, int& sampled);
     void monitorPrestarters();
     void updatePrestarters();
     // Takes every idle starter off the pool: their pids.
