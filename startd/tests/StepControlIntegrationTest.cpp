@@ -151,7 +151,7 @@ TEST_F(StepFixture, ADrainedClassRejectsItsStepsUntilItIsResumed) {
 // file, a usage file without its status file and stray files go, "core"
 // stays.
 TEST_F(StepFixture, AtStartUpTheTerminatedDirectoryIsCleanedAndItsFinalStatusesSentAgain) {
-    start("complete");
+    start("complete", "0", kExactReports);
     Process* schedd = scheddPeer({63, 63, 60, 63});
     ASSERT_NE(schedd, nullptr);
     order(30);

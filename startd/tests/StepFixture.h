@@ -45,6 +45,11 @@ inline ClusterSpec cluster(const std::string& prestarted, const Settings& extra)
     return spec;
 }
 
+// For the tests whose schedule daemon's side expects exactly the step's
+// reports: without job accounting no periodic accounting update comes in
+// between however long the step takes (the final one still goes).
+inline const Settings kExactReports = {{"ACCT", "A_OFF"}};
+
 inline std::string file_text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;

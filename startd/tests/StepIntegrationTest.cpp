@@ -27,7 +27,7 @@ namespace {
 using namespace startd_test;
 
 TEST_F(StepFixture, AStartedStepsStarterFetchesItAndItsStatusesReachTheScheddInOrder) {
-    start("complete");
+    start("complete", "0", kExactReports);
     Process* schedd = scheddPeer({63, 63, 60, 63});
     ASSERT_NE(schedd, nullptr);
     order(1);
@@ -62,7 +62,7 @@ TEST_F(StepFixture, AStartedStepsStarterFetchesItAndItsStatusesReachTheScheddInO
 }
 
 TEST_F(StepFixture, AStarterThatEndsWithoutAFinalStatusGetsOneRecoveryStartThenTheStepEnds) {
-    start("vanish");
+    start("vanish", "0", kExactReports);
     Process* schedd = scheddPeer({63, 63, 60, 63});
     ASSERT_NE(schedd, nullptr);
     order(2);
@@ -171,7 +171,7 @@ TEST_F(StepFixture, ADrainedMachineRejectsNewStepsUntilItIsResumed) {
 // both from their status files, takes their jobs back from their starters,
 // and their completions still reach the schedule daemon.
 TEST_F(StepFixture, AfterASigkillTheRunningStepsAreRebuiltAndTheirCompletionsReachTheSchedd) {
-    start("run");
+    start("run", "0", kExactReports);
     order(11);
     order(12);
     EXPECT_TRUE(starterSays("status 4 answered 1"));
