@@ -213,6 +213,43 @@ TEST(StartdTimers, PeriodsFromTheSettings) {
     }
 }
 
+// The terminated directory's clean-up: a status file is sent again once
+// it has waited longer than its time (at start-up at once, even one dated
+// after the clock), a usage file stays with
+// its status file, "core" stays, anything else goes.
+TEST(StartdTerminated, EachEntryIsKeptSentAgainOrErased) {
+    using E = StarterTable::TerminatedEntry;
+    constexpr long kNow = 1700010000;
+    struct Case {
+        const char* name;
+        bool directory;
+        long age;
+        int min_age;
+        bool status_exists;
+        E expected;
+    };
+    const Case cases[] = {
+        {"job_status.node2.1.0", false, 3601, 3600, false, E::Resend},
+        {"job_status.node2.1.0", false, 3600, 3600, false, E::Keep},
+        {"job_status.node2.1.0", false, 0, 0, false, E::Resend},
+        {"job_status.node2.1.0", false, -5, 0, false, E::Resend},
+        {"job_usage.node2.1.0", false, 9999, 3600, true, E::Keep},
+        {"job_usage.node2.1.0", false, 0, 0, false, E::Erase},
+        {"core", false, 9999, 3600, false, E::Keep},
+        {".", true, 9999, 3600, false, E::Keep},
+        {"..", true, 9999, 3600, false, E::Keep},
+        {"leftover.tmp", false, 0, 3600, false, E::Erase},
+        {"job_status", false, 9999, 3600, false, E::Erase},
+        {"job_statusX.node2.1.0", false, 9999, 0, false, E::Erase},
+        {"job_status.node2.1.0", true, 9999, 0, false, E::Erase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StarterTable::terminatedEntry(c.name, c.directory, kNow - c.age, kNow, c.min_age, c.status_exists),
+                  c.expected);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -12,6 +12,10 @@
 //             final status (a recovery starter, -r, ends at once)
 //   burn      as run, with a child that burns 2 seconds of CPU, logs what
 //             it used and stays
+//   burnquiet as burn, but reports no status until it ends (the schedule
+//             daemon hears only the accounting updates)
+//   slowfetch as run, but fetches its step only once "teststarter.fetch"
+//             exists there
 // A running starter also takes the start daemon's orders on its own
 // socket and logs each ("order 78 limit 1"); a hard wall-clock limit
 // (limit 2) ends the step as removed, as the real starter does.
@@ -311,6 +315,16 @@ void burn(int seconds) {
     for (;;) ::pause();
 }
 
+// Waits (at most a minute) until the file `name` is in the communication
+// directory.
+bool wait_for_file(const std::string& name) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::access((g_comm + "/" + name).c_str(), F_OK) == 0) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
 std::string read_mode() {
     std::ifstream in(g_comm + "/teststarter.mode");
     std::string mode;
@@ -341,7 +355,9 @@ int main(int argc, char** argv) {
         ::sigaction(sig, &sa, nullptr);
     }
     const char* ckpt = std::getenv("CHECKPOINT");
-    note("argv " + args + " CHECKPOINT=" + (ckpt ? ckpt : "(unset)") + " euid=" + std::to_string(::geteuid()));
+    const char* path = std::getenv("PATH");
+    note("argv " + args + " CHECKPOINT=" + (ckpt ? ckpt : "(unset)") + " euid=" + std::to_string(::geteuid()) +
+         " PATH=" + (path ? path : "(unset)"));
     const std::string mode = read_mode();
     if (recovery) {
         note("recovery ends");
@@ -353,14 +369,18 @@ int main(int argc, char** argv) {
             note("prestarted ends");
             return 0;
         }
+    } else if (mode == "slowfetch" && !wait_for_file("teststarter.fetch")) {
+        note("no fetch");
+        return 1;
     } else if (!fetch_step(step)) {
         note("no step");
         return 1;
     }
     serve_orders();
-    report(step, Status::READY);
-    if (mode == "burn") burn(2);
-    report(step, Status::RUNNING);
+    const bool quiet = mode == "burnquiet";
+    if (!quiet) report(step, Status::READY);
+    if (mode == "burn" || quiet) burn(2);
+    if (!quiet) report(step, Status::RUNNING);
     if (mode == "complete") {
         report(step, Status::COMPLETED);
         return 0;
