@@ -10,6 +10,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStartd.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStatus.h"
@@ -174,6 +175,9 @@ const BodyKind kKinds[] = {
     {-1, "PerfData", &plain<PerfDataBody>},
     {-1, "SendAllJobsAnswer", &plain<SendAllJobsAnswer>},
     {-1, "StarterJob", &plain<StarterJobBody>},
+    // the start daemon's purge order and performance data (sdord)
+    {TC_PurgeJobCmd, nullptr, &plain<PurgeJobBody>},
+    {-1, "StartdPerfData", &plain<StartdPerfDataBody>},
 };
 
 }  // namespace
