@@ -9,15 +9,18 @@
 // init, adopts it.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "JobRoad.h"
 #include "StepFixture.h"
 #include "fwork/BodiesQuery.h"
 #include "util/CmdParms.h"
@@ -138,6 +141,38 @@ TEST_F(ClientOrders, AClientsConnectionIsHandedToTheStepsStarterWhichAnswersOnIt
                                 "\nend\nread-body StartdPerfData\neot\n");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_NE(r.out.find("49016 = 2\n"), std::string::npos) << r.out;
+}
+
+// A plain user who is not the step's owner (alice, uid 1001) may not have
+// its connection handed to the step's starter, nor send the purge order,
+// which only daemons may send.
+TEST_F(ClientOrders, APlainUserWhoIsNotTheOwnerMayNeitherHandAConnectionOffNorPurge) {
+    if (!running_as_root()) GTEST_SKIP() << "a plain user is made with useradd";
+    TestUser u("wqsdord");
+    ASSERT_TRUE(u.ok()) << u.error();
+    ASSERT_NE(u.uid(), 1001u);
+    start("handoff");
+    order(12);
+    EXPECT_TRUE(starterSays("status 2 answered 1"));
+    auto as_user = [&](const std::string& body) {
+        const std::string path = c->outDir() + "/" + u.name() + ".script." + std::to_string(::getpid());
+        std::ofstream(path) << connect(kScheddAddr) << body;
+        ::chmod(path.c_str(), 0644);
+        return run_as(*c, u, kSchedd, {peer_program(), path}, "/", Ms(60000));
+    };
+    RunResult r = as_user("send 76 kinds=0,4 step=node2.12.0\nend\nexpect-eof\n");
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(log->waitFor("PASS_OPEN_SOCKET: Job node2.12.0: uid " + std::to_string(u.uid()) +
+                                 " is neither its owner (1001) nor a daemon; the connection is refused.",
+                             Ms(20000), d));
+    r = as_user("send PurgeJobCmd kinds=2,4 step=node2.12.0 port=9999\nexpect-eof\n");
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(log->waitFor("Transaction PurgeJobCmd (code 16) from 127.0.0.4 (uid " + std::to_string(u.uid()) +
+                                 ") refused: only daemons may send it",
+                             Ms(20000), d));
+    // Nothing reached the starter.
+    EXPECT_EQ(starterLog().find("handed off"), std::string::npos) << starterLog();
+    EXPECT_EQ(starterLog().find("signal 2"), std::string::npos) << starterLog();
 }
 
 // After a restart the rebuilt step's starter is pinged (75) on its order
