@@ -247,7 +247,6 @@ void Starter::config() {
     admin_name_ = g_admin.name;
     admin_home_ = g_admin.home.empty() ? String("/") : g_admin.home;
     setCoreDumpHandlers();
-    if (assigned_step_id_.empty()) enableOrphanTimer();
     dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", stepPrefix());
 }
 
@@ -478,6 +477,10 @@ void Starter::startThreads() {
         end_now(1);
     }
     registerFd(work_pipe_[0], &Starter::work_ready, this);
+    // The orphan timer posts its check through the work pipe: armed only
+    // once the pipe exists (an expiry before would be lost, and with it
+    // every later check).
+    if (assigned_step_id_.empty()) enableOrphanTimer();
     unix_listener_.mode = 0600;
     unix_listener_.path = netprocessUnixPath() ? netprocessUnixPath() : "";
     if (openUnixSocket(unix_listener_) == 0 && unix_listener_.socket) {
