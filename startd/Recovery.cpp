@@ -26,6 +26,7 @@
 #include "Startd.h"
 #include "StartdReports.h"
 #include "StartdStep.h"
+#include "StarterPing.h"
 #include "StarterTable.h"
 #include "StepStatus.h"
 #include "fwork/Auth.h"
@@ -163,11 +164,9 @@ bool StarterTable::rebuild(const String& stepId, int pid) {
     }
     if (ok) {
         dprintfx(D_ALWAYS, "Step %s is rebuilt from its status file; its starter %d runs on.\n", stepId.c_str(), pid);
-        {
-            std::lock_guard<std::mutex> g(step->statusLock());
-            startd::processStatusAlways(step);
-        }
         watch_foreign_starter(pid, pidfd);
+        // The status goes out again once the starter answers (Ping 75).
+        startd::queueDeferredStatus(step);
     } else {
         d->launchedPids().remove(pid);
         if (pidfd >= 0) ::close(pidfd);

@@ -269,7 +269,7 @@ void Startd::daemonConfig() {
         dprintfx(D_ALWAYS, "%s: Machine %s is not configured; not starting.\n", myName(), machineName().c_str());
         this->exit(1);
     }
-    m->reset(sampler());
+    m->reset(sampler(), machineSettings());
     m->initState(starter_table_);
     init_environ();
     dprintfx(D_ALWAYS, "%s: Machine %s starts in state %s.\n", myName(), m->name().c_str(), m->startd_state().c_str());
@@ -293,7 +293,7 @@ void Startd::init_environ() {
 
 void Startd::daemonReconfig() {
     dprintfx(D_STARTD, "Rereading configuration files.\n");
-    if (StartdMachine* m = machine()) m->reset(sampler());
+    if (StartdMachine* m = machine()) m->reset(sampler(), machineSettings());
     init_wakeup_timers();
     send_adapters();
     requestReport();

@@ -76,6 +76,7 @@ public:
                      step_id_.c_str());
             return;
         }
+        if (code() == wq::TC_JobStatus && copy_ && Startd::theStartd) Startd::theStartd->incrJobCount(copy_->state());
         setStatus(1);
     }
     // Three more tries, then the schedule daemon asks again (verify).

@@ -40,11 +40,19 @@ TEST(StartdTable, HoldsExactlyTheStartDaemonsCodesWithTheirRoles) {
         wq::SenderRole role;
     };
     const Role roles[] = {
-        {wq::TC_JobStart, wq::SenderRole::StepDaemon},    {wq::TC_DrainSchedd, wq::SenderRole::LocalMaster},
-        {wq::TC_CMnotify, wq::SenderRole::LocalMaster},   {wq::TC_SendContextCmd, wq::SenderRole::CentralManager},
-        {wq::TC_JobStatus, wq::SenderRole::Starter},      {wq::TC_AvailableStarterCmd, wq::SenderRole::Starter},
-        {wq::TC_QueryJobs, wq::SenderRole::User},         {wq::TC_StepLimitCmd, wq::SenderRole::CentralManager},
-        {wq::TC_PurgeJobCmd, wq::SenderRole::StepDaemon}, {wq::TC_ProtocolReset, wq::SenderRole::LocalMaster},
+        {wq::TC_JobStart, wq::SenderRole::StepDaemon},
+        {wq::TC_DrainSchedd, wq::SenderRole::LocalMaster},
+        {wq::TC_CMnotify, wq::SenderRole::LocalMaster},
+        {wq::TC_SendContextCmd, wq::SenderRole::CentralManager},
+        {wq::TC_JobStatus, wq::SenderRole::Starter},
+        {wq::TC_AvailableStarterCmd, wq::SenderRole::Starter},
+        {wq::TC_QueryJobs, wq::SenderRole::User},
+        {wq::TC_StepLimitCmd, wq::SenderRole::CentralManager},
+        {wq::TC_PurgeJobCmd, wq::SenderRole::Daemon},
+        {wq::TC_PassOpenSocketStartd, wq::SenderRole::User},
+        {wq::TC_SpawnParallelTaskManager, wq::SenderRole::User},
+        {wq::TC_DaemonInfo, wq::SenderRole::User},
+        {wq::TC_ProtocolReset, wq::SenderRole::LocalMaster},
     };
     for (const Role& r : roles) {
         SCOPED_TRACE(r.code);

@@ -16,6 +16,9 @@
 //             daemon hears only the accounting updates)
 //   slowfetch as run, but fetches its step only once "teststarter.fetch"
 //             exists there
+//   handoff   as run, with a hand-off listener (".<pid>_pos_sun"): each
+//             client connection the start daemon hands over is logged
+//             ("handed off 76") and answered there with the int 7
 // A running starter also takes the start daemon's orders on its own
 // socket and logs each ("order 78 limit 1"); a hard wall-clock limit
 // (limit 2) ends the step as removed, as the real starter does.
@@ -42,6 +45,7 @@
 #include "fwork/Auth.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
+#include "fwork/HandOff.h"
 #include "fwork/TransAction.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"
@@ -81,6 +85,20 @@ int connect_unix(const std::string& path) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (fd >= 0) ::close(fd);
         return -1;
+    }
+    return fd;
+}
+
+// A listener at `path` (made anew); -1 when it cannot be.
+int listen_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        fd = -1;
     }
     return fd;
 }
@@ -203,12 +221,8 @@ bool fetch_step(const std::string& step) {
 // Prestarted: announce, then take JobStep on our own listener.
 std::string wait_for_step() {
     const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_startd_sun";
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return "";
+    const int lfd = listen_unix(path);
+    if (lfd < 0) return "";
     wq::AvailableStarterBody avail;
     avail.pid = ::getpid();
     send(wq::TC_AvailableStarterCmd, avail, false);
@@ -252,12 +266,8 @@ std::string wait_for_step() {
 // The start daemon's orders on our own listener, logged.
 void serve_orders() {
     const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_startd_sun";
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return;
+    const int lfd = listen_unix(path);
+    if (lfd < 0) return;
     std::thread([lfd] {
         for (;;) {
             int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -284,6 +294,10 @@ void serve_orders() {
                         continue;
                     }
                 }
+                if (code == wq::TC_Ping) {
+                    wq::AckBody alive(1);
+                    wq::encode_body(s, alive);
+                }
                 if (code == wq::TC_SendJobStep && g_job) {
                     // A restarted start daemon takes its step back.
                     s.set_route_flag(wq::kRouteJobFromStarter);
@@ -294,6 +308,33 @@ void serve_orders() {
                 }
                 note(line);
             }
+        }
+    }).detach();
+}
+
+// The hand-off listener: the start daemon passes client connections here.
+void serve_hand_offs() {
+    const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_pos_sun";
+    const int lfd = listen_unix(path);
+    if (lfd < 0) return;
+    std::thread([lfd] {
+        for (;;) {
+            int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            int command = 0;
+            int fd = -1;
+            const int rc = wq::receive_handed_off(conn, &command, &fd, 20000);
+            ::close(conn);
+            if (rc != wq::kHandOffOk) {
+                note("hand-off refused " + std::to_string(rc) + " command " + std::to_string(command));
+                continue;
+            }
+            note("handed off " + std::to_string(command));
+            auto* d = new FileDesc(fd);
+            d->set_timeout(20000);
+            WqStream s(d);
+            wq::AckBody seven(7);
+            wq::encode_body(s, seven);
         }
     }).detach();
 }
@@ -377,6 +418,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     serve_orders();
+    if (mode == "handoff") serve_hand_offs();
     const bool quiet = mode == "burnquiet";
     if (!quiet) report(step, Status::READY);
     if (mode == "burn" || quiet) burn(2);
