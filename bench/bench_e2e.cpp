@@ -247,6 +247,8 @@ void BM_EndToEnd(benchmark::State& state) {
         {"central manager", cm}, {"schedule daemon", schedd}, {"start daemon and starters", startd}};
     std::vector<std::pair<std::string, std::string>> traces;
     std::vector<std::pair<std::string, std::string>> profiles;
+    if (profile && access("/usr/bin/perf", X_OK) != 0)
+        return give_up("WQ_BENCH_E2E_PERF=1 needs /usr/bin/perf (Debian's linux-perf)");
     if (profile) {
         for (auto& [name, p] : daemons) {
             std::string out = c.outDir() + "/perf." + std::to_string(p->pid());
