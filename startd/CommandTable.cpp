@@ -3,10 +3,13 @@
 // The framework refuses a sender the row's role does not admit before any
 // handler runs.
 //
-// Roles: the orders about a step (start, purge, file removal, kill,
-// verify, vacate, initiate, complete, preempt, resume, wall-clock and
-// checkpoint orders) come from daemons, and their handlers confirm that
-// the sender is the step's own schedule daemon; drain, flush, suspend,
+// Roles: the orders about a step (start, file removal, kill, verify,
+// vacate, initiate, complete, preempt, resume, wall-clock and checkpoint
+// orders) come from daemons, and their handlers confirm that the sender is
+// the step's own schedule daemon; the purge program's order from a daemon
+// (root or the administrator), as it stands in for a schedule daemon that
+// is gone; the hand-off of a client's connection to a step's starter from
+// users, whose handler admits only the step's owner (or a daemon); drain, flush, suspend,
 // resume, class drain and resume, accounting events, the central
 // manager's notice and the keyboard daemon's reports only from the daemons
 // of this machine; the central manager's verify, context request, step
@@ -18,6 +21,7 @@
 // code, skips its record and answers nothing.
 #include <cstddef>
 
+#include "ClientTransactions.h"
 #include "ControlTransactions.h"
 #include "Startd.h"
 #include "StarterTransactions.h"
@@ -46,12 +50,19 @@ CommandRow step_order(int code) {
     return {code, SenderRole::StepDaemon, startd::step_order_handler(code)};
 }
 
+// The purge program's order, the client hand-offs and the performance
+// query (ClientTransactions.h).
+CommandRow client(int code, SenderRole role) {
+    return {code, role, startd::client_handler(code)};
+}
+
 // The control orders (ControlTransactions.cpp).
 CommandRow control(int code, SenderRole role) {
     return {code, role, startd::control_handler(code)};
 }
 
 constexpr SenderRole kUser = SenderRole::User;
+constexpr SenderRole kDaemon = SenderRole::Daemon;
 constexpr SenderRole kStep = SenderRole::StepDaemon;
 constexpr SenderRole kLocal = SenderRole::LocalMaster;
 constexpr SenderRole kCm = SenderRole::CentralManager;
@@ -59,7 +70,7 @@ constexpr SenderRole kStarter = SenderRole::Starter;
 
 const CommandRow kCommands[] = {
     {wq::TC_JobStart, kStep, startd::step_order_handler(wq::TC_JobStart)},
-    pending<wq::TC_PurgeJobCmd>(kStep),
+    client(wq::TC_PurgeJobCmd, kDaemon),
     step_order(wq::TC_RmStartdFilesTx),
     control(wq::TC_XEvent, kLocal),
     control(wq::TC_QueryJobs, kUser),
@@ -77,9 +88,9 @@ const CommandRow kCommands[] = {
     starter(wq::TC_JobStatus),
     step_order(wq::TC_InitiateExec),
     control(wq::TC_CMnotify, kLocal),
-    pending<wq::TC_PassOpenSocketStartd>(kStarter),
+    client(wq::TC_PassOpenSocketStartd, kUser),
     control(wq::TC_SendContextCmd, kCm),
-    pending<wq::TC_DaemonInfo>(kUser),
+    client(wq::TC_DaemonInfo, kUser),
     control(wq::TC_DrainClass, kLocal),
     control(wq::TC_ResumeClass, kLocal),
     starter(wq::TC_SendJobStep),
@@ -98,7 +109,7 @@ const CommandRow kCommands[] = {
     starter(wq::TC_MasterTaskStartedCmd),
     starter(wq::TC_UserTasksTerminatedTx),
     starter(wq::TC_AvailableStarterCmd),
-    pending<wq::TC_SpawnParallelTaskManager>(kStarter),
+    client(wq::TC_SpawnParallelTaskManager, kUser),
 };
 static_assert(std::size(kCommands) == 41, "the start daemon accepts 41 codes");
 

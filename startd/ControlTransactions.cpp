@@ -237,7 +237,7 @@ public:
         if (parms->classes.size() == 0) {
             dprintfx(D_ALWAYS, "%s\n", o.empty);
         } else if (Code == wq::TC_AcctEventStartd) {
-            daemon().starterTable().job_usage(parms->classes[0]);
+            daemon().starterTable().job_usage(parms->classes[0], daemon().periods().acct_ms > 0);
         } else {
             std::vector<String> classes;
             for (int i = 0; i < parms->classes.size(); ++i) classes.push_back(parms->classes[i]);

@@ -3,6 +3,7 @@
 #include "MachineSampler.h"
 
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 
 #include <cstdio>
 #include <cstring>
@@ -167,4 +168,16 @@ int64_t MachineSampler::free_fs_blocks(const char* p) {
     struct statvfs st;
     if (!p || ::statvfs(p, &st) != 0) return 50000;
     return static_cast<int64_t>(static_cast<unsigned long long>(st.f_bavail) * st.f_frsize / 1024);
+}
+
+bool MachineSampler::uname_platform(String& arch, String& opsys) {
+    struct utsname u {};
+    if (::uname(&u) != 0) {
+        arch = String();
+        opsys = String();
+        return false;
+    }
+    arch = u.machine;
+    opsys = u.sysname;
+    return true;
 }

@@ -52,6 +52,10 @@ public:
     // query fails.
     static int64_t free_fs_blocks(const char* path);
 
+    // The processor architecture and the operating system's name as uname
+    // gives them ("x86_64", "Linux"); false (both empty) when it fails.
+    static bool uname_platform(String& arch, String& opsys);
+
     // a - b in unsigned arithmetic: a wrapped counter still gives its increase.
     static uint32_t udiffx(uint32_t a, uint32_t b) { return a - b; }
 

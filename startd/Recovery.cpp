@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "Startd.h"
 #include "StartdReports.h"
 #include "StartdStep.h"
+#include "StarterPing.h"
 #include "StarterTable.h"
 #include "StepStatus.h"
 #include "fwork/Auth.h"
@@ -162,11 +164,9 @@ bool StarterTable::rebuild(const String& stepId, int pid) {
     }
     if (ok) {
         dprintfx(D_ALWAYS, "Step %s is rebuilt from its status file; its starter %d runs on.\n", stepId.c_str(), pid);
-        {
-            std::lock_guard<std::mutex> g(step->statusLock());
-            startd::processStatusAlways(step);
-        }
         watch_foreign_starter(pid, pidfd);
+        // The status goes out again once the starter answers (Ping 75).
+        startd::queueDeferredStatus(step);
     } else {
         d->launchedPids().remove(pid);
         if (pidfd >= 0) ::close(pidfd);
@@ -208,32 +208,103 @@ void StarterTable::reconstruct(const String& executeDir, const String& terminate
         if (::rename(path.c_str(), to.c_str()) != 0)
             dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", path.c_str(), to.c_str(), errno);
     }
-    resend_ended(terminatedDir);
+    check_terminated(terminatedDir, static_cast<long>(::time(nullptr)), 0);
+}
+
+StarterTable::TerminatedEntry StarterTable::terminatedEntry(const char* name, bool directory, long mtime, long now,
+                                                            int minAge, bool statusExists) {
+    const auto has_prefix = [name](const char* prefix) {
+        const size_t n = std::strlen(prefix);
+        return std::strncmp(name, prefix, n) == 0 && name[n] == '.';
+    };
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strcmp(name, "core") == 0)
+        return TerminatedEntry::Keep;
+    if (!directory && has_prefix(StatusFile::kPrefix))
+        return minAge <= 0 || now - mtime > minAge ? TerminatedEntry::Resend : TerminatedEntry::Keep;
+    if (!directory && has_prefix(UsageFile::kPrefix))
+        return statusExists ? TerminatedEntry::Keep : TerminatedEntry::Erase;
+    return TerminatedEntry::Erase;
 }
 
 // A step that ended here keeps its status file in the terminated directory
 // until its schedule daemon has it removed (RmStartdFiles): its final
-// status may have died with this daemon before it went out, so it goes
-// out again.
-void StarterTable::resend_ended(const String& terminatedDir) {
+// status may have died with this daemon, or with the schedule daemon,
+// before it was taken, so it goes out again; at start-up at once, later
+// once it has waited an hour.
+int StarterTable::check_terminated(const String& terminatedDir, long now, int minAge) {
     DIR* dir = ::opendir(terminatedDir.c_str());
-    if (!dir) return;
-    std::vector<String> ids;
-    const size_t prefix = std::strlen(StatusFile::kPrefix);
-    while (struct dirent* e = ::readdir(dir))
-        if (std::strncmp(e->d_name, StatusFile::kPrefix, prefix) == 0 && e->d_name[prefix] == '.')
-            ids.push_back(e->d_name + prefix + 1);
-    ::closedir(dir);
-    for (const String& stepId : ids) {
-        StatusFile f(terminatedDir, stepId);
-        int dispatch = 0;
-        int exitStatus = 0;
-        if (!startd::valid_step_id(stepId) || f.restore(StartdStep::kRecDispatchTime, dispatch) != 0) continue;
-        // A final status recorded with its exit status is sent again; a step
-        // left without one lost its starter with this daemon.
-        if (f.restore(StartdStep::kRecExitStatus, exitStatus) == 0)
-            startd::resend_ended_status(stepId, dispatch);
-        else
-            startd::report_lost_step(stepId, dispatch);
+    if (!dir) {
+        dprintfx(D_ALWAYS, "Cannot open terminated dir, %s, errno = %d.\n", terminatedDir.c_str(), errno);
+        return 0;
     }
+    std::vector<String> names;
+    while (struct dirent* e = ::readdir(dir)) names.push_back(e->d_name);
+    ::closedir(dir);
+    const size_t status_prefix = std::strlen(StatusFile::kPrefix) + 1;
+    const size_t usage_prefix = std::strlen(UsageFile::kPrefix) + 1;
+    int resent = 0;
+    for (const String& name : names) {
+        const String path = terminatedDir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            // Removed meanwhile (RmStartdFiles): nothing to do.
+            if (errno != ENOENT) dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
+        const bool directory = S_ISDIR(st.st_mode);
+        bool statusExists = false;
+        if (std::strncmp(name.c_str(), UsageFile::kPrefix, usage_prefix - 1) == 0 &&
+            static_cast<size_t>(name.length()) > usage_prefix) {
+            const String stepId = name.c_str() + usage_prefix;
+            statusExists = startd::valid_step_id(stepId) && StatusFile(terminatedDir, stepId).fileExists();
+        }
+        switch (terminatedEntry(name.c_str(), directory, st.st_mtime, now, minAge, statusExists)) {
+            case TerminatedEntry::Keep:
+                break;
+            case TerminatedEntry::Erase:
+                if (directory) {
+                    dprintfx(D_ALWAYS, "The directory %s does not belong in the terminated directory; it is left.\n",
+                             path.c_str());
+                    break;
+                }
+                dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path.c_str());
+                // unlink removes a symbolic link itself, never its target.
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                    dprintfx(D_ALWAYS, "Cannot erase %s, errno = %d.\n", path.c_str(), errno);
+                break;
+            case TerminatedEntry::Resend: {
+                const String stepId = name.c_str() + status_prefix;
+                StatusFile f(terminatedDir, stepId);
+                int dispatch = 0;
+                int exitStatus = 0;
+                if (!startd::valid_step_id(stepId) || f.restore(StartdStep::kRecDispatchTime, dispatch) != kSfOk) {
+                    // Nobody can be told of a step whose file does not say
+                    // which one it was; its schedule daemon's verify finds
+                    // it unknown here.
+                    dprintfx(D_ALWAYS, "The terminated status file %s does not decode whole; it is removed.\n",
+                             path.c_str());
+                    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                        dprintfx(D_ALWAYS, "Cannot erase %s, errno = %d.\n", path.c_str(), errno);
+                    if (startd::valid_step_id(stepId)) UsageFile(terminatedDir, stepId).remove();
+                    break;
+                }
+                // A final status recorded with its exit status is sent again;
+                // a step left without one lost its starter with this daemon.
+                if (f.restore(StartdStep::kRecExitStatus, exitStatus) == kSfOk) {
+                    startd::resend_ended_status(stepId, dispatch);
+                } else {
+                    startd::report_lost_step(stepId, dispatch);
+                    // Its schedule daemon had its verify answered from the
+                    // file for an hour; from now on the step is unknown here.
+                    if (minAge > 0) {
+                        f.remove();
+                        UsageFile(terminatedDir, stepId).remove();
+                    }
+                }
+                ++resent;
+                break;
+            }
+        }
+    }
+    return resent;
 }

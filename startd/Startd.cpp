@@ -19,6 +19,7 @@
 #include "StartdStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "fwork/MachineQueue.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
@@ -34,6 +35,39 @@ constexpr std::chrono::milliseconds kShutdownNoticeWait{10000};
 // The socket files in the communication directory: for this daemon's
 // user only (the starters run as root, like the daemon).
 constexpr mode_t kSocketMode = 0600;
+
+// The notice of the end to the central manager, within `wait`: true when
+// it went or was given up in time. The reports still queued for the
+// central manager are dropped (the notice tells it the machine is down)
+// and the one being sent finishes first, so the notice comes last. It then
+// goes on a connection of its own and is tried once: the shared queue's
+// back-off, grown while a central manager was gone, would hold it back.
+bool send_shutdown_notice(Startd& d, std::chrono::milliseconds wait) {
+    using std::chrono::steady_clock;
+    const auto until = steady_clock::now() + wait;
+    const auto left_ms = [until] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now()).count();
+        return static_cast<int>(ms < 1 ? 1 : ms);
+    };
+    const String cm = d.activeCentralManager();
+    const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[1];
+    std::shared_ptr<const ConfigSnapshot> cfg = d.theConfig();
+    const int port = cfg ? cfg->machineSettings(cm.c_str()).getInt(p.keyword) : p.dflt;
+    if (cm.empty() || port <= 0) return true;
+    if (MachineQueue* shared = MachineQueue::forTarget(cm.c_str(), port, WQ_STREAM_SOCKET)) {
+        if (const int dropped = shared->purge())
+            dprintfx(D_ALWAYS, "%s: %d reports queued for the central manager %s are dropped at the end.\n", d.myName(),
+                     dropped, cm.c_str());
+        shared->drain(left_ms());
+        shared->rel_ref(nullptr);
+    }
+    auto notice = std::make_shared<startd::NoticeWait>();
+    auto* q = new MachineQueue(cm.c_str(), port, WQ_STREAM_SOCKET);
+    const bool queued = q->enQueue(new StartdShutdownOutboundTransaction(notice), Machine::find_machine(cm.c_str()));
+    const bool done = !queued || notice->wait(std::chrono::milliseconds(left_ms()));
+    q->rel_ref(nullptr);
+    return done;
+}
 
 }  // namespace
 
@@ -235,7 +269,7 @@ void Startd::daemonConfig() {
         dprintfx(D_ALWAYS, "%s: Machine %s is not configured; not starting.\n", myName(), machineName().c_str());
         this->exit(1);
     }
-    m->reset(sampler());
+    m->reset(sampler(), machineSettings());
     m->initState(starter_table_);
     init_environ();
     dprintfx(D_ALWAYS, "%s: Machine %s starts in state %s.\n", myName(), m->name().c_str(), m->startd_state().c_str());
@@ -259,7 +293,7 @@ void Startd::init_environ() {
 
 void Startd::daemonReconfig() {
     dprintfx(D_STARTD, "Rereading configuration files.\n");
-    if (StartdMachine* m = machine()) m->reset(sampler());
+    if (StartdMachine* m = machine()) m->reset(sampler(), machineSettings());
     init_wakeup_timers();
     send_adapters();
     requestReport();
@@ -303,8 +337,7 @@ void Startd::daemonShutdownBegin() {
     acct_timer_->stop();
     limit_timer_->stop();
     terminated_timer_->stop();
-    auto wait = std::make_shared<startd::NoticeWait>();
-    if (queueCollector(new StartdShutdownOutboundTransaction(wait)) && !wait->wait(kShutdownNoticeWait))
+    if (!send_shutdown_notice(*this, kShutdownNoticeWait))
         dprintfx(D_ALWAYS, "%s: The shutdown notice was not sent within %d seconds; going on without it.\n", myName(),
                  static_cast<int>(kShutdownNoticeWait.count() / 1000));
 }

@@ -33,7 +33,9 @@
 #include "util/String.h"
 
 class StartdMachine;
+class StartdPerfData;
 class Startd;
+class WqStream;
 
 namespace startd {
 // The last `lines` lines of the file at `path` (none when it cannot be read).
@@ -166,7 +168,20 @@ public:
     static Periods compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting);
     int reportsSent() const { return reports_sent_.load(); }
 
+    // ---- performance data and client hand-offs (sdord: DaemonInfo.cpp) ------
+    // A status of `code` was delivered to a schedule daemon: the count of
+    // its kind grows (accepted 1, completed 11, removed 13, vacated 15,
+    // rejected 12, suspended 5; other codes are not counted).
+    void incrJobCount(int code);
+    // The performance record now, and written on `s` as the answer to
+    // DaemonInfo; false when it cannot be sent.
+    void fillPerfData(StartdPerfData& p);
+    bool performanceDataRequest(WqStream& s);
+
 private:
+    static int job_count_index(int code);
+    std::atomic<int> job_counts_[6]{};
+
     // The communication directory must keep other users out: owned by this
     // process's user or root, and not writable by others unless sticky.
     bool check_comm_directory();

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 
 #include "StarterTable.h"
+#include "config/SettingSource.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
 
@@ -93,9 +95,21 @@ void StartdMachine::set_memory_figures(MachineSampler& sampler) {
     set_large_page_free(MachineSampler::calc_large_page_figure());
 }
 
-void StartdMachine::reset(MachineSampler& sampler) {
+void StartdMachine::reset(MachineSampler& sampler, const SettingSource* settings) {
     const char* fn = "void StartdMachine::reset()";
+    String arch;
+    String opsys;
+    MachineSampler::uname_platform(arch, opsys);
+    if (settings) {
+        const std::optional<String> a = settings->value("ARCH");
+        const std::optional<String> o = settings->value("OPSYS");
+        if (a && !a->empty()) arch = *a;
+        if (o && !o->empty()) opsys = *o;
+    }
     writeLock(fn);
+    set_architecture(arch);
+    set_opsys(opsys);
+    dprintfx(D_STARTD, "StartdMachine: %s is %s, %s.\n", name().c_str(), arch.c_str(), opsys.c_str());
     sampler.read_proc_fs();
     int64_t real = kb_to_mb(static_cast<int64_t>(sampler.calc_total_regular_real_mem()));
     set_real_memory(real > 0 ? real : 16);

@@ -17,6 +17,7 @@
 #include "util/Machine.h"
 #include "util/String.h"
 
+class SettingSource;
 class StarterTable;
 
 class StartdMachine : public WqMachine {
@@ -34,8 +35,10 @@ public:
     // when it is negative.
     int maxStarters() const;
 
-    // At each configuration read: memory totals, subnet, free figures.
-    void reset(MachineSampler& sampler);
+    // At each configuration read: memory totals, subnet, free figures, and
+    // the architecture and operating system: ARCH and OPSYS of `settings`
+    // (this machine's) when they are written, else what uname says.
+    void reset(MachineSampler& sampler, const SettingSource* settings = nullptr);
     // The state name from the run policy and the table's flags, stored,
     // and the time the state was entered.
     void initState(const StarterTable& table);

@@ -174,18 +174,42 @@ int StartdStep::restoreFromFile() {
 void StartdStep::delete_files() {
     if (status_file_ && status_file_->fileExists()) status_file_->remove();
     status_file_.reset();
+    if (!execute_dir_.empty()) usageFile().remove();
 }
+
+namespace {
+
+// Moves `from` into `dir` under its own name; a missing file is no fault.
+void move_into(const String& from, const String& dir) {
+    const char* base = std::strrchr(from.c_str(), '/');
+    const String to = dir + "/" + (base ? base + 1 : from.c_str());
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+        dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.c_str(), to.c_str(), errno);
+}
+
+}  // namespace
 
 void StartdStep::move_files(const String& terminatedDir) {
     if (!status_file_) return;
-    if (status_file_->fileExists()) {
-        const String from = status_file_->path();
-        const char* base = std::strrchr(from.c_str(), '/');
-        const String to = terminatedDir + "/" + (base ? base + 1 : from.c_str());
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.c_str(), to.c_str(), errno);
-    }
+    if (status_file_->fileExists()) move_into(status_file_->path(), terminatedDir);
     status_file_.reset();
+    if (!execute_dir_.empty()) move_into(usageFile().path(), terminatedDir);
+}
+
+int StartdStep::recordUsageEvent(const String& name, int time) {
+    UsageEvent e;
+    e.name = name;
+    e.time = time;
+    if (status_) {
+        e.job = status_->rusage();
+        e.starter = status_->starterRusage();
+    }
+    UsageFile f = usageFile();
+    const int rc = execute_dir_.empty() ? kSfIoError : f.append(e);
+    if (rc != kSfOk)
+        dprintfx(D_ALWAYS, "Step %s: the accounting event %s cannot be written to %s, errno = %d.\n", id().c_str(),
+                 name.c_str(), f.path().c_str(), errno);
+    return rc;
 }
 
 void StartdStep::detachFiles() {
@@ -263,5 +287,6 @@ int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep
         return 2;
     }
     if (ended_file.fileExists()) ended_file.remove();
+    UsageFile(terminatedDir, id()).remove();
     return 1;
 }

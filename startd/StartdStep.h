@@ -99,9 +99,17 @@ public:
 
     int saveToFile();
     int restoreFromFile();
+    // Removes the status file and the usage file.
     void delete_files();
-    // Moves the status file into `terminatedDir` (logged when it cannot).
+    // Moves the status file and the usage file into `terminatedDir` (each
+    // logged when it cannot).
     void move_files(const String& terminatedDir);
+    // The usage file of the step (job_usage.<step id> in the execute
+    // directory): one event per accounting event the master named.
+    UsageFile usageFile() { return UsageFile(execute_dir_, id()); }
+    // Appends the event `name` at `time` with the usage the step has now;
+    // kSfOk or kSfIoError (logged).
+    int recordUsageEvent(const String& name, int time);
     void detachFiles();
 
     Status* status() const { return status_; }

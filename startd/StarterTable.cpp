@@ -48,6 +48,10 @@ String StarterTable::globalStateInfo(const String& name, int flags) {
 }
 
 StarterTable::~StarterTable() {
+    stopPrestartersThread();
+}
+
+void StarterTable::stopPrestartersThread() {
     {
         std::lock_guard<std::mutex> g(pre_mutex_);
         pre_stop_ = true;
@@ -361,6 +365,9 @@ bool StarterTable::evaluate_situation(StartdMachine* machine, const startd::Poll
 }
 
 void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
+    // The daemon ends with exit(), which destroys no table: the pool's
+    // thread is ended here, not left running or unjoined.
+    stopPrestartersThread();
     for (StartdStep* s : snapshot()) {
         if (s->starterPid() > 0) kill_starter(s, SIGINT);
         release(s);
@@ -372,12 +379,17 @@ void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
         dprintfx(D_ALWAYS, "%d job steps did not end before the start daemon ends.\n", left);
 }
 
-void StarterTable::job_usage(const String& event) {
-    const int steps = stepCount();
-    if (steps == 0) return;
-    calc_job_usage(false);
-    dprintfx(D_ALWAYS, "Startd: The usage of %d job steps is sampled for the accounting event %s.\n", steps,
-             event.c_str());
+void StarterTable::job_usage(const String& event, bool accounting) {
+    if (stepCount() == 0) {
+        dprintfx(D_STARTD, "Startd: No job step runs here; the accounting event %s is not recorded.\n", event.c_str());
+        return;
+    }
+    if (!accounting) {
+        dprintfx(D_ALWAYS, "Startd: Job accounting is off; the accounting event %s is not recorded.\n", event.c_str());
+        return;
+    }
+    const int sampled = calc_job_usage(false, &event);
+    if (sampled < 0) dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
 }
 
 void StarterTable::verifySteps() {
@@ -409,38 +421,54 @@ void StarterTable::resume_all() {
 
 // ---- usage and limits ---------------------------------------------------------------------
 
-void StarterTable::calc_job_usage(bool report) {
+int StarterTable::calc_job_usage(bool report, const String* event) {
     std::vector<StartdStep*> steps = snapshot();
-    if (steps.empty()) return;
+    if (steps.empty()) return 0;
     std::unique_lock<std::mutex> g(usage_mutex_);
     ProcessTable table(proc_root_);
     if (!table.walk_tree()) {
         dprintfx(D_ALWAYS, "The process table could not be read; no usage this time.\n");
         for (StartdStep* s : steps) release(s);
-        return;
+        return -1;
     }
+    const int now = static_cast<int>(::time(nullptr));
+    int sampled = 0;
     for (StartdStep* s : steps) {
-        std::lock_guard<std::mutex> sl(s->statusLock());
-        Status* st = s->status();
-        if (st && s->starterPid() > 0 && !s->isTerminated() && !(s->stepFlags() & StartdStep::USAGE_FROZEN)) {
-            Rusage starter;
-            Rusage job;
-            table.collect_job_usage(s->starterPid(), starter, job);
-            // CPU times count at this machine's speed.
-            if (Startd* d = Startd::theStartd) Startd::cpuscaleRusage(job, d->getMachineFactor());
-            st->setRusage(job);
-            st->setStarterRusage(starter);
-            dprintfx(D_STARTD, "Step %s has used %ld.%06ld seconds of user time and %ld.%06ld of system time.\n",
-                     s->id().c_str(), static_cast<long>(job.usage.ru_utime.tv_sec),
-                     static_cast<long>(job.usage.ru_utime.tv_usec), static_cast<long>(job.usage.ru_stime.tv_sec),
-                     static_cast<long>(job.usage.ru_stime.tv_usec));
-            if (report) startd::send_acct_update(s);
-            startd::check_cpu_limits(s);
-            startd::check_wall_clock(s, static_cast<int>(::time(nullptr)));
-        }
+        sample_step(s, table, report, event, now, sampled);
+        // After the status lock is given back: the last reference may take
+        // the step, and its lock, with it.
         release(s);
     }
     g.unlock();
+    return sampled;
+}
+
+void StarterTable::sample_step(StartdStep* s, const ProcessTable& table, bool report, const String* event, int now,
+                               int& sampled) {
+    std::lock_guard<std::mutex> sl(s->statusLock());
+    Status* st = s->status();
+    const bool active = st && s->starterPid() > 0 && !s->isTerminated();
+    if (active && !(s->stepFlags() & StartdStep::USAGE_FROZEN)) {
+        Rusage starter;
+        Rusage job;
+        table.collect_job_usage(s->starterPid(), starter, job);
+        // CPU times count at this machine's speed.
+        if (Startd* d = Startd::theStartd) Startd::cpuscaleRusage(job, d->getMachineFactor());
+        st->setRusage(job);
+        st->setStarterRusage(starter);
+        dprintfx(D_STARTD, "Step %s has used %ld.%06ld seconds of user time and %ld.%06ld of system time.\n",
+                 s->id().c_str(), static_cast<long>(job.usage.ru_utime.tv_sec),
+                 static_cast<long>(job.usage.ru_utime.tv_usec), static_cast<long>(job.usage.ru_stime.tv_sec),
+                 static_cast<long>(job.usage.ru_stime.tv_usec));
+        ++sampled;
+        if (report) startd::send_acct_update(s);
+        startd::check_cpu_limits(s);
+        startd::check_wall_clock(s, now);
+    }
+    // A step whose usage is frozen records the event with what it had.
+    if (active && event && s->recordUsageEvent(*event, now) == kSfOk)
+        dprintfx(D_ALWAYS, "Startd: The accounting event %s of step %s is recorded.\n", event->c_str(),
+                 s->id().c_str());
 }
 
 // ---- prestarted starters ------------------------------------------------------------------

@@ -99,8 +99,9 @@ public:
     // The central manager's verify: the status of every step with a starter
     // that is ready goes to its schedule daemon again.
     void verifySteps();
-    // The end of the daemon: every step's starter is told to end (SIGINT)
-    // and the table waits, at most `wait`, until the steps have ended.
+    // The end of the daemon: the pool's thread ends, every step's starter
+    // is told to end (SIGINT) and the table waits, at most `wait`, until
+    // the steps have ended.
     void shutdownSteps(std::chrono::milliseconds wait);
     void resume_all();
     // The poll at `now`: each step with a starter is evaluated against the
@@ -113,8 +114,18 @@ public:
     // whose status files remain after a restart: rebuilt from their
     // status files (torn ones go to the terminated directory).
     void reconstruct(const String& executeDir, const String& terminatedDir);
-    // The final statuses recorded in the terminated directory, sent again.
-    void resend_ended(const String& terminatedDir);
+    // The terminated directory's clean-up (at start-up with `minAge` 0, then
+    // by the terminated-step timer with an hour): each status file that has
+    // been there longer than `minAge` seconds at `now` (any, with 0) has its
+    // final status sent again (or its step reported lost; after the hourly
+    // report its files go); a torn one goes with its usage file; a usage
+    // file without its status file and any other entry (but "core") are
+    // erased. The status files sent again.
+    int check_terminated(const String& terminatedDir, long now, int minAge);
+    // What the clean-up does with one entry of the terminated directory.
+    enum class TerminatedEntry { Keep, Resend, Erase };
+    static TerminatedEntry terminatedEntry(const char* name, bool directory, long mtime, long now, int minAge,
+                                           bool statusExists);
     // One step whose starter `pid` still runs: its job is fetched from the
     // starter (SendJob 88), the step rebuilt from its status file and
     // listed, and its status sent again. False when that fails.
@@ -125,9 +136,13 @@ public:
     // usage (a step ordered to end keeps what it had); with `report` each
     // goes to its schedule daemon (AcctUpdate), and the CPU limits are
     // checked.
-    void calc_job_usage(bool report);
-    // The master's accounting event: a usage sample of every step.
-    void job_usage(const String& event);
+    // With `event`, each sampled step also records that accounting event
+    // with its usage in its usage file. The steps sampled.
+    int calc_job_usage(bool report, const String* event = nullptr);
+    // The master's accounting event (AcctEvent 61): with job accounting on,
+    // a usage sample of every step that records the event; nothing without
+    // steps or with accounting off (logged).
+    void job_usage(const String& event, bool accounting);
     // The sampling root (tests point it at fixture files).
     void setProcRoot(const String& root) { proc_root_ = root; }
 
@@ -135,6 +150,9 @@ public:
     // The pool's thread; it keeps `configured` idle starters (at most the
     // machine's free starters) until drain, flush or the end.
     void startPrestartersThread();
+    // Ends the pool's thread and waits for it (no more starters are
+    // started; idle ones stay until cleanPrestarters).
+    void stopPrestartersThread();
     // A prestarted starter announced itself.
     void makeAvailable(int pid);
     // The oldest announced starter, taken off the pool, or null.
@@ -149,6 +167,8 @@ public:
     static int prestarterTarget(int maxStarters, int preempted, int inUse, int configured);
 
 private:
+    // One step of a usage sample, under its status lock.
+    void sample_step(StartdStep* s, const ProcessTable& table, bool report, const String* event, int now, int& sampled);
     void monitorPrestarters();
     void updatePrestarters();
     // Takes every idle starter off the pool: their pids.

@@ -76,6 +76,7 @@ public:
                      step_id_.c_str());
             return;
         }
+        if (code() == wq::TC_JobStatus && copy_ && Startd::theStartd) Startd::theStartd->incrJobCount(copy_->state());
         setStatus(1);
     }
     // Three more tries, then the schedule daemon asks again (verify).
@@ -459,8 +460,12 @@ void check_cpu_limits(StartdStep* step) {
 bool check_wall_clock(StartdStep* step, int now) {
     const WqLimit& wall = step->stepVars().wallClockLimit;
     const int started = step->started.load();
-    // A step stopped by a preemption does not use up its wall clock.
+    // A step stopped by a preemption does not use up its wall clock. The
+    // limit counts from the start, but its order waits until the starter
+    // has taken the step: a slow starter could not carry it out, and the
+    // step would end without its starter's own end.
     if (started <= 0 || step->isTerminated() || step->stopped.load()) return false;
+    if (!(step->stepFlags() & StartdStep::DELIVERED)) return false;
     const long long ran = now - started;
     struct Check {
         long long limit;

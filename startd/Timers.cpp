@@ -17,6 +17,14 @@
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 
+namespace {
+
+// How long a final status waits in the terminated directory before it is
+// sent again, and how often the directory is looked at.
+constexpr int kTerminatedRecheckSeconds = 3600;
+
+}  // namespace
+
 Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting) {
     Periods p;
     const int poll = s ? s->getInt("POLLING_FREQUENCY") : 5;
@@ -57,7 +65,7 @@ Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPoll
     dprintfx(D_ALWAYS, "Set %s to %lld\n", "JOB_LIMIT_POLICY", limit_ms / 1000);
     // The limit check also runs at each accounting period, accounting or not.
     p.limit_ms = static_cast<int>(std::min<long long>(limit_ms, acct_ms));
-    p.terminated_ms = 3600 * 1000;
+    p.terminated_ms = kTerminatedRecheckSeconds * 1000;
     return p;
 }
 
@@ -199,8 +207,6 @@ void Startd::update_central_manager() {
     reports_sent_.fetch_add(1);
 }
 
-// Steps and their accounting come with the job-step services; these
-// timers run with their periods and have nothing to do yet.
 void Startd::acctAction() {
     starter_table_.calc_job_usage(true);
 }
@@ -209,6 +215,12 @@ void Startd::limitAction() {
     starter_table_.calc_job_usage(false);
 }
 
+// The final statuses that wait in the terminated directory for their
+// schedule daemons longer than an hour go out again; what does not belong
+// there goes.
 void Startd::terminatedAction() {
-    dprintfx(D_FULLDEBUG, "%s: Terminated-step timer: the terminated directory is not examined yet.\n", myName());
+    if (shutting_down_.load() || terminated_dir_.empty()) return;
+    const int resent =
+        starter_table_.check_terminated(terminated_dir_, static_cast<long>(::time(nullptr)), kTerminatedRecheckSeconds);
+    dprintfx(D_STARTD, "%s: Terminated-step check: %d final statuses sent again.\n", myName(), resent);
 }

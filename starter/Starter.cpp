@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "fwork/Auth.h"
+#include "fwork/HandOff.h"
 #include "fwork/MachineQueue.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
@@ -150,6 +152,9 @@ Starter::~Starter() {
 }
 
 void Starter::initialize(int argc, char** argv) {
+    // The start daemon forks and executes the starter itself: the parent
+    // now is the daemon whose end orphans an idle prestarted starter.
+    launcher_pid_ = ::getppid();
     WqSingleNetProcess::initialize(argc, argv);
     ::setsid();
     // Sockets and files the starter makes are its own until it says
@@ -242,7 +247,6 @@ void Starter::config() {
     admin_name_ = g_admin.name;
     admin_home_ = g_admin.home.empty() ? String("/") : g_admin.home;
     setCoreDumpHandlers();
-    if (assigned_step_id_.empty()) enableOrphanTimer();
     dprintfx(D_ALWAYS, "%s ********** STARTER starting up ***********\n", stepPrefix());
 }
 
@@ -411,7 +415,12 @@ void Starter::check_orphan() {
         orphan_timer_->cancel();
         return;
     }
-    if (::getppid() == 1) {
+    // A subreaper, not only init, may adopt the starter: any parent other
+    // than the start daemon that launched it means that daemon is gone.
+    const pid_t parent = ::getppid();
+    if (parent == 1 || parent != launcher_pid_) {
+        dprintfx(D_ALWAYS, "Prestarted starter: its start daemon %d is gone (the parent is now %d).\n",
+                 static_cast<int>(launcher_pid_), static_cast<int>(parent));
         dprintfx(D_ALWAYS | D_NLS, 28, 78, "%1$s: 7846-452 %2$s is orphaned! Exiting...\n", programName().c_str(),
                  programName().c_str());
         if (!log_file_name_.empty()) ::unlink(log_file_name_.c_str());
@@ -424,6 +433,7 @@ void Starter::check_orphan() {
 
 void Starter::exit(int code) {
     child_listen_.close();
+    base_listen_.close();
     unix_listener_.close();
     dprintfx(D_ALWAYS, "%s ********** STARTER exiting ***************\n", stepPrefix());
     end_now(code);
@@ -467,6 +477,10 @@ void Starter::startThreads() {
         end_now(1);
     }
     registerFd(work_pipe_[0], &Starter::work_ready, this);
+    // The orphan timer posts its check through the work pipe: armed only
+    // once the pipe exists (an expiry before would be lost, and with it
+    // every later check).
+    if (assigned_step_id_.empty()) enableOrphanTimer();
     unix_listener_.mode = 0600;
     unix_listener_.path = netprocessUnixPath() ? netprocessUnixPath() : "";
     if (openUnixSocket(unix_listener_) == 0 && unix_listener_.socket) {
@@ -612,9 +626,98 @@ int Starter::childListenSocket(Step* step, String& error) {
     return 0;
 }
 
+namespace {
+// How long one hand-off from the start daemon may take.
+constexpr int kHandOffTimeoutMs = 10000;
+}  // namespace
+
 int Starter::enableBaseUnixSocket(String& error) {
-    error = programName() + ": The descriptor hand-off of parallel steps is not part of this starter.\n";
-    return 1;
+    const String path = configured_comm_ + "/." + String::format("%d", static_cast<int>(::getpid())) + "_pos_sun";
+    base_listen_.path = path;
+    base_listen_.owner_uid = ::getuid();
+    base_listen_.owner_gid = ::getgid();
+    base_listen_.mode = 0600;
+    if (openUnixSocket(base_listen_) != 0 || !base_listen_.socket || base_listen_.socket->fd() < 0) {
+        int e = errno;
+        dprintfToBuf(error, D_NLS | D_NOHEADER, 1, 21,
+                     "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                     programName().c_str(), path.c_str(), e, std::strerror(e));
+        return 1;
+    }
+    registerFd(base_listen_.socket->fd(), &Starter::baseUnixSocketReady, this);
+    return 0;
+}
+
+void Starter::baseUnixSocketReady(void* self) {
+    auto* st = static_cast<Starter*>(self);
+    st->startBaseUnixConnection(st->base_listen_);
+}
+
+void Starter::startBaseUnixConnection(UnixListenInfo& info) {
+    const String path = info.path;
+    Socket* sock = info.socket ? info.socket->accept(0) : nullptr;
+    if (!sock) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n", stepPrefix(),
+                 path.c_str(), e, std::strerror(e));
+        if (info.socket && e != EAGAIN && e != EINTR && e != ECONNABORTED) {
+            unregisterFd(info.socket->fd());
+            info.close();
+        }
+    } else {
+        // Only the start daemon that launched this starter hands connections
+        // over (the kernel's word: the peer's pid).
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(sock->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != launcher_pid_) {
+            dprintfx(D_ALWAYS, "%s A hand-off from process %d, not this starter's start daemon %d, is refused.\n",
+                     stepPrefix(), static_cast<int>(cred.pid), static_cast<int>(launcher_pid_));
+        } else {
+            int command = 0;
+            int fd = -1;
+            const int rc = wq::receive_handed_off(sock->fd(), &command, &fd, kHandOffTimeoutMs);
+            receiveOpenSocket(rc, command, fd, path);
+        }
+        delete sock;
+    }
+    if (info.socket && info.socket->fd() >= 0) return;
+    String error;
+    if (enableBaseUnixSocket(error) != 0)
+        dprintfx(D_ALWAYS, "%s Unable to reestablished a unix domain socket for path, %s.\n", stepPrefix(),
+                 path.c_str());
+}
+
+void Starter::receiveOpenSocket(int rc, int command, int fd, const String& path) {
+    switch (rc) {
+        case wq::kHandOffOk:
+            break;
+        case wq::kHandOffNoCommand:
+            dprintfx(D_ALWAYS, "%s Unable to read command from unix domain socket for path, %s.\n", stepPrefix(),
+                     path.c_str());
+            return;
+        case wq::kHandOffBadCommand:
+            dprintfx(D_ALWAYS, "%s Invalid command (%d) read from unix domain socket for path, %s.\n", stepPrefix(),
+                     command, path.c_str());
+            return;
+        case wq::kHandOffBadData:
+            dprintfx(D_ALWAYS, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n", stepPrefix());
+            return;
+        default: {
+            int e = errno;
+            dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", stepPrefix(), e,
+                     std::strerror(e));
+            return;
+        }
+    }
+    dprintfx(D_ALWAYS,
+             command == wq::TC_SpawnParallelTaskManager ? "%s Received SpawnParallelTaskManagerCmd command.\n"
+                                                        : "%s Received PassOpenSocket command.\n",
+             stepPrefix());
+    dprintfx(D_ALWAYS, "%s receiveOpenSocket: Received fd %d\n", stepPrefix(), fd);
+    if (job_mgr_)
+        job_mgr_->runSlaveTask(fd, command);
+    else
+        ::close(fd);
 }
 
 void Starter::child_ready(void* self) {

@@ -127,9 +127,14 @@ public:
     int childListenSocket(Step* step, String& error);
     const String& childSocketPath() const { return child_socket_path_; }
     const String& startdSocketPath() const { return startd_socket_path_; }
-    // The hand-off listener of parallel steps is not part of this edition's
-    // serial starter; the seam for it.
+    // The hand-off listener (".<pid>_pos_sun", mode 0600 for this
+    // process's user): the start daemon that launched this starter passes a
+    // client's connection there (fwork/HandOff.h), which goes to the job
+    // manager's runSlaveTask. Opened by a job manager whose steps take such
+    // connections (a serial step never does). 0, or 1 with the reason in
+    // `error`.
     int enableBaseUnixSocket(String& error);
+    const String& baseSocketPath() const { return base_listen_.path; }
 
     // ---- the dispatcher -------------------------------------------------------
     // Runs `work` on the dispatcher thread, after what is running now.
@@ -158,6 +163,13 @@ private:
     static void work_ready(void* self);
     static void startd_ready(void* self);
     static void child_ready(void* self);
+    static void baseUnixSocketReady(void* self);
+    // One connection on the hand-off listener; the listener is made again
+    // when it failed.
+    void startBaseUnixConnection(UnixListenInfo& info);
+    // The outcome `rc` (fwork/HandOff.h) of one hand-off, logged; a passed
+    // descriptor goes to the job manager.
+    void receiveOpenSocket(int rc, int command, int fd, const String& path);
     static void connection_ready(void* conn);
     void runPosted();
     void acceptOn(UnixListenInfo& info, bool childListener);
@@ -180,6 +192,7 @@ private:
     String log_file_name_;
     int recovery_mode_ = 0;
     UnixListenInfo child_listen_;
+    UnixListenInfo base_listen_;
     String child_socket_path_;
     String startd_socket_path_;
     String configured_comm_;
@@ -189,6 +202,8 @@ private:
     String admin_name_;
     String admin_home_;
     std::unique_ptr<StarterTimer> orphan_timer_;
+    // The start daemon that launched this starter (the parent at start).
+    pid_t launcher_pid_ = 0;
     std::vector<Connection*> connections_;
 
     std::mutex work_mutex_;

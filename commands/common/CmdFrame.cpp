@@ -14,17 +14,8 @@
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/Printer.h"
+#include "util/VersionLine.h"
 #include "util/WqError.h"
-
-#ifndef WQ_CMD_RELEASE
-#define WQ_CMD_RELEASE "1.0.0"
-#endif
-#ifndef WQ_CMD_SERVICE_LEVEL
-#define WQ_CMD_SERVICE_LEVEL "0"
-#endif
-#ifndef WQ_CMD_SERVICE_DATE
-#define WQ_CMD_SERVICE_DATE "2026/12/21"
-#endif
 
 const char* MyName = "";
 nl_catd catd = reinterpret_cast<nl_catd>(-1);
@@ -125,8 +116,9 @@ void cmd_first_word(int argc, char** argv, UsageFn usage, UsageFn extended) {
 }
 
 void print_version() {
-    dprintfx(kCmdMsg, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, WQ_CMD_RELEASE, WQ_CMD_SERVICE_LEVEL,
-             WQ_CMD_SERVICE_DATE, "SLES  9.0", 110);
+    // The daemons' line, from the same constants.
+    dprintfx(kCmdMsg, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, wq::kReleaseText, wq::kBuildLevel,
+             wq::kBuildDate, wq::kBuildPlatform, wq::kVersionLineLevel);
 }
 
 ApiProcess* cmd_create_process(CmdPrinterKind quiet) {

@@ -173,6 +173,18 @@ TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
          "joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -c classlist ] [ -R reservationlist ] [ -f "
          "category_list ] [ -r category_list ]"},
         {{"-s", "1"}, ""},  // the step analysis is not in this release
+        {{"-x", "-r", "%o"}, "wqq: 7831-270 The -r option is not compatible with the -l, -s, -x, or -f, options."},
+        {{"-r", "%o", "-x"}, "wqq: 7831-267 The -x option is not compatible with the -s, -r, or -f options."},
+        {{"-l", "-w"},
+         "wqq: 7831-039 The -w option is not compatible with any of the following options: -l, -s, -x, "
+         "-f, -c, -u, -r or -R."},
+        {{"-w", "-l"}, "wqq: 7831-038 The -l option and the -w option are not compatible."},
+        {{"-x", "-X", "here"}, "wqq: 7831-038 The -X option and the -x or -w option are not compatible."},
+        {{"node1.1", "-h", "node1"},
+         "wqq: 7831-277 The -h option is compatible with a job list only when the -s option is also specified."},
+        {{"-u"}, "wqq: 7831-251 No userlist was specified. A userlist is required with the -u option."},
+        {{"-c"}, "wqq: 7831-265 No class list was specified. A class list is required with the -c option."},
+        {{"node1.1", "-j", "node1.2"}, "wqq: 7831-273 A job list can be specified only once."},
     };
     for (const Case& k : cases) {
         RunResult r = wqq(k.words);

@@ -10,8 +10,10 @@
 #include "common/CmdFrame.h"
 #include "util/Credential.h"
 #include "util/Job.h"
+#include "util/Node.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
+#include "util/Task.h"
 
 namespace {
 
@@ -154,6 +156,34 @@ TEST_F(WqqTest, StandardRowsAreSortedByStateThenPriorityAndCounted) {
     EXPECT_EQ(out, expected);
 }
 
+// Hold, Deferred and Not Queued steps count as held, as do waiting steps
+// with a user or system hold; preempt and resume pending count as
+// pending; ended steps are listed but not counted.
+TEST_F(WqqTest, SummaryCountsEachStateWhereItBelongs) {
+    step(0, 17);
+    step(1, 18);
+    step(2, 19);
+    step(3, 15, WQQ_SYSTEM_HOLD);
+    step(4, 0, WQQ_USER_HOLD);
+    step(5, 20);
+    step(6, 21);
+    step(7, 22);
+    step(8, 8);
+    step(9, 10);
+    step(10, 15);
+    job.owner = "alice";
+    std::string out = output([&] {
+        DisplayJobRecords(&job, nullptr, 0, WQQ_STANDARD, WQQ_PLAIN);
+        DisplayQueryStatusLines();
+        DisplaySummary();
+    });
+    const std::string last = "9 job step(s) in queue, 1 waiting, 2 pending, 0 running, 5 held, 1 preempted\n";
+    ASSERT_GE(out.size(), last.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+    // Not Queued rows come after the held ones.
+    EXPECT_LT(out.find("node1.7.4 "), out.find("node1.7.2 ")) << out;
+}
+
 TEST_F(WqqTest, RunningOnNamesTheFirstMachineOrTheAllocation) {
     step(0, 3)->machines.push_back({"exec1.example.org"});
     step(1, 0)->machines.push_back({"exec2.example.org"});
@@ -214,6 +244,17 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     s->setFlag(USER_HOLD);
     s->stepVars().imageSize = -5;
     s->stepVars().ckptDir = "/ckpt/";
+    // Two instances of a task that asks for 2 CPUs and 1 MB of memory each,
+    // and a third resource that is neither.
+    Node* n = new Node;
+    Task* t = new Task;
+    t->addResourceReq("ConsumableCpus", 2);
+    t->addResourceReq("consumablememory", 1 << 20);
+    t->addResourceReq("Licences", 5);
+    t->addInstance("exec1", 0);
+    t->addInstance("exec1", 1);
+    n->addTask(t);
+    s->addNode(n);
     j->addStep(s);
     _wqq_job* r = Create_WQQ_JOB(j);
     ASSERT_EQ(r->steps.size(), 1u);
@@ -227,6 +268,9 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     EXPECT_EQ(rs->imageSize, 0);
     EXPECT_EQ(rs->ckptDir, String("/ckpt"));
     EXPECT_TRUE(rs->flags & WQQ_USER_HOLD);
+    EXPECT_EQ(rs->stepCpus, 4);
+    EXPECT_EQ(rs->stepRealMemory, 2 << 20);
+    EXPECT_EQ(rs->stepVirtualMemory, 0);
     Free_WQQ_JOB(r);
     j->rel_ref("test");
 }

@@ -12,6 +12,9 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
+#include "fwork/BodiesSchedd.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
 
 namespace {
 
@@ -180,6 +183,61 @@ TEST_F(Wqstatus, BadCommandLines) {
         EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
         EXPECT_TRUE(has(lines(r.out + r.err), k.line)) << k.line << "\n" << r.describe();
     }
+}
+
+std::string hex(const datum& d) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < d.size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(d.bytes[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The architecture and operating system a start daemon reports in its
+// machine record are what the listing, the long listing and the summary
+// show: node2's record comes from the test peer in its start daemon's
+// place.
+TEST_F(Wqstatus, ArchAndOpSysComeFromTheMachineRecord) {
+    WqMachine* m = Machine::get_machine("node2");
+    ASSERT_NE(m, nullptr);
+    m->set_architecture("testarch");
+    m->set_opsys("TestOS");
+    wq::ScheddInfoBody body;
+    ASSERT_EQ(body.set_machine(m, static_cast<unsigned>(wq::TC_StartdInfo)), 1);
+    const std::string record = hex(body.record);
+    body.release();
+    LogWatch cmLog(c->logPath(kScheddMachine, Daemon::Negotiator));
+    RunResult peer = c->runPeer("node2", "connect 127.0.0.2 " + std::to_string(c->port(Port::NegotiatorCollector)) +
+                                             " from=127.0.0.3\nsend " + std::to_string(wq::TC_StartdInfo) +
+                                             "\nopaque-hex " + record + "\nend\neot\n");
+    ASSERT_TRUE(peer.status.ok()) << peer.describe();
+    ASSERT_TRUE(cmLog.waitFor("Startd on machine node2 is up", Ms(30000), cm));
+
+    RunResult r = wqstatus({});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    std::vector<std::string> out = lines(r.out);
+    bool row = false, summary = false;
+    for (const std::string& l : out) {
+        if (l.rfind("node2 ", 0) == 0) {
+            row = true;
+            ASSERT_EQ(l.size(), 83u) << l;
+            EXPECT_EQ(l.substr(63), " testarch  TestOS   ") << l;
+        }
+        // Architecture "/" operating system, 22 columns, then the counts.
+        if (l == "testarch/TestOS             1 machines      0  jobs      0  running") summary = true;
+    }
+    EXPECT_TRUE(row) << r.out;
+    EXPECT_TRUE(summary) << r.out;
+
+    RunResult longer = wqstatus({"-l", "node2"});
+    ASSERT_TRUE(longer.status.exitedWith(0)) << longer.describe();
+    EXPECT_TRUE(has(lines(longer.out), "Arch                = testarch")) << longer.out;
+    EXPECT_TRUE(has(lines(longer.out), "OpSys               = TestOS")) << longer.out;
+    RunResult raw = wqstatus({"-r", "%n", "%a", "%o", "node2"});
+    EXPECT_EQ(raw.out, "node2!testarch!TestOS\n") << raw.describe();
 }
 
 // The same machine as the local cluster of a multicluster configuration.

@@ -584,6 +584,10 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(89, "Negotiator Messages: %1$s", GetNegotiatorMessage(s).c_str());
     line(613, "     Bulk  Transfer: %1$s\n", s->bulkTransfer >= 1 ? "Yes" : "No");
     line(208, "Adapter Requirement: %1$s\n", "");
+    lineInt(410, "          Step Cpus: %1$d\n", s->stepCpus);
+    line(493, "Step Virtual Memory: %1$s\n", byteText(s->stepVirtualMemory));
+    line(494, "   Step Real Memory: %1$s\n", byteText(s->stepRealMemory));
+    line(495, "Step Adapter Memory: %1$s\n", byteLimitText(s->stepAdapterMemory));
     if (s->type == 1 || s->type == 2) {
         dprintfx(kCmdMsg, 14, 359, "%1$s\n", std::string(80, '-').c_str());
         for (const _wqq_node& n : s->nodes) {
@@ -636,9 +640,7 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
 
 namespace {
 
-struct Counts {
-    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
-};
+using Counts = WqqState::Counts;
 
 void countStep(const _wqq_step* s, Counts& c) {
     bool hold = s->flags & (WQQ_USER_HOLD | WQQ_SYSTEM_HOLD);
@@ -669,8 +671,6 @@ void countStep(const _wqq_step* s, Counts& c) {
     }
     ++c.total;
 }
-
-Counts g_answer;
 
 bool invokingUserKnown() {
     return getpwuid(getuid()) != nullptr;
@@ -703,7 +703,7 @@ void DisplayJobRecords(_wqq_job* job, const int* codes, int codeCount, int listi
                          s->scheddHost.c_str(), s->jobNumber, s->stepNumber, s->state);
             continue;
         }
-        countStep(s, g_answer);
+        countStep(s, st.answer);
         if (listing == WQQ_LONG)
             DisplayStepLong(4, s, kind);
         else if (listing == WQQ_CUSTOM)
@@ -715,8 +715,8 @@ void DisplayJobRecords(_wqq_job* job, const int* codes, int codeCount, int listi
     }
 }
 
-void DisplaySummary() {
-    const Counts& c = g_answer;
+void DisplaySummary(bool all) {
+    const Counts& c = all ? wqq_state().all : wqq_state().answer;
     if (wqq_state().query_all_jobs)
         dprintfx(kCmdMsg, 14, 503,
                  "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
@@ -729,7 +729,8 @@ void DisplaySummary() {
 
 void DisplayJobInfo(WqQuery* query, Context* first, int jobCount, const int* codes, int codeCount, int listing,
                     int kind) {
-    g_answer = Counts{};
+    WqqState& st = wqq_state();
+    st.answer = Counts{};
     Context* o = first;
     for (int i = 0; i < jobCount && o; ++i) {
         Job* job = dynamic_cast<Job*>(o);
@@ -740,14 +741,13 @@ void DisplayJobInfo(WqQuery* query, Context* first, int jobCount, const int* cod
         }
         o = query ? query->nextObj() : nullptr;
     }
-    if (!wqq_state().query_status_lines.empty()) DisplayQueryStatusLines();
-    WqqState& st = wqq_state();
-    st.total += g_answer.total;
-    st.waiting += g_answer.waiting;
-    st.pending += g_answer.pending;
-    st.running += g_answer.running;
-    st.held += g_answer.held;
-    st.preempted += g_answer.preempted;
+    if (!st.query_status_lines.empty()) DisplayQueryStatusLines();
+    st.all.total += st.answer.total;
+    st.all.waiting += st.answer.waiting;
+    st.all.pending += st.answer.pending;
+    st.all.running += st.answer.running;
+    st.all.held += st.answer.held;
+    st.all.preempted += st.answer.preempted;
     if (listing != WQQ_RAW && kind != WQQ_SCHEDD) {
         dprintfx(kCmdMsg, 15, 6, "%1$s\n", "");
         DisplaySummary();

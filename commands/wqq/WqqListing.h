@@ -17,7 +17,12 @@ enum WqqQueryKind { WQQ_PLAIN = 1, WQQ_SCHEDD = 2, WQQ_ANALYSIS = 4, WQQ_WORKLOA
 struct WqqState {
     int query_all_jobs = 1;
     int first_trip = 1;
-    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
+    // The summary's counts: of every answer since the start, and of the
+    // answer being printed.
+    struct Counts {
+        int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
+    };
+    Counts all, answer;
     struct StatusLine {
         int key;
         int qSysprio;
@@ -45,7 +50,9 @@ void DisplayJobInfo(WqQuery* query, Context* first, int jobCount, const int* cod
 // Prints the records of one job (the walk's body), for callers that hold
 // the jobs themselves.
 void DisplayJobRecords(_wqq_job* job, const int* codes, int codeCount, int listing, int kind);
-void DisplaySummary();
+// The summary line of the answer printed last, or (`all`) of every answer
+// since the start: -x sums the schedule daemons' answers.
+void DisplaySummary(bool all = false);
 void DisplayQueryStatusLines();
 
 void DisplayStepStandard(int part, const _wqq_step* step, int kind);

@@ -1,5 +1,6 @@
 #include "WqqRecords.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,6 +45,21 @@ _wqq_task makeTask(Task* t) {
     }
     r.resources = res.c_str();
     return r;
+}
+
+// Adds what the task's instances use of the three consumable resources.
+void addConsumableUse(Task* t, _wqq_step& r) {
+    const long long instances = t->instances().size();
+    for (int i = 0; i < t->resourceReqs().size(); ++i) {
+        WqResourceReq* q = t->resourceReqs()[i];
+        const long long use = static_cast<long long>(q->amount()) * instances;
+        if (strcasecmp(q->name().c_str(), "ConsumableCpus") == 0)
+            r.stepCpus += use;
+        else if (strcasecmp(q->name().c_str(), "ConsumableVirtualMemory") == 0)
+            r.stepVirtualMemory += use;
+        else if (strcasecmp(q->name().c_str(), "ConsumableMemory") == 0)
+            r.stepRealMemory += use;
+    }
 }
 
 _wqq_node makeNode(Node* n) {
@@ -168,7 +184,11 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->notifyUser = lazy(v.notifyUser);
     r->restart = v.restart() ? 1 : 0;
     r->holdUntil = v.startDate;
-    for (int i = 0; i < s->nodes().size(); ++i) r->nodes.push_back(makeNode(s->nodes()[i]));
+    for (int i = 0; i < s->nodes().size(); ++i) {
+        Node* n = s->nodes()[i];
+        r->nodes.push_back(makeNode(n));
+        for (int k = 0; k < n->tasks().size(); ++k) addConsumableUse(n->tasks()[k], *r);
+    }
     r->ckptDir = lazy(v.ckptDir);
     if (r->ckptDir.length() > 1 && r->ckptDir.c_str()[r->ckptDir.length() - 1] == '/')
         r->ckptDir = std::string(r->ckptDir.c_str(), r->ckptDir.length() - 1).c_str();

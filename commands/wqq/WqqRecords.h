@@ -137,6 +137,13 @@ struct _wqq_step {
     int preemptable = 0;
     int preemptWaitCount = 0;
     String preemptionOrigin;
+    // What the step's task instances use of ConsumableCpus,
+    // ConsumableVirtualMemory and ConsumableMemory (bytes) and of adapter
+    // memory: each task's requirement times its instances, summed.
+    long long stepCpus = 0;
+    long long stepVirtualMemory = 0;
+    long long stepRealMemory = 0;
+    long long stepAdapterMemory = 0;
 };
 
 struct _wqq_job {

@@ -563,9 +563,9 @@ int scheddQuery(const Options& o) {
         q.freeObjs();
     }
     const WqqState& st = wqq_state();
-    if (st.total > 0) {
+    if (st.all.total > 0) {
         NewLine();
-        DisplaySummary();
+        DisplaySummary(true);
     } else {
         noStatus();
     }

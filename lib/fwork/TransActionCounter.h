@@ -43,6 +43,12 @@ public:
     // machine. The counter lives as long as the process.
     static TransActionCounter* of(const Machine* m);
 
+    // Adds every count of `other` to this counter's (the start daemon's
+    // performance data, sdord).
+    void accumData(const TransActionCounter& other);
+    // The counts summed over the counters of every machine.
+    static void accumAll(TransActionCounter& out);
+
 private:
     std::atomic<int> counts_[kCountTypes]{};
 };

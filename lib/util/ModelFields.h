@@ -43,6 +43,8 @@ inline constexpr int WQ_TYPE_NODE_MACHINE_USAGE = 301;
 inline constexpr int WQ_TYPE_STEP_LIST = 302;
 inline constexpr int WQ_TYPE_CTL_PARMS = 303;
 inline constexpr int WQ_TYPE_SCHEDD_PERF_DATA = 304;
+// the start daemon's performance data (sdord)
+inline constexpr int WQ_TYPE_STARTD_PERF_DATA = 305;
 
 #define WQ_MODEL_SPEC(name, n) inline constexpr WQ_Specification name = wq_model_specs::spec(n)
 
@@ -366,6 +368,8 @@ WQ_MODEL_SPEC(WQ_MODIFYPARMS_NUMBERS, 45352);
 WQ_MODEL_SPEC(WQ_MODIFYPARMS_TEXTS, 45353);
 WQ_MODEL_SPEC(WQ_MODIFYPARMS_STEPS, 45354);
 WQ_MODEL_SPEC(WQ_SCHEDD_PERF_FIRST, 48001);  // 48001..48016, in ScheddPerfData order
+// the start daemon's performance data (sdord)
+WQ_MODEL_SPEC(WQ_STARTD_PERF_FIRST, 49001);  // 49001..49016, in StartdPerfData order
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_STEP_ID, 44001);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_EVENT, 44002);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_TIME, 44003);

@@ -330,14 +330,6 @@ public:
     int size() const override { return steps_.size(); }
     int verify_content() override;
 
-    // (schedule daemon traffic) Why the step did not run or what its
-    // machines reported, for the listings: the reason a step was not run,
-    // the messages of a machine's status appended line by line.
-    LazyString message;
-    // Longest message text kept; what goes beyond is dropped.
-    static constexpr int kMaxMessageLength = 4096;
-    void appendMessage(const String& line);
-
 private:
     Job* job_ = nullptr;
     int order_ = SEQUENTIAL;

@@ -1,6 +1,7 @@
-// The version line of the daemons and the starter: what their -v prints
-// and what the master's -V gathers from each program. One text for all, so
-// that a site sees at a glance which build every program of a machine is.
+// The version line of every program: what the daemons', the starter's and
+// the commands' -v prints and what the master's -V gathers from each
+// program. One text for all, so that a site sees at a glance which build
+// every program of a machine is.
 #pragma once
 
 #include <cstdio>
@@ -11,12 +12,14 @@ namespace wq {
 inline constexpr const char* kReleaseText = "1.0.0";
 inline constexpr const char* kBuildLevel = "waveq";
 inline constexpr const char* kBuildDate = "2026/12/26";
-inline constexpr const char* kBuildPlatform = "Linux";
+inline constexpr const char* kBuildPlatform = "SLES  9.0";
 // The protocol level the line ends with.
 inline constexpr int kVersionLineLevel = 110;
 
 // Prints "<name> <release>  <build level>  <date>  <platform>  110" on
-// standard output for the program `program` (a path gives its base name).
+// standard output for the program `program` (a path gives its base name);
+// the commands print the same values through the message catalogue's
+// line (set 1, number 1).
 inline void print_version_line(const char* program) {
     const char* name = program ? program : "";
     if (const char* slash = std::strrchr(name, '/')) name = slash + 1;

@@ -215,6 +215,8 @@ const SettingDef kSettings[] = {
      "seconds between limit checks; 0: POLLING_FREQUENCY * POLLS_PER_UPDATE"},
     {"MAX_STARTERS", T::Int, "-1", M, true, nullptr, "most starters at once; -1: the CPU count"},
     {"PRESTARTED_STARTERS", T::Int, "1", M, false, nullptr, "starters started ahead of need (0 to MAX_STARTERS)"},
+    {"ARCH", T::String, "", M, false, nullptr, "the architecture the machine reports; empty: what uname says"},
+    {"OPSYS", T::String, "", M, false, nullptr, "the operating system the machine reports; empty: what uname says"},
     {"JOB_PROLOG", T::String, "", M, false, nullptr, "job prolog program; empty: none"},
     {"JOB_EPILOG", T::String, "", M, false, nullptr, "job epilog program; empty: none"},
     {"JOB_USER_PROLOG", T::String, "", M, false, nullptr, "user-environment prolog program; empty: none"},

@@ -12,6 +12,7 @@
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStartd.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStatus.h"
@@ -180,6 +181,9 @@ const BodyKind kKinds[] = {
     {-1, "StarterJob", &plain<StarterJobBody>},
     // the central manager's modify answers (cmx)
     {-1, "ModifyRefusal", &plain<ModifyRefusalBody>},
+    // the start daemon's purge order and performance data (sdord)
+    {TC_PurgeJobCmd, nullptr, &plain<PurgeJobBody>},
+    {-1, "StartdPerfData", &plain<StartdPerfDataBody>},
 };
 
 }  // namespace

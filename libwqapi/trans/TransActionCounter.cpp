@@ -62,3 +62,15 @@ TransActionCounter* TransActionCounter::of(const Machine* m) {
     if (!slot) slot = std::make_unique<TransActionCounter>();
     return slot.get();
 }
+
+void TransActionCounter::accumData(const TransActionCounter& other) {
+    for (int k = 0; k < kCountTypes; ++k)
+        counts_[k].fetch_add(other.counts_[k].load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void TransActionCounter::accumAll(TransActionCounter& out) {
+    CounterTable& t = table();
+    std::lock_guard<std::mutex> g(t.m);
+    for (const auto& entry : t.counters)
+        if (entry.second.get() != &out) out.accumData(*entry.second);
+}

@@ -458,7 +458,7 @@ TEST(DaemonVersion, EachDaemonPrintsItsVersionLineForV) {
         RunResult r = c.run(kNode, {path, "-f", "-c", c.dirs(kNode).comm, "-v", "-x"}, Ms(30000));
         ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
         EXPECT_EQ(version_line(r.out, name), 0u) << r.out;
-        EXPECT_NE(r.out.find("  waveq  2026/12/26  Linux  110\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  waveq  2026/12/26  SLES  9.0  110\n"), std::string::npos) << r.out;
     }
 }
 

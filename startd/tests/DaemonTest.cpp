@@ -40,11 +40,19 @@ TEST(StartdTable, HoldsExactlyTheStartDaemonsCodesWithTheirRoles) {
         wq::SenderRole role;
     };
     const Role roles[] = {
-        {wq::TC_JobStart, wq::SenderRole::StepDaemon},    {wq::TC_DrainSchedd, wq::SenderRole::LocalMaster},
-        {wq::TC_CMnotify, wq::SenderRole::LocalMaster},   {wq::TC_SendContextCmd, wq::SenderRole::CentralManager},
-        {wq::TC_JobStatus, wq::SenderRole::Starter},      {wq::TC_AvailableStarterCmd, wq::SenderRole::Starter},
-        {wq::TC_QueryJobs, wq::SenderRole::User},         {wq::TC_StepLimitCmd, wq::SenderRole::CentralManager},
-        {wq::TC_PurgeJobCmd, wq::SenderRole::StepDaemon}, {wq::TC_ProtocolReset, wq::SenderRole::LocalMaster},
+        {wq::TC_JobStart, wq::SenderRole::StepDaemon},
+        {wq::TC_DrainSchedd, wq::SenderRole::LocalMaster},
+        {wq::TC_CMnotify, wq::SenderRole::LocalMaster},
+        {wq::TC_SendContextCmd, wq::SenderRole::CentralManager},
+        {wq::TC_JobStatus, wq::SenderRole::Starter},
+        {wq::TC_AvailableStarterCmd, wq::SenderRole::Starter},
+        {wq::TC_QueryJobs, wq::SenderRole::User},
+        {wq::TC_StepLimitCmd, wq::SenderRole::CentralManager},
+        {wq::TC_PurgeJobCmd, wq::SenderRole::Daemon},
+        {wq::TC_PassOpenSocketStartd, wq::SenderRole::User},
+        {wq::TC_SpawnParallelTaskManager, wq::SenderRole::User},
+        {wq::TC_DaemonInfo, wq::SenderRole::User},
+        {wq::TC_ProtocolReset, wq::SenderRole::LocalMaster},
     };
     for (const Role& r : roles) {
         SCOPED_TRACE(r.code);
@@ -210,6 +218,43 @@ TEST(StartdTimers, PeriodsFromTheSettings) {
         EXPECT_EQ(p.acct_ms, c.expected.acct_ms);
         EXPECT_EQ(p.limit_ms, c.expected.limit_ms);
         EXPECT_EQ(p.terminated_ms, c.expected.terminated_ms);
+    }
+}
+
+// The terminated directory's clean-up: a status file is sent again once
+// it has waited longer than its time (at start-up at once, even one dated
+// after the clock), a usage file stays with
+// its status file, "core" stays, anything else goes.
+TEST(StartdTerminated, EachEntryIsKeptSentAgainOrErased) {
+    using E = StarterTable::TerminatedEntry;
+    constexpr long kNow = 1700010000;
+    struct Case {
+        const char* name;
+        bool directory;
+        long age;
+        int min_age;
+        bool status_exists;
+        E expected;
+    };
+    const Case cases[] = {
+        {"job_status.node2.1.0", false, 3601, 3600, false, E::Resend},
+        {"job_status.node2.1.0", false, 3600, 3600, false, E::Keep},
+        {"job_status.node2.1.0", false, 0, 0, false, E::Resend},
+        {"job_status.node2.1.0", false, -5, 0, false, E::Resend},
+        {"job_usage.node2.1.0", false, 9999, 3600, true, E::Keep},
+        {"job_usage.node2.1.0", false, 0, 0, false, E::Erase},
+        {"core", false, 9999, 3600, false, E::Keep},
+        {".", true, 9999, 3600, false, E::Keep},
+        {"..", true, 9999, 3600, false, E::Keep},
+        {"leftover.tmp", false, 0, 3600, false, E::Erase},
+        {"job_status", false, 9999, 3600, false, E::Erase},
+        {"job_statusX.node2.1.0", false, 9999, 0, false, E::Erase},
+        {"job_status.node2.1.0", true, 9999, 0, false, E::Erase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StarterTable::terminatedEntry(c.name, c.directory, kNow - c.age, kNow, c.min_age, c.status_exists),
+                  c.expected);
     }
 }
 

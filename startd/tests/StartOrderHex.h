@@ -22,9 +22,10 @@ struct StartOrder {
     std::string schedd;
     int number = 0;
     std::vector<std::string> machines;
-    int dispatch = 0;         // the step's dispatch time (0: not set)
-    long long cpuSoft = -1;   // task CPU soft limit, seconds (-1: none)
-    long long wallHard = -1;  // hard wall-clock limit, seconds (-1: none)
+    int dispatch = 0;           // the step's dispatch time (0: not set)
+    long long cpuSoft = -1;     // task CPU soft limit, seconds (-1: none)
+    long long wallHard = -1;    // hard wall-clock limit, seconds (-1: none)
+    std::string jobClass = "";  // the step's class (empty: none)
 };
 
 // A body as the sender writes it (under `routeFlag`), in hexadecimal.
@@ -65,6 +66,7 @@ inline std::string start_order_hex(const StartOrder& o) {
     step->dispatchTime = o.dispatch;
     step->stepVars().cpuLimit.set(-1, o.cpuSoft);
     step->stepVars().wallClockLimit.set(o.wallHard, -1);
+    step->stepVars().jobClass = o.jobClass.c_str();
     job->addStep(step);
     for (const std::string& m : o.machines) step->addMachine(Machine::get_machine(m.c_str()));
     wq::StartdJobStartBody body;

@@ -18,6 +18,8 @@
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "StartOrderHex.h"
+#include "fwork/BodiesMaster.h"
+#include "util/CmdParms.h"
 
 namespace startd_test {
 
@@ -43,6 +45,11 @@ inline ClusterSpec cluster(const std::string& prestarted, const Settings& extra)
     return spec;
 }
 
+// For the tests whose schedule daemon's side expects exactly the step's
+// reports: without job accounting no periodic accounting update comes in
+// between however long the step takes (the final one still goes).
+inline const Settings kExactReports = {{"ACCT", "A_OFF"}};
+
 inline std::string file_text(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -54,6 +61,20 @@ inline size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// The master's control parameters (ControlBody: a CtlParms record) with
+// `words` as its list (the classes, or the accounting event's name).
+inline std::string control_hex(int code, const std::vector<std::string>& words) {
+    auto* p = new CtlParms;
+    p->get_ref("StepFixture");
+    for (const std::string& w : words) p->classes.insert(String(w.c_str()));
+    wq::ControlBody body;
+    body.parms = p;
+    const std::string out = body_hex(body, 0x10000000u | static_cast<unsigned>(code));
+    body.parms = nullptr;
+    p->rel_ref("StepFixture");
+    return out;
 }
 
 struct StepFixture : ::testing::Test {
@@ -78,11 +99,12 @@ struct StepFixture : ::testing::Test {
         return bool(c->waitFor([&] { return starterLog().find(text) != std::string::npos; }, Ms(20000), text, d));
     }
     // node2's schedule daemon gives its start order; the answer must be `answer`.
-    void order(int number, int answer = 1, long long cpuSoft = -1, long long wallHard = -1) {
+    void order(int number, int answer = 1, long long cpuSoft = -1, long long wallHard = -1,
+               const std::string& jobClass = "") {
         RunResult r = c->runPeer(
             kSchedd, "connect " + std::string(kNodeAddress) + " " + std::to_string(c->port(Port::StartdStream)) +
                          " from=" + kScheddAddr + "\nsend 3\nbytes-hex " +
-                         start_order_hex({kSchedd, number, {kNode}, 1700000100 + number, cpuSoft, wallHard}) +
+                         start_order_hex({kSchedd, number, {kNode}, 1700000100 + number, cpuSoft, wallHard, jobClass}) +
                          "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n");
         ASSERT_TRUE(r.status.ok()) << r.describe();
     }
@@ -94,6 +116,15 @@ struct StepFixture : ::testing::Test {
                                        std::to_string(c->port(Port::StartdStream)) + " from=" + from + "\nsend " +
                                        std::to_string(code) + " kinds=2,4\nstring \"" + step + "\"\nend\n" +
                                        (answer.empty() ? "" : "expect int " + answer + "\n") + "eot\n");
+    }
+    // An order of this machine's master (`from` another machine's address
+    // to be refused) with the control parameters `words`.
+    RunResult masterOrder(int code, const std::vector<std::string>& words, const char* machine = kNode,
+                          const char* from = kNodeAddress) {
+        return c->runPeer(machine, "connect " + std::string(kNodeAddress) + " " +
+                                       std::to_string(c->port(Port::StartdStream)) + " from=" + from + "\nsend " +
+                                       std::to_string(code) + "\nbytes-hex " + control_hex(code, words) +
+                                       "\nend\neot\n");
     }
     // The schedule daemon's side: `codes` in this order, each answered 1.
     Process* scheddPeer(const std::vector<int>& codes) {
@@ -119,8 +150,8 @@ struct StepFixture : ::testing::Test {
         return schedd;
     }
     void TearDown() override {
-        // No central manager runs here: the end waits its bounded time
-        // for the shutdown notice.
+        // No central manager runs here: the shutdown notice is tried once
+        // and given up.
         if (c && d) {
             EXPECT_TRUE(c->stop(d, Ms(30000)).ok());
         }

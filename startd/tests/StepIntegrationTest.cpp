@@ -27,15 +27,17 @@ namespace {
 using namespace startd_test;
 
 TEST_F(StepFixture, AStartedStepsStarterFetchesItAndItsStatusesReachTheScheddInOrder) {
-    start("complete");
+    start("complete", "0", kExactReports);
     Process* schedd = scheddPeer({63, 63, 60, 63});
     ASSERT_NE(schedd, nullptr);
     order(1);
     // Launched as every step's starter is: its program name, the protocol
     // level, the step, the communication and core directories; a step that
-    // is not checkpointable gets no CHECKPOINT; the effective uid is root's.
+    // is not checkpointable gets no CHECKPOINT; the effective uid is root's;
     EXPECT_TRUE(starterSays("argv Waveq_starter -p 111 -s node2.1.0 -c " + comm() + " -C " + c->dirs(kNode).core +
-                            " CHECKPOINT=(unset) euid=0"));
+                            " CHECKPOINT=(unset) euid=0 PATH="));
+    // The daemon's environment, its PATH extended as every starter's is.
+    EXPECT_TRUE(starterSays(":/etc:/usr/etc"));
     EXPECT_TRUE(starterSays("got step node2.1.0"));
     EXPECT_TRUE(log->waitFor("JOB_START: Step node2.1.0: Starting. Starter process id = ", Ms(20000), d));
     EXPECT_TRUE(log->waitFor("SEND_JOB_STEP: Step node2.1.0 is delivered to its starter", Ms(20000), d));
@@ -60,7 +62,7 @@ TEST_F(StepFixture, AStartedStepsStarterFetchesItAndItsStatusesReachTheScheddInO
 }
 
 TEST_F(StepFixture, AStarterThatEndsWithoutAFinalStatusGetsOneRecoveryStartThenTheStepEnds) {
-    start("vanish");
+    start("vanish", "0", kExactReports);
     Process* schedd = scheddPeer({63, 63, 60, 63});
     ASSERT_NE(schedd, nullptr);
     order(2);
@@ -169,7 +171,7 @@ TEST_F(StepFixture, ADrainedMachineRejectsNewStepsUntilItIsResumed) {
 // both from their status files, takes their jobs back from their starters,
 // and their completions still reach the schedule daemon.
 TEST_F(StepFixture, AfterASigkillTheRunningStepsAreRebuiltAndTheirCompletionsReachTheSchedd) {
-    start("run");
+    start("run", "0", kExactReports);
     order(11);
     order(12);
     EXPECT_TRUE(starterSays("status 4 answered 1"));

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,27 @@ TEST_F(StepFixture, AHardWallClockLimitEndsTheStep) {
     EXPECT_TRUE(starterSays("order 78 limit 2"));
     EXPECT_TRUE(starterSays("hard limit ends the step"));
     EXPECT_TRUE(log->waitFor("Step node2.8.0 ends on this machine with status REMOVED", Ms(20000), d));
+}
+
+// A starter that takes its step only after the hard limit has passed is
+// told of it once it has the step, and ends the step itself; the order is
+// never tried on a starter that cannot take it yet.
+TEST_F(StepFixture, AHardWallClockLimitPassedBeforeTheStarterHasItsStepIsToldOnceItHasIt) {
+    start("slowfetch");
+    order(19, 1, -1, 1);
+    // The step's usage is sampled every second: a few samples later its
+    // limit of one second has passed.
+    EXPECT_TRUE(c->waitFor(
+        [&] { return count_of(file_text(c->logPath(kNode, Daemon::Startd)), "Step node2.19.0 has used ") >= 4; },
+        Ms(20000), "samples past the limit", d));
+    std::ofstream(comm() + "/teststarter.fetch") << "\n";
+    EXPECT_TRUE(starterSays("got step node2.19.0"));
+    EXPECT_TRUE(log->waitFor("Step node2.19.0 reached its hard wall-clock limit of 1 seconds.", Ms(20000), d));
+    EXPECT_TRUE(starterSays("order 78 limit 2"));
+    EXPECT_TRUE(starterSays("hard limit ends the step"));
+    EXPECT_TRUE(log->waitFor("Step node2.19.0 ends on this machine with status REMOVED", Ms(20000), d));
+    EXPECT_EQ(file_text(c->logPath(kNode, Daemon::Startd)).find("JobLimit outbound transaction failed"),
+              std::string::npos);
 }
 
 // The schedule daemon extends a running step's hard wall-clock limit and

@@ -12,6 +12,13 @@
 //             final status (a recovery starter, -r, ends at once)
 //   burn      as run, with a child that burns 2 seconds of CPU, logs what
 //             it used and stays
+//   burnquiet as burn, but reports no status until it ends (the schedule
+//             daemon hears only the accounting updates)
+//   slowfetch as run, but fetches its step only once "teststarter.fetch"
+//             exists there
+//   handoff   as run, with a hand-off listener (".<pid>_pos_sun"): each
+//             client connection the start daemon hands over is logged
+//             ("handed off 76") and answered there with the int 7
 // A running starter also takes the start daemon's orders on its own
 // socket and logs each ("order 78 limit 1"); a hard wall-clock limit
 // (limit 2) ends the step as removed, as the real starter does.
@@ -38,6 +45,7 @@
 #include "fwork/Auth.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
+#include "fwork/HandOff.h"
 #include "fwork/TransAction.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"
@@ -77,6 +85,20 @@ int connect_unix(const std::string& path) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (fd >= 0) ::close(fd);
         return -1;
+    }
+    return fd;
+}
+
+// A listener at `path` (made anew); -1 when it cannot be.
+int listen_unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        fd = -1;
     }
     return fd;
 }
@@ -199,12 +221,8 @@ bool fetch_step(const std::string& step) {
 // Prestarted: announce, then take JobStep on our own listener.
 std::string wait_for_step() {
     const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_startd_sun";
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return "";
+    const int lfd = listen_unix(path);
+    if (lfd < 0) return "";
     wq::AvailableStarterBody avail;
     avail.pid = ::getpid();
     send(wq::TC_AvailableStarterCmd, avail, false);
@@ -248,12 +266,8 @@ std::string wait_for_step() {
 // The start daemon's orders on our own listener, logged.
 void serve_orders() {
     const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_startd_sun";
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) return;
+    const int lfd = listen_unix(path);
+    if (lfd < 0) return;
     std::thread([lfd] {
         for (;;) {
             int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -280,6 +294,10 @@ void serve_orders() {
                         continue;
                     }
                 }
+                if (code == wq::TC_Ping) {
+                    wq::AckBody alive(1);
+                    wq::encode_body(s, alive);
+                }
                 if (code == wq::TC_SendJobStep && g_job) {
                     // A restarted start daemon takes its step back.
                     s.set_route_flag(wq::kRouteJobFromStarter);
@@ -290,6 +308,33 @@ void serve_orders() {
                 }
                 note(line);
             }
+        }
+    }).detach();
+}
+
+// The hand-off listener: the start daemon passes client connections here.
+void serve_hand_offs() {
+    const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_pos_sun";
+    const int lfd = listen_unix(path);
+    if (lfd < 0) return;
+    std::thread([lfd] {
+        for (;;) {
+            int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            int command = 0;
+            int fd = -1;
+            const int rc = wq::receive_handed_off(conn, &command, &fd, 20000);
+            ::close(conn);
+            if (rc != wq::kHandOffOk) {
+                note("hand-off refused " + std::to_string(rc) + " command " + std::to_string(command));
+                continue;
+            }
+            note("handed off " + std::to_string(command));
+            auto* d = new FileDesc(fd);
+            d->set_timeout(20000);
+            WqStream s(d);
+            wq::AckBody seven(7);
+            wq::encode_body(s, seven);
         }
     }).detach();
 }
@@ -309,6 +354,16 @@ void burn(int seconds) {
     } while (t.tv_sec < seconds);
     note("burned " + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec / 1000000));
     for (;;) ::pause();
+}
+
+// Waits (at most a minute) until the file `name` is in the communication
+// directory.
+bool wait_for_file(const std::string& name) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::access((g_comm + "/" + name).c_str(), F_OK) == 0) return true;
+        ::usleep(20000);
+    }
+    return false;
 }
 
 std::string read_mode() {
@@ -341,7 +396,9 @@ int main(int argc, char** argv) {
         ::sigaction(sig, &sa, nullptr);
     }
     const char* ckpt = std::getenv("CHECKPOINT");
-    note("argv " + args + " CHECKPOINT=" + (ckpt ? ckpt : "(unset)") + " euid=" + std::to_string(::geteuid()));
+    const char* path = std::getenv("PATH");
+    note("argv " + args + " CHECKPOINT=" + (ckpt ? ckpt : "(unset)") + " euid=" + std::to_string(::geteuid()) +
+         " PATH=" + (path ? path : "(unset)"));
     const std::string mode = read_mode();
     if (recovery) {
         note("recovery ends");
@@ -353,14 +410,19 @@ int main(int argc, char** argv) {
             note("prestarted ends");
             return 0;
         }
+    } else if (mode == "slowfetch" && !wait_for_file("teststarter.fetch")) {
+        note("no fetch");
+        return 1;
     } else if (!fetch_step(step)) {
         note("no step");
         return 1;
     }
     serve_orders();
-    report(step, Status::READY);
-    if (mode == "burn") burn(2);
-    report(step, Status::RUNNING);
+    if (mode == "handoff") serve_hand_offs();
+    const bool quiet = mode == "burnquiet";
+    if (!quiet) report(step, Status::READY);
+    if (mode == "burn" || quiet) burn(2);
+    if (!quiet) report(step, Status::RUNNING);
     if (mode == "complete") {
         report(step, Status::COMPLETED);
         return 0;

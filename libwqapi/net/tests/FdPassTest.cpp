@@ -10,28 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "SocketPair.h"
+
 namespace {
 
-struct Pair {
-    int a = -1, b = -1;
-    Pair() {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            a = sv[0];
-            b = sv[1];
-        }
-    }
-    ~Pair() {
-        if (a >= 0) ::close(a);
-        if (b >= 0) ::close(b);
-    }
-};
-
-bool same_file(int x, int y) {
-    struct stat sx {
-    }, sy{};
-    return ::fstat(x, &sx) == 0 && ::fstat(y, &sy) == 0 && sx.st_dev == sy.st_dev && sx.st_ino == sy.st_ino;
-}
+using nettest::Pair;
+using nettest::same_file;
 
 int open_fd_count() {
     int n = 0;

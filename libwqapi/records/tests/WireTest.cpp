@@ -373,6 +373,7 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_FAVORUSER_PARMS, 45000, 45999},
         {WQ_TYPE_MODIFY_PARMS, 45000, 45999},
         {WQ_TYPE_SCHEDD_PERF_DATA, 48000, 48999},
+        {WQ_TYPE_STARTD_PERF_DATA, 49000, 49999},
     };
     for (const Block& b : blocks) {
         Held<Context> c(Context::allocate_context(b.kind));

@@ -24,6 +24,7 @@
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStartd.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStatus.h"
@@ -37,6 +38,7 @@
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Reservation.h"
+#include "util/StartdPerfData.h"
 #include "util/Status.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
@@ -715,6 +717,24 @@ const std::vector<Case>& cases() {
              r.protocol_version = 90;
          },
          [] { return text("node2") + word(90); }},
+        // the start daemon's purge order and performance data (sdord)
+        {"PurgeJobCmd", flag_of(2, 4, 16),
+         [](wq::TransBody& b, auto&) {
+             auto& p = as<wq::PurgeJobBody>(b);
+             p.step = "s1.7.0";
+             p.port = 9999;
+         },
+         [] { return text("s1.7.0") + word(9999); }},
+        {"StartdPerfData", 0,
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new StartdPerfData;
+             keep.push_back(std::make_unique<Held>(p));
+             p->completedStatuses = 2;
+             p->inTransactions = 9;
+             p->totalSteps = 1;
+             as<wq::StartdPerfDataBody>(b).record = p;
+         },
+         [] { return golden_file("StartdPerfData"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
