@@ -5,7 +5,9 @@
 // no record is written twice, and no step is left running or queued. Five
 // seeds in one run; WQ_E2E_SEED sets the first (each round prints its own).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,9 +37,20 @@ constexpr int kSubmitters = 4;
 constexpr int kRounds = 5;
 constexpr int kStarterKills = 3;
 
+// Read with plain reads: a /proc file of a process that ends while it is
+// read fails with ESRCH, which a stream reports by throwing.
 std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // A process's parent and whether it has children, from /proc.
@@ -118,6 +131,15 @@ void crash_round(unsigned seed) {
     std::vector<std::string> refused;  // what wqsubmit said when it did not submit
     std::atomic<int> nSubmitted{0}, nTried{0};
     std::vector<std::thread> submitters;
+    // Joined on every way out of this function, a fatal assertion's return
+    // included: an unjoined thread aborts the whole run without a word.
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (std::thread& th : threads)
+                if (th.joinable()) th.join();
+        }
+    } joinAll{submitters};
     for (int s = 0; s < kSubmitters; ++s) {
         submitters.emplace_back([&, s] {
             for (int i = s; i < kJobs; i += kSubmitters) {
@@ -157,8 +179,14 @@ void crash_round(unsigned seed) {
                 }
                 continue;
             }
-            const size_t before = daemon_pids(*t.c, k.machine, k.what).size();
-            const pid_t victim = daemon_pids(*t.c, k.machine, k.what).back();
+            const std::vector<pid_t> running = daemon_pids(*t.c, k.machine, k.what);
+            if (running.empty()) {
+                ADD_FAILURE() << "no " << k.what << " runs on " << k.machine << " at progress " << progress();
+                stalled = true;
+                break;
+            }
+            const size_t before = running.size();
+            const pid_t victim = running.back();
             std::cout << "  kill " << k.what << " " << victim << " on " << k.machine << " at progress " << progress()
                       << std::endl;
             if (::kill(victim, SIGKILL) != 0) {
@@ -178,8 +206,12 @@ void crash_round(unsigned seed) {
     } catch (const std::exception& e) {
         ADD_FAILURE() << "the kills stopped: " << e.what();
         stalled = true;
+    } catch (...) {
+        ADD_FAILURE() << "the kills stopped";
+        stalled = true;
     }
-    for (std::thread& th : submitters) th.join();
+    for (std::thread& th : submitters)
+        if (th.joinable()) th.join();
     if (stalled) return;
     std::cout << "  " << nSubmitted << " of " << kJobs << " jobs submitted" << std::endl;
     ASSERT_GT(nSubmitted.load(), 0) << (refused.empty() ? "" : refused.front());
