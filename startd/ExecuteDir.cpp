@@ -69,9 +69,16 @@ int empty_tree(int fd, dev_t dev, int depth) {
     return rc;
 }
 
-// The steps whose directory waits for the end of their starter.
-std::mutex g_waiting_mutex;
-std::set<std::string> g_waiting;
+// The steps whose directory waits for the end of their starter. Never
+// destroyed: a waiting thread may still use them while the daemon exits.
+struct Waiting {
+    std::mutex mutex;
+    std::set<std::string> steps;
+};
+Waiting& waiting() {
+    static Waiting* w = new Waiting;
+    return *w;
+}
 
 // Whether `pid`, a starter this daemon launched, still runs: an ended one
 // (reaped, or a zombie not reaped yet) no longer uses its directory.
@@ -180,12 +187,12 @@ int remove_step_directory(const String& executeDir, const String& stepId) {
 void remove_step_directory_after(const String& executeDir, const String& stepId, int starterPid) {
     const std::string key = stepId.c_str();
     {
-        std::lock_guard<std::mutex> g(g_waiting_mutex);
-        if (!g_waiting.insert(key).second) return;
+        std::lock_guard<std::mutex> g(waiting().mutex);
+        if (!waiting().steps.insert(key).second) return;
     }
     auto done = [key] {
-        std::lock_guard<std::mutex> g(g_waiting_mutex);
-        g_waiting.erase(key);
+        std::lock_guard<std::mutex> g(waiting().mutex);
+        waiting().steps.erase(key);
     };
     // Only a running child of ours is waited for: its pid cannot be taken
     // by another process before it is reaped.
