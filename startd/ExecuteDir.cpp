@@ -1,12 +1,23 @@
-// The execute directory: its creation at start-up and the identifier check
-// that every path built from a step identifier passes first.
+// The execute directory: its creation at start-up, the identifier check
+// that every path built from a step identifier passes first, and the
+// removal of a step's own directory after its end.
 #include "ExecuteDir.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "util/Debug.h"
 
@@ -20,6 +31,66 @@ bool all_digits(const String& s, int from, int to) {
         if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
     return true;
 }
+
+// Deeper trees than this are not a step's; removal stops there.
+constexpr int kMaxDepth = 64;
+
+// Empties the directory open as `fd` (which it closes), on device `dev`:
+// each entry is judged by itself (lstat), a link is removed as a link, a
+// directory of another file system is left. 0, or -1 when anything stays.
+int empty_tree(int fd, dev_t dev, int depth) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return -1;
+    }
+    int rc = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) rc = -1;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(::dirfd(dir), name, 0) != 0 && errno != ENOENT) rc = -1;
+            continue;
+        }
+        if (st.st_dev != dev || depth >= kMaxDepth) {
+            rc = -1;
+            continue;
+        }
+        const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 || empty_tree(sub, dev, depth + 1) != 0 || ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0)
+            rc = -1;
+    }
+    ::closedir(dir);
+    return rc;
+}
+
+// The steps whose directory waits for the end of their starter. Never
+// destroyed: a waiting thread may still use them while the daemon exits.
+struct Waiting {
+    std::mutex mutex;
+    std::set<std::string> steps;
+};
+Waiting& waiting() {
+    static Waiting* w = new Waiting;
+    return *w;
+}
+
+// Whether `pid`, a starter this daemon launched, still runs: an ended one
+// (reaped, or a zombie not reaped yet) no longer uses its directory.
+bool still_runs(int pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
+// A starter still finishing after its step's end is given this long.
+constexpr int kStarterEndWaitMs = 3600 * 1000;
 
 }  // namespace
 
@@ -78,6 +149,80 @@ std::vector<String> extended_environment(const std::vector<String>& env) {
     }
     if (!path) out.push_back("PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc");
     return out;
+}
+
+int remove_step_directory(const String& executeDir, const String& stepId) {
+    const String path = step_path(executeDir, "", stepId, "Cleanup_dir");
+    if (path.empty()) return -1;
+    const int top = ::open(executeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) {
+        dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", stepId.c_str());
+        return -1;
+    }
+    struct stat topst;
+    struct stat st;
+    if (::fstat(top, &topst) != 0 || ::fstatat(top, stepId.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int rc = errno == ENOENT ? 0 : -1;
+        if (rc) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", stepId.c_str());
+        ::close(top);
+        return rc;
+    }
+    dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", stepId.c_str());
+    int rc = -1;
+    if (!S_ISDIR(st.st_mode)) {
+        // Not the starter's directory (a link, say): only the name goes.
+        rc = ::unlinkat(top, stepId.c_str(), 0);
+    } else if (st.st_dev == topst.st_dev) {
+        const int fd = ::openat(top, stepId.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && empty_tree(fd, st.st_dev, 1) == 0) rc = ::unlinkat(top, stepId.c_str(), AT_REMOVEDIR);
+    }
+    ::close(top);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", stepId.c_str());
+        return -1;
+    }
+    return 1;
+}
+
+void remove_step_directory_after(const String& executeDir, const String& stepId, int starterPid) {
+    const std::string key = stepId.c_str();
+    {
+        std::lock_guard<std::mutex> g(waiting().mutex);
+        if (!waiting().steps.insert(key).second) return;
+    }
+    auto done = [key] {
+        std::lock_guard<std::mutex> g(waiting().mutex);
+        waiting().steps.erase(key);
+    };
+    // Only a running child of ours is waited for: its pid cannot be taken
+    // by another process before it is reaped.
+    const int pidfd =
+        starterPid > 0 && still_runs(starterPid) ? static_cast<int>(::syscall(SYS_pidfd_open, starterPid, 0)) : -1;
+    if (pidfd < 0) {
+        if (starterPid > 0 && still_runs(starterPid))
+            dprintfx(D_ALWAYS, "Cleanup_dir: Job %s: its starter %d still runs; the directory stays.\n", stepId.c_str(),
+                     starterPid);
+        else
+            remove_step_directory(executeDir, stepId);
+        done();
+        return;
+    }
+    dprintfx(D_ALWAYS, "Cleanup_dir: Job %s: the directory is removed when its starter %d ends.\n", stepId.c_str(),
+             starterPid);
+    std::thread([dir = executeDir, id = stepId, pidfd, starterPid, done] {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, kStarterEndWaitMs);
+        } while (n < 0 && errno == EINTR);
+        ::close(pidfd);
+        if (n > 0)
+            remove_step_directory(dir, id);
+        else
+            dprintfx(D_ALWAYS, "Cleanup_dir: Job %s: its starter %d did not end; the directory stays.\n", id.c_str(),
+                     starterPid);
+        done();
+    }).detach();
 }
 
 }  // namespace startd

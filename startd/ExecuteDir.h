@@ -29,4 +29,17 @@ int ensure_directory(const String& dir, unsigned mode, String* why);
 // "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc" is added at the end.
 std::vector<String> extended_environment(const std::vector<String>& env);
 
+// Removes the directory `executeDir`/`stepId` that the step's starter made
+// (the staged executable and whatever the step left there) with all it
+// holds. Nothing outside it is touched: no link is followed and no other
+// file system is entered. 1 removed, 0 there was none, -1 it (or part of
+// it) could not be removed (logged).
+int remove_step_directory(const String& executeDir, const String& stepId);
+
+// The same once the step's starter `starterPid` (0 or less when not known)
+// no longer runs: at once when it has ended, else from a waiting thread
+// when it ends, so that a starter still finishing never loses its
+// directory. A second request for a step already waiting is ignored.
+void remove_step_directory_after(const String& executeDir, const String& stepId, int starterPid);
+
 }  // namespace startd

@@ -384,14 +384,24 @@ public:
 };
 
 // RmStartdFilesTx (17): the ended step's files leave the terminated
-// directory. No answer.
+// directory, and its directory in the execute directory goes once its
+// starter has ended. A step still in the starter table (dispatched again,
+// or rebuilt after a restart) keeps its directory. No answer.
 class RmStartdFilesInboundTransaction : public StepIdOrder {
 public:
     using StepIdOrder::StepIdOrder;
     void do_command() override {
         wq::StepIdBody body(wq::TC_RmStartdFilesTx);
         if (!read_order(body, body.step, wq::TC_RmStartdFilesTx, "REMOVE_FILES: Cannot read step id")) return;
-        StatusFile(daemon().terminatedDirectory(), body.step).remove();
+        StatusFile ended(daemon().terminatedDirectory(), body.step);
+        if (step_) {
+            dprintfx(D_STARTD, "REMOVE_FILES: Step %s is active here; its directory stays.\n", body.step.c_str());
+        } else {
+            int starter = 0;
+            if (ended.fileExists() && ended.restore(StartdStep::kRecStarterPid, starter) != kSfOk) starter = 0;
+            startd::remove_step_directory_after(daemon().executeDirectory(), body.step, starter);
+        }
+        ended.remove();
         UsageFile(daemon().terminatedDirectory(), body.step).remove();
         dprintfx(D_STARTD, "REMOVE_FILES: The files of step %s are removed.\n", body.step.c_str());
         status_ = 1;
