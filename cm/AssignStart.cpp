@@ -63,9 +63,13 @@ int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
     dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(), sid(s),
              s->run_mach_count);
 
+    // The step takes an initiator of its class and one of the machine's
+    // starters until its end gives them back (decrement_count): without
+    // the starter a machine of one starter took a step of every class.
     RunClassRec* rc = m->find_runclass(s->stepVars().jobClass.c_str());
     if (!rc) WQEXCEPT("Server run class record not found for step %s", sid(s));
     raise_counter(rc->count);
+    raise_counter(m->steps_running);
 
     const int n = s->run_mach_count;
     const int min = node->minInstances(), max = node->maxInstances();
