@@ -21,8 +21,12 @@
 // for comparisons), WQ_BENCH_E2E_STARTERS (the machine's
 // MAX_STARTERS, 32), WQ_BENCH_E2E_TRACE=1 (each daemon under `strace -c -w
 // -f`, wall time per system call; the summaries are printed, and the figures
-// are then not comparable),
-// WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
+// are then not comparable), WQ_BENCH_E2E_PERF=1 (each daemon under `perf
+// record -g` with the software CPU clock; the report of each is written
+// beside the cluster and its top lines printed),
+// WQ_BENCH_E2E_NOTIFY=<value> (the jobs' notification keyword, for
+// instance never: no completion mail; unset, the default: a mail for every
+// job), WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -62,14 +66,15 @@ int env_int(const char* name, int fallback) {
     return n > 0 ? n : fallback;
 }
 
-int tool(const std::vector<std::string>& argv) {
+// Runs `argv` to its end, its output to `out` (or nowhere); its exit
+// status.
+int tool(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
+        int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (to >= 0) dup2(to, 1);
+        if (null >= 0) dup2(null, 2);
         std::vector<char*> a;
         for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
@@ -186,6 +191,7 @@ void BM_EndToEnd(benchmark::State& state) {
     const std::string starters = std::to_string(env_int("WQ_BENCH_E2E_STARTERS", 32));
     auto flag = [](const char* name) { return std::getenv(name) && std::string(std::getenv(name)) == "1"; };
     const bool trace = flag("WQ_BENCH_E2E_TRACE");
+    const bool profile = flag("WQ_BENCH_E2E_PERF");
     const bool submitOnly = flag("WQ_BENCH_E2E_SUBMIT_ONLY");
     const std::string scheddProgram =
         std::getenv("WQ_BENCH_E2E_SCHEDD") ? std::getenv("WQ_BENCH_E2E_SCHEDD") : SCHEDD_PATH;
@@ -226,8 +232,11 @@ void BM_EndToEnd(benchmark::State& state) {
     const std::string jobsDir = c.dir() + "/jobs";
     mkdir(jobsDir.c_str(), 0755);
     if (chown(jobsDir.c_str(), owner.who.uid, owner.who.gid) != 0) return give_up("cannot give the job directory");
+    const char* notify = std::getenv("WQ_BENCH_E2E_NOTIFY");
     std::ofstream(jobsDir + "/job.cmd") << "# @ job_name = e2e\n# @ executable = /bin/true\n"
-                                           "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+                                           "# @ output = /dev/null\n# @ error = /dev/null\n"
+                                        << (notify && *notify ? std::string("# @ notification = ") + notify + "\n" : "")
+                                        << "# @ queue\n";
 
     std::vector<std::string> envText = c.environment(kMachine, {"PATH=/usr/bin:/bin", "HOME=/nonexistent"});
     std::vector<char*> env;
@@ -237,6 +246,20 @@ void BM_EndToEnd(benchmark::State& state) {
     std::vector<std::pair<std::string, wqtest::Process*>> daemons{
         {"central manager", cm}, {"schedule daemon", schedd}, {"start daemon and starters", startd}};
     std::vector<std::pair<std::string, std::string>> traces;
+    std::vector<std::pair<std::string, std::string>> profiles;
+    if (profile && access("/usr/bin/perf", X_OK) != 0)
+        return give_up("WQ_BENCH_E2E_PERF=1 needs /usr/bin/perf (Debian's linux-perf)");
+    if (profile) {
+        for (auto& [name, p] : daemons) {
+            std::string out = c.outDir() + "/perf." + std::to_string(p->pid());
+            profiles.emplace_back(name, out);
+            c.start(kMachine,
+                    {"/usr/bin/perf", "record", "-q", "-e", "cpu-clock", "-F", "499", "-g", "-o", out, "-p",
+                     std::to_string(p->pid())},
+                    "perf" + std::to_string(p->pid()));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (trace) {
         for (auto& [name, p] : daemons) {
             std::string out = c.outDir() + "/strace." + std::to_string(p->pid());
@@ -306,6 +329,20 @@ void BM_EndToEnd(benchmark::State& state) {
         state.SkipWithError(("only " + std::to_string(history.records) + " of " + std::to_string(accepted) +
                              " accepted jobs reached the history file")
                                 .c_str());
+    }
+    if (profile) {
+        c.stopAll();
+        for (auto& [name, path] : profiles) {
+            const std::string report = path + ".txt";
+            tool({"/usr/bin/perf", "report", "-i", path, "--stdio", "--no-children", "--percent-limit", "1", "-g",
+                  "none", "--sort", "dso,sym"},
+                 report);
+            std::ifstream in(report);
+            std::cout << "== CPU profile of the " << name << " (" << report << ")\n";
+            std::string text;
+            for (int n = 0; n < 45 && std::getline(in, text); ++n)
+                if (!text.empty() && text[0] != '#') std::cout << text << "\n";
+        }
     }
     if (trace) {
         c.stopAll();

@@ -236,6 +236,9 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
             ++out.refused;
             continue;
         }
+        // A step already started (a central manager restarted meanwhile)
+        // keeps the dispatch time its reports carry.
+        if (s->dispatchTime != 0) s->dispatch_time = s->dispatchTime;
         q.global_steppath.do_enqueue(s, &sidText);
         q.global_steppath.lock().v();
         ++out.entered;

@@ -10,6 +10,7 @@
 #include "config/SettingSource.h"
 #include "util/Debug.h"
 #include "util/Job.h"
+#include "util/JobQueue.h"
 #include "util/Mailer.h"
 #include "util/Reservation.h"
 
@@ -130,12 +131,32 @@ void KxDaemon::reportHistoryFailure(const HistoryFile::Failure& f) {
 }
 
 void KxDaemon::appendJobHistory(Job* job) {
-    if (!job) return;
-    if (!(accountingFlags() & HistoryFile::JOB_ACCOUNTING)) return;
+    appendJobHistory(job, nullptr);
+}
+
+bool KxDaemon::appendJobHistory(Job* job, const std::function<void()>& leaveQueue) {
+    if (!job) return false;
+    if (!(accountingFlags() & HistoryFile::JOB_ACCOUNTING)) return false;
     std::shared_lock<std::shared_mutex> g(historyObjectsLock);
     JobHistoryFile* h = jobHistoryFile.get();
-    if (!h) return;
-    h->append(job);
+    if (!h) return false;
+    // The mark goes into the job queue before the record into the file, so
+    // a daemon killed before the job left the queue finds the record there
+    // after its restart instead of writing it twice.
+    h->appendOnce(
+        job,
+        [&](const Job::HistoryMark& mark) {
+            job->setHistoryMark(mark);
+            JobQueue* q = jobQueueStore();
+            if (!q || q->updateRecord(*job) < 0) {
+                // The job carries only the mark its stored record has.
+                job->setHistoryMark(Job::HistoryMark());
+                dprintfx(D_ALWAYS, "%s: Job %s is written to the history file without a mark in the job queue.\n",
+                         myName(), job->id().c_str());
+            }
+        },
+        leaveQueue);
+    return true;
 }
 
 void KxDaemon::appendReservationHistory(Reservation* r) {

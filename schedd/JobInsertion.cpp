@@ -148,9 +148,13 @@ int KxDaemon::terminateJob(Job* job) {
     String name = job->name();
     dprintfx(D_SCHEDD, "TERMINATE_JOB: Job %s is terminating.\n", id.c_str());
     // The history record comes before the job leaves the store.
-    appendJobHistory(job);
     int rc = -1;
-    if (JobQueue* q = jobQueueStore()) {
+    auto leaveQueue = [&] {
+        JobQueue* q = jobQueueStore();
+        if (!q) {
+            dprintfx(D_ALWAYS, "%s: No job queue is open; job %s cannot be removed from it.\n", who, id.c_str());
+            return;
+        }
         // The sizes are read only for the debug line: each is a store query.
         const bool sizes = dprintf_flag_is_set(D_FULLDEBUG);
         int dataBefore = sizes ? q->dataSize() : 0;
@@ -165,9 +169,8 @@ int KxDaemon::terminateJob(Job* job) {
                      who, id.c_str(), name.c_str(), dataBefore - dataAfter, dataAfter, fileBefore - fileAfter,
                      fileAfter);
         }
-    } else {
-        dprintfx(D_ALWAYS, "%s: No job queue is open; job %s cannot be removed from it.\n", who, id.c_str());
-    }
+    };
+    if (!appendJobHistory(job, leaveQueue)) leaveQueue();
     // Out of the trees whatever the store answered; `job` may be gone after.
     deleteJob(job);
     return rc;

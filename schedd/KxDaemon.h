@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -334,6 +335,11 @@ public:
     // the file exists; failures switch job accounting off and mail the
     // administrators.
     void appendJobHistory(Job* job);
+    // hist: the same, written once across crashes (JobHistoryFile::
+    // appendOnce, the mark kept in the job queue); leaveQueue runs after the
+    // record is in the file, before a read-out may empty it. False when no
+    // job history is kept (leaveQueue did not run).
+    bool appendJobHistory(Job* job, const std::function<void()>& leaveQueue);
     // The reservation history counterpart (the reservation removal calls it).
     void appendReservationHistory(Reservation* r);
     // Accounting flags word: bit 0 (HistoryFile::JOB_ACCOUNTING) jobs, bit 3

@@ -365,9 +365,15 @@ void send_terminated_status(const String& stepId, int dispatch, bool lost) {
             status->setMessage(String("The start daemon restarted and the step's starter was gone."), 2);
             dprintfx(D_ALWAYS, "Step %s was left without its starter; it is reported %s to its schedd.\n",
                      stepId.c_str(), status->stateName());
-            MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET,
-                                 new StepReportOutboundTransaction(wq::TC_JobStatus, stepId, dispatch, status), m);
+        } else {
+            // A final state whose exit status was never written (the daemon
+            // died between the two) still ends the step at its schedd.
+            dprintfx(D_ALWAYS,
+                     "Step %s ended here with status %s, its exit status unknown; it is sent to its schedd.\n",
+                     stepId.c_str(), status->stateName());
         }
+        MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET,
+                             new StepReportOutboundTransaction(wq::TC_JobStatus, stepId, dispatch, status), m);
     } else {
         if (f.restore(StartdStep::kRecExitStatus, exitStatus) == kSfOk) status->exitStatus(exitStatus);
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s ended here with status %s; it is sent to its schedd again.\n",

@@ -341,4 +341,21 @@ TEST_F(Receive, ACopyNamingAnotherScheduleDaemonChangesNothing) {
     cm_test_release(other);
 }
 
+// A central manager restarted while a step ran learns it from the copy: the
+// step's reports (its completion) carry the dispatch time of that copy.
+TEST_F(Receive, ANewStartedStepKeepsTheDispatchTimeOfItsCopy) {
+    auto* node2 = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
+    cmJob* j = make_job(323, {0}, {Step::RUNNING});
+    auto* s = dynamic_cast<cmStep*>(j->step(0));
+    auto* node = new Node;
+    node->addMachine(node2);
+    s->addNode(node);
+    s->addMachine(node2);
+    s->dispatchTime = 1798361929;
+    ASSERT_EQ(receive(j).filed, 1);
+    cmStep* filed = step_of(323, 0);
+    ASSERT_NE(filed, nullptr);
+    EXPECT_EQ(filed->dispatch_time, 1798361929);
+}
+
 }  // namespace

@@ -382,10 +382,12 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     std::vector<std::string> sl = lines(ws.out);
     ASSERT_GE(sl.size(), 3u) << ws.out;
     EXPECT_EQ(sl[0], "Name                      Schedd  InQ Act Startd Run LdAvg Idle Arch      OpSys");
-    EXPECT_TRUE(std::regex_match(sl[1], std::regex("node1 {21}" + status))) << sl[1];
-    EXPECT_EQ(sl[1].substr(42, 4), "Busy") << "one starter, busy with A: " << sl[1];
-    EXPECT_TRUE(std::regex_match(sl[2], std::regex("node2 {21}" + status))) << sl[2];
-    EXPECT_EQ(sl[2].substr(42, 4), "Down") << "node2 runs no start daemon: " << sl[2];
+    // Rows are sorted by architecture, operating system and name: node2,
+    // whose start daemon never reported, has neither and comes first.
+    EXPECT_TRUE(std::regex_match(sl[1], std::regex("node2 {21}" + status))) << sl[1];
+    EXPECT_EQ(sl[1].substr(42, 4), "Down") << "node2 runs no start daemon: " << sl[1];
+    EXPECT_TRUE(std::regex_match(sl[2], std::regex("node1 {21}" + status))) << sl[2];
+    EXPECT_EQ(sl[2].substr(42, 4), "Busy") << "one starter, busy with A: " << sl[2];
     EXPECT_TRUE(summaryFollows(sl, 3)) << ws.out;
     // Custom columns: the same rows and summary.
     RunResult wf = asRoot("wqstatus", {"-f", "%n", "%sca", "%scs", "%sta", "%sts", "%m"});
@@ -393,8 +395,8 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     std::vector<std::string> fl = lines(wf.out);
     ASSERT_GE(fl.size(), 3u) << wf.out;
     EXPECT_EQ(fl[0], "Name                      ScA  Schedd   StA  Startd   Memory      ");
-    EXPECT_TRUE(std::regex_match(fl[1], std::regex("node1 {21}1    Avail    1    Busy     [0-9]+ +"))) << fl[1];
-    EXPECT_EQ(fl[2], "node2                     1    Avail    0    Down     0           ");
+    EXPECT_EQ(fl[1], "node2                     1    Avail    0    Down     0           ");
+    EXPECT_TRUE(std::regex_match(fl[2], std::regex("node1 {21}1    Avail    1    Busy     [0-9]+ +"))) << fl[2];
     EXPECT_TRUE(summaryFollows(fl, 3)) << wf.out;
     // No machine has consumable resources.
     RunResult wr = asRoot("wqstatus", {"-R"});

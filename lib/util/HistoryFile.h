@@ -20,14 +20,28 @@
 // (the partial record is cut off again), switches its kind of accounting off
 // and reports the failure to the environment, which mails the
 // administrators.
+//
+// The file stays open between appends while its path still names it; a
+// file removed or renamed away (rotated) is opened, and so made, again.
+//
+// Once across crashes: JobHistoryFile::appendOnce hands the job's mark (the
+// file's size before the append, its device and inode) to the caller to be
+// made durable before the record is written; a job that comes back with a
+// mark (its writer died before it dropped the job) is looked for in the file
+// from there and appended only when it is not found. A job history file
+// that ends in a partial record (its writer died during an append) is cut
+// back to its last whole record when it is opened.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "thread/Semaphore.h"
+#include "util/Job.h"
 #include "util/String.h"
 
 class Context;
@@ -112,10 +126,17 @@ protected:
     virtual FileDesc* openFile(const char* path, int flags, int mode);
     // Cuts the file back to `size` after a failed append; logs a failure.
     void cut_back(off_t size);
+    // Before an append, under the history lock: keeps the open file while
+    // the path names it (applying a changed mode), else opens it again;
+    // closed while the process shuts down.
+    void ensure_open();
+    // chmod of the path to `mode` (logged when it fails).
+    void apply_mode(int mode);
 
     String path_;
     FileDesc* fd_ = nullptr;
     Semaphore lock_;
+    int applied_mode_ = -1;
 };
 
 class JobHistoryFile : public HistoryFile {
@@ -137,15 +158,60 @@ public:
     // Reads the job records of a history file in order, handing each newly
     // made job (reference count 0, the callback's) to fn. The number of
     // records read; -1 when the file cannot be opened or a record is
-    // damaged (the jobs before it were handed over).
-    static int read(const char* path, const std::function<int(Job*)>& fn);
+    // damaged (the jobs before it were handed over). `from` is the offset
+    // of the first record read (a record boundary).
+    static int read(const char* path, const std::function<int(Job*)>& fn, off_t from = 0);
+
+    // Appends the job's record unless the job's mark (Job::historyMark)
+    // shows it is in the file already. Before the append, persist gets the
+    // new mark (the caller stores it with the job; it runs without the
+    // history lock, so marks of several jobs may be stored together). Then
+    // `after` runs (the caller drops the job from its store). No read-out
+    // empties the file between the mark and the end of `after`. False when
+    // the record was found and nothing was appended.
+    bool appendOnce(Job* job, const std::function<void(const Job::HistoryMark&)>& persist,
+                    const std::function<void()>& after = nullptr);
+    // Whether the file holds a record of the job (its identifier and
+    // submission time) at or after the mark: 1 yes, 0 no. When the path
+    // names another file than the mark's, or the file is shorter than the
+    // mark's offset (replaced or emptied since), the whole file is searched.
+    int holds(Job& job, const Job::HistoryMark& mark);
+    // The read-out also keeps marks and appends of appendOnce out.
+    int init() override;
+    void complete(int truncate) override;
+    // The end of the last whole record of a file of `size` bytes (reading
+    // only the fragment marks); -1 when a fragment is longer than this
+    // writer makes them (the bytes are not its records).
+    static off_t whole_records_end(int fd, off_t size);
 
 protected:
     // The descriptor the record stream writes through (a duplicate of the
     // file's); tests replace it.
     virtual FileDesc* streamDesc(int fd);
 
+    // Cuts a partial record at the end off (under the history lock).
+    void repair_tail();
+
     WqStream* stream_ = nullptr;
+    // Shared by appendOnce from its mark to the end of its `after`;
+    // exclusive from a read-out's init to its complete. Taken before the
+    // history lock. A waiting read-out goes before new appends, so a steady
+    // stream of ending jobs cannot keep it out.
+    class ReadOutGate {
+    public:
+        void lock_shared();
+        void unlock_shared();
+        void lock();
+        void unlock();
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        int appending_ = 0;
+        int waiting_ = 0;
+        bool reading_ = false;
+    };
+    ReadOutGate read_out_gate_;
 };
 
 class ReservationHistoryFile : public HistoryFile {

@@ -84,4 +84,21 @@ private:
     ContextRef<Credential> submit_credential_;
     Vector<String> environments_;
     ContextRef<StepList> step_list_;
+
+    // -- hist: the history record being written --
+public:
+    // Where the schedule daemon is appending the job's history record: the
+    // history file's size before the append, its device and its inode. Kept
+    // in the job queue store only, so that a daemon restarted before the job
+    // left the store can tell whether the record reached the file.
+    struct HistoryMark {
+        long long offset = -1;  // -1: no record is being written
+        long long device = 0;
+        long long inode = 0;
+    };
+    HistoryMark historyMark() const;
+    void setHistoryMark(const HistoryMark& m);
+
+private:
+    Vector<long long> history_mark_;
 };

@@ -87,6 +87,9 @@ public:
     int store(Step& step);
     // Rewrites the job and all its steps; a job not yet stored is stored.
     int update(Job& job);
+    // Rewrites the job's own record of a stored job, its steps left as they
+    // are; -1 when the job is not stored.
+    int updateRecord(Job& job);
     // Rewrites one step of a stored job (found through the step's job and
     // its position there); -1 when its job is not stored.
     int update(Step& step);

@@ -67,6 +67,11 @@ struct SpawnOptions {
     // 0 the parent's process group, 1 a group of its own (the child leads
     // it), 2 a new session.
     int processGroup = 0;
+    // The child runs none of the Process's hooks before its exec: it is then
+    // started with posix_spawn, which borrows the parent's memory until the
+    // exec instead of copying a large daemon's page tables (a mail program
+    // run for every ended job). Hooks of a subclass are not called.
+    bool noHooks = false;
 };
 
 class Process {

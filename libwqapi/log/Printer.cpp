@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -29,6 +30,16 @@ Printer* startupPrinter() {
 
 // Categories that change how a line is printed rather than naming a subject.
 constexpr uint64_t kModifiers = D_NOHEADER | D_NLS;
+
+// WQ_LOG_MS=1 in a program's environment adds milliseconds to its line
+// stamps: a timeline across daemons, for measuring where a job's time goes.
+bool milliseconds_in_stamps() {
+    static const bool on = [] {
+        const char* v = std::getenv("WQ_LOG_MS");
+        return v && v[0] == '1' && v[1] == '\0';
+    }();
+    return on;
+}
 
 }  // namespace
 
@@ -177,11 +188,16 @@ String Printer::header() const {
 
 String Printer::lineHeader(uint64_t flags) const {
     if (flags & D_NOHEADER) return String();
-    time_t now = std::time(nullptr);
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = ts.tv_sec;
     struct tm tmv;
     localtime_r(&now, &tmv);
-    char stamp[32];
+    char stamp[40];
     size_t n = std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &tmv);
+    if (milliseconds_in_stamps() && n > 0 && n + 5 < sizeof stamp)
+        n += static_cast<size_t>(
+            std::snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(ts.tv_nsec / 1000000)));
     String out(stamp, static_cast<int>(n));
     std::lock_guard<std::mutex> g(stateLock_);
     out += prefix_;

@@ -167,6 +167,7 @@ int LocalMailer::send() {
     o.stdio[1] = SpawnOptions::kNull;
     o.stdio[2] = SpawnOptions::kPipe;
     o.processGroup = 1;
+    o.noHooks = true;
 
     Process child;
     FileDesc* pipes[3] = {nullptr, nullptr, nullptr};

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -110,6 +111,46 @@ int install_stdio(int n, int* src) {
     for (int fd : lifted)
         if (fd >= 0) ::close(fd);
     return 0;
+}
+
+// The child of a spawn without hooks, started with posix_spawn: the same
+// descriptors, directory, process group and signals as the forked child
+// gets. 0 and the child's pid, or the error number (no child is left then).
+// src[i] as install_stdio takes it, none of them on 0..2.
+int spawn_without_hooks(pid_t& pid, const char* path, char* const* argv, char* const* envp, const char* dir,
+                        const int* src, int pgroup) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawn_file_actions_init(&fa)) return rc;
+    if (int rc = posix_spawnattr_init(&attr)) {
+        posix_spawn_file_actions_destroy(&fa);
+        return rc;
+    }
+    int rc = 0;
+    for (int i = 0; i < 3 && rc == 0; ++i) {
+        if (src[i] >= 0)
+            rc = posix_spawn_file_actions_adddup2(&fa, src[i], i);
+        else if (src[i] == -1)
+            rc = posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (rc == 0 && dir) rc = posix_spawn_file_actions_addchdir_np(&fa, dir);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (pgroup == 1) flags |= POSIX_SPAWN_SETPGROUP;
+    if (pgroup == 2) flags |= POSIX_SPAWN_SETSID;
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0 && pgroup == 1) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+    if (rc == 0) rc = posix_spawn(&pid, path, &fa, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
 }
 
 struct linux_dirent64_hdr {
@@ -578,7 +619,17 @@ int ChildProcessMgr::spawn(Process* p) {
     if (pipe2(report, O_CLOEXEC) != 0) return fail_without_child(errno);
     int pgroup = o.processGroup;
 
-    pid_t pid = ::fork();
+    const bool withoutHooks =
+        o.noHooks && std::none_of(child_src, child_src + 3, [](int fd) { return fd >= 0 && fd < 3; });
+    pid_t pid = -1;
+    if (withoutHooks) {
+        if (int rc = spawn_without_hooks(pid, path, argv.data(), envp, dir, child_src, pgroup)) {
+            dprintfx(D_PROC, "Cannot run %s, errno = %d [%s]\n", path, rc, strerror(rc));
+            return fail_without_child(rc);
+        }
+    } else {
+        pid = ::fork();
+    }
     if (pid == 0) {
         // Child. Only async-signal-safe calls from here to exec, apart from
         // the subclass's initialize().

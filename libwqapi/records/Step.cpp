@@ -430,6 +430,11 @@ const FieldTable* Job::fields() const {
         t->add<&Job::submit_credential_>(WQ_JOB_SUBMIT_CREDENTIAL, "submit_credential");
         t->add<&Job::environments_>(WQ_JOB_ENVIRONMENTS, "environments");
         t->add<&Job::step_list_>(WQ_JOB_STEP_LIST, "steps");
+        // The daemon's own store, nobody else (not the history record).
+        FieldTable::Field& mark =
+            t->add<&Job::history_mark_>(WQ_JOB_HISTORY_MARK, "history_mark").to_receivers(1u << 6);
+        // Written only while a record is being written.
+        mark.offered = [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).history_mark_.size() > 0; };
         return t;
     }();
     return table;
@@ -449,6 +454,24 @@ const String& Job::id() {
     if (trace) dprintfx(D_LOCKING, "%s: Releasing jobid lock, value = %d\n", fn, sem_value(id_lock_));
     id_lock_.v();
     return id_;
+}
+
+Job::HistoryMark Job::historyMark() const {
+    HistoryMark m;
+    if (history_mark_.size() == 3) {
+        m.offset = history_mark_[0];
+        m.device = history_mark_[1];
+        m.inode = history_mark_[2];
+    }
+    return m;
+}
+
+void Job::setHistoryMark(const HistoryMark& m) {
+    history_mark_.clear();
+    if (m.offset < 0) return;
+    history_mark_.insert(m.offset);
+    history_mark_.insert(m.device);
+    history_mark_.insert(m.inode);
 }
 
 StepList& Job::steps() {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <shared_mutex>
 
 #include "thread/LockTrace.h"
 #include "util/Debug.h"
@@ -97,19 +99,45 @@ FileDesc* HistoryFile::openFile(const char* path, int flags, int mode) {
     return FileDesc::open(path, flags, mode);
 }
 
+void HistoryFile::apply_mode(int mode) {
+    String text = String::format("%03o", mode);
+    if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0)
+        dprintfx(D_ALWAYS, 1, 23, "%1$s: 7831-031 Cannot change mode on file %2$s to %3$s.\n", dprintf_command(),
+                 path_.c_str(), text.c_str());
+}
+
 void HistoryFile::open() {
     static const char* const fn = "virtual void HistoryFile::open()";
     close();
     if (environment().shuttingDown()) return;
     int mode = environment().historyMode() & 07777;
-    String text = String::format("%03o", mode);
     // A file that does not exist yet fails here and is created below.
-    if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0)
-        dprintfx(D_ALWAYS, 1, 23, "%1$s: 7831-031 Cannot change mode on file %2$s to %3$s.\n", dprintf_command(),
-                 path_.c_str(), text.c_str());
+    apply_mode(mode);
     dprintfx(D_SCHEDD, "%s: Attempting to open %s with permission %03o\n", fn, path_.c_str(), mode);
     fd_ = openFile(path_.c_str(), O_RDWR | O_CREAT | O_APPEND, mode);
     if (!fd_) dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
+    applied_mode_ = mode;
+}
+
+void HistoryFile::ensure_open() {
+    if (environment().shuttingDown()) {
+        close();
+        return;
+    }
+    if (fd_) {
+        struct stat named, held;
+        if (::stat(path_.c_str(), &named) == 0 && ::fstat(fd_->fd(), &held) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            int mode = environment().historyMode() & 07777;
+            if (mode != applied_mode_) {
+                apply_mode(mode);
+                applied_mode_ = mode;
+            }
+            return;
+        }
+        dprintfx(D_SCHEDD, "History file %s was removed or moved away; it is opened again.\n", path_.c_str());
+    }
+    open();
 }
 
 void HistoryFile::close() {
@@ -148,7 +176,131 @@ void HistoryFile::cut_back(off_t size) {
 JobHistoryFile::JobHistoryFile(const String& path) : HistoryFile(path) {
     WQ_WRITE_LOCK(lock_, "Job History File Lock");
     open();
+    repair_tail();
     WQ_UNLOCK(lock_, "Job History File Lock");
+}
+
+off_t JobHistoryFile::whole_records_end(int fd, off_t size) {
+    off_t at = 0, whole = 0;
+    while (size - at >= 4) {
+        unsigned char b[4];
+        if (::pread(fd, b, 4, at) != 4) break;
+        const uint32_t mark = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                              static_cast<uint32_t>(b[2]) << 8 | static_cast<uint32_t>(b[3]);
+        const off_t len = static_cast<off_t>(mark & 0x7fffffffu);
+        // No fragment of this writer is longer: these bytes are not its.
+        if (len > static_cast<off_t>(kBufferSize - 4)) return -1;
+        if (size - at - 4 < len) break;
+        at += 4 + len;
+        if (mark & 0x80000000u) whole = at;
+    }
+    return whole;
+}
+
+void JobHistoryFile::repair_tail() {
+    if (!fd_) return;
+    const off_t size = fd_->lseek(0, SEEK_END);
+    if (size <= 0) return;
+    const off_t whole = whole_records_end(fd_->fd(), size);
+    if (whole == size) return;
+    if (whole < 0) {
+        dprintfx(D_ALWAYS, "History file %s is not a sequence of job records; it is left as it is.\n", path_.c_str());
+        return;
+    }
+    dprintfx(D_ALWAYS, "History file %s ends in a partial record of %lld bytes; it is cut off.\n", path_.c_str(),
+             static_cast<long long>(size - whole));
+    cut_back(whole);
+}
+
+void JobHistoryFile::ReadOutGate::lock_shared() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !reading_ && waiting_ == 0; });
+    ++appending_;
+}
+
+void JobHistoryFile::ReadOutGate::unlock_shared() {
+    std::lock_guard<std::mutex> g(m_);
+    if (--appending_ == 0) cv_.notify_all();
+}
+
+void JobHistoryFile::ReadOutGate::lock() {
+    std::unique_lock<std::mutex> g(m_);
+    ++waiting_;
+    cv_.wait(g, [&] { return !reading_ && appending_ == 0; });
+    --waiting_;
+    reading_ = true;
+}
+
+void JobHistoryFile::ReadOutGate::unlock() {
+    std::lock_guard<std::mutex> g(m_);
+    reading_ = false;
+    cv_.notify_all();
+}
+
+int JobHistoryFile::init() {
+    read_out_gate_.lock();
+    return HistoryFile::init();
+}
+
+void JobHistoryFile::complete(int truncate) {
+    HistoryFile::complete(truncate);
+    read_out_gate_.unlock();
+}
+
+int JobHistoryFile::holds(Job& job, const Job::HistoryMark& mark) {
+    static const char* const fn = "int JobHistoryFile::holds(Job&, const Job::HistoryMark&)";
+    const String id = job.id();
+    const long long submitted = job.queueTime();
+    WQ_WRITE_LOCK(lock_, "History File Lock");
+    ensure_open();
+    off_t from = 0;
+    struct stat held;
+    if (fd_ && ::fstat(fd_->fd(), &held) == 0 && static_cast<long long>(held.st_dev) == mark.device &&
+        static_cast<long long>(held.st_ino) == mark.inode && held.st_size >= mark.offset)
+        from = static_cast<off_t>(mark.offset);
+    int found = 0;
+    const int n = read(
+        path_.c_str(),
+        [&](Job* j) {
+            if (j->id() == id && j->queueTime() == submitted) found = 1;
+            j->get_ref(fn);
+            j->rel_ref(fn);
+            return 0;
+        },
+        from);
+    WQ_UNLOCK(lock_, "History File Lock");
+    dprintfx(D_SCHEDD, "%s: Job %s was being written to %s at offset %lld; %d records from offset %lld read, %s.\n", fn,
+             id.c_str(), path_.c_str(), mark.offset, n, static_cast<long long>(from),
+             found ? "its record is there" : "its record is not there");
+    return found;
+}
+
+bool JobHistoryFile::appendOnce(Job* job, const std::function<void(const Job::HistoryMark&)>& persist,
+                                const std::function<void()>& after) {
+    if (!job) return false;
+    std::shared_lock<ReadOutGate> gate(read_out_gate_);
+    const Job::HistoryMark old = job->historyMark();
+    if (old.offset >= 0 && holds(*job, old)) {
+        dprintfx(D_ALWAYS, "The history file %s holds job %s already; it is not written again.\n", path_.c_str(),
+                 job->id().c_str());
+        if (after) after();
+        return false;
+    }
+    Job::HistoryMark mark;
+    WQ_WRITE_LOCK(lock_, "History File Lock");
+    ensure_open();
+    struct stat held;
+    // Under the history lock the size is the end of a whole record.
+    if (fd_ && ::fstat(fd_->fd(), &held) == 0) {
+        mark.offset = static_cast<long long>(held.st_size);
+        mark.device = static_cast<long long>(held.st_dev);
+        mark.inode = static_cast<long long>(held.st_ino);
+    }
+    WQ_UNLOCK(lock_, "History File Lock");
+    if (mark.offset >= 0 && persist) persist(mark);
+    append(job);
+    if (after) after();
+    return true;
 }
 
 JobHistoryFile::~JobHistoryFile() {
@@ -195,8 +347,7 @@ void JobHistoryFile::append(Context* item) {
     bool failed = false;
 
     WQ_WRITE_LOCK(lock_, "History File Lock");
-    // Every append re-opens: a file removed or emptied since is made again.
-    open();
+    ensure_open();
     if (!fd_) {
         failure.error = 2;
         failed = true;
@@ -234,9 +385,13 @@ void JobHistoryFile::append(Context* item) {
     }
 }
 
-int JobHistoryFile::read(const char* path, const std::function<int(Job*)>& fn) {
+int JobHistoryFile::read(const char* path, const std::function<int(Job*)>& fn, off_t from) {
     FileDesc* fd = FileDesc::open(path, O_RDONLY);
     if (!fd) return -1;
+    if (from > 0 && fd->lseek(from, SEEK_SET) != from) {
+        delete fd;
+        return -1;
+    }
     WqStream s(fd, kBufferSize, kBufferSize);
     s.decode();
     s.set_route_flag(kRouteFlag);
@@ -329,7 +484,7 @@ void ReservationHistoryFile::append(Context* item) {
     bool failed = false;
 
     WQ_WRITE_LOCK(lock_, "History File Lock");
-    open();
+    ensure_open();
     if (!fd_) {
         failure.error = 2;
         failed = true;
@@ -347,6 +502,8 @@ void ReservationHistoryFile::append(Context* item) {
         if (!ok) {
             failed = true;
             cut_back(before);
+            // The next append opens the file afresh.
+            close();
         }
     }
     if (failed) environment().clearAccounting(RESERVATION_ACCOUNTING);

@@ -181,6 +181,18 @@ int JobQueue::update(Job& job) {
     return store(job, 1);
 }
 
+int JobQueue::updateRecord(Job& job) {
+    Write w;
+    w.kind = Write::PUT_RECORD;
+    w.key = job.id().c_str();
+    w.only_existing = true;
+    if (!encode(job, &not_a_step, w.body)) {
+        dprintfx(D_ALWAYS, "JobQueue: Cannot encode job %s for %s.\n", job.id().c_str(), engine_->file().c_str());
+        return -1;
+    }
+    return run(*engine_, w, "JobQueue: update of a job record");
+}
+
 int JobQueue::update(Step& step) {
     Job* job = step.job();
     if (!job) {

@@ -355,6 +355,10 @@ bool Engine::apply(Write& w) {
                 w.result = 1;
                 return true;
             }
+            if (!found && w.only_existing) {
+                w.error = "it is not stored";
+                return false;
+            }
             if (found) {
                 if (w.with_parts) {
                     if (!parts_size(seq, psize)) return false;

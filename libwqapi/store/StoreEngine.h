@@ -45,6 +45,8 @@ struct Write {
     std::string key;
     int replace = 1;
     bool with_parts = false;
+    // PUT_RECORD of a record that must be stored already (failed otherwise).
+    bool only_existing = false;
     std::string body;
     std::vector<std::string> parts;
     int pos = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -137,43 +138,50 @@ void crash_round(unsigned seed) {
     auto progress = [&] { return nTried.load() + records(); };
 
     bool stalled = false;
-    for (const Kill& k : kills) {
-        ::testing::AssertionResult reached = t.c->waitFor([&] { return progress() >= k.at || nTried == kJobs; },
-                                                          Ms(240000), "progress " + std::to_string(k.at));
-        if (!reached) {
-            ADD_FAILURE() << "the jobs stalled before the kill of the " << k.what << ": " << reached.message();
-            stalled = true;
-            break;
-        }
-        if (k.what == "starter") {
-            std::vector<pid_t> s = starters(t);
-            if (!s.empty()) {
-                std::cout << "  kill starter " << s.front() << " at progress " << progress() << "\n";
-                ::kill(s.front(), SIGKILL);
+    // Whatever throws here must not leave the submitters' threads unjoined
+    // (that aborts the whole run without a word).
+    try {
+        for (const Kill& k : kills) {
+            ::testing::AssertionResult reached = t.c->waitFor([&] { return progress() >= k.at || nTried == kJobs; },
+                                                              Ms(240000), "progress " + std::to_string(k.at));
+            if (!reached) {
+                ADD_FAILURE() << "the jobs stalled before the kill of the " << k.what << ": " << reached.message();
+                stalled = true;
+                break;
             }
-            continue;
+            if (k.what == "starter") {
+                std::vector<pid_t> s = starters(t);
+                if (!s.empty()) {
+                    std::cout << "  kill starter " << s.front() << " at progress " << progress() << std::endl;
+                    ::kill(s.front(), SIGKILL);
+                }
+                continue;
+            }
+            const size_t before = daemon_pids(*t.c, k.machine, k.what).size();
+            const pid_t victim = daemon_pids(*t.c, k.machine, k.what).back();
+            std::cout << "  kill " << k.what << " " << victim << " on " << k.machine << " at progress " << progress()
+                      << std::endl;
+            if (::kill(victim, SIGKILL) != 0) {
+                ADD_FAILURE() << "cannot kill " << victim;
+                stalled = true;
+                break;
+            }
+            ::testing::AssertionResult again =
+                t.c->waitFor([&] { return daemon_pids(*t.c, k.machine, k.what).size() > before; }, Ms(60000),
+                             "the master restarts the " + k.what, t.masters[k.machine]);
+            if (!again) {
+                ADD_FAILURE() << again.message();
+                stalled = true;
+                break;
+            }
         }
-        const size_t before = daemon_pids(*t.c, k.machine, k.what).size();
-        const pid_t victim = daemon_pids(*t.c, k.machine, k.what).back();
-        std::cout << "  kill " << k.what << " " << victim << " on " << k.machine << " at progress " << progress()
-                  << "\n";
-        if (::kill(victim, SIGKILL) != 0) {
-            ADD_FAILURE() << "cannot kill " << victim;
-            stalled = true;
-            break;
-        }
-        ::testing::AssertionResult again =
-            t.c->waitFor([&] { return daemon_pids(*t.c, k.machine, k.what).size() > before; }, Ms(60000),
-                         "the master restarts the " + k.what, t.masters[k.machine]);
-        if (!again) {
-            ADD_FAILURE() << again.message();
-            stalled = true;
-            break;
-        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the kills stopped: " << e.what();
+        stalled = true;
     }
     for (std::thread& th : submitters) th.join();
     if (stalled) return;
-    std::cout << "  " << nSubmitted << " of " << kJobs << " jobs submitted\n";
+    std::cout << "  " << nSubmitted << " of " << kJobs << " jobs submitted" << std::endl;
     ASSERT_GT(nSubmitted.load(), 0) << (refused.empty() ? "" : refused.front());
 
     EXPECT_TRUE(t.waitForHistory(submitted, Ms(240000)));
@@ -195,18 +203,13 @@ void crash_round(unsigned seed) {
     for (const auto& [job, n] : counts) EXPECT_LE(n, 1) << job << " has " << n << " history records";
 }
 
-// Disabled, a fault to mend: the schedule daemon killed after it appended
-// a job's history record but before it removed the job from its job queue
-// completes the job again after its restart, and the job has two history
-// records (WQ_E2E_SEED=1, first round, shows it). The start daemon's side
-// (a step left without its starter or its final status) is mended.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(Crash, DISABLED_EveryJobSubmittedHasOneHistoryRecordWhileDaemonsAndStartersAreKilled) {
+TEST(Crash, EveryJobSubmittedHasOneHistoryRecordWhileDaemonsAndStartersAreKilled) {
     unsigned first = std::random_device{}();
     if (const char* s = std::getenv("WQ_E2E_SEED")) first = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
     for (int r = 0; r < kRounds; ++r) {
         const unsigned seed = first + static_cast<unsigned>(r);
-        std::cout << "crash round " << r + 1 << " of " << kRounds << ", seed " << seed << "\n";
+        // Flushed at once: an abort must not lose which round and kill it was.
+        std::cout << "crash round " << r + 1 << " of " << kRounds << ", seed " << seed << std::endl;
         SCOPED_TRACE("seed " + std::to_string(seed) + " (WQ_E2E_SEED=" + std::to_string(seed) + " repeats it)");
         crash_round(seed);
         if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure()) return;

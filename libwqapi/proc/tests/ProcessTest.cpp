@@ -222,6 +222,77 @@ TEST(Process, ChildSetUpFailureFailsTheStart) {
     EXPECT_EQ(WEXITSTATUS(code), 127);
 }
 
+// A spawn without hooks (posix_spawn) gives the child what a forked one
+// gets: its descriptors, environment, directory and process group, its
+// standard input, and its exit status.
+TEST(Process, ASpawnWithoutHooksGivesTheChildTheSameSetUp) {
+    TempDir dir;
+    int held = ::open("/dev/null", O_RDONLY);  // no close-on-exec: must not reach the child
+    struct Case {
+        const char* what;
+        std::function<void(SpawnOptions&)> setup;
+    };
+    const std::vector<Case> cases = {{"descriptors", [](SpawnOptions& o) { o.argv.emplace_back("fds"); }},
+                                     {"inherited 0 and 2",
+                                      [](SpawnOptions& o) {
+                                          o.argv.emplace_back("fds");
+                                          o.stdio[0] = o.stdio[2] = SpawnOptions::kInherit;
+                                      }},
+                                     {"environment",
+                                      [](SpawnOptions& o) {
+                                          o.argv.emplace_back("env");
+                                          o.env = {"A=1", "B=two words"};
+                                      }},
+                                     {"directory", [&](SpawnOptions& o) {
+                                          o.argv.emplace_back("pwd");
+                                          o.argv.emplace_back("exit");
+                                          o.argv.emplace_back("5");
+                                          o.directory = dir.path().c_str();
+                                      }}};
+    for (const Case& c : cases) {
+        std::string out[2];
+        int status[2] = {-1, -1};
+        for (int hooks = 0; hooks < 2; ++hooks) {
+            SpawnOptions o = helper({});
+            c.setup(o);
+            o.noHooks = hooks == 0;
+            out[hooks] = run(o, &status[hooks]);
+        }
+        EXPECT_EQ(out[0], out[1]) << c.what;
+        EXPECT_NE(out[0], "spawn failed") << c.what;
+        EXPECT_EQ(status[0], status[1]) << c.what;
+    }
+    ::close(held);
+
+    // Its own process group, and what it reads from its input.
+    SpawnOptions o = helper({"pgid", "cat"});
+    o.noHooks = true;
+    o.processGroup = 1;
+    o.stdio[0] = SpawnOptions::kPipe;
+    Process p;
+    FileDesc* pipes[3] = {};
+    ASSERT_EQ(p.spawn(o, nullptr, pipes), 0);
+    EXPECT_EQ(p.pgid(), p.pid());
+    ASSERT_EQ(pipes[0]->write("in\n", 3), 3);
+    delete pipes[0];
+    const std::string pid = std::to_string(p.pid());
+    EXPECT_EQ(read_all(pipes[1]), "pid=" + pid + " pgid=" + pid + "\nin\n");
+    EXPECT_EQ(WEXITSTATUS(p.wait()), 0);
+
+    // A program that cannot run: the errno, and the end delivered once.
+    SpawnOptions missing = helper({});
+    missing.noHooks = true;
+    missing.path = dir.file("no-such-program").c_str();
+    CountingProcess q;
+    CountingEvent ended;
+    errno = 0;
+    EXPECT_EQ(q.spawn(missing, &ended), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(ended.wait_posted());
+    EXPECT_EQ(ended.posts(), 1);
+    EXPECT_EQ(q.ends.load(), 0);
+}
+
 TEST(Process, KillAndSignalledEnd) {
     Process p;
     FileDesc* pipes[3] = {};

@@ -300,6 +300,7 @@ TEST_P(FailedJobAppend, IsCutBackAndSwitchesJobAccountingOff) {
     h.append(a.p);
     std::string before = slurp(path());
     h.budget = GetParam();
+    h.close();  // the file stays open between appends: the next one opens it with the budget
     Held<Job> b(make_job(2, 2, 3000));
     h.append(b.p);
     EXPECT_EQ(slurp(path()), before);
@@ -352,6 +353,7 @@ TEST_F(HistoryTest, ReservationTextsFollowEachOtherAndAFailureIsCutBack) {
               "sched.test.r.1!alice!staff!!0!0!0!1700000000!0!60!0!0!!0!m1.example.com!!!\n");
 
     h.budget = 10;
+    h.close();
     h.append(r1.p);
     EXPECT_EQ(slurp(dir.file("reservation_history")), want);
     auto f = env.taken();
@@ -384,6 +386,105 @@ TEST_F(HistoryTest, DamagedFileStopsTheReaderAtTheDamage) {
     EXPECT_EQ(jobs.size(), 1u);
     release(jobs);
     EXPECT_EQ(JobHistoryFile::read(dir.file("missing").c_str(), nullptr), -1);
+}
+
+TEST_F(HistoryTest, TheOpenFileFollowsARotationAndAPartialRecordIsCutOffAtOpen) {
+    Capture log(D_ALWAYS);
+    Held<Job> one(make_job(1, 1));
+    Held<Job> big(make_job(2, 3, 6000));
+    {
+        JobHistoryFile h(path().c_str());
+        h.append(one.p);
+        // Rotated away: the next record goes to a new file at the path.
+        ASSERT_EQ(::rename(path().c_str(), (path() + ".1").c_str()), 0);
+        h.append(one.p);
+        h.append(big.p);
+    }
+    int n = 0;
+    auto old = read_back(path() + ".1", &n);
+    EXPECT_EQ(n, 1);
+    release(old);
+    const std::string bytes = slurp(path());
+    bool whole = false;
+    auto recs = records_of(bytes, &whole);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(recs.size(), 2u);
+    const size_t first = 4 + recs[0][0];
+    // A writer killed in the middle of the big record: whole fragments, or
+    // a fragment cut short.
+    for (size_t cut : {first + 4 + 4092, first + 4 + 4092 + 100, first + 2}) {
+        SCOPED_TRACE(cut);
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+        {
+            JobHistoryFile h(path().c_str());
+            EXPECT_TRUE(log.contains("ends in a partial record of " + std::to_string(cut - first) + " bytes"));
+            EXPECT_EQ(slurp(path()).size(), first);
+            h.append(big.p);
+        }
+        auto jobs = read_back(path(), &n);
+        EXPECT_EQ(n, 2);
+        release(jobs);
+    }
+    // Bytes that are not this writer's records are left alone.
+    const std::string foreign("history records\0\1\2 of ended jobs\n", 35);
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << foreign;
+    { JobHistoryFile h(path().c_str()); }
+    EXPECT_EQ(slurp(path()), foreign);
+    EXPECT_TRUE(log.contains("is not a sequence of job records; it is left as it is."));
+}
+
+TEST_F(HistoryTest, AppendOnceMarksFirstAndFindsItsRecordFromTheMark) {
+    JobHistoryFile h(path().c_str());
+    Held<Job> first(make_job(1, 1));
+    h.append(first.p);
+    const off_t before = static_cast<off_t>(slurp(path()).size());
+    Held<Job> j(make_job(2, 1));
+    j->setQueueTime(1234);
+    Job::HistoryMark mark;
+    int order = 0, persisted = 0, after = 0;
+    EXPECT_TRUE(h.appendOnce(
+        j.p,
+        [&](const Job::HistoryMark& m) {
+            mark = m;
+            persisted = ++order;
+            EXPECT_EQ(static_cast<off_t>(slurp(path()).size()), before);
+        },
+        [&] { after = ++order; }));
+    EXPECT_EQ(persisted, 1);
+    EXPECT_EQ(after, 2);
+    struct stat sb;
+    ASSERT_EQ(stat(path().c_str(), &sb), 0);
+    EXPECT_EQ(mark.offset, static_cast<long long>(before));
+    EXPECT_EQ(mark.inode, static_cast<long long>(sb.st_ino));
+    EXPECT_EQ(h.holds(*j.p, mark), 1);
+    // Another submission of the same number is another job.
+    Held<Job> other(make_job(2, 1));
+    other->setQueueTime(99);
+    EXPECT_EQ(h.holds(*other.p, mark), 0);
+    // Its record lies before this mark.
+    Held<Job> later(make_job(1, 1));
+    Job::HistoryMark end = mark;
+    end.offset = sb.st_size;
+    EXPECT_EQ(h.holds(*later.p, end), 0);
+
+    // Marked again: found, nothing written, and `after` still runs.
+    j->setHistoryMark(mark);
+    after = 0;
+    EXPECT_FALSE(h.appendOnce(
+        j.p, [&](const Job::HistoryMark&) { ADD_FAILURE() << "marked twice"; }, [&] { after = 1; }));
+    EXPECT_EQ(after, 1);
+    int n = 0;
+    auto jobs = read_back(path(), &n);
+    EXPECT_EQ(n, 2);
+    release(jobs);
+
+    // Emptied by a read-out since: the whole (empty) file is searched.
+    ASSERT_GT(h.init(), 0);
+    h.complete(1);
+    EXPECT_EQ(h.holds(*j.p, mark), 0);
+    EXPECT_TRUE(h.appendOnce(j.p, [&](const Job::HistoryMark& m) { j->setHistoryMark(m); }));
+    EXPECT_EQ(j->historyMark().offset, 0);
+    EXPECT_EQ(h.holds(*j.p, j->historyMark()), 1);
 }
 
 }  // namespace
