@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "Startd.h"
@@ -340,7 +341,11 @@ public:
         {
             StreamRoute scope(*s, kQueryJobRouteFlag);
             for (StartdStep* step : found) {
-                if (ok && step->job() && !w.object(step->job())) ok = 0;
+                if (ok && step->job()) {
+                    // The usage sample writes the step's status under this lock.
+                    std::lock_guard<std::mutex> g(step->statusLock());
+                    if (!w.object(step->job())) ok = 0;
+                }
                 StarterTable::release(step);
             }
         }

@@ -83,12 +83,13 @@ private:
         return false;
     }
 
-    // The client's descriptor leaves the stream for the starter.
+    // The client's descriptor leaves the stream for the starter. Only the
+    // descriptor: its FileDesc stays with the stream, as the connection's
+    // server still uses it after this handler, and frees it.
     void pass_open_socket(WqStream& s, StartdStep* step, Startd& d) {
         const String id = step->id();
-        FileDesc* held = s.release_fd();
+        FileDesc* held = s.fileDesc();
         const int fd = held ? held->detach_fd() : -1;
-        delete held;
         if (fd < 0) return;
         const int fl = ::fcntl(fd, F_GETFL);
         if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

@@ -308,11 +308,14 @@ void Startd::set_sigs() {
 
 void Startd::handleSigint() {
     dprintfx(D_ALWAYS, "Received SIGINT.\n");
+    // A rebuild thread that has ended is joined, not left behind.
+    starter_table_.joinReconstruct(true);
     end_now(1);
 }
 
 void Startd::handleSigquit() {
     dprintfx(D_ALWAYS, "SIGQUIT occurred, shutting down startd.\n");
+    starter_table_.joinReconstruct(true);
     end_now(1);
 }
 

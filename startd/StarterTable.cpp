@@ -49,6 +49,30 @@ String StarterTable::globalStateInfo(const String& name, int flags) {
 
 StarterTable::~StarterTable() {
     stopPrestartersThread();
+    joinReconstruct();
+}
+
+void StarterTable::startReconstruct(const String& executeDir, const String& terminatedDir) {
+    std::lock_guard<std::mutex> g(rebuild_mutex_);
+    // A shutdown that came first has joined already: nothing would join this one.
+    if (rebuild_ended_) return;
+    rebuild_thread_ = std::thread([this, executeDir, terminatedDir] {
+        reconstruct(executeDir, terminatedDir);
+        std::lock_guard<std::mutex> done(rebuild_mutex_);
+        rebuild_done_ = true;
+    });
+}
+
+void StarterTable::joinReconstruct(bool onlyEnded) {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(rebuild_mutex_);
+        rebuild_ended_ = true;
+        if (onlyEnded && !rebuild_done_) return;
+        t.swap(rebuild_thread_);
+    }
+    // Outside the lock: the rebuild may end steps, which takes table locks.
+    if (t.joinable()) t.join();
 }
 
 void StarterTable::stopPrestartersThread() {
@@ -368,6 +392,8 @@ void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
     // The daemon ends with exit(), which destroys no table: the pool's
     // thread is ended here, not left running or unjoined.
     stopPrestartersThread();
+    // Rebuilt steps are listed before their starters are told to end.
+    joinReconstruct();
     for (StartdStep* s : snapshot()) {
         if (s->starterPid() > 0) kill_starter(s, SIGINT);
         release(s);

@@ -114,6 +114,14 @@ public:
     // whose status files remain after a restart: rebuilt from their
     // status files (torn ones go to the terminated directory).
     void reconstruct(const String& executeDir, const String& terminatedDir);
+    // reconstruct on a thread of its own (taking a step back talks to its
+    // starter through the outbound queues, which run once the start-up is
+    // over); the table owns it: joinReconstruct, at the daemon's end, waits
+    // for it, and after that none is started. With `onlyEnded` (an end at
+    // once) a rebuild still running is left to end with the process, and
+    // only one that has ended is joined.
+    void startReconstruct(const String& executeDir, const String& terminatedDir);
+    void joinReconstruct(bool onlyEnded = false);
     // The terminated directory's clean-up (at start-up with `minAge` 0, then
     // by the terminated-step timer with an hour): each status file that has
     // been there longer than `minAge` seconds at `now` (any, with 0) has its
@@ -187,4 +195,9 @@ private:
     std::deque<StarterProcess*> spawned_;
     std::deque<StarterProcess*> available_;
     std::thread pre_thread_;
+
+    std::mutex rebuild_mutex_;
+    bool rebuild_ended_ = false;
+    bool rebuild_done_ = false;
+    std::thread rebuild_thread_;
 };

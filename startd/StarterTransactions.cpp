@@ -170,31 +170,40 @@ public:
         }
         StartdStep* step = own_step(body.step, fn);
         if (!step) dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, body.step.c_str());
+        // In the status file before the starter hears 1: a daemon killed
+        // right after the answer rebuilds the step with this status.
+        const bool saved = step && save(step, body.status, fn);
         const bool sent = answer(step ? 1 : -1);
         if (!sent) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, body.step.c_str());
-        if (sent && step) apply(step, body.status, fn);
+        if (sent && saved) process(step);
         if (step) StarterTable::release(step);
         status_ = sent ? 1 : 0;
     }
 
 private:
-    static void apply(StartdStep* step, const datum& buffer, const char* fn) {
+    static bool save(StartdStep* step, const datum& buffer, const char* fn) {
         std::lock_guard<std::mutex> g(step->statusLock());
         Status* mine = step->status();
         if (!mine) {
             dprintfx(D_ALWAYS, "%s: No status object found for %s.\n", fn, step->id().c_str());
-            return;
+            return false;
         }
         Status* got = decode_status(buffer);
         if (!got) {
             dprintfx(D_ALWAYS, "%s: Error routing step %s.\n", fn, step->id().c_str());
-            return;
+            return false;
         }
         step->lockStep(fn);
         mine->update(*got);
         if (step->statusFile()) step->statusFile()->saveState(*mine);
         step->unlockStep(fn);
         discard(got);
+        return true;
+    }
+    static void process(StartdStep* step) {
+        std::lock_guard<std::mutex> g(step->statusLock());
+        Status* mine = step->status();
+        if (!mine) return;
         dprintfx(D_ALWAYS, "JOB_STATUS: Status %s, received from Step id %s.\n", mine->stateName(), step->id().c_str());
         daemon().starterTable().receive_status(step);
     }

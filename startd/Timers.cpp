@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
-#include <thread>
 
 #include "PollPolicy.h"
 #include "Startd.h"
@@ -129,9 +128,7 @@ void Startd::send_adapters() {
 void Startd::daemonStartup() {
     // Steps whose starters outlived the last daemon are taken back first.
     starter_table_.setProcRoot(sampler().root());
-    // On a thread of its own: taking a step back talks to its starter
-    // through the outbound queues, which run once the start-up is over.
-    std::thread([this] { starter_table_.reconstruct(execute_dir_, terminated_dir_); }).detach();
+    starter_table_.startReconstruct(execute_dir_, terminated_dir_);
     starter_table_.startPrestartersThread();
     // The adapters go ahead of the first machine context.
     send_adapters();

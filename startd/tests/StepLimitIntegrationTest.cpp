@@ -174,6 +174,10 @@ TEST_F(StepFixture, TheEndOfARebuiltStepsStarterIsNoticed) {
     ASSERT_TRUE(log->waitFor(
         "Step node2.17.0 is rebuilt from its status file; its starter " + std::to_string(starter) + " runs on.",
         Ms(30000), d));
+    // The status goes again once the starter answers the ping: it must
+    // have answered before it is killed.
+    ASSERT_TRUE(
+        log->waitFor("PING: The starter " + std::to_string(starter) + " of step node2.17.0 answers.", Ms(30000), d));
     ASSERT_EQ(::kill(starter, SIGKILL), 0);
     EXPECT_TRUE(log->waitFor("The rebuilt step's starter " + std::to_string(starter) + " has ended.", Ms(20000), d));
     EXPECT_TRUE(log->waitFor("Step node2.17.0: its starter ended without a final status; starting a recovery starter.",
