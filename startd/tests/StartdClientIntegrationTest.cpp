@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -148,8 +149,16 @@ TEST_F(ClientOrders, AClientsConnectionIsHandedToTheStepsStarterWhichAnswersOnIt
 // which only daemons may send.
 TEST_F(ClientOrders, APlainUserWhoIsNotTheOwnerMayNeitherHandAConnectionOffNorPurge) {
     if (!running_as_root()) GTEST_SKIP() << "a plain user is made with useradd";
-    TestUser u("wqsdord");
-    ASSERT_TRUE(u.ok()) << u.error();
+    // A made user may be given the owner's uid itself when it is free on
+    // this host; a second one then has another.
+    std::optional<TestUser> first, second;
+    first.emplace("wqsdord");
+    ASSERT_TRUE(first->ok()) << first->error();
+    if (first->uid() == 1001u) {
+        second.emplace("wqsdore");
+        ASSERT_TRUE(second->ok()) << second->error();
+    }
+    const TestUser& u = second ? *second : *first;
     ASSERT_NE(u.uid(), 1001u);
     start("handoff");
     order(12);
