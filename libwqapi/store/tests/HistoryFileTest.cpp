@@ -426,7 +426,8 @@ TEST_F(HistoryTest, TheOpenFileFollowsARotationAndAPartialRecordIsCutOffAtOpen) 
         release(jobs);
     }
     // Bytes that are not this writer's records are left alone.
-    const std::string foreign("history records\0\1\2 of ended jobs\n", 35);
+    static const char kForeign[] = "history records\0\1\2 of ended jobs\n";
+    const std::string foreign(kForeign, sizeof kForeign - 1);
     std::ofstream(path(), std::ios::binary | std::ios::trunc) << foreign;
     { JobHistoryFile h(path().c_str()); }
     EXPECT_EQ(slurp(path()), foreign);
