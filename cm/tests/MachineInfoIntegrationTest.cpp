@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "HexBytes.h"
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "fwork/BodiesSchedd.h"
@@ -38,16 +39,7 @@ ClusterSpec cluster() {
     return spec;
 }
 
-std::string hex(const datum& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < d.size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(d.bytes[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using wqtest::hex;
 
 // The machine record of `name` as its daemon encodes it.
 std::string record_hex(const char* name, int code) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "HexBytes.h"
 #include "Process.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/Machine.h"
@@ -31,16 +32,7 @@ ClusterSpec cluster() {
     return spec;
 }
 
-std::string hex(const datum& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < d.size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(d.bytes[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using wqtest::hex;
 
 // node1's start daemon record, sent from node1's address.
 std::string startd_record(const Cluster& c) {

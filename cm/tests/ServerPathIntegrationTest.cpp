@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "HexBytes.h"
 #include "Process.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/Machine.h"
@@ -29,16 +30,7 @@ ClusterSpec cluster() {
     return spec;
 }
 
-std::string hex(const datum& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < d.size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(d.bytes[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using wqtest::hex;
 
 // The start daemon's record of `name` with that load and state.
 std::string record_hex(const char* name, double load, const char* state) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Cluster.h"
+#include "HexBytes.h"
 #include "Process.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
@@ -185,16 +186,7 @@ TEST_F(Wqstatus, BadCommandLines) {
     }
 }
 
-std::string hex(const datum& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < d.size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(d.bytes[i]);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using wqtest::hex;
 
 // The architecture and operating system a start daemon reports in its
 // machine record are what the listing, the long listing and the summary
