@@ -29,6 +29,7 @@
 // job), WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "Cluster.h"
+#include "E2eTimeline.h"
 #include "Process.h"
 #include "util/UserCred.h"
 
@@ -144,6 +146,14 @@ double cpu_seconds(pid_t pid) {
     return sum / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The three load averages of /proc/loadavg.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -203,6 +213,18 @@ void BM_EndToEnd(benchmark::State& state) {
     wqtest::ClusterSpec spec;
     spec.machine(kMachine, kAddress, "true", {{"MAX_STARTERS", starters}});
     spec.set("ACCT", "A_ON");
+    // The timeline's lines: the central manager's and the schedule daemon's
+    // at D_FULLDEBUG (and the cycles at D_NEGOTIATE), stamped to the
+    // millisecond, in logs that are not rotated during the run.
+    const bool timeline =
+        !std::getenv("WQ_BENCH_E2E_TIMELINE") || std::string(std::getenv("WQ_BENCH_E2E_TIMELINE")) != "0";
+    if (timeline) {
+        setenv("WQ_LOG_MS", "1", 1);
+        spec.set("NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE");
+        spec.set("SCHEDD_DEBUG", "D_FULLDEBUG");
+        for (const char* k : {"MAX_NEGOTIATOR_LOG", "MAX_SCHEDD_LOG", "MAX_STARTD_LOG", "MAX_STARTER_LOG"})
+            spec.set(k, "2000000000");
+    }
     bool failed = false;
     wqtest::ClusterOptions opt;
     opt.failed = [&] { return failed; };
@@ -274,6 +296,7 @@ void BM_EndToEnd(benchmark::State& state) {
     std::vector<double> cpuBefore;
     for (auto& d : daemons) cpuBefore.push_back(cpu_seconds(d.second->pid()));
 
+    const std::string loadBefore = load_average();
     HistoryCounter history{c.dirs(kMachine).spool + "/history"};
     std::atomic<int> refused{0};
     std::vector<std::vector<double>> latency(static_cast<size_t>(submitters));
@@ -319,11 +342,43 @@ void BM_EndToEnd(benchmark::State& state) {
     state.counters["end_to_end_s"] = endSecs;
     state.counters["wqsubmit_median_ms"] = percentile(all, 0.5);
     state.counters["wqsubmit_p99_ms"] = percentile(all, 0.99);
-    std::cout << "CPU seconds during the run:";
-    for (size_t i = 0; i < daemons.size(); ++i)
-        std::cout << (i ? "," : "") << " " << daemons[i].first << " "
-                  << cpu_seconds(daemons[i].second->pid()) - cpuBefore[i];
+    const std::string loadAfter = load_average();
+    const double endToEnd = endSecs > 0 ? static_cast<double>(history.records) / endSecs : 0;
+    std::cout << "== Summary of the run (" << jobs << " jobs, " << submitters << " submitters, " << starters
+              << " starters" << (timeline ? ", timeline logging on" : "") << ")\n"
+              << "  load average before " << loadBefore << ", after " << loadAfter << "\n";
+    if (!submitOnly)
+        std::cout << "  end to end:   " << endToEnd << " jobs/s (" << history.records << " history records in "
+                  << endSecs << " s)\n";
+    std::cout << "  accepted:     " << (submitSecs > 0 ? accepted / submitSecs : 0) << " jobs/s (" << accepted << " in "
+              << submitSecs << " s, " << refused.load() << " refused); one wqsubmit median " << percentile(all, 0.5)
+              << " ms, p99 " << percentile(all, 0.99) << " ms\n";
+    std::cout << "  CPU per job:  ";
+    for (size_t i = 0; i < daemons.size(); ++i) {
+        const double secs = cpu_seconds(daemons[i].second->pid()) - cpuBefore[i];
+        std::cout << (i ? ", " : "") << daemons[i].first << " " << (accepted > 0 ? secs * 1e3 / accepted : 0) << " ms ("
+                  << secs << " s)";
+    }
     std::cout << "\n";
+    if (timeline) {
+        // Every line is flushed as it is written: the logs are whole now.
+        e2e::Timeline t;
+        const std::string logs = c.dirs(kMachine).log;
+        auto read = [&](const std::string& name, e2e::Timeline::Source src) {
+            t.readLog(logs + "/" + name + ".old", src);
+            t.readLog(logs + "/" + name, src);
+        };
+        read("NegotiatorLog", e2e::Timeline::Source::Negotiator);
+        read("ScheddLog", e2e::Timeline::Source::Schedd);
+        read("StartLog", e2e::Timeline::Source::Startd);
+        if (DIR* d = opendir(logs.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind("StarterLog", 0) == 0)
+                    t.readLog(logs + "/" + e->d_name, e2e::Timeline::Source::Starter);
+            closedir(d);
+        }
+        t.print(std::cout, env_int("WQ_BENCH_E2E_STARTERS", 32));
+    }
     if (!submitOnly && history.records < accepted) {
         failed = true;
         state.SkipWithError(("only " + std::to_string(history.records) + " of " + std::to_string(accepted) +
