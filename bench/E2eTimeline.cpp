@@ -1,6 +1,9 @@
 #include "E2eTimeline.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,8 +88,11 @@ constexpr Stage kStages[] = {
     {"RUNNING: schedule daemon -> central manager", ScheddRunning, CmRunning},
     {"COMPLETED: schedule daemon -> central manager", ScheddCompleted, CmCompleted},
     {"COMPLETED at the schedule daemon -> history record", ScheddCompleted, History},
+    {"COMPLETED: start daemon -> central manager", StartdCompleted, CmCompleted},
+    {"COMPLETED at the start daemon -> history record", StartdCompleted, History},
     {"a starter held at the central manager: placed -> completed", Placed, CmCompleted},
     {"whole road: in the job queue -> history record", Stored, History},
+    {"whole road: central manager has the job -> history record", CmNew, History},
 };
 
 }  // namespace
@@ -102,11 +108,37 @@ long long stampMs(const std::string& line) {
     return (((days * 24 + h) * 60 + mi) * 60 + s) * 1000 + ms;
 }
 
+long long nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    localtime_r(&ts.tv_sec, &t);
+    const long long days =
+        days_from_civil(t.tm_year + 1900LL, static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday));
+    return (((days * 24 + t.tm_hour) * 60 + t.tm_min) * 60 + t.tm_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The first step id "<machine>.<job>.<step>" in a history record's bytes
+// (its strings are stored whole), or empty.
+std::string stepInRecord(const std::string& bytes, const std::string& machine) {
+    const std::string lead = machine + ".";
+    for (size_t p = bytes.find(lead); p != std::string::npos; p = bytes.find(lead, p + 1)) {
+        size_t q = p + lead.size();
+        const size_t jobStart = q;
+        while (q < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[q]))) ++q;
+        if (q == jobStart || q >= bytes.size() || bytes[q] != '.') continue;
+        const size_t stepStart = ++q;
+        while (q < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[q]))) ++q;
+        if (q > stepStart) return bytes.substr(p, q - p);
+    }
+    return {};
+}
+
 void Timeline::mark(const std::string& id, Mark m, long long ms) {
     if (id.empty()) return;
     auto [it, fresh] = marks_.try_emplace(job_of(id));
     if (fresh) it->second.fill(-1);
-    if (it->second[m] < 0) it->second[m] = ms;
+    if (it->second[m] < 0 || ms < it->second[m]) it->second[m] = ms;
 }
 
 long long Timeline::at(const std::string& job, Mark m) const {
@@ -259,13 +291,20 @@ void Timeline::print(std::ostream& out, int starters) const {
         << std::setw(9) << "max" << std::setw(7) << "n"
         << "\n";
     out << std::fixed << std::setprecision(1);
+    int unseen = 0;
     for (const Stage& s : kStages) {
         std::vector<double> v;
         for (const auto& [job, m] : marks_)
             if (m[s.from] >= 0 && m[s.to] >= 0) v.push_back(static_cast<double>(m[s.to] - m[s.from]));
+        if (v.empty()) {
+            ++unseen;
+            continue;
+        }
         out << "  " << std::left << std::setw(58) << s.name << std::right << std::setw(9) << pct(v, 0.5) << std::setw(9)
             << pct(v, 0.99) << std::setw(9) << pct(v, 1.0) << std::setw(7) << v.size() << "\n";
     }
+    if (unseen > 0)
+        out << "  (" << unseen << " stages not seen: the schedule daemon's moments need its D_FULLDEBUG lines)\n";
     const std::vector<double> freed = freedToPlaced(starters);
     out << "Central manager: " << cycles_.cycles << " cycles, " << cycles_.placing << " of them placed steps, at most "
         << cycles_.most_placed << " in one; cycle time median " << pct(cycles_.durations, 0.5) << " ms, p99 "

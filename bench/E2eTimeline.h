@@ -7,7 +7,7 @@
 // jobs that have both moments.
 //
 // The lines read, by daemon:
-//   schedule daemon  "Job J[..] stored in Job Queue", "JOB_START: Step id S
+//   schedule daemon  (with D_FULLDEBUG) "Job J[..] stored in Job Queue", "JOB_START: Step id S
 //                    received from CM.", "S state change ..->Running(new)",
 //                    "S state change ..->Completed(new)", "Job J[..] removed
 //                    from Job Queue" (after its history record)
@@ -22,7 +22,8 @@
 //                    handed to the prestarted starter", "JOB_STATUS: Status
 //                    RUNNING|COMPLETED, received from Step id S."
 //   starter          "S Task exited"
-// Jobs are one-step jobs: a step id "J.0" counts for its job J.
+// and the history records, as the reader of the history file stamps them
+// (mark). Jobs are one-step jobs: a step id "J.0" counts for its job J.
 #pragma once
 
 #include <array>
@@ -72,6 +73,9 @@ public:
     // Reads one line, as readLog does.
     void readLine(const std::string& line, Source source);
 
+    // `id` (a job's or a step's) reached `m` at `ms`; the earliest counts.
+    void mark(const std::string& id, Mark m, long long ms);
+
     // When `job` reached `mark`, in ms (of an arbitrary epoch), or -1.
     long long at(const std::string& job, Mark mark) const;
     const Cycles& cycles() const { return cycles_; }
@@ -91,13 +95,18 @@ public:
     void print(std::ostream& out, int starters) const;
 
 private:
-    void mark(const std::string& id, Mark m, long long ms);
-
     std::map<std::string, std::array<long long, kMarks>> marks_;
     Cycles cycles_;
     long long cycle_start_ = -1;
     int cycle_placed_ = 0;
 };
+
+// The first step id "<machine>.<job>.<step>" in a history record's bytes
+// (its strings are stored whole), or empty.
+std::string stepInRecord(const std::string& bytes, const std::string& machine);
+
+// Now, counted as stampMs counts a log line's stamp (local time).
+long long nowMs();
 
 // The stamp of a log line, "MM/DD/YYYY HH:MM:SS.mmm ", in ms; -1 without.
 long long stampMs(const std::string& line);

@@ -26,7 +26,12 @@
 // beside the cluster and its top lines printed),
 // WQ_BENCH_E2E_NOTIFY=<value> (the jobs' notification keyword, for
 // instance never: no completion mail; unset, the default: a mail for every
-// job), WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
+// job), WQ_BENCH_E2E_TIMELINE (1, the default: the stages of a job along
+// the road, from the central manager's D_FULLDEBUG and D_NEGOTIATE lines,
+// the start daemon's and the starters' lines and the history records as
+// they appear; full: the schedule daemon's D_FULLDEBUG lines too, which
+// slow it; 0: the daemons' default logging and no table),
+// WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -42,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -113,6 +119,9 @@ struct HistoryCounter {
     std::string path;
     off_t offset = 0;
     long records = 0;
+    // Called with each whole record's bytes, when set.
+    std::function<void(const std::string&)> onRecord;
+    std::string current;
     void poll() {
         int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) return;
@@ -124,8 +133,17 @@ struct HistoryCounter {
             const off_t len = static_cast<off_t>(word & 0x7fffffffUL);
             struct stat st {};
             if (fstat(fd, &st) != 0 || st.st_size < offset + 4 + len) break;
+            if (onRecord) {
+                const size_t had = current.size();
+                current.resize(had + static_cast<size_t>(len));
+                if (pread(fd, current.data() + had, static_cast<size_t>(len), offset + 4) != len) current.resize(had);
+            }
             offset += 4 + len;
-            if (word & 0x80000000UL) ++records;
+            if (word & 0x80000000UL) {
+                ++records;
+                if (onRecord) onRecord(current);
+                current.clear();
+            }
         }
         close(fd);
     }
@@ -213,15 +231,19 @@ void BM_EndToEnd(benchmark::State& state) {
     wqtest::ClusterSpec spec;
     spec.machine(kMachine, kAddress, "true", {{"MAX_STARTERS", starters}});
     spec.set("ACCT", "A_ON");
-    // The timeline's lines: the central manager's and the schedule daemon's
-    // at D_FULLDEBUG (and the cycles at D_NEGOTIATE), stamped to the
-    // millisecond, in logs that are not rotated during the run.
-    const bool timeline =
-        !std::getenv("WQ_BENCH_E2E_TIMELINE") || std::string(std::getenv("WQ_BENCH_E2E_TIMELINE")) != "0";
+    // The timeline's lines: the central manager's at D_FULLDEBUG (and its
+    // cycles at D_NEGOTIATE), stamped to the millisecond, in logs that are
+    // not rotated during the run; the start daemon's and the starters' own
+    // lines; the history records as the run sees them appear. "full" adds
+    // the schedule daemon's at D_FULLDEBUG, which slows its serial paths
+    // (and so the whole road) noticeably.
+    const char* timelineSetting = std::getenv("WQ_BENCH_E2E_TIMELINE");
+    const std::string timelineMode = timelineSetting ? timelineSetting : "1";
+    const bool timeline = timelineMode != "0";
     if (timeline) {
         setenv("WQ_LOG_MS", "1", 1);
         spec.set("NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE");
-        spec.set("SCHEDD_DEBUG", "D_FULLDEBUG");
+        if (timelineMode == "full") spec.set("SCHEDD_DEBUG", "D_FULLDEBUG");
         for (const char* k : {"MAX_NEGOTIATOR_LOG", "MAX_SCHEDD_LOG", "MAX_STARTD_LOG", "MAX_STARTER_LOG"})
             spec.set(k, "2000000000");
     }
@@ -297,7 +319,13 @@ void BM_EndToEnd(benchmark::State& state) {
     for (auto& d : daemons) cpuBefore.push_back(cpu_seconds(d.second->pid()));
 
     const std::string loadBefore = load_average();
-    HistoryCounter history{c.dirs(kMachine).spool + "/history"};
+    HistoryCounter history;
+    history.path = c.dirs(kMachine).spool + "/history";
+    e2e::Timeline road;
+    if (timeline)
+        history.onRecord = [&](const std::string& bytes) {
+            road.mark(e2e::stepInRecord(bytes, kMachine), e2e::History, e2e::nowMs());
+        };
     std::atomic<int> refused{0};
     std::vector<std::vector<double>> latency(static_cast<size_t>(submitters));
     double submitSecs = 0, endSecs = 0;
@@ -345,7 +373,7 @@ void BM_EndToEnd(benchmark::State& state) {
     const std::string loadAfter = load_average();
     const double endToEnd = endSecs > 0 ? static_cast<double>(history.records) / endSecs : 0;
     std::cout << "== Summary of the run (" << jobs << " jobs, " << submitters << " submitters, " << starters
-              << " starters" << (timeline ? ", timeline logging on" : "") << ")\n"
+              << " starters" << (timeline ? ", timeline logging " + timelineMode : std::string()) << ")\n"
               << "  load average before " << loadBefore << ", after " << loadAfter << "\n";
     if (!submitOnly)
         std::cout << "  end to end:   " << endToEnd << " jobs/s (" << history.records << " history records in "
@@ -362,11 +390,10 @@ void BM_EndToEnd(benchmark::State& state) {
     std::cout << "\n";
     if (timeline) {
         // Every line is flushed as it is written: the logs are whole now.
-        e2e::Timeline t;
         const std::string logs = c.dirs(kMachine).log;
         auto read = [&](const std::string& name, e2e::Timeline::Source src) {
-            t.readLog(logs + "/" + name + ".old", src);
-            t.readLog(logs + "/" + name, src);
+            road.readLog(logs + "/" + name + ".old", src);
+            road.readLog(logs + "/" + name, src);
         };
         read("NegotiatorLog", e2e::Timeline::Source::Negotiator);
         read("ScheddLog", e2e::Timeline::Source::Schedd);
@@ -374,10 +401,10 @@ void BM_EndToEnd(benchmark::State& state) {
         if (DIR* d = opendir(logs.c_str())) {
             while (dirent* e = readdir(d))
                 if (std::string(e->d_name).rfind("StarterLog", 0) == 0)
-                    t.readLog(logs + "/" + e->d_name, e2e::Timeline::Source::Starter);
+                    road.readLog(logs + "/" + e->d_name, e2e::Timeline::Source::Starter);
             closedir(d);
         }
-        t.print(std::cout, env_int("WQ_BENCH_E2E_STARTERS", 32));
+        road.print(std::cout, env_int("WQ_BENCH_E2E_STARTERS", 32));
     }
     if (!submitOnly && history.records < accepted) {
         failed = true;

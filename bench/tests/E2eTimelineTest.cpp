@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,30 @@ TEST(E2eTimeline, AWaitingStepsWaitIsCountedFromTheStartersFreeing) {
     std::ostringstream out;
     t.print(out, 1);
     EXPECT_NE(out.str().find("central manager has the job -> a cycle places it"), std::string::npos) << out.str();
+}
+
+}  // namespace
+
+namespace {
+
+// A history record holds the step id among its strings; the reader's
+// stamp and the schedule daemon's log line give one moment, the earlier.
+TEST(E2eTimeline, AHistoryRecordNamesItsStepAndTheEarlierMomentCounts) {
+    const std::string record = std::string("\0\0\0\x0awqe2e11310\0\0", 16) + "node1.x.1 node1.12" +
+                               std::string("\0\0\0\x09node1.3.0\0\0\0", 16) + "No_Class";
+    EXPECT_EQ(e2e::stepInRecord(record, "node1"), "node1.3.0");
+    EXPECT_EQ(e2e::stepInRecord("node1.", "node1"), "");
+    EXPECT_EQ(e2e::stepInRecord("node2.3.0", "node1"), "");
+
+    e2e::Timeline t;
+    const long long logged = e2e::stampMs("12/27/2026 10:00:00.500 x");
+    t.mark("node1.3.0", e2e::History, logged + 8);
+    t.readLine("12/27/2026 10:00:00.500 s Job node1.3[e2e] removed from Job Queue -- Removed", Source::Schedd);
+    t.mark("node1.3.0", e2e::History, logged + 20);
+    EXPECT_EQ(t.at("node1.3", e2e::History), logged);
+    // The reader's clock counts as the logs' stamps do.
+    EXPECT_LT(std::llabs(e2e::nowMs() - e2e::nowMs()), 1000);
+    EXPECT_GT(e2e::nowMs(), e2e::stampMs("12/27/2026 00:00:00.000 x"));
 }
 
 }  // namespace
