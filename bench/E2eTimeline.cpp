@@ -304,12 +304,26 @@ void Timeline::print(std::ostream& out, int starters) const {
             << pct(v, 0.99) << std::setw(9) << pct(v, 1.0) << std::setw(7) << v.size() << "\n";
     }
     if (unseen > 0)
-        out << "  (" << unseen << " stages not seen: the schedule daemon's moments need its D_FULLDEBUG lines)\n";
+        out << "  (" << unseen
+            << " stages not seen: the schedule daemon's moments need its D_FULLDEBUG lines, "
+               "WQ_BENCH_E2E_TIMELINE=full)\n";
     const std::vector<double> freed = freedToPlaced(starters);
     out << "Central manager: " << cycles_.cycles << " cycles, " << cycles_.placing << " of them placed steps, at most "
         << cycles_.most_placed << " in one; cycle time median " << pct(cycles_.durations, 0.5) << " ms, p99 "
         << pct(cycles_.durations, 0.99) << " ms; waits ended by a request " << cycles_.woken << ", by the interval "
         << cycles_.timed_out << ".\n";
+    // One connection carries a schedule daemon's start orders, each
+    // waiting for its ack: its busy time per order bounds the start rate.
+    std::vector<double> exchange;
+    for (const auto& [job, m] : marks_)
+        if (m[OrderSent] >= 0 && m[OrderAcked] >= 0)
+            exchange.push_back(static_cast<double>(m[OrderAcked] - m[OrderSent]));
+    double sum = 0;
+    for (double x : exchange) sum += x;
+    const double mean = exchange.empty() ? 0 : sum / static_cast<double>(exchange.size());
+    out << "Central manager: a start order holds the queue to its schedule daemon " << mean
+        << " ms on average (sent -> ack), at most " << (mean > 0 ? 1000.0 / mean : 0.0)
+        << " start orders/s to one schedule daemon.\n";
     const std::vector<double> free = arrivalToPlaced(starters);
     out << "Central manager: a step that arrives while a starter is free is placed " << pct(free, 0.5)
         << " ms (median), " << pct(free, 0.99) << " ms (p99) after its arrival (" << free.size() << " steps).\n";

@@ -29,8 +29,8 @@
 // job), WQ_BENCH_E2E_TIMELINE (1, the default: the stages of a job along
 // the road, from the central manager's D_FULLDEBUG and D_NEGOTIATE lines,
 // the start daemon's and the starters' lines and the history records as
-// they appear; full: the schedule daemon's D_FULLDEBUG lines too, which
-// slow it; 0: the daemons' default logging and no table),
+// they appear; full: the schedule daemon's D_FULLDEBUG lines too, for the
+// stages inside it; 0: the daemons' default logging and no table),
 // WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
 #include <benchmark/benchmark.h>
 
@@ -235,8 +235,8 @@ void BM_EndToEnd(benchmark::State& state) {
     // cycles at D_NEGOTIATE), stamped to the millisecond, in logs that are
     // not rotated during the run; the start daemon's and the starters' own
     // lines; the history records as the run sees them appear. "full" adds
-    // the schedule daemon's at D_FULLDEBUG, which slows its serial paths
-    // (and so the whole road) noticeably.
+    // the schedule daemon's at D_FULLDEBUG (some 70 lines a job, written on
+    // its serial paths), for the stages inside it.
     const char* timelineSetting = std::getenv("WQ_BENCH_E2E_TIMELINE");
     const std::string timelineMode = timelineSetting ? timelineSetting : "1";
     const bool timeline = timelineMode != "0";
