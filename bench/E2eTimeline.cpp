@@ -312,6 +312,15 @@ void Timeline::print(std::ostream& out, int starters) const {
         << cycles_.most_placed << " in one; cycle time median " << pct(cycles_.durations, 0.5) << " ms, p99 "
         << pct(cycles_.durations, 0.99) << " ms; waits ended by a request " << cycles_.woken << ", by the interval "
         << cycles_.timed_out << ".\n";
+    // The central manager counts a starter busy from the placement to the
+    // step's end at the central manager: that time bounds the rate.
+    std::vector<double> held;
+    for (const auto& [job, m] : marks_)
+        if (m[Placed] >= 0 && m[CmCompleted] >= 0) held.push_back(static_cast<double>(m[CmCompleted] - m[Placed]));
+    if (!held.empty() && pct(held, 0.5) > 0)
+        out << "Central manager: each of the " << starters << " starters is held " << pct(held, 0.5)
+            << " ms (median) a step: at most " << starters * 1000.0 / pct(held, 0.5)
+            << " jobs/s end to end while that holds.\n";
     // One connection carries a schedule daemon's start orders, each
     // waiting for its ack: its busy time per order bounds the start rate.
     std::vector<double> exchange;

@@ -50,6 +50,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -331,6 +332,9 @@ void BM_EndToEnd(benchmark::State& state) {
     double submitSecs = 0, endSecs = 0;
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
+        std::atomic<int> submitting{submitters};
+        std::mutex endLock;
+        Clock::time_point lastSubmitEnd = t0;
         std::vector<std::thread> threads;
         for (int s = 0; s < submitters; ++s) {
             const int mine = jobs / submitters + (s < jobs % submitters ? 1 : 0);
@@ -340,10 +344,19 @@ void BM_EndToEnd(benchmark::State& state) {
                     if (run_wqsubmit(c.releaseDir() + "/bin/wqsubmit", jobsDir, owner.who, env) != 0) ++refused;
                     latency[static_cast<size_t>(s)].push_back(seconds_since(t) * 1e3);
                 }
+                std::lock_guard<std::mutex> g(endLock);
+                lastSubmitEnd = std::max(lastSubmitEnd, Clock::now());
+                --submitting;
             });
         }
+        // The history records are stamped as they appear, while the
+        // submitters run too.
+        while (submitting.load() > 0) {
+            if (timeline) history.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         for (std::thread& t : threads) t.join();
-        submitSecs = seconds_since(t0);
+        submitSecs = std::chrono::duration<double>(lastSubmitEnd - t0).count();
         // The last record, or no new one for 60 s.
         const int accepted = jobs - refused.load();
         long seen = -1;

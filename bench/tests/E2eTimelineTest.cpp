@@ -139,6 +139,11 @@ TEST(E2eTimeline, AWaitingStepsWaitIsCountedFromTheStartersFreeing) {
     std::ostringstream out;
     t.print(out, 1);
     EXPECT_NE(out.str().find("central manager has the job -> a cycle places it"), std::string::npos) << out.str();
+    // One starter held 498 ms (median of 498 and no second end): at most
+    // about 2 jobs/s.
+    EXPECT_NE(out.str().find("each of the 1 starters is held 498.0 ms (median) a step: at most 2.0 jobs/s"),
+              std::string::npos)
+        << out.str();
 }
 
 }  // namespace
