@@ -20,6 +20,7 @@
 #include "StartdStep.h"
 #include "StarterProcess.h"
 #include "StepStatus.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/StatusFile.h"
@@ -348,7 +349,7 @@ bool StarterTable::evaluate_situation(StartdMachine* machine, const startd::Poll
         const PollAction a = startd::poll_action(s->localState(), now - s->stateTime(), v);
         if (a != PollAction::None) act.emplace_back(s, a);
     }
-    calc_job_usage(false);
+    poll_usage();
     for (StartdStep* s : verify) {
         dprintfx(D_STARTD, "Step %s found in pending state, verifying status with schedd.\n", s->id().c_str());
         std::lock_guard<std::mutex> g(s->statusLock());
@@ -451,12 +452,19 @@ int StarterTable::calc_job_usage(bool report, const String* event) {
     std::vector<StartdStep*> steps = snapshot();
     if (steps.empty()) return 0;
     std::unique_lock<std::mutex> g(usage_mutex_);
-    ProcessTable table(proc_root_);
-    if (!table.walk_tree()) {
+    if (!proc_table_ || proc_table_->root() != proc_root_) proc_table_ = std::make_unique<ProcessTable>(proc_root_);
+    ProcessTable& table = *proc_table_;
+    // Every starter is this daemon's child, except one taken back after a
+    // restart: those are roots of their own.
+    std::vector<int> roots{static_cast<int>(::getpid())};
+    for (StartdStep* s : steps)
+        if (s->starterPid() > 0) roots.push_back(s->starterPid());
+    if (!table.walk_trees(roots)) {
         dprintfx(D_ALWAYS, "The process table could not be read; no usage this time.\n");
         for (StartdStep* s : steps) release(s);
         return -1;
     }
+    last_sample_ns_.store(Clock::now_ns());
     const int now = static_cast<int>(::time(nullptr));
     int sampled = 0;
     for (StartdStep* s : steps) {
@@ -467,6 +475,21 @@ int StarterTable::calc_job_usage(bool report, const String* event) {
     }
     g.unlock();
     return sampled;
+}
+
+bool StarterTable::pollSampleDue(int64_t lastNs, int64_t nowNs) {
+    return lastNs == 0 || nowNs < lastNs || nowNs - lastNs >= int64_t{kPollSampleMs} * 1000000;
+}
+
+int StarterTable::poll_usage() {
+    const int64_t last = last_sample_ns_.load();
+    const int64_t now = Clock::now_ns();
+    if (!pollSampleDue(last, now)) {
+        dprintfx(D_STARTD, "The usage sample of %lld ms ago stands for this poll.\n",
+                 static_cast<long long>((now - last) / 1000000));
+        return 0;
+    }
+    return calc_job_usage(false);
 }
 
 void StarterTable::sample_step(StartdStep* s, const ProcessTable& table, bool report, const String* event, int now,
