@@ -20,7 +20,6 @@
 #include "StartdStep.h"
 #include "StarterProcess.h"
 #include "StepStatus.h"
-#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/StatusFile.h"
@@ -349,7 +348,7 @@ bool StarterTable::evaluate_situation(StartdMachine* machine, const startd::Poll
         const PollAction a = startd::poll_action(s->localState(), now - s->stateTime(), v);
         if (a != PollAction::None) act.emplace_back(s, a);
     }
-    poll_usage();
+    calc_job_usage(false);
     for (StartdStep* s : verify) {
         dprintfx(D_STARTD, "Step %s found in pending state, verifying status with schedd.\n", s->id().c_str());
         std::lock_guard<std::mutex> g(s->statusLock());
@@ -464,7 +463,6 @@ int StarterTable::calc_job_usage(bool report, const String* event) {
         for (StartdStep* s : steps) release(s);
         return -1;
     }
-    last_sample_ns_.store(Clock::now_ns());
     const int now = static_cast<int>(::time(nullptr));
     int sampled = 0;
     for (StartdStep* s : steps) {
@@ -475,21 +473,6 @@ int StarterTable::calc_job_usage(bool report, const String* event) {
     }
     g.unlock();
     return sampled;
-}
-
-bool StarterTable::pollSampleDue(int64_t lastNs, int64_t nowNs) {
-    return lastNs == 0 || nowNs < lastNs || nowNs - lastNs >= int64_t{kPollSampleMs} * 1000000;
-}
-
-int StarterTable::poll_usage() {
-    const int64_t last = last_sample_ns_.load();
-    const int64_t now = Clock::now_ns();
-    if (!pollSampleDue(last, now)) {
-        dprintfx(D_STARTD, "The usage sample of %lld ms ago stands for this poll.\n",
-                 static_cast<long long>((now - last) / 1000000));
-        return 0;
-    }
-    return calc_job_usage(false);
 }
 
 void StarterTable::sample_step(StartdStep* s, const ProcessTable& table, bool report, const String* event, int now,

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -149,15 +148,6 @@ public:
     // With `event`, each sampled step also records that accounting event
     // with its usage in its usage file. The steps sampled.
     int calc_job_usage(bool report, const String* event = nullptr);
-    // The sample of a poll. Polls come at every change of a step's state,
-    // hundreds a second under load, and usage and limits count in whole
-    // seconds: a sample taken less than kPollSampleMs ago stands for the
-    // poll's own. The steps sampled, 0 when the last sample stood.
-    static constexpr int kPollSampleMs = 1000;
-    int poll_usage();
-    // Whether a poll at `nowNs` takes a sample of its own after the last
-    // one at `lastNs` (0: none yet); a clock set back takes one.
-    static bool pollSampleDue(int64_t lastNs, int64_t nowNs);
     // The master's accounting event (AcctEvent 61): with job accounting on,
     // a usage sample of every step that records the event; nothing without
     // steps or with accounting off (logged).
@@ -199,8 +189,6 @@ private:
     // Kept between samples (under usage_mutex_): it remembers what lies
     // outside the starters' trees.
     std::unique_ptr<ProcessTable> proc_table_;
-    // When the last sample was taken (Clock::now_ns), 0 before the first.
-    std::atomic<int64_t> last_sample_ns_{0};
     mutable std::shared_mutex lock_;
     std::vector<StartdStep*> steps_;
 

@@ -1,7 +1,6 @@
 // Sampling the machine from fixture "/proc" files: the figures they give,
 // the half-second rate limit (also when the clock is set back), the paging
-// rates (first call, counter wrap), and the torn and missing files; and
-// when a poll takes a usage sample of its own.
+// rates (first call, counter wrap), and the torn and missing files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,23 +186,6 @@ TEST_F(Fixture, TheMachineRecordTakesTheSampledFigures) {
     empty.reset(s);
     EXPECT_EQ(empty.real_memory(), 16);
     EXPECT_EQ(empty.total_real_memory(), 16);
-}
-
-TEST(PollSample, APollWithinASecondOfTheLastSampleTakesNoneOfItsOwn) {
-    constexpr int64_t ms = 1000000;
-    const int64_t last = 5000 * ms;
-    struct Case {
-        int64_t last;
-        int64_t now;
-        bool due;
-    };
-    for (const Case& c : {Case{0, 1, true},                                             // none yet
-                          Case{last, last, false}, Case{last, last + 999 * ms, false},  // within the second
-                          Case{last, last + 1000 * ms, true}, Case{last, last + 60000 * ms, true},
-                          Case{last, last - 1, true}}) {  // the clock went back
-        EXPECT_EQ(StarterTable::pollSampleDue(c.last, c.now), c.due) << c.last << " " << c.now;
-    }
-    static_assert(StarterTable::kPollSampleMs == 1000);
 }
 
 }  // namespace
