@@ -322,6 +322,9 @@ public:
     // A stored Completed or Removed step with machines: the start daemons
     // are to remove its files (logged until that order exists).
     void removeStartdFiles(ScheddStep* ss);
+    // crash: a stored Idle step that was started once is reported back to
+    // Idle again (Startup.cpp). Called with the step's lock held.
+    void retellBackToIdle(ScheddStep* ss);
     // Reservations in the reservation tree.
     int reservationCount();
     // Stored machine statuses not yet applied: the step state machine

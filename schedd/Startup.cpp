@@ -235,9 +235,24 @@ void KxDaemon::doScanQueueJob(Job* job) {
             verifyJobStatus(ss);
         else if (ended_with_files(state) && ss->machineCount() > 0)
             removeStartdFiles(ss);
+        else if (state == Step::IDLE && s->dispatchTime != 0)
+            retellBackToIdle(ss);
         ss->unlockStep("doScanQueueStep");
         ss->rel_stepRef(kScanJob);
     }
+}
+
+// A stored Idle step that carries a dispatch time was started once and came
+// back (rejected or vacated). The report of that return may have been waiting
+// in the queue to the central manager when the daemon stopped, and the central
+// manager would then hold the step as starting or running for ever. It is sent
+// again: it carries that start's dispatch time, so a central manager that has
+// the step Idle, or started anew since, leaves it as it is.
+void KxDaemon::retellBackToIdle(ScheddStep* ss) {
+    dprintfx(D_ALWAYS,
+             "doScanQueueJob: Step %s came back to Idle after its start at %s; the central manager is told again.\n",
+             ss->getStepId().c_str(), dispatch_time_text(ss->getStep()->dispatchTime).c_str());
+    tellCM(ss, Step::VACATED);
 }
 
 void KxDaemon::startJobStatusCommand(void* stepArg, void* machineArg) {

@@ -545,6 +545,51 @@ INSTANTIATE_TEST_SUITE_P(
                       StateReport{Step::VACATED, wq::TC_JobVacated}, StateReport{Step::NOT_RUN, wq::TC_JobNotRun},
                       StateReport{Step::PREEMPTED, wq::TC_PreemptedJob}));
 
+// A stored step read back at start-up: an Idle one that was started once
+// is reported back to Idle again with that start's dispatch time (its first
+// report may have died with the daemon); any other sends nothing from here.
+struct BackToIdleCase {
+    int state;
+    int dispatch;
+    bool told;
+};
+
+class BackToIdleTest : public ::testing::TestWithParam<BackToIdleCase> {};
+
+TEST_P(BackToIdleTest, OnlyAnIdleStepStartedOnceIsToldAgain) {
+    KxDaemon::installAllocators();
+    CapturingDaemon daemon;
+    auto* job = static_cast<KxJob*>(Job::_allocFcn());
+    job->setScheddHost(kHost);
+    job->setNumber(31);
+    Step* step = Step::_allocFcn();
+    step->setNumber(0);
+    step->setState(GetParam().state);
+    step->dispatchTime = GetParam().dispatch;
+    job->addStep(step);
+    LogCapture log(D_ALWAYS);
+    daemon.doScanQueueJob(job);
+    const std::string line = std::string("doScanQueueJob: Step node1.31.0 came back to Idle after its start at ") +
+                             dispatch_time_text(GetParam().dispatch).c_str() + "; the central manager is told again.";
+    if (!GetParam().told) {
+        EXPECT_TRUE(daemon.queued.empty());
+        EXPECT_EQ(log.count(line), 0);
+        return;
+    }
+    ASSERT_EQ(daemon.queued.size(), 1u);
+    auto* t = dynamic_cast<JobStatusOutboundTransaction*>(daemon.queued.back());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->code(), wq::TC_JobVacated);
+    EXPECT_EQ(std::string(t->stepId().c_str()), "node1.31.0");
+    EXPECT_EQ(t->dispatchTime(), GetParam().dispatch);
+    EXPECT_EQ(log.count(line), 1) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, BackToIdleTest,
+                         ::testing::Values(BackToIdleCase{Step::IDLE, 1700000000, true},
+                                           BackToIdleCase{Step::IDLE, 0, false},
+                                           BackToIdleCase{Step::HOLD, 1700000000, false}));
+
 TEST_F(ReportTest, AStateWithoutACodeSendsNothing) {
     LogCapture log(D_ALWAYS);
     daemon.tellCM(ss, Step::IDLE);
