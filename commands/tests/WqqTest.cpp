@@ -3,14 +3,21 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "WqqListing.h"
 #include "WqqRecords.h"
+#include "XdrBuffer.h"
 #include "common/CmdFrame.h"
+#include "common/CmdText.h"
+#include "util/Adapter.h"
 #include "util/Credential.h"
 #include "util/Job.h"
+#include "util/Machine.h"
 #include "util/Node.h"
+#include "util/Status.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
@@ -286,6 +293,221 @@ TEST_F(WqqTest, NegotiatorMessages) {
     s->negotiatorFlags = WQQ_NEG_QUEUED_LIMIT;
     EXPECT_EQ(GetNegotiatorMessage(s),
               String("User = erin or Group = lab has reached the maximum number jobs allowed in the queue.\n"));
+}
+
+TEST(WqqDuration, HoursMinutesSecondsAndDays) {
+    const struct {
+        long long seconds;
+        const char* text;
+    } cases[] = {
+        {0, "00:00:00"},       {1, "00:00:01"},
+        {59, "00:00:59"},      {61, "00:01:01"},
+        {3600, "01:00:00"},    {86399, "23:59:59"},
+        {86400, "1+00:00:00"}, {93784, "1+02:03:04"},
+        {-5, "00:00:00"},      {864000000, "10000+00:00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cmdtext::durationText(c.seconds), c.text) << c.seconds;
+}
+
+// A library step that ran on one machine: its usage totals, the machine,
+// and adapter usages of two task instances on it.
+class WqqUsageTest : public WqqTest {
+protected:
+    static Rusage usage(long user, long userUs, long system, long systemUs, long base) {
+        Rusage r;
+        r.usage.ru_utime = {user, userUs};
+        r.usage.ru_stime = {system, systemUs};
+        long* counters[14] = {&r.usage.ru_maxrss,  &r.usage.ru_ixrss,  &r.usage.ru_idrss,  &r.usage.ru_isrss,
+                              &r.usage.ru_minflt,  &r.usage.ru_majflt, &r.usage.ru_nswap,  &r.usage.ru_inblock,
+                              &r.usage.ru_oublock, &r.usage.ru_msgsnd, &r.usage.ru_msgrcv, &r.usage.ru_nsignals,
+                              &r.usage.ru_nvcsw,   &r.usage.ru_nivcsw};
+        for (int i = 0; i < 14; ++i) *counters[i] = base + i;
+        return r;
+    }
+
+    Job* libraryJob(bool ran, long long adapterMemory = 0) {
+        Job* j = new Job;
+        j->get_ref("test");
+        j->setNumber(4);
+        j->setScheddHost("sched.example.org");
+        j->setCredential(new Credential("dave", 1234, "staff", 50));
+        Step* s = new Step;
+        s->setNumber(0);
+        s->setState(Step::COMPLETED);
+        s->stepVars().jobClass = "small";
+        WqMachine* m = Machine::get_machine("exec1.example.org");
+        m->set_speed(1.5);
+        s->addMachine(m);
+        Node* n = new Node;
+        UiLink* link = n->addMachine(m);
+        for (int i = 0; i < 2; ++i) {
+            auto* a = new WqAdapterUsage;
+            a->instance = i;
+            a->window_memory = adapterMemory;
+            MachineUsageList::attribute(link)->addAdapter(a);
+        }
+        s->addNode(n);
+        if (ran) {
+            s->usageTotal = usage(2, 700000, 0, 400000, 100);
+            s->starterUsageTotal = usage(0, 5000, 0, 999999, 10);
+        }
+        j->addStep(s);
+        return j;
+    }
+
+    // The lines of `text` from the one that begins with `from`.
+    static std::vector<std::string> linesFrom(const std::string& text, const std::string& from) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        bool on = false;
+        for (std::string l; std::getline(in, l);) {
+            on = on || l.rfind(from, 0) == 0;
+            if (on) out.push_back(l);
+        }
+        return out;
+    }
+};
+
+TEST_F(WqqUsageTest, DetailLinesOfAStepThatRanLineByLine) {
+    Job* j = libraryJob(true);
+    _wqq_job* r = Create_WQQ_JOB(j);
+    ASSERT_EQ(r->steps.size(), 1u);
+    const _wqq_step* s = r->steps[0];
+    ASSERT_TRUE(s->usage.has_value());
+    EXPECT_EQ(s->usage->runningHost, String("exec1.example.org"));
+    // The step's processes: 2.7 s user and 0.4 s system make 3 whole seconds.
+    EXPECT_EQ(jobCpuText(s), "00:00:03");
+
+    const std::string x = output([&] { DisplayStepLong(4, s, WQQ_SCHEDD); });
+    const std::vector<std::string> want = {
+        "--------------- Detail for sched.example.org.4.0 ---------------",
+        "       Running Host: exec1.example.org",
+        "      Machine Speed: 1.500000",
+        "  Starter User Time: 00:00:00.005000",
+        "Starter System Time: 00:00:00.999999",
+        // 0.005 + 0.999999 carries one second.
+        " Starter Total Time: 00:00:01.004999",
+        "     Starter maxrss: 10",
+        "      Starter ixrss: 11",
+        "      Starter idrss: 12",
+        "      Starter isrss: 13",
+        "     Starter minflt: 14",
+        "     Starter majflt: 15",
+        "      Starter nswap: 16",
+        "    Starter inblock: 17",
+        "    Starter oublock: 18",
+        "     Starter msgsnd: 19",
+        "     Starter msgrcv: 20",
+        "   Starter nsignals: 21",
+        "      Starter nvcsw: 22",
+        "     Starter nivcsw: 23",
+        "     Step User Time: 00:00:02.700000",
+        "   Step System Time: 00:00:00.400000",
+        "    Step Total Time: 00:00:03.100000",
+        "        Step maxrss: 100",
+        "         Step ixrss: 101",
+        "         Step idrss: 102",
+        "         Step isrss: 103",
+        "        Step minflt: 104",
+        "        Step majflt: 105",
+        "         Step nswap: 106",
+        "       Step inblock: 107",
+        "       Step oublock: 108",
+        "        Step msgsnd: 109",
+        "        Step msgrcv: 110",
+        "      Step nsignals: 111",
+        "         Step nvcsw: 112",
+        "        Step nivcsw: 113",
+    };
+    // A serial step: the detail block ends the step's lines.
+    EXPECT_EQ(linesFrom(x, "---------------"), want) << x;
+    // Without -x the long listing has no detail block.
+    const std::string plain = output([&] { DisplayStepLong(4, s, WQQ_PLAIN); });
+    EXPECT_EQ(plain.find("Detail for"), std::string::npos) << plain;
+    EXPECT_EQ(x.substr(0, x.find("--------------- Detail")).find("Step Adapter Memory: 0 b (0 bytes)\n"),
+              x.find("Step Adapter Memory:"))
+        << x;
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
+TEST_F(WqqUsageTest, AStepWithoutUsageHasNoRecordAndNoDetail) {
+    Job* j = libraryJob(false);
+    _wqq_job* r = Create_WQQ_JOB(j);
+    const _wqq_step* s = r->steps[0];
+    EXPECT_FALSE(s->usage.has_value());
+    EXPECT_EQ(jobCpuText(s), "none recorded");
+    const std::string x = output([&] { DisplayStepLong(4, s, WQQ_SCHEDD); });
+    EXPECT_EQ(x.find("Detail for"), std::string::npos) << x;
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
+TEST_F(WqqUsageTest, JobCpuColumnOfTheScheddRows) {
+    Job* j = libraryJob(true);
+    _wqq_job* r = Create_WQQ_JOB(j);
+    r->owner = "dave";
+    r->queueDate = 86400 * 365;
+    const std::string out = output([&] { DisplayStepStandard(4, r->steps[0], WQQ_SCHEDD); });
+    EXPECT_EQ(out, "sched.4.0         dave       1/1  00:00 C  50  small               00:00:03     \n");
+    // A duration longer than the column is cut to its 13 characters.
+    _wqq_step* s = r->steps[0];
+    s->usage->step.userSeconds = 2000000000;
+    EXPECT_EQ(jobCpuText(s), "23148+03:33:2");
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
+// Step Adapter Memory: what the adapter usages of the step's nodes hold;
+// 0 for usages that hold none (IP mode).
+TEST_F(WqqUsageTest, StepAdapterMemoryIsWhatItsAdapterUsagesHold) {
+    for (long long each : {0LL, 3LL << 20}) {
+        Job* j = libraryJob(true, each);
+        _wqq_job* r = Create_WQQ_JOB(j);
+        EXPECT_EQ(r->steps[0]->stepAdapterMemory, 2 * each);
+        const std::string out = output([&] { DisplayStepLong(4, r->steps[0], WQQ_PLAIN); });
+        const std::string want =
+            each ? "Step Adapter Memory: 6.000 mb (6291456 bytes)\n" : "Step Adapter Memory: 0 b (0 bytes)\n";
+        EXPECT_NE(out.find(want), std::string::npos) << out;
+        Free_WQQ_JOB(r);
+        j->rel_ref("test");
+    }
+}
+
+// On a query answer (receiver kind 1) the step's usage travels when it has
+// some, and the adapter usage's memory when not 0; an answer without them,
+// as an older daemon writes it, decodes to a step without usage.
+TEST_F(WqqUsageTest, UsageOnTheQueryWire) {
+    constexpr unsigned kAnswer = 0x3100001Fu;
+    Job* ran = libraryJob(true, 1 << 20);
+    Job* idle = libraryJob(false);
+    Step* rs = ran->step(0);
+    Step* is = idle->step(0);
+    Step* back = dynamic_cast<Step*>(xdrtest::decode(xdrtest::encode(*rs, kAnswer)));
+    ASSERT_NE(back, nullptr);
+    back->get_ref("test");
+    EXPECT_TRUE(back->usageTotal == rs->usageTotal);
+    EXPECT_TRUE(back->starterUsageTotal == rs->starterUsageTotal);
+    ASSERT_EQ(back->nodes().size(), 1);
+    UiLink* c = nullptr;
+    ASSERT_NE(back->nodes()[0]->machines().next(c), nullptr);
+    NodeMachineUsage* u = MachineUsageList::attribute(c);
+    ASSERT_EQ(u->adapters().size(), 2);
+    EXPECT_EQ(u->adapters()[0]->window_memory, 1 << 20);
+    back->rel_ref("test");
+    // Without usage none of it is written: shorter than the step that ran,
+    // and read back as a step without usage.
+    const std::vector<char> none = xdrtest::encode(*is, kAnswer);
+    EXPECT_LT(none.size(), xdrtest::encode(*rs, kAnswer).size());
+    Step* old = dynamic_cast<Step*>(xdrtest::decode(none));
+    ASSERT_NE(old, nullptr);
+    old->get_ref("test");
+    EXPECT_FALSE(old->hasUsage());
+    old->rel_ref("test");
+    // The store and the history still get the totals, usage or not.
+    EXPECT_GT(xdrtest::encode(*is, 0x26000000u).size(), none.size());
+    ran->rel_ref("test");
+    idle->rel_ref("test");
 }
 
 }  // namespace

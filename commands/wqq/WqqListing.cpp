@@ -19,6 +19,7 @@
 namespace {
 
 using cmdtext::byteText;
+using cmdtext::durationText;
 using cmdtext::fmt;
 using cmdtext::timeText;
 
@@ -62,6 +63,52 @@ std::string byteLimitText(long long v) {
 }
 
 }  // namespace
+
+std::string jobCpuText(const _wqq_step* s) {
+    if (!s->usage) return "none recorded";
+    const _wqq_rusage& u = s->usage->step;
+    const double seconds = u.userSeconds + u.systemSeconds + (u.userMicroseconds + u.systemMicroseconds) * 1e-6;
+    return durationText(static_cast<long long>(seconds)).substr(0, 13);
+}
+
+namespace {
+
+void display_rusage(const _wqq_rusage& u, bool starter) {
+    // The starter's lines and the step's differ in their name and numbers;
+    // the labels are right-aligned to one width.
+    const char* who = starter ? "Starter" : "Step";
+    const int timeBase = starter ? 496 : 499;
+    const int counterBase = starter ? 448 : 462;
+    auto timeLine = [&](int offset, const char* what, int seconds, int microseconds) {
+        const std::string text = fmt("%19s: %%1$s.%%2$6.6d\n", fmt("%s %s", who, what).c_str());
+        dprintfx(kCmdMsg, 14, timeBase + offset, text.c_str(), durationText(seconds).c_str(), microseconds);
+    };
+    timeLine(0, "User Time", u.userSeconds, u.userMicroseconds);
+    timeLine(1, "System Time", u.systemSeconds, u.systemMicroseconds);
+    long long totalSeconds = static_cast<long long>(u.userSeconds) + u.systemSeconds;
+    int totalMicroseconds = u.userMicroseconds + u.systemMicroseconds;
+    if (totalMicroseconds >= 1000000) {
+        totalMicroseconds -= 1000000;
+        ++totalSeconds;
+    }
+    timeLine(2, "Total Time", static_cast<int>(totalSeconds), totalMicroseconds);
+    static const char* const names[14] = {"maxrss",  "ixrss",   "idrss",  "isrss",  "minflt",   "majflt", "nswap",
+                                          "inblock", "oublock", "msgsnd", "msgrcv", "nsignals", "nvcsw",  "nivcsw"};
+    for (int i = 0; i < 14; ++i) {
+        const std::string text = fmt("%19s: %%1$lld\n", fmt("%s %s", who, names[i]).c_str());
+        dprintfx(kCmdMsg, 14, counterBase + i, text.c_str(), u.counters[i]);
+    }
+}
+
+}  // namespace
+
+void display_rusage_starter(const _wqq_rusage& u) {
+    display_rusage(u, true);
+}
+
+void display_rusage_step(const _wqq_rusage& u) {
+    display_rusage(u, false);
+}
 
 WqqState& wqq_state() {
     static WqqState s;
@@ -375,7 +422,7 @@ void DisplayStepStandard(int part, const _wqq_step* s, int kind) {
     if (x) {
         row = fmt("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", CreateIdString(s, 17, 12, 4),
                   owner(s), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, st, s->userPriority, s->jobClass.c_str(),
-                  on.c_str(), "none recorded");
+                  on.c_str(), jobCpuText(s).c_str());
     } else {
         row =
             fmt("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-3d %-12.12s %-s", CreateIdString(s, 24, 18, 5), owner(s),
@@ -588,6 +635,15 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(493, "Step Virtual Memory: %1$s\n", byteText(s->stepVirtualMemory));
     line(494, "   Step Real Memory: %1$s\n", byteText(s->stepRealMemory));
     line(495, "Step Adapter Memory: %1$s\n", byteLimitText(s->stepAdapterMemory));
+    if (x && s->usage) {
+        const _wqq_usage& u = *s->usage;
+        dprintfx(kCmdMsg, 14, 90, "--------------- Detail for %s.%d.%d ---------------\n", host, s->jobNumber,
+                 s->stepNumber);
+        line(91, "       Running Host: %1$s\n", u.runningHost.c_str());
+        dprintfx(kCmdMsg, 14, 92, "      Machine Speed: %1$f\n", u.machineSpeed);
+        display_rusage_starter(u.starter);
+        display_rusage_step(u.step);
+    }
     if (s->type == 1 || s->type == 2) {
         dprintfx(kCmdMsg, 14, 359, "%1$s\n", std::string(80, '-').c_str());
         for (const _wqq_node& n : s->nodes) {

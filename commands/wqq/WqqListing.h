@@ -2,6 +2,7 @@
 // counts, and the standard, long, custom and raw listings.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "WqqRecords.h"
@@ -66,3 +67,9 @@ String GetNegotiatorMessage(const _wqq_step* step);
 const char* CreateTimeString(long long when, int form);
 // The sort key of a standard row by the step's state.
 int wqq_sort_key(const _wqq_step* step);
+// The -x row's Job CPU: the step's user and system time in whole seconds
+// as a duration, at most 13 characters; "none recorded" without usage.
+std::string jobCpuText(const _wqq_step* step);
+// The usage lines of the -x long listing: the starters' and the step's.
+void display_rusage_starter(const _wqq_rusage& usage);
+void display_rusage_step(const _wqq_rusage& usage);

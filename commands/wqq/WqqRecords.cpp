@@ -6,11 +6,13 @@
 #include <string>
 
 #include "common/CmdFrame.h"
+#include "util/Adapter.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Node.h"
+#include "util/Status.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
@@ -59,6 +61,17 @@ void addConsumableUse(Task* t, _wqq_step& r) {
             r.stepVirtualMemory += use;
         else if (strcasecmp(q->name().c_str(), "ConsumableMemory") == 0)
             r.stepRealMemory += use;
+    }
+}
+
+// Adds the adapter memory the node's usages of its machines hold.
+void addAdapterMemory(Node* n, _wqq_step& r) {
+    UiLink* c = nullptr;
+    while (n->machines().next(c)) {
+        NodeMachineUsage* u = MachineUsageList::attribute(c);
+        if (!u) continue;
+        for (int i = 0; i < u->adapters().size(); ++i)
+            if (WqAdapterUsage* a = u->adapters()[i]) r.stepAdapterMemory += a->window_memory;
     }
 }
 
@@ -115,6 +128,20 @@ int lastNumber(const String& id) {
 }
 
 }  // namespace
+
+_wqq_rusage Create_WQQ_RUSAGE(const Rusage& r) {
+    const struct rusage& u = r.usage;
+    _wqq_rusage out;
+    out.userSeconds = static_cast<int>(u.ru_utime.tv_sec);
+    out.userMicroseconds = static_cast<int>(u.ru_utime.tv_usec);
+    out.systemSeconds = static_cast<int>(u.ru_stime.tv_sec);
+    out.systemMicroseconds = static_cast<int>(u.ru_stime.tv_usec);
+    const long counters[14] = {u.ru_maxrss, u.ru_ixrss,    u.ru_idrss,   u.ru_isrss,   u.ru_minflt,
+                               u.ru_majflt, u.ru_nswap,    u.ru_inblock, u.ru_oublock, u.ru_msgsnd,
+                               u.ru_msgrcv, u.ru_nsignals, u.ru_nvcsw,   u.ru_nivcsw};
+    for (int i = 0; i < 14; ++i) out.counters[i] = counters[i];
+    return out;
+}
 
 String trim_domain(const String& host) {
     const char* dot = strchr(host.c_str(), '.');
@@ -187,6 +214,7 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     for (int i = 0; i < s->nodes().size(); ++i) {
         Node* n = s->nodes()[i];
         r->nodes.push_back(makeNode(n));
+        addAdapterMemory(n, *r);
         for (int k = 0; k < n->tasks().size(); ++k) addConsumableUse(n->tasks()[k], *r);
     }
     r->ckptDir = lazy(v.ckptDir);
@@ -198,6 +226,15 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->execFactor = static_cast<int>(s->execFactor);
     r->largePage = v.largePage;
     r->preemptable = s->preemptable;
+    WqMachine* first = s->getFirstMachine();
+    if (first && s->hasUsage()) {
+        _wqq_usage u;
+        u.runningHost = first->name();
+        u.machineSpeed = first->speed();
+        u.starter = Create_WQQ_RUSAGE(s->starterUsageTotal);
+        u.step = Create_WQQ_RUSAGE(s->usageTotal);
+        r->usage = u;
+    }
     r->flags = stepFlags(s, v);
     r->negotiatorFlags = negotiatorFlags(s, r->preemptWaitCount);
     return r;

@@ -3,6 +3,7 @@
 // show. They are copies; the library objects stay with the query.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "util/String.h"
@@ -81,6 +82,28 @@ enum WqqNegotiatorFlag : unsigned {
     WQQ_NEG_PREEMPT_WAIT = 0x100,
 };
 
+// One resource-usage block: user and system time as seconds and
+// microseconds, then the fourteen counters in the order maxrss, ixrss,
+// idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv,
+// nsignals, nvcsw, nivcsw.
+struct _wqq_rusage {
+    int userSeconds = 0;
+    int userMicroseconds = 0;
+    int systemSeconds = 0;
+    int systemMicroseconds = 0;
+    long long counters[14] = {};
+};
+
+// What a step used, for the -x listings: the running host (the step's
+// first machine), its speed, and the usage of the starters and of the
+// step's processes summed over the step's machines.
+struct _wqq_usage {
+    String runningHost;
+    double machineSpeed = 1.0;
+    _wqq_rusage starter;
+    _wqq_rusage step;
+};
+
 struct _wqq_step {
     int jobNumber = 0;
     int stepNumber = 0;
@@ -138,12 +161,15 @@ struct _wqq_step {
     int preemptWaitCount = 0;
     String preemptionOrigin;
     // What the step's task instances use of ConsumableCpus,
-    // ConsumableVirtualMemory and ConsumableMemory (bytes) and of adapter
-    // memory: each task's requirement times its instances, summed.
+    // ConsumableVirtualMemory and ConsumableMemory (bytes): each task's
+    // requirement times its instances, summed; and the adapter memory its
+    // nodes' adapter usages hold (bytes).
     long long stepCpus = 0;
     long long stepVirtualMemory = 0;
     long long stepRealMemory = 0;
     long long stepAdapterMemory = 0;
+    // Only when the step has accumulated usage and a first machine.
+    std::optional<_wqq_usage> usage;
 };
 
 struct _wqq_job {
@@ -164,6 +190,9 @@ struct _wqq_job {
 // frees them with Free_WQQ_JOB.
 _wqq_job* Create_WQQ_JOB(Job* job);
 _wqq_step* Create_WQQ_STEP(Step* step, _wqq_job* job);
+// The usage block of a library usage record.
+struct Rusage;
+_wqq_rusage Create_WQQ_RUSAGE(const Rusage& usage);
 void Free_WQQ_JOB(_wqq_job* job);
 
 // The step's status: form 1 the long name, any other the abbreviation.

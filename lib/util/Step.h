@@ -293,6 +293,11 @@ private:
     ContextVector<Node> nodes_;
     ContextVector<AdapterReq> adapter_reqs_;
     AttributedList<WqMachine, Status> machines_;
+
+public:
+    // (wqq) Whether the step has accumulated any usage: either total is
+    // not all zero. A query answer carries the totals only then.
+    bool hasUsage() const;
 };
 
 #define WQ_STEP_WRITE_LOCK(step) Step::writeLock((step), __PRETTY_FUNCTION__, __LINE__)
