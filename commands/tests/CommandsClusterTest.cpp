@@ -756,6 +756,33 @@ TEST_F(Commands, TheUsageOfAStepThatRanInWqqX) {
     EXPECT_EQ(cmLong.out.find("Detail for"), std::string::npos) << cmLong.out;
 }
 
+// A job's cluster files, as its command file names them: the long
+// listing shows each after the step's adapter memory, from the central
+// manager and from the schedule daemon alike.
+TEST_F(Commands, TheClusterFilesOfAJobInWqqL) {
+    Want w;
+    const std::string files =
+        "# @ requirements = (Machine == \"nowhere\")\n"
+        "# @ cluster_input_file = /tmp/in1,/remote/in1\n"
+        "# @ cluster_input_file = /tmp/in2,/remote/in2\n"
+        "# @ cluster_output_file = /tmp/out,/remote/out\n";
+    const std::string J = submit(0, kNode1, 1, "small", "/bin/true", "", w, files);
+    ASSERT_FALSE(J.empty());
+    const std::vector<std::string> want = {
+        "Step Adapter Memory: 0 b (0 bytes)", " Cluster Input File: /tmp/in1,/remote/in1",
+        " Cluster Input File: /tmp/in2,/remote/in2", "Cluster Output File: /tmp/out,/remote/out", ""};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", J + ".0"}, std::vector<std::string>{"-l", "-x", J + ".0"}}) {
+        RunResult l = wqq(args);
+        ASSERT_TRUE(l.status.exitedWith(0)) << l.describe();
+        const std::vector<std::string> got = lines(l.out);
+        const auto at = std::find(got.begin(), got.end(), want[0]);
+        ASSERT_NE(at, got.end()) << l.out;
+        ASSERT_GE(static_cast<size_t>(got.end() - at), want.size()) << l.out;
+        EXPECT_EQ(std::vector<std::string>(at, at + static_cast<long>(want.size())), want) << l.out;
+    }
+}
+
 // With the central manager gone every command says so at once, in its
 // pinned words: the queries with 7831-301 (status 0 for the plain
 // listings, 1 for wqq -x, which cannot list the schedule daemons), the

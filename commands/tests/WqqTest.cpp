@@ -510,4 +510,54 @@ TEST_F(WqqUsageTest, UsageOnTheQueryWire) {
     idle->rel_ref("test");
 }
 
+// The job's cluster files: each named once, in the order the steps gave
+// them; on the wire only for a job that names some; listed after the
+// step's adapter memory.
+TEST_F(WqqUsageTest, ClusterFilesOfTheJob) {
+    Job* j = libraryJob(false);
+    Vector<String> in, out;
+    in.insert("/tmp/a,/r/a");
+    in.insert("/tmp/b,/r/b");
+    out.insert("/tmp/o,/r/o");
+    const std::vector<char> without = xdrtest::encode(*j, 0x3100001Fu);
+    j->addClusterFiles(in, out);
+    j->addClusterFiles(in, Vector<String>());  // a second step naming the same files
+    ASSERT_EQ(j->clusterInputFiles.size(), 2);
+    ASSERT_EQ(j->clusterOutputFiles.size(), 1);
+    for (unsigned flag : {0x3100001Fu, 0x26000000u}) {
+        Job* back = dynamic_cast<Job*>(xdrtest::decode(xdrtest::encode(*j, flag)));
+        ASSERT_NE(back, nullptr) << std::hex << flag;
+        back->get_ref("test");
+        ASSERT_EQ(back->clusterInputFiles.size(), 2) << std::hex << flag;
+        EXPECT_EQ(back->clusterInputFiles[1], String("/tmp/b,/r/b"));
+        ASSERT_EQ(back->clusterOutputFiles.size(), 1);
+        EXPECT_EQ(back->clusterOutputFiles[0], String("/tmp/o,/r/o"));
+        back->rel_ref("test");
+    }
+    Job* plain = dynamic_cast<Job*>(xdrtest::decode(without));
+    ASSERT_NE(plain, nullptr);
+    plain->get_ref("test");
+    EXPECT_EQ(plain->clusterInputFiles.size(), 0);
+    plain->rel_ref("test");
+
+    _wqq_job* r = Create_WQQ_JOB(j);
+    const std::string listing = output([&] { DisplayStepLong(4, r->steps[0], WQQ_PLAIN); });
+    EXPECT_NE(listing.find("Step Adapter Memory: 0 b (0 bytes)\n"
+                           " Cluster Input File: /tmp/a,/r/a\n"
+                           " Cluster Input File: /tmp/b,/r/b\n"
+                           "Cluster Output File: /tmp/o,/r/o\n"),
+              std::string::npos)
+        << listing;
+    Free_WQQ_JOB(r);
+    // A job without cluster files lists none.
+    Job* none = libraryJob(false);
+    r = Create_WQQ_JOB(none);
+    const std::string bare = output([&] { DisplayStepLong(4, r->steps[0], WQQ_PLAIN); });
+    EXPECT_EQ(bare.find("Cluster Input File"), std::string::npos) << bare;
+    EXPECT_EQ(bare.find("Cluster Output File"), std::string::npos) << bare;
+    Free_WQQ_JOB(r);
+    none->rel_ref("test");
+    j->rel_ref("test");
+}
+
 }  // namespace

@@ -481,6 +481,12 @@ String GetNegotiatorMessage(const _wqq_step* s) {
     return out;
 }
 
+void DisplayClusterFiles(const _wqq_job* j) {
+    if (!j) return;
+    for (const String& f : j->clusterInputFiles) dprintfx(kCmdMsg, 14, 690, " Cluster Input File: %1$s\n", f.c_str());
+    for (const String& f : j->clusterOutputFiles) dprintfx(kCmdMsg, 14, 691, "Cluster Output File: %1$s\n", f.c_str());
+}
+
 namespace {
 
 // One labelled line of the long listing with a text value.
@@ -635,6 +641,7 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(493, "Step Virtual Memory: %1$s\n", byteText(s->stepVirtualMemory));
     line(494, "   Step Real Memory: %1$s\n", byteText(s->stepRealMemory));
     line(495, "Step Adapter Memory: %1$s\n", byteLimitText(s->stepAdapterMemory));
+    DisplayClusterFiles(j);
     if (x && s->usage) {
         const _wqq_usage& u = *s->usage;
         dprintfx(kCmdMsg, 14, 90, "--------------- Detail for %s.%d.%d ---------------\n", host, s->jobNumber,

@@ -73,3 +73,6 @@ std::string jobCpuText(const _wqq_step* step);
 // The usage lines of the -x long listing: the starters' and the step's.
 void display_rusage_starter(const _wqq_rusage& usage);
 void display_rusage_step(const _wqq_rusage& usage);
+// The job's cluster files in the long listing: one line for each input
+// file, then one for each output file; nothing for a job without any.
+void DisplayClusterFiles(const _wqq_job* job);

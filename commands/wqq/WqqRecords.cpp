@@ -254,6 +254,9 @@ _wqq_job* Create_WQQ_JOB(Job* job) {
     }
     r->job = job;
     r->queueKey = job->queueKey();
+    for (int i = 0; i < job->clusterInputFiles.size(); ++i) r->clusterInputFiles.push_back(job->clusterInputFiles[i]);
+    for (int i = 0; i < job->clusterOutputFiles.size(); ++i)
+        r->clusterOutputFiles.push_back(job->clusterOutputFiles[i]);
     for (int i = 0; i < job->stepCount(); ++i) {
         _wqq_step* s = Create_WQQ_STEP(job->step(i), r);
         if (!s && Cmd_Debug)

@@ -184,6 +184,9 @@ struct _wqq_job {
     std::vector<_wqq_step*> steps;
     Job* job = nullptr;
     int queueKey = -1;
+    // "local_file,remote_file" each, as the job command file gave them.
+    std::vector<String> clusterInputFiles;
+    std::vector<String> clusterOutputFiles;
 };
 
 // Builds the job's records (every step, in the job's order); the caller

@@ -443,6 +443,12 @@ const FieldTable* Job::fields() const {
             t->add<&Job::history_mark_>(WQ_JOB_HISTORY_MARK, "history_mark").to_receivers(1u << 6);
         // Written only while a record is being written.
         mark.offered = [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).history_mark_.size() > 0; };
+        // Written only for a job that names cluster files, so that every
+        // other job is written as before.
+        t->add<&Job::clusterInputFiles>(WQ_JOB_CLUSTER_INPUT_FILES, "cluster_input_files").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).clusterInputFiles.size() > 0; };
+        t->add<&Job::clusterOutputFiles>(WQ_JOB_CLUSTER_OUTPUT_FILES, "cluster_output_files").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).clusterOutputFiles.size() > 0; };
         return t;
     }();
     return table;
@@ -489,6 +495,18 @@ StepList& Job::steps() {
         l->job(this);
     }
     return *step_list_.get();
+}
+
+void Job::addClusterFiles(const Vector<String>& input, const Vector<String>& output) {
+    auto add = [](Vector<String>& into, const Vector<String>& from) {
+        for (int i = 0; i < from.size(); ++i) {
+            bool known = false;
+            for (int k = 0; k < into.size() && !known; ++k) known = into[k] == from[i];
+            if (!known) into.insert(from[i]);
+        }
+    };
+    add(clusterInputFiles, input);
+    add(clusterOutputFiles, output);
 }
 
 int Job::verify_content() {
