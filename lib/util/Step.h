@@ -270,7 +270,8 @@ public:
 
     // (schedule daemon step life) The usage of the step: what its machines'
     // statuses report for the job and for the starters, summed. Kept in the
-    // job queue and the history record only.
+    // job queue and the history record, and told to the commands' queries
+    // when there is some.
     Rusage usageTotal;
     Rusage starterUsageTotal;
     // Sums the machines' usage into the two totals afresh.
