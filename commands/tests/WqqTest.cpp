@@ -560,4 +560,99 @@ TEST_F(WqqUsageTest, ClusterFilesOfTheJob) {
     j->rel_ref("test");
 }
 
+TEST(WqqTexts, AdapterRecordsInstancesAndRequirements) {
+    _wqq_adapter ip;
+    ip.name = "en0", ip.protocol = "MPI";
+    _wqq_adapter us = ip;
+    us.name = "sn0", us.ipMode = 0, us.window = 3, us.exclusive = 1, us.memory = 64LL << 20;
+    _wqq_adapter wide = ip;
+    wide.name = std::string(200, 'a').c_str();
+    EXPECT_STREQ(FormatAdapterRecord(&ip), "(en0,MPI,IP,-1,Shared,0M)");
+    EXPECT_STREQ(FormatAdapterRecord(&us), "(sn0,MPI,US,3,Not Shared,64M)");
+    EXPECT_STREQ(FormatAdapterRecord(nullptr), "");
+    const std::string cut = FormatAdapterRecord(&wide);
+    EXPECT_EQ(cut, "(" + std::string(122, 'a') + "...)");
+
+    std::string list = "x";
+    FormatAdapterList({ip, us}, list);
+    EXPECT_EQ(list, "x(en0,MPI,IP,-1,Shared,0M),(sn0,MPI,US,3,Not Shared,64M)");
+    FormatCpuList({0, 3}, list = "");
+    EXPECT_EQ(list, ",0,3");
+
+    struct Case {
+        std::string machine;
+        int number;
+        std::vector<_wqq_adapter> adapters;
+        std::vector<int> cpus;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"exec1.example.org", 2, {}, {0, 3}, "exec1:2,0,3"},
+        {"", 0, {}, {}, "null:0"},
+        {std::string(60, 'm'), 1, {}, {}, std::string(47, 'm') + "-:1"},
+        {std::string(48, 'm'), 1, {}, {}, std::string(48, 'm') + ":1"},
+        {"exec2", 1, {ip, us}, {5}, "exec2:1:(en0,MPI,IP,-1,Shared,0M),(sn0,MPI,US,3,Not Shared,64M),5"},
+    };
+    for (const Case& c : cases) {
+        _wqq_task_inst inst;
+        inst.machine = c.machine.c_str();
+        inst.number = c.number;
+        inst.adapters = c.adapters;
+        inst.cpus = c.cpus;
+        EXPECT_EQ(FormatTaskInstance(&inst), c.text) << c.machine;
+    }
+    // Adapters that would fill the buffer are left out, whole.
+    _wqq_task_inst many;
+    many.machine = "exec3";
+    many.adapters.assign(20, us);
+    const std::string m = FormatTaskInstance(&many);
+    EXPECT_LT(m.size(), 512u);
+    EXPECT_EQ(m.back(), ')');
+
+    AdapterReq req("sn_all", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 2);
+    EXPECT_STREQ(FormatAdapterReqList({req.format(), req.format()}),
+                 "(sn_all,MPI,not_shared,US,HIGH,instances=2),(sn_all,MPI,not_shared,US,HIGH,instances=2)");
+    const std::string longList = FormatAdapterReqList(std::vector<String>(30, req.format()));
+    EXPECT_EQ(longList.size(), 1023u);
+    EXPECT_EQ(longList.substr(1019), "...)");
+    EXPECT_STREQ(FormatAdapterReqList({}), "");
+}
+
+// A parallel step's node section from library records: the machine with
+// its state (with -x) and adapters, the task with its instance.
+TEST_F(WqqUsageTest, NodeSectionOfAParallelStep) {
+    Job* j = libraryJob(true, 2LL << 20);
+    Step* s = j->step(0);
+    s->setMode(Step::PARALLEL);
+    s->statusOf(Machine::get_machine("exec1.example.org"))->state(Status::SOME_RUNNING);
+    s->adapterReqs().insert(
+        new AdapterReq("sn_all", "MPI", AdapterReq::SHARED, AdapterReq::US, AdapterReq::AVERAGE, 1));
+    Node* n = s->nodes()[0];
+    n->setName("n0");
+    Task* t = new Task;
+    TaskInstance* ti = t->addInstance("exec1.example.org", 0);
+    Vector<int> cpus;
+    cpus.insert(4);
+    ti->setCpus(cpus);
+    n->addTask(t);
+    UiLink* c = nullptr;
+    n->machines().next(c);
+    NodeMachineUsage* u = MachineUsageList::attribute(c);
+    u->adapters()[0]->adapter_name = "sn0";
+    u->adapters()[0]->protocol = "MPI";
+    u->adapters()[0]->ip_mode = 0;
+    u->adapters()[0]->window = 7;
+    _wqq_job* r = Create_WQQ_JOB(j);
+    const std::string x = output([&] { DisplayStepLong(4, r->steps[0], WQQ_SCHEDD); });
+    const std::string plain = output([&] { DisplayStepLong(4, r->steps[0], WQQ_PLAIN); });
+    EXPECT_NE(x.find("Adapter Requirement: (sn_all,MPI,shared,US,AVERAGE,instances=1)\n"), std::string::npos) << x;
+    const std::string hosts = "(sn0,MPI,US,7,Shared,2M),(,,IP,-1,Shared,2M)";
+    EXPECT_NE(x.find("   Allocated Hosts : exec1.example.org:RUNNING:" + hosts + "\n"), std::string::npos) << x;
+    EXPECT_NE(plain.find("   Allocated Hosts : exec1.example.org::" + hosts + "\n"), std::string::npos) << plain;
+    EXPECT_NE(x.find("   Task\n   ----\n\n      Num Task Inst: 1\n      Task Instance: exec1:0,4\n"), std::string::npos)
+        << x;
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
 }  // namespace

@@ -481,6 +481,60 @@ String GetNegotiatorMessage(const _wqq_step* s) {
     return out;
 }
 
+const char* FormatAdapterRecord(const _wqq_adapter* a) {
+    static std::string text;
+    text.clear();
+    if (!a) return text.c_str();
+    // Our adapters count no rCxt blocks: the window's memory is shown.
+    text = fmt("(%s,%s,%s,%d,%s,%lldM)", a->name.c_str(), a->protocol.c_str(), a->ipMode ? "IP" : "US",
+               a->ipMode ? -1 : a->window, a->exclusive ? "Not Shared" : "Shared", a->memory / (1024 * 1024));
+    if (text.size() > 128) text = text.substr(0, 123) + "...)";
+    return text.c_str();
+}
+
+void FormatAdapterList(const std::vector<_wqq_adapter>& adapters, std::string& out) {
+    for (size_t i = 0; i < adapters.size(); ++i) {
+        if (i) out += ',';
+        out += FormatAdapterRecord(&adapters[i]);
+    }
+}
+
+void FormatCpuList(const std::vector<int>& cpus, std::string& out) {
+    for (int c : cpus) out += fmt(",%d", c);
+}
+
+const char* FormatTaskInstance(const _wqq_task_inst* inst) {
+    static char buffer[512];
+    std::string text;
+    if (inst->machine.length() == 0) {
+        text = "null";
+    } else {
+        text = trim_domain(inst->machine).c_str();
+        if (text.size() > 48) text = text.substr(0, 47) + "-";
+    }
+    text += fmt(":%d", inst->number);
+    for (size_t i = 0; i < inst->adapters.size(); ++i) {
+        const std::string next = std::string(i ? "," : ":") + FormatAdapterRecord(&inst->adapters[i]);
+        if (text.size() + next.size() >= sizeof buffer) break;
+        text += next;
+    }
+    FormatCpuList(inst->cpus, text);
+    snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    return buffer;
+}
+
+const char* FormatAdapterReqList(const std::vector<String>& requirements) {
+    static char buffer[1024];
+    std::string text;
+    for (size_t i = 0; i < requirements.size(); ++i) {
+        if (i) text += ',';
+        text += requirements[i].c_str();
+    }
+    if (text.size() > 1018) text = text.substr(0, 1019) + "...)";
+    snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    return buffer;
+}
+
 void DisplayClusterFiles(const _wqq_job* j) {
     if (!j) return;
     for (const String& f : j->clusterInputFiles) dprintfx(kCmdMsg, 14, 690, " Cluster Input File: %1$s\n", f.c_str());
@@ -636,7 +690,7 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(88, "   NQS Query Queues: %1$s\n", "");
     line(89, "Negotiator Messages: %1$s", GetNegotiatorMessage(s).c_str());
     line(613, "     Bulk  Transfer: %1$s\n", s->bulkTransfer >= 1 ? "Yes" : "No");
-    line(208, "Adapter Requirement: %1$s\n", "");
+    line(208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s->adapterRequirements));
     lineInt(410, "          Step Cpus: %1$d\n", s->stepCpus);
     line(493, "Step Virtual Memory: %1$s\n", byteText(s->stepVirtualMemory));
     line(494, "   Step Real Memory: %1$s\n", byteText(s->stepRealMemory));
@@ -670,13 +724,22 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
             lineInt(135, "   Node actual     : %1$d\n", static_cast<int>(n.machines.size()));
             if (n.machines.empty()) dprintfx(kCmdMsg, 14, 138, "   Allocated Hosts :\n");
             for (size_t m = 0; m < n.machines.size(); ++m) {
-                const char* list = s->type == 2 ? "-1" : "-1";
-                if (m == 0)
-                    dprintfx(kCmdMsg, 14, 136, "   Allocated Hosts : %1$s:%2$s:%3$s\n", n.machines[m].name.c_str(), "",
-                             list);
+                const _wqq_mach& mach = n.machines[m];
+                std::string state;
+                if (x) state = strcmp(mach.state.c_str(), "SOME_RUNNING") == 0 ? "RUNNING" : mach.state.c_str();
+                std::string list;
+                if (s->type == 2 || mach.adapters.empty())
+                    list = "-1";
                 else
-                    dprintfx(kCmdMsg, 14, 137, "                   + %1$s:%2$s:%3$s\n", n.machines[m].name.c_str(), "",
-                             list);
+                    FormatAdapterList(mach.adapters, list);
+                // The machine's CPU usages: our node usages record none.
+                if (s->type != 2) FormatCpuList({}, list);
+                if (m == 0)
+                    dprintfx(kCmdMsg, 14, 136, "   Allocated Hosts : %1$s:%2$s:%3$s\n", mach.name.c_str(),
+                             state.c_str(), list.c_str());
+                else
+                    dprintfx(kCmdMsg, 14, 137, "                   + %1$s:%2$s:%3$s\n", mach.name.c_str(),
+                             state.c_str(), list.c_str());
             }
             if (s->type != 1) continue;
             for (const _wqq_task& t : n.tasks) {
@@ -693,7 +756,9 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
                     dprintfx(kCmdMsg, 15, 6, "%1$s\n", "");
                 }
                 line(144, "      Num Task Inst: %1$s\n", std::to_string(t.instanceCount));
-                if (t.instanceCount == 0) line(145, "      Task Instance: %1$s\n", "");
+                if (t.instances.empty()) line(145, "      Task Instance: %1$s\n", "");
+                for (const _wqq_task_inst& inst : t.instances)
+                    line(145, "      Task Instance: %1$s\n", FormatTaskInstance(&inst));
             }
         }
     }

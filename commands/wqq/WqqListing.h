@@ -76,3 +76,17 @@ void display_rusage_step(const _wqq_rusage& usage);
 // The job's cluster files in the long listing: one line for each input
 // file, then one for each output file; nothing for a job without any.
 void DisplayClusterFiles(const _wqq_job* job);
+// The long listing's text builders. FormatAdapterRecord gives
+// "(name,protocol,IP|US,window,Shared|Not Shared,<memory>M)", at most 128
+// characters (a longer one is cut to 123 and "...)"), empty for none; it
+// and FormatTaskInstance return a static text overwritten by the next
+// call. FormatAdapterList joins records with ","; FormatCpuList appends
+// "," and each CPU; FormatTaskInstance gives "machine:number", the
+// instance's adapters after ":" joined with ",", then its CPUs;
+// FormatAdapterReqList joins the requirements' texts with ",", a text
+// longer than 1018 characters cut to 1019 and "...)".
+const char* FormatAdapterRecord(const _wqq_adapter* adapter);
+void FormatAdapterList(const std::vector<_wqq_adapter>& adapters, std::string& out);
+void FormatCpuList(const std::vector<int>& cpus, std::string& out);
+const char* FormatTaskInstance(const _wqq_task_inst* instance);
+const char* FormatAdapterReqList(const std::vector<String>& requirements);

@@ -31,12 +31,32 @@ void copyLimit(const WqLimit& l, long long& hard, long long& soft) {
     if (hard >= 0 && (soft < 0 || soft > hard)) soft = hard;
 }
 
+_wqq_adapter makeAdapter(const WqAdapterUsage& u) {
+    _wqq_adapter a;
+    a.name = u.adapter_name;
+    a.protocol = u.protocol;
+    a.ipMode = u.ip_mode;
+    a.window = u.window;
+    a.exclusive = u.exclusive;
+    a.memory = u.window_memory;
+    return a;
+}
+
 _wqq_task makeTask(Task* t) {
     _wqq_task r;
     r.kind = t->parallelType();
     r.executable = t->taskVars().executable;
     r.arguments = t->taskVars().execArgs;
     r.instanceCount = t->instances().size();
+    for (int i = 0; i < t->instances().size(); ++i) {
+        TaskInstance* ti = t->instances()[i];
+        if (!ti) continue;
+        _wqq_task_inst inst;
+        inst.number = ti->index();
+        inst.machine = ti->machineName();
+        for (int c = 0; c < ti->cpus().size(); ++c) inst.cpus.push_back(ti->cpus()[c]);
+        r.instances.push_back(inst);
+    }
     std::string res;
     for (int i = 0; i < t->resourceReqs().size(); ++i) {
         WqResourceReq* q = t->resourceReqs()[i];
@@ -75,7 +95,7 @@ void addAdapterMemory(Node* n, _wqq_step& r) {
     }
 }
 
-_wqq_node makeNode(Node* n) {
+_wqq_node makeNode(Node* n, Step* s) {
     _wqq_node r;
     r.name = n->name();
     r.minimum = n->minInstances();
@@ -83,7 +103,15 @@ _wqq_node makeNode(Node* n) {
     r.requirements = n->requirements();
     r.preferences = n->preferences();
     UiLink* c = nullptr;
-    while (WqMachine* m = n->machines().next(c)) r.machines.push_back({m->name()});
+    while (WqMachine* m = n->machines().next(c)) {
+        _wqq_mach mach;
+        mach.name = m->name();
+        if (const Status* st = s->statusOf(m)) mach.state = st->stateName();
+        if (NodeMachineUsage* u = MachineUsageList::attribute(c))
+            for (int i = 0; i < u->adapters().size(); ++i)
+                if (WqAdapterUsage* a = u->adapters()[i]) mach.adapters.push_back(makeAdapter(*a));
+        r.machines.push_back(mach);
+    }
     for (int i = 0; i < n->tasks().size(); ++i) r.tasks.push_back(makeTask(n->tasks()[i]));
     return r;
 }
@@ -179,7 +207,9 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->qSysprio = s->q_sysprio;
     r->prevQSysprio = s->prev_q_sysprio;
     UiLink* c = nullptr;
-    while (WqMachine* m = s->machineList().next(c)) r->machines.push_back({m->name()});
+    while (WqMachine* m = s->machineList().next(c)) r->machines.push_back(_wqq_mach(m->name()));
+    for (int i = 0; i < s->adapterReqs().size(); ++i)
+        if (AdapterReq* q = s->adapterReqs()[i]) r->adapterRequirements.push_back(q->format());
     r->nodeUsage = s->sharing;
     r->dependency = lazy(s->dependency);
     r->taskGeometry = lazy(s->taskGeometry);
@@ -213,7 +243,7 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->holdUntil = v.startDate;
     for (int i = 0; i < s->nodes().size(); ++i) {
         Node* n = s->nodes()[i];
-        r->nodes.push_back(makeNode(n));
+        r->nodes.push_back(makeNode(n, s));
         addAdapterMemory(n, *r);
         for (int k = 0; k < n->tasks().size(); ++k) addConsumableUse(n->tasks()[k], *r);
     }

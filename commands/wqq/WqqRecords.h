@@ -13,8 +13,31 @@ class Step;
 
 struct _wqq_job;
 
-struct _wqq_mach {
+// One adapter a task instance or a node's machine uses, with what its
+// usage holds.
+struct _wqq_adapter {
     String name;
+    String protocol;
+    int ipMode = 1;        // 1 IP, 0 user space
+    int window = -1;       // -1 without a window
+    int exclusive = 0;     // 1 not shared
+    long long memory = 0;  // the window's adapter memory, bytes
+};
+
+struct _wqq_mach {
+    _wqq_mach(const String& n = String()) : name(n) {}
+    String name;
+    // The machine's state for the step (its status name), when built with
+    // the step; the adapters the node's usage of it holds.
+    String state;
+    std::vector<_wqq_adapter> adapters;
+};
+
+struct _wqq_task_inst {
+    int number = 0;
+    String machine;  // empty: none
+    std::vector<_wqq_adapter> adapters;
+    std::vector<int> cpus;
 };
 
 struct _wqq_task {
@@ -24,6 +47,7 @@ struct _wqq_task {
     String arguments;
     String resources;
     int instanceCount = 0;
+    std::vector<_wqq_task_inst> instances;
 };
 
 struct _wqq_node {
@@ -170,6 +194,8 @@ struct _wqq_step {
     long long stepAdapterMemory = 0;
     // Only when the step has accumulated usage and a first machine.
     std::optional<_wqq_usage> usage;
+    // Each adapter requirement in the library's text form.
+    std::vector<String> adapterRequirements;
 };
 
 struct _wqq_job {
