@@ -251,6 +251,7 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     s->setFlag(USER_HOLD);
     s->stepVars().imageSize = -5;
     s->stepVars().ckptDir = "/ckpt/";
+    s->stepVars().stepFlags |= StepVars::RESTART_ON_SAME_NODES;
     // Two instances of a task that asks for 2 CPUs and 1 MB of memory each,
     // and a third resource that is neither.
     Node* n = new Node;
@@ -278,6 +279,10 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     EXPECT_EQ(rs->stepCpus, 4);
     EXPECT_EQ(rs->stepRealMemory, 2 << 20);
     EXPECT_EQ(rs->stepVirtualMemory, 0);
+    EXPECT_EQ(rs->restartSameNodes, 1);
+    EXPECT_EQ(rs->restartFromCkpt, 0);
+    const std::string l = output([&] { DisplayStepLong(4, rs, WQQ_PLAIN); });
+    EXPECT_NE(l.find("  Restart From Ckpt: no\n Restart Same Nodes: yes\n"), std::string::npos) << l;
     Free_WQQ_JOB(r);
     j->rel_ref("test");
 }

@@ -610,8 +610,8 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     dprintfx(kCmdMsg, 14, 419, "    Checkpoint File: %1$s%2$s\n",
              s->ckptDir.length() ? (std::string(s->ckptDir.c_str()) + "/").c_str() : "", s->ckptFile.c_str());
     line(674, "   Ckpt Execute Dir: %1$s\n", s->ckptExecuteDir.c_str());
-    line(509, "  Restart From Ckpt: %1$s\n", yesNo(0));
-    line(420, " Restart Same Nodes: %1$s\n", yesNo(0));
+    line(509, "  Restart From Ckpt: %1$s\n", yesNo(s->restartFromCkpt));
+    line(420, " Restart Same Nodes: %1$s\n", yesNo(s->restartSameNodes));
     line(30, "            Restart: %1$s\n", yesNo(s->restart));
     line(619, "        Preemptable: %1$s\n", yesNo(s->preemptable));
     lineInt(620, " Preempt Wait Count: %1$d\n", s->preemptWaitCount);

@@ -240,6 +240,8 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->notification = v.notification;
     r->notifyUser = lazy(v.notifyUser);
     r->restart = v.restart() ? 1 : 0;
+    r->restartFromCkpt = v.restartFromCkpt() ? 1 : 0;
+    r->restartSameNodes = (v.stepFlags & StepVars::RESTART_ON_SAME_NODES) ? 1 : 0;
     r->holdUntil = v.startDate;
     for (int i = 0; i < s->nodes().size(); ++i) {
         Node* n = s->nodes()[i];

@@ -196,6 +196,8 @@ struct _wqq_step {
     std::optional<_wqq_usage> usage;
     // Each adapter requirement in the library's text form.
     std::vector<String> adapterRequirements;
+    int restartSameNodes = 0;
+    int restartFromCkpt = 0;
 };
 
 struct _wqq_job {
