@@ -660,4 +660,25 @@ TEST_F(WqqUsageTest, NodeSectionOfAParallelStep) {
     j->rel_ref("test");
 }
 
+TEST_F(WqqTest, ConsumableResourceTextOfTheStep) {
+    _wqq_step* s = step(0, 0);
+    EXPECT_FALSE(step_consumable_resource_requirements(s).has_value());
+    _wqq_node n;
+    n.resources = "Licences(2)";
+    _wqq_task master, worker;
+    master.kind = 1;
+    master.resources = "ConsumableCpus(1)";
+    worker.resources = "ConsumableCpus(4)";
+    n.tasks = {master, worker};
+    s->nodes.push_back(n);
+    // A serial step: the first task; a parallel step: the first that is not
+    // the master task.
+    EXPECT_EQ(step_consumable_resource_requirements(s), "Licences(2) ConsumableCpus(1)");
+    s->type = 1;
+    EXPECT_EQ(step_consumable_resource_requirements(s), "Licences(2) ConsumableCpus(4)");
+    s->nodes[0].tasks.pop_back();
+    EXPECT_EQ(representativeTask(s), nullptr);
+    EXPECT_EQ(step_consumable_resource_requirements(s), "Licences(2) ");
+}
+
 }  // namespace

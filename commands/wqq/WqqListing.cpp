@@ -535,6 +535,25 @@ const char* FormatAdapterReqList(const std::vector<String>& requirements) {
     return buffer;
 }
 
+const _wqq_task* representativeTask(const _wqq_step* s) {
+    if (s->nodes.empty() || s->nodes[0].tasks.empty()) return nullptr;
+    const std::vector<_wqq_task>& tasks = s->nodes[0].tasks;
+    if (s->type == 1) {
+        for (const _wqq_task& t : tasks)
+            if (t.kind != 1) return &t;
+        return nullptr;
+    }
+    return &tasks[0];
+}
+
+std::optional<std::string> step_consumable_resource_requirements(const _wqq_step* s) {
+    if (!s || s->nodes.empty()) return std::nullopt;
+    std::string text = std::string(s->nodes[0].resources.c_str()) + " ";
+    const _wqq_task* t = representativeTask(s);
+    if (t && t->resources.length()) text += t->resources.c_str();
+    return text;
+}
+
 void DisplayClusterFiles(const _wqq_job* j) {
     if (!j) return;
     for (const String& f : j->clusterInputFiles) dprintfx(kCmdMsg, 14, 690, " Cluster Input File: %1$s\n", f.c_str());
@@ -629,12 +648,7 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(38, "Initial Working Dir: %1$s\n", s->initialDir.c_str());
     line(39, "         Dependency: %1$s\n", s->dependency.c_str());
     if (s->taskGeometry.length()) line(354, "      Task_geometry: %1$s\n", s->taskGeometry.c_str());
-    std::string resources;
-    if (!s->nodes.empty()) {
-        resources = s->nodes[0].resources.c_str();
-        if (firstTask) resources += std::string(" ") + firstTask->resources.c_str();
-    }
-    line(355, "          Resources: %1$s\n", resources);
+    line(355, "          Resources: %1$s\n", step_consumable_resource_requirements(s).value_or(""));
     if (serial) {
         line(40, "       Requirements: %1$s\n", s->nodes.empty() ? "" : s->nodes[0].requirements.c_str());
         line(41, "        Preferences: %1$s\n", s->nodes.empty() ? "" : s->nodes[0].preferences.c_str());

@@ -2,6 +2,7 @@
 // counts, and the standard, long, custom and raw listings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,3 +91,11 @@ void FormatAdapterList(const std::vector<_wqq_adapter>& adapters, std::string& o
 void FormatCpuList(const std::vector<int>& cpus, std::string& out);
 const char* FormatTaskInstance(const _wqq_task_inst* instance);
 const char* FormatAdapterReqList(const std::vector<String>& requirements);
+// The task whose needs stand for the step's: for a parallel step the first
+// task of the first node that is not the master task, else the first task
+// of the first node; null without one.
+const _wqq_task* representativeTask(const _wqq_step* step);
+// The step's consumable-resource text: the first node's resources, a blank,
+// then the representative task's resources when it has any; none without
+// a first node.
+std::optional<std::string> step_consumable_resource_requirements(const _wqq_step* step);
