@@ -656,6 +656,10 @@ TEST_F(WqqUsageTest, NodeSectionOfAParallelStep) {
     EXPECT_NE(plain.find("   Allocated Hosts : exec1.example.org::" + hosts + "\n"), std::string::npos) << plain;
     EXPECT_NE(x.find("   Task\n   ----\n\n      Num Task Inst: 1\n      Task Instance: exec1:0,4\n"), std::string::npos)
         << x;
+    // One of the two adapter usages holds a window; the line is -x only.
+    EXPECT_EQ(r->steps[0]->userSpaceWindows, 1);
+    EXPECT_NE(x.find(" User Space Windows: 1\n"), std::string::npos) << x;
+    EXPECT_EQ(plain.find("User Space Windows"), std::string::npos) << plain;
     Free_WQQ_JOB(r);
     j->rel_ref("test");
 }

@@ -293,9 +293,26 @@ _wqq_job* Create_WQQ_JOB(Job* job) {
         _wqq_step* s = Create_WQQ_STEP(job->step(i), r);
         if (!s && Cmd_Debug)
             dprintfx(D_ALWAYS, "Warning: Cannot process step number %d of Job %s\n", i, job->id().c_str());
-        if (s) r->steps.push_back(s);
+        if (s) {
+            Update_WQQ_STEP(s);
+            r->steps.push_back(s);
+        }
     }
     return r;
+}
+
+void Update_WQQ_STEP(_wqq_step* s) {
+    // Each adapter usage of a task instance has its window or -1; the
+    // node's usage of a machine holds its instances' adapter usages.
+    int windows = 0;
+    for (const _wqq_node& n : s->nodes) {
+        for (const _wqq_mach& m : n.machines)
+            for (const _wqq_adapter& a : m.adapters) windows += a.window >= 0 ? 1 : 0;
+        for (const _wqq_task& t : n.tasks)
+            for (const _wqq_task_inst& i : t.instances)
+                for (const _wqq_adapter& a : i.adapters) windows += a.window >= 0 ? 1 : 0;
+    }
+    s->userSpaceWindows = windows;
 }
 
 void Free_WQQ_JOB(_wqq_job* job) {

@@ -225,6 +225,9 @@ _wqq_step* Create_WQQ_STEP(Step* step, _wqq_job* job);
 struct Rusage;
 _wqq_rusage Create_WQQ_RUSAGE(const Rusage& usage);
 void Free_WQQ_JOB(_wqq_job* job);
+// Sets the step's user space windows: its adapter usages that hold a
+// window (window 0 or more).
+void Update_WQQ_STEP(_wqq_step* step);
 
 // The step's status: form 1 the long name, any other the abbreviation.
 // `active` is set for the states a step runs in, `idle` for the waiting
