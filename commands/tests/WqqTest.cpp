@@ -27,9 +27,15 @@ namespace {
 class WqqTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        cmd_init("wqq", kCmdOut | kCmdErr);
+        // Once for every suite of this program: the command frame's
+        // printers live as long as the process.
+        static const bool ready = [] {
+            setenv("TZ", "UTC", 1);
+            tzset();
+            cmd_init("wqq", kCmdOut | kCmdErr);
+            return true;
+        }();
+        (void)ready;
     }
     void SetUp() override { wqq_state() = WqqState{}; }
     void TearDown() override {
