@@ -10,9 +10,6 @@
 // told; so the spool name of a stored job always stands for a whole file
 // (also after a crash), and the files of a job that a crash caught before
 // it was stored are removed at start-up like any file no stored job owns.
-// The files of one job are flushed in parallel; the directory flush is
-// shared with the jobs arriving at the same time (DirFlushGroup): one flush
-// that begins after a job's renames covers them, whichever arrival runs it.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -30,7 +27,6 @@
 #include "ScheddJob.h"
 #include "ScheddStep.h"
 #include "util/Debug.h"
-#include "util/DirFlushGroup.h"
 #include "util/FileDesc.h"
 #include "util/FileTransfer.h"
 #include "util/Job.h"
@@ -69,26 +65,13 @@ long spool_key(const char* name, bool& temp) {
     return -1;
 }
 
-// fsync of the file at `path`; 0, or the errno.
-int flush_file(const String& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// fsync of the file or directory at `path`; 0, or the errno.
+int flush_path(const String& path, bool directory) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
     if (fd < 0) return errno;
     int rc = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
     return rc;
-}
-
-// The spool directory's flush, shared with concurrent arrivals; 0, or the
-// errno.
-int flush_spool(const String& spool) {
-    int shared = 0;
-    const int rc = DirFlushGroup::of(std::string(spool.c_str())).sync(&shared);
-    if (shared > 1) dprintfx(D_FULLDEBUG, "SPOOL: Directory %s flushed once for %d jobs.\n", spool.c_str(), shared);
-    return rc;
-}
-
-int flush_path(const String& path, bool directory) {
-    return directory ? flush_spool(path) : flush_file(path);
 }
 
 }  // namespace
@@ -198,10 +181,10 @@ int KxDaemon::flushArrivedFiles(Job* job) {
 }
 
 int KxDaemon::syncSpoolDirectory() {
-    const int rc = flush_spool(spoolDirectory());
-    if (rc == 0) return 1;
+    String probe = spoolDirectory() + "/.";
+    if (SpoolFiles::syncParentDir(probe.c_str()) == 0) return 1;
     dprintfx(D_ALWAYS, "%s: Cannot flush the spool directory %s. errno = %d.\n", "int KxDaemon::syncSpoolDirectory()",
-             spoolDirectory().c_str(), rc);
+             spoolDirectory().c_str(), errno);
     return 0;
 }
 

@@ -1,18 +1,14 @@
 // Spool file names, the file frame over a socket pair (round trip and the
 // input it refuses), the reception of a job's executables and job command
-// file, atomic replacement and clearing, and the directory flush shared by
-// concurrent callers.
+// file, atomic replacement and clearing.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "StoreTestUtil.h"
-#include "util/DirFlushGroup.h"
 #include "util/FileDesc.h"
 #include "util/FileTransfer.h"
 #include "util/SpoolFiles.h"
@@ -358,118 +353,3 @@ TEST(NetFileCrc, MatchesTheStandardCheckValue) {
 }
 
 }  // namespace
-
-// ---- the shared directory flush ---------------------------------------------
-
-namespace {
-
-// A directory flush the test holds open: each call counts, waits until the
-// test lets it end, and answers `rc`.
-struct HeldFlush {
-    std::mutex m;
-    std::condition_variable cv;
-    int entered = 0;
-    int released = 0;
-    int rc = 0;
-};
-HeldFlush held;
-
-int held_flush(const char*) {
-    std::unique_lock<std::mutex> lk(held.m);
-    const int mine = ++held.entered;
-    held.cv.notify_all();
-    held.cv.wait(lk, [&] { return held.released >= mine; });
-    return held.rc;
-}
-
-void wait_entered(int n) {
-    std::unique_lock<std::mutex> lk(held.m);
-    held.cv.wait(lk, [&] { return held.entered >= n; });
-}
-
-void release_one() {
-    std::lock_guard<std::mutex> g(held.m);
-    ++held.released;
-    held.cv.notify_all();
-}
-
-void reset_held(int rc) {
-    std::lock_guard<std::mutex> g(held.m);
-    held.entered = held.released = 0;
-    held.rc = rc;
-}
-
-}  // namespace
-
-// Callers that ask while a flush is under way are answered together by the
-// next one, never by the flush that may have begun before their changes.
-TEST(DirFlushGroup, CallersDuringAFlushShareTheNextOne) {
-    reset_held(0);
-    DirFlushGroup group("/unused", held_flush);
-    std::atomic<int> returned{0};
-    std::vector<int> shared(4, -1), rcs(4, -1);
-    std::vector<std::thread> callers;
-    callers.emplace_back([&] {
-        rcs[0] = group.sync(&shared[0]);
-        ++returned;
-    });
-    wait_entered(1);
-    for (int i = 1; i < 4; ++i)
-        callers.emplace_back([&, i] {
-            rcs[i] = group.sync(&shared[i]);
-            ++returned;
-        });
-    while (group.asked() < 4) std::this_thread::yield();
-    release_one();
-    // One of the three waiting callers runs the second flush.
-    wait_entered(2);
-    EXPECT_LE(returned.load(), 1);
-    release_one();
-    for (std::thread& t : callers) t.join();
-    EXPECT_EQ(group.flushes(), 2u);
-    EXPECT_EQ(held.entered, 2);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(rcs[i], 0) << i;
-    EXPECT_EQ(shared[0], 1);
-    int sum = 0, leaders = 0;
-    for (int i = 1; i < 4; ++i) {
-        sum += shared[i];
-        leaders += shared[i] > 0;
-    }
-    EXPECT_EQ(sum, 3);
-    EXPECT_EQ(leaders, 1);
-}
-
-// A failed flush fails every caller it answers.
-TEST(DirFlushGroup, AFailedFlushFailsItsCallers) {
-    reset_held(EIO);
-    DirFlushGroup group("/unused", held_flush);
-    int first = -1, second = -1;
-    std::thread a([&] { first = group.sync(); });
-    wait_entered(1);
-    std::thread b([&] { second = group.sync(); });
-    while (group.asked() < 2) std::this_thread::yield();
-    release_one();
-    wait_entered(2);
-    release_one();
-    a.join();
-    b.join();
-    EXPECT_EQ(first, EIO);
-    EXPECT_EQ(second, EIO);
-}
-
-TEST_F(SpoolTest, SharedDirectoryFlushOfARealDirectory) {
-    DirFlushGroup& group = DirFlushGroup::of(spool());
-    EXPECT_EQ(&group, &DirFlushGroup::of(spool()));
-    std::vector<std::thread> callers;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < 8; ++i)
-        callers.emplace_back([&] {
-            for (int k = 0; k < 20; ++k)
-                if (group.sync() != 0) ++failures;
-        });
-    for (std::thread& t : callers) t.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_GE(group.flushes(), 1u);
-    EXPECT_LE(group.flushes(), 160u);
-    EXPECT_EQ(DirFlushGroup::of(spool() + "/missing").sync(), ENOENT);
-}
