@@ -346,7 +346,7 @@ void BM_EndToEnd(benchmark::State& state) {
             const int mine = jobs / submitters + (s < jobs % submitters ? 1 : 0);
             threads.emplace_back([&, s, mine] {
                 if (librarySubmitter) {
-                    const std::string times = c.dir() + "/submit_times." + std::to_string(s);
+                    const std::string times = jobsDir + "/submit_times." + std::to_string(s);
                     const int rc =
                         run_as({SUBMIT_LOOP_PATH, "job.cmd", std::to_string(mine), times}, jobsDir, owner.who, env);
                     refused += rc < 0 ? mine : rc;
