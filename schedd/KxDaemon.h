@@ -708,6 +708,14 @@ public:
     class SerialLanes& mailLanes();
     void startLanes();
     void stopLanes();
+    // Around a report applied on a report lane, with the step's lock held:
+    // the step's way to Starting and Running (storeStepGathered) only marks
+    // the step meanwhile, and the end stores it when the lane holds no
+    // further report of the step (that one stores it). Every other store
+    // of the step is written at once, as before.
+    void beginReportWork(ScheddStep* ss);
+    void endReportWork(ScheddStep* ss);
+    int storeStepGathered(ScheddStep* ss, const char* caller);
     static constexpr int kReportThreads = 8;
     static constexpr int kMailThreads = 4;
     static class SerialLanes* makeLanes(const char* name);

@@ -1,6 +1,8 @@
 // The daemon's report and mail lanes (KxDaemon.h, SerialLanes.h).
 #include "KxDaemon.h"
+#include "ScheddStep.h"
 #include "SerialLanes.h"
+#include "util/Debug.h"
 
 SerialLanes* KxDaemon::makeLanes(const char* name) {
     return new SerialLanes(name);
@@ -27,4 +29,21 @@ void KxDaemon::stopLanes() {
     // The reports first: applying one may still queue a mail.
     reportLanesHolder->stop();
     mailLanesHolder->stop();
+}
+
+void KxDaemon::beginReportWork(ScheddStep* ss) {
+    ss->storeGathering = true;
+}
+
+void KxDaemon::endReportWork(ScheddStep* ss) {
+    ss->storeGathering = false;
+    if (!ss->storePending) return;
+    const int behind = reportLanesHolder->queuedBehind(ss->getStepId().c_str());
+    if (behind > 0) {
+        dprintfx(D_FULLDEBUG, "storeStep: Step %s is stored after the %d report(s) queued behind this one.\n",
+                 ss->getStepId().c_str(), behind);
+        return;
+    }
+    ss->storePending = false;
+    storeStep(ss, "void KxDaemon::endReportWork(ScheddStep*)");
 }

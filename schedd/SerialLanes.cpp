@@ -76,6 +76,12 @@ void SerialLanes::post(const std::string& key, std::function<void()> work) {
     work();
 }
 
+int SerialLanes::queuedBehind(const std::string& key) const {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = keys_.find(key);
+    return it == keys_.end() || it->second.empty() ? 0 : static_cast<int>(it->second.size()) - 1;
+}
+
 SerialLanes::Counts SerialLanes::counts() const {
     std::lock_guard<std::mutex> g(lock_);
     return counts_;

@@ -42,6 +42,9 @@ public:
 
     // Queues `work` behind the pieces of `key` not yet run.
     void post(const std::string& key, std::function<void()> work);
+    // The pieces of `key` queued behind its first (from a piece that runs:
+    // the ones that will follow it). 0 when nothing of `key` is queued.
+    int queuedBehind(const std::string& key) const;
 
     struct Counts {
         long long posted = 0;   // through the threads

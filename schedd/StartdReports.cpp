@@ -65,6 +65,8 @@ void applyUsage(ScheddStep* ss, Machine* sender, const wq::AcctUpdateBody& body,
             dprintfx(D_SCHEDD, "ACCT_UPDATE: Step %s has used %s.\n", stepId.c_str(), KxDaemon::usageText(*st).c_str());
         }
     }
+    // A store gathered by an earlier report of the step may wait for this one.
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->endReportWork(ss);
     ss->unlockStep(who);
     ss->rel_stepRef(who);
 }

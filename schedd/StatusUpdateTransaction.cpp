@@ -73,8 +73,10 @@ void applyReport(ScheddStep* ss, WqMachine* m, const HeldReport& report) {
         String name = own->machineName();
         own->update(*received);
         own->setMachineName(name);
+        d->beginReportWork(ss);
         d->jobStatusCommand(m, ss);
     }
+    if (d) d->endReportWork(ss);
     ss->unlockStep(kWho);
     ss->rel_stepRef(kWho);
     m->rel_ref(kWho);

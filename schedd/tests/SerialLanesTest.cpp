@@ -121,4 +121,26 @@ TEST(SerialLanes, StopRunsWhatIsQueuedAndWhatPiecesPostMeanwhile) {
     EXPECT_GE(c.deepest, 11u);
 }
 
+TEST(SerialLanes, TellsAPieceHowManyOfItsKeyFollowIt) {
+    SerialLanes lanes("Test lanes");
+    EXPECT_EQ(lanes.queuedBehind("a"), 0);
+    lanes.start(2);
+    std::mutex gate;
+    gate.lock();
+    std::vector<int> behind;
+    // Each piece of "a" looks when it runs; the gate holds the first until
+    // all three are queued.
+    lanes.post("a", [&] {
+        std::lock_guard<std::mutex> g(gate);
+        behind.push_back(lanes.queuedBehind("a"));
+    });
+    lanes.post("a", [&] { behind.push_back(lanes.queuedBehind("a")); });
+    lanes.post("a", [&] { behind.push_back(lanes.queuedBehind("a")); });
+    lanes.post("b", [&] {});
+    gate.unlock();
+    lanes.stop();
+    EXPECT_EQ(behind, (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(lanes.queuedBehind("a"), 0);
+}
+
 }  // namespace
