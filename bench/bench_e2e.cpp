@@ -26,9 +26,15 @@
 // beside the cluster and its top lines printed),
 // WQ_BENCH_E2E_NOTIFY=<value> (the jobs' notification keyword, for
 // instance never: no completion mail; unset, the default: a mail for every
-// job), WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
+// job), WQ_BENCH_E2E_TIMELINE (1, the default: the stages of a job along
+// the road, from the central manager's D_FULLDEBUG and D_NEGOTIATE lines,
+// the start daemon's and the starters' lines and the history records as
+// they appear; full: the schedule daemon's D_FULLDEBUG lines too, for the
+// stages inside it; 0: the daemons' default logging and no table),
+// WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -41,14 +47,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Cluster.h"
+#include "E2eTimeline.h"
 #include "Process.h"
 #include "util/UserCred.h"
 
@@ -111,6 +120,9 @@ struct HistoryCounter {
     std::string path;
     off_t offset = 0;
     long records = 0;
+    // Called with each whole record's bytes, when set.
+    std::function<void(const std::string&)> onRecord;
+    std::string current;
     void poll() {
         int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) return;
@@ -122,8 +134,17 @@ struct HistoryCounter {
             const off_t len = static_cast<off_t>(word & 0x7fffffffUL);
             struct stat st {};
             if (fstat(fd, &st) != 0 || st.st_size < offset + 4 + len) break;
+            if (onRecord) {
+                const size_t had = current.size();
+                current.resize(had + static_cast<size_t>(len));
+                if (pread(fd, current.data() + had, static_cast<size_t>(len), offset + 4) != len) current.resize(had);
+            }
             offset += 4 + len;
-            if (word & 0x80000000UL) ++records;
+            if (word & 0x80000000UL) {
+                ++records;
+                if (onRecord) onRecord(current);
+                current.clear();
+            }
         }
         close(fd);
     }
@@ -142,6 +163,14 @@ double cpu_seconds(pid_t pid) {
     for (int i = 3; i <= 17 && (fields >> f); ++i)
         if (i >= 14) sum += std::atof(f.c_str());
     return sum / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The three load averages of /proc/loadavg.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -203,6 +232,22 @@ void BM_EndToEnd(benchmark::State& state) {
     wqtest::ClusterSpec spec;
     spec.machine(kMachine, kAddress, "true", {{"MAX_STARTERS", starters}});
     spec.set("ACCT", "A_ON");
+    // The timeline's lines: the central manager's at D_FULLDEBUG (and its
+    // cycles at D_NEGOTIATE), stamped to the millisecond, in logs that are
+    // not rotated during the run; the start daemon's and the starters' own
+    // lines; the history records as the run sees them appear. "full" adds
+    // the schedule daemon's at D_FULLDEBUG (some 70 lines a job, written on
+    // its serial paths), for the stages inside it.
+    const char* timelineSetting = std::getenv("WQ_BENCH_E2E_TIMELINE");
+    const std::string timelineMode = timelineSetting ? timelineSetting : "1";
+    const bool timeline = timelineMode != "0";
+    if (timeline) {
+        setenv("WQ_LOG_MS", "1", 1);
+        spec.set("NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE");
+        if (timelineMode == "full") spec.set("SCHEDD_DEBUG", "D_FULLDEBUG");
+        for (const char* k : {"MAX_NEGOTIATOR_LOG", "MAX_SCHEDD_LOG", "MAX_STARTD_LOG", "MAX_STARTER_LOG"})
+            spec.set(k, "2000000000");
+    }
     bool failed = false;
     wqtest::ClusterOptions opt;
     opt.failed = [&] { return failed; };
@@ -274,12 +319,22 @@ void BM_EndToEnd(benchmark::State& state) {
     std::vector<double> cpuBefore;
     for (auto& d : daemons) cpuBefore.push_back(cpu_seconds(d.second->pid()));
 
-    HistoryCounter history{c.dirs(kMachine).spool + "/history"};
+    const std::string loadBefore = load_average();
+    HistoryCounter history;
+    history.path = c.dirs(kMachine).spool + "/history";
+    e2e::Timeline road;
+    if (timeline)
+        history.onRecord = [&](const std::string& bytes) {
+            road.mark(e2e::stepInRecord(bytes, kMachine), e2e::History, e2e::nowMs());
+        };
     std::atomic<int> refused{0};
     std::vector<std::vector<double>> latency(static_cast<size_t>(submitters));
     double submitSecs = 0, endSecs = 0;
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
+        std::atomic<int> submitting{submitters};
+        std::mutex endLock;
+        Clock::time_point lastSubmitEnd = t0;
         std::vector<std::thread> threads;
         for (int s = 0; s < submitters; ++s) {
             const int mine = jobs / submitters + (s < jobs % submitters ? 1 : 0);
@@ -289,10 +344,19 @@ void BM_EndToEnd(benchmark::State& state) {
                     if (run_wqsubmit(c.releaseDir() + "/bin/wqsubmit", jobsDir, owner.who, env) != 0) ++refused;
                     latency[static_cast<size_t>(s)].push_back(seconds_since(t) * 1e3);
                 }
+                std::lock_guard<std::mutex> g(endLock);
+                lastSubmitEnd = std::max(lastSubmitEnd, Clock::now());
+                --submitting;
             });
         }
+        // The history records are stamped as they appear, while the
+        // submitters run too.
+        while (submitting.load() > 0) {
+            if (timeline) history.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         for (std::thread& t : threads) t.join();
-        submitSecs = seconds_since(t0);
+        submitSecs = std::chrono::duration<double>(lastSubmitEnd - t0).count();
         // The last record, or no new one for 60 s.
         const int accepted = jobs - refused.load();
         long seen = -1;
@@ -319,11 +383,42 @@ void BM_EndToEnd(benchmark::State& state) {
     state.counters["end_to_end_s"] = endSecs;
     state.counters["wqsubmit_median_ms"] = percentile(all, 0.5);
     state.counters["wqsubmit_p99_ms"] = percentile(all, 0.99);
-    std::cout << "CPU seconds during the run:";
-    for (size_t i = 0; i < daemons.size(); ++i)
-        std::cout << (i ? "," : "") << " " << daemons[i].first << " "
-                  << cpu_seconds(daemons[i].second->pid()) - cpuBefore[i];
+    const std::string loadAfter = load_average();
+    const double endToEnd = endSecs > 0 ? static_cast<double>(history.records) / endSecs : 0;
+    std::cout << "== Summary of the run (" << jobs << " jobs, " << submitters << " submitters, " << starters
+              << " starters" << (timeline ? ", timeline logging " + timelineMode : std::string()) << ")\n"
+              << "  load average before " << loadBefore << ", after " << loadAfter << "\n";
+    if (!submitOnly)
+        std::cout << "  end to end:   " << endToEnd << " jobs/s (" << history.records << " history records in "
+                  << endSecs << " s)\n";
+    std::cout << "  accepted:     " << (submitSecs > 0 ? accepted / submitSecs : 0) << " jobs/s (" << accepted << " in "
+              << submitSecs << " s, " << refused.load() << " refused); one wqsubmit median " << percentile(all, 0.5)
+              << " ms, p99 " << percentile(all, 0.99) << " ms\n";
+    std::cout << "  CPU per job:  ";
+    for (size_t i = 0; i < daemons.size(); ++i) {
+        const double secs = cpu_seconds(daemons[i].second->pid()) - cpuBefore[i];
+        std::cout << (i ? ", " : "") << daemons[i].first << " " << (accepted > 0 ? secs * 1e3 / accepted : 0) << " ms ("
+                  << secs << " s)";
+    }
     std::cout << "\n";
+    if (timeline) {
+        // Every line is flushed as it is written: the logs are whole now.
+        const std::string logs = c.dirs(kMachine).log;
+        auto read = [&](const std::string& name, e2e::Timeline::Source src) {
+            road.readLog(logs + "/" + name + ".old", src);
+            road.readLog(logs + "/" + name, src);
+        };
+        read("NegotiatorLog", e2e::Timeline::Source::Negotiator);
+        read("ScheddLog", e2e::Timeline::Source::Schedd);
+        read("StartLog", e2e::Timeline::Source::Startd);
+        if (DIR* d = opendir(logs.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind("StarterLog", 0) == 0)
+                    road.readLog(logs + "/" + e->d_name, e2e::Timeline::Source::Starter);
+            closedir(d);
+        }
+        road.print(std::cout, env_int("WQ_BENCH_E2E_STARTERS", 32));
+    }
     if (!submitOnly && history.records < accepted) {
         failed = true;
         state.SkipWithError(("only " + std::to_string(history.records) + " of " + std::to_string(accepted) +

@@ -1,6 +1,7 @@
 // The start daemon's process table: one sample of a machine with 2,000
 // processes (fixture stat files under a root directory, read the way the
-// daemon reads /proc) and the usage of one starter's tree summed from it.
+// daemon reads /proc) and the usage of one starter's tree summed from it;
+// and the daemon's own samples, which read again only the starters' trees.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ProcessTable.h"
 
@@ -54,5 +56,31 @@ void BM_ProcessTableSample(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProcessTableSample)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The start daemon's sample: only the trees below the roots are read again;
+// what was found outside them is passed over.
+void BM_ProcessTableTreesSample(benchmark::State& state) {
+    FakeProc f(static_cast<int>(state.range(0)));
+    ProcessTable t(f.root.c_str());
+    const std::vector<int> roots{2};
+    if (!t.walk_trees(roots)) {
+        state.SkipWithError("no sample");
+        return;
+    }
+    for (auto _ : state) {
+        if (!t.walk_trees(roots)) {
+            state.SkipWithError("no sample");
+            return;
+        }
+        Rusage starter;
+        Rusage job;
+        t.collect_job_usage(2, starter, job);
+        benchmark::DoNotOptimize(job);
+    }
+    state.counters["read"] = static_cast<double>(t.sample().size());
+    state.counters["passed"] = t.passed();
+}
+
+BENCHMARK(BM_ProcessTableTreesSample)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,11 +3,16 @@
 # start daemon and Waveq_starter to their history records; submissions per
 # second and jobs per second end to end (needs root; see bench_e2e.cpp).
 if(WQ_TESTS)
-  wq_add_bench(bench_e2e ${CMAKE_CURRENT_LIST_DIR}/bench_e2e.cpp)
+  wq_add_bench(bench_e2e ${CMAKE_CURRENT_LIST_DIR}/bench_e2e.cpp ${CMAKE_CURRENT_LIST_DIR}/E2eTimeline.cpp)
   target_link_libraries(bench_e2e PRIVATE wqharness)
   target_compile_definitions(bench_e2e PRIVATE
     NEGOTIATOR_PATH="$<TARGET_FILE:Waveq_negotiator>" SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>"
     STARTD_PATH="$<TARGET_FILE:Waveq_startd>" STARTER_PATH="$<TARGET_FILE:Waveq_starter>"
     CHECKPRIV_PATH="$<TARGET_FILE:wqcheckpriv>" WQSUBMIT_PATH="$<TARGET_FILE:wqsubmit>")
   add_dependencies(bench_e2e Waveq_negotiator Waveq_schedd Waveq_startd Waveq_starter wqcheckpriv wqsubmit)
+endif()
+wq_add_test(NAME bench_e2e_timeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/E2eTimelineTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/E2eTimeline.cpp LABELS unit)
+if(TARGET bench_e2e_timeline_test)
+  target_include_directories(bench_e2e_timeline_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()

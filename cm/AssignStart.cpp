@@ -20,12 +20,12 @@ const char* sid(cmStep* s) {
     return s->id().c_str();
 }
 
-// One more in a counter: the real amount, and the spaces after the last
+// `by` more in a counter: the real amount, and the spaces after the last
 // interfering one keep their value.
-void raise_counter(ResourceAmount<int>& a) {
-    a.setReal(a.getReal() + 1);
+void raise_counter(ResourceAmount<int>& a, int by = 1) {
+    a.setReal(a.getReal() + by);
     const VirtualWindow w = VirtualWindow::current();
-    if (w.last + 1 < ResourceAmountTime::numberVirtualSpaces) a.addChange(w.last + 1, -1);
+    if (w.last + 1 < ResourceAmountTime::numberVirtualSpaces) a.addChange(w.last + 1, -by);
 }
 
 void append_run_machines(cmStep* s, Vector<cmMachine*>* list) {
@@ -55,7 +55,8 @@ int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
     if (!node) WQEXCEPT("Step %s has no node to assign machine %s to.", sid(s), m->name().c_str());
     if (s->run_mach_count >= s->run_mach_capacity())
         WQEXCEPT("Step %s has no room for machine %s.", sid(s), m->name().c_str());
-    node->addMachine(m);
+    UiLink* link = node->addMachine(m);
+    NodeMachineUsage* usage = link ? MachineUsageList::attribute(link) : nullptr;
     m->set(MACH_ASSIGNED);
 
     if (s->run_mach_count == 0) s->first_run_machine = m;
@@ -63,13 +64,19 @@ int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
     dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(), sid(s),
              s->run_mach_count);
 
-    // The step takes an initiator of its class and one of the machine's
-    // starters until its end gives them back (decrement_count): without
-    // the starter a machine of one starter took a step of every class.
+    // The step takes its class's initiators for its tasks on the machine,
+    // as many of the machine's tasks and one of its starters, until its end
+    // gives back the same (decrement_count: the node's initiators times its
+    // instances there, one starter per machine). Without the starter a
+    // machine of one starter took a step of every class; with a count of
+    // one per machine the counts of a step of several tasks drifted below
+    // zero at its end.
     RunClassRec* rc = m->find_runclass(s->stepVars().jobClass.c_str());
     if (!rc) WQEXCEPT("Server run class record not found for step %s", sid(s));
-    raise_counter(rc->count);
-    raise_counter(m->steps_running);
+    const int tasks = node->initiatorCount(0);
+    raise_counter(rc->count, tasks);
+    raise_counter(m->tasks_running, tasks);
+    if (!usage || usage->instances() == 1) raise_counter(m->steps_running);
 
     const int n = s->run_mach_count;
     const int min = node->minInstances(), max = node->maxInstances();

@@ -120,6 +120,8 @@ void cmStep::increment_count() {
         dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().c_str(), m.name().c_str());
         RunClassRec* r = run_class_of(this, m);
         assigned_tasks += node.initiatorCount(0);
+        // The machine runs an unpreemptable step until the step leaves it.
+        if (static_cast<int>(execFactor) == 99) m.unpreemptable_step = 1;
         if (!counted) return;
         if (exclusive(this)) set_counter(m.exclusive_use, 1);
         dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
@@ -151,6 +153,7 @@ void cmStep::decrement_count() {
                  m.name().c_str(), r->count.getReal(), m.tasks_running.getReal(), m.steps_running.getReal());
         if (exclusive(this)) set_counter(m.exclusive_use, 0);
         dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, m.name().c_str(), m.exclusive_use.getReal());
+        if (static_cast<int>(execFactor) == 99) m.unpreemptable_step = 0;
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
                  id().c_str(), stateName(state()), mplId);
     });

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -108,19 +109,47 @@ bool ProcessTable::parseStat(const std::string& line, ProcInfo& out) {
 }
 
 bool ProcessTable::walk_tree() {
+    return walk(nullptr);
+}
+
+bool ProcessTable::walk_trees(const std::vector<int>& roots) {
+    return walk(&roots);
+}
+
+bool ProcessTable::walk(const std::vector<int>* roots) {
     const std::string dir = std::string(root_.c_str()) + "/proc";
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
         dprintfx(D_STARTD, "Cannot open /proc directory.\n");
         return false;
     }
+    if (roots)
+        for (int r : *roots)
+            if (outside_.count(r)) {
+                dprintfx(D_STARTD, "Process %d is a starter now; every process is read again.\n", r);
+                outside_.clear();
+                break;
+            }
     sample_.clear();
     skipped_ = 0;
+    passed_ = 0;
+    std::vector<ino_t> inodes;
+    // What is still known outside: entries that are gone are forgotten.
+    std::unordered_map<int, ino_t> outside;
     std::string line;
     while (struct dirent* e = ::readdir(d)) {
         const char* n = e->d_name;
         if (n[0] == '.' && std::isdigit(static_cast<unsigned char>(n[1]))) ++n;
         if (!std::isdigit(static_cast<unsigned char>(n[0]))) continue;
+        if (roots && e->d_ino != 0) {
+            const int pid = std::atoi(n);
+            auto known = outside_.find(pid);
+            if (known != outside_.end() && known->second == e->d_ino) {
+                outside.emplace(pid, e->d_ino);
+                ++passed_;
+                continue;
+            }
+        }
         const std::string path = dir + "/" + e->d_name + "/stat";
         ProcInfo p;
         if (!read_file(path, line) || !parseStat(line, p)) {
@@ -129,9 +158,62 @@ bool ProcessTable::walk_tree() {
             continue;
         }
         sample_.push_back(std::move(p));
+        inodes.push_back(e->d_ino);
     }
     ::closedir(d);
+    if (roots) {
+        learnOutside(*roots, inodes, outside);
+        outside_ = std::move(outside);
+        dprintfx(D_STARTD, "Process table: %zu processes read, %d known outside the starters' trees passed over.\n",
+                 sample_.size(), passed_);
+    }
     return true;
+}
+
+void ProcessTable::learnOutside(const std::vector<int>& roots, const std::vector<ino_t>& inodes,
+                                std::unordered_map<int, ino_t>& outside) const {
+    enum Place : char { Unknown, Inside, Outside };
+    std::unordered_map<int, size_t> at;
+    for (size_t i = 0; i < sample_.size(); ++i) at.emplace(sample_[i].pid, i);
+    std::vector<char> place(sample_.size(), Unknown);
+    std::vector<char> done(sample_.size(), 0);
+    auto isRoot = [&](int pid) { return std::find(roots.begin(), roots.end(), pid) != roots.end(); };
+    std::vector<size_t> chain;
+    for (size_t i = 0; i < sample_.size(); ++i) {
+        // Up the parents until a root, the top, a process known outside,
+        // one already placed, or one the sample lacks; the whole chain
+        // takes that place. At most one step per sampled process, so a
+        // torn loop of parents still ends.
+        chain.clear();
+        Place found = Unknown;
+        size_t j = i;
+        for (size_t steps = 0; steps <= sample_.size(); ++steps) {
+            if (done[j]) {
+                found = static_cast<Place>(place[j]);
+                break;
+            }
+            chain.push_back(j);
+            const ProcInfo& p = sample_[j];
+            if (isRoot(p.pid) || isRoot(p.ppid)) {
+                found = Inside;
+                break;
+            }
+            // Init's children: init is never below a root.
+            if (p.ppid <= 1 || outside.count(p.ppid)) {
+                found = Outside;
+                break;
+            }
+            auto parent = at.find(p.ppid);
+            if (parent == at.end()) break;
+            j = parent->second;
+        }
+        for (size_t k : chain) {
+            place[k] = found;
+            done[k] = 1;
+        }
+    }
+    for (size_t i = 0; i < sample_.size(); ++i)
+        if (place[i] == Outside && inodes[i] != 0) outside.emplace(sample_[i].pid, inodes[i]);
 }
 
 void ProcessTable::collect_job_usage(int starterPid, Rusage& starter, Rusage& job) const {

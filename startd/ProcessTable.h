@@ -10,10 +10,20 @@
 // name with blanks or parentheses never shifts the fields after it. A
 // process that vanishes while the directory is read, or whose line is
 // torn, is left out of the sample; it never fails the whole sample.
+//
+// The start daemon's own samples read only the trees below given roots
+// (itself and the starters): a process once found outside every such tree
+// is passed over while its directory entry stays the same. A process never
+// comes below a root later: an orphan goes to an ancestor of its own (init
+// or a subreaper), never into another tree, and a new process is a new
+// entry. What a step's usage sums is therefore what the whole sample gives.
 #pragma once
+
+#include <sys/types.h>
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/Status.h"
@@ -39,12 +49,22 @@ public:
 
     explicit ProcessTable(String root = "/");
 
-    // Takes a new sample: false only when the process directory cannot be
-    // read at all.
+    // Takes a new sample of every process: false only when the process
+    // directory cannot be read at all.
     bool walk_tree();
+    // Takes a new sample of the processes below `roots` and the roots
+    // themselves (and of those whose place could not be told, such as a
+    // process whose parent ended during the read); processes known from
+    // earlier samples to lie outside those trees are not read. A root
+    // that was known outside (a starter taken back after a restart) makes
+    // this sample read everything again. False as walk_tree.
+    bool walk_trees(const std::vector<int>& roots);
     const std::vector<ProcInfo>& sample() const { return sample_; }
     // Processes passed over in the last sample (vanished or torn).
     int skipped() const { return skipped_; }
+    // Processes passed over in the last sample as known outside the trees.
+    int passed() const { return passed_; }
+    const String& root() const { return root_; }
 
     // One stat line: false when it is torn (no ")" or too few fields).
     static bool parseStat(const std::string& line, ProcInfo& out);
@@ -59,9 +79,18 @@ public:
     std::mutex& lock() { return lock_; }
 
 private:
+    bool walk(const std::vector<int>* roots);
+    // Marks each process of the sample found outside the trees below
+    // `roots` in `outside`, under its directory entry's inode.
+    void learnOutside(const std::vector<int>& roots, const std::vector<ino_t>& inodes,
+                      std::unordered_map<int, ino_t>& outside) const;
+
     String root_;
     std::vector<ProcInfo> sample_;
     int skipped_ = 0;
+    int passed_ = 0;
+    // Pid -> inode of its /proc entry, for processes outside every tree.
+    std::unordered_map<int, ino_t> outside_;
     long clk_ = 100;
     std::mutex lock_;
 };

@@ -451,8 +451,14 @@ int StarterTable::calc_job_usage(bool report, const String* event) {
     std::vector<StartdStep*> steps = snapshot();
     if (steps.empty()) return 0;
     std::unique_lock<std::mutex> g(usage_mutex_);
-    ProcessTable table(proc_root_);
-    if (!table.walk_tree()) {
+    if (!proc_table_ || proc_table_->root() != proc_root_) proc_table_ = std::make_unique<ProcessTable>(proc_root_);
+    ProcessTable& table = *proc_table_;
+    // Every starter is this daemon's child, except one taken back after a
+    // restart: those are roots of their own.
+    std::vector<int> roots{static_cast<int>(::getpid())};
+    for (StartdStep* s : steps)
+        if (s->starterPid() > 0) roots.push_back(s->starterPid());
+    if (!table.walk_trees(roots)) {
         dprintfx(D_ALWAYS, "The process table could not be read; no usage this time.\n");
         for (StartdStep* s : steps) release(s);
         return -1;

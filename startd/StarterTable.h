@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -185,6 +186,9 @@ private:
     std::atomic<int> flags_{0};
     String proc_root_ = "/";
     std::mutex usage_mutex_;
+    // Kept between samples (under usage_mutex_): it remembers what lies
+    // outside the starters' trees.
+    std::unique_ptr<ProcessTable> proc_table_;
     mutable std::shared_mutex lock_;
     std::vector<StartdStep*> steps_;
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -782,11 +783,23 @@ int JobMgr::openStd(int fd, const String& name, int flags, String& text) {
     return 0;
 }
 
+namespace {
+
+// Descriptors 0 to 255 closed: one call where the kernel has close_range.
+void closeLowDescriptors() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 0u, 255u, 0u) == 0) return;
+#endif
+    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+}
+
+}  // namespace
+
 int JobMgr::setStdio(String& text) {
     StepVars& v = step_->stepVars();
     if (Printer* pr = Printer::getDefPrinter()) pr->disablePrint();
     // The files are opened as the owner (the identity is taken already).
-    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    closeLowDescriptors();
     if (openStd(0, v.inputFile, O_RDONLY, text) != 0) return -1;
     if (openStd(1, v.outputFile, O_WRONLY | O_CREAT | O_TRUNC, text) != 0) return -1;
     if (v.errorFile == v.outputFile) return ::dup2(1, 2) < 0 ? -1 : 0;

@@ -20,6 +20,7 @@
 #include "StepScan.h"
 #include "cm.h"
 #include "util/Node.h"
+#include "util/Task.h"
 
 namespace {
 
@@ -509,6 +510,59 @@ TEST_F(JobKeys, AKeyHeldByThreeStepsIsFreedWhenTheLastGivesItBack) {
             for (const auto& d : daemon.duplicate_keys) EXPECT_EQ(d.count, 2 - static_cast<int>(i));
         }
         EXPECT_TRUE(daemon.duplicate_keys.empty());
+    }
+}
+
+// What a step's assignment counts on each of its machines (its tasks in
+// its class's initiators and the machine's tasks, one of the machine's
+// starters) its end gives back: no count drifts, whatever its tasks.
+TEST_F(AssignStart, AStepsEndGivesBackWhatItsAssignmentCounted) {
+    struct Case {
+        int tasks;
+        int machines;
+    };
+    const Case cases[] = {{1, 1}, {3, 1}, {2, 2}};
+    const char* const names[] = {"node2", "node3"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tasks) + " tasks on " + std::to_string(c.machines) + " machines");
+        cmStep* s = step(c.machines, c.machines);
+        auto* t = new Task;
+        t->setNumTasks(c.tasks);
+        s->nodes()[0]->addTask(t);
+        struct Seen {
+            cmMachine* m;
+            RunClassRec* r;
+            int tasks, steps, count;
+        };
+        std::vector<Seen> seen;
+        for (int i = 0; i < c.machines; ++i) {
+            cmMachine* m = machine(names[i], s);
+            RunClassRec* r = m->find_runclass("small");
+            ASSERT_NE(r, nullptr);
+            seen.push_back({m, r, m->tasks_running.getReal(), m->steps_running.getReal(), r->count.getReal()});
+        }
+        Vector<cmMachine*> list;
+        for (int i = 0; i < c.machines; ++i) EXPECT_EQ(assign(seen[i].m, s, list), i + 1 == c.machines ? 1 : 0);
+        start(s);
+        ASSERT_EQ(s->state(), Step::PENDING);
+        for (const Seen& x : seen) {
+            EXPECT_EQ(x.m->tasks_running.getReal(), x.tasks + c.tasks) << x.m->name().c_str();
+            EXPECT_EQ(x.m->steps_running.getReal(), x.steps + 1) << x.m->name().c_str();
+            EXPECT_EQ(x.r->count.getReal(), x.count + c.tasks) << x.m->name().c_str();
+        }
+        // The step ends.
+        daemon.update_queues.p();
+        Step::writeLock(s, "test", __LINE__);
+        daemon.dequeue_step(s);
+        s->change_state(Step::COMPLETED);
+        daemon.enqueue_step(s);
+        Step::unlock(s, "test", __LINE__);
+        daemon.update_queues.v();
+        for (const Seen& x : seen) {
+            EXPECT_EQ(x.m->tasks_running.getReal(), x.tasks) << x.m->name().c_str();
+            EXPECT_EQ(x.m->steps_running.getReal(), x.steps) << x.m->name().c_str();
+            EXPECT_EQ(x.r->count.getReal(), x.count) << x.m->name().c_str();
+        }
     }
 }
 

@@ -255,4 +255,25 @@ TEST_F(Counters, GangSlotsAndLevelsOfANodeSchedule) {
     EXPECT_EQ(m.queryGangMatrixSlot(5, 0), nullptr);
 }
 
+// A step of execution factor 99 marks the machines it runs on as running
+// an unpreemptable step until it leaves them.
+TEST_F(Counters, AnUnpreemptableStepMarksItsMachineUntilItLeavesIt) {
+    struct Case {
+        double factor;
+        int marked;
+    };
+    const Case cases[] = {{99, 1}, {1, 0}};
+    int jobnum = 650;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.factor);
+        node2_->unpreemptable_step = 0;
+        cmStep* s = running_step(jobnum++, 2, Step::SHARED);
+        s->execFactor = k.factor;
+        file(s);
+        EXPECT_EQ(node2_->unpreemptable_step, k.marked);
+        requeue(s, Step::COMPLETED);
+        EXPECT_EQ(node2_->unpreemptable_step, 0);
+    }
+}
+
 }  // namespace

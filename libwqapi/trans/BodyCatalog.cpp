@@ -8,6 +8,7 @@
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesModify.h"
+#include "fwork/BodiesMoveJob.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
@@ -184,6 +185,8 @@ const BodyKind kKinds[] = {
     // the start daemon's purge order and performance data (sdord)
     {TC_PurgeJobCmd, nullptr, &plain<PurgeJobBody>},
     {-1, "StartdPerfData", &plain<StartdPerfDataBody>},
+    // the move request of a job to another cluster (mv)
+    {TC_MoveJob, nullptr, &plain<MoveJobBody>},
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The process table over fixture "/proc" trees: the command name between
 // the first "(" and the last ")", torn and vanished processes left out of
-// the sample without failing it, and a starter's tree summed.
+// the sample without failing it, a starter's tree summed, and the samples
+// of the starters' trees that pass over what is known to lie outside them.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,13 @@ struct FakeProc {
         ::mkdir((root + "/proc").c_str(), 0755);
     }
     ~FakeProc() { std::system(("rm -rf " + root).c_str()); }
+    // A process that ended and a new one with its pid: a new entry. The
+    // old one is moved aside, not removed, so that the new one cannot get
+    // its inode number (procfs does not give one out again soon).
+    void reuse(const std::string& name, const std::string& stat) {
+        ::rename((root + "/proc/" + name).c_str(), (root + "/proc/old" + name).c_str());
+        entry(name, stat);
+    }
     void entry(const std::string& name, const std::string& stat) {
         const std::string dir = root + "/proc/" + name;
         ::mkdir(dir.c_str(), 0755);
@@ -130,6 +139,95 @@ TEST(ProcessTable, AStartersTreeIsSummedAndOthersAreNot) {
     Rusage none_j;
     t.collect_job_usage(999, none_s, none_j);
     EXPECT_EQ(usec(none_j.usage.ru_utime), 0);
+}
+
+long jobUsec(const ProcessTable& t, int starter) {
+    Rusage s;
+    Rusage j;
+    t.collect_job_usage(starter, s, j);
+    return usec(j.usage.ru_utime) + usec(j.usage.ru_stime);
+}
+
+// The start daemon 5 below the master 4 below init; starter 10 below the
+// daemon; 20 and 21 elsewhere on the machine.
+void machine(FakeProc& f, long clk) {
+    f.entry("1", FakeProc::line(1, "init", 'S', 0, 1, 1));
+    f.entry("4", FakeProc::line(4, "Waveq_master", 'S', 1, 0, 0));
+    f.entry("5", FakeProc::line(5, "Waveq_startd", 'S', 4, 0, 0));
+    f.entry("10", FakeProc::line(10, "Waveq_starter", 'S', 5, 0, 0));
+    f.entry("11", FakeProc::line(11, "job", 'R', 10, clk, 0));
+    f.entry("20", FakeProc::line(20, "build", 'R', 1, 50 * clk, 0));
+    f.entry("21", FakeProc::line(21, "cc1plus", 'R', 20, 9 * clk, 0));
+}
+
+TEST(ProcessTable, TheTreesSampleReadsWhatIsOutsideOnlyOnce) {
+    const long clk = ::sysconf(_SC_CLK_TCK);
+    FakeProc f;
+    machine(f, clk);
+    ProcessTable t(f.root.c_str());
+    const std::vector<int> roots{5, 10};
+    ASSERT_TRUE(t.walk_trees(roots));
+    EXPECT_EQ(t.sample().size(), 7u);
+    EXPECT_EQ(t.passed(), 0);
+    EXPECT_EQ(jobUsec(t, 10), 1000000L);
+    // Init, the master and the two outside processes are passed over;
+    // the daemon, the starter and its task are read again, and a new
+    // task below the starter, and a new process below the build, are read.
+    f.entry("12", FakeProc::line(12, "worker", 'R', 11, 2 * clk, 0));
+    f.entry("22", FakeProc::line(22, "as", 'R', 21, clk, 0));
+    f.entry("11", FakeProc::line(11, "job", 'R', 10, 3 * clk, 0));
+    ASSERT_TRUE(t.walk_trees(roots));
+    EXPECT_EQ(t.passed(), 4);
+    EXPECT_EQ(t.sample().size(), 5u);
+    EXPECT_EQ(jobUsec(t, 10), 5000000L);
+    // The new outside process is known from now on.
+    ASSERT_TRUE(t.walk_trees(roots));
+    EXPECT_EQ(t.passed(), 5);
+    EXPECT_EQ(jobUsec(t, 10), 5000000L);
+}
+
+TEST(ProcessTable, TheTreesSampleSumsWhatTheWholeSampleSums) {
+    const long clk = ::sysconf(_SC_CLK_TCK);
+    FakeProc f;
+    machine(f, clk);
+    ProcessTable t(f.root.c_str());
+    const std::vector<int> roots{5, 10};
+    ASSERT_TRUE(t.walk_trees(roots));
+    // An outside process ends and its pid comes back below the starter:
+    // a new entry is read, never passed over.
+    f.reuse("21", FakeProc::line(21, "reused", 'R', 11, 4 * clk, 0));
+    // The task's child leaves the tree (its parent ended, init took it):
+    // no longer the step's, as in a whole sample.
+    f.entry("13", FakeProc::line(13, "daemonised", 'S', 11, 2 * clk, 0));
+    ASSERT_TRUE(t.walk_trees(roots));
+    EXPECT_EQ(jobUsec(t, 10), 7000000L);
+    f.entry("13", FakeProc::line(13, "daemonised", 'S', 1, 2 * clk, 0));
+    ASSERT_TRUE(t.walk_trees(roots));
+    EXPECT_EQ(jobUsec(t, 10), 5000000L);
+    ProcessTable whole(f.root.c_str());
+    ASSERT_TRUE(whole.walk_tree());
+    EXPECT_EQ(whole.passed(), 0);
+    EXPECT_EQ(jobUsec(whole, 10), 5000000L);
+}
+
+TEST(ProcessTable, AStarterTakenBackAfterARestartIsReadWithItsTree) {
+    const long clk = ::sysconf(_SC_CLK_TCK);
+    FakeProc f;
+    machine(f, clk);
+    // Starter 30 outlived the last daemon; init took it, with its task.
+    f.entry("30", FakeProc::line(30, "Waveq_starter", 'S', 1, 0, 0));
+    f.entry("31", FakeProc::line(31, "job", 'R', 30, 6 * clk, 0));
+    ProcessTable t(f.root.c_str());
+    ASSERT_TRUE(t.walk_trees({5}));
+    ASSERT_TRUE(t.walk_trees({5}));
+    EXPECT_EQ(jobUsec(t, 30), 0);
+    // Its step is rebuilt: a root known outside reads everything again.
+    ASSERT_TRUE(t.walk_trees({5, 30}));
+    EXPECT_EQ(t.passed(), 0);
+    EXPECT_EQ(jobUsec(t, 30), 6000000L);
+    ASSERT_TRUE(t.walk_trees({5, 30}));
+    EXPECT_EQ(jobUsec(t, 30), 6000000L);
+    EXPECT_GT(t.passed(), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesModify.h"
+#include "fwork/BodiesMoveJob.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
@@ -735,6 +736,23 @@ const std::vector<Case>& cases() {
              as<wq::StartdPerfDataBody>(b).record = p;
          },
          [] { return golden_file("StartdPerfData"); }},
+        // the move request of a job to another cluster (mv)
+        {"MoveJob", flag_of(3, 2, 143),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqMoveJobParms;
+             keep.push_back(std::make_unique<Held>(p));
+             p->text = "root";
+             p->jobId = "node1.7";
+             p->targetCluster = "west";
+             auto* r = new RemoteCmdParms;
+             r->localCluster = "east";
+             r->remoteCluster = "west";
+             r->origHost = "node1";
+             r->socketPort = 9612;
+             p->remoteParms.reset(r);
+             as<wq::MoveJobBody>(b).parms = p;
+         },
+         [] { return golden_file("MoveJob"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {

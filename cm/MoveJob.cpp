@@ -1,0 +1,114 @@
+// The MoveJob order (cm/MoveJob.h).
+#include "MoveJob.h"
+
+#include "StepCommands.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "fwork/BodiesSchedd.h"
+#include "util/Debug.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+constexpr const char* kRef = "MoveJobOutboundTransaction";
+
+}  // namespace
+
+MoveJobOutboundTransaction::MoveJobOutboundTransaction(WqMoveJobParms* parms, cmMachine* machine,
+                                                       Vector<cmStep*>& steps)
+    : OutboundTransAction(wq::TC_MoveJob, WQ_STREAM_SOCKET), parms_(parms), machine_(machine) {
+    setSendingKind(3);
+    setReceivingKind(2);
+    for (int i = 0; i < steps.size(); ++i) {
+        if (!steps[i]) continue;
+        steps[i]->get_ref(kRef);
+        steps_.insert(steps[i]);
+    }
+}
+
+MoveJobOutboundTransaction::~MoveJobOutboundTransaction() {
+    if (parms_) parms_->rel_ref(kRef);
+    for (int i = 0; i < steps_.size(); ++i) steps_[i]->rel_ref(kRef);
+}
+
+void MoveJobOutboundTransaction::do_command() {
+    const char* fn = "virtual void MoveJobOutboundTransaction::do_command()";
+    const String target = getQueueMachineName();
+    dprintfx(D_VEVEZO, "%s: Sending MoveJob data to Schedd on %s.\n", fn, target.c_str());
+    WqStream* s = stream();
+    wq::MoveJobBody body;
+    body.parms = parms_;
+    // The body ends the record: a failure to end it fails the routing too.
+    const int sent = s && parms_ ? wq::encode_body(*s, body) : 0;
+    // The request stays this order's for a resend.
+    body.parms = nullptr;
+    if (!sent) {
+        dprintfx(D_ALWAYS, "%s: Error routing move job data to %s.\n", fn, target.c_str());
+        setStatus(0);
+        return;
+    }
+    // The answer's value says nothing; a missing one may mean the order
+    // never arrived, so it is sent again.
+    wq::AckBody ack(-1);
+    if (!wq::decode_body(*s, ack)) {
+        dprintfx(D_ALWAYS, "%s: Failed to receive acknowledgement from %s.\n", fn, target.c_str());
+        setStatus(0);
+        return;
+    }
+    s->skiprecord();
+    dprintfx(D_FULLDEBUG, "%s: Schedd on %s answered %d for job %s.\n", fn, target.c_str(), ack.value,
+             parms_->jobId.c_str());
+}
+
+int MoveJobOutboundTransaction::reInit(int) {
+    const char* fn = "virtual int MoveJobOutboundTransaction::reInit(int)";
+    const String target = machine_ ? machine_->name() : getQueueMachineName();
+    bool up = false;
+    if (machine_) {
+        machine_->lock(fn);
+        up = machine_->schedd_state == 0;
+        machine_->unlock(fn);
+    }
+    if (++retries_ <= retry_limit_ && up) {
+        dprintfx(D_VEVEZO, "%s: Failed to send MoveJobCmd to Schedd on %s, will retry. Retry count = %d.\n", fn,
+                 target.c_str(), retries_);
+        return REINIT_RESEND;
+    }
+    String text;
+    const char* program = cm::thecm ? cm::thecm->programName().c_str() : "Waveq_negotiator";
+    dprintfToBuf(text, D_NOHEADER | D_NLS, 1, 15, "%1$s: 7831-021 Cannot connect to Waveq_schedd on host %2$s.\n",
+                 program, target.c_str());
+    dprintfx(D_ALWAYS, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", fn,
+             parms_ ? parms_->jobId.c_str() : "", target.c_str());
+    // The return-data channel to a waiting command is not built yet: what
+    // it would carry (result -2 and the text) is logged instead.
+    if (parms_ && parms_->remoteParms)
+        dprintfx(D_ALWAYS, "%s: Result -2 for the command waiting on %s port %d: %s", fn,
+                 parms_->remoteParms->origHost.c_str(), parms_->remoteParms->socketPort, text.c_str());
+    release_steps();
+    return REINIT_GIVE_UP;
+}
+
+void MoveJobOutboundTransaction::release_steps() {
+    const char* fn = "void MoveJobOutboundTransaction::release_steps()";
+    cm* d = cm::thecm;
+    if (!d) return;
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    for (int i = 0; i < steps_.size(); ++i) {
+        cmStep* s = steps_[i];
+        WQ_STEP_WRITE_LOCK(s);
+        d->dequeue_step(s);
+        s->clearFlag(MOVE_JOB_HOLD);
+        if (!s->hasFlag(USER_HOLD) && !s->hasFlag(SYSTEM_HOLD) && s->state() == Step::IDLE) {
+            leave_user_group_class_queues(s);
+            d->add_to_user(s);
+        }
+        d->enqueue_step(s);
+        WQ_STEP_UNLOCK(s);
+        dprintfx(D_ALWAYS, "Step %s is no longer being moved.\n", s->id().c_str());
+    }
+    d->negotiation_requested = 1;
+    TracedLock::release(d->update_queues, fn, "Update Queues");
+}
