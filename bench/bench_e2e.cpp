@@ -15,7 +15,10 @@
 // owner).
 //
 // Settings from the environment: WQ_BENCH_E2E_JOBS (default 2000),
-// WQ_BENCH_E2E_SUBMITTERS (8), WQ_BENCH_E2E_SUBMIT_ONLY=1 (the run ends
+// WQ_BENCH_E2E_SUBMITTERS (8), WQ_BENCH_E2E_SUBMITTER=library (each
+// submitter is one long-lived process that calls the library's submit call
+// for each of its jobs, a new connection and authentication each time,
+// instead of one wqsubmit process per job), WQ_BENCH_E2E_SUBMIT_ONLY=1 (the run ends
 // with the last wqsubmit: the submission rate alone, while the cluster
 // starts jobs meanwhile), WQ_BENCH_E2E_SCHEDD (another Waveq_schedd to run,
 // for comparisons), WQ_BENCH_E2E_STARTERS (the machine's
@@ -184,10 +187,10 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// One wqsubmit run as `who`, in `dir`, with `env`; its exit status (-1 when
+// One run of `args` as `who`, in `dir`, with `env`; its exit status (-1 when
 // it did not end normally).
-int run_wqsubmit(const std::string& program, const std::string& dir, const UserIdentity& who,
-                 const std::vector<char*>& env) {
+int run_as(const std::vector<std::string>& args, const std::string& dir, const UserIdentity& who,
+           const std::vector<char*>& env) {
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -198,9 +201,10 @@ int run_wqsubmit(const std::string& program, const std::string& dir, const UserI
         gid_t g = who.gid;
         if (chdir(dir.c_str()) != 0 || setgroups(1, &g) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0)
             _exit(126);
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"), const_cast<char*>("job.cmd"),
-                        nullptr};
-        execve(argv[0], argv, env.data());
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execve(argv[0], argv.data(), env.data());
         _exit(127);
     }
     if (pid < 0) return -1;
@@ -222,6 +226,8 @@ void BM_EndToEnd(benchmark::State& state) {
     const bool trace = flag("WQ_BENCH_E2E_TRACE");
     const bool profile = flag("WQ_BENCH_E2E_PERF");
     const bool submitOnly = flag("WQ_BENCH_E2E_SUBMIT_ONLY");
+    const char* submitterSetting = std::getenv("WQ_BENCH_E2E_SUBMITTER");
+    const bool librarySubmitter = submitterSetting && std::string(submitterSetting) == "library";
     const std::string scheddProgram =
         std::getenv("WQ_BENCH_E2E_SCHEDD") ? std::getenv("WQ_BENCH_E2E_SCHEDD") : SCHEDD_PATH;
     RunUser owner;
@@ -339,9 +345,18 @@ void BM_EndToEnd(benchmark::State& state) {
         for (int s = 0; s < submitters; ++s) {
             const int mine = jobs / submitters + (s < jobs % submitters ? 1 : 0);
             threads.emplace_back([&, s, mine] {
-                for (int i = 0; i < mine; ++i) {
+                if (librarySubmitter) {
+                    const std::string times = jobsDir + "/submit_times." + std::to_string(s);
+                    const int rc =
+                        run_as({SUBMIT_LOOP_PATH, "job.cmd", std::to_string(mine), times}, jobsDir, owner.who, env);
+                    refused += rc < 0 ? mine : rc;
+                    std::ifstream in(times);
+                    for (double ms; in >> ms;) latency[static_cast<size_t>(s)].push_back(ms);
+                }
+                for (int i = 0; i < mine && !librarySubmitter; ++i) {
                     Clock::time_point t = Clock::now();
-                    if (run_wqsubmit(c.releaseDir() + "/bin/wqsubmit", jobsDir, owner.who, env) != 0) ++refused;
+                    if (run_as({c.releaseDir() + "/bin/wqsubmit", "-q", "job.cmd"}, jobsDir, owner.who, env) != 0)
+                        ++refused;
                     latency[static_cast<size_t>(s)].push_back(seconds_since(t) * 1e3);
                 }
                 std::lock_guard<std::mutex> g(endLock);
@@ -392,7 +407,8 @@ void BM_EndToEnd(benchmark::State& state) {
         std::cout << "  end to end:   " << endToEnd << " jobs/s (" << history.records << " history records in "
                   << endSecs << " s)\n";
     std::cout << "  accepted:     " << (submitSecs > 0 ? accepted / submitSecs : 0) << " jobs/s (" << accepted << " in "
-              << submitSecs << " s, " << refused.load() << " refused); one wqsubmit median " << percentile(all, 0.5)
+              << submitSecs << " s, " << refused.load() << " refused); one "
+              << (librarySubmitter ? "library submit call" : "wqsubmit") << " median " << percentile(all, 0.5)
               << " ms, p99 " << percentile(all, 0.99) << " ms\n";
     std::cout << "  CPU per job:  ";
     for (size_t i = 0; i < daemons.size(); ++i) {

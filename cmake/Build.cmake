@@ -65,3 +65,28 @@ function(wq_add_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "WQ_TEST_SRCDIR=${CMAKE_SOURCE_DIR};WQ_TEST_BINDIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# wq_add_embedded_command(name sources...)
+# A command that runs once per job (wqsubmit) spends most of its CPU time in
+# the dynamic loader: mapping fifteen shared objects (libwqapi, the C++
+# runtime, MUNGE, TI-RPC and the Kerberos libraries TI-RPC needs) and
+# binding their symbols. Such a command gets the library's and the command
+# frame's object files linked into it, and the C++ runtime, MUNGE and TI-RPC
+# from their static archives, so that the loader maps libc, libm and SQLite
+# only. The code is the same objects libwqapi.so is made of. Sanitizer and
+# fuzzer builds, and hosts without the archives, link it as any command.
+find_library(WQ_MUNGE_ARCHIVE NAMES libmunge.a)
+find_library(WQ_TIRPC_ARCHIVE NAMES libtirpc.a)
+function(wq_add_embedded_command name)
+  if(NOT WQ_SANITIZE STREQUAL "" OR WQ_FUZZ OR NOT WQ_MUNGE_ARCHIVE OR NOT WQ_TIRPC_ARCHIVE)
+    wq_add_command(${name} ${ARGN})
+    return()
+  endif()
+  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:wqcmdframe> $<TARGET_OBJECTS:wqapi>)
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqcmdframe,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:wqapi,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:wqapi,INTERFACE_COMPILE_DEFINITIONS>)
+  target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} sqlite3 Threads::Threads)
+  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()

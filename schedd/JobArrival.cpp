@@ -113,22 +113,24 @@ int check_owner(Job* job, const WqStream& s, String& why) {
         why = "the connection is not authenticated";
         return -1;
     }
-    String submitter = user_name_of(peer->uid);
+    // The submitter's name is for the refusal texts only: looked up when one
+    // is written, not for every accepted job.
+    auto submitter = [&] { return user_name_of(peer->uid); };
     if (!cred) {
-        why = String::format("the job carries no credential; submitted by %s (uid %d)", submitter.c_str(),
+        why = String::format("the job carries no credential; submitted by %s (uid %d)", submitter().c_str(),
                              static_cast<int>(peer->uid));
         return -1;
     }
     long named = cred->uname().length() ? wq::lookup_uid(cred->uname().c_str()) : -1;
     if (cred->uid() != peer->uid || named != static_cast<long>(peer->uid)) {
         why = String::format("the job names user %s (uid %d) but was submitted by %s (uid %d)", cred->uname().c_str(),
-                             static_cast<int>(cred->uid()), submitter.c_str(), static_cast<int>(peer->uid));
+                             static_cast<int>(cred->uid()), submitter().c_str(), static_cast<int>(peer->uid));
         return -1;
     }
     std::vector<gid_t> groups = groups_of(cred->uname(), peer->gid);
     if (cred->gid() != peer->gid && !has_group(groups, static_cast<long>(cred->gid()))) {
         why = String::format("the job names group %s (gid %d), which user %s (uid %d) is not a member of",
-                             cred->gname().c_str(), static_cast<int>(cred->gid()), submitter.c_str(),
+                             cred->gname().c_str(), static_cast<int>(cred->gid()), submitter().c_str(),
                              static_cast<int>(peer->uid));
         return -1;
     }

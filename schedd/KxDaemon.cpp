@@ -69,6 +69,7 @@ KxDaemon::KxDaemon() : WqNetProcess(1) {
 
 KxDaemon::~KxDaemon() {
     stopTimers();
+    stopLanes();
     // A job termination still under way uses this object and the records
     // the trees hold: let it end first (bounded, so a stuck one cannot hang
     // the end of a test or program for good).
@@ -162,6 +163,7 @@ void KxDaemon::daemonStartup() {
     // The stream and status listeners serve: the central manager's orders
     // find the daemon listening.
     resetCM();
+    startLanes();
     // The context timer is woken as it starts: the central manager learns
     // this daemon's machine record at once, and again every SCHEDD_INTERVAL.
     startTimers();
@@ -306,6 +308,9 @@ void KxDaemon::daemonShutdownBegin() {
 }
 
 void KxDaemon::daemonShutdown() {
+    // The reports already answered are applied (and stored) before the
+    // records go.
+    stopLanes();
     // Jobs, from the last entry of the job tree on: each job's steps out of
     // the step tree first (each step holds a reference on its job), then
     // the job. No handler runs any more, but a job termination thread may

@@ -700,6 +700,35 @@ public:
     class MachineQueue* centralManagerQueue(const String& host = String());
     // ==== end resynchronisation ==============================================
 
+    // ==== reports and mail off the listener threads (rep) ====================
+    // (SerialLanes.h) The start daemons' status and usage reports, once
+    // answered, are applied on the report lanes, keyed by step: one step's
+    // reports in their order, different steps' at once. The owners' mail
+    // goes to the mail lanes. Both run on the caller's thread until
+    // startLanes (daemonStartup) and again after stopLanes (shutdown, which
+    // first runs what is queued).
+    class SerialLanes& reportLanes();
+    class SerialLanes& mailLanes();
+    void startLanes();
+    void stopLanes();
+    // Around a report applied on a report lane, with the step's lock held:
+    // the step's way to Starting and Running (storeStepGathered) only marks
+    // the step meanwhile, and the end stores it when the lane holds no
+    // further report of the step (that one stores it). Every other store
+    // of the step is written at once, as before.
+    void beginReportWork(ScheddStep* ss);
+    void endReportWork(ScheddStep* ss);
+    int storeStepGathered(ScheddStep* ss, const char* caller);
+    static constexpr int kReportThreads = 8;
+    static constexpr int kMailThreads = 4;
+    static class SerialLanes* makeLanes(const char* name);
+    static void dropLanes(class SerialLanes* l);
+    std::unique_ptr<class SerialLanes, void (*)(class SerialLanes*)> reportLanesHolder{makeLanes("Report lanes"),
+                                                                                       &dropLanes};
+    std::unique_ptr<class SerialLanes, void (*)(class SerialLanes*)> mailLanesHolder{makeLanes("Mail lanes"),
+                                                                                     &dropLanes};
+    // ==== end reports and mail (rep) ==========================================
+
 private:
     String spoolDir;
     String jobQueuePath;

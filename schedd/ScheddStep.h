@@ -181,6 +181,14 @@ public:
         return st ? st->state() : -1;
     }
 
+    // ---- stores gathered on the report lanes (rep, under stepLock) ------------
+    // While a report lane applies a report to the step, storeStepGathered
+    // only sets storePending; the lane stores the step once after the last of the
+    // step's reports it holds (KxDaemon::endReportWork), so that reports
+    // that came together cost one commit.
+    bool storeGathering = false;
+    bool storePending = false;
+
 private:
     void freeMachineArrays();
     // The status record that the step's machine list associates with

@@ -2,9 +2,11 @@
 #include "StartdReports.h"
 
 #include <cerrno>
+#include <memory>
 
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "SerialLanes.h"
 #include "StartdOrders.h"
 #include "StarterRequests.h"
 #include "fwork/BodiesSchedd.h"
@@ -31,6 +33,42 @@ int machine_index(ScheddStep* ss, Machine* sender) {
     for (int i = 0; ss && sender && i < ss->machineCount(); ++i)
         if (wq::same_machine(ss->machineAt(i), sender)) return i;
     return -1;
+}
+
+// Takes a usage report into the sending machine's status record of the
+// step, under the step's lock; gives back the step's reference.
+void applyUsage(ScheddStep* ss, Machine* sender, const wq::AcctUpdateBody& body, bool answered) {
+    static const char* const who = "AcctUpdateTransaction::do_command";
+    const String& stepId = body.step;
+    ss->lockStep(who);
+    const int index = machine_index(ss, sender);
+    Step* st = ss->getStep();
+    Status* record = st && index >= 0 ? st->statusOf(ss->machineAt(index)) : nullptr;
+    auto* received = static_cast<Status*>(body.status);
+    if (!record) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", stepId.c_str(),
+                 sender_name(sender));
+    } else if (!answered || !received) {
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", stepId.c_str(),
+                 sender_name(sender));
+    } else {
+        // Only the usage is taken: the state comes with the status reports.
+        record->setRusage(received->rusage());
+        record->setStarterRusage(received->starterRusage());
+        dprintfx(D_SCHEDD, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
+                 sender_name(sender));
+        // Once every machine has reported in this round, the step's total
+        // is summed afresh.
+        if (++ss->usageReportCount >= ss->machineCount()) {
+            ss->usageReportCount = 0;
+            st->recalcUsageTotal();
+            dprintfx(D_SCHEDD, "ACCT_UPDATE: Step %s has used %s.\n", stepId.c_str(), KxDaemon::usageText(*st).c_str());
+        }
+    }
+    // A store gathered by an earlier report of the step may wait for this one.
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->endReportWork(ss);
+    ss->unlockStep(who);
+    ss->rel_stepRef(who);
 }
 
 }  // namespace
@@ -67,8 +105,12 @@ void AcctUpdateInboundTransaction::do_command() {
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!s || !d) return;
     status_ = 1;
-    wq::AcctUpdateBody body;
-    wq::BodyFree freed(body);
+    // Held past the handler: the usage is applied on the step's lane.
+    std::shared_ptr<wq::AcctUpdateBody> held(new wq::AcctUpdateBody, [](wq::AcctUpdateBody* b) {
+        wq::free_body(*b);
+        delete b;
+    });
+    wq::AcctUpdateBody& body = *held;
     const char* failed = nullptr;
     const int decoded = wq::decode_body(*s, body, &failed);
     if (!decoded && failed && std::string_view(failed) == "step") {
@@ -95,33 +137,16 @@ void AcctUpdateInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Cannot find step %s in the tree.\n", stepId.c_str());
         return;
     }
-    ss->lockStep(who);
-    const int index = machine_index(ss, machine());
-    Step* st = ss->getStep();
-    Status* record = st && index >= 0 ? st->statusOf(ss->machineAt(index)) : nullptr;
-    auto* received = static_cast<Status*>(body.status);
-    if (!record) {
-        dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", stepId.c_str(),
-                 sender_name(machine()));
-    } else if (!status_ || !received) {
-        dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", stepId.c_str(),
-                 sender_name(machine()));
-    } else {
-        // Only the usage is taken: the state comes with the status reports.
-        record->setRusage(received->rusage());
-        record->setStarterRusage(received->starterRusage());
-        dprintfx(D_SCHEDD, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", stepId.c_str(),
-                 sender_name(machine()));
-        // Once every machine has reported in this round, the step's total
-        // is summed afresh.
-        if (++ss->usageReportCount >= ss->machineCount()) {
-            ss->usageReportCount = 0;
-            st->recalcUsageTotal();
-            dprintfx(D_SCHEDD, "ACCT_UPDATE: Step %s has used %s.\n", stepId.c_str(), KxDaemon::usageText(*st).c_str());
-        }
-    }
-    ss->unlockStep(who);
-    ss->rel_stepRef(who);
+    // On the step's lane, so that a usage and the status reports sent
+    // before it apply in the order they came. The piece takes over the
+    // step's reference and one on the sending machine.
+    Machine* sender = machine();
+    if (sender) sender->get_ref(who);
+    const bool answered = status_ != 0;
+    d->reportLanes().post(stepId.c_str(), [ss, sender, held, answered] {
+        applyUsage(ss, sender, *held, answered);
+        if (sender) sender->rel_ref(who);
+    });
 }
 
 // ---- the job object (115) -------------------------------------------------------------

@@ -60,6 +60,8 @@ int KxDaemon::storeStep(ScheddStep* ss, const char* caller) {
     JobQueue* q = jobQueueStore();
     Step* s = ss ? ss->getStep() : nullptr;
     if (!q || !s) return -1;
+    // This writes the whole step: a store gathered before is done with it.
+    ss->storePending = false;
     const bool sizes = dprintf_flag_is_set(D_FULLDEBUG);
     long long data0 = sizes ? q->dataSize() : 0, file0 = sizes ? q->fileSize() : 0;
     int rc = q->update(*s);
@@ -70,6 +72,15 @@ int KxDaemon::storeStep(ScheddStep* ss, const char* caller) {
                  static_cast<int>(file1 - file0), static_cast<int>(file1));
     }
     return rc;
+}
+
+int KxDaemon::storeStepGathered(ScheddStep* ss, const char* caller) {
+    if (ss && ss->storeGathering) {
+        // The step's report lane stores it once its queued reports are in.
+        ss->storePending = true;
+        return 0;
+    }
+    return storeStep(ss, caller);
 }
 
 void KxDaemon::jobStatusCommand(WqMachine* m, ScheddStep* ss) {
@@ -400,7 +411,7 @@ void KxDaemon::tryToEnqueue(ScheddStep* ss) {
                      "its first machine");
         }
     }
-    storeStep(ss, "void KxDaemon::tryToEnqueue(ScheddStep*)");
+    storeStepGathered(ss, "void KxDaemon::tryToEnqueue(ScheddStep*)");
 }
 
 void KxDaemon::markStepRunning(ScheddStep* ss) {
@@ -413,7 +424,7 @@ void KxDaemon::markStepRunning(ScheddStep* ss) {
     if (api) tellAPI(ss);
     tellCM(ss, Step::RUNNING);
     notifyUser(ss, MAIL_RUNNING, Step::RUNNING);
-    storeStep(ss, "void KxDaemon::markStepRunning(ScheddStep*)");
+    storeStepGathered(ss, "void KxDaemon::markStepRunning(ScheddStep*)");
 }
 
 void KxDaemon::handleCompletion(ScheddStep* ss) {

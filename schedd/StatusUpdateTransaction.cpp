@@ -1,9 +1,12 @@
 // The start daemons' status reports (StatusUpdateTransaction.h).
 #include "StatusUpdateTransaction.h"
 
+#include <memory>
+
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "SerialLanes.h"
 #include "fwork/BodiesStatus.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
@@ -26,6 +29,59 @@ const char* reportProblem(ScheddStep* ss, WqMachine* m, int dispatch) {
     return nullptr;
 }
 
+// A decoded report, freed with its status when the last holder lets go.
+using HeldReport = std::shared_ptr<wq::JobStatusBody>;
+
+HeldReport newReport() {
+    return HeldReport(new wq::JobStatusBody, [](wq::JobStatusBody* b) {
+        wq::free_body(*b);
+        delete b;
+    });
+}
+
+void logProblem(const char* problem, ScheddStep* ss, const wq::JobStatusBody& report, const String& when,
+                const char* machineName) {
+    Step* st = ss ? ss->getStep() : nullptr;
+    if (problem == std::string_view("no step"))
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
+                 report.step.c_str(), when.c_str());
+    else if (problem == std::string_view("no status"))
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", report.step.c_str(),
+                 machineName);
+    else if (problem == std::string_view("terminated"))
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", report.step.c_str(),
+                 machineName);
+    else
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
+                 "for step %s.\n",
+                 when.c_str(), dispatch_time_text(st ? st->dispatchTime : 0).c_str(), report.step.c_str());
+}
+
+// Applies an answered report to the step, under its lock: the status
+// record is looked at again, since another report may have ended it
+// meanwhile. Gives back the step's and the machine's references.
+void applyReport(ScheddStep* ss, WqMachine* m, const HeldReport& report) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    auto* received = dynamic_cast<Status*>(report->status);
+    ss->lockStep(kWho);
+    if (const char* problem = reportProblem(ss, m, report->dispatch_time)) {
+        logProblem(problem, ss, *report, dispatch_time_text(report->dispatch_time), m->name().c_str());
+    } else if (d && received) {
+        Status* own = ss->getStep()->statusOf(m);
+        // The record keeps naming its own machine, whatever the report says.
+        String name = own->machineName();
+        own->update(*received);
+        own->setMachineName(name);
+        d->beginReportWork(ss);
+        d->jobStatusCommand(m, ss);
+    }
+    if (d) d->endReportWork(ss);
+    ss->unlockStep(kWho);
+    ss->rel_stepRef(kWho);
+    m->rel_ref(kWho);
+}
+
 }  // namespace
 
 StatusUpdateInboundTransaction::~StatusUpdateInboundTransaction() = default;
@@ -34,8 +90,8 @@ void StatusUpdateInboundTransaction::do_command() {
     WqStream& s = *stream();
     auto* m = dynamic_cast<WqMachine*>(machine());
     const char* machineName = m ? m->name().c_str() : "(unknown)";
-    wq::JobStatusBody report;
-    wq::BodyFree freed(report);
+    HeldReport held = newReport();
+    wq::JobStatusBody& report = *held;
     const char* failed = nullptr;
     if (!wq::decode_body(s, report, &failed)) {
         if (std::string_view(failed ? failed : "") == "step")
@@ -66,23 +122,6 @@ void StatusUpdateInboundTransaction::do_command() {
 
     // The report is the start daemon's word: it is applied only to a step of
     // this daemon, for a machine of that step, in the dispatch it was given.
-    auto logProblem = [&](const char* problem) {
-        Step* st = ss ? ss->getStep() : nullptr;
-        if (problem == std::string_view("no step"))
-            dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
-                     report.step.c_str(), when.c_str());
-        else if (problem == std::string_view("no status"))
-            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", report.step.c_str(),
-                     machineName);
-        else if (problem == std::string_view("terminated"))
-            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", report.step.c_str(),
-                     machineName);
-        else
-            dprintfx(D_ALWAYS,
-                     "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
-                     "for step %s.\n",
-                     when.c_str(), dispatch_time_text(st ? st->dispatchTime : 0).c_str(), report.step.c_str());
-    };
     int answer = -1;
     if (!ss) {
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
@@ -92,7 +131,7 @@ void StatusUpdateInboundTransaction::do_command() {
         const char* problem = reportProblem(ss, m, report.dispatch_time);
         ss->unlockStep(kWho);
         if (problem) {
-            logProblem(problem);
+            logProblem(problem, ss, report, when, machineName);
         } else {
             dprintfx(D_FULLDEBUG, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
                      report.step.c_str(), when.c_str());
@@ -105,20 +144,13 @@ void StatusUpdateInboundTransaction::do_command() {
     if (received)
         dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
                  report.step.c_str(), received->stateName(), machineName);
-    if (answer == 1) {
-        ss->lockStep(kWho);
-        // Looked at again: another report may have ended the status meanwhile.
-        if (const char* problem = reportProblem(ss, m, report.dispatch_time)) {
-            logProblem(problem);
-        } else {
-            Status* own = ss->getStep()->statusOf(m);
-            // The record keeps naming its own machine, whatever the report says.
-            String name = own->machineName();
-            own->update(*received);
-            own->setMachineName(name);
-            d->jobStatusCommand(m, ss);
-        }
-        ss->unlockStep(kWho);
+    if (answer != 1) {
+        if (ss) ss->rel_stepRef(kWho);
+        return;
     }
-    if (ss) ss->rel_stepRef(kWho);
+    // Applied on the step's lane: the next report on this connection is
+    // read meanwhile, and this step's reports still apply in their order.
+    // The piece takes over the step's reference and one on the machine.
+    m->get_ref(kWho);
+    d->reportLanes().post(report.step.c_str(), [ss, m, held] { applyReport(ss, m, held); });
 }

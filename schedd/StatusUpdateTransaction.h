@@ -4,14 +4,22 @@
 // status has not ended, the dispatch the start daemon was given), answered
 // 1 (applied) or -1 (ignored), and only then applied to the step's status
 // record for that machine and run through the step state machine
-// (KxDaemon::jobStatusCommand), under the step's lock.
+// (KxDaemon::jobStatusCommand), under the step's lock, on the step's
+// report lane (KxDaemon::reportLanes), so that the next report on the
+// connection is read meanwhile.
+//
+// The handler runs without the process's run control: its work is
+// serialised by the step's lock, and a report must not wait for whatever
+// holds the control (an order's exchange with another daemon).
 #pragma once
 
 #include "fwork/TransAction.h"
+#include "thread/Thread.h"
 
 class StatusUpdateInboundTransaction : public InboundTransAction {
 public:
     StatusUpdateInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     ~StatusUpdateInboundTransaction() override;
     void do_command() override;
+    void set_thread_control() override { Thread::loseControl(); }
 };

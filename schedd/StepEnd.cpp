@@ -265,6 +265,8 @@ void KxDaemon::completeStep(ScheddStep* ss, int final) {
     dprintfx(D_SCHEDD, "%s: Step %s has used %s.\n", kWho, s->id().c_str(), usageText(*s).c_str());
     tellCkptAPI(ss);
     storeCompleteStepStatus(s, final);
+    // That wrote the whole step: nothing gathered before is left to store.
+    ss->storePending = false;
     const bool report = !ss->hasStepFlag(ScheddStep::STEP_NO_CM_REPORT);
     switch (final) {
         case Step::COMPLETED:

@@ -4,9 +4,11 @@
 // a shell); texts from the job or from machines are appended as literal
 // text, never used as a format.
 #include <ctime>
+#include <memory>
 
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "SerialLanes.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -107,7 +109,11 @@ void KxDaemon::sendMail(ScheddStep* ss, MailId kind, int state) {
     }
     if (!send) return;
     Job* j = s->job();
-    LocalMailer mailer;
+    // Composed here, under the step's lock; delivered on the mail lanes,
+    // since the mail program takes a while to run (its failure is logged
+    // there).
+    auto held = std::make_shared<LocalMailer>();
+    LocalMailer& mailer = *held;
     const String subject = j ? j->name() : String();
     const String& notify = s->stepVars().notifyUser;
     if (notify.length() == 0) {
@@ -132,7 +138,7 @@ void KxDaemon::sendMail(ScheddStep* ss, MailId kind, int state) {
         default:
             return;
     }
-    mailer.send();
+    mailLanes().post(s->id().c_str(), [held] { held->send(); });
 }
 
 void KxDaemon::mailFormatTime(Mailer& m, const char* label, int seconds) {

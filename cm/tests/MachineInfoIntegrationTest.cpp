@@ -90,9 +90,12 @@ struct CmFixture : ::testing::Test {
 };
 
 TEST_F(CmFixture, ThreeStartDaemonsMakeThreeMachinesKnownAndAForeignRecordIsRefused) {
-    for (const Node& n : kNodes) run(n.name, record_script(c, wq::TC_StartdInfo, n.name, n.address));
-    for (const Node& n : kNodes)
+    // Each record is handled on a thread of its own, so the lines may come
+    // in any order: each is awaited before the next record goes.
+    for (const Node& n : kNodes) {
+        run(n.name, record_script(c, wq::TC_StartdInfo, n.name, n.address));
         EXPECT_TRUE(log->waitFor(std::string("Startd on machine ") + n.name + " is up", Ms(10000), cm)) << n.name;
+    }
 
     // node2 sends a record that names node3 (whose start daemon is down by
     // now): refused with the sender, and node3 stays as it was.

@@ -40,6 +40,13 @@ std::string byteText(long long bytes) {
     return u == 0 ? fmt("%lld b", bytes) : fmt("%.3f %s", v, units[u]);
 }
 
+std::string durationText(long long seconds) {
+    if (seconds < 0) seconds = 0;
+    const long long days = seconds / 86400;
+    const std::string day = days ? fmt("%lld+", days) : "";
+    return day + fmt("%02lld:%02lld:%02lld", (seconds / 3600) % 24, (seconds / 60) % 60, seconds % 60);
+}
+
 std::string catText(int set, int number, const char* text) {
     String buf;
     dprintfToBuf(buf, kCmdMsg, set, number, text);

@@ -16,6 +16,9 @@ std::string timeText(long long when);
 // Bytes in the largest unit that keeps the value at 1024 or more:
 // "512 b", "1.500 kb", ... "2.000 pb".
 std::string byteText(long long bytes);
+// A duration in whole seconds: "HH:MM:SS", with "D+" in front from one
+// day on ("1+02:03:04"); a negative duration counts as 0.
+std::string durationText(long long seconds);
 // A catalogued text without arguments.
 std::string catText(int set, int number, const char* text);
 // A row line: the catalogued "%1$s\n" of set 15, number 6.

@@ -7,6 +7,7 @@
 // shows, and refuse another user's job; wqstatus lists both machines;
 // with the central manager down every command says so and ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,9 +199,16 @@ protected:
     // `more` goes into every step.
     std::string submit(int who, const std::string& machine, int steps, const std::string& cls, const std::string& exe,
                        const std::string& args, Want& w, const std::string& more = "") {
+        std::vector<std::string> each(static_cast<size_t>(steps), more);
+        return submitSteps(who, machine, each, cls, exe, args, w);
+    }
+    // The same with `more[i]` in step i only.
+    std::string submitSteps(int who, const std::string& machine, const std::vector<std::string>& more,
+                            const std::string& cls, const std::string& exe, const std::string& args, Want& w) {
+        const int steps = static_cast<int>(more.size());
         std::string text = "# @ job_name = j" + std::to_string(who) + "\n";
         for (int i = 0; i < steps; ++i)
-            text += more + "# @ executable = " + exe + "\n# @ arguments = " + args +
+            text += more[static_cast<size_t>(i)] + "# @ executable = " + exe + "\n# @ arguments = " + args +
                     "\n# @ initialdir = /tmp\n# @ output = /dev/null\n# @ error = /dev/null\n# @ class = " + cls +
                     "\n# @ queue\n";
         const std::string jcf = dirs[who] + "/job" + std::to_string(++jobs) + ".cmd";
@@ -663,6 +671,116 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_TRUE(rawBecomes({"-r", "%id"}, "wqq: There is currently no job status to report.\n"));
     EXPECT_EQ(wqq({}).out, "wqq: There is currently no job status to report.\n");
+}
+
+// A step that ran and burnt a little CPU, in a job kept in the queue by
+// its held second step: the schedule daemons' listing (-x) shows its Job
+// CPU and, in the long form, its usage detail, both from the usage its
+// daemon summed; the central manager knows no usage and shows none.
+TEST_F(Commands, TheUsageOfAStepThatRanInWqqX) {
+    // About 1.2 s of CPU, however long the host takes to give it.
+    const std::string burn =
+        write_out_file(*c, "burn", "#!/usr/bin/perl\ndo { @t = times } while ($t[0] + $t[1] < 1.2);\n");
+    ASSERT_EQ(chmod(burn.c_str(), 0755), 0);
+    Want w0, w1;
+    const std::string J = submitSteps(0, kNode1, {"", "# @ hold = user\n"}, "small", burn, "", w0);
+    ASSERT_FALSE(J.empty());
+    ASSERT_TRUE(rawBecomes({"-r", "%id", "%st", J}, J + ".0!C\n" + J + ".1!H\n"));
+
+    // The long listing of the step from its schedule daemon: the detail
+    // block after the step's adapter memory, line by line.
+    RunResult l = wqq({"-l", "-x", J + ".0"});
+    ASSERT_TRUE(l.status.exitedWith(0)) << l.describe();
+    const std::vector<std::string> got = lines(l.out);
+    const auto detail = std::find(got.begin(), got.end(), "--------------- Detail for " + J + ".0 ---------------");
+    ASSERT_NE(detail, got.end()) << l.out;
+    ASSERT_NE(detail, got.begin());
+    EXPECT_EQ(detail[-1].substr(0, 20), "Step Adapter Memory:") << l.out;
+    std::vector<std::string> block(detail, got.end());
+    const char* const counters[] = {"maxrss",  "ixrss",   "idrss",  "isrss",  "minflt",   "majflt", "nswap",
+                                    "inblock", "oublock", "msgsnd", "msgrcv", "nsignals", "nvcsw",  "nivcsw"};
+    std::vector<std::string> want = {"", "       Running Host: node1", "      Machine Speed: [0-9]+\\.[0-9]{6}"};
+    for (const char* who : {"Starter", "Step"}) {
+        for (const char* t : {"User Time", "System Time", "Total Time"})
+            want.push_back(fmt("%19s: ", fmt("%s %s", who, t).c_str()) +
+                           "([0-9]{2}):([0-9]{2}):([0-9]{2})\\.([0-9]{6})");
+        for (const char* n : counters) want.push_back(fmt("%19s: ", fmt("%s %s", who, n).c_str()) + "-?[0-9]+");
+    }
+    // The block ends the step's lines. An ended step is not counted: the
+    // summary says there is nothing to report.
+    want.push_back("wqq: There is currently no job status to report\\.");
+    ASSERT_EQ(block.size(), want.size()) << l.out;
+    long long micros[2][3] = {};  // starter, step: user, system, total
+    for (size_t i = 1; i < want.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(block[i], m, std::regex(want[i]))) << "line \"" << block[i] << "\"\n" << l.out;
+        const size_t k = (i - 3) % 17;
+        if (i >= 3 && i < 3 + 34 && k < 3)
+            micros[(i - 3) / 17][k] =
+                ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000000 + std::stoll(m[4]);
+    }
+    for (auto& t : micros) EXPECT_EQ(t[2], t[0] + t[1]) << "a total is user plus system time\n" << l.out;
+    EXPECT_GE(micros[1][0] + micros[1][1], 1200000) << "the step burnt 1.2 s of CPU\n" << l.out;
+    const std::string maxrss = block[3 + 17 + 3];
+    EXPECT_NE(maxrss, "        Step maxrss: 0") << l.out;
+
+    // The schedule daemons' standard rows: the ended step with its CPU in
+    // whole seconds, the held one with none.
+    const std::string cpu = cmdtext::durationText((micros[1][0] + micros[1][1]) / 1000000);
+    EXPECT_NE(cpu, "00:00:00");
+    w0.id = J + ".0", w0.st = "C";
+    w1 = w0;
+    w1.id = J + ".1", w1.st = "H";
+    const struct tm tm0 = local(w0.submitted[0]);
+    const struct tm tm1 = local(w0.submitted[1]);
+    auto row = [&](const Want& w, const struct tm& tm, const std::string& jobCpu) {
+        return fmt("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", w.id.c_str(), w.owner.c_str(),
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, w.st.c_str(), w.prio, w.cls.c_str(), "",
+                   jobCpu.c_str());
+    };
+    RunResult x = wqq({"-x", J});
+    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    const std::vector<std::string> xl = lines(x.out);
+    ASSERT_EQ(xl.size(), 6u) << x.out;
+    EXPECT_EQ(xl[0], kScheddHead[0]);
+    EXPECT_EQ(xl[1], kScheddHead[1]);
+    EXPECT_TRUE(xl[2] == row(w0, tm0, cpu) || xl[2] == row(w0, tm1, cpu)) << "\"" << row(w0, tm0, cpu) << "\"\n"
+                                                                          << x.out;
+    EXPECT_TRUE(xl[3] == row(w1, tm0, "none recorded") || xl[3] == row(w1, tm1, "none recorded")) << x.out;
+    EXPECT_EQ(xl[4], "");
+    EXPECT_EQ(xl[5], summary("query", 1, 0, 0, 0, 1));
+
+    // Without -x the central manager answers: no usage, no detail.
+    RunResult cmLong = wqq({"-l", J + ".0"});
+    ASSERT_TRUE(cmLong.status.exitedWith(0)) << cmLong.describe();
+    EXPECT_EQ(cmLong.out.find("Detail for"), std::string::npos) << cmLong.out;
+}
+
+// A job's cluster files, as its command file names them: the long
+// listing shows each after the step's adapter memory, from the central
+// manager and from the schedule daemon alike.
+TEST_F(Commands, TheClusterFilesOfAJobInWqqL) {
+    Want w;
+    const std::string files =
+        "# @ requirements = (Machine == \"nowhere\")\n"
+        "# @ cluster_input_file = /tmp/in1,/remote/in1\n"
+        "# @ cluster_input_file = /tmp/in2,/remote/in2\n"
+        "# @ cluster_output_file = /tmp/out,/remote/out\n";
+    const std::string J = submit(0, kNode1, 1, "small", "/bin/true", "", w, files);
+    ASSERT_FALSE(J.empty());
+    const std::vector<std::string> want = {
+        "Step Adapter Memory: 0 b (0 bytes)", " Cluster Input File: /tmp/in1,/remote/in1",
+        " Cluster Input File: /tmp/in2,/remote/in2", "Cluster Output File: /tmp/out,/remote/out", ""};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", J + ".0"}, std::vector<std::string>{"-l", "-x", J + ".0"}}) {
+        RunResult l = wqq(args);
+        ASSERT_TRUE(l.status.exitedWith(0)) << l.describe();
+        const std::vector<std::string> got = lines(l.out);
+        const auto at = std::find(got.begin(), got.end(), want[0]);
+        ASSERT_NE(at, got.end()) << l.out;
+        ASSERT_GE(static_cast<size_t>(got.end() - at), want.size()) << l.out;
+        EXPECT_EQ(std::vector<std::string>(at, at + static_cast<long>(want.size())), want) << l.out;
+    }
 }
 
 // With the central manager gone every command says so at once, in its

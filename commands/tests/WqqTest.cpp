@@ -3,14 +3,21 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "WqqListing.h"
 #include "WqqRecords.h"
+#include "XdrBuffer.h"
 #include "common/CmdFrame.h"
+#include "common/CmdText.h"
+#include "util/Adapter.h"
 #include "util/Credential.h"
 #include "util/Job.h"
+#include "util/Machine.h"
 #include "util/Node.h"
+#include "util/Status.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
@@ -20,9 +27,15 @@ namespace {
 class WqqTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        cmd_init("wqq", kCmdOut | kCmdErr);
+        // Once for every suite of this program: the command frame's
+        // printers live as long as the process.
+        static const bool ready = [] {
+            setenv("TZ", "UTC", 1);
+            tzset();
+            cmd_init("wqq", kCmdOut | kCmdErr);
+            return true;
+        }();
+        (void)ready;
     }
     void SetUp() override { wqq_state() = WqqState{}; }
     void TearDown() override {
@@ -244,6 +257,7 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     s->setFlag(USER_HOLD);
     s->stepVars().imageSize = -5;
     s->stepVars().ckptDir = "/ckpt/";
+    s->stepVars().stepFlags |= StepVars::RESTART_ON_SAME_NODES;
     // Two instances of a task that asks for 2 CPUs and 1 MB of memory each,
     // and a third resource that is neither.
     Node* n = new Node;
@@ -271,6 +285,10 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     EXPECT_EQ(rs->stepCpus, 4);
     EXPECT_EQ(rs->stepRealMemory, 2 << 20);
     EXPECT_EQ(rs->stepVirtualMemory, 0);
+    EXPECT_EQ(rs->restartSameNodes, 1);
+    EXPECT_EQ(rs->restartFromCkpt, 0);
+    const std::string l = output([&] { DisplayStepLong(4, rs, WQQ_PLAIN); });
+    EXPECT_NE(l.find("  Restart From Ckpt: no\n Restart Same Nodes: yes\n"), std::string::npos) << l;
     Free_WQQ_JOB(r);
     j->rel_ref("test");
 }
@@ -286,6 +304,391 @@ TEST_F(WqqTest, NegotiatorMessages) {
     s->negotiatorFlags = WQQ_NEG_QUEUED_LIMIT;
     EXPECT_EQ(GetNegotiatorMessage(s),
               String("User = erin or Group = lab has reached the maximum number jobs allowed in the queue.\n"));
+}
+
+TEST(WqqDuration, HoursMinutesSecondsAndDays) {
+    const struct {
+        long long seconds;
+        const char* text;
+    } cases[] = {
+        {0, "00:00:00"},       {1, "00:00:01"},
+        {59, "00:00:59"},      {61, "00:01:01"},
+        {3600, "01:00:00"},    {86399, "23:59:59"},
+        {86400, "1+00:00:00"}, {93784, "1+02:03:04"},
+        {-5, "00:00:00"},      {864000000, "10000+00:00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cmdtext::durationText(c.seconds), c.text) << c.seconds;
+}
+
+// A library step that ran on one machine: its usage totals, the machine,
+// and adapter usages of two task instances on it.
+class WqqUsageTest : public WqqTest {
+protected:
+    static Rusage usage(long user, long userUs, long system, long systemUs, long base) {
+        Rusage r;
+        r.usage.ru_utime = {user, userUs};
+        r.usage.ru_stime = {system, systemUs};
+        long* counters[14] = {&r.usage.ru_maxrss,  &r.usage.ru_ixrss,  &r.usage.ru_idrss,  &r.usage.ru_isrss,
+                              &r.usage.ru_minflt,  &r.usage.ru_majflt, &r.usage.ru_nswap,  &r.usage.ru_inblock,
+                              &r.usage.ru_oublock, &r.usage.ru_msgsnd, &r.usage.ru_msgrcv, &r.usage.ru_nsignals,
+                              &r.usage.ru_nvcsw,   &r.usage.ru_nivcsw};
+        for (int i = 0; i < 14; ++i) *counters[i] = base + i;
+        return r;
+    }
+
+    Job* libraryJob(bool ran, long long adapterMemory = 0) {
+        Job* j = new Job;
+        j->get_ref("test");
+        j->setNumber(4);
+        j->setScheddHost("sched.example.org");
+        j->setCredential(new Credential("dave", 1234, "staff", 50));
+        Step* s = new Step;
+        s->setNumber(0);
+        s->setState(Step::COMPLETED);
+        s->stepVars().jobClass = "small";
+        WqMachine* m = Machine::get_machine("exec1.example.org");
+        m->set_speed(1.5);
+        s->addMachine(m);
+        Node* n = new Node;
+        UiLink* link = n->addMachine(m);
+        for (int i = 0; i < 2; ++i) {
+            auto* a = new WqAdapterUsage;
+            a->instance = i;
+            a->window_memory = adapterMemory;
+            MachineUsageList::attribute(link)->addAdapter(a);
+        }
+        s->addNode(n);
+        if (ran) {
+            s->usageTotal = usage(2, 700000, 0, 400000, 100);
+            s->starterUsageTotal = usage(0, 5000, 0, 999999, 10);
+        }
+        j->addStep(s);
+        return j;
+    }
+
+    // The lines of `text` from the one that begins with `from`.
+    static std::vector<std::string> linesFrom(const std::string& text, const std::string& from) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        bool on = false;
+        for (std::string l; std::getline(in, l);) {
+            on = on || l.rfind(from, 0) == 0;
+            if (on) out.push_back(l);
+        }
+        return out;
+    }
+};
+
+TEST_F(WqqUsageTest, DetailLinesOfAStepThatRanLineByLine) {
+    Job* j = libraryJob(true);
+    _wqq_job* r = Create_WQQ_JOB(j);
+    ASSERT_EQ(r->steps.size(), 1u);
+    const _wqq_step* s = r->steps[0];
+    ASSERT_TRUE(s->usage.has_value());
+    EXPECT_EQ(s->usage->runningHost, String("exec1.example.org"));
+    // The step's processes: 2.7 s user and 0.4 s system make 3 whole seconds.
+    EXPECT_EQ(jobCpuText(s), "00:00:03");
+
+    const std::string x = output([&] { DisplayStepLong(4, s, WQQ_SCHEDD); });
+    const std::vector<std::string> want = {
+        "--------------- Detail for sched.example.org.4.0 ---------------",
+        "       Running Host: exec1.example.org",
+        "      Machine Speed: 1.500000",
+        "  Starter User Time: 00:00:00.005000",
+        "Starter System Time: 00:00:00.999999",
+        // 0.005 + 0.999999 carries one second.
+        " Starter Total Time: 00:00:01.004999",
+        "     Starter maxrss: 10",
+        "      Starter ixrss: 11",
+        "      Starter idrss: 12",
+        "      Starter isrss: 13",
+        "     Starter minflt: 14",
+        "     Starter majflt: 15",
+        "      Starter nswap: 16",
+        "    Starter inblock: 17",
+        "    Starter oublock: 18",
+        "     Starter msgsnd: 19",
+        "     Starter msgrcv: 20",
+        "   Starter nsignals: 21",
+        "      Starter nvcsw: 22",
+        "     Starter nivcsw: 23",
+        "     Step User Time: 00:00:02.700000",
+        "   Step System Time: 00:00:00.400000",
+        "    Step Total Time: 00:00:03.100000",
+        "        Step maxrss: 100",
+        "         Step ixrss: 101",
+        "         Step idrss: 102",
+        "         Step isrss: 103",
+        "        Step minflt: 104",
+        "        Step majflt: 105",
+        "         Step nswap: 106",
+        "       Step inblock: 107",
+        "       Step oublock: 108",
+        "        Step msgsnd: 109",
+        "        Step msgrcv: 110",
+        "      Step nsignals: 111",
+        "         Step nvcsw: 112",
+        "        Step nivcsw: 113",
+    };
+    // A serial step: the detail block ends the step's lines.
+    EXPECT_EQ(linesFrom(x, "---------------"), want) << x;
+    // Without -x the long listing has no detail block.
+    const std::string plain = output([&] { DisplayStepLong(4, s, WQQ_PLAIN); });
+    EXPECT_EQ(plain.find("Detail for"), std::string::npos) << plain;
+    EXPECT_EQ(x.substr(0, x.find("--------------- Detail")).find("Step Adapter Memory: 0 b (0 bytes)\n"),
+              x.find("Step Adapter Memory:"))
+        << x;
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
+TEST_F(WqqUsageTest, AStepWithoutUsageHasNoRecordAndNoDetail) {
+    Job* j = libraryJob(false);
+    _wqq_job* r = Create_WQQ_JOB(j);
+    const _wqq_step* s = r->steps[0];
+    EXPECT_FALSE(s->usage.has_value());
+    EXPECT_EQ(jobCpuText(s), "none recorded");
+    const std::string x = output([&] { DisplayStepLong(4, s, WQQ_SCHEDD); });
+    EXPECT_EQ(x.find("Detail for"), std::string::npos) << x;
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
+TEST_F(WqqUsageTest, JobCpuColumnOfTheScheddRows) {
+    Job* j = libraryJob(true);
+    _wqq_job* r = Create_WQQ_JOB(j);
+    r->owner = "dave";
+    r->queueDate = 86400 * 365;
+    const std::string out = output([&] { DisplayStepStandard(4, r->steps[0], WQQ_SCHEDD); });
+    EXPECT_EQ(out, "sched.4.0         dave       1/1  00:00 C  50  small               00:00:03     \n");
+    // A duration longer than the column is cut to its 13 characters.
+    _wqq_step* s = r->steps[0];
+    s->usage->step.userSeconds = 2000000000;
+    EXPECT_EQ(jobCpuText(s), "23148+03:33:2");
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
+// Step Adapter Memory: what the adapter usages of the step's nodes hold;
+// 0 for usages that hold none (IP mode).
+TEST_F(WqqUsageTest, StepAdapterMemoryIsWhatItsAdapterUsagesHold) {
+    for (long long each : {0LL, 3LL << 20}) {
+        Job* j = libraryJob(true, each);
+        _wqq_job* r = Create_WQQ_JOB(j);
+        EXPECT_EQ(r->steps[0]->stepAdapterMemory, 2 * each);
+        const std::string out = output([&] { DisplayStepLong(4, r->steps[0], WQQ_PLAIN); });
+        const std::string want =
+            each ? "Step Adapter Memory: 6.000 mb (6291456 bytes)\n" : "Step Adapter Memory: 0 b (0 bytes)\n";
+        EXPECT_NE(out.find(want), std::string::npos) << out;
+        Free_WQQ_JOB(r);
+        j->rel_ref("test");
+    }
+}
+
+// On a query answer (receiver kind 1) the step's usage travels when it has
+// some, and the adapter usage's memory when not 0; an answer without them,
+// as an older daemon writes it, decodes to a step without usage.
+TEST_F(WqqUsageTest, UsageOnTheQueryWire) {
+    constexpr unsigned kAnswer = 0x3100001Fu;
+    Job* ran = libraryJob(true, 1 << 20);
+    Job* idle = libraryJob(false);
+    Step* rs = ran->step(0);
+    Step* is = idle->step(0);
+    Step* back = dynamic_cast<Step*>(xdrtest::decode(xdrtest::encode(*rs, kAnswer)));
+    ASSERT_NE(back, nullptr);
+    back->get_ref("test");
+    EXPECT_TRUE(back->usageTotal == rs->usageTotal);
+    EXPECT_TRUE(back->starterUsageTotal == rs->starterUsageTotal);
+    ASSERT_EQ(back->nodes().size(), 1);
+    UiLink* c = nullptr;
+    ASSERT_NE(back->nodes()[0]->machines().next(c), nullptr);
+    NodeMachineUsage* u = MachineUsageList::attribute(c);
+    ASSERT_EQ(u->adapters().size(), 2);
+    EXPECT_EQ(u->adapters()[0]->window_memory, 1 << 20);
+    back->rel_ref("test");
+    // Without usage none of it is written: shorter than the step that ran,
+    // and read back as a step without usage.
+    const std::vector<char> none = xdrtest::encode(*is, kAnswer);
+    EXPECT_LT(none.size(), xdrtest::encode(*rs, kAnswer).size());
+    Step* old = dynamic_cast<Step*>(xdrtest::decode(none));
+    ASSERT_NE(old, nullptr);
+    old->get_ref("test");
+    EXPECT_FALSE(old->hasUsage());
+    old->rel_ref("test");
+    // The store and the history still get the totals, usage or not.
+    EXPECT_GT(xdrtest::encode(*is, 0x26000000u).size(), none.size());
+    ran->rel_ref("test");
+    idle->rel_ref("test");
+}
+
+// The job's cluster files: each named once, in the order the steps gave
+// them; on the wire only for a job that names some; listed after the
+// step's adapter memory.
+TEST_F(WqqUsageTest, ClusterFilesOfTheJob) {
+    Job* j = libraryJob(false);
+    Vector<String> in, out;
+    in.insert("/tmp/a,/r/a");
+    in.insert("/tmp/b,/r/b");
+    out.insert("/tmp/o,/r/o");
+    const std::vector<char> without = xdrtest::encode(*j, 0x3100001Fu);
+    j->addClusterFiles(in, out);
+    j->addClusterFiles(in, Vector<String>());  // a second step naming the same files
+    ASSERT_EQ(j->clusterInputFiles.size(), 2);
+    ASSERT_EQ(j->clusterOutputFiles.size(), 1);
+    for (unsigned flag : {0x3100001Fu, 0x26000000u}) {
+        Job* back = dynamic_cast<Job*>(xdrtest::decode(xdrtest::encode(*j, flag)));
+        ASSERT_NE(back, nullptr) << std::hex << flag;
+        back->get_ref("test");
+        ASSERT_EQ(back->clusterInputFiles.size(), 2) << std::hex << flag;
+        EXPECT_EQ(back->clusterInputFiles[1], String("/tmp/b,/r/b"));
+        ASSERT_EQ(back->clusterOutputFiles.size(), 1);
+        EXPECT_EQ(back->clusterOutputFiles[0], String("/tmp/o,/r/o"));
+        back->rel_ref("test");
+    }
+    Job* plain = dynamic_cast<Job*>(xdrtest::decode(without));
+    ASSERT_NE(plain, nullptr);
+    plain->get_ref("test");
+    EXPECT_EQ(plain->clusterInputFiles.size(), 0);
+    plain->rel_ref("test");
+
+    _wqq_job* r = Create_WQQ_JOB(j);
+    const std::string listing = output([&] { DisplayStepLong(4, r->steps[0], WQQ_PLAIN); });
+    EXPECT_NE(listing.find("Step Adapter Memory: 0 b (0 bytes)\n"
+                           " Cluster Input File: /tmp/a,/r/a\n"
+                           " Cluster Input File: /tmp/b,/r/b\n"
+                           "Cluster Output File: /tmp/o,/r/o\n"),
+              std::string::npos)
+        << listing;
+    Free_WQQ_JOB(r);
+    // A job without cluster files lists none.
+    Job* none = libraryJob(false);
+    r = Create_WQQ_JOB(none);
+    const std::string bare = output([&] { DisplayStepLong(4, r->steps[0], WQQ_PLAIN); });
+    EXPECT_EQ(bare.find("Cluster Input File"), std::string::npos) << bare;
+    EXPECT_EQ(bare.find("Cluster Output File"), std::string::npos) << bare;
+    Free_WQQ_JOB(r);
+    none->rel_ref("test");
+    j->rel_ref("test");
+}
+
+TEST(WqqTexts, AdapterRecordsInstancesAndRequirements) {
+    _wqq_adapter ip;
+    ip.name = "en0", ip.protocol = "MPI";
+    _wqq_adapter us = ip;
+    us.name = "sn0", us.ipMode = 0, us.window = 3, us.exclusive = 1, us.memory = 64LL << 20;
+    _wqq_adapter wide = ip;
+    wide.name = std::string(200, 'a').c_str();
+    EXPECT_STREQ(FormatAdapterRecord(&ip), "(en0,MPI,IP,-1,Shared,0M)");
+    EXPECT_STREQ(FormatAdapterRecord(&us), "(sn0,MPI,US,3,Not Shared,64M)");
+    EXPECT_STREQ(FormatAdapterRecord(nullptr), "");
+    const std::string cut = FormatAdapterRecord(&wide);
+    EXPECT_EQ(cut, "(" + std::string(122, 'a') + "...)");
+
+    std::string list = "x";
+    FormatAdapterList({ip, us}, list);
+    EXPECT_EQ(list, "x(en0,MPI,IP,-1,Shared,0M),(sn0,MPI,US,3,Not Shared,64M)");
+    FormatCpuList({0, 3}, list = "");
+    EXPECT_EQ(list, ",0,3");
+
+    struct Case {
+        std::string machine;
+        int number;
+        std::vector<_wqq_adapter> adapters;
+        std::vector<int> cpus;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"exec1.example.org", 2, {}, {0, 3}, "exec1:2,0,3"},
+        {"", 0, {}, {}, "null:0"},
+        {std::string(60, 'm'), 1, {}, {}, std::string(47, 'm') + "-:1"},
+        {std::string(48, 'm'), 1, {}, {}, std::string(48, 'm') + ":1"},
+        {"exec2", 1, {ip, us}, {5}, "exec2:1:(en0,MPI,IP,-1,Shared,0M),(sn0,MPI,US,3,Not Shared,64M),5"},
+    };
+    for (const Case& c : cases) {
+        _wqq_task_inst inst;
+        inst.machine = c.machine.c_str();
+        inst.number = c.number;
+        inst.adapters = c.adapters;
+        inst.cpus = c.cpus;
+        EXPECT_EQ(FormatTaskInstance(&inst), c.text) << c.machine;
+    }
+    // Adapters that would fill the buffer are left out, whole.
+    _wqq_task_inst many;
+    many.machine = "exec3";
+    many.adapters.assign(20, us);
+    const std::string m = FormatTaskInstance(&many);
+    EXPECT_LT(m.size(), 512u);
+    EXPECT_EQ(m.back(), ')');
+
+    AdapterReq req("sn_all", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 2);
+    EXPECT_STREQ(FormatAdapterReqList({req.format(), req.format()}),
+                 "(sn_all,MPI,not_shared,US,HIGH,instances=2),(sn_all,MPI,not_shared,US,HIGH,instances=2)");
+    const std::string longList = FormatAdapterReqList(std::vector<String>(30, req.format()));
+    EXPECT_EQ(longList.size(), 1023u);
+    EXPECT_EQ(longList.substr(1019), "...)");
+    EXPECT_STREQ(FormatAdapterReqList({}), "");
+}
+
+// A parallel step's node section from library records: the machine with
+// its state (with -x) and adapters, the task with its instance.
+TEST_F(WqqUsageTest, NodeSectionOfAParallelStep) {
+    Job* j = libraryJob(true, 2LL << 20);
+    Step* s = j->step(0);
+    s->setMode(Step::PARALLEL);
+    s->statusOf(Machine::get_machine("exec1.example.org"))->state(Status::SOME_RUNNING);
+    s->adapterReqs().insert(
+        new AdapterReq("sn_all", "MPI", AdapterReq::SHARED, AdapterReq::US, AdapterReq::AVERAGE, 1));
+    Node* n = s->nodes()[0];
+    n->setName("n0");
+    Task* t = new Task;
+    TaskInstance* ti = t->addInstance("exec1.example.org", 0);
+    Vector<int> cpus;
+    cpus.insert(4);
+    ti->setCpus(cpus);
+    n->addTask(t);
+    UiLink* c = nullptr;
+    n->machines().next(c);
+    NodeMachineUsage* u = MachineUsageList::attribute(c);
+    u->adapters()[0]->adapter_name = "sn0";
+    u->adapters()[0]->protocol = "MPI";
+    u->adapters()[0]->ip_mode = 0;
+    u->adapters()[0]->window = 7;
+    _wqq_job* r = Create_WQQ_JOB(j);
+    const std::string x = output([&] { DisplayStepLong(4, r->steps[0], WQQ_SCHEDD); });
+    const std::string plain = output([&] { DisplayStepLong(4, r->steps[0], WQQ_PLAIN); });
+    EXPECT_NE(x.find("Adapter Requirement: (sn_all,MPI,shared,US,AVERAGE,instances=1)\n"), std::string::npos) << x;
+    const std::string hosts = "(sn0,MPI,US,7,Shared,2M),(,,IP,-1,Shared,2M)";
+    EXPECT_NE(x.find("   Allocated Hosts : exec1.example.org:RUNNING:" + hosts + "\n"), std::string::npos) << x;
+    EXPECT_NE(plain.find("   Allocated Hosts : exec1.example.org::" + hosts + "\n"), std::string::npos) << plain;
+    EXPECT_NE(x.find("   Task\n   ----\n\n      Num Task Inst: 1\n      Task Instance: exec1:0,4\n"), std::string::npos)
+        << x;
+    // One of the two adapter usages holds a window; the line is -x only.
+    EXPECT_EQ(r->steps[0]->userSpaceWindows, 1);
+    EXPECT_NE(x.find(" User Space Windows: 1\n"), std::string::npos) << x;
+    EXPECT_EQ(plain.find("User Space Windows"), std::string::npos) << plain;
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
+TEST_F(WqqTest, ConsumableResourceTextOfTheStep) {
+    _wqq_step* s = step(0, 0);
+    EXPECT_FALSE(step_consumable_resource_requirements(s).has_value());
+    _wqq_node n;
+    n.resources = "Licences(2)";
+    _wqq_task master, worker;
+    master.kind = 1;
+    master.resources = "ConsumableCpus(1)";
+    worker.resources = "ConsumableCpus(4)";
+    n.tasks = {master, worker};
+    s->nodes.push_back(n);
+    // A serial step: the first task; a parallel step: the first that is not
+    // the master task.
+    EXPECT_EQ(step_consumable_resource_requirements(s), "Licences(2) ConsumableCpus(1)");
+    s->type = 1;
+    EXPECT_EQ(step_consumable_resource_requirements(s), "Licences(2) ConsumableCpus(4)");
+    s->nodes[0].tasks.pop_back();
+    EXPECT_EQ(representativeTask(s), nullptr);
+    EXPECT_EQ(step_consumable_resource_requirements(s), "Licences(2) ");
 }
 
 }  // namespace

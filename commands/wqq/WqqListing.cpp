@@ -19,6 +19,7 @@
 namespace {
 
 using cmdtext::byteText;
+using cmdtext::durationText;
 using cmdtext::fmt;
 using cmdtext::timeText;
 
@@ -62,6 +63,52 @@ std::string byteLimitText(long long v) {
 }
 
 }  // namespace
+
+std::string jobCpuText(const _wqq_step* s) {
+    if (!s->usage) return "none recorded";
+    const _wqq_rusage& u = s->usage->step;
+    const double seconds = u.userSeconds + u.systemSeconds + (u.userMicroseconds + u.systemMicroseconds) * 1e-6;
+    return durationText(static_cast<long long>(seconds)).substr(0, 13);
+}
+
+namespace {
+
+void display_rusage(const _wqq_rusage& u, bool starter) {
+    // The starter's lines and the step's differ in their name and numbers;
+    // the labels are right-aligned to one width.
+    const char* who = starter ? "Starter" : "Step";
+    const int timeBase = starter ? 496 : 499;
+    const int counterBase = starter ? 448 : 462;
+    auto timeLine = [&](int offset, const char* what, int seconds, int microseconds) {
+        const std::string text = fmt("%19s: %%1$s.%%2$6.6d\n", fmt("%s %s", who, what).c_str());
+        dprintfx(kCmdMsg, 14, timeBase + offset, text.c_str(), durationText(seconds).c_str(), microseconds);
+    };
+    timeLine(0, "User Time", u.userSeconds, u.userMicroseconds);
+    timeLine(1, "System Time", u.systemSeconds, u.systemMicroseconds);
+    long long totalSeconds = static_cast<long long>(u.userSeconds) + u.systemSeconds;
+    int totalMicroseconds = u.userMicroseconds + u.systemMicroseconds;
+    if (totalMicroseconds >= 1000000) {
+        totalMicroseconds -= 1000000;
+        ++totalSeconds;
+    }
+    timeLine(2, "Total Time", static_cast<int>(totalSeconds), totalMicroseconds);
+    static const char* const names[14] = {"maxrss",  "ixrss",   "idrss",  "isrss",  "minflt",   "majflt", "nswap",
+                                          "inblock", "oublock", "msgsnd", "msgrcv", "nsignals", "nvcsw",  "nivcsw"};
+    for (int i = 0; i < 14; ++i) {
+        const std::string text = fmt("%19s: %%1$lld\n", fmt("%s %s", who, names[i]).c_str());
+        dprintfx(kCmdMsg, 14, counterBase + i, text.c_str(), u.counters[i]);
+    }
+}
+
+}  // namespace
+
+void display_rusage_starter(const _wqq_rusage& u) {
+    display_rusage(u, true);
+}
+
+void display_rusage_step(const _wqq_rusage& u) {
+    display_rusage(u, false);
+}
 
 WqqState& wqq_state() {
     static WqqState s;
@@ -375,7 +422,7 @@ void DisplayStepStandard(int part, const _wqq_step* s, int kind) {
     if (x) {
         row = fmt("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", CreateIdString(s, 17, 12, 4),
                   owner(s), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, st, s->userPriority, s->jobClass.c_str(),
-                  on.c_str(), "none recorded");
+                  on.c_str(), jobCpuText(s).c_str());
     } else {
         row =
             fmt("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-3d %-12.12s %-s", CreateIdString(s, 24, 18, 5), owner(s),
@@ -432,6 +479,85 @@ String GetNegotiatorMessage(const _wqq_step* s) {
     }
     if (out.length() == 0) return "\n";
     return out;
+}
+
+const char* FormatAdapterRecord(const _wqq_adapter* a) {
+    static std::string text;
+    text.clear();
+    if (!a) return text.c_str();
+    // Our adapters count no rCxt blocks: the window's memory is shown.
+    text = fmt("(%s,%s,%s,%d,%s,%lldM)", a->name.c_str(), a->protocol.c_str(), a->ipMode ? "IP" : "US",
+               a->ipMode ? -1 : a->window, a->exclusive ? "Not Shared" : "Shared", a->memory / (1024 * 1024));
+    if (text.size() > 128) text = text.substr(0, 123) + "...)";
+    return text.c_str();
+}
+
+void FormatAdapterList(const std::vector<_wqq_adapter>& adapters, std::string& out) {
+    for (size_t i = 0; i < adapters.size(); ++i) {
+        if (i) out += ',';
+        out += FormatAdapterRecord(&adapters[i]);
+    }
+}
+
+void FormatCpuList(const std::vector<int>& cpus, std::string& out) {
+    for (int c : cpus) out += fmt(",%d", c);
+}
+
+const char* FormatTaskInstance(const _wqq_task_inst* inst) {
+    static char buffer[512];
+    std::string text;
+    if (inst->machine.length() == 0) {
+        text = "null";
+    } else {
+        text = trim_domain(inst->machine).c_str();
+        if (text.size() > 48) text = text.substr(0, 47) + "-";
+    }
+    text += fmt(":%d", inst->number);
+    for (size_t i = 0; i < inst->adapters.size(); ++i) {
+        const std::string next = std::string(i ? "," : ":") + FormatAdapterRecord(&inst->adapters[i]);
+        if (text.size() + next.size() >= sizeof buffer) break;
+        text += next;
+    }
+    FormatCpuList(inst->cpus, text);
+    snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    return buffer;
+}
+
+const char* FormatAdapterReqList(const std::vector<String>& requirements) {
+    static char buffer[1024];
+    std::string text;
+    for (size_t i = 0; i < requirements.size(); ++i) {
+        if (i) text += ',';
+        text += requirements[i].c_str();
+    }
+    if (text.size() > 1018) text = text.substr(0, 1019) + "...)";
+    snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    return buffer;
+}
+
+const _wqq_task* representativeTask(const _wqq_step* s) {
+    if (s->nodes.empty() || s->nodes[0].tasks.empty()) return nullptr;
+    const std::vector<_wqq_task>& tasks = s->nodes[0].tasks;
+    if (s->type == 1) {
+        for (const _wqq_task& t : tasks)
+            if (t.kind != 1) return &t;
+        return nullptr;
+    }
+    return &tasks[0];
+}
+
+std::optional<std::string> step_consumable_resource_requirements(const _wqq_step* s) {
+    if (!s || s->nodes.empty()) return std::nullopt;
+    std::string text = std::string(s->nodes[0].resources.c_str()) + " ";
+    const _wqq_task* t = representativeTask(s);
+    if (t && t->resources.length()) text += t->resources.c_str();
+    return text;
+}
+
+void DisplayClusterFiles(const _wqq_job* j) {
+    if (!j) return;
+    for (const String& f : j->clusterInputFiles) dprintfx(kCmdMsg, 14, 690, " Cluster Input File: %1$s\n", f.c_str());
+    for (const String& f : j->clusterOutputFiles) dprintfx(kCmdMsg, 14, 691, "Cluster Output File: %1$s\n", f.c_str());
 }
 
 namespace {
@@ -503,8 +629,8 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     dprintfx(kCmdMsg, 14, 419, "    Checkpoint File: %1$s%2$s\n",
              s->ckptDir.length() ? (std::string(s->ckptDir.c_str()) + "/").c_str() : "", s->ckptFile.c_str());
     line(674, "   Ckpt Execute Dir: %1$s\n", s->ckptExecuteDir.c_str());
-    line(509, "  Restart From Ckpt: %1$s\n", yesNo(0));
-    line(420, " Restart Same Nodes: %1$s\n", yesNo(0));
+    line(509, "  Restart From Ckpt: %1$s\n", yesNo(s->restartFromCkpt));
+    line(420, " Restart Same Nodes: %1$s\n", yesNo(s->restartSameNodes));
     line(30, "            Restart: %1$s\n", yesNo(s->restart));
     line(619, "        Preemptable: %1$s\n", yesNo(s->preemptable));
     lineInt(620, " Preempt Wait Count: %1$d\n", s->preemptWaitCount);
@@ -522,12 +648,7 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(38, "Initial Working Dir: %1$s\n", s->initialDir.c_str());
     line(39, "         Dependency: %1$s\n", s->dependency.c_str());
     if (s->taskGeometry.length()) line(354, "      Task_geometry: %1$s\n", s->taskGeometry.c_str());
-    std::string resources;
-    if (!s->nodes.empty()) {
-        resources = s->nodes[0].resources.c_str();
-        if (firstTask) resources += std::string(" ") + firstTask->resources.c_str();
-    }
-    line(355, "          Resources: %1$s\n", resources);
+    line(355, "          Resources: %1$s\n", step_consumable_resource_requirements(s).value_or(""));
     if (serial) {
         line(40, "       Requirements: %1$s\n", s->nodes.empty() ? "" : s->nodes[0].requirements.c_str());
         line(41, "        Preferences: %1$s\n", s->nodes.empty() ? "" : s->nodes[0].preferences.c_str());
@@ -583,11 +704,21 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(88, "   NQS Query Queues: %1$s\n", "");
     line(89, "Negotiator Messages: %1$s", GetNegotiatorMessage(s).c_str());
     line(613, "     Bulk  Transfer: %1$s\n", s->bulkTransfer >= 1 ? "Yes" : "No");
-    line(208, "Adapter Requirement: %1$s\n", "");
+    line(208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s->adapterRequirements));
     lineInt(410, "          Step Cpus: %1$d\n", s->stepCpus);
     line(493, "Step Virtual Memory: %1$s\n", byteText(s->stepVirtualMemory));
     line(494, "   Step Real Memory: %1$s\n", byteText(s->stepRealMemory));
     line(495, "Step Adapter Memory: %1$s\n", byteLimitText(s->stepAdapterMemory));
+    DisplayClusterFiles(j);
+    if (x && s->usage) {
+        const _wqq_usage& u = *s->usage;
+        dprintfx(kCmdMsg, 14, 90, "--------------- Detail for %s.%d.%d ---------------\n", host, s->jobNumber,
+                 s->stepNumber);
+        line(91, "       Running Host: %1$s\n", u.runningHost.c_str());
+        dprintfx(kCmdMsg, 14, 92, "      Machine Speed: %1$f\n", u.machineSpeed);
+        display_rusage_starter(u.starter);
+        display_rusage_step(u.step);
+    }
     if (s->type == 1 || s->type == 2) {
         dprintfx(kCmdMsg, 14, 359, "%1$s\n", std::string(80, '-').c_str());
         for (const _wqq_node& n : s->nodes) {
@@ -607,13 +738,22 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
             lineInt(135, "   Node actual     : %1$d\n", static_cast<int>(n.machines.size()));
             if (n.machines.empty()) dprintfx(kCmdMsg, 14, 138, "   Allocated Hosts :\n");
             for (size_t m = 0; m < n.machines.size(); ++m) {
-                const char* list = s->type == 2 ? "-1" : "-1";
-                if (m == 0)
-                    dprintfx(kCmdMsg, 14, 136, "   Allocated Hosts : %1$s:%2$s:%3$s\n", n.machines[m].name.c_str(), "",
-                             list);
+                const _wqq_mach& mach = n.machines[m];
+                std::string state;
+                if (x) state = strcmp(mach.state.c_str(), "SOME_RUNNING") == 0 ? "RUNNING" : mach.state.c_str();
+                std::string list;
+                if (s->type == 2 || mach.adapters.empty())
+                    list = "-1";
                 else
-                    dprintfx(kCmdMsg, 14, 137, "                   + %1$s:%2$s:%3$s\n", n.machines[m].name.c_str(), "",
-                             list);
+                    FormatAdapterList(mach.adapters, list);
+                // The machine's CPU usages: our node usages record none.
+                if (s->type != 2) FormatCpuList({}, list);
+                if (m == 0)
+                    dprintfx(kCmdMsg, 14, 136, "   Allocated Hosts : %1$s:%2$s:%3$s\n", mach.name.c_str(),
+                             state.c_str(), list.c_str());
+                else
+                    dprintfx(kCmdMsg, 14, 137, "                   + %1$s:%2$s:%3$s\n", mach.name.c_str(),
+                             state.c_str(), list.c_str());
             }
             if (s->type != 1) continue;
             for (const _wqq_task& t : n.tasks) {
@@ -630,7 +770,9 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
                     dprintfx(kCmdMsg, 15, 6, "%1$s\n", "");
                 }
                 line(144, "      Num Task Inst: %1$s\n", std::to_string(t.instanceCount));
-                if (t.instanceCount == 0) line(145, "      Task Instance: %1$s\n", "");
+                if (t.instances.empty()) line(145, "      Task Instance: %1$s\n", "");
+                for (const _wqq_task_inst& inst : t.instances)
+                    line(145, "      Task Instance: %1$s\n", FormatTaskInstance(&inst));
             }
         }
     }

@@ -2,6 +2,8 @@
 // counts, and the standard, long, custom and raw listings.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "WqqRecords.h"
@@ -66,3 +68,34 @@ String GetNegotiatorMessage(const _wqq_step* step);
 const char* CreateTimeString(long long when, int form);
 // The sort key of a standard row by the step's state.
 int wqq_sort_key(const _wqq_step* step);
+// The -x row's Job CPU: the step's user and system time in whole seconds
+// as a duration, at most 13 characters; "none recorded" without usage.
+std::string jobCpuText(const _wqq_step* step);
+// The usage lines of the -x long listing: the starters' and the step's.
+void display_rusage_starter(const _wqq_rusage& usage);
+void display_rusage_step(const _wqq_rusage& usage);
+// The job's cluster files in the long listing: one line for each input
+// file, then one for each output file; nothing for a job without any.
+void DisplayClusterFiles(const _wqq_job* job);
+// The long listing's text builders. FormatAdapterRecord gives
+// "(name,protocol,IP|US,window,Shared|Not Shared,<memory>M)", at most 128
+// characters (a longer one is cut to 123 and "...)"), empty for none; it
+// and FormatTaskInstance return a static text overwritten by the next
+// call. FormatAdapterList joins records with ","; FormatCpuList appends
+// "," and each CPU; FormatTaskInstance gives "machine:number", the
+// instance's adapters after ":" joined with ",", then its CPUs;
+// FormatAdapterReqList joins the requirements' texts with ",", a text
+// longer than 1018 characters cut to 1019 and "...)".
+const char* FormatAdapterRecord(const _wqq_adapter* adapter);
+void FormatAdapterList(const std::vector<_wqq_adapter>& adapters, std::string& out);
+void FormatCpuList(const std::vector<int>& cpus, std::string& out);
+const char* FormatTaskInstance(const _wqq_task_inst* instance);
+const char* FormatAdapterReqList(const std::vector<String>& requirements);
+// The task whose needs stand for the step's: for a parallel step the first
+// task of the first node that is not the master task, else the first task
+// of the first node; null without one.
+const _wqq_task* representativeTask(const _wqq_step* step);
+// The step's consumable-resource text: the first node's resources, a blank,
+// then the representative task's resources when it has any; none without
+// a first node.
+std::optional<std::string> step_consumable_resource_requirements(const _wqq_step* step);

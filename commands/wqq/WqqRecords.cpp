@@ -6,11 +6,13 @@
 #include <string>
 
 #include "common/CmdFrame.h"
+#include "util/Adapter.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Node.h"
+#include "util/Status.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
@@ -29,12 +31,32 @@ void copyLimit(const WqLimit& l, long long& hard, long long& soft) {
     if (hard >= 0 && (soft < 0 || soft > hard)) soft = hard;
 }
 
+_wqq_adapter makeAdapter(const WqAdapterUsage& u) {
+    _wqq_adapter a;
+    a.name = u.adapter_name;
+    a.protocol = u.protocol;
+    a.ipMode = u.ip_mode;
+    a.window = u.window;
+    a.exclusive = u.exclusive;
+    a.memory = u.window_memory;
+    return a;
+}
+
 _wqq_task makeTask(Task* t) {
     _wqq_task r;
     r.kind = t->parallelType();
     r.executable = t->taskVars().executable;
     r.arguments = t->taskVars().execArgs;
     r.instanceCount = t->instances().size();
+    for (int i = 0; i < t->instances().size(); ++i) {
+        TaskInstance* ti = t->instances()[i];
+        if (!ti) continue;
+        _wqq_task_inst inst;
+        inst.number = ti->index();
+        inst.machine = ti->machineName();
+        for (int c = 0; c < ti->cpus().size(); ++c) inst.cpus.push_back(ti->cpus()[c]);
+        r.instances.push_back(inst);
+    }
     std::string res;
     for (int i = 0; i < t->resourceReqs().size(); ++i) {
         WqResourceReq* q = t->resourceReqs()[i];
@@ -62,7 +84,18 @@ void addConsumableUse(Task* t, _wqq_step& r) {
     }
 }
 
-_wqq_node makeNode(Node* n) {
+// Adds the adapter memory the node's usages of its machines hold.
+void addAdapterMemory(Node* n, _wqq_step& r) {
+    UiLink* c = nullptr;
+    while (n->machines().next(c)) {
+        NodeMachineUsage* u = MachineUsageList::attribute(c);
+        if (!u) continue;
+        for (int i = 0; i < u->adapters().size(); ++i)
+            if (WqAdapterUsage* a = u->adapters()[i]) r.stepAdapterMemory += a->window_memory;
+    }
+}
+
+_wqq_node makeNode(Node* n, Step* s) {
     _wqq_node r;
     r.name = n->name();
     r.minimum = n->minInstances();
@@ -70,7 +103,15 @@ _wqq_node makeNode(Node* n) {
     r.requirements = n->requirements();
     r.preferences = n->preferences();
     UiLink* c = nullptr;
-    while (WqMachine* m = n->machines().next(c)) r.machines.push_back({m->name()});
+    while (WqMachine* m = n->machines().next(c)) {
+        _wqq_mach mach;
+        mach.name = m->name();
+        if (const Status* st = s->statusOf(m)) mach.state = st->stateName();
+        if (NodeMachineUsage* u = MachineUsageList::attribute(c))
+            for (int i = 0; i < u->adapters().size(); ++i)
+                if (WqAdapterUsage* a = u->adapters()[i]) mach.adapters.push_back(makeAdapter(*a));
+        r.machines.push_back(mach);
+    }
     for (int i = 0; i < n->tasks().size(); ++i) r.tasks.push_back(makeTask(n->tasks()[i]));
     return r;
 }
@@ -116,6 +157,20 @@ int lastNumber(const String& id) {
 
 }  // namespace
 
+_wqq_rusage Create_WQQ_RUSAGE(const Rusage& r) {
+    const struct rusage& u = r.usage;
+    _wqq_rusage out;
+    out.userSeconds = static_cast<int>(u.ru_utime.tv_sec);
+    out.userMicroseconds = static_cast<int>(u.ru_utime.tv_usec);
+    out.systemSeconds = static_cast<int>(u.ru_stime.tv_sec);
+    out.systemMicroseconds = static_cast<int>(u.ru_stime.tv_usec);
+    const long counters[14] = {u.ru_maxrss, u.ru_ixrss,    u.ru_idrss,   u.ru_isrss,   u.ru_minflt,
+                               u.ru_majflt, u.ru_nswap,    u.ru_inblock, u.ru_oublock, u.ru_msgsnd,
+                               u.ru_msgrcv, u.ru_nsignals, u.ru_nvcsw,   u.ru_nivcsw};
+    for (int i = 0; i < 14; ++i) out.counters[i] = counters[i];
+    return out;
+}
+
 String trim_domain(const String& host) {
     const char* dot = strchr(host.c_str(), '.');
     if (!dot) return host;
@@ -152,7 +207,9 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->qSysprio = s->q_sysprio;
     r->prevQSysprio = s->prev_q_sysprio;
     UiLink* c = nullptr;
-    while (WqMachine* m = s->machineList().next(c)) r->machines.push_back({m->name()});
+    while (WqMachine* m = s->machineList().next(c)) r->machines.push_back(_wqq_mach(m->name()));
+    for (int i = 0; i < s->adapterReqs().size(); ++i)
+        if (AdapterReq* q = s->adapterReqs()[i]) r->adapterRequirements.push_back(q->format());
     r->nodeUsage = s->sharing;
     r->dependency = lazy(s->dependency);
     r->taskGeometry = lazy(s->taskGeometry);
@@ -183,10 +240,13 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->notification = v.notification;
     r->notifyUser = lazy(v.notifyUser);
     r->restart = v.restart() ? 1 : 0;
+    r->restartFromCkpt = v.restartFromCkpt() ? 1 : 0;
+    r->restartSameNodes = (v.stepFlags & StepVars::RESTART_ON_SAME_NODES) ? 1 : 0;
     r->holdUntil = v.startDate;
     for (int i = 0; i < s->nodes().size(); ++i) {
         Node* n = s->nodes()[i];
-        r->nodes.push_back(makeNode(n));
+        r->nodes.push_back(makeNode(n, s));
+        addAdapterMemory(n, *r);
         for (int k = 0; k < n->tasks().size(); ++k) addConsumableUse(n->tasks()[k], *r);
     }
     r->ckptDir = lazy(v.ckptDir);
@@ -198,6 +258,15 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->execFactor = static_cast<int>(s->execFactor);
     r->largePage = v.largePage;
     r->preemptable = s->preemptable;
+    WqMachine* first = s->getFirstMachine();
+    if (first && s->hasUsage()) {
+        _wqq_usage u;
+        u.runningHost = first->name();
+        u.machineSpeed = first->speed();
+        u.starter = Create_WQQ_RUSAGE(s->starterUsageTotal);
+        u.step = Create_WQQ_RUSAGE(s->usageTotal);
+        r->usage = u;
+    }
     r->flags = stepFlags(s, v);
     r->negotiatorFlags = negotiatorFlags(s, r->preemptWaitCount);
     return r;
@@ -217,13 +286,33 @@ _wqq_job* Create_WQQ_JOB(Job* job) {
     }
     r->job = job;
     r->queueKey = job->queueKey();
+    for (int i = 0; i < job->clusterInputFiles.size(); ++i) r->clusterInputFiles.push_back(job->clusterInputFiles[i]);
+    for (int i = 0; i < job->clusterOutputFiles.size(); ++i)
+        r->clusterOutputFiles.push_back(job->clusterOutputFiles[i]);
     for (int i = 0; i < job->stepCount(); ++i) {
         _wqq_step* s = Create_WQQ_STEP(job->step(i), r);
         if (!s && Cmd_Debug)
             dprintfx(D_ALWAYS, "Warning: Cannot process step number %d of Job %s\n", i, job->id().c_str());
-        if (s) r->steps.push_back(s);
+        if (s) {
+            Update_WQQ_STEP(s);
+            r->steps.push_back(s);
+        }
     }
     return r;
+}
+
+void Update_WQQ_STEP(_wqq_step* s) {
+    // Each adapter usage of a task instance has its window or -1; the
+    // node's usage of a machine holds its instances' adapter usages.
+    int windows = 0;
+    for (const _wqq_node& n : s->nodes) {
+        for (const _wqq_mach& m : n.machines)
+            for (const _wqq_adapter& a : m.adapters) windows += a.window >= 0 ? 1 : 0;
+        for (const _wqq_task& t : n.tasks)
+            for (const _wqq_task_inst& i : t.instances)
+                for (const _wqq_adapter& a : i.adapters) windows += a.window >= 0 ? 1 : 0;
+    }
+    s->userSpaceWindows = windows;
 }
 
 void Free_WQQ_JOB(_wqq_job* job) {

@@ -3,6 +3,7 @@
 // show. They are copies; the library objects stay with the query.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "util/String.h"
@@ -12,8 +13,31 @@ class Step;
 
 struct _wqq_job;
 
-struct _wqq_mach {
+// One adapter a task instance or a node's machine uses, with what its
+// usage holds.
+struct _wqq_adapter {
     String name;
+    String protocol;
+    int ipMode = 1;        // 1 IP, 0 user space
+    int window = -1;       // -1 without a window
+    int exclusive = 0;     // 1 not shared
+    long long memory = 0;  // the window's adapter memory, bytes
+};
+
+struct _wqq_mach {
+    _wqq_mach(const String& n = String()) : name(n) {}
+    String name;
+    // The machine's state for the step (its status name), when built with
+    // the step; the adapters the node's usage of it holds.
+    String state;
+    std::vector<_wqq_adapter> adapters;
+};
+
+struct _wqq_task_inst {
+    int number = 0;
+    String machine;  // empty: none
+    std::vector<_wqq_adapter> adapters;
+    std::vector<int> cpus;
 };
 
 struct _wqq_task {
@@ -23,6 +47,7 @@ struct _wqq_task {
     String arguments;
     String resources;
     int instanceCount = 0;
+    std::vector<_wqq_task_inst> instances;
 };
 
 struct _wqq_node {
@@ -79,6 +104,28 @@ enum WqqNegotiatorFlag : unsigned {
     WQQ_NEG_GROUP_LIMIT = 0x40,
     WQQ_NEG_OTHER = 0x80,
     WQQ_NEG_PREEMPT_WAIT = 0x100,
+};
+
+// One resource-usage block: user and system time as seconds and
+// microseconds, then the fourteen counters in the order maxrss, ixrss,
+// idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv,
+// nsignals, nvcsw, nivcsw.
+struct _wqq_rusage {
+    int userSeconds = 0;
+    int userMicroseconds = 0;
+    int systemSeconds = 0;
+    int systemMicroseconds = 0;
+    long long counters[14] = {};
+};
+
+// What a step used, for the -x listings: the running host (the step's
+// first machine), its speed, and the usage of the starters and of the
+// step's processes summed over the step's machines.
+struct _wqq_usage {
+    String runningHost;
+    double machineSpeed = 1.0;
+    _wqq_rusage starter;
+    _wqq_rusage step;
 };
 
 struct _wqq_step {
@@ -138,12 +185,19 @@ struct _wqq_step {
     int preemptWaitCount = 0;
     String preemptionOrigin;
     // What the step's task instances use of ConsumableCpus,
-    // ConsumableVirtualMemory and ConsumableMemory (bytes) and of adapter
-    // memory: each task's requirement times its instances, summed.
+    // ConsumableVirtualMemory and ConsumableMemory (bytes): each task's
+    // requirement times its instances, summed; and the adapter memory its
+    // nodes' adapter usages hold (bytes).
     long long stepCpus = 0;
     long long stepVirtualMemory = 0;
     long long stepRealMemory = 0;
     long long stepAdapterMemory = 0;
+    // Only when the step has accumulated usage and a first machine.
+    std::optional<_wqq_usage> usage;
+    // Each adapter requirement in the library's text form.
+    std::vector<String> adapterRequirements;
+    int restartSameNodes = 0;
+    int restartFromCkpt = 0;
 };
 
 struct _wqq_job {
@@ -158,13 +212,22 @@ struct _wqq_job {
     std::vector<_wqq_step*> steps;
     Job* job = nullptr;
     int queueKey = -1;
+    // "local_file,remote_file" each, as the job command file gave them.
+    std::vector<String> clusterInputFiles;
+    std::vector<String> clusterOutputFiles;
 };
 
 // Builds the job's records (every step, in the job's order); the caller
 // frees them with Free_WQQ_JOB.
 _wqq_job* Create_WQQ_JOB(Job* job);
 _wqq_step* Create_WQQ_STEP(Step* step, _wqq_job* job);
+// The usage block of a library usage record.
+struct Rusage;
+_wqq_rusage Create_WQQ_RUSAGE(const Rusage& usage);
 void Free_WQQ_JOB(_wqq_job* job);
+// Sets the step's user space windows: its adapter usages that hold a
+// window (window 0 or more).
+void Update_WQQ_STEP(_wqq_step* step);
 
 // The step's status: form 1 the long name, any other the abbreviation.
 // `active` is set for the states a step runs in, `idle` for the waiting

@@ -94,6 +94,10 @@ public:
     int exclusive = 0;
     String interface_address;
     int window = -1;
+
+    // (wqq) The adapter memory the usage holds for its window, in bytes;
+    // 0 for an IP-mode usage, which holds none. Travels only when not 0.
+    long long window_memory = 0;
 };
 
 // A consumable resource of a machine ("ConsumableCpus", "ConsumableMemory"

@@ -101,4 +101,13 @@ public:
 
 private:
     Vector<long long> history_mark_;
+
+    // -- wqq: the job's cluster files --
+public:
+    // The job command file's cluster_input_file and cluster_output_file
+    // values ("local_file,remote_file" each), in file order, each once.
+    Vector<String> clusterInputFiles;
+    Vector<String> clusterOutputFiles;
+    // Adds a step's cluster files, leaving out those the job names already.
+    void addClusterFiles(const Vector<String>& input, const Vector<String>& output);
 };

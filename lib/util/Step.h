@@ -270,7 +270,8 @@ public:
 
     // (schedule daemon step life) The usage of the step: what its machines'
     // statuses report for the job and for the starters, summed. Kept in the
-    // job queue and the history record only.
+    // job queue and the history record, and told to the commands' queries
+    // when there is some.
     Rusage usageTotal;
     Rusage starterUsageTotal;
     // Sums the machines' usage into the two totals afresh.
@@ -293,6 +294,11 @@ private:
     ContextVector<Node> nodes_;
     ContextVector<AdapterReq> adapter_reqs_;
     AttributedList<WqMachine, Status> machines_;
+
+public:
+    // (wqq) Whether the step has accumulated any usage: either total is
+    // not all zero. A query answer carries the totals only then.
+    bool hasUsage() const;
 };
 
 #define WQ_STEP_WRITE_LOCK(step) Step::writeLock((step), __PRETTY_FUNCTION__, __LINE__)

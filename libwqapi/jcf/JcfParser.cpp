@@ -1258,6 +1258,7 @@ Job* Parser::assemble() {
         s->stepVars().envIndex = static_cast<int>(i);
         // The job's files are created as the submitter would create them.
         s->umask = o_.umask >= 0 ? (o_.umask & 0777) : mask;
+        job->addClusterFiles(steps_[i]->info.clusterInputFiles, steps_[i]->info.clusterOutputFiles);
         job->addStep(s);
     }
     return job;

@@ -397,6 +397,9 @@ const FieldTable* WqAdapterUsage::fields() const {
         t->add<&WqAdapterUsage::exclusive>(WQ_ADAPTERUSAGE_EXCLUSIVE, "exclusive");
         t->add<&WqAdapterUsage::interface_address>(WQ_ADAPTERUSAGE_INTERFACE_ADDRESS, "interface_address");
         t->add<&WqAdapterUsage::window>(WQ_ADAPTERUSAGE_WINDOW, "window");
+        // Left out when 0, so that a usage without memory is written as before.
+        t->add<&WqAdapterUsage::window_memory>(WQ_ADAPTERUSAGE_WINDOW_MEMORY, "window_memory").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqAdapterUsage&>(c).window_memory != 0; };
         return t;
     }();
     return table;

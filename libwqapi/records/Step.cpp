@@ -143,11 +143,19 @@ const FieldTable* Step::fields() const {
         t->add<&Step::startTime>(WQ_STEP_START_TIME, "start_time");
         t->add<&Step::completionDate>(WQ_STEP_COMPLETION_DATE, "completion_date");
         t->add<&Step::message>(WQ_STEP_MESSAGE, "message");
-        // The daemon's own store and the history record, nobody else.
-        constexpr unsigned kStoreAndHistory = (1u << 6) | (1u << 7);
-        t->add<&Step::usageTotal>(WQ_STEP_USAGE_TOTAL, "usage_total").to_receivers(kStoreAndHistory);
+        // The daemon's own store and the history record; and the commands'
+        // queries (receiver kind 1), which are told of usage only when the
+        // step has some, so that an answer about steps that never ran (all
+        // of the central manager's) stays as short as before.
+        constexpr unsigned kUsageReceivers = (1u << 1) | (1u << 6) | (1u << 7);
+        auto usageOffered = [](Context& c, WqStream& s) -> int {
+            return StreamRoute::receiver(s) != 1 || static_cast<Step&>(c).hasUsage();
+        };
+        t->add<&Step::usageTotal>(WQ_STEP_USAGE_TOTAL, "usage_total").to_receivers(kUsageReceivers).offered =
+            usageOffered;
         t->add<&Step::starterUsageTotal>(WQ_STEP_STARTER_USAGE_TOTAL, "starter_usage_total")
-            .to_receivers(kStoreAndHistory);
+            .to_receivers(kUsageReceivers)
+            .offered = usageOffered;
         t->add<&Step::adapter_reqs_>(WQ_STEP_ADAPTER_REQS, "adapter_requirements");
         t->add<&Step::nodes_>(WQ_STEP_NODES, "nodes");
         t->add<&Step::machines_>(WQ_STEP_MACHINES, "machines");
@@ -435,6 +443,12 @@ const FieldTable* Job::fields() const {
             t->add<&Job::history_mark_>(WQ_JOB_HISTORY_MARK, "history_mark").to_receivers(1u << 6);
         // Written only while a record is being written.
         mark.offered = [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).history_mark_.size() > 0; };
+        // Written only for a job that names cluster files, so that every
+        // other job is written as before.
+        t->add<&Job::clusterInputFiles>(WQ_JOB_CLUSTER_INPUT_FILES, "cluster_input_files").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).clusterInputFiles.size() > 0; };
+        t->add<&Job::clusterOutputFiles>(WQ_JOB_CLUSTER_OUTPUT_FILES, "cluster_output_files").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).clusterOutputFiles.size() > 0; };
         return t;
     }();
     return table;
@@ -483,6 +497,18 @@ StepList& Job::steps() {
     return *step_list_.get();
 }
 
+void Job::addClusterFiles(const Vector<String>& input, const Vector<String>& output) {
+    auto add = [](Vector<String>& into, const Vector<String>& from) {
+        for (int i = 0; i < from.size(); ++i) {
+            bool known = false;
+            for (int k = 0; k < into.size() && !known; ++k) known = into[k] == from[i];
+            if (!known) into.insert(from[i]);
+        }
+    };
+    add(clusterInputFiles, input);
+    add(clusterOutputFiles, output);
+}
+
 int Job::verify_content() {
     if (step_list_) step_list_->job(this);
     return 1;
@@ -500,6 +526,11 @@ void Step::recalcUsageTotal() {
     }
     usageTotal = job;
     starterUsageTotal = starter;
+}
+
+bool Step::hasUsage() const {
+    static const Rusage none;
+    return !(usageTotal == none) || !(starterUsageTotal == none);
 }
 
 void Step::appendMessage(const String& line) {

@@ -112,9 +112,14 @@ TEST(JobStartIntegration, TheRealStartDaemonAcceptsTheStepTheScheduleDaemonSends
     text << std::ifstream(c.logPath(kScheddMachine, Daemon::Schedd)).rdbuf();
     EXPECT_EQ(text.str().find("JOB_START: Rejecting step"), std::string::npos);
     // No starter is installed here: the accepted step is then rejected and
-    // its status file moves to the terminated directory.
-    EXPECT_TRUE(std::ifstream(c.dirs("node2").execute + "/job_status." + id).good() ||
-                std::ifstream(c.dirs("node2").execute + "/terminated/job_status." + id).good());
+    // its status file moves to the terminated directory, until the schedule
+    // daemon, told of the reject, has the start daemon remove the step's
+    // files (which it logs).
+    const bool statusFile = std::ifstream(c.dirs("node2").execute + "/job_status." + id).good() ||
+                            std::ifstream(c.dirs("node2").execute + "/terminated/job_status." + id).good();
+    if (!statusFile) {
+        EXPECT_TRUE(startdLog.waitFor("REMOVE_FILES: The files of step " + id + " are removed.", Ms(20000), startd));
+    }
     MachineQueue::setLocalAddress(String());
     EXPECT_TRUE(stop_schedd(s));
     EXPECT_TRUE(c.stop(startd).ok());

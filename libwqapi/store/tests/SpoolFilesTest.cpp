@@ -352,4 +352,28 @@ TEST(NetFileCrc, MatchesTheStandardCheckValue) {
     EXPECT_EQ(NetFile::crc32(NetFile::crc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
 }
 
+// The checksum takes eight bytes a step: every length, start offset and
+// split point gives what the plain bit-by-bit definition gives.
+TEST(NetFileCrc, EqualsTheBitwiseDefinitionForEveryLengthOffsetAndSplit) {
+    auto bitwise = [](const unsigned char* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    const std::string data = pattern(200);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t len = 0; len + offset <= 80; ++len) {
+            const uint32_t want = bitwise(bytes + offset, len);
+            ASSERT_EQ(NetFile::crc32(0, bytes + offset, len), want) << offset << " " << len;
+            for (size_t cut = 0; cut <= len; cut += 3)
+                ASSERT_EQ(NetFile::crc32(NetFile::crc32(0, bytes + offset, cut), bytes + offset + cut, len - cut), want)
+                    << offset << " " << len << " " << cut;
+        }
+    EXPECT_EQ(NetFile::crc32(0, bytes, data.size()), bitwise(bytes, data.size()));
+}
+
 }  // namespace
