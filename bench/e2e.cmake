@@ -16,11 +16,12 @@ wq_add_test(NAME bench_e2e_timeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests
 if(TARGET bench_e2e_timeline_test)
   target_include_directories(bench_e2e_timeline_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()
-# The long-lived submitter bench_e2e runs with WQ_BENCH_E2E_SUBMITTER=library.
+# The long-lived submitter bench_e2e runs with WQ_BENCH_E2E_SUBMITTER=library
+# (named apart from the bench_ programs that scripts/bench runs).
 if(WQ_TESTS)
-  add_executable(bench_submit_loop ${CMAKE_CURRENT_LIST_DIR}/submit_loop.cpp)
-  target_link_libraries(bench_submit_loop PRIVATE wqcmdframe wqapi)
-  target_include_directories(bench_submit_loop PRIVATE ${PROJECT_SOURCE_DIR}/commands)
-  target_compile_definitions(bench_e2e PRIVATE SUBMIT_LOOP_PATH="$<TARGET_FILE:bench_submit_loop>")
-  add_dependencies(bench_e2e bench_submit_loop)
+  add_executable(e2e_submit_loop ${CMAKE_CURRENT_LIST_DIR}/submit_loop.cpp)
+  target_link_libraries(e2e_submit_loop PRIVATE wqcmdframe wqapi)
+  target_include_directories(e2e_submit_loop PRIVATE ${PROJECT_SOURCE_DIR}/commands)
+  target_compile_definitions(bench_e2e PRIVATE SUBMIT_LOOP_PATH="$<TARGET_FILE:e2e_submit_loop>")
+  add_dependencies(bench_e2e e2e_submit_loop)
 endif()
