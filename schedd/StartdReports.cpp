@@ -106,10 +106,7 @@ void AcctUpdateInboundTransaction::do_command() {
     if (!s || !d) return;
     status_ = 1;
     // Held past the handler: the usage is applied on the step's lane.
-    std::shared_ptr<wq::AcctUpdateBody> held(new wq::AcctUpdateBody, [](wq::AcctUpdateBody* b) {
-        wq::free_body(*b);
-        delete b;
-    });
+    std::shared_ptr<wq::AcctUpdateBody> held = wq::make_held_body<wq::AcctUpdateBody>();
     wq::AcctUpdateBody& body = *held;
     const char* failed = nullptr;
     const int decoded = wq::decode_body(*s, body, &failed);

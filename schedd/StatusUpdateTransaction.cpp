@@ -32,13 +32,6 @@ const char* reportProblem(ScheddStep* ss, WqMachine* m, int dispatch) {
 // A decoded report, freed with its status when the last holder lets go.
 using HeldReport = std::shared_ptr<wq::JobStatusBody>;
 
-HeldReport newReport() {
-    return HeldReport(new wq::JobStatusBody, [](wq::JobStatusBody* b) {
-        wq::free_body(*b);
-        delete b;
-    });
-}
-
 void logProblem(const char* problem, ScheddStep* ss, const wq::JobStatusBody& report, const String& when,
                 const char* machineName) {
     Step* st = ss ? ss->getStep() : nullptr;
@@ -90,7 +83,7 @@ void StatusUpdateInboundTransaction::do_command() {
     WqStream& s = *stream();
     auto* m = dynamic_cast<WqMachine*>(machine());
     const char* machineName = m ? m->name().c_str() : "(unknown)";
-    HeldReport held = newReport();
+    HeldReport held = wq::make_held_body<wq::JobStatusBody>();
     wq::JobStatusBody& report = *held;
     const char* failed = nullptr;
     if (!wq::decode_body(s, report, &failed)) {

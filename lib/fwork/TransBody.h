@@ -106,6 +106,17 @@ private:
     TransBody& b_;
 };
 
+// A body shared by the work that outlives its handler (a report applied on
+// another thread): freed, with what its decode filled, when the last holder
+// lets go.
+template <class Body>
+std::shared_ptr<Body> make_held_body() {
+    return std::shared_ptr<Body>(new Body, [](Body* b) {
+        free_body(*b);
+        delete b;
+    });
+}
+
 // The catalogue of bodies, for the test peer and for tests: every body
 // that exists, by code (requests) or by name (requests and answers).
 struct BodyKind {
