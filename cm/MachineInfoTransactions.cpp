@@ -16,6 +16,11 @@
 // them under the machine lock, one record at a time per machine and in
 // arrival order, and acts on them (cmMachine::startdInfo and scheddInfo).
 // Only SendAllAdapters is answered (past version 90).
+//
+// The listener handlers and the start daemon's queued records give the run
+// control up, the schedule daemon's queued record takes it (the default).
+// The control is off in this daemon (thread/Thread.h), so neither choice
+// orders them against other threads: the machine lock does.
 #include "MachineInfoTransactions.h"
 
 #include <memory>

@@ -8,9 +8,9 @@
 // report lane (KxDaemon::reportLanes), so that the next report on the
 // connection is read meanwhile.
 //
-// The handler runs without the process's run control: its work is
-// serialised by the step's lock, and a report must not wait for whatever
-// holds the control (an order's exchange with another daemon).
+// The handler gives the run control up, which in this daemon it never
+// holds (thread/Thread.h): reports of different steps run side by side, and
+// the work on one step is serialised by the step's lock alone.
 #pragma once
 
 #include "fwork/TransAction.h"

@@ -109,10 +109,8 @@ int KxDaemon::startStepsTerminatedThread(ScheddJob* job) {
     int n = job->get_ref(kWho);
     log_job_ref_incremented(kWho, jobId, n);
     terminationThreads.fetch_add(1);
-    // Without the run control: the termination is guarded by the job's and
-    // the trees' locks, and its flushes (job queue, history file) must not
-    // hold up every other holder of the control, such as the senders of
-    // the start orders.
+    // The termination is guarded by the job's and the trees' locks; the
+    // thread runs beside the daemon's others, as they all do here.
     int rc = Thread::start(Thread::default_attrs, &KxDaemon::stepsTerminatedThread, job, 0, "stepsTerminatedThread");
     if (rc >= 0) {
         dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", kWho, rc,

@@ -86,7 +86,7 @@ bool queueDeferredStatus(StartdStep* step) {
     if (!d || !step) return false;
     auto done = std::make_shared<Done>();
     step->unixStreamQueue(d->commDirectory())->enQueue(new PingOutboundTransaction(step, done), d->myMachine());
-    // The queue's thread needs the run control while this one waits.
+    // Not held across the wait, where the control is on at all.
     const int had = Thread::loseControl();
     bool answered = false;
     {

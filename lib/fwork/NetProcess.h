@@ -54,11 +54,19 @@
 // listener finds munged unreachable ends with status 1 and a message that
 // names the socket.
 //
-// Signals reach handleSighup() and the others on the signal thread (an
-// ordinary thread, with the run control held). The defaults: SIGTERM and
-// SIGINT end the process in order with status 0 (shutdown: listeners
-// closed, connections told to stop), SIGHUP rereads the configuration; the
-// others do nothing; SIGPIPE is ignored.
+// Signals reach handleSighup() and the others on the signal thread, an
+// ordinary thread: in a daemon it runs beside the serving threads, so a
+// handler guards what it touches with that state's own locks (in the
+// single-threaded frame it runs under the run control, never inside one of
+// the frame's callbacks). The defaults: SIGTERM and SIGINT end the process
+// in order with status 0 (shutdown: listeners closed, connections told to
+// stop), SIGHUP rereads the configuration; the others do nothing; SIGPIPE
+// is ignored.
+//
+// Threads: a daemon serves each connection on a thread of its own, and the
+// run control (thread/Thread.h) is off, so the handlers of different
+// connections run at the same time whatever their set_thread_control does;
+// what they share is guarded by the locks below and by each daemon's own.
 //
 // Locks: "Configuration" (SemaphoreConfig) is the outermost. No lock is
 // held across a transaction's socket reads and writes, so a reread (which

@@ -69,7 +69,9 @@ public:
     // The protocol version of the program at the other end.
     virtual int remoteVersion();
     // Takes the run control of the thread model (Thread::gainControl)
-    // before do_command runs.
+    // before do_command runs. The control is on only in single-threaded
+    // processes; in a daemon this (and an override giving it up) does
+    // nothing, and handlers rely on their own locks (thread/Thread.h).
     virtual void set_thread_control();
     // The fields a query asks for; none by default.
     virtual Vector<int>* specificationVector() { return nullptr; }

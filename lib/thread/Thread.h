@@ -1,32 +1,46 @@
 // Threads of the process, the process-wide run control, and signals.
 //
-// Run control. The process has one run-control lock. When it is enabled
-// (Thread::enableControl(true), which a daemon calls early in main before it
-// starts threads), system code holds it while it runs: a thread started with
-// a nonzero control flag takes it before its function and gives it up when
-// the function returns; transaction handlers take it with gainControl().
-// Every blocking wait of this library (Semaphore::p/pr when the lock is
-// busy, Event::wait, IntervalTimer::wait_till_inactive, Timer::cancel while
-// the timer's post runs, Thread::join, Thread::synchronize) gives the
+// Run control. The process has one run-control lock, off by default. Only
+// a process with one thread of work turns it on: the single-threaded frame
+// (the starter and the commands, fwork/NetProcess.h) enables it before it
+// starts anything and holds it except while it waits, so that a signal
+// handler (run on the signal thread under the control, below) never runs in
+// the middle of one of the frame's callbacks. The multi-threaded daemons
+// leave it off: their listener, queue and timer threads run side by side,
+// and whatever they share is guarded by a lock of its own (the
+// configuration lock, the record, tree and queue locks, the daemons'
+// mutexes), never by the control. There gainControl() and loseControl() do
+// nothing and report 0, so a transaction's set_thread_control(), whether it
+// takes the control (the default) or gives it up, changes nothing about
+// what runs beside its handler.
+//
+// While the control is on, system code holds it while it runs: a thread
+// started with a nonzero control flag takes it before its function and
+// gives it up when the function returns; transaction handlers take it with
+// gainControl(). Every blocking wait of this library (Semaphore::p/pr when
+// the lock is busy, Event::wait, IntervalTimer::wait_till_inactive,
+// Timer::cancel while the timer's post runs, Thread::join,
+// Thread::synchronize, the framework's socket reads and writes) gives the
 // control up while it waits and takes it back before it returns, so a
 // holder that blocks never stalls the others. Code that blocks elsewhere
-// (sockets, child processes, sleeps) brackets the wait itself with
-// loseControl() and gainControl().
+// (child processes, sleeps, a mutex another holder may need) brackets the
+// wait itself with loseControl() and gainControl().
 //
 // The control is held or not, it is not counted: gainControl() by a holder
 // does nothing, and one loseControl() gives it up however often it was
-// gained. While the control is disabled (the default) both calls do nothing
-// and report 0.
+// gained. Turn it on only before the process starts threads of its own:
+// threads already running would go on without it.
 //
 // Signals. register_signal_handler(sig, fn) blocks `sig` in the calling
 // thread and in every thread Thread starts afterwards, and starts (once) the
 // signal thread, which waits for the signals with sigwait() and runs the
-// handler there, on an ordinary thread, with the run control held while it
-// runs: a handler may take locks, log and start threads. A thread that does
-// not block the signal (one started before the registration, or not by
-// Thread) passes a delivery on to the signal thread. Send a registered
-// signal to the process (kill(getpid(), sig)); raise() aims it at the
-// calling thread, where it stays pending while that thread blocks it.
+// handler there, on an ordinary thread, taking the run control around it
+// (which holds only where the control is on): a handler may take locks, log
+// and start threads. A thread that does not block the signal (one started
+// before the registration, or not by Thread) passes a delivery on to the
+// signal thread. Send a registered signal to the process (kill(getpid(),
+// sig)); raise() aims it at the calling thread, where it stays pending
+// while that thread blocks it.
 //
 // A forked child inherits the blocked signals: call
 // Thread::reset_signals_for_exec() in the child before exec.
@@ -81,6 +95,7 @@ public:
     // Run control (see above). gainControl returns 1 when it took the
     // control, 0 when the thread held it already or the control is off;
     // loseControl returns 1 when it gave the control up, else 0.
+    // enableControl(true) belongs to a single-threaded process's start.
     static int gainControl();
     static int loseControl();
     static bool hasControl();

@@ -497,8 +497,9 @@ void WqSingleNetProcess::exit(int code) {
 WqSingleNetProcess::~WqSingleNetProcess() = default;
 
 int WqSingleNetProcess::main(int argc, char** argv) {
-    // One thread of work: the run control keeps signal handlers from
-    // running between the dispatcher's callbacks.
+    // One thread of work: the run control, held here except while the
+    // dispatcher waits, keeps signal handlers out of its callbacks. Only
+    // this frame turns it on; the daemons' threads never take it.
     Thread::enableControl(true);
     Thread::gainControl();
     MachineQueue::setSynchronous(true);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "FworkTestUtil.h"
@@ -16,6 +19,7 @@
 #include "fwork/Auth.h"
 #include "fwork/NetProcess.h"
 #include "fwork/TransAction.h"
+#include "thread/Thread.h"
 #include "util/Machine.h"
 #include "util/WqStream.h"
 
@@ -388,6 +392,35 @@ TEST(SocketTest, ConnectFailuresAreReported) {
 }
 
 // The Unix-domain listeners in this process.
+// Waits in its handler, taking the run control as every handler does by
+// default, until a second one has entered too; answers 1 when it met it.
+struct Meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    int held = 0;
+};
+Meeting g_meeting;
+
+class MeetCommand : public EchoCommand {
+public:
+    using EchoCommand::EchoCommand;
+    void do_command() override {
+        int v = 0;
+        if (!stream()->route(v)) return;
+        int met = 0;
+        {
+            std::unique_lock<std::mutex> g(g_meeting.m);
+            if (Thread::hasControl()) ++g_meeting.held;
+            ++g_meeting.inside;
+            g_meeting.cv.notify_all();
+            met = g_meeting.cv.wait_for(g, std::chrono::seconds(10), [] { return g_meeting.inside >= 2; }) ? 1 : 0;
+        }
+        stream()->encode();
+        if (stream()->route(met) && stream()->endofrecord(true)) setStatus(1);
+    }
+};
+
 class Listening : public Framework {
 protected:
     void SetUp() override {
@@ -399,6 +432,7 @@ protected:
         p_->commandTable()->registerHandler<EchoCommand>(wq::TC_Ping, "Ping", wq::SenderRole::User);
         p_->commandTable()->registerHandler<NoteCommand>(wq::TC_XEvent, "XEvent", wq::SenderRole::AnyMachine);
         p_->commandTable()->registerHandler<NoteCommand>(wq::TC_CMheartbeat, "CMheartbeat", wq::SenderRole::AnyMachine);
+        p_->commandTable()->registerHandler<MeetCommand>(wq::TC_JobStepCmd, "JobStep", wq::SenderRole::User);
         p_->setDatagramCode(wq::TC_XEvent);
         p_->unixListener().path = dir_.file("s.sock").c_str();
         p_->unixDgramListener().path = dir_.file("d.sock").c_str();
@@ -466,6 +500,34 @@ TEST_F(Listening, BadTransactionsCloseOnlyTheirConnection) {
         ASSERT_TRUE(again && again->ping(8, &got)) << k.name;
         EXPECT_EQ(got, 8);
     }
+}
+
+// The run control is off in a multi-threaded daemon: the handlers of two
+// connections run at the same time, and neither holds the control.
+TEST_F(Listening, HandlersOfTwoConnectionsRunAtTheSameTime) {
+    EXPECT_FALSE(Thread::controlEnabled());
+    {
+        std::lock_guard<std::mutex> g(g_meeting.m);
+        g_meeting.inside = g_meeting.held = 0;
+    }
+    std::atomic<int> met{0};
+    auto visit = [&] {
+        auto c = connect();
+        int v = 7;
+        int got = 0;
+        if (c && c->header(wq::TC_JobStepCmd) && c->stream().route(v) && c->end_record()) {
+            c->stream().decode();
+            if (c->stream().route(got) && got == 1) met++;
+            c->eot();
+        }
+    };
+    std::thread a(visit);
+    std::thread b(visit);
+    a.join();
+    b.join();
+    EXPECT_EQ(met.load(), 2);
+    std::lock_guard<std::mutex> g(g_meeting.m);
+    EXPECT_EQ(g_meeting.held, 0);
 }
 
 class StarterCommand : public EchoCommand {

@@ -152,4 +152,30 @@ TEST(Thread, ControlCallsDoNothingWhileTheControlIsOff) {
     EXPECT_EQ(Thread::loseControl(), 0);
 }
 
+// Two threads that each wait, without a library wait, until both are in
+// their function: that only ends if the control flag serialises nothing.
+struct Meeting {
+    std::atomic<int> inside{0};
+    std::atomic<int> met{0};
+    std::atomic<int> held{0};
+    std::atomic<int> done{0};
+};
+
+void meet(void* p) {
+    auto* m = static_cast<Meeting*>(p);
+    if (Thread::hasControl()) m->held++;
+    m->inside++;
+    if (eventually([&] { return m->inside.load() >= 2; }, 10000)) m->met++;
+    m->done++;
+}
+
+TEST(Thread, ThreadsStartedWithTheControlFlagRunSideBySideWhileTheControlIsOff) {
+    ASSERT_FALSE(Thread::controlEnabled());
+    Meeting m;
+    for (int i = 0; i < 2; ++i) ASSERT_GE(Thread::start(Thread::default_attrs, meet, &m, 1, "meet"), 1);
+    ASSERT_TRUE(eventually([&] { return m.done.load() == 2; }, 20000));
+    EXPECT_EQ(m.met.load(), 2);
+    EXPECT_EQ(m.held.load(), 0);
+}
+
 }  // namespace
