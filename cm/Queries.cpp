@@ -3,6 +3,10 @@
 // matching records back one at a time (fwork/BodiesQuery.h gives the
 // framing) and closes with the ending integer. A job goes with only its
 // selected steps unless every job was asked for.
+//
+// No lock is held while an answer is written: jobs are kept by their
+// references and routed without the queue locks; machines are copied under
+// their locks (util/EncodedElement.h) and the copies written after.
 #include "Queries.h"
 
 #include <memory>
@@ -20,6 +24,7 @@
 #include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Element.h"
+#include "util/EncodedElement.h"
 #include "util/TransactionCodes.h"
 #include "util/WqSpecification.h"
 #include "util/WqStream.h"
@@ -170,8 +175,8 @@ void QueryJobs::do_command() {
 
 namespace {
 
-// The machine's query-only part: writes and answers of concurrent queries
-// (each under the machine lock, shared) take this in turn.
+// The machine's query-only part: concurrent queries (each under the
+// machine lock, shared) fill and copy it in turn.
 std::mutex query_fill_lock;
 
 // What the record answers with beyond the start daemon's own report: the
@@ -199,6 +204,9 @@ void fill_query_part(cmMachine* m) {
 
 }  // namespace
 
+// Called under the machine's lock (shared): the record is copied here and
+// written once every lock is released, so that a client that reads slowly
+// holds up no machine's reports.
 int QueryMachines::send_status_all(cmMachine* m, void* arg) {
     std::lock_guard<std::mutex> g(query_fill_lock);
     // A schedule daemon the central manager holds down shows as down,
@@ -207,11 +215,12 @@ int QueryMachines::send_status_all(cmMachine* m, void* arg) {
     auto* q = static_cast<QueryMachines*>(arg);
     if ((q->command_word & QueryParms::QUERY_HOST) != 0 && !in_list(q->host_list, m->name())) return 1;
     fill_query_part(m);
-    Element* e = m;
-    if (!q->stream_->route(e)) {
+    EncodedElement copy;
+    if (!copy.encode(*q->stream_, m)) {
         dprintfx(D_ALWAYS, "Cannot send machine %s\n", m->name().c_str());
         return 0;
     }
+    q->copies_.push_back(Copy{m->name(), std::move(copy)});
     return 1;
 }
 
@@ -234,6 +243,13 @@ void QueryMachines::do_command() {
             cm::thecm->send_status(&QueryMachines::send_status_all, this);
         else
             dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+        for (const Copy& c : copies_) {
+            if (!c.record.write(*stream_)) {
+                dprintfx(D_ALWAYS, "Cannot send machine %s\n", c.name.c_str());
+                break;
+            }
+        }
+        copies_.clear();
     }
     send_ending_integer();
     q->rel_ref("query");

@@ -1,7 +1,11 @@
 // The job, machine and cluster queries of the central manager.
 #pragma once
 
+#include <vector>
+
 #include "UserCommands.h"
+#include "util/EncodedElement.h"
+#include "util/String.h"
 
 class QueryParms;
 class cmMachine;
@@ -25,6 +29,14 @@ public:
     using UserCommand::UserCommand;
     void do_command() override;
     static int send_status_all(cmMachine* m, void* handler);
+
+private:
+    // The records taken under the machines' locks, written after.
+    struct Copy {
+        String name;
+        EncodedElement record;
+    };
+    std::vector<Copy> copies_;
 };
 
 class QueryClusters : public UserCommand {

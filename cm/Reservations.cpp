@@ -16,6 +16,7 @@
 #include "fwork/BodiesSchedd.h"
 #include "util/Debug.h"
 #include "util/Element.h"
+#include "util/EncodedElement.h"
 #include "util/Machine.h"
 #include "util/Mailer.h"
 #include "util/Reservation.h"
@@ -256,12 +257,14 @@ void ReservationSyncInboundTransaction::do_command() {
     int sent = 0;
     for (Reservation* r : list_) {
         if (status_) {
+            // Copied under the reservation's lock, written without it.
+            EncodedElement copy;
             r->readLock("ReservationSyncInboundTransaction::do_command");
             dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s to schedd.\n", r->reservation_id.c_str());
             ++sent;
-            Element* e = r;
-            status_ = s->route(e) ? 1 : 0;
+            const bool copied = copy.encode(*s, r);
             r->unlock("ReservationSyncInboundTransaction::do_command");
+            status_ = copied && copy.write(*s) ? 1 : 0;
         }
     }
     release_list();

@@ -1,6 +1,7 @@
 // The job query and the multicluster query (JobQueries.h). The jobs are
-// collected under the tree lock with a reference each and written after
-// it was released: the tree lock is never held while the network writes.
+// collected under the tree lock with a reference each; each is then copied
+// under its own lock and the copy written after it was released: no lock
+// is held while the network writes.
 #include "JobQueries.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Element.h"
+#include "util/EncodedElement.h"
 #include "util/Job.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
@@ -63,12 +65,23 @@ void KxDaemon::writeQueryAnswer(WqStream& s, QueryInboundTransaction* t, std::ve
     wq::QueryAnswerWriter out(s);
     {
         StreamRoute stamp(s, wq::kQueryJobsRouteFlag, [t](Element* e) { return t->enableRoute(e); });
+        bool writing = true;
         for (ScheddJob* sj : jobs) {
-            schedd_read_lock(sj->scheddJobLock(), "KxDaemon::writeQueryAnswer", "ScheddJob lock");
-            // A job that cannot be written is skipped; the others still go.
-            if (Job* j = sj->job()) out.object(j);
-            schedd_unlock(sj->scheddJobLock(), "KxDaemon::writeQueryAnswer", "ScheddJob lock");
+            // Copied under the job's lock, written without it: a client
+            // that reads slowly holds up no update of the job.
+            EncodedElement copy;
+            if (writing) {
+                schedd_read_lock(sj->scheddJobLock(), "KxDaemon::writeQueryAnswer", "ScheddJob lock");
+                Job* j = sj->job();
+                // A job that cannot be encoded is skipped; the others still go.
+                if (j) copy.encode(s, j);
+                schedd_unlock(sj->scheddJobLock(), "KxDaemon::writeQueryAnswer", "ScheddJob lock");
+            }
             sj->rel_ref(kRef);
+            if (!copy.empty() && !copy.write(s)) {
+                dprintfx(D_ALWAYS, "QUERY: Cannot send the answer; the rest of it is dropped.\n");
+                writing = false;
+            }
         }
     }
     jobs.clear();
