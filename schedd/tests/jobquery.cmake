@@ -1,0 +1,2 @@
+# The job query in process: a client that stops reading holds no job lock.
+wq_add_test(NAME schedd_job_query_stall_test SOURCES JobQueryStallTest.cpp LABELS unit tsan LIBS wqschedd)
