@@ -28,7 +28,8 @@
 // the queue's reference is released, which deletes a transaction nobody
 // else holds. start() runs before each attempt, requeue() when a failed one
 // goes back, cancel() when it is withdrawn unsent (cancel, purge). The
-// thread runs the hooks and reInit under the run control.
+// thread runs the hooks and reInit under the run control where it is on
+// (thread/Thread.h).
 //
 // Blocking. block() holds every transaction on the queue (enQueue still
 // accepts them) until unblock(); a transaction being sent is finished.
@@ -55,9 +56,10 @@
 //   q->rel_ref(nullptr);
 // or in one call MachineQueue::sendTo(cmHost, cmPort, WQ_STREAM_SOCKET, t, cmMachine).
 //
-// Locks: the queue's own mutex is taken after the run control (enQueue is
-// called with it held) and is never held while a transaction's hook,
-// reInit or do_command runs. The registry mutex is taken before a queue's.
+// Locks: the queue's own mutex is taken after the run control where that
+// is on (enQueue is called with it held there) and is never held while a
+// transaction's hook, reInit or do_command runs. The registry mutex is
+// taken before a queue's.
 #pragma once
 
 #include <condition_variable>
@@ -157,10 +159,10 @@ public:
 
     // This queue's own back-off (see setRetryBackoff).
     void setBackoff(int initial_ms, int max_ms);
-    // Called on the sender thread (under the run control, no queue lock
-    // held) after every failed exchange with how long, in whole seconds,
-    // the exchanges have failed without a success between; a success
-    // starts the count afresh. Set once: a later call leaves the first
+    // Called on the sender thread (no queue lock held; under the run
+    // control where it is on) after every failed exchange with how long,
+    // in whole seconds, the exchanges have failed without a success
+    // between; a success starts the count afresh. Set once: a later call leaves the first
     // hook in place (the queue is shared by all its senders).
     using FailureHook = void (*)(const String& host, int seconds);
     void setFailureHook(FailureHook hook);

@@ -1,8 +1,8 @@
 // Sockets of the framework: listening and connected TCP, UDP and
 // Unix-domain stream and datagram sockets. A Socket is a FileDesc, so record
 // streams read and write it with the descriptor's timeouts; its reads and
-// writes give the thread model's run control up while they wait, so a
-// handler blocked on a slow peer does not stall the other threads.
+// writes give the thread model's run control up while they wait (where it
+// is on, thread/Thread.h), so a blocked one never stalls the other threads.
 #pragma once
 
 #include <sys/socket.h>

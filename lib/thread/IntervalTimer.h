@@ -4,10 +4,11 @@
 // The thread waits on the "interval timer synch" semaphore; each expiry of
 // the one-shot timer calls post_ready(), which releases it; the thread then
 // runs IntervalAction() (under the timer's lock when lock_needed() is
-// nonzero, and under the run control) and arms the timer again for the
-// current interval. update_interval(ms) sets the interval and arms the timer
-// (the thread is started on the first call); 0 stops it, and no further
-// action starts after it returns. wakeup() runs the action early, once.
+// nonzero, and under the run control where it is on) and arms the timer
+// again for the current interval. update_interval(ms) sets the interval and
+// arms the timer (the thread is started on the first call); 0 stops it, and
+// no further action starts after it returns. wakeup() runs the action
+// early, once.
 //
 // A derived timer sets its interval in its own constructor, as the last
 // step. Its destructor must stop the timer first (stop()) when its
