@@ -12,6 +12,7 @@
 #include "cmStep.h"
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesSchedd.h"
+#include "util/Context.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/Machine.h"
@@ -62,14 +63,24 @@ void CleanMachCommand::do_command() {
     stream_->decode();
     Element* e = nullptr;
     status_ = stream_->route(e) ? 1 : 0;
+    // Whatever kind the peer sent: a record is freed with a reference
+    // round (its deallocate leaves it to the count), a value deleted.
+    auto discard = [](Element* x) {
+        if (auto* c = dynamic_cast<Context*>(x)) {
+            c->get_ref("CleanMach");
+            c->rel_ref("CleanMach");
+        } else if (x) {
+            x->deallocate();
+        }
+    };
     if (!status_ || !e) {
         dprintfx(D_ALWAYS, "CleanMachCommand: routing error\n");
-        if (e) e->deallocate();
+        discard(e);
         return;
     }
     Vector<String> names;
     e->to_vector(names);
-    e->deallocate();
+    discard(e);
     dprintfx(D_FULLDEBUG, "CleanMachCommand: number of machines to check = %d\n", names.size());
 
     cm* d = cm::thecm;

@@ -76,7 +76,10 @@ int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
     const int tasks = node->initiatorCount(0);
     raise_counter(rc->count, tasks);
     raise_counter(m->tasks_running, tasks);
-    if (!usage || usage->instances() == 1) raise_counter(m->steps_running);
+    const int steps = !usage || usage->instances() == 1 ? 1 : 0;
+    if (steps) raise_counter(m->steps_running);
+    const bool exclusive = s->sharing == Step::NOT_SHARED || s->sharing == Step::SLICE_NOT_SHARED;
+    s->counted_uses.push_back({m, String(s->stepVars().jobClass.c_str()), tasks, steps, 0, exclusive});
 
     const int n = s->run_mach_count;
     const int min = node->minInstances(), max = node->maxInstances();

@@ -54,6 +54,12 @@ void for_each_usage(cmStep* s, const char* fn, F body) {
     }
 }
 
+bool counted_on(cmStep* s, cmMachine& m) {
+    for (const cmStep::CountedUse& u : s->counted_uses)
+        if (u.machine == &m) return true;
+    return false;
+}
+
 RunClassRec* run_class_of(cmStep* s, cmMachine& m) {
     RunClassRec* r = m.get_runclass(s->class_rec);
     if (!r) WQEXCEPT("Server run class record not found for step %s", s->id().c_str());
@@ -122,7 +128,9 @@ void cmStep::increment_count() {
         assigned_tasks += node.initiatorCount(0);
         // The machine runs an unpreemptable step until the step leaves it.
         if (static_cast<int>(execFactor) == 99) m.unpreemptable_step = 1;
-        if (!counted) return;
+        // Counted once: a machine this step is counted on already (a step
+        // filed again as running) is left as it is.
+        if (!counted || counted_on(this, m)) return;
         if (exclusive(this)) set_counter(m.exclusive_use, 1);
         dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
                  id().c_str(), tasks, m.name().c_str(), m.exclusive_use.getReal());
@@ -130,6 +138,7 @@ void cmStep::increment_count() {
         raise_counter(r->count, tasks);
         raise_counter(m.tasks_running, tasks);
         raise_counter(m.steps_running, 1);
+        counted_uses.push_back({&m, String(class_rec ? class_rec->name() : ""), tasks, 1, tasks, exclusive(this)});
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
                  m.name().c_str(), id().c_str());
     });
@@ -139,24 +148,37 @@ void cmStep::increment_count() {
 void cmStep::decrement_count() {
     const char* fn = "void cmStep::decrement_count()";
     assigned_tasks = 0;
-    for_each_usage(this, fn, [&](Node&, cmMachine& m, int tasks) {
+    for_each_usage(this, fn, [&](Node&, cmMachine& m, int) {
         if (m.resident_steps.remove(this)) {
             m.set_step_list(nullptr);
             m.resident_steps.for_each([&m](cmStep* s) { m.append_step(s->id()); });
         }
-        RunClassRec* r = run_class_of(this, m);
-        raise_counter(r->count, -tasks);
-        raise_counter(m.tasks_running, -tasks);
-        raise_counter(m.steps_running, -1);
+        if (static_cast<int>(execFactor) == 99) m.unpreemptable_step = 0;
+    });
+    // Only what was counted is lowered: a step refused, or reported after
+    // a restart in a state that is not counted, gives nothing back.
+    if (counted_uses.empty())
+        dprintfx(D_NEGOTIATE, "%s: step %s was counted on no machine; no counter is lowered\n", fn, id().c_str());
+    int totals = 0;
+    for (const CountedUse& u : counted_uses) {
+        cmMachine& m = *u.machine;
+        m.lock(fn);
+        RunClassRec* r = m.find_runclass(u.run_class.c_str());
+        if (r) raise_counter(r->count, -u.tasks);
+        raise_counter(m.tasks_running, -u.tasks);
+        raise_counter(m.steps_running, -u.steps);
+        if (u.exclusive) set_counter(m.exclusive_use, 0);
         dprintfx(D_NEGOTIATE,
                  "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n", fn,
-                 m.name().c_str(), r->count.getReal(), m.tasks_running.getReal(), m.steps_running.getReal());
-        if (exclusive(this)) set_counter(m.exclusive_use, 0);
+                 m.name().c_str(), r ? r->count.getReal() : 0, m.tasks_running.getReal(), m.steps_running.getReal());
         dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", fn, m.name().c_str(), m.exclusive_use.getReal());
-        if (static_cast<int>(execFactor) == 99) m.unpreemptable_step = 0;
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
                  id().c_str(), stateName(state()), mplId);
-    });
+        m.unlock(fn);
+        totals += u.totals;
+    }
+    counted_uses.clear();
+    if (totals) raise_totals(this, -totals, fn, "decrement");
     for (int i = 0; run_mach() && i < run_mach_capacity(); ++i) run_mach()[i] = nullptr;
     released_by_preempt = 0;
 }

@@ -263,6 +263,7 @@ void cmStep::preempt_used_resources() {
         }
     }
     released_by_preempt = 1;
+    counted_uses.clear();  // given back above
 }
 
 void cmMachine::rebuild_step_list() {

@@ -173,6 +173,12 @@ bool cm_step_removed(cm& d, cmStep* s) {
             // Filed as completed already: the state alone changes.
             s->change_state(Step::CANCELED);
             return false;
+        case Step::TERMINATED:
+            // Out of every queue already (a report that raced its end, or
+            // the schedule daemon saying again what it said): nothing to do.
+            dprintfx(D_ALWAYS, "Step %s has already ended; the JobRemoved command for it is dropped.\n",
+                     s->id().c_str());
+            return false;
         default:
             break;
     }

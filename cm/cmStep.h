@@ -182,6 +182,18 @@ public:
     // "Update Queues" and the step; machine locks are taken inside.
     void increment_count();
     void decrement_count();
+    // What the step put into one machine's counters (an assignment or
+    // increment_count): decrement_count lowers exactly these and nothing
+    // for a machine the step was never counted on.
+    struct CountedUse {
+        cmMachine* machine = nullptr;
+        String run_class;  // found again by name: run-class records may be rebuilt
+        int tasks = 0;     // run-class count and tasks_running
+        int steps = 0;     // steps_running
+        int totals = 0;    // the class's, user's and group's cur_total_tasks
+        bool exclusive = false;
+    };
+    std::vector<CountedUse> counted_uses;
     // ---- preemption and termination (preempt; Preempt.cpp) -------------------
     // The caller holds "Update Queues" and the step's write lock.
     // The preemption order to the schedule daemon; what the step holds is

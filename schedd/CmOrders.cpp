@@ -13,6 +13,7 @@
 #include "KxDaemon.h"
 #include "ScheddStep.h"
 #include "fwork/BodiesPreempt.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/JobQueue.h"
@@ -60,6 +61,20 @@ void recordCanceller(ScheddStep* ss, const String& user, const char* emptyLine) 
 
 void KxDaemon::tellCMRemoved(const String& stepId) {
     String id = stepId;
+    {
+        const int64_t now = Clock::now_ns();
+        std::lock_guard<std::mutex> g(removedToldLock);
+        for (auto it = removedTold.begin(); it != removedTold.end();)
+            it = now - it->second >= kRemovedRetellNs ? removedTold.erase(it) : std::next(it);
+        if (removedTold.size() >= kMaxRemovedTold) removedTold.clear();
+        auto [it, fresh] = removedTold.emplace(id.c_str(), now);
+        if (!fresh) {
+            // Told already and resent until answered: an order that names
+            // the step again is not answered with another report.
+            dprintfx(D_SCHEDD, "Step %s was reported removed to the central manager lately; not again.\n", id.c_str());
+            return;
+        }
+    }
     if (!queueNegotiator(new JobStatusOutboundTransaction(wq::TC_JobRemoved, id)))
         dprintfx(D_ALWAYS, "Cannot queue the removal of step %s to the central manager.\n", id.c_str());
 }

@@ -129,9 +129,7 @@ int KxDaemon::jobStartCommand(WqStream& s) {
     bool refused = false;
     if (!own) {
         dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", order.step.c_str());
-        String id = order.step;
-        if (!queueNegotiator(new JobStatusOutboundTransaction(wq::TC_JobRemoved, id)))
-            dprintfx(D_ALWAYS, "JOB_START: Cannot queue the removal of step %s to the central manager.\n", id.c_str());
+        tellCMRemoved(order.step);
         refused = true;
     } else if (own->state() != Step::IDLE) {
         dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", order.step.c_str(),

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -553,8 +554,12 @@ public:
     void jobPrioCommand(WqStream& s);
     void jobRemoveCommand(WqStream& s);
     void jobNotrunCommand(WqStream& s);
-    // The removed report (code 8) for a step this daemon does not hold.
+    // The removed report (code 8) for a step this daemon does not hold;
+    // once per step in kRemovedRetellNs (the report itself is resent until
+    // answered), however often the central manager names the step.
     void tellCMRemoved(const String& stepId);
+    static constexpr int64_t kRemovedRetellNs = 60LL * 1'000'000'000;
+    static constexpr size_t kMaxRemovedTold = 65536;
     // -- orders to start daemons used by the step's life: stand-ins until
     // straffic (LifeOrders.cpp). Each queues one order for machine `index`
     // of the step; 1 when queued. --
@@ -747,6 +752,10 @@ private:
     // Job termination threads started and not yet ended; the destructor
     // waits for them, since they reach the daemon through theKxDaemon.
     std::atomic<int> terminationThreads{0};
+    // Steps told removed lately (id -> monotonic time), under removedToldLock
+    // (innermost).
+    std::mutex removedToldLock;
+    std::map<std::string, int64_t> removedTold;
     // ==== end private: records ====
     // ==== private: arrival ====
     // Job numbers handed out by GetJobid and not yet used by a job (oldest

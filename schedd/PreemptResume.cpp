@@ -87,8 +87,7 @@ void KxDaemon::moveForPreemption(const String& id, bool preempt, const String& p
     ScheddStep* ss = findStep(id, who);
     if (!ss) {
         dprintfx(D_ALWAYS, "%s: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", name, id.c_str());
-        String copy = id;
-        queueNegotiator(new JobStatusOutboundTransaction(wq::TC_JobRemoved, copy));
+        tellCMRemoved(id);
         return;
     }
     ss->lockStep(who);

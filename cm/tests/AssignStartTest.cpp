@@ -566,4 +566,94 @@ TEST_F(AssignStart, AStepsEndGivesBackWhatItsAssignmentCounted) {
     }
 }
 
+// After a restart the steps come back from their schedule daemon: one
+// running on node2, one being vacated from node2 (not counted), one idle
+// whose copy still names node2 from an earlier run. The idle one is placed
+// on node3 and refused, the vacated one goes back to Idle: only what was
+// counted is given back, and when the running one ends every counter is
+// where it began.
+TEST_F(AssignStart, AfterARestartOnlyWhatWasCountedIsGivenBack) {
+    auto reported = [&](int state) {
+        jobs_.push_back(nullptr);
+        cmStep* s = cm_test_step(jobs_.back(), "node1", 800 + static_cast<int>(jobs_.size()), 0, owner_.c_str(),
+                                 group_.c_str(), "small", state);
+        auto* n = new Node;
+        n->setInstances(1, 1);
+        n->addTask(new Task);
+        n->addMachine(Machine::get_machine("node2"));
+        s->nodes().insert(n);
+        if (state != Step::IDLE) s->addMachine(Machine::get_machine("node2"));
+        EXPECT_TRUE(s->initialize());
+        const String id = s->id();
+        daemon.update_queues.p();
+        daemon.global_steppath.do_enqueue(s, &id);
+        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+        daemon.add_to_user(s);
+        daemon.enqueue_step(s);
+        daemon.update_queues.v();
+        steps_.push_back(s);
+        return s;
+    };
+    auto requeue = [&](cmStep* s, int state) {
+        daemon.update_queues.p();
+        Step::writeLock(s, "test", __LINE__);
+        daemon.dequeue_step(s);
+        s->change_state(state);
+        daemon.enqueue_step(s);
+        Step::unlock(s, "test", __LINE__);
+        daemon.update_queues.v();
+    };
+    struct Counts {
+        int tasks, steps, exclusive, count;
+        bool operator==(const Counts&) const = default;
+    };
+    cmStep* first = step(1, 1);  // makes the run-class records of this test's class
+    cmMachine* node2 = machine("node2", first);
+    cmMachine* node3 = machine("node3", first);
+    auto counts = [](cmMachine* m) {
+        RunClassRec* r = m->find_runclass("small");
+        return Counts{m->tasks_running.getReal(), m->steps_running.getReal(), m->exclusive_use.getReal(),
+                      r ? r->count.getReal() : -99};
+    };
+    auto totals = [](cmStep* s) {
+        return std::vector<int>{s->class_rec->cur_total_tasks.getReal(), s->user_rec->cur_total_tasks.getReal(),
+                                s->group_rec->cur_total_tasks.getReal()};
+    };
+    const Counts base2 = counts(node2), base3 = counts(node3);
+    const std::vector<int> base_totals = totals(first);
+
+    cmStep* running = reported(Step::RUNNING);
+    cmStep* vacating = reported(Step::VACATE_PENDING);
+    cmStep* idle = reported(Step::IDLE);
+    const Counts one = {base2.tasks + 1, base2.steps + 1, base2.exclusive, base2.count + 1};
+    EXPECT_EQ(counts(node2), one);
+    EXPECT_EQ(counts(node3), base3);
+
+    // The vacated step goes back to Idle without lowering node2.
+    requeue(vacating, Step::IDLE);
+    EXPECT_EQ(counts(node2), one);
+
+    // The idle step is placed on node3 and refused.
+    Vector<cmMachine*> list;
+    EXPECT_EQ(assign(node3, idle, list), 1);
+    start(idle);
+    ASSERT_EQ(idle->state(), Step::PENDING);
+    EXPECT_EQ(counts(node3), (Counts{base3.tasks + 1, base3.steps + 1, base3.exclusive, base3.count + 1}));
+    daemon.update_queues.p();
+    Step::writeLock(idle, "test", __LINE__);
+    daemon.return_to_idle(idle, "was refused");
+    Step::unlock(idle, "test", __LINE__);
+    daemon.update_queues.v();
+    EXPECT_EQ(idle->state(), Step::IDLE);
+    EXPECT_EQ(counts(node3), base3);
+    EXPECT_EQ(counts(node2), one);
+
+    // The running step ends: everything is where it began.
+    requeue(running, Step::COMPLETED);
+    EXPECT_EQ(counts(node2), base2);
+    EXPECT_EQ(counts(node3), base3);
+    EXPECT_EQ(totals(first), base_totals);
+    EXPECT_TRUE(running->counted_uses.empty());
+}
+
 }  // namespace

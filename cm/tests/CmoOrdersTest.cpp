@@ -9,9 +9,11 @@
 #include <memory>
 
 #include "CmTestModel.h"
+#include "LogCapture.h"
 #include "Orders.h"
 #include "RejectQueue.h"
 #include "Reservations.h"
+#include "cm.h"
 #include "cmMachine.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesSchedd.h"
@@ -153,6 +155,35 @@ TEST(RejectingMachine, IsOneOfTheStepsMachinesOrNone) {
         EXPECT_EQ(got ? std::string(got->name().c_str()) : std::string(), std::string(k.want));
         s->run_mach_count = 0;
         for (int i = 0; i < k.nodes; ++i) s->run_mach()[i] = nullptr;
+        cm_test_release(job);
+    }
+}
+
+// A report about a step that has ended already (out of every queue) is
+// logged and dropped: the step stays as it is and nothing is requeued.
+TEST(EndedStep, ReportsAboutItAreDropped) {
+    struct Case {
+        const char* what;
+        bool (*report)(cm&, cmStep*);
+        const char* line;
+    } cases[] = {
+        {"JobRemoved", [](cm& d, cmStep* s) { return wq::cm_step_removed(d, s); },
+         "has already ended; the JobRemoved command for it is dropped."},
+        {"JobRejected", [](cm& d, cmStep* s) { return wq::cm_step_rejected(d, s, String("node2")); },
+         "found to be not pending or running by JobRejected command."},
+        {"JobVacated", [](cm& d, cmStep* s) { return wq::cm_step_vacated(d, s); }, "by JobVacated command."},
+    };
+    cm d;
+    int number = 700;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Job* job = nullptr;
+        cmStep* s = cm_test_step(job, "node1", number++, 0, "carol", "crew", "small", Step::TERMINATED);
+        ASSERT_TRUE(s->initialize());
+        LogCapture log(D_ALWAYS);
+        EXPECT_FALSE(k.report(d, s));
+        EXPECT_EQ(log.count(k.line), 1);
+        EXPECT_EQ(s->state(), Step::TERMINATED);
         cm_test_release(job);
     }
 }

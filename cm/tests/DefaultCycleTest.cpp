@@ -371,6 +371,27 @@ TEST_F(Cycle, MemoryAndDiskAreTested) {
     EXPECT_TRUE(d_.given.empty());
 }
 
+// Both sides of the disk fit are kilobytes: the executable's size as the
+// job command file parser keeps it, the free execute space as the machine
+// reports it.
+TEST_F(Cycle, DiskFitComparesKilobytes) {
+    cmMachine* m = machine("m", 1.0f);
+    cmStep* s = step();
+    s->disk_needed = 400;  // a 400 KB executable
+    m->set_disk(399);
+    {
+        LogCapture log(kCycleLog);
+        d_.do_negotiations();
+        EXPECT_EQ(log.count("\tdisk space 399 does not meet required value 400"), 2);
+    }
+    EXPECT_TRUE(d_.given.empty());
+    m->set_disk(388LL * 1024);  // 388 MB free
+    m->find_runclass("small")->run_stamp = 0.0;
+    d_.do_negotiations();
+    ASSERT_EQ(d_.given.size(), 1u);
+    EXPECT_EQ(d_.given[0], gave(m, s));
+}
+
 TEST_F(Cycle, AdaptersAndConsumableResourcesMustBeAvailable) {
     cmMachine* m = machine("m", 1.0f);
     cmStep* s = step();

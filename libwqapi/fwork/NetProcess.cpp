@@ -15,11 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "config/ConfigSnapshot.h"
 #include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
 #include "fwork/Auth.h"
+#include "fwork/RefusalLog.h"
 #include "fwork/TransAction.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
@@ -683,6 +686,42 @@ void NetProcess::notePeerVersion(const PeerIdentity* id, Machine* machine, int v
     dprintfx(D_FULLDEBUG, "%s: Machine %s speaks protocol version %d.\n", myName(), machine->name().c_str(), version);
 }
 
+namespace {
+
+// Whose refusals are counted together: the peer and its uid.
+std::string refusal_key(const char* peer, const PeerIdentity* id) {
+    return std::string(peer ? peer : "") + " (uid " + std::to_string(id ? static_cast<long>(id->uid) : -1L) + ")";
+}
+
+// The sender of a record past the bound learns why before the connection
+// closes: an answer of -1 and the reason. What it still sends is read and
+// dropped for a short while, since closing with unread input would reset
+// the connection and lose the answer.
+void answer_oversized(WqStream& stream, FileDesc* fd) {
+    constexpr int kDrainMs = 2000;
+    constexpr size_t kDrainBytes = 64u << 20;
+    stream.abandon_input();
+    stream.encode();
+    int refused = -1;
+    String why = String::format("the record is more than %llu bytes long; it is refused", stream.record_limit());
+    if (!stream.route(refused) || !stream.route(why) || !stream.endofrecord(true) || !fd || fd->fd() < 0) return;
+    ::shutdown(fd->fd(), SHUT_WR);
+    fd->clear_deadline();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+    std::unique_ptr<char[]> buf(new char[65536]);
+    size_t drained = 0;
+    while (drained < kDrainBytes) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        const ssize_t n = fd->read(buf.get(), 65536, static_cast<int>(left));
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
 void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char* peer) {
     const PeerIdentity* id = stream.peer_identity();
     const ConnectionLimits limits = connectionLimits();
@@ -701,12 +740,13 @@ void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char
         int version = 0;
         if (!wq::route_trans_header(stream, flag, version)) {
             int err = errno;
-            if (stream.record_too_large())
-                dprintfx(D_ALWAYS,
-                         "%s: A record of more than %llu bytes from %s (uid %ld) is refused; closing the "
-                         "connection.\n",
-                         myName(), stream.record_limit(), peer, id ? static_cast<long>(id->uid) : -1L);
-            else if (fd && fd->deadline_passed())
+            if (stream.record_too_large()) {
+                log_refusal(refusal_key(peer, id).c_str(),
+                            "%s: A record of more than %llu bytes from %s (uid %ld) is refused; closing the "
+                            "connection.\n",
+                            myName(), stream.record_limit(), peer, id ? static_cast<long>(id->uid) : -1L);
+                answer_oversized(stream, fd);
+            } else if (fd && fd->deadline_passed())
                 dprintfx(D_ALWAYS,
                          "%s: Connection from %s did not send its transaction within %d seconds; closing "
                          "it.\n",
@@ -730,8 +770,9 @@ void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char
         if (fd && !fd->deadline_set()) fd->set_deadline(limits.transaction_timeout_ms);
         const CommandTableEntry* entry = command_table_ ? command_table_->lookup(code) : nullptr;
         if (!entry) {
-            dprintfx(D_ALWAYS, "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n",
-                     myName(), code, flag, peer);
+            log_refusal(refusal_key(peer, id).c_str(),
+                        "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n",
+                        myName(), code, flag, peer);
             break;
         }
         stream.set_route_flag(flag);
@@ -749,11 +790,12 @@ void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char
         // may stall, and a reread must not wait for it.
         int rc = run_entry(entry, stream, machine);
         if (stream.record_too_large()) {
-            dprintfx(D_ALWAYS,
-                     "%s: Transaction %s (code %d) from %s (uid %ld) sent a record of more than %llu bytes; it is "
-                     "refused and the connection closed.\n",
-                     myName(), entry->name.c_str(), code, peer, id ? static_cast<long>(id->uid) : -1L,
-                     stream.record_limit());
+            log_refusal(refusal_key(peer, id).c_str(),
+                        "%s: Transaction %s (code %d) from %s (uid %ld) sent a record of more than %llu bytes; it is "
+                        "refused and the connection closed.\n",
+                        myName(), entry->name.c_str(), code, peer, id ? static_cast<long>(id->uid) : -1L,
+                        stream.record_limit());
+            answer_oversized(stream, fd);
             break;
         }
         if (fd && fd->deadline_passed()) {

@@ -7,6 +7,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "fwork/NetProcess.h"
+#include "fwork/RefusalLog.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/WqStream.h"
@@ -31,8 +32,9 @@ void log_refusal(const char* what, const char* name, int code, const char* peer,
     const long uid = id && id->authenticated ? static_cast<long>(id->uid) : -1L;
     String who = id && id->pid > 0 ? String::format("uid %ld, pid %d", uid, static_cast<int>(id->pid))
                                    : String::format("uid %ld", uid);
-    dprintfx(D_ALWAYS, "%s: %s %s (code %d) from %s (%s) refused: only %s may send it; %s.\n",
-             p ? p->myName() : "NetProcess", what, name, code, peer, who.c_str(), role.c_str(), outcome);
+    const String key = String::format("%s (uid %ld)", peer ? peer : "", uid);
+    ::log_refusal(key.c_str(), "%s: %s %s (code %d) from %s (%s) refused: only %s may send it; %s.\n",
+                  p ? p->myName() : "NetProcess", what, name, code, peer, who.c_str(), role.c_str(), outcome);
 }
 
 }  // namespace

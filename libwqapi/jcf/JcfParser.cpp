@@ -64,6 +64,13 @@ namespace {
 // Most lines of one repeatable keyword (cluster files) in a step.
 constexpr size_t kMaxRepeats = 1000;
 
+// The executable's size is kept in kilobytes, the unit of the free space a
+// machine reports for its execute directory; a part of a kilobyte counts
+// as a whole one.
+long long size_in_kb(long long bytes) {
+    return bytes <= 0 ? 0 : (bytes + 1023) / 1024;
+}
+
 // Scheduler types by their index in SCHEDULER_TYPE's choices.
 enum { kSchedGang = 0, kSchedBackfill = 1, kSchedApi = 2, kSchedDefault = 3 };
 
@@ -747,7 +754,7 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
             if (o_.checkFiles && (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)))
                 fail(*e, "the executable " + path + " is not a file");
             else if (o_.checkFiles)
-                exec.execSize = sb.st_size;
+                exec.execSize = size_in_kb(sb.st_size);
             exec.executable = path.c_str();
             macroExec_ = path;
         } else {
@@ -756,7 +763,7 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
     } else {
         out.info.executableIsJcf = true;
         exec.executable = jcfPath_.c_str();
-        exec.execSize = static_cast<long long>(text_.size());
+        exec.execSize = size_in_kb(static_cast<long long>(text_.size()));
         macroExec_ = jcfPath_;
     }
     if (const Entry* e = get(d, Kw::Arguments)) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fwork/RefusalLog.h"
 #include "fwork/Socket.h"
 #include "util/Debug.h"
 #include "util/WqStream.h"
@@ -162,7 +163,7 @@ int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
     int magic = 0, method = 0;
     datum cred;
     if (!s.route(magic) || !s.route(method) || !s.route_opaque(cred, kMaxCredentialLength)) {
-        dprintfx(D_ALWAYS, "Auth: connection from %s refused: the opening cannot be read.\n", from);
+        log_refusal(from, "Auth: connection from %s refused: the opening cannot be read.\n", from);
         delete[] cred.bytes;
         return 0;
     }
@@ -172,8 +173,8 @@ int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
     delete[] cred.bytes;
 
     if (magic != kOpeningMagic) {
-        dprintfx(D_ALWAYS, "Auth: connection from %s refused: bad opening magic 0x%08x.\n", from,
-                 static_cast<unsigned>(magic));
+        log_refusal(from, "Auth: connection from %s refused: bad opening magic 0x%08x.\n", from,
+                    static_cast<unsigned>(magic));
         answer(s, kRefused);
         return 0;
     }
@@ -182,7 +183,7 @@ int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
         ucred uc{};
         socklen_t len = sizeof uc;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || len != sizeof uc) {
-            dprintfx(D_ALWAYS, "Auth: connection from %s refused: no peer credentials (errno %d).\n", from, errno);
+            log_refusal(from, "Auth: connection from %s refused: no peer credentials (errno %d).\n", from, errno);
             answer(s, kRefused);
             return 0;
         }
@@ -192,18 +193,18 @@ int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
         id.pid = uc.pid;
     } else {
         if (method != kMethodMunge) {
-            dprintfx(D_ALWAYS, "Auth: connection from %s refused: method %d is not MUNGE.\n", from, method);
+            log_refusal(from, "Auth: connection from %s refused: method %d is not MUNGE.\n", from, method);
             answer(s, kRefused);
             return 0;
         }
         if (credential.empty() || static_cast<int>(std::strlen(credential.c_str())) != credential.length()) {
-            dprintfx(D_ALWAYS, "Auth: connection from %s refused: empty or malformed credential.\n", from);
+            log_refusal(from, "Auth: connection from %s refused: empty or malformed credential.\n", from);
             answer(s, kRefused);
             return 0;
         }
         munge_ctx_t ctx = make_context(nullptr);
         if (!ctx) {
-            dprintfx(D_ALWAYS, "Auth: connection from %s refused: cannot make a MUNGE context.\n", from);
+            log_refusal(from, "Auth: connection from %s refused: cannot make a MUNGE context.\n", from);
             answer(s, kRefused);
             return 0;
         }
@@ -212,8 +213,8 @@ int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
         munge_err_t rc = munge_decode(credential.c_str(), ctx, nullptr, nullptr, &uid, &gid);
         if (rc != EMUNGE_SUCCESS) {
             // Replayed, expired, forged or undecodable: never accepted.
-            dprintfx(D_ALWAYS, "Auth: connection from %s refused: %s\n", from,
-                     munge_ctx_strerror(ctx) ? munge_ctx_strerror(ctx) : munge_strerror(rc));
+            log_refusal(from, "Auth: connection from %s refused: %s\n", from,
+                        munge_ctx_strerror(ctx) ? munge_ctx_strerror(ctx) : munge_strerror(rc));
             munge_ctx_destroy(ctx);
             answer(s, kRefused);
             return 0;

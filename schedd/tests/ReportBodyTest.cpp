@@ -20,6 +20,7 @@
 #include "ScheddStep.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransBody.h"
+#include "thread/Clock.h"
 #include "util/CmdParms.h"
 #include "util/FileDesc.h"
 #include "util/Job.h"
@@ -201,6 +202,33 @@ TEST(ReportFailure, TheFailureLineNamesTheItem) {
     EXPECT_EQ(t->status(), 0);
     EXPECT_EQ(log.count("JobStatusOutTx: Cannot send step id "), 1);
     t->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// A step this daemon does not hold is reported removed once however often
+// the central manager names it (the report is resent until answered), and
+// again once the interval has passed.
+TEST(RemovedReport, OfAnUnknownStepIsSentOncePerInterval) {
+    ManualClock clock;
+    Clock::install(&clock);
+    {
+        KeepingDaemon d;
+        for (int i = 0; i < 5; ++i) d.tellCMRemoved(String("h.7.0"));
+        EXPECT_EQ(d.queued.size(), 1u);
+        d.tellCMRemoved(String("h.8.0"));
+        EXPECT_EQ(d.queued.size(), 2u);
+        clock.advance_ms(KxDaemon::kRemovedRetellNs / 1'000'000 - 1);
+        d.tellCMRemoved(String("h.7.0"));
+        EXPECT_EQ(d.queued.size(), 2u);
+        clock.advance_ms(1);
+        d.tellCMRemoved(String("h.7.0"));
+        ASSERT_EQ(d.queued.size(), 3u);
+        for (OutboundTransAction* t : d.queued) EXPECT_EQ(t->code(), wq::TC_JobRemoved);
+    }
+    Clock::install(nullptr);
 }
 
 }  // namespace

@@ -294,12 +294,19 @@ TEST_F(Bounds, RecordPastTheBoundIsRefusedAndItsConnectionClosed) {
     EXPECT_EQ(n, 60);
     auto big = client();
     ASSERT_TRUE(big);
-    // The writes may fail once the daemon has closed: what counts is its
-    // refusal.
-    sink(*big, 100, 1000, true);
+    // The daemon reads the rest of what is sent and drops it, so that the
+    // writes end and the answer can be read: -1 and why.
+    EXPECT_TRUE(sink(*big, 100, 1000, true));
     EXPECT_TRUE(log.wait_for("Bounds: Transaction Sink (code 28) from a local process (uid " +
                              std::to_string(getuid()) +
                              ") sent a record of more than 65536 bytes; it is refused and the connection closed."));
+    big->stream().decode();
+    int answer = 0;
+    String why;
+    ASSERT_TRUE(big->stream().route(answer));
+    EXPECT_EQ(answer, -1);
+    ASSERT_TRUE(big->stream().route(why));
+    EXPECT_STREQ(why.c_str(), "the record is more than 65536 bytes long; it is refused");
     EXPECT_TRUE(big->closed_by_peer(5000));
     EXPECT_EQ(g_sunk.load(), 60);
 }

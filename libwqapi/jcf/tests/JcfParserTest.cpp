@@ -393,7 +393,8 @@ const GoodCase kGoodFiles[] = {
          EXPECT_TRUE(info.steps[0].executableIsJcf);
          TaskVars& tv = job.step(0)->masterTask()->taskVars();
          EXPECT_EQ(s(tv.executable), fixture("noexec.cmd"));
-         EXPECT_EQ(tv.execSize, static_cast<long long>(info.text.length()));
+         // In kilobytes, a part of one counting whole.
+         EXPECT_EQ(tv.execSize, (static_cast<long long>(info.text.length()) + 1023) / 1024);
          EXPECT_EQ(s(job.step(0)->stepVars().outputFile), "out.0");
          EXPECT_EQ(s(job.name()), "");
      }},
@@ -649,6 +650,30 @@ TEST(JcfParser, FilesAreCheckedWhenAsked) {
     Job* job = q.text("# @ executable = /bin/sh\n# @ initialdir = /\n# @ queue\n");
     ASSERT_NE(job, nullptr) << q.errorText();
     EXPECT_GT(job->step(0)->masterTask()->taskVars().execSize, 0);
+}
+
+// The executable's size is kept in kilobytes (the unit of a machine's free
+// execute space), a part of one counting whole.
+TEST(JcfParser, ExecutableSizeIsInKilobytes) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("jcf_size_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        long long bytes, kb;
+    };
+    for (const Case c : {Case{400LL * 1024, 400}, Case{400LL * 1024 + 1, 401}, Case{1, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(c.bytes);
+        const std::string path = (dir / ("prog" + std::to_string(c.bytes))).string();
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << std::string(static_cast<size_t>(c.bytes), 'x');
+        }
+        Parse p;
+        p.options.checkFiles = true;
+        Job* job = p.text("# @ executable = " + path + "\n# @ initialdir = /\n# @ queue\n");
+        ASSERT_NE(job, nullptr) << p.errorText();
+        EXPECT_EQ(job->step(0)->masterTask()->taskVars().execSize, c.kb);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(JcfParser, StandardInputIsReadToTheEnd) {

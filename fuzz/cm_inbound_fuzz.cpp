@@ -1,0 +1,141 @@
+// libFuzzer target for the central manager's inbound transactions: a
+// central manager in memory (configured from a small administration file,
+// no listeners, no timers) runs the handler of the code the first byte
+// picks, from a sender the second byte picks, on the rest read as the
+// transaction's record. Whatever the bytes, the handler answers or refuses
+// and returns: no crash, no exit, no hang.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cm.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/CommandDriver.h"
+#include "util/Credential.h"
+#include "util/Machine.h"
+#include "util/Node.h"
+#include "util/PeerIdentity.h"
+#include "util/Task.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* const kConfig =
+    "ADMIN_FILE = Waveq_admin\n"
+    "SCHEDULER_TYPE = BACKFILL\n"
+    // No order leaves the process: every daemon port is unset.
+    "SCHEDD_STREAM_PORT = 0\nSTARTD_STREAM_PORT = 0\nMASTER_STREAM_PORT = 0\n";
+
+const char* const kAdmin =
+    "node1: type = machine\n"
+    "\tcentral_manager = true\n"
+    "node2: type = machine\n"
+    "small: type = class\n"
+    "default: type = user\n"
+    "default: type = group\n";
+
+// Steps the reports can name (node1.<job>.0), filed as they arrive: Idle,
+// Pending and Running on node2, Completed. What an input does to them
+// stays for the next input, as it would in the daemon.
+void file_step(cm& d, int jobnum, int state) {
+    auto* job = new cmJob;
+    job->get_ref("fuzz");
+    job->setScheddHost("node1");
+    job->setNumber(jobnum);
+    job->setQueueTime(1700000000);
+    job->setCredential(new Credential("carol", 1000, "crew", 1000));
+    auto* s = new cmStep;
+    s->setNumber(0);
+    s->stepVars().group = "crew";
+    s->stepVars().jobClass = "small";
+    s->setState(state);
+    job->addStep(s);
+    auto* node = new Node;
+    node->addTask(new Task);
+    if (state != Step::IDLE) {
+        node->addMachine(Machine::get_machine("node2"));
+        s->addMachine(Machine::get_machine("node2"));
+    }
+    s->addNode(node);
+    if (!s->initialize()) abort();
+    const String key = s->id();
+    d.update_queues.p();
+    d.global_steppath.do_enqueue(s, &key);
+    s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+    d.add_to_user(s);
+    d.enqueue_step(s);
+    d.update_queues.v();
+}
+
+struct World {
+    cm* daemon = nullptr;
+    std::vector<Machine*> senders;
+};
+
+World& world() {
+    static World* w = [] {
+        auto* out = new World;
+        char tmpl[] = "/tmp/cm-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        static std::string dir;
+        dir = tmpl;
+        atexit([] {
+            for (const char* f : {"/Waveq_config", "/Waveq_admin"}) unlink((dir + f).c_str());
+            rmdir(dir.c_str());
+        });
+        std::ofstream(dir + "/Waveq_config") << kConfig << "LOG = " << dir << "\n";
+        std::ofstream(dir + "/Waveq_admin") << kAdmin;
+        out->daemon = new cm;
+        ReadOptions o;
+        o.configPath = (dir + "/Waveq_config").c_str();
+        o.hostName = "node1";
+        ConfigErrors errors;
+        if (!WqConfigRecords::reread(o, errors)) abort();
+        out->daemon->registerCommands();
+        for (const char* n : {"node1", "node2"})
+            if (Machine* m = Machine::get_machine(n)) out->senders.push_back(m);
+        const int states[] = {Step::IDLE, Step::PENDING, Step::RUNNING, Step::COMPLETED};
+        for (int i = 0; i < 4; ++i) file_step(*out->daemon, i + 1, states[i]);
+        return out;
+    }();
+    return *w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& w = world();
+    if (size < 2 || w.senders.empty()) return 0;
+    // The first byte is the code itself, so that seeds keep their meaning.
+    const int code = data[0];
+    if (!w.daemon->commandTable()->lookup(code)) return 0;
+    Machine* sender = w.senders[(data[1] & 0x7f) % w.senders.size()];
+    PeerIdentity id;
+    id.authenticated = true;
+    id.method = PeerIdentity::kMunge;
+    // A daemon (uid 0) or a user, as the high bit says.
+    id.uid = (data[1] & 0x80) ? 1000 : 0;
+    id.gid = id.uid;
+    std::vector<char> buf(data + 2, data + size);
+    buf.resize(buf.size() + 4096);  // room for the handler's answer
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
+    {
+        WqStream s(&x);
+        s.set_peer_identity(&id);
+        s.set_record_limit(1 << 20);
+        const CommandTableEntry* entry = w.daemon->commandTable()->lookup(code);
+        entry->run(s, sender, nullptr);
+        s.set_peer_identity(nullptr);
+    }
+    xdr_destroy(&x);
+    return 0;
+}
