@@ -652,6 +652,7 @@ void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& 
         TransActionCounter* counter = wq_validation_failed(sender) ? nullptr : TransActionCounter::of(sender);
         if (counter) counter->incrData(TransActionCounter::CONNECTIONS);
         PeerIdentity id;
+        wq::auth_set_server_kind(commandProgram());
         if (!wq::auth_server_accept(stream, sock->fd(), unix, id)) {
             if (sock->deadline_passed())
                 dprintfx(D_ALWAYS, "%s: Connection from %s did not complete its opening within %d seconds; closed.\n",
