@@ -319,6 +319,21 @@ int client_open_unix(WqStream& s, String* why) {
         *why = String::format("the peer refused the connection opening (answer %d)", reply);
         return 0;
     }
+    // The kernel names the process that listens: a socket another user put
+    // in a shared directory is not a daemon's.
+    ucred uc{};
+    socklen_t len = sizeof uc;
+    if (getsockopt(s.get_fd(), SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || len != sizeof uc) {
+        *why = String::format("no peer credentials of the server (errno %d)", errno);
+        return 0;
+    }
+    if (!server_uid_trusted(uc.uid)) {
+        *why = String::format(
+            "the process at the other end of the Unix-domain socket is not a Waveq daemon (it runs "
+            "as uid %ld)",
+            static_cast<long>(uc.uid));
+        return 0;
+    }
     return 1;
 }
 

@@ -4,6 +4,7 @@
 // receives is refused when it is replayed to the real daemon, and a client
 // that meets such a process refuses to go on and says why.
 #include <munge.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,6 +311,96 @@ TEST_F(OpeningTest, ACredentialTakenByAProcessHoldingThePortIsRefusedWhenReplaye
     EXPECT_EQ(log.count("the credential of uid 0 was made for another opening than this one at " + where() +
                         " (another connection's nonce)"),
               1);
+}
+
+}  // namespace
+
+namespace {
+
+// A file another user put where a daemon's socket goes (in a shared, sticky
+// directory) is replaced; one of the daemon's own that is not a socket is
+// left alone.
+TEST(UnixSocketPath, AnotherUsersFileIsReplacedOurOwnIsNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        bool directory;
+        bool replaced;
+    };
+    for (const Case& c :
+         {Case{"another user's file", 65534, false, true}, Case{"another user's empty directory", 65534, true, true},
+          Case{"a file of our own", geteuid(), false, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(".node1.7.0_child_sun");
+        if (c.directory)
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        else
+            dir.write(".node1.7.0_child_sun", "planted");
+        ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+        LogCapture log;
+        String why;
+        Socket* s = Socket::listen_unix(Socket::kUnixStream, String(path.c_str()), static_cast<uid_t>(-1),
+                                        static_cast<gid_t>(-1), 0600, 8, &why);
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (c.replaced) {
+            ASSERT_NE(s, nullptr) << why.c_str();
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(log.count("was a file of uid 65534, not a socket; it is replaced."), 1);
+        } else {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(std::string(why.c_str()), path + " exists and is not a socket");
+            EXPECT_FALSE(S_ISSOCK(st.st_mode));
+        }
+        delete s;
+        ::unlink(path.c_str());
+    }
+}
+
+// A client of a Unix-domain socket takes the kernel's word for who listens:
+// another user's process is no daemon.
+TEST(UnixSocketPath, AClientRefusesAListenerOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string path = dir.file(".squat_sun");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        String why;
+        Socket* l = Socket::listen_unix(Socket::kUnixStream, String(path.c_str()), static_cast<uid_t>(-1),
+                                        static_cast<gid_t>(-1), 0666, 8, &why);
+        if (!l) _exit(3);
+        (void)!write(ready[1], "r", 1);
+        Socket* c = l->accept(10000);
+        if (!c) _exit(4);
+        c->set_timeout(5000);
+        WqStream s(c);
+        PeerIdentity id;
+        wq::auth_server_accept(s, c->fd(), true, id);
+        _exit(0);
+    }
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    String why;
+    Socket* c = Socket::connect_unix(String(path.c_str()), 5000, &why);
+    ASSERT_NE(c, nullptr) << why.c_str();
+    c->set_timeout(5000);
+    WqStream s(c);
+    EXPECT_EQ(wq::auth_client_open_to(s, true, wq::kAnyServer, &why), 0);
+    EXPECT_EQ(std::string(why.c_str()),
+              "the process at the other end of the Unix-domain socket is not a Waveq daemon (it runs as uid 65534)");
+    int status = -1;
+    waitpid(child, &status, 0);
 }
 
 }  // namespace
