@@ -45,6 +45,7 @@
 #include "util/Element.h"
 #include "util/Job.h"
 #include "util/JobQueue.h"
+#include "util/Machine.h"
 #include "util/Mailer.h"
 #include "util/PeerIdentity.h"
 #include "util/Step.h"
@@ -247,6 +248,18 @@ int KxDaemon::validateArrivingJob(Job* job, WqStream& s, String& why) {
         return -1;
     }
     const PeerIdentity* peer = s.peer_identity();
+    // This daemon connects to a job's API port as itself: only the machine
+    // the job came from may name where those notices go.
+    if ((job->isInteractive() || job->apiPort() > 0) && peer && !peer->address.empty()) {
+        Machine* from = validateAddress(peer->address);
+        Machine* named = Machine::find_machine(job->submitHost().c_str());
+        if (wq_validation_failed(from) || !named || from->name() != named->name()) {
+            why = String::format("its notices would go to %s port %d, but it was submitted from %s",
+                                 job->submitHost().c_str(), job->apiPort(),
+                                 wq_validation_failed(from) ? peer->address.c_str() : from->name().c_str());
+            return -1;
+        }
+    }
     if (!claimJobNumber(job->number(), peer ? static_cast<long>(peer->uid) : -1)) {
         why = String::format("job number %d was not handed out by this daemon or is used already", job->number());
         return -1;

@@ -1,34 +1,76 @@
 // The opening of a stream connection: the connecting side proves its uid
 // once, the accepting side checks it (see docs/protocol.md). MUNGE on IP
 // sockets, the kernel's peer credentials on Unix-domain sockets.
+//
+// On IP sockets the opening is bound to one server and one moment: the
+// server speaks first with a fresh nonce, the client's credential carries
+// that nonce and the address, port and kind of server it means to reach,
+// and the server answers with a credential of its own over a nonce of the
+// client's. So a credential that a process holding a daemon's port
+// receives proves nothing to the real daemon, and a client learns that it
+// reached a daemon (uid 0 or the administrator) before it sends anything
+// else.
 #pragma once
+
+#include <sys/types.h>
 
 #include "util/PeerIdentity.h"
 #include "util/String.h"
+#include "util/TransactionCodes.h"
 
 class WqStream;
 
 namespace wq {
 
+// The magic of the Unix-domain opening (the client speaks first).
 inline constexpr int kOpeningMagic = 0x57510001;
+// The magic of the IP opening (the server speaks first, with its nonce).
+inline constexpr int kBoundOpeningMagic = 0x57510002;
 inline constexpr int kMaxCredentialLength = 4096;
+inline constexpr int kOpeningNonceLength = 16;
+// No server kind named: a client that does not know what it reaches, or a
+// server that is no daemon of the system (a test's).
+inline constexpr char kAnyServer = '*';
 
 // Where munged listens; empty means the library's default. Set from the
 // configuration (or the test harness) before the first connection.
 void auth_set_munge_socket(const String& path);
 const String& auth_munge_socket();
 
+// The uid, besides root, whose credential a client takes as a daemon's (the
+// administrator's account); -1 for none. Set from the configuration.
+void auth_set_daemon_uid(long uid);
+long auth_daemon_uid();
+
+// The kind of server this process's listeners are (the program whose
+// command table they serve); kAnyServer until set.
+void auth_set_server_kind(Program kind);
+
+// What a client calls the kind of server it meant to reach, for messages:
+// "the schedule daemon", ...; "a Waveq daemon" for kAnyServer.
+const char* auth_server_kind_text(char kind);
+
 // 0 when munged answers (an encode succeeds), else -1 with the reason.
 int auth_check_munged(String* why);
 
-// Connecting side: writes the opening record and reads the answer.
-// `unixSocket` selects the peer-credential method. 1 accepted, 0 refused or
-// failed (with a log line).
+// Connecting side: reads the server's nonce, writes the opening record,
+// reads the answer and checks the server's proof. `unixSocket` selects the
+// peer-credential method. 1 accepted, 0 refused or failed, with the reason
+// in `why` when given (else a log line); `expect` is the kind of server the
+// client means to reach, or kAnyServer.
 int auth_client_open(WqStream& s, bool unixSocket);
+int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why);
 
-// Accepting side: reads the opening record of a new connection on
-// descriptor `fd`, checks it, answers, and fills `id`. 1 accepted, 0 refused
-// (the answer has been sent when possible; the caller closes).
+// Accepting side: opens a new connection on descriptor `fd` (the nonce on
+// IP sockets), reads the client's opening, checks it, answers with this
+// server's proof, and fills `id`. 1 accepted, 0 refused (the answer has
+// been sent when possible; the caller closes).
 int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id);
+
+// The texts an IP opening's credentials carry (docs/protocol.md); exposed
+// for the tests.
+String auth_client_payload(const String& serverNonce, const String& clientNonce, const String& address, int port,
+                           char expect);
+String auth_server_payload(const String& clientNonce, const String& address, int port, char kind);
 
 }  // namespace wq

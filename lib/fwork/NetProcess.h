@@ -153,9 +153,16 @@ struct ConnectionLimits {
     // has may take half of them, so that strangers cannot keep the
     // machines out.
     int openings_per_listener = 128;
-    // Connections from one IP address on one listener, in their opening or
-    // served (MAX_CONNECTIONS_PER_ADDRESS); Unix-domain ones are not counted.
+    // Connections from one IP address on one listener still in their
+    // opening (MAX_CONNECTIONS_PER_ADDRESS); Unix-domain ones are not
+    // counted. Once authenticated a connection counts for its user instead.
     int per_address = 64;
+    // Authenticated connections of one uid on one listener
+    // (MAX_CONNECTIONS_PER_USER). The daemons' own (root or the
+    // administrator, from a configured machine or this one's Unix sockets)
+    // count apart, with a share of per_listener of their own, so that no
+    // user's connections take another user's or a daemon's place.
+    int per_user = 64;
     // The deadline of a connection's whole opening (CONNECTION_OPENING_TIMEOUT).
     int opening_timeout_ms = 5 * 1000;
     // The deadline of a whole transaction, from its first bytes to the
@@ -370,13 +377,25 @@ private:
     // refusal is logged.
     struct Budget {
         int openings = 0;
-        int stranger_openings = 0;  // of them, from unconfigured addresses
-        int served = 0;
-        std::map<String, int> by_address;
+        int stranger_openings = 0;         // of them, from unconfigured addresses
+        int served = 0;                    // users' authenticated connections
+        int served_daemons = 0;            // the daemons' own
+        std::map<String, int> by_address;  // openings
+        std::map<long, int> by_uid;        // users' authenticated connections
+    };
+    // Where a served connection is counted.
+    struct Served {
+        bool daemon = false;
+        long uid = -1;
     };
     bool admit_opening(ListenInfo* info, const String& address, bool stranger);
-    bool admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid);
-    void release(ListenInfo* info, const String& address, bool stranger, bool served);
+    // Moves a connection that authenticated as `uid` from the opening
+    // budgets to the served ones; false (its places given back) when its
+    // user's or the listener's budget is full.
+    bool admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid,
+                      Served& where);
+    void release_opening(ListenInfo* info, const String& address, bool stranger);
+    void release_served(ListenInfo* info, const Served& where);
     // Runs one handler with the configuration pinned for its length.
     int run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine);
 

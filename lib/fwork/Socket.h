@@ -32,7 +32,9 @@ public:
     // local_port). Null with the reason in `why`.
     static Socket* listen_inet(Kind kind, const String& address, int port, int backlog, String* why);
     // A Unix-domain stream listener or bound datagram socket at `path`. A
-    // stale socket file is replaced; any other file at the path is not
+    // stale socket file is replaced, and so is any file of another user at
+    // the path (in a shared directory, it can only be there to block this
+    // socket); a file of this process's own uid that is not a socket is not
     // touched (refused). The file gets `mode` and, when uid or gid is not -1,
     // that owner. Datagram sockets pass the sender's credentials with every
     // datagram (SO_PASSCRED).

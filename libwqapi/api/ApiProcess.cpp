@@ -10,6 +10,7 @@
 #include "config/WqConfigRecords.h"
 #include "fwork/Auth.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/TransAction.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/WqError.h"
@@ -71,6 +72,10 @@ void ApiProcess::init_params() {
         if (const Stanza* mine = snap->find_stanza(machine_name_.c_str(), StanzaType::Machine))
             machine_name_ = mine->name();
         my_machine_ = WqConfigRecords::find_machine(machine_name_.c_str());
+        // The daemons run as root or as the administrator: a server that
+        // proves another uid is not one of them.
+        std::vector<String> admins = snap->cluster().getList("WAVEQ_ADMIN");
+        wq::auth_set_daemon_uid(admins.empty() ? -1 : wq::lookup_uid(admins.front().c_str()));
     }
     // Connections go out from this machine's configured address, so the
     // daemons see which machine is asking.

@@ -53,8 +53,9 @@ WqStream* connect_daemon(int daemon, const char* host, String& error) {
     }
     sock->set_timeout(30000);
     auto* s = new WqStream(sock);
-    if (!auth_client_open(*s, false)) {
-        error = "the connection's authentication was refused";
+    const char expect = static_cast<char>(daemon == WQ_CM ? Program::Negotiator : Program::Schedd);
+    if (!auth_client_open_to(*s, false, expect, &why)) {
+        error = why;
         delete s;
         return nullptr;
     }

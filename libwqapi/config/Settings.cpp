@@ -100,7 +100,9 @@ const SettingDef kSettings[] = {
      "most connections of one listener that have not yet authenticated (half of them from unconfigured addresses); "
      "more are closed at once"},
     {"MAX_CONNECTIONS_PER_ADDRESS", T::Int, "64", M, false, nullptr,
-     "most connections from one IP address on one listener, authenticated or not"},
+     "most connections from one IP address on one listener that have not yet authenticated"},
+    {"MAX_CONNECTIONS_PER_USER", T::Int, "64", M, false, nullptr,
+     "most authenticated connections of one user on one listener; the daemons' own count apart"},
     {"CONNECTION_OPENING_TIMEOUT", T::Int, "5", M, false, nullptr,
      "seconds a new connection has for its whole authentication before it is closed"},
     {"TRANSACTION_TIMEOUT", T::Int, "300", M, false, nullptr,

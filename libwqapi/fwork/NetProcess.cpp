@@ -323,6 +323,7 @@ ConnectionLimits ConnectionLimits::from(const SettingSource* s, String* problems
     l.per_listener = limit_setting(s, "MAX_CONNECTIONS_PER_LISTENER", l.per_listener, 1, problems);
     l.openings_per_listener = limit_setting(s, "MAX_CONNECTION_OPENINGS", l.openings_per_listener, 1, problems);
     l.per_address = limit_setting(s, "MAX_CONNECTIONS_PER_ADDRESS", l.per_address, 1, problems);
+    l.per_user = limit_setting(s, "MAX_CONNECTIONS_PER_USER", l.per_user, 1, problems);
     l.opening_timeout_ms =
         1000 * limit_setting(s, "CONNECTION_OPENING_TIMEOUT", l.opening_timeout_ms / 1000, 1, problems);
     l.transaction_timeout_ms =
@@ -358,7 +359,7 @@ int NetProcess::openingConnections(const ListenInfo& info) const {
 int NetProcess::servedConnections(const ListenInfo& info) const {
     std::lock_guard<std::mutex> g(conn_mutex_);
     auto it = budgets_.find(&info);
-    return it == budgets_.end() ? 0 : it->second.served;
+    return it == budgets_.end() ? 0 : it->second.served + it->second.served_daemons;
 }
 
 bool NetProcess::admit_opening(ListenInfo* info, const String& address, bool stranger) {
@@ -395,33 +396,70 @@ bool NetProcess::admit_opening(ListenInfo* info, const String& address, bool str
     return true;
 }
 
-bool NetProcess::admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid) {
+bool NetProcess::admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid,
+                              Served& where) {
+    const long admin = adminUid();
     std::unique_lock<std::mutex> g(conn_mutex_);
     Budget& b = budgets_[info];
+    // The opening is over: its places go back whatever comes next.
     --b.openings;
     if (stranger) --b.stranger_openings;
-    const int most = limits_.per_listener;
-    if (b.served >= most) {
-        // Give the address's place back now: the caller only closes.
-        if (!address.empty() && --b.by_address[address] <= 0) b.by_address.erase(address);
-        g.unlock();
-        dprintfx(D_ALWAYS, "%s: %d connections on %s are being served; the one from %s (uid %ld) is closed.\n",
-                 myName(), most, info->identity().c_str(), peer, uid);
-        return false;
-    }
-    ++b.served;
-    return true;
-}
-
-void NetProcess::release(ListenInfo* info, const String& address, bool stranger, bool served) {
-    std::lock_guard<std::mutex> g(conn_mutex_);
-    Budget& b = budgets_[info];
-    --(served ? b.served : b.openings);
-    if (stranger && !served) --b.stranger_openings;
     if (!address.empty()) {
         auto it = b.by_address.find(address);
         if (it != b.by_address.end() && --it->second <= 0) b.by_address.erase(it);
     }
+    const ConnectionLimits l = limits_;
+    where.uid = uid;
+    where.daemon = !stranger && (uid == 0 || (admin >= 0 && uid == admin));
+    if (where.daemon) {
+        if (b.served_daemons >= l.per_listener) {
+            g.unlock();
+            dprintfx(D_ALWAYS, "%s: %d connections on %s are being served; the one from %s (uid %ld) is closed.\n",
+                     myName(), l.per_listener, info->identity().c_str(), peer, uid);
+            return false;
+        }
+        ++b.served_daemons;
+        return true;
+    }
+    if (b.served >= l.per_listener) {
+        g.unlock();
+        dprintfx(D_ALWAYS, "%s: %d connections on %s are being served; the one from %s (uid %ld) is closed.\n",
+                 myName(), l.per_listener, info->identity().c_str(), peer, uid);
+        return false;
+    }
+    int& mine = b.by_uid[uid];
+    if (mine >= l.per_user) {
+        g.unlock();
+        dprintfx(D_ALWAYS, "%s: uid %ld has %d connections on %s; the one from %s is closed.\n", myName(), uid,
+                 l.per_user, info->identity().c_str(), peer);
+        return false;
+    }
+    ++mine;
+    ++b.served;
+    return true;
+}
+
+void NetProcess::release_opening(ListenInfo* info, const String& address, bool stranger) {
+    std::lock_guard<std::mutex> g(conn_mutex_);
+    Budget& b = budgets_[info];
+    --b.openings;
+    if (stranger) --b.stranger_openings;
+    if (!address.empty()) {
+        auto it = b.by_address.find(address);
+        if (it != b.by_address.end() && --it->second <= 0) b.by_address.erase(it);
+    }
+}
+
+void NetProcess::release_served(ListenInfo* info, const Served& where) {
+    std::lock_guard<std::mutex> g(conn_mutex_);
+    Budget& b = budgets_[info];
+    if (where.daemon) {
+        --b.served_daemons;
+        return;
+    }
+    --b.served;
+    auto it = b.by_uid.find(where.uid);
+    if (it != b.by_uid.end() && --it->second <= 0) b.by_uid.erase(it);
 }
 
 const ConfigSnapshot* NetProcess::transactionConfig() {
@@ -634,7 +672,7 @@ void NetProcess::stream_listener_loop(ListenInfo* info) {
                      info->identity().c_str());
             delete start;
             delete c;
-            release(info, address, stranger, false);
+            release_opening(info, address, stranger);
             active_connections_.fetch_sub(1);
         }
     }
@@ -645,6 +683,8 @@ void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& 
     track(sock, true);
     const ConnectionLimits limits = connectionLimits();
     bool served = false;
+    bool opening = true;  // its opening places are still held
+    Served where;
     {
         WqStream stream(sock);  // owns the socket from here on
         stream.set_record_limit(limits.max_record);
@@ -655,25 +695,30 @@ void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& 
         TransActionCounter* counter = wq_validation_failed(sender) ? nullptr : TransActionCounter::of(sender);
         if (counter) counter->incrData(TransActionCounter::CONNECTIONS);
         PeerIdentity id;
+        wq::auth_set_server_kind(commandProgram());
         if (!wq::auth_server_accept(stream, sock->fd(), unix, id)) {
             if (sock->deadline_passed())
                 dprintfx(D_ALWAYS, "%s: Connection from %s did not complete its opening within %d seconds; closed.\n",
                          myName(), peer_or_local(address), limits.opening_timeout_ms / 1000);
             if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
-        } else if ((served =
-                        admit_served(info, address, stranger, peer_or_local(address), static_cast<long>(id.uid)))) {
-            sock->clear_deadline();
-            stream.set_peer_identity(&id);
-            sock->set_timeout(FileDesc::default_timeout());
-            serveTransactions(stream, sender, peer_or_local(address));
         } else {
-            // admit_served gave the opening's places back already.
-            info = nullptr;
+            // admit_served gives the opening's places back, whatever it says.
+            opening = false;
+            served = admit_served(info, address, stranger, peer_or_local(address), static_cast<long>(id.uid), where);
+            if (served) {
+                sock->clear_deadline();
+                stream.set_peer_identity(&id);
+                sock->set_timeout(FileDesc::default_timeout());
+                serveTransactions(stream, sender, peer_or_local(address));
+            }
         }
         track(sock, false);
         stream.set_peer_identity(nullptr);
     }
-    if (info) release(info, address, stranger, served);
+    if (opening)
+        release_opening(info, address, stranger);
+    else if (served)
+        release_served(info, where);
     active_connections_.fetch_sub(1);
 }
 

@@ -169,6 +169,7 @@ void WqNetProcess::init_params() {
         if (!admins.empty() && uid < 0)
             dprintfx(D_ALWAYS, "%s: The administrator %s has no account here.\n", myName(), admins.front().c_str());
         setAdminUid(uid);
+        wq::auth_set_daemon_uid(uid);
         process_uid_name_ = admins.empty() ? String() : admins.front();
     }
     // Listeners bind to this machine's address; a reread cannot move them.

@@ -1,16 +1,23 @@
-// The opening of a stream connection (docs/protocol.md): one record from the
-// connecting side (magic, method, credential), one int back. MUNGE proves
-// the uid on IP sockets; on Unix-domain sockets the kernel's SO_PEERCRED is
-// the proof, whatever method the client names.
+// The opening of a stream connection (docs/protocol.md). On IP sockets:
+// the server's nonce, the client's MUNGE credential over that nonce and the
+// server it means to reach, and the server's answer with a credential over
+// the client's nonce. On Unix-domain sockets: one record from the client
+// (magic, method, empty credential), one int back, and the kernel's
+// SO_PEERCRED is the proof.
 #include "fwork/Auth.h"
 
 #include <munge.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "fwork/RefusalLog.h"
 #include "fwork/Socket.h"
@@ -25,6 +32,8 @@ enum Method { kMethodMunge = 1, kMethodPeerCred = 2 };
 // Answers of the accepting side.
 constexpr int kAccepted = 0;
 constexpr int kRefused = -1;
+// Refused because the client meant another kind of daemon.
+constexpr int kOtherKind = -2;
 
 std::mutex& socket_mutex() {
     static std::mutex m;
@@ -35,6 +44,11 @@ String& socket_path() {
     static String path;
     return path;
 }
+
+std::atomic<long> g_daemon_uid{-1};
+std::atomic<char> g_server_kind{kAnyServer};
+
+constexpr const char* kPayloadTag = "WQ-OPENING-2";
 
 // A context aimed at the configured munged; the caller destroys it.
 munge_ctx_t make_context(String* socketUsed) {
@@ -70,6 +84,146 @@ int answer(WqStream& s, int value) {
     return s.route(v) && s.endofrecord(true);
 }
 
+// The address and port of one end of a connected IP socket.
+bool end_of(int fd, bool local, String& address, int& port) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                   : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0) return false;
+    address = Socket::address_text(reinterpret_cast<sockaddr*>(&ss), len);
+    if (ss.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    else if (ss.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    else
+        return false;
+    return !address.empty();
+}
+
+String hex(const unsigned char* b, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    String out;
+    for (size_t i = 0; i < n; ++i) {
+        char two[3] = {digits[b[i] >> 4], digits[b[i] & 15], 0};
+        out += two;
+    }
+    return out;
+}
+
+// A fresh nonce in hex; empty when the system gives no randomness.
+String fresh_nonce() {
+    unsigned char b[kOpeningNonceLength];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return String();
+        }
+        got += static_cast<size_t>(n);
+    }
+    return hex(b, sizeof b);
+}
+
+const char* munge_text(munge_ctx_t ctx, munge_err_t rc) {
+    const char* t = ctx ? munge_ctx_strerror(ctx) : nullptr;
+    return t ? t : munge_strerror(rc);
+}
+
+// A MUNGE credential over `payload`; empty with the reason on failure.
+String encode_credential(const String& payload, String* why) {
+    munge_ctx_t ctx = make_context(nullptr);
+    if (!ctx) {
+        if (why) *why = "cannot make a MUNGE context";
+        return String();
+    }
+    char* text = nullptr;
+    munge_err_t rc = munge_encode(&text, ctx, payload.c_str(), payload.length());
+    String out;
+    if (rc != EMUNGE_SUCCESS || !text) {
+        if (why) *why = String::format("cannot get a MUNGE credential: %s", munge_text(ctx, rc));
+    } else if (std::strlen(text) > static_cast<size_t>(kMaxCredentialLength)) {
+        if (why) *why = String::format("the MUNGE credential is more than %d bytes long", kMaxCredentialLength);
+    } else {
+        out = text;
+    }
+    std::free(text);
+    munge_ctx_destroy(ctx);
+    return out;
+}
+
+// Decodes `credential`: its uid and gid and the text it carries. False
+// with the reason (replayed, expired, forged, undecodable).
+bool decode_credential(const String& credential, uid_t& uid, gid_t& gid, String& payload, String* why) {
+    if (credential.empty() || static_cast<int>(std::strlen(credential.c_str())) != credential.length()) {
+        if (why) *why = "empty or malformed credential";
+        return false;
+    }
+    munge_ctx_t ctx = make_context(nullptr);
+    if (!ctx) {
+        if (why) *why = "cannot make a MUNGE context";
+        return false;
+    }
+    void* buf = nullptr;
+    int len = 0;
+    munge_err_t rc = munge_decode(credential.c_str(), ctx, &buf, &len, &uid, &gid);
+    bool ok = rc == EMUNGE_SUCCESS;
+    if (!ok) {
+        if (why) *why = munge_text(ctx, rc);
+    } else {
+        payload = buf && len > 0 ? String(static_cast<const char*>(buf), len) : String();
+    }
+    std::free(buf);
+    munge_ctx_destroy(ctx);
+    return ok;
+}
+
+// Sends a credential record; the datum only borrows the text.
+int send_opaque_record(WqStream& s, int first, const String& text) {
+    datum d;
+    d.size = static_cast<unsigned>(text.length());
+    d.bytes = const_cast<char*>(text.c_str());
+    s.encode();
+    int v = first;
+    return s.route(v) && s.route_opaque(d, kMaxCredentialLength) && s.endofrecord(true);
+}
+
+// Reads a record of an int and an opaque text (at most `max` bytes).
+bool read_opaque_record(WqStream& s, int& first, String& text, unsigned max) {
+    s.decode();
+    datum d;
+    first = 0;
+    bool ok = s.route(first) && s.route_opaque(d, max);
+    if (ok && d.bytes) text = String(d.bytes, static_cast<int>(d.size));
+    delete[] d.bytes;
+    if (ok) s.skiprecord();
+    return ok;
+}
+
+// The words of a credential's text.
+std::vector<std::string> fields(const String& text) {
+    std::vector<std::string> out;
+    std::string t(text.c_str(), static_cast<size_t>(text.length()));
+    size_t at = 0;
+    while (at <= t.size()) {
+        size_t sp = t.find(' ', at);
+        if (sp == std::string::npos) sp = t.size();
+        out.push_back(t.substr(at, sp - at));
+        at = sp + 1;
+    }
+    return out;
+}
+
+bool server_uid_trusted(uid_t uid) {
+    if (uid == 0) return true;
+    long daemon = g_daemon_uid.load();
+    if (daemon >= 0 && static_cast<long>(uid) == daemon) return true;
+    // A process of the client's own account can fool no one but that account
+    // (private clusters run their daemons as their user).
+    return uid == getuid();
+}
+
 }  // namespace
 
 void auth_set_munge_socket(const String& path) {
@@ -103,62 +257,234 @@ int auth_check_munged(String* why) {
     return result;
 }
 
-int auth_client_open(WqStream& s, bool unixSocket) {
-    int magic = kOpeningMagic;
-    int method = unixSocket ? kMethodPeerCred : kMethodMunge;
-    datum cred;
-    char* text = nullptr;
-    if (!unixSocket) {
-        munge_ctx_t ctx = make_context(nullptr);
-        if (!ctx) {
-            dprintfx(D_ALWAYS, "Auth: cannot make a MUNGE context.\n");
-            return 0;
-        }
-        munge_err_t rc = munge_encode(&text, ctx, nullptr, 0);
-        if (rc != EMUNGE_SUCCESS || !text) {
-            dprintfx(D_ALWAYS, "Auth: cannot get a MUNGE credential: %s\n",
-                     munge_ctx_strerror(ctx) ? munge_ctx_strerror(ctx) : munge_strerror(rc));
-            std::free(text);
-            munge_ctx_destroy(ctx);
-            return 0;
-        }
-        munge_ctx_destroy(ctx);
-        size_t len = std::strlen(text);
-        if (len > static_cast<size_t>(kMaxCredentialLength)) {
-            dprintfx(D_ALWAYS, "Auth: the MUNGE credential is %zu bytes long, more than %d.\n", len,
-                     kMaxCredentialLength);
-            std::free(text);
-            return 0;
-        }
-        cred.size = static_cast<unsigned>(len);
-        cred.bytes = text;
+void auth_set_daemon_uid(long uid) {
+    g_daemon_uid.store(uid);
+}
+
+long auth_daemon_uid() {
+    return g_daemon_uid.load();
+}
+
+void auth_set_server_kind(Program kind) {
+    g_server_kind.store(static_cast<char>(kind));
+}
+
+const char* auth_server_kind_text(char kind) {
+    switch (kind) {
+        case static_cast<char>(Program::Negotiator):
+            return "the central manager";
+        case static_cast<char>(Program::Schedd):
+            return "the schedule daemon";
+        case static_cast<char>(Program::Startd):
+            return "the start daemon";
+        case static_cast<char>(Program::Starter):
+            return "the starter";
+        case static_cast<char>(Program::Master):
+            return "the master";
+        case static_cast<char>(Program::Kbdd):
+            return "the keyboard daemon";
+        default:
+            return "a Waveq daemon";
     }
+}
+
+String auth_client_payload(const String& serverNonce, const String& clientNonce, const String& address, int port,
+                           char expect) {
+    return String::format("%s client %s %s %s %d %c", kPayloadTag, serverNonce.c_str(), clientNonce.c_str(),
+                          address.c_str(), port, expect);
+}
+
+String auth_server_payload(const String& clientNonce, const String& address, int port, char kind) {
+    return String::format("%s server %s %s %d %c", kPayloadTag, clientNonce.c_str(), address.c_str(), port, kind);
+}
+
+namespace {
+
+int client_open_unix(WqStream& s, String* why) {
+    int magic = kOpeningMagic;
+    int method = kMethodPeerCred;
+    datum cred;
     s.encode();
-    int ok = s.route(magic) && s.route(method) && s.route_opaque(cred, kMaxCredentialLength) && s.endofrecord(true);
-    std::free(text);  // the datum only borrowed the text
-    if (!ok) {
-        dprintfx(D_ALWAYS, "Auth: cannot send the connection opening, fd = %d.\n", s.get_fd());
+    if (!(s.route(magic) && s.route(method) && s.route_opaque(cred, kMaxCredentialLength) && s.endofrecord(true))) {
+        *why = String::format("cannot send the connection opening, fd = %d", s.get_fd());
         return 0;
     }
     s.decode();
     int reply = kRefused;
     if (!s.route(reply)) {
-        dprintfx(D_ALWAYS, "Auth: no answer to the connection opening, fd = %d.\n", s.get_fd());
+        *why = String::format("no answer to the connection opening, fd = %d", s.get_fd());
         return 0;
     }
     s.skiprecord();
     if (reply != kAccepted) {
-        dprintfx(D_ALWAYS, "Auth: the peer refused the connection opening (answer %d).\n", reply);
+        *why = String::format("the peer refused the connection opening (answer %d)", reply);
+        return 0;
+    }
+    // The kernel names the process that listens: a socket another user put
+    // in a shared directory is not a daemon's.
+    ucred uc{};
+    socklen_t len = sizeof uc;
+    if (getsockopt(s.get_fd(), SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || len != sizeof uc) {
+        *why = String::format("no peer credentials of the server (errno %d)", errno);
+        return 0;
+    }
+    if (!server_uid_trusted(uc.uid)) {
+        *why = String::format(
+            "the process at the other end of the Unix-domain socket is not a Waveq daemon (it runs "
+            "as uid %ld)",
+            static_cast<long>(uc.uid));
         return 0;
     }
     return 1;
 }
 
-int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
-    id = PeerIdentity{};
-    id.address = unixSocket ? String() : peer_text(fd);
-    const char* from = unixSocket ? "a Unix-domain socket" : id.address.c_str();
+int client_open_inet(WqStream& s, char expect, String* why) {
+    String address;
+    int port = 0;
+    if (!end_of(s.get_fd(), false, address, port)) {
+        *why = String::format("the connection has no peer address (errno %d)", errno);
+        return 0;
+    }
+    const String where = String::format("%s:%d", address.c_str(), port);
+    // 1. The server's nonce.
+    int magic = 0;
+    String serverNonce;
+    if (!read_opaque_record(s, magic, serverNonce, 2 * kOpeningNonceLength)) {
+        *why = String::format("the process at %s did not open the connection as %s does", where.c_str(),
+                              auth_server_kind_text(expect));
+        return 0;
+    }
+    if (magic != kBoundOpeningMagic || serverNonce.length() != 2 * kOpeningNonceLength) {
+        *why =
+            String::format("the process at %s is not %s (bad opening)", where.c_str(), auth_server_kind_text(expect));
+        return 0;
+    }
+    // 2. Our credential, bound to that nonce and to the server we mean.
+    const String clientNonce = fresh_nonce();
+    if (clientNonce.empty()) {
+        *why = "no randomness for the connection's nonce";
+        return 0;
+    }
+    String problem;
+    const String cred =
+        encode_credential(auth_client_payload(serverNonce, clientNonce, address, port, expect), &problem);
+    if (cred.empty()) {
+        *why = problem;
+        return 0;
+    }
+    s.encode();
+    int method = kMethodMunge;
+    datum d;
+    d.size = static_cast<unsigned>(cred.length());
+    d.bytes = const_cast<char*>(cred.c_str());
+    if (!(s.route(magic) && s.route(method) && s.route_opaque(d, kMaxCredentialLength) && s.endofrecord(true))) {
+        *why = String::format("cannot send the connection opening to %s", where.c_str());
+        return 0;
+    }
+    // 3. The answer and the server's proof.
+    int reply = kRefused;
+    String serverCred;
+    if (!read_opaque_record(s, reply, serverCred, kMaxCredentialLength)) {
+        *why = String::format("no answer to the connection opening from %s", where.c_str());
+        return 0;
+    }
+    if (reply == kOtherKind) {
+        *why = String::format("the process at %s is not %s", where.c_str(), auth_server_kind_text(expect));
+        return 0;
+    }
+    if (reply != kAccepted) {
+        *why = String::format("%s at %s refused the connection's authentication (answer %d)",
+                              auth_server_kind_text(expect), where.c_str(), reply);
+        return 0;
+    }
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    String payload;
+    if (!decode_credential(serverCred, uid, gid, payload, &problem)) {
+        *why = String::format("the process at %s is not %s (its proof: %s)", where.c_str(),
+                              auth_server_kind_text(expect), problem.c_str());
+        return 0;
+    }
+    if (!server_uid_trusted(uid)) {
+        *why = String::format("the process at %s is not %s (it runs as uid %ld)", where.c_str(),
+                              auth_server_kind_text(expect), static_cast<long>(uid));
+        return 0;
+    }
+    // The proof must be over our nonce, for the address and port we
+    // reached; its kind is checked when both ends know one.
+    const std::vector<std::string> f = fields(payload);
+    if (f.size() != 6 || f[0] != kPayloadTag || f[1] != "server" || f[2] != clientNonce.c_str() ||
+        f[3] != address.c_str() || f[4] != std::to_string(port) || f[5].size() != 1) {
+        *why = String::format("the process at %s is not %s (its proof is for another connection)", where.c_str(),
+                              auth_server_kind_text(expect));
+        return 0;
+    }
+    const char kind = f[5][0];
+    if (expect != kAnyServer && kind != kAnyServer && kind != expect) {
+        *why = String::format("the process at %s is not %s but %s", where.c_str(), auth_server_kind_text(expect),
+                              auth_server_kind_text(kind));
+        return 0;
+    }
+    return 1;
+}
 
+int server_accept_unix(WqStream& s, int fd, PeerIdentity& id, const char* from) {
+    s.decode();
+    int magic = 0, method = 0;
+    datum cred;
+    if (!s.route(magic) || !s.route(method) || !s.route_opaque(cred, kMaxCredentialLength)) {
+        log_refusal(from, "Auth: connection from %s refused: the opening cannot be read.\n", from);
+        delete[] cred.bytes;
+        return 0;
+    }
+    s.skiprecord();
+    delete[] cred.bytes;
+    if (magic != kOpeningMagic) {
+        log_refusal(from, "Auth: connection from %s refused: bad opening magic 0x%08x.\n", from,
+                    static_cast<unsigned>(magic));
+        answer(s, kRefused);
+        return 0;
+    }
+    ucred uc{};
+    socklen_t len = sizeof uc;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || len != sizeof uc) {
+        log_refusal(from, "Auth: connection from %s refused: no peer credentials (errno %d).\n", from, errno);
+        answer(s, kRefused);
+        return 0;
+    }
+    id.method = PeerIdentity::kPeerCred;
+    id.uid = uc.uid;
+    id.gid = uc.gid;
+    id.pid = uc.pid;
+    if (!answer(s, kAccepted)) {
+        dprintfx(D_ALWAYS, "Auth: connection from %s: cannot send the answer to the opening.\n", from);
+        return 0;
+    }
+    return 1;
+}
+
+int refuse_inet(WqStream& s, int why = kRefused) {
+    return send_opaque_record(s, why, String());
+}
+
+int server_accept_inet(WqStream& s, int fd, PeerIdentity& id, const char* from) {
+    String address;
+    int port = 0;
+    if (!end_of(fd, true, address, port)) {
+        log_refusal(from, "Auth: connection from %s refused: it has no local address (errno %d).\n", from, errno);
+        return 0;
+    }
+    // 1. A nonce of this connection's own.
+    const String nonce = fresh_nonce();
+    if (nonce.empty()) {
+        log_refusal(from, "Auth: connection from %s refused: no randomness for its nonce.\n", from);
+        return 0;
+    }
+    if (!send_opaque_record(s, kBoundOpeningMagic, nonce)) {
+        dprintfx(D_ALWAYS, "Auth: connection from %s: cannot send the opening's nonce.\n", from);
+        return 0;
+    }
+    // 2. The client's opening.
     s.decode();
     int magic = 0, method = 0;
     datum cred;
@@ -171,63 +497,89 @@ int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
     String credential;
     if (cred.bytes) credential = String(cred.bytes, static_cast<int>(cred.size));
     delete[] cred.bytes;
-
-    if (magic != kOpeningMagic) {
+    if (magic != kBoundOpeningMagic) {
         log_refusal(from, "Auth: connection from %s refused: bad opening magic 0x%08x.\n", from,
                     static_cast<unsigned>(magic));
-        answer(s, kRefused);
+        refuse_inet(s);
         return 0;
     }
-
-    if (unixSocket) {
-        ucred uc{};
-        socklen_t len = sizeof uc;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || len != sizeof uc) {
-            log_refusal(from, "Auth: connection from %s refused: no peer credentials (errno %d).\n", from, errno);
-            answer(s, kRefused);
-            return 0;
-        }
-        id.method = PeerIdentity::kPeerCred;
-        id.uid = uc.uid;
-        id.gid = uc.gid;
-        id.pid = uc.pid;
-    } else {
-        if (method != kMethodMunge) {
-            log_refusal(from, "Auth: connection from %s refused: method %d is not MUNGE.\n", from, method);
-            answer(s, kRefused);
-            return 0;
-        }
-        if (credential.empty() || static_cast<int>(std::strlen(credential.c_str())) != credential.length()) {
-            log_refusal(from, "Auth: connection from %s refused: empty or malformed credential.\n", from);
-            answer(s, kRefused);
-            return 0;
-        }
-        munge_ctx_t ctx = make_context(nullptr);
-        if (!ctx) {
-            log_refusal(from, "Auth: connection from %s refused: cannot make a MUNGE context.\n", from);
-            answer(s, kRefused);
-            return 0;
-        }
-        uid_t uid = static_cast<uid_t>(-1);
-        gid_t gid = static_cast<gid_t>(-1);
-        munge_err_t rc = munge_decode(credential.c_str(), ctx, nullptr, nullptr, &uid, &gid);
-        if (rc != EMUNGE_SUCCESS) {
-            // Replayed, expired, forged or undecodable: never accepted.
-            log_refusal(from, "Auth: connection from %s refused: %s\n", from,
-                        munge_ctx_strerror(ctx) ? munge_ctx_strerror(ctx) : munge_strerror(rc));
-            munge_ctx_destroy(ctx);
-            answer(s, kRefused);
-            return 0;
-        }
-        munge_ctx_destroy(ctx);
-        id.method = PeerIdentity::kMunge;
-        id.uid = uid;
-        id.gid = gid;
+    if (method != kMethodMunge) {
+        log_refusal(from, "Auth: connection from %s refused: method %d is not MUNGE.\n", from, method);
+        refuse_inet(s);
+        return 0;
     }
-    if (!answer(s, kAccepted)) {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    String payload, problem;
+    if (!decode_credential(credential, uid, gid, payload, &problem)) {
+        // Replayed, expired, forged or undecodable: never accepted.
+        log_refusal(from, "Auth: connection from %s refused: %s\n", from, problem.c_str());
+        refuse_inet(s);
+        return 0;
+    }
+    // The credential must be for this opening: this nonce, this address and
+    // port, and this kind of server when the client names one. Anything else
+    // was made for another server (a process that held this port, say) and
+    // is refused.
+    const char kind = g_server_kind.load();
+    const std::vector<std::string> f = fields(payload);
+    const char* mismatch = nullptr;
+    if (f.size() != 7 || f[0] != kPayloadTag || f[1] != "client" || f[3].size() != 2 * kOpeningNonceLength ||
+        f[6].size() != 1)
+        mismatch = "it names no opening";
+    else if (f[2] != nonce.c_str())
+        mismatch = "another connection's nonce";
+    else if (f[4] != address.c_str() || f[5] != std::to_string(port))
+        mismatch = "another address or port";
+    else if (f[6][0] != kAnyServer && kind != kAnyServer && f[6][0] != kind)
+        mismatch = "another kind of daemon";
+    if (mismatch) {
+        log_refusal(from,
+                    "Auth: connection from %s refused: the credential of uid %ld was made for another opening than "
+                    "this one at %s:%d (%s).\n",
+                    from, static_cast<long>(uid), address.c_str(), port, mismatch);
+        refuse_inet(s, std::strcmp(mismatch, "another kind of daemon") == 0 ? kOtherKind : kRefused);
+        return 0;
+    }
+    id.method = PeerIdentity::kMunge;
+    id.uid = uid;
+    id.gid = gid;
+    // 3. Accepted, with this server's proof over the client's nonce.
+    const String proof = encode_credential(auth_server_payload(String(f[3].c_str()), address, port, kind), &problem);
+    if (proof.empty()) {
+        log_refusal(from, "Auth: connection from %s refused: %s.\n", from, problem.c_str());
+        refuse_inet(s);
+        return 0;
+    }
+    if (!send_opaque_record(s, kAccepted, proof)) {
         dprintfx(D_ALWAYS, "Auth: connection from %s: cannot send the answer to the opening.\n", from);
         return 0;
     }
+    return 1;
+}
+
+}  // namespace
+
+int auth_client_open(WqStream& s, bool unixSocket) {
+    String why;
+    int ok = auth_client_open_to(s, unixSocket, kAnyServer, &why);
+    if (!ok) dprintfx(D_ALWAYS, "Auth: %s.\n", why.c_str());
+    return ok;
+}
+
+int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why) {
+    String reason;
+    int ok = unixSocket ? client_open_unix(s, &reason) : client_open_inet(s, expect, &reason);
+    if (!ok && why) *why = reason;
+    return ok;
+}
+
+int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
+    id = PeerIdentity{};
+    id.address = unixSocket ? String() : peer_text(fd);
+    const char* from = unixSocket ? "a Unix-domain socket" : id.address.c_str();
+    int ok = unixSocket ? server_accept_unix(s, fd, id, from) : server_accept_inet(s, fd, id, from);
+    if (!ok) return 0;
     id.authenticated = true;
     dprintfx(D_SECURITY, "Auth: connection from %s authenticated as uid %d gid %d.\n", from, static_cast<int>(id.uid),
              static_cast<int>(id.gid));

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "thread/Thread.h"
+#include "util/Debug.h"
 
 namespace {
 
@@ -189,23 +190,40 @@ Socket* Socket::listen_unix(Kind kind, const String& path, uid_t uid, gid_t gid,
     }
     sockaddr_un sun;
     if (!unix_address(path, sun, why)) return nullptr;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            set_why(why, String::format("%s exists and is not a socket", path.c_str()));
-            return nullptr;
-        }
-        ::unlink(path.c_str());  // left by an earlier process
-    }
     int fd = ::socket(AF_UNIX, (kind == kUnixStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         set_why(why, errtext("socket", errno));
         return nullptr;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-        set_why(why, errtext(String::format("cannot bind to %s", path.c_str()).c_str(), errno));
-        ::close(fd);
-        return nullptr;
+    // A socket at the path was left by an earlier process; anything else
+    // of another user's (in a shared, sticky directory) names this socket
+    // only to block it and goes too. A file of our own that is not a
+    // socket is never touched. Someone may put a file back between the
+    // removal and the bind: a few tries.
+    for (int attempt = 0;; ++attempt) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+                set_why(why, String::format("%s exists and is not a socket", path.c_str()));
+                ::close(fd);
+                return nullptr;
+            }
+            if (!S_ISSOCK(st.st_mode))
+                dprintfx(D_ALWAYS, "Socket: %s was a file of uid %d, not a socket; it is replaced.\n", path.c_str(),
+                         static_cast<int>(st.st_uid));
+            const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+            if (rc != 0 && errno != ENOENT) {
+                set_why(why, errtext(String::format("cannot remove %s", path.c_str()).c_str(), errno));
+                ::close(fd);
+                return nullptr;
+            }
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) break;
+        if (errno != EADDRINUSE || attempt == 2) {
+            set_why(why, errtext(String::format("cannot bind to %s", path.c_str()).c_str(), errno));
+            ::close(fd);
+            return nullptr;
+        }
     }
     if (::chmod(path.c_str(), mode) != 0 ||
         ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::chown(path.c_str(), uid, gid) != 0)) {

@@ -57,9 +57,8 @@ std::unique_ptr<WqStream> open_connection(const String& host, int port, const St
     }
     sock->set_timeout(timeout);
     auto s = std::make_unique<WqStream>(sock);
-    if (!wq::auth_client_open(*s, false)) {
-        error = String::format("the schedule daemon at %s port %d refused the connection's authentication",
-                               host.c_str(), port);
+    if (!wq::auth_client_open_to(*s, false, static_cast<char>(wq::Program::Schedd), &why)) {
+        error = why;
         return nullptr;
     }
     return s;

@@ -99,9 +99,10 @@ inline int send_order(Cluster& c, const std::string& stepId, const char* machine
 
 // Submits a job of one step, whose executable is `exeText`, to the
 // schedule daemon, `adjust` changing the job first; the step's identifier
-// (empty when the submission failed, with a test failure).
+// (empty when the submission failed, with a test failure, or with the
+// reason in `refused` when that is given).
 inline std::string submit_job(Cluster& c, const char* name, const std::string& exeText = "#!/bin/sh\ntrue\n",
-                              const std::function<void(Job*)>& adjust = nullptr) {
+                              const std::function<void(Job*)>& adjust = nullptr, std::string* refused = nullptr) {
     SubmitClient client(kScheddAddress, c.port(Port::ScheddStream));
     client.setSourceAddress(kScheddAddress);
     client.setTimeout(20000);
@@ -129,7 +130,10 @@ inline std::string submit_job(Cluster& c, const char* name, const std::string& e
     job->rel_ref(nullptr);
     client.close();
     if (rc != 0) {
-        ADD_FAILURE() << err.c_str();
+        if (refused)
+            *refused = err.c_str();
+        else
+            ADD_FAILURE() << err.c_str();
         return "";
     }
     return std::string(host.c_str()) + "." + std::to_string(number) + ".0";

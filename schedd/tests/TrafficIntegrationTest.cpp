@@ -434,6 +434,41 @@ TEST(TrafficIntegration, AStepThatAllocatesNothingIsToldToItsWaitingSubmitter) {
     EXPECT_TRUE(stop_schedd(s));
 }
 
+// The daemon connects to a job's API port as itself: a job that names
+// another machine than the one it came from for its notices is refused.
+TEST(TrafficIntegration, AJobWhoseNoticesWouldGoToAnotherMachineIsRefused) {
+    ClusterSpec spec = one_machine_cluster("D_SCHEDD D_FULLDEBUG");
+    spec.machine("node2", "127.0.0.3");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+    for (const bool interactive : {true, false}) {
+        std::string refused;
+        const std::string id = submit_job(
+            c, "elsewhere", "#!/bin/sh\ntrue\n",
+            [interactive](Job* j) {
+                if (interactive) j->setJobType(Job::INTERACTIVE_JOB);
+                j->setApiPort(9999);
+                j->setSubmitHost("node2");
+            },
+            &refused);
+        EXPECT_TRUE(id.empty());
+        EXPECT_TRUE(log.waitFor("refused: its notices would go to node2 port 9999, but it was submitted from " +
+                                    std::string(kScheddMachine) + ".",
+                                Ms(10000), s));
+    }
+    // From the machine it names, it is taken.
+    EXPECT_FALSE(submit_job(c, "here", "#!/bin/sh\ntrue\n", [](Job* j) {
+                     j->setApiPort(9999);
+                     j->setSubmitHost(kScheddMachine);
+                 }).empty());
+    EXPECT_TRUE(stop_schedd(s));
+}
+
 // The history file of a one-machine cluster with job accounting on.
 struct HistoryRun {
     std::unique_ptr<Cluster> c;

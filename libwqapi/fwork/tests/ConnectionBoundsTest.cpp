@@ -52,6 +52,7 @@ TEST(ConnectionLimits, DefaultsAreThoseOfTheSettingsTable) {
     EXPECT_EQ(l.per_listener, table_default("MAX_CONNECTIONS_PER_LISTENER"));
     EXPECT_EQ(l.openings_per_listener, table_default("MAX_CONNECTION_OPENINGS"));
     EXPECT_EQ(l.per_address, table_default("MAX_CONNECTIONS_PER_ADDRESS"));
+    EXPECT_EQ(l.per_user, table_default("MAX_CONNECTIONS_PER_USER"));
     EXPECT_EQ(l.opening_timeout_ms, 1000 * table_default("CONNECTION_OPENING_TIMEOUT"));
     EXPECT_EQ(l.transaction_timeout_ms, 1000 * table_default("TRANSACTION_TIMEOUT"));
     EXPECT_EQ(static_cast<long long>(l.max_record), table_default("MAX_RECORD_SIZE"));
