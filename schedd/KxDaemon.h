@@ -193,6 +193,10 @@ public:
         int submitted, completedReports, removedReports, vacatedReports, rejectedReports;
     };
     StepCounters stepCounters();
+    // The steps still in the queue, as the machine record reports them:
+    // every step that has not ended (a held step once, under its state);
+    // completed, removed and not-run steps are out.
+    static int queuedSteps(const StepCounters& c);
     // The counter of a step state (null for a state that is not counted);
     // the caller holds count_lock.
     int* stateCounter(int state);

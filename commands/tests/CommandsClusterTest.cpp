@@ -361,13 +361,9 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     // then the summary. Load, idle time and the counts the daemons report
     // at their intervals are numbers; the architecture lines are counted.
     const std::string status = "Avail  [ 0-9]{4} [ 0-9]{3} (Busy  |Down  ) [ 0-9]{3} [-0-9. ]{5} [ 0-9]{4} .{9} .{9}";
-    const std::string tail[] = {"",
-                                "The Central Manager is defined on node1",
-                                "",
-                                "The HOLD_AND_DEFER scheduler is in use",
-                                "",
-                                "Negotiator interval has been disabled.",
-                                "All machines on the machine_list are present."};
+    const std::string tail[] = {"", "The Central Manager is defined on node1",
+                                "", "The HOLD_AND_DEFER scheduler is in use",
+                                "", "All machines on the machine_list are present."};
     auto summaryFollows = [&](const std::vector<std::string>& got, size_t at) -> ::testing::AssertionResult {
         if (at >= got.size() || got[at++] != "") return ::testing::AssertionFailure() << "no empty line";
         int machines = 0;

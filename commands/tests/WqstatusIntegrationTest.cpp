@@ -84,6 +84,8 @@ TEST_F(Wqstatus, ListsTheMachinesWithTheSummary) {
     EXPECT_EQ(row.substr(33, 8), "   0   0") << row;
     EXPECT_NE(row.substr(42, 6), "Down  ") << row;
     EXPECT_TRUE(has(out, "The Central Manager is defined on node1")) << r.out;
+    // The interval is the default's, not 0.
+    EXPECT_FALSE(has(out, "Negotiator interval has been disabled.")) << r.out;
     // node2 runs nothing and never reported.
     EXPECT_TRUE(has(out, "The following machine is absent")) << r.out;
     EXPECT_TRUE(has(out, "node2")) << r.out;
@@ -230,6 +232,18 @@ TEST_F(Wqstatus, ArchAndOpSysComeFromTheMachineRecord) {
     EXPECT_TRUE(has(lines(longer.out), "OpSys               = TestOS")) << longer.out;
     RunResult raw = wqstatus({"-r", "%n", "%a", "%o", "node2"});
     EXPECT_EQ(raw.out, "node2!testarch!TestOS\n") << raw.describe();
+}
+
+// A central manager whose negotiation interval is 0: the summary says so.
+class WqstatusNoInterval : public Wqstatus {
+protected:
+    void addStanzas(ClusterSpec& spec) override { spec.set("NEGOTIATOR_INTERVAL", "0"); }
+};
+
+TEST_F(WqstatusNoInterval, TheSummarySaysTheIntervalIsDisabled) {
+    RunResult r = wqstatus({});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(has(lines(r.out), "Negotiator interval has been disabled.")) << r.out;
 }
 
 // The same machine as the local cluster of a multicluster configuration.

@@ -230,7 +230,9 @@ bool onePass(Pass& p) {
         return false;
     }
     auto* cluster = dynamic_cast<WqCluster*>(co);
-    const bool negotiatorDisabled = cluster && cluster->getInt("NEGOTIATOR_INTERVAL") < 1;
+    // The record is the central manager's copy, which carries its fields
+    // but no settings to look keywords up in.
+    const bool negotiatorDisabled = cluster && cluster->negotiator_interval() < 1;
     const String schedulerName = cluster ? cluster->scheduler_type_name() : String();
     const String& clusterName = p.clusterName;
     const String& active = p.active;
