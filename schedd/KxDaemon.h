@@ -278,6 +278,9 @@ public:
     // each further one in the next. 1 when all arrived; 0 (nothing of them
     // left in the spool) otherwise, and for a job without steps.
     int receiveSubmitExecutables(WqStream& s, Job* job);
+    // Prepares the receive of one file of a submission into the spool: at
+    // most MAX_TRANSFER_FILE_SIZE bytes, and no more than the spool has free.
+    void boundSpoolFile(class NetFile& file) const;
     // The job command file from the current record; 1, or 0 (removed).
     int receiveSubmitUsersJCF(WqStream& s, Job* job);
     // Flushes the spool directory, which makes renames in it durable. 1, or

@@ -6,6 +6,7 @@
 // the test made; wqhold, wqprio and wqcancel change the steps as wqq then
 // shows, and refuse another user's job; wqstatus lists both machines;
 // with the central manager down every command says so and ends.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -777,6 +778,55 @@ TEST_F(Commands, TheClusterFilesOfAJobInWqqL) {
         ASSERT_GE(static_cast<size_t>(got.end() - at), want.size()) << l.out;
         EXPECT_EQ(std::vector<std::string>(at, at + static_cast<long>(want.size())), want) << l.out;
     }
+}
+
+// The spool files of the job of queue key `key` in `spool`.
+std::vector<std::string> spool_files_of(const std::string& spool, int key) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "job%06d.", key);
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(spool.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+// An executable of 600 MB, far above the bound on one record, is taken
+// whole into the spool; once its job has ended (here cancelled, as no
+// machine matches it) its spool files are gone.
+TEST_F(Commands, AnExecutableOf600MBIsAcceptedAndItsSpoolFilesGoWithTheJob) {
+    const std::string exe = dirs[0] + "/big_true";
+    {
+        const std::string body = read_file("/bin/true");
+        ASSERT_FALSE(body.empty());
+        FILE* f = fopen(exe.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(body.data(), 1, body.size(), f);
+        fclose(f);
+        // The rest is a hole: the program never reads it.
+        ASSERT_EQ(::truncate(exe.c_str(), 600LL << 20), 0);
+        ASSERT_EQ(::chown(exe.c_str(), alice->uid(), alice->gid()), 0);
+        ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    }
+    Want w;
+    const std::string nowhere = "# @ requirements = (Machine == \"nowhere\")\n";
+    const std::string id = submit(0, kNode1, 1, "small", exe, "", w, nowhere);
+    ASSERT_FALSE(id.empty());
+    const int key = std::stoi(id.substr(id.rfind('.') + 1));
+    const std::string spool = c->dirs(kNode1).spool;
+    std::vector<std::string> files = spool_files_of(spool, key);
+    ASSERT_NE(std::find(files.begin(), files.end(), fmt("job%06d.ickpt.0", key)), files.end())
+        << "spool: " << ::testing::PrintToString(files);
+    struct stat st {};
+    ASSERT_EQ(::stat((spool + "/" + fmt("job%06d.ickpt.0", key)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 600LL << 20);
+
+    RunResult r = as(0, kNode1, "wqcancel", {id});
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(c->waitFor([&] { return spool_files_of(spool, key).empty(); }, Ms(120000),
+                           "the job's spool files are removed", cm));
 }
 
 // With the central manager gone every command says so at once, in its
