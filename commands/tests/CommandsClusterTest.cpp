@@ -6,13 +6,17 @@
 // the test made; wqhold, wqprio and wqcancel change the steps as wqq then
 // shows, and refuse another user's job; wqstatus lists both machines;
 // with the central manager down every command says so and ends.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -829,10 +833,42 @@ TEST_F(Commands, AnExecutableOf600MBIsAcceptedAndItsSpoolFilesGoWithTheJob) {
                            "the job's spool files are removed", cm));
 }
 
+// A bare job number is a job of the machine the command runs as (node2
+// here, which is not the host's name); a job list that names no step of
+// the central manager changes nothing and says so, with status 1.
+TEST_F(Commands, ABareNumberIsTheMachinesJobAndAListThatMatchesNothingFails) {
+    Want w;
+    const std::string nowhere = "# @ requirements = (Machine == \"nowhere\")\n";
+    const std::string id = submit(0, kNode2, 1, "small", "/bin/true", "", w, nowhere);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(id.rfind(std::string(kNode2) + ".", 0), 0u) << id;
+    const std::string number = id.substr(id.rfind('.') + 1);
+    RunResult r = as(0, kNode2, "wqhold", {number});
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.out, "wqhold: Hold command has been sent to the central manager.\n");
+    EXPECT_TRUE(rawBecomes({"-r", "%id", "%st", id}, id + ".0!H\n"));
+    r = as(0, kNode2, "wqprio", {"-p", "60", number + ".0"});
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+
+    struct Case {
+        std::string command;
+        std::vector<std::string> args;
+    };
+    const std::string none = "No job step matches the job list; nothing was changed.";
+    for (const Case& k : {Case{"wqcancel", {"999"}}, Case{"wqhold", {"999"}}, Case{"wqhold", {"-r", "node1.999.0"}},
+                          Case{"wqprio", {"+5", "999"}}, Case{"wqcancel", {"node2.999", "node1.998.0"}}}) {
+        RunResult n = as(0, kNode2, k.command, k.args);
+        EXPECT_TRUE(n.status.exitedWith(1)) << k.command << "\n" << n.describe();
+        EXPECT_EQ(n.out, k.command + ": " + none + "\n") << n.describe();
+    }
+    // The job is as it was.
+    EXPECT_TRUE(rawBecomes({"-r", "%id", "%st", "%p", id}, id + ".0!H!60\n"));
+}
+
 // With the central manager gone every command says so at once, in its
-// pinned words: the queries with 7831-301 (status 0 for the plain
-// listings, 1 for wqq -x, which cannot list the schedule daemons), the
-// job control commands with their not-sent message and status 1.
+// pinned words and with status 1: the queries on standard error, with
+// 7831-301 and the reason, the job control commands with their not-sent
+// message (on standard output, as all of theirs).
 TEST_F(Commands, ADownCentralManagerIsReportedNotWaitedFor) {
     ASSERT_TRUE(c->stop(cm).ok());
     const std::string down =
@@ -844,11 +880,11 @@ TEST_F(Commands, ADownCentralManagerIsReportedNotWaitedFor) {
         std::string line;
     };
     const Case cases[] = {
-        {"wqq", {}, 0, "wqq: " + down},
+        {"wqq", {}, 1, "wqq: " + down},
         {"wqq", {"-x"}, 1, "wqq: " + down},
-        {"wqq", {"-l", "node1.1"}, 0, "wqq: " + down},
-        {"wqstatus", {}, 0, "wqstatus: " + down},
-        {"wqstatus", {"-l"}, 0, "wqstatus: " + down},
+        {"wqq", {"-l", "node1.1"}, 1, "wqq: " + down},
+        {"wqstatus", {}, 1, "wqstatus: " + down},
+        {"wqstatus", {"-l"}, 1, "wqstatus: " + down},
         {"wqcancel", {"node1.1"}, 1, "wqcancel: 7831-283 Cancel command has not been sent to the central manager."},
         {"wqhold", {"node1.1"}, 1, "wqhold: 7831-231 Hold command has not been sent to the central manager."},
         {"wqprio", {"+5", "node1.1"}, 1, "wqprio: 7831-243 Priority command has not been sent to the central manager."},
@@ -859,9 +895,44 @@ TEST_F(Commands, ADownCentralManagerIsReportedNotWaitedFor) {
         RunResult r = run_as(*c, *alice, kNode1, argv, dirs[0], Ms(30000));
         EXPECT_FALSE(r.timedOut) << k.command << "\n" << r.describe();
         EXPECT_TRUE(r.status.exitedWith(k.status)) << k.command << "\n" << r.describe();
-        const std::vector<std::string> said = lines(r.out + r.err);
+        const bool query = k.command == "wqq" || k.command == "wqstatus";
+        const std::vector<std::string> said = lines(query ? r.err : r.out);
         EXPECT_NE(std::find(said.begin(), said.end(), k.line), said.end()) << k.line << "\n" << r.describe();
+        if (query) {
+            EXPECT_EQ(r.out, "") << r.describe();
+        }
+        if (query) {
+            EXPECT_NE(r.err.find("cannot connect to the central manager at 127.0.0.2:"), std::string::npos)
+                << r.describe();
+        }
     }
+}
+
+// A central manager that takes the connection and never answers is
+// reported as one that did not answer in time, naming it and its address,
+// never as a refusal; the library's own log lines stay off the output.
+TEST_F(Commands, AHungCentralManagerIsATimeoutNotARefusal) {
+    ASSERT_TRUE(c->stop(cm).ok());
+    const int port = c->port(Port::NegotiatorStream);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    RunResult r = run_as(*c, *alice, kNode1, {command_program("wqq")}, dirs[0], Ms(120000));
+    ::close(fd);
+    EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+    EXPECT_NE(r.err.find("the central manager at 127.0.0.2:" + std::to_string(port) + " did not answer within"),
+              std::string::npos)
+        << r.describe();
+    EXPECT_EQ(r.err.find("authentication"), std::string::npos) << r.describe();
+    EXPECT_EQ((r.out + r.err).find("NetRecordStream"), std::string::npos) << r.describe();
 }
 
 }  // namespace

@@ -152,9 +152,9 @@ TEST_F(Wqstatus, AdaptersMcmFloatingAndClusters) {
     EXPECT_EQ(cs.out, "wqstatus: No multicluster environment found.\n") << cs.describe();
 
     // A cluster this one cannot reach: its banner and the pinned message,
-    // and still status 0.
+    // and status 1 (its central manager could not be reached).
     RunResult x = wqstatus({"-X", "faraway"});
-    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    ASSERT_TRUE(x.status.exitedWith(1)) << x.describe();
     std::vector<std::string> xl = lines(x.out + x.err);
     EXPECT_TRUE(has(xl, "=================== Cluster faraway ====================================")) << x.describe();
     EXPECT_TRUE(has(xl,
@@ -253,8 +253,9 @@ protected:
 };
 
 TEST_F(WqstatusMulticluster, TheLocalClusterIsReportedAndAnotherIsNot) {
+    // The local pass is listed; the unreachable one makes the status 1.
     RunResult x = wqstatus({"-X", "here", "faraway"});
-    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    ASSERT_TRUE(x.status.exitedWith(1)) << x.describe();
     std::vector<std::string> l = lines(x.out + x.err);
     auto at = [&](const std::string& want) { return std::find(l.begin(), l.end(), want) - l.begin(); };
     const long here = at("=================== Cluster here ====================================");

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -142,12 +143,17 @@ int auth_client_open(WqStream& s, bool unixSocket) {
     s.decode();
     int reply = kRefused;
     if (!s.route(reply)) {
+        // The caller tells a peer that does not answer (ETIMEDOUT) from one
+        // that refused.
+        const int err = errno;
         dprintfx(D_ALWAYS, "Auth: no answer to the connection opening, fd = %d.\n", s.get_fd());
+        errno = err;
         return 0;
     }
     s.skiprecord();
     if (reply != kAccepted) {
         dprintfx(D_ALWAYS, "Auth: the peer refused the connection opening (answer %d).\n", reply);
+        errno = EACCES;
         return 0;
     }
     return 1;

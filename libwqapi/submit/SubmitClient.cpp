@@ -57,9 +57,14 @@ std::unique_ptr<WqStream> open_connection(const String& host, int port, const St
     }
     sock->set_timeout(timeout);
     auto s = std::make_unique<WqStream>(sock);
+    errno = 0;
     if (!wq::auth_client_open(*s, false)) {
-        error = String::format("the schedule daemon at %s port %d refused the connection's authentication",
-                               host.c_str(), port);
+        if (errno == ETIMEDOUT || errno == EAGAIN)
+            error = String::format("the schedule daemon at %s:%d did not answer within %d seconds", host.c_str(), port,
+                                   timeout / 1000);
+        else
+            error = String::format("the schedule daemon at %s port %d refused the connection's authentication",
+                                   host.c_str(), port);
         return nullptr;
     }
     return s;
