@@ -5,9 +5,11 @@
 // under "Update Queues", telling the step's schedule daemon.
 //
 // Answers (one int each, after the selection): 0, or -1 when the owner
-// test refused a selected step; Hold also -2 when it named nothing. A
-// record refused outright, and a system hold asked by a non-administrator,
-// get no answer.
+// test refused a selected step; -2 when a job and step list was given and
+// none of its identifiers names a step here (Hold also when it named
+// nothing), so that the command does not report a change that matched
+// nothing. A record refused outright, and a system hold asked by a
+// non-administrator, get no answer.
 #include <ctime>
 
 #include "ClassRec.h"
@@ -79,6 +81,12 @@ CmdParms* StepCommand::decode_record() {
 
 void StepCommand::release_parms(CmdParms* p) {
     if (p) p->rel_ref(kParmsRef);
+}
+
+int StepCommand::selection_answer() const {
+    if (!permission) return -1;
+    const bool listed = step_list.size() != 0 || job_list.size() != 0;
+    return listed && user_list.size() == 0 && ids_matched == 0 ? -2 : 0;
 }
 
 void StepCommand::reply(int value) {
@@ -211,7 +219,7 @@ void PrioCommand::do_command() {
     Vector<cmStep*> set;
     if (job_list.size() != 0) scan_cmdjoblist(&set);
     if (step_list.size() != 0) scan_cmdsteplist(&set);
-    reply(permission ? 0 : -1);
+    reply(selection_answer());
 
     process_selected(&set, "PrioCommand::do_command");
 }
@@ -277,7 +285,7 @@ void RemoveCommand::do_command() {
     permission = 1;
     Vector<cmStep*> set;
     if (!select(&set, "Unknown remove command type.\n")) return;
-    reply(permission ? 0 : -1);
+    reply(selection_answer());
     if (set.size() == 0) return;
 
     cmStep* first = set[0];
@@ -411,6 +419,6 @@ void HoldCommand::do_command() {
         reply(-2);
         return;
     }
-    reply(permission ? 0 : -1);
+    reply(selection_answer());
     process_selected(&set, "HoldCommand::do_command");
 }

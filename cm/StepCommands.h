@@ -48,6 +48,10 @@ protected:
     static void release_parms(CmdParms* p);
     // One int and the end of the record.
     void reply(int value);
+    // The answer after the selection: -1 when the owner test refused a
+    // step, -2 when the job and step lists (without a user list) named no
+    // step this central manager holds, else 0.
+    int selection_answer() const;
     // Selection by user, host, step and job lists as cancel and hold do
     // it; false (logged with `unknown`) when nothing at all was named.
     bool select(Vector<cmStep*>* set, const char* unknown);

@@ -128,7 +128,10 @@ void UserCommand::scan_cmdjoblist(Vector<cmStep*>* set) {
     for (int i = 0; i < job_list.size(); ++i) {
         step_seen = 0;
         d->scan_steps(set, job_list[i], this);
-        if (!step_seen) dprintfx(D_ALWAYS, "Job %s does not exist\n", job_list[i].c_str());
+        if (!step_seen)
+            dprintfx(D_ALWAYS, "Job %s does not exist\n", job_list[i].c_str());
+        else
+            ++ids_matched;
     }
 }
 
@@ -149,6 +152,7 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* set) {
             dprintfx(D_ALWAYS, "Step %s does not exist\n", step_list[i].c_str());
             continue;
         }
+        ++ids_matched;
         if (check_step(s))
             set->insert(s);
         else

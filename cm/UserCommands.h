@@ -70,6 +70,9 @@ protected:
     int command_value = 0;
     int step_seen = 0;
     int host_match = 0;
+    // Identifiers of the job and step lists that named a step this central
+    // manager holds (counted by scan_cmdjoblist and scan_cmdsteplist).
+    int ids_matched = 0;
 
     // Whether the step's job comes from one of the host-list names (up to
     // the first empty one).

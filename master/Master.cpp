@@ -338,6 +338,22 @@ void Master::run_waveqrc() {
 
 // ---- start-up checks -------------------------------------------------------------------
 
+void Master::refuseUnconfiguredMachine() {
+    // Without a stanza the machine has no address of its own: its daemons'
+    // ports would be taken on every address, where another machine's
+    // daemons already listen, and the reason would read as a second start.
+    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
+    if (!snap || snap->find_stanza(machineName().c_str(), StanzaType::Machine)) return;
+    String admin = snap->cluster().getString("ADMIN_FILE");
+    String text = String::format("Machine %s is not configured in the administration file %s.", machineName().c_str(),
+                                 admin.c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "Waveqor not started.\n");
+    dprintfx(D_ALWAYS, "%s\n", text.c_str());
+    dprintfx(D_ALWAYS, "Waveqor not started.\n");
+    ::_exit(1);
+}
+
 int Master::daemon_running(int port) {
     String why;
     Socket* s = Socket::listen_inet(Socket::kTcp, myAddress(), port, 1, &why);
@@ -406,6 +422,7 @@ void Master::startupChecks() {
         sigShutdown();
     }
     if (opt_V_) printVersions();
+    refuseUnconfiguredMachine();
     std::vector<int> runnable;
     int rc = validateRunnableDaemons(runnable);
     if (rc < 0) {

@@ -218,6 +218,9 @@ private:
     void releaseParent();
     void run_waveqrc();
     void give_startup_errors(const char* name);
+    // Ends the master (status 1) with the reason on standard error and in
+    // its log when the administration file has no stanza for its machine.
+    void refuseUnconfiguredMachine();
     static void shutdownRestartBody(void* self);
 
     // Options.

@@ -194,6 +194,10 @@ public:
         int submitted, completedReports, removedReports, vacatedReports, rejectedReports;
     };
     StepCounters stepCounters();
+    // The steps still in the queue, as the machine record reports them:
+    // every step that has not ended (a held step once, under its state);
+    // completed, removed and not-run steps are out.
+    static int queuedSteps(const StepCounters& c);
     // The counter of a step state (null for a state that is not counted);
     // the caller holds count_lock.
     int* stateCounter(int state);
@@ -275,6 +279,9 @@ public:
     // each further one in the next. 1 when all arrived; 0 (nothing of them
     // left in the spool) otherwise, and for a job without steps.
     int receiveSubmitExecutables(WqStream& s, Job* job);
+    // Prepares the receive of one file of a submission into the spool: at
+    // most MAX_TRANSFER_FILE_SIZE bytes, and no more than the spool has free.
+    void boundSpoolFile(class NetFile& file) const;
     // The job command file from the current record; 1, or 0 (removed).
     int receiveSubmitUsersJCF(WqStream& s, Job* job);
     // Flushes the spool directory, which makes renames in it durable. 1, or

@@ -5,6 +5,12 @@
 #include "util/Debug.h"
 #include "util/Machine.h"
 
+int KxDaemon::queuedSteps(const StepCounters& c) {
+    // heldSteps is not added: a held step is counted under its state too.
+    return c.running + c.starting + c.pending + c.idle + c.unexpanded + c.removePending + c.preemptPending +
+           c.preempted + c.resumePending;
+}
+
 void KxDaemon::updateWqMachine() {
     WqMachine* m = myMachine();
     if (!m) return;
@@ -12,8 +18,25 @@ void KxDaemon::updateWqMachine() {
     dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", fn, count_lock.value());
     count_lock.p();
     dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", fn, count_lock.value());
-    const int total = runningSteps + startingSteps + pendingSteps + idleSteps + unexpandedSteps + heldSteps +
-                      removedSteps + removePendingSteps + completedSteps + notRunSteps;
+    StepCounters counts{runningSteps,
+                        startingSteps,
+                        pendingSteps,
+                        idleSteps,
+                        unexpandedSteps,
+                        heldSteps,
+                        removedSteps,
+                        removePendingSteps,
+                        completedSteps,
+                        notRunSteps,
+                        preemptPendingSteps,
+                        preemptedSteps,
+                        resumePendingSteps,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0};
+    const int total = queuedSteps(counts);
     m->set_schedd_figure(WqMachine::SF_TOTAL, total);
     m->set_schedd_figure(WqMachine::SF_PENDING, pendingSteps);
     m->set_schedd_figure(WqMachine::SF_STARTING, startingSteps);

@@ -26,6 +26,7 @@
 #include "KxDaemon.h"
 #include "ScheddJob.h"
 #include "ScheddStep.h"
+#include "config/SettingSource.h"
 #include "util/Debug.h"
 #include "util/FileDesc.h"
 #include "util/FileTransfer.h"
@@ -89,6 +90,13 @@ FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name) {
     return SpoolFiles::create(SpoolFiles::jcfTempName(spoolDirectory(), key), SpoolFiles::kFileMode);
 }
 
+void KxDaemon::boundSpoolFile(NetFile& file) const {
+    const SettingSource* settings = machineSettings();
+    long long max = settings ? settings->getInt64("MAX_TRANSFER_FILE_SIZE") : 0;
+    if (max > 0) file.setMaxSize(max);
+    file.setSpaceCheck(spoolDirectory());
+}
+
 int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
     if (!job) return 0;
     const int count = job->stepCount();
@@ -104,6 +112,7 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
         }
         if (i > 0) s.skiprecord();
         NetFile file(finalName, fd);
+        boundSpoolFile(file);
         long long bytes = file.receive(s);
         if (bytes < 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tempName.c_str(), errno);
@@ -139,6 +148,7 @@ int KxDaemon::receiveSubmitUsersJCF(WqStream& s, Job* job) {
     if (!fd) return 0;
     String tempName = SpoolFiles::jcfTempName(spoolDirectory(), job->queueKey());
     NetFile file(name, fd);
+    boundSpoolFile(file);
     if (file.receive(s) < 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", who, name.c_str(), errno);
         s.abandon_input();

@@ -164,8 +164,13 @@ void KxDaemon::mailJobCompletion(ScheddStep* ss, Mailer& m) {
     line(m, 13, "Submitted at: %s", dateText(submitted).c_str());
     if (s->dispatchTime != 0) line(m, 14, "Started at: %s", dateText(s->dispatchTime).c_str());
     if (s->state() == Step::REMOVE_PENDING) {
-        line(m, 47, "The job step was canceled by %s at: %s\n", ss->messageText.c_str(),
-             dateText(s->completionDate).c_str());
+        // Nobody is named when no one is known (a limit of the step's own,
+        // for one): the line without a name, never an empty one.
+        if (ss->messageText.empty())
+            line(m, 24, "The job step was canceled at: %s\n", dateText(s->completionDate).c_str());
+        else
+            line(m, 47, "The job step was canceled by %s at: %s\n", ss->messageText.c_str(),
+                 dateText(s->completionDate).c_str());
         ss->messageText = String();
     }
     if (s->completionDate != 0) {

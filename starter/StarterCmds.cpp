@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "JobMgr.h"
 #include "Starter.h"
 #include "StatusMgr.h"
+#include "config/SettingSource.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStepData.h"
@@ -178,6 +180,17 @@ void GetExecutableOutboundTransaction::do_command() {
     dprintfx(D_FILES, "%s Opened executable file, %s\n", pfx(), path_.c_str());
     FileDesc file(fd);
     NetFile nf(path_, &file);
+    // Written out chunk by chunk: bounded by the limit on files and by the
+    // free space of the run directory, not by the bound on a record.
+    if (const SettingSource* settings = S()->machineSettings()) {
+        const long long max = settings->getInt64("MAX_TRANSFER_FILE_SIZE");
+        if (max > 0) nf.setMaxSize(max);
+    }
+    {
+        const std::string where(path_.c_str());
+        const size_t slash = where.rfind('/');
+        nf.setSpaceCheck(String(slash == std::string::npos ? "." : where.substr(0, slash ? slash : 1).c_str()));
+    }
     long long n = nf.receive(s);
     file.close();
     if (n < 0) {

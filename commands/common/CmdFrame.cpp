@@ -70,6 +70,23 @@ CmdPrinters& cmd_init(const char* name, unsigned kinds) {
     return g_printers;
 }
 
+CmdErrorOutput::CmdErrorOutput() : before_(Printer::getDefPrinter()) {
+    if (g_printers.err) Printer::setDefPrinter(g_printers.err);
+}
+
+CmdErrorOutput::~CmdErrorOutput() {
+    if (g_printers.err && before_) Printer::setDefPrinter(before_);
+}
+
+CmdQuietLibrary::CmdQuietLibrary() : before_(Printer::getDefPrinter()) {
+    Printer* quiet = g_printers.null ? g_printers.null : g_printers.err;
+    if (quiet) Printer::setDefPrinter(quiet);
+}
+
+CmdQuietLibrary::~CmdQuietLibrary() {
+    if ((g_printers.null || g_printers.err) && before_) Printer::setDefPrinter(before_);
+}
+
 CmdPrinters& cmd_printers() {
     return g_printers;
 }

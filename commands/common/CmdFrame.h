@@ -41,6 +41,31 @@ enum CmdPrinterKind : unsigned { kCmdOut = 1, kCmdErr = 2, kCmdNull = 4 };
 // without one, the error printer) becomes the default printer.
 CmdPrinters& cmd_init(const char* name, unsigned kinds);
 CmdPrinters& cmd_printers();
+// While it lives, the error printer (when the command has one) is the
+// default printer: for a failure the command reports on standard error.
+class CmdErrorOutput {
+public:
+    CmdErrorOutput();
+    ~CmdErrorOutput();
+    CmdErrorOutput(const CmdErrorOutput&) = delete;
+    CmdErrorOutput& operator=(const CmdErrorOutput&) = delete;
+
+private:
+    Printer* before_ = nullptr;
+};
+// While it lives, the library's own log lines go nowhere (the null
+// printer, else the error printer): a command's standard output carries
+// only what the command itself prints.
+class CmdQuietLibrary {
+public:
+    CmdQuietLibrary();
+    ~CmdQuietLibrary();
+    CmdQuietLibrary(const CmdQuietLibrary&) = delete;
+    CmdQuietLibrary& operator=(const CmdQuietLibrary&) = delete;
+
+private:
+    Printer* before_ = nullptr;
+};
 // Default printer none, every printer released (a count below zero aborts).
 void cmd_release_printers();
 // Releases the printers and exits with `status`.

@@ -314,7 +314,9 @@ bool ConvertToProcId(const char* word, PROC_ID* out) {
         return false;
     }
     if (job < 1) return false;
-    String h(host.empty() ? local_host_name().c_str() : host.c_str());
+    // A bare number is a job of the configured machine this command runs
+    // as (several machines may share one host), else of the host.
+    String h(!host.empty() ? String(host.c_str()) : !OfficialHostname.empty() ? OfficialHostname : local_host_name());
     adjustHostName(h);
     out->cluster = job;
     out->proc = step;

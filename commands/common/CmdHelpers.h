@@ -57,7 +57,8 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* program);
 int nls_verify_string(const char* program, const char* word);
 
 // Parses host.job.step, host.job, job.step or job; the host defaults to
-// this host. Returns false for anything else.
+// the configured machine the command runs as (OfficialHostname), or to
+// this host before that is known. Returns false for anything else.
 bool ConvertToProcId(const char* word, PROC_ID* out);
 // Completes a host name in place to the form the system uses.
 void adjustHostName(String& host);

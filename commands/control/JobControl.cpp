@@ -213,6 +213,11 @@ void security_checks() {
         if (!quiet) dprintfx(kCmdMsg, g_traits->set, 3, g_traits->sent, MyName);
         cmd_exit(0);
     }
+    if (result == WqCommand::NOTHING_MATCHED) {
+        // Sent, but nothing was changed: an error, also under -q.
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: No job step matches the job list; nothing was changed.\n", MyName);
+        cmd_exit(1);
+    }
     if (result == WqCommand::REFUSED) {
         if (g_traits->refusal == kNotAuthorized)
             dprintfx(kCmdMsg, 1, 38,
@@ -527,10 +532,14 @@ void job_control_main(JobControl which, int argc, char** argv) {
         }
     }
     if (rc != 0) usageExit(1);
-    const int result =
+    int result = WqCommand::NOT_SENT;
+    {
+        // The library's own log lines stay off the command's output.
+        CmdQuietLibrary quiet;
         // The local cluster is its own central manager's; only another
         // cluster goes through the relay.
-        w.cluster && !isThisMyLocalCluster(w.cluster) ? command->sendRemoteCommand(parms, w.cluster)
-                                                      : command->sendTransaction(parms, WQ_CM, nullptr);
+        result = w.cluster && !isThisMyLocalCluster(w.cluster) ? command->sendRemoteCommand(parms, w.cluster)
+                                                               : command->sendTransaction(parms, WQ_CM, nullptr);
+    }
     report(result, w.quiet);
 }

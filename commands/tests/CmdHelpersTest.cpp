@@ -108,6 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcCase{"", false, 0, 0, nullptr}, ProcCase{"0", false, 0, 0, nullptr},
                       ProcCase{"n.x.1a", false, 0, 0, nullptr}, ProcCase{".5", false, 0, 0, nullptr}));
 
+// A bare number or job.step belongs to the machine the command runs as,
+// which need not be the host's own name; a named host stays as written.
+TEST(Convert, DefaultHostIsTheConfiguredMachine) {
+    const String saved = OfficialHostname;
+    OfficialHostname = "node2";
+    struct Case {
+        const char* word;
+        const char* host;
+    };
+    for (const Case& c :
+         {Case{"11", "node2"}, Case{"11.0", "node2"}, Case{"node1.11", "node1"}, Case{"Node3.11.2", "node3"}}) {
+        PROC_ID p;
+        ASSERT_TRUE(ConvertToProcId(c.word, &p)) << c.word;
+        EXPECT_STREQ(p.host, c.host) << c.word;
+        free(p.host);
+    }
+    OfficialHostname = String();
+    PROC_ID p;
+    ASSERT_TRUE(ConvertToProcId("11", &p));
+    String own = local_host_name();
+    adjustHostName(own);
+    EXPECT_STREQ(p.host, own.c_str());
+    free(p.host);
+    OfficialHostname = saved;
+}
+
 TEST(GetProcs, StopsAtOptionOnlyInTheSecondForm) {
     Argv a({"n.1", "n.2.0", "-x"});
     char** cur = a.cursor();

@@ -6,12 +6,17 @@
 // the test made; wqhold, wqprio and wqcancel change the steps as wqq then
 // shows, and refuse another user's job; wqstatus lists both machines;
 // with the central manager down every command says so and ends.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -361,13 +366,9 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     // then the summary. Load, idle time and the counts the daemons report
     // at their intervals are numbers; the architecture lines are counted.
     const std::string status = "Avail  [ 0-9]{4} [ 0-9]{3} (Busy  |Down  ) [ 0-9]{3} [-0-9. ]{5} [ 0-9]{4} .{9} .{9}";
-    const std::string tail[] = {"",
-                                "The Central Manager is defined on node1",
-                                "",
-                                "The HOLD_AND_DEFER scheduler is in use",
-                                "",
-                                "Negotiator interval has been disabled.",
-                                "All machines on the machine_list are present."};
+    const std::string tail[] = {"", "The Central Manager is defined on node1",
+                                "", "The HOLD_AND_DEFER scheduler is in use",
+                                "", "All machines on the machine_list are present."};
     auto summaryFollows = [&](const std::vector<std::string>& got, size_t at) -> ::testing::AssertionResult {
         if (at >= got.size() || got[at++] != "") return ::testing::AssertionFailure() << "no empty line";
         int machines = 0;
@@ -783,10 +784,91 @@ TEST_F(Commands, TheClusterFilesOfAJobInWqqL) {
     }
 }
 
+// The spool files of the job of queue key `key` in `spool`.
+std::vector<std::string> spool_files_of(const std::string& spool, int key) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "job%06d.", key);
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(spool.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+// An executable of 600 MB, far above the bound on one record, is taken
+// whole into the spool; once its job has ended (here cancelled, as no
+// machine matches it) its spool files are gone.
+TEST_F(Commands, AnExecutableOf600MBIsAcceptedAndItsSpoolFilesGoWithTheJob) {
+    const std::string exe = dirs[0] + "/big_true";
+    {
+        const std::string body = read_file("/bin/true");
+        ASSERT_FALSE(body.empty());
+        FILE* f = fopen(exe.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(body.data(), 1, body.size(), f);
+        fclose(f);
+        // The rest is a hole: the program never reads it.
+        ASSERT_EQ(::truncate(exe.c_str(), 600LL << 20), 0);
+        ASSERT_EQ(::chown(exe.c_str(), alice->uid(), alice->gid()), 0);
+        ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    }
+    Want w;
+    const std::string nowhere = "# @ requirements = (Machine == \"nowhere\")\n";
+    const std::string id = submit(0, kNode1, 1, "small", exe, "", w, nowhere);
+    ASSERT_FALSE(id.empty());
+    const int key = std::stoi(id.substr(id.rfind('.') + 1));
+    const std::string spool = c->dirs(kNode1).spool;
+    std::vector<std::string> files = spool_files_of(spool, key);
+    ASSERT_NE(std::find(files.begin(), files.end(), fmt("job%06d.ickpt.0", key)), files.end())
+        << "spool: " << ::testing::PrintToString(files);
+    struct stat st {};
+    ASSERT_EQ(::stat((spool + "/" + fmt("job%06d.ickpt.0", key)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 600LL << 20);
+
+    RunResult r = as(0, kNode1, "wqcancel", {id});
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(c->waitFor([&] { return spool_files_of(spool, key).empty(); }, Ms(120000),
+                           "the job's spool files are removed", cm));
+}
+
+// A bare job number is a job of the machine the command runs as (node2
+// here, which is not the host's name); a job list that names no step of
+// the central manager changes nothing and says so, with status 1.
+TEST_F(Commands, ABareNumberIsTheMachinesJobAndAListThatMatchesNothingFails) {
+    Want w;
+    const std::string nowhere = "# @ requirements = (Machine == \"nowhere\")\n";
+    const std::string id = submit(0, kNode2, 1, "small", "/bin/true", "", w, nowhere);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(id.rfind(std::string(kNode2) + ".", 0), 0u) << id;
+    const std::string number = id.substr(id.rfind('.') + 1);
+    RunResult r = as(0, kNode2, "wqhold", {number});
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_EQ(r.out, "wqhold: Hold command has been sent to the central manager.\n");
+    EXPECT_TRUE(rawBecomes({"-r", "%id", "%st", id}, id + ".0!H\n"));
+    r = as(0, kNode2, "wqprio", {"-p", "60", number + ".0"});
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+
+    struct Case {
+        std::string command;
+        std::vector<std::string> args;
+    };
+    const std::string none = "No job step matches the job list; nothing was changed.";
+    for (const Case& k : {Case{"wqcancel", {"999"}}, Case{"wqhold", {"999"}}, Case{"wqhold", {"-r", "node1.999.0"}},
+                          Case{"wqprio", {"+5", "999"}}, Case{"wqcancel", {"node2.999", "node1.998.0"}}}) {
+        RunResult n = as(0, kNode2, k.command, k.args);
+        EXPECT_TRUE(n.status.exitedWith(1)) << k.command << "\n" << n.describe();
+        EXPECT_EQ(n.out, k.command + ": " + none + "\n") << n.describe();
+    }
+    // The job is as it was.
+    EXPECT_TRUE(rawBecomes({"-r", "%id", "%st", "%p", id}, id + ".0!H!60\n"));
+}
+
 // With the central manager gone every command says so at once, in its
-// pinned words: the queries with 7831-301 (status 0 for the plain
-// listings, 1 for wqq -x, which cannot list the schedule daemons), the
-// job control commands with their not-sent message and status 1.
+// pinned words and with status 1: the queries on standard error, with
+// 7831-301 and the reason, the job control commands with their not-sent
+// message (on standard output, as all of theirs).
 TEST_F(Commands, ADownCentralManagerIsReportedNotWaitedFor) {
     ASSERT_TRUE(c->stop(cm).ok());
     const std::string down =
@@ -798,11 +880,11 @@ TEST_F(Commands, ADownCentralManagerIsReportedNotWaitedFor) {
         std::string line;
     };
     const Case cases[] = {
-        {"wqq", {}, 0, "wqq: " + down},
+        {"wqq", {}, 1, "wqq: " + down},
         {"wqq", {"-x"}, 1, "wqq: " + down},
-        {"wqq", {"-l", "node1.1"}, 0, "wqq: " + down},
-        {"wqstatus", {}, 0, "wqstatus: " + down},
-        {"wqstatus", {"-l"}, 0, "wqstatus: " + down},
+        {"wqq", {"-l", "node1.1"}, 1, "wqq: " + down},
+        {"wqstatus", {}, 1, "wqstatus: " + down},
+        {"wqstatus", {"-l"}, 1, "wqstatus: " + down},
         {"wqcancel", {"node1.1"}, 1, "wqcancel: 7831-283 Cancel command has not been sent to the central manager."},
         {"wqhold", {"node1.1"}, 1, "wqhold: 7831-231 Hold command has not been sent to the central manager."},
         {"wqprio", {"+5", "node1.1"}, 1, "wqprio: 7831-243 Priority command has not been sent to the central manager."},
@@ -813,9 +895,44 @@ TEST_F(Commands, ADownCentralManagerIsReportedNotWaitedFor) {
         RunResult r = run_as(*c, *alice, kNode1, argv, dirs[0], Ms(30000));
         EXPECT_FALSE(r.timedOut) << k.command << "\n" << r.describe();
         EXPECT_TRUE(r.status.exitedWith(k.status)) << k.command << "\n" << r.describe();
-        const std::vector<std::string> said = lines(r.out + r.err);
+        const bool query = k.command == "wqq" || k.command == "wqstatus";
+        const std::vector<std::string> said = lines(query ? r.err : r.out);
         EXPECT_NE(std::find(said.begin(), said.end(), k.line), said.end()) << k.line << "\n" << r.describe();
+        if (query) {
+            EXPECT_EQ(r.out, "") << r.describe();
+        }
+        if (query) {
+            EXPECT_NE(r.err.find("cannot connect to the central manager at 127.0.0.2:"), std::string::npos)
+                << r.describe();
+        }
     }
+}
+
+// A central manager that takes the connection and never answers is
+// reported as one that did not answer in time, naming it and its address,
+// never as a refusal; the library's own log lines stay off the output.
+TEST_F(Commands, AHungCentralManagerIsATimeoutNotARefusal) {
+    ASSERT_TRUE(c->stop(cm).ok());
+    const int port = c->port(Port::NegotiatorStream);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    RunResult r = run_as(*c, *alice, kNode1, {command_program("wqq")}, dirs[0], Ms(120000));
+    ::close(fd);
+    EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+    EXPECT_NE(r.err.find("the central manager at 127.0.0.2:" + std::to_string(port) + " did not answer within"),
+              std::string::npos)
+        << r.describe();
+    EXPECT_EQ(r.err.find("authentication"), std::string::npos) << r.describe();
+    EXPECT_EQ((r.out + r.err).find("NetRecordStream"), std::string::npos) << r.describe();
 }
 
 }  // namespace

@@ -202,9 +202,9 @@ TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
     EXPECT_EQ(w.out, "wqq: Consumable resources are not being enforced for this cluster.\n") << w.describe();
 
     // A cluster this one cannot reach: its banner, the library's reason and
-    // the pinned message; the command still ends with 0.
+    // the pinned message; the command ends with 1.
     RunResult x = wqq({"-X", "faraway"});
-    EXPECT_TRUE(x.status.exitedWith(0)) << x.describe();
+    EXPECT_TRUE(x.status.exitedWith(1)) << x.describe();
     std::vector<std::string> xl = lines(x.out + x.err);
     EXPECT_NE(
         std::find(xl.begin(), xl.end(), "=================== Cluster faraway ===================================="),
@@ -218,10 +218,12 @@ TEST_F(Wqq, BadCommandLinesAndADownCentralManager) {
 
     ASSERT_TRUE(c.stop(cm).ok());
     RunResult down = wqq({});
-    EXPECT_NE((down.out + down.err)
-                  .find("wqq: 7831-301 An error occurred while receiving data from the Waveq_negotiator daemon on "
+    EXPECT_TRUE(down.status.exitedWith(1)) << down.describe();
+    EXPECT_EQ(down.out, "") << down.describe();
+    EXPECT_NE(
+        (down.err).find("wqq: 7831-301 An error occurred while receiving data from the Waveq_negotiator daemon on "
                         "host "),
-              std::string::npos)
+        std::string::npos)
         << down.describe();
 }
 

@@ -84,6 +84,8 @@ TEST_F(Wqstatus, ListsTheMachinesWithTheSummary) {
     EXPECT_EQ(row.substr(33, 8), "   0   0") << row;
     EXPECT_NE(row.substr(42, 6), "Down  ") << row;
     EXPECT_TRUE(has(out, "The Central Manager is defined on node1")) << r.out;
+    // The interval is the default's, not 0.
+    EXPECT_FALSE(has(out, "Negotiator interval has been disabled.")) << r.out;
     // node2 runs nothing and never reported.
     EXPECT_TRUE(has(out, "The following machine is absent")) << r.out;
     EXPECT_TRUE(has(out, "node2")) << r.out;
@@ -150,9 +152,9 @@ TEST_F(Wqstatus, AdaptersMcmFloatingAndClusters) {
     EXPECT_EQ(cs.out, "wqstatus: No multicluster environment found.\n") << cs.describe();
 
     // A cluster this one cannot reach: its banner and the pinned message,
-    // and still status 0.
+    // and status 1 (its central manager could not be reached).
     RunResult x = wqstatus({"-X", "faraway"});
-    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    ASSERT_TRUE(x.status.exitedWith(1)) << x.describe();
     std::vector<std::string> xl = lines(x.out + x.err);
     EXPECT_TRUE(has(xl, "=================== Cluster faraway ====================================")) << x.describe();
     EXPECT_TRUE(has(xl,
@@ -232,6 +234,18 @@ TEST_F(Wqstatus, ArchAndOpSysComeFromTheMachineRecord) {
     EXPECT_EQ(raw.out, "node2!testarch!TestOS\n") << raw.describe();
 }
 
+// A central manager whose negotiation interval is 0: the summary says so.
+class WqstatusNoInterval : public Wqstatus {
+protected:
+    void addStanzas(ClusterSpec& spec) override { spec.set("NEGOTIATOR_INTERVAL", "0"); }
+};
+
+TEST_F(WqstatusNoInterval, TheSummarySaysTheIntervalIsDisabled) {
+    RunResult r = wqstatus({});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(has(lines(r.out), "Negotiator interval has been disabled.")) << r.out;
+}
+
 // The same machine as the local cluster of a multicluster configuration.
 class WqstatusMulticluster : public Wqstatus {
 protected:
@@ -239,8 +253,9 @@ protected:
 };
 
 TEST_F(WqstatusMulticluster, TheLocalClusterIsReportedAndAnotherIsNot) {
+    // The local pass is listed; the unreachable one makes the status 1.
     RunResult x = wqstatus({"-X", "here", "faraway"});
-    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    ASSERT_TRUE(x.status.exitedWith(1)) << x.describe();
     std::vector<std::string> l = lines(x.out + x.err);
     auto at = [&](const std::string& want) { return std::find(l.begin(), l.end(), want) - l.begin(); };
     const long here = at("=================== Cluster here ====================================");

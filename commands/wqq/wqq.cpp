@@ -371,7 +371,10 @@ const std::vector<WQ_Specification>& standardFields() {
     return fields;
 }
 
+// A query that got no answer: the message on standard error, with the
+// library's reason after it.
 void receiveError(const char* daemon, const char* host) {
+    CmdErrorOutput toStderr;
     dprintfx(kCmdMsg, 15, 112,
              "%1$s: 7831-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
              daemon, host ? host : "");
@@ -411,6 +414,10 @@ struct ClusterPass {
     String local;
 };
 
+// Set when a pass could not reach its central manager: the command then
+// ends with 1.
+bool g_failed = false;
+
 // false when the pass ended at a receive error (no pass separator follows).
 bool plainQuery(const Options& o, const ClusterPass& pass) {
     WqQueryJobs q;
@@ -418,12 +425,20 @@ bool plainQuery(const Options& o, const ClusterPass& pass) {
     int listing = listingOf(o);
     if (listing == WQQ_STANDARD) q.setDataFilter(standardFields());
     int count = 0, err = 0;
-    Context* first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    Context* first = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    }
     if (!first && err < 0 && err != kQueryNothingToReport) {
-        // Reported, but the command still did what it could.
+        // Reported (the command ends with 1), but the other passes still run.
+        g_failed = true;
         if (!pass.remote) {
             receiveError("Waveq_negotiator", activeCM);
+            CmdErrorOutput toStderr;
+            wq_error(nullptr, 1);
         } else {
+            CmdErrorOutput toStderr;
             wq_error(nullptr, 1);
             if (pass.current == pass.local)
                 receiveError("Waveq_negotiator", activeCM);
@@ -452,9 +467,15 @@ int getActiveScheddList(std::vector<String>& names) {
         InternalErrors();
     }
     int count = 0, err = 0;
-    Context* o = q.getObjs(WQ_CM, activeCM, &count, &err);
+    Context* o = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        o = q.getObjs(WQ_CM, activeCM, &count, &err);
+    }
     if (!o && err < 0 && err != kQueryNothingToReport) {
         receiveError("Waveq_negotiator", activeCM);
+        CmdErrorOutput toStderr;
+        wq_error(nullptr, 1);
         cmd_exit(1);
     }
     if (!o) return err == kQueryNothingToReport ? -1 : 0;
@@ -491,9 +512,15 @@ std::vector<ScheddRecord> CreateScheddRecords(const Options& o) {
         if (o.stepCount) q.setRequest(QUERY_STEPID, o.stepList, QUERY_FILTER_ALL, 0);
         q.setTransaction(147);
         int count = 0, err = 0;
-        Context* first = q.getObjs(WQ_CM, nullptr, &count, &err);
+        Context* first = nullptr;
+        {
+            CmdQuietLibrary quiet;
+            first = q.getObjs(WQ_CM, nullptr, &count, &err);
+        }
         if (!first && err < 0 && err != kQueryNothingToReport) {
             receiveError("Waveq_negotiator", activeCM);
+            CmdErrorOutput toStderr;
+            wq_error(nullptr, 1);
             cmd_exit(1);
         }
         std::vector<std::pair<String, String>> known;  // job identifier, schedule daemon host
@@ -628,5 +655,5 @@ int main(int argc, char** argv) {
         pass.current = o.X ? loop.current() : pass.local;
         separator = plainQuery(o, pass);
     }
-    cmd_exit(0);
+    cmd_exit(g_failed ? 1 : 0);
 }

@@ -182,7 +182,14 @@ void parse(char** argv, Options& o) {
     }
 }
 
+// Set when a pass could not reach its central manager: the command then
+// ends with 1.
+bool g_failed = false;
+
+// A query that got no answer: the message on standard error.
 void receiveError(const char* host) {
+    g_failed = true;
+    CmdErrorOutput toStderr;
     dprintfx(kCmdMsg, 15, 112,
              "%1$s: 7831-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
              "Waveq_negotiator", host ? host : "");
@@ -210,18 +217,27 @@ bool onePass(Pass& p) {
     std::unique_ptr<WqQuery, int (*)(WqQuery*)> clusterHandle(clusterQuery, wq_deallocate);
     wq_set_request(clusterQuery, QUERY_ALL, nullptr, 0);
     int count = 0, err = 0;
-    Context* co = wq_get_objs(clusterQuery, WQ_CM, nullptr, &count, &err);
+    Context* co = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        co = wq_get_objs(clusterQuery, WQ_CM, nullptr, &count, &err);
+    }
     if (!co) {
-        if (p.remote && !(p.clusterName == p.localCluster))
+        if (p.remote && !(p.clusterName == p.localCluster)) {
+            g_failed = true;
+            CmdErrorOutput toStderr;
             dprintfx(kCmdMsg, 15, 154,
                      "%1$s: 7831-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
                      MyName, "Waveq_negotiator", p.clusterName.c_str());
-        else
+        } else {
             receiveError(p.active.c_str());
+        }
+        CmdErrorOutput toStderr;
         wq_error(nullptr, 1);
         return true;
     }
     if (count != 1) {
+        g_failed = true;
         dprintfx(kCmdMsg, 15, 109,
                  "%1$s: 7831-300 Program encountered an error while processing data received from the central "
                  "manager.\n",
@@ -230,7 +246,9 @@ bool onePass(Pass& p) {
         return false;
     }
     auto* cluster = dynamic_cast<WqCluster*>(co);
-    const bool negotiatorDisabled = cluster && cluster->getInt("NEGOTIATOR_INTERVAL") < 1;
+    // The record is the central manager's copy, which carries its fields
+    // but no settings to look keywords up in.
+    const bool negotiatorDisabled = cluster && cluster->negotiator_interval() < 1;
     const String schedulerName = cluster ? cluster->scheduler_type_name() : String();
     const String& clusterName = p.clusterName;
     const String& active = p.active;
@@ -259,9 +277,14 @@ bool onePass(Pass& p) {
         if (Cmd_Debug) dprintfx(D_ALWAYS | D_NOHEADER, "WqQueryMachines::setRequest() failed. error code = %d\n", rc);
         InternalErrors();
     }
-    Context* first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    Context* first = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    }
     if (!first && err < 0 && err != kQueryNothingToReport) {
         receiveError(active.c_str());
+        CmdErrorOutput toStderr;
         wq_error(nullptr, 1);
         return true;
     }
@@ -357,5 +380,5 @@ int main(int argc, char** argv) {
         p.clusterName = o.X ? loop.current() : localCluster;
         if (!onePass(p)) break;
     }
-    cmd_exit(0);
+    cmd_exit(g_failed ? 1 : 0);
 }

@@ -665,6 +665,9 @@ protected:
     String process_uid_name_;
     String log_file_;
     bool configured_once_ = false;
+    // The last read of init_params kept the configuration read before
+    // (the files had errors or were gone): a reread then changed nothing.
+    bool last_read_kept_ = false;
     // The configuration init_params read (see machineSettings), under
     // config_mutex_ (a plain mutex rather than the library's atomic
     // shared_ptr operations, whose lock pool the thread checker cannot see).

@@ -12,6 +12,9 @@
 //             then that many bytes padded to a multiple of four
 //   unsigned  CRC-32 (IEEE 802.3) of the file's bytes
 //   unsigned  0x57514645 ("WQFE")
+// The chunks are not held against the stream's bound on a record (they
+// are written out as they arrive); the receiver's maximum file size, and
+// the free space where the file goes, bound them instead.
 // The sender ends the record after the frame. A receiver refuses a size
 // above its maximum before it reads any byte of the file, and a frame that
 // ends early, carries a chunk of another length or fails the checksum.
@@ -62,6 +65,9 @@ public:
     long long send(bool endRecord = true);
 
     void setMaxSize(long long max) { max_size_ = max; }
+    // A receive refuses (ENOSPC) a file larger than the free space of the
+    // file system that holds `dir` before it writes a byte; empty: no check.
+    void setSpaceCheck(const String& dir) { space_dir_ = dir; }
     // The permission bits to send; -1 (the default) takes the file's own.
     void setMode(int mode) { mode_ = mode; }
 
@@ -79,6 +85,7 @@ private:
     FileDesc* fd_;
     WqStream* stream_ = nullptr;
     long long max_size_ = kDefaultMaxSize;
+    String space_dir_;
     int mode_ = -1;
     String remote_name_;
     int remote_mode_ = 0;

@@ -77,6 +77,10 @@ public:
     static void setProgramOverride(const String& program);
     // The whole message as written to the program.
     String message() const;
+    // Why a run of the mail program failed, for the log: how it ended
+    // (wait status, exit code or signal) and, when it stopped reading its
+    // standard input, how much of the message it took.
+    static String failureText(int waitStatus, bool inputRefused, size_t written, size_t total);
 };
 
 // A mail in transit between clusters: the five texts, in their order on

@@ -72,6 +72,11 @@ public:
     unsigned long long record_limit() const { return record_limit_; }
     // True once a record passed the bound.
     bool record_too_large() const { return record_too_large_; }
+    // Lets the input record being read carry `bytes` more than the bound:
+    // the chunks of a file frame, which go to disk as they arrive and are
+    // bounded by the receiver's own limit on files. The grant ends with
+    // the record.
+    void grant_record_bytes(unsigned long long bytes) { record_grant_ += bytes; }
 
     virtual int get_fd() const { return -1; }
     // Called by the listener once a connection's stream is set up.
@@ -128,7 +133,8 @@ private:
     bool io_eof_ = false;
     bool eof_at_start_ = false;
     unsigned long long record_limit_ = 0;
-    unsigned long long record_read_ = 0;  // bytes of the input record read so far
+    unsigned long long record_read_ = 0;   // bytes of the input record read so far
+    unsigned long long record_grant_ = 0;  // bytes granted past the bound in this record
     bool record_too_large_ = false;
 };
 

@@ -19,7 +19,7 @@ class CmdParms;
 class WqCommand {
 public:
     // Results of sendTransaction and sendRemoteCommand.
-    enum { SENT = 1, REFUSED = -1, NOT_SENT = 0 };
+    enum { SENT = 1, REFUSED = -1, NOT_SENT = 0, NOTHING_MATCHED = -2 };
 
     // Reads the configuration (the process object); throws the WqError* of
     // a configuration with errors.
@@ -32,9 +32,10 @@ public:
     int verifyConfig();
     // Sends the record to the daemon (WQ_CM; WQ_SCHEDD of `host`, this
     // machine when null) and waits for its answer: SENT when it was done,
-    // REFUSED when refused for lack of rights, NOT_SENT otherwise (no
-    // daemon, no answer, or any other answer). What went wrong is in the
-    // log categories and error().
+    // REFUSED when refused for lack of rights, NOTHING_MATCHED when the
+    // daemon holds no job or step the record's lists name, NOT_SENT
+    // otherwise (no daemon, no answer, or any other answer). What went
+    // wrong is in the log categories and error().
     int sendTransaction(CmdParms* parms, int daemon, const char* host = nullptr);
     // The relay of the record to another cluster's schedule daemons; not
     // available in this release (NOT_SENT).

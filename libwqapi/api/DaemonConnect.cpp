@@ -1,6 +1,8 @@
 // The connection of a command to a daemon (DaemonConnect.h).
 #include "DaemonConnect.h"
 
+#include <cerrno>
+
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/Auth.h"
@@ -14,6 +16,9 @@
 namespace wq {
 
 namespace {
+
+// How long a daemon has to accept the connection and to answer each read.
+constexpr int kConnectTimeoutMs = 30000;
 
 // The daemon's address and stream port: the central manager (its
 // configured machine) or the schedule daemon of `host` (this machine when
@@ -45,17 +50,24 @@ WqStream* connect_daemon(int daemon, const char* host, String& error) {
         error = "no such daemon is configured";
         return nullptr;
     }
+    const char* daemonName = daemon == WQ_CM ? "central manager" : "schedule daemon";
     String why;
-    Socket* sock = Socket::connect_inet(address, port, proc->myAddress(), 30000, &why);
+    Socket* sock = Socket::connect_inet(address, port, proc->myAddress(), kConnectTimeoutMs, &why);
     if (!sock) {
-        error = why;
+        error = String::format("cannot connect to the %s at %s:%d: %s", daemonName, address.c_str(), port, why.c_str());
         return nullptr;
     }
-    sock->set_timeout(30000);
+    sock->set_timeout(kConnectTimeoutMs);
     auto* s = new WqStream(sock);
     const char expect = static_cast<char>(daemon == WQ_CM ? Program::Negotiator : Program::Schedd);
+    errno = 0;
     if (!auth_client_open_to(*s, false, expect, &why)) {
-        error = why;
+        // A daemon that hangs is no refusal: say which one did not answer.
+        if (errno == ETIMEDOUT || errno == EAGAIN)
+            error = String::format("the %s at %s:%d did not answer within %d seconds", daemonName, address.c_str(),
+                                   port, kConnectTimeoutMs / 1000);
+        else
+            error = why;
         delete s;
         return nullptr;
     }

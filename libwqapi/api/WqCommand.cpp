@@ -66,6 +66,10 @@ int WqCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
     if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
     if (answer.value == 0) return SENT;
     if (answer.value == -1) return REFUSED;
+    if (answer.value == -2) {
+        error_ = "no job step matched";
+        return NOTHING_MATCHED;
+    }
     error_ = String::format("the daemon answered %d", answer.value);
     return NOT_SENT;
 }

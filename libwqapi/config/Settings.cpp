@@ -109,6 +109,10 @@ const SettingDef kSettings[] = {
      "seconds a transaction has from its first bytes to its end before its connection is closed"},
     {"MAX_RECORD_SIZE", T::Int, "16777216", M, false, nullptr,
      "most bytes of one record a peer sends (at least 65536); a larger one is refused and its connection closed"},
+    {"MAX_TRANSFER_FILE_SIZE", T::Int, "8589934592", M, false, nullptr,
+     "most bytes of one file a peer sends (a job's executables and command file, the starter's fetch of an "
+     "executable); the file goes to disk as it arrives, so MAX_RECORD_SIZE does not bound it; a larger file, or "
+     "one larger than the free space where it goes, is refused"},
 
     // Administrators and security.
     {"WAVEQ_ADMIN", T::List, nullptr, C, true, nullptr,

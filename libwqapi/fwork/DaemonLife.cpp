@@ -330,7 +330,8 @@ void WqNetProcess::run_reconfig() {
         SemaphoreConfig::global().v();
         daemonReconfig();
         rereads_.fetch_add(1);
-        dprintfx(D_ALWAYS, "%s: The configuration is reread.\n", myName());
+        // A reread that kept the old configuration has said so already.
+        if (!last_read_kept_) dprintfx(D_ALWAYS, "%s: The configuration is reread.\n", myName());
         std::lock_guard<std::mutex> g(reconfig_mutex_);
         if (!reconfig_again_) {
             reconfig_running_ = false;

@@ -123,14 +123,17 @@ void WqNetProcess::init_params() {
     String path = default_config_path();
     bool startup = !configured_once_;
     configured_once_ = true;
+    last_read_kept_ = false;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
         if (startup)
             dprintfx(D_ALWAYS, "%s: There is no configuration file %s; running on the defaults.\n", myName(),
                      path.c_str());
-        else
+        else {
             dprintfx(D_ALWAYS, "%s: The configuration file %s is gone; the configuration read before is kept.\n",
                      myName(), path.c_str());
+            last_read_kept_ = true;
+        }
     } else {
         ConfigErrors errors;
         if (ConfigStore::global().reread(options, errors)) {
@@ -146,6 +149,7 @@ void WqNetProcess::init_params() {
                 this->exit(1);
             }
             dprintfx(D_ALWAYS, "%s: The configuration read before is kept.\n", myName());
+            last_read_kept_ = true;
         }
     }
 

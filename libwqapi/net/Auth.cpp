@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -312,12 +313,17 @@ int client_open_unix(WqStream& s, String* why) {
     s.decode();
     int reply = kRefused;
     if (!s.route(reply)) {
+        // The caller tells a peer that does not answer (ETIMEDOUT) from one
+        // that refused.
+        const int err = errno;
         *why = String::format("no answer to the connection opening, fd = %d", s.get_fd());
+        errno = err;
         return 0;
     }
     s.skiprecord();
     if (reply != kAccepted) {
         *why = String::format("the peer refused the connection opening (answer %d)", reply);
+        errno = EACCES;
         return 0;
     }
     // The kernel names the process that listens: a socket another user put
@@ -350,8 +356,10 @@ int client_open_inet(WqStream& s, char expect, String* why) {
     int magic = 0;
     String serverNonce;
     if (!read_opaque_record(s, magic, serverNonce, 2 * kOpeningNonceLength)) {
+        const int err = errno;
         *why = String::format("the process at %s did not open the connection as %s does", where.c_str(),
                               auth_server_kind_text(expect));
+        errno = err;
         return 0;
     }
     if (magic != kBoundOpeningMagic || serverNonce.length() != 2 * kOpeningNonceLength) {
@@ -385,16 +393,20 @@ int client_open_inet(WqStream& s, char expect, String* why) {
     int reply = kRefused;
     String serverCred;
     if (!read_opaque_record(s, reply, serverCred, kMaxCredentialLength)) {
+        const int err = errno;
         *why = String::format("no answer to the connection opening from %s", where.c_str());
+        errno = err;
         return 0;
     }
     if (reply == kOtherKind) {
         *why = String::format("the process at %s is not %s", where.c_str(), auth_server_kind_text(expect));
+        errno = EACCES;
         return 0;
     }
     if (reply != kAccepted) {
         *why = String::format("%s at %s refused the connection's authentication (answer %d)",
                               auth_server_kind_text(expect), where.c_str(), reply);
+        errno = EACCES;
         return 0;
     }
     uid_t uid = static_cast<uid_t>(-1);
@@ -563,7 +575,11 @@ int server_accept_inet(WqStream& s, int fd, PeerIdentity& id, const char* from) 
 int auth_client_open(WqStream& s, bool unixSocket) {
     String why;
     int ok = auth_client_open_to(s, unixSocket, kAnyServer, &why);
-    if (!ok) dprintfx(D_ALWAYS, "Auth: %s.\n", why.c_str());
+    if (!ok) {
+        const int err = errno;
+        dprintfx(D_ALWAYS, "Auth: %s.\n", why.c_str());
+        errno = err;
+    }
     return ok;
 }
 

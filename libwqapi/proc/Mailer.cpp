@@ -183,6 +183,7 @@ int LocalMailer::send() {
     size_t left = static_cast<size_t>(msg.length());
     String captured;
     bool writeFailed = false;
+    size_t unwritten = 0;  // what the program did not take when it stopped reading
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
     int had = Thread::loseControl();
     // Feed standard input while draining standard error, so that neither
@@ -213,6 +214,7 @@ int LocalMailer::send() {
             size_t chunk = left < 4096 ? left : 4096;
             if (chunk > 0 && in->write(p, chunk, 1000) != static_cast<ssize_t>(chunk)) {
                 writeFailed = true;
+                unwritten = left;
                 left = 0;
             } else {
                 p += chunk;
@@ -240,13 +242,31 @@ int LocalMailer::send() {
     }
     captured.strip();
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || writeFailed) {
-        dprintfx(D_ALWAYS, "Mail to %s failed: %s ended with wait status %d%s%s\n", toText_.c_str(), o.path.c_str(),
-                 status, captured.empty() ? "" : ": ", headerSafe(captured, 512).c_str());
+        const size_t total = static_cast<size_t>(msg.length());
+        dprintfx(D_ALWAYS, "Mail to %s failed: %s %s%s%s\n", toText_.c_str(), o.path.c_str(),
+                 failureText(status, writeFailed, total - unwritten, total).c_str(), captured.empty() ? "" : ": ",
+                 headerSafe(captured, 512).c_str());
         return -1;
     }
     dprintfx(D_FULLDEBUG, "Mail \"%s\" handed to %s for %d recipient(s)\n", subject_.c_str(), o.path.c_str(),
              static_cast<int>(to_.size()));
     return 0;
+}
+
+String LocalMailer::failureText(int waitStatus, bool inputRefused, size_t written, size_t total) {
+    String how;
+    if (waitStatus < 0)
+        how = "ended with no status";
+    else if (WIFEXITED(waitStatus))
+        how = String::format("exited with status %d", WEXITSTATUS(waitStatus));
+    else if (WIFSIGNALED(waitStatus))
+        how = String::format("was killed by signal %d", WTERMSIG(waitStatus));
+    else
+        how = String::format("ended with wait status %d", waitStatus);
+    if (!inputRefused) return how;
+    // A program that ends well but left the message unread did not send it.
+    return String::format("stopped reading the message after %zu of %zu bytes (broken pipe) and %s", written, total,
+                          how.c_str());
 }
 
 // ------------------------------------------------------------ remote mail

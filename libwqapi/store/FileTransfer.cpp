@@ -2,6 +2,7 @@
 #include "util/FileTransfer.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -95,6 +96,18 @@ long long NetFile::receive(WqStream& s) {
         errno = EFBIG;
         return -1;
     }
+    if (!space_dir_.empty()) {
+        struct statvfs vs;
+        if (::statvfs(space_dir_.c_str(), &vs) == 0) {
+            const unsigned long long avail = static_cast<unsigned long long>(vs.f_bavail) * vs.f_frsize;
+            if (static_cast<unsigned long long>(size) > avail) {
+                dprintfx(D_ALWAYS, "NetFile: refusing file %s of %lld bytes: %s has %llu bytes free.\n", name_.c_str(),
+                         size, space_dir_.c_str(), avail);
+                errno = ENOSPC;
+                return -1;
+            }
+        }
+    }
     remote_name_ = name;
     remote_mode_ = mode;
     remote_size_ = size;
@@ -102,11 +115,17 @@ long long NetFile::receive(WqStream& s) {
     std::vector<char> buf(kChunkSize);
     uint32_t crc = 0;
     long long left = size;
+    // The chunks pass the record bound (they go to disk one at a time, and
+    // the size was checked against this receiver's limit on files): each
+    // is granted as it comes, its length word and its padded bytes, so
+    // the bound still holds for everything else in the record.
     while (left > 0) {
         int len = 0;
+        s.grant_record_bytes(4);
         if (!s.route(len)) return refuse(name_, EPROTO, "the frame ends before the file does");
         if (len <= 0 || static_cast<unsigned>(len) > kChunkSize || len > left)
             return refuse(name_, EPROTO, "a chunk has a wrong length");
+        s.grant_record_bytes((static_cast<unsigned long long>(len) + 3) & ~3ULL);
         if (!s.route_bytes(buf.data(), static_cast<unsigned>(len)))
             return refuse(name_, EPROTO, "the frame ends inside a chunk");
         crc = crc32(crc, buf.data(), static_cast<size_t>(len));
@@ -119,6 +138,7 @@ long long NetFile::receive(WqStream& s) {
         left -= len;
     }
     unsigned sum = 0, end = 0;
+    s.grant_record_bytes(8);
     if (!s.route(sum) || !s.route(end)) return refuse(name_, EPROTO, "the frame ends before its trailer");
     if (sum != crc) return refuse(name_, EBADMSG, "the checksum does not match");
     if (end != kEndMagic) return refuse(name_, EPROTO, "the frame has no end mark");

@@ -57,8 +57,13 @@ std::unique_ptr<WqStream> open_connection(const String& host, int port, const St
     }
     sock->set_timeout(timeout);
     auto s = std::make_unique<WqStream>(sock);
+    errno = 0;
     if (!wq::auth_client_open_to(*s, false, static_cast<char>(wq::Program::Schedd), &why)) {
-        error = why;
+        if (errno == ETIMEDOUT || errno == EAGAIN)
+            error = String::format("the schedule daemon at %s:%d did not answer within %d seconds", host.c_str(), port,
+                                   timeout / 1000);
+        else
+            error = why;
         return nullptr;
     }
     return s;

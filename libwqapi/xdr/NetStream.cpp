@@ -83,6 +83,7 @@ bool_t NetStream::begin_record(Op op) {
         rec_ready_ = false;
         in_record_ = true;
         record_read_ = 0;
+        record_grant_ = 0;
         io_failed_ = io_eof_ = false;
         if (op()) return TRUE;
         if (record_too_large_) return FALSE;
@@ -100,7 +101,7 @@ bool_t NetStream::begin_record(Op op) {
 bool NetStream::consume(u_int n) {
     if (record_too_large_) return false;
     record_read_ += n;
-    if (record_limit_ == 0 || record_read_ <= record_limit_) return true;
+    if (record_limit_ == 0 || record_read_ <= record_limit_ + record_grant_) return true;
     record_too_large_ = true;
     dprintfx(D_ALWAYS, "NetStream: an input record passed its bound of %llu bytes, fd = %d.\n", record_limit_,
              get_fd());

@@ -348,6 +348,25 @@ TEST(MasterStartup, RefusesACommunicationDirectoryClosedToUsers) {
         << c.mails().front();
 }
 
+// A master told to be a machine the administration file does not name
+// says so and ends with 1; it does not take that for a second start.
+TEST(MasterStartup, RefusesAMachineThatIsNotConfigured) {
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    ASSERT_TRUE(c.linkProgram("Waveq_master", MASTER_PATH));
+    Process* m = c.start("", {MASTER_PATH, "-f"}, "master", {"WAVEQ_MACHINE=node9"});
+    ASSERT_NE(m, nullptr);
+    std::optional<ExitStatus> end = m->wait(Ms(30000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exitedWith(1)) << end->text();
+    const std::string err = m->errors();
+    EXPECT_NE(err.find("Machine node9 is not configured in the administration file"), std::string::npos) << err;
+    EXPECT_EQ(err.find("already running"), std::string::npos) << err;
+}
+
 }  // namespace
 
 namespace {

@@ -177,4 +177,29 @@ TEST(CentralManagerNotices, WaitTimesOutWhenNothingPosts) {
     poster.join();
 }
 
+// The machine record's steps in queue: what has not ended, each step once.
+struct QueuedCase {
+    const char* name;
+    KxDaemon::StepCounters counts;
+    int queued;
+};
+
+class QueuedStepsTest : public ::testing::TestWithParam<QueuedCase> {};
+
+TEST_P(QueuedStepsTest, CountsWhatHasNotEnded) {
+    EXPECT_EQ(KxDaemon::queuedSteps(GetParam().counts), GetParam().queued);
+}
+
+// Fields: running, starting, pending, idle, unexpanded, held, removed,
+// removePending, completed, notRun, preemptPending, preempted,
+// resumePending, then the reports (never counted).
+INSTANTIATE_TEST_SUITE_P(
+    Counts, QueuedStepsTest,
+    ::testing::Values(QueuedCase{"none", {}, 0},
+                      QueuedCase{"ended_only", {0, 0, 0, 0, 0, 0, 3, 0, 5, 2, 0, 0, 0, 9, 5, 3, 0, 0}, 0},
+                      QueuedCase{"every_live_state", {1, 2, 3, 4, 5, 0, 0, 6, 0, 0, 7, 8, 9, 0, 0, 0, 0, 0}, 45},
+                      QueuedCase{"held_idle_once", {0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2},
+                      QueuedCase{"mixed", {1, 0, 0, 1, 0, 1, 4, 1, 10, 1, 0, 0, 0, 17, 10, 4, 0, 0}, 3}),
+    [](const ::testing::TestParamInfo<QueuedCase>& param) { return std::string(param.param.name); });
+
 }  // namespace

@@ -420,6 +420,34 @@ INSTANTIATE_TEST_SUITE_P(Settings, LifeMail,
                                            MailCase{"always: the start is never mailed", StepVars::NOTIFY_ALWAYS,
                                                     KxDaemon::MAIL_RUNNING, Step::RUNNING, 0, false}));
 
+// A removed step's mail names who cancelled it, and only when someone is
+// known: a step its own limit ended has the line without a name.
+TEST_F(LifeTest, TheCancelLineNamesTheCancellerOrNobody) {
+    struct Keep : Mailer {
+        int send() override { return 0; }
+    };
+    struct CancelCase {
+        const char* by;
+        const char* want;
+    };
+    int number = 120;
+    for (const CancelCase& c : {CancelCase{"alice", "The job step was canceled by alice at: "},
+                                CancelCase{"", "The job step was canceled at: "}}) {
+        ScheddStep* ss = newStep(number++, Step::REMOVE_PENDING, {4});
+        ss->lockStep("test");
+        ss->messageText = c.by;
+        ss->getStep()->completionDate = 1700000000;
+        Keep m;
+        daemon.mailJobCompletion(ss, m);
+        ss->unlockStep("test");
+        const std::string body = m.body().c_str();
+        EXPECT_NE(body.find(c.want), std::string::npos) << body;
+        EXPECT_EQ(body.find("canceled by  at"), std::string::npos) << body;
+        EXPECT_TRUE(ss->messageText.empty());
+        ss->rel_stepRef("test");
+    }
+}
+
 TEST_F(LifeTest, ATimeLineShowsDaysAndClockTime) {
     struct Keep : Mailer {
         int send() override { return 0; }

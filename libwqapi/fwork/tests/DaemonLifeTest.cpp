@@ -136,6 +136,35 @@ TEST_F(DaemonLife, SighupRereadsOnAThreadOfItsOwnAndKeepsServing) {
     EXPECT_TRUE(endsWith(d, 0));
 }
 
+// A reread of files with errors keeps what was read before and says only
+// that; the next good reread says it reread.
+TEST_F(DaemonLife, ARereadWithErrorsSaysItKeptAndNotThatItReread) {
+    WQ_START_MUNGE(c_);
+    Process* d = start({});
+    ASSERT_TRUE(d);
+    {
+        FILE* f = fopen(c_.configPath().c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs("this line is no setting\n", f);
+        fclose(f);
+    }
+    ASSERT_TRUE(d->signal(SIGHUP));
+    ASSERT_TRUE(inOrder(
+        {"LifeDaemon: The configuration read before is kept.", "LifeDaemon: daemonReconfig on thread reconfig"}, d));
+    ASSERT_TRUE(c_.writeFiles());
+    ASSERT_TRUE(d->signal(SIGHUP));
+    ASSERT_TRUE(inOrder({"LifeDaemon: The configuration is reread."}, d));
+    const std::string log = read_file(logPath());
+    size_t rereads = 0;
+    for (size_t at = log.find("The configuration is reread."); at != std::string::npos;
+         at = log.find("The configuration is reread.", at + 1))
+        ++rereads;
+    EXPECT_EQ(rereads, 1u) << log;
+    EXPECT_TRUE(d->running());
+    ASSERT_TRUE(d->signal(SIGTERM));
+    EXPECT_TRUE(endsWith(d, 0));
+}
+
 // A reread waits for a reader of the configuration that never lets go; the
 // signal thread is not held by it, so SIGTERM still starts the end, and the
 // deadline ends a shutdown that waits for the same lock.

@@ -3,6 +3,7 @@
 // remote mail goes to the installed forwarder.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
@@ -137,6 +138,43 @@ TEST_F(Mail, FailuresAreReported) {
     EXPECT_EQ(none.initialize(" , \t", "host", "s"), -1);
     EXPECT_EQ(none.send(), -1);
     EXPECT_TRUE(sink.messages().empty());
+}
+
+// A program that ends well without reading the whole message did not
+// send it: the send fails.
+TEST_F(Mail, AProgramThatStopsReadingFails) {
+    TempDir dir;
+    const std::string script = dir.file("deaf");
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\nexec 0<&-\nexit 0\n";
+    }
+    chmod(script.c_str(), 0755);
+    LocalMailer::setProgramOverride(String(script.c_str()));
+    LocalMailer m;
+    ASSERT_EQ(m.initialize("alice", "", "big"), 0);
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 2000; ++i) m.append_line("%s\n", line.c_str());
+    EXPECT_EQ(m.send(), -1);
+}
+
+struct FailureCase {
+    int status;
+    bool refused;
+    size_t written;
+    const char* text;
+};
+
+TEST(MailerText, FailureTextSaysHowTheProgramEnded) {
+    const FailureCase cases[] = {
+        {3 << 8, false, 0, "exited with status 3"},
+        {SIGKILL, false, 0, "was killed by signal 9"},
+        {-1, false, 0, "ended with no status"},
+        {0, true, 4096, "stopped reading the message after 4096 of 10000 bytes (broken pipe) and exited with status 0"},
+        {1 << 8, true, 0, "stopped reading the message after 0 of 10000 bytes (broken pipe) and exited with status 1"},
+    };
+    for (const FailureCase& c : cases)
+        EXPECT_STREQ(LocalMailer::failureText(c.status, c.refused, c.written, 10000).c_str(), c.text) << c.text;
 }
 
 TEST_F(Mail, ProgramComesFromTheMailSetting) {

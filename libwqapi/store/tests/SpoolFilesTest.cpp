@@ -263,6 +263,70 @@ TEST_F(SpoolTest, ReceiverMaximumIsCheckedBeforeAnyByte) {
     p.reader->skiprecord();
 }
 
+// A file frame is not held against the stream's bound on a record: a file
+// many times the bound arrives whole, while anything else in the record
+// past the bound (here, bytes after the frame) still fails the record.
+TEST_F(SpoolTest, AFileLargerThanTheRecordBoundArrivesAndTheBoundStillHolds) {
+    constexpr unsigned long long kBound = 65536;
+    struct Case {
+        const char* what;
+        size_t fileSize;
+        size_t after;  // bytes sent in the record after the frame
+        bool whole;
+    };
+    for (const Case& c : {Case{"sixteen times the bound", 16 * kBound + 5, 0, true}, Case{"a small file", 100, 0, true},
+                          Case{"the bound's worth after a large file", 4 * kBound, kBound + 64, false}}) {
+        std::string src = dir.file("big");
+        std::string bytes = pattern(c.fileSize);
+        put(src, bytes);
+        Pair p([&](WqStream& s) {
+            FileDesc* fd = FileDesc::open(src.c_str(), O_RDONLY);
+            NetFile nf("big", fd);
+            nf.send(s, false);
+            std::string tail(c.after, 'z');
+            if (!tail.empty()) s.route_bytes(tail.data(), static_cast<unsigned>(tail.size()));
+            s.endofrecord(true);
+            delete fd;
+        });
+        ASSERT_TRUE(p.ok);
+        p.reader->set_record_limit(kBound);
+        std::string dst = dir.file("dst");
+        FileDesc* out = SpoolFiles::create(dst.c_str());
+        ASSERT_NE(out, nullptr);
+        NetFile nf(dst.c_str(), out);
+        EXPECT_EQ(nf.receive(*p.reader), static_cast<long long>(bytes.size())) << c.what;
+        delete out;
+        EXPECT_EQ(slurp(dst), bytes) << c.what;
+        EXPECT_FALSE(p.reader->record_too_large()) << c.what;
+        if (c.after > 0) {
+            std::string tail(c.after, '\0');
+            EXPECT_FALSE(p.reader->route_bytes(tail.data(), static_cast<unsigned>(tail.size()))) << c.what;
+            EXPECT_TRUE(p.reader->record_too_large()) << c.what;
+        }
+        p.thread.join();
+        ::unlink(dst.c_str());
+    }
+}
+
+// A file larger than the free space where it goes is refused before any
+// byte is written.
+TEST_F(SpoolTest, AFileLargerThanTheFreeSpaceIsRefusedBeforeAnyByte) {
+    Pair p([](WqStream& s) { raw_record(s, [](WqStream& w) { header(w, 1LL << 58); }); });
+    ASSERT_TRUE(p.ok);
+    std::string dst = dir.file("dst");
+    FileDesc* out = SpoolFiles::create(dst.c_str());
+    ASSERT_NE(out, nullptr);
+    NetFile nf(dst.c_str(), out);
+    nf.setMaxSize(1LL << 60);
+    nf.setSpaceCheck(String(spool().c_str()));
+    errno = 0;
+    EXPECT_EQ(nf.receive(*p.reader), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    delete out;
+    EXPECT_EQ(slurp(dst).size(), 0u);
+    p.reader->skiprecord();
+}
+
 // Sends `files` executables, one record each, then `jcf` as a further record
 // when not empty; stops after `stopAfter` files when not negative.
 std::function<void(WqStream&)> submission(const std::vector<std::string>& files, int stopAfter = -1) {
