@@ -393,3 +393,41 @@ TEST(ClusterFiles, LogWatchFindsSuccessiveLinesAndWholeLinesOnly) {
     EXPECT_FALSE(later.waitFor("ready", Ms(50)));
     EXPECT_FALSE(later.waitForMatch("(unclosed", Ms(50)));
 }
+
+namespace {
+
+// A set of lines in any order: found whatever order they come in, the
+// position past the line that completed the set; a text never written is
+// named in the failure.
+TEST(LogWatchAll, FindsASetInAnyOrderAndNamesWhatIsMissing) {
+    char tmpl[] = "/tmp/wq_logwatch_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/log";
+    std::ofstream(path) << "noise\nthird c\nsecond b\nmore noise\nfirst a\nafter\nlast\n";
+    struct Case {
+        std::vector<std::string> texts;
+        bool found;
+        const char* next;  // a line a following waitFor must still find
+    };
+    const Case cases[] = {
+        {{"first a", "second b", "third c"}, true, "after"},
+        {{"third c", "first"}, true, "after"},
+        {{"second b"}, true, "first a"},
+        {{"first a", "never written"}, false, nullptr},
+    };
+    for (const Case& k : cases) {
+        LogWatch w(path);
+        ::testing::AssertionResult r = w.waitForAll(k.texts, Ms(300));
+        EXPECT_EQ(bool(r), k.found) << r.message();
+        if (k.next) {
+            EXPECT_TRUE(w.waitFor(k.next, Ms(300))) << k.next;
+        }
+        if (!k.found) {
+            EXPECT_NE(std::string(r.message()).find("\"never written\""), std::string::npos) << r.message();
+            EXPECT_EQ(std::string(r.message()).find("\"first a\"\n"), std::string::npos) << r.message();
+        }
+    }
+    fs::remove_all(tmpl);
+}
+
+}  // namespace
