@@ -431,3 +431,49 @@ TEST(LogWatchAll, FindsASetInAnyOrderAndNamesWhatIsMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port range from the environment: taken when it is a usable stretch,
+// the default otherwise; a cluster's ports then come from it.
+TEST(HarnessPorts, TheEnvironmentGivesThePortRange) {
+    ::unsetenv("WQ_TEST_PORT_BASE");
+    ::unsetenv("WQ_TEST_PORT_RANGE");
+    const PortRange fallback = harness_port_range();
+    struct Case {
+        const char* base;
+        const char* range;  // null: not set
+        int first, last;    // -1: the default range
+    };
+    const Case cases[] = {
+        {"41000", "64", 41000, 41063}, {"42000", nullptr, 42000, 42999}, {"80", "64", -1, -1},
+        {"65000", "1000", -1, -1},     {"43000", "3", -1, -1},           {"43x", "64", -1, -1},
+    };
+    for (const Case& k : cases) {
+        ::setenv("WQ_TEST_PORT_BASE", k.base, 1);
+        if (k.range)
+            ::setenv("WQ_TEST_PORT_RANGE", k.range, 1);
+        else
+            ::unsetenv("WQ_TEST_PORT_RANGE");
+        const PortRange r = harness_port_range();
+        const PortRange want = k.first < 0 ? fallback : PortRange{k.first, k.last};
+        EXPECT_EQ(r.first, want.first) << k.base;
+        EXPECT_EQ(r.last, want.last) << k.base;
+    }
+    ::setenv("WQ_TEST_PORT_BASE", "41000", 1);
+    ::setenv("WQ_TEST_PORT_RANGE", "64", 1);
+    {
+        ClusterSpec spec;
+        spec.machine("node1", "127.0.0.2");
+        Cluster c(spec);
+        ASSERT_TRUE(c.ok()) << c.error();
+        for (Port p : kAllPorts) {
+            EXPECT_GE(c.port(p), 41000);
+            EXPECT_LE(c.port(p), 41063);
+        }
+    }
+    ::unsetenv("WQ_TEST_PORT_BASE");
+    ::unsetenv("WQ_TEST_PORT_RANGE");
+}
+
+}  // namespace
