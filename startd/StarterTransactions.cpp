@@ -20,6 +20,7 @@
 #include "util/Job.h"
 #include "util/PeerIdentity.h"
 #include "util/Status.h"
+#include "util/StepEvent.h"
 #include "util/TransactionCodes.h"
 #include "util/WqSpecification.h"
 #include "util/WqStream.h"
@@ -92,6 +93,8 @@ public:
                     step->addStepFlag(StartdStep::DELIVERED);
                     dprintfx(D_ALWAYS, "SEND_JOB_STEP: Step %s is delivered to its starter %d.\n", req.step.c_str(),
                              peer_pid());
+                    wq::log_step_event(wq::StepEvent::StarterHas, req.step.c_str(),
+                                       ("starter=" + std::to_string(peer_pid())).c_str());
                     status_ = 1;
                 } else {
                     dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn,
