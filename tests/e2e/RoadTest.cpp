@@ -167,6 +167,8 @@ TEST(Road, ThirtyJobsOfTwoUsersOnThreeMachinesEachReachTheHistoryOnceWithTheirSt
     EXPECT_TRUE(st.status.ok()) << st.describe();
     for (const char* m : wqe2e::kMachines) EXPECT_NE(st.out.find(m), std::string::npos) << m << "\n" << st.describe();
     { std::ofstream open(t.userDirs[0] + "/gate.open"); }
+    // The gate step's own record, then every job's.
+    ASSERT_TRUE(wait_for_history(t.history(), {gate}, Ms(60000), t.masters[wqe2e::kFirst]));
 
     std::vector<std::string> ids;
     for (const Submitted& s : jobs) ids.push_back(s.job);
