@@ -174,11 +174,15 @@ public:
         StartdStep* step = own_step(body.step, fn);
         if (!step) dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, body.step.c_str());
         // In the status file before the starter hears 1: a daemon killed
-        // right after the answer rebuilds the step with this status.
+        // right after the answer rebuilds the step with this status. Applied
+        // before the answer too: the starter sends its next status once it
+        // has the answer, so each status is applied before the next one
+        // arrives (applied after it, a status could be overtaken by the next
+        // and never reach the schedule daemon).
         const bool saved = step && save(step, body.status, fn);
+        if (saved) process(step);
         const bool sent = answer(step ? 1 : -1);
         if (!sent) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, body.step.c_str());
-        if (sent && saved) process(step);
         if (step) StarterTable::release(step);
         status_ = sent ? 1 : 0;
     }
