@@ -150,6 +150,24 @@ void Timeline::readLine(const std::string& line, Source source) {
     const long long ms = stampMs(line);
     if (ms < 0) return;
     std::string id;
+    // The step events, whichever daemon logged them: "EVENT step <id> <event> ...".
+    const size_t event = line.find(" EVENT step ");
+    if (event != std::string::npos) {
+        std::istringstream words(line.substr(event + std::char_traits<char>::length(" EVENT step ")));
+        std::string what;
+        if (!(words >> id >> what)) return;
+        if (what == "submitted") {
+            mark(id, Stored, ms);
+        } else if (what == "placed") {
+            ++cycle_placed_;
+            mark(id, Placed, ms);
+        } else if (what == "starter_has") {
+            mark(id, StarterHas, ms);
+        } else if (what == "history") {
+            mark(id, History, ms);
+        }
+        return;
+    }
     switch (source) {
         case Source::Schedd: {
             const size_t change = line.find(" state change ");
@@ -157,10 +175,6 @@ void Timeline::readLine(const std::string& line, Source source) {
                 id = before(line, change);
                 if (line.find("->Running(new)") != std::string::npos) mark(id, ScheddRunning, ms);
                 if (line.find("->Completed(new)") != std::string::npos) mark(id, ScheddCompleted, ms);
-            } else if (line.find("] stored in Job Queue") != std::string::npos) {
-                mark(after(line, " Job "), Stored, ms);
-            } else if (line.find("] removed from Job Queue") != std::string::npos) {
-                mark(after(line, " Job "), History, ms);
             } else if (!(id = after(line, "JOB_START: Step id ")).empty()) {
                 mark(id, ScheddOrder, ms);
             }
@@ -180,10 +194,6 @@ void Timeline::readLine(const std::string& line, Source source) {
                 ++cycles_.woken;
             } else if (line.find("Dispatching event wait timed out") != std::string::npos) {
                 ++cycles_.timed_out;
-            } else if (line.find(" as processor ") != std::string::npos &&
-                       !(id = after(line, " assigned to step ")).empty()) {
-                ++cycle_placed_;
-                mark(id, Placed, ms);
             } else if (!(id = after(line, "Received Job ")).empty()) {
                 mark(id, CmNew, ms);
             } else if (!(id = after(line, "Sent JOB_START (3) for ")).empty()) {
@@ -202,13 +212,8 @@ void Timeline::readLine(const std::string& line, Source source) {
                 mark(id, StartdRunning, ms);
             } else if (!(id = after(line, "JOB_STATUS: Status COMPLETED, received from Step id ")).empty()) {
                 mark(id, StartdCompleted, ms);
-            } else if (!(id = after(line, "SEND_JOB_STEP: Step ")).empty()) {
-                if (line.find(" is delivered to its starter") != std::string::npos) mark(id, StarterHas, ms);
             } else if (!(id = after(line, "JOB_START: Step ")).empty()) {
-                if (line.find(" is handed to the prestarted starter") != std::string::npos)
-                    mark(id, StarterHas, ms);
-                else if (line.find(" accepted.") != std::string::npos)
-                    mark(id, StartdOrder, ms);
+                if (line.find(" accepted.") != std::string::npos) mark(id, StartdOrder, ms);
             }
             break;
         }

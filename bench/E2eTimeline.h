@@ -6,20 +6,17 @@
 // the next, and the table gives its median and 99th percentile over the
 // jobs that have both moments.
 //
-// The lines read, by daemon:
-//   schedule daemon  (with D_FULLDEBUG) "Job J[..] stored in Job Queue", "JOB_START: Step id S
-//                    received from CM.", "S state change ..->Running(new)",
-//                    "S state change ..->Completed(new)", "Job J[..] removed
-//                    from Job Queue" (after its history record)
-//   central manager  "Received Job J from schedd", "Machine M assigned to
-//                    step S as processor", "Sent JOB_START (3) for S",
+// The lines read: the step events of every daemon ("EVENT step S submitted",
+// "placed", "starter_has", "history"; docs/events.md), and by daemon:
+//   schedule daemon  (with D_FULLDEBUG) "JOB_START: Step id S received from
+//                    CM.", "S state change ..->Running(new)", "S state change
+//                    ..->Completed(new)"
+//   central manager  "Received Job J from schedd", "Sent JOB_START (3) for S",
 //                    "Received ack=1 from JOB_START for S", "Got JobStarted
 //                    command for S", "Got JobCompleted command for S";
 //                    "Dispatching.", "Do_negotiations time = ..",
 //                    "Dispatching event wait was interrupted" / "timed out"
-//   start daemon     "JOB_START: Step S of U accepted.", "SEND_JOB_STEP: Step
-//                    S is delivered to its starter", "JOB_START: Step S is
-//                    handed to the prestarted starter", "JOB_STATUS: Status
+//   start daemon     "JOB_START: Step S of U accepted.", "JOB_STATUS: Status
 //                    RUNNING|COMPLETED, received from Step id S."
 //   starter          "S Task exited"
 // and the history records, as the reader of the history file stamps them

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CmqQuery.h"
 #include "Process.h"
+#include "QueryAsk.h"
 #include "SentJobs.h"
 #include "bench_cm_cluster.h"
 #include "fwork/Auth.h"
@@ -77,8 +77,8 @@ void BM_QueryJobsAll(benchmark::State& state) {
         q->text = self ? self->uname() : String();
         wq::QueryAnswerBody answer;
         wq::BodyFree freed(answer);
-        const std::string failed = cmqtest::ask(machine_address(0), d.port, machine_address(0), wq::TC_QueryJobs, q,
-                                                wq::kQueryJobsRouteFlag, answer);
+        const std::string failed = queryask::ask(machine_address(0), d.port, machine_address(0), wq::TC_QueryJobs, q,
+                                                 wq::kQueryJobsRouteFlag, answer);
         q->rel_ref(nullptr);
         if (!failed.empty()) {
             state.SkipWithError(failed.c_str());

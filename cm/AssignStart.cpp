@@ -13,6 +13,7 @@
 #include "util/Debug.h"
 #include "util/Node.h"
 #include "util/Printer.h"
+#include "util/StepEvent.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
     s->run_mach()[s->run_mach_count++] = m;
     dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as processor %d.\n", m->name().c_str(), sid(s),
              s->run_mach_count);
+    wq::log_step_event(wq::StepEvent::Placed, sid(s), ("machine=" + m->name()).c_str());
 
     // The step takes its class's initiators for its tasks on the machine,
     // as many of the machine's tasks and one of its starters, until its end

@@ -283,7 +283,7 @@ public:
     // the reservation leaves the table (Reservations.cpp).
     void reservation_dropped(const String& id);
 
-    // ---- reservations (Reservations.cpp, Reservations.h) (cmgap) -------------
+    // ---- reservations (Reservations.cpp, Reservations.h) -------------
     // The cluster's reservations, under "Update Queues".
     ReservationTable reservations;
     // SendAllReservations (131) to the schedule daemon of m.

@@ -219,7 +219,7 @@ public:
     void setCurrentMPL(int n);
     int getLowestAvailableMPL() const;
 
-    // ---- preemption and accounting (preempt) -----------------------------------
+    // ---- preemption and accounting ---------------------------------------------
     // The step-name list of the machine record again from resident_steps
     // (the caller holds the machine lock).
     void rebuild_step_list();

@@ -148,7 +148,7 @@ public:
     // A reservation of that identifier exists (reservations come later).
     virtual bool reservation_exists(const String&) { return false; }
 
-    // (timers) A step is being freed: it leaves every timer queue.
+    // A step is being freed: it leaves every timer queue.
     virtual void step_freed(cmStep*) {}
 
 private:

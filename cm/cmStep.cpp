@@ -45,7 +45,7 @@ cmStep::cmStep() = default;
 cmStep::~cmStep() {
     dprintfx(D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().c_str());
     dispatched(0);
-    // (timers) No timer queue may keep a step that is gone.
+    // No timer queue may keep a step that is gone.
     cmModel::current().step_freed(this);
     run_mach_.reset();
     delete extra_.load();

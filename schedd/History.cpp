@@ -4,6 +4,8 @@
 // (HISTORY_PERMISSION), and the mail to the administrators when an append
 // fails. The files themselves are util/HistoryFile.h.
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "KxDaemon.h"
 #include "config/ConfigSnapshot.h"
@@ -13,6 +15,7 @@
 #include "util/JobQueue.h"
 #include "util/Mailer.h"
 #include "util/Reservation.h"
+#include "util/StepEvent.h"
 
 namespace {
 
@@ -140,10 +143,14 @@ bool KxDaemon::appendJobHistory(Job* job, const std::function<void()>& leaveQueu
     std::shared_lock<std::shared_mutex> g(historyObjectsLock);
     JobHistoryFile* h = jobHistoryFile.get();
     if (!h) return false;
+    // Taken before the record is written: leaving the queue may free the job.
+    std::vector<std::string> steps;
+    for (int i = 0; i < job->stepCount(); ++i)
+        if (Step* s = job->step(i)) steps.emplace_back(s->id().c_str());
     // The mark goes into the job queue before the record into the file, so
     // a daemon killed before the job left the queue finds the record there
     // after its restart instead of writing it twice.
-    h->appendOnce(
+    const bool written = h->appendOnce(
         job,
         [&](const Job::HistoryMark& mark) {
             job->setHistoryMark(mark);
@@ -156,6 +163,8 @@ bool KxDaemon::appendJobHistory(Job* job, const std::function<void()>& leaveQueu
             }
         },
         leaveQueue);
+    if (written)
+        for (const std::string& id : steps) wq::log_step_event(wq::StepEvent::History, id.c_str());
     return true;
 }
 

@@ -49,6 +49,7 @@
 #include "util/Mailer.h"
 #include "util/PeerIdentity.h"
 #include "util/Step.h"
+#include "util/StepEvent.h"
 #include "util/StepVars.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -154,6 +155,8 @@ void log_stored(JobQueue* q, Job* job, int dataBefore, int fileBefore, const cha
     int file = q->fileSize();
     dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
              who, job->id().c_str(), job->name().c_str(), data - dataBefore, data, file - fileBefore, file);
+    for (int i = 0; i < job->stepCount(); ++i)
+        if (Step* st = job->step(i)) wq::log_step_event(wq::StepEvent::Submitted, st->id().c_str());
 }
 
 }  // namespace

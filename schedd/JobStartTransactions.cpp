@@ -30,6 +30,7 @@
 #include "util/Machine.h"
 #include "util/Node.h"
 #include "util/Step.h"
+#include "util/StepEvent.h"
 #include "util/Task.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -305,6 +306,7 @@ void JobStartOutboundTransaction::do_command() {
         return;
     }
     // The order has reached the start daemon: it is no longer queued there.
+    wq::log_step_event(wq::StepEvent::StartSent, stepId_.c_str(), ("machine=" + machine_).c_str());
     step->lockStep(who);
     step->clearMachineOrders(index_, ScheddStep::ORDER_START_QUEUED);
     step->unlockStep(who);

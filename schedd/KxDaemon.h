@@ -712,7 +712,7 @@ public:
     class MachineQueue* centralManagerQueue(const String& host = String());
     // ==== end resynchronisation ==============================================
 
-    // ==== reports and mail off the listener threads (rep) ====================
+    // ==== reports and mail off the listener threads ======================
     // (SerialLanes.h) The start daemons' status and usage reports, once
     // answered, are applied on the report lanes, keyed by step: one step's
     // reports in their order, different steps' at once. The owners' mail
@@ -739,7 +739,7 @@ public:
                                                                                        &dropLanes};
     std::unique_ptr<class SerialLanes, void (*)(class SerialLanes*)> mailLanesHolder{makeLanes("Mail lanes"),
                                                                                      &dropLanes};
-    // ==== end reports and mail (rep) ==========================================
+    // ==== end reports and mail ============================================
 
 private:
     String spoolDir;

@@ -27,6 +27,7 @@
 #include "util/Machine.h"
 #include "util/Status.h"
 #include "util/Step.h"
+#include "util/StepEvent.h"
 #include "util/StepVars.h"
 
 namespace {
@@ -265,6 +266,8 @@ void KxDaemon::completeStep(ScheddStep* ss, int final) {
     dprintfx(D_SCHEDD, "%s: Step %s has used %s.\n", kWho, s->id().c_str(), usageText(*s).c_str());
     tellCkptAPI(ss);
     storeCompleteStepStatus(s, final);
+    wq::log_step_event(wq::StepEvent::Ended, s->id().c_str(),
+                       ("state=" + wq::step_event_word(Step::stateName(final))).c_str());
     // That wrote the whole step: nothing gathered before is left to store.
     ss->storePending = false;
     const bool report = !ss->hasStepFlag(ScheddStep::STEP_NO_CM_REPORT);

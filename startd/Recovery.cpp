@@ -186,6 +186,12 @@ void StarterTable::reconstruct(const String& executeDir, const String& terminate
     ::closedir(dir);
     for (const String& name : names) {
         const String stepId = name.c_str() + prefix + 1;
+        // The rebuild runs beside the daemon's first start orders: a step
+        // already in the table is this daemon's own, not one to take back.
+        if (StartdStep* known = getEntry(stepId)) {
+            release(known);
+            continue;
+        }
         const String path = executeDir + "/" + name;
         StatusFile f(executeDir, stepId);
         int pid = 0;

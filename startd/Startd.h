@@ -168,7 +168,7 @@ public:
     static Periods compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting);
     int reportsSent() const { return reports_sent_.load(); }
 
-    // ---- performance data and client hand-offs (sdord: DaemonInfo.cpp) ------
+    // ---- performance data and client hand-offs (DaemonInfo.cpp) ------------
     // A status of `code` was delivered to a schedule daemon: the count of
     // its kind grows (accepted 1, completed 11, removed 13, vacated 15,
     // rejected 12, suspended 5; other codes are not counted).

@@ -20,6 +20,7 @@
 #include "util/Job.h"
 #include "util/PeerIdentity.h"
 #include "util/Status.h"
+#include "util/StepEvent.h"
 #include "util/TransactionCodes.h"
 #include "util/WqSpecification.h"
 #include "util/WqStream.h"
@@ -92,6 +93,8 @@ public:
                     step->addStepFlag(StartdStep::DELIVERED);
                     dprintfx(D_ALWAYS, "SEND_JOB_STEP: Step %s is delivered to its starter %d.\n", req.step.c_str(),
                              peer_pid());
+                    wq::log_step_event(wq::StepEvent::StarterHas, req.step.c_str(),
+                                       ("starter=" + std::to_string(peer_pid())).c_str());
                     status_ = 1;
                 } else {
                     dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn,
@@ -171,11 +174,15 @@ public:
         StartdStep* step = own_step(body.step, fn);
         if (!step) dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, body.step.c_str());
         // In the status file before the starter hears 1: a daemon killed
-        // right after the answer rebuilds the step with this status.
+        // right after the answer rebuilds the step with this status. Applied
+        // before the answer too: the starter sends its next status once it
+        // has the answer, so each status is applied before the next one
+        // arrives (applied after it, a status could be overtaken by the next
+        // and never reach the schedule daemon).
         const bool saved = step && save(step, body.status, fn);
+        if (saved) process(step);
         const bool sent = answer(step ? 1 : -1);
         if (!sent) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, body.step.c_str());
-        if (sent && saved) process(step);
         if (step) StarterTable::release(step);
         status_ = sent ? 1 : 0;
     }

@@ -19,6 +19,7 @@
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/StatusFile.h"
+#include "util/StepEvent.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -112,6 +113,8 @@ public:
             wq::AckBody ack;
             if (wq::decode_body(*s, ack) && s->skiprecord()) {
                 step_->addStepFlag(StartdStep::DELIVERED);
+                wq::log_step_event(wq::StepEvent::StarterHas, step_->id().c_str(),
+                                   ("starter=" + std::to_string(step_->starterPid())).c_str());
                 setStatus(1);
             } else {
                 dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn,

@@ -11,6 +11,7 @@
 #include "util/Node.h"
 #include "util/StatusFile.h"
 #include "util/Step.h"
+#include "util/StepEvent.h"
 #include "util/Task.h"
 
 namespace {
@@ -256,6 +257,7 @@ void StatusMgr::taskStarted(TaskInstance* ti) {
     int code = all ? Status::RUNNING : Status::SOME_RUNNING;
     if (code == entry) return;
     changeStepState(code);
+    if (code == Status::RUNNING) wq::log_step_event(wq::StepEvent::Running, Starter::stepPrefix());
     if (state() != Status::PREEMPTED) sendStatusStartd();
 }
 

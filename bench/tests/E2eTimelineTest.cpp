@@ -1,5 +1,5 @@
-// The end-to-end benchmark's timeline: the daemons' own log lines give each
-// job's moments, the first line of each kind counts, and the central
+// The end-to-end benchmark's timeline: the daemons' step events and log
+// lines give each job's moments, the first line of each kind counts, and the central
 // manager's cycles and waits come out of its log.
 #include "E2eTimeline.h"
 
@@ -23,14 +23,11 @@ struct Line {
 // One job's road, as the daemons log it (the start daemon's prestarted
 // case for node1.6).
 const Line kRoad[] = {
-    {Source::Schedd,
-     "12/27/2026 11:59:23.165 Waveq_schedd void KxDaemon::jobArrivedFromSubmit(WqStream&): Job node1.5[e2e] stored in "
-     "Job Queue -- Data size = 20188(20188), File size increased by 24576(49152)"},
+    {Source::Schedd, "12/27/2026 11:59:23.165 Waveq_schedd EVENT step node1.5.0 submitted"},
     {Source::Negotiator, "12/27/2026 11:59:23.174 Waveq_negotiator Received Job node1.5 from schedd"},
     {Source::Negotiator, "12/27/2026 11:59:23.179 Waveq_negotiator Received Job node1.5 from schedd, step count is 1 "},
     {Source::Negotiator, "12/27/2026 11:59:23.180 Waveq_negotiator Dispatching."},
-    {Source::Negotiator,
-     "12/27/2026 11:59:23.181 Waveq_negotiator Machine node1 assigned to step node1.5.0 as processor 1."},
+    {Source::Negotiator, "12/27/2026 11:59:23.181 Waveq_negotiator EVENT step node1.5.0 placed machine=node1"},
     {Source::Negotiator, "12/27/2026 11:59:23.181 Waveq_negotiator Job Key 64911 assigned to step node1.5.0."},
     {Source::Negotiator,
      "12/27/2026 11:59:23.183 Waveq_negotiator Do_negotiations time = 0.003 seconds, cumulative = 1"},
@@ -41,8 +38,7 @@ const Line kRoad[] = {
     {Source::Startd, "12/27/2026 11:59:23.210 Waveq_startd JOB_START: Step node1.5.0 of wqe2e11310 accepted."},
     {Source::Startd,
      "12/27/2026 11:59:23.211 Waveq_startd JOB_START: Step node1.5.0: Starting. Starter process id = 1"},
-    {Source::Startd,
-     "12/27/2026 11:59:23.244 Waveq_startd SEND_JOB_STEP: Step node1.5.0 is delivered to its starter 11521."},
+    {Source::Startd, "12/27/2026 11:59:23.244 Waveq_startd EVENT step node1.5.0 starter_has starter=11521"},
     {Source::Startd,
      "12/27/2026 11:59:23.300 Waveq_startd JOB_STATUS: Status RUNNING, received from Step id node1.5.0."},
     {Source::Starter, "12/27/2026 11:59:23.391 Waveq_starter node1.5.0 Task exited, termsig = 0, coredump = 0"},
@@ -59,11 +55,8 @@ const Line kRoad[] = {
     {Source::Schedd,
      "12/27/2026 11:59:23.853 Waveq_schedd node1.5.0 state change Running(old)->Completed(cur)->Running(new)"},
     {Source::Negotiator, "12/27/2026 11:59:23.873 Waveq_negotiator Got JobCompleted command for node1.5.0"},
-    {Source::Schedd,
-     "12/27/2026 11:59:23.893 Waveq_schedd int KxDaemon::terminateJob(Job*): Job node1.5[e2e] removed from Job Queue "
-     "-- Removed data size = 3624(140104), File size decreased by 0(249856)"},
-    {Source::Startd,
-     "12/27/2026 11:59:24.802 Waveq_startd JOB_START: Step node1.6.0 is handed to the prestarted starter 12602."},
+    {Source::Schedd, "12/27/2026 11:59:23.893 Waveq_schedd EVENT step node1.5.0 history"},
+    {Source::Startd, "12/27/2026 11:59:24.802 Waveq_startd EVENT step node1.6.0 starter_has starter=12602"},
     // Lines without a millisecond stamp are not the timeline's.
     {Source::Negotiator, "12/27/2026 11:59:25 Waveq_negotiator Received Job node1.7 from schedd"},
 };
@@ -124,10 +117,10 @@ TEST(E2eTimeline, AWaitingStepsWaitIsCountedFromTheStartersFreeing) {
     e2e::Timeline t;
     const char* lines[] = {
         "12/27/2026 10:00:00.000 n Received Job node1.1 from schedd",
-        "12/27/2026 10:00:00.002 n Machine node1 assigned to step node1.1.0 as processor 1.",
+        "12/27/2026 10:00:00.002 n EVENT step node1.1.0 placed machine=node1",
         "12/27/2026 10:00:00.010 n Received Job node1.2 from schedd",
         "12/27/2026 10:00:00.500 n Got JobCompleted command for node1.1.0",
-        "12/27/2026 10:00:00.504 n Machine node1 assigned to step node1.2.0 as processor 1.",
+        "12/27/2026 10:00:00.504 n EVENT step node1.2.0 placed machine=node1",
     };
     for (const char* l : lines) t.readLine(l, Source::Negotiator);
     EXPECT_EQ(t.freedToPlaced(1), std::vector<double>{4.0});
@@ -162,7 +155,7 @@ TEST(E2eTimeline, AHistoryRecordNamesItsStepAndTheEarlierMomentCounts) {
     e2e::Timeline t;
     const long long logged = e2e::stampMs("12/27/2026 10:00:00.500 x");
     t.mark("node1.3.0", e2e::History, logged + 8);
-    t.readLine("12/27/2026 10:00:00.500 s Job node1.3[e2e] removed from Job Queue -- Removed", Source::Schedd);
+    t.readLine("12/27/2026 10:00:00.500 s EVENT step node1.3.0 history", Source::Schedd);
     t.mark("node1.3.0", e2e::History, logged + 20);
     EXPECT_EQ(t.at("node1.3", e2e::History), logged);
     // The reader's clock counts as the logs' stamps do.

@@ -44,7 +44,7 @@ public:
     static TransActionCounter* of(const Machine* m);
 
     // Adds every count of `other` to this counter's (the start daemon's
-    // performance data, sdord).
+    // performance data).
     void accumData(const TransActionCounter& other);
     // The counts summed over the counters of every machine.
     static void accumAll(TransActionCounter& out);

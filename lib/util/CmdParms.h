@@ -268,7 +268,7 @@ public:
     int returnCode = 0;
     String message;
 
-    // central manager (cmgap): the kinds of event, when the checkpoint
+    // central manager: the kinds of event, when the checkpoint
     // started and ended (seconds since the epoch), and the dispatch of an
     // update to the operation of its event.
     enum Event : int { REQUEST = 0, START = 1, FAILED = 2, END = 3, START_FAIL = 4 };

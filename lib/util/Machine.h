@@ -387,7 +387,7 @@ private:
     ContextVector<WqResource> resources_;
 
 public:
-    // ---- (cmds) what the central manager adds to a machine it answers a
+    // ---- what the central manager adds to a machine it answers a
     // machine query with: the start daemon's run classes and the machine's
     // configured expressions and modes, as the status command shows them.
     // The four class lists run in parallel, one entry per run class.

@@ -43,7 +43,7 @@ inline constexpr int WQ_TYPE_NODE_MACHINE_USAGE = 301;
 inline constexpr int WQ_TYPE_STEP_LIST = 302;
 inline constexpr int WQ_TYPE_CTL_PARMS = 303;
 inline constexpr int WQ_TYPE_SCHEDD_PERF_DATA = 304;
-// the start daemon's performance data (sdord)
+// the start daemon's performance data
 inline constexpr int WQ_TYPE_STARTD_PERF_DATA = 305;
 
 #define WQ_MODEL_SPEC(name, n) inline constexpr WQ_Specification name = wq_model_specs::spec(n)
@@ -294,7 +294,7 @@ WQ_MODEL_SPEC(WQ_MACHINE_MAX_STARTERS, 25166);
 // the order of WqMachine::ScheddFigure).
 WQ_MODEL_SPEC(WQ_MACHINE_SCHEDD_STATE, 25167);
 WQ_MODEL_SPEC(WQ_MACHINE_SCHEDD_FIGURES, 25168);
-// (cmds) What a machine query answer adds: the run classes (four
+// What a machine query answer adds: the run classes (four
 // parallel lists), the configured expressions and modes.
 WQ_MODEL_SPEC(WQ_MACHINE_RUN_CLASS_NAMES, 25178);
 WQ_MODEL_SPEC(WQ_MACHINE_RUN_CLASS_MAX, 25179);
@@ -373,14 +373,14 @@ WQ_MODEL_SPEC(WQ_MODIFYPARMS_NUMBERS, 45352);
 WQ_MODEL_SPEC(WQ_MODIFYPARMS_TEXTS, 45353);
 WQ_MODEL_SPEC(WQ_MODIFYPARMS_STEPS, 45354);
 WQ_MODEL_SPEC(WQ_SCHEDD_PERF_FIRST, 48001);  // 48001..48016, in ScheddPerfData order
-// the start daemon's performance data (sdord)
+// the start daemon's performance data
 WQ_MODEL_SPEC(WQ_STARTD_PERF_FIRST, 49001);  // 49001..49016, in StartdPerfData order
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_STEP_ID, 44001);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_EVENT, 44002);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_TIME, 44003);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_RETURN_CODE, 44004);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_MESSAGE, 44005);
-// when the checkpoint started and ended (central manager, cmgap)
+// when the checkpoint started and ended (central manager)
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_START_TIME, 44006);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_END_TIME, 44007);
 

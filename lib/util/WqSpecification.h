@@ -77,7 +77,7 @@ enum WQ_Type : int {
     WQ_TYPE_LIMIT = 151,
     WQ_TYPE_FAVORJOB_PARMS = 152,
     WQ_TYPE_FAVORUSER_PARMS = 153,
-    // central manager administration (cmgap)
+    // central manager administration
     WQ_TYPE_RUN_SCHEDULER_PARMS = 154,
 
     // Plain values.

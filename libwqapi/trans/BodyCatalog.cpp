@@ -145,11 +145,11 @@ const BodyKind kKinds[] = {
     {TC_RemoveReservation, nullptr, &plain<RemoveReservationBody>},
     {TC_JobBind, nullptr, &plain<JobBindBody>},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
-    // the central manager's administration requests (cmgap)
+    // the central manager's administration requests
     {TC_RunScheduler, nullptr, &plain<RunSchedulerBody>},
     {TC_CkptUpdate, nullptr, &plain<CkptUpdateBody>},
     {TC_SendAllReservationsCmd, nullptr, &empty},
-    // the protocol reset (mstr)
+    // the protocol reset
     {TC_ProtocolReset, nullptr, &plain<ProtocolResetBody>},
     // between a start daemon and its starters
     {TC_JobStatus, "StarterStatus", &plain<StarterStatusBody>},
@@ -180,12 +180,12 @@ const BodyKind kKinds[] = {
     {-1, "PerfData", &plain<PerfDataBody>},
     {-1, "SendAllJobsAnswer", &plain<SendAllJobsAnswer>},
     {-1, "StarterJob", &plain<StarterJobBody>},
-    // the central manager's modify answers (cmx)
+    // the central manager's modify answers
     {-1, "ModifyRefusal", &plain<ModifyRefusalBody>},
-    // the start daemon's purge order and performance data (sdord)
+    // the start daemon's purge order and performance data
     {TC_PurgeJobCmd, nullptr, &plain<PurgeJobBody>},
     {-1, "StartdPerfData", &plain<StartdPerfDataBody>},
-    // the move request of a job to another cluster (mv)
+    // the move request of a job to another cluster
     {TC_MoveJob, nullptr, &plain<MoveJobBody>},
 };
 

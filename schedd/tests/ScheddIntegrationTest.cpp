@@ -45,10 +45,10 @@ TEST(ScheddIntegration, StartsResetsTheCentralManagerSendsItsMachineRecordAndSay
     Process* s = start_schedd(c, SCHEDD_PATH, &log);
     ASSERT_NE(s, nullptr);
     LogWatch boot(log.path());
-    for (const char* line :
-         {"RES: Schedd: Reservation Queue opened with 0 reservations", "Schedd: Job Queue opened with 0 jobs",
-          "************************************************", kScheddBanner})
-        EXPECT_TRUE(boot.waitFor(line, Ms(5000))) << line;
+    EXPECT_TRUE(boot.waitForAll(
+        {"RES: Schedd: Reservation Queue opened with 0 reservations", "Schedd: Job Queue opened with 0 jobs",
+         "************************************************", kScheddBanner},
+        Ms(5000)));
     const std::string spool = c.dirs(kScheddMachine).spool;
     for (const char* f : {"/job_queue.pag", "/job_queue.dir", "/reservation_queue.pag", "/reservation_queue.dir"})
         EXPECT_TRUE(exists(spool + f)) << spool << f;
@@ -56,19 +56,23 @@ TEST(ScheddIntegration, StartsResetsTheCentralManagerSendsItsMachineRecordAndSay
     ASSERT_TRUE(ends_ok(reset));
     EXPECT_NE(reset->output().find("header code=22"), std::string::npos) << reset->output();
 
+    // The machine record reaches the central manager at start-up; the
+    // shutdown notice is asked for once it has (nothing orders a record
+    // still queued before a notice).
+    ASSERT_TRUE(c.waitFor([&] { return bye->output().find("header code=19") != std::string::npos; }, Ms(30000),
+                          "the machine record at the central manager", s))
+        << bye->output();
     ASSERT_TRUE(s->signal(SIGTERM));
     ASSERT_TRUE(ends_ok(bye));
-    // The machine record reached the central manager at start-up, before
-    // the shutdown notice.
-    EXPECT_NE(bye->output().find("header code=19"), std::string::npos) << bye->output();
     EXPECT_LT(bye->output().find("header code=19"), bye->output().find("header code=24")) << bye->output();
     ASSERT_TRUE(ends_ok(s));
-    for (const char* line :
-         {"SIGTERM occurred, exiting.", "Schedd shutting down now.",
-          "ScheddShutdown: Shutdown notice sent to the central manager.",
-          "schedd shutting down with 0 jobs on the queue.", "schedd shutting down with 0 reservations on the queue.",
-          "Shutdown completed. Exiting now."})
-        EXPECT_TRUE(log.waitFor(line, Ms(5000))) << line;
+    // The signal thread and the shutdown log in either order.
+    EXPECT_TRUE(
+        log.waitForAll({"SIGTERM occurred, exiting.", "Schedd shutting down now.",
+                        "ScheddShutdown: Shutdown notice sent to the central manager.",
+                        "schedd shutting down with 0 jobs on the queue.",
+                        "schedd shutting down with 0 reservations on the queue.", "Shutdown completed. Exiting now."},
+                       Ms(5000)));
 }
 
 TEST(ScheddIntegration, ResetIsRetriedUntilTheCentralManagerListens) {
@@ -126,10 +130,10 @@ TEST_P(ScheddSignals, EndsWithStatusZeroWithoutACentralManager) {
     Process* s = start_schedd(c, SCHEDD_PATH, &log);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(stop_schedd(s, sc.sig));
-    for (const char* line : {sc.line, "Schedd shutting down now.",
-                             "ScheddShutdown: The shutdown notice did not reach the central manager; not retried.",
-                             "schedd shutting down with 0 jobs on the queue.", "Shutdown completed. Exiting now."})
-        EXPECT_TRUE(log.waitFor(line, Ms(5000))) << line;
+    EXPECT_TRUE(log.waitForAll({sc.line, "Schedd shutting down now.",
+                                "ScheddShutdown: The shutdown notice did not reach the central manager; not retried.",
+                                "schedd shutting down with 0 jobs on the queue.", "Shutdown completed. Exiting now."},
+                               Ms(5000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ScheddSignals,
@@ -191,9 +195,10 @@ TEST(ScheddIntegration, SighupRereadsAndKeepsRunning) {
     Process* s = start_schedd(c, SCHEDD_PATH, &log);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->signal(SIGHUP));
-    ASSERT_TRUE(log.waitFor("SIGHUP occurred. Rereading configuration files.", Ms(20000), s));
-    // The reread runs off the signal thread and still serves afterwards.
-    EXPECT_TRUE(log.waitFor("Schedd: The configuration is reread.", Ms(20000), s));
+    // The reread runs off the signal thread (the two lines come in either
+    // order) and still serves afterwards.
+    ASSERT_TRUE(log.waitForAll(
+        {"SIGHUP occurred. Rereading configuration files.", "Schedd: The configuration is reread."}, Ms(20000), s));
     EXPECT_TRUE(s->running());
     EXPECT_TRUE(c.waitForPort(kScheddMachine, Port::ScheddStream, s));
     EXPECT_TRUE(stop_schedd(s));

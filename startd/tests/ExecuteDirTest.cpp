@@ -63,15 +63,18 @@ TEST_F(StepFixture, AnEndedStepsDirectoryGoesOnTheRemoveFilesOrderARunningStepKe
     EXPECT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(starterSays("status 13 answered 1"));
     EXPECT_TRUE(log->waitFor("Step node2.5.0 leaves the starter table.", Ms(20000), d));
-    EXPECT_TRUE(exists(exec + "/terminated/job_status.node2.5.0"));
+    EXPECT_TRUE(c->waitFor([&] { return exists(exec + "/terminated/job_status.node2.5.0"); }, Ms(20000),
+                           "the status file in the terminated directory", d));
     // Its end alone leaves the directory to the schedule daemon's order.
     EXPECT_TRUE(exists(exec + "/node2.5.0/a.out"));
 
     EXPECT_TRUE(stepOrder(17, "node2.6.0", "").status.ok());
     EXPECT_TRUE(log->waitFor("REMOVE_FILES: Step node2.6.0 is active here; its directory stays.", Ms(20000), d));
     EXPECT_TRUE(stepOrder(17, "node2.5.0", "").status.ok());
-    EXPECT_TRUE(log->waitFor("Cleanup_dir: Job node2.5.0 Removing directory.", Ms(20000), d));
-    EXPECT_TRUE(log->waitFor("REMOVE_FILES: The files of step node2.5.0 are removed.", Ms(20000), d));
+    // The removal may wait for the starter's end on a thread of its own.
+    EXPECT_TRUE(log->waitForAll(
+        {"Cleanup_dir: Job node2.5.0 Removing directory.", "REMOVE_FILES: The files of step node2.5.0 are removed."},
+        Ms(20000), d));
     EXPECT_TRUE(c->waitFor([&] { return !exists(exec + "/node2.5.0"); }, Ms(20000), "node2.5.0 removed", d));
     EXPECT_FALSE(exists(exec + "/terminated/job_status.node2.5.0"));
     // What the links led to is untouched; the running step keeps all.

@@ -108,11 +108,14 @@ TEST_F(FastReports, ThreeStartDaemonsReportAndTheCentralManagerKnowsThreeMachine
         ASSERT_NE(d[i], nullptr) << kNodes[i].name;
     }
     for (const Node& n : kNodes) {
-        // The three report in any order: each node's lines are looked for
-        // from the start of the log.
+        // The three report in any order, and the central manager may log a
+        // daemon's adapters and its machine in either order: each node's
+        // lines are looked for from the start of the log, as a set.
         LogWatch w(cmlog->path());
-        EXPECT_TRUE(w.waitFor(std::string("Got SendAllAdapters command from ") + n.name, Ms(20000), cm)) << n.name;
-        EXPECT_TRUE(w.waitFor(std::string("Startd on machine ") + n.name + " is up", Ms(20000), cm)) << n.name;
+        EXPECT_TRUE(w.waitForAll({std::string("Got SendAllAdapters command from ") + n.name,
+                                  std::string("Startd on machine ") + n.name + " is up"},
+                                 Ms(20000), cm))
+            << n.name;
         EXPECT_TRUE(
             c.waitForLog(n.name, Daemon::Startd,
                          std::string("Machine context of ") + n.name + " queued for the central manager: state Idle"));
@@ -212,22 +215,26 @@ TEST_F(StartdFixture, TheLocalMasterDrainsAndResumesAndOthersMayNot) {
     LogWatch log(c.logPath("node1", Daemon::Startd));
     ASSERT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
     EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 45)).status.ok());
-    EXPECT_TRUE(log.waitFor("Startd: Drained on the order of node1: no new job step starts here.", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+    // The order's line and the report it queues (and its sending) come
+    // from different threads.
+    EXPECT_TRUE(log.waitForAll(
+        {"Startd: Drained on the order of node1: no new job step starts here.",
+         "queued for the central manager: state Drain", "SendContext: Machine context sent to the central manager."},
+        Ms(20000), d));
 
     c.runPeer("node2", order(c, "127.0.0.4", 46));
     EXPECT_TRUE(log.waitFor("Transaction ResumeStartd (code 46) from 127.0.0.4 (uid 0) refused", Ms(20000), d));
     EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 46)).status.ok());
-    EXPECT_TRUE(log.waitFor("Startd: Resumed on the order of node1: job steps may start here again.", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
+    EXPECT_TRUE(log.waitForAll({"Startd: Resumed on the order of node1: job steps may start here again.",
+                                "queued for the central manager: state Idle"},
+                               Ms(20000), d));
 
     // Flush, then suspend, which shows over it; resume lifts both.
     EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 47)).status.ok());
     EXPECT_TRUE(log.waitFor("queued for the central manager: state Flush", Ms(20000), d));
     EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 48)).status.ok());
-    EXPECT_TRUE(log.waitFor("Startd: Suspended on the order of node1.", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("queued for the central manager: state Suspend", Ms(20000), d));
+    EXPECT_TRUE(log.waitForAll(
+        {"Startd: Suspended on the order of node1.", "queued for the central manager: state Suspend"}, Ms(20000), d));
     EXPECT_TRUE(c.runPeer("node1", order(c, "127.0.0.3", 46)).status.ok());
     EXPECT_TRUE(log.waitFor("queued for the central manager: state Idle", Ms(20000), d));
 
@@ -318,13 +325,15 @@ TEST_F(StartdFixture, TheUnixSocketServesTheMachineButNoStrangerStarterAndSighup
                          Ms(20000), d));
     RunResult r = c.runPeer("node1", "connect-unix " + sock + "\nsend 45\nend\neot\n");
     EXPECT_TRUE(r.status.ok()) << r.describe();
-    EXPECT_TRUE(log.waitFor("Startd: Drained on the order of node1", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("SendContext: Machine context sent to the central manager.", Ms(20000), d));
+    EXPECT_TRUE(log.waitForAll({"Startd: Drained on the order of node1", "queued for the central manager: state Drain"},
+                               Ms(20000), d));
 
+    // The reread sends its report before it logs that it is done, and the
+    // signal thread's line may come after either: any order.
     ASSERT_TRUE(d->signal(SIGHUP));
-    EXPECT_TRUE(log.waitFor("SIGHUP occurred.", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("The configuration is reread.", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
+    EXPECT_TRUE(log.waitForAll(
+        {"SIGHUP occurred.", "The configuration is reread.", "queued for the central manager: state Drain"}, Ms(20000),
+        d));
     EXPECT_TRUE(c.stop(d).ok());
 }
 
@@ -343,12 +352,15 @@ TEST_F(StartdFixture, AStartOrderIsTakenOnlyFromTheStepsScheduleDaemon) {
     ASSERT_FALSE(own.empty());
     RunResult r = c.runPeer("node2", start_order(c, "127.0.0.4", own, 1));
     EXPECT_TRUE(r.status.ok()) << r.describe();
-    EXPECT_TRUE(log.waitFor("JOB_START: Step node2.1.0 of alice accepted.", Ms(20000), d));
     // No starter is installed in this cluster: the step is rejected and its
     // status file goes to the terminated directory; the same order again
-    // is ignored, for the step ended here with that dispatch.
-    EXPECT_TRUE(log.waitFor("Job step node2.1.0 is being rejected for the following reason:", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("Startd unable to start Starter process.", Ms(20000), d));
+    // is ignored, for the step ended here with that dispatch. The start
+    // runs off the thread that accepted the order: its lines come in any
+    // order with the acceptance.
+    EXPECT_TRUE(log.waitForAll(
+        {"JOB_START: Step node2.1.0 of alice accepted.",
+         "Job step node2.1.0 is being rejected for the following reason:", "Startd unable to start Starter process."},
+        Ms(20000), d));
     EXPECT_TRUE(c.waitFor([&] { return exists(exec + "/terminated/job_status.node2.1.0"); }, Ms(20000),
                           "the status file in the terminated directory", d));
     r = c.runPeer("node2", start_order(c, "127.0.0.4", own, 2));
@@ -371,8 +383,8 @@ TEST_F(StartdFixture, AStartOrderIsTakenOnlyFromTheStepsScheduleDaemon) {
     { std::ofstream(exec) << "not a directory\n"; }
     r = c.runPeer("node2", start_order(c, "127.0.0.4", job_start_hex("node2", 4, {"node1"}), 0));
     EXPECT_TRUE(r.status.ok()) << r.describe();
-    EXPECT_TRUE(log.waitFor("cannot be written; draining.", Ms(20000), d));
-    EXPECT_TRUE(log.waitFor("queued for the central manager: state Drain", Ms(20000), d));
+    EXPECT_TRUE(
+        log.waitForAll({"cannot be written; draining.", "queued for the central manager: state Drain"}, Ms(20000), d));
     EXPECT_TRUE(c.waitFor(
         [&] {
             for (const std::string& m : c.mails())

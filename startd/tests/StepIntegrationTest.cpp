@@ -39,8 +39,10 @@ TEST_F(StepFixture, AStartedStepsStarterFetchesItAndItsStatusesReachTheScheddInO
     // The daemon's environment, its PATH extended as every starter's is.
     EXPECT_TRUE(starterSays(":/etc:/usr/etc"));
     EXPECT_TRUE(starterSays("got step node2.1.0"));
-    EXPECT_TRUE(log->waitFor("JOB_START: Step node2.1.0: Starting. Starter process id = ", Ms(20000), d));
-    EXPECT_TRUE(log->waitFor("SEND_JOB_STEP: Step node2.1.0 is delivered to its starter", Ms(20000), d));
+    // The launch and the delivery are logged by different threads.
+    EXPECT_TRUE(log->waitForAll({"JOB_START: Step node2.1.0: Starting. Starter process id = ",
+                                 "SEND_JOB_STEP: Step node2.1.0 is delivered to its starter"},
+                                Ms(20000), d));
     EXPECT_TRUE(starterSays("status 2 answered 1"));
     EXPECT_TRUE(starterSays("status 4 answered 1"));
     EXPECT_TRUE(starterSays("status 11 answered 1"));
@@ -158,8 +160,9 @@ TEST_F(StepFixture, ADrainedMachineRejectsNewStepsUntilItIsResumed) {
     ASSERT_TRUE(c->runPeer(kNode, master + "45\nend\neot\n").status.ok());
     EXPECT_TRUE(log->waitFor("Startd: Drained on the order of node1", Ms(20000), d));
     order(13);
-    EXPECT_TRUE(log->waitFor("Job step node2.13.0 is being rejected for the following reason:", Ms(20000), d));
-    EXPECT_TRUE(log->waitFor("Startd machine suspended, drained or flushed.", Ms(20000), d));
+    EXPECT_TRUE(log->waitForAll({"Job step node2.13.0 is being rejected for the following reason:",
+                                 "Startd machine suspended, drained or flushed."},
+                                Ms(20000), d));
     EXPECT_EQ(starterLog().find("node2.13.0"), std::string::npos);
     ASSERT_TRUE(c->runPeer(kNode, master + "46\nend\neot\n").status.ok());
     EXPECT_TRUE(log->waitFor("Startd: Resumed on the order of node1", Ms(20000), d));
@@ -181,8 +184,13 @@ TEST_F(StepFixture, AfterASigkillTheRunningStepsAreRebuiltAndTheirCompletionsRea
     // the usage and the completion.
     Process* schedd = restartAfterSigkill(6);
     ASSERT_TRUE(schedd && d);
-    EXPECT_TRUE(log->waitFor("Step node2.11.0 is rebuilt from its status file; its starter ", Ms(30000), d));
-    EXPECT_TRUE(log->waitFor("Step node2.12.0 is rebuilt from its status file; its starter ", Ms(30000), d));
+    // The two are rebuilt in the order the directory lists them, and each
+    // starter notes the job it gave back after the daemon has it.
+    EXPECT_TRUE(log->waitForAll({"Step node2.11.0 is rebuilt from its status file; its starter ",
+                                 "Step node2.12.0 is rebuilt from its status file; its starter "},
+                                Ms(30000), d));
+    EXPECT_TRUE(
+        c->waitFor([&] { return count_of(starterLog(), "job given back") >= 2; }, Ms(20000), "two jobs given back", d));
     EXPECT_EQ(count_of(starterLog(), "job given back"), 2u);
     std::ofstream(comm() + "/teststarter.finish") << "\n";
     EXPECT_TRUE(c->waitFor([&] { return count_of(starterLog(), "status 11 answered 1") == 2; }, Ms(30000),
@@ -201,8 +209,9 @@ TEST_F(StepFixture, TwoStartsUseThePrestartedPoolAndThePoolRefills) {
     EXPECT_EQ(starterLog().find("-s "), std::string::npos) << starterLog();
     order(5);
     order(6);
-    EXPECT_TRUE(log->waitFor("JOB_START: Step node2.5.0 is handed to the prestarted starter", Ms(20000), d));
-    EXPECT_TRUE(log->waitFor("JOB_START: Step node2.6.0 is handed to the prestarted starter", Ms(20000), d));
+    EXPECT_TRUE(log->waitForAll({"JOB_START: Step node2.5.0 is handed to the prestarted starter",
+                                 "JOB_START: Step node2.6.0 is handed to the prestarted starter"},
+                                Ms(20000), d));
     EXPECT_TRUE(starterSays("job step node2.5.0"));
     EXPECT_TRUE(starterSays("job step node2.6.0"));
     // Two new idle starters take the places of those that took the steps.

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Queried.h"
 #include "ThreeMachines.h"
+#include "util/Step.h"
 
 namespace {
 
@@ -156,14 +158,8 @@ TEST(Road, ThirtyJobsOfTwoUsersOnThreeMachinesEachReachTheHistoryOnceWithTheirSt
 
     // While the gate step runs: wqq lists it, wqstatus the machines.
     const std::string gate = jobs[0].job + ".0";
-    ASSERT_TRUE(t.c->waitFor(
-        [&] {
-            for (const std::string& l :
-                 lines_with(read_file(t.log(wqe2e::kFirst, Daemon::Schedd)), gate + " state change"))
-                if (l.find("->Running(new)") != std::string::npos) return true;
-            return false;
-        },
-        Ms(60000), "the gate step runs", t.masters[wqe2e::kFirst]));
+    ASSERT_TRUE(wait_for_step_state(*t.c, wqe2e::kFirst, QueryFrom::Schedd, gate, Step::RUNNING, Ms(60000),
+                                    t.masters[wqe2e::kFirst]));
     RunResult q = t.command(0, {"wqq"});
     EXPECT_TRUE(q.status.ok()) << q.describe();
     EXPECT_NE(q.out.find(jobs[0].job), std::string::npos) << q.describe();
@@ -171,6 +167,8 @@ TEST(Road, ThirtyJobsOfTwoUsersOnThreeMachinesEachReachTheHistoryOnceWithTheirSt
     EXPECT_TRUE(st.status.ok()) << st.describe();
     for (const char* m : wqe2e::kMachines) EXPECT_NE(st.out.find(m), std::string::npos) << m << "\n" << st.describe();
     { std::ofstream open(t.userDirs[0] + "/gate.open"); }
+    // The gate step's own record, then every job's.
+    ASSERT_TRUE(wait_for_history(t.history(), {gate}, Ms(60000), t.masters[wqe2e::kFirst]));
 
     std::vector<std::string> ids;
     for (const Submitted& s : jobs) ids.push_back(s.job);
@@ -188,6 +186,22 @@ TEST(Road, ThirtyJobsOfTwoUsersOnThreeMachinesEachReachTheHistoryOnceWithTheirSt
     std::vector<HistoryJob> history = read_history(t.history(), &damaged);
     EXPECT_FALSE(damaged);
     std::map<std::string, int> counts = history_counts(history);
+    // Each step that ran met every event of its road, each logged by the
+    // daemon that saw it; a step that never ran has its submission, end
+    // and record.
+    const std::map<std::string, std::set<std::string>> events = step_events(*t.c);
+    const std::set<std::string> road = {"submitted", "placed", "start_sent", "starter_has",
+                                        "running",   "ended",  "history"};
+    for (const HistoryJob& j : history)
+        for (const HistoryStep& hs : j.steps) {
+            auto it = events.find(hs.id);
+            const std::set<std::string> seen = it == events.end() ? std::set<std::string>() : it->second;
+            if (hs.stateName == "Completed") {
+                EXPECT_EQ(seen, road) << hs.id;
+            } else {
+                for (const char* e : {"submitted", "ended", "history"}) EXPECT_TRUE(seen.count(e)) << hs.id << " " << e;
+            }
+        }
     EXPECT_EQ(history.size(), jobs.size());
     for (const Submitted& s : jobs) {
         SCOPED_TRACE(s.job + " (" + kind_name(s.kind) + ")");

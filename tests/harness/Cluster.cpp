@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -971,9 +972,41 @@ PortRange ephemeral_port_range() {
     return r;
 }
 
+// WQ_TEST_PORT_BASE and WQ_TEST_PORT_RANGE: a stretch of ports given to
+// this run, so that suites and clusters that share a host can each keep to
+// their own. Empty when not set or not a usable stretch (said once).
+PortRange environment_port_range() {
+    const char* base = std::getenv("WQ_TEST_PORT_BASE");
+    if (!base || !*base) return {};
+    const char* range = std::getenv("WQ_TEST_PORT_RANGE");
+    char* end = nullptr;
+    const long first = std::strtol(base, &end, 10);
+    const bool baseOk = end && *end == 0;
+    long count = 1000;
+    bool rangeOk = true;
+    if (range && *range) {
+        count = std::strtol(range, &end, 10);
+        rangeOk = end && *end == 0;
+    }
+    constexpr long kAtLeast = static_cast<long>(sizeof kAllPorts / sizeof kAllPorts[0]);
+    if (!baseOk || !rangeOk || first < 1024 || count < kAtLeast || first + count - 1 > 65535) {
+        static bool said = false;
+        if (!said)
+            std::fprintf(stderr,
+                         "harness: WQ_TEST_PORT_BASE=%s WQ_TEST_PORT_RANGE=%s is not a stretch of at least %ld ports "
+                         "within 1024-65535; the default range is used.\n",
+                         base, range ? range : "", kAtLeast);
+        said = true;
+        return {};
+    }
+    return {static_cast<int>(first), static_cast<int>(first + count - 1)};
+}
+
 PortRange harness_port_range() {
     constexpr int kLowest = 10000;
     constexpr int kEnough = 512;
+    const PortRange given = environment_port_range();
+    if (!given.empty()) return given;
     PortRange eph = ephemeral_port_range();
     PortRange below{kLowest, eph.first - 1}, above{std::max(kLowest, eph.last + 1), 65535};
     auto size = [](const PortRange& r) { return r.empty() ? 0 : r.last - r.first + 1; };

@@ -305,10 +305,13 @@ struct PortRange {
 };
 // The kernel's ephemeral range.
 PortRange ephemeral_port_range();
-// Where the harness picks ports: the wider stretch outside the ephemeral
-// range above 10000 (the daemons' default ports lie below); empty when
-// neither stretch holds a few hundred ports (then ports come from the
-// kernel, still reserved).
+// Where the harness picks ports: WQ_TEST_PORT_BASE to WQ_TEST_PORT_BASE +
+// WQ_TEST_PORT_RANGE - 1 (1000 when the range is not set) when the
+// environment gives them, so that suites and clusters sharing a host keep
+// apart; else the wider stretch outside the ephemeral range above 10000
+// (the daemons' default ports lie below); empty when neither stretch
+// holds a few hundred ports (then ports come from the kernel, still
+// reserved).
 PortRange harness_port_range();
 std::string port_reservation_path();
 // Whether a cluster (of any process) holds `port` now.

@@ -1,5 +1,6 @@
 #include "JobRoad.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -221,6 +222,30 @@ std::map<std::string, int> history_counts(const std::vector<HistoryJob>& jobs) {
     std::map<std::string, int> n;
     for (const HistoryJob& j : jobs) ++n[j.id];
     return n;
+}
+
+// ---- the step events -----------------------------------------------------------------
+
+std::map<std::string, std::set<std::string>> step_events(const Cluster& c) {
+    std::map<std::string, std::set<std::string>> events;
+    const std::string lead = " EVENT step ";
+    for (const MachineSpec& m : c.spec().machines) {
+        DIR* dir = ::opendir(c.dirs(m.name).log.c_str());
+        if (!dir) continue;
+        while (struct dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::istringstream in(slurp(c.dirs(m.name).log + "/" + e->d_name));
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find(lead);
+                if (at == std::string::npos) continue;
+                std::istringstream words(line.substr(at + lead.size()));
+                std::string step, event;
+                if (words >> step >> event) events[step].insert(event);
+            }
+        }
+        ::closedir(dir);
+    }
+    return events;
 }
 
 // ---- command output -------------------------------------------------------------------

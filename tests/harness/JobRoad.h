@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,12 @@ void know_machines(const Cluster& c);
 std::vector<HistoryJob> read_history(const std::string& path, bool* damaged = nullptr);
 // How many records each job has.
 std::map<std::string, int> history_counts(const std::vector<HistoryJob>& jobs);
+
+// ---- the step events -----------------------------------------------------------------
+// The step events in the log files of every machine of the cluster (the
+// starters' files too): "EVENT step <id> <event> ..." lines, for each step
+// the events seen ("submitted", "placed", ...; docs/events.md).
+std::map<std::string, std::set<std::string>> step_events(const Cluster& c);
 
 // ---- command output -------------------------------------------------------------------
 // The lines of `output` that contain `text`.

@@ -491,6 +491,42 @@ template <class Match>
     return r;
 }
 
+::testing::AssertionResult LogWatch::waitForAll(const std::vector<std::string>& texts, Ms timeout, Process* watch) {
+    std::vector<bool> seen(texts.size(), false);
+    size_t missing = texts.size();
+    auto deadline = Clock::now() + scaled(timeout);
+    Backoff b;
+    auto not_seen = [&] {
+        std::string list;
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (!seen[i]) list += "\n  \"" + texts[i] + "\"";
+        return list;
+    };
+    for (;;) {
+        bool ended = watch && !watch->running();
+        std::vector<std::string> lines = read_lines();
+        for (size_t i = 0; i < lines.size() && missing > 0; ++i) {
+            for (size_t t = 0; t < texts.size(); ++t) {
+                if (seen[t] || lines[i].find(texts[t]) == std::string::npos) continue;
+                seen[t] = true;
+                --missing;
+            }
+            offset_ = pending_ends_[i];
+        }
+        if (missing == 0) return ::testing::AssertionSuccess() << texts.size() << " lines seen";
+        if (ended)
+            return ::testing::AssertionFailure()
+                   << watch->label() << " ended (" << watch->status()->text() << ") before these appeared in " << path_
+                   << ":" << not_seen() << "\nits last lines:\n"
+                   << tail_file(path_, 20);
+        if (Clock::now() >= deadline)
+            return ::testing::AssertionFailure() << "not seen in " << path_ << " within " << scaled(timeout).count()
+                                                 << " ms:" << not_seen() << "\nits last lines:\n"
+                                                 << tail_file(path_, 20);
+        b.pause();
+    }
+}
+
 std::vector<std::string> LogWatch::drain() {
     std::vector<std::string> lines = read_lines();
     if (!lines.empty()) offset_ = pending_ends_.back();

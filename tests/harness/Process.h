@@ -125,6 +125,13 @@ public:
                                        std::string* line = nullptr);
     ::testing::AssertionResult waitForMatch(const std::string& pattern, Ms timeout = Ms(20000),
                                             Process* watch = nullptr, std::string* line = nullptr);
+    // Waits until every text of `texts` has been in a line past the
+    // position, in whatever order the lines come (one line may hold
+    // several), and moves the position past the line that completed the
+    // set. For events that different threads or daemons log, whose order
+    // nothing promises. A failure names the texts not seen.
+    ::testing::AssertionResult waitForAll(const std::vector<std::string>& texts, Ms timeout = Ms(20000),
+                                          Process* watch = nullptr);
     // Every complete line from the position to the present end (moves past).
     std::vector<std::string> drain();
     const std::string& path() const { return path_; }

@@ -403,7 +403,7 @@ const std::vector<Case>& cases() {
              as<wq::StarterJobBody>(b).job = j;
          },
          [] { return golden_file("JobArrived"); }},
-        // The central manager's modify answers (cmx).
+        // The central manager's modify answers.
         {"ModifyRefusal", flag_of(3, 2, 35),
          [](wq::TransBody& b, auto&) {
              auto& r = as<wq::ModifyRefusalBody>(b);
@@ -689,7 +689,7 @@ const std::vector<Case>& cases() {
              as<wq::CredentialsBody>(b).credential = c;
          },
          [] { return golden_file("Credentials"); }},
-        // the central manager's administration requests (cmgap)
+        // the central manager's administration requests
         {"RunScheduler", flag_of(0, 3, 134),
          [](wq::TransBody& b, auto& keep) {
              auto* p = new WqRunSchedulerParms;
@@ -710,7 +710,7 @@ const std::vector<Case>& cases() {
          },
          [] { return golden_file("CkptUpdate"); }},
         {"SendAllReservationsCmd", flag_of(3, 2, 131), nullptr, [] { return Bytes(); }},
-        // the protocol reset (mstr)
+        // the protocol reset
         {"ProtocolReset", flag_of(1, 3, 36),
          [](wq::TransBody& b, auto&) {
              auto& r = as<wq::ProtocolResetBody>(b);
@@ -718,7 +718,7 @@ const std::vector<Case>& cases() {
              r.protocol_version = 90;
          },
          [] { return text("node2") + word(90); }},
-        // the start daemon's purge order and performance data (sdord)
+        // the start daemon's purge order and performance data
         {"PurgeJobCmd", flag_of(2, 4, 16),
          [](wq::TransBody& b, auto&) {
              auto& p = as<wq::PurgeJobBody>(b);
@@ -736,7 +736,7 @@ const std::vector<Case>& cases() {
              as<wq::StartdPerfDataBody>(b).record = p;
          },
          [] { return golden_file("StartdPerfData"); }},
-        // the move request of a job to another cluster (mv)
+        // the move request of a job to another cluster
         {"MoveJob", flag_of(3, 2, 143),
          [](wq::TransBody& b, auto& keep) {
              auto* p = new WqMoveJobParms;
@@ -911,7 +911,7 @@ INSTANTIATE_TEST_SUITE_P(Items, BodyFailure,
                              return std::string(p.param.name) + std::to_string(p.index);
                          });
 
-// The protocol reset (mstr): the record ends before the version; a machine
+// The protocol reset: the record ends before the version; a machine
 // name longer than any name is refused by its length word.
 INSTANTIATE_TEST_SUITE_P(
     ProtocolReset, BodyFailure,

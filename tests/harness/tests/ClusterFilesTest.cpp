@@ -393,3 +393,87 @@ TEST(ClusterFiles, LogWatchFindsSuccessiveLinesAndWholeLinesOnly) {
     EXPECT_FALSE(later.waitFor("ready", Ms(50)));
     EXPECT_FALSE(later.waitForMatch("(unclosed", Ms(50)));
 }
+
+namespace {
+
+// A set of lines in any order: found whatever order they come in, the
+// position past the line that completed the set; a text never written is
+// named in the failure.
+TEST(LogWatchAll, FindsASetInAnyOrderAndNamesWhatIsMissing) {
+    char tmpl[] = "/tmp/wq_logwatch_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/log";
+    std::ofstream(path) << "noise\nthird c\nsecond b\nmore noise\nfirst a\nafter\nlast\n";
+    struct Case {
+        std::vector<std::string> texts;
+        bool found;
+        const char* next;  // a line a following waitFor must still find
+    };
+    const Case cases[] = {
+        {{"first a", "second b", "third c"}, true, "after"},
+        {{"third c", "first"}, true, "after"},
+        {{"second b"}, true, "first a"},
+        {{"first a", "never written"}, false, nullptr},
+    };
+    for (const Case& k : cases) {
+        LogWatch w(path);
+        ::testing::AssertionResult r = w.waitForAll(k.texts, Ms(300));
+        EXPECT_EQ(bool(r), k.found) << r.message();
+        if (k.next) {
+            EXPECT_TRUE(w.waitFor(k.next, Ms(300))) << k.next;
+        }
+        if (!k.found) {
+            EXPECT_NE(std::string(r.message()).find("\"never written\""), std::string::npos) << r.message();
+            EXPECT_EQ(std::string(r.message()).find("\"first a\"\n"), std::string::npos) << r.message();
+        }
+    }
+    fs::remove_all(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+// The port range from the environment: taken when it is a usable stretch,
+// the default otherwise; a cluster's ports then come from it.
+TEST(HarnessPorts, TheEnvironmentGivesThePortRange) {
+    ::unsetenv("WQ_TEST_PORT_BASE");
+    ::unsetenv("WQ_TEST_PORT_RANGE");
+    const PortRange fallback = harness_port_range();
+    struct Case {
+        const char* base;
+        const char* range;  // null: not set
+        int first, last;    // -1: the default range
+    };
+    const Case cases[] = {
+        {"41000", "64", 41000, 41063}, {"42000", nullptr, 42000, 42999}, {"80", "64", -1, -1},
+        {"65000", "1000", -1, -1},     {"43000", "3", -1, -1},           {"43x", "64", -1, -1},
+    };
+    for (const Case& k : cases) {
+        ::setenv("WQ_TEST_PORT_BASE", k.base, 1);
+        if (k.range)
+            ::setenv("WQ_TEST_PORT_RANGE", k.range, 1);
+        else
+            ::unsetenv("WQ_TEST_PORT_RANGE");
+        const PortRange r = harness_port_range();
+        const PortRange want = k.first < 0 ? fallback : PortRange{k.first, k.last};
+        EXPECT_EQ(r.first, want.first) << k.base;
+        EXPECT_EQ(r.last, want.last) << k.base;
+    }
+    ::setenv("WQ_TEST_PORT_BASE", "41000", 1);
+    ::setenv("WQ_TEST_PORT_RANGE", "64", 1);
+    {
+        ClusterSpec spec;
+        spec.machine("node1", "127.0.0.2");
+        Cluster c(spec);
+        ASSERT_TRUE(c.ok()) << c.error();
+        for (Port p : kAllPorts) {
+            EXPECT_GE(c.port(p), 41000);
+            EXPECT_LE(c.port(p), 41063);
+        }
+    }
+    ::unsetenv("WQ_TEST_PORT_BASE");
+    ::unsetenv("WQ_TEST_PORT_RANGE");
+}
+
+}  // namespace

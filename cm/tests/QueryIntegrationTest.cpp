@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
-#include "CmqQuery.h"
 #include "Process.h"
+#include "QueryAsk.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
 #include "util/TransactionCodes.h"
@@ -84,8 +84,8 @@ TEST(NegotiatorQuery, TheLibrarysQueryCallsListJobsWithStepsMachinesAndTheCluste
     parms->text = "nobody-else";
     wq::QueryAnswerBody answer;
     wq::BodyFree freed(answer);
-    const std::string failed = cmqtest::ask(kScheddAddress, c.port(Port::NegotiatorStream), kScheddAddress,
-                                            wq::TC_QueryJobs, parms, wq::kQueryJobsRouteFlag, answer);
+    const std::string failed = queryask::ask(kScheddAddress, c.port(Port::NegotiatorStream), kScheddAddress,
+                                             wq::TC_QueryJobs, parms, wq::kQueryJobsRouteFlag, answer);
     parms->rel_ref(nullptr);
     ASSERT_EQ(failed, "");
     EXPECT_TRUE(answer.objects.empty());

@@ -23,6 +23,7 @@
 
 #include "Cluster.h"
 #include "Process.h"
+#include "Queried.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
 #include "fwork/Auth.h"
@@ -33,6 +34,7 @@
 #include "util/CmdParms.h"
 #include "util/Element.h"
 #include "util/Reservation.h"
+#include "util/Step.h"
 #include "util/TransactionCodes.h"
 #include "util/WqSpecification.h"
 #include "util/WqStream.h"
@@ -142,13 +144,17 @@ TEST(StepOrders, PriorityAndHoldReachTheScheduleDaemonAsOrders) {
     const std::string job = submitted_job(r);
     ASSERT_FALSE(job.empty()) << r.out;
     const std::string step = job + ".0";
-    ASSERT_TRUE(cmLog.waitFor("Step " + step + " enqueued globalwait IDLE", Ms(30000), cm));
+    // The central manager has the step once its query answer shows it Idle.
+    ASSERT_TRUE(wait_for_step_state(c, kScheddMachine, QueryFrom::CentralManager, step, Step::IDLE, Ms(30000), cm));
 
     // The priority: the order carries the new user priority.
     r = command(c, "wqprio", {"-p", "38", step});
     EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_TRUE(cmLog.waitFor("Sent JOB_PRIO (5) for " + step, Ms(30000), cm));
     EXPECT_TRUE(sLog.waitFor("PRIO: Step " + step + " new priority 38.", Ms(30000), schedd));
+    EXPECT_TRUE(wait_for_step(
+        c, kScheddMachine, QueryFrom::Schedd, step, [](const QueriedStep& q) { return q.prio == 38; },
+        "priority 38 at the schedule daemon", Ms(30000), schedd));
 
     // A user hold, then its release: the flag word with USER_HOLD, then
     // without it.
@@ -328,18 +334,18 @@ TEST(ReservationSync, TheDaemonsReservationsAreMergedWithTheCentralManagers) {
             reservation("node2.3.r", now + 600, now - 300, RESERVATION_WAITING, kOther),
             reservation("node1.4.r", now + 900, now - 200)});
     EXPECT_EQ(back, (std::vector<std::string>{"node1.1.r:CANCEL", "node1.4.r:WAITING"}));
-    // (In the order the log has them.)
-    EXPECT_TRUE(cmLog.waitFor("Reservation node2.3.r names schedd node2, not node1: it is dropped.", Ms(30000), cm));
-    EXPECT_TRUE(
-        cmLog.waitFor("RES_SYNC: Removing existing reservation node1.1.r due to a conflict with reservation "
-                      "node1.4.r received from Schedd.",
-                      Ms(30000), cm));
-    EXPECT_TRUE(cmLog.waitFor("RES_SYNC: Received 3 reservations from schedd on node1, sent 2.", Ms(30000), cm));
     EXPECT_TRUE(ends_ok(schedd));
     EXPECT_NE(schedd->output().find("reservation=\"node1.2.r\""), std::string::npos) << schedd->output();
-    EXPECT_TRUE(
-        cmLog.waitFor("RES: Reservation node1.2.r dropped by its schedule daemon was not filed here.", Ms(30000), cm));
-    EXPECT_TRUE(cmLog.waitFor("Reservation node1.1.r has been removed from global_reservation_path.", Ms(30000), cm));
+    // The merge's lines and those of the removal orders, which go out on
+    // the central manager's queue to the schedule daemon, in any order.
+    EXPECT_TRUE(cmLog.waitForAll(
+        {"Reservation node2.3.r names schedd node2, not node1: it is dropped.",
+         "RES_SYNC: Removing existing reservation node1.1.r due to a conflict with reservation node1.4.r received "
+         "from Schedd.",
+         "RES_SYNC: Received 3 reservations from schedd on node1, sent 2.",
+         "RES: Reservation node1.2.r dropped by its schedule daemon was not filed here.",
+         "Reservation node1.1.r has been removed from global_reservation_path."},
+        Ms(30000), cm));
     // The cancelled reservation's owner is mailed; the ended one's is not.
     ASSERT_TRUE(c.waitFor([&] { return !c.mails().empty(); }, Ms(30000), "the removal mail", cm));
     std::vector<std::string> mails = c.mails();

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
-#include "CmqQuery.h"
 #include "Process.h"
+#include "QueryAsk.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
 #include "fwork/BodiesSchedd.h"

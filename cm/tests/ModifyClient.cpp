@@ -1,6 +1,6 @@
 // A test client of the central manager's modify request, run as the user a
 // test chooses:
-//   cmx_modify_client HOST PORT SOURCE KIND STEP NUMBER [TEXT]
+//   cm_modify_client HOST PORT SOURCE KIND STEP NUMBER [TEXT]
 // sends one WqModifyParms record (kind, step, number and text value) from
 // the address SOURCE and prints the answer: "ack=0", "ack=-1 code=C
 // subject=S", or "no answer" when the central manager closed the

@@ -15,7 +15,7 @@
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
-namespace cmqtest {
+namespace queryask {
 
 // Sends `parms` as a query of `code` to host:port from `source` and reads
 // the whole answer into `answer` (decoded under `answerFlag`); an empty
@@ -39,4 +39,4 @@ inline std::string ask(const std::string& host, int port, const std::string& sou
     return std::string();
 }
 
-}  // namespace cmqtest
+}  // namespace queryask

@@ -1,7 +1,7 @@
 // A command-like test client of the library's query calls: asks the
 // central manager (or a schedule daemon) through WqQuery and prints one line
 // per record, so a test can read what the calls returned.
-//   cmq_query_client jobs|machines|cluster [cm|schedd] [step-id]
+//   cm_query_client jobs|machines|cluster [cm|schedd] [step-id]
 //   job <id> steps=<n> / step <id> state=<n> owner=<user>
 //   machine <name>
 //   cluster <name>

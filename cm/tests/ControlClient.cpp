@@ -1,11 +1,11 @@
 // A test client of the library's query and command calls, run as the
 // user a test chooses:
-//   cmuc_control_client steps
+//   cm_control_client steps
 //       one line per step the central manager holds:
 //       step <id> state=<n> prio=<user priority> flags=<hex>
-//   cmuc_control_client hold <type> <step>      the Hold record as the
-//   cmuc_control_client relayhold <type> <step> (claiming to be a relay)
-//   cmuc_control_client favorjob <type> <step>  library sends it, without
+//   cm_control_client hold <type> <step>      the Hold record as the
+//   cm_control_client relayhold <type> <step> (claiming to be a relay)
+//   cm_control_client favorjob <type> <step>  library sends it, without
 //       the command's own checks; prints result=<1 sent, -1 refused, 0 not>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     list.insert(String(argv[3]));
     int result = 0;
     if (std::strcmp(argv[1], "hold") == 0 || std::strcmp(argv[1], "relayhold") == 0) {
-        WqHoldCommand c("cmuc_control_client");
+        WqHoldCommand c("cm_control_client");
         auto* p = new WqHoldParms;
         p->get_ref(nullptr);
         if (p->setWqHoldParms(type, none, none, list, none) != 0) return 2;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         result = c.sendTransaction(p, WQ_CM, nullptr);
         p->rel_ref(nullptr);
     } else if (std::strcmp(argv[1], "favorjob") == 0) {
-        WqFavorjobCommand c("cmuc_control_client");
+        WqFavorjobCommand c("cm_control_client");
         auto* p = new WqFavorjobParms;
         p->get_ref(nullptr);
         if (p->setWqFavorjobParms(type, list, none) != 0) return 2;
