@@ -21,6 +21,8 @@
 // Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -150,6 +152,9 @@ public:
     void update_central_manager();
     // The next poll reports (as if the poll count were 0), and comes now.
     void requestReport();
+    // An orphaned daemon (its parent changed: the master that started it
+    // is gone) vacates every step and ends.
+    void check_orphan() override;
     void acctAction();
     void limitAction();
     void terminatedAction();
@@ -195,6 +200,10 @@ private:
     String execute_dir_;
     String terminated_dir_;
     bool start_drained_ = false;
+    // The process that started the daemon (its master): when the parent
+    // changes, the master is gone and nobody would restart the daemon.
+    pid_t parent_pid_ = 0;
+    std::atomic<bool> orphaned_{false};
 
     std::atomic<int> polls_per_update_{24};
     std::atomic<int> poll_count_{0};

@@ -394,8 +394,10 @@ void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
     stopPrestartersThread();
     // Rebuilt steps are listed before their starters are told to end.
     joinReconstruct();
+    // The steps go back to their schedule daemons' queues to run again:
+    // SIGTERM is the starter's vacate order (SIGINT would remove them).
     for (StartdStep* s : snapshot()) {
-        if (s->starterPid() > 0) kill_starter(s, SIGINT);
+        if (s->starterPid() > 0) vacate_order(s, SIGTERM);
         release(s);
     }
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -403,6 +405,18 @@ void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (const int left = stepCount())
         dprintfx(D_ALWAYS, "%d job steps did not end before the start daemon ends.\n", left);
+}
+
+void StarterTable::vacateAll() {
+    std::vector<StartdStep*> steps = snapshot();
+    if (!steps.empty()) {
+        dprintfx(D_STARTD, "Vacating all jobs\n");
+        calc_job_usage(false);
+    }
+    for (StartdStep* s : steps) {
+        if (s->starterPid() > 0) vacate_order(s, SIGTSTP);
+        release(s);
+    }
 }
 
 void StarterTable::job_usage(const String& event, bool accounting) {
