@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -120,6 +121,10 @@ public:
     // ---- job steps -----------------------------------------------------------
     // The starter program (STARTER) and this machine's core directory.
     String starterPath() const;
+    // The starters' log (STARTER_LOG; "" when none) and the size it rotates
+    // at (MAX_STARTER_LOG).
+    String starterLog() const;
+    long long starterLogMax() const;
     String coreDirectory() const;
     int maxStarters();
     // PRESTARTED_STARTERS, at most the machine's starters (1 when negative).
@@ -203,6 +208,8 @@ private:
     // The process that started the daemon (its master): when the parent
     // changes, the master is gone and nobody would restart the daemon.
     pid_t parent_pid_ = 0;
+    // When the process started.
+    const long started_at_ = static_cast<long>(::time(nullptr));
     std::atomic<bool> orphaned_{false};
 
     std::atomic<int> polls_per_update_{24};

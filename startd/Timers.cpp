@@ -8,10 +8,12 @@
 #include <climits>
 #include <ctime>
 
+#include "ExecuteDir.h"
 #include "PollPolicy.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StartdReports.h"
+#include "StarterLogs.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
@@ -138,6 +140,13 @@ void Startd::check_orphan() {
 
 void Startd::daemonStartup() {
     parent_pid_ = ::getppid();
+    // Starters that ended while no start daemon ran left their logs.
+    if (const int merged = startd::merge_ended_starter_logs(starterLog(), starterLogMax()))
+        dprintfx(D_ALWAYS, "%s: The logs of %d ended starters are merged into %s.\n", myName(), merged,
+                 starterLog().c_str());
+    // Directories of steps that ended before this daemon started go; one
+    // made since (a step that has just arrived) is not a leftover.
+    startd::remove_stray_step_directories(execute_dir_, started_at_);
     // Steps whose starters outlived the last daemon are taken back first.
     starter_table_.setProcRoot(sampler().root());
     starter_table_.startReconstruct(execute_dir_, terminated_dir_);

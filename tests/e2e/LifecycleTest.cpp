@@ -3,7 +3,9 @@
 // the start daemon is stopped, while the master is stopped, and while the
 // master is killed with SIGKILL (a new master then takes the machine over).
 // Each time the steps go back to the queue, run again, and in the end each
-// job has one history record, its step Completed.
+// job has one history record, its step Completed; no starter's own log and
+// no step's directory is left behind.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -30,6 +32,16 @@ constexpr int kJobs = 2;
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
 }
 
 // A step that notes each start in `dir`/runs, then waits until the file
@@ -195,6 +207,14 @@ void steps_go_back_to_the_queue(Stop how) {
         },
         Ms(120000), "every job's history record", m.master));
     m.c->stopAll();
+    // Every starter's own log went into the starters' log, and no step's
+    // directory is left in the execute directory.
+    for (const std::string& name : entries(m.c->dirs(kNode).log))
+        EXPECT_NE(name.rfind("StarterLog.", 0), 0u) << name << " is left in the log directory";
+    EXPECT_NE(read_file(m.c->logPath(kNode, Daemon::Starter)).find(jobs[0] + ".0"), std::string::npos);
+    for (const std::string& name : entries(m.c->dirs(kNode).execute))
+        EXPECT_EQ(name.rfind(std::string(kNode) + ".", 0), std::string::npos)
+            << name << " is left in the execute directory";
     bool damaged = false;
     std::vector<HistoryJob> history = read_history(m.history(), &damaged);
     EXPECT_FALSE(damaged);
