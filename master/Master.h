@@ -218,6 +218,10 @@ private:
     void releaseParent();
     void run_waveqrc();
     void give_startup_errors(const char* name);
+    // The daemon of this machine that listens on the stream port of
+    // `program`, when an ended master left it (LeftDaemons.h): stopped, so
+    // that this master starts its own. Configured by `keyword` ("SCHEDD").
+    void stopLeftDaemon(wq::Program program, const char* keyword, const char* name);
     static void shutdownRestartBody(void* self);
 
     // Options.

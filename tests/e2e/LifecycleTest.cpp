@@ -44,6 +44,14 @@ std::vector<std::string> entries(const std::string& dir) {
     return out;
 }
 
+// Whether the process runs (one that ended and waits for the test process,
+// which took it in, does not).
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // A step that notes each start in `dir`/runs, then waits until the file
 // `dir`/gate.open appears (about two minutes at most).
 constexpr const char* kGate =
@@ -189,7 +197,20 @@ void steps_go_back_to_the_queue(Stop how) {
             // master takes over what else the old one left.
             const std::string startdLog = m.c->logPath(kNode, Daemon::Startd);
             ASSERT_TRUE(m.c->waitForLog(startdLog, "has been orphaned", nullptr, Ms(30000)));
+            const std::vector<pid_t> cms = daemon_pids(*m.c, kNode, "Negotiator");
+            const std::vector<pid_t> schedds = daemon_pids(*m.c, kNode, "Schedd");
             ASSERT_TRUE(m.restartMaster());
+            const std::string masterLog = m.c->logPath(kNode, Daemon::Master);
+            for (pid_t p : {cms.back(), schedds.back()}) {
+                EXPECT_TRUE(m.c->waitForLog(masterLog,
+                                            "(pid " + std::to_string(p) + ") was left running by an ended master",
+                                            m.master, Ms(1000)));
+                EXPECT_TRUE(
+                    m.c->waitForLog(masterLog, "(pid " + std::to_string(p) + ") has ended", m.master, Ms(1000)));
+                EXPECT_FALSE(alive(p)) << p << " still runs";
+            }
+            ASSERT_TRUE(m.c->waitFor([&] { return daemon_pids(*m.c, kNode, "Schedd").size() > schedds.size(); },
+                                     Ms(60000), "a new schedule daemon", m.master));
             break;
         }
     }
@@ -237,6 +258,12 @@ TEST(Lifecycle, StepsRunningWhenTheStartDaemonStopsGoBackToTheQueueAndCompleteOn
 
 TEST(Lifecycle, StepsRunningWhenTheMasterStopsGoBackToTheQueueAndCompleteOnce) {
     steps_go_back_to_the_queue(Stop::Master);
+}
+
+// The central manager and the schedule daemon outlive the killed master; the
+// new one stops them (in order) before it starts its own.
+TEST(Lifecycle, StepsRunningWhenTheMasterIsKilledGoBackToTheQueueAndANewMasterTakesOver) {
+    steps_go_back_to_the_queue(Stop::KillMaster);
 }
 
 }  // namespace
