@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -58,6 +59,43 @@ constexpr const char* kGate =
     "#!/bin/sh\necho \"$1\" >> \"$2/runs\"\nn=0\nwhile [ ! -e \"$2/gate.open\" ] && [ $n -lt 1200 ]; do sleep 0.1; "
     "n=$((n + 1)); done\necho gate \"$1\"\n";
 
+// A step that leaves three processes behind and then waits at the gate: a
+// child in its group, one in a session of its own, and a double-forked one
+// that ignores SIGTERM and SIGHUP.
+constexpr const char* kLeaver =
+    "#!/bin/sh\necho \"$1\" >> \"$2/runs\"\nsleep 300 &\nsetsid sleep 301 &\n(trap '' TERM HUP; sh -c 'trap \"\" "
+    "TERM HUP; exec sleep 302' &)\nn=0\nwhile [ ! -e \"$2/gate.open\" ] && [ $n -lt 1200 ]; do sleep 0.1; "
+    "n=$((n + 1)); done\necho gate \"$1\"\n";
+
+// The processes (not ended) that run as `uid`, with their parents.
+std::vector<std::pair<pid_t, pid_t>> processes_of(uid_t uid) {
+    std::vector<std::pair<pid_t, pid_t>> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+        if (pid <= 0) continue;
+        const std::string status = read_file("/proc/" + std::string(e->d_name) + "/status");
+        std::stringstream in(status);
+        bool mine = false, ended = false;
+        pid_t ppid = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) ended = true;
+            if (line.rfind("PPid:", 0) == 0) ppid = static_cast<pid_t>(std::atol(line.c_str() + 5));
+            if (line.rfind("Uid:", 0) == 0) mine = std::strtoul(line.c_str() + 4, nullptr, 10) == uid;
+        }
+        if (mine && !ended) out.emplace_back(pid, ppid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::string command_name(pid_t pid) {
+    std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+}
+
 // How the machine's daemons are stopped while the steps run.
 enum class Stop { Startd, Master, KillMaster };
 
@@ -104,6 +142,15 @@ struct OneMachine {
         ASSERT_TRUE(start_masters(*c, {kNode}, &masters, &why)) << why;
         master = masters[kNode];
         writeUserFile("gate.sh", kGate, 0755);
+        writeUserFile("leaver.sh", kLeaver, 0755);
+        writeUserFile("leaver.cmd",
+                      "# @ job_name   = leaver\n"
+                      "# @ executable = " +
+                          dir + "/leaver.sh\n" + "# @ arguments  = $(jobid) " + dir +
+                          "\n"
+                          "# @ output     = leaver.$(jobid).out\n"
+                          "# @ error      = leaver.$(jobid).err\n"
+                          "# @ queue\n");
         writeUserFile("gate.cmd",
                       "# @ job_name   = gate\n"
                       "# @ executable = " +
@@ -264,6 +311,59 @@ TEST(Lifecycle, StepsRunningWhenTheMasterStopsGoBackToTheQueueAndCompleteOnce) {
 // new one stops them (in order) before it starts its own.
 TEST(Lifecycle, StepsRunningWhenTheMasterIsKilledGoBackToTheQueueAndANewMasterTakesOver) {
     steps_go_back_to_the_queue(Stop::KillMaster);
+}
+
+// A step whose task leaves processes behind (in its group, in a session of
+// its own, double-forked and deaf to SIGTERM and SIGHUP) leaves none when it
+// ends; nor when its starter is killed with SIGKILL while it runs (the
+// recovery starter ends what is left and the step runs again).
+void no_process_outlives_its_step(bool killStarter) {
+    OneMachine m;
+    ASSERT_NO_FATAL_FAILURE(m.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string cm = m.c->logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(m.c->waitForLog(cm, std::string("Startd on machine ") + kNode + " is up", m.master, Ms(60000)));
+    ASSERT_TRUE(m.c->waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", m.master, Ms(60000)));
+    RunResult r = run_as(*m.c, *m.user, kNode, {command_program("wqsubmit"), "leaver.cmd"}, m.dir);
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_TRUE(r.status.ok() && !job.empty()) << r.describe();
+    ASSERT_TRUE(m.waitStarts({job}, 1, "the step runs"));
+    const uid_t uid = m.user->uid();
+    // The task's shell, its loop's sleep and the three it left.
+    ASSERT_TRUE(m.c->waitFor([&] { return processes_of(uid).size() >= 4; }, Ms(30000), "the task's processes"));
+    if (killStarter) {
+        pid_t starter = 0;
+        for (const auto& [pid, ppid] : processes_of(uid))
+            if (command_name(ppid) == "Waveq_starter") starter = ppid;
+        ASSERT_GT(starter, 0) << "no starter runs the task";
+        ASSERT_EQ(::kill(starter, SIGKILL), 0);
+        ASSERT_TRUE(m.waitStarts({job}, 2, "the step runs again"));
+    }
+    { std::ofstream open(m.dir + "/gate.open"); }
+    ASSERT_TRUE(m.c->waitFor([&] { return history_counts(read_history(m.history())).count(job) > 0; }, Ms(120000),
+                             "the job's history record", m.master));
+    std::vector<std::pair<pid_t, pid_t>> left;
+    EXPECT_TRUE(m.c->waitFor(
+        [&] {
+            left = processes_of(uid);
+            return left.empty();
+        },
+        Ms(10000), "no process of the owner"));
+    for (const auto& [pid, ppid] : left) ADD_FAILURE() << "process " << pid << " (" << command_name(pid) << ") is left";
+    std::vector<HistoryJob> history = read_history(m.history());
+    for (const HistoryJob& h : history)
+        if (h.id == job) {
+            ASSERT_EQ(h.steps.size(), 1u);
+            EXPECT_EQ(h.steps[0].stateName, "Completed");
+        }
+}
+
+TEST(Lifecycle, AStepLeavesNoProcessBehindWhenItEnds) {
+    no_process_outlives_its_step(false);
+}
+
+TEST(Lifecycle, AStepLeavesNoProcessBehindWhenItsStarterIsKilled) {
+    no_process_outlives_its_step(true);
 }
 
 }  // namespace
