@@ -186,6 +186,12 @@ void StarterTable::reconstruct(const String& executeDir, const String& terminate
     ::closedir(dir);
     for (const String& name : names) {
         const String stepId = name.c_str() + prefix + 1;
+        // A step that arrived while the rebuild was on its way is this
+        // daemon's own.
+        if (StartdStep* listed = getEntry(stepId)) {
+            release(listed);
+            continue;
+        }
         const String path = executeDir + "/" + name;
         StatusFile f(executeDir, stepId);
         int pid = 0;

@@ -140,13 +140,6 @@ void Startd::check_orphan() {
 
 void Startd::daemonStartup() {
     parent_pid_ = ::getppid();
-    // Starters that ended while no start daemon ran left their logs.
-    if (const int merged = startd::merge_ended_starter_logs(starterLog(), starterLogMax()))
-        dprintfx(D_ALWAYS, "%s: The logs of %d ended starters are merged into %s.\n", myName(), merged,
-                 starterLog().c_str());
-    // Directories of steps that ended before this daemon started go; one
-    // made since (a step that has just arrived) is not a leftover.
-    startd::remove_stray_step_directories(execute_dir_, started_at_);
     // Steps whose starters outlived the last daemon are taken back first.
     starter_table_.setProcRoot(sampler().root());
     starter_table_.startReconstruct(execute_dir_, terminated_dir_);
@@ -156,6 +149,14 @@ void Startd::daemonStartup() {
     init_wakeup_timers();
     // The first poll reports at once.
     requestReport();
+    // What earlier daemons left, once the rest is under way: the logs of
+    // starters that ended while no start daemon ran, and the directories
+    // of steps that ended before this daemon started (one made since
+    // belongs to a step that has just arrived).
+    if (const int merged = startd::merge_ended_starter_logs(starterLog(), starterLogMax()))
+        dprintfx(D_ALWAYS, "%s: The logs of %d ended starters are merged into %s.\n", myName(), merged,
+                 starterLog().c_str());
+    startd::remove_stray_step_directories(execute_dir_, started_at_);
 }
 
 void Startd::requestReport() {
