@@ -441,7 +441,15 @@ void Master::startupChecks() {
          {PortCheck{wq::Program::Startd, "Waveq_startd"}, PortCheck{wq::Program::Negotiator, "Waveq_negotiator"},
           PortCheck{wq::Program::Schedd, "Waveq_schedd"}}) {
         const DaemonSpec* d = daemon_spec(p.program);
-        if (d && daemon_running(daemonPort(d->ports[0]))) give_startup_errors(p.name);
+        if (!d) continue;
+        // What a master killed before left is stopped first.
+        if (daemon_running(daemonPort(d->ports[0])))
+            stopLeftDaemon(p.program,
+                           p.program == wq::Program::Startd   ? "STARTD"
+                           : p.program == wq::Program::Schedd ? "SCHEDD"
+                                                              : "NEGOTIATOR",
+                           p.name);
+        if (daemon_running(daemonPort(d->ports[0]))) give_startup_errors(p.name);
     }
     if (startup_errors_given_) give_startup_errors("final");
     if (!quiet_) {

@@ -221,6 +221,10 @@ private:
     // Ends the master (status 1) with the reason on standard error and in
     // its log when the administration file has no stanza for its machine.
     void refuseUnconfiguredMachine();
+    // The daemon of this machine that listens on the stream port of
+    // `program`, when an ended master left it (LeftDaemons.h): stopped, so
+    // that this master starts its own. Configured by `keyword` ("SCHEDD").
+    void stopLeftDaemon(wq::Program program, const char* keyword, const char* name);
     static void shutdownRestartBody(void* self);
 
     // Options.

@@ -187,6 +187,13 @@ void VerifyJobOutboundTransaction::cancel_requeue() {
     KxDaemon* d = daemon();
     if (!d) return;
     const int code = machineStatusCode();
+    // A step back in the idle queue (vacated, say) has its orders dropped:
+    // there is nothing left to verify on that machine, and nothing to end.
+    Step* st = step ? step->getStep() : nullptr;
+    if (code == Status::NO_STATUS && st && st->state() == Step::IDLE) {
+        dprintfx(D_SCHEDD, "VERIFY_JOB::cancel_requeue: Step %s is idle again; nothing to verify.\n", stepId_.c_str());
+        return;
+    }
     switch (code) {
         case Status::START_ACCEPTED:
         case Status::READY:

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "util/Debug.h"
+#include "util/StatusFile.h"
 
 namespace startd {
 
@@ -182,6 +183,32 @@ int remove_step_directory(const String& executeDir, const String& stepId) {
         return -1;
     }
     return 1;
+}
+
+int remove_stray_step_directories(const String& executeDir, long before, const std::vector<String>& keep) {
+    DIR* d = ::opendir(executeDir.c_str());
+    if (!d) return 0;
+    std::vector<String> stray;
+    while (dirent* e = ::readdir(d)) {
+        const String name = e->d_name;
+        if (!valid_step_id(name)) continue;
+        struct stat st;
+        const String path = executeDir + "/" + name;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (before > 0 && static_cast<long>(st.st_mtime) >= before) continue;
+        const String status = executeDir + "/" + StatusFile::kPrefix + "." + name;
+        if (::access(status.c_str(), F_OK) == 0) continue;
+        bool kept = false;
+        for (const String& k : keep) kept = kept || k == name;
+        if (!kept) stray.push_back(name);
+    }
+    ::closedir(d);
+    int removed = 0;
+    for (const String& id : stray) {
+        dprintfx(D_ALWAYS, "Cleanup_dir: Job %s: no status file names its directory; it is removed.\n", id.c_str());
+        if (remove_step_directory(executeDir, id) > 0) ++removed;
+    }
+    return removed;
 }
 
 void remove_step_directory_after(const String& executeDir, const String& stepId, int starterPid) {

@@ -42,4 +42,11 @@ int remove_step_directory(const String& executeDir, const String& stepId);
 // directory. A second request for a step already waiting is ignored.
 void remove_step_directory_after(const String& executeDir, const String& stepId, int starterPid);
 
+// The step directories of `executeDir` that no status file there names
+// (their steps ended; the order to remove them did not come before the last
+// daemon ended): each one last changed before `before` (a time; 0: any) is
+// removed as remove_step_directory does, unless its name is in `keep`. The
+// terminated directory and every other entry stay. The directories removed.
+int remove_stray_step_directories(const String& executeDir, long before, const std::vector<String>& keep = {});
+
 }  // namespace startd

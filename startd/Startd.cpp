@@ -149,6 +149,19 @@ String Startd::starterPath() const {
     return s ? s->getString("STARTER") : String();
 }
 
+String Startd::starterLog() const {
+    const SettingSource* s = machineSettings();
+    return s ? s->getString("STARTER_LOG") : String();
+}
+
+long long Startd::starterLogMax() const {
+    const SettingSource* s = machineSettings();
+    long long bytes = DaemonLog::kDefaultMaxSize;
+    const String v = s ? s->getString("MAX_STARTER_LOG") : String();
+    if (!v.empty()) parseLogSize(v.c_str(), &bytes);
+    return bytes;
+}
+
 String Startd::coreDirectory() const {
     const SettingSource* s = machineSettings();
     return s ? s->getString("STARTER_COREDIR") : String();

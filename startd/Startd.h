@@ -21,7 +21,10 @@
 // Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -118,6 +121,10 @@ public:
     // ---- job steps -----------------------------------------------------------
     // The starter program (STARTER) and this machine's core directory.
     String starterPath() const;
+    // The starters' log (STARTER_LOG; "" when none) and the size it rotates
+    // at (MAX_STARTER_LOG).
+    String starterLog() const;
+    long long starterLogMax() const;
     String coreDirectory() const;
     int maxStarters();
     // PRESTARTED_STARTERS, at most the machine's starters (1 when negative).
@@ -150,6 +157,9 @@ public:
     void update_central_manager();
     // The next poll reports (as if the poll count were 0), and comes now.
     void requestReport();
+    // An orphaned daemon (its parent changed: the master that started it
+    // is gone) vacates every step and ends.
+    void check_orphan() override;
     void acctAction();
     void limitAction();
     void terminatedAction();
@@ -195,6 +205,12 @@ private:
     String execute_dir_;
     String terminated_dir_;
     bool start_drained_ = false;
+    // The process that started the daemon (its master): when the parent
+    // changes, the master is gone and nobody would restart the daemon.
+    pid_t parent_pid_ = 0;
+    // When the process started.
+    const long started_at_ = static_cast<long>(::time(nullptr));
+    std::atomic<bool> orphaned_{false};
 
     std::atomic<int> polls_per_update_{24};
     std::atomic<int> poll_count_{0};

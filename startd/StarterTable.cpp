@@ -14,10 +14,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "ExecuteDir.h"
 #include "PollPolicy.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StartdStep.h"
+#include "StarterLogs.h"
 #include "StarterProcess.h"
 #include "StepStatus.h"
 #include "util/Debug.h"
@@ -218,6 +220,8 @@ void StarterTable::receive_status(StartdStep* step) {
 }
 
 void StarterTable::reaper(int pid, int status) {
+    // What the ended starter wrote goes into the starters' log.
+    if (Startd* d = Startd::theStartd) startd::merge_starter_log(d->starterLog(), pid, d->starterLogMax());
     StartdStep* step = getEntryByPid(pid);
     if (!step) {
         if (!removeStarterProcess(pid))
@@ -394,8 +398,14 @@ void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
     stopPrestartersThread();
     // Rebuilt steps are listed before their starters are told to end.
     joinReconstruct();
+    // The steps go back to their schedule daemons' queues to run again:
+    // SIGTERM is the starter's vacate order (SIGINT would remove them).
+    std::vector<int> starters;
     for (StartdStep* s : snapshot()) {
-        if (s->starterPid() > 0) kill_starter(s, SIGINT);
+        if (s->starterPid() > 0) {
+            starters.push_back(s->starterPid());
+            vacate_order(s, SIGTERM);
+        }
         release(s);
     }
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -403,6 +413,36 @@ void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (const int left = stepCount())
         dprintfx(D_ALWAYS, "%d job steps did not end before the start daemon ends.\n", left);
+    // The ended steps' directories go once their starters are gone: the
+    // order to remove them would come to a daemon no longer there.
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto running = [&starters] {
+        for (int pid : starters)
+            if (::kill(pid, 0) == 0) return true;
+        return false;
+    };
+    while (running() && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Startd* d = Startd::theStartd;
+    if (!d || d->executeDirectory().empty()) return;
+    std::vector<String> listed;
+    for (StartdStep* s : snapshot()) {
+        listed.push_back(s->id());
+        release(s);
+    }
+    startd::remove_stray_step_directories(d->executeDirectory(), 0, listed);
+}
+
+void StarterTable::vacateAll() {
+    std::vector<StartdStep*> steps = snapshot();
+    if (!steps.empty()) {
+        dprintfx(D_STARTD, "Vacating all jobs\n");
+        calc_job_usage(false);
+    }
+    for (StartdStep* s : steps) {
+        if (s->starterPid() > 0) vacate_order(s, SIGTSTP);
+        release(s);
+    }
 }
 
 void StarterTable::job_usage(const String& event, bool accounting) {

@@ -101,9 +101,12 @@ public:
     // that is ready goes to its schedule daemon again.
     void verifySteps();
     // The end of the daemon: the pool's thread ends, every step's starter
-    // is told to end (SIGINT) and the table waits, at most `wait`, until
-    // the steps have ended.
+    // is told to vacate (SIGTERM), so that its step goes back to the queue,
+    // and the table waits, at most `wait`, until the steps have ended.
     void shutdownSteps(std::chrono::milliseconds wait);
+    // Every step with a starter is vacated (SIGTSTP): an orphaned daemon's
+    // steps go back to the queue before it ends.
+    void vacateAll();
     void resume_all();
     // The poll at `now`: each step with a starter is evaluated against the
     // machine's expressions and acted on; steps that stay pending have their

@@ -8,10 +8,12 @@
 #include <climits>
 #include <ctime>
 
+#include "ExecuteDir.h"
 #include "PollPolicy.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StartdReports.h"
+#include "StarterLogs.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
@@ -125,7 +127,19 @@ void Startd::send_adapters() {
         dprintfx(D_ALWAYS, "%s: Cannot queue the adapter list for the central manager.\n", myName());
 }
 
+void Startd::check_orphan() {
+    if (shutting_down_.load() || !foreground() || parent_pid_ <= 1) return;
+    // A daemon whose master went away ends: nobody would restart it. The
+    // orphan goes to init or to a subreaper, so any change of parent tells.
+    if (::getppid() == parent_pid_ || orphaned_.exchange(true)) return;
+    dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    // Its steps go back to the queue to run elsewhere or after a restart.
+    starter_table_.vacateAll();
+    requestShutdown(0);
+}
+
 void Startd::daemonStartup() {
+    parent_pid_ = ::getppid();
     // Steps whose starters outlived the last daemon are taken back first.
     starter_table_.setProcRoot(sampler().root());
     starter_table_.startReconstruct(execute_dir_, terminated_dir_);
@@ -135,6 +149,14 @@ void Startd::daemonStartup() {
     init_wakeup_timers();
     // The first poll reports at once.
     requestReport();
+    // What earlier daemons left, once the rest is under way: the logs of
+    // starters that ended while no start daemon ran, and the directories
+    // of steps that ended before this daemon started (one made since
+    // belongs to a step that has just arrived).
+    if (const int merged = startd::merge_ended_starter_logs(starterLog(), starterLogMax()))
+        dprintfx(D_ALWAYS, "%s: The logs of %d ended starters are merged into %s.\n", myName(), merged,
+                 starterLog().c_str());
+    startd::remove_stray_step_directories(execute_dir_, started_at_);
 }
 
 void Startd::requestReport() {
@@ -151,12 +173,8 @@ void Startd::xEvent() {
 
 void Startd::updateContext() {
     if (shutting_down_.load()) return;
-    // A daemon whose master went away ends: nobody would restart it.
-    if (foreground() && ::getppid() == 1) {
-        dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
-        requestShutdown(0);
-        return;
-    }
+    check_orphan();
+    if (shutting_down_.load()) return;
     StartdMachine* m = machine();
     if (!m) return;
     m->evaluateLoad(sampler(), execute_dir_);

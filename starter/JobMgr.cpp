@@ -217,6 +217,9 @@ int JobMgr::setupComplete() {
 }
 
 int JobMgr::cleanupJob() {
+    // Whatever the task left (in the background, in a session of its own)
+    // ends before the step is reported ended.
+    if (tracker_) tracker_->sweep(kSweepMs);
     auto* t = new UserTasksTerminatedOutboundTransaction(step_->id());
     Starter::theStarter->enqueueToStartd(t);
     cleanupTaskProcessAttrs();
@@ -668,6 +671,8 @@ int JobMgr::runMaster() {
     environment_.setPwdVar(v.initialDir);
     g_plan.env = environment_.getTaskEnv();
     g_plan.dir = v.initialDir;
+    beginTracking();
+    if (tracker_) g_plan.env.push_back(tracker_->envEntry());
     String line;
     for (const String& w : g_plan.argv) line += (line.empty() ? "" : " ") + w;
     dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s\", for user %s.\n", pfx(), line.c_str(),
@@ -687,6 +692,15 @@ int JobMgr::runMaster() {
     return 0;
 }
 
+void JobMgr::beginTracking() {
+    if (!owner_known_ || !step_) return;
+    tracker_ = std::make_unique<StepTracker>("/", StepTracker::find_cgroup2_root("/"));
+    String why;
+    if (!tracker_->begin(StepTracker::make_mark(step_->id(), static_cast<long>(::time(nullptr))), owner_.uid, &why))
+        dprintfx(D_ALWAYS, "%s The step's processes are tracked by their environment only: %s.\n", pfx(), why.c_str());
+    status_file_->save(StatusMgr::kStepMarkRecord, tracker_->mark());
+}
+
 void JobMgr::initMasterTask() {
     String text;
     if (initTask(text) != 0) startupFailure(text);
@@ -704,6 +718,8 @@ void JobMgr::initMasterTask() {
 
 int JobMgr::initTask(String& text) {
     ::setpgid(0, 0);
+    // Into the run's cgroup while still root: the owner cannot leave it.
+    if (tracker_) tracker_->joinChild();
     if (setProcessLimits(text) != 0) return -1;
     ::umask(stepUmask());
     struct rlimit saved[6];
@@ -1193,6 +1209,13 @@ int JobMgr::jobRecovery() {
     resolveOwner(text);
     // What is left of the old step's tasks ends before the step is reported
     // ended: the master task's group, as far as it still runs as the owner.
+    String mark;
+    if (owner_known_ && status_file_->restore(StatusMgr::kStepMarkRecord, mark) == kSfOk && !mark.empty()) {
+        tracker_ = std::make_unique<StepTracker>("/", StepTracker::find_cgroup2_root("/"));
+        tracker_->begin(mark, owner_.uid);
+        const int killed = tracker_->sweep(kSweepMs);
+        dprintfx(D_ALWAYS, "%s %d process(es) left of the step (mark %s) were ended.\n", pfx(), killed, mark.c_str());
+    }
     int master = 0;
     if (owner_known_ && status_file_->restore(StatusMgr::kMasterPidRecord, master) == kSfOk && master > 1) {
         for (int round = 0; round < 50; ++round) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Environment.h"
+#include "StepTracker.h"
 #include "util/String.h"
 #include "util/UserCred.h"
 
@@ -40,6 +41,8 @@ class JobMgr {
 public:
     // How long processes have to end after a signal before they get SIGKILL.
     static constexpr int kExitTimerMs = 120 * 1000;
+    // How long the end of a step goes on killing what its task left.
+    static constexpr int kSweepMs = 10 * 1000;
 
     explicit JobMgr(Job* job);
     virtual ~JobMgr();
@@ -121,6 +124,9 @@ public:
     int setStdio(String& text);
     int openStd(int fd, const String& name, int flags, String& text);
     virtual void initMasterTask();
+    // The mark of this run of the step for the task's processes (its
+    // cgroup, when the host has a hierarchy), saved in the status file.
+    void beginTracking();
     // The set-up of a child started by path (prolog, epilog, privilege
     // check, accounting), before its exec. 0, or -1 with errno.
     int initSpawnedChild(StarterProcess* p);
@@ -188,6 +194,8 @@ protected:
     String run_dir_;
     String staged_executable_;
     std::unique_ptr<StarterTimer> exit_timer_;
+    // Marks every process of the task and ends them with the step.
+    std::unique_ptr<StepTracker> tracker_;
     String program_name_;
     std::unique_ptr<PrologProcess> ue_prolog_process_;
     String check_priv_output_;

@@ -30,6 +30,9 @@ public:
         // The master task's process id (its process group): a recovery
         // starter ends what is left of it.
         kMasterPidRecord = 30,
+        // The mark of the run's processes (StepTracker): a recovery starter
+        // ends every process that carries it.
+        kStepMarkRecord = 31,
     };
     // Task instance states the starter sets.
     enum TaskState { T_NEW = 0, T_READY = 1, T_RUNNING = 2, T_ENDED = 3, T_REJECTED = 4, T_FAILED = 5, T_VACATED = 6 };

@@ -1,0 +1,118 @@
+// The merge of an ended starter's own log files into the starters' log
+// (StarterLogs.h).
+#include "StarterLogs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "util/Debug.h"
+#include "util/Printer.h"
+
+namespace startd {
+
+namespace {
+
+// One open printer per starters' log, so that every merge writes through
+// the same rotation; the lock orders the merges.
+std::mutex& merge_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+PrinterToLog* printer_for(const String& log, long long maxBytes) {
+    static std::map<std::string, std::unique_ptr<PrinterToLog>> printers;
+    std::unique_ptr<PrinterToLog>& p = printers[log.c_str()];
+    if (!p) {
+        auto fresh = std::make_unique<PrinterToLog>("StarterLog", maxBytes, false);
+        String path = log;
+        if (fresh->open(const_cast<char*>(path.c_str())) != 0) return nullptr;
+        p = std::move(fresh);
+    } else if (p->maxSize() != maxBytes) {
+        p->setMaxSize(maxBytes);
+    }
+    return p.get();
+}
+
+// Appends the file to the printer; false when it does not exist.
+bool append_file(PrinterToLog& to, const String& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        to.dprintfx(new String(buf, static_cast<int>(n)));
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+int merge_starter_log(const String& log, int pid, long long maxBytes) {
+    if (log.empty() || pid <= 0) return 0;
+    const String own = log + "." + String(pid);
+    std::lock_guard<std::mutex> g(merge_mutex());
+    int merged = 0;
+    for (const String& path : {own + ".old", own}) {
+        if (::access(path.c_str(), F_OK) != 0) continue;
+        PrinterToLog* p = printer_for(log, maxBytes);
+        if (!p) {
+            dprintfx(D_ALWAYS, "Cannot open the starters' log %s; %s stays.\n", log.c_str(), path.c_str());
+            return -1;
+        }
+        dprintfx(D_STARTD, "Initiating merge of starter log %s with %s.\n", path.c_str(), log.c_str());
+        if (!append_file(*p, path)) continue;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            dprintfx(D_ALWAYS, "Cannot remove the starter log %s, errno = %d.\n", path.c_str(), errno);
+        ++merged;
+    }
+    return merged;
+}
+
+std::vector<int> starter_log_pids(const String& log) {
+    std::vector<int> out;
+    const char* slash = std::strrchr(log.c_str(), '/');
+    if (!slash) return out;
+    const String dir(log.c_str(), static_cast<int>(slash - log.c_str()));
+    const std::string base = std::string(slash + 1) + ".";
+    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d) return out;
+    std::set<int> pids;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, base.c_str(), base.size()) != 0) continue;
+        const char* digits = e->d_name + base.size();
+        char* end = nullptr;
+        const long pid = std::strtol(digits, &end, 10);
+        if (end == digits || pid <= 0 || pid > 1 << 22) continue;
+        if (*end == '\0' || std::strcmp(end, ".old") == 0) pids.insert(static_cast<int>(pid));
+    }
+    ::closedir(d);
+    out.assign(pids.begin(), pids.end());
+    return out;
+}
+
+int merge_ended_starter_logs(const String& log, long long maxBytes) {
+    int n = 0;
+    for (int pid : starter_log_pids(log)) {
+        // A starter that still runs (taken back after a restart) keeps
+        // writing its file; it is merged when it ends.
+        if (::kill(pid, 0) == 0 || errno == EPERM) continue;
+        if (merge_starter_log(log, pid, maxBytes) > 0) ++n;
+    }
+    return n;
+}
+
+}  // namespace startd

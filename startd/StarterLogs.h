@@ -1,0 +1,29 @@
+// The logs of the starters. Each starter writes a log of its own, the
+// starters' log name followed by "." and its pid (and ".old" once that
+// rotated). When a starter has ended, the start daemon appends what it
+// wrote to the starters' log itself, which rotates at its size limit with
+// one old copy like every log, and removes the starter's files: the log of
+// a step that failed stays readable for a while, and the directory does not
+// fill with one file per step.
+#pragma once
+
+#include <vector>
+
+#include "util/String.h"
+
+namespace startd {
+
+// Appends `log`.<pid>.old, then `log`.<pid>, to `log` (rotating at
+// `maxBytes`; 0: no limit) and removes them. The files merged (0 when the
+// starter left none); -1 when the starters' log cannot be opened (the
+// files then stay).
+int merge_starter_log(const String& log, int pid, long long maxBytes);
+
+// The pids of the starter logs beside `log` (`log`.<pid> or `log`.<pid>.old).
+std::vector<int> starter_log_pids(const String& log);
+
+// At start-up: merges the logs of starters that no longer run (left by
+// starters that ended while no start daemon ran). The starters merged.
+int merge_ended_starter_logs(const String& log, long long maxBytes);
+
+}  // namespace startd

@@ -1,0 +1,153 @@
+// What the start daemon does with what ended starters leave: their own
+// log files are appended to the starters' log (which rotates like every
+// log) and removed, also at start-up for starters that ended while no
+// daemon ran; and the directories of steps that no status file names any
+// more are removed at start-up and at the end.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ExecuteDir.h"
+#include "StarterLogs.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+// A pid that no process has now: a child's, once reaped.
+int ended_pid() {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return static_cast<int>(p);
+}
+
+struct TempDir : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/wq_starterlogs_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            const pid_t p = ::fork();
+            if (p == 0) {
+                ::execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            int status = 0;
+            ::waitpid(p, &status, 0);
+        }
+    }
+};
+
+using StarterLogs = TempDir;
+
+TEST_F(StarterLogs, AnEndedStartersFilesAreAppendedOldFirstAndRemoved) {
+    const std::string log = dir + "/StarterLog";
+    write_file(log, "before\n");
+    write_file(log + ".41.old", "old lines\n");
+    write_file(log + ".41", "new lines\n");
+    write_file(log + ".42", "another starter\n");
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 41, 0), 2);
+    EXPECT_EQ(read_file(log), "before\nold lines\nnew lines\n");
+    EXPECT_FALSE(exists(log + ".41"));
+    EXPECT_FALSE(exists(log + ".41.old"));
+    EXPECT_TRUE(exists(log + ".42"));
+    // Nothing left of that starter: nothing to do.
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 41, 0), 0);
+    EXPECT_EQ(startd::merge_starter_log("", 42, 0), 0);
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 0, 0), 0);
+}
+
+TEST_F(StarterLogs, TheStartersLogRotatesAtItsLimitWithOneOldCopy) {
+    const std::string log = dir + "/StarterLog";
+    for (int pid = 51; pid <= 53; ++pid) write_file(log + "." + std::to_string(pid), std::string(600, 'a' + pid - 51));
+    for (int pid = 51; pid <= 53; ++pid) EXPECT_EQ(startd::merge_starter_log(log.c_str(), pid, 1000), 1);
+    // 600 bytes each against 1000: every merge after the first rotates.
+    EXPECT_EQ(read_file(log), std::string(600, 'c'));
+    EXPECT_EQ(read_file(log + ".old"), std::string(600, 'b'));
+}
+
+TEST_F(StarterLogs, AtStartUpOnlyTheLogsOfStartersThatNoLongerRunAreMerged) {
+    const std::string log = dir + "/StarterLog";
+    const int gone = ended_pid();
+    const int me = static_cast<int>(::getpid());
+    write_file(log + "." + std::to_string(gone), "ended\n");
+    write_file(log + "." + std::to_string(me) + ".old", "still running\n");
+    write_file(log + ".old", "the starters' log's own old copy\n");
+    write_file(log + ".x12", "not a starter's\n");
+    write_file(dir + "/Other.12", "not a starter's\n");
+    std::vector<int> pids = startd::starter_log_pids(log.c_str());
+    std::sort(pids.begin(), pids.end());
+    std::vector<int> want = {gone, me};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(pids, want);
+    EXPECT_EQ(startd::merge_ended_starter_logs(log.c_str(), 0), 1);
+    EXPECT_EQ(read_file(log), "ended\n");
+    EXPECT_FALSE(exists(log + "." + std::to_string(gone)));
+    EXPECT_TRUE(exists(log + "." + std::to_string(me) + ".old"));
+    EXPECT_TRUE(exists(log + ".x12"));
+    EXPECT_TRUE(exists(dir + "/Other.12"));
+}
+
+using StrayDirectories = TempDir;
+
+TEST_F(StrayDirectories, OnlyStepDirectoriesThatNoStatusFileNamesGo) {
+    struct Entry {
+        const char* name;
+        bool directory;
+        bool stays;
+    };
+    const Entry entries[] = {
+        {"node1.1.0", true, true},   // its status file is there: the step still runs
+        {"node1.2.0", true, false},  // ended
+        {"node1.3.0", true, true},   // asked to be kept
+        {"terminated", true, true},  // not a step's
+        {"notastep", true, true},    // not a step's
+        {"node1.4.0", false, true},  // a file, not a directory
+        {"job_status.node1.1.0", false, true},
+    };
+    for (const Entry& e : entries) {
+        const std::string path = dir + "/" + e.name;
+        if (e.directory) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+            write_file(path + "/out", "x\n");
+        } else {
+            write_file(path, "x\n");
+        }
+    }
+    // Made since the time given (by a step that has just arrived): kept.
+    const long now = static_cast<long>(::time(nullptr));
+    EXPECT_EQ(startd::remove_stray_step_directories(dir.c_str(), now - 3600, {"node1.3.0"}), 0);
+    EXPECT_TRUE(exists(dir + "/node1.2.0"));
+    EXPECT_EQ(startd::remove_stray_step_directories(dir.c_str(), now + 5, {"node1.3.0"}), 1);
+    for (const Entry& e : entries) EXPECT_EQ(exists(dir + "/" + e.name), e.stays) << e.name;
+    EXPECT_EQ(startd::remove_stray_step_directories((dir + "/missing").c_str(), 0), 0);
+}
+
+}  // namespace

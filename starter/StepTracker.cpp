@@ -1,0 +1,204 @@
+// The marks of a step's processes and their end (StepTracker.h).
+#include "StepTracker.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "util/Debug.h"
+
+namespace {
+
+std::string under(const String& root, const std::string& rest) {
+    std::string r = root.empty() ? std::string("/") : std::string(root.c_str());
+    if (r.back() != '/') r.push_back('/');
+    r.append(rest);
+    return r;
+}
+
+// A whole file, read with plain reads (a /proc file of a process that ends
+// meanwhile fails with ESRCH).
+std::string read_all(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool write_text(const std::string& path, const char* text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::write(fd, text, std::strlen(text));
+    ::close(fd);
+    return n == static_cast<ssize_t>(std::strlen(text));
+}
+
+// The real uid and whether the process has ended (a zombie no longer runs).
+bool running_as(const std::string& statusPath, uid_t& uid) {
+    std::istringstream in(read_all(statusPath));
+    bool have = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
+        if (line.rfind("Uid:", 0) == 0) {
+            uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+            have = true;
+        }
+    }
+    return have;
+}
+
+constexpr const char* kCgroupDir = "waveq";
+
+}  // namespace
+
+StepTracker::StepTracker(String procRoot, String cgroupRoot)
+    : proc_root_(std::move(procRoot)), cgroup_root_(std::move(cgroupRoot)) {}
+
+String StepTracker::find_cgroup2_root(const String& procRoot) {
+    std::istringstream in(read_all(under(procRoot, "proc/self/mounts")));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string dev, dir, type, opts;
+        if (!(f >> dev >> dir >> type >> opts) || type != "cgroup2") continue;
+        if (opts.rfind("ro", 0) == 0 && (opts.size() == 2 || opts[2] == ',')) continue;
+        if (::access(dir.c_str(), W_OK) == 0 || ::geteuid() == 0) return String(dir.c_str());
+    }
+    return String();
+}
+
+String StepTracker::make_mark(const String& stepId, long now) {
+    return stepId + "." + String(static_cast<int>(::getpid())) + "." + String(now);
+}
+
+bool StepTracker::valid_mark(const String& mark) {
+    if (mark.empty() || mark.length() > 300 || mark[0] == '.') return false;
+    for (int i = 0; i < mark.length(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(mark[i]);
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+bool StepTracker::begin(const String& mark, uid_t owner, String* why) {
+    mark_ = mark;
+    owner_ = owner;
+    cgroup_ = String();
+    if (!valid_mark(mark)) {
+        if (why) *why = "the mark " + mark + " cannot name a cgroup";
+        return false;
+    }
+    if (cgroup_root_.empty()) return true;
+    const std::string parent = under(cgroup_root_, kCgroupDir);
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (why) *why = String::format("cannot make %s: %s", parent.c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string dir = parent + "/" + mark.c_str();
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (why) *why = String::format("cannot make %s: %s", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    cgroup_ = String(dir.c_str());
+    return true;
+}
+
+String StepTracker::envEntry() const {
+    return String(kEnvName) + "=" + mark_;
+}
+
+void StepTracker::joinChild() const {
+    if (cgroup_.empty()) return;
+    const String procs = cgroup_ + "/cgroup.procs";
+    const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // "0" is the writing process itself.
+    ssize_t n = ::write(fd, "0", 1);
+    (void)n;
+    ::close(fd);
+}
+
+std::vector<pid_t> StepTracker::members() const {
+    std::set<pid_t> found;
+    if (!cgroup_.empty()) {
+        std::istringstream in(read_all(std::string(cgroup_.c_str()) + "/cgroup.procs"));
+        for (long pid; in >> pid;)
+            if (pid > 1) found.insert(static_cast<pid_t>(pid));
+    }
+    if (!mark_.empty()) {
+        const std::string entry = std::string(envEntry().c_str());
+        const pid_t self = ::getpid();
+        DIR* d = ::opendir(under(proc_root_, "proc").c_str());
+        if (d) {
+            while (dirent* e = ::readdir(d)) {
+                char* end = nullptr;
+                const long pid = std::strtol(e->d_name, &end, 10);
+                if (!end || *end || pid <= 1 || pid == self) continue;
+                const std::string dir = under(proc_root_, std::string("proc/") + e->d_name);
+                uid_t uid = 0;
+                if (!running_as(dir + "/status", uid) || uid != owner_) continue;
+                const std::string env = read_all(dir + "/environ");
+                for (size_t at = 0; at < env.size();) {
+                    const size_t stop = env.find('\0', at);
+                    const size_t len = (stop == std::string::npos ? env.size() : stop) - at;
+                    if (len == entry.size() && env.compare(at, len, entry) == 0) {
+                        found.insert(static_cast<pid_t>(pid));
+                        break;
+                    }
+                    if (stop == std::string::npos) break;
+                    at = stop + 1;
+                }
+            }
+            ::closedir(d);
+        }
+    }
+    return std::vector<pid_t>(found.begin(), found.end());
+}
+
+int StepTracker::sweep(int timeoutMs) {
+    std::set<pid_t> ended;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::vector<pid_t> left = members();
+        if (left.empty()) break;
+        ended.insert(left.begin(), left.end());
+        // The whole cgroup at once where the kernel offers it: no fork
+        // outruns it.
+        if (!cgroup_.empty()) write_text(std::string(cgroup_.c_str()) + "/cgroup.kill", "1");
+        for (pid_t p : left) {
+            ::kill(p, SIGCONT);
+            ::kill(p, SIGKILL);
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            dprintfx(D_ALWAYS, "%s: %d process(es) of the step are still there.\n", mark_.c_str(),
+                     static_cast<int>(left.size()));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int n = static_cast<int>(ended.size());
+    if (n) dprintfx(D_ALWAYS, "%s: %d process(es) left by the step were killed.\n", mark_.c_str(), n);
+    if (!cgroup_.empty() && ::rmdir(cgroup_.c_str()) != 0 && errno != ENOENT)
+        dprintfx(D_ALWAYS, "Cannot remove the cgroup %s, errno = %d.\n", cgroup_.c_str(), errno);
+    return n;
+}
