@@ -30,6 +30,7 @@
 
 #include "fwork/NetProcess.h"
 #include "thread/IntervalTimer.h"
+#include "thread/RankedMutex.h"
 #include "util/String.h"
 
 class DaemonProcess;
@@ -245,11 +246,11 @@ private:
     std::atomic<int> reconfig_count_{0};
 
     // The daemon table.
-    std::shared_mutex table_mutex_;
+    RankedSharedMutex table_mutex_{"master daemon table"};
     std::shared_ptr<DaemonProcess> slots_[kSlots];
 
     // Failover state.
-    std::mutex failover_mutex_;
+    RankedMutex failover_mutex_{"master failover"};
     struct CmrEntry {
         String name;
         long heartbeat = 0;
@@ -265,8 +266,8 @@ private:
     int primary_ = 0;
 
     // The active schedule daemons.
-    std::shared_mutex schedd_list_mutex_;
-    std::mutex rotation_mutex_;
+    RankedSharedMutex schedd_list_mutex_{"master schedd list"};
+    RankedMutex rotation_mutex_{"master schedd rotation"};
     std::vector<WqMachine*> active_schedds_;
     int rotation_ = -1;
 

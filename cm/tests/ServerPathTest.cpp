@@ -136,11 +136,13 @@ TEST_F(ServerPath, MachinesJoinInMachprioOrderAndALoadChangeResortsThem) {
     EXPECT_FALSE(machine("sp3")->has(MACH_ON_SERVERPATH));
     EXPECT_EQ(log.count("Deleting machine sp3 from server list"), 1);
     // Its start daemon ends: sp1 leaves too.
-    machine("sp1")->lock("test");
-    machine("sp1")->clear(MACH_STARTD_UP);
-    machine("sp1")->set_startd_state("Down");
-    daemon.update_serverpath(machine("sp1"));
-    machine("sp1")->unlock("test");
+    // Found before its lock is taken: the registry's lock comes first.
+    cmMachine* sp1 = machine("sp1");
+    sp1->lock("test");
+    sp1->clear(MACH_STARTD_UP);
+    sp1->set_startd_state("Down");
+    daemon.update_serverpath(sp1);
+    sp1->unlock("test");
     EXPECT_TRUE(cm::wait_serverpath_threads(10000));
     EXPECT_EQ(path(), "sp2");
 }
