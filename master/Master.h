@@ -245,6 +245,8 @@ private:
     int failover_interval_ = 0;
     std::atomic<int> reconfig_count_{0};
 
+    // The lock order test takes these locks directly.
+    friend struct MasterLockOrderProbe;
     // The daemon table.
     RankedSharedMutex table_mutex_{"master daemon table"};
     std::shared_ptr<DaemonProcess> slots_[kSlots];

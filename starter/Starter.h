@@ -207,6 +207,8 @@ private:
     pid_t launcher_pid_ = 0;
     std::vector<Connection*> connections_;
 
+    // The lock order test takes this lock directly.
+    friend struct StarterLockOrderProbe;
     RankedMutex work_mutex_{"starter work"};
     std::vector<std::function<void()>> work_;
     int work_pipe_[2] = {-1, -1};
