@@ -19,6 +19,7 @@
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
 
@@ -50,6 +51,10 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(cm::wait_serverpath_threads(10000));
+        // The orders the reports queued to the machines' schedule daemons
+        // end with their queues, before the records and this daemon object
+        // are taken apart.
+        MachineQueue::shutdownAll();
         daemon.serverpath_lock.p();
         // The machine records outlive this daemon object: they leave its path.
         for (cmMachine* m : order_of_path()) {
