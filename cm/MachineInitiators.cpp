@@ -9,6 +9,7 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "config/WqConfigRecords.h"
+#include "thread/RankedMutex.h"
 #include "util/Debug.h"
 #include "util/ExprContexts.h"
 
@@ -21,10 +22,10 @@ std::shared_ptr<const Expr> start_expression(const String& machine) {
     RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
     if (!snap || !cluster) return nullptr;
     const String text = snap->find_stanza_or_default(machine.c_str(), StanzaType::Machine).getString("START");
-    static std::mutex m;
+    static RankedMutex m{"START expression cache"};
     static String last_text;
     static std::shared_ptr<const Expr> last;
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<RankedMutex> g(m);
     if (last && text == last_text) return last;
     String why;
     Expr* e = scan((String("START = ") + (text.empty() ? String("T") : text)).c_str(), &why, cluster->macros());

@@ -25,6 +25,7 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "thread/Clock.h"
+#include "thread/RankedMutex.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 
@@ -52,8 +53,8 @@ bool cm::scheduler_add_machine(int index, cmMachine& m) {
 }
 
 struct cm::NegotiationThread::Done {
-    std::mutex m;
-    std::condition_variable cv;
+    RankedMutex m{"negotiation thread end"};
+    std::condition_variable_any cv;
     bool ended = false;
 };
 
@@ -94,7 +95,7 @@ void cm::stop_negotiation(bool wait) {
     post_negotiation_event();
     std::shared_ptr<NegotiationThread::Done> done = negotiation_thread_.done;
     if (!wait || !done) return;
-    std::unique_lock<std::mutex> g(done->m);
+    std::unique_lock<RankedMutex> g(done->m);
     done->cv.wait(g, [&] { return done->ended; });
     g.unlock();
     negotiation_thread_.done.reset();
@@ -107,7 +108,7 @@ cm::NegotiationThread::~NegotiationThread() {
 void cm::negotiateThread(void* p) {
     std::unique_ptr<ThreadArg> arg(static_cast<ThreadArg*>(p));
     arg->daemon->startNegotiations();
-    std::lock_guard<std::mutex> g(arg->done->m);
+    std::lock_guard<RankedMutex> g(arg->done->m);
     arg->done->ended = true;
     arg->done->cv.notify_all();
 }

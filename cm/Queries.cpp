@@ -21,6 +21,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesQuery.h"
+#include "thread/RankedMutex.h"
 #include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Element.h"
@@ -177,7 +178,7 @@ namespace {
 
 // The machine's query-only part: concurrent queries (each under the
 // machine lock, shared) fill and copy it in turn.
-std::mutex query_fill_lock;
+RankedMutex query_fill_lock{"query_fill_lock"};
 
 // What the record answers with beyond the start daemon's own report: the
 // run classes as the central manager accounts them, and the machine's
@@ -208,7 +209,7 @@ void fill_query_part(cmMachine* m) {
 // written once every lock is released, so that a client that reads slowly
 // holds up no machine's reports.
 int QueryMachines::send_status_all(cmMachine* m, void* arg) {
-    std::lock_guard<std::mutex> g(query_fill_lock);
+    std::lock_guard<RankedMutex> g(query_fill_lock);
     // A schedule daemon the central manager holds down shows as down,
     // whatever its last record said.
     if (m->schedd_state == cmMachine::kScheddDown) m->set_schedd_state_code(cmMachine::kScheddDown);

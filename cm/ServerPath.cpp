@@ -10,6 +10,7 @@
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "thread/RankedMutex.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Printer.h"
@@ -17,12 +18,12 @@
 namespace {
 
 // The re-sorting threads not finished yet.
-std::mutex threads_m;
-std::condition_variable threads_cv;
+RankedMutex threads_m{"serverpath threads"};
+std::condition_variable_any threads_cv;
 int threads_outstanding = 0;
 
 void thread_done() {
-    std::lock_guard<std::mutex> g(threads_m);
+    std::lock_guard<RankedMutex> g(threads_m);
     if (--threads_outstanding == 0) threads_cv.notify_all();
 }
 
@@ -52,7 +53,7 @@ void cm::update_serverpath(cmMachine* m) {
 }
 
 bool cm::wait_serverpath_threads(int timeout_ms) {
-    std::unique_lock<std::mutex> g(threads_m);
+    std::unique_lock<RankedMutex> g(threads_m);
     return threads_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [] { return threads_outstanding == 0; });
 }
 
@@ -102,7 +103,7 @@ void cmMachine::update_serverpath() {
     if (!thread_needed || !cm::thecm) return;
     dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name().c_str());
     {
-        std::lock_guard<std::mutex> g(threads_m);
+        std::lock_guard<RankedMutex> g(threads_m);
         ++threads_outstanding;
     }
     const char* who = "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)";

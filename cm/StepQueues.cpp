@@ -61,7 +61,7 @@ cmQueues::cmQueues()
       recoverypath(step_prio_compare_v, kQueueWidth),
       systempreemptedpath(step_preempted_prio_compare_v, kQueueWidth),
       userpreemptedpath(step_compare_v, kQueueWidth),
-      global_steppath(step_id_compare_v),
+      global_steppath(step_id_compare_v, "global_steppath"),
       inactive_queue(*this),
       rejectqueue(*this),
       deferred_queue(*this),

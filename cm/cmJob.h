@@ -28,7 +28,7 @@ public:
     struct timeval inactive_until = {0, 0};
 
 private:
-    Semaphore count_lock_{1, 0};
+    Semaphore count_lock_{1, 0, "cmJob count lock"};
     int step_count_ = 0;
     int active_steps_ = 0;
 };

@@ -28,7 +28,7 @@ cmMachine::cmMachine()
     : pending_steps(step_compare_v, 64),
       running_steps(step_compare_v, 64),
       resident_steps(step_compare_v, 64),
-      schedd_steppath(step_compare_v),
+      schedd_steppath(step_compare_v, "schedd_steppath"),
       next_reservation_setup_time(INT_MAX),
       run_classes_(run_class_key_compare) {
     init_counter(steps_scheduled, 1);

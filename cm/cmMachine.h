@@ -231,7 +231,7 @@ private:
     // Every step of schedd_steppath, each with a reference the caller gives back.
     std::vector<cmStep*> owned_steps();
 
-    Semaphore machine_lock_{1, 0};
+    Semaphore machine_lock_{1, 0, "cm_machine"};
     BTreeManager<RunClassRec, char> run_classes_;
 
 public:

@@ -49,33 +49,9 @@ Rec* get_or_make(BTreeManager<Rec, char>& tree, const char* name) {
 }
 }  // namespace
 
-// ---- traced locks ----------------------------------------------------------------
-
-void TracedLock::write(Semaphore& s, const char* function, const char* name) {
-    dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", function,
-             name, s.state(), s.sharedLocks());
-    s.p();
-    dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", function, name, s.state(),
-             s.sharedLocks());
-}
-
-void TracedLock::read(Semaphore& s, const char* function, const char* name) {
-    dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", function,
-             name, s.state(), s.sharedLocks());
-    s.pr();
-    dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", function, name, s.state(),
-             s.sharedLocks());
-}
-
-void TracedLock::release(Semaphore& s, const char* function, const char* name) {
-    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", function, name, s.state(),
-             s.sharedLocks());
-    s.v();
-}
-
 // ---- the class index ----------------------------------------------------------
 
-ClassIndex::ClassIndex() : tree_(class_key_compare) {}
+ClassIndex::ClassIndex() : tree_(class_key_compare, "classpath") {}
 
 ClassIndex::~ClassIndex() {
     delete_all(tree_);
@@ -108,12 +84,12 @@ void ClassIndex::do_reconfig() {
 // ---- the model ------------------------------------------------------------------
 
 cmModel::cmModel()
-    : update_queues(1, 0),
-      machine_number_lock(1, 0),
+    : update_queues(1, 0, "Update Queues"),
+      machine_number_lock(1, 0, "Update MachineNumber"),
       start_time_(Clock::now()),
       users_(user_name_compare),
       groups_(group_name_compare),
-      jobpath_(job_id_compare),
+      jobpath_(job_id_compare, "jobpath"),
       machine_table_(0, 64) {}
 
 cmModel::~cmModel() {

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
 #include "util/SimpleVector.h"
@@ -27,14 +28,6 @@ class cmStep;
 class cmMachine;
 class ExprContext;
 class Expr;
-
-// A lock traced at D_LOCKING in the form every named lock of the central
-// manager uses: "LOCK: (%s) Attempting to lock %s for write. ..." etc.
-struct TracedLock {
-    static void write(Semaphore& s, const char* function, const char* name);
-    static void read(Semaphore& s, const char* function, const char* name);
-    static void release(Semaphore& s, const char* function, const char* name);
-};
 
 // The class index "classpath": get-or-create by name. A record is entered
 // before its rules are read, so a rule that names its own class or a class

@@ -161,7 +161,7 @@ public:
         std::vector<int> vector_map_fields_c;
         int vector_map_fields_d = 0;
         UiList<OutboundTransAction> transactions;
-        Semaphore activeTransactions{1, 0};
+        Semaphore activeTransactions{1, 0, "activeTransactions lock"};
         std::vector<String> preempt_wait_list;
         Extra();
         ~Extra();

@@ -67,7 +67,7 @@ DaemonProcess::~DaemonProcess() = default;
 void DaemonProcess::configParms() {
     Master* m = Master::theMaster;
     const SettingSource* s = m ? m->machineSettings() : nullptr;
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     if (m) {
         comm_dir_ = m->commDirectory();
         restart_limit_ = m->restartsPerHour();
@@ -109,7 +109,7 @@ int DaemonProcess::validate() {
     configParms();
     String name, program, log, starter, starterLog;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<RankedMutex> g(lock_);
         name = name_;
         program = program_;
         log = log_file_;
@@ -176,7 +176,7 @@ bool DaemonProcess::startDaemonThread() {
     }
     auto* ref = new std::shared_ptr<DaemonProcess>(shared_from_this());
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<RankedMutex> g(lock_);
         ended_ = false;
         first_start_ = false;
     }
@@ -189,7 +189,7 @@ bool DaemonProcess::startDaemonThread() {
     }
     // The daemons start in slot order: the next one only once this one's
     // child has been started.
-    std::unique_lock<std::mutex> g(lock_);
+    std::unique_lock<RankedMutex> g(lock_);
     ended_cv_.wait_for(g, std::chrono::milliseconds(kFirstStartWaitMs), [this] { return first_start_ || ended_; });
     return true;
 }
@@ -210,13 +210,13 @@ void DaemonProcess::threadBody(void* arg) {
 }
 
 void DaemonProcess::markEnded() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     ended_ = true;
     ended_cv_.notify_all();
 }
 
 int DaemonProcess::runDaemon() {
-    std::unique_lock<std::mutex> g(lock_);
+    std::unique_lock<RankedMutex> g(lock_);
     Master* m = Master::theMaster;
     const String host = m ? m->machineName() : String();
     for (;;) {
@@ -260,12 +260,12 @@ int DaemonProcess::runDaemon() {
 }
 
 void DaemonProcess::reconfigDaemon() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     if (child_ && child_->running()) child_->kill(SIGHUP);
 }
 
 void DaemonProcess::terminateDaemon() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     keep_running_ = false;
     if (child_ && child_->running()) {
         dprintfx(D_ALWAYS, "Sending SIGTERM to %s, pid = %d\n", name_.c_str(), static_cast<int>(child_->pid()));
@@ -274,7 +274,7 @@ void DaemonProcess::terminateDaemon() {
 }
 
 bool DaemonProcess::waitEnded(int ms) {
-    std::unique_lock<std::mutex> g(lock_);
+    std::unique_lock<RankedMutex> g(lock_);
     return ended_cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return ended_; });
 }
 
@@ -287,7 +287,7 @@ void DaemonProcess::awaitStop(int graceMs) {
 }
 
 void DaemonProcess::killDaemon() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     if (child_ && child_->running()) {
         dprintfx(D_ALWAYS, "%s (pid %d) did not stop within %d seconds of SIGTERM; killing it.\n", name_.c_str(),
                  static_cast<int>(child_->pid()), Master::kStopGraceMs / 1000);
@@ -296,17 +296,17 @@ void DaemonProcess::killDaemon() {
 }
 
 void DaemonProcess::decrementRestartCount() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     if (restart_count_ > 0) --restart_count_;
 }
 
 pid_t DaemonProcess::pid() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     return child_ && child_->running() ? child_->pid() : -1;
 }
 
 int DaemonProcess::restartCount() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     return restart_count_;
 }
 
@@ -349,7 +349,7 @@ int Master::moveDaemons() {
     std::vector<std::shared_ptr<DaemonProcess>> stopped;
     int result = 1;
     {
-        std::unique_lock<std::shared_mutex> g(table_mutex_);
+        std::unique_lock<RankedSharedMutex> g(table_mutex_);
         for (int i = 0; i < kSlots; ++i) {
             int v = 1;
             if (slots_[i] && runnable[i]) {
@@ -380,7 +380,7 @@ int Master::moveDaemons() {
 void Master::terminateDaemons() {
     std::vector<std::shared_ptr<DaemonProcess>> stopped;
     {
-        std::unique_lock<std::shared_mutex> g(table_mutex_);
+        std::unique_lock<RankedSharedMutex> g(table_mutex_);
         for (int i = 0; i < kSlots; ++i) {
             if (!slots_[i]) continue;
             slots_[i]->terminateDaemon();
@@ -397,14 +397,14 @@ void Master::terminateDaemons() {
 }
 
 void Master::decrementRestartCounts() {
-    std::shared_lock<std::shared_mutex> g(table_mutex_);
+    std::shared_lock<RankedSharedMutex> g(table_mutex_);
     for (auto& d : slots_)
         if (d) d->decrementRestartCount();
 }
 
 void Master::startCentralManager() {
     if (shuttingDown()) return;
-    std::unique_lock<std::shared_mutex> g(table_mutex_);
+    std::unique_lock<RankedSharedMutex> g(table_mutex_);
     if (!slots_[CM]) {
         std::shared_ptr<DaemonProcess> d = DaemonProcess::allocateDaemonProcess(CM);
         if (d->validate() < 1) return;
@@ -418,7 +418,7 @@ void Master::startCentralManager() {
 void Master::stopCentralManager() {
     std::shared_ptr<DaemonProcess> d;
     {
-        std::unique_lock<std::shared_mutex> g(table_mutex_);
+        std::unique_lock<RankedSharedMutex> g(table_mutex_);
         d = std::move(slots_[CM]);
         if (d) d->terminateDaemon();
     }
@@ -426,12 +426,12 @@ void Master::stopCentralManager() {
 }
 
 bool Master::slotPresent(int slot) {
-    std::shared_lock<std::shared_mutex> g(table_mutex_);
+    std::shared_lock<RankedSharedMutex> g(table_mutex_);
     return slot >= 0 && slot < kSlots && slots_[slot] != nullptr;
 }
 
 pid_t Master::slotPid(int slot) {
-    std::shared_lock<std::shared_mutex> g(table_mutex_);
+    std::shared_lock<RankedSharedMutex> g(table_mutex_);
     return slot >= 0 && slot < kSlots && slots_[slot] ? slots_[slot]->pid() : -1;
 }
 

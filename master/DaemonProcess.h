@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "thread/RankedMutex.h"
 #include "util/String.h"
 
 class Master;
@@ -89,8 +90,8 @@ private:
     String starter_program_;
     String starter_log_;
 
-    std::mutex lock_;
-    std::condition_variable ended_cv_;
+    RankedMutex lock_{"master daemon"};
+    std::condition_variable_any ended_cv_;
     bool keep_running_ = true;
     int restart_count_ = 0;
     bool ended_ = true;

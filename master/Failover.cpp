@@ -143,14 +143,14 @@ int Master::cmrIndex(const String& name) {
 }
 
 String Master::currentCM() {
-    std::lock_guard<std::mutex> g(failover_mutex_);
+    std::lock_guard<RankedMutex> g(failover_mutex_);
     return current_cm_;
 }
 
 void Master::cmr_init() {
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
     std::vector<String> list = snap ? snap->centralManagers() : std::vector<String>();
-    std::lock_guard<std::mutex> g(failover_mutex_);
+    std::lock_guard<RankedMutex> g(failover_mutex_);
     cm_state_.store(CM_NONE);
     current_index_ = 0;
     own_index_ = 0;
@@ -222,14 +222,14 @@ void CMRTimer::IntervalAction() {
         if (now - lastSent >= master_.heartbeatInterval()) {
             dprintfx(D_FULLDEBUG, "Queuing heartbeats.\n");
             lastSent = now;
-            std::lock_guard<std::mutex> g(master_.failover_mutex_);
+            std::lock_guard<RankedMutex> g(master_.failover_mutex_);
             master_.send_heartbeats();
         }
     }
 }
 
 void Master::check_on_cm(long now) {
-    std::lock_guard<std::mutex> g(failover_mutex_);
+    std::lock_guard<RankedMutex> g(failover_mutex_);
     for (int i = 0; i < own_index_ && i < static_cast<int>(cmr_list_.size()); ++i)
         if (now - cmr_list_[i].heartbeat >= cm_timeout_.load()) cmr_list_[i].alive = 0;
     if (current_index_ >= static_cast<int>(cmr_list_.size()) || cmr_list_[current_index_].alive) return;
@@ -284,7 +284,7 @@ void Master::send_heartbeats() {
 void Master::cm_heartbeat(const String& sender) {
     bool notice = false;
     {
-        std::lock_guard<std::mutex> g(failover_mutex_);
+        std::lock_guard<RankedMutex> g(failover_mutex_);
         dprintfx(D_FULLDEBUG, "Received heartbeat from machine = %s\n", sender.c_str());
         int i = cmrIndex(sender);
         if (i < 0) return;
@@ -297,7 +297,7 @@ void Master::cm_heartbeat(const String& sender) {
 }
 
 void Master::cm_notify(const String& name) {
-    std::lock_guard<std::mutex> g(failover_mutex_);
+    std::lock_guard<RankedMutex> g(failover_mutex_);
     dprintfx(D_ALWAYS, "Received CM_NOTIFY from machine = %s\n", name.c_str());
     if (primary_) return;
     if (role_bits_ & ROLE_ALTERNATE) {
@@ -321,7 +321,7 @@ void Master::sendLocalCMnotifications() {
 }
 
 void Master::sendCMnotifications() {
-    std::lock_guard<std::mutex> g(failover_mutex_);
+    std::lock_guard<RankedMutex> g(failover_mutex_);
     const String name = current_cm_;
     for (size_t i = own_index_ + 1; i < cmr_list_.size(); ++i) {
         dprintfx(D_ALWAYS, "Notifying %s, that central manager is %s\n", cmr_list_[i].name.c_str(), name.c_str());
@@ -346,7 +346,7 @@ void Master::changeLastKnownCM(const String& name) {
 
 void Master::cm_timeout(const String& name) {
     dprintfx(D_ALWAYS, "Received timeout on central manager \"%s\"\n", name.c_str());
-    std::lock_guard<std::mutex> g(failover_mutex_);
+    std::lock_guard<RankedMutex> g(failover_mutex_);
     if (name != current_cm_) {
         dprintfx(D_ALWAYS, "A daemon's central manager \"%s\" does not match master's \"%s\"\n", name.c_str(),
                  current_cm_.c_str());
@@ -375,7 +375,7 @@ void Master::send_CM_requests() {
 }
 
 void Master::cm_request(const String& sender) {
-    std::lock_guard<std::mutex> g(failover_mutex_);
+    std::lock_guard<RankedMutex> g(failover_mutex_);
     if (cm_state_.load() != CM_ACTIVE) return;
     queue_master(*this, sender, new CMnotifyStreamCommandOut(current_cm_));
 }
@@ -384,7 +384,7 @@ void Master::cm_retiring(const String& sender) {
     dprintfx(D_ALWAYS, "Received CM_retiring from machine = %s\n", sender.c_str());
     long since;
     {
-        std::lock_guard<std::mutex> g(failover_mutex_);
+        std::lock_guard<RankedMutex> g(failover_mutex_);
         if (cm_state_.load() != CM_ACTIVE) return;
         since = now_seconds() - state_time_;
     }

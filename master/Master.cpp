@@ -175,7 +175,7 @@ void Master::init_params() {
     const bool reread = reconfig_count_.load() > 0;
     // An active alternate steps down before it rereads: the list may change.
     if (reread && (role_bits_ & ROLE_ALTERNATE) && cm_state_.load() == CM_ACTIVE) {
-        std::lock_guard<std::mutex> g(failover_mutex_);
+        std::lock_guard<RankedMutex> g(failover_mutex_);
         exit_CM_state(0);
     }
     // Environment checks.

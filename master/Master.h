@@ -30,6 +30,7 @@
 
 #include "fwork/NetProcess.h"
 #include "thread/IntervalTimer.h"
+#include "thread/RankedMutex.h"
 #include "util/String.h"
 
 class DaemonProcess;
@@ -251,12 +252,14 @@ private:
     int failover_interval_ = 0;
     std::atomic<int> reconfig_count_{0};
 
+    // The lock order test takes these locks directly.
+    friend struct MasterLockOrderProbe;
     // The daemon table.
-    std::shared_mutex table_mutex_;
+    RankedSharedMutex table_mutex_{"master daemon table"};
     std::shared_ptr<DaemonProcess> slots_[kSlots];
 
     // Failover state.
-    std::mutex failover_mutex_;
+    RankedMutex failover_mutex_{"master failover"};
     struct CmrEntry {
         String name;
         long heartbeat = 0;
@@ -272,8 +275,8 @@ private:
     int primary_ = 0;
 
     // The active schedule daemons.
-    std::shared_mutex schedd_list_mutex_;
-    std::mutex rotation_mutex_;
+    RankedSharedMutex schedd_list_mutex_{"master schedd list"};
+    RankedMutex rotation_mutex_{"master schedd rotation"};
     std::vector<WqMachine*> active_schedds_;
     int rotation_ = -1;
 

@@ -221,20 +221,20 @@ void Master::reset_protocol(const String& machine, int version) {
 // ---- the active schedule daemons ---------------------------------------------------
 
 void Master::setActiveSchedds(std::vector<WqMachine*>& machines) {
-    std::unique_lock<std::shared_mutex> g(schedd_list_mutex_);
+    std::unique_lock<RankedSharedMutex> g(schedd_list_mutex_);
     active_schedds_.swap(machines);
 }
 
 std::vector<String> Master::getActiveSchedds() {
-    std::shared_lock<std::shared_mutex> g(schedd_list_mutex_);
+    std::shared_lock<RankedSharedMutex> g(schedd_list_mutex_);
     std::vector<String> out;
     for (WqMachine* m : active_schedds_) out.push_back(m->name());
     return out;
 }
 
 std::vector<String> Master::getActivePublicSchedds() {
-    std::shared_lock<std::shared_mutex> g(schedd_list_mutex_);
-    std::lock_guard<std::mutex> r(rotation_mutex_);
+    std::shared_lock<RankedSharedMutex> g(schedd_list_mutex_);
+    std::lock_guard<RankedMutex> r(rotation_mutex_);
     std::vector<String> out;
     const int n = static_cast<int>(active_schedds_.size());
     if (n == 0) {

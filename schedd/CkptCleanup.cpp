@@ -76,7 +76,7 @@ int KxDaemon::recordCkptFile(const String& name) {
         return -1;
     }
     const std::string list = ckptListPath();
-    std::lock_guard<std::mutex> g(ckptCleanupLock);
+    std::lock_guard<RankedMutex> g(ckptCleanupLock);
     // A new list belongs to the administrator, who runs the cleanup
     // program on it. It is given over by its descriptor rather than by
     // switching the daemon's effective user, which would switch every
@@ -106,7 +106,7 @@ int KxDaemon::recordCkptFile(const String& name) {
 }
 
 void KxDaemon::copyList(const std::string& list, const std::string& temporary) {
-    std::lock_guard<std::mutex> g(ckptCleanupLock);
+    std::lock_guard<RankedMutex> g(ckptCleanupLock);
     int in = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
         dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", temporary.c_str(), 0,
@@ -167,7 +167,7 @@ void KxDaemon::ckptCleanupPass() {
     ::close(fd);
     bool moved;
     {
-        std::lock_guard<std::mutex> g(ckptCleanupLock);
+        std::lock_guard<RankedMutex> g(ckptCleanupLock);
         moved = ::rename(list.c_str(), temporary.c_str()) == 0;
     }
     if (!moved) {

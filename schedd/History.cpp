@@ -92,7 +92,7 @@ void KxDaemon::setHistory(unsigned flags, const String& jobPath, const String& r
         historyEnv = std::make_unique<ScheddHistoryEnvironment>(this);
         HistoryFile::setEnvironment(historyEnv.get());
     }
-    std::unique_lock<std::shared_mutex> g(historyObjectsLock);
+    std::unique_lock<RankedSharedMutex> g(historyObjectsLock);
     // The accounting bits come from the configuration at every read, as the
     // failure mail promises ("re-enable with reconfig").
     acctFlags.store(flags);
@@ -110,7 +110,7 @@ void KxDaemon::setHistory(unsigned flags, const String& jobPath, const String& r
 }
 
 void KxDaemon::close_history() {
-    std::unique_lock<std::shared_mutex> g(historyObjectsLock);
+    std::unique_lock<RankedSharedMutex> g(historyObjectsLock);
     jobHistoryFile.reset();
     reservationHistoryFile.reset();
 }
@@ -140,7 +140,7 @@ void KxDaemon::appendJobHistory(Job* job) {
 bool KxDaemon::appendJobHistory(Job* job, const std::function<void()>& leaveQueue) {
     if (!job) return false;
     if (!(accountingFlags() & HistoryFile::JOB_ACCOUNTING)) return false;
-    std::shared_lock<std::shared_mutex> g(historyObjectsLock);
+    std::shared_lock<RankedSharedMutex> g(historyObjectsLock);
     JobHistoryFile* h = jobHistoryFile.get();
     if (!h) return false;
     // Taken before the record is written: leaving the queue may free the job.
@@ -171,7 +171,7 @@ bool KxDaemon::appendJobHistory(Job* job, const std::function<void()>& leaveQueu
 void KxDaemon::appendReservationHistory(Reservation* r) {
     if (!r) return;
     if (!(accountingFlags() & HistoryFile::RESERVATION_ACCOUNTING)) return;
-    std::shared_lock<std::shared_mutex> g(historyObjectsLock);
+    std::shared_lock<RankedSharedMutex> g(historyObjectsLock);
     ReservationHistoryFile* h = reservationHistoryFile.get();
     if (!h) return;
     h->append(r);

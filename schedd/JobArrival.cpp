@@ -169,7 +169,7 @@ String KxDaemon::scheddHostName() {
 }
 
 int KxDaemon::nextJobNumber() {
-    std::lock_guard<std::mutex> g(numberBlockLock);
+    std::lock_guard<RankedMutex> g(numberBlockLock);
     JobQueue* q = jobQueueStore();
     if (!q) return -1;
     if (numberBlockStore != q || numberBlockNext > numberBlockLast) {
@@ -189,7 +189,7 @@ int KxDaemon::nextJobNumber() {
 int KxDaemon::handOutJobNumber(long uid) {
     int n = nextJobNumber();
     if (n < 0) return n;
-    std::lock_guard<std::mutex> g(handedOutLock);
+    std::lock_guard<RankedMutex> g(handedOutLock);
     handedOut[n] = HandedOut{static_cast<long long>(::time(nullptr)), uid};
     // Numbers handed out and never used: the oldest go first.
     while (handedOut.size() > kMaxHandedOut) handedOut.erase(handedOut.begin());
@@ -197,7 +197,7 @@ int KxDaemon::handOutJobNumber(long uid) {
 }
 
 bool KxDaemon::claimJobNumber(int number, long uid) {
-    std::lock_guard<std::mutex> g(handedOutLock);
+    std::lock_guard<RankedMutex> g(handedOutLock);
     auto it = handedOut.find(number);
     if (it == handedOut.end()) return false;
     // Another user's number stays theirs.

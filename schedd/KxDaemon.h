@@ -25,6 +25,7 @@
 
 #include "fwork/Listener.h"
 #include "fwork/NetProcess.h"
+#include "thread/RankedMutex.h"
 #include "thread/Semaphore.h"
 #include "util/HistoryFile.h"
 #include "util/JobQueue.h"
@@ -768,7 +769,7 @@ private:
     // Job numbers handed out by GetJobid and not yet used by a job (oldest
     // dropped past kMaxHandedOut), under handedOutLock (innermost).
     static constexpr size_t kMaxHandedOut = 65536;
-    std::mutex handedOutLock;
+    RankedMutex handedOutLock{"handedOutLock"};
     struct HandedOut {
         long long when;
         long uid;
@@ -781,7 +782,7 @@ private:
     // numberBlockLock, taken before handedOutLock and with no other lock
     // held; the block belongs to the store it came from.
     static constexpr int kJobNumberBlock = 64;
-    std::mutex numberBlockLock;
+    RankedMutex numberBlockLock{"numberBlockLock"};
     const JobQueue* numberBlockStore = nullptr;
     int numberBlockNext = 0;
     int numberBlockLast = -1;
@@ -798,7 +799,7 @@ private:
     // ==== private: start-up ====
     // Guards the two history objects (not their files): appends hold it
     // shared, a rebuild or shutdown exclusively.
-    std::shared_mutex historyObjectsLock;
+    RankedSharedMutex historyObjectsLock{"historyObjectsLock"};
     std::atomic<int> histMode{HistoryFile::kDefaultMode};
     std::atomic<unsigned> acctFlags{0};
     String historyPath;
@@ -819,7 +820,7 @@ private:
     class JobQueueTimer* jobQueueTimer = nullptr;
     class CkptCleanupTimer* ckptCleanupTimer = nullptr;
     // Guards the checkpoint list file (innermost).
-    std::mutex ckptCleanupLock;
+    RankedMutex ckptCleanupLock{"ckptCleanupLock"};
     // ==== end private: control ====
     // ==== private: traffic ====
     // ==== end private: traffic ====

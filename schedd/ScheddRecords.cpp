@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "thread/LockTrace.h"
 #include "util/Debug.h"
 #include "util/Reservation.h"
 
@@ -45,42 +46,25 @@ int lock_value(const Semaphore& s) {
 }
 
 void schedd_write_lock(Semaphore& s, const char* caller, const char* name) {
-    bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace) dprintfx(D_LOCKING, "%s: Attempting to get %s, value = %d\n", caller, name, lock_value(s));
-    s.p();
-    if (trace) dprintfx(D_LOCKING, "%s: Got %s, value = %d\n", caller, name, lock_value(s));
+    TracedLock::write(s, caller, name, LockTraceForm::Value);
 }
 
 void schedd_read_lock(Semaphore& s, const char* caller, const char* name) {
-    bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace) dprintfx(D_LOCKING, "%s: Getting share of %s, value = %d\n", caller, name, lock_value(s));
-    s.pr();
-    if (trace) dprintfx(D_LOCKING, "%s: Got share of %s, value = %d\n", caller, name, lock_value(s));
+    TracedLock::read(s, caller, name, LockTraceForm::Value);
 }
 
 void schedd_unlock(Semaphore& s, const char* caller, const char* name) {
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Releasing %s, value = %d\n", caller, name, lock_value(s));
-    s.v();
+    TracedLock::release(s, caller, name, LockTraceForm::Value);
 }
 
 void schedd_tree_lock_shared(Semaphore& s, const char* caller) {
-    bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace)
-        dprintfx(D_LOCKING, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", caller, lock_value(s));
-    s.pr();
-    if (trace) dprintfx(D_LOCKING, "%s: Got share of globalScheddTreeLock lock, value = %d\n", caller, lock_value(s));
+    TracedLock::read(s, caller, "globalScheddTreeLock", LockTraceForm::TreeValue);
 }
 
 void schedd_tree_lock(Semaphore& s, const char* caller) {
-    bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace) dprintfx(D_LOCKING, "%s: Attempting to get globalScheddTreeLock, value = %d\n", caller, lock_value(s));
-    s.p();
-    if (trace) dprintfx(D_LOCKING, "%s: Got globalScheddTreeLock lock, value = %d\n", caller, lock_value(s));
+    TracedLock::write(s, caller, "globalScheddTreeLock", LockTraceForm::TreeValue);
 }
 
 void schedd_tree_unlock(Semaphore& s, const char* caller) {
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Releasing globalScheddTreeLock, value = %d\n", caller, lock_value(s));
-    s.v();
+    TracedLock::release(s, caller, "globalScheddTreeLock", LockTraceForm::TreeValue);
 }

@@ -56,9 +56,10 @@ struct KxDaemon::ScheddTrees {
 int lock_value(const Semaphore& s);
 
 // The trace lines of a named lock at D_LOCKING in the schedule daemon's
-// form: "%s: Attempting to get <name>, value = %d", "%s: Got <name>, value
-// = %d", "%s: Releasing <name>, value = %d"; the shared form reads "Getting
-// share of" and "Got share of".
+// form, the shared helper's LockTraceForm::Value (thread/LockTrace.h):
+// "%s: Attempting to get <name>, value = %d", "%s: Got <name>, value = %d",
+// "%s: Releasing <name>, value = %d"; the shared form reads "Getting share
+// of" and "Got share of".
 void schedd_write_lock(Semaphore& s, const char* caller, const char* name);
 void schedd_read_lock(Semaphore& s, const char* caller, const char* name);
 void schedd_unlock(Semaphore& s, const char* caller, const char* name);

@@ -10,7 +10,7 @@ SerialLanes::~SerialLanes() {
 }
 
 void SerialLanes::start(int threads) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     if (started_) return;
     started_ = true;
     stopping_ = false;
@@ -20,14 +20,14 @@ void SerialLanes::start(int threads) {
 }
 
 bool SerialLanes::running() const {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     return started_;
 }
 
 void SerialLanes::stop() {
     std::vector<std::thread> ending;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<RankedMutex> g(lock_);
         if (!started_ || stopping_) return;
         stopping_ = true;
         ending.swap(threads_);
@@ -38,7 +38,7 @@ void SerialLanes::stop() {
     std::deque<Piece> left;
     Counts c;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<RankedMutex> g(lock_);
         for (auto& [key, pieces] : keys_)
             for (Piece& p : pieces) left.push_back(std::move(p));
         keys_.clear();
@@ -58,7 +58,7 @@ void SerialLanes::stop() {
 
 void SerialLanes::post(const std::string& key, std::function<void()> work) {
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::lock_guard<RankedMutex> g(lock_);
         if (started_) {
             auto& pieces = keys_[key];
             const bool idle = pieces.empty();
@@ -77,18 +77,18 @@ void SerialLanes::post(const std::string& key, std::function<void()> work) {
 }
 
 int SerialLanes::queuedBehind(const std::string& key) const {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     auto it = keys_.find(key);
     return it == keys_.end() || it->second.empty() ? 0 : static_cast<int>(it->second.size()) - 1;
 }
 
 SerialLanes::Counts SerialLanes::counts() const {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<RankedMutex> g(lock_);
     return counts_;
 }
 
 void SerialLanes::loop() {
-    std::unique_lock<std::mutex> g(lock_);
+    std::unique_lock<RankedMutex> g(lock_);
     for (;;) {
         wake_.wait(g, [this] { return !ready_.empty() || stopping_; });
         if (ready_.empty()) return;  // stopping, and nothing left to run

@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "thread/RankedMutex.h"
+
 class SerialLanes {
 public:
     // `name` prefixes the log lines.
@@ -64,8 +66,8 @@ private:
     void loop();
 
     const char* name_;
-    mutable std::mutex lock_;
-    std::condition_variable wake_;
+    mutable RankedMutex lock_{"serial lane"};
+    std::condition_variable_any wake_;
     // Each key with pieces has its queue here; its front runs or waits.
     std::unordered_map<std::string, std::deque<Piece>> keys_;
     // Keys whose front piece may run now, in the order they became ready.

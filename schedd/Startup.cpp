@@ -15,6 +15,7 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
+#include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -34,19 +35,11 @@ const char* const kScanJob = "void KxDaemon::doScanQueueJob(Job*)";
 const char* const kRequeueAll = "void KxDaemon::requeueAllSteps()";
 
 void res_lock(Semaphore& s, const char* who) {
-    bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace)
-        dprintfx(D_LOCKING, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n", who,
-                 lock_value(s));
-    s.p();
-    if (trace)
-        dprintfx(D_LOCKING, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", who, lock_value(s));
+    TracedLock::write(s, who, "globalScheddReservationTreeLock", LockTraceForm::TreeValue, "RES: ");
 }
 
 void res_unlock(Semaphore& s, const char* who) {
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", who, lock_value(s));
-    s.v();
+    TracedLock::release(s, who, "globalScheddReservationTreeLock", LockTraceForm::TreeValue, "RES: ");
 }
 
 // A record the scan handed over that is not kept (reference count 0).

@@ -343,7 +343,7 @@ public:
             for (StartdStep* step : found) {
                 if (ok && step->job()) {
                     // The usage sample writes the step's status under this lock.
-                    std::lock_guard<std::mutex> g(step->statusLock());
+                    std::lock_guard<RankedMutex> g(step->statusLock());
                     if (!w.object(step->job())) ok = 0;
                 }
                 StarterTable::release(step);

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "thread/RankedMutex.h"
 #include "util/Debug.h"
 #include "util/StatusFile.h"
 
@@ -73,7 +74,7 @@ int empty_tree(int fd, dev_t dev, int depth) {
 // The steps whose directory waits for the end of their starter. Never
 // destroyed: a waiting thread may still use them while the daemon exits.
 struct Waiting {
-    std::mutex mutex;
+    RankedMutex mutex{"execute dirs waiting"};
     std::set<std::string> steps;
 };
 Waiting& waiting() {
@@ -214,11 +215,11 @@ int remove_stray_step_directories(const String& executeDir, long before, const s
 void remove_step_directory_after(const String& executeDir, const String& stepId, int starterPid) {
     const std::string key = stepId.c_str();
     {
-        std::lock_guard<std::mutex> g(waiting().mutex);
+        std::lock_guard<RankedMutex> g(waiting().mutex);
         if (!waiting().steps.insert(key).second) return;
     }
     auto done = [key] {
-        std::lock_guard<std::mutex> g(waiting().mutex);
+        std::lock_guard<RankedMutex> g(waiting().mutex);
         waiting().steps.erase(key);
     };
     // Only a running child of ours is waited for: its pid cannot be taken

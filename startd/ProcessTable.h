@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "thread/RankedMutex.h"
 #include "util/Status.h"
 #include "util/String.h"
 
@@ -76,7 +77,7 @@ public:
     void collect_job_usage(int starterPid, Rusage& starter, Rusage& job) const;
 
     // Held around a sample and its use.
-    std::mutex& lock() { return lock_; }
+    RankedMutex& lock() { return lock_; }
 
 private:
     bool walk(const std::vector<int>* roots);
@@ -92,5 +93,5 @@ private:
     // Pid -> inode of its /proc entry, for processes outside every tree.
     std::unordered_map<int, ino_t> outside_;
     long clk_ = 100;
-    std::mutex lock_;
+    RankedMutex lock_{"ProcessTable"};
 };

@@ -64,7 +64,7 @@ public:
         const char* fn = "virtual void PurgeJobInboundTransaction::do_command()";
         {
             // The reports read where they go under the status lock.
-            std::lock_guard<std::mutex> g(step->statusLock());
+            std::lock_guard<RankedMutex> g(step->statusLock());
             step->lockStep(fn);
             step->purgePort = body.port;
             step->purgeHost = from;
@@ -76,7 +76,7 @@ public:
             d.starterTable().terminate_job(1, body.step);
             return;
         }
-        std::lock_guard<std::mutex> g(step->statusLock());
+        std::lock_guard<RankedMutex> g(step->statusLock());
         startd::processStatus(step);
     }
 };

@@ -32,6 +32,7 @@
 #include "StarterTable.h"
 #include "fwork/NetProcess.h"
 #include "thread/IntervalTimer.h"
+#include "thread/RankedMutex.h"
 #include "util/Status.h"
 #include "util/String.h"
 
@@ -219,7 +220,7 @@ private:
     std::atomic<bool> shutting_down_{false};
     std::atomic<int> reports_sent_{0};
     Periods periods_;
-    mutable std::mutex periods_mutex_;
+    mutable RankedMutex periods_mutex_{"startd periods"};
     std::unique_ptr<StartdTimer> context_timer_;
     std::unique_ptr<StartdTimer> acct_timer_;
     std::unique_ptr<StartdTimer> limit_timer_;

@@ -14,13 +14,13 @@
 namespace startd {
 
 void NoticeWait::post() {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<RankedMutex> g(mutex_);
     posted_ = true;
     cond_.notify_all();
 }
 
 bool NoticeWait::wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> g(mutex_);
+    std::unique_lock<RankedMutex> g(mutex_);
     return cond_.wait_for(g, timeout, [this] { return posted_; });
 }
 

@@ -11,6 +11,7 @@
 
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
+#include "thread/RankedMutex.h"
 
 class StartdMachine;
 
@@ -24,8 +25,8 @@ public:
     bool wait(std::chrono::milliseconds timeout);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
+    RankedMutex mutex_{"startd reports"};
+    std::condition_variable_any cond_;
     bool posted_ = false;
 };
 

@@ -221,7 +221,7 @@ String StartdStep::starterUnixPath(const String& commDir) const {
 }
 
 MachineQueue* StartdStep::unixStreamQueue(const String& commDir) {
-    std::lock_guard<std::mutex> g(queue_mutex_);
+    std::lock_guard<RankedMutex> g(queue_mutex_);
     if (!starter_queue_) starter_queue_ = new MachineQueue(starterUnixPath(commDir).c_str(), WQ_STREAM_SOCKET);
     return starter_queue_;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "thread/RankedMutex.h"
 #include "util/Status.h"
 #include "util/StatusFile.h"
 #include "util/Step.h"
@@ -131,7 +132,7 @@ public:
     // The queue to the starter, made on first use; owned by the step.
     MachineQueue* unixStreamQueue(const String& commDir);
 
-    std::mutex& statusLock() { return status_lock_; }
+    RankedMutex& statusLock() { return status_lock_; }
     // The usage the starter reported last (status records 2 and 3).
     Rusage reportedJobUsage;
     Rusage reportedStarterUsage;
@@ -175,8 +176,8 @@ private:
     std::unique_ptr<StatusFile> status_file_;
     String execute_dir_;
     MachineQueue* starter_queue_ = nullptr;
-    std::mutex queue_mutex_;
-    std::mutex status_lock_;
+    RankedMutex queue_mutex_{"StartdStep queue"};
+    RankedMutex status_lock_{"StartdStep status"};
 };
 
 namespace startd {

@@ -14,6 +14,7 @@
 #include "fwork/BodiesStarter.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
+#include "thread/RankedMutex.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -24,8 +25,8 @@ namespace {
 
 // The creator waits on this until the transaction is gone.
 struct Done {
-    std::mutex m;
-    std::condition_variable cv;
+    RankedMutex m{"starter ping end"};
+    std::condition_variable_any cv;
     bool gone = false;
     bool answered = false;
 };
@@ -41,7 +42,7 @@ public:
     }
     ~PingOutboundTransaction() override {
         if (step_->job()) step_->job()->rel_ref("Ping");
-        std::lock_guard<std::mutex> g(done_->m);
+        std::lock_guard<RankedMutex> g(done_->m);
         done_->gone = true;
         done_->cv.notify_all();
     }
@@ -53,20 +54,20 @@ public:
         if (!wq::encode_body(*s, body) || !wq::decode_body(*s, answer)) return;
         s->skiprecord();
         {
-            std::lock_guard<std::mutex> g(done_->m);
+            std::lock_guard<RankedMutex> g(done_->m);
             done_->answered = true;
         }
         setStatus(1);
         dprintfx(D_STARTD, "PING: The starter %d of step %s answers.\n", step_->starterPid(), step_->id().c_str());
         // The status as rebuilt from its file, whatever came before it.
-        std::lock_guard<std::mutex> g(step_->statusLock());
+        std::lock_guard<RankedMutex> g(step_->statusLock());
         startd::processStatusAlways(step_);
     }
     int reInit(int) override {
         dprintfx(D_ALWAYS, "PING: The starter %d of step %s does not answer.\n", step_->starterPid(),
                  step_->id().c_str());
         if (step_->isTerminated()) {
-            std::lock_guard<std::mutex> g(step_->statusLock());
+            std::lock_guard<RankedMutex> g(step_->statusLock());
             startd::processStatus(step_);
         }
         return REINIT_GIVE_UP;
@@ -90,7 +91,7 @@ bool queueDeferredStatus(StartdStep* step) {
     const int had = Thread::loseControl();
     bool answered = false;
     {
-        std::unique_lock<std::mutex> g(done->m);
+        std::unique_lock<RankedMutex> g(done->m);
         done->cv.wait(g, [&] { return done->gone; });
         answered = done->answered;
     }

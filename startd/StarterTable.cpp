@@ -55,12 +55,12 @@ StarterTable::~StarterTable() {
 }
 
 void StarterTable::startReconstruct(const String& executeDir, const String& terminatedDir) {
-    std::lock_guard<std::mutex> g(rebuild_mutex_);
+    std::lock_guard<RankedMutex> g(rebuild_mutex_);
     // A shutdown that came first has joined already: nothing would join this one.
     if (rebuild_ended_) return;
     rebuild_thread_ = std::thread([this, executeDir, terminatedDir] {
         reconstruct(executeDir, terminatedDir);
-        std::lock_guard<std::mutex> done(rebuild_mutex_);
+        std::lock_guard<RankedMutex> done(rebuild_mutex_);
         rebuild_done_ = true;
     });
 }
@@ -68,7 +68,7 @@ void StarterTable::startReconstruct(const String& executeDir, const String& term
 void StarterTable::joinReconstruct(bool onlyEnded) {
     std::thread t;
     {
-        std::lock_guard<std::mutex> g(rebuild_mutex_);
+        std::lock_guard<RankedMutex> g(rebuild_mutex_);
         rebuild_ended_ = true;
         if (onlyEnded && !rebuild_done_) return;
         t.swap(rebuild_thread_);
@@ -79,7 +79,7 @@ void StarterTable::joinReconstruct(bool onlyEnded) {
 
 void StarterTable::stopPrestartersThread() {
     {
-        std::lock_guard<std::mutex> g(pre_mutex_);
+        std::lock_guard<RankedMutex> g(pre_mutex_);
         pre_stop_ = true;
     }
     pre_cond_.notify_all();
@@ -87,21 +87,21 @@ void StarterTable::stopPrestartersThread() {
 }
 
 int StarterTable::startersInUse() const {
-    std::shared_lock<std::shared_mutex> g(lock_);
+    std::shared_lock<RankedSharedMutex> g(lock_);
     int n = 0;
     for (StartdStep* s : steps_) n += s->initiators();
     return n;
 }
 
 int StarterTable::stepCount() const {
-    std::shared_lock<std::shared_mutex> g(lock_);
+    std::shared_lock<RankedSharedMutex> g(lock_);
     return static_cast<int>(steps_.size());
 }
 
 // ---- entries ---------------------------------------------------------------------
 
 int StarterTable::addEntry(StartdStep* step) {
-    std::unique_lock<std::shared_mutex> g(lock_);
+    std::unique_lock<RankedSharedMutex> g(lock_);
     for (StartdStep* s : steps_)
         if (step->jobKey != -1 && s->jobKey == step->jobKey) {
             g.unlock();
@@ -116,7 +116,7 @@ int StarterTable::addEntry(StartdStep* step) {
 }
 
 StartdStep* StarterTable::getEntry(const String& stepId) {
-    std::shared_lock<std::shared_mutex> g(lock_);
+    std::shared_lock<RankedSharedMutex> g(lock_);
     for (StartdStep* s : steps_)
         if (s->id() == stepId) {
             take_ref(s);
@@ -126,7 +126,7 @@ StartdStep* StarterTable::getEntry(const String& stepId) {
 }
 
 StartdStep* StarterTable::getEntryByPid(int pid) {
-    std::shared_lock<std::shared_mutex> g(lock_);
+    std::shared_lock<RankedSharedMutex> g(lock_);
     for (StartdStep* s : steps_)
         if (pid > 0 && s->starterPid() == pid) {
             take_ref(s);
@@ -140,7 +140,7 @@ void StarterTable::release(StartdStep* step) {
 }
 
 std::vector<StartdStep*> StarterTable::snapshot() {
-    std::shared_lock<std::shared_mutex> g(lock_);
+    std::shared_lock<RankedSharedMutex> g(lock_);
     for (StartdStep* s : steps_) take_ref(s);
     return steps_;
 }
@@ -148,7 +148,7 @@ std::vector<StartdStep*> StarterTable::snapshot() {
 void StarterTable::removeEntry(StartdStep* step) {
     bool listed = false;
     {
-        std::unique_lock<std::shared_mutex> g(lock_);
+        std::unique_lock<RankedSharedMutex> g(lock_);
         auto it = std::find(steps_.begin(), steps_.end(), step);
         if (it != steps_.end()) {
             steps_.erase(it);
@@ -281,7 +281,7 @@ void StarterTable::vacate_order(StartdStep* step, int sig) {
     dprintfx(D_STARTD, "Called vacate_order() for step %s.\n", step->id().c_str());
     if (step->starterPid() <= 0) {
         dprintfx(D_STARTD, "Step %s has no starter; it is vacated.\n", step->id().c_str());
-        std::lock_guard<std::mutex> g(step->statusLock());
+        std::lock_guard<RankedMutex> g(step->statusLock());
         if (step->status()) step->status()->state(Status::VACATED);
         startd::step_dies(step);
         return;
@@ -355,7 +355,7 @@ bool StarterTable::evaluate_situation(StartdMachine* machine, const startd::Poll
     calc_job_usage(false);
     for (StartdStep* s : verify) {
         dprintfx(D_STARTD, "Step %s found in pending state, verifying status with schedd.\n", s->id().c_str());
-        std::lock_guard<std::mutex> g(s->statusLock());
+        std::lock_guard<RankedMutex> g(s->statusLock());
         startd::processStatus(s);
     }
     for (auto& [s, a] : act) {
@@ -461,7 +461,7 @@ void StarterTable::job_usage(const String& event, bool accounting) {
 void StarterTable::verifySteps() {
     for (StartdStep* s : snapshot()) {
         if (s->starterPid() > 0) {
-            std::lock_guard<std::mutex> g(s->statusLock());
+            std::lock_guard<RankedMutex> g(s->statusLock());
             if (s->status() && s->status()->state() == Status::READY) {
                 dprintfx(D_STARTD, "VERIFY_ACTIVE: The status of step %s is sent again.\n", s->id().c_str());
                 startd::processStatusAlways(s);
@@ -490,7 +490,7 @@ void StarterTable::resume_all() {
 int StarterTable::calc_job_usage(bool report, const String* event) {
     std::vector<StartdStep*> steps = snapshot();
     if (steps.empty()) return 0;
-    std::unique_lock<std::mutex> g(usage_mutex_);
+    std::unique_lock<RankedMutex> g(usage_mutex_);
     if (!proc_table_ || proc_table_->root() != proc_root_) proc_table_ = std::make_unique<ProcessTable>(proc_root_);
     ProcessTable& table = *proc_table_;
     // Every starter is this daemon's child, except one taken back after a
@@ -517,7 +517,7 @@ int StarterTable::calc_job_usage(bool report, const String* event) {
 
 void StarterTable::sample_step(StartdStep* s, const ProcessTable& table, bool report, const String* event, int now,
                                int& sampled) {
-    std::lock_guard<std::mutex> sl(s->statusLock());
+    std::lock_guard<RankedMutex> sl(s->statusLock());
     Status* st = s->status();
     const bool active = st && s->starterPid() > 0 && !s->isTerminated();
     if (active && !(s->stepFlags() & StartdStep::USAGE_FROZEN)) {
@@ -557,7 +557,7 @@ void StarterTable::startPrestartersThread() {
 
 void StarterTable::postPrestarters(int code) {
     {
-        std::lock_guard<std::mutex> g(pre_mutex_);
+        std::lock_guard<RankedMutex> g(pre_mutex_);
         // The first post wins until the monitor takes it.
         if (pre_post_ == 0) pre_post_ = code;
     }
@@ -575,7 +575,7 @@ void StarterTable::monitorPrestarters() {
             dprintfx(D_STARTD, "POST_UPDATE event is posted.\n");
             updatePrestarters();
         }
-        std::unique_lock<std::mutex> g(pre_mutex_);
+        std::unique_lock<RankedMutex> g(pre_mutex_);
         if (pre_stop_ || (d && d->shuttingDownNow())) break;
         pre_cond_.wait(g, [this] { return pre_post_ != 0 || pre_stop_; });
         if (pre_stop_) break;
@@ -605,7 +605,7 @@ void StarterTable::updatePrestarters() {
     std::vector<int> excess;
     int have = 0;
     {
-        std::lock_guard<std::mutex> g(pre_mutex_);
+        std::lock_guard<RankedMutex> g(pre_mutex_);
         while (static_cast<int>(spawned_.size() + available_.size()) > target) {
             auto& from = spawned_.empty() ? available_ : spawned_;
             excess.push_back(from.back()->pid());
@@ -625,7 +625,7 @@ void StarterTable::updatePrestarters() {
             break;
         }
         {
-            std::lock_guard<std::mutex> g(pre_mutex_);
+            std::lock_guard<RankedMutex> g(pre_mutex_);
             spawned_.push_back(p);
         }
         dprintfx(D_STARTD, "Starter process is started.\n");
@@ -633,7 +633,7 @@ void StarterTable::updatePrestarters() {
 }
 
 std::vector<int> StarterTable::takeIdle() {
-    std::lock_guard<std::mutex> g(pre_mutex_);
+    std::lock_guard<RankedMutex> g(pre_mutex_);
     std::vector<int> pids;
     for (StarterProcess* p : available_) pids.push_back(p->pid());
     for (StarterProcess* p : spawned_) pids.push_back(p->pid());
@@ -645,7 +645,7 @@ std::vector<int> StarterTable::takeIdle() {
 void StarterTable::makeAvailable(int pid) {
     bool found = false;
     {
-        std::lock_guard<std::mutex> g(pre_mutex_);
+        std::lock_guard<RankedMutex> g(pre_mutex_);
         for (auto it = spawned_.begin(); it != spawned_.end(); ++it)
             if ((*it)->pid() == pid) {
                 available_.push_back(*it);
@@ -663,7 +663,7 @@ void StarterTable::makeAvailable(int pid) {
 StarterProcess* StarterTable::getAvailableStarterProcess() {
     StarterProcess* p = nullptr;
     {
-        std::lock_guard<std::mutex> g(pre_mutex_);
+        std::lock_guard<RankedMutex> g(pre_mutex_);
         if (!available_.empty()) {
             p = available_.front();
             available_.pop_front();
@@ -681,7 +681,7 @@ int StarterTable::removeStarterProcess(int pid) {
     bool found = false;
     bool wasAvailable = false;
     {
-        std::lock_guard<std::mutex> g(pre_mutex_);
+        std::lock_guard<RankedMutex> g(pre_mutex_);
         for (auto* list : {&spawned_, &available_}) {
             for (auto it = list->begin(); it != list->end(); ++it)
                 if ((*it)->pid() == pid) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ProcessTable.h"
+#include "thread/RankedMutex.h"
 #include "util/String.h"
 
 class StartdStep;
@@ -188,22 +189,22 @@ private:
 
     std::atomic<int> flags_{0};
     String proc_root_ = "/";
-    std::mutex usage_mutex_;
+    RankedMutex usage_mutex_{"StarterTable usage"};
     // Kept between samples (under usage_mutex_): it remembers what lies
     // outside the starters' trees.
     std::unique_ptr<ProcessTable> proc_table_;
-    mutable std::shared_mutex lock_;
+    mutable RankedSharedMutex lock_{"StarterTable steps"};
     std::vector<StartdStep*> steps_;
 
-    std::mutex pre_mutex_;
-    std::condition_variable pre_cond_;
+    RankedMutex pre_mutex_{"StarterTable prestarted"};
+    std::condition_variable_any pre_cond_;
     int pre_post_ = 0;
     bool pre_stop_ = false;
     std::deque<StarterProcess*> spawned_;
     std::deque<StarterProcess*> available_;
     std::thread pre_thread_;
 
-    std::mutex rebuild_mutex_;
+    RankedMutex rebuild_mutex_{"StarterTable rebuild"};
     bool rebuild_ended_ = false;
     bool rebuild_done_ = false;
     std::thread rebuild_thread_;

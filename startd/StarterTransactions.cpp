@@ -189,7 +189,7 @@ public:
 
 private:
     static bool save(StartdStep* step, const datum& buffer, const char* fn) {
-        std::lock_guard<std::mutex> g(step->statusLock());
+        std::lock_guard<RankedMutex> g(step->statusLock());
         Status* mine = step->status();
         if (!mine) {
             dprintfx(D_ALWAYS, "%s: No status object found for %s.\n", fn, step->id().c_str());
@@ -208,7 +208,7 @@ private:
         return true;
     }
     static void process(StartdStep* step) {
-        std::lock_guard<std::mutex> g(step->statusLock());
+        std::lock_guard<RankedMutex> g(step->statusLock());
         Status* mine = step->status();
         if (!mine) return;
         dprintfx(D_ALWAYS, "JOB_STATUS: Status %s, received from Step id %s.\n", mine->stateName(), step->id().c_str());

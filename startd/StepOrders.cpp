@@ -265,7 +265,7 @@ public:
         if (!answer(v, "VERIFY_JOB: Job %s Cannot send ack. errno = %d\n", body.step)) return;
         status_ = 1;
         if (v == 1) {
-            std::lock_guard<std::mutex> g(step_->statusLock());
+            std::lock_guard<RankedMutex> g(step_->statusLock());
             startd::processStatus(step_);
         } else if (v == 0) {
             dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", body.step.c_str(),

@@ -412,7 +412,7 @@ void rejectJob(StartdStep* step, int reason) {
     }
     step->unlockStep(__func__);
     {
-        std::lock_guard<std::mutex> g(step->statusLock());
+        std::lock_guard<RankedMutex> g(step->statusLock());
         step->ended.store(true);
         processStatus(step);
     }

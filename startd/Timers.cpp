@@ -71,7 +71,7 @@ Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPoll
 }
 
 Startd::Periods Startd::periods() const {
-    std::lock_guard<std::mutex> g(periods_mutex_);
+    std::lock_guard<RankedMutex> g(periods_mutex_);
     return periods_;
 }
 
@@ -105,7 +105,7 @@ void Startd::init_wakeup_timers() {
     Periods p = compute_periods(s, polls_per_update_.load(), accounting);
     polls_per_update_.store(p.polls_per_update);
     {
-        std::lock_guard<std::mutex> g(periods_mutex_);
+        std::lock_guard<RankedMutex> g(periods_mutex_);
         periods_ = p;
     }
     if (shutting_down_.load()) return;

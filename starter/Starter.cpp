@@ -443,7 +443,7 @@ void Starter::exit(int code) {
 
 void Starter::post(std::function<void()> work) {
     {
-        std::lock_guard<std::mutex> g(work_mutex_);
+        std::lock_guard<RankedMutex> g(work_mutex_);
         work_.push_back(std::move(work));
     }
     char c = 1;
@@ -461,7 +461,7 @@ void Starter::runPosted() {
     for (;;) {
         std::vector<std::function<void()>> now;
         {
-            std::lock_guard<std::mutex> g(work_mutex_);
+            std::lock_guard<RankedMutex> g(work_mutex_);
             now.swap(work_);
         }
         if (now.empty()) break;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fwork/NetProcess.h"
+#include "thread/RankedMutex.h"
 #include "thread/Timer.h"
 #include "util/Step.h"
 #include "util/String.h"
@@ -206,7 +207,9 @@ private:
     pid_t launcher_pid_ = 0;
     std::vector<Connection*> connections_;
 
-    std::mutex work_mutex_;
+    // The lock order test takes this lock directly.
+    friend struct StarterLockOrderProbe;
+    RankedMutex work_mutex_{"starter work"};
     std::vector<std::function<void()>> work_;
     int work_pipe_[2] = {-1, -1};
 };

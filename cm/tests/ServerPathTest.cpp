@@ -19,6 +19,7 @@
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
 
@@ -50,6 +51,10 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(cm::wait_serverpath_threads(10000));
+        // The orders the reports queued to the machines' schedule daemons
+        // end with their queues, before the records and this daemon object
+        // are taken apart.
+        MachineQueue::shutdownAll();
         daemon.serverpath_lock.p();
         // The machine records outlive this daemon object: they leave its path.
         for (cmMachine* m : order_of_path()) {
@@ -136,11 +141,13 @@ TEST_F(ServerPath, MachinesJoinInMachprioOrderAndALoadChangeResortsThem) {
     EXPECT_FALSE(machine("sp3")->has(MACH_ON_SERVERPATH));
     EXPECT_EQ(log.count("Deleting machine sp3 from server list"), 1);
     // Its start daemon ends: sp1 leaves too.
-    machine("sp1")->lock("test");
-    machine("sp1")->clear(MACH_STARTD_UP);
-    machine("sp1")->set_startd_state("Down");
-    daemon.update_serverpath(machine("sp1"));
-    machine("sp1")->unlock("test");
+    // Found before its lock is taken: the registry's lock comes first.
+    cmMachine* sp1 = machine("sp1");
+    sp1->lock("test");
+    sp1->clear(MACH_STARTD_UP);
+    sp1->set_startd_state("Down");
+    daemon.update_serverpath(sp1);
+    sp1->unlock("test");
     EXPECT_TRUE(cm::wait_serverpath_threads(10000));
     EXPECT_EQ(path(), "sp2");
 }

@@ -3,6 +3,8 @@
 // A Printer holds the enabled category word, the catalogue and the line
 // header, and writes through one PrinterObj (a file, standard output or
 // error, a daemon's log). dprintfx writes to the process's default printer.
+// A line of a category that is off costs no lock: dprintfx first tests a
+// word the default printer publishes (Printer::mayPrint).
 //
 // Locks, in the order they are taken (never the other way round):
 //   1. the default-printer lock (process-wide, guards which printer is the
@@ -190,6 +192,11 @@ public:
     // The default printer with a reference taken for the caller (release
     // with rel_ref), or null.
     static Printer* holdDefPrinter();
+    // False when a line of `flags` cannot be printed by the default printer
+    // now: read without a lock from a word the default printer publishes
+    // whenever it, or its categories, change. True sends the caller on to
+    // the printer's own test.
+    static bool mayPrint(uint64_t flags);
 
     // Counted references (util/RefCount.h). rel_ref
     // deletes the printer when the count reaches zero and aborts the process
@@ -211,7 +218,7 @@ public:
     // The enabled category word. D_ALWAYS lines are printed whenever the
     // word is not 0; other lines when they share a category with it.
     uint64_t debugFlags() const { return flags_.load(std::memory_order_relaxed); }
-    void setDebugFlags(uint64_t flags) { flags_.store(flags, std::memory_order_relaxed); }
+    void setDebugFlags(uint64_t flags);
     // enablePrint(0) keeps the word aside and sets it to 0; enablePrint(on)
     // with on not 0 puts the kept word back.
     void enablePrint(int on);
@@ -241,6 +248,8 @@ public:
 
 private:
     int write(const String& text);
+    // Publishes this printer's categories for mayPrint when it is the default.
+    void publish() const;
     String lineHeader(uint64_t flags) const;
 
     std::atomic<uint64_t> flags_;

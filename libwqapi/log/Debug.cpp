@@ -47,6 +47,8 @@ std::atomic<const char*> g_command{nullptr};
 
 // Prints through the default printer when it takes these categories.
 int printThroughDefault(uint64_t flags, int set, int number, bool catalogued, const char* fmt, va_list ap) {
+    // Most lines are of categories that are off: those take no lock.
+    if (!Printer::mayPrint(flags)) return 0;
     Printer* p = Printer::holdDefPrinter();
     if (!p) return 0;
     int n = 0;
@@ -74,6 +76,7 @@ void dprintfx(uint64_t flags, int set, int number, const char* fmt, ...) {
 }
 
 bool dprintf_flag_is_set(uint64_t flags) {
+    if (!Printer::mayPrint(flags)) return false;
     Printer* p = Printer::holdDefPrinter();
     if (!p) return false;
     bool on = p->isEnabled(flags);

@@ -31,6 +31,17 @@ Printer* startupPrinter() {
 // Categories that change how a line is printed rather than naming a subject.
 constexpr uint64_t kModifiers = D_NOHEADER | D_NLS;
 
+// The categories of the default printer, for the test of mayPrint that takes
+// no lock: 0 when it prints nothing. Written under g_defLock only, so a
+// change of the default and a change of its categories cannot cross.
+std::atomic<uint64_t> g_defMask{D_ALWAYS};
+
+bool word_takes(uint64_t word, uint64_t flags) {
+    if (!word) return false;
+    if (flags & D_ALWAYS) return true;
+    return (flags & word & ~kModifiers) != 0;
+}
+
 // WQ_LOG_MS=1 in a program's environment adds milliseconds to its line
 // stamps: a timeline across daemons, for measuring where a job's time goes.
 bool milliseconds_in_stamps() {
@@ -99,6 +110,10 @@ void Printer::setDefPrinter(Printer* p) {
         old = g_default;
         g_default = p;
         g_everSet = true;
+        if (p)
+            p->publish();
+        else
+            g_defMask.store(0, std::memory_order_relaxed);
     }
     // Released outside the lock: the release may delete the printer.
     if (old) old->rel_ref();
@@ -114,6 +129,22 @@ Printer* Printer::holdDefPrinter() {
     Printer* p = g_everSet ? g_default : startupPrinter();
     if (p) p->get_ref();
     return p;
+}
+
+bool Printer::mayPrint(uint64_t flags) {
+    return word_takes(g_defMask.load(std::memory_order_relaxed), flags);
+}
+
+void Printer::publish() const {
+    // Under g_defLock (the callers take it).
+    if (this != (g_everSet ? g_default : startupPrinter())) return;
+    g_defMask.store(disabled_.load() ? 0 : flags_.load(), std::memory_order_relaxed);
+}
+
+void Printer::setDebugFlags(uint64_t flags) {
+    flags_.store(flags, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(g_defLock);
+    publish();
 }
 
 int Printer::get_ref() {
@@ -151,30 +182,36 @@ std::shared_ptr<const Catalog> Printer::getCatalog() const {
 }
 
 void Printer::enablePrint(int on) {
-    std::lock_guard<std::mutex> g(stateLock_);
-    uint64_t now = flags_.load();
-    if (!on) {
-        if (now) {
-            keptFlags_ = now;
-            flags_.store(0);
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        uint64_t now = flags_.load();
+        if (!on) {
+            if (now) {
+                keptFlags_ = now;
+                flags_.store(0);
+            }
+        } else if (!now) {
+            flags_.store(keptFlags_ ? keptFlags_ : D_ALWAYS);
         }
-    } else if (!now) {
-        flags_.store(keptFlags_ ? keptFlags_ : D_ALWAYS);
     }
+    // After the state lock, which is taken alone.
+    std::lock_guard<std::mutex> d(g_defLock);
+    publish();
 }
 
 void Printer::disablePrint() {
     disabled_.store(true);
+    {
+        std::lock_guard<std::mutex> d(g_defLock);
+        publish();
+    }
     std::lock_guard<std::mutex> g(writeLock_);
     if (obj_) obj_->disablePrint();
 }
 
 bool Printer::isEnabled(uint64_t flags) const {
     if (disabled_.load(std::memory_order_relaxed)) return false;
-    uint64_t word = flags_.load(std::memory_order_relaxed);
-    if (!word) return false;
-    if (flags & D_ALWAYS) return true;
-    return (flags & word & ~kModifiers) != 0;
+    return word_takes(flags_.load(std::memory_order_relaxed), flags);
 }
 
 void Printer::setPrefix(const char* prefix) {

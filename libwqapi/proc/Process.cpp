@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
@@ -701,27 +702,17 @@ int ChildProcessMgr::spawn(Process* p) {
     report[0] = -1;
 
     bool failed = got == sizeof rep;
-    bool deliver_now;
-    {
-        std::lock_guard<std::mutex> g(p->m_);
-        p->starting_ = false;
-        p->failed_ = failed;
-        deliver_now = p->deferred_;
-        p->deferred_ = false;
-    }
+    // The pipes are handed over, and the name kept for the log, while the
+    // child still counts as starting: once it does not, the signal thread
+    // may deliver its end, and the object may go with it.
+    const std::string name = path;
     if (failed) {
         for (auto& pp : pipefd)
             for (int& fd : pp)
                 if (fd >= 0) ::close(fd), fd = -1;
         if (p->pipes_)
             for (int i = 0; i < 3; ++i) p->pipes_[i] = nullptr;
-        dprintfx(D_PROC, "Child %d for %s failed at %s, errno = %d [%s]\n", pid, path, stage_name(rep.stage), rep.err,
-                 strerror(rep.err));
-        if (deliver_now) deliver_marked(p);
-        errno = rep.err;
-        return -1;
-    }
-    if (p->pipes_) {
+    } else if (p->pipes_) {
         for (int i = 0; i < 3; ++i) {
             if (o.stdio[i] == SpawnOptions::kPipe) {
                 int& mine = i == 0 ? pipefd[i][1] : pipefd[i][0];
@@ -736,12 +727,27 @@ int ChildProcessMgr::spawn(Process* p) {
             for (int& fd : pp)
                 if (fd >= 0) ::close(fd), fd = -1;
     }
+    bool deliver_now;
+    {
+        std::lock_guard<std::mutex> g(p->m_);
+        p->starting_ = false;
+        p->failed_ = failed;
+        deliver_now = p->deferred_;
+        p->deferred_ = false;
+    }
+    if (failed) {
+        dprintfx(D_PROC, "Child %d for %s failed at %s, errno = %d [%s]\n", pid, name.c_str(), stage_name(rep.stage),
+                 rep.err, strerror(rep.err));
+        if (deliver_now) deliver_marked(p);
+        errno = rep.err;
+        return -1;
+    }
     if (deliver_now) {
-        dprintfx(D_PROC, "Child %d (%s) ended while it was being started\n", pid, path);
+        dprintfx(D_PROC, "Child %d (%s) ended while it was being started\n", pid, name.c_str());
         deliver_marked(p);
         return 0;
     }
-    dprintfx(D_PROC, "Started child %d: %s\n", pid, path);
+    dprintfx(D_PROC, "Started child %d: %s\n", pid, name.c_str());
     return 0;
 }
 

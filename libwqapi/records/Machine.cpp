@@ -164,7 +164,7 @@ Semaphore Machine::MachineSync(1, 0, "MachineSync");
 AllocFcn<WqMachine> Machine::_allocFcn(WQ_TYPE_MACHINE, &WqMachine::allocate);
 WqMachine* WqMachine::default_values = nullptr;
 
-Machine::Machine() : protocol_lock_(1, 0) {}
+Machine::Machine() : protocol_lock_(1, 0, "protocol lock") {}
 
 Machine::~Machine() = default;
 

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "LockCheck.h"
 #include "util/Debug.h"
 
 namespace {
@@ -17,33 +16,45 @@ namespace {
 // rows of different programs never meet in one process, so their relative
 // ranks only keep the shared rows ("Configuration", "MachineSync", "Step",
 // "count_lock") consistent for all of them.
+// The central manager's records and indexes are used under "Update Queues"
+// held for writing, and some paths take them in an order of their own there
+// (a step before its machines when it counts them, a machine before its
+// steps in the cycle): they share that guard.
+constexpr const char* kQueues = "Update Queues";
+
 constexpr LockRank kTable[] = {
     // -- every daemon --
     // Read for the length of a configuration use, written by a reread.
     {"Configuration", 10, false},
 
     // -- master --
-    {"shutting_down_lock", 20, false},
-    {"daemon_list_lock", 30, false},
+    // The central manager's failover state; its holder looks at the daemon
+    // table and stops or starts daemons.
+    {"master failover", 20, false},
+    // The daemon table, then one daemon's own record.
+    {"master daemon table", 30, false},
+    {"master daemon", 40, false},
+    // The active schedule daemons, then the turn among them.
+    {"master schedd list", 50, false},
+    {"master schedd rotation", 60, false},
 
     // -- central manager --
     {"serverpath", 100, false},
     {"Update Queues", 110, false},
-    {"JobStartPreemptCollection", 120, false},
-    {"Gdisjsetpath", 130, false},
-    // The step and job indexes: searched inside "Update Queues", the step
-    // index before the job index.
-    {"global_steppath", 140, false},
-    {"jobpath", 150, false},
-    {"Sys recovery path lock", 160, false},
-    {"Sys preempted path lock", 161, false},
+    // The step index: searched inside "Update Queues" (the job index
+    // "jobpath" ranks after the job's counters, which take it).
+    {"global_steppath", 140, false, kQueues},
 
     // -- start daemon --
-    {"shutdown_lock", 200, false},
-    {"Gee Matrix List", 210, false},
-    {"Time Slice Timer", 220, false},
-    {"Gee Step List", 230, false},
-    {"Prestarted Starters Table", 240, false},
+    // The restart's rebuild thread.
+    {"StarterTable rebuild", 200, false},
+    // The usage sample: the process table is read under it, then each
+    // step's status lock is taken in turn.
+    {"StarterTable usage", 220, false},
+    {"ProcessTable", 225, false},
+    // One step's status; its holder may take the step record's "Step" lock,
+    // the machine's and the step list.
+    {"StartdStep status", 240, false},
 
     // -- schedule daemon --
     {"ScheddJob lock", 300, false},
@@ -52,7 +63,7 @@ constexpr LockRank kTable[] = {
     {"globalScheddReservationTreeLock", 311, false},
     // A thread may hold several steps' locks, which it takes in tree order.
     {"ScheddStep lock", 320, true},
-    // The step and performance counters (also the start daemon's counters).
+    // The step and performance counters.
     {"count_lock", 330, false},
     // A machine's step queue; its holder never waits for a "ScheddStep lock".
     {"step queue lock", 340, false},
@@ -62,27 +73,31 @@ constexpr LockRank kTable[] = {
     {"switchTableIndexLock", 370, false},
 
     // -- library records and files --
-    // The schedule daemon's two history objects (a std::shared_mutex, so
-    // documented here but not checked): appends hold it shared around the
-    // history file's own lock.
+    // The schedule daemon's two history objects (a shared mutex): appends
+    // hold it shared around the history file's own lock.
     {"historyObjectsLock", 399, false},
     {"History File Lock", 400, false},
     {"Job History File Lock", 401, false},
     {"Reservation History File Lock", 402, false},
     // The machine registry: after the daemons' queue locks, before any one
     // machine's lock.
-    {"MachineSync", 500, false},
+    {"MachineSync", 500, false, kQueues},
     // One machine's lock in the central manager and the start daemon.
-    {"cm_machine", 510, true},
+    {"cm_machine", 510, true, kQueues},
     {"Machine", 511, false},
-    {"classpath", 520, false},
-    {"schedd_steppath", 530, false},
-    {"globalwaitpath", 540, false},
+    // Concurrent queries' fills of a machine's query-only part, each under
+    // the machine's lock taken shared.
+    {"query_fill_lock", 515, false},
+    {"classpath", 520, false, kQueues},
+    {"schedd_steppath", 530, false, kQueues},
     // A step record's own lock; further steps are taken while holding the
     // first, one at a time.
-    {"Step", 550, true},
+    {"Step", 550, true, kQueues},
     {"Reservation", 560, true},
+    // The central manager's machine table, and one job's step counters.
     {"Update MachineNumber", 570, false},
+    {"cmJob count lock", 575, false, kQueues},
+    {"jobpath", 578, false},
     {"job key lock", 580, false},
     {"jobid lock", 590, false},
     // A timer queue's lock: its holders take nothing else.
@@ -90,11 +105,34 @@ constexpr LockRank kTable[] = {
     // One machine's protocol versions: innermost.
     {"protocol lock", 610, false},
 
-    // -- leaves with no order of their own: taken with nothing else --
-    {"bad adapters lock", 900, false},
-    {"shutdown_sync", 900, false},
-    // The schedule daemon's handed-out job numbers (a std::mutex, not
-    // checked): innermost.
+    // -- start daemon: its holders take no other lock --
+    // One step's queue to its starter.
+    {"StartdStep queue", 870, false},
+    // The step list (a shared mutex): held only to copy or change the list.
+    {"StarterTable steps", 880, false},
+    // The prestarted starters' pool.
+    {"StarterTable prestarted", 885, false},
+
+    // -- leaves: their holders take no other lock --
+    // Central manager: the START expression kept for the last text, the
+    // end of the negotiation thread, the re-sorting threads of serverpath.
+    {"START expression cache", 900, false},
+    {"negotiation thread end", 900, false},
+    {"serverpath threads", 900, false},
+    // Schedule daemon: a lane's queue of work, the checkpoint list file.
+    {"serial lane", 900, false},
+    {"ckptCleanupLock", 900, false},
+    // Start daemon: the timer periods, a starter ping's end, the reports'
+    // wake-up, the directories waiting for their starter's end.
+    {"startd periods", 900, false},
+    {"starter ping end", 900, false},
+    {"startd reports", 900, false},
+    {"execute dirs waiting", 900, false},
+    // Starter: the work handed to its main thread.
+    {"starter work", 900, false},
+    // The schedule daemon's job numbers: a block is taken from the store
+    // with no other lock held, then the handed-out list (innermost).
+    {"numberBlockLock", 940, false},
     {"handedOutLock", 950, false},
 
     // -- wake-up semaphores: posted by one thread, waited on by another --
@@ -130,6 +168,7 @@ namespace {
 struct Held {
     const void* lock;
     const LockRank* rank;
+    bool shared;
 };
 
 // Deeper nesting than this is not tracked (and would be a fault of its own).
@@ -146,6 +185,13 @@ thread_local int t_count = 0;
     std::abort();
 }
 
+// Whether this thread holds the lock named `guard` for writing.
+bool holds_for_writing(const char* guard) {
+    for (int i = 0; i < t_count && i < kMaxHeld; ++i)
+        if (!t_held[i].shared && std::strcmp(t_held[i].rank->name, guard) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 namespace lockcheck {
@@ -158,15 +204,19 @@ void before_take(const void* lock, const LockRank* r) {
             order_fault("Lock order fault: %s (rank %d) taken again while this thread holds %s (rank %d)\n", r->name,
                         r->rank, h.rank->name, h.rank->rank);
         bool nested = h.rank == r && r->nests;
-        if (r->rank < h.rank->rank || (r->rank == h.rank->rank && !nested))
+        if (r->rank < h.rank->rank || (r->rank == h.rank->rank && !nested)) {
+            bool guarded =
+                r->guard && h.rank->guard && std::strcmp(r->guard, h.rank->guard) == 0 && holds_for_writing(r->guard);
+            if (guarded) continue;
             order_fault("Lock order fault: %s (rank %d) taken while this thread holds %s (rank %d)\n", r->name, r->rank,
                         h.rank->name, h.rank->rank);
+        }
     }
 }
 
-void taken(const void* lock, const LockRank* r) {
+void taken(const void* lock, const LockRank* r, bool shared) {
     if (!r || r->rank == 0) return;
-    if (t_count < kMaxHeld) t_held[t_count] = Held{lock, r};
+    if (t_count < kMaxHeld) t_held[t_count] = Held{lock, r, shared};
     ++t_count;
 }
 

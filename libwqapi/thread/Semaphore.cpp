@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "Control.h"
-#include "LockCheck.h"
 #include "SemInternal.h"
 #include "thread/LockRanks.h"
+#include "thread/RankedMutex.h"
 #include "util/Debug.h"
 
 SemInternal::SemInternal(int count, int kind, const LockRank* rank) : rank_(rank), count_(count) {
@@ -40,7 +40,7 @@ bool SemInternal::try_take(bool shared) {
         take(shared);
     }
 #ifdef WQ_LOCK_CHECK
-    lockcheck::taken(this, rank_);
+    lockcheck::taken(this, rank_, shared);
 #endif
     return true;
 }
@@ -108,7 +108,7 @@ void SemInternal::checked_acquire(bool shared, const LockRank* as) {
     const LockRank* r = rank_ ? rank_ : as;
     lockcheck::before_take(this, r);
     acquire(shared);
-    lockcheck::taken(this, r);
+    lockcheck::taken(this, r, shared);
 #else
     (void)as;
     acquire(shared);
@@ -173,20 +173,8 @@ int SemInternal::value() const {
 
 Semaphore::Semaphore(int count, int kind) : impl_(new SemInternal(count, kind)) {}
 
-namespace {
-// A name outside the table would leave a lock unchecked without a word.
-const LockRank* named_rank(const char* name) {
-    const LockRank* r = lock_rank_of(name);
-    if (!r && lock_check_enabled()) {
-        std::fprintf(stderr, "The lock name %s is not in the table of named locks\n", name ? name : "(null)");
-        dprintfx(D_ALWAYS, "The lock name %s is not in the table of named locks\n", name ? name : "(null)");
-        std::abort();
-    }
-    return r;
-}
-}  // namespace
-
-Semaphore::Semaphore(int count, int kind, const char* name) : impl_(new SemInternal(count, kind, named_rank(name))) {}
+Semaphore::Semaphore(int count, int kind, const char* name)
+    : impl_(new SemInternal(count, kind, lockcheck::named(name))) {}
 
 Semaphore::~Semaphore() {
     delete impl_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -309,6 +310,85 @@ TEST_F(PrinterTest, DefaultReplacedWhileThreadsLog) {
     EXPECT_GT(a->texts().size() + b->texts().size(), 0u);
     pa->rel_ref();
     pb->rel_ref();
+}
+
+// The test that takes no lock follows every change of the default printer
+// and of its categories: after each step of the table a line of each
+// category is printed exactly when the printer in use takes it.
+TEST_F(PrinterTest, CategoryTestWithoutALockFollowsEveryChange) {
+    auto* ca = new CapturePrinter;
+    auto* cb = new CapturePrinter;
+    auto* pa = new Printer(ca, D_ALWAYS);
+    auto* pb = new Printer(cb, D_ALWAYS | D_LOCKING);
+    pa->get_ref();
+    pb->get_ref();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool locking;  // a D_LOCKING line is printed
+        bool always;   // a D_ALWAYS line is printed
+    };
+    const std::vector<Step> steps = {
+        {"a is the default", [&] { Printer::setDefPrinter(pa); }, false, true},
+        {"a takes D_LOCKING", [&] { pa->setDebugFlags(D_ALWAYS | D_LOCKING); }, true, true},
+        {"a drops it", [&] { pa->setDebugFlags(D_ALWAYS); }, false, true},
+        {"b with D_LOCKING replaces a", [&] { Printer::setDefPrinter(pb); }, true, true},
+        {"a changed while not the default", [&] { pa->setDebugFlags(D_FULLDEBUG); }, true, true},
+        {"b silenced", [&] { pb->enablePrint(0); }, false, false},
+        {"b restored", [&] { pb->enablePrint(1); }, true, true},
+        {"back to a", [&] { Printer::setDefPrinter(pa); }, false, true},
+        {"no default", [&] { Printer::setDefPrinter(nullptr); }, false, false},
+        {"b again", [&] { Printer::setDefPrinter(pb); }, true, true},
+        {"b disabled for good", [&] { pb->disablePrint(); }, false, false},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        EXPECT_EQ(dprintf_flag_is_set(D_LOCKING), st.locking);
+        EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS), st.always);
+        EXPECT_EQ(Printer::mayPrint(D_LOCKING), st.locking);
+        Printer* def = Printer::holdDefPrinter();
+        CapturePrinter* cap = def == pa ? ca : def == pb ? cb : nullptr;
+        if (def) def->rel_ref();
+        size_t before = cap ? cap->texts().size() : 0;
+        dprintfx(D_LOCKING | D_NOHEADER, "locking\n");
+        dprintfx(D_ALWAYS | D_NOHEADER, "always\n");
+        if (cap) {
+            EXPECT_EQ(cap->texts().size() - before, size_t(st.locking) + size_t(st.always));
+        }
+    }
+    Printer::setDefPrinter(nullptr);
+    pa->rel_ref();
+    pb->rel_ref();
+}
+
+// Threads test a category while another thread turns it on and off: once
+// the last change is made, every thread sees it (no stale word is left).
+TEST_F(PrinterTest, CategoryChangedWhileThreadsTestIt) {
+    auto* cap = new CapturePrinter;
+    auto* p = new Printer(cap, D_ALWAYS);
+    Printer::setDefPrinter(p);
+    std::atomic<bool> stop{false};
+    std::atomic<int> tests{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                dprintfx(D_FULLDEBUG | D_NOHEADER, "x\n");
+                tests.fetch_add(1);
+            }
+        });
+    for (int i = 0; i < 2000; ++i) p->setDebugFlags(i % 2 ? D_ALWAYS | D_FULLDEBUG : D_ALWAYS);
+    p->setDebugFlags(D_ALWAYS);
+    while (tests.load() < 1000) std::this_thread::yield();
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    size_t before = cap->texts().size();
+    dprintfx(D_FULLDEBUG | D_NOHEADER, "x\n");
+    EXPECT_EQ(cap->texts().size(), before);
+    p->setDebugFlags(D_ALWAYS | D_FULLDEBUG);
+    dprintfx(D_FULLDEBUG | D_NOHEADER, "x\n");
+    EXPECT_EQ(cap->texts().size(), before + 1);
 }
 
 }  // namespace

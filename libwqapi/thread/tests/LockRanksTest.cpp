@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "thread/LockTrace.h"
+#include "thread/RankedMutex.h"
 #include "thread/Semaphore.h"
 #include "util/Printer.h"
 
@@ -44,12 +46,17 @@ TEST(LockRankTable, DocumentedOrdersRankUpwards) {
         {"Configuration", "ScheddJob lock", "globalScheddReservationTreeLock", "ScheddStep lock"},
         {"Configuration", "serverpath", "Update Queues", "MachineSync", "cm_machine", "classpath", "schedd_steppath",
          "Step", "job key lock"},
-        {"Update Queues", "JobStartPreemptCollection", "Step"},
-        {"Update Queues", "Gdisjsetpath", "cm_machine", "globalwaitpath", "Step"},
-        {"Update Queues", "global_steppath", "jobpath", "Step"},
-        {"Configuration", "shutting_down_lock", "daemon_list_lock"},
-        {"shutdown_lock", "Gee Matrix List", "Time Slice Timer"},
-        {"Gee Step List", "Step"},
+        {"Update Queues", "global_steppath", "Step", "cmJob count lock", "jobpath", "jobid lock"},
+        {"Update Queues", "MachineSync", "cm_machine", "Step"},
+        {"cm_machine", "query_fill_lock", "protocol lock"},
+        {"Step", "Update MachineNumber", "cmJob count lock", "job key lock"},
+        {"Configuration", "master failover", "master daemon table", "master daemon"},
+        {"master schedd list", "master schedd rotation"},
+        {"Configuration", "StarterTable rebuild", "StarterTable usage", "ProcessTable", "StartdStep status", "Machine",
+         "Step", "StartdStep queue"},
+        {"StartdStep status", "StarterTable steps", "StarterTable prestarted"},
+        {"historyObjectsLock", "History File Lock"},
+        {"numberBlockLock", "handedOutLock"},
         {"MachineSync", "protocol lock"},
     };
     for (const auto& chain : chains)
@@ -167,7 +174,7 @@ TEST_F(LockRanks, OutOfOrderTakeAbortsWithBothNames) {
         {"ScheddStep lock", "globalScheddTreeLock", true},
         {"Update Queues", "serverpath", false},
         {"Step", "Configuration", true},
-        {"daemon_list_lock", "shutting_down_lock", true},
+        {"master daemon table", "master failover", true},
         // Equal rank, no nesting: two trees' locks at once.
         {"globalScheddTreeLock", "globalScheddTreeLock", false},
     };
@@ -200,6 +207,90 @@ TEST_F(LockRanks, TakingAHeldLockAgainAborts) {
 
 TEST_F(LockRanks, ANameOutsideTheTableCannotNameALock) {
     EXPECT_DEATH({ Semaphore s(1, 0, "no such lock"); }, "The lock name no such lock is not in the table");
+}
+
+// The daemons' mutexes take part in the same order as the Semaphores.
+TEST_F(LockRanks, RankedMutexesAreTrackedWithTheSemaphores) {
+    Semaphore config(1, 0, "Configuration");
+    RankedSharedMutex table("master daemon table");
+    RankedMutex daemon("master daemon");
+    config.pr();
+    {
+        std::shared_lock<RankedSharedMutex> t(table);
+        std::lock_guard<RankedMutex> d(daemon);
+        EXPECT_EQ(lock_ranks_held(), 3);
+    }
+    EXPECT_EQ(lock_ranks_held(), 1);
+    config.v();
+    // A try that cannot wait is recorded, not checked.
+    std::lock_guard<RankedMutex> d(daemon);
+    ASSERT_TRUE(table.try_lock());
+    EXPECT_EQ(lock_ranks_held(), 2);
+    table.unlock();
+    EXPECT_EQ(lock_ranks_held(), 1);
+}
+
+// A wait on a condition gives the mutex back and takes it again through
+// the checked calls: while it waits, the thread holds nothing.
+TEST_F(LockRanks, AWaitOnARankedMutexReleasesItsHold) {
+    RankedMutex m("starter ping end");
+    std::condition_variable_any cv;
+    bool ready = false;
+    int held_while_waiting = -1;
+    std::thread other([&] {
+        std::lock_guard<RankedMutex> g(m);
+        ready = true;
+        cv.notify_one();
+    });
+    {
+        std::unique_lock<RankedMutex> g(m);
+        cv.wait(g, [&] { return ready; });
+        held_while_waiting = lock_ranks_held();
+    }
+    other.join();
+    EXPECT_EQ(held_while_waiting, 1);
+    EXPECT_EQ(lock_ranks_held(), 0);
+}
+
+void mutex_then_semaphore() {
+    log_to_stderr();
+    RankedMutex fill("query_fill_lock");
+    Semaphore machines(1, 0, "MachineSync");
+    std::lock_guard<RankedMutex> g(fill);
+    machines.pr();
+}
+
+void semaphore_then_mutex() {
+    log_to_stderr();
+    Semaphore step(1, 0, "Step");
+    RankedMutex status("StartdStep status");
+    step.p();
+    status.lock();
+}
+
+void shared_after_mutex() {
+    log_to_stderr();
+    RankedMutex rotation("master schedd rotation");
+    RankedSharedMutex list("master schedd list");
+    std::lock_guard<RankedMutex> g(rotation);
+    list.lock_shared();
+}
+
+void mutex_after_mutex() {
+    log_to_stderr();
+    RankedMutex numbers("numberBlockLock");
+    RankedMutex handed("handedOutLock");
+    std::lock_guard<RankedMutex> h(handed);
+    std::lock_guard<RankedMutex> n(numbers);
+}
+
+TEST_F(LockRanks, RankedMutexTakenOutOfOrderAborts) {
+    const std::string held = " \\(rank [0-9]+\\) taken while this thread holds ";
+    EXPECT_DEATH(mutex_then_semaphore(), "MachineSync" + held + "query_fill_lock");
+    EXPECT_DEATH(semaphore_then_mutex(), "StartdStep status" + held + "Step");
+    EXPECT_DEATH(shared_after_mutex(), "master schedd list" + held + "master schedd rotation");
+    EXPECT_DEATH(mutex_after_mutex(), "numberBlockLock" + held + "handedOutLock");
+    EXPECT_DEATH({ RankedMutex m("no such mutex"); }, "The lock name no such mutex is not in the table");
 }
 
 }  // namespace
