@@ -737,9 +737,10 @@ private:
 
 // What a command-table row runs for a code whose handler is not built yet:
 // it logs "<daemon>: Transaction <name> (code <n>) is not handled by this
-// daemon yet.", skips the rest of the record and writes nothing back, so
-// that no answer can read as accepted. One class per code, so that each
-// driver names its own code.
+// daemon yet.", skips the rest of the record, writes nothing back (so that
+// no answer can read as accepted) and fails the transaction, which closes
+// the connection at once. One class per code, so that each driver names
+// its own code.
 namespace wq {
 int not_yet_handled(WqStream* s, int code);
 }  // namespace wq

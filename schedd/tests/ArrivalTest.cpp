@@ -666,7 +666,7 @@ TEST(CommandTable, APlaceholderLogsAndSkipsTheRecord) {
     WqStream s;
     NotYetHandledInboundTransaction<31> q(s, nullptr);
     q.do_command();
-    EXPECT_EQ(q.status(), 1);
+    EXPECT_EQ(q.status(), 0);  // failed: the connection is closed
     EXPECT_EQ(log.count("Transaction Query (code 31) is not handled by this daemon yet."), 1);
 }
 
