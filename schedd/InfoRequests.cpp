@@ -70,16 +70,15 @@ void GetHistoryInboundTransaction::do_command() {
     // The rights are those of the uid the connection authenticated.
     const bool authorized = d->requesterIsAdministrator(*this);
     if (!authorized) dprintfx(D_ALWAYS, "GET_HISTORY: Username failed to match admin names.\n");
-    int kind = kJobHistory;
-    if (remoteVersion() > 89) {
-        wq::GetHistoryBody request;
-        if (!wq::decode_body(*s, request)) {
-            dprintfx(D_ALWAYS, "GET_HISTORY: Cannot receive the kind of history requested.\n");
-            status_ = 0;
-            return;
-        }
-        kind = request.kind;
+    // A requester older than the kind sends none: the job history.
+    wq::GetHistoryBody request;
+    request.kind = kJobHistory;
+    if (!wq::decode_body(*s, request)) {
+        dprintfx(D_ALWAYS, "GET_HISTORY: Cannot receive the kind of history requested.\n");
+        status_ = 0;
+        return;
     }
+    const int kind = request.kind;
     int result = -3;
     HistoryFile* file = nullptr;
     if (authorized) {

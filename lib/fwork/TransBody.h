@@ -32,6 +32,16 @@ inline constexpr int kMaxBodyNameLength = 4096;
 class BodyRoute {
 public:
     virtual ~BodyRoute() = default;
+    // The peer's protocol version: the one its transaction header gave (a
+    // request being read, an answer being written to it), or what the
+    // route was given. 0 when it is not known, which takes the newest
+    // layout, as does any version at or below 0.
+    int peerVersion() const { return peer_version_; }
+    void setPeerVersion(int v) { peer_version_ = v; }
+    // Whether items that came with protocol version `v` travel to or from
+    // this peer: a body whose layout depends on the version asks this, so
+    // that both layouts are declared in its routing function.
+    bool since(int v) const { return peer_version_ <= 0 || peer_version_ >= v; }
     // Each returns true when the item went through. `name` is the item's
     // field name (snake case), as docs/protocol.md lists it.
     virtual bool item(const char* name, int& v) = 0;
@@ -46,6 +56,9 @@ public:
     // An integer element of a fixed value (a list's end marker): written
     // as it is, refused on decoding when it is anything else.
     virtual bool marker(const char* name, int value) = 0;
+
+private:
+    int peer_version_ = 0;
 };
 
 class TransBody {
@@ -59,10 +72,12 @@ public:
 };
 
 // The route over a stream: encodes, decodes or frees by the stream's
-// direction, and remembers the first item that failed.
+// direction, and remembers the first item that failed. Its peer version is
+// the stream's protocol level (the version of the transaction header the
+// stream last read).
 class StreamBodyRoute : public BodyRoute {
 public:
-    explicit StreamBodyRoute(WqStream& s) : s_(s) {}
+    explicit StreamBodyRoute(WqStream& s);
     bool item(const char* name, int& v) override;
     bool item(const char* name, String& v, int maxLength) override;
     bool item(const char* name, Element*& e, int kind) override;

@@ -25,6 +25,10 @@ void discard(Element*& e) {
 
 }  // namespace
 
+StreamBodyRoute::StreamBodyRoute(WqStream& s) : s_(s) {
+    setPeerVersion(s.protocol_level());
+}
+
 bool StreamBodyRoute::item(const char* name, int& v) {
     return s_.route(v) ? true : fail(name);
 }

@@ -31,6 +31,7 @@
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/TransAction.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -85,7 +86,8 @@ unsigned flag_of(int sender, int receiver, int code) {
 }
 
 // Plain XDR in memory, no record marks: the body's own bytes.
-Bytes encode_plain(wq::TransBody& b, unsigned flag) {
+// `version` is the peer's protocol version (0: not known).
+Bytes encode_plain(wq::TransBody& b, unsigned flag, int version = 0) {
     std::vector<char> buf(1 << 20);
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
@@ -93,6 +95,7 @@ Bytes encode_plain(wq::TransBody& b, unsigned flag) {
     {
         WqStream s(&x);
         s.set_route_flag(flag);
+        s.set_protocol_level(version);
         wq::StreamBodyRoute r(s);
         if (b.route(r)) out.assign(buf.data(), xdr_getpos(&x));
     }
@@ -107,7 +110,7 @@ struct Decoded {
 };
 
 // Decodes `bytes` into `b`; `consumed` says whether every byte was read.
-Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag) {
+Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag, int version = 0) {
     std::vector<char> buf(bytes.begin(), bytes.end());
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
@@ -115,6 +118,7 @@ Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag) {
     {
         WqStream s(&x);
         s.set_route_flag(flag);
+        s.set_protocol_level(version);
         d.ok = wq::decode_body(s, b, &d.failed) != 0;
         d.consumed = xdr_getpos(&x) == buf.size();
     }
@@ -859,6 +863,49 @@ TEST(BodyCatalogue, EveryBodyHasACaseAndRequestsCarryTheirCodesName) {
     EXPECT_EQ(listed, tested);
     EXPECT_EQ(wq::make_body(999), nullptr);
     EXPECT_EQ(wq::make_body("NoSuchBody"), nullptr);
+}
+
+// ---- layouts by the peer's protocol version ------------------------------------------
+
+// A stream route takes the peer's version from its stream; a layout that
+// changed with a version is declared in the body, both ways.
+struct VersionCase {
+    int version;  // the peer's (0: not known, the newest layout)
+    Bytes bytes;  // the body's bytes for that peer
+    int kind;     // what a decode leaves in the kind
+};
+
+class GetHistoryVersions : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(GetHistoryVersions, CarryTheKindFromVersion90On) {
+    const VersionCase& v = GetParam();
+    const unsigned flag = flag_of(1, 2, 49);
+    wq::GetHistoryBody sent;
+    sent.kind = 1;
+    EXPECT_EQ(hex(encode_plain(sent, flag, v.version)), hex(v.bytes));
+    wq::GetHistoryBody back;
+    back.kind = 0;
+    Decoded d = decode_plain(v.bytes, back, flag, v.version);
+    ASSERT_TRUE(d.ok) << (d.failed ? d.failed : "");
+    EXPECT_TRUE(d.consumed);
+    EXPECT_EQ(back.kind, v.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, GetHistoryVersions,
+                         ::testing::Values(VersionCase{89, Bytes(), 0}, VersionCase{90, word(1), 1},
+                                           VersionCase{wq::kProtocolVersion, word(1), 1}, VersionCase{0, word(1), 1}));
+
+TEST(BodyRoute, StreamRouteTakesThePeerVersionFromItsStream) {
+    XDR x{};
+    x.x_op = XDR_FREE;
+    WqStream s(&x);
+    s.set_protocol_level(89);
+    wq::StreamBodyRoute r(s);
+    EXPECT_EQ(r.peerVersion(), 89);
+    EXPECT_FALSE(r.since(90));
+    EXPECT_TRUE(r.since(89));
+    r.setPeerVersion(0);
+    EXPECT_TRUE(r.since(wq::kProtocolVersion + 1));  // not known: the newest layout
 }
 
 // ---- failures by item ----------------------------------------------------------------
