@@ -59,17 +59,17 @@ CleanMachCommand::~CleanMachCommand() {
 void CleanMachCommand::do_command() {
     const char* fn = "CleanMachCommand";
     dprintfx(D_ALWAYS, "Got CleanMach command\n");
-    stream_->decode();
-    Element* e = nullptr;
-    status_ = stream_->route(e) ? 1 : 0;
-    if (!status_ || !e) {
+    wq::CleanMachBody body;
+    status_ = wq::decode_body(*stream_, body) ? 1 : 0;
+    if (!status_ || !body.machines) {
         dprintfx(D_ALWAYS, "CleanMachCommand: routing error\n");
-        if (e) e->deallocate();
+        wq::free_body(body);
+        status_ = 0;
         return;
     }
     Vector<String> names;
-    e->to_vector(names);
-    e->deallocate();
+    body.machines->to_vector(names);
+    wq::free_body(body);
     dprintfx(D_FULLDEBUG, "CleanMachCommand: number of machines to check = %d\n", names.size());
 
     cm* d = cm::thecm;

@@ -131,9 +131,20 @@ Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag, int ve
 // Each test builds its own records and gives them back at its end.
 struct Held {
     Context* c = nullptr;
+    Element* e = nullptr;  // a plain value, deallocated
     explicit Held(Context* p) : c(p) { c->get_ref("BodyTest"); }
-    ~Held() { c->rel_ref("BodyTest"); }
+    Held(Element* p, bool) : e(p) {}
+    ~Held() {
+        if (c) c->rel_ref("BodyTest");
+        if (e) e->deallocate();
+    }
 };
+
+// A plain element the test gives back at its end.
+Element* kept(Element* e, std::vector<std::unique_ptr<Held>>& keep) {
+    keep.push_back(std::make_unique<Held>(e, true));
+    return e;
+}
 
 Job* small_job() {
     auto* job = new Job;
@@ -500,6 +511,79 @@ const std::vector<Case>& cases() {
          },
          [] { return word(4) + Bytes("\x09\x08\x07\x06", 4); }},
         {"ScheddReset", flag_of(2, 3, 22), nullptr, [] { return Bytes(); }},
+        // Requests of the header alone.
+        {"GetActiveScheddsCmd", flag_of(1, 3, 14), nullptr, [] { return Bytes(); }},
+        {"GetScheddListTx", flag_of(0, 1, 15), nullptr, [] { return Bytes(); }},
+        {"RequestSchedType", flag_of(0, 1, 51), nullptr, [] { return Bytes(); }},
+        {"DisableSavelog", flag_of(2, 1, 121), nullptr, [] { return Bytes(); }},
+        {"QueryMClusterCmd", flag_of(0, 2, 141), nullptr, [] { return Bytes(); }},
+        {"JobUpdate", flag_of(2, 3, 13),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::JobNewBody>(b).job = j;
+         },
+         [] { return golden_file("JobNew"); }},
+        {"SendAllAdapters", flag_of(4, 3, 120),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::SendAllAdaptersBody>(b);
+             static char block[] = {1, 2, 3, 4, 5};
+             r.record.bytes = block;
+             r.record.size = sizeof block;
+         },
+         [] { return word(5) + Bytes("\x01\x02\x03\x04\x05\0\0\0", 8); }},
+        {"CleanMachCmd", flag_of(0, 3, 21),
+         [](wq::TransBody& b, auto& keep) {
+             Vector<String> names;
+             names.insert(String("node12"));
+             names.insert(String("node13"));
+             as<wq::CleanMachBody>(b).machines = kept(Element::allocate_array(names), keep);
+         },
+         [] { return golden_file("CleanMachCmd"); }},
+        {"ScheddInfoRecord", flag_of(2, 3, 23),
+         [](wq::TransBody& b, auto& keep) {
+             auto* m = new WqMachine;
+             m->init("node12");
+             keep.push_back(std::make_unique<Held>(m));
+             as<wq::ScheddInfoRecordBody>(b).record = m;
+         },
+         [] { return golden_file("ScheddInfoRecord"); }},
+        {"ReservationSync", flag_of(2, 3, 132),
+         [](wq::TransBody& b, auto& keep) {
+             auto* r = new Reservation;
+             r->reservation_id = "s1.3.r";
+             r->schedd_host = "s1";
+             r->owner = "alice";
+             r->start_time = 1700000000;
+             r->duration = 600;
+             keep.push_back(std::make_unique<Held>(r));
+             as<wq::ReservationSyncItem>(b).item = r;
+         },
+         [] { return golden_file("ChangeReservation"); }},
+        {"ControlAccounting", flag_of(1, 2, 113),
+         [](wq::TransBody& b, auto& keep) {
+             as<wq::ControlSwitchBody>(b).value = kept(Element::allocate_int(1), keep);
+         },
+         [] { return word(29) + word(1); }},
+        {"ControlReservationAccounting", flag_of(1, 2, 145),
+         [](wq::TransBody& b, auto& keep) {
+             as<wq::ControlSwitchBody>(b).value = kept(Element::allocate_int(0), keep);
+         },
+         [] { return word(29) + word(0); }},
+        {"SchedulerTypeAnswer", 0,
+         [](wq::TransBody& b, auto&) {
+             auto& a = as<wq::SchedulerTypeAnswer>(b);
+             a.scheduler_type = 1;
+             a.preempt_support = 2;
+         },
+         [] { return word(17038) + word(29) + word(1) + word(17080) + word(29) + word(2) + word(4001); }},
+        {"ScheddListAnswer", 0,
+         [](wq::TransBody& b, auto& keep) {
+             Vector<String> names;
+             names.insert(String("s1"));
+             as<wq::ScheddListAnswer>(b).schedds = kept(Element::allocate_array(names), keep);
+         },
+         [] { return golden_file("ScheddListAnswer"); }},
         {"StartdShutdown", flag_of(4, 3, 27), nullptr, [] { return Bytes(); }},
         {"ScheddShutdown", flag_of(2, 3, 24), nullptr, [] { return Bytes(); }},
         {"XEvent", flag_of(0, 4, 28), nullptr, [] { return Bytes(); }},
@@ -571,6 +655,34 @@ const std::vector<Case>& cases() {
         {"CMheartbeat", flag_of(1, 1, 68), nullptr, [] { return Bytes(); }},
         {"CMrequest", flag_of(1, 1, 69), nullptr, [] { return Bytes(); }},
         {"CMretiring", flag_of(1, 1, 70), nullptr, [] { return Bytes(); }},
+        // The master's orders to its start daemon carry the control record.
+        {"DrainClass", flag_of(1, 4, 85),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new CtlParms(0);
+             p->operation = 7;
+             p->classes.insert(String("small"));
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::ControlBody>(b).parms = p;
+         },
+         [] { return golden_file("Control"); }},
+        {"ResumeClass", flag_of(1, 4, 86),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new CtlParms(0);
+             p->operation = 7;
+             p->classes.insert(String("small"));
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::ControlBody>(b).parms = p;
+         },
+         [] { return golden_file("Control"); }},
+        {"AcctEventStartd", flag_of(1, 4, 61),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new CtlParms(0);
+             p->operation = 7;
+             p->classes.insert(String("small"));
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::ControlBody>(b).parms = p;
+         },
+         [] { return golden_file("Control"); }},
         {"Control", flag_of(0, 1, 71),
          [](wq::TransBody& b, auto& keep) {
              auto* p = new CtlParms(0);
@@ -648,6 +760,7 @@ const std::vector<Case>& cases() {
          },
          [] { return golden_file("ZreEvent"); }},
         {"DaemonInfo", flag_of(0, 2, 82), query_of(82), [] { return golden_file("DaemonInfo"); }},
+        {"QueryRxgStatCmd", flag_of(0, 4, 97), query_of(97), [] { return golden_file("QueryRxgStatCmd"); }},
         {"PerfData", 0,
          [](wq::TransBody& b, auto& keep) {
              auto* p = new ScheddPerfData;
