@@ -63,10 +63,7 @@ void update_queues_release(const char* fn) {
 
 // Gives up a record decoded into `e` (and what it holds).
 void free_record(Element*& e) {
-    XDR x{};
-    x.x_op = XDR_FREE;
-    WqStream gone(&x);
-    gone.route(e);
+    wq::discard_element(e);
 }
 
 // Base of every handler here: never filtered, and the sender is marked as

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -43,14 +44,15 @@ int GetHistoryInboundTransaction::validateFailure() {
     dprintfx(D_FULLDEBUG, "GET_HISTORY: Validation check failed, returning %d size.\n", -2);
     WqStream* s = stream();
     if (!s) return 0;
-    s->encode();
-    int size = -2;
-    status_ = s->route(size);
-    if (!status_) {
+    // The answer's first item, the file's size, says there is none.
+    wq::AckBody none(-2);
+    const char* failed = nullptr;
+    status_ = wq::encode_body(*s, none, &failed);
+    if (!status_ && !(failed && std::strcmp(failed, wq::kEndOfRecordItem) == 0)) {
         dprintfx(D_ALWAYS, "GET_HISTORY: Cannot send file size.\n");
         return status_;
     }
-    s->endofrecord(true);
+    status_ = 1;
     return status_;
 }
 

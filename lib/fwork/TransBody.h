@@ -102,12 +102,19 @@ inline constexpr const char* kEndOfRecordItem = "end of record";
 // the record flushed. 1 on success; 0 with the failed item's name (or
 // kEndOfRecordItem) in `failed` when it is given.
 int encode_body(WqStream& s, TransBody& body, const char** failed = nullptr, bool endRecord = true);
+// Ends, flushed, the record of a body written with endRecord false: the
+// writer lets go of the lock it held while the body was written before
+// the flush, which may wait for the peer. 1 on success.
+int end_body_record(WqStream& s);
 // Reads the body from the current record of `s` (switched to decoding).
 // 1 on success; 0 with the failed item in `failed`. What a failed decode
 // had filled is freed.
 int decode_body(WqStream& s, TransBody& body, const char** failed = nullptr);
 // Gives up what a decode filled (elements, opaque blocks) and nulls it.
 void free_body(TransBody& body);
+// Gives up one decoded element nobody holds yet (a record with its
+// reference count, a plain value deleted) and nulls it.
+void discard_element(Element*& e);
 
 // Frees a decoded body when it goes out of scope.
 class BodyFree {
