@@ -60,27 +60,17 @@ CleanMachCommand::~CleanMachCommand() {
 void CleanMachCommand::do_command() {
     const char* fn = "CleanMachCommand";
     dprintfx(D_ALWAYS, "Got CleanMach command\n");
-    stream_->decode();
-    Element* e = nullptr;
-    status_ = stream_->route(e) ? 1 : 0;
-    // Whatever kind the peer sent: a record is freed with a reference
-    // round (its deallocate leaves it to the count), a value deleted.
-    auto discard = [](Element* x) {
-        if (auto* c = dynamic_cast<Context*>(x)) {
-            c->get_ref("CleanMach");
-            c->rel_ref("CleanMach");
-        } else if (x) {
-            x->deallocate();
-        }
-    };
-    if (!status_ || !e) {
+    wq::CleanMachBody body;
+    status_ = wq::decode_body(*stream_, body) ? 1 : 0;
+    if (!status_ || !body.machines) {
         dprintfx(D_ALWAYS, "CleanMachCommand: routing error\n");
-        discard(e);
+        wq::free_body(body);
+        status_ = 0;
         return;
     }
     Vector<String> names;
-    e->to_vector(names);
-    discard(e);
+    body.machines->to_vector(names);
+    wq::free_body(body);
     dprintfx(D_FULLDEBUG, "CleanMachCommand: number of machines to check = %d\n", names.size());
 
     cm* d = cm::thecm;

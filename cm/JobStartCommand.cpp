@@ -50,7 +50,7 @@ void JobStartCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Sent JOB_START (%d) for %s\n", wq::TC_JobStart, body.step.c_str());
     bool sent = st && wq::encode_body(*st, body, nullptr, false);
     Step::unlock(step_, fn, __LINE__);
-    sent = sent && st->endofrecord(true);
+    sent = sent && wq::end_body_record(*st);
     if (!sent) {
         dprintfx(D_ALWAYS, "Cannot send JOB_START command to schedd on %s\n", target.c_str());
         setStatus(0);

@@ -30,6 +30,7 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "config/WqConfigRecords.h"
+#include "fwork/BodiesMaster.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
@@ -67,10 +68,7 @@ void update_queues_release(const char* fn) {
 
 // Gives up a record decoded into `e` (and what it holds).
 void free_record(Element*& e) {
-    XDR x{};
-    x.x_op = XDR_FREE;
-    WqStream gone(&x);
-    gone.route(e);
+    wq::discard_element(e);
 }
 
 // Base of every handler here: never filtered, and the sender is marked as
@@ -187,6 +185,10 @@ public:
         cmMachine* m = checked_sender(__PRETTY_FUNCTION__);
         WqStream* s = stream();
         if (!m || !s) return;
+        // The layout is ScheddInfoRecordBody's; it is read into a plain
+        // scratch WqMachine (this daemon's own allocator makes its machine
+        // kind), so that nothing of this daemon's own changes before the
+        // sender check.
         s->decode();
         Element* e = new WqMachine;
         wq::ScheddInfoBody block;
@@ -207,9 +209,6 @@ public:
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
 public:
     static constexpr int kNoReplyVersion = 90;
-    static constexpr int kSchedulerTypeTag = 17038;
-    static constexpr int kPreemptSupportTag = 17080;
-    static constexpr int kEndTag = 4001;
     using InboundColTransAction::InboundColTransAction;
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override {
@@ -217,17 +216,19 @@ public:
         cmMachine* m = checked_sender(fn);
         if (!m) return;
         status_ = 0;
-        queue_record<wq::StartdInfoBody>(
+        queue_record<wq::SendAllAdaptersBody>(
             *this, m, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
             wq::TC_SendAllAdapters, adapter_record, true);
         if (!status_) return;
         if (remoteVersion() <= kNoReplyVersion) return;
         WqStream* s = stream();
         if (!s) return;
-        s->encode();
-        status_ = send_tag(*s, fn, kSchedulerTypeTag, "scheduler type", scheduler_type()) &&
-                  send_tag(*s, fn, kPreemptSupportTag, "preempt support type", preempt_support_type()) &&
-                  send_end(*s, fn);
+        wq::SchedulerTypeAnswer answer;
+        answer.scheduler_type = scheduler_type();
+        answer.preempt_support = preempt_support_type();
+        const char* failed = nullptr;
+        status_ = wq::encode_body(*s, answer, &failed);
+        if (!status_) dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", fn, failed ? failed : "");
     }
 
 private:
@@ -249,19 +250,6 @@ private:
     static int preempt_support_type() {
         RecordRef<WqCluster> c = WqConfigRecords::cluster();
         return c ? c->preempt_support_type() : 0;
-    }
-    static bool send_tag(WqStream& s, const char* fn, int tag, const char* what, int value) {
-        Element* e = Element::allocate_int(value);
-        const bool ok = s.route(tag) && s.route(e);
-        if (e) e->deallocate();
-        if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", fn, what);
-        return ok;
-    }
-    static bool send_end(WqStream& s, const char* fn) {
-        int end = kEndTag;
-        const bool ok = s.route(end) && s.endofrecord(true);
-        if (!ok) dprintfx(D_ALWAYS, "%s: Unable to send data.\n", fn);
-        return ok;
     }
 };
 

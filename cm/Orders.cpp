@@ -175,7 +175,7 @@ void ChangeReservationOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    if (!s->endofrecord(true)) {
+    if (!wq::end_body_record(*s)) {
         dprintfx(D_ALWAYS, "RES: ChangeReservationOutboundTransaction::do_command: Error routing data.\n");
         setStatus(0);
         return;

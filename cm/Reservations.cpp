@@ -4,6 +4,7 @@
 #include "Reservations.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/Debug.h"
 #include "util/Element.h"
@@ -207,12 +209,15 @@ void ReservationSyncInboundTransaction::do_command() {
     status_ = 1;
     int received = 0;
     for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(*s, e) || !e) {
+        wq::ReservationSyncItem item;
+        if (!wq::decode_body(*s, item) || !item.item) {
             status_ = 0;
             dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", from);
             break;
         }
+        // Taken from the body: each kind below gives it up its own way.
+        Element* e = item.item;
+        item.item = nullptr;
         if (auto* r = dynamic_cast<Reservation*>(e)) {
             r->get_ref(kSyncRef);
             dprintfx(D_RESERVATION, "RES_SYNC: Received reservation %s from schedd.\n", r->reservation_id.c_str());
@@ -273,23 +278,22 @@ void ReservationSyncInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_RESERVATION, "RES_SYNC: Sending end of reservations marker.\n");
-    Element* end = Element::allocate_int(-1);
-    status_ = s->route(end) ? 1 : 0;
-    end->deallocate();
+    wq::ReservationSyncItem end;
+    end.item = Element::allocate_int(wq::ReservationSyncItem::kEndOfAnswer);
+    const char* failed = nullptr;
+    status_ = wq::encode_body(*s, end, &failed);
+    end.item->deallocate();
     if (!status_) {
-        dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to schedd on %s.\n", from);
+        if (failed && std::strcmp(failed, wq::kEndOfRecordItem) == 0)
+            dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", from);
+        else
+            dprintfx(D_ALWAYS, "RES_SYNC: Error sending end of reservations marker to schedd on %s.\n", from);
         return;
     }
-    dprintfx(D_RESERVATION, "RES_SYNC: Sending endofrecord.\n");
-    if (!s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n", from);
-        status_ = 0;
-        return;
-    }
-    s->decode();
     dprintfx(D_RESERVATION, "RES_SYNC: Receiving acknowldegement from schedd.\n");
-    int ack = 0;
-    if (!s->route(ack)) dprintfx(D_ALWAYS, "RES_SYNC: Error Receiving acknowldegement from schedd on %s.\n", from);
+    wq::AckBody ack;
+    if (!wq::decode_body(*s, ack))
+        dprintfx(D_ALWAYS, "RES_SYNC: Error Receiving acknowldegement from schedd on %s.\n", from);
     dprintfx(D_NEGOTIATE | D_RESERVATION, "RES_SYNC: Received %d reservations from schedd on %s, sent %d.\n", received,
              from, sent);
 }

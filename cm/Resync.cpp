@@ -65,7 +65,8 @@ SendAllJobsCommand::SendAllJobsCommand(cmMachine* m)
 void SendAllJobsCommand::do_command() {
     cm* d = cm::thecm;
     WqStream* s = stream();
-    if (!d || !s || !s->endofrecord(true)) {
+    wq::EmptyBody request(code());
+    if (!d || !s || !wq::encode_body(*s, request)) {
         setStatus(0);
         return;
     }
@@ -159,7 +160,8 @@ EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransacti
 
 bool empty_request(OutboundTransAction& t, const char* prefix, const char* fn, const char* target) {
     WqStream* s = t.stream();
-    if (!s || !s->endofrecord(true)) {
+    wq::EmptyBody request(t.code());
+    if (!s || !wq::encode_body(*s, request)) {
         dprintfx(D_ALWAYS, "%s%s: Failed to send transaction to %s\n", prefix, fn, target);
         t.setStatus(0);
         return false;

@@ -79,7 +79,7 @@ void InboundScheddTransAction::receive_steps(int code) {
     cm* d = cm::thecm;
     WqStream* s = stream();
     const char* sender = machine() ? machine()->name().c_str() : "(unknown)";
-    wq::JobNewBody body;
+    wq::JobNewBody body(code);
     wq::BodyFree freeBody(body);
     const char* failed = nullptr;
     if (!d || !s || !wq::decode_body(*s, body, &failed)) {

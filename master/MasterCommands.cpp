@@ -67,10 +67,9 @@ public:
             setStatus(0);
             return;
         }
-        s->encode();
-        int ok = parms_->route(*s);
-        if (ok) ok = s->endofrecord(true);
-        setStatus(ok ? 1 : 0);
+        wq::ControlBody body(code());
+        body.parms = parms_;
+        setStatus(wq::encode_body(*s, body) ? 1 : 0);
     }
 
 private:
@@ -90,15 +89,20 @@ public:
             setStatus(0);
             return;
         }
-        s->encode();
-        Element* e = Element::allocate_int(value_ == 1 ? 1 : 0);
-        if (!e->route(*s)) dprintfx(D_ALWAYS, "Error sending control value for %s command\n", name);
-        e->deallocate();
-        int ok = s->endofrecord(true);
-        if (!ok) dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
-        s->decode();
-        int answer = -1;
-        ok = s->route(answer);
+        wq::ControlSwitchBody body(code());
+        body.value = Element::allocate_int(value_ == 1 ? 1 : 0);
+        const char* failed = nullptr;
+        int ok = wq::encode_body(*s, body, &failed);
+        body.value->deallocate();
+        body.value = nullptr;
+        if (!ok) {
+            if (failed && std::strcmp(failed, wq::kEndOfRecordItem) == 0)
+                dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
+            else
+                dprintfx(D_ALWAYS, "Error sending control value for %s command\n", name);
+        }
+        wq::AckBody answer(-1);
+        ok = wq::decode_body(*s, answer);
         if (ok) ok = s->skiprecord();
         setStatus(ok ? 1 : 0);
     }
@@ -491,13 +495,10 @@ public:
         int t = type == "GANG" ? 0 : type == "BACKFILL" ? 1 : type == "API" ? 2 : 3;
         const int preempt = 0;
         if (remoteVersion() <= 89 && t == 1 && preempt != 1) t = 101;
-        int tag = 17038, tag2 = 17080, end = 4001;
-        Element* a = Element::allocate_int(t);
-        Element* b = Element::allocate_int(preempt);
-        int ok = s->route(tag) && a->route(*s) && s->route(tag2) && b->route(*s) && s->route(end);
-        a->deallocate();
-        b->deallocate();
-        if (ok) ok = s->endofrecord(true);
+        wq::SchedulerTypeAnswer answer;
+        answer.scheduler_type = t;
+        answer.preempt_support = preempt;
+        const int ok = wq::encode_body(*s, answer);
         if (!ok)
             dprintfx(D_ALWAYS, "%s: Unable to send data.\n",
                      "virtual void RequestSchedTypeInboundTransaction::do_command()");
@@ -514,12 +515,10 @@ public:
         std::vector<String> names = Master::theMaster->getActivePublicSchedds();
         Vector<String> v;
         for (const String& n : names) v.insert(n);
-        Element* e = Element::allocate_array(v);
-        s->encode();
-        int ok = e->route(*s);
-        e->deallocate();
-        if (ok) ok = s->endofrecord(true);
-        status_ = ok;
+        wq::ScheddListAnswer answer;
+        answer.schedds = Element::allocate_array(v);
+        status_ = wq::encode_body(*s, answer);
+        answer.schedds->deallocate();
     }
 };
 

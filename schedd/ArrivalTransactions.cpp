@@ -121,7 +121,7 @@ void JobArrivedOutboundTransaction::do_command() {
         routed = wq::encode_body(*s, body, &failed, false);
         scheddJob->unlock(who);
     }
-    if (routed && !s->endofrecord(true)) {
+    if (routed && !wq::end_body_record(*s)) {
         routed = 0;
         failed = wq::kEndOfRecordItem;
     }

@@ -12,6 +12,7 @@
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesPreempt.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
@@ -28,12 +29,9 @@ KxDaemon* daemon_() {
     return KxDaemon::theKxDaemon;
 }
 
-bool readText(WqStream& s, String& v) {
-    return s.route(v) != 0;
-}
-
-bool readInt(WqStream& s, int& v) {
-    return s.route(v) != 0;
+// Whether the decode failed at `item` (the failed item's name).
+bool failedAt(const char* failed, const char* item) {
+    return failed && std::strcmp(failed, item) == 0;
 }
 
 bool interactive(ScheddStep* ss) {
@@ -83,16 +81,17 @@ void KxDaemon::tellCMRemoved(const String& stepId) {
 
 void KxDaemon::jobFlagsCommand(WqStream& s) {
     static const char kWho[] = "void KxDaemon::jobFlagsCommand(WqStream&)";
-    String id;
-    int flags = 0;
-    if (!readText(s, id)) {
-        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot receive stepid from CM.\n");
+    wq::JobFlagsBody order;
+    const char* failed = nullptr;
+    if (!wq::decode_body(s, order, &failed)) {
+        if (failedAt(failed, "step"))
+            dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot receive stepid from CM.\n");
+        else
+            dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive flags from CM.\n", order.step.c_str());
         return;
     }
-    if (!readInt(s, flags)) {
-        dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive flags from CM.\n", id.c_str());
-        return;
-    }
+    const String& id = order.step;
+    const int flags = order.flags;
     dprintfx(D_SCHEDD, "JOB_FLAGS: Step %s new flags %d.\n", id.c_str(), flags);
     ScheddStep* ss = findStep(id, kWho);
     if (!ss) {
@@ -123,16 +122,17 @@ void KxDaemon::jobFlagsCommand(WqStream& s) {
 
 void KxDaemon::jobPrioCommand(WqStream& s) {
     static const char kWho[] = "void KxDaemon::jobPrioCommand(WqStream&)";
-    String id;
-    int prio = 0;
-    if (!readText(s, id)) {
-        dprintfx(D_ALWAYS, "PRIO: Cannot receive stepid from CM.\n");
+    wq::JobPrioBody order;
+    const char* failed = nullptr;
+    if (!wq::decode_body(s, order, &failed)) {
+        if (failedAt(failed, "step"))
+            dprintfx(D_ALWAYS, "PRIO: Cannot receive stepid from CM.\n");
+        else
+            dprintfx(D_ALWAYS, "PRIO: Step %s cannot receive priority from CM.\n", order.step.c_str());
         return;
     }
-    if (!readInt(s, prio)) {
-        dprintfx(D_ALWAYS, "PRIO: Step %s cannot receive priority from CM.\n", id.c_str());
-        return;
-    }
+    const String& id = order.step;
+    const int prio = order.priority;
     dprintfx(D_SCHEDD, "PRIO: Step %s new priority %d.\n", id.c_str(), prio);
     ScheddStep* ss = findStep(id, kWho);
     if (!ss) {
@@ -165,17 +165,18 @@ void KxDaemon::jobPrioCommand(WqStream& s) {
 
 void KxDaemon::jobRemoveCommand(WqStream& s) {
     static const char kWho[] = "void KxDaemon::jobRemoveCommand(WqStream&)";
-    String id, user;
-    if (!readText(s, id)) {
-        dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving step id from CM.\n");
+    wq::JobRemoveBody order;
+    const char* failed = nullptr;
+    if (!wq::decode_body(s, order, &failed)) {
+        if (failedAt(failed, "step"))
+            dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving step id from CM.\n");
+        else
+            dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving user name from CM.\n");
         send_ack(s, -1);
         return;
     }
-    if (!readText(s, user)) {
-        dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving user name from CM.\n");
-        send_ack(s, -1);
-        return;
-    }
+    const String& id = order.step;
+    const String& user = order.user;
     if (id.length() == 0) {
         dprintfx(D_FULLDEBUG, "REMOVE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
         send_ack(s, -1);
@@ -200,17 +201,18 @@ void KxDaemon::jobRemoveCommand(WqStream& s) {
 
 void KxDaemon::jobNotrunCommand(WqStream& s) {
     static const char kWho[] = "void KxDaemon::jobNotrunCommand(WqStream&)";
-    String id, messages;
-    if (!readText(s, id)) {
-        dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive stepid from CM.\n");
+    wq::JobNotRunOrderBody order;
+    const char* failed = nullptr;
+    if (!wq::decode_body(s, order, &failed)) {
+        if (failedAt(failed, "step"))
+            dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive stepid from CM.\n");
+        else
+            dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive messages from CM.\n");
         send_ack(s, -1);
         return;
     }
-    if (!readText(s, messages)) {
-        dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive messages from CM.\n");
-        send_ack(s, -1);
-        return;
-    }
+    const String& id = order.step;
+    const String& messages = order.message;
     dprintfx(D_FULLDEBUG, "NOT_RUN: Received messages: %s\n", messages.c_str());
     dprintfx(D_SCHEDD, "NOT_RUN: Marking step %s as not runnable.\n", id.c_str());
     ScheddStep* ss = findStep(id, kWho);

@@ -6,6 +6,7 @@
 #include "KxDaemon.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "fwork/BodiesMaster.h"
 #include "fwork/BodiesSchedd.h"
 #include "util/CmdParms.h"
 #include "util/Context.h"
@@ -101,10 +102,10 @@ void ControlInboundTransaction::do_command() {
 namespace {
 
 // Reads the switch and answers; the bit is set or cleared for an integer.
-int accounting_switch(WqStream& s, unsigned bit, const char* who, const char* off, const char* on) {
-    s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || !e) {
+int accounting_switch(WqStream& s, int code, unsigned bit, const char* who, const char* off, const char* on) {
+    wq::ControlSwitchBody body(code);
+    wq::BodyFree freed(body);
+    if (!wq::decode_body(s, body) || !body.value) {
         dprintfx(
             D_ALWAYS, "%s: Error routing control value for %s\n", who,
             bit == HistoryFile::JOB_ACCOUNTING ? "ControlAccountingCommand" : "ControlReservationAccountingCommand");
@@ -112,27 +113,26 @@ int accounting_switch(WqStream& s, unsigned bit, const char* who, const char* of
     }
     int value = 0;
     KxDaemon* d = KxDaemon::theKxDaemon;
-    if (d && e->type() == WQ_TYPE_INTEGER && e->to_int(value)) {
+    if (d && body.on_off(value)) {
         dprintfx(D_ALWAYS, "%s\n", value == 0 ? off : on);
         if (value == 0)
             d->clearAccountingBits(bit);
         else
             d->setAccountingBits(bit);
     }
-    discard_element(e);
     return KxDaemon::send_ack(s, 1) ? 1 : 0;
 }
 
 }  // namespace
 
 void ControlAccountingCommand::do_command() {
-    status_ =
-        accounting_switch(*stream(), HistoryFile::JOB_ACCOUNTING, "virtual void ControlAccountingCommand::do_command()",
-                          "Request received to disable accounting", "Request received to resume accounting");
+    status_ = accounting_switch(*stream(), wq::TC_ControlAccounting, HistoryFile::JOB_ACCOUNTING,
+                                "virtual void ControlAccountingCommand::do_command()",
+                                "Request received to disable accounting", "Request received to resume accounting");
 }
 
 void ControlReservationAccountingCommand::do_command() {
-    status_ = accounting_switch(*stream(), HistoryFile::RESERVATION_ACCOUNTING,
+    status_ = accounting_switch(*stream(), wq::TC_ControlReservationAccounting, HistoryFile::RESERVATION_ACCOUNTING,
                                 "virtual void ControlReservationAccountingCommand::do_command()",
                                 "Request received to disable reservation accounting",
                                 "Request received to resume reservation accounting");

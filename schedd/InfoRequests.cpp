@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -43,14 +44,15 @@ int GetHistoryInboundTransaction::validateFailure() {
     dprintfx(D_FULLDEBUG, "GET_HISTORY: Validation check failed, returning %d size.\n", -2);
     WqStream* s = stream();
     if (!s) return 0;
-    s->encode();
-    int size = -2;
-    status_ = s->route(size);
-    if (!status_) {
+    // The answer's first item, the file's size, says there is none.
+    wq::AckBody none(-2);
+    const char* failed = nullptr;
+    status_ = wq::encode_body(*s, none, &failed);
+    if (!status_ && !(failed && std::strcmp(failed, wq::kEndOfRecordItem) == 0)) {
         dprintfx(D_ALWAYS, "GET_HISTORY: Cannot send file size.\n");
         return status_;
     }
-    s->endofrecord(true);
+    status_ = 1;
     return status_;
 }
 
@@ -70,16 +72,15 @@ void GetHistoryInboundTransaction::do_command() {
     // The rights are those of the uid the connection authenticated.
     const bool authorized = d->requesterIsAdministrator(*this);
     if (!authorized) dprintfx(D_ALWAYS, "GET_HISTORY: Username failed to match admin names.\n");
-    int kind = kJobHistory;
-    if (remoteVersion() > 89) {
-        wq::GetHistoryBody request;
-        if (!wq::decode_body(*s, request)) {
-            dprintfx(D_ALWAYS, "GET_HISTORY: Cannot receive the kind of history requested.\n");
-            status_ = 0;
-            return;
-        }
-        kind = request.kind;
+    // A requester older than the kind sends none: the job history.
+    wq::GetHistoryBody request;
+    request.kind = kJobHistory;
+    if (!wq::decode_body(*s, request)) {
+        dprintfx(D_ALWAYS, "GET_HISTORY: Cannot receive the kind of history requested.\n");
+        status_ = 0;
+        return;
     }
+    const int kind = request.kind;
     int result = -3;
     HistoryFile* file = nullptr;
     if (authorized) {

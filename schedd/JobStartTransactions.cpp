@@ -300,7 +300,7 @@ void JobStartOutboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    if (!s->endofrecord(true)) {
+    if (!wq::end_body_record(*s)) {
         dprintfx(D_SCHEDD, "JOB_START: Step %s unable to send data to Startd.\n", stepId_.c_str());
         setStatus(0);
         return;

@@ -9,6 +9,7 @@
 #include "ScheddMachine.h"
 #include "ScheddStep.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStepData.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/Status.h"
@@ -33,8 +34,9 @@ public:
 
     void do_command() override {
         WqStream* s = stream();
-        String id = stepId_;
-        if (!s || !s->route(id) || !s->endofrecord(true)) {
+        wq::StepIdBody order(code());
+        order.step = stepId_;
+        if (!s || !wq::encode_body(*s, order)) {
             dprintfx(D_ALWAYS, "%s: Step %s cannot send the order to Startd on %s.\n", wq::trans_code_label(code()),
                      stepId_.c_str(), machine_.c_str());
             setStatus(0);

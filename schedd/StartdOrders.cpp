@@ -109,7 +109,7 @@ bool StartdStepOrder::writeStepId() {
 
 bool StartdStepOrder::endRecord() {
     WqStream* s = stream();
-    return s && s->endofrecord(true);
+    return s && wq::end_body_record(*s);
 }
 
 bool StartdStepOrder::readAnswer(int& value) {

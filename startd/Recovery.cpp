@@ -89,7 +89,8 @@ Job* send_job(const String& path, int* pid) {
     *pid = p.value;
     unsigned eot = 0;
     s.encode();
-    if (wq::route_trans_header(s, eot, version)) s.endofrecord(true);
+    wq::EmptyBody end(wq::TC_EOT);
+    if (wq::route_trans_header(s, eot, version)) wq::encode_body(s, end);
     return job;
 }
 

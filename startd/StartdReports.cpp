@@ -6,6 +6,7 @@
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "config/WqConfigRecords.h"
+#include "fwork/BodiesMaster.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/TransactionCodes.h"
@@ -61,9 +62,6 @@ void SendContextOutboundTransaction::do_command() {
 namespace {
 
 constexpr int kNoAnswerVersion = 90;
-constexpr int kSchedulerTypeTag = 17038;
-constexpr int kPreemptSupportTag = 17080;
-constexpr int kEndTag = 4001;
 constexpr int kBackfill = 1;
 
 }  // namespace
@@ -110,40 +108,22 @@ void SendAllAdaptersOutboundTransaction::read_answer() {
     WqStream* s = stream();
     const char* me = startdName;
     if (!s) return;
-    s->decode();
-    int cm_scheduler = -1;
-    int cm_preempt = -1;
-    for (int pairs = 0; pairs < 64; ++pairs) {
-        int tag = 0;
-        if (!s->route(tag)) {
-            dprintfx(D_ALWAYS, "%s: Unable to route data specification.\n", me);
-            setStatus(0);
-            return;
-        }
-        if (tag == kEndTag) {
-            s->skiprecord();
-            RecordRef<WqCluster> c = WqConfigRecords::cluster();
-            const int local_scheduler = c ? c->scheduler_type() : -1;
-            const int local_preempt = c ? c->preempt_support_type() : 0;
-            if (!types_agree(cm_scheduler, cm_preempt, local_scheduler, local_preempt)) {
-                dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", me);
-                if (Startd::theStartd) Startd::theStartd->requestShutdown(0);
-            }
-            return;
-        }
-        Element* e = nullptr;
-        if (!Element::route_decode(*s, e) || !e) {
-            dprintfx(D_ALWAYS, "%s: Unable to receive data (%d).\n", me, tag);
-            setStatus(0);
-            return;
-        }
-        int v = 0;
-        if (tag == kSchedulerTypeTag && e->to_int(v)) cm_scheduler = v;
-        if (tag == kPreemptSupportTag && e->to_int(v)) cm_preempt = v;
-        e->deallocate();
+    wq::SchedulerTypeAnswer answer;
+    const char* failed = nullptr;
+    if (!wq::decode_body(*s, answer, &failed)) {
+        dprintfx(D_ALWAYS, "%s: Unable to receive the central manager's scheduler types (%s).\n", me,
+                 failed ? failed : "");
+        setStatus(0);
+        return;
     }
-    dprintfx(D_ALWAYS, "%s: The central manager's answer to SendAllAdapters does not end; it is dropped.\n", me);
-    setStatus(0);
+    s->skiprecord();
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    const int local_scheduler = c ? c->scheduler_type() : -1;
+    const int local_preempt = c ? c->preempt_support_type() : 0;
+    if (!types_agree(answer.scheduler_type, answer.preempt_support, local_scheduler, local_preempt)) {
+        dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", me);
+        if (Startd::theStartd) Startd::theStartd->requestShutdown(0);
+    }
 }
 
 StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(std::shared_ptr<startd::NoticeWait> wait)

@@ -130,11 +130,7 @@ public:
 
 // Gives up a decoded element nobody holds yet.
 void discard(Element* e) {
-    if (!e) return;
-    XDR f{};
-    f.x_op = XDR_FREE;
-    WqStream s(&f);
-    s.route(e);
+    wq::discard_element(e);
 }
 
 // Decodes a Status record from the status buffer; null when it is not one.

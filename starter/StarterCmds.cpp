@@ -19,6 +19,7 @@
 #include "Starter.h"
 #include "StatusMgr.h"
 #include "config/SettingSource.h"
+#include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStepData.h"
@@ -47,15 +48,16 @@ Starter* S() {
 
 // An int answer in a record of its own.
 int readAck(WqStream& s, int& v) {
-    s.decode();
-    if (!s.route(v)) return 0;
+    wq::AckBody ack;
+    if (!wq::decode_body(s, ack)) return 0;
+    v = ack.value;
     s.skiprecord();
     return 1;
 }
 
 int writeInt(WqStream& s, int v) {
-    s.encode();
-    return s.route(v) && s.endofrecord(true);
+    wq::AckBody ack(v);
+    return wq::encode_body(s, ack);
 }
 
 }  // namespace

@@ -359,3 +359,12 @@ TEST_P(DepartedMachineTest, AMachineThatLeftIsTakenDownOnceWhenRecheckingIsOn) {
 INSTANTIATE_TEST_SUITE_P(Recheck, DepartedMachineTest, ::testing::Bool());
 
 }  // namespace
+
+// Every code the table handles has its body declared in the catalogue, so
+// that both ends and the test peer read and write it the same way.
+TEST_F(CmDaemonTest, EveryHandledCodeHasACataloguedBody) {
+    daemon.registerCommands();
+    CommandTable* table = daemon.commandTable();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(wq::handled_codes_without_body(*table), std::vector<int>{});
+}

@@ -32,6 +32,23 @@ struct RunSchedulerBody : TransBody {
     bool route(BodyRoute& r) override;
 };
 
+// CleanMachCmd (21): `machines`, the names of machines declared down, one
+// array element of strings. No answer.
+struct CleanMachBody : TransBody {
+    Element* machines = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override { return r.item("machines", machines, 0); }
+};
+
+// ScheddInfoCmd (23): a schedule daemon's machine record (WqMachine, 6) in
+// element form, decoded at once (ScheddInfo 19 carries it as an opaque
+// block). Listed as "ScheddInfoRecord": the code shares its name with 19.
+struct ScheddInfoRecordBody : TransBody {
+    Element* record = nullptr;
+    const char* name() const override { return "ScheddInfoRecord"; }
+    bool route(BodyRoute& r) override;
+};
+
 struct CkptUpdateBody : TransBody {
     Element* update = nullptr;
     const char* name() const override;

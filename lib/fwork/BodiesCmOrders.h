@@ -101,6 +101,23 @@ struct RemoveReservationBody : TransBody {
     }
 };
 
+// ReservationSync (132), a schedule daemon → its central manager after a
+// reset: a list in one record, each `item` a Reservation element (100),
+// then an integer element that ends it. The central manager answers on the
+// same connection with the reservations the daemon must take over, in the
+// same form with the end element -1, and the daemon with one int. A
+// reader walks the items until the end element.
+struct ReservationSyncItem : TransBody {
+    static constexpr int kEndOfAnswer = -1;
+    // A reservation, or the end element; a decode fills it and the body
+    // owns it.
+    Element* item = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override { return r.item("item", item, 0); }
+    // Whether the item is the end element (an integer element).
+    bool at_end() const;
+};
+
 // The answer to SendAllJobs (25), after the request: one record per job
 // the schedule daemon holds, each a Job record (30) in element form (route
 // flag 0x23000019), then a record with the end-of-list marker alone, an

@@ -95,12 +95,17 @@ struct JcfFlagBody : TransBody {
 };
 
 // JobNew (7): the job in element form, then the end-of-list marker (an
-// integer element of value 9).
+// integer element of value 9). JobUpdate (13), a schedule daemon's updated
+// steps, carries the same.
 struct JobNewBody : TransBody {
     static constexpr int kEndOfList = 9;
     Element* job = nullptr;
-    const char* name() const override { return "JobNew"; }
+    explicit JobNewBody(int code = 7) : code_(code) {}
+    const char* name() const override;
     bool route(BodyRoute& r) override;
+
+private:
+    int code_;
 };
 
 // A step's new state for the central manager: the step identifier and its
@@ -136,6 +141,13 @@ struct ScheddInfoBody : TransBody {
 
 // StartdInfo (20): the start daemon's machine record, carried the same way.
 struct StartdInfoBody : ScheddInfoBody {
+    const char* name() const override;
+};
+
+// SendAllAdapters (120): the start daemon's machine record with its
+// adapters, carried as StartdInfo's. Its answer (to a daemon of version 91
+// or later) is SchedulerTypeAnswer.
+struct SendAllAdaptersBody : StartdInfoBody {
     const char* name() const override;
 };
 

@@ -126,7 +126,9 @@ struct CredentialsBody : TransBody {
 struct GetHistoryBody : TransBody {
     int kind = 0;
     const char* name() const override;
-    bool route(BodyRoute& r) override { return r.item("kind", kind); }
+    // The kind came with protocol version 90.
+    static constexpr int kKindSince = 90;
+    bool route(BodyRoute& r) override { return !r.since(kKindSince) || r.item("kind", kind); }
 };
 
 // A job and its submission time (seconds since the epoch): JobCheck (72)

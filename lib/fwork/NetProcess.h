@@ -93,11 +93,13 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "fwork/CommandDriver.h"
 #include "fwork/Listener.h"
 #include "fwork/Socket.h"
+#include "fwork/TransBody.h"
 #include "util/PeerIdentity.h"
 #include "util/String.h"
 #include "util/TransactionCodes.h"
@@ -767,9 +769,10 @@ private:
 
 // What a command-table row runs for a code whose handler is not built yet:
 // it logs "<daemon>: Transaction <name> (code <n>) is not handled by this
-// daemon yet.", skips the rest of the record and writes nothing back, so
-// that no answer can read as accepted. One class per code, so that each
-// driver names its own code.
+// daemon yet.", skips the rest of the record, writes nothing back (so that
+// no answer can read as accepted) and fails the transaction, which closes
+// the connection at once. One class per code, so that each driver names
+// its own code.
 namespace wq {
 int not_yet_handled(WqStream* s, int code);
 }  // namespace wq
@@ -785,3 +788,33 @@ template <int Code>
 constexpr CommandRow pendingCommandRow(wq::SenderRole role) {
     return {Code, role, &CommandDriver<NotYetHandledInboundTransaction<Code>>::run};
 }
+
+namespace wq {
+
+template <size_t... Codes>
+bool placeholder_run_of(CommandRun run, std::index_sequence<Codes...>) {
+    return ((run == &CommandDriver<NotYetHandledInboundTransaction<static_cast<int>(Codes)>>::run) || ...);
+}
+
+// Whether a row runs the placeholder of some code (for the tests over the
+// daemons' tables). It names every code's placeholder, so it is a template:
+// instantiated only where it is called, beside the tables it looks at.
+template <size_t Count = CommandTable::kSize>
+bool is_placeholder_run(CommandRun run) {
+    return run && placeholder_run_of(run, std::make_index_sequence<Count>{});
+}
+
+// The codes a table handles (with a handler, not the placeholder) for
+// which the body catalogue declares no request body: every handled code
+// has one, so this is empty for each daemon's table.
+template <size_t Count = CommandTable::kSize>
+std::vector<int> handled_codes_without_body(const CommandTable& table) {
+    std::vector<int> out;
+    for (int code = 0; code < static_cast<int>(Count); ++code) {
+        const CommandTableEntry* e = table.lookup(code);
+        if (e && !is_placeholder_run<Count>(e->run) && !make_body(code)) out.push_back(code);
+    }
+    return out;
+}
+
+}  // namespace wq

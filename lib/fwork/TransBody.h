@@ -32,6 +32,16 @@ inline constexpr int kMaxBodyNameLength = 4096;
 class BodyRoute {
 public:
     virtual ~BodyRoute() = default;
+    // The peer's protocol version: the one its transaction header gave (a
+    // request being read, an answer being written to it), or what the
+    // route was given. 0 when it is not known, which takes the newest
+    // layout, as does any version at or below 0.
+    int peerVersion() const { return peer_version_; }
+    void setPeerVersion(int v) { peer_version_ = v; }
+    // Whether items that came with protocol version `v` travel to or from
+    // this peer: a body whose layout depends on the version asks this, so
+    // that both layouts are declared in its routing function.
+    bool since(int v) const { return peer_version_ <= 0 || peer_version_ >= v; }
     // Each returns true when the item went through. `name` is the item's
     // field name (snake case), as docs/protocol.md lists it.
     virtual bool item(const char* name, int& v) = 0;
@@ -46,6 +56,9 @@ public:
     // An integer element of a fixed value (a list's end marker): written
     // as it is, refused on decoding when it is anything else.
     virtual bool marker(const char* name, int value) = 0;
+
+private:
+    int peer_version_ = 0;
 };
 
 class TransBody {
@@ -59,10 +72,12 @@ public:
 };
 
 // The route over a stream: encodes, decodes or frees by the stream's
-// direction, and remembers the first item that failed.
+// direction, and remembers the first item that failed. Its peer version is
+// the stream's protocol level (the version of the transaction header the
+// stream last read).
 class StreamBodyRoute : public BodyRoute {
 public:
-    explicit StreamBodyRoute(WqStream& s) : s_(s) {}
+    explicit StreamBodyRoute(WqStream& s);
     bool item(const char* name, int& v) override;
     bool item(const char* name, String& v, int maxLength) override;
     bool item(const char* name, Element*& e, int kind) override;
@@ -87,12 +102,19 @@ inline constexpr const char* kEndOfRecordItem = "end of record";
 // the record flushed. 1 on success; 0 with the failed item's name (or
 // kEndOfRecordItem) in `failed` when it is given.
 int encode_body(WqStream& s, TransBody& body, const char** failed = nullptr, bool endRecord = true);
+// Ends, flushed, the record of a body written with endRecord false: the
+// writer lets go of the lock it held while the body was written before
+// the flush, which may wait for the peer. 1 on success.
+int end_body_record(WqStream& s);
 // Reads the body from the current record of `s` (switched to decoding).
 // 1 on success; 0 with the failed item in `failed`. What a failed decode
 // had filled is freed.
 int decode_body(WqStream& s, TransBody& body, const char** failed = nullptr);
 // Gives up what a decode filled (elements, opaque blocks) and nulls it.
 void free_body(TransBody& body);
+// Gives up one decoded element nobody holds yet (a record with its
+// reference count, a plain value deleted) and nulls it.
+void discard_element(Element*& e);
 
 // Frees a decoded body when it goes out of scope.
 class BodyFree {

@@ -968,5 +968,8 @@ int wq::not_yet_handled(WqStream* s, int code) {
     }
     dprintfx(D_ALWAYS, "%s: Transaction %s (code %d) is not handled by this daemon yet.\n", program, name, code);
     if (s) s->skiprecord();
-    return 1;
+    // A failed transaction: the serve loop closes the connection now, so
+    // the sender learns at once that no answer comes instead of waiting
+    // for its own timeout.
+    return 0;
 }

@@ -21,6 +21,14 @@ bool RunSchedulerBody::route(BodyRoute& r) {
     return r.item("parms", parms, WQ_TYPE_RUN_SCHEDULER_PARMS);
 }
 
+const char* CleanMachBody::name() const {
+    return trans_code_label(TC_CleanMachCmd);
+}
+
+bool ScheddInfoRecordBody::route(BodyRoute& r) {
+    return r.item("record", record, WQ_TYPE_MACHINE);
+}
+
 const char* CkptUpdateBody::name() const {
     return trans_code_label(TC_CkptUpdate);
 }

@@ -40,6 +40,14 @@ const char* RemoveReservationBody::name() const {
     return trans_code_label(TC_RemoveReservation);
 }
 
+const char* ReservationSyncItem::name() const {
+    return trans_code_label(TC_ReservationSync);
+}
+
+bool ReservationSyncItem::at_end() const {
+    return item && item->type() == WQ_TYPE_INTEGER;
+}
+
 bool SendAllJobsAnswer::at_end() const {
     int v = 0;
     return item && item->type() == WQ_TYPE_INTEGER && item->to_int(v) && v == kEndOfList;

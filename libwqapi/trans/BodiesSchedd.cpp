@@ -26,6 +26,10 @@ const char* StartdJobStartBody::name() const {
     return "StartdJobStart";
 }
 
+const char* JobNewBody::name() const {
+    return trans_code_label(code_);
+}
+
 bool JobNewBody::route(BodyRoute& r) {
     return r.item("job", job, WQ_TYPE_JOB) && r.marker("end", kEndOfList);
 }
@@ -84,6 +88,10 @@ void ScheddInfoBody::release() {
 
 const char* StartdInfoBody::name() const {
     return trans_code_label(TC_StartdInfo);
+}
+
+const char* SendAllAdaptersBody::name() const {
+    return trans_code_label(TC_SendAllAdapters);
 }
 
 const char* HoldBody::name() const {

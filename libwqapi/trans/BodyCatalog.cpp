@@ -63,6 +63,18 @@ std::unique_ptr<TransBody> starter_step(int code) {
     return std::make_unique<StarterStepBody>(code);
 }
 
+std::unique_ptr<TransBody> job_new(int code) {
+    return std::make_unique<JobNewBody>(code);
+}
+
+std::unique_ptr<TransBody> control(int code) {
+    return std::make_unique<ControlBody>(code);
+}
+
+std::unique_ptr<TransBody> control_switch(int code) {
+    return std::make_unique<ControlSwitchBody>(code);
+}
+
 std::unique_ptr<TransBody> starter_job_step(int) {
     return std::make_unique<StarterJobBody>(true);
 }
@@ -71,16 +83,21 @@ const BodyKind kKinds[] = {
     {TC_MachineFailure, nullptr, &plain<MachineDownBody>},
     {TC_JobStart, nullptr, &plain<JobStartBody>},
     {TC_JobStart, "StartdJobStart", &plain<StartdJobStartBody>},
-    {TC_JobNew, nullptr, &plain<JobNewBody>},
+    {TC_JobNew, nullptr, &job_new},
+    {TC_JobUpdate, nullptr, &job_new},
     {TC_JobRemoved, nullptr, &report},
     {TC_JobStarted, nullptr, &report},
     {TC_JobCompleted, nullptr, &report},
     {TC_JobRejected, nullptr, &report},
     {TC_JobVacated, nullptr, &report},
+    {TC_GetActiveScheddsCmd, nullptr, &empty},
+    {TC_GetScheddListTx, nullptr, &empty},
     {TC_QueryClusters, nullptr, &query},
     {TC_ScheddInfo, nullptr, &plain<ScheddInfoBody>},
     {TC_StartdInfo, nullptr, &plain<StartdInfoBody>},
+    {TC_CleanMachCmd, nullptr, &plain<CleanMachBody>},
     {TC_ScheddReset, nullptr, &empty},
+    {TC_ScheddInfoCmd, "ScheddInfoRecord", &plain<ScheddInfoRecordBody>},
     {TC_ScheddShutdown, nullptr, &empty},
     {TC_StartdShutdown, nullptr, &empty},
     {TC_XEvent, nullptr, &empty},
@@ -101,7 +118,18 @@ const BodyKind kKinds[] = {
     {TC_CMheartbeat, nullptr, &empty},
     {TC_CMrequest, nullptr, &empty},
     {TC_CMretiring, nullptr, &empty},
-    {TC_Control, nullptr, &plain<ControlBody>},
+    {TC_Control, nullptr, &control},
+    {TC_RequestSchedType, nullptr, &empty},
+    {TC_AcctEventStartd, nullptr, &control},
+    {TC_DrainClass, nullptr, &control},
+    {TC_ResumeClass, nullptr, &control},
+    {TC_QueryRxgStatCmd, nullptr, &query},
+    {TC_ControlAccounting, nullptr, &control_switch},
+    {TC_SendAllAdapters, nullptr, &plain<SendAllAdaptersBody>},
+    {TC_DisableSavelog, nullptr, &empty},
+    {TC_ReservationSync, nullptr, &plain<ReservationSyncItem>},
+    {TC_QueryMClusterCmd, nullptr, &empty},
+    {TC_ControlReservationAccounting, nullptr, &control_switch},
     {TC_SendContextCmd, nullptr, &empty},
     {TC_StepLimitCmd, nullptr, &plain<StepLimitBody>},
     {TC_PreemptJob, nullptr, &plain<PreemptJobBody>},
@@ -182,6 +210,8 @@ const BodyKind kKinds[] = {
     {-1, "StarterJob", &plain<StarterJobBody>},
     // the central manager's modify answers
     {-1, "ModifyRefusal", &plain<ModifyRefusalBody>},
+    {-1, "SchedulerTypeAnswer", &plain<SchedulerTypeAnswer>},
+    {-1, "ScheddListAnswer", &plain<ScheddListAnswer>},
     // the start daemon's purge order and performance data
     {TC_PurgeJobCmd, nullptr, &plain<PurgeJobBody>},
     {-1, "StartdPerfData", &plain<StartdPerfDataBody>},

@@ -25,6 +25,10 @@ void discard(Element*& e) {
 
 }  // namespace
 
+StreamBodyRoute::StreamBodyRoute(WqStream& s) : s_(s) {
+    setPeerVersion(s.protocol_level());
+}
+
 bool StreamBodyRoute::item(const char* name, int& v) {
     return s_.route(v) ? true : fail(name);
 }
@@ -107,6 +111,17 @@ int encode_body(WqStream& s, TransBody& body, const char** failed, bool endRecor
         return 0;
     }
     return 1;
+}
+
+int end_body_record(WqStream& s) {
+    s.encode();
+    if (s.endofrecord(true)) return 1;
+    dprintfx(D_STREAM, "Body: cannot end the record, fd = %d.\n", s.get_fd());
+    return 0;
+}
+
+void discard_element(Element*& e) {
+    discard(e);
 }
 
 int decode_body(WqStream& s, TransBody& body, const char** failed) {

@@ -240,6 +240,11 @@ TEST(MasterControl, IsRefusedForAUidThatIsNoAdministrator) {
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_NE(r.out.find("array string []"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("int 3"), std::string::npos) << r.out;  // HOLD_AND_DEFER
+    // The same answers read with their declared bodies.
+    r = c.runPeer("node2", master + " from=127.0.0.4\nsend 15\nend\nread-body ScheddListAnswer\nsend 51\nend\n" +
+                               "expect-body SchedulerTypeAnswer scheduler_type=3 preempt_support=0\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_NE(r.out.find("body ScheddListAnswer"), std::string::npos) << r.out;
     r = c.runPeer("cm1", master + " from=127.0.0.3\nsend CMnotify central_manager=node2\nend\neot\n");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(c.waitForLog(log, "CM_NOTIFY: cm1 names node2, not itself; ignored.", m));

@@ -666,7 +666,7 @@ TEST(CommandTable, APlaceholderLogsAndSkipsTheRecord) {
     WqStream s;
     NotYetHandledInboundTransaction<31> q(s, nullptr);
     q.do_command();
-    EXPECT_EQ(q.status(), 1);
+    EXPECT_EQ(q.status(), 0);  // failed: the connection is closed
     EXPECT_EQ(log.count("Transaction Query (code 31) is not handled by this daemon yet."), 1);
 }
 
@@ -703,3 +703,13 @@ TEST(JobNew, IsAttemptedSixTimesThenGivenUpAndReleasesTheJob) {
 }
 
 }  // namespace
+
+// Every code the table handles has its body declared in the catalogue, so
+// that both ends and the test peer read and write it the same way.
+TEST(ScheddCommandTable, EveryHandledCodeHasACataloguedBody) {
+    KxDaemon d;
+    d.registerCommands();
+    CommandTable* t = d.commandTable();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(wq::handled_codes_without_body(*t), std::vector<int>{});
+}

@@ -356,3 +356,15 @@ TEST(StartdSpeed, CpuTimesAreScaledByTheMachinesSpeed) {
 }
 
 }  // namespace
+
+// Every code the table handles has its body declared in the catalogue, so
+// that both ends and the test peer read and write it the same way.
+TEST(StartdCommandTable, EveryHandledCodeHasACataloguedBody) {
+    Startd d;
+    char arg0[] = "Waveq_startd";
+    char* argv[] = {arg0, nullptr};
+    d.initialize(1, argv);
+    CommandTable* t = d.commandTable();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(wq::handled_codes_without_body(*t), std::vector<int>{});
+}

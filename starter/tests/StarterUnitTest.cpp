@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "Environment.h"
 #include "JobMgr.h"
+#include "StarterCmds.h"
 #include "StarterProcess.h"
+#include "fwork/NetProcess.h"
 
 namespace {
 
@@ -207,4 +210,14 @@ TEST(StarterTaskCommand, TheShellExecsTheProgramWithItsWordsAsArguments) {
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(out, "a b|\n$HOME|\n`id`|\nx;touch /tmp/wq-shell-word|\n'q'|\n|\n");
+}
+
+// Every code the table handles has its body declared in the catalogue, so
+// that both ends and the test peer read and write it the same way.
+TEST(StarterCommandTable, EveryHandledCodeHasACataloguedBody) {
+    CommandTable table(wq::Program::Starter);
+    registerStarterCommands(table);
+    ASSERT_GT(table.registered(), 0);
+    const CommandTable* t = &table;
+    EXPECT_EQ(wq::handled_codes_without_body(*t), std::vector<int>{});
 }

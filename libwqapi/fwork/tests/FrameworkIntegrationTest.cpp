@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -33,6 +34,7 @@ constexpr unsigned kLastDatagram = 44;
 constexpr unsigned kDatagram = 28;
 constexpr unsigned kCmOnly = 43;
 constexpr unsigned kNewCm = 54;
+constexpr unsigned kPlaceholder = 52;
 
 class FrameworkProcess : public ::testing::Test {
 protected:
@@ -133,6 +135,25 @@ TEST_F(FrameworkProcess, UnconfiguredAddressRunsOnlyValidateFailure) {
     EXPECT_NE(log.find("127.0.0.9 is not the address of a configured machine"), std::string::npos) << log;
     EXPECT_EQ(log.find("WhoAmI: peer"), std::string::npos) << log;
     EXPECT_TRUE(pings("127.0.0.2", d->tcp_port(), 5, "127.0.0.3"));
+}
+
+// A row without a handler yet logs the code and closes the connection at
+// once: its sender does not wait for its own timeout for an answer that
+// never comes. The daemon serves on.
+TEST_F(FrameworkProcess, APlaceholderRowClosesTheConnectionAtOnce) {
+    Daemon* d = start("m2");
+    std::string why;
+    auto c = Client::tcp("127.0.0.2", d->tcp_port(), "127.0.0.2", &why);
+    ASSERT_TRUE(c) << why;
+    ASSERT_TRUE(c->header(kPlaceholder) && c->end_record());
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c->closed_by_peer(5000));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_LT(took.count(), 1000) << "closed after " << took.count() << " ms";
+    EXPECT_TRUE(fwtest::wait_for_text(dir_.file("TestLog.m2"),
+                                      "Transaction TestPlaceholder (code 52) is not handled by this daemon yet", 5000))
+        << d->log();
+    EXPECT_TRUE(pings("127.0.0.2", d->tcp_port(), 4, "127.0.0.2"));
 }
 
 // Bad input closes the connection with a log line; the daemon serves on.
@@ -392,7 +413,7 @@ TEST(TestDaemonTable, IsExactlyTheSharedTablesForItsProgramPlusUnusedCodes) {
             EXPECT_EQ(registered.count(code), 1u) << code;
         }
     }
-    EXPECT_EQ(registered.size(), 8u) << text;  // Ping, XEvent and its six own codes
+    EXPECT_EQ(registered.size(), 9u) << text;  // Ping, XEvent and its seven own codes
 }
 
 TEST_F(FrameworkProcess, SignalsReachHandlersOnTheSignalThread) {

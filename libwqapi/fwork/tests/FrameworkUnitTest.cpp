@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "FworkTestUtil.h"
 #include "LogCapture.h"
@@ -667,3 +668,22 @@ TEST_F(Framework, SingleThreadedProcessServesFromItsDispatcher) {
 }
 
 }  // namespace
+
+// The check over the daemons' tables: a handled code without a catalogued
+// body is named; a placeholder row and a code with a body are not.
+class NoBodyCommand : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override { status_ = 1; }
+};
+
+TEST(CommandTableBodies, NamesEveryHandledCodeWithoutABody) {
+    CommandTable t(wq::Program::TestDaemon);
+    // 52 is no code of the system: no body is declared for it.
+    ASSERT_EQ(t.registerHandler<NoBodyCommand>(52, "Handled", wq::SenderRole::User), 1);
+    ASSERT_EQ(t.registerHandler<NoBodyCommand>(wq::TC_JobFlags, "JobFlags", wq::SenderRole::User), 1);
+    ASSERT_EQ(t.registerHandler<NotYetHandledInboundTransaction<57>>(57, "Pending", wq::SenderRole::User), 1);
+    EXPECT_TRUE(wq::is_placeholder_run(t.lookup(57)->run));
+    EXPECT_FALSE(wq::is_placeholder_run(t.lookup(52)->run));
+    EXPECT_EQ(wq::handled_codes_without_body(t), std::vector<int>{52});
+}

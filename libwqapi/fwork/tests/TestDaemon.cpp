@@ -29,6 +29,8 @@
 //   43 TestCmOnly      the central manager: nothing → int 1
 //   54 TestNewCm       daemons: string name → int 1; the central manager is
 //                      now that machine (as a NewCM notice makes it)
+//   52 TestPlaceholder users: a row without a handler yet: logged, no
+//                      answer, the connection closed
 // Ping and XEvent take their names from the shared code table (program
 // TestDaemon); the others are codes no program of the system uses.
 #include <signal.h>
@@ -57,6 +59,7 @@ constexpr int kDatagram = wq::TC_XEvent;
 constexpr int kLastDatagram = 44;
 constexpr int kCmOnly = 43;
 constexpr int kNewCm = 54;
+constexpr int kPlaceholder = 52;
 
 std::atomic<int> g_last_datagram{-1};
 
@@ -258,6 +261,8 @@ public:
         t->registerPrivate<LastDatagramCommand>(kLastDatagram, "TestLastDatagram", SenderRole::User);
         t->registerPrivate<CmOnlyCommand>(kCmOnly, "TestCmOnly", SenderRole::CentralManager);
         t->registerPrivate<NewCmCommand>(kNewCm, "TestNewCm", SenderRole::Daemon);
+        t->registerPrivate<NotYetHandledInboundTransaction<kPlaceholder>>(kPlaceholder, "TestPlaceholder",
+                                                                          SenderRole::User);
         setDatagramCode(kDatagram);
         if (print_table_) {
             for (int code = 0; code < CommandTable::kSize; ++code)

@@ -31,6 +31,7 @@
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/TransAction.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
@@ -85,7 +86,8 @@ unsigned flag_of(int sender, int receiver, int code) {
 }
 
 // Plain XDR in memory, no record marks: the body's own bytes.
-Bytes encode_plain(wq::TransBody& b, unsigned flag) {
+// `version` is the peer's protocol version (0: not known).
+Bytes encode_plain(wq::TransBody& b, unsigned flag, int version = 0) {
     std::vector<char> buf(1 << 20);
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
@@ -93,6 +95,7 @@ Bytes encode_plain(wq::TransBody& b, unsigned flag) {
     {
         WqStream s(&x);
         s.set_route_flag(flag);
+        s.set_protocol_level(version);
         wq::StreamBodyRoute r(s);
         if (b.route(r)) out.assign(buf.data(), xdr_getpos(&x));
     }
@@ -107,7 +110,7 @@ struct Decoded {
 };
 
 // Decodes `bytes` into `b`; `consumed` says whether every byte was read.
-Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag) {
+Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag, int version = 0) {
     std::vector<char> buf(bytes.begin(), bytes.end());
     XDR x;
     xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
@@ -115,6 +118,7 @@ Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag) {
     {
         WqStream s(&x);
         s.set_route_flag(flag);
+        s.set_protocol_level(version);
         d.ok = wq::decode_body(s, b, &d.failed) != 0;
         d.consumed = xdr_getpos(&x) == buf.size();
     }
@@ -127,9 +131,20 @@ Decoded decode_plain(const Bytes& bytes, wq::TransBody& b, unsigned flag) {
 // Each test builds its own records and gives them back at its end.
 struct Held {
     Context* c = nullptr;
+    Element* e = nullptr;  // a plain value, deallocated
     explicit Held(Context* p) : c(p) { c->get_ref("BodyTest"); }
-    ~Held() { c->rel_ref("BodyTest"); }
+    Held(Element* p, bool) : e(p) {}
+    ~Held() {
+        if (c) c->rel_ref("BodyTest");
+        if (e) e->deallocate();
+    }
 };
+
+// A plain element the test gives back at its end.
+Element* kept(Element* e, std::vector<std::unique_ptr<Held>>& keep) {
+    keep.push_back(std::make_unique<Held>(e, true));
+    return e;
+}
 
 Job* small_job() {
     auto* job = new Job;
@@ -496,6 +511,79 @@ const std::vector<Case>& cases() {
          },
          [] { return word(4) + Bytes("\x09\x08\x07\x06", 4); }},
         {"ScheddReset", flag_of(2, 3, 22), nullptr, [] { return Bytes(); }},
+        // Requests of the header alone.
+        {"GetActiveScheddsCmd", flag_of(1, 3, 14), nullptr, [] { return Bytes(); }},
+        {"GetScheddListTx", flag_of(0, 1, 15), nullptr, [] { return Bytes(); }},
+        {"RequestSchedType", flag_of(0, 1, 51), nullptr, [] { return Bytes(); }},
+        {"DisableSavelog", flag_of(2, 1, 121), nullptr, [] { return Bytes(); }},
+        {"QueryMClusterCmd", flag_of(0, 2, 141), nullptr, [] { return Bytes(); }},
+        {"JobUpdate", flag_of(2, 3, 13),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::JobNewBody>(b).job = j;
+         },
+         [] { return golden_file("JobNew"); }},
+        {"SendAllAdapters", flag_of(4, 3, 120),
+         [](wq::TransBody& b, auto&) {
+             auto& r = as<wq::SendAllAdaptersBody>(b);
+             static char block[] = {1, 2, 3, 4, 5};
+             r.record.bytes = block;
+             r.record.size = sizeof block;
+         },
+         [] { return word(5) + Bytes("\x01\x02\x03\x04\x05\0\0\0", 8); }},
+        {"CleanMachCmd", flag_of(0, 3, 21),
+         [](wq::TransBody& b, auto& keep) {
+             Vector<String> names;
+             names.insert(String("node12"));
+             names.insert(String("node13"));
+             as<wq::CleanMachBody>(b).machines = kept(Element::allocate_array(names), keep);
+         },
+         [] { return golden_file("CleanMachCmd"); }},
+        {"ScheddInfoRecord", flag_of(2, 3, 23),
+         [](wq::TransBody& b, auto& keep) {
+             auto* m = new WqMachine;
+             m->init("node12");
+             keep.push_back(std::make_unique<Held>(m));
+             as<wq::ScheddInfoRecordBody>(b).record = m;
+         },
+         [] { return golden_file("ScheddInfoRecord"); }},
+        {"ReservationSync", flag_of(2, 3, 132),
+         [](wq::TransBody& b, auto& keep) {
+             auto* r = new Reservation;
+             r->reservation_id = "s1.3.r";
+             r->schedd_host = "s1";
+             r->owner = "alice";
+             r->start_time = 1700000000;
+             r->duration = 600;
+             keep.push_back(std::make_unique<Held>(r));
+             as<wq::ReservationSyncItem>(b).item = r;
+         },
+         [] { return golden_file("ChangeReservation"); }},
+        {"ControlAccounting", flag_of(1, 2, 113),
+         [](wq::TransBody& b, auto& keep) {
+             as<wq::ControlSwitchBody>(b).value = kept(Element::allocate_int(1), keep);
+         },
+         [] { return word(29) + word(1); }},
+        {"ControlReservationAccounting", flag_of(1, 2, 145),
+         [](wq::TransBody& b, auto& keep) {
+             as<wq::ControlSwitchBody>(b).value = kept(Element::allocate_int(0), keep);
+         },
+         [] { return word(29) + word(0); }},
+        {"SchedulerTypeAnswer", 0,
+         [](wq::TransBody& b, auto&) {
+             auto& a = as<wq::SchedulerTypeAnswer>(b);
+             a.scheduler_type = 1;
+             a.preempt_support = 2;
+         },
+         [] { return word(17038) + word(29) + word(1) + word(17080) + word(29) + word(2) + word(4001); }},
+        {"ScheddListAnswer", 0,
+         [](wq::TransBody& b, auto& keep) {
+             Vector<String> names;
+             names.insert(String("s1"));
+             as<wq::ScheddListAnswer>(b).schedds = kept(Element::allocate_array(names), keep);
+         },
+         [] { return golden_file("ScheddListAnswer"); }},
         {"StartdShutdown", flag_of(4, 3, 27), nullptr, [] { return Bytes(); }},
         {"ScheddShutdown", flag_of(2, 3, 24), nullptr, [] { return Bytes(); }},
         {"XEvent", flag_of(0, 4, 28), nullptr, [] { return Bytes(); }},
@@ -567,6 +655,34 @@ const std::vector<Case>& cases() {
         {"CMheartbeat", flag_of(1, 1, 68), nullptr, [] { return Bytes(); }},
         {"CMrequest", flag_of(1, 1, 69), nullptr, [] { return Bytes(); }},
         {"CMretiring", flag_of(1, 1, 70), nullptr, [] { return Bytes(); }},
+        // The master's orders to its start daemon carry the control record.
+        {"DrainClass", flag_of(1, 4, 85),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new CtlParms(0);
+             p->operation = 7;
+             p->classes.insert(String("small"));
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::ControlBody>(b).parms = p;
+         },
+         [] { return golden_file("Control"); }},
+        {"ResumeClass", flag_of(1, 4, 86),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new CtlParms(0);
+             p->operation = 7;
+             p->classes.insert(String("small"));
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::ControlBody>(b).parms = p;
+         },
+         [] { return golden_file("Control"); }},
+        {"AcctEventStartd", flag_of(1, 4, 61),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new CtlParms(0);
+             p->operation = 7;
+             p->classes.insert(String("small"));
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::ControlBody>(b).parms = p;
+         },
+         [] { return golden_file("Control"); }},
         {"Control", flag_of(0, 1, 71),
          [](wq::TransBody& b, auto& keep) {
              auto* p = new CtlParms(0);
@@ -644,6 +760,7 @@ const std::vector<Case>& cases() {
          },
          [] { return golden_file("ZreEvent"); }},
         {"DaemonInfo", flag_of(0, 2, 82), query_of(82), [] { return golden_file("DaemonInfo"); }},
+        {"QueryRxgStatCmd", flag_of(0, 4, 97), query_of(97), [] { return golden_file("QueryRxgStatCmd"); }},
         {"PerfData", 0,
          [](wq::TransBody& b, auto& keep) {
              auto* p = new ScheddPerfData;
@@ -859,6 +976,49 @@ TEST(BodyCatalogue, EveryBodyHasACaseAndRequestsCarryTheirCodesName) {
     EXPECT_EQ(listed, tested);
     EXPECT_EQ(wq::make_body(999), nullptr);
     EXPECT_EQ(wq::make_body("NoSuchBody"), nullptr);
+}
+
+// ---- layouts by the peer's protocol version ------------------------------------------
+
+// A stream route takes the peer's version from its stream; a layout that
+// changed with a version is declared in the body, both ways.
+struct VersionCase {
+    int version;  // the peer's (0: not known, the newest layout)
+    Bytes bytes;  // the body's bytes for that peer
+    int kind;     // what a decode leaves in the kind
+};
+
+class GetHistoryVersions : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(GetHistoryVersions, CarryTheKindFromVersion90On) {
+    const VersionCase& v = GetParam();
+    const unsigned flag = flag_of(1, 2, 49);
+    wq::GetHistoryBody sent;
+    sent.kind = 1;
+    EXPECT_EQ(hex(encode_plain(sent, flag, v.version)), hex(v.bytes));
+    wq::GetHistoryBody back;
+    back.kind = 0;
+    Decoded d = decode_plain(v.bytes, back, flag, v.version);
+    ASSERT_TRUE(d.ok) << (d.failed ? d.failed : "");
+    EXPECT_TRUE(d.consumed);
+    EXPECT_EQ(back.kind, v.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, GetHistoryVersions,
+                         ::testing::Values(VersionCase{89, Bytes(), 0}, VersionCase{90, word(1), 1},
+                                           VersionCase{wq::kProtocolVersion, word(1), 1}, VersionCase{0, word(1), 1}));
+
+TEST(BodyRoute, StreamRouteTakesThePeerVersionFromItsStream) {
+    XDR x{};
+    x.x_op = XDR_FREE;
+    WqStream s(&x);
+    s.set_protocol_level(89);
+    wq::StreamBodyRoute r(s);
+    EXPECT_EQ(r.peerVersion(), 89);
+    EXPECT_FALSE(r.since(90));
+    EXPECT_TRUE(r.since(89));
+    r.setPeerVersion(0);
+    EXPECT_TRUE(r.since(wq::kProtocolVersion + 1));  // not known: the newest layout
 }
 
 // ---- failures by item ----------------------------------------------------------------
