@@ -833,6 +833,32 @@ TEST_F(Commands, AnExecutableOf600MBIsAcceptedAndItsSpoolFilesGoWithTheJob) {
                            "the job's spool files are removed", cm));
 }
 
+// The same executable runs: the starter fetches all of it, the step
+// completes, and the job's spool files go with it.
+TEST_F(Commands, AnExecutableOf600MBRunsAndItsSpoolFilesGoWhenItEnds) {
+    const std::string exe = dirs[0] + "/big_true";
+    {
+        const std::string body = read_file("/bin/true");
+        ASSERT_FALSE(body.empty());
+        FILE* f = fopen(exe.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(body.data(), 1, body.size(), f);
+        fclose(f);
+        ASSERT_EQ(::truncate(exe.c_str(), 600LL << 20), 0);
+        ASSERT_EQ(::chown(exe.c_str(), alice->uid(), alice->gid()), 0);
+        ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    }
+    LogWatch schedd(c->logPath(kNode1, Daemon::Schedd));
+    Want w;
+    const std::string id = submit(0, kNode1, 1, "small", exe, "", w);
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(schedd.waitFor("EVENT step " + id + ".0 ended state=Completed", Ms(180000)));
+    const int key = std::stoi(id.substr(id.rfind('.') + 1));
+    const std::string spool = c->dirs(kNode1).spool;
+    EXPECT_TRUE(c->waitFor([&] { return spool_files_of(spool, key).empty(); }, Ms(120000),
+                           "the job's spool files are removed", cm));
+}
+
 // A bare job number is a job of the machine the command runs as (node2
 // here, which is not the host's name); a job list that names no step of
 // the central manager changes nothing and says so, with status 1.

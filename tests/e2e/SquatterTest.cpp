@@ -169,9 +169,7 @@ TEST_P(SquatterTest, TheClientRefusesTheSquatterAndTheDaemonRefusesTheReplay) {
         std::vector<std::string> argv = {build_dir() + "/bin/" + k.command};
         if (std::string(k.command) == "wqsubmit") argv.push_back(job);
         RunResult r = c.run(kNode, argv);
-        if (std::string(k.command) == "wqsubmit") {
-            EXPECT_FALSE(r.status.ok()) << r.describe();
-        }
+        EXPECT_FALSE(r.status.ok()) << r.describe();
         said = r.err + r.out;
     } else {
         // As a daemon's connection: root, from the machine's address.
