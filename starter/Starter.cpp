@@ -191,6 +191,8 @@ void Starter::initialize(int argc, char** argv) {
     }
     initCommandTable();
     registerStarterCommands(*commandTable());
+    step_table_ = std::make_unique<CommandTable>(commandProgram());
+    registerStepListenerCommands(*step_table_);
     // Children are reaped from the start on (the mail of a start-up check
     // runs one before the signals are set).
     ChildProcessMgr::instance().init();
@@ -725,32 +727,12 @@ void Starter::child_ready(void* self) {
     st->acceptOn(st->child_listen_, true);
 }
 
-namespace {
-
-// The parent process of `pid`, from /proc; -1 when unknown.
-pid_t parentOf(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f) return -1;
-    char buf[512];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
-    int ppid = -1;
-    char state = 0;
-    if (!close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
-    return static_cast<pid_t>(ppid);
-}
-
-}  // namespace
-
 struct Starter::Connection {
     Socket* socket = nullptr;  // owned by the stream
     std::unique_ptr<WqStream> stream;
     PeerIdentity id;
     bool child = false;
+    int last_version = -1;
 };
 
 void Starter::startd_ready(void* self) {
@@ -772,15 +754,6 @@ void Starter::acceptOn(UnixListenInfo& info, bool childListener) {
         return;
     }
     sock->clear_deadline();
-    // Only this starter's own children report on the step listener.
-    if (childListener && parentOf(c->id.pid) != ::getpid()) {
-        dprintfx(D_ALWAYS,
-                 "%s A connection to the step listener from process %d (uid %d), not a child of this starter, is "
-                 "refused.\n",
-                 stepPrefix(), static_cast<int>(c->id.pid), static_cast<int>(c->id.uid));
-        delete c;
-        return;
-    }
     c->stream->set_peer_identity(&c->id);
     connections_.push_back(c);
     registerFd(sock->fd(), &Starter::connection_ready, c);
@@ -799,44 +772,9 @@ void Starter::closeConnection(Connection* c) {
 }
 
 bool Starter::serveOne(Connection* c) {
-    WqStream& stream = *c->stream;
-    const ConnectionLimits limits = connectionLimits();
-    if (stream.record_limit() == 0) stream.set_record_limit(limits.max_record);
-    c->socket->set_deadline(limits.transaction_timeout_ms);
-    stream.decode();
-    stream.skiprecord();
-    unsigned flag = 0;
-    int version = 0;
-    if (!wq::route_trans_header(stream, flag, version)) return false;
-    int code = static_cast<int>(flag & 0x00FFFFFFu);
-    if (code == wq::TC_EOT) return false;
-    stream.set_route_flag(flag);
-    stream.set_protocol_level(version);
-    Machine* machine = localMachine();
-    int rc = 0;
-    if (c->child) {
-        const char* name = nullptr;
-        CommandRun run = childListenerEntry(code, &name);
-        if (!run) {
-            dprintfx(D_ALWAYS, "%s Transaction code %d is not served on the step listener; closing the connection.\n",
-                     stepPrefix(), code);
-            return false;
-        }
-        rc = run(stream, machine, nullptr);
-    } else {
-        const CommandTableEntry* entry = commandTable() ? commandTable()->lookup(code) : nullptr;
-        if (!entry) {
-            dprintfx(D_ALWAYS, "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n",
-                     myName(), code, flag, "a local process");
-            return false;
-        }
-        if (!wq_validation_failed(machine) &&
-            !admitSender(*entry, code, &c->id, machine, "a local process", "Transaction"))
-            return false;
-        dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code,
-                 "a local process");
-        rc = entry->run(stream, machine, nullptr);
-    }
-    c->socket->clear_deadline();
-    return rc != 0;
+    // The framework's step: the header, the sender's role in the listener's
+    // table, the handler.
+    const CommandTable* table = c->child ? step_table_.get() : commandTable();
+    if (!table) return false;
+    return serveNextTransaction(*c->stream, localMachine(), "a local process", *table, c->last_version);
 }

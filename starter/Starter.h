@@ -205,6 +205,8 @@ private:
     // The start daemon that launched this starter (the parent at start).
     pid_t launcher_pid_ = 0;
     std::vector<Connection*> connections_;
+    // The step listener's codes (the start daemon's are the framework's).
+    std::unique_ptr<CommandTable> step_table_;
 
     std::mutex work_mutex_;
     std::vector<std::function<void()>> work_;

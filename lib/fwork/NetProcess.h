@@ -97,6 +97,7 @@
 class ConfigSnapshot;
 class SettingSource;
 class WqStream;
+class FileDesc;
 class Machine;
 class WqMachine;
 class Step;
@@ -252,6 +253,16 @@ public:
     // an unknown code or a failed transaction; the stream's peer identity
     // must be set. `sender` is the validated machine (or the marker).
     void serveTransactions(WqStream& stream, Machine* sender, const char* peer);
+    // The same with a table of the caller's (a listener of its own codes).
+    void serveTransactions(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table);
+    // Serves the next transaction of the connection with `table`: its
+    // header, the sender's role, the handler. False when the connection
+    // ends (code 0, end of file, an unknown code, a refused sender or a
+    // failed transaction). `lastVersion` starts at -1 for a connection. A
+    // dispatcher calls it whenever the connection is readable, so that a
+    // peer that keeps its connection open never holds the dispatcher.
+    bool serveNextTransaction(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table,
+                              int& lastVersion);
     // Handles one datagram (header and contents in `bytes`).
     void serveDatagram(const char* bytes, size_t len, Machine* sender, const PeerIdentity& id, const char* peer);
 
@@ -369,6 +380,8 @@ private:
     bool admit_opening(ListenInfo* info, const String& address, bool stranger);
     bool admit_served(ListenInfo* info, const String& address, bool stranger, const char* peer, long uid);
     void release(ListenInfo* info, const String& address, bool stranger, bool served);
+    bool serve_next(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table, int& last_version,
+                    const PeerIdentity* id, const ConnectionLimits& limits, FileDesc* fd);
     // Runs one handler with the configuration pinned for its length.
     int run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine);
 
