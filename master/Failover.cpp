@@ -96,8 +96,7 @@ private:
 int queue_master(Master& m, const String& machine, OutboundTransAction* t) {
     WqMachine* target = Machine::find_machine(machine.c_str());
     if (!target) {
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
+        wq::drop_unsent(t);
         return 0;
     }
     return m.queueStreamMaster(t, target);

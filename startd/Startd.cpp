@@ -50,10 +50,8 @@ bool send_shutdown_notice(Startd& d, std::chrono::milliseconds wait) {
         return static_cast<int>(ms < 1 ? 1 : ms);
     };
     const String cm = d.activeCentralManager();
-    const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[1];
-    std::shared_ptr<const ConfigSnapshot> cfg = d.theConfig();
-    const int port = cfg ? cfg->machineSettings(cm.c_str()).getInt(p.keyword) : p.dflt;
-    if (cm.empty() || port <= 0) return true;
+    const int port = d.daemonPortOn(cm, wq::Program::Negotiator, 1);
+    if (port <= 0) return true;
     if (MachineQueue* shared = MachineQueue::forTarget(cm.c_str(), port, WQ_STREAM_SOCKET)) {
         if (const int dropped = shared->purge())
             dprintfx(D_ALWAYS, "%s: %d reports queued for the central manager %s are dropped at the end.\n", d.myName(),
@@ -168,8 +166,7 @@ int Startd::prestartedStarters() {
 }
 
 int Startd::scheddStreamPort(const String& host) const {
-    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    return cfg && !host.empty() ? cfg->machineSettings(host.c_str()).getInt("SCHEDD_STREAM_PORT") : 0;
+    return daemonPortOn(host, wq::Program::Schedd);
 }
 
 void Startd::drainStartd() {

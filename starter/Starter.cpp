@@ -586,9 +586,7 @@ int Starter::enqueueToStartd(OutboundTransAction* t) {
         // port from now on.
         local_queue_disabled_ = true;
         transactionResult = kTxOk;
-        const SettingSource* s = machineSettings();
-        int port = s ? s->getInt("STARTD_STREAM_PORT") : 9611;
-        sendTo(t, machineName(), port);
+        sendTo(t, machineName(), daemonPortOn(machineName(), wq::Program::Startd));
     }
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n",
              "Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)", t->display_ref() - 1);
@@ -600,9 +598,9 @@ int Starter::enqueueToSchedd(OutboundTransAction* t) {
     transactionResult = kTxOk;
     t->get_ref(nullptr);
     Job* j = job_mgr_ ? job_mgr_->job() : job_;
-    const SettingSource* s = machineSettings();
-    int port = s ? s->getInt("SCHEDD_STREAM_PORT") : 9605;
-    if (!j || j->scheddHost().empty() || sendTo(t, j->scheddHost(), port) != 0) transactionResult = kTxFailed;
+    if (!j || j->scheddHost().empty() ||
+        sendTo(t, j->scheddHost(), daemonPortOn(j->scheddHost(), wq::Program::Schedd)) != 0)
+        transactionResult = kTxFailed;
     t->rel_ref(nullptr);
     return transactionResult == kTxFailed ? 1 : 0;
 }

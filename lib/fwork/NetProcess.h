@@ -522,6 +522,18 @@ public:
     // Queue a transaction for the master of machine `m` (this one when
     // null), on its configured master stream port.
     int queueStreamMaster(OutboundTransAction* t, WqMachine* m = nullptr);
+    // The port of listener `index` of daemon `program` on machine `host`:
+    // its setting for that machine (the settings table's default when it is
+    // not written), the daemon table's default without a configuration; 0
+    // for an empty host or a listener the daemon does not have. A port of 0
+    // or less means the transaction is not sent.
+    int daemonPortOn(const String& host, wq::Program program, int index = 0) const;
+    // Queues `t` for that listener of daemon `program` on machine `m`,
+    // counted for `m`. Without a machine or a port the transaction is
+    // logged with `what` (its code's name when null) and dropped
+    // (wq::drop_unsent). 1 when queued.
+    int queueToDaemon(OutboundTransAction* t, WqMachine* m, wq::Program program, const char* what = nullptr,
+                      int index = 0);
     // The primary central manager of the configuration ("" without one).
     String centralManagerName() const;
     // The machine that is the central manager now: the first configured one
