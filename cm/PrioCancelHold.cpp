@@ -282,7 +282,8 @@ void RemoveCommand::do_command() {
 
     cmStep* first = set[0];
     Job* j = first->job();
-    if (first->state() == Step::IDLE && cm::thecm->settings().scheduler_type == 2 && j && j->isInteractive()) {
+    if (first->state() == Step::IDLE && cm::thecm->settings().scheduler_type == Scheduler::API && j &&
+        j->isInteractive()) {
         external_scheduler_remove(first, reason);
         release_refs(&set);
         return;

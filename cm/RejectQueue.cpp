@@ -148,7 +148,7 @@ bool cm_step_rejected(cm& d, cmStep* s, const String& machine) {
     }
     d.dequeue_step(s);
     // An external scheduler chooses the machines itself: nothing is kept.
-    if (d.scheduler_kind() != 2) {
+    if (d.scheduler_kind() != Scheduler::API) {
         if (cmMachine* m = rejecting_machine(s, machine)) {
             dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", s->id().c_str(),
                      m->name().c_str());

@@ -20,6 +20,7 @@
 #include "DaemonProcess.h"
 #include "FileSystemMonitor.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SchedulerKind.h"
 #include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
 #include "fwork/Socket.h"
@@ -234,7 +235,7 @@ void Master::readMasterParams() {
                  "NCSEC");
         refuse("Waveqor will be terminated.\n");
     }
-    if (equal_nocase(c.getString("SCHEDULER_TYPE"), "GANG")) {
+    if (wq::configured_scheduler_kind(c) == wq::SchedulerKind::Gang) {
         dprintfx(D_ALWAYS, "%s: 7831-048 Version %s of Waveqor for Linux does not support the %s scheduler.\n", me,
                  "1.0", "GANG");
         refuse("Waveqor will be terminated.\n");

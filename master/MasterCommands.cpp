@@ -22,6 +22,7 @@
 
 #include "Master.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SchedulerKind.h"
 #include "config/SettingSource.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesProtocol.h"
@@ -487,10 +488,11 @@ public:
         s->skiprecord();
         s->encode();
         std::shared_ptr<const ConfigSnapshot> snap = m.theConfig();
-        String type = snap ? snap->cluster().getString("SCHEDULER_TYPE") : String("HOLD_AND_DEFER");
-        int t = type == "GANG" ? 0 : type == "BACKFILL" ? 1 : type == "API" ? 2 : 3;
+        const wq::SchedulerKind kind =
+            snap ? wq::configured_scheduler_kind(snap->cluster()) : wq::SchedulerKind::HoldAndDefer;
+        int t = static_cast<int>(kind);
         const int preempt = 0;
-        if (remoteVersion() <= 89 && t == 1 && preempt != 1) t = 101;
+        if (remoteVersion() <= 89 && kind == wq::SchedulerKind::Backfill && preempt != 1) t = 101;
         int tag = 17038, tag2 = 17080, end = 4001;
         Element* a = Element::allocate_int(t);
         Element* b = Element::allocate_int(preempt);

@@ -25,6 +25,7 @@
 #include "JcfValues.h"
 #include "config/ConfigSnapshot.h"
 #include "config/Expr.h"
+#include "config/SchedulerKind.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -65,7 +66,9 @@ namespace {
 constexpr size_t kMaxRepeats = 1000;
 
 // Scheduler types by their index in SCHEDULER_TYPE's choices.
-enum { kSchedGang = 0, kSchedBackfill = 1, kSchedApi = 2, kSchedDefault = 3 };
+constexpr int kSchedGang = static_cast<int>(wq::SchedulerKind::Gang);
+constexpr int kSchedBackfill = static_cast<int>(wq::SchedulerKind::Backfill);
+constexpr int kSchedDefault = static_cast<int>(wq::SchedulerKind::HoldAndDefer);
 
 struct Entry {
     std::string value;

@@ -10,6 +10,7 @@
 
 #include "TestFiles.h"
 #include "config/ConfigFile.h"
+#include "config/SchedulerKind.h"
 
 namespace {
 
@@ -137,6 +138,54 @@ TEST(TypedAccessors, FallBackToDefaultsAndReportBadValuesWithFileAndLine) {
     EXPECT_EQ(cf.getInt("NO_SUCH_KEYWORD"), 0);
     EXPECT_EQ(cf.getChoice("NO_SUCH_KEYWORD"), -1);
     EXPECT_EQ(std::string(cf.getString("MASTER_LOG").c_str()), "/var/waveq/log/MasterLog");
+}
+
+TEST(SchedulerKinds, EverySpellingOfSchedulerTypeFindsItsKind) {
+    struct Case {
+        const char* text;  // null: not written
+        wq::SchedulerKind kind;
+        bool read = true;  // false: the reader refuses the value and the default holds
+    } const cases[] = {
+        {nullptr, wq::SchedulerKind::HoldAndDefer},
+        {"GANG", wq::SchedulerKind::Gang},
+        {"gang", wq::SchedulerKind::Gang},
+        {"BACKFILL", wq::SchedulerKind::Backfill},
+        {"backfill", wq::SchedulerKind::Backfill},
+        {"BackFill", wq::SchedulerKind::Backfill},
+        {"API", wq::SchedulerKind::Api},
+        {"api", wq::SchedulerKind::Api},
+        {"HOLD_AND_DEFER", wq::SchedulerKind::HoldAndDefer},
+        {"hold_and_defer", wq::SchedulerKind::HoldAndDefer},
+        {"0", wq::SchedulerKind::Gang},
+        {"1", wq::SchedulerKind::Backfill},
+        {"2", wq::SchedulerKind::Api},
+        {"3", wq::SchedulerKind::HoldAndDefer},
+        {"4", wq::SchedulerKind::HoldAndDefer, false},          // no such choice: the default
+        {"FIFO", wq::SchedulerKind::HoldAndDefer, false},       // not a choice
+        {"BACKFILL2", wq::SchedulerKind::HoldAndDefer, false},  // not a choice
+    };
+    for (const Case& c : cases) {
+        ConfigFile f;
+        ConfigErrors errors;
+        const std::string text = c.text ? std::string("SCHEDULER_TYPE = ") + c.text + "\n" : std::string();
+        EXPECT_EQ(f.readText("c", text.c_str(), errors), c.read) << (c.text ? c.text : "(unwritten)");
+        EXPECT_EQ(wq::configured_scheduler_kind(f), c.kind) << (c.text ? c.text : "(unwritten)");
+    }
+    // The numbers on the wire are the choices' indexes.
+    EXPECT_STREQ(wq::scheduler_kind_name(wq::SchedulerKind::Gang), "GANG");
+    EXPECT_STREQ(wq::scheduler_kind_name(1), "BACKFILL");
+    EXPECT_STREQ(wq::scheduler_kind_name(2), "API");
+    EXPECT_STREQ(wq::scheduler_kind_name(3), "HOLD_AND_DEFER");
+    EXPECT_STREQ(wq::scheduler_kind_name(-1), "UNKNOWN");
+    EXPECT_STREQ(wq::scheduler_kind_name(4), "UNKNOWN");
+    const SettingDef* def = find_setting("SCHEDULER_TYPE", kScopeConfig);
+    ASSERT_NE(def, nullptr);
+    for (int k = 0; k < wq::kSchedulerKindCount; ++k) {
+        int index = -1;
+        String why;
+        ASSERT_TRUE(parse_choice_value(*def, String(wq::scheduler_kind_name(k)), index, why));
+        EXPECT_EQ(index, k);
+    }
 }
 
 TEST(TypedAccessors, ChoicesByWordOrIndex) {
