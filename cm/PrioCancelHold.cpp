@@ -108,16 +108,7 @@ bool StepCommand::select(Vector<cmStep*>* set, const char* unknown) {
 }
 
 bool StepCommand::completed_or_removed(cmStep* s) {
-    switch (s->state()) {
-        case Step::REMOVE_PENDING:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOT_RUN:
-            return true;
-        default:
-            return false;
-    }
+    return Step::hasEnded(s->state());
 }
 
 int StepCommand::check_owner_and_state(cmStep* s, const char* refusal) {

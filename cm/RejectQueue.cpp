@@ -16,18 +16,7 @@ namespace {
 
 // The states a step leaves execution from when it is rejected or vacated.
 bool in_execution(int st) {
-    switch (st) {
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::VACATE_PENDING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
+    return Step::isInExecution(st);
 }
 
 // The step, out of its queues already, takes `state` and is filed by it:

@@ -197,7 +197,7 @@ void KxDaemon::doJobRemoveCommand(ScheddStep* ss) {
     Step* s = ss->getStep();
     dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s starting remove.\n", s->id().c_str());
     int state = s->state();
-    if (state == Step::COMPLETED || state == Step::REMOVED || state == Step::REMOVE_PENDING || state == Step::NOT_RUN) {
+    if (Step::hasEnded(state)) {
         dprintfx(D_SCHEDD, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", s->id().c_str());
         return;
     }
