@@ -131,8 +131,10 @@ void cm::read_settings() {
     dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", s.recalculate_sysprio_interval);
 
     // The cluster record fills in the defaults of both expressions itself.
-    if (!c->configured("MACHPRIO")) dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
-    if (!c->configured("SYSPRIO")) dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+    if (!c->configured(wq::setting::MACHPRIO))
+        dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+    if (!c->configured(wq::setting::SYSPRIO))
+        dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
 
     s.recheck_machines = c->recheck_machines_on_reconfig() != 0;
     if (c->rxg_workload_manager()) {
@@ -158,7 +160,7 @@ void cm::refresh_machines(const char* where) {
         m->machine_lock().p();
         dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", name, where);
         m->cmInit(m->name());
-        if (snap) m->max_jobs_scheduled = snap->machineSettings(name).getInt("max_jobs_scheduled");
+        if (snap) m->max_jobs_scheduled = snap->machineSettings(name).getInt(wq::setting::MAX_JOBS_SCHEDULED);
         if (m->master_node_exclusive())
             m->state_flags |= MACH_MASTER_NODE_EXCLUSIVE;
         else

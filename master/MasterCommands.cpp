@@ -244,7 +244,7 @@ std::vector<String> Master::getActivePublicSchedds() {
     }
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
     auto is_public = [&](int i) {
-        return snap && snap->machineSettings(active_schedds_[i]->name().c_str()).getBool("schedd_host");
+        return snap && snap->machineSettings(active_schedds_[i]->name().c_str()).getBool(wq::setting::SCHEDD_HOST);
     };
     int start = rotation_ + 1;
     if (start >= n) start = 0;
@@ -346,7 +346,7 @@ bool sender_is_admin(Master& m, InboundTransAction& t) {
     std::shared_ptr<const ConfigSnapshot> snap = m.theConfig();
     Vector<String> admins;
     if (snap)
-        for (const String& a : snap->cluster().getList("WAVEQ_ADMIN")) admins.insert(a);
+        for (const String& a : snap->cluster().getList(wq::setting::WAVEQ_ADMIN)) admins.insert(a);
     return t.admin_match(&admins);
 }
 

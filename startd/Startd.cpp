@@ -144,12 +144,12 @@ String Startd::machineState() {
 
 String Startd::starterPath() const {
     const SettingSource* s = machineSettings();
-    return s ? s->getString("STARTER") : String();
+    return s ? s->getString(wq::setting::STARTER) : String();
 }
 
 String Startd::coreDirectory() const {
     const SettingSource* s = machineSettings();
-    return s ? s->getString("STARTER_COREDIR") : String();
+    return s ? s->getString(wq::setting::STARTER_COREDIR) : String();
 }
 
 int Startd::maxStarters() {
@@ -159,7 +159,7 @@ int Startd::maxStarters() {
 
 int Startd::prestartedStarters() {
     const SettingSource* s = machineSettings();
-    int n = s ? s->getInt("PRESTARTED_STARTERS") : 0;
+    int n = s ? s->getInt(wq::setting::PRESTARTED_STARTERS) : 0;
     if (n < 0) n = 1;
     const int max = maxStarters();
     return n > max ? max : n;
@@ -196,11 +196,11 @@ void Startd::init_params() {
     const SettingSource* s = machineSettings();
     if (!s) return;
     // Without a starter or an installation the daemon has nothing to run.
-    if (s->getString("STARTER").empty()) {
+    if (s->getString(wq::setting::STARTER).empty()) {
         dprintfx(D_ALWAYS, "No Starter executable specified in config file, aborting\n");
         this->exit(1);
     }
-    if (s->getString("RELEASEDIR").empty()) {
+    if (s->getString(wq::setting::RELEASEDIR).empty()) {
         dprintfx(D_ALWAYS, "RELEASEDIR not specified in config file, aborting\n");
         this->exit(1);
     }
@@ -209,7 +209,7 @@ void Startd::init_params() {
 
 void Startd::init_execute() {
     const SettingSource* s = machineSettings();
-    String dir = s ? s->getString("EXECUTE") : String();
+    String dir = s ? s->getString(wq::setting::EXECUTE) : String();
     if (dir.empty()) return;
     // The first directory stays for the daemon's life: steps live in it.
     if (execute_dir_.empty()) {

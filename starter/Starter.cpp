@@ -210,7 +210,7 @@ void Starter::config() {
     // Retries of a transaction follow each other quickly: the step waits.
     MachineQueue::setRetryBackoff(200, 1000);
     const SettingSource* s = machineSettings();
-    configured_comm_ = s ? s->getString("COMM") : String();
+    configured_comm_ = s ? s->getString(wq::setting::COMM) : String();
     if (!protocol_given_) {
         dprintfx(D_ALWAYS, "Startd protocol version was not passed. Exiting\n");
         end_now(2);
@@ -254,7 +254,7 @@ void Starter::config() {
 
 std::vector<String> Starter::administrators() const {
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    return snap ? snap->cluster().getList("WAVEQ_ADMIN") : std::vector<String>();
+    return snap ? snap->cluster().getList(wq::setting::WAVEQ_ADMIN) : std::vector<String>();
 }
 
 void Starter::reportCommDirError(const String& passed) {
@@ -402,7 +402,7 @@ void Starter::jobLimitExceeded(int type) {
 void Starter::enableOrphanTimer() {
     if (!orphan_timer_) orphan_timer_ = std::make_unique<StarterTimer>([this] { check_orphan(); });
     const SettingSource* s = machineSettings();
-    int freq = s ? s->getInt("POLLING_FREQUENCY") : 5;
+    int freq = s ? s->getInt(wq::setting::POLLING_FREQUENCY) : 5;
     int ms = freq * 1000;
     if (freq <= 0) {
         dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY",

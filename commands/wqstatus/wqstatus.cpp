@@ -230,7 +230,7 @@ bool onePass(Pass& p) {
         return false;
     }
     auto* cluster = dynamic_cast<WqCluster*>(co);
-    const bool negotiatorDisabled = cluster && cluster->getInt("NEGOTIATOR_INTERVAL") < 1;
+    const bool negotiatorDisabled = cluster && cluster->getInt(wq::setting::NEGOTIATOR_INTERVAL) < 1;
     const String schedulerName = cluster ? cluster->scheduler_type_name() : String();
     const String& clusterName = p.clusterName;
     const String& active = p.active;

@@ -14,7 +14,7 @@ SchedulerKind scheduler_kind_of(int index) {
 }
 
 SchedulerKind configured_scheduler_kind(const SettingSource& cluster) {
-    return scheduler_kind_of(cluster.getChoice("SCHEDULER_TYPE"));
+    return scheduler_kind_of(cluster.getChoice(wq::setting::SCHEDULER_TYPE));
 }
 
 const char* scheduler_kind_name(int kind) {

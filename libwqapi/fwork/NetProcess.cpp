@@ -324,9 +324,9 @@ ConnectionLimits ConnectionLimits::from(const SettingSource* s, String* problems
         1000 * limit_setting(s, "CONNECTION_OPENING_TIMEOUT", l.opening_timeout_ms / 1000, 1, problems);
     l.transaction_timeout_ms =
         1000 * limit_setting(s, "TRANSACTION_TIMEOUT", l.transaction_timeout_ms / 1000, 1, problems);
-    if (s && s->has("MAX_RECORD_SIZE")) {
+    if (s && s->has(wq::setting::MAX_RECORD_SIZE)) {
         ConfigErrors errors;
-        long long v = s->getInt64("MAX_RECORD_SIZE", &errors);
+        long long v = s->getInt64(wq::setting::MAX_RECORD_SIZE, &errors);
         if (errors.empty() && v >= 65536)
             l.max_record = static_cast<unsigned long long>(v);
         else if (problems)

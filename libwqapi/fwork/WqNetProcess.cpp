@@ -164,7 +164,7 @@ void WqNetProcess::init_params() {
                 if (WqMachine* m = Machine::get_machine(machine_name_.c_str())) my_machine_ = m;
             }
         }
-        std::vector<String> admins = snap->cluster().getList("WAVEQ_ADMIN");
+        std::vector<String> admins = snap->cluster().getList(wq::setting::WAVEQ_ADMIN);
         long uid = admins.empty() ? -1 : wq::lookup_uid(admins.front().c_str());
         if (!admins.empty() && uid < 0)
             dprintfx(D_ALWAYS, "%s: The administrator %s has no account here.\n", myName(), admins.front().c_str());
@@ -180,7 +180,7 @@ void WqNetProcess::init_params() {
     if (env && *env) {
         wq::auth_set_munge_socket(String(env));
     } else if (const SettingSource* s = machineSettings()) {
-        wq::auth_set_munge_socket(s->getString("MUNGE_SOCKET"));
+        wq::auth_set_munge_socket(s->getString(wq::setting::MUNGE_SOCKET));
     }
     init_printer(1);
     String problems;
@@ -253,7 +253,7 @@ Machine* WqNetProcess::localMachine() {
 
 const String& WqNetProcess::commDirectory() {
     if (comm_dir_.empty()) {
-        if (const SettingSource* s = machineSettings()) comm_dir_ = s->getString("COMM");
+        if (const SettingSource* s = machineSettings()) comm_dir_ = s->getString(wq::setting::COMM);
     }
     return comm_dir_;
 }
