@@ -25,15 +25,10 @@ bool not_queueable(cmStep* s) {
             return s->hasFlag(SCHEDD_DOWN);
         case Step::HOLD:
         case Step::DEFERRED:
-        case Step::REMOVED:
-        case Step::REMOVE_PENDING:
-        case Step::CANCELED:
-        case Step::NOT_RUN:
         case Step::NOT_QUEUED:
-        case Step::COMPLETED:
             return true;
         default:
-            return false;
+            return Step::hasEnded(s->state());
     }
 }
 
@@ -253,7 +248,7 @@ void cmQueues::set_rescan_on(cmStep* s, cmStep* given) {
 
 void cmQueues::check_maxrunning(cmStep* s) {
     const int was = s->last_state;
-    if (was != Step::PENDING && was != Step::STARTING && was != Step::RUNNING && was != Step::VACATE_PENDING) return;
+    if (!Step::countsAsRunning(was)) return;
     if (cmMachine* m = s->schedd_machine; m && m->steps_scheduled.getReal() + 1 == m->max_jobs_scheduled) {
         // Taken out first: the index's own lock is not held while the
         // steps are marked.

@@ -37,7 +37,7 @@ int method_of(const String& word) {
 int default_preempt_method() {
     RecordRef<WqCluster> c = WqConfigRecords::cluster();
     if (!c) return PM_SUSPEND;
-    int m = method_of(c->getString("DEFAULT_PREEMPT_METHOD"));
+    int m = method_of(c->getString(wq::setting::DEFAULT_PREEMPT_METHOD));
     return m < 0 ? PM_SUSPEND : m;
 }
 

@@ -23,10 +23,6 @@ const char* sid(cmStep* s) {
     return s->id().c_str();
 }
 
-bool final_state(int st) {
-    return st == Step::REMOVE_PENDING || st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOT_RUN;
-}
-
 // A normal exit publishes its exit status, anything else the code itself.
 int return_code(int code) {
     if (code != kRemovedCode && code != kNotRunCode && (code & 0x7f) == 0) return (code >> 8) & 0xff;
@@ -120,7 +116,7 @@ void cmQueues::cascade(cmStep* s) {
             leave_user_not_queued(it);
             it->clearFlag(MAX_QUEUED_STEP);
             add_to_user(it);
-            if (final_state(it->state()))
+            if (Step::hasEnded(it->state()))
                 enqueue_step_completed(it, 1);
             else
                 enqueue_step(it);

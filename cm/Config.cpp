@@ -44,20 +44,6 @@ struct QueueLocks {
     }
 };
 
-// SCHEDULER_TYPE's index (GANG BACKFILL API HOLD_AND_DEFER) to the kind.
-int kind_of(int type) {
-    switch (type) {
-        case 0:
-            return 3;
-        case 1:
-            return 1;
-        case 2:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
 
 cm::Settings cm::settings() const {
@@ -88,16 +74,16 @@ void cm::read_settings() {
     s.scheduler_type = c->scheduler_type();
     if (scheduler_kind_ < 0) {
         // The scheduler objects come with negotiation; the kind is fixed now.
-        scheduler_kind_ = kind_of(s.scheduler_type);
-        s.external_scheduler = scheduler_kind_ == 2 ? 1 : 0;
+        scheduler_kind_ = static_cast<int>(wq::scheduler_kind_of(s.scheduler_type));
+        s.external_scheduler = scheduler_kind_ == Scheduler::API ? 1 : 0;
         switch (scheduler_kind_) {
-            case 3:
+            case Scheduler::GANG:
                 dprintfx(D_ALWAYS, "The GANG scheduler will be used.\n");
                 break;
-            case 1:
+            case Scheduler::BACKFILL:
                 dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
                 break;
-            case 2:
+            case Scheduler::API:
                 dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n", 32);
                 break;
             default:
@@ -105,7 +91,7 @@ void cm::read_settings() {
                 break;
         }
     }
-    if (scheduler_kind_ == 3) {
+    if (scheduler_kind_ == Scheduler::GANG) {
         s.gang_node_subset_size = c->gang_node_subset_size();
         s.gang_broadcast_cycle = c->gang_broadcast_cycle();
         s.gang_reorg_cycle = c->gang_reorg_cycle();
@@ -145,8 +131,10 @@ void cm::read_settings() {
     dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", s.recalculate_sysprio_interval);
 
     // The cluster record fills in the defaults of both expressions itself.
-    if (!c->configured("MACHPRIO")) dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
-    if (!c->configured("SYSPRIO")) dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+    if (!c->configured(wq::setting::MACHPRIO))
+        dprintfx(D_ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+    if (!c->configured(wq::setting::SYSPRIO))
+        dprintfx(D_ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
 
     s.recheck_machines = c->recheck_machines_on_reconfig() != 0;
     if (c->rxg_workload_manager()) {
@@ -172,12 +160,12 @@ void cm::refresh_machines(const char* where) {
         m->machine_lock().p();
         dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", name, where);
         m->cmInit(m->name());
-        if (snap) m->max_jobs_scheduled = snap->machineSettings(name).getInt("max_jobs_scheduled");
+        if (snap) m->max_jobs_scheduled = snap->machineSettings(name).getInt(wq::setting::MAX_JOBS_SCHEDULED);
         if (m->master_node_exclusive())
             m->state_flags |= MACH_MASTER_NODE_EXCLUSIVE;
         else
             m->state_flags &= ~MACH_MASTER_NODE_EXCLUSIVE;
-        if (scheduler_kind_ == 3) m->running_steps_mpl.assign(1, 0);
+        if (scheduler_kind_ == Scheduler::GANG) m->running_steps_mpl.assign(1, 0);
         m->machine_lock().v();
         dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in %s\n", name, where);
     }

@@ -102,10 +102,11 @@ struct ScanContext {
     explicit ScanContext(cmMachine* m) : cluster(WqConfigRecords::cluster()) {
         if (cluster) {
             macros = cluster->macros();
-            free_paging = cluster->getString("VM_IMAGE_ALGORITHM") == "free_paging_space_plus_free_real_memory";
+            free_paging =
+                cluster->getString(wq::setting::VM_IMAGE_ALGORITHM) == "free_paging_space_plus_free_real_memory";
         }
         std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
-        const String text = snap ? snap->machineSettings(m->name().c_str()).getString("START") : String("T");
+        const String text = snap ? snap->machineSettings(m->name().c_str()).getString(wq::setting::START) : String("T");
         start = std::make_unique<ParsedExpr>("START", text.c_str(), macros);
     }
 };

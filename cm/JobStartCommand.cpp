@@ -106,10 +106,8 @@ int JobStartCommand::reInit(int failures) {
 
 bool cm::queue_job_start(cmStep* s) {
     cmMachine* m = s->schedd_machine;
-    const DaemonPortSpec& p = daemon_spec(wq::Program::Schedd)->ports[0];
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    const int port = m && snap ? snap->machineSettings(m->name().c_str()).getInt(p.keyword) : 0;
-    if (!m || port <= 0) {
+    const int port = m ? daemonPortOn(m->name(), wq::Program::Schedd) : 0;
+    if (port <= 0) {
         dprintfx(D_ALWAYS, "No schedd to send JobStart for step %s to.\n", s->id().c_str());
         return false;
     }

@@ -21,7 +21,8 @@ std::shared_ptr<const Expr> start_expression(const String& machine) {
     std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
     RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
     if (!snap || !cluster) return nullptr;
-    const String text = snap->find_stanza_or_default(machine.c_str(), StanzaType::Machine).getString("START");
+    const String text =
+        snap->find_stanza_or_default(machine.c_str(), StanzaType::Machine).getString(wq::setting::START);
     static RankedMutex m{"START expression cache"};
     static String last_text;
     static std::shared_ptr<const Expr> last;

@@ -147,7 +147,7 @@ cmMcm::operator String() const {
     RecordRef<WqCluster> c = WqConfigRecords::cluster();
     bool by_cpus = false;
     if (c) {
-        const String list = c->getString("SCHEDULE_BY_RESOURCES");
+        const String list = c->getString(wq::setting::SCHEDULE_BY_RESOURCES);
         for (const char* p = list.c_str(); *p;) {
             while (*p == ' ' || *p == '\t' || *p == ',') ++p;
             const char* e = p;

@@ -29,55 +29,6 @@ namespace {
 const char* const kRef = "ModifyJob";
 const char* const kFn = "ModifyCommand::do_command";
 
-bool terminating(int st) {
-    switch (st) {
-        case Step::COMPLETE_PENDING:
-        case Step::REMOVE_PENDING:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::TERMINATED:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool completed_or_removed(int st) {
-    return st == Step::REMOVE_PENDING || st == Step::COMPLETED || st == Step::REMOVED || st == Step::CANCELED ||
-           st == Step::NOT_RUN;
-}
-
-bool idle_like(int st) {
-    switch (st) {
-        case Step::IDLE:
-        case Step::REJECT_PENDING:
-        case Step::VACATE_PENDING:
-        case Step::REJECTED:
-        case Step::VACATED:
-        case Step::HOLD:
-        case Step::DEFERRED:
-        case Step::NOT_QUEUED:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool running_like(int st) {
-    switch (st) {
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool administrator_kind(int kind) {
     return kind == WqModifyParms::EXECUTION_FACTOR || kind == WqModifyParms::WALL_CLOCK ||
            kind == WqModifyParms::PREEMPTABLE || kind == WqModifyParms::SYSPRIO;
@@ -155,7 +106,7 @@ int ModifyJobInboundTransaction::check_step(cmStep* s) {
         dprintfx(D_ALWAYS, "User %s cannot change execution factor of step %s\n", userName().c_str(), s->id().c_str());
         return 0;
     }
-    if (completed_or_removed(s->state())) {
+    if (Step::hasEnded(s->state())) {
         dprintfx(D_ALWAYS, "Step %s is completed or removed\n", s->id().c_str());
         return 0;
     }
@@ -297,17 +248,17 @@ int ModifyJobInboundTransaction::apply(cmStep* s, WqModifyParms* p) {
     }
     dprintfx(D_FULLDEBUG, "%s: Passed permission check.\n", __PRETTY_FUNCTION__);
     const int st = s->state();
-    if (terminating(st)) {
+    if (Step::isTerminating(st)) {
         dprintfx(D_FULLDEBUG, "Step %s is in a terminating state.\n", id);
         return kTerminating;
     }
     const bool waiting_kind = kind == WqModifyParms::CONSUMABLE_CPUS || kind == WqModifyParms::CONSUMABLE_MEMORY ||
                               kind == WqModifyParms::JOB_CLASS || kind == WqModifyParms::ACCOUNT;
-    if (kind == WqModifyParms::WALL_CLOCK && !running_like(st)) {
+    if (kind == WqModifyParms::WALL_CLOCK && !Step::isRunningLike(st)) {
         dprintfx(D_FULLDEBUG, "Step %s is not in a running-like state.\n", id);
         return kNotRunning;
     }
-    if (waiting_kind && !idle_like(st)) {
+    if (waiting_kind && !Step::isIdleLike(st)) {
         dprintfx(D_FULLDEBUG, "Step %s is not in an idle-like state.\n", id);
         return kNotIdle;
     }

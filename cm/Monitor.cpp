@@ -252,20 +252,7 @@ void MonitorMachines::IntervalAction() {
 namespace {
 
 bool waiting_state(int state) {
-    switch (state) {
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::REMOVE_PENDING:
-        case Step::VACATE_PENDING:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOT_RUN:
-            return false;
-        default:
-            return true;
-    }
+    return !Step::countsAsRunning(state) && !Step::hasEnded(state);
 }
 
 }  // namespace

@@ -33,12 +33,10 @@ bool cm::create_scheduler() {
     if (scheduler) return true;
     scheduler = make_scheduler(scheduler_kind_ < 0 ? Scheduler::HOLD_AND_DEFER : scheduler_kind_);
     if (!scheduler) {
-        static const char* const kNames[] = {"Hold_and_Defer", "BACKFILL", "API", "GANG"};
-        const int k = scheduler_kind_ >= 0 && scheduler_kind_ <= 3 ? scheduler_kind_ : 0;
         dprintfx(D_ALWAYS,
                  "%s: The %s scheduler (SCHEDULER_TYPE) is not available in this version; the central manager does "
                  "not start.\n",
-                 myName(), kNames[k]);
+                 myName(), wq::scheduler_kind_name(scheduler_kind_));
         return false;
     }
     // The API scheduler's set-up is never run; the default's does nothing.

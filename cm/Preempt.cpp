@@ -35,8 +35,7 @@ void queue_order(cmStep* s, OutboundTransAction* t) {
         cm::thecm->queue_schedd_order(s, t);
         return;
     }
-    t->get_ref("queue_order");
-    t->rel_ref("queue_order");
+    wq::drop_unsent(t, "queue_order");
 }
 
 void lower(ResourceAmount<int>& a, int n) {
@@ -143,19 +142,8 @@ void JobTerminateCommand::do_command() {
 // ---- the daemon's services ------------------------------------------------------
 
 int cm::queue_schedd_order(cmStep* s, OutboundTransAction* t) {
-    cmMachine* m = s ? s->schedd_machine : nullptr;
-    const DaemonPortSpec& p = daemon_spec(wq::Program::Schedd)->ports[0];
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    const int port = m && snap ? snap->machineSettings(m->name().c_str()).getInt(p.keyword) : 0;
-    if (!m || port <= 0) {
-        dprintfx(D_ALWAYS, "No schedd to send %s for step %s to; it is not sent.\n", wq::trans_code_label(t->code()),
-                 s ? sid(s) : "");
-        // Nobody else holds the order: this deletes it.
-        t->get_ref("cm::queue_schedd_order");
-        t->rel_ref("cm::queue_schedd_order");
-        return 0;
-    }
-    return MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
+    const String what = String::format("%s for step %s", wq::trans_code_label(t->code()), s ? sid(s) : "");
+    return queueToDaemon(t, s ? s->schedd_machine : nullptr, wq::Program::Schedd, what.c_str());
 }
 
 // ---- preemption -------------------------------------------------------------------

@@ -116,16 +116,7 @@ bool StepCommand::select(Vector<cmStep*>* set, const char* unknown) {
 }
 
 bool StepCommand::completed_or_removed(cmStep* s) {
-    switch (s->state()) {
-        case Step::REMOVE_PENDING:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOT_RUN:
-            return true;
-        default:
-            return false;
-    }
+    return Step::hasEnded(s->state());
 }
 
 int StepCommand::check_owner_and_state(cmStep* s, const char* refusal) {
@@ -290,7 +281,8 @@ void RemoveCommand::do_command() {
 
     cmStep* first = set[0];
     Job* j = first->job();
-    if (first->state() == Step::IDLE && cm::thecm->settings().scheduler_type == 2 && j && j->isInteractive()) {
+    if (first->state() == Step::IDLE && cm::thecm->settings().scheduler_type == Scheduler::API && j &&
+        j->isInteractive()) {
         external_scheduler_remove(first, reason);
         release_refs(&set);
         return;

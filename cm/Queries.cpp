@@ -197,10 +197,10 @@ void fill_query_part(cmMachine* m) {
         const String v = s.getString(kExpr[i]);
         if (!(m->expression_text(i) == v)) m->set_expression_text(i, v);
     }
-    const String mode = s.getString("machine_mode");
+    const String mode = s.getString(wq::setting::MACHINE_MODE);
     if (!(m->machine_mode() == mode)) m->set_machine_mode(mode);
-    m->set_prestarted_starters(s.getInt("PRESTARTED_STARTERS"));
-    m->set_reservation_permitted(s.getBool("reservation_permitted") ? 1 : 0);
+    m->set_prestarted_starters(s.getInt(wq::setting::PRESTARTED_STARTERS));
+    m->set_reservation_permitted(s.getBool(wq::setting::RESERVATION_PERMITTED) ? 1 : 0);
 }
 
 }  // namespace

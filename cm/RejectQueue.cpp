@@ -16,18 +16,7 @@ namespace {
 
 // The states a step leaves execution from when it is rejected or vacated.
 bool in_execution(int st) {
-    switch (st) {
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::VACATE_PENDING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
+    return Step::isInExecution(st);
 }
 
 // The step, out of its queues already, takes `state` and is filed by it:
@@ -148,7 +137,7 @@ bool cm_step_rejected(cm& d, cmStep* s, const String& machine) {
     }
     d.dequeue_step(s);
     // An external scheduler chooses the machines itself: nothing is kept.
-    if (d.scheduler_kind() != 2) {
+    if (d.scheduler_kind() != Scheduler::API) {
         if (cmMachine* m = rejecting_machine(s, machine)) {
             dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", s->id().c_str(),
                      m->name().c_str());

@@ -66,8 +66,7 @@ void queue_reservation_order(cmMachine* m, OutboundTransAction* t, const char* w
     cm* d = cm::thecm;
     if (!d || !m) {
         dprintfx(D_ALWAYS, "RES: No schedd to send %s for reservation %s to; it is not sent.\n", what, id.c_str());
-        t->get_ref(what);
-        t->rel_ref(what);
+        wq::drop_unsent(t, what);
         return;
     }
     d->queue_to_daemon(m, wq::Program::Schedd, t, what);

@@ -125,7 +125,7 @@ namespace {
 // names it (without regard to case).
 bool scheduled_by(const WqCluster* c, const String& name) {
     if (!c) return false;
-    const String list = c->getString("SCHEDULE_BY_RESOURCES");
+    const String list = c->getString(wq::setting::SCHEDULE_BY_RESOURCES);
     const char* p = list.c_str();
     const size_t n = name.length();
     while (*p) {

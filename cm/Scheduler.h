@@ -7,21 +7,28 @@
 // keeps or replaces, and the consumable-resource listings every cycle may
 // write.
 //
-// Kinds (the `type` field; the configuration's SCHEDULER_TYPE numbers them
-// differently): 0 HoldandDefer (the default cycle), 1 backfill, 2 API (an
-// outside scheduler decides), 3 gang. Only HoldandDefer is built; the
-// daemon refuses to start with any other kind rather than run as something
-// else (make_scheduler).
+// Kinds (the `type` field): the shared scheduler kinds (config/SchedulerKind.h,
+// numbered as SCHEDULER_TYPE's choices): HoldandDefer (the default cycle),
+// backfill, API (an outside scheduler decides), gang. Only HoldandDefer is
+// built; the daemon refuses to start with any other kind rather than run as
+// something else (make_scheduler).
 #pragma once
 
 #include <memory>
+
+#include "config/SchedulerKind.h"
 
 class cmMachine;
 class cmStep;
 
 class Scheduler {
 public:
-    enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2, GANG = 3 };
+    enum Kind {
+        HOLD_AND_DEFER = static_cast<int>(wq::SchedulerKind::HoldAndDefer),
+        BACKFILL = static_cast<int>(wq::SchedulerKind::Backfill),
+        API = static_cast<int>(wq::SchedulerKind::Api),
+        GANG = static_cast<int>(wq::SchedulerKind::Gang),
+    };
 
     explicit Scheduler(int kind);
     virtual ~Scheduler();

@@ -9,6 +9,7 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
@@ -81,7 +82,7 @@ void cmQueues::send_not_run(cmStep* s, const String&) {
 
 bool cmQueues::backfill_scheduling() const {
     RecordRef<WqCluster> c = WqConfigRecords::cluster();
-    return c && c->scheduler_type() == 1;
+    return c && wq::scheduler_kind_of(c->scheduler_type()) == wq::SchedulerKind::Backfill;
 }
 
 void cmQueues::change_running(cmStep* s, int delta) {

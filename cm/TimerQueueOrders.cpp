@@ -74,17 +74,7 @@ void cm::release_step_counts(cmStep* s) {
 }
 
 bool cm::queue_to_daemon(cmMachine* m, wq::Program program, OutboundTransAction* t, const char* what) {
-    const DaemonSpec* row = daemon_spec(program);
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    const int port = m && row && snap ? snap->machineSettings(m->name().c_str()).getInt(row->ports[0].keyword) : 0;
-    if (port <= 0) {
-        dprintfx(D_ALWAYS, "No port to send %s to on %s; it is not sent.\n", what, m ? m->name().c_str() : "(none)");
-        t->get_ref(what);
-        t->rel_ref(what);
-        return false;
-    }
-    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
-    return true;
+    return queueToDaemon(t, m, program, what) != 0;
 }
 
 void cm::send_step_limit(cmStep* s, int kind) {

@@ -88,7 +88,7 @@ public:
     struct Settings {
         int Min_CM_cycle_delay = 0;
         int Max_CM_cycle_delay = 0;
-        int scheduler_type = -1;  // SCHEDULER_TYPE as configured: 0 gang, 1 backfill, 2 API, other default
+        int scheduler_type = -1;  // SCHEDULER_TYPE's choice index as configured (wq::SchedulerKind)
         int gang_node_subset_size = 0;
         int gang_broadcast_cycle = 0;
         int gang_reorg_cycle = 0;
@@ -113,7 +113,7 @@ public:
     // The scheduler kind chosen at start-up: 0 hold and defer, 1 backfill,
     // 2 API, 3 gang; -1 before the first read.
     int scheduler_kind() const { return scheduler_kind_; }
-    bool gang_scheduling() const override { return scheduler_kind_ == 3; }
+    bool gang_scheduling() const override { return scheduler_kind_ == Scheduler::GANG; }
 
     // ---- the server path (ServerPath.cpp) ----------------------------------
     // The available machines in machine-priority order; its lock

@@ -44,7 +44,7 @@ void append_tail(LocalMailer& mail, const String& path, int lines) {
 String Master::adminRecipients() {
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
     if (!snap) return String();
-    std::vector<String> admins = snap->cluster().getList("WAVEQ_ADMIN");
+    std::vector<String> admins = snap->cluster().getList(wq::setting::WAVEQ_ADMIN);
     if (admins.empty() || admins.front().empty()) return String();
     String to;
     for (const String& a : admins) to += a + " ";

@@ -444,8 +444,6 @@ int Master::queueLocalDaemon(int slot, OutboundTransAction* t) {
     const DaemonSpec* spec = daemon_spec(slot == STARTD ? wq::Program::Startd
                                          : slot == CM   ? wq::Program::Negotiator
                                                         : wq::Program::Schedd);
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    int port = snap ? snap->machineSettings(machineName().c_str()).getInt(spec->ports[0].keyword) : 0;
-    if (port <= 0) port = spec->ports[0].dflt;
-    return MachineQueue::sendTo(machineName().c_str(), port, t->socketType(), t, myMachine());
+    return MachineQueue::sendTo(machineName().c_str(), daemonPortOn(machineName(), spec->program), t->socketType(), t,
+                                myMachine());
 }

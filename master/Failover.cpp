@@ -96,8 +96,7 @@ private:
 int queue_master(Master& m, const String& machine, OutboundTransAction* t) {
     WqMachine* target = Machine::find_machine(machine.c_str());
     if (!target) {
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
+        wq::drop_unsent(t);
         return 0;
     }
     return m.queueStreamMaster(t, target);
@@ -129,7 +128,7 @@ void remove_cm_rec(const String& dir) {
 
 String log_directory(Master& m) {
     const SettingSource* s = m.machineSettings();
-    return s ? s->getString("LOG") : String();
+    return s ? s->getString(wq::setting::LOG) : String();
 }
 
 }  // namespace
@@ -391,7 +390,7 @@ void Master::cm_retiring(const String& sender) {
     if (since <= heartbeat_.load()) return;
     const SettingSource* s = machineSettings();
     dprintfx(D_ALWAYS, "Recycling %s due to retiring alternate central manager %s\n",
-             s ? s->getString("NEGOTIATOR").c_str() : "", sender.c_str());
+             s ? s->getString(wq::setting::NEGOTIATOR).c_str() : "", sender.c_str());
     stopCentralManager();
     startCentralManager();
 }

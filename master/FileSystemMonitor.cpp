@@ -350,20 +350,20 @@ void Master::start_fs_monitor() {
     }
     const SettingSource& c = snap->cluster();
     FsMonitorSettings f;
-    f.minutes = c.getInt("FS_INTERVAL");
+    f.minutes = c.getInt(wq::setting::FS_INTERVAL);
     bounds(c, "FS_TERMINATE", f.size[0]);
     bounds(c, "FS_SUSPEND", f.size[1]);
     bounds(c, "FS_NOTIFY", f.size[2]);
     bounds(c, "INODE_TERMINATE", f.inode[0]);
     bounds(c, "INODE_SUSPEND", f.inode[1]);
     bounds(c, "INODE_NOTIFY", f.inode[2]);
-    f.log = s->getString("LOG");
-    f.savelogs = c.getString("SAVELOGS");
-    const bool schedd = s->getBool("SCHEDD_RUNS_HERE");
-    if (schedd) f.spool = s->getString("SPOOL");
-    if (s->getBool("STARTD_RUNS_HERE")) f.execute = s->getString("EXECUTE");
-    if (schedd) f.history = directory_of(s->getString("HISTORY"));
-    if (schedd) f.reservationHistory = directory_of(s->getString("RESERVATION_HISTORY"));
+    f.log = s->getString(wq::setting::LOG);
+    f.savelogs = c.getString(wq::setting::SAVELOGS);
+    const bool schedd = s->getBool(wq::setting::SCHEDD_RUNS_HERE);
+    if (schedd) f.spool = s->getString(wq::setting::SPOOL);
+    if (s->getBool(wq::setting::STARTD_RUNS_HERE)) f.execute = s->getString(wq::setting::EXECUTE);
+    if (schedd) f.history = directory_of(s->getString(wq::setting::HISTORY));
+    if (schedd) f.reservationHistory = directory_of(s->getString(wq::setting::RESERVATION_HISTORY));
     dprintfx(D_FULLDEBUG,
              "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %lld bytes to %lld bytes\n"
              "\tFilesystem Size Suspend range = %lld bytes to %lld bytes \n\tFilesystem Size Terminate range = %lld "

@@ -20,6 +20,7 @@
 #include "DaemonProcess.h"
 #include "FileSystemMonitor.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SchedulerKind.h"
 #include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
 #include "fwork/Socket.h"
@@ -217,24 +218,24 @@ void Master::readMasterParams() {
         sigShutdown();
     };
     // What this edition does not support.
-    if (c.getBool("DCE_ENABLEMENT") || equal_nocase(c.getString("SEC_ENABLEMENT"), "DCE")) {
+    if (c.getBool(wq::setting::DCE_ENABLEMENT) || equal_nocase(c.getString(wq::setting::SEC_ENABLEMENT), "DCE")) {
         dprintfx(D_ALWAYS, "%s: 7831-047 Version %s of Waveqor for Linux does not support %s security.\n", me, "1.0",
                  "DCE");
         refuse("Waveqor will be terminated.\n");
     }
-    std::vector<String> pair = c.getList("DCE_AUTHENTICATION_PAIR");
+    std::vector<String> pair = c.getList(wq::setting::DCE_AUTHENTICATION_PAIR);
     if (pair.size() >= 2 && pair[0] == "linux_dce_authentication_pair_used" &&
         pair[1] == "linux_dce_authentication_pair_used") {
         dprintfx(D_ALWAYS, "%s: 7831-047 Version %s of Waveqor for Linux does not support %s security.\n", me, "1.0",
                  "DCE");
         refuse("Waveqor will be terminated.\n");
     }
-    if (equal_nocase(c.getString("SEC_ENABLEMENT"), "NCSEC")) {
+    if (equal_nocase(c.getString(wq::setting::SEC_ENABLEMENT), "NCSEC")) {
         dprintfx(D_ALWAYS, "%s: 7831-047 Version %s of Waveqor for Linux does not support %s security.\n", me, "1.0",
                  "NCSEC");
         refuse("Waveqor will be terminated.\n");
     }
-    if (equal_nocase(c.getString("SCHEDULER_TYPE"), "GANG")) {
+    if (wq::configured_scheduler_kind(c) == wq::SchedulerKind::Gang) {
         dprintfx(D_ALWAYS, "%s: 7831-048 Version %s of Waveqor for Linux does not support the %s scheduler.\n", me,
                  "1.0", "GANG");
         refuse("Waveqor will be terminated.\n");
@@ -245,7 +246,7 @@ void Master::readMasterParams() {
         dprintfx(D_ALWAYS, "The %s keyword can not be used in this version of Waveqor.\n", keyword);
         refuse("Waveqor will be terminated.\n");
     }
-    master_program_ = s->getString("MASTER");
+    master_program_ = s->getString(wq::setting::MASTER);
     if (master_program_.empty()) {
         dprintfx(D_ALWAYS, "MASTER not specified in config file.\n");
         refuse("Waveqor will be terminated\n");
@@ -255,14 +256,14 @@ void Master::readMasterParams() {
         refuse("Waveqor will be terminated\n");
     }
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_executable = %s\n", master_program_.c_str());
-    master_log_ = s->getString("MASTER_LOG");
+    master_log_ = s->getString(wq::setting::MASTER_LOG);
     if (master_log_.empty()) {
         dprintfx(D_ALWAYS, "MASTER_LOG not specified in config file.\n");
         refuse("Waveqor will be terminated\n");
     }
-    if (c.getBool("MACHINE_AUTHENTICATE") && !snap->find_stanza(machineName().c_str(), StanzaType::Machine))
+    if (c.getBool(wq::setting::MACHINE_AUTHENTICATE) && !snap->find_stanza(machineName().c_str(), StanzaType::Machine))
         refuse("Waveqor cannot continue; this host not in machine list\n");
-    std::vector<String> admins = c.getList("WAVEQ_ADMIN");
+    std::vector<String> admins = c.getList(wq::setting::WAVEQ_ADMIN);
     if (admins.empty() || admins.front().empty()) {
         dprintfx(D_ALWAYS, "WAVEQ_ADMIN not specified in config file\n");
         refuse("Waveqor will be terminated\n");
@@ -271,11 +272,11 @@ void Master::readMasterParams() {
         if (a.empty()) break;
         dprintfx(D_FULLDEBUG, "%s is a Waveqor administrator \n", a.c_str());
     }
-    bin_dir_ = s->getString("BIN");
+    bin_dir_ = s->getString(wq::setting::BIN);
     if (bin_dir_.empty()) dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
-    publish_obituaries_.store(c.getBool("PUBLISH_OBITUARIES") ? 1 : 0);
-    obituary_lines_.store(c.getInt("OBITUARY_LOG_LENGTH"));
-    int rph = s->getInt("RESTARTS_PER_HOUR");
+    publish_obituaries_.store(c.getBool(wq::setting::PUBLISH_OBITUARIES) ? 1 : 0);
+    obituary_lines_.store(c.getInt(wq::setting::OBITUARY_LOG_LENGTH));
+    int rph = s->getInt(wq::setting::RESTARTS_PER_HOUR);
     if (rph < 0) rph = 0;
     if (rph > 120) {
         rph = 120;
@@ -285,23 +286,23 @@ void Master::readMasterParams() {
     restart_timer_.update_interval(rph == 0 ? 32767 : 3600000 / rph);
 
     // Reported only: the daemons that use them apply their defaults.
-    if (int v = s->getInt("JOB_LIMIT_POLICY"); v < 1) {
+    if (int v = s->getInt(wq::setting::JOB_LIMIT_POLICY); v < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n", v);
         dprintfx(D_ALWAYS, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
         dprintfx(D_ALWAYS, "%8s will be used\n\n", " ");
     }
-    if (int v = s->getInt("JOB_ACCT_Q_POLICY"); v < 1) {
+    if (int v = s->getInt(wq::setting::JOB_ACCT_Q_POLICY); v < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", v);
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
-    int beat = c.getInt("CENTRAL_MANAGER_HEARTBEAT_INTERVAL");
+    int beat = c.getInt(wq::setting::CENTRAL_MANAGER_HEARTBEAT_INTERVAL);
     if (beat < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for CENTRAL_MANAGER_HEARTBEAT_INTERVAL\n");
         dprintfx(D_ALWAYS, "%8s (%d) is invalid. Default value (300) will be used.\n\n", " ", beat);
         beat = 300;
     }
     heartbeat_.store(beat);
-    int count = c.getInt("CENTRAL_MANAGER_TIMEOUT");
+    int count = c.getInt(wq::setting::CENTRAL_MANAGER_TIMEOUT);
     if (count < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for CENTRAL_MANAGER_TIMEOUT (%d) \n", count);
         dprintfx(D_ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", 6 * beat);
@@ -323,7 +324,7 @@ void Master::run_waveqrc() {
     // The administrator's site script, run by its path, never by a shell.
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
     if (!snap) return;
-    std::vector<String> admins = snap->cluster().getList("WAVEQ_ADMIN");
+    std::vector<String> admins = snap->cluster().getList(wq::setting::WAVEQ_ADMIN);
     if (admins.empty()) return;
     UserIdentity admin;
     if (UserDb::current().userByName(admins.front().c_str(), admin) != 0 || admin.home.empty()) return;
@@ -458,7 +459,7 @@ void Master::startupChecks() {
         std::fflush(stdout);
     }
     const SettingSource* s = machineSettings();
-    if (s && !s->getBool("START_DAEMONS")) {
+    if (s && !s->getBool(wq::setting::START_DAEMONS)) {
         dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
         std::fprintf(stderr, "START_DAEMONS flag was set to False.  Exiting.\n");
         std::fflush(stderr);

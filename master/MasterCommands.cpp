@@ -22,6 +22,7 @@
 
 #include "Master.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SchedulerKind.h"
 #include "config/SettingSource.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesProtocol.h"
@@ -247,7 +248,7 @@ std::vector<String> Master::getActivePublicSchedds() {
     }
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
     auto is_public = [&](int i) {
-        return snap && snap->machineSettings(active_schedds_[i]->name().c_str()).getBool("schedd_host");
+        return snap && snap->machineSettings(active_schedds_[i]->name().c_str()).getBool(wq::setting::SCHEDD_HOST);
     };
     int start = rotation_ + 1;
     if (start >= n) start = 0;
@@ -349,7 +350,7 @@ bool sender_is_admin(Master& m, InboundTransAction& t) {
     std::shared_ptr<const ConfigSnapshot> snap = m.theConfig();
     Vector<String> admins;
     if (snap)
-        for (const String& a : snap->cluster().getList("WAVEQ_ADMIN")) admins.insert(a);
+        for (const String& a : snap->cluster().getList(wq::setting::WAVEQ_ADMIN)) admins.insert(a);
     return t.admin_match(&admins);
 }
 
@@ -491,10 +492,11 @@ public:
         s->skiprecord();
         s->encode();
         std::shared_ptr<const ConfigSnapshot> snap = m.theConfig();
-        String type = snap ? snap->cluster().getString("SCHEDULER_TYPE") : String("HOLD_AND_DEFER");
-        int t = type == "GANG" ? 0 : type == "BACKFILL" ? 1 : type == "API" ? 2 : 3;
+        const wq::SchedulerKind kind =
+            snap ? wq::configured_scheduler_kind(snap->cluster()) : wq::SchedulerKind::HoldAndDefer;
+        int t = static_cast<int>(kind);
         const int preempt = 0;
-        if (remoteVersion() <= 89 && t == 1 && preempt != 1) t = 101;
+        if (remoteVersion() <= 89 && kind == wq::SchedulerKind::Backfill && preempt != 1) t = 101;
         wq::SchedulerTypeAnswer answer;
         answer.scheduler_type = t;
         answer.preempt_support = preempt;

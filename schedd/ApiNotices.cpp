@@ -161,8 +161,7 @@ int KxDaemon::queueApiNotice(OutboundTransAction* t, Job* job) {
 int KxDaemon::queueApiNotice(OutboundTransAction* t, const String& host, int port) {
     WqMachine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str());
     if (!m || port <= 0) {
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
+        wq::drop_unsent(t);
         return 0;
     }
     if (apiQueueOverride) return apiQueueOverride(t, m);

@@ -156,8 +156,8 @@ void JobArrivedOutboundTransaction::enqueued(MachineQueue* q) {
     OutboundTransAction::enqueued(q);
     WqNetProcess* p = WqNetProcess::theWqNetProcess;
     std::shared_ptr<const ConfigSnapshot> cfg = p ? p->theConfig() : nullptr;
-    if (!q || !cfg || !cfg->cluster().has("SCHEDD_CM_RETRY_DELAY")) return;
-    int first = cfg->cluster().getInt("SCHEDD_CM_RETRY_DELAY");
+    if (!q || !cfg || !cfg->cluster().has(wq::setting::SCHEDD_CM_RETRY_DELAY)) return;
+    int first = cfg->cluster().getInt(wq::setting::SCHEDD_CM_RETRY_DELAY);
     if (first < 1) first = 1;
     q->setBackoff(first, first > kMaxRetryPauseMs ? first : kMaxRetryPauseMs);
 }

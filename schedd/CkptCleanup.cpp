@@ -49,7 +49,7 @@ private:
 // The administrator the list and the cleanup program belong to: the first
 // name of WAVEQ_ADMIN. False when there is none or it names no user.
 bool ckpt_administrator(const ConfigSnapshot& cfg, UserIdentity& admin) {
-    std::vector<String> admins = cfg.cluster().getList("WAVEQ_ADMIN");
+    std::vector<String> admins = cfg.cluster().getList(wq::setting::WAVEQ_ADMIN);
     return !admins.empty() && lookupUser(admins[0].c_str(), admin) == 0;
 }
 
@@ -143,9 +143,9 @@ void KxDaemon::copyList(const std::string& list, const std::string& temporary) {
 void KxDaemon::ckptCleanupPass() {
     std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
     if (!cfg) return;
-    const String program = cfg->cluster().getString("CKPT_CLEANUP_PROGRAM");
+    const String program = cfg->cluster().getString(wq::setting::CKPT_CLEANUP_PROGRAM);
     if (program.empty()) return;
-    const long long interval = cfg->cluster().getInt("CKPT_CLEANUP_INTERVAL");
+    const long long interval = cfg->cluster().getInt(wq::setting::CKPT_CLEANUP_INTERVAL);
     UserIdentity admin;
     if (!ckpt_administrator(*cfg, admin)) {
         dprintfx(D_ALWAYS,

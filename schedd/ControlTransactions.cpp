@@ -80,7 +80,7 @@ void ControlInboundTransaction::do_command() {
     std::shared_ptr<const ConfigSnapshot> cfg = d ? d->theConfig() : nullptr;
     Vector<String> admins;
     if (cfg)
-        for (const String& a : cfg->cluster().getList("WAVEQ_ADMIN")) admins.insert(a);
+        for (const String& a : cfg->cluster().getList(wq::setting::WAVEQ_ADMIN)) admins.insert(a);
     const PeerIdentity* id = s.peer_identity();
     const long uid = id && id->authenticated ? static_cast<long>(id->uid) : -1;
     const bool allowed = admin_match(&admins);

@@ -67,15 +67,15 @@ void KxDaemon::init_history() {
     unsigned flags = 0;
     String jobPath, resPath, perm;
     if (config) {
-        for (const String& w : config->cluster().getList("ACCT")) {
+        for (const String& w : config->cluster().getList(wq::setting::ACCT)) {
             if (stricmp(w.c_str(), "A_ON") == 0) flags |= HistoryFile::JOB_ACCOUNTING;
             if (stricmp(w.c_str(), "A_RES") == 0) flags |= HistoryFile::RESERVATION_ACCOUNTING;
         }
     }
     if (s) {
-        jobPath = s->getString("HISTORY");
-        resPath = s->getString("RESERVATION_HISTORY");
-        perm = s->getString("HISTORY_PERMISSION");
+        jobPath = s->getString(wq::setting::HISTORY);
+        resPath = s->getString(wq::setting::RESERVATION_HISTORY);
+        perm = s->getString(wq::setting::HISTORY_PERMISSION);
     }
     int mode = parseHistoryPermission(perm);
     if (mode < 0) {
@@ -122,7 +122,7 @@ void KxDaemon::reportHistoryFailure(const HistoryFile::Failure& f) {
     std::shared_ptr<const ConfigSnapshot> config = theConfig();
     String to;
     if (config)
-        for (const String& a : config->cluster().getList("WAVEQ_ADMIN")) to += a + " ";
+        for (const String& a : config->cluster().getList(wq::setting::WAVEQ_ADMIN)) to += a + " ";
     if (to.empty()) {
         dprintfx(D_ALWAYS, "%s: No administrators to tell that accounting was switched off (WAVEQ_ADMIN).\n", myName());
         return;

@@ -60,7 +60,7 @@ bool KxDaemon::requesterIsAdministrator(InboundTransAction& t) {
     std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
     if (!cfg) return false;
     Vector<String> admins;
-    for (const String& a : cfg->cluster().getList("WAVEQ_ADMIN")) admins.insert(a);
+    for (const String& a : cfg->cluster().getList(wq::setting::WAVEQ_ADMIN)) admins.insert(a);
     return t.admin_match(&admins);
 }
 

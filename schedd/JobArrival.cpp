@@ -507,7 +507,7 @@ void KxDaemon::putJobOnUserHold(Job* job) {
     String to;
     if (failures == 1) {
         if (auto cfg = theConfig())
-            for (const String& admin : cfg->cluster().getList("WAVEQ_ADMIN")) to += admin + " ";
+            for (const String& admin : cfg->cluster().getList(wq::setting::WAVEQ_ADMIN)) to += admin + " ";
     }
     Credential* c = job->credential();
     if (c) to += c->uname() + " ";

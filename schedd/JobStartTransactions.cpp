@@ -246,15 +246,7 @@ int KxDaemon::markStepPending(ScheddStep* ss, int count) {
 
 int KxDaemon::queueStartd(OutboundTransAction* t, WqMachine* m) {
     if (startdQueueOverride) return startdQueueOverride(t, m);
-    const int port = startdStreamPort(m);
-    if (!m || port <= 0) {
-        dprintfx(D_ALWAYS, "%s: No start daemon port for %s; the order of code %d is given up.\n", myName(),
-                 m ? m->name().c_str() : "(none)", t->code());
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
-        return 0;
-    }
-    return MachineQueue::sendTo(m->name().c_str(), port, t->socketType(), t, m);
+    return queueToDaemon(t, m, wq::Program::Startd);
 }
 
 // ---- to a start daemon ---------------------------------------------------------------

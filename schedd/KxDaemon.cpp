@@ -111,7 +111,7 @@ void KxDaemon::init_params() {
 
 void KxDaemon::init_spool() {
     const SettingSource* s = machineSettings();
-    String dir = s ? s->getString("SPOOL") : String();
+    String dir = s ? s->getString(wq::setting::SPOOL) : String();
     if (!dir.empty()) spoolDir = dir;
 }
 
@@ -245,8 +245,8 @@ int KxDaemon::cmTimeoutThreshold() {
     // The central manager is dead after CENTRAL_MANAGER_TIMEOUT missed
     // heartbeats of CENTRAL_MANAGER_HEARTBEAT_INTERVAL seconds each.
     std::shared_ptr<const ConfigSnapshot> config = theConfig();
-    long long beat = config ? config->cluster().getInt("CENTRAL_MANAGER_HEARTBEAT_INTERVAL") : 300;
-    long long count = config ? config->cluster().getInt("CENTRAL_MANAGER_TIMEOUT") : 6;
+    long long beat = config ? config->cluster().getInt(wq::setting::CENTRAL_MANAGER_HEARTBEAT_INTERVAL) : 300;
+    long long count = config ? config->cluster().getInt(wq::setting::CENTRAL_MANAGER_TIMEOUT) : 6;
     if (beat <= 0) beat = 300;
     if (count <= 0) count = 6;
     long long t = beat * count;

@@ -27,10 +27,8 @@ constexpr unsigned kSendAllJobsRouteFlag = 0x23000019;
 
 MachineQueue* KxDaemon::centralManagerQueue(const String& host) {
     const String name = host.empty() ? activeCentralManager() : host;
-    const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[0];
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    const int port = snap ? snap->machineSettings(name.c_str()).getInt(p.keyword) : p.dflt;
-    if (name.empty() || port <= 0) return nullptr;
+    const int port = daemonPortOn(name, wq::Program::Negotiator);
+    if (port <= 0) return nullptr;
     return MachineQueue::forTarget(name.c_str(), port, WQ_STREAM_SOCKET);
 }
 

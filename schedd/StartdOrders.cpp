@@ -80,8 +80,7 @@ int cut_job_for_startd(Element* e, const StartdJobCut& cut) {
 }
 
 int KxDaemon::startdStreamPort(WqMachine* m) {
-    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    return cfg && m ? static_cast<int>(cfg->machineSettings(m->name().c_str()).getInt("STARTD_STREAM_PORT")) : 0;
+    return m ? daemonPortOn(m->name(), wq::Program::Startd) : 0;
 }
 
 // ---- the common part ------------------------------------------------------------

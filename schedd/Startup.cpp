@@ -54,21 +54,7 @@ bool ended_with_files(int state) {
 }
 
 bool needs_verification(int state) {
-    switch (state) {
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::COMPLETE_PENDING:
-        case Step::REJECT_PENDING:
-        case Step::REMOVE_PENDING:
-        case Step::VACATE_PENDING:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
+    return Step::isOnMachines(state);
 }
 
 }  // namespace

@@ -72,12 +72,12 @@ void removeFilesEverywhere(KxDaemon* d, ScheddStep* ss) {
 
 int KxDaemon::maxJobRejects() {
     std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    return cfg ? static_cast<int>(cfg->cluster().getInt("MAX_JOB_REJECT")) : -1;
+    return cfg ? static_cast<int>(cfg->cluster().getInt(wq::setting::MAX_JOB_REJECT)) : -1;
 }
 
 int KxDaemon::actionOnMaxReject() {
     std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    String action = cfg ? cfg->cluster().getString("ACTION_ON_MAX_REJECT") : String("HOLD");
+    String action = cfg ? cfg->cluster().getString(wq::setting::ACTION_ON_MAX_REJECT) : String("HOLD");
     return strcasecmp(action.c_str(), "CANCEL") == 0 ? 0 : 1;
 }
 
@@ -198,7 +198,7 @@ void KxDaemon::doJobRemoveCommand(ScheddStep* ss) {
     Step* s = ss->getStep();
     dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s starting remove.\n", s->id().c_str());
     int state = s->state();
-    if (state == Step::COMPLETED || state == Step::REMOVED || state == Step::REMOVE_PENDING || state == Step::NOT_RUN) {
+    if (Step::hasEnded(state)) {
         dprintfx(D_SCHEDD, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", s->id().c_str());
         return;
     }
@@ -331,7 +331,7 @@ void KxDaemon::recordCkptFileName(Step* s) {
     StepVars& v = s->stepVars();
     if (v.checkpoint == StepVars::CHECKPOINT_NO) return;
     std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    if (!cfg || cfg->cluster().getInt("CKPT_CLEANUP_INTERVAL") <= 0) return;
+    if (!cfg || cfg->cluster().getInt(wq::setting::CKPT_CLEANUP_INTERVAL) <= 0) return;
     String line = v.ckptDir.length() ? String(v.ckptDir) + "/" + String(v.ckptFile) : String(v.ckptFile);
     // The cleanup's recorder refuses an empty name or one with a line end.
     recordCkptFile(line);

@@ -103,7 +103,7 @@ void KxDaemon::wakeContextTimer() {
 
 void KxDaemon::init_wakeup_timers() {
     std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    long long interval = cfg ? cfg->cluster().getInt("SCHEDD_INTERVAL") : 0;
+    long long interval = cfg ? cfg->cluster().getInt(wq::setting::SCHEDD_INTERVAL) : 0;
     int ms;
     if (interval <= 0) {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", 120);
@@ -122,7 +122,7 @@ void KxDaemon::init_wakeup_timers() {
         jobQueueTimer->setThreshold(50);
         jobQueueTimer->update_interval(kHalfDay);
     }
-    long long ckpt = cfg ? cfg->cluster().getInt("CKPT_CLEANUP_INTERVAL") : 0;
+    long long ckpt = cfg ? cfg->cluster().getInt(wq::setting::CKPT_CLEANUP_INTERVAL) : 0;
     if (ckptCleanupTimer) {
         if (ckpt > 0) {
             if (ckpt > 2147483) ckpt = 2147483;

@@ -79,7 +79,7 @@ std::string step_text(ScheddStep* ss) {
 
 std::string KxDaemon::dumpPath(const char* name) {
     const SettingSource* s = machineSettings();
-    String dir = s ? s->getString("LOG") : String();
+    String dir = s ? s->getString(wq::setting::LOG) : String();
     if (dir.empty()) return std::string();
     return std::string(dir.c_str()) + "/" + name;
 }

@@ -58,8 +58,8 @@ void Startd::ioErrorMail() {
     String to;
     int lines = 0;
     if (config) {
-        for (const String& a : config->cluster().getList("WAVEQ_ADMIN")) to += a + " ";
-        lines = config->cluster().getInt("OBITUARY_LOG_LENGTH");
+        for (const String& a : config->cluster().getList(wq::setting::WAVEQ_ADMIN)) to += a + " ";
+        lines = config->cluster().getInt(wq::setting::OBITUARY_LOG_LENGTH);
     }
     if (lines <= 0) lines = 20;
     if (to.empty()) {

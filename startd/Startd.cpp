@@ -50,10 +50,8 @@ bool send_shutdown_notice(Startd& d, std::chrono::milliseconds wait) {
         return static_cast<int>(ms < 1 ? 1 : ms);
     };
     const String cm = d.activeCentralManager();
-    const DaemonPortSpec& p = daemon_spec(wq::Program::Negotiator)->ports[1];
-    std::shared_ptr<const ConfigSnapshot> cfg = d.theConfig();
-    const int port = cfg ? cfg->machineSettings(cm.c_str()).getInt(p.keyword) : p.dflt;
-    if (cm.empty() || port <= 0) return true;
+    const int port = d.daemonPortOn(cm, wq::Program::Negotiator, 1);
+    if (port <= 0) return true;
     if (MachineQueue* shared = MachineQueue::forTarget(cm.c_str(), port, WQ_STREAM_SOCKET)) {
         if (const int dropped = shared->purge())
             dprintfx(D_ALWAYS, "%s: %d reports queued for the central manager %s are dropped at the end.\n", d.myName(),
@@ -146,7 +144,7 @@ String Startd::machineState() {
 
 String Startd::starterPath() const {
     const SettingSource* s = machineSettings();
-    return s ? s->getString("STARTER") : String();
+    return s ? s->getString(wq::setting::STARTER) : String();
 }
 
 String Startd::starterLog() const {
@@ -164,7 +162,7 @@ long long Startd::starterLogMax() const {
 
 String Startd::coreDirectory() const {
     const SettingSource* s = machineSettings();
-    return s ? s->getString("STARTER_COREDIR") : String();
+    return s ? s->getString(wq::setting::STARTER_COREDIR) : String();
 }
 
 int Startd::maxStarters() {
@@ -174,15 +172,14 @@ int Startd::maxStarters() {
 
 int Startd::prestartedStarters() {
     const SettingSource* s = machineSettings();
-    int n = s ? s->getInt("PRESTARTED_STARTERS") : 0;
+    int n = s ? s->getInt(wq::setting::PRESTARTED_STARTERS) : 0;
     if (n < 0) n = 1;
     const int max = maxStarters();
     return n > max ? max : n;
 }
 
 int Startd::scheddStreamPort(const String& host) const {
-    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
-    return cfg && !host.empty() ? cfg->machineSettings(host.c_str()).getInt("SCHEDD_STREAM_PORT") : 0;
+    return daemonPortOn(host, wq::Program::Schedd);
 }
 
 void Startd::drainStartd() {
@@ -212,11 +209,11 @@ void Startd::init_params() {
     const SettingSource* s = machineSettings();
     if (!s) return;
     // Without a starter or an installation the daemon has nothing to run.
-    if (s->getString("STARTER").empty()) {
+    if (s->getString(wq::setting::STARTER).empty()) {
         dprintfx(D_ALWAYS, "No Starter executable specified in config file, aborting\n");
         this->exit(1);
     }
-    if (s->getString("RELEASEDIR").empty()) {
+    if (s->getString(wq::setting::RELEASEDIR).empty()) {
         dprintfx(D_ALWAYS, "RELEASEDIR not specified in config file, aborting\n");
         this->exit(1);
     }
@@ -225,7 +222,7 @@ void Startd::init_params() {
 
 void Startd::init_execute() {
     const SettingSource* s = machineSettings();
-    String dir = s ? s->getString("EXECUTE") : String();
+    String dir = s ? s->getString(wq::setting::EXECUTE) : String();
     if (dir.empty()) return;
     // The first directory stays for the daemon's life: steps live in it.
     if (execute_dir_.empty()) {

@@ -101,8 +101,8 @@ void StartdMachine::reset(MachineSampler& sampler, const SettingSource* settings
     String opsys;
     MachineSampler::uname_platform(arch, opsys);
     if (settings) {
-        const std::optional<String> a = settings->value("ARCH");
-        const std::optional<String> o = settings->value("OPSYS");
+        const std::optional<String> a = settings->value(wq::setting::ARCH);
+        const std::optional<String> o = settings->value(wq::setting::OPSYS);
         if (a && !a->empty()) arch = *a;
         if (o && !o->empty()) opsys = *o;
     }

@@ -5,6 +5,7 @@
 
 #include "Startd.h"
 #include "StartdMachine.h"
+#include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesMaster.h"
 #include "util/Debug.h"
@@ -62,7 +63,6 @@ void SendContextOutboundTransaction::do_command() {
 namespace {
 
 constexpr int kNoAnswerVersion = 90;
-constexpr int kBackfill = 1;
 
 }  // namespace
 
@@ -72,8 +72,7 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(StartdMac
 }
 
 const char* SendAllAdaptersOutboundTransaction::scheduler_type_name(int type) {
-    static const char* const names[] = {"GANG", "BACKFILL", "API", "HOLD_AND_DEFER"};
-    return type >= 0 && type < 4 ? names[type] : "UNKNOWN";
+    return wq::scheduler_kind_name(type);
 }
 
 bool SendAllAdaptersOutboundTransaction::types_agree(int cmScheduler, int cmPreempt, int localScheduler,
@@ -86,7 +85,7 @@ bool SendAllAdaptersOutboundTransaction::types_agree(int cmScheduler, int cmPree
     }
     dprintfx(D_ALWAYS, "%s: Central Manager scheduler type, %s, matches local scheduler type, %s.\n", me,
              scheduler_type_name(cmScheduler), scheduler_type_name(localScheduler));
-    if (localScheduler != kBackfill) return true;
+    if (localScheduler != static_cast<int>(wq::SchedulerKind::Backfill)) return true;
     if (cmPreempt != localPreempt) {
         dprintfx(D_ALWAYS,
                  "%s: Central Manager preempt support type, %d, does not match local preempt support type, %d.\n", me,

@@ -200,8 +200,7 @@ void queue_report(StartdStep* step, OutboundTransAction* t) {
     const int port = purged ? step->purgePort : (d ? d->scheddStreamPort(host) : 0);
     if (!m || port <= 0) {
         dprintfx(D_ALWAYS, "QUEUED_STATUS: Job %s unable locate schedd on %s.\n", step->id().c_str(), host.c_str());
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
+        wq::drop_unsent(t);
         return;
     }
     MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);

@@ -28,7 +28,7 @@ constexpr int kTerminatedRecheckSeconds = 3600;
 
 Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPollsPerUpdate, bool jobAccounting) {
     Periods p;
-    const int poll = s ? s->getInt("POLLING_FREQUENCY") : 5;
+    const int poll = s ? s->getInt(wq::setting::POLLING_FREQUENCY) : 5;
     if (poll <= 0) {
         // The keyword is spelt in these two lines as the system has always
         // logged it; scripts grep for them.
@@ -39,7 +39,7 @@ Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPoll
     }
     dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", p.poll_ms / 1000);
 
-    const int ppu = s ? s->getInt("POLLS_PER_UPDATE") : 24;
+    const int ppu = s ? s->getInt(wq::setting::POLLS_PER_UPDATE) : 24;
     if (ppu > 0) {
         p.polls_per_update = ppu;
     } else {
@@ -48,7 +48,7 @@ Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPoll
     }
     dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", p.polls_per_update);
 
-    const int acct = s ? s->getInt("JOB_ACCT_Q_POLICY") : 300;
+    const int acct = s ? s->getInt(wq::setting::JOB_ACCT_Q_POLICY) : 300;
     int acct_ms = acct * 1000;
     if (acct <= 0) {
         dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_ACCT_Q_POLICY", acct);
@@ -57,7 +57,7 @@ Startd::Periods Startd::compute_periods(const SettingSource* s, int previousPoll
     dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_ACCT_Q_POLICY", acct_ms / 1000);
     p.acct_ms = jobAccounting ? acct_ms : 0;
 
-    const int limit = s ? s->getInt("JOB_LIMIT_POLICY") : 0;
+    const int limit = s ? s->getInt(wq::setting::JOB_LIMIT_POLICY) : 0;
     long long limit_ms = static_cast<long long>(limit) * 1000;
     if (limit <= 0) {
         dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_LIMIT_POLICY", limit);
@@ -100,7 +100,7 @@ void Startd::init_wakeup_timers() {
     const SettingSource* s = machineSettings();
     bool accounting = false;
     if (s)
-        for (const String& w : s->getList("ACCT"))
+        for (const String& w : s->getList(wq::setting::ACCT))
             if (w == "A_ON") accounting = true;
     Periods p = compute_periods(s, polls_per_update_.load(), accounting);
     polls_per_update_.store(p.polls_per_update);

@@ -291,7 +291,7 @@ int JobMgr::enableZxAcct() {
     struct stat st;
     const SettingSource* s = Starter::theStarter ? Starter::theStarter->machineSettings() : nullptr;
     // The machine's switch first; the program must be root's own file.
-    bool on = s && s->getBool("exclusive_accounting") && step_->stepVars().nodeUsage == Step::NOT_SHARED &&
+    bool on = s && s->getBool(wq::setting::EXCLUSIVE_ACCOUNTING) && step_->stepVars().nodeUsage == Step::NOT_SHARED &&
               ::stat(zx_start_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
     if (!on) return runProlog();
     status_mgr_->zxAcctEnabled();

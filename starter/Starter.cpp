@@ -191,6 +191,8 @@ void Starter::initialize(int argc, char** argv) {
     }
     initCommandTable();
     registerStarterCommands(*commandTable());
+    step_table_ = std::make_unique<CommandTable>(commandProgram());
+    registerStepListenerCommands(*step_table_);
     // Children are reaped from the start on (the mail of a start-up check
     // runs one before the signals are set).
     ChildProcessMgr::instance().init();
@@ -208,7 +210,7 @@ void Starter::config() {
     // Retries of a transaction follow each other quickly: the step waits.
     MachineQueue::setRetryBackoff(200, 1000);
     const SettingSource* s = machineSettings();
-    configured_comm_ = s ? s->getString("COMM") : String();
+    configured_comm_ = s ? s->getString(wq::setting::COMM) : String();
     if (!protocol_given_) {
         dprintfx(D_ALWAYS, "Startd protocol version was not passed. Exiting\n");
         end_now(2);
@@ -252,7 +254,7 @@ void Starter::config() {
 
 std::vector<String> Starter::administrators() const {
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    return snap ? snap->cluster().getList("WAVEQ_ADMIN") : std::vector<String>();
+    return snap ? snap->cluster().getList(wq::setting::WAVEQ_ADMIN) : std::vector<String>();
 }
 
 void Starter::reportCommDirError(const String& passed) {
@@ -400,7 +402,7 @@ void Starter::jobLimitExceeded(int type) {
 void Starter::enableOrphanTimer() {
     if (!orphan_timer_) orphan_timer_ = std::make_unique<StarterTimer>([this] { check_orphan(); });
     const SettingSource* s = machineSettings();
-    int freq = s ? s->getInt("POLLING_FREQUENCY") : 5;
+    int freq = s ? s->getInt(wq::setting::POLLING_FREQUENCY) : 5;
     int ms = freq * 1000;
     if (freq <= 0) {
         dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY",
@@ -584,9 +586,7 @@ int Starter::enqueueToStartd(OutboundTransAction* t) {
         // port from now on.
         local_queue_disabled_ = true;
         transactionResult = kTxOk;
-        const SettingSource* s = machineSettings();
-        int port = s ? s->getInt("STARTD_STREAM_PORT") : 9611;
-        sendTo(t, machineName(), port);
+        sendTo(t, machineName(), daemonPortOn(machineName(), wq::Program::Startd));
     }
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n",
              "Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)", t->display_ref() - 1);
@@ -598,9 +598,9 @@ int Starter::enqueueToSchedd(OutboundTransAction* t) {
     transactionResult = kTxOk;
     t->get_ref(nullptr);
     Job* j = job_mgr_ ? job_mgr_->job() : job_;
-    const SettingSource* s = machineSettings();
-    int port = s ? s->getInt("SCHEDD_STREAM_PORT") : 9605;
-    if (!j || j->scheddHost().empty() || sendTo(t, j->scheddHost(), port) != 0) transactionResult = kTxFailed;
+    if (!j || j->scheddHost().empty() ||
+        sendTo(t, j->scheddHost(), daemonPortOn(j->scheddHost(), wq::Program::Schedd)) != 0)
+        transactionResult = kTxFailed;
     t->rel_ref(nullptr);
     return transactionResult == kTxFailed ? 1 : 0;
 }
@@ -725,32 +725,12 @@ void Starter::child_ready(void* self) {
     st->acceptOn(st->child_listen_, true);
 }
 
-namespace {
-
-// The parent process of `pid`, from /proc; -1 when unknown.
-pid_t parentOf(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (!f) return -1;
-    char buf[512];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    const char* close = std::strrchr(buf, ')');
-    int ppid = -1;
-    char state = 0;
-    if (!close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
-    return static_cast<pid_t>(ppid);
-}
-
-}  // namespace
-
 struct Starter::Connection {
     Socket* socket = nullptr;  // owned by the stream
     std::unique_ptr<WqStream> stream;
     PeerIdentity id;
     bool child = false;
+    int last_version = -1;
 };
 
 void Starter::startd_ready(void* self) {
@@ -772,15 +752,6 @@ void Starter::acceptOn(UnixListenInfo& info, bool childListener) {
         return;
     }
     sock->clear_deadline();
-    // Only this starter's own children report on the step listener.
-    if (childListener && parentOf(c->id.pid) != ::getpid()) {
-        dprintfx(D_ALWAYS,
-                 "%s A connection to the step listener from process %d (uid %d), not a child of this starter, is "
-                 "refused.\n",
-                 stepPrefix(), static_cast<int>(c->id.pid), static_cast<int>(c->id.uid));
-        delete c;
-        return;
-    }
     c->stream->set_peer_identity(&c->id);
     connections_.push_back(c);
     registerFd(sock->fd(), &Starter::connection_ready, c);
@@ -799,44 +770,9 @@ void Starter::closeConnection(Connection* c) {
 }
 
 bool Starter::serveOne(Connection* c) {
-    WqStream& stream = *c->stream;
-    const ConnectionLimits limits = connectionLimits();
-    if (stream.record_limit() == 0) stream.set_record_limit(limits.max_record);
-    c->socket->set_deadline(limits.transaction_timeout_ms);
-    stream.decode();
-    stream.skiprecord();
-    unsigned flag = 0;
-    int version = 0;
-    if (!wq::route_trans_header(stream, flag, version)) return false;
-    int code = static_cast<int>(flag & 0x00FFFFFFu);
-    if (code == wq::TC_EOT) return false;
-    stream.set_route_flag(flag);
-    stream.set_protocol_level(version);
-    Machine* machine = localMachine();
-    int rc = 0;
-    if (c->child) {
-        const char* name = nullptr;
-        CommandRun run = childListenerEntry(code, &name);
-        if (!run) {
-            dprintfx(D_ALWAYS, "%s Transaction code %d is not served on the step listener; closing the connection.\n",
-                     stepPrefix(), code);
-            return false;
-        }
-        rc = run(stream, machine, nullptr);
-    } else {
-        const CommandTableEntry* entry = commandTable() ? commandTable()->lookup(code) : nullptr;
-        if (!entry) {
-            dprintfx(D_ALWAYS, "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n",
-                     myName(), code, flag, "a local process");
-            return false;
-        }
-        if (!wq_validation_failed(machine) &&
-            !admitSender(*entry, code, &c->id, machine, "a local process", "Transaction"))
-            return false;
-        dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code,
-                 "a local process");
-        rc = entry->run(stream, machine, nullptr);
-    }
-    c->socket->clear_deadline();
-    return rc != 0;
+    // The framework's step: the header, the sender's role in the listener's
+    // table, the handler.
+    const CommandTable* table = c->child ? step_table_.get() : commandTable();
+    if (!table) return false;
+    return serveNextTransaction(*c->stream, localMachine(), "a local process", *table, c->last_version);
 }

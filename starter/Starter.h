@@ -206,6 +206,8 @@ private:
     // The start daemon that launched this starter (the parent at start).
     pid_t launcher_pid_ = 0;
     std::vector<Connection*> connections_;
+    // The step listener's codes (the start daemon's are the framework's).
+    std::unique_ptr<CommandTable> step_table_;
 
     // The lock order test takes this lock directly.
     friend struct StarterLockOrderProbe;

@@ -569,19 +569,15 @@ void registerStarterCommands(CommandTable& t) {
     t.addRows(rows, sizeof rows / sizeof rows[0], "Starter");
 }
 
-CommandRun childListenerEntry(int code, const char** name) {
-    switch (code) {
-        case wq::TC_StarterFailure:
-            *name = "StarterFailure";
-            return &CommandDriver<StartupFailureInbound>::run;
-        case wq::TC_TaskInstancePidsUpdateCmd:
-            *name = "TaskInstancePidsUpdateCmd";
-            return &CommandDriver<TaskPidsInbound>::run;
-        case wq::TC_CkptUpdate:
-            // Checkpoint reports: with checkpoint and restart (a later part).
-            *name = "CkptUpdate";
-            return &CommandDriver<NotYetHandledInboundTransaction<wq::TC_CkptUpdate>>::run;
-        default:
-            return nullptr;
-    }
+void registerStepListenerCommands(CommandTable& t) {
+    using R = wq::SenderRole;
+    // Only the starter's own children report on this listener; what the
+    // start daemon sends is not served here.
+    const CommandRow rows[] = {
+        {wq::TC_StarterFailure, R::Child, &CommandDriver<StartupFailureInbound>::run},
+        {wq::TC_TaskInstancePidsUpdateCmd, R::Child, &CommandDriver<TaskPidsInbound>::run},
+        // Checkpoint reports: with checkpoint and restart (a later part).
+        pendingCommandRow<wq::TC_CkptUpdate>(R::Child),
+    };
+    t.addRows(rows, sizeof rows / sizeof rows[0], "Starter step listener");
 }

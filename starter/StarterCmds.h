@@ -125,5 +125,5 @@ private:
 
 // The tables of the two listeners.
 void registerStarterCommands(CommandTable& startdTable);
-// The step listener's codes; null for a code it does not serve.
-CommandRun childListenerEntry(int code, const char** name);
+// The step listener's table: the children's reports.
+void registerStepListenerCommands(CommandTable& stepTable);

@@ -205,7 +205,7 @@ TEST_F(CmDaemonTest, TheSchedulerKindIsChosenAtTheFirstReadOnly) {
 
 TEST_F(CmDaemonTest, TheDefaultSchedulerIsHoldAndDefer) {
     configure("");
-    EXPECT_EQ(daemon.scheduler_kind(), 0);
+    EXPECT_EQ(daemon.scheduler_kind(), Scheduler::HOLD_AND_DEFER);
     EXPECT_EQ(daemon.settings().external_scheduler, 0);
     EXPECT_FALSE(daemon.gang_scheduling());
 }

@@ -100,7 +100,7 @@ TEST_F(Monitor, AStaleMachineGoesDownAndItsStepsAreReportedAtTheNextPass) {
     // One order per step (queued, or dropped when the test's configuration
     // gives node1 no schedule daemon port), the step of two machines once.
     EXPECT_EQ(log.count("Queued command MachineMayBeDown for step ") +
-                  log.count("No port to send MachineDownCommand to on node1"),
+                  log.count("No Schedd port on node1 for MachineDownCommand"),
               2);
     EXPECT_TRUE(both->extra().down_machines.empty());
     EXPECT_TRUE(node2_->has(MACH_VERIFY_REQUESTED));

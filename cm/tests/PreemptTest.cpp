@@ -348,7 +348,7 @@ TEST_F(Preempt, AnOrderForAStepWithoutAScheduleDaemonIsDroppedWithALine) {
     auto* t = new PreemptJobOutboundTransaction("node1.1.0", "");
     LogCapture log;
     EXPECT_EQ(d_->cm::queue_schedd_order(nullptr, t), 0);  // the order is deleted
-    EXPECT_EQ(log.count("No schedd to send PreemptJob for step  to; it is not sent."), 1);
+    EXPECT_EQ(log.count("port on (no machine) for PreemptJob for step ; it is not sent."), 1);
 }
 
 // ---- the orders on the wire -------------------------------------------------------

@@ -172,7 +172,7 @@ std::shared_ptr<const ConfigSnapshot> cmd_config_check() {
 void cmd_locate(const ConfigSnapshot& config) {
     OfficialHostname = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->hostName() : config.hostName();
     MyMachine = Machine::find_machine(OfficialHostname.c_str());
-    String log = config.machineSettings(OfficialHostname.c_str()).getString("LOG");
+    String log = config.machineSettings(OfficialHostname.c_str()).getString(wq::setting::LOG);
     free(LogDir);
     LogDir = log.empty() ? nullptr : strdupx(log.c_str());
     free(activeCM);

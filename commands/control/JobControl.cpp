@@ -174,7 +174,7 @@ Vector<String> to_vector(char** words) {
 String sec_admin_group() {
     ApiProcess* p = ApiProcess::theApiProcess;
     std::shared_ptr<const ConfigSnapshot> c = p ? p->theConfig() : nullptr;
-    return c ? c->machineSettings(OfficialHostname.c_str()).getString("SEC_ADMIN_GROUP") : String();
+    return c ? c->machineSettings(OfficialHostname.c_str()).getString(wq::setting::SEC_ADMIN_GROUP) : String();
 }
 
 // Whether this process's user is in the administrator list.

@@ -680,7 +680,7 @@ void CreateMachStatusSummary(const WqCluster* cluster, const ConfigSnapshot* cfg
                              e.name.c_str());
                 continue;
             }
-            e.submitOnly = cfg->machineSettings(e.name.c_str()).getBool("submit_only") ? 1 : 0;
+            e.submitOnly = cfg->machineSettings(e.name.c_str()).getBool(wq::setting::SUBMIT_ONLY) ? 1 : 0;
         }
         sum.entries.push_back(e);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/ConfigError.h"
+#include "config/SettingKeys.h"
 #include "config/Settings.h"
 #include "util/String.h"
 
@@ -48,6 +49,39 @@ public:
     // Index of the word among the setting's choices; -1 when there is no
     // value and no default.
     int getChoice(const char* keyword, ConfigErrors* errors = nullptr) const;
+
+    // The same through the typed keys (config/SettingKeys.h).
+    long long getInt64(SettingKey<SettingType::Int> k, ConfigErrors* errors = nullptr) const {
+        return getInt64(k.keyword, errors);
+    }
+    int getInt(SettingKey<SettingType::Int> k, ConfigErrors* errors = nullptr) const {
+        return getInt(k.keyword, errors);
+    }
+    double getFloat(SettingKey<SettingType::Float> k, ConfigErrors* errors = nullptr) const {
+        return getFloat(k.keyword, errors);
+    }
+    bool getBool(SettingKey<SettingType::Bool> k, ConfigErrors* errors = nullptr) const {
+        return getBool(k.keyword, errors);
+    }
+    // The text of a setting of any type.
+    template <SettingType T>
+    String getString(SettingKey<T> k, ConfigErrors* errors = nullptr) const {
+        return getString(k.keyword, errors);
+    }
+    std::vector<String> getList(SettingKey<SettingType::List> k, ConfigErrors* errors = nullptr) const {
+        return getList(k.keyword, errors);
+    }
+    int getChoice(SettingKey<SettingType::Choice> k, ConfigErrors* errors = nullptr) const {
+        return getChoice(k.keyword, errors);
+    }
+    template <SettingType T>
+    bool has(SettingKey<T> k) const {
+        return has(k.keyword);
+    }
+    template <SettingType T>
+    std::optional<String> value(SettingKey<T> k) const {
+        return value(k.keyword);
+    }
 
 private:
     // The text to convert: the written value or the default; `where` is the

@@ -43,6 +43,15 @@ struct SettingDef {
     const char* meaning;  // one line
 };
 
+// A keyword of the table with the type it is read as. The programs read
+// settings through the constants of config/SettingKeys.h, so that a
+// misspelled keyword, or an accessor of another type, fails the build; a
+// unit test checks each constant against the table.
+template <SettingType Type>
+struct SettingKey {
+    const char* keyword;
+};
+
 // Every setting, in documentation order.
 std::span<const SettingDef> all_settings();
 

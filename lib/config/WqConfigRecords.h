@@ -311,10 +311,20 @@ public:
 
     // True when the configuration file writes the keyword (a default does not count).
     bool configured(const char* keyword) const;
+    template <SettingType T>
+    bool configured(SettingKey<T> k) const {
+        return configured(k.keyword);
+    }
     // Any configuration-file setting as text (written value or table default).
     String getString(const char* keyword) const;
     int getInt(const char* keyword) const;
     bool getBool(const char* keyword) const;
+    template <SettingType T>
+    String getString(SettingKey<T> k) const {
+        return getString(k.keyword);
+    }
+    int getInt(SettingKey<SettingType::Int> k) const { return getInt(k.keyword); }
+    bool getBool(SettingKey<SettingType::Bool> k) const { return getBool(k.keyword); }
     // The written PREEMPT_CLASS[name] and START_CLASS[name] texts.
     std::optional<String> preempt_class_text(const char* className) const;
     std::optional<String> start_class_text(const char* className) const;
@@ -383,6 +393,19 @@ public:
     bool getBool(const char* keyword) const { return settings().getBool(keyword); }
     String getString(const char* keyword) const { return settings().getString(keyword); }
     std::vector<String> getList(const char* keyword) const { return settings().getList(keyword); }
+    template <SettingType T>
+    bool has(SettingKey<T> k) const {
+        return has(k.keyword);
+    }
+    int getInt(SettingKey<SettingType::Int> k) const { return getInt(k.keyword); }
+    long long getInt64(SettingKey<SettingType::Int> k) const { return getInt64(k.keyword); }
+    double getFloat(SettingKey<SettingType::Float> k) const { return getFloat(k.keyword); }
+    bool getBool(SettingKey<SettingType::Bool> k) const { return getBool(k.keyword); }
+    template <SettingType T>
+    String getString(SettingKey<T> k) const {
+        return getString(k.keyword);
+    }
+    std::vector<String> getList(SettingKey<SettingType::List> k) const { return getList(k.keyword); }
 
     // Reads the record from `stanza` (null: a record named `name` with the
     // table defaults); `snapshot` owns the stanza and is kept alive.

@@ -107,6 +107,7 @@
 class ConfigSnapshot;
 class SettingSource;
 class WqStream;
+class FileDesc;
 class Machine;
 class WqMachine;
 class Step;
@@ -269,6 +270,16 @@ public:
     // an unknown code or a failed transaction; the stream's peer identity
     // must be set. `sender` is the validated machine (or the marker).
     void serveTransactions(WqStream& stream, Machine* sender, const char* peer);
+    // The same with a table of the caller's (a listener of its own codes).
+    void serveTransactions(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table);
+    // Serves the next transaction of the connection with `table`: its
+    // header, the sender's role, the handler. False when the connection
+    // ends (code 0, end of file, an unknown code, a refused sender or a
+    // failed transaction). `lastVersion` starts at -1 for a connection. A
+    // dispatcher calls it whenever the connection is readable, so that a
+    // peer that keeps its connection open never holds the dispatcher.
+    bool serveNextTransaction(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table,
+                              int& lastVersion);
     // Handles one datagram (header and contents in `bytes`).
     void serveDatagram(const char* bytes, size_t len, Machine* sender, const PeerIdentity& id, const char* peer);
 
@@ -398,6 +409,8 @@ private:
                       Served& where);
     void release_opening(ListenInfo* info, const String& address, bool stranger);
     void release_served(ListenInfo* info, const Served& where);
+    bool serve_next(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table, int& last_version,
+                    const PeerIdentity* id, const ConnectionLimits& limits, FileDesc* fd);
     // Runs one handler with the configuration pinned for its length.
     int run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine);
 
@@ -538,6 +551,18 @@ public:
     // Queue a transaction for the master of machine `m` (this one when
     // null), on its configured master stream port.
     int queueStreamMaster(OutboundTransAction* t, WqMachine* m = nullptr);
+    // The port of listener `index` of daemon `program` on machine `host`:
+    // its setting for that machine (the settings table's default when it is
+    // not written), the daemon table's default without a configuration; 0
+    // for an empty host or a listener the daemon does not have. A port of 0
+    // or less means the transaction is not sent.
+    int daemonPortOn(const String& host, wq::Program program, int index = 0) const;
+    // Queues `t` for that listener of daemon `program` on machine `m`,
+    // counted for `m`. Without a machine or a port the transaction is
+    // logged with `what` (its code's name when null) and dropped
+    // (wq::drop_unsent). 1 when queued.
+    int queueToDaemon(OutboundTransAction* t, WqMachine* m, wq::Program program, const char* what = nullptr,
+                      int index = 0);
     // The primary central manager of the configuration ("" without one).
     String centralManagerName() const;
     // The machine that is the central manager now: the first configured one

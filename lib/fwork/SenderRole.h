@@ -39,6 +39,10 @@ enum class SenderRole : unsigned char {
     // Any configured machine, no credential needed: datagrams, which carry
     // none over UDP.
     AnyMachine,
+    // A child of this process over a Unix socket on this machine (the
+    // kernel's word: the peer's pid and its parent), such as a step's
+    // process reporting to its starter.
+    Child,
 };
 
 // The role in the refusal line: "only <text> may send it".
@@ -59,7 +63,12 @@ struct SenderFacts {
     long adminUid = -1;
     // Whether id->pid is a process this daemon launched.
     bool launched = false;
+    // Whether id->pid is a child of this process.
+    bool child = false;
 };
+
+// The parent of process `pid` (from the process table); -1 when unknown.
+pid_t parent_of(pid_t pid);
 
 // Whether `role` admits the sender.
 bool sender_admitted(SenderRole role, const SenderFacts& facts);

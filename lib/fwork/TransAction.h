@@ -237,6 +237,14 @@ private:
     std::atomic<bool> purged_{false};
 };
 
+namespace wq {
+// Drops a transaction that will not be sent (no destination, a queue that
+// is ending): takes a reference and gives it back, so that one nobody else
+// holds is deleted and one a holder keeps stays the holder's. The label
+// names the dropper in traces.
+void drop_unsent(TransAction* t, const char* label = nullptr);
+}  // namespace wq
+
 // The end-of-transmission command of a queue: code 0 on the queue's socket
 // kind. Its run ends the current record (the header the queue wrote) and
 // so the connection; it gives the run control up where other transactions

@@ -171,12 +171,30 @@ public:
     }
     const char* stateName() const { return stateName(state_); }
     static const char* stateName(int code);
+    // The classes of state codes, from one table (false for a code outside
+    // the states):
+    //   idle-like     0, 5, 7, 9, 11, 17, 18, 19: waiting for machines (what
+    //                 a change of its requirements may still touch)
+    //   running-like  1, 2, 3, 20, 21, 22
+    //   terminating   4, 6, 8, 10, 12, 14
+    //   ended         6, 8, 10, 12, 13: the central manager's completed
+    //                 states, nothing left to schedule
+    //   in execution  1, 2, 3, 7, 20, 21, 22: dispatched and not back, what a
+    //                 rejection or vacate takes out of execution
+    //   counts as running  1, 2, 3, 7: counted against the running limits
+    //                 of its schedule daemon, user and group
+    //   on machines   1 to 7, 20, 21, 22: has machines that hold it, which a
+    //                 restarted schedule daemon asks about
     bool isIdleLike() const { return isIdleLike(state_); }
     bool isRunningLike() const { return isRunningLike(state_); }
     bool isTerminating() const { return isTerminating(state_); }
     static bool isIdleLike(int code);
     static bool isRunningLike(int code);
     static bool isTerminating(int code);
+    static bool hasEnded(int code);
+    static bool isInExecution(int code);
+    static bool countsAsRunning(int code);
+    static bool isOnMachines(int code);
 
     unsigned flags() const { return static_cast<unsigned>(flags_); }
     void setFlags(unsigned f) { flags_ = static_cast<int>(f); }

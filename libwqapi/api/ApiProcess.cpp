@@ -85,7 +85,7 @@ void ApiProcess::init_params() {
     if (env && *env) {
         wq::auth_set_munge_socket(String(env));
     } else if (const SettingSource* s = machineSettings()) {
-        wq::auth_set_munge_socket(s->getString("MUNGE_SOCKET"));
+        wq::auth_set_munge_socket(s->getString(wq::setting::MUNGE_SOCKET));
     }
 }
 

@@ -70,7 +70,7 @@ bool ConfigSnapshot::finish(ConfigErrors& errors) {
     bool ok = true;
     for (const Stanza* m : admin_.stanzas(StanzaType::Machine)) {
         const ConfigValue* cmv = m->own("central_manager");
-        if (!cmv || m->getChoice("central_manager") != 1) continue;
+        if (!cmv || m->getChoice(wq::setting::CENTRAL_MANAGER) != 1) continue;
         if (primary) {
             errors.push_back(
                 {cmv->file, cmv->line,
@@ -102,7 +102,7 @@ std::vector<String> ConfigSnapshot::machineNames() const {
 std::vector<String> ConfigSnapshot::centralManagers() const {
     std::vector<String> primary, alternates;
     for (const Stanza* m : admin_.stanzas(StanzaType::Machine)) {
-        int c = m->getChoice("central_manager");
+        int c = m->getChoice(wq::setting::CENTRAL_MANAGER);
         if (c == 1) primary.push_back(m->name());
         if (c == 2) alternates.push_back(m->name());
     }

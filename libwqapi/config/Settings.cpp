@@ -135,6 +135,11 @@ const SettingDef kSettings[] = {
      "scheduler: GANG (0, refused by this edition), BACKFILL (1), API (2, external), HOLD_AND_DEFER (3, default); "
      "chosen at start-up, a reread keeps it"},
     {"MACHPRIO", T::Expression, nullptr, C, true, nullptr, "machine priority expression; none: \"0 - (LoadAvg)\""},
+    {"SCHEDULE_BY_RESOURCES", T::List, "", C, true, nullptr,
+     "consumable resources the central manager schedules by (names compared without case)"},
+    {"VM_IMAGE_ALGORITHM", T::String, "", C, true, nullptr,
+     "how a step's image size is compared with a machine's memory; \"free_paging_space_plus_free_real_memory\" also "
+     "admits steps asking for large pages"},
     {"SYSPRIO", T::Expression, nullptr, C, true, nullptr, "step system priority expression; none: \"0\""},
     {"NEGOTIATOR_CYCLE_DELAY", T::Int, "0", C, false, nullptr,
      "least seconds between two negotiation cycles (Min_CM_cycle_delay)"},

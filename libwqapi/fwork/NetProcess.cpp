@@ -328,9 +328,9 @@ ConnectionLimits ConnectionLimits::from(const SettingSource* s, String* problems
         1000 * limit_setting(s, "CONNECTION_OPENING_TIMEOUT", l.opening_timeout_ms / 1000, 1, problems);
     l.transaction_timeout_ms =
         1000 * limit_setting(s, "TRANSACTION_TIMEOUT", l.transaction_timeout_ms / 1000, 1, problems);
-    if (s && s->has("MAX_RECORD_SIZE")) {
+    if (s && s->has(wq::setting::MAX_RECORD_SIZE)) {
         ConfigErrors errors;
-        long long v = s->getInt64("MAX_RECORD_SIZE", &errors);
+        long long v = s->getInt64(wq::setting::MAX_RECORD_SIZE, &errors);
         if (errors.empty() && v >= 65536)
             l.max_record = static_cast<unsigned long long>(v);
         else if (problems)
@@ -768,92 +768,106 @@ void answer_oversized(WqStream& stream, FileDesc* fd) {
 }  // namespace
 
 void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char* peer) {
+    if (!command_table_) return;
+    serveTransactions(stream, sender, peer, *command_table_);
+}
+
+void NetProcess::serveTransactions(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table) {
+    int last_version = -1;
+    while (serveNextTransaction(stream, sender, peer, table, last_version)) {
+    }
+}
+
+bool NetProcess::serveNextTransaction(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table,
+                                      int& lastVersion) {
     const PeerIdentity* id = stream.peer_identity();
     const ConnectionLimits limits = connectionLimits();
     if (stream.record_limit() == 0) stream.set_record_limit(limits.max_record);
     FileDesc* fd = stream.fileDesc();
-    int last_version = -1;
-    for (;;) {
-        if (shutting_down_.load()) break;
-        // The peer may idle before a transaction; once its first bytes
-        // come, the whole transaction has to be done by the deadline.
-        if (fd) fd->arm_deadline(limits.transaction_timeout_ms);
-        // A transaction starts a record: drop what its predecessor left.
-        stream.decode();
-        stream.skiprecord();
-        unsigned flag = 0;
-        int version = 0;
-        if (!wq::route_trans_header(stream, flag, version)) {
-            int err = errno;
-            if (stream.record_too_large()) {
-                log_refusal(refusal_key(peer, id).c_str(),
-                            "%s: A record of more than %llu bytes from %s (uid %ld) is refused; closing the "
-                            "connection.\n",
-                            myName(), stream.record_limit(), peer, id ? static_cast<long>(id->uid) : -1L);
-                answer_oversized(stream, fd);
-            } else if (fd && fd->deadline_passed())
-                dprintfx(D_ALWAYS,
-                         "%s: Connection from %s did not send its transaction within %d seconds; closing "
-                         "it.\n",
-                         myName(), peer, limits.transaction_timeout_ms / 1000);
-            else if (stream.at_eof())
-                dprintfx(D_STREAM, "%s: Connection from %s ended.\n", myName(), peer);
-            else if (err == ETIMEDOUT)
-                dprintfx(D_ALWAYS, "%s: Connection from %s sent nothing in time; closing it.\n", myName(), peer);
-            else if (!shutting_down_.load())
-                dprintfx(D_ALWAYS, "%s: Cannot read a transaction header from %s; closing the connection.\n", myName(),
-                         peer);
-            break;
-        }
-        int code = static_cast<int>(flag & 0x00FFFFFFu);
-        if (code == wq::TC_EOT) {
-            dprintfx(D_STREAM, "%s: End of transmission from %s.\n", myName(), peer);
-            break;
-        }
-        // The header may have come in one read with the end of the last
-        // transaction: the deadline starts now at the latest.
-        if (fd && !fd->deadline_set()) fd->set_deadline(limits.transaction_timeout_ms);
-        const CommandTableEntry* entry = command_table_ ? command_table_->lookup(code) : nullptr;
-        if (!entry) {
-            log_refusal(refusal_key(peer, id).c_str(),
-                        "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n",
-                        myName(), code, flag, peer);
-            break;
-        }
-        stream.set_route_flag(flag);
-        stream.set_protocol_level(version);
-        Machine* machine = sender ? sender : WQ_VALIDATION_FAILED;
-        if (!wq_validation_failed(machine) && version != last_version) {
-            machine->setSenderVersion(version);
-            last_version = version;
-        }
-        if (!wq_validation_failed(machine) && !admitSender(*entry, code, id, machine, peer, "Transaction")) break;
-        notePeerVersion(id, machine, version);
-        dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code,
-                 peer);
-        // No lock is held across the handler: it reads from its peer, which
-        // may stall, and a reread must not wait for it.
-        int rc = run_entry(entry, stream, machine);
+    const bool more = serve_next(stream, sender, peer, table, lastVersion, id, limits, fd);
+    if (fd) fd->clear_deadline();
+    return more;
+}
+
+bool NetProcess::serve_next(WqStream& stream, Machine* sender, const char* peer, const CommandTable& table,
+                            int& last_version, const PeerIdentity* id, const ConnectionLimits& limits, FileDesc* fd) {
+    if (shutting_down_.load()) return false;
+    // The peer may idle before a transaction; once its first bytes
+    // come, the whole transaction has to be done by the deadline.
+    if (fd) fd->arm_deadline(limits.transaction_timeout_ms);
+    // A transaction starts a record: drop what its predecessor left.
+    stream.decode();
+    stream.skiprecord();
+    unsigned flag = 0;
+    int version = 0;
+    if (!wq::route_trans_header(stream, flag, version)) {
+        int err = errno;
         if (stream.record_too_large()) {
             log_refusal(refusal_key(peer, id).c_str(),
-                        "%s: Transaction %s (code %d) from %s (uid %ld) sent a record of more than %llu bytes; it is "
-                        "refused and the connection closed.\n",
-                        myName(), entry->name.c_str(), code, peer, id ? static_cast<long>(id->uid) : -1L,
-                        stream.record_limit());
+                        "%s: A record of more than %llu bytes from %s (uid %ld) is refused; closing the "
+                        "connection.\n",
+                        myName(), stream.record_limit(), peer, id ? static_cast<long>(id->uid) : -1L);
             answer_oversized(stream, fd);
-            break;
-        }
-        if (fd && fd->deadline_passed()) {
+        } else if (fd && fd->deadline_passed())
             dprintfx(D_ALWAYS,
-                     "%s: Transaction %s (code %d) from %s did not complete within %d seconds; closing the "
-                     "connection.\n",
-                     myName(), entry->name.c_str(), code, peer, limits.transaction_timeout_ms / 1000);
-            break;
-        }
-        if (fd) fd->clear_deadline();
-        if (!rc) break;
+                     "%s: Connection from %s did not send its transaction within %d seconds; closing "
+                     "it.\n",
+                     myName(), peer, limits.transaction_timeout_ms / 1000);
+        else if (stream.at_eof())
+            dprintfx(D_STREAM, "%s: Connection from %s ended.\n", myName(), peer);
+        else if (err == ETIMEDOUT)
+            dprintfx(D_ALWAYS, "%s: Connection from %s sent nothing in time; closing it.\n", myName(), peer);
+        else if (!shutting_down_.load())
+            dprintfx(D_ALWAYS, "%s: Cannot read a transaction header from %s; closing the connection.\n", myName(),
+                     peer);
+        return false;
+    }
+    int code = static_cast<int>(flag & 0x00FFFFFFu);
+    if (code == wq::TC_EOT) {
+        dprintfx(D_STREAM, "%s: End of transmission from %s.\n", myName(), peer);
+        return false;
+    }
+    // The header may have come in one read with the end of the last
+    // transaction: the deadline starts now at the latest.
+    if (fd && !fd->deadline_set()) fd->set_deadline(limits.transaction_timeout_ms);
+    const CommandTableEntry* entry = table.lookup(code);
+    if (!entry) {
+        log_refusal(refusal_key(peer, id).c_str(),
+                    "%s: Unknown transaction code %d (route flag 0x%08x) from %s; closing the connection.\n", myName(),
+                    code, flag, peer);
+        return false;
+    }
+    stream.set_route_flag(flag);
+    stream.set_protocol_level(version);
+    Machine* machine = sender ? sender : WQ_VALIDATION_FAILED;
+    if (!wq_validation_failed(machine) && version != last_version) {
+        machine->setSenderVersion(version);
+        last_version = version;
+    }
+    if (!wq_validation_failed(machine) && !admitSender(*entry, code, id, machine, peer, "Transaction")) return false;
+    notePeerVersion(id, machine, version);
+    dprintfx(D_FULLDEBUG, "%s: Running transaction %s (code %d) from %s.\n", myName(), entry->name.c_str(), code, peer);
+    // No lock is held across the handler: it reads from its peer, which
+    // may stall, and a reread must not wait for it.
+    int rc = run_entry(entry, stream, machine);
+    if (stream.record_too_large()) {
+        log_refusal(refusal_key(peer, id).c_str(),
+                    "%s: Transaction %s (code %d) from %s (uid %ld) sent a record of more than %llu bytes; it is "
+                    "refused and the connection closed.\n",
+                    myName(), entry->name.c_str(), code, peer, id ? static_cast<long>(id->uid) : -1L,
+                    stream.record_limit());
+        answer_oversized(stream, fd);
+        return false;
+    }
+    if (fd && fd->deadline_passed()) {
+        dprintfx(D_ALWAYS,
+                 "%s: Transaction %s (code %d) from %s did not complete within %d seconds; closing the "
+                 "connection.\n",
+                 myName(), entry->name.c_str(), code, peer, limits.transaction_timeout_ms / 1000);
+        return false;
     }
     if (fd) fd->clear_deadline();
+    return rc != 0;
 }
 
 // ---- datagrams -------------------------------------------------------------

@@ -3,6 +3,9 @@
 // the central manager now (see fwork/SenderRole.h).
 #include "fwork/SenderRole.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
@@ -55,6 +58,8 @@ const char* sender_role_text(SenderRole role) {
             return "starters this daemon launched";
         case SenderRole::AnyMachine:
             return "configured machines";
+        case SenderRole::Child:
+            return "the processes this one started";
     }
     return "nobody";
 }
@@ -84,8 +89,28 @@ bool sender_admitted(SenderRole role, const SenderFacts& f) {
             // socket on this machine.
             return f.id && f.id->authenticated && f.id->method == PeerIdentity::kPeerCred && f.id->pid > 0 &&
                    f.launched && same_machine(f.machine, f.local);
+        case SenderRole::Child:
+            return f.id && f.id->authenticated && f.id->method == PeerIdentity::kPeerCred && f.id->pid > 0 && f.child &&
+                   same_machine(f.machine, f.local);
     }
     return false;
+}
+
+pid_t parent_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The command name may hold any byte: the fields follow its last ')'.
+    const char* close = std::strrchr(buf, ')');
+    int ppid = -1;
+    char state = 0;
+    if (!close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
+    return static_cast<pid_t>(ppid);
 }
 
 void LaunchedPids::add(pid_t pid) {
@@ -143,6 +168,11 @@ bool NetProcess::admitSender(const CommandTableEntry& entry, int code, const Pee
         case wq::SenderRole::Starter:
             f.local = localMachine();
             f.launched = id && launched_pids_.contains(id->pid);
+            break;
+        case wq::SenderRole::Child:
+            f.local = localMachine();
+            f.child =
+                id && id->method == PeerIdentity::kPeerCred && id->pid > 0 && wq::parent_of(id->pid) == ::getpid();
             break;
         default:
             break;

@@ -168,7 +168,7 @@ void WqNetProcess::init_params() {
                 if (WqMachine* m = Machine::get_machine(machine_name_.c_str())) my_machine_ = m;
             }
         }
-        std::vector<String> admins = snap->cluster().getList("WAVEQ_ADMIN");
+        std::vector<String> admins = snap->cluster().getList(wq::setting::WAVEQ_ADMIN);
         long uid = admins.empty() ? -1 : wq::lookup_uid(admins.front().c_str());
         if (!admins.empty() && uid < 0)
             dprintfx(D_ALWAYS, "%s: The administrator %s has no account here.\n", myName(), admins.front().c_str());
@@ -185,7 +185,7 @@ void WqNetProcess::init_params() {
     if (env && *env) {
         wq::auth_set_munge_socket(String(env));
     } else if (const SettingSource* s = machineSettings()) {
-        wq::auth_set_munge_socket(s->getString("MUNGE_SOCKET"));
+        wq::auth_set_munge_socket(s->getString(wq::setting::MUNGE_SOCKET));
     }
     init_printer(1);
     String problems;
@@ -258,7 +258,7 @@ Machine* WqNetProcess::localMachine() {
 
 const String& WqNetProcess::commDirectory() {
     if (comm_dir_.empty()) {
-        if (const SettingSource* s = machineSettings()) comm_dir_ = s->getString("COMM");
+        if (const SettingSource* s = machineSettings()) comm_dir_ = s->getString(wq::setting::COMM);
     }
     return comm_dir_;
 }
@@ -295,16 +295,45 @@ String WqNetProcess::centralManagerName() const {
     return cms.empty() ? String() : cms.front();
 }
 
+namespace {
+
+// The port setting of `host` (the settings table's default when it is not
+// written), or `dflt` without a configuration (see daemonPortOn).
+int port_of(const ConfigSnapshot* snap, const String& host, const char* keyword, int dflt) {
+    if (host.empty() || !keyword) return 0;
+    return snap ? snap->machineSettings(host.c_str()).getInt(keyword) : dflt;
+}
+
+}  // namespace
+
+int WqNetProcess::daemonPortOn(const String& host, wq::Program program, int index) const {
+    const DaemonSpec* row = daemon_spec(program);
+    if (!row || index < 0 || index >= static_cast<int>(sizeof row->ports / sizeof row->ports[0])) return 0;
+    const DaemonPortSpec& p = row->ports[index];
+    return port_of(theConfig().get(), host, p.keyword, p.dflt);
+}
+
+int WqNetProcess::queueToDaemon(OutboundTransAction* t, WqMachine* m, wq::Program program, const char* what,
+                                int index) {
+    if (!t) return 0;
+    const String host = m ? m->name() : String();
+    const int port = daemonPortOn(host, program, index);
+    if (port <= 0) {
+        const DaemonSpec* row = daemon_spec(program);
+        dprintfx(D_ALWAYS, "%s: No %s port on %s for %s; it is not sent.\n", myName(), row ? row->name : "daemon",
+                 host.empty() ? "(no machine)" : host.c_str(), what ? what : wq::trans_code_label(t->code()));
+        wq::drop_unsent(t);
+        return 0;
+    }
+    return MachineQueue::sendTo(host.c_str(), port, t->socketType(), t, m);
+}
+
 int WqNetProcess::send_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt) {
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    int port = snap ? snap->machineSettings(host.c_str()).getInt(portKeyword) : dflt;
-    if (host.empty() || port <= 0) {
+    const int port = port_of(theConfig().get(), host, portKeyword, dflt);
+    if (port <= 0) {
         dprintfx(D_ALWAYS, "%s: No destination for a transaction of code %d (%s); it is given up.\n", myName(),
                  t->code(), portKeyword);
-        // The queue would have held the reference; take and drop it so that a
-        // transaction nobody else holds goes.
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
+        wq::drop_unsent(t);
         return 0;
     }
     WqMachine* m = Machine::find_machine(host.c_str());
@@ -329,9 +358,8 @@ int WqNetProcess::queueCollector(OutboundTransAction* t) {
 // (cmRecovery) with how long they have failed; the process there is the
 // one alive when they fail.
 void WqNetProcess::watchCentralManagerQueue(const String& host, const char* portKeyword, int dflt, SocketType type) {
-    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
-    int port = snap ? snap->machineSettings(host.c_str()).getInt(portKeyword) : dflt;
-    if (host.empty() || port <= 0) return;
+    const int port = port_of(theConfig().get(), host, portKeyword, dflt);
+    if (port <= 0) return;
     MachineQueue* q = MachineQueue::forTarget(host.c_str(), port, type);
     if (!q) return;
     q->setFailureHook([](const String& cm, int seconds) {

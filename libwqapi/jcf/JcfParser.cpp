@@ -25,6 +25,7 @@
 #include "JcfValues.h"
 #include "config/ConfigSnapshot.h"
 #include "config/Expr.h"
+#include "config/SchedulerKind.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -72,7 +73,9 @@ long long size_in_kb(long long bytes) {
 }
 
 // Scheduler types by their index in SCHEDULER_TYPE's choices.
-enum { kSchedGang = 0, kSchedBackfill = 1, kSchedApi = 2, kSchedDefault = 3 };
+constexpr int kSchedGang = static_cast<int>(wq::SchedulerKind::Gang);
+constexpr int kSchedBackfill = static_cast<int>(wq::SchedulerKind::Backfill);
+constexpr int kSchedDefault = static_cast<int>(wq::SchedulerKind::HoldAndDefer);
 
 struct Entry {
     std::string value;
@@ -228,7 +231,7 @@ bool Parser::setup() {
     }
     submitHost_ = o_.submitHost.empty() ? local_host_name().c_str() : o_.submitHost.c_str();
     if (name_ != "stdin") jcfPath_ = name_[0] == '/' ? name_ : cwd_ + "/" + name_;
-    if (o_.config) scheduler_ = o_.config->cluster().getChoice("SCHEDULER_TYPE");
+    if (o_.config) scheduler_ = o_.config->cluster().getChoice(wq::setting::SCHEDULER_TYPE);
     return true;
 }
 
@@ -536,10 +539,11 @@ bool Parser::checkClass(const Entry& e, const std::string& cls, const std::strin
     const Stanza* st = c->find_stanza(cls.c_str(), StanzaType::Class);
     if (!st) return bad(e, "class " + cls + " is not a configured class");
     const String& user = o_.owner->uname();
-    std::vector<String> inc = st->getList("include_users"), exc = st->getList("exclude_users");
+    std::vector<String> inc = st->getList(wq::setting::INCLUDE_USERS), exc = st->getList(wq::setting::EXCLUDE_USERS);
     if ((!inc.empty() && !contains(inc, user)) || contains(exc, user))
         return bad(e, "user " + std::string(user.c_str()) + " may not use class " + cls);
-    std::vector<String> incg = st->getList("include_groups"), excg = st->getList("exclude_groups");
+    std::vector<String> incg = st->getList(wq::setting::INCLUDE_GROUPS),
+                        excg = st->getList(wq::setting::EXCLUDE_GROUPS);
     String g(group.c_str());
     if ((!incg.empty() && !contains(incg, g)) || contains(excg, g))
         return bad(e, "group " + group + " may not use class " + cls);
@@ -552,7 +556,7 @@ bool Parser::checkGroup(const Entry& e, const std::string& group) {
     const Stanza* st = c->find_stanza(group.c_str(), StanzaType::Group);
     if (!st) return bad(e, "group " + group + " is not a configured group");
     const String& user = o_.owner->uname();
-    std::vector<String> inc = st->getList("include_users"), exc = st->getList("exclude_users");
+    std::vector<String> inc = st->getList(wq::setting::INCLUDE_USERS), exc = st->getList(wq::setting::EXCLUDE_USERS);
     if ((!inc.empty() && !contains(inc, user)) || contains(exc, user))
         return bad(e, "user " + std::string(user.c_str()) + " is not a member of group " + group);
     return true;
@@ -700,7 +704,7 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
         o_.config ? &o_.config->find_stanza_or_default(o_.owner->uname().c_str(), StanzaType::User) : nullptr;
     std::string group = "No_Group";
     if (userStanza) {
-        String g = userStanza->getString("default_group");
+        String g = userStanza->getString(wq::setting::DEFAULT_GROUP);
         if (!g.empty()) group = g.c_str();
         if (stricmp(group.c_str(), "Unix_Group") == 0) group = o_.owner->gname().c_str();
     }
@@ -714,7 +718,7 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
     }
     std::string cls = "No_Class";
     if (userStanza) {
-        std::vector<String> dc = userStanza->getList("default_class");
+        std::vector<String> dc = userStanza->getList(wq::setting::DEFAULT_CLASS);
         if (!dc.empty()) cls = dc[0].c_str();
     }
     if (const Entry* e = get(d, Kw::Class)) {
@@ -1034,7 +1038,7 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
         } else if (o_.config && !o_.config->stanzas(StanzaType::Machine).empty()) {
             std::vector<std::string> known;
             for (const Stanza* m : o_.config->stanzas(StanzaType::Machine))
-                for (const String& r : m->getList("resources")) {
+                for (const String& r : m->getList(wq::setting::RESOURCES)) {
                     std::string s = r.c_str();
                     known.push_back(s.substr(0, s.find('(')));
                 }

@@ -197,49 +197,77 @@ const char* Step::stateName(int code) {
     return code >= 0 && code < kStateCount ? names[code] : "Unknown";
 }
 
+namespace {
+
+// The one table of step-state classes: which class each state code is in.
+enum StateClass : unsigned {
+    kIdleLike = 1u << 0,
+    kRunningLike = 1u << 1,
+    kTerminating = 1u << 2,
+    kEnded = 1u << 3,
+    kInExecution = 1u << 4,
+    kRunningCount = 1u << 5,
+    kOnMachines = 1u << 6,
+};
+
+constexpr unsigned kStateClasses[Step::kStateCount] = {
+    /* 0 Idle */ kIdleLike,
+    /* 1 Pending */ kRunningLike | kInExecution | kRunningCount | kOnMachines,
+    /* 2 Starting */ kRunningLike | kInExecution | kRunningCount | kOnMachines,
+    /* 3 Running */ kRunningLike | kInExecution | kRunningCount | kOnMachines,
+    /* 4 Complete Pending */ kTerminating | kOnMachines,
+    /* 5 Reject Pending */ kIdleLike | kOnMachines,
+    /* 6 Remove Pending */ kTerminating | kEnded | kOnMachines,
+    /* 7 Vacate Pending */ kIdleLike | kInExecution | kRunningCount | kOnMachines,
+    /* 8 Completed */ kTerminating | kEnded,
+    /* 9 Rejected */ kIdleLike,
+    /* 10 Removed */ kTerminating | kEnded,
+    /* 11 Vacated */ kIdleLike,
+    /* 12 Canceled */ kTerminating | kEnded,
+    /* 13 Not Run */ kEnded,
+    /* 14 Terminated */ kTerminating,
+    /* 15 Unexpanded */ 0,
+    /* 16 Submission Error */ 0,
+    /* 17 Hold */ kIdleLike,
+    /* 18 Deferred */ kIdleLike,
+    /* 19 Not Queued */ kIdleLike,
+    /* 20 Preempted */ kRunningLike | kInExecution | kOnMachines,
+    /* 21 Preempt Pending */ kRunningLike | kInExecution | kOnMachines,
+    /* 22 Resume Pending */ kRunningLike | kInExecution | kOnMachines,
+};
+
+bool in_class(int code, unsigned cls) {
+    return code >= 0 && code < Step::kStateCount && (kStateClasses[code] & cls) != 0;
+}
+
+}  // namespace
+
 bool Step::isIdleLike(int code) {
-    switch (code) {
-        case IDLE:
-        case REJECT_PENDING:
-        case VACATE_PENDING:
-        case REJECTED:
-        case VACATED:
-        case UNEXPANDED:
-        case HOLD:
-        case DEFERRED:
-        case NOT_QUEUED:
-            return true;
-        default:
-            return false;
-    }
+    return in_class(code, kIdleLike);
 }
 
 bool Step::isRunningLike(int code) {
-    switch (code) {
-        case PENDING:
-        case STARTING:
-        case RUNNING:
-        case PREEMPTED:
-        case PREEMPT_PENDING:
-        case RESUME_PENDING:
-            return true;
-        default:
-            return false;
-    }
+    return in_class(code, kRunningLike);
 }
 
 bool Step::isTerminating(int code) {
-    switch (code) {
-        case COMPLETE_PENDING:
-        case REMOVE_PENDING:
-        case COMPLETED:
-        case REMOVED:
-        case CANCELED:
-        case TERMINATED:
-            return true;
-        default:
-            return false;
-    }
+    return in_class(code, kTerminating);
+}
+
+bool Step::hasEnded(int code) {
+    return in_class(code, kEnded);
+}
+
+bool Step::isInExecution(int code) {
+    return in_class(code, kInExecution);
+}
+
+bool Step::countsAsRunning(int code) {
+    return in_class(code, kRunningCount);
+}
+
+bool Step::isOnMachines(int code) {
+    return in_class(code, kOnMachines);
 }
 
 Status* Step::addMachine(WqMachine* m) {

@@ -287,8 +287,7 @@ int MachineQueue::enQueue(OutboundTransAction* t, WqMachine* m) {
     if (refuse) {
         dprintfx(D_ALWAYS, "MachineQueue %s: transaction %s refused: the queue is ending\n", destination().c_str(),
                  wq::trans_code_label(t->code()));
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
+        wq::drop_unsent(t);
         return 0;
     }
     t->get_ref(nullptr);
@@ -748,8 +747,7 @@ int MachineQueue::sendTo(const char* host, int port, SocketType type, OutboundTr
     if (!q) {
         dprintfx(D_ALWAYS, "MachineQueue: no queue for %s port %d; transaction %s dropped\n", host ? host : "", port,
                  wq::trans_code_label(t->code()));
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
+        wq::drop_unsent(t);
         return 0;
     }
     int rc = q->enQueue(t, m);
@@ -761,8 +759,7 @@ int MachineQueue::sendToPath(const char* path, SocketType type, OutboundTransAct
     if (!t) return 0;
     MachineQueue* q = forPath(path, type);
     if (!q) {
-        t->get_ref(nullptr);
-        t->rel_ref(nullptr);
+        wq::drop_unsent(t);
         return 0;
     }
     int rc = q->enQueue(t, m);

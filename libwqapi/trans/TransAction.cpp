@@ -86,6 +86,12 @@ int TransAction::rel_ref(const char*) {
     return n;
 }
 
+void wq::drop_unsent(TransAction* t, const char* label) {
+    if (!t) return;
+    t->get_ref(label);
+    t->rel_ref(label);
+}
+
 void TransAction::log_trans_start() {
     dprintfx(D_FULLDEBUG, "Transaction %s (0x%08x) started\n",
              wq::trans_code_label(static_cast<int>(routeFlag() & 0xFFFFFF)), routeFlag());

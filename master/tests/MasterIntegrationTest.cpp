@@ -209,6 +209,8 @@ TEST(MasterControl, IsRefusedForAUidThatIsNoAdministrator) {
     spec.machine("cm1", "127.0.0.3", "true");
     spec.machine("node2", "127.0.0.4");
     spec.admins = {"nobody"};
+    // Written in lower case: a choice's word in any case.
+    spec.set("SCHEDULER_TYPE", "backfill");
     Cluster c(spec);
     ASSERT_TRUE(c.ok()) << c.error();
     WQ_START_MUNGE(c);
@@ -239,10 +241,10 @@ TEST(MasterControl, IsRefusedForAUidThatIsNoAdministrator) {
                                "read-element\nexpect int 17080\nread-element\nexpect int 4001\neot\n");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_NE(r.out.find("array string []"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("int 3"), std::string::npos) << r.out;  // HOLD_AND_DEFER
+    EXPECT_NE(r.out.find("int 1\n"), std::string::npos) << r.out;  // BACKFILL
     // The same answers read with their declared bodies.
     r = c.runPeer("node2", master + " from=127.0.0.4\nsend 15\nend\nread-body ScheddListAnswer\nsend 51\nend\n" +
-                               "expect-body SchedulerTypeAnswer scheduler_type=3 preempt_support=0\neot\n");
+                               "expect-body SchedulerTypeAnswer scheduler_type=1 preempt_support=0\neot\n");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     EXPECT_NE(r.out.find("body ScheddListAnswer"), std::string::npos) << r.out;
     r = c.runPeer("cm1", master + " from=127.0.0.3\nsend CMnotify central_manager=node2\nend\neot\n");

@@ -46,8 +46,7 @@ std::vector<Queued> g_queued;
 int capture(OutboundTransAction* t, WqMachine* m) {
     std::lock_guard<std::mutex> g(g_mutex);
     g_queued.push_back({t->code(), m ? m->name().c_str() : ""});
-    t->get_ref(nullptr);
-    t->rel_ref(nullptr);
+    wq::drop_unsent(t);
     return 1;
 }
 

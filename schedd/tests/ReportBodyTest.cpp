@@ -36,8 +36,7 @@ class KeepingDaemon : public KxDaemon {
 public:
     ~KeepingDaemon() override {
         for (OutboundTransAction* t : queued) {
-            t->get_ref("test");
-            t->rel_ref("test");
+            wq::drop_unsent(t, "test");
         }
     }
     int queueNegotiator(OutboundTransAction* t) override {

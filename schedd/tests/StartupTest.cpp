@@ -473,8 +473,7 @@ class CapturingDaemon : public KxDaemon {
 public:
     ~CapturingDaemon() override {
         for (OutboundTransAction* t : queued) {
-            t->get_ref("test");
-            t->rel_ref("test");
+            wq::drop_unsent(t, "test");
         }
     }
     int queueNegotiator(OutboundTransAction* t) override {

@@ -130,8 +130,7 @@ int captureNotice(OutboundTransAction* t, WqMachine* m) {
         n.event = c->update()->event;
     }
     queuedNotices.push_back(n);
-    t->get_ref(nullptr);
-    t->rel_ref(nullptr);
+    wq::drop_unsent(t);
     return 1;
 }
 

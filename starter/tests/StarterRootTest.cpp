@@ -19,6 +19,7 @@
 #include "TestTools.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesStarter.h"
+#include "fwork/BodiesStarterChild.h"
 #include "fwork/NetProcess.h"
 #include "fwork/Socket.h"
 #include "util/UserCred.h"
@@ -416,6 +417,21 @@ TEST_F(StarterRoot, APrestartedStarterRunsTheStepItIsHandedAndItsListenersAreThe
     int none = -5;
     EXPECT_FALSE(sendToStarter(child, wq::TC_JobStepCmd, &b, wq::kRouteJobStepToStarter, &none));
     EXPECT_EQ(none, -5);
+    // A start-up failure from a process that is not the starter's child is
+    // refused by its role, unanswered: the step runs on (a failure taken
+    // would reject it).
+    wq::StarterFailureBody failure;
+    failure.pid = static_cast<int>(getpid());
+    failure.message = "not from a child";
+    EXPECT_FALSE(sendToStarter(child, wq::TC_StarterFailure, &failure, 0, &none));
+    EXPECT_EQ(none, -5);
+    const std::string refused = "(code 87) from a local process (uid 0, pid " + std::to_string(getpid()) +
+                                ") refused: only the processes this one started may send it";
+    ASSERT_TRUE(cluster_->waitFor([&] { return starterLog().find(refused) != std::string::npos; }, 20000ms, refused, s))
+        << starterLog();
+    ping = 0;
+    ASSERT_TRUE(sendToStarter(path, wq::TC_Ping, nullptr, 0, &ping));
+    EXPECT_EQ(ping, 1);
     // CompleteJob from the start daemon ends the step as completed.
     ASSERT_TRUE(sendToStarter(path, wq::TC_CompleteJob, nullptr, 0, nullptr));
     auto end = s->wait(60000ms);

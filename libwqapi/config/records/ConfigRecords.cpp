@@ -173,7 +173,7 @@ void WqCluster::load(std::shared_ptr<const ConfigSnapshot> snap) {
     config_file_ = snapshot_->configPath();
     cluster_name_ = String();
     for (const Stanza* st : snapshot_->stanzas(StanzaType::Cluster))
-        if (st->getBool("local")) {
+        if (st->getBool(wq::setting::LOCAL)) {
             cluster_name_ = st->name();
             break;
         }
@@ -190,7 +190,7 @@ void WqCluster::load(std::shared_ptr<const ConfigSnapshot> snap) {
     }
     macros_ = macros;
 
-    std::optional<String> mp = s.value("MACHPRIO"), sp = s.value("SYSPRIO");
+    std::optional<String> mp = s.value(wq::setting::MACHPRIO), sp = s.value(wq::setting::SYSPRIO);
     machprio_text_ = mp && !mp->empty() ? *mp : String(kDefaultMachprio);
     sysprio_text_ = sp && !sp->empty() ? *sp : String(kDefaultSysprio);
     String why;
@@ -501,7 +501,7 @@ void build_offered_records(RecordSet& set, StanzaType type, const std::vector<St
 // The numbers of a pool list; words that are not numbers are left out.
 Vector<int> pool_numbers(const Stanza& st, const String& machine) {
     Vector<int> out;
-    for (const String& w : st.getList("pool_list")) {
+    for (const String& w : st.getList(wq::setting::POOL_LIST)) {
         long long n = 0;
         String why;
         if (parse_int_value(w, n, why) && n >= INT32_MIN && n <= INT32_MAX) {
@@ -517,12 +517,12 @@ Vector<int> pool_numbers(const Stanza& st, const String& machine) {
 // The configured values of a machine stanza (with its default stanza and
 // the configuration file behind it).
 void apply_machine_stanza(WqMachine& m, const Stanza& st) {
-    m.set_speed(st.getFloat("speed"));
-    m.set_master_node_exclusive(st.getBool("master_node_exclusive") ? 1 : 0);
-    m.set_max_starters(st.getInt("MAX_STARTERS"));
-    m.set_startd_runs_here(st.getBool("STARTD_RUNS_HERE") ? 1 : 0);
-    m.set_schedd_runs_here(st.getBool("SCHEDD_RUNS_HERE") ? 1 : 0);
-    Element* features = Element::allocate_array(as_vector(st.getList("feature")));
+    m.set_speed(st.getFloat(wq::setting::SPEED));
+    m.set_master_node_exclusive(st.getBool(wq::setting::MASTER_NODE_EXCLUSIVE) ? 1 : 0);
+    m.set_max_starters(st.getInt(wq::setting::MAX_STARTERS));
+    m.set_startd_runs_here(st.getBool(wq::setting::STARTD_RUNS_HERE) ? 1 : 0);
+    m.set_schedd_runs_here(st.getBool(wq::setting::SCHEDD_RUNS_HERE) ? 1 : 0);
+    Element* features = Element::allocate_array(as_vector(st.getList(wq::setting::FEATURE)));
     m.set_feature_list(features);
     features->deallocate();
     Element* pools = Element::allocate_array(pool_numbers(st, m.name()));

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "TestFiles.h"
 #include "config/ConfigFile.h"
+#include "config/SchedulerKind.h"
+#include "config/SettingKeys.h"
 
 namespace {
 
@@ -137,6 +142,112 @@ TEST(TypedAccessors, FallBackToDefaultsAndReportBadValuesWithFileAndLine) {
     EXPECT_EQ(cf.getInt("NO_SUCH_KEYWORD"), 0);
     EXPECT_EQ(cf.getChoice("NO_SUCH_KEYWORD"), -1);
     EXPECT_EQ(std::string(cf.getString("MASTER_LOG").c_str()), "/var/waveq/log/MasterLog");
+}
+
+TEST(SettingKeys, EveryKeyIsARowOfItsTypeAndEveryRowHasItsKey) {
+    constexpr unsigned kEveryScope = ~0u;
+    // One key per keyword, matched without case as the readers match it (a
+    // keyword may have a row per scope).
+    auto upper = [](std::string k) {
+        for (char& ch : k) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return k;
+    };
+    std::map<std::string, SettingType> keys;
+    for (const wq::setting::KeyRow& k : wq::setting::kAllKeys) {
+        const SettingDef* def = find_setting(k.keyword, kEveryScope);
+        ASSERT_NE(def, nullptr) << k.keyword;
+        EXPECT_STREQ(def->keyword, k.keyword);
+        EXPECT_EQ(def->type, k.type) << k.keyword;
+        EXPECT_TRUE(keys.emplace(upper(k.keyword), k.type).second) << k.keyword << " twice";
+    }
+    for (const SettingDef& d : all_settings()) {
+        if (std::string(d.keyword).find('[') != std::string::npos) continue;  // a family: read by its written name
+        auto it = keys.find(upper(d.keyword));
+        ASSERT_NE(it, keys.end()) << d.keyword << " has no key in config/SettingKeys.h";
+        EXPECT_EQ(it->second, d.type) << d.keyword;
+    }
+    // A key reads what its keyword reads, with the table's default.
+    ConfigFile f;
+    ConfigErrors errors;
+    ASSERT_TRUE(f.readText("k", "SCHEDD_STREAM_PORT = 7001\nSCHEDULER_TYPE = api\n", errors));
+    EXPECT_EQ(f.getInt(wq::setting::SCHEDD_STREAM_PORT), 7001);
+    EXPECT_EQ(f.getInt(wq::setting::STARTD_STREAM_PORT), f.getInt("STARTD_STREAM_PORT"));
+    EXPECT_EQ(f.getChoice(wq::setting::SCHEDULER_TYPE), 2);
+    EXPECT_TRUE(f.has(wq::setting::SCHEDULER_TYPE));
+    EXPECT_FALSE(f.has(wq::setting::SCHEDD_STATUS_PORT));
+    EXPECT_EQ(std::string(f.getString(wq::setting::SCHEDULER_TYPE).c_str()), "api");
+}
+
+TEST(SettingKeys, TheProgramsReadNoSettingByALiteralKeyword) {
+    // A literal keyword would read 0 or empty when misspelled: the programs
+    // name settings by their keys. Tests, which exercise the readers, may.
+    const std::regex literal(R"((\.|->)(getInt64|getInt|getFloat|getBool|getString|getList|getChoice)\(")");
+    std::vector<std::string> found;
+    for (const char* dir : {"cm", "schedd", "startd", "starter", "master", "kbdd", "commands", "libwqapi", "lib"}) {
+        const std::filesystem::path root = std::filesystem::path(source_dir()) / dir;
+        if (!std::filesystem::exists(root)) continue;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            const std::string path = e.path().string();
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h") || path.find("/tests/") != std::string::npos)
+                continue;
+            std::ifstream in(path);
+            std::string line;
+            for (int n = 1; std::getline(in, line); ++n)
+                if (std::regex_search(line, literal)) found.push_back(path + ":" + std::to_string(n) + ": " + line);
+        }
+    }
+    std::string all;
+    for (const std::string& f : found) all += f + "\n";
+    EXPECT_TRUE(found.empty()) << all;
+}
+
+TEST(SchedulerKinds, EverySpellingOfSchedulerTypeFindsItsKind) {
+    struct Case {
+        const char* text;  // null: not written
+        wq::SchedulerKind kind;
+        bool read = true;  // false: the reader refuses the value and the default holds
+    } const cases[] = {
+        {nullptr, wq::SchedulerKind::HoldAndDefer},
+        {"GANG", wq::SchedulerKind::Gang},
+        {"gang", wq::SchedulerKind::Gang},
+        {"BACKFILL", wq::SchedulerKind::Backfill},
+        {"backfill", wq::SchedulerKind::Backfill},
+        {"BackFill", wq::SchedulerKind::Backfill},
+        {"API", wq::SchedulerKind::Api},
+        {"api", wq::SchedulerKind::Api},
+        {"HOLD_AND_DEFER", wq::SchedulerKind::HoldAndDefer},
+        {"hold_and_defer", wq::SchedulerKind::HoldAndDefer},
+        {"0", wq::SchedulerKind::Gang},
+        {"1", wq::SchedulerKind::Backfill},
+        {"2", wq::SchedulerKind::Api},
+        {"3", wq::SchedulerKind::HoldAndDefer},
+        {"4", wq::SchedulerKind::HoldAndDefer, false},          // no such choice: the default
+        {"FIFO", wq::SchedulerKind::HoldAndDefer, false},       // not a choice
+        {"BACKFILL2", wq::SchedulerKind::HoldAndDefer, false},  // not a choice
+    };
+    for (const Case& c : cases) {
+        ConfigFile f;
+        ConfigErrors errors;
+        const std::string text = c.text ? std::string("SCHEDULER_TYPE = ") + c.text + "\n" : std::string();
+        EXPECT_EQ(f.readText("c", text.c_str(), errors), c.read) << (c.text ? c.text : "(unwritten)");
+        EXPECT_EQ(wq::configured_scheduler_kind(f), c.kind) << (c.text ? c.text : "(unwritten)");
+    }
+    // The numbers on the wire are the choices' indexes.
+    EXPECT_STREQ(wq::scheduler_kind_name(wq::SchedulerKind::Gang), "GANG");
+    EXPECT_STREQ(wq::scheduler_kind_name(1), "BACKFILL");
+    EXPECT_STREQ(wq::scheduler_kind_name(2), "API");
+    EXPECT_STREQ(wq::scheduler_kind_name(3), "HOLD_AND_DEFER");
+    EXPECT_STREQ(wq::scheduler_kind_name(-1), "UNKNOWN");
+    EXPECT_STREQ(wq::scheduler_kind_name(4), "UNKNOWN");
+    const SettingDef* def = find_setting("SCHEDULER_TYPE", kScopeConfig);
+    ASSERT_NE(def, nullptr);
+    for (int k = 0; k < wq::kSchedulerKindCount; ++k) {
+        int index = -1;
+        String why;
+        ASSERT_TRUE(parse_choice_value(*def, String(wq::scheduler_kind_name(k)), index, why));
+        EXPECT_EQ(index, k);
+    }
 }
 
 TEST(TypedAccessors, ChoicesByWordOrIndex) {

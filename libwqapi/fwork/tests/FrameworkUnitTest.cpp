@@ -2,8 +2,10 @@
 // configuration step, sender validation, the sender roles, sockets,
 // and the Unix-domain listeners (peer credentials, no MUNGE needed).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,6 +256,11 @@ TEST_F(Framework, SenderRolesAdmitOnlyTheirSenders) {
         {SenderRole::Starter, kOtherPid, m2, false},
         {SenderRole::Starter, kStarterOverTcp, m2, false},
         {SenderRole::Starter, kStarterPid, m3, false},
+        {SenderRole::Child, kStarterPid, m2, true},  // pid 777 is the child below
+        {SenderRole::Child, kOtherPid, m2, false},
+        {SenderRole::Child, kStarterOverTcp, m2, false},
+        {SenderRole::Child, kStarterPid, m3, false},
+        {SenderRole::Child, kUnauthenticated, m2, false},
         {SenderRole::AnyMachine, kUnauthenticated, m3, true},
         {SenderRole::AnyMachine, kUnauthenticated, unknown, false},
     };
@@ -266,6 +273,7 @@ TEST_F(Framework, SenderRolesAdmitOnlyTheirSenders) {
         f.centralManager = m3;
         f.adminUid = 4242;
         f.launched = id.pid == 777;
+        f.child = id.pid == 777;
         EXPECT_EQ(wq::sender_admitted(c.role, f), c.admitted)
             << wq::sender_role_text(c.role) << " peer " << c.who << " machine "
             << (c.machine && !wq_validation_failed(c.machine) ? c.machine->name().c_str() : "none");
@@ -565,6 +573,62 @@ TEST_F(Listening, AStarterIsAProcessThisDaemonLaunched) {
     EXPECT_EQ(got, 5);
     EXPECT_EQ(g_seen.pings.load(), 1);
     p_->launchedPids().remove(getpid());
+}
+
+TEST_F(Listening, AChildRoleAdmitsOnlyAChildOfThisProcessOverItsOwnLoop) {
+    // This process is no child of itself: refused by the role of the table
+    // that one connection is served with, one transaction at a time.
+    CommandTable children(p_->commandProgram());
+    children.registerHandler<StarterCommand>(wq::TC_StarterFailure, "StarterFailure", wq::SenderRole::Child);
+    EXPECT_EQ(wq::parent_of(getpid()), getppid());
+    EXPECT_EQ(wq::parent_of(-1), -1);
+    LogCapture log(D_ALWAYS);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    PeerIdentity id;
+    id.authenticated = true;
+    id.method = PeerIdentity::kPeerCred;
+    id.uid = getuid();
+    id.pid = getpid();
+    struct Side {
+        Socket* sock;
+        WqStream stream;
+        explicit Side(int fd) : sock(new Socket(fd, Socket::kUnixStream)), stream(sock) {}
+    };
+    auto serve = [&](int value, pid_t pid) {
+        Side server(fds[0]), client(fds[1]);
+        fds[0] = fds[1] = -1;
+        id.pid = pid;
+        server.stream.set_peer_identity(&id);
+        client.stream.encode();
+        unsigned flag = (5u << 28) | (5u << 24) | wq::TC_StarterFailure;
+        int version = wq::kProtocolVersion;
+        int v = value;
+        EXPECT_TRUE(wq::route_trans_header(client.stream, flag, version) && client.stream.route(v) &&
+                    client.stream.endofrecord(true));
+        int last = -1;
+        bool more = p_->serveNextTransaction(server.stream, p_->localMachine(), "a local process", children, last);
+        server.stream.set_peer_identity(nullptr);
+        return more;
+    };
+    EXPECT_FALSE(serve(4, getpid()));
+    EXPECT_EQ(g_seen.pings.load(), 0);
+    const std::string line = "InProcess: Transaction StarterFailure (code 87) from a local process (uid " +
+                             std::to_string(getuid()) + ", pid " + std::to_string(getpid()) +
+                             ") refused: only the processes this one started may send it; the connection is closed.";
+    EXPECT_EQ(log.count(line), 1) << line;
+    // A child of this process passes and the connection goes on.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_TRUE(serve(5, child));
+    EXPECT_EQ(g_seen.pings.load(), 1);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 TEST_F(Listening, OpeningWithBadMagicIsRefused) {

@@ -2,6 +2,8 @@
 // and references, defaults of the variable, status and parameter records.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "RecordsTestUtil.h"
 #include "util/CmdParms.h"
 #include "util/Job.h"
@@ -30,9 +32,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StateCase{0, "Idle", true, false}, StateCase{1, "Pending", false, true},
                       StateCase{3, "Running", false, true}, StateCase{4, "Complete Pending", false, false},
                       StateCase{5, "Reject Pending", true, false}, StateCase{13, "Not Run", false, false},
-                      StateCase{15, "Unexpanded", true, false}, StateCase{16, "Submission Error", false, false},
+                      StateCase{15, "Unexpanded", false, false}, StateCase{16, "Submission Error", false, false},
                       StateCase{17, "Hold", true, false}, StateCase{22, "Resume Pending", false, true},
                       StateCase{23, "Unknown", false, false}, StateCase{-1, "Unknown", false, false}));
+
+TEST(StepModel, EveryStateIsInItsClasses) {
+    // One row per state: idle-like, running-like, terminating, ended, in
+    // execution, counts as running, on machines.
+    struct Row {
+        int code;
+        const char* classes;
+    } const rows[] = {
+        {0, "I......"},  {1, ".R..XCM"},  {2, ".R..XCM"},  {3, ".R..XCM"},  {4, "..T...M"},  {5, "I.....M"},
+        {6, "..TE..M"},  {7, "I...XCM"},  {8, "..TE..."},  {9, "I......"},  {10, "..TE..."}, {11, "I......"},
+        {12, "..TE..."}, {13, "...E..."}, {14, "..T...."}, {15, "......."}, {16, "......."}, {17, "I......"},
+        {18, "I......"}, {19, "I......"}, {20, ".R..X.M"}, {21, ".R..X.M"}, {22, ".R..X.M"},
+    };
+    ASSERT_EQ(sizeof rows / sizeof rows[0], static_cast<size_t>(Step::kStateCount));
+    for (const Row& r : rows) {
+        const std::string want = r.classes;
+        std::string got = ".......";
+        if (Step::isIdleLike(r.code)) got[0] = 'I';
+        if (Step::isRunningLike(r.code)) got[1] = 'R';
+        if (Step::isTerminating(r.code)) got[2] = 'T';
+        if (Step::hasEnded(r.code)) got[3] = 'E';
+        if (Step::isInExecution(r.code)) got[4] = 'X';
+        if (Step::countsAsRunning(r.code)) got[5] = 'C';
+        if (Step::isOnMachines(r.code)) got[6] = 'M';
+        EXPECT_EQ(got, want) << Step::stateName(r.code);
+    }
+    for (int code : {-1, Step::kStateCount, 100}) {
+        EXPECT_FALSE(Step::isIdleLike(code) || Step::isRunningLike(code) || Step::isTerminating(code) ||
+                     Step::hasEnded(code) || Step::isInExecution(code) || Step::countsAsRunning(code) ||
+                     Step::isOnMachines(code))
+            << code;
+    }
+}
 
 TEST(StepModel, TerminatingStates) {
     for (int code : {4, 6, 8, 10, 12, 14}) EXPECT_TRUE(Step::isTerminating(code)) << code;
