@@ -345,7 +345,7 @@ void Master::refuseUnconfiguredMachine() {
     // daemons already listen, and the reason would read as a second start.
     std::shared_ptr<const ConfigSnapshot> snap = theConfig();
     if (!snap || snap->find_stanza(machineName().c_str(), StanzaType::Machine)) return;
-    String admin = snap->cluster().getString("ADMIN_FILE");
+    String admin = snap->cluster().getString(wq::setting::ADMIN_FILE);
     String text = String::format("Machine %s is not configured in the administration file %s.", machineName().c_str(),
                                  admin.c_str());
     std::fprintf(stderr, "%s\n", text.c_str());

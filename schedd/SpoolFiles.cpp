@@ -92,7 +92,7 @@ FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name) {
 
 void KxDaemon::boundSpoolFile(NetFile& file) const {
     const SettingSource* settings = machineSettings();
-    long long max = settings ? settings->getInt64("MAX_TRANSFER_FILE_SIZE") : 0;
+    long long max = settings ? settings->getInt64(wq::setting::MAX_TRANSFER_FILE_SIZE) : 0;
     if (max > 0) file.setMaxSize(max);
     file.setSpaceCheck(spoolDirectory());
 }

@@ -149,13 +149,13 @@ String Startd::starterPath() const {
 
 String Startd::starterLog() const {
     const SettingSource* s = machineSettings();
-    return s ? s->getString("STARTER_LOG") : String();
+    return s ? s->getString(wq::setting::STARTER_LOG) : String();
 }
 
 long long Startd::starterLogMax() const {
     const SettingSource* s = machineSettings();
     long long bytes = DaemonLog::kDefaultMaxSize;
-    const String v = s ? s->getString("MAX_STARTER_LOG") : String();
+    const String v = s ? s->getString(wq::setting::MAX_STARTER_LOG) : String();
     if (!v.empty()) parseLogSize(v.c_str(), &bytes);
     return bytes;
 }

@@ -185,7 +185,7 @@ void GetExecutableOutboundTransaction::do_command() {
     // Written out chunk by chunk: bounded by the limit on files and by the
     // free space of the run directory, not by the bound on a record.
     if (const SettingSource* settings = S()->machineSettings()) {
-        const long long max = settings->getInt64("MAX_TRANSFER_FILE_SIZE");
+        const long long max = settings->getInt64(wq::setting::MAX_TRANSFER_FILE_SIZE);
         if (max > 0) nf.setMaxSize(max);
     }
     {

@@ -74,9 +74,11 @@ inline constexpr SettingKey<SettingType::Int> MASTER_DGRAM_PORT{"MASTER_DGRAM_PO
 inline constexpr SettingKey<SettingType::Int> MAX_CONNECTIONS_PER_LISTENER{"MAX_CONNECTIONS_PER_LISTENER"};
 inline constexpr SettingKey<SettingType::Int> MAX_CONNECTION_OPENINGS{"MAX_CONNECTION_OPENINGS"};
 inline constexpr SettingKey<SettingType::Int> MAX_CONNECTIONS_PER_ADDRESS{"MAX_CONNECTIONS_PER_ADDRESS"};
+inline constexpr SettingKey<SettingType::Int> MAX_CONNECTIONS_PER_USER{"MAX_CONNECTIONS_PER_USER"};
 inline constexpr SettingKey<SettingType::Int> CONNECTION_OPENING_TIMEOUT{"CONNECTION_OPENING_TIMEOUT"};
 inline constexpr SettingKey<SettingType::Int> TRANSACTION_TIMEOUT{"TRANSACTION_TIMEOUT"};
 inline constexpr SettingKey<SettingType::Int> MAX_RECORD_SIZE{"MAX_RECORD_SIZE"};
+inline constexpr SettingKey<SettingType::Int> MAX_TRANSFER_FILE_SIZE{"MAX_TRANSFER_FILE_SIZE"};
 inline constexpr SettingKey<SettingType::List> WAVEQ_ADMIN{"WAVEQ_ADMIN"};
 inline constexpr SettingKey<SettingType::Bool> MACHINE_AUTHENTICATE{"MACHINE_AUTHENTICATE"};
 inline constexpr SettingKey<SettingType::String> SEC_ENABLEMENT{"SEC_ENABLEMENT"};
@@ -311,9 +313,11 @@ inline constexpr KeyRow kAllKeys[] = {
     {MAX_CONNECTIONS_PER_LISTENER.keyword, SettingType::Int},
     {MAX_CONNECTION_OPENINGS.keyword, SettingType::Int},
     {MAX_CONNECTIONS_PER_ADDRESS.keyword, SettingType::Int},
+    {MAX_CONNECTIONS_PER_USER.keyword, SettingType::Int},
     {CONNECTION_OPENING_TIMEOUT.keyword, SettingType::Int},
     {TRANSACTION_TIMEOUT.keyword, SettingType::Int},
     {MAX_RECORD_SIZE.keyword, SettingType::Int},
+    {MAX_TRANSFER_FILE_SIZE.keyword, SettingType::Int},
     {WAVEQ_ADMIN.keyword, SettingType::List},
     {MACHINE_AUTHENTICATE.keyword, SettingType::Bool},
     {SEC_ENABLEMENT.keyword, SettingType::String},

@@ -74,7 +74,7 @@ void ApiProcess::init_params() {
         my_machine_ = WqConfigRecords::find_machine(machine_name_.c_str());
         // The daemons run as root or as the administrator: a server that
         // proves another uid is not one of them.
-        std::vector<String> admins = snap->cluster().getList("WAVEQ_ADMIN");
+        std::vector<String> admins = snap->cluster().getList(wq::setting::WAVEQ_ADMIN);
         wq::auth_set_daemon_uid(admins.empty() ? -1 : wq::lookup_uid(admins.front().c_str()));
     }
     // Connections go out from this machine's configured address, so the
