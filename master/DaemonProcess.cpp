@@ -230,6 +230,7 @@ int DaemonProcess::runDaemon() {
             return SPAWN_FAILED;
         }
         const pid_t pid = child_->pid();
+        const auto started = std::chrono::steady_clock::now();
         dprintfx(D_ALWAYS, "%s started, pid = %d\n", name_.c_str(), static_cast<int>(pid));
         Process* child = child_.get();
         g.unlock();
@@ -256,7 +257,26 @@ int DaemonProcess::runDaemon() {
         dprintfx(D_ALWAYS, "The %s (process %d) died.\n", name_.c_str(), static_cast<int>(pid));
         ++restart_count_;
         if (restart_count_ > restart_limit_) return RESTARTS_EXCEEDED;
+        // A daemon that gives up by itself at once (a port someone else
+        // holds, say) is started again after a delay that doubles with each
+        // such end, so that it does not use up the hour's restarts in a
+        // second. One killed by a signal is started again at once.
+        const auto ran = std::chrono::steady_clock::now() - started;
+        quick_ends_ = sig == 0 && ran < std::chrono::seconds(kQuickEndSeconds) ? quick_ends_ + 1 : 0;
+        if (quick_ends_ > 0) {
+            const int delay = restart_delay_seconds(quick_ends_);
+            dprintfx(D_ALWAYS,
+                     "%s ended by itself within %d seconds of its start; it is started again in %d seconds.\n",
+                     name_.c_str(), kQuickEndSeconds, delay);
+            ended_cv_.wait_for(g, std::chrono::seconds(delay), [this] { return !keep_running_; });
+        }
     }
+}
+
+int DaemonProcess::restart_delay_seconds(int quickEnds) {
+    int delay = 1;
+    for (int i = 1; i < quickEnds && delay < kMaxRestartDelaySeconds; ++i) delay *= 2;
+    return delay < kMaxRestartDelaySeconds ? delay : kMaxRestartDelaySeconds;
 }
 
 void DaemonProcess::reconfigDaemon() {
@@ -267,6 +287,7 @@ void DaemonProcess::reconfigDaemon() {
 void DaemonProcess::terminateDaemon() {
     std::lock_guard<RankedMutex> g(lock_);
     keep_running_ = false;
+    ended_cv_.notify_all();  // a restart delay ends at once
     if (child_ && child_->running()) {
         dprintfx(D_ALWAYS, "Sending SIGTERM to %s, pid = %d\n", name_.c_str(), static_cast<int>(child_->pid()));
         child_->kill(SIGTERM);

@@ -60,6 +60,13 @@ public:
     pid_t pid();
     int restartCount();
 
+    // A daemon that exits by itself within this many seconds of its start
+    // is started again only after a delay: 1 second after the first such end, doubling
+    // with each one after it, at most kMaxRestartDelaySeconds.
+    static constexpr int kQuickEndSeconds = 10;
+    static constexpr int kMaxRestartDelaySeconds = 300;
+    static int restart_delay_seconds(int quickEnds);
+
     // The argument vector of the next start (the program's name first).
     std::vector<String> commandLine() const;
     // The same for a daemon of `slot` named `name`: "-f", the start
@@ -94,6 +101,8 @@ private:
     std::condition_variable_any ended_cv_;
     bool keep_running_ = true;
     int restart_count_ = 0;
+    // Ends in a row that came within kQuickEndSeconds of their start.
+    int quick_ends_ = 0;
     bool ended_ = true;
     // Set once the run thread's first start was tried.
     bool first_start_ = false;

@@ -225,6 +225,27 @@ constexpr int kLeftDaemonGraceMs = 30000;
 
 }  // namespace
 
+String Master::portHolder(int port, const char* keyword) {
+    const SettingSource* s = machineSettings();
+    const String configured = s ? s->getString(keyword) : String();
+    String named;
+    for (pid_t pid : master::listener_pids("/", myAddress(), port)) {
+        const master::ProcessFacts f = master::process_facts("/", pid);
+        if (!f.found) continue;
+        // A daemon of ours: of our uid, running the configured program.
+        char want[PATH_MAX], have[PATH_MAX];
+        const bool ours = f.euid == ::geteuid() && ::realpath(configured.c_str(), want) &&
+                          ::realpath(f.exe.c_str(), have) && std::strcmp(want, have) == 0;
+        if (ours) return String();
+        if (!named.empty()) named += ", ";
+        named += String::format("pid %d (uid %d, %s)", static_cast<int>(pid), static_cast<int>(f.uid),
+                                f.exe.empty() ? "program unknown" : f.exe.c_str());
+    }
+    // Nobody the process table shows: a process of another namespace, or
+    // one that has just closed it.
+    return named.empty() ? String("a process the process table does not show") : named;
+}
+
 void Master::stopLeftDaemon(wq::Program program, const char* keyword, const char* name) {
     const DaemonSpec* d = daemon_spec(program);
     const SettingSource* s = machineSettings();

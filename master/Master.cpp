@@ -443,14 +443,25 @@ void Master::startupChecks() {
           PortCheck{wq::Program::Schedd, "Waveq_schedd"}}) {
         const DaemonSpec* d = daemon_spec(p.program);
         if (!d) continue;
+        const char* keyword = p.program == wq::Program::Startd   ? "STARTD"
+                              : p.program == wq::Program::Schedd ? "SCHEDD"
+                                                                 : "NEGOTIATOR";
+        const int port = daemonPort(d->ports[0]);
         // What a master killed before left is stopped first.
-        if (daemon_running(daemonPort(d->ports[0])))
-            stopLeftDaemon(p.program,
-                           p.program == wq::Program::Startd   ? "STARTD"
-                           : p.program == wq::Program::Schedd ? "SCHEDD"
-                                                              : "NEGOTIATOR",
-                           p.name);
-        if (daemon_running(daemonPort(d->ports[0]))) give_startup_errors(p.name);
+        if (daemon_running(port)) stopLeftDaemon(p.program, keyword, p.name);
+        if (!daemon_running(port)) continue;
+        // Our own daemon, supervised by a live master: this machine runs
+        // already. Anything else only holds the port: that daemon is started
+        // (and retried) once it is free, and the others run meanwhile.
+        const String holder = portHolder(port, keyword);
+        if (holder.empty()) {
+            give_startup_errors(p.name);
+        } else {
+            dprintfx(D_ALWAYS, "Port %d of %s on %s is taken by %s; %s is started once the port is free.\n", port,
+                     p.name, myAddress().empty() ? "every address" : myAddress().c_str(), holder.c_str(), p.name);
+            std::fprintf(stderr, "Port %d of %s is taken by %s; %s is started once the port is free.\n", port, p.name,
+                         holder.c_str(), p.name);
+        }
     }
     if (startup_errors_given_) give_startup_errors("final");
     if (!quiet_) {

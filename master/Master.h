@@ -226,6 +226,10 @@ private:
     // `program`, when an ended master left it (LeftDaemons.h): stopped, so
     // that this master starts its own. Configured by `keyword` ("SCHEDD").
     void stopLeftDaemon(wq::Program program, const char* keyword, const char* name);
+    // Who holds TCP `port` of this machine: empty when it is this
+    // machine's daemon configured by `keyword` (it runs already), else the
+    // processes the table shows ("pid 123 (uid 1001, /usr/bin/nc)").
+    String portHolder(int port, const char* keyword);
     static void shutdownRestartBody(void* self);
 
     // Options.
