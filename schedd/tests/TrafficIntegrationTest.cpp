@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -430,6 +431,84 @@ TEST(TrafficIntegration, AStepThatAllocatesNothingIsToldToItsWaitingSubmitter) {
         << api->output();
     EXPECT_TRUE(log.waitFor("tellISS: Sending APINotifyOutboundTx to node1.", Ms(10000), s));
     EXPECT_TRUE(log.waitFor("API_EVENT: Sent step " + id + " to API on node1 successfully.", Ms(10000), s));
+    MachineQueue::setLocalAddress(String());
+    EXPECT_TRUE(stop_schedd(s));
+}
+
+// What the schedule daemon sends to a job's API port (as root) is bound to
+// that listener: the submitter who took it there and replays it to the
+// schedule daemon is refused.
+TEST(TrafficIntegration, TheCredentialSentToAnApiPortIsRefusedWhenReplayed) {
+    if (geteuid() != 0) GTEST_SKIP() << "the central manager's orders need root on its machine";
+    Cluster c(one_machine_cluster("D_SCHEDD D_FULLDEBUG"));
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    MachineQueue::setLocalAddress(kScheddAddress);
+    // The submitter's listener: it takes the daemon's opening and keeps it.
+    String why;
+    std::unique_ptr<Socket> api(Socket::listen_inet(Socket::kTcp, kScheddAddress, 0, 8, &why));
+    ASSERT_NE(api, nullptr) << why.c_str();
+    const int port = api->local_port();
+    std::string taken;
+    std::thread taker([&] {
+        std::unique_ptr<Socket> conn(api->accept(60000));
+        if (!conn) return;
+        conn->set_timeout(10000);
+        WqStream st(conn.release());
+        st.encode();
+        int magic = wq::kBoundOpeningMagic;
+        std::string nonce(32, '3');
+        datum n;
+        n.size = 32;
+        n.bytes = nonce.data();
+        if (!(st.route(magic) && st.route_opaque(n, 64) && st.endofrecord(true))) return;
+        st.decode();
+        int method = 0;
+        datum cred;
+        if (st.route(magic) && st.route(method) && st.route_opaque(cred, wq::kMaxCredentialLength))
+            taken.assign(cred.bytes ? cred.bytes : "", cred.size);
+        delete[] cred.bytes;
+    });
+    LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
+    Process* s = start_schedd(c, SCHEDD_PATH, &log);
+    ASSERT_NE(s, nullptr);
+    const std::string id = submit_job(c, "interactive", "", [port](Job* j) {
+        j->setJobType(Job::INTERACTIVE_JOB);
+        j->setApiPort(port);
+        j->setSubmitHost(kScheddMachine);
+        j->step(0)->setFlag(NO_ALLOCATE);
+    });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(send_order(c, id), 1);
+    taker.join();
+    ASSERT_FALSE(taken.empty());
+    // Replayed to the schedule daemon's own port.
+    std::unique_ptr<Socket> back(
+        Socket::connect_inet(kScheddAddress, c.port(Port::ScheddStream), kScheddAddress, 10000, &why));
+    ASSERT_NE(back, nullptr) << why.c_str();
+    back->set_timeout(10000);
+    WqStream st(back.release());
+    st.decode();
+    int magic = 0;
+    datum n;
+    ASSERT_TRUE(st.route(magic) && st.route_opaque(n, 64));
+    delete[] n.bytes;
+    st.skiprecord();
+    st.encode();
+    int method = 1;
+    datum d;
+    d.size = static_cast<unsigned>(taken.size());
+    d.bytes = taken.data();
+    ASSERT_TRUE(st.route(magic) && st.route(method) && st.route_opaque(d, wq::kMaxCredentialLength) &&
+                st.endofrecord(true));
+    st.decode();
+    int answer = 0;
+    EXPECT_TRUE(st.route(answer));
+    EXPECT_LT(answer, 0);
+    EXPECT_TRUE(log.waitFor("was made for another opening than this one at " + std::string(kScheddAddress) + ":" +
+                                std::to_string(c.port(Port::ScheddStream)),
+                            Ms(10000), s));
     MachineQueue::setLocalAddress(String());
     EXPECT_TRUE(stop_schedd(s));
 }
