@@ -56,6 +56,10 @@ protected:
         daemon.update_queues.p();
         for (cmStep* s : steps_) cm_test_unfile(daemon, s);
         daemon.update_queues.v();
+        // A job whose steps all ended waits in the daemon's inactive queue,
+        // which outlives the test: take it out before it is freed.
+        for (Job* j : jobs_)
+            if (auto* cj = dynamic_cast<cmJob*>(j)) daemon.dequeue_inactive(cj);
         for (Job*& j : jobs_) cm_test_release(j);
         for (cmMachine* m : machines_) m->clear(MACH_ASSIGNED);
         cmModel::install(&cm_test_model());
