@@ -428,6 +428,36 @@ int WqResource::release(long long amount) {
     return 1;
 }
 
+int WqResource::consume(long long amount, const String& step) {
+    if (amount <= 0 || step.empty()) return 0;
+    for (Usage& u : usages_) {
+        if (u.step != step) continue;
+        u.amount += amount;
+        used_ += amount;
+        return 1;
+    }
+    usages_.push_back({step, amount});
+    used_ += amount;
+    return 1;
+}
+
+long long WqResource::releaseStep(const String& step) {
+    for (size_t i = 0; i < usages_.size(); ++i) {
+        if (usages_[i].step != step) continue;
+        const long long amount = usages_[i].amount;
+        usages_.erase(usages_.begin() + static_cast<std::ptrdiff_t>(i));
+        used_ = used_ > amount ? used_ - amount : 0;
+        return amount;
+    }
+    return 0;
+}
+
+long long WqResource::usage(const String& step) const {
+    for (const Usage& u : usages_)
+        if (u.step == step) return u.amount;
+    return 0;
+}
+
 const FieldTable* WqResourceReq::fields() const {
     static const FieldTable* table = [] {
         auto* t = new FieldTable;

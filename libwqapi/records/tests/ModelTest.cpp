@@ -398,6 +398,29 @@ TEST(AdapterModel, RequirementTextAndResourceUse) {
     EXPECT_TRUE(cpus.release(3));
 }
 
+// What each step holds of a resource: added up per step, given back whole
+// and once, past the total when a running step says so.
+TEST(ResourceModel, StepHoldingsAreGivenBackOnce) {
+    WqResource mem("ConsumableMemory", 1000);
+    EXPECT_FALSE(mem.consume(0, "h.1.0"));
+    EXPECT_FALSE(mem.consume(-5, "h.1.0"));
+    EXPECT_FALSE(mem.consume(5, ""));
+    EXPECT_TRUE(mem.consume(300, "h.1.0"));
+    EXPECT_TRUE(mem.consume(100, "h.1.0"));
+    EXPECT_TRUE(mem.consume(500, "h.2.0"));
+    EXPECT_EQ(mem.usage("h.1.0"), 400);
+    EXPECT_EQ(mem.usageCount(), 2);
+    EXPECT_EQ(mem.available(), 100);
+    EXPECT_TRUE(mem.consume(200, "h.3.0"));  // overdrawn: nothing is available
+    EXPECT_EQ(mem.used(), 1100);
+    EXPECT_EQ(mem.available(), 0);
+    EXPECT_EQ(mem.releaseStep("h.1.0"), 400);
+    EXPECT_EQ(mem.releaseStep("h.1.0"), 0);
+    EXPECT_EQ(mem.releaseStep("h.9.0"), 0);
+    EXPECT_EQ(mem.used(), 700);
+    EXPECT_EQ(mem.usageCount(), 2);
+}
+
 }  // namespace
 
 // The setters of the job control records accept a known type with
