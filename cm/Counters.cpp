@@ -15,6 +15,7 @@
 #include "cmModel.h"
 #include "cmStep.h"
 #include "thread/Clock.h"
+#include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Node.h"
 #include "util/StepVars.h"
@@ -35,8 +36,9 @@ bool counted_state(int st) {
     return st == Step::RUNNING || st == Step::PENDING || st == Step::RESUME_PENDING || st == Step::STARTING;
 }
 
-// Calls fn(machine, tasks) for each machine usage of each node, under the
-// machine's lock (tasks: the node's initiators times its instances there).
+// Calls fn(node, machine, tasks, instances) for each machine usage of each
+// node, under the machine's lock (tasks: the node's initiators times its
+// instances there).
 template <class F>
 void for_each_usage(cmStep* s, const char* fn, F body) {
     for (int n = 0; n < s->nodeCount(); ++n) {
@@ -48,7 +50,7 @@ void for_each_usage(cmStep* s, const char* fn, F body) {
             NodeMachineUsage* u = MachineUsageList::attribute(c);
             if (!m || !u) continue;
             m->lock(fn);
-            body(*node, *m, node->initiatorCount(0) * u->instances());
+            body(*node, *m, node->initiatorCount(0) * u->instances(), u->instances());
             m->unlock(fn);
         }
     }
@@ -122,7 +124,7 @@ void cmStep::increment_count() {
     assigned_tasks = 0;
     dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodeCount());
     const bool counted = counted_state(state());
-    for_each_usage(this, fn, [&](Node& node, cmMachine& m, int tasks) {
+    for_each_usage(this, fn, [&](Node& node, cmMachine& m, int tasks, int instances) {
         dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().c_str(), m.name().c_str());
         RunClassRec* r = run_class_of(this, m);
         assigned_tasks += node.initiatorCount(0);
@@ -139,6 +141,7 @@ void cmStep::increment_count() {
         raise_counter(m.tasks_running, tasks);
         raise_counter(m.steps_running, 1);
         counted_uses.push_back({&m, String(class_rec ? class_rec->name() : ""), tasks, 1, tasks, exclusive(this)});
+        charge_resources(node, m, instances);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
                  m.name().c_str(), id().c_str());
     });
@@ -148,7 +151,7 @@ void cmStep::increment_count() {
 void cmStep::decrement_count() {
     const char* fn = "void cmStep::decrement_count()";
     assigned_tasks = 0;
-    for_each_usage(this, fn, [&](Node&, cmMachine& m, int) {
+    for_each_usage(this, fn, [&](Node&, cmMachine& m, int, int) {
         if (m.resident_steps.remove(this)) {
             m.set_step_list(nullptr);
             m.resident_steps.for_each([&m](cmStep* s) { m.append_step(s->id()); });
@@ -168,6 +171,7 @@ void cmStep::decrement_count() {
         raise_counter(m.tasks_running, -u.tasks);
         raise_counter(m.steps_running, -u.steps);
         if (u.exclusive) set_counter(m.exclusive_use, 0);
+        give_back_resources(m);
         dprintfx(D_NEGOTIATE,
                  "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n", fn,
                  m.name().c_str(), r ? r->count.getReal() : 0, m.tasks_running.getReal(), m.steps_running.getReal());
@@ -181,4 +185,44 @@ void cmStep::decrement_count() {
     if (totals) raise_totals(this, -totals, fn, "decrement");
     for (int i = 0; run_mach() && i < run_mach_capacity(); ++i) run_mach()[i] = nullptr;
     released_by_preempt = 0;
+}
+
+void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
+    const char* fn = "void cmStep::charge_resources(Node&, cmMachine&, int)";
+    if (instances <= 0) return;
+    for (int i = 0; i < node.tasks().size(); ++i) {
+        Task* t = node.tasks()[i];
+        if (!t) continue;
+        const long long per_instance = t->numTasks() > 0 ? t->numTasks() : 1;
+        for (int k = 0; k < t->resourceReqs().size(); ++k) {
+            WqResourceReq* r = t->resourceReqs()[k];
+            if (!r || !r->scheduled() || r->amount() == 0) continue;
+            WqResource* res = m.get_resource(r->name());
+            if (!res) {
+                dprintfx(D_RESOURCE, "CONS %s: %s resource does not exist on %s\n", fn, r->name().c_str(),
+                         m.name().c_str());
+                continue;
+            }
+            // A request past what fits a signed amount is charged as the largest one.
+            const unsigned long long each = r->amount();
+            const unsigned long long cap = static_cast<unsigned long long>(LLONG_MAX) / per_instance / instances;
+            const long long amount = each > cap ? LLONG_MAX : static_cast<long long>(each) * per_instance * instances;
+            res->consume(amount, id());
+            dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds %lld of %s on %s; %lld of %lld left\n", fn,
+                     id().c_str(), res->usage(id()), res->name().c_str(), m.name().c_str(), res->available(),
+                     res->total());
+        }
+    }
+}
+
+void cmStep::give_back_resources(cmMachine& m) {
+    const char* fn = "void cmStep::give_back_resources(cmMachine&)";
+    for (int i = 0; i < m.resources().size(); ++i) {
+        WqResource* res = m.resources()[i];
+        if (!res) continue;
+        const long long amount = res->releaseStep(id());
+        if (amount)
+            dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s gave back %lld of %s on %s; %lld of %lld left\n", fn,
+                     id().c_str(), amount, res->name().c_str(), m.name().c_str(), res->available(), res->total());
+    }
 }

@@ -331,9 +331,16 @@ int cm_machine_record(cmMachine& m, const datum& record, const char* daemon) {
                  daemon, named.c_str(), m.name().c_str(), m.address().c_str());
         return 0;
     }
+    // What steps hold of the machine's consumable resources is this
+    // daemon's own count, the totals its configuration's: a daemon's copy
+    // of the machine never replaces them.
+    ContextVector<WqResource> held;
+    held.swap(m.resources());
     WqStream in(record);
     Element* into = &m;
-    return Element::route_decode(in, into);
+    const int ok = Element::route_decode(in, into);
+    held.swap(m.resources());
+    return ok;
 }
 
 int cm_schedd_info(cmMachine& m, const datum& record) {

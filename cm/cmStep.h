@@ -33,6 +33,7 @@ class OutboundTransAction;
 class UserRec;
 class cmJob;
 class cmMachine;
+class Node;
 
 // A machine that rejected the step, and when.
 struct RejectedStepMach {
@@ -194,6 +195,14 @@ public:
         bool exclusive = false;
     };
     std::vector<CountedUse> counted_uses;
+    // The consumable resources one node's instances take on a machine:
+    // each task's amount times its tasks per instance times `instances`,
+    // for every resource the machine has and the cluster schedules by,
+    // held under the step's identifier; give_back_resources returns all
+    // the step holds on the machine (once: a second call finds nothing).
+    // The caller holds the machine lock.
+    void charge_resources(Node& node, cmMachine& m, int instances);
+    void give_back_resources(cmMachine& m);
     // ---- preemption and termination (preempt; Preempt.cpp) -------------------
     // The caller holds "Update Queues" and the step's write lock.
     // The preemption order to the schedule daemon; what the step holds is
