@@ -217,12 +217,17 @@ void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
 
 void cmStep::give_back_resources(cmMachine& m) {
     const char* fn = "void cmStep::give_back_resources(cmMachine&)";
+    bool gave = false;
     for (int i = 0; i < m.resources().size(); ++i) {
         WqResource* res = m.resources()[i];
         if (!res) continue;
         const long long amount = res->releaseStep(id());
-        if (amount)
-            dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s gave back %lld of %s on %s; %lld of %lld left\n", fn,
-                     id().c_str(), amount, res->name().c_str(), m.name().c_str(), res->available(), res->total());
+        if (!amount) continue;
+        gave = true;
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s gave back %lld of %s on %s; %lld of %lld left\n", fn,
+                 id().c_str(), amount, res->name().c_str(), m.name().c_str(), res->available(), res->total());
     }
+    // The steps this machine passed over for want of what came back are
+    // weighed again, not only once the class's defer period runs out.
+    if (gave) m.reset_run_classes();
 }

@@ -199,7 +199,9 @@ public:
     // each task's amount times its tasks per instance times `instances`,
     // for every resource the machine has and the cluster schedules by,
     // held under the step's identifier; give_back_resources returns all
-    // the step holds on the machine (once: a second call finds nothing).
+    // the step holds on the machine (once: a second call finds nothing)
+    // and, when something came back, has the machine look at every step
+    // of its classes again.
     // The caller holds the machine lock.
     void charge_resources(Node& node, cmMachine& m, int instances);
     void give_back_resources(cmMachine& m);
