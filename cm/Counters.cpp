@@ -190,6 +190,32 @@ void cmStep::decrement_count() {
 void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
     const char* fn = "void cmStep::charge_resources(Node&, cmMachine&, int)";
     if (instances <= 0) return;
+    // User-space adapter windows: each task takes the request's instances
+    // on the first adapter of the name or network type that still has
+    // them free (the first of them when none has).
+    const long long tasks = static_cast<long long>(node.initiatorCount(0)) * instances;
+    for (int k = 0; k < adapterReqs().size(); ++k) {
+        AdapterReq* r = adapterReqs()[k];
+        if (!r || !r->isUS() || tasks <= 0) continue;
+        const long long per_task = r->instances() > 0 ? r->instances() : 1;
+        const long long want = per_task * tasks;
+        const int windows = want > INT_MAX ? INT_MAX : static_cast<int>(want);
+        WqAdapter* chosen = nullptr;
+        for (int i = 0; i < m.adapters().size(); ++i) {
+            WqAdapter* a = m.adapters()[i];
+            if (!a || (r->name() != a->adapterName() && r->name() != a->networkType())) continue;
+            if (!chosen) chosen = a;
+            if (a->freeWindows() >= windows) {
+                chosen = a;
+                break;
+            }
+        }
+        if (!chosen) continue;
+        chosen->holdWindows(windows, id());
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds %d windows of adapter %s on %s; %d of %d free\n", fn,
+                 id().c_str(), chosen->windowsHeldBy(id()), chosen->adapterName().c_str(), m.name().c_str(),
+                 chosen->freeWindows(), chosen->windows());
+    }
     for (int i = 0; i < node.tasks().size(); ++i) {
         Task* t = node.tasks()[i];
         if (!t) continue;
@@ -226,6 +252,14 @@ void cmStep::give_back_resources(cmMachine& m) {
         gave = true;
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s gave back %lld of %s on %s; %lld of %lld left\n", fn,
                  id().c_str(), amount, res->name().c_str(), m.name().c_str(), res->available(), res->total());
+    }
+    for (int i = 0; i < m.adapters().size(); ++i) {
+        WqAdapter* a = m.adapters()[i];
+        const int windows = a ? a->releaseWindows(id()) : 0;
+        if (!windows) continue;
+        gave = true;
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s gave back %d windows of adapter %s on %s; %d of %d free\n",
+                 fn, id().c_str(), windows, a->adapterName().c_str(), m.name().c_str(), a->freeWindows(), a->windows());
     }
     // The steps this machine passed over for want of what came back are
     // weighed again, not only once the class's defer period runs out.

@@ -198,7 +198,8 @@ public:
     // The consumable resources one node's instances take on a machine:
     // each task's amount times its tasks per instance times `instances`,
     // for every resource the machine has and the cluster schedules by,
-    // held under the step's identifier; give_back_resources returns all
+    // and the user-space adapter windows of the step's adapter requests
+    // for the node's tasks there, held under the step's identifier; give_back_resources returns all
     // the step holds on the machine (once: a second call finds nothing)
     // and, when something came back, has the machine look at every step
     // of its classes again.

@@ -121,7 +121,7 @@ TEST_F(Counters, AStepReportedRunningIsCountedInAndOutOfEveryCounter) {
     }
 }
 
-// A step asking for consumable resources holds them on its machine from
+// A step asking for consumable resources (and adapter windows) holds them on its machine from
 // its counting in until it gives the machine up, whichever way it ends;
 // filed again as running (as after a restart of this daemon) it is
 // charged once, and a second giving back returns nothing.
@@ -133,6 +133,14 @@ TEST_F(Counters, ConsumableResourcesAreChargedOnceAndGivenBackOnce) {
     WqResource* lic = node2_->get_resource("licenses");
     ASSERT_NE(mem, nullptr);
     ASSERT_NE(lic, nullptr);
+    if (!node2_->get_adapter("cnt0")) {
+        auto* a = new WqAdapter;
+        a->setAdapterName("cnt0");
+        a->setNetworkType("sn_cnt");
+        a->setWindows(6);
+        node2_->adapters().insert(a);
+    }
+    WqAdapter* adapter = node2_->get_adapter("cnt0");
     const long long mem0 = mem->available(), lic0 = lic->available();
     enum End { kEnded, kCancelled, kPreempted, kVacated };
     struct Case {
@@ -149,15 +157,20 @@ TEST_F(Counters, ConsumableResourcesAreChargedOnceAndGivenBackOnce) {
         t->addResourceReq("ConsumableMemory", 100ULL << 20);  // per task
         t->addResourceReq("Licenses", 1);
         t->addResourceReq("ConsumableCpus", 1);  // not on this machine: nothing held
+        // Two windows for each of the two tasks; an IP request takes none.
+        s->adapterReqs().insert(new AdapterReq("sn_cnt", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 2));
+        s->adapterReqs().insert(new AdapterReq("sn_cnt", "MPI", AdapterReq::SHARED, AdapterReq::IP, 1, 1));
         file(s);
         EXPECT_EQ(mem->usage(s->id()), 200LL << 20);
         EXPECT_EQ(mem->available(), mem0 - (200LL << 20));
         EXPECT_EQ(lic->available(), lic0 - 2);
+        EXPECT_EQ(adapter->freeWindows(), 2);
         // Counted in again as running: charged once.
         requeue(s, Step::RUNNING);
         s->increment_count();
         EXPECT_EQ(mem->usage(s->id()), 200LL << 20);
         EXPECT_EQ(lic->available(), lic0 - 2);
+        EXPECT_EQ(adapter->windowsHeldBy(s->id()), 4);
         switch (k.end) {
             case kEnded:
                 requeue(s, Step::COMPLETED);
@@ -176,6 +189,7 @@ TEST_F(Counters, ConsumableResourcesAreChargedOnceAndGivenBackOnce) {
         EXPECT_EQ(mem->usage(s->id()), 0);
         EXPECT_EQ(mem->available(), mem0);
         EXPECT_EQ(lic->available(), lic0);
+        EXPECT_EQ(adapter->freeWindows(), 6);
         // Given back once: what is left to give back returns nothing more.
         s->decrement_count();
         EXPECT_EQ(mem->available(), mem0);

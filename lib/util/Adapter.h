@@ -30,12 +30,33 @@ public:
     void setNetworkType(const String& v) { network_type_ = v; }
     void setWindows(int n) { windows_ = n; }
 
+    // The windows each step holds, by step identifier: the charging
+    // daemon's own count, not part of the record on the wire. holdWindows
+    // adds to what the step holds (refused, 0, for fewer than 1 window or
+    // an empty identifier); releaseWindows gives back all the step holds,
+    // once, and says how many; freeWindows is what no step holds.
+    int holdWindows(int n, const String& step);
+    int releaseWindows(const String& step);
+    int windowsHeld() const;
+    int windowsHeldBy(const String& step) const;
+    int freeWindows() const {
+        const int held = windowsHeld();
+        return windows_ > held ? windows_ - held : 0;
+    }
+    // The holdings of `from` (an older copy of this adapter's record) move here.
+    void takeHoldings(WqAdapter& from);
+
 private:
+    struct Holding {
+        String step;
+        int windows = 0;
+    };
     String name_;
     String interface_address_;
     String interface_name_;
     String network_type_;
     int windows_ = 0;
+    std::vector<Holding> holdings_;
 };
 
 // What a step asks of the network: a network type, a protocol and how the

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -347,6 +348,45 @@ const FieldTable* WqAdapter::fields() const {
         return t;
     }();
     return table;
+}
+
+int WqAdapter::holdWindows(int n, const String& step) {
+    if (n <= 0 || step.empty()) return 0;
+    for (Holding& h : holdings_)
+        if (h.step == step) {
+            h.windows = n > INT_MAX - h.windows ? INT_MAX : h.windows + n;
+            return 1;
+        }
+    holdings_.push_back({step, n});
+    return 1;
+}
+
+int WqAdapter::releaseWindows(const String& step) {
+    for (size_t i = 0; i < holdings_.size(); ++i) {
+        if (holdings_[i].step != step) continue;
+        const int n = holdings_[i].windows;
+        holdings_.erase(holdings_.begin() + static_cast<std::ptrdiff_t>(i));
+        return n;
+    }
+    return 0;
+}
+
+int WqAdapter::windowsHeld() const {
+    long long held = 0;
+    for (const Holding& h : holdings_) held += h.windows;
+    return held > INT_MAX ? INT_MAX : static_cast<int>(held);
+}
+
+int WqAdapter::windowsHeldBy(const String& step) const {
+    for (const Holding& h : holdings_)
+        if (h.step == step) return h.windows;
+    return 0;
+}
+
+void WqAdapter::takeHoldings(WqAdapter& from) {
+    if (&from == this) return;
+    for (const Holding& h : from.holdings_) holdWindows(h.windows, h.step);
+    from.holdings_.clear();
 }
 
 AdapterReq::AdapterReq(const String& name, const String& comm, int sharing, int subsystem, int level, int instances)

@@ -398,6 +398,29 @@ TEST(AdapterModel, RequirementTextAndResourceUse) {
     EXPECT_TRUE(cpus.release(3));
 }
 
+// Adapter windows each step holds: added up per step, given back whole and
+// once, kept when a newer copy of the adapter's record takes the old one's.
+TEST(AdapterModel, WindowHoldingsAreGivenBackOnceAndSurviveANewCopy) {
+    WqAdapter a;
+    a.setWindows(4);
+    EXPECT_FALSE(a.holdWindows(0, "h.1.0"));
+    EXPECT_FALSE(a.holdWindows(1, ""));
+    EXPECT_TRUE(a.holdWindows(1, "h.1.0"));
+    EXPECT_TRUE(a.holdWindows(2, "h.1.0"));
+    EXPECT_TRUE(a.holdWindows(2, "h.2.0"));
+    EXPECT_EQ(a.windowsHeldBy("h.1.0"), 3);
+    EXPECT_EQ(a.windowsHeld(), 5);
+    EXPECT_EQ(a.freeWindows(), 0);  // overheld: none free, never below
+    WqAdapter copy;
+    copy.setWindows(8);
+    copy.takeHoldings(a);
+    EXPECT_EQ(a.windowsHeld(), 0);
+    EXPECT_EQ(copy.freeWindows(), 3);
+    EXPECT_EQ(copy.releaseWindows("h.1.0"), 3);
+    EXPECT_EQ(copy.releaseWindows("h.1.0"), 0);
+    EXPECT_EQ(copy.freeWindows(), 6);
+}
+
 // What each step holds of a resource: added up per step, given back whole
 // and once, past the total when a running step says so.
 TEST(ResourceModel, StepHoldingsAreGivenBackOnce) {
