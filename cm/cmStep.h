@@ -86,6 +86,10 @@ public:
     void createAcctKey();
     void removeMachines();
     void removeAdapters();
+    // A vacated step is Idle again in the data model (restoreStepToIdle);
+    // a node count that changed with it drops the node bitmaps of the old
+    // nodes and the step's vector-map and gang marks.
+    void transformStep();
     int get_maximum_nodes();
     int totalMachines();
     bool has_reservation_request() const { return !reservationId.empty(); }

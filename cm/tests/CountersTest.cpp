@@ -201,6 +201,25 @@ TEST_F(Counters, ConsumableResourcesAreChargedOnceAndGivenBackOnce) {
     EXPECT_EQ(mem->total(), 0);
 }
 
+// A vacated step filed as Idle gives back what it held and leaves what
+// its start left on it: its machines and its nodes' machine usages.
+TEST_F(Counters, AVacatedStepIsIdleAgainWithoutItsMachines) {
+    cmStep* s = running_step(720, 2, Step::SHARED);
+    const int tasks = node2_->tasks_running.getReal();
+    file(s);
+    ASSERT_EQ(node2_->tasks_running.getReal(), tasks + 2);
+    s->vacated = 1;
+    requeue(s, Step::IDLE);
+    EXPECT_EQ(s->vacated, 0);
+    EXPECT_EQ(node2_->tasks_running.getReal(), tasks);
+    UiLink* c = nullptr;
+    EXPECT_EQ(s->machineList().next(c), nullptr);
+    c = nullptr;
+    EXPECT_EQ(s->nodes()[0]->machines().next(c), nullptr);
+    EXPECT_EQ(s->nodeCount(), 1);
+    EXPECT_EQ(s->run_mach_count, 0);
+}
+
 // Machine resources read from the configuration; a word that does not
 // read is left out, the others count; a new reading keeps the holdings.
 TEST_F(Counters, ConfiguredResourcesReadAndKeepTheirHoldings) {

@@ -386,6 +386,24 @@ TEST(StepModel, MasterTaskMachineUsageAndExecSize) {
     job->rel_ref("test");
 }
 
+// Idle again, a step keeps its nodes but no machine of its last start.
+TEST(StepModel, RestoredToIdleTheStepKeepsNoMachineOfItsLastStart) {
+    Job* job = make_sample_job();
+    job->get_ref("test");
+    Step* s = job->step(0);
+    ASSERT_GT(s->machineCount(), 0);
+    const int nodes = s->nodeCount();
+    WqMachine* m1 = Machine::find_machine("m1.example.com");
+    ASSERT_NE(s->findMachineUsage(m1), nullptr);
+    s->restoreStepToIdle();
+    EXPECT_EQ(s->machineCount(), 0);
+    EXPECT_EQ(s->findMachineUsage(m1), nullptr);
+    EXPECT_EQ(s->nodeCount(), nodes);
+    s->restoreStepToIdle();  // nothing left: nothing changes
+    EXPECT_EQ(s->machineCount(), 0);
+    job->rel_ref("test");
+}
+
 TEST(AdapterModel, RequirementTextAndResourceUse) {
     AdapterReq r("sxa0", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 2);
     EXPECT_EQ(r.format(), String("(sxa0,MPI,not_shared,US,HIGH,instances=2)"));
