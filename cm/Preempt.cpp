@@ -206,8 +206,8 @@ void cmStep::preempt_used_resources() {
         dprintfx(D_ALWAYS, "%s: mpl %d - mpl not set returning\n", fn, mplId);
         return;
     }
-    // A preempted step gives back every consumable resource it holds; it
-    // is charged again when it runs again.
+    // A preempted step gives back every consumable resource and adapter
+    // window it holds (once: they are held by step identifier).
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", fn, sid(this));
     const bool exclusive = sharing == NOT_SHARED || (sharing == SLICE_NOT_SHARED && !gang);
     int total = 0;
