@@ -82,6 +82,7 @@ int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
     if (steps) raise_counter(m->steps_running);
     const bool exclusive = s->sharing == Step::NOT_SHARED || s->sharing == Step::SLICE_NOT_SHARED;
     s->counted_uses.push_back({m, String(s->stepVars().jobClass.c_str()), tasks, steps, 0, exclusive});
+    s->charge_resources(*node, *m, 1);
 
     const int n = s->run_mach_count;
     const int min = node->minInstances(), max = node->maxInstances();

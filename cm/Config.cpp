@@ -161,6 +161,7 @@ void cm::refresh_machines(const char* where) {
         dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", name, where);
         m->cmInit(m->name());
         if (snap) m->max_jobs_scheduled = snap->machineSettings(name).getInt(wq::setting::MAX_JOBS_SCHEDULED);
+        if (snap) m->set_configured_resources(snap->machineSettings(name).getString(wq::setting::RESOURCES));
         if (m->master_node_exclusive())
             m->state_flags |= MACH_MASTER_NODE_EXCLUSIVE;
         else

@@ -15,6 +15,7 @@
 #include "cmModel.h"
 #include "cmStep.h"
 #include "thread/Clock.h"
+#include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Node.h"
 #include "util/StepVars.h"
@@ -35,8 +36,9 @@ bool counted_state(int st) {
     return st == Step::RUNNING || st == Step::PENDING || st == Step::RESUME_PENDING || st == Step::STARTING;
 }
 
-// Calls fn(machine, tasks) for each machine usage of each node, under the
-// machine's lock (tasks: the node's initiators times its instances there).
+// Calls fn(node, machine, tasks, instances) for each machine usage of each
+// node, under the machine's lock (tasks: the node's initiators times its
+// instances there).
 template <class F>
 void for_each_usage(cmStep* s, const char* fn, F body) {
     for (int n = 0; n < s->nodeCount(); ++n) {
@@ -48,7 +50,7 @@ void for_each_usage(cmStep* s, const char* fn, F body) {
             NodeMachineUsage* u = MachineUsageList::attribute(c);
             if (!m || !u) continue;
             m->lock(fn);
-            body(*node, *m, node->initiatorCount(0) * u->instances());
+            body(*node, *m, node->initiatorCount(0) * u->instances(), u->instances());
             m->unlock(fn);
         }
     }
@@ -122,7 +124,7 @@ void cmStep::increment_count() {
     assigned_tasks = 0;
     dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodeCount());
     const bool counted = counted_state(state());
-    for_each_usage(this, fn, [&](Node& node, cmMachine& m, int tasks) {
+    for_each_usage(this, fn, [&](Node& node, cmMachine& m, int tasks, int instances) {
         dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().c_str(), m.name().c_str());
         RunClassRec* r = run_class_of(this, m);
         assigned_tasks += node.initiatorCount(0);
@@ -139,6 +141,7 @@ void cmStep::increment_count() {
         raise_counter(m.tasks_running, tasks);
         raise_counter(m.steps_running, 1);
         counted_uses.push_back({&m, String(class_rec ? class_rec->name() : ""), tasks, 1, tasks, exclusive(this)});
+        charge_resources(node, m, instances);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
                  m.name().c_str(), id().c_str());
     });
@@ -148,7 +151,7 @@ void cmStep::increment_count() {
 void cmStep::decrement_count() {
     const char* fn = "void cmStep::decrement_count()";
     assigned_tasks = 0;
-    for_each_usage(this, fn, [&](Node&, cmMachine& m, int) {
+    for_each_usage(this, fn, [&](Node&, cmMachine& m, int, int) {
         if (m.resident_steps.remove(this)) {
             m.set_step_list(nullptr);
             m.resident_steps.for_each([&m](cmStep* s) { m.append_step(s->id()); });
@@ -168,6 +171,7 @@ void cmStep::decrement_count() {
         raise_counter(m.tasks_running, -u.tasks);
         raise_counter(m.steps_running, -u.steps);
         if (u.exclusive) set_counter(m.exclusive_use, 0);
+        give_back_resources(m);
         dprintfx(D_NEGOTIATE,
                  "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n", fn,
                  m.name().c_str(), r ? r->count.getReal() : 0, m.tasks_running.getReal(), m.steps_running.getReal());
@@ -181,4 +185,83 @@ void cmStep::decrement_count() {
     if (totals) raise_totals(this, -totals, fn, "decrement");
     for (int i = 0; run_mach() && i < run_mach_capacity(); ++i) run_mach()[i] = nullptr;
     released_by_preempt = 0;
+}
+
+void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
+    const char* fn = "void cmStep::charge_resources(Node&, cmMachine&, int)";
+    if (instances <= 0) return;
+    // User-space adapter windows: each task takes the request's instances
+    // on the first adapter of the name or network type that still has
+    // them free (the first of them when none has).
+    const long long tasks = static_cast<long long>(node.initiatorCount(0)) * instances;
+    for (int k = 0; k < adapterReqs().size(); ++k) {
+        AdapterReq* r = adapterReqs()[k];
+        if (!r || !r->isUS() || tasks <= 0) continue;
+        const long long per_task = r->instances() > 0 ? r->instances() : 1;
+        const long long want = per_task * tasks;
+        const int windows = want > INT_MAX ? INT_MAX : static_cast<int>(want);
+        WqAdapter* chosen = nullptr;
+        for (int i = 0; i < m.adapters().size(); ++i) {
+            WqAdapter* a = m.adapters()[i];
+            if (!a || (r->name() != a->adapterName() && r->name() != a->networkType())) continue;
+            if (!chosen) chosen = a;
+            if (a->freeWindows() >= windows) {
+                chosen = a;
+                break;
+            }
+        }
+        if (!chosen) continue;
+        chosen->holdWindows(windows, id());
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds %d windows of adapter %s on %s; %d of %d free\n", fn,
+                 id().c_str(), chosen->windowsHeldBy(id()), chosen->adapterName().c_str(), m.name().c_str(),
+                 chosen->freeWindows(), chosen->windows());
+    }
+    for (int i = 0; i < node.tasks().size(); ++i) {
+        Task* t = node.tasks()[i];
+        if (!t) continue;
+        const long long per_instance = t->numTasks() > 0 ? t->numTasks() : 1;
+        for (int k = 0; k < t->resourceReqs().size(); ++k) {
+            WqResourceReq* r = t->resourceReqs()[k];
+            if (!r || !r->scheduled() || r->amount() == 0) continue;
+            WqResource* res = m.get_resource(r->name());
+            if (!res) {
+                dprintfx(D_RESOURCE, "CONS %s: %s resource does not exist on %s\n", fn, r->name().c_str(),
+                         m.name().c_str());
+                continue;
+            }
+            // A request past what fits a signed amount is charged as the largest one.
+            const unsigned long long each = r->amount();
+            const unsigned long long cap = static_cast<unsigned long long>(LLONG_MAX) / per_instance / instances;
+            const long long amount = each > cap ? LLONG_MAX : static_cast<long long>(each) * per_instance * instances;
+            res->consume(amount, id());
+            dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds %lld of %s on %s; %lld of %lld left\n", fn,
+                     id().c_str(), res->usage(id()), res->name().c_str(), m.name().c_str(), res->available(),
+                     res->total());
+        }
+    }
+}
+
+void cmStep::give_back_resources(cmMachine& m) {
+    const char* fn = "void cmStep::give_back_resources(cmMachine&)";
+    bool gave = false;
+    for (int i = 0; i < m.resources().size(); ++i) {
+        WqResource* res = m.resources()[i];
+        if (!res) continue;
+        const long long amount = res->releaseStep(id());
+        if (!amount) continue;
+        gave = true;
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s gave back %lld of %s on %s; %lld of %lld left\n", fn,
+                 id().c_str(), amount, res->name().c_str(), m.name().c_str(), res->available(), res->total());
+    }
+    for (int i = 0; i < m.adapters().size(); ++i) {
+        WqAdapter* a = m.adapters()[i];
+        const int windows = a ? a->releaseWindows(id()) : 0;
+        if (!windows) continue;
+        gave = true;
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s gave back %d windows of adapter %s on %s; %d of %d free\n",
+                 fn, id().c_str(), windows, a->adapterName().c_str(), m.name().c_str(), a->freeWindows(), a->windows());
+    }
+    // The steps this machine passed over for want of what came back are
+    // weighed again, not only once the class's defer period runs out.
+    if (gave) m.reset_run_classes();
 }

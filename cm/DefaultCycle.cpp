@@ -628,7 +628,7 @@ int cm::check_adapter_usage(cmStep* step, cmMachine* machine, Node*, int, int) {
             int n = INT_MAX;
             if (r->isUS()) {
                 const int inst = r->instances() > 0 ? r->instances() : 1;
-                n = a->windows() / inst;
+                n = a->freeWindows() / inst;
                 if (n <= 0) {
                     mine.push_back(String::format("adapter %s of machine %s has no free window for %s",
                                                   a->adapterName().c_str(), machine->name().c_str(),

@@ -7,11 +7,18 @@
 // steps' suspendability; the top-dog start-class limits. None of these
 // takes a lock: the callers hold the machine's.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ClassRec.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "util/Adapter.h"
 #include "util/Debug.h"
 
 namespace {
@@ -269,4 +276,90 @@ int cmMachine::getLowestAvailableMPL() const {
         for (const std::vector<TimeSlice>& slices : node_schedule)
             if (level >= static_cast<int>(slices.size()) || !slices[static_cast<size_t>(level)].step) return level;
     return current;
+}
+
+// ---- consumable resources ------------------------------------------------------
+
+namespace {
+
+bool memory_resource(const String& name) {
+    return stricmp(name.c_str(), "ConsumableMemory") == 0 || stricmp(name.c_str(), "ConsumableVirtualMemory") == 0;
+}
+
+// The multiplier of a unit word; 0 for a word that is no unit.
+long long unit_of(const std::string& u) {
+    std::string w;
+    for (char c : u) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (w == "b") return 1;
+    if (w == "kb" || w == "k") return 1LL << 10;
+    if (w == "mb" || w == "m") return 1LL << 20;
+    if (w == "gb" || w == "g") return 1LL << 30;
+    if (w == "tb" || w == "t") return 1LL << 40;
+    return 0;
+}
+
+// "Name(amount [unit])" words; a word that does not read is logged and
+// left out, the others still count.
+std::vector<std::pair<String, long long>> parse_resources(const std::string& s, const String& machine) {
+    std::vector<std::pair<String, long long>> out;
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < s.size() && (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == ',')) ++i;
+    };
+    for (skip(); i < s.size(); skip()) {
+        const size_t b = i;
+        while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+        const std::string name = s.substr(b, i - b);
+        const size_t open = s.find('(', i), close = s.find(')', i);
+        const bool shaped = !name.empty() && open == i && close != std::string::npos;
+        std::string value = shaped ? s.substr(open + 1, close - open - 1) : std::string();
+        i = close == std::string::npos ? s.size() : std::max(i + 1, close + 1);
+        char* end = nullptr;
+        errno = 0;
+        const long long n = shaped ? std::strtoll(value.c_str(), &end, 10) : -1;
+        std::string unit = end ? std::string(end) : std::string();
+        unit.erase(0, unit.find_first_not_of(" \t"));
+        unit.erase(unit.find_last_not_of(" \t") + 1);
+        const String rname(name.c_str());
+        long long mult = unit.empty() ? (memory_resource(rname) ? 1LL << 20 : 1) : unit_of(unit);
+        if (!memory_resource(rname) && !unit.empty()) mult = 0;
+        if (!shaped || errno || n < 0 || end == value.c_str() || mult == 0 || n > LLONG_MAX / mult) {
+            dprintfx(D_ALWAYS,
+                     "The consumable resource \"%s\" of machine %s does not read as name(amount); it is left out.\n",
+                     s.substr(b, i - b).c_str(), machine.c_str());
+            continue;
+        }
+        bool twice = false;
+        for (const auto& [known, amount] : out) twice = twice || stricmp(known.c_str(), rname.c_str()) == 0;
+        if (twice) {
+            dprintfx(D_ALWAYS, "The consumable resource %s of machine %s is given twice; the first counts.\n",
+                     name.c_str(), machine.c_str());
+            continue;
+        }
+        out.emplace_back(rname, n * mult);
+    }
+    return out;
+}
+
+}  // namespace
+
+void cmMachine::set_configured_resources(const String& text) {
+    const auto configured = parse_resources(text.c_str(), name());
+    for (int i = 0; i < resources().size(); ++i) {
+        WqResource* r = resources()[i];
+        bool kept = false;
+        for (const auto& [n, amount] : configured) kept = kept || stricmp(n.c_str(), r->name().c_str()) == 0;
+        if (!kept && r->total() != 0) {
+            dprintfx(D_ALWAYS, "The consumable resource %s of machine %s is no longer configured; %lld stay held.\n",
+                     r->name().c_str(), name().c_str(), r->used());
+            r->setTotal(0);
+        }
+    }
+    for (const auto& [n, amount] : configured) {
+        if (WqResource* r = get_resource(n)) {
+            r->setTotal(amount);
+            continue;
+        }
+        resources().insert(new WqResource(n, amount));
+    }
 }

@@ -319,9 +319,35 @@ int cm_machine_record(cmMachine& m, const datum& record, const char* daemon) {
                  daemon, named.c_str(), m.name().c_str(), m.address().c_str());
         return 0;
     }
+    // What steps hold of the machine's consumable resources is this
+    // daemon's own count, the totals its configuration's: a daemon's copy
+    // of the machine never replaces them. The adapters are the daemon's
+    // word; the windows steps hold on them stay with their names.
+    ContextVector<WqResource> held;
+    held.swap(m.resources());
+    ContextVector<WqAdapter> adapters;
+    for (int i = 0; i < m.adapters().size(); ++i) {
+        WqAdapter* a = m.adapters()[i];
+        if (!a || a->windowsHeld() == 0) continue;
+        auto* keep = new WqAdapter;
+        keep->setAdapterName(a->adapterName());
+        keep->takeHoldings(*a);
+        adapters.insert(keep);
+    }
     WqStream in(record);
     Element* into = &m;
-    return Element::route_decode(in, into);
+    const int ok = Element::route_decode(in, into);
+    held.swap(m.resources());
+    for (int i = 0; i < adapters.size(); ++i) {
+        WqAdapter* a = m.get_adapter(adapters[i]->adapterName());
+        if (a) {
+            a->takeHoldings(*adapters[i]);
+        } else {
+            dprintfx(D_ALWAYS, "%s: Adapter %s of machine %s is no longer reported; the windows steps held there go.\n",
+                     fn, adapters[i]->adapterName().c_str(), m.name().c_str());
+        }
+    }
+    return ok;
 }
 
 int cm_schedd_info(cmMachine& m, const datum& record) {

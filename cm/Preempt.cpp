@@ -194,8 +194,8 @@ void cmStep::preempt_used_resources() {
         dprintfx(D_ALWAYS, "%s: mpl %d - mpl not set returning\n", fn, mplId);
         return;
     }
-    // The consumable resources a preempted step may give back are released
-    // by the resource accounting, which does not exist yet.
+    // A preempted step gives back every consumable resource and adapter
+    // window it holds (once: they are held by step identifier).
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", fn, sid(this));
     const bool exclusive = sharing == NOT_SHARED || (sharing == SLICE_NOT_SHARED && !gang);
     int total = 0;
@@ -216,6 +216,7 @@ void cmStep::preempt_used_resources() {
         lower(m->tasks_running, tasks);
         if (exclusive) m->exclusive_use.setReal(0);
         lower(m->steps_running, 1);
+        give_back_resources(*m);
         dprintfx(D_NEGOTIATE,
                  "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n", fn,
                  m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(), count);

@@ -188,6 +188,8 @@ bool cm_step_vacated(cm& d, cmStep* s) {
         return false;
     }
     d.dequeue_step(s);
+    // Filed as Idle, the step leaves what this start left on it behind.
+    s->vacated = 1;
     leave_execution(d, s, Step::IDLE);
     return true;
 }

@@ -109,6 +109,10 @@ void cmQueues::leave_user_not_queued(cmStep* s) {
 void cmQueues::give_back_machines(cmStep* s) {
     dequeue_minimum(s);
     s->decrement_count();
+    if (s->vacated == 1) {
+        s->transformStep();
+        s->vacated = 0;
+    }
     clear_run_machines(s);
     s->removeMachines();
     s->run_mach_count = 0;
@@ -271,7 +275,6 @@ void cmQueues::enqueue_step_idle(cmStep* s) {
     }
 
     if (has_first_run_mach(s) && first_node_has_machines(s)) {
-        if (s->vacated == 1) s->vacated = 0;
         give_back_machines(s);
     } else if (!has_first_run_mach(s)) {
         s->run_mach_count = 0;

@@ -219,6 +219,15 @@ public:
     void setCurrentMPL(int n);
     int getLowestAvailableMPL() const;
 
+    // ---- consumable resources ------------------------------------------------------
+    // The machine's consumable resources from its configuration's
+    // "Name(amount)" words (memory in megabytes unless a unit b, kb, mb, gb
+    // or tb follows). A resource known already keeps what steps hold of it;
+    // one no longer configured keeps its holdings with a total of 0, so
+    // the steps that hold it give it back and no new step gets it. The
+    // caller holds the machine lock.
+    void set_configured_resources(const String& text);
+
     // ---- preemption and accounting ---------------------------------------------
     // The step-name list of the machine record again from resident_steps
     // (the caller holds the machine lock).

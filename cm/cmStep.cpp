@@ -347,6 +347,21 @@ void cmStep::removeMachines() {
     }
 }
 
+void cmStep::transformStep() {
+    const int before = nodeCount();
+    restoreStepToIdle();
+    if (nodeCount() == before) return;
+    dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n", id().c_str(),
+             nodeCount());
+    if (Extra* x = extra_if_any()) {
+        // A step with a task geometry keeps one bitmap for all its nodes.
+        const size_t old = taskGeometry.str().empty() ? static_cast<size_t>(before) : 1;
+        for (size_t i = 0; i < old && i < x->node_maps.size(); ++i) x->node_maps[i].reset();
+    }
+    vector_map_stamp = 0;
+    gang_value = 0;
+}
+
 void cmStep::removeAdapters() {
     for (int i = 0; i < nodeCount(); ++i) {
         MachineUsageList& l = nodes()[i]->machines();

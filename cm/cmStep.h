@@ -33,6 +33,7 @@ class OutboundTransAction;
 class UserRec;
 class cmJob;
 class cmMachine;
+class Node;
 
 // A machine that rejected the step, and when.
 struct RejectedStepMach {
@@ -85,6 +86,10 @@ public:
     void createAcctKey();
     void removeMachines();
     void removeAdapters();
+    // A vacated step is Idle again in the data model (restoreStepToIdle);
+    // a node count that changed with it drops the node bitmaps of the old
+    // nodes and the step's vector-map and gang marks.
+    void transformStep();
     int get_maximum_nodes();
     int totalMachines();
     bool has_reservation_request() const { return !reservationId.empty(); }
@@ -194,6 +199,17 @@ public:
         bool exclusive = false;
     };
     std::vector<CountedUse> counted_uses;
+    // The consumable resources one node's instances take on a machine:
+    // each task's amount times its tasks per instance times `instances`,
+    // for every resource the machine has and the cluster schedules by,
+    // and the user-space adapter windows of the step's adapter requests
+    // for the node's tasks there, held under the step's identifier; give_back_resources returns all
+    // the step holds on the machine (once: a second call finds nothing)
+    // and, when something came back, has the machine look at every step
+    // of its classes again.
+    // The caller holds the machine lock.
+    void charge_resources(Node& node, cmMachine& m, int instances);
+    void give_back_resources(cmMachine& m);
     // ---- preemption and termination (preempt; Preempt.cpp) -------------------
     // The caller holds "Update Queues" and the step's write lock.
     // The preemption order to the schedule daemon; what the step holds is

@@ -6,6 +6,7 @@
 // their transfers between the real amounts and the spaces.
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "CmTestModel.h"
 #include "LogCapture.h"
 #include "StepQueues.h"
+#include "util/Adapter.h"
 #include "util/Node.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
@@ -117,6 +119,152 @@ TEST_F(Counters, AStepReportedRunningIsCountedInAndOutOfEveryCounter) {
         EXPECT_FALSE(node2_->resident_steps.contains(s));
         EXPECT_EQ(s->run_mach()[0], nullptr);
     }
+}
+
+// A step asking for consumable resources (and adapter windows) holds them on its machine from
+// its counting in until it gives the machine up, whichever way it ends;
+// filed again as running (as after a restart of this daemon) it is
+// charged once, and a second giving back returns nothing.
+TEST_F(Counters, ConsumableResourcesAreChargedOnceAndGivenBackOnce) {
+    node2_->lock("test");
+    node2_->set_configured_resources("ConsumableMemory(1 gb) Licenses(4)");
+    node2_->unlock("test");
+    WqResource* mem = node2_->get_resource("ConsumableMemory");
+    WqResource* lic = node2_->get_resource("licenses");
+    ASSERT_NE(mem, nullptr);
+    ASSERT_NE(lic, nullptr);
+    if (!node2_->get_adapter("cnt0")) {
+        auto* a = new WqAdapter;
+        a->setAdapterName("cnt0");
+        a->setNetworkType("sn_cnt");
+        a->setWindows(6);
+        node2_->adapters().insert(a);
+    }
+    WqAdapter* adapter = node2_->get_adapter("cnt0");
+    const long long mem0 = mem->available(), lic0 = lic->available();
+    enum End { kEnded, kCancelled, kPreempted, kVacated };
+    struct Case {
+        End end;
+        const char* name;
+    };
+    const Case cases[] = {
+        {kEnded, "ended"}, {kCancelled, "cancelled"}, {kPreempted, "preempted"}, {kVacated, "vacated"}};
+    int jobnum = 700;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        cmStep* s = running_step(jobnum++, 2, Step::SHARED);
+        Task* t = s->nodes()[0]->tasks()[0];
+        t->addResourceReq("ConsumableMemory", 100ULL << 20);  // per task
+        t->addResourceReq("Licenses", 1);
+        t->addResourceReq("ConsumableCpus", 1);  // not on this machine: nothing held
+        // Two windows for each of the two tasks; an IP request takes none.
+        s->adapterReqs().insert(new AdapterReq("sn_cnt", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 2));
+        s->adapterReqs().insert(new AdapterReq("sn_cnt", "MPI", AdapterReq::SHARED, AdapterReq::IP, 1, 1));
+        file(s);
+        EXPECT_EQ(mem->usage(s->id()), 200LL << 20);
+        EXPECT_EQ(mem->available(), mem0 - (200LL << 20));
+        EXPECT_EQ(lic->available(), lic0 - 2);
+        EXPECT_EQ(adapter->freeWindows(), 2);
+        // Counted in again as running: charged once.
+        requeue(s, Step::RUNNING);
+        s->increment_count();
+        EXPECT_EQ(mem->usage(s->id()), 200LL << 20);
+        EXPECT_EQ(lic->available(), lic0 - 2);
+        EXPECT_EQ(adapter->windowsHeldBy(s->id()), 4);
+        switch (k.end) {
+            case kEnded:
+                requeue(s, Step::COMPLETED);
+                break;
+            case kCancelled:
+                requeue(s, Step::REMOVED);
+                break;
+            case kPreempted:
+                s->preempt_used_resources();
+                requeue(s, Step::PREEMPT_PENDING);
+                break;
+            case kVacated:  // back to Idle, to be placed again
+                requeue(s, Step::IDLE);
+                break;
+        }
+        EXPECT_EQ(mem->usage(s->id()), 0);
+        EXPECT_EQ(mem->available(), mem0);
+        EXPECT_EQ(lic->available(), lic0);
+        EXPECT_EQ(adapter->freeWindows(), 6);
+        // Given back once: what is left to give back returns nothing more.
+        s->decrement_count();
+        EXPECT_EQ(mem->available(), mem0);
+        EXPECT_EQ(lic->available(), lic0);
+    }
+    node2_->lock("test");
+    node2_->set_configured_resources("");
+    node2_->unlock("test");
+    EXPECT_EQ(mem->total(), 0);
+}
+
+// A vacated step filed as Idle gives back what it held and leaves what
+// its start left on it: its machines and its nodes' machine usages.
+TEST_F(Counters, AVacatedStepIsIdleAgainWithoutItsMachines) {
+    cmStep* s = running_step(720, 2, Step::SHARED);
+    const int tasks = node2_->tasks_running.getReal();
+    file(s);
+    ASSERT_EQ(node2_->tasks_running.getReal(), tasks + 2);
+    s->vacated = 1;
+    requeue(s, Step::IDLE);
+    EXPECT_EQ(s->vacated, 0);
+    EXPECT_EQ(node2_->tasks_running.getReal(), tasks);
+    UiLink* c = nullptr;
+    EXPECT_EQ(s->machineList().next(c), nullptr);
+    c = nullptr;
+    EXPECT_EQ(s->nodes()[0]->machines().next(c), nullptr);
+    EXPECT_EQ(s->nodeCount(), 1);
+    EXPECT_EQ(s->run_mach_count, 0);
+}
+
+// Machine resources read from the configuration; a word that does not
+// read is left out, the others count; a new reading keeps the holdings.
+TEST_F(Counters, ConfiguredResourcesReadAndKeepTheirHoldings) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<const char*, long long>> expected;
+    };
+    const Case cases[] = {
+        {"ConsumableCpus(4)", {{"ConsumableCpus", 4}}},
+        {"ConsumableMemory(512) ConsumableVirtualMemory(2 gb)",
+         {{"ConsumableMemory", 512LL << 20}, {"ConsumableVirtualMemory", 2LL << 30}}},
+        {"ConsumableMemory(64 kb), Licenses( 3 )", {{"ConsumableMemory", 64LL << 10}, {"Licenses", 3}}},
+        {"Licenses(3 mb) Tapes(2)", {{"Tapes", 2}}},  // a unit only for memory
+        {"Licenses(-1) Tapes(x) Disks Gpus(2", {}},   // none reads
+        {"Tapes(2) tapes(5)", {{"Tapes", 2}}},        // the first counts
+        {"Tapes(99999999999999999999)", {}},          // out of range
+        {"ConsumableMemory(9000000000000 tb)", {}},   // overflows
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        cmMachine m;
+        m.init("res.example");
+        m.set_configured_resources(k.text);
+        int configured = 0;
+        for (int i = 0; i < m.resources().size(); ++i) configured += m.resources()[i]->total() > 0;
+        EXPECT_EQ(configured, static_cast<int>(k.expected.size()));
+        for (const auto& [name, total] : k.expected) {
+            WqResource* r = m.get_resource(name);
+            ASSERT_NE(r, nullptr) << name;
+            EXPECT_EQ(r->total(), total);
+        }
+    }
+    cmMachine m;
+    m.init("res2.example");
+    m.set_configured_resources("Licenses(4)");
+    WqResource* lic = m.get_resource("Licenses");
+    ASSERT_TRUE(lic->consume(3, "a.1.0"));
+    m.set_configured_resources("Licenses(2)");  // fewer than held: nothing is left over
+    EXPECT_EQ(m.get_resource("Licenses"), lic);
+    EXPECT_EQ(lic->used(), 3);
+    EXPECT_EQ(lic->available(), 0);
+    m.set_configured_resources("");
+    EXPECT_EQ(lic->total(), 0);
+    EXPECT_EQ(lic->releaseStep("a.1.0"), 3);
+    EXPECT_EQ(lic->used(), 0);
 }
 
 TEST_F(Counters, ThePlanAfterTheLastInterferingSpaceKeepsItsValue) {

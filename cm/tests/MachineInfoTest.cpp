@@ -11,6 +11,7 @@
 #include "LogCapture.h"
 #include "MachineInfoTransactions.h"
 #include "fwork/BodiesSchedd.h"
+#include "util/Adapter.h"
 #include "util/TransactionCodes.h"
 
 namespace {
@@ -68,6 +69,46 @@ TEST_F(MachineInfo, OnlyARecordNamingTheSenderItselfIsTaken) {
         EXPECT_EQ(m_->cpus(), k.taken ? 6 : 0);
         EXPECT_EQ(m_->name(), "probe.example");
     }
+}
+
+// The daemon's report says what the machine is; what steps hold of its
+// consumable resources and adapter windows is counted here and stays,
+// whatever resources or holdings the report's copy carries.
+TEST_F(MachineInfo, AReportKeepsWhatStepsHoldOnTheMachine) {
+    m_->set_configured_resources("ConsumableMemory(100)");
+    ASSERT_TRUE(m_->get_resource("ConsumableMemory")->consume(60LL << 20, "probe.1.0"));
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setWindows(4);
+    ASSERT_TRUE(a->holdWindows(3, "probe.1.0"));
+    m_->adapters().insert(a);
+
+    wq::ScheddInfoBody body;
+    WqMachine* w = new WqMachine;
+    w->init("probe.example");
+    w->resources().insert(new WqResource("ConsumableMemory", 1));  // the daemon's word on totals: not taken
+    for (const char* n : {"en0", "en1"}) {
+        auto* r = new WqAdapter;
+        r->setAdapterName(n);
+        r->setWindows(8);
+        w->adapters().insert(r);
+    }
+    ASSERT_EQ(body.set_machine(w, wq::TC_StartdInfo), 1);
+    delete w;
+    EXPECT_EQ(wq::cm_startd_info(*m_, body.record), 1);
+    body.release();
+
+    WqResource* mem = m_->get_resource("ConsumableMemory");
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(mem->total(), 100LL << 20);
+    EXPECT_EQ(mem->usage("probe.1.0"), 60LL << 20);
+    ASSERT_EQ(m_->adapters().size(), 2);
+    WqAdapter* en0 = m_->get_adapter("en0");
+    ASSERT_NE(en0, nullptr);
+    EXPECT_EQ(en0->windows(), 8);  // as reported
+    EXPECT_EQ(en0->windowsHeldBy("probe.1.0"), 3);
+    EXPECT_EQ(en0->freeWindows(), 5);
+    EXPECT_EQ(m_->get_adapter("en1")->freeWindows(), 8);
 }
 
 TEST_F(MachineInfo, BytesThatAreNoRecordAreRefused) {

@@ -4,6 +4,8 @@
 // virtual spaces) builds on these records.
 #pragma once
 
+#include <vector>
+
 #include "util/Context.h"
 #include "util/ModelFields.h"
 
@@ -28,12 +30,33 @@ public:
     void setNetworkType(const String& v) { network_type_ = v; }
     void setWindows(int n) { windows_ = n; }
 
+    // The windows each step holds, by step identifier: the charging
+    // daemon's own count, not part of the record on the wire. holdWindows
+    // adds to what the step holds (refused, 0, for fewer than 1 window or
+    // an empty identifier); releaseWindows gives back all the step holds,
+    // once, and says how many; freeWindows is what no step holds.
+    int holdWindows(int n, const String& step);
+    int releaseWindows(const String& step);
+    int windowsHeld() const;
+    int windowsHeldBy(const String& step) const;
+    int freeWindows() const {
+        const int held = windowsHeld();
+        return windows_ > held ? windows_ - held : 0;
+    }
+    // The holdings of `from` (an older copy of this adapter's record) move here.
+    void takeHoldings(WqAdapter& from);
+
 private:
+    struct Holding {
+        String step;
+        int windows = 0;
+    };
     String name_;
     String interface_address_;
     String interface_name_;
     String network_type_;
     int windows_ = 0;
+    std::vector<Holding> holdings_;
 };
 
 // What a step asks of the network: a network type, a protocol and how the
@@ -121,10 +144,28 @@ public:
     int use(long long amount);
     int release(long long amount);
 
+    // What each step holds of the resource, by step identifier. consume
+    // records a step's use even past the total (a step found running is
+    // running, whatever it overdraws; available() stays at 0 then) and adds
+    // to what that step holds already; refused (0) for an amount below 1
+    // or an empty identifier. releaseStep gives back everything the step
+    // holds, once: the amount given back, 0 for a step that holds nothing.
+    // used() is the sum of the holdings and of use().
+    int consume(long long amount, const String& step);
+    long long releaseStep(const String& step);
+    long long usage(const String& step) const;
+    int usageCount() const { return static_cast<int>(usages_.size()); }
+
 private:
+    struct Usage {
+        String step;
+        long long amount = 0;
+    };
     String name_;
     long long total_ = 0;
     long long used_ = 0;
+    // Kept by the daemon that charges; not part of the record on the wire.
+    std::vector<Usage> usages_;
 };
 
 // A task's need of a consumable resource, per task. The MPL id selects the

@@ -247,6 +247,10 @@ public:
     Status* statusOf(WqMachine* m) { return machines_.attribute_of(m); }
     bool removeMachine(WqMachine* m) { return machines_.remove(m); }
     WqMachine* getFirstMachine();
+    // What the last start left on the step goes, as it is Idle again: the
+    // machines it ran on with their statuses, and each node's machine
+    // usages with their adapter usages. The nodes themselves stay.
+    void restoreStepToIdle();
     int machineCount() const { return machines_.count(); }
     // The usage of m in the first node that has it; null when none has.
     NodeMachineUsage* findMachineUsage(WqMachine* m);

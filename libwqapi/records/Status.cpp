@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -349,6 +350,45 @@ const FieldTable* WqAdapter::fields() const {
     return table;
 }
 
+int WqAdapter::holdWindows(int n, const String& step) {
+    if (n <= 0 || step.empty()) return 0;
+    for (Holding& h : holdings_)
+        if (h.step == step) {
+            h.windows = n > INT_MAX - h.windows ? INT_MAX : h.windows + n;
+            return 1;
+        }
+    holdings_.push_back({step, n});
+    return 1;
+}
+
+int WqAdapter::releaseWindows(const String& step) {
+    for (size_t i = 0; i < holdings_.size(); ++i) {
+        if (holdings_[i].step != step) continue;
+        const int n = holdings_[i].windows;
+        holdings_.erase(holdings_.begin() + static_cast<std::ptrdiff_t>(i));
+        return n;
+    }
+    return 0;
+}
+
+int WqAdapter::windowsHeld() const {
+    long long held = 0;
+    for (const Holding& h : holdings_) held += h.windows;
+    return held > INT_MAX ? INT_MAX : static_cast<int>(held);
+}
+
+int WqAdapter::windowsHeldBy(const String& step) const {
+    for (const Holding& h : holdings_)
+        if (h.step == step) return h.windows;
+    return 0;
+}
+
+void WqAdapter::takeHoldings(WqAdapter& from) {
+    if (&from == this) return;
+    for (const Holding& h : from.holdings_) holdWindows(h.windows, h.step);
+    from.holdings_.clear();
+}
+
 AdapterReq::AdapterReq(const String& name, const String& comm, int sharing, int subsystem, int level, int instances)
     : name_(name), comm_(comm), sharing_(sharing), subsystem_(subsystem), comm_level_(level), instances_(instances) {}
 
@@ -426,6 +466,36 @@ int WqResource::release(long long amount) {
     if (amount < 0 || amount > used_) return 0;
     used_ -= amount;
     return 1;
+}
+
+int WqResource::consume(long long amount, const String& step) {
+    if (amount <= 0 || step.empty()) return 0;
+    for (Usage& u : usages_) {
+        if (u.step != step) continue;
+        u.amount += amount;
+        used_ += amount;
+        return 1;
+    }
+    usages_.push_back({step, amount});
+    used_ += amount;
+    return 1;
+}
+
+long long WqResource::releaseStep(const String& step) {
+    for (size_t i = 0; i < usages_.size(); ++i) {
+        if (usages_[i].step != step) continue;
+        const long long amount = usages_[i].amount;
+        usages_.erase(usages_.begin() + static_cast<std::ptrdiff_t>(i));
+        used_ = used_ > amount ? used_ - amount : 0;
+        return amount;
+    }
+    return 0;
+}
+
+long long WqResource::usage(const String& step) const {
+    for (const Usage& u : usages_)
+        if (u.step == step) return u.amount;
+    return 0;
 }
 
 const FieldTable* WqResourceReq::fields() const {

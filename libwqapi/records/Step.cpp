@@ -279,6 +279,19 @@ Status* Step::addMachine(WqMachine* m) {
     return s;
 }
 
+void Step::restoreStepToIdle() {
+    machines_.destroy();
+    for (int i = 0; i < nodes_.size(); ++i) {
+        Node* n = nodes_[i];
+        if (!n) continue;
+        UiLink* c = nullptr;
+        while (WqMachine* m = n->machines().next(c)) {
+            n->removeMachine(m);
+            c = nullptr;
+        }
+    }
+}
+
 WqMachine* Step::getFirstMachine() {
     UiLink* c = nullptr;
     return machines_.next(c);

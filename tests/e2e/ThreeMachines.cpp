@@ -10,7 +10,7 @@ namespace wqe2e {
 
 using namespace wqtest;
 
-void ThreeMachines::start(const Keywords& config) {
+void ThreeMachines::start(const Keywords& config, const std::map<std::string, Keywords>& machines) {
     if (!running_as_root()) GTEST_SKIP() << "the jobs' owners are plain users: root is needed to make them";
     const char* prefixes[2] = {"wqea", "wqeb"};
     for (int i = 0; i < 2; ++i) {
@@ -25,7 +25,11 @@ void ThreeMachines::start(const Keywords& config) {
     spec.machine("node1", "127.0.0.2", "true", debug);
     spec.machine("node2", "127.0.0.3", "", debug);
     spec.machine("node3", "127.0.0.4", "", debug);
-    for (MachineSpec& m : spec.machines) m.schedd = m.name == kFirst;
+    for (MachineSpec& m : spec.machines) {
+        m.schedd = m.name == kFirst;
+        if (auto it = machines.find(m.name); it != machines.end())
+            m.keywords.insert(m.keywords.end(), it->second.begin(), it->second.end());
+    }
     spec.set("ACCT", "A_ON");
     for (const auto& [k, v] : config) spec.set(k, v);
     c = std::make_unique<Cluster>(spec);

@@ -421,6 +421,24 @@ TEST(StepModel, MasterTaskMachineUsageAndExecSize) {
     job->rel_ref("test");
 }
 
+// Idle again, a step keeps its nodes but no machine of its last start.
+TEST(StepModel, RestoredToIdleTheStepKeepsNoMachineOfItsLastStart) {
+    Job* job = make_sample_job();
+    job->get_ref("test");
+    Step* s = job->step(0);
+    ASSERT_GT(s->machineCount(), 0);
+    const int nodes = s->nodeCount();
+    WqMachine* m1 = Machine::find_machine("m1.example.com");
+    ASSERT_NE(s->findMachineUsage(m1), nullptr);
+    s->restoreStepToIdle();
+    EXPECT_EQ(s->machineCount(), 0);
+    EXPECT_EQ(s->findMachineUsage(m1), nullptr);
+    EXPECT_EQ(s->nodeCount(), nodes);
+    s->restoreStepToIdle();  // nothing left: nothing changes
+    EXPECT_EQ(s->machineCount(), 0);
+    job->rel_ref("test");
+}
+
 TEST(AdapterModel, RequirementTextAndResourceUse) {
     AdapterReq r("sxa0", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, AdapterReq::HIGH, 2);
     EXPECT_EQ(r.format(), String("(sxa0,MPI,not_shared,US,HIGH,instances=2)"));
@@ -431,6 +449,52 @@ TEST(AdapterModel, RequirementTextAndResourceUse) {
     EXPECT_EQ(cpus.available(), 1);
     EXPECT_FALSE(cpus.release(4));
     EXPECT_TRUE(cpus.release(3));
+}
+
+// Adapter windows each step holds: added up per step, given back whole and
+// once, kept when a newer copy of the adapter's record takes the old one's.
+TEST(AdapterModel, WindowHoldingsAreGivenBackOnceAndSurviveANewCopy) {
+    WqAdapter a;
+    a.setWindows(4);
+    EXPECT_FALSE(a.holdWindows(0, "h.1.0"));
+    EXPECT_FALSE(a.holdWindows(1, ""));
+    EXPECT_TRUE(a.holdWindows(1, "h.1.0"));
+    EXPECT_TRUE(a.holdWindows(2, "h.1.0"));
+    EXPECT_TRUE(a.holdWindows(2, "h.2.0"));
+    EXPECT_EQ(a.windowsHeldBy("h.1.0"), 3);
+    EXPECT_EQ(a.windowsHeld(), 5);
+    EXPECT_EQ(a.freeWindows(), 0);  // overheld: none free, never below
+    WqAdapter copy;
+    copy.setWindows(8);
+    copy.takeHoldings(a);
+    EXPECT_EQ(a.windowsHeld(), 0);
+    EXPECT_EQ(copy.freeWindows(), 3);
+    EXPECT_EQ(copy.releaseWindows("h.1.0"), 3);
+    EXPECT_EQ(copy.releaseWindows("h.1.0"), 0);
+    EXPECT_EQ(copy.freeWindows(), 6);
+}
+
+// What each step holds of a resource: added up per step, given back whole
+// and once, past the total when a running step says so.
+TEST(ResourceModel, StepHoldingsAreGivenBackOnce) {
+    WqResource mem("ConsumableMemory", 1000);
+    EXPECT_FALSE(mem.consume(0, "h.1.0"));
+    EXPECT_FALSE(mem.consume(-5, "h.1.0"));
+    EXPECT_FALSE(mem.consume(5, ""));
+    EXPECT_TRUE(mem.consume(300, "h.1.0"));
+    EXPECT_TRUE(mem.consume(100, "h.1.0"));
+    EXPECT_TRUE(mem.consume(500, "h.2.0"));
+    EXPECT_EQ(mem.usage("h.1.0"), 400);
+    EXPECT_EQ(mem.usageCount(), 2);
+    EXPECT_EQ(mem.available(), 100);
+    EXPECT_TRUE(mem.consume(200, "h.3.0"));  // overdrawn: nothing is available
+    EXPECT_EQ(mem.used(), 1100);
+    EXPECT_EQ(mem.available(), 0);
+    EXPECT_EQ(mem.releaseStep("h.1.0"), 400);
+    EXPECT_EQ(mem.releaseStep("h.1.0"), 0);
+    EXPECT_EQ(mem.releaseStep("h.9.0"), 0);
+    EXPECT_EQ(mem.used(), 700);
+    EXPECT_EQ(mem.usageCount(), 2);
 }
 
 }  // namespace

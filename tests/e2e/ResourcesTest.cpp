@@ -1,0 +1,135 @@
+// A step that asks for a consumable resource holds its amount on its
+// machine while it runs: wqstatus -l shows the machine's resource used, and
+// the central manager places no second step that would overdraw it. When
+// the step ends or is cancelled the amount comes back, and the waiting step
+// starts. Only node2 has the resource, so every such step goes there.
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ThreeMachines.h"
+
+namespace {
+
+using namespace wqtest;
+using wqe2e::ThreeMachines;
+
+constexpr long long kMb = 1LL << 20;
+constexpr long long kTotal = 300 * kMb;
+constexpr long long kAsked = 200 * kMb;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A step that runs until the file $1 appears (about a minute at most).
+constexpr const char* kGate =
+    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
+
+std::string job_file(const std::string& dir, const std::string& gate) {
+    return "# @ job_name = mem\n"
+           "# @ executable = " +
+           dir + "/gate.sh\n" + "# @ arguments = " + dir + "/" + gate +
+           "\n"
+           "# @ output = mem.$(jobid).out\n"
+           "# @ error = mem.$(jobid).err\n"
+           "# @ resources = ConsumableMemory(200 mb)\n"
+           "# @ queue\n";
+}
+
+// The available amount of ConsumableMemory that wqstatus -l gives for
+// node2; -1 when it shows none.
+long long available_on_node2(const std::string& out) {
+    size_t at = out.find("Name                = node2");
+    if (at == std::string::npos) return -1;
+    const size_t end = out.find("\nName                = ", at + 1);
+    const std::string block = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::smatch m;
+    static const std::regex re("ConsumableMemory\\((-?[0-9]+),([0-9]+)\\)");
+    if (!std::regex_search(block, m, re)) return -1;
+    if (std::stoll(m[2].str()) != kTotal) return -2;
+    return std::stoll(m[1].str());
+}
+
+bool step_runs(ThreeMachines& t, const std::string& step) {
+    for (const std::string& l : lines_with(read_file(t.log(wqe2e::kFirst, Daemon::Schedd)), step + " state change"))
+        if (l.find("->Running") != std::string::npos) return true;
+    return false;
+}
+
+TEST(Resources, AStepHoldsItsConsumableMemoryWhileItRunsAndGivesItBackWhenItEndsOrIsCancelled) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDULE_BY_RESOURCES", "ConsumableMemory"}},
+                                    {{"node2", {{"resources", "ConsumableMemory(300 mb)"}}}}));
+    if (::testing::Test::IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    for (const char* g : {"a.open", "b.open", "c.open"})
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, std::string("mem-") + g + ".cmd", job_file(t.userDirs[0], g)));
+
+    auto available = [&] {
+        RunResult st = t.command(0, {"wqstatus", "-l", "node2"});
+        return st.status.ok() ? available_on_node2(st.out) : -3;
+    };
+    auto wait_available = [&](long long want, const char* what) {
+        long long seen = 0;
+        ::testing::AssertionResult r = t.c->waitFor(
+            [&] {
+                seen = available();
+                return seen == want;
+            },
+            Ms(60000), what, t.masters[wqe2e::kFirst]);
+        return r ? r : r << "; wqstatus shows " << seen << " available";
+    };
+    ASSERT_TRUE(wait_available(kTotal, "node2 shows its ConsumableMemory free"));
+
+    std::vector<std::string> steps;
+    for (const char* g : {"a.open", "b.open", "c.open"}) {
+        RunResult r = t.submit(0, std::string("mem-") + g + ".cmd");
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        const std::string job = submitted_job(r.out + r.err);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        steps.push_back(job + ".0");
+    }
+    // One runs and holds 200 of 300 MB; each other would overdraw.
+    ASSERT_TRUE(t.c->waitFor([&] { return step_runs(t, steps[0]); }, Ms(60000), "the first step runs",
+                             t.masters[wqe2e::kFirst]));
+    ASSERT_TRUE(wait_available(kTotal - kAsked, "node2 shows the first step's memory used"));
+    // The central manager weighed the second step against node2 and left it.
+    const std::string cm = t.log(wqe2e::kFirst, Daemon::Negotiator);
+    ASSERT_TRUE(t.c->waitForLog(cm, "called undoResolveResources on machine node2 for step " + steps[1],
+                                t.masters[wqe2e::kFirst], Ms(60000)));
+    EXPECT_FALSE(step_runs(t, steps[1]));
+    EXPECT_FALSE(step_runs(t, steps[2]));
+
+    struct End {
+        const char* how;
+        int running;  // the step that ends
+        int next;     // the step that runs after it
+    };
+    const End ends[] = {{"ended", 0, 1}, {"cancelled", 1, 2}};
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.how);
+        if (std::string(e.how) == "ended") {
+            std::ofstream open(t.userDirs[0] + "/a.open");
+        } else {
+            RunResult r = t.command(0, {"wqcancel", steps[static_cast<size_t>(e.running)]});
+            ASSERT_TRUE(r.status.ok()) << r.describe();
+        }
+        // The amount comes back and the next step takes it.
+        ASSERT_TRUE(t.c->waitFor([&] { return step_runs(t, steps[static_cast<size_t>(e.next)]); }, Ms(60000),
+                                 "the next step runs", t.masters[wqe2e::kFirst]));
+        ASSERT_TRUE(wait_available(kTotal - kAsked, "node2 shows the next step's memory used"));
+    }
+    { std::ofstream open(t.userDirs[0] + "/c.open"); }
+    ASSERT_TRUE(wait_available(kTotal, "node2 shows its ConsumableMemory free again"));
+    std::vector<std::string> jobs;
+    for (const std::string& s : steps) jobs.push_back(s.substr(0, s.rfind('.')));
+    ASSERT_TRUE(t.waitForHistory(jobs, Ms(120000)));
+}
+
+}  // namespace
