@@ -187,6 +187,21 @@ TEST_F(Preempt, OnlyTheMachinesTheStepWasCountedOnGiveBackAndOnlyOnce) {
     EXPECT_EQ(p3->tasks_running.getReal(), 2);
 }
 
+TEST_F(Preempt, TheTotalsOfAPreemptedStepGoBackOnceAtItsEnd) {
+    cmStep* s = step("small", Step::RUNNING, {"p2"});
+    ASSERT_NE(s->user_rec, nullptr);
+    ResourceAmount<int>* totals = &s->user_rec->cur_total_tasks;
+    const int before = totals->getReal() - 2;  // the step's two tasks are in
+    s->preempt_used_resources();
+    EXPECT_EQ(machine("p2")->tasks_running.getReal(), 0);
+    EXPECT_EQ(totals->getReal(), before + 2);  // the default scheduler keeps them until the end
+    s->decrement_count();
+    EXPECT_EQ(totals->getReal(), before);
+    s->decrement_count();
+    EXPECT_EQ(totals->getReal(), before);
+    EXPECT_TRUE(s->counted_uses.empty());
+}
+
 TEST_F(Preempt, UnderTheBackfillSchedulerThePreemptionLeavesTheCountsToTheReport) {
     d_->kind = 1;
     cmStep* s = step("small", Step::RUNNING, {"p2"});
