@@ -20,22 +20,30 @@
 
 // ---- the schedule daemons that are up ---------------------------------------------
 
+// Called under the machine's lock (shared): only the name is copied here;
+// it is written once every lock is released, so that a client that reads
+// slowly holds up no machine's reports.
 int GetActiveScheddsInboundTransaction::send_schedd_list(cmMachine* m, void* arg) {
     auto* t = static_cast<GetActiveScheddsInboundTransaction*>(arg);
     if (m->schedd_state != 0) return 1;
-    Element* e = Element::allocate_string(m->name());
-    const bool ok = t->stream_->route(e);
-    e->deallocate();
-    if (!ok) {
-        dprintfx(D_ALWAYS, "Cannot send schedd name %s\n", m->name().c_str());
-        return 0;
-    }
+    t->names_.push_back(m->name());
     return 1;
 }
 
 void GetActiveScheddsInboundTransaction::do_command() {
     stream_->encode();
+    names_.clear();
     cm::thecm->send_status(&GetActiveScheddsInboundTransaction::send_schedd_list, this);
+    for (const String& name : names_) {
+        Element* e = Element::allocate_string(name);
+        const bool ok = stream_->route(e);
+        e->deallocate();
+        if (!ok) {
+            dprintfx(D_ALWAYS, "Cannot send schedd name %s\n", name.c_str());
+            break;
+        }
+    }
+    names_.clear();
     send_ending_integer();
 }
 

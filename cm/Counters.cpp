@@ -32,8 +32,11 @@ void set_counter(ResourceAmount<int>& a, int v) {
     raise_counter(a, v - a.getReal());
 }
 
+// The states in which a step holds its machines' starters: a step being
+// vacated still has its starter until the vacate is reported.
 bool counted_state(int st) {
-    return st == Step::RUNNING || st == Step::PENDING || st == Step::RESUME_PENDING || st == Step::STARTING;
+    return st == Step::RUNNING || st == Step::PENDING || st == Step::RESUME_PENDING || st == Step::STARTING ||
+           st == Step::VACATE_PENDING;
 }
 
 // Calls fn(node, machine, tasks, instances) for each machine usage of each

@@ -199,27 +199,43 @@ void cmStep::preempt_used_resources() {
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", fn, sid(this));
     const bool exclusive = sharing == NOT_SHARED || (sharing == SLICE_NOT_SHARED && !gang);
     int total = 0;
-    for_each_usage(this, [&](Node*, cmMachine* m, NodeMachineUsage*, int tasks) {
+    for_each_usage(this, [&](Node*, cmMachine* m, NodeMachineUsage*, int) {
         m->lock(fn);
-        int count = 0;
-        if (RunClassRec* rc = m->find_runclass(class_rec ? class_rec->name() : nullptr)) {
-            lower(rc->count, tasks);
-            rc->preempted_tasks += tasks;
-            count = rc->count.getReal();
+        // Only what the step put into this machine's counters comes out of
+        // them: a machine it was never counted on (a refused start, or a
+        // step reported after a restart in a state that is not counted)
+        // keeps its counts.
+        CountedUse* use = nullptr;
+        for (CountedUse& u : counted_uses)
+            if (u.machine == m) use = &u;
+        if (use) {
+            const int tasks = use->tasks;
+            int count = 0;
+            if (RunClassRec* rc = m->find_runclass(use->run_class.c_str())) {
+                lower(rc->count, tasks);
+                rc->preempted_tasks += tasks;
+                count = rc->count.getReal();
+            } else {
+                dprintfx(D_ALWAYS, "%s: no run class %s on machine %s for step %s\n", fn, use->run_class.c_str(),
+                         m->name().c_str(), sid(this));
+            }
+            lower(m->tasks_running, tasks);
+            if (exclusive || use->exclusive) m->exclusive_use.setReal(0);
+            lower(m->steps_running, use->steps);
+            dprintfx(D_NEGOTIATE,
+                     "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
+                     fn, m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(), count);
+            // The machine's share is given back; the class's, user's and
+            // group's totals go with the step's end unless given back below.
+            use->tasks = 0;
+            use->steps = 0;
+            use->exclusive = false;
         } else {
-            // Counting never entered the step here; there is nothing of its
-            // class to give back on this machine.
-            dprintfx(D_ALWAYS, "%s: no run class %s on machine %s for step %s\n", fn,
-                     class_rec ? class_rec->name() : "", m->name().c_str(), sid(this));
+            dprintfx(D_NEGOTIATE, "%s: step %s was not counted on machine %s; its counters are left\n", fn, sid(this),
+                     m->name().c_str());
         }
-        total += tasks;
-        lower(m->tasks_running, tasks);
-        if (exclusive) m->exclusive_use.setReal(0);
-        lower(m->steps_running, 1);
+        // Resources are held by step identifier: every machine gives back.
         give_back_resources(*m);
-        dprintfx(D_NEGOTIATE,
-                 "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n", fn,
-                 m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(), count);
         // A gang step holds its slot at its MPL as long as it is resident
         // on the machine (the time slices themselves come with the gang
         // scheduler).
@@ -237,6 +253,10 @@ void cmStep::preempt_used_resources() {
         return true;
     });
     if (backfill()) {
+        for (CountedUse& u : counted_uses) {
+            total += u.totals;
+            u.totals = 0;
+        }
         if (schedd_machine) lower(schedd_machine->steps_scheduled, 1);
         if (user_rec) {
             lower(user_rec->steps_running, 1);
@@ -252,7 +272,6 @@ void cmStep::preempt_used_resources() {
         }
     }
     released_by_preempt = 1;
-    counted_uses.clear();  // given back above
 }
 
 void cmMachine::rebuild_step_list() {

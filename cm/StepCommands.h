@@ -155,4 +155,8 @@ public:
     using UserCommand::UserCommand;
     void do_command() override;
     static int send_schedd_list(cmMachine* m, void* handler);
+
+private:
+    // The names, copied under each machine's lock and written after.
+    std::vector<String> names_;
 };

@@ -586,6 +586,10 @@ namespace {
 std::atomic<bool> g_recycling{false};
 }
 
+void Master::execMaster(const String& prog, char* const* argv) {
+    ::execv(prog.c_str(), argv);
+}
+
 void Master::restart_master() {
     if (shutdownRequested() || g_recycling.exchange(true)) return;
     NetProcess::shutdown();
@@ -595,7 +599,7 @@ void Master::restart_master() {
     const char* argv[] = {prog.c_str(), "-r", nullptr};
     if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
     Thread::reset_signals_for_exec();
-    ::execv(prog.c_str(), const_cast<char* const*>(argv));
+    execMaster(prog, const_cast<char* const*>(argv));
     dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Waveqor will be terminated.\n", masterName,
              machineName().c_str(), errno);
     g_recycling.store(false);

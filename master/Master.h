@@ -113,12 +113,16 @@ public:
     const char* shutdownName() override { return "void Master::shutdown()"; }
 
     // ---- life (Master.cpp) ---------------------------------------------
-    // The orderly end of the master and its daemons; returns at once.
-    void sigShutdown();
+    // The orderly end of the master and its daemons; returns at once. A
+    // program that runs the handlers in memory stands in for it.
+    virtual void sigShutdown();
     bool shuttingDown() const { return shutdownRequested(); }
     void shutdownCmd();
     // Executes the master again with -r after stopping the daemons.
     void restart_master();
+    // Replaces this process with `prog` (execv); returns only when that
+    // failed. A program that runs the handlers in memory stands in for it.
+    virtual void execMaster(const String& prog, char* const* argv);
     void reconfigCmd();
     void stopTimers();
     // 1 when a TCP port of this machine's address is in use.

@@ -630,12 +630,15 @@ TEST_F(AssignStart, AfterARestartOnlyWhatWasCountedIsGivenBack) {
     cmStep* vacating = reported(Step::VACATE_PENDING);
     cmStep* idle = reported(Step::IDLE);
     const Counts one = {base2.tasks + 1, base2.steps + 1, base2.exclusive, base2.count + 1};
-    EXPECT_EQ(counts(node2), one);
+    // The step being vacated still holds its starter: it is counted too.
+    const Counts two = {base2.tasks + 2, base2.steps + 2, base2.exclusive, base2.count + 2};
+    EXPECT_EQ(counts(node2), two);
     EXPECT_EQ(counts(node3), base3);
 
-    // The vacated step goes back to Idle without lowering node2.
+    // The vacated step goes back to Idle and gives back what it held.
     requeue(vacating, Step::IDLE);
     EXPECT_EQ(counts(node2), one);
+    EXPECT_TRUE(vacating->counted_uses.empty());
 
     // The idle step is placed on node3 and refused.
     Vector<cmMachine*> list;

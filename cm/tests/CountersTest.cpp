@@ -267,6 +267,26 @@ TEST_F(Counters, ConfiguredResourcesReadAndKeepTheirHoldings) {
     EXPECT_EQ(lic->used(), 0);
 }
 
+// After a restart a step is filed in whatever state its schedule daemon
+// reports: each state that still holds a starter is counted in, and taken
+// out again when the step ends.
+TEST_F(Counters, EveryStateThatHoldsAStarterIsCountedWhenReported) {
+    const int states[] = {Step::PENDING, Step::STARTING, Step::RUNNING, Step::RESUME_PENDING, Step::VACATE_PENDING};
+    int jobnum = 650;
+    for (int st : states) {
+        SCOPED_TRACE(st);
+        const int tasks = node2_->tasks_running.getReal(), steps = node2_->steps_running.getReal();
+        cmStep* s = running_step(jobnum++, 2, Step::SHARED, st);
+        file(s);
+        EXPECT_EQ(node2_->tasks_running.getReal(), tasks + 2);
+        EXPECT_EQ(node2_->steps_running.getReal(), steps + 1);
+        EXPECT_EQ(s->counted_uses.size(), 1u);
+        requeue(s, Step::COMPLETED);
+        EXPECT_EQ(node2_->tasks_running.getReal(), tasks);
+        EXPECT_EQ(node2_->steps_running.getReal(), steps);
+    }
+}
+
 TEST_F(Counters, ThePlanAfterTheLastInterferingSpaceKeepsItsValue) {
     VirtualWindow::last_interfering = 0;
     cmStep* s = running_step(620, 2, Step::SHARED);

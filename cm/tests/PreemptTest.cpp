@@ -159,6 +159,49 @@ TEST_F(Preempt, APreemptedRunningStepIsFiledPreemptPendingAndItsTasksLeaveItsMac
     EXPECT_EQ(p->routeFlag() >> 24, 0x32u);  // from the central manager to a schedule daemon
 }
 
+TEST_F(Preempt, OnlyTheMachinesTheStepWasCountedOnGiveBackAndOnlyOnce) {
+    cmStep* s = step("small", Step::RUNNING, {"p2", "p3"});
+    count_in(s);
+    // Counted on p2 only (p3 refused it, or it was never counted there);
+    // p3 holds another step's counts.
+    ASSERT_EQ(s->counted_uses.size(), 2u);
+    ASSERT_EQ(s->counted_uses[1].machine, machine("p3"));
+    s->counted_uses.pop_back();
+    s->sharing = Step::NOT_SHARED;
+    s->preempt_used_resources();
+    EXPECT_EQ(machine("p2")->tasks_running.getReal(), 0);
+    EXPECT_EQ(machine("p2")->steps_running.getReal(), 0);
+    EXPECT_EQ(machine("p2")->get_runclass(s->class_rec)->count.getReal(), 0);
+    cmMachine* p3 = machine("p3");
+    EXPECT_EQ(p3->tasks_running.getReal(), 2);
+    EXPECT_EQ(p3->steps_running.getReal(), 1);
+    EXPECT_EQ(p3->exclusive_use.getReal(), 1);
+    EXPECT_EQ(p3->get_runclass(s->class_rec)->count.getReal(), 2);
+    EXPECT_EQ(p3->get_runclass(s->class_rec)->preempted_tasks, 0);
+    // A second release (or the step's end after it) lowers nothing again.
+    s->preempt_used_resources();
+    s->decrement_count();
+    EXPECT_EQ(machine("p2")->tasks_running.getReal(), 0);
+    EXPECT_EQ(machine("p2")->steps_running.getReal(), 0);
+    EXPECT_EQ(machine("p2")->get_runclass(s->class_rec)->count.getReal(), 0);
+    EXPECT_EQ(p3->tasks_running.getReal(), 2);
+}
+
+TEST_F(Preempt, TheTotalsOfAPreemptedStepGoBackOnceAtItsEnd) {
+    cmStep* s = step("small", Step::RUNNING, {"p2"});
+    ASSERT_NE(s->user_rec, nullptr);
+    ResourceAmount<int>* totals = &s->user_rec->cur_total_tasks;
+    const int before = totals->getReal() - 2;  // the step's two tasks are in
+    s->preempt_used_resources();
+    EXPECT_EQ(machine("p2")->tasks_running.getReal(), 0);
+    EXPECT_EQ(totals->getReal(), before + 2);  // the default scheduler keeps them until the end
+    s->decrement_count();
+    EXPECT_EQ(totals->getReal(), before);
+    s->decrement_count();
+    EXPECT_EQ(totals->getReal(), before);
+    EXPECT_TRUE(s->counted_uses.empty());
+}
+
 TEST_F(Preempt, UnderTheBackfillSchedulerThePreemptionLeavesTheCountsToTheReport) {
     d_->kind = 1;
     cmStep* s = step("small", Step::RUNNING, {"p2"});

@@ -2,7 +2,8 @@
 // copied under the machines' locks and written after, so while the first
 // client's connection is full, every machine's lock can be taken for
 // writing (as a machine report takes it) and a second query is answered.
-// The stalled client finally reads its whole answer.
+// The stalled client finally reads its whole answer. The same holds for
+// the list of schedule daemons that are up: the names are copied first.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,12 +23,14 @@
 
 #include "LogCapture.h"
 #include "Queries.h"
+#include "StepCommands.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/Socket.h"
 #include "util/CmdParms.h"
+#include "util/Element.h"
 #include "util/Machine.h"
 #include "util/PeerIdentity.h"
 #include "util/TransactionCodes.h"
@@ -54,6 +57,34 @@ public:
         return n;
     }
     std::atomic<int> writing{0};
+};
+
+// The daemon's end of a connection whose writes wait until the test opens
+// the gate: a client that takes nothing, whatever the buffers.
+class GatedSocket : public Socket {
+public:
+    explicit GatedSocket(int fd) : Socket(fd, kUnixStream) {}
+    ssize_t write(const void* buf, size_t len, int timeout_ms) override {
+        ++writing;
+        {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [&] { return open_; });
+        }
+        ssize_t n = Socket::write(buf, len, timeout_ms);
+        --writing;
+        return n;
+    }
+    void open() {
+        std::lock_guard<std::mutex> g(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    std::atomic<int> writing{0};
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
 };
 
 bool writable(int fd) {
@@ -205,6 +236,66 @@ TEST_F(QueryStall, AClientThatStopsReadingHoldsUpNoMachineAndNoOtherQuery) {
     first.join();
     others.join();
     EXPECT_TRUE(answered.load());
+}
+
+TEST_F(QueryStall, TheScheddListIsWrittenWithNoMachineLockHeld) {
+    for (cmMachine* m : machines_) {
+        m->machine_lock().p();
+        m->schedd_state = 0;
+        m->machine_lock().v();
+    }
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto* server = new GatedSocket(sv[0]);
+    // A small send buffer: the answer leaves in many writes, the first
+    // long before the last name is known.
+    WqStream daemon_side(server, 128, 128);
+    WqStream client(new Socket(sv[1], Socket::kUnixStream));
+    PeerIdentity id;
+    id.authenticated = true;
+    id.method = PeerIdentity::kPeerCred;
+    id.uid = getuid();
+    id.gid = getgid();
+    daemon_side.set_peer_identity(&id);
+
+    std::atomic<bool> answered{false};
+    std::thread serving([&] {
+        GetActiveScheddsInboundTransaction handler(daemon_side, nullptr);
+        handler.do_command();
+        answered = true;
+    });
+    EXPECT_TRUE(within(20000, [&] { return server->writing.load() > 0; }));
+    // While the write waits, a report can take every machine's lock.
+    std::atomic<bool> reports_done{false};
+    std::thread reports([&] {
+        for (cmMachine* m : machines_) {
+            m->machine_lock().p();
+            m->machine_lock().v();
+        }
+        reports_done = true;
+    });
+    EXPECT_TRUE(within(20000, [&] { return reports_done.load(); }));
+    EXPECT_FALSE(answered.load());
+    server->open();
+    reports.join();
+    serving.join();
+    EXPECT_TRUE(answered.load());
+
+    // Every name, then the ending integer.
+    client.decode();
+    std::vector<std::string> names;
+    for (int n = 0; n <= kMachines; ++n) {
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(client, e) && e);
+        const int type = e->type();
+        String name;
+        if (type == WQ_TYPE_STRING) e->to_string(name);
+        e->deallocate();
+        if (type == WQ_TYPE_INTEGER) break;
+        names.emplace_back(name.c_str());
+    }
+    ASSERT_EQ(names.size(), static_cast<size_t>(kMachines));
+    for (int i = 1; i <= kMachines; ++i) EXPECT_EQ(names[i - 1], node(i));
 }
 
 }  // namespace

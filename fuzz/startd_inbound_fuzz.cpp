@@ -1,0 +1,131 @@
+// libFuzzer target for the start daemon's inbound transactions: a start
+// daemon in memory (configured from a small administration file, its
+// execute and communication directories in a fresh directory, no
+// listeners, no timers) runs the handler of the code the first byte picks,
+// from a sender the second byte picks, on the rest read as the
+// transaction's record. The starter program it is given does not exist, so
+// a start order runs the whole admission and is refused at the launch:
+// no starter is forked and no signal is sent. Whatever the bytes, the handler
+// answers or refuses and returns: no crash, no exit, no hang.
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Startd.h"
+#include "fwork/CommandDriver.h"
+#include "util/Machine.h"
+#include "util/PeerIdentity.h"
+#include "util/WqStream.h"
+
+namespace {
+
+// Every machine has an address on loopback: no name is looked up.
+const char* const kAdmin =
+    "node1: type = machine\n"
+    "\taddress = 127.0.0.241\n"
+    "\tcentral_manager = true\n"
+    "\tschedd_host = true\n"
+    "node2: type = machine\n"
+    "\taddress = 127.0.0.242\n"
+    "small: type = class\n"
+    "default: type = user\n"
+    "default: type = group\n";
+
+// A start daemon that no input may end: an end is a fault the run reports
+// (the daemon's own would wait for its orderly end and hold the handler).
+class InMemoryStartd : public Startd {
+public:
+    void exit(int code) override {
+        std::fprintf(stderr, "the start daemon ended with status %d\n", code);
+        abort();
+    }
+};
+
+struct World {
+    Startd* daemon = nullptr;
+    std::vector<Machine*> senders;
+};
+
+World& world() {
+    static World* w = [] {
+        auto* out = new World;
+        char tmpl[] = "/tmp/startd-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        static std::string dir;
+        dir = tmpl;
+        atexit([] {
+            ::nftw(
+                dir.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+        });
+        for (const char* d : {"/comm", "/execute", "/log"}) ::mkdir((dir + d).c_str(), 0700);
+        std::ofstream(dir + "/Waveq_config") << "ADMIN_FILE = " << dir << "/Waveq_admin\n"
+                                             << "LOG = " << dir << "/log\n"
+                                             << "COMM = " << dir << "/comm\n"
+                                             << "RELEASEDIR = " << dir << "\n"
+                                             << "EXECUTE = " << dir
+                                             << "/execute\n"
+                                             // Never launched: access() refuses it before any fork.
+                                             << "STARTER = " << dir << "/no-starter\n"
+                                             << "MAX_STARTERS = 2\n"
+                                             // No order or report leaves the process.
+                                             << "SCHEDD_STREAM_PORT = 0\nSTARTD_STREAM_PORT = 0\n"
+                                             << "MASTER_STREAM_PORT = 0\nNEGOTIATOR_STREAM_PORT = 0\n"
+                                             << "COLLECTOR_STREAM_PORT = 0\n"
+                                             // A mail ends at the exec of a program that does not exist.
+                                             << "MAIL = " << dir << "/no-mail\n";
+        std::ofstream(dir + "/Waveq_admin") << kAdmin;
+        ::setenv("WAVEQ_CONFIG", (dir + "/Waveq_config").c_str(), 1);
+        ::setenv("WAVEQ_MACHINE", "node2", 1);
+        out->daemon = new InMemoryStartd;
+        char arg0[] = "Waveq_startd";
+        char* argv[] = {arg0, nullptr};
+        out->daemon->initialize(1, argv);
+        out->daemon->init_params();
+        out->daemon->init_execute();
+        out->daemon->daemonConfig();
+        for (const char* n : {"node1", "node2"})
+            if (Machine* m = Machine::find_machine(n)) out->senders.push_back(m);
+        return out;
+    }();
+    return *w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& w = world();
+    if (size < 2 || w.senders.empty()) return 0;
+    // The first byte is the code itself, so that seeds keep their meaning.
+    const int code = data[0];
+    const CommandTableEntry* entry = w.daemon->commandTable()->lookup(code);
+    if (!entry) return 0;
+    Machine* sender = w.senders[(data[1] & 0x7f) % w.senders.size()];
+    PeerIdentity id;
+    id.authenticated = true;
+    id.method = PeerIdentity::kMunge;
+    // A daemon (uid 0) or a user, as the high bit says.
+    id.uid = (data[1] & 0x80) ? 1000 : 0;
+    id.gid = id.uid;
+    std::vector<char> buf(data + 2, data + size);
+    buf.resize(buf.size() + 4096);  // room for the handler's answer
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
+    {
+        WqStream s(&x);
+        s.set_peer_identity(&id);
+        s.set_record_limit(1 << 20);
+        entry->run(s, sender, nullptr);
+        s.set_peer_identity(nullptr);
+    }
+    xdr_destroy(&x);
+    return 0;
+}
