@@ -306,6 +306,10 @@ void cmStep::adj_soft_limit_end_time(int seconds) {
 void cmStep::dispatched(int t) {
     if (jobKey != -1) cmModel::current().returnJobKey(this);
     jobKey = -1;
+    // A dispatch names one start of the step: a start again within the
+    // second of the last one (after a quick vacate) gets the next second,
+    // so a start daemon does not take it for the start that ended there.
+    if (t != 0 && dispatch_time != 0 && t <= dispatch_time) t = dispatch_time + 1;
     dispatchTime = t;
     if (t != 0) {
         dispatch_time = t;

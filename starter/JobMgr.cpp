@@ -718,8 +718,13 @@ void JobMgr::initMasterTask() {
 
 int JobMgr::initTask(String& text) {
     ::setpgid(0, 0);
-    // Into the run's cgroup while still root: the owner cannot leave it.
-    if (tracker_) tracker_->joinChild();
+    // Into the run's cgroup while still root: the owner cannot leave it,
+    // and the step's end finds its processes there.
+    if (tracker_ && !tracker_->joinChild()) {
+        text = String::format("%s: the task cannot join the step's cgroup %s; errno=%d\n", pfx(),
+                              tracker_->cgroup().c_str(), errno);
+        return -1;
+    }
     if (setProcessLimits(text) != 0) return -1;
     ::umask(stepUmask());
     struct rlimit saved[6];

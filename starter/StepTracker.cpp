@@ -127,25 +127,27 @@ String StepTracker::envEntry() const {
     return String(kEnvName) + "=" + mark_;
 }
 
-void StepTracker::joinChild() const {
-    if (cgroup_.empty()) return;
+bool StepTracker::joinChild() const {
+    if (cgroup_.empty()) return true;
     const String procs = cgroup_ + "/cgroup.procs";
     const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     // "0" is the writing process itself.
-    ssize_t n = ::write(fd, "0", 1);
-    (void)n;
+    const ssize_t n = ::write(fd, "0", 1);
     ::close(fd);
+    return n == 1;
 }
 
 std::vector<pid_t> StepTracker::members() const {
     std::set<pid_t> found;
     if (!cgroup_.empty()) {
+        // The step's own cgroup is the whole answer: its owner cannot move
+        // a process out of it, so the table need not be read (that read,
+        // of every process's status, was most of a step's end).
         std::istringstream in(read_all(std::string(cgroup_.c_str()) + "/cgroup.procs"));
         for (long pid; in >> pid;)
             if (pid > 1) found.insert(static_cast<pid_t>(pid));
-    }
-    if (!mark_.empty()) {
+    } else if (!mark_.empty()) {
         const std::string entry = std::string(envEntry().c_str());
         const pid_t self = ::getpid();
         DIR* d = ::opendir(under(proc_root_, "proc").c_str());

@@ -6,7 +6,8 @@
 //   there is a writable one; the owner's processes cannot leave it;
 // - the environment entry WAVEQ_STEP_MARK=<mark>, which every child
 //   inherits, checked together with the owner's uid (for hosts without a
-//   cgroup hierarchy, and for processes that reach none).
+//   cgroup hierarchy; a task that cannot join the run's cgroup does not
+//   start).
 // The mark (step id, starter pid, time) is saved in the step's status file,
 // so that a recovery starter, after its predecessor was killed, ends what
 // is left of the step too.
@@ -48,9 +49,13 @@ public:
 
     // In the forked child, before it takes the owner's identity: moves it
     // into the run's cgroup. Only write(2) and open(2).
-    void joinChild() const;
+    // False when the run has a cgroup and this process could not join it:
+    // the process must not go on (the step's end finds its processes by
+    // the cgroup alone).
+    bool joinChild() const;
 
-    // The processes that carry the mark now: the cgroup's members and every
+    // The processes that carry the mark now: the cgroup's members when the
+    // run has a cgroup (nothing of the owner's can leave it), else every
     // process of the owner whose environment holds the entry.
     std::vector<pid_t> members() const;
     // Kills (SIGKILL, after SIGCONT) every process that carries the mark,

@@ -664,3 +664,25 @@ TEST_F(AssignStart, AfterARestartOnlyWhatWasCountedIsGivenBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each start of a step has its own dispatch time, later than the last one,
+// even when it comes within the same second (a quick vacate and start
+// again): a start daemon tells the starts apart by it.
+TEST_F(AssignStart, EachStartOfAStepHasALaterDispatchTime) {
+    cmStep* s = step(1, 1);
+    struct Case {
+        int now;
+        int want;
+    };
+    for (const Case& c : {Case{1000, 1000}, Case{1000, 1001}, Case{999, 1002}, Case{2000, 2000}}) {
+        s->dispatched(c.now);
+        EXPECT_EQ(s->dispatch_time, c.want) << c.now;
+        EXPECT_EQ(s->dispatchTime, c.want) << c.now;
+        s->dispatched(0);  // back to idle: the last start's time is kept
+        EXPECT_EQ(s->dispatch_time, c.want);
+    }
+}
+
+}  // namespace
