@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Admission.h"
 #include "ExecuteDir.h"
 #include "PollPolicy.h"
 #include "Startd.h"
@@ -22,6 +23,7 @@
 #include "StarterLogs.h"
 #include "StarterProcess.h"
 #include "StepStatus.h"
+#include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/StatusFile.h"
@@ -166,17 +168,57 @@ void StarterTable::removeEntry(StartdStep* step) {
 
 void StarterTable::start_job_request(StartdStep* step) {
     Startd* d = Startd::theStartd;
-    int reason = 0;
     StartdMachine* m = d ? d->machine() : nullptr;
-    if (!startsAllowed()) {
-        reason = kNotAvailable;
-    } else if (m && m->classDrained(step->className())) {
-        reason = kClassNotAvailable;
-    } else if (d && d->maxStarters() > 0 && startersInUse() > d->maxStarters()) {
-        reason = kMaxStarters;
+    startd::AdmissionFacts f;
+    f.startsAllowed = startsAllowed();
+    if (!f.startsAllowed) {
+        const int fl = flags();
+        dprintfx(D_ALWAYS, (fl & SUSPEND) ? "JOB_START: Machine is Suspended. Job refused.\n"
+                           : (fl & FLUSH) ? "JOB_START: Machine is Flushed. Job refused.\n"
+                                          : "JOB_START: Machine is Drained. Job refused.\n");
     }
+    f.classDrained = m && m->classDrained(step->className());
+    f.inUse = startersInUse();
+    f.maxStarters = d && d->maxStarters() > 0 ? d->maxStarters() : -1;
+    // Every class runs on as many starters as the machine has: the
+    // configuration gives no class a count of its own.
+    f.classInUse = classStartersInUse(step->className());
+    f.classMax = f.maxStarters;
+    {
+        const char* fn = "int StarterTable::jobStarts(StartdStep*)";
+        step->lockStep(fn);
+        f.terminated = step->isTerminated();
+        f.mode = step->mode();
+        f.checkpoint = step->stepVars().checkpoint;
+        step->unlockStep(fn);
+    }
+    int reason = startd::admission_decision(f);
+    // START is evaluated only for a step that nothing else refuses, on
+    // fresh memory figures.
+    if (reason == startd::kAdmitted && m && d) {
+        m->memoryRealVirtual(d->sampler());
+        RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+        const char* fn = "int StartdMachine::jobMatch(Step*)";
+        m->readLock(fn);
+        step->lockStep(fn);
+        f.startMatch = startd::start_match(d->machineSettings(), cluster ? cluster->macros() : nullptr, m, step);
+        step->unlockStep(fn);
+        m->unlock(fn);
+        reason = startd::admission_decision(f);
+    }
+    const String line = startd::admission_log_line(reason, step->id(), StartdMachine::releaseText());
+    if (!line.empty()) dprintfx(D_ALWAYS, "%s\n", line.c_str());
     if (!reason && start_job(step) <= 0) reason = kNoStarter;
     if (reason) startd::rejectJob(step, reason);
+    if (d) d->requestReport();
+}
+
+int StarterTable::classStartersInUse(const String& className) const {
+    std::shared_lock<RankedSharedMutex> g(lock_);
+    int n = 0;
+    for (StartdStep* s : steps_)
+        if (s->className() == className) n += s->initiators();
+    return n;
 }
 
 int StarterTable::start_job(StartdStep* step) {

@@ -63,6 +63,8 @@ public:
     // The initiators of the listed steps.
     int startersInUse() const;
     int stepCount() const;
+    // The initiators of the listed steps of that class.
+    int classStartersInUse(const String& className) const;
 
     // ---- entries -----------------------------------------------------------
     // Lists the step (a reference on its job is taken): 1, or 0 when

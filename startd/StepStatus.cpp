@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "Startd.h"
+#include "StartdMachine.h"
 #include "StartdStep.h"
 #include "StepOrders.h"
 #include "fwork/BodiesSchedd.h"
@@ -238,6 +239,16 @@ String reject_text(int reason) {
             return "Duplicate job key encountered.";
         case 15:
             return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
+        case 16:
+            return String::format("The job step is a PVM job. Version %s of Waveqor does not support PVM.",
+                                  StartdMachine::releaseText());
+        case 17:
+            return String::format("The job step is an NQS job. Version %s of Waveqor for Linux does not support NQS.",
+                                  StartdMachine::releaseText());
+        case 20:
+            return String::format(
+                "The job step is a checkpoint job. Version %s of Waveqor for Linux does not support checkpointing.",
+                StartdMachine::releaseText());
         default:
             return String();
     }

@@ -26,6 +26,8 @@ struct StartOrder {
     long long cpuSoft = -1;     // task CPU soft limit, seconds (-1: none)
     long long wallHard = -1;    // hard wall-clock limit, seconds (-1: none)
     std::string jobClass = "";  // the step's class (empty: none)
+    int checkpoint = 2;         // the step's checkpoint kind (2: not checkpointable)
+    int mode = 0;               // the step's kind (Step::Mode)
 };
 
 // A body as the sender writes it (under `routeFlag`), in hexadecimal.
@@ -67,6 +69,8 @@ inline std::string start_order_hex(const StartOrder& o) {
     step->stepVars().cpuLimit.set(-1, o.cpuSoft);
     step->stepVars().wallClockLimit.set(o.wallHard, -1);
     step->stepVars().jobClass = o.jobClass.c_str();
+    step->stepVars().checkpoint = o.checkpoint;
+    step->setMode(o.mode);
     job->addStep(step);
     for (const std::string& m : o.machines) step->addMachine(Machine::get_machine(m.c_str()));
     wq::StartdJobStartBody body;

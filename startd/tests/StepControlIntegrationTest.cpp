@@ -226,4 +226,32 @@ TEST_F(StepFixture, WithItsCentralManagerGoneTheEndTriesItsNoticeOnceAndGoesOn) 
     EXPECT_NE(text.find("Shutdown completed. Exiting now."), std::string::npos) << text;
 }
 
+// A checkpointable step is refused with its reason, before any starter
+// runs for it; the daemon goes on and starts the next step.
+TEST_F(StepFixture, ACheckpointableStepIsRefusedWithItsReason) {
+    start("complete");
+    StartOrder o;
+    o.number = 40;
+    o.checkpoint = StepVars::CHECKPOINT_YES;
+    orderOf(o);
+    EXPECT_TRUE(log->waitForAll(
+        {"The job step node2.40.0 is a checkpointing job.",
+         "Job step node2.40.0 is being rejected for the following reason:", "does not support checkpointing."},
+        Ms(20000), d));
+    order(41);
+    EXPECT_TRUE(starterSays("got step node2.41.0"));
+    EXPECT_EQ(starterLog().find("node2.40.0"), std::string::npos);
+}
+
+// A machine whose START expression is false for a step refuses it with the
+// START reason and launches no starter.
+TEST_F(StepFixture, AStepForWhichStartIsFalseIsRefused) {
+    start("complete", "0", {{"START", "(LoadAvg < 0.0)"}});
+    order(42);
+    EXPECT_TRUE(log->waitForAll({"Job step node2.42.0 is being rejected for the following reason:",
+                                 "Startd can't eval START expression or is false."},
+                                Ms(20000), d));
+    EXPECT_EQ(starterLog().find("node2.42.0"), std::string::npos);
+}
+
 }  // namespace

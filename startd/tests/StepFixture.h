@@ -108,6 +108,18 @@ struct StepFixture : ::testing::Test {
                          "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n");
         ASSERT_TRUE(r.status.ok()) << r.describe();
     }
+    // node2's schedule daemon gives the start order `o` (its schedd, number,
+    // machines and dispatch time are filled in); the answer must be `answer`.
+    void orderOf(StartOrder o, int answer = 1) {
+        o.schedd = kSchedd;
+        o.machines = {kNode};
+        o.dispatch = 1700000100 + o.number;
+        RunResult r = c->runPeer(kSchedd, "connect " + std::string(kNodeAddress) + " " +
+                                              std::to_string(c->port(Port::StartdStream)) + " from=" + kScheddAddr +
+                                              "\nsend 3\nbytes-hex " + start_order_hex(o) +
+                                              "\nend\nexpect-body Ack value=" + std::to_string(answer) + "\neot\n");
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+    }
     // An order of `code` about `step` from `from` (the address of the
     // machine the peer plays); `answer` is the answer it must get.
     RunResult stepOrder(int code, const std::string& step, const std::string& answer, const char* machine = kSchedd,
