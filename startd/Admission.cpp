@@ -4,6 +4,7 @@
 #include "config/Expr.h"
 #include "config/SettingSource.h"
 #include "util/ExprContexts.h"
+#include "util/Node.h"
 #include "util/Step.h"
 
 namespace startd {
@@ -17,8 +18,18 @@ int admission_decision(const AdmissionFacts& f) {
     if (f.mode == Step::PVM) return kRejectPvm;
     if (f.mode == Step::NQS) return kRejectNqs;
     if (f.checkpoint != 2) return kRejectCheckpoint;
+    if (f.parallel || f.mode == Step::PARALLEL) return kRejectParallel;
     if (f.startMatch != 1) return kRejectStartFalse;
     return kAdmitted;
+}
+
+bool is_parallel_step(Step& step) {
+    if (step.mode() == Step::PARALLEL || step.nodeCount() > 1) return true;
+    for (int i = 0; i < step.nodeCount(); ++i) {
+        Node* n = step.nodes()[i];
+        if (n && (n->maxInstances() > 1 || n->minInstances() > 1 || n->initiatorCount(1) > 1)) return true;
+    }
+    return false;
 }
 
 int start_match(const SettingSource* settings, std::shared_ptr<const ExprMacros> macros, WqMachine* machine,
@@ -49,6 +60,11 @@ String admission_log_line(int reason, const String& stepId, const char* release)
             return String::format(
                 "The job step %s is a checkpointing job. Version %s of Waveqor for Linux does not "
                 "support checkpointing.",
+                id, release);
+        case kRejectParallel:
+            return String::format(
+                "The job step %s is a parallel job. Version %s of Waveqor for Linux does not run "
+                "parallel job steps.",
                 id, release);
         case kRejectStartFalse:
             return String::format(

@@ -25,7 +25,8 @@ enum AdmitReason : int {
     kRejectMaxStarters = 6,   // the machine's starters are all in use
     kRejectPvm = 16,          // PVM steps are not run by this edition
     kRejectNqs = 17,          // NQS steps neither
-    kRejectCheckpoint = 20    // nor checkpointable ones
+    kRejectCheckpoint = 20,   // nor checkpointable ones
+    kRejectParallel = 21      // nor, until the starter has a parallel manager, parallel ones
 };
 
 // What the decision reads. The counts include the step being admitted.
@@ -38,14 +39,19 @@ struct AdmissionFacts {
     int inUse = 0;         // starters in use on the machine
     int maxStarters = -1;  // the machine's starters (negative: no limit)
     bool terminated = false;
-    int mode = 0;        // Step::Mode
-    int checkpoint = 2;  // StepVars checkpoint kind (2: not checkpointable)
-    int startMatch = 1;  // START for the step: 1 true, 0 false, -1 not evaluable
+    int mode = 0;           // Step::Mode
+    int checkpoint = 2;     // StepVars checkpoint kind (2: not checkpointable)
+    bool parallel = false;  // more than one node or task
+    int startMatch = 1;     // START for the step: 1 true, 0 false, -1 not evaluable
 };
 
 // The first reason that refuses the step, or kAdmitted. START is read last:
 // it is the only check that costs an evaluation.
 int admission_decision(const AdmissionFacts& f);
+
+// Whether the step needs a parallel manager: a parallel step, more than one
+// node, or a node of more than one instance or task.
+bool is_parallel_step(Step& step);
 
 // The machine's START expression for the step: 1 true, 0 false, -1 when it
 // does not parse or cannot be evaluated. An unwritten START is true.

@@ -190,6 +190,7 @@ void StarterTable::start_job_request(StartdStep* step) {
         f.terminated = step->isTerminated();
         f.mode = step->mode();
         f.checkpoint = step->stepVars().checkpoint;
+        f.parallel = startd::is_parallel_step(*step);
         step->unlockStep(fn);
     }
     int reason = startd::admission_decision(f);

@@ -249,6 +249,10 @@ String reject_text(int reason) {
             return String::format(
                 "The job step is a checkpoint job. Version %s of Waveqor for Linux does not support checkpointing.",
                 StartdMachine::releaseText());
+        case 21:
+            return String::format(
+                "The job step is a parallel job. Version %s of Waveqor for Linux does not run parallel job steps.",
+                StartdMachine::releaseText());
         default:
             return String();
     }

@@ -66,6 +66,8 @@ TEST(StartdAdmission, EachReasonRefusesAloneAndAnAdmissibleStepStarts) {
          startd::kRejectCheckpoint},
         {"checkpoint user-initiated", [](AdmissionFacts& f) { f.checkpoint = StepVars::USER_INITIATED; },
          startd::kRejectCheckpoint},
+        {"parallel shape", [](AdmissionFacts& f) { f.parallel = true; }, startd::kRejectParallel},
+        {"parallel kind", [](AdmissionFacts& f) { f.mode = Step::PARALLEL; }, startd::kRejectParallel},
         {"START false", [](AdmissionFacts& f) { f.startMatch = 0; }, startd::kRejectStartFalse},
         {"START not evaluable", [](AdmissionFacts& f) { f.startMatch = -1; }, startd::kRejectStartFalse},
     };
@@ -143,6 +145,47 @@ TEST(StartdAdmission, TheRefusalsOfTheStepsKindsNameTheStepAndTheRelease) {
                   " of Waveqor for Linux does not support checkpointing.")
                      .c_str());
     EXPECT_TRUE(startd::admission_log_line(startd::kRejectNotAvailable, "h.1.0", "1.0.0").empty());
+}
+
+// A step of `nodes` nodes, the first of `instances` instances with one
+// task record of `tasks` tasks, of kind `mode`.
+Step* shaped_step(int mode, int nodes, int instances, int tasks) {
+    Step* step = Step::_allocFcn();
+    step->get_ref("test");
+    step->setMode(mode);
+    for (int n = 0; n < nodes; ++n) {
+        auto* node = new Node;
+        if (n == 0) {
+            node->setInstances(instances, instances);
+            auto* t = new Task;
+            t->setNumTasks(tasks);
+            node->addTask(t);
+        }
+        step->addNode(node);
+    }
+    return step;
+}
+
+TEST(StartdAdmission, AStepOfMoreThanOneNodeOrTaskIsParallel) {
+    struct Case {
+        const char* what;
+        int mode, nodes, instances, tasks;
+        bool parallel;
+    };
+    const Case cases[] = {
+        {"no nodes", Step::SERIAL, 0, 1, 1, false},           {"one node, one task", Step::SERIAL, 1, 1, 1, false},
+        {"the parallel kind", Step::PARALLEL, 1, 1, 1, true}, {"two nodes", Step::SERIAL, 2, 1, 1, true},
+        {"two instances", Step::SERIAL, 1, 2, 1, true},       {"two tasks", Step::SERIAL, 1, 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        Step* step = shaped_step(c.mode, c.nodes, c.instances, c.tasks);
+        EXPECT_EQ(startd::is_parallel_step(*step), c.parallel) << c.what;
+        step->rel_ref("test");
+    }
+    // Its refusal names the step and says why.
+    const String line = startd::admission_log_line(startd::kRejectParallel, "h.2.0", "1.0.0");
+    EXPECT_NE(line.find("The job step h.2.0 is a parallel job."), -1) << line.c_str();
+    EXPECT_FALSE(startd::reject_text(startd::kRejectParallel).empty());
 }
 
 }  // namespace
