@@ -11,7 +11,8 @@
 // the sender runs a schedule daemon; new jobs (7), the schedule and start
 // daemons' machine records and notices (19 to 24, 27, 120), their limits
 // and matrix requests (90, 107, 108) and the reservation a schedule daemon
-// makes for a job (123) from daemons; the queries and requests of the
+// makes for a job (123) from daemons; declaring machines down (21) from
+// daemons too, since it ends the steps of every machine it names; the queries and requests of the
 // commands from users (handlers that need an administrator or the owner
 // check that themselves); the protocol reset (36) from the master of this
 // machine.
@@ -68,7 +69,7 @@ const CommandRow kCommands[] = {
     handled<QueryClusters>(wq::TC_QueryClusters, kUser),
     machine_info(wq::TC_ScheddInfo),
     machine_info(wq::TC_StartdInfo),
-    handled<CleanMachCommand>(wq::TC_CleanMachCmd, kUser),
+    handled<CleanMachCommand>(wq::TC_CleanMachCmd, kDaemon),
     machine_info(wq::TC_ScheddReset),
     machine_info(wq::TC_ScheddInfoCmd),
     machine_info(wq::TC_ScheddShutdown),

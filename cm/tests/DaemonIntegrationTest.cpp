@@ -157,4 +157,36 @@ TEST(Negotiator, AUserSendingADaemonOnlyCodeIsRefusedBeforeAnyHandler) {
     EXPECT_EQ(text.find("(uid 0) refused"), std::string::npos) << text;
 }
 
+// A plain user may not declare machines down: CleanMach from uid nobody is
+// refused before its handler runs, and no machine is checked.
+TEST(Negotiator, AUsersCleanMachIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as an unprivileged user";
+    Cluster c(cm_cluster());
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch log(c.logPath(kMachine, Daemon::Negotiator));
+    Process* p = start_cm(c, &log);
+    ASSERT_NE(p, nullptr);
+
+    const std::string script = c.outDir() + "/user-cleanmach.script";
+    {
+        const std::string text = "connect " + std::string(kAddress) + " " +
+                                 std::to_string(c.port(Port::NegotiatorStream)) + " from=" + kAddress +
+                                 "\nsend 21\nelem array string \"" + kMachine + "\"\nend\nexpect-eof\n";
+        FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        std::fclose(f);
+        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+    }
+    RunResult user = c.run(kMachine, {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
+                                      "--clear-groups", peer_program(), "-t", "10000", script});
+    ASSERT_TRUE(user.status.ok()) << user.describe();
+    EXPECT_NE(user.out.find("eof"), std::string::npos) << user.describe();
+    EXPECT_TRUE(log.waitFor("(code 21) from 127.0.0.2 (uid 65534) refused: only daemons may send it", Ms(5000), p));
+    EXPECT_TRUE(c.stop(p).ok());
+    const std::string text = whole_file(c.logPath(kMachine, Daemon::Negotiator));
+    EXPECT_EQ(text.find("CleanMachCommand: checking machine"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -110,11 +110,11 @@ TEST_F(CmDaemonTest, MakesEveryRecordTheCentralManagersOwn) {
 const std::map<int, SenderRole>& expected_roles() {
     static const std::map<int, SenderRole> roles = [] {
         std::map<int, SenderRole> r;
-        for (int c : {7, 19, 20, 22, 23, 24, 27, 107, 108, 120, 123}) r[c] = SenderRole::Daemon;
+        // Machines are declared down (21) by daemons only.
+        for (int c : {7, 19, 20, 21, 22, 23, 24, 27, 107, 108, 120, 123}) r[c] = SenderRole::Daemon;
         // A step's limit (90) comes from a start daemon of one of its machines.
         for (int c : {8, 9, 10, 11, 12, 13, 90, 93, 98, 99, 114, 132}) r[c] = SenderRole::StepDaemon;
-        for (int c :
-             {14, 18, 21, 31, 32, 35, 38, 39, 40, 41, 42, 82, 84, 95, 100, 119, 124, 125, 126, 127, 134, 143, 147})
+        for (int c : {14, 18, 31, 32, 35, 38, 39, 40, 41, 42, 82, 84, 95, 100, 119, 124, 125, 126, 127, 134, 143, 147})
             r[c] = SenderRole::User;
         r[wq::TC_ProtocolReset] = SenderRole::LocalMaster;
         return r;
