@@ -440,17 +440,28 @@ int client_open_inet(WqStream& s, char expect, String* why) {
     return 1;
 }
 
-int server_accept_unix(WqStream& s, int fd, PeerIdentity& id, const char* from) {
+// Reads the client's opening record (magic, method, credential); false,
+// logged, when it cannot be read.
+bool read_client_opening(WqStream& s, int& magic, int& method, String& credential, const char* from) {
     s.decode();
-    int magic = 0, method = 0;
+    magic = 0;
+    method = 0;
     datum cred;
     if (!s.route(magic) || !s.route(method) || !s.route_opaque(cred, kMaxCredentialLength)) {
         log_refusal(from, "Auth: connection from %s refused: the opening cannot be read.\n", from);
         delete[] cred.bytes;
-        return 0;
+        return false;
     }
     s.skiprecord();
+    credential = cred.bytes ? String(cred.bytes, static_cast<int>(cred.size)) : String();
     delete[] cred.bytes;
+    return true;
+}
+
+int server_accept_unix(WqStream& s, int fd, PeerIdentity& id, const char* from) {
+    int magic = 0, method = 0;
+    String unused;
+    if (!read_client_opening(s, magic, method, unused, from)) return 0;
     if (magic != kOpeningMagic) {
         log_refusal(from, "Auth: connection from %s refused: bad opening magic 0x%08x.\n", from,
                     static_cast<unsigned>(magic));
@@ -497,18 +508,9 @@ int server_accept_inet(WqStream& s, int fd, PeerIdentity& id, const char* from) 
         return 0;
     }
     // 2. The client's opening.
-    s.decode();
     int magic = 0, method = 0;
-    datum cred;
-    if (!s.route(magic) || !s.route(method) || !s.route_opaque(cred, kMaxCredentialLength)) {
-        log_refusal(from, "Auth: connection from %s refused: the opening cannot be read.\n", from);
-        delete[] cred.bytes;
-        return 0;
-    }
-    s.skiprecord();
     String credential;
-    if (cred.bytes) credential = String(cred.bytes, static_cast<int>(cred.size));
-    delete[] cred.bytes;
+    if (!read_client_opening(s, magic, method, credential, from)) return 0;
     if (magic != kBoundOpeningMagic) {
         log_refusal(from, "Auth: connection from %s refused: bad opening magic 0x%08x.\n", from,
                     static_cast<unsigned>(magic));

@@ -16,6 +16,7 @@
 
 #include "Cluster.h"
 #include "KxDaemon.h"
+#include "RawOpening.h"
 #include "ScheddFixture.h"
 #include "StepOrderClient.h"
 #include "fwork/Auth.h"
@@ -456,19 +457,7 @@ TEST(TrafficIntegration, TheCredentialSentToAnApiPortIsRefusedWhenReplayed) {
         if (!conn) return;
         conn->set_timeout(10000);
         WqStream st(conn.release());
-        st.encode();
-        int magic = wq::kBoundOpeningMagic;
-        std::string nonce(32, '3');
-        datum n;
-        n.size = 32;
-        n.bytes = nonce.data();
-        if (!(st.route(magic) && st.route_opaque(n, 64) && st.endofrecord(true))) return;
-        st.decode();
-        int method = 0;
-        datum cred;
-        if (st.route(magic) && st.route(method) && st.route_opaque(cred, wq::kMaxCredentialLength))
-            taken.assign(cred.bytes ? cred.bytes : "", cred.size);
-        delete[] cred.bytes;
+        if (send_opening_nonce(st, std::string(32, '3'))) read_opening_credential(st, taken);
     });
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
     Process* s = start_schedd(c, SCHEDD_PATH, &log);
@@ -484,28 +473,7 @@ TEST(TrafficIntegration, TheCredentialSentToAnApiPortIsRefusedWhenReplayed) {
     taker.join();
     ASSERT_FALSE(taken.empty());
     // Replayed to the schedule daemon's own port.
-    std::unique_ptr<Socket> back(
-        Socket::connect_inet(kScheddAddress, c.port(Port::ScheddStream), kScheddAddress, 10000, &why));
-    ASSERT_NE(back, nullptr) << why.c_str();
-    back->set_timeout(10000);
-    WqStream st(back.release());
-    st.decode();
-    int magic = 0;
-    datum n;
-    ASSERT_TRUE(st.route(magic) && st.route_opaque(n, 64));
-    delete[] n.bytes;
-    st.skiprecord();
-    st.encode();
-    int method = 1;
-    datum d;
-    d.size = static_cast<unsigned>(taken.size());
-    d.bytes = taken.data();
-    ASSERT_TRUE(st.route(magic) && st.route(method) && st.route_opaque(d, wq::kMaxCredentialLength) &&
-                st.endofrecord(true));
-    st.decode();
-    int answer = 0;
-    EXPECT_TRUE(st.route(answer));
-    EXPECT_LT(answer, 0);
+    EXPECT_LT(replay_opening(kScheddAddress, c.port(Port::ScheddStream), taken), 0);
     EXPECT_TRUE(log.waitFor("was made for another opening than this one at " + std::string(kScheddAddress) + ":" +
                                 std::to_string(c.port(Port::ScheddStream)),
                             Ms(10000), s));

@@ -15,6 +15,7 @@
 
 #include "Cluster.h"
 #include "Process.h"
+#include "RawOpening.h"
 #include "fwork/Auth.h"
 #include "fwork/Socket.h"
 #include "util/WqStream.h"
@@ -49,18 +50,10 @@ struct Squatter {
             if (!c) _exit(5);
             c->set_timeout(10000);
             WqStream s(c);
-            s.encode();
-            int magic = wq::kBoundOpeningMagic;
-            std::string nonce(32, '7');
-            datum n;
-            n.size = 32;
-            n.bytes = nonce.data();
-            if (!(s.route(magic) && s.route_opaque(n, 64) && s.endofrecord(true))) _exit(6);
-            s.decode();
-            int method = 0;
-            datum cred;
-            if (!(s.route(magic) && s.route(method) && s.route_opaque(cred, wq::kMaxCredentialLength))) _exit(7);
-            if (write(p[1], cred.bytes, cred.size) != static_cast<ssize_t>(cred.size)) _exit(8);
+            std::string cred;
+            if (!send_opening_nonce(s, std::string(32, '7'))) _exit(6);
+            if (!read_opening_credential(s, cred)) _exit(7);
+            if (write(p[1], cred.data(), cred.size()) != static_cast<ssize_t>(cred.size())) _exit(8);
             close(p[1]);
             munge_ctx_t ctx = munge_ctx_create();
             munge_ctx_set(ctx, MUNGE_OPT_SOCKET, mungeSocket.c_str());
@@ -102,36 +95,6 @@ struct Squatter {
         }
     }
 };
-
-// The answer of the daemon at address:port to a replayed credential: 0
-// accepted, negative refused, -99 none.
-int replay(const std::string& address, int port, const std::string& cred) {
-    String why;
-    Socket* c = Socket::connect_inet(address.c_str(), port, address.c_str(), 10000, &why);
-    if (!c) return -99;
-    c->set_timeout(10000);
-    WqStream s(c);
-    s.decode();
-    int magic = 0;
-    datum n;
-    bool ok = s.route(magic) && s.route_opaque(n, 64);
-    delete[] n.bytes;
-    s.skiprecord();
-    if (!ok) return -99;
-    s.encode();
-    int method = 1;
-    datum d;
-    d.size = static_cast<unsigned>(cred.size());
-    d.bytes = const_cast<char*>(cred.data());
-    if (!(s.route(magic) && s.route(method) && s.route_opaque(d, wq::kMaxCredentialLength) && s.endofrecord(true)))
-        return -99;
-    s.decode();
-    int answer = -99;
-    datum proof;
-    if (!s.route(answer) || !s.route_opaque(proof, wq::kMaxCredentialLength)) answer = -99;
-    delete[] proof.bytes;
-    return answer;
-}
 
 struct Case {
     const char* name;
@@ -195,7 +158,7 @@ TEST_P(SquatterTest, TheClientRefusesTheSquatterAndTheDaemonRefusesTheReplay) {
     LogWatch log(c.logPath(kNode, k.daemon));
     Process* d = c.startAndWait(kNode, k.daemon, &log, nullptr, build_dir() + "/bin/" + daemon_program(k.daemon));
     ASSERT_NE(d, nullptr);
-    EXPECT_LT(replay(address, port, cred), 0);
+    EXPECT_LT(replay_opening(address, port, cred), 0);
     EXPECT_TRUE(log.waitFor("was made for another opening than this one at " + address + ":" + std::to_string(port) +
                                 " (another connection's nonce)",
                             Ms(20000), d));

@@ -18,6 +18,7 @@
 
 #include "FworkTestUtil.h"
 #include "LogCapture.h"
+#include "RawOpening.h"
 #include "fwork/Auth.h"
 #include "fwork/Socket.h"
 #include "util/PeerIdentity.h"
@@ -42,36 +43,11 @@ std::string munge_encode_text(const std::string& socket, const std::string& payl
     return out;
 }
 
-// Reads the server's first record: its magic and nonce.
-bool read_nonce(WqStream& s, std::string& nonce) {
-    s.decode();
-    int magic = 0;
-    datum d;
-    bool ok = s.route(magic) && s.route_opaque(d, 64);
-    if (ok) nonce.assign(d.bytes ? d.bytes : "", d.size);
-    delete[] d.bytes;
-    s.skiprecord();
-    return ok && magic == wq::kBoundOpeningMagic;
-}
-
-bool send_credential(WqStream& s, const std::string& cred) {
-    s.encode();
-    int magic = wq::kBoundOpeningMagic, method = 1;
-    datum d;
-    d.size = static_cast<unsigned>(cred.size());
-    d.bytes = const_cast<char*>(cred.data());
-    return s.route(magic) && s.route(method) && s.route_opaque(d, wq::kMaxCredentialLength) && s.endofrecord(true);
-}
-
-// The server's answer: 0 accepted, negative refused; -99 when none came.
-int read_answer(WqStream& s) {
-    s.decode();
-    int answer = -99;
-    datum d;
-    if (!s.route(answer) || !s.route_opaque(d, wq::kMaxCredentialLength)) answer = -99;
-    delete[] d.bytes;
-    return answer;
-}
+using wqtest::read_opening_answer;
+using wqtest::read_opening_credential;
+using wqtest::read_opening_nonce;
+using wqtest::send_opening_credential;
+using wqtest::send_opening_nonce;
 
 class OpeningTest : public ::testing::Test {
 protected:
@@ -197,9 +173,9 @@ TEST_F(OpeningTest, ACredentialForAnotherOpeningIsRefusedWithTheMismatch) {
         std::thread server = serve(&result, &id);
         WqStream s(connect());
         std::string nonce;
-        ASSERT_TRUE(read_nonce(s, nonce));
-        ASSERT_TRUE(send_credential(s, munge_encode_text(munged_->socket(), c.payload(nonce))));
-        EXPECT_LT(read_answer(s), 0);
+        ASSERT_TRUE(read_opening_nonce(s, nonce));
+        ASSERT_TRUE(send_opening_credential(s, munge_encode_text(munged_->socket(), c.payload(nonce))));
+        EXPECT_LT(read_opening_answer(s), 0);
         server.join();
         EXPECT_EQ(result, 0);
         EXPECT_FALSE(id.authenticated);
@@ -212,11 +188,11 @@ TEST_F(OpeningTest, ACredentialForAnotherOpeningIsRefusedWithTheMismatch) {
     std::thread server = serve(&result, &id);
     WqStream s(connect());
     std::string nonce;
-    ASSERT_TRUE(read_nonce(s, nonce));
-    ASSERT_TRUE(send_credential(
+    ASSERT_TRUE(read_opening_nonce(s, nonce));
+    ASSERT_TRUE(send_opening_credential(
         s, munge_encode_text(munged_->socket(),
                              "WQ-OPENING-2 client " + nonce + " " + clientNonce + " 127.0.0.1 " + port + " S")));
-    EXPECT_EQ(read_answer(s), 0);
+    EXPECT_EQ(read_opening_answer(s), 0);
     server.join();
     EXPECT_EQ(result, 1);
 }
@@ -247,21 +223,11 @@ TEST_F(OpeningTest, ACredentialTakenByAProcessHoldingThePortIsRefusedWhenReplaye
         if (!c) _exit(4);
         c->set_timeout(5000);
         WqStream s(c);
-        s.encode();
-        int magic = wq::kBoundOpeningMagic;
-        datum n;
-        std::string nonce(32, '5');
-        n.size = 32;
-        n.bytes = nonce.data();
-        if (!(s.route(magic) && s.route_opaque(n, 64) && s.endofrecord(true))) _exit(5);
-        s.decode();
-        int m = 0, method = 0;
-        datum cred;
-        if (!(s.route(magic) && s.route(method) && s.route_opaque(cred, wq::kMaxCredentialLength))) _exit(6);
-        if (write(ready[1], cred.bytes, cred.size) != static_cast<ssize_t>(cred.size)) _exit(8);
+        std::string cred;
+        if (!send_opening_nonce(s, std::string(32, '5'))) _exit(5);
+        if (!read_opening_credential(s, cred)) _exit(6);
+        if (write(ready[1], cred.data(), cred.size()) != static_cast<ssize_t>(cred.size())) _exit(8);
         close(ready[1]);
-        delete[] cred.bytes;
-        (void)m;
         // It answers as a daemon would, with the only proof it can make.
         std::string proof =
             munge_encode_text(munged_->socket(), "WQ-OPENING-2 server x 127.0.0.1 " + std::to_string(port) + " S");
@@ -303,9 +269,9 @@ TEST_F(OpeningTest, ACredentialTakenByAProcessHoldingThePortIsRefusedWhenReplaye
     std::thread server = serve(&result, &id);
     WqStream s(connect());
     std::string nonce;
-    ASSERT_TRUE(read_nonce(s, nonce));
-    ASSERT_TRUE(send_credential(s, taken));
-    EXPECT_LT(read_answer(s), 0);
+    ASSERT_TRUE(read_opening_nonce(s, nonce));
+    ASSERT_TRUE(send_opening_credential(s, taken));
+    EXPECT_LT(read_opening_answer(s), 0);
     server.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(log.count("the credential of uid 0 was made for another opening than this one at " + where() +
