@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "InboundRun.h"
 #include "Startd.h"
 #include "fwork/CommandDriver.h"
 #include "util/Machine.h"
@@ -103,29 +104,6 @@ World& world() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
-    if (size < 2 || w.senders.empty()) return 0;
-    // The first byte is the code itself, so that seeds keep their meaning.
-    const int code = data[0];
-    const CommandTableEntry* entry = w.daemon->commandTable()->lookup(code);
-    if (!entry) return 0;
-    Machine* sender = w.senders[(data[1] & 0x7f) % w.senders.size()];
-    PeerIdentity id;
-    id.authenticated = true;
-    id.method = PeerIdentity::kMunge;
-    // A daemon (uid 0) or a user, as the high bit says.
-    id.uid = (data[1] & 0x80) ? 1000 : 0;
-    id.gid = id.uid;
-    std::vector<char> buf(data + 2, data + size);
-    buf.resize(buf.size() + 4096);  // room for the handler's answer
-    XDR x;
-    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_DECODE);
-    {
-        WqStream s(&x);
-        s.set_peer_identity(&id);
-        s.set_record_limit(1 << 20);
-        entry->run(s, sender, nullptr);
-        s.set_peer_identity(nullptr);
-    }
-    xdr_destroy(&x);
+    if (!wqfuzz::run_inbound(*w.daemon->commandTable(), w.senders, data, size)) return 0;
     return 0;
 }
