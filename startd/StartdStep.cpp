@@ -196,11 +196,11 @@ void StartdStep::move_files(const String& terminatedDir) {
     if (!execute_dir_.empty()) move_into(usageFile().path(), terminatedDir);
 }
 
-int StartdStep::recordUsageEvent(const String& name, int time) {
+int StartdStep::recordUsageEvent(const String& name, int time, bool withUsage) {
     UsageEvent e;
     e.name = name;
     e.time = time;
-    if (status_) {
+    if (status_ && withUsage) {
         e.job = status_->rusage();
         e.starter = status_->starterRusage();
     }

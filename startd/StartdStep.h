@@ -108,9 +108,9 @@ public:
     // The usage file of the step (job_usage.<step id> in the execute
     // directory): one event per accounting event the master named.
     UsageFile usageFile() { return UsageFile(execute_dir_, id()); }
-    // Appends the event `name` at `time` with the usage the step has now;
-    // kSfOk or kSfIoError (logged).
-    int recordUsageEvent(const String& name, int time);
+    // Appends the event `name` at `time` with the usage the step has now
+    // (none with `withUsage` false); kSfOk or kSfIoError (logged).
+    int recordUsageEvent(const String& name, int time, bool withUsage = true);
     void detachFiles();
 
     Status* status() const { return status_; }

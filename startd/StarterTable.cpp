@@ -501,6 +501,28 @@ void StarterTable::job_usage(const String& event, bool accounting) {
     if (sampled < 0) dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
 }
 
+int StarterTable::recordAcctingEvent(StartdStep* step, const String& event, bool accounting) {
+    if (!step) return kSfIoError;
+    const int now = static_cast<int>(::time(nullptr));
+    if (accounting && step->starterPid() > 0) {
+        std::unique_lock<RankedMutex> g(usage_mutex_);
+        if (!proc_table_ || proc_table_->root() != proc_root_) proc_table_ = std::make_unique<ProcessTable>(proc_root_);
+        if (proc_table_->walk_trees({static_cast<int>(::getpid()), step->starterPid()})) {
+            // The sample records the event with the usage it found.
+            int sampled = 0;
+            sample_step(step, *proc_table_, false, nullptr, now, sampled);
+        } else {
+            dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
+        }
+    }
+    std::lock_guard<RankedMutex> sl(step->statusLock());
+    const int rc = step->recordUsageEvent(event, now, accounting);
+    if (rc == kSfOk)
+        dprintfx(D_ALWAYS, "Startd: The accounting event %s of step %s is recorded.\n", event.c_str(),
+                 step->id().c_str());
+    return rc;
+}
+
 void StarterTable::verifySteps() {
     for (StartdStep* s : snapshot()) {
         if (s->starterPid() > 0) {

@@ -158,6 +158,11 @@ public:
     // a usage sample of every step that records the event; nothing without
     // steps or with accounting off (logged).
     void job_usage(const String& event, bool accounting);
+    // A named accounting event of one step (a preemption's start or end):
+    // with job accounting on, the step's usage is sampled and recorded with
+    // it; otherwise the event is recorded without usage figures. kSfOk, or
+    // kSfIoError when it could not be written (logged).
+    int recordAcctingEvent(StartdStep* step, const String& event, bool accounting);
     // The sampling root (tests point it at fixture files).
     void setProcRoot(const String& root) { proc_root_ = root; }
 

@@ -357,10 +357,12 @@ public:
             return;
         }
         dprintfx(D_STARTD, "%s: received %s order for %s\n", tag, preempt ? "preemption" : "resume", body.step.c_str());
-        if (preempt)
-            startd::preempt(step_);
-        else
-            startd::unpreempt(step_);
+        const int rc = preempt ? startd::preempt(step_) : startd::unpreempt(step_);
+        // The step's accounting shows when it stood still; a step that is
+        // ending was neither stopped nor resumed.
+        if (rc == 0)
+            daemon().starterTable().recordAcctingEvent(step_, preempt ? "preempt_start" : "preempt_end",
+                                                       daemon().periods().acct_ms > 0);
     }
 };
 

@@ -1,8 +1,9 @@
 // Job steps in the real Waveq_startd, through the harness (StepFixture.h),
 // under the master's orders with control parameters: the accounting event
 // (61) recorded in each running step's usage file, the class drain (85)
-// and resume (86) of its start orders; and the terminated directory's
-// clean-up at start-up.
+// and resume (86) of its start orders; the schedule daemon's preemption
+// and its end (95, 96) recorded in the preempted step's usage file; and
+// the terminated directory's clean-up at start-up.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -69,6 +70,36 @@ TEST_F(StepFixture, TheMastersAccountingEventIsRecordedInEachRunningStepsUsageFi
     std::vector<UsageEvent> kept;
     ASSERT_EQ(UsageFile(terminated.c_str(), "node2.21.0").fileRead(kept), kSfOk);
     EXPECT_EQ(kept.size(), 1u);
+}
+
+// The schedule daemon's preemption and its end are accounting events of
+// the step: with job accounting on each is recorded with the step's usage
+// then, in order; an order for a step that has ended records nothing.
+TEST_F(StepFixture, APreemptionsStartAndEndAreRecordedInTheStepsUsageFile) {
+    start("run");
+    order(23);
+    ASSERT_TRUE(starterSays("status 4 answered 1"));
+    EXPECT_TRUE(stepOrder(95, "node2.23.0", "").status.ok());
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd,
+                              "Startd: The accounting event preempt_start of step node2.23.0 is recorded.", d));
+    EXPECT_TRUE(stepOrder(96, "node2.23.0", "").status.ok());
+    EXPECT_TRUE(c->waitForLog(kNode, Daemon::Startd,
+                              "Startd: The accounting event preempt_end of step node2.23.0 is recorded.", d));
+    std::vector<UsageEvent> events;
+    ASSERT_EQ(UsageFile(c->dirs(kNode).execute.c_str(), "node2.23.0").fileRead(events), kSfOk);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::string(events[0].name.c_str()), "preempt_start");
+    EXPECT_EQ(std::string(events[1].name.c_str()), "preempt_end");
+    EXPECT_LE(events[0].time, events[1].time);
+    EXPECT_GT(events[0].time, 1700000000);
+
+    EXPECT_TRUE(stepOrder(53, "node2.23.0", "1").status.ok());
+    EXPECT_TRUE(log->waitFor("Step node2.23.0 leaves the starter table.", Ms(20000), d));
+    EXPECT_TRUE(stepOrder(95, "node2.23.0", "").status.ok());
+    EXPECT_TRUE(log->waitFor("JOB_PREEMPT: Unable to locate job data for step node2.23.0.", Ms(20000), d));
+    std::vector<UsageEvent> kept;
+    ASSERT_EQ(UsageFile((c->dirs(kNode).execute + "/terminated").c_str(), "node2.23.0").fileRead(kept), kSfOk);
+    EXPECT_EQ(kept.size(), 2u);
 }
 
 // The usage the test starter's child measured of itself against what the
