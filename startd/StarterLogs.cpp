@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "util/Debug.h"
 #include "util/Printer.h"
@@ -44,10 +47,16 @@ PrinterToLog* printer_for(const String& log, long long maxBytes) {
     return p.get();
 }
 
-// Appends the file to the printer; false when it does not exist.
+// Appends the file to the printer; false when it cannot be opened or is
+// not a regular file (a link, a pipe: left alone, and logged).
 bool append_file(PrinterToLog& to, const String& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dprintfx(D_ALWAYS, "The starter log %s is not a regular file; it is not merged.\n", path.c_str());
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -59,15 +68,33 @@ bool append_file(PrinterToLog& to, const String& path) {
     return true;
 }
 
+// Whether `path` is there (a link counts: it is refused when read), after
+// up to `tries` looks `pauseMs` apart; each miss is logged.
+bool appears(const String& path, const String& log, int tries, int pauseMs) {
+    for (int look = 0; look < tries; ++look) {
+        if (look > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) return true;
+        dprintfx(D_STARTD, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", path.c_str(),
+                 log.c_str(), look);
+    }
+    return false;
+}
+
 }  // namespace
 
-int merge_starter_log(const String& log, int pid, long long maxBytes) {
+int merge_starter_log(const String& log, int pid, long long maxBytes, int tries, int pauseMs) {
     if (log.empty() || pid <= 0) return 0;
     const String own = log + "." + String(pid);
+    // The looks wait outside the lock, so that other starters' merges go
+    // on; the files found are then merged together, the older first.
+    std::vector<String> found;
+    for (const String& path : {own + ".old", own})
+        if (appears(path, log, path == own ? tries : 1, pauseMs)) found.push_back(path);
+    if (found.empty()) return 0;
     std::lock_guard<std::mutex> g(merge_mutex());
     int merged = 0;
-    for (const String& path : {own + ".old", own}) {
-        if (::access(path.c_str(), F_OK) != 0) continue;
+    for (const String& path : found) {
         PrinterToLog* p = printer_for(log, maxBytes);
         if (!p) {
             dprintfx(D_ALWAYS, "Cannot open the starters' log %s; %s stays.\n", log.c_str(), path.c_str());
@@ -110,7 +137,8 @@ int merge_ended_starter_logs(const String& log, long long maxBytes) {
         // A starter that still runs (taken back after a restart) keeps
         // writing its file; it is merged when it ends.
         if (::kill(pid, 0) == 0 || errno == EPERM) continue;
-        if (merge_starter_log(log, pid, maxBytes) > 0) ++n;
+        // Its files are all there: one look each.
+        if (merge_starter_log(log, pid, maxBytes, 1) > 0) ++n;
     }
     return n;
 }

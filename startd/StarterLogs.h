@@ -14,10 +14,12 @@
 namespace startd {
 
 // Appends `log`.<pid>.old, then `log`.<pid>, to `log` (rotating at
-// `maxBytes`; 0: no limit) and removes them. The files merged (0 when the
-// starter left none); -1 when the starters' log cannot be opened (the
-// files then stay).
-int merge_starter_log(const String& log, int pid, long long maxBytes);
+// `maxBytes`; 0: no limit) and removes them. The ".old" file is looked for
+// once; the other up to `tries` times, `pauseMs` apart, for a starter
+// whose last lines may still be on their way. Only regular files are
+// read, never through a link. The files merged (0 when the starter left
+// none); -1 when the starters' log cannot be opened (the files then stay).
+int merge_starter_log(const String& log, int pid, long long maxBytes, int tries = 10, int pauseMs = 100);
 
 // The pids of the starter logs beside `log` (`log`.<pid> or `log`.<pid>.old).
 std::vector<int> starter_log_pids(const String& log);

@@ -2,22 +2,26 @@
 // log files are appended to the starters' log (which rotates like every
 // log) and removed, also at start-up for starters that ended while no
 // daemon ran; and the directories of steps that no status file names any
-// more are removed at start-up and at the end.
+// more are removed at start-up and at the end. A starter's log that comes
+// late is waited for a little; none is read through a link.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ExecuteDir.h"
+#include "LogCapture.h"
 #include "StarterLogs.h"
 
 namespace {
@@ -113,6 +117,51 @@ TEST_F(StarterLogs, AtStartUpOnlyTheLogsOfStartersThatNoLongerRunAreMerged) {
     EXPECT_TRUE(exists(log + "." + std::to_string(me) + ".old"));
     EXPECT_TRUE(exists(log + ".x12"));
     EXPECT_TRUE(exists(dir + "/Other.12"));
+}
+
+TEST_F(StarterLogs, ALogThatComesLateIsMergedByALaterLookOneThatNeverComesIsGivenUp) {
+    const std::string log = dir + "/StarterLog";
+    write_file(log, "");
+    {
+        LogCapture capture(D_ALWAYS | D_STARTD);
+        // Written while the merge looks: 150 ms after the first look.
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            write_file(log + ".61.tmp", "late lines\n");
+            ::rename((log + ".61.tmp").c_str(), (log + ".61").c_str());
+        });
+        EXPECT_EQ(startd::merge_starter_log(log.c_str(), 61, 0, 10, 100), 1);
+        late.join();
+        EXPECT_EQ(read_file(log), "late lines\n");
+        // The ".old" file is looked for once.
+        EXPECT_EQ(
+            capture.count("Log file " + log + ".61.old does not exist, cannot merge with " + log + ". Retry count = 0"),
+            1);
+        EXPECT_GE(capture.count("Log file " + log + ".61 does not exist"), 1);
+    }
+    LogCapture capture(D_ALWAYS | D_STARTD);
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 62, 0, 10, 1), 0);
+    for (int look = 0; look < 10; ++look)
+        EXPECT_EQ(capture.count("Log file " + log + ".62 does not exist, cannot merge with " + log +
+                                ". Retry count = " + std::to_string(look)),
+                  1)
+            << look;
+    EXPECT_EQ(capture.count("Retry count = 10"), 0);
+    EXPECT_EQ(read_file(log), "late lines\n");
+}
+
+TEST_F(StarterLogs, NoLinkOrPipeIsReadInPlaceOfAStartersLog) {
+    const std::string log = dir + "/StarterLog";
+    write_file(log, "");
+    write_file(dir + "/secret", "not a log\n");
+    ASSERT_EQ(::symlink((dir + "/secret").c_str(), (log + ".71").c_str()), 0);
+    ASSERT_EQ(::mkfifo((log + ".72").c_str(), 0600), 0);
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 71, 0, 1, 0), 0);
+    // A pipe with no writer would hold a reader that waits: it is not read.
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 72, 0, 1, 0), 0);
+    EXPECT_EQ(read_file(log), "");
+    EXPECT_EQ(read_file(dir + "/secret"), "not a log\n");
+    EXPECT_TRUE(exists(log + ".71"));
 }
 
 using StrayDirectories = TempDir;
