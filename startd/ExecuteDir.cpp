@@ -153,37 +153,122 @@ std::vector<String> extended_environment(const std::vector<String>& env) {
     return out;
 }
 
+namespace {
+
+// Removes the entry `name` of the directory open as `top` (on device
+// `dev`) and, for a directory of the same file system, all it holds. 1
+// removed, 0 there was none, -1 it (or part of it) could not be removed
+// (logged).
+int remove_entry_at(int top, dev_t dev, const char* name) {
+    struct stat st;
+    if (::fstatat(top, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int rc = errno == ENOENT ? 0 : -1;
+        if (rc) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", name);
+        return rc;
+    }
+    dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", name);
+    int rc = -1;
+    if (!S_ISDIR(st.st_mode)) {
+        // Not the starter's directory (a link, say): only the name goes.
+        rc = ::unlinkat(top, name, 0);
+    } else if (st.st_dev == dev) {
+        const int fd = ::openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && empty_tree(fd, st.st_dev, 1) == 0) rc = ::unlinkat(top, name, AT_REMOVEDIR);
+    }
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", name);
+        return -1;
+    }
+    return 1;
+}
+
+bool has_prefix(const char* name, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return std::strncmp(name, prefix, n) == 0 && name[n] == '.' && name[n + 1] != '\0';
+}
+
+}  // namespace
+
 int remove_step_directory(const String& executeDir, const String& stepId) {
     const String path = step_path(executeDir, "", stepId, "Cleanup_dir");
     if (path.empty()) return -1;
     const int top = ::open(executeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) {
+    struct stat topst;
+    if (top < 0 || ::fstat(top, &topst) != 0) {
         dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", stepId.c_str());
+        if (top >= 0) ::close(top);
         return -1;
     }
+    const int rc = remove_entry_at(top, topst.st_dev, stepId.c_str());
+    ::close(top);
+    return rc;
+}
+
+ExecuteEntry execute_entry(const char* name, EntryKind kind, const std::function<bool(const String&)>& hasStatus) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return ExecuteEntry::Keep;
+    const bool directory = kind == EntryKind::Directory;
+    const ExecuteEntry remove = directory ? ExecuteEntry::RemoveDirectory : ExecuteEntry::RemoveFile;
+    // Only a regular file is a status file: the daemon makes each one
+    // exclusively, so any other kind was put there by someone else.
+    if (std::strncmp(name, StatusFile::kPrefix, std::strlen(StatusFile::kPrefix)) == 0)
+        return kind == EntryKind::RegularFile ? ExecuteEntry::Keep : remove;
+    if (directory) return std::strcmp(name, "terminated") == 0 || hasStatus(name) ? ExecuteEntry::Keep : remove;
+    if (has_prefix(name, UsageFile::kPrefix))
+        return kind == EntryKind::RegularFile && hasStatus(name + std::strlen(UsageFile::kPrefix) + 1)
+                   ? ExecuteEntry::Keep
+                   : remove;
+    // A core dump stays for the administrators to look at.
+    if (std::strcmp(name, "core") == 0) return ExecuteEntry::Keep;
+    return remove;
+}
+
+int cleanup_execute_dir(const String& executeDir) {
+    const int top = ::open(executeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat topst;
-    struct stat st;
-    if (::fstat(top, &topst) != 0 || ::fstatat(top, stepId.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int rc = errno == ENOENT ? 0 : -1;
-        if (rc) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", stepId.c_str());
-        ::close(top);
-        return rc;
+    DIR* d = top < 0 || ::fstat(top, &topst) != 0 ? nullptr : ::fdopendir(::dup(top));
+    if (!d) {
+        const int err = errno;
+        if (top >= 0) ::close(top);
+        errno = err;
+        return -1;
     }
-    dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", stepId.c_str());
-    int rc = -1;
-    if (!S_ISDIR(st.st_mode)) {
-        // Not the starter's directory (a link, say): only the name goes.
-        rc = ::unlinkat(top, stepId.c_str(), 0);
-    } else if (st.st_dev == topst.st_dev) {
-        const int fd = ::openat(top, stepId.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && empty_tree(fd, st.st_dev, 1) == 0) rc = ::unlinkat(top, stepId.c_str(), AT_REMOVEDIR);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+    ::closedir(d);
+    const auto has_status = [top](const String& stepId) {
+        const String status = String(StatusFile::kPrefix) + "." + stepId;
+        struct stat st;
+        return ::fstatat(top, status.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    };
+    int removed = 0;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                dprintfx(D_ALWAYS, "Could not stat file %s/%s errno = %d\n", executeDir.c_str(), name.c_str(), errno);
+            continue;
+        }
+        const EntryKind kind = S_ISDIR(st.st_mode)   ? EntryKind::Directory
+                               : S_ISREG(st.st_mode) ? EntryKind::RegularFile
+                                                     : EntryKind::Other;
+        switch (execute_entry(name.c_str(), kind, has_status)) {
+            case ExecuteEntry::Keep:
+                break;
+            case ExecuteEntry::RemoveDirectory:
+                if (remove_entry_at(top, topst.st_dev, name.c_str()) > 0) ++removed;
+                break;
+            case ExecuteEntry::RemoveFile:
+                dprintfx(D_ALWAYS, "Cleanup: erasing %s/%s\n", executeDir.c_str(), name.c_str());
+                // unlinkat removes a link itself, never what it names.
+                if (::unlinkat(top, name.c_str(), 0) == 0)
+                    ++removed;
+                else if (errno != ENOENT)
+                    dprintfx(D_ALWAYS, "Cannot erase %s/%s, errno = %d.\n", executeDir.c_str(), name.c_str(), errno);
+                break;
+        }
     }
     ::close(top);
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", stepId.c_str());
-        return -1;
-    }
-    return 1;
+    return removed;
 }
 
 int remove_stray_step_directories(const String& executeDir, long before, const std::vector<String>& keep) {

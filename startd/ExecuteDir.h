@@ -4,6 +4,7 @@
 // Also the environment the starters inherit.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "util/String.h"
@@ -48,5 +49,21 @@ void remove_step_directory_after(const String& executeDir, const String& stepId,
 // removed as remove_step_directory does, unless its name is in `keep`. The
 // terminated directory and every other entry stay. The directories removed.
 int remove_stray_step_directories(const String& executeDir, long before, const std::vector<String>& keep = {});
+
+// What the start-up scan of the execute directory does with one entry,
+// judged by its name and kind (a link is neither a directory nor a regular
+// file; nothing is followed). `hasStatus(stepId)` tells whether the
+// execute directory holds a regular status file of that step.
+enum class EntryKind { Directory, RegularFile, Other };
+enum class ExecuteEntry { Keep, RemoveFile, RemoveDirectory };
+ExecuteEntry execute_entry(const char* name, EntryKind kind, const std::function<bool(const String&)>& hasStatus);
+
+// The start-up scan, before any step arrives: a step's status file stays
+// (its step is rebuilt from it), and with it its usage file and its
+// directory; the terminated directory and files named "core" stay; every
+// other entry is removed as execute_entry says (a directory as
+// remove_step_directory removes one, a link as a link). The entries
+// removed, or -1 with errno set when the directory cannot be opened.
+int cleanup_execute_dir(const String& executeDir);
 
 }  // namespace startd

@@ -217,6 +217,7 @@ void Startd::init_params() {
         dprintfx(D_ALWAYS, "RELEASEDIR not specified in config file, aborting\n");
         this->exit(1);
     }
+    check_prolog_epilog(*s, ++params_read_ <= 1);
     init_execute();
 }
 
@@ -274,6 +275,12 @@ void Startd::daemonConfig() {
     }
     dprintfx(D_ALWAYS, "%s: Execute directory %s, terminated steps in %s.\n", myName(), execute_dir_.c_str(),
              terminated_dir_.c_str());
+    // Before any step can arrive: what no step's status file accounts for
+    // was left by steps that ended while no start daemon ran.
+    if (startd::cleanup_execute_dir(execute_dir_) < 0) {
+        dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute_dir_.c_str(), errno);
+        this->exit(1);
+    }
     StartdMachine* m = machine();
     if (!m) {
         dprintfx(D_ALWAYS, "%s: Machine %s is not configured; not starting.\n", myName(), machineName().c_str());
@@ -304,6 +311,8 @@ void Startd::init_environ() {
 void Startd::daemonReconfig() {
     dprintfx(D_STARTD, "Rereading configuration files.\n");
     if (StartdMachine* m = machine()) m->reset(sampler(), machineSettings());
+    // Mailed once the configuration is free again: the mail program may be slow.
+    PrologErrorMail();
     init_wakeup_timers();
     send_adapters();
     requestReport();

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "MachineSampler.h"
@@ -41,9 +42,24 @@ class StartdPerfData;
 class Startd;
 class WqStream;
 
+class Mailer;
+
 namespace startd {
 // The last `lines` lines of the file at `path` (none when it cannot be read).
 std::vector<String> log_tail(const String& path, int lines);
+
+// What a configured job prolog or epilog at `path` leads to: nothing when
+// none is configured or the daemon may execute it; otherwise the daemon
+// ends while the configuration is read for the first time and drains at a
+// later reading. `err` gets the reason (an errno) when it is not fine.
+enum class SiteProgramVerdict { Fine, Abort, Drain };
+SiteProgramVerdict check_site_program(const String& path, bool firstReading, int* err);
+
+// The administrators' mail (to `to`) about the prolog or epilog of `kind`
+// ("job_prolog", "job_epilog") at `path` that `program` on `machine`
+// cannot execute: what happened and how to resume.
+void compose_site_program_mail(Mailer& mail, const String& to, const char* kind, const String& path,
+                               const String& program, const String& machine);
 }  // namespace startd
 
 // One of the daemon's four periodic timers; its action is a member of the
@@ -115,6 +131,13 @@ public:
     void ioErrorMail();
     // A resume makes the next error mail again.
     void clearErrorsReported() { io_error_reported_.store(false); }
+    // The job prolog and epilog must be executable: at start-up the daemon
+    // ends without them; at a reconfiguration it drains and keeps, for
+    // PrologErrorMail, the mail to send once the configuration is free.
+    void check_prolog_epilog(const SettingSource& s, bool firstReading);
+    // The administrators are told of each prolog or epilog found not
+    // executable by the last reading (ErrorMail.cpp).
+    void PrologErrorMail();
 
     // The state name the machine reports now.
     String machineState();
@@ -164,6 +187,14 @@ public:
     void acctAction();
     void limitAction();
     void terminatedAction();
+    // The central manager `cm` has not answered for `seconds`: beyond the
+    // threshold this machine's master is told (CMtimeout), which decides
+    // about the alternate central managers.
+    void cmRecovery(String cm, int seconds) override;
+    // CENTRAL_MANAGER_TIMEOUT heartbeats of CENTRAL_MANAGER_HEARTBEAT_INTERVAL
+    // seconds (6 of 300 when unset); tests may set it.
+    int cmTimeoutThreshold();
+    void setCmTimeoutThreshold(int seconds) { cm_timeout_override_.store(seconds); }
 
     // The periods now in force (milliseconds) and the polls per update.
     struct Periods {
@@ -217,8 +248,14 @@ private:
     std::atomic<int> poll_count_{0};
     std::atomic<bool> report_requested_{false};
     std::atomic<bool> io_error_reported_{false};
+    // Readings of the configuration, and the prolog or epilog kinds and
+    // paths the last one found not executable. Only the thread that reads
+    // the configuration (under its lock) and then reconfigures uses them.
+    int params_read_ = 0;
+    std::vector<std::pair<String, String>> site_program_errors_;
     std::atomic<bool> shutting_down_{false};
     std::atomic<int> reports_sent_{0};
+    std::atomic<int> cm_timeout_override_{-1};
     Periods periods_;
     mutable RankedMutex periods_mutex_{"startd periods"};
     std::unique_ptr<StartdTimer> context_timer_;

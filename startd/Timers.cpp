@@ -14,11 +14,36 @@
 #include "StartdMachine.h"
 #include "StartdReports.h"
 #include "StarterLogs.h"
+#include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/TransAction.h"
 #include "util/Debug.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
 
 namespace {
+
+// CMtimeout (66) to this machine's master: the central manager named in it
+// stopped answering. Resent until delivered.
+class CMtimeoutOutboundTransaction : public OutboundTransAction {
+public:
+    explicit CMtimeoutOutboundTransaction(String cm) : OutboundTransAction(wq::TC_CMtimeout, WQ_STREAM_SOCKET) {
+        body_.central_manager = std::move(cm);
+    }
+    void do_command() override {
+        WqStream* s = stream();
+        if (!s || !wq::encode_body(*s, body_)) {
+            dprintfx(D_ALWAYS, "CMtimeout: Cannot send the time-out of central manager %s to the master.\n",
+                     body_.central_manager.c_str());
+            setStatus(0);
+        }
+    }
+
+private:
+    wq::CMtimeoutBody body_;
+};
 
 // How long a final status waits in the terminated directory before it is
 // sent again, and how often the directory is looked at.
@@ -238,4 +263,23 @@ void Startd::terminatedAction() {
     const int resent =
         starter_table_.check_terminated(terminated_dir_, static_cast<long>(::time(nullptr)), kTerminatedRecheckSeconds);
     dprintfx(D_STARTD, "%s: Terminated-step check: %d final statuses sent again.\n", myName(), resent);
+}
+
+int Startd::cmTimeoutThreshold() {
+    const int set = cm_timeout_override_.load();
+    if (set >= 0) return set;
+    std::shared_ptr<const ConfigSnapshot> config = theConfig();
+    long long beat = config ? config->cluster().getInt(wq::setting::CENTRAL_MANAGER_HEARTBEAT_INTERVAL) : 300;
+    long long count = config ? config->cluster().getInt(wq::setting::CENTRAL_MANAGER_TIMEOUT) : 6;
+    if (beat <= 0) beat = 300;
+    if (count <= 0) count = 6;
+    const long long t = beat * count;
+    return t > INT_MAX ? INT_MAX : static_cast<int>(t);
+}
+
+void Startd::cmRecovery(String cm, int seconds) {
+    if (seconds <= cmTimeoutThreshold()) return;
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
+    if (!machine() || !queueStreamMaster(new CMtimeoutOutboundTransaction(std::move(cm))))
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", machineName().c_str());
 }

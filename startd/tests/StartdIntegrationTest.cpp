@@ -6,7 +6,11 @@
 // is taken only from the step's own schedule daemon. A
 // daemon started with -d reports itself drained; a communication directory
 // that other users may write refuses the start; a starter's code over TCP
-// is refused.
+// is refused. A job prolog that can no longer be executed drains the
+// machine at a reconfiguration and mails the administrators (an epilog
+// that cannot be executed at start-up refuses the start), and the execute
+// directory loses what no step accounts for; a central manager out of
+// reach is reported to the master.
 #include <rpc/xdr.h>
 #include <sys/stat.h>
 
@@ -395,6 +399,95 @@ TEST_F(StartdFixture, AStartOrderIsTakenOnlyFromTheStepsScheduleDaemon) {
             return false;
         },
         Ms(20000), "the status-file error mail", d));
+    EXPECT_TRUE(c.stop(d).ok());
+}
+
+// A job prolog that the daemon can no longer execute when it rereads its
+// configuration drains the machine and mails the administrators how to
+// resume; an epilog it cannot execute at start-up keeps it from starting.
+// Before it serves, what no step's status file accounts for leaves the
+// execute directory, a planted link only as a link.
+TEST_F(StartdFixture, APrologThatCannotBeExecutedDrainsAtAReconfigurationAndMails) {
+    const std::string prolog = c.outDir() + "/prolog";
+    { std::ofstream(prolog) << "#!/bin/sh\nexit 0\n"; }
+    ASSERT_EQ(chmod(prolog.c_str(), 0755), 0);
+    const std::string missing = c.outDir() + "/no-epilog";
+    c.spec().find("node1")->keywords.push_back({"JOB_PROLOG", prolog});
+    c.spec().find("node2")->keywords.push_back({"JOB_EPILOG", missing});
+    std::string why;
+    ASSERT_TRUE(c.writeFiles(&why)) << why;
+    const std::string exec = c.dirs("node1").execute;
+    const std::string outside = c.outDir() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    { std::ofstream(outside + "/keep.txt") << "not the daemon's\n"; }
+    { std::ofstream(exec + "/stray") << "left behind\n"; }
+    { std::ofstream(exec + "/job_usage.node2.8.0") << "a gone step's usage\n"; }
+    ASSERT_EQ(symlink(outside.c_str(), (exec + "/node2.9.0").c_str()), 0);
+
+    Process* d = startd("node1");
+    ASSERT_NE(d, nullptr);
+    // The link in a step directory's place goes as a file would.
+    for (const char* name : {"stray", "job_usage.node2.8.0", "node2.9.0"})
+        EXPECT_TRUE(c.waitForLog("node1", Daemon::Startd, "Cleanup: erasing " + exec + "/" + name, d)) << name;
+    EXPECT_FALSE(exists(exec + "/stray"));
+    EXPECT_FALSE(exists(exec + "/node2.9.0"));
+    EXPECT_TRUE(exists(outside + "/keep.txt"));
+    EXPECT_TRUE(exists(exec + "/terminated"));
+
+    LogWatch log(c.logPath("node1", Daemon::Startd), true);
+    ASSERT_EQ(chmod(prolog.c_str(), 0644), 0);
+    ASSERT_TRUE(d->signal(SIGHUP));
+    EXPECT_TRUE(log.waitForAll(
+        {"Access error for prolog program, " + prolog + ". errno = 13: Permission denied, draining node.",
+         "queued for the central manager: state Drain"},
+        Ms(20000), d));
+    EXPECT_TRUE(c.waitFor(
+        [&] {
+            for (const std::string& m : c.mails())
+                if (m.find("Subject: Waveqor Reconfig Problem") != std::string::npos &&
+                    m.find("Error accessing job_prolog file: \"" + prolog + "\" on \"node1\"") != std::string::npos &&
+                    m.find("\texec:  wqctl -h <host> resume.") != std::string::npos)
+                    return true;
+            return false;
+        },
+        Ms(20000), "the prolog access-error mail", d));
+    EXPECT_TRUE(c.stop(d).ok());
+
+    Process* refused = c.startDaemon("node2", Daemon::Startd, STARTD_PATH);
+    ASSERT_NE(refused, nullptr);
+    std::optional<ExitStatus> end = refused->wait(Ms(20000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->exitedWith(1)) << end->text();
+    EXPECT_TRUE(c.waitForLog(
+        "node2", Daemon::Startd,
+        "Access error for epilog program, " + missing + ". errno = 2: No such file or directory, aborting"));
+}
+
+// A central manager that stays out of reach longer than its time-out is
+// reported by the framework's queues to the start daemon's recovery, which
+// tells the master of its machine which central manager stopped answering.
+TEST(StartdRecovery, ACentralManagerOutOfReachIsReportedToTheMaster) {
+    ClusterSpec spec;
+    spec.machine(kCm, "127.0.0.2", "true");
+    spec.machine("node1", "127.0.0.3", "",
+                 {{"STARTD_DEBUG", "D_STARTD"}, {"POLLING_FREQUENCY", "1"}, {"POLLS_PER_UPDATE", "1"}});
+    spec.set("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "1");
+    spec.set("CENTRAL_MANAGER_TIMEOUT", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    // Nobody runs the central manager; a peer plays node1's master.
+    Process* master = c.startPeer(
+        "node1",
+        "listen 127.0.0.3 " + std::to_string(c.port(Port::MasterStream)) + "\nexpect-header 66\nread-body CMtimeout\n",
+        "master");
+    ASSERT_TRUE(peer_listening(master));
+    Process* d = c.startDaemon("node1", Daemon::Startd, STARTD_PATH);
+    ASSERT_NE(d, nullptr);
+    LogWatch log(c.logPath("node1", Daemon::Startd));
+    EXPECT_TRUE(log.waitFor("cmRecovery: CM \"cm1\" timed out after ", Ms(30000), d));
+    ASSERT_TRUE(ends_ok(master, Ms(30000)));
+    EXPECT_NE(master->output().find("body CMtimeout central_manager=\"cm1\""), std::string::npos) << master->output();
     EXPECT_TRUE(c.stop(d).ok());
 }
 
