@@ -105,8 +105,12 @@ struct ScanContext {
             free_paging =
                 cluster->getString(wq::setting::VM_IMAGE_ALGORITHM) == "free_paging_space_plus_free_real_memory";
         }
-        std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
-        const String text = snap ? snap->machineSettings(m->name().c_str()).getString(wq::setting::START) : String("T");
+        // START as the machine's start daemon reports it in its run policy.
+        String text = m->run_policy.start_text.empty() ? String("T") : m->run_policy.start_text;
+        if (!m->run_policy.reported) {
+            std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
+            text = snap ? snap->machineSettings(m->name().c_str()).getString(wq::setting::START) : String("T");
+        }
         start = std::make_unique<ParsedExpr>("START", text.c_str(), macros);
     }
 };

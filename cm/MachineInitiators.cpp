@@ -3,7 +3,9 @@
 // for by the steps this central manager knows on it. The caller holds the
 // machine lock; "classpath" is taken inside it.
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "ClassRec.h"
 #include "cmMachine.h"
@@ -12,22 +14,25 @@
 #include "thread/RankedMutex.h"
 #include "util/Debug.h"
 #include "util/ExprContexts.h"
+#include "util/RunPolicy.h"
 
 namespace {
 
-// START of the machine's stanza (or the configuration's), parsed once per
-// text: every report of an unchanged configuration reuses it.
-std::shared_ptr<const Expr> start_expression(const String& machine) {
-    std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
+// A START text parsed once per text and set of macros: every report of an
+// unchanged policy reuses it.
+std::shared_ptr<const Expr> start_expression(const String& text, const String& machine) {
     RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
-    if (!snap || !cluster) return nullptr;
-    const String text =
-        snap->find_stanza_or_default(machine.c_str(), StanzaType::Machine).getString(wq::setting::START);
+    if (!cluster) return nullptr;
     static RankedMutex m{"START expression cache"};
-    static String last_text;
-    static std::shared_ptr<const Expr> last;
+    static std::map<std::string, std::shared_ptr<const Expr>> parsed;
+    static const void* macros_seen = nullptr;
     std::lock_guard<RankedMutex> g(m);
-    if (last && text == last_text) return last;
+    if (macros_seen != cluster->macros().get()) {
+        parsed.clear();
+        macros_seen = cluster->macros().get();
+    }
+    auto it = parsed.find(text.c_str());
+    if (it != parsed.end()) return it->second;
     String why;
     Expr* e = scan((String("START = ") + (text.empty() ? String("T") : text)).c_str(), &why, cluster->macros());
     if (!e) {
@@ -35,35 +40,55 @@ std::shared_ptr<const Expr> start_expression(const String& machine) {
                  machine.c_str(), why.c_str());
         return nullptr;
     }
-    last_text = text;
-    last = std::shared_ptr<const Expr>(e, [](const Expr* x) { free_expr(const_cast<Expr*>(x)); });
-    return last;
+    // Bounded: the texts come from start daemons.
+    if (parsed.size() >= 256) parsed.clear();
+    auto made = std::shared_ptr<const Expr>(e, [](const Expr* x) { free_expr(const_cast<Expr*>(x)); });
+    parsed.emplace(text.c_str(), made);
+    return made;
+}
+
+// The classes of the administration file and the default class, each with
+// `max` starters: what a start daemon without a CLASS setting runs, and so
+// what a record that lists no class at all stands for.
+std::vector<WqRunclass> administration_classes(int max) {
+    std::vector<WqRunclass> out;
+    for (const RecordRef<WqConfig>& st : WqConfigRecords::stanzas(StanzaType::Class))
+        if (st && st->getMyName() != "default") out.emplace_back(st->getMyName(), max);
+    bool has_default = false;
+    for (const WqRunclass& c : out) has_default = has_default || c.name == "No_Class";
+    if (!has_default) out.emplace_back("No_Class", max);
+    return out;
 }
 
 }  // namespace
 
-// Stand-in until the start daemon's record carries its run policy: the
-// machine runs every class of the administration file (and the default
-// class), each with the machine's MAX_STARTERS (its CPU count when -1), and
-// the starters in use are what this central manager has counted on it.
-static void refresh_run_policy(cmMachine& m) {
-    int max = m.max_starters();
-    if (max < 0) max = m.cpus();
-    cmMachine::RunPolicy p;
+void cmMachine::refresh_run_policy() {
+    int max = max_starters();
+    if (max < 0) max = cpus();
+    WqRunpolicy reported = WqRunpolicy::read_from(*this, max);
+    RunPolicy p;
+    p.reported = !reported.classes.empty();
+    if (reported.classes.empty()) {
+        std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
+        reported.start_expression =
+            snap ? snap->find_stanza_or_default(name().c_str(), StanzaType::Machine).getString(wq::setting::START)
+                 : String();
+        reported.classes = administration_classes(max);
+        for (WqRunclass& c : reported.classes)
+            if (RunClassRec* r = find_runclass(c.name.c_str())) c.starters_inuse = r->count.getReal();
+    }
     p.max_starters = max;
-    std::vector<String> names;
-    for (const RecordRef<WqConfig>& st : WqConfigRecords::stanzas(StanzaType::Class))
-        if (st && st->getMyName() != "default") names.push_back(st->getMyName());
-    if (std::find(names.begin(), names.end(), String("No_Class")) == names.end()) names.push_back("No_Class");
-    for (const String& n : names) {
-        cmMachine::RunClassPolicy rc;
-        rc.name = n;
-        rc.max_starters = max;
-        if (RunClassRec* r = m.find_runclass(n.c_str())) rc.starters_inuse = r->count.getReal();
+    for (const WqRunclass& c : reported.classes) {
+        RunClassPolicy rc;
+        rc.name = c.name;
+        rc.max_starters = c.max_starters;
+        rc.starters_inuse = c.starters_inuse;
+        rc.flags = static_cast<unsigned>(c.flags);
         p.classes.push_back(rc);
     }
-    p.start = start_expression(m.name());
-    m.run_policy = std::move(p);
+    p.start_text = reported.start_expression;
+    p.start = start_expression(reported.start_expression, name());
+    run_policy = std::move(p);
 }
 
 void cmMachine::for_each_runclass(void (*fn)(RunClassRec*, void*), void* arg) {
@@ -110,7 +135,6 @@ static void set_gang_levels(cmMachine& m) {
 
 void cmMachine::set_initiators() {
     dprintfx(D_MACHINE, "Updating initiators for %s\n", name().c_str());
-    refresh_run_policy(*this);
     for_each_runclass([](RunClassRec* r, void*) { r->max = 0; }, nullptr);
     cmModel& model = cmModel::current();
     const char* fn = "void cmMachine::set_initiators()";

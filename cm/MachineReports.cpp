@@ -72,6 +72,9 @@ int cmMachine::startdInfo(const datum& record) {
             dprintfx(D_ALWAYS, "Startd on machine %s is up\n", name().c_str());
             changed = true;
         }
+        // The run policy travels in every report: its counts and START
+        // are read each time, its classes recounted on a new configuration.
+        refresh_run_policy();
         if (startd_config_time() == 0) startd_config_seen = startd_usec_seen = -1;
         bool new_config = false;
         if (startd_config_time() != startd_config_seen || startd_usec_time() != startd_usec_seen) {

@@ -194,7 +194,10 @@ void fill_query_part(cmMachine* m) {
     const SettingSource& s = snap->machineSettings(m->name().c_str());
     static const char* const kExpr[WqMachine::ME_COUNT] = {"START", "SUSPEND", "CONTINUE", "VACATE", "KILL"};
     for (int i = 0; i < WqMachine::ME_COUNT; ++i) {
-        const String v = s.getString(kExpr[i]);
+        // START as the machine's start daemon reported it, when it did.
+        const String v = i == WqMachine::ME_START && m->run_policy.reported
+                             ? (m->run_policy.start_text.empty() ? String("T") : m->run_policy.start_text)
+                             : s.getString(kExpr[i]);
         if (!(m->expression_text(i) == v)) m->set_expression_text(i, v);
     }
     const String mode = s.getString(wq::setting::MACHINE_MODE);

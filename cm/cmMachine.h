@@ -155,8 +155,15 @@ public:
         std::vector<RunClassPolicy> classes;
         int max_starters = 0;
         std::shared_ptr<const Expr> start;  // null: cannot be evaluated
+        String start_text;                  // as the start daemon reported it
+        bool reported = false;              // read from a start daemon's record
     };
     RunPolicy run_policy;
+    // Reads run_policy from the start daemon's record just decoded (its
+    // classes, their starters in use, its START text); a record that lists
+    // no class carries no policy, and the administration file's classes and
+    // START stand for it. The caller holds the machine lock.
+    void refresh_run_policy();
     // The machine's own queue: its reports are decoded there, one at a
     // time and in arrival order, off the listener thread. Made on first use.
     MachineQueue* local_queue();

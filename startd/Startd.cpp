@@ -19,6 +19,7 @@
 #include "StartdStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/MachineQueue.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
@@ -287,9 +288,19 @@ void Startd::daemonConfig() {
         this->exit(1);
     }
     m->reset(sampler(), machineSettings());
+    load_run_policy();
     m->initState(starter_table_);
     init_environ();
     dprintfx(D_ALWAYS, "%s: Machine %s starts in state %s.\n", myName(), m->name().c_str(), m->startd_state().c_str());
+}
+
+void Startd::load_run_policy() {
+    StartdMachine* m = machine();
+    if (!m) return;
+    std::vector<String> classes;
+    for (const RecordRef<WqConfig>& st : WqConfigRecords::stanzas(StanzaType::Class))
+        if (st && st->getMyName() != "default") classes.push_back(st->getMyName());
+    m->merge_runpolicy(StartdMachine::policyFromSettings(machineSettings(), m->maxStarters(), classes));
 }
 
 void Startd::init_environ() {
@@ -311,6 +322,7 @@ void Startd::init_environ() {
 void Startd::daemonReconfig() {
     dprintfx(D_STARTD, "Rereading configuration files.\n");
     if (StartdMachine* m = machine()) m->reset(sampler(), machineSettings());
+    load_run_policy();
     // Mailed once the configuration is free again: the mail program may be slow.
     PrologErrorMail();
     init_wakeup_timers();

@@ -107,6 +107,9 @@ public:
     void daemonShutdownBegin() override;
     void daemonShutdown() override;
     void daemonReconfig() override;
+    // The machine's run policy from the configuration just read, taking
+    // over the counts of the one in force.
+    void load_run_policy();
 
     // ---- the command table (CommandTable.cpp) --------------------------------
     void registerCommands();

@@ -1,15 +1,28 @@
 // The start daemon's machine record: its evaluations and its state name.
 #include "StartdMachine.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "Admission.h"
 #include "StarterTable.h"
+#include "config/SettingKeys.h"
 #include "config/SettingSource.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
+#include "util/Process.h"
+#include "util/UserCred.h"
 
 StartdMachine::StartdMachine() = default;
 StartdMachine::~StartdMachine() = default;
@@ -61,17 +74,30 @@ void StartdMachine::change_classes(const std::vector<String>& classes, bool drai
     if (classes.empty()) return;
     const char* fn = drain ? "void StartdMachine::drain_class()" : "void StartdMachine::resume_class()";
     writeLock(fn);
+    auto mark = [drain](WqRunclass& c) {
+        if (drain)
+            c.flags |= WqRunclass::DRAINED;
+        else
+            c.flags &= ~WqRunclass::DRAINED;
+    };
     if (classes.front() == "allclasses") {
         all_classes_drained_ = drain;
         if (!drain) drained_classes_.clear();
+        for (WqRunclass& c : policy_.classes) mark(c);
     } else {
-        for (const String& c : classes)
+        for (const String& c : classes) {
             if (drain)
                 drained_classes_.insert(c);
             else
                 drained_classes_.erase(c);
+            if (WqRunclass* rc = policy_.get_runclass(c)) mark(*rc);
+        }
     }
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", fn, policy_.max_starters,
+             policy_.starters_inuse);
     unlock(fn);
+    // The central manager recounts the classes of a new configuration.
+    renewConfigTime();
     for (const String& c : classes)
         dprintfx(D_ALWAYS, "Startd: Class %s %s.\n", c.c_str(), drain ? "is drained" : "takes job steps again");
 }
@@ -79,9 +105,131 @@ void StartdMachine::change_classes(const std::vector<String>& classes, bool drai
 bool StartdMachine::classDrained(const String& name) {
     const char* fn = "bool StartdMachine::classDrained()";
     readLock(fn);
-    const bool drained = all_classes_drained_ || drained_classes_.count(name) > 0;
+    const WqRunclass* c = policy_.get_runclass(name);
+    const bool drained = all_classes_drained_ || drained_classes_.count(name) > 0 || (c && c->drained());
     unlock(fn);
     return drained;
+}
+
+// ---- the run policy ------------------------------------------------------------
+
+WqRunpolicy StartdMachine::policyFromSettings(const SettingSource* settings, int maxStarters,
+                                              const std::vector<String>& adminClasses) {
+    WqRunpolicy p;
+    p.max_starters = maxStarters;
+    std::vector<String> words;
+    if (settings) {
+        p.start_expression = settings->getString(wq::setting::START);
+        int pre = settings->getInt(wq::setting::PRESTARTED_STARTERS);
+        if (pre < 0) {
+            dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", pre);
+            pre = 1;
+        }
+        if (maxStarters < pre) {
+            dprintfx(D_ALWAYS,
+                     "Prestarted_starters value( %d) can't be more the Max_starters( %d). Prestarted_starters are set "
+                     "to Max_starters( %d).\n",
+                     pre, maxStarters, maxStarters);
+            pre = maxStarters;
+        }
+        p.prestarted_starters = pre;
+        words = settings->getList(wq::setting::CLASS);
+    }
+    if (words.empty()) {
+        for (const String& n : adminClasses) p.append_runclass(WqRunclass(n, maxStarters));
+        if (!p.get_runclass("No_Class")) p.append_runclass(WqRunclass("No_Class", maxStarters));
+        return p;
+    }
+    std::vector<String> bad;
+    p.classes = WqRunpolicy::parse_classes(words, &bad);
+    for (const String& w : bad)
+        dprintfx(D_ALWAYS, "CLASS: \"%s\" is not a class name with a count; skipped.\n", w.c_str());
+    return p;
+}
+
+void StartdMachine::merge_runpolicy(WqRunpolicy fresh) {
+    const char* fn = "void Startd::merge_runpolicy()";
+    writeLock(fn);
+    fresh.previous = std::make_unique<WqRunpolicy>(std::move(policy_));
+    fresh.merge_previous();
+    policy_ = std::move(fresh);
+    for (const WqRunclass& c : policy_.classes)
+        dprintfx(D_STARTD, "%s: class %s, %d starters, %d in use%s%s.\n", fn, c.name.c_str(), c.max_starters,
+                 c.starters_inuse, c.drained() ? ", drained" : "", c.configured() ? "" : ", not configured");
+    unlock(fn);
+    renewConfigTime();
+}
+
+void StartdMachine::classStepAdded(const String& className, const String& stepId, int count) {
+    const char* fn = "int StarterTable::addEntry(StartdStep*)";
+    writeLock(fn);
+    policy_.starters_inuse += count;
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", fn, policy_.max_starters,
+             policy_.starters_inuse);
+    if (!className.empty()) {
+        WqRunclass* c = policy_.get_runclass(className);
+        if (!c) {
+            WqRunclass made(className, 0);
+            made.flags = WqRunclass::NOT_CONFIGURED;
+            policy_.append_runclass(std::move(made));
+            c = policy_.get_runclass(className);
+        }
+        c->incr_starter_inuse(count, stepId);
+    }
+    unlock(fn);
+}
+
+void StartdMachine::classStepRemoved(const String& className, const String& stepId, int count) {
+    const char* fn = "void StarterTable::removeEntry(StartdStep*)";
+    writeLock(fn);
+    policy_.starters_inuse -= count;
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", fn, policy_.max_starters,
+             policy_.starters_inuse);
+    if (WqRunclass* c = className.empty() ? nullptr : policy_.get_runclass(className)) {
+        c->decr_starter_inuse(count, stepId);
+        if (!c->configured() && c->starters_inuse <= 0) policy_.remove_runclass(className);
+    }
+    unlock(fn);
+}
+
+StartdMachine::ClassView StartdMachine::classView(const String& className) {
+    const char* fn = "StartdMachine::classView()";
+    readLock(fn);
+    ClassView v;
+    if (const WqRunclass* c = policy_.get_runclass(className)) {
+        v.known = c->configured();
+        v.drained = c->drained();
+        v.max = c->max_starters;
+        v.inUse = c->starters_inuse;
+    }
+    unlock(fn);
+    return v;
+}
+
+WqRunpolicy StartdMachine::runPolicy() {
+    const char* fn = "StartdMachine::runPolicy()";
+    readLock(fn);
+    WqRunpolicy copy;
+    copy.max_starters = policy_.max_starters;
+    copy.starters_inuse = policy_.starters_inuse;
+    copy.prestarted_starters = policy_.prestarted_starters;
+    copy.start_expression = policy_.start_expression;
+    copy.classes = policy_.classes;
+    unlock(fn);
+    return copy;
+}
+
+void StartdMachine::renewConfigTime() {
+    const char* fn = "void StartdMachine::renewConfigTime()";
+    const struct timeval now = Clock::time_of_day();
+    writeLock(fn);
+    int sec = static_cast<int>(now.tv_sec);
+    int usec = static_cast<int>(now.tv_usec);
+    // Two changes within one microsecond still differ.
+    if (sec == config_sec_ && usec <= config_usec_) usec = config_usec_ + 1;
+    config_sec_ = sec;
+    config_usec_ = usec;
+    unlock(fn);
 }
 
 void StartdMachine::set_memory_figures(MachineSampler& sampler) {
@@ -155,10 +303,45 @@ void StartdMachine::memoryRealVirtual(MachineSampler& sampler) {
     unlock(fn);
 }
 
+int StartdMachine::ttyIdleTime(const String& device, int now) {
+    // A terminal line names a device under /dev, never a way out of it.
+    if (device.empty() || device.find("..") >= 0) return now;
+    const String path = String("/dev/") + device;
+    struct stat st;
+    long long accessed = 0;
+    if (::stat(path.c_str(), &st) != 0)
+        dprintfx(D_STARTD, "Error on stat(%s,0x%x), errno = %d\n", path.c_str(), 0, errno);
+    else
+        accessed = static_cast<long long>(st.st_atime);
+    const long long idle = now - accessed;
+    if (idle < 0) return 0;
+    return idle > INT_MAX ? INT_MAX : static_cast<int>(idle);
+}
+
 int StartdMachine::userIdleTime(int now) {
-    // Terminal lines are not consulted yet: the keyboard daemon's reports
-    // and the clock bound the idle time.
     long long idle = INT_MAX;
+    // The terminals of the logged-in users: their last access.
+    const int fd = ::open(login_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT) {
+        dprintfx(D_ALWAYS, "fopen failure of %s\n", login_file_.c_str());
+        dprintfx(D_ALWAYS, "Cannot calculate user idle time\n");
+        return INT_MAX;
+    }
+    if (fd < 0) {
+        // No login records on this machine: nobody is logged in on a terminal.
+        if (!login_file_missing_logged_)
+            dprintfx(D_ALWAYS, "%s does not exist; no terminal counts for the user idle time.\n", login_file_.c_str());
+        login_file_missing_logged_ = true;
+    } else {
+        struct utmp rec;
+        while (::read(fd, &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec)) {
+            if (rec.ut_type != USER_PROCESS) continue;
+            const String line(std::string(rec.ut_line, ::strnlen(rec.ut_line, sizeof rec.ut_line)).c_str());
+            const int t = ttyIdleTime(line, now);
+            if (t < idle) idle = t;
+        }
+        ::close(fd);
+    }
     if (last_keyboard_event_ > 0 && now - last_keyboard_event_ < idle) idle = now - last_keyboard_event_;
     const long long grown = static_cast<long long>(user_idle_) + (now - idle_computed_);
     if (grown < idle) idle = grown;
@@ -169,8 +352,40 @@ int StartdMachine::userIdleTime(int now) {
     return user_idle_;
 }
 
-void StartdMachine::evaluateLoad(MachineSampler& sampler, const String& executeDir) {
+int StartdMachine::forkCustomMetric(const String& command) {
+    const char* fn = "int StartdMachine::forkCustomMetric(char*)";
+    std::vector<String> words;
+    if (!splitCommandLine(command.c_str(), words) || words.empty()) return 1;
+    dprintfx(D_STARTD, "%s:Forking Custom Metric Process Command =%s\n", fn, command.c_str());
+    SpawnOptions opts;
+    opts.path = words[0];
+    opts.argv = words;
+    opts.processGroup = 1;
+    opts.noHooks = true;
+    Process p;
+    if (p.spawn(opts) != 0) {
+        dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, command.c_str());
+        return 1;
+    }
+    dprintfx(D_STARTD, "%s:%s started, pid = %d\n", fn, words[0].c_str(), static_cast<int>(p.pid()));
+    int status = 0;
+    if (p.wait_for(kCustomMetricWaitMs, &status) != 1) {
+        // The report does not wait for ever: the program is ended.
+        dprintfx(D_ALWAYS, "%s:%s did not end within %d seconds; it is killed.\n", fn, words[0].c_str(),
+                 kCustomMetricWaitMs / 1000);
+        ::kill(-p.pid(), SIGKILL);
+        p.wait();
+        return 1;
+    }
+    if (!WIFEXITED(status)) return 1;
+    dprintfx(D_STARTD, "%s:Setting Custom Metric Value to %d \n", fn, WEXITSTATUS(status));
+    return WEXITSTATUS(status);
+}
+
+bool StartdMachine::evaluateLoad(MachineSampler& sampler, const String& executeDir, const SettingSource* settings,
+                                 std::shared_ptr<const ExprMacros> macros) {
     const char* fn = "void StartdMachine::evaluateLoad()";
+    bool report = false;
     writeLock(fn);
     if (first_evaluation_ || startd_state() == "Idle") {
         sampler.read_proc_fs();
@@ -180,11 +395,24 @@ void StartdMachine::evaluateLoad(MachineSampler& sampler, const String& executeD
     set_tmp(calcDisk("/tmp"));
     set_keyboard_idle(userIdleTime(static_cast<int>(Clock::now())));
     set_load_average(sampler.calc_load_avg());
+    if (!first_evaluation_ && settings) {
+        const int now = startd::start_match(settings, std::move(macros), this, nullptr);
+        if (now < 0) {
+            dprintfx(D_STARTD, "Can't evaluate START expression, forcing an update\n");
+            report = true;
+        } else if (now != previous_start_) {
+            dprintfx(D_STARTD, "START expression evaluation changes from %s to %s\n",
+                     previous_start_ ? "TRUE" : "FALSE", now ? "TRUE" : "FALSE");
+            previous_start_ = now;
+            report = true;
+        }
+    }
     first_evaluation_ = 0;
     unlock(fn);
+    return report;
 }
 
-void StartdMachine::evaluateConfig(const StarterTable& table) {
+void StartdMachine::evaluateConfig(const StarterTable& table, int customMetric) {
     const char* fn = "void StartdMachine::evaluateConfig()";
     writeLock(fn);
     set_startd_wqversion(releaseText());
@@ -193,5 +421,9 @@ void StartdMachine::evaluateConfig(const StarterTable& table) {
     set_cpus(cpus > 0 ? static_cast<int>(cpus) : 1);
     store_state(table, fn);
     set_startd_running(table.startersInUse());
+    if (customMetric >= 0) set_custom_metric(customMetric);
+    set_startd_config_time(config_sec_);
+    set_startd_usec_time(config_usec_);
+    policy_.put_into(*this);
     unlock(fn);
 }

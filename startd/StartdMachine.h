@@ -9,14 +9,17 @@
 // sampler behind them; the report reads the record under it, shared.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "MachineSampler.h"
 #include "thread/Semaphore.h"
 #include "util/Machine.h"
+#include "util/RunPolicy.h"
 #include "util/String.h"
 
+class ExprMacros;
 class SettingSource;
 class StarterTable;
 
@@ -44,16 +47,65 @@ public:
     void initState(const StarterTable& table);
     // Every poll: memory (at the first poll and while Idle), free disk of
     // the execute directory and /tmp, idle time, load average.
-    void evaluateLoad(MachineSampler& sampler, const String& executeDir);
+    // With `settings`, START is then evaluated against the machine alone
+    // (not at the first poll): true when it changed or cannot be evaluated,
+    // so that the central manager hears of it at once.
+    bool evaluateLoad(MachineSampler& sampler, const String& executeDir, const SettingSource* settings = nullptr,
+                      std::shared_ptr<const ExprMacros> macros = nullptr);
     // Free memory, swap and paging figures from a new sample.
     void memoryRealVirtual(MachineSampler& sampler);
     // Before every report: versions, processors, state, starters running.
-    void evaluateConfig(const StarterTable& table);
+    // `customMetric` (when not negative) is what the custom metric program
+    // gave, run before the lock is taken.
+    void evaluateConfig(const StarterTable& table, int customMetric = -1);
+    // Runs the custom metric program (its command line split into an
+    // argument vector, never a shell) and waits for it, at most
+    // kCustomMetricWait: its exit status, or 1 when it cannot be split or
+    // spawned, is ended by a signal or overruns the wait.
+    static int forkCustomMetric(const String& command);
+    static constexpr int kCustomMetricWaitMs = 60000;
+    // Idle time of the terminal "/dev/<device>" at `now`: now less its last
+    // access, 0 when that is in the future; a device that cannot be read
+    // counts as idle since the epoch.
+    static int ttyIdleTime(const String& device, int now);
+    // The login records read for terminal idle time (tests point it at a
+    // file of their own).
+    void setLoginFile(const String& path) { login_file_ = path; }
     // The master's class drain and resume: the named classes ("allclasses":
     // every class) take no new step until they are resumed.
     void drain_class(const std::vector<String>& classes);
     void resume_class(const std::vector<String>& classes);
     bool classDrained(const String& name);
+
+    // ---- the run policy ----------------------------------------------------
+    // Built from this machine's settings at start-up and at each
+    // reconfiguration: MAX_STARTERS (the processors online when negative),
+    // PRESTARTED_STARTERS, START and CLASS; without CLASS every class of the
+    // administration file and the default class, each with MAX_STARTERS.
+    static WqRunpolicy policyFromSettings(const SettingSource* settings, int maxStarters,
+                                          const std::vector<String>& adminClasses);
+    // The fresh policy replaces the one in force, whose drains, counts and
+    // steps it takes over (a class the configuration dropped lives on while
+    // steps of it run); the configuration time is renewed, so the central
+    // manager recounts the classes.
+    void merge_runpolicy(WqRunpolicy fresh);
+    // A listed step holds `count` starters of its class (made, marked not
+    // configured, when the policy lacks it) until it leaves the table.
+    void classStepAdded(const String& className, const String& stepId, int count);
+    void classStepRemoved(const String& className, const String& stepId, int count);
+    // What the admission reads of a class.
+    struct ClassView {
+        bool known = false;  // the configuration gives the class to this machine
+        bool drained = false;
+        int max = 0;
+        int inUse = 0;
+    };
+    ClassView classView(const String& className);
+    // A copy of the policy in force.
+    WqRunpolicy runPolicy();
+    // The configuration time the record reports (seconds, microseconds),
+    // renewed whenever the classes or their limits change.
+    void renewConfigTime();
     // Keyboard or mouse activity now (the keyboard daemon's report).
     void keyboardEvent(int now) { last_keyboard_event_ = now; }
 
@@ -73,10 +125,16 @@ private:
     void change_classes(const std::vector<String>& classes, bool drain);
 
     Semaphore machine_lock_{1, 0, "Machine"};
+    WqRunpolicy policy_;
+    int config_sec_ = 0;
+    int config_usec_ = 0;
     std::set<String> drained_classes_;
     bool all_classes_drained_ = false;
     int first_evaluation_ = 1;
     int last_keyboard_event_ = 0;
     int user_idle_ = 86400;
+    int previous_start_ = 1;
+    String login_file_ = "/var/run/utmp";
+    bool login_file_missing_logged_ = false;
     int idle_computed_ = 0;
 };

@@ -114,6 +114,10 @@ int StarterTable::addEntry(StartdStep* step) {
         }
     take_ref(step);
     steps_.push_back(step);
+    g.unlock();
+    // The machine lock is never held with the table lock.
+    if (Startd* d = Startd::theStartd)
+        if (StartdMachine* m = d->machine()) m->classStepAdded(step->className(), step->id(), step->initiators());
     return 1;
 }
 
@@ -159,6 +163,8 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
     if (!listed) return;
     dprintfx(D_STARTD, "Step %s leaves the starter table.\n", step->id().c_str());
+    if (Startd* d = Startd::theStartd)
+        if (StartdMachine* m = d->machine()) m->classStepRemoved(step->className(), step->id(), step->initiators());
     if (Startd* d = Startd::theStartd) step->move_files(d->terminatedDirectory());
     postPrestarters(2);
     release(step);
@@ -177,13 +183,21 @@ void StarterTable::start_job_request(StartdStep* step) {
                            : (fl & FLUSH) ? "JOB_START: Machine is Flushed. Job refused.\n"
                                           : "JOB_START: Machine is Drained. Job refused.\n");
     }
-    f.classDrained = m && m->classDrained(step->className());
     f.inUse = startersInUse();
     f.maxStarters = d && d->maxStarters() > 0 ? d->maxStarters() : -1;
-    // Every class runs on as many starters as the machine has: the
-    // configuration gives no class a count of its own.
-    f.classInUse = classStartersInUse(step->className());
-    f.classMax = f.maxStarters;
+    // The class's own starters, as the run policy counts them (this step
+    // included): a class the configuration does not give this machine,
+    // drained or with every starter in use takes no step.
+    if (m) {
+        const StartdMachine::ClassView cv = m->classView(step->className());
+        f.classKnown = cv.known;
+        f.classDrained = cv.drained || m->classDrained(step->className());
+        f.classInUse = cv.inUse;
+        f.classMax = cv.max;
+        if (!cv.known)
+            dprintfx(D_ALWAYS, "JOB_START: Step %s is of class %s, which this machine does not run.\n",
+                     step->id().c_str(), step->className().c_str());
+    }
     {
         const char* fn = "int StarterTable::jobStarts(StartdStep*)";
         step->lockStep(fn);

@@ -202,9 +202,11 @@ void Startd::updateContext() {
     if (shutting_down_.load()) return;
     StartdMachine* m = machine();
     if (!m) return;
-    m->evaluateLoad(sampler(), execute_dir_);
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    const bool start_changed =
+        m->evaluateLoad(sampler(), execute_dir_, machineSettings(), cluster ? cluster->macros() : nullptr);
     evaluate_steps(m);
-    int count = report_requested_.exchange(false) ? 0 : poll_count_.load();
+    int count = report_requested_.exchange(false) || start_changed ? 0 : poll_count_.load();
     if (count == 0) update_central_manager();
     if (++count >= polls_per_update_.load()) count = 0;
     poll_count_.store(count);
@@ -226,7 +228,11 @@ void Startd::update_central_manager() {
     StartdMachine* m = machine();
     if (!m) return;
     m->memoryRealVirtual(sampler());
-    m->evaluateConfig(starter_table_);
+    // The custom metric program runs before the machine lock is taken.
+    const SettingSource* settings = machineSettings();
+    const String metric_command = settings ? settings->getString(wq::setting::CUSTOM_METRIC_COMMAND) : String();
+    const int metric = metric_command.empty() ? -1 : StartdMachine::forkCustomMetric(metric_command);
+    m->evaluateConfig(starter_table_, metric);
     auto* t = new SendContextOutboundTransaction(m);
     if (!t->encoded()) {
         delete t;

@@ -141,6 +141,7 @@ inline constexpr SettingKey<SettingType::Int> JOB_ACCT_Q_POLICY{"JOB_ACCT_Q_POLI
 inline constexpr SettingKey<SettingType::Int> JOB_LIMIT_POLICY{"JOB_LIMIT_POLICY"};
 inline constexpr SettingKey<SettingType::Int> MAX_STARTERS{"MAX_STARTERS"};
 inline constexpr SettingKey<SettingType::Int> PRESTARTED_STARTERS{"PRESTARTED_STARTERS"};
+inline constexpr SettingKey<SettingType::List> CLASS{"CLASS"};
 inline constexpr SettingKey<SettingType::String> ARCH{"ARCH"};
 inline constexpr SettingKey<SettingType::String> OPSYS{"OPSYS"};
 inline constexpr SettingKey<SettingType::String> JOB_PROLOG{"JOB_PROLOG"};
@@ -379,6 +380,7 @@ inline constexpr KeyRow kAllKeys[] = {
     {JOB_LIMIT_POLICY.keyword, SettingType::Int},
     {MAX_STARTERS.keyword, SettingType::Int},
     {PRESTARTED_STARTERS.keyword, SettingType::Int},
+    {CLASS.keyword, SettingType::List},
     {ARCH.keyword, SettingType::String},
     {OPSYS.keyword, SettingType::String},
     {JOB_PROLOG.keyword, SettingType::String},

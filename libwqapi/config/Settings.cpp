@@ -226,6 +226,8 @@ const SettingDef kSettings[] = {
      "seconds between limit checks; 0: POLLING_FREQUENCY * POLLS_PER_UPDATE"},
     {"MAX_STARTERS", T::Int, "-1", M, true, nullptr, "most starters at once; -1: the CPU count"},
     {"PRESTARTED_STARTERS", T::Int, "1", M, false, nullptr, "starters started ahead of need (0 to MAX_STARTERS)"},
+    {"CLASS", T::List, "", M, false, nullptr,
+     "classes the machine runs, each name(starters) or a name per starter; empty: every class, MAX_STARTERS each"},
     {"ARCH", T::String, "", M, false, nullptr, "the architecture the machine reports; empty: what uname says"},
     {"OPSYS", T::String, "", M, false, nullptr, "the operating system the machine reports; empty: what uname says"},
     {"JOB_PROLOG", T::String, "", M, false, nullptr, "job prolog program; empty: none"},

@@ -22,12 +22,12 @@ struct StartOrder {
     std::string schedd;
     int number = 0;
     std::vector<std::string> machines;
-    int dispatch = 0;           // the step's dispatch time (0: not set)
-    long long cpuSoft = -1;     // task CPU soft limit, seconds (-1: none)
-    long long wallHard = -1;    // hard wall-clock limit, seconds (-1: none)
-    std::string jobClass = "";  // the step's class (empty: none)
-    int checkpoint = 2;         // the step's checkpoint kind (2: not checkpointable)
-    int mode = 0;               // the step's kind (Step::Mode)
+    int dispatch = 0;                   // the step's dispatch time (0: not set)
+    long long cpuSoft = -1;             // task CPU soft limit, seconds (-1: none)
+    long long wallHard = -1;            // hard wall-clock limit, seconds (-1: none)
+    std::string jobClass = "No_Class";  // the step's class (the job command file's default)
+    int checkpoint = 2;                 // the step's checkpoint kind (2: not checkpointable)
+    int mode = 0;                       // the step's kind (Step::Mode)
 };
 
 // A body as the sender writes it (under `routeFlag`), in hexadecimal.

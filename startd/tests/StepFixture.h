@@ -36,9 +36,13 @@ inline ClusterSpec cluster(const std::string& prestarted, const Settings& extra)
     ClusterSpec spec;
     spec.machine("cm1", "127.0.0.2", "true");
     // Usage every second.
-    Settings node = {{"STARTD_DEBUG", "D_STARTD"}, {"PRESTARTED_STARTERS", prestarted},
-                     {"MAX_STARTERS", "4"},        {"ACCT", "A_ON"},
-                     {"JOB_ACCT_Q_POLICY", "1"},   {"JOB_LIMIT_POLICY", "1"}};
+    Settings node = {{"STARTD_DEBUG", "D_STARTD"},
+                     {"PRESTARTED_STARTERS", prestarted},
+                     {"MAX_STARTERS", "4"},
+                     {"ACCT", "A_ON"},
+                     {"JOB_ACCT_Q_POLICY", "1"},
+                     {"JOB_LIMIT_POLICY", "1"},
+                     {"CLASS", "No_Class(4) small(4) big(4)"}};
     node.insert(node.end(), extra.begin(), extra.end());
     spec.machine(kNode, kNodeAddress, "", node);
     spec.machine(kSchedd, kScheddAddr, "", {{"STARTD_RUNS_HERE", "false"}});
@@ -100,7 +104,7 @@ struct StepFixture : ::testing::Test {
     }
     // node2's schedule daemon gives its start order; the answer must be `answer`.
     void order(int number, int answer = 1, long long cpuSoft = -1, long long wallHard = -1,
-               const std::string& jobClass = "") {
+               const std::string& jobClass = "No_Class") {
         RunResult r = c->runPeer(
             kSchedd, "connect " + std::string(kNodeAddress) + " " + std::to_string(c->port(Port::StartdStream)) +
                          " from=" + kScheddAddr + "\nsend 3\nbytes-hex " +

@@ -1,0 +1,300 @@
+// The machine's run policy at the start daemon: its classes from the
+// settings, the counts of the steps it lists, what a reconfiguration
+// carries over, what the record reports and what the admission reads; the
+// custom metric program, the terminal idle time and START in the poll.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+#include <utmp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Admission.h"
+#include "MachineSampler.h"
+#include "StartdMachine.h"
+#include "StarterTable.h"
+#include "config/SettingSource.h"
+#include "util/RunPolicy.h"
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+class Settings : public SettingSource {
+public:
+    explicit Settings(std::map<std::string, std::string> values) {
+        for (auto& [k, v] : values) values_[k] = ConfigValue{String(k.c_str()), String(v.c_str()), String("test"), 1};
+    }
+    const ConfigValue* lookup(const char* keyword) const override {
+        auto it = values_.find(keyword);
+        return it == values_.end() ? nullptr : &it->second;
+    }
+    unsigned scopes() const override { return kScopeMachine; }
+
+private:
+    std::map<std::string, ConfigValue> values_;
+};
+
+std::string describe(const std::vector<WqRunclass>& classes) {
+    std::string out;
+    for (const WqRunclass& c : classes)
+        out += std::string(c.name.c_str()) + "(" + std::to_string(c.max_starters) + "," +
+               std::to_string(c.starters_inuse) + "," + std::to_string(c.flags) + ") ";
+    return out;
+}
+
+TEST(RunPolicy, ClassesOfTheClassSetting) {
+    struct Case {
+        const char* setting;
+        const char* classes;
+        size_t bad;
+    };
+    const Case cases[] = {
+        {"small(2) big(1)", "small(2,0,0) big(1,0,0) ", 0}, {"small small big", "small(2,0,0) big(1,0,0) ", 0},
+        {"small(2) small(3)", "small(5,0,0) ", 0},          {"none(0)", "none(0,0,0) ", 0},
+        {"a(x) b(-1) c(2 d) (3) e$f ok", "ok(1,0,0) ", 6},  // "c(2" and "d)" are two words
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Settings s(Map{{"CLASS", c.setting}});
+        std::vector<String> bad;
+        EXPECT_EQ(describe(WqRunpolicy::parse_classes(s.getList(wq::setting::CLASS), &bad)), c.classes);
+        EXPECT_EQ(bad.size(), c.bad);
+    }
+}
+
+TEST(RunPolicy, WithoutAClassSettingEveryClassGetsTheMachinesStarters) {
+    Settings s(Map{{"START", "(LoadAvg < 3)"}, {"PRESTARTED_STARTERS", "6"}});
+    WqRunpolicy p = StartdMachine::policyFromSettings(&s, 4, {"small", "big"});
+    EXPECT_EQ(describe(p.classes), "small(4,0,0) big(4,0,0) No_Class(4,0,0) ");
+    EXPECT_EQ(p.start_expression, "(LoadAvg < 3)");
+    EXPECT_EQ(p.max_starters, 4);
+    EXPECT_EQ(p.prestarted_starters, 4);  // never more than the machine's starters
+    Settings negative(Map{{"PRESTARTED_STARTERS", "-1"}, {"CLASS", "only(1)"}});
+    p = StartdMachine::policyFromSettings(&negative, 4, {"small"});
+    EXPECT_EQ(p.prestarted_starters, 1);
+    EXPECT_EQ(describe(p.classes), "only(1,0,0) ");
+}
+
+TEST(RunPolicy, StepsAreCountedAgainstTheirClassAndAClassOnTheFlyGoesWithItsLastStep) {
+    StartdMachine m;
+    Settings s(Map{{"CLASS", "small(2)"}});
+    m.merge_runpolicy(StartdMachine::policyFromSettings(&s, 4, {}));
+    m.classStepAdded("small", "n.1.0", 1);
+    m.classStepAdded("other", "n.2.0", 2);
+    WqRunpolicy p = m.runPolicy();
+    EXPECT_EQ(p.starters_inuse, 3);
+    EXPECT_EQ(describe(p.classes), "small(2,1,0) other(0,2,4) ");
+    StartdMachine::ClassView v = m.classView("small");
+    EXPECT_TRUE(v.known);
+    EXPECT_EQ(v.max, 2);
+    EXPECT_EQ(v.inUse, 1);
+    EXPECT_FALSE(m.classView("other").known);  // made for the step, not configured
+    EXPECT_FALSE(m.classView("absent").known);
+    m.classStepRemoved("other", "n.2.0", 2);
+    m.classStepRemoved("small", "n.1.0", 1);
+    p = m.runPolicy();
+    EXPECT_EQ(p.starters_inuse, 0);
+    EXPECT_EQ(describe(p.classes), "small(2,0,0) ");  // a configured class stays with 0 in use
+}
+
+TEST(RunPolicy, AReconfigurationKeepsDrainsCountsAndTheClassesOfRunningSteps) {
+    StartdMachine m;
+    Settings before(Map{{"CLASS", "a(1) b(1) c(1)"}});
+    m.merge_runpolicy(StartdMachine::policyFromSettings(&before, 4, {}));
+    m.drain_class({"a"});
+    m.classStepAdded("a", "n.1.0", 1);
+    m.classStepAdded("b", "n.2.0", 2);
+    Settings after(Map{{"CLASS", "a(3) d(2)"}});
+    m.merge_runpolicy(StartdMachine::policyFromSettings(&after, 4, {}));
+    WqRunpolicy p = m.runPolicy();
+    // a: new limit, still drained, its step kept; b: dropped from the
+    // configuration but its steps run; c: gone; d: new.
+    EXPECT_EQ(describe(p.classes), "a(3,1,2) d(2,0,0) b(0,2,4) ");
+    EXPECT_EQ(p.starters_inuse, 3);
+    ASSERT_NE(p.get_runclass("a"), nullptr);
+    EXPECT_EQ(p.get_runclass("a")->step_ids, std::vector<String>{"n.1.0"});
+    EXPECT_TRUE(m.classDrained("a"));
+    EXPECT_FALSE(m.classView("b").known);
+    m.classStepRemoved("b", "n.2.0", 2);
+    EXPECT_EQ(describe(m.runPolicy().classes), "a(3,1,2) d(2,0,0) ");
+}
+
+TEST(RunPolicy, DecrementingAnUnlistedStepStillLowersTheCount) {
+    WqRunclass c("x", 2);
+    c.incr_starter_inuse(1, "s1");
+    c.incr_starter_inuse(1, "s2");
+    c.decr_starter_inuse(1, "s9");
+    EXPECT_EQ(c.starters_inuse, 1);
+    EXPECT_EQ(c.step_ids.size(), 2u);
+    c.decr_starter_inuse(1, "s1");
+    EXPECT_EQ(c.step_ids, std::vector<String>{"s2"});
+    EXPECT_EQ(c.starters_inuse, 0);
+}
+
+TEST(RunPolicy, TheRecordCarriesThePolicyAndTheConfigurationTime) {
+    StartdMachine m;
+    m.init("rp1");
+    Settings s(Map{{"CLASS", "small(2) big"}, {"START", "(Cpus > 0)"}});
+    m.merge_runpolicy(StartdMachine::policyFromSettings(&s, 3, {}));
+    m.drain_class({"big"});
+    m.classStepAdded("small", "rp1.1.0", 1);
+    StarterTable table;
+    m.evaluateConfig(table);
+    const int first = m.startd_config_time() * 1000000 + m.startd_usec_time();
+    EXPECT_GT(m.startd_config_time(), 0);
+    WqRunpolicy back = WqRunpolicy::read_from(m, 3);
+    EXPECT_EQ(describe(back.classes), "small(2,1,0) big(1,0,2) ");
+    EXPECT_EQ(back.start_expression, "(Cpus > 0)");
+    EXPECT_EQ(back.starters_inuse, 1);
+    // A drain is a new configuration for the central manager.
+    m.resume_class({"big"});
+    m.evaluateConfig(table);
+    EXPECT_NE(m.startd_config_time() * 1000000 + m.startd_usec_time(), first);
+    m.classStepRemoved("small", "rp1.1.0", 1);
+}
+
+TEST(RunPolicy, TheAdmissionReadsTheClassesCounts) {
+    struct Case {
+        const char* what;
+        bool known;
+        int inUse;
+        int max;
+        int reason;
+    };
+    const Case cases[] = {
+        {"a free starter", true, 1, 2, startd::kAdmitted},
+        {"the last starter", true, 2, 2, startd::kAdmitted},
+        {"no free starter", true, 3, 2, startd::kRejectClass},
+        {"a class of no starters", true, 1, 0, startd::kRejectClass},
+        {"a class the machine does not run", false, 1, 5, startd::kRejectClass},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startd::AdmissionFacts f;
+        f.classKnown = c.known;
+        f.classInUse = c.inUse;
+        f.classMax = c.max;
+        EXPECT_EQ(startd::admission_decision(f), c.reason);
+    }
+}
+
+// ---- the custom metric program, terminal idle time, START in the poll ----------
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/startd-runpolicy-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        for (const std::string& f : files_) std::remove(f.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::string file(const std::string& name, const std::string& text, mode_t mode = 0644) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        files_.push_back(path);
+        return path;
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(TempDir, TheCustomMetricIsTheProgramsExitStatus) {
+    const std::string seven = file("seven.sh", "#!/bin/sh\nexit 7\n", 0755);
+    const std::string args =
+        file("args.sh", "#!/bin/sh\n[ \"$1\" = 'a b' ] && [ \"$2\" = '$HOME;x' ] && exit 9\nexit 3\n", 0755);
+    const std::string killed = file("killed.sh", "#!/bin/sh\nkill -9 $$\n", 0755);
+    struct Case {
+        std::string command;
+        int metric;
+    };
+    const Case cases[] = {
+        {seven, 7},
+        // Words as the command line splits them, never through a shell.
+        {args + " 'a b' '$HOME;x'", 9},
+        {killed, 1},
+        {dir_ + "/missing", 1},
+        {"'unterminated", 1},
+        {"", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(StartdMachine::forkCustomMetric(c.command.c_str()), c.metric);
+    }
+}
+
+TEST_F(TempDir, TerminalIdleTimeIsTheLeastOfTheLoggedInTerminals) {
+    // Two "terminals" under /dev are needed: the test uses /dev/null's
+    // neighbours only through the login file, so it writes records naming
+    // devices it can touch: files made under /dev/shm.
+    struct stat st;
+    if (::stat("/dev/shm", &st) != 0) GTEST_SKIP() << "no /dev/shm";
+    const std::string tty = "shm/startd-rp-tty-" + std::to_string(::getpid());
+    const std::string path = "/dev/" + tty;
+    std::ofstream(path) << "";
+    const int now = static_cast<int>(::time(nullptr));
+    struct utimbuf times = {now - 30, now - 30};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    EXPECT_EQ(StartdMachine::ttyIdleTime(tty.c_str(), now), 30);
+    EXPECT_EQ(StartdMachine::ttyIdleTime(tty.c_str(), now - 60), 0);  // an access in the future
+    EXPECT_EQ(StartdMachine::ttyIdleTime("shm/../shm/x", now), now);  // never outside /dev
+    EXPECT_EQ(StartdMachine::ttyIdleTime("startd-rp-no-such-tty", now), now);
+
+    struct utmp recs[3];
+    std::memset(recs, 0, sizeof recs);
+    recs[0].ut_type = USER_PROCESS;
+    std::strncpy(recs[0].ut_line, tty.c_str(), sizeof recs[0].ut_line);
+    recs[1].ut_type = DEAD_PROCESS;  // not a user: not counted
+    std::strncpy(recs[1].ut_line, "null", sizeof recs[1].ut_line);
+    recs[2].ut_type = USER_PROCESS;
+    std::strncpy(recs[2].ut_line, "startd-rp-no-such-tty", sizeof recs[2].ut_line);
+    const std::string login = dir_ + "/utmp";
+    {
+        std::ofstream out(login, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(recs), sizeof recs);
+    }
+    files_.push_back(login);
+    StartdMachine m;
+    m.init("rp2");
+    m.setLoginFile(login.c_str());
+    MachineSampler sampler;
+    m.reset(sampler);
+    m.evaluateLoad(sampler, String());
+    EXPECT_LE(m.keyboard_idle(), 31);
+    EXPECT_GE(m.keyboard_idle(), 29);
+    ::unlink(path.c_str());
+}
+
+TEST(RunPolicy, StartInThePollAsksForAReportWhenItChanges) {
+    StartdMachine m;
+    m.init("rp3");
+    MachineSampler sampler;
+    m.reset(sampler);
+    m.setLoginFile("/nonexistent/startd-rp-utmp");
+    Settings t(Map{{"START", "T"}}), f(Map{{"START", "F"}}), bad(Map{{"START", "(NoSuchThing > 1)"}});
+    // The first poll does not evaluate START.
+    EXPECT_FALSE(m.evaluateLoad(sampler, String(), &f));
+    struct Step {
+        const Settings* settings;
+        bool report;
+    };
+    const Step polls[] = {{&t, false}, {&f, true}, {&f, false}, {&bad, true}, {&bad, true}, {&t, true}};
+    int i = 0;
+    for (const Step& p : polls) {
+        SCOPED_TRACE(i++);
+        EXPECT_EQ(m.evaluateLoad(sampler, String(), p.settings), p.report);
+    }
+}
+
+}  // namespace
