@@ -1,6 +1,8 @@
 // The execute directory: its creation at start-up, the identifier check
-// that every path built from a step identifier passes first, and the
-// removal of a step's own directory after its end.
+// that every path built from a step identifier passes first, the start-up
+// scan for what no step accounts for, and the removal of a step's own
+// directory after its end. Entries are judged and removed relative to the
+// open directory, without following a link.
 #include "ExecuteDir.h"
 
 #include <dirent.h>

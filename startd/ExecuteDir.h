@@ -1,7 +1,9 @@
 // The execute directory and its "terminated" directory, and the check of
 // step identifiers that arrive from the network: no path inside the
 // execute directory is built from an identifier that has not passed it.
-// Also the environment the starters inherit.
+// The start-up scan that removes what no step accounts for, and the
+// removal of a step's directory; neither follows a link. Also the
+// environment the starters inherit.
 #pragma once
 
 #include <functional>

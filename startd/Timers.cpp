@@ -15,6 +15,7 @@
 #include "StartdReports.h"
 #include "StarterLogs.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SemaphoreConfig.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
@@ -164,6 +165,12 @@ void Startd::check_orphan() {
 }
 
 void Startd::daemonStartup() {
+    // The settings read here must outlive a reread that a SIGHUP may start
+    // as soon as the listeners serve: the configuration is held shared.
+    SemaphoreConfig::global().pr();
+    struct Held {
+        ~Held() { SemaphoreConfig::global().v(); }
+    } held;
     parent_pid_ = ::getppid();
     // Steps whose starters outlived the last daemon are taken back first.
     starter_table_.setProcRoot(sampler().root());
