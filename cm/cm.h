@@ -77,6 +77,10 @@ public:
     // Not Run (JobNotRun, 65) to the step's schedule daemon, queued on its
     // stream port; the message is logged with it.
     void send_not_run(cmStep* s, const String& message) override;
+    // The immediate list ("Update Queues" held by the caller).
+    bool add_immediate(cmStep* s) override;
+    // RemoveDuplicateRemoteJob (148) on the schedule daemon's stream queue.
+    void send_remove_duplicate(cmMachine* schedd, const String& job) override;
     // Set under "Update Queues" by what changed the queues; the negotiation
     // reads and clears it.
     std::atomic<int> negotiation_requested{0};
