@@ -332,11 +332,15 @@ public:
     // Queues".
     int file_configured_classes(const char* where);
 
-private:
     // Each configured machine under its lock: the scheduler's hook and the
     // per-machine settings (schedule-daemon running-step limit, the
-    // master-node-exclusive mark).
-    void refresh_machines(const char* where);
+    // master-node-exclusive mark, whose change resets the machine's run
+    // classes). On a reread (`reread`), a schedule daemon whose running-step
+    // limit opened has its idle steps marked for rescanning. The caller
+    // holds "serverpath" and "Update Queues".
+    void refresh_machines(const char* where, bool reread);
+
+private:
     // The new limits of the stanzas into the user and group records; a
     // record whose running limit grew past its running steps (or went) has
     // its idle steps marked for rescanning.
@@ -344,6 +348,11 @@ private:
     // With RECHECK_MACHINES_ON_RECONFIG: machines that were heard from and
     // have left the configuration are taken down, once.
     void take_down_departed_machines();
+    // Schedule daemons fenced and still counted up are taken down.
+    void take_down_fenced_schedds();
+    // Under the external scheduler, the steps holding machines short of
+    // their minimum are filed again and their classes marked for rescanning.
+    void requeue_assigned_steps();
 
     Settings settings_;
     int scheduler_kind_ = -1;
