@@ -1,6 +1,7 @@
 #include "ReceiveSteps.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "StepQueues.h"
@@ -163,6 +164,12 @@ bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
     Step::writeLock(known, fn, __LINE__);
     bool changed = schedd_back(q, known);
     known->cm_flags &= ~CM_VERIFY_PENDING;
+    // What the schedule daemon keeps of the step for its owner (why a
+    // machine refused it) is what the listings show.
+    if (!reported.message.empty() && std::strcmp(reported.message.c_str(), known->message.c_str()) != 0) {
+        known->message = String(reported.message.c_str());
+        dprintfx(D_FULLDEBUG, "Step %s message from its schedd: %s\n", sid(known), known->message.c_str());
+    }
     const int k = known->state();
     const int r = cmStep::received_state(reported.state());
     if (k != Step::REMOVE_PENDING && k != r) {

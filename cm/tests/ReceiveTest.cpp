@@ -372,6 +372,21 @@ TEST_F(Receive, ASecondCopyOfAJobOfAnotherClusterIsRemovedAtItsScheduleDaemon) {
     EXPECT_EQ(log.count("Duplicate job node1.332 is a remote job and will be discarded"), 1);
 }
 
+TEST_F(Receive, ACopyCarriesTheMessageItsScheduleDaemonKeepsForTheStep) {
+    ASSERT_EQ(receive(make_job(333, {0}, {Step::IDLE})).filed, 1);
+    cmStep* s = step_of(333, 0);
+    ASSERT_NE(s, nullptr);
+    // A copy without a message leaves the step's as it is.
+    resend(333, Step::IDLE);
+    EXPECT_TRUE(s->message.empty());
+    cmJob* copy = make_job(333, {0}, {Step::IDLE});
+    copy->step(0)->message = String("The job step is a checkpoint job.");
+    EXPECT_TRUE(receive(copy).duplicate);
+    EXPECT_STREQ(s->message.c_str(), "The job step is a checkpoint job.");
+    resend(333, Step::IDLE);
+    EXPECT_STREQ(s->message.c_str(), "The job step is a checkpoint job.");
+}
+
 TEST_F(Receive, ReportsMoveOnlyTheStatesTheyAccept) {
     receive(make_job(206, {0}, {Step::IDLE}));
     cmStep* s = step_of(206, 0);
