@@ -9,7 +9,12 @@
 //
 // daemonReconfig then carries the reread stanzas into the records that
 // exist: user and group limits, class limits and rules, new classes of the
-// administration file (each logged).
+// administration file (each logged); takes down machines that left the
+// configuration and fenced schedule daemons; under the external scheduler
+// refiles the steps that hold machines; and asks for a negotiation cycle.
+// The machines' own settings (schedule-daemon limit, master-node-exclusive
+// mark) come with init_params, which rescans a schedule daemon's idle steps
+// when its limit opened on a reread.
 #include <vector>
 
 #include "ClassRec.h"
