@@ -443,6 +443,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScheddLimitTest,
 
 }  // namespace
 
+TEST_F(CmDaemonTest, AnImmediateStepIsOnTheImmediateListOnceHoweverOftenItIsAdded) {
+    cmStep step;
+    daemon.update_queues.p();
+    EXPECT_TRUE(daemon.add_immediate(&step));
+    EXPECT_FALSE(daemon.add_immediate(&step));
+    EXPECT_EQ(daemon.immediate_steps_list.count(), 1);
+    daemon.immediate_steps_list.remove(&step);
+    daemon.update_queues.v();
+}
+
 // Every code the table handles has its body declared in the catalogue, so
 // that both ends and the test peer read and write it the same way.
 TEST_F(CmDaemonTest, EveryHandledCodeHasACataloguedBody) {
