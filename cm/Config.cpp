@@ -9,7 +9,12 @@
 //
 // daemonReconfig then carries the reread stanzas into the records that
 // exist: user and group limits, class limits and rules, new classes of the
-// administration file (each logged).
+// administration file (each logged); takes down machines that left the
+// configuration and fenced schedule daemons; under the external scheduler
+// refiles the steps that hold machines; and asks for a negotiation cycle.
+// The machines' own settings (schedule-daemon limit, master-node-exclusive
+// mark) come with init_params, which rescans a schedule daemon's idle steps
+// when its limit opened on a reread.
 #include <vector>
 
 #include "ClassRec.h"
@@ -53,8 +58,11 @@ cm::Settings cm::settings() const {
 void cm::init_params() {
     WqNetProcess::init_params();
     QueueLocks locks(*this, "virtual void cm::init_params()");
+    // The scheduler kind is chosen at the first read: a kind chosen means
+    // this is a reread.
+    const bool reread = scheduler_kind_ >= 0;
     read_settings();
-    refresh_machines("cm::init_params");
+    refresh_machines("cm::init_params", reread);
     print_cmReservation(dump_path("CM.WqReservation").c_str());
     print_cmStep(dump_path("CM.WqStep").c_str());
 }
@@ -147,9 +155,34 @@ void cm::read_settings() {
     start_periodic_work(s);
 }
 
-void cm::refresh_machines(const char* where) {
+namespace {
+
+// Whether a running limit that changed from `before` to `after` may let
+// more of the record's steps run now.
+bool limit_opened(int before, int after, int running) {
+    return before >= 0 && after != before && (after < 0 || after > running);
+}
+
+// Every step of the schedule daemon's index, each with a reference.
+std::vector<cmStep*> owned_by(cmMachine* m) {
+    std::vector<cmStep*> out;
+    m->schedd_steppath.lock().p();
+    m->schedd_steppath.do_scan(
+        [](cmStep* s, void* v, void*) {
+            s->get_ref("reconfig");
+            static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+        },
+        &out, nullptr);
+    m->schedd_steppath.lock().v();
+    return out;
+}
+
+}  // namespace
+
+void cm::refresh_machines(const char* where, bool reread) {
     std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
     SimpleVector<WqMachine*> all(0, 16);
+    std::vector<cmMachine*> opened;
     TracedLock::read(Machine::MachineSync, where, "MachineSync");
     Machine::do_list(all);
     for (int i = 0; i < all.size(); ++i) {
@@ -160,17 +193,36 @@ void cm::refresh_machines(const char* where) {
         m->machine_lock().p();
         dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in %s\n", name, where);
         m->cmInit(m->name());
+        const int before = m->max_jobs_scheduled;
         if (snap) m->max_jobs_scheduled = snap->machineSettings(name).getInt(wq::setting::MAX_JOBS_SCHEDULED);
+        // A schedule daemon whose limit of running steps opened may have
+        // its waiting steps run now.
+        if (reread && limit_opened(before, m->max_jobs_scheduled, m->steps_scheduled.getReal())) opened.push_back(m);
         if (snap) m->set_configured_resources(snap->machineSettings(name).getString(wq::setting::RESOURCES));
-        if (m->master_node_exclusive())
-            m->state_flags |= MACH_MASTER_NODE_EXCLUSIVE;
-        else
-            m->state_flags &= ~MACH_MASTER_NODE_EXCLUSIVE;
+        // A changed master-node-exclusive setting changes what every run
+        // class of the machine may take: each is looked at afresh.
+        const bool exclusive = m->master_node_exclusive();
+        if (exclusive != m->has(MACH_MASTER_NODE_EXCLUSIVE)) {
+            m->reset_run_classes();
+            if (exclusive)
+                m->state_flags |= MACH_MASTER_NODE_EXCLUSIVE;
+            else
+                m->state_flags &= ~MACH_MASTER_NODE_EXCLUSIVE;
+        }
         if (scheduler_kind_ == Scheduler::GANG) m->running_steps_mpl.assign(1, 0);
         m->machine_lock().v();
         dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in %s\n", name, where);
     }
     TracedLock::release(Machine::MachineSync, where, "MachineSync");
+    // The steps' locks rank after the machine's and MachineSync: the steps
+    // are marked once both are given back ("Update Queues" is still held).
+    for (cmMachine* m : opened) {
+        dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().c_str());
+        for (cmStep* s : owned_by(m)) {
+            set_rescan_on(s, nullptr, nullptr);
+            s->rel_ref("reconfig");
+        }
+    }
 }
 
 int cm::file_configured_classes(const char* where) {
@@ -190,12 +242,6 @@ int cm::file_configured_classes(const char* where) {
 }
 
 namespace {
-
-// Whether a running limit that changed from `before` to `after` may let
-// more of the record's steps run now.
-bool limit_opened(int before, int after, int running) {
-    return before >= 0 && after != before && (after < 0 || after > running);
-}
 
 template <class Rec>
 void rescan_steps_of(Rec* r) {
@@ -271,13 +317,74 @@ void cm::take_down_departed_machines() {
     }
 }
 
+void cm::take_down_fenced_schedds() {
+    const char* where = "void cm::reconfig()";
+    std::vector<cmMachine*> fenced;
+    SimpleVector<WqMachine*> all(0, 16);
+    TracedLock::read(Machine::MachineSync, where, "MachineSync");
+    Machine::do_list(all);
+    for (int i = 0; i < all.size(); ++i) {
+        auto* m = dynamic_cast<cmMachine*>(all[i]);
+        if (!m) continue;
+        m->machine_lock().p();
+        if (m->fenced) fenced.push_back(m);
+        m->machine_lock().v();
+    }
+    TracedLock::release(Machine::MachineSync, where, "MachineSync");
+    // A fenced schedule daemon's reports are dropped: one still counted up
+    // is taken down, so that its steps wait for it to come back.
+    for (cmMachine* m : fenced) {
+        m->machine_lock().p();
+        if (m->has(MACH_SCHEDD_UP)) {
+            dprintfx(D_ALWAYS, "cm::reconfig: The schedd of machine %s is fenced; it is taken down.\n",
+                     m->name().c_str());
+            m->schedd_down();
+        }
+        m->machine_lock().v();
+    }
+}
+
+void cm::requeue_assigned_steps() {
+    if (settings_.external_scheduler != 1) return;
+    const char* fn = "void cm::reconfig()";
+    std::vector<cmStep*> steps;
+    scan_assigned(
+        [](Context* c, void* v, void*) {
+            if (auto* s = dynamic_cast<cmStep*>(c)) {
+                s->get_ref("reconfig");
+                static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+            }
+        },
+        &steps, nullptr);
+    // The external scheduler is shown each held step again, as new.
+    for (cmStep* s : steps) {
+        dprintfx(D_LOCKING, "%s: Attempting to lock Step %s for write, value = %d\n", fn, s->id().c_str(), 0);
+        Step::writeLock(s, fn, __LINE__);
+        dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, 0);
+        dequeue_step(s);
+        enqueue_step(s);
+        s->step_stamp = cmModel::current().stamp_now();
+        if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
+        dprintfx(D_LOCKING, "%s: Releasing lock on Step %s , value = %d\n", fn, s->id().c_str(), 0);
+        Step::unlock(s, fn, __LINE__);
+        s->rel_ref("reconfig");
+    }
+}
+
 void cm::daemonReconfig() {
-    QueueLocks locks(*this, "cm::reconfig");
-    reconfig_users_and_groups();
-    TracedLock::write(classpath.lock(), "void cm::reconfig()", "classpath");
-    classpath.do_reconfig();
-    TracedLock::release(classpath.lock(), "void cm::reconfig()", "classpath");
-    file_configured_classes("cm::reconfig");
-    take_down_departed_machines();
+    {
+        QueueLocks locks(*this, "cm::reconfig");
+        reconfig_users_and_groups();
+        TracedLock::write(classpath.lock(), "void cm::reconfig()", "classpath");
+        classpath.do_reconfig();
+        TracedLock::release(classpath.lock(), "void cm::reconfig()", "classpath");
+        file_configured_classes("cm::reconfig");
+        take_down_departed_machines();
+        take_down_fenced_schedds();
+        requeue_assigned_steps();
+    }
+    // New limits may let waiting steps run: a cycle now, not at the next
+    // interval.
     dprintfx(D_NEGOTIATE, "cm::reconfig requests NEGOTIATOR CYCLE\n");
+    if (settings_.Max_CM_cycle_delay > 0) post_negotiation_event();
 }

@@ -1,14 +1,19 @@
 #include "ReceiveSteps.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "StepQueues.h"
 #include "UserRec.h"
 #include "cmMachine.h"
 #include "config/WqConfigRecords.h"
+#include "util/Adapter.h"
 #include "util/Debug.h"
+#include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Node.h"
+#include "util/Task.h"
 
 namespace {
 
@@ -159,6 +164,12 @@ bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
     Step::writeLock(known, fn, __LINE__);
     bool changed = schedd_back(q, known);
     known->cm_flags &= ~CM_VERIFY_PENDING;
+    // What the schedule daemon keeps of the step for its owner (why a
+    // machine refused it) is what the listings show.
+    if (!reported.message.empty() && std::strcmp(reported.message.c_str(), known->message.c_str()) != 0) {
+        known->message = String(reported.message.c_str());
+        dprintfx(D_FULLDEBUG, "Step %s message from its schedd: %s\n", sid(known), known->message.c_str());
+    }
     const int k = known->state();
     const int r = cmStep::received_state(reported.state());
     if (k != Step::REMOVE_PENDING && k != r) {
@@ -183,16 +194,80 @@ bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
     return changed;
 }
 
-String never_runs(cmQueues& q, cmStep* s) {
-    String reasons;
+namespace {
+
+// One failed check: its reason line and its catalogue text (set 30).
+void refuse(Refusal& r, const char* reason, int number, const char* text) {
+    r.reasons += reason;
+    String work;
+    dprintfToBuf(work, D_NOHEADER | D_NLS, 30, number, text, dprintf_command());
+    r.message += work;
+}
+
+constexpr const char* kMultipleTasks = "The default scheduler does not support multiple tasks per node.\n";
+constexpr const char* kMultipleTasksText =
+    "%1$s: 7858-852 The default scheduler does not support multiple tasks per node.\n";
+
+// A task of the first node, other than its master task, that runs more
+// than one task per instance.
+bool first_node_has_multiple_tasks(cmStep* s) {
+    if (s->nodeCount() < 1 || !s->nodes()[0]) return false;
+    ContextVector<Task>& tasks = s->nodes()[0]->tasks();
+    for (int i = 0; i < tasks.size(); ++i)
+        if (tasks[i] && tasks[i]->parallelType() != Task::MASTER && tasks[i]->numTasks() > 1) return true;
+    return false;
+}
+
+}  // namespace
+
+Refusal scheduler_refusals(cmStep* s, wq::SchedulerKind kind) {
+    using K = wq::SchedulerKind;
+    Refusal r;
+    if (kind == K::Api) return r;
     const String& cls = s->stepVars().jobClass;
     // No_Class, the class of a job that names none, needs no stanza.
-    if (cls != "No_Class" && !WqConfigRecords::find_stanza(cls.c_str(), StanzaType::Class))
-        reasons += String("Class ") + cls + " is not defined in the administration file.\n";
-    if (!s->run_mach() && s->get_maximum_nodes() > 0) reasons += "Cannot allocate storage for array of machines.\n";
-    if (q.backfill_scheduling() && static_cast<int>(s->stepVars().wallClockLimit.hard()) == -1)
-        reasons += "Wall_clock_limit not specified, but is required when using Backfill scheduler.\n";
-    return reasons;
+    if (cls != "No_Class" && !WqConfigRecords::find_stanza(cls.c_str(), StanzaType::Class)) {
+        const String reason = String("Class ") + cls + " is not defined in the administration file.\n";
+        r.reasons += reason;
+        r.message += reason;
+    }
+    if (!s->run_mach() && s->get_maximum_nodes() > 0)
+        refuse(r, "Cannot allocate storage for array of machines.\n", 1,
+               "%1$s: 7858-850 Cannot allocate storage for array of machines.\n");
+    if (kind == K::Gang || kind == K::Backfill) {
+        if (static_cast<int>(s->stepVars().wallClockLimit.hard()) == -1)
+            refuse(r, "Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
+                   "%1$s: 7858-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
+        return r;
+    }
+    const StepVars& v = s->stepVars();
+    ContextVector<AdapterReq>& adapters = s->adapterReqs();
+    if (s->nodeCount() > 1) refuse(r, kMultipleTasks, 3, kMultipleTasksText);
+    if (first_node_has_multiple_tasks(s)) refuse(r, kMultipleTasks, 3, kMultipleTasksText);
+    if (adapters.size() > 1)
+        refuse(r, "The default scheduler does not support multiple adapter requirements.\n", 4,
+               "%1$s: 7858-853 The default scheduler does not support multiple adapter requirements.\n");
+    if (!s->taskGeometry.empty())
+        refuse(r, "The default scheduler does not support task geometry function.\n", 21,
+               "%1$s: 7858-871 The default scheduler does not support task geometry function.\n");
+    if (s->job() && s->job()->isInteractive())
+        refuse(r, "The default scheduler does not support interactive jobsteps.\n", 5,
+               "%1$s: 7858-854 The default scheduler does not support interactive jobsteps.\n");
+    if (v.blocking != 0)
+        refuse(r, "The default scheduler does not support the blocking function.\n", 22,
+               "%1$s: 7858-872 The default scheduler does not support the blocking function.\n");
+    if (adapters.size() == 1 && adapters[0] && adapters[0]->isUS() && adapters[0]->instances() > 1)
+        refuse(r, "The default scheduler does not support adapter requests for more than one instance.\n", 28,
+               "%1$s: 7858-878 The default scheduler does not support adapter requests for more than one "
+               "instance.\n");
+    if (v.stepFlags & StepVars::RESTART_ON_SAME_NODES)
+        refuse(r, "The default scheduler does not support the restart on same node option.\n", 26,
+               "%1$s: 7858-876 The default scheduler does not support the restart on same node option.\n");
+    return r;
+}
+
+String never_runs(cmQueues& q, cmStep* s) {
+    return scheduler_refusals(s, q.configured_scheduler()).reasons;
 }
 
 ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
@@ -208,6 +283,17 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
         known->rel_ref("receive");
         dprintfx(D_ALWAYS, "Job %s already in jobpath Btree, duplicate job ignored\n", id.c_str());
         out.duplicate = true;
+        if (job->remote) {
+            // A job of another cluster sent twice: its schedule daemon
+            // drops the second copy.
+            dprintfx(D_ALWAYS, "Duplicate job %s is a remote job and will be discarded\n", id.c_str());
+            auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine(job->scheddHost().c_str()));
+            if (!schedd)
+                dprintfx(D_ALWAYS, "(VEVEZO) %s: Could not obtain machine object for host %s.\n",
+                         "void cm::process_received_steps(Vector<cmJob*>*)", job->scheddHost().c_str());
+            else
+                q.send_remove_duplicate(schedd, id);
+        }
         reconcile_copy(q, job, steps, out);
         return out;
     }
@@ -251,24 +337,34 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
         q.recordJobKey(s);
     }
 
-    // The steps that can never run go back to their schedule daemon.
+    // The steps that can never run go back to their schedule daemon; the
+    // external scheduler judges its steps itself.
+    const wq::SchedulerKind kind = q.configured_scheduler();
+    if (kind == wq::SchedulerKind::Api) return out;
+    const char* fn = "void cm::check_new_steps(UiList<string>*)";
     for (cmStep* s : filed) {
         const int st = s->state();
         if (st != Step::IDLE && st != Step::HOLD) continue;
         dprintfx(D_FULLDEBUG, "Checking Step %s for scheduler-specific limitations in cm::check_new_steps\n", sid(s));
-        const String reasons = never_runs(q, s);
-        if (reasons.empty()) continue;
+        const Refusal refusal = scheduler_refusals(s, kind);
+        if (refusal.empty()) {
+            if (s->hasFlag(IMMEDIATE) && q.add_immediate(s)) {
+                ++out.immediate;
+                dprintfx(D_FULLDEBUG, "Added Step %s to immediate_steps_list\n", sid(s));
+            }
+            continue;
+        }
         dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n", sid(s),
-                 reasons.c_str());
-        const char* fn = "void cm::check_new_steps(UiList<string>*)";
+                 refusal.reasons.c_str());
         Step::writeLock(s, fn, __LINE__);
+        s->message = refusal.message;
         q.dequeue_step(s);
         s->change_state(Step::NOT_RUN);
         q.enqueue_step(s);
         Step::unlock(s, fn, __LINE__);
         // The order is queued on the schedule daemon's machine queue, whose
         // lookup ranks before any step lock.
-        q.send_not_run(s, reasons);
+        q.send_not_run(s, refusal.message);
         ++out.not_run;
     }
     return out;

@@ -11,15 +11,17 @@
 
 #include "cmJob.h"
 #include "cmStep.h"
+#include "config/SchedulerKind.h"
 #include "util/String.h"
 
 class cmQueues;
 
 struct ReceivedJob {
-    int entered = 0;  // steps entered in the step index (their job in the job index)
-    int filed = 0;    // steps entered and filed
-    int refused = 0;  // steps logged and left out
-    int not_run = 0;  // filed steps sent back as Not Run
+    int immediate = 0;  // filed steps added to the immediate list
+    int entered = 0;    // steps entered in the step index (their job in the job index)
+    int filed = 0;      // steps entered and filed
+    int refused = 0;    // steps logged and left out
+    int not_run = 0;    // filed steps sent back as Not Run
     bool duplicate = false;
     int reconciled = 0;  // known steps of a duplicate compared with the copy
     int adopted = 0;     // of those, steps that took the reported state
@@ -27,12 +29,16 @@ struct ReceivedJob {
 
 // Files the steps of a job received from its schedule daemon, in step
 // identifier order. A job already in the job index is a duplicate: it is
-// dropped, and each of its steps that the index knows is reconciled with
+// dropped (a job of another cluster is also removed at its schedule
+// daemon), and each of its steps that the index knows is reconciled with
 // the copy (update_step_queue); steps in states that a new job cannot hold (Rejected,
 // Vacated, Submission Error), steps whose identifier is known already and
 // steps whose schedule daemon is no configured machine are logged and
 // refused while the rest of the job is filed. When a step of it was entered
 // the job belongs to the job index; otherwise the caller still owns it.
+// A filed Idle or Held step that the scheduler cannot run becomes Not Run
+// and its schedule daemon is told why; an immediate one that can run joins
+// the immediate list.
 ReceivedJob file_received_job(cmQueues& q, cmJob* job);
 
 // Reconciles a known step with the state its schedule daemon reports in a
@@ -42,10 +48,22 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job);
 // state.
 bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported);
 
-// The reason a new step can never run under this configuration (its class
-// is not in the administration file, no machine array, no wall-clock limit
-// under the backfill scheduler); empty when it can run. Every reason is one
-// line.
+// Why a new step can never run under this configuration: `reasons` for the
+// log, one line each, and `message`, the catalogue texts the schedule
+// daemon is sent in the Not Run order. Both empty when it can run.
+struct Refusal {
+    String reasons;
+    String message;
+    bool empty() const { return reasons.empty(); }
+};
+// The checks of the configured scheduler `kind`, in order: the class must
+// be in the administration file and the step must have its machine array
+// (every scheduler but the external one); the gang and backfill schedulers
+// need a wall-clock limit; the default scheduler runs one node of one task
+// per instance, one adapter requirement of one instance, no task geometry,
+// no interactive step, no blocking and no restart on the same nodes.
+Refusal scheduler_refusals(cmStep* s, wq::SchedulerKind kind);
+// The reasons alone, under the scheduler configured now.
 String never_runs(cmQueues& q, cmStep* s);
 
 // The step reports. Each returns true when the step changed state; the

@@ -81,8 +81,16 @@ void cmQueues::send_not_run(cmStep* s, const String&) {
 }
 
 bool cmQueues::backfill_scheduling() const {
+    return configured_scheduler() == wq::SchedulerKind::Backfill;
+}
+
+wq::SchedulerKind cmQueues::configured_scheduler() const {
     RecordRef<WqCluster> c = WqConfigRecords::cluster();
-    return c && wq::scheduler_kind_of(c->scheduler_type()) == wq::SchedulerKind::Backfill;
+    return c ? wq::scheduler_kind_of(c->scheduler_type()) : wq::SchedulerKind::HoldAndDefer;
+}
+
+void cmQueues::send_remove_duplicate(cmMachine*, const String& job) {
+    dprintfx(D_ALWAYS, "The removal of the duplicate of job %s is not sent: no machine queues yet\n", job.c_str());
 }
 
 void cmQueues::change_running(cmStep* s, int delta) {

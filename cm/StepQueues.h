@@ -17,6 +17,7 @@
 #include "StepQueue.h"
 #include "TimerQueues.h"
 #include "cmModel.h"
+#include "config/SchedulerKind.h"
 #include "util/BTreeManager.h"
 #include "util/String.h"
 
@@ -78,6 +79,14 @@ public:
     virtual void send_not_run(cmStep* s, const String& message);
     // Whether the configured scheduler is the backfill scheduler.
     virtual bool backfill_scheduling() const;
+    // The scheduler SCHEDULER_TYPE names now (not the kind chosen at start-up).
+    virtual wq::SchedulerKind configured_scheduler() const;
+    // An immediate step joins the list the negotiation dispatches without
+    // the cycle delay; false when it is there already.
+    virtual bool add_immediate(cmStep*) { return false; }
+    // Tells the schedule daemon `schedd` to remove its duplicate of a job
+    // of another cluster (queued, not waited for).
+    virtual void send_remove_duplicate(cmMachine* schedd, const String& job);
     // The reservation filing (nothing until reservations exist).
     virtual void enqueue_step_reservation(cmStep*) {}
     virtual void dequeue_step_reservation(cmStep*) {}

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include "ClassRec.h"
+#include "Orders.h"
 #include "ScheddReportTransactions.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -138,4 +139,17 @@ void cm::send_not_run(cmStep* s, const String& message) {
     dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
              s->schedd_machine->name().c_str(), s->id().c_str());
     dprintfx(D_FULLDEBUG, "Step %s is Not Run: %s", s->id().c_str(), message.c_str());
+}
+
+bool cm::add_immediate(cmStep* s) {
+    if (immediate_steps_list.contains(s)) return false;
+    return immediate_steps_list.insert(s) == 1;
+}
+
+void cm::send_remove_duplicate(cmMachine* schedd, const String& job) {
+    if (!queue_to_daemon(schedd, wq::Program::Schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job),
+                         "RemoveDuplicateRemoteJobOutboundTransaction"))
+        return;
+    dprintfx(D_VEVEZO, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
+             job.c_str(), schedd->name().c_str());
 }

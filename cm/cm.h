@@ -77,6 +77,10 @@ public:
     // Not Run (JobNotRun, 65) to the step's schedule daemon, queued on its
     // stream port; the message is logged with it.
     void send_not_run(cmStep* s, const String& message) override;
+    // The immediate list ("Update Queues" held by the caller).
+    bool add_immediate(cmStep* s) override;
+    // RemoveDuplicateRemoteJob (148) on the schedule daemon's stream queue.
+    void send_remove_duplicate(cmMachine* schedd, const String& job) override;
     // Set under "Update Queues" by what changed the queues; the negotiation
     // reads and clears it.
     std::atomic<int> negotiation_requested{0};
@@ -328,11 +332,15 @@ public:
     // Queues".
     int file_configured_classes(const char* where);
 
-private:
     // Each configured machine under its lock: the scheduler's hook and the
     // per-machine settings (schedule-daemon running-step limit, the
-    // master-node-exclusive mark).
-    void refresh_machines(const char* where);
+    // master-node-exclusive mark, whose change resets the machine's run
+    // classes). On a reread (`reread`), a schedule daemon whose running-step
+    // limit opened has its idle steps marked for rescanning. The caller
+    // holds "serverpath" and "Update Queues".
+    void refresh_machines(const char* where, bool reread);
+
+private:
     // The new limits of the stanzas into the user and group records; a
     // record whose running limit grew past its running steps (or went) has
     // its idle steps marked for rescanning.
@@ -340,6 +348,11 @@ private:
     // With RECHECK_MACHINES_ON_RECONFIG: machines that were heard from and
     // have left the configuration are taken down, once.
     void take_down_departed_machines();
+    // Schedule daemons fenced and still counted up are taken down.
+    void take_down_fenced_schedds();
+    // Under the external scheduler, the steps holding machines short of
+    // their minimum are filed again and their classes marked for rescanning.
+    void requeue_assigned_steps();
 
     Settings settings_;
     int scheduler_kind_ = -1;

@@ -26,6 +26,10 @@ public:
     int active_steps() const { return active_steps_; }
     // When the job is due to leave the inactive queue (set by that queue).
     struct timeval inactive_until = {0, 0};
+    // The job came from another cluster: a second copy of it is not merely
+    // dropped, its schedule daemon is told to remove the duplicate. Set by
+    // whoever files a job of another cluster.
+    bool remote = false;
 
 private:
     Semaphore count_lock_{1, 0, "cmJob count lock"};

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ArrivalTransactions.h"
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddJob.h"
@@ -29,6 +30,7 @@
 #include "util/Step.h"
 #include "util/StepEvent.h"
 #include "util/StepVars.h"
+#include "util/TransactionCodes.h"
 
 namespace {
 
@@ -83,12 +85,21 @@ int KxDaemon::actionOnMaxReject() {
 
 void KxDaemon::rejectStep(ScheddStep* ss, int machine) {
     Step* s = ss->getStep();
+    bool refusal = false;
     if (Status* st = ss->machineStatusAt(machine); st && st->messages().size() > 0) {
         dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason:", s->id().c_str(),
                  ss->reject_count);
-        for (int k = 0; k < st->messages().size(); ++k)
+        String text;
+        for (int k = 0; k < st->messages().size(); ++k) {
             dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", st->messages()[k].c_str());
+            if (k > 0) text += "\n";
+            text += st->messages()[k];
+        }
         dprintfx(D_ALWAYS | D_NOHEADER, "\n");
+        // The step shows why its machine refused it, the latest refusal in
+        // place of an earlier one, until it is offered again.
+        s->message = text;
+        refusal = true;
     }
     if (ss->rejectMachine < 0) ss->rejectMachine = machine;
     if (!sweepMachines(this, ss, "REJECT_STEP", "queueing")) return;
@@ -114,6 +125,11 @@ void KxDaemon::rejectStep(ScheddStep* ss, int machine) {
     // remove-files orders come after that, to the machines of the last start.
     requeueStep(ss, Step::IDLE);
     tellCM(ss, Step::REJECTED, name);
+    // The central manager's copy of the step, which the listings show,
+    // takes the refusal from the job sent again after the rejection.
+    if (refusal && ss->getJob() && !queueNegotiator(new JobArrivedOutboundTransaction(wq::TC_JobUpdate, ss->getJob())))
+        dprintfx(D_ALWAYS, "REJECT_STEP: Cannot queue the update of step %s to the central manager.\n",
+                 s->id().c_str());
     tellCkptAPI(ss);
     storeStep(ss, "void KxDaemon::rejectStep(ScheddStep*, int)");
     removeFilesEverywhere(this, ss);

@@ -59,6 +59,15 @@ protected:
         daemon.serverpath_lock.v();
     }
 
+    // The machines' part of the configuration step (a reread with `reread`).
+    void refresh(bool reread) {
+        daemon.serverpath_lock.p();
+        daemon.update_queues.p();
+        daemon.refresh_machines("test", reread);
+        daemon.update_queues.v();
+        daemon.serverpath_lock.v();
+    }
+
     cm daemon;
     std::string dir_;
 };
@@ -359,6 +368,90 @@ TEST_P(DepartedMachineTest, AMachineThatLeftIsTakenDownOnceWhenRecheckingIsOn) {
 INSTANTIATE_TEST_SUITE_P(Recheck, DepartedMachineTest, ::testing::Bool());
 
 }  // namespace
+
+namespace {
+
+// What a reread asks of the negotiation: a cycle at once, unless cycles
+// run only on request.
+struct CycleCase {
+    const char* interval;
+    bool posted;
+};
+
+class ReconfigCycleTest : public CmDaemonTest, public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(ReconfigCycleTest, AReconfigurationAsksForANegotiationCycle) {
+    configure(std::string("NEGOTIATOR_INTERVAL = ") + GetParam().interval + "\n");
+    daemon.negotiation_event.clear();
+    daemon.daemonReconfig();
+    EXPECT_EQ(daemon.negotiation_event.posted() != 0, GetParam().posted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, ReconfigCycleTest, ::testing::Values(CycleCase{"60", true}, CycleCase{"0", false}));
+
+// The running-step limit of a machine's schedule daemon comes again from
+// its stanza at a reread; one that opened past what runs marks the
+// daemon's idle steps for rescanning.
+struct ScheddLimitCase {
+    const char* before;
+    const char* after;
+    int running;
+    bool rescanned;
+};
+
+class ScheddLimitTest : public CmDaemonTest, public ::testing::WithParamInterface<ScheddLimitCase> {};
+
+TEST_P(ScheddLimitTest, AnOpenedScheddLimitRescansItsIdleSteps) {
+    const std::string cls = "small: type = class\n";
+    // The limit belongs to node1's stanza, which configure() opens.
+    configure("", "\tmax_jobs_scheduled = " + std::string(GetParam().before) + "\n" + cls);
+    refresh(false);
+    auto* node1 = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+    ASSERT_NE(node1, nullptr);
+    EXPECT_EQ(node1->max_jobs_scheduled, std::stoi(GetParam().before));
+    daemon.update_queues.p();
+    daemon.file_configured_classes("test");
+    daemon.update_queues.v();
+    daemon.classpath.lock().p();
+    ClassRec* small = daemon.classpath.do_find("small");
+    daemon.classpath.lock().v();
+    ASSERT_NE(small, nullptr);
+    node1->steps_scheduled.setReal(GetParam().running);
+    // The index holds a counted reference of its own.
+    auto* step = new cmStep;
+    step->get_ref("test");
+    step->class_rec = small;
+    step->setState(Step::IDLE);
+    node1->schedd_steppath.lock().p();
+    ASSERT_EQ(node1->schedd_steppath.do_enqueue(step, nullptr), 1);
+    node1->schedd_steppath.lock().v();
+    small->flags &= ~ClassRec::RESCAN;
+
+    configure("", "\tmax_jobs_scheduled = " + std::string(GetParam().after) + "\n" + cls);
+    refresh(true);
+    EXPECT_EQ(node1->max_jobs_scheduled, std::stoi(GetParam().after));
+    EXPECT_EQ((small->flags & ClassRec::RESCAN) != 0, GetParam().rescanned);
+    node1->schedd_steppath.dequeue(step);
+    step->rel_ref("test");
+    node1->steps_scheduled.setReal(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScheddLimitTest,
+                         ::testing::Values(ScheddLimitCase{"1", "3", 1, true}, ScheddLimitCase{"3", "1", 1, false},
+                                           ScheddLimitCase{"2", "2", 2, false}, ScheddLimitCase{"-1", "3", 0, false},
+                                           ScheddLimitCase{"2", "-1", 2, true}));
+
+}  // namespace
+
+TEST_F(CmDaemonTest, AnImmediateStepIsOnTheImmediateListOnceHoweverOftenItIsAdded) {
+    cmStep step;
+    daemon.update_queues.p();
+    EXPECT_TRUE(daemon.add_immediate(&step));
+    EXPECT_FALSE(daemon.add_immediate(&step));
+    EXPECT_EQ(daemon.immediate_steps_list.count(), 1);
+    daemon.immediate_steps_list.remove(&step);
+    daemon.update_queues.v();
+}
 
 // Every code the table handles has its body declared in the catalogue, so
 // that both ends and the test peer read and write it the same way.

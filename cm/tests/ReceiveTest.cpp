@@ -5,6 +5,9 @@
 // states they accept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,13 +15,36 @@
 #include "LogCapture.h"
 #include "ReceiveSteps.h"
 #include "StepQueues.h"
+#include "util/Adapter.h"
+#include "util/Node.h"
+#include "util/Task.h"
 
 namespace {
 
 class ReceiveModel : public cmQueues {
 public:
     std::vector<std::string> not_run;
-    void send_not_run(cmStep* s, const String&) override { not_run.emplace_back(s->id().c_str()); }
+    std::vector<std::string> messages;
+    std::vector<std::string> immediate;
+    std::vector<std::string> remove_duplicate;  // "<schedd> <job>"
+    // The scheduler the checks see; the configuration's when unset.
+    std::optional<wq::SchedulerKind> scheduler;
+    void send_not_run(cmStep* s, const String& message) override {
+        not_run.emplace_back(s->id().c_str());
+        messages.emplace_back(message.c_str());
+    }
+    wq::SchedulerKind configured_scheduler() const override {
+        return scheduler ? *scheduler : cmQueues::configured_scheduler();
+    }
+    bool add_immediate(cmStep* s) override {
+        const std::string id = s->id().c_str();
+        if (std::find(immediate.begin(), immediate.end(), id) != immediate.end()) return false;
+        immediate.push_back(id);
+        return true;
+    }
+    void send_remove_duplicate(cmMachine* schedd, const String& job) override {
+        remove_duplicate.push_back(std::string(schedd->name().c_str()) + " " + job.c_str());
+    }
 };
 
 class Receive : public ::testing::Test {
@@ -172,6 +198,193 @@ TEST_F(Receive, AStepThatCanNeverRunIsNotRunAndToldToItsScheduleDaemon) {
     EXPECT_EQ(receive(make_job(208, {0}, {Step::IDLE}, "No_Class")).not_run, 0);
     EXPECT_EQ(receive(make_job(207, {0}, {Step::IDLE}, "small", false)).not_run, 1);
     EXPECT_EQ(log.count("Wall_clock_limit not specified, but is required when using Backfill scheduler."), 1);
+}
+
+// A node of `tasks` tasks, each of `per_instance` tasks per instance; the
+// first is a master task when `master` is set.
+Node* node_of(int tasks, int per_instance, bool master = false) {
+    auto* n = new Node;
+    for (int i = 0; i < tasks; ++i) {
+        auto* t = new Task;
+        t->setParallelType(master && i == 0 ? Task::MASTER : Task::PARALLEL);
+        t->setNumTasks(per_instance);
+        n->addTask(t);
+    }
+    return n;
+}
+
+AdapterReq* adapter(int subsystem, int instances) {
+    return new AdapterReq("sxa0", "MPI", 0, subsystem, 0, instances);
+}
+
+TEST_F(Receive, EachSchedulerRefusesWhatItCannotRunWithItsReasonsAndCatalogueTexts) {
+    using K = wq::SchedulerKind;
+    struct Row {
+        const char* what;
+        K kind;
+        std::function<void(cmStep*)> shape;
+        std::vector<const char*> texts;  // the catalogue texts sent, in order; none: the step is filed
+    };
+    const char* multiple = "7858-852 The default scheduler does not support multiple tasks per node.";
+    const std::vector<Row> rows = {
+        {"a plain step", K::HoldAndDefer, [](cmStep*) {}, {}},
+        {"two nodes",
+         K::HoldAndDefer,
+         [](cmStep* s) {
+             s->addNode(node_of(1, 1));
+             s->addNode(node_of(1, 1));
+         },
+         {multiple}},
+        {"two tasks per instance", K::HoldAndDefer, [](cmStep* s) { s->addNode(node_of(1, 2)); }, {multiple}},
+        {"a master task of two", K::HoldAndDefer, [](cmStep* s) { s->addNode(node_of(1, 2, true)); }, {}},
+        {"two adapter requirements",
+         K::HoldAndDefer,
+         [](cmStep* s) {
+             s->adapterReqs().insert(adapter(AdapterReq::IP, 1));
+             s->adapterReqs().insert(adapter(AdapterReq::IP, 1));
+         },
+         {"7858-853 The default scheduler does not support multiple adapter requirements."}},
+        {"task geometry",
+         K::HoldAndDefer,
+         [](cmStep* s) { s->taskGeometry = String("{(0,1)}"); },
+         {"7858-871 The default scheduler does not support task geometry function."}},
+        {"interactive",
+         K::HoldAndDefer,
+         [](cmStep* s) { s->job()->setJobType(Job::INTERACTIVE_JOB); },
+         {"7858-854 The default scheduler does not support interactive jobsteps."}},
+        {"blocking",
+         K::HoldAndDefer,
+         [](cmStep* s) { s->stepVars().blocking = 1; },
+         {"7858-872 The default scheduler does not support the blocking function."}},
+        {"user space of two instances",
+         K::HoldAndDefer,
+         [](cmStep* s) { s->adapterReqs().insert(adapter(AdapterReq::US, 2)); },
+         {"7858-878 The default scheduler does not support adapter requests for more than one instance."}},
+        {"IP of two instances",
+         K::HoldAndDefer,
+         [](cmStep* s) { s->adapterReqs().insert(adapter(AdapterReq::IP, 2)); },
+         {}},
+        {"restart on the same nodes",
+         K::HoldAndDefer,
+         [](cmStep* s) { s->stepVars().stepFlags |= StepVars::RESTART_ON_SAME_NODES; },
+         {"7858-876 The default scheduler does not support the restart on same node option."}},
+        {"several at once",
+         K::HoldAndDefer,
+         [](cmStep* s) {
+             s->job()->setJobType(Job::INTERACTIVE_JOB);
+             s->stepVars().blocking = 2;
+             s->taskGeometry = String("{(0)}");
+         },
+         {"7858-871", "7858-854", "7858-872"}},
+        {"no wall clock under backfill",
+         K::Backfill,
+         [](cmStep* s) { s->stepVars().wallClockLimit.set(-1, -1); },
+         {"7858-851 Wall_clock_limit not specified, but is required when using this scheduler."}},
+        {"no wall clock under gang",
+         K::Gang,
+         [](cmStep* s) { s->stepVars().wallClockLimit.set(-1, -1); },
+         {"7858-851"}},
+        {"no wall clock under the default",
+         K::HoldAndDefer,
+         [](cmStep* s) { s->stepVars().wallClockLimit.set(-1, -1); },
+         {}},
+        {"two nodes under backfill",
+         K::Backfill,
+         [](cmStep* s) {
+             s->addNode(node_of(1, 1));
+             s->addNode(node_of(1, 1));
+         },
+         {}},
+        {"anything under the external scheduler",
+         K::Api,
+         [](cmStep* s) {
+             s->job()->setJobType(Job::INTERACTIVE_JOB);
+             s->stepVars().wallClockLimit.set(-1, -1);
+         },
+         {}},
+    };
+    int jobnum = 300;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        q_.scheduler = row.kind;
+        q_.not_run.clear();
+        q_.messages.clear();
+        cmJob* j = make_job(++jobnum, {0}, {Step::IDLE});
+        auto* s = dynamic_cast<cmStep*>(j->step(0));
+        row.shape(s);
+        LogCapture log;
+        const ReceivedJob r = receive(j);
+        ASSERT_EQ(r.filed, 1);
+        if (row.texts.empty()) {
+            EXPECT_EQ(r.not_run, 0);
+            EXPECT_TRUE(q_.not_run.empty());
+            EXPECT_NE(s->state(), Step::NOT_RUN);
+            continue;
+        }
+        EXPECT_EQ(r.not_run, 1);
+        EXPECT_EQ(s->state(), Step::NOT_RUN);
+        ASSERT_EQ(q_.messages.size(), 1u);
+        // One order, every reason in it in table order, each with the
+        // program's name; the step keeps the same text.
+        const std::string& m = q_.messages[0];
+        size_t at = 0;
+        for (const char* t : row.texts) {
+            const size_t found = m.find(t, at);
+            EXPECT_NE(found, std::string::npos) << t << " in " << m;
+            if (found != std::string::npos) at = found;
+        }
+        EXPECT_NE(m.find(std::string(dprintf_command()) + ": 7858-"), std::string::npos) << m;
+        EXPECT_EQ(std::string(s->message.c_str()), m);
+        EXPECT_EQ(log.count("cannot be scheduled because of the following reasons"), 1);
+    }
+}
+
+TEST_F(Receive, AnImmediateStepThatCanRunJoinsTheImmediateListOnceARefusedOneDoesNot) {
+    q_.scheduler = wq::SchedulerKind::HoldAndDefer;
+    cmJob* j = make_job(330, {0, 1, 2}, {Step::IDLE, Step::IDLE, Step::HOLD});
+    for (int i = 0; i < 3; ++i) j->step(i)->setFlag(IMMEDIATE);
+    j->step(1)->stepVars().stepFlags |= StepVars::RESTART_ON_SAME_NODES;
+    LogCapture log(D_FULLDEBUG);
+    const ReceivedJob r = receive(j);
+    EXPECT_EQ(r.filed, 3);
+    EXPECT_EQ(r.not_run, 1);
+    EXPECT_EQ(r.immediate, 2);
+    EXPECT_EQ(q_.immediate, (std::vector<std::string>{"node1.330.0", "node1.330.2"}));
+    EXPECT_EQ(log.count("Added Step node1.330.0 to immediate_steps_list"), 1);
+    EXPECT_EQ(log.count("Added Step node1.330.1 to immediate_steps_list"), 0);
+    // A step without the mark stays off the list.
+    EXPECT_EQ(receive(make_job(331, {0}, {Step::IDLE})).immediate, 0);
+    EXPECT_EQ(q_.immediate.size(), 2u);
+}
+
+TEST_F(Receive, ASecondCopyOfAJobOfAnotherClusterIsRemovedAtItsScheduleDaemon) {
+    ASSERT_EQ(receive(make_job(332, {0}, {Step::IDLE})).filed, 1);
+    // A local job's copy is only dropped.
+    EXPECT_TRUE(receive(make_job(332, {0}, {Step::IDLE})).duplicate);
+    EXPECT_TRUE(q_.remove_duplicate.empty());
+    cmJob* copy = make_job(332, {0}, {Step::IDLE});
+    copy->remote = true;
+    LogCapture log;
+    const ReceivedJob r = receive(copy);
+    EXPECT_TRUE(r.duplicate);
+    EXPECT_EQ(r.reconciled, 1);
+    EXPECT_EQ(q_.remove_duplicate, (std::vector<std::string>{"node1 node1.332"}));
+    EXPECT_EQ(log.count("Duplicate job node1.332 is a remote job and will be discarded"), 1);
+}
+
+TEST_F(Receive, ACopyCarriesTheMessageItsScheduleDaemonKeepsForTheStep) {
+    ASSERT_EQ(receive(make_job(333, {0}, {Step::IDLE})).filed, 1);
+    cmStep* s = step_of(333, 0);
+    ASSERT_NE(s, nullptr);
+    // A copy without a message leaves the step's as it is.
+    resend(333, Step::IDLE);
+    EXPECT_TRUE(s->message.empty());
+    cmJob* copy = make_job(333, {0}, {Step::IDLE});
+    copy->step(0)->message = String("The job step is a checkpoint job.");
+    EXPECT_TRUE(receive(copy).duplicate);
+    EXPECT_STREQ(s->message.c_str(), "The job step is a checkpoint job.");
+    resend(333, Step::IDLE);
+    EXPECT_STREQ(s->message.c_str(), "The job step is a checkpoint job.");
 }
 
 TEST_F(Receive, ReportsMoveOnlyTheStatesTheyAccept) {

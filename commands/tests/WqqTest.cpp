@@ -306,6 +306,19 @@ TEST_F(WqqTest, NegotiatorMessages) {
               String("User = erin or Group = lab has reached the maximum number jobs allowed in the queue.\n"));
 }
 
+TEST_F(WqqTest, AStepsMessageFollowsTheNegotiatorMessagesOnlyWhenThereIsOne) {
+    _wqq_step* s = step(0, 0);
+    const std::string none = output([&] { DisplayStepLong(4, s, WQQ_PLAIN); });
+    EXPECT_EQ(none.find("Step Messages:"), std::string::npos) << none;
+    s->message = "The job step is a checkpoint job.\n";
+    const std::string shown = output([&] { DisplayStepLong(4, s, WQQ_PLAIN); });
+    const size_t neg = shown.find("Negotiator Messages: \n");
+    ASSERT_NE(neg, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("      Step Messages: The job step is a checkpoint job.\n"),
+              neg + std::string("Negotiator Messages: \n").size())
+        << shown;
+}
+
 TEST(WqqDuration, HoursMinutesSecondsAndDays) {
     const struct {
         long long seconds;

@@ -703,6 +703,13 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(87, "   NQS Submit Queue: %1$s\n", "");
     line(88, "   NQS Query Queues: %1$s\n", "");
     line(89, "Negotiator Messages: %1$s", GetNegotiatorMessage(s).c_str());
+    // Only a step that has a message: the listing of every other step is
+    // as it was.
+    if (!s->message.empty()) {
+        std::string m = s->message.c_str();
+        while (!m.empty() && m.back() == '\n') m.pop_back();
+        cmdtext::row("      Step Messages: " + m);
+    }
     line(613, "     Bulk  Transfer: %1$s\n", s->bulkTransfer >= 1 ? "Yes" : "No");
     line(208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s->adapterRequirements));
     lineInt(410, "          Step Cpus: %1$d\n", s->stepCpus);

@@ -269,6 +269,7 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     }
     r->flags = stepFlags(s, v);
     r->negotiatorFlags = negotiatorFlags(s, r->preemptWaitCount);
+    r->message = lazy(s->message);
     return r;
 }
 

@@ -140,6 +140,9 @@ struct _wqq_step {
     int completionCode = 0;
     unsigned flags = 0;
     unsigned negotiatorFlags = 0;
+    // Why the step did not run where it was sent (or cannot run at all), as
+    // its schedule daemon and the central manager keep it; empty when none.
+    String message;
     int state = 0;
     int userPriority = 0;
     int systemPriority = 0;

@@ -1,0 +1,178 @@
+// What a start daemon refuses to run is refused with its reason, and the
+// reason is where the owner looks: in `wqq -l` for the step and in the
+// schedule daemon's log. A step refused on every machine is offered again
+// until it reaches MAX_JOB_REJECT, then held, so nothing waits for ever;
+// cancelled, it leaves the system. A reread of a user's limit of running
+// jobs lets a waiting step start without a restart.
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ThreeMachines.h"
+
+namespace {
+
+using namespace wqtest;
+using wqe2e::ThreeMachines;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The long listing's block of one step.
+std::string step_block(const std::string& listing, const std::string& step) {
+    const size_t at = listing.find("=============== Job Step " + step + " ===============");
+    if (at == std::string::npos) return std::string();
+    const size_t end = listing.find("=============== Job Step ", at + 1);
+    return listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool step_runs(ThreeMachines& t, const std::string& step) {
+    for (const std::string& l : lines_with(read_file(t.log(wqe2e::kFirst, Daemon::Schedd)), step + " state change"))
+        if (l.find("->Running") != std::string::npos) return true;
+    return false;
+}
+
+// A step that runs until the file $1 appears (about a minute at most).
+constexpr const char* kGate =
+    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
+
+struct RefusedKind {
+    const char* name;
+    const char* keywords;  // job command file lines that make the step of this kind
+    const char* reason;    // what the start daemon says of it
+};
+
+// One row per kind the start daemon refuses. The parallel row goes once
+// the starter runs parallel steps.
+const RefusedKind kRefused[] = {
+    {"checkpointable", "# @ checkpoint = yes\n", "The job step is a checkpoint job."},
+    {"parallel", "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 1\n", "The job step is a parallel job."},
+};
+
+TEST(Refusals, ARefusedStepShowsItsReasonInTheListingAndTheLogIsHeldAtTheRejectLimitAndCanBeCancelled) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"MAX_JOB_REJECT", "3"}}));
+    if (::testing::Test::IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    std::vector<std::string> steps;
+    for (const RefusedKind& k : kRefused) {
+        const std::string file = std::string(k.name) + ".cmd";
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+            0, file,
+            "# @ job_name = " + std::string(k.name) + "\n# @ executable = " + t.userDirs[0] +
+                "/gate.sh\n# @ arguments = " + t.userDirs[0] + "/never\n" + k.keywords + "# @ queue\n"));
+        RunResult r = t.submit(0, file);
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        const std::string job = submitted_job(r.out + r.err);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        steps.push_back(job + ".0");
+    }
+    const std::string schedd = t.log(wqe2e::kFirst, Daemon::Schedd);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const RefusedKind& k = kRefused[i];
+        SCOPED_TRACE(k.name);
+        // The schedule daemon logs why, and holds the step once every
+        // machine refused it MAX_JOB_REJECT times in all.
+        ASSERT_TRUE(t.c->waitForLog(
+            schedd, "REJECT_STEP: Step " + steps[i] + " reject_count=", t.masters[wqe2e::kFirst], Ms(60000)));
+        ASSERT_TRUE(t.c->waitForLog(schedd,
+                                    "REJECT_STEP: Step " + steps[i] + " put on hold because it has been rejected",
+                                    t.masters[wqe2e::kFirst], Ms(90000)));
+        bool reason_logged = false;
+        for (const std::string& l : lines_with(read_file(schedd), k.reason))
+            reason_logged = reason_logged || !l.empty();
+        EXPECT_TRUE(reason_logged) << k.reason;
+        // The owner sees the reason in the step's long listing.
+        std::string block;
+        ASSERT_TRUE(t.c->waitFor(
+            [&] {
+                RunResult q = t.command(0, {"wqq", "-l", steps[i]});
+                block = q.status.ok() ? step_block(q.out, steps[i]) : std::string();
+                return block.find("Step Messages: ") != std::string::npos && block.find(k.reason) != std::string::npos;
+            },
+            Ms(60000), "wqq -l shows the refusal", t.masters[wqe2e::kFirst]))
+            << block;
+        EXPECT_FALSE(step_runs(t, steps[i]));
+    }
+    // Nothing of them is left behind once they are cancelled.
+    for (const std::string& s : steps) {
+        RunResult r = t.command(0, {"wqcancel", s});
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+    }
+    std::vector<std::string> jobs;
+    for (const std::string& s : steps) jobs.push_back(s.substr(0, s.rfind('.')));
+    ASSERT_TRUE(t.waitForHistory(jobs, Ms(120000)));
+}
+
+TEST(Refusals, AReadLimitOfAUsersRunningJobsTakesEffectWithoutARestart) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}}));
+    if (::testing::Test::IsSkipped()) return;
+    const std::string user = t.users[0]->name();
+    const std::string cm = t.log(wqe2e::kFirst, Daemon::Negotiator);
+    // Rereads the administration file with the user's limit at `maxjobs`:
+    // the master passes SIGHUP on to its daemons.
+    auto reread = [&](const char* maxjobs) {
+        LogWatch watch(cm, true);
+        ClusterSpec& spec = t.c->spec();
+        std::vector<StanzaSpec> kept;
+        for (const StanzaSpec& st : spec.stanzas)
+            if (st.name != user) kept.push_back(st);
+        spec.stanzas = kept;
+        spec.stanza(user, "user", {{"maxjobs", maxjobs}});
+        std::string why;
+        if (!t.c->writeFiles(&why)) return ::testing::AssertionFailure() << why;
+        if (!t.masters[wqe2e::kFirst]->signal(SIGHUP)) return ::testing::AssertionFailure() << "no SIGHUP";
+        return watch.waitForAll({"cm::reconfig requests NEGOTIATOR CYCLE", "The configuration is reread."}, Ms(60000),
+                                t.masters[wqe2e::kFirst]);
+    };
+    ASSERT_TRUE(reread("1"));
+
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    std::vector<std::string> steps;
+    for (const char* g : {"a.open", "b.open"}) {
+        const std::string file = std::string("limit-") + g + ".cmd";
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, file,
+                                                "# @ job_name = limit\n# @ executable = " + t.userDirs[0] +
+                                                    "/gate.sh\n# @ arguments = " + t.userDirs[0] + "/" + g +
+                                                    "\n# @ queue\n"));
+        RunResult r = t.submit(0, file);
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        const std::string job = submitted_job(r.out + r.err);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        steps.push_back(job + ".0");
+    }
+    ASSERT_TRUE(t.c->waitFor([&] { return step_runs(t, steps[0]) || step_runs(t, steps[1]); }, Ms(60000),
+                             "one step runs", t.masters[wqe2e::kFirst]));
+    const size_t waiting = step_runs(t, steps[0]) ? 1 : 0;
+    // The central manager holds the other back at the user's limit.
+    std::string block;
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            RunResult q = t.command(0, {"wqq", "-l", steps[waiting]});
+            block = q.status.ok() ? step_block(q.out, steps[waiting]) : std::string();
+            return block.find("User = " + user + " has reached the maximum number jobs allowed running.") !=
+                   std::string::npos;
+        },
+        Ms(60000), "wqq -l shows the user at the limit", t.masters[wqe2e::kFirst]))
+        << block;
+    EXPECT_FALSE(step_runs(t, steps[waiting]));
+
+    // A larger limit, read again: the waiting step starts beside the first.
+    ASSERT_TRUE(reread("2"));
+    ASSERT_TRUE(t.c->waitFor([&] { return step_runs(t, steps[waiting]); }, Ms(60000), "the waiting step runs",
+                             t.masters[wqe2e::kFirst]));
+    for (const char* g : {"a.open", "b.open"}) std::ofstream(t.userDirs[0] + "/" + g);
+    std::vector<std::string> jobs;
+    for (const std::string& s : steps) jobs.push_back(s.substr(0, s.rfind('.')));
+    ASSERT_TRUE(t.waitForHistory(jobs, Ms(120000)));
+}
+
+}  // namespace
