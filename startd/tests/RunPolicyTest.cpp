@@ -162,6 +162,16 @@ TEST(RunPolicy, TheRecordCarriesThePolicyAndTheConfigurationTime) {
     m.classStepRemoved("small", "rp1.1.0", 1);
 }
 
+TEST(RunPolicy, ARecordsNegativeOrNamelessEntriesAreNotTakenAsTheyCome) {
+    WqMachine w;
+    w.add_run_class("a", -3, -1, 0);
+    w.add_run_class("", 4, 0, 0);
+    w.add_run_class("b", 2, 1, WqRunclass::DRAINED);
+    WqRunpolicy p = WqRunpolicy::read_from(w, 4);
+    EXPECT_EQ(describe(p.classes), "a(0,0,0) b(2,1,2) ");
+    EXPECT_EQ(p.starters_inuse, 1);
+}
+
 TEST(RunPolicy, TheAdmissionReadsTheClassesCounts) {
     struct Case {
         const char* what;
