@@ -24,7 +24,10 @@
 #include "util/Process.h"
 #include "util/UserCred.h"
 
-StartdMachine::StartdMachine() = default;
+StartdMachine::StartdMachine() {
+    setChangebits();
+    pending_.reset();
+}
 StartdMachine::~StartdMachine() = default;
 
 String StartdMachine::stateName(int maxStarters, int inUse) {
@@ -39,6 +42,55 @@ int StartdMachine::maxStarters() const {
     if (configured >= 0) return configured;
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     return cpus > 0 ? static_cast<int>(cpus) : 1;
+}
+
+// ---- change marks ------------------------------------------------------------
+
+const std::vector<int>& StartdMachine::fullSet() {
+    static const std::vector<int> codes = {25003, 25006, 25010, 25012, 25014, 25016, 25029, 25031, 25033, 25034,
+                                           25035, 25037, 25041, 25054, 25056, 25059, 25083, 25086, 25088, 25089,
+                                           25090, 25091, 25098, 25099, 25116, 25117, 25118, 25119, 25120, 25132,
+                                           25134, 25135, 25136, 25137, 25138, 25149, 25150, 25157, 25159};
+    return codes;
+}
+
+void StartdMachine::setChangebit(int code) {
+    const int bit = code - kFirstMarkedCode;
+    if (bit < 0 || bit >= kMarks) return;
+    marks_.set(static_cast<size_t>(bit));
+    pending_.set(static_cast<size_t>(bit));
+}
+
+void StartdMachine::setChangebits() {
+    for (int code : fullSet()) setChangebit(code);
+}
+
+void StartdMachine::resetChangebits() {
+    marks_.reset();
+    pending_.reset();
+}
+
+bool StartdMachine::changebit(int code) const {
+    const int bit = code - kFirstMarkedCode;
+    return bit >= 0 && bit < kMarks && marks_.test(static_cast<size_t>(bit));
+}
+
+void StartdMachine::displayChangebits() const {
+    String line = "StartdMachine: Changed members: ";
+    for (int i = 0; i < kMarks; ++i)
+        if (marks_.test(static_cast<size_t>(i))) line += specification_name(kFirstMarkedCode + i) + " ";
+    dprintfx(D_FULLDEBUG, "%s\n", line.c_str());
+}
+
+bool StartdMachine::urgentChanges() {
+    const char* fn = "bool StartdMachine::urgentChanges()";
+    readLock(fn);
+    bool urgent = false;
+    for (int code : {static_cast<int>(WQ_MACHINE_STARTER_TABLE), static_cast<int>(WQ_MACHINE_STARTD_STATE),
+                     static_cast<int>(WQ_MACHINE_STARTD_CONFIG_TIME)})
+        urgent = urgent || pending_.test(static_cast<size_t>(code - kFirstMarkedCode));
+    unlock(fn);
+    return urgent;
 }
 
 void StartdMachine::writeLock(const char* fn) {
@@ -153,6 +205,7 @@ void StartdMachine::merge_runpolicy(WqRunpolicy fresh) {
     fresh.previous = std::make_unique<WqRunpolicy>(std::move(policy_));
     fresh.merge_previous();
     policy_ = std::move(fresh);
+    setChangebit(WQ_MACHINE_STARTER_TABLE);
     for (const WqRunclass& c : policy_.classes)
         dprintfx(D_STARTD, "%s: class %s, %d starters, %d in use%s%s.\n", fn, c.name.c_str(), c.max_starters,
                  c.starters_inuse, c.drained() ? ", drained" : "", c.configured() ? "" : ", not configured");
@@ -176,6 +229,7 @@ void StartdMachine::classStepAdded(const String& className, const String& stepId
         }
         c->incr_starter_inuse(count, stepId);
     }
+    setChangebit(WQ_MACHINE_STARTER_TABLE);
     unlock(fn);
 }
 
@@ -189,6 +243,7 @@ void StartdMachine::classStepRemoved(const String& className, const String& step
         c->decr_starter_inuse(count, stepId);
         if (!c->configured() && c->starters_inuse <= 0) policy_.remove_runclass(className);
     }
+    setChangebit(WQ_MACHINE_STARTER_TABLE);
     unlock(fn);
 }
 
@@ -229,6 +284,8 @@ void StartdMachine::renewConfigTime() {
     if (sec == config_sec_ && usec <= config_usec_) usec = config_usec_ + 1;
     config_sec_ = sec;
     config_usec_ = usec;
+    setChangebit(WQ_MACHINE_STARTD_CONFIG_TIME);
+    setChangebit(WQ_MACHINE_STARTD_USEC_TIME);
     unlock(fn);
 }
 
@@ -282,7 +339,11 @@ void StartdMachine::reset(MachineSampler& sampler, const SettingSource* settings
 
 void StartdMachine::store_state(const StarterTable& table, const char* fn) {
     String state = table.getGlobalStateInfo(stateName(maxStarters(), table.startersInUse()));
-    if (state != startd_state()) set_startd_entered_state(static_cast<int>(Clock::now()));
+    if (state != startd_state()) {
+        set_startd_entered_state(static_cast<int>(Clock::now()));
+        setChangebit(WQ_MACHINE_STARTD_STATE);
+        setChangebit(WQ_MACHINE_STARTD_ENTERED_STATE);
+    }
     set_startd_state(state);
     dprintfx(D_STARTD, "%s: set state to %s\n", fn, state.c_str());
 }
@@ -421,9 +482,14 @@ void StartdMachine::evaluateConfig(const StarterTable& table, int customMetric) 
     set_cpus(cpus > 0 ? static_cast<int>(cpus) : 1);
     store_state(table, fn);
     set_startd_running(table.startersInUse());
-    if (customMetric >= 0) set_custom_metric(customMetric);
+    if (customMetric >= 0 && customMetric != custom_metric()) {
+        set_custom_metric(customMetric);
+        setChangebit(WQ_MACHINE_CUSTOM_METRIC);
+    }
     set_startd_config_time(config_sec_);
     set_startd_usec_time(config_usec_);
     policy_.put_into(*this);
+    // What changed before now goes with this report.
+    pending_.reset();
     unlock(fn);
 }

@@ -9,6 +9,7 @@
 // sampler behind them; the report reads the record under it, shared.
 #pragma once
 
+#include <bitset>
 #include <memory>
 #include <set>
 #include <vector>
@@ -112,6 +113,26 @@ public:
     // Free space of the file system that holds `path`, less 512.
     static int64_t calcDisk(const char* path) { return MachineSampler::free_fs_blocks(path) - 512; }
 
+    // ---- change marks -----------------------------------------------------
+    // One mark per attribute the start daemon reports (codes 25001 to
+    // 25160). Marks are added, never taken back: they tell which attributes
+    // this daemon has ever set. What changed since the last report is kept
+    // beside them; a change of the run policy, the state or the
+    // configuration time makes the next poll report at once.
+    static constexpr int kFirstMarkedCode = 25001;
+    static constexpr int kMarks = 160;
+    void setChangebit(int code);
+    // The attributes every report carries (the constructor marks them).
+    void setChangebits();
+    void resetChangebits();
+    bool changebit(int code) const;
+    int changebitCount() const { return static_cast<int>(marks_.count()); }
+    // Logs the marked attributes by name.
+    void displayChangebits() const;
+    // Whether a change since the last report asks for a report now.
+    bool urgentChanges();
+    static const std::vector<int>& fullSet();
+
     // The machine lock with its trace lines.
     void writeLock(const char* fn);
     void readLock(const char* fn);
@@ -126,6 +147,8 @@ private:
 
     Semaphore machine_lock_{1, 0, "Machine"};
     WqRunpolicy policy_;
+    std::bitset<kMarks> marks_;
+    std::bitset<kMarks> pending_;  // changed since the last report
     int config_sec_ = 0;
     int config_usec_ = 0;
     std::set<String> drained_classes_;

@@ -213,7 +213,10 @@ void Startd::updateContext() {
     const bool start_changed =
         m->evaluateLoad(sampler(), execute_dir_, machineSettings(), cluster ? cluster->macros() : nullptr);
     evaluate_steps(m);
-    int count = report_requested_.exchange(false) || start_changed ? 0 : poll_count_.load();
+    // A change of the run policy, the state or the configuration since the
+    // last report is reported now; other figures wait for the interval.
+    const bool changed = start_changed || m->urgentChanges();
+    int count = report_requested_.exchange(false) || changed ? 0 : poll_count_.load();
     if (count == 0) update_central_manager();
     if (++count >= polls_per_update_.load()) count = 0;
     poll_count_.store(count);
@@ -240,6 +243,7 @@ void Startd::update_central_manager() {
     const String metric_command = settings ? settings->getString(wq::setting::CUSTOM_METRIC_COMMAND) : String();
     const int metric = metric_command.empty() ? -1 : StartdMachine::forkCustomMetric(metric_command);
     m->evaluateConfig(starter_table_, metric);
+    m->displayChangebits();
     auto* t = new SendContextOutboundTransaction(m);
     if (!t->encoded()) {
         delete t;

@@ -157,16 +157,21 @@ public:
         for (const WqRunclass& c : classes) m.add_run_class(c.name, c.max_starters, c.starters_inuse, c.flags);
         m.set_expression_text(WqMachine::ME_START, start_expression);
     }
-    // Back out of a record; `max` is the machine's number of starters.
+    // Back out of a record; `max` is the machine's number of starters. An
+    // entry without a name is dropped.
     static WqRunpolicy read_from(const WqMachine& m, int max) {
         WqRunpolicy p;
         p.max_starters = max;
         p.start_expression = m.expression_text(WqMachine::ME_START);
         const int n = m.run_class_names().size();
         for (int i = 0; i < n; ++i) {
+            if (m.run_class_names()[i].empty()) continue;
             WqRunclass c(m.run_class_names()[i], i < m.run_class_max().size() ? m.run_class_max()[i] : 0);
             c.starters_inuse = i < m.run_class_in_use().size() ? m.run_class_in_use()[i] : 0;
             c.flags = i < m.run_class_flags().size() ? m.run_class_flags()[i] : 0;
+            // A peer's figures: a negative count means none.
+            if (c.max_starters < 0) c.max_starters = 0;
+            if (c.starters_inuse < 0) c.starters_inuse = 0;
             p.starters_inuse += c.starters_inuse;
             p.classes.push_back(std::move(c));
         }

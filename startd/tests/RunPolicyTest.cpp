@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Admission.h"
+#include "LogCapture.h"
 #include "MachineSampler.h"
 #include "StartdMachine.h"
 #include "StarterTable.h"
@@ -161,6 +162,16 @@ TEST(RunPolicy, TheRecordCarriesThePolicyAndTheConfigurationTime) {
     m.classStepRemoved("small", "rp1.1.0", 1);
 }
 
+TEST(RunPolicy, ARecordsNegativeOrNamelessEntriesAreNotTakenAsTheyCome) {
+    WqMachine w;
+    w.add_run_class("a", -3, -1, 0);
+    w.add_run_class("", 4, 0, 0);
+    w.add_run_class("b", 2, 1, WqRunclass::DRAINED);
+    WqRunpolicy p = WqRunpolicy::read_from(w, 4);
+    EXPECT_EQ(describe(p.classes), "a(0,0,0) b(2,1,2) ");
+    EXPECT_EQ(p.starters_inuse, 1);
+}
+
 TEST(RunPolicy, TheAdmissionReadsTheClassesCounts) {
     struct Case {
         const char* what;
@@ -184,6 +195,40 @@ TEST(RunPolicy, TheAdmissionReadsTheClassesCounts) {
         f.classMax = c.max;
         EXPECT_EQ(startd::admission_decision(f), c.reason);
     }
+}
+
+TEST(RunPolicy, ChangeMarksTellWhatTheReportsCarryAndWhenOneIsDue) {
+    StartdMachine m;
+    m.init("rp4");
+    EXPECT_EQ(StartdMachine::fullSet().size(), 39u);
+    EXPECT_EQ(m.changebitCount(), 39);
+    EXPECT_TRUE(m.changebit(25034));
+    EXPECT_FALSE(m.changebit(25155));
+    m.setChangebit(25155);
+    m.setChangebit(25000);  // outside the marked codes: nothing
+    m.setChangebit(25161);
+    EXPECT_EQ(m.changebitCount(), 40);
+    {
+        LogCapture log(D_FULLDEBUG);
+        m.displayChangebits();
+        EXPECT_EQ(log.count("StartdMachine: Changed members: "), 1);
+    }
+    // A step listed or gone, a drain, a new policy: the next poll reports.
+    StarterTable table;
+    EXPECT_FALSE(m.urgentChanges());
+    m.classStepAdded("No_Class", "rp4.1.0", 1);
+    EXPECT_TRUE(m.urgentChanges());
+    m.evaluateConfig(table);  // the report carries it
+    EXPECT_FALSE(m.urgentChanges());
+    m.classStepRemoved("No_Class", "rp4.1.0", 1);
+    EXPECT_TRUE(m.urgentChanges());
+    m.evaluateConfig(table);
+    m.drain_class({"No_Class"});
+    EXPECT_TRUE(m.urgentChanges());
+    m.evaluateConfig(table);
+    EXPECT_FALSE(m.urgentChanges());
+    m.resetChangebits();
+    EXPECT_EQ(m.changebitCount(), 0);
 }
 
 // ---- the custom metric program, terminal idle time, START in the poll ----------
