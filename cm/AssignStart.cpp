@@ -83,6 +83,7 @@ int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
     const bool exclusive = s->sharing == Step::NOT_SHARED || s->sharing == Step::SLICE_NOT_SHARED;
     s->counted_uses.push_back({m, String(s->stepVars().jobClass.c_str()), tasks, steps, 0, exclusive});
     s->charge_resources(*node, *m, 1);
+    s->charge_cpus(*node, *m, 1);
 
     const int n = s->run_mach_count;
     const int min = node->minInstances(), max = node->maxInstances();

@@ -145,6 +145,7 @@ void cmStep::increment_count() {
         raise_counter(m.steps_running, 1);
         counted_uses.push_back({&m, String(class_rec ? class_rec->name() : ""), tasks, 1, tasks, exclusive(this)});
         charge_resources(node, m, instances);
+        charge_cpus(node, m, instances);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
                  m.name().c_str(), id().c_str());
     });
@@ -175,6 +176,7 @@ void cmStep::decrement_count() {
         raise_counter(m.steps_running, -u.steps);
         if (u.exclusive) set_counter(m.exclusive_use, 0);
         give_back_resources(m);
+        give_back_cpus(m);
         dprintfx(D_NEGOTIATE,
                  "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n", fn,
                  m.name().c_str(), r ? r->count.getReal() : 0, m.tasks_running.getReal(), m.steps_running.getReal());

@@ -7,31 +7,27 @@
 #include "util/Debug.h"
 #include "util/Machine.h"
 
-cmCpuManager::cmCpuManager(WqMachine* machine) : machine_(machine) {
-    if (machine_ && machine_->cpus() > 0) avail_.set_range(0, machine_->cpus() - 1);
+cmCpuManager::cmCpuManager(WqMachine* machine) {
+    setMachine(machine);
 }
 
 cmCpuManager::~cmCpuManager() = default;
 
-bool cmCpuManager::isConsumableCpusEnabled() const {
-    return machine_ && machine_->get_resource("ConsumableCpus") != nullptr;
-}
-
 String cmCpuManager::machineName() const {
-    return machine_ ? machine_->name() : String();
+    return machine() ? machine()->name() : String();
 }
 
 BitArray cmCpuManager::usedOverWindow() const {
     const VirtualWindow w = VirtualWindow::current();
-    return w.cur == w.last ? used_.value(w.cur) : used_.getVirtual(w.cur, w.last);
+    return w.cur == w.last ? usedCpusBArray().value(w.cur) : usedCpusBArray().getVirtual(w.cur, w.last);
 }
 
 int cmCpuManager::check_usage(const int& cpus, const int& least, const int& wanted, std::vector<CpuUsage*>& out,
                               BitArray* mask, const int& when) const {
     const String name = machineName();
-    BitArray candidate = avail_;
+    BitArray candidate = availCpusBArray();
     dprintfx(D_NEGOTIATE, "AFNT: #CpuManager# checking cpu resources on %s, available cpus %s mask cpus %s\n",
-             name.c_str(), String(avail_).c_str(), mask ? String(*mask).c_str() : "");
+             name.c_str(), String(availCpusBArray()).c_str(), mask ? String(*mask).c_str() : "");
     if (mask) candidate &= *mask;
     const int space = ResourceAmountTime::currentVirtualSpace;
     int result = 0;
@@ -47,7 +43,7 @@ int cmCpuManager::check_usage(const int& cpus, const int& least, const int& want
         if (space == 0 && result >= least) {
             // Tasks take the free CPUs in ascending groups of `cpus`; an
             // incomplete last group is not handed out.
-            const int end = std::max(avail_.size(), avail_.last() + 1);
+            const int end = std::max(availCpusBArray().size(), availCpusBArray().last() + 1);
             BitArray group;
             int in_group = 0, made = 0;
             for (int c = 0; c < end && made < wanted; ++c) {
@@ -74,7 +70,7 @@ int cmCpuManager::check_usage(const int& cpus, const int& least, const int& want
 
 bool cmCpuManager::test_schedule_with_requirements(CpuUsage* u) {
     BitArray common = usedOverWindow();
-    common &= used_.getRequirement();
+    common &= usedCpusBArray().getRequirement();
     common &= u->cpuBArray();
     dprintfx(D_FULLDEBUG, "AFNT #cmCpuManager# %s:  used_common_cpus = %s \n",
              "Boolean cmCpuManager::test_schedule_with_requirements(CpuUsage*)", String(common).c_str());
@@ -83,7 +79,7 @@ bool cmCpuManager::test_schedule_with_requirements(CpuUsage* u) {
 
 void cmCpuManager::trace(const char* signature) const {
     dprintfx(D_FULLDEBUG, "AFNT #cmCpuManager# %s:  _used_cpus_ba( virtual= %s all = %s ) \n", signature,
-             String(usedOverWindow()).c_str(), String(used_).c_str());
+             String(usedOverWindow()).c_str(), String(usedCpusBArray()).c_str());
 }
 
 // Called before the real set changes: a space not recorded yet carries
@@ -92,38 +88,39 @@ void cmCpuManager::change_spaces(int from, int to, const BitArray& cpus, int sig
     // A space after `to` that is not recorded yet would carry the changed
     // value: it keeps the one it has now.
     const int n = ResourceAmountTime::numberVirtualSpaces;
-    if (to + 1 < n && used_.spaces() <= to + 1) used_.setSpace(to + 1, used_.value(to + 1));
+    if (to + 1 < n && usedCpusBArray().spaces() <= to + 1)
+        usedCpusBArray().setSpace(to + 1, usedCpusBArray().value(to + 1));
     for (int k = from; k <= to; ++k) {
-        BitArray v = used_.value(k);
+        BitArray v = usedCpusBArray().value(k);
         if (sign > 0)
             v |= cpus;
         else
             v -= cpus;
-        used_.setSpace(k, v);
+        usedCpusBArray().setSpace(k, v);
     }
 }
 
 void cmCpuManager::initializeVirtualResources(int i) {
-    used_.resetVirtual(i);
+    usedCpusBArray().resetVirtual(i);
     trace("virtual void cmCpuManager::initializeVirtualResources(int)");
 }
 
 void cmCpuManager::initializeRequirementsOnResources() {
-    used_.setRequirement(BitArray());
+    usedCpusBArray().setRequirement(BitArray());
     trace("virtual void cmCpuManager::initializeRequirementsOnResources()");
 }
 
 void cmCpuManager::increaseRequirementsOnResources(CpuUsage* u) {
-    BitArray r = used_.getRequirement();
+    BitArray r = usedCpusBArray().getRequirement();
     r |= u->cpuBArray();
-    used_.setRequirement(r);
+    usedCpusBArray().setRequirement(r);
     trace("virtual void cmCpuManager::increaseRequirementsOnResources(CpuUsage*)");
 }
 
 void cmCpuManager::decreaseRequirementsOnResources(CpuUsage* u) {
-    BitArray r = used_.getRequirement();
+    BitArray r = usedCpusBArray().getRequirement();
     r -= u->cpuBArray();
-    used_.setRequirement(r);
+    usedCpusBArray().setRequirement(r);
     trace("virtual void cmCpuManager::decreaseRequirementsOnResources(CpuUsage*)");
 }
 
@@ -136,28 +133,28 @@ BitArray requirement_of(const ResourceAmountEnh<BitArray>& used) {
 
 void cmCpuManager::increaseVirtualResourcesByRequirements() {
     const VirtualWindow w = VirtualWindow::current();
-    change_spaces(w.cur, w.last, requirement_of(used_), used_.extreme() ? -1 : +1);
+    change_spaces(w.cur, w.last, requirement_of(usedCpusBArray()), usedCpusBArray().extreme() ? -1 : +1);
     trace("virtual void cmCpuManager::increaseVirtualResourcesByRequirements()");
 }
 
 void cmCpuManager::decreaseVirtualResourcesByRequirements() {
     const VirtualWindow w = VirtualWindow::current();
-    change_spaces(w.cur, w.last, requirement_of(used_), used_.extreme() ? +1 : -1);
+    change_spaces(w.cur, w.last, requirement_of(usedCpusBArray()), usedCpusBArray().extreme() ? +1 : -1);
     trace("virtual void cmCpuManager::decreaseVirtualResourcesByRequirements()");
 }
 
 void cmCpuManager::decreaseRealResources(CpuUsage* u) {
     change_spaces(0, VirtualWindow::current().last, u->cpuBArray(), +1);
-    BitArray real = used_.getReal();
+    BitArray real = usedCpusBArray().getReal();
     real |= u->cpuBArray();
-    used_.setReal(real);
+    usedCpusBArray().setReal(real);
     trace("virtual void cmCpuManager::decreaseRealResources(CpuUsage*)");
 }
 
 void cmCpuManager::increaseRealResources(CpuUsage* u) {
     change_spaces(0, VirtualWindow::current().last, u->cpuBArray(), -1);
-    BitArray real = used_.getReal();
+    BitArray real = usedCpusBArray().getReal();
     real -= u->cpuBArray();
-    used_.setReal(real);
+    usedCpusBArray().setReal(real);
     trace("virtual void cmCpuManager::increaseRealResources(CpuUsage*)");
 }

@@ -15,44 +15,20 @@
 #include <vector>
 
 #include "util/BitArray.h"
+#include "util/CpuManager.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
 class WqMachine;
 
-// One task's CPUs, and the MCMs they lie on.
-class CpuUsage {
-public:
-    explicit CpuUsage(const BitArray& cpus) : cpus_(cpus) {}
-    const BitArray& cpuBArray() const { return cpus_; }
-    const std::vector<int>& mcmIds() const { return mcm_ids_; }
-    template <class It>
-    void addMcmIds(It first, It last) {
-        mcm_ids_.insert(mcm_ids_.end(), first, last);
-    }
-    // The CPU set's text ("<0-1>").
-    explicit operator String() const { return String(cpus_); }
-
-private:
-    BitArray cpus_;
-    std::vector<int> mcm_ids_;
-};
-
-class cmCpuManager {
+class cmCpuManager : public CpuManager {
 public:
     // The machine's CPUs 0 .. cpus() - 1 are available; none when there is
     // no machine.
     explicit cmCpuManager(WqMachine* machine = nullptr);
-    virtual ~cmCpuManager();
-    static cmCpuManager* allocCpuMgr() { return new cmCpuManager; }
-
-    WqMachine* machine() const { return machine_; }
-    BitArray& availCpusBArray() { return avail_; }
-    const BitArray& availCpusBArray() const { return avail_; }
-    ResourceAmountEnh<BitArray>& usedCpusBArray() { return used_; }
-    const ResourceAmountEnh<BitArray>& usedCpusBArray() const { return used_; }
-    // Whether the machine's configuration has the "ConsumableCpus" resource.
-    bool isConsumableCpusEnabled() const;
+    ~cmCpuManager() override;
+    // The factory the central manager registers (CpuManager::registerAlloc).
+    static CpuManager* allocCpuMgr() { return new cmCpuManager; }
 
     // How many tasks of `cpus` CPUs each fit (at most `wanted`; 0 when fewer
     // than `least`), within `mask` when given. `when` 0 counts the CPUs free
@@ -86,8 +62,4 @@ private:
     void trace(const char* signature) const;
     // Adds (sign > 0) or removes the CPUs in spaces from..to.
     void change_spaces(int from, int to, const BitArray& cpus, int sign);
-
-    WqMachine* machine_;
-    BitArray avail_;
-    ResourceAmountEnh<BitArray> used_;
 };

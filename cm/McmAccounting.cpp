@@ -65,27 +65,28 @@ int windows_serve(const AdapterReq*, int wanted, std::vector<WqAdapterUsage*>& o
 
 }  // namespace
 
-RSetUsage::~RSetUsage() {
-    delete cpu;
-    delete adapter;
-}
-
 // ---- cmMcm ---------------------------------------------------------------------------
 
-cmMcm::cmMcm(int id, const BitArray& cpus, cmMcmManager* manager) : id_(id), cpus_(cpus), manager_(manager) {}
+cmMcm::cmMcm() = default;
+
+cmMcm::cmMcm(int id, const BitArray& cpus, cmMcmManager* manager) {
+    mcm_id_ = id;
+    setCpus(cpus);
+    setManager(manager);
+}
 
 cmMcm::~cmMcm() = default;
 
 bool cmMcm::operator<(const cmMcm& o) const {
     if (tasks_running_.getReal() != o.tasks_running_.getReal())
         return tasks_running_.getReal() < o.tasks_running_.getReal();
-    return id_ < o.id_;
+    return mcm_id_ < o.mcm_id_;
 }
 
 void cmMcm::trace(const char* signature) const {
     const VirtualWindow w = VirtualWindow::current();
     dprintfx(D_FULLDEBUG, "AFNT #cmMcm# %s: ptr %d _mcm_id %d _tasks_running( virtual= %s all = %s ) \n", signature,
-             static_cast<int>(reinterpret_cast<intptr_t>(this)), id_,
+             static_cast<int>(reinterpret_cast<intptr_t>(this)), mcm_id_,
              String(tasks_running_.getVirtual(w.cur, w.last)).c_str(), String(tasks_running_).c_str());
 }
 
@@ -157,9 +158,9 @@ cmMcm::operator String() const {
         }
     }
     if (by_cpus) return String("Tasks Running = ") + String(tasks_running_.getReal());
-    BitArray used =
-        manager_ && manager_->cpuManager() ? manager_->cpuManager()->usedCpusBArray().getReal() : BitArray();
-    used &= cpus_;
+    const auto* mgr = dynamic_cast<const cmMcmManager*>(manager());
+    BitArray used = mgr && mgr->cpuManager() ? mgr->cpuManager()->usedCpusBArray().getReal() : BitArray();
+    used &= cpus();
     return String(used);
 }
 
@@ -176,24 +177,38 @@ struct cmMcmManager::Work {
     bool consumable = false;
 };
 
-cmMcmManager::cmMcmManager(WqMachine* machine, cmCpuManager* cpus)
-    : machine_(machine), cpus_(cpus), adapter_check_(&windows_serve) {}
+cmMcmManager::cmMcmManager(WqMachine* machine, cmCpuManager* cpus) : cpus_(cpus), adapter_check_(&windows_serve) {
+    setMachine(machine);
+}
 
 cmMcmManager::~cmMcmManager() = default;
 
+cmCpuManager* cmMcmManager::cpuManager() const {
+    if (cpus_) return cpus_;
+    return machine() ? dynamic_cast<cmCpuManager*>(machine()->cpuManager()) : nullptr;
+}
+
+std::vector<cmMcm*> cmMcmManager::mcms() const {
+    std::vector<cmMcm*> v;
+    for (WqMcm* m : mcmList())
+        if (auto* c = dynamic_cast<cmMcm*>(m)) v.push_back(c);
+    return v;
+}
+
 cmMcm* cmMcmManager::addMcm(const BitArray& cpus) {
-    mcms_.push_back(std::make_unique<cmMcm>(static_cast<int>(mcms_.size()), cpus, this));
-    return mcms_.back().get();
+    auto* m = new cmMcm;
+    m->setCpus(cpus);
+    McmManager::addMcm(m);
+    return m;
 }
 
 cmMcm* cmMcmManager::getMCM(const int& id) const {
-    for (const auto& m : mcms_)
-        if (m->mcmId() == id) return m.get();
-    return nullptr;
+    return dynamic_cast<cmMcm*>(McmManager::getMCM(id));
 }
 
 void cmMcmManager::mcmsCpuArray(const int* first, const int* last, BitArray& out) const {
-    out.resize(cpus_ ? cpus_->availCpusBArray().size() : 0);
+    cmCpuManager* cpus = cpuManager();
+    out.resize(cpus ? cpus->availCpusBArray().size() : 0);
     out.clear_all();
     for (const int* p = first; p != last; ++p)
         if (cmMcm* m = getMCM(*p)) out |= m->cpus();
@@ -206,20 +221,22 @@ void cmMcmManager::mcmsAdpList(const int* first, const int* last, std::vector<Wq
 }
 
 void cmMcmManager::createSingleMcmUsages(Work& w, const McmReq& req, int wanted, int when) {
-    const size_t n = mcms_.size();
+    const std::vector<cmMcm*> list = mcms();
+    cmCpuManager* cpus = cpuManager();
+    const size_t n = list.size();
     w.single_count.assign(n, 0);
     w.single_cpu.assign(n, {});
     w.adapter_count.assign(n, 0);
     w.adapter_usages.assign(n, {});
     for (size_t i = 0; i < n; ++i) {
-        const int id = mcms_[i]->mcmId();
+        const int id = list[i]->mcmId();
         BitArray set;
         mcmsCpuArray(&id, &id + 1, set);
-        w.single_count[i] = cpus_->check_usage(req.cpuReq(), 1, wanted, w.single_cpu[i], &set, when);
+        w.single_count[i] = cpus->check_usage(req.cpuReq(), 1, wanted, w.single_cpu[i], &set, when);
         for (CpuUsage* u : w.single_cpu[i]) u->addMcmIds(&id, &id + 1);
         dprintfx(D_FULLDEBUG, "AFNT :#McmManager# created single MCM CU %s \n", usages_text(w.single_cpu[i]).c_str());
         if (!counts_adapters(req)) continue;
-        std::vector<WqAdapter*> adapters = mcms_[i]->adapters();
+        std::vector<WqAdapter*> adapters = list[i]->adapters();
         w.adapter_count[i] = adapter_check_(req.adpReq(), wanted, w.adapter_usages[i], adapters, when);
     }
 }
@@ -243,7 +260,7 @@ int cmMcmManager::check_createMultiMcmsUsages(Work& w, const std::vector<int>& s
     mask -= w.handed;
     for (CpuUsage* u : w.multi) delete u;
     w.multi.clear();
-    const int r = cpus_->check_usage(req.cpuReq(), 1, wanted, w.multi, &mask, when);
+    const int r = cpuManager()->check_usage(req.cpuReq(), 1, wanted, w.multi, &mask, when);
     for (CpuUsage* u : w.multi) u->addMcmIds(sel.begin(), sel.end());
     return r;
 }
@@ -358,26 +375,27 @@ int cmMcmManager::getNextMultiMcmCombination(std::vector<int>& order, std::vecto
 
 int cmMcmManager::check_usage(const McmReq& req, const int& least, const int& wanted, std::vector<RSetUsage*>& out,
                               const cmMcm*, const int& when, int& spread) {
-    const int n = static_cast<int>(mcms_.size());
-    const String name = machine_ ? machine_->name() : String();
+    const std::vector<cmMcm*> list = mcms();
+    cmCpuManager* cpus = cpuManager();
+    const int n = static_cast<int>(list.size());
+    const String name = machine() ? machine()->name() : String();
     // A machine without MCMs hosts nothing by affinity.
-    if (n == 0 || !cpus_) {
+    if (n == 0 || !cpus) {
         dprintfx(D_NEGOTIATE, "AFNT:#McmManager# finished checking mcm resources on %s, total_resq_met %d \n",
                  name.c_str(), 0);
         return 0;
     }
     const int share = std::max(wanted / n, 1);
     Work w;
-    w.consumable = req.cpuReq() != 0 && cpus_->isConsumableCpusEnabled();
+    w.consumable = req.cpuReq() != 0 && cpus->isConsumableCpusEnabled();
     if (when == 1 && ((req.memory != McmReq::MEM_REQ && req.adapter_affinity != McmReq::FLP_REQ) || !w.consumable))
         return wanted;
     const bool collect = when == 0 && ResourceAmountTime::currentVirtualSpace == 0;
-    w.handed.resize(cpus_->availCpusBArray().size());
+    w.handed.resize(cpus->availCpusBArray().size());
     w.handed.clear_all();
     createSingleMcmUsages(w, req, wanted, when);
 
-    std::vector<cmMcm*> sorted;
-    for (const auto& m : mcms_) sorted.push_back(m.get());
+    std::vector<cmMcm*> sorted = list;
     std::stable_sort(sorted.begin(), sorted.end(), [](const cmMcm* a, const cmMcm* b) { return *a < *b; });
     std::vector<int> order;
     for (cmMcm* m : sorted) order.push_back(m->mcmId());
@@ -463,19 +481,19 @@ int cmMcmManager::check_usage(const McmReq& req, const int& least, const int& wa
 // ---- counting over every MCM, or the usage's first MCM ------------------------------
 
 void cmMcmManager::initializeVirtualResources(int i) {
-    for (auto& m : mcms_) m->initializeVirtualResources(i);
+    for (cmMcm* m : mcms()) m->initializeVirtualResources(i);
 }
 
 void cmMcmManager::initializeRequirementsOnResources() {
-    for (auto& m : mcms_) m->initializeRequirementsOnResources();
+    for (cmMcm* m : mcms()) m->initializeRequirementsOnResources();
 }
 
 void cmMcmManager::increaseVirtualResourcesByRequirements() {
-    for (auto& m : mcms_) m->increaseVirtualResourcesByRequirements();
+    for (cmMcm* m : mcms()) m->increaseVirtualResourcesByRequirements();
 }
 
 void cmMcmManager::decreaseVirtualResourcesByRequirements() {
-    for (auto& m : mcms_) m->decreaseVirtualResourcesByRequirements();
+    for (cmMcm* m : mcms()) m->decreaseVirtualResourcesByRequirements();
 }
 
 cmMcm* cmMcmManager::mcm_of(CpuUsage* u) const {

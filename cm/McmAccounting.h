@@ -20,6 +20,7 @@
 
 #include "CpuAccounting.h"
 #include "util/BitArray.h"
+#include "util/CpuManager.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
 
@@ -28,56 +29,18 @@ class WqAdapter;
 class WqAdapterUsage;
 class WqMachine;
 
-// The MCM part of a step's resource-set request: CPUs per task, the
-// adapter the tasks need and the three option codes of
-// "mcm_affinity_options".
-struct McmReq {
-    // Memory affinity.
-    enum { MEM_REQ = 0, MEM_PREF = 1, MEM_NONE = 2 };
-    // Adapter affinity.
-    enum { FLP_REQ = 3, FLP_PREF = 4, FLP_NONE = 5 };
-    // No option of the group was written.
-    enum { UNSET = 8 };
-    // Task allocation ("mcm_accumulate" is any other value).
-    enum { DISTRIBUTE = 7, ACCUMULATE = 6 };
-
-    int cpus = 0;
-    const AdapterReq* adapter = nullptr;
-    int memory = UNSET;
-    int adapter_affinity = UNSET;
-    int allocation = ACCUMULATE;
-
-    int cpuReq() const { return cpus; }
-    const AdapterReq* adpReq() const { return adapter; }
-};
-
-// One task instance's placement: its CPUs and its adapter usage (either
-// may be none). The record owns both.
-struct RSetUsage {
-    CpuUsage* cpu = nullptr;
-    WqAdapterUsage* adapter = nullptr;
-    RSetUsage() = default;
-    ~RSetUsage();
-    RSetUsage(const RSetUsage&) = delete;
-    RSetUsage& operator=(const RSetUsage&) = delete;
-};
-
 class cmMcmManager;
 
-class cmMcm {
+class cmMcm : public WqMcm {
 public:
+    cmMcm();
     cmMcm(int id, const BitArray& cpus, cmMcmManager* manager = nullptr);
-    virtual ~cmMcm();
-    static cmMcm* allocMcm() { return new cmMcm(0, BitArray()); }
+    ~cmMcm() override;
+    // The factory the central manager registers (WqMcm::registerAlloc).
+    static WqMcm* allocMcm() { return new cmMcm; }
 
-    int mcmId() const { return id_; }
-    const BitArray& cpus() const { return cpus_; }
-    // The MCM's switch adapters (the machine's; not owned).
-    std::vector<WqAdapter*>& adapters() { return adapters_; }
-    const std::vector<WqAdapter*>& adapters() const { return adapters_; }
     ResourceAmount<int>& tasksRunning() { return tasks_running_; }
     const ResourceAmount<int>& tasksRunning() const { return tasks_running_; }
-    void setManager(cmMcmManager* m) { manager_ = m; }
 
     // The order the single-MCM passes follow: fewer running tasks first,
     // then the lower identifier.
@@ -101,14 +64,10 @@ private:
     // Adds delta to the change at space k when k is a space of the timeline.
     void change_at(int k, int delta);
 
-    int id_;
-    BitArray cpus_;
-    std::vector<WqAdapter*> adapters_;
     ResourceAmount<int> tasks_running_;
-    cmMcmManager* manager_;
 };
 
-class cmMcmManager {
+class cmMcmManager : public McmManager {
 public:
     // How many instances the adapters in `adapters` can serve for `req`
     // (at most `wanted`), with one adapter usage per instance appended to
@@ -116,13 +75,16 @@ public:
     using AdapterCheck = std::function<int(const AdapterReq* req, int wanted, std::vector<WqAdapterUsage*>& out,
                                            const std::vector<WqAdapter*>& adapters, int when)>;
 
-    cmMcmManager(WqMachine* machine, cmCpuManager* cpus);
-    virtual ~cmMcmManager();
+    // A manager of the machine whose CPUs `cpus` manages (none: the
+    // machine's own CPU manager).
+    cmMcmManager(WqMachine* machine = nullptr, cmCpuManager* cpus = nullptr);
+    ~cmMcmManager() override;
+    // The factory the central manager registers (McmManager::registerAlloc).
+    static McmManager* allocMcmMgr() { return new cmMcmManager; }
 
-    WqMachine* machine() const { return machine_; }
-    cmCpuManager* cpuManager() const { return cpus_; }
+    cmCpuManager* cpuManager() const;
     // The MCMs in list order; identifiers are their positions.
-    std::vector<std::unique_ptr<cmMcm>>& mcms() { return mcms_; }
+    std::vector<cmMcm*> mcms() const;
     // Appends an MCM of the next identifier.
     cmMcm* addMcm(const BitArray& cpus);
     cmMcm* getMCM(const int& id) const;
@@ -170,8 +132,6 @@ private:
     static int getNextMultiMcmCombination(std::vector<int>& order, std::vector<int>& sel);
     cmMcm* mcm_of(CpuUsage* u) const;
 
-    WqMachine* machine_;
     cmCpuManager* cpus_;
-    std::vector<std::unique_ptr<cmMcm>> mcms_;
     AdapterCheck adapter_check_;
 };

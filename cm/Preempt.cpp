@@ -236,6 +236,7 @@ void cmStep::preempt_used_resources() {
         }
         // Resources are held by step identifier: every machine gives back.
         give_back_resources(*m);
+        give_back_cpus(*m);
         // A gang step holds its slot at its MPL as long as it is resident
         // on the machine (the time slices themselves come with the gang
         // scheduler).

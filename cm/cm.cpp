@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include "ClassRec.h"
+#include "McmAccounting.h"
 #include "Orders.h"
 #include "ScheddReportTransactions.h"
 #include "cmJob.h"
@@ -53,6 +54,9 @@ cm::cm() : WqNetProcess(1) {
     Step::_allocFcn = &cmStep::allocate;
     Job::_allocFcn = &cmJob::allocate;
     Machine::_allocFcn = &cmMachine::allocate;
+    CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
+    WqMcm::registerAlloc(&cmMcm::allocMcm);
 }
 
 cm::~cm() {

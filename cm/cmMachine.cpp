@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "ClassRec.h"
+#include "McmAccounting.h"
 #include "cmModel.h"
 #include "cmStep.h"
 #include "fwork/MachineQueue.h"
@@ -45,6 +46,12 @@ cmMachine::cmMachine()
     schedd_state = kScheddDown;
     set_startd_state("Down");
     state_flags = MACH_NOT_VERIFIED;
+    // Every machine's CPUs and MCMs are counted by the central manager's
+    // managers, whoever made the record.
+    CpuManager::registerAlloc(&cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(&cmMcmManager::allocMcmMgr);
+    cpuManager();
+    mcmManager();
 }
 
 cmMachine::~cmMachine() {

@@ -33,6 +33,7 @@ class OutboundTransAction;
 class UserRec;
 class cmJob;
 class cmMachine;
+class CpuUsage;
 class Node;
 
 // A machine that rejected the step, and when.
@@ -210,6 +211,20 @@ public:
     // The caller holds the machine lock.
     void charge_resources(Node& node, cmMachine& m, int instances);
     void give_back_resources(cmMachine& m);
+    // The CPUs of its own each task of a step that asks for ConsumableCpus
+    // takes on a machine that has them (and the tasks counted on the MCMs
+    // of those CPUs for a step that asks for MCM affinity): charged once per
+    // machine, given back once by give_back_cpus. The caller holds the
+    // machine lock.
+    struct CpuCharge {
+        cmMachine* machine = nullptr;
+        std::shared_ptr<CpuUsage> usage;
+        bool cpus = false;  // counted in the machine's used CPUs
+        bool mcm = false;   // counted on the usage's first MCM
+    };
+    std::vector<CpuCharge> cpu_charges;
+    void charge_cpus(Node& node, cmMachine& m, int instances);
+    void give_back_cpus(cmMachine& m);
     // ---- preemption and termination (preempt; Preempt.cpp) -------------------
     // The caller holds "Update Queues" and the step's write lock.
     // The preemption order to the schedule daemon; what the step holds is

@@ -19,6 +19,7 @@
 #include "LogCapture.h"
 #include "StepScan.h"
 #include "cm.h"
+#include "util/CpuManager.h"
 #include "util/Node.h"
 #include "util/Task.h"
 
@@ -683,6 +684,36 @@ TEST_F(AssignStart, EachStartOfAStepHasALaterDispatchTime) {
         s->dispatched(0);  // back to idle: the last start's time is kept
         EXPECT_EQ(s->dispatch_time, c.want);
     }
+}
+
+// A step placed on a machine with consumable CPUs takes a CPU set for each
+// of its tasks there; a start that is refused gives them back.
+TEST_F(AssignStart, APlacedStepTakesCpusOfItsOwnUntilItGivesTheMachineBack) {
+    cmStep* s = step(1, 1, 3600);
+    auto* t = new Task;
+    t->setNumTasks(2);
+    t->addResourceReq("ConsumableCpus", 1);
+    s->nodes()[0]->addTask(t);
+    cmMachine* m = machine("node3", s);
+    m->set_cpus(4);
+    m->lock("test");
+    m->set_configured_resources("ConsumableCpus(4)");
+    m->unlock("test");
+    CpuManager* cpus = m->cpuManager();
+    Vector<cmMachine*> list;
+    ASSERT_EQ(assign(m, s, list), 1);
+    EXPECT_EQ(String(cpus->usedCpusBArray().getReal()), "<0-1>");
+    start(s);
+    daemon.update_queues.p();
+    Step::writeLock(s, "test", __LINE__);
+    daemon.return_to_idle(s, "was refused by the schedule daemon");
+    Step::unlock(s, "test", __LINE__);
+    daemon.update_queues.v();
+    EXPECT_EQ(String(cpus->usedCpusBArray().getReal()), "<>");
+    EXPECT_TRUE(s->cpu_charges.empty());
+    m->lock("test");
+    m->set_configured_resources("");
+    m->unlock("test");
 }
 
 }  // namespace

@@ -4,3 +4,4 @@
 wq_add_test(NAME cm_preempt_test SOURCES PreemptTest.cpp LABELS unit tsan LIBS wqcm wqcm_testmodel)
 wq_add_test(NAME cm_cpu_accounting_test SOURCES CpuAccountingTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
 wq_add_test(NAME cm_mcm_accounting_test SOURCES McmAccountingTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
+wq_add_test(NAME cm_step_cpus_test SOURCES StepCpusTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)

@@ -27,6 +27,8 @@
 #include "util/ModelFields.h"
 
 class WqMachine;
+class CpuManager;
+class McmManager;
 
 // Configuration stanzas named by machine records: a feature name (type 4)
 // or a pool number (type 8) that some machine offers. A small registry of
@@ -330,6 +332,19 @@ public:
     ContextVector<WqResource>& resources() { return resources_; }
     WqResource* get_resource(const String& name) const;  // name without case
 
+    // The machine's CPU and MCM managers, made on first use by the
+    // factories the daemon registered (CpuManager::registerAlloc,
+    // McmManager::registerAlloc) and owned by the record. The CPU manager's
+    // available set follows the machine's CPU count.
+    CpuManager* cpuManager();
+    McmManager* mcmManager();
+    // Whether the machine's configuration has the "ConsumableCpus"
+    // resource (one no longer configured keeps a total of 0 only for what
+    // steps still hold): steps that ask for it get CPUs of their own.
+    bool isConsumableCpusEnabled() const;
+    // The MCM a device of this machine sits on (-1: none known).
+    int getDeviceMcmId(const char* device);
+
 private:
     WqMachine* set(int& field, int v) {
         field = v;
@@ -385,6 +400,8 @@ private:
     Vector<String> reservations_;
     ContextVector<WqAdapter> adapters_;
     ContextVector<WqResource> resources_;
+    CpuManager* cpu_manager_ = nullptr;
+    McmManager* mcm_manager_ = nullptr;
 
 public:
     // ---- what the central manager adds to a machine it answers a

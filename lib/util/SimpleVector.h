@@ -74,3 +74,14 @@ public:
 
 // The elements as decimal text, each followed by one blank.
 String cntr_string(const std::vector<int>& v);
+// The same with each element's text form (its conversion to String, as
+// for a CpuUsage), each followed by one blank.
+template <class T>
+String cntr_ptr_string(const std::vector<T*>& v) {
+    String out;
+    for (T* p : v) {
+        if (p) out += String(*p);
+        out += ' ';
+    }
+    return out;
+}

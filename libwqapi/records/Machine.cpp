@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "thread/LockTrace.h"
+#include "util/CpuManager.h"
 #include "util/Debug.h"
 
 namespace {
@@ -315,7 +316,36 @@ void Machine::setSenderVersion(int v) {
 
 WqMachine::WqMachine() = default;
 
-WqMachine::~WqMachine() = default;
+WqMachine::~WqMachine() {
+    delete mcm_manager_;
+    delete cpu_manager_;
+}
+
+CpuManager* WqMachine::cpuManager() {
+    if (!cpu_manager_) {
+        cpu_manager_ = CpuManager::allocate();
+        cpu_manager_->setMachine(this);
+    }
+    cpu_manager_->refreshAvailable();
+    return cpu_manager_;
+}
+
+McmManager* WqMachine::mcmManager() {
+    if (!mcm_manager_) {
+        mcm_manager_ = McmManager::allocate();
+        mcm_manager_->setMachine(this);
+    }
+    return mcm_manager_;
+}
+
+bool WqMachine::isConsumableCpusEnabled() const {
+    const WqResource* r = get_resource("ConsumableCpus");
+    return r && r->total() > 0;
+}
+
+int WqMachine::getDeviceMcmId(const char* device) {
+    return mcmManager()->getDeviceMcmId(device);
+}
 
 const FieldTable* WqMachine::fields() const {
     static const FieldTable* table = [] {

@@ -1,0 +1,111 @@
+// CPUs of their own for the tasks of steps that ask for ConsumableCpus on
+// machines whose configuration has that resource, and the tasks counted on
+// the MCMs those CPUs lie on for steps that ask for MCM affinity. A step
+// takes them when it is placed on a machine or counted in after a restart
+// of this daemon, and gives them back once when it leaves the machine (its
+// end, cancellation, vacate or preemption). Each task's CPU set is kept
+// with the step's charges, so what comes back is exactly what was taken.
+#include <strings.h>
+
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include "CpuAccounting.h"
+#include "McmAccounting.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "util/Adapter.h"
+#include "util/Debug.h"
+#include "util/Node.h"
+#include "util/SimpleVector.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+
+namespace {
+
+// The CPUs one task of the record asks for; 0 when it asks for none.
+int cpus_asked(Task& t) {
+    for (int k = 0; k < t.resourceReqs().size(); ++k) {
+        WqResourceReq* r = t.resourceReqs()[k];
+        if (!r || strcasecmp(r->name().c_str(), "ConsumableCpus") != 0) continue;
+        return r->amount() > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(r->amount());
+    }
+    return 0;
+}
+
+bool wants_affinity(cmStep& s) {
+    return strcasecmp(s.stepVars().rset.c_str(), "rset_mcm_affinity") == 0;
+}
+
+// Tags the usage with the first MCM that holds one of its CPUs.
+void tag_mcm(const cmMcmManager& mcms, CpuUsage& u) {
+    for (cmMcm* m : mcms.mcms()) {
+        BitArray common = m->cpus();
+        common &= u.cpuBArray();
+        if (common.empty()) continue;
+        const int id = m->mcmId();
+        u.addMcmIds(&id, &id + 1);
+        return;
+    }
+}
+
+}  // namespace
+
+void cmStep::charge_cpus(Node& node, cmMachine& m, int instances) {
+    const char* fn = "void cmStep::charge_cpus(Node&, cmMachine&, int)";
+    if (instances <= 0 || !m.isConsumableCpusEnabled()) return;
+    auto* cpu = dynamic_cast<cmCpuManager*>(m.cpuManager());
+    auto* mcm = dynamic_cast<cmMcmManager*>(m.mcmManager());
+    if (!cpu) return;
+    const bool affinity = wants_affinity(*this) && mcm && mcm->mcmCount() > 0;
+    for (int i = 0; i < node.tasks().size(); ++i) {
+        Task* t = node.tasks()[i];
+        const int per = t ? cpus_asked(*t) : 0;
+        if (per <= 0) continue;
+        const long long want = static_cast<long long>(t->numTasks() > 0 ? t->numTasks() : 1) * instances;
+        const int tasks = want > INT_MAX ? INT_MAX : static_cast<int>(want);
+        std::vector<CpuUsage*> got;
+        cpu->check_usage(per, 1, tasks, got, nullptr, 0);
+        if (static_cast<int>(got.size()) < tasks)
+            dprintfx(D_ALWAYS,
+                     "%s: step %s gets CPUs of their own for %d of its %d tasks of %d CPUs on machine %s; CPUs %s "
+                     "are in use\n",
+                     fn, id().c_str(), static_cast<int>(got.size()), tasks, per, m.name().c_str(),
+                     String(cpu->usedCpusBArray().getReal()).c_str());
+        for (CpuUsage* u : got) {
+            if (affinity) tag_mcm(*mcm, *u);
+            const bool on_mcm = affinity && !u->mcmIds().empty();
+            cpu->decreaseRealResources(u);
+            if (on_mcm) mcm->decreaseRealResources(u);
+            cpu_charges.push_back({&m, std::shared_ptr<CpuUsage>(u), true, on_mcm});
+        }
+        if (!got.empty())
+            dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds CPUs %son %s; CPUs %s in use\n", fn,
+                     id().c_str(), cntr_ptr_string(got).c_str(), m.name().c_str(),
+                     String(cpu->usedCpusBArray().getReal()).c_str());
+    }
+}
+
+void cmStep::give_back_cpus(cmMachine& m) {
+    const char* fn = "void cmStep::give_back_cpus(cmMachine&)";
+    auto* cpu = dynamic_cast<cmCpuManager*>(m.cpuManager());
+    auto* mcm = dynamic_cast<cmMcmManager*>(m.mcmManager());
+    std::vector<CpuUsage*> back;
+    std::vector<CpuCharge> kept;
+    for (CpuCharge& c : cpu_charges) {
+        if (c.machine != &m) {
+            kept.push_back(std::move(c));
+            continue;
+        }
+        if (c.cpus && cpu) cpu->increaseRealResources(c.usage.get());
+        if (c.mcm && mcm) mcm->increaseRealResources(c.usage.get());
+        back.push_back(c.usage.get());
+    }
+    if (back.empty()) return;
+    dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s gave back CPUs %son %s; CPUs %s in use\n", fn, id().c_str(),
+             cntr_ptr_string(back).c_str(), m.name().c_str(),
+             cpu ? String(cpu->usedCpusBArray().getReal()).c_str() : "");
+    // The usages go with the charges that held them.
+    cpu_charges = std::move(kept);
+}
