@@ -149,6 +149,9 @@ void cm::read_settings() {
 
 void cm::refresh_machines(const char* where) {
     std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
+    if (snap)
+        floating.configure(snap->cluster().getString(wq::setting::FLOATING_RESOURCES),
+                           snap->cluster().getList(wq::setting::PREEMPTABLE_RESOURCES));
     SimpleVector<WqMachine*> all(0, 16);
     TracedLock::read(Machine::MachineSync, where, "MachineSync");
     Machine::do_list(all);
@@ -162,6 +165,7 @@ void cm::refresh_machines(const char* where) {
         m->cmInit(m->name());
         if (snap) m->max_jobs_scheduled = snap->machineSettings(name).getInt(wq::setting::MAX_JOBS_SCHEDULED);
         if (snap) m->set_configured_resources(snap->machineSettings(name).getString(wq::setting::RESOURCES));
+        floating.mark(m->resources());
         if (m->master_node_exclusive())
             m->state_flags |= MACH_MASTER_NODE_EXCLUSIVE;
         else
