@@ -259,7 +259,21 @@ void cmStep::give_back_resources(cmMachine& m) {
 }
 
 void cmStep::give_back_floating_resources(int selection) {
-    cmModel::current().floating.release(id(), selection);
+    const char* fn = "void cmStep::give_back_floating_resources(int)";
+    cmModel& model = cmModel::current();
+    if (model.floating.release(id(), selection) == 0) return;
+    // What came back may let a waiting step start on any machine: every
+    // machine weighs the steps of its classes again.
+    model.machine_number_lock.p();
+    const int machines = model.next_machine_number();
+    model.machine_number_lock.v();
+    for (int i = 0; i < machines; ++i) {
+        cmMachine* m = model.machine_at(i);
+        if (!m) continue;
+        m->lock(fn);
+        m->reset_run_classes();
+        m->unlock(fn);
+    }
 }
 
 void cmStep::give_back_resources(cmMachine& m, int selection) {
