@@ -5,8 +5,10 @@
 // them and rebuilds its wall-clock end times; decrement_count takes a step
 // out of the machines it gives up. Counters are raised and lowered in
 // their real value, the spaces past the last interfering one keeping
-// their value. The caller holds "Update Queues" and the step; machine
-// locks are taken one at a time.
+// their value; a step's give-back takes back exactly the change its
+// counting wrote, so every space is as before the step even when the plan
+// moved on meanwhile. The caller holds "Update Queues" and the step;
+// machine locks are taken one at a time.
 #include <climits>
 
 #include "ClassRec.h"
