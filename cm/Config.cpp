@@ -165,7 +165,6 @@ void cm::refresh_machines(const char* where) {
         m->cmInit(m->name());
         if (snap) m->max_jobs_scheduled = snap->machineSettings(name).getInt(wq::setting::MAX_JOBS_SCHEDULED);
         if (snap) m->set_configured_resources(snap->machineSettings(name).getString(wq::setting::RESOURCES));
-        floating.mark(m->resources());
         if (m->master_node_exclusive())
             m->state_flags |= MACH_MASTER_NODE_EXCLUSIVE;
         else

@@ -18,6 +18,7 @@
 #include "ClassRec.h"
 #include "FloatingResources.h"
 #include "cmMachine.h"
+#include "cmModel.h"
 #include "cmStep.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
@@ -360,4 +361,6 @@ void cmMachine::set_configured_resources(const String& text) {
         }
         resources().insert(new WqResource(n, amount));
     }
+    // Which of them a preempted step gives back is the cluster's word.
+    cmModel::current().floating.mark(resources());
 }
