@@ -22,11 +22,10 @@ const char* sid(cmStep* s) {
 }
 
 // `by` more in a counter: the real amount, and the spaces after the last
-// interfering one keep their value.
-void raise_counter(ResourceAmount<int>& a, int by = 1) {
-    a.setReal(a.getReal() + by);
-    const VirtualWindow w = VirtualWindow::current();
-    if (w.last + 1 < ResourceAmountTime::numberVirtualSpaces) a.addChange(w.last + 1, -by);
+// interfering one keep their value. The space written (-1 none), for the
+// exact give-back.
+int raise_counter(ResourceAmount<int>& a, int by = 1) {
+    return a.raiseUntil(by, VirtualWindow::current().last);
 }
 
 void append_run_machines(cmStep* s, Vector<cmMachine*>* list) {
@@ -76,12 +75,12 @@ int cm::assign_step(cmMachine* m, cmStep* s, Vector<cmMachine*>* list) {
     RunClassRec* rc = m->find_runclass(s->stepVars().jobClass.c_str());
     if (!rc) WQEXCEPT("Server run class record not found for step %s", sid(s));
     const int tasks = node->initiatorCount(0);
-    raise_counter(rc->count, tasks);
+    const int space = raise_counter(rc->count, tasks);
     raise_counter(m->tasks_running, tasks);
     const int steps = !usage || usage->instances() == 1 ? 1 : 0;
     if (steps) raise_counter(m->steps_running);
     const bool exclusive = s->sharing == Step::NOT_SHARED || s->sharing == Step::SLICE_NOT_SHARED;
-    s->counted_uses.push_back({m, String(s->stepVars().jobClass.c_str()), tasks, steps, 0, exclusive});
+    s->counted_uses.push_back({m, String(s->stepVars().jobClass.c_str()), tasks, steps, 0, exclusive, space});
     s->charge_resources(*node, *m, 1);
     s->charge_cpus(*node, *m, 1);
 

@@ -181,6 +181,9 @@ std::vector<cmStep*> owned_by(cmMachine* m) {
 
 void cm::refresh_machines(const char* where, bool reread) {
     std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
+    if (snap)
+        floating.configure(snap->cluster().getString(wq::setting::FLOATING_RESOURCES),
+                           snap->cluster().getList(wq::setting::PREEMPTABLE_RESOURCES));
     SimpleVector<WqMachine*> all(0, 16);
     std::vector<cmMachine*> opened;
     TracedLock::read(Machine::MachineSync, where, "MachineSync");

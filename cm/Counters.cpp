@@ -5,8 +5,10 @@
 // them and rebuilds its wall-clock end times; decrement_count takes a step
 // out of the machines it gives up. Counters are raised and lowered in
 // their real value, the spaces past the last interfering one keeping
-// their value. The caller holds "Update Queues" and the step; machine
-// locks are taken one at a time.
+// their value; a step's give-back takes back exactly the change its
+// counting wrote, so every space is as before the step even when the plan
+// moved on meanwhile. The caller holds "Update Queues" and the step;
+// machine locks are taken one at a time.
 #include <climits>
 
 #include "ClassRec.h"
@@ -22,10 +24,9 @@
 
 namespace {
 
-void raise_counter(ResourceAmount<int>& a, int by) {
-    a.setReal(a.getReal() + by);
-    const VirtualWindow w = VirtualWindow::current();
-    if (w.last + 1 < ResourceAmountTime::numberVirtualSpaces) a.addChange(w.last + 1, -by);
+// The space written (-1 none), for the exact give-back.
+int raise_counter(ResourceAmount<int>& a, int by) {
+    return a.raiseUntil(by, VirtualWindow::current().last);
 }
 
 void set_counter(ResourceAmount<int>& a, int v) {
@@ -71,10 +72,18 @@ RunClassRec* run_class_of(cmStep* s, cmMachine& m) {
     return r;
 }
 
-void raise_totals(cmStep* s, int by, const char* fn, const char* when) {
-    if (s->group_rec) raise_counter(s->group_rec->cur_total_tasks, by);
-    if (s->class_rec) raise_counter(s->class_rec->cur_total_tasks, by);
-    if (s->user_rec) raise_counter(s->user_rec->cur_total_tasks, by);
+// Raised for the plan up to the last interfering space, or (`undo`) the
+// raise that wrote `space` taken back.
+void raise_totals(cmStep* s, int by, const char* fn, const char* when, bool undo = false, int space = -1) {
+    for (ResourceAmount<int>* a : {s->group_rec ? &s->group_rec->cur_total_tasks : nullptr,
+                                   s->class_rec ? &s->class_rec->cur_total_tasks : nullptr,
+                                   s->user_rec ? &s->user_rec->cur_total_tasks : nullptr}) {
+        if (!a) continue;
+        if (undo)
+            a->undoRaise(by, space);
+        else
+            raise_counter(*a, by);
+    }
     dprintfx(D_NEGOTIATE, "%s: after %s, cur_total_tasks for class=%d user=%d group=%d\n", fn, when,
              s->class_rec ? s->class_rec->cur_total_tasks.getReal() : 0,
              s->user_rec ? s->user_rec->cur_total_tasks.getReal() : 0,
@@ -140,10 +149,11 @@ void cmStep::increment_count() {
         dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
                  id().c_str(), tasks, m.name().c_str(), m.exclusive_use.getReal());
         raise_totals(this, tasks, fn, "increment");
-        raise_counter(r->count, tasks);
+        const int space = raise_counter(r->count, tasks);  // every counter here writes the same space
         raise_counter(m.tasks_running, tasks);
         raise_counter(m.steps_running, 1);
-        counted_uses.push_back({&m, String(class_rec ? class_rec->name() : ""), tasks, 1, tasks, exclusive(this)});
+        counted_uses.push_back(
+            {&m, String(class_rec ? class_rec->name() : ""), tasks, 1, tasks, exclusive(this), space});
         charge_resources(node, m, instances);
         charge_cpus(node, m, instances);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
@@ -166,15 +176,14 @@ void cmStep::decrement_count() {
     // a restart in a state that is not counted, gives nothing back.
     if (counted_uses.empty())
         dprintfx(D_NEGOTIATE, "%s: step %s was counted on no machine; no counter is lowered\n", fn, id().c_str());
-    int totals = 0;
     for (const CountedUse& u : counted_uses) {
         cmMachine& m = *u.machine;
         m.lock(fn);
         RunClassRec* r = m.find_runclass(u.run_class.c_str());
-        if (r) raise_counter(r->count, -u.tasks);
-        raise_counter(m.tasks_running, -u.tasks);
-        raise_counter(m.steps_running, -u.steps);
-        if (u.exclusive) set_counter(m.exclusive_use, 0);
+        if (r) r->count.undoRaise(u.tasks, u.space);
+        m.tasks_running.undoRaise(u.tasks, u.space);
+        m.steps_running.undoRaise(u.steps, u.space);
+        if (u.exclusive) m.exclusive_use.undoRaise(m.exclusive_use.getReal(), u.space);
         give_back_resources(m);
         give_back_cpus(m);
         dprintfx(D_NEGOTIATE,
@@ -184,10 +193,11 @@ void cmStep::decrement_count() {
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
                  id().c_str(), stateName(state()), mplId);
         m.unlock(fn);
-        totals += u.totals;
+        if (u.totals) raise_totals(this, u.totals, fn, "decrement", true, u.space);
     }
     counted_uses.clear();
-    if (totals) raise_totals(this, -totals, fn, "decrement");
+    // What the step holds of the cluster's own resources comes back once, with its machines.
+    give_back_floating_resources(WqResource::ALL);
     for (int i = 0; run_mach() && i < run_mach_capacity(); ++i) run_mach()[i] = nullptr;
     released_by_preempt = 0;
 }
@@ -216,7 +226,7 @@ void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
             }
         }
         if (!chosen) continue;
-        chosen->holdWindows(windows, id());
+        chosen->holdWindowsUntil(windows, id(), VirtualWindow::current().last);
         dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds %d windows of adapter %s on %s; %d of %d free\n", fn,
                  id().c_str(), chosen->windowsHeldBy(id()), chosen->adapterName().c_str(), m.name().c_str(),
                  chosen->freeWindows(), chosen->windows());
@@ -228,7 +238,9 @@ void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
         for (int k = 0; k < t->resourceReqs().size(); ++k) {
             WqResourceReq* r = t->resourceReqs()[k];
             if (!r || !r->scheduled() || r->amount() == 0) continue;
+            // The machine's own resource of the name first, else the cluster's.
             WqResource* res = m.get_resource(r->name());
+            const bool floating = !res && (res = cmModel::current().floating.get(r->name())) != nullptr;
             if (!res) {
                 dprintfx(D_RESOURCE, "CONS %s: %s resource does not exist on %s\n", fn, r->name().c_str(),
                          m.name().c_str());
@@ -238,20 +250,42 @@ void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
             const unsigned long long each = r->amount();
             const unsigned long long cap = static_cast<unsigned long long>(LLONG_MAX) / per_instance / instances;
             const long long amount = each > cap ? LLONG_MAX : static_cast<long long>(each) * per_instance * instances;
-            res->consume(amount, id());
+            res->consumeUntil(amount, id(), VirtualWindow::current().last);
             dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds %lld of %s on %s; %lld of %lld left\n", fn,
-                     id().c_str(), res->usage(id()), res->name().c_str(), m.name().c_str(), res->available(),
-                     res->total());
+                     id().c_str(), res->usage(id()), res->name().c_str(), floating ? "the cluster" : m.name().c_str(),
+                     res->available(), res->total());
         }
     }
 }
 
 void cmStep::give_back_resources(cmMachine& m) {
+    give_back_resources(m, WqResource::ALL);
+}
+
+void cmStep::give_back_floating_resources(int selection) {
+    const char* fn = "void cmStep::give_back_floating_resources(int)";
+    cmModel& model = cmModel::current();
+    if (model.floating.release(id(), selection) == 0) return;
+    // What came back may let a waiting step start on any machine: every
+    // machine weighs the steps of its classes again.
+    model.machine_number_lock.p();
+    const int machines = model.next_machine_number();
+    model.machine_number_lock.v();
+    for (int i = 0; i < machines; ++i) {
+        cmMachine* m = model.machine_at(i);
+        if (!m) continue;
+        m->lock(fn);
+        m->reset_run_classes();
+        m->unlock(fn);
+    }
+}
+
+void cmStep::give_back_resources(cmMachine& m, int selection) {
     const char* fn = "void cmStep::give_back_resources(cmMachine&)";
     bool gave = false;
     for (int i = 0; i < m.resources().size(); ++i) {
         WqResource* res = m.resources()[i];
-        if (!res) continue;
+        if (!res || !res->selected(selection)) continue;
         const long long amount = res->releaseStep(id());
         if (!amount) continue;
         gave = true;

@@ -133,7 +133,7 @@ bool among_run_machines(cmStep* s, cmMachine* m) {
 //
 // A node asks, per node instance, for the sum over its tasks of each
 // task's requirement times its tasks per instance. The cluster resolves
-// what it keeps itself (nothing in this build); a machine resolves a
+// what it keeps itself (its floating resources); a machine resolves a
 // requirement it has the resource for with enough available, and one the
 // cluster does not schedule by. Resolving reserves nothing, so undoing
 // only forgets the state.
@@ -170,6 +170,10 @@ int resolveResources(ResourceState& st, cmMachine* m) {
             WqResource* r = m->get_resource(name);
             done = r && static_cast<unsigned long long>(r->available()) >= amount;
         }
+        // The cluster's floating resource of a name no machine has.
+        if (!done && !m)
+            if (WqResource* r = cmModel::current().floating.get(name))
+                done = static_cast<unsigned long long>(r->available()) >= amount;
         all = all && done;
     }
     return all ? 1 : -1;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "FloatingResources.h"
 #include "cmMachine.h"
+#include "cmModel.h"
 #include "cmStep.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
@@ -298,9 +300,9 @@ long long unit_of(const std::string& u) {
     return 0;
 }
 
-// "Name(amount [unit])" words; a word that does not read is logged and
-// left out, the others still count.
-std::vector<std::pair<String, long long>> parse_resources(const std::string& s, const String& machine) {
+}  // namespace
+
+std::vector<std::pair<String, long long>> parse_consumable_resources(const std::string& s, const String& owner) {
     std::vector<std::pair<String, long long>> out;
     size_t i = 0;
     auto skip = [&] {
@@ -324,16 +326,15 @@ std::vector<std::pair<String, long long>> parse_resources(const std::string& s, 
         long long mult = unit.empty() ? (memory_resource(rname) ? 1LL << 20 : 1) : unit_of(unit);
         if (!memory_resource(rname) && !unit.empty()) mult = 0;
         if (!shaped || errno || n < 0 || end == value.c_str() || mult == 0 || n > LLONG_MAX / mult) {
-            dprintfx(D_ALWAYS,
-                     "The consumable resource \"%s\" of machine %s does not read as name(amount); it is left out.\n",
-                     s.substr(b, i - b).c_str(), machine.c_str());
+            dprintfx(D_ALWAYS, "The consumable resource \"%s\" of %s does not read as name(amount); it is left out.\n",
+                     s.substr(b, i - b).c_str(), owner.c_str());
             continue;
         }
         bool twice = false;
         for (const auto& [known, amount] : out) twice = twice || stricmp(known.c_str(), rname.c_str()) == 0;
         if (twice) {
-            dprintfx(D_ALWAYS, "The consumable resource %s of machine %s is given twice; the first counts.\n",
-                     name.c_str(), machine.c_str());
+            dprintfx(D_ALWAYS, "The consumable resource %s of %s is given twice; the first counts.\n", name.c_str(),
+                     owner.c_str());
             continue;
         }
         out.emplace_back(rname, n * mult);
@@ -341,10 +342,8 @@ std::vector<std::pair<String, long long>> parse_resources(const std::string& s, 
     return out;
 }
 
-}  // namespace
-
 void cmMachine::set_configured_resources(const String& text) {
-    const auto configured = parse_resources(text.c_str(), name());
+    const auto configured = parse_consumable_resources(text.c_str(), "machine " + name());
     for (int i = 0; i < resources().size(); ++i) {
         WqResource* r = resources()[i];
         bool kept = false;
@@ -362,4 +361,6 @@ void cmMachine::set_configured_resources(const String& text) {
         }
         resources().insert(new WqResource(n, amount));
     }
+    // Which of them a preempted step gives back is the cluster's word.
+    cmModel::current().floating.mark(resources());
 }

@@ -16,6 +16,7 @@
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
+#include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Node.h"
@@ -194,11 +195,12 @@ void cmStep::preempt_used_resources() {
         dprintfx(D_ALWAYS, "%s: mpl %d - mpl not set returning\n", fn, mplId);
         return;
     }
-    // A preempted step gives back every consumable resource and adapter
-    // window it holds (once: they are held by step identifier).
+    // A preempted step gives back its preemptable consumable resources,
+    // the cluster's and its machines', and every adapter window it holds
+    // (once: they are held by step identifier).
+    give_back_floating_resources(WqResource::PREEMPTABLE);
     dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s\n", fn, sid(this));
     const bool exclusive = sharing == NOT_SHARED || (sharing == SLICE_NOT_SHARED && !gang);
-    int total = 0;
     for_each_usage(this, [&](Node*, cmMachine* m, NodeMachineUsage*, int) {
         m->lock(fn);
         // Only what the step put into this machine's counters comes out of
@@ -211,17 +213,19 @@ void cmStep::preempt_used_resources() {
         if (use) {
             const int tasks = use->tasks;
             int count = 0;
+            // Taken back where the counting wrote it, so the plan's spaces
+            // are as they were before the step.
             if (RunClassRec* rc = m->find_runclass(use->run_class.c_str())) {
-                lower(rc->count, tasks);
+                rc->count.undoRaise(tasks, use->space);
                 rc->preempted_tasks += tasks;
                 count = rc->count.getReal();
             } else {
                 dprintfx(D_ALWAYS, "%s: no run class %s on machine %s for step %s\n", fn, use->run_class.c_str(),
                          m->name().c_str(), sid(this));
             }
-            lower(m->tasks_running, tasks);
-            if (exclusive || use->exclusive) m->exclusive_use.setReal(0);
-            lower(m->steps_running, use->steps);
+            m->tasks_running.undoRaise(tasks, use->space);
+            if (exclusive || use->exclusive) m->exclusive_use.undoRaise(m->exclusive_use.getReal(), use->space);
+            m->steps_running.undoRaise(use->steps, use->space);
             dprintfx(D_NEGOTIATE,
                      "%s: after decrement on machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n",
                      fn, m->name().c_str(), m->tasks_running.getReal(), m->steps_running.getReal(), count);
@@ -234,8 +238,9 @@ void cmStep::preempt_used_resources() {
             dprintfx(D_NEGOTIATE, "%s: step %s was not counted on machine %s; its counters are left\n", fn, sid(this),
                      m->name().c_str());
         }
-        // Resources are held by step identifier: every machine gives back.
-        give_back_resources(*m);
+        // Resources are held by step identifier: every machine gives back
+        // what of them is preemptable; the rest stays held until the end.
+        give_back_resources(*m, WqResource::PREEMPTABLE);
         give_back_cpus(*m);
         // A gang step holds its slot at its MPL as long as it is resident
         // on the machine (the time slices themselves come with the gang
@@ -254,23 +259,18 @@ void cmStep::preempt_used_resources() {
         return true;
     });
     if (backfill()) {
+        // The totals come back where each counting wrote them.
         for (CountedUse& u : counted_uses) {
-            total += u.totals;
+            for (ResourceAmount<int>* a :
+                 {user_rec ? &user_rec->cur_total_tasks : nullptr, group_rec ? &group_rec->cur_total_tasks : nullptr,
+                  class_rec ? &class_rec->cur_total_tasks : nullptr})
+                if (a) a->undoRaise(u.totals, u.space);
             u.totals = 0;
         }
         if (schedd_machine) lower(schedd_machine->steps_scheduled, 1);
-        if (user_rec) {
-            lower(user_rec->steps_running, 1);
-            lower(user_rec->cur_total_tasks, total);
-        }
-        if (group_rec) {
-            lower(group_rec->steps_running, 1);
-            lower(group_rec->cur_total_tasks, total);
-        }
-        if (class_rec) {
-            lower(class_rec->steps_running, 1);
-            lower(class_rec->cur_total_tasks, total);
-        }
+        if (user_rec) lower(user_rec->steps_running, 1);
+        if (group_rec) lower(group_rec->steps_running, 1);
+        if (class_rec) lower(class_rec->steps_running, 1);
     }
     released_by_preempt = 1;
 }

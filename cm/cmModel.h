@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "FloatingResources.h"
 #include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
@@ -143,6 +144,9 @@ public:
 
     // A step is being freed: it leaves every timer queue.
     virtual void step_freed(cmStep*) {}
+
+    // The cluster's floating consumable resources (under "Update Queues").
+    FloatingResources floating;
 
 private:
     long long start_time_;

@@ -198,6 +198,10 @@ public:
         int steps = 0;     // steps_running
         int totals = 0;    // the class's, user's and group's cur_total_tasks
         bool exclusive = false;
+        // The virtual space the counting wrote its change to (the one after
+        // the last interfering space; -1 none): the give-back takes the
+        // change back there, so every space is as before the step.
+        int space = -1;
     };
     std::vector<CountedUse> counted_uses;
     // The consumable resources one node's instances take on a machine:
@@ -211,6 +215,15 @@ public:
     // The caller holds the machine lock.
     void charge_resources(Node& node, cmMachine& m, int instances);
     void give_back_resources(cmMachine& m);
+    // Resources are charged for the plan up to the scheduler's last
+    // interfering virtual space and given back exactly as charged. A
+    // requirement of a resource the machine does not have is charged to the
+    // cluster's floating resource of the name, when there is one; those
+    // come back with give_back_floating_resources (decrement_count gives
+    // back every one). `selection` a WqResource::Selection: every resource,
+    // or only the preemptable ones (what a preempted step gives back).
+    void give_back_resources(cmMachine& m, int selection);
+    void give_back_floating_resources(int selection);
     // The CPUs of its own each task of a step that asks for ConsumableCpus
     // takes on a machine that has them (and the tasks counted on the MCMs
     // of those CPUs for a step that asks for MCM affinity): charged once per

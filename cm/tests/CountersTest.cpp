@@ -5,13 +5,17 @@
 // times are rebuilt from its dispatch time. The requirement operations and
 // their transfers between the real amounts and the spaces.
 #include <climits>
+#include <ostream>
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CmTestModel.h"
+#include "FloatingResources.h"
 #include "LogCapture.h"
 #include "StepQueues.h"
 #include "util/Adapter.h"
@@ -445,3 +449,249 @@ TEST_F(Counters, AnUnpreemptableStepMarksItsMachineUntilItLeavesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every amount a step's charge can touch, in every space of the timeline
+// (the real value first).
+struct Amounts {
+    std::vector<long long> v;
+    bool operator==(const Amounts& o) const { return v == o.v; }
+};
+std::ostream& operator<<(std::ostream& os, const Amounts& a) {
+    for (long long x : a.v) os << x << ' ';
+    return os;
+}
+
+Amounts amounts_of(cmMachine* m, cmModel& model, cmStep* s) {
+    Amounts a;
+    const int n = ResourceAmountTime::numberVirtualSpaces;
+    for (int k = -1; k < n; ++k) {
+        for (int i = 0; i < m->resources().size(); ++i) a.v.push_back(m->resources()[i]->usedIn(k));
+        for (int i = 0; i < model.floating.count(); ++i) a.v.push_back(model.floating.at(i)->usedIn(k));
+        for (int i = 0; i < m->adapters().size(); ++i) a.v.push_back(m->adapters()[i]->windowsHeldIn(k));
+        a.v.push_back(m->tasks_running.value(k));
+        a.v.push_back(m->steps_running.value(k));
+        a.v.push_back(m->exclusive_use.value(k));
+        if (RunClassRec* r = m->get_runclass(s->class_rec)) a.v.push_back(r->count.value(k));
+        a.v.push_back(s->class_rec->cur_total_tasks.value(k));
+        a.v.push_back(s->user_rec->cur_total_tasks.value(k));
+        a.v.push_back(s->group_rec->cur_total_tasks.value(k));
+    }
+    return a;
+}
+
+void add_requirements(cmStep* s, unsigned long long mem_mb, unsigned long long lics, int windows) {
+    Task* t = s->nodes()[0]->tasks()[0];
+    if (mem_mb) t->addResourceReq("ConsumableMemory", mem_mb << 20);
+    if (lics) t->addResourceReq("FloatLic", lics);
+    if (windows)
+        s->adapterReqs().insert(new AdapterReq("sn_cnt", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, windows));
+}
+
+}  // namespace
+
+// A step's holdings over the virtual spaces and of the cluster's floating
+// resources, whichever way it ends: charged for the plan up to the last
+// interfering space, given back exactly. A preemption gives back only the
+// preemptable resources (the rest at the end); a step vacated and started
+// again is charged once more and gives back once.
+TEST_F(Counters, SpaceAndFloatingHoldingsComeBackAtEveryEnd) {
+    ResourceAmountTime::reset(3);
+    VirtualWindow::last_interfering = 0;
+    node2_->lock("test");
+    node2_->set_configured_resources("ConsumableMemory(1 gb)");
+    node2_->unlock("test");
+    WqResource* mem = node2_->get_resource("ConsumableMemory");
+    ASSERT_NE(mem, nullptr);
+    enum End { kEnded, kCancelled, kVacated, kPreempted, kRestarted };
+    struct Case {
+        End end;
+        const char* name;
+        std::vector<String> preemptable;
+        long long mem_after_preempt;  // held by the step once preempted (MB)
+        long long lic_after_preempt;
+    };
+    const Case cases[] = {
+        {kEnded, "ended", {"ALL"}, 0, 0},
+        {kCancelled, "cancelled", {"ALL"}, 0, 0},
+        {kVacated, "vacated", {"ALL"}, 0, 0},
+        {kPreempted, "preempted, every resource preemptable", {"ALL"}, 0, 0},
+        {kPreempted, "preempted, only the licence preemptable", {"floatlic"}, 200, 0},
+        {kPreempted, "preempted, nothing preemptable", {}, 200, 2},
+        {kRestarted, "vacated and started again", {"ALL"}, 0, 0},
+    };
+    int jobnum = 760;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        q_.floating.configure("FloatLic(5)", k.preemptable);
+        q_.floating.mark(node2_->resources());
+        WqResource* lic = q_.floating.get("floatlic");
+        ASSERT_NE(lic, nullptr);
+        EXPECT_EQ(lic->total(), 5);
+        cmStep* s = running_step(jobnum++, 2, Step::SHARED);
+        add_requirements(s, 100, 1, 0);
+        const Amounts before = amounts_of(node2_, q_, s);
+        file(s);
+        // Now and space 0 see the charge; the spaces after the last
+        // interfering one do not.
+        EXPECT_EQ(mem->usage(s->id()), 200LL << 20);
+        EXPECT_EQ(mem->usedIn(0) - mem->usedIn(1), 200LL << 20);
+        EXPECT_EQ(lic->usage(s->id()), 2);
+        EXPECT_EQ(lic->available(), 3);
+        EXPECT_EQ(lic->availableIn(1), 5);
+        // The plan moves on before the step ends: what comes back is what was charged.
+        VirtualWindow::last_interfering = 1;
+        switch (k.end) {
+            case kEnded:
+                requeue(s, Step::COMPLETED);
+                break;
+            case kCancelled:
+                requeue(s, Step::REMOVED);
+                break;
+            case kVacated:
+                requeue(s, Step::IDLE);
+                break;
+            case kPreempted:
+                s->preempt_used_resources();
+                EXPECT_EQ(mem->usage(s->id()), k.mem_after_preempt << 20);
+                EXPECT_EQ(lic->usage(s->id()), k.lic_after_preempt);
+                requeue(s, Step::PREEMPT_PENDING);
+                requeue(s, Step::COMPLETED);
+                break;
+            case kRestarted:
+                requeue(s, Step::IDLE);
+                EXPECT_EQ(lic->usage(s->id()), 0);
+                s->addMachine(node2_);
+                s->nodes()[0]->addMachine(node2_);
+                requeue(s, Step::RUNNING);
+                s->increment_count();  // filed again: charged once
+                EXPECT_EQ(lic->usage(s->id()), 2);
+                EXPECT_EQ(mem->usage(s->id()), 200LL << 20);
+                requeue(s, Step::COMPLETED);
+                break;
+        }
+        VirtualWindow::last_interfering = 0;
+        EXPECT_EQ(mem->usage(s->id()), 0);
+        EXPECT_EQ(lic->usage(s->id()), 0);
+        EXPECT_EQ(lic->available(), 5);
+        for (int sp = -1; sp < 3; ++sp) {
+            EXPECT_EQ(mem->usedIn(sp), 0) << sp;
+            EXPECT_EQ(lic->usedIn(sp), 0) << sp;
+        }
+        EXPECT_EQ(amounts_of(node2_, q_, s), before);
+    }
+    q_.floating.configure("", {"ALL"});
+    node2_->lock("test");
+    node2_->set_configured_resources("");
+    node2_->unlock("test");
+}
+
+// Charging a step and giving it back leaves every amount in every space
+// as it was: machine and floating resources, adapter windows, the
+// machine's, run class's, class's, user's and group's counts; over steps of
+// many shapes and plans, some overdrawing what is there.
+TEST_F(Counters, ChargingThenGivingBackLeavesEverySpaceAsItWas) {
+    ResourceAmountTime::reset(4);
+    node2_->lock("test");
+    node2_->set_configured_resources("ConsumableMemory(1 gb) Tapes(3)");
+    node2_->unlock("test");
+    q_.floating.configure("FloatLic(6)", {"ALL"});
+    if (!node2_->get_adapter("cnt0")) {
+        auto* a = new WqAdapter;
+        a->setAdapterName("cnt0");
+        a->setNetworkType("sn_cnt");
+        a->setWindows(6);
+        node2_->adapters().insert(a);
+    }
+    std::mt19937 rng(20261227);
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    // A step already holding part of everything, in a plan of its own.
+    VirtualWindow::last_interfering = 2;
+    cmStep* resident = running_step(800, 1, Step::SHARED);
+    add_requirements(resident, 300, 1, 1);
+    file(resident);
+    const int sharings[] = {Step::SHARED, Step::NOT_SHARED, Step::SLICE_NOT_SHARED};
+    for (int i = 0; i < 60; ++i) {
+        const int tasks = pick(1, 4);
+        const int sharing = sharings[pick(0, 2)];
+        const int last = pick(-1, 4);
+        const int mem = pick(0, 400), lics = pick(0, 3), windows = pick(0, 2);
+        SCOPED_TRACE(::testing::Message() << "tasks " << tasks << " sharing " << sharing << " last " << last << " mem "
+                                          << mem << " lics " << lics << " windows " << windows);
+        VirtualWindow::last_interfering = last;
+        cmStep* s = running_step(801 + i, tasks, sharing);
+        add_requirements(s, static_cast<unsigned long long>(mem), static_cast<unsigned long long>(lics), windows);
+        const Amounts before = amounts_of(node2_, q_, s);
+        file(s);
+        if (lics) {
+            EXPECT_EQ(q_.floating.get("FloatLic")->usage(s->id()), static_cast<long long>(lics) * tasks);
+        }
+        if (pick(0, 1)) s->preempt_used_resources();
+        requeue(s, pick(0, 1) ? Step::COMPLETED : Step::REMOVED);
+        EXPECT_EQ(amounts_of(node2_, q_, s), before);
+    }
+    VirtualWindow::last_interfering = 2;
+    requeue(resident, Step::COMPLETED);
+    for (int k = -1; k < 4; ++k) {
+        EXPECT_EQ(node2_->get_resource("ConsumableMemory")->usedIn(k), 0);
+        EXPECT_EQ(q_.floating.get("FloatLic")->usedIn(k), 0);
+        EXPECT_EQ(node2_->get_adapter("cnt0")->windowsHeldIn(k), 0);
+    }
+    q_.floating.configure("", {"ALL"});
+    node2_->lock("test");
+    node2_->set_configured_resources("");
+    node2_->unlock("test");
+}
+
+// The cluster's floating resources from the configuration: the words that
+// read count; a new reading keeps what steps hold, a resource no longer
+// configured keeps its holdings with a total of 0; PREEMPTABLE_RESOURCES
+// marks floating and machine resources alike.
+TEST_F(Counters, FloatingResourcesReadKeepTheirHoldingsAndAreMarkedPreemptable) {
+    struct Case {
+        const char* text;
+        std::vector<String> preemptable;
+        std::vector<std::tuple<const char*, long long, bool>> expected;  // name, total, preemptable
+    };
+    const Case cases[] = {
+        {"Licenses(4)", {"ALL"}, {{"Licenses", 4, true}}},
+        {"Licenses(4), Tapes(2)", {"tapes"}, {{"Licenses", 4, false}, {"Tapes", 2, true}}},
+        {"Licenses(4) Tapes(x)", {}, {{"Licenses", 4, false}}},
+        {"Licenses(3 mb)", {"all"}, {}},  // a unit only for memory
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        FloatingResources f;
+        f.configure(k.text, k.preemptable);
+        int configured = 0;
+        for (int i = 0; i < f.count(); ++i) configured += f.at(i)->total() > 0;
+        EXPECT_EQ(configured, static_cast<int>(k.expected.size()));
+        for (const auto& [name, total, preemptable] : k.expected) {
+            WqResource* r = f.get(name);
+            ASSERT_NE(r, nullptr) << name;
+            EXPECT_EQ(r->total(), total);
+            EXPECT_EQ(r->preemptable(), preemptable);
+        }
+    }
+    FloatingResources f;
+    f.configure("Licenses(4)", {"ALL"});
+    WqResource* lic = f.get("licenses");
+    ASSERT_TRUE(lic->consume(3, "a.1.0"));
+    f.configure("Licenses(2)", {"ConsumableMemory"});
+    EXPECT_EQ(f.get("Licenses"), lic);
+    EXPECT_EQ(lic->available(), 0);
+    EXPECT_FALSE(lic->preemptable());
+    EXPECT_EQ(f.release("a.1.0", WqResource::PREEMPTABLE), 0);  // kept by a preempted step
+    cmMachine m;
+    m.init("float.example");
+    m.set_configured_resources("ConsumableMemory(1 gb) Tapes(2)");
+    f.mark(m.resources());
+    EXPECT_TRUE(m.get_resource("ConsumableMemory")->preemptable());
+    EXPECT_FALSE(m.get_resource("Tapes")->preemptable());
+    f.configure("", {"ALL"});
+    EXPECT_EQ(lic->total(), 0);
+    EXPECT_EQ(lic->used(), 3);
+    EXPECT_EQ(f.release("a.1.0", WqResource::PREEMPTABLE), 3);
+    EXPECT_EQ(f.release("a.1.0", WqResource::ALL), 0);
+}

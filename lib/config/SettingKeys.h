@@ -243,6 +243,8 @@ inline constexpr SettingKey<SettingType::List> INCLUDE_CLASSES{"include_classes"
 inline constexpr SettingKey<SettingType::List> EXCLUDE_CLASSES{"exclude_classes"};
 inline constexpr SettingKey<SettingType::List> SCHEDULE_BY_RESOURCES{"SCHEDULE_BY_RESOURCES"};
 inline constexpr SettingKey<SettingType::String> VM_IMAGE_ALGORITHM{"VM_IMAGE_ALGORITHM"};
+inline constexpr SettingKey<SettingType::List> FLOATING_RESOURCES{"FLOATING_RESOURCES"};
+inline constexpr SettingKey<SettingType::List> PREEMPTABLE_RESOURCES{"PREEMPTABLE_RESOURCES"};
 
 // Every key above with its type, for the test against the table.
 struct KeyRow {
@@ -482,6 +484,8 @@ inline constexpr KeyRow kAllKeys[] = {
     {EXCLUDE_CLASSES.keyword, SettingType::List},
     {SCHEDULE_BY_RESOURCES.keyword, SettingType::List},
     {VM_IMAGE_ALGORITHM.keyword, SettingType::String},
+    {FLOATING_RESOURCES.keyword, SettingType::List},
+    {PREEMPTABLE_RESOURCES.keyword, SettingType::List},
 };
 
 }  // namespace wq::setting

@@ -4,10 +4,12 @@
 // virtual spaces) builds on these records.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "util/Context.h"
 #include "util/ModelFields.h"
+#include "util/ResourceAmount.h"
 
 // A network adapter of a machine.
 class WqAdapter : public Context {
@@ -46,10 +48,26 @@ public:
     // The holdings of `from` (an older copy of this adapter's record) move here.
     void takeHoldings(WqAdapter& from);
 
+    // The windows over the virtual spaces of the scheduler's timeline.
+    // holdWindowsUntil holds like holdWindows for the plan up to space
+    // `last` (the last interfering one): the spaces after it see the
+    // windows free again. releaseWindows takes back exactly what each hold
+    // wrote there. windowsHeldIn(k) is what steps hold in space k.
+    int holdWindowsUntil(int n, const String& step, int last);
+    int windowsHeldIn(int k) const;
+    int freeWindowsIn(int k) const {
+        const int held = windowsHeldIn(k);
+        return windows_ > held ? windows_ - held : 0;
+    }
+    // The per-space changes of the held windows (the real amount is 0).
+    const ResourceAmount<int>& windowPlan() const { return plan_; }
+
 private:
     struct Holding {
         String step;
         int windows = 0;
+        // (space written, windows) for each hold that reached the plan.
+        std::vector<std::pair<int, int>> written;
     };
     String name_;
     String interface_address_;
@@ -57,6 +75,7 @@ private:
     String network_type_;
     int windows_ = 0;
     std::vector<Holding> holdings_;
+    ResourceAmount<int> plan_;
 };
 
 // What a step asks of the network: a network type, a protocol and how the
@@ -156,16 +175,47 @@ public:
     long long usage(const String& step) const;
     int usageCount() const { return static_cast<int>(usages_.size()); }
 
+    // Whether a preempted step gives the resource back: a suspended step
+    // keeps what it does not give up (memory it still occupies, say).
+    // Every resource is preemptable unless configured otherwise.
+    bool preemptable() const { return preemptable_; }
+    void setPreemptable(bool p) { preemptable_ = p; }
+    // Which resources a release takes: every one, or only the preemptable.
+    enum Selection { ALL = 0, PREEMPTABLE = 2 };
+    bool selected(int selection) const { return selection != PREEMPTABLE || preemptable_; }
+
+    // The use over the virtual spaces of the scheduler's timeline.
+    // consumeUntil consumes like consume for the plan up to space `last`
+    // (the last interfering one): the spaces after it see the amount free
+    // again. releaseStep takes back exactly what each consume wrote there,
+    // so a step charged and given back leaves every space as it was.
+    int consumeUntil(long long amount, const String& step, int last);
+    // The use in space k (the real use for k below 0), what is left of the
+    // total there (0 when overdrawn), and the largest use in from..to.
+    long long usedIn(int k) const { return used_ + plan_.value(k); }
+    long long availableIn(int k) const {
+        const long long u = usedIn(k);
+        return total_ > u ? total_ - u : 0;
+    }
+    long long usedBetween(int from, int to) const;
+    // The per-space changes of the use (the real amount is 0).
+    const ResourceAmount<long long>& plan() const { return plan_; }
+
 private:
     struct Usage {
         String step;
         long long amount = 0;
+        // (space written, amount) for each consume that reached the plan.
+        std::vector<std::pair<int, long long>> written;
     };
+    int record(long long amount, const String& step, int written);
     String name_;
     long long total_ = 0;
     long long used_ = 0;
     // Kept by the daemon that charges; not part of the record on the wire.
     std::vector<Usage> usages_;
+    ResourceAmount<long long> plan_;
+    bool preemptable_ = true;
 };
 
 // A task's need of a consumable resource, per task. The MPL id selects the

@@ -81,6 +81,24 @@ public:
     }
     void clearChanges() { changes_.clear(); }
 
+    // Raises the real amount by `by` for the plan up to space `last` (the
+    // last interfering one): the change -by goes to space last+1 when that
+    // is a space of the timeline, so the spaces after it keep their value.
+    // Returns the space written, -1 when none; undoRaise(by, written) takes
+    // exactly that back, whatever the timeline did in between. A negative
+    // `by` lowers the same way.
+    int raiseUntil(T by, int last) {
+        real_ += by;
+        const int k = last < resource_detail::kMaxSpaces ? last + 1 : -1;
+        if (k < 0 || k >= ResourceAmountTime::numberVirtualSpaces || k >= resource_detail::kMaxSpaces) return -1;
+        addChange(k, T{} - by);
+        return k;
+    }
+    void undoRaise(T by, int written) {
+        real_ -= by;
+        if (written >= 0) addChange(written, by);
+    }
+
     // The value in space k (the real amount for k below 0).
     T value(int k) const {
         T v = real_;

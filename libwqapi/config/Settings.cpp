@@ -137,6 +137,12 @@ const SettingDef kSettings[] = {
     {"MACHPRIO", T::Expression, nullptr, C, true, nullptr, "machine priority expression; none: \"0 - (LoadAvg)\""},
     {"SCHEDULE_BY_RESOURCES", T::List, "", C, true, nullptr,
      "consumable resources the central manager schedules by (names compared without case)"},
+    {"FLOATING_RESOURCES", T::List, "", C, false, nullptr,
+     "the cluster's own consumable resources, held by no machine, e.g. Licenses(4); a step's requirement of a "
+     "resource its machine does not have is charged here"},
+    {"PREEMPTABLE_RESOURCES", T::List, "ALL", C, false, nullptr,
+     "consumable resources (machine and floating) that a preempted step gives back; ALL: every one; the others "
+     "stay held until the step ends"},
     {"VM_IMAGE_ALGORITHM", T::String, "", C, true, nullptr,
      "how a step's image size is compared with a machine's memory; \"free_paging_space_plus_free_real_memory\" also "
      "admits steps asking for large pages"},

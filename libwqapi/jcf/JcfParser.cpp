@@ -1042,10 +1042,16 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
                     std::string s = r.c_str();
                     known.push_back(s.substr(0, s.find('(')));
                 }
+            // The cluster's floating resources belong to no machine.
+            for (const String& r : o_.config->cluster().getList(wq::setting::FLOATING_RESOURCES)) {
+                std::string s = r.c_str();
+                known.push_back(s.substr(0, s.find('(')));
+            }
             for (const ResourceSpec& r : resources) {
                 bool found = false;
                 for (const std::string& k : known) found = found || iequals(k, r.name);
-                if (!found) fail(*e, "the consumable resource " + r.name + " is not defined on any machine");
+                if (!found)
+                    fail(*e, "the consumable resource " + r.name + " is not defined on any machine nor in the cluster");
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -351,13 +352,26 @@ const FieldTable* WqAdapter::fields() const {
 }
 
 int WqAdapter::holdWindows(int n, const String& step) {
+    return holdWindowsUntil(n, step, INT_MAX);
+}
+
+int WqAdapter::holdWindowsUntil(int n, const String& step, int last) {
     if (n <= 0 || step.empty()) return 0;
-    for (Holding& h : holdings_)
-        if (h.step == step) {
-            h.windows = n > INT_MAX - h.windows ? INT_MAX : h.windows + n;
-            return 1;
-        }
-    holdings_.push_back({step, n});
+    Holding* h = nullptr;
+    for (Holding& k : holdings_)
+        if (k.step == step) h = &k;
+    if (!h) {
+        holdings_.push_back({step, 0, {}});
+        h = &holdings_.back();
+    }
+    // A count past the largest holds the largest; the plan gets what was held.
+    const int add = n > INT_MAX - h->windows ? INT_MAX - h->windows : n;
+    h->windows += add;
+    const int k = last < INT_MAX ? last + 1 : -1;
+    if (k >= 0 && k < ResourceAmountTime::numberVirtualSpaces && k < resource_detail::kMaxSpaces && add > 0) {
+        plan_.addChange(k, -add);
+        h->written.emplace_back(k, add);
+    }
     return 1;
 }
 
@@ -365,6 +379,7 @@ int WqAdapter::releaseWindows(const String& step) {
     for (size_t i = 0; i < holdings_.size(); ++i) {
         if (holdings_[i].step != step) continue;
         const int n = holdings_[i].windows;
+        for (const auto& [k, w] : holdings_[i].written) plan_.addChange(k, w);
         holdings_.erase(holdings_.begin() + static_cast<std::ptrdiff_t>(i));
         return n;
     }
@@ -377,6 +392,11 @@ int WqAdapter::windowsHeld() const {
     return held > INT_MAX ? INT_MAX : static_cast<int>(held);
 }
 
+int WqAdapter::windowsHeldIn(int k) const {
+    const long long held = static_cast<long long>(windowsHeld()) + plan_.value(k);
+    return held > INT_MAX ? INT_MAX : (held < 0 ? 0 : static_cast<int>(held));
+}
+
 int WqAdapter::windowsHeldBy(const String& step) const {
     for (const Holding& h : holdings_)
         if (h.step == step) return h.windows;
@@ -385,7 +405,21 @@ int WqAdapter::windowsHeldBy(const String& step) const {
 
 void WqAdapter::takeHoldings(WqAdapter& from) {
     if (&from == this) return;
-    for (const Holding& h : from.holdings_) holdWindows(h.windows, h.step);
+    for (Holding& h : from.holdings_) {
+        for (const auto& [k, w] : h.written) {
+            from.plan_.addChange(k, w);
+            plan_.addChange(k, -w);
+        }
+        Holding* mine = nullptr;
+        for (Holding& k : holdings_)
+            if (k.step == h.step) mine = &k;
+        if (!mine) {
+            holdings_.push_back({h.step, 0, {}});
+            mine = &holdings_.back();
+        }
+        mine->windows = h.windows > INT_MAX - mine->windows ? INT_MAX : mine->windows + h.windows;
+        mine->written.insert(mine->written.end(), h.written.begin(), h.written.end());
+    }
     from.holdings_.clear();
 }
 
@@ -469,15 +503,30 @@ int WqResource::release(long long amount) {
 }
 
 int WqResource::consume(long long amount, const String& step) {
+    return amount <= 0 || step.empty() ? 0 : record(amount, step, -1);
+}
+
+int WqResource::consumeUntil(long long amount, const String& step, int last) {
     if (amount <= 0 || step.empty()) return 0;
-    for (Usage& u : usages_) {
-        if (u.step != step) continue;
-        u.amount += amount;
-        used_ += amount;
-        return 1;
+    const int k = last < INT_MAX ? last + 1 : -1;
+    const bool planned = k >= 0 && k < ResourceAmountTime::numberVirtualSpaces && k < resource_detail::kMaxSpaces;
+    return record(amount, step, planned ? k : -1);
+}
+
+int WqResource::record(long long amount, const String& step, int written) {
+    Usage* u = nullptr;
+    for (Usage& k : usages_)
+        if (k.step == step) u = &k;
+    if (!u) {
+        usages_.push_back({step, 0, {}});
+        u = &usages_.back();
     }
-    usages_.push_back({step, amount});
+    u->amount += amount;
     used_ += amount;
+    if (written >= 0) {
+        plan_.addChange(written, -amount);
+        u->written.emplace_back(written, amount);
+    }
     return 1;
 }
 
@@ -485,11 +534,18 @@ long long WqResource::releaseStep(const String& step) {
     for (size_t i = 0; i < usages_.size(); ++i) {
         if (usages_[i].step != step) continue;
         const long long amount = usages_[i].amount;
+        for (const auto& [k, a] : usages_[i].written) plan_.addChange(k, a);
         usages_.erase(usages_.begin() + static_cast<std::ptrdiff_t>(i));
         used_ = used_ > amount ? used_ - amount : 0;
         return amount;
     }
     return 0;
+}
+
+long long WqResource::usedBetween(int from, int to) const {
+    long long best = usedIn(from);
+    for (int k = from + 1; k <= to; ++k) best = std::max(best, usedIn(k));
+    return best;
 }
 
 long long WqResource::usage(const String& step) const {

@@ -1,10 +1,14 @@
-// A step that asks for a consumable resource holds its amount on its
-// machine while it runs: wqstatus -l shows the machine's resource used, and
-// the central manager places no second step that would overdraw it. When
-// the step ends or is cancelled the amount comes back, and the waiting step
-// starts. Only node2 has the resource, so every such step goes there.
+// A step that asks for a consumable resource holds its amount while it
+// runs, and the central manager places no second step that would overdraw
+// it. When the step ends or is cancelled the amount comes back, and the
+// waiting step starts. Two kinds of resource: a machine's (only node2 has
+// the memory, so every such step goes there, and wqstatus -l shows it
+// used) and the cluster's floating one (a licence that no machine has: a
+// step on any machine holds it, so one runs at a time in the whole
+// cluster).
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,14 +35,16 @@ std::string read_file(const std::string& path) {
 constexpr const char* kGate =
     "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
 
-std::string job_file(const std::string& dir, const std::string& gate) {
+std::string job_file(const std::string& dir, const std::string& gate, const std::string& resources) {
     return "# @ job_name = mem\n"
            "# @ executable = " +
            dir + "/gate.sh\n" + "# @ arguments = " + dir + "/" + gate +
            "\n"
            "# @ output = mem.$(jobid).out\n"
            "# @ error = mem.$(jobid).err\n"
-           "# @ resources = ConsumableMemory(200 mb)\n"
+           "# @ resources = " +
+           resources +
+           "\n"
            "# @ queue\n";
 }
 
@@ -62,20 +68,33 @@ bool step_runs(ThreeMachines& t, const std::string& step) {
     return false;
 }
 
-TEST(Resources, AStepHoldsItsConsumableMemoryWhileItRunsAndGivesItBackWhenItEndsOrIsCancelled) {
+struct Kind {
+    const char* name;
+    wqtest::Keywords config;
+    std::map<std::string, wqtest::Keywords> machines;
+    const char* resources;  // what each step asks for
+    bool on_node2;          // a resource of node2, shown by wqstatus -l
+};
+
+class Resources : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCancelled) {
+    const Kind& kind = GetParam();
     ThreeMachines t;
-    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDULE_BY_RESOURCES", "ConsumableMemory"}},
-                                    {{"node2", {{"resources", "ConsumableMemory(300 mb)"}}}}));
+    ASSERT_NO_FATAL_FAILURE(t.start(kind.config, kind.machines));
     if (::testing::Test::IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
     for (const char* g : {"a.open", "b.open", "c.open"})
-        ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, std::string("mem-") + g + ".cmd", job_file(t.userDirs[0], g)));
+        ASSERT_NO_FATAL_FAILURE(
+            t.writeUserFile(0, std::string("mem-") + g + ".cmd", job_file(t.userDirs[0], g, kind.resources)));
 
     auto available = [&] {
         RunResult st = t.command(0, {"wqstatus", "-l", "node2"});
         return st.status.ok() ? available_on_node2(st.out) : -3;
     };
+    // The floating licence shows in no query: only the placements tell.
     auto wait_available = [&](long long want, const char* what) {
+        if (!kind.on_node2) return ::testing::AssertionSuccess();
         long long seen = 0;
         ::testing::AssertionResult r = t.c->waitFor(
             [&] {
@@ -99,10 +118,11 @@ TEST(Resources, AStepHoldsItsConsumableMemoryWhileItRunsAndGivesItBackWhenItEnds
     ASSERT_TRUE(t.c->waitFor([&] { return step_runs(t, steps[0]); }, Ms(60000), "the first step runs",
                              t.masters[wqe2e::kFirst]));
     ASSERT_TRUE(wait_available(kTotal - kAsked, "node2 shows the first step's memory used"));
-    // The central manager weighed the second step against node2 and left it.
+    // The central manager weighed the second step and left it.
     const std::string cm = t.log(wqe2e::kFirst, Daemon::Negotiator);
-    ASSERT_TRUE(t.c->waitForLog(cm, "called undoResolveResources on machine node2 for step " + steps[1],
-                                t.masters[wqe2e::kFirst], Ms(60000)));
+    const std::string weighed = kind.on_node2 ? "called undoResolveResources on machine node2 for step " + steps[1]
+                                              : "called undoResolveResources for step " + steps[1];
+    ASSERT_TRUE(t.c->waitForLog(cm, weighed, t.masters[wqe2e::kFirst], Ms(60000)));
     EXPECT_FALSE(step_runs(t, steps[1]));
     EXPECT_FALSE(step_runs(t, steps[2]));
 
@@ -131,5 +151,21 @@ TEST(Resources, AStepHoldsItsConsumableMemoryWhileItRunsAndGivesItBackWhenItEnds
     for (const std::string& s : steps) jobs.push_back(s.substr(0, s.rfind('.')));
     ASSERT_TRUE(t.waitForHistory(jobs, Ms(120000)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Resources,
+                         ::testing::Values(Kind{"MachineMemory",
+                                                {{"NEGOTIATOR_INTERVAL", "2"},
+                                                 {"SCHEDULE_BY_RESOURCES", "ConsumableMemory"}},
+                                                {{"node2", {{"resources", "ConsumableMemory(300 mb)"}}}},
+                                                "ConsumableMemory(200 mb)",
+                                                true},
+                                           Kind{"FloatingLicence",
+                                                {{"NEGOTIATOR_INTERVAL", "2"},
+                                                 {"SCHEDULE_BY_RESOURCES", "Licenses"},
+                                                 {"FLOATING_RESOURCES", "Licenses(3)"}},
+                                                {},
+                                                "Licenses(2)",
+                                                false}),
+                         [](const ::testing::TestParamInfo<Kind>& i) { return std::string(i.param.name); });
 
 }  // namespace

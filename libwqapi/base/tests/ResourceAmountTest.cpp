@@ -162,6 +162,48 @@ TEST_F(Amounts, UpdatesOfTheChanges) {
     EXPECT_EQ(r.marked(), 1);
 }
 
+// Raising for the plan up to the last interfering space: the spaces after
+// it keep their value; the undo takes back exactly what was written, even
+// after the timeline moved on.
+TEST_F(Amounts, RaisedUntilTheLastInterferingSpaceAndTakenBackExactly) {
+    struct Case {
+        int last;
+        int written;     // the space the change went to
+        int v0, v1, v2;  // values after the raise
+    };
+    const Case cases[] = {
+        {-1, 0, 5, 5, 5},  // nothing in the plan sees it
+        {0, 1, 8, 5, 5},   // space 0 only
+        {1, 2, 8, 8, 5},   // spaces 0 and 1
+        {2, -1, 8, 8, 8},  // past the timeline: every space sees it
+        {7, -1, 8, 8, 8},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.last);
+        ResourceAmount<int> r(5);
+        r.addChange(1, 2);  // a plan of its own: values 5, 7, 7
+        const int before[] = {r.value(0), r.value(1), r.value(2)};
+        const int w = r.raiseUntil(3, k.last);
+        EXPECT_EQ(w, k.written);
+        EXPECT_EQ(r.getReal(), 8);
+        EXPECT_EQ(r.value(0) - (before[0] - 5), k.v0);
+        EXPECT_EQ(r.value(1) - (before[1] - 5), k.v1);
+        EXPECT_EQ(r.value(2) - (before[2] - 5), k.v2);
+        ResourceAmountTime::reset(1);  // the timeline moves on
+        r.undoRaise(3, w);
+        ResourceAmountTime::reset(3);
+        EXPECT_EQ(r.getReal(), 5);
+        for (int s = 0; s < 3; ++s) EXPECT_EQ(r.value(s), before[s]) << s;
+    }
+    ResourceAmountUnsigned<unsigned long long, long long> u(10);
+    const int w = u.raiseUntil(4, 0);
+    EXPECT_EQ(u.value(0), 14ULL);
+    EXPECT_EQ(u.value(1), 10ULL);
+    u.undoRaise(4, w);
+    EXPECT_EQ(u.value(0), 10ULL);
+    EXPECT_EQ(u.signedChange(1), 0);
+}
+
 TEST_F(Amounts, TextForm) {
     ResourceAmountTime::currentVirtualSpace = 1;
     ResourceAmount<int> r = sample(0);

@@ -552,6 +552,30 @@ TEST(JcfParser, EveryBadLineIsReportedInOneRun) {
     EXPECT_EQ(q.ref.job, nullptr);
 }
 
+// A resource that no machine has may be one of the cluster's floating
+// resources; one that is neither is refused.
+TEST(JcfParser, AResourceOfTheClusterNeedsNoMachine) {
+    struct Case {
+        const char* resources;
+        bool accepted;
+    };
+    const Case cases[] = {{"Licenses(1)", true}, {"licenses(2) ConsumableCpus(1)", true}, {"Tapes(1)", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.resources);
+        Parse p;
+        ASSERT_NO_FATAL_FAILURE(p.configure("ADMIN_FILE = admin\nFLOATING_RESOURCES = Licenses(4)\n", kAdmin));
+        Job* job = p.text(std::string("# @ resources = ") + k.resources + "\n# @ queue\n");
+        if (k.accepted) {
+            ASSERT_NE(job, nullptr) << p.errorText();
+            EXPECT_NE(job->step(0)->masterTask()->getResourceReq("Licenses"), nullptr);
+        } else {
+            EXPECT_EQ(job, nullptr);
+            EXPECT_NE(p.errorText().find("not defined on any machine nor in the cluster"), std::string::npos)
+                << p.errorText();
+        }
+    }
+}
+
 TEST(JcfParser, ErrorTextNamesFileLineAndKeyword) {
     Parse p;
     p.text("# @ hold = forever\n# @ queue\n", "job.cmd");

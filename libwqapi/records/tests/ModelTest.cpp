@@ -497,6 +497,76 @@ TEST(ResourceModel, StepHoldingsAreGivenBackOnce) {
     EXPECT_EQ(mem.usageCount(), 2);
 }
 
+// A resource's use over the virtual spaces: each consume reaches the plan
+// up to the last interfering space it names; giving a step back restores
+// every space as it was, whichever spaces its consumes wrote.
+TEST(ResourceModel, UseOverTheVirtualSpacesIsGivenBackExactly) {
+    ResourceAmountTime::reset(4);
+    WqResource lic("Licenses", 10);
+    EXPECT_TRUE(lic.preemptable());
+    EXPECT_TRUE(lic.selected(WqResource::ALL));
+    EXPECT_TRUE(lic.selected(WqResource::PREEMPTABLE));
+    lic.setPreemptable(false);
+    EXPECT_TRUE(lic.selected(WqResource::ALL));
+    EXPECT_FALSE(lic.selected(WqResource::PREEMPTABLE));
+
+    EXPECT_FALSE(lic.consumeUntil(0, "h.1.0", 1));
+    EXPECT_FALSE(lic.consumeUntil(3, "", 1));
+    EXPECT_TRUE(lic.consumeUntil(3, "h.1.0", 1));   // spaces 0 and 1
+    EXPECT_TRUE(lic.consumeUntil(2, "h.1.0", -1));  // the real amount only
+    EXPECT_TRUE(lic.consume(4, "h.2.0"));           // every space
+    EXPECT_TRUE(lic.consumeUntil(1, "h.3.0", 9));   // past the timeline: every space
+    struct Space {
+        int k;
+        long long used;
+    };
+    const Space uses[] = {{-1, 10}, {0, 8}, {1, 8}, {2, 5}, {3, 5}, {6, 5}};
+    for (const Space& u : uses) {
+        EXPECT_EQ(lic.usedIn(u.k), u.used) << u.k;
+        EXPECT_EQ(lic.availableIn(u.k), 10 - u.used) << u.k;
+    }
+    EXPECT_EQ(lic.used(), 10);
+    EXPECT_EQ(lic.usage("h.1.0"), 5);
+    EXPECT_EQ(lic.usedBetween(0, 3), 8);
+    EXPECT_EQ(lic.usedBetween(2, 3), 5);
+    ResourceAmountTime::reset(2);  // the timeline moves on; the give-back does not depend on it
+    EXPECT_EQ(lic.releaseStep("h.1.0"), 5);
+    ResourceAmountTime::reset(4);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(lic.usedIn(k), 5) << k;
+    EXPECT_EQ(lic.releaseStep("h.2.0"), 4);
+    EXPECT_EQ(lic.releaseStep("h.3.0"), 1);
+    for (int k = -1; k < 4; ++k) EXPECT_EQ(lic.usedIn(k), 0) << k;
+    EXPECT_EQ(lic.plan().value(3), 0);
+    ResourceAmountTime::reset(0);
+}
+
+// Adapter windows over the virtual spaces, given back exactly; a newer
+// copy of the adapter's record takes the holdings with their plan.
+TEST(ResourceModel, WindowsOverTheVirtualSpacesMoveWithTheirHoldings) {
+    ResourceAmountTime::reset(3);
+    WqAdapter a;
+    a.setWindows(8);
+    EXPECT_TRUE(a.holdWindowsUntil(2, "h.1.0", 0));
+    EXPECT_TRUE(a.holdWindowsUntil(3, "h.2.0", -1));
+    EXPECT_TRUE(a.holdWindows(1, "h.1.0"));
+    EXPECT_FALSE(a.holdWindowsUntil(0, "h.3.0", 0));
+    EXPECT_EQ(a.windowsHeld(), 6);
+    EXPECT_EQ(a.windowsHeldIn(0), 3);
+    EXPECT_EQ(a.windowsHeldIn(1), 1);
+    EXPECT_EQ(a.freeWindowsIn(1), 7);
+    WqAdapter copy;
+    copy.setWindows(8);
+    copy.takeHoldings(a);
+    EXPECT_EQ(a.windowsHeldIn(0), 0);
+    EXPECT_EQ(a.windowPlan().value(2), 0);
+    EXPECT_EQ(copy.windowsHeldIn(0), 3);
+    EXPECT_EQ(copy.windowsHeldIn(2), 1);
+    EXPECT_EQ(copy.releaseWindows("h.1.0"), 3);
+    EXPECT_EQ(copy.releaseWindows("h.2.0"), 3);
+    for (int k = -1; k < 3; ++k) EXPECT_EQ(copy.windowsHeldIn(k), 0) << k;
+    ResourceAmountTime::reset(0);
+}
+
 }  // namespace
 
 // The setters of the job control records accept a known type with
