@@ -33,6 +33,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/Expr.h"
 #include "config/WqConfigRecords.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/ExprContexts.h"
 #include "util/Job.h"
@@ -448,7 +449,7 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
 int cm::negotiate_machs(Vector<cmMachine*>* machines, int pass) {
     int result = 0;
     const double pass_stamp = stamp_now();
-    const int now = static_cast<int>(time(nullptr));
+    const int now = static_cast<int>(Clock::now());
     BT_Path::Stack p(0, 5);
     for (void* e = serverpath.cursor().locate_first(p); e; e = serverpath.cursor().locate_next(p)) {
         auto* m = static_cast<cmMachine*>(e);
@@ -533,7 +534,7 @@ void cm::do_negotiations() {
     update_queues.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "do_negotiations");
 
-    const int now = static_cast<int>(time(nullptr));
+    const int now = static_cast<int>(Clock::now());
     const double start = stamp_now();
     const int rescan = settings().rescan_queue_interval;
 

@@ -13,6 +13,7 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 
@@ -66,7 +67,7 @@ void Scheduler::scheduler_init() {
 }
 
 void Scheduler::inform_changes(cmMachine* machine) {
-    const int now = static_cast<int>(time(nullptr));
+    const int now = static_cast<int>(Clock::now());
     domain_changed_time_ = now;
     if (!machine) return;
     machine->change_time = now;
