@@ -1,7 +1,7 @@
 // The scheduler root and the default scheduler: the hooks' default bodies,
 // the class domains, the wall-clock queue upkeep and the consumable-resource
 // listings.
-#include "Scheduler.h"
+#include "scheduler/Scheduler.h"
 
 #include <strings.h>
 

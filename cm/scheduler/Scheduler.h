@@ -20,6 +20,8 @@
 
 class cmMachine;
 class cmStep;
+class Node;
+struct ScanContext;
 
 class Scheduler {
 public:
@@ -50,6 +52,37 @@ public:
     virtual int checkStartClass(cmStep* step, bool preempt);
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool preempt);
     virtual void addMachine(int index, cmMachine& machine);
+
+    // ---- the placement core: whether a machine can take a step now ---------
+    // Every scheduler's cycle asks these; none keeps a copy of its own.
+    enum class Fit {
+        TAKES,        // every test passed
+        PASSED_OVER,  // a test refused; the answer stays until something changes
+        DEFERRED,     // refused on a condition that changes by itself (START,
+                      // resources, adapters, requirements not yet known)
+    };
+    // The tests in their fixed order: the machine's recent rejection, the
+    // schedule-daemon, user and group running limits (which mark the step
+    // with the limit that held it), START, the master-node rules, adapters,
+    // consumable resources, virtual memory, disk, REQUIREMENTS and, in pass
+    // 1, PREFERENCES. The caller holds the machine's and the step's locks.
+    Fit machine_takes_step(cmStep* step, cmMachine* machine, int pass, const ScanContext& sc, long long base,
+                           bool trace);
+    static bool rejected_by(cmStep* step, cmMachine* machine);
+    static bool among_run_machines(cmStep* step, cmMachine* machine);
+    // The consumable resources a node instance asks for, each available on
+    // the machine (resolving reserves nothing).
+    static bool resources_resolve(cmStep* step, cmMachine* machine, Node* node);
+    static bool memory_fits(cmStep* step, cmMachine* machine, bool free_paging);
+    // 1 true, 0 false, -1 not yet known.
+    static int requirements_hold(cmStep* step, cmMachine* machine, Node* node, int pass, const ScanContext& sc);
+    // How many instances the machine's adapters can serve of the step's
+    // adapter requirements: 0 when one cannot be served, a very large
+    // number when there are none.
+    virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int space);
+    // The daemon's scheduler, or the default one when it has none yet (a
+    // test's daemon, a benchmark).
+    static Scheduler& core();
 
     // ---- the diagnostic listings ---------------------------------------------
     // With D_NEGOTIATE or D_FULLDEBUG on: the consumable resources of the
