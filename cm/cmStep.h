@@ -116,6 +116,9 @@ public:
     int run_mach_count = 0;
 
     // ---- scheduling fields ------------------------------------------------
+    // Why the step could not be placed, for its JobNotRun: the scheduler's
+    // tests append their reasons; the cycle clears it before a try.
+    String not_run_text;
     int assigned_tasks = 0;
     int on_recovery_path = 0;
     int gang_preempt_key = 0;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "config/SchedulerKind.h"
 
@@ -22,6 +23,8 @@ class cmMachine;
 class cmStep;
 class Node;
 struct ScanContext;
+class Backfill;
+class Machine_Allocation;
 
 class Scheduler {
 public:
@@ -80,6 +83,31 @@ public:
     // adapter requirements: 0 when one cannot be served, a very large
     // number when there are none.
     virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int space);
+    // ---- machine, resource and policy tests --------------------------------
+    // 0 or -1; each refusal is logged with its reason. The caller holds the
+    // queue locks and the machine's lock; counters are read over the
+    // virtual spaces from the current to the last interfering one.
+    //
+    // Whether the machine may take the step at all: available, no
+    // unpreemptable step, an adapter for every requirement, virtual
+    // memory, disk, START, the start-class rules, no recent rejection.
+    int check_machine(cmStep* step, cmMachine* machine);
+    // Whether the allocation's machine has room now for one instance of
+    // the step's node: not shared, exclusive use, starters, the run class,
+    // CPU sets, adapters, consumable resources.
+    int check_resources(cmStep* step, Node* node, Machine_Allocation* alloc);
+    // How many task instances of the node the machine's CPU sets hold (0
+    // none, a very large number without a limit); with `when` 0 the usages
+    // found go into the allocation.
+    virtual int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when);
+    // Whether the step's user, group, class and schedule daemon have room
+    // once the held maps of higher steps that share them are counted.
+    int check_policy(cmStep* step, const std::vector<Backfill*>& held);
+    // Appends a reason to the step's not-run text when it is IMMEDIATE
+    // (and, with `host_list_only`, names a host list).
+    static void add_reason(cmStep* step, bool host_list_only, const char* fmt, ...)
+        __attribute__((format(printf, 3, 4)));
+
     // The daemon's scheduler, or the default one when it has none yet (a
     // test's daemon, a benchmark).
     static Scheduler& core();
