@@ -23,6 +23,7 @@ class cmMachine;
 class cmStep;
 class Node;
 struct ScanContext;
+class Accumulator;
 class Backfill;
 class Machine_Allocation;
 
@@ -103,6 +104,17 @@ public:
     // Whether the step's user, group, class and schedule daemon have room
     // once the held maps of higher steps that share them are counted.
     int check_policy(cmStep* step, const std::vector<Backfill*>& held);
+    // The limits on the step as a whole, before any machine is looked at:
+    // a hard wall-clock limit, the schedule daemon's, user's, group's and
+    // class's running steps (marking the step with the limit that held
+    // it), then the user's, group's and class's total tasks.
+    int check_global_quotas(cmStep* step);
+    int check_max_limit(cmStep* step);
+    // Commits the placement: the machines go into the step and its nodes,
+    // every counter the step uses is raised for the interfering spaces,
+    // and each machine's share is recorded in the step's counted uses,
+    // which its end gives back (cmStep::decrement_count).
+    void assign_step(cmStep* step, Accumulator* acc, int fabric, int when);
     // Appends a reason to the step's not-run text when it is IMMEDIATE
     // (and, with `host_list_only`, names a host list).
     static void add_reason(cmStep* step, bool host_list_only, const char* fmt, ...)

@@ -6,3 +6,8 @@ wq_add_test(NAME cm_machine_tests_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../sc
 if(TARGET cm_machine_tests_test)
   target_include_directories(cm_machine_tests_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
+wq_add_test(NAME cm_commit_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/CommitTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_commit_test)
+  target_include_directories(cm_commit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
