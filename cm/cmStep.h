@@ -119,6 +119,10 @@ public:
     // Why the step could not be placed, for its JobNotRun: the scheduler's
     // tests append their reasons; the cycle clears it before a try.
     String not_run_text;
+    // Left by the step's vector map: the most tasks each machine (by its
+    // index) can take of the step, and the most of the whole cluster.
+    std::vector<int> max_machine_tasks;
+    int max_cluster_tasks = 2147483647;
     int assigned_tasks = 0;
     int on_recovery_path = 0;
     int gang_preempt_key = 0;

@@ -115,6 +115,29 @@ public:
     // and each machine's share is recorded in the step's counted uses,
     // which its end gives back (cmStep::decrement_count).
     void assign_step(cmStep* step, Accumulator* acc, int fabric, int when);
+    // ---- placing a step now ------------------------------------------------
+    // The step's vector map: per node, the machines of the server path that
+    // suit it at all (its class, the machine's mode, its starters and class
+    // initiators, CPU sets, adapters, REQUIREMENTS), and the most tasks
+    // each machine and the cluster can take of the step. The caller holds
+    // "serverpath"; each machine is examined under its own lock.
+    std::unique_ptr<Backfill> create_vector_map(cmStep* step);
+    // A placement of every node now, in the current virtual space, or null
+    // (the reason logged): the class's free machines and initiators, the
+    // limits on the step, then the strategy of its kind (by nodes, packed,
+    // blocked) over the map's machines. The caller owns the placement and
+    // commits it with assign_step.
+    std::unique_ptr<Accumulator> schedule_step(cmStep* step, Backfill* map);
+    // The strategies: 0 when every node has its machines in the
+    // accumulator, -1 when not.
+    int schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map);
+    int schedule_by_packing(cmStep* step, Accumulator* acc, Backfill* map);
+    int schedule_by_blocking(cmStep* step, Accumulator* acc, Backfill* map);
+    static int minimum_nodes(cmStep* step, Accumulator* acc);
+    static int preference_nodes(cmStep* step, Accumulator* acc);
+    // Instances of the node the machine can still take now.
+    static int free_task_slots(cmStep* step, Node* node, cmMachine* machine);
+
     // Appends a reason to the step's not-run text when it is IMMEDIATE
     // (and, with `host_list_only`, names a host list).
     static void add_reason(cmStep* step, bool host_list_only, const char* fmt, ...)

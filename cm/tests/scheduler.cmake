@@ -11,3 +11,8 @@ wq_add_test(NAME cm_commit_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler
 if(TARGET cm_commit_test)
   target_include_directories(cm_commit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
+wq_add_test(NAME cm_placement_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/PlacementTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_placement_test)
+  target_include_directories(cm_placement_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
