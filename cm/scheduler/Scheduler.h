@@ -22,6 +22,7 @@
 class cmMachine;
 class cmStep;
 class Node;
+class WqResource;
 struct ScanContext;
 class Accumulator;
 class Backfill;
@@ -153,6 +154,13 @@ public:
     // available of each. Nothing changes.
     static void consumableResourceInventoryForMachine(cmMachine* machine);
     static void consumableResourceInventoryForCluster();
+    // The machine's adapters, then its consumable resources; the cluster's
+    // consumable resources, then every class's free machines and
+    // initiators (under "classpath").
+    static void printResourceInventoryForMachine(cmMachine* machine);
+    static void printResourceInventoryForCluster();
+    // The cluster's own (floating) consumable resources.
+    static std::vector<WqResource*> cluster_resources();
 
     int type() const { return type_; }
     // The last time a machine changed so that maps must be rebuilt.

@@ -273,4 +273,32 @@ TEST_F(CoreTests, PolicyCountsTheHeldStepsThatShareALimit) {
     reset();
 }
 
+TEST_F(CoreTests, TheInventoriesListWhatIsLeftOfEveryResourceAndClass) {
+    cmMachine* m = machine("inv");
+    auto* r = new WqResource("ConsumableMemory", 256);
+    r->consume(300, "some.step");
+    m->resources().insert(r);
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setNetworkType("sn_single");
+    a->setWindows(4);
+    m->adapters().insert(a);
+    cls_->num_node_avail.setReal(3);
+    cls_->num_init_avail.setReal(7);
+    {
+        LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+        Scheduler::printResourceInventoryForMachine(m);
+        Scheduler::printResourceInventoryForCluster();
+        EXPECT_EQ(log.count("adapter list size is 1"), 1);
+        EXPECT_EQ(log.count("adapter_name en0, type sn_single, use count=0, x=4, isCurrent=1, windows = 4"), 1);
+        // More used than there is: nothing is left, not a negative amount.
+        EXPECT_EQ(log.count("CONS| \tConsumableMemory:  avail=0, total=256 (NOT scheduling by)"), 1);
+        EXPECT_EQ(log.count("\tused=300"), 1);
+        EXPECT_EQ(log.count("CONS| Consumable Resource inventory for cluster completed"), 1);
+        EXPECT_EQ(log.count("\t\tClass (small):  # of node(s) 3, # of init(s) 7"), 1);
+    }
+    cls_->num_node_avail.setReal(0);
+    cls_->num_init_avail.setReal(0);
+}
+
 }  // namespace
