@@ -139,6 +139,13 @@ public:
     // Instances of the node the machine can still take now.
     static int free_task_slots(cmStep* step, Node* node, cmMachine* machine);
 
+    // Records the placement in the step's nodes without starting it (no
+    // counter changes), so that a later start or a plan for a later virtual
+    // space can use it; the machines are locked for the recording.
+    void virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit);
+    // Takes a recorded placement away again.
+    void virtual_unassign_step(cmStep* step);
+
     // Appends a reason to the step's not-run text when it is IMMEDIATE
     // (and, with `host_list_only`, names a host list).
     static void add_reason(cmStep* step, bool host_list_only, const char* fmt, ...)

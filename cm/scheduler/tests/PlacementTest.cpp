@@ -221,4 +221,24 @@ TEST_F(Placement, AMapLeavesOutMachinesOfAnotherModeAndAFailedRequirement) {
     s->class_rec->maxjobs = -1;
 }
 
+TEST_F(Placement, AVirtualAssignmentRecordsThePlacementAndChangesNoCounter) {
+    cmStep* s = step(2, 2, 1);
+    cls_->max_total_tasks = -1;
+    cls_->num_node_avail.setReal(100);
+    cls_->num_init_avail.setReal(100);
+    std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
+    std::unique_ptr<Accumulator> acc = Scheduler::core().schedule_step(s, map.get());
+    ASSERT_NE(acc, nullptr);
+    const int tasks_before = at('a')->tasks_running.getReal();
+    Scheduler::core().virtual_assign_step(s, acc.get(), false);
+    int machines = 0;
+    for (int i = 0; i < s->nodeCount(); ++i) machines += s->nodes()[i]->machineCount();
+    EXPECT_EQ(machines, 4);
+    EXPECT_NE(s->nodes()[0]->usageOf(at('a')), nullptr);
+    EXPECT_EQ(at('a')->tasks_running.getReal(), tasks_before);
+    Scheduler::core().virtual_unassign_step(s);
+    for (int i = 0; i < s->nodeCount(); ++i) EXPECT_EQ(s->nodes()[i]->machineCount(), 0);
+    EXPECT_EQ(s->run_mach_count, 0);
+}
+
 }  // namespace
