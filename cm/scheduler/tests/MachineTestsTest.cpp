@@ -301,4 +301,37 @@ TEST_F(CoreTests, TheInventoriesListWhatIsLeftOfEveryResourceAndClass) {
     cls_->num_init_avail.setReal(0);
 }
 
+TEST_F(CoreTests, AvailabilityForAReservationLooksAtPermissionAndRunningSteps) {
+    cmMachine* m = machine("res");
+    cmStep* s = step();
+    m->set_reservation_permitted(0);
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 0);
+    m->set_reservation_permitted(1);
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 4);
+    s->hard_end = 1500;
+    m->resident_steps.insert(s);
+    // A preemptable step: only the high reservation priority lets an
+    // administrator have the machine, and none is configured here.
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 2);
+    EXPECT_EQ(m->RESprio, 2);
+    // A step that ends when the window begins does not count.
+    EXPECT_EQ(m->availableForReservation(1500, 2000, nullptr, 3), 4);
+    cm_test_configure("RESERVATION_PRIORITY = HIGH\n", "crew: type = group\n\tmaxidle = -1\n");
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 3);
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 2), 2);
+    s->preemptable = 0;
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 2);
+    m->resident_steps.remove(s);
+    EXPECT_FALSE(m->overlapWithReservation(s, 0));  // no reservation holds a machine yet
+    WqAdapter probe;
+    probe.setAdapterName("en0");
+    probe.setNetworkType("sn_single");
+    EXPECT_FALSE(m->hasAdapter(&probe));
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setNetworkType("sn_single");
+    m->adapters().insert(a);
+    EXPECT_TRUE(m->hasAdapter(&probe));
+}
+
 }  // namespace
