@@ -123,6 +123,9 @@ public:
     // each machine and the cluster can take of the step. The caller holds
     // "serverpath"; each machine is examined under its own lock.
     std::unique_ptr<Backfill> create_vector_map(cmStep* step);
+    // The same for a caller that holds no scheduling lock: "serverpath" is
+    // taken around it.
+    std::unique_ptr<Backfill> step_init(cmStep* step);
     // A placement of every node now, in the current virtual space, or null
     // (the reason logged): the class's free machines and initiators, the
     // limits on the step, then the strategy of its kind (by nodes, packed,

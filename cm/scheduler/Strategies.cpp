@@ -174,6 +174,18 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
     return map;
 }
 
+std::unique_ptr<Backfill> Scheduler::step_init(cmStep* step) {
+    cm* d = cm::thecm;
+    if (!d) return create_vector_map(step);
+    dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in Scheduler::step_init\n");
+    d->serverpath_lock.p();
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in Scheduler::step_init\n");
+    std::unique_ptr<Backfill> map = create_vector_map(step);
+    d->serverpath_lock.v();
+    dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in Scheduler::step_init\n");
+    return map;
+}
+
 // ---- the node placement strategies -------------------------------------------------------
 
 int Scheduler::minimum_nodes(cmStep* step, Accumulator* acc) {

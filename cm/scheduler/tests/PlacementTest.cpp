@@ -213,6 +213,9 @@ TEST_F(Placement, AMapLeavesOutMachinesOfAnotherModeAndAFailedRequirement) {
     EXPECT_FALSE(map->test(0, at('b')->index));
     EXPECT_TRUE(map->test(0, at('d')->index));
     EXPECT_EQ(s->max_machine_tasks[static_cast<size_t>(at('d')->index)], 4);
+    // Built the same way by a caller that holds no scheduling lock.
+    std::unique_ptr<Backfill> again = Scheduler::core().step_init(s);
+    EXPECT_EQ(*again->node_map(0), *map->node_map(0));
     // A class that allows nothing: an empty map, no machine examined.
     s->class_rec->maxjobs = 0;
     map = Scheduler::core().create_vector_map(s);
