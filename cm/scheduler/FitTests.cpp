@@ -373,7 +373,42 @@ Scheduler& Scheduler::core() {
 // user-space requirement needs windows: the adapter offers its windows
 // over the requirement's instances; an IP requirement is served without
 // limit. What one adapter serves is not offered again by the next.
-int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node*, int, int) {
+int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
+    // Multiprogramming levels are the gang scheduler's.
+    if (type_ != GANG) mpl = 0;
+    const char* id = step->id().c_str();
+    const char* name = machine->name().c_str();
+    dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n", name, id, mpl);
+    const bool not_started = step->state() == Step::IDLE || (when >= 1 && when <= 3);
+    const int rc = not_started ? check_au_for_nonstarted_job(step, machine, node, when, mpl)
+                               : check_au_for_started_job(step, machine, node, when, mpl);
+    if (rc > 0)
+        dprintfx(D_NEGOTIATE, " adapter on machine %s can service step %s for mpl %d \n", name, id, mpl);
+    else
+        dprintfx(D_NEGOTIATE, "adapter on machine %s cannot service step %s for mpl %d \n", name, id, mpl);
+    dprintfx(D_NEGOTIATE, rc > 0 ? "check_adapter_usage PASSES \n" : "check_adapter_usage FAILS \n");
+    return rc;
+}
+
+int Scheduler::check_au_for_started_job(cmStep* step, cmMachine* machine, Node* node, int, int mpl) {
+    // A started step already holds its adapters: they serve it while the
+    // machine still has every one its usage names.
+    NodeMachineUsage* usage = node ? node->usageOf(machine) : nullptr;
+    if (!usage) return 0;
+    int rc = 0;
+    ContextVector<WqAdapterUsage>& held = usage->adapters();
+    for (int i = 0; i < held.size(); ++i) {
+        if (!held[i]) continue;
+        WqAdapter* a = machine->get_adapter(held[i]->adapter_name);
+        if (!a || !machine->hasAdapter(a)) continue;
+        dprintfx(D_NEGOTIATE, " calling canServiceStartedJob for step %s on machine %s adapter %s mpl %d \n",
+                 step->id().c_str(), machine->name().c_str(), a->adapterName().c_str(), mpl);
+        rc = INT_MAX;
+    }
+    return rc;
+}
+
+int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node*, int, int mpl) {
     ContextVector<AdapterReq>& reqs = step->adapterReqs();
     const int needed = reqs.size();
     std::vector<bool> served_req(static_cast<size_t>(needed), false);
@@ -414,9 +449,12 @@ int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node*, int,
     }
     if (served < needed) {
         smallest = 0;
-        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s cannot service adapter requirements for step.\n",
-                 step->id().c_str(), machine->name().c_str());
+        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
+                 step->id().c_str(), machine->name().c_str(), mpl);
         for (const String& e : errors) dprintfx(D_NEGOTIATE, "%s\n", e.c_str());
+    } else if (needed > 0) {
+        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
+                 step->id().c_str(), machine->name().c_str(), mpl);
     }
     return smallest;
 }

@@ -84,7 +84,11 @@ public:
     // How many instances the machine's adapters can serve of the step's
     // adapter requirements: 0 when one cannot be served, a very large
     // number when there are none.
-    virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int space);
+    // `when` 0 asks now, 1 to 3 ask as for a step not started yet; a
+    // started step is asked about the adapters its usage holds here.
+    virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
+    int check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
+    int check_au_for_started_job(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
     // ---- machine, resource and policy tests --------------------------------
     // 0 or -1; each refusal is logged with its reason. The caller holds the
     // queue locks and the machine's lock; counters are read over the

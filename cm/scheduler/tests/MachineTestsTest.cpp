@@ -334,4 +334,35 @@ TEST_F(CoreTests, AvailabilityForAReservationLooksAtPermissionAndRunningSteps) {
     EXPECT_TRUE(m->hasAdapter(&probe));
 }
 
+TEST_F(CoreTests, AStartedStepIsAskedAboutTheAdaptersItHolds) {
+    cmMachine* m = machine("au");
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setNetworkType("sn_single");
+    a->setWindows(0);  // no window free: a new step cannot have it
+    m->adapters().insert(a);
+    cmStep* s = step();
+    s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1));
+    Node* node = s->nodes()[0];
+    {
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(core().check_adapter_usage(s, m, node, 0, 2), 0);
+        EXPECT_EQ(log.count("check_adapter_usage FAILS"), 1);
+        EXPECT_EQ(log.count("cannot service adapter requirements for step in mpl 0."), 1);
+    }
+    // Started, with its usage on en0: still served, though no window is free.
+    UiLink* link = node->addMachine(m);
+    auto* held = new WqAdapterUsage;
+    held->adapter_name = "en0";
+    MachineUsageList::attribute(link)->addAdapter(held);
+    s->setState(Step::RUNNING);
+    EXPECT_GT(core().check_adapter_usage(s, m, node, 0, 2), 0);
+    // Asked as for a step not started (the ideal test), the windows count.
+    EXPECT_EQ(core().check_adapter_usage(s, m, node, 1, 2), 0);
+    held->adapter_name = "en1";  // an adapter the machine no longer has
+    EXPECT_EQ(core().check_adapter_usage(s, m, node, 0, 2), 0);
+    s->setState(Step::IDLE);
+    node->removeMachine(m);
+}
+
 }  // namespace
