@@ -7,6 +7,14 @@
 // keeps or replaces, and the consumable-resource listings every cycle may
 // write.
 //
+// The placement core that every scheduler's cycle shares lives here too, in
+// this directory: the fit tests of the default cycle (FitTests.cpp), the
+// machine, resource and policy tests (MachineTests.cpp), the placement
+// records and vector maps (Placement.h), the node strategies and the
+// placement of a whole step (Strategies.cpp), the commit of a placement and
+// the limits on a step as a whole (Commit.cpp), and the virtual assignment
+// (VirtualAssign.cpp). A scheduler is a Scheduler plus its own cycle.
+//
 // Kinds (the `type` field): the shared scheduler kinds (config/SchedulerKind.h,
 // numbered as SCHEDULER_TYPE's choices): HoldandDefer (the default cycle),
 // backfill, API (an outside scheduler decides), gang. Only HoldandDefer is
