@@ -11,6 +11,7 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/Expr.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/ExprContexts.h"
 
@@ -125,7 +126,7 @@ bool cmQueues::resolve_dependency(cmStep* s) {
         dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n",
                  String::format("machine.%s", s->name().c_str()).c_str(), "");
         char when[32] = "";
-        const time_t now = time(nullptr);
+        const time_t now = Clock::now();
         ctime_r(&now, when);
         const String message =
             String::format("%s: 7858-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
@@ -218,7 +219,7 @@ bool cmQueues::addmax_step(cmStep* s) {
     if (s->state() != Step::IDLE) WQEXCEPT("Step %s at max queued and not idle.", sid(s));
     leave_user_not_queued(s);
     s->clearFlag(MAX_QUEUED_STEP);
-    const int now = static_cast<int>(time(nullptr));
+    const int now = static_cast<int>(Clock::now());
     s->queue_date = s->order_date = now;
     s->QDate = static_cast<int>(now - start_time());
     // calculate_sysprio logs the value, or the failure and takes 0.

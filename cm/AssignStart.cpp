@@ -10,6 +10,7 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Node.h"
 #include "util/Printer.h"
@@ -133,7 +134,7 @@ void cm::start_step(cmStep* s) {
     dequeue_step(s);
     s->change_state(Step::PENDING);
 
-    int now = static_cast<int>(time(nullptr));
+    int now = static_cast<int>(Clock::now());
     s->dispatched(now);
     dprintfx(D_NEGOTIATE, "step %s dispatch time is %d\n", sid(s), now);
     s->soft_limit_passed = 0;
@@ -144,7 +145,7 @@ void cm::start_step(cmStep* s) {
         s->hard_end = s->expected_end = end_time(now, hard);
         dprintfx(D_NEGOTIATE, "step %s end time is %d\n", sid(s), s->hard_end);
     }
-    now = static_cast<int>(time(nullptr));
+    now = static_cast<int>(Clock::now());
     const int soft = narrow(s->stepVars().wallClockLimit.soft());
     dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid(s), soft);
     if (soft != -1) {

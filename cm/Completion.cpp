@@ -10,6 +10,7 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 
 using queue_detail::first_node_has_machines;
@@ -81,7 +82,7 @@ int cmQueues::enqueue_step_completed(cmStep* s, int no_cascade) {
     if (!enqueue_completed(s)) WQEXCEPT("Step %s already in completed queue.", sid(s));
     leave_queues();
     check_maxrunning(s);
-    if (s->completionDate == 0) s->completionDate = static_cast<int>(time(nullptr));
+    if (s->completionDate == 0) s->completionDate = static_cast<int>(Clock::now());
 
     if (!(s->cm_flags & CM_ACTIVE)) WQEXCEPT("Step %s not active in job.", sid(s));
     s->cm_flags &= ~CM_ACTIVE;

@@ -4,6 +4,7 @@
 
 #include "cm.h"
 #include "cmStep.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 
 namespace {
@@ -14,7 +15,7 @@ int cm::createJobKey() {
     const char* fn = "int cm::createJobKey()";
     TracedLock::write(job_key_lock, fn, kLock);
     if (last_job_key == -1)
-        last_job_key = static_cast<int>(time(nullptr) & kMaxJobKey);
+        last_job_key = static_cast<int>(Clock::now() & kMaxJobKey);
     else
         ++last_job_key;
     // One round over every key: the search gives up instead of circling

@@ -14,6 +14,7 @@
 #include "fwork/BodiesModify.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStepData.h"
+#include "thread/Clock.h"
 #include "util/Adapter.h"
 #include "util/CmdParms.h"
 #include "util/Debug.h"
@@ -66,7 +67,7 @@ bool overlaps_reservation(cmStep* s, long long seconds) {
     std::vector<String> names;
     for (int i = 0; i < s->run_mach_count; ++i)
         if (cmMachine* m = s->run_mach()[i]) names.push_back(m->name());
-    const long long now = time(nullptr);
+    const long long now = Clock::now();
     const long long end = (s->hard_end > 0 ? s->hard_end : now) + seconds;
     bool found = false;
     for (Reservation* r : d->reservations.all()) {

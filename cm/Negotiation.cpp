@@ -21,9 +21,9 @@
 #include <memory>
 #include <mutex>
 
-#include "Scheduler.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
 #include "thread/RankedMutex.h"
 #include "thread/Thread.h"

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "ReceiveSteps.h"
-#include "Scheduler.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/SenderRole.h"
+#include "scheduler/Scheduler.h"
 #include "util/Debug.h"
 #include "util/Reservation.h"
 #include "util/TransactionCodes.h"

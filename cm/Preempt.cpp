@@ -16,6 +16,7 @@
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
+#include "thread/Clock.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -156,7 +157,7 @@ void cmStep::preempt() {
     // daemon reports the preemption.
     if (!backfill()) preempt_used_resources();
     ++preempt_count;
-    last_preempt_time = time(nullptr);
+    last_preempt_time = Clock::now();
     mplId = -1;
 }
 

@@ -21,6 +21,7 @@
 #include "cmStep.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesUserCommand.h"
+#include "thread/Clock.h"
 #include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -238,7 +239,7 @@ void RemoveCommand::external_scheduler_remove(cmStep* s, const String& reason) {
         dprintfx(D_ALWAYS, "API step messages = %s\n", message.c_str());
     } else {
         char when[128] = "";
-        time_t t = time(nullptr);
+        time_t t = Clock::now();
         struct tm tmv;
         if (localtime_r(&t, &tmv)) std::strftime(when, sizeof when, "%c", &tmv);
         message = String::format("The job step was canceled by %s at: %s\n", "the external scheduler", when);

@@ -7,6 +7,7 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "fwork/SenderRole.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
@@ -173,7 +174,7 @@ bool cm_step_removed(cm& d, cmStep* s) {
     }
     const bool remove_pending = s->state() == Step::REMOVE_PENDING;
     d.dequeue_step(s);
-    if (s->completionDate == 0) s->completionDate = static_cast<int>(time(nullptr));
+    if (s->completionDate == 0) s->completionDate = static_cast<int>(Clock::now());
     leave_execution(d, s, Step::REMOVED);
     if (remove_pending) s->change_state(Step::CANCELED);
     return true;

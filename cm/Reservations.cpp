@@ -16,6 +16,7 @@
 #include "cmStep.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesSchedd.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/EncodedElement.h"
@@ -336,7 +337,7 @@ const char* const kReceivedConflict =
 void ReservationSyncInboundTransaction::process_reservations() {
     static const char fn[] = "void ReservationSyncInboundTransaction::process_reservations()";
     cm* d = cm::thecm;
-    const int now = static_cast<int>(time(nullptr));
+    const int now = static_cast<int>(Clock::now());
     std::vector<Reservation*> reply, cancel, removed;
     std::set<std::string> received_ids;
     const String sender = machine() ? machine()->name() : String();

@@ -78,7 +78,7 @@ void cmStep::charge_cpus(Node& node, cmMachine& m, int instances) {
             const bool on_mcm = affinity && !u->mcmIds().empty();
             cpu->decreaseRealResources(u);
             if (on_mcm) mcm->decreaseRealResources(u);
-            cpu_charges.push_back({&m, std::shared_ptr<CpuUsage>(u), true, on_mcm});
+            extra().cpu_charges.push_back({&m, std::shared_ptr<CpuUsage>(u), true, on_mcm});
         }
         if (!got.empty())
             dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds CPUs %son %s; CPUs %s in use\n", fn,
@@ -87,13 +87,21 @@ void cmStep::charge_cpus(Node& node, cmMachine& m, int instances) {
     }
 }
 
+const std::vector<cmStep::CpuCharge>& cmStep::cpu_charges() const {
+    static const std::vector<CpuCharge> none;
+    const Extra* x = extra_if_any();
+    return x ? x->cpu_charges : none;
+}
+
 void cmStep::give_back_cpus(cmMachine& m) {
     const char* fn = "void cmStep::give_back_cpus(cmMachine&)";
     auto* cpu = dynamic_cast<cmCpuManager*>(m.cpuManager());
     auto* mcm = dynamic_cast<cmMcmManager*>(m.mcmManager());
+    Extra* x = extra_if_any();
+    if (!x) return;
     std::vector<CpuUsage*> back;
     std::vector<CpuCharge> kept;
-    for (CpuCharge& c : cpu_charges) {
+    for (CpuCharge& c : x->cpu_charges) {
         if (c.machine != &m) {
             kept.push_back(std::move(c));
             continue;
@@ -107,5 +115,5 @@ void cmStep::give_back_cpus(cmMachine& m) {
              cntr_ptr_string(back).c_str(), m.name().c_str(),
              cpu ? String(cpu->usedCpusBArray().getReal()).c_str() : "");
     // The usages go with the charges that held them.
-    cpu_charges = std::move(kept);
+    x->cpu_charges = std::move(kept);
 }

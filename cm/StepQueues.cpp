@@ -174,7 +174,7 @@ void cmQueues::enqueue_step(cmStep* s) {
         default:
             WQEXCEPT("Step %s has been enqueued in unrecognizable state %d.", sid(s), s->state());
     }
-    if (s->state() != s->last_state) gettimeofday(&s->state_time, nullptr);
+    if (s->state() != s->last_state) s->state_time = Clock::time_of_day();
     s->last_state = s->state();
 }
 

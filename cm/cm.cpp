@@ -17,6 +17,7 @@
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
+#include "thread/Clock.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -49,7 +50,7 @@ public:
 cm::cm() : WqNetProcess(1) {
     thecm = this;
     cmModel::install(this);
-    set_start_time(time(nullptr));
+    set_start_time(Clock::now());
     // From here on every record the library decodes or makes is ours.
     Step::_allocFcn = &cmStep::allocate;
     Job::_allocFcn = &cmJob::allocate;

@@ -24,11 +24,11 @@
 
 #include "Monitor.h"
 #include "Reservations.h"
-#include "Scheduler.h"
 #include "StepQueues.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "fwork/NetProcess.h"
+#include "scheduler/Scheduler.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
@@ -165,12 +165,12 @@ public:
     // Posts the event with code 1 unless it is posted already.
     void post_negotiation_event();
 
-    // The default cycle: one cycle over the server path, one pass, one
-    // class queue for one machine, the adapter test.
+    // The default cycle (scheduler/DefaultCycle.cpp): one cycle over the
+    // server path, one pass, one class queue for one machine; its tests are
+    // the placement core's.
     void do_negotiations();
     int negotiate_machs(Vector<cmMachine*>* machines, int pass);
     int negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, cmStep*& best, int pass);
-    int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int unused);
     // What the cycle does with the step it chose for a machine: assign_step
     // and, once the step has its machines, start_step. A test's daemon
     // records the choice here instead.

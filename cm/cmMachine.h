@@ -210,6 +210,20 @@ public:
     int GetStartExprCount(const String& cls, int* count, int* in_use, int value, int mode);
     void update_step_suspendability();
     void resetTopDogStartClassConstraints();
+    // ---- reservations and the per-node placement checks (MachineReservations.cpp)
+    // Whether the step, from the current virtual space's time to its end
+    // (plus `seconds`), would run into a reservation of this machine other
+    // than its own. The caller holds the machine lock.
+    bool overlapWithReservation(cmStep* step, int seconds);
+    // How freely a reservation of [begin, end) may take this machine (the
+    // machine lock is taken here): 0 not permitted, 1 another reservation
+    // overlaps, 2 running steps overlap, 3 only preemptable steps overlap
+    // and an administrator (`who` 3) may reserve it under the "high"
+    // reservation priority, 4 free.
+    int availableForReservation(int begin, int end, class cmReservation* existing, int who);
+    // True when one of the machine's adapters is `adapter` by name and
+    // network type.
+    bool hasAdapter(const WqAdapter* adapter) const;
 
     // The gang node schedule: per CPU (0 to the run policy's maximum
     // starters - 1) its time slices by level, each holding a step or none.

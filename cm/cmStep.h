@@ -117,6 +117,13 @@ public:
     int run_mach_count = 0;
 
     // ---- scheduling fields ------------------------------------------------
+    // Why the step could not be placed, for its JobNotRun: the scheduler's
+    // tests append their reasons; the cycle clears it before a try.
+    String not_run_text;
+    // Left by the step's vector map: the most tasks each machine (by its
+    // index) can take of the step, and the most of the whole cluster.
+    std::vector<int> max_machine_tasks;
+    int max_cluster_tasks = 2147483647;
     int assigned_tasks = 0;
     int on_recovery_path = 0;
     int gang_preempt_key = 0;
@@ -155,6 +162,13 @@ public:
     static unsigned GlobalStepCnt;
 
     // ---- the fields few steps fill -------------------------------------------
+    // One machine's CPUs of a step that asks for ConsumableCpus.
+    struct CpuCharge {
+        cmMachine* machine = nullptr;
+        std::shared_ptr<CpuUsage> usage;
+        bool cpus = false;  // counted in the machine's used CPUs
+        bool mcm = false;   // counted on the usage's first MCM
+    };
     struct Extra {
         UiList<cmStep> gang_steps;
         std::vector<int> gang_tasks;
@@ -169,6 +183,7 @@ public:
         UiList<OutboundTransAction> transactions;
         Semaphore activeTransactions{1, 0, "activeTransactions lock"};
         std::vector<String> preempt_wait_list;
+        std::vector<CpuCharge> cpu_charges;
         Extra();
         ~Extra();
     };
@@ -229,13 +244,8 @@ public:
     // of those CPUs for a step that asks for MCM affinity): charged once per
     // machine, given back once by give_back_cpus. The caller holds the
     // machine lock.
-    struct CpuCharge {
-        cmMachine* machine = nullptr;
-        std::shared_ptr<CpuUsage> usage;
-        bool cpus = false;  // counted in the machine's used CPUs
-        bool mcm = false;   // counted on the usage's first MCM
-    };
-    std::vector<CpuCharge> cpu_charges;
+    // (The charges live in the step's Extra: few steps ask for CPUs.)
+    const std::vector<CpuCharge>& cpu_charges() const;
     void charge_cpus(Node& node, cmMachine& m, int instances);
     void give_back_cpus(cmMachine& m);
     // ---- preemption and termination (preempt; Preempt.cpp) -------------------

@@ -710,7 +710,7 @@ TEST_F(AssignStart, APlacedStepTakesCpusOfItsOwnUntilItGivesTheMachineBack) {
     Step::unlock(s, "test", __LINE__);
     daemon.update_queues.v();
     EXPECT_EQ(String(cpus->usedCpusBArray().getReal()), "<>");
-    EXPECT_TRUE(s->cpu_charges.empty());
+    EXPECT_TRUE(s->cpu_charges().empty());
     m->lock("test");
     m->set_configured_resources("");
     m->unlock("test");

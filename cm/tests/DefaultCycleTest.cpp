@@ -17,6 +17,7 @@
 #include "LogCapture.h"
 #include "UserRec.h"
 #include "cm.h"
+#include "thread/Clock.h"
 #include "util/Node.h"
 
 namespace {
@@ -198,6 +199,25 @@ TEST_F(Cycle, ADeferPeriodThatRanOutRescansTheWholeClass) {
     d_.do_negotiations();
     EXPECT_EQ(log.count("Machine " + name(m) + " class small defer time passed, will rescan all steps"), 1);
     EXPECT_EQ(log.count("Machine " + name(m) + " looking at step"), 2);
+}
+
+TEST_F(Cycle, TheDeferPeriodRunsOnTheSettableClock) {
+    // The cycle reads the time only through the clock a test or a
+    // benchmark installs: moving it past the period rescans the class.
+    ManualClock clock(1'000'000'000, static_cast<int64_t>(time(nullptr) + 3600) * 1'000'000);
+    Clock::install(&clock);
+    configure("START = F\n");
+    cmMachine* m = machine("m", 1.0f);
+    step();
+    d_.do_negotiations();
+    RunClassRec* r = m->find_runclass("small");
+    EXPECT_EQ(r->defer_stamp, static_cast<int>(clock.wall().tv_sec));
+    clock.advance_ms((d_.settings().rescan_queue_interval + 1) * 1000LL);
+    LogCapture log(kCycleLog);
+    d_.do_negotiations();
+    Clock::install(nullptr);
+    EXPECT_EQ(log.count("Machine " + name(m) + " class small defer time passed, will rescan all steps"), 1);
+    EXPECT_EQ(r->defer_stamp, static_cast<int>(clock.wall().tv_sec));
 }
 
 TEST_F(Cycle, RequirementsNamingOneMachineAreHonoured) {

@@ -11,8 +11,8 @@
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
-#include "Scheduler.h"
 #include "cm.h"
+#include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
 
 namespace {

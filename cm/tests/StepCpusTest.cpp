@@ -164,14 +164,14 @@ TEST_F(StepCpus, CpusAreChargedOnceAndGivenBackOnceWhicheverWayTheStepEnds) {
         EXPECT_EQ(text(cpu_->usedCpusBArray().value(1)), "<0-3>");  // up to the last interfering space
         EXPECT_EQ(text(cpu_->usedCpusBArray().value(2)), "<>");     // the plan after it keeps its value
         EXPECT_EQ(tasks_on_mcms(), (std::vector<int>{1, 1, 0}));
-        ASSERT_EQ(s->cpu_charges.size(), 2u);
-        EXPECT_EQ(s->cpu_charges[0].usage->mcmIds(), std::vector<int>{0});
-        EXPECT_EQ(s->cpu_charges[1].usage->mcmIds(), std::vector<int>{1});
+        ASSERT_EQ(s->cpu_charges().size(), 2u);
+        EXPECT_EQ(s->cpu_charges()[0].usage->mcmIds(), std::vector<int>{0});
+        EXPECT_EQ(s->cpu_charges()[1].usage->mcmIds(), std::vector<int>{1});
         // Filed and counted in again as running: charged once.
         requeue(s, Step::RUNNING);
         s->increment_count();
         EXPECT_EQ(text(cpu_->usedCpusBArray().getReal()), "<0-3>");
-        EXPECT_EQ(s->cpu_charges.size(), 2u);
+        EXPECT_EQ(s->cpu_charges().size(), 2u);
         switch (k.end) {
             case kEnded:
                 requeue(s, Step::COMPLETED);
@@ -188,7 +188,7 @@ TEST_F(StepCpus, CpusAreChargedOnceAndGivenBackOnceWhicheverWayTheStepEnds) {
                 requeue(s, Step::IDLE);
                 break;
         }
-        EXPECT_TRUE(s->cpu_charges.empty());
+        EXPECT_TRUE(s->cpu_charges().empty());
         EXPECT_EQ(snapshot(), before);
         // Given back once: a second giving back changes nothing.
         s->decrement_count();

@@ -1,7 +1,7 @@
 // The scheduler root and the default scheduler: the hooks' default bodies,
 // the class domains, the wall-clock queue upkeep and the consumable-resource
 // listings.
-#include "Scheduler.h"
+#include "scheduler/Scheduler.h"
 
 #include <strings.h>
 
@@ -11,8 +11,10 @@
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "cmModel.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 
@@ -66,7 +68,7 @@ void Scheduler::scheduler_init() {
 }
 
 void Scheduler::inform_changes(cmMachine* machine) {
-    const int now = static_cast<int>(time(nullptr));
+    const int now = static_cast<int>(Clock::now());
     domain_changed_time_ = now;
     if (!machine) return;
     machine->change_time = now;
@@ -137,6 +139,17 @@ bool scheduled_by(const WqCluster* c, const String& name) {
     return false;
 }
 
+// One line per resource: what is left of it, whether the cluster
+// schedules by it, and what is in use when anything is.
+void resource_line(const WqCluster* c, WqResource* r) {
+    constexpr uint64_t kFlags = D_NEGOTIATE | D_FULLDEBUG;
+    const long long used = r->used();
+    const long long avail = used > r->total() ? 0 : r->total() - used;
+    dprintfx(kFlags, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r->name().c_str(), avail, r->total(),
+             scheduled_by(c, r->name()) ? " " : "(NOT scheduling by)");
+    if (used != 0) dprintfx(kFlags, "CONS| %s", String::format("\tused=%lld\n", used).c_str());
+}
+
 }  // namespace
 
 void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
@@ -146,22 +159,69 @@ void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
     const char* name = machine->name().c_str();
     dprintfx(kFlags, "CONS| Consumable Resource inventory for machine %s: \n", name);
     ContextVector<WqResource>& list = machine->resources();
-    for (int i = 0; i < list.size(); ++i) {
-        WqResource* r = list[i];
-        dprintfx(kFlags, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r->name().c_str(), r->available(), r->total(),
-                 scheduled_by(c.get(), r->name()) ? "" : "(NOT scheduling by)");
-        if (r->used() > 0) dprintfx(kFlags, "CONS| %s", String::format("\tused=%lld\n", r->used()).c_str());
-    }
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i]) resource_line(c.get(), list[i]);
     dprintfx(kFlags, "CONS| Consumable Resource inventory for machine %s completed\n", name);
 }
 
 void Scheduler::consumableResourceInventoryForCluster() {
     constexpr uint64_t kFlags = D_NEGOTIATE | D_FULLDEBUG;
     if (!dprintf_flag_is_set(kFlags)) return;
-    // The cluster keeps no resources of its own in this build: every
-    // consumable resource belongs to a machine.
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
     dprintfx(kFlags, "CONS| Consumable Resource inventory for cluster:\n");
+    for (WqResource* r : cluster_resources())
+        if (r) resource_line(c.get(), r);
     dprintfx(kFlags, "CONS| Consumable Resource inventory for cluster completed\n");
+}
+
+std::vector<WqResource*> Scheduler::cluster_resources() {
+    // The cluster's own resources are its floating ones.
+    const FloatingResources& f = cmModel::current().floating;
+    std::vector<WqResource*> out;
+    out.reserve(static_cast<size_t>(f.count()));
+    for (int i = 0; i < f.count(); ++i) out.push_back(f.at(i));
+    return out;
+}
+
+void Scheduler::printResourceInventoryForMachine(cmMachine* machine) {
+    constexpr uint64_t kFlags = D_NEGOTIATE | D_FULLDEBUG;
+    if (!machine || !dprintf_flag_is_set(kFlags)) return;
+    ContextVector<WqAdapter>& adapters = machine->adapters();
+    if (adapters.size() > 0) {
+        dprintfx(kFlags, "adapter list size is %d\n", adapters.size());
+        for (int i = 0; i < adapters.size(); ++i) {
+            WqAdapter* a = adapters[i];
+            if (!a) continue;
+            // Every adapter here is a switch adapter when it has windows.
+            if (a->windows() > 0)
+                dprintfx(D_NEGOTIATE,
+                         "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d, windows = %d, memory = %llu.\n",
+                         a->adapterName().c_str(), a->networkType().c_str(), a->windowsHeld(), a->freeWindows(), 1,
+                         a->windows(), 0ULL);
+            else
+                dprintfx(D_NEGOTIATE, "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d\n",
+                         a->adapterName().c_str(), a->networkType().c_str(), a->windowsHeld(), a->freeWindows(), 1);
+        }
+    }
+    consumableResourceInventoryForMachine(machine);
+}
+
+void Scheduler::printResourceInventoryForCluster() {
+    constexpr uint64_t kFlags = D_NEGOTIATE | D_FULLDEBUG;
+    if (!dprintf_flag_is_set(kFlags)) return;
+    consumableResourceInventoryForCluster();
+    dprintfx(D_NEGOTIATE, "Resource inventory: \n");
+    cm* d = cm::thecm;
+    if (!d) return;
+    const char* fn = "static void Scheduler::printResourceInventoryForCluster()";
+    TracedLock::write(d->classpath.lock(), fn, "classpath");
+    d->classpath.do_scan(
+        [](ClassRec* c, void*, void*) {
+            dprintfx(D_NEGOTIATE, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", c->name(),
+                     c->num_node_avail.getReal(), c->num_init_avail.getReal());
+        },
+        nullptr, nullptr);
+    TracedLock::release(d->classpath.lock(), fn, "classpath");
 }
 
 void HoldandDefer::do_dispatching() {

@@ -1,0 +1,469 @@
+// The placement core: the tests that decide whether a machine can take a
+// step now, shared by every scheduler's cycle. They change nothing but the
+// limit marks of the step that a running limit holds back.
+#include <climits>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "ClassRec.h"
+#include "UserRec.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "cmModel.h"
+#include "cmStep.h"
+#include "scheduler/FitTests.h"
+#include "scheduler/Scheduler.h"
+#include "util/Debug.h"
+#include "util/ExprContexts.h"
+#include "util/Job.h"
+#include "util/Node.h"
+#include "util/Step.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+
+ParsedExpr::ParsedExpr(const char* name, const char* text, const std::shared_ptr<const ExprMacros>& macros) {
+    String buffer = String::format("%s = (%s)", name, text && *text ? text : "T");
+    if (buffer.length() >= kExprBuffer) {
+        too_long = true;
+        return;
+    }
+    if (strcmpx(name, "REQUIREMENTS") == 0) dprintfx(D_NEGOTIATE, "requirement str %s \n", buffer.c_str());
+    expr = scan(buffer.c_str(), nullptr, macros);
+}
+
+ParsedExpr::~ParsedExpr() {
+    if (expr) free_expr(expr);
+}
+
+ScanContext::ScanContext(cmMachine* m) : cluster(WqConfigRecords::cluster()) {
+    if (cluster) {
+        macros = cluster->macros();
+        free_paging = cluster->getString(wq::setting::VM_IMAGE_ALGORITHM) == "free_paging_space_plus_free_real_memory";
+    }
+    // START as the machine's start daemon reports it in its run policy.
+    String text = m->run_policy.start_text.empty() ? String("T") : m->run_policy.start_text;
+    if (!m->run_policy.reported) {
+        std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
+        text = snap ? snap->machineSettings(m->name().c_str()).getString(wq::setting::START) : String("T");
+    }
+    start = std::make_unique<ParsedExpr>("START", text.c_str(), macros);
+}
+
+namespace {
+
+// A counter read in the current virtual space.
+int virt(const ResourceAmount<int>& a) {
+    const VirtualWindow w = VirtualWindow::current();
+    return a.getVirtual(w.cur, w.last);
+}
+
+Node* first_node(cmStep* s) {
+    return s->nodeCount() > 0 ? s->nodes()[0] : nullptr;
+}
+
+}  // namespace
+
+bool Scheduler::rejected_by(cmStep* s, cmMachine* m) {
+    const cmStep::Extra* x = s->extra_if_any();
+    if (!x) return false;
+    for (const RejectedStepMach& r : x->rejected_machines)
+        if (r.machine == m) return true;
+    return false;
+}
+
+bool Scheduler::among_run_machines(cmStep* s, cmMachine* m) {
+    for (int i = 0; i < s->run_mach_count && i < s->run_mach_capacity(); ++i)
+        if (s->run_mach()[i] == m) return true;
+    return false;
+}
+
+namespace {
+
+// ---- consumable resources -----------------------------------------------------
+//
+// A node asks, per node instance, for the sum over its tasks of each
+// task's requirement times its tasks per instance. The cluster resolves
+// what it keeps itself (its floating resources); a machine resolves a
+// requirement it has the resource for with enough available, and one the
+// cluster does not schedule by. Resolving reserves nothing, so undoing
+// only forgets the state.
+struct ResourceState {
+    std::map<String, unsigned long long> needed;
+    std::map<String, bool> resolved;
+};
+
+void initializeResourceReqState(ResourceState& st, Node* node, int) {
+    st.needed.clear();
+    st.resolved.clear();
+    if (!node) return;
+    for (int i = 0; i < node->tasks().size(); ++i) {
+        Task* t = node->tasks()[i];
+        for (int k = 0; k < t->resourceReqs().size(); ++k) {
+            WqResourceReq* r = t->resourceReqs()[k];
+            if (!r->scheduled()) continue;
+            st.needed[r->name()] +=
+                r->amount() * static_cast<unsigned long long>(t->numTasks() > 0 ? t->numTasks() : 1);
+        }
+    }
+}
+
+void initResolveResources(ResourceState& st) {
+    for (auto& [name, amount] : st.needed) st.resolved[name] = false;
+}
+
+// 1 when every requirement is resolved, -1 otherwise.
+int resolveResources(ResourceState& st, cmMachine* m) {
+    bool all = true;
+    for (auto& [name, amount] : st.needed) {
+        bool& done = st.resolved[name];
+        if (!done && m) {
+            WqResource* r = m->get_resource(name);
+            done = r && static_cast<unsigned long long>(r->available()) >= amount;
+        }
+        // The cluster's floating resource of a name no machine has.
+        if (!done && !m)
+            if (WqResource* r = cmModel::current().floating.get(name))
+                done = static_cast<unsigned long long>(r->available()) >= amount;
+        all = all && done;
+    }
+    return all ? 1 : -1;
+}
+
+void undoResolveResources(ResourceState& st, cmMachine* m) {
+    if (!m) st.resolved.clear();
+}
+
+}  // namespace
+
+bool Scheduler::resources_resolve(cmStep* s, cmMachine* m, Node* node) {
+    ResourceState st;
+    const char* id = s->id().c_str();
+    const char* state = s->stateName();
+    const int mpl = s->mplId;
+    const char* fn = "cm::negotiate_steps";
+    const char* name = m->name().c_str();
+    constexpr uint64_t kCons = D_RESOURCE | D_FULLDEBUG;
+    initializeResourceReqState(st, node, 0);
+    dprintfx(kCons, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n", fn, id, state,
+             mpl);
+    initResolveResources(st);
+    dprintfx(kCons, "CONS %s: called initResolveResources on the cluster for step %s (STATE: %s) mpl: %d.\n", fn, id,
+             state, mpl);
+    dprintfx(kCons, "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn, name,
+             id, state, mpl);
+    int all = resolveResources(st, nullptr);
+    dprintfx(kCons, "CONS %s: called resolveResources NOW for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", fn, id,
+             state, mpl, all);
+    if (all < 0) {
+        all = resolveResources(st, m);
+        dprintfx(kCons,
+                 "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  "
+                 "allResolved=%d.\n",
+                 fn, name, id, state, mpl, all);
+    }
+    if (all >= 0) return true;
+    undoResolveResources(st, m);
+    dprintfx(kCons, "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn, name,
+             id, state, mpl);
+    undoResolveResources(st, nullptr);
+    dprintfx(kCons, "CONS %s: called undoResolveResources for step %s (STATE: %s) mpl: %d.\n", fn, id, state, mpl);
+    return false;
+}
+
+namespace {
+
+// ---- virtual memory ---------------------------------------------------------------
+
+long long not_negative(long long v) {
+    return v < 0 ? 0 : v;
+}
+
+}  // namespace
+
+bool Scheduler::memory_fits(cmStep* s, cmMachine* m, bool free_paging) {
+    const char* id = s->id().c_str();
+    const char* name = m->name().c_str();
+    const long long image = s->stepVars().imageSize;
+    const int large_page = s->stepVars().largePage;  // 1 Y, 2 M
+    if (free_paging) {
+        const long long swap = not_negative(m->swap());
+        const long long real = not_negative(m->free_real_memory()) * 1024;
+        const long long large = not_negative(m->large_page_free()) * not_negative(m->large_page_size()) / 1024;
+        if (large_page == 2) {
+            if (large >= image) return true;
+            dprintfx(D_NEGOTIATE,
+                     "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
+                     "less than the image_size requirement (%lld KB) of step.\n",
+                     id, large, name, image);
+            return false;
+        }
+        if (large_page == 1) {
+            if (swap + real + large >= image) return true;
+            dprintfx(D_NEGOTIATE,
+                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) "
+                     "of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
+                     swap, real, large, name, image, id);
+            return false;
+        }
+        if (swap + real >= image) return true;
+        dprintfx(D_NEGOTIATE,
+                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+                 "requirement (%lld KB) of Step %s.\n",
+                 swap, real, name, image, id);
+        return false;
+    }
+    if (large_page == 2) {
+        dprintfx(D_NEGOTIATE,
+                 "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
+                 "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                 id, name);
+        return false;
+    }
+    if (m->swap() >= image) return true;
+    dprintfx(D_NEGOTIATE, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+             m->swap(), name, image, id);
+    return false;
+}
+
+// ---- REQUIREMENTS and PREFERENCES ----------------------------------------------------
+
+// 1 true, 0 false, -1 not yet known.
+int Scheduler::requirements_hold(cmStep* s, cmMachine* m, Node* node, int pass, const ScanContext& sc) {
+    const char* id = s->id().c_str();
+    const char* req_text = node ? node->requirements().c_str() : "";
+    ParsedExpr req("REQUIREMENTS", req_text, sc.macros);
+    if (req.too_long) {
+        dprintfx(D_ALWAYS, "\tRequirements of step %s are longer than %d bytes; step skipped\n", id, kExprBuffer);
+        return 0;
+    }
+    int value = 0;
+    if (!req.expr || evaluate_bool(req.expr, &value, m, s, s->job()) < 0) {
+        dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", id);
+        return -1;
+    }
+    if (pass == 1 && value && node && !node->preferences().empty()) {
+        ParsedExpr pref("PREFERENCES", node->preferences().c_str(), sc.macros);
+        const StepExprContext sctx(s, cmModel::current().start_time());
+        const MachineExprContext mctx(m);
+        int pv = 0;
+        if (pref.too_long || !pref.expr || evaluate_bool(pref.expr, &pv, &sctx, &mctx) < 0) {
+            dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", id);
+            pv = 0;
+        }
+        value = pv;
+    }
+    return value ? 1 : 0;
+}
+
+// ---- the tests in their order -----------------------------------------------------
+
+Scheduler::Fit Scheduler::machine_takes_step(cmStep* s, cmMachine* machine, int pass, const ScanContext& sc,
+                                             long long base, bool trace) {
+    const char* mname = machine->name().c_str();
+    // The identifier is made on demand: most steps are passed over
+    // without a word.
+    auto id = [s] { return s->id().c_str(); };
+    // 2. Rejected here lately.
+    if (rejected_by(s, machine)) {
+        if (trace) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", id(), mname);
+        if (trace) dprintfx(D_PROC | D_NOHEADER, " - step skipped\n");
+        return Fit::PASSED_OVER;
+    }
+    // 3. A step of a down schedule daemon is never filed as waiting.
+    if (s->hasFlag(SCHEDD_DOWN)) WQEXCEPT("Schedd for step %s is not available.", id());
+    // 4.-6. The running limits of the schedule daemon, user, group.
+    cmMachine* sm = s->schedd_machine;
+    if (sm && sm->max_jobs_scheduled >= 0 && virt(sm->steps_scheduled) >= sm->max_jobs_scheduled) {
+        if (trace)
+            dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum", sm->name().c_str(),
+                     virt(sm->steps_scheduled));
+        if (trace) dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
+        s->setFlag(MAX_STEPS_SCHEDULED);
+        s->clearFlag(USER_MAXJOBS | GROUP_MAXJOBS);
+        return Fit::PASSED_OVER;
+    }
+    UserRec* u = s->user_rec;
+    if (u && u->max_running >= 0 && virt(u->steps_running) >= u->max_running) {
+        if (trace)
+            dprintfx(D_PROC, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name(),
+                     u->steps_running.getReal(), virt(u->steps_running), u->max_running);
+        if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+        s->setFlag(USER_MAXJOBS);
+        s->clearFlag(MAX_STEPS_SCHEDULED | GROUP_MAXJOBS);
+        return Fit::PASSED_OVER;
+    }
+    GroupRec* g = s->group_rec;
+    if (g && g->max_running >= 0 && virt(g->steps_running) >= g->max_running) {
+        if (trace)
+            dprintfx(D_PROC, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", g->name(),
+                     g->steps_running.getReal(), virt(g->steps_running), g->max_running);
+        if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+        s->setFlag(GROUP_MAXJOBS);
+        s->clearFlag(MAX_STEPS_SCHEDULED | USER_MAXJOBS);
+        return Fit::PASSED_OVER;
+    }
+    s->clearFlag(MAX_STEPS_SCHEDULED | USER_MAXJOBS | GROUP_MAXJOBS);
+    // 7. The machine's START, with the step first.
+    {
+        const StepExprContext sctx(s, base);
+        const MachineExprContext mctx(machine);
+        int value = 0;
+        if (!sc.start->expr || evaluate_bool(sc.start->expr, &value, &sctx, &mctx) < 0 || !value) {
+            if (trace) dprintfx(D_PROC, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+            return Fit::DEFERRED;
+        }
+    }
+    // 8.-11. Master nodes.
+    const bool exclusive = machine->has(MACH_MASTER_NODE_EXCLUSIVE);
+    if (s->run_mach_count > 0) {
+        if (exclusive) {
+            if (trace) dprintfx(D_PROC, "\tSkip master only machine for step with machines assigned\n");
+            return Fit::PASSED_OVER;
+        }
+        if (among_run_machines(s, machine)) {
+            if (trace) dprintfx(D_PROC, "\tMachine %s already assigned to step %s;", mname, id());
+            if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
+            return Fit::PASSED_OVER;
+        }
+    } else {
+        const bool parallel = s->mode() == Step::PARALLEL || s->mode() == Step::PVM;
+        if (!parallel && exclusive) {
+            if (trace) dprintfx(D_PROC, "\tThis machine can only be used as a parallel job master\n");
+            return Fit::PASSED_OVER;
+        }
+        const bool needs_master = s->class_rec && (s->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT);
+        if (needs_master && !exclusive) {
+            if (trace)
+                dprintfx(D_PROC, "\tThis machine is not reserved for master use only, and job requires a master\n");
+            return Fit::DEFERRED;
+        }
+    }
+    Node* node = first_node(s);
+    // Machines are assigned to a step's nodes: a step that came
+    // without any can never be started here.
+    if (!node) {
+        dprintfx(D_NEGOTIATE, "\tStep %s has no node; step skipped\n", id());
+        return Fit::PASSED_OVER;
+    }
+    // 12. Adapters.
+    if (s->adapterReqs().size() > 0 && check_adapter_usage(s, machine, node, 0, 2) == 0) {
+        if (trace) dprintfx(D_PROC, "\tUser space step cannot be assigned, adapter not available.\n");
+        return Fit::DEFERRED;
+    }
+    // 13. Consumable resources.
+    if (!resources_resolve(s, machine, node)) return Fit::DEFERRED;
+    // 14. Virtual memory; 15. disk.
+    if (!memory_fits(s, machine, sc.free_paging)) return Fit::PASSED_OVER;
+    if (machine->disk() < s->disk_needed) {
+        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", machine->disk(), s->disk_needed);
+        return Fit::PASSED_OVER;
+    }
+    // 16., 17. REQUIREMENTS, and in pass 1 PREFERENCES.
+    const int req = requirements_hold(s, machine, node, pass, sc);
+    if (req < 0) return Fit::DEFERRED;
+    if (req == 0) {
+        if (trace) dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
+        return Fit::PASSED_OVER;
+    }
+    return Fit::TAKES;
+}
+
+Scheduler& Scheduler::core() {
+    cm* d = cm::thecm;
+    if (d && d->scheduler) return *d->scheduler;
+    static HoldandDefer fallback;
+    return fallback;
+}
+
+// ---- adapters ---------------------------------------------------------------------------
+//
+// An adapter serves a requirement of its name or of its network type. A
+// user-space requirement needs windows: the adapter offers its windows
+// over the requirement's instances; an IP requirement is served without
+// limit. What one adapter serves is not offered again by the next.
+int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
+    // Multiprogramming levels are the gang scheduler's.
+    if (type_ != GANG) mpl = 0;
+    const char* id = step->id().c_str();
+    const char* name = machine->name().c_str();
+    dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n", name, id, mpl);
+    const bool not_started = step->state() == Step::IDLE || (when >= 1 && when <= 3);
+    const int rc = not_started ? check_au_for_nonstarted_job(step, machine, node, when, mpl)
+                               : check_au_for_started_job(step, machine, node, when, mpl);
+    if (rc > 0)
+        dprintfx(D_NEGOTIATE, " adapter on machine %s can service step %s for mpl %d \n", name, id, mpl);
+    else
+        dprintfx(D_NEGOTIATE, "adapter on machine %s cannot service step %s for mpl %d \n", name, id, mpl);
+    dprintfx(D_NEGOTIATE, rc > 0 ? "check_adapter_usage PASSES \n" : "check_adapter_usage FAILS \n");
+    return rc;
+}
+
+int Scheduler::check_au_for_started_job(cmStep* step, cmMachine* machine, Node* node, int, int mpl) {
+    // A started step already holds its adapters: they serve it while the
+    // machine still has every one its usage names.
+    NodeMachineUsage* usage = node ? node->usageOf(machine) : nullptr;
+    if (!usage) return 0;
+    int rc = 0;
+    ContextVector<WqAdapterUsage>& held = usage->adapters();
+    for (int i = 0; i < held.size(); ++i) {
+        if (!held[i]) continue;
+        WqAdapter* a = machine->get_adapter(held[i]->adapter_name);
+        if (!a || !machine->hasAdapter(a)) continue;
+        dprintfx(D_NEGOTIATE, " calling canServiceStartedJob for step %s on machine %s adapter %s mpl %d \n",
+                 step->id().c_str(), machine->name().c_str(), a->adapterName().c_str(), mpl);
+        rc = INT_MAX;
+    }
+    return rc;
+}
+
+int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node*, int, int mpl) {
+    ContextVector<AdapterReq>& reqs = step->adapterReqs();
+    const int needed = reqs.size();
+    std::vector<bool> served_req(static_cast<size_t>(needed), false);
+    int smallest = INT_MAX;
+    int served = 0;
+    std::vector<String> errors;
+    ContextVector<WqAdapter>& adapters = machine->adapters();
+    for (int i = 0; i < adapters.size() && served < needed; ++i) {
+        WqAdapter* a = adapters[i];
+        int offered = INT_MAX;
+        int serves = 0;
+        std::vector<String> mine;
+        for (int k = 0; k < needed; ++k) {
+            if (served_req[static_cast<size_t>(k)]) continue;
+            AdapterReq* r = reqs[k];
+            if (r->name() != a->adapterName() && r->name() != a->networkType()) continue;
+            int n = INT_MAX;
+            if (r->isUS()) {
+                const int inst = r->instances() > 0 ? r->instances() : 1;
+                n = a->freeWindows() / inst;
+                if (n <= 0) {
+                    mine.push_back(String::format("adapter %s of machine %s has no free window for %s",
+                                                  a->adapterName().c_str(), machine->name().c_str(),
+                                                  r->format().c_str()));
+                    continue;
+                }
+            }
+            served_req[static_cast<size_t>(k)] = true;
+            ++serves;
+            if (n < offered) offered = n;
+        }
+        // The newest adapter's errors come first.
+        errors.insert(errors.begin(), mine.begin(), mine.end());
+        if (serves > 0) {
+            served += serves;
+            if (offered < smallest) smallest = offered;
+        }
+    }
+    if (served < needed) {
+        smallest = 0;
+        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
+                 step->id().c_str(), machine->name().c_str(), mpl);
+        for (const String& e : errors) dprintfx(D_NEGOTIATE, "%s\n", e.c_str());
+    } else if (needed > 0) {
+        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
+                 step->id().c_str(), machine->name().c_str(), mpl);
+    }
+    return smallest;
+}

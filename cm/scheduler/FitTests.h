@@ -1,0 +1,37 @@
+// What the placement core's fit tests read once per scan of a machine: the
+// machine's START, the configuration's keywords and the memory algorithm,
+// and the bounded parse of an expression statement.
+#pragma once
+
+#include <memory>
+
+#include "config/ConfigSnapshot.h"
+#include "config/Expr.h"
+#include "config/WqConfigRecords.h"
+
+// The longest REQUIREMENTS or PREFERENCES statement evaluated, with its
+// "NAME = (" and ")".
+constexpr int kExprBuffer = 24832;
+
+// An expression statement "NAME = (text)" parsed with the configuration's
+// keywords; null (with nothing to free) when the text does not parse or
+// would not fit the bounded buffer.
+struct ParsedExpr {
+    Expr* expr = nullptr;
+    bool too_long = false;
+    ParsedExpr(const char* name, const char* text, const std::shared_ptr<const ExprMacros>& macros);
+    ~ParsedExpr();
+    ParsedExpr(const ParsedExpr&) = delete;
+    ParsedExpr& operator=(const ParsedExpr&) = delete;
+};
+
+class cmMachine;
+
+struct ScanContext {
+    RecordRef<WqCluster> cluster;
+    std::shared_ptr<const ExprMacros> macros;
+    std::unique_ptr<ParsedExpr> start;
+    bool free_paging = false;
+
+    explicit ScanContext(cmMachine* m);
+};

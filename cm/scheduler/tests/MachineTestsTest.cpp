@@ -1,0 +1,368 @@
+// The placement core's machine, resource and policy tests over records
+// built in the test: machines on the server path with their classes,
+// initiators, consumable resources and adapters, and idle steps filed as
+// arrival files them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ClassRec.h"
+#include "CmTestModel.h"
+#include "LogCapture.h"
+#include "UserRec.h"
+#include "cm.h"
+#include "scheduler/Placement.h"
+#include "scheduler/Scheduler.h"
+#include "util/Adapter.h"
+#include "util/Node.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+
+namespace {
+
+int g_test = 0;  // machine names are unique per test: records live on
+
+class CoreTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ++g_test;
+        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        d_.read_settings();
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        TracedLock::write(d_.classpath.lock(), "test", "classpath");
+        cls_ = d_.classpath.do_get("small");
+        TracedLock::release(d_.classpath.lock(), "test", "classpath");
+        cls_->maxjobs = -1;
+    }
+    void TearDown() override {
+        for (cmStep* s : filed_) {
+            d_.dequeue_step(s);
+            s->schedd_machine->schedd_steppath.dequeue(s);
+        }
+        for (Job*& j : jobs_) cm_test_release(j);
+        for (cmMachine* m : machines_) d_.serverpath.do_dequeue(m);
+    }
+    cmMachine* machine(const char* name, int initiators = 2, int starters = 4) {
+        const std::string full = "t" + std::to_string(g_test) + "." + name;
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(full.c_str()));
+        EXPECT_NE(m, nullptr);
+        m->set_max_starters(starters);
+        m->set_swap(1 << 20);
+        m->set_disk(1 << 20);
+        if (initiators > 0) m->get_runclass(cls_)->max = initiators;
+        d_.serverpath.do_enqueue(m, m);
+        machines_.push_back(m);
+        return m;
+    }
+    cmStep* step(int tasks_per_node = 1, const char* owner = "carol") {
+        jobs_.push_back(nullptr);
+        cmStep* s =
+            cm_test_step(jobs_.back(), "node1", 300 + static_cast<int>(jobs_.size()), 0, owner, "crew", "small");
+        auto* n = new Node;
+        auto* t = new Task;
+        t->setNumTasks(tasks_per_node);
+        n->addTask(t);
+        s->addNode(n);
+        EXPECT_TRUE(s->initialize());
+        const String id = s->id();
+        d_.global_steppath.do_enqueue(s, &id);
+        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+        d_.add_to_user(s);
+        d_.enqueue_step(s);
+        filed_.push_back(s);
+        return s;
+    }
+    int resources(cmStep* s, cmMachine* m) {
+        Machine_Allocation a;
+        a.machine = m;
+        return core().check_resources(s, s->nodes()[0], &a);
+    }
+    static Scheduler& core() { return Scheduler::core(); }
+
+    cm d_;
+    ClassRec* cls_ = nullptr;
+    std::vector<cmStep*> filed_;
+    std::vector<Job*> jobs_;
+    std::vector<cmMachine*> machines_;
+};
+
+TEST_F(CoreTests, MachineTestsRefuseInTheirOrder) {
+    struct Case {
+        const char* what;
+        std::function<void(cmStep*, cmMachine*)> make;
+        const char* line;  // empty: the machine is taken
+    };
+    const std::vector<Case> cases = {
+        {"taken", [](cmStep*, cmMachine*) {}, ""},
+        {"gone", [](cmStep*, cmMachine* m) { m->set(MACH_SERVERPATH_CHANGE); }, "is no longer available."},
+        {"unpreemptable", [](cmStep*, cmMachine* m) { m->unpreemptable_step = 1; },
+         "is running an unpreemptable step, so is not available."},
+        {"no adapter",
+         [](cmStep* s, cmMachine*) {
+             s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1));
+         },
+         "does not satisfy adapter requirement for sn_single"},
+        {"swap",
+         [](cmStep* s, cmMachine* m) {
+             s->stepVars().imageSize = 2048;
+             m->set_swap(1024);
+         },
+         "Swap space (1024 KB) of"},
+        {"disk",
+         [](cmStep* s, cmMachine* m) {
+             s->disk_needed = 10;
+             m->set_disk(9);
+         },
+         "\tdisk space 9 does not meet required value 10"},
+        {"rejected",
+         [](cmStep* s, cmMachine* m) {
+             RejectedStepMach r;
+             r.machine = m;
+             s->extra().rejected_machines.push_back(r);
+         },
+         "has been rejected before and will not be used."},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        cmMachine* m = machine(("m" + std::to_string(k++)).c_str());
+        cmStep* s = step();
+        c.make(s, m);
+        LogCapture log(D_NEGOTIATE | D_ALWAYS);
+        const int rc = core().check_machine(s, m);
+        if (*c.line == '\0') {
+            EXPECT_EQ(rc, 0) << c.what;
+        } else {
+            EXPECT_EQ(rc, -1) << c.what;
+            EXPECT_EQ(log.count(c.line), 1) << c.what;
+        }
+    }
+}
+
+TEST_F(CoreTests, ResourceTestsCountTheNodesTasksAgainstEveryCounter) {
+    struct Case {
+        const char* what;
+        int tasks_per_node;
+        std::function<void(cmStep*, cmMachine*)> make;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"room", 2, [](cmStep*, cmMachine*) {}, ""},
+        {"not shared beside a running step", 1,
+         [](cmStep* s, cmMachine* m) {
+             s->stepVars().nodeUsage = Step::NOT_SHARED;
+             m->steps_running.setReal(1);
+         },
+         "asks for not shared nodes"},
+        {"shared beside a running step", 1, [](cmStep*, cmMachine* m) { m->steps_running.setReal(1); }, ""},
+        {"exclusive", 1, [](cmStep*, cmMachine* m) { m->exclusive_use.setReal(1); }, "it is being used exclusively"},
+        {"starters", 3, [](cmStep*, cmMachine* m) { m->tasks_running.setReal(2); }, "max_starters=4"},
+        {"class initiators", 3, [](cmStep*, cmMachine*) {}, "RunClass small is busy"},
+        {"no run class", 1, [](cmStep*, cmMachine* m) { m->forget_run_classes(); },
+         "no longer has the runclass to run the job step"},
+        {"adapter windows", 1,
+         [](cmStep* s, cmMachine* m) {
+             s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1));
+             auto* a = new WqAdapter;
+             a->setAdapterName("en0");
+             a->setNetworkType("sn_single");
+             a->setWindows(0);
+             m->adapters().insert(a);
+         },
+         "does not have free adapter to run the job step"},
+        {"consumable memory", 1,
+         [](cmStep* s, cmMachine* m) {
+             s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableMemory", 512);
+             m->resources().insert(new WqResource("ConsumableMemory", 256));
+         },
+         "called undoResolveResources on machine"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        cmMachine* m = machine(("r" + std::to_string(k++)).c_str());
+        cmStep* s = step(c.tasks_per_node);
+        c.make(s, m);
+        LogCapture log(D_NEGOTIATE | D_RESOURCE | D_FULLDEBUG);
+        const int rc = resources(s, m);
+        if (*c.line == '\0') {
+            EXPECT_EQ(rc, 0) << c.what;
+        } else {
+            EXPECT_EQ(rc, -1) << c.what;
+            EXPECT_GE(log.count(c.line), 1) << c.what;
+        }
+    }
+}
+
+TEST_F(CoreTests, AnImmediateStepCollectsTheReasonsThatNeedNoHostList) {
+    cmMachine* m = machine("m");
+    cmStep* s = step();
+    s->setFlag(IMMEDIATE);
+    m->exclusive_use.setReal(1);
+    EXPECT_EQ(resources(s, m), -1);
+    // The exclusive-use reason is a host-list reason: nothing is added.
+    EXPECT_TRUE(s->not_run_text.empty());
+    s->user_rec->max_running = 1;
+    Backfill held(1, 32);
+    held.user = s->user_rec;
+    EXPECT_EQ(core().check_policy(s, {&held}), -1);
+    EXPECT_NE(std::string(s->not_run_text.c_str()).find("7858-856 User carol running 0 steps with maximum of 1"),
+              std::string::npos);
+}
+
+TEST_F(CoreTests, PolicyCountsTheHeldStepsThatShareALimit) {
+    cmStep* s = step();
+    Backfill same_user(1, 32);
+    same_user.user = s->user_rec;
+    Backfill same_schedd(1, 32);
+    same_schedd.schedd = s->schedd_machine;
+    struct Case {
+        const char* what;
+        std::function<void()> limits;
+        std::vector<Backfill*> held;
+        int rc;
+        const char* line;
+    };
+    UserRec* u = s->user_rec;
+    GroupRec* g = s->group_rec;
+    cmMachine* sd = s->schedd_machine;
+    auto reset = [&] {
+        u->max_running = -1;
+        g->max_running = -1;
+        cls_->maxjobs = -1;
+        sd->max_jobs_scheduled = -1;
+        u->steps_running.setReal(0);
+    };
+    const std::vector<Case> cases = {
+        {"nothing held", [&] { u->max_running = 0; }, {}, 0, ""},
+        {"user at its limit with one held",
+         [&] {
+             u->max_running = 2;
+             u->steps_running.setReal(1);
+         },
+         {&same_user},
+         -1,
+         "\tUser carol running 1 real steps, 1 virtual steps with maximum of 2"},
+        {"user below its limit", [&] { u->max_running = 3; }, {&same_user}, 0, ""},
+        {"group without a limit", [&] { g->max_running = -1; }, {&same_user}, 0, ""},
+        {"class limit, no held step of the class", [&] { cls_->maxjobs = 0; }, {&same_user}, 0, ""},
+        {"schedule daemon",
+         [&] { sd->max_jobs_scheduled = 1; },
+         {&same_schedd},
+         -1,
+         "virtual steps with maximum when top job"},
+    };
+    for (const Case& c : cases) {
+        reset();
+        c.limits();
+        s->not_run_text = "";
+        s->setFlag(IMMEDIATE);
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(core().check_policy(s, c.held), c.rc) << c.what;
+        if (*c.line) {
+            EXPECT_EQ(log.count(c.line), 1) << c.what;
+        }
+    }
+    // The schedule daemon's refusal gives two reasons, in their order.
+    const std::string text = s->not_run_text.c_str();
+    EXPECT_LT(text.find("7858-859"), text.find("7858-868"));
+    EXPECT_NE(text.find("7858-868"), std::string::npos);
+    reset();
+}
+
+TEST_F(CoreTests, TheInventoriesListWhatIsLeftOfEveryResourceAndClass) {
+    cmMachine* m = machine("inv");
+    auto* r = new WqResource("ConsumableMemory", 256);
+    r->consume(300, "some.step");
+    m->resources().insert(r);
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setNetworkType("sn_single");
+    a->setWindows(4);
+    m->adapters().insert(a);
+    cls_->num_node_avail.setReal(3);
+    cls_->num_init_avail.setReal(7);
+    {
+        LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+        Scheduler::printResourceInventoryForMachine(m);
+        Scheduler::printResourceInventoryForCluster();
+        EXPECT_EQ(log.count("adapter list size is 1"), 1);
+        EXPECT_EQ(log.count("adapter_name en0, type sn_single, use count=0, x=4, isCurrent=1, windows = 4"), 1);
+        // More used than there is: nothing is left, not a negative amount.
+        EXPECT_EQ(log.count("CONS| \tConsumableMemory:  avail=0, total=256 (NOT scheduling by)"), 1);
+        EXPECT_EQ(log.count("\tused=300"), 1);
+        EXPECT_EQ(log.count("CONS| Consumable Resource inventory for cluster completed"), 1);
+        EXPECT_EQ(log.count("\t\tClass (small):  # of node(s) 3, # of init(s) 7"), 1);
+    }
+    cls_->num_node_avail.setReal(0);
+    cls_->num_init_avail.setReal(0);
+}
+
+TEST_F(CoreTests, AvailabilityForAReservationLooksAtPermissionAndRunningSteps) {
+    cmMachine* m = machine("res");
+    cmStep* s = step();
+    m->set_reservation_permitted(0);
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 0);
+    m->set_reservation_permitted(1);
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 4);
+    s->hard_end = 1500;
+    m->resident_steps.insert(s);
+    // A preemptable step: only the high reservation priority lets an
+    // administrator have the machine, and none is configured here.
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 2);
+    EXPECT_EQ(m->RESprio, 2);
+    // A step that ends when the window begins does not count.
+    EXPECT_EQ(m->availableForReservation(1500, 2000, nullptr, 3), 4);
+    cm_test_configure("RESERVATION_PRIORITY = HIGH\n", "crew: type = group\n\tmaxidle = -1\n");
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 3);
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 2), 2);
+    s->preemptable = 0;
+    EXPECT_EQ(m->availableForReservation(1000, 2000, nullptr, 3), 2);
+    m->resident_steps.remove(s);
+    EXPECT_FALSE(m->overlapWithReservation(s, 0));  // no reservation holds a machine yet
+    WqAdapter probe;
+    probe.setAdapterName("en0");
+    probe.setNetworkType("sn_single");
+    EXPECT_FALSE(m->hasAdapter(&probe));
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setNetworkType("sn_single");
+    m->adapters().insert(a);
+    EXPECT_TRUE(m->hasAdapter(&probe));
+}
+
+TEST_F(CoreTests, AStartedStepIsAskedAboutTheAdaptersItHolds) {
+    cmMachine* m = machine("au");
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setNetworkType("sn_single");
+    a->setWindows(0);  // no window free: a new step cannot have it
+    m->adapters().insert(a);
+    cmStep* s = step();
+    s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1));
+    Node* node = s->nodes()[0];
+    {
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(core().check_adapter_usage(s, m, node, 0, 2), 0);
+        EXPECT_EQ(log.count("check_adapter_usage FAILS"), 1);
+        EXPECT_EQ(log.count("cannot service adapter requirements for step in mpl 0."), 1);
+    }
+    // Started, with its usage on en0: still served, though no window is free.
+    UiLink* link = node->addMachine(m);
+    auto* held = new WqAdapterUsage;
+    held->adapter_name = "en0";
+    MachineUsageList::attribute(link)->addAdapter(held);
+    s->setState(Step::RUNNING);
+    EXPECT_GT(core().check_adapter_usage(s, m, node, 0, 2), 0);
+    // Asked as for a step not started (the ideal test), the windows count.
+    EXPECT_EQ(core().check_adapter_usage(s, m, node, 1, 2), 0);
+    held->adapter_name = "en1";  // an adapter the machine no longer has
+    EXPECT_EQ(core().check_adapter_usage(s, m, node, 0, 2), 0);
+    s->setState(Step::IDLE);
+    node->removeMachine(m);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// Placing steps with the placement core over a cluster built in the test:
+// machines with their class initiators, starters, consumable memory and an
+// adapter with windows, some of them busy. Each step of the table is placed
+// now (virtual space 0) and, where the table says so, in virtual space 1,
+// where one machine is taken by work expected then; the table names the
+// machines each node gets, or the reasons an immediate step that gets
+// nothing carries.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ClassRec.h"
+#include "CmTestModel.h"
+#include "UserRec.h"
+#include "cm.h"
+#include "scheduler/Placement.h"
+#include "scheduler/Scheduler.h"
+#include "util/Adapter.h"
+#include "util/Node.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+
+namespace {
+
+int g_test = 0;
+
+class Placement : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ++g_test;
+        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        d_.read_settings();
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        TracedLock::write(d_.classpath.lock(), "test", "classpath");
+        cls_ = d_.classpath.do_get("small");
+        TracedLock::release(d_.classpath.lock(), "test", "classpath");
+        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+        ASSERT_NE(schedd, nullptr);
+        schedd->max_jobs_scheduled = -1;
+        ResourceAmountTime::reset(3);
+        VirtualWindow::last_interfering = -1;
+        // a..f in machine-priority order: c is full, b runs one task, only
+        // d has memory for a large task, only e has the adapter.
+        const char* names = "abcdef";
+        for (int i = 0; i < 6; ++i) {
+            const std::string full = "t" + std::to_string(g_test) + "." + names[i];
+            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(full.c_str()));
+            ASSERT_NE(m, nullptr);
+            m->machprio_key = static_cast<float>(10 - i);
+            m->set_max_starters(4);
+            m->set_swap(1 << 20);
+            m->set_disk(1 << 20);
+            m->get_runclass(cls_)->max = 4;
+            m->resources().insert(new WqResource("ConsumableMemory", names[i] == 'd' ? 4096 : 256));
+            d_.serverpath.do_enqueue(m, m);
+            machines_.push_back(m);
+        }
+        at('b')->steps_running.setReal(1);
+        at('b')->tasks_running.setReal(1);
+        at('b')->get_runclass(cls_)->count.setReal(1);
+        at('c')->tasks_running.setReal(4);
+        auto* a = new WqAdapter;
+        a->setAdapterName("en0");
+        a->setNetworkType("sn_single");
+        a->setWindows(8);
+        at('e')->adapters().insert(a);
+        // Expected in space 1: a is full then.
+        at('a')->tasks_running.setChange(1, 4);
+    }
+    void TearDown() override {
+        ResourceAmountTime::reset(0);
+        VirtualWindow::last_interfering = -1;
+        for (cmStep* s : filed_) {
+            d_.dequeue_step(s);
+            s->schedd_machine->schedd_steppath.dequeue(s);
+        }
+        for (Job*& j : jobs_) cm_test_release(j);
+        for (cmMachine* m : machines_) d_.serverpath.do_dequeue(m);
+    }
+    cmMachine* at(char name) { return machines_[static_cast<size_t>(name - 'a')]; }
+    // `nodes` nodes of `instances` instances of `tasks` tasks each.
+    cmStep* step(int nodes, int instances, int tasks) {
+        jobs_.push_back(nullptr);
+        cmStep* s =
+            cm_test_step(jobs_.back(), "node1", 700 + static_cast<int>(jobs_.size()), 0, "carol", "crew", "small");
+        for (int i = 0; i < nodes; ++i) {
+            auto* n = new Node;
+            n->setInstances(instances, instances);
+            auto* t = new Task;
+            t->setNumTasks(tasks);
+            n->addTask(t);
+            s->addNode(n);
+        }
+        EXPECT_TRUE(s->initialize());
+        s->stepVars().wallClockLimit.set(3600, 3600);
+        s->setFlag(IMMEDIATE);
+        const String id = s->id();
+        d_.global_steppath.do_enqueue(s, &id);
+        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+        d_.add_to_user(s);
+        d_.enqueue_step(s);
+        filed_.push_back(s);
+        return s;
+    }
+    // The machines of each node ("a,b|d"), with their tasks when a machine
+    // takes more than one ("a:4"); or the not-run text after "-".
+    std::string place(cmStep* s) {
+        Scheduler& core = Scheduler::core();
+        cls_->num_node_avail.setReal(100);
+        cls_->num_init_avail.setReal(100);
+        std::unique_ptr<Backfill> map = core.create_vector_map(s);
+        std::unique_ptr<Accumulator> acc = core.schedule_step(s, map.get());
+        if (!acc) return std::string("-") + s->not_run_text.c_str();
+        std::string out;
+        for (int i = 0; i < s->nodeCount(); ++i) {
+            if (i) out += "|";
+            bool first = true;
+            for (Machine_Allocation* a : acc->run_list[static_cast<size_t>(i)]) {
+                if (!first) out += ",";
+                first = false;
+                const std::string name = a->machine->name().c_str();
+                out += name.substr(name.size() - 1);
+                if (a->num_tasks > 1) out += ":" + std::to_string(a->num_tasks);
+            }
+        }
+        return out;
+    }
+
+    cm d_;
+    ClassRec* cls_ = nullptr;
+    std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> filed_;
+    std::vector<Job*> jobs_;
+};
+
+TEST_F(Placement, TheTableOfStepsPlacedNowAndInSpaceOne) {
+    struct Case {
+        const char* what;
+        int nodes, instances, tasks;
+        std::function<void(cmStep*)> make;
+        const char* now;
+        const char* space1;  // null: not tried there
+    };
+    const std::vector<Case> cases = {
+        {"serial", 1, 1, 1, [](cmStep*) {}, "a", "b"},
+        {"several nodes", 3, 1, 1, [](cmStep*) {}, "a|b|d", "b|d|e"},
+        {"tasks_per_node", 1, 2, 3, [](cmStep*) {}, "a,b", "b,d"},
+        {"too many tasks per node", 1, 1, 5, [](cmStep*) {}, "-", nullptr},
+        {"consumable memory", 1, 1, 1,
+         [](cmStep* s) { s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableMemory", 1024); }, "d", "d"},
+        {"adapter windows", 1, 1, 1,
+         [](cmStep* s) {
+             s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1));
+         },
+         "e", "e"},
+        {"node_usage = not_shared", 2, 1, 1, [](cmStep* s) { s->stepVars().nodeUsage = Step::NOT_SHARED; }, "a|d",
+         "d|e"},
+        {"total_tasks packed", 1, 10, 1, [](cmStep* s) { s->stepVars().blocking = 1; }, "a:4,d:4,e:2", nullptr},
+        {"blocking", 1, 10, 1,
+         [](cmStep* s) {
+             s->stepVars().blocking = 2;
+             s->stepVars().blockingFactor = 4;
+         },
+         "a:4,b:2,d:4", nullptr},
+        {"class limit", 1, 1, 1, [](cmStep* s) { s->class_rec->maxjobs = 0; },
+         "-: 7858-858 Class small is busy: steps_running=0,  max=0 when Step", nullptr},
+        {"user limit", 1, 1, 1, [](cmStep* s) { s->user_rec->max_running = 0; },
+         "-: 7858-856 User carol running 0 steps with maximum of 0 when Step", nullptr},
+        {"global quota: no wall-clock limit", 1, 1, 1, [](cmStep* s) { s->stepVars().wallClockLimit.set(-1, -1); },
+         "-: 7858-851 Wall_clock_limit not specified, but is required when using this scheduler.", nullptr},
+        {"maximum task limit", 1, 1, 3, [](cmStep* s) { s->user_rec->max_total_tasks = 2; }, "-", nullptr},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = step(c.nodes, c.instances, c.tasks);
+        s->class_rec->maxjobs = -1;
+        s->class_rec->max_total_tasks = -1;
+        s->user_rec->max_running = -1;
+        s->user_rec->max_total_tasks = -1;
+        c.make(s);
+        ResourceAmountTime::currentVirtualSpace = 0;
+        VirtualWindow::last_interfering = -1;
+        std::string got = place(s);
+        // A reason's program name differs from run to run: compare its text.
+        auto strip = [](std::string t) {
+            const size_t colon = t.find(':');
+            return t.size() > 1 && t[0] == '-' && colon != std::string::npos ? "-" + t.substr(colon) : t;
+        };
+        EXPECT_EQ(strip(got).substr(0, std::string(c.now).size()), c.now) << c.what << " now: " << got;
+        if (c.space1) {
+            s->not_run_text = "";
+            ResourceAmountTime::currentVirtualSpace = 1;
+            VirtualWindow::last_interfering = 1;
+            got = place(s);
+            EXPECT_EQ(got, c.space1) << c.what << " in space 1";
+            ResourceAmountTime::currentVirtualSpace = 0;
+            VirtualWindow::last_interfering = -1;
+        }
+    }
+    cls_->maxjobs = -1;
+}
+
+TEST_F(Placement, AMapLeavesOutMachinesOfAnotherModeAndAFailedRequirement) {
+    at('a')->set_machine_mode("interactive");
+    cmStep* s = step(1, 1, 1);
+    s->nodes()[0]->setRequirements(("Machine != \"t" + std::to_string(g_test) + ".b\"").c_str());
+    std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
+    EXPECT_FALSE(map->test(0, at('a')->index));  // a batch step
+    EXPECT_FALSE(map->test(0, at('b')->index));
+    EXPECT_TRUE(map->test(0, at('d')->index));
+    EXPECT_EQ(s->max_machine_tasks[static_cast<size_t>(at('d')->index)], 4);
+    // Built the same way by a caller that holds no scheduling lock.
+    std::unique_ptr<Backfill> again = Scheduler::core().step_init(s);
+    EXPECT_EQ(*again->node_map(0), *map->node_map(0));
+    // A class that allows nothing: an empty map, no machine examined.
+    s->class_rec->maxjobs = 0;
+    map = Scheduler::core().create_vector_map(s);
+    EXPECT_TRUE(map->node_map(0)->empty());
+    EXPECT_EQ(s->max_cluster_tasks, 0);
+    s->class_rec->maxjobs = -1;
+}
+
+TEST_F(Placement, AVirtualAssignmentRecordsThePlacementAndChangesNoCounter) {
+    cmStep* s = step(2, 2, 1);
+    cls_->max_total_tasks = -1;
+    cls_->num_node_avail.setReal(100);
+    cls_->num_init_avail.setReal(100);
+    std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
+    std::unique_ptr<Accumulator> acc = Scheduler::core().schedule_step(s, map.get());
+    ASSERT_NE(acc, nullptr);
+    const int tasks_before = at('a')->tasks_running.getReal();
+    Scheduler::core().virtual_assign_step(s, acc.get(), false);
+    int machines = 0;
+    for (int i = 0; i < s->nodeCount(); ++i) machines += s->nodes()[i]->machineCount();
+    EXPECT_EQ(machines, 4);
+    EXPECT_NE(s->nodes()[0]->usageOf(at('a')), nullptr);
+    EXPECT_EQ(at('a')->tasks_running.getReal(), tasks_before);
+    Scheduler::core().virtual_unassign_step(s);
+    for (int i = 0; i < s->nodeCount(); ++i) EXPECT_EQ(s->nodes()[i]->machineCount(), 0);
+    EXPECT_EQ(s->run_mach_count, 0);
+}
+
+}  // namespace

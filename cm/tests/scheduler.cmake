@@ -1,0 +1,18 @@
+# The schedulers' placement core on records built in the test.
+wq_add_test(NAME cm_placement_records_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/PlacementRecordsTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+wq_add_test(NAME cm_machine_tests_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/MachineTestsTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_machine_tests_test)
+  target_include_directories(cm_machine_tests_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
+wq_add_test(NAME cm_commit_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/CommitTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_commit_test)
+  target_include_directories(cm_commit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
+wq_add_test(NAME cm_placement_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/PlacementTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_placement_test)
+  target_include_directories(cm_placement_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
