@@ -305,6 +305,7 @@ void Startd::daemonReconfig() {
     dprintfx(D_STARTD, "Rereading configuration files.\n");
     if (StartdMachine* m = machine()) m->reset(sampler(), machineSettings());
     init_wakeup_timers();
+    reviewWindows();
     send_adapters();
     requestReport();
 }

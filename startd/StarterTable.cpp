@@ -23,6 +23,7 @@
 #include "StarterLogs.h"
 #include "StarterProcess.h"
 #include "StepStatus.h"
+#include "SwitchTables.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -114,6 +115,16 @@ int StarterTable::addEntry(StartdStep* step) {
         }
     take_ref(step);
     steps_.push_back(step);
+    g.unlock();
+    // The gang, backfill and external schedulers place switch tables; the
+    // step stays listed until its rejection takes it off.
+    if (startd::scheduler_loads_switch_tables()) {
+        String reason;
+        if (startd::load_switch_tables(*step, reason) != 0) {
+            startd::rejectJob(step, kSwitchTableLoad);
+            return -2;
+        }
+    }
     return 1;
 }
 
@@ -159,6 +170,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
     if (!listed) return;
     dprintfx(D_STARTD, "Step %s leaves the starter table.\n", step->id().c_str());
+    if (startd::scheduler_loads_switch_tables()) startd::clean_switch_tables(*step);
     if (Startd* d = Startd::theStartd) step->move_files(d->terminatedDirectory());
     postPrestarters(2);
     release(step);

@@ -179,6 +179,7 @@ void Startd::updateContext() {
     if (!m) return;
     m->evaluateLoad(sampler(), execute_dir_);
     evaluate_steps(m);
+    restoreWindows();
     int count = report_requested_.exchange(false) ? 0 : poll_count_.load();
     if (count == 0) update_central_manager();
     if (++count >= polls_per_update_.load()) count = 0;
