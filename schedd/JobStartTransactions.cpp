@@ -19,6 +19,7 @@
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "StartPreparation.h"
 #include "StartdOrders.h"
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
@@ -184,6 +185,7 @@ int KxDaemon::jobStartCommand(WqStream& s) {
     }
 
     ss->createMachineList();
+    schedd::prepare_step_start(*own, *assigned, machineSettings());
     int accepted = markStepPending(ss, machines);
     send_ack(s, accepted);
     if (accepted < 0) return finish(result);
