@@ -23,7 +23,10 @@
 #include "StarterTable.h"
 #include "SwitchTables.h"
 #include "config/ConfigSnapshot.h"
+#include "util/Job.h"
+#include "util/Machine.h"
 #include "util/Mailer.h"
+#include "util/Status.h"
 
 using startd::CleanSWT;
 using startd::LoadSWT;
@@ -206,9 +209,9 @@ protected:
         LocalMailer::setProgramOverride("");
         std::filesystem::remove_all(dir);
     }
-    void configure(bool drain, bool resume, const std::string& action = "") {
+    void configure(bool drain, bool resume, const std::string& action = "", const std::string& more = "") {
         ConfigErrors errors;
-        std::string text = "WAVEQ_ADMIN = root\n";
+        std::string text = "WAVEQ_ADMIN = root\n" + more;
         if (drain) text += "DRAIN_ON_SWITCH_TABLE_ERROR = true\n";
         if (resume) text += "RESUME_ON_SWITCH_TABLE_ERROR_CLEAR = true\n";
         if (!action.empty()) text += "ACTION_ON_SWITCH_TABLE_ERROR = " + action + "\n";
@@ -321,4 +324,44 @@ TEST_F(SwitchErrors, ThePollRestoresAndTheReviewTakesOffAdaptersThatNoLongerFail
     d.reviewWindows();
     EXPECT_TRUE(d.badAdapters().empty());
     EXPECT_EQ(d.starterTable().flags(), 0);
+}
+
+// At admission, under a scheduler that places switch tables, a step whose
+// table cannot be loaded is rejected with the adapters' reason; its
+// rejection takes it off the table (its tables cleaned) and its final
+// status unloads them. The default scheduler loads none.
+TEST_F(SwitchErrors, AStepWhoseTablesCannotBeLoadedIsRejectedAndLeavesTheTable) {
+    struct Case {
+        const char* scheduler;
+        int added;
+        int loads;
+    } cases[] = {{"SCHEDULER_TYPE = BACKFILL\n", -2, 1}, {"", 1, 0}};
+    for (const Case& c : cases) {
+        configure(false, false, "", c.scheduler);
+        Startd d;
+        layer.fake = std::make_shared<FakeAdapter>(std::vector<FakeAdapter::Answer>{{8, 1}});
+        layer.tables = {table("MPI")};
+        auto* job = new Job;
+        job->get_ref("test");
+        auto* step = new StartdStep;
+        job->addStep(step);
+        WqMachine* m = Machine::get_machine("swnode");
+        step->addMachine(m);
+        ASSERT_EQ(step->initialize(m, String(dir.c_str())), 0) << c.scheduler;
+        EXPECT_EQ(d.starterTable().addEntry(step), c.added) << c.scheduler;
+        EXPECT_EQ(static_cast<int>(layer.fake->loads.size()), c.loads) << c.scheduler;
+        if (c.added == -2) {
+            EXPECT_EQ(d.starterTable().stepCount(), 0);
+            EXPECT_EQ(step->status()->state(), Status::REJECTED);
+            ASSERT_EQ(step->status()->messages().size(), 1);
+            EXPECT_STREQ(step->status()->messages()[0].c_str(), "Startd could not load the adapter windows.");
+            EXPECT_EQ(layer.fake->cleans, 1);
+            EXPECT_EQ(layer.fake->unloads, 1);
+        } else {
+            EXPECT_EQ(d.starterTable().stepCount(), 1);
+            d.starterTable().removeEntry(step);
+            EXPECT_EQ(layer.fake->cleans, 0);
+        }
+        job->rel_ref("test");
+    }
 }
