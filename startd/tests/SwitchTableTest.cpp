@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,9 +69,11 @@ public:
 
     std::vector<std::string> loads;
     std::vector<int> failed;
-    int cleans = 0, unloads = 0, restores = 0, resets = 0;
+    int cleans = 0, unloads = 0, resets = 0;
+    // Restored from every thread of a poll.
+    std::atomic<int> restores{0};
     int clean_result = 0, unload_result = 0;
-    bool fails = true;
+    std::atomic<bool> fails{true};
 
 private:
     String name_;
@@ -309,8 +312,8 @@ TEST_F(SwitchErrors, ThePollRestoresAndTheReviewTakesOffAdaptersThatNoLongerFail
     d.switchAdapterFailure(a);
     d.switchAdapterFailure(b);
     d.restoreWindows();
-    EXPECT_EQ(a->restores, 1);
-    EXPECT_EQ(b->restores, 1);
+    EXPECT_EQ(a->restores.load(), 1);
+    EXPECT_EQ(b->restores.load(), 1);
     a->fails = false;
     d.reviewWindows();
     EXPECT_EQ(a->resets, 1);
@@ -364,4 +367,25 @@ TEST_F(SwitchErrors, AStepWhoseTablesCannotBeLoadedIsRejectedAndLeavesTheTable) 
         }
         job->rel_ref("test");
     }
+}
+
+// Failures reported at once from several threads (the starters' handlers
+// and a reconfiguration): the adapter is listed once and mailed once.
+TEST_F(SwitchErrors, ConcurrentReportsListTheAdapterOnceAndMailOnce) {
+    configure(true, false);
+    Startd d;
+    auto a = layer.fake;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                d.switchAdapterFailure(a);
+                d.restoreWindows();
+                (void)d.badAdapters();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(d.badAdapters().size(), 1u);
+    EXPECT_EQ(mails(), 1);
+    EXPECT_EQ(d.starterTable().flags(), StarterTable::DRAIN | StarterTable::SWITCH_DRAIN);
 }
