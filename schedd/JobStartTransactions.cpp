@@ -19,6 +19,7 @@
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "StartPreparation.h"
 #include "StartdOrders.h"
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
@@ -99,6 +100,39 @@ void KxDaemon::takeMachineAssignment(Step* own, Step* order) {
         }
     }
     own->dispatchTime = order->dispatchTime;
+    if (own->isParallel()) nameTaskInstances(own);
+}
+
+void KxDaemon::nameTaskInstances(Step* s) {
+    ContextVector<Node>& nodes = s->nodes();
+    for (int n = 0; n < nodes.size(); ++n)
+        for (int t = 0; t < nodes[n]->tasks().size(); ++t) nodes[n]->tasks()[t]->instances().clear();
+    // Node by node, machine by machine and node instance by node instance,
+    // each task's instances, numbered across the step from 0.
+    int id = 0;
+    for (int n = 0; n < nodes.size(); ++n) {
+        Node* node = nodes[n];
+        UiLink* c = nullptr;
+        for (WqMachine* m = node->machines().next(c); m; m = node->machines().next(c)) {
+            const NodeMachineUsage* u = MachineUsageList::attribute(c);
+            for (int k = 0, kn = u ? std::max(1, u->instances()) : 1; k < kn; ++k)
+                for (int t = 0; t < node->tasks().size(); ++t) {
+                    Task* task = node->tasks()[t];
+                    if (task->isMaster()) continue;
+                    for (int j = 0; j < task->numTasks(); ++j) task->addInstance(m->name(), id++);
+                }
+        }
+    }
+    // The master task runs where the step's first machine is: that start
+    // daemon alone is sent it.
+    UiLink* fc = nullptr;
+    WqMachine* first = s->machineList().next(fc);
+    for (int n = 0; n < nodes.size() && first; ++n)
+        for (int t = 0; t < nodes[n]->tasks().size(); ++t)
+            if (nodes[n]->tasks()[t]->isMaster()) {
+                nodes[n]->tasks()[t]->addInstance(first->name(), -1);
+                return;
+            }
 }
 
 int KxDaemon::jobStartCommand(WqStream& s) {
@@ -184,6 +218,7 @@ int KxDaemon::jobStartCommand(WqStream& s) {
     }
 
     ss->createMachineList();
+    schedd::prepare_step_start(*own, *assigned, machineSettings());
     int accepted = markStepPending(ss, machines);
     send_ack(s, accepted);
     if (accepted < 0) return finish(result);

@@ -438,6 +438,9 @@ public:
     String machineListProblem(Step* order, bool interactive);
     // The order's machine assignment and dispatch time become the step's.
     static void takeMachineAssignment(Step* own, Step* order);
+    // A parallel step's task instances, each with the machine it runs on:
+    // made anew from the nodes' machines at every start.
+    static void nameTaskInstances(Step* s);
     // Queues `t` to the start daemon of `m` (its STARTD_STREAM_PORT); 1 when
     // queued, else 0 (logged; `t` is released).
     int queueStartd(OutboundTransAction* t, WqMachine* m);

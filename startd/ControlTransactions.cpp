@@ -102,6 +102,8 @@ public:
         if (!read_empty(Code)) return;
         StarterTable& t = daemon().starterTable();
         if (Code == wq::TC_DrainSchedd && (t.flags() & StarterTable::DRAIN)) {
+            // The drain is the administrator's now: adapter recovery leaves it.
+            t.clearFlag(StarterTable::SWITCH_DRAIN);
             dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
         } else {
             t.clearFlag(o.clear);

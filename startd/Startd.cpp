@@ -326,6 +326,7 @@ void Startd::daemonReconfig() {
     // Mailed once the configuration is free again: the mail program may be slow.
     PrologErrorMail();
     init_wakeup_timers();
+    reviewWindows();
     send_adapters();
     requestReport();
 }

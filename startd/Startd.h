@@ -45,6 +45,7 @@ class WqStream;
 class Mailer;
 
 namespace startd {
+class SwitchAdapter;
 // The last `lines` lines of the file at `path` (none when it cannot be read).
 std::vector<String> log_tail(const String& path, int lines);
 
@@ -133,7 +134,6 @@ public:
     void handleIOerror(const String& path);
     void ioErrorMail();
     // A resume makes the next error mail again.
-    void clearErrorsReported() { io_error_reported_.store(false); }
     // The job prolog and epilog must be executable: at start-up the daemon
     // ends without them; at a reconfiguration it drains and keeps, for
     // PrologErrorMail, the mail to send once the configuration is free.
@@ -141,6 +141,35 @@ public:
     // The administrators are told of each prolog or epilog found not
     // executable by the last reading (ErrorMail.cpp).
     void PrologErrorMail();
+    void clearErrorsReported() {
+        io_error_reported_.store(false);
+        swtbl_error_handled_.store(false);
+    }
+
+    // ---- switch adapters (SwitchAdapters.cpp) --------------------------------
+    // An adapter that fails: it joins the failed adapters (once) and the
+    // switch-table error is handled.
+    void switchAdapterFailure(const std::shared_ptr<startd::SwitchAdapter>& adapter);
+    // An adapter that works again leaves them; with none left (or a null
+    // adapter) a daemon drained only by the error resumes when allowed.
+    void switchAdapterRecovery(const std::shared_ptr<startd::SwitchAdapter>& adapter);
+    // Once until a resume: the mail for the adapter (none for null), the
+    // ACTION_ON_SWITCH_TABLE_ERROR program, and the drain when
+    // DRAIN_ON_SWITCH_TABLE_ERROR is set.
+    void handleSWTBLerror(const std::shared_ptr<startd::SwitchAdapter>& adapter);
+    void swtblErrorMail(const startd::SwitchAdapter& adapter);
+    // The drain of a switch-table error: it marks the drain as the
+    // error's own unless the daemon was drained already.
+    void drainOnSwitchTableError();
+    void resumeOnAdapterRecovery();
+    // Every poll: the failed adapters' windows are restored.
+    void restoreWindows();
+    // Each reconfiguration: adapters that no longer fail leave the list.
+    void reviewWindows();
+    std::vector<std::shared_ptr<startd::SwitchAdapter>> badAdapters() const;
+    // ACTION_ON_SWITCH_TABLE_ERROR as an argument vector: its words, the
+    // first an absolute path; empty when there is none or it is no path.
+    static std::vector<String> switchTableActionArgv(const String& action);
 
     // The state name the machine reports now.
     String machineState();
@@ -256,6 +285,9 @@ private:
     // the configuration (under its lock) and then reconfigures uses them.
     int params_read_ = 0;
     std::vector<std::pair<String, String>> site_program_errors_;
+    std::atomic<bool> swtbl_error_handled_{false};
+    mutable RankedMutex bad_adapters_mutex_{"startd bad adapters"};
+    std::vector<std::shared_ptr<startd::SwitchAdapter>> bad_adapters_;
     std::atomic<bool> shutting_down_{false};
     std::atomic<int> reports_sent_{0};
     std::atomic<int> cm_timeout_override_{-1};

@@ -23,6 +23,7 @@
 #include "StarterLogs.h"
 #include "StarterProcess.h"
 #include "StepStatus.h"
+#include "SwitchTables.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -118,6 +119,15 @@ int StarterTable::addEntry(StartdStep* step) {
     // The machine lock is never held with the table lock.
     if (Startd* d = Startd::theStartd)
         if (StartdMachine* m = d->machine()) m->classStepAdded(step->className(), step->id(), step->initiators());
+    // The gang, backfill and external schedulers place switch tables; the
+    // step stays listed until its rejection takes it off.
+    if (startd::scheduler_loads_switch_tables()) {
+        String reason;
+        if (startd::load_switch_tables(*step, reason) != 0) {
+            startd::rejectJob(step, kSwitchTableLoad);
+            return -2;
+        }
+    }
     return 1;
 }
 
@@ -165,6 +175,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     dprintfx(D_STARTD, "Step %s leaves the starter table.\n", step->id().c_str());
     if (Startd* d = Startd::theStartd)
         if (StartdMachine* m = d->machine()) m->classStepRemoved(step->className(), step->id(), step->initiators());
+    if (startd::scheduler_loads_switch_tables()) startd::clean_switch_tables(*step);
     if (Startd* d = Startd::theStartd) step->move_files(d->terminatedDirectory());
     postPrestarters(2);
     release(step);

@@ -41,6 +41,7 @@ public:
         kClassNotAvailable = 4,
         kMaxStarters = 6,
         kKilledBeforeStart = 7,
+        kSwitchTableLoad = 10,
         kDuplicateKey = 14
     };
 
@@ -68,7 +69,9 @@ public:
 
     // ---- entries -----------------------------------------------------------
     // Lists the step (a reference on its job is taken): 1, or 0 when
-    // another listed step has the same job key (the step is rejected).
+    // another listed step has the same job key (the step is rejected), or
+    // -2 when its switch tables cannot be loaded (the step is rejected and
+    // its rejection takes it off the table).
     int addEntry(StartdStep* step);
     // The listed step of that id with a reference on its job, or null.
     StartdStep* getEntry(const String& stepId);

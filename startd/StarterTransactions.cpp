@@ -7,11 +7,13 @@
 #include <errno.h>
 #include <rpc/xdr.h>
 
+#include <memory>
 #include <vector>
 
 #include "Startd.h"
 #include "StartdStep.h"
 #include "StepStatus.h"
+#include "SwitchTables.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/TransAction.h"
@@ -258,8 +260,10 @@ public:
     }
 };
 
-// SwitchTableFailure (92): logged and answered; no switch adapter exists
-// on these machines to hand the windows to.
+// SwitchTableFailure (92): logged and answered; the windows go to the
+// named adapter when it is a switch adapter of this machine, and an adapter
+// that fails then is handled as the daemon's failed adapter. The name is
+// only looked up, never used as a path or a command.
 class SwitchTableFailureInboundTransaction : public StarterInbound {
 public:
     using StarterInbound::StarterInbound;
@@ -279,6 +283,13 @@ public:
         if (!answer(0))
             dprintfx(D_ALWAYS, "%s: Error sending acknowledgement.\n",
                      "virtual void SwitchTableFailureInboundTransaction::do_command()");
+        std::shared_ptr<startd::SwitchAdapter> adapter = startd::switch_layer().adapter(body.adapter);
+        if (adapter) {
+            adapter->windowFailure(body.windows, String());
+            if (adapter->failing()) daemon().switchAdapterFailure(adapter);
+        } else {
+            dprintfx(D_STARTD, "SWITCHTABLEFAILURE: %s is no switch adapter of this machine.\n", body.adapter.c_str());
+        }
         status_ = 1;
     }
 };

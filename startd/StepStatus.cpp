@@ -10,6 +10,7 @@
 #include "StartdMachine.h"
 #include "StartdStep.h"
 #include "StepOrders.h"
+#include "SwitchTables.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStatus.h"
@@ -337,6 +338,7 @@ void processStatusAlways(StartdStep* step) {
                 step->statusFile()->save(StartdStep::kRecExitStatus, s->exitStatus());
             }
             d->starterTable().removeEntry(step);
+            if (startd::scheduler_loads_switch_tables()) startd::unload_switch_tables(*step);
         }
     }
     queue_report(step, report);

@@ -213,6 +213,7 @@ void Startd::updateContext() {
     const bool start_changed =
         m->evaluateLoad(sampler(), execute_dir_, machineSettings(), cluster ? cluster->macros() : nullptr);
     evaluate_steps(m);
+    restoreWindows();
     // A change of the run policy, the state or the configuration since the
     // last report is reported now; other figures wait for the interval.
     const bool changed = start_changed || m->urgentChanges();

@@ -149,6 +149,8 @@ inline constexpr SettingKey<SettingType::String> JOB_EPILOG{"JOB_EPILOG"};
 inline constexpr SettingKey<SettingType::String> JOB_USER_PROLOG{"JOB_USER_PROLOG"};
 inline constexpr SettingKey<SettingType::String> JOB_USER_EPILOG{"JOB_USER_EPILOG"};
 inline constexpr SettingKey<SettingType::String> ACTION_ON_SWITCH_TABLE_ERROR{"ACTION_ON_SWITCH_TABLE_ERROR"};
+inline constexpr SettingKey<SettingType::Bool> DRAIN_ON_SWITCH_TABLE_ERROR{"DRAIN_ON_SWITCH_TABLE_ERROR"};
+inline constexpr SettingKey<SettingType::Bool> RESUME_ON_SWITCH_TABLE_ERROR_CLEAR{"RESUME_ON_SWITCH_TABLE_ERROR_CLEAR"};
 inline constexpr SettingKey<SettingType::Expression> START{"START"};
 inline constexpr SettingKey<SettingType::Expression> SUSPEND{"SUSPEND"};
 inline constexpr SettingKey<SettingType::Expression> CONTINUE{"CONTINUE"};
@@ -390,6 +392,8 @@ inline constexpr KeyRow kAllKeys[] = {
     {JOB_USER_PROLOG.keyword, SettingType::String},
     {JOB_USER_EPILOG.keyword, SettingType::String},
     {ACTION_ON_SWITCH_TABLE_ERROR.keyword, SettingType::String},
+    {DRAIN_ON_SWITCH_TABLE_ERROR.keyword, SettingType::Bool},
+    {RESUME_ON_SWITCH_TABLE_ERROR_CLEAR.keyword, SettingType::Bool},
     {START.keyword, SettingType::Expression},
     {SUSPEND.keyword, SettingType::Expression},
     {CONTINUE.keyword, SettingType::Expression},

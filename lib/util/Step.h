@@ -30,6 +30,9 @@ class Step;
 // Step flag word.
 enum StepFlag : unsigned {
     STEP_REJECTED = 0x1,
+    // The same bit in a step its schedule daemon sends to start: that
+    // daemon's machine has user-environment programs (the starters run them).
+    STEP_USER_ENV_CONFIGURED = 0x1,
     MOVE_JOB_HOLD = 0x2,
     ORDERED = 0x4,
     SYSTEM_HOLD = 0x8,

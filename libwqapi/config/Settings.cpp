@@ -220,7 +220,8 @@ const SettingDef kSettings[] = {
     {"CLUSTER_METRIC", T::String, "", C, true, nullptr,
      "program that chooses the cluster of a job submitted to several"},
     {"CLUSTER_USER_MAPPER", T::String, "", C, false, nullptr, "program that maps user names of other clusters"},
-    {"TOKEN_RENEWAL_PROGRAM", T::String, "", M, false, nullptr, "token renewal program; empty: none"},
+    {"TOKEN_RENEWAL_PROGRAM", T::String, "", M, false, nullptr,
+     "token renewal program (an absolute path), run with the owner's name and the step at each start; empty: none"},
     {"MAIL", T::String, "/usr/sbin/sendmail", C, false, nullptr,
      "sendmail-compatible program for mail to users and administrators"},
 
@@ -241,7 +242,12 @@ const SettingDef kSettings[] = {
     {"JOB_USER_PROLOG", T::String, "", M, false, nullptr, "user-environment prolog program; empty: none"},
     {"JOB_USER_EPILOG", T::String, "", M, false, nullptr, "user-environment epilog program; empty: none"},
     {"ACTION_ON_SWITCH_TABLE_ERROR", T::String, "", C, true, nullptr,
-     "command run on a switch-table error; empty: none"},
+     "program (an absolute path) and its arguments, split at blanks, run on a switch-table error, never "
+     "through a shell; empty: none"},
+    {"DRAIN_ON_SWITCH_TABLE_ERROR", T::Bool, "false", C, false, nullptr,
+     "the start daemon drains itself when a switch table cannot be used"},
+    {"RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", T::Bool, "false", C, false, nullptr,
+     "a start daemon drained only by a switch-table error resumes once its adapters work again"},
     {"START", T::Expression, "T", M, false, nullptr, "when the machine accepts a step"},
     {"SUSPEND", T::Expression, "F", M, false, nullptr, "when running steps are suspended"},
     {"CONTINUE", T::Expression, "T", M, false, nullptr, "when suspended steps continue"},

@@ -127,6 +127,8 @@ constexpr LockRank kTable[] = {
     {"startd periods", 900, false},
     {"starter ping end", 900, false},
     {"startd reports", 900, false},
+    // The switch adapters that failed: held only to copy or change the list.
+    {"startd bad adapters", 900, false},
     {"execute dirs waiting", 900, false},
     // Starter: the work handed to its main thread.
     {"starter work", 900, false},

@@ -313,6 +313,62 @@ TEST_F(JobStartTest, ASecondOrderForTheSameStepIsRefused) {
     EXPECT_EQ(kx->step(0)->machineCount(), 1);
 }
 
+// A parallel step of one node (a master task and a task of two per node
+// instance) placed on three machines: every task instance is named with its
+// machine, numbered across the step, the master's on the first machine; a
+// second start names them anew.
+TEST_F(JobStartTest, AParallelStepsTaskInstancesAreNamedWithTheirMachines) {
+    KxJob* kx = newJob(6);
+    Step* st = kx->step(0);
+    st->setMode(Step::PARALLEL);
+    auto* node = new Node;
+    auto* master = new Task;
+    master->setParallelType(Task::MASTER);
+    auto* task = new Task;
+    task->setParallelType(Task::PARALLEL);
+    task->setNumTasks(2);
+    node->addTask(master);
+    node->addTask(task);
+    st->addNode(node);
+    const std::string id = st->id().c_str();
+    const std::vector<std::string> three = {"node2", "node3", "node4"};
+    EXPECT_EQ(order(id, three, 1700000300, false, {three}), 1);
+    ASSERT_EQ(task->instances().size(), 6);
+    const char* machines[] = {"node2", "node2", "node3", "node3", "node4", "node4"};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(task->instances()[i]->taskId(), i) << i;
+        EXPECT_STREQ(task->instances()[i]->machineName().c_str(), machines[i]) << i;
+    }
+    ASSERT_EQ(master->instances().size(), 1);
+    EXPECT_EQ(master->instances()[0]->taskId(), -1);
+    EXPECT_STREQ(master->instances()[0]->machineName().c_str(), "node2");
+    ScheddStep* ss = daemon.findStep(st, "test");
+    ASSERT_NE(ss, nullptr);
+    ASSERT_NE(ss->getPrimaryMachine(), nullptr);
+    EXPECT_STREQ(ss->getPrimaryMachine()->name().c_str(), "node2");
+    ss->rel_stepRef("test");
+
+    // Started again on two machines: the instances follow.
+    Step again;
+    again.setMode(Step::PARALLEL);
+    auto* n2 = new Node;
+    auto* t2 = new Task;
+    t2->setNumTasks(1);
+    n2->addTask(t2);
+    again.addNode(n2);
+    Step order2;
+    order2.addMachine(Machine::get_machine("node3"));
+    order2.addMachine(Machine::get_machine("node4"));
+    auto* on = new Node;
+    on->addMachine(Machine::get_machine("node3"));
+    on->addMachine(Machine::get_machine("node4"));
+    order2.addNode(on);
+    KxDaemon::takeMachineAssignment(&again, &order2);
+    KxDaemon::takeMachineAssignment(&again, &order2);
+    ASSERT_EQ(t2->instances().size(), 2);
+    EXPECT_STREQ(t2->instances()[1]->machineName().c_str(), "node4");
+}
+
 // ---- the order a start daemon receives -----------------------------------------
 
 constexpr int kNoAnswer = -99;

@@ -7,3 +7,5 @@ if(TARGET schedd_job_start_integration_test)
     STARTD_PATH="$<TARGET_FILE:Waveq_startd>")
   add_dependencies(schedd_job_start_integration_test Waveq_schedd Waveq_startd wqtestpeer)
 endif()
+# What a start order prepares: switch tables, token renewal, the user-environment flag.
+wq_add_test(NAME schedd_start_preparation_test SOURCES StartPreparationTest.cpp LABELS unit LIBS wqschedd)

@@ -19,6 +19,9 @@
 //   handoff   as run, with a hand-off listener (".<pid>_pos_sun"): each
 //             client connection the start daemon hands over is logged
 //             ("handed off 76") and answered there with the int 7
+//   swtbl     as run, and once running reports the windows 3 and 5 of
+//             the adapter sxa0, then of the adapter nosuch, failed
+//             (SwitchTableFailure), logging each answer
 // A running starter also takes the start daemon's orders on its own
 // socket and logs each ("order 78 limit 1"); a hard wall-clock limit
 // (limit 2) ends the step as removed, as the real starter does.
@@ -423,6 +426,16 @@ int main(int argc, char** argv) {
     if (!quiet) report(step, Status::READY);
     if (mode == "burn" || quiet) burn(2);
     if (!quiet) report(step, Status::RUNNING);
+    if (mode == "swtbl") {
+        for (const char* adapter : {"sxa0", "nosuch"}) {
+            wq::SwitchTableFailureBody failure;
+            failure.adapter = adapter;
+            failure.windows = {3, 5};
+            int answer = -99;
+            const bool ok = send(wq::TC_SwitchTableFailureCmd, failure, true, &answer);
+            note(std::string("switch table failure of ") + adapter + " answered " + std::to_string(ok ? answer : -99));
+        }
+    }
     if (mode == "complete") {
         report(step, Status::COMPLETED);
         return 0;
