@@ -2,17 +2,23 @@
 // reaches a program that runs as root, the user-environment prolog's
 // "env" lines, and the privilege check's refusals.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Environment.h"
 #include "JobMgr.h"
 #include "StarterCmds.h"
 #include "StarterProcess.h"
+#include "fwork/BodiesStarter.h"
 #include "fwork/NetProcess.h"
+#include "util/FileDesc.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -220,4 +226,74 @@ TEST(StarterCommandTable, EveryHandledCodeHasACataloguedBody) {
     ASSERT_GT(table.registered(), 0);
     const CommandTable* t = &table;
     EXPECT_EQ(wq::handled_codes_without_body(*t), std::vector<int>{});
+}
+
+// A task start request on a handed-over connection: its bytes (the task
+// id, then the command, in one record; without the id for a start of
+// every ready task), read back whole, and a command past its bound refused.
+TEST(StarterTaskStart, TheRequestsBytesRoundTripAndItsCommandIsBounded) {
+    auto word = [](uint32_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+        return b;
+    };
+    struct Case {
+        bool withTask;
+        std::string golden;
+    } const cases[] = {
+        {true, word(0x80000000u | 12) + word(3) + word(3) + std::string("a b\0", 4)},
+        {false, word(0x80000000u | 8) + word(3) + std::string("a b\0", 4)},
+    };
+    for (const Case& c : cases) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        {
+            WqStream out(new FileDesc(sv[0]));
+            wq::TaskStartBody b(c.withTask);
+            b.task = 3;
+            b.command = "a b";
+            ASSERT_TRUE(wq::encode_body(out, b));
+            std::string got(c.golden.size(), '\0');
+            ASSERT_EQ(::read(sv[1], got.data(), got.size()), static_cast<ssize_t>(got.size()));
+            EXPECT_EQ(got, c.golden) << c.withTask;
+        }
+        ::close(sv[1]);
+        {
+            // The same bytes read back on another connection.
+            int back[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, back), 0);
+            ASSERT_EQ(::write(back[1], c.golden.data(), c.golden.size()), static_cast<ssize_t>(c.golden.size()));
+            ::close(back[1]);
+            auto* d = new FileDesc(back[0]);
+            d->set_timeout(5000);
+            WqStream s(d);
+            wq::TaskStartBody b(c.withTask);
+            ASSERT_TRUE(wq::decode_body(s, b));
+            EXPECT_EQ(b.task, c.withTask ? 3 : -1);
+            EXPECT_EQ(std::string(b.command.c_str()), "a b");
+            // Nothing is left of the record.
+            EXPECT_TRUE(s.skiprecord());
+            int more = 0;
+            EXPECT_FALSE(s.route(more));
+        }
+    }
+    // A command one byte past the bound is refused.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string cmd(wq::TaskStartBody::kMaxCommand + 1, 'x');
+    std::string body =
+        word(1) + word(static_cast<uint32_t>(cmd.size())) + cmd + std::string((4 - cmd.size() % 4) % 4, '\0');
+    std::string rec = word(0x80000000u | static_cast<uint32_t>(body.size())) + body;
+    std::thread writer([&] {
+        (void)!::write(sv[1], rec.data(), rec.size());
+        ::close(sv[1]);
+    });
+    auto* d = new FileDesc(sv[0]);
+    d->set_timeout(5000);
+    WqStream s(d);
+    wq::TaskStartBody b(true);
+    const char* failed = nullptr;
+    EXPECT_FALSE(wq::decode_body(s, b, &failed));
+    EXPECT_STREQ(failed, "command");
+    writer.join();
 }
