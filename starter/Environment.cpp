@@ -83,6 +83,10 @@ void Environment::initPrologEnv(Step* step, const Site& site, StatusFile* sf) {
     add("WAVEQ_STARTD_PORT", String(site.startdPort), false, sf);
     add("WAVEQ_STEP_NICE", String(site.nice), false, sf);
     add("WAVEQ_PID", String(site.starterPid), false, sf);
+    if (site.preemption) {
+        dprintfx(D_FULLDEBUG, "Setting environment variable to enable preemption in ZRE.\n");
+        prolog_.push_back("GANG_SCHEDULER=enabled");
+    }
 }
 
 void Environment::initResourceList(const std::vector<String>& hosts, StatusFile* sf) {

@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -264,7 +265,7 @@ TEST_F(ParallelCluster, AStartDaemonKilledMidStepEndsTheWholeStep) {
 }
 
 // A cancel while the tasks run ends every task on every machine; the step
-// is removed.
+// is removed. Before it, wqq -l shows the task instances.
 TEST_F(ParallelCluster, ACancelEndsEveryTaskOnEveryMachine) {
     GTEST_SKIP() << kWaitsFor;
     makeCluster();
@@ -276,6 +277,17 @@ TEST_F(ParallelCluster, ACancelEndsEveryTaskOnEveryMachine) {
                                   "every task's pid"))
         << starterLogs();
     const std::vector<pid_t> pids = taskPids();
+    // wqq -l lists every task instance with its machine: each machine's
+    // name on (at least) a line for each of its two instances.
+    wqtest::RunResult q = asUser(owner_, {WQQ_PATH, "-l", step});
+    EXPECT_TRUE(q.status.ok()) << q.describe();
+    for (const TestMachine& m : kMachines) {
+        int lines = 0;
+        std::istringstream in(q.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(m.name) != std::string::npos) ++lines;
+        EXPECT_GE(lines, 2) << m.name << "\n" << q.out;
+    }
     wqtest::RunResult r = asUser(owner_, {WQCANCEL_PATH, step});
     EXPECT_TRUE(r.status.ok()) << r.describe();
     ASSERT_TRUE(cluster_->waitFor([&] { return !anyAlive(pids); }, 120000ms, "every task's end")) << starterLogs();

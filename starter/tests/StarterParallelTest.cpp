@@ -345,10 +345,14 @@ TEST_F(StarterParallel, TheMastersMachineRunsTheMasterOnItsOrderAndTheTasksOnReq
     // The tasks, as the owner, with the connection as their standard files.
     std::unique_ptr<HandedOff> t0, t1, bad;
     const std::string task =
-        "/bin/sh -c 'echo pid=$$ uid=$(id -u) step=$WAVEQ_STEP_ID type=$WAVEQ_STEP_TYPE; exec cat'";
+        "/bin/sh -c 'echo pid=$$ uid=$(id -u) gang=$GANG_SCHEDULER step=$WAVEQ_STEP_ID type=$WAVEQ_STEP_TYPE; exec "
+        "cat'";
     ASSERT_EQ(startTask(pos, 0, task, &t0), 0) << starterLog();
     std::string out0 = readUntil(t0->launcher, "type=PARALLEL");
-    EXPECT_NE(out0.find("uid=" + std::to_string(who_.uid) + " step=node2.1.0 type=PARALLEL"), std::string::npos)
+    // Under the gang scheduler the parallel environment is told the step
+    // may be preempted.
+    EXPECT_NE(out0.find("uid=" + std::to_string(who_.uid) + " gang=enabled step=node2.1.0 type=PARALLEL"),
+              std::string::npos)
         << out0;
     const pid_t p0 = printedPid(out0);
     ASSERT_GT(p0, 0) << out0;
@@ -442,10 +446,13 @@ TEST_F(StarterParallel, AMachineWithoutTheMasterEndsItsTasksOnTheOrderOnly) {
         30000ms))
         << starterLog();
     std::unique_ptr<HandedOff> t0, t1;
-    const std::string task = "/bin/sh -c 'echo pid=$$; exec sleep 300'";
+    const std::string task = "/bin/sh -c 'echo pid=$$ gang=$GANG_SCHEDULER.; exec sleep 300'";
     ASSERT_EQ(startTask(pos, 0, task, &t0), 0) << starterLog();
     ASSERT_EQ(startTask(pos, 1, task, &t1), 0) << starterLog();
-    const pid_t p0 = printedPid(readUntil(t0->launcher, "pid="));
+    const std::string out0 = readUntil(t0->launcher, ".");
+    const pid_t p0 = printedPid(out0);
+    // Not under the backfill scheduler without preemption switched on.
+    EXPECT_NE(out0.find("gang=."), std::string::npos) << out0;
     const pid_t p1 = printedPid(readUntil(t1->launcher, "pid="));
     ASSERT_GT(p0, 0);
     ASSERT_GT(p1, 0);

@@ -18,6 +18,8 @@
 #include "fwork/BodiesStarter.h"
 #include "fwork/NetProcess.h"
 #include "util/FileDesc.h"
+#include "util/Step.h"
+#include "util/StepVars.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -93,6 +95,24 @@ TEST(StarterEnvironment, PwdReplacesTheJobsOwnDefinitionAndTheProcessorListHasIt
     Environment more;
     more.initResourceList(std::vector<String>(129, String("m")), nullptr);
     EXPECT_FALSE(hasName(more.getPrologEnv(), "WAVEQ_PROCESSOR_LIST"));
+}
+
+// A step the cluster may preempt tells the parallel environment so; the
+// step type is the job manager's.
+TEST(StarterEnvironment, APreemptableStepGetsTheGangEntryAndItsType) {
+    for (bool preemption : {false, true}) {
+        Step* step = new Step;
+        step->get_ref("test");
+        step->setStepVars(new StepVars);
+        Environment env;
+        Environment::Site site;
+        site.stepType = "PARALLEL";
+        site.preemption = preemption;
+        env.initPrologEnv(step, site, nullptr);
+        EXPECT_EQ(has(env.getPrologEnv(), "GANG_SCHEDULER=enabled"), preemption);
+        EXPECT_TRUE(has(env.getTaskEnv(), "WAVEQ_STEP_TYPE=PARALLEL"));
+        step->rel_ref("test");
+    }
 }
 
 TEST(StarterPrologOutput, EnvLinesAddDefinitionsAndOthersAreRefused) {
