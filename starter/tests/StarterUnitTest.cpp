@@ -17,9 +17,14 @@
 #include "StarterProcess.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/NetProcess.h"
+#include "util/Credential.h"
 #include "util/FileDesc.h"
+#include "util/Job.h"
+#include "util/JobCommandFile.h"
+#include "util/Node.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
+#include "util/Task.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -316,4 +321,32 @@ TEST(StarterTaskStart, TheRequestsBytesRoundTripAndItsCommandIsBounded) {
     EXPECT_FALSE(wq::decode_body(s, b, &failed));
     EXPECT_STREQ(failed, "command");
     writer.join();
+}
+
+// The sample parallel job parses to a parallel step of three machines with
+// a master task and two tasks on each, run by the master script beside it.
+TEST(StarterSamples, TheParallelSampleIsAStepOfThreeMachinesWithTwoTasksEach) {
+    const std::string dir = SAMPLES_DIR;
+    Credential owner("alice", 1001, "staff", 100);
+    JcfOptions options;
+    options.owner = &owner;
+    options.submitCwd = dir.c_str();
+    options.checkFiles = false;
+    Job* job = nullptr;
+    JcfErrors errors;
+    ASSERT_EQ(jcf_parse_file((dir + "/parallel.cmd").c_str(), options, &job, errors), 0)
+        << jcf_errors_text(errors).c_str();
+    Step* st = job->step(0);
+    ASSERT_NE(st, nullptr);
+    EXPECT_TRUE(st->isParallel());
+    ASSERT_EQ(st->nodeCount(), 1);
+    Node* n = st->nodes()[0];
+    EXPECT_EQ(n->minInstances(), 3);
+    EXPECT_EQ(n->maxInstances(), 3);
+    ASSERT_NE(st->masterTask(), nullptr);
+    EXPECT_TRUE(st->masterTask()->isMaster());
+    EXPECT_EQ(n->initiatorCount(0), 2);
+    EXPECT_EQ(std::string(st->masterTask()->taskVars().executable.c_str()), dir + "/parallel-master.sh");
+    EXPECT_EQ(::access((dir + "/parallel-master.sh").c_str(), X_OK), 0);
+    job->rel_ref("jcf_parse");
 }
