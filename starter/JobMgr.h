@@ -68,6 +68,9 @@ public:
     virtual void completeOrder();
     virtual void updateTaskPids(int* pids, int count) {}
     virtual int getFullJob() { return 0; }
+    // The job a query is answered with: the whole job where the manager
+    // has it (a parallel step's master machine), else the one received.
+    virtual Job* queryJob() { return job_; }
     virtual int prologsComplete() { return runCheckPriv(); }
     virtual int setupComplete();
     virtual int masterSetup();

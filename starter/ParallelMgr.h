@@ -47,6 +47,7 @@ public:
     void runSlaveTask(int fd, int command) override;
     void updateTaskPids(int* pids, int count) override;
     int getFullJob() override;
+    Job* queryJob() override { return full_job_ ? full_job_ : job_; }
     int prologsComplete() override;
     int setupComplete() override;
     int taskCompletes() override;

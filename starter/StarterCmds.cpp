@@ -517,7 +517,7 @@ public:
         s.encode();
         if (JobMgr* m = S()->jobMgr()) {
             s.set_route_flag(0x5100001Fu);
-            Element* e = m->job();
+            Element* e = m->queryJob();
             if (!s.route(e)) {
                 dprintfx(D_ALWAYS, "%s Cannot send job to client, errno=%d.\n", pfx(), errno);
                 return;

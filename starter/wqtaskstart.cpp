@@ -5,7 +5,8 @@
 // SpawnParallelTaskManager for one process serving every ready task of the
 // machine), sends the task's command line, and then copies what the task
 // writes to its standard output until the task ends. The task's standard
-// input is empty.
+// input stays open and empty while wqtaskstart runs and ends with it, so a
+// task that reads it ends when its launcher does.
 //
 //   wqtaskstart [-s STEP] (-t TASKID | -a) MACHINE COMMAND [WORD...]
 //
@@ -204,7 +205,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wqtaskstart: the starter on %s refused the task: %s.\n", machine, refusal(reply));
         return 3;
     }
-    ::shutdown(fd, SHUT_WR);
     char buf[4096];
     for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);

@@ -111,14 +111,20 @@ protected:
     // The parallel job: a master that starts every task of its processor
     // list with wqtaskstart (task i on the i-th machine of the list) and
     // ends with `masterExit`; each task runs `taskScript`.
-    std::string submit(const std::string& taskBody, int masterExit) {
+    // With `endOnFirst` the master ends (with status 1) as soon as the first
+    // of its tasks has ended.
+    std::string submit(const std::string& taskBody, int masterExit, bool endOnFirst = false) {
         const std::string task = home_ + "/task.sh";
         writeScript(task, taskBody);
         const std::string master = home_ + "/master.sh";
-        writeScript(master, "i=0\nfor h in $WAVEQ_PROCESSOR_LIST; do\n  " + cluster_->releaseDir() +
-                                "/bin/wqtaskstart -t $i $h " + task + " $i > " + home_ +
-                                "/task.$i.out 2>&1 &\n  i=$((i+1))\ndone\nwait\nexit " + std::to_string(masterExit) +
-                                "\n");
+        // Each launcher leaves a mark when it ends; the master may end on
+        // the first mark.
+        const std::string ended = home_ + "/launcher.ended";
+        const std::string end = endOnFirst ? "while [ ! -f " + ended + " ]; do sleep 0.1; done\nexit 1\n"
+                                           : "wait\nexit " + std::to_string(masterExit) + "\n";
+        writeScript(master, "i=0\nfor h in $WAVEQ_PROCESSOR_LIST; do\n  (" + cluster_->releaseDir() +
+                                "/bin/wqtaskstart -t $i $h " + task + " $i > " + home_ + "/task.$i.out 2>&1; touch " +
+                                ended + ") &\n  i=$((i+1))\ndone\n" + end);
         for (const std::string& f : {task, master}) EXPECT_EQ(chown(f.c_str(), who_.uid, who_.gid), 0);
         const std::string jcf = home_ + "/job.cmd";
         {
@@ -233,29 +239,35 @@ TEST_F(ParallelCluster, ThreeNodesOfTwoTasksRunAsTheOwnerAndCompleteWithTheMaste
 }
 
 // A task that dies ends the whole step: the master's launcher sees its
-// task end, the master ends, and no task is left on any machine.
+// task end, the master ends (its status 1), and no task is left on any
+// machine.
 TEST_F(ParallelCluster, ASlaveTaskThatDiesEndsTheWholeStep) {
     GTEST_SKIP() << kWaitsFor;
     makeCluster();
     if (HasFatalFailure()) return;
     startAll();
     if (HasFatalFailure() || IsSkipped()) return;
-    submit("echo pid=$$\nif [ \"$1\" = 3 ]; then kill -KILL $$; fi\nexec sleep 300\n", 0);
+    // The tasks read their connection: each ends when its launcher does.
+    submit("echo pid=$$\nif [ \"$1\" = 3 ]; then kill -KILL $$; fi\nexec cat\n", 0, true);
     int state = 0, code = 0, machines = 0, records = 0;
     ASSERT_TRUE(history(state, code, machines, records)) << scheddLog() << starterLogs();
     EXPECT_EQ(records, 1);
+    EXPECT_EQ(state, Step::COMPLETED);
+    EXPECT_EQ(code, 1 << 8);
     EXPECT_FALSE(anyAlive(taskPids()));
 }
 
 // A start daemon killed while the step runs: the step ends on the other
-// machines too, and no task is left.
+// machines too; the master's end ends its launchers, and with them the
+// tasks of the machine whose start daemon is gone (they read their
+// connection); no task is left.
 TEST_F(ParallelCluster, AStartDaemonKilledMidStepEndsTheWholeStep) {
     GTEST_SKIP() << kWaitsFor;
     makeCluster();
     if (HasFatalFailure()) return;
     startAll();
     if (HasFatalFailure() || IsSkipped()) return;
-    submit("echo pid=$$\nexec sleep 300\n", 0);
+    submit("echo pid=$$\nexec cat\n", 0);
     ASSERT_TRUE(cluster_->waitFor([&] { return taskPids().size() == static_cast<size_t>(kTasks); }, 120000ms,
                                   "every task's pid"))
         << starterLogs();
@@ -324,6 +336,12 @@ TEST_F(ParallelCluster, ALaunchByANonOwnerOrOverTcpIsRefusedAndNothingRuns) {
             return scheddLog().find("STATUS_UPDATE: Step " + step + " receiving status RUNNING") != std::string::npos;
         },
         120000ms, "the step running"));
+    // The owner's request goes through the start daemon to the step's
+    // starter, which answers it: no task 99 there.
+    wqtest::RunResult own = asUser(
+        owner_, {cluster_->releaseDir() + "/bin/wqtaskstart", "-s", step, "-t", "99", "node2", "/usr/bin/touch", ran});
+    EXPECT_TRUE(own.status.exitedWith(3)) << own.describe();
+    EXPECT_NE(own.err.find("refused the task: no task of that id"), std::string::npos) << own.describe();
     // Another user's launch: refused by the start daemon.
     wqtest::RunResult r = asUser(
         other, {cluster_->releaseDir() + "/bin/wqtaskstart", "-s", step, "-t", "1", "node2", "/usr/bin/touch", ran});
