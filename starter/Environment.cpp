@@ -61,6 +61,9 @@ void Environment::initPrologEnv(Step* step, const Site& site, StatusFile* sf) {
     StepVars& v = step->stepVars();
     Job* job = step->job();
     Task* master = step->masterTask();
+    // A parallel step's master task travels only to its own machine; the
+    // first task of the others is not one.
+    if (master && step->isParallel() && !master->isMaster()) master = nullptr;
     prolog_.push_back("WAVEQBATCH=yes");
     add("WAVEQ_ACTIVE", site.release, false, sf);
     add("WAVEQ_COMM_DIR", site.commDir, false, sf);

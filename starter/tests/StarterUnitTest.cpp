@@ -109,6 +109,13 @@ TEST(StarterEnvironment, APreemptableStepGetsTheGangEntryAndItsType) {
         Step* step = new Step;
         step->get_ref("test");
         step->setStepVars(new StepVars);
+        step->setMode(Step::PARALLEL);
+        auto* node = new Node;
+        auto* task = new Task;
+        task->setParallelType(Task::PARALLEL);
+        task->taskVars().executable = "/bin/true";
+        node->addTask(task);
+        step->addNode(node);
         Environment env;
         Environment::Site site;
         site.stepType = "PARALLEL";
@@ -116,6 +123,8 @@ TEST(StarterEnvironment, APreemptableStepGetsTheGangEntryAndItsType) {
         env.initPrologEnv(step, site, nullptr);
         EXPECT_EQ(has(env.getPrologEnv(), "GANG_SCHEDULER=enabled"), preemption);
         EXPECT_TRUE(has(env.getTaskEnv(), "WAVEQ_STEP_TYPE=PARALLEL"));
+        // No master task here: no command of it either.
+        EXPECT_FALSE(hasName(env.getPrologEnv(), "WAVEQ_STEP_COMMAND"));
         step->rel_ref("test");
     }
 }
