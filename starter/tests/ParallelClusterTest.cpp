@@ -42,10 +42,13 @@ constexpr int kTasks = 6;
 
 // The rows that run tasks need the schedule daemon to name every task
 // instance of the step with its machine when it starts the step: without
-// them a starter has no task to start (every request gets -2).
+// them a starter has no task to start (every request gets -2). The cancel
+// row also reads wqq -l's list of the task instances.
 constexpr const char* kWaitsFor =
-    "waits for the schedule daemon's end of a multi-machine step (task instances with their machines, "
-    "InitiateExec once every machine is ready, the step's end on every machine)";
+    "waits for the schedule daemon's naming of every task instance's machine at the step's start";
+constexpr const char* kWaitsForDisplay =
+    "waits for the schedule daemon's naming of every task instance's machine at the step's start and for wqq -l's "
+    "list of the task instances";
 
 }  // namespace
 
@@ -59,7 +62,9 @@ protected:
     }
     void TearDown() override { cluster_.reset(); }
 
-    void makeCluster() {
+    // `quickReports`: the start daemons report every 2 seconds and the
+    // central manager takes a machine silent for 6 seconds for down.
+    void makeCluster(bool quickReports = false) {
         wqtest::ClusterSpec spec;
         for (const TestMachine& m : kMachines) {
             wqtest::Keywords kw = {{"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"},
@@ -73,6 +78,11 @@ protected:
         }
         spec.stanza("small", "class", {});
         spec.set("ACCT", "A_ON");
+        if (quickReports) {
+            spec.set("POLLING_FREQUENCY", "1");
+            spec.set("POLLS_PER_UPDATE", "2");
+            spec.set("MACHINE_UPDATE_INTERVAL", "6");
+        }
         cluster_ = std::make_unique<wqtest::Cluster>(spec);
         ASSERT_TRUE(cluster_->ok()) << cluster_->error();
         for (const auto& [name, path] : std::vector<std::pair<const char*, const char*>>{
@@ -138,6 +148,9 @@ protected:
               << "# @ output = out.txt\n"
               << "# @ error = err.txt\n"
               << "# @ class = small\n"
+              // The launcher finds the cluster's configuration as the
+              // submitter did.
+              << "# @ environment = COPY_ALL\n"
               << "# @ queue\n";
         }
         EXPECT_EQ(chown(jcf.c_str(), who_.uid, who_.gid), 0);
@@ -263,7 +276,7 @@ TEST_F(ParallelCluster, ASlaveTaskThatDiesEndsTheWholeStep) {
 // connection); no task is left.
 TEST_F(ParallelCluster, AStartDaemonKilledMidStepEndsTheWholeStep) {
     GTEST_SKIP() << kWaitsFor;
-    makeCluster();
+    makeCluster(true);
     if (HasFatalFailure()) return;
     startAll();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -279,7 +292,7 @@ TEST_F(ParallelCluster, AStartDaemonKilledMidStepEndsTheWholeStep) {
 // A cancel while the tasks run ends every task on every machine; the step
 // is removed. Before it, wqq -l shows the task instances.
 TEST_F(ParallelCluster, ACancelEndsEveryTaskOnEveryMachine) {
-    GTEST_SKIP() << kWaitsFor;
+    GTEST_SKIP() << kWaitsForDisplay;
     makeCluster();
     if (HasFatalFailure()) return;
     startAll();
