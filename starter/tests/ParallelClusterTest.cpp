@@ -334,7 +334,8 @@ TEST_F(ParallelCluster, ALaunchByANonOwnerOrOverTcpIsRefusedAndNothingRuns) {
     // The master waits: the test is the only launcher.
     const std::string gate = home_ + "/gate";
     const std::string master = home_ + "/wait.sh";
-    writeScript(master, "while [ ! -f " + gate + " ]; do sleep 0.1; done\n");
+    // (At most a minute, should the test end before it opens the gate.)
+    writeScript(master, "n=0\nwhile [ ! -f " + gate + " ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n");
     const std::string ran = home_ + "/ran";
     const std::string step = "node1.1.0";
     {
@@ -398,5 +399,8 @@ TEST_F(ParallelCluster, ALaunchByANonOwnerOrOverTcpIsRefusedAndNothingRuns) {
         30000ms));
     struct stat st;
     EXPECT_NE(stat(ran.c_str(), &st), 0) << "a refused launch ran";
+    // The master ends: the step leaves nothing behind.
     std::ofstream(gate) << "x";
+    int state = 0, code = 0, machines = 0, records = 0;
+    EXPECT_TRUE(history(state, code, machines, records)) << scheddLog() << starterLogs();
 }
