@@ -18,7 +18,6 @@ int admission_decision(const AdmissionFacts& f) {
     if (f.mode == Step::PVM) return kRejectPvm;
     if (f.mode == Step::NQS) return kRejectNqs;
     if (f.checkpoint != 2) return kRejectCheckpoint;
-    if (f.parallel || f.mode == Step::PARALLEL) return kRejectParallel;
     if (f.startMatch != 1) return kRejectStartFalse;
     return kAdmitted;
 }

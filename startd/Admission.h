@@ -26,7 +26,7 @@ enum AdmitReason : int {
     kRejectPvm = 16,          // PVM steps are not run by this edition
     kRejectNqs = 17,          // NQS steps neither
     kRejectCheckpoint = 20,   // nor checkpointable ones
-    kRejectParallel = 21      // nor, until the starter has a parallel manager, parallel ones
+    kRejectParallel = 21      // (no longer given: the starter runs parallel steps)
 };
 
 // What the decision reads. The counts include the step being admitted.

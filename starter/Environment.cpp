@@ -61,6 +61,9 @@ void Environment::initPrologEnv(Step* step, const Site& site, StatusFile* sf) {
     StepVars& v = step->stepVars();
     Job* job = step->job();
     Task* master = step->masterTask();
+    // A parallel step's master task travels only to its own machine; the
+    // first task of the others is not one.
+    if (master && step->isParallel() && !master->isMaster()) master = nullptr;
     prolog_.push_back("WAVEQBATCH=yes");
     add("WAVEQ_ACTIVE", site.release, false, sf);
     add("WAVEQ_COMM_DIR", site.commDir, false, sf);
@@ -83,6 +86,10 @@ void Environment::initPrologEnv(Step* step, const Site& site, StatusFile* sf) {
     add("WAVEQ_STARTD_PORT", String(site.startdPort), false, sf);
     add("WAVEQ_STEP_NICE", String(site.nice), false, sf);
     add("WAVEQ_PID", String(site.starterPid), false, sf);
+    if (site.preemption) {
+        dprintfx(D_FULLDEBUG, "Setting environment variable to enable preemption in ZRE.\n");
+        prolog_.push_back("GANG_SCHEDULER=enabled");
+    }
 }
 
 void Environment::initResourceList(const std::vector<String>& hosts, StatusFile* sf) {

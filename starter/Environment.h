@@ -37,6 +37,10 @@ public:
         int nice = 0;
         int starterPid = 0;
         String stepType;  // "SERIAL" or "PARALLEL"
+        // The step may be preempted and the cluster preempts (the gang
+        // scheduler, or preemption switched on): the parallel environment
+        // is told so.
+        bool preemption = false;
     };
 
     void initEnv(Step* step);

@@ -22,6 +22,9 @@
 #include "StarterCmds.h"
 #include "StarterProcess.h"
 #include "StatusMgr.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SchedulerKind.h"
+#include "config/SettingKeys.h"
 #include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/MachineQueue.h"
@@ -167,6 +170,11 @@ int JobMgr::runJob() {
     site.starterPid = static_cast<int>(::getpid());
     site.stepType = jobType();
     site.nice = class_nice_ = classNice();
+    if (std::shared_ptr<const ConfigSnapshot> snap = Starter::theStarter->theConfig()) {
+        const bool gang = wq::configured_scheduler_kind(snap->cluster()) == wq::SchedulerKind::Gang;
+        site.preemption =
+            step_->preemptable > 0 && (gang || snap->cluster().getInt(wq::setting::PREEMPTION_SUPPORT) > 0);
+    }
     environment_.initPrologEnv(step_, site, status_file_.get());
     environment_.initTaskEnv();
     if (master_task_) {

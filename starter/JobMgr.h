@@ -11,9 +11,9 @@
 //   (owner) -> set-up complete (report) -> master task (owner) -> clean-up
 //   -> user-environment epilog (owner) -> epilog (root) -> accounting stop
 //   -> final report, exit 0.
-// A parallel step's manager (its tasks through the parallel environment)
-// overrides initiateExecOrder, runSlaveTask, prologsComplete, setupComplete
-// and cleanupJob; it is a later part of the system.
+// A parallel step's manager (ParallelMgr.h) starts its master task on the
+// InitiateExec order and its other tasks on the requests handed over by
+// the start daemon.
 #pragma once
 
 #include <sys/types.h>
@@ -68,6 +68,9 @@ public:
     virtual void completeOrder();
     virtual void updateTaskPids(int* pids, int count) {}
     virtual int getFullJob() { return 0; }
+    // The job a query is answered with: the whole job where the manager
+    // has it (a parallel step's master machine), else the one received.
+    virtual Job* queryJob() { return job_; }
     virtual int prologsComplete() { return runCheckPriv(); }
     virtual int setupComplete();
     virtual int masterSetup();

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "JobMgr.h"
+#include "ParallelMgr.h"
 #include "SerialMgr.h"
 #include "StarterCmds.h"
 #include "config/ConfigSnapshot.h"
@@ -546,17 +547,20 @@ int Starter::processJob() {
             dprintfx(D_ALWAYS, "Incomplete job data received from Startd. Exiting\n");
             exit(7);
         }
-        if (s->mode() != Step::SERIAL) {
-            // Parallel steps run through the parallel step manager, which
-            // this edition's starter does not have yet: no job manager, the
-            // start daemon's order ends the starter.
+        if (s->mode() != Step::SERIAL && s->mode() != Step::PARALLEL) {
+            // No job manager runs this kind: the start daemon's order ends
+            // the starter.
             dprintfx(D_ALWAYS, "%s Step type %d has no job manager here; waiting for an order.\n", stepPrefix(),
                      s->mode());
             return 0;
         }
     }
-    // The job manager owns the job from now on.
-    job_mgr_ = new SerialMgr(job_);
+    // The job manager owns the job from now on. A recovery start only
+    // settles what is left, the same way for every kind of step.
+    if (!recovery_mode_ && s->mode() == Step::PARALLEL)
+        job_mgr_ = new ParallelMgr(job_);
+    else
+        job_mgr_ = new SerialMgr(job_);
     return recovery_mode_ ? job_mgr_->jobRecovery() : job_mgr_->runJob();
 }
 

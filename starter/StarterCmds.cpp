@@ -99,8 +99,8 @@ int StarterOutboundTransaction::reInit(int) {
 
 // ---- SendJobStep (88) -----------------------------------------------------------------
 
-SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job** job, const String& step)
-    : StarterOutboundTransaction(wq::TC_SendJobStep, 3, kKindStartd), job_(job), step_(step) {}
+SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job** job, const String& step, int dest)
+    : StarterOutboundTransaction(wq::TC_SendJobStep, 3, dest), job_(job), step_(step) {}
 
 void SendJobStepOutboundTransaction::do_command() {
     WqStream& s = *stream();
@@ -301,6 +301,48 @@ void UserTasksTerminatedOutboundTransaction::do_command() {
     if (!readAck(s, ans)) fail("%s Could not receive ack of step id from the Startd, errno=%d.\n", pfx(), errno);
 }
 
+// ---- MasterTaskStarted (116) ------------------------------------------------------------
+
+MasterTaskStartedOutboundTransaction::MasterTaskStartedOutboundTransaction(const String& step, int pid)
+    : StarterOutboundTransaction(wq::TC_MasterTaskStartedCmd, 10, kKindStartd), step_(step), pid_(pid) {}
+
+void MasterTaskStartedOutboundTransaction::do_command() {
+    WqStream& s = *stream();
+    dprintfx(D_FULLDEBUG, "%s Sending MasterTaskStartedCmd to startd.\n", pfx());
+    wq::MasterTaskStartedBody b;
+    b.step = step_;
+    b.pid = pid_;
+    if (!wq::encode_body(s, b)) return fail("%s Could not send master_pid to startd, errno=%d.\n", pfx(), errno);
+    int ans = 0;
+    if (!readAck(s, ans)) fail("%s Could not receive ack of step id from the Startd, errno=%d.\n", pfx(), errno);
+}
+
+// ---- SwitchTableFailure (92) ----------------------------------------------------------------
+
+SwitchTableFailureOutboundTransaction::SwitchTableFailureOutboundTransaction(const String& adapter,
+                                                                             const std::vector<int>& windows)
+    : StarterOutboundTransaction(wq::TC_SwitchTableFailureCmd, 10, kKindStartd), adapter_(adapter), windows_(windows) {}
+
+void SwitchTableFailureOutboundTransaction::do_command() {
+    WqStream& s = *stream();
+    String ids;
+    for (int w : windows_) ids += String::format("%d ", w);
+    dprintfx(D_ALWAYS, "%s Sending Switch Table error ( adapter %s, windows %s) to startd.\n", pfx(), adapter_.c_str(),
+             ids.c_str());
+    wq::SwitchTableFailureBody b;
+    b.adapter = adapter_;
+    b.windows = windows_;
+    if (!wq::encode_body(s, b))
+        return fail("%s: SwitchTableFailure, Could not send switch table failure (adapter %s) to startd, errno=%d.\n",
+                    pfx(), adapter_.c_str(), errno);
+    int ans = 0;
+    if (!readAck(s, ans))
+        fail(
+            "%s: SwitchTableFailure, Could not receive switch table failure (adapter %s) acknowledgement from the "
+            "Startd, errno=%d.\n",
+            pfx(), adapter_.c_str(), errno);
+}
+
 // ---- StarterFailure (87), from a child ------------------------------------------------------------
 
 StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(const String& text)
@@ -475,7 +517,7 @@ public:
         s.encode();
         if (JobMgr* m = S()->jobMgr()) {
             s.set_route_flag(0x5100001Fu);
-            Element* e = m->job();
+            Element* e = m->queryJob();
             if (!s.route(e)) {
                 dprintfx(D_ALWAYS, "%s Cannot send job to client, errno=%d.\n", pfx(), errno);
                 return;

@@ -9,6 +9,8 @@
 // step listener; the two listeners have tables of their own.
 #pragma once
 
+#include <vector>
+
 #include <sys/types.h>
 
 #include "fwork/CommandDriver.h"
@@ -44,7 +46,9 @@ protected:
 // SendJobStep (88) to the start daemon: the step id; the answer and the job.
 class SendJobStepOutboundTransaction : public StarterOutboundTransaction {
 public:
-    SendJobStepOutboundTransaction(Job** job, const String& step);
+    // `dest`: the start daemon (the step as it sent it) or the schedule
+    // daemon of the job (the whole job, for the master task's machine).
+    SendJobStepOutboundTransaction(Job** job, const String& step, int dest = kKindStartd);
     void do_command() override;
 
 private:
@@ -109,6 +113,29 @@ public:
 
 private:
     String step_;
+};
+
+// MasterTaskStarted (116) to the start daemon: the master task's pid.
+class MasterTaskStartedOutboundTransaction : public StarterOutboundTransaction {
+public:
+    MasterTaskStartedOutboundTransaction(const String& step, int pid);
+    void do_command() override;
+
+private:
+    String step_;
+    int pid_;
+};
+
+// SwitchTableFailure (92) to the start daemon: the windows of an adapter
+// that could not be cleaned.
+class SwitchTableFailureOutboundTransaction : public StarterOutboundTransaction {
+public:
+    SwitchTableFailureOutboundTransaction(const String& adapter, const std::vector<int>& windows);
+    void do_command() override;
+
+private:
+    String adapter_;
+    std::vector<int> windows_;
 };
 
 // StarterFailure (87), from a forked child to its starter's step listener.

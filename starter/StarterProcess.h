@@ -113,7 +113,12 @@ public:
     TaskProcess(int kind, JobMgr* mgr, TaskInstance* instance);
     ~TaskProcess() override;
     TaskInstance* instance() const { return instance_; }
+    // What a task of a parallel step was asked to run (empty for the
+    // master task, which runs the step's executable).
+    const String& command() const { return command_; }
+    void setCommand(const String& c) { command_ = c; }
 
 private:
     TaskInstance* instance_;
+    String command_;
 };

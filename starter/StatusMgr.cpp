@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "JobMgr.h"
 #include "Starter.h"
 #include "StarterCmds.h"
@@ -53,6 +55,18 @@ Rusage usageOf(StarterProcess* p) {
 
 StatusMgr::StatusMgr(Step* step, StatusFile* sf, JobMgr* mgr) : step_(step), sf_(sf), mgr_(mgr) {}
 
+bool StatusMgr::isLocal(const TaskInstance* ti) {
+    if (!ti) return false;
+    // An instance that names no machine is this machine's (a serial step's
+    // master task before the schedule daemon named one).
+    if (ti->machineName().empty() || !Starter::theStarter) return true;
+    return ti->machineName() == Starter::theStarter->machineName();
+}
+
+bool StatusMgr::grouped(const TaskInstance* ti) const {
+    return std::find(group_.begin(), group_.end(), ti) != group_.end();
+}
+
 template <class F>
 void StatusMgr::forEachInstance(F f) {
     ContextVector<Node>& nodes = step_->nodes();
@@ -60,7 +74,8 @@ void StatusMgr::forEachInstance(F f) {
         ContextVector<Task>& tasks = nodes[n]->tasks();
         for (int t = 0; t < tasks.size(); ++t) {
             ContextVector<TaskInstance>& inst = tasks[t]->instances();
-            for (int i = 0; i < inst.size(); ++i) f(inst[i]);
+            for (int i = 0; i < inst.size(); ++i)
+                if (isLocal(inst[i])) f(inst[i]);
         }
     }
 }
@@ -117,9 +132,20 @@ void StatusMgr::changeStepState(int code) {
 }
 
 void StatusMgr::changeTaskState(TaskInstance* ti, int code) {
-    dprintfx(D_ALWAYS, "%s Task status changed from %s to %s (task id = %d).\n", Starter::stepPrefix(),
-             taskStateName(ti->state()), taskStateName(code), ti->taskId());
-    ti->setState(code);
+    if (!grouped(ti)) {
+        dprintfx(D_ALWAYS, "%s Task status changed from %s to %s (task id = %d).\n", Starter::stepPrefix(),
+                 taskStateName(ti->state()), taskStateName(code), ti->taskId());
+        ti->setState(code);
+        return;
+    }
+    // One process serves the whole group: what happens to one of them
+    // happens to all.
+    for (TaskInstance* g : group_) {
+        dprintfx(D_ALWAYS, "%s Task status changed from %s to %s (task id = %d).\n", Starter::stepPrefix(),
+                 taskStateName(g->state()), taskStateName(code), g->taskId());
+        g->setState(code);
+    }
+    if (code != T_RUNNING) group_.clear();
 }
 
 void StatusMgr::setTasksStatus(int code) {
@@ -261,6 +287,53 @@ void StatusMgr::taskStarted(TaskInstance* ti) {
     if (state() != Status::PREEMPTED) sendStatusStartd();
 }
 
+void StatusMgr::allTasksStarted() {
+    int entry = state();
+    int notRunning = 0;
+    // The master task starts on its own order only, never with the others.
+    Task* master = step_->isParallel() && mgr_ ? mgr_->masterTask() : nullptr;
+    forEachInstance([&](TaskInstance* t) {
+        if (master && t == master->instances()[0]) return;
+        if (t->state() == T_READY) {
+            ++started_tasks_;
+            t->setState(T_RUNNING);
+            dprintfx(D_ALWAYS, "%s Task status changed from %s to %s (task id = %d).\n", Starter::stepPrefix(),
+                     taskStateName(T_READY), taskStateName(T_RUNNING), t->taskId());
+            if (!grouped(t)) group_.push_back(t);
+        } else if (t->state() != T_RUNNING) {
+            ++notRunning;
+        }
+    });
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", Starter::stepPrefix(), started_tasks_);
+    if (started_tasks_ == 0) return;
+    int code = notRunning == 0 ? Status::RUNNING : Status::SOME_RUNNING;
+    if (code == entry) return;
+    changeStepState(code);
+    if (code == Status::RUNNING) wq::log_step_event(wq::StepEvent::Running, Starter::stepPrefix());
+    if (state() != Status::PREEMPTED) sendStatusStartd();
+}
+
+void StatusMgr::readyTasks() {
+    int entry = state();
+    int all = 0, running = 0, ready = 0;
+    forEachInstance([&](TaskInstance* t) {
+        ++all;
+        if (t->state() == T_RUNNING) {
+            ++running;
+        } else if (t->state() == T_ENDED) {
+            changeTaskState(t, T_READY);
+            ++ready;
+        } else if (t->state() == T_READY) {
+            ++ready;
+        }
+    });
+    if (terminated()) return;
+    int code = running == all ? Status::RUNNING : ready == all ? Status::READY : Status::SOME_RUNNING;
+    if (code == entry) return;
+    changeStepState(code);
+    if (state() != Status::PREEMPTED) sendStatusStartd();
+}
+
 void StatusMgr::masterRunning(TaskInstance* ti) {
     taskStarted(ti);
     if (!step_->tracker.str().empty()) return;
@@ -325,7 +398,36 @@ void StatusMgr::taskCompleted(TaskProcess* p) {
              ws & 0x80, (ws >> 8) & 0xff);
     TaskInstance* ti = p->instance();
     if (!ti || taskTerminated(ti)) return;
-    changeTaskState(ti, T_ENDED);
+    String text;
+    int tcode = T_ENDED;
+    const char* what = p->command().c_str();
+    if (!WIFSIGNALED(ws)) {
+        if (WEXITSTATUS(ws) != 0)
+            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 12,
+                         "%s: The program, %s, exited normally and returned an exit code of %d.\n", prog(), what,
+                         WEXITSTATUS(ws));
+        setMessage(text, 1);
+    } else {
+        int sig = WTERMSIG(ws);
+        StepVars& v = step_->stepVars();
+        if (sig == SIGXCPU && soft_limit_signalled_) {
+            tcode = T_FAILED;
+        } else if (sig == SIGXCPU || sig == SIGXFSZ) {
+            const WqLimit& l = sig == SIGXCPU ? static_cast<const WqLimit&>(v.cpuLimit) : v.fileLimit;
+            const char* kind = sig == SIGXCPU ? "cpu" : "file";
+            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 7,
+                         "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog(), kind, l.soft(),
+                         l.hard());
+            setMessage(text, 2);
+            dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", Starter::stepPrefix(),
+                     kind, l.soft(), l.hard());
+        } else if (sig != SIGKILL && sig != SIGUSR1) {
+            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 13, "%s: The program, %s, terminated with a signal %d.\n",
+                         prog(), what, sig);
+            setMessage(text, 2);
+        }
+    }
+    changeTaskState(ti, tcode);
 }
 
 void StatusMgr::stepTerminated(int code) {
@@ -430,6 +532,32 @@ int StatusMgr::restore() {
     if (sf_->restore(kAcctRecord, v) != kSfOk) return 1;
     acct_enabled_ = v;
     if (sf_->restore(kSwitchTableRecord, v) == kSfOk) switch_table_ = v;
+    if (switch_table_) {
+        adapter_windows_.clear();
+        if (sf_->restore(kAdapterWindowRecord, adapter_windows_) != kSfOk) return 1;
+    }
     if (sf_->restore(kRsetRecord, v) == kSfOk) rset_ = v;
     return 0;
+}
+
+void StatusMgr::switchTableLoaded(const std::vector<std::pair<int, int>>& windows, int adapterKey) {
+    switch_table_ = 1;
+    if (sf_) sf_->save(kSwitchTableRecord, 1);
+    for (const auto& [window, key] : windows) {
+        if (key != adapterKey) continue;
+        if (sf_) sf_->save(kAdapterWindowRecord, window, key);
+        adapter_windows_.emplace_back(window, key);
+    }
+}
+
+void StatusMgr::switchTableUnloaded() {
+    switch_table_ = 0;
+    if (sf_) sf_->save(kSwitchTableRecord, 0);
+}
+
+const std::vector<int>& StatusMgr::adapterWindowList(int adapterKey) {
+    scratch_windows_.clear();
+    for (const auto& [window, key] : adapter_windows_)
+        if (key == adapterKey) scratch_windows_.push_back(window);
+    return scratch_windows_;
 }

@@ -5,6 +5,7 @@
 // machine and in each TaskInstance.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "util/Status.h"
@@ -26,6 +27,8 @@ public:
         kRunEpilogRecord = 8,
         kRunUeEpilogRecord = 9,
         kSwitchTableRecord = 10,
+        // One loaded switch window: (window id, adapter key).
+        kAdapterWindowRecord = 104,
         kRsetRecord = 25,
         // The master task's process id (its process group): a recovery
         // starter ends what is left of it.
@@ -70,6 +73,16 @@ public:
     void setTasksStatus(int code);
     void taskStarted(TaskInstance* ti);
     void masterRunning(TaskInstance* ti);
+    // Every ready task instance of this machine starts at once (one
+    // process serves them all): they run and end as one group.
+    void allTasksStarted();
+    // A parallel step whose master task goes on: the ended instances are
+    // ready again for a new start.
+    void readyTasks();
+    // Whether `ti` is one of this machine's task instances (a parallel
+    // step's list names every machine's).
+    static bool isLocal(const TaskInstance* ti);
+    bool grouped(const TaskInstance* ti) const;
     void masterTaskCompleted(TaskProcess* p);
     void taskCompleted(TaskProcess* p);
     int startedTasks() const { return started_tasks_; }
@@ -95,6 +108,14 @@ public:
     void setMessage(const String& text, int level);
     void saveMasterPid(int pid);
 
+    // Switch windows this step holds on an adapter (by the adapter's key).
+    // Nothing on this platform loads a switch table; a status file of a
+    // machine that did carries them, and the clean-up unloads them.
+    void switchTableLoaded(const std::vector<std::pair<int, int>>& windows, int adapterKey);
+    void switchTableUnloaded();
+    int switchTableMark() const { return switch_table_; }
+    const std::vector<int>& adapterWindowList(int adapterKey);
+
 private:
     // The end of the job prolog or (userEnv) the user-environment prolog:
     // 1 when it succeeded, 0 when the step ends with it.
@@ -119,4 +140,10 @@ private:
     int saved_state_ = 0;
     StatusFile* sf_;
     JobMgr* mgr_;
+    // Instances started together by allTasksStarted.
+    std::vector<TaskInstance*> group_;
+    // (window id, adapter key) of every loaded window; scratch list of one
+    // adapter's windows.
+    std::vector<std::pair<int, int>> adapter_windows_;
+    std::vector<int> scratch_windows_;
 };

@@ -105,6 +105,26 @@ struct StarterStepBody : TransBody {
     bool route(BodyRoute& r) override { return r.item("step", step, kMaxBodyNameLength); }
 };
 
+// A task start on a connection the start daemon handed to a step's
+// starter (PassOpenSocket 76, SpawnParallelTaskManager 130). The launcher
+// sends, in one record, the task id (76 only) and the command line to run;
+// for 130 the starter first sends an Ack 0 of its own. The starter answers
+// an Ack of the reply: 0 started, -1 no such task, -2 no ready task or
+// the task runs already, -8 the step has ended.
+struct TaskStartBody : TransBody {
+    static constexpr int kMaxCommand = 4096;
+    int task = -1;
+    String command;
+    explicit TaskStartBody(bool withTask = true) : with_task_(withTask) {}
+    const char* name() const override { return with_task_ ? "TaskStart" : "TaskStartAll"; }
+    bool route(BodyRoute& r) override {
+        return (!with_task_ || r.item("task", task)) && r.item("command", command, kMaxCommand);
+    }
+
+private:
+    bool with_task_;
+};
+
 // JobStatus (63) from a starter ("StarterStatus"): the step identifier and
 // the status buffer: this machine's status of the step (a Status record,
 // 132) in element form, plain XDR without record marks, which the start

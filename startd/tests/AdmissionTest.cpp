@@ -66,8 +66,8 @@ TEST(StartdAdmission, EachReasonRefusesAloneAndAnAdmissibleStepStarts) {
          startd::kRejectCheckpoint},
         {"checkpoint user-initiated", [](AdmissionFacts& f) { f.checkpoint = StepVars::USER_INITIATED; },
          startd::kRejectCheckpoint},
-        {"parallel shape", [](AdmissionFacts& f) { f.parallel = true; }, startd::kRejectParallel},
-        {"parallel kind", [](AdmissionFacts& f) { f.mode = Step::PARALLEL; }, startd::kRejectParallel},
+        {"parallel shape", [](AdmissionFacts& f) { f.parallel = true; }, startd::kAdmitted},
+        {"parallel kind", [](AdmissionFacts& f) { f.mode = Step::PARALLEL; }, startd::kAdmitted},
         {"START false", [](AdmissionFacts& f) { f.startMatch = 0; }, startd::kRejectStartFalse},
         {"START not evaluable", [](AdmissionFacts& f) { f.startMatch = -1; }, startd::kRejectStartFalse},
     };

@@ -285,21 +285,16 @@ TEST_F(StepFixture, AStepForWhichStartIsFalseIsRefused) {
     EXPECT_EQ(starterLog().find("node2.42.0"), std::string::npos);
 }
 
-// A parallel step is refused with its reason instead of waiting in a
-// starter that has no manager for it; the next step still starts.
-TEST_F(StepFixture, AParallelStepIsRefusedWithItsReason) {
+// A parallel step is admitted like any other: its starter has a manager
+// for it now.
+TEST_F(StepFixture, AParallelStepIsAdmittedAndGetsItsStarter) {
     start("complete");
     StartOrder o;
     o.number = 43;
     o.mode = Step::PARALLEL;
     orderOf(o);
-    EXPECT_TRUE(log->waitForAll(
-        {"The job step node2.43.0 is a parallel job.",
-         "Job step node2.43.0 is being rejected for the following reason:", "The job step is a parallel job."},
-        Ms(20000), d));
-    order(44);
-    EXPECT_TRUE(starterSays("got step node2.44.0"));
-    EXPECT_EQ(starterLog().find("node2.43.0"), std::string::npos);
+    EXPECT_TRUE(starterSays("got step node2.43.0"));
+    EXPECT_EQ(file_text(c->logPath(kNode, Daemon::Startd)).find("is a parallel job"), std::string::npos);
 }
 
 }  // namespace

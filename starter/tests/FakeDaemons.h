@@ -158,6 +158,11 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return available_;
     }
+    // The master task pids of MasterTaskStarted (116).
+    std::vector<int> masterPids() {
+        std::lock_guard<std::mutex> g(m_);
+        return master_pids_;
+    }
     // Waits until a report satisfies `pred` (bounded).
     bool waitFor(const std::function<bool(const std::vector<Report>&)>& pred, int ms = 30000) {
         std::unique_lock<std::mutex> g(m_);
@@ -241,6 +246,16 @@ protected:
                 cv_.notify_all();
                 return ack(s, 1);
             }
+            case wq::TC_MasterTaskStartedCmd: {
+                wq::MasterTaskStartedBody b;
+                if (!wq::decode_body(s, b)) return false;
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    master_pids_.push_back(b.pid);
+                }
+                cv_.notify_all();
+                return ack(s, 1);
+            }
             case wq::TC_AvailableStarterCmd: {
                 wq::AvailableStarterBody b;
                 if (!wq::decode_body(s, b)) return false;
@@ -259,6 +274,7 @@ private:
     std::map<std::string, Job*> jobs_;
     std::vector<Report> reports_;
     std::vector<int> available_;
+    std::vector<int> master_pids_;
     int tasks_terminated_ = 0;
 };
 
@@ -287,6 +303,20 @@ public:
         std::lock_guard<std::mutex> g(m_);
         exe_ = path;
     }
+    // The whole job it answers SendJobStep with (it owns it; none: 0).
+    void setFullJob(Job* job) {
+        std::lock_guard<std::mutex> g(m_);
+        delete full_job_;
+        full_job_ = job;
+    }
+    int jobRequests() {
+        std::lock_guard<std::mutex> g(m_);
+        return job_requests_;
+    }
+    ~FakeSchedd() override {
+        stop();
+        delete full_job_;
+    }
     int credentialRequests() {
         std::lock_guard<std::mutex> g(m_);
         return cred_requests_;
@@ -314,6 +344,27 @@ protected:
                 wq::CredentialsBody cb;
                 cb.credential = &c;
                 return wq::encode_body(s, cb);
+            }
+            case wq::TC_SendJobStep: {
+                wq::StepIdBody b(code);
+                if (!wq::decode_body(s, b)) return false;
+                Job* job = nullptr;
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    ++job_requests_;
+                    job = full_job_;
+                }
+                if (!ack(s, job ? 1 : 0)) return false;
+                if (!job) return true;
+                s.set_route_flag(wq::kSendJobStepRouteFlag);
+                wq::StepJobBody jb;
+                jb.job = job;
+                std::lock_guard<std::mutex> g(m_);
+                if (!wq::encode_body(s, jb)) return false;
+                s.decode();
+                int a = 0;
+                s.route(a);
+                return true;
             }
             case wq::TC_SendExecutable: {
                 wq::StepIdBody b(code);
@@ -345,6 +396,8 @@ private:
     gid_t gid_ = 0;
     int cred_requests_ = 0;
     int exe_requests_ = 0;
+    int job_requests_ = 0;
+    Job* full_job_ = nullptr;
 };
 
 // What one test step is made of.

@@ -2,17 +2,30 @@
 // reaches a program that runs as root, the user-environment prolog's
 // "env" lines, and the privilege check's refusals.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Environment.h"
 #include "JobMgr.h"
 #include "StarterCmds.h"
 #include "StarterProcess.h"
+#include "fwork/BodiesStarter.h"
 #include "fwork/NetProcess.h"
+#include "util/Credential.h"
+#include "util/FileDesc.h"
+#include "util/Job.h"
+#include "util/JobCommandFile.h"
+#include "util/Node.h"
+#include "util/Step.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -87,6 +100,33 @@ TEST(StarterEnvironment, PwdReplacesTheJobsOwnDefinitionAndTheProcessorListHasIt
     Environment more;
     more.initResourceList(std::vector<String>(129, String("m")), nullptr);
     EXPECT_FALSE(hasName(more.getPrologEnv(), "WAVEQ_PROCESSOR_LIST"));
+}
+
+// A step the cluster may preempt tells the parallel environment so; the
+// step type is the job manager's.
+TEST(StarterEnvironment, APreemptableStepGetsTheGangEntryAndItsType) {
+    for (bool preemption : {false, true}) {
+        Step* step = new Step;
+        step->get_ref("test");
+        step->setStepVars(new StepVars);
+        step->setMode(Step::PARALLEL);
+        auto* node = new Node;
+        auto* task = new Task;
+        task->setParallelType(Task::PARALLEL);
+        task->taskVars().executable = "/bin/true";
+        node->addTask(task);
+        step->addNode(node);
+        Environment env;
+        Environment::Site site;
+        site.stepType = "PARALLEL";
+        site.preemption = preemption;
+        env.initPrologEnv(step, site, nullptr);
+        EXPECT_EQ(has(env.getPrologEnv(), "GANG_SCHEDULER=enabled"), preemption);
+        EXPECT_TRUE(has(env.getTaskEnv(), "WAVEQ_STEP_TYPE=PARALLEL"));
+        // No master task here: no command of it either.
+        EXPECT_FALSE(hasName(env.getPrologEnv(), "WAVEQ_STEP_COMMAND"));
+        step->rel_ref("test");
+    }
 }
 
 TEST(StarterPrologOutput, EnvLinesAddDefinitionsAndOthersAreRefused) {
@@ -220,4 +260,102 @@ TEST(StarterCommandTable, EveryHandledCodeHasACataloguedBody) {
     ASSERT_GT(table.registered(), 0);
     const CommandTable* t = &table;
     EXPECT_EQ(wq::handled_codes_without_body(*t), std::vector<int>{});
+}
+
+// A task start request on a handed-over connection: its bytes (the task
+// id, then the command, in one record; without the id for a start of
+// every ready task), read back whole, and a command past its bound refused.
+TEST(StarterTaskStart, TheRequestsBytesRoundTripAndItsCommandIsBounded) {
+    auto word = [](uint32_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+        return b;
+    };
+    struct Case {
+        bool withTask;
+        std::string golden;
+    } const cases[] = {
+        {true, word(0x80000000u | 12) + word(3) + word(3) + std::string("a b\0", 4)},
+        {false, word(0x80000000u | 8) + word(3) + std::string("a b\0", 4)},
+    };
+    for (const Case& c : cases) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        {
+            WqStream out(new FileDesc(sv[0]));
+            wq::TaskStartBody b(c.withTask);
+            b.task = 3;
+            b.command = "a b";
+            ASSERT_TRUE(wq::encode_body(out, b));
+            std::string got(c.golden.size(), '\0');
+            ASSERT_EQ(::read(sv[1], got.data(), got.size()), static_cast<ssize_t>(got.size()));
+            EXPECT_EQ(got, c.golden) << c.withTask;
+        }
+        ::close(sv[1]);
+        {
+            // The same bytes read back on another connection.
+            int back[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, back), 0);
+            ASSERT_EQ(::write(back[1], c.golden.data(), c.golden.size()), static_cast<ssize_t>(c.golden.size()));
+            ::close(back[1]);
+            auto* d = new FileDesc(back[0]);
+            d->set_timeout(5000);
+            WqStream s(d);
+            wq::TaskStartBody b(c.withTask);
+            ASSERT_TRUE(wq::decode_body(s, b));
+            EXPECT_EQ(b.task, c.withTask ? 3 : -1);
+            EXPECT_EQ(std::string(b.command.c_str()), "a b");
+            // Nothing is left of the record.
+            EXPECT_TRUE(s.skiprecord());
+            int more = 0;
+            EXPECT_FALSE(s.route(more));
+        }
+    }
+    // A command one byte past the bound is refused.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string cmd(wq::TaskStartBody::kMaxCommand + 1, 'x');
+    std::string body =
+        word(1) + word(static_cast<uint32_t>(cmd.size())) + cmd + std::string((4 - cmd.size() % 4) % 4, '\0');
+    std::string rec = word(0x80000000u | static_cast<uint32_t>(body.size())) + body;
+    std::thread writer([&] {
+        (void)!::write(sv[1], rec.data(), rec.size());
+        ::close(sv[1]);
+    });
+    auto* d = new FileDesc(sv[0]);
+    d->set_timeout(5000);
+    WqStream s(d);
+    wq::TaskStartBody b(true);
+    const char* failed = nullptr;
+    EXPECT_FALSE(wq::decode_body(s, b, &failed));
+    EXPECT_STREQ(failed, "command");
+    writer.join();
+}
+
+// The sample parallel job parses to a parallel step of three machines with
+// a master task and two tasks on each, run by the master script beside it.
+TEST(StarterSamples, TheParallelSampleIsAStepOfThreeMachinesWithTwoTasksEach) {
+    const std::string dir = SAMPLES_DIR;
+    Credential owner("alice", 1001, "staff", 100);
+    JcfOptions options;
+    options.owner = &owner;
+    options.submitCwd = dir.c_str();
+    options.checkFiles = false;
+    Job* job = nullptr;
+    JcfErrors errors;
+    ASSERT_EQ(jcf_parse_file((dir + "/parallel.cmd").c_str(), options, &job, errors), 0)
+        << jcf_errors_text(errors).c_str();
+    Step* st = job->step(0);
+    ASSERT_NE(st, nullptr);
+    EXPECT_TRUE(st->isParallel());
+    ASSERT_EQ(st->nodeCount(), 1);
+    Node* n = st->nodes()[0];
+    EXPECT_EQ(n->minInstances(), 3);
+    EXPECT_EQ(n->maxInstances(), 3);
+    ASSERT_NE(st->masterTask(), nullptr);
+    EXPECT_TRUE(st->masterTask()->isMaster());
+    EXPECT_EQ(n->initiatorCount(0), 2);
+    EXPECT_EQ(std::string(st->masterTask()->taskVars().executable.c_str()), dir + "/parallel-master.sh");
+    EXPECT_EQ(::access((dir + "/parallel-master.sh").c_str(), X_OK), 0);
+    job->rel_ref("jcf_parse");
 }

@@ -49,11 +49,9 @@ struct RefusedKind {
     const char* reason;    // what the start daemon says of it
 };
 
-// One row per kind the start daemon refuses. The parallel row goes once
-// the starter runs parallel steps.
+// One row per kind the start daemon refuses.
 const RefusedKind kRefused[] = {
     {"checkpointable", "# @ checkpoint = yes\n", "The job step is a checkpoint job."},
-    {"parallel", "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 1\n", "The job step is a parallel job."},
 };
 
 TEST(Refusals, ARefusedStepShowsItsReasonInTheListingAndTheLogIsHeldAtTheRejectLimitAndCanBeCancelled) {

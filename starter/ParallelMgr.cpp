@@ -1,0 +1,425 @@
+#include "ParallelMgr.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "Starter.h"
+#include "StarterCmds.h"
+#include "StarterProcess.h"
+#include "StatusMgr.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SchedulerKind.h"
+#include "config/SettingSource.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/BodiesStarter.h"
+#include "util/Credential.h"
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Mailer.h"
+#include "util/Node.h"
+#include "util/Printer.h"
+#include "util/Step.h"
+#include "util/Task.h"
+#include "util/TransactionCodes.h"
+#include "util/UserCred.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* pfx() {
+    return Starter::stepPrefix();
+}
+
+static_assert(ParallelMgr::kMaxCommand == wq::TaskStartBody::kMaxCommand);
+
+// How long the task launcher may take to send its request.
+constexpr int kRequestTimeoutMs = 10000;
+
+// What a task's child runs; filled by the parent before it forks.
+struct TaskPlan {
+    std::vector<String> env;
+    std::vector<String> argv;
+    int fd = -1;
+} g_task;
+
+void taskChild(StarterProcess* p) {
+    static_cast<ParallelMgr*>(p->jobMgr())->execTask(static_cast<TaskProcess*>(p));
+}
+
+template <class F>
+void eachInstance(Step* step, F f) {
+    if (!step) return;
+    ContextVector<Node>& nodes = step->nodes();
+    for (int n = 0; n < nodes.size(); ++n) {
+        ContextVector<Task>& tasks = nodes[n]->tasks();
+        for (int t = 0; t < tasks.size(); ++t) {
+            ContextVector<TaskInstance>& inst = tasks[t]->instances();
+            for (int i = 0; i < inst.size(); ++i) f(tasks[t], inst[i]);
+        }
+    }
+}
+
+}  // namespace
+
+ParallelMgr::ParallelMgr(Job* job) : JobMgr(job) {
+    // The master task travels only to the master's machine; elsewhere the
+    // first task of the step is not a master.
+    if (master_task_ && !master_task_->isMaster()) master_task_ = nullptr;
+}
+
+ParallelMgr::~ParallelMgr() {
+    delete full_job_;
+}
+
+int ParallelMgr::schedulerKind() const {
+    std::shared_ptr<const ConfigSnapshot> snap = Starter::theStarter ? Starter::theStarter->theConfig() : nullptr;
+    return static_cast<int>(snap ? wq::configured_scheduler_kind(snap->cluster()) : wq::SchedulerKind::HoldAndDefer);
+}
+
+void ParallelMgr::suspendOrder() {
+    dprintfx(D_ALWAYS, "%s Received suspend order; a parallel step is not suspended.\n", pfx());
+}
+
+// ---- set-up -----------------------------------------------------------------------------
+
+int ParallelMgr::getFullJob() {
+    if (!masterHere()) return 0;
+    Job* got = nullptr;
+    Starter::theStarter->transactionResult = Starter::kTxOk;
+    auto* t = new SendJobStepOutboundTransaction(&got, step_->id(), kKindSchedd);
+    const int failed = Starter::theStarter->enqueueToSchedd(t);
+    if (failed || !got) {
+        delete got;
+        String text;
+        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 31, "%s: Cannot receive job data from schedd on %s.\n",
+                     program_name_.c_str(), job_->scheddHost().c_str());
+        stepError(text, Status::REJECTED);
+        return 1;
+    }
+    // The schedule daemon's word: its first step must be this step.
+    Step* s = got->step(0);
+    if (!s || s->id() != step_->id()) {
+        delete got;
+        String text = program_name_ + ": The schedule daemon on " + job_->scheddHost() + " sent another step for " +
+                      step_->id() + ".\n";
+        stepError(text, Status::REJECTED);
+        return 1;
+    }
+    full_job_ = got;
+    return 0;
+}
+
+void ParallelMgr::buildHostList() {
+    // Every machine's task instances, in task-id order: the whole job's on
+    // the master's machine.
+    Step* s = full_job_ && full_job_->step(0) ? full_job_->step(0) : step_;
+    std::vector<TaskInstance*> all;
+    eachInstance(s, [&](Task* t, TaskInstance* ti) {
+        if (!t->isMaster()) all.push_back(ti);
+    });
+    std::stable_sort(all.begin(), all.end(),
+                     [](TaskInstance* a, TaskInstance* b) { return a->taskId() < b->taskId(); });
+    host_list_.clear();
+    for (TaskInstance* ti : all) host_list_.push_back(ti->machineName());
+}
+
+int ParallelMgr::prologsComplete() {
+    const int kind = schedulerKind();
+    if (kind == 0 || kind == 1)
+        dprintfx(D_ALWAYS, "switch table loaded by Startd\n");
+    else
+        dprintfx(D_FULLDEBUG, "%s: Loading of switch table is not done for Linux platforms.\n",
+                 "int ParallelMgr::prologsComplete()");
+    // The privilege check proves the master task's standard files; the
+    // other tasks use the launcher's connection instead.
+    if (masterHere()) return runCheckPriv();
+    return setupComplete();
+}
+
+int ParallelMgr::setupComplete() {
+    String text;
+    if (Starter::theStarter->enableBaseUnixSocket(text) != 0) return stepError(text, Status::REJECTED);
+    if (status_mgr_->setupComplete() != 0) {
+        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 32,
+                     "%s: Cannot send READY status to the startd, the job step will be rejected.\n",
+                     program_name_.c_str());
+        return stepError(text, Status::REJECTED);
+    }
+    return 0;
+}
+
+void ParallelMgr::initiateExecOrder() {
+    if (status_mgr_->state() != Status::READY) {
+        dprintfx(D_ALWAYS,
+                 "%s Ignoring request to start executable because step is not in a READY state (state = %s).\n", pfx(),
+                 status_mgr_->stateName());
+        return;
+    }
+    if (processCount() != 0) {
+        dprintfx(D_ALWAYS,
+                 "%s Ignoring request to start executable because active process count is not zero (process count "
+                 "= %d).\n",
+                 pfx(), processCount());
+        return;
+    }
+    if (!masterHere()) {
+        dprintfx(D_FULLDEBUG, "%s The master task does not run on this machine.\n", pfx());
+        return;
+    }
+    if (runMaster() == 0 && !status_mgr_->terminated()) registerMaster();
+}
+
+void ParallelMgr::registerMaster() {
+    if (schedulerKind() != 0) return;
+    for (StarterProcess* p : process_list_) {
+        if (p->kind() != StarterProcess::MASTER_TASK) continue;
+        auto* t = new MasterTaskStartedOutboundTransaction(step_->id(), static_cast<int>(p->pid()));
+        Starter::theStarter->enqueueToStartd(t);
+    }
+}
+
+void ParallelMgr::setCkptVars() {
+    StepVars& v = step_->stepVars();
+    if (v.checkpoint == StepVars::CHECKPOINT_NO) return;
+    environment().addUserVar("CHECKPOINT=yes");
+    environment().addUserVar("MP_CKPTFILE=" + String(v.ckptFile));
+    environment().addUserVar("MP_CKPTDIR=" + String(v.ckptDir));
+}
+
+// ---- task start requests --------------------------------------------------------------
+
+int ParallelMgr::findInstance(int taskId, TaskInstance** out) {
+    *out = nullptr;
+    TaskInstance* found = nullptr;
+    bool any = false;
+    eachInstance(step_, [&](Task* t, TaskInstance* ti) {
+        if (found || t->isMaster() || !StatusMgr::isLocal(ti)) return;
+        if (taskId == -1) {
+            if (ti->state() == StatusMgr::T_READY) found = ti;
+        } else if (ti->taskId() == taskId) {
+            any = true;
+            found = ti;
+        }
+    });
+    if (taskId == -1) {
+        if (!found) {
+            dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n", pfx());
+            return kNotReady;
+        }
+    } else if (!any) {
+        dprintfx(D_ALWAYS, "%s Request to start task %d failed, task id not found.\n", pfx(), taskId);
+        return kNoSuchTask;
+    } else {
+        bool running = std::any_of(process_list_.begin(), process_list_.end(), [&](StarterProcess* p) {
+            return p->kind() == StarterProcess::TASK && static_cast<TaskProcess*>(p)->instance() == found;
+        });
+        if (running || found->state() != StatusMgr::T_READY) {
+            dprintfx(D_ALWAYS, "%s Request to start task %d failed, process is already running for this task.\n", pfx(),
+                     taskId);
+            return kNotReady;
+        }
+    }
+    *out = found;
+    return kStarted;
+}
+
+void ParallelMgr::runSlaveTask(int fd, int command) {
+    if (fd < 0) return;
+    auto* desc = new FileDesc(fd);
+    desc->set_timeout(kRequestTimeoutMs);
+    WqStream s(desc, 4096, 4096);  // closes the starter's copy when it ends
+    // A request is a task id and a command line: nothing the launcher sends
+    // may make the starter hold more than that.
+    s.set_record_limit(static_cast<unsigned long long>(kMaxCommand) + 64);
+    if (status_mgr_->state() == Status::PREEMPTED) {
+        dprintfx(D_FULLDEBUG, "ParallelMgr::runSlaveTask() state is PREEMPTED, returning\n");
+        return;
+    }
+    int reply = kStarted;
+    const bool all = command == wq::TC_SpawnParallelTaskManager;
+    wq::TaskStartBody request(!all);
+    if (status_mgr_->terminated()) {
+        reply = kStepEnded;
+    } else {
+        if (all) {
+            dprintfx(D_FULLDEBUG, "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",
+                     pfx());
+            wq::AckBody early(0);
+            if (!wq::encode_body(s, early)) return;
+        }
+        const char* failed = nullptr;
+        if (!wq::decode_body(s, request, &failed)) {
+            if (failed && std::strcmp(failed, "task") == 0)
+                dprintfx(D_ALWAYS, "%s Cannot receive task id to start parallel task.\n", pfx());
+            else
+                dprintfx(D_ALWAYS, "%s Cannot receive command to start parallel task.\n", pfx());
+            return;
+        }
+        s.skiprecord();
+    }
+    const int taskId = all ? -1 : request.task;
+    TaskInstance* ti = nullptr;
+    if (reply == kStarted) reply = findInstance(taskId, &ti);
+    std::vector<String> words;
+    if (reply == kStarted && (!splitCommandLine(request.command.c_str(), words) || words.empty())) {
+        dprintfx(D_ALWAYS, "%s Request to start task %d failed, the command cannot be split into words: %s\n", pfx(),
+                 taskId, request.command.c_str());
+        reply = kNoSuchTask;
+    }
+    wq::AckBody answer(reply);
+    if (!wq::encode_body(s, answer) || reply != kStarted) return;
+    g_task.argv = words;
+    startTask(fd, ti, taskId, request.command);
+}
+
+void ParallelMgr::startTask(int fd, TaskInstance* ti, int taskId, const String& command) {
+    if (!tracker_) beginTracking();
+    auto* p = new TaskProcess(StarterProcess::TASK, this, ti);
+    p->setCommand(command);
+    g_task.env = environment_.getTaskEnv();
+    if (tracker_) g_task.env.push_back(tracker_->envEntry());
+    g_task.fd = fd;
+    dprintfx(D_FULLDEBUG, "%s Using setpenv to start parallel task, \"%s\", for user %s.\n", pfx(), command.c_str(),
+             owner_.name.c_str());
+    if (p->forkChild(&taskChild) != 0) {
+        const int e = errno;
+        delete p;
+        stepError(forkFailure("parallel task", e), Status::REJECTED);
+        return;
+    }
+    insertProcess(p);
+    if (taskId == -1) {
+        dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", pfx(),
+                 command.c_str(), static_cast<int>(p->pid()), processCount());
+        status_mgr_->allTasksStarted();
+    } else {
+        dprintfx(D_ALWAYS, "%s Parallel task started, task id = %d, command = %s (pid=%d process count=%d).\n", pfx(),
+                 taskId, command.c_str(), static_cast<int>(p->pid()), processCount());
+        status_mgr_->taskStarted(ti);
+    }
+}
+
+void ParallelMgr::execTask(TaskProcess* p) {
+    String text;
+    if (initTask(text) != 0) startupFailure(text);
+    const String& dir = step_->stepVars().initialDir;
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+        const int e = errno;
+        dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 2,
+                     "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program_name_.c_str(),
+                     "initial working", dir.c_str(), Starter::theStarter->machineName().c_str(),
+                     static_cast<int>(geteuid()), e, std::strerror(e));
+        startupFailure(text);
+    }
+    if (Printer* pr = Printer::getDefPrinter()) pr->disablePrint();
+    // The launcher's connection is the task's standard input, output and
+    // error; nothing else of the starter's stays open.
+    const int conn = g_task.fd;
+    for (int target = 0; target < 3; ++target)
+        if (conn != target) ::dup2(conn, target);
+    Process::close_descriptors_from(3);
+    char** env = Environment::toArray(g_task.env);
+    std::vector<char*> argv;
+    for (String& a : g_task.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    wqsetpenv(owner_.name.c_str(), 0, env, argv.data());
+    const int e = errno;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 29,
+                 "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n", "Waveq_starter",
+                 p->name().c_str(), static_cast<long>(e), std::strerror(e), p->command().c_str());
+    startupFailure(text);
+}
+
+void ParallelMgr::updateTaskPids(int* pids, int count) {
+    int next = 0;
+    eachInstance(step_, [&](Task*, TaskInstance* ti) {
+        if (!StatusMgr::isLocal(ti) || next >= count) return;
+        ti->setPid(pids[next++]);
+    });
+}
+
+// ---- the end --------------------------------------------------------------------------------
+
+int ParallelMgr::taskCompletes() {
+    int tasks = 0;
+    bool master = false;
+    for (StarterProcess* p : process_list_) {
+        if (p->kind() == StarterProcess::TASK) ++tasks;
+        if (p->kind() == StarterProcess::MASTER_TASK) master = true;
+    }
+    if (masterHere()) {
+        if (master) {
+            dprintfx(D_ALWAYS,
+                     "%s taskCompletes: master task has not completed, resetting task state (process count = %d).\n",
+                     pfx(), processCount());
+            status_mgr_->readyTasks();
+            return 0;
+        }
+        if (tasks > 0) {
+            // The master has ended: so does every task of the step.
+            if (!exit_timer_->armed()) terminateProcesses(SIGTERM);
+            dprintfx(D_ALWAYS,
+                     "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process "
+                     "count = %d).\n",
+                     pfx(), processCount());
+            return 0;
+        }
+        dprintfx(D_ALWAYS, "%s taskCompletes: master task and all other tasks have completed.\n", pfx());
+        return cleanupJob();
+    }
+    if (!status_mgr_->terminated()) {
+        dprintfx(D_ALWAYS,
+                 "%s taskCompletes: master task not running on this node, resetting task state (process count = "
+                 "%d).\n",
+                 pfx(), processCount());
+        status_mgr_->readyTasks();
+        return 0;
+    }
+    if (process_list_.empty()) return cleanupJob();
+    return 0;
+}
+
+int ParallelMgr::cleanupJob() {
+    const int kind = schedulerKind();
+    if (kind == 0 || kind == 1) {
+        dprintfx(D_ALWAYS, "switch table handled by Startd\n");
+    } else if (status_mgr_->switchTableMark()) {
+        // This platform has no switch adapters of its own: windows a status
+        // file recorded cannot be unloaded here, and are only forgotten.
+        dprintfx(D_ALWAYS, "%s No switch adapter on this machine unloads the windows the step held.\n", pfx());
+        status_mgr_->switchTableUnloaded();
+    }
+    return JobMgr::cleanupJob();
+}
+
+void ParallelMgr::sendStartupMail() {
+    Job* j = job();
+    Step* s = step();
+    LocalMailer mail;
+    const String& notify = s->stepVars().notifyUser;
+    String to = notify.empty() ? (j->credential() ? j->credential()->uname() : String()) : notify;
+    mail.initialize(to, "", j->name());
+    mail.append_line("\nWaveqor Job Step: %s", s->name().c_str());
+    mail.append_line("Your job step, \"%s\" has started.\n", s->id().c_str());
+    mail.append_line("Starter Information:");
+    time_t q = static_cast<time_t>(j->queueTime());
+    char when[64] = "";
+    ctime_r(&q, when);
+    mail.append_line("%18s %s", "Submitted:", when);
+    Task* t = masterTask();
+    mail.append_line("%18s %s", "Executable:", t ? t->taskVars().executable.c_str() : "");
+    mail.append_line("%18s %s", "Job Step Type:", "Parallel");
+    mail.append_line("%18s %d", "Number of Tasks:", static_cast<int>(host_list_.size()));
+    mail.append_line("%-30.30s", "Host Name:");
+    mail.append_line("%-30.30s", "------------------------------");
+    for (const String& h : host_list_) mail.append_line("%-30s", h.c_str());
+    mail.send();
+}
