@@ -22,6 +22,7 @@
 #include "util/Credential.h"
 #include "util/Job.h"
 #include "util/JobQueue.h"
+#include "util/Machine.h"
 #include "util/Node.h"
 #include "util/Step.h"
 
@@ -95,6 +96,7 @@ protected:
                 node->setRequirements("(OpSys == \"Old\") && (Arch == \"x86_64\")");
                 node->setPreferences("MyOpSys == \"Old\"");
                 step->addNode(node);
+                if (s == 0) step->addMachine(Machine::get_machine("node7.test"));
                 job->addStep(step);
             }
             ASSERT_EQ(q.store(*job, 1), 0);
@@ -103,7 +105,7 @@ protected:
     }
 
     struct Loaded {
-        int jobs = 0, steps = 0, keyOfThree = 0;
+        int jobs = 0, steps = 0, keyOfThree = 0, machines = 0;
         unsigned long long flags = 0;
         std::string requirements, preferences;
     };
@@ -116,6 +118,7 @@ protected:
             l.steps += j->stepCount();
             if (j->number() == 3) l.keyOfThree = j->queueKey();
             if (auto* k = dynamic_cast<KxJob*>(j)) l.flags |= k->clusterFileFlags.load();
+            if (Step* s = j->step(0)) l.machines += s->machineCount();
             if (Step* s = j->step(0); s && s->nodeCount() > 0) {
                 l.requirements = s->nodes()[0]->requirements().c_str();
                 l.preferences = s->nodes()[0]->preferences().c_str();
@@ -160,6 +163,8 @@ TEST_F(Spool, ConvertsAndTheQueueStillLoads) {
     EXPECT_EQ(now.steps, 10);
     EXPECT_EQ(now.keyOfThree, 3);
     EXPECT_EQ(now.flags, 0x4u);
+    // The machines the steps run on stay with them.
+    EXPECT_EQ(now.machines, 5);
     EXPECT_EQ(now.requirements, "(OpSys == \"New\") && (Arch == \"x86_64\")");
     EXPECT_EQ(now.preferences, "MyOpSys == \"Old\"");
     // The saved store is the old one, as it was.

@@ -23,6 +23,7 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/JobQueue.h"
+#include "util/Machine.h"
 #include "util/Node.h"
 #include "util/Printer.h"
 #include "util/Step.h"
@@ -206,8 +207,11 @@ int main(int argc, char** argv) {
         cmd_exit(255);
     }
 
-    // Jobs come back as the schedule daemon's own, with what it adds.
+    // Jobs come back as the schedule daemon's own, with what it adds, and
+    // keep the machines their steps run on although this program reads no
+    // configuration.
     Job::_allocFcn = &KxJob::createKxJob;
+    Machine::listNamesCreate = true;
     std::unique_ptr<JobQueue> queue_in;
     try {
         queue_in = std::make_unique<JobQueue>(kIn, O_RDONLY, 0);
