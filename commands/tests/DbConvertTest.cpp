@@ -203,7 +203,7 @@ TEST_F(Spool, StatusesOfTheCommandLineAndAMissingQueue) {
         {{"-?"}, 0, "-d : Display contents of input spool"},
         {{"-x"}, 0, "Usage: wqdbconvert"},
         {{"-H"}, 0, "This utility assists Waveqor administrators"},
-        {{"-v"}, 0, "wqdbconvert:"},
+        {{"-v"}, 0, "wqdbconvert: \t\t "},
     };
     for (const Case& c : cases) {
         wqtest::RunResult r = run(c.args);

@@ -194,8 +194,11 @@ int main(int argc, char** argv) {
                 usage(1);
                 cmd_exit(0);
             case 'v':
-                dprintfx(kCmdMsg, 1, 1, "%1$s: \t\t %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, wq::kReleaseText,
-                         wq::kBuildLevel, wq::kBuildDate, wq::kBuildPlatform, wq::kVersionLineLevel);
+                // Its own form of the banner, not the catalogue's line of the
+                // other commands.
+                printf("%s: \t\t %s  %s  %s  %s  %d\n", MyName, wq::kReleaseText, wq::kBuildLevel, wq::kBuildDate,
+                       wq::kBuildPlatform, wq::kVersionLineLevel);
+                fflush(stdout);
                 cmd_exit(0);
             default:
                 usage(0);
