@@ -17,6 +17,7 @@
 // table of named locks (thread/LockRanks.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include "thread/Semaphore.h"
@@ -102,6 +103,11 @@ public:
     // Makes every machine record of this process; a daemon installs its own
     // subclass here at start-up.
     static AllocFcn<WqMachine> _allocFcn;
+    // Whether the machine lists of decoded records may make the records of
+    // names not known yet. Off: a peer's names never create records. The
+    // accounting commands turn it on while they read history files, whose
+    // steps name the machines they ran on.
+    static std::atomic<bool> listNamesCreate;
 
     Machine();
     ~Machine() override;
@@ -483,7 +489,8 @@ int FieldCodec<AttributedList<WqMachine, A>>::decode(List& l, WqStream& s, int k
             return FieldIO::wrong_kind(WQ_TYPE_CONTEXT, WQ_TYPE_CONTEXT);
         }
         // Only known machines: a peer's names never create records here.
-        WqMachine* m = Machine::find_machine(attr->machineName().c_str());
+        WqMachine* m = Machine::listNamesCreate.load() ? Machine::get_machine(attr->machineName().c_str())
+                                                       : Machine::find_machine(attr->machineName().c_str());
         if (!m) {
             dprintfx(D_ALWAYS, "%s: Entry for unknown machine %s dropped\n", dprintf_command() ? dprintf_command() : "",
                      attr->machineName().c_str());

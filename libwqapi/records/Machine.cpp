@@ -162,6 +162,7 @@ int StanzaRegistry::count(int type) {
 // ---- Machine ---------------------------------------------------------------
 
 Semaphore Machine::MachineSync(1, 0, "MachineSync");
+std::atomic<bool> Machine::listNamesCreate{false};
 AllocFcn<WqMachine> Machine::_allocFcn(WQ_TYPE_MACHINE, &WqMachine::allocate);
 WqMachine* WqMachine::default_values = nullptr;
 
