@@ -151,3 +151,56 @@ TEST_F(Wqctl, ControlsOneMachineAndEveryMachineAndRefusesAPlainUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line alone: no daemon is asked.
+TEST(WqctlCommandLine, UsageErrorsAndRefusedKeywordsEndBeforeAnythingIsSent) {
+    ClusterSpec spec;
+    spec.machine("node1", "127.0.0.2", "true");
+    spec.machine("node2", "127.0.0.3");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // a text the output holds ("" none: the output is empty)
+    };
+    const Case cases[] = {
+        {{"-H"}, 0, "\t\t\"purge <machinelist>\""},
+        {{"stop", "-?"}, 0, "Where <keyword> is one of"},
+        {{"-v"}, 0, "wqctl"},
+        {{}, 1, "Usage: wqctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>"},
+        {{"-h"}, 1, "wqctl: Usage: wqctl"},
+        {{"-x", "stop"}, 1, "wqctl: Usage: wqctl"},
+        {{"-q", "-x", "stop"}, 1, "wqctl: Usage: wqctl"},
+        {{"-q", "-a", "stop"}, 1, ""},
+        {{"-a", "stop"}, 1, "Where <keyword> is one of"},
+        {{"stop", "-g"}, 1, "Where <keyword> is one of"},
+        {{"purge"}, 1, "7831-181 No machinelist specified for purge. Command was not sent."},
+        {{"capture"}, 1, "7831-185 No event name specified for capture. Command was not sent."},
+        {{"halt"}, 1, "7831-182 The keyword halt is not valid."},
+        {{"-h", "node9", "drain"}, 1, "wqctl: Host name node9 not in machine list."},
+        {{"-h", "-g", "drain"}, 1, "Host name -g not in machine list."},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> argv = k.args;
+        argv.insert(argv.begin(), command_program("wqctl"));
+        RunResult r = c.run("node1", argv, Ms(30000));
+        std::string line;
+        for (const std::string& a : k.args) line += " " + a;
+        EXPECT_TRUE(r.status.exitedWith(k.status)) << line << "\n" << r.describe();
+        if (*k.out)
+            EXPECT_NE(r.out.find(k.out), std::string::npos) << line << "\n" << r.out;
+        else
+            EXPECT_EQ(r.out + r.err, "") << line;
+    }
+    // No master runs: each host is an error, and every one is tried.
+    RunResult r = c.run("node1", {command_program("wqctl"), "-g", "flush"}, Ms(60000));
+    EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+    for (const char* m : {"node1", "node2"})
+        EXPECT_NE(r.out.find(std::string("7831-183 Error occurred sending flush command to ") + m), std::string::npos)
+            << r.out;
+}
+
+}  // namespace
