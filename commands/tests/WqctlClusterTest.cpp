@@ -126,6 +126,14 @@ TEST_F(Wqctl, ControlsOneMachineAndEveryMachineAndRefusesAPlainUser) {
     EXPECT_NE(r.out.find("wqctl: Attempting to start Waveqor on host node2"), std::string::npos) << r.out;
     EXPECT_TRUE(listed("node2", "Idle"));
 
+    // purge goes to the schedule daemon of the host, which drops what it
+    // holds for the listed machine.
+    LogWatch schedd(c->logPath("node1", Daemon::Schedd));
+    r = wqctl({"-h", "node1", "purge", "node3"});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_NE(r.out.find("wqctl: Sent purge command to host node1"), std::string::npos) << r.out;
+    EXPECT_TRUE(schedd.waitFor("PURGE: Purging machine node3.", Ms(30000), masters["node1"]));
+
     // An unknown host is no machine of the cluster: nothing is run or sent.
     r = wqctl({"-h", "elsewhere", "stop"});
     EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
