@@ -32,6 +32,6 @@ function(wq_install_programs)
 endfunction()
 
 wq_install_programs(${CMAKE_SOURCE_DIR}/master ${CMAKE_SOURCE_DIR}/cm ${CMAKE_SOURCE_DIR}/schedd
-  ${CMAKE_SOURCE_DIR}/startd ${CMAKE_SOURCE_DIR}/starter ${CMAKE_SOURCE_DIR}/commands)
+  ${CMAKE_SOURCE_DIR}/startd ${CMAKE_SOURCE_DIR}/starter ${CMAKE_SOURCE_DIR}/commands ${CMAKE_SOURCE_DIR}/kbdd)
 install(TARGETS wqapi LIBRARY DESTINATION lib)
 install(FILES ${WQ_CATALOG_FILE} DESTINATION share/waveq)

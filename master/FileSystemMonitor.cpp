@@ -328,6 +328,22 @@ String directory_of(const String& path) {
     return slash == std::string::npos ? String(".") : String(p.substr(0, slash + 1).c_str());
 }
 
+}  // namespace
+
+void fs_monitor_directories(const SettingSource& c, const SettingSource& s, const FsMonitorSwitches& on,
+                            FsMonitorSettings& f) {
+    f.log = s.getString(wq::setting::LOG);
+    f.savelogs = on.savelogs ? c.getString(wq::setting::SAVELOGS) : String();
+    const bool schedd = s.getBool(wq::setting::SCHEDD_RUNS_HERE);
+    f.spool = schedd ? s.getString(wq::setting::SPOOL) : String();
+    f.execute = s.getBool(wq::setting::STARTD_RUNS_HERE) ? s.getString(wq::setting::EXECUTE) : String();
+    f.history = schedd && on.accounting ? directory_of(s.getString(wq::setting::HISTORY)) : String();
+    f.reservationHistory =
+        schedd && on.reservationAccounting ? directory_of(s.getString(wq::setting::RESERVATION_HISTORY)) : String();
+}
+
+namespace {
+
 void destroy_timer(void* t) {
     delete static_cast<FileSystemIntervalTimer*>(t);
 }
@@ -357,13 +373,19 @@ void Master::start_fs_monitor() {
     bounds(c, "INODE_TERMINATE", f.inode[0]);
     bounds(c, "INODE_SUSPEND", f.inode[1]);
     bounds(c, "INODE_NOTIFY", f.inode[2]);
-    f.log = s->getString(wq::setting::LOG);
-    f.savelogs = c.getString(wq::setting::SAVELOGS);
-    const bool schedd = s->getBool(wq::setting::SCHEDD_RUNS_HERE);
-    if (schedd) f.spool = s->getString(wq::setting::SPOOL);
-    if (s->getBool(wq::setting::STARTD_RUNS_HERE)) f.execute = s->getString(wq::setting::EXECUTE);
-    if (schedd) f.history = directory_of(s->getString(wq::setting::HISTORY));
-    if (schedd) f.reservationHistory = directory_of(s->getString(wq::setting::RESERVATION_HISTORY));
+    // The accounting switches start from ACCT at every reading, as the
+    // schedule daemon's do.
+    unsigned acct = 0;
+    for (const String& w : c.getList(wq::setting::ACCT)) {
+        if (stricmp(w.c_str(), "A_ON") == 0) acct |= kJobAccounting;
+        if (stricmp(w.c_str(), "A_RES") == 0) acct |= kReservationAccounting;
+    }
+    acct_flags_.store(acct);
+    FsMonitorSwitches on;
+    on.savelogs = savelogs_on_.load() != 0;
+    on.accounting = (acct & kJobAccounting) != 0;
+    on.reservationAccounting = (acct & kReservationAccounting) != 0;
+    fs_monitor_directories(c, *s, on, f);
     dprintfx(D_FULLDEBUG,
              "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %lld bytes to %lld bytes\n"
              "\tFilesystem Size Suspend range = %lld bytes to %lld bytes \n\tFilesystem Size Terminate range = %lld "

@@ -16,6 +16,8 @@
 #include "thread/IntervalTimer.h"
 #include "util/String.h"
 
+class SettingSource;
+
 // What the thresholds ask of the master.
 class ThreshholdActions {
 public:
@@ -166,6 +168,19 @@ struct FsMonitorSettings {
     long long inode[3][2] = {};  // the same for inodes
     String log, savelogs, spool, execute, history, reservationHistory;
 };
+
+// The directories of this machine the monitors watch: the log directory
+// always; saved logs while log saving is on and SAVELOGS names them; the
+// spool and the execute directory while the schedule daemon, respectively
+// the start daemon, runs here; the history directories while the schedule
+// daemon runs here and its accounting (jobs, reservations) is on.
+struct FsMonitorSwitches {
+    bool savelogs = true;
+    bool accounting = false;
+    bool reservationAccounting = false;
+};
+void fs_monitor_directories(const SettingSource& cluster, const SettingSource& machine, const FsMonitorSwitches& on,
+                            FsMonitorSettings& f);
 
 // Builds the monitor set for `s` (the first check runs at once); null when
 // the interval is below 1.

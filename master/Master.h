@@ -41,6 +41,10 @@ class WqMachine;
 
 class Master;
 
+// The accounting switches of the master (Master::acct_flags_).
+inline constexpr unsigned kJobAccounting = 0x1u;
+inline constexpr unsigned kReservationAccounting = 0x8u;
+
 // Lowers every daemon's restart count by one each period.
 class RestartTimer : public IntervalTimer {
 public:
@@ -295,4 +299,10 @@ private:
 
     // The log state that enableLogs turns off and on.
     std::atomic<int> logs_on_{1};
+    // Log saving (on until the monitor of a full file system turns it off)
+    // and the accounting switches (bit 0 jobs, bit 3 reservations; from ACCT
+    // at each reading of the configuration): what the file-system monitor
+    // watches depends on them.
+    std::atomic<int> savelogs_on_{1};
+    std::atomic<unsigned> acct_flags_{0};
 };

@@ -194,15 +194,24 @@ int Master::enableLogs(int on) {
 }
 
 void Master::enableSavelogs(int on) {
+    savelogs_on_.store(on ? 1 : 0);
     switch_orders(*this, wq::TC_ControlSavelog, on, true, true);
     dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
 }
 
 void Master::enableAccounting(int on) {
+    if (on)
+        acct_flags_.fetch_or(kJobAccounting);
+    else
+        acct_flags_.fetch_and(~kJobAccounting);
     switch_orders(*this, wq::TC_ControlAccounting, on, false, false);
 }
 
 void Master::enableReservationAccounting(int on) {
+    if (on)
+        acct_flags_.fetch_or(kReservationAccounting);
+    else
+        acct_flags_.fetch_and(~kReservationAccounting);
     switch_orders(*this, wq::TC_ControlReservationAccounting, on, false, false);
 }
 

@@ -244,11 +244,16 @@ void KxDaemon::startJobStatusCommand(void* stepArg, void* machineArg) {
     ss->rel_stepRef("startJobStatusCommand");
 }
 
+// A step that ended before the stop may still have its files at its start
+// daemons (the order died with the daemon): each of its machines is told
+// again; a start daemon that holds none has nothing to do.
 void KxDaemon::removeStartdFiles(ScheddStep* ss) {
     for (int m = 0; m < ss->machineCount(); ++m) {
         WqMachine* wm = ss->machineAt(m);
-        dprintfx(D_ALWAYS, "doScanQueueJob: The start daemon of %s is not told yet to remove the files of step %s.\n",
-                 wm ? static_cast<Machine*>(wm)->name().c_str() : "(unknown)", ss->getStepId().c_str());
+        if (!wm) continue;
+        dprintfx(D_FULLDEBUG, "doScanQueueJob: The start daemon of %s is told to remove the files of step %s.\n",
+                 static_cast<Machine*>(wm)->name().c_str(), ss->getStepId().c_str());
+        sendRmStartdFiles(ss, m);
     }
 }
 

@@ -122,4 +122,6 @@ void Startd::registerCommands() {
         return;
     }
     table->addRows(kCommands, std::size(kCommands), __PRETTY_FUNCTION__);
+    // The keyboard daemon's report comes as a datagram on the Unix socket.
+    setDatagramCode(wq::TC_XEvent);
 }

@@ -27,8 +27,8 @@ class Context;
 class Element;
 class WqError;
 
-// Which daemon a query asks.
-enum QueryDaemon { WQ_STARTD = 0, WQ_SCHEDD = 1, WQ_CM = 2 };
+// Which daemon a query asks (the master only takes the control command).
+enum QueryDaemon { WQ_STARTD = 0, WQ_SCHEDD = 1, WQ_CM = 2, WQ_MASTER = 3 };
 
 // Selections of setRequest.
 enum QueryFlags {

@@ -30,7 +30,9 @@ bool destination(ApiProcess* proc, int daemon, const char* host, String& address
     if (name.empty()) return false;
     WqMachine* m = WqConfigRecords::find_machine(name.c_str());
     address = m && !m->address().empty() ? m->address() : name;
-    const char* keyword = daemon == WQ_CM ? "NEGOTIATOR_STREAM_PORT" : "SCHEDD_STREAM_PORT";
+    const char* keyword = daemon == WQ_CM       ? "NEGOTIATOR_STREAM_PORT"
+                          : daemon == WQ_MASTER ? "MASTER_STREAM_PORT"
+                                                : "SCHEDD_STREAM_PORT";
     port = snap->machineSettings(name.c_str()).getInt(keyword);
     return port > 0;
 }
@@ -50,7 +52,7 @@ WqStream* connect_daemon(int daemon, const char* host, String& error) {
         error = "no such daemon is configured";
         return nullptr;
     }
-    const char* daemonName = daemon == WQ_CM ? "central manager" : "schedule daemon";
+    const char* daemonName = daemon == WQ_CM ? "central manager" : daemon == WQ_MASTER ? "master" : "schedule daemon";
     String why;
     Socket* sock = Socket::connect_inet(address, port, proc->myAddress(), kConnectTimeoutMs, &why);
     if (!sock) {
@@ -59,7 +61,9 @@ WqStream* connect_daemon(int daemon, const char* host, String& error) {
     }
     sock->set_timeout(kConnectTimeoutMs);
     auto* s = new WqStream(sock);
-    const char expect = static_cast<char>(daemon == WQ_CM ? Program::Negotiator : Program::Schedd);
+    const char expect = static_cast<char>(daemon == WQ_CM       ? Program::Negotiator
+                                          : daemon == WQ_MASTER ? Program::Master
+                                                                : Program::Schedd);
     errno = 0;
     if (!auth_client_open_to(*s, false, expect, &why)) {
         // A daemon that hangs is no refusal: say which one did not answer.

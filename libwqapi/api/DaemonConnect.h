@@ -1,6 +1,6 @@
 // One authenticated connection from a command to a daemon: the central
-// manager (its configured machine) or the schedule daemon of a host (this
-// machine when none is named), from this machine's address. Shared by the
+// manager (its configured machine), or the schedule daemon or master of a
+// host (this machine when none is named), from this machine's address. Shared by the
 // query objects and the command objects.
 #pragma once
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "FileSystemMonitor.h"
+#include "config/ConfigError.h"
+#include "config/ConfigSnapshot.h"
 
 namespace {
 
@@ -140,3 +142,54 @@ TEST_F(FsFixture, TerminateLogsWithLoggingOnRestoresItAndShutsDown) {
 }
 
 }  // namespace
+
+// Which directories are watched: saved logs only while log saving is on and
+// SAVELOGS names them, the histories only where the schedule daemon runs and
+// its accounting is on, the spool and execute directories where their daemon
+// runs.
+struct DirectoriesCase {
+    const char* name;
+    const char* machine;  // the machine stanza's lines
+    FsMonitorSwitches on;
+    const char* savelogs;
+    const char* spool;
+    const char* execute;
+    const char* history;
+    const char* reservationHistory;
+};
+
+class FsDirectories : public ::testing::TestWithParam<DirectoriesCase> {};
+
+TEST_P(FsDirectories, FollowTheDaemonsAndTheSwitches) {
+    const DirectoriesCase& c = GetParam();
+    const std::string admin = std::string("node1: type = machine\n\tcentral_manager = true\n") + c.machine;
+    ConfigErrors errors;
+    auto snap = ConfigSnapshot::fromText(
+        "SAVELOGS = /save\nLOG = /log\nSPOOL = /spool\nEXECUTE = /exec\nHISTORY = /hist/history\n"
+        "RESERVATION_HISTORY = /rhist/reservation_history\n",
+        admin, ReadOptions{}, errors);
+    ASSERT_NE(snap, nullptr) << config_errors_text(errors).c_str();
+    FsMonitorSettings f;
+    fs_monitor_directories(snap->cluster(), snap->machineSettings("node1"), c.on, f);
+    EXPECT_STREQ(f.log.c_str(), "/log");
+    EXPECT_STREQ(f.savelogs.c_str(), c.savelogs);
+    EXPECT_STREQ(f.spool.c_str(), c.spool);
+    EXPECT_STREQ(f.execute.c_str(), c.execute);
+    EXPECT_STREQ(f.history.c_str(), c.history);
+    EXPECT_STREQ(f.reservationHistory.c_str(), c.reservationHistory);
+}
+
+constexpr FsMonitorSwitches kAllOn{true, true, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FsDirectories,
+    ::testing::Values(
+        DirectoriesCase{"AllOn", "", kAllOn, "/save", "/spool", "/exec", "/hist/", "/rhist/"},
+        DirectoriesCase{"SavingOff", "", {false, true, true}, "", "/spool", "/exec", "/hist/", "/rhist/"},
+        DirectoriesCase{"NoAccounting", "", {true, false, false}, "/save", "/spool", "/exec", "", ""},
+        DirectoriesCase{"JobAccountingOnly", "", {true, true, false}, "/save", "/spool", "/exec", "/hist/", ""},
+        DirectoriesCase{"ReservationsOnly", "", {true, false, true}, "/save", "/spool", "/exec", "", "/rhist/"},
+        DirectoriesCase{"NoScheddHere", "\tSCHEDD_RUNS_HERE = false\n", kAllOn, "/save", "", "/exec", "", ""},
+        DirectoriesCase{"NoStartdHere", "\tSTARTD_RUNS_HERE = false\n", kAllOn, "/save", "/spool", "", "/hist/",
+                        "/rhist/"}),
+    [](const ::testing::TestParamInfo<DirectoriesCase>& p) { return std::string(p.param.name); });

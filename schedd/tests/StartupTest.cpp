@@ -174,6 +174,60 @@ INSTANTIATE_TEST_SUITE_P(
                       RebuildCase{"RemovedAndNotRun", {Step::REMOVED, Step::NOT_RUN}, true, nullptr}),
     [](const ::testing::TestParamInfo<RebuildCase>& p) { return std::string(p.param.name); });
 
+// The orders a scan queues to the start daemons: code and machine.
+std::vector<std::pair<int, std::string>>* g_startdOrders = nullptr;
+std::vector<OutboundTransAction*>* g_startdHeld = nullptr;
+
+int capture_startd(OutboundTransAction* t, WqMachine* m) {
+    g_startdOrders->push_back({t->code(), m ? m->name().c_str() : ""});
+    t->get_ref(nullptr);
+    g_startdHeld->push_back(t);
+    return 1;
+}
+
+// A stored step that ended (Completed or Removed) before the stop has its
+// files removed at each of its machines again, once per machine; an ended
+// step without machines, and a step still to run, send nothing.
+TEST_F(StartupTest, AStepThatEndedBeforeTheStopHasItsMachinesRemoveItsFiles) {
+    std::vector<std::pair<int, std::string>> orders;
+    std::vector<OutboundTransAction*> held;
+    g_startdOrders = &orders;
+    g_startdHeld = &held;
+    daemon.startdQueueOverride = &capture_startd;
+    {
+        JobQueue q(spool.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660);
+        Job* job = Job::_allocFcn();
+        job->get_ref("test");
+        job->setNumber(8);
+        job->setName("job8");
+        job->setScheddHost(kHost);
+        job->setSubmitHost(kHost);
+        job->setQueueKey(8);
+        job->setCredential(new Credential("alice", 1001, "staff", 50));
+        const std::vector<std::pair<int, std::vector<const char*>>> steps = {
+            {Step::COMPLETED, {"nodeA", "nodeB"}}, {Step::REMOVED, {"nodeC"}}, {Step::COMPLETED, {}}, {Step::IDLE, {}}};
+        for (size_t i = 0; i < steps.size(); ++i) {
+            Step* s = Step::_allocFcn();
+            s->setNumber(static_cast<int>(i));
+            s->setName(String::format("step%zu", i));
+            s->setState(steps[i].first);
+            for (const char* m : steps[i].second) s->addMachine(Machine::get_machine(m));
+            job->addStep(s);
+        }
+        ASSERT_EQ(q.store(*job), 0);
+        job->rel_ref("test");
+    }
+    start();
+    std::multiset<std::pair<int, std::string>> got(orders.begin(), orders.end());
+    const std::multiset<std::pair<int, std::string>> want = {
+        {wq::TC_RmStartdFilesTx, "nodeA"}, {wq::TC_RmStartdFilesTx, "nodeB"}, {wq::TC_RmStartdFilesTx, "nodeC"}};
+    EXPECT_EQ(got, want);
+    daemon.startdQueueOverride = nullptr;
+    for (OutboundTransAction* t : held) t->rel_ref(nullptr);
+    g_startdOrders = nullptr;
+    g_startdHeld = nullptr;
+}
+
 TEST_F(StartupTest, CountsEveryStepOnceUnderItsState) {
     {
         JobQueue q(spool.file("job_queue").c_str(), O_RDWR | O_CREAT, 0660);

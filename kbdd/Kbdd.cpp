@@ -1,0 +1,124 @@
+// The keyboard daemon (Kbdd.h): the poll timer, the keyboard report and
+// the datagram queue to the start daemon.
+#include "Kbdd.h"
+
+#include "config/SettingKeys.h"
+#include "config/SettingSource.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/TransAction.h"
+#include "thread/Thread.h"
+#include "util/Debug.h"
+#include "util/FileDesc.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+Kbdd* Kbdd::theKbdd = nullptr;
+
+namespace {
+
+// XEvent (28): the header alone; the start daemon notes the time as the
+// machine's last keyboard activity. No answer.
+class XEventCommand : public OutboundTransAction {
+public:
+    XEventCommand() : OutboundTransAction(wq::TC_XEvent, WQ_DATAGRAM_SOCKET) {}
+    void do_command() override {
+        WqStream* s = stream();
+        wq::EmptyBody body(code());
+        const bool sent = s && wq::encode_body(*s, body);
+        FileDesc* fd = s ? s->fileDesc() : nullptr;
+        dprintfx(D_STREAM, "%s, fd = %d.\n", "XEventCommand: keyboard report sent", fd ? fd->fd() : -1);
+        setStatus(sent ? 1 : 0);
+    }
+    // The next poll that sees input sends a new report.
+    int reInit(int) override { return REINIT_GIVE_UP; }
+};
+
+}  // namespace
+
+void KeyboardTimer::IntervalAction() {
+    kbdd_.poll();
+}
+
+Kbdd::Kbdd() : WqNetProcess(1) {
+    theKbdd = this;
+}
+
+Kbdd::~Kbdd() {
+    timer_.stop();
+    if (queue_) queue_->rel_ref(nullptr);
+    if (theKbdd == this) theKbdd = nullptr;
+}
+
+void Kbdd::init_platform() {
+    platform_.reset(allocKbddLinux());
+}
+
+void Kbdd::init_params() {
+    WqNetProcess::init_params();
+    const SettingSource* s = machineSettings();
+    const int ppu = s ? s->getInt(wq::setting::POLLS_PER_UPDATE) : 24;
+    if (ppu > 0) {
+        polls_per_update_.store(ppu);
+    } else {
+        dprintfx(D_ALWAYS, "Invalid \"POLLS_PER_UPDATE\": %d. Using default.\n", ppu);
+        polls_per_update_.store(24);
+    }
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", polls_per_update_.load());
+    if (!platform_) init_platform();
+    platform_->init_x_kbdd(polls_per_update_.load());
+    init_wakeup_timers();
+}
+
+void Kbdd::init_wakeup_timers() {
+    const SettingSource* s = machineSettings();
+    int poll = s ? s->getInt(wq::setting::POLLING_FREQUENCY) : 5;
+    if (poll <= 0) {
+        // Spelt as the other daemons log it.
+        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY", poll);
+        poll = 5;
+    }
+    poll_seconds_.store(poll);
+    poll_ms_.store(poll * 1000);
+    dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", poll);
+}
+
+void Kbdd::handleSighup() {
+    dprintfx(D_ALWAYS, "SIGHUP received: rereading config files.\n");
+    requestReconfig();
+}
+
+void Kbdd::daemonConfig() {
+    init_platform();
+    platform_->init_x_kbdd(polls_per_update_.load());
+    if (!queue_) {
+        const String path = commDirectory() + "/" + StartdUnixDgramFileName;
+        queue_ = new MachineQueue(path.c_str(), WQ_DATAGRAM_SOCKET);
+    }
+}
+
+void Kbdd::daemonStartup() {
+    timer_.update_interval(poll_ms_.load());
+}
+
+void Kbdd::daemonReconfig() {
+    timer_.update_interval(poll_ms_.load());
+}
+
+void Kbdd::daemonShutdown() {
+    timer_.update_interval(0);
+}
+
+void Kbdd::poll() {
+    if (shuttingDown() || !platform_) return;
+    if (platform_->checkKeyboard(poll_ms_.load())) {
+        dprintfx(D_FULLDEBUG, "Not idle\n");
+        update_startd();
+    }
+}
+
+void Kbdd::update_startd() {
+    Kbdd* k = theKbdd;
+    if (!k || !k->queue_) return;
+    k->queue_->enQueue(new XEventCommand, k->myMachine());
+}

@@ -1,0 +1,133 @@
+// The control command's object (util/ControlCommand.h): the Control
+// transaction to a master or a schedule daemon over one authenticated
+// connection, and the settings the control command reads.
+#include "util/ControlCommand.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "DaemonConnect.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
+#include "fwork/BodiesMaster.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/TransAction.h"
+#include "util/ApiProcess.h"
+#include "util/CmdParms.h"
+#include "util/Credential.h"
+#include "util/Debug.h"
+#include "util/TransactionCodes.h"
+#include "util/WqQuery.h"
+#include "util/WqStream.h"
+
+namespace {
+
+std::shared_ptr<const ConfigSnapshot> config() {
+    ApiProcess* p = ApiProcess::theApiProcess;
+    return p ? p->theConfig() : nullptr;
+}
+
+}  // namespace
+
+ControlCommand::ControlCommand(const char* program) : program_(program ? program : "") {
+    ApiProcess::create(1);
+}
+
+ControlCommand::~ControlCommand() = default;
+
+int ControlCommand::verifyConfig() {
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    if (!snap) return -1;
+    const std::vector<String> admins = snap->cluster().getList(wq::setting::WAVEQ_ADMIN);
+    if (admins.empty()) return -2;
+    // By uid, as the daemons judge it: a name is only a way to a uid.
+    const uid_t me = ::getuid();
+    for (const String& a : admins) {
+        const long uid = wq::lookup_uid(a.c_str());
+        if (uid >= 0 && static_cast<uid_t>(uid) == me) return 0;
+    }
+    return -3;
+}
+
+int ControlCommand::sendTransaction(CtlParms* parms, int daemon, const char* host) {
+    error_ = String();
+    reply_ = NO_REPLY;
+    if (!parms || (daemon != WQ_MASTER && daemon != WQ_SCHEDD)) {
+        error_ = "no record or no such daemon";
+        return 0;
+    }
+    std::unique_ptr<WqStream> stream(wq::connect_daemon(daemon, host, error_));
+    if (!stream) {
+        dprintfx(D_FULLDEBUG, "%s: cannot reach the daemon: %s\n", program_.c_str(), error_.c_str());
+        return 0;
+    }
+    WqStream& s = *stream;
+    std::unique_ptr<Credential> self(Credential::fromProcess());
+    parms->text = self ? self->uname() : String();
+    if (parms->numbers.size() == 0) parms->numbers.insert(static_cast<int>(::getpid()));
+
+    unsigned flag = static_cast<unsigned>(wq::TC_Control);
+    int version = wq::kProtocolVersion;
+    s.encode();
+    s.set_route_flag(flag);
+    wq::ControlBody body(wq::TC_Control);
+    body.parms = parms;
+    const bool sent = wq::route_trans_header(s, flag, version) && wq::encode_body(s, body);
+    body.parms = nullptr;
+    if (!sent) {
+        error_ = "the request could not be sent";
+        return 0;
+    }
+    wq::AckBody answer;
+    if (!wq::decode_body(s, answer)) {
+        error_ = "the daemon did not answer";
+        return 0;
+    }
+    unsigned none = 0;
+    s.encode();
+    if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
+    // The master answers 0 (accepted) or -1 (no administrator); the schedule
+    // daemon 1 (done) or 0 (refused).
+    const bool accepted = daemon == WQ_MASTER ? answer.value == 0 : answer.value == 1;
+    reply_ = accepted ? ACCEPTED : NOT_ADMINISTRATOR;
+    return 1;
+}
+
+String ControlCommand::localHost() const {
+    ApiProcess* p = ApiProcess::theApiProcess;
+    return p ? p->hostName() : String();
+}
+
+std::vector<String> ControlCommand::machineNames() const {
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    return snap ? snap->machineNames() : std::vector<String>();
+}
+
+bool ControlCommand::configuredMachine(const char* host, String& name) const {
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    if (!snap || !host || !*host) return false;
+    const Stanza* st = snap->find_stanza(host, StanzaType::Machine);
+    if (!st) return false;
+    for (const String& m : snap->machineNames())
+        if (m == st->name()) {
+            name = m;
+            return true;
+        }
+    return false;
+}
+
+String ControlCommand::masterPath() const {
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    return snap ? snap->machineSettings(localHost().c_str()).getString(wq::setting::MASTER) : String();
+}
+
+String ControlCommand::scheddPath() const {
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    return snap ? snap->machineSettings(localHost().c_str()).getString(wq::setting::SCHEDD) : String();
+}
+
+String ControlCommand::coreDir() const {
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    return snap ? snap->machineSettings(localHost().c_str()).getString(wq::setting::MASTER_COREDIR) : String();
+}
