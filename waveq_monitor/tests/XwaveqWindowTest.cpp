@@ -1,0 +1,189 @@
+// The monitor under Xvfb against a one-machine cluster: it fills its job
+// and machine lists from the central manager, a job submitted from the
+// shell appears in the job list, runs and leaves it at the refresh
+// interval, and a screenshot of the window stays beside the test for a
+// person to look at. What the lists show comes from the program's own
+// test output (XWAVEQ_TEST_OUTPUT), one block per refresh.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "JobRoad.h"
+#include "Process.h"
+
+namespace {
+
+using namespace wqtest;
+
+constexpr const char* kNode = "node1";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool onPath(const std::string& program) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// An X server of this test's own on the display it picks itself.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The last complete block of one list in the test output.
+std::vector<std::string> lastBlock(const std::string& output, const std::string& list, const std::string& row) {
+    std::vector<std::string> block, done;
+    bool in = false;
+    std::stringstream s(output);
+    for (std::string line; std::getline(s, line);) {
+        if (line.rfind(list + " ", 0) == 0) {
+            in = true;
+            block.clear();
+        } else if (line == "END " + list) {
+            in = false;
+            done = block;
+        } else if (in && line.rfind(row + " ", 0) == 0) {
+            block.push_back(line.substr(row.size() + 1));
+        }
+    }
+    return done;
+}
+
+bool hasRow(const std::vector<std::string>& rows, const std::string& start) {
+    for (const std::string& r : rows)
+        if (r.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+TEST(XwaveqWindow, ShowsAJobAppearRunAndLeave) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
+    TestUser user("wqxm");
+    ASSERT_TRUE(user.ok()) << user.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    const std::string dir = c.dir() + "/home/" + user.name();
+    std::string why;
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Startd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    // A job that runs until the test opens its gate.
+    const std::string gate = dir + "/open";
+    const std::string script = dir + "/wait.sh";
+    {
+        std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.2; done\n";
+        std::ofstream(dir + "/wait.cmd") << "# @ job_name   = waiter\n# @ executable = " << script
+                                         << "\n# @ arguments  = " << gate
+                                         << "\n# @ output     = wait.out\n# @ error      = wait.err\n# @ queue\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    for (const std::string& f : {script, dir + "/wait.cmd"}) ASSERT_EQ(::chown(f.c_str(), user.uid(), user.gid()), 0);
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not say its display";
+    const std::string out = c.outDir() + "/xwaveq.lists";
+    Process* monitor = c.start(kNode,
+                               {XWAVEQ_PATH, "-job_refresh", "1", "-machine_refresh", "2", "-xrm", "*prompt: False",
+                                "-geometry", "1000x700+0+0"},
+                               "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+
+    // The machine list is filled from the central manager.
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(readFile(out), "MACHINES", "MACHINE"), kNode); }, Ms(60000),
+                          "the machine list shows node1", monitor));
+
+    RunResult r = run_as(c, user, kNode, {WQSUBMIT_PATH, "wait.cmd"}, dir);
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_TRUE(r.status.ok() && !job.empty()) << r.describe();
+    const std::string step = job + ".0";
+
+    // It appears, and runs.
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(readFile(out), "JOBS", "JOB"), step + " R|"); }, Ms(90000),
+                          "the job list shows " + step + " running", monitor));
+    const std::vector<std::string> rows = lastBlock(readFile(out), "JOBS", "JOB");
+    bool ownerShown = false;
+    for (const std::string& row : rows)
+        if (row.rfind(step, 0) == 0) ownerShown = row.find(user.name().substr(0, 10)) != std::string::npos;
+    EXPECT_TRUE(ownerShown) << "the row names the owner";
+
+    // A picture of the window while the job runs, kept beside the test.
+    if (onPath("xwd")) {
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        const std::string picture = std::string(cwd) + "/xwaveq-running.xwd";
+        RunResult shot = c.run("", {"xwd", "-root", "-display", x.display(), "-out", picture});
+        EXPECT_TRUE(shot.status.ok()) << shot.describe();
+        struct stat st {};
+        EXPECT_EQ(::stat(picture.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 0);
+    }
+
+    // Opened, the job ends and leaves the list at the next refreshes.
+    { std::ofstream(gate) << "go\n"; }
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = lastBlock(readFile(out), "JOBS", "JOB");
+            return !hasRow(now, step + " ");
+        },
+        Ms(90000), "the job leaves the list", monitor));
+    EXPECT_TRUE(monitor->running()) << "the monitor still runs";
+}
+
+}  // namespace
