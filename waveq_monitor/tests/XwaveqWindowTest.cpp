@@ -186,4 +186,101 @@ TEST(XwaveqWindow, ShowsAJobAppearRunAndLeave) {
     EXPECT_TRUE(monitor->running()) << "the monitor still runs";
 }
 
+// Runs xdotool on the display; false when it fails.
+bool xdo(Cluster& c, const std::string& display, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = c.run("", argv, Ms(10000), "", {"DISPLAY=" + display});
+    return r.status.ok();
+}
+
+std::string directoryOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// The job window's menu acts on the selected row through the commands: the
+// owner cancels a job of hers, and a job of another user is refused with
+// the command layer's message in the messages pane while it stays queued.
+TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the jobs' owners are plain users: root is needed to make them";
+    TestUser alice("wqxa");
+    TestUser bob("wqxb");
+    ASSERT_TRUE(alice.ok()) << alice.error();
+    ASSERT_TRUE(bob.ok()) << bob.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    std::map<std::string, std::string> jobOf;
+    for (const TestUser* u : {&alice, &bob}) {
+        const std::string dir = c.dir() + "/home/" + u->name();
+        ASSERT_TRUE(make_user_dir(*u, dir, &why)) << why;
+        // Held at submission, so both stay in the queue until cancelled.
+        std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n"
+                                            "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+        ASSERT_EQ(::chown((dir + "/held.cmd").c_str(), u->uid(), u->gid()), 0);
+        RunResult r = run_as(c, *u, kNode, {WQSUBMIT_PATH, "held.cmd"}, dir);
+        jobOf[u->name()] = submitted_job(r.out + r.err) + ".0";
+        ASSERT_NE(jobOf[u->name()], ".0") << r.describe();
+    }
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string aliceDir = c.dir() + "/home/" + alice.name();
+    const std::string out = aliceDir + "/xwaveq.lists";
+    Process* monitor = c.start(
+        kNode,
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(alice.uid()), "--regid=" + std::to_string(alice.gid()),
+         "--init-groups", "--", XWAVEQ_PATH, "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry",
+         "1000x700+0+0"},
+        "xwaveq",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin",
+         "USER=" + alice.name(), "LOGNAME=" + alice.name()});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    auto rows = [&] { return lastBlock(readFile(out), "JOBS", "JOB"); };
+    ASSERT_TRUE(
+        c.waitFor([&] { return hasRow(rows(), jobOf[alice.name()] + " ") && hasRow(rows(), jobOf[bob.name()] + " "); },
+                  Ms(60000), "both jobs listed", monitor));
+    // Sorted by owner: alice's row first, bob's second.
+    const std::vector<std::string> shown = rows();
+    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown[0].rfind(jobOf[alice.name()], 0), 0u);
+
+    // Rows are 15 pixels apart below the job heading, the Actions menu
+    // opens under its title and Cancel is its first entry.
+    auto cancelRow = [&](int index) {
+        const std::string y = std::to_string(93 + 15 * index);
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "50", y, "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "36", "49", "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "40", "72", "click", "1"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
+    ASSERT_TRUE(c.waitFor([&] { return !hasRow(rows(), jobOf[alice.name()] + " "); }, Ms(60000),
+                          "alice's cancelled job leaves the list", monitor));
+    ASSERT_TRUE(c.waitFor([&] { return rows().size() == 1; }, Ms(10000), "one row left", monitor));
+    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            return readFile(out).find("MESSAGE") != std::string::npos &&
+                   readFile(out).find("7846-081") != std::string::npos;
+        },
+        Ms(20000), "bob's job is refused in the messages pane", monitor));
+    EXPECT_NE(readFile(out).find("7846-052"), std::string::npos);
+    EXPECT_TRUE(hasRow(rows(), jobOf[bob.name()] + " ")) << "bob's job stays";
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    c.run("", {"xwd", "-root", "-display", x.display(), "-out", std::string(cwd) + "/xwaveq-refused.xwd"});
+}
+
 }  // namespace
