@@ -64,9 +64,9 @@ JobRow rowOf(Job* job, Step* s) {
     r.group = text(v.group);
     r.submitTime = job->queueTime();
     r.state = s->state();
+    // The step's own flags say whether it is held now; the hold its job
+    // command file asked for stays in its variables after a release.
     r.holdFlags = static_cast<int>(s->flags()) & (kSystemHold | kUserHold);
-    if (v.hold == StepVars::USER_HOLD || v.hold == StepVars::USERSYS_HOLD) r.holdFlags |= kUserHold;
-    if (v.hold == StepVars::SYSTEM_HOLD || v.hold == StepVars::USERSYS_HOLD) r.holdFlags |= kSystemHold;
     r.priority = v.userPriority;
     if (isRunningState(r.state))
         if (WqMachine* m = s->getFirstMachine()) r.firstMachine = text(m->name());

@@ -96,6 +96,15 @@ std::vector<std::string> lastBlock(const std::string& output, const std::string&
     return done;
 }
 
+// The messages pane's lines in the test output.
+std::string messagesIn(const std::string& output) {
+    std::string m;
+    std::stringstream s(output);
+    for (std::string line; std::getline(s, line);)
+        if (line.rfind("MESSAGE ", 0) == 0) m += line + "\n";
+    return m;
+}
+
 bool hasRow(const std::vector<std::string>& rows, const std::string& start) {
     for (const std::string& r : rows)
         if (r.rfind(start, 0) == 0) return true;
@@ -225,8 +234,10 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     for (const TestUser* u : {&alice, &bob}) {
         const std::string dir = c.dir() + "/home/" + u->name();
         ASSERT_TRUE(make_user_dir(*u, dir, &why)) << why;
-        // Held at submission, so both stay in the queue until cancelled.
+        // Held at submission, and no machine has the memory it asks for:
+        // both stay in the queue, released or not, until cancelled.
         std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n"
+                                            "# @ requirements = (Memory > 99999999)\n"
                                             "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
         ASSERT_EQ(::chown((dir + "/held.cmd").c_str(), u->uid(), u->gid()), 0);
         RunResult r = run_as(c, *u, kNode, {WQSUBMIT_PATH, "held.cmd"}, dir);
@@ -241,7 +252,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     Process* monitor = c.start(
         kNode,
         {"/usr/bin/setpriv", "--reuid=" + std::to_string(alice.uid()), "--regid=" + std::to_string(alice.gid()),
-         "--init-groups", "--", XWAVEQ_PATH, "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry",
+         "--init-groups", "--", XWAVEQ_PATH, "-debug", "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry",
          "1000x700+0+0"},
         "xwaveq",
         {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin",
@@ -257,14 +268,43 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     ASSERT_EQ(shown.size(), 2u);
     ASSERT_EQ(shown[0].rfind(jobOf[alice.name()], 0), 0u);
 
-    // Rows are 15 pixels apart below the job heading, the Actions menu
-    // opens under its title and Cancel is its first entry.
-    auto cancelRow = [&](int index) {
-        const std::string y = std::to_string(93 + 15 * index);
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "50", y, "click", "1"}));
+    // Rows are 16 pixels apart below the job heading; the Actions menu
+    // opens under its title with its entries 21 pixels apart: Cancel,
+    // Hold, System Hold, Release From Hold, Priority.
+    auto choose = [&](int row, int item) {
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "50", std::to_string(93 + 16 * row), "click", "1"}));
         ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "36", "49", "click", "1"}));
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "40", "72", "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "40", std::to_string(72 + 21 * item), "click", "1"}));
     };
+    auto cancelRow = [&](int row) { choose(row, 0); };
+    const std::string mine = jobOf[alice.name()] + " ";
+    auto rowOf = [&](const std::string& start) {
+        for (const std::string& r : rows())
+            if (r.rfind(start, 0) == 0) return r;
+        return std::string();
+    };
+
+    // Priority: the prompt takes the value, wqprio sets it.
+    ASSERT_NO_FATAL_FAILURE(choose(0, 4));
+    ASSERT_TRUE(
+        xdo(c, x.display(),
+            {"search", "--sync", "--onlyvisible", "--name", "priority", "windowfocus", "--sync", "type", "60"}));
+    ASSERT_TRUE(xdo(c, x.display(), {"key", "Return"}));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
+                          "the priority of alice's job is 60", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
+    // Release, then hold again.
+    ASSERT_NO_FATAL_FAILURE(choose(0, 3));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" I  60 ") != std::string::npos; }, Ms(30000),
+                          "alice's job is released", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
+    ASSERT_NO_FATAL_FAILURE(choose(0, 1));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
+                          "alice's job is held again", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
     ASSERT_NO_FATAL_FAILURE(cancelRow(0));
     ASSERT_TRUE(c.waitFor([&] { return !hasRow(rows(), jobOf[alice.name()] + " "); }, Ms(60000),
                           "alice's cancelled job leaves the list", monitor));
