@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,10 @@ struct AppData {
     int machine_refresh;
     int messageWindowMax;
     String XCluster;
+    String job_filter;
+    String job_select_name;
+    String job_select_machine;
+    String job_select_group;
 };
 AppData app;
 
@@ -81,6 +86,14 @@ XtResource kResources[] = {
      XtOffsetOf(AppData, messageWindowMax), XmRImmediate, reinterpret_cast<XtPointer>(16384)},
     {const_cast<char*>("XCluster"), const_cast<char*>("XCluster"), XmRString, sizeof(String),
      XtOffsetOf(AppData, XCluster), XmRString, nullptr},
+    {const_cast<char*>("job_filter"), const_cast<char*>("Job_filter"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, job_filter), XmRString, const_cast<char*>("all_jobs")},
+    {const_cast<char*>("job_select_name"), const_cast<char*>("Job_select_name"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, job_select_name), XmRString, const_cast<char*>("yourname")},
+    {const_cast<char*>("job_select_machine"), const_cast<char*>("Job_select_machine"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, job_select_machine), XmRString, const_cast<char*>("yourmachine")},
+    {const_cast<char*>("job_select_group"), const_cast<char*>("Job_select_group"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, job_select_group), XmRString, const_cast<char*>("yourgroup")},
 };
 
 XrmOptionDescRec kOptions[] = {
@@ -94,6 +107,10 @@ XrmOptionDescRec kOptions[] = {
     {const_cast<char*>("-machine_refresh"), const_cast<char*>("*machine_refresh"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-messageWindowMax"), const_cast<char*>("*messageWindowMax"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-XCluster"), const_cast<char*>("*XCluster"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_filter"), const_cast<char*>("*job_filter"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_select_name"), const_cast<char*>("*job_select_name"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_select_machine"), const_cast<char*>("*job_select_machine"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-job_select_group"), const_cast<char*>("*job_select_group"), XrmoptionSepArg, nullptr},
 };
 
 String kFallbacks[] = {
@@ -115,6 +132,8 @@ JobColumns jobColumns;
 MachineColumns machineColumns;
 int jobSort1 = kSortName, jobSort2 = kSortNone, machineSort1 = kSortName, machineSort2 = kSortNone;
 XtIntervalId jobTimer = 0, machineTimer = 0;
+int jobSelection = kAllJobs;
+std::string selectUser, selectHost, selectGroup;
 FILE* testOutput = nullptr;  // the lists as shown, for the window tests
 
 // ---- messages pane
@@ -205,7 +224,12 @@ void refreshJobs() {
         return;
     }
     sortJobs(fresh, jobSort1, jobSort2);
-    jobs = std::move(fresh);
+    const std::string& text = jobSelection <= kAllByUser   ? selectUser
+                              : jobSelection <= kAllByHost ? selectHost
+                                                           : selectGroup;
+    jobs.clear();
+    for (JobRow& r : fresh)
+        if (jobSelected(r, jobSelection, text)) jobs.push_back(std::move(r));
     std::vector<std::string> rows;
     std::set<int> sel;
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -462,6 +486,29 @@ void deselectAllCb(Widget, XtPointer client, XtPointer) {
     XmListDeselectAllItems(static_cast<Widget>(client));
 }
 
+// The Select menu: which jobs the list shows, said in the messages pane.
+void selectJobsCb(Widget, XtPointer client, XtPointer) {
+    jobSelection = static_cast<int>(reinterpret_cast<intptr_t>(client));
+    switch (jobSelection) {
+        case kAllRunning:
+            message("Show all running jobs.\n");
+            break;
+        case kAllIdle:
+            message("Show all jobs not running.\n");
+            break;
+        case kAllByUser:
+            message("Show all jobs owned by " + selectUser + ".\n");
+            break;
+        case kAllByHost:
+            message("Show all jobs submitted to " + selectHost + ".\n");
+            break;
+        default:
+            message("Show all jobs.\n");
+            break;
+    }
+    refreshJobs();
+}
+
 void jobRefreshCb(Widget, XtPointer, XtPointer) {
     refreshJobs();
 }
@@ -564,6 +611,13 @@ void buildWindow() {
     entry(actions, "selectAll", "Select All", selectAllCb, jobList);
     entry(actions, "deselectAll", "Deselect All", deselectAllCb, jobList);
     entry(actions, "refresh", "Refresh", jobRefreshCb);
+    Widget select = menu(jobBar, "jobSelect", "Select");
+    auto code = [](int c) { return reinterpret_cast<XtPointer>(static_cast<intptr_t>(c)); };
+    entry(select, "allJobs", "All Jobs", selectJobsCb, code(kAllJobs));
+    entry(select, "running", "Running Jobs", selectJobsCb, code(kAllRunning));
+    entry(select, "notRunning", "Jobs Not Running", selectJobsCb, code(kAllIdle));
+    entry(select, "mine", "My Jobs", selectJobsCb, code(kAllByUser));
+    entry(select, "thisHost", "Jobs Submitted Here", selectJobsCb, code(kAllByHost));
     setHeader(jobHeader, jobHeading(jobColumns));
 
     if (!kSubmitOnly) {
@@ -621,6 +675,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     me = currentUser();
+    // The defaults stand for this user, this host and the user's group.
+    selectUser = app.job_select_name && strcmp(app.job_select_name, "yourname") != 0 ? app.job_select_name : me.login;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    selectHost =
+        app.job_select_machine && strcmp(app.job_select_machine, "yourmachine") != 0 ? app.job_select_machine : host;
+    selectGroup = app.job_select_group && strcmp(app.job_select_group, "yourgroup") != 0 ? app.job_select_group : "";
+    if (app.job_filter) {
+        const int f = filterFromWord(app.job_filter);
+        if (f >= 0) jobSelection = f;
+    }
 
     XtVaSetValues(toplevel, XmNtitle, XWQ_PROGRAM, nullptr);
     buildWindow();

@@ -1,9 +1,12 @@
 #include "MonitorQuery.h"
 #include "MonitorText.h"
 
+#include <grp.h>
 #include <strings.h>
+#include <unistd.h>
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "common/CmdFrame.h"
 #include "config/ConfigSnapshot.h"
@@ -164,6 +167,18 @@ UserRights currentUser() {
             if (text(admins[i]) == u.login) u.admin = true;
     }
     return u;
+}
+
+std::string localHost() {
+    return text(OfficialHostname);
+}
+
+std::string userGroup() {
+    struct group g {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrgid_r(getgid(), &g, buf.data(), buf.size(), &found) != 0 || !found) return "";
+    return found->gr_name;
 }
 
 }  // namespace xwq

@@ -28,5 +28,9 @@ QueryResult queryMachines(std::vector<MachineRow>& rows);
 // The login of this process and whether the configuration makes it an
 // administrator (of the cluster, of classes, of groups).
 UserRights currentUser();
+// This machine's official name (a job's submitting machine is named so)
+// and the name of the user's own group.
+std::string localHost();
+std::string userGroup();
 
 }  // namespace xwq

@@ -1,5 +1,6 @@
 #include "MonitorText.h"
 
+#include <regex.h>
 #include <strings.h>
 #include <algorithm>
 #include <cstdio>
@@ -358,6 +359,95 @@ void sortJobs(std::vector<JobRow>& rows, int primary, int secondary) {
 
 void sortMachines(std::vector<MachineRow>& rows, int primary, int secondary) {
     sortBy(rows, machineComparator(primary), machineComparator(secondary));
+}
+
+}  // namespace xwq
+
+namespace xwq {
+
+namespace {
+
+// Whether `value` is one of the blank-separated names of `text`, or
+// matches it as an extended regular expression when `text` starts with
+// "(". A pattern that does not compile matches nothing.
+bool nameMatches(const std::string& value, const std::string& text) {
+    if (!text.empty() && text[0] == '(') {
+        regex_t re;
+        if (regcomp(&re, text.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+        const bool hit = regexec(&re, value.c_str(), 0, nullptr, 0) == 0;
+        regfree(&re);
+        return hit;
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t start = text.find_first_not_of(" \t", pos);
+        if (start == std::string::npos) break;
+        const size_t end = text.find_first_of(" \t", start);
+        if (text.compare(start, end == std::string::npos ? std::string::npos : end - start, value) == 0 &&
+            (end == std::string::npos ? text.size() - start : end - start) == value.size())
+            return true;
+        pos = end == std::string::npos ? text.size() : end;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool jobSelected(const JobRow& r, int code, const std::string& text) {
+    const bool running = r.state == kStepRunning;
+    switch (code) {
+        case kRunningByUser:
+            return running && nameMatches(r.owner, text);
+        case kIdleByUser:
+            return !running && nameMatches(r.owner, text);
+        case kAllByUser:
+            return nameMatches(r.owner, text);
+        case kRunningByHost:
+            return running && nameMatches(r.scheddHost, text);
+        case kIdleByHost:
+            return !running && nameMatches(r.scheddHost, text);
+        case kAllByHost:
+            return nameMatches(r.scheddHost, text);
+        case kAllRunning:
+            return running;
+        case kAllIdle:
+            return !running;
+        case kRunningByGroup:
+            return running && nameMatches(r.group, text);
+        case kIdleByGroup:
+            return !running && nameMatches(r.group, text);
+        case kAllByGroup:
+            return nameMatches(r.group, text);
+        default:
+            return true;
+    }
+}
+
+bool machineSelected(const MachineRow& m, int code, const std::string& text) {
+    const std::string& s = m.startdState;
+    const bool special = s == "Suspend" || s == "Drained" || s == "Draining" || s == "Flush";
+    switch (code) {
+        case 1:
+            return s == "Down";
+        case 2:
+            return s != "Down";
+        case 3:
+            return s == "Flush";
+        case 4:
+            return s == "Suspend";
+        case 5:
+            return s == "Drained" || s == "Draining";
+        case 6:
+            return special;
+        case 7:
+            return !special;
+        case 9:
+            return m.opsys == text;
+        case 10:
+            return m.arch == text;
+        default:
+            return true;
+    }
 }
 
 }  // namespace xwq

@@ -83,3 +83,33 @@ void sortJobs(std::vector<JobRow>& rows, int primary, int secondary);
 void sortMachines(std::vector<MachineRow>& rows, int primary, int secondary);
 
 }  // namespace xwq
+
+namespace xwq {
+
+// Job selections (the Select menu's codes): running, idle or all jobs of
+// users (0-2), of submitting machines (3-5) or of groups (10-12), every
+// running job (7), every job not running (8), every job (9). `text` names
+// the users, machines or groups separated by blanks, or is a regular
+// expression when it starts with "(". "Running" is the state 3 alone.
+enum JobSelection {
+    kRunningByUser = 0,
+    kIdleByUser = 1,
+    kAllByUser = 2,
+    kRunningByHost = 3,
+    kIdleByHost = 4,
+    kAllByHost = 5,
+    kAllRunning = 7,
+    kAllIdle = 8,
+    kAllJobs = 9,
+    kRunningByGroup = 10,
+    kIdleByGroup = 11,
+    kAllByGroup = 12,
+};
+bool jobSelected(const JobRow& r, int code, const std::string& text);
+// Machine selections on the start daemon's state: 1 "Down", 2 not
+// "Down", 3 "Flush", 4 "Suspend", 5 drained or draining, 6 any of those
+// four, 7 none of them, 9 the operating system, 10 the architecture is
+// `text`; every other code every machine.
+bool machineSelected(const MachineRow& m, int code, const std::string& text);
+
+}  // namespace xwq

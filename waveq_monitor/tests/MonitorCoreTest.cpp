@@ -243,3 +243,47 @@ TEST(CommandRunner, LongLinesArriveAsSeveral) {
     EXPECT_EQ(lines[2].size(), 40u);
     EXPECT_EQ(lines[3], "short");
 }
+
+TEST(MonitorText, JobAndMachineSelections) {
+    JobRow run = job("node1.example", 1, 0, "ann", kStepRunning);
+    run.group = "chem";
+    JobRow idle = job("node2.example", 2, 0, "bob", kStepIdle);
+    idle.group = "phys";
+    JobRow pending = job("node2.example", 3, 0, "ann", 1);  // placed, not yet running
+    struct Case {
+        int code;
+        std::string text;
+        bool run, idle, pending;
+    } cases[] = {
+        {kAllJobs, "", true, true, true},
+        {kAllRunning, "", true, false, false},
+        {kAllIdle, "", false, true, true},
+        {kAllByUser, "ann", true, false, true},
+        {kAllByUser, "carl ann", true, false, true},
+        {kAllByUser, "an", false, false, false},  // names are whole words
+        {kRunningByUser, "ann", true, false, false},
+        {kIdleByUser, "ann bob", false, true, true},
+        {kAllByHost, "(^node2)", false, true, true},
+        {kRunningByHost, "(example$)", true, false, false},
+        {kAllByGroup, "phys", false, true, false},
+        {kAllByUser, "([unclosed)", false, false, false},  // a bad pattern matches nothing
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(jobSelected(run, c.code, c.text), c.run) << c.code << " " << c.text;
+        EXPECT_EQ(jobSelected(idle, c.code, c.text), c.idle) << c.code << " " << c.text;
+        EXPECT_EQ(jobSelected(pending, c.code, c.text), c.pending) << c.code << " " << c.text;
+    }
+
+    MachineRow m;
+    m.startdState = "Draining";
+    m.opsys = "Linux";
+    m.arch = "x86_64";
+    EXPECT_TRUE(machineSelected(m, 5, ""));
+    EXPECT_TRUE(machineSelected(m, 6, ""));
+    EXPECT_FALSE(machineSelected(m, 7, ""));
+    EXPECT_FALSE(machineSelected(m, 1, ""));
+    EXPECT_TRUE(machineSelected(m, 2, ""));
+    EXPECT_TRUE(machineSelected(m, 9, "Linux"));
+    EXPECT_FALSE(machineSelected(m, 10, "ppc64"));
+    EXPECT_TRUE(machineSelected(m, 0, ""));
+}

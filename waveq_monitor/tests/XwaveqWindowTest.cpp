@@ -321,6 +321,52 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     c.run("", {"xwd", "-root", "-display", x.display(), "-out", std::string(cwd) + "/xwaveq-refused.xwd"});
+
+    // The Select menu (beside Actions): only alice's own jobs, of which
+    // none is left; then all jobs again.
+    auto select = [&](int item) {
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "90", "49", "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "100", std::to_string(72 + 21 * item), "click", "1"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(select(3));
+    ASSERT_TRUE(
+        c.waitFor([&] { return readFile(out).find("Show all jobs owned by " + alice.name()) != std::string::npos; },
+                  Ms(20000), "the selection is said", monitor))
+        << messagesIn(readFile(out));
+    ASSERT_TRUE(c.waitFor([&] { return rows().empty(); }, Ms(20000), "only alice's jobs: none", monitor));
+    ASSERT_NO_FATAL_FAILURE(select(0));
+    ASSERT_TRUE(
+        c.waitFor([&] { return hasRow(rows(), jobOf[bob.name()] + " "); }, Ms(20000), "all jobs again", monitor));
+}
+
+// The submit-only edition has the job pane alone: it never lists machines.
+TEST(XwaveqWindow, SubmitOnlyEditionShowsNoMachines) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    std::string why;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq_so.lists";
+    Process* monitor = c.start(kNode, {XWAVEQ_SO_PATH, "-job_refresh", "1", "-machine_refresh", "1"}, "xwaveq_so",
+                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    // Three job refreshes, by which time a machine refresh would have come.
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = readFile(out);
+            size_t n = 0;
+            for (size_t at = o.find("END JOBS"); at != std::string::npos; at = o.find("END JOBS", at + 1)) ++n;
+            return n >= 3;
+        },
+        Ms(30000), "three job refreshes", monitor));
+    EXPECT_EQ(readFile(out).find("MACHINES"), std::string::npos);
+    EXPECT_TRUE(monitor->running());
 }
 
 }  // namespace
