@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/CmdFrame.h"
+#include "config/AdminFile.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "util/ApiProcess.h"
 #include "util/Credential.h"
 #include "util/Job.h"
 #include "util/Machine.h"
@@ -166,7 +169,19 @@ UserRights currentUser() {
         for (int i = 0; i < admins.size(); ++i)
             if (text(admins[i]) == u.login) u.admin = true;
     }
+    ApiProcess* p = ApiProcess::theApiProcess;
+    if (std::shared_ptr<const ConfigSnapshot> config = p ? p->theConfig() : nullptr) addStanzaRights(u, *config);
     return u;
+}
+
+void addStanzaRights(UserRights& user, const ConfigSnapshot& config) {
+    auto names = [&](StanzaType type, std::vector<std::string>& into) {
+        for (const Stanza* st : config.stanzas(type))
+            for (const String& a : st->getList(wq::setting::ADMIN))
+                if (text(a) == user.login) into.push_back(text(st->name()));
+    };
+    names(StanzaType::Class, user.adminClasses);
+    names(StanzaType::Group, user.adminGroups);
 }
 
 std::string localHost() {

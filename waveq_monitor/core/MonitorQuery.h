@@ -9,6 +9,8 @@
 
 #include "MonitorModel.h"
 
+class ConfigSnapshot;
+
 namespace xwq {
 
 // Reads the configuration as the command programs do; false (with why)
@@ -28,6 +30,10 @@ QueryResult queryMachines(std::vector<MachineRow>& rows);
 // The login of this process and whether the configuration makes it an
 // administrator (of the cluster, of classes, of groups).
 UserRights currentUser();
+// The class and group administrator rights the administration file gives
+// `login` (the stanzas whose admin list names it).
+void addStanzaRights(UserRights& user, const ConfigSnapshot& config);
+
 // This machine's official name (a job's submitting machine is named so)
 // and the name of the user's own group.
 std::string localHost();

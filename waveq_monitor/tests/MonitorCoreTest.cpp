@@ -2,7 +2,10 @@
 
 #include "CommandRunner.h"
 #include "MonitorCommands.h"
+#include "MonitorQuery.h"
 #include "MonitorText.h"
+#include "config/ConfigError.h"
+#include "config/ConfigSnapshot.h"
 
 using namespace xwq;
 
@@ -286,4 +289,32 @@ TEST(MonitorText, JobAndMachineSelections) {
     EXPECT_TRUE(machineSelected(m, 9, "Linux"));
     EXPECT_FALSE(machineSelected(m, 10, "ppc64"));
     EXPECT_TRUE(machineSelected(m, 0, ""));
+}
+
+TEST(MonitorRights, ClassAndGroupAdministratorsFromTheStanzas) {
+    ConfigErrors errors;
+    auto config = ConfigSnapshot::fromText("ADMIN_FILE = adm\n",
+                                           "small: type = class\n admin = ann carl\n"
+                                           "big: type = class\n admin = bob\n"
+                                           "chem: type = group\n admin = ann\n"
+                                           "phys: type = group\n",
+                                           ReadOptions{}, errors);
+    ASSERT_NE(config, nullptr);
+    UserRights ann = user("ann");
+    addStanzaRights(ann, *config);
+    EXPECT_EQ(ann.adminClasses, (std::vector<std::string>{"small"}));
+    EXPECT_EQ(ann.adminGroups, (std::vector<std::string>{"chem"}));
+    UserRights dora = user("dora");
+    addStanzaRights(dora, *config);
+    EXPECT_TRUE(dora.adminClasses.empty());
+    EXPECT_TRUE(dora.adminGroups.empty());
+
+    // A class administrator cancels another user's job in her class, not
+    // in another class.
+    JobRow inSmall = job("h", 1, 0, "bob");
+    JobRow inBig = job("h", 2, 0, "bob");
+    inBig.jobClass = "big";
+    CommandPlan p = jobCommand(JobOp::Cancel, "", {inSmall, inBig}, ann, "");
+    ASSERT_EQ(p.commands.size(), 1u);
+    EXPECT_EQ(p.commands[0], (Argv{"wqcancel", "h.1.0"}));
 }
