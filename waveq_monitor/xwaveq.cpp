@@ -305,6 +305,15 @@ struct Running {
     bool jobs;            // refresh the job list when it ends
 };
 std::map<int, Running> running;
+std::vector<pid_t> ending;  // closed their output, not yet reaped
+
+void reapEnding(XtPointer, XtIntervalId*) {
+    std::vector<pid_t> still;
+    for (pid_t p : ending)
+        if (!reapIfEnded(p)) still.push_back(p);
+    ending = std::move(still);
+    if (!ending.empty()) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
+}
 
 void childOutput(XtPointer, int* fd, XtInputId*) {
     char buf[4096];
@@ -323,7 +332,10 @@ void childOutput(XtPointer, int* fd, XtInputId*) {
     if (!r.pending.empty()) appendText(r.pending + "\n");
     XtRemoveInput(r.input);
     close(*fd);
-    reapChild(r.pid);
+    if (!reapIfEnded(r.pid)) {
+        ending.push_back(r.pid);
+        if (ending.size() == 1) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
+    }
     const bool refresh = r.jobs;
     running.erase(*fd);
     if (refresh) XtAppAddTimeOut(appContext, 500, laterRefresh, nullptr);

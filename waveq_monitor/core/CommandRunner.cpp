@@ -61,6 +61,16 @@ int reapChild(pid_t pid) {
     }
 }
 
+bool reapIfEnded(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == 0) return false;
+        if (r < 0 && errno == EINTR) continue;
+        return true;
+    }
+}
+
 std::string runAndCollect(const std::vector<std::string>& argv, int* waitStatus) {
     std::string error;
     Child c = spawnCommand(argv, &error);

@@ -22,6 +22,10 @@ struct Child {
 Child spawnCommand(const std::vector<std::string>& argv, std::string* error);
 // Waits for the child and returns its wait status (-1 when it was gone).
 int reapChild(pid_t pid);
+// Reaps the child when it has ended: true then (or when it was gone),
+// false while it runs. Never blocks: a command that closed its output can
+// still run, and the event loop must not wait for it.
+bool reapIfEnded(pid_t pid);
 // Runs the command to its end and returns everything it printed.
 std::string runAndCollect(const std::vector<std::string>& argv, int* waitStatus);
 // The output's lines, each without its newline; a line longer than

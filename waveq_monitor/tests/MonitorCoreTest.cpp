@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "CommandRunner.h"
 #include "MonitorCommands.h"
@@ -317,4 +318,16 @@ TEST(MonitorRights, ClassAndGroupAdministratorsFromTheStanzas) {
     CommandPlan p = jobCommand(JobOp::Cancel, "", {inSmall, inBig}, ann, "");
     ASSERT_EQ(p.commands.size(), 1u);
     EXPECT_EQ(p.commands[0], (Argv{"wqcancel", "h.1.0"}));
+}
+
+TEST(CommandRunner, AChildThatClosedItsOutputIsNotWaitedFor) {
+    std::string error;
+    Child c = spawnCommand({"sh", "-c", "exec >/dev/null 2>&1; sleep 2"}, &error);
+    ASSERT_GT(c.pid, 0) << error;
+    char b;
+    EXPECT_EQ(read(c.out, &b, 1), 0);  // the output is closed at once
+    close(c.out);
+    EXPECT_FALSE(reapIfEnded(c.pid));  // still running: no wait
+    EXPECT_NE(reapChild(c.pid), -1);
+    EXPECT_TRUE(reapIfEnded(c.pid));  // gone
 }
