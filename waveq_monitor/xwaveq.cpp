@@ -17,6 +17,7 @@
 #include <Xm/Separator.h>
 #include <Xm/Text.h>
 #include <Xm/Xm.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@ struct AppData {
     int machine_refresh;
     int messageWindowMax;
     String XCluster;
+    Boolean logging;
+    String logfile;
     String job_filter;
     String job_select_name;
     String job_select_machine;
@@ -86,6 +89,10 @@ XtResource kResources[] = {
      XtOffsetOf(AppData, messageWindowMax), XmRImmediate, reinterpret_cast<XtPointer>(16384)},
     {const_cast<char*>("XCluster"), const_cast<char*>("XCluster"), XmRString, sizeof(String),
      XtOffsetOf(AppData, XCluster), XmRString, nullptr},
+    {const_cast<char*>("logging"), const_cast<char*>("Logging"), XmRBoolean, sizeof(Boolean),
+     XtOffsetOf(AppData, logging), XmRImmediate, reinterpret_cast<XtPointer>(False)},
+    {const_cast<char*>("logfile"), const_cast<char*>("Logfile"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, logfile), XmRString, const_cast<char*>("xwaveq.log")},
     {const_cast<char*>("job_filter"), const_cast<char*>("Job_filter"), XmRString, sizeof(String),
      XtOffsetOf(AppData, job_filter), XmRString, const_cast<char*>("all_jobs")},
     {const_cast<char*>("job_select_name"), const_cast<char*>("Job_select_name"), XmRString, sizeof(String),
@@ -107,6 +114,8 @@ XrmOptionDescRec kOptions[] = {
     {const_cast<char*>("-machine_refresh"), const_cast<char*>("*machine_refresh"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-messageWindowMax"), const_cast<char*>("*messageWindowMax"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-XCluster"), const_cast<char*>("*XCluster"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-logging"), const_cast<char*>("*logging"), XrmoptionNoArg, const_cast<char*>("True")},
+    {const_cast<char*>("-logfile"), const_cast<char*>("*logfile"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-job_filter"), const_cast<char*>("*job_filter"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-job_select_name"), const_cast<char*>("*job_select_name"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-job_select_machine"), const_cast<char*>("*job_select_machine"), XrmoptionSepArg, nullptr},
@@ -135,6 +144,7 @@ XtIntervalId jobTimer = 0, machineTimer = 0;
 int jobSelection = kAllJobs;
 std::string selectUser, selectHost, selectGroup;
 FILE* testOutput = nullptr;  // the lists as shown, for the window tests
+int messageLog = -1;         // the message log while logging
 
 // ---- messages pane
 
@@ -154,6 +164,7 @@ void appendText(const std::string& text) {
         end = XmTextGetLastPosition(messages);
     }
     XmTextShowPosition(messages, end);
+    if (messageLog >= 0) (void)!write(messageLog, text.data(), text.size());
     if (testOutput) {
         fprintf(testOutput, "MESSAGE %s", text.c_str());
         if (text.empty() || text.back() != '\n') fputc('\n', testOutput);
@@ -521,6 +532,25 @@ void selectJobsCb(Widget, XtPointer client, XtPointer) {
     refreshJobs();
 }
 
+// The Sort menus: the entry's key becomes the primary key and the old
+// primary the secondary one.
+void jobSortCb(Widget, XtPointer client, XtPointer) {
+    const int key = static_cast<int>(reinterpret_cast<intptr_t>(client));
+    if (key != jobSort1) jobSort2 = key == kSortNone ? kSortNone : jobSort1;
+    jobSort1 = key;
+    for (const std::string& t : jobSortTexts(jobSort1, jobSort2)) message(t);
+    refreshJobs();
+}
+void jobShowSortCb(Widget, XtPointer, XtPointer) {
+    for (const std::string& t : jobSortTexts(jobSort1, jobSort2)) message(t);
+}
+void machineSortCb(Widget, XtPointer client, XtPointer) {
+    const int key = static_cast<int>(reinterpret_cast<intptr_t>(client));
+    if (key != machineSort1) machineSort2 = key == kSortNone ? kSortNone : machineSort1;
+    machineSort1 = key;
+    refreshMachines();
+}
+
 void jobRefreshCb(Widget, XtPointer, XtPointer) {
     refreshJobs();
 }
@@ -630,6 +660,20 @@ void buildWindow() {
     entry(select, "notRunning", "Jobs Not Running", selectJobsCb, code(kAllIdle));
     entry(select, "mine", "My Jobs", selectJobsCb, code(kAllByUser));
     entry(select, "thisHost", "Jobs Submitted Here", selectJobsCb, code(kAllByHost));
+    Widget sort = menu(jobBar, "jobSort", "Sort");
+    const std::pair<const char*, int> jobKeys[] = {
+        {"Sort by Owner", kSortName},
+        {"Sort by Submission Time", kSortTime},
+        {"Sort by Class", kSortClass},
+        {"Sort by Submitting Machine", kSortMachine},
+        {"Sort by Priority", kSortPriority},
+        {"Sort by State", kSortState},
+        {"Sort by Running Machine", kSortRunMachine},
+        {"Sort by Dispatch Order", kSortDispatch},
+        {"No Sort", kSortNone},
+    };
+    for (const auto& [label, key] : jobKeys) entry(sort, "sortKey", label, jobSortCb, code(key));
+    entry(sort, "showSort", "Show Sort", jobShowSortCb);
     setHeader(jobHeader, jobHeading(jobColumns));
 
     if (!kSubmitOnly) {
@@ -639,6 +683,14 @@ void buildWindow() {
         entry(mactions, "selectAll", "Select All", selectAllCb, machineList);
         entry(mactions, "deselectAll", "Deselect All", deselectAllCb, machineList);
         entry(mactions, "refresh", "Refresh", machineRefreshCb);
+        Widget msort = menu(machBar, "machineSort", "Sort");
+        const std::pair<const char*, int> machineKeys[] = {
+            {"Sort by Name", kSortName},     {"Sort by Run", kSortRunning}, {"Sort by Act", kSortActive},
+            {"Sort by Startd", kSortState},  {"Sort by LdAvg", kSortLdavg}, {"Sort by Idle", kSortIdle},
+            {"Sort by Arch", kSortArch},     {"Sort by OpSys", kSortOpsys}, {"Sort by InQ", kSortQueued},
+            {"Sort by Schedd", kSortSchedd}, {"No Sort", kSortNone},
+        };
+        for (const auto& [label, key] : machineKeys) entry(msort, "sortKey", label, machineSortCb, code(key));
         Widget admin = menu(machBar, "admin", "Admin");
         entry(admin, "drain", "Drain", drainCb);
         entry(admin, "resume", "Resume", resumeCb);
@@ -699,6 +751,12 @@ int main(int argc, char** argv) {
         if (f >= 0) jobSelection = f;
     }
 
+    if (app.logging && app.logfile && *app.logfile) {
+        // Appended to, never replaced; the user's own file, so only the
+        // user may read it.
+        messageLog = open(app.logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (messageLog < 0) fprintf(stderr, "%s: cannot open %s: %s\n", XWQ_PROGRAM, app.logfile, strerror(errno));
+    }
     XtVaSetValues(toplevel, XmNtitle, XWQ_PROGRAM, nullptr);
     buildWindow();
     Atom del = XmInternAtom(XtDisplay(toplevel), const_cast<char*>("WM_DELETE_WINDOW"), False);

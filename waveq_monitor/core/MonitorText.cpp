@@ -451,3 +451,57 @@ bool machineSelected(const MachineRow& m, int code, const std::string& text) {
 }
 
 }  // namespace xwq
+
+namespace xwq {
+
+namespace {
+
+const char* jobSortName(int key) {
+    switch (key) {
+        case kSortName:
+            return "job owner";
+        case kSortTime:
+            return "submission time";
+        case kSortUsage:
+            return "usage";
+        case kSortPriority:
+            return "priority";
+        case kSortClass:
+            return "class";
+        case kSortGroup:
+            return "group";
+        case kSortMachine:
+            return "submitting machine";
+        case kSortState:
+            return "state";
+        case kSortRunMachine:
+            return "running machine";
+        case kSortDispatch:
+            return "dispatch order";
+        case -1:
+            return "none";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> jobSortTexts(int primary, int secondary) {
+    std::vector<std::string> out;
+    if (primary == kSortNone)
+        out.push_back("Job Sort - no sort\n");
+    else if (const char* n = jobSortName(primary))
+        out.push_back(std::string("Job Sort - Primary:  ") + n + "\n");
+    else
+        out.push_back("Job Sort - Primary:  unknown " + std::to_string(primary) + "\n");
+    if (secondary == kSortNone)
+        out.push_back("Job Sort - Secondary:  no sort\n");
+    else if (const char* n = jobSortName(secondary))
+        out.push_back(std::string("Job Sort - Secondary:  ") + n + "\n");
+    else
+        out.push_back("Job Sort - Secondary:  unknown " + std::to_string(secondary) + "\n");
+    return out;
+}
+
+}  // namespace xwq

@@ -113,3 +113,10 @@ bool jobSelected(const JobRow& r, int code, const std::string& text);
 bool machineSelected(const MachineRow& m, int code, const std::string& text);
 
 }  // namespace xwq
+
+namespace xwq {
+
+// What the job window's Show Sort says of the two keys, one line each.
+std::vector<std::string> jobSortTexts(int primary, int secondary);
+
+}  // namespace xwq

@@ -331,3 +331,12 @@ TEST(CommandRunner, AChildThatClosedItsOutputIsNotWaitedFor) {
     EXPECT_NE(reapChild(c.pid), -1);
     EXPECT_TRUE(reapIfEnded(c.pid));  // gone
 }
+
+TEST(MonitorText, ShowSortTexts) {
+    EXPECT_EQ(jobSortTexts(kSortName, kSortNone),
+              (std::vector<std::string>{"Job Sort - Primary:  job owner\n", "Job Sort - Secondary:  no sort\n"}));
+    EXPECT_EQ(jobSortTexts(kSortNone, kSortDispatch),
+              (std::vector<std::string>{"Job Sort - no sort\n", "Job Sort - Secondary:  dispatch order\n"}));
+    EXPECT_EQ(jobSortTexts(kSortArch, -1),
+              (std::vector<std::string>{"Job Sort - Primary:  unknown 11\n", "Job Sort - Secondary:  none\n"}));
+}

@@ -148,8 +148,8 @@ TEST(XwaveqWindow, ShowsAJobAppearRunAndLeave) {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not say its display";
     const std::string out = c.outDir() + "/xwaveq.lists";
     Process* monitor = c.start(kNode,
-                               {XWAVEQ_PATH, "-job_refresh", "1", "-machine_refresh", "2", "-xrm", "*prompt: False",
-                                "-geometry", "1000x700+0+0"},
+                               {XWAVEQ_PATH, "-logging", "-logfile", c.outDir() + "/xwaveq.log", "-job_refresh", "1",
+                                "-machine_refresh", "2", "-xrm", "*prompt: False", "-geometry", "1000x700+0+0"},
                                "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
     ASSERT_NE(monitor, nullptr);
     c.addLog(out);
@@ -157,6 +157,9 @@ TEST(XwaveqWindow, ShowsAJobAppearRunAndLeave) {
     // The machine list is filled from the central manager.
     ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(readFile(out), "MACHINES", "MACHINE"), kNode); }, Ms(60000),
                           "the machine list shows node1", monitor));
+
+    // The messages pane goes to the log file as well.
+    EXPECT_NE(readFile(c.outDir() + "/xwaveq.log").find("xwaveq started by"), std::string::npos);
 
     RunResult r = run_as(c, user, kNode, {WQSUBMIT_PATH, "wait.cmd"}, dir);
     const std::string job = submitted_job(r.out + r.err);
@@ -294,6 +297,29 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
                           "the priority of alice's job is 60", monitor))
         << rowOf(mine) << "\n"
         << messagesIn(readFile(out));
+    // The Sort menu (after Select): by priority, smallest first, bob's
+    // job comes first; by owner again, alice's.
+    auto sortBy = [&](int item) {
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "135", "49", "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "160", std::to_string(72 + 21 * item), "click", "1"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(sortBy(4));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = rows();
+            return now.size() == 2 && now[0].rfind(jobOf[bob.name()], 0) == 0;
+        },
+        Ms(20000), "sorted by priority", monitor))
+        << messagesIn(readFile(out));
+    EXPECT_NE(readFile(out).find("Job Sort - Primary:  priority"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(sortBy(0));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = rows();
+            return now.size() == 2 && now[0].rfind(jobOf[alice.name()], 0) == 0;
+        },
+        Ms(20000), "sorted by owner", monitor));
+
     // Release, then hold again.
     ASSERT_NO_FATAL_FAILURE(choose(0, 3));
     ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" I  60 ") != std::string::npos; }, Ms(30000),
