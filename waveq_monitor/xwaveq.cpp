@@ -386,6 +386,12 @@ void showText(const char* title, const std::string& text) {
     std::string joined;
     for (const std::string& l : splitLines(text, 80)) joined += l + "\n";
     XmTextSetString(text_w, const_cast<char*>(joined.c_str()));
+    if (testOutput) {
+        fprintf(testOutput, "WINDOW %s\n", title);
+        for (const std::string& l : splitLines(text, 80)) fprintf(testOutput, "TEXT %s\n", l.c_str());
+        fprintf(testOutput, "END WINDOW\n");
+        fflush(testOutput);
+    }
     XtManageChild(text_w);
     XtManageChild(dialog);
 }

@@ -320,6 +320,19 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         },
         Ms(20000), "sorted by owner", monitor));
 
+    // Details: wqq's long listing of the selected job in a window of its own.
+    ASSERT_NO_FATAL_FAILURE(choose(0, 5));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = readFile(out);
+            const size_t at = o.find("WINDOW Job Details");
+            return at != std::string::npos && o.find("END WINDOW", at) != std::string::npos &&
+                   o.find(jobOf[alice.name()], at) != std::string::npos;
+        },
+        Ms(30000), "the details window shows alice's job", monitor))
+        << messagesIn(readFile(out));
+    ASSERT_TRUE(xdo(c, x.display(), {"search", "--sync", "--onlyvisible", "--name", "Job Details", "windowunmap"}));
+
     // Release, then hold again.
     ASSERT_NO_FATAL_FAILURE(choose(0, 3));
     ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" I  60 ") != std::string::npos; }, Ms(30000),
