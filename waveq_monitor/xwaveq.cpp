@@ -103,6 +103,37 @@ XtResource kResources[] = {
      XtOffsetOf(AppData, job_select_group), XmRString, const_cast<char*>("yourgroup")},
 };
 
+// The column widths (0 hides a column), read into the two column records.
+#define XWQ_WIDTH(name, record, field, value)                                                             \
+    {                                                                                                     \
+        const_cast<char*>(name), const_cast<char*>(name), XmRInt, sizeof(int), XtOffsetOf(record, field), \
+            XmRImmediate, reinterpret_cast<XtPointer>(value)                                              \
+    }
+XtResource kJobWidths[] = {
+    XWQ_WIDTH("jobid_len", JobColumns, id, 24),
+    XWQ_WIDTH("job_owner_len", JobColumns, owner, 10),
+    XWQ_WIDTH("job_stime_len", JobColumns, submitted, 11),
+    XWQ_WIDTH("job_stat_len", JobColumns, state, 2),
+    XWQ_WIDTH("job_prio_len", JobColumns, priority, 3),
+    XWQ_WIDTH("job_class_len", JobColumns, jobClass, 12),
+    XWQ_WIDTH("job_group_len", JobColumns, group, 0),
+    XWQ_WIDTH("job_host_len", JobColumns, runningOn, 11),
+};
+XtResource kMachineWidths[] = {
+    XWQ_WIDTH("mach_name_len", MachineColumns, name, 25),
+    XWQ_WIDTH("mach_cpu_len", MachineColumns, cpus, 0),
+    XWQ_WIDTH("mach_schedstate_len", MachineColumns, schedd, 6),
+    XWQ_WIDTH("mach_inq_len", MachineColumns, queued, 4),
+    XWQ_WIDTH("mach_act_len", MachineColumns, active, 3),
+    XWQ_WIDTH("mach_startdstate_len", MachineColumns, startd, 6),
+    XWQ_WIDTH("mach_run_len", MachineColumns, running, 3),
+    XWQ_WIDTH("mach_ldavg_len", MachineColumns, ldavg, 5),
+    XWQ_WIDTH("mach_idle_len", MachineColumns, idle, 4),
+    XWQ_WIDTH("mach_arch_len", MachineColumns, arch, 9),
+    XWQ_WIDTH("mach_opsys_len", MachineColumns, opsys, 9),
+};
+#undef XWQ_WIDTH
+
 XrmOptionDescRec kOptions[] = {
     {const_cast<char*>("-debug"), const_cast<char*>("*debug"), XrmoptionNoArg, const_cast<char*>("True")},
     {const_cast<char*>("-prompt"), const_cast<char*>("*prompt"), XrmoptionNoArg, const_cast<char*>("True")},
@@ -732,6 +763,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     XtGetApplicationResources(toplevel, &app, kResources, XtNumber(kResources), nullptr, 0);
+    XtGetApplicationResources(toplevel, &jobColumns, kJobWidths, XtNumber(kJobWidths), nullptr, 0);
+    XtGetApplicationResources(toplevel, &machineColumns, kMachineWidths, XtNumber(kMachineWidths), nullptr, 0);
+    const std::vector<std::string> widthNotes = enforceMinimumWidths(XWQ_PROGRAM, jobColumns, machineColumns);
     jobSort1 = sortCode(app.job_sort, kSortName);
     jobSort2 = sortCode(app.job_sort_2nd, kSortNone);
     machineSort1 = sortCode(app.machine_sort, kSortName);
@@ -769,6 +803,7 @@ int main(int argc, char** argv) {
     XtRealizeWidget(toplevel);
     XmAddWMProtocolCallback(toplevel, del, quitCb, nullptr);
     message(std::string(XWQ_PROGRAM) + " started by " + me.login + (me.admin ? " (administrator)" : ""));
+    for (const std::string& n : widthNotes) message(n);
     jobTimerCb(nullptr, nullptr);
     if (!kSubmitOnly) machineTimerCb(nullptr, nullptr);
     XtAppMainLoop(appContext);

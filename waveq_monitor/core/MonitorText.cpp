@@ -505,3 +505,21 @@ std::vector<std::string> jobSortTexts(int primary, int secondary) {
 }
 
 }  // namespace xwq
+
+namespace xwq {
+
+std::vector<std::string> enforceMinimumWidths(const std::string& program, JobColumns& jobs, MachineColumns& machines) {
+    std::vector<std::string> out;
+    auto raise = [&](int& width, int minimum, const char* resource) {
+        if (width >= minimum) return;
+        out.push_back(program + ": 7846-038 value of " + resource + " is not valid, resetting from " +
+                      std::to_string(width) + " to " + std::to_string(minimum) + ".\n");
+        width = minimum;
+    };
+    raise(jobs.id, 24, "jobid_len");
+    if (jobs.submitted != 0) raise(jobs.submitted, 11, "job_stime_len");
+    raise(machines.name, 8, "mach_name_len");
+    return out;
+}
+
+}  // namespace xwq

@@ -120,3 +120,12 @@ namespace xwq {
 std::vector<std::string> jobSortTexts(int primary, int secondary);
 
 }  // namespace xwq
+
+namespace xwq {
+
+// Raises the widths that have a minimum (the identifier at least 24, a
+// shown submission date at least 11, the machine name at least 8) and
+// says so, one message per width changed.
+std::vector<std::string> enforceMinimumWidths(const std::string& program, JobColumns& jobs, MachineColumns& machines);
+
+}  // namespace xwq

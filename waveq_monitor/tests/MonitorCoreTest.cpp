@@ -340,3 +340,26 @@ TEST(MonitorText, ShowSortTexts) {
     EXPECT_EQ(jobSortTexts(kSortArch, -1),
               (std::vector<std::string>{"Job Sort - Primary:  unknown 11\n", "Job Sort - Secondary:  none\n"}));
 }
+
+TEST(MonitorText, WidthsBelowTheirMinimumsAreRaised) {
+    JobColumns j;
+    MachineColumns m;
+    EXPECT_TRUE(enforceMinimumWidths("xwaveq", j, m).empty());  // the defaults are valid
+    j.id = 0;
+    j.submitted = 5;
+    m.name = 3;
+    const std::vector<std::string> said = enforceMinimumWidths("xwaveq", j, m);
+    EXPECT_EQ(j.id, 24);
+    EXPECT_EQ(j.submitted, 11);
+    EXPECT_EQ(m.name, 8);
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[0], "xwaveq: 7846-038 value of jobid_len is not valid, resetting from 0 to 24.\n");
+    j.submitted = 0;  // hidden: no minimum
+    EXPECT_TRUE(enforceMinimumWidths("xwaveq", j, m).empty());
+    EXPECT_EQ(j.submitted, 0);
+    // A hidden column stays out of the heading and the row.
+    j.owner = 0;
+    JobRow r = job("h", 1, 0, "ann");
+    EXPECT_EQ(jobRowText(r, j).find("ann"), std::string::npos);
+    EXPECT_EQ(jobHeading(j).find("Owner"), std::string::npos);
+}

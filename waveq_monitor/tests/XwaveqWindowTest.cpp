@@ -147,10 +147,11 @@ TEST(XwaveqWindow, ShowsAJobAppearRunAndLeave) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not say its display";
     const std::string out = c.outDir() + "/xwaveq.lists";
-    Process* monitor = c.start(kNode,
-                               {XWAVEQ_PATH, "-logging", "-logfile", c.outDir() + "/xwaveq.log", "-job_refresh", "1",
-                                "-machine_refresh", "2", "-xrm", "*prompt: False", "-geometry", "1000x700+0+0"},
-                               "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    Process* monitor = c.start(
+        kNode,
+        {XWAVEQ_PATH, "-logging", "-logfile", c.outDir() + "/xwaveq.log", "-job_refresh", "1", "-machine_refresh", "2",
+         "-xrm", "*prompt: False", "-xrm", "*jobid_len: 10", "-geometry", "1000x700+0+0"},
+        "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
     ASSERT_NE(monitor, nullptr);
     c.addLog(out);
 
@@ -158,6 +159,9 @@ TEST(XwaveqWindow, ShowsAJobAppearRunAndLeave) {
     ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(readFile(out), "MACHINES", "MACHINE"), kNode); }, Ms(60000),
                           "the machine list shows node1", monitor));
 
+    // A width below its minimum is raised, and the monitor says so.
+    EXPECT_NE(readFile(out).find("7846-038 value of jobid_len is not valid, resetting from 10 to 24."),
+              std::string::npos);
     // The messages pane goes to the log file as well.
     EXPECT_NE(readFile(c.outDir() + "/xwaveq.log").find("xwaveq started by"), std::string::npos);
 
