@@ -1,0 +1,199 @@
+#include "MonitorQuery.h"
+#include "MonitorText.h"
+
+#include <grp.h>
+#include <strings.h>
+#include <unistd.h>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "common/CmdFrame.h"
+#include "config/AdminFile.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
+#include "config/WqConfigRecords.h"
+#include "util/ApiProcess.h"
+#include "util/Credential.h"
+#include "util/Job.h"
+#include "util/Machine.h"
+#include "util/Step.h"
+#include "util/StepVars.h"
+#include "util/WqError.h"
+#include "util/WqQuery.h"
+
+namespace xwq {
+
+namespace {
+
+std::string text(const String& s) {
+    return std::string(s.c_str());
+}
+
+const char* scheddStateText(int code) {
+    switch (code) {
+        case 0:
+            return "Avail";
+        case 1:
+            return "Drained";
+        case 2:
+            return "Draining";
+        case 3:
+            return "Flushed";
+        case 4:
+            return "Flushing";
+        case 7:
+            return "Down";
+        default:
+            return "Unknown";
+    }
+}
+
+std::string queryError(int err) {
+    if (err == kQueryCannotConnect) return "the central manager cannot be reached";
+    return "the query failed (" + std::to_string(err) + ")";
+}
+
+JobRow rowOf(Job* job, Step* s) {
+    JobRow r;
+    r.scheddHost = text(job->scheddHost());
+    r.job = job->number();
+    // The step number is the last word of host.job.step.
+    const std::string id = text(s->id());
+    const size_t dot = id.rfind('.');
+    r.step = dot == std::string::npos ? 0 : atoi(id.c_str() + dot + 1);
+    if (Credential* c = job->credential()) r.owner = text(c->uname());
+    r.jobName = text(job->name());
+    r.stepName = text(s->name());
+    StepVars& v = s->stepVars();
+    r.jobClass = text(v.jobClass);
+    r.group = text(v.group);
+    r.submitTime = job->queueTime();
+    r.state = s->state();
+    // The step's own flags say whether it is held now; the hold its job
+    // command file asked for stays in its variables after a release.
+    r.holdFlags = static_cast<int>(s->flags()) & (kSystemHold | kUserHold);
+    r.priority = v.userPriority;
+    if (isRunningState(r.state))
+        if (WqMachine* m = s->getFirstMachine()) r.firstMachine = text(m->name());
+    return r;
+}
+
+}  // namespace
+
+bool startMonitorProcess(const char* name, std::string* error) {
+    cmd_init(name, kCmdOut | kCmdErr | kCmdNull);
+    std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
+    if (!config) {
+        if (error) *error = "no configuration";
+        return false;
+    }
+    cmd_locate(*config);
+    return true;
+}
+
+QueryResult queryJobs(std::vector<JobRow>& rows) {
+    rows.clear();
+    QueryResult res;
+    WqQueryJobs q;
+    q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
+    int count = 0, err = 0;
+    Context* first = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    }
+    if (!first && err < 0 && err != kQueryNothingToReport) {
+        res.error = queryError(err);
+        return res;
+    }
+    for (Context* o = first; o; o = q.nextObj()) {
+        auto* job = dynamic_cast<Job*>(o);
+        if (!job) continue;
+        for (int i = 0; i < job->stepCount(); ++i)
+            if (Step* s = job->step(i)) rows.push_back(rowOf(job, s));
+    }
+    q.freeObjs();
+    res.ok = true;
+    return res;
+}
+
+QueryResult queryMachines(std::vector<MachineRow>& rows) {
+    rows.clear();
+    QueryResult res;
+    WqQueryMachines q;
+    q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
+    int count = 0, err = 0;
+    Context* first = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    }
+    if (!first && err < 0 && err != kQueryNothingToReport) {
+        res.error = queryError(err);
+        return res;
+    }
+    for (Context* o = first; o; o = q.nextObj()) {
+        auto* m = dynamic_cast<WqMachine*>(o);
+        if (!m) continue;
+        MachineRow r;
+        r.name = text(m->name());
+        r.cpus = m->cpus();
+        r.scheddState = scheddStateText(m->schedd_state_code());
+        r.scheddQueued = std::max(0, m->schedd_figure(WqMachine::SF_TOTAL));
+        r.scheddRunning = std::max(0, m->schedd_figure(WqMachine::SF_RUNNING));
+        r.startdRunning = m->step_list().size();
+        r.startdState = text(m->startd_state());
+        if (r.startdState.empty()) r.startdState = "Down";
+        if (r.startdState == "Drain") r.startdState = r.startdRunning ? "Draining" : "Drained";
+        r.loadAverage = m->load_average() < 0 ? 0 : m->load_average();
+        r.keyboardIdle = m->keyboard_idle();
+        r.arch = text(m->architecture());
+        r.opsys = text(m->opsys());
+        rows.push_back(std::move(r));
+    }
+    q.freeObjs();
+    std::sort(rows.begin(), rows.end(),
+              [](const MachineRow& a, const MachineRow& b) { return strcasecmp(a.name.c_str(), b.name.c_str()) < 0; });
+    res.ok = true;
+    return res;
+}
+
+UserRights currentUser() {
+    UserRights u;
+    std::unique_ptr<Credential> self(Credential::fromProcess());
+    if (self) u.login = text(self->uname());
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (c) {
+        Vector<String> admins = c->admins();
+        for (int i = 0; i < admins.size(); ++i)
+            if (text(admins[i]) == u.login) u.admin = true;
+    }
+    ApiProcess* p = ApiProcess::theApiProcess;
+    if (std::shared_ptr<const ConfigSnapshot> config = p ? p->theConfig() : nullptr) addStanzaRights(u, *config);
+    return u;
+}
+
+void addStanzaRights(UserRights& user, const ConfigSnapshot& config) {
+    auto names = [&](StanzaType type, std::vector<std::string>& into) {
+        for (const Stanza* st : config.stanzas(type))
+            for (const String& a : st->getList(wq::setting::ADMIN))
+                if (text(a) == user.login) into.push_back(text(st->name()));
+    };
+    names(StanzaType::Class, user.adminClasses);
+    names(StanzaType::Group, user.adminGroups);
+}
+
+std::string localHost() {
+    return text(OfficialHostname);
+}
+
+std::string userGroup() {
+    struct group g {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrgid_r(getgid(), &g, buf.data(), buf.size(), &found) != 0 || !found) return "";
+    return found->gr_name;
+}
+
+}  // namespace xwq

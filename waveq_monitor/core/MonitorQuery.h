@@ -1,0 +1,42 @@
+// The monitor's two lists as the central manager gives them, read through
+// the library's query calls, and the rights of the user from the
+// configuration. The process object and configuration must exist first
+// (startMonitorProcess).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "MonitorModel.h"
+
+class ConfigSnapshot;
+
+namespace xwq {
+
+// Reads the configuration as the command programs do; false (with why)
+// when there is none.
+bool startMonitorProcess(const char* name, std::string* error);
+
+struct QueryResult {
+    bool ok = false;
+    std::string error;  // why not, when not ok
+};
+
+// Every job step the central manager knows (`cluster` empty: this one).
+QueryResult queryJobs(std::vector<JobRow>& rows);
+// Every machine of the central manager, in name order.
+QueryResult queryMachines(std::vector<MachineRow>& rows);
+
+// The login of this process and whether the configuration makes it an
+// administrator (of the cluster, of classes, of groups).
+UserRights currentUser();
+// The class and group administrator rights the administration file gives
+// `login` (the stanzas whose admin list names it).
+void addStanzaRights(UserRights& user, const ConfigSnapshot& config);
+
+// This machine's official name (a job's submitting machine is named so)
+// and the name of the user's own group.
+std::string localHost();
+std::string userGroup();
+
+}  // namespace xwq

@@ -1,0 +1,525 @@
+#include "MonitorText.h"
+
+#include <regex.h>
+#include <strings.h>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+namespace xwq {
+
+std::string stepId(const JobRow& r) {
+    return r.scheddHost + "." + std::to_string(r.job) + "." + std::to_string(r.step);
+}
+
+std::string jobId(const JobRow& r) {
+    return r.scheddHost + "." + std::to_string(r.job);
+}
+
+namespace {
+
+struct Word {
+    const char* word;
+    int code;
+};
+
+constexpr Word kSortWords[] = {
+    {"name", 0},     {"time", 1},    {"usage", 2},   {"class", 3},   {"machine", 4}, {"priority", 5},  {"running", 6},
+    {"active", 7},   {"startd", 8},  {"state", 8},   {"ldavg", 9},   {"idle", 10},   {"arch", 11},     {"opsys", 12},
+    {"runmach", 13}, {"queued", 14}, {"schedd", 15}, {"nosort", 16}, {"group", 17},  {"dispatch", 18},
+};
+
+constexpr Word kFilterWords[] = {
+    {"running_by_user", 0}, {"idle_by_user", 1},      {"all_by_user", 2},    {"running_by_host", 3},
+    {"idle_by_host", 4},    {"all_by_host", 5},       {"all_running", 7},    {"all_idle", 8},
+    {"all_jobs", 9},        {"running_by_group", 10}, {"idle_by_group", 11}, {"all_by_group", 12},
+};
+
+template <size_t N>
+int lookUp(const Word (&table)[N], const std::string& word) {
+    for (const Word& w : table)
+        if (strcasecmp(w.word, word.c_str()) == 0) return w.code;
+    return -1;
+}
+
+// A text cell: one blank, then the text left-justified in w and cut to w.
+std::string textCell(const std::string& text, int w) {
+    std::string s = text.substr(0, static_cast<size_t>(w));
+    s.resize(static_cast<size_t>(w), ' ');
+    return " " + s;
+}
+
+std::string leftCell(const std::string& text, int w) {
+    std::string s = text;
+    if (static_cast<int>(s.size()) < w) s.resize(static_cast<size_t>(w), ' ');
+    return " " + s;
+}
+
+std::string rightCell(const std::string& text, int w) {
+    std::string s = text;
+    if (static_cast<int>(s.size()) < w) s.insert(0, static_cast<size_t>(w) - s.size(), ' ');
+    return " " + s;
+}
+
+std::string dateCell(long long when, int w) {
+    const time_t t = static_cast<time_t>(when);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    snprintf(buf, sizeof buf, " %2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    std::string s = buf;
+    if (w > 11) s.append(static_cast<size_t>(w - 11), ' ');
+    return s;
+}
+
+std::string hostPart(const std::string& host) {
+    return host.substr(0, host.find('.'));
+}
+
+// Cuts a text to n characters, the last kept one replaced by "-".
+std::string cutMarked(const std::string& s, int n) {
+    if (n <= 0) return "";
+    std::string r = s.substr(0, static_cast<size_t>(n));
+    r.back() = '-';
+    return r;
+}
+
+std::string runningOn(const JobRow& r, int w) {
+    if (!isRunningState(r.state) || r.firstMachine.empty()) return "";
+    if (static_cast<int>(r.firstMachine.size()) > w) return hostPart(r.firstMachine);
+    return r.firstMachine;
+}
+
+int dispatchRank(int state) {
+    switch (state) {
+        case 3:
+        case 20:
+        case 21:
+        case 22:
+            return 0;
+        case 2:
+            return 1;
+        case 1:
+            return 2;
+        case 0:
+            return 3;
+        case 19:
+            return 4;
+        case 13:
+            return 5;
+        case 18:
+            return 6;
+        case 17:
+            return 7;
+        case 15:
+        case 16:
+            return 9;
+        case 23:
+            return 99;
+        default:
+            return (state >= 4 && state <= 14) ? 8 : 99;
+    }
+}
+
+template <typename T>
+int cmp(const T& a, const T& b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int caseCmp(const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str());
+}
+
+using JobCmp = std::function<int(const JobRow&, const JobRow&)>;
+using MachCmp = std::function<int(const MachineRow&, const MachineRow&)>;
+
+JobCmp jobComparator(int key) {
+    switch (key) {
+        case kSortName:
+            return [](const JobRow& a, const JobRow& b) { return a.owner.compare(b.owner); };
+        case kSortTime:
+            return [](const JobRow& a, const JobRow& b) { return cmp(a.submitTime, b.submitTime); };
+        case kSortClass:
+            return [](const JobRow& a, const JobRow& b) { return a.jobClass.compare(b.jobClass); };
+        case kSortMachine:
+            return [](const JobRow& a, const JobRow& b) { return caseCmp(a.scheddHost, b.scheddHost); };
+        case kSortPriority:
+            return [](const JobRow& a, const JobRow& b) { return cmp(a.priority, b.priority); };
+        case kSortState:
+            return [](const JobRow& a, const JobRow& b) { return cmp(a.state, b.state); };
+        case kSortRunMachine:
+            return [](const JobRow& a, const JobRow& b) {
+                const std::string x = isRunningState(a.state) ? a.firstMachine : "";
+                const std::string y = isRunningState(b.state) ? b.firstMachine : "";
+                if (x.empty() != y.empty()) return x.empty() ? -1 : 1;
+                return caseCmp(x, y);
+            };
+        case kSortGroup:
+            return [](const JobRow& a, const JobRow& b) { return a.group.compare(b.group); };
+        case kSortDispatch:
+            return [](const JobRow& a, const JobRow& b) { return cmp(dispatchRank(a.state), dispatchRank(b.state)); };
+        default:
+            return nullptr;
+    }
+}
+
+MachCmp machineComparator(int key) {
+    switch (key) {
+        case kSortName:
+            return [](const MachineRow& a, const MachineRow& b) { return caseCmp(a.name, b.name); };
+        case kSortRunning:
+            return [](const MachineRow& a, const MachineRow& b) { return cmp(a.startdRunning, b.startdRunning); };
+        case kSortActive:
+            return [](const MachineRow& a, const MachineRow& b) { return cmp(a.scheddRunning, b.scheddRunning); };
+        case kSortState:
+            return [](const MachineRow& a, const MachineRow& b) { return a.startdState.compare(b.startdState); };
+        case kSortLdavg:
+            return [](const MachineRow& a, const MachineRow& b) { return cmp(a.loadAverage, b.loadAverage); };
+        case kSortIdle:
+            return [](const MachineRow& a, const MachineRow& b) { return cmp(a.keyboardIdle, b.keyboardIdle); };
+        case kSortArch:
+            return [](const MachineRow& a, const MachineRow& b) { return a.arch.compare(b.arch); };
+        case kSortOpsys:
+            return [](const MachineRow& a, const MachineRow& b) { return a.opsys.compare(b.opsys); };
+        case kSortQueued:
+            return [](const MachineRow& a, const MachineRow& b) { return cmp(a.scheddQueued, b.scheddQueued); };
+        case kSortSchedd:
+            return [](const MachineRow& a, const MachineRow& b) { return a.scheddState.compare(b.scheddState); };
+        default:
+            return nullptr;
+    }
+}
+
+template <typename Row, typename Cmp>
+void sortBy(std::vector<Row>& rows, const Cmp& first, const Cmp& second) {
+    if (!first && !second) return;
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+        int c = first ? first(a, b) : 0;
+        if (c == 0 && second) c = second(a, b);
+        return c < 0;
+    });
+}
+
+}  // namespace
+
+int sortKeyFromWord(const std::string& word) {
+    return lookUp(kSortWords, word);
+}
+
+int filterFromWord(const std::string& word) {
+    return lookUp(kFilterWords, word);
+}
+
+bool isRunningState(int state) {
+    return state == 1 || state == 2 || state == 3 || state == 20 || state == 21 || state == 22;
+}
+
+std::string jobStateText(const JobRow& r) {
+    const int hold = r.holdFlags & (kSystemHold | kUserHold);
+    switch (r.state) {
+        case 0:
+        case 15:
+            return hold == kUserHold ? "H" : hold == kSystemHold ? "S" : hold ? "HS" : "I";
+        case 17:
+            return hold == kSystemHold ? "S" : hold == (kSystemHold | kUserHold) ? "HS" : "H";
+        case 3:
+            return r.checkpointing ? "CK" : "R";
+        default:
+            break;
+    }
+    static const char* const kTexts[] = {"I",  "P",  "ST", "R", "CP", "XP", "RP", "VP", "C", "X",  "RM", "V",
+                                         "CA", "NR", "X",  "I", "SX", "H",  "D",  "NQ", "E", "EP", "MP"};
+    if (r.state >= 0 && r.state < static_cast<int>(sizeof kTexts / sizeof kTexts[0])) return kTexts[r.state];
+    return "?";
+}
+
+std::string machineStateText(const std::string& state) {
+    static const std::pair<const char*, const char*> kShort[] = {
+        {"Avail", "Avail"},     {"Running", "Run"},        {"Busy", "Busy"},     {"Suspend", "Suspnd"},
+        {"Killed", "Kill"},     {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},     {"Down", "Down"},
+        {"None", "None"},       {"Flush", "Flush"},        {"Drained", "Drned"}, {"Draining", "Drning"},
+        {"Reserved", "Resrvd"},
+    };
+    for (const auto& [name, text] : kShort)
+        if (strcasecmp(name, state.c_str()) == 0) return text;
+    return "(\?\?\?)";
+}
+
+std::string jobIdCell(const JobRow& r, int width) {
+    const int w = std::max(width, 24);
+    int a = 18, b = 5;
+    if (w > 24) {
+        const int e = (w - 24) / 2;
+        a = 18 + e;
+        b = w - e - 19;
+    }
+    std::string host = r.scheddHost;
+    std::string s = r.stepName;
+    auto idOf = [&] { return host + "." + std::to_string(r.job); };
+    std::string id = idOf();
+    if (static_cast<int>(id.size() + s.size()) > w - 1) {
+        host = hostPart(host);
+        id = idOf();
+    }
+    if (static_cast<int>(id.size() + s.size()) > w - 1) {
+        const int il = static_cast<int>(id.size()), sl = static_cast<int>(s.size());
+        if (il > a && sl > b) {
+            id = cutMarked(id, a);
+            s = cutMarked(s, b);
+        } else if (sl <= b) {
+            id = cutMarked(id, w - sl - 1);
+        } else {
+            s = cutMarked(s, w - il - 1);
+        }
+    }
+    std::string cell = id + "." + s;
+    if (static_cast<int>(cell.size()) < w) cell.resize(static_cast<size_t>(w), ' ');
+    return cell;
+}
+
+std::string jobHeading(const JobColumns& c) {
+    std::string h = "Id | Name";
+    h.resize(static_cast<size_t>(std::max(c.id, 24)), ' ');
+    auto add = [&](int w, const char* label) {
+        if (w > 0) h += textCell(label, w);
+    };
+    add(c.owner, "Owner");
+    add(c.submitted, "Submitted");
+    add(c.state, "ST");
+    add(c.priority, "PRI");
+    add(c.jobClass, "Class");
+    add(c.group, "Group");
+    add(c.runningOn, "Running On");
+    return h;
+}
+
+std::string jobRowText(const JobRow& r, const JobColumns& c) {
+    std::string row = jobIdCell(r, c.id);
+    if (c.owner > 0) row += textCell(r.owner, c.owner);
+    if (c.submitted > 0) row += dateCell(r.submitTime, c.submitted);
+    if (c.state > 0) row += leftCell(jobStateText(r), c.state);
+    if (c.priority > 0) row += leftCell(std::to_string(r.priority), c.priority);
+    if (c.jobClass > 0) row += textCell(r.jobClass, c.jobClass);
+    if (c.group > 0) row += textCell(r.group, c.group);
+    // The running machine's cell is always written, one blank at least.
+    row += c.runningOn > 0 ? textCell(runningOn(r, c.runningOn), c.runningOn) : " ";
+    return row;
+}
+
+std::string machineHeading(const MachineColumns& c) {
+    std::string h = std::string("Name").substr(0, static_cast<size_t>(c.name));
+    h.resize(static_cast<size_t>(std::max(c.name, 8)), ' ');
+    auto text = [&](int w, const char* label) {
+        if (w > 0) h += textCell(label, w);
+    };
+    auto right = [&](int w, const char* label) {
+        if (w > 0) h += rightCell(std::string(label).substr(0, static_cast<size_t>(w)), w);
+    };
+    right(c.cpus, "CPUs");
+    text(c.schedd, "Schedd");
+    right(c.queued, "InQ");
+    right(c.active, "Act");
+    text(c.startd, "Startd");
+    right(c.running, "Run");
+    right(c.ldavg, "LdAvg");
+    right(c.idle, "Idle");
+    text(c.arch, "Arch");
+    text(c.opsys, "OpSys");
+    return h;
+}
+
+std::string machineRowText(const MachineRow& r, const MachineColumns& c) {
+    const int nw = std::max(c.name, 8);
+    std::string row = r.name.substr(0, static_cast<size_t>(nw));
+    row.resize(static_cast<size_t>(nw), ' ');
+    auto num = [&](int w, long long v) {
+        if (w > 0) row += rightCell(std::to_string(v), w);
+    };
+    if (c.cpus > 0) num(c.cpus, r.cpus);
+    if (c.schedd > 0) row += textCell(machineStateText(r.scheddState), c.schedd);
+    num(c.queued, r.scheddQueued);
+    num(c.active, r.scheddRunning);
+    if (c.startd > 0) row += textCell(machineStateText(r.startdState), c.startd);
+    num(c.running, r.startdRunning);
+    if (c.ldavg > 0) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.2f", r.loadAverage);
+        row += rightCell(buf, c.ldavg);
+    }
+    num(c.idle, std::min(r.keyboardIdle, 9999));
+    if (c.arch > 0) row += textCell(r.arch, c.arch);
+    if (c.opsys > 0) row += textCell(r.opsys, c.opsys);
+    return row;
+}
+
+void sortJobs(std::vector<JobRow>& rows, int primary, int secondary) {
+    sortBy(rows, jobComparator(primary), jobComparator(secondary));
+}
+
+void sortMachines(std::vector<MachineRow>& rows, int primary, int secondary) {
+    sortBy(rows, machineComparator(primary), machineComparator(secondary));
+}
+
+}  // namespace xwq
+
+namespace xwq {
+
+namespace {
+
+// Whether `value` is one of the blank-separated names of `text`, or
+// matches it as an extended regular expression when `text` starts with
+// "(". A pattern that does not compile matches nothing.
+bool nameMatches(const std::string& value, const std::string& text) {
+    if (!text.empty() && text[0] == '(') {
+        regex_t re;
+        if (regcomp(&re, text.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+        const bool hit = regexec(&re, value.c_str(), 0, nullptr, 0) == 0;
+        regfree(&re);
+        return hit;
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t start = text.find_first_not_of(" \t", pos);
+        if (start == std::string::npos) break;
+        const size_t end = text.find_first_of(" \t", start);
+        if (text.compare(start, end == std::string::npos ? std::string::npos : end - start, value) == 0 &&
+            (end == std::string::npos ? text.size() - start : end - start) == value.size())
+            return true;
+        pos = end == std::string::npos ? text.size() : end;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool jobSelected(const JobRow& r, int code, const std::string& text) {
+    const bool running = r.state == kStepRunning;
+    switch (code) {
+        case kRunningByUser:
+            return running && nameMatches(r.owner, text);
+        case kIdleByUser:
+            return !running && nameMatches(r.owner, text);
+        case kAllByUser:
+            return nameMatches(r.owner, text);
+        case kRunningByHost:
+            return running && nameMatches(r.scheddHost, text);
+        case kIdleByHost:
+            return !running && nameMatches(r.scheddHost, text);
+        case kAllByHost:
+            return nameMatches(r.scheddHost, text);
+        case kAllRunning:
+            return running;
+        case kAllIdle:
+            return !running;
+        case kRunningByGroup:
+            return running && nameMatches(r.group, text);
+        case kIdleByGroup:
+            return !running && nameMatches(r.group, text);
+        case kAllByGroup:
+            return nameMatches(r.group, text);
+        default:
+            return true;
+    }
+}
+
+bool machineSelected(const MachineRow& m, int code, const std::string& text) {
+    const std::string& s = m.startdState;
+    const bool special = s == "Suspend" || s == "Drained" || s == "Draining" || s == "Flush";
+    switch (code) {
+        case 1:
+            return s == "Down";
+        case 2:
+            return s != "Down";
+        case 3:
+            return s == "Flush";
+        case 4:
+            return s == "Suspend";
+        case 5:
+            return s == "Drained" || s == "Draining";
+        case 6:
+            return special;
+        case 7:
+            return !special;
+        case 9:
+            return m.opsys == text;
+        case 10:
+            return m.arch == text;
+        default:
+            return true;
+    }
+}
+
+}  // namespace xwq
+
+namespace xwq {
+
+namespace {
+
+const char* jobSortName(int key) {
+    switch (key) {
+        case kSortName:
+            return "job owner";
+        case kSortTime:
+            return "submission time";
+        case kSortUsage:
+            return "usage";
+        case kSortPriority:
+            return "priority";
+        case kSortClass:
+            return "class";
+        case kSortGroup:
+            return "group";
+        case kSortMachine:
+            return "submitting machine";
+        case kSortState:
+            return "state";
+        case kSortRunMachine:
+            return "running machine";
+        case kSortDispatch:
+            return "dispatch order";
+        case -1:
+            return "none";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> jobSortTexts(int primary, int secondary) {
+    std::vector<std::string> out;
+    if (primary == kSortNone)
+        out.push_back("Job Sort - no sort\n");
+    else if (const char* n = jobSortName(primary))
+        out.push_back(std::string("Job Sort - Primary:  ") + n + "\n");
+    else
+        out.push_back("Job Sort - Primary:  unknown " + std::to_string(primary) + "\n");
+    if (secondary == kSortNone)
+        out.push_back("Job Sort - Secondary:  no sort\n");
+    else if (const char* n = jobSortName(secondary))
+        out.push_back(std::string("Job Sort - Secondary:  ") + n + "\n");
+    else
+        out.push_back("Job Sort - Secondary:  unknown " + std::to_string(secondary) + "\n");
+    return out;
+}
+
+}  // namespace xwq
+
+namespace xwq {
+
+std::vector<std::string> enforceMinimumWidths(const std::string& program, JobColumns& jobs, MachineColumns& machines) {
+    std::vector<std::string> out;
+    auto raise = [&](int& width, int minimum, const char* resource) {
+        if (width >= minimum) return;
+        out.push_back(program + ": 7846-038 value of " + resource + " is not valid, resetting from " +
+                      std::to_string(width) + " to " + std::to_string(minimum) + ".\n");
+        width = minimum;
+    };
+    raise(jobs.id, 24, "jobid_len");
+    if (jobs.submitted != 0) raise(jobs.submitted, 11, "job_stime_len");
+    raise(machines.name, 8, "mach_name_len");
+    return out;
+}
+
+}  // namespace xwq

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "CommandRunner.h"
+#include "MonitorCommands.h"
+#include "MonitorQuery.h"
+#include "MonitorText.h"
+#include "config/ConfigError.h"
+#include "config/ConfigSnapshot.h"
+
+using namespace xwq;
+
+namespace {
+
+JobRow job(const std::string& host, int number, int step, const std::string& owner, int state = kStepIdle) {
+    JobRow r;
+    r.scheddHost = host;
+    r.job = number;
+    r.step = step;
+    r.owner = owner;
+    r.stepName = std::to_string(step);
+    r.state = state;
+    r.jobClass = "small";
+    return r;
+}
+
+UserRights user(const std::string& login, bool admin = false) {
+    UserRights u;
+    u.login = login;
+    u.admin = admin;
+    return u;
+}
+
+// The values a user or a peer could put into a command line to make a
+// shell do something else.
+const std::vector<std::string> kHostile = {
+    "a b", "it's", "\"quoted\"", "x; rm -rf /", "$(touch /tmp/pwned)", "`id`", "line1\nline2", "-h", "*", "",
+};
+
+}  // namespace
+
+TEST(MonitorCommands, JobActionsPutEachStepInOneArgument) {
+    const std::vector<JobRow> sel = {job("node1.example", 5, 0, "ann"), job("node1.example", 5, 1, "ann")};
+    struct Case {
+        JobOp op;
+        std::string value;
+        Argv want;
+    } cases[] = {
+        {JobOp::Cancel, "", {"wqcancel", "node1.example.5.0", "node1.example.5.1"}},
+        {JobOp::Hold, "", {"wqhold", "node1.example.5.0", "node1.example.5.1"}},
+        {JobOp::Release, "", {"wqhold", "-r", "node1.example.5.0", "node1.example.5.1"}},
+        {JobOp::Priority, "+5", {"wqprio", "+5", "node1.example.5.0", "node1.example.5.1"}},
+        {JobOp::Priority, "50", {"wqprio", "-p", "50", "node1.example.5.0", "node1.example.5.1"}},
+    };
+    for (const Case& c : cases) {
+        CommandPlan p = jobCommand(c.op, c.value, sel, user("ann"), "");
+        ASSERT_EQ(p.commands.size(), 1u);
+        EXPECT_EQ(p.commands[0], c.want);
+        EXPECT_TRUE(p.messages.empty());
+    }
+    CommandPlan x = jobCommand(JobOp::Cancel, "", sel, user("ann"), "c1");
+    ASSERT_EQ(x.commands.size(), 1u);
+    EXPECT_EQ(x.commands[0], (Argv{"wqcancel", "-X", "c1", "node1.example.5.0", "node1.example.5.1"}));
+}
+
+TEST(MonitorCommands, HostileValuesStaySingleArguments) {
+    for (const std::string& v : kHostile) {
+        JobRow r = job(v, 7, 0, "ann");
+        const std::string clusterName = v.empty() ? "c1" : v;  // empty names no cluster
+        CommandPlan p = jobCommand(JobOp::Priority, v, {r}, user("ann"), clusterName);
+        ASSERT_EQ(p.commands.size(), 1u) << v;
+        const Argv& a = p.commands[0];
+        // wqprio, the value (after -p unless it starts with a sign), -X,
+        // the cluster, the step: the hostile text never splits or joins.
+        const bool relative = !v.empty() && (v[0] == '+' || v[0] == '-');
+        const size_t base = relative ? 2 : 3;
+        ASSERT_EQ(a.size(), base + 3) << v;
+        EXPECT_EQ(a[base - 1], v);
+        EXPECT_EQ(a[base], "-X");
+        EXPECT_EQ(a[base + 1], clusterName);
+        EXPECT_EQ(a[base + 2], v + ".7.0");
+
+        CommandPlan m = machineCommand(MachineOp::Drain, {v}, user("root", true));
+        ASSERT_EQ(m.commands.size(), 1u);
+        EXPECT_EQ(m.commands[0], (Argv{"wqctl", "-h", v, "drain"}));
+        CommandPlan d = machineDetails({v}, "");
+        EXPECT_EQ(d.commands[0], (Argv{"wqstatus", "-l", v}));
+    }
+}
+
+TEST(MonitorCommands, RunnerPassesHostileArgumentsUnchanged) {
+    for (const std::string& v : kHostile) {
+        int status = -1;
+        const std::string out = runAndCollect({"printf", "[%s]", v}, &status);
+        EXPECT_EQ(out, "[" + v + "]");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    int status = 0;
+    const std::string out = runAndCollect({"/nonexistent/wqcancel", "x"}, &status);
+    EXPECT_NE(out.find("/nonexistent/wqcancel"), std::string::npos);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
+TEST(MonitorCommands, AccessChecksLeaveOutOthersJobs) {
+    const std::vector<JobRow> sel = {job("h", 1, 0, "ann"), job("h", 2, 0, "bob"), job("h", 3, 0, "ann")};
+    CommandPlan p = jobCommand(JobOp::Cancel, "", sel, user("ann"), "");
+    ASSERT_EQ(p.commands.size(), 1u);
+    EXPECT_EQ(p.commands[0], (Argv{"wqcancel", "h.1.0", "h.3.0"}));
+    ASSERT_EQ(p.messages.size(), 2u);
+    EXPECT_NE(p.messages[0].find("7846-052"), std::string::npos);
+    EXPECT_NE(p.messages[1].find("7846-081"), std::string::npos);
+
+    CommandPlan none = jobCommand(JobOp::Cancel, "", {sel[1]}, user("ann"), "");
+    EXPECT_TRUE(none.commands.empty());
+    EXPECT_NE(none.messages.back().find("7846-083"), std::string::npos);
+
+    // A class administrator may cancel in the class; an administrator may
+    // act on anyone's job; a system hold is for administrators only.
+    UserRights classAdmin = user("cat");
+    classAdmin.adminClasses = {"small"};
+    EXPECT_EQ(jobCommand(JobOp::Cancel, "", {sel[1]}, classAdmin, "").commands.size(), 1u);
+    EXPECT_EQ(jobCommand(JobOp::Hold, "", {sel[1]}, user("root", true), "").commands.size(), 1u);
+    CommandPlan sys = jobCommand(JobOp::SystemHold, "", {sel[0]}, user("ann"), "");
+    EXPECT_TRUE(sys.commands.empty());
+    EXPECT_NE(sys.messages[0].find("7846-080"), std::string::npos);
+
+    CommandPlan m = machineCommand(MachineOp::Resume, {"n1", "n2"}, user("ann"));
+    EXPECT_TRUE(m.commands.empty());
+    ASSERT_EQ(m.messages.size(), 1u);
+    EXPECT_NE(m.messages[0].find("7846-059"), std::string::npos);
+}
+
+TEST(MonitorCommands, MachineDetailsNameTheClusterOnlyWhenSet) {
+    EXPECT_EQ(machineDetails({"node1"}, "c1").commands[0], (Argv{"wqstatus", "-l", "-X", "c1", "-h", "node1"}));
+    EXPECT_EQ(machineDetails({"node1"}, "").commands[0], (Argv{"wqstatus", "-l", "node1"}));
+    EXPECT_EQ(displayLine({"wqq", "-l", "a b", "it's"}), "wqq -l 'a b' 'it'\\''s'");
+}
+
+TEST(MonitorText, StateTexts) {
+    struct Case {
+        int state, hold;
+        bool ckpt;
+        const char* want;
+    } cases[] = {
+        {0, 0, false, "I"},  {0, kUserHold, false, "H"}, {0, kSystemHold, false, "S"}, {0, 0x18, false, "HS"},
+        {17, 0, false, "H"}, {17, 0x18, false, "HS"},    {17, 0x08, false, "S"},       {3, 0, false, "R"},
+        {3, 0, true, "CK"},  {4, 0, false, "CP"},        {12, 0, false, "CA"},         {22, 0, false, "MP"},
+        {99, 0, false, "?"}, {-1, 0, false, "?"},
+    };
+    for (const Case& c : cases) {
+        JobRow r;
+        r.state = c.state;
+        r.holdFlags = c.hold;
+        r.checkpointing = c.ckpt;
+        EXPECT_EQ(jobStateText(r), c.want) << c.state << " " << c.hold;
+    }
+    EXPECT_EQ(machineStateText("draining"), "Drning");
+    EXPECT_EQ(machineStateText("Running"), "Run");
+    EXPECT_EQ(machineStateText("whatever"), "(\?\?\?)");
+    EXPECT_EQ(machineStateText(""), "(\?\?\?)");
+}
+
+TEST(MonitorText, IdentifierCellShortensHostThenCuts) {
+    JobRow r = job("node1.example.com", 12, 0, "ann");
+    r.stepName = "0";
+    EXPECT_EQ(jobIdCell(r, 24), "node1.example.com.12.0  ");
+    r.scheddHost = "averyveryverylonghostname.example.com";
+    r.stepName = "stepnamelong";
+    // Host part first (still too long), then both cut with a mark.
+    const std::string cell = jobIdCell(r, 24);
+    EXPECT_EQ(cell.size(), 24u);
+    EXPECT_EQ(cell, "averyveryverylong-.step-");
+    r.scheddHost = "n1";
+    r.stepName = "0";
+    EXPECT_EQ(jobIdCell(r, 10).size(), 24u);  // at least 24 wide
+}
+
+TEST(MonitorText, RowsAndHeadingsLineUp) {
+    JobColumns c;
+    JobRow r = job("node1", 3, 0, "ann", kStepRunning);
+    r.firstMachine = "node1.example.com";
+    r.priority = 50;
+    const std::string row = jobRowText(r, c);
+    const std::string head = jobHeading(c);
+    EXPECT_EQ(row.size(), head.size());
+    EXPECT_EQ(row.substr(0, 24), "node1.3.0               ");
+    EXPECT_NE(row.find(" R  50  small        node1      "), std::string::npos) << row;
+    EXPECT_EQ(head.substr(24, 11), " Owner     ");
+
+    MachineColumns mc;
+    MachineRow m;
+    m.name = "node1";
+    m.scheddState = "Avail";
+    m.startdState = "Running";
+    m.startdRunning = 1;
+    m.loadAverage = 0.5;
+    m.keyboardIdle = 123456;
+    m.arch = "x86_64";
+    m.opsys = "Linux";
+    const std::string mrow = machineRowText(m, mc);
+    EXPECT_EQ(mrow.size(), machineHeading(mc).size());
+    EXPECT_NE(mrow.find(" Run   "), std::string::npos) << mrow;
+    EXPECT_NE(mrow.find(" 0.50 9999"), std::string::npos) << mrow;
+}
+
+TEST(MonitorText, SortKeysAndOrders) {
+    EXPECT_EQ(sortKeyFromWord("state"), 8);
+    EXPECT_EQ(sortKeyFromWord("startd"), 8);
+    EXPECT_EQ(sortKeyFromWord("DISPATCH"), 18);
+    EXPECT_EQ(sortKeyFromWord("bogus"), -1);
+    EXPECT_EQ(filterFromWord("all_jobs"), 9);
+    EXPECT_EQ(filterFromWord("all_by_group"), 12);
+
+    std::vector<JobRow> rows = {job("h", 1, 0, "zed", 0), job("h", 2, 0, "ann", 3), job("h", 3, 0, "ann", 17)};
+    rows[0].priority = 10;
+    rows[1].priority = 70;
+    rows[2].priority = 30;
+    sortJobs(rows, kSortName, kSortPriority);
+    EXPECT_EQ(rows[0].job, 3);
+    EXPECT_EQ(rows[1].job, 2);
+    EXPECT_EQ(rows[2].job, 1);
+    sortJobs(rows, kSortDispatch, kSortNone);  // running first, held last
+    EXPECT_EQ(rows[0].job, 2);
+    EXPECT_EQ(rows[2].job, 3);
+    sortJobs(rows, kSortArch, kSortNone);  // no job order: unchanged
+    EXPECT_EQ(rows[0].job, 2);
+
+    std::vector<MachineRow> ms(3);
+    ms[0].name = "Beta";
+    ms[1].name = "alpha";
+    ms[2].name = "gamma";
+    ms[0].loadAverage = 2;
+    ms[1].loadAverage = 3;
+    ms[2].loadAverage = 1;
+    sortMachines(ms, kSortName, kSortNone);
+    EXPECT_EQ(ms[0].name, "alpha");
+    EXPECT_EQ(ms[1].name, "Beta");
+    sortMachines(ms, kSortLdavg, kSortNone);
+    EXPECT_EQ(ms[0].name, "gamma");
+}
+
+TEST(CommandRunner, LongLinesArriveAsSeveral) {
+    const std::string line(200, 'x');
+    const auto lines = splitLines(line + "\nshort\n", 80);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].size(), 80u);
+    EXPECT_EQ(lines[2].size(), 40u);
+    EXPECT_EQ(lines[3], "short");
+}
+
+TEST(MonitorText, JobAndMachineSelections) {
+    JobRow run = job("node1.example", 1, 0, "ann", kStepRunning);
+    run.group = "chem";
+    JobRow idle = job("node2.example", 2, 0, "bob", kStepIdle);
+    idle.group = "phys";
+    JobRow pending = job("node2.example", 3, 0, "ann", 1);  // placed, not yet running
+    struct Case {
+        int code;
+        std::string text;
+        bool run, idle, pending;
+    } cases[] = {
+        {kAllJobs, "", true, true, true},
+        {kAllRunning, "", true, false, false},
+        {kAllIdle, "", false, true, true},
+        {kAllByUser, "ann", true, false, true},
+        {kAllByUser, "carl ann", true, false, true},
+        {kAllByUser, "an", false, false, false},  // names are whole words
+        {kRunningByUser, "ann", true, false, false},
+        {kIdleByUser, "ann bob", false, true, true},
+        {kAllByHost, "(^node2)", false, true, true},
+        {kRunningByHost, "(example$)", true, false, false},
+        {kAllByGroup, "phys", false, true, false},
+        {kAllByUser, "([unclosed)", false, false, false},  // a bad pattern matches nothing
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(jobSelected(run, c.code, c.text), c.run) << c.code << " " << c.text;
+        EXPECT_EQ(jobSelected(idle, c.code, c.text), c.idle) << c.code << " " << c.text;
+        EXPECT_EQ(jobSelected(pending, c.code, c.text), c.pending) << c.code << " " << c.text;
+    }
+
+    MachineRow m;
+    m.startdState = "Draining";
+    m.opsys = "Linux";
+    m.arch = "x86_64";
+    EXPECT_TRUE(machineSelected(m, 5, ""));
+    EXPECT_TRUE(machineSelected(m, 6, ""));
+    EXPECT_FALSE(machineSelected(m, 7, ""));
+    EXPECT_FALSE(machineSelected(m, 1, ""));
+    EXPECT_TRUE(machineSelected(m, 2, ""));
+    EXPECT_TRUE(machineSelected(m, 9, "Linux"));
+    EXPECT_FALSE(machineSelected(m, 10, "ppc64"));
+    EXPECT_TRUE(machineSelected(m, 0, ""));
+}
+
+TEST(MonitorRights, ClassAndGroupAdministratorsFromTheStanzas) {
+    ConfigErrors errors;
+    auto config = ConfigSnapshot::fromText("ADMIN_FILE = adm\n",
+                                           "small: type = class\n admin = ann carl\n"
+                                           "big: type = class\n admin = bob\n"
+                                           "chem: type = group\n admin = ann\n"
+                                           "phys: type = group\n",
+                                           ReadOptions{}, errors);
+    ASSERT_NE(config, nullptr);
+    UserRights ann = user("ann");
+    addStanzaRights(ann, *config);
+    EXPECT_EQ(ann.adminClasses, (std::vector<std::string>{"small"}));
+    EXPECT_EQ(ann.adminGroups, (std::vector<std::string>{"chem"}));
+    UserRights dora = user("dora");
+    addStanzaRights(dora, *config);
+    EXPECT_TRUE(dora.adminClasses.empty());
+    EXPECT_TRUE(dora.adminGroups.empty());
+
+    // A class administrator cancels another user's job in her class, not
+    // in another class.
+    JobRow inSmall = job("h", 1, 0, "bob");
+    JobRow inBig = job("h", 2, 0, "bob");
+    inBig.jobClass = "big";
+    CommandPlan p = jobCommand(JobOp::Cancel, "", {inSmall, inBig}, ann, "");
+    ASSERT_EQ(p.commands.size(), 1u);
+    EXPECT_EQ(p.commands[0], (Argv{"wqcancel", "h.1.0"}));
+}
+
+TEST(CommandRunner, AChildThatClosedItsOutputIsNotWaitedFor) {
+    std::string error;
+    Child c = spawnCommand({"sh", "-c", "exec >/dev/null 2>&1; sleep 2"}, &error);
+    ASSERT_GT(c.pid, 0) << error;
+    char b;
+    EXPECT_EQ(read(c.out, &b, 1), 0);  // the output is closed at once
+    close(c.out);
+    EXPECT_FALSE(reapIfEnded(c.pid));  // still running: no wait
+    EXPECT_NE(reapChild(c.pid), -1);
+    EXPECT_TRUE(reapIfEnded(c.pid));  // gone
+}
+
+TEST(MonitorText, ShowSortTexts) {
+    EXPECT_EQ(jobSortTexts(kSortName, kSortNone),
+              (std::vector<std::string>{"Job Sort - Primary:  job owner\n", "Job Sort - Secondary:  no sort\n"}));
+    EXPECT_EQ(jobSortTexts(kSortNone, kSortDispatch),
+              (std::vector<std::string>{"Job Sort - no sort\n", "Job Sort - Secondary:  dispatch order\n"}));
+    EXPECT_EQ(jobSortTexts(kSortArch, -1),
+              (std::vector<std::string>{"Job Sort - Primary:  unknown 11\n", "Job Sort - Secondary:  none\n"}));
+}
+
+TEST(MonitorText, WidthsBelowTheirMinimumsAreRaised) {
+    JobColumns j;
+    MachineColumns m;
+    EXPECT_TRUE(enforceMinimumWidths("xwaveq", j, m).empty());  // the defaults are valid
+    j.id = 0;
+    j.submitted = 5;
+    m.name = 3;
+    const std::vector<std::string> said = enforceMinimumWidths("xwaveq", j, m);
+    EXPECT_EQ(j.id, 24);
+    EXPECT_EQ(j.submitted, 11);
+    EXPECT_EQ(m.name, 8);
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(said[0], "xwaveq: 7846-038 value of jobid_len is not valid, resetting from 0 to 24.\n");
+    j.submitted = 0;  // hidden: no minimum
+    EXPECT_TRUE(enforceMinimumWidths("xwaveq", j, m).empty());
+    EXPECT_EQ(j.submitted, 0);
+    // A hidden column stays out of the heading and the row.
+    j.owner = 0;
+    JobRow r = job("h", 1, 0, "ann");
+    EXPECT_EQ(jobRowText(r, j).find("ann"), std::string::npos);
+    EXPECT_EQ(jobHeading(j).find("Owner"), std::string::npos);
+}

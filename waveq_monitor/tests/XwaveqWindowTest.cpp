@@ -1,0 +1,415 @@
+// The monitor under Xvfb against a one-machine cluster: it fills its job
+// and machine lists from the central manager, a job submitted from the
+// shell appears in the job list, runs and leaves it at the refresh
+// interval, and a screenshot of the window stays beside the test for a
+// person to look at. What the lists show comes from the program's own
+// test output (XWAVEQ_TEST_OUTPUT), one block per refresh.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "JobRoad.h"
+#include "Process.h"
+
+namespace {
+
+using namespace wqtest;
+
+constexpr const char* kNode = "node1";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool onPath(const std::string& program) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// An X server of this test's own on the display it picks itself.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The last complete block of one list in the test output.
+std::vector<std::string> lastBlock(const std::string& output, const std::string& list, const std::string& row) {
+    std::vector<std::string> block, done;
+    bool in = false;
+    std::stringstream s(output);
+    for (std::string line; std::getline(s, line);) {
+        if (line.rfind(list + " ", 0) == 0) {
+            in = true;
+            block.clear();
+        } else if (line == "END " + list) {
+            in = false;
+            done = block;
+        } else if (in && line.rfind(row + " ", 0) == 0) {
+            block.push_back(line.substr(row.size() + 1));
+        }
+    }
+    return done;
+}
+
+// The messages pane's lines in the test output.
+std::string messagesIn(const std::string& output) {
+    std::string m;
+    std::stringstream s(output);
+    for (std::string line; std::getline(s, line);)
+        if (line.rfind("MESSAGE ", 0) == 0) m += line + "\n";
+    return m;
+}
+
+bool hasRow(const std::vector<std::string>& rows, const std::string& start) {
+    for (const std::string& r : rows)
+        if (r.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+TEST(XwaveqWindow, ShowsAJobAppearRunAndLeave) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
+    TestUser user("wqxm");
+    ASSERT_TRUE(user.ok()) << user.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    const std::string dir = c.dir() + "/home/" + user.name();
+    std::string why;
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Startd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    // A job that runs until the test opens its gate.
+    const std::string gate = dir + "/open";
+    const std::string script = dir + "/wait.sh";
+    {
+        std::ofstream(script) << "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.2; done\n";
+        std::ofstream(dir + "/wait.cmd") << "# @ job_name   = waiter\n# @ executable = " << script
+                                         << "\n# @ arguments  = " << gate
+                                         << "\n# @ output     = wait.out\n# @ error      = wait.err\n# @ queue\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    for (const std::string& f : {script, dir + "/wait.cmd"}) ASSERT_EQ(::chown(f.c_str(), user.uid(), user.gid()), 0);
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not say its display";
+    const std::string out = c.outDir() + "/xwaveq.lists";
+    Process* monitor = c.start(
+        kNode,
+        {XWAVEQ_PATH, "-logging", "-logfile", c.outDir() + "/xwaveq.log", "-job_refresh", "1", "-machine_refresh", "2",
+         "-xrm", "*prompt: False", "-xrm", "*jobid_len: 10", "-geometry", "1000x700+0+0"},
+        "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+
+    // The machine list is filled from the central manager.
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(readFile(out), "MACHINES", "MACHINE"), kNode); }, Ms(60000),
+                          "the machine list shows node1", monitor));
+
+    // A width below its minimum is raised, and the monitor says so.
+    EXPECT_NE(readFile(out).find("7846-038 value of jobid_len is not valid, resetting from 10 to 24."),
+              std::string::npos);
+    // The messages pane goes to the log file as well.
+    EXPECT_NE(readFile(c.outDir() + "/xwaveq.log").find("xwaveq started by"), std::string::npos);
+
+    RunResult r = run_as(c, user, kNode, {WQSUBMIT_PATH, "wait.cmd"}, dir);
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_TRUE(r.status.ok() && !job.empty()) << r.describe();
+    const std::string step = job + ".0";
+
+    // It appears, and runs.
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(readFile(out), "JOBS", "JOB"), step + " R|"); }, Ms(90000),
+                          "the job list shows " + step + " running", monitor));
+    const std::vector<std::string> rows = lastBlock(readFile(out), "JOBS", "JOB");
+    bool ownerShown = false;
+    for (const std::string& row : rows)
+        if (row.rfind(step, 0) == 0) ownerShown = row.find(user.name().substr(0, 10)) != std::string::npos;
+    EXPECT_TRUE(ownerShown) << "the row names the owner";
+
+    // A picture of the window while the job runs, kept beside the test.
+    if (onPath("xwd")) {
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        const std::string picture = std::string(cwd) + "/xwaveq-running.xwd";
+        RunResult shot = c.run("", {"xwd", "-root", "-display", x.display(), "-out", picture});
+        EXPECT_TRUE(shot.status.ok()) << shot.describe();
+        struct stat st {};
+        EXPECT_EQ(::stat(picture.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 0);
+    }
+
+    // Opened, the job ends and leaves the list at the next refreshes.
+    { std::ofstream(gate) << "go\n"; }
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = lastBlock(readFile(out), "JOBS", "JOB");
+            return !hasRow(now, step + " ");
+        },
+        Ms(90000), "the job leaves the list", monitor));
+    EXPECT_TRUE(monitor->running()) << "the monitor still runs";
+}
+
+// Runs xdotool on the display; false when it fails.
+bool xdo(Cluster& c, const std::string& display, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = c.run("", argv, Ms(10000), "", {"DISPLAY=" + display});
+    return r.status.ok();
+}
+
+std::string directoryOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// The job window's menu acts on the selected row through the commands: the
+// owner cancels a job of hers, and a job of another user is refused with
+// the command layer's message in the messages pane while it stays queued.
+TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the jobs' owners are plain users: root is needed to make them";
+    TestUser alice("wqxa");
+    TestUser bob("wqxb");
+    ASSERT_TRUE(alice.ok()) << alice.error();
+    ASSERT_TRUE(bob.ok()) << bob.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    std::map<std::string, std::string> jobOf;
+    for (const TestUser* u : {&alice, &bob}) {
+        const std::string dir = c.dir() + "/home/" + u->name();
+        ASSERT_TRUE(make_user_dir(*u, dir, &why)) << why;
+        // Held at submission, and no machine has the memory it asks for:
+        // both stay in the queue, released or not, until cancelled.
+        std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n"
+                                            "# @ requirements = (Memory > 99999999)\n"
+                                            "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+        ASSERT_EQ(::chown((dir + "/held.cmd").c_str(), u->uid(), u->gid()), 0);
+        RunResult r = run_as(c, *u, kNode, {WQSUBMIT_PATH, "held.cmd"}, dir);
+        jobOf[u->name()] = submitted_job(r.out + r.err) + ".0";
+        ASSERT_NE(jobOf[u->name()], ".0") << r.describe();
+    }
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string aliceDir = c.dir() + "/home/" + alice.name();
+    const std::string out = aliceDir + "/xwaveq.lists";
+    Process* monitor = c.start(
+        kNode,
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(alice.uid()), "--regid=" + std::to_string(alice.gid()),
+         "--init-groups", "--", XWAVEQ_PATH, "-debug", "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry",
+         "1000x700+0+0"},
+        "xwaveq",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin",
+         "USER=" + alice.name(), "LOGNAME=" + alice.name()});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    auto rows = [&] { return lastBlock(readFile(out), "JOBS", "JOB"); };
+    ASSERT_TRUE(
+        c.waitFor([&] { return hasRow(rows(), jobOf[alice.name()] + " ") && hasRow(rows(), jobOf[bob.name()] + " "); },
+                  Ms(60000), "both jobs listed", monitor));
+    // Sorted by owner: alice's row first, bob's second.
+    const std::vector<std::string> shown = rows();
+    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown[0].rfind(jobOf[alice.name()], 0), 0u);
+
+    // Rows are 16 pixels apart below the job heading; the Actions menu
+    // opens under its title with its entries 21 pixels apart: Cancel,
+    // Hold, System Hold, Release From Hold, Priority.
+    auto choose = [&](int row, int item) {
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "50", std::to_string(93 + 16 * row), "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "36", "49", "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "40", std::to_string(72 + 21 * item), "click", "1"}));
+    };
+    auto cancelRow = [&](int row) { choose(row, 0); };
+    const std::string mine = jobOf[alice.name()] + " ";
+    auto rowOf = [&](const std::string& start) {
+        for (const std::string& r : rows())
+            if (r.rfind(start, 0) == 0) return r;
+        return std::string();
+    };
+
+    // Priority: the prompt takes the value, wqprio sets it.
+    ASSERT_NO_FATAL_FAILURE(choose(0, 4));
+    ASSERT_TRUE(
+        xdo(c, x.display(),
+            {"search", "--sync", "--onlyvisible", "--name", "priority", "windowfocus", "--sync", "type", "60"}));
+    ASSERT_TRUE(xdo(c, x.display(), {"key", "Return"}));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
+                          "the priority of alice's job is 60", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
+    // The Sort menu (after Select): by priority, smallest first, bob's
+    // job comes first; by owner again, alice's.
+    auto sortBy = [&](int item) {
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "135", "49", "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "160", std::to_string(72 + 21 * item), "click", "1"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(sortBy(4));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = rows();
+            return now.size() == 2 && now[0].rfind(jobOf[bob.name()], 0) == 0;
+        },
+        Ms(20000), "sorted by priority", monitor))
+        << messagesIn(readFile(out));
+    EXPECT_NE(readFile(out).find("Job Sort - Primary:  priority"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(sortBy(0));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = rows();
+            return now.size() == 2 && now[0].rfind(jobOf[alice.name()], 0) == 0;
+        },
+        Ms(20000), "sorted by owner", monitor));
+
+    // Details: wqq's long listing of the selected job in a window of its own.
+    ASSERT_NO_FATAL_FAILURE(choose(0, 5));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = readFile(out);
+            const size_t at = o.find("WINDOW Job Details");
+            return at != std::string::npos && o.find("END WINDOW", at) != std::string::npos &&
+                   o.find(jobOf[alice.name()], at) != std::string::npos;
+        },
+        Ms(30000), "the details window shows alice's job", monitor))
+        << messagesIn(readFile(out));
+    ASSERT_TRUE(xdo(c, x.display(), {"search", "--sync", "--onlyvisible", "--name", "Job Details", "windowunmap"}));
+
+    // Release, then hold again.
+    ASSERT_NO_FATAL_FAILURE(choose(0, 3));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" I  60 ") != std::string::npos; }, Ms(30000),
+                          "alice's job is released", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
+    ASSERT_NO_FATAL_FAILURE(choose(0, 1));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
+                          "alice's job is held again", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
+    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
+    ASSERT_TRUE(c.waitFor([&] { return !hasRow(rows(), jobOf[alice.name()] + " "); }, Ms(60000),
+                          "alice's cancelled job leaves the list", monitor));
+    ASSERT_TRUE(c.waitFor([&] { return rows().size() == 1; }, Ms(10000), "one row left", monitor));
+    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            return readFile(out).find("MESSAGE") != std::string::npos &&
+                   readFile(out).find("7846-081") != std::string::npos;
+        },
+        Ms(20000), "bob's job is refused in the messages pane", monitor));
+    EXPECT_NE(readFile(out).find("7846-052"), std::string::npos);
+    EXPECT_TRUE(hasRow(rows(), jobOf[bob.name()] + " ")) << "bob's job stays";
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    c.run("", {"xwd", "-root", "-display", x.display(), "-out", std::string(cwd) + "/xwaveq-refused.xwd"});
+
+    // The Select menu (beside Actions): only alice's own jobs, of which
+    // none is left; then all jobs again.
+    auto select = [&](int item) {
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "90", "49", "click", "1"}));
+        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "100", std::to_string(72 + 21 * item), "click", "1"}));
+    };
+    ASSERT_NO_FATAL_FAILURE(select(3));
+    ASSERT_TRUE(
+        c.waitFor([&] { return readFile(out).find("Show all jobs owned by " + alice.name()) != std::string::npos; },
+                  Ms(20000), "the selection is said", monitor))
+        << messagesIn(readFile(out));
+    ASSERT_TRUE(c.waitFor([&] { return rows().empty(); }, Ms(20000), "only alice's jobs: none", monitor));
+    ASSERT_NO_FATAL_FAILURE(select(0));
+    ASSERT_TRUE(
+        c.waitFor([&] { return hasRow(rows(), jobOf[bob.name()] + " "); }, Ms(20000), "all jobs again", monitor));
+}
+
+// The submit-only edition has the job pane alone: it never lists machines.
+TEST(XwaveqWindow, SubmitOnlyEditionShowsNoMachines) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    std::string why;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq_so.lists";
+    Process* monitor = c.start(kNode, {XWAVEQ_SO_PATH, "-job_refresh", "1", "-machine_refresh", "1"}, "xwaveq_so",
+                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    // Three job refreshes, by which time a machine refresh would have come.
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = readFile(out);
+            size_t n = 0;
+            for (size_t at = o.find("END JOBS"); at != std::string::npos; at = o.find("END JOBS", at + 1)) ++n;
+            return n >= 3;
+        },
+        Ms(30000), "three job refreshes", monitor));
+    EXPECT_EQ(readFile(out).find("MACHINES"), std::string::npos);
+    EXPECT_TRUE(monitor->running());
+}
+
+}  // namespace
