@@ -40,7 +40,6 @@ struct TestMachine {
 constexpr TestMachine kMachines[] = {{"node1", "127.0.0.2"}, {"node2", "127.0.0.3"}, {"node3", "127.0.0.4"}};
 constexpr int kTasks = 6;
 
-
 }  // namespace
 
 class ParallelCluster : public ::testing::Test {
