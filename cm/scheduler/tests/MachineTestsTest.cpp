@@ -10,6 +10,7 @@
 
 #include "ClassRec.h"
 #include "CmTestModel.h"
+#include "CoreFixture.h"
 #include "LogCapture.h"
 #include "UserRec.h"
 #include "cm.h"
@@ -22,60 +23,24 @@
 
 namespace {
 
-int g_test = 0;  // machine names are unique per test: records live on
-
-class CoreTests : public ::testing::Test {
+class CoreTests : public CoreFixture {
 protected:
     void SetUp() override {
-        ++g_test;
-        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        d_.read_settings();
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-        TracedLock::write(d_.classpath.lock(), "test", "classpath");
-        cls_ = d_.classpath.do_get("small");
-        TracedLock::release(d_.classpath.lock(), "test", "classpath");
+        CoreFixture::SetUp();
         cls_->maxjobs = -1;
     }
-    void TearDown() override {
-        for (cmStep* s : filed_) {
-            d_.dequeue_step(s);
-            s->schedd_machine->schedd_steppath.dequeue(s);
-        }
-        for (Job*& j : jobs_) cm_test_release(j);
-        for (cmMachine* m : machines_) d_.serverpath.do_dequeue(m);
-    }
     cmMachine* machine(const char* name, int initiators = 2, int starters = 4) {
-        const std::string full = "t" + std::to_string(g_test) + "." + name;
-        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(full.c_str()));
-        EXPECT_NE(m, nullptr);
-        m->set_max_starters(starters);
-        m->set_swap(1 << 20);
-        m->set_disk(1 << 20);
-        if (initiators > 0) m->get_runclass(cls_)->max = initiators;
-        d_.serverpath.do_enqueue(m, m);
-        machines_.push_back(m);
-        return m;
+        return put_on_path(new_machine(name, initiators, starters));
     }
     cmStep* step(int tasks_per_node = 1, const char* owner = "carol") {
-        jobs_.push_back(nullptr);
-        cmStep* s =
-            cm_test_step(jobs_.back(), "node1", 300 + static_cast<int>(jobs_.size()), 0, owner, "crew", "small");
+        cmStep* s = new_step(300, owner);
         auto* n = new Node;
         auto* t = new Task;
         t->setNumTasks(tasks_per_node);
         n->addTask(t);
         s->addNode(n);
         EXPECT_TRUE(s->initialize());
-        const String id = s->id();
-        d_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        d_.add_to_user(s);
-        d_.enqueue_step(s);
-        filed_.push_back(s);
-        return s;
+        return file(s);
     }
     int resources(cmStep* s, cmMachine* m) {
         Machine_Allocation a;
@@ -83,12 +48,6 @@ protected:
         return core().check_resources(s, s->nodes()[0], &a);
     }
     static Scheduler& core() { return Scheduler::core(); }
-
-    cm d_;
-    ClassRec* cls_ = nullptr;
-    std::vector<cmStep*> filed_;
-    std::vector<Job*> jobs_;
-    std::vector<cmMachine*> machines_;
 };
 
 TEST_F(CoreTests, MachineTestsRefuseInTheirOrder) {

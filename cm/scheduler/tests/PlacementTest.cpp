@@ -13,6 +13,7 @@
 
 #include "ClassRec.h"
 #include "CmTestModel.h"
+#include "CoreFixture.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "scheduler/Placement.h"
@@ -24,21 +25,10 @@
 
 namespace {
 
-int g_test = 0;
-
-class Placement : public ::testing::Test {
+class Placement : public CoreFixture {
 protected:
     void SetUp() override {
-        ++g_test;
-        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        d_.read_settings();
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-        TracedLock::write(d_.classpath.lock(), "test", "classpath");
-        cls_ = d_.classpath.do_get("small");
-        TracedLock::release(d_.classpath.lock(), "test", "classpath");
+        CoreFixture::SetUp();
         auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
         ASSERT_NE(schedd, nullptr);
         schedd->max_jobs_scheduled = -1;
@@ -48,17 +38,11 @@ protected:
         // d has memory for a large task, only e has the adapter.
         const char* names = "abcdef";
         for (int i = 0; i < 6; ++i) {
-            const std::string full = "t" + std::to_string(g_test) + "." + names[i];
-            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(full.c_str()));
+            cmMachine* m = new_machine(std::string(1, names[i]), 4, 4);
             ASSERT_NE(m, nullptr);
             m->machprio_key = static_cast<float>(10 - i);
-            m->set_max_starters(4);
-            m->set_swap(1 << 20);
-            m->set_disk(1 << 20);
-            m->get_runclass(cls_)->max = 4;
             m->resources().insert(new WqResource("ConsumableMemory", names[i] == 'd' ? 4096 : 256));
-            d_.serverpath.do_enqueue(m, m);
-            machines_.push_back(m);
+            put_on_path(m);
         }
         at('b')->steps_running.setReal(1);
         at('b')->tasks_running.setReal(1);
@@ -75,37 +59,17 @@ protected:
     void TearDown() override {
         ResourceAmountTime::reset(0);
         VirtualWindow::last_interfering = -1;
-        for (cmStep* s : filed_) {
-            d_.dequeue_step(s);
-            s->schedd_machine->schedd_steppath.dequeue(s);
-        }
-        for (Job*& j : jobs_) cm_test_release(j);
-        for (cmMachine* m : machines_) d_.serverpath.do_dequeue(m);
+        CoreFixture::TearDown();
     }
     cmMachine* at(char name) { return machines_[static_cast<size_t>(name - 'a')]; }
     // `nodes` nodes of `instances` instances of `tasks` tasks each.
     cmStep* step(int nodes, int instances, int tasks) {
-        jobs_.push_back(nullptr);
-        cmStep* s =
-            cm_test_step(jobs_.back(), "node1", 700 + static_cast<int>(jobs_.size()), 0, "carol", "crew", "small");
-        for (int i = 0; i < nodes; ++i) {
-            auto* n = new Node;
-            n->setInstances(instances, instances);
-            auto* t = new Task;
-            t->setNumTasks(tasks);
-            n->addTask(t);
-            s->addNode(n);
-        }
+        cmStep* s = new_step(700, "carol");
+        add_nodes(s, nodes, instances, tasks);
         EXPECT_TRUE(s->initialize());
         s->stepVars().wallClockLimit.set(3600, 3600);
         s->setFlag(IMMEDIATE);
-        const String id = s->id();
-        d_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        d_.add_to_user(s);
-        d_.enqueue_step(s);
-        filed_.push_back(s);
-        return s;
+        return file(s);
     }
     // The machines of each node ("a,b|d"), with their tasks when a machine
     // takes more than one ("a:4"); or the not-run text after "-".
@@ -130,12 +94,6 @@ protected:
         }
         return out;
     }
-
-    cm d_;
-    ClassRec* cls_ = nullptr;
-    std::vector<cmMachine*> machines_;
-    std::vector<cmStep*> filed_;
-    std::vector<Job*> jobs_;
 };
 
 TEST_F(Placement, TheTableOfStepsPlacedNowAndInSpaceOne) {
@@ -207,7 +165,7 @@ TEST_F(Placement, TheTableOfStepsPlacedNowAndInSpaceOne) {
 TEST_F(Placement, AMapLeavesOutMachinesOfAnotherModeAndAFailedRequirement) {
     at('a')->set_machine_mode("interactive");
     cmStep* s = step(1, 1, 1);
-    s->nodes()[0]->setRequirements(("Machine != \"t" + std::to_string(g_test) + ".b\"").c_str());
+    s->nodes()[0]->setRequirements(("Machine != \"" + machine_name("b") + "\"").c_str());
     std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
     EXPECT_FALSE(map->test(0, at('a')->index));  // a batch step
     EXPECT_FALSE(map->test(0, at('b')->index));
