@@ -19,11 +19,11 @@
 
 #include "ClassRec.h"
 #include "UserRec.h"
+#include "bench_in_process_config.h"
 #include "cm.h"
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "config/WqConfigRecords.h"
 #include "util/Credential.h"
 #include "util/Node.h"
 
@@ -50,21 +50,10 @@ public:
 };
 
 void configure() {
-    char tmpl[] = "/tmp/cmcycle-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    const std::string dir = tmpl;
-    std::ofstream(dir + "/Waveq_config") << "RELEASEDIR = /opt/waveq\nADMIN_FILE = Waveq_admin\nLOG = " << dir << "\n";
-    std::ofstream(dir + "/Waveq_admin") << "node1: type = machine\n\tcentral_manager = true\n"
-                                           "\tmax_jobs_scheduled = -1\n"
-                                           "batch: type = class\n";
-    ReadOptions o;
-    o.configPath = (dir + "/Waveq_config").c_str();
-    o.hostName = "node1";
-    ConfigErrors errors;
-    if (!WqConfigRecords::reread(o, errors)) std::abort();
-    std::remove((dir + "/Waveq_config").c_str());
-    std::remove((dir + "/Waveq_admin").c_str());
-    rmdir(dir.c_str());
+    benchcfg::read_config("cmcycle-bench",
+                          "node1: type = machine\n\tcentral_manager = true\n"
+                          "\tmax_jobs_scheduled = -1\n"
+                          "batch: type = class\n");
 }
 
 // Built once and kept (the process ends after the benchmark).

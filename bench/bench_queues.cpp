@@ -13,10 +13,10 @@
 
 #include "ClassRec.h"
 #include "StepQueues.h"
+#include "bench_in_process_config.h"
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
-#include "config/WqConfigRecords.h"
 #include "util/Credential.h"
 
 namespace {
@@ -29,20 +29,9 @@ void configure() {
     if (done) return;
     done = true;
     Machine::_allocFcn = &cmMachine::allocate;
-    char tmpl[] = "/tmp/cmqueues-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    const std::string dir = tmpl;
-    std::ofstream(dir + "/Waveq_config") << "RELEASEDIR = /opt/waveq\nADMIN_FILE = Waveq_admin\nLOG = " << dir << "\n";
-    std::ofstream(dir + "/Waveq_admin") << "node1: type = machine\n\tcentral_manager = true\n"
-                                           "small: type = class\n";
-    ReadOptions o;
-    o.configPath = (dir + "/Waveq_config").c_str();
-    o.hostName = "node1";
-    ConfigErrors errors;
-    if (!WqConfigRecords::reread(o, errors)) std::abort();
-    std::remove((dir + "/Waveq_config").c_str());
-    std::remove((dir + "/Waveq_admin").c_str());
-    rmdir(dir.c_str());
+    benchcfg::read_config("cmqueues-bench",
+                          "node1: type = machine\n\tcentral_manager = true\n"
+                          "small: type = class\n");
 }
 
 struct Cluster {

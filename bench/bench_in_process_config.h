@@ -1,0 +1,35 @@
+// The configuration the in-process cm benchmarks read: written into a
+// fresh directory under /tmp named after `prefix`, read as node1's, and
+// removed again (what was read stays installed).
+//
+// Header only.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "config/WqConfigRecords.h"
+
+namespace benchcfg {
+
+inline void read_config(const std::string& prefix, const std::string& admin) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/Waveq_config") << "RELEASEDIR = /opt/waveq\nADMIN_FILE = Waveq_admin\nLOG = " << dir << "\n";
+    std::ofstream(dir + "/Waveq_admin") << admin;
+    ReadOptions o;
+    o.configPath = (dir + "/Waveq_config").c_str();
+    o.hostName = "node1";
+    ConfigErrors errors;
+    if (!WqConfigRecords::reread(o, errors)) std::abort();
+    std::remove((dir + "/Waveq_config").c_str());
+    std::remove((dir + "/Waveq_admin").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace benchcfg
