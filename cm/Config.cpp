@@ -293,10 +293,15 @@ void cm::reconfig_users_and_groups() {
         nullptr, nullptr);
 }
 
-void cm::take_down_departed_machines() {
-    if (!settings_.recheck_machines) return;
+namespace {
+
+// The central manager's machines that `pick` takes, each asked under its
+// machine lock while the machine list is held; what is done to them after
+// is done without the list.
+template <typename Pick>
+std::vector<cmMachine*> machines_picked(Pick pick) {
     const char* where = "void cm::reconfig()";
-    std::vector<cmMachine*> down;
+    std::vector<cmMachine*> picked;
     SimpleVector<WqMachine*> all(0, 16);
     TracedLock::read(Machine::MachineSync, where, "MachineSync");
     Machine::do_list(all);
@@ -304,13 +309,22 @@ void cm::take_down_departed_machines() {
         auto* m = dynamic_cast<cmMachine*>(all[i]);
         if (!m) continue;
         m->machine_lock().p();
-        if ((m->state_flags & MACH_HEARD_FROM) && !WqConfigRecords::is_configured(m)) {
-            m->state_flags &= ~MACH_HEARD_FROM;
-            down.push_back(m);
-        }
+        if (pick(m)) picked.push_back(m);
         m->machine_lock().v();
     }
     TracedLock::release(Machine::MachineSync, where, "MachineSync");
+    return picked;
+}
+
+}  // namespace
+
+void cm::take_down_departed_machines() {
+    if (!settings_.recheck_machines) return;
+    const std::vector<cmMachine*> down = machines_picked([](cmMachine* m) {
+        if (!(m->state_flags & MACH_HEARD_FROM) || WqConfigRecords::is_configured(m)) return false;
+        m->state_flags &= ~MACH_HEARD_FROM;
+        return true;
+    });
     for (cmMachine* m : down) {
         dprintfx(D_ALWAYS, "cm::reconfig: Machine %s has left the configuration; it is taken down.\n",
                  m->name().c_str());
@@ -321,19 +335,7 @@ void cm::take_down_departed_machines() {
 }
 
 void cm::take_down_fenced_schedds() {
-    const char* where = "void cm::reconfig()";
-    std::vector<cmMachine*> fenced;
-    SimpleVector<WqMachine*> all(0, 16);
-    TracedLock::read(Machine::MachineSync, where, "MachineSync");
-    Machine::do_list(all);
-    for (int i = 0; i < all.size(); ++i) {
-        auto* m = dynamic_cast<cmMachine*>(all[i]);
-        if (!m) continue;
-        m->machine_lock().p();
-        if (m->fenced) fenced.push_back(m);
-        m->machine_lock().v();
-    }
-    TracedLock::release(Machine::MachineSync, where, "MachineSync");
+    const std::vector<cmMachine*> fenced = machines_picked([](cmMachine* m) { return m->fenced != 0; });
     // A fenced schedule daemon's reports are dropped: one still counted up
     // is taken down, so that its steps wait for it to come back.
     for (cmMachine* m : fenced) {
