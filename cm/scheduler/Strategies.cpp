@@ -43,6 +43,30 @@ std::vector<cmMachine*> server_path() {
     return out;
 }
 
+// Each machine of the map that passes the machine tests, with its free
+// task slots, given to `take` under the machine's lock: in server-path
+// order, first the machines without virtually preempted steps, then those
+// with. `strategy` names the placement in the log, `fn` the lock's holder.
+template <typename Take>
+void for_each_open_machine(Scheduler& core, cmStep* step, Node* node, Backfill* map, const char* strategy,
+                           const char* fn, Take take) {
+    const std::vector<cmMachine*> machines = server_path();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (cmMachine* m : machines) {
+            if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
+            if (!map || !map->test(0, m->index)) continue;
+            m->lock(fn);
+            if (core.check_machine(step, m) == 0) {
+                const int slots = Scheduler::free_task_slots(step, node, m);
+                dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: %s: Machine %s [%d] has %d free task slots\n", strategy,
+                         m->name().c_str(), m->index, slots);
+                take(m, slots);
+            }
+            m->unlock(fn);
+        }
+    }
+}
+
 bool master_required(cmStep* s) {
     return s->class_rec && (s->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT);
 }
@@ -312,29 +336,16 @@ int Scheduler::schedule_by_packing(cmStep* step, Accumulator* acc, Backfill* map
     Node* node = step->nodeCount() > 0 ? step->nodes()[0] : nullptr;
     if (!node) return -1;
     Machine_Tasks* list = nullptr;
-    const char* fn = "int Scheduler::schedule_by_packing(cmStep*, Accumulator*, Backfill*)";
-    const std::vector<cmMachine*> machines = server_path();
-    for (int pass = 0; pass < 2; ++pass) {
-        for (cmMachine* m : machines) {
-            if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
-            if (!map || !map->test(0, m->index)) continue;
-            m->lock(fn);
-            if (check_machine(step, m) == 0) {
-                const int slots = free_task_slots(step, node, m);
-                dprintfx(D_NEGOTIATE | D_RESERVATION,
-                         "AR: schedule_by_packing: Machine %s [%d] has %d free task slots\n", m->name().c_str(),
-                         m->index, slots);
-                if (slots >= 1) {
-                    auto* t = new Machine_Tasks;
-                    t->tasks = slots;
-                    t->allocation = new Machine_Allocation;
-                    t->allocation->machine = m;
-                    t->order_insert(&list);
-                }
-            }
-            m->unlock(fn);
-        }
-    }
+    for_each_open_machine(*this, step, node, map, "schedule_by_packing",
+                          "int Scheduler::schedule_by_packing(cmStep*, Accumulator*, Backfill*)",
+                          [&](cmMachine* m, int slots) {
+                              if (slots < 1) return;
+                              auto* t = new Machine_Tasks;
+                              t->tasks = slots;
+                              t->allocation = new Machine_Allocation;
+                              t->allocation->machine = m;
+                              t->order_insert(&list);
+                          });
     acc->masters_needed = 0;
     acc->workers_needed = node->maxInstances();
     int remaining = acc->workers_needed;
@@ -372,7 +383,6 @@ int Scheduler::schedule_by_blocking(cmStep* step, Accumulator* acc, Backfill* ma
              factor, tasks, remainder);
     acc->masters_needed = 0;
     acc->workers_needed = tasks;
-    const std::vector<cmMachine*> machines = server_path();
     // The machines in the order of the two passes, each with its free slots.
     struct Entry {
         cmMachine* m;
@@ -381,22 +391,11 @@ int Scheduler::schedule_by_blocking(cmStep* step, Accumulator* acc, Backfill* ma
         Machine_Allocation* placed = nullptr;
     };
     std::vector<Entry> table;
-    const char* fn = "int Scheduler::schedule_by_blocking(cmStep*, Accumulator*, Backfill*)";
-    for (int pass = 0; pass < 2; ++pass) {
-        for (cmMachine* m : machines) {
-            if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
-            if (!map || !map->test(0, m->index)) continue;
-            m->lock(fn);
-            if (check_machine(step, m) == 0) {
-                const int slots = free_task_slots(step, node, m);
-                dprintfx(D_NEGOTIATE | D_RESERVATION,
-                         "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n", m->name().c_str(),
-                         m->index, slots);
-                table.push_back({m, slots});
-            }
-            m->unlock(fn);
-        }
-    }
+    for_each_open_machine(*this, step, node, map, "schedule_by_blocking",
+                          "int Scheduler::schedule_by_blocking(cmStep*, Accumulator*, Backfill*)",
+                          [&](cmMachine* m, int slots) {
+                              table.push_back({m, slots});
+                          });
     int remaining = tasks;
     bool assigned = true;
     while (remaining > 0 && assigned) {
