@@ -49,24 +49,16 @@ public:
     }
 };
 
-void configure() {
-    benchcfg::read_config("cmcycle-bench",
-                          "node1: type = machine\n\tcentral_manager = true\n"
-                          "\tmax_jobs_scheduled = -1\n"
-                          "batch: type = class\n");
-}
+constexpr const char* kAdmin =
+    "node1: type = machine\n\tcentral_manager = true\n"
+    "\tmax_jobs_scheduled = -1\n"
+    "batch: type = class\n";
 
 // Built once and kept (the process ends after the benchmark).
 BenchDaemon* build() {
     // The daemon first: its factories make the configured machines its own.
     auto* d = new BenchDaemon;
-    configure();
-    d->serverpath_lock.p();
-    d->update_queues.p();
-    d->read_settings();
-    TracedLock::write(d->classpath.lock(), "bench", "classpath");
-    ClassRec* cls = d->classpath.do_get("batch");
-    TracedLock::release(d->classpath.lock(), "bench", "classpath");
+    ClassRec* cls = benchcfg::read_into(d, "cmcycle-bench", kAdmin, "batch");
     auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
     schedd->max_jobs_scheduled = -1;
     for (int i = 0; i < kMachines; ++i) {

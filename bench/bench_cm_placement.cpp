@@ -35,12 +35,10 @@ namespace {
 constexpr int kMost = 10000;
 constexpr int kNodes = 64;
 
-void configure() {
-    benchcfg::read_config("cmplace-bench",
-                          "node1: type = machine\n\tcentral_manager = true\n"
-                          "\tmax_jobs_scheduled = -1\n"
-                          "batch: type = class\n");
-}
+constexpr const char* kAdmin =
+    "node1: type = machine\n\tcentral_manager = true\n"
+    "\tmax_jobs_scheduled = -1\n"
+    "batch: type = class\n";
 
 struct Cluster {
     cm* d = nullptr;
@@ -66,14 +64,8 @@ Cluster& cluster() {
     static Cluster* c = [] {
         auto* k = new Cluster;
         k->d = new cm;
-        configure();
         cm* d = k->d;
-        d->serverpath_lock.p();
-        d->update_queues.p();
-        d->read_settings();
-        TracedLock::write(d->classpath.lock(), "bench", "classpath");
-        ClassRec* cls = d->classpath.do_get("batch");
-        TracedLock::release(d->classpath.lock(), "bench", "classpath");
+        ClassRec* cls = benchcfg::read_into(d, "cmplace-bench", kAdmin, "batch");
         cls->maxjobs = -1;
         cls->max_total_tasks = -1;
         cls->num_node_avail.setReal(kMost);

@@ -1,6 +1,7 @@
 // The configuration the in-process cm benchmarks read: written into a
 // fresh directory under /tmp named after `prefix`, read as node1's, and
-// removed again (what was read stays installed).
+// removed again (what was read stays installed); and the daemon of the
+// benchmarks that measure a cm built in process.
 //
 // Header only.
 #pragma once
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "ClassRec.h"
+#include "cm.h"
 #include "config/WqConfigRecords.h"
 
 namespace benchcfg {
@@ -30,6 +33,21 @@ inline void read_config(const std::string& prefix, const std::string& admin) {
     std::remove((dir + "/Waveq_config").c_str());
     std::remove((dir + "/Waveq_admin").c_str());
     rmdir(dir.c_str());
+}
+
+// The daemon `d` (made before the configuration is read: its factories
+// make the configured machines its own) with its settings read, the
+// server path and the queues held for the caller to build on; the class
+// `cls` of the configuration.
+inline ClassRec* read_into(cm* d, const std::string& prefix, const std::string& admin, const char* cls) {
+    read_config(prefix, admin);
+    d->serverpath_lock.p();
+    d->update_queues.p();
+    d->read_settings();
+    TracedLock::write(d->classpath.lock(), "bench", "classpath");
+    ClassRec* c = d->classpath.do_get(cls);
+    TracedLock::release(d->classpath.lock(), "bench", "classpath");
+    return c;
 }
 
 }  // namespace benchcfg
