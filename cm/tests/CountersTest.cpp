@@ -17,6 +17,7 @@
 #include "CmTestModel.h"
 #include "FloatingResources.h"
 #include "LogCapture.h"
+#include "Node2Steps.h"
 #include "StepQueues.h"
 #include "util/Adapter.h"
 #include "util/Node.h"
@@ -32,57 +33,16 @@ public:
     void manage_wallclockqueue(cmStep* s) override { wallclock.emplace_back(s->id().c_str()); }
 };
 
-class Counters : public ::testing::Test {
+class Counters : public Node2Steps<QueueModel> {
 protected:
     void SetUp() override {
-        cmModel::install(&q_);
-        ResourceAmountTime::reset(3);
+        Node2Steps::SetUp();
         VirtualWindow::last_interfering = -1;
-        node2_ = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
-        ASSERT_NE(node2_, nullptr);
-    }
-    void TearDown() override {
-        for (cmStep* s : filed_) {
-            if (s->schedd_machine) s->schedd_machine->schedd_steppath.dequeue(s);
-            node2_->resident_steps.remove(s);
-        }
-        for (Job*& j : jobs_) cm_test_release(j);
-        node2_->forget_run_classes();  // their classes go with this model
-        ResourceAmountTime::reset(0);
-        cmModel::install(&cm_test_model());
     }
     // A step of `tasks` tasks on node2 reported in `state`.
     cmStep* running_step(int jobnum, int tasks, int sharing, int state = Step::RUNNING) {
-        jobs_.push_back(nullptr);
-        cmStep* s = cm_test_step(jobs_.back(), "node1", jobnum, 0, "carol", "crew", "small", state);
-        auto* node = new Node;
-        auto* t = new Task;
-        t->setNumTasks(tasks);
-        node->addTask(t);
-        node->addMachine(node2_);
-        s->addNode(node);
-        s->addMachine(node2_);
-        s->sharing = sharing;
-        EXPECT_TRUE(s->initialize());
-        const String id = s->id();
-        q_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        filed_.push_back(s);
-        return s;
+        return node2_step(jobnum, tasks, state, [sharing](cmStep* s, Task*) { s->sharing = sharing; });
     }
-    void file(cmStep* s) {
-        q_.add_to_user(s);
-        q_.enqueue_step(s);
-    }
-    void requeue(cmStep* s, int state) {
-        q_.dequeue_step(s);
-        s->change_state(state);
-        q_.enqueue_step(s);
-    }
-    QueueModel q_;
-    cmMachine* node2_ = nullptr;
-    std::vector<Job*> jobs_;
-    std::vector<cmStep*> filed_;
 };
 
 TEST_F(Counters, AStepReportedRunningIsCountedInAndOutOfEveryCounter) {

@@ -15,6 +15,7 @@
 #include "CpuAccounting.h"
 #include "LogCapture.h"
 #include "McmAccounting.h"
+#include "Node2Steps.h"
 #include "StepQueues.h"
 #include "util/Adapter.h"
 #include "util/Node.h"
@@ -46,14 +47,12 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
-class StepCpus : public ::testing::Test {
+class StepCpus : public Node2Steps<QueueModel> {
 protected:
     void SetUp() override {
-        cmModel::install(&q_);
-        ResourceAmountTime::reset(3);
+        Node2Steps::SetUp();
+        if (HasFatalFailure()) return;
         VirtualWindow::last_interfering = 1;
-        node2_ = dynamic_cast<cmMachine*>(Machine::find_machine("node2"));
-        ASSERT_NE(node2_, nullptr);
         node2_->set_cpus(6);
         cpu_ = dynamic_cast<cmCpuManager*>(node2_->cpuManager());
         mcm_ = dynamic_cast<cmMcmManager*>(node2_->mcmManager());
@@ -64,16 +63,10 @@ protected:
         consumable(true);
     }
     void TearDown() override {
-        for (cmStep* s : filed_) {
-            if (s->schedd_machine) s->schedd_machine->schedd_steppath.dequeue(s);
-            node2_->resident_steps.remove(s);
-        }
-        for (Job*& j : jobs_) cm_test_release(j);
-        node2_->forget_run_classes();
+        unfile();
         consumable(false);
-        ResourceAmountTime::reset(0);
         VirtualWindow::last_interfering = -1;
-        cmModel::install(&cm_test_model());
+        restore();
     }
     void consumable(bool on) {
         node2_->lock("test");
@@ -82,32 +75,10 @@ protected:
     }
     // A step of `tasks` tasks of `per` CPUs each on node2, reported in `state`.
     cmStep* step(int jobnum, int tasks, int per, bool affinity, int state = Step::RUNNING) {
-        jobs_.push_back(nullptr);
-        cmStep* s = cm_test_step(jobs_.back(), "node1", jobnum, 0, "carol", "crew", "small", state);
-        auto* node = new Node;
-        auto* t = new Task;
-        t->setNumTasks(tasks);
-        if (per > 0) t->addResourceReq("ConsumableCpus", static_cast<unsigned long long>(per));
-        node->addTask(t);
-        node->addMachine(node2_);
-        s->addNode(node);
-        s->addMachine(node2_);
-        if (affinity) s->stepVars().rset = "rset_mcm_affinity";
-        EXPECT_TRUE(s->initialize());
-        const String id = s->id();
-        q_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        filed_.push_back(s);
-        return s;
-    }
-    void file(cmStep* s) {
-        q_.add_to_user(s);
-        q_.enqueue_step(s);
-    }
-    void requeue(cmStep* s, int state) {
-        q_.dequeue_step(s);
-        s->change_state(state);
-        q_.enqueue_step(s);
+        return node2_step(jobnum, tasks, state, [per, affinity](cmStep* s, Task* t) {
+            if (per > 0) t->addResourceReq("ConsumableCpus", static_cast<unsigned long long>(per));
+            if (affinity) s->stepVars().rset = "rset_mcm_affinity";
+        });
     }
     Snapshot snapshot() const {
         Snapshot sn;
@@ -126,12 +97,8 @@ protected:
         return v;
     }
 
-    QueueModel q_;
-    cmMachine* node2_ = nullptr;
     cmCpuManager* cpu_ = nullptr;
     cmMcmManager* mcm_ = nullptr;
-    std::vector<Job*> jobs_;
-    std::vector<cmStep*> filed_;
 };
 
 TEST_F(StepCpus, TheMachineRecordCarriesTheCentralManagersManagers) {
