@@ -106,15 +106,8 @@ TEST_F(Counters, ConsumableResourcesAreChargedOnceAndGivenBackOnce) {
     }
     WqAdapter* adapter = node2_->get_adapter("cnt0");
     const long long mem0 = mem->available(), lic0 = lic->available();
-    enum End { kEnded, kCancelled, kPreempted, kVacated };
-    struct Case {
-        End end;
-        const char* name;
-    };
-    const Case cases[] = {
-        {kEnded, "ended"}, {kCancelled, "cancelled"}, {kPreempted, "preempted"}, {kVacated, "vacated"}};
     int jobnum = 700;
-    for (const Case& k : cases) {
+    for (const EndCase& k : kEnds) {
         SCOPED_TRACE(k.name);
         cmStep* s = running_step(jobnum++, 2, Step::SHARED);
         Task* t = s->nodes()[0]->tasks()[0];
@@ -135,21 +128,7 @@ TEST_F(Counters, ConsumableResourcesAreChargedOnceAndGivenBackOnce) {
         EXPECT_EQ(mem->usage(s->id()), 200LL << 20);
         EXPECT_EQ(lic->available(), lic0 - 2);
         EXPECT_EQ(adapter->windowsHeldBy(s->id()), 4);
-        switch (k.end) {
-            case kEnded:
-                requeue(s, Step::COMPLETED);
-                break;
-            case kCancelled:
-                requeue(s, Step::REMOVED);
-                break;
-            case kPreempted:
-                s->preempt_used_resources();
-                requeue(s, Step::PREEMPT_PENDING);
-                break;
-            case kVacated:  // back to Idle, to be placed again
-                requeue(s, Step::IDLE);
-                break;
-        }
+        end(s, k.end);
         EXPECT_EQ(mem->usage(s->id()), 0);
         EXPECT_EQ(mem->available(), mem0);
         EXPECT_EQ(lic->available(), lic0);

@@ -71,6 +71,35 @@ protected:
         q_.enqueue_step(s);
     }
 
+    // The four ways a step gives its machine up, each for a table row.
+    enum End { kEnded, kCancelled, kPreempted, kVacated };
+    struct EndCase {
+        End end;
+        const char* name;
+    };
+    static constexpr EndCase kEnds[] = {
+        {kEnded, "ended"}, {kCancelled, "cancelled"}, {kPreempted, "preempted"}, {kVacated, "vacated"}};
+    // Ends `s` that way, filed as its reports file it; `at_preemption` runs
+    // between a preemption and its filing.
+    void end(cmStep* s, End how, const std::function<void()>& at_preemption = {}) {
+        switch (how) {
+            case kEnded:
+                requeue(s, Step::COMPLETED);
+                break;
+            case kCancelled:
+                requeue(s, Step::REMOVED);
+                break;
+            case kPreempted:
+                s->preempt_used_resources();
+                if (at_preemption) at_preemption();
+                requeue(s, Step::PREEMPT_PENDING);
+                break;
+            case kVacated:  // back to Idle, to be placed again
+                requeue(s, Step::IDLE);
+                break;
+        }
+    }
+
     Queues q_;
     cmMachine* node2_ = nullptr;
     std::vector<Job*> jobs_;

@@ -114,15 +114,8 @@ TEST_F(StepCpus, TheMachineRecordCarriesTheCentralManagersManagers) {
 // Counted in as after a restart, then each of the four ends: the CPUs (and
 // the tasks on the MCMs) come back once.
 TEST_F(StepCpus, CpusAreChargedOnceAndGivenBackOnceWhicheverWayTheStepEnds) {
-    enum End { kEnded, kCancelled, kPreempted, kVacated };
-    struct Case {
-        End end;
-        const char* name;
-    };
-    const Case cases[] = {
-        {kEnded, "ended"}, {kCancelled, "cancelled"}, {kPreempted, "preempted"}, {kVacated, "vacated"}};
     int jobnum = 800;
-    for (const Case& k : cases) {
+    for (const EndCase& k : kEnds) {
         SCOPED_TRACE(k.name);
         const Snapshot before = snapshot();
         cmStep* s = step(jobnum++, 2, 2, true);
@@ -139,22 +132,8 @@ TEST_F(StepCpus, CpusAreChargedOnceAndGivenBackOnceWhicheverWayTheStepEnds) {
         s->increment_count();
         EXPECT_EQ(text(cpu_->usedCpusBArray().getReal()), "<0-3>");
         EXPECT_EQ(s->cpu_charges().size(), 2u);
-        switch (k.end) {
-            case kEnded:
-                requeue(s, Step::COMPLETED);
-                break;
-            case kCancelled:
-                requeue(s, Step::REMOVED);
-                break;
-            case kPreempted:
-                s->preempt_used_resources();
-                EXPECT_EQ(snapshot(), before);  // back at the preemption, not only at the requeue
-                requeue(s, Step::PREEMPT_PENDING);
-                break;
-            case kVacated:
-                requeue(s, Step::IDLE);
-                break;
-        }
+        // Back at the preemption, not only at the requeue.
+        end(s, k.end, [&] { EXPECT_EQ(snapshot(), before); });
         EXPECT_TRUE(s->cpu_charges().empty());
         EXPECT_EQ(snapshot(), before);
         // Given back once: a second giving back changes nothing.
