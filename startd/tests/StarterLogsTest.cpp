@@ -22,19 +22,13 @@
 
 #include "ExecuteDir.h"
 #include "LogCapture.h"
+#include "StartdTestTools.h"
 #include "StarterLogs.h"
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using startdtest::exists;
+using startdtest::read_file;
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
