@@ -30,23 +30,8 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
     ::chmod(path.c_str(), mode);
 }
 
-struct TempDir : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/wq_upkeep_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (dir.empty()) return;
-        const pid_t p = ::fork();
-        if (p == 0) {
-            ::execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(p, &status, 0);
-    }
+struct TempDir : startdtest::ScratchDir {
+    TempDir() : ScratchDir("/tmp/wq_upkeep_") {}
 };
 
 // ---- the execute directory at start-up --------------------------------------------

@@ -1,13 +1,18 @@
-// Small helpers the start daemon's unit tests share: settings from a map
-// and reading files back.
+// Small helpers the start daemon's unit tests share: settings from a map,
+// reading files back and a scratch directory.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "config/SettingSource.h"
 
@@ -39,5 +44,33 @@ inline std::string read_file(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A fresh directory named `prefix` and six random characters for each
+// test, removed with all it holds after it.
+class ScratchDir : public ::testing::Test {
+public:
+    std::string dir;
+
+protected:
+    explicit ScratchDir(std::string prefix) : prefix_(std::move(prefix)) {}
+    void SetUp() override {
+        std::string tmpl = prefix_ + "XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        const pid_t p = ::fork();
+        if (p == 0) {
+            ::execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(p, &status, 0);
+    }
+
+private:
+    std::string prefix_;
+};
 
 }  // namespace startdtest

@@ -43,24 +43,8 @@ int ended_pid() {
     return static_cast<int>(p);
 }
 
-struct TempDir : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/wq_starterlogs_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) {
-            const pid_t p = ::fork();
-            if (p == 0) {
-                ::execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            int status = 0;
-            ::waitpid(p, &status, 0);
-        }
-    }
+struct TempDir : startdtest::ScratchDir {
+    TempDir() : ScratchDir("/tmp/wq_starterlogs_") {}
 };
 
 using StarterLogs = TempDir;
