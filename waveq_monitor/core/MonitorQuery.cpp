@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/CmdFrame.h"
+#include "common/CmdText.h"
 #include "config/AdminFile.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
@@ -28,25 +29,6 @@ namespace {
 
 std::string text(const String& s) {
     return std::string(s.c_str());
-}
-
-const char* scheddStateText(int code) {
-    switch (code) {
-        case 0:
-            return "Avail";
-        case 1:
-            return "Drained";
-        case 2:
-            return "Draining";
-        case 3:
-            return "Flushed";
-        case 4:
-            return "Flushing";
-        case 7:
-            return "Down";
-        default:
-            return "Unknown";
-    }
 }
 
 std::string queryError(int err) {
@@ -133,7 +115,7 @@ QueryResult queryMachines(std::vector<MachineRow>& rows) {
         MachineRow r;
         r.name = text(m->name());
         r.cpus = m->cpus();
-        r.scheddState = scheddStateText(m->schedd_state_code());
+        r.scheddState = cmdtext::scheddStateText(m->schedd_state_code());
         r.scheddQueued = std::max(0, m->schedd_figure(WqMachine::SF_TOTAL));
         r.scheddRunning = std::max(0, m->schedd_figure(WqMachine::SF_RUNNING));
         r.startdRunning = m->step_list().size();
