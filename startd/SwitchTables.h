@@ -89,26 +89,29 @@ private:
     int result_ = 0;
 };
 
-// Cleans each table; the walk always goes on.
-class CleanSWT : public StepAdapterFunctor {
+// A walk that always goes on to the next table; result() is the last
+// table's.
+class EveryTableSWT : public StepAdapterFunctor {
 public:
     using StepAdapterFunctor::StepAdapterFunctor;
-    int operator()(SwitchAdapter& adapter, StartdStep& step, const SwitchTable& table) override;
     int result() const { return result_; }
 
-private:
+protected:
     int result_ = 0;
 };
 
-// Unloads each table; the walk always goes on.
-class UnloadSWT : public StepAdapterFunctor {
+// Cleans each table.
+class CleanSWT : public EveryTableSWT {
 public:
-    using StepAdapterFunctor::StepAdapterFunctor;
+    using EveryTableSWT::EveryTableSWT;
     int operator()(SwitchAdapter& adapter, StartdStep& step, const SwitchTable& table) override;
-    int result() const { return result_; }
+};
 
-private:
-    int result_ = 0;
+// Unloads each table.
+class UnloadSWT : public EveryTableSWT {
+public:
+    using EveryTableSWT::EveryTableSWT;
+    int operator()(SwitchAdapter& adapter, StartdStep& step, const SwitchTable& table) override;
 };
 
 // The machine's switch interface.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "Starter.h"
@@ -32,6 +33,7 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Mailer.h"
 #include "util/Node.h"
 #include "util/Printer.h"
 #include "util/StatusFile.h"
@@ -1276,4 +1278,22 @@ int JobMgr::jobRecovery() {
         }
     }
     return cleanupJob();
+}
+
+void JobMgr::startupMailHead(Mailer& mail, const char* stepType) {
+    Job* j = job();
+    Step* s = step();
+    const String& notify = s->stepVars().notifyUser;
+    String to = notify.empty() ? (j->credential() ? j->credential()->uname() : String()) : notify;
+    mail.initialize(to, "", j->name());
+    mail.append_line("\nWaveqor Job Step: %s", s->name().c_str());
+    mail.append_line("Your job step, \"%s\" has started.\n", s->id().c_str());
+    mail.append_line("Starter Information:");
+    time_t q = static_cast<time_t>(j->queueTime());
+    char when[64] = "";
+    ctime_r(&q, when);
+    mail.append_line("%18s %s", "Submitted:", when);
+    Task* t = masterTask();
+    mail.append_line("%18s %s", "Executable:", t ? t->taskVars().executable.c_str() : "");
+    mail.append_line("%18s %s", "Job Step Type:", stepType);
 }

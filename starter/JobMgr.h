@@ -27,6 +27,7 @@
 #include "util/UserCred.h"
 
 class Job;
+class Mailer;
 class Step;
 class Task;
 class TaskInstance;
@@ -182,6 +183,9 @@ protected:
     // The end of either accounting program, logged; `p` is deleted.
     void zxAcctExit(StarterProcess* p);
     uid_t acctUid() const;
+    // The lines every step's start mail opens with, addressed to whom the
+    // step notifies (its owner by default).
+    void startupMailHead(Mailer& mail, const char* stepType);
     // Whether the step's owner on this machine is who the job says.
     int resolveOwner(String& text);
 

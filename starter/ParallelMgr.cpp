@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "Starter.h"
 #include "StarterCmds.h"
@@ -401,22 +400,8 @@ int ParallelMgr::cleanupJob() {
 }
 
 void ParallelMgr::sendStartupMail() {
-    Job* j = job();
-    Step* s = step();
     LocalMailer mail;
-    const String& notify = s->stepVars().notifyUser;
-    String to = notify.empty() ? (j->credential() ? j->credential()->uname() : String()) : notify;
-    mail.initialize(to, "", j->name());
-    mail.append_line("\nWaveqor Job Step: %s", s->name().c_str());
-    mail.append_line("Your job step, \"%s\" has started.\n", s->id().c_str());
-    mail.append_line("Starter Information:");
-    time_t q = static_cast<time_t>(j->queueTime());
-    char when[64] = "";
-    ctime_r(&q, when);
-    mail.append_line("%18s %s", "Submitted:", when);
-    Task* t = masterTask();
-    mail.append_line("%18s %s", "Executable:", t ? t->taskVars().executable.c_str() : "");
-    mail.append_line("%18s %s", "Job Step Type:", "Parallel");
+    startupMailHead(mail, "Parallel");
     mail.append_line("%18s %d", "Number of Tasks:", static_cast<int>(host_list_.size()));
     mail.append_line("%-30.30s", "Host Name:");
     mail.append_line("%-30.30s", "------------------------------");

@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include "Starter.h"
 #include "StarterProcess.h"
 #include "util/Credential.h"
@@ -47,23 +45,9 @@ void SerialMgr::setCkptVars() {
 }
 
 void SerialMgr::sendStartupMail() {
-    Job* j = job();
-    Step* s = step();
     LocalMailer mail;
-    const String& notify = s->stepVars().notifyUser;
-    String to = notify.empty() ? (j->credential() ? j->credential()->uname() : String()) : notify;
-    mail.initialize(to, "", j->name());
-    mail.append_line("\nWaveqor Job Step: %s", s->name().c_str());
-    mail.append_line("Your job step, \"%s\" has started.\n", s->id().c_str());
-    mail.append_line("Starter Information:");
-    time_t q = static_cast<time_t>(j->queueTime());
-    char when[64] = "";
-    ctime_r(&q, when);
-    mail.append_line("%18s %s", "Submitted:", when);
-    Task* t = masterTask();
+    startupMailHead(mail, "NonParallel");
     WqMachine* me = Starter::theStarter->myMachine();
-    mail.append_line("%18s %s", "Executable:", t ? t->taskVars().executable.c_str() : "");
-    mail.append_line("%18s %s", "Job Step Type:", "NonParallel");
     mail.append_line("%18s %s", "Machine Name:", Starter::theStarter->machineName().c_str());
     mail.append_line("%18s %s", "Architecture:", me ? me->architecture().c_str() : "");
     mail.append_line("%18s %s", "Operating System:", me ? me->opsys().c_str() : "");

@@ -343,6 +343,26 @@ void StatusMgr::masterRunning(TaskInstance* ti) {
         mgr_->sendStartupMail();
 }
 
+bool StatusMgr::signalEnded(int sig, const char* exe) {
+    if (sig == SIGXCPU && soft_limit_signalled_) return true;
+    String text;
+    if (sig == SIGXCPU || sig == SIGXFSZ) {
+        StepVars& v = step_->stepVars();
+        const WqLimit& l = sig == SIGXCPU ? static_cast<const WqLimit&>(v.cpuLimit) : v.fileLimit;
+        const char* kind = sig == SIGXCPU ? "cpu" : "file";
+        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                     prog(), kind, l.soft(), l.hard());
+        setMessage(text, 2);
+        dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", Starter::stepPrefix(), kind,
+                 l.soft(), l.hard());
+    } else if (sig != SIGKILL && sig != SIGUSR1) {
+        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 13, "%s: The program, %s, terminated with a signal %d.\n", prog(),
+                     exe, sig);
+        setMessage(text, 2);
+    }
+    return false;
+}
+
 void StatusMgr::masterTaskCompleted(TaskProcess* p) {
     int entry = state();
     --started_tasks_;
@@ -366,24 +386,9 @@ void StatusMgr::masterTaskCompleted(TaskProcess* p) {
                      WEXITSTATUS(ws));
         setMessage(text, 1);
     } else {
-        int sig = WTERMSIG(ws);
-        StepVars& v = step_->stepVars();
-        if (sig == SIGXCPU && soft_limit_signalled_) {
+        if (signalEnded(WTERMSIG(ws), exe)) {
             tcode = T_FAILED;
             code = Status::REMOVED;
-        } else if (sig == SIGXCPU || sig == SIGXFSZ) {
-            const WqLimit& l = sig == SIGXCPU ? static_cast<const WqLimit&>(v.cpuLimit) : v.fileLimit;
-            const char* what = sig == SIGXCPU ? "cpu" : "file";
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 7,
-                         "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog(), what, l.soft(),
-                         l.hard());
-            setMessage(text, 2);
-            dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", Starter::stepPrefix(),
-                     what, l.soft(), l.hard());
-        } else if (sig != SIGKILL && sig != SIGUSR1) {
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 13, "%s: The program, %s, terminated with a signal %d.\n",
-                         prog(), exe, sig);
-            setMessage(text, 2);
         }
     }
     if (ti) ti->setState(tcode);
@@ -408,24 +413,7 @@ void StatusMgr::taskCompleted(TaskProcess* p) {
                          WEXITSTATUS(ws));
         setMessage(text, 1);
     } else {
-        int sig = WTERMSIG(ws);
-        StepVars& v = step_->stepVars();
-        if (sig == SIGXCPU && soft_limit_signalled_) {
-            tcode = T_FAILED;
-        } else if (sig == SIGXCPU || sig == SIGXFSZ) {
-            const WqLimit& l = sig == SIGXCPU ? static_cast<const WqLimit&>(v.cpuLimit) : v.fileLimit;
-            const char* kind = sig == SIGXCPU ? "cpu" : "file";
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 7,
-                         "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog(), kind, l.soft(),
-                         l.hard());
-            setMessage(text, 2);
-            dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", Starter::stepPrefix(),
-                     kind, l.soft(), l.hard());
-        } else if (sig != SIGKILL && sig != SIGUSR1) {
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 13, "%s: The program, %s, terminated with a signal %d.\n",
-                         prog(), what, sig);
-            setMessage(text, 2);
-        }
+        if (signalEnded(WTERMSIG(ws), what)) tcode = T_FAILED;
     }
     changeTaskState(ti, tcode);
 }

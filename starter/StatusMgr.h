@@ -122,6 +122,9 @@ private:
     int prologEnded(StarterProcess* p, Environment* env, const String& program, bool userEnv);
     template <class F>
     void forEachInstance(F f);
+    // Reports how signal sig ended program exe; true when it was the soft
+    // CPU limit the starter signalled, which fails the task.
+    bool signalEnded(int sig, const char* exe);
 
     int prolog_state_ = 0;
     int ue_prolog_state_ = 0;

@@ -57,4 +57,23 @@ void row(const std::string& text) {
     dprintfx(kCmdMsg, 15, 6, "%1$s\n", text.c_str());
 }
 
+const char* scheddStateText(int code) {
+    switch (code) {
+        case 0:
+            return "Avail";
+        case 1:
+            return "Drained";
+        case 2:
+            return "Draining";
+        case 3:
+            return "Flushed";
+        case 4:
+            return "Flushing";
+        case 7:
+            return "Down";
+        default:
+            return "Unknown";
+    }
+}
+
 }  // namespace cmdtext

@@ -23,6 +23,9 @@ std::string durationText(long long seconds);
 std::string catText(int set, int number, const char* text);
 // A row line: the catalogued "%1$s\n" of set 15, number 6.
 void row(const std::string& text);
+// The text of a schedule daemon's state code (0-4 and 7; "Unknown" for
+// any other).
+const char* scheddStateText(int code);
 
 // The -f/-r category check over a command's table of categories (each
 // with `name` and `code`): 0 and its code for a new one, -2 for one

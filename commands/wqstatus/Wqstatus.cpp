@@ -45,25 +45,6 @@ std::string joined(const V& v, const char* sep) {
 
 }  // namespace
 
-const char* schedd_state_text(int code) {
-    switch (code) {
-        case 0:
-            return "Avail";
-        case 1:
-            return "Drained";
-        case 2:
-            return "Draining";
-        case 3:
-            return "Flushed";
-        case 4:
-            return "Flushing";
-        case 7:
-            return "Down";
-        default:
-            return "Unknown";
-    }
-}
-
 // ---- records ------------------------------------------------------------------
 
 namespace {
@@ -100,7 +81,7 @@ void CreateMachStatusShort(WqMachine* m, MACH_STATUS_SHORT* r, const String& clu
     r->name = m->name();
     const int code = m->schedd_state_code();
     r->scheddAvail = code != 7 ? 1 : 0;
-    r->scheddState = schedd_state_text(code);
+    r->scheddState = cmdtext::scheddStateText(code);
     r->jobsInQueue = m->schedd_figure(WqMachine::SF_TOTAL);
     auto pos = [](int v) { return v < 0 ? 0 : v; };
     r->jobsDispatched = pos(m->schedd_figure(WqMachine::SF_PENDING)) +

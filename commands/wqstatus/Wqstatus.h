@@ -83,8 +83,6 @@ void DisplayAdapterLongFormat(const ADAPTER_STATUS_LONG* r);
 // the first text that no longer fits in 8190 characters and all after it.
 String VectorStringToChar3(const std::vector<std::string>& texts, bool separate);
 
-// Schedule daemon state texts of the codes 0-4 and 7.
-const char* schedd_state_text(int code);
 // Fill a new record (every field is set).
 void CreateMachStatusShort(WqMachine* m, MACH_STATUS_SHORT* r, const String& clusterName);
 void CreateMachStatusLong(WqMachine* m, MACH_STATUS_LONG* r, const String& clusterName, const WqCluster* cluster);

@@ -8,6 +8,7 @@
 #include "Admission.h"
 #include "StartdMachine.h"
 #include "StartdStep.h"
+#include "StartdTestTools.h"
 #include "StepStatus.h"
 #include "config/SettingSource.h"
 #include "util/Node.h"
@@ -17,20 +18,7 @@ namespace {
 
 using startd::AdmissionFacts;
 
-class Settings : public SettingSource {
-public:
-    explicit Settings(std::map<std::string, std::string> values) {
-        for (auto& [k, v] : values) values_[k] = ConfigValue{String(k.c_str()), String(v.c_str()), String("test"), 1};
-    }
-    const ConfigValue* lookup(const char* keyword) const override {
-        auto it = values_.find(keyword);
-        return it == values_.end() ? nullptr : &it->second;
-    }
-    unsigned scopes() const override { return kScopeMachine; }
-
-private:
-    std::map<std::string, ConfigValue> values_;
-};
+using startdtest::Settings;
 
 // A step that nothing refuses, on a machine with two starters, one in use.
 AdmissionFacts admissible() {

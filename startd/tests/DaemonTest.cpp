@@ -19,6 +19,7 @@
 #include "StartdMachine.h"
 #include "StartdReports.h"
 #include "StartdStep.h"
+#include "StartdTestTools.h"
 #include "StarterTable.h"
 #include "config/SettingSource.h"
 #include "fwork/CommandDriver.h"
@@ -167,20 +168,7 @@ TEST(StartdMail, TheLogTailIsReadByTheDaemon) {
     EXPECT_TRUE(startd::log_tail(path, 20).empty());
 }
 
-class Settings : public SettingSource {
-public:
-    explicit Settings(std::map<std::string, std::string> values) {
-        for (auto& [k, v] : values) values_[k] = ConfigValue{String(k.c_str()), String(v.c_str()), String("test"), 1};
-    }
-    const ConfigValue* lookup(const char* keyword) const override {
-        auto it = values_.find(keyword);
-        return it == values_.end() ? nullptr : &it->second;
-    }
-    unsigned scopes() const override { return kScopeMachine; }
-
-private:
-    std::map<std::string, ConfigValue> values_;
-};
+using startdtest::Settings;
 
 TEST(StartdTimers, PeriodsFromTheSettings) {
     struct Case {

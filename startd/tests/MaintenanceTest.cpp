@@ -17,42 +17,21 @@
 #include "ExecuteDir.h"
 #include "LogCapture.h"
 #include "Startd.h"
+#include "StartdTestTools.h"
 #include "util/Mailer.h"
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using startdtest::exists;
+using startdtest::read_file;
 
 void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::trunc) << text;
     ::chmod(path.c_str(), mode);
 }
 
-struct TempDir : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/wq_upkeep_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (dir.empty()) return;
-        const pid_t p = ::fork();
-        if (p == 0) {
-            ::execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(p, &status, 0);
-    }
+struct TempDir : startdtest::ScratchDir {
+    TempDir() : ScratchDir("/tmp/wq_upkeep_") {}
 };
 
 // ---- the execute directory at start-up --------------------------------------------

@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "MachineSampler.h"
 #include "StartdMachine.h"
+#include "StartdTestTools.h"
 #include "StarterTable.h"
 #include "config/SettingSource.h"
 #include "util/RunPolicy.h"
@@ -28,20 +29,7 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 
-class Settings : public SettingSource {
-public:
-    explicit Settings(std::map<std::string, std::string> values) {
-        for (auto& [k, v] : values) values_[k] = ConfigValue{String(k.c_str()), String(v.c_str()), String("test"), 1};
-    }
-    const ConfigValue* lookup(const char* keyword) const override {
-        auto it = values_.find(keyword);
-        return it == values_.end() ? nullptr : &it->second;
-    }
-    unsigned scopes() const override { return kScopeMachine; }
-
-private:
-    std::map<std::string, ConfigValue> values_;
-};
+using startdtest::Settings;
 
 std::string describe(const std::vector<WqRunclass>& classes) {
     std::string out;

@@ -22,19 +22,13 @@
 
 #include "ExecuteDir.h"
 #include "LogCapture.h"
+#include "StartdTestTools.h"
 #include "StarterLogs.h"
 
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using startdtest::exists;
+using startdtest::read_file;
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -49,24 +43,8 @@ int ended_pid() {
     return static_cast<int>(p);
 }
 
-struct TempDir : ::testing::Test {
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/wq_starterlogs_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        if (!dir.empty()) {
-            const pid_t p = ::fork();
-            if (p == 0) {
-                ::execl("/bin/rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            int status = 0;
-            ::waitpid(p, &status, 0);
-        }
-    }
+struct TempDir : startdtest::ScratchDir {
+    TempDir() : ScratchDir("/tmp/wq_starterlogs_") {}
 };
 
 using StarterLogs = TempDir;

@@ -24,6 +24,7 @@
 
 #include "Cluster.h"
 #include "FakeDaemons.h"
+#include "StarterFixture.h"
 #include "TestTools.h"
 #include "fwork/Auth.h"
 #include "fwork/HandOff.h"
@@ -166,15 +167,7 @@ int startAll(const std::string& posPath, const std::string& command, std::unique
 
 // One transaction with no body to the starter's order listener.
 bool order(const std::string& path, int code) {
-    String why;
-    Socket* sock = Socket::connect_unix(path.c_str(), 5000, &why);
-    if (!sock) return false;
-    WqStream s(sock);
-    if (!wq::auth_client_open(s, true)) return false;
-    s.encode();
-    unsigned flag = (4u << 28) | (5u << 24) | static_cast<unsigned>(code);
-    int version = wq::kProtocolVersion;
-    return wq::route_trans_header(s, flag, version) && s.endofrecord(true);
+    return startertest::sendToStarter(path, code, nullptr, 0, nullptr);
 }
 
 // A parallel step: the master task (when `master`), and one task of
@@ -205,19 +198,9 @@ bool anyAlive(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
-class StarterParallel : public ::testing::Test {
+class StarterParallel : public startertest::StarterFixture {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: runs tasks as a user made for the test";
-        ASSERT_TRUE(owner_.make("wqp"));
-        user_ = owner_.name;
-        ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
-    }
-    void TearDown() override {
-        startd_.reset();
-        schedd_.reset();
-        cluster_.reset();
-    }
+    StarterParallel() : StarterFixture("wqp") {}
 
     void makeCluster(const char* scheduler) {
         wqtest::ClusterSpec spec;
@@ -226,60 +209,12 @@ protected:
         spec.machine("node3", "127.0.0.5", "", {{"STARTD_RUNS_HERE", "false"}});
         spec.set("STARTER_DEBUG", "D_FULLDEBUG D_STARTER");
         spec.set("SCHEDULER_TYPE", scheduler);
-        cluster_ = std::make_unique<wqtest::Cluster>(spec);
-        ASSERT_TRUE(cluster_->ok()) << cluster_->error();
-        ASSERT_TRUE(cluster_->linkProgram("Waveq_starter", STARTER_PATH));
-        ASSERT_TRUE(cluster_->linkProgram("wqcheckpriv", CHECKPRIV_PATH));
-        wq::auth_set_munge_socket(cluster_->mungeSocket().c_str());
-        home_ = cluster_->dir() + "/home";
-        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(home_.c_str(), who_.uid, who_.gid), 0);
-        startd_ = std::make_unique<FakeStartd>();
-        std::string why;
-        ASSERT_TRUE(startd_->start(cluster_->dirs("node1").comm + "/" + StartdUnixStreamFileName, &why)) << why;
-        schedd_ = std::make_unique<FakeSchedd>();
-        ASSERT_TRUE(schedd_->start("127.0.0.4", cluster_->port(wqtest::Port::ScheddStream), &why)) << why;
-        schedd_->setCredential(user_, who_.uid, owner_.groups[0], who_.gid);
-        schedd_->setExecutable("/bin/sh");
-    }
-
-    StepSpec stepSpec(const std::string& args) {
-        StepSpec s;
-        s.scheddHost = "node2";
-        s.machine = "node1";
-        s.user = user_;
-        s.uid = who_.uid;
-        s.group = owner_.groups[0];
-        s.gid = who_.gid;
-        s.args = args;
-        s.initialDir = home_;
-        s.output = "out.txt";
-        s.error = "err.txt";
-        return s;
-    }
-
-    wqtest::Process* startStarter(Job* job) {
-        startd_->setJob(job->step(0)->id().c_str(), job);
-        std::vector<std::string> argv = {cluster_->releaseDir() + "/bin/Waveq_starter",
-                                         "-p",
-                                         "111",
-                                         "-s",
-                                         job->step(0)->id().c_str(),
-                                         "-c",
-                                         cluster_->dirs("node1").comm};
-        return cluster_->start("node1", argv, "starter");
+        startCluster(spec);
     }
 
     std::string comm() const { return cluster_->dirs("node1").comm; }
     std::string posPath(pid_t starter) const { return comm() + "/." + std::to_string(starter) + "_pos_sun"; }
     std::string orderPath(pid_t starter) const { return comm() + "/." + std::to_string(starter) + "_startd_sun"; }
-
-    std::string starterLog() {
-        std::string all;
-        for (const std::string& f : cluster_->logFiles())
-            if (f.find("StarterLog") != std::string::npos) all += readFile(f);
-        return all;
-    }
 
     bool waitState(int state) {
         return startd_->waitFor(
@@ -291,13 +226,6 @@ protected:
         size_t at = out.find("pid=");
         return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(out.c_str() + at + 4));
     }
-
-    startertest::TestUser owner_;
-    std::string user_, home_;
-    UserIdentity who_;
-    std::unique_ptr<wqtest::Cluster> cluster_;
-    std::unique_ptr<FakeStartd> startd_;
-    std::unique_ptr<FakeSchedd> schedd_;
 };
 
 // The master's machine: the step is ready (and its hand-off listener open)

@@ -16,6 +16,7 @@
 
 #include "Cluster.h"
 #include "FakeDaemons.h"
+#include "StarterFixture.h"
 #include "TestTools.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesStarter.h"
@@ -33,24 +34,14 @@ using startertest::StepSpec;
 using startertest::alive;
 using startertest::procState;
 using startertest::readFile;
+using startertest::sendToStarter;
 using startertest::statField;
 using startertest::tool;
 using startertest::writeScript;
 
-class StarterRoot : public ::testing::Test {
+class StarterRoot : public startertest::StarterFixture {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: runs steps as a user made for the test";
-        ASSERT_TRUE(owner_.make("wqs"));
-        user_ = owner_.name;
-        group_ = owner_.groups[0];
-        ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
-    }
-    void TearDown() override {
-        startd_.reset();
-        schedd_.reset();
-        cluster_.reset();
-    }
+    StarterRoot() : StarterFixture("wqs") {}
 
     // The cluster with its machine, the programs, the two test daemons and
     // the owner's initial directory.
@@ -62,67 +53,13 @@ protected:
         // The schedule daemon of the steps lives on another machine.
         spec.machine("node2", "127.0.0.4", "", {{"STARTD_RUNS_HERE", "false"}});
         spec.set("STARTER_DEBUG", "D_FULLDEBUG D_STARTER");
-        cluster_ = std::make_unique<wqtest::Cluster>(spec);
-        ASSERT_TRUE(cluster_->ok()) << cluster_->error();
-        ASSERT_TRUE(cluster_->linkProgram("Waveq_starter", STARTER_PATH));
-        ASSERT_TRUE(cluster_->linkProgram("wqcheckpriv", CHECKPRIV_PATH));
-        wq::auth_set_munge_socket(cluster_->mungeSocket().c_str());
-        home_ = cluster_->dir() + "/home";
-        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(home_.c_str(), who_.uid, who_.gid), 0);
-        startd_ = std::make_unique<FakeStartd>();
-        std::string why;
-        ASSERT_TRUE(startd_->start(cluster_->dirs("node1").comm + "/" + StartdUnixStreamFileName, &why)) << why;
-        schedd_ = std::make_unique<FakeSchedd>();
-        ASSERT_TRUE(schedd_->start("127.0.0.4", cluster_->port(wqtest::Port::ScheddStream), &why)) << why;
-        schedd_->setCredential(user_, who_.uid, group_, who_.gid);
-        schedd_->setExecutable("/bin/sh");
-    }
-
-    StepSpec stepSpec(const std::string& args) {
-        StepSpec s;
-        s.scheddHost = "node2";
-        s.machine = "node1";
-        s.user = user_;
-        s.uid = who_.uid;
-        s.group = group_;
-        s.gid = who_.gid;
-        s.args = args;
-        s.initialDir = home_;
-        s.output = "out.txt";
-        s.error = "err.txt";
-        return s;
-    }
-
-    wqtest::Process* startStarter(Job* job, const std::vector<std::string>& extra = {}) {
-        startd_->setJob(job->step(0)->id().c_str(), job);
-        std::vector<std::string> argv = {cluster_->releaseDir() + "/bin/Waveq_starter"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        for (const char* a : {"-p", "111", "-s"}) argv.push_back(a);
-        argv.push_back(job->step(0)->id().c_str());
-        argv.push_back("-c");
-        argv.push_back(cluster_->dirs("node1").comm);
-        return cluster_->start("node1", argv, "starter");
-    }
-
-    std::string starterLog() {
-        std::string all;
-        for (const std::string& f : cluster_->logFiles())
-            if (f.find("StarterLog") != std::string::npos) all += readFile(f);
-        return all;
+        startCluster(spec);
     }
 
     Report finalReport() {
         std::vector<Report> r = startd_->reports();
         return r.empty() ? Report{} : r.back();
     }
-
-    startertest::TestUser owner_;
-    std::string user_, group_, home_;
-    UserIdentity who_;
-    std::unique_ptr<wqtest::Cluster> cluster_;
-    std::unique_ptr<FakeStartd> startd_;
-    std::unique_ptr<FakeSchedd> schedd_;
 };
 
 // A serial step runs as its owner with the job environment, between the
@@ -312,31 +249,6 @@ TEST_F(StarterRoot, ARecoveryStarterEndsTheTasksOfAStarterThatDied) {
     EXPECT_EQ(finalReport().state, Status::VACATED);
     EXPECT_EQ(startd_->tasksTerminated(), 1);
 }
-
-namespace {
-
-// One transaction to a starter's socket as the start daemon sends it: the
-// header, the body, the record's end; then the int answer when `answer`.
-bool sendToStarter(const std::string& path, int code, wq::TransBody* body, unsigned jobRouteFlag, int* answer) {
-    String why;
-    Socket* sock = Socket::connect_unix(path.c_str(), 5000, &why);
-    if (!sock) return false;
-    WqStream s(sock);
-    if (!wq::auth_client_open(s, true)) return false;
-    s.encode();
-    unsigned flag = (4u << 28) | (5u << 24) | static_cast<unsigned>(code);
-    int version = wq::kProtocolVersion;
-    if (!wq::route_trans_header(s, flag, version)) return false;
-    if (jobRouteFlag) s.set_route_flag(jobRouteFlag);
-    if (body ? !wq::encode_body(s, *body) : !s.endofrecord(true)) return false;
-    if (answer) {
-        s.decode();
-        if (!s.route(*answer)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 // The start-up checks of the command line, each with its exit status.
 TEST_F(StarterRoot, StartUpChecksEndWithTheirExitStatus) {

@@ -3,13 +3,12 @@
 // there while it runs. wqstatus -l shows the machine's CPU used, the central
 // manager names the CPU it charged to the step, and when the step ends the
 // CPU comes back. Only node2 has the resource, so the step goes there.
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "E2eTools.h"
 #include "ThreeMachines.h"
 
 namespace {
@@ -17,14 +16,8 @@ namespace {
 using namespace wqtest;
 using wqe2e::ThreeMachines;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A step that runs until the file $1 appears (about a minute at most).
-constexpr const char* kGate =
-    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
+using wqe2e::kGate;
+using wqe2e::read_file;
 
 // The available ConsumableCpus wqstatus -l gives for node2, of 2; -1 when
 // it shows none, -2 when the total is not 2.

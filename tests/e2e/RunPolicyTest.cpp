@@ -8,14 +8,13 @@
 // daemon's within an update.
 #include <signal.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "E2eTools.h"
 #include "ThreeMachines.h"
 
 namespace {
@@ -23,14 +22,8 @@ namespace {
 using namespace wqtest;
 using wqe2e::ThreeMachines;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A step that runs until the file $1 appears (about a minute and a half at most).
-constexpr const char* kGate =
-    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
+using wqe2e::kGate;
+using wqe2e::read_file;
 
 std::string job_file(const std::string& dir, const std::string& gate) {
     return "# @ job_name = pol\n"

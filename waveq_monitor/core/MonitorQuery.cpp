@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/CmdFrame.h"
+#include "common/CmdText.h"
 #include "config/AdminFile.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
@@ -30,28 +31,32 @@ std::string text(const String& s) {
     return std::string(s.c_str());
 }
 
-const char* scheddStateText(int code) {
-    switch (code) {
-        case 0:
-            return "Avail";
-        case 1:
-            return "Drained";
-        case 2:
-            return "Draining";
-        case 3:
-            return "Flushed";
-        case 4:
-            return "Flushing";
-        case 7:
-            return "Down";
-        default:
-            return "Unknown";
-    }
-}
-
 std::string queryError(int err) {
     if (err == kQueryCannotConnect) return "the central manager cannot be reached";
     return "the query failed (" + std::to_string(err) + ")";
+}
+
+// Asks the central manager for all objects of the query's kind, quietly,
+// and hands each to `each`; nothing to report is an empty answer.
+template <class Query, class Each>
+QueryResult queryAll(Each each) {
+    QueryResult res;
+    Query q;
+    q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
+    int count = 0, err = 0;
+    Context* first = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    }
+    if (!first && err < 0 && err != kQueryNothingToReport) {
+        res.error = queryError(err);
+        return res;
+    }
+    for (Context* o = first; o; o = q.nextObj()) each(o);
+    q.freeObjs();
+    res.ok = true;
+    return res;
 }
 
 JobRow rowOf(Job* job, Step* s) {
@@ -94,52 +99,23 @@ bool startMonitorProcess(const char* name, std::string* error) {
 
 QueryResult queryJobs(std::vector<JobRow>& rows) {
     rows.clear();
-    QueryResult res;
-    WqQueryJobs q;
-    q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
-    int count = 0, err = 0;
-    Context* first = nullptr;
-    {
-        CmdQuietLibrary quiet;
-        first = q.getObjs(WQ_CM, nullptr, &count, &err);
-    }
-    if (!first && err < 0 && err != kQueryNothingToReport) {
-        res.error = queryError(err);
-        return res;
-    }
-    for (Context* o = first; o; o = q.nextObj()) {
+    return queryAll<WqQueryJobs>([&](Context* o) {
         auto* job = dynamic_cast<Job*>(o);
-        if (!job) continue;
+        if (!job) return;
         for (int i = 0; i < job->stepCount(); ++i)
             if (Step* s = job->step(i)) rows.push_back(rowOf(job, s));
-    }
-    q.freeObjs();
-    res.ok = true;
-    return res;
+    });
 }
 
 QueryResult queryMachines(std::vector<MachineRow>& rows) {
     rows.clear();
-    QueryResult res;
-    WqQueryMachines q;
-    q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
-    int count = 0, err = 0;
-    Context* first = nullptr;
-    {
-        CmdQuietLibrary quiet;
-        first = q.getObjs(WQ_CM, nullptr, &count, &err);
-    }
-    if (!first && err < 0 && err != kQueryNothingToReport) {
-        res.error = queryError(err);
-        return res;
-    }
-    for (Context* o = first; o; o = q.nextObj()) {
+    QueryResult res = queryAll<WqQueryMachines>([&](Context* o) {
         auto* m = dynamic_cast<WqMachine*>(o);
-        if (!m) continue;
+        if (!m) return;
         MachineRow r;
         r.name = text(m->name());
         r.cpus = m->cpus();
-        r.scheddState = scheddStateText(m->schedd_state_code());
+        r.scheddState = cmdtext::scheddStateText(m->schedd_state_code());
         r.scheddQueued = std::max(0, m->schedd_figure(WqMachine::SF_TOTAL));
         r.scheddRunning = std::max(0, m->schedd_figure(WqMachine::SF_RUNNING));
         r.startdRunning = m->step_list().size();
@@ -151,11 +127,9 @@ QueryResult queryMachines(std::vector<MachineRow>& rows) {
         r.arch = text(m->architecture());
         r.opsys = text(m->opsys());
         rows.push_back(std::move(r));
-    }
-    q.freeObjs();
+    });
     std::sort(rows.begin(), rows.end(),
               [](const MachineRow& a, const MachineRow& b) { return strcasecmp(a.name.c_str(), b.name.c_str()) < 0; });
-    res.ok = true;
     return res;
 }
 
