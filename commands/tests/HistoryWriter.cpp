@@ -62,7 +62,12 @@ bool write_history(const std::string& path, const std::vector<JobSpec>& jobs) {
         job->rel_ref("history test");
     }
     h.close();
-    int n = JobHistoryFile::read(path.c_str(), [](Job*) { return 0; });
+    // Each job read is the callback's: held and released.
+    int n = JobHistoryFile::read(path.c_str(), [](Job* j) {
+        j->get_ref("history test");
+        j->rel_ref("history test");
+        return 0;
+    });
     return n >= static_cast<int>(jobs.size());
 }
 

@@ -137,7 +137,7 @@ TEST(RunPolicy, TheRecordCarriesThePolicyAndTheConfigurationTime) {
     m.classStepAdded("small", "rp1.1.0", 1);
     StarterTable table;
     m.evaluateConfig(table);
-    const int first = m.startd_config_time() * 1000000 + m.startd_usec_time();
+    const long long first = m.startd_config_time() * 1000000LL + m.startd_usec_time();
     EXPECT_GT(m.startd_config_time(), 0);
     WqRunpolicy back = WqRunpolicy::read_from(m, 3);
     EXPECT_EQ(describe(back.classes), "small(2,1,0) big(1,0,2) ");
@@ -146,7 +146,7 @@ TEST(RunPolicy, TheRecordCarriesThePolicyAndTheConfigurationTime) {
     // A drain is a new configuration for the central manager.
     m.resume_class({"big"});
     m.evaluateConfig(table);
-    EXPECT_NE(m.startd_config_time() * 1000000 + m.startd_usec_time(), first);
+    EXPECT_NE(m.startd_config_time() * 1000000LL + m.startd_usec_time(), first);
     m.classStepRemoved("small", "rp1.1.0", 1);
 }
 

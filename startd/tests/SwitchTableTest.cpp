@@ -210,7 +210,14 @@ protected:
     void TearDown() override {
         startd::set_switch_layer(nullptr);
         LocalMailer::setProgramOverride("");
-        std::filesystem::remove_all(dir);
+        // An action the daemon started last may still be writing here: it
+        // is not waited for.
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+            if (!ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     void configure(bool drain, bool resume, const std::string& action = "", const std::string& more = "") {
         ConfigErrors errors;
