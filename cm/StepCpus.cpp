@@ -117,3 +117,78 @@ void cmStep::give_back_cpus(cmMachine& m) {
     // The usages go with the charges that held them.
     x->cpu_charges = std::move(kept);
 }
+
+RSetReq cmStep::rset_request(Node& node) {
+    RSetReq r;
+    const char* rset = stepVars().rset.c_str();
+    if (wants_affinity(*this))
+        r.type = RSetReq::MCM_AFFINITY;
+    else if (strcasecmp(rset, "rset_consumable_cpus") == 0)
+        r.type = RSetReq::CONSUMABLE_CPUS;
+    else if (rset[0] != '\0')
+        r.type = RSetReq::USER_DEFINED;
+    for (int i = 0; i < node.tasks().size() && r.mcm.cpus == 0; ++i)
+        if (Task* t = node.tasks()[i]) r.mcm.cpus = cpus_asked(*t);
+    if (r.type == RSetReq::MCM_AFFINITY) {
+        r.mcm.memory = mcm_memory;
+        r.mcm.adapter_affinity = mcm_adapter;
+        r.mcm.allocation = mcm_allocation;
+        if (adapterReqs().size() > 0) r.mcm.adapter = adapterReqs()[0];
+    }
+    return r;
+}
+
+int cmMachine::rsetSupport() {
+    if (rset_support >= 0) return rset_support;
+    if (mcmManager() && mcmManager()->mcmCount() > 0) return RSetReq::MCM_AFFINITY;
+    if (isConsumableCpusEnabled()) return RSetReq::CONSUMABLE_CPUS;
+    return RSetReq::NONE;
+}
+
+int cmMachine::checkRSetUsage(const RSetReq& req, int least, int wanted, std::vector<RSetUsage*>& out, int when,
+                              int& spread) {
+    const char* machine = name().c_str();
+    dprintfx(D_NEGOTIATE, "AFNT:#Machine# checking RSET resources on %s\n", machine);
+    const int support = rsetSupport();
+    if (req.type != support && req.type != RSetReq::NONE) {
+        dprintfx(D_NEGOTIATE,
+                 "AFNT:#cmMachine# checking RSET resources failed since jobs rset request type does not match with "
+                 "this machine's rset support type\n");
+        return 0;
+    }
+    auto* cpu = dynamic_cast<cmCpuManager*>(cpuManager());
+    auto* mcm = dynamic_cast<cmMcmManager*>(mcmManager());
+    // The CPU sets of the request's CPUs, one record per instance.
+    auto cpu_sets = [&]() {
+        if (!cpu) return wanted;
+        std::vector<CpuUsage*> got;
+        const int n = cpu->check_usage(req.cpuReq(), least, wanted, got, nullptr, when);
+        for (CpuUsage* u : got) {
+            auto* r = new RSetUsage;
+            r->cpu = u;
+            out.push_back(r);
+        }
+        return n;
+    };
+    int rc = 0;
+    spread = 0;
+    switch (req.type) {
+        case RSetReq::MCM_AFFINITY:
+            rc = mcm ? mcm->check_usage(req.mcm, least, wanted, out, nullptr, when, spread) : 0;
+            break;
+        case RSetReq::CONSUMABLE_CPUS:
+            rc = cpu_sets();
+            break;
+        case RSetReq::USER_DEFINED:
+            rc = INT_MAX;
+            break;
+        case RSetReq::NONE:
+            rc = support == RSetReq::USER_DEFINED || support == RSetReq::NONE ? INT_MAX : cpu_sets();
+            break;
+        default:
+            rc = 0;
+            break;
+    }
+    dprintfx(D_NEGOTIATE, "AFNT:#Machine# finished checking RSET resources on %s, rc_usage=%d \n", machine, rc);
+    return rc;
+}

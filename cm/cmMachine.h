@@ -18,6 +18,7 @@
 #include "config/Expr.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
+#include "util/CpuManager.h"
 #include "util/Machine.h"
 #include "util/ResourceAmount.h"
 
@@ -224,6 +225,19 @@ public:
     // True when one of the machine's adapters is `adapter` by name and
     // network type.
     bool hasAdapter(const WqAdapter* adapter) const;
+
+    // The kind of CPU sets the machine supports (RSetReq numbering). -1
+    // takes it from what the machine has: MCMs give MCM affinity, the
+    // ConsumableCpus resource gives CPU sets, else none.
+    int rset_support = -1;
+    int rsetSupport();
+    // How many task instances the machine's CPU sets can hold for `req`
+    // (at most `wanted`, 0 when fewer than `least`; a very large number
+    // when sets do not limit it), or 0 when the request's kind is not the
+    // machine's. With `when` 0 in virtual space 0 one usage per instance
+    // is appended to `out` (owned by the caller); `spread` is minus the
+    // MCMs the last MCM selection spanned (0 for other kinds).
+    int checkRSetUsage(const RSetReq& req, int least, int wanted, std::vector<RSetUsage*>& out, int when, int& spread);
 
     // The gang node schedule: per CPU (0 to the run policy's maximum
     // starters - 1) its time slices by level, each holding a step or none.

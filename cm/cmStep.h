@@ -22,6 +22,7 @@
 
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
+#include "util/CpuManager.h"
 #include "util/Step.h"
 #include "util/UiList.h"
 
@@ -247,6 +248,15 @@ public:
     // (The charges live in the step's Extra: few steps ask for CPUs.)
     const std::vector<CpuCharge>& cpu_charges() const;
     void charge_cpus(Node& node, cmMachine& m, int instances);
+    // The step's resource-set request for one instance of `node`: its kind
+    // from the step's "rset" (none when it names none), the CPUs each task
+    // asks for, and for MCM affinity the options below and the step's
+    // first adapter requirement.
+    RSetReq rset_request(Node& node);
+    // The MCM affinity options (McmReq codes; unset when none was given).
+    int mcm_memory = McmReq::UNSET;
+    int mcm_adapter = McmReq::UNSET;
+    int mcm_allocation = McmReq::ACCUMULATE;
     void give_back_cpus(cmMachine& m);
     // ---- preemption and termination (preempt; Preempt.cpp) -------------------
     // The caller holds "Update Queues" and the step's write lock.

@@ -17,6 +17,7 @@
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 #include "util/Adapter.h"
+#include "util/CpuManager.h"
 #include "util/Debug.h"
 #include "util/ExprContexts.h"
 #include "util/Node.h"
@@ -47,6 +48,13 @@ bool not_shared(cmStep* s) {
     const int usage = s->stepVars().nodeUsage;
     return usage == Step::NOT_SHARED ||
            (usage == Step::SLICE_NOT_SHARED && cm::thecm && cm::thecm->scheduler_kind() != Scheduler::GANG);
+}
+
+// Affinity asked only as a preference: a preferring memory or adapter
+// option and no requiring one.
+bool affinity_preferred(cmStep* s) {
+    if (s->mcm_memory == McmReq::MEM_REQ || s->mcm_adapter == McmReq::FLP_REQ) return false;
+    return s->mcm_memory == McmReq::MEM_PREF || s->mcm_adapter == McmReq::FLP_PREF;
 }
 
 }  // namespace
@@ -178,10 +186,18 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
                    program, cls->name(), run->max, count, id, n);
         return -1;
     }
-    // 5. CPU sets.
-    if (check_rset_usage(step, node, alloc, 0) == 0) {
-        dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
-        return -1;
+    // 5. CPU sets, unless neither the machine nor the step has any; a step
+    // that only prefers affinity goes on without them.
+    if ((machine->rsetSupport() != RSetReq::NONE || step->rset_request(*node).type != RSetReq::NONE) &&
+        check_rset_usage(step, node, alloc, 0) == 0) {
+        if (!affinity_preferred(step)) {
+            dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
+            return -1;
+        }
+        dprintfx(D_NEGOTIATE,
+                 "AFNT : RSET check fails on %s for %s, still returining success since affinity is requested as "
+                 "preference\n",
+                 name, id);
     }
     // 6. Adapters.
     if (step->adapterReqs().size() > 0 && alloc->adapter_usages.empty() &&
@@ -196,11 +212,46 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
     return 0;
 }
 
-int Scheduler::check_rset_usage(cmStep*, Node*, Machine_Allocation*, int) {
-    // No machine reports CPU sets to the central manager yet, so none
-    // limits a node: every machine holds as many instances as it has room
-    // for by its other counters.
-    return INT_MAX;
+int Scheduler::check_rset_usage(cmStep* step, Node* node, Machine_Allocation* alloc, int when) {
+    cmMachine* machine = alloc->machine;
+    // A blocked or packed step may take as few as one task here; any other
+    // node needs all of its instances on the machine.
+    const bool blocked = step->stepVars().blocking != 0;
+    const int least = blocked ? 1 : node->initiatorCount(0);
+    const int wanted = blocked ? node->maxInstances() : node->initiatorCount(0);
+    const RSetReq req = step->rset_request(*node);
+    std::vector<RSetUsage*> sets;
+    int pref = 0;
+    const int rc = machine->checkRSetUsage(req, least, wanted, sets, when, pref);
+    if (when == 0 && !sets.empty()) {
+        const bool with_adapters =
+            req.mcm.adapter_affinity != McmReq::FLP_NONE && req.mcm.adapter_affinity != McmReq::UNSET;
+        std::vector<CpuUsage*> cpus;
+        std::vector<WqAdapterUsage*> adapters;
+        for (RSetUsage* u : sets) {
+            if (u->cpu) cpus.push_back(u->cpu);
+            if (u->adapter && with_adapters)
+                adapters.push_back(u->adapter);
+            else
+                delete u->adapter;
+            // The holder goes; what it held is the allocation's now.
+            u->cpu = nullptr;
+            u->adapter = nullptr;
+            delete u;
+        }
+        if (static_cast<int>(adapters.size()) <= least) {
+            for (WqAdapterUsage* a : adapters) delete a;
+            adapters.clear();
+        }
+        alloc->addUsages(cpus, adapters, rc, pref);
+        if (affinity_preferred(step) && pref < -1)
+            dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", pref);
+    } else {
+        for (RSetUsage* u : sets) delete u;
+    }
+    dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages %s rc_rset_ins %d \n", rc < least ? "FAILS" : "PASSES",
+             rc);
+    return rc;
 }
 
 int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& held) {

@@ -16,10 +16,13 @@ Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& o) {
     machine = o.machine;
     num_tasks = o.num_tasks;
     rset_instances = o.rset_instances;
-    cpu_usages = o.cpu_usages;
-    adapter_usages = o.adapter_usages;
     pref_level = o.pref_level;
     return *this;
+}
+
+Machine_Allocation::~Machine_Allocation() {
+    for (CpuUsage* c : cpu_usages) delete c;
+    for (WqAdapterUsage* a : adapter_usages) delete a;
 }
 
 void Machine_Allocation::addUsages(const std::vector<CpuUsage*>& cpus, const std::vector<WqAdapterUsage*>& adapters,

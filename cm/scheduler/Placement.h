@@ -27,11 +27,12 @@ class WqAdapterUsage;
 class Machine_Allocation {
 public:
     Machine_Allocation() = default;
-    ~Machine_Allocation() = default;
+    // The usages still held (not handed over) go with the allocation.
+    ~Machine_Allocation();
     Machine_Allocation(const Machine_Allocation&) = delete;
-    // Copies the machine, the task and instance counts, the usages (the
-    // pointers: both allocations then name the same objects) and the
-    // preference level; the target's max_tasks keeps its value.
+    // Copies the machine, the task and instance counts and the preference
+    // level; the target keeps its own usages (each allocation owns what it
+    // holds) and its max_tasks.
     Machine_Allocation& operator=(const Machine_Allocation& o);
 
     cmMachine* machine = nullptr;

@@ -170,6 +170,18 @@ struct McmReq {
     const AdapterReq* adpReq() const { return adapter; }
 };
 
+// A step's resource-set request: the kind of CPU set its tasks need and,
+// for MCM affinity, the MCM part. A machine's resource-set support code
+// uses the same numbering.
+struct RSetReq {
+    enum { MCM_AFFINITY = 0, CONSUMABLE_CPUS = 1, USER_DEFINED = 2, NONE = 3 };
+
+    int type = NONE;
+    McmReq mcm;
+
+    int cpuReq() const { return mcm.cpus; }
+};
+
 // One task instance's placement: its CPUs and its adapter usage (either
 // may be none). The record owns both.
 struct RSetUsage {

@@ -11,12 +11,14 @@
 #include "ClassRec.h"
 #include "CmTestModel.h"
 #include "CoreFixture.h"
+#include "CpuAccounting.h"
 #include "LogCapture.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 #include "util/Adapter.h"
+#include "util/CpuManager.h"
 #include "util/Node.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
@@ -322,6 +324,81 @@ TEST_F(CoreTests, AStartedStepIsAskedAboutTheAdaptersItHolds) {
     EXPECT_EQ(core().check_adapter_usage(s, m, node, 0, 2), 0);
     s->setState(Step::IDLE);
     node->removeMachine(m);
+}
+
+// CPU sets: a machine whose configuration has ConsumableCpus holds as many
+// instances as its free CPUs fit; one with MCMs keeps each task within one
+// MCM where the step requires it and relaxes that where it only prefers it.
+TEST_F(CoreTests, CpuSetsLimitTheInstancesAMachineHolds) {
+    struct Case {
+        const char* what;
+        int tasks, per;    // tasks of the node, CPUs each
+        int used;          // CPUs 0 .. used-1 already in use
+        bool mcms;         // two MCMs of two CPUs each
+        const char* rset;  // the step's "rset"
+        int memory;        // its MCM memory option
+        int rc;            // check_resources
+        int usages;        // CPU usages the allocation is left with
+        const char* line;  // a line the test logs
+    };
+    const std::vector<Case> cases = {
+        {"enough free CPUs", 2, 2, 0, false, "", McmReq::UNSET, 0, 2, "check_rset_usages PASSES"},
+        {"too few free CPUs", 2, 2, 1, false, "", McmReq::UNSET, -1, 0, "AFNT : RSET check fails on machine"},
+        {"CPU sets asked for", 1, 1, 3, false, "rset_consumable_cpus", McmReq::UNSET, 0, 1, "rc_rset_ins 1"},
+        {"each task within an MCM", 2, 2, 0, true, "rset_mcm_affinity", McmReq::MEM_REQ, 0, 2, "rc_rset_ins 2"},
+        {"a task wider than an MCM", 1, 3, 0, true, "rset_mcm_affinity", McmReq::MEM_REQ, -1, 0,
+         "AFNT : RSET check fails on machine"},
+        {"wider than an MCM, preferred", 1, 3, 0, true, "rset_mcm_affinity", McmReq::MEM_PREF, 0, 1,
+         "check_rset_usages pref_level -2"},
+        {"no room, preferred", 1, 3, 2, true, "rset_mcm_affinity", McmReq::MEM_PREF, 0, 0,
+         "still returining success since affinity is requested as preference"},
+        {"affinity on a machine without MCMs", 1, 1, 0, false, "rset_mcm_affinity", McmReq::MEM_REQ, -1, 0,
+         "does not match with this machine's rset support type"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        cmMachine* m = machine(("c" + std::to_string(k++)).c_str(), 8, 8);
+        m->set_cpus(4);
+        m->lock("test");
+        m->set_configured_resources("ConsumableCpus(4)");
+        m->unlock("test");
+        if (c.mcms) {
+            BitArray low, high;
+            low.set_range(0, 1);
+            high.set_range(2, 3);
+            m->mcmManager()->addMcm(low);
+            m->mcmManager()->addMcm(high);
+        }
+        auto* cpus = dynamic_cast<cmCpuManager*>(m->cpuManager());
+        ASSERT_NE(cpus, nullptr);
+        BitArray busy;
+        if (c.used > 0) busy.set_range(0, c.used - 1);
+        CpuUsage held(busy);
+        cpus->decreaseRealResources(&held);
+        cmStep* s = step(c.tasks);
+        s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableCpus", static_cast<unsigned long long>(c.per));
+        s->stepVars().rset = c.rset;
+        s->mcm_memory = c.memory;
+        Machine_Allocation a;
+        a.machine = m;
+        LogCapture log(D_NEGOTIATE | D_FULLDEBUG | D_RESOURCE);
+        EXPECT_EQ(core().check_resources(s, s->nodes()[0], &a), c.rc) << c.what;
+        EXPECT_EQ(static_cast<int>(a.cpu_usages.size()), c.usages) << c.what;
+        EXPECT_GE(log.count(c.line), 1) << c.what;
+        cpus->increaseRealResources(&held);
+    }
+}
+
+// Neither the machine nor the step has CPU sets: the test is not run.
+TEST_F(CoreTests, NoCpuSetsOnEitherSideSkipsTheTest) {
+    cmMachine* m = machine("plain");
+    cmStep* s = step(2);
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_EQ(resources(s, m), 0);
+    EXPECT_EQ(log.count("checking RSET resources"), 0);
+    Machine_Allocation a;
+    a.machine = m;
+    EXPECT_GT(core().check_rset_usage(s, s->nodes()[0], &a, 1), 1000);
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include "ClassRec.h"
 #include "CmTestModel.h"
 #include "CoreFixture.h"
+#include "CpuAccounting.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 #include "util/Adapter.h"
+#include "util/CpuManager.h"
 #include "util/Node.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
@@ -160,6 +162,42 @@ TEST_F(Placement, TheTableOfStepsPlacedNowAndInSpaceOne) {
         }
     }
     cls_->maxjobs = -1;
+}
+
+// A step that asks for CPU sets goes where its tasks' CPUs are free: a has
+// them all in use, so d takes the step; with d's in use too it waits.
+TEST_F(Placement, CpuSetsSteerAStepToTheMachineWithFreeCpus) {
+    auto cpus = [](int last) {
+        BitArray b;
+        b.set_range(0, last);
+        return b;
+    };
+    CpuUsage busy_a(cpus(3));
+    for (char name : {'a', 'd'}) {
+        cmMachine* m = at(name);
+        m->set_cpus(4);
+        m->lock("test");
+        m->set_configured_resources("ConsumableCpus(4)");
+        m->unlock("test");
+    }
+    auto* cpus_a = dynamic_cast<cmCpuManager*>(at('a')->cpuManager());
+    auto* cpus_d = dynamic_cast<cmCpuManager*>(at('d')->cpuManager());
+    ASSERT_NE(cpus_a, nullptr);
+    ASSERT_NE(cpus_d, nullptr);
+    cpus_a->decreaseRealResources(&busy_a);
+    auto make = [this]() {
+        cmStep* s = step(1, 1, 2);
+        s->class_rec->maxjobs = -1;
+        s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableCpus", 2);
+        s->stepVars().rset = "rset_consumable_cpus";
+        return s;
+    };
+    EXPECT_EQ(place(make()), "d");
+    CpuUsage busy_d(cpus(2));
+    cpus_d->decreaseRealResources(&busy_d);
+    EXPECT_EQ(place(make()).substr(0, 1), "-");
+    cpus_d->increaseRealResources(&busy_d);
+    cpus_a->increaseRealResources(&busy_a);
 }
 
 TEST_F(Placement, AMapLeavesOutMachinesOfAnotherModeAndAFailedRequirement) {
