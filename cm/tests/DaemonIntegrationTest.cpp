@@ -124,6 +124,20 @@ std::string job_new_script(const Cluster& c, bool expectClosed) {
     return s + (expectClosed ? "expect-eof\n" : "eot\n");
 }
 
+// The peer program run as uid nobody over `text`, a script written to the
+// cluster's output directory as <name>.script; it must run to its end.
+void run_peer_as_nobody(Cluster& c, const std::string& name, const std::string& text, RunResult& out) {
+    const std::string script = c.outDir() + "/" + name + ".script";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    std::fclose(f);
+    ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+    out = c.run(kMachine, {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
+                           "--clear-groups", peer_program(), "-t", "10000", script});
+    ASSERT_TRUE(out.status.ok()) << out.describe();
+}
+
 TEST(Negotiator, AUserSendingADaemonOnlyCodeIsRefusedBeforeAnyHandler) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as an unprivileged user";
     Cluster c(cm_cluster());
@@ -133,18 +147,8 @@ TEST(Negotiator, AUserSendingADaemonOnlyCodeIsRefusedBeforeAnyHandler) {
     Process* p = start_cm(c, &log);
     ASSERT_NE(p, nullptr);
 
-    const std::string script = c.outDir() + "/user-jobnew.script";
-    {
-        FILE* f = std::fopen(script.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        const std::string text = job_new_script(c, true);
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-        std::fclose(f);
-        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
-    }
-    RunResult user = c.run(kMachine, {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-                                      "--clear-groups", peer_program(), "-t", "10000", script});
-    ASSERT_TRUE(user.status.ok()) << user.describe();
+    RunResult user;
+    ASSERT_NO_FATAL_FAILURE(run_peer_as_nobody(c, "user-jobnew", job_new_script(c, true), user));
     EXPECT_NE(user.out.find("eof"), std::string::npos) << user.describe();
     EXPECT_TRUE(log.waitFor("Transaction JobNew (code 7) from 127.0.0.2 (uid 65534) refused: only daemons may send it",
                             Ms(5000), p));
@@ -168,20 +172,11 @@ TEST(Negotiator, AUsersCleanMachIsRefused) {
     Process* p = start_cm(c, &log);
     ASSERT_NE(p, nullptr);
 
-    const std::string script = c.outDir() + "/user-cleanmach.script";
-    {
-        const std::string text = "connect " + std::string(kAddress) + " " +
-                                 std::to_string(c.port(Port::NegotiatorStream)) + " from=" + kAddress +
-                                 "\nsend 21\nelem array string \"" + kMachine + "\"\nend\nexpect-eof\n";
-        FILE* f = std::fopen(script.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-        std::fclose(f);
-        ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
-    }
-    RunResult user = c.run(kMachine, {"setpriv", std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
-                                      "--clear-groups", peer_program(), "-t", "10000", script});
-    ASSERT_TRUE(user.status.ok()) << user.describe();
+    const std::string script = "connect " + std::string(kAddress) + " " +
+                               std::to_string(c.port(Port::NegotiatorStream)) + " from=" + kAddress +
+                               "\nsend 21\nelem array string \"" + kMachine + "\"\nend\nexpect-eof\n";
+    RunResult user;
+    ASSERT_NO_FATAL_FAILURE(run_peer_as_nobody(c, "user-cleanmach", script, user));
     EXPECT_NE(user.out.find("eof"), std::string::npos) << user.describe();
     EXPECT_TRUE(log.waitFor("(code 21) from 127.0.0.2 (uid 65534) refused: only daemons may send it", Ms(5000), p));
     EXPECT_TRUE(c.stop(p).ok());

@@ -50,7 +50,7 @@ std::string machine_block(const std::string& out, const std::string& machine) {
     return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// A machine stanza keyword of the spec replaced (or added).
+// A machine stanza keyword of the cluster's description replaced (or added).
 void set_machine_keyword(Cluster& c, const std::string& machine, const std::string& k, const std::string& v) {
     for (MachineSpec& m : c.spec().machines) {
         if (m.name != machine) continue;
