@@ -94,6 +94,18 @@ TEST_F(Wqctl, ControlsOneMachineAndEveryMachineAndRefusesAPlainUser) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(listed("node2", "Idle"));
 
+    // A class drain and resume pass the class check and reach the master;
+    // a class node2 does not run is refused before anything is sent.
+    r = wqctl({"-h", "node2", "drain", "startd", "No_Class"});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_NE(r.out.find("wqctl: Sent drain command to host node2"), std::string::npos) << r.out;
+    r = wqctl({"-h", "node2", "resume", "startd", "No_Class"});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    r = wqctl({"-h", "node2", "resume", "startd", "nosuch"});
+    EXPECT_TRUE(r.status.exitedWith(22)) << r.describe();
+    EXPECT_NE(r.out.find("The class nosuch is not configured on node2"), std::string::npos) << r.out;
+    EXPECT_TRUE(listed("node2", "Idle"));
+
     // reconfig: node2's master rereads and its start daemon stays listed.
     LogWatch m2(c->logPath("node2", Daemon::Master));
     r = wqctl({"-h", "node2", "reconfig"});
@@ -165,8 +177,9 @@ namespace {
 // The command line alone: no daemon is asked.
 TEST(WqctlCommandLine, UsageErrorsAndRefusedKeywordsEndBeforeAnythingIsSent) {
     ClusterSpec spec;
-    spec.machine("node1", "127.0.0.2", "true");
-    spec.machine("node2", "127.0.0.3");
+    spec.machine("node1", "127.0.0.2", "true", {{"CLASS", "small(2) big(1)"}});
+    spec.machine("node2", "127.0.0.3", "", {{"CLASS", "small(1)"}});
+    spec.stanza("small", "class").stanza("big", "class").stanza("spare", "class");
     Cluster c(spec);
     ASSERT_TRUE(c.ok()) << c.error();
     struct Case {
@@ -190,6 +203,20 @@ TEST(WqctlCommandLine, UsageErrorsAndRefusedKeywordsEndBeforeAnythingIsSent) {
         {{"halt"}, 1, "7831-182 The keyword halt is not valid."},
         {{"-h", "node9", "drain"}, 1, "wqctl: Host name node9 not in machine list."},
         {{"-h", "-g", "drain"}, 1, "Host name -g not in machine list."},
+        // The class check comes before anything is sent: a class no machine
+        // runs, or (resume of one machine) one that machine does not run,
+        // ends with status 22; with no master up a class that passes is
+        // then an error of the host.
+        {{"drain", "startd", "small", "huge"}, 22, "wqctl: The class huge is not configured in this cluster."},
+        {{"drain", "startd", "spare"}, 22, "wqctl: The class spare is not configured in this cluster."},
+        {{"-h", "node2", "resume", "startd", "big"}, 22, "wqctl: The class big is not configured on node2."},
+        {{"-h", "node2", "drain", "startd", "big"}, 1, "7831-183 Error occurred sending drain command to node2"},
+        {{"-h", "node2", "resume", "startd", "small"}, 1, "7831-183 Error occurred sending resume command to node2"},
+        {{"resume", "startd", "big"}, 1, "7831-183 Error occurred sending resume command to node1"},
+        {{"drain", "startd", "allclasses"}, 1, "7831-183 Error occurred sending drain command to node1"},
+        // A reconfiguration from a listed machine under machine
+        // authentication is sent as any other.
+        {{"reconfig"}, 1, "7831-183 Error occurred sending reconfig command to node1"},
     };
     for (const Case& k : cases) {
         std::vector<std::string> argv = k.args;

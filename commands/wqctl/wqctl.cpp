@@ -236,6 +236,26 @@ int main(int argc, char** argv) {
         cmd_exit(rc < 0 ? 1 : rc);
     }
 
+    // A class drain or resume names classes the cluster (for a resume of
+    // one machine: that machine) configures; "allclasses" needs no check.
+    if ((k.code == kDrainClasses || k.code == kResumeClasses) && k.classes.front() != "allclasses") {
+        CtlParms check;
+        for (const std::string& c : k.classes) check.classes.insert(String(c.c_str()));
+        const bool resume = k.code == kResumeClasses;
+        const int rc = control->verifyClasses(&check, resume, resume && hostArg ? target.c_str() : nullptr);
+        if (rc == 0 || rc == -1 || rc == -2) cmd_exit(22);
+    }
+
+    // A reconfiguration asked from a machine the authenticated cluster does
+    // not list: this machine's view of the files no longer counts, and they
+    // are read again before anything is sent.
+    if (k.code == kReconfig && control->machineAuthentication()) {
+        bool mine = false;
+        for (const String& m : control->machineNames())
+            if (m == local) mine = true;
+        if (!mine) control->expireLocalRecord();
+    }
+
     std::vector<String> hosts;
     if (all)
         hosts = control->machineNames();

@@ -39,6 +39,20 @@ public:
     // then says ACCEPTED or NOT_ADMINISTRATOR, else NO_REPLY.
     int sendTransaction(CtlParms* parms, int daemon, const char* host);
     int replyStatus() const { return reply_; }
+
+    // The class check before a class drain (resume false) or resume (true):
+    // 1 when every class of the record's class list is one the cluster
+    // configures (for a resume of `host`, one that machine runs); 0 when a
+    // class is unknown there, -1 when the list is empty, -2 without a
+    // configuration. Each refused class is reported.
+    int verifyClasses(const CtlParms* parms, bool resume, const char* host);
+
+    // The configuration stamp: the generation of the configuration the
+    // object works from; 0 once expireLocalRecord() said this machine's
+    // view no longer counts, and the next sendTransaction reads the files
+    // again first.
+    int configStamp() const { return stamp_; }
+    void expireLocalRecord() { stamp_ = 0; }
     void resetReplyStatus() { reply_ = ACCEPTED; }
     // Why the last exchange did not take place ("" otherwise).
     const String& error() const { return error_; }
@@ -55,9 +69,14 @@ public:
     String masterPath() const;
     String scheddPath() const;
     String coreDir() const;
+    // Whether the cluster authenticates machines (MACHINE_AUTHENTICATE).
+    bool machineAuthentication() const;
 
 private:
     String program_;
     int reply_ = ACCEPTED;
     String error_;
+    int stamp_ = 0;
+    // Reads the configuration files again when the stamp says so.
+    void refreshConfig();
 };

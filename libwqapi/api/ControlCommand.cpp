@@ -10,6 +10,7 @@
 #include "DaemonConnect.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
@@ -17,6 +18,7 @@
 #include "util/CmdParms.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
+#include "util/RunPolicy.h"
 #include "util/TransactionCodes.h"
 #include "util/WqQuery.h"
 #include "util/WqStream.h"
@@ -32,6 +34,81 @@ std::shared_ptr<const ConfigSnapshot> config() {
 
 ControlCommand::ControlCommand(const char* program) : program_(program ? program : "") {
     ApiProcess::create(1);
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    stamp_ = snap ? snap->generation() : 0;
+}
+
+void ControlCommand::refreshConfig() {
+    if (stamp_ != 0) return;
+    ApiProcess* p = ApiProcess::theApiProcess;
+    std::shared_ptr<const ConfigSnapshot> old = config();
+    if (!p || !old) return;
+    ReadOptions options;
+    options.hostName = p->hostName();
+    ConfigErrors errors;
+    // A file with faults keeps the reading the command began with.
+    if (WqConfigRecords::reread(options, errors)) p->init_params();
+    std::shared_ptr<const ConfigSnapshot> now = config();
+    stamp_ = now ? now->generation() : 0;
+    dprintfx(D_FULLDEBUG, "%s: the configuration was read again (generation %d).\n", program_.c_str(), stamp_);
+}
+
+namespace {
+
+// The classes a machine's start daemon runs: its CLASS setting, or every
+// class of the administration file and No_Class when it names none.
+std::vector<String> machine_classes(const ConfigSnapshot& snap, const char* machine) {
+    std::vector<String> out;
+    const std::vector<String> words = snap.machineSettings(machine).getList(wq::setting::CLASS);
+    if (words.empty()) {
+        for (const Stanza* st : snap.stanzas(StanzaType::Class))
+            if (st->name() != "default") out.push_back(st->name());
+        out.push_back("No_Class");
+        return out;
+    }
+    for (const WqRunclass& c : WqRunpolicy::parse_classes(words)) out.push_back(c.name);
+    return out;
+}
+
+bool listed(const std::vector<String>& names, const String& name) {
+    for (const String& n : names)
+        if (n == name) return true;
+    return false;
+}
+
+}  // namespace
+
+int ControlCommand::verifyClasses(const CtlParms* parms, bool resume, const char* host) {
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    if (!snap) return -2;
+    if (!parms || parms->classes.size() == 0) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: No class was named.\n", program_.c_str());
+        return -1;
+    }
+    // A resume of one machine knows the classes of that machine; otherwise
+    // a class any machine runs is good.
+    std::vector<String> known;
+    const bool one = resume && host && *host;
+    if (one) {
+        known = machine_classes(*snap, host);
+    } else {
+        for (const String& m : snap->machineNames())
+            for (const String& c : machine_classes(*snap, m.c_str()))
+                if (!listed(known, c)) known.push_back(c);
+    }
+    int rc = 1;
+    for (int i = 0; i < parms->classes.size(); ++i) {
+        const String& c = parms->classes[i];
+        if (listed(known, c)) continue;
+        if (one)
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s: The class %s is not configured on %s.\n", program_.c_str(), c.c_str(),
+                     host);
+        else
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s: The class %s is not configured in this cluster.\n", program_.c_str(),
+                     c.c_str());
+        rc = 0;
+    }
+    return rc;
 }
 
 ControlCommand::~ControlCommand() = default;
@@ -57,6 +134,7 @@ int ControlCommand::sendTransaction(CtlParms* parms, int daemon, const char* hos
         error_ = "no record or no such daemon";
         return 0;
     }
+    refreshConfig();
     std::unique_ptr<WqStream> stream(wq::connect_daemon(daemon, host, error_));
     if (!stream) {
         dprintfx(D_FULLDEBUG, "%s: cannot reach the daemon: %s\n", program_.c_str(), error_.c_str());
@@ -130,4 +208,9 @@ String ControlCommand::scheddPath() const {
 String ControlCommand::coreDir() const {
     std::shared_ptr<const ConfigSnapshot> snap = config();
     return snap ? snap->machineSettings(localHost().c_str()).getString(wq::setting::MASTER_COREDIR) : String();
+}
+
+bool ControlCommand::machineAuthentication() const {
+    std::shared_ptr<const ConfigSnapshot> snap = config();
+    return snap && snap->cluster().getBool(wq::setting::MACHINE_AUTHENTICATE);
 }
