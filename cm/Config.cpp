@@ -202,6 +202,12 @@ void cm::refresh_machines(const char* where, bool reread) {
         // its waiting steps run now.
         if (reread && limit_opened(before, m->max_jobs_scheduled, m->steps_scheduled.getReal())) opened.push_back(m);
         if (snap) m->set_configured_resources(snap->machineSettings(name).getString(wq::setting::RESOURCES));
+        // A fenced schedule daemon is heard no more; its steps may be
+        // removed by the purge program that stands in for it.
+        const int fenced = snap && snap->machineSettings(name).getBool(wq::setting::SCHEDD_FENCED) ? 1 : 0;
+        if (fenced != m->fenced)
+            dprintfx(D_ALWAYS, "The schedd of machine %s is %s.\n", name, fenced ? "fenced" : "no longer fenced");
+        m->fenced = fenced;
         // A changed master-node-exclusive setting changes what every run
         // class of the machine may take: each is looked at afresh.
         const bool exclusive = m->master_node_exclusive();

@@ -6,10 +6,13 @@
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/SenderRole.h"
+#include "fwork/TransAction.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
+#include "util/PeerIdentity.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -36,6 +39,32 @@ void leave_execution(cm& d, cmStep* s, int state) {
 
 const char* sender_name(Machine* m) {
     return m ? m->name().c_str() : "(unknown)";
+}
+
+// A JobRemoved from a machine other than the step's schedule daemon's:
+// accepted only when that schedule daemon is fenced and the connection's
+// user is an administrator.
+bool removal_by_stand_in(WqStream& s, Machine* sender, cmStep* step) {
+    cmMachine* owner = step->schedd_machine;
+    if (!owner || !sender || wq_validation_failed(sender) || wq::same_machine(sender, owner)) return false;
+    if (!owner->fenced) return false;
+    const PeerIdentity* id = s.peer_identity();
+    if (!id || !id->authenticated) return false;
+    bool admin = id->uid == 0;
+    if (!admin) {
+        RecordRef<WqCluster> c = WqConfigRecords::cluster();
+        if (c) {
+            const Vector<String> admins = c->admins();
+            for (int i = 0; i < admins.size() && !admin; ++i) {
+                const long uid = wq::lookup_uid(admins[i].c_str());
+                admin = uid >= 0 && static_cast<uid_t>(uid) == id->uid;
+            }
+        }
+    }
+    if (!admin) return false;
+    dprintfx(D_ALWAYS, "JobRemoved for step %s of the fenced schedd %s comes from %s (uid %ld); it is accepted.\n",
+             step->id().c_str(), owner->name().c_str(), sender->name().c_str(), static_cast<long>(id->uid));
+    return true;
 }
 
 struct Texts {
@@ -90,8 +119,13 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
         dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", body.step.c_str(), x.label);
         return 1;
     }
-    // Only the schedule daemon that owns the step's job reports about it.
-    if (!wq::confirm_sender(*s, t.machine(), code, step->schedd_machine)) {
+    // Only the schedule daemon that owns the step's job reports about it;
+    // the removal of a step whose schedule daemon is fenced may also come
+    // from the purge program that stands in for it, run by an
+    // administrator (the row already admitted only root or the
+    // administrator's account).
+    const bool stand_in = code == wq::TC_JobRemoved && removal_by_stand_in(*s, t.machine(), step);
+    if (!stand_in && !wq::confirm_sender(*s, t.machine(), code, step->schedd_machine)) {
         dprintfx(D_ALWAYS, "%s for step %s from %s is dropped.\n", x.label, body.step.c_str(),
                  sender_name(t.machine()));
         step->rel_ref("report");

@@ -5,6 +5,8 @@
 // play the start daemons of node2 and node3 with their machine records.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <string>
 
@@ -223,6 +225,37 @@ TEST_F(StepReports, AReportFromAnotherMachineIsDropped) {
                          " machine=node2\nend\nexpect body Ack value=1\neot\n");
     EXPECT_TRUE(log->waitFor("JobRejected for step node1.15.0 from node3 is dropped.", Ms(20000), cm));
     EXPECT_EQ(text().find("Adding rejected_step_mach to rejectqueue for step node1.15.0"), std::string::npos);
+    EXPECT_TRUE(c->stop(cm).ok());
+}
+
+// Another machine's JobRemoved is dropped while the step's schedule daemon
+// is in office; once the administration file fences it and the central
+// manager rereads, the removal from another machine (root's) ends the step,
+// as the purge program that stands in for the lost daemon sends it.
+TEST_F(StepReports, AStandInsRemovalIsHeardOnlyForAFencedScheddsSteps) {
+    ASSERT_NO_FATAL_FAILURE(start(600, {kNode2}));
+    Process* first = schedd(kResyncAnswer + kAcceptStart, "schedd-1");
+    ASSERT_NE(first, nullptr);
+    job_started(first, 16);
+    ASSERT_TRUE(log->waitFor("Received ack=1 from JOB_START for node1.16.0", Ms(20000), cm));
+    const std::string removal = cm_connect(*c, Port::NegotiatorStream, kNode3.address) +
+                                "send JobRemoved kinds=2,3 step=node1.16.0 dispatch_time=0\nend\n";
+    RunResult r = c->runPeer(kNode3.name, removal + "eot\n");
+    EXPECT_TRUE(log->waitFor("JobRemoved for step node1.16.0 from node3 is dropped.", Ms(20000), cm));
+    EXPECT_EQ(text().find("node1.16.0 state change Pending(old)->Starting(cur)->Removed(new)"), std::string::npos);
+
+    c->spec().find("node1")->keywords.push_back({"schedd_fenced", "true"});
+    std::string why;
+    ASSERT_TRUE(c->writeFiles(&why)) << why;
+    ASSERT_TRUE(cm->signal(SIGHUP));
+    ASSERT_TRUE(log->waitFor("The schedd of machine node1 is fenced.", Ms(20000), cm));
+    r = c->runPeer(kNode3.name, removal + "expect body Ack value=1\neot\n");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(
+        log->waitFor("JobRemoved for step node1.16.0 of the fenced schedd node1 comes from node3 (uid 0); it "
+                     "is accepted.",
+                     Ms(20000), cm));
+    EXPECT_TRUE(log->waitFor("node1.16.0 state change Pending(old)->Starting(cur)->Removed(new)", Ms(20000), cm));
     EXPECT_TRUE(c->stop(cm).ok());
 }
 
