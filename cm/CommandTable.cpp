@@ -18,6 +18,7 @@
 // machine.
 #include <cstddef>
 
+#include "ExternalStart.h"
 #include "MachineInfoTransactions.h"
 #include "ModifyJob.h"
 #include "Orders.h"
@@ -84,7 +85,7 @@ const CommandRow kCommands[] = {
     handled<OrderUserCommand>(wq::TC_OrderUser, kUser),
     handled<OrderJobCommand>(wq::TC_OrderJob, kUser),
     pending<wq::TC_DaemonInfo>(kUser),
-    pending<wq::TC_Start>(kUser),
+    handled<StartCommand>(wq::TC_Start, kUser),
     handled<StepLimitInboundTransaction>(wq::TC_StepLimitCmd, kStep),
     handled<CmCkptUpdateInboundTransaction>(wq::TC_CkptUpdate, kStep),
     pending<wq::TC_PreemptJob>(kUser),

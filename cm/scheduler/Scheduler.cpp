@@ -232,6 +232,8 @@ std::unique_ptr<Scheduler> make_scheduler(int kind) {
     switch (kind) {
         case Scheduler::HOLD_AND_DEFER:
             return std::make_unique<HoldandDefer>();
+        case Scheduler::API:
+            return std::make_unique<API_scheduler>();
         default:
             return nullptr;
     }

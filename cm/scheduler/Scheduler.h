@@ -17,9 +17,9 @@
 //
 // Kinds (the `type` field): the shared scheduler kinds (config/SchedulerKind.h,
 // numbered as SCHEDULER_TYPE's choices): HoldandDefer (the default cycle),
-// backfill, API (an outside scheduler decides), gang. Only HoldandDefer is
-// built; the daemon refuses to start with any other kind rather than run as
-// something else (make_scheduler).
+// backfill, API (an outside scheduler decides), gang. The daemon refuses to
+// start with a kind this build does not have rather than run as something
+// else (make_scheduler).
 #pragma once
 
 #include <memory>
@@ -206,6 +206,18 @@ public:
     void scheduler_init() override {}
     void do_dispatching() override;
     void inform_changes(cmMachine*) override {}
+};
+
+// The external scheduler: a site's program decides which step runs where
+// and orders each start (the Start command); a cycle starts nothing, and
+// no hook has anything to keep up to date.
+class API_scheduler : public Scheduler {
+public:
+    API_scheduler() : Scheduler(API) {}
+    void scheduler_init() override {}
+    void do_dispatching() override {}
+    void inform_changes(cmMachine*) override {}
+    void manage_wallclockqueue(cmStep*) override {}
 };
 
 // The scheduler of `kind`, or null (with a log line saying why) for a

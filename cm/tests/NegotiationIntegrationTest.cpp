@@ -19,7 +19,7 @@ TEST(NegotiatorScheduler, AKindThatIsNotBuiltStopsTheStart) {
         const char* type;
         const char* name;
     };
-    for (const Case& k : {Case{"BACKFILL", "BACKFILL"}, Case{"GANG", "GANG"}, Case{"API", "API"}}) {
+    for (const Case& k : {Case{"BACKFILL", "BACKFILL"}, Case{"GANG", "GANG"}}) {
         SCOPED_TRACE(k.type);
         ClusterSpec spec;
         spec.machine(kMachine, "127.0.0.2", "true");

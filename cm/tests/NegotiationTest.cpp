@@ -135,7 +135,14 @@ TEST_F(NegotiationThread, ImmediateStepsSkipTheCycleDelay) {
 
 TEST_F(NegotiationThread, OnlyTheDefaultSchedulerIsBuilt) {
     EXPECT_NE(dynamic_cast<HoldandDefer*>(make_scheduler(Scheduler::HOLD_AND_DEFER).get()), nullptr);
-    for (int kind : {Scheduler::BACKFILL, Scheduler::API, Scheduler::GANG}) EXPECT_EQ(make_scheduler(kind), nullptr);
+    for (int kind : {Scheduler::BACKFILL, Scheduler::GANG}) EXPECT_EQ(make_scheduler(kind), nullptr);
+}
+
+TEST_F(NegotiationThread, TheExternalSchedulersCycleStartsNothing) {
+    std::unique_ptr<Scheduler> api = make_scheduler(Scheduler::API);
+    ASSERT_NE(dynamic_cast<API_scheduler*>(api.get()), nullptr);
+    EXPECT_EQ(api->type(), Scheduler::API);
+    api->do_dispatching();  // no daemon needed: a cycle touches nothing
 }
 
 }  // namespace

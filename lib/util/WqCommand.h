@@ -45,11 +45,14 @@ public:
     const String& program() const { return program_; }
     // Why the last send did not end in SENT or REFUSED ("" otherwise).
     const String& error() const { return error_; }
+    // The daemon's answer to the last send (0 when none came).
+    int answer() const { return answer_; }
 
 private:
     String program_;
     int code_;
     String error_;
+    int answer_ = 0;
 };
 
 class WqHoldCommand : public WqCommand {

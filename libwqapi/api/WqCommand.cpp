@@ -29,6 +29,7 @@ int WqCommand::verifyConfig() {
 
 int WqCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
     error_ = String();
+    answer_ = 0;
     if (!parms || wq::user_command_parms_kind(code_) == 0) {
         error_ = "no record to send";
         return NOT_SENT;
@@ -60,6 +61,7 @@ int WqCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
         error_ = "the daemon did not answer";
         return NOT_SENT;
     }
+    answer_ = answer.value;
     // The end of the conversation.
     unsigned none = 0;
     s.encode();

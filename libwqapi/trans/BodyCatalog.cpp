@@ -142,6 +142,7 @@ const BodyKind kKinds[] = {
     {TC_Remove, nullptr, &user_command},
     {TC_OrderUser, nullptr, &user_command},
     {TC_OrderJob, nullptr, &user_command},
+    {TC_Start, nullptr, &user_command},
     {TC_RmStartdFilesTx, nullptr, &step_id},
     {TC_ZreEvent, "ZreEvent", &plain<ZreEventBody>},
     {TC_ModifyJob, nullptr, &plain<JobModifyBody>},

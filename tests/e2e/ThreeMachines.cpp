@@ -10,7 +10,8 @@ namespace wqe2e {
 
 using namespace wqtest;
 
-void ThreeMachines::start(const Keywords& config, const std::map<std::string, Keywords>& machines) {
+void ThreeMachines::start(const Keywords& config, const std::map<std::string, Keywords>& machines,
+                          const std::vector<StanzaSpec>& stanzas) {
     if (!running_as_root()) GTEST_SKIP() << "the jobs' owners are plain users: root is needed to make them";
     const char* prefixes[2] = {"wqea", "wqeb"};
     for (int i = 0; i < 2; ++i) {
@@ -32,6 +33,7 @@ void ThreeMachines::start(const Keywords& config, const std::map<std::string, Ke
     }
     spec.set("ACCT", "A_ON");
     for (const auto& [k, v] : config) spec.set(k, v);
+    for (const StanzaSpec& st : stanzas) spec.stanza(st.name, st.type, st.keywords);
     c = std::make_unique<Cluster>(spec);
     ASSERT_TRUE(c->ok()) << c->error();
     know_machines(*c);

@@ -35,8 +35,10 @@ struct ThreeMachines {
     // munged and the masters; waits until the central manager knows all
     // three machines and the schedule daemon. Fatal failures (and skips
     // without root or munged) end the calling test's setup. `machines`
-    // adds lines to the named machines' stanzas.
-    void start(const wqtest::Keywords& config = {}, const std::map<std::string, wqtest::Keywords>& machines = {});
+    // adds lines to the named machines' stanzas; `stanzas` are written
+    // after them (classes, users, groups).
+    void start(const wqtest::Keywords& config = {}, const std::map<std::string, wqtest::Keywords>& machines = {},
+               const std::vector<wqtest::StanzaSpec>& stanzas = {});
 
     std::string history() const { return c->dirs(kFirst).spool + "/history"; }
     std::string log(const std::string& machine, wqtest::Daemon d) const { return c->logPath(machine, d); }

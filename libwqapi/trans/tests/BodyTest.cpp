@@ -203,6 +203,24 @@ Context* user_command_parms(int code) {
             p->text = "alice";
             return p;
         }
+        case wq::TC_Start: {
+            auto* p = new StartParms;
+            p->name = "s1.7.0";
+            p->list0.insert("node2");
+            p->list0.insert("node3");
+            p->list1.insert("sw0");
+            p->list1.insert("sw0");
+            p->list2.insert("MPI");
+            p->list2.insert("MPI");
+            p->list3.insert("US");
+            p->list3.insert("US");
+            p->numberList.insert(3);
+            p->numberList.insert(4);
+            p->wideNumbers.insert(1LL << 33);
+            p->wideNumbers.insert(1LL << 33);
+            p->text = "root";
+            return p;
+        }
         case wq::TC_OrderUser: {
             auto* p = new WqFavoruserParms;
             p->users.insert("alice");
@@ -610,6 +628,7 @@ const std::vector<Case>& cases() {
         {"Remove", flag_of(0, 3, 39), user_command_of(39), [] { return golden_file("Remove"); }},
         {"OrderUser", flag_of(0, 3, 41), user_command_of(41), [] { return golden_file("OrderUser"); }},
         {"OrderJob", flag_of(0, 3, 42), user_command_of(42), [] { return golden_file("OrderJob"); }},
+        {"Start", flag_of(0, 3, 84), user_command_of(84), [] { return golden_file("Start"); }},
         {"DrainSchedd", flag_of(0, 4, 45), nullptr, [] { return Bytes(); }},
         {"ResumeSchedd", flag_of(0, 4, 46), nullptr, [] { return Bytes(); }},
         {"FlushSchedd", flag_of(0, 4, 47), nullptr, [] { return Bytes(); }},

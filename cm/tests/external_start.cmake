@@ -1,0 +1,2 @@
+# The external scheduler's start order: the shape and adapter-list rules.
+wq_add_test(NAME cm_external_start_test SOURCES ExternalStartShapeTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)

@@ -1,0 +1,51 @@
+// The data-access calls of the job commands that are not queries:
+// wq_modify (wqmodify), wq_run_scheduler (wqrunscheduler), the texts of
+// the reservation answers and the preemption method names.
+//
+//   WqError* err = nullptr;
+//   if (wq_run_scheduler(WQ_API_VERSION, &err) != 0) { err->explain(1); }
+//   delete err;
+//
+// A call returns 0 when the daemon accepted the request; otherwise *error
+// (when given) receives a new error object with the messages, which the
+// caller deletes, and the same messages are left for wq_error.
+#pragma once
+
+class WqError;
+
+// The interface version the commands pass.
+inline constexpr int WQ_API_VERSION = 330;
+
+// One change of wqmodify's: `type` a kind (WqModifyParms::Kind numbering:
+// 0 execution factor, 1 ConsumableCpus, 2 ConsumableMemory, 3 minutes
+// added to the wall-clock limits, 4 class, 5 account number, 6
+// preemptable, 7 system priority); `value` the text itself for kinds 4
+// and 5, the address of an int for the others except kind 2, which is the
+// address of a long long.
+struct WqModification {
+    int type;
+    void* value;
+};
+
+// ModifyJob to the central manager: the first change of the null-ended
+// `changes` for the first step of the null-ended `steps`. 0 changed.
+int wq_modify(int version, WqError** error, WqModification** changes, char** steps);
+
+// RunScheduler to the central manager: a negotiation cycle at once (for a
+// cluster whose negotiator interval is 0). 0 accepted.
+int wq_run_scheduler(int version, WqError** error);
+
+// The text of a reservation request's answer code.
+const char* reservation_rc(int code);
+
+// The preemption methods by name: "su" suspend 0, "vc" vacate 1, "rm"
+// remove 2, "sh" system hold 3, "uh" user hold 4 (case ignored); -1 for
+// any other word.
+enum WqPreemptMethod {
+    WQ_PREEMPT_SUSPEND = 0,
+    WQ_PREEMPT_VACATE,
+    WQ_PREEMPT_REMOVE,
+    WQ_PREEMPT_SYSTEM_HOLD,
+    WQ_PREEMPT_USER_HOLD
+};
+int preemptMethodEnum(const char* word);

@@ -1,0 +1,112 @@
+// The job commands on a cluster whose central manager schedules only on
+// request (NEGOTIATOR_INTERVAL 0): wqmodify changes what the owner and an
+// administrator may change of an idle step and refuses the rest with its
+// reason, wqq -l shows each change, and wqrunscheduler starts a cycle at
+// once, for an administrator only.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ThreeMachines.h"
+
+namespace {
+
+using namespace wqtest;
+using wqe2e::ThreeMachines;
+
+bool has(const RunResult& r, const std::string& text) {
+    return (r.out + r.err).find(text) != std::string::npos;
+}
+
+TEST(JobCommands, WqmodifyChangesAnIdleStepAsAllowedAndWqrunschedulerStartsACycle) {
+    ThreeMachines t;
+    const Keywords classes = {{"CLASS", "No_Class(2) short(2)"}};
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "0"}},
+                                    {{"node1", classes}, {"node2", classes}, {"node3", classes}},
+                                    {{"short", "class", {{"class_comment", "\"quick jobs\""}}}}));
+    if (::testing::Test::IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "one.cmd", "# @ job_name = one\n# @ executable = /bin/true\n# @ queue\n"));
+    RunResult r = t.submit(0, "one.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    const std::string step = job + ".0";
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            return has(t.command(0, {"wqq", "-l", step}), "Status: Idle");
+        },
+        Ms(60000), "the step idle in the queue", t.masters[wqe2e::kFirst]));
+
+    struct Change {
+        const char* what;
+        bool admin;  // run as root (an administrator), else as the owner
+        std::vector<std::string> args;
+        bool sent;
+        const char* said;   // in the command's output
+        const char* shown;  // in wqq -l afterwards, when sent
+    };
+    const Change changes[] = {
+        {"the owner changes the class", false, {"-C", "short"}, true, "request has been sent", "Class: short"},
+        {"the owner changes the account", false, {"-a", "4711"}, true, "request has been sent", "Account: 4711"},
+        {"the owner may not change the system priority",
+         false,
+         {"-s", "5"},
+         false,
+         "Only a Waveq administrator can change the system priority",
+         nullptr},
+        {"an administrator changes the system priority",
+         true,
+         {"-s", "5"},
+         true,
+         "request has been sent",
+         "q_sysprio: 5"},
+        {"a class the cluster does not have", false, {"-C", "nosuch"}, false, "The class is not valid", nullptr},
+        {"the wall-clock limit of an idle step", true, {"-W", "10"}, false, "is not running", nullptr},
+        {"two changes at once",
+         false,
+         {"-c", "4", "-m", "100"},
+         false,
+         "7831-039 The m option is not compatible",
+         nullptr},
+        {"a value that is no number", false, {"-s", "5x"}, false, "\"5x\" is not valid for \"q_sysprio\"", nullptr},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {"wqmodify"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(step);
+        RunResult m = c.admin ? t.c->run(wqe2e::kFirst,
+                                         [&] {
+                                             std::vector<std::string> a = argv;
+                                             a[0] = command_program("wqmodify");
+                                             return a;
+                                         }())
+                              : t.command(0, argv);
+        EXPECT_EQ(m.status.ok(), c.sent) << m.describe();
+        EXPECT_TRUE(has(m, c.said)) << m.describe();
+        // A usage error is the command's own and names no request.
+        if (!c.sent && std::string(c.said).find("7831-039") == std::string::npos) {
+            EXPECT_TRUE(has(m, "request has not been sent")) << m.describe();
+        }
+        if (c.shown) {
+            EXPECT_TRUE(has(t.command(0, {"wqq", "-l", step}), c.shown));
+        }
+    }
+
+    // No cycle runs on its own; a plain user may not ask for one.
+    RunResult plain = t.command(0, {"wqrunscheduler"});
+    EXPECT_FALSE(plain.status.ok()) << plain.describe();
+    EXPECT_TRUE(has(plain, "Only a Waveq administrator can run the scheduler")) << plain.describe();
+    EXPECT_TRUE(has(t.command(0, {"wqq", "-l", step}), "Status: Idle"));
+    RunResult usage = t.command(0, {"wqrunscheduler", "-x", "3"});
+    EXPECT_FALSE(usage.status.ok());
+    EXPECT_TRUE(has(usage, "Usage: wqrunscheduler")) << usage.describe();
+
+    RunResult admin = t.c->run(wqe2e::kFirst, {command_program("wqrunscheduler")});
+    EXPECT_TRUE(admin.status.ok()) << admin.describe();
+    EXPECT_TRUE(has(admin, "wqrunscheduler: request has been sent to Waveqor.")) << admin.describe();
+    ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
+}
+
+}  // namespace
