@@ -574,8 +574,8 @@ void dialogCancel(Widget w, XtPointer, XtPointer) {
     XtDestroyWidget(XtParent(w));
 }
 
-void confirmThen(const std::string& question, std::function<void()> action) {
-    if (!app.prompt) {
+void confirmThen(const std::string& question, std::function<void()> action, bool always = false) {
+    if (!app.prompt && !always) {
         action();
         return;
     }
@@ -1320,6 +1320,69 @@ void siteCommandCb(Widget, XtPointer client, XtPointer) {
     runInBackground(u.argv, forJobs);
 }
 
+struct InfoEntry {
+    MachineInfo what;
+    const char* title;
+    const char* none;
+    bool needsSelection;
+};
+const InfoEntry kAdapters{MachineInfo::Adapters, "Machine Adapter Information",
+                          "7846-100 Could not get adapter information for selected machines.\n", true};
+const InfoEntry kMcms{MachineInfo::Mcms, "Machine MCMs Information",
+                      "7846-029 Could not get details for selected machines.\n", true};
+const InfoEntry kFloating{MachineInfo::FloatingResources, "Floating Resources",
+                          "7846-161 Could not get consumable floating resources.\n", false};
+const InfoEntry kMachineResources{MachineInfo::Resources, "Machine Resources",
+                                  "7846-162 Could not get consumable machine resources.\n", false};
+const InfoEntry kVersion{MachineInfo::Version, "Versions", "7846-032 Could not get Version for selected machines.\n",
+                         true};
+
+void machineInfoCb(Widget, XtPointer client, XtPointer) {
+    const InfoEntry* e = static_cast<const InfoEntry*>(client);
+    std::vector<std::string> sel = selectedMachines();
+    if (e->needsSelection && sel.empty()) {
+        message(e->what == MachineInfo::Version ? "7846-031 No host selected for Version.\n"
+                                                : "7846-028 No host is selected for details.\n");
+        return;
+    }
+    runCollected(e->title, machineInfo(e->what, sel, cluster), e->none);
+}
+
+void allMachinesCb(Widget, XtPointer client, XtPointer) {
+    const bool start = codeOf(client) != 0;
+    // Every machine of the cluster: asked whatever the prompt resource says.
+    confirmThen(
+        start ? "Start ALL machines. Are you sure?" : "Stop ALL machines. Are you sure?",
+        [start] {
+            runInBackground(allMachinesCommand(start), false);
+            message(start ? "Restarting Waveqor on all Machines.\n" : "Stopping Waveqor on all Machines.\n");
+            XtAppAddTimeOut(appContext, 5000, laterMachineRefresh, nullptr);
+        },
+        true);
+}
+
+void startDrainedCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> sel = machinesOrSay("7846-025 No host is selected.\n");
+    if (sel.empty()) return;
+    confirmThen("START Waveqor on the selected machines. Are you sure? ",
+                [sel] { runMachinePlan(startDrainedCommand(sel, me)); });
+}
+
+void purgeCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> sel = machinesOrSay("7846-027 No machines selected.  No machines will be purged.\n");
+    if (sel.empty()) return;
+    promptThen("purge", "Purge Machine",
+               "Schedule daemon machine whose steps on the selected machines go:", localHost(),
+               [sel](const std::string& schedd) {
+                   if (schedd.empty()) {
+                       message("7846-026 No schedd machine specified.  No purge performed.\n");
+                       return;
+                   }
+                   runPlan(purgeCommand(schedd, sel, me), false);
+                   refreshMachines();
+               });
+}
+
 void machineDetailsCb(Widget, XtPointer, XtPointer) {
     std::vector<std::string> sel = machinesOrSay("7846-028 No host is selected for details.\n");
     if (sel.empty()) return;
@@ -1419,9 +1482,14 @@ void siteMenu(Widget bar, const char* name, const SiteCommand* commands, int bas
 
 void machinePane(Widget panes) {
     Widget bar = listPane(panes, "machines", "machineList", &machineHeader, &machineList);
+    auto info = [](const InfoEntry& e) { return const_cast<XtPointer>(static_cast<const void*>(&e)); };
     if (!kSubmitOnly) {
         Widget actions = menu(bar, "Actions", "Actions");
         entry(actions, "Actions_Details", "Details", machineDetailsCb);
+        entry(actions, "Actions_Adapter_Details", "Adapter Details", machineInfoCb, info(kAdapters));
+        entry(actions, "Actions_MCMs", "MCMs", machineInfoCb, info(kMcms));
+        entry(actions, "Actions_Floating_Resources", "Floating Resources", machineInfoCb, info(kFloating));
+        entry(actions, "Actions_Resources", "Machine Resources", machineInfoCb, info(kMachineResources));
         entry(actions, "Actions_Find_Central_Manager", "Find Central Manager", findCentralManagerCb);
         entry(actions, "Actions_Find_Waveq_Clients", "Find Public Scheduler", findScheddCb);
         entry(actions, "Actions_Find_Scheduler", "Find Scheduler Type", findSchedulerCb);
@@ -1455,7 +1523,10 @@ void machinePane(Widget panes) {
         auto op = [](const HostOp& o) { return const_cast<XtPointer>(static_cast<const void*>(&o)); };
         const bool local = cluster.empty();
         std::vector<Widget> local_only;
+        local_only.push_back(entry(admin, "Admin_StartAll", "Start All", allMachinesCb, code(1)));
+        local_only.push_back(entry(admin, "Admin_StartDrained", "Start Drained", startDrainedCb));
         local_only.push_back(entry(admin, "Admin_Stop", "Stop Waveqor", hostControlCb, op(kStop)));
+        local_only.push_back(entry(admin, "Admin_StopAll", "Stop All", allMachinesCb, code(0)));
         separator(admin, "Admin_Sep");
         local_only.push_back(entry(admin, "Admin_reConfig", "reConfig", hostControlCb, op(kReconfig)));
         local_only.push_back(entry(admin, "Admin_Recycle", "Recycle", hostControlCb, op(kRecycle)));
@@ -1475,10 +1546,12 @@ void machinePane(Widget panes) {
         entry(resume, "Admin_Resume_Startd", "Startd", hostControlCb, op(kResumeStartd));
         entry(resume, "Admin_Resume_StartdByClass", "Startd By Class", selectClassCb, code(1));
         local_only.push_back(resumeCascade);
+        local_only.push_back(entry(admin, "Admin_Purge", "Purge", purgeCb));
         local_only.push_back(entry(admin, "Admin_Capture", "Capture Data", captureCb));
         local_only.push_back(entry(admin, "Admin_Collect", "Collect Account Data ...", collectCb, code(0)));
         local_only.push_back(entry(admin, "Admin_CollectRes", "Collect Reservation Data ...", collectCb, code(1)));
         local_only.push_back(entry(admin, "Admin_Report", "Create Account Report ...", reportWindowCb));
+        local_only.push_back(entry(admin, "Admin_Version", "Version", machineInfoCb, info(kVersion)));
         if (!local)
             for (Widget w : local_only) XtSetSensitive(w, False);
         if (!me.admin) XtSetSensitive(cascade, False);

@@ -125,6 +125,67 @@ CommandPlan captureCommand(const std::vector<std::string>& machines, const std::
     return controlEach(machines, {"capture", event}, user);
 }
 
+CommandPlan purgeCommand(const std::string& scheddHost, const std::vector<std::string>& machines,
+                         const UserRights& user) {
+    CommandPlan plan;
+    if (!user.admin) {
+        plan.messages.push_back("7846-059 Only the Waveqor administrator may issue Waveqor control commands\n");
+        return plan;
+    }
+    if (machines.empty()) {
+        plan.messages.push_back("7846-062 No machines selected.  No machines purged.\n");
+        return plan;
+    }
+    Argv a{"wqctl", "-h", scheddHost, "purge"};
+    a.insert(a.end(), machines.begin(), machines.end());
+    plan.commands.push_back(std::move(a));
+    return plan;
+}
+
+CommandPlan startDrainedCommand(const std::vector<std::string>& machines, const UserRights& user) {
+    return controlEach(machines, {"start", "drained"}, user);
+}
+
+Argv allMachinesCommand(bool start) {
+    return {"wqctl", "-g", start ? "start" : "stop"};
+}
+
+CommandPlan machineInfo(MachineInfo what, const std::vector<std::string>& machines, const std::string& cluster) {
+    CommandPlan plan;
+    // With another cluster, its name and -h come before the machine names.
+    auto withCluster = [&](Argv a) {
+        if (!cluster.empty()) a.insert(a.end(), {"-X", cluster, "-h"});
+        return a;
+    };
+    switch (what) {
+        case MachineInfo::Adapters:
+        case MachineInfo::Mcms: {
+            Argv a = withCluster({"wqstatus", what == MachineInfo::Adapters ? "-a" : "-M"});
+            a.insert(a.end(), machines.begin(), machines.end());
+            plan.commands.push_back(std::move(a));
+            break;
+        }
+        case MachineInfo::FloatingResources: {
+            Argv a{"wqstatus", "-F"};
+            for (std::string& w : clusterOption(cluster)) a.push_back(std::move(w));
+            plan.commands.push_back(std::move(a));
+            break;
+        }
+        case MachineInfo::Resources: {
+            Argv a = machines.empty() ? Argv{"wqstatus", "-R"} : withCluster({"wqstatus", "-R"});
+            if (machines.empty())
+                for (std::string& w : clusterOption(cluster)) a.push_back(std::move(w));
+            a.insert(a.end(), machines.begin(), machines.end());
+            plan.commands.push_back(std::move(a));
+            break;
+        }
+        case MachineInfo::Version:
+            for (const std::string& m : machines) plan.commands.push_back({"wqctl", "-h", m, "version"});
+            break;
+    }
+    return plan;
+}
+
 int connectTo(const std::string& host, int port) {
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;

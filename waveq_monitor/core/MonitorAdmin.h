@@ -51,6 +51,18 @@ CommandPlan classCommand(bool resume, const std::vector<std::string>& machines, 
 // wqctl -h <machine> capture <event>, one per machine.
 CommandPlan captureCommand(const std::vector<std::string>& machines, const std::string& event, const UserRights& user);
 
+// wqctl -h <schedd host> purge <machine>...; administrators only.
+CommandPlan purgeCommand(const std::string& scheddHost, const std::vector<std::string>& machines,
+                         const UserRights& user);
+// wqctl -h <machine> start drained, one per machine; administrators only.
+CommandPlan startDrainedCommand(const std::vector<std::string>& machines, const UserRights& user);
+// wqctl -g start | stop: every machine of the cluster (wqctl checks who asks).
+Argv allMachinesCommand(bool start);
+
+// The machine window's detail commands.
+enum class MachineInfo { Adapters, Mcms, FloatingResources, Resources, Version };
+CommandPlan machineInfo(MachineInfo what, const std::vector<std::string>& machines, const std::string& cluster);
+
 // ---- where the daemons are
 
 struct ClusterPlaces {

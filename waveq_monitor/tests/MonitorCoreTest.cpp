@@ -517,3 +517,39 @@ TEST(MonitorUserCommands, IdentifiersReachTheSiteCommandAsParameters) {
     EXPECT_EQ(out, want);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+TEST(MonitorAdmin, PurgeStartAndDetailCommands) {
+    const UserRights root = user("root", true);
+    CommandPlan p = purgeCommand("sched 1", {"m1", "m;2"}, root);
+    EXPECT_EQ(p.commands.at(0), (Argv{"wqctl", "-h", "sched 1", "purge", "m1", "m;2"}));
+    p = purgeCommand("s", {}, root);
+    EXPECT_TRUE(p.commands.empty());
+    EXPECT_EQ(p.messages.at(0).rfind("7846-062", 0), 0u);
+    p = purgeCommand("s", {"m1"}, user("alice"));
+    EXPECT_TRUE(p.commands.empty());
+    EXPECT_EQ(p.messages.at(0).rfind("7846-059", 0), 0u);
+    p = startDrainedCommand({"m1", "m2"}, root);
+    ASSERT_EQ(p.commands.size(), 2u);
+    EXPECT_EQ(p.commands[1], (Argv{"wqctl", "-h", "m2", "start", "drained"}));
+    EXPECT_EQ(allMachinesCommand(true), (Argv{"wqctl", "-g", "start"}));
+    EXPECT_EQ(allMachinesCommand(false), (Argv{"wqctl", "-g", "stop"}));
+
+    struct Case {
+        MachineInfo what;
+        std::string cluster;
+        std::vector<Argv> commands;
+    };
+    const std::vector<std::string> two = {"m1", "$(id)"};
+    const Case cases[] = {
+        {MachineInfo::Adapters, "", {{"wqstatus", "-a", "m1", "$(id)"}}},
+        {MachineInfo::Adapters, "east", {{"wqstatus", "-a", "-X", "east", "-h", "m1", "$(id)"}}},
+        {MachineInfo::Mcms, "", {{"wqstatus", "-M", "m1", "$(id)"}}},
+        {MachineInfo::FloatingResources, "", {{"wqstatus", "-F"}}},
+        {MachineInfo::FloatingResources, "east", {{"wqstatus", "-F", "-X", "east"}}},
+        {MachineInfo::Resources, "", {{"wqstatus", "-R", "m1", "$(id)"}}},
+        {MachineInfo::Version, "", {{"wqctl", "-h", "m1", "version"}, {"wqctl", "-h", "$(id)", "version"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(machineInfo(c.what, two, c.cluster).commands, c.commands);
+    EXPECT_EQ(machineInfo(MachineInfo::Resources, {}, "east").commands,
+              (std::vector<Argv>{{"wqstatus", "-R", "-X", "east"}}));
+}

@@ -480,6 +480,12 @@ public:
             return ::testing::AssertionFailure() << "cannot type into " << title;
         return ::testing::AssertionSuccess();
     }
+    // Takes a window of that title off the screen.
+    ::testing::AssertionResult close(const std::string& title) {
+        if (!xdo(c_, display_, {"search", "--sync", "--onlyvisible", "--name", title, "windowunmap"}))
+            return ::testing::AssertionFailure() << "cannot close " << title;
+        return ::testing::AssertionSuccess();
+    }
     ::testing::AssertionResult key(const std::string& k) {
         if (!xdo(c_, display_, {"key", k})) return ::testing::AssertionFailure() << "cannot press " << k;
         return ::testing::AssertionSuccess();
@@ -626,6 +632,32 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
     ASSERT_TRUE(s.says("DIALOG class_select Resume Startd By Class|There are no drained or draining classes", m));
     ASSERT_TRUE(s.click("class_select.OK", m));
+    // What the user types as class names reaches wqctl as its words; no
+    // shell reads them.
+    const std::string pwned = c.outDir() + "/pwned";
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
+    ASSERT_TRUE(s.click("class_drain.work.Text_Append", m));
+    ASSERT_TRUE(
+        s.type("Drain Startd by Class", "x;touch " + pwned + " $(touch " + pwned + "2) `touch " + pwned + "3`"));
+    const size_t typed = s.mark();
+    ASSERT_TRUE(s.click("class_drain.OK", m));
+    ASSERT_TRUE(s.says("MESSAGE wqctl", typed)) << messagesIn(s.output());
+    EXPECT_NE(::access(pwned.c_str(), F_OK), 0);
+    EXPECT_NE(::access((pwned + "2").c_str(), F_OK), 0);
+    EXPECT_NE(::access((pwned + "3").c_str(), F_OK), 0);
+
+    // The version and adapter windows of the selected machine.
+    ASSERT_TRUE(s.row("machineList", 1));
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Version"}));
+    ASSERT_TRUE(s.says("WINDOW Versions\n", m)) << messagesIn(s.output());
+    ASSERT_TRUE(s.says("END WINDOW", m));
+    ASSERT_TRUE(s.close("Versions"));
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Adapter_Details"}));
+    ASSERT_TRUE(s.says("WINDOW Machine Adapter Information\n", m)) << messagesIn(s.output());
+    ASSERT_TRUE(s.close("Machine Adapter Information"));
 
     // The sort window and what Show Sort Parameters says of it.
     m = s.mark();
