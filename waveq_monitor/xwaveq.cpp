@@ -16,6 +16,8 @@
 #include <Xm/SelectioB.h>
 #include <Xm/Separator.h>
 #include <Xm/Text.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "CommandRunner.h"
+#include "MonitorAdmin.h"
 #include "MonitorCommands.h"
 #include "MonitorQuery.h"
 #include "MonitorText.h"
@@ -65,6 +68,8 @@ struct AppData {
     String job_select_name;
     String job_select_machine;
     String job_select_group;
+    Boolean userJobPulldown;
+    Boolean userMachinePulldown;
 };
 AppData app;
 
@@ -101,7 +106,44 @@ XtResource kResources[] = {
      XtOffsetOf(AppData, job_select_machine), XmRString, const_cast<char*>("yourmachine")},
     {const_cast<char*>("job_select_group"), const_cast<char*>("Job_select_group"), XmRString, sizeof(String),
      XtOffsetOf(AppData, job_select_group), XmRString, const_cast<char*>("yourgroup")},
+    {const_cast<char*>("userJobPulldown"), const_cast<char*>("UserJobPulldown"), XmRBoolean, sizeof(Boolean),
+     XtOffsetOf(AppData, userJobPulldown), XmRImmediate, reinterpret_cast<XtPointer>(False)},
+    {const_cast<char*>("userMachinePulldown"), const_cast<char*>("UserMachinePulldown"), XmRBoolean, sizeof(Boolean),
+     XtOffsetOf(AppData, userMachinePulldown), XmRImmediate, reinterpret_cast<XtPointer>(False)},
 };
+
+// The site's own commands: userJob_Option<n>_command, _parameter and
+// _output, and the same for userMachine, n from 1 to 10.
+struct SiteCommand {
+    String command;
+    Boolean parameter;
+    String output;
+};
+constexpr int kSiteCommands = 10;
+SiteCommand siteJob[kSiteCommands], siteMachine[kSiteCommands];
+std::vector<std::string> siteNames;  // keeps the resource names alive
+
+void readSiteCommands(Widget top, const char* stem, SiteCommand* into) {
+    std::vector<XtResource> res;
+    for (int i = 0; i < kSiteCommands; ++i) {
+        const std::string base = std::string(stem) + "_Option" + std::to_string(i + 1);
+        for (const char* part : {"_command", "_parameter", "_output"}) siteNames.push_back(base + part);
+    }
+    size_t k = siteNames.size() - 3 * kSiteCommands;
+    for (int i = 0; i < kSiteCommands; ++i, k += 3) {
+        const Cardinal off = static_cast<Cardinal>(sizeof(SiteCommand) * static_cast<size_t>(i));
+        res.push_back({const_cast<char*>(siteNames[k].c_str()), const_cast<char*>(siteNames[k].c_str()), XmRString,
+                       sizeof(String), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, command)), XmRString,
+                       nullptr});
+        res.push_back({const_cast<char*>(siteNames[k + 1].c_str()), const_cast<char*>(siteNames[k + 1].c_str()),
+                       XmRBoolean, sizeof(Boolean), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, parameter)),
+                       XmRImmediate, reinterpret_cast<XtPointer>(False)});
+        res.push_back({const_cast<char*>(siteNames[k + 2].c_str()), const_cast<char*>(siteNames[k + 2].c_str()),
+                       XmRString, sizeof(String), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, output)),
+                       XmRString, nullptr});
+    }
+    XtGetApplicationResources(top, into, res.data(), static_cast<Cardinal>(res.size()), nullptr, 0);
+}
 
 // The column widths (0 hides a column), read into the two column records.
 #define XWQ_WIDTH(name, record, field, value)                                                             \
@@ -174,8 +216,75 @@ int jobSort1 = kSortName, jobSort2 = kSortNone, machineSort1 = kSortName, machin
 XtIntervalId jobTimer = 0, machineTimer = 0;
 int jobSelection = kAllJobs;
 std::string selectUser, selectHost, selectGroup;
+int machineSelection = 8, oldMachineSelection = 8;
+std::string hostOpsys, hostArch;
 FILE* testOutput = nullptr;  // the lists as shown, for the window tests
 int messageLog = -1;         // the message log while logging
+
+// ---- what the window tests read: where a widget's middle is on the
+// screen, so that they can click it whatever the layout
+
+void reportWidgets(Widget w, const std::string& path) {
+    if (!testOutput || !w) return;
+    const std::string here = path.empty() ? std::string(XtName(w)) : path + "." + XtName(w);
+    if (XtIsManaged(w) && XtIsRealized(w)) {
+        Dimension width = 0, height = 0;
+        XtVaGetValues(w, XmNwidth, &width, XmNheight, &height, nullptr);
+        Position x = 0, y = 0;
+        XtTranslateCoords(w, static_cast<Position>(width / 2), static_cast<Position>(height / 2), &x, &y);
+        fprintf(testOutput, "WIDGET %s %d %d\n", here.c_str(), x, y);
+    }
+    if (XtIsComposite(w)) {
+        WidgetList children = nullptr;
+        Cardinal n = 0;
+        XtVaGetValues(w, XmNchildren, &children, XmNnumChildren, &n, nullptr);
+        for (Cardinal i = 0; i < n; ++i) reportWidgets(children[i], here);
+    }
+    fflush(testOutput);
+}
+
+// The reports waiting for their widget to be laid out; a widget
+// destroyed first takes its report with it.
+std::map<Widget, XtIntervalId> pendingReports;
+std::set<Widget> watchedForReports;
+
+void reportLaterCb(XtPointer client, XtIntervalId*) {
+    Widget w = static_cast<Widget>(client);
+    pendingReports.erase(w);
+    reportWidgets(w, "");
+}
+void reportGone(Widget w, XtPointer, XtPointer) {
+    watchedForReports.erase(w);
+    auto it = pendingReports.find(w);
+    if (it == pendingReports.end()) return;
+    XtRemoveTimeOut(it->second);
+    pendingReports.erase(it);
+}
+// Once the window is laid out and shown.
+void reportLater(Widget w) {
+    if (!testOutput || pendingReports.count(w)) return;
+    if (watchedForReports.insert(w).second) XtAddCallback(w, XmNdestroyCallback, reportGone, nullptr);
+    pendingReports[w] = XtAppAddTimeOut(appContext, 300, reportLaterCb, w);
+}
+void reportOnMap(Widget w, XtPointer, XtPointer) {
+    reportLater(w);
+}
+
+// The shown rows of a list.
+void reportRows(Widget list) {
+    if (!testOutput || !XtIsRealized(list)) return;
+    int count = 0;
+    XtVaGetValues(list, XmNitemCount, &count, nullptr);
+    for (int pos = 1; pos <= count && pos <= 40; ++pos) {
+        Position x = 0, y = 0;
+        Dimension w = 0, h = 0;
+        if (!XmListPosToBounds(list, pos, &x, &y, &w, &h)) continue;
+        Position rx = 0, ry = 0;
+        XtTranslateCoords(list, static_cast<Position>(x + 20), static_cast<Position>(y + h / 2), &rx, &ry);
+        fprintf(testOutput, "ROW %s %d %d %d\n", XtName(list), pos, rx, ry);
+    }
+    fflush(testOutput);
+}
 
 // ---- messages pane
 
@@ -279,6 +388,7 @@ void refreshJobs() {
         if (keep.count(stepId(jobs[i]))) sel.insert(static_cast<int>(i) + 1);
     }
     setList(jobList, rows, sel);
+    reportRows(jobList);
     if (testOutput) {
         fprintf(testOutput, "JOBS %zu\n", jobs.size());
         for (size_t i = 0; i < jobs.size(); ++i)
@@ -299,7 +409,10 @@ void refreshMachines() {
         return;
     }
     sortMachines(fresh, machineSort1, machineSort2);
-    machines = std::move(fresh);
+    machines.clear();
+    const std::string& text = machineSelection == 9 ? hostOpsys : hostArch;
+    for (MachineRow& m : fresh)
+        if (machineSelected(m, machineSelection, text)) machines.push_back(std::move(m));
     std::vector<std::string> rows;
     std::set<int> sel;
     for (size_t i = 0; i < machines.size(); ++i) {
@@ -307,9 +420,14 @@ void refreshMachines() {
         if (keep.count(machines[i].name)) sel.insert(static_cast<int>(i) + 1);
     }
     setList(machineList, rows, sel);
+    reportRows(machineList);
     if (testOutput) {
         fprintf(testOutput, "MACHINES %zu\n", machines.size());
         for (const std::string& r : rows) fprintf(testOutput, "MACHINE %s\n", r.c_str());
+        for (const MachineRow& m : machines)
+            for (const RunClass& rc : m.runClasses)
+                fprintf(testOutput, "MACHINECLASS %s %s %s\n", m.name.c_str(), rc.name.c_str(),
+                        rc.drained ? "drained" : "open");
         fprintf(testOutput, "END MACHINES\n");
         fflush(testOutput);
     }
@@ -383,10 +501,10 @@ void childOutput(XtPointer, int* fd, XtInputId*) {
     if (refresh) XtAppAddTimeOut(appContext, 500, laterRefresh, nullptr);
 }
 
-void runInBackground(const Argv& argv, bool refreshJobsAfter) {
+void runInBackground(const Argv& argv, bool refreshJobsAfter, int stdoutFd = -1) {
     if (app.debug) message("The command to be called is " + displayLine(argv));
     std::string error;
-    Child c = spawnCommand(argv, &error);
+    Child c = spawnCommand(argv, &error, stdoutFd);
     if (c.pid < 0) {
         message("Cannot run " + argv[0] + ": " + error);
         return;
@@ -456,8 +574,8 @@ void dialogCancel(Widget w, XtPointer, XtPointer) {
     XtDestroyWidget(XtParent(w));
 }
 
-void confirmThen(const std::string& question, std::function<void()> action) {
-    if (!app.prompt) {
+void confirmThen(const std::string& question, std::function<void()> action, bool always = false) {
+    if (!app.prompt && !always) {
         action();
         return;
     }
@@ -569,23 +687,707 @@ void selectJobsCb(Widget, XtPointer client, XtPointer) {
     refreshJobs();
 }
 
-// The Sort menus: the entry's key becomes the primary key and the old
-// primary the secondary one.
+// ---- prompts
+
+// A one-line prompt; `ok` gets the entered text, `cancel` runs when the
+// user gives up.
+struct Prompt {
+    std::function<void(const std::string&)> ok;
+    std::function<void()> cancel;
+};
+
+std::string unparse(XmString s) {
+    if (!s) return "";
+    char* v = static_cast<char*>(XmStringUnparse(s, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    std::string out = v ? v : "";
+    XtFree(v);
+    return out;
+}
+
+void promptOk(Widget w, XtPointer client, XtPointer callData) {
+    auto* p = static_cast<Prompt*>(client);
+    const std::string v = unparse(static_cast<XmSelectionBoxCallbackStruct*>(callData)->value);
+    std::function<void(const std::string&)> ok = std::move(p->ok);
+    delete p;
+    XtDestroyWidget(XtParent(w));
+    if (ok) ok(v);
+}
+void promptCancel(Widget w, XtPointer client, XtPointer) {
+    auto* p = static_cast<Prompt*>(client);
+    std::function<void()> cancel = std::move(p->cancel);
+    delete p;
+    XtDestroyWidget(XtParent(w));
+    if (cancel) cancel();
+}
+
+void promptThen(const char* name, const char* title, const std::string& label, const std::string& initial,
+                std::function<void(const std::string&)> ok, std::function<void()> cancel = nullptr) {
+    XmString l = XmStringCreateLocalized(const_cast<char*>(label.c_str()));
+    XmString t = XmStringCreateLocalized(const_cast<char*>(initial.c_str()));
+    Arg a[2];
+    XtSetArg(a[0], XmNselectionLabelString, l);
+    XtSetArg(a[1], XmNtextString, t);
+    Widget d = XmCreatePromptDialog(toplevel, const_cast<char*>(name), a, 2);
+    XmStringFree(l);
+    XmStringFree(t);
+    XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    auto* p = new Prompt{std::move(ok), std::move(cancel)};
+    XtAddCallback(d, XmNokCallback, promptOk, p);
+    XtAddCallback(d, XmNcancelCallback, promptCancel, p);
+    XtManageChild(d);
+    reportLater(d);
+}
+
+void informationBox(const char* name, const char* title, const std::string& text) {
+    XmString m = XmStringCreateLocalized(const_cast<char*>(text.c_str()));
+    Arg a[1];
+    XtSetArg(a[0], XmNmessageString, m);
+    Widget d = XmCreateInformationDialog(toplevel, const_cast<char*>(name), a, 1);
+    XmStringFree(m);
+    XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
+    XtManageChild(d);
+    if (testOutput) {
+        fprintf(testOutput, "DIALOG %s %s|%s\n", name, title, text.c_str());
+        fflush(testOutput);
+    }
+    reportLater(d);
+}
+
+// ---- sorting
+
+int codeOf(XtPointer client) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(client));
+}
+XtPointer code(int c) {
+    return reinterpret_cast<XtPointer>(static_cast<intptr_t>(c));
+}
+
 void jobSortCb(Widget, XtPointer client, XtPointer) {
-    const int key = static_cast<int>(reinterpret_cast<intptr_t>(client));
-    if (key != jobSort1) jobSort2 = key == kSortNone ? kSortNone : jobSort1;
-    jobSort1 = key;
+    const int k = codeOf(client);
+    if (k != jobSort1) jobSort2 = k == kSortNone ? kSortNone : jobSort1;
+    jobSort1 = k;
     for (const std::string& t : jobSortTexts(jobSort1, jobSort2)) message(t);
     refreshJobs();
 }
 void jobShowSortCb(Widget, XtPointer, XtPointer) {
     for (const std::string& t : jobSortTexts(jobSort1, jobSort2)) message(t);
 }
-void machineSortCb(Widget, XtPointer client, XtPointer) {
-    const int key = static_cast<int>(reinterpret_cast<intptr_t>(client));
-    if (key != machineSort1) machineSort2 = key == kSortNone ? kSortNone : machineSort1;
-    machineSort1 = key;
+void machineShowSortCb(Widget, XtPointer, XtPointer) {
+    for (const std::string& t : machineSortTexts(machineSort1, machineSort2)) message(t);
+}
+
+// The sort windows' radio boxes: a toggle that becomes set names the key.
+bool toggledOn(XtPointer callData) {
+    return static_cast<XmToggleButtonCallbackStruct*>(callData)->set != 0;
+}
+void jobSortPrimaryCb(Widget, XtPointer client, XtPointer callData) {
+    if (!toggledOn(callData)) return;
+    jobSort1 = codeOf(client);
+    refreshJobs();
+}
+void jobSortSecondaryCb(Widget, XtPointer client, XtPointer callData) {
+    if (!toggledOn(callData)) return;
+    jobSort2 = codeOf(client);
+    refreshJobs();
+}
+void machineSortPrimaryCb(Widget, XtPointer client, XtPointer callData) {
+    if (!toggledOn(callData)) return;
+    machineSort1 = codeOf(client);
     refreshMachines();
+}
+void machineSortSecondaryCb(Widget, XtPointer client, XtPointer callData) {
+    if (!toggledOn(callData)) return;
+    machineSort2 = codeOf(client);
+    refreshMachines();
+}
+
+struct Toggle {
+    const char* name;
+    const char* label;
+    int code;
+};
+const Toggle kJobSortToggles[] = {
+    {"by_Machine", "Sort by Submitting Machine", kSortMachine},
+    {"by_Name", "Sort by Owner", kSortName},
+    {"by_Submission_Time", "Sort by Submission Time", kSortTime},
+    {"by_State", "Sort by State", kSortState},
+    {"by_Priority", "Sort by Priority", kSortPriority},
+    {"by_Class", "Sort by Class", kSortClass},
+    {"by_Group", "Sort by Group", kSortGroup},
+    {"by_Run_Mach", "Sort by Running Machine", kSortRunMachine},
+    {"by_Dispatch", "Sort by Dispatch Order", kSortDispatch},
+    {"NoSort", "No Sort", kSortNone},
+};
+const Toggle kMachineSortToggles[] = {
+    {"by_Name", "Sort by Name", kSortName},
+    {"by_Schedd", "Sort by Schedd", kSortSchedd},
+    {"by_Queue", "Sort by InQ", kSortQueued},
+    {"by_Active", "Sort by Act", kSortActive},
+    {"by_Startd", "Sort by Startd", kSortState},
+    {"by_Run", "Sort by Run", kSortRunning},
+    {"by_LdAvg", "Sort by LdAvg", kSortLdavg},
+    {"by_Idle", "Sort by Idle", kSortIdle},
+    {"by_Arch", "Sort by Arch", kSortArch},
+    {"by_OpSys", "Sort by OpSys", kSortOpsys},
+    {"NoSort", "No Sort", kSortNone},
+};
+
+Widget makeLabel(Widget parent, const char* name, const char* text) {
+    XmString s = XmStringCreateLocalized(const_cast<char*>(text));
+    Widget w = XtVaCreateManagedWidget(name, xmLabelWidgetClass, parent, XmNlabelString, s, nullptr);
+    XmStringFree(s);
+    return w;
+}
+
+Widget button(Widget parent, const char* name, const char* text, XtCallbackProc cb, XtPointer data) {
+    XmString s = XmStringCreateLocalized(const_cast<char*>(text));
+    Widget w = XtVaCreateManagedWidget(name, xmPushButtonWidgetClass, parent, XmNlabelString, s, nullptr);
+    XmStringFree(s);
+    XtAddCallback(w, XmNactivateCallback, cb, data);
+    return w;
+}
+
+void popDownCb(Widget, XtPointer client, XtPointer) {
+    XtUnmanageChild(static_cast<Widget>(client));
+}
+
+Widget radioBox(Widget parent, const char* name, const Toggle* toggles, size_t n, int initial, XtCallbackProc cb) {
+    Arg a[3];
+    XtSetArg(a[0], XmNpacking, XmPACK_COLUMN);
+    XtSetArg(a[1], XmNnumColumns, 2);
+    XtSetArg(a[2], XmNorientation, XmHORIZONTAL);
+    Widget box = XmCreateRadioBox(parent, const_cast<char*>(name), a, 3);
+    for (size_t i = 0; i < n; ++i) {
+        XmString s = XmStringCreateLocalized(const_cast<char*>(toggles[i].label));
+        Widget t = XtVaCreateManagedWidget(toggles[i].name, xmToggleButtonWidgetClass, box, XmNlabelString, s, XmNset,
+                                           toggles[i].code == initial ? True : False, nullptr);
+        XmStringFree(s);
+        XtAddCallback(t, XmNvalueChangedCallback, cb, code(toggles[i].code));
+    }
+    XtManageChild(box);
+    return box;
+}
+
+// Built on first use; later uses only show it again, its toggles as the
+// user left them.
+Widget sortWindow(Widget* kept, const char* name, const char* title, const char* primary, const char* secondary,
+                  const Toggle* toggles, size_t n, int first, int second, XtCallbackProc firstCb,
+                  XtCallbackProc secondCb) {
+    if (!*kept) {
+        Widget d = XmCreateFormDialog(toplevel, const_cast<char*>(name), nullptr, 0);
+        XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+        Widget col = XtVaCreateManagedWidget("boxes", xmRowColumnWidgetClass, d, XmNtopAttachment, XmATTACH_FORM,
+                                             XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                             XmNbottomAttachment, XmATTACH_FORM, nullptr);
+        makeLabel(col, "primaryLabel", "Primary Sort");
+        radioBox(col, primary, toggles, n, first, firstCb);
+        makeLabel(col, "secondaryLabel", "Secondary Sort");
+        radioBox(col, secondary, toggles, n, second, secondCb);
+        button(col, "Close", "Close", popDownCb, d);
+        *kept = d;
+    }
+    XtManageChild(*kept);
+    reportLater(*kept);
+    return *kept;
+}
+
+Widget jobSortWindow = nullptr, machineSortWindow = nullptr;
+int jobSortResource1 = kSortName, jobSortResource2 = kSortNone;
+int machineSortResource1 = kSortName, machineSortResource2 = kSortNone;
+
+void jobSetSortCb(Widget, XtPointer, XtPointer) {
+    sortWindow(&jobSortWindow, "jobsort", "Job Sort", "JobSortPrimary", "JobSortSecondary", kJobSortToggles,
+               XtNumber(kJobSortToggles), jobSortResource1, jobSortResource2, jobSortPrimaryCb, jobSortSecondaryCb);
+}
+void machineSetSortCb(Widget, XtPointer, XtPointer) {
+    sortWindow(&machineSortWindow, "hostsort", "Machine Sort", "HostSortPrimary", "HostSortSecondary",
+               kMachineSortToggles, XtNumber(kMachineSortToggles), machineSortResource1, machineSortResource2,
+               machineSortPrimaryCb, machineSortSecondaryCb);
+}
+
+// ---- the machine selection
+
+void machineSelectCb(Widget, XtPointer client, XtPointer) {
+    oldMachineSelection = machineSelection;
+    machineSelection = codeOf(client);
+    if (machineSelection == 9 || machineSelection == 10) {
+        const bool os = machineSelection == 9;
+        promptThen(
+            os ? "select_opsys" : "select_arch", os ? "Select by Operating System" : "Select by Architecture",
+            os ? "Operating system of the machines to show:" : "Architecture of the machines to show:",
+            os ? hostOpsys : hostArch,
+            [os](const std::string& v) {
+                if (v.empty()) {
+                    machineSelection = oldMachineSelection;
+                    message(os ? "7846-034 No Operating System specified. No selection performed.\n"
+                               : "7846-035 No Architecture specified. No selection performed.\n");
+                    return;
+                }
+                (os ? hostOpsys : hostArch) = v;
+                refreshMachines();
+            },
+            [] { machineSelection = oldMachineSelection; });
+        return;
+    }
+    refreshMachines();
+}
+void machineShowSelectionCb(Widget, XtPointer, XtPointer) {
+    const std::string t = machineSelectionText(machineSelection, hostOpsys, hostArch);
+    if (!t.empty()) message(t);
+}
+
+// ---- machine operations
+
+std::vector<std::string> machinesOrSay(const char* none) {
+    std::vector<std::string> sel = selectedMachines();
+    if (sel.empty()) message(none);
+    return sel;
+}
+
+struct HostOp {
+    MachineOp op;
+    const char* question;
+};
+
+void runMachinePlan(const CommandPlan& plan) {
+    runPlan(plan, false);
+    XtAppAddTimeOut(appContext, 5000, laterMachineRefresh, nullptr);
+}
+
+void hostControlCb(Widget, XtPointer client, XtPointer) {
+    const HostOp* op = static_cast<const HostOp*>(client);
+    std::vector<std::string> sel = selectedMachines();
+    if (sel.empty()) {
+        if (op->op == MachineOp::Reconfig) {
+            refreshMachines();
+            return;
+        }
+        message("7846-025 No host is selected.\n");
+        return;
+    }
+    const MachineOp m = op->op;
+    confirmThen(op->question, [m, sel] { runMachinePlan(machineCommand(m, sel, me)); });
+}
+
+const HostOp kStop{MachineOp::Stop, "STOP Waveqor on the selected machines. Are you sure? "};
+const HostOp kReconfig{MachineOp::Reconfig, "RECONFIG Waveqor on the selected machines. Are you sure? "};
+const HostOp kRecycle{MachineOp::Recycle, "RECYCLE Waveqor on the selected machines. Are you sure? "};
+const HostOp kDrain{MachineOp::Drain, "DRAIN Waveqor on the selected machines. Are you sure? "};
+const HostOp kDrainSchedd{MachineOp::DrainSchedd, "DRAIN Waveqor Schedd on the selected machines. Are you sure? "};
+const HostOp kDrainStartd{MachineOp::DrainStartd, "DRAIN Waveqor Startd on the selected machines. Are you sure? "};
+const HostOp kFlush{MachineOp::Flush, "FLUSH Waveqor on the selected machines. Are you sure? "};
+const HostOp kSuspend{MachineOp::Suspend, "SUSPEND All Jobs on the selected machines. Are you sure? "};
+const HostOp kResume{MachineOp::Resume, "RESUME Execution on the selected machines. Are you sure? "};
+const HostOp kResumeSchedd{MachineOp::ResumeSchedd, "RESUME Schedd on the selected machines. Are you sure? "};
+const HostOp kResumeStartd{MachineOp::ResumeStartd, "RESUME Startd on the selected machines. Are you sure? "};
+
+// ---- the class chooser
+
+struct ClassChoice {
+    bool resume = false;
+    std::vector<std::string> machines;
+    std::vector<std::string> classes;
+    Widget dialog = nullptr;
+    Widget list = nullptr;
+    Widget text = nullptr;
+};
+ClassChoice* classChoice = nullptr;
+
+std::string chosenClass(const ClassChoice& c) {
+    std::string out;
+    for (int i : selectedPositions(c.list))
+        if (i >= 0 && i < static_cast<int>(c.classes.size())) out += (out.empty() ? "" : " ") + c.classes[i];
+    return out;
+}
+
+void classDone() {
+    if (!classChoice) return;
+    XtDestroyWidget(XtParent(classChoice->dialog));
+    delete classChoice;
+    classChoice = nullptr;
+}
+
+void classRun(const std::string& classes) {
+    ClassChoice* c = classChoice;
+    if (!c) return;
+    const bool resume = c->resume;
+    const std::vector<std::string> machines = c->machines;
+    classDone();
+    if (classes.find_first_not_of(" \t\n") == std::string::npos) {
+        message("7846-083 No valid classes selected.  Command not sent\n");
+        return;
+    }
+    runMachinePlan(classCommand(resume, machines, classes, me));
+}
+
+std::string fieldTextPlus(Widget text, const std::string& more) {
+    char* now = XmTextFieldGetString(text);
+    std::string t = now ? now : "";
+    XtFree(now);
+    return t + more;
+}
+
+void classApplyCb(Widget, XtPointer, XtPointer) {
+    if (!classChoice) return;
+    const std::string c = chosenClass(*classChoice);
+    if (c.empty()) return;
+    const std::string t = fieldTextPlus(classChoice->text, c + " ");
+    XmTextFieldSetString(classChoice->text, const_cast<char*>(t.c_str()));
+}
+void classOkCb(Widget, XtPointer, XtPointer) {
+    if (!classChoice) return;
+    classRun(fieldTextPlus(classChoice->text, chosenClass(*classChoice)));
+}
+void classAllCb(Widget, XtPointer, XtPointer) {
+    classRun("allclasses");
+}
+void classCancelCb(Widget, XtPointer, XtPointer) {
+    classDone();
+}
+
+void selectClassCb(Widget, XtPointer client, XtPointer) {
+    const bool resume = codeOf(client) != 0;
+    const char* opName = resume ? "Resume Startd By Class" : "Drain Startd By Class";
+    std::vector<std::string> sel = machinesOrSay("7846-025 No host is selected.\n");
+    if (sel.empty()) return;
+    std::vector<MachineRow> fresh;
+    const QueryResult q = queryMachines(fresh);
+    std::vector<std::vector<RunClass>> of;
+    for (const MachineRow& m : fresh)
+        if (std::find(sel.begin(), sel.end(), m.name) != sel.end()) of.push_back(m.runClasses);
+    if (!q.ok) {
+        message(std::string("7846-120 Could not get classes for ") + opName + ".\n");
+        return;
+    }
+    std::vector<std::string> classes = classesFor(of, resume);
+    if (classes.empty()) {
+        informationBox("class_select", resume ? "Resume Startd By Class" : "Information",
+                       resume ? "There are no drained or draining classes for the selected machines."
+                              : "There are no available classes for the selected machines.");
+        return;
+    }
+    classDone();
+    classChoice = new ClassChoice;
+    classChoice->resume = resume;
+    classChoice->machines = sel;
+    classChoice->classes = classes;
+    std::vector<XmString> items;
+    for (const std::string& c : classes) items.push_back(XmStringCreateLocalized(const_cast<char*>(c.c_str())));
+    XmString listLabel = XmStringCreateLocalized(const_cast<char*>("Class Selections"));
+    Arg a[4];
+    XtSetArg(a[0], XmNlistItems, items.data());
+    XtSetArg(a[1], XmNlistItemCount, static_cast<int>(items.size()));
+    XtSetArg(a[2], XmNlistLabelString, listLabel);
+    XtSetArg(a[3], XmNmustMatch, False);
+    Widget d = XmCreateSelectionDialog(toplevel, const_cast<char*>(resume ? "class_resume" : "class_drain"), a, 4);
+    for (XmString s : items) XmStringFree(s);
+    XmStringFree(listLabel);
+    XtVaSetValues(XtParent(d), XmNtitle, resume ? "Resume Startd by Class" : "Drain Startd by Class", nullptr);
+    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_TEXT));
+    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_SELECTION_LABEL));
+    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtManageChild(XmSelectionBoxGetChild(d, XmDIALOG_APPLY_BUTTON));
+    Widget work = XtVaCreateManagedWidget("work", xmRowColumnWidgetClass, d, XmNorientation, XmHORIZONTAL, nullptr);
+    classChoice->text = XtVaCreateManagedWidget("Text_Append", xmTextFieldWidgetClass, work, XmNcolumns, 30, nullptr);
+    button(work, "all_classes", "All", classAllCb, nullptr);
+    classChoice->dialog = d;
+    classChoice->list = XmSelectionBoxGetChild(d, XmDIALOG_LIST);
+    XtAddCallback(d, XmNokCallback, classOkCb, nullptr);
+    XtAddCallback(d, XmNapplyCallback, classApplyCb, nullptr);
+    XtAddCallback(d, XmNcancelCallback, classCancelCb, nullptr);
+    // OK, Apply and Cancel end the box themselves.
+    XtVaSetValues(d, XmNautoUnmanage, False, nullptr);
+    XtManageChild(d);
+    if (testOutput) {
+        fprintf(testOutput, "CLASSES %s", XtName(d));
+        for (const std::string& c : classes) fprintf(testOutput, " %s", c.c_str());
+        fprintf(testOutput, "\n");
+        fflush(testOutput);
+    }
+    reportLater(d);
+    XtAppAddTimeOut(
+        appContext, 300,
+        [](XtPointer, XtIntervalId*) {
+            if (classChoice) reportRows(classChoice->list);
+        },
+        nullptr);
+}
+
+// ---- where the daemons are
+
+void findCentralManagerCb(Widget, XtPointer, XtPointer) {
+    const ClusterPlaces p = clusterPlaces();
+    for (const std::string& m : findCentralManager(p, "", [](const std::string&host, int port) {
+             if (app.debug) message("status: Attempting to connect with Central Manager at " + host);
+             const int fd = connectTo(addressOf(host), port);
+             if (fd < 0) return false;
+             close(fd);
+             return true;
+         }))
+        message(m);
+}
+void findScheddCb(Widget, XtPointer, XtPointer) {
+    for (const std::string& m : findScheddHosts(clusterPlaces())) message(m);
+}
+void findSchedulerCb(Widget, XtPointer, XtPointer) {
+    for (const std::string& m : findScheduler(clusterPlaces())) message(m);
+}
+
+// ---- accounting
+
+void collectCb(Widget, XtPointer client, XtPointer) {
+    const bool reservations = codeOf(client) != 0;
+    std::vector<std::string> sel = selectedMachines();
+    if (!reservations && sel.empty()) {
+        message("7846-033 No host selected for Collecting data.\n");
+        return;
+    }
+    promptThen("collect", reservations ? "Collect Reservation Data" : "Collect Account Data",
+               "Directory for the collected history files (empty: the configured one):", "",
+               [sel, reservations](const std::string& dir) {
+                   runInBackground(collectCommand(sel, dir, reservations), false);
+               });
+}
+
+void captureCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> sel = machinesOrSay("7846-036 No host selected for Capture\n");
+    if (sel.empty()) return;
+    promptThen("capture", "Capture Account Data", "Name of the accounting event:", "",
+               [sel](const std::string& event) { runPlan(captureCommand(sel, event, me), false); });
+}
+
+struct ReportField {
+    const char* name;
+    const char* label;
+    std::string ReportFields::*field;
+    const std::vector<std::string>* choices;
+    Widget input;
+};
+ReportField reportFields[] = {
+    {"User", "User ID", &ReportFields::user, nullptr, nullptr},
+    {"Class", "Class", &ReportFields::jobClass, nullptr, nullptr},
+    {"WaveQGroup", "Waveq Group", &ReportFields::group, nullptr, nullptr},
+    {"UnixGroup", "UNIX Group", &ReportFields::unixGroup, nullptr, nullptr},
+    {"Host", "Allocated Host", &ReportFields::host, nullptr, nullptr},
+    {"Jobid", "Job ID", &ReportFields::job, nullptr, nullptr},
+    {"Type", "Report Type", &ReportFields::type, &reportTypes(), nullptr},
+    {"Section", "Section", &ReportFields::section, &reportSections(), nullptr},
+    {"Start", "Start Date - From", &ReportFields::start, nullptr, nullptr},
+    {"StartTo", "To", &ReportFields::startTo, nullptr, nullptr},
+    {"End", "End Date - From", &ReportFields::end, nullptr, nullptr},
+    {"EndTo", "To", &ReportFields::endTo, nullptr, nullptr},
+    {"Input", "Input data file", &ReportFields::input, nullptr, nullptr},
+    {"Output", "Output to file ...", &ReportFields::output, nullptr, nullptr},
+};
+Widget reportWindow = nullptr;
+int reportFormat = 0;
+
+void reportFormatCb(Widget, XtPointer client, XtPointer callData) {
+    if (toggledOn(callData)) reportFormat = codeOf(client);
+}
+
+void choiceOkCb(Widget w, XtPointer client, XtPointer callData) {
+    auto* f = static_cast<ReportField*>(client);
+    const std::string v = unparse(static_cast<XmSelectionBoxCallbackStruct*>(callData)->value);
+    XtDestroyWidget(XtParent(w));
+    if (f->choices && isChoice(*f->choices, v)) XmTextFieldSetString(f->input, const_cast<char*>(v.c_str()));
+}
+void choiceNoMatchCb(Widget w, XtPointer, XtPointer callData) {
+    const std::string v = unparse(static_cast<XmSelectionBoxCallbackStruct*>(callData)->value);
+    XtDestroyWidget(XtParent(w));
+    if (!v.empty()) informationBox("error", "Error", "7846-007 Not a valid selection.  Field is not set.");
+}
+void choiceCancelCb(Widget w, XtPointer, XtPointer) {
+    XtDestroyWidget(XtParent(w));
+}
+
+void reportChoicesCb(Widget, XtPointer client, XtPointer) {
+    auto* f = static_cast<ReportField*>(client);
+    const bool section = f->choices == &reportSections();
+    std::vector<XmString> items;
+    for (const std::string& c : *f->choices) items.push_back(XmStringCreateLocalized(const_cast<char*>(c.c_str())));
+    XmString listLabel =
+        XmStringCreateLocalized(const_cast<char*>(section ? "Category Selections" : "Report Type Selections"));
+    Arg a[4];
+    XtSetArg(a[0], XmNlistItems, items.data());
+    XtSetArg(a[1], XmNlistItemCount, static_cast<int>(items.size()));
+    XtSetArg(a[2], XmNlistLabelString, listLabel);
+    XtSetArg(a[3], XmNmustMatch, True);
+    Widget d = XmCreateSelectionDialog(toplevel, const_cast<char*>(section ? "section_type" : "report_type"), a, 4);
+    for (XmString s : items) XmStringFree(s);
+    XmStringFree(listLabel);
+    XtVaSetValues(XtParent(d), XmNtitle, section ? "List of Categories" : "List of Report Types", nullptr);
+    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtAddCallback(d, XmNokCallback, choiceOkCb, f);
+    XtAddCallback(d, XmNnoMatchCallback, choiceNoMatchCb, f);
+    XtAddCallback(d, XmNcancelCallback, choiceCancelCb, f);
+    XtManageChild(d);
+    reportLater(d);
+}
+
+void reportOkCb(Widget, XtPointer, XtPointer) {
+    ReportFields f;
+    f.format = reportFormat;
+    for (ReportField& r : reportFields) {
+        char* v = XmTextFieldGetString(r.input);
+        f.*(r.field) = v ? v : "";
+        XtFree(v);
+    }
+    const ReportCommand c = reportCommand(f);
+    int out = -1;
+    if (!c.outputFile.empty()) {
+        // As a shell's redirection would: the user's own file, made or emptied.
+        out = open(c.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out < 0) {
+            message("Cannot write the report to " + c.outputFile + ": " + strerror(errno) + "\n");
+            return;
+        }
+    }
+    runInBackground(c.argv, false, out);
+    if (out >= 0) close(out);
+    XtUnmanageChild(reportWindow);
+}
+
+void reportWindowCb(Widget, XtPointer, XtPointer) {
+    if (!reportWindow) {
+        Widget d = XmCreateFormDialog(toplevel, const_cast<char*>("reporter"), nullptr, 0);
+        XtVaSetValues(XtParent(d), XmNtitle, "Create Account Report", nullptr);
+        Widget col = XtVaCreateManagedWidget("fields", xmRowColumnWidgetClass, d, XmNtopAttachment, XmATTACH_FORM,
+                                             XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                             XmNbottomAttachment, XmATTACH_FORM, nullptr);
+        Widget fmt =
+            XtVaCreateManagedWidget("Format", xmRowColumnWidgetClass, col, XmNorientation, XmHORIZONTAL, nullptr);
+        makeLabel(fmt, "formatLabel", "Format");
+        Arg a[1];
+        XtSetArg(a[0], XmNorientation, XmHORIZONTAL);
+        Widget radio = XmCreateRadioBox(fmt, const_cast<char*>("formats"), a, 1);
+        const char* formats[] = {"Short", "Long", "Extended"};
+        for (int i = 0; i < 3; ++i) {
+            Widget t = XtVaCreateManagedWidget(formats[i], xmToggleButtonWidgetClass, radio, XmNset,
+                                               i == 0 ? True : False, nullptr);
+            XtAddCallback(t, XmNvalueChangedCallback, reportFormatCb, code(i));
+        }
+        XtManageChild(radio);
+        for (ReportField& r : reportFields) {
+            Widget row =
+                XtVaCreateManagedWidget(r.name, xmRowColumnWidgetClass, col, XmNorientation, XmHORIZONTAL, nullptr);
+            XmString s = XmStringCreateLocalized(const_cast<char*>(r.label));
+            XtVaCreateManagedWidget("label", xmLabelWidgetClass, row, XmNlabelString, s, XmNwidth, 150,
+                                    XmNrecomputeSize, False, XmNalignment, XmALIGNMENT_END, nullptr);
+            XmStringFree(s);
+            r.input = XtVaCreateManagedWidget("input", xmTextFieldWidgetClass, row, XmNcolumns, 40, nullptr);
+            if (r.choices) button(row, "choices", "Choices", reportChoicesCb, &r);
+        }
+        Widget actions =
+            XtVaCreateManagedWidget("actions", xmRowColumnWidgetClass, col, XmNorientation, XmHORIZONTAL, nullptr);
+        button(actions, "OK", "OK", reportOkCb, nullptr);
+        button(actions, "Cancel", "Cancel", popDownCb, d);
+        reportWindow = d;
+    }
+    XtManageChild(reportWindow);
+    reportLater(reportWindow);
+}
+
+// ---- the site's own commands
+
+void siteCommandCb(Widget, XtPointer client, XtPointer) {
+    const int n = codeOf(client);
+    const bool forJobs = n < kSiteCommands;
+    const SiteCommand& s = forJobs ? siteJob[n] : siteMachine[n - kSiteCommands];
+    if (!s.command || !*s.command) return;
+    std::vector<std::string> ids;
+    if (s.parameter) {
+        if (forJobs) {
+            for (const JobRow& r : selectedJobs()) ids.push_back(stepId(r));
+        } else {
+            ids = selectedMachines();
+        }
+        if (ids.empty()) {
+            message(forJobs ? "No job is selected.\n" : "No machine is selected.\n");
+            return;
+        }
+    }
+    const UserCommand u = userCommand(s.command, ids, userOutputValue(s.output ? s.output : ""));
+    if (u.window) {
+        if (app.debug) message("The command to be called is " + displayLine(u.argv));
+        const std::string out = runAndCollect(u.argv, nullptr);
+        if (!out.empty()) showText(s.command, out);
+        return;
+    }
+    runInBackground(u.argv, forJobs);
+}
+
+struct InfoEntry {
+    MachineInfo what;
+    const char* title;
+    const char* none;
+    bool needsSelection;
+};
+const InfoEntry kAdapters{MachineInfo::Adapters, "Machine Adapter Information",
+                          "7846-100 Could not get adapter information for selected machines.\n", true};
+const InfoEntry kMcms{MachineInfo::Mcms, "Machine MCMs Information",
+                      "7846-029 Could not get details for selected machines.\n", true};
+const InfoEntry kFloating{MachineInfo::FloatingResources, "Floating Resources",
+                          "7846-161 Could not get consumable floating resources.\n", false};
+const InfoEntry kMachineResources{MachineInfo::Resources, "Machine Resources",
+                                  "7846-162 Could not get consumable machine resources.\n", false};
+const InfoEntry kVersion{MachineInfo::Version, "Versions", "7846-032 Could not get Version for selected machines.\n",
+                         true};
+
+void machineInfoCb(Widget, XtPointer client, XtPointer) {
+    const InfoEntry* e = static_cast<const InfoEntry*>(client);
+    std::vector<std::string> sel = selectedMachines();
+    if (e->needsSelection && sel.empty()) {
+        message(e->what == MachineInfo::Version ? "7846-031 No host selected for Version.\n"
+                                                : "7846-028 No host is selected for details.\n");
+        return;
+    }
+    runCollected(e->title, machineInfo(e->what, sel, cluster), e->none);
+}
+
+void allMachinesCb(Widget, XtPointer client, XtPointer) {
+    const bool start = codeOf(client) != 0;
+    // Every machine of the cluster: asked whatever the prompt resource says.
+    confirmThen(
+        start ? "Start ALL machines. Are you sure?" : "Stop ALL machines. Are you sure?",
+        [start] {
+            runInBackground(allMachinesCommand(start), false);
+            message(start ? "Restarting Waveqor on all Machines.\n" : "Stopping Waveqor on all Machines.\n");
+            XtAppAddTimeOut(appContext, 5000, laterMachineRefresh, nullptr);
+        },
+        true);
+}
+
+void startDrainedCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> sel = machinesOrSay("7846-025 No host is selected.\n");
+    if (sel.empty()) return;
+    confirmThen("START Waveqor on the selected machines. Are you sure? ",
+                [sel] { runMachinePlan(startDrainedCommand(sel, me)); });
+}
+
+void purgeCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> sel = machinesOrSay("7846-027 No machines selected.  No machines will be purged.\n");
+    if (sel.empty()) return;
+    promptThen("purge", "Purge Machine",
+               "Schedule daemon machine whose steps on the selected machines go:", localHost(),
+               [sel](const std::string& schedd) {
+                   if (schedd.empty()) {
+                       message("7846-026 No schedd machine specified.  No purge performed.\n");
+                       return;
+                   }
+                   runPlan(purgeCommand(schedd, sel, me), false);
+                   refreshMachines();
+               });
+}
+
+void machineDetailsCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> sel = machinesOrSay("7846-028 No host is selected for details.\n");
+    if (sel.empty()) return;
+    runCollected("Machine Details", machineDetails(sel, cluster),
+                 "7846-029 Could not get details for selected machines.\n");
 }
 
 void jobRefreshCb(Widget, XtPointer, XtPointer) {
@@ -594,31 +1396,9 @@ void jobRefreshCb(Widget, XtPointer, XtPointer) {
 void machineRefreshCb(Widget, XtPointer, XtPointer) {
     refreshMachines();
 }
-
-void machineAction(MachineOp op, const char* question) {
-    std::vector<std::string> sel = selectedMachines();
-    if (sel.empty()) {
-        message("No machines selected.\n");
-        return;
-    }
-    confirmThen(question, [op, sel] {
-        runPlan(machineCommand(op, sel, me), false);
-        XtAppAddTimeOut(appContext, 5000, laterMachineRefresh, nullptr);
-    });
-}
-void drainCb(Widget, XtPointer, XtPointer) {
-    machineAction(MachineOp::Drain, "Drain the selected machines?");
-}
-void resumeCb(Widget, XtPointer, XtPointer) {
-    machineAction(MachineOp::Resume, "Resume the selected machines?");
-}
-void machineDetailsCb(Widget, XtPointer, XtPointer) {
-    std::vector<std::string> sel = selectedMachines();
-    if (sel.empty()) {
-        message("No machines selected.\n");
-        return;
-    }
-    runCollected("Machine Details", machineDetails(sel, cluster), "Could not get details for selected machines.\n");
+void refreshAllCb(Widget, XtPointer, XtPointer) {
+    refreshJobs();
+    refreshMachines();
 }
 
 void quitCb(Widget, XtPointer, XtPointer) {
@@ -627,21 +1407,43 @@ void quitCb(Widget, XtPointer, XtPointer) {
 
 // ---- building the window
 
-Widget menu(Widget bar, const char* name, const char* label) {
-    Widget pull = XmCreatePulldownMenu(bar, const_cast<char*>(name), nullptr, 0);
+// The window tests read which entries exist.
+void noteEntry(const char* name) {
+    if (testOutput) fprintf(testOutput, "ENTRY %s\n", name);
+}
+
+// A pull-down under `parent` (a menubar, or a pull-down for a cascading
+// submenu); its entries say where they are each time it opens.
+Widget menu(Widget parent, const char* name, const char* label, Widget* cascadeOut = nullptr) {
+    const std::string pullName = std::string(name) + "_menu";
+    Widget pull = XmCreatePulldownMenu(parent, const_cast<char*>(pullName.c_str()), nullptr, 0);
+    XtAddCallback(pull, XmNmapCallback, reportOnMap, nullptr);
     XmString s = XmStringCreateLocalized(const_cast<char*>(label));
-    Widget cascade =
-        XtVaCreateManagedWidget(name, xmCascadeButtonWidgetClass, bar, XmNsubMenuId, pull, XmNlabelString, s, nullptr);
+    Widget cascade = XtVaCreateManagedWidget(name, xmCascadeButtonWidgetClass, parent, XmNsubMenuId, pull,
+                                             XmNlabelString, s, nullptr);
     XmStringFree(s);
-    (void)cascade;
+    noteEntry(name);
+    if (cascadeOut) *cascadeOut = cascade;
     return pull;
 }
 
-void entry(Widget pull, const char* name, const char* label, XtCallbackProc cb, XtPointer data = nullptr) {
-    XmString s = XmStringCreateLocalized(const_cast<char*>(label));
-    Widget b = XtVaCreateManagedWidget(name, xmPushButtonWidgetClass, pull, XmNlabelString, s, nullptr);
-    XmStringFree(s);
+Widget entry(Widget pull, const char* name, const char* label, XtCallbackProc cb, XtPointer data = nullptr) {
+    Widget b = nullptr;
+    if (label) {
+        XmString s = XmStringCreateLocalized(const_cast<char*>(label));
+        b = XtVaCreateManagedWidget(name, xmPushButtonWidgetClass, pull, XmNlabelString, s, nullptr);
+        XmStringFree(s);
+    } else {
+        // Shows its name unless the site's resources give it a label.
+        b = XtVaCreateManagedWidget(name, xmPushButtonWidgetClass, pull, nullptr);
+    }
     XtAddCallback(b, XmNactivateCallback, cb, data);
+    noteEntry(name);
+    return b;
+}
+
+void separator(Widget pull, const char* name) {
+    XtVaCreateManagedWidget(name, xmSeparatorWidgetClass, pull, nullptr);
 }
 
 // A pane: its menubar, its heading and its list.
@@ -665,14 +1467,104 @@ Widget listPane(Widget parent, const char* name, const char* listName, Widget* h
     return bar;
 }
 
+// The userJob and userMachine pull-downs: one entry per site command,
+// usable where the site configured its command.
+void siteMenu(Widget bar, const char* name, const SiteCommand* commands, int base, bool on) {
+    Widget cascade = nullptr;
+    Widget pull = menu(bar, name, name, &cascade);
+    for (int i = 0; i < kSiteCommands; ++i) {
+        const std::string entryName = std::string(name) + "_Option" + std::to_string(i + 1);
+        Widget e = entry(pull, entryName.c_str(), nullptr, siteCommandCb, code(base + i));
+        if (!commands[i].command || !*commands[i].command) XtSetSensitive(e, False);
+    }
+    if (!on) XtSetSensitive(cascade, False);
+}
+
+void machinePane(Widget panes) {
+    Widget bar = listPane(panes, "machines", "machineList", &machineHeader, &machineList);
+    auto info = [](const InfoEntry& e) { return const_cast<XtPointer>(static_cast<const void*>(&e)); };
+    if (!kSubmitOnly) {
+        Widget actions = menu(bar, "Actions", "Actions");
+        entry(actions, "Actions_Details", "Details", machineDetailsCb);
+        entry(actions, "Actions_Adapter_Details", "Adapter Details", machineInfoCb, info(kAdapters));
+        entry(actions, "Actions_MCMs", "MCMs", machineInfoCb, info(kMcms));
+        entry(actions, "Actions_Floating_Resources", "Floating Resources", machineInfoCb, info(kFloating));
+        entry(actions, "Actions_Resources", "Machine Resources", machineInfoCb, info(kMachineResources));
+        entry(actions, "Actions_Find_Central_Manager", "Find Central Manager", findCentralManagerCb);
+        entry(actions, "Actions_Find_Waveq_Clients", "Find Public Scheduler", findScheddCb);
+        entry(actions, "Actions_Find_Scheduler", "Find Scheduler Type", findSchedulerCb);
+        separator(actions, "Actions_Sep");
+        entry(actions, "Actions_SelectAll", "Select All", selectAllCb, machineList);
+        entry(actions, "Actions_DeselectAll", "Deselect All", deselectAllCb, machineList);
+    }
+    Widget refresh = menu(bar, "Refresh", "Refresh");
+    entry(refresh, "Refresh_Machines", "Refresh Machines", machineRefreshCb);
+    separator(refresh, "Refresh_Sep");
+    entry(refresh, "Refresh_All", "Refresh All", refreshAllCb);
+    Widget sort = menu(bar, "Sort", "Sort");
+    entry(sort, "Sort_Set", "Set Sort Parameters", machineSetSortCb);
+    entry(sort, "Sort_Show", "Show Sort Parameters", machineShowSortCb);
+    Widget select = menu(bar, "Select", "Select");
+    entry(select, "Select_All", "All", machineSelectCb, code(8));
+    entry(select, "Select_Op_Sys", "By Op Sys", machineSelectCb, code(9));
+    entry(select, "Select_Arch", "By Arch", machineSelectCb, code(10));
+    Widget state = menu(select, "Select_State", "By State");
+    entry(state, "Select_State_Down", "Down", machineSelectCb, code(1));
+    entry(state, "Select_State_Not_Down", "Not Down", machineSelectCb, code(2));
+    entry(state, "Select_State_Flush", "Flush", machineSelectCb, code(3));
+    entry(state, "Select_State_Suspend", "Suspend", machineSelectCb, code(4));
+    entry(state, "Select_State_Drain", "Drain", machineSelectCb, code(5));
+    entry(state, "Select_State_Admin_State", "Admin State", machineSelectCb, code(6));
+    entry(state, "Select_State_Not_Admin", "Not Admin State", machineSelectCb, code(7));
+    entry(select, "Select_Show", "Show Selection", machineShowSelectionCb);
+    if (!kSubmitOnly) {
+        Widget cascade = nullptr;
+        Widget admin = menu(bar, "Admin", "Admin", &cascade);
+        auto op = [](const HostOp& o) { return const_cast<XtPointer>(static_cast<const void*>(&o)); };
+        const bool local = cluster.empty();
+        std::vector<Widget> local_only;
+        local_only.push_back(entry(admin, "Admin_StartAll", "Start All", allMachinesCb, code(1)));
+        local_only.push_back(entry(admin, "Admin_StartDrained", "Start Drained", startDrainedCb));
+        local_only.push_back(entry(admin, "Admin_Stop", "Stop Waveqor", hostControlCb, op(kStop)));
+        local_only.push_back(entry(admin, "Admin_StopAll", "Stop All", allMachinesCb, code(0)));
+        separator(admin, "Admin_Sep");
+        local_only.push_back(entry(admin, "Admin_reConfig", "reConfig", hostControlCb, op(kReconfig)));
+        local_only.push_back(entry(admin, "Admin_Recycle", "Recycle", hostControlCb, op(kRecycle)));
+        separator(admin, "Admin_Sep");
+        Widget drainCascade = nullptr, resumeCascade = nullptr;
+        Widget drain = menu(admin, "Admin_Drain", "Drain", &drainCascade);
+        entry(drain, "Admin_Drain_Daemons", "Daemons", hostControlCb, op(kDrain));
+        entry(drain, "Admin_Drain_Schedd", "Schedd", hostControlCb, op(kDrainSchedd));
+        entry(drain, "Admin_Drain_Startd", "Startd", hostControlCb, op(kDrainStartd));
+        entry(drain, "Admin_Drain_StartdByClass", "Startd By Class", selectClassCb, code(0));
+        local_only.push_back(drainCascade);
+        local_only.push_back(entry(admin, "Admin_Flush", "Flush", hostControlCb, op(kFlush)));
+        local_only.push_back(entry(admin, "Admin_Suspend", "Suspend", hostControlCb, op(kSuspend)));
+        Widget resume = menu(admin, "Admin_Resume", "Resume", &resumeCascade);
+        entry(resume, "Admin_Resume_Daemons", "Daemons", hostControlCb, op(kResume));
+        entry(resume, "Admin_Resume_Schedd", "Schedd", hostControlCb, op(kResumeSchedd));
+        entry(resume, "Admin_Resume_Startd", "Startd", hostControlCb, op(kResumeStartd));
+        entry(resume, "Admin_Resume_StartdByClass", "Startd By Class", selectClassCb, code(1));
+        local_only.push_back(resumeCascade);
+        local_only.push_back(entry(admin, "Admin_Purge", "Purge", purgeCb));
+        local_only.push_back(entry(admin, "Admin_Capture", "Capture Data", captureCb));
+        local_only.push_back(entry(admin, "Admin_Collect", "Collect Account Data ...", collectCb, code(0)));
+        local_only.push_back(entry(admin, "Admin_CollectRes", "Collect Reservation Data ...", collectCb, code(1)));
+        local_only.push_back(entry(admin, "Admin_Report", "Create Account Report ...", reportWindowCb));
+        local_only.push_back(entry(admin, "Admin_Version", "Version", machineInfoCb, info(kVersion)));
+        if (!local)
+            for (Widget w : local_only) XtSetSensitive(w, False);
+        if (!me.admin) XtSetSensitive(cascade, False);
+    }
+    siteMenu(bar, "userMachine", siteMachine, kSiteCommands, app.userMachinePulldown);
+    setHeader(machineHeader, machineHeading(machineColumns));
+}
+
 void buildWindow() {
     Widget main = XtVaCreateManagedWidget("main_window", xmMainWindowWidgetClass, toplevel, nullptr);
     Widget bar = XmCreateMenuBar(main, const_cast<char*>("menubar"), nullptr, 0);
     Widget file = menu(bar, "file", "File");
-    entry(file, "refresh", "Refresh", [](Widget, XtPointer, XtPointer) {
-        refreshJobs();
-        if (!kSubmitOnly) refreshMachines();
-    });
+    entry(file, "refresh", "Refresh", refreshAllCb);
     entry(file, "exit", "Exit", quitCb);
     XtManageChild(bar);
 
@@ -691,7 +1583,6 @@ void buildWindow() {
     entry(actions, "deselectAll", "Deselect All", deselectAllCb, jobList);
     entry(actions, "refresh", "Refresh", jobRefreshCb);
     Widget select = menu(jobBar, "jobSelect", "Select");
-    auto code = [](int c) { return reinterpret_cast<XtPointer>(static_cast<intptr_t>(c)); };
     entry(select, "allJobs", "All Jobs", selectJobsCb, code(kAllJobs));
     entry(select, "running", "Running Jobs", selectJobsCb, code(kAllRunning));
     entry(select, "notRunning", "Jobs Not Running", selectJobsCb, code(kAllIdle));
@@ -709,30 +1600,13 @@ void buildWindow() {
         {"Sort by Dispatch Order", kSortDispatch},
         {"No Sort", kSortNone},
     };
-    for (const auto& [label, key] : jobKeys) entry(sort, "sortKey", label, jobSortCb, code(key));
+    for (const auto& [text, k] : jobKeys) entry(sort, "sortKey", text, jobSortCb, code(k));
     entry(sort, "showSort", "Show Sort", jobShowSortCb);
+    entry(sort, "Sort_Set", "Set Sort Parameters", jobSetSortCb);
+    siteMenu(jobBar, "userJob", siteJob, 0, app.userJobPulldown);
     setHeader(jobHeader, jobHeading(jobColumns));
 
-    if (!kSubmitOnly) {
-        Widget machBar = listPane(panes, "machines", "machineList", &machineHeader, &machineList);
-        Widget mactions = menu(machBar, "machineActions", "Actions");
-        entry(mactions, "details", "Details", machineDetailsCb);
-        entry(mactions, "selectAll", "Select All", selectAllCb, machineList);
-        entry(mactions, "deselectAll", "Deselect All", deselectAllCb, machineList);
-        entry(mactions, "refresh", "Refresh", machineRefreshCb);
-        Widget msort = menu(machBar, "machineSort", "Sort");
-        const std::pair<const char*, int> machineKeys[] = {
-            {"Sort by Name", kSortName},     {"Sort by Run", kSortRunning}, {"Sort by Act", kSortActive},
-            {"Sort by Startd", kSortState},  {"Sort by LdAvg", kSortLdavg}, {"Sort by Idle", kSortIdle},
-            {"Sort by Arch", kSortArch},     {"Sort by OpSys", kSortOpsys}, {"Sort by InQ", kSortQueued},
-            {"Sort by Schedd", kSortSchedd}, {"No Sort", kSortNone},
-        };
-        for (const auto& [label, key] : machineKeys) entry(msort, "sortKey", label, machineSortCb, code(key));
-        Widget admin = menu(machBar, "admin", "Admin");
-        entry(admin, "drain", "Drain", drainCb);
-        entry(admin, "resume", "Resume", resumeCb);
-        setHeader(machineHeader, machineHeading(machineColumns));
-    }
+    machinePane(panes);
 
     Arg a[3];
     XtSetArg(a[0], XmNeditable, False);
@@ -765,11 +1639,19 @@ int main(int argc, char** argv) {
     XtGetApplicationResources(toplevel, &app, kResources, XtNumber(kResources), nullptr, 0);
     XtGetApplicationResources(toplevel, &jobColumns, kJobWidths, XtNumber(kJobWidths), nullptr, 0);
     XtGetApplicationResources(toplevel, &machineColumns, kMachineWidths, XtNumber(kMachineWidths), nullptr, 0);
+    readSiteCommands(toplevel, "userJob", siteJob);
+    readSiteCommands(toplevel, "userMachine", siteMachine);
     const std::vector<std::string> widthNotes = enforceMinimumWidths(XWQ_PROGRAM, jobColumns, machineColumns);
     jobSort1 = sortCode(app.job_sort, kSortName);
     jobSort2 = sortCode(app.job_sort_2nd, kSortNone);
     machineSort1 = sortCode(app.machine_sort, kSortName);
     machineSort2 = sortCode(app.machine_sort_2nd, kSortNone);
+    // The sort windows' toggles start from the resources; a word that is
+    // no sort key sets none.
+    jobSortResource1 = app.job_sort ? sortKeyFromWord(app.job_sort) : kSortName;
+    jobSortResource2 = app.job_sort_2nd ? sortKeyFromWord(app.job_sort_2nd) : kSortNone;
+    machineSortResource1 = app.machine_sort ? sortKeyFromWord(app.machine_sort) : kSortName;
+    machineSortResource2 = app.machine_sort_2nd ? sortKeyFromWord(app.machine_sort_2nd) : kSortNone;
     if (app.XCluster && *app.XCluster) cluster = app.XCluster;
     if (const char* path = getenv("XWAVEQ_TEST_OUTPUT")) testOutput = fopen(path, "a");
 
@@ -805,7 +1687,8 @@ int main(int argc, char** argv) {
     message(std::string(XWQ_PROGRAM) + " started by " + me.login + (me.admin ? " (administrator)" : ""));
     for (const std::string& n : widthNotes) message(n);
     jobTimerCb(nullptr, nullptr);
-    if (!kSubmitOnly) machineTimerCb(nullptr, nullptr);
+    machineTimerCb(nullptr, nullptr);
+    reportLater(toplevel);
     XtAppMainLoop(appContext);
     return 0;
 }

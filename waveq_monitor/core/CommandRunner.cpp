@@ -9,7 +9,7 @@
 
 namespace xwq {
 
-Child spawnCommand(const std::vector<std::string>& argv, std::string* error) {
+Child spawnCommand(const std::vector<std::string>& argv, std::string* error, int stdoutFd) {
     Child c;
     if (argv.empty()) {
         if (error) *error = "empty command";
@@ -35,7 +35,7 @@ Child spawnCommand(const std::vector<std::string>& argv, std::string* error) {
         // Only async-signal-safe calls from here on.
         const int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, 0);
-        dup2(fds[1], 1);
+        dup2(stdoutFd >= 0 ? stdoutFd : fds[1], 1);
         dup2(fds[1], 2);
         execvp(args[0], args.data());
         const char* why = strerror(errno);

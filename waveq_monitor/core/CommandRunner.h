@@ -18,8 +18,9 @@ struct Child {
 
 // Starts the command; standard input is /dev/null. A program that cannot
 // be run writes why on the pipe and exits with 127. pid -1 when no child
-// could be made (`error` says why).
-Child spawnCommand(const std::vector<std::string>& argv, std::string* error);
+// could be made (`error` says why). With `stdoutFd`, the command's
+// standard output goes there and only its errors come on the pipe.
+Child spawnCommand(const std::vector<std::string>& argv, std::string* error, int stdoutFd = -1);
 // Waits for the child and returns its wait status (-1 when it was gone).
 int reapChild(pid_t pid);
 // Reaps the child when it has ended: true then (or when it was gone),

@@ -151,6 +151,12 @@ CommandPlan machineCommand(MachineOp op, const std::vector<std::string>& machine
         case MachineOp::ResumeStartd:
             words = {"resume", "startd"};
             break;
+        case MachineOp::DrainSchedd:
+            words = {"drain", "schedd"};
+            break;
+        case MachineOp::ResumeSchedd:
+            words = {"resume", "schedd"};
+            break;
     }
     for (const std::string& m : machines) {
         if (!user.admin) {

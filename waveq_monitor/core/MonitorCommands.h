@@ -41,7 +41,19 @@ CommandPlan jobCommand(JobOp op, const std::string& value, const std::vector<Job
 CommandPlan jobDetails(const std::vector<JobRow>& selected, const std::string& cluster);
 
 // The machine operations of the Admin menu.
-enum class MachineOp { Drain, Resume, Flush, Suspend, Reconfig, Recycle, Stop, DrainStartd, ResumeStartd };
+enum class MachineOp {
+    Drain,
+    Resume,
+    Flush,
+    Suspend,
+    Reconfig,
+    Recycle,
+    Stop,
+    DrainStartd,
+    ResumeStartd,
+    DrainSchedd,
+    ResumeSchedd
+};
 // wqctl -h <machine> <operation words>, one command per machine;
 // administrators only.
 CommandPlan machineCommand(MachineOp op, const std::vector<std::string>& machines, const UserRights& user);

@@ -33,6 +33,12 @@ struct JobRow {
     std::string firstMachine;  // empty unless the step holds machines
 };
 
+// A class a start daemon runs, and whether it is drained there.
+struct RunClass {
+    std::string name;
+    bool drained = false;
+};
+
 struct MachineRow {
     std::string name;
     int cpus = 0;
@@ -45,6 +51,7 @@ struct MachineRow {
     int keyboardIdle = 0;
     std::string arch;
     std::string opsys;
+    std::vector<RunClass> runClasses;
 };
 
 // The rights of the user running the monitor.

@@ -126,11 +126,40 @@ QueryResult queryMachines(std::vector<MachineRow>& rows) {
         r.keyboardIdle = m->keyboard_idle();
         r.arch = text(m->architecture());
         r.opsys = text(m->opsys());
+        const Vector<String>& names = m->run_class_names();
+        const Vector<int>& flags = m->run_class_flags();
+        for (int i = 0; i < names.size(); ++i)
+            r.runClasses.push_back({text(names[i]), i < flags.size() && (flags[i] & WqMachine::kRunClassDrained) != 0});
         rows.push_back(std::move(r));
     });
     std::sort(rows.begin(), rows.end(),
               [](const MachineRow& a, const MachineRow& b) { return strcasecmp(a.name.c_str(), b.name.c_str()) < 0; });
     return res;
+}
+
+ClusterPlaces clusterPlaces() {
+    ClusterPlaces p;
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (c) {
+        const Vector<String>& cms = c->central_managers();
+        for (int i = 0; i < cms.size(); ++i) p.centralManagers.push_back(text(cms[i]));
+        p.port = c->negotiator_stream_port();
+        p.scheduler = text(c->scheduler_type_name());
+    }
+    ApiProcess* proc = ApiProcess::theApiProcess;
+    if (std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr)
+        for (const Stanza* st : config->stanzas(StanzaType::Machine))
+            if (!st->isDefault() && config->machineSettings(st->name().c_str()).getBool(wq::setting::SCHEDD_HOST))
+                p.scheddHosts.push_back(text(st->name()));
+    return p;
+}
+
+std::string addressOf(const std::string& machine) {
+    if (WqMachine* m = WqMachine::find_machine(machine.c_str())) {
+        String dotted;
+        if (m->get_host_entry(dotted)) return text(dotted);
+    }
+    return machine;
 }
 
 UserRights currentUser() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MonitorAdmin.h"
 #include "MonitorModel.h"
 
 class ConfigSnapshot;
@@ -26,6 +27,14 @@ struct QueryResult {
 QueryResult queryJobs(std::vector<JobRow>& rows);
 // Every machine of the central manager, in name order.
 QueryResult queryMachines(std::vector<MachineRow>& rows);
+
+// Where the configuration puts the central managers, their port, the
+// public schedule daemons and which scheduler runs.
+ClusterPlaces clusterPlaces();
+
+// The address the configuration gives a machine (its own, else what its
+// name resolves to); the name itself when the configuration has none.
+std::string addressOf(const std::string& machine);
 
 // The login of this process and whether the configuration makes it an
 // administrator (of the cluster, of classes, of groups).

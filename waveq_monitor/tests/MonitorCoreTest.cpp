@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "CommandRunner.h"
+#include "MonitorAdmin.h"
 #include "MonitorCommands.h"
 #include "MonitorQuery.h"
 #include "MonitorText.h"
@@ -362,4 +365,191 @@ TEST(MonitorText, WidthsBelowTheirMinimumsAreRaised) {
     JobRow r = job("h", 1, 0, "ann");
     EXPECT_EQ(jobRowText(r, j).find("ann"), std::string::npos);
     EXPECT_EQ(jobHeading(j).find("Owner"), std::string::npos);
+}
+
+TEST(MonitorAccounting, ReportFieldsBecomeSummaryArguments) {
+    ReportFields none;
+    EXPECT_EQ(reportCommand(none).argv, Argv{"wqsummary"});
+    EXPECT_EQ(reportCommand(none).outputFile, "");
+    ReportFields f;
+    f.format = 1;
+    f.start = "01/01/2005";
+    f.startTo = "01/31/2005";
+    f.user = "alice";
+    f.section = "week";
+    f.input = " /var/h1  /var/h2 ";
+    f.output = "/tmp/report out";
+    ReportCommand c = reportCommand(f);
+    EXPECT_EQ(c.argv, (Argv{"wqsummary", "-l", "-s", "01/01/2005", "to", "01/31/2005", "-u", "alice", "-d", "week",
+                            "/var/h1", "/var/h2"}));
+    EXPECT_EQ(c.outputFile, "/tmp/report out");
+    f.format = 2;
+    f.startTo.clear();
+    f.end = "02/01/2005";
+    f.endTo = "02/02/2005";
+    EXPECT_EQ(reportCommand(f).argv, (Argv{"wqsummary", "-l", "-x", "-s", "01/01/2005", "-e", "02/01/2005", "to",
+                                           "02/02/2005", "-u", "alice", "-d", "week", "/var/h1", "/var/h2"}));
+    // Whatever a field holds stays the one value of its option.
+    for (const std::string& v : kHostile) {
+        if (v.empty()) continue;
+        ReportFields h;
+        h.user = h.jobClass = h.group = h.unixGroup = h.host = h.job = h.type = v;
+        const Argv a = reportCommand(h).argv;
+        ASSERT_EQ(a.size(), 15u) << v;
+        for (size_t i = 2; i < a.size(); i += 2) EXPECT_EQ(a[i], v);
+    }
+}
+
+TEST(MonitorAccounting, ChoicesAndCollection) {
+    EXPECT_TRUE(isChoice(reportSections(), "week"));
+    EXPECT_FALSE(isChoice(reportSections(), "fortnight"));
+    EXPECT_FALSE(isChoice(reportSections(), ""));
+    EXPECT_TRUE(isChoice(reportTypes(), "throughput"));
+    EXPECT_EQ(reportSections().size(), 11u);
+    EXPECT_EQ(reportTypes().size(), 6u);
+    EXPECT_EQ(collectCommand({"m1", "m2"}, "", false), (Argv{"wqacctmrg", "-h", "m1", "m2"}));
+    EXPECT_EQ(collectCommand({"m1"}, "/a dir", false), (Argv{"wqacctmrg", "-h", "m1", "-d", "/a dir"}));
+    EXPECT_EQ(collectCommand({}, "", true), (Argv{"wqacctmrg", "-R"}));
+    EXPECT_EQ(collectCommand({"x; reboot"}, "$(id)", true),
+              (Argv{"wqacctmrg", "-R", "-h", "x; reboot", "-d", "$(id)"}));
+}
+
+TEST(MonitorAdmin, ClassesOfTheSelectedMachines) {
+    const std::vector<std::vector<RunClass>> m = {
+        {{"small", false}, {"big", true}, {"small", false}},
+        {{"big", false}, {"night", true}, {"small", false}},
+    };
+    EXPECT_EQ(classesFor(m, false), (std::vector<std::string>{"small", "big"}));
+    EXPECT_EQ(classesFor(m, true), (std::vector<std::string>{"big", "night"}));
+    EXPECT_TRUE(classesFor({}, false).empty());
+
+    CommandPlan p = classCommand(false, {"n1", "n2"}, " small  big ", user("root", true));
+    ASSERT_EQ(p.commands.size(), 2u);
+    EXPECT_EQ(p.commands[0], (Argv{"wqctl", "-h", "n1", "drain", "startd", "small", "big"}));
+    EXPECT_EQ(p.commands[1], (Argv{"wqctl", "-h", "n2", "drain", "startd", "small", "big"}));
+    p = classCommand(true, {"n1"}, "allclasses", user("root", true));
+    EXPECT_EQ(p.commands.at(0), (Argv{"wqctl", "-h", "n1", "resume", "startd", "allclasses"}));
+    // Entered words stay words: no shell reads them.
+    p = classCommand(true, {"n 1;x"}, "a;b $(id)", user("root", true));
+    EXPECT_EQ(p.commands.at(0), (Argv{"wqctl", "-h", "n 1;x", "resume", "startd", "a;b", "$(id)"}));
+    p = classCommand(false, {"n1", "n2"}, "small", user("alice"));
+    EXPECT_TRUE(p.commands.empty());
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0].rfind("7846-059", 0), 0u);
+    for (const std::string& v : kHostile) {
+        p = captureCommand({"n1"}, v, user("root", true));
+        EXPECT_EQ(p.commands.at(0), (Argv{"wqctl", "-h", "n1", "capture", v}));
+    }
+}
+
+TEST(MonitorAdmin, FindingTheCentralManager) {
+    ClusterPlaces p;
+    auto only = [](std::set<std::string> up) { return [up](const std::string& h, int) { return up.count(h) > 0; }; };
+    EXPECT_EQ(findCentralManager(p, "", only({})),
+              (std::vector<std::string>{"7846-077 Cannot find a central manager\n"}));
+    p.centralManagers = {"cm1", "cm2"};
+    struct Case {
+        std::string connected;
+        std::set<std::string> up;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"cm1", {"cm1", "cm2"}, {"Central manager is running on cm1.\n"}},
+        {"cm2",
+         {"cm2"},
+         {"The Central Manager is defined on cm1, but is unusable\n",
+          "Alternate Central Manager is serving from cm2\n"}},
+        // Answering, but not a configured one: nothing to say.
+        {"cmX", {"cmX"}, {}},
+        {"cm2", {"cm1"}, {"Central manager is running on cm1.\n"}},
+        {"", {}, {"XEMSG076 Central manager is defined on cm1. Cannot connect to Waveqor Central Manager.\n"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(findCentralManager(p, c.connected, only(c.up)), c.said) << c.connected;
+
+    EXPECT_EQ(findScheddHosts(p), (std::vector<std::string>{"Cannot find any machines running a Schedd host.\n"}));
+    p.scheddHosts = {"s1", "s2"};
+    EXPECT_EQ(findScheddHosts(p),
+              (std::vector<std::string>{"Waveqor Schedd hosts are defined on\n", "\ts1\n", "\ts2\n"}));
+    EXPECT_EQ(findScheduler(p), (std::vector<std::string>{"Cannot determine which scheduler is in use.\n"}));
+    p.scheduler = "BACKFILL";
+    EXPECT_EQ(findScheduler(p), (std::vector<std::string>{"The BACKFILL scheduler is in use.\n"}));
+    // A name that does not resolve gives -1 at once.
+    EXPECT_EQ(connectTo("no-such-host.invalid", 9), -1);
+    EXPECT_EQ(connectTo("", 9), -1);
+}
+
+TEST(MonitorText, MachineSortAndSelectionTexts) {
+    EXPECT_EQ(machineSortTexts(kSortName, kSortNone),
+              (std::vector<std::string>{"Machine Sort - Primary:  name \n", "Machine Sort - Secondary:  No sort \n"}));
+    EXPECT_EQ(machineSortTexts(kSortNone, kSortLdavg),
+              (std::vector<std::string>{"Machine Sort - not sort\n", "Machine Sort - Secondary:  load average \n"}));
+    EXPECT_EQ(machineSortTexts(-1, -1),
+              (std::vector<std::string>{"Machine Sort - Primary:  none \n", "Machine Sort - Secondary:  none \n"}));
+    EXPECT_EQ(machineSortTexts(3, 4),
+              (std::vector<std::string>{"Machine Sort - Primary:  3 \n", "Machine Sort - Secondary:  unknown 4 \n"}));
+    EXPECT_EQ(machineSelectionText(8, "", ""), "All Machines are displayed\n");
+    EXPECT_EQ(machineSelectionText(9, "Linux", ""), "Machines with the Linux operating system are displayed\n");
+    EXPECT_EQ(machineSelectionText(10, "", "x86_64"), "Machines with x86_64 Architecture are displayed\n");
+    EXPECT_EQ(machineSelectionText(5, "", ""), "All Drained Machines are displayed\n");
+    EXPECT_EQ(machineSelectionText(42, "", ""), "");
+}
+
+TEST(MonitorUserCommands, IdentifiersReachTheSiteCommandAsParameters) {
+    EXPECT_EQ(userOutputValue(""), "");
+    EXPECT_EQ(userOutputValue("stdout"), "");
+    EXPECT_EQ(userOutputValue("window"), "window");
+    EXPECT_EQ(userOutputValue("none"), ">/dev/null ");
+    EXPECT_EQ(userOutputValue("/tmp/o"), "> /tmp/o ");
+    UserCommand u = userCommand("echo", {"h.1.0", "h.2.0"}, "");
+    EXPECT_FALSE(u.window);
+    EXPECT_EQ(u.argv, (Argv{"/bin/sh", "-c", "echo \"$@\" 2>&1 ", "xwaveq", "h.1.0", "h.2.0"}));
+    EXPECT_TRUE(userCommand("echo", {}, "WINDOW").window);
+    EXPECT_EQ(userCommand("date", {}, "").argv, (Argv{"/bin/sh", "-c", "date 2>&1 ", "xwaveq"}));
+    // Run for real: each hostile identifier arrives as one parameter and
+    // runs nothing.
+    std::vector<std::string> ids;
+    for (const std::string& v : kHostile)
+        if (!v.empty()) ids.push_back(v);
+    int status = -1;
+    const std::string out = runAndCollect(userCommand("printf '[%s]'", ids, "").argv, &status);
+    std::string want;
+    for (const std::string& v : ids) want += "[" + v + "]";
+    EXPECT_EQ(out, want);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(MonitorAdmin, PurgeStartAndDetailCommands) {
+    const UserRights root = user("root", true);
+    CommandPlan p = purgeCommand("sched 1", {"m1", "m;2"}, root);
+    EXPECT_EQ(p.commands.at(0), (Argv{"wqctl", "-h", "sched 1", "purge", "m1", "m;2"}));
+    p = purgeCommand("s", {}, root);
+    EXPECT_TRUE(p.commands.empty());
+    EXPECT_EQ(p.messages.at(0).rfind("7846-062", 0), 0u);
+    p = purgeCommand("s", {"m1"}, user("alice"));
+    EXPECT_TRUE(p.commands.empty());
+    EXPECT_EQ(p.messages.at(0).rfind("7846-059", 0), 0u);
+    p = startDrainedCommand({"m1", "m2"}, root);
+    ASSERT_EQ(p.commands.size(), 2u);
+    EXPECT_EQ(p.commands[1], (Argv{"wqctl", "-h", "m2", "start", "drained"}));
+    EXPECT_EQ(allMachinesCommand(true), (Argv{"wqctl", "-g", "start"}));
+    EXPECT_EQ(allMachinesCommand(false), (Argv{"wqctl", "-g", "stop"}));
+
+    struct Case {
+        MachineInfo what;
+        std::string cluster;
+        std::vector<Argv> commands;
+    };
+    const std::vector<std::string> two = {"m1", "$(id)"};
+    const Case cases[] = {
+        {MachineInfo::Adapters, "", {{"wqstatus", "-a", "m1", "$(id)"}}},
+        {MachineInfo::Adapters, "east", {{"wqstatus", "-a", "-X", "east", "-h", "m1", "$(id)"}}},
+        {MachineInfo::Mcms, "", {{"wqstatus", "-M", "m1", "$(id)"}}},
+        {MachineInfo::FloatingResources, "", {{"wqstatus", "-F"}}},
+        {MachineInfo::FloatingResources, "east", {{"wqstatus", "-F", "-X", "east"}}},
+        {MachineInfo::Resources, "", {{"wqstatus", "-R", "m1", "$(id)"}}},
+        {MachineInfo::Version, "", {{"wqctl", "-h", "m1", "version"}, {"wqctl", "-h", "$(id)", "version"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(machineInfo(c.what, two, c.cluster).commands, c.commands);
+    EXPECT_EQ(machineInfo(MachineInfo::Resources, {}, "east").commands,
+              (std::vector<Argv>{{"wqstatus", "-R", "-X", "east"}}));
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -382,8 +383,333 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         c.waitFor([&] { return hasRow(rows(), jobOf[bob.name()] + " "); }, Ms(20000), "all jobs again", monitor));
 }
 
-// The submit-only edition has the job pane alone: it never lists machines.
-TEST(XwaveqWindow, SubmitOnlyEditionShowsNoMachines) {
+// ---- driving the window by what it says of itself
+
+// Where the program last said (after `from` in its test output) that a
+// widget whose path ends in `suffix` has its middle.
+bool widgetAt(const std::string& out, size_t from, const std::string& suffix, int* x, int* y) {
+    std::stringstream s(out.substr(std::min(from, out.size())));
+    bool found = false;
+    for (std::string line; std::getline(s, line);) {
+        std::istringstream l(line);
+        std::string word, path;
+        int px = 0, py = 0;
+        if (!(l >> word >> path >> px >> py) || word != "WIDGET") continue;
+        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            *x = px;
+            *y = py;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Where the program last said row `pos` of list `list` is.
+bool rowAt(const std::string& out, size_t from, const std::string& list, int pos, int* x, int* y) {
+    std::stringstream s(out.substr(std::min(from, out.size())));
+    bool found = false;
+    for (std::string line; std::getline(s, line);) {
+        std::istringstream l(line);
+        std::string word, name;
+        int p = 0, px = 0, py = 0;
+        if (!(l >> word >> name >> p >> px >> py) || word != "ROW" || name != list || p != pos) continue;
+        *x = px;
+        *y = py;
+        found = true;
+    }
+    return found;
+}
+
+bool saidEntry(const std::string& out, const std::string& name) {
+    return out.find("ENTRY " + name + "\n") != std::string::npos;
+}
+
+// The last word said of a machine's class: "open" or "drained".
+std::string classState(const std::string& out, const std::string& machine, const std::string& cls) {
+    const std::string key = "MACHINECLASS " + machine + " " + cls + " ";
+    const size_t at = out.rfind(key);
+    if (at == std::string::npos) return "";
+    const size_t end = out.find('\n', at);
+    return out.substr(at + key.size(), end - at - key.size());
+}
+
+class Screen {
+public:
+    Screen(Cluster& c, std::string display, std::string out, Process* monitor)
+        : c_(c), display_(std::move(display)), out_(std::move(out)), monitor_(monitor) {}
+
+    std::string output() const { return readFile(out_); }
+    size_t mark() const { return output().size(); }
+
+    ::testing::AssertionResult clickAt(int x, int y) {
+        if (!xdo(c_, display_, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"}))
+            return ::testing::AssertionFailure() << "xdotool could not click " << x << "," << y;
+        return ::testing::AssertionSuccess();
+    }
+    // Clicks the widget once the program has said where it is.
+    ::testing::AssertionResult click(const std::string& suffix, size_t from = 0) {
+        int x = 0, y = 0;
+        ::testing::AssertionResult shown = c_.waitFor([&] { return widgetAt(output(), from, suffix, &x, &y); },
+                                                      Ms(20000), "the window shows " + suffix, monitor_);
+        if (!shown) return shown;
+        return clickAt(x, y);
+    }
+    // Opens each cascade in turn and clicks the last entry; each pull-down
+    // says where its entries are when it opens.
+    ::testing::AssertionResult menu(const std::vector<std::string>& path) {
+        size_t from = 0;
+        for (const std::string& p : path) {
+            const size_t before = mark();
+            ::testing::AssertionResult r = click(p, from);
+            if (!r) return r;
+            from = before;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult row(const std::string& list, int pos, size_t from = 0) {
+        int x = 0, y = 0;
+        ::testing::AssertionResult shown = c_.waitFor([&] { return rowAt(output(), from, list, pos, &x, &y); },
+                                                      Ms(20000), list + " shows row " + std::to_string(pos), monitor_);
+        if (!shown) return shown;
+        return clickAt(x, y);
+    }
+    // Types into the window of that title.
+    ::testing::AssertionResult type(const std::string& title, const std::string& text) {
+        if (!xdo(c_, display_,
+                 {"search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync", "type", text}))
+            return ::testing::AssertionFailure() << "cannot type into " << title;
+        return ::testing::AssertionSuccess();
+    }
+    // Takes a window of that title off the screen.
+    ::testing::AssertionResult close(const std::string& title) {
+        if (!xdo(c_, display_, {"search", "--sync", "--onlyvisible", "--name", title, "windowunmap"}))
+            return ::testing::AssertionFailure() << "cannot close " << title;
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult key(const std::string& k) {
+        if (!xdo(c_, display_, {"key", k})) return ::testing::AssertionFailure() << "cannot press " << k;
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult says(const std::string& text, size_t from = 0) {
+        return c_.waitFor([&] { return output().find(text, from) != std::string::npos; }, Ms(30000),
+                          "the monitor says " + text, monitor_);
+    }
+    // A picture of the screen, kept beside the test for a person to look at.
+    void picture(const std::string& name) {
+        if (!onPath("xwd")) return;
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) return;
+        c_.run("", {"xwd", "-root", "-display", display_, "-out", std::string(cwd) + "/" + name + ".xwd"});
+    }
+
+private:
+    Cluster& c_;
+    std::string display_;
+    std::string out_;
+    Process* monitor_;
+};
+
+// The machine window as administrator: drain and resume the start daemon
+// from the Admin menu, the selection by state, the class chooser, the sort
+// window, the central manager found, a site command on the selected
+// machine and the accounting report window running wqsummary on the
+// machine's history.
+TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
+    TestUser user("wqxr");
+    ASSERT_TRUE(user.ok()) << user.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true", {{"class", "small(2) big(1)"}});
+    spec.stanza("small", "class").stanza("big", "class");
+    spec.set("ACCT", "A_ON");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Startd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    // A job that runs and ends, for the history the report reads.
+    const std::string dir = c.dir() + "/home/" + user.name();
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    std::ofstream(dir + "/true.cmd") << "# @ executable = /bin/true\n# @ class = small\n"
+                                        "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+    ASSERT_EQ(::chown((dir + "/true.cmd").c_str(), user.uid(), user.gid()), 0);
+    RunResult sub = run_as(c, user, kNode, {WQSUBMIT_PATH, "true.cmd"}, dir);
+    ASSERT_FALSE(submitted_job(sub.out + sub.err).empty()) << sub.describe();
+    const std::string history = c.dirs(kNode).spool + "/history";
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-admin.lists";
+    Process* monitor =
+        c.start(kNode,
+                {XWAVEQ_PATH, "-job_refresh", "1", "-machine_refresh", "1", "-xrm", "*prompt: False", "-xrm",
+                 "*userMachinePulldown: True", "-xrm", "*userMachine_Option1_command: printf '<%s>\\n'", "-xrm",
+                 "*userMachine_Option1_parameter: True", "-geometry", "1100x800+0+0"},
+                "xwaveq",
+                {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
+                 "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    auto machineRow = [&] {
+        for (const std::string& r : lastBlock(s.output(), "MACHINES", "MACHINE"))
+            if (r.rfind(kNode, 0) == 0) return r;
+        return std::string();
+    };
+    auto machineShows = [&](const std::string& state, const std::string& what) {
+        return c.waitFor([&] { return machineRow().find(state) != std::string::npos; }, Ms(60000), what, monitor);
+    };
+    ASSERT_TRUE(machineShows(" Idle ", "node1 listed, its start daemon idle")) << machineRow();
+    for (const char* e : {"Admin_Drain_Startd", "Admin_Resume_Startd", "Admin_Drain_StartdByClass", "Admin_Report",
+                          "Actions_Find_Central_Manager", "Sort_Set", "Select_State_Drain"})
+        EXPECT_TRUE(saidEntry(s.output(), e)) << e;
+
+    // Drain and resume of the selected machine's start daemon.
+    ASSERT_TRUE(s.row("machineList", 1));
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_Startd"}));
+    ASSERT_TRUE(machineShows(" Drn", "node1's start daemon drained")) << machineRow() << messagesIn(s.output());
+    s.picture("xwaveq-machine-drained");
+
+    // The selection by state: a drained machine is in "Drain" and not in
+    // "Not Admin State"; "All" shows it again.
+    auto selected = [&](size_t n, const std::string& what) {
+        return c.waitFor(
+            [&] {
+                const std::string o = s.output();
+                return o.rfind("END MACHINES") != std::string::npos && lastBlock(o, "MACHINES", "MACHINE").size() == n;
+            },
+            Ms(20000), what, monitor);
+    };
+    size_t m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_State", ".Select_State_Not_Admin"}));
+    ASSERT_TRUE(selected(0, "no machine outside the admin states"));
+    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_Show"}));
+    ASSERT_TRUE(s.says("All Machines not in the Flush, Drain or Suspend state are displayed", m));
+    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_State", ".Select_State_Drain"}));
+    ASSERT_TRUE(selected(1, "the drained machine"));
+    // By operating system: one that no machine has.
+    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_Op_Sys"}));
+    ASSERT_TRUE(s.type("Select by Operating System", "NoSuchSystem"));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(selected(0, "no machine of that system"));
+    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_All"}));
+    ASSERT_TRUE(selected(1, "every machine again"));
+
+    ASSERT_TRUE(s.row("machineList", 1, m));
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_Startd"}));
+    ASSERT_TRUE(machineShows(" Idle ", "node1's start daemon resumed")) << machineRow() << messagesIn(s.output());
+
+    // The class chooser: drain "small" alone, then resume every class.
+    ASSERT_TRUE(c.waitFor([&] { return classState(s.output(), kNode, "small") == "open"; }, Ms(20000),
+                          "node1 runs the class small", monitor));
+    ASSERT_TRUE(s.row("machineList", 1));
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
+    ASSERT_TRUE(s.says("CLASSES class_drain small big\n", m));
+    ASSERT_TRUE(s.row("ItemsList", 1, m));
+    s.picture("xwaveq-class-chooser");
+    ASSERT_TRUE(s.click("class_drain.OK", m));
+    ASSERT_TRUE(c.waitFor([&] { return classState(s.output(), kNode, "small") == "drained"; }, Ms(60000),
+                          "the class small drained", monitor))
+        << messagesIn(s.output());
+    EXPECT_EQ(classState(s.output(), kNode, "big"), "open");
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
+    ASSERT_TRUE(s.says("CLASSES class_resume small\n", m));
+    ASSERT_TRUE(s.click("class_resume.work.all_classes", m));
+    ASSERT_TRUE(c.waitFor([&] { return classState(s.output(), kNode, "small") == "open"; }, Ms(60000),
+                          "every class resumed", monitor))
+        << messagesIn(s.output());
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
+    ASSERT_TRUE(s.says("DIALOG class_select Resume Startd By Class|There are no drained or draining classes", m));
+    ASSERT_TRUE(s.click("class_select.OK", m));
+    // What the user types as class names reaches wqctl as its words; no
+    // shell reads them.
+    const std::string pwned = c.outDir() + "/pwned";
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
+    ASSERT_TRUE(s.click("class_drain.work.Text_Append", m));
+    ASSERT_TRUE(
+        s.type("Drain Startd by Class", "x;touch " + pwned + " $(touch " + pwned + "2) `touch " + pwned + "3`"));
+    const size_t typed = s.mark();
+    ASSERT_TRUE(s.click("class_drain.OK", m));
+    ASSERT_TRUE(s.says("MESSAGE wqctl", typed)) << messagesIn(s.output());
+    EXPECT_NE(::access(pwned.c_str(), F_OK), 0);
+    EXPECT_NE(::access((pwned + "2").c_str(), F_OK), 0);
+    EXPECT_NE(::access((pwned + "3").c_str(), F_OK), 0);
+
+    // The version and adapter windows of the selected machine.
+    ASSERT_TRUE(s.row("machineList", 1));
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Version"}));
+    ASSERT_TRUE(s.says("WINDOW Versions\n", m)) << messagesIn(s.output());
+    ASSERT_TRUE(s.says("END WINDOW", m));
+    ASSERT_TRUE(s.close("Versions"));
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Adapter_Details"}));
+    ASSERT_TRUE(s.says("WINDOW Machine Adapter Information\n", m)) << messagesIn(s.output());
+    ASSERT_TRUE(s.close("Machine Adapter Information"));
+
+    // The sort window and what Show Sort Parameters says of it.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Set"}));
+    ASSERT_TRUE(s.click("HostSortPrimary.by_LdAvg", m));
+    s.picture("xwaveq-machine-sort");
+    ASSERT_TRUE(s.click("hostsort.boxes.Close", m));
+    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(s.says("Machine Sort - Primary:  load average", m));
+
+    // Where the central manager runs.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Find_Central_Manager"}));
+    ASSERT_TRUE(s.says(std::string("Central manager is running on ") + kNode + ".", m));
+
+    // The site's command gets the selected machine.
+    ASSERT_TRUE(s.row("machineList", 1));
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.userMachine", ".userMachine_Option1"}));
+    ASSERT_TRUE(s.says(std::string("MESSAGE <") + kNode + ">", m));
+
+    // The accounting report of the machine's history, by user.
+    ASSERT_TRUE(c.waitFor([&] { return ::access(history.c_str(), R_OK) == 0; }, Ms(60000),
+                          "the job's history is written", monitor));
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Report"}));
+    ASSERT_TRUE(s.click("reporter.fields.Input.input", m));
+    ASSERT_TRUE(s.type("Create Account Report", history));
+    // A section that is none of the choices is refused; "user" is taken.
+    size_t m2 = s.mark();
+    ASSERT_TRUE(s.click("reporter.fields.Section.choices", m));
+    ASSERT_TRUE(s.type("List of Categories", "fortnight"));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.says("DIALOG error Error|7846-007 Not a valid selection.  Field is not set.", m2));
+    ASSERT_TRUE(s.click("error.OK", m2));
+    ASSERT_TRUE(s.click("reporter.fields.Section.choices", m));
+    ASSERT_TRUE(s.type("List of Categories", "user"));
+    ASSERT_TRUE(s.key("Return"));
+    s.picture("xwaveq-report-window");
+    m2 = s.mark();
+    ASSERT_TRUE(s.click("reporter.fields.actions.OK", m));
+    ASSERT_TRUE(s.says("User   Jobs  Steps", m2)) << messagesIn(s.output());
+    ASSERT_TRUE(s.says("TOTAL", m2));
+    EXPECT_NE(s.output().find(user.name(), m2), std::string::npos) << messagesIn(s.output());
+    EXPECT_EQ(s.output().find("Class   Jobs  Steps", m2), std::string::npos) << "only the user section";
+    EXPECT_TRUE(monitor->running());
+}
+
+// The submit-only edition: both lists, the job Actions without hold,
+// release and priority, the machine pane without its Actions and Admin
+// menus.
+TEST(XwaveqWindow, SubmitOnlyEditionHasOnlyItsOwnMenus) {
     if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
     ClusterSpec spec;
     spec.machine(kNode, "127.0.0.2", "true");
@@ -399,16 +725,18 @@ TEST(XwaveqWindow, SubmitOnlyEditionShowsNoMachines) {
     Process* monitor = c.start(kNode, {XWAVEQ_SO_PATH, "-job_refresh", "1", "-machine_refresh", "1"}, "xwaveq_so",
                                {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
     ASSERT_NE(monitor, nullptr);
-    // Three job refreshes, by which time a machine refresh would have come.
-    ASSERT_TRUE(c.waitFor(
-        [&] {
-            const std::string o = readFile(out);
-            size_t n = 0;
-            for (size_t at = o.find("END JOBS"); at != std::string::npos; at = o.find("END JOBS", at + 1)) ++n;
-            return n >= 3;
-        },
-        Ms(30000), "three job refreshes", monitor));
-    EXPECT_EQ(readFile(out).find("MACHINES"), std::string::npos);
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(readFile(out), "MACHINES", "MACHINE"), kNode); }, Ms(60000),
+                          "the machine list shows node1", monitor));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(out).find("END JOBS") != std::string::npos; }, Ms(30000),
+                          "the job list is shown", monitor));
+    const std::string o = readFile(out);
+    for (const char* e : {"cancel", "details", "Refresh_Machines", "Sort_Set", "Sort_Show", "Select_Op_Sys",
+                          "Select_State_Drain", "Select_Show", "userJob", "userMachine"})
+        EXPECT_TRUE(saidEntry(o, e)) << e;
+    for (const char* e : {"hold", "systemHold", "release", "priority", "Actions", "Admin", "Actions_Details",
+                          "Admin_Drain_Startd", "Admin_Report", "Actions_Find_Central_Manager"})
+        EXPECT_FALSE(saidEntry(o, e)) << e;
+    Screen(c, x.display(), out, monitor).picture("xwaveq_so");
     EXPECT_TRUE(monitor->running());
 }
 

@@ -1,0 +1,326 @@
+#include "MonitorAdmin.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "MonitorText.h"
+
+namespace xwq {
+
+namespace {
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+void option(Argv& argv, const char* flag, const std::string& value) {
+    if (value.empty()) return;
+    argv.push_back(flag);
+    argv.push_back(value);
+}
+
+// A date with an optional upper bound: -s <from> [to <to>].
+void range(Argv& argv, const char* flag, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    argv.push_back(flag);
+    argv.push_back(from);
+    if (to.empty()) return;
+    argv.push_back("to");
+    argv.push_back(to);
+}
+
+}  // namespace
+
+ReportCommand reportCommand(const ReportFields& f) {
+    ReportCommand c;
+    Argv& a = c.argv;
+    a.push_back("wqsummary");
+    if (f.format == 1) a.push_back("-l");
+    if (f.format == 2) a.insert(a.end(), {"-l", "-x"});
+    range(a, "-s", f.start, f.startTo);
+    range(a, "-e", f.end, f.endTo);
+    option(a, "-u", f.user);
+    option(a, "-c", f.jobClass);
+    option(a, "-g", f.group);
+    option(a, "-G", f.unixGroup);
+    option(a, "-a", f.host);
+    option(a, "-j", f.job);
+    option(a, "-r", f.type);
+    option(a, "-d", f.section);
+    for (std::string& w : words(f.input)) a.push_back(std::move(w));
+    c.outputFile = f.output;
+    return c;
+}
+
+const std::vector<std::string>& reportSections() {
+    static const std::vector<std::string> s = {"user", "group", "unixgroup", "class",   "account",  "day",
+                                               "week", "month", "jobid",     "jobname", "allocated"};
+    return s;
+}
+const std::vector<std::string>& reportTypes() {
+    static const std::vector<std::string> t = {"resource",      "avgthroughput", "maxthroughput",
+                                               "minthroughput", "throughput",    "numeric"};
+    return t;
+}
+bool isChoice(const std::vector<std::string>& choices, const std::string& word) {
+    return std::find(choices.begin(), choices.end(), word) != choices.end();
+}
+
+Argv collectCommand(const std::vector<std::string>& machines, const std::string& directory, bool reservations) {
+    Argv a{"wqacctmrg"};
+    if (reservations) a.push_back("-R");
+    if (!machines.empty()) {
+        a.push_back("-h");
+        a.insert(a.end(), machines.begin(), machines.end());
+    }
+    option(a, "-d", directory);
+    return a;
+}
+
+std::vector<std::string> classesFor(const std::vector<std::vector<RunClass>>& machines, bool drained) {
+    std::vector<std::string> out;
+    for (const std::vector<RunClass>& m : machines)
+        for (const RunClass& c : m)
+            if (c.drained == drained && std::find(out.begin(), out.end(), c.name) == out.end()) out.push_back(c.name);
+    return out;
+}
+
+namespace {
+
+CommandPlan controlEach(const std::vector<std::string>& machines, const Argv& tail, const UserRights& user) {
+    CommandPlan plan;
+    for (const std::string& m : machines) {
+        if (!user.admin) {
+            plan.messages.push_back("7846-059 Only the Waveqor administrator may issue Waveqor control commands\n");
+            break;
+        }
+        Argv a{"wqctl", "-h", m};
+        a.insert(a.end(), tail.begin(), tail.end());
+        plan.commands.push_back(std::move(a));
+    }
+    return plan;
+}
+
+}  // namespace
+
+CommandPlan classCommand(bool resume, const std::vector<std::string>& machines, const std::string& classes,
+                         const UserRights& user) {
+    Argv tail{resume ? "resume" : "drain", "startd"};
+    for (std::string& w : words(classes)) tail.push_back(std::move(w));
+    return controlEach(machines, tail, user);
+}
+
+CommandPlan captureCommand(const std::vector<std::string>& machines, const std::string& event, const UserRights& user) {
+    return controlEach(machines, {"capture", event}, user);
+}
+
+CommandPlan purgeCommand(const std::string& scheddHost, const std::vector<std::string>& machines,
+                         const UserRights& user) {
+    CommandPlan plan;
+    if (!user.admin) {
+        plan.messages.push_back("7846-059 Only the Waveqor administrator may issue Waveqor control commands\n");
+        return plan;
+    }
+    if (machines.empty()) {
+        plan.messages.push_back("7846-062 No machines selected.  No machines purged.\n");
+        return plan;
+    }
+    Argv a{"wqctl", "-h", scheddHost, "purge"};
+    a.insert(a.end(), machines.begin(), machines.end());
+    plan.commands.push_back(std::move(a));
+    return plan;
+}
+
+CommandPlan startDrainedCommand(const std::vector<std::string>& machines, const UserRights& user) {
+    return controlEach(machines, {"start", "drained"}, user);
+}
+
+Argv allMachinesCommand(bool start) {
+    return {"wqctl", "-g", start ? "start" : "stop"};
+}
+
+CommandPlan machineInfo(MachineInfo what, const std::vector<std::string>& machines, const std::string& cluster) {
+    CommandPlan plan;
+    // With another cluster, its name and -h come before the machine names.
+    auto withCluster = [&](Argv a) {
+        if (!cluster.empty()) a.insert(a.end(), {"-X", cluster, "-h"});
+        return a;
+    };
+    switch (what) {
+        case MachineInfo::Adapters:
+        case MachineInfo::Mcms: {
+            Argv a = withCluster({"wqstatus", what == MachineInfo::Adapters ? "-a" : "-M"});
+            a.insert(a.end(), machines.begin(), machines.end());
+            plan.commands.push_back(std::move(a));
+            break;
+        }
+        case MachineInfo::FloatingResources: {
+            Argv a{"wqstatus", "-F"};
+            for (std::string& w : clusterOption(cluster)) a.push_back(std::move(w));
+            plan.commands.push_back(std::move(a));
+            break;
+        }
+        case MachineInfo::Resources: {
+            Argv a = machines.empty() ? Argv{"wqstatus", "-R"} : withCluster({"wqstatus", "-R"});
+            if (machines.empty())
+                for (std::string& w : clusterOption(cluster)) a.push_back(std::move(w));
+            a.insert(a.end(), machines.begin(), machines.end());
+            plan.commands.push_back(std::move(a));
+            break;
+        }
+        case MachineInfo::Version:
+            for (const std::string& m : machines) plan.commands.push_back({"wqctl", "-h", m, "version"});
+            break;
+    }
+    return plan;
+}
+
+int connectTo(const std::string& host, int port) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    if (host.empty() || getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return -1;
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+std::vector<std::string> findCentralManager(const ClusterPlaces& p, const std::string& connected,
+                                            const std::function<bool(const std::string&, int)>& reach) {
+    const std::vector<std::string>& cms = p.centralManagers;
+    if (cms.empty()) return {"7846-077 Cannot find a central manager\n"};
+    const size_t count = cms.size();
+    size_t pos = count;
+    bool any = false;
+    if (!connected.empty() && reach(connected, p.port)) {
+        any = true;
+        pos = static_cast<size_t>(std::find(cms.begin(), cms.end(), connected) - cms.begin());
+    } else {
+        for (size_t i = 0; i < count && !any; ++i)
+            if (reach(cms[i], p.port)) {
+                any = true;
+                pos = i;
+            }
+    }
+    std::vector<std::string> out;
+    if (pos == 0) out.push_back("Central manager is running on " + cms[0] + ".\n");
+    if (pos > 0 && pos < count) {
+        out.push_back("The Central Manager is defined on " + cms[0] + ", but is unusable\n");
+        out.push_back("Alternate Central Manager is serving from " + cms[pos] + "\n");
+    }
+    if (!any)
+        out.push_back("XEMSG076 Central manager is defined on " + cms[0] +
+                      ". Cannot connect to Waveqor Central Manager.\n");
+    return out;
+}
+
+std::vector<std::string> findScheddHosts(const ClusterPlaces& p) {
+    if (p.scheddHosts.empty()) return {"Cannot find any machines running a Schedd host.\n"};
+    std::vector<std::string> out{"Waveqor Schedd hosts are defined on\n"};
+    for (const std::string& h : p.scheddHosts) out.push_back("\t" + h + "\n");
+    return out;
+}
+
+std::vector<std::string> findScheduler(const ClusterPlaces& p) {
+    if (p.scheduler.empty()) return {"Cannot determine which scheduler is in use.\n"};
+    return {"The " + p.scheduler + " scheduler is in use.\n"};
+}
+
+std::vector<std::string> machineSortTexts(int primary, int secondary) {
+    static const std::map<int, std::string> first = {{16, "not sort"},
+                                                     {0, "name"},
+                                                     {6, "jobs running"},
+                                                     {7, "active"},
+                                                     {5, "priority"},
+                                                     {8, "Startd state"},
+                                                     {9, "load average"},
+                                                     {10, "keyboard idle time"},
+                                                     {11, "architecture"},
+                                                     {12, "operating system"},
+                                                     {14, "jobs scheduled"},
+                                                     {15, "Schedd state"},
+                                                     {-1, "none"}};
+    std::vector<std::string> out;
+    if (primary == kSortNone)
+        out.push_back("Machine Sort - not sort\n");
+    else if (first.count(primary))
+        out.push_back("Machine Sort - Primary:  " + first.at(primary) + " \n");
+    else
+        out.push_back("Machine Sort - Primary:  " + std::to_string(primary) + " \n");
+    if (secondary == kSortNone)
+        out.push_back("Machine Sort - Secondary:  No sort \n");
+    else if (first.count(secondary))
+        out.push_back("Machine Sort - Secondary:  " + first.at(secondary) + " \n");
+    else
+        out.push_back("Machine Sort - Secondary:  unknown " + std::to_string(secondary) + " \n");
+    return out;
+}
+
+std::string machineSelectionText(int code, const std::string& opsys, const std::string& arch) {
+    switch (code) {
+        case 8:
+            return "All Machines are displayed\n";
+        case 9:
+            return "Machines with the " + opsys + " operating system are displayed\n";
+        case 10:
+            return "Machines with " + arch + " Architecture are displayed\n";
+        case 1:
+            return "All Down Machines are displayed\n";
+        case 2:
+            return "All Machines Not Down are displayed\n";
+        case 3:
+            return "All Flushed Machines are displayed\n";
+        case 4:
+            return "All Suspended Machines are displayed\n";
+        case 5:
+            return "All Drained Machines are displayed\n";
+        case 6:
+            return "All Machines in the Flush, Drain or Suspend state are displayed\n";
+        case 7:
+            return "All Machines not in the Flush, Drain or Suspend state are displayed\n";
+        default:
+            return "";
+    }
+}
+
+std::string userOutputValue(const std::string& resource) {
+    if (resource.empty() || resource == "stdout") return "";
+    if (resource == "window") return "window";
+    if (resource == "none") return ">/dev/null ";
+    return "> " + resource + " ";
+}
+
+UserCommand userCommand(const std::string& command, const std::vector<std::string>& ids, const std::string& output) {
+    UserCommand u;
+    u.window = strcasecmp(output.c_str(), "window") == 0;
+    std::string line = command;
+    if (!ids.empty()) line += " \"$@\"";
+    line += " 2>&1 ";
+    if (!u.window) line += output;
+    u.argv = {"/bin/sh", "-c", line, "xwaveq"};
+    u.argv.insert(u.argv.end(), ids.begin(), ids.end());
+    return u;
+}
+
+}  // namespace xwq

@@ -1,0 +1,106 @@
+// The machine window's administration and accounting commands, the class
+// chooser's classes, the where-are-the-daemons reports and the site's own
+// commands, as argument vectors and texts: every machine, class, date,
+// file and entered value is one argument of its own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MonitorCommands.h"
+#include "MonitorModel.h"
+
+namespace xwq {
+
+// ---- accounting report (wqsummary) and collection (wqacctmrg)
+
+struct ReportFields {
+    int format = 0;  // 0 short, 1 long, 2 long with extended data
+    std::string start, startTo, end, endTo;
+    std::string user, jobClass, group, unixGroup, host, job, type, section;
+    std::string input;   // history files, separated by blanks
+    std::string output;  // a file the report goes to instead of the messages pane
+};
+struct ReportCommand {
+    Argv argv;
+    std::string outputFile;  // empty: the messages pane
+};
+ReportCommand reportCommand(const ReportFields& f);
+
+// The report window's two choice lists, and whether a typed word is one.
+const std::vector<std::string>& reportSections();
+const std::vector<std::string>& reportTypes();
+bool isChoice(const std::vector<std::string>& choices, const std::string& word);
+
+// wqacctmrg [-R] [-h <machines>] [-d <directory>]; the job history needs
+// at least one machine, the reservation history asks every machine
+// without one.
+Argv collectCommand(const std::vector<std::string>& machines, const std::string& directory, bool reservations);
+
+// ---- classes
+
+// The classes of the named machines that a drain (drained false: the ones
+// still taking steps) or a resume (true: the drained ones) can act on,
+// each once, in the order first met.
+std::vector<std::string> classesFor(const std::vector<std::vector<RunClass>>& machines, bool drained);
+// wqctl -h <machine> drain|resume startd <class>..., one per machine; the
+// entered text is split at blanks, "allclasses" standing for every class.
+CommandPlan classCommand(bool resume, const std::vector<std::string>& machines, const std::string& classes,
+                         const UserRights& user);
+// wqctl -h <machine> capture <event>, one per machine.
+CommandPlan captureCommand(const std::vector<std::string>& machines, const std::string& event, const UserRights& user);
+
+// wqctl -h <schedd host> purge <machine>...; administrators only.
+CommandPlan purgeCommand(const std::string& scheddHost, const std::vector<std::string>& machines,
+                         const UserRights& user);
+// wqctl -h <machine> start drained, one per machine; administrators only.
+CommandPlan startDrainedCommand(const std::vector<std::string>& machines, const UserRights& user);
+// wqctl -g start | stop: every machine of the cluster (wqctl checks who asks).
+Argv allMachinesCommand(bool start);
+
+// The machine window's detail commands.
+enum class MachineInfo { Adapters, Mcms, FloatingResources, Resources, Version };
+CommandPlan machineInfo(MachineInfo what, const std::vector<std::string>& machines, const std::string& cluster);
+
+// ---- where the daemons are
+
+struct ClusterPlaces {
+    std::vector<std::string> centralManagers;  // primary first
+    int port = 0;                              // the central manager's
+    std::vector<std::string> scheddHosts;      // configured public schedule daemons
+    std::string scheduler;                     // the configured scheduler's word, or empty
+};
+// A TCP connection with keep-alive to host:port, or -1.
+int connectTo(const std::string& host, int port);
+// Which central manager answers; `connected` is the one the queries use
+// (empty: unknown). `reach` tells whether host:port takes a connection.
+std::vector<std::string> findCentralManager(const ClusterPlaces& p, const std::string& connected,
+                                            const std::function<bool(const std::string&, int)>& reach);
+std::vector<std::string> findScheddHosts(const ClusterPlaces& p);
+std::vector<std::string> findScheduler(const ClusterPlaces& p);
+
+// ---- machine window texts
+
+// What Show Sort Parameters says of the machine list's two keys.
+std::vector<std::string> machineSortTexts(int primary, int secondary);
+// What Show Selection says of the machine selection; empty for a code
+// that has no text.
+std::string machineSelectionText(int code, const std::string& opsys, const std::string& arch);
+
+// ---- the site's own commands
+
+// The output resource of a site command as the command line takes it:
+// unset, empty or "stdout" nothing, "window" a text window, "none" thrown
+// away, anything else the file it goes to.
+std::string userOutputValue(const std::string& resource);
+struct UserCommand {
+    Argv argv;
+    bool window = false;  // the output goes to a text window
+};
+// The site's own text runs through the shell as the user who configured
+// it; the selected identifiers reach it as positional parameters, so the
+// shell never reads them as words of the command.
+UserCommand userCommand(const std::string& command, const std::vector<std::string>& ids, const std::string& output);
+
+}  // namespace xwq
