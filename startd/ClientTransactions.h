@@ -10,6 +10,8 @@
 
 class Startd;
 
+class Machine;
+
 namespace startd {
 
 // The handlers' base: refused while the daemon shuts down; `run` does the
@@ -28,6 +30,11 @@ protected:
 CommandRun client_handler(int code);
 
 CommandRun purge_handler();
+
+// The machine of the purge program that took the step over with a purge
+// order this start daemon answered 1 (null when none did): it may then
+// also have the step's files removed, as the step's schedule daemon would.
+const Machine* purge_taker(const String& stepId);
 CommandRun hand_off_handler(int code);
 CommandRun daemon_info_handler();
 

@@ -7,6 +7,7 @@
 // there), one that has ended sends its final status there again.
 #include <errno.h>
 
+#include <map>
 #include <mutex>
 
 #include "ClientTransactions.h"
@@ -22,6 +23,17 @@
 #include "util/WqStream.h"
 
 namespace {
+
+// Who took each step over (step id -> machine record); records are never
+// freed while the process runs. Kept small: one entry per purged step.
+std::mutex g_takers_mutex;
+std::map<String, const Machine*> g_takers;
+
+void note_taker(const String& stepId, const Machine* m) {
+    std::lock_guard<std::mutex> g(g_takers_mutex);
+    if (g_takers.size() > 10000) g_takers.clear();
+    g_takers[stepId] = m;
+}
 
 class PurgeJobInboundTransaction : public startd::ClientInbound {
 public:
@@ -70,6 +82,7 @@ public:
             step->purgeHost = from;
             step->unlockStep(fn);
         }
+        note_taker(body.step, machine());
         dprintfx(D_ALWAYS, "PURGE_JOB: Step %s: its status reports go to the purge program on %s port %d.\n",
                  body.step.c_str(), from.c_str(), body.port);
         if (!step->isTerminated()) {
@@ -84,6 +97,12 @@ public:
 }  // namespace
 
 namespace startd {
+
+const Machine* purge_taker(const String& stepId) {
+    std::lock_guard<std::mutex> g(g_takers_mutex);
+    auto it = g_takers.find(stepId);
+    return it == g_takers.end() ? nullptr : it->second;
+}
 
 int ClientInbound::commandFilter() {
     return Startd::theStartd && Startd::theStartd->shuttingDownNow() ? 1 : 0;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ClientTransactions.h"
 #include "ExecuteDir.h"
 #include "Startd.h"
 #include "StartdStep.h"
@@ -194,7 +195,9 @@ public:
 protected:
     // Reads `body`; false (logged with `cannot`) when it cannot be read,
     // the identifier is not valid or the sender does not own the step.
-    bool read_order(wq::TransBody& body, const String& stepId, int code, const char* cannot) {
+    // `also`: a machine heard besides the step's schedule daemon.
+    bool read_order(wq::TransBody& body, const String& stepId, int code, const char* cannot,
+                    const Machine* (*also)(const String&) = nullptr) {
         WqStream* s = stream();
         if (!s || !wq::decode_body(*s, body)) {
             dprintfx(D_ALWAYS, "%s\n", cannot);
@@ -206,7 +209,8 @@ protected:
             return false;
         }
         step_ = daemon().starterTable().getEntry(stepId);
-        if (!wq::confirm_sender(*s, machine(), code, step_owner(step_, stepId))) {
+        const Machine* allowed[2] = {step_owner(step_, stepId), also ? also(stepId) : nullptr};
+        if (!wq::confirm_sender(*s, machine(), code, allowed, allowed[1] ? 2 : 1)) {
             dprintfx(D_ALWAYS, "The order of code %d for step %s from %s is refused: not the step's schedd.\n", code,
                      stepId.c_str(), machine() ? machine()->name().c_str() : "(unknown)");
             return false;
@@ -394,7 +398,10 @@ public:
     using StepIdOrder::StepIdOrder;
     void do_command() override {
         wq::StepIdBody body(wq::TC_RmStartdFilesTx);
-        if (!read_order(body, body.step, wq::TC_RmStartdFilesTx, "REMOVE_FILES: Cannot read step id")) return;
+        // Also from the purge program that took the step over.
+        if (!read_order(body, body.step, wq::TC_RmStartdFilesTx, "REMOVE_FILES: Cannot read step id",
+                        &startd::purge_taker))
+            return;
         StatusFile ended(daemon().terminatedDirectory(), body.step);
         if (step_) {
             dprintfx(D_STARTD, "REMOVE_FILES: Step %s is active here; its directory stays.\n", body.step.c_str());

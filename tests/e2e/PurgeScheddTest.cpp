@@ -1,0 +1,208 @@
+// A schedule daemon's machine is lost while its jobs run and wait:
+// node2 runs the schedule daemon alone, node1 the central manager and a
+// start daemon, node3 a start daemon. Two steps run (one on each start
+// daemon) and one waits when node2's master and schedule daemon are
+// killed. wqpurgeschedd refuses while node2 is not fenced; once the
+// administration file fences it and the central manager has reread, it
+// has the start daemons end their steps and remove their files, and the
+// central manager takes every step out of its queues, each once; the
+// summary lists each step with its node. A plain user may not run it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Cluster.h"
+#include "E2eTools.h"
+#include "JobRoad.h"
+#include "Process.h"
+#include "Queried.h"
+#include "util/Step.h"
+
+namespace {
+
+using namespace wqtest;
+using wqe2e::kGate;
+using wqe2e::read_file;
+
+class PurgeSchedd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!running_as_root()) GTEST_SKIP() << "the jobs' owner is a plain user: root is needed to make it";
+        user = std::make_unique<TestUser>("wqpg");
+        ASSERT_TRUE(user->ok()) << user->error();
+        const Keywords debug = {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"},
+                                {"NEGOTIATOR_DEBUG", "D_NEGOTIATE D_FULLDEBUG"},
+                                {"STARTD_DEBUG", "D_STARTD D_FULLDEBUG"},
+                                {"MASTER_DEBUG", "D_FULLDEBUG"}};
+        ClusterSpec spec;
+        spec.machine("node1", "127.0.0.2", "true", debug);
+        spec.machine("node2", "127.0.0.3", "", debug);
+        spec.machine("node3", "127.0.0.4", "", debug);
+        for (MachineSpec& m : spec.machines) {
+            m.schedd = m.name == "node2";
+            m.startd = m.name != "node2";
+            // One step at a time on each start daemon.
+            if (m.startd) m.keywords.push_back({"MAX_STARTERS", "1"});
+        }
+        spec.set("ACCT", "A_ON");
+        c = std::make_unique<Cluster>(spec);
+        ASSERT_TRUE(c->ok()) << c->error();
+        home = c->dir() + "/home/" + user->name();
+        std::string why;
+        ASSERT_TRUE(make_user_dir(*user, home, &why)) << why;
+        WQ_START_MUNGE(*c);
+        ASSERT_TRUE(start_masters(*c, {"node1", "node2", "node3"}, &masters, &why)) << why;
+        const std::string cm = c->logPath("node1", Daemon::Negotiator);
+        for (const char* m : {"node1", "node3"})
+            ASSERT_TRUE(
+                c->waitForLog(cm, std::string("Startd on machine ") + m + " is up", masters["node1"], Ms(60000)));
+        ASSERT_TRUE(c->waitForLog(cm, "Schedd on machine node2 is up", masters["node1"], Ms(60000)));
+    }
+
+    void writeUserFile(const std::string& name, const std::string& text, int mode) {
+        const std::string path = home + "/" + name;
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << text;
+        }
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), user->uid(), user->gid()), 0) << path;
+    }
+    // Submits the job file to node2's schedule daemon; the job's id.
+    std::string submit(const std::string& file) {
+        RunResult r = run_as(*c, *user, "node2", {command_program("wqsubmit"), file}, home, Ms(60000));
+        EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+        return submitted_job(r.out + r.err);
+    }
+    RunResult purge(const std::vector<std::string>& args, Ms timeout = Ms(180000)) {
+        std::vector<std::string> argv = {command_program("wqpurgeschedd")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return c->run("node1", argv, timeout);
+    }
+    std::map<std::string, QueriedStep> cmSteps() {
+        std::map<std::string, QueriedStep> steps;
+        std::string why;
+        EXPECT_TRUE(query_steps(*c, "node1", QueryFrom::CentralManager, &steps, &why)) << why;
+        return steps;
+    }
+
+    std::unique_ptr<TestUser> user;
+    std::unique_ptr<Cluster> c;
+    std::map<std::string, Process*> masters;
+    std::string home;
+};
+
+TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemonsOnce) {
+    ASSERT_NO_FATAL_FAILURE(writeUserFile("gate.sh", kGate, 0755));
+    const std::string running = "# @ executable = " + home + "/gate.sh\n# @ arguments = " + home +
+                                "/never\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+    ASSERT_NO_FATAL_FAILURE(
+        writeUserFile("run.cmd", "# @ job_name = run\n# @ notification = always\n" + running + running, 0644));
+    ASSERT_NO_FATAL_FAILURE(writeUserFile(
+        "wait.cmd", "# @ job_name = wait\n# @ requirements = (Machine == \"nowhere\")\n" + running, 0644));
+    const std::string run = submit("run.cmd");
+    const std::string wait = submit("wait.cmd");
+    ASSERT_FALSE(run.empty());
+    ASSERT_FALSE(wait.empty());
+    const std::vector<std::string> runningSteps = {run + ".0", run + ".1"};
+    const std::string idle = wait + ".0";
+    for (const std::string& s : runningSteps)
+        ASSERT_TRUE(wait_for_step_state(*c, "node1", QueryFrom::CentralManager, s, Step::RUNNING, Ms(120000),
+                                        masters["node1"]));
+    ASSERT_TRUE(
+        wait_for_step_state(*c, "node1", QueryFrom::CentralManager, idle, Step::IDLE, Ms(60000), masters["node1"]));
+    const std::string startdLog1 = c->logPath("node1", Daemon::Startd);
+    const std::string startdLog3 = c->logPath("node3", Daemon::Startd);
+    for (const std::string& s : runningSteps)
+        ASSERT_TRUE(c->waitFor([&] { return step_events(*c)[s].count("running") != 0; }, Ms(60000),
+                               s + " running at its start daemon"));
+
+    // node2 is lost: its master first, so that nobody starts its schedule
+    // daemon again.
+    ASSERT_TRUE(masters["node2"]->signal(SIGKILL));
+    ASSERT_TRUE(masters["node2"]->wait(Ms(30000)).has_value());
+    for (pid_t p : daemon_pids(*c, "node2", "Schedd")) ::kill(p, SIGKILL);
+    ASSERT_TRUE(c->waitFor([&] { return !port_accepts(c->machine("node2").address, c->port(Port::ScheddStream)); },
+                           Ms(30000), "node2's schedule daemon gone"));
+
+    // A plain user may not purge; without -h nothing happens.
+    RunResult r = run_as(*c, *user, "node1", {command_program("wqpurgeschedd"), "-h", "node2"}, home, Ms(60000));
+    EXPECT_TRUE(r.status.exitedWith(16)) << r.describe();
+    EXPECT_NE(r.err.find("7831-025 Only the Waveqor administrator is permitted"), std::string::npos) << r.err;
+    r = purge({});
+    EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+    EXPECT_NE(r.err.find("7831-189 No schedd host was specified."), std::string::npos) << r.err;
+    r = purge({"-x"});
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_NE(r.out.find("-h means \"purge jobs scheduled by <hostname>\""), std::string::npos) << r.out;
+
+    // Not fenced yet: nothing is purged.
+    r = purge({"-h", "node2"});
+    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_NE(r.err.find("Central Manager has not fenced off the target schedd (node2)."), std::string::npos) << r.err;
+    EXPECT_EQ(cmSteps()[runningSteps[0]].state, Step::RUNNING);
+
+    // Fenced in the administration file, and the central manager rereads.
+    LogWatch cmLog(c->logPath("node1", Daemon::Negotiator));
+    c->spec().find("node2")->keywords.push_back({"schedd_fenced", "true"});
+    std::string why;
+    ASSERT_TRUE(c->writeFiles(&why)) << why;
+    RunResult rc = c->run("node1", {command_program("wqctl"), "-h", "node1", "reconfig"}, Ms(60000));
+    ASSERT_TRUE(rc.status.exitedWith(0)) << rc.describe();
+    ASSERT_TRUE(cmLog.waitFor("The schedd of machine node2 is fenced.", Ms(60000), masters["node1"]));
+
+    r = purge({"-h", "node2"});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_NE(r.out.find("The following 3 job steps, which were scheduled from node2, were purged:"), std::string::npos)
+        << r.out;
+    for (const std::string& s : runningSteps)
+        EXPECT_NE(r.out.find("\t" + s + " was running on the following nodes:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\t" + idle + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("PURGE NOT CONFIRMED"), std::string::npos) << r.out;
+
+    // Every step is out of the central manager's queues, as Removed, once.
+    std::map<std::string, QueriedStep> steps = cmSteps();
+    for (const std::string& s : {runningSteps[0], runningSteps[1], idle}) {
+        auto it = steps.find(s);
+        if (it != steps.end()) {
+            EXPECT_EQ(it->second.state, Step::REMOVED) << s << " " << it->second.stateName;
+        }
+        const std::string t = read_file(c->logPath("node1", Daemon::Negotiator));
+        EXPECT_NE(t.find("JobRemoved for step " + s + " of the fenced schedd node2 comes from node1"),
+                  std::string::npos)
+            << s;
+        size_t n = 0;
+        std::istringstream lines(t);
+        for (std::string l; std::getline(lines, l);)
+            if (l.find(s + " state change ") != std::string::npos && l.find("->Removed(new)") != std::string::npos) ++n;
+        EXPECT_EQ(n, 1u) << s << " became Removed " << n << " times";
+    }
+    // Each running step's owner is told once that the administrator
+    // cancelled it.
+    for (const std::string& st : runningSteps) {
+        int n = 0;
+        for (const std::string& m : c->mails())
+            if (m.find("Waveqor Job Step: " + st + "\n") != std::string::npos &&
+                m.find("The job step was canceled by the Waveqor administrator") != std::string::npos)
+                ++n;
+        EXPECT_EQ(n, 1) << st;
+    }
+    // The start daemons ended their steps and removed their files.
+    const std::string startds = read_file(startdLog1) + read_file(startdLog3);
+    for (const std::string& s : runningSteps) {
+        EXPECT_NE(startds.find("PURGE_JOB: Step " + s + ": its status reports go to the purge program on node1"),
+                  std::string::npos)
+            << s;
+        EXPECT_NE(startds.find("REMOVE_FILES: The files of step " + s + " are removed."), std::string::npos) << s;
+    }
+}
+
+}  // namespace
