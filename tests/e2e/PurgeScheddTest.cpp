@@ -134,6 +134,7 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     ASSERT_TRUE(c->waitFor([&] { return !port_accepts(c->machine("node2").address, c->port(Port::ScheddStream)); },
                            Ms(30000), "node2's schedule daemon gone"));
 
+    std::string why;
     // A plain user may not purge; without -h nothing happens.
     RunResult r = run_as(*c, *user, "node1", {command_program("wqpurgeschedd"), "-h", "node2"}, home, Ms(60000));
     EXPECT_TRUE(r.status.exitedWith(16)) << r.describe();
@@ -145,8 +146,10 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_NE(r.out.find("-h means \"purge jobs scheduled by <hostname>\""), std::string::npos) << r.out;
 
-    // Not fenced yet: nothing is purged.
-    r = purge({"-h", "node2"});
+    // Not fenced yet: nothing is purged. wqctl runs the program beside the
+    // schedule daemon's and ends with its status.
+    ASSERT_TRUE(c->linkProgram("wqpurgeschedd", command_program("wqpurgeschedd"), &why)) << why;
+    r = c->run("node1", {command_program("wqctl"), "-h", "node2", "purgeschedd"}, Ms(180000));
     EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_NE(r.err.find("Central Manager has not fenced off the target schedd (node2)."), std::string::npos) << r.err;
     EXPECT_EQ(cmSteps()[runningSteps[0]].state, Step::RUNNING);
@@ -154,7 +157,6 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     // Fenced in the administration file, and the central manager rereads.
     LogWatch cmLog(c->logPath("node1", Daemon::Negotiator));
     c->spec().find("node2")->keywords.push_back({"schedd_fenced", "true"});
-    std::string why;
     ASSERT_TRUE(c->writeFiles(&why)) << why;
     RunResult rc = c->run("node1", {command_program("wqctl"), "-h", "node1", "reconfig"}, Ms(60000));
     ASSERT_TRUE(rc.status.exitedWith(0)) << rc.describe();
