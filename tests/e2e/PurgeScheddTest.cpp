@@ -4,9 +4,11 @@
 // daemon) and one waits when node2's master and schedule daemon are
 // killed. wqpurgeschedd refuses while node2 is not fenced; once the
 // administration file fences it and the central manager has reread, it
-// has the start daemons end their steps and remove their files, and the
-// central manager takes every step out of its queues, each once; the
-// summary lists each step with its node. A plain user may not run it.
+// has node1's start daemon end its step and remove its files, gives up on
+// node3's start daemon (down as well) and forces its step, and the central
+// manager takes every step out of its queues, each once; the summary lists
+// each step with its node, node3's not confirmed; each owner's mail comes
+// once. A plain user may not run it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,7 +122,6 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     ASSERT_TRUE(
         wait_for_step_state(*c, "node1", QueryFrom::CentralManager, idle, Step::IDLE, Ms(60000), masters["node1"]));
     const std::string startdLog1 = c->logPath("node1", Daemon::Startd);
-    const std::string startdLog3 = c->logPath("node3", Daemon::Startd);
     for (const std::string& s : runningSteps)
         ASSERT_TRUE(c->waitFor([&] { return step_events(*c)[s].count("running") != 0; }, Ms(60000),
                                s + " running at its start daemon"));
@@ -133,6 +134,7 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     ASSERT_TRUE(c->waitFor([&] { return !port_accepts(c->machine("node2").address, c->port(Port::ScheddStream)); },
                            Ms(30000), "node2's schedule daemon gone"));
 
+    std::string why;
     // A plain user may not purge; without -h nothing happens.
     RunResult r = run_as(*c, *user, "node1", {command_program("wqpurgeschedd"), "-h", "node2"}, home, Ms(60000));
     EXPECT_TRUE(r.status.exitedWith(16)) << r.describe();
@@ -144,8 +146,10 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_NE(r.out.find("-h means \"purge jobs scheduled by <hostname>\""), std::string::npos) << r.out;
 
-    // Not fenced yet: nothing is purged.
-    r = purge({"-h", "node2"});
+    // Not fenced yet: nothing is purged. wqctl runs the program beside the
+    // schedule daemon's and ends with its status.
+    ASSERT_TRUE(c->linkProgram("wqpurgeschedd", command_program("wqpurgeschedd"), &why)) << why;
+    r = c->run("node1", {command_program("wqctl"), "-h", "node2", "purgeschedd"}, Ms(180000));
     EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_NE(r.err.find("Central Manager has not fenced off the target schedd (node2)."), std::string::npos) << r.err;
     EXPECT_EQ(cmSteps()[runningSteps[0]].state, Step::RUNNING);
@@ -153,20 +157,37 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     // Fenced in the administration file, and the central manager rereads.
     LogWatch cmLog(c->logPath("node1", Daemon::Negotiator));
     c->spec().find("node2")->keywords.push_back({"schedd_fenced", "true"});
-    std::string why;
     ASSERT_TRUE(c->writeFiles(&why)) << why;
     RunResult rc = c->run("node1", {command_program("wqctl"), "-h", "node1", "reconfig"}, Ms(60000));
     ASSERT_TRUE(rc.status.exitedWith(0)) << rc.describe();
     ASSERT_TRUE(cmLog.waitFor("The schedd of machine node2 is fenced.", Ms(60000), masters["node1"]));
 
+    // node3's start daemon goes down as well: its step cannot be
+    // confirmed there and is forced once the order is given up.
+    ASSERT_TRUE(masters["node3"]->signal(SIGKILL));
+    ASSERT_TRUE(masters["node3"]->wait(Ms(30000)).has_value());
+    for (pid_t p : daemon_pids(*c, "node3", "Startd")) ::kill(p, SIGKILL);
+    ASSERT_TRUE(c->waitFor([&] { return !port_accepts(c->machine("node3").address, c->port(Port::StartdStream)); },
+                           Ms(30000), "node3's start daemon gone"));
+
     r = purge({"-h", "node2"});
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_NE(r.out.find("The following 3 job steps, which were scheduled from node2, were purged:"), std::string::npos)
         << r.out;
-    for (const std::string& s : runningSteps)
-        EXPECT_NE(r.out.find("\t" + s + " was running on the following nodes:\n"), std::string::npos) << r.out;
+    // Each running step with its node: node1's confirmed, node3's not.
+    std::map<std::string, std::string> nodeOf;
+    for (const std::string& s : runningSteps) {
+        const std::string head = "\t" + s + " was running on the following nodes:\n\t\t";
+        const size_t at = r.out.find(head);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const size_t from = at + head.size();
+        const std::string line = r.out.substr(from, r.out.find('\n', from) - from);
+        nodeOf[s] = line.substr(0, 5);
+        EXPECT_EQ(line, nodeOf[s] == "node3" ? "node3 - PURGE NOT CONFIRMED" : "node1") << r.out;
+    }
+    EXPECT_NE(nodeOf[runningSteps[0]], nodeOf[runningSteps[1]]) << r.out;
     EXPECT_NE(r.out.find("\t" + idle + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("PURGE NOT CONFIRMED"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("to Startd on node3 4 times. Giving up."), std::string::npos) << r.err;
 
     // Every step is out of the central manager's queues, as Removed, once.
     std::map<std::string, QueriedStep> steps = cmSteps();
@@ -195,9 +216,10 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
                 ++n;
         EXPECT_EQ(n, 1) << st;
     }
-    // The start daemons ended their steps and removed their files.
-    const std::string startds = read_file(startdLog1) + read_file(startdLog3);
+    // node1's start daemon ended its step and removed its files.
+    const std::string startds = read_file(startdLog1);
     for (const std::string& s : runningSteps) {
+        if (nodeOf[s] != "node1") continue;
         EXPECT_NE(startds.find("PURGE_JOB: Step " + s + ": its status reports go to the purge program on node1"),
                   std::string::npos)
             << s;
