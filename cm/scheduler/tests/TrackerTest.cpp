@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClassRec.h"
@@ -16,6 +17,7 @@
 #include "cm.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
+#include "scheduler/ResourceContainers.h"
 #include "scheduler/Scheduler.h"
 #include "util/Adapter.h"
 #include "util/Node.h"
@@ -283,6 +285,91 @@ TEST_F(Tracker, MethodNames) {
     EXPECT_STREQ(PRT::toString(2), "ASSIGN_STEP");
     EXPECT_STREQ(PRT::toString(3), "ASSIGN_SUSPENDED_STEP");
     EXPECT_STREQ(PRT::toString(7), "UNDEFINED");
+}
+
+// ---- the containers of the timeline --------------------------------------------------
+
+TEST_F(Tracker, AStepContainerEndingByTheLastInterferingTimeChangesOnlyTheCurrentSpace) {
+    VirtualWindow::last_interfering = 2;
+    cmStep* s = committed({0}, 1);
+    cmMachine* a = at(0);
+    ResourceAmountTime::setSystemTime(2, 5000);
+    d_.update_queues.p();  // as the cycle holds it: the step before its machines
+    struct Case {
+        const char* what;
+        int cur, last;
+        long end;
+        bool enabled;
+        std::string values;  // tasks_running in spaces 0..2 once applied
+    };
+    const std::vector<Case> cases = {
+        {"ends at the last space's time", 0, 2, 5000, true, "0:0,1,1,"},
+        {"ends a second later", 0, 2, 5001, true, "0:0,0,0,"},
+        {"current is the last: end not read", 2, 2, 10, true, "0:1,1,0,"},
+        {"disabled", 0, 2, 10, false, "1:1,1,1,"},
+    };
+    for (const Case& c : cases) {
+        ResourceAmountTime::currentVirtualSpace = c.cur;
+        VirtualWindow::last_interfering = c.last;
+        const std::string before = values(a->tasks_running);
+        ResourceUpdatingCMStepContainer rc;
+        rc.step = s;
+        rc.expectedEndTime = c.end;
+        rc.preemptMethod = PRT::TERMINATE;
+        rc.enabled = c.enabled;
+        rc.increaseVirtualResources();
+        EXPECT_EQ(values(a->tasks_running), std::string("1:") + c.values.substr(2)) << c.what;
+        EXPECT_EQ(VirtualWindow::last_interfering, c.last) << c.what << ": the window is restored";
+        rc.decreaseVirtualResources();
+        EXPECT_EQ(values(a->tasks_running), before) << c.what;
+    }
+    d_.update_queues.v();
+    ResourceAmountTime::currentVirtualSpace = 0;
+}
+
+// A container that records the order it is applied in.
+class Recorder : public ResourceUpdatingContainer {
+public:
+    Recorder(std::vector<std::string>& log, std::string name) : log_(log), name_(std::move(name)) {}
+    ~Recorder() override { log_.push_back("~" + name_); }
+    long getExpectedEndTime() const override { return 100; }
+    void increaseVirtualResources() override { log_.push_back("+" + name_); }
+    void decreaseVirtualResources() override { log_.push_back("-" + name_); }
+    String name() const override { return String(name_.c_str()); }
+    int type() const override { return 9; }
+    void dprintfMe() const override {}
+
+private:
+    std::vector<std::string>& log_;
+    std::string name_;
+};
+
+TEST_F(Tracker, AListAppliesItsMembersInOrderAndDeletesEachOnce) {
+    std::vector<std::string> log;
+    {
+        ResourceUpdatingContainerList list;
+        list.members.push_back(new Recorder(log, "a"));
+        list.members.push_back(new Recorder(log, "b"));
+        list.increaseVirtualResources();
+        list.decreaseVirtualResources();
+        list.enabled = false;
+        list.increaseVirtualResources();
+        EXPECT_EQ(list.type(), 0);
+        EXPECT_STREQ(list.name().c_str(), "ResourceUpdatingContainerList");
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"+a", "+b", "-a", "-b", "~a", "~b"}));
+}
+
+TEST_F(Tracker, AReservationContainerChangesNothing) {
+    cmStep* s = committed({0}, 1);
+    const std::string before = snapshot(s);
+    ResourceUpdatingCMReservationContainer rc;
+    rc.expectedEndTime = 10;
+    rc.increaseVirtualResources();
+    EXPECT_EQ(snapshot(s), before);
+    rc.decreaseVirtualResources();
+    EXPECT_EQ(snapshot(s), before);
+    EXPECT_EQ(rc.type(), 3);
 }
 
 }  // namespace
