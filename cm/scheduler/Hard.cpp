@@ -68,6 +68,28 @@ Hard::Hard() : Scheduler(BACKFILL) {}
 
 Hard::~Hard() = default;
 
+std::unique_ptr<Accumulator> Hard::schedule_step(cmStep* step, int whatfor) {
+    (void)whatfor;
+    std::unique_ptr<Backfill> map;
+    if (step->state() == Step::PREEMPTED) {
+        // Its own machines only.
+        map = std::make_unique<Backfill>(step->nodeCount(), number_of_bits_);
+        map->step = step;
+        map->user = step->user_rec;
+        map->group = step->group_rec;
+        map->class_rec = step->class_rec;
+        map->schedd = step->schedd_machine;
+        for (int i = 0; i < step->nodeCount(); ++i) {
+            UiLink* link = nullptr;
+            while (WqMachine* wm = step->nodes()[i]->machines().next(link))
+                if (auto* m = dynamic_cast<cmMachine*>(wm)) map->set(i, m->index);
+        }
+    } else {
+        map = create_vector_map(step);
+    }
+    return Scheduler::schedule_step(step, map.get());
+}
+
 bool Hard::do_dispatching_time_is_up(long deadline, const char* queueName) {
     if (deadline <= 0 || Clock::now() <= deadline) return false;
     dprintfx(
@@ -240,10 +262,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& now, c
     const int machines = d ? cmModel::current().next_machine_number() : 0;
     dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", id,
              step->vector_map_index, machines, step->vector_map_stamp, domain_changed_time_);
-    // The machines that suit the step at all; a preempted step keeps its own.
-    std::unique_ptr<Backfill> map;
+    // The machines that suit the step are looked at afresh at every try; a
+    // preempted step keeps its own.
     if (state == Step::IDLE) {
-        map = create_vector_map(step);
         step->vector_map_index = machines;
         step->vector_map_stamp = static_cast<int>(Clock::now());
     }
@@ -251,7 +272,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& now, c
 
     ResourceAmountTime::currentVirtualSpace = 0;
     compute_top_dog_interference(step, topDog);
-    std::unique_ptr<Accumulator> placement = map ? schedule_step(step, map.get()) : nullptr;
+    std::unique_ptr<Accumulator> placement = schedule_step(step, 0);
     if (placement) {
         set_wait_reason(step, "");
         hard_detail::collection_add(*this, step, placement.get(), state == Step::IDLE);

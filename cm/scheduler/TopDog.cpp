@@ -232,13 +232,9 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
 
     const int wall = static_cast<int>(step->stepVars().wallClockLimit.hard());
     const int n = static_cast<int>(groups.size());
-    // The step's map is made once: the machines that suit it do not change
-    // with the time.
-    std::unique_ptr<Backfill> map = preempted ? nullptr : create_vector_map(step);
     auto fits_at = [&](int index) -> std::unique_ptr<Accumulator> {
         space.set_index(groups, index);
-        if (!map) return nullptr;
-        return schedule_step(step, map.get());
+        return schedule_step(step, 0);
     };
 
     int found = -1;

@@ -11,6 +11,7 @@
 #include "CmTestModel.h"
 #include "cm.h"
 #include "scheduler/Hard.h"
+#include "scheduler/JobStartPreempt.h"
 #include "thread/Clock.h"
 #include "util/Node.h"
 #include "util/StepVars.h"
@@ -60,6 +61,7 @@ protected:
             m->machprio_key = static_cast<float>(10 - i);
             m->get_runclass(cls_)->max = 1;
             d_.serverpath.do_enqueue(m, m);
+            m->set(MACH_ON_SERVERPATH);
             machines_.push_back(m);
         }
     }
@@ -68,7 +70,11 @@ protected:
         for (cmStep* s : filed_) cm_test_unfile(d_, s);
         d_.update_queues.v();
         for (Job*& j : jobs_) cm_test_release(j);
-        for (cmMachine* m : machines_) d_.serverpath.do_dequeue(m);
+        for (cmMachine* m : machines_) {
+            d_.serverpath.do_dequeue(m);
+            m->clear(MACH_ON_SERVERPATH);
+        }
+        JobStartPreemptCollection::reset();
         Clock::install(nullptr);
     }
     virtual std::string extra_config() { return ""; }
