@@ -36,6 +36,16 @@ int sysprio_threshold() {
     return c ? c->getInt(wq::setting::SYSPRIO_THRESHOLD_TO_IGNORE_STEP) : INT_MIN;
 }
 
+// A time as the listings show times.
+String when(long long t) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tmv;
+    char buf[64];
+    if (!localtime_r(&tt, &tmv) || strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &tmv) == 0)
+        return String::format("%lld", t);
+    return String(buf);
+}
+
 }  // namespace
 
 // ---- the reason a step waits, as the listings show it ------------------------------------
@@ -285,18 +295,18 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& now, c
             dprintfx(D_NEGOTIATE, "BF PR: ERROR: Scheduled step %s which is already a TopDog\n", id);
         } else {
             dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", id);
-            const long long at = ResourceAmountTime::systemTime(1);
-            set_wait_reason(step, String::format("not enough free resources now, and it would delay the top dog %s "
-                                                 "(expected to start at %lld).",
-                                                 topDog->id().c_str(), at));
+            set_wait_reason(step,
+                            String::format("not enough free resources now, and it would delay the top dog %s "
+                                           "(expected to start at %s).",
+                                           topDog->id().c_str(), when(ResourceAmountTime::systemTime(1)).c_str()));
         }
         return;
     }
     if (compute_top_dog_start_time(step)) {
         topDog = step;
         set_wait_reason(step, String::format("top dog: not enough free resources now; resources are held for it, "
-                                             "expected to start at %lld.",
-                                             ResourceAmountTime::systemTime(1)));
+                                             "expected to start at %s.",
+                                             when(ResourceAmountTime::systemTime(1)).c_str()));
     } else {
         set_wait_reason(step, "not enough free resources now, and no time is known at which it could start.");
     }
