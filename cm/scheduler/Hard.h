@@ -23,6 +23,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 
 #include "scheduler/Scheduler.h"
 
@@ -45,6 +46,12 @@ public:
     int checkStartClass(cmStep* step, cmMachine* machine, bool withRequirements) override;
 
     // ---- the cycle (Hard.cpp) ------------------------------------------------------------
+    using Scheduler::schedule_step;
+    // A placement of every node in the current virtual space, over a map
+    // made for the step now (a preempted step is tried on the machines it
+    // keeps); null when none. `whatfor` is carried for the callers that
+    // name what the placement is for; every test runs.
+    std::unique_ptr<Accumulator> schedule_step(cmStep* step, int whatfor);
     // Walks one step tree in its order and tries each step; `reservation`
     // is the reservation whose waiting steps these are, or null.
     void do_dispatching(StepQueue& tree, cmStep*& topDog, time_t& deadline, Reservation* reservation);
