@@ -15,6 +15,7 @@
 #include "CoreFixture.h"
 #include "UserRec.h"
 #include "cm.h"
+#include "scheduler/AvailabilitySpace.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
@@ -370,6 +371,103 @@ TEST_F(Tracker, AReservationContainerChangesNothing) {
     rc.decreaseVirtualResources();
     EXPECT_EQ(snapshot(s), before);
     EXPECT_EQ(rc.type(), 3);
+}
+
+// ---- availability spaces ---------------------------------------------------------------
+
+// A top-dog space over given containers whose step fits from index `fits`
+// on; counts its placement attempts.
+class TestSpace : public ClusterAvailabilityTDSpace {
+public:
+    TestSpace(std::vector<ResourceUpdatingContainer*> cs, int fits)
+        : ClusterAvailabilityTDSpace(nullptr, nullptr), given_(std::move(cs)), fits_(fits) {}
+    void retrieveResourceContainers() override {
+        containers_ = given_;
+        sortAndGroup();
+    }
+    int attempts = 0;
+
+protected:
+    std::unique_ptr<Accumulator> place() override {
+        ++attempts;
+        return currentIndex() >= fits_ ? std::make_unique<Accumulator>(1) : nullptr;
+    }
+
+private:
+    std::vector<ResourceUpdatingContainer*> given_;
+    int fits_;
+};
+
+class Ending : public Recorder {
+public:
+    Ending(std::vector<std::string>& log, std::string name, long end) : Recorder(log, std::move(name)), end_(end) {}
+    long getExpectedEndTime() const override { return end_; }
+
+private:
+    long end_;
+};
+
+TEST_F(Tracker, EqualEndTimesShareOnePositionAndTheIndexMovesBothWays) {
+    std::vector<std::string> log;
+    auto* res = new ResourceUpdatingCMReservationContainer;
+    res->expectedEndTime = 150;
+    TestSpace space({new Ending(log, "x", 200), new Ending(log, "y", 100), res, new Ending(log, "z", 100)}, 1);
+    space.initialize();
+    ASSERT_EQ(space.count(), 3);
+    EXPECT_EQ(space.totalContainers(), 4);
+    EXPECT_EQ(space.containers()[0]->type(), 0);
+    EXPECT_EQ(space.containers()[0]->getExpectedEndTime(), 100);
+    EXPECT_EQ(space.containers()[1]->getExpectedEndTime(), 150);
+    EXPECT_EQ(space.containers()[2]->getExpectedEndTime(), 200);
+    space.setCurrentIndex(2);
+    EXPECT_EQ(ResourceAmountTime::systemTime(0), 200) << "the current space stands for the index's time";
+    space.setCurrentIndex(0);
+    space.setCurrentIndex(0);  // no move
+    space.reset();
+    EXPECT_EQ(log, (std::vector<std::string>{"+y", "+z", "+x", "-x", "-y", "-z"}));
+    // The lowest index with a placement; probing it again asks no more.
+    EXPECT_EQ(space.lowerBound(0, 2), 1);
+    EXPECT_EQ(space.lowestSolutionIndex(), 1);
+    EXPECT_EQ(space.solutionTime(), 150);
+    const int attempts = space.attempts;
+    space.setCurrentIndex(1);
+    EXPECT_TRUE(space.solutionExistsAtCurrentIndex());
+    EXPECT_EQ(space.attempts, attempts);
+    space.reset();
+}
+
+TEST_F(Tracker, ASpaceWithoutContainersRefusesEveryIndex) {
+    TestSpace space({}, 0);
+    space.initialize();
+    EXPECT_TRUE(space.disabled());
+    space.setCurrentIndex(3);
+    EXPECT_EQ(space.currentIndex(), -1);
+    EXPECT_FALSE(space.solutionExistsAtCurrentIndex());
+    EXPECT_EQ(space.attempts, 0);
+}
+
+TEST_F(Tracker, ASpaceOfRunningStepsMovedForwardAndBackLeavesTheCountersAsTheyWere) {
+    d_.update_queues.p();
+    std::vector<ResourceUpdatingContainer*> cs;
+    for (const std::vector<int>& p : std::vector<std::vector<int>>{{0}, {1, 2}, {0, 0}}) {
+        auto* rc = new ResourceUpdatingCMStepContainer;
+        rc->step = committed(p, 2);
+        rc->expectedEndTime = 1000 + static_cast<long>(cs.size());
+        rc->preemptMethod = cs.empty() ? PRT::SUSPEND : PRT::TERMINATE;
+        cs.push_back(rc);
+    }
+    const std::string before = snapshot(committed_[0]);
+    TestSpace space(cs, 99);
+    space.initialize();
+    for (int target : {2, 0, 1, -1, 2, 1}) {
+        space.setCurrentIndex(target);
+        if (target == 2) {
+            EXPECT_EQ(at(1)->tasks_running.value(0), 0);
+        }
+    }
+    space.reset();
+    EXPECT_EQ(snapshot(committed_[0]), before);
+    d_.update_queues.v();
 }
 
 }  // namespace
