@@ -4,7 +4,10 @@
 // and the machine marks and locks of a step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <string>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "UserRec.h"
 #include "cm.h"
 #include "scheduler/AvailabilitySpace.h"
+#include "scheduler/JobSort.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
@@ -468,6 +472,85 @@ TEST_F(Tracker, ASpaceOfRunningStepsMovedForwardAndBackLeavesTheCountersAsTheyWe
     space.reset();
     EXPECT_EQ(snapshot(committed_[0]), before);
     d_.update_queues.v();
+}
+
+// ---- the order of victims ------------------------------------------------------------------
+
+TEST(JobSort, ACandidateThatCoversTheNeedComesFirstThenTheLargerPartialRelief) {
+    std::vector<int> v = {2, 5, 3};
+    std::sort(v.begin(), v.end(), [](int a, int b) { return greater_than_heuristic(3, a, b); });
+    EXPECT_EQ(v, (std::vector<int>{3, 5, 2}));
+    for (int a = 0; a < 8; ++a)
+        for (int b = 0; b < 8; ++b)
+            if (a != b) {
+                EXPECT_FALSE(greater_than_heuristic(3, a, b) && greater_than_heuristic(3, b, a)) << a << " " << b;
+                EXPECT_TRUE(greater_than_heuristic(3, a, b) || greater_than_heuristic(3, b, a)) << a << " " << b;
+            }
+    EXPECT_TRUE(greater_than_heuristic<uint64_t>(10, 12, 2));
+}
+
+TEST_F(Tracker, VictimsEqualInASorterGoByPreemptionsThenLastPreemptionThenIdentifier) {
+    cmStep* a = committed({0}, 1);
+    cmStep* b = committed({1}, 1);
+    EXPECT_TRUE(greater_than_heuristic_2(a, b)) << "the smaller identifier";
+    b->last_preempt_time = 5;
+    a->last_preempt_time = 9;
+    EXPECT_TRUE(greater_than_heuristic_2(b, a)) << "the earlier preemption";
+    b->preempt_count = 2;
+    EXPECT_TRUE(greater_than_heuristic_2(a, b)) << "fewer preemptions";
+    EXPECT_FALSE(greater_than_heuristic_2(a, a));
+}
+
+TEST_F(Tracker, TheVictimOrderComesFromItsOwnGeneratorSeededAtEachSort) {
+    cmStep* starter = committed({2}, 1);
+    std::vector<ResourceUpdatingContainer*> cs;
+    for (int i = 0; i < 6; ++i) {
+        auto* rc = new ResourceUpdatingCMStepContainer;
+        rc->step =
+            committed(std::vector<int>(static_cast<size_t>(1 + i % 2), i % 2), 1 + i % 3, i % 2 ? "carol" : "dave");
+        cs.push_back(rc);
+    }
+    starter->schedd_machine->max_jobs_scheduled = -1;
+    starter->group_rec->max_running = -1;
+    starter->user_rec->max_running = 0;  // a global limit: one more sorter
+    auto order = [&](unsigned long seed) {
+        std::vector<ResourceUpdatingContainer*> v = cs;
+        JobSortHeuristic h(starter, &v);
+        EXPECT_EQ(h.sorters().size(), 3u);
+        h.setSeedForTest(seed);
+        h.sort();
+        EXPECT_EQ(h.lastSeed(), seed);
+        std::vector<ResourceUpdatingContainer*> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<ResourceUpdatingContainer*> all = cs;
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(sorted, all) << "each victim once";
+        return v;
+    };
+    const auto first = order(12345);
+    // Draws from the process's shared generator change nothing here.
+    std::srand(7);
+    for (int i = 0; i < 100; ++i) (void)std::rand();
+    EXPECT_EQ(order(12345), first);
+    // Without a seed of its own a sort seeds with the time.
+    std::vector<ResourceUpdatingContainer*> v = cs;
+    JobSortHeuristic h(starter, &v);
+    const auto now = static_cast<unsigned long>(time(nullptr));
+    h.sort();
+    EXPECT_GE(h.lastSeed(), now);
+    EXPECT_LE(h.lastSeed(), now + 5);
+    starter->user_rec->max_running = -1;
+    {
+        std::vector<ResourceUpdatingContainer*> w = cs;
+        JobSortHeuristic plain(starter, &w);
+        EXPECT_EQ(plain.sorters().size(), 2u) << "no global constraint: the rule kind and the machine count";
+    }
+    std::vector<ResourceUpdatingContainer*> one = {cs[0]};
+    JobSortHeuristic single(starter, &one);
+    single.sort();
+    EXPECT_TRUE(single.sorters().empty());
+    EXPECT_EQ(one[0], cs[0]);
+    for (ResourceUpdatingContainer* c : cs) delete c;
 }
 
 }  // namespace
