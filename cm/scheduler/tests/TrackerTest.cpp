@@ -591,4 +591,23 @@ TEST_F(Tracker, TheAnalysisRecountsEachMachineFromItsSteps) {
     s->change_state(Step::IDLE);
 }
 
+TEST_F(Tracker, ACommittedStepsEndLeavesEverySpaceAsBefore) {
+    for (int last : {-1, 1, 2}) {
+        VirtualWindow::last_interfering = last;
+        cmStep* probe = committed({1}, 1);  // for the snapshot's records
+        const std::string before = snapshot(probe, false);
+        cmStep* s = committed({0, 2}, 2);
+        // A probe in space 1 in between changes nothing either.
+        ResourceAmountTime::currentVirtualSpace = 1;
+        VirtualWindow::last_interfering = 1;
+        PRT::increaseVirtualResourcesBy(s, PRT::TERMINATE);
+        PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE);
+        ResourceAmountTime::currentVirtualSpace = 0;
+        VirtualWindow::last_interfering = last;
+        committed_.erase(std::find(committed_.begin(), committed_.end(), s));
+        s->decrement_count();
+        EXPECT_EQ(snapshot(probe, false), before) << "last " << last;
+    }
+}
+
 }  // namespace
