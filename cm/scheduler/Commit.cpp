@@ -107,7 +107,11 @@ void Scheduler::assign_step(cmStep* step, Accumulator* acc, int fabric, int when
                 if (step->hasFlag(ORDERED)) ++m->ordered_assignments;
             }
             step->assigned_tasks += tasks;
-            step->counted_uses.push_back({m, String(step->class_rec->name()), tasks, 1, tasks, exclusive});
+            // The space the raises wrote their undo to, so that the give-back
+            // takes it back there and every space is as before the step.
+            const VirtualWindow w = VirtualWindow::current();
+            const int space = w.last + 1 < ResourceAmountTime::numberVirtualSpaces ? w.last + 1 : -1;
+            step->counted_uses.push_back({m, String(step->class_rec->name()), tasks, 1, tasks, exclusive, space});
             ++j;
         }
     }

@@ -17,9 +17,10 @@
 //
 // Kinds (the `type` field): the shared scheduler kinds (config/SchedulerKind.h,
 // numbered as SCHEDULER_TYPE's choices): HoldandDefer (the default cycle),
-// backfill, API (an outside scheduler decides), gang. The daemon refuses to
-// start with a kind this build does not have rather than run as something
-// else (make_scheduler).
+// backfill, API (an outside scheduler decides), gang. HoldandDefer, the
+// backfill scheduler (Hard.h) and the external one are built; the daemon
+// refuses to start with any other kind rather than run as something else
+// (make_scheduler).
 #pragma once
 
 #include <memory>
