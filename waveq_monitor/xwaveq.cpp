@@ -65,6 +65,7 @@ struct AppData {
     String XCluster;
     Boolean logging;
     String logfile;
+    String snapfile;
     String job_filter;
     String job_select_name;
     String job_select_machine;
@@ -99,6 +100,8 @@ XtResource kResources[] = {
      XtOffsetOf(AppData, logging), XmRImmediate, reinterpret_cast<XtPointer>(False)},
     {const_cast<char*>("logfile"), const_cast<char*>("Logfile"), XmRString, sizeof(String),
      XtOffsetOf(AppData, logfile), XmRString, const_cast<char*>("xwaveq.log")},
+    {const_cast<char*>("snapfile"), const_cast<char*>("Snapfile"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, snapfile), XmRString, const_cast<char*>("xwaveq.snapshot")},
     {const_cast<char*>("job_filter"), const_cast<char*>("Job_filter"), XmRString, sizeof(String),
      XtOffsetOf(AppData, job_filter), XmRString, const_cast<char*>("all_jobs")},
     {const_cast<char*>("job_select_name"), const_cast<char*>("Job_select_name"), XmRString, sizeof(String),
@@ -221,6 +224,8 @@ int machineSelection = 8, oldMachineSelection = 8;
 std::string hostOpsys, hostArch;
 FILE* testOutput = nullptr;  // the lists as shown, for the window tests
 int messageLog = -1;         // the message log while logging
+std::string logPath;         // its path while logging
+std::string defaultLogFile = "xwaveq.log", defaultSnapshotFile = "xwaveq.snapshot";
 
 // ---- what the window tests read: where a widget's middle is on the
 // screen, so that they can click it whatever the layout
@@ -1540,6 +1545,88 @@ void autoRefreshCb(Widget, XtPointer client, XtPointer) {
                });
 }
 
+// ---- the messages pane's own actions
+
+// A name not starting with "/" is taken in the directory the monitor was
+// started in.
+std::string fullPath(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return name;
+    return std::string(cwd) + "/" + name;
+}
+
+void startLogging(const std::string& name) {
+    if (messageLog >= 0) close(messageLog);
+    messageLog = -1;
+    logPath = fullPath(name);
+    defaultLogFile = logPath;
+    // Appended to, never replaced; the user's own file, so only the user
+    // may read it.
+    const int fd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        logPath.clear();
+        message(std::string("xwaveq: 7831-005 Open failed for file ") + defaultLogFile +
+                ", errno = " + std::to_string(e) + "\n");
+        return;
+    }
+    // Said before the log starts, so the file does not begin with it.
+    message("Logging started to " + defaultLogFile + "\n");
+    messageLog = fd;
+}
+
+void startLoggingCb(Widget, XtPointer, XtPointer) {
+    if (messageLog >= 0) {
+        message("7846-008 Logging has already been started to file " + logPath + ".\n");
+        return;
+    }
+    promptThen("start_logging", "Start Logging to File",
+               "File the messages are added to:", logPath.empty() ? defaultLogFile : logPath, [](const std::string& v) {
+                   if (!v.empty()) startLogging(v);
+               });
+}
+
+void endLoggingCb(Widget, XtPointer, XtPointer) {
+    message(logPath.empty() ? std::string("Message logging has stopped.\n")
+                            : "Message logging to " + logPath + " has stopped.\n");
+    if (messageLog >= 0) close(messageLog);
+    messageLog = -1;
+    logPath.clear();
+}
+
+void snapshot(const std::string& name) {
+    const std::string path = fullPath(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        message("xwaveq: 7831-005 Open failed for file " + path + ", errno = " + std::to_string(errno) + "\n");
+        return;
+    }
+    defaultSnapshotFile = name;
+    char* all = XmTextGetString(messages);
+    const std::string text = all ? all : "";
+    XtFree(all);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 || done < text.size()) message("xwaveq: 7831-016 Unable to write file " + path + "\n");
+}
+
+void snapshotCb(Widget, XtPointer, XtPointer) {
+    promptThen("snapshot", "Create Snapshot of Messages", "File the messages are written to:", defaultSnapshotFile,
+               [](const std::string& v) {
+                   if (!v.empty()) snapshot(v);
+               });
+}
+
+void clearMessagesCb(Widget, XtPointer, XtPointer) {
+    XmTextSetString(messages, const_cast<char*>(""));
+}
+
 void quitCb(Widget, XtPointer, XtPointer) {
     exit(0);
 }
@@ -1639,6 +1726,7 @@ void machinePane(Widget panes) {
     }
     Widget refresh = menu(bar, "Refresh", "Refresh");
     entry(refresh, "Refresh_Machines", "Refresh Machines", machineRefreshCb);
+    entry(refresh, "Refresh_Auto", "Set Auto Refresh...", autoRefreshCb, code(1));
     separator(refresh, "Refresh_Sep");
     entry(refresh, "Refresh_All", "Refresh All", refreshAllCb);
     Widget sort = menu(bar, "Sort", "Sort");
@@ -1782,12 +1870,28 @@ void buildWindow() {
     buildingPane = "machines";
     machinePane(panes);
 
+    buildingPane = "messages";
+    Widget area = XtVaCreateWidget("message_area", xmFormWidgetClass, panes, nullptr);
+    Widget mbar = XmCreateMenuBar(area, const_cast<char*>("menubar"), nullptr, 0);
+    XtVaSetValues(mbar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                  XmATTACH_FORM, nullptr);
+    Widget mfile = menu(mbar, "File", "File");
+    entry(mfile, "File_Exit", "Exit", quitCb);
+    Widget mactions = menu(mbar, "Actions", "Actions");
+    entry(mactions, "Actions_Clear", "Clear Window", clearMessagesCb);
+    entry(mactions, "Actions_File", "Start Logging to File...", startLoggingCb);
+    entry(mactions, "Actions_End", "End Logging to File", endLoggingCb);
+    entry(mactions, "Actions_Snapshot", "Snapshot Log...", snapshotCb);
+    XtManageChild(mbar);
     Arg a[3];
     XtSetArg(a[0], XmNeditable, False);
     XtSetArg(a[1], XmNeditMode, XmMULTI_LINE_EDIT);
     XtSetArg(a[2], XmNcursorPositionVisible, False);
-    messages = XmCreateScrolledText(panes, const_cast<char*>("messages"), a, 3);
+    messages = XmCreateScrolledText(area, const_cast<char*>("messages"), a, 3);
+    XtVaSetValues(XtParent(messages), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, mbar, XmNbottomAttachment,
+                  XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(messages);
+    XtManageChild(area);
     XmMainWindowSetAreas(main, bar, nullptr, nullptr, nullptr, panes);
 }
 
@@ -1847,17 +1951,14 @@ int main(int argc, char** argv) {
         if (f >= 0) jobSelection = f;
     }
 
-    if (app.logging && app.logfile && *app.logfile) {
-        // Appended to, never replaced; the user's own file, so only the
-        // user may read it.
-        messageLog = open(app.logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (messageLog < 0) fprintf(stderr, "%s: cannot open %s: %s\n", XWQ_PROGRAM, app.logfile, strerror(errno));
-    }
+    if (app.logfile && *app.logfile) defaultLogFile = app.logfile;
+    if (app.snapfile && *app.snapfile) defaultSnapshotFile = app.snapfile;
     XtVaSetValues(toplevel, XmNtitle, XWQ_PROGRAM, nullptr);
     buildWindow();
     Atom del = XmInternAtom(XtDisplay(toplevel), const_cast<char*>("WM_DELETE_WINDOW"), False);
     XtRealizeWidget(toplevel);
     XmAddWMProtocolCallback(toplevel, del, quitCb, nullptr);
+    if (app.logging) startLogging(defaultLogFile);
     message(std::string(XWQ_PROGRAM) + " started by " + me.login + (me.admin ? " (administrator)" : ""));
     for (const std::string& n : widthNotes) message(n);
     jobTimerCb(nullptr, nullptr);

@@ -551,11 +551,14 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-admin.lists";
+    const std::string logFile = c.outDir() + "/messages.log";
+    const std::string snapFile = c.outDir() + "/messages.snap";
     Process* monitor =
         c.start(kNode,
                 {XWAVEQ_PATH, "-job_refresh", "1", "-machine_refresh", "1", "-xrm", "*prompt: False", "-xrm",
                  "*userMachinePulldown: True", "-xrm", "*userMachine_Option1_command: printf '<%s>\\n'", "-xrm",
-                 "*userMachine_Option1_parameter: True", "-geometry", "1100x800+0+0"},
+                 "*userMachine_Option1_parameter: True", "-xrm", "*logfile: " + logFile, "-xrm",
+                 "*snapfile: " + snapFile, "-geometry", "1100x800+0+0"},
                 "xwaveq",
                 {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
                  "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
@@ -708,6 +711,30 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     ASSERT_TRUE(s.says("TOTAL", m2));
     EXPECT_NE(s.output().find(user.name(), m2), std::string::npos) << messagesIn(s.output());
     EXPECT_EQ(s.output().find("Class   Jobs  Steps", m2), std::string::npos) << "only the user section";
+
+    // The messages pane: its log file, a snapshot of it, and clearing it.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_File"}));
+    ASSERT_TRUE(s.keyIn("Start Logging to File", "Return"));
+    ASSERT_TRUE(s.says("Logging started to " + logFile, m));
+    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(logFile).find("Machine Sort - Primary") != std::string::npos; },
+                          Ms(20000), "the log has the message", monitor));
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_End"}));
+    ASSERT_TRUE(s.says("Message logging to " + logFile + " has stopped.", m));
+    // The stop notice is the log's last line; nothing after it goes there.
+    EXPECT_NE(readFile(logFile).find("has stopped"), std::string::npos);
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_Snapshot"}));
+    ASSERT_TRUE(s.keyIn("Create Snapshot of Messages", "Return"));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(snapFile).find("has stopped") != std::string::npos; }, Ms(20000),
+                          "the snapshot holds the pane", monitor));
+    EXPECT_NE(readFile(snapFile).find("xwaveq started by root"), std::string::npos);
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_Clear"}));
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_Snapshot"}));
+    ASSERT_TRUE(s.keyIn("Create Snapshot of Messages", "Return"));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(snapFile).empty(); }, Ms(20000), "the cleared pane's snapshot is empty",
+                          monitor));
+    EXPECT_EQ(readFile(logFile).rfind("has stopped.\n"), readFile(logFile).size() - 13);
     EXPECT_TRUE(monitor->running());
 }
 
