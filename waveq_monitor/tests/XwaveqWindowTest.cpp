@@ -422,6 +422,11 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
             if (r.rfind(start, 0) == 0) return r;
         return std::string();
     };
+    // What wqq says of a step, asked from the shell.
+    auto wqq = [&](const std::string& step) {
+        RunResult q = run_as(c, alice, kNode, {command_program("wqq"), "-l", step}, aliceDir);
+        return q.out + q.err;
+    };
 
     // Priority: the prompt takes the value, wqprio sets it.
     ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Priority"));
@@ -431,6 +436,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
                           "the priority of alice's job is 60", monitor))
         << rowOf(mine) << "\n"
         << messagesIn(readFile(out));
+    EXPECT_NE(wqq(jobOf[alice.name()]).find("User Priority: 60\n"), std::string::npos) << wqq(jobOf[alice.name()]);
     // The sort window: by priority, smallest first, bob's job comes
     // first; by owner again, alice's.
     auto sortBy = [&](const std::string& toggle) {
@@ -481,6 +487,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
                           "alice's job is held again", monitor))
         << rowOf(mine) << "\n"
         << messagesIn(readFile(out));
+    EXPECT_NE(wqq(jobOf[alice.name()]).find("Status: User Hold\n"), std::string::npos) << wqq(jobOf[alice.name()]);
     ASSERT_NO_FATAL_FAILURE(cancelRow(0));
     ASSERT_TRUE(c.waitFor([&] { return !hasRow(rows(), jobOf[alice.name()] + " "); }, Ms(60000),
                           "alice's cancelled job leaves the list", monitor));
@@ -494,6 +501,8 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         Ms(20000), "bob's job is refused in the messages pane", monitor));
     EXPECT_NE(readFile(out).find("7846-052"), std::string::npos);
     EXPECT_TRUE(hasRow(rows(), jobOf[bob.name()] + " ")) << "bob's job stays";
+    EXPECT_NE(wqq(jobOf[bob.name()]).find("Status: User Hold\n"), std::string::npos) << wqq(jobOf[bob.name()]);
+    EXPECT_EQ(wqq(jobOf[alice.name()]).find("Status: User Hold\n"), std::string::npos) << "alice's job is gone";
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     c.run("", {"xwd", "-root", "-display", x.display(), "-out", std::string(cwd) + "/xwaveq-refused.xwd"});
