@@ -5,6 +5,7 @@
 // pane. Single-threaded: everything runs in X Toolkit callbacks.
 #include <Xm/CascadeB.h>
 #include <Xm/Form.h>
+#include <Xm/Frame.h>
 #include <Xm/Label.h>
 #include <Xm/List.h>
 #include <Xm/MainW.h>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <regex.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1627,6 +1629,67 @@ void clearMessagesCb(Widget, XtPointer, XtPointer) {
     XmTextSetString(messages, const_cast<char*>(""));
 }
 
+// ---- monitors for the other clusters
+
+std::vector<std::string> launchArgs;  // this monitor's own arguments
+struct Launch {
+    Widget dialog = nullptr;
+    std::vector<std::pair<std::string, Widget>> toggles;  // shown ones, in configuration order
+} launch;
+
+void launchStartCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> chosen;
+    for (const auto& [name, toggle] : launch.toggles)
+        if (XmToggleButtonGetState(toggle)) chosen.push_back(name);
+    Position x = 0, y = 0;
+    Dimension w = 0, h = 0;
+    XtVaGetValues(toplevel, XmNx, &x, XmNy, &y, XmNwidth, &w, XmNheight, &h, nullptr);
+    Geometry g;
+    g.x = x;
+    g.y = y;
+    g.width = w;
+    g.height = h;
+    const std::vector<Argv> cmds = launchCommands(XWQ_PROGRAM, chosen, launchArgs, g);
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        message(std::string("Launching ") + XWQ_PROGRAM + " for cluster " + chosen[i] + ".\n");
+        runInBackground(cmds[i], false);
+    }
+    XtUnmanageChild(launch.dialog);
+}
+
+// Offered at start-up in a configuration of several clusters: a monitor
+// of its own for each cluster checked.
+void launchDialog() {
+    const std::string local = localClusterName();
+    Widget d = XmCreateFormDialog(toplevel, const_cast<char*>("launch"), nullptr, 0);
+    const std::string title = std::string("Start ") + XWQ_PROGRAM + " for remote clusters";
+    XtVaSetValues(XtParent(d), XmNtitle, title.c_str(), nullptr);
+    XtVaSetValues(d, XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL, nullptr);
+    Widget col = XtVaCreateManagedWidget("column", xmRowColumnWidgetClass, d, XmNtopAttachment, XmATTACH_FORM,
+                                         XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                         XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    Widget frame = XtVaCreateManagedWidget("launch_frame", xmFrameWidgetClass, col, nullptr);
+    Widget inner = XtVaCreateManagedWidget("inner", xmRowColumnWidgetClass, frame, nullptr);
+    const std::string text = std::string("Start ") + XWQ_PROGRAM + " for the checked clusters";
+    makeLabel(inner, "launch_label", text.c_str());
+    Widget box = XmCreateSimpleCheckBox(inner, const_cast<char*>("launch_box"), nullptr, 0);
+    for (const std::string& name : clusterNames()) {
+        Widget t = XtVaCreateWidget(name.c_str(), xmToggleButtonWidgetClass, box, nullptr);
+        // The local cluster has its toggle, never shown.
+        if (strcasecmp(name.c_str(), local.c_str()) == 0) continue;
+        XtManageChild(t);
+        launch.toggles.emplace_back(name, t);
+    }
+    XtManageChild(box);
+    Widget actions =
+        XtVaCreateManagedWidget("actions", xmRowColumnWidgetClass, col, XmNorientation, XmHORIZONTAL, nullptr);
+    button(actions, "Start", "Start", launchStartCb, nullptr);
+    button(actions, "Cancel", "Cancel", popDownCb, d);
+    launch.dialog = d;
+    XtManageChild(d);
+    reportLater(d);
+}
+
 void quitCb(Widget, XtPointer, XtPointer) {
     exit(0);
 }
@@ -1907,6 +1970,7 @@ int main(int argc, char** argv) {
     // The monitor's own texts and the commands' output it parses are the
     // C locale's.
     setenv("LANG", "C", 1);
+    for (int i = 1; i < argc; ++i) launchArgs.push_back(argv[i]);
     signal(SIGPIPE, SIG_IGN);
     toplevel = XtOpenApplication(&appContext, "Xwaveq", kOptions, XtNumber(kOptions), &argc, argv, kFallbacks,
                                  applicationShellWidgetClass, nullptr, 0);
@@ -1930,7 +1994,11 @@ int main(int argc, char** argv) {
     jobSortResource2 = app.job_sort_2nd ? sortKeyFromWord(app.job_sort_2nd) : kSortNone;
     machineSortResource1 = app.machine_sort ? sortKeyFromWord(app.machine_sort) : kSortName;
     machineSortResource2 = app.machine_sort_2nd ? sortKeyFromWord(app.machine_sort_2nd) : kSortNone;
-    if (app.XCluster && *app.XCluster) cluster = app.XCluster;
+    if (app.XCluster && *app.XCluster) {
+        cluster = app.XCluster;
+        // The commands the monitor runs address that cluster too.
+        setenv("WQ_CLUSTER_LIST", cluster.c_str(), 1);
+    }
     if (const char* path = getenv("XWAVEQ_TEST_OUTPUT")) testOutput = fopen(path, "a");
 
     std::string error;
@@ -1964,6 +2032,7 @@ int main(int argc, char** argv) {
     jobTimerCb(nullptr, nullptr);
     machineTimerCb(nullptr, nullptr);
     reportLater(toplevel);
+    if (cluster.empty() && !localClusterName().empty()) launchDialog();
     XtAppMainLoop(appContext);
     return 0;
 }

@@ -316,6 +316,23 @@ std::vector<std::string> findScheduler(const ClusterPlaces& p) {
     return {"The " + p.scheduler + " scheduler is in use.\n"};
 }
 
+std::vector<Argv> launchCommands(const std::string& program, const std::vector<std::string>& clusters,
+                                 const std::vector<std::string>& args, const Geometry& main) {
+    std::vector<Argv> out;
+    int x = main.x, y = main.y;
+    for (const std::string& c : clusters) {
+        x += 100;
+        y += 25;
+        Argv a{program, "-X", c};
+        a.insert(a.end(), args.begin(), args.end());
+        a.push_back("-geometry");
+        a.push_back(std::to_string(main.width) + "x" + std::to_string(main.height) + "+" + std::to_string(x) + "+" +
+                    std::to_string(y - 24));
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
 std::vector<std::string> machineSortTexts(int primary, int secondary) {
     static const std::map<int, std::string> first = {{16, "not sort"},
                                                      {0, "name"},

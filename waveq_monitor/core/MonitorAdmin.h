@@ -95,6 +95,17 @@ std::vector<std::string> findCentralManager(const ClusterPlaces& p, const std::s
 std::vector<std::string> findScheddHosts(const ClusterPlaces& p);
 std::vector<std::string> findScheduler(const ClusterPlaces& p);
 
+// ---- monitors for the other clusters
+
+struct Geometry {
+    int width = 0, height = 0, x = 0, y = 0;
+};
+// One monitor per cluster, each of the main window's size and 100 pixels
+// right and 25 down from the one before (the y written 24 less, for the
+// window manager's title bar); `args` are this monitor's own arguments.
+std::vector<Argv> launchCommands(const std::string& program, const std::vector<std::string>& clusters,
+                                 const std::vector<std::string>& args, const Geometry& main);
+
 // ---- machine window texts
 
 // What Show Sort Parameters says of the machine list's two keys.

@@ -586,3 +586,16 @@ TEST(MonitorJobCommands, ModifyFavorAndReportsOfTheSelectedSteps) {
     EXPECT_EQ(jobExtended(true, rows).commands.at(0), (Argv{"wqq", "-x", "-l", "h1.1.0", "h1.2.0"}));
     EXPECT_EQ(jobStatusReport(rows).commands.at(0), (Argv{"wqq", "-s", "h1.1.0", "h1.2.0"}));
 }
+
+TEST(MonitorLaunch, EachClusterFurtherRightAndDown) {
+    Geometry g;
+    g.width = 800;
+    g.height = 600;
+    g.x = 10;
+    g.y = 40;
+    const std::vector<Argv> cmds = launchCommands("xwaveq", {"east", "we st"}, {"-debug", "-xrm", "*a: b"}, g);
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], (Argv{"xwaveq", "-X", "east", "-debug", "-xrm", "*a: b", "-geometry", "800x600+110+41"}));
+    EXPECT_EQ(cmds[1], (Argv{"xwaveq", "-X", "we st", "-debug", "-xrm", "*a: b", "-geometry", "800x600+210+66"}));
+    EXPECT_TRUE(launchCommands("xwaveq_so", {}, {}, g).empty());
+}

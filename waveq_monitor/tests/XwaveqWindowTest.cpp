@@ -787,3 +787,48 @@ TEST(XwaveqWindow, SubmitOnlyEditionHasOnlyItsOwnMenus) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a configuration of several clusters the monitor offers to start one
+// more monitor for each other cluster; the local cluster is not offered.
+TEST(XwaveqWindow, LaunchDialogStartsMonitorsForTheCheckedClusters) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.stanza("here", "cluster", {{"local", "true"}});
+    spec.stanza("east", "cluster");
+    spec.stanza("west", "cluster");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-launch.lists";
+    Process* monitor = c.start(
+        kNode, {XWAVEQ_PATH, "-job_refresh", "0", "-machine_refresh", "0", "-geometry", "800x600+10+40"}, "xwaveq",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(XWAVEQ_PATH) + ":/usr/bin:/bin"});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    ASSERT_TRUE(s.click("launch_box.east"));
+    ASSERT_TRUE(s.click("launch_box.west"));
+    EXPECT_FALSE(s.output().find("launch_box.here ") != std::string::npos) << "the local cluster is not offered";
+    s.picture("xwaveq-launch");
+    const size_t m = s.mark();
+    ASSERT_TRUE(s.click("launch.column.actions.Start"));
+    ASSERT_TRUE(s.says("Launching xwaveq for cluster east.", m));
+    ASSERT_TRUE(s.says("Launching xwaveq for cluster west.", m));
+    // Both start: each says so into the same test output.
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            size_t n = 0;
+            for (size_t at = o.find(" started by ", m); at != std::string::npos; at = o.find(" started by ", at + 1))
+                ++n;
+            return n >= 2;
+        },
+        Ms(30000), "two more monitors started", monitor));
+    EXPECT_TRUE(monitor->running());
+}
+
+}  // namespace
