@@ -5,6 +5,7 @@
 // pane. Single-threaded: everything runs in X Toolkit callbacks.
 #include <Xm/CascadeB.h>
 #include <Xm/Form.h>
+#include <Xm/Frame.h>
 #include <Xm/Label.h>
 #include <Xm/List.h>
 #include <Xm/MainW.h>
@@ -20,7 +21,9 @@
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
 #include <fcntl.h>
+#include <regex.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +67,7 @@ struct AppData {
     String XCluster;
     Boolean logging;
     String logfile;
+    String snapfile;
     String job_filter;
     String job_select_name;
     String job_select_machine;
@@ -98,6 +102,8 @@ XtResource kResources[] = {
      XtOffsetOf(AppData, logging), XmRImmediate, reinterpret_cast<XtPointer>(False)},
     {const_cast<char*>("logfile"), const_cast<char*>("Logfile"), XmRString, sizeof(String),
      XtOffsetOf(AppData, logfile), XmRString, const_cast<char*>("xwaveq.log")},
+    {const_cast<char*>("snapfile"), const_cast<char*>("Snapfile"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, snapfile), XmRString, const_cast<char*>("xwaveq.snapshot")},
     {const_cast<char*>("job_filter"), const_cast<char*>("Job_filter"), XmRString, sizeof(String),
      XtOffsetOf(AppData, job_filter), XmRString, const_cast<char*>("all_jobs")},
     {const_cast<char*>("job_select_name"), const_cast<char*>("Job_select_name"), XmRString, sizeof(String),
@@ -220,6 +226,8 @@ int machineSelection = 8, oldMachineSelection = 8;
 std::string hostOpsys, hostArch;
 FILE* testOutput = nullptr;  // the lists as shown, for the window tests
 int messageLog = -1;         // the message log while logging
+std::string logPath;         // its path while logging
+std::string defaultLogFile = "xwaveq.log", defaultSnapshotFile = "xwaveq.snapshot";
 
 // ---- what the window tests read: where a widget's middle is on the
 // screen, so that they can click it whatever the layout
@@ -591,64 +599,6 @@ void confirmThen(const std::string& question, std::function<void()> action, bool
     XtManageChild(d);
 }
 
-std::vector<JobRow> jobsOrSay() {
-    std::vector<JobRow> sel = selectedJobs();
-    if (sel.empty()) message("7846-083 No valid jobs selected.  Command not sent\n");
-    return sel;
-}
-
-void jobAction(JobOp op, const char* question) {
-    std::vector<JobRow> sel = jobsOrSay();
-    if (sel.empty()) return;
-    confirmThen(question, [op, sel] { runPlan(jobCommand(op, "", sel, me, cluster), true); });
-}
-
-void cancelCb(Widget, XtPointer, XtPointer) {
-    jobAction(JobOp::Cancel, "Cancel the selected jobs?");
-}
-void holdCb(Widget, XtPointer, XtPointer) {
-    jobAction(JobOp::Hold, "Hold the selected jobs?");
-}
-void systemHoldCb(Widget, XtPointer, XtPointer) {
-    jobAction(JobOp::SystemHold, "Put a system hold on the selected jobs?");
-}
-void releaseCb(Widget, XtPointer, XtPointer) {
-    jobAction(JobOp::Release, "Release the selected jobs from hold?");
-}
-
-std::vector<JobRow> priorityRows;
-
-void priorityOk(Widget w, XtPointer, XtPointer callData) {
-    auto* cbs = static_cast<XmSelectionBoxCallbackStruct*>(callData);
-    char* value = static_cast<char*>(
-        XmStringUnparse(cbs->value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
-    std::string v = value ? value : "";
-    XtFree(value);
-    XtDestroyWidget(XtParent(w));
-    if (v.empty()) return;
-    runPlan(jobCommand(JobOp::Priority, v, priorityRows, me, cluster), true);
-}
-
-void priorityCb(Widget, XtPointer, XtPointer) {
-    priorityRows = jobsOrSay();
-    if (priorityRows.empty()) return;
-    XmString label = XmStringCreateLocalized(const_cast<char*>("Priority (0 to 100, or +n / -n to change it):"));
-    Arg a[1];
-    XtSetArg(a[0], XmNselectionLabelString, label);
-    Widget d = XmCreatePromptDialog(toplevel, const_cast<char*>("priority"), a, 1);
-    XmStringFree(label);
-    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_HELP_BUTTON));
-    XtAddCallback(d, XmNokCallback, priorityOk, nullptr);
-    XtAddCallback(d, XmNcancelCallback, dialogCancel, nullptr);
-    XtManageChild(d);
-}
-
-void jobDetailsCb(Widget, XtPointer, XtPointer) {
-    std::vector<JobRow> sel = jobsOrSay();
-    if (sel.empty()) return;
-    runCollected("Job Details", jobDetails(sel, cluster), "7846-010 Could not get Details for selected jobs.\n");
-}
-
 void selectAllCb(Widget, XtPointer client, XtPointer) {
     Widget list = static_cast<Widget>(client);
     int count = 0;
@@ -662,29 +612,6 @@ void selectAllCb(Widget, XtPointer client, XtPointer) {
 }
 void deselectAllCb(Widget, XtPointer client, XtPointer) {
     XmListDeselectAllItems(static_cast<Widget>(client));
-}
-
-// The Select menu: which jobs the list shows, said in the messages pane.
-void selectJobsCb(Widget, XtPointer client, XtPointer) {
-    jobSelection = static_cast<int>(reinterpret_cast<intptr_t>(client));
-    switch (jobSelection) {
-        case kAllRunning:
-            message("Show all running jobs.\n");
-            break;
-        case kAllIdle:
-            message("Show all jobs not running.\n");
-            break;
-        case kAllByUser:
-            message("Show all jobs owned by " + selectUser + ".\n");
-            break;
-        case kAllByHost:
-            message("Show all jobs submitted to " + selectHost + ".\n");
-            break;
-        default:
-            message("Show all jobs.\n");
-            break;
-    }
-    refreshJobs();
 }
 
 // ---- prompts
@@ -765,13 +692,6 @@ XtPointer code(int c) {
     return reinterpret_cast<XtPointer>(static_cast<intptr_t>(c));
 }
 
-void jobSortCb(Widget, XtPointer client, XtPointer) {
-    const int k = codeOf(client);
-    if (k != jobSort1) jobSort2 = k == kSortNone ? kSortNone : jobSort1;
-    jobSort1 = k;
-    for (const std::string& t : jobSortTexts(jobSort1, jobSort2)) message(t);
-    refreshJobs();
-}
 void jobShowSortCb(Widget, XtPointer, XtPointer) {
     for (const std::string& t : jobSortTexts(jobSort1, jobSort2)) message(t);
 }
@@ -1401,15 +1321,385 @@ void refreshAllCb(Widget, XtPointer, XtPointer) {
     refreshMachines();
 }
 
+// ---- the job window's actions
+
+std::vector<JobRow> jobsOrSay() {
+    std::vector<JobRow> sel = selectedJobs();
+    if (sel.empty()) message("7846-009 No jobs are selected.\n");
+    return sel;
+}
+
+void laterJobRefresh() {
+    XtAppAddTimeOut(appContext, 1000, laterRefresh, nullptr);
+}
+
+struct JobEntry {
+    JobOp op;
+    const char* question;
+};
+const JobEntry kCancel{JobOp::Cancel, "Cancel selected jobs. Are you sure?"};
+const JobEntry kHold{JobOp::Hold, "Place selected jobs in HOLD.  Are you sure?"};
+const JobEntry kSystemHold{JobOp::SystemHold, "Place selected jobs in System HOLD.  Are you sure?"};
+const JobEntry kRelease{JobOp::Release, "Release selected jobs from HOLD.  Are you sure?"};
+
+XtPointer entryData(const void* p) {
+    return const_cast<XtPointer>(p);
+}
+
+void jobActionCb(Widget, XtPointer client, XtPointer) {
+    const JobEntry* e = static_cast<const JobEntry*>(client);
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    const JobOp op = e->op;
+    confirmThen(e->question, [op, sel] { runPlan(jobCommand(op, "", sel, me, cluster), true); });
+}
+
+void priorityCb(Widget, XtPointer, XtPointer) {
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    confirmThen("Change priority on selected jobs?", [sel] {
+        promptThen("priority", "Priority", "Priority (0 to 100, or +n / -n to change it):", "",
+                   [sel](const std::string& v) {
+                       if (v.empty()) return;
+                       runPlan(jobCommand(JobOp::Priority, v, sel, me, cluster), true);
+                   });
+    });
+}
+
+// The value prompts of the Modify entries and the administrator's wall
+// clock and system priority changes: wqmodify with the flag and the value.
+struct ModifyEntry {
+    const char* flag;
+    const char* title;
+    const char* label;
+};
+const ModifyEntry kModCpus{"-c", "Consumable Cpus", "Consumable CPUs of the selected steps:"};
+const ModifyEntry kModMemory{"-m", "Consumable Memory", "Consumable memory of the selected steps:"};
+const ModifyEntry kModClass{"-C", "Class Name", "Class of the selected steps:"};
+const ModifyEntry kModAccount{"-a", "Account Number", "Account number of the selected steps:"};
+const ModifyEntry kModWall{"-W", "Extend Wallclock limits", "Extend the wall clock limit by (+n or -n seconds):"};
+const ModifyEntry kModSysprio{"-s", "Modify Job Priority", "System priority of the selected steps:"};
+
+void modifyCb(Widget, XtPointer client, XtPointer) {
+    const ModifyEntry* e = static_cast<const ModifyEntry*>(client);
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    const std::string flag = e->flag;
+    promptThen("modify", e->title, e->label, "", [flag, sel](const std::string& v) {
+        if (v.empty()) return;
+        runPlan(modifyCommand(flag, v, sel, me, cluster), false);
+        laterJobRefresh();
+    });
+}
+
+void favorJobCb(Widget, XtPointer client, XtPointer) {
+    std::vector<JobRow> sel = selectedJobs();
+    if (sel.empty()) return;
+    runPlan(favorJobCommand(codeOf(client) != 0, sel, me), false);
+    laterJobRefresh();
+}
+
+void favorUserCb(Widget, XtPointer client, XtPointer) {
+    if (!me.admin) {
+        message("7846-020 Only the Waveqor administrator may order users\n");
+        return;
+    }
+    const bool unfavor = codeOf(client) != 0;
+    promptThen("order_user", "Order by User", "Users (separated by blanks):", "", [unfavor](const std::string& v) {
+        runPlan(favorUserCommand(unfavor, v, me), false);
+        laterJobRefresh();
+    });
+}
+
+struct JobInfo {
+    int kind;  // 0 details, 1 extended details, 2 extended status, 3 status report
+    const char* title;
+    const char* none;
+};
+const JobInfo kJobDetails{0, "Job Details", "7846-010 Could not get details for selected jobs.\n"};
+const JobInfo kJobExDetails{1, "Job Extended Details", "7846-010 Could not get details for selected jobs.\n"};
+const JobInfo kJobExStatus{2, "Job Extended Status", "7846-011 Could not get Status for selected jobs.\n"};
+const JobInfo kJobReport{3, "Job Status Report", "7846-012 Could not get Report for selected jobs.\n"};
+
+void jobInfoCb(Widget, XtPointer client, XtPointer) {
+    const JobInfo* e = static_cast<const JobInfo*>(client);
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    const CommandPlan plan = e->kind == 0   ? jobDetails(sel, cluster)
+                             : e->kind == 3 ? jobStatusReport(sel)
+                                            : jobExtended(e->kind == 1, sel);
+    runCollected(e->title, plan, e->none);
+}
+
+// ---- the job selection
+
+std::string selectionText() {
+    switch (jobSelection) {
+        case kRunningByUser:
+            return "Show all running jobs owned by " + selectUser + ".\n";
+        case kIdleByUser:
+            return "Show all idle jobs owned by " + selectUser + ".\n";
+        case kAllByUser:
+            return "Show all jobs owned by " + selectUser + ".\n";
+        case kRunningByHost:
+            return "Show all running jobs submitted to " + selectHost + ".\n";
+        case kIdleByHost:
+            return "Show all idle jobs submitted to " + selectHost + ".\n";
+        case kAllByHost:
+            return "Show all jobs submitted to " + selectHost + ".\n";
+        case kAllRunning:
+            return "Show all running jobs.\n";
+        case kAllIdle:
+            return "Show all jobs not running.\n";
+        case kRunningByGroup:
+            return "Show all running jobs in group " + selectGroup + ".\n";
+        case kIdleByGroup:
+            return "Show all idle jobs in group " + selectGroup + ".\n";
+        case kAllByGroup:
+            return "Show all jobs in group " + selectGroup + ".\n";
+        default:
+            return "Show all jobs.\n";
+    }
+}
+
+int oldJobSelection = kAllJobs;
+
+// A text that starts with "(" is an extended regular expression and must
+// compile.
+bool expressionOk(const std::string& text) {
+    if (text.empty() || text[0] != '(') return true;
+    regex_t re;
+    const int rc = regcomp(&re, text.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (rc == 0) {
+        regfree(&re);
+        return true;
+    }
+    char why[512] = {};
+    regerror(rc, &re, why, sizeof why);
+    message(std::string("7846-087 Problem with regular expression:\n\t") + why + "\n");
+    return false;
+}
+
+void selectJobsCb(Widget, XtPointer client, XtPointer) {
+    oldJobSelection = jobSelection;
+    jobSelection = codeOf(client);
+    if (jobSelection == kAllRunning || jobSelection == kAllIdle || jobSelection == kAllJobs) {
+        message(selectionText());
+        refreshJobs();
+        return;
+    }
+    const bool byUser = jobSelection <= kAllByUser;
+    const bool byHost = !byUser && jobSelection <= kAllByHost;
+    std::string* text = byUser ? &selectUser : byHost ? &selectHost : &selectGroup;
+    const char* none = byUser   ? "7846-015 No user specified. No selection performed.\n"
+                       : byHost ? "7846-013 No host specified. No selection performed.\n"
+                                : "7846-016 No group specified. No selection performed.\n";
+    promptThen(
+        "select_jobs",
+        byUser   ? "Select by User"
+        : byHost ? "Select by Machine"
+                 : "Select by Group",
+        byUser   ? "Users (or a regular expression in parentheses):"
+        : byHost ? "Submitting machines (or a regular expression in parentheses):"
+                 : "Groups (or a regular expression in parentheses):",
+        *text,
+        [text, none](const std::string& v) {
+            if (v.empty()) {
+                jobSelection = oldJobSelection;
+                message(none);
+                return;
+            }
+            if (!expressionOk(v)) {
+                jobSelection = oldJobSelection;
+                message("7846-014 The selection parameter was not changed.\n");
+                return;
+            }
+            *text = v;
+            message(selectionText());
+            refreshJobs();
+        },
+        [] { jobSelection = oldJobSelection; });
+}
+
+void jobShowSelectionCb(Widget, XtPointer, XtPointer) {
+    message(selectionText());
+}
+
+void autoRefreshCb(Widget, XtPointer client, XtPointer) {
+    const bool forJobs = codeOf(client) == 0;
+    const int now = forJobs ? app.job_refresh : app.machine_refresh;
+    promptThen("auto_refresh", "Set Auto Refresh", "Seconds between refreshes (0: none):", std::to_string(now),
+               [forJobs](const std::string& v) {
+                   char* end = nullptr;
+                   const long n = strtol(v.c_str(), &end, 10);
+                   if (v.empty() || *end != '\0' || n < 0 || n > 86400) {
+                       message("7846-007 Not a valid selection.  Field is not set.\n");
+                       return;
+                   }
+                   XtIntervalId& timer = forJobs ? jobTimer : machineTimer;
+                   if (timer) XtRemoveTimeOut(timer);
+                   timer = 0;
+                   (forJobs ? app.job_refresh : app.machine_refresh) = static_cast<int>(n);
+                   if (forJobs)
+                       jobTimerCb(nullptr, nullptr);
+                   else
+                       machineTimerCb(nullptr, nullptr);
+               });
+}
+
+// ---- the messages pane's own actions
+
+// A name not starting with "/" is taken in the directory the monitor was
+// started in.
+std::string fullPath(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return name;
+    return std::string(cwd) + "/" + name;
+}
+
+void startLogging(const std::string& name) {
+    if (messageLog >= 0) close(messageLog);
+    messageLog = -1;
+    logPath = fullPath(name);
+    defaultLogFile = logPath;
+    // Appended to, never replaced; the user's own file, so only the user
+    // may read it.
+    const int fd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        logPath.clear();
+        message(std::string("xwaveq: 7831-005 Open failed for file ") + defaultLogFile +
+                ", errno = " + std::to_string(e) + "\n");
+        return;
+    }
+    // Said before the log starts, so the file does not begin with it.
+    message("Logging started to " + defaultLogFile + "\n");
+    messageLog = fd;
+}
+
+void startLoggingCb(Widget, XtPointer, XtPointer) {
+    if (messageLog >= 0) {
+        message("7846-008 Logging has already been started to file " + logPath + ".\n");
+        return;
+    }
+    promptThen("start_logging", "Start Logging to File",
+               "File the messages are added to:", logPath.empty() ? defaultLogFile : logPath, [](const std::string& v) {
+                   if (!v.empty()) startLogging(v);
+               });
+}
+
+void endLoggingCb(Widget, XtPointer, XtPointer) {
+    message(logPath.empty() ? std::string("Message logging has stopped.\n")
+                            : "Message logging to " + logPath + " has stopped.\n");
+    if (messageLog >= 0) close(messageLog);
+    messageLog = -1;
+    logPath.clear();
+}
+
+void snapshot(const std::string& name) {
+    const std::string path = fullPath(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        message("xwaveq: 7831-005 Open failed for file " + path + ", errno = " + std::to_string(errno) + "\n");
+        return;
+    }
+    defaultSnapshotFile = name;
+    char* all = XmTextGetString(messages);
+    const std::string text = all ? all : "";
+    XtFree(all);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 || done < text.size()) message("xwaveq: 7831-016 Unable to write file " + path + "\n");
+}
+
+void snapshotCb(Widget, XtPointer, XtPointer) {
+    promptThen("snapshot", "Create Snapshot of Messages", "File the messages are written to:", defaultSnapshotFile,
+               [](const std::string& v) {
+                   if (!v.empty()) snapshot(v);
+               });
+}
+
+void clearMessagesCb(Widget, XtPointer, XtPointer) {
+    XmTextSetString(messages, const_cast<char*>(""));
+}
+
+// ---- monitors for the other clusters
+
+std::vector<std::string> launchArgs;  // this monitor's own arguments
+struct Launch {
+    Widget dialog = nullptr;
+    std::vector<std::pair<std::string, Widget>> toggles;  // shown ones, in configuration order
+} launch;
+
+void launchStartCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> chosen;
+    for (const auto& [name, toggle] : launch.toggles)
+        if (XmToggleButtonGetState(toggle)) chosen.push_back(name);
+    Position x = 0, y = 0;
+    Dimension w = 0, h = 0;
+    XtVaGetValues(toplevel, XmNx, &x, XmNy, &y, XmNwidth, &w, XmNheight, &h, nullptr);
+    Geometry g;
+    g.x = x;
+    g.y = y;
+    g.width = w;
+    g.height = h;
+    const std::vector<Argv> cmds = launchCommands(XWQ_PROGRAM, chosen, launchArgs, g);
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        message(std::string("Launching ") + XWQ_PROGRAM + " for cluster " + chosen[i] + ".\n");
+        runInBackground(cmds[i], false);
+    }
+    XtUnmanageChild(launch.dialog);
+}
+
+// Offered at start-up in a configuration of several clusters: a monitor
+// of its own for each cluster checked.
+void launchDialog() {
+    const std::string local = localClusterName();
+    Widget d = XmCreateFormDialog(toplevel, const_cast<char*>("launch"), nullptr, 0);
+    const std::string title = std::string("Start ") + XWQ_PROGRAM + " for remote clusters";
+    XtVaSetValues(XtParent(d), XmNtitle, title.c_str(), nullptr);
+    XtVaSetValues(d, XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL, nullptr);
+    Widget col = XtVaCreateManagedWidget("column", xmRowColumnWidgetClass, d, XmNtopAttachment, XmATTACH_FORM,
+                                         XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                                         XmNbottomAttachment, XmATTACH_FORM, nullptr);
+    Widget frame = XtVaCreateManagedWidget("launch_frame", xmFrameWidgetClass, col, nullptr);
+    Widget inner = XtVaCreateManagedWidget("inner", xmRowColumnWidgetClass, frame, nullptr);
+    const std::string text = std::string("Start ") + XWQ_PROGRAM + " for the checked clusters";
+    makeLabel(inner, "launch_label", text.c_str());
+    Widget box = XmCreateSimpleCheckBox(inner, const_cast<char*>("launch_box"), nullptr, 0);
+    for (const std::string& name : clusterNames()) {
+        Widget t = XtVaCreateWidget(name.c_str(), xmToggleButtonWidgetClass, box, nullptr);
+        // The local cluster has its toggle, never shown.
+        if (strcasecmp(name.c_str(), local.c_str()) == 0) continue;
+        XtManageChild(t);
+        launch.toggles.emplace_back(name, t);
+    }
+    XtManageChild(box);
+    Widget actions =
+        XtVaCreateManagedWidget("actions", xmRowColumnWidgetClass, col, XmNorientation, XmHORIZONTAL, nullptr);
+    button(actions, "Start", "Start", launchStartCb, nullptr);
+    button(actions, "Cancel", "Cancel", popDownCb, d);
+    launch.dialog = d;
+    XtManageChild(d);
+    reportLater(d);
+}
+
 void quitCb(Widget, XtPointer, XtPointer) {
     exit(0);
 }
 
 // ---- building the window
 
-// The window tests read which entries exist.
+// The window tests read which entries exist, by pane.
+const char* buildingPane = "main";
 void noteEntry(const char* name) {
-    if (testOutput) fprintf(testOutput, "ENTRY %s\n", name);
+    if (testOutput) fprintf(testOutput, "ENTRY %s/%s\n", buildingPane, name);
 }
 
 // A pull-down under `parent` (a menubar, or a pull-down for a cascading
@@ -1499,6 +1789,7 @@ void machinePane(Widget panes) {
     }
     Widget refresh = menu(bar, "Refresh", "Refresh");
     entry(refresh, "Refresh_Machines", "Refresh Machines", machineRefreshCb);
+    entry(refresh, "Refresh_Auto", "Set Auto Refresh...", autoRefreshCb, code(1));
     separator(refresh, "Refresh_Sep");
     entry(refresh, "Refresh_All", "Refresh All", refreshAllCb);
     Widget sort = menu(bar, "Sort", "Sort");
@@ -1569,51 +1860,101 @@ void buildWindow() {
     XtManageChild(bar);
 
     Widget panes = XtVaCreateManagedWidget("panes", xmPanedWindowWidgetClass, main, nullptr);
+    buildingPane = "jobs";
     Widget jobBar = listPane(panes, "jobs", "jobList", &jobHeader, &jobList);
-    Widget actions = menu(jobBar, "jobActions", "Actions");
-    entry(actions, "cancel", "Cancel", cancelCb);
+    Widget actions = menu(jobBar, "Actions", "Actions");
+    entry(actions, "Actions_Cancel", "Cancel", jobActionCb, entryData(&kCancel));
     if (!kSubmitOnly) {
-        entry(actions, "hold", "Hold", holdCb);
-        entry(actions, "systemHold", "System Hold", systemHoldCb);
-        entry(actions, "release", "Release From Hold", releaseCb);
-        entry(actions, "priority", "Priority", priorityCb);
+        entry(actions, "Actions_Priority", "Priority", priorityCb);
+        entry(actions, "Actions_Hold", "Hold", jobActionCb, entryData(&kHold));
+        entry(actions, "Actions_Release", "Release From Hold", jobActionCb, entryData(&kRelease));
+        Widget modify = menu(actions, "Actions_Modify", "Modify ...");
+        entry(modify, "Actions_Modify_ConsCpus", "Consumable Cpus", modifyCb, entryData(&kModCpus));
+        entry(modify, "Actions_Modify_ConsMemory", "Consumable Memory", modifyCb, entryData(&kModMemory));
+        entry(modify, "Actions_Modify_Class", "Class", modifyCb, entryData(&kModClass));
+        entry(modify, "Actions_Modify_Account", "Account Number", modifyCb, entryData(&kModAccount));
     }
-    entry(actions, "details", "Details", jobDetailsCb);
-    entry(actions, "selectAll", "Select All", selectAllCb, jobList);
-    entry(actions, "deselectAll", "Deselect All", deselectAllCb, jobList);
-    entry(actions, "refresh", "Refresh", jobRefreshCb);
-    Widget select = menu(jobBar, "jobSelect", "Select");
-    entry(select, "allJobs", "All Jobs", selectJobsCb, code(kAllJobs));
-    entry(select, "running", "Running Jobs", selectJobsCb, code(kAllRunning));
-    entry(select, "notRunning", "Jobs Not Running", selectJobsCb, code(kAllIdle));
-    entry(select, "mine", "My Jobs", selectJobsCb, code(kAllByUser));
-    entry(select, "thisHost", "Jobs Submitted Here", selectJobsCb, code(kAllByHost));
-    Widget sort = menu(jobBar, "jobSort", "Sort");
-    const std::pair<const char*, int> jobKeys[] = {
-        {"Sort by Owner", kSortName},
-        {"Sort by Submission Time", kSortTime},
-        {"Sort by Class", kSortClass},
-        {"Sort by Submitting Machine", kSortMachine},
-        {"Sort by Priority", kSortPriority},
-        {"Sort by State", kSortState},
-        {"Sort by Running Machine", kSortRunMachine},
-        {"Sort by Dispatch Order", kSortDispatch},
-        {"No Sort", kSortNone},
-    };
-    for (const auto& [text, k] : jobKeys) entry(sort, "sortKey", text, jobSortCb, code(k));
-    entry(sort, "showSort", "Show Sort", jobShowSortCb);
+    Widget exStatus = entry(actions, "Actions_ExStatus", "Extended Status", jobInfoCb, entryData(&kJobExStatus));
+    entry(actions, "Actions_Details", "Details", jobInfoCb, entryData(&kJobDetails));
+    Widget exDetails = entry(actions, "Actions_ExDetails", "Extended Details", jobInfoCb, entryData(&kJobExDetails));
+    Widget status = entry(actions, "Actions_Status", "Job Status Report", jobInfoCb, entryData(&kJobReport));
+    if (!cluster.empty())
+        for (Widget w : {exStatus, exDetails, status}) XtSetSensitive(w, False);
+    separator(actions, "Actions_Sep");
+    entry(actions, "Actions_Select_All", "Select All", selectAllCb, jobList);
+    entry(actions, "Actions_Deselect_All", "Deselect All", deselectAllCb, jobList);
+    Widget refresh = menu(jobBar, "Refresh", "Refresh");
+    entry(refresh, "Refresh_Jobs", "Refresh Jobs", jobRefreshCb);
+    entry(refresh, "Refresh_Auto", "Set Auto Refresh...", autoRefreshCb, code(0));
+    separator(refresh, "Refresh_Sep");
+    entry(refresh, "Refresh_All", "Refresh All", refreshAllCb);
+    Widget sort = menu(jobBar, "Sort", "Sort");
     entry(sort, "Sort_Set", "Set Sort Parameters", jobSetSortCb);
+    entry(sort, "Sort_Show", "Show Sort Parameters", jobShowSortCb);
+    Widget select = menu(jobBar, "Select", "Select");
+    Widget all = menu(select, "Select_All", "All");
+    entry(all, "Select_All_Running", "Jobs Running", selectJobsCb, code(kAllRunning));
+    entry(all, "Select_All_Idle", "Jobs Idle", selectJobsCb, code(kAllIdle));
+    entry(all, "Select_All_Jobs", "All Jobs", selectJobsCb, code(kAllJobs));
+    Widget byUser = menu(select, "Select_User", "By User");
+    entry(byUser, "Select_User_Running", "Running Jobs For...", selectJobsCb, code(kRunningByUser));
+    entry(byUser, "Select_User_Idle", "Idle Jobs For...", selectJobsCb, code(kIdleByUser));
+    entry(byUser, "Select_User_Jobs", "All Jobs For...", selectJobsCb, code(kAllByUser));
+    Widget byHost = menu(select, "Select_Machines", "By Machine");
+    entry(byHost, "Select_Machines_Running", "Running Jobs Submitted To...", selectJobsCb, code(kRunningByHost));
+    entry(byHost, "Select_Machines_Idle", "Idle Jobs Submitted To...", selectJobsCb, code(kIdleByHost));
+    entry(byHost, "Select_Machines_All", "All Jobs Submitted To...", selectJobsCb, code(kAllByHost));
+    Widget byGroup = menu(select, "Select_Group", "By Group");
+    entry(byGroup, "Select_Group_Running", "Running Jobs In...", selectJobsCb, code(kRunningByGroup));
+    entry(byGroup, "Select_Group_Idle", "Idle Jobs In...", selectJobsCb, code(kIdleByGroup));
+    entry(byGroup, "Select_Group_All", "All Jobs In...", selectJobsCb, code(kAllByGroup));
+    entry(select, "Select_Show", "Show Selection", jobShowSelectionCb);
+    if (!kSubmitOnly) {
+        Widget cascade = nullptr;
+        Widget admin = menu(jobBar, "Admin", "Admin", &cascade);
+        std::vector<Widget> localOnly;
+        localOnly.push_back(entry(admin, "Admin_Favor_User", "Favor User...", favorUserCb, code(0)));
+        localOnly.push_back(entry(admin, "Admin_End_Favor_User", "UnFavor User...", favorUserCb, code(1)));
+        localOnly.push_back(entry(admin, "Admin_Favor_Job", "Favor Job", favorJobCb, code(0)));
+        localOnly.push_back(entry(admin, "Admin_End_Favor_Job", "UnFavor Job", favorJobCb, code(1)));
+        entry(admin, "Admin_Set_SysHold", "Syshold", jobActionCb, entryData(&kSystemHold));
+        entry(admin, "Admin_Release", "Release From Hold", jobActionCb, entryData(&kRelease));
+        localOnly.push_back(
+            entry(admin, "Admin_ExtendWall", "Extend Wall Clock limit ...", modifyCb, entryData(&kModWall)));
+        localOnly.push_back(
+            entry(admin, "Admin_ModifyQSysprio", "Modify Job Priority ...", modifyCb, entryData(&kModSysprio)));
+        if (!cluster.empty())
+            for (Widget w : localOnly) XtSetSensitive(w, False);
+        if (!me.admin) XtSetSensitive(cascade, False);
+    }
     siteMenu(jobBar, "userJob", siteJob, 0, app.userJobPulldown);
     setHeader(jobHeader, jobHeading(jobColumns));
 
+    buildingPane = "machines";
     machinePane(panes);
 
+    buildingPane = "messages";
+    Widget area = XtVaCreateWidget("message_area", xmFormWidgetClass, panes, nullptr);
+    Widget mbar = XmCreateMenuBar(area, const_cast<char*>("menubar"), nullptr, 0);
+    XtVaSetValues(mbar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                  XmATTACH_FORM, nullptr);
+    Widget mfile = menu(mbar, "File", "File");
+    entry(mfile, "File_Exit", "Exit", quitCb);
+    Widget mactions = menu(mbar, "Actions", "Actions");
+    entry(mactions, "Actions_Clear", "Clear Window", clearMessagesCb);
+    entry(mactions, "Actions_File", "Start Logging to File...", startLoggingCb);
+    entry(mactions, "Actions_End", "End Logging to File", endLoggingCb);
+    entry(mactions, "Actions_Snapshot", "Snapshot Log...", snapshotCb);
+    XtManageChild(mbar);
     Arg a[3];
     XtSetArg(a[0], XmNeditable, False);
     XtSetArg(a[1], XmNeditMode, XmMULTI_LINE_EDIT);
     XtSetArg(a[2], XmNcursorPositionVisible, False);
-    messages = XmCreateScrolledText(panes, const_cast<char*>("messages"), a, 3);
+    messages = XmCreateScrolledText(area, const_cast<char*>("messages"), a, 3);
+    XtVaSetValues(XtParent(messages), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, mbar, XmNbottomAttachment,
+                  XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(messages);
+    XtManageChild(area);
     XmMainWindowSetAreas(main, bar, nullptr, nullptr, nullptr, panes);
 }
 
@@ -1629,6 +1970,7 @@ int main(int argc, char** argv) {
     // The monitor's own texts and the commands' output it parses are the
     // C locale's.
     setenv("LANG", "C", 1);
+    for (int i = 1; i < argc; ++i) launchArgs.push_back(argv[i]);
     signal(SIGPIPE, SIG_IGN);
     toplevel = XtOpenApplication(&appContext, "Xwaveq", kOptions, XtNumber(kOptions), &argc, argv, kFallbacks,
                                  applicationShellWidgetClass, nullptr, 0);
@@ -1652,7 +1994,11 @@ int main(int argc, char** argv) {
     jobSortResource2 = app.job_sort_2nd ? sortKeyFromWord(app.job_sort_2nd) : kSortNone;
     machineSortResource1 = app.machine_sort ? sortKeyFromWord(app.machine_sort) : kSortName;
     machineSortResource2 = app.machine_sort_2nd ? sortKeyFromWord(app.machine_sort_2nd) : kSortNone;
-    if (app.XCluster && *app.XCluster) cluster = app.XCluster;
+    if (app.XCluster && *app.XCluster) {
+        cluster = app.XCluster;
+        // The commands the monitor runs address that cluster too.
+        setenv("WQ_CLUSTER_LIST", cluster.c_str(), 1);
+    }
     if (const char* path = getenv("XWAVEQ_TEST_OUTPUT")) testOutput = fopen(path, "a");
 
     std::string error;
@@ -1673,22 +2019,20 @@ int main(int argc, char** argv) {
         if (f >= 0) jobSelection = f;
     }
 
-    if (app.logging && app.logfile && *app.logfile) {
-        // Appended to, never replaced; the user's own file, so only the
-        // user may read it.
-        messageLog = open(app.logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (messageLog < 0) fprintf(stderr, "%s: cannot open %s: %s\n", XWQ_PROGRAM, app.logfile, strerror(errno));
-    }
+    if (app.logfile && *app.logfile) defaultLogFile = app.logfile;
+    if (app.snapfile && *app.snapfile) defaultSnapshotFile = app.snapfile;
     XtVaSetValues(toplevel, XmNtitle, XWQ_PROGRAM, nullptr);
     buildWindow();
     Atom del = XmInternAtom(XtDisplay(toplevel), const_cast<char*>("WM_DELETE_WINDOW"), False);
     XtRealizeWidget(toplevel);
     XmAddWMProtocolCallback(toplevel, del, quitCb, nullptr);
+    if (app.logging) startLogging(defaultLogFile);
     message(std::string(XWQ_PROGRAM) + " started by " + me.login + (me.admin ? " (administrator)" : ""));
     for (const std::string& n : widthNotes) message(n);
     jobTimerCb(nullptr, nullptr);
     machineTimerCb(nullptr, nullptr);
     reportLater(toplevel);
+    if (cluster.empty() && !localClusterName().empty()) launchDialog();
     XtAppMainLoop(appContext);
     return 0;
 }

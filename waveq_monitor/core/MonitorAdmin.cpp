@@ -186,6 +186,75 @@ CommandPlan machineInfo(MachineInfo what, const std::vector<std::string>& machin
     return plan;
 }
 
+CommandPlan modifyCommand(const std::string& flag, const std::string& value, const std::vector<JobRow>& selected,
+                          const UserRights& user, const std::string& cluster) {
+    CommandPlan plan;
+    for (const JobRow& r : selected) {
+        if (!mayAct(user, r, Access::Owner, plan.messages)) continue;
+        Argv a{"wqmodify", flag, value};
+        for (std::string& w : clusterOption(cluster)) a.push_back(std::move(w));
+        a.push_back(stepId(r));
+        plan.commands.push_back(std::move(a));
+    }
+    return plan;
+}
+
+CommandPlan favorJobCommand(bool unfavor, const std::vector<JobRow>& selected, const UserRights& user) {
+    CommandPlan plan;
+    if (selected.empty()) return plan;
+    if (!user.admin) {
+        plan.messages.push_back("7846 -054 Only the Waveqor administrator may order jobs.\n");
+        return plan;
+    }
+    plan.messages.push_back(unfavor ? "Removing favor from jobs:\n" : "Favoring jobs:\n");
+    Argv a{"wqfavorjob", "-q"};
+    if (unfavor) a.push_back("-u");
+    for (const JobRow& r : selected) {
+        a.push_back(stepId(r));
+        plan.messages.push_back("   Job " + stepId(r) + "\n");
+    }
+    plan.commands.push_back(std::move(a));
+    return plan;
+}
+
+CommandPlan favorUserCommand(bool unfavor, const std::string& users, const UserRights& user) {
+    CommandPlan plan;
+    if (!user.admin) {
+        plan.messages.push_back("7846-057 Only the Waveqor administrator may order users.\n");
+        return plan;
+    }
+    const std::vector<std::string> names = words(users);
+    if (names.empty()) {
+        plan.messages.push_back("No user specified.  Order user not performed\n");
+        return plan;
+    }
+    plan.messages.push_back((unfavor ? "Removing favor from users: " : "Favoring users: ") + users + "\n");
+    Argv a{"wqfavoruser", "-q"};
+    if (unfavor) a.push_back("-u");
+    a.insert(a.end(), names.begin(), names.end());
+    plan.commands.push_back(std::move(a));
+    return plan;
+}
+
+CommandPlan jobExtended(bool details, const std::vector<JobRow>& selected) {
+    CommandPlan plan;
+    if (selected.empty()) return plan;
+    Argv a{"wqq", "-x"};
+    if (details) a.push_back("-l");
+    for (const JobRow& r : selected) a.push_back(stepId(r));
+    plan.commands.push_back(std::move(a));
+    return plan;
+}
+
+CommandPlan jobStatusReport(const std::vector<JobRow>& selected) {
+    CommandPlan plan;
+    if (selected.empty()) return plan;
+    Argv a{"wqq", "-s"};
+    for (const JobRow& r : selected) a.push_back(stepId(r));
+    plan.commands.push_back(std::move(a));
+    return plan;
+}
+
 int connectTo(const std::string& host, int port) {
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -245,6 +314,23 @@ std::vector<std::string> findScheddHosts(const ClusterPlaces& p) {
 std::vector<std::string> findScheduler(const ClusterPlaces& p) {
     if (p.scheduler.empty()) return {"Cannot determine which scheduler is in use.\n"};
     return {"The " + p.scheduler + " scheduler is in use.\n"};
+}
+
+std::vector<Argv> launchCommands(const std::string& program, const std::vector<std::string>& clusters,
+                                 const std::vector<std::string>& args, const Geometry& main) {
+    std::vector<Argv> out;
+    int x = main.x, y = main.y;
+    for (const std::string& c : clusters) {
+        x += 100;
+        y += 25;
+        Argv a{program, "-X", c};
+        a.insert(a.end(), args.begin(), args.end());
+        a.push_back("-geometry");
+        a.push_back(std::to_string(main.width) + "x" + std::to_string(main.height) + "+" + std::to_string(x) + "+" +
+                    std::to_string(y - 24));
+        out.push_back(std::move(a));
+    }
+    return out;
 }
 
 std::vector<std::string> machineSortTexts(int primary, int secondary) {

@@ -63,6 +63,21 @@ Argv allMachinesCommand(bool start);
 enum class MachineInfo { Adapters, Mcms, FloatingResources, Resources, Version };
 CommandPlan machineInfo(MachineInfo what, const std::vector<std::string>& machines, const std::string& cluster);
 
+// ---- job window commands beyond the common ones
+
+// wqmodify <flag> <value> [-X cluster] <step>, one per selected step the
+// user owns (an administrator passes).
+CommandPlan modifyCommand(const std::string& flag, const std::string& value, const std::vector<JobRow>& selected,
+                          const UserRights& user, const std::string& cluster);
+// wqfavorjob -q [-u] <steps>; administrators only.
+CommandPlan favorJobCommand(bool unfavor, const std::vector<JobRow>& selected, const UserRights& user);
+// wqfavoruser -q [-u] <users>; the entered text split at blanks.
+CommandPlan favorUserCommand(bool unfavor, const std::string& users, const UserRights& user);
+// wqq -x [-l] <steps> and wqq -s <steps>: the extended status or details
+// and the status report of the selected steps.
+CommandPlan jobExtended(bool details, const std::vector<JobRow>& selected);
+CommandPlan jobStatusReport(const std::vector<JobRow>& selected);
+
 // ---- where the daemons are
 
 struct ClusterPlaces {
@@ -79,6 +94,17 @@ std::vector<std::string> findCentralManager(const ClusterPlaces& p, const std::s
                                             const std::function<bool(const std::string&, int)>& reach);
 std::vector<std::string> findScheddHosts(const ClusterPlaces& p);
 std::vector<std::string> findScheduler(const ClusterPlaces& p);
+
+// ---- monitors for the other clusters
+
+struct Geometry {
+    int width = 0, height = 0, x = 0, y = 0;
+};
+// One monitor per cluster, each of the main window's size and 100 pixels
+// right and 25 down from the one before (the y written 24 less, for the
+// window manager's title bar); `args` are this monitor's own arguments.
+std::vector<Argv> launchCommands(const std::string& program, const std::vector<std::string>& clusters,
+                                 const std::vector<std::string>& args, const Geometry& main);
 
 // ---- machine window texts
 

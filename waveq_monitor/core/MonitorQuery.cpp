@@ -154,6 +154,20 @@ ClusterPlaces clusterPlaces() {
     return p;
 }
 
+std::string localClusterName() {
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    return c ? text(c->cluster_name()) : std::string();
+}
+
+std::vector<std::string> clusterNames() {
+    std::vector<std::string> out;
+    ApiProcess* p = ApiProcess::theApiProcess;
+    if (std::shared_ptr<const ConfigSnapshot> config = p ? p->theConfig() : nullptr)
+        for (const Stanza* st : config->stanzas(StanzaType::Cluster))
+            if (!st->isDefault()) out.push_back(text(st->name()));
+    return out;
+}
+
 std::string addressOf(const std::string& machine) {
     if (WqMachine* m = WqMachine::find_machine(machine.c_str())) {
         String dotted;

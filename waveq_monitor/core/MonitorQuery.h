@@ -32,6 +32,11 @@ QueryResult queryMachines(std::vector<MachineRow>& rows);
 // public schedule daemons and which scheduler runs.
 ClusterPlaces clusterPlaces();
 
+// The local cluster's name (empty: not a multicluster configuration) and
+// every configured cluster's, in configuration order.
+std::string localClusterName();
+std::vector<std::string> clusterNames();
+
 // The address the configuration gives a machine (its own, else what its
 // name resolves to); the name itself when the configuration has none.
 std::string addressOf(const std::string& machine);

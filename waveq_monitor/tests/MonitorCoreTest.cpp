@@ -553,3 +553,49 @@ TEST(MonitorAdmin, PurgeStartAndDetailCommands) {
     EXPECT_EQ(machineInfo(MachineInfo::Resources, {}, "east").commands,
               (std::vector<Argv>{{"wqstatus", "-R", "-X", "east"}}));
 }
+
+TEST(MonitorJobCommands, ModifyFavorAndReportsOfTheSelectedSteps) {
+    const std::vector<JobRow> rows = {job("h1", 1, 0, "alice"), job("h1", 2, 0, "bob")};
+    for (const std::string& v : kHostile) {
+        CommandPlan p = modifyCommand("-C", v, rows, user("alice"), "");
+        ASSERT_EQ(p.commands.size(), 1u) << v;
+        EXPECT_EQ(p.commands[0], (Argv{"wqmodify", "-C", v, "h1.1.0"}));
+        EXPECT_EQ(p.messages.at(0).rfind("7846-052", 0), 0u);
+    }
+    CommandPlan p = modifyCommand("-W", "+10", rows, user("root", true), "east");
+    ASSERT_EQ(p.commands.size(), 2u);
+    EXPECT_EQ(p.commands[1], (Argv{"wqmodify", "-W", "+10", "-X", "east", "h1.2.0"}));
+
+    p = favorJobCommand(false, rows, user("root", true));
+    EXPECT_EQ(p.commands.at(0), (Argv{"wqfavorjob", "-q", "h1.1.0", "h1.2.0"}));
+    EXPECT_EQ(p.messages.at(0), "Favoring jobs:\n");
+    p = favorJobCommand(true, rows, user("root", true));
+    EXPECT_EQ(p.commands.at(0), (Argv{"wqfavorjob", "-q", "-u", "h1.1.0", "h1.2.0"}));
+    p = favorJobCommand(false, rows, user("alice"));
+    EXPECT_TRUE(p.commands.empty());
+    EXPECT_TRUE(favorJobCommand(false, {}, user("root", true)).commands.empty());
+
+    p = favorUserCommand(false, " alice  $(id) ", user("root", true));
+    EXPECT_EQ(p.commands.at(0), (Argv{"wqfavoruser", "-q", "alice", "$(id)"}));
+    p = favorUserCommand(true, "", user("root", true));
+    EXPECT_TRUE(p.commands.empty());
+    EXPECT_EQ(p.messages.at(0), "No user specified.  Order user not performed\n");
+    EXPECT_EQ(favorUserCommand(false, "alice", user("alice")).messages.at(0).rfind("7846-057", 0), 0u);
+
+    EXPECT_EQ(jobExtended(false, rows).commands.at(0), (Argv{"wqq", "-x", "h1.1.0", "h1.2.0"}));
+    EXPECT_EQ(jobExtended(true, rows).commands.at(0), (Argv{"wqq", "-x", "-l", "h1.1.0", "h1.2.0"}));
+    EXPECT_EQ(jobStatusReport(rows).commands.at(0), (Argv{"wqq", "-s", "h1.1.0", "h1.2.0"}));
+}
+
+TEST(MonitorLaunch, EachClusterFurtherRightAndDown) {
+    Geometry g;
+    g.width = 800;
+    g.height = 600;
+    g.x = 10;
+    g.y = 40;
+    const std::vector<Argv> cmds = launchCommands("xwaveq", {"east", "we st"}, {"-debug", "-xrm", "*a: b"}, g);
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], (Argv{"xwaveq", "-X", "east", "-debug", "-xrm", "*a: b", "-geometry", "800x600+110+41"}));
+    EXPECT_EQ(cmds[1], (Argv{"xwaveq", "-X", "we st", "-debug", "-xrm", "*a: b", "-geometry", "800x600+210+66"}));
+    EXPECT_TRUE(launchCommands("xwaveq_so", {}, {}, g).empty());
+}

@@ -215,174 +215,6 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, path.rfind('/'));
 }
 
-// The job window's menu acts on the selected row through the commands: the
-// owner cancels a job of hers, and a job of another user is refused with
-// the command layer's message in the messages pane while it stays queued.
-TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
-    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
-    if (!running_as_root()) GTEST_SKIP() << "the jobs' owners are plain users: root is needed to make them";
-    TestUser alice("wqxa");
-    TestUser bob("wqxb");
-    ASSERT_TRUE(alice.ok()) << alice.error();
-    ASSERT_TRUE(bob.ok()) << bob.error();
-    ClusterSpec spec;
-    spec.machine(kNode, "127.0.0.2", "true");
-    spec.set("NEGOTIATOR_INTERVAL", "2");
-    spec.set("POLLING_FREQUENCY", "1");
-    Cluster c(spec);
-    ASSERT_TRUE(c.ok()) << c.error();
-    std::string why;
-    WQ_START_MUNGE(c);
-    std::map<std::string, Process*> masters;
-    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
-    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
-    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
-
-    std::map<std::string, std::string> jobOf;
-    for (const TestUser* u : {&alice, &bob}) {
-        const std::string dir = c.dir() + "/home/" + u->name();
-        ASSERT_TRUE(make_user_dir(*u, dir, &why)) << why;
-        // Held at submission, and no machine has the memory it asks for:
-        // both stay in the queue, released or not, until cancelled.
-        std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n"
-                                            "# @ requirements = (Memory > 99999999)\n"
-                                            "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
-        ASSERT_EQ(::chown((dir + "/held.cmd").c_str(), u->uid(), u->gid()), 0);
-        RunResult r = run_as(c, *u, kNode, {WQSUBMIT_PATH, "held.cmd"}, dir);
-        jobOf[u->name()] = submitted_job(r.out + r.err) + ".0";
-        ASSERT_NE(jobOf[u->name()], ".0") << r.describe();
-    }
-
-    Xvfb x;
-    ASSERT_FALSE(x.display().empty());
-    const std::string aliceDir = c.dir() + "/home/" + alice.name();
-    const std::string out = aliceDir + "/xwaveq.lists";
-    Process* monitor = c.start(
-        kNode,
-        {"/usr/bin/setpriv", "--reuid=" + std::to_string(alice.uid()), "--regid=" + std::to_string(alice.gid()),
-         "--init-groups", "--", XWAVEQ_PATH, "-debug", "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry",
-         "1000x700+0+0"},
-        "xwaveq",
-        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin",
-         "USER=" + alice.name(), "LOGNAME=" + alice.name()});
-    ASSERT_NE(monitor, nullptr);
-    c.addLog(out);
-    auto rows = [&] { return lastBlock(readFile(out), "JOBS", "JOB"); };
-    ASSERT_TRUE(
-        c.waitFor([&] { return hasRow(rows(), jobOf[alice.name()] + " ") && hasRow(rows(), jobOf[bob.name()] + " "); },
-                  Ms(60000), "both jobs listed", monitor));
-    // Sorted by owner: alice's row first, bob's second.
-    const std::vector<std::string> shown = rows();
-    ASSERT_EQ(shown.size(), 2u);
-    ASSERT_EQ(shown[0].rfind(jobOf[alice.name()], 0), 0u);
-
-    // Rows are 16 pixels apart below the job heading; the Actions menu
-    // opens under its title with its entries 21 pixels apart: Cancel,
-    // Hold, System Hold, Release From Hold, Priority.
-    auto choose = [&](int row, int item) {
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "50", std::to_string(93 + 16 * row), "click", "1"}));
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "36", "49", "click", "1"}));
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "40", std::to_string(72 + 21 * item), "click", "1"}));
-    };
-    auto cancelRow = [&](int row) { choose(row, 0); };
-    const std::string mine = jobOf[alice.name()] + " ";
-    auto rowOf = [&](const std::string& start) {
-        for (const std::string& r : rows())
-            if (r.rfind(start, 0) == 0) return r;
-        return std::string();
-    };
-
-    // Priority: the prompt takes the value, wqprio sets it.
-    ASSERT_NO_FATAL_FAILURE(choose(0, 4));
-    ASSERT_TRUE(
-        xdo(c, x.display(),
-            {"search", "--sync", "--onlyvisible", "--name", "priority", "windowfocus", "--sync", "type", "60"}));
-    ASSERT_TRUE(xdo(c, x.display(), {"key", "Return"}));
-    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
-                          "the priority of alice's job is 60", monitor))
-        << rowOf(mine) << "\n"
-        << messagesIn(readFile(out));
-    // The Sort menu (after Select): by priority, smallest first, bob's
-    // job comes first; by owner again, alice's.
-    auto sortBy = [&](int item) {
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "135", "49", "click", "1"}));
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "160", std::to_string(72 + 21 * item), "click", "1"}));
-    };
-    ASSERT_NO_FATAL_FAILURE(sortBy(4));
-    ASSERT_TRUE(c.waitFor(
-        [&] {
-            const std::vector<std::string> now = rows();
-            return now.size() == 2 && now[0].rfind(jobOf[bob.name()], 0) == 0;
-        },
-        Ms(20000), "sorted by priority", monitor))
-        << messagesIn(readFile(out));
-    EXPECT_NE(readFile(out).find("Job Sort - Primary:  priority"), std::string::npos);
-    ASSERT_NO_FATAL_FAILURE(sortBy(0));
-    ASSERT_TRUE(c.waitFor(
-        [&] {
-            const std::vector<std::string> now = rows();
-            return now.size() == 2 && now[0].rfind(jobOf[alice.name()], 0) == 0;
-        },
-        Ms(20000), "sorted by owner", monitor));
-
-    // Details: wqq's long listing of the selected job in a window of its own.
-    ASSERT_NO_FATAL_FAILURE(choose(0, 5));
-    ASSERT_TRUE(c.waitFor(
-        [&] {
-            const std::string o = readFile(out);
-            const size_t at = o.find("WINDOW Job Details");
-            return at != std::string::npos && o.find("END WINDOW", at) != std::string::npos &&
-                   o.find(jobOf[alice.name()], at) != std::string::npos;
-        },
-        Ms(30000), "the details window shows alice's job", monitor))
-        << messagesIn(readFile(out));
-    ASSERT_TRUE(xdo(c, x.display(), {"search", "--sync", "--onlyvisible", "--name", "Job Details", "windowunmap"}));
-
-    // Release, then hold again.
-    ASSERT_NO_FATAL_FAILURE(choose(0, 3));
-    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" I  60 ") != std::string::npos; }, Ms(30000),
-                          "alice's job is released", monitor))
-        << rowOf(mine) << "\n"
-        << messagesIn(readFile(out));
-    ASSERT_NO_FATAL_FAILURE(choose(0, 1));
-    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
-                          "alice's job is held again", monitor))
-        << rowOf(mine) << "\n"
-        << messagesIn(readFile(out));
-    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
-    ASSERT_TRUE(c.waitFor([&] { return !hasRow(rows(), jobOf[alice.name()] + " "); }, Ms(60000),
-                          "alice's cancelled job leaves the list", monitor));
-    ASSERT_TRUE(c.waitFor([&] { return rows().size() == 1; }, Ms(10000), "one row left", monitor));
-    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
-    ASSERT_TRUE(c.waitFor(
-        [&] {
-            return readFile(out).find("MESSAGE") != std::string::npos &&
-                   readFile(out).find("7846-081") != std::string::npos;
-        },
-        Ms(20000), "bob's job is refused in the messages pane", monitor));
-    EXPECT_NE(readFile(out).find("7846-052"), std::string::npos);
-    EXPECT_TRUE(hasRow(rows(), jobOf[bob.name()] + " ")) << "bob's job stays";
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    c.run("", {"xwd", "-root", "-display", x.display(), "-out", std::string(cwd) + "/xwaveq-refused.xwd"});
-
-    // The Select menu (beside Actions): only alice's own jobs, of which
-    // none is left; then all jobs again.
-    auto select = [&](int item) {
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "90", "49", "click", "1"}));
-        ASSERT_TRUE(xdo(c, x.display(), {"mousemove", "100", std::to_string(72 + 21 * item), "click", "1"}));
-    };
-    ASSERT_NO_FATAL_FAILURE(select(3));
-    ASSERT_TRUE(
-        c.waitFor([&] { return readFile(out).find("Show all jobs owned by " + alice.name()) != std::string::npos; },
-                  Ms(20000), "the selection is said", monitor))
-        << messagesIn(readFile(out));
-    ASSERT_TRUE(c.waitFor([&] { return rows().empty(); }, Ms(20000), "only alice's jobs: none", monitor));
-    ASSERT_NO_FATAL_FAILURE(select(0));
-    ASSERT_TRUE(
-        c.waitFor([&] { return hasRow(rows(), jobOf[bob.name()] + " "); }, Ms(20000), "all jobs again", monitor));
-}
-
 // ---- driving the window by what it says of itself
 
 // Where the program last said (after `from` in its test output) that a
@@ -486,6 +318,12 @@ public:
             return ::testing::AssertionFailure() << "cannot close " << title;
         return ::testing::AssertionSuccess();
     }
+    // Presses a key in the window of that title.
+    ::testing::AssertionResult keyIn(const std::string& title, const std::string& k) {
+        if (!xdo(c_, display_, {"search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync"}))
+            return ::testing::AssertionFailure() << "cannot focus " << title;
+        return key(k);
+    }
     ::testing::AssertionResult key(const std::string& k) {
         if (!xdo(c_, display_, {"key", k})) return ::testing::AssertionFailure() << "cannot press " << k;
         return ::testing::AssertionSuccess();
@@ -508,6 +346,180 @@ private:
     std::string out_;
     Process* monitor_;
 };
+
+// The job window's menu acts on the selected row through the commands: the
+// owner cancels a job of hers, and a job of another user is refused with
+// the command layer's message in the messages pane while it stays queued.
+TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the jobs' owners are plain users: root is needed to make them";
+    TestUser alice("wqxa");
+    TestUser bob("wqxb");
+    ASSERT_TRUE(alice.ok()) << alice.error();
+    ASSERT_TRUE(bob.ok()) << bob.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    std::map<std::string, std::string> jobOf;
+    for (const TestUser* u : {&alice, &bob}) {
+        const std::string dir = c.dir() + "/home/" + u->name();
+        ASSERT_TRUE(make_user_dir(*u, dir, &why)) << why;
+        // Held at submission, and no machine has the memory it asks for:
+        // both stay in the queue, released or not, until cancelled.
+        std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n"
+                                            "# @ requirements = (Memory > 99999999)\n"
+                                            "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+        ASSERT_EQ(::chown((dir + "/held.cmd").c_str(), u->uid(), u->gid()), 0);
+        RunResult r = run_as(c, *u, kNode, {WQSUBMIT_PATH, "held.cmd"}, dir);
+        jobOf[u->name()] = submitted_job(r.out + r.err) + ".0";
+        ASSERT_NE(jobOf[u->name()], ".0") << r.describe();
+    }
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string aliceDir = c.dir() + "/home/" + alice.name();
+    const std::string out = aliceDir + "/xwaveq.lists";
+    Process* monitor = c.start(
+        kNode,
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(alice.uid()), "--regid=" + std::to_string(alice.gid()),
+         "--init-groups", "--", XWAVEQ_PATH, "-debug", "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry",
+         "1000x700+0+0"},
+        "xwaveq",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin",
+         "USER=" + alice.name(), "LOGNAME=" + alice.name()});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    auto rows = [&] { return lastBlock(readFile(out), "JOBS", "JOB"); };
+    ASSERT_TRUE(
+        c.waitFor([&] { return hasRow(rows(), jobOf[alice.name()] + " ") && hasRow(rows(), jobOf[bob.name()] + " "); },
+                  Ms(60000), "both jobs listed", monitor));
+    // Sorted by owner: alice's row first, bob's second.
+    const std::vector<std::string> shown = rows();
+    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown[0].rfind(jobOf[alice.name()], 0), 0u);
+
+    // The row, then the entry of the Actions menu, where the monitor says
+    // they are.
+    Screen scr(c, x.display(), out, monitor);
+    auto choose = [&](int row, const std::string& entryName) {
+        ASSERT_TRUE(scr.row("jobList", row + 1));
+        ASSERT_TRUE(scr.menu({".jobs.menubar.Actions", "." + entryName}));
+    };
+    auto cancelRow = [&](int row) { choose(row, "Actions_Cancel"); };
+    const std::string mine = jobOf[alice.name()] + " ";
+    auto rowOf = [&](const std::string& start) {
+        for (const std::string& r : rows())
+            if (r.rfind(start, 0) == 0) return r;
+        return std::string();
+    };
+    // What wqq says of a step, asked from the shell.
+    auto wqq = [&](const std::string& step) {
+        RunResult q = run_as(c, alice, kNode, {command_program("wqq"), "-l", step}, aliceDir);
+        return q.out + q.err;
+    };
+
+    // Priority: the prompt takes the value, wqprio sets it.
+    ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Priority"));
+    ASSERT_TRUE(scr.type("Priority", "60"));
+    ASSERT_TRUE(scr.key("Return"));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
+                          "the priority of alice's job is 60", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
+    EXPECT_NE(wqq(jobOf[alice.name()]).find("User Priority: 60\n"), std::string::npos) << wqq(jobOf[alice.name()]);
+    // The sort window: by priority, smallest first, bob's job comes
+    // first; by owner again, alice's.
+    auto sortBy = [&](const std::string& toggle) {
+        const size_t m = scr.mark();
+        ASSERT_TRUE(scr.menu({".jobs.menubar.Sort", ".Sort_Set"}));
+        ASSERT_TRUE(scr.click("JobSortPrimary." + toggle, m));
+        ASSERT_TRUE(scr.click("jobsort.boxes.Close", m));
+    };
+    ASSERT_NO_FATAL_FAILURE(sortBy("by_Priority"));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = rows();
+            return now.size() == 2 && now[0].rfind(jobOf[bob.name()], 0) == 0;
+        },
+        Ms(20000), "sorted by priority", monitor))
+        << messagesIn(readFile(out));
+    ASSERT_TRUE(scr.menu({".jobs.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(scr.says("Job Sort - Primary:  priority"));
+    ASSERT_NO_FATAL_FAILURE(sortBy("by_Name"));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = rows();
+            return now.size() == 2 && now[0].rfind(jobOf[alice.name()], 0) == 0;
+        },
+        Ms(20000), "sorted by owner", monitor));
+
+    // Details: wqq's long listing of the selected job in a window of its own.
+    ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Details"));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = readFile(out);
+            const size_t at = o.find("WINDOW Job Details");
+            return at != std::string::npos && o.find("END WINDOW", at) != std::string::npos &&
+                   o.find(jobOf[alice.name()], at) != std::string::npos;
+        },
+        Ms(30000), "the details window shows alice's job", monitor))
+        << messagesIn(readFile(out));
+    ASSERT_TRUE(xdo(c, x.display(), {"search", "--sync", "--onlyvisible", "--name", "Job Details", "windowunmap"}));
+
+    // Release, then hold again.
+    ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Release"));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" I  60 ") != std::string::npos; }, Ms(30000),
+                          "alice's job is released", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
+    ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Hold"));
+    ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
+                          "alice's job is held again", monitor))
+        << rowOf(mine) << "\n"
+        << messagesIn(readFile(out));
+    EXPECT_NE(wqq(jobOf[alice.name()]).find("Status: User Hold\n"), std::string::npos) << wqq(jobOf[alice.name()]);
+    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
+    ASSERT_TRUE(c.waitFor([&] { return !hasRow(rows(), jobOf[alice.name()] + " "); }, Ms(60000),
+                          "alice's cancelled job leaves the list", monitor));
+    ASSERT_TRUE(c.waitFor([&] { return rows().size() == 1; }, Ms(10000), "one row left", monitor));
+    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            return readFile(out).find("MESSAGE") != std::string::npos &&
+                   readFile(out).find("7846-081") != std::string::npos;
+        },
+        Ms(20000), "bob's job is refused in the messages pane", monitor));
+    EXPECT_NE(readFile(out).find("7846-052"), std::string::npos);
+    EXPECT_TRUE(hasRow(rows(), jobOf[bob.name()] + " ")) << "bob's job stays";
+    EXPECT_NE(wqq(jobOf[bob.name()]).find("Status: User Hold\n"), std::string::npos) << wqq(jobOf[bob.name()]);
+    EXPECT_EQ(wqq(jobOf[alice.name()]).find("Status: User Hold\n"), std::string::npos) << "alice's job is gone";
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    c.run("", {"xwd", "-root", "-display", x.display(), "-out", std::string(cwd) + "/xwaveq-refused.xwd"});
+
+    // The Select menu: only alice's own jobs (the prompt offers her
+    // name), of which none is left; then all jobs again.
+    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_User", ".Select_User_Jobs"}));
+    ASSERT_TRUE(scr.keyIn("Select by User", "Return"));
+    ASSERT_TRUE(
+        c.waitFor([&] { return readFile(out).find("Show all jobs owned by " + alice.name()) != std::string::npos; },
+                  Ms(20000), "the selection is said", monitor))
+        << messagesIn(readFile(out));
+    ASSERT_TRUE(c.waitFor([&] { return rows().empty(); }, Ms(20000), "only alice's jobs: none", monitor));
+    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
+    ASSERT_TRUE(
+        c.waitFor([&] { return hasRow(rows(), jobOf[bob.name()] + " "); }, Ms(20000), "all jobs again", monitor));
+}
 
 // The machine window as administrator: drain and resume the start daemon
 // from the Admin menu, the selection by state, the class chooser, the sort
@@ -548,11 +560,14 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-admin.lists";
+    const std::string logFile = c.outDir() + "/messages.log";
+    const std::string snapFile = c.outDir() + "/messages.snap";
     Process* monitor =
         c.start(kNode,
                 {XWAVEQ_PATH, "-job_refresh", "1", "-machine_refresh", "1", "-xrm", "*prompt: False", "-xrm",
                  "*userMachinePulldown: True", "-xrm", "*userMachine_Option1_command: printf '<%s>\\n'", "-xrm",
-                 "*userMachine_Option1_parameter: True", "-geometry", "1100x800+0+0"},
+                 "*userMachine_Option1_parameter: True", "-xrm", "*logfile: " + logFile, "-xrm",
+                 "*snapfile: " + snapFile, "-geometry", "1100x800+0+0"},
                 "xwaveq",
                 {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
                  "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
@@ -568,8 +583,10 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
         return c.waitFor([&] { return machineRow().find(state) != std::string::npos; }, Ms(60000), what, monitor);
     };
     ASSERT_TRUE(machineShows(" Idle ", "node1 listed, its start daemon idle")) << machineRow();
-    for (const char* e : {"Admin_Drain_Startd", "Admin_Resume_Startd", "Admin_Drain_StartdByClass", "Admin_Report",
-                          "Actions_Find_Central_Manager", "Sort_Set", "Select_State_Drain"})
+    for (const char* e :
+         {"machines/Admin_Drain_Startd", "machines/Admin_Resume_Startd", "machines/Admin_Drain_StartdByClass",
+          "machines/Admin_Report", "machines/Actions_Find_Central_Manager", "machines/Sort_Set",
+          "machines/Select_State_Drain", "jobs/Actions_Hold", "jobs/Admin_Set_SysHold"})
         EXPECT_TRUE(saidEntry(s.output(), e)) << e;
 
     // Drain and resume of the selected machine's start daemon.
@@ -703,6 +720,30 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     ASSERT_TRUE(s.says("TOTAL", m2));
     EXPECT_NE(s.output().find(user.name(), m2), std::string::npos) << messagesIn(s.output());
     EXPECT_EQ(s.output().find("Class   Jobs  Steps", m2), std::string::npos) << "only the user section";
+
+    // The messages pane: its log file, a snapshot of it, and clearing it.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_File"}));
+    ASSERT_TRUE(s.keyIn("Start Logging to File", "Return"));
+    ASSERT_TRUE(s.says("Logging started to " + logFile, m));
+    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(logFile).find("Machine Sort - Primary") != std::string::npos; },
+                          Ms(20000), "the log has the message", monitor));
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_End"}));
+    ASSERT_TRUE(s.says("Message logging to " + logFile + " has stopped.", m));
+    // The stop notice is the log's last line; nothing after it goes there.
+    EXPECT_NE(readFile(logFile).find("has stopped"), std::string::npos);
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_Snapshot"}));
+    ASSERT_TRUE(s.keyIn("Create Snapshot of Messages", "Return"));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(snapFile).find("has stopped") != std::string::npos; }, Ms(20000),
+                          "the snapshot holds the pane", monitor));
+    EXPECT_NE(readFile(snapFile).find("xwaveq started by root"), std::string::npos);
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_Clear"}));
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_Snapshot"}));
+    ASSERT_TRUE(s.keyIn("Create Snapshot of Messages", "Return"));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(snapFile).empty(); }, Ms(20000), "the cleared pane's snapshot is empty",
+                          monitor));
+    EXPECT_EQ(readFile(logFile).rfind("has stopped.\n"), readFile(logFile).size() - 13);
     EXPECT_TRUE(monitor->running());
 }
 
@@ -730,13 +771,63 @@ TEST(XwaveqWindow, SubmitOnlyEditionHasOnlyItsOwnMenus) {
     ASSERT_TRUE(c.waitFor([&] { return readFile(out).find("END JOBS") != std::string::npos; }, Ms(30000),
                           "the job list is shown", monitor));
     const std::string o = readFile(out);
-    for (const char* e : {"cancel", "details", "Refresh_Machines", "Sort_Set", "Sort_Show", "Select_Op_Sys",
-                          "Select_State_Drain", "Select_Show", "userJob", "userMachine"})
+    for (const char* e :
+         {"jobs/Actions", "jobs/Actions_Cancel", "jobs/Actions_Details", "jobs/Actions_ExStatus", "jobs/Refresh_Auto",
+          "jobs/Sort_Set", "jobs/Select_User_Jobs", "jobs/userJob", "machines/Refresh_Machines", "machines/Sort_Set",
+          "machines/Sort_Show", "machines/Select_Op_Sys", "machines/Select_State_Drain", "machines/Select_Show",
+          "machines/userMachine"})
         EXPECT_TRUE(saidEntry(o, e)) << e;
-    for (const char* e : {"hold", "systemHold", "release", "priority", "Actions", "Admin", "Actions_Details",
-                          "Admin_Drain_Startd", "Admin_Report", "Actions_Find_Central_Manager"})
+    for (const char* e :
+         {"jobs/Actions_Hold", "jobs/Actions_Release", "jobs/Actions_Priority", "jobs/Actions_Modify", "jobs/Admin",
+          "jobs/Admin_Set_SysHold", "machines/Actions", "machines/Admin", "machines/Actions_Details",
+          "machines/Admin_Drain_Startd", "machines/Admin_Report", "machines/Actions_Find_Central_Manager"})
         EXPECT_FALSE(saidEntry(o, e)) << e;
     Screen(c, x.display(), out, monitor).picture("xwaveq_so");
+    EXPECT_TRUE(monitor->running());
+}
+
+}  // namespace
+
+namespace {
+
+// In a configuration of several clusters the monitor offers to start one
+// more monitor for each other cluster; the local cluster is not offered.
+TEST(XwaveqWindow, LaunchDialogStartsMonitorsForTheCheckedClusters) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.stanza("here", "cluster", {{"local", "true"}});
+    spec.stanza("east", "cluster");
+    spec.stanza("west", "cluster");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-launch.lists";
+    Process* monitor = c.start(
+        kNode, {XWAVEQ_PATH, "-job_refresh", "0", "-machine_refresh", "0", "-geometry", "800x600+10+40"}, "xwaveq",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(XWAVEQ_PATH) + ":/usr/bin:/bin"});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    ASSERT_TRUE(s.click("launch_box.east"));
+    ASSERT_TRUE(s.click("launch_box.west"));
+    EXPECT_FALSE(s.output().find("launch_box.here ") != std::string::npos) << "the local cluster is not offered";
+    s.picture("xwaveq-launch");
+    const size_t m = s.mark();
+    ASSERT_TRUE(s.click("launch.column.actions.Start"));
+    ASSERT_TRUE(s.says("Launching xwaveq for cluster east.", m));
+    ASSERT_TRUE(s.says("Launching xwaveq for cluster west.", m));
+    // Both start: each says so into the same test output.
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            size_t n = 0;
+            for (size_t at = o.find(" started by ", m); at != std::string::npos; at = o.find(" started by ", at + 1))
+                ++n;
+            return n >= 2;
+        },
+        Ms(30000), "two more monitors started", monitor));
     EXPECT_TRUE(monitor->running());
 }
 
