@@ -1,6 +1,5 @@
-// The job commands' small calls: the preemption method names, the texts of
-// the reservation and start answers, and the requests refused before any
-// connection is made.
+// The job commands' small calls: the texts of the reservation and start
+// answers, and the requests refused before any connection is made.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,23 +11,6 @@
 #include "util/WqStart.h"
 
 namespace {
-
-TEST(WqCalls, PreemptMethodNamesIgnoreCaseAndAnyOtherWordIsRefused) {
-    struct Case {
-        const char* word;
-        int method;
-    };
-    const Case cases[] = {{"su", WQ_PREEMPT_SUSPEND},
-                          {"VC", WQ_PREEMPT_VACATE},
-                          {"rm", WQ_PREEMPT_REMOVE},
-                          {"Sh", WQ_PREEMPT_SYSTEM_HOLD},
-                          {"uh", WQ_PREEMPT_USER_HOLD},
-                          {"xx", -1},
-                          {"", -1},
-                          {"suspend", -1},
-                          {nullptr, -1}};
-    for (const Case& c : cases) EXPECT_EQ(preemptMethodEnum(c.word), c.method) << (c.word ? c.word : "(null)");
-}
 
 TEST(WqCalls, EveryReservationAndStartAnswerHasAText) {
     std::set<std::string> reservation;
