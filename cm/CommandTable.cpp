@@ -18,6 +18,7 @@
 // machine.
 #include <cstddef>
 
+#include "ClassQueries.h"
 #include "ExternalStart.h"
 #include "MachineInfoTransactions.h"
 #include "ModifyJob.h"
@@ -95,7 +96,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_CannotSendGangSchedulingMatrixCmd>(kDaemon),
     handled<RequestMatrixInboundTransaction>(wq::TC_RequestMatrixCmd, kDaemon),
     handled<ScheddStepReport<wq::TC_StartingJob>>(wq::TC_StartingJob, kStep),
-    pending<wq::TC_QueryClasses>(kUser),
+    handled<QueryClassesInboundTransaction>(wq::TC_QueryClasses, kUser),
     machine_info(wq::TC_SendAllAdapters),
     pending<wq::TC_MakeReservation>(kDaemon),
     pending<wq::TC_ChangeReservation>(kUser),

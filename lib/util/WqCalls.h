@@ -1,6 +1,7 @@
 // The data-access calls of the job commands that are not queries:
-// wq_modify (wqmodify), wq_run_scheduler (wqrunscheduler), the texts of
-// the reservation answers and the preemption method names.
+// wq_modify (wqmodify), wq_run_scheduler (wqrunscheduler) and the texts of
+// the reservation answers. (The preemption method names, preemptMethodEnum,
+// come with the preempt call.)
 //
 //   WqError* err = nullptr;
 //   if (wq_run_scheduler(WQ_API_VERSION, &err) != 0) { err->explain(1); }
@@ -37,15 +38,3 @@ int wq_run_scheduler(int version, WqError** error);
 
 // The text of a reservation request's answer code.
 const char* reservation_rc(int code);
-
-// The preemption methods by name: "su" suspend 0, "vc" vacate 1, "rm"
-// remove 2, "sh" system hold 3, "uh" user hold 4 (case ignored); -1 for
-// any other word.
-enum WqPreemptMethod {
-    WQ_PREEMPT_SUSPEND = 0,
-    WQ_PREEMPT_VACATE,
-    WQ_PREEMPT_REMOVE,
-    WQ_PREEMPT_SYSTEM_HOLD,
-    WQ_PREEMPT_USER_HOLD
-};
-int preemptMethodEnum(const char* word);

@@ -26,6 +26,7 @@
 class Context;
 class Element;
 class WqError;
+class WqStream;
 
 // Which daemon a query asks (the master only takes the control command).
 enum QueryDaemon { WQ_STARTD = 0, WQ_SCHEDD = 1, WQ_CM = 2, WQ_MASTER = 3 };
@@ -105,6 +106,8 @@ private:
     // Asks the daemon and keeps its records: how many, or an error below 0
     // (`error` then says why).
     int ask(int daemon, const char* host, String& error);
+    // The class query's answer: one WqClassInfo per class.
+    int ask_classes(WqStream& s, int version, String& error);
 
     int kind_;
     int flags_ = 0;

@@ -3,8 +3,6 @@
 // turns the answer into messages for the caller.
 #include "util/WqCalls.h"
 
-#include <strings.h>
-
 #include <memory>
 
 #include "DaemonConnect.h"
@@ -220,12 +218,4 @@ const char* reservation_rc(int code) {
         default:
             return "RESERVATION_UNKNOWN_ANSWER";
     }
-}
-
-int preemptMethodEnum(const char* word) {
-    static const char* const kWords[] = {"su", "vc", "rm", "sh", "uh"};
-    if (!word) return -1;
-    for (int i = 0; i < 5; ++i)
-        if (strcasecmp(word, kWords[i]) == 0) return i;
-    return -1;
 }

@@ -12,6 +12,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/Auth.h"
+#include "fwork/BodiesClassQuery.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
@@ -23,6 +24,7 @@
 #include "util/Element.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
+#include "util/WqClassInfo.h"
 #include "util/WqError.h"
 #include "util/WqStream.h"
 
@@ -69,6 +71,8 @@ int code_for(int kind, int daemon) {
             return daemon == WQ_CM ? wq::TC_QueryMachines : 0;
         case WQ_QUERY_CLUSTER:
             return daemon == WQ_CM ? wq::TC_QueryClusters : 0;
+        case WQ_QUERY_CLASSES:
+            return daemon == WQ_CM ? wq::TC_QueryClasses : 0;
         default:
             return 0;
     }
@@ -136,6 +140,7 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
         error = "the request could not be sent";
         return kQueryCannotConnect;
     }
+    if (code == wq::TC_QueryClasses) return ask_classes(s, version, error);
     wq::QueryAnswerBody answer;
     wq::BodyFree freed(answer);
     s.set_route_flag(answer_flag(code));
@@ -151,6 +156,33 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
         e = nullptr;
     }
     // The end of the conversation.
+    unsigned none = 0;
+    s.encode();
+    if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
+    return static_cast<int>(objs_.size());
+}
+
+int WqQuery::ask_classes(WqStream& s, int version, String& error) {
+    wq::ClassSlotsAnswer answer;
+    s.set_route_flag(wq::kQueryClassesRouteFlag);
+    if (!wq::decode_body(s, answer)) {
+        error = "the daemon's answer could not be read";
+        return kQueryBadRequest;
+    }
+    const size_t n = answer.names.size();
+    if (answer.maximum.size() != n || answer.free.size() != n || answer.constraints.size() != n) {
+        error = "the daemon's answer lists differ in length";
+        return kQueryBadRequest;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        auto* c = new WqClassInfo;
+        c->name = answer.names[i];
+        c->maximum_slots = answer.maximum[i];
+        c->free_slots = answer.free[i];
+        c->constraints = answer.constraints[i];
+        c->get_ref("WqQuery");
+        objs_.push_back(c);
+    }
     unsigned none = 0;
     s.encode();
     if (wq::route_trans_header(s, none, version)) s.endofrecord(true);

@@ -3,6 +3,7 @@
 // body goes without golden bytes.
 #include <cstring>
 
+#include "fwork/BodiesClassQuery.h"
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
@@ -104,6 +105,7 @@ const BodyKind kKinds[] = {
     {TC_GetJobid, nullptr, &empty},
     {TC_QueryJobs, nullptr, &query},
     {TC_QueryMachines, nullptr, &query},
+    {TC_QueryClasses, nullptr, &query},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_DrainSchedd, nullptr, &empty},
@@ -204,6 +206,7 @@ const BodyKind kKinds[] = {
     {-1, "GetJobidAnswer", &plain<GetJobidAnswer>},
     {-1, "JcfFlag", &plain<JcfFlagBody>},
     {-1, "QueryAnswer", &plain<QueryAnswerBody>},
+    {-1, "ClassSlotsAnswer", &plain<ClassSlotsAnswer>},
     {-1, "StepJob", &plain<StepJobBody>},
     {-1, "Credentials", &plain<CredentialsBody>},
     {-1, "PerfData", &plain<PerfDataBody>},

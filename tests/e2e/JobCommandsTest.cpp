@@ -1,8 +1,9 @@
 // The job commands on a cluster whose central manager schedules only on
 // request (NEGOTIATOR_INTERVAL 0): wqmodify changes what the owner and an
-// administrator may change of an idle step and refuses the rest with its
-// reason, wqq -l shows each change, and wqrunscheduler starts a cycle at
-// once, for an administrator only.
+// administrator may change of a waiting step (held, so that no cycle
+// starts it meanwhile) and refuses the rest with its reason, wqq -l shows
+// each change, and wqrunscheduler starts a cycle at once, for an
+// administrator only. wqclass lists the classes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -94,19 +95,68 @@ TEST(JobCommands, WqmodifyChangesAnIdleStepAsAllowedAndWqrunschedulerStartsACycl
         }
     }
 
-    // No cycle runs on its own; a plain user may not ask for one.
+    // A plain user may not ask for a cycle.
     RunResult plain = t.command(0, {"wqrunscheduler"});
     EXPECT_FALSE(plain.status.ok()) << plain.describe();
     EXPECT_TRUE(has(plain, "Only a Waveq administrator can run the scheduler")) << plain.describe();
-    EXPECT_TRUE(has(t.command(0, {"wqq", "-l", step}), "Status: Idle"));
     RunResult usage = t.command(0, {"wqrunscheduler", "-x", "3"});
     EXPECT_FALSE(usage.status.ok());
     EXPECT_TRUE(has(usage, "Usage: wqrunscheduler")) << usage.describe();
 
+    // Released, the step waits for a cycle, which the administrator asks for.
+    RunResult release = t.command(0, {"wqhold", "-r", step});
+    ASSERT_TRUE(release.status.ok()) << release.describe();
+    LogWatch cmLog(t.log(wqe2e::kFirst, Daemon::Negotiator), true);
     RunResult admin = t.c->run(wqe2e::kFirst, {command_program("wqrunscheduler")});
     EXPECT_TRUE(admin.status.ok()) << admin.describe();
     EXPECT_TRUE(has(admin, "wqrunscheduler: request has been sent to Waveqor.")) << admin.describe();
+    EXPECT_TRUE(cmLog.waitFor("Posting event to do negotiation.", Ms(20000), t.masters[wqe2e::kFirst]));
+    EXPECT_TRUE(cmLog.waitFor("Dispatching.", Ms(20000), t.masters[wqe2e::kFirst]));
     ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JobCommands, WqclassListsEveryClassWithItsLimitsSlotsAndTheLimitsThatConstrainThem) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(
+        t.start({},
+                {{"node1", {{"CLASS", "No_Class(2)"}}},
+                 {"node2", {{"CLASS", "short(4)"}, {"MAX_STARTERS", "2"}}},
+                 {"node3", {{"CLASS", "short(4) tiny(1)"}}}},
+                {{"short", "class", {{"class_comment", "\"quick jobs\""}, {"job_cpu_limit", "1:00:00"}}},
+                 {"tiny", "class", {{"maxjobs", "0"}}}}));
+    if (::testing::Test::IsSkipped()) return;
+    // The classes as the start daemons reported them.
+    RunResult r;
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            r = t.command(1, {"wqclass"});
+            return has(r, "tiny") && has(r, "short") && has(r, "No_Class");
+        },
+        Ms(60000), "every class listed", t.masters[wqe2e::kFirst]))
+        << r.describe();
+    EXPECT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(has(r, "Name                 MaxJobCPU     MaxProcCPU  Free   Max  Description")) << r.out;
+    // short: 2 of node2 (its MAX_STARTERS) and 4 of node3.
+    EXPECT_TRUE(has(r, "short                 01:00:00      undefined     6     6  quick jobs")) << r.out;
+    EXPECT_TRUE(has(r, "No_Class             undefined      undefined     2     2")) << r.out;
+    EXPECT_TRUE(has(r, "tiny                 undefined      undefined     0     1")) << r.out;
+    EXPECT_TRUE(has(r, "\"Maximum Slots\" value of the class \"short\" is constrained by the MAX_STARTERS limit(s)."))
+        << r.out;
+    EXPECT_TRUE(has(r, "\"Free Slots\" value of the class \"tiny\" is constrained by the MAXJOBS limit.")) << r.out;
+
+    // A class list limits the listing and its notes.
+    RunResult one = t.command(1, {"wqclass", "-c", "tiny"});
+    EXPECT_TRUE(one.status.ok()) << one.describe();
+    EXPECT_TRUE(has(one, "tiny ")) << one.out;
+    EXPECT_FALSE(has(one, "short")) << one.out;
+    EXPECT_FALSE(has(one, "MAX_STARTERS")) << one.out;
+    // A second class list is a usage error.
+    RunResult bad = t.command(1, {"wqclass", "tiny", "-DEBUG", "short"});
+    EXPECT_TRUE(has(bad, "Usage: wqclass")) << bad.describe();
 }
 
 }  // namespace

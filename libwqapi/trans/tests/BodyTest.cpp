@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "fwork/BodiesClassQuery.h"
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
@@ -624,6 +625,7 @@ const std::vector<Case>& cases() {
         {"QueryJobs", flag_of(0, 3, 31), query_of(31), [] { return golden_file("QueryJobs"); }},
         {"QueryMachines", flag_of(0, 3, 32), query_of(32), [] { return golden_file("QueryMachines"); }},
         {"QueryJobSchedd", flag_of(0, 3, 147), query_of(147), [] { return golden_file("QueryJobSchedd"); }},
+        {"QueryClasses", flag_of(0, 3, 119), query_of(119), [] { return golden_file("QueryClasses"); }},
         {"Prio", flag_of(0, 3, 38), user_command_of(38), [] { return golden_file("Prio"); }},
         {"Remove", flag_of(0, 3, 39), user_command_of(39), [] { return golden_file("Remove"); }},
         {"OrderUser", flag_of(0, 3, 41), user_command_of(41), [] { return golden_file("OrderUser"); }},
@@ -900,6 +902,21 @@ const std::vector<Case>& cases() {
         {"JcfFlag", 0, [](wq::TransBody& b, auto&) { as<wq::JcfFlagBody>(b).flag = 1; }, [] { return word(1); }},
         // An answer with its objects is pinned with a job in the query tests;
         // here the framing alone: no object, the ending integer element.
+        {"ClassSlotsAnswer", wq::kQueryClassesRouteFlag,
+         [](wq::TransBody& b, auto&) {
+             auto& a = as<wq::ClassSlotsAnswer>(b);
+             a.names = {String("small"), String("No_Class")};
+             a.maximum = {6, 2};
+             a.free = {1, 0};
+             a.constraints = {3, 4};
+             a.ending = 1;
+         },
+         // Each list its count, then its entries; the ending integer.
+         [] {
+             return word(2) + word(5) + Bytes{'s', 'm', 'a', 'l', 'l', 0, 0, 0} + word(8) +
+                    Bytes{'N', 'o', '_', 'C', 'l', 'a', 's', 's'} + word(2) + word(6) + word(2) + word(2) + word(1) +
+                    word(0) + word(2) + word(3) + word(4) + word(1);
+         }},
         {"QueryAnswer", wq::kQueryJobsRouteFlag, [](wq::TransBody& b, auto&) { as<wq::QueryAnswerBody>(b).ending = 1; },
          [] { return word(29) + word(1); }},
     };
