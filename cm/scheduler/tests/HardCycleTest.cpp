@@ -204,6 +204,19 @@ TEST_F(HardCycle, AnImmediateStepThatGetsNothingIsNotRunAndOneThatStartsIsLeftAl
     EXPECT_TRUE(d_.not_run.empty());
 }
 
+TEST_F(HardCycle, TheQueuesKeepCountsAsTheSchedulerChosenAtStartUpDoesAfterAReread) {
+    EXPECT_TRUE(d_.backfill_scheduling());
+    // A reread that names another kind changes the configuration, not the
+    // scheduler in use.
+    cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
+    d_.serverpath_lock.p();
+    d_.update_queues.p();
+    d_.read_settings();
+    d_.update_queues.v();
+    d_.serverpath_lock.v();
+    EXPECT_TRUE(d_.backfill_scheduling());
+}
+
 class HardThreshold : public HardCycle {
 protected:
     std::string extra_config() override { return "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 50\n"; }
