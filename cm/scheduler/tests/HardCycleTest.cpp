@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,35 @@ TEST_F(HardCycle, TheQueuesKeepCountsAsTheSchedulerChosenAtStartUpDoesAfterARere
     d_.update_queues.v();
     d_.serverpath_lock.v();
     EXPECT_TRUE(d_.backfill_scheduling());
+}
+
+TEST_F(HardCycle, AStartClassLimitBlocksAtItsValueAndTheTopDogLeavesOneLessOnItsMachines) {
+    auto rule = std::make_unique<StartClassRec>();
+    rule->startclass_constraint_name.push_back(String("small"));
+    rule->startclass_constraint_rec.push_back(cls_);
+    rule->startclass_constraint_value.push_back(3);
+    cls_->start_class_rule = std::move(rule);
+    cmStep* s = step(1, 60, 10);
+    cmMachine* m = machines_[0];
+    RunClassRec* run = m->get_runclass(cls_);
+    struct Case {
+        int running;
+        int expected;
+    };
+    for (const Case& k : {Case{2, 0}, Case{3, -1}, Case{4, -1}}) {
+        run->count.setReal(k.running);
+        EXPECT_EQ(hard_.checkStartClass(s, m, false), k.expected) << k.running << " running";
+    }
+    run->count.setReal(0);
+    // The top dog's machines keep room for it: one less of the class.
+    s->nodes()[0]->addMachine(m);
+    m->resetTopDogStartClassConstraints();
+    hard_.setTopDogStartClassConstraints(s);
+    EXPECT_EQ(run->top_dog_start_limit, 2);
+    EXPECT_EQ(machines_[1]->get_runclass(cls_)->top_dog_start_limit, INT_MAX);
+    EXPECT_EQ(hard_.checkStartClass(s, false), 0);
+    cls_->start_class_rule.reset();
+    s->nodes()[0]->machines().destroy();
 }
 
 class HardThreshold : public HardCycle {
