@@ -4,7 +4,10 @@
 // and the machine marks and locks of a step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <string>
 #include <utility>
@@ -15,6 +18,8 @@
 #include "CoreFixture.h"
 #include "UserRec.h"
 #include "cm.h"
+#include "scheduler/AvailabilitySpace.h"
+#include "scheduler/JobSort.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
@@ -370,6 +375,182 @@ TEST_F(Tracker, AReservationContainerChangesNothing) {
     rc.decreaseVirtualResources();
     EXPECT_EQ(snapshot(s), before);
     EXPECT_EQ(rc.type(), 3);
+}
+
+// ---- availability spaces ---------------------------------------------------------------
+
+// A top-dog space over given containers whose step fits from index `fits`
+// on; counts its placement attempts.
+class TestSpace : public ClusterAvailabilityTDSpace {
+public:
+    TestSpace(std::vector<ResourceUpdatingContainer*> cs, int fits)
+        : ClusterAvailabilityTDSpace(nullptr, nullptr), given_(std::move(cs)), fits_(fits) {}
+    void retrieveResourceContainers() override {
+        containers_ = given_;
+        sortAndGroup();
+    }
+    int attempts = 0;
+
+protected:
+    std::unique_ptr<Accumulator> place() override {
+        ++attempts;
+        return currentIndex() >= fits_ ? std::make_unique<Accumulator>(1) : nullptr;
+    }
+
+private:
+    std::vector<ResourceUpdatingContainer*> given_;
+    int fits_;
+};
+
+class Ending : public Recorder {
+public:
+    Ending(std::vector<std::string>& log, std::string name, long end) : Recorder(log, std::move(name)), end_(end) {}
+    long getExpectedEndTime() const override { return end_; }
+
+private:
+    long end_;
+};
+
+TEST_F(Tracker, EqualEndTimesShareOnePositionAndTheIndexMovesBothWays) {
+    std::vector<std::string> log;
+    auto* res = new ResourceUpdatingCMReservationContainer;
+    res->expectedEndTime = 150;
+    TestSpace space({new Ending(log, "x", 200), new Ending(log, "y", 100), res, new Ending(log, "z", 100)}, 1);
+    space.initialize();
+    ASSERT_EQ(space.count(), 3);
+    EXPECT_EQ(space.totalContainers(), 4);
+    EXPECT_EQ(space.containers()[0]->type(), 0);
+    EXPECT_EQ(space.containers()[0]->getExpectedEndTime(), 100);
+    EXPECT_EQ(space.containers()[1]->getExpectedEndTime(), 150);
+    EXPECT_EQ(space.containers()[2]->getExpectedEndTime(), 200);
+    space.setCurrentIndex(2);
+    EXPECT_EQ(ResourceAmountTime::systemTime(0), 200) << "the current space stands for the index's time";
+    space.setCurrentIndex(0);
+    space.setCurrentIndex(0);  // no move
+    space.reset();
+    EXPECT_EQ(log, (std::vector<std::string>{"+y", "+z", "+x", "-x", "-y", "-z"}));
+    // The lowest index with a placement; probing it again asks no more.
+    EXPECT_EQ(space.lowerBound(0, 2), 1);
+    EXPECT_EQ(space.lowestSolutionIndex(), 1);
+    EXPECT_EQ(space.solutionTime(), 150);
+    const int attempts = space.attempts;
+    space.setCurrentIndex(1);
+    EXPECT_TRUE(space.solutionExistsAtCurrentIndex());
+    EXPECT_EQ(space.attempts, attempts);
+    space.reset();
+}
+
+TEST_F(Tracker, ASpaceWithoutContainersRefusesEveryIndex) {
+    TestSpace space({}, 0);
+    space.initialize();
+    EXPECT_TRUE(space.disabled());
+    space.setCurrentIndex(3);
+    EXPECT_EQ(space.currentIndex(), -1);
+    EXPECT_FALSE(space.solutionExistsAtCurrentIndex());
+    EXPECT_EQ(space.attempts, 0);
+}
+
+TEST_F(Tracker, ASpaceOfRunningStepsMovedForwardAndBackLeavesTheCountersAsTheyWere) {
+    d_.update_queues.p();
+    std::vector<ResourceUpdatingContainer*> cs;
+    for (const std::vector<int>& p : std::vector<std::vector<int>>{{0}, {1, 2}, {0, 0}}) {
+        auto* rc = new ResourceUpdatingCMStepContainer;
+        rc->step = committed(p, 2);
+        rc->expectedEndTime = 1000 + static_cast<long>(cs.size());
+        rc->preemptMethod = cs.empty() ? PRT::SUSPEND : PRT::TERMINATE;
+        cs.push_back(rc);
+    }
+    const std::string before = snapshot(committed_[0]);
+    TestSpace space(cs, 99);
+    space.initialize();
+    for (int target : {2, 0, 1, -1, 2, 1}) {
+        space.setCurrentIndex(target);
+        if (target == 2) {
+            EXPECT_EQ(at(1)->tasks_running.value(0), 0);
+        }
+    }
+    space.reset();
+    EXPECT_EQ(snapshot(committed_[0]), before);
+    d_.update_queues.v();
+}
+
+// ---- the order of victims ------------------------------------------------------------------
+
+TEST(JobSort, ACandidateThatCoversTheNeedComesFirstThenTheLargerPartialRelief) {
+    std::vector<int> v = {2, 5, 3};
+    std::sort(v.begin(), v.end(), [](int a, int b) { return greater_than_heuristic(3, a, b); });
+    EXPECT_EQ(v, (std::vector<int>{3, 5, 2}));
+    for (int a = 0; a < 8; ++a)
+        for (int b = 0; b < 8; ++b)
+            if (a != b) {
+                EXPECT_FALSE(greater_than_heuristic(3, a, b) && greater_than_heuristic(3, b, a)) << a << " " << b;
+                EXPECT_TRUE(greater_than_heuristic(3, a, b) || greater_than_heuristic(3, b, a)) << a << " " << b;
+            }
+    EXPECT_TRUE(greater_than_heuristic<uint64_t>(10, 12, 2));
+}
+
+TEST_F(Tracker, VictimsEqualInASorterGoByPreemptionsThenLastPreemptionThenIdentifier) {
+    cmStep* a = committed({0}, 1);
+    cmStep* b = committed({1}, 1);
+    EXPECT_TRUE(greater_than_heuristic_2(a, b)) << "the smaller identifier";
+    b->last_preempt_time = 5;
+    a->last_preempt_time = 9;
+    EXPECT_TRUE(greater_than_heuristic_2(b, a)) << "the earlier preemption";
+    b->preempt_count = 2;
+    EXPECT_TRUE(greater_than_heuristic_2(a, b)) << "fewer preemptions";
+    EXPECT_FALSE(greater_than_heuristic_2(a, a));
+}
+
+TEST_F(Tracker, TheVictimOrderComesFromItsOwnGeneratorSeededAtEachSort) {
+    cmStep* starter = committed({2}, 1);
+    std::vector<ResourceUpdatingContainer*> cs;
+    for (int i = 0; i < 6; ++i) {
+        auto* rc = new ResourceUpdatingCMStepContainer;
+        rc->step =
+            committed(std::vector<int>(static_cast<size_t>(1 + i % 2), i % 2), 1 + i % 3, i % 2 ? "carol" : "dave");
+        cs.push_back(rc);
+    }
+    starter->schedd_machine->max_jobs_scheduled = -1;
+    starter->group_rec->max_running = -1;
+    starter->user_rec->max_running = 0;  // a global limit: one more sorter
+    auto order = [&](unsigned long seed) {
+        std::vector<ResourceUpdatingContainer*> v = cs;
+        JobSortHeuristic h(starter, &v);
+        EXPECT_EQ(h.sorters().size(), 3u);
+        h.setSeedForTest(seed);
+        h.sort();
+        EXPECT_EQ(h.lastSeed(), seed);
+        std::vector<ResourceUpdatingContainer*> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<ResourceUpdatingContainer*> all = cs;
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(sorted, all) << "each victim once";
+        return v;
+    };
+    const auto first = order(12345);
+    // Draws from the process's shared generator change nothing here.
+    std::srand(7);
+    for (int i = 0; i < 100; ++i) (void)std::rand();
+    EXPECT_EQ(order(12345), first);
+    // Without a seed of its own a sort seeds with the time.
+    std::vector<ResourceUpdatingContainer*> v = cs;
+    JobSortHeuristic h(starter, &v);
+    const auto now = static_cast<unsigned long>(time(nullptr));
+    h.sort();
+    EXPECT_GE(h.lastSeed(), now);
+    EXPECT_LE(h.lastSeed(), now + 5);
+    starter->user_rec->max_running = -1;
+    {
+        std::vector<ResourceUpdatingContainer*> w = cs;
+        JobSortHeuristic plain(starter, &w);
+        EXPECT_EQ(plain.sorters().size(), 2u) << "no global constraint: the rule kind and the machine count";
+    }
+    std::vector<ResourceUpdatingContainer*> one = {cs[0]};
+    JobSortHeuristic single(starter, &one);
+    single.sort();
+    EXPECT_TRUE(single.sorters().empty());
+    EXPECT_EQ(one[0], cs[0]);
+    for (ResourceUpdatingContainer* c : cs) delete c;
 }
 
 }  // namespace
