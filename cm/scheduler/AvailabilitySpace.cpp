@@ -240,9 +240,10 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     dprintfx(D_NEGOTIATE, "BF PR: computing P_s for %s:\n", sid(step_));
     JobStartPreemptCollection* col = JobStartPreemptCollection::instance();
     cm* d = cm::thecm;
+    // The collection's lock ranks before the step index's.
     Step::unlock(step_, fn, __LINE__);
-    if (d) TracedLock::write(d->global_steppath.lock(), fn, "global_steppath");
     col->readLock(fn);
+    if (d) TracedLock::write(d->global_steppath.lock(), fn, "global_steppath");
     Step::writeLock(step_, fn, __LINE__);
     for (auto& s : col->startingList) {
         cmStep* c = s ? s->step : nullptr;
@@ -318,8 +319,8 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
                      kind ? "E" : "A", PreemptResourcesTracker::toString(rc->preemptMethod));
         }
     }
-    col->unlock(fn);
     if (d) TracedLock::release(d->global_steppath.lock(), fn, "global_steppath");
+    col->unlock(fn);
     count_ = static_cast<int>(containers_.size());
     disabled_ = count_ == 0 ? 1 : 0;
     dprintfx(D_NEGOTIATE, "BF PR: ClusterAvailabilityPreemptSpace - |P_s| = %d\n", count_);

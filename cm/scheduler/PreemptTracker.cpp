@@ -671,3 +671,167 @@ const char* PreemptResourcesTracker::toString(int method) {
             return "UNDEFINED";
     }
 }
+
+// ---- dumps ------------------------------------------------------------------------------
+
+namespace {
+
+void line3(const char* label, const ResourceAmount<int>& a) {
+    dprintfx(D_ALWAYS, "BF PR: inventory,          ::%s (r,v0,v1) = %2d, %2d, %2d\n", label, a.getReal(), a.value(0),
+             a.value(1));
+}
+
+template <class F>
+void for_each_machine(F fn) {
+    cmModel& model = cmModel::current();
+    for (int i = 0; i < model.next_machine_number(); ++i)
+        if (cmMachine* m = model.machine_at(i)) fn(m);
+}
+
+template <class F>
+void for_each_global_step(F fn) {
+    auto* q = dynamic_cast<cmQueues*>(&cmModel::current());
+    if (!q) return;
+    BT_Path::Stack p(0, 5);
+    for (void* e = q->global_steppath.cursor().locate_first(p); e; e = q->global_steppath.cursor().locate_next(p))
+        fn(static_cast<cmStep*>(e));
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::printInventory() {
+    dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
+    cmModel& model = cmModel::current();
+    model.classpath.do_scan(
+        [](ClassRec* c, void*, void*) {
+            dprintfx(D_ALWAYS, "BF PR: inventory, ClassRec ::name                      = [%s]\n", c->name());
+            line3("steps_running  ", c->steps_running);
+            line3("num_node_avail ", c->num_node_avail);
+            line3("num_init_avail ", c->num_init_avail);
+            line3("cur_total_tasks", c->cur_total_tasks);
+        },
+        nullptr, nullptr);
+    BT_Path::Stack p(0, 5);
+    for (void* e = model.groups().cursor().locate_first(p); e; e = model.groups().cursor().locate_next(p)) {
+        auto* g = static_cast<GroupRec*>(e);
+        dprintfx(D_ALWAYS, "BF PR: inventory, GroupRec ::name                      = [%s]\n", g->name());
+        line3("steps_running  ", g->steps_running);
+        line3("cur_total_tasks", g->cur_total_tasks);
+    }
+    for (void* e = model.users().cursor().locate_first(p); e; e = model.users().cursor().locate_next(p)) {
+        auto* u = static_cast<UserRec*>(e);
+        dprintfx(D_ALWAYS, "BF PR: inventory, UserRec  ::name                      = [%s]\n", u->name());
+        line3("steps_running  ", u->steps_running);
+        line3("cur_total_tasks", u->cur_total_tasks);
+    }
+    for_each_machine([](cmMachine* m) {
+        dprintfx(D_ALWAYS, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name().c_str());
+        line3("steps_scheduled", m->steps_scheduled);
+        line3("steps_running  ", m->steps_running);
+        line3("tasks_running  ", m->tasks_running);
+        line3("exclusive_use  ", m->exclusive_use);
+        m->for_each_runclass([](RunClassRec* r) {
+            dprintfx(D_ALWAYS, "BF PR: inventory,          ::RCR->count(r,v0,v1), name = %2d, %2d, %2d [%s]\n",
+                     r->count.getReal(), r->count.value(0), r->count.value(1),
+                     r->class_rec ? r->class_rec->name() : "");
+        });
+        for (int i = 0; i < m->resources().size(); ++i) {
+            WqResource* r = m->resources()[i];
+            if (!r) continue;
+            dprintfx(D_ALWAYS, "BF PR: inventory,          ::WQR->used (r,v0,v1), name = %2lld, %2lld, %2lld [%s]\n",
+                     r->used(), r->usedIn(0), r->usedIn(1), r->name().c_str());
+        }
+        for (int i = 0; i < m->adapters().size(); ++i) {
+            WqAdapter* a = m->adapters()[i];
+            if (!a) continue;
+            dprintfx(D_ALWAYS, "BF PR: inventory,          ::adapter->name,type,isCur? = [%s,%s,%d]\n",
+                     a->adapterName().c_str(), a->networkType().c_str(), 1);
+            dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->use_count r,v0,v1= %2d, %2d, %2d\n",
+                     a->windowsHeld(), a->windowsHeldIn(0), a->windowsHeldIn(1));
+        }
+    });
+    FloatingResources& f = model.floating;
+    for (int i = 0; i < f.count(); ++i) {
+        WqResource* r = f.at(i);
+        if (!r) continue;
+        dprintfx(D_ALWAYS, "BF PR: inventory, WqCluster::WQR->used (r,v0,v1), name = %2lld, %2lld, %2lld [%s]\n",
+                 r->used(), r->usedIn(0), r->usedIn(1), r->name().c_str());
+    }
+    dprintfx(D_ALWAYS, "BF PR: inventory, TIME; startSeg = %d, endSeg = %d\n", ResourceAmountTime::currentVirtualSpace,
+             VirtualWindow::current().last);
+}
+
+void PreemptResourcesTracker::printMachineList(cmStep* step) {
+    if (!step || !dprintf_flag_is_set(D_NEGOTIATE)) return;
+    dprintfx(D_NEGOTIATE, "BF PR: VR Machine List for %s\n", step->id().c_str());
+    step->for_each_machine_usage([step](Node* node, WqMachine* m, NodeMachineUsage*, int tasks) {
+        // The windows the step holds there, one blank between.
+        String wind;
+        if (auto* cm = dynamic_cast<cmMachine*>(m))
+            for (int i = 0; i < cm->adapters().size(); ++i) {
+                WqAdapter* a = cm->adapters()[i];
+                const int held = a ? a->windowsHeldBy(step->id()) : 0;
+                if (held <= 0) continue;
+                if (!wind.empty()) wind += " ";
+                wind += String(held);
+            }
+        (void)node;
+        dprintfx(D_NEGOTIATE, "BF PR: VR    %s has %d tasks wind={%s}\n", m->name().c_str(), tasks, wind.c_str());
+        return true;
+    });
+}
+
+void PreemptResourcesTracker::printGlobalStepPath() {
+    dprintfx(D_ALWAYS, "BF PR: global_step_path:\n");
+    JobStartPreemptCollection* col = JobStartPreemptCollection::me;
+    for_each_global_step([col](cmStep* s) {
+        const char* tag = "r";
+        if (col && col->findStartingStep(s) != col->startingList.end())
+            tag = "s";
+        else if (col && col->findPreemptPendingStep(s) != col->preemptPendingSet.end())
+            tag = "p";
+        dprintfx(D_ALWAYS, "BF PR:   - %s(%s) %s\n", s->id().c_str(), tag, s->stateName());
+        printMachineList(s);
+    });
+    dprintfx(D_ALWAYS, "BF PR: end of global_step_path\n");
+}
+
+void PreemptResourcesTracker::printVirtuallyPreemptedStepCounts() {
+    for_each_machine([](cmMachine* m) {
+        dprintfx(D_ALWAYS, "BF PR: %s->virtuallyPreemptedStepCount = %d\n", m->name().c_str(),
+                 m->virtuallyPreemptedStepCount);
+    });
+}
+
+bool PreemptResourcesTracker::printAnalysis() {
+    bool mismatch = false;
+    for_each_machine([&mismatch](cmMachine* m) {
+        int steps = 0, tasks = 0;
+        for_each_global_step([&](cmStep* s) {
+            const int st = s->state();
+            const bool holds = (st >= Step::PENDING && st <= Step::VACATE_PENDING) || st == Step::PREEMPT_PENDING ||
+                               st == Step::RESUME_PENDING;
+            if (!holds || s->released_by_preempt) return;
+            s->for_each_machine_usage([&](Node*, WqMachine* wm, NodeMachineUsage*, int t) {
+                if (wm == m) {
+                    ++steps;
+                    tasks += t;
+                }
+                return true;
+            });
+        });
+        dprintfx(D_ALWAYS, "BF PR: Analysis for machine %s:\n", m->name().c_str());
+        dprintfx(D_ALWAYS, "BF PR:   steps_running  (computed, real) = (%d, %d)\n", steps, m->steps_running.getReal());
+        if (steps != m->steps_running.getReal()) {
+            dprintfx(D_ALWAYS, "BF PR: ERROR!!! steps_running mismatch!\n");
+            mismatch = true;
+        }
+        dprintfx(D_ALWAYS, "BF PR:   tasks_running  (computed, real) = (%d, %d)\n", tasks, m->tasks_running.getReal());
+        if (tasks != m->tasks_running.getReal()) {
+            dprintfx(D_ALWAYS, "BF PR: ERROR!!! tasks_running mismatch!\n");
+            mismatch = true;
+        }
+        dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", m->virtuallyPreemptedStepCount);
+    });
+    return mismatch;
+}

@@ -16,6 +16,7 @@
 #include "ClassRec.h"
 #include "CmTestModel.h"
 #include "CoreFixture.h"
+#include "LogCapture.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "scheduler/AvailabilitySpace.h"
@@ -551,6 +552,43 @@ TEST_F(Tracker, TheVictimOrderComesFromItsOwnGeneratorSeededAtEachSort) {
     EXPECT_TRUE(single.sorters().empty());
     EXPECT_EQ(one[0], cs[0]);
     for (ResourceUpdatingContainer* c : cs) delete c;
+}
+
+// ---- dumps -----------------------------------------------------------------------------------
+
+TEST_F(Tracker, TheAnalysisRecountsEachMachineFromItsSteps) {
+    cmStep* s = committed({0, 1}, 2);
+    s->change_state(Step::RUNNING);
+    {
+        LogCapture log(D_ALWAYS);
+        EXPECT_FALSE(PRT::printAnalysis());
+        EXPECT_EQ(log.count("BF PR: ERROR!!!"), 0);
+    }
+    at(1)->tasks_running.setReal(at(1)->tasks_running.getReal() + 1);
+    {
+        LogCapture log(D_ALWAYS);
+        EXPECT_TRUE(PRT::printAnalysis());
+        EXPECT_EQ(log.count("BF PR: ERROR!!! tasks_running mismatch!"), 1);
+    }
+    at(1)->tasks_running.setReal(at(1)->tasks_running.getReal() - 1);
+    // Released by a preemption: not counted.
+    s->released_by_preempt = 1;
+    EXPECT_TRUE(PRT::printAnalysis());
+    s->released_by_preempt = 0;
+    {
+        LogCapture log(D_ALWAYS);
+        PRT::printGlobalStepPath();
+        PRT::printInventory();
+        EXPECT_EQ(log.count(std::string("BF PR:   - ") + s->id().c_str() + "(r) Running"), 1);
+        EXPECT_EQ(log.count("BF PR: VR Machine List"), 0) << "only with D_NEGOTIATE";
+        EXPECT_EQ(log.count("BF PR: inventory, TIME; startSeg = 0, endSeg = 0"), 1);
+    }
+    {
+        LogCapture log(D_ALWAYS | D_NEGOTIATE);
+        PRT::printMachineList(s);
+        EXPECT_EQ(log.count("has 2 tasks wind={2}"), 2);
+    }
+    s->change_state(Step::IDLE);
 }
 
 }  // namespace
