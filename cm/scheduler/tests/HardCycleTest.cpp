@@ -12,6 +12,7 @@
 #include "ClassRec.h"
 #include "CmTestModel.h"
 #include "cm.h"
+#include "cmJob.h"
 #include "scheduler/Hard.h"
 #include "scheduler/JobStartPreempt.h"
 #include "thread/Clock.h"
@@ -68,9 +69,14 @@ protected:
         }
     }
     void TearDown() override {
+        // The daemon's timer queues stop before the records they hold go.
+        d_.run_timer_queues(0);
         d_.update_queues.p();
         for (cmStep* s : filed_) cm_test_unfile(d_, s);
         d_.update_queues.v();
+        // A job whose steps all ended waits in the inactive queue: out first.
+        for (Job* j : jobs_)
+            if (auto* cj = dynamic_cast<cmJob*>(j)) d_.dequeue_inactive(cj);
         for (Job*& j : jobs_) cm_test_release(j);
         for (cmMachine* m : machines_) {
             d_.serverpath.do_dequeue(m);
