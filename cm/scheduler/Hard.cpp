@@ -206,7 +206,6 @@ void Hard::do_dispatching() {
 void Hard::do_dispatching(StepQueue& tree, cmStep*& topDog, time_t& deadline, Reservation* reservation) {
     (void)reservation;
     if (!topDog) ResourceAmountTime::setSystemTime(1, INT_MAX);
-    const bool free_machines = machines_free_initiators_ > 0;
     int count = 0;
     time_t now = Clock::now();
     // "Update Queues" guards the tree; a step taken out meanwhile (started,
@@ -224,7 +223,7 @@ void Hard::do_dispatching(StepQueue& tree, cmStep*& topDog, time_t& deadline, Re
         cmStep* next = tree.after(s);
         Step::writeLock(s, kWalkFn, __LINE__);
         const bool may_preempt = s->class_rec && s->class_rec->preempt_class_rule;
-        if (free_machines || machines_free_initiators_ > 0 || !topDog || may_preempt) {
+        if (machines_free_initiators_ > 0 || !topDog || may_preempt) {
             const int threshold = sysprio_threshold();
             if (s->q_sysprio < threshold)
                 dprintfx(D_ALWAYS, "The q_sysprio (%d) is below the threshold (%d), skipping step %s.\n", s->q_sysprio,

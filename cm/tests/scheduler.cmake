@@ -22,7 +22,7 @@ if(TARGET cm_preempt_tracker_test)
   target_include_directories(cm_preempt_tracker_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
 wq_add_test(NAME cm_hard_cycle_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/HardCycleTest.cpp
-  LABELS unit LIBS wqcm wqcm_testmodel)
+  LABELS unit tsan LIBS wqcm wqcm_testmodel)
 if(TARGET cm_hard_cycle_test)
   target_include_directories(cm_hard_cycle_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ClassRec.h"
 #include "CmTestModel.h"
 #include "cm.h"
+#include "cmJob.h"
 #include "scheduler/Hard.h"
 #include "scheduler/JobStartPreempt.h"
 #include "thread/Clock.h"
@@ -66,9 +69,14 @@ protected:
         }
     }
     void TearDown() override {
+        // The daemon's timer queues stop before the records they hold go.
+        d_.run_timer_queues(0);
         d_.update_queues.p();
         for (cmStep* s : filed_) cm_test_unfile(d_, s);
         d_.update_queues.v();
+        // A job whose steps all ended waits in the inactive queue: out first.
+        for (Job* j : jobs_)
+            if (auto* cj = dynamic_cast<cmJob*>(j)) d_.dequeue_inactive(cj);
         for (Job*& j : jobs_) cm_test_release(j);
         for (cmMachine* m : machines_) {
             d_.serverpath.do_dequeue(m);
@@ -202,6 +210,48 @@ TEST_F(HardCycle, AnImmediateStepThatGetsNothingIsNotRunAndOneThatStartsIsLeftAl
     cycle();
     EXPECT_TRUE(started(now));
     EXPECT_TRUE(d_.not_run.empty());
+}
+
+TEST_F(HardCycle, TheQueuesKeepCountsAsTheSchedulerChosenAtStartUpDoesAfterAReread) {
+    EXPECT_TRUE(d_.backfill_scheduling());
+    // A reread that names another kind changes the configuration, not the
+    // scheduler in use.
+    cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
+    d_.serverpath_lock.p();
+    d_.update_queues.p();
+    d_.read_settings();
+    d_.update_queues.v();
+    d_.serverpath_lock.v();
+    EXPECT_TRUE(d_.backfill_scheduling());
+}
+
+TEST_F(HardCycle, AStartClassLimitBlocksAtItsValueAndTheTopDogLeavesOneLessOnItsMachines) {
+    auto rule = std::make_unique<StartClassRec>();
+    rule->startclass_constraint_name.push_back(String("small"));
+    rule->startclass_constraint_rec.push_back(cls_);
+    rule->startclass_constraint_value.push_back(3);
+    cls_->start_class_rule = std::move(rule);
+    cmStep* s = step(1, 60, 10);
+    cmMachine* m = machines_[0];
+    RunClassRec* run = m->get_runclass(cls_);
+    struct Case {
+        int running;
+        int expected;
+    };
+    for (const Case& k : {Case{2, 0}, Case{3, -1}, Case{4, -1}}) {
+        run->count.setReal(k.running);
+        EXPECT_EQ(hard_.checkStartClass(s, m, false), k.expected) << k.running << " running";
+    }
+    run->count.setReal(0);
+    // The top dog's machines keep room for it: one less of the class.
+    s->nodes()[0]->addMachine(m);
+    m->resetTopDogStartClassConstraints();
+    hard_.setTopDogStartClassConstraints(s);
+    EXPECT_EQ(run->top_dog_start_limit, 2);
+    EXPECT_EQ(machines_[1]->get_runclass(cls_)->top_dog_start_limit, INT_MAX);
+    EXPECT_EQ(hard_.checkStartClass(s, false), 0);
+    cls_->start_class_rule.reset();
+    s->nodes()[0]->machines().destroy();
 }
 
 class HardThreshold : public HardCycle {
