@@ -88,7 +88,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_Start>(kUser),
     handled<StepLimitInboundTransaction>(wq::TC_StepLimitCmd, kStep),
     handled<CmCkptUpdateInboundTransaction>(wq::TC_CkptUpdate, kStep),
-    pending<wq::TC_PreemptJob>(kUser),
+    handled<PreemptJobInboundTransaction>(wq::TC_PreemptJob, kUser),
     handled<JobPreemptedInboundTransaction>(wq::TC_PreemptedJob, kStep),
     handled<JobResumedInboundTransaction>(wq::TC_ResumedJob, kStep),
     pending<wq::TC_QueryMatrix>(kUser),
