@@ -1,9 +1,10 @@
-// An administrator preempts a running step with wqpreempt, by each method:
-// suspended, the step shows as Preempted in wqq once its schedule daemon
-// has reported it (and is resumed by -r); vacated, it runs again and
-// finishes; removed, it ends. Every job is once in the history. A plain
-// user's wqpreempt is refused, with a status that says so, and changes
-// nothing.
+// An administrator preempts a running step with wqpreempt, by each method
+// and under each scheduler: suspended, the step shows as Preempted in wqq
+// once its schedule daemon has reported it (and is resumed by -r); vacated,
+// it runs again and finishes; removed, it ends. Every job is once in the
+// history. A plain user's wqpreempt is refused, with a status that says
+// so, and changes nothing. Under the backfill scheduler a step on machines
+// that cannot suspend it (every machine here) is not suspended by hand.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ std::string job_file(const std::string& dir, const std::string& gate) {
            "\n"
            "# @ output = pre.$(jobid).out\n"
            "# @ error = pre.$(jobid).err\n"
+           "# @ wall_clock_limit = 600\n"
            "# @ queue\n";
 }
 
@@ -58,6 +60,7 @@ RunResult preempt_as_admin(ThreeMachines& t, const std::vector<std::string>& wor
 struct Method {
     const char* word;
     const char* name;
+    const char* scheduler;  // SCHEDULER_TYPE
 };
 
 class Preempt : public ::testing::TestWithParam<Method> {};
@@ -65,7 +68,8 @@ class Preempt : public ::testing::TestWithParam<Method> {};
 TEST_P(Preempt, AnAdministratorsPreemptionCompletesAndTheJobEndsOnceInTheHistory) {
     const Method& m = GetParam();
     ThreeMachines t;
-    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}}));
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDULER_TYPE", m.scheduler}}));
+    const bool backfill = std::string(m.scheduler) == "BACKFILL";
     if (::testing::Test::IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "pre.cmd", job_file(t.userDirs[0], "pre.open")));
@@ -91,6 +95,13 @@ TEST_P(Preempt, AnAdministratorsPreemptionCompletesAndTheJobEndsOnceInTheHistory
     ASSERT_TRUE(done.status.exitedWith(0)) << done.describe();
     EXPECT_NE(done.out.find("wqpreempt: request has been sent to Waveqor."), std::string::npos) << done.describe();
     const std::string cm = t.log(wqe2e::kFirst, Daemon::Negotiator);
+    if (backfill && std::string(m.word) == "su") {
+        ASSERT_TRUE(t.c->waitForLog(cm, "Step " + step + " is not suspendable", t.masters[wqe2e::kFirst], Ms(60000)));
+        EXPECT_EQ(status_of(t, step), "Running");
+        std::ofstream open(t.userDirs[0] + "/pre.open");
+        ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
+        return;
+    }
     ASSERT_TRUE(t.c->waitForLog(cm, "Step " + step + " preempted by method " + m.name + " by user root",
                                 t.masters[wqe2e::kFirst], Ms(60000)));
 
@@ -119,8 +130,11 @@ TEST_P(Preempt, AnAdministratorsPreemptionCompletesAndTheJobEndsOnceInTheHistory
     EXPECT_FALSE(damaged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, Preempt,
-                         ::testing::Values(Method{"su", "SUSPEND"}, Method{"vc", "VACATE"}, Method{"rm", "REMOVE"}),
-                         [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Methods, Preempt,
+    ::testing::Values(Method{"su", "SUSPEND", "HOLD_AND_DEFER"}, Method{"vc", "VACATE", "HOLD_AND_DEFER"},
+                      Method{"rm", "REMOVE", "HOLD_AND_DEFER"}, Method{"su", "SUSPEND", "BACKFILL"},
+                      Method{"vc", "VACATE", "BACKFILL"}, Method{"rm", "REMOVE", "BACKFILL"}),
+    [](const ::testing::TestParamInfo<Method>& i) { return std::string(i.param.name) + "_" + i.param.scheduler; });
 
 }  // namespace
