@@ -23,6 +23,7 @@
 #include "MachineInfoTransactions.h"
 #include "ModifyJob.h"
 #include "Orders.h"
+#include "Preempt.h"
 #include "Queries.h"
 #include "RejectQueue.h"
 #include "Reservations.h"
@@ -89,9 +90,9 @@ const CommandRow kCommands[] = {
     handled<StartCommand>(wq::TC_Start, kUser),
     handled<StepLimitInboundTransaction>(wq::TC_StepLimitCmd, kStep),
     handled<CmCkptUpdateInboundTransaction>(wq::TC_CkptUpdate, kStep),
-    pending<wq::TC_PreemptJob>(kUser),
-    pending<wq::TC_PreemptedJob>(kStep),
-    pending<wq::TC_ResumedJob>(kStep),
+    handled<PreemptJobInboundTransaction>(wq::TC_PreemptJob, kUser),
+    handled<JobPreemptedInboundTransaction>(wq::TC_PreemptedJob, kStep),
+    handled<JobResumedInboundTransaction>(wq::TC_ResumedJob, kStep),
     pending<wq::TC_QueryMatrix>(kUser),
     pending<wq::TC_CannotSendGangSchedulingMatrixCmd>(kDaemon),
     handled<RequestMatrixInboundTransaction>(wq::TC_RequestMatrixCmd, kDaemon),

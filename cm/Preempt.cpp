@@ -5,9 +5,11 @@
 // The orders themselves (PreemptJob 95, JobTerminate 133) are here too.
 #include "Preempt.h"
 
+#include <climits>
 #include <ctime>
 
 #include "ClassRec.h"
+#include "ReceiveSteps.h"
 #include "StepQueues.h"
 #include "UserRec.h"
 #include "cm.h"
@@ -16,7 +18,11 @@
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/SenderRole.h"
+#include "scheduler/JobStartPreempt.h"
+#include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
+#include "thread/LockTrace.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -151,6 +157,106 @@ void ResumeJobOutboundTransaction::do_command() {
     Step::unlock(step(), "virtual void ResumeJobOutboundTransaction::do_command()", __LINE__);
     dprintfx(D_FULLDEBUG, "Sent JOB_RESUME (%d) for %s\n", code(), body.step.c_str());
     send_order(*this, body, "Resume command");
+}
+
+// ---- the schedule daemons' reports --------------------------------------------------
+
+namespace {
+
+// Reads the report and finds its step, heard only from the step's own
+// schedule daemon; null (logged) otherwise. The answer 1 follows the read.
+cmStep* reported_step(InboundScheddTransAction& t, int code, const char* label, int& status) {
+    cm* d = cm::thecm;
+    WqStream* s = t.stream();
+    dprintfx(D_XDR, "Got %s command\n", label);
+    wq::StepReportBody body(code);
+    if (!d || !s || !wq::decode_body(*s, body)) {
+        dprintfx(D_ALWAYS, "Got %s command for %s\n", label, body.step.c_str());
+        dprintfx(D_ALWAYS, "Cannot receive stepid for %s command\n", label);
+        status = 0;
+        return nullptr;
+    }
+    wq::AckBody ack(1);
+    wq::encode_body(*s, ack);
+    status = 1;
+    dprintfx(D_FULLDEBUG, "Got %s command for %s errorCode %d \n", label, body.step.c_str(), 0);
+    cmStep* step = find_step(*d, body.step, label);
+    if (!step) {
+        dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", body.step.c_str(), label);
+        return nullptr;
+    }
+    if (!wq::confirm_sender(*s, t.machine(), code, step->schedd_machine)) {
+        dprintfx(D_ALWAYS, "%s for step %s from %s is dropped.\n", label, body.step.c_str(),
+                 t.machine() ? t.machine()->name().c_str() : "(unknown)");
+        step->rel_ref("report");
+        status = 0;
+        return nullptr;
+    }
+    return step;
+}
+
+}  // namespace
+
+void JobPreemptedInboundTransaction::do_command() {
+    const char* fn = "JobPreemptedCommand::do_command";
+    cmStep* step = reported_step(*this, wq::TC_PreemptedJob, "JobPreempted", status_);
+    if (!step) return;
+    cm* d = cm::thecm;
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    const bool bf = backfill();
+    JobStartPreemptCollection* c = bf ? JobStartPreemptCollection::instance() : nullptr;
+    if (c) c->writeLock(fn);
+    Step::writeLock(step, fn, __LINE__);
+    if (step->state() == Step::PREEMPT_PENDING) {
+        // Both states lie in the preempted queue: no move.
+        step->change_state(Step::PREEMPTED);
+        dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", sid(step));
+        if (c) {
+            step->preempt_used_resources();
+            c->preemptSuccessEventHandler(step);
+            step->last_preempt_time = Clock::now();
+            d->dequeue_wallclock(step);
+        }
+    } else {
+        dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", sid(step));
+    }
+    Step::unlock(step, fn, __LINE__);
+    if (c) c->unlock(fn);
+    TracedLock::release(d->update_queues, fn, "Update Queues");
+    step->rel_ref("report");
+}
+
+void JobResumedInboundTransaction::do_command() {
+    const char* fn = "JobResumedCommand::do_command";
+    cmStep* step = reported_step(*this, wq::TC_ResumedJob, "JobResumed", status_);
+    if (!step) return;
+    cm* d = cm::thecm;
+    TracedLock::write(d->update_queues, fn, "Update Queues");
+    const bool bf = backfill();
+    Step::writeLock(step, fn, __LINE__);
+    if (step->state() == Step::RESUME_PENDING) {
+        d->dequeue_step(step);
+        step->change_state(Step::RUNNING);
+        d->enqueue_step(step);
+        if (bf) {
+            // The wall clock did not run for the step while it was suspended.
+            const long long pause = Clock::now() - step->last_preempt_time;
+            if (pause > 0) {
+                const int by = pause > INT_MAX ? INT_MAX : static_cast<int>(pause);
+                step->adj_expected_end_time(by);
+                step->adj_soft_limit_end_time(by);
+            }
+            d->dequeue_wallclock(step);
+            d->manage_wallclockqueue(step);
+        }
+        Step::unlock(step, fn, __LINE__);
+        if (bf) JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
+    } else {
+        dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n", sid(step));
+        Step::unlock(step, fn, __LINE__);
+    }
+    TracedLock::release(d->update_queues, fn, "Update Queues");
+    step->rel_ref("report");
 }
 
 // ---- the daemon's services ------------------------------------------------------

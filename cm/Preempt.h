@@ -12,11 +12,27 @@
 // ResumeJobOutboundTransaction (96): the identifier of a preempted step to
 // resume; one int answer, 1 accepted, resent like PreemptJob.
 //
+// JobPreemptedInboundTransaction (98) and JobResumedInboundTransaction (99):
+// the step's schedule daemon reports a preemption or a resume done (the
+// step's report record); answered with 1 once read. A Preempt Pending step
+// becomes Preempted, a Resume Pending one Running; under the backfill
+// scheduler the preempted step gives back what it held and the steps
+// waiting for it may start, and a resumed step's wall-clock ends move by
+// its pause. Only the step's own schedule daemon is heard.
+//
+// PreemptJobInboundTransaction (95 from a user, with a preempt record):
+// only an administrator may preempt or resume (answered 0; -1 refused,
+// before any step is looked at). Each selected step is checked against
+// the request and the scheduler in use, then preempted by the method,
+// moved to the user's preempted steps, or resumed.
+//
 // OutboundStepTransAction is the base of the orders that hold their step:
 // while such an order is queued the step lists it, so that a removal can
 // withdraw what was not sent yet (cmStep::purgeTransActions).
 #pragma once
 
+#include "ScheddReportTransactions.h"
+#include "StepCommands.h"
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/TransAction.h"
@@ -69,4 +85,29 @@ class ResumeJobOutboundTransaction : public OutboundStepTransAction {
 public:
     explicit ResumeJobOutboundTransaction(cmStep* step);
     void do_command() override;
+};
+
+class JobPreemptedInboundTransaction : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override;
+};
+
+class JobResumedInboundTransaction : public InboundScheddTransAction {
+public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override;
+};
+
+class PreemptJobInboundTransaction : public StepCommand {
+public:
+    using StepCommand::StepCommand;
+    ~PreemptJobInboundTransaction() override;
+    void do_command() override;
+    int check_step(cmStep* s) override;
+    void process_step(cmStep* s) override;
+
+private:
+    int type_ = 0;
+    int method_ = 0;
 };

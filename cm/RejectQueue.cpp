@@ -9,6 +9,7 @@
 #include "config/WqConfigRecords.h"
 #include "fwork/SenderRole.h"
 #include "fwork/TransAction.h"
+#include "scheduler/JobStartPreempt.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
@@ -132,13 +133,20 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
         return 0;
     }
     TracedLock::write(d->update_queues, x.handler, "Update Queues");
+    // Under the backfill scheduler a step that ends may be a victim that
+    // steps wait for, or a step waiting itself.
+    JobStartPreemptCollection* col = d->backfill_scheduling() ? JobStartPreemptCollection::instance() : nullptr;
+    if (col) col->writeLock(x.handler);
     Step::writeLock(step, x.handler, __LINE__);
-    if (compare_dispatch && body.dispatch_time != step->dispatch_time)
+    if (compare_dispatch && body.dispatch_time != step->dispatch_time) {
         dprintfx(D_ALWAYS, "Step %s dispatch time, %d, differs from dispatch time in command, %d.\n", body.step.c_str(),
                  step->dispatch_time, body.dispatch_time);
-    else
+    } else {
         act(*d, step, body);
+        if (col) col->postTerminateSuccessEventHandler(step, col->terminateSuccessEventHandler(step));
+    }
     Step::unlock(step, x.handler, __LINE__);
+    if (col) col->unlock(x.handler);
     TracedLock::release(d->update_queues, x.handler, "Update Queues");
     step->rel_ref("report");
     return 1;

@@ -8,6 +8,7 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "fwork/SenderRole.h"
+#include "scheduler/JobStartPreempt.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
@@ -178,8 +179,18 @@ void ScheddStepReport<Code>::do_command() {
         report_starting(*d, step);
     } else if (Code == wq::TC_JobStarted) {
         changed = report_started(*d, step);
+        // A victim chosen while it was starting is preempted now.
+        if (changed && d->backfill_scheduling()) JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
     } else {
         changed = report_completed(*d, step, body.completion);
+        if (changed && d->backfill_scheduling()) {
+            JobStartPreemptCollection* col = JobStartPreemptCollection::instance();
+            col->writeLock(text.handler);
+            Step::writeLock(step, text.handler, __LINE__);
+            col->postTerminateSuccessEventHandler(step, col->terminateSuccessEventHandler(step));
+            Step::unlock(step, text.handler, __LINE__);
+            col->unlock(text.handler);
+        }
     }
     if (changed) d->negotiation_requested = 1;
     TracedLock::release(d->update_queues, text.handler, "Update Queues");

@@ -10,6 +10,7 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "scheduler/PreemptTracker.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
@@ -38,19 +39,43 @@ void unlock_traced(cmStep* s, const char* fn) {
 
 }  // namespace
 
-// The virtual and real resource accounting of starting steps. The tracker
-// of preempted resources is not in this tree yet: until it is, a starting
-// step's extra is not held in the virtual spaces, and a dispatched step is
-// counted by the start path as every started step is.
+// The virtual and real resource accounting of starting steps, through the
+// tracker of preempted resources.
 namespace preempt_hooks {
-enum Method { SUSPEND = 0, TERMINATE = 1, ASSIGN_STEP = 2, ASSIGN_SUSPENDED_STEP = 3 };
-void lockMachinesOf(cmStep*) {}
-void unlockMachinesOf(cmStep*) {}
-void decreaseVirtualResourcesByExtra(StartingCMStepContainer&) {}
-void increaseVirtualResourcesByExtra(StartingCMStepContainer&) {}
-void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer&, cmStep*) {}
-void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer&, cmStep*) {}
-void decreaseRealResourcesBy(cmStep*, int) {}
+using T = PreemptResourcesTracker;
+enum Method {
+    SUSPEND = T::SUSPEND,
+    TERMINATE = T::TERMINATE,
+    ASSIGN_STEP = T::ASSIGN_STEP,
+    ASSIGN_SUSPENDED_STEP = T::ASSIGN_SUSPENDED_STEP
+};
+void lockMachinesOf(cmStep* s) {
+    T::lockMachinesOf(s);
+}
+void unlockMachinesOf(cmStep* s) {
+    T::unlockMachinesOf(s);
+}
+void decreaseVirtualResourcesByExtra(StartingCMStepContainer& c) {
+    T::decreaseVirtualResourcesByExtra(&c);
+}
+void increaseVirtualResourcesByExtra(StartingCMStepContainer& c) {
+    T::increaseVirtualResourcesByExtra(&c);
+}
+void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer& c, cmStep* exempt) {
+    T::increaseVirtualResourcesWithLockingByExtra(&c, exempt);
+}
+void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer& c, cmStep* exempt) {
+    T::decreaseVirtualResourcesWithLockingByExtra(&c, exempt);
+}
+// A step the scheduler committed already (its counted uses are there) is
+// not taken twice; a resumed step takes back what its preemption gave up,
+// once.
+void decreaseRealResourcesBy(cmStep* s, int method) {
+    if (method == ASSIGN_STEP && !s->counted_uses.empty()) return;
+    if (method == ASSIGN_SUSPENDED_STEP && !s->released_by_preempt) return;
+    T::decreaseRealResourcesBy(s, static_cast<T::_backfill_preempt_method>(method));
+    if (method == ASSIGN_SUSPENDED_STEP) s->released_by_preempt = 0;
+}
 }  // namespace preempt_hooks
 
 // ---- ordering ------------------------------------------------------------------------

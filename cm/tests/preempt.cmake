@@ -5,3 +5,5 @@ wq_add_test(NAME cm_preempt_test SOURCES PreemptTest.cpp LABELS unit tsan LIBS w
 wq_add_test(NAME cm_cpu_accounting_test SOURCES CpuAccountingTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
 wq_add_test(NAME cm_mcm_accounting_test SOURCES McmAccountingTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
 wq_add_test(NAME cm_step_cpus_test SOURCES StepCpusTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
+# The backfill scheduler's starting steps that wait for their victims.
+wq_add_test(NAME cm_job_start_preempt_test SOURCES JobStartPreemptTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)

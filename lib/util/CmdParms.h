@@ -83,6 +83,24 @@ public:
     Vector<long long> wideNumbers;  // unsigned 64-bit values
 };
 
+// The preempt methods of the preempt command: suspend, vacate, remove,
+// vacate and system hold, vacate and user hold.
+enum PreemptCommandMethod {
+    PREEMPT_SUSPEND = 0,
+    PREEMPT_VACATE = 1,
+    PREEMPT_REMOVE = 2,
+    PREEMPT_SYSTEM_HOLD = 3,
+    PREEMPT_USER_HOLD = 4
+};
+// The method a word names ("su", "vc", "rm", "sh", "uh"); -1 for any other.
+int preemptMethodEnum(const char* word);
+// The method's name for messages ("SUSPEND"...; "UNKNOWN" for others).
+const char* preemptMethodName(int method);
+
+// The preempt command's record: `word` the request (0 preempt, 1 resume,
+// 2 preempt for the system), `method` a PreemptCommandMethod, the lists users
+// (list0), hosts (list1), steps (list2) and jobs (list3); `name`, when not
+// empty, the one step the request names instead of the lists.
 class WqPreemptParms : public CmdParms {
 public:
     explicit WqPreemptParms(CmdType cmd = 0) : CmdParms(cmd) {}
@@ -98,6 +116,7 @@ public:
     Vector<String> list2;
     Vector<String> list3;
     String name2;
+    int method = PREEMPT_SUSPEND;
 };
 
 class WqHoldParms : public CmdParms {

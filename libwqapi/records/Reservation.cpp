@@ -1,6 +1,8 @@
 // Reservations and the command parameter records.
 #include "util/Reservation.h"
 
+#include <cstring>
+
 #include "util/CmdParms.h"
 #include "util/Debug.h"
 
@@ -167,6 +169,19 @@ const FieldTable* StartParms::fields() const {
     return table;
 }
 
+int preemptMethodEnum(const char* word) {
+    static const char* const kWords[] = {"su", "vc", "rm", "sh", "uh"};
+    if (!word) return -1;
+    for (int i = 0; i < 5; ++i)
+        if (std::strcmp(word, kWords[i]) == 0) return i;
+    return -1;
+}
+
+const char* preemptMethodName(int method) {
+    static const char* const kNames[] = {"SUSPEND", "VACATE", "REMOVE", "SYSTEM_HOLD", "USER_HOLD"};
+    return method >= 0 && method < 5 ? kNames[method] : "UNKNOWN";
+}
+
 const FieldTable* WqPreemptParms::fields() const {
     static const FieldTable* table = [] {
         auto* t = new FieldTable(CmdParms::fields_table());
@@ -177,6 +192,7 @@ const FieldTable* WqPreemptParms::fields() const {
         t->add<&WqPreemptParms::list2>(nth(WQ_PREEMPTPARMS_LIST0, 2), "list2");
         t->add<&WqPreemptParms::list3>(nth(WQ_PREEMPTPARMS_LIST0, 3), "list3");
         t->add<&WqPreemptParms::name2>(WQ_PREEMPTPARMS_NAME2, "name2");
+        t->add<&WqPreemptParms::method>(WQ_PREEMPTPARMS_METHOD, "method");
         return t;
     }();
     return table;

@@ -72,7 +72,9 @@ constexpr LockRank kTable[] = {
     {"count_lock", 330, false},
     // A machine's step queue; its holder never waits for a "ScheddStep lock".
     {"step queue lock", 340, false},
-    {"activeTransactions lock", 350, false},
+    // Also the list of a central manager's step's queued orders: a leaf,
+    // which an order queued under the step's own lock takes there.
+    {"activeTransactions lock", 350, false, kQueues},
     {"executable lock", 360, false},
     // Never held with another lock.
     {"switchTableIndexLock", 370, false},

@@ -20,6 +20,8 @@ int user_command_parms_kind(int code) {
             return WQ_TYPE_FAVORJOB_PARMS;
         case TC_Start:
             return WQ_TYPE_START_PARMS;
+        case TC_PreemptJob:
+            return WQ_TYPE_PREEMPT_PARMS;
         default:
             return 0;
     }

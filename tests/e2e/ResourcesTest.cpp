@@ -5,7 +5,8 @@
 // the memory, so every such step goes there, and wqstatus -l shows it
 // used) and the cluster's floating one (a licence that no machine has: a
 // step on any machine holds it, so one runs at a time in the whole
-// cluster).
+// cluster). A step an administrator suspends gives its amount back too
+// (both resources are preemptable by default).
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -84,7 +85,7 @@ TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCa
     ASSERT_NO_FATAL_FAILURE(t.start(kind.config, kind.machines));
     if (::testing::Test::IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
-    for (const char* g : {"a.open", "b.open", "c.open"})
+    for (const char* g : {"a.open", "b.open", "c.open", "d.open"})
         ASSERT_NO_FATAL_FAILURE(
             t.writeUserFile(0, std::string("mem-") + g + ".cmd", job_file(t.userDirs[0], g, kind.resources)));
 
@@ -107,7 +108,7 @@ TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCa
     ASSERT_TRUE(wait_available(kTotal, "node2 shows its ConsumableMemory free"));
 
     std::vector<std::string> steps;
-    for (const char* g : {"a.open", "b.open", "c.open"}) {
+    for (const char* g : {"a.open", "b.open", "c.open", "d.open"}) {
         RunResult r = t.submit(0, std::string("mem-") + g + ".cmd");
         ASSERT_TRUE(r.status.ok()) << r.describe();
         const std::string job = submitted_job(r.out + r.err);
@@ -125,17 +126,24 @@ TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCa
     ASSERT_TRUE(t.c->waitForLog(cm, weighed, t.masters[wqe2e::kFirst], Ms(60000)));
     EXPECT_FALSE(step_runs(t, steps[1]));
     EXPECT_FALSE(step_runs(t, steps[2]));
+    EXPECT_FALSE(step_runs(t, steps[3]));
 
     struct End {
         const char* how;
         int running;  // the step that ends
         int next;     // the step that runs after it
     };
-    const End ends[] = {{"ended", 0, 1}, {"cancelled", 1, 2}};
+    const End ends[] = {{"ended", 0, 1}, {"preempted", 1, 2}, {"cancelled", 2, 3}};
     for (const End& e : ends) {
         SCOPED_TRACE(e.how);
         if (std::string(e.how) == "ended") {
             std::ofstream open(t.userDirs[0] + "/a.open");
+        } else if (std::string(e.how) == "preempted") {
+            // Suspended by an administrator (root is one in the test cluster).
+            RunResult r =
+                t.c->run(wqe2e::kFirst,
+                         {command_program("wqpreempt"), "-m", "su", steps[static_cast<size_t>(e.running)]}, Ms(60000));
+            ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
         } else {
             RunResult r = t.command(0, {"wqcancel", steps[static_cast<size_t>(e.running)]});
             ASSERT_TRUE(r.status.ok()) << r.describe();
@@ -145,7 +153,10 @@ TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCa
                                  "the next step runs", t.masters[wqe2e::kFirst]));
         ASSERT_TRUE(wait_available(kTotal - kAsked, "node2 shows the next step's memory used"));
     }
-    { std::ofstream open(t.userDirs[0] + "/c.open"); }
+    { std::ofstream open(t.userDirs[0] + "/d.open"); }
+    // The suspended step is never resumed by this scheduler: cancelled, it ends.
+    RunResult cancel = t.command(0, {"wqcancel", steps[1]});
+    ASSERT_TRUE(cancel.status.ok()) << cancel.describe();
     ASSERT_TRUE(wait_available(kTotal, "node2 shows its ConsumableMemory free again"));
     std::vector<std::string> jobs;
     for (const std::string& s : steps) jobs.push_back(s.substr(0, s.rfind('.')));
