@@ -17,9 +17,9 @@
 //
 // Kinds (the `type` field): the shared scheduler kinds (config/SchedulerKind.h,
 // numbered as SCHEDULER_TYPE's choices): HoldandDefer (the default cycle),
-// backfill, API (an outside scheduler decides), gang. Only HoldandDefer is
-// built; the daemon refuses to start with any other kind rather than run as
-// something else (make_scheduler).
+// backfill, API (an outside scheduler decides), gang. HoldandDefer and the
+// backfill scheduler (Hard.h) are built; the daemon refuses to start with
+// any other kind rather than run as something else (make_scheduler).
 #pragma once
 
 #include <memory>

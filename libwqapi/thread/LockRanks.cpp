@@ -2,11 +2,13 @@
 // thread/LockRanks.h).
 #include "thread/LockRanks.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/Debug.h"
 
@@ -41,6 +43,9 @@ constexpr LockRank kTable[] = {
     // -- central manager --
     {"serverpath", 100, false},
     {"Update Queues", 110, false},
+    // The backfill scheduler's starting steps and their victims; taken
+    // before any step or machine.
+    {"JobStartPreemptCollection", 120, false},
     // The step index: searched inside "Update Queues" (the job index
     // "jobpath" ranks after the job's counters, which take it).
     {"global_steppath", 140, false, kQueues},
@@ -173,10 +178,10 @@ struct Held {
     bool shared;
 };
 
-// Deeper nesting than this is not tracked (and would be a fault of its own).
-constexpr int kMaxHeld = 32;
-thread_local Held t_held[kMaxHeld];
-thread_local int t_count = 0;
+// Every hold is tracked, however many: a placement locks all of its
+// machines at once, and a hold left out of the table would be taken for
+// one still held once it is released.
+thread_local std::vector<Held> t_held;
 
 [[noreturn]] void order_fault(const char* fmt, const char* a, int ra, const char* b, int rb) {
     char line[512];
@@ -189,8 +194,8 @@ thread_local int t_count = 0;
 
 // Whether this thread holds the lock named `guard` for writing.
 bool holds_for_writing(const char* guard) {
-    for (int i = 0; i < t_count && i < kMaxHeld; ++i)
-        if (!t_held[i].shared && std::strcmp(t_held[i].rank->name, guard) == 0) return true;
+    for (const Held& h : t_held)
+        if (!h.shared && std::strcmp(h.rank->name, guard) == 0) return true;
     return false;
 }
 
@@ -200,8 +205,7 @@ namespace lockcheck {
 
 void before_take(const void* lock, const LockRank* r) {
     if (!r || r->rank == 0) return;
-    for (int i = 0; i < t_count && i < kMaxHeld; ++i) {
-        const Held& h = t_held[i];
+    for (const Held& h : t_held) {
         if (h.lock == lock)
             order_fault("Lock order fault: %s (rank %d) taken again while this thread holds %s (rank %d)\n", r->name,
                         r->rank, h.rank->name, h.rank->rank);
@@ -218,17 +222,14 @@ void before_take(const void* lock, const LockRank* r) {
 
 void taken(const void* lock, const LockRank* r, bool shared) {
     if (!r || r->rank == 0) return;
-    if (t_count < kMaxHeld) t_held[t_count] = Held{lock, r, shared};
-    ++t_count;
+    t_held.push_back(Held{lock, r, shared});
 }
 
 void released(const void* lock) {
     // The latest hold first: releases mostly come in reverse order.
-    int n = t_count < kMaxHeld ? t_count : kMaxHeld;
-    for (int i = n - 1; i >= 0; --i) {
+    for (size_t i = t_held.size(); i-- > 0;) {
         if (t_held[i].lock != lock) continue;
-        for (int j = i + 1; j < n; ++j) t_held[j - 1] = t_held[j];
-        --t_count;
+        t_held.erase(t_held.begin() + static_cast<std::ptrdiff_t>(i));
         return;
     }
     // Not held by this thread: a wake-up post, or an unranked lock.
@@ -237,5 +238,5 @@ void released(const void* lock) {
 }  // namespace lockcheck
 
 int lock_ranks_held() {
-    return t_count;
+    return static_cast<int>(t_held.size());
 }

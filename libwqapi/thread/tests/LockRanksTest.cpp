@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -112,6 +113,22 @@ TEST_F(LockRanks, NestingEntriesAllowSeveralLocksOfOneKind) {
     c.v();
     b.v();
     a.v();
+}
+
+// A placement locks every machine it uses at once: many holds of one kind,
+// each released again, leave nothing behind, and a lock of a lower rank is
+// then taken without a fault.
+TEST_F(LockRanks, ManyHoldsOfOneKindAreAllTrackedAndAllReleased) {
+    std::vector<std::unique_ptr<Semaphore>> machines;
+    for (int i = 0; i < 100; ++i) machines.push_back(std::make_unique<Semaphore>(1, 0, "cm_machine"));
+    for (auto& m : machines) m->p();
+    EXPECT_EQ(lock_ranks_held(), 100);
+    for (auto& m : machines) m->v();
+    EXPECT_EQ(lock_ranks_held(), 0);
+    Semaphore queues(1, 0, "Update Queues");
+    queues.p();
+    EXPECT_EQ(lock_ranks_held(), 1);
+    queues.v();
 }
 
 TEST_F(LockRanks, UnnamedAndWakeUpSemaphoresAreNotChecked) {
