@@ -450,6 +450,7 @@ TEST_F(CoreTests, KnownMachinesAreTestedAgainstEveryCounterAndItsRequirement) {
         auto* r = new WqResource("ConsumableMemory", 256);
         r->setPreemptable(preemptable);
         m->resources().insert(r);
+        return r;
     };
     const std::vector<Case> cases = {
         {"room", kTerminate, [](cmStep*, cmMachine*) {}, ""},
@@ -501,6 +502,22 @@ TEST_F(CoreTests, KnownMachinesAreTestedAgainstEveryCounterAndItsRequirement) {
         {"suspend tests a preemptable resource", kSuspend, [&](cmStep* s, cmMachine* m) { memory(s, m, true); },
          "mach->wqres overbooked"},
         {"suspend keeps what is not preemptable", kSuspend, [&](cmStep* s, cmMachine* m) { memory(s, m, false); }, ""},
+        {"a preemption gives memory back", kTerminate,
+         [&](cmStep* s, cmMachine* m) { memory(s, m, true)->setRequirement(-800); }, ""},
+        {"a preemption takes the last window", kTerminate,
+         [](cmStep* s, cmMachine* m) {
+             auto* a = new WqAdapter;
+             a->setAdapterName("en0");
+             a->setWindows(2);
+             a->holdWindows(1, "other.step");
+             a->setWindowRequirement(1);
+             m->adapters().insert(a);
+             auto* u = new WqAdapterUsage;
+             u->adapter_name = "en0";
+             u->window = 0;
+             s->nodes()[0]->usageOf(m)->addAdapter(u);
+         },
+         "mach->adapters overbooked"},
         {"adapter gone", kTerminate,
          [](cmStep* s, cmMachine* m) {
              auto* u = new WqAdapterUsage;
