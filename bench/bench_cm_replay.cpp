@@ -11,7 +11,8 @@
 // its largest job). Each scheduler runs in a process of its own, since the
 // daemon and its model are the process's. Google Benchmark's options, as
 // scripts/bench passes them, are ignored. The daemon's log goes to
-// standard error only with WQ_REPLAY_LOG set.
+// standard error only with WQ_REPLAY_LOG set; WQ_REPLAY_ONLY=<scheduler>
+// runs that one alone.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (int kind : {static_cast<int>(Scheduler::HOLD_AND_DEFER), static_cast<int>(Scheduler::BACKFILL)}) {
         const char* name = kind == Scheduler::BACKFILL ? "BACKFILL" : "HOLD_AND_DEFER";
+        if (const char* only = std::getenv("WQ_REPLAY_ONLY"); only && std::strcmp(only, name) != 0) continue;
         const pid_t pid = fork();
         if (pid < 0) return 2;
         if (pid == 0) {

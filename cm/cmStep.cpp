@@ -1,7 +1,9 @@
 #include "cmStep.h"
 
+#include <strings.h>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "ClassRec.h"
 #include "UserRec.h"
@@ -124,6 +126,7 @@ bool cmStep::initialize() {
     queue_date = order_date = static_cast<int>(j->queueTime());
     last_state = -1;
     build_step_context();
+    read_mcm_options();
     cm_flags |= CM_ACTIVE;
     state_time = assigned_time = timeval{0, 0};
     step_stamp = m.stamp_now();
@@ -471,4 +474,32 @@ int step_preempt_prio_compare_v(void* a, void* b) {
 }
 int step_preempted_prio_compare_v(void* a, void* b) {
     return step_preempted_prio_compare(static_cast<cmStep*>(a), static_cast<cmStep*>(b));
+}
+
+void cmStep::read_mcm_options() {
+    // Each word names its group's code; a word of none is left out (the
+    // submission refused such words already).
+    static const struct {
+        const char* word;
+        int cmStep::*field;
+        int code;
+    } words[] = {
+        {"mcm_mem_req", &cmStep::mcm_memory, McmReq::MEM_REQ},
+        {"mcm_mem_pref", &cmStep::mcm_memory, McmReq::MEM_PREF},
+        {"mcm_mem_none", &cmStep::mcm_memory, McmReq::MEM_NONE},
+        {"mcm_flp_req", &cmStep::mcm_adapter, McmReq::FLP_REQ},
+        {"mcm_flp_pref", &cmStep::mcm_adapter, McmReq::FLP_PREF},
+        {"mcm_flp_none", &cmStep::mcm_adapter, McmReq::FLP_NONE},
+        {"mcm_distribute", &cmStep::mcm_allocation, McmReq::DISTRIBUTE},
+        {"mcm_accumulate", &cmStep::mcm_allocation, McmReq::ACCUMULATE},
+    };
+    const std::string text = stepVars().mcmAffinityOptions.c_str();
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find(' ', at);
+        const std::string w = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        for (const auto& k : words)
+            if (strcasecmp(w.c_str(), k.word) == 0) this->*k.field = k.code;
+    }
 }

@@ -257,7 +257,9 @@ public:
     // asks for, and for MCM affinity the options below and the step's
     // first adapter requirement.
     RSetReq rset_request(Node& node);
-    // The MCM affinity options (McmReq codes; unset when none was given).
+    // The MCM affinity options (McmReq codes; unset when none was given),
+    // read from the step's "mcm_affinity_options" when it is initialised.
+    void read_mcm_options();
     int mcm_memory = McmReq::UNSET;
     int mcm_adapter = McmReq::UNSET;
     int mcm_allocation = McmReq::ACCUMULATE;

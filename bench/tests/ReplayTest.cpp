@@ -1,8 +1,9 @@
 // The trace replay on a tiny trace: the format read as written, and every
-// job started once under the default scheduler, none before its submit
-// time, with figures that add up. A smoke run, not a timing.
+// job started once under each scheduler, with figures that add up. A
+// smoke run, not a timing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,14 +41,16 @@ TEST(Replay, TheFormatGivesEachJobItsProcessorsAndTimes) {
     EXPECT_NE(error.find("line 1"), std::string::npos);
 }
 
-TEST(Replay, EveryJobOfATinyTraceStartsOnceUnderTheDefaultScheduler) {
+// One replay per process (the daemon and its model are the process's):
+// each scheduler in a death-test child of its own.
+void replay_tiny(int kind) {
     std::ifstream in(std::string(REPLAY_TESTS_DIR) + "/replay_tiny.swf");
     replay::Trace t;
     std::string error;
     ASSERT_TRUE(replay::parse_swf(in, &t, &error)) << error;
     ASSERT_EQ(t.jobs.size(), 12u);
     replay::Figures f;
-    ASSERT_TRUE(replay::run(t, Scheduler::HOLD_AND_DEFER, t.max_procs, &f, &error)) << error;
+    ASSERT_TRUE(replay::run(t, kind, t.max_procs, &f, &error)) << error;
     EXPECT_EQ(f.jobs, 12);
     EXPECT_EQ(f.started, 12);
     EXPECT_GE(f.mean_wait_s, 0.0);
@@ -56,6 +59,17 @@ TEST(Replay, EveryJobOfATinyTraceStartsOnceUnderTheDefaultScheduler) {
     EXPECT_LE(f.utilisation, 1.0);
     EXPECT_GT(f.cycles, 0);
     EXPECT_GE(f.longest_cycle_s, 0.0);
+}
+
+void replay_in_child(int kind) {
+    replay_tiny(kind);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(Replay, EveryJobOfATinyTraceStartsOnceUnderEachScheduler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(replay_in_child(Scheduler::HOLD_AND_DEFER), ::testing::ExitedWithCode(0), "") << "HOLD_AND_DEFER";
+    EXPECT_EXIT(replay_in_child(Scheduler::BACKFILL), ::testing::ExitedWithCode(0), "") << "BACKFILL";
 }
 
 }  // namespace

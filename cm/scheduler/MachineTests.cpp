@@ -355,13 +355,13 @@ long long times(long long a, long long n) {
     return a > LLONG_MAX / n ? LLONG_MAX : a * n;
 }
 
-// Whether the resource has `need` left over the interfering spaces;
-// what a preemption would add to it is not kept per resource yet.
+// Whether the resource has `need` left over the interfering spaces once
+// a preemption's requirement is counted (negative: what it gives back).
 bool resource_has_room(const WqResource* r, long long need) {
     const VirtualWindow w = VirtualWindow::current();
     const long long used = r->usedBetween(w.cur, w.last);
     const long long free = r->total() > used ? r->total() - used : 0;
-    return free - need >= 0;
+    return free - r->requirement() - need >= 0;
 }
 
 // The machine's run-class record of the step's class, kept in the machine
@@ -376,7 +376,8 @@ RunClassRec* run_class_of(cmMachine* m, ClassRec* cls) {
 }
 
 // Each adapter usage needs its adapter on the machine and, for a window
-// the step no longer holds there, a free window over the interfering spaces.
+// the step no longer holds there, a free window over the interfering
+// spaces beside the windows a preemption would take (its requirement).
 bool adapters_serve(cmStep* s, cmMachine* m, NodeMachineUsage* usage) {
     if (!usage) return true;
     const VirtualWindow w = VirtualWindow::current();
@@ -388,8 +389,9 @@ bool adapters_serve(cmStep* s, cmMachine* m, NodeMachineUsage* usage) {
             if (m->adapters()[k] && m->adapters()[k]->adapterName() == u->adapter_name) a = m->adapters()[k];
         if (!a) return false;
         if (u->window < 0 || a->windowsHeldBy(s->id()) > 0) continue;
+        const long long wanted = 1LL + a->windowRequirement();
         for (int k = w.cur; k <= w.last; ++k)
-            if (a->freeWindowsIn(k) < 1) return false;
+            if (a->freeWindowsIn(k) < wanted) return false;
     }
     return true;
 }

@@ -164,6 +164,9 @@ public:
     LazyString shell;
     LazyString environment;  // the job command file's environment text
     LazyString rset;
+    // The "mcm_affinity_options" words, lower case, one blank apart (empty:
+    // none given); read by the central manager with rset_mcm_affinity.
+    LazyString mcmAffinityOptions;
     String group;
     int hold = NO_HOLD;
     String inputFile;

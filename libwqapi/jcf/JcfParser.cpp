@@ -1028,6 +1028,13 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
                 }
                 w.clear();
             }
+            std::string words;
+            for (const std::string& t : taken) {
+                if (t.empty()) continue;
+                if (!words.empty()) words += ' ';
+                words += t;
+            }
+            v.mcmAffinityOptions = words.c_str();
         }
     }
     std::vector<ResourceSpec> resources;

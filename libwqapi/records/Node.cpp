@@ -83,6 +83,10 @@ const FieldTable* StepVars::fields() const {
         t->add<&StepVars::shell>(WQ_STEPVARS_SHELL, "shell");
         t->add<&StepVars::environment>(WQ_STEPVARS_ENVIRONMENT, "environment");
         t->add<&StepVars::rset>(WQ_STEPVARS_RSET, "rset");
+        // Travels only when given, so that a step without the options is
+        // the record it always was.
+        t->add<&StepVars::mcmAffinityOptions>(WQ_STEPVARS_MCM_AFFINITY_OPTIONS, "mcm_affinity_options").offered =
+            [](Context& c, WqStream&) -> int { return !static_cast<StepVars&>(c).mcmAffinityOptions.empty(); };
         t->add<&StepVars::group>(WQ_STEPVARS_GROUP, "group");
         t->add<&StepVars::hold>(WQ_STEPVARS_HOLD, "hold");
         t->add<&StepVars::inputFile>(WQ_STEPVARS_INPUT_FILE, "input");

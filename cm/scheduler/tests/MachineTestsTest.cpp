@@ -450,6 +450,7 @@ TEST_F(CoreTests, KnownMachinesAreTestedAgainstEveryCounterAndItsRequirement) {
         auto* r = new WqResource("ConsumableMemory", 256);
         r->setPreemptable(preemptable);
         m->resources().insert(r);
+        return r;
     };
     const std::vector<Case> cases = {
         {"room", kTerminate, [](cmStep*, cmMachine*) {}, ""},
@@ -501,6 +502,22 @@ TEST_F(CoreTests, KnownMachinesAreTestedAgainstEveryCounterAndItsRequirement) {
         {"suspend tests a preemptable resource", kSuspend, [&](cmStep* s, cmMachine* m) { memory(s, m, true); },
          "mach->wqres overbooked"},
         {"suspend keeps what is not preemptable", kSuspend, [&](cmStep* s, cmMachine* m) { memory(s, m, false); }, ""},
+        {"a preemption gives memory back", kTerminate,
+         [&](cmStep* s, cmMachine* m) { memory(s, m, true)->setRequirement(-800); }, ""},
+        {"a preemption takes the last window", kTerminate,
+         [](cmStep* s, cmMachine* m) {
+             auto* a = new WqAdapter;
+             a->setAdapterName("en0");
+             a->setWindows(2);
+             a->holdWindows(1, "other.step");
+             a->setWindowRequirement(1);
+             m->adapters().insert(a);
+             auto* u = new WqAdapterUsage;
+             u->adapter_name = "en0";
+             u->window = 0;
+             s->nodes()[0]->usageOf(m)->addAdapter(u);
+         },
+         "mach->adapters overbooked"},
         {"adapter gone", kTerminate,
          [](cmStep* s, cmMachine* m) {
              auto* u = new WqAdapterUsage;
@@ -570,4 +587,34 @@ TEST_F(CoreTests, KnownMachinesNeedTheFloatingResourcesOfEveryNode) {
     EXPECT_TRUE(core().test_schedule_with_requirements(s, 1));
     cmModel::current().floating.configure("", {});
     for (int i = 0; i < 2; ++i) s->nodes()[i]->removeMachine(m);
+}
+
+// The job command file's MCM affinity options reach the step's codes when
+// it is initialised, and a step that gave none keeps them unset.
+TEST_F(CoreTests, TheMcmAffinityOptionsOfTheStepBecomeItsCodes) {
+    struct Case {
+        const char* words;
+        int memory, adapter, allocation;
+    };
+    const std::vector<Case> cases = {
+        {"", McmReq::UNSET, McmReq::UNSET, McmReq::ACCUMULATE},
+        {"mcm_mem_pref mcm_flp_req mcm_distribute", McmReq::MEM_PREF, McmReq::FLP_REQ, McmReq::DISTRIBUTE},
+        {"mcm_mem_req", McmReq::MEM_REQ, McmReq::UNSET, McmReq::ACCUMULATE},
+        {"mcm_flp_pref mcm_mem_none", McmReq::MEM_NONE, McmReq::FLP_PREF, McmReq::ACCUMULATE},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = new_step(500, "carol");
+        add_nodes(s, 1, 1, 1);
+        s->stepVars().rset = "rset_mcm_affinity";
+        s->stepVars().mcmAffinityOptions = c.words;
+        ASSERT_TRUE(s->initialize());
+        file(s);
+        EXPECT_EQ(s->mcm_memory, c.memory) << c.words;
+        EXPECT_EQ(s->mcm_adapter, c.adapter) << c.words;
+        EXPECT_EQ(s->mcm_allocation, c.allocation) << c.words;
+        // What the CPU-set test is asked carries them.
+        const RSetReq r = s->rset_request(*s->nodes()[0]);
+        EXPECT_EQ(r.mcm.memory, c.memory) << c.words;
+        EXPECT_EQ(r.mcm.adapter_affinity, c.adapter) << c.words;
+    }
 }

@@ -350,6 +350,8 @@ const GoodCase kGoodFiles[] = {
          EXPECT_EQ(s(i0.mcmAffinityOptions[2]), "mcm_accumulate");
          Step* a = job.step(0);
          StepVars& v = a->stepVars();
+         // The options travel with the step, one word per group.
+         EXPECT_EQ(s(v.mcmAffinityOptions), "mcm_mem_pref mcm_flp_none mcm_accumulate");
          EXPECT_EQ(s(a->name()), "first");
          EXPECT_EQ(s(v.inputFile), "in.txt");  // relative: the starter's, below initialdir
          EXPECT_EQ(v.userPriority, 0);

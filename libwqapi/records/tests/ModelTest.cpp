@@ -258,8 +258,21 @@ TEST(LazyStringModel, ReadsAndWritesAsAString) {
     back->get_ref("test");
     EXPECT_EQ(back->rset, "rset_mcm_affinity");
     EXPECT_TRUE(back->ckptDir.empty());
+    EXPECT_TRUE(back->mcmAffinityOptions.empty());
     EXPECT_EQ(difference(&v, back), "");
     back->rel_ref("test");
+
+    // The MCM affinity options travel when given.
+    v.mcmAffinityOptions = "mcm_mem_pref mcm_distribute";
+    const auto bytes = encode_memory(&v);
+    Element* e2 = decode_memory(bytes, &consumed);
+    ASSERT_NE(e2, nullptr);
+    auto* again = dynamic_cast<StepVars*>(e2);
+    ASSERT_NE(again, nullptr);
+    again->get_ref("test");
+    EXPECT_EQ(again->mcmAffinityOptions, "mcm_mem_pref mcm_distribute");
+    EXPECT_EQ(difference(&v, again), "");
+    again->rel_ref("test");
 }
 
 TEST(StepVarsModel, Defaults) {
