@@ -23,6 +23,7 @@
 #include "Orders.h"
 #include "Queries.h"
 #include "RejectQueue.h"
+#include "ReservationCommands.h"
 #include "Reservations.h"
 #include "ScheddReportTransactions.h"
 #include "StepCommands.h"
@@ -100,7 +101,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_ChangeReservation>(kUser),
     pending<wq::TC_RemoveReservation>(kUser),
     pending<wq::TC_JobBind>(kUser),
-    pending<wq::TC_QueryReservations>(kUser),
+    handled<QueryReservationsInboundTransaction>(wq::TC_QueryReservations, kUser),
     handled<ReservationSyncInboundTransaction>(wq::TC_ReservationSync, kStep),
     handled<RunSchedulerInboundTransaction>(wq::TC_RunScheduler, kUser),
     pending<wq::TC_MoveJob>(kUser),

@@ -24,6 +24,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStartd.h"
 #include "fwork/BodiesStarter.h"
@@ -606,6 +607,22 @@ const std::vector<Case>& cases() {
         {"QueryJobs", flag_of(0, 3, 31), query_of(31), [] { return golden_file("QueryJobs"); }},
         {"QueryMachines", flag_of(0, 3, 32), query_of(32), [] { return golden_file("QueryMachines"); }},
         {"QueryJobSchedd", flag_of(0, 3, 147), query_of(147), [] { return golden_file("QueryJobSchedd"); }},
+        {"QueryReservations", flag_of(0, 3, 127), query_of(127), [] { return golden_file("QueryReservations"); }},
+        {"QueryReservationsCount", flag_of(3, 8, 127),
+         [](wq::TransBody& b, auto&) { as<wq::ReservationCountBody>(b).count = 2; }, [] { return word(2); }},
+        // One reservation, as ChangeReservation carries it.
+        {"QueryReservationsItem", flag_of(3, 8, 127),
+         [](wq::TransBody& b, auto& keep) {
+             auto* r = new Reservation;
+             r->reservation_id = "s1.3.r";
+             r->schedd_host = "s1";
+             r->owner = "alice";
+             r->start_time = 1700000000;
+             r->duration = 600;
+             keep.push_back(std::make_unique<Held>(r));
+             as<wq::ReservationItemBody>(b).reservation = r;
+         },
+         [] { return golden_file("ChangeReservation"); }},
         {"Prio", flag_of(0, 3, 38), user_command_of(38), [] { return golden_file("Prio"); }},
         {"Remove", flag_of(0, 3, 39), user_command_of(39), [] { return golden_file("Remove"); }},
         {"OrderUser", flag_of(0, 3, 41), user_command_of(41), [] { return golden_file("OrderUser"); }},
