@@ -19,11 +19,13 @@
 
 namespace benchcfg {
 
-inline void read_config(const std::string& prefix, const std::string& admin) {
+// `extra`: more lines of the configuration file (SCHEDULER_TYPE, say).
+inline void read_config(const std::string& prefix, const std::string& admin, const std::string& extra = "") {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
     const std::string dir = tmpl;
-    std::ofstream(dir + "/Waveq_config") << "RELEASEDIR = /opt/waveq\nADMIN_FILE = Waveq_admin\nLOG = " << dir << "\n";
+    std::ofstream(dir + "/Waveq_config") << "RELEASEDIR = /opt/waveq\nADMIN_FILE = Waveq_admin\nLOG = " << dir << "\n"
+                                         << extra;
     std::ofstream(dir + "/Waveq_admin") << admin;
     ReadOptions o;
     o.configPath = (dir + "/Waveq_config").c_str();
@@ -39,8 +41,9 @@ inline void read_config(const std::string& prefix, const std::string& admin) {
 // make the configured machines its own) with its settings read, the
 // server path and the queues held for the caller to build on; the class
 // `cls` of the configuration.
-inline ClassRec* read_into(cm* d, const std::string& prefix, const std::string& admin, const char* cls) {
-    read_config(prefix, admin);
+inline ClassRec* read_into(cm* d, const std::string& prefix, const std::string& admin, const char* cls,
+                           const std::string& extra = "") {
+    read_config(prefix, admin, extra);
     d->serverpath_lock.p();
     d->update_queues.p();
     d->read_settings();

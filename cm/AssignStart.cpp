@@ -15,6 +15,7 @@
 #include "util/Node.h"
 #include "util/Printer.h"
 #include "util/StepEvent.h"
+#include "util/Task.h"
 
 namespace {
 
@@ -47,6 +48,37 @@ int narrow(long long v) {
 
 bool queue_trace_on() {
     return dprintf_flag_is_set(D_QUEUE);
+}
+
+// A parallel step's task instances, named as its schedule daemon names
+// them when it takes the start order (node by node, machine by machine,
+// node instance by node instance, numbered from 0; the master task on the
+// step's first machine), so that the listings show where each runs.
+void name_task_instances(cmStep* s) {
+    ContextVector<Node>& nodes = s->nodes();
+    for (int n = 0; n < nodes.size(); ++n)
+        for (int t = 0; t < nodes[n]->tasks().size(); ++t) nodes[n]->tasks()[t]->instances().clear();
+    int id = 0;
+    for (int n = 0; n < nodes.size(); ++n) {
+        Node* node = nodes[n];
+        UiLink* c = nullptr;
+        for (WqMachine* m = node->machines().next(c); m; m = node->machines().next(c)) {
+            const NodeMachineUsage* u = MachineUsageList::attribute(c);
+            for (int k = 0, kn = u && u->instances() > 1 ? u->instances() : 1; k < kn; ++k)
+                for (int t = 0; t < node->tasks().size(); ++t) {
+                    Task* task = node->tasks()[t];
+                    if (task->isMaster()) continue;
+                    for (int j = 0; j < task->numTasks(); ++j) task->addInstance(m->name(), id++);
+                }
+        }
+    }
+    if (s->run_mach_count < 1) return;
+    for (int n = 0; n < nodes.size(); ++n)
+        for (int t = 0; t < nodes[n]->tasks().size(); ++t)
+            if (nodes[n]->tasks()[t]->isMaster()) {
+                nodes[n]->tasks()[t]->addInstance(s->run_mach()[0]->name(), -1);
+                return;
+            }
 }
 
 }  // namespace
@@ -162,6 +194,7 @@ void cm::start_step(cmStep* s) {
     // would go to them too).
     s->machineList().destroy();
     for (int i = 0; i < s->run_mach_count; ++i) s->addMachine(s->run_mach()[i]);
+    if (s->isParallel()) name_task_instances(s);
     enqueue_step(s);
 
     if (queue_trace_on()) {

@@ -141,6 +141,18 @@ void JobTerminateCommand::do_command() {
     send_order(*this, body, order_name());
 }
 
+ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(cmStep* step)
+    : OutboundStepTransAction(wq::TC_JobResume, WQ_STREAM_SOCKET, step) {}
+
+void ResumeJobOutboundTransaction::do_command() {
+    wq::StepIdBody body(wq::TC_JobResume);
+    Step::readLock(step(), "virtual void ResumeJobOutboundTransaction::do_command()", __LINE__);
+    body.step = step()->id();
+    Step::unlock(step(), "virtual void ResumeJobOutboundTransaction::do_command()", __LINE__);
+    dprintfx(D_FULLDEBUG, "Sent JOB_RESUME (%d) for %s\n", code(), body.step.c_str());
+    send_order(*this, body, "Resume command");
+}
+
 // ---- the daemon's services ------------------------------------------------------
 
 int cm::queue_schedd_order(cmStep* s, OutboundTransAction* t) {

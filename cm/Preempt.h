@@ -9,12 +9,16 @@
 // step, with the name of who asked; one int answer, 1 accepted, resent
 // like PreemptJob. It holds a counted reference to its step.
 //
+// ResumeJobOutboundTransaction (96): the identifier of a preempted step to
+// resume; one int answer, 1 accepted, resent like PreemptJob.
+//
 // OutboundStepTransAction is the base of the orders that hold their step:
 // while such an order is queued the step lists it, so that a removal can
 // withdraw what was not sent yet (cmStep::purgeTransActions).
 #pragma once
 
 #include "fwork/BodiesPreempt.h"
+#include "fwork/BodiesStepData.h"
 #include "fwork/TransAction.h"
 
 class cmStep;
@@ -59,4 +63,10 @@ public:
 private:
     int type_;
     String user_;
+};
+
+class ResumeJobOutboundTransaction : public OutboundStepTransAction {
+public:
+    explicit ResumeJobOutboundTransaction(cmStep* step);
+    void do_command() override;
 };

@@ -119,6 +119,11 @@ public:
     // 2 API, 3 gang; -1 before the first read.
     int scheduler_kind() const { return scheduler_kind_; }
     bool gang_scheduling() const override { return scheduler_kind_ == Scheduler::GANG; }
+    // The queues keep a preempted step's counts as the scheduler in use
+    // does: the kind chosen at start-up, which a reread does not change.
+    bool backfill_scheduling() const override {
+        return scheduler_kind_ >= 0 ? scheduler_kind_ == Scheduler::BACKFILL : cmQueues::backfill_scheduling();
+    }
 
     // ---- the server path (ServerPath.cpp) ----------------------------------
     // The available machines in machine-priority order; its lock

@@ -33,6 +33,7 @@ cmMachine::cmMachine()
       next_reservation_setup_time(INT_MAX),
       run_classes_(run_class_key_compare) {
     init_counter(steps_scheduled, 1);
+    init_counter(steps_running, 1);
     init_counter(tasks_running, 1);
     init_counter(exclusive_use, 1);
     cmModel& m = cmModel::current();

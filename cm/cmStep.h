@@ -181,10 +181,14 @@ public:
         std::vector<RejectedStepMach> rejected_machines;
         std::vector<std::unique_ptr<BitArray>> node_maps;
         std::vector<int> node_order;
-        std::vector<int> vector_map_fields_a;
-        int vector_map_fields_b = 0;
+        // The vector map kept with node_maps: by machine index the geometry
+        // position a machine qualified for (-1 none), the machine count
+        // the map was built for (-1 never), and a modification's demand
+        // for a complete rebuild (above 0).
+        std::vector<int> node_qualified;
+        int vector_map_machines = -1;
         std::vector<int> vector_map_fields_c;
-        int vector_map_fields_d = 0;
+        int recreate_step_vector = 0;
         UiList<OutboundTransAction> transactions;
         Semaphore activeTransactions{1, 0, "activeTransactions lock"};
         std::vector<String> preempt_wait_list;

@@ -4,6 +4,7 @@
 // still have room beside the higher steps whose machines are held. Each
 // answers 0 or -1 and logs why; a refusal may also add a reason to the
 // step's not-run text. Nothing else changes.
+#include <strings.h>
 #include <climits>
 #include <cstdarg>
 
@@ -23,6 +24,7 @@
 #include "util/Node.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
+#include "util/Task.h"
 
 namespace {
 
@@ -313,4 +315,204 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& held) {
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+// Whether `wanted` passes the limit (a negative limit disables the test);
+// in 64 bits, so a counter near the largest int does not wrap.
+bool over(long long limit, long long wanted) {
+    return limit >= 0 && limit < wanted;
+}
+
+bool overbooked(const char* what) {
+    dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - %s\n", what);
+    return false;
+}
+
+// What `node`'s instances ask of resource `name`, per instance: each task's
+// amount times its tasks.
+long long asked_per_instance(Node* node, const String& name) {
+    long long per = 0;
+    for (int i = 0; i < node->tasks().size(); ++i) {
+        Task* t = node->tasks()[i];
+        if (!t) continue;
+        const long long tasks = t->numTasks() > 0 ? t->numTasks() : 1;
+        for (int k = 0; k < t->resourceReqs().size(); ++k) {
+            WqResourceReq* r = t->resourceReqs()[k];
+            if (!r || !r->scheduled() || strcasecmp(r->name().c_str(), name.c_str()) != 0) continue;
+            const unsigned long long each = r->amount();
+            const long long a =
+                each > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(each);
+            per = a > (LLONG_MAX - per) / tasks ? LLONG_MAX : per + a * tasks;
+        }
+    }
+    return per;
+}
+
+long long times(long long a, long long n) {
+    if (a <= 0 || n <= 0) return 0;
+    return a > LLONG_MAX / n ? LLONG_MAX : a * n;
+}
+
+// Whether the resource has `need` left over the interfering spaces;
+// what a preemption would add to it is not kept per resource yet.
+bool resource_has_room(const WqResource* r, long long need) {
+    const VirtualWindow w = VirtualWindow::current();
+    const long long used = r->usedBetween(w.cur, w.last);
+    const long long free = r->total() > used ? r->total() - used : 0;
+    return free - need >= 0;
+}
+
+// The machine's run-class record of the step's class, kept in the machine
+// for the next step of the same class.
+RunClassRec* run_class_of(cmMachine* m, ClassRec* cls) {
+    if (!cls) return nullptr;
+    RunClassRec* r = m->current_run_class;
+    if (r && r->class_rec && strcmpx(r->class_rec->name(), cls->name()) == 0) return r;
+    r = m->find_runclass(cls->name());
+    if (r) m->current_run_class = r;
+    return r;
+}
+
+// Each adapter usage needs its adapter on the machine and, for a window
+// the step no longer holds there, a free window over the interfering spaces.
+bool adapters_serve(cmStep* s, cmMachine* m, NodeMachineUsage* usage) {
+    if (!usage) return true;
+    const VirtualWindow w = VirtualWindow::current();
+    for (int i = 0; i < usage->adapters().size(); ++i) {
+        WqAdapterUsage* u = usage->adapters()[i];
+        if (!u) continue;
+        WqAdapter* a = nullptr;
+        for (int k = 0; k < m->adapters().size() && !a; ++k)
+            if (m->adapters()[k] && m->adapters()[k]->adapterName() == u->adapter_name) a = m->adapters()[k];
+        if (!a) return false;
+        if (u->window < 0 || a->windowsHeldBy(s->id()) > 0) continue;
+        for (int k = w.cur; k <= w.last; ++k)
+            if (a->freeWindowsIn(k) < 1) return false;
+    }
+    return true;
+}
+
+// The CPUs the step was given on the machine and no longer holds must be
+// free over the interfering spaces and not wanted by a preemption.
+bool cpus_free(cmStep* s, cmMachine* m) {
+    CpuManager* mgr = m->cpuManager();
+    if (!mgr) return true;
+    const VirtualWindow w = VirtualWindow::current();
+    for (const cmStep::CpuCharge& c : s->cpu_charges()) {
+        if (c.machine != m || !c.usage || c.cpus) continue;
+        const BitArray busy = mgr->usedCpusBArray().getVirtual(w.cur, w.last) | mgr->usedCpusBArray().getRequirement();
+        if ((busy & c.usage->cpuBArray()).count() > 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Scheduler::test_schedule_with_requirements(cmStep* step, int method) {
+    constexpr int kSuspend = 0;
+    // 1. The start classes say nothing of their own.
+    if (checkStartClass(step, true) != 0) return false;
+    // 2.-5. The running-step limits.
+    if (cmMachine* m = step->schedd_machine;
+        m && over(m->max_jobs_scheduled,
+                  static_cast<long long>(virt(m->steps_scheduled)) + m->steps_scheduled.getRequirement() + 1))
+        return overbooked("cmMachine::steps_scheduled overbooked");
+    if (UserRec* u = step->user_rec; u && over(u->max_running, static_cast<long long>(virt(u->steps_running)) +
+                                                                   u->steps_running.getRequirement() + 1))
+        return overbooked("UserRec::steps_running overbooked");
+    if (GroupRec* g = step->group_rec; g && over(g->max_running, static_cast<long long>(virt(g->steps_running)) +
+                                                                     g->steps_running.getRequirement() + 1))
+        return overbooked("GroupRec::steps_running overbooked");
+    ClassRec* cls = step->class_rec;
+    if (cls &&
+        over(cls->maxjobs, static_cast<long long>(virt(cls->steps_running)) + cls->steps_running.getRequirement() + 1))
+        return overbooked("ClassRec::steps_running overbooked");
+    // 6. The step's tasks at their most.
+    long long tasks = 0;
+    for (int i = 0; i < step->nodeCount(); ++i)
+        if (Node* n = step->nodes()[i]) tasks += static_cast<long long>(n->maxInstances()) * n->initiatorCount(0);
+    // 7.-9. The total-task limits.
+    if (UserRec* u = step->user_rec;
+        u && over(u->max_total_tasks, virt(u->cur_total_tasks) + tasks + u->cur_total_tasks.getRequirement()))
+        return overbooked("UserRec::cur_total_steps overbooked");
+    if (GroupRec* g = step->group_rec;
+        g && over(g->max_total_tasks, virt(g->cur_total_tasks) + tasks + g->cur_total_tasks.getRequirement()))
+        return overbooked("GroupRec::cur_total_steps overbooked");
+    if (cls && over(cls->max_total_tasks, virt(cls->cur_total_tasks) + tasks + cls->cur_total_tasks.getRequirement()))
+        return overbooked("ClassRec::cur_total_steps overbooked");
+    // 10. The class's free initiators.
+    if (cls) {
+        const int avail = virt(cls->num_init_avail);
+        if (avail >= 0 && avail < tasks + cls->num_init_avail.getRequirement())
+            return overbooked("ClassRec::num_init_avail overbooked");
+    }
+    // 11. Every machine the step's nodes were given. The per-machine step
+    // limit is the largest int unless the cluster runs under a workload
+    // manager, so it is asked of every machine.
+    const long long per_machine = cm::thecm ? cm::thecm->settings().max_steps_running_per_machine : INT_MAX;
+    const int usage_kind = step->stepVars().nodeUsage;
+    const bool exclusive = usage_kind == Step::NOT_SHARED || usage_kind == Step::SLICE_NOT_SHARED;
+    const char* refusal = nullptr;
+    step->for_each_machine_usage([&](Node* node, WqMachine* wm, NodeMachineUsage* usage, int t) {
+        auto* m = dynamic_cast<cmMachine*>(wm);
+        if (!m) return true;
+        if (over(per_machine, static_cast<long long>(virt(m->steps_running)) + m->steps_running.getRequirement() + 1)) {
+            refusal = "machine::steps_running overbooked";
+            return false;
+        }
+        if (m->exclusive_use.getRequirement() > 0 ||
+            (exclusive && virt(m->steps_running) + m->steps_running.getRequirement() > 0) ||
+            virt(m->exclusive_use) > 0) {
+            refusal = "machine::exclusive overbooked";
+            return false;
+        }
+        if (over(m->max_starters(),
+                 static_cast<long long>(virt(m->tasks_running)) + t + m->tasks_running.getRequirement())) {
+            refusal = "machine::tasks_running overbooked";
+            return false;
+        }
+        if (RunClassRec* run = run_class_of(m, cls);
+            run && over(run->max, static_cast<long long>(virt(run->count)) + t + run->count.getRequirement())) {
+            refusal = "mach->rcr::count overbooked";
+            return false;
+        }
+        if (m->overlapWithReservation(step, 0)) {
+            refusal = "overlap with reservation.";
+            return false;
+        }
+        if (!adapters_serve(step, m, usage)) {
+            refusal = "mach->adapters overbooked";
+            return false;
+        }
+        if (!cpus_free(step, m)) {
+            refusal = "mach->cpus overbooked";
+            return false;
+        }
+        const int instances = usage ? usage->instances() : 1;
+        for (int k = 0; k < m->resources().size(); ++k) {
+            WqResource* r = m->resources()[k];
+            if (!r || (method == kSuspend && !r->selected(WqResource::PREEMPTABLE))) continue;
+            if (!resource_has_room(r, times(asked_per_instance(node, r->name()), instances))) {
+                refusal = "mach->wqres overbooked";
+                return false;
+            }
+        }
+        return true;
+    });
+    if (refusal) return overbooked(refusal);
+    // 12. The cluster's floating resources, for every node at its most.
+    for (WqResource* r : cluster_resources()) {
+        if (!r || (method == kSuspend && !r->selected(WqResource::PREEMPTABLE))) continue;
+        long long need = 0;
+        for (int i = 0; i < step->nodeCount(); ++i)
+            if (Node* n = step->nodes()[i]) {
+                const long long add = times(asked_per_instance(n, r->name()), n->maxInstances());
+                need = add > LLONG_MAX - need ? LLONG_MAX : need + add;
+            }
+        if (!resource_has_room(r, need)) return overbooked("wqres overbooked");
+    }
+    dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", step->id().c_str());
+    return true;
 }

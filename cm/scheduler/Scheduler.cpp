@@ -14,6 +14,7 @@
 #include "cmModel.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "scheduler/Hard.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
@@ -232,6 +233,8 @@ std::unique_ptr<Scheduler> make_scheduler(int kind) {
     switch (kind) {
         case Scheduler::HOLD_AND_DEFER:
             return std::make_unique<HoldandDefer>();
+        case Scheduler::BACKFILL:
+            return std::make_unique<Hard>();
         default:
             return nullptr;
     }

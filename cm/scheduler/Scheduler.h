@@ -17,9 +17,9 @@
 //
 // Kinds (the `type` field): the shared scheduler kinds (config/SchedulerKind.h,
 // numbered as SCHEDULER_TYPE's choices): HoldandDefer (the default cycle),
-// backfill, API (an outside scheduler decides), gang. Only HoldandDefer is
-// built; the daemon refuses to start with any other kind rather than run as
-// something else (make_scheduler).
+// backfill, API (an outside scheduler decides), gang. HoldandDefer and the
+// backfill scheduler (Hard.h) are built; the daemon refuses to start with
+// any other kind rather than run as something else (make_scheduler).
 #pragma once
 
 #include <memory>
@@ -117,6 +117,16 @@ public:
     // Whether the step's user, group, class and schedule daemon have room
     // once the held maps of higher steps that share them are counted.
     int check_policy(cmStep* step, const std::vector<Backfill*>& held);
+    // Whether a step whose machines are already known (one that would be
+    // resumed, or started on machines a preemption frees) fits: every
+    // counter of its records, machines and resources, read over the
+    // interfering spaces, has room for the step plus the counter's
+    // requirement (what steps being moved by a preemption would add). A
+    // negative limit disables its test. `method` is the preemption's
+    // method (0 suspend: the suspended step keeps what is not preemptable,
+    // so only the preemptable resources are tested). Changes nothing but
+    // the machines' cached run-class records.
+    bool test_schedule_with_requirements(cmStep* step, int method);
     // The limits on the step as a whole, before any machine is looked at:
     // a hard wall-clock limit, the schedule daemon's, user's, group's and
     // class's running steps (marking the step with the limit that held

@@ -14,6 +14,7 @@
 #include "scheduler/FitTests.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/ExprContexts.h"
 #include "util/Job.h"
@@ -96,22 +97,42 @@ struct Preferences {
 
 // ---- the vector map -----------------------------------------------------------------
 
-std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
-    const char* id = step->id().c_str();
-    dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Create_vector_map is called for step %s\n", id);
+namespace {
+
+// The map handed to a placement: a copy of the one the step keeps, or
+// (`with_bits` false) one of no machine.
+std::unique_ptr<Backfill> copy_of_kept(cmStep* step, int bits, bool with_bits = true) {
     const int nodes = step->nodeCount();
-    const int machines = cmModel::current().next_machine_number();
-    while (machines >= number_of_bits_) number_of_bits_ += 32;
-    auto map = std::make_unique<Backfill>(nodes, number_of_bits_);
+    auto map = std::make_unique<Backfill>(nodes, bits);
     map->step = step;
     map->user = step->user_rec;
     map->group = step->group_rec;
     map->class_rec = step->class_rec;
     map->schedd = step->schedd_machine;
-    step->max_machine_tasks.assign(static_cast<size_t>(number_of_bits_), 0);
+    const cmStep::Extra* x = with_bits ? step->extra_if_any() : nullptr;
+    for (int j = 0; x && j < nodes && static_cast<size_t>(j) < x->node_maps.size(); ++j)
+        if (x->node_maps[static_cast<size_t>(j)]) *map->node_map(j) = *x->node_maps[static_cast<size_t>(j)];
+    return map;
+}
 
-    // The cluster-wide task limit: no machine is looked at when the step's
-    // tasks cannot fit under its user's, group's and class's limits.
+void clear_machine_bits(cmStep::Extra& x, int index) {
+    for (auto& b : x.node_maps)
+        if (b) b->clear(index);
+}
+
+}  // namespace
+
+std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
+    const char* id = step->id().c_str();
+    dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Create_vector_map is called for step %s\n", id);
+    const int nodes = step->nodeCount();
+    const int machines = cmModel::current().next_machine_number();
+    const int now = static_cast<int>(Clock::now());
+    cmStep::Extra& x = step->extra();
+
+    // The cluster-wide task limit, read anew each time: no machine is
+    // looked at when the step's tasks cannot fit under its user's, group's
+    // and class's limits.
     long long min_tasks = 0;
     for (int i = 0; i < nodes; ++i)
         min_tasks += static_cast<long long>(step->nodes()[i]->minInstances()) * step->nodes()[i]->initiatorCount(0);
@@ -134,8 +155,45 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                  "AR: Create_vector_map: step %s: cm_step->max_cluster_tasks<min_tasks, vector_map will not be "
                  "created.\n",
                  id);
-        return map;
+        // The limits change by themselves: the kept map stays for when
+        // they allow the step again.
+        return copy_of_kept(step, number_of_bits_, false);
     }
+
+    // The step keeps its map: it is rebuilt whole when it has none yet, has
+    // fewer node sets than nodes, was modified, or the machine table
+    // outgrew its width; else only the machines changed since it was made
+    // (and new ones) are looked at again, and with nothing changed at all
+    // it stands as it is.
+    bool whole = x.node_maps.size() < static_cast<size_t>(nodes);
+    for (size_t j = 0; !whole && j < static_cast<size_t>(nodes); ++j) whole = !x.node_maps[j];
+    if (!whole && x.node_maps.size() != static_cast<size_t>(nodes) && nodes > 0) {
+        dprintfx(D_FULLDEBUG, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
+                 static_cast<int>(x.node_maps.size()), nodes);
+        whole = true;
+    }
+    if (!whole && x.recreate_step_vector > 0) {
+        dprintfx(D_FULLDEBUG, "create_vector_map: recreate_step_vector = %d\n", x.recreate_step_vector);
+        whole = true;
+    }
+    if (!whole && x.vector_map_machines >= machines && domain_changed_time_ < step->vector_map_stamp)
+        return copy_of_kept(step, number_of_bits_);
+    if (!whole && x.vector_map_machines < machines && number_of_bits_ < machines) whole = true;
+    if (whole) {
+        dprintfx(D_FULLDEBUG, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
+                 cm::thecm ? cm::thecm->serverpath.count() : 0, machines, number_of_bits_);
+        while (machines >= number_of_bits_) number_of_bits_ += 32;
+        x.node_maps.clear();
+        for (int j = 0; j < nodes; ++j) x.node_maps.push_back(std::make_unique<BitArray>(number_of_bits_));
+        step->max_machine_tasks.assign(static_cast<size_t>(number_of_bits_), 0);
+    } else if (step->max_machine_tasks.size() < static_cast<size_t>(number_of_bits_)) {
+        step->max_machine_tasks.resize(static_cast<size_t>(number_of_bits_), 0);
+    }
+    const int previous_machines = whole ? 0 : x.vector_map_machines;
+    const int built = step->vector_map_stamp;
+    x.vector_map_machines = machines;
+    if (step->adapterReqs().size() > 0)
+        dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", id, step->adapterReqs().size());
 
     // REQUIREMENTS is the step's (its first node's), parsed once and
     // evaluated at most once per machine.
@@ -145,9 +203,13 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                          cluster ? cluster->macros() : std::shared_ptr<const ExprMacros>());
     const bool interactive = step->job() && step->job()->isInteractive();
     const char* fn = "void Scheduler::create_vector_map(cmStep*)";
+    bool undecided = false;
     for (cmMachine* m : server_path()) {
         m->lock(fn);
         do {
+            // Unchanged since the map was made (and known to it then).
+            if (!whole && m->change_time < built && m->index < previous_machines) break;
+            clear_machine_bits(x, m->index);
             RunClassRec* run = step->class_rec ? m->find_runclass(step->class_rec->name()) : nullptr;
             if (!run) break;
             const String& mode = m->machine_mode();
@@ -182,8 +244,11 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                         decided = v < 0 ? -1 : (v ? 1 : 0);
                     }
                 }
-                if (decided == -1) break;
-                if (decided == 1) map->set(j, m->index);
+                if (decided == -1) {
+                    undecided = true;
+                    break;
+                }
+                if (decided == 1) x.node_maps[static_cast<size_t>(j)]->set(m->index);
             }
             int tasks = rset_tasks < adapter_tasks ? rset_tasks : adapter_tasks;
             if (tasks > machine_tasks) tasks = machine_tasks;
@@ -192,6 +257,14 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
         } while (false);
         m->unlock(fn);
     }
+    // A requirement not yet decided keeps the map stale: every machine is
+    // looked at again next time.
+    step->vector_map_stamp = undecided ? 0 : now;
+    if (x.recreate_step_vector > 0) {
+        x.recreate_step_vector = 0;
+        dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
+    }
+    std::unique_ptr<Backfill> map = copy_of_kept(step, number_of_bits_);
     for (int j = 0; j < nodes; ++j)
         dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Step %s vector[%d]: %s\n", id, j,
                  map->node_map(j)->to_string().c_str());

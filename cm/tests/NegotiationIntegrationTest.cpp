@@ -1,6 +1,7 @@
 // The real Waveq_negotiator refuses to start with a scheduler kind that
 // this build does not have, saying so, and ends with a non-zero status;
-// with the default kind it runs its negotiation thread.
+// with the default kind it runs its negotiation thread, and with the
+// backfill kind its own cycle.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,7 +20,7 @@ TEST(NegotiatorScheduler, AKindThatIsNotBuiltStopsTheStart) {
         const char* type;
         const char* name;
     };
-    for (const Case& k : {Case{"BACKFILL", "BACKFILL"}, Case{"GANG", "GANG"}, Case{"API", "API"}}) {
+    for (const Case& k : {Case{"GANG", "GANG"}, Case{"API", "API"}}) {
         SCOPED_TRACE(k.type);
         ClusterSpec spec;
         spec.machine(kMachine, "127.0.0.2", "true");
@@ -49,6 +50,19 @@ TEST(NegotiatorScheduler, TheDefaultKindRunsTheNegotiationThread) {
     Process* p = c.startAndWait(kMachine, Daemon::Negotiator, nullptr, nullptr, NEGOTIATOR_PATH);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(c.waitForLog(kMachine, Daemon::Negotiator, "Do_negotiations time = ", p));
+    EXPECT_TRUE(c.stop(p).ok());
+}
+
+TEST(NegotiatorScheduler, TheBackfillKindRunsItsOwnCycle) {
+    ClusterSpec spec;
+    spec.machine(kMachine, "127.0.0.2", "true", {{"NEGOTIATOR_DEBUG", "D_NEGOTIATE"}});
+    spec.set("SCHEDULER_TYPE", "BACKFILL");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Process* p = c.startAndWait(kMachine, Daemon::Negotiator, nullptr, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(c.waitForLog(kMachine, Daemon::Negotiator, "Do_hard_dispatching_time = ", p));
     EXPECT_TRUE(c.stop(p).ok());
 }
 

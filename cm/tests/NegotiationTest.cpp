@@ -12,6 +12,7 @@
 #include "CmTestModel.h"
 #include "LogCapture.h"
 #include "cm.h"
+#include "scheduler/Hard.h"
 #include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
 
@@ -133,9 +134,10 @@ TEST_F(NegotiationThread, ImmediateStepsSkipTheCycleDelay) {
     d_.update_queues.v();
 }
 
-TEST_F(NegotiationThread, OnlyTheDefaultSchedulerIsBuilt) {
+TEST_F(NegotiationThread, TheDefaultAndTheBackfillSchedulersAreBuilt) {
     EXPECT_NE(dynamic_cast<HoldandDefer*>(make_scheduler(Scheduler::HOLD_AND_DEFER).get()), nullptr);
-    for (int kind : {Scheduler::BACKFILL, Scheduler::API, Scheduler::GANG}) EXPECT_EQ(make_scheduler(kind), nullptr);
+    EXPECT_NE(dynamic_cast<Hard*>(make_scheduler(Scheduler::BACKFILL).get()), nullptr);
+    for (int kind : {Scheduler::API, Scheduler::GANG}) EXPECT_EQ(make_scheduler(kind), nullptr);
 }
 
 }  // namespace

@@ -16,3 +16,13 @@ wq_add_test(NAME cm_placement_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../schedu
 if(TARGET cm_placement_test)
   target_include_directories(cm_placement_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
+wq_add_test(NAME cm_preempt_tracker_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/TrackerTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_preempt_tracker_test)
+  target_include_directories(cm_preempt_tracker_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
+wq_add_test(NAME cm_hard_cycle_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/HardCycleTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_hard_cycle_test)
+  target_include_directories(cm_hard_cycle_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()

@@ -61,6 +61,17 @@ public:
     }
     // The per-space changes of the held windows (the real amount is 0).
     const ResourceAmount<int>& windowPlan() const { return plan_; }
+    // The backfill tracker's scratch count of windows one step would give
+    // back or take, and its move of held windows in space k of the plan.
+    int windowRequirement() const { return requirement_; }
+    void setWindowRequirement(int n) { requirement_ = n; }
+    void changeWindowPlan(int k, int delta) {
+        if (k >= 0 && k < ResourceAmountTime::numberVirtualSpaces) plan_.addChange(k, delta);
+    }
+    // Spaces k on of the plan as space k-1: their changes are dropped, and
+    // so are the holdings' records of them (a later release takes back
+    // only what still stands).
+    void resetWindowPlanFrom(int k);
 
 private:
     struct Holding {
@@ -76,6 +87,7 @@ private:
     int windows_ = 0;
     std::vector<Holding> holdings_;
     ResourceAmount<int> plan_;
+    int requirement_ = 0;
 };
 
 // What a step asks of the network: a network type, a protocol and how the
@@ -200,6 +212,15 @@ public:
     long long usedBetween(int from, int to) const;
     // The per-space changes of the use (the real amount is 0).
     const ResourceAmount<long long>& plan() const { return plan_; }
+    // The backfill tracker's scratch amount one step would give back or
+    // take, and its move of the use in space k of the plan.
+    long long requirement() const { return requirement_; }
+    void setRequirement(long long v) { requirement_ = v; }
+    void changePlan(int k, long long delta) {
+        if (k >= 0 && k < ResourceAmountTime::numberVirtualSpaces) plan_.addChange(k, delta);
+    }
+    // Spaces k on of the plan as space k-1 (as resetWindowPlanFrom).
+    void resetPlanFrom(int k);
 
 private:
     struct Usage {
@@ -216,6 +237,7 @@ private:
     std::vector<Usage> usages_;
     ResourceAmount<long long> plan_;
     bool preemptable_ = true;
+    long long requirement_ = 0;
 };
 
 // A task's need of a consumable resource, per task. The MPL id selects the

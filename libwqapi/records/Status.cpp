@@ -386,6 +386,12 @@ int WqAdapter::releaseWindows(const String& step) {
     return 0;
 }
 
+void WqAdapter::resetWindowPlanFrom(int k) {
+    if (k < 0) k = 0;
+    for (int j = k; j < plan_.spaces(); ++j) plan_.setChange(j, 0);
+    for (Holding& h : holdings_) std::erase_if(h.written, [k](const std::pair<int, int>& w) { return w.first >= k; });
+}
+
 int WqAdapter::windowsHeld() const {
     long long held = 0;
     for (const Holding& h : holdings_) held += h.windows;
@@ -540,6 +546,12 @@ long long WqResource::releaseStep(const String& step) {
         return amount;
     }
     return 0;
+}
+
+void WqResource::resetPlanFrom(int k) {
+    if (k < 0) k = 0;
+    for (int j = k; j < plan_.spaces(); ++j) plan_.setChange(j, 0);
+    for (Usage& u : usages_) std::erase_if(u.written, [k](const std::pair<int, long long>& w) { return w.first >= k; });
 }
 
 long long WqResource::usedBetween(int from, int to) const {

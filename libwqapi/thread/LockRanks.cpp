@@ -41,6 +41,9 @@ constexpr LockRank kTable[] = {
     // -- central manager --
     {"serverpath", 100, false},
     {"Update Queues", 110, false},
+    // The backfill scheduler's starting steps and their victims; taken
+    // before any step or machine.
+    {"JobStartPreemptCollection", 120, false},
     // The step index: searched inside "Update Queues" (the job index
     // "jobpath" ranks after the job's counters, which take it).
     {"global_steppath", 140, false, kQueues},

@@ -46,10 +46,6 @@ class ParallelCluster : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: runs a job as a user made for the test";
-        // Every row submits a step of three nodes of two tasks: the default
-        // scheduler refuses it at arrival, and the schedulers that place
-        // such steps (backfill, gang) are not built yet.
-        GTEST_SKIP() << "waits for a scheduler that places a step of several nodes (the default one refuses it)";
         ASSERT_TRUE(owner_.make("wqpc"));
         user_ = owner_.name;
         ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
@@ -72,6 +68,9 @@ protected:
         }
         spec.stanza("small", "class", {});
         spec.set("ACCT", "A_ON");
+        // Every row submits a step of three nodes of two tasks: the default
+        // scheduler refuses it at arrival; the backfill scheduler places it.
+        spec.set("SCHEDULER_TYPE", "BACKFILL");
         if (quickReports) {
             spec.set("POLLING_FREQUENCY", "1");
             spec.set("POLLS_PER_UPDATE", "2");
@@ -142,6 +141,7 @@ protected:
               << "# @ output = out.txt\n"
               << "# @ error = err.txt\n"
               << "# @ class = small\n"
+              << "# @ wall_clock_limit = 600\n"
               // The launcher finds the cluster's configuration as the
               // submitter did.
               << "# @ environment = COPY_ALL\n"
@@ -332,12 +332,12 @@ TEST_F(ParallelCluster, ALaunchByANonOwnerOrOverTcpIsRefusedAndNothingRuns) {
         std::ofstream f(home_ + "/job.cmd");
         f << "# @ job_type = parallel\n# @ node = 3\n# @ tasks_per_node = 2\n# @ executable = " << master
           << "\n# @ initialdir = " << home_ << "\n# @ output = out.txt\n# @ error = err.txt\n# @ class = small\n"
-          << "# @ queue\n";
+          << "# @ wall_clock_limit = 600\n# @ queue\n";
     }
     ASSERT_TRUE(asUser(owner_, {WQSUBMIT_PATH, home_ + "/job.cmd"}).status.ok());
     ASSERT_TRUE(cluster_->waitFor(
         [&] {
-            return scheddLog().find("STATUS_UPDATE: Step " + step + " receiving status RUNNING") != std::string::npos;
+            return asUser(owner_, {WQQ_PATH, "-l", step}).out.find("Status: Running") != std::string::npos;
         },
         120000ms, "the step running"));
     // The owner's request goes through the start daemon to the step's

@@ -402,3 +402,172 @@ TEST_F(CoreTests, NoCpuSetsOnEitherSideSkipsTheTest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The limits the requirement test reads, taken back after each case (the
+// records outlive a case).
+struct Limits {
+    explicit Limits(cmStep* s)
+        : s_(s),
+          schedd_(s->schedd_machine->max_jobs_scheduled),
+          user_(s->user_rec->max_running),
+          user_tasks_(s->user_rec->max_total_tasks),
+          group_(s->group_rec->max_running),
+          group_tasks_(s->group_rec->max_total_tasks),
+          class_(s->class_rec->maxjobs),
+          class_tasks_(s->class_rec->max_total_tasks),
+          inits_(s->class_rec->num_init_avail.getReal()) {}
+    ~Limits() {
+        s_->schedd_machine->max_jobs_scheduled = schedd_;
+        s_->user_rec->max_running = user_;
+        s_->user_rec->max_total_tasks = user_tasks_;
+        s_->user_rec->steps_running.setRequirement(0);
+        s_->group_rec->max_running = group_;
+        s_->group_rec->max_total_tasks = group_tasks_;
+        s_->class_rec->maxjobs = class_;
+        s_->class_rec->max_total_tasks = class_tasks_;
+        s_->class_rec->num_init_avail.setReal(inits_);
+    }
+    cmStep* s_;
+    int schedd_, user_, user_tasks_, group_, group_tasks_, class_, class_tasks_, inits_;
+};
+
+}  // namespace
+
+// A step whose machines are known (one node of two tasks on one machine)
+// against every counter it touches, each with its refusal line.
+TEST_F(CoreTests, KnownMachinesAreTestedAgainstEveryCounterAndItsRequirement) {
+    constexpr int kSuspend = 0, kTerminate = 1;
+    struct Case {
+        const char* what;
+        int method;
+        std::function<void(cmStep*, cmMachine*)> make;
+        const char* line;  // empty: there is room
+    };
+    auto memory = [](cmStep* s, cmMachine* m, bool preemptable) {
+        s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableMemory", 512);
+        auto* r = new WqResource("ConsumableMemory", 256);
+        r->setPreemptable(preemptable);
+        m->resources().insert(r);
+    };
+    const std::vector<Case> cases = {
+        {"room", kTerminate, [](cmStep*, cmMachine*) {}, ""},
+        {"schedd", kTerminate, [](cmStep* s, cmMachine*) { s->schedd_machine->max_jobs_scheduled = 0; },
+         "cmMachine::steps_scheduled overbooked"},
+        {"user", kTerminate, [](cmStep* s, cmMachine*) { s->user_rec->max_running = 0; },
+         "UserRec::steps_running overbooked"},
+        {"user requirement", kTerminate,
+         [](cmStep* s, cmMachine*) {
+             s->user_rec->max_running = 1;
+             s->user_rec->steps_running.setRequirement(1);
+         },
+         "UserRec::steps_running overbooked"},
+        {"user limit disabled", kTerminate,
+         [](cmStep* s, cmMachine*) {
+             s->user_rec->max_running = -1;
+             s->user_rec->steps_running.setRequirement(5);
+         },
+         ""},
+        {"group", kTerminate, [](cmStep* s, cmMachine*) { s->group_rec->max_running = 0; },
+         "GroupRec::steps_running overbooked"},
+        {"class", kTerminate, [](cmStep* s, cmMachine*) { s->class_rec->maxjobs = 0; },
+         "ClassRec::steps_running overbooked"},
+        {"user tasks", kTerminate, [](cmStep* s, cmMachine*) { s->user_rec->max_total_tasks = 1; },
+         "UserRec::cur_total_steps overbooked"},
+        {"user tasks just fit", kTerminate, [](cmStep* s, cmMachine*) { s->user_rec->max_total_tasks = 2; }, ""},
+        {"group tasks", kTerminate, [](cmStep* s, cmMachine*) { s->group_rec->max_total_tasks = 1; },
+         "GroupRec::cur_total_steps overbooked"},
+        {"class tasks", kTerminate, [](cmStep* s, cmMachine*) { s->class_rec->max_total_tasks = 1; },
+         "ClassRec::cur_total_steps overbooked"},
+        {"class initiators", kTerminate, [](cmStep* s, cmMachine*) { s->class_rec->num_init_avail.setReal(1); },
+         "ClassRec::num_init_avail overbooked"},
+        {"exclusive use", kTerminate, [](cmStep*, cmMachine* m) { m->exclusive_use.setReal(1); },
+         "machine::exclusive overbooked"},
+        {"exclusive requirement", kTerminate, [](cmStep*, cmMachine* m) { m->exclusive_use.setRequirement(1); },
+         "machine::exclusive overbooked"},
+        {"not shared beside a step", kTerminate,
+         [](cmStep* s, cmMachine* m) {
+             s->stepVars().nodeUsage = Step::NOT_SHARED;
+             m->steps_running.setReal(1);
+         },
+         "machine::exclusive overbooked"},
+        {"starters", kTerminate, [](cmStep*, cmMachine* m) { m->tasks_running.setReal(3); },
+         "machine::tasks_running overbooked"},
+        {"run class", kTerminate, [](cmStep* s, cmMachine* m) { m->find_runclass(s->class_rec->name())->max = 1; },
+         "mach->rcr::count overbooked"},
+        {"machine resource", kTerminate, [&](cmStep* s, cmMachine* m) { memory(s, m, true); },
+         "mach->wqres overbooked"},
+        {"suspend tests a preemptable resource", kSuspend, [&](cmStep* s, cmMachine* m) { memory(s, m, true); },
+         "mach->wqres overbooked"},
+        {"suspend keeps what is not preemptable", kSuspend, [&](cmStep* s, cmMachine* m) { memory(s, m, false); }, ""},
+        {"adapter gone", kTerminate,
+         [](cmStep* s, cmMachine* m) {
+             auto* u = new WqAdapterUsage;
+             u->adapter_name = "en9";
+             u->window = 3;
+             s->nodes()[0]->usageOf(m)->addAdapter(u);
+         },
+         "mach->adapters overbooked"},
+        {"adapter without a free window", kTerminate,
+         [](cmStep* s, cmMachine* m) {
+             auto* a = new WqAdapter;
+             a->setAdapterName("en0");
+             a->setWindows(1);
+             a->holdWindows(1, "other.step");
+             m->adapters().insert(a);
+             auto* u = new WqAdapterUsage;
+             u->adapter_name = "en0";
+             u->window = 0;
+             s->nodes()[0]->usageOf(m)->addAdapter(u);
+         },
+         "mach->adapters overbooked"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        cmMachine* m = machine(("q" + std::to_string(k++)).c_str(), 2, 4);
+        cmStep* s = step(2);
+        s->nodes()[0]->addMachine(m);
+        const Limits keep(s);
+        s->schedd_machine->max_jobs_scheduled = -1;
+        s->class_rec->num_init_avail.setReal(8);
+        c.make(s, m);
+        LogCapture log(D_NEGOTIATE);
+        const bool fits = core().test_schedule_with_requirements(s, c.method);
+        if (*c.line == '\0') {
+            EXPECT_TRUE(fits) << c.what;
+            EXPECT_EQ(log.count("There is solution."), 1) << c.what;
+        } else {
+            EXPECT_FALSE(fits) << c.what;
+            EXPECT_EQ(log.count(c.line), 1) << c.what;
+            EXPECT_EQ(log.count("There is solution."), 0) << c.what;
+        }
+        s->nodes()[0]->removeMachine(m);
+    }
+}
+
+// The cluster's floating resources are asked for every node at its most.
+TEST_F(CoreTests, KnownMachinesNeedTheFloatingResourcesOfEveryNode) {
+    cmModel::current().floating.configure("Licences(3)", {});
+    cmMachine* m = machine("fl");
+    cmStep* s = new_step(400, "carol");
+    add_nodes(s, 2, 1, 1);
+    ASSERT_TRUE(s->initialize());
+    file(s);
+    for (int i = 0; i < 2; ++i) {
+        s->nodes()[i]->tasks()[0]->addResourceReq("Licences", 2);
+        s->nodes()[i]->addMachine(m);
+    }
+    const Limits keep(s);
+    s->schedd_machine->max_jobs_scheduled = -1;
+    s->class_rec->num_init_avail.setReal(8);
+    {
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_FALSE(core().test_schedule_with_requirements(s, 1));
+        EXPECT_EQ(log.count("BF PR: test_schedule_with_requirements() - wqres overbooked"), 1);
+    }
+    cmModel::current().floating.configure("Licences(4)", {});
+    EXPECT_TRUE(core().test_schedule_with_requirements(s, 1));
+    cmModel::current().floating.configure("", {});
+    for (int i = 0; i < 2; ++i) s->nodes()[i]->removeMachine(m);
+}

@@ -19,6 +19,7 @@
 #include "cm.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "thread/Clock.h"
 #include "util/Adapter.h"
 #include "util/CpuManager.h"
 #include "util/Node.h"
@@ -241,3 +242,61 @@ TEST_F(Placement, AVirtualAssignmentRecordsThePlacementAndChangesNoCounter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scheduler whose machine changes stamp the maps stale, as the backfill
+// scheduler's do (the default scheduler keeps no maps).
+class Stamping : public HoldandDefer {
+public:
+    void inform_changes(cmMachine* m) override { Scheduler::inform_changes(m); }
+};
+
+// Moves the settable clock, so that a change comes after the map was made.
+struct Later {
+    ManualClock clock{1'000'000'000, (static_cast<int64_t>(Clock::now()) + 10) * 1'000'000};
+    Later() { Clock::install(&clock); }
+    ~Later() { Clock::install(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(Placement, AKeptMapIsLookedAtAgainOnlyForTheMachinesThatChanged) {
+    Later later;
+    Stamping core;
+    cmStep* s = step(1, 1, 1);
+    s->nodes()[0]->setRequirements("Memory >= 0 && Disk >= 0");
+    std::unique_ptr<Backfill> map = core.create_vector_map(s);
+    ASSERT_TRUE(map->test(0, at('d')->index));
+    ASSERT_TRUE(map->test(0, at('e')->index));
+    // Nothing changed: the kept map stands, even where a machine would now
+    // be refused.
+    at('d')->set_machine_mode("interactive");
+    at('e')->set_machine_mode("interactive");
+    map = core.create_vector_map(s);
+    EXPECT_TRUE(map->test(0, at('d')->index));
+    EXPECT_TRUE(map->test(0, at('e')->index));
+    // d reports a change: only d is looked at again.
+    later.clock.advance_ms(2000);
+    core.inform_changes(at('d'));
+    map = core.create_vector_map(s);
+    EXPECT_FALSE(map->test(0, at('d')->index));
+    EXPECT_TRUE(map->test(0, at('e')->index));
+    // A modification of the step rebuilds it whole.
+    s->extra().recreate_step_vector = 1;
+    map = core.create_vector_map(s);
+    EXPECT_FALSE(map->test(0, at('e')->index));
+    EXPECT_EQ(s->extra().recreate_step_vector, 0);
+    // A new machine is looked at though it never reported a change.
+    later.clock.advance_ms(2000);
+    cmMachine* g = put_on_path(new_machine("g", 4, 4));
+    map = core.create_vector_map(s);
+    EXPECT_TRUE(map->test(0, g->index));
+    // Limits that allow nothing give an empty map and keep the kept one.
+    s->class_rec->maxjobs = 0;
+    EXPECT_TRUE(core.create_vector_map(s)->node_map(0)->empty());
+    s->class_rec->maxjobs = -1;
+    EXPECT_TRUE(core.create_vector_map(s)->test(0, g->index));
+    at('d')->set_machine_mode("general");
+    at('e')->set_machine_mode("general");
+}

@@ -1,0 +1,15 @@
+# central manager: a workload trace (Standard Workload Format) replayed
+# through the real scheduler, model and queues on the replay's clock, under
+# HOLD_AND_DEFER and BACKFILL
+add_library(wqcm_replay STATIC ${CMAKE_CURRENT_LIST_DIR}/Replay.cpp)
+target_include_directories(wqcm_replay PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(wqcm_replay PUBLIC wqcm)
+wq_add_bench(bench_cm_replay ${CMAKE_CURRENT_LIST_DIR}/bench_cm_replay.cpp)
+target_link_libraries(bench_cm_replay PRIVATE wqcm_replay)
+target_compile_definitions(bench_cm_replay PRIVATE
+  REPLAY_DEFAULT_TRACE="${CMAKE_CURRENT_LIST_DIR}/replay_small.swf")
+wq_add_test(NAME bench_cm_replay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ReplayTest.cpp LABELS unit
+  LIBS wqcm_replay)
+if(TARGET bench_cm_replay_test)
+  target_compile_definitions(bench_cm_replay_test PRIVATE REPLAY_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}/tests")
+endif()
