@@ -99,7 +99,7 @@ const CommandRow kCommands[] = {
     machine_info(wq::TC_SendAllAdapters),
     pending<wq::TC_MakeReservation>(kDaemon),
     pending<wq::TC_ChangeReservation>(kUser),
-    pending<wq::TC_RemoveReservation>(kUser),
+    handled<RemoveReservationInboundTransaction>(wq::TC_RemoveReservation, kUser),
     pending<wq::TC_JobBind>(kUser),
     handled<QueryReservationsInboundTransaction>(wq::TC_QueryReservations, kUser),
     handled<ReservationSyncInboundTransaction>(wq::TC_ReservationSync, kStep),

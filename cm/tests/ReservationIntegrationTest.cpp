@@ -5,7 +5,14 @@
 //   listed by QueryReservations (127): all, by identifier, by owner, by
 //   group and by machine, an answer of a count and then the reservations;
 // - they are there again after the central manager restarts and the
-//   schedule daemon sends them once more.
+//   schedule daemon sends them once more;
+// - under the backfill scheduler RemoveReservation (125) cancels the
+//   requester's own reservation, refuses another's (-19) unless the
+//   requester is an administrator, and names an unknown one (-17); under
+//   the default scheduler it answers -14.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <set>
 #include <string>
@@ -166,6 +173,37 @@ Listed query(Cluster& c, int flags, const std::vector<std::string>& words = {}) 
     return out;
 }
 
+// RemoveReservation of `ids` as this process's user; the answer, or -100
+// with `failed` set.
+int remove(Cluster& c, const std::vector<std::string>& ids, std::string& failed) {
+    std::unique_ptr<WqStream> s(open_cm(c, failed));
+    if (!s) return -100;
+    auto* p = new WqRemoveReservationParms;
+    p->get_ref(nullptr);
+    for (const std::string& id : ids) p->ids.insert(id.c_str());
+    unsigned flag = (3u << 24) | static_cast<unsigned>(wq::TC_RemoveReservation);
+    int version = wq::kProtocolVersion;
+    s->encode();
+    s->set_route_flag(flag);
+    wq::RemoveReservationRequestBody body;
+    body.parms = p;
+    const bool sent = wq::route_trans_header(*s, flag, version) && wq::encode_body(*s, body);
+    body.parms = nullptr;
+    p->rel_ref(nullptr);
+    if (!sent) {
+        failed = "not sent";
+        return -100;
+    }
+    wq::AckBody ack(-100);
+    if (!wq::decode_body(*s, ack)) failed = "no answer";
+    return ack.value;
+}
+
+std::string me() {
+    struct passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
 using Ids = std::vector<std::string>;
 
 void expect_listing(Cluster& c) {
@@ -224,6 +262,59 @@ TEST(Reservations, AScheddsReservationsAreListedAndSurviveARestartOfTheCentralMa
     expect_listing(c);
     const std::string err = read_file(cm->stderrPath());
     EXPECT_EQ(err.find("taken while"), std::string::npos) << err;
+}
+
+// Removal by the owner, by another user and by an administrator.
+TEST(Reservations, OnlyTheOwnerOrAnAdministratorRemovesAReservation) {
+    const std::string self = me();
+    ASSERT_FALSE(self.empty());
+    for (bool admin : {false, true}) {
+        SCOPED_TRACE(admin ? "as an administrator" : "as a user");
+        ClusterSpec spec;
+        spec.set("SCHEDULER_TYPE", "BACKFILL");
+        // The harness makes the test's user an administrator; another is named.
+        spec.set("WAVEQ_ADMIN", admin ? self : std::string("nobody"));
+        spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"}});
+        Cluster c(spec);
+        ASSERT_TRUE(c.ok()) << c.error();
+        WQ_START_MUNGE(c);
+        LogWatch cmLog(c.logPath(kScheddMachine, Daemon::Negotiator));
+        Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
+        ASSERT_NE(cm, nullptr);
+        const int now = static_cast<int>(time(nullptr));
+        ASSERT_EQ(reservation_sync(c, {reservation("node1.1.r", self.c_str(), "crew", "m1", now + 3600),
+                                       reservation("node1.2.r", "carol", "crew", "m2", now + 7200)}),
+                  "");
+        ASSERT_TRUE(cmLog.waitFor("RES_SYNC: Received 2 reservations from schedd on node1", Ms(30000), cm));
+
+        std::string failed;
+        EXPECT_EQ(remove(c, {"node1.2.r"}, failed), admin ? 0 : -19);
+        EXPECT_EQ(failed, "");
+        EXPECT_EQ(remove(c, {"node1.1.r"}, failed), 0);
+        EXPECT_EQ(remove(c, {"node1.9.r"}, failed), -17);
+        // A second removal leaves a cancelled one as it is.
+        EXPECT_EQ(remove(c, {"node1.1.r"}, failed), 0);
+        Listed l = query(c, QueryParms::QUERY_ALL);
+        ASSERT_EQ(l.failed, "");
+        EXPECT_EQ(l.ids,
+                  (Ids{"node1.1.r:" + self + ":CANCEL", admin ? "node1.2.r:carol:CANCEL" : "node1.2.r:carol:WAITING"}));
+        if (!admin) {
+            EXPECT_TRUE(cmLog.waitFor(self + " has no permission to remove reservation node1.2.r", Ms(30000), cm));
+        }
+    }
+}
+
+TEST(Reservations, TheDefaultSchedulerKeepsNoReservationsToRemove) {
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, nullptr, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    std::string failed;
+    EXPECT_EQ(remove(c, {"node1.1.r"}, failed), -14);
+    EXPECT_EQ(failed, "");
 }
 
 }  // namespace

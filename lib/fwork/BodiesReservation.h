@@ -1,3 +1,5 @@
+// The bodies of the reservation commands.
+//
 // The answer of QueryReservations (127), central manager → a command: two
 // records. The first holds the number of reservations selected; the
 // second holds each of them in element form (a Reservation record), in
@@ -6,7 +8,9 @@
 // host list, or by identifier (QUERY_ID, the reservations list).
 #pragma once
 
+#include "fwork/BodiesUserCommand.h"
 #include "fwork/TransBody.h"
+#include "util/TransactionCodes.h"
 
 namespace wq {
 
@@ -30,6 +34,14 @@ struct ReservationItemBody : TransBody {
     Element* reservation = nullptr;
     const char* name() const override { return "QueryReservationsItem"; }
     bool route(BodyRoute& r) override;
+};
+
+// RemoveReservation (125) from a command to the central manager: a
+// WqRemoveReservationParms (the order of the same code from the central
+// manager to a schedule daemon is RemoveReservationBody).
+struct RemoveReservationRequestBody : UserCommandBody {
+    RemoveReservationRequestBody() : UserCommandBody(TC_RemoveReservation) {}
+    const char* name() const override { return "RemoveReservationRequest"; }
 };
 
 }  // namespace wq

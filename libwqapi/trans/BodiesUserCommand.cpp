@@ -18,6 +18,8 @@ int user_command_parms_kind(int code) {
             return WQ_TYPE_FAVORUSER_PARMS;
         case TC_OrderJob:
             return WQ_TYPE_FAVORJOB_PARMS;
+        case TC_RemoveReservation:
+            return WQ_TYPE_REMOVE_RESERVATION_PARMS;
         default:
             return 0;
     }

@@ -607,6 +607,16 @@ const std::vector<Case>& cases() {
         {"QueryJobs", flag_of(0, 3, 31), query_of(31), [] { return golden_file("QueryJobs"); }},
         {"QueryMachines", flag_of(0, 3, 32), query_of(32), [] { return golden_file("QueryMachines"); }},
         {"QueryJobSchedd", flag_of(0, 3, 147), query_of(147), [] { return golden_file("QueryJobSchedd"); }},
+        {"RemoveReservationRequest", flag_of(0, 3, 125),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqRemoveReservationParms;
+             p->text = "alice";
+             p->users.insert("bob");
+             p->ids.insert("s1.3.r");
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::UserCommandBody>(b).parms = p;
+         },
+         [] { return golden_file("RemoveReservationRequest"); }},
         {"QueryReservations", flag_of(0, 3, 127), query_of(127), [] { return golden_file("QueryReservations"); }},
         {"QueryReservationsCount", flag_of(3, 8, 127),
          [](wq::TransBody& b, auto&) { as<wq::ReservationCountBody>(b).count = 2; }, [] { return word(2); }},
