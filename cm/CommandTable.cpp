@@ -26,6 +26,7 @@
 #include "Preempt.h"
 #include "Queries.h"
 #include "RejectQueue.h"
+#include "ReservationCommands.h"
 #include "Reservations.h"
 #include "ScheddReportTransactions.h"
 #include "StepCommands.h"
@@ -101,9 +102,9 @@ const CommandRow kCommands[] = {
     machine_info(wq::TC_SendAllAdapters),
     pending<wq::TC_MakeReservation>(kDaemon),
     pending<wq::TC_ChangeReservation>(kUser),
-    pending<wq::TC_RemoveReservation>(kUser),
+    handled<RemoveReservationInboundTransaction>(wq::TC_RemoveReservation, kUser),
     pending<wq::TC_JobBind>(kUser),
-    pending<wq::TC_QueryReservations>(kUser),
+    handled<QueryReservationsInboundTransaction>(wq::TC_QueryReservations, kUser),
     handled<ReservationSyncInboundTransaction>(wq::TC_ReservationSync, kStep),
     handled<RunSchedulerInboundTransaction>(wq::TC_RunScheduler, kUser),
     pending<wq::TC_MoveJob>(kUser),

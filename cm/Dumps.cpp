@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "Reservation.h"
 #include "cm.h"
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
@@ -82,14 +83,19 @@ String cm::dump_path(const char* name) {
 
 void cm::print_cmReservation(const char* path) {
     if (!dumps_wanted()) return;
-    // Reservations are not kept yet: the file is written empty.
     DumpFile f(path);
+    // The caller holds "Update Queues", which guards the reservation index.
+    for (Reservation* x : reservations.all()) {
+        f.write(static_cast<cmReservation*>(x)->to_string() + "\n");
+        x->rel_ref("ReservationTable");
+    }
 }
 
 void cm::print_cmStep(const char* path) {
     if (!dumps_wanted()) return;
     DumpFile f(path);
-    // No step waits on a missing reservation yet: the orphan list is empty.
+    // The caller holds "Update Queues", which guards the orphan list.
+    orphanpath.for_each([&f](cmStep* s) { f.write("orphanpath: " + s->id() + "\n"); });
     f.write("\n\n");
     const char* fn = "void print_cmStep(char*)";
     TracedLock::write(global_steppath.lock(), fn, "global_steppath");

@@ -364,6 +364,7 @@ constexpr int kTimerQueuePeriodMs = 1000;
 void cm::start_periodic_work(const Settings& s) {
     set_timer_queue_delays(s.remove_completed_interval, s.reject_defer_interval, s.parallel_hold_interval);
     run_timer_queues(kTimerQueuePeriodMs);
+    run_reservation_queues(kTimerQueuePeriodMs);
     monitor_machines_timer.update_interval(s.machine_update_interval > 0 ? s.machine_update_interval * 1000 : 0);
     rebalance_timer.update_interval(s.recalculate_sysprio_interval > 0 ? s.recalculate_sysprio_interval * 1000 : 0);
     if (s.recalculate_sysprio_interval > 0) rebalance_timer.wakeup();
@@ -377,4 +378,5 @@ void cm::stop_periodic_work() {
     rebalance_timer.stop();
     thread_count_timer.stop();
     run_timer_queues(0);
+    run_reservation_queues(0);
 }

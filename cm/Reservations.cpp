@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Orders.h"
+#include "Reservation.h"
 #include "Resync.h"
 #include "cm.h"
 #include "cmMachine.h"
@@ -118,6 +119,15 @@ void cm::reservation_dropped(const String& id) {
     Reservation* r = reservations.find(id);
     int refs = 0;
     if (r) {
+        // Whatever still holds it lets go: the timer queues, the
+        // machines, the bound steps and the counts.
+        auto* c = static_cast<cmReservation*>(r);
+        unqueue_reservation(c);
+        reservationremovequeue.remove(c);
+        if (c->state != RESERVATION_CANCEL && c->state != RESERVATION_COMPLETE)
+            c->setReservationStatus(RESERVATION_CANCEL);
+        c->unbind_all_steps();
+        c->removeAllMachines();
         reservations.erase(id);
         refs = r->rel_ref(fn);
     }
@@ -395,12 +405,18 @@ void ReservationSyncInboundTransaction::process_reservations() {
                 }
             }
         }
-        if (kept && d->reservations.insert(r)) {
-            raise_update_count(r);
-            r->get_ref(kTableRef);
-            reply.push_back(r);
+        if (kept) {
+            // The central manager's own object, with its machines, counts
+            // and timer queue, stands for the received record from now on.
+            auto* c = new cmReservation(*r);
+            c->get_ref(kTableRef);
+            c->addMachines(r->reserved_nodes);
+            c->initializeCM(nullptr, nullptr);
+            raise_update_count(c);
+            d->enqueue_reservation(c, true);
+            reply.push_back(c);
             dprintfx(D_RESERVATION, "RES_SYNC: Adding reservation %s of schedd %s on %d machines.\n",
-                     r->reservation_id.c_str(), r->schedd_host.c_str(), r->reserved_nodes.size());
+                     c->reservation_id.c_str(), c->schedd_host.c_str(), c->reserved_nodes.size());
             cancel.insert(cancel.end(), conflicts.begin(), conflicts.end());
             continue;
         }
@@ -429,10 +445,14 @@ void ReservationSyncInboundTransaction::process_reservations() {
         }
     }
     for (Reservation* x : cancel) {
+        auto* c = static_cast<cmReservation*>(x);
+        d->unqueue_reservation(c);
+        c->setReservationStatus(RESERVATION_CANCEL);
         x->writeLock(fn);
-        x->state = RESERVATION_CANCEL;
         ++x->update_count;
         x->unlock(fn);
+        c->unbind_all_steps();
+        c->removeAllMachines();
         dprintfx(D_ALWAYS, "RES_SYNC: Reservation %s is cancelled.\n", x->reservation_id.c_str());
         x->get_ref(kTableRef);
         mails_.emplace_back(x, kReceivedConflict);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Monitor.h"
+#include "Reservation.h"
 #include "Reservations.h"
 #include "StepQueues.h"
 #include "cmMachine.h"
@@ -293,16 +294,50 @@ public:
     void reservation_dropped(const String& id);
 
     // ---- reservations (Reservations.cpp, Reservations.h) -------------
-    // The cluster's reservations, under "Update Queues".
+    // The cluster's reservations (global_reservation_path), under "Update Queues".
     ReservationTable reservations;
     // SendAllReservations (131) to the schedule daemon of m.
     void queue_send_all_reservations(cmMachine* m) override;
     // The reservation orders, each queued for the reservation's (or the
     // step's) schedule daemon: the reservation a step is bound to (126),
     // the whole reservation (124) and its removal (125).
-    void send_job_bind_info(cmStep* s);
-    void send_reservation_data(Reservation* r);
-    void send_reservation_remove_order(Reservation* r);
+    virtual void send_job_bind_info(cmStep* s);
+    virtual void send_reservation_data(Reservation* r);
+    virtual void send_reservation_remove_order(Reservation* r);
+
+    // ---- reservation placement (ReservationPlacement.cpp) ------------------
+    // Every caller holds "Update Queues".
+    // Files a reservation by its state; true when it changed its mode
+    // (`resync`: received back from its schedule daemon after a restart).
+    bool enqueue_reservation(cmReservation* r, bool resync);
+    // The step queues' hooks: a step that names a reservation is bound to
+    // it, or waits in the orphan list while the reservation does not exist
+    // or the step's owner may not use it.
+    void enqueue_step_reservation(cmStep* s) override;
+    void dequeue_step_reservation(cmStep* s) override;
+    // Out of its reservation (the caller took the step out of the queues).
+    void unbind_step(cmStep* s);
+    // The machines of the server path available for [begin, end) to a
+    // requester of kind `who` (RESserverpath, ranked); the caller holds
+    // "serverpath". Returns their count.
+    int gatherMachinesAvailableForReservation(int begin, int end, cmReservation* existing, int who);
+    // The first `count` of RESserverpath; false when fewer are there.
+    bool selectMachinesForReservation(int count, std::vector<cmMachine*>& out);
+    // The named machines (or "all"); rc -11 unknown name, -12 not
+    // permitted, -13 not available; false when more than `allowed` miss.
+    bool selectMachinesForReservation(const Vector<String>& hosts, int& rc, int begin, int end, cmReservation* existing,
+                                      int who, int allowed, std::vector<cmMachine*>& out);
+    // The ACTIVE and ACTIVE_SHARED reservations (counted): 1 when changed.
+    int add_active_reservation(cmReservation* r);
+    int remove_active_reservation(cmReservation* r);
+    // Out of the setup, start, end and active lists (a cancel or change).
+    void unqueue_reservation(cmReservation* r);
+    std::vector<cmReservation*> active_reservation_path;
+    std::vector<cmMachine*> RESserverpath;
+    // Steps naming a reservation that cannot take them (counted).
+    StepQueue orphanpath{step_compare_v, 8};
+    // The reservation timer queues' period (0 stops them).
+    void run_reservation_queues(int period_ms);
 
     // ---- step scans and dumps (StepScan.cpp) ---------------------------------
     // The queues of one step's user, group and class, and of every user and
@@ -362,4 +397,12 @@ private:
     Settings settings_;
     int scheduler_kind_ = -1;
     String unix_path_;
+
+public:
+    // The reservation timer queues (Reservation.h); last, so that their
+    // threads stop before what they work on goes.
+    ReservationSetupQueue reservationsetupqueue;
+    ReservationStartQueue reservationstartqueue;
+    ReservationEndQueue reservationendqueue;
+    ReservationRemoveQueue reservationremovequeue;
 };

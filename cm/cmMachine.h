@@ -141,6 +141,7 @@ public:
     int already_reserved = 0;
     String active_reservation;
     int next_reservation_setup_time;
+    std::vector<class cmReservation*> reservations_;
 
     // ---- machine reports, server path, accounting and gang slots (mach) ------
     // The start daemon's run policy: its classes with their starters, the
@@ -212,10 +213,32 @@ public:
     void update_step_suspendability();
     void resetTopDogStartClassConstraints();
     // ---- reservations and the per-node placement checks (MachineReservations.cpp)
+    // The reservations that hold the machine, by start time, each with a
+    // counted reference; add and remove take the machine lock, reset runs
+    // under it.
+    void addReservation(class cmReservation* r);
+    void removeReservation(class cmReservation* r);
+    void requeueReservation(class cmReservation* r);
+    void resetReservationValues();
+    int reservation_count() const { return static_cast<int>(reservations_.size()); }
+    // The first reservation other than `skip` whose window [setup begin,
+    // end) meets [begin, end), or null (no reference). Machine lock held.
+    class cmReservation* overlapWithReservation(int begin, int end, class cmReservation* skip);
     // Whether the step, from the current virtual space's time to its end
     // (plus `seconds`), would run into a reservation of this machine other
     // than its own. The caller holds the machine lock.
     bool overlapWithReservation(cmStep* step, int seconds);
+    // The latest hard end of the resident steps not bound to `r` (subset 1:
+    // of the non-preemptable ones only). Machine lock held.
+    int runningStepsEndtime(int subset, class cmReservation* r);
+    // Whether a step bound to reservation `id` runs here.
+    bool runningBoundSteps(const String& id);
+    // How ready the machine is for a reservation starting now (a
+    // RESAvailability). Machine lock held.
+    int prepareForReservationUse();
+    static String RESAvailabilityString(int value);
+    // The names of the reservations holding the machine, by start time.
+    std::vector<String> reservation_names();
     // How freely a reservation of [begin, end) may take this machine (the
     // machine lock is taken here): 0 not permitted, 1 another reservation
     // overlaps, 2 running steps overlap, 3 only preemptable steps overlap

@@ -95,6 +95,10 @@ public:
     int get_maximum_nodes();
     int totalMachines();
     bool has_reservation_request() const { return !reservationId.empty(); }
+    // A reservation the step asks to be bound to (reservationId is the one
+    // it is bound to); empty when none. Kept in the extra fields.
+    const String& requested_reservation_id() const;
+    void set_requested_reservation_id(const String& id);
 
     // The step's state change as every requeue logs it; the current state
     // becomes the previous one.
@@ -189,6 +193,7 @@ public:
         Semaphore activeTransactions{1, 0, "activeTransactions lock"};
         std::vector<String> preempt_wait_list;
         std::vector<CpuCharge> cpu_charges;
+        String requested_reservation_id;
         Extra();
         ~Extra();
     };

@@ -182,6 +182,23 @@ public:
     int setWqPrioParms(int type, int v, const Vector<String>& s, const Vector<String>& j);
 };
 
+// RemoveReservation (125) from a command: the reservations to cancel, by
+// identifier (one "all", or none with the other lists, selects among every
+// reservation), by owner, owning group or reserved machine.
+class WqRemoveReservationParms : public CmdParms {
+public:
+    explicit WqRemoveReservationParms(CmdType cmd = 0) : CmdParms(cmd) {}
+    int sub_type() const override { return WQ_TYPE_REMOVE_RESERVATION_PARMS; }
+    const FieldTable* fields() const override;
+    static AllocFcn<WqRemoveReservationParms> _allocFcn;
+    static WqRemoveReservationParms* allocate() { return new WqRemoveReservationParms; }
+
+    Vector<String> hosts;
+    Vector<String> users;
+    Vector<String> groups;
+    Vector<String> ids;
+};
+
 // OrderJob (42): type 0 favours the steps, 1 unfavours them.
 class WqFavorjobParms : public CmdParms {
 public:

@@ -79,6 +79,8 @@ enum WQ_Type : int {
     WQ_TYPE_FAVORUSER_PARMS = 153,
     // central manager administration
     WQ_TYPE_RUN_SCHEDULER_PARMS = 154,
+    // reservation commands
+    WQ_TYPE_REMOVE_RESERVATION_PARMS = 171,
 
     // Plain values.
     WQ_TYPE_INTEGER = 29,  // 32-bit integer; also the element that ends a list

@@ -65,6 +65,7 @@ constexpr KindName kKindNames[] = {
     {WQ_TYPE_LIMIT, "WqLimit"},
     {WQ_TYPE_FAVORJOB_PARMS, "WqFavorjobParms"},
     {WQ_TYPE_FAVORUSER_PARMS, "WqFavoruserParms"},
+    {WQ_TYPE_REMOVE_RESERVATION_PARMS, "WqRemoveReservationParms"},
     {WQ_TYPE_RUN_SCHEDULER_PARMS, "WqRunSchedulerParms"},
     {WQ_TYPE_INT64, "Int64"},
     {WQ_TYPE_FLOAT, "Float"},

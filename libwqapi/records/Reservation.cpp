@@ -122,6 +122,8 @@ AllocFcn<WqCancelParms> WqCancelParms::_allocFcn(WQ_TYPE_CANCEL_PARMS, &WqCancel
 AllocFcn<WqPrioParms> WqPrioParms::_allocFcn(WQ_TYPE_PRIO_PARMS, &WqPrioParms::allocate);
 AllocFcn<WqFavorjobParms> WqFavorjobParms::_allocFcn(WQ_TYPE_FAVORJOB_PARMS, &WqFavorjobParms::allocate);
 AllocFcn<WqFavoruserParms> WqFavoruserParms::_allocFcn(WQ_TYPE_FAVORUSER_PARMS, &WqFavoruserParms::allocate);
+AllocFcn<WqRemoveReservationParms> WqRemoveReservationParms::_allocFcn(WQ_TYPE_REMOVE_RESERVATION_PARMS,
+                                                                       &WqRemoveReservationParms::allocate);
 AllocFcn<CtlParms> CtlParms::_allocFcn(WQ_TYPE_CTL_PARMS, &CtlParms::allocate);
 AllocFcn<CkptUpdateData> CkptUpdateData::_allocFcn(WQ_TYPE_CKPT_UPDATE_DATA, &CkptUpdateData::allocate);
 
@@ -297,6 +299,18 @@ const FieldTable* WqFavoruserParms::fields() const {
         auto* t = new FieldTable(CmdParms::fields_table());
         t->add<&WqFavoruserParms::favorType>(WQ_FAVORUSERPARMS_TYPE, "favor_type");
         t->add<&WqFavoruserParms::users>(WQ_FAVORUSERPARMS_USERS, "users");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* WqRemoveReservationParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqRemoveReservationParms::hosts>(nth(WQ_RMRESPARMS_LIST0, 0), "hosts");
+        t->add<&WqRemoveReservationParms::users>(nth(WQ_RMRESPARMS_LIST0, 1), "users");
+        t->add<&WqRemoveReservationParms::groups>(nth(WQ_RMRESPARMS_LIST0, 2), "groups");
+        t->add<&WqRemoveReservationParms::ids>(nth(WQ_RMRESPARMS_LIST0, 3), "ids");
         return t;
     }();
     return table;

@@ -22,6 +22,8 @@ int user_command_parms_kind(int code) {
             return WQ_TYPE_START_PARMS;
         case TC_PreemptJob:
             return WQ_TYPE_PREEMPT_PARMS;
+        case TC_RemoveReservation:
+            return WQ_TYPE_REMOVE_RESERVATION_PARMS;
         default:
             return 0;
     }

@@ -13,6 +13,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStartd.h"
 #include "fwork/BodiesStarter.h"
@@ -174,7 +175,9 @@ const BodyKind kKinds[] = {
     {TC_EnableNegotiatorQueue, nullptr, &empty},
     {TC_ChangeReservation, nullptr, &plain<ChangeReservationBody>},
     {TC_RemoveReservation, nullptr, &plain<RemoveReservationBody>},
+    {TC_RemoveReservation, "RemoveReservationRequest", &plain<RemoveReservationRequestBody>},
     {TC_JobBind, nullptr, &plain<JobBindBody>},
+    {TC_QueryReservations, nullptr, &query},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
     // the central manager's administration requests
     {TC_RunScheduler, nullptr, &plain<RunSchedulerBody>},
@@ -207,6 +210,8 @@ const BodyKind kKinds[] = {
     {-1, "JcfFlag", &plain<JcfFlagBody>},
     {-1, "QueryAnswer", &plain<QueryAnswerBody>},
     {-1, "ClassSlotsAnswer", &plain<ClassSlotsAnswer>},
+    {-1, "QueryReservationsCount", &plain<ReservationCountBody>},
+    {-1, "QueryReservationsItem", &plain<ReservationItemBody>},
     {-1, "StepJob", &plain<StepJobBody>},
     {-1, "Credentials", &plain<CredentialsBody>},
     {-1, "PerfData", &plain<PerfDataBody>},

@@ -25,6 +25,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStartd.h"
 #include "fwork/BodiesStarter.h"
@@ -626,6 +627,32 @@ const std::vector<Case>& cases() {
         {"QueryMachines", flag_of(0, 3, 32), query_of(32), [] { return golden_file("QueryMachines"); }},
         {"QueryJobSchedd", flag_of(0, 3, 147), query_of(147), [] { return golden_file("QueryJobSchedd"); }},
         {"QueryClasses", flag_of(0, 3, 119), query_of(119), [] { return golden_file("QueryClasses"); }},
+        {"RemoveReservationRequest", flag_of(0, 3, 125),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqRemoveReservationParms;
+             p->text = "alice";
+             p->users.insert("bob");
+             p->ids.insert("s1.3.r");
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::UserCommandBody>(b).parms = p;
+         },
+         [] { return golden_file("RemoveReservationRequest"); }},
+        {"QueryReservations", flag_of(0, 3, 127), query_of(127), [] { return golden_file("QueryReservations"); }},
+        {"QueryReservationsCount", flag_of(3, 8, 127),
+         [](wq::TransBody& b, auto&) { as<wq::ReservationCountBody>(b).count = 2; }, [] { return word(2); }},
+        // One reservation, as ChangeReservation carries it.
+        {"QueryReservationsItem", flag_of(3, 8, 127),
+         [](wq::TransBody& b, auto& keep) {
+             auto* r = new Reservation;
+             r->reservation_id = "s1.3.r";
+             r->schedd_host = "s1";
+             r->owner = "alice";
+             r->start_time = 1700000000;
+             r->duration = 600;
+             keep.push_back(std::make_unique<Held>(r));
+             as<wq::ReservationItemBody>(b).reservation = r;
+         },
+         [] { return golden_file("ChangeReservation"); }},
         {"Prio", flag_of(0, 3, 38), user_command_of(38), [] { return golden_file("Prio"); }},
         {"Remove", flag_of(0, 3, 39), user_command_of(39), [] { return golden_file("Remove"); }},
         {"OrderUser", flag_of(0, 3, 41), user_command_of(41), [] { return golden_file("OrderUser"); }},

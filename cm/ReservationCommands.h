@@ -1,0 +1,38 @@
+// The reservation commands the central manager serves.
+//
+// QueryReservations (127), from any user: a QueryParms whose flags select
+// every reservation (QUERY_ALL), those of the identifiers listed (QUERY_ID,
+// whatever the other flags), or those whose owner, group or machines are
+// on the lists the flags QUERY_USER, QUERY_GROUP and QUERY_HOST name.
+// Answer: the number selected in a record of its own, then each selected
+// reservation in element form in one record, in identifier order
+// (fwork/BodiesReservation.h). The index is read under "Update Queues"
+// (shared); the answer is written after it is released, each reservation
+// held by a counted reference.
+//
+// RemoveReservation (125), from any user: a WqRemoveReservationParms names
+// the reservations by identifier ("all", or none with owner, group or
+// machine lists, selects among every reservation). Each selected one not
+// already CANCEL or COMPLETE is cancelled when the requester owns it or is
+// an administrator: out of the setup, start and end queues and the active
+// list, state CANCEL, onto the remove queue (which frees its machines and
+// steps and later orders its schedule daemon to drop it). The answer, once
+// that is done: 0; -19 when a reservation was refused for want of the
+// right; -17 when a named one does not exist; -14 under a scheduler
+// without reservations.
+#pragma once
+
+#include "UserCommands.h"
+
+class QueryReservationsInboundTransaction : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    void do_command() override;
+};
+
+class RemoveReservationInboundTransaction : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    ~RemoveReservationInboundTransaction() override;
+    void do_command() override;
+};

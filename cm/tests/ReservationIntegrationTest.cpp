@@ -1,0 +1,320 @@
+// Reservations on the real Waveq_negotiator, a test peer in the schedule
+// daemon's place:
+// - the reservations a schedule daemon sends after a reset
+//   (ReservationSync, 132) are filed as the central manager's own and
+//   listed by QueryReservations (127): all, by identifier, by owner, by
+//   group and by machine, an answer of a count and then the reservations;
+// - they are there again after the central manager restarts and the
+//   schedule daemon sends them once more;
+// - under the backfill scheduler RemoveReservation (125) cancels the
+//   requester's own reservation, refuses another's (-19) unless the
+//   requester is an administrator, and names an unknown one (-17); under
+//   the default scheduler it answers -14.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Cluster.h"
+#include "Process.h"
+#include "ScheddFixture.h"
+#include "fwork/Auth.h"
+#include "fwork/BodiesCmOrders.h"
+#include "fwork/BodiesProtocol.h"
+#include "fwork/BodiesQuery.h"
+#include "fwork/BodiesReservation.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/Socket.h"
+#include "fwork/TransAction.h"
+#include "util/CmdParms.h"
+#include "util/Element.h"
+#include "util/Reservation.h"
+#include "util/TransactionCodes.h"
+#include "util/WqSpecification.h"
+#include "util/WqStream.h"
+
+namespace {
+
+using namespace wqtest;
+
+Reservation* reservation(const char* id, const char* owner, const char* group, const char* machine, int start) {
+    auto* r = new Reservation;
+    r->get_ref(nullptr);
+    r->reservation_id = id;
+    r->schedd_host = kScheddMachine;
+    r->owner = owner;
+    r->group = group;
+    r->reserved_nodes.insert(machine);
+    r->start_time = start;
+    r->duration = 3600;
+    r->creation_time = start - 1000;
+    return r;
+}
+
+WqStream* open_cm(Cluster& c, std::string& why) {
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    String reason;
+    Socket* sock = Socket::connect_inet(kScheddAddress, c.port(Port::NegotiatorStream), kScheddAddress, 20000, &reason);
+    if (!sock) {
+        why = reason.c_str();
+        return nullptr;
+    }
+    sock->set_timeout(20000);
+    auto* s = new WqStream(sock);
+    if (!wq::auth_client_open(*s, false)) {
+        why = "authentication refused";
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+// ReservationSync from node1 with `sent` (their references are given up
+// here); "" when the exchange went through.
+std::string reservation_sync(Cluster& c, std::vector<Reservation*> sent) {
+    std::string why;
+    std::unique_ptr<WqStream> s(open_cm(c, why));
+    auto give_up = [&] {
+        for (Reservation* r : sent) r->rel_ref(nullptr);
+    };
+    if (!s) {
+        give_up();
+        return why;
+    }
+    unsigned flag = (3u << 24) | (2u << 28) | static_cast<unsigned>(wq::TC_ReservationSync);
+    int version = wq::kProtocolVersion;
+    s->encode();
+    s->set_route_flag(flag);
+    bool ok = wq::route_trans_header(*s, flag, version);
+    for (Reservation* r : sent) {
+        wq::ReservationSyncItem item;
+        item.item = r;
+        ok = ok && wq::encode_body(*s, item, nullptr, false);
+        item.item = nullptr;
+    }
+    wq::ReservationSyncItem end;
+    end.item = Element::allocate_int(0);
+    ok = ok && wq::encode_body(*s, end);
+    end.item->deallocate();
+    end.item = nullptr;
+    give_up();
+    if (!ok) return "not sent";
+    // The answer: the reservations sent back, ended by the marker.
+    s->decode();
+    for (;;) {
+        wq::ReservationSyncItem item;
+        if (!wq::decode_body(*s, item) || !item.item) return "no answer";
+        const bool marker = item.item->type() == WQ_TYPE_INTEGER;
+        wq::free_body(item);
+        if (marker) break;
+    }
+    s->skiprecord();
+    wq::AckBody ack(1);
+    if (!wq::encode_body(*s, ack)) return "no acknowledgement sent";
+    return "";
+}
+
+struct Listed {
+    std::string failed;  // empty on success
+    int count = -1;
+    std::vector<std::string> ids;  // "id:owner:state"
+};
+
+// QueryReservations with `flags` and, for the flags that need one, `words`.
+Listed query(Cluster& c, int flags, const std::vector<std::string>& words = {}) {
+    Listed out;
+    std::unique_ptr<WqStream> s(open_cm(c, out.failed));
+    if (!s) return out;
+    auto* q = new QueryParms(wq::TC_QueryReservations);
+    q->get_ref(nullptr);
+    q->flags = flags;
+    for (const std::string& w : words) {
+        if (flags & QueryParms::QUERY_ID) q->reservations.insert(w.c_str());
+        if (flags & QueryParms::QUERY_USER) q->users.insert(w.c_str());
+        if (flags & QueryParms::QUERY_GROUP) q->groups.insert(w.c_str());
+        if (flags & QueryParms::QUERY_HOST) q->hosts.insert(w.c_str());
+    }
+    unsigned flag = (3u << 24) | static_cast<unsigned>(wq::TC_QueryReservations);
+    int version = wq::kProtocolVersion;
+    s->encode();
+    s->set_route_flag(flag);
+    wq::QueryRequestBody request(wq::TC_QueryReservations);
+    request.parms = q;
+    const bool sent = wq::route_trans_header(*s, flag, version) && wq::encode_body(*s, request);
+    q->rel_ref(nullptr);
+    if (!sent) {
+        out.failed = "not sent";
+        return out;
+    }
+    wq::ReservationCountBody count;
+    if (!wq::decode_body(*s, count)) {
+        out.failed = "no count";
+        return out;
+    }
+    s->skiprecord();
+    out.count = count.count;
+    for (int i = 0; i < count.count; ++i) {
+        wq::ReservationItemBody item;
+        wq::BodyFree freed(item);
+        if (!wq::decode_body(*s, item)) {
+            out.failed = "reservation " + std::to_string(i) + " not read";
+            return out;
+        }
+        auto* r = dynamic_cast<Reservation*>(item.reservation);
+        if (r)
+            out.ids.push_back(std::string(r->reservation_id.c_str()) + ":" + r->owner.c_str() + ":" + r->stateName());
+    }
+    s->skiprecord();
+    return out;
+}
+
+// RemoveReservation of `ids` as this process's user; the answer, or -100
+// with `failed` set.
+int remove(Cluster& c, const std::vector<std::string>& ids, std::string& failed) {
+    std::unique_ptr<WqStream> s(open_cm(c, failed));
+    if (!s) return -100;
+    auto* p = new WqRemoveReservationParms;
+    p->get_ref(nullptr);
+    for (const std::string& id : ids) p->ids.insert(id.c_str());
+    unsigned flag = (3u << 24) | static_cast<unsigned>(wq::TC_RemoveReservation);
+    int version = wq::kProtocolVersion;
+    s->encode();
+    s->set_route_flag(flag);
+    wq::RemoveReservationRequestBody body;
+    body.parms = p;
+    const bool sent = wq::route_trans_header(*s, flag, version) && wq::encode_body(*s, body);
+    body.parms = nullptr;
+    p->rel_ref(nullptr);
+    if (!sent) {
+        failed = "not sent";
+        return -100;
+    }
+    wq::AckBody ack(-100);
+    if (!wq::decode_body(*s, ack)) failed = "no answer";
+    return ack.value;
+}
+
+std::string me() {
+    struct passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
+using Ids = std::vector<std::string>;
+
+void expect_listing(Cluster& c) {
+    struct Case {
+        const char* what;
+        int flags;
+        std::vector<std::string> words;
+        Ids ids;
+    } cases[] = {
+        {"all", QueryParms::QUERY_ALL, {}, {"node1.1.r:carol:WAITING", "node1.2.r:dave:WAITING"}},
+        {"by identifier", QueryParms::QUERY_ID | QueryParms::QUERY_ALL, {"node1.2.r"}, {"node1.2.r:dave:WAITING"}},
+        {"by owner", QueryParms::QUERY_USER, {"carol"}, {"node1.1.r:carol:WAITING"}},
+        {"by group", QueryParms::QUERY_GROUP, {"staff"}, {"node1.2.r:dave:WAITING"}},
+        {"by machine", QueryParms::QUERY_HOST, {"m2"}, {"node1.2.r:dave:WAITING"}},
+        {"by an owner without one", QueryParms::QUERY_USER, {"erin"}, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Listed l = query(c, k.flags, k.words);
+        ASSERT_EQ(l.failed, "");
+        EXPECT_EQ(l.count, static_cast<int>(k.ids.size()));
+        EXPECT_EQ(l.ids, k.ids);
+    }
+}
+
+TEST(Reservations, AScheddsReservationsAreListedAndSurviveARestartOfTheCentralManager) {
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch cmLog(c.logPath(kScheddMachine, Daemon::Negotiator));
+    Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+
+    const int now = static_cast<int>(time(nullptr));
+    auto both = [&] {
+        return std::vector<Reservation*>{reservation("node1.1.r", "carol", "crew", "m1", now + 3600),
+                                         reservation("node1.2.r", "dave", "staff", "m2", now + 7200)};
+    };
+    ASSERT_EQ(reservation_sync(c, both()), "");
+    ASSERT_TRUE(cmLog.waitFor("RES_SYNC: Received 2 reservations from schedd on node1", Ms(30000), cm));
+    expect_listing(c);
+
+    // A restarted central manager knows nothing until the schedule daemon
+    // sends its reservations again; then it lists them as before.
+    c.stop(cm);
+    LogWatch again(c.logPath(kScheddMachine, Daemon::Negotiator), true);
+    cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, &again, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    Listed none = query(c, QueryParms::QUERY_ALL);
+    ASSERT_EQ(none.failed, "");
+    EXPECT_EQ(none.count, 0);
+    ASSERT_EQ(reservation_sync(c, both()), "");
+    ASSERT_TRUE(again.waitFor("RES_SYNC: Received 2 reservations from schedd on node1", Ms(30000), cm));
+    expect_listing(c);
+    const std::string err = read_file(cm->stderrPath());
+    EXPECT_EQ(err.find("taken while"), std::string::npos) << err;
+}
+
+// Removal by the owner, by another user and by an administrator.
+TEST(Reservations, OnlyTheOwnerOrAnAdministratorRemovesAReservation) {
+    const std::string self = me();
+    ASSERT_FALSE(self.empty());
+    for (bool admin : {false, true}) {
+        SCOPED_TRACE(admin ? "as an administrator" : "as a user");
+        ClusterSpec spec;
+        spec.set("SCHEDULER_TYPE", "BACKFILL");
+        // The harness makes the test's user an administrator; another is named.
+        spec.set("WAVEQ_ADMIN", admin ? self : std::string("nobody"));
+        spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"}});
+        Cluster c(spec);
+        ASSERT_TRUE(c.ok()) << c.error();
+        WQ_START_MUNGE(c);
+        LogWatch cmLog(c.logPath(kScheddMachine, Daemon::Negotiator));
+        Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
+        ASSERT_NE(cm, nullptr);
+        const int now = static_cast<int>(time(nullptr));
+        ASSERT_EQ(reservation_sync(c, {reservation("node1.1.r", self.c_str(), "crew", "m1", now + 3600),
+                                       reservation("node1.2.r", "carol", "crew", "m2", now + 7200)}),
+                  "");
+        ASSERT_TRUE(cmLog.waitFor("RES_SYNC: Received 2 reservations from schedd on node1", Ms(30000), cm));
+
+        std::string failed;
+        EXPECT_EQ(remove(c, {"node1.2.r"}, failed), admin ? 0 : -19);
+        EXPECT_EQ(failed, "");
+        EXPECT_EQ(remove(c, {"node1.1.r"}, failed), 0);
+        EXPECT_EQ(remove(c, {"node1.9.r"}, failed), -17);
+        // A second removal leaves a cancelled one as it is.
+        EXPECT_EQ(remove(c, {"node1.1.r"}, failed), 0);
+        Listed l = query(c, QueryParms::QUERY_ALL);
+        ASSERT_EQ(l.failed, "");
+        EXPECT_EQ(l.ids,
+                  (Ids{"node1.1.r:" + self + ":CANCEL", admin ? "node1.2.r:carol:CANCEL" : "node1.2.r:carol:WAITING"}));
+        if (!admin) {
+            EXPECT_TRUE(cmLog.waitFor(self + " has no permission to remove reservation node1.2.r", Ms(30000), cm));
+        }
+    }
+}
+
+TEST(Reservations, TheDefaultSchedulerKeepsNoReservationsToRemove) {
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, nullptr, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    std::string failed;
+    EXPECT_EQ(remove(c, {"node1.1.r"}, failed), -14);
+    EXPECT_EQ(failed, "");
+}
+
+}  // namespace

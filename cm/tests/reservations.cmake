@@ -1,0 +1,9 @@
+# Reservations at the central manager in process: the machine's view, the
+# reservation object, its timer queues, the machine choice and binding.
+wq_add_test(NAME cm_reservation_test SOURCES ReservationTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
+wq_add_test(NAME cm_reservation_integration_test SOURCES ReservationIntegrationTest.cpp LABELS integration
+  LIBS wqharness TIMEOUT 300)
+if(TARGET cm_reservation_integration_test)
+  target_compile_definitions(cm_reservation_integration_test PRIVATE NEGOTIATOR_PATH="$<TARGET_FILE:Waveq_negotiator>")
+  add_dependencies(cm_reservation_integration_test Waveq_negotiator)
+endif()

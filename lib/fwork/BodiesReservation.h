@@ -1,0 +1,47 @@
+// The bodies of the reservation commands.
+//
+// The answer of QueryReservations (127), central manager → a command: two
+// records. The first holds the number of reservations selected; the
+// second holds each of them in element form (a Reservation record), in
+// the order of the central manager's reservation index. The request is a
+// QueryParms (QueryRequestBody) whose flags select all, by user, group or
+// host list, or by identifier (QUERY_ID, the reservations list).
+#pragma once
+
+#include "fwork/BodiesUserCommand.h"
+#include "fwork/TransBody.h"
+#include "util/TransactionCodes.h"
+
+namespace wq {
+
+// The route flag word of the answer: sender 3, receiver 8, code 127.
+inline constexpr unsigned kQueryReservationsRouteFlag = 0x3800007Fu;
+
+// The most reservations one answer carries: a decoder refuses more.
+inline constexpr int kMaxQueriedReservations = 1 << 16;
+
+struct ReservationCountBody : TransBody {
+    int count = 0;
+    const char* name() const override { return "QueryReservationsCount"; }
+    bool route(BodyRoute& r) override;
+};
+
+// One reservation of the second record: the sender writes `count` of
+// them into one record, the reader decodes that many from it. A decode
+// leaves the element with the reference the decode made (free_body gives
+// it up unless the caller takes it and nulls the entry).
+struct ReservationItemBody : TransBody {
+    Element* reservation = nullptr;
+    const char* name() const override { return "QueryReservationsItem"; }
+    bool route(BodyRoute& r) override;
+};
+
+// RemoveReservation (125) from a command to the central manager: a
+// WqRemoveReservationParms (the order of the same code from the central
+// manager to a schedule daemon is RemoveReservationBody).
+struct RemoveReservationRequestBody : UserCommandBody {
+    RemoveReservationRequestBody() : UserCommandBody(TC_RemoveReservation) {}
+    const char* name() const override { return "RemoveReservationRequest"; }
+};
+
+}  // namespace wq

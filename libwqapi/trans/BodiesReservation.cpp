@@ -1,0 +1,16 @@
+// The reservation query's answer (fwork/BodiesReservation.h).
+#include "fwork/BodiesReservation.h"
+
+#include "util/WqSpecification.h"
+
+namespace wq {
+
+bool ReservationCountBody::route(BodyRoute& r) {
+    return r.item("count", count) && count >= 0 && count <= kMaxQueriedReservations;
+}
+
+bool ReservationItemBody::route(BodyRoute& r) {
+    return r.item("reservation", reservation, WQ_TYPE_RESERVATION);
+}
+
+}  // namespace wq
