@@ -19,6 +19,7 @@
 #include <cstddef>
 
 #include "ClassQueries.h"
+#include "DaemonInfo.h"
 #include "ExternalStart.h"
 #include "MachineInfoTransactions.h"
 #include "ModifyJob.h"
@@ -87,7 +88,7 @@ const CommandRow kCommands[] = {
     handled<HoldCommand>(wq::TC_Hold, kUser),
     handled<OrderUserCommand>(wq::TC_OrderUser, kUser),
     handled<OrderJobCommand>(wq::TC_OrderJob, kUser),
-    pending<wq::TC_DaemonInfo>(kUser),
+    handled<DaemonInfoInboundTransaction>(wq::TC_DaemonInfo, kUser),
     handled<StartCommand>(wq::TC_Start, kUser),
     handled<StepLimitInboundTransaction>(wq::TC_StepLimitCmd, kStep),
     handled<CmCkptUpdateInboundTransaction>(wq::TC_CkptUpdate, kStep),

@@ -7,3 +7,4 @@ wq_add_test(NAME cm_mcm_accounting_test SOURCES McmAccountingTest.cpp LABELS uni
 wq_add_test(NAME cm_step_cpus_test SOURCES StepCpusTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
 # The backfill scheduler's starting steps that wait for their victims.
 wq_add_test(NAME cm_job_start_preempt_test SOURCES JobStartPreemptTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
+wq_add_test(NAME cm_daemon_info_test SOURCES DaemonInfoTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
