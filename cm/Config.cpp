@@ -392,6 +392,12 @@ void cm::daemonReconfig() {
         file_configured_classes("cm::reconfig");
         take_down_departed_machines();
         take_down_fenced_schedds();
+        // A machine still speaking an old protocol is reported to the
+        // administrators again after each reconfiguration.
+        machines_picked([](cmMachine* m) {
+            m->more_flags &= ~cmMachine::MACH2_BACKLEVEL_MAILED;
+            return false;
+        });
         requeue_assigned_steps();
     }
     // New limits may let waiting steps run: a cycle now, not at the next

@@ -12,6 +12,7 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Mailer.h"
 #include "util/Node.h"
 #include "util/Task.h"
 
@@ -148,7 +149,55 @@ bool schedd_back(cmQueues& q, cmStep* s) {
     return true;
 }
 
+// A new job from a schedule daemon of an old protocol under the backfill
+// scheduler: its steps cannot be preempted, since their schedule daemon
+// cannot be told of it. The administrators hear of it once per machine.
+void mark_backlevel(cmQueues& q, cmJob* job, const std::vector<cmStep*>& steps, ReceivedJob& out) {
+    auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine(job->scheddHost().c_str()));
+    if (!schedd || q.configured_scheduler() != wq::SchedulerKind::Backfill) return;
+    const int version = schedd->getLastKnownVersion();
+    if (version > kLastBacklevelProtocol) return;
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (c && c->preempt_support_type() == 1) return;
+    String text;
+    dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 30, 30,
+                 "%1$s: 7858-880 Jobs have been received from machine %2$s which is using a backlevel protocol (%3$d). "
+                 "All job steps received from the machine will be marked non-preemptable.\n",
+                 dprintf_command(), schedd->name().c_str(), version);
+    dprintfx(D_ALWAYS, "%s\n", text.c_str());
+    for (cmStep* s : steps) {
+        s->preemptable = 0;
+        ++out.backlevel;
+    }
+    const char* fn = "cm::receive_steps";
+    schedd->lock(fn);
+    const bool mailed = (schedd->more_flags & cmMachine::MACH2_BACKLEVEL_MAILED) != 0;
+    schedd->more_flags |= cmMachine::MACH2_BACKLEVEL_MAILED;
+    schedd->unlock(fn);
+    if (!mailed) out.admin_mail = text;
+}
+
 }  // namespace
+
+int mail_administrators(const String& subject, const String& text) {
+    String to;
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (c) {
+        const Vector<String> admins = c->admins();
+        for (int i = 0; i < admins.size(); ++i) {
+            to += admins[i];
+            to += " ";
+        }
+    }
+    if (to.empty()) {
+        dprintfx(D_ALWAYS, "No administrator is configured to mail \"%s\" to.\n", subject.c_str());
+        return -1;
+    }
+    LocalMailer mail;
+    mail.initialize(to, String(), subject);
+    mail.append_line("%s", text.c_str());
+    return mail.send();
+}
 
 bool update_step_queue(cmQueues& q, cmStep* known, const Step& reported) {
     const char* fn = "void cm::update_step_queue(cmStep*, Step*)";
@@ -298,6 +347,7 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
         return out;
     }
     dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", id.c_str());
+    mark_backlevel(q, job, steps, out);
 
     std::vector<cmStep*> filed;
     for (cmStep* s : steps) {

@@ -25,7 +25,19 @@ struct ReceivedJob {
     bool duplicate = false;
     int reconciled = 0;  // known steps of a duplicate compared with the copy
     int adopted = 0;     // of those, steps that took the reported state
+    int backlevel = 0;   // steps made non-preemptable: their schedule daemon speaks an old protocol
+    // The text to mail the administrators once the caller has given back
+    // its locks (mail_administrators); empty when there is none.
+    String admin_mail;
 };
+
+// The last protocol level whose schedule daemons cannot report preemption:
+// under the backfill scheduler their steps are never preempted.
+inline constexpr int kLastBacklevelProtocol = 89;
+
+// Mails `text` to the cluster's administrators through the configured mail
+// program. 0 on success, -1 when there is nobody to mail or it failed.
+int mail_administrators(const String& subject, const String& text);
 
 // Files the steps of a job received from its schedule daemon, in step
 // identifier order. A job already in the job index is a duplicate: it is
@@ -36,6 +48,10 @@ struct ReceivedJob {
 // steps whose schedule daemon is no configured machine are logged and
 // refused while the rest of the job is filed. When a step of it was entered
 // the job belongs to the job index; otherwise the caller still owns it.
+// Under the backfill scheduler, unless preemption support is off (1), the
+// steps of a new job from a schedule daemon of an old protocol are made
+// non-preemptable, and the administrators are told once per machine (until
+// the next reconfiguration).
 // A filed Idle or Held step that the scheduler cannot run becomes Not Run
 // and its schedule daemon is told why; an immediate one that can run joins
 // the immediate list.

@@ -120,8 +120,10 @@ void InboundScheddTransAction::receive_steps(int code) {
         up = m->has(MACH_SCHEDD_UP);
         m->unlock(fn);
     }
+    String backlevelMail;
     if (up) {
         const ReceivedJob r = file_received_job(*d, job);
+        backlevelMail = r.admin_mail;
         // A filed job belongs to the job index now.
         if (r.entered > 0) body.job = nullptr;
         if (r.filed > 0 || r.adopted > 0) d->negotiation_requested = 1;
@@ -133,6 +135,8 @@ void InboundScheddTransAction::receive_steps(int code) {
                      r.not_run);
     }
     TracedLock::release(d->update_queues, fn, "Update Queues");
+    // The mail program is not run with the queues held.
+    if (!backlevelMail.empty()) mail_administrators("Waveq backlevel schedd", backlevelMail);
     if (!up) dprintfx(D_FULLDEBUG, "receive_steps:Deleting cm job %s because schedd is down\n", id.c_str());
     acknowledge(*s);
     status_ = 1;

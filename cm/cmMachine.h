@@ -98,6 +98,9 @@ public:
     int schedd_state = kScheddDown;
     int fenced = 0;
     long long last_contact = 0;
+    // Bits of more_flags (under the machine lock).
+    static constexpr unsigned MACH2_BACKLEVEL_MAILED = 0x1;  // administrators told of its old protocol
+    unsigned more_flags = 0;
 
     // ---- own fields ----------------------------------------------------------------
     std::vector<String> start_class_names;

@@ -2,16 +2,19 @@
 // ports, its command table against the shared code table with the sender
 // role of every code, and the values the configuration step derives from
 // the settings.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "ClassRec.h"
+#include "ReceiveSteps.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "cmJob.h"
@@ -22,6 +25,7 @@
 #include "fwork/SenderRole.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Mailer.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
 
@@ -440,6 +444,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScheddLimitTest,
                          ::testing::Values(ScheddLimitCase{"1", "3", 1, true}, ScheddLimitCase{"3", "1", 1, false},
                                            ScheddLimitCase{"2", "2", 2, false}, ScheddLimitCase{"-1", "3", 0, false},
                                            ScheddLimitCase{"2", "-1", 2, true}));
+
+// A reconfiguration lets a machine of an old protocol be reported to the
+// administrators again; the mail goes to each of them through the mail
+// program.
+TEST_F(CmDaemonTest, AReconfigurationClearsTheBacklevelMailMarkAndTheMailReachesTheAdministrators) {
+    configure("WAVEQ_ADMIN = root wqadmin\n");
+    refresh(false);
+    auto* node1 = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+    ASSERT_NE(node1, nullptr);
+    node1->more_flags |= cmMachine::MACH2_BACKLEVEL_MAILED;
+    daemon.daemonReconfig();
+    EXPECT_EQ(node1->more_flags & cmMachine::MACH2_BACKLEVEL_MAILED, 0u);
+
+    const std::string script = dir_ + "/mail.sh", out = dir_ + "/mail";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"arg $a\"; done > " << out << "\ncat >> " << out
+                          << "\n";
+    ::chmod(script.c_str(), 0755);
+    LocalMailer::setProgramOverride(String(script.c_str()));
+    const int rc = mail_administrators("Waveq backlevel schedd", "the text\n");
+    LocalMailer::setProgramOverride(String());
+    EXPECT_EQ(rc, 0);
+    std::ifstream in(out);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    std::remove(script.c_str());
+    EXPECT_NE(got.find("arg root\narg wqadmin\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Subject: Waveq backlevel schedd"), std::string::npos) << got;
+    EXPECT_NE(got.find("the text"), std::string::npos) << got;
+}
 
 }  // namespace
 

@@ -15,7 +15,9 @@
 #include "LogCapture.h"
 #include "ReceiveSteps.h"
 #include "StepQueues.h"
+#include "cmMachine.h"
 #include "util/Adapter.h"
+#include "util/Mailer.h"
 #include "util/Node.h"
 #include "util/Task.h"
 
@@ -572,3 +574,85 @@ TEST_F(Receive, ANewStartedStepKeepsTheDispatchTimeOfItsCopy) {
 }
 
 }  // namespace
+
+// Under the backfill scheduler the steps of a new job from a schedule
+// daemon of an old protocol cannot be preempted; the administrators are
+// told once per machine, again after the mark is cleared (a
+// reconfiguration). Other schedulers and current protocols change nothing.
+TEST_F(Receive, AnOldProtocolScheduleDaemonsStepsAreNotPreemptableAndMailedOnce) {
+    auto* node1 = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+    ASSERT_NE(node1, nullptr);
+    const int version = node1->getLastKnownVersion();
+    struct Restore {
+        cmMachine* m;
+        int v;
+        ~Restore() {
+            m->setLastKnownVersion(v);
+            m->more_flags = 0;
+        }
+    } restore{node1, version};
+    node1->more_flags = 0;
+    LogCapture log;
+    q_.scheduler = wq::SchedulerKind::Backfill;
+
+    struct Case {
+        int version;
+        wq::SchedulerKind kind;
+        bool clear_mark;
+        int preemptable;
+        bool mailed;
+    };
+    const std::vector<Case> cases = {
+        {kLastBacklevelProtocol, wq::SchedulerKind::Backfill, false, 0, true},
+        {kLastBacklevelProtocol, wq::SchedulerKind::Backfill, false, 0, false},
+        {kLastBacklevelProtocol, wq::SchedulerKind::Backfill, true, 0, true},
+        {kLastBacklevelProtocol - 10, wq::SchedulerKind::Backfill, false, 0, false},
+        {kLastBacklevelProtocol + 1, wq::SchedulerKind::Backfill, true, 1, false},
+        {kLastBacklevelProtocol, wq::SchedulerKind::HoldAndDefer, true, 1, false},
+        {kLastBacklevelProtocol, wq::SchedulerKind::Gang, true, 1, false},
+    };
+    int jobnum = 300;
+    int logged = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(jobnum);
+        node1->setLastKnownVersion(c.version);
+        q_.scheduler = c.kind;
+        if (c.clear_mark) node1->more_flags &= ~cmMachine::MACH2_BACKLEVEL_MAILED;
+        const ReceivedJob r = receive(make_job(jobnum, {0, 1}, {Step::IDLE, Step::IDLE}));
+        EXPECT_EQ(r.filed, 2);
+        for (int n : {0, 1}) {
+            cmStep* s = step_of(jobnum, n);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->preemptable, c.preemptable);
+        }
+        EXPECT_EQ(r.backlevel, c.preemptable ? 0 : 2);
+        EXPECT_EQ(!r.admin_mail.empty(), c.mailed);
+        if (c.mailed) {
+            EXPECT_NE(std::string(r.admin_mail.c_str()).find("7858-880"), std::string::npos);
+            EXPECT_NE(
+                std::string(r.admin_mail.c_str())
+                    .find("machine node1 which is using a backlevel protocol (" + std::to_string(c.version) + ")"),
+                std::string::npos);
+        }
+        if (!c.preemptable) ++logged;
+        EXPECT_EQ(log.count("will be marked non-preemptable"), logged);
+        ++jobnum;
+    }
+    // A copy of a known job is not a new job: nothing is marked again.
+    node1->setLastKnownVersion(kLastBacklevelProtocol);
+    q_.scheduler = wq::SchedulerKind::Backfill;
+    node1->more_flags = 0;
+    EXPECT_FALSE(receive(make_job(404, {0}, {Step::IDLE})).admin_mail.empty());
+    const ReceivedJob copy = receive(make_job(404, {0}, {Step::IDLE}));
+    EXPECT_TRUE(copy.duplicate);
+    EXPECT_EQ(copy.backlevel, 0);
+}
+
+// With no administrator configured there is nobody to mail: nothing is run.
+TEST_F(Receive, AMailToAdministratorsNeedsAnAdministrator) {
+    LogCapture log;
+    LocalMailer::setProgramOverride("/bin/false");
+    EXPECT_EQ(mail_administrators("subject", "text"), -1);
+    LocalMailer::setProgramOverride(String());
+    EXPECT_EQ(log.count("No administrator is configured to mail \"subject\" to."), 1);
+}
