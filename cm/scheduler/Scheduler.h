@@ -160,6 +160,9 @@ public:
     int schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map);
     int schedule_by_packing(cmStep* step, Accumulator* acc, Backfill* map);
     int schedule_by_blocking(cmStep* step, Accumulator* acc, Backfill* map);
+    // A step with a task geometry: each group (node) on a machine of its
+    // own, the groups taken in the step's geometry order.
+    int schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfill* map);
     static int minimum_nodes(cmStep* step, Accumulator* acc);
     static int preference_nodes(cmStep* step, Accumulator* acc);
     // Instances of the node the machine can still take now.

@@ -514,6 +514,107 @@ int Scheduler::schedule_by_blocking(cmStep* step, Accumulator* acc, Backfill* ma
     return -1;
 }
 
+int Scheduler::schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfill* map) {
+    const char* id = step->id().c_str();
+    const int nodes = step->nodeCount();
+    // The rows in the order the step fixed (largest group first); a step
+    // without one takes its nodes as they come.
+    std::vector<int> order;
+    if (const cmStep::Extra* x = step->extra_if_any()) order = x->node_order;
+    if (order.size() != static_cast<size_t>(nodes)) {
+        order.clear();
+        for (int n = 0; n < nodes; ++n) order.push_back(n);
+    }
+    const bool master = master_required(step);
+    acc->masters_needed = master ? 1 : 0;
+    acc->workers_needed = nodes - acc->masters_needed;
+    int nodes_to_go = nodes;
+    std::vector<bool> filled(static_cast<size_t>(nodes), false);
+    // Machines that fit a row but miss the preferences, with that row.
+    std::vector<std::pair<Machine_Allocation*, int>> non_pref;
+    const Preferences prefs(step);
+    const char* fn = "int Scheduler::schedule_by_task_geometry(cmStep*, Accumulator*, Backfill*)";
+    const std::vector<cmMachine*> machines = server_path();
+    auto place = [&](Machine_Allocation* a, int row) {
+        const int n = order[static_cast<size_t>(row)];
+        auto& run = acc->run_list[static_cast<size_t>(n)];
+        if (a->machine->has(MACH_MASTER_NODE_EXCLUSIVE)) {
+            run.push_front(a);
+            --acc->masters_needed;
+        } else {
+            run.push_back(a);
+            acc->incrementTaskCount(step->nodes()[n]->initiatorCount(0));
+            --acc->workers_needed;
+        }
+        filled[static_cast<size_t>(row)] = true;
+        --nodes_to_go;
+    };
+    bool done = nodes_to_go == 0;
+    for (int pass = 0; pass < 2 && !done; ++pass) {
+        for (cmMachine* m : machines) {
+            if (done) break;
+            if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
+            const bool exclusive = m->has(MACH_MASTER_NODE_EXCLUSIVE);
+            if ((exclusive && acc->masters_needed == 0) || (!exclusive && acc->workers_needed <= 0)) continue;
+            // One bit set serves every group of a geometry.
+            if (!map || !map->test(0, m->index)) continue;
+            m->lock(fn);
+            dprintfx(D_NEGOTIATE,
+                     "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt "
+                     "preempt cnt=%d\n",
+                     id, m->name().c_str(), acc->masters_needed, acc->workers_needed, m->virtuallyPreemptedStepCount);
+            const bool prefer = !prefs.any() || prefs.hold(step, m);
+            for (int row = 0; row < nodes; ++row) {
+                if (filled[static_cast<size_t>(row)]) continue;
+                const int n = order[static_cast<size_t>(row)];
+                // A master machine takes only the first group; a class that
+                // needs a master keeps that group off the other machines.
+                if (exclusive && n != 0) continue;
+                if (!exclusive && master && n == 0) continue;
+                auto alloc = std::make_unique<Machine_Allocation>();
+                alloc->machine = m;
+                if (check_resources(step, step->nodes()[n], alloc.get()) != 0) continue;
+                if (check_machine(step, m) != 0) break;
+                dprintfx(D_NEGOTIATE,
+                         "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
+                         m->index, id, n, acc->masters_needed, acc->workers_needed, row);
+                if (!exclusive && !prefer) {
+                    non_pref.emplace_back(alloc.release(), row);
+                    break;
+                }
+                place(alloc.release(), row);
+                if (acc->masters_needed == 0 && nodes_to_go == 0) done = true;
+                break;
+            }
+            m->unlock(fn);
+        }
+    }
+    // Rows still open take the machines that missed only the preferences,
+    // each one saved for that row or an earlier one and fitting this row.
+    if (!done && acc->masters_needed == 0 && prefs.any()) {
+        for (int row = 0; row < nodes && nodes_to_go > 0; ++row) {
+            if (filled[static_cast<size_t>(row)]) continue;
+            Node* node = step->nodes()[order[static_cast<size_t>(row)]];
+            for (auto& [a, seq] : non_pref) {
+                if (!a || seq > row) continue;
+                auto fresh = std::make_unique<Machine_Allocation>();
+                fresh->machine = a->machine;
+                a->machine->lock(fn);
+                const bool fits = check_resources(step, node, fresh.get()) == 0;
+                a->machine->unlock(fn);
+                if (!fits) continue;
+                delete a;
+                a = nullptr;
+                place(fresh.release(), row);
+                break;
+            }
+        }
+        done = nodes_to_go == 0;
+    }
+    for (auto& e : non_pref) delete e.first;
+    return done ? 0 : -1;
+}
+
 // ---- placing a whole step ------------------------------------------------------------------
 
 std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* map) {
@@ -555,7 +656,9 @@ std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* ma
     auto acc = std::make_unique<Accumulator>(total);
     acc->fabric = 0;
     int rc;
-    if (kind == 0)
+    if (!step->taskGeometry.empty())
+        rc = schedule_by_task_geometry(step, acc.get(), map);
+    else if (kind == 0)
         rc = schedule_by_nodes(step, acc.get(), map);
     else if (kind == 1)
         rc = schedule_by_packing(step, acc.get(), map);

@@ -165,6 +165,37 @@ TEST_F(Placement, TheTableOfStepsPlacedNowAndInSpaceOne) {
     cls_->maxjobs = -1;
 }
 
+// A step with a task geometry puts each group on a machine of its own,
+// largest group first: b (three tasks free) and c (full) take only what
+// fits them, and a group larger than any machine leaves the step unplaced.
+TEST_F(Placement, EachGeometryGroupGoesToAMachineOfItsOwn) {
+    struct Case {
+        const char* geometry;
+        std::vector<int> groups;  // tasks of each group, in the text's order
+        const char* now;          // machines of each group, "-" none
+    };
+    const std::vector<Case> cases = {
+        {"{(0,1,2,3) (4,5,6) (7)}", {4, 3, 1}, "a|b|d"},
+        {"{(0,1,2,3) (4,5,6,7) (8,9,10,11)}", {4, 4, 4}, "a|d|e"},
+        {"{(0) (1,2,3,4)}", {1, 4}, "b|a"},
+        {"{(0) (1) (2) (3) (4) (5)}", {1, 1, 1, 1, 1, 1}, "-"},
+        {"{(0,1,2,3,4)}", {5}, "-"},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = new_step(720, "carol");
+        for (int tasks : c.groups) add_nodes(s, 1, 1, tasks);
+        s->taskGeometry = c.geometry;
+        ASSERT_TRUE(s->initialize()) << c.geometry;
+        s->class_rec->max_total_tasks = -1;
+        s->user_rec->max_total_tasks = -1;
+        s->stepVars().wallClockLimit.set(3600, 3600);
+        s->setFlag(IMMEDIATE);
+        file(s);
+        const std::string got = place(s);
+        EXPECT_EQ(got.substr(0, std::string(c.now).size()), c.now) << c.geometry << ": " << got;
+    }
+}
+
 // A step that asks for CPU sets goes where its tasks' CPUs are free: a has
 // them all in use, so d takes the step; with d's in use too it waits.
 TEST_F(Placement, CpuSetsSteerAStepToTheMachineWithFreeCpus) {
