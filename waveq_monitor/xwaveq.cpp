@@ -2088,7 +2088,9 @@ int main(int argc, char** argv) {
     gethostname(host, sizeof host - 1);
     selectHost =
         app.job_select_machine && strcmp(app.job_select_machine, "yourmachine") != 0 ? app.job_select_machine : host;
-    selectGroup = app.job_select_group && strcmp(app.job_select_group, "yourgroup") != 0 ? app.job_select_group : "";
+    selectGroup = app.job_select_group && strcmp(app.job_select_group, "yourgroup") != 0
+                      ? app.job_select_group
+                      : currentDefaultGroup(me.login);
     if (app.job_filter) {
         const int f = filterFromWord(app.job_filter);
         if (f >= 0) jobSelection = f;

@@ -323,6 +323,30 @@ TEST(MonitorRights, ClassAndGroupAdministratorsFromTheStanzas) {
     EXPECT_EQ(p.commands[0], (Argv{"wqcancel", "h.1.0"}));
 }
 
+TEST(MonitorRights, DefaultGroupFromTheUserStanza) {
+    ConfigErrors errors;
+    auto config = ConfigSnapshot::fromText("ADMIN_FILE = adm\n",
+                                           "default: type = user\n default_group = general\n"
+                                           "ann: type = user\n default_group = chem\n"
+                                           "bob: type = user\n default_group = UNIX_GROUP\n"
+                                           "carl: type = user\n default_group = unix_group\n"
+                                           "chem: type = group\n general: type = group\n",
+                                           ReadOptions{}, errors);
+    ASSERT_NE(config, nullptr);
+    std::vector<std::string> asked;
+    auto unix = [&](const std::string& login) {
+        asked.push_back(login);
+        return login == "bob" ? std::string("staff") : std::string();
+    };
+    EXPECT_EQ(defaultGroup(*config, "ann", unix), "chem");
+    EXPECT_EQ(defaultGroup(*config, "dora", unix), "general");
+    EXPECT_EQ(defaultGroup(*config, "bob", unix), "staff");
+    EXPECT_EQ(defaultGroup(*config, "carl", unix), "");
+    EXPECT_EQ(asked, (std::vector<std::string>{"bob", "carl"}));
+    EXPECT_EQ(primaryGroupOf("root"), "root");
+    EXPECT_EQ(primaryGroupOf("no such user; $(id)"), "");
+}
+
 TEST(CommandRunner, AChildThatClosedItsOutputIsNotWaitedFor) {
     std::string error;
     Child c = spawnCommand({"sh", "-c", "exec >/dev/null 2>&1; sleep 2"}, &error);
