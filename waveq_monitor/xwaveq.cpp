@@ -1392,6 +1392,46 @@ void modifyCb(Widget, XtPointer client, XtPointer) {
     });
 }
 
+struct PreemptEntry {
+    PreemptOp op;
+    const char* question;
+};
+const PreemptEntry kPreempt{PreemptOp::Preempt, "Preempt selected jobs.  Are you sure?"};
+const PreemptEntry kUnpreempt{PreemptOp::Resume, "Resume selected preempted jobs.  Are you sure?"};
+const PreemptEntry kNoPreemptGang{PreemptOp::PreventGang, "Prevent preemption of selected job.  Are you sure?"};
+const PreemptEntry kAllowPreemptGang{PreemptOp::AllowGang, "Undo prevent preemption of selected job.  Are you sure?"};
+const PreemptEntry kNoPreempt{PreemptOp::Prevent, "Prevent preemption of selected job.  Are you sure?"};
+const PreemptEntry kAllowPreempt{PreemptOp::Allow, "Undo prevent preemption of selected job.  Are you sure?"};
+const PreemptEntry kPreemptSuspend{PreemptOp::BySuspend, "Preempt selected jobs using suspend.  Are you sure?"};
+const PreemptEntry kPreemptVacate{PreemptOp::ByVacate, "Preempt selected jobs using vacate.  Are you sure?"};
+const PreemptEntry kPreemptRemove{PreemptOp::ByRemove, "Preempt selected jobs using remove.  Are you sure?"};
+const PreemptEntry kPreemptSysHold{PreemptOp::BySystemHold, "Preempt selected jobs using system hold.  Are you sure?"};
+const PreemptEntry kPreemptUserHold{PreemptOp::ByUserHold, "Preempt selected jobs using user hold.  Are you sure?"};
+
+void preemptCb(Widget, XtPointer client, XtPointer) {
+    const PreemptEntry* e = static_cast<const PreemptEntry*>(client);
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    const PreemptOp op = e->op;
+    const bool oneOnly = op == PreemptOp::PreventGang || op == PreemptOp::AllowGang || op == PreemptOp::Prevent ||
+                         op == PreemptOp::Allow;
+    if (oneOnly && app.prompt && sel.size() > 1) {
+        message("7846-199 More than one job is selected.  Select only one and rerun the command.\n");
+        return;
+    }
+    confirmThen(e->question, [op, sel] {
+        runPlan(preemptCommand(op, sel, me, cluster), false);
+        laterJobRefresh();
+    });
+}
+
+void unbindCb(Widget, XtPointer, XtPointer) {
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    runPlan(unbindCommand(sel, me, cluster), false);
+    laterJobRefresh();
+}
+
 void favorJobCb(Widget, XtPointer client, XtPointer) {
     std::vector<JobRow> sel = selectedJobs();
     if (sel.empty()) return;
@@ -1878,6 +1918,10 @@ void buildWindow() {
     entry(actions, "Actions_Details", "Details", jobInfoCb, entryData(&kJobDetails));
     Widget exDetails = entry(actions, "Actions_ExDetails", "Extended Details", jobInfoCb, entryData(&kJobExDetails));
     Widget status = entry(actions, "Actions_Status", "Job Status Report", jobInfoCb, entryData(&kJobReport));
+    if (!kSubmitOnly) {
+        Widget unbind = entry(actions, "Actions_Unbind", "Unbind from Reservation", unbindCb);
+        if (!cluster.empty()) XtSetSensitive(unbind, False);
+    }
     if (!cluster.empty())
         for (Widget w : {exStatus, exDetails, status}) XtSetSensitive(w, False);
     separator(actions, "Actions_Sep");
@@ -1923,6 +1967,37 @@ void buildWindow() {
             entry(admin, "Admin_ExtendWall", "Extend Wall Clock limit ...", modifyCb, entryData(&kModWall)));
         localOnly.push_back(
             entry(admin, "Admin_ModifyQSysprio", "Modify Job Priority ...", modifyCb, entryData(&kModSysprio)));
+        // The preemption entries follow the configured scheduler: none under
+        // the default one, one Preempt under gang and the external
+        // scheduler, a choice of methods under backfill.
+        const std::string sched = clusterPlaces().scheduler;
+        const bool gang = strcasecmp(sched.c_str(), "GANG") == 0;
+        const bool backfill = strcasecmp(sched.c_str(), "BACKFILL") == 0;
+        const bool api = strcasecmp(sched.c_str(), "API") == 0;
+        if (gang || api) localOnly.push_back(entry(admin, "Admin_Preempt", "Preempt", preemptCb, entryData(&kPreempt)));
+        if (backfill) {
+            Widget preemptCascade = nullptr;
+            Widget preempt = menu(admin, "Admin_Preempt", "Preempt", &preemptCascade);
+            entry(preempt, "Admin_Preempt_Suspend", "Suspend", preemptCb, entryData(&kPreemptSuspend));
+            entry(preempt, "Admin_Preempt_Vacate", "Vacate", preemptCb, entryData(&kPreemptVacate));
+            entry(preempt, "Admin_Preempt_Remove", "Remove", preemptCb, entryData(&kPreemptRemove));
+            entry(preempt, "Admin_Preempt_SysHold", "System Hold", preemptCb, entryData(&kPreemptSysHold));
+            entry(preempt, "Admin_Preempt_UserHold", "User Hold", preemptCb, entryData(&kPreemptUserHold));
+            localOnly.push_back(preemptCascade);
+        }
+        if (gang || backfill || api)
+            localOnly.push_back(
+                entry(admin, "Admin_Unpreempt", "Resume Preempted Job", preemptCb, entryData(&kUnpreempt)));
+        if (gang) {
+            localOnly.push_back(
+                entry(admin, "Admin_NoPreempt", "Prevent Preempt", preemptCb, entryData(&kNoPreemptGang)));
+            localOnly.push_back(
+                entry(admin, "Admin_AllowPreempt", "Allow Preempt", preemptCb, entryData(&kAllowPreemptGang)));
+        } else if (backfill || api) {
+            localOnly.push_back(entry(admin, "Admin_NoPreempt", "Prevent Preempt", preemptCb, entryData(&kNoPreempt)));
+            localOnly.push_back(
+                entry(admin, "Admin_AllowPreempt", "Allow Preempt", preemptCb, entryData(&kAllowPreempt)));
+        }
         if (!cluster.empty())
             for (Widget w : localOnly) XtSetSensitive(w, False);
         if (!me.admin) XtSetSensitive(cascade, False);
@@ -2013,7 +2088,9 @@ int main(int argc, char** argv) {
     gethostname(host, sizeof host - 1);
     selectHost =
         app.job_select_machine && strcmp(app.job_select_machine, "yourmachine") != 0 ? app.job_select_machine : host;
-    selectGroup = app.job_select_group && strcmp(app.job_select_group, "yourgroup") != 0 ? app.job_select_group : "";
+    selectGroup = app.job_select_group && strcmp(app.job_select_group, "yourgroup") != 0
+                      ? app.job_select_group
+                      : currentDefaultGroup(me.login);
     if (app.job_filter) {
         const int f = filterFromWord(app.job_filter);
         if (f >= 0) jobSelection = f;

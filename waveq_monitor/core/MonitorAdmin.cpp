@@ -199,6 +199,89 @@ CommandPlan modifyCommand(const std::string& flag, const std::string& value, con
     return plan;
 }
 
+namespace {
+
+// One command holding every step the user may act on, or the message that
+// none was left.
+CommandPlan allInOne(Argv argv, const std::vector<JobRow>& selected, const UserRights& user, Access kind,
+                     const std::string& cluster) {
+    CommandPlan plan;
+    for (std::string& w : clusterOption(cluster)) argv.push_back(std::move(w));
+    size_t added = 0;
+    for (const JobRow& r : selected) {
+        if (!mayAct(user, r, kind, plan.messages)) continue;
+        argv.push_back(stepId(r));
+        ++added;
+    }
+    if (added == 0) {
+        plan.messages.push_back("7846-083 No valid jobs selected.  Command not sent\n");
+        return plan;
+    }
+    plan.commands.push_back(std::move(argv));
+    return plan;
+}
+
+}  // namespace
+
+CommandPlan preemptCommand(PreemptOp op, const std::vector<JobRow>& selected, const UserRights& user,
+                           const std::string& cluster) {
+    Argv base;
+    bool perStep = true;
+    switch (op) {
+        case PreemptOp::Preempt:
+            base = {"wqpreempt"};
+            break;
+        case PreemptOp::Resume:
+            base = {"wqpreempt", "-r"};
+            break;
+        case PreemptOp::BySuspend:
+            base = {"wqpreempt", "-m", "su"};
+            break;
+        case PreemptOp::ByVacate:
+            base = {"wqpreempt", "-m", "vc"};
+            break;
+        case PreemptOp::ByRemove:
+            base = {"wqpreempt", "-m", "rm"};
+            break;
+        case PreemptOp::BySystemHold:
+            base = {"wqpreempt", "-m", "sh"};
+            break;
+        case PreemptOp::ByUserHold:
+            base = {"wqpreempt", "-m", "uh"};
+            break;
+        case PreemptOp::PreventGang:
+            base = {"wqmodify", "-x", "99"};
+            perStep = false;
+            break;
+        case PreemptOp::AllowGang:
+            base = {"wqmodify", "-x", "1"};
+            perStep = false;
+            break;
+        case PreemptOp::Prevent:
+            base = {"wqmodify", "-p", "nopreempt"};
+            perStep = false;
+            break;
+        case PreemptOp::Allow:
+            base = {"wqmodify", "-p", "preempt"};
+            perStep = false;
+            break;
+    }
+    if (!perStep) return allInOne(base, selected, user, Access::Admin, cluster);
+    CommandPlan plan;
+    for (const JobRow& r : selected) {
+        if (!mayAct(user, r, Access::Admin, plan.messages)) continue;
+        Argv a = base;
+        for (std::string& w : clusterOption(cluster)) a.push_back(std::move(w));
+        a.push_back(stepId(r));
+        plan.commands.push_back(std::move(a));
+    }
+    return plan;
+}
+
+CommandPlan unbindCommand(const std::vector<JobRow>& selected, const UserRights& user, const std::string& cluster) {
+    return allInOne({"wqbind", "-r"}, selected, user, Access::Owner, cluster);
+}
+
 CommandPlan favorJobCommand(bool unfavor, const std::vector<JobRow>& selected, const UserRights& user) {
     CommandPlan plan;
     if (selected.empty()) return plan;

@@ -69,6 +69,27 @@ CommandPlan machineInfo(MachineInfo what, const std::vector<std::string>& machin
 // user owns (an administrator passes).
 CommandPlan modifyCommand(const std::string& flag, const std::string& value, const std::vector<JobRow>& selected,
                           const UserRights& user, const std::string& cluster);
+// The preemption entries of the job window: preempt (by the default
+// method or a named one) and resume, one wqpreempt per step; prevent and
+// allow, one wqmodify for all the steps (-x under the gang scheduler, -p
+// under the backfill and external ones). Administrators only.
+enum class PreemptOp {
+    Preempt = 1,
+    Resume = 2,
+    PreventGang = 3,
+    AllowGang = 4,
+    Prevent = 5,
+    Allow = 6,
+    BySuspend = 10,
+    ByVacate = 11,
+    ByRemove = 12,
+    BySystemHold = 13,
+    ByUserHold = 14
+};
+CommandPlan preemptCommand(PreemptOp op, const std::vector<JobRow>& selected, const UserRights& user,
+                           const std::string& cluster);
+// wqbind -r [-X cluster] <steps>: the owner's steps leave their reservation.
+CommandPlan unbindCommand(const std::vector<JobRow>& selected, const UserRights& user, const std::string& cluster);
 // wqfavorjob -q [-u] <steps>; administrators only.
 CommandPlan favorJobCommand(bool unfavor, const std::vector<JobRow>& selected, const UserRights& user);
 // wqfavoruser -q [-u] <users>; the entered text split at blanks.

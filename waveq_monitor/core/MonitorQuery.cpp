@@ -2,6 +2,7 @@
 #include "MonitorText.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 #include <algorithm>
@@ -199,6 +200,32 @@ void addStanzaRights(UserRights& user, const ConfigSnapshot& config) {
     };
     names(StanzaType::Class, user.adminClasses);
     names(StanzaType::Group, user.adminGroups);
+}
+
+std::string defaultGroup(const ConfigSnapshot& config, const std::string& login,
+                         const std::function<std::string(const std::string&)>& unixGroup) {
+    const Stanza& st = config.find_stanza_or_default(login.c_str(), StanzaType::User);
+    const std::string group = text(st.getString(wq::setting::DEFAULT_GROUP));
+    if (strcasecmp(group.c_str(), "Unix_Group") == 0) return unixGroup(login);
+    return group;
+}
+
+std::string primaryGroupOf(const std::string& login) {
+    struct passwd pw {};
+    struct passwd* who = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(login.c_str(), &pw, buf.data(), buf.size(), &who) != 0 || !who) return "";
+    struct group g {};
+    struct group* found = nullptr;
+    std::vector<char> gbuf(16384);
+    if (getgrgid_r(who->pw_gid, &g, gbuf.data(), gbuf.size(), &found) != 0 || !found) return "";
+    return found->gr_name;
+}
+
+std::string currentDefaultGroup(const std::string& login) {
+    ApiProcess* p = ApiProcess::theApiProcess;
+    std::shared_ptr<const ConfigSnapshot> config = p ? p->theConfig() : nullptr;
+    return config ? defaultGroup(*config, login, primaryGroupOf) : std::string();
 }
 
 std::string localHost() {

@@ -4,6 +4,7 @@
 // (startMonitorProcess).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ UserRights currentUser();
 // The class and group administrator rights the administration file gives
 // `login` (the stanzas whose admin list names it).
 void addStanzaRights(UserRights& user, const ConfigSnapshot& config);
+// The user's default group from the administration file (the user's
+// stanza, else the default one); "Unix_Group" in any case stands for the
+// user's primary Unix group, which `unixGroup` gives. Empty when none.
+std::string defaultGroup(const ConfigSnapshot& config, const std::string& login,
+                         const std::function<std::string(const std::string&)>& unixGroup);
+// The name of the login's primary Unix group, or empty.
+std::string primaryGroupOf(const std::string& login);
+// This user's default group in the configuration the monitor read.
+std::string currentDefaultGroup(const std::string& login);
 
 // This machine's official name (a job's submitting machine is named so)
 // and the name of the user's own group.

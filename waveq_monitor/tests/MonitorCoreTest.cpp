@@ -323,6 +323,30 @@ TEST(MonitorRights, ClassAndGroupAdministratorsFromTheStanzas) {
     EXPECT_EQ(p.commands[0], (Argv{"wqcancel", "h.1.0"}));
 }
 
+TEST(MonitorRights, DefaultGroupFromTheUserStanza) {
+    ConfigErrors errors;
+    auto config = ConfigSnapshot::fromText("ADMIN_FILE = adm\n",
+                                           "default: type = user\n default_group = general\n"
+                                           "ann: type = user\n default_group = chem\n"
+                                           "bob: type = user\n default_group = UNIX_GROUP\n"
+                                           "carl: type = user\n default_group = unix_group\n"
+                                           "chem: type = group\n general: type = group\n",
+                                           ReadOptions{}, errors);
+    ASSERT_NE(config, nullptr);
+    std::vector<std::string> asked;
+    auto unix = [&](const std::string& login) {
+        asked.push_back(login);
+        return login == "bob" ? std::string("staff") : std::string();
+    };
+    EXPECT_EQ(defaultGroup(*config, "ann", unix), "chem");
+    EXPECT_EQ(defaultGroup(*config, "dora", unix), "general");
+    EXPECT_EQ(defaultGroup(*config, "bob", unix), "staff");
+    EXPECT_EQ(defaultGroup(*config, "carl", unix), "");
+    EXPECT_EQ(asked, (std::vector<std::string>{"bob", "carl"}));
+    EXPECT_EQ(primaryGroupOf("root"), "root");
+    EXPECT_EQ(primaryGroupOf("no such user; $(id)"), "");
+}
+
 TEST(CommandRunner, AChildThatClosedItsOutputIsNotWaitedFor) {
     std::string error;
     Child c = spawnCommand({"sh", "-c", "exec >/dev/null 2>&1; sleep 2"}, &error);
@@ -585,6 +609,65 @@ TEST(MonitorJobCommands, ModifyFavorAndReportsOfTheSelectedSteps) {
     EXPECT_EQ(jobExtended(false, rows).commands.at(0), (Argv{"wqq", "-x", "h1.1.0", "h1.2.0"}));
     EXPECT_EQ(jobExtended(true, rows).commands.at(0), (Argv{"wqq", "-x", "-l", "h1.1.0", "h1.2.0"}));
     EXPECT_EQ(jobStatusReport(rows).commands.at(0), (Argv{"wqq", "-s", "h1.1.0", "h1.2.0"}));
+}
+
+TEST(MonitorJobCommands, PreemptEntriesActOnEachStepForAdministratorsOnly) {
+    const UserRights root = user("root", true);
+    struct Case {
+        PreemptOp op;
+        Argv base;
+        bool perStep;
+    };
+    const std::vector<Case> cases = {
+        {PreemptOp::Preempt, {"wqpreempt"}, true},
+        {PreemptOp::Resume, {"wqpreempt", "-r"}, true},
+        {PreemptOp::BySuspend, {"wqpreempt", "-m", "su"}, true},
+        {PreemptOp::ByVacate, {"wqpreempt", "-m", "vc"}, true},
+        {PreemptOp::ByRemove, {"wqpreempt", "-m", "rm"}, true},
+        {PreemptOp::BySystemHold, {"wqpreempt", "-m", "sh"}, true},
+        {PreemptOp::ByUserHold, {"wqpreempt", "-m", "uh"}, true},
+        {PreemptOp::PreventGang, {"wqmodify", "-x", "99"}, false},
+        {PreemptOp::AllowGang, {"wqmodify", "-x", "1"}, false},
+        {PreemptOp::Prevent, {"wqmodify", "-p", "nopreempt"}, false},
+        {PreemptOp::Allow, {"wqmodify", "-p", "preempt"}, false},
+    };
+    for (const std::string& v : kHostile) {
+        const std::vector<JobRow> rows = {job(v, 3, 0, "ann", kStepRunning), job("h2", 4, 1, "bob", kStepRunning)};
+        const std::string clusterName = v.empty() ? "c1" : v;
+        for (const Case& c : cases) {
+            CommandPlan p = preemptCommand(c.op, rows, root, clusterName);
+            Argv first = c.base;
+            first.insert(first.end(), {"-X", clusterName, v + ".3.0"});
+            if (c.perStep) {
+                ASSERT_EQ(p.commands.size(), 2u) << v;
+                EXPECT_EQ(p.commands[0], first);
+                Argv second = c.base;
+                second.insert(second.end(), {"-X", clusterName, "h2.4.1"});
+                EXPECT_EQ(p.commands[1], second);
+            } else {
+                ASSERT_EQ(p.commands.size(), 1u) << v;
+                first.push_back("h2.4.1");
+                EXPECT_EQ(p.commands[0], first);
+            }
+            // Not an administrator: nothing runs, each step is refused.
+            CommandPlan refused = preemptCommand(c.op, rows, user("ann"), "");
+            EXPECT_TRUE(refused.commands.empty());
+            ASSERT_FALSE(refused.messages.empty());
+            EXPECT_EQ(refused.messages[0].rfind("7846-080", 0), 0u);
+        }
+    }
+    EXPECT_EQ(preemptCommand(PreemptOp::Preempt, {job("h1", 1, 0, "ann")}, root, "").commands.at(0),
+              (Argv{"wqpreempt", "h1.1.0"}));
+    EXPECT_TRUE(preemptCommand(PreemptOp::Allow, {}, root, "").commands.empty());
+
+    // Unbind: the owner's steps only, all in one command.
+    const std::vector<JobRow> mixed = {job("h1", 1, 0, "alice"), job("h1", 2, 0, "bob")};
+    CommandPlan u = unbindCommand(mixed, user("alice"), "");
+    ASSERT_EQ(u.commands.size(), 1u);
+    EXPECT_EQ(u.commands[0], (Argv{"wqbind", "-r", "h1.1.0"}));
+    EXPECT_EQ(u.messages.at(0).rfind("7846-052", 0), 0u);
+    EXPECT_EQ(unbindCommand(mixed, root, "east").commands.at(0),
+              (Argv{"wqbind", "-r", "-X", "east", "h1.1.0", "h1.2.0"}));
 }
 
 TEST(MonitorLaunch, EachClusterFurtherRightAndDown) {

@@ -747,6 +747,78 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     EXPECT_TRUE(monitor->running());
 }
 
+// Preempt from the job window's Admin menu, as administrator under the
+// backfill scheduler: the entries follow the scheduler, and the chosen
+// method acts on the selected running step (wqq no longer lists it once
+// it is removed).
+TEST(XwaveqWindow, PreemptFromTheJobMenuActsOnTheRunningJob) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
+    TestUser user("wqxp");
+    ASSERT_TRUE(user.ok()) << user.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    spec.set("SCHEDULER_TYPE", "BACKFILL");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Startd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    const std::string dir = c.dir() + "/home/" + user.name();
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    std::ofstream(dir + "/long.cmd") << "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ wall_clock_limit = 900\n"
+                                        "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+    ASSERT_EQ(::chown((dir + "/long.cmd").c_str(), user.uid(), user.gid()), 0);
+    RunResult sub = run_as(c, user, kNode, {WQSUBMIT_PATH, "long.cmd"}, dir);
+    const std::string step = submitted_job(sub.out + sub.err) + ".0";
+    ASSERT_NE(step, ".0") << sub.describe();
+    auto wqq = [&] {
+        RunResult q = run_as(c, user, kNode, {command_program("wqq"), "-l", step}, dir);
+        return q.out + q.err;
+    };
+    ASSERT_TRUE(c.waitFor([&] { return wqq().find("Status: Running\n") != std::string::npos; }, Ms(60000),
+                          "the step runs", nullptr))
+        << wqq();
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-preempt.lists";
+    Process* monitor = c.start(
+        kNode, {XWAVEQ_PATH, "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry", "1000x700+0+0"}, "xwaveq",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
+         "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    auto rows = [&] { return lastBlock(s.output(), "JOBS", "JOB"); };
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(rows(), step + " "); }, Ms(60000), "the step listed", monitor));
+    // Backfill: Preempt is a choice of methods, with resume, prevent and allow.
+    for (const char* e : {"jobs/Admin_Preempt_Suspend", "jobs/Admin_Preempt_Vacate", "jobs/Admin_Preempt_Remove",
+                          "jobs/Admin_Preempt_SysHold", "jobs/Admin_Preempt_UserHold", "jobs/Admin_Unpreempt",
+                          "jobs/Admin_NoPreempt", "jobs/Admin_AllowPreempt", "jobs/Actions_Unbind"})
+        EXPECT_TRUE(saidEntry(s.output(), e)) << e;
+
+    ASSERT_TRUE(s.row("jobList", 1));
+    ASSERT_TRUE(s.menu({".jobs.menubar.Admin", ".Admin_Preempt", ".Admin_Preempt_Remove"}));
+    ASSERT_TRUE(
+        c.waitFor([&] { return messagesIn(s.output()).find("wqpreempt: request has been sent") != std::string::npos; },
+                  Ms(30000), "wqpreempt's answer in the messages pane", monitor))
+        << messagesIn(s.output());
+    ASSERT_TRUE(c.waitFor([&] { return wqq().find("Status: ") == std::string::npos; }, Ms(60000),
+                          "wqq no longer lists the removed step", monitor))
+        << wqq();
+    ASSERT_TRUE(c.waitFor([&] { return !hasRow(rows(), step + " "); }, Ms(30000), "the step leaves the list", monitor));
+    s.picture("xwaveq-preempted");
+    EXPECT_TRUE(monitor->running());
+}
+
 // The submit-only edition: both lists, the job Actions without hold,
 // release and priority, the machine pane without its Actions and Admin
 // menus.
