@@ -44,22 +44,6 @@ std::vector<cmMachine*> server_path() {
     return out;
 }
 
-// The instances of the node the machine can still take now: its free
-// task slots over the node's tasks per instance, within the step's cap
-// for the machine.
-int machine_slots(Scheduler& core, cmStep* step, Node* node, cmMachine* m) {
-    Machine_Allocation alloc;
-    alloc.machine = m;
-    int slots = core.get_free_machine_slots(step, node, &alloc);
-    const int per = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
-    slots /= per;
-    if (static_cast<size_t>(m->index) < step->max_machine_tasks.size()) {
-        const int cap = step->max_machine_tasks[static_cast<size_t>(m->index)];
-        if (cap < slots) slots = cap;
-    }
-    return slots < 0 ? 0 : slots;
-}
-
 // Each machine of the map that passes the machine tests, with its free
 // task slots, given to `take` under the machine's lock: in server-path
 // order, first the machines without virtually preempted steps, then those
@@ -74,7 +58,7 @@ void for_each_open_machine(Scheduler& core, cmStep* step, Node* node, Backfill* 
             if (!map || !map->test(0, m->index)) continue;
             m->lock(fn);
             if (core.check_machine(step, m) == 0) {
-                const int slots = machine_slots(core, step, node, m);
+                const int slots = Scheduler::free_task_slots(step, node, m);
                 dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: %s: Machine %s [%d] has %d free task slots\n", strategy,
                          m->name().c_str(), m->index, slots);
                 take(m, slots);
@@ -402,6 +386,22 @@ int Scheduler::schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map) 
     if (acc->masters_needed != 0) return -1;
     if (prefs.any()) return preference_nodes(step, acc);
     return minimum_nodes(step, acc);
+}
+
+int Scheduler::free_task_slots(cmStep* step, Node* node, cmMachine* m) {
+    RunClassRec* run = step->class_rec ? m->find_runclass(step->class_rec->name()) : nullptr;
+    if (!run) return 0;
+    const int starters = m->max_starters() < 0 ? INT_MAX : m->max_starters();
+    const int by_machine = starters == INT_MAX ? INT_MAX : starters - virt(m->tasks_running);
+    const int by_class = run->max - virt(run->count);
+    int slots = by_machine < by_class ? by_machine : by_class;
+    const int per = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
+    slots /= per;
+    if (static_cast<size_t>(m->index) < step->max_machine_tasks.size()) {
+        const int cap = step->max_machine_tasks[static_cast<size_t>(m->index)];
+        if (cap < slots) slots = cap;
+    }
+    return slots < 0 ? 0 : slots;
 }
 
 int Scheduler::schedule_by_packing(cmStep* step, Accumulator* acc, Backfill* map) {
