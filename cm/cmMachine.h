@@ -127,6 +127,12 @@ public:
     int recovery_initiators = 0;
     int max_starters_cm = 0;
     int top_dog_start_class_limit = 0;
+    // What the top step's reservation leaves at its delay time: starters
+    // and initiators of its class free then, and a blocking top step's
+    // tasks placed here.
+    int backfill_starters = 0;
+    int backfill_class_inits = 0;
+    int top_dog_tasks = 0;
     int ordered_assignments = 0;
     long long swap_at_update = 0;
     long long disk_at_update = 0;

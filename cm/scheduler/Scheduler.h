@@ -168,6 +168,23 @@ public:
     // Instances of the node the machine can still take now.
     static int free_task_slots(cmStep* step, Node* node, cmMachine* machine);
 
+    // ---- the backfill window -------------------------------------------------
+    // Whether a lower step may run on the machine now without taking what
+    // a held step (its map's machines, its start at the map's delay time)
+    // needs then. The caller holds "serverpath", "Update Queues" and the
+    // machine's lock. 0 yes, -1 no (the reason logged).
+    int check_backfill_resources(cmStep* step, Node* node, cmMachine* machine, const std::vector<Backfill*>& held);
+    // Whether the machine can still start the held step's `top_node` at
+    // the map's delay time when the step runs beside it. 0 yes, -1 no.
+    int check_for_resource_window(cmStep* step, Node* node, cmMachine* machine, Backfill* map, Node* top_node);
+    // How many tasks of the node the allocation's machine can run now (0
+    // none); with held maps, also no more than their windows leave.
+    int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* alloc,
+                               const std::vector<Backfill*>* held = nullptr);
+    // How many tasks of the node the machine can run past the map's delay
+    // time without harming the held step (0 none).
+    int get_resource_window_tasks(cmStep* step, Node* node, cmMachine* machine, Backfill* map, Node* top_node);
+
     // Records the placement in the step's nodes without starting it (no
     // counter changes), so that a later start or a plan for a later virtual
     // space can use it; the machines are locked for the recording.

@@ -31,3 +31,8 @@ wq_add_test(NAME cm_hard_preempt_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../sch
 if(TARGET cm_hard_preempt_test)
   target_include_directories(cm_hard_preempt_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
+wq_add_test(NAME cm_backfill_window_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/BackfillWindowTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_backfill_window_test)
+  target_include_directories(cm_backfill_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
