@@ -101,7 +101,7 @@ const CommandRow kCommands[] = {
     handled<ScheddStepReport<wq::TC_StartingJob>>(wq::TC_StartingJob, kStep),
     handled<QueryClassesInboundTransaction>(wq::TC_QueryClasses, kUser),
     machine_info(wq::TC_SendAllAdapters),
-    pending<wq::TC_MakeReservation>(kDaemon),
+    handled<MakeReservationInboundTransaction>(wq::TC_MakeReservation, kDaemon),
     pending<wq::TC_ChangeReservation>(kUser),
     handled<RemoveReservationInboundTransaction>(wq::TC_RemoveReservation, kUser),
     pending<wq::TC_JobBind>(kUser),

@@ -20,9 +20,24 @@
 // that is done: 0; -19 when a reservation was refused for want of the
 // right; -17 when a named one does not exist; -14 under a scheduler
 // without reservations.
+//
+// MakeReservation (123), from a schedule daemon: a WqMakeReservationParms
+// with the number the schedule daemon gave the reservation. Checked (the
+// identifier not yet known, times and mode valid, the end within the time
+// range, far enough ahead), the cluster's, owner's and group's limits
+// enforced, the machines chosen (by count or by host list) and the
+// reservation filed WAITING; the schedule daemon is sent it (124). The
+// answer: one integer, 0 when made or already made.
 #pragma once
 
+#include <vector>
+
 #include "UserCommands.h"
+
+class cmMachine;
+class UserRec;
+class GroupRec;
+class WqMakeReservationParms;
 
 class QueryReservationsInboundTransaction : public UserCommand {
 public:
@@ -35,4 +50,30 @@ public:
     using UserCommand::UserCommand;
     ~RemoveReservationInboundTransaction() override;
     void do_command() override;
+};
+
+class MakeReservationInboundTransaction : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    ~MakeReservationInboundTransaction() override;
+    void do_command() override;
+
+    // 0 when the request was read, -1 when not.
+    int receiveRequestfromSchedd();
+    // Each returns the code it leaves (0: go on).
+    int checkRequest();
+    int checkLimits();
+    int selectMachines();
+    int makeReservation();
+
+private:
+    int setup_time() const;
+
+    WqMakeReservationParms* parms_ = nullptr;
+    String id_;
+    int rc_ = 0;
+    bool duplicate_ = false;
+    std::vector<cmMachine*> machines_;
+    UserRec* user_ = nullptr;
+    GroupRec* group_ = nullptr;
 };

@@ -9,10 +9,15 @@
 // - under the backfill scheduler RemoveReservation (125) cancels the
 //   requester's own reservation, refuses another's (-19) unless the
 //   requester is an administrator, and names an unknown one (-17); under
-//   the default scheduler it answers -14.
+//   the default scheduler it answers -14;
+// - MakeReservation (123), relayed by the schedule daemon, refuses bad
+//   data, times too close or past the time range, owners without the
+//   right and unknown hosts with their codes, and answers 0 for an
+//   identifier already filed without making another.
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
 #include <set>
 #include <string>
@@ -33,6 +38,7 @@
 #include "fwork/TransAction.h"
 #include "util/CmdParms.h"
 #include "util/Element.h"
+#include "util/MakeReservationParms.h"
 #include "util/Reservation.h"
 #include "util/TransactionCodes.h"
 #include "util/WqSpecification.h"
@@ -199,6 +205,53 @@ int remove(Cluster& c, const std::vector<std::string>& ids, std::string& failed)
     return ack.value;
 }
 
+// MakeReservation from node1's schedule daemon; the answer, or -100 with
+// `failed` set.
+struct MakeRequest {
+    int start_time = 0;
+    int duration = 0;
+    int data_type = 0;
+    int num_nodes = 0;
+    std::vector<std::string> hostlist;
+    int mode = 0;
+    std::string owner, group, schedd_host, submit_host;
+    int reservation_number = 0;
+};
+
+int make(Cluster& c, const MakeRequest& req, std::string& failed) {
+    std::unique_ptr<WqStream> s(open_cm(c, failed));
+    if (!s) return -100;
+    auto* p = new WqMakeReservationParms;
+    p->get_ref(nullptr);
+    p->start_time = req.start_time;
+    p->duration = req.duration;
+    p->data_type = req.data_type;
+    p->num_nodes = req.num_nodes;
+    for (const std::string& h : req.hostlist) p->hostlist.insert(h.c_str());
+    p->mode = req.mode;
+    p->owner = req.owner.c_str();
+    p->group = req.group.c_str();
+    p->schedd_host = req.schedd_host.c_str();
+    p->submit_host = req.submit_host.c_str();
+    p->reservation_number = req.reservation_number;
+    unsigned flag = (3u << 24) | (2u << 28) | static_cast<unsigned>(wq::TC_MakeReservation);
+    int version = wq::kProtocolVersion;
+    s->encode();
+    s->set_route_flag(flag);
+    wq::MakeReservationRequestBody body;
+    body.parms = p;
+    const bool sent = wq::route_trans_header(*s, flag, version) && wq::encode_body(*s, body);
+    body.parms = nullptr;
+    p->rel_ref(nullptr);
+    if (!sent) {
+        failed = "not sent";
+        return -100;
+    }
+    wq::AckBody ack(-100);
+    if (!wq::decode_body(*s, ack)) failed = "no answer";
+    return ack.value;
+}
+
 std::string me() {
     struct passwd* pw = getpwuid(getuid());
     return pw ? pw->pw_name : "";
@@ -314,6 +367,103 @@ TEST(Reservations, TheDefaultSchedulerKeepsNoReservationsToRemove) {
     ASSERT_NE(cm, nullptr);
     std::string failed;
     EXPECT_EQ(remove(c, {"node1.1.r"}, failed), -14);
+    EXPECT_EQ(failed, "");
+}
+
+TEST(Reservations, AMakeRequestIsCheckedBeforeAReservationIsMade) {
+    const std::string self = me();
+    ASSERT_FALSE(self.empty());
+    ClusterSpec spec;
+    spec.set("SCHEDULER_TYPE", "BACKFILL");
+    spec.set("RESERVATION_SETUP_TIME", "60");
+    spec.stanza(self, "user", {{"max_reservations", "2"}});
+    spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"}});
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    LogWatch cmLog(c.logPath(kScheddMachine, Daemon::Negotiator));
+    Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, &cmLog, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    const int now = static_cast<int>(time(nullptr));
+    ASSERT_EQ(reservation_sync(c, {reservation("node1.1.r", self.c_str(), "crew", "m1", now + 3600)}), "");
+    ASSERT_TRUE(cmLog.waitFor("RES_SYNC: Received 1 reservations from schedd on node1", Ms(30000), cm));
+
+    auto base = [&](int number) {
+        MakeRequest p;
+        p.start_time = now + 3600;
+        p.duration = 600;
+        p.data_type = RESERVATION_BY_NODE;
+        p.num_nodes = 1;
+        p.owner = self;
+        p.group = "No_Group";
+        p.schedd_host = kScheddMachine;
+        p.submit_host = kScheddMachine;
+        p.reservation_number = number;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        void (*change)(MakeRequest&);
+        int rc;
+        const char* line;
+    } cases[] = {
+        {"mode 4", [](MakeRequest& p) { p.mode = 4; }, -18, "RESERVATION_REQUEST_DATA_NOT_VALID: mode = 4"},
+        {"mode -1", [](MakeRequest& p) { p.mode = -1; }, -18, "RESERVATION_REQUEST_DATA_NOT_VALID: mode = -1"},
+        {"no start", [](MakeRequest& p) { p.start_time = 0; }, -18,
+         "RESERVATION_REQUEST_DATA_NOT_VALID: start_time = 0"},
+        {"an end past the time range", [](MakeRequest& p) { p.duration = INT_MAX - 10; }, -18, "the end overflows"},
+        {"no nodes", [](MakeRequest& p) { p.num_nodes = 0; }, -18,
+         "RESERVATION_REQUEST_DATA_NOT_VALID: number_of_nodes = 0"},
+        {"an empty host list", [](MakeRequest& p) { p.data_type = RESERVATION_BY_HOSTLIST; }, -18,
+         "RESERVATION_REQUEST_DATA_NOT_VALID: node_list.size() = 0"},
+        {"no owner", [](MakeRequest& p) { p.owner = ""; }, -18,
+         "RESERVATION_REQUEST_DATA_NOT_VALID: owner: wq_group:No_Group"},
+        {"inside the setup time", [](MakeRequest& p) { p.start_time = static_cast<int>(time(nullptr)) + 30; }, -2,
+         "RESERVATION_TOO_CLOSE"},
+        {"an owner without the right", [](MakeRequest& p) { p.owner = "erin"; }, -19,
+         "RESERVATION_NO_PERMISSION: UserRec erin"},
+        {"an unknown host",
+         [](MakeRequest& p) {
+             p.data_type = RESERVATION_BY_HOSTLIST;
+             p.hostlist.push_back("nosuchhost");
+         },
+         -11, "reason code = -11"},
+    };
+    int number = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        MakeRequest p = base(number++);
+        k.change(p);
+        std::string failed;
+        EXPECT_EQ(make(c, p, failed), k.rc);
+        EXPECT_EQ(failed, "");
+        EXPECT_TRUE(c.waitForLog(c.logPath(kScheddMachine, Daemon::Negotiator), k.line, cm, Ms(30000)));
+    }
+    // The identifier of a filed reservation: already made, nothing new.
+    std::string failed;
+    EXPECT_EQ(make(c, base(1), failed), 0);
+    EXPECT_EQ(failed, "");
+    EXPECT_TRUE(cmLog.waitFor("RES: MakeReservationCmd: reservation node1.1.r is already created.", Ms(30000), cm));
+    Listed l = query(c, QueryParms::QUERY_ALL);
+    ASSERT_EQ(l.failed, "");
+    EXPECT_EQ(l.ids, (Ids{"node1.1.r:" + self + ":WAITING"}));
+}
+
+TEST(Reservations, TheDefaultSchedulerMakesNoReservations) {
+    ClusterSpec spec;
+    spec.machine(kScheddMachine, kScheddAddress, "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    Process* cm = c.startAndWait(kScheddMachine, Daemon::Negotiator, nullptr, nullptr, NEGOTIATOR_PATH);
+    ASSERT_NE(cm, nullptr);
+    MakeRequest p;
+    p.start_time = static_cast<int>(time(nullptr)) + 3600;
+    p.duration = 600;
+    p.data_type = RESERVATION_BY_NODE;
+    p.num_nodes = 1;
+    std::string failed;
+    EXPECT_EQ(make(c, p, failed), -14);
     EXPECT_EQ(failed, "");
 }
 

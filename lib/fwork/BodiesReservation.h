@@ -44,4 +44,11 @@ struct RemoveReservationRequestBody : UserCommandBody {
     const char* name() const override { return "RemoveReservationRequest"; }
 };
 
+// MakeReservation (123), schedule daemon → central manager: a
+// WqMakeReservationParms; the answer is one integer (AckBody).
+struct MakeReservationRequestBody : UserCommandBody {
+    MakeReservationRequestBody() : UserCommandBody(TC_MakeReservation) {}
+    const char* name() const override { return "MakeReservationRequest"; }
+};
+
 }  // namespace wq

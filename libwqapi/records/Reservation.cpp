@@ -5,6 +5,7 @@
 
 #include "util/CmdParms.h"
 #include "util/Debug.h"
+#include "util/MakeReservationParms.h"
 
 const char* reservation_state(int code) {
     static const char* const names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
@@ -124,6 +125,8 @@ AllocFcn<WqFavorjobParms> WqFavorjobParms::_allocFcn(WQ_TYPE_FAVORJOB_PARMS, &Wq
 AllocFcn<WqFavoruserParms> WqFavoruserParms::_allocFcn(WQ_TYPE_FAVORUSER_PARMS, &WqFavoruserParms::allocate);
 AllocFcn<WqRemoveReservationParms> WqRemoveReservationParms::_allocFcn(WQ_TYPE_REMOVE_RESERVATION_PARMS,
                                                                        &WqRemoveReservationParms::allocate);
+AllocFcn<WqMakeReservationParms> WqMakeReservationParms::_allocFcn(WQ_TYPE_MAKE_RESERVATION_PARMS,
+                                                                   &WqMakeReservationParms::allocate);
 AllocFcn<CtlParms> CtlParms::_allocFcn(WQ_TYPE_CTL_PARMS, &CtlParms::allocate);
 AllocFcn<CkptUpdateData> CkptUpdateData::_allocFcn(WQ_TYPE_CKPT_UPDATE_DATA, &CkptUpdateData::allocate);
 
@@ -311,6 +314,30 @@ const FieldTable* WqRemoveReservationParms::fields() const {
         t->add<&WqRemoveReservationParms::users>(nth(WQ_RMRESPARMS_LIST0, 1), "users");
         t->add<&WqRemoveReservationParms::groups>(nth(WQ_RMRESPARMS_LIST0, 2), "groups");
         t->add<&WqRemoveReservationParms::ids>(nth(WQ_RMRESPARMS_LIST0, 3), "ids");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* WqMakeReservationParms::fields() const {
+    static const FieldTable* table = [] {
+        using P = WqMakeReservationParms;
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&P::start_time>(nth(WQ_MKRESPARMS_FIELD0, 0), "start_time");
+        t->add<&P::duration>(nth(WQ_MKRESPARMS_FIELD0, 1), "duration");
+        t->add<&P::data_type>(nth(WQ_MKRESPARMS_FIELD0, 2), "data_type");
+        t->add<&P::num_nodes>(nth(WQ_MKRESPARMS_FIELD0, 3), "num_nodes");
+        t->add<&P::hostlist>(nth(WQ_MKRESPARMS_FIELD0, 4), "hostlist");
+        t->add<&P::jobstep>(nth(WQ_MKRESPARMS_FIELD0, 5), "jobstep");
+        t->add<&P::mode>(nth(WQ_MKRESPARMS_FIELD0, 6), "mode");
+        t->add<&P::users>(nth(WQ_MKRESPARMS_FIELD0, 7), "users");
+        t->add<&P::groups>(nth(WQ_MKRESPARMS_FIELD0, 8), "groups");
+        t->add<&P::group>(nth(WQ_MKRESPARMS_FIELD0, 9), "group");
+        t->add<&P::owner>(nth(WQ_MKRESPARMS_FIELD0, 10), "owner");
+        t->add<&P::is_admin>(nth(WQ_MKRESPARMS_FIELD0, 11), "is_admin");
+        t->add<&P::schedd_host>(nth(WQ_MKRESPARMS_FIELD0, 12), "schedd_host");
+        t->add<&P::submit_host>(nth(WQ_MKRESPARMS_FIELD0, 13), "submit_host");
+        t->add<&P::reservation_number>(nth(WQ_MKRESPARMS_FIELD0, 14), "reservation_number");
         return t;
     }();
     return table;

@@ -1,6 +1,7 @@
 // The user-command bodies (fwork/BodiesUserCommand.h).
 #include "fwork/BodiesUserCommand.h"
 
+#include "util/MakeReservationParms.h"
 #include "util/TransactionCodes.h"
 #include "util/WqSpecification.h"
 
@@ -24,6 +25,8 @@ int user_command_parms_kind(int code) {
             return WQ_TYPE_PREEMPT_PARMS;
         case TC_RemoveReservation:
             return WQ_TYPE_REMOVE_RESERVATION_PARMS;
+        case TC_MakeReservation:
+            return WQ_TYPE_MAKE_RESERVATION_PARMS;
         default:
             return 0;
     }

@@ -176,6 +176,7 @@ const BodyKind kKinds[] = {
     {TC_ChangeReservation, nullptr, &plain<ChangeReservationBody>},
     {TC_RemoveReservation, nullptr, &plain<RemoveReservationBody>},
     {TC_RemoveReservation, "RemoveReservationRequest", &plain<RemoveReservationRequestBody>},
+    {TC_MakeReservation, "MakeReservationRequest", &plain<MakeReservationRequestBody>},
     {TC_JobBind, nullptr, &plain<JobBindBody>},
     {TC_QueryReservations, nullptr, &query},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},

@@ -8,6 +8,7 @@
 #include "RecordsTestUtil.h"
 #include "util/CmdParms.h"
 #include "util/Job.h"
+#include "util/MakeReservationParms.h"
 #include "util/Reservation.h"
 
 namespace {
@@ -372,6 +373,7 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_FAVORJOB_PARMS, 45000, 45999},
         {WQ_TYPE_FAVORUSER_PARMS, 45000, 45999},
         {WQ_TYPE_REMOVE_RESERVATION_PARMS, 45000, 45999},
+        {WQ_TYPE_MAKE_RESERVATION_PARMS, 45000, 45999},
         {WQ_TYPE_MODIFY_PARMS, 45000, 45999},
         {WQ_TYPE_SCHEDD_PERF_DATA, 48000, 48999},
         {WQ_TYPE_STARTD_PERF_DATA, 49000, 49999},

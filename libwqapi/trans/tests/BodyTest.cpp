@@ -41,6 +41,7 @@
 #include "util/FileDesc.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/MakeReservationParms.h"
 #include "util/Reservation.h"
 #include "util/StartdPerfData.h"
 #include "util/Status.h"
@@ -637,6 +638,22 @@ const std::vector<Case>& cases() {
              as<wq::UserCommandBody>(b).parms = p;
          },
          [] { return golden_file("RemoveReservationRequest"); }},
+        {"MakeReservationRequest", flag_of(2, 3, 123),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqMakeReservationParms;
+             p->start_time = 1700000000;
+             p->duration = 600;
+             p->data_type = RESERVATION_BY_NODE;
+             p->num_nodes = 2;
+             p->owner = "alice";
+             p->group = "crew";
+             p->schedd_host = "s1";
+             p->submit_host = "s1";
+             p->reservation_number = 3;
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::UserCommandBody>(b).parms = p;
+         },
+         [] { return golden_file("MakeReservationRequest"); }},
         {"QueryReservations", flag_of(0, 3, 127), query_of(127), [] { return golden_file("QueryReservations"); }},
         {"QueryReservationsCount", flag_of(3, 8, 127),
          [](wq::TransBody& b, auto&) { as<wq::ReservationCountBody>(b).count = 2; }, [] { return word(2); }},
