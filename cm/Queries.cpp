@@ -21,6 +21,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesQuery.h"
+#include "scheduler/JobStartPreempt.h"
 #include "thread/RankedMutex.h"
 #include "util/CmdParms.h"
 #include "util/Debug.h"
@@ -78,7 +79,25 @@ Vector<int>* QueryJobs::specificationVector() {
 }
 
 int QueryJobs::check_step(cmStep* s) {
+    const char* fn = "virtual int QueryJobs::check_step(cmStep*)";
     step_seen = 1;
+    {
+        // The steps this one waits to see preempted, fresh for the answer;
+        // the collection's read lock comes before the step's lock.
+        JobStartPreemptCollection* c = JobStartPreemptCollection::instance();
+        c->readLock(fn);
+        WQ_STEP_WRITE_LOCK(s);
+        std::vector<String> names;
+        c->buildPreemptWaitList(s, names);
+        if (!names.empty())
+            s->extra().preempt_wait_list = names;
+        else if (cmStep::Extra* x = s->extra_if_any())
+            x->preempt_wait_list.clear();
+        s->preemptWaitList.clear();
+        for (const String& n : names) s->preemptWaitList.insert(n);
+        WQ_STEP_UNLOCK(s);
+        c->unlock(fn);
+    }
     if (parms_ && (parms_->word & wq::kQueryOptionClassLimitMark) != 0 && s->class_rec) {
         WQ_STEP_WRITE_LOCK(s);
         ClassRec* c = s->class_rec;

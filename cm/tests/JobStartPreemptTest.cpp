@@ -13,12 +13,14 @@
 #include "CmTestModel.h"
 #include "LogCapture.h"
 #include "Preempt.h"
+#include "Queries.h"
 #include "cm.h"
 #include "scheduler/JobStartPreempt.h"
 #include "thread/Clock.h"
 #include "util/Node.h"
 #include "util/Task.h"
 #include "util/TransactionCodes.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -171,6 +173,41 @@ TEST_F(Collection, AStepWaitsForItsVictimsAndStartsWhenTheLastIsPreempted) {
     names = {String("kept")};
     EXPECT_EQ(c_->buildPreemptWaitList(starter, names), 0);
     EXPECT_EQ(names, std::vector<String>{String("kept")});
+}
+
+// A job query rebuilds each step's wait list for its answer: the victims
+// while the step waits for them, nothing once it has started.
+TEST_F(Collection, AJobQueryCarriesTheStepsWaitList) {
+    cmStep* starter = step(Step::IDLE);
+    cmStep* v1 = step(Step::RUNNING);
+    cmStep* v2 = step(Step::RUNNING);
+    cmStep* other = step(Step::IDLE);
+    c_->addStartingCMStep(starter, {v1, v2}, {});
+    std::vector<char> buf(1024);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    {
+        WqStream stream(&x);
+        QueryJobs q(stream, nullptr);
+        EXPECT_EQ(q.check_step(starter), 1);
+        ASSERT_EQ(starter->preemptWaitList.size(), 2);
+        EXPECT_EQ(starter->preemptWaitList[0], v1->id());
+        EXPECT_EQ(starter->preemptWaitList[1], v2->id());
+        ASSERT_NE(starter->extra_if_any(), nullptr);
+        EXPECT_EQ(starter->extra_if_any()->preempt_wait_list, (std::vector<String>{v1->id(), v2->id()}));
+        EXPECT_EQ(q.check_step(other), 1);
+        EXPECT_EQ(other->preemptWaitList.size(), 0);
+
+        becomes(v1, Step::PREEMPTED);
+        c_->preemptSuccessEventHandler(v1);
+        becomes(v2, Step::PREEMPTED);
+        c_->preemptSuccessEventHandler(v2);
+        ASSERT_EQ(d_->started, std::vector<std::string>{starter->id().c_str()});
+        EXPECT_EQ(q.check_step(starter), 1);
+        EXPECT_EQ(starter->preemptWaitList.size(), 0);
+        EXPECT_TRUE(starter->extra_if_any()->preempt_wait_list.empty());
+    }
+    xdr_destroy(&x);
 }
 
 TEST_F(Collection, AnEndedVictimStartsItsPreemptorInTheSameReport) {

@@ -293,6 +293,42 @@ TEST_F(WqqTest, RecordsFromTheLibrarysJob) {
     j->rel_ref("test");
 }
 
+// The steps a starting step waits to see preempted come with its record:
+// the list, its count in the long listing and the negotiator's wait mark.
+TEST_F(WqqTest, PreemptWaitListOfAStartingStep) {
+    Job* j = new Job;
+    j->get_ref("test");
+    j->setNumber(7);
+    j->setScheddHost("sched.example.org");
+    j->setCredential(new Credential("dave", 1234, "staff", 50));
+    Step* waiting = new Step;
+    waiting->setNumber(0);
+    waiting->setState(Step::IDLE);
+    waiting->preemptWaitList.insert(String("sched.example.org.5.0"));
+    waiting->preemptWaitList.insert(String("sched.example.org.6.0"));
+    j->addStep(waiting);
+    Step* free = new Step;
+    free->setNumber(1);
+    free->setState(Step::IDLE);
+    j->addStep(free);
+    _wqq_job* r = Create_WQQ_JOB(j);
+    ASSERT_EQ(r->steps.size(), 2u);
+    const _wqq_step* w = r->steps[0];
+    EXPECT_EQ(w->preemptWaitList, (std::vector<String>{"sched.example.org.5.0", "sched.example.org.6.0"}));
+    EXPECT_EQ(w->preemptWaitCount, 2);
+    EXPECT_TRUE(w->negotiatorFlags & WQQ_NEG_PREEMPT_WAIT);
+    const std::string l = output([&] { DisplayStepLong(4, w, WQQ_PLAIN); });
+    EXPECT_NE(l.find(" Preempt Wait Count: 2\n"), std::string::npos) << l;
+    const _wqq_step* f = r->steps[1];
+    EXPECT_TRUE(f->preemptWaitList.empty());
+    EXPECT_EQ(f->preemptWaitCount, 0);
+    EXPECT_FALSE(f->negotiatorFlags & WQQ_NEG_PREEMPT_WAIT);
+    const std::string n = output([&] { DisplayStepLong(4, f, WQQ_PLAIN); });
+    EXPECT_NE(n.find(" Preempt Wait Count: 0\n"), std::string::npos) << n;
+    Free_WQQ_JOB(r);
+    j->rel_ref("test");
+}
+
 TEST_F(WqqTest, NegotiatorMessages) {
     _wqq_step* s = step(0, 0);
     job.owner = "erin";

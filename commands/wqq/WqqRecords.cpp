@@ -268,6 +268,8 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
         r->usage = u;
     }
     r->flags = stepFlags(s, v);
+    for (int i = 0; i < s->preemptWaitList.size(); ++i) r->preemptWaitList.push_back(s->preemptWaitList[i]);
+    r->preemptWaitCount = static_cast<int>(r->preemptWaitList.size());
     r->negotiatorFlags = negotiatorFlags(s, r->preemptWaitCount);
     r->message = lazy(s->message);
     return r;

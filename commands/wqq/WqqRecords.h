@@ -185,6 +185,8 @@ struct _wqq_step {
     int execFactor = 1;
     int largePage = 0;
     int preemptable = 0;
+    // The steps this one waits to see preempted before it starts.
+    std::vector<String> preemptWaitList;
     int preemptWaitCount = 0;
     String preemptionOrigin;
     // What the step's task instances use of ConsumableCpus,

@@ -229,6 +229,9 @@ public:
     int minProtocolVersion = 0;
     int mplId = 0;
     LazyString preemptingStepId;
+    // The steps this step waits to see preempted before it can start, as the
+    // central manager last rebuilt them for a job query.
+    Vector<String> preemptWaitList;
     LazyString tracker;
     LazyString trackerArgs;
     int umask = 0;

@@ -134,6 +134,8 @@ const FieldTable* Step::fields() const {
         t->add<&Step::minProtocolVersion>(WQ_STEP_MIN_PROTOCOL, "min_protocol_version");
         t->add<&Step::mplId>(WQ_STEP_MPL_ID, "mpl_id");
         t->add<&Step::preemptingStepId>(WQ_STEP_PREEMPTING_STEP_ID, "preempting_step_id");
+        t->add<&Step::preemptWaitList>(WQ_STEP_PREEMPT_WAIT_LIST, "preempt_wait_list").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<Step&>(c).preemptWaitList.size() > 0; };
         t->add<&Step::tracker>(WQ_STEP_TRACKER, "tracker");
         t->add<&Step::trackerArgs>(WQ_STEP_TRACKER_ARGS, "tracker_args");
         t->add<&Step::umask>(WQ_STEP_UMASK, "umask");

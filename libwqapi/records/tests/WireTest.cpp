@@ -394,6 +394,39 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
 // The job listing asks for fifteen numbers; each is the field of the record
 // named here, and a decoded one-step job gives the value that was sent
 // under that number.
+// A step's preemption wait list travels with it; an empty one is not sent,
+// so a step that waits for nobody encodes as before.
+TEST(RecordWire, PreemptWaitListTravelsOnlyWhenSet) {
+    auto make = [](std::vector<const char*> names) {
+        auto* job = new Job;
+        job->setNumber(8);
+        job->setScheddHost("sched.example.com");
+        auto* step = new Step;
+        step->setNumber(0);
+        step->setState(Step::IDLE);
+        for (const char* n : names) step->preemptWaitList.insert(String(n));
+        job->addStep(step);
+        return job;
+    };
+    Held<Job> waiting(make({"sched.example.com.5.0", "sched.example.com.6.0"}));
+    bool consumed = false;
+    Held<Job> back(as<Job>(decode_memory(encode_memory(waiting.p), &consumed)));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_TRUE(consumed);
+    Step* s = back->step(0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->preemptWaitList.size(), 2);
+    EXPECT_STREQ(s->preemptWaitList[0].c_str(), "sched.example.com.5.0");
+    EXPECT_STREQ(s->preemptWaitList[1].c_str(), "sched.example.com.6.0");
+    EXPECT_EQ(difference(waiting.p, back.p), "");
+
+    Held<Job> idle(make({}));
+    EXPECT_LT(encode_plain(idle.p).size(), encode_plain(waiting.p).size());
+    Held<Job> idleBack(as<Job>(decode_memory(encode_memory(idle.p))));
+    ASSERT_NE(idleBack.p, nullptr);
+    EXPECT_EQ(idleBack->step(0)->preemptWaitList.size(), 0);
+}
+
 TEST(FieldNumbers, JobListingFilterNamesTheFieldsItReads) {
     const int want[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006,
                         40012, 23004, 42003, 40051, 40052, 40010, 40048};
