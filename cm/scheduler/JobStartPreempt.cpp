@@ -4,6 +4,7 @@
 #include "scheduler/JobStartPreempt.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "Preempt.h"
 #include "cm.h"
@@ -310,19 +311,21 @@ void PreemptPendingCMStepContainer::print() const {
 
 // ---- the collection ------------------------------------------------------------------------
 
-JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
+std::atomic<JobStartPreemptCollection*> JobStartPreemptCollection::me{nullptr};
 
 JobStartPreemptCollection* JobStartPreemptCollection::instance() {
-    // Made on the first use, which is the scheduler's making or a report
-    // handler on a listener thread: those run one at a time under "Update
-    // Queues", so the creation is not raced.
-    if (!me) me = new JobStartPreemptCollection;
-    return me;
+    // Made on the first use: the scheduler's making, a report handler or a
+    // job query, which may run on different threads at once.
+    JobStartPreemptCollection* c = me.load();
+    if (c) return c;
+    static std::mutex making;
+    std::lock_guard<std::mutex> hold(making);
+    if (!me.load()) me.store(new JobStartPreemptCollection);
+    return me.load();
 }
 
 void JobStartPreemptCollection::reset() {
-    delete me;
-    me = nullptr;
+    delete me.exchange(nullptr);
 }
 
 JobStartPreemptCollection::JobStartPreemptCollection() = default;

@@ -15,6 +15,8 @@
 // not locked twice.
 #pragma once
 
+#include <atomic>
+
 #include <ctime>
 #include <list>
 #include <memory>
@@ -120,7 +122,8 @@ class JobStartPreemptCollection {
 public:
     // The central manager's one collection, made on first use.
     static JobStartPreemptCollection* instance();
-    static JobStartPreemptCollection* me;
+    // Atomic: a job query on a listener thread may be the first to ask.
+    static std::atomic<JobStartPreemptCollection*> me;
     // Drops the collection (tests; the daemon keeps it for its life).
     static void reset();
 

@@ -74,7 +74,7 @@ TEST_F(DaemonInfo, APerformanceRequestWritesEveryDumpAndFreesItsLocks) {
     EXPECT_EQ(log.count("DAEMON_INFO: Got request for daemon info."), 1);
     for (const char* d : kDumps) EXPECT_EQ(log.count(d), 1) << d;
     // The collection is made on first use.
-    EXPECT_NE(JobStartPreemptCollection::me, nullptr);
+    EXPECT_NE(JobStartPreemptCollection::me.load(), nullptr);
     expect_locks_free();
 }
 
