@@ -12,6 +12,7 @@
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/SenderRole.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Debug.h"
@@ -68,6 +69,15 @@ void answer(WqStream& s, int code) {
     wq::AckBody a(code);
     if (!wq::encode_body(s, a))
         dprintfx(D_ALWAYS, "RES: MakeReservationCmd: Cannot send the answer %d to the schedd.\n", code);
+}
+
+// Whether the cluster lists the user among its administrators.
+bool owner_is_admin(const String& user) {
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (!c) return false;
+    for (const String& a : c->admins())
+        if (a == user) return true;
+    return false;
 }
 
 String ctime_text(int t) {
@@ -348,6 +358,16 @@ void MakeReservationInboundTransaction::do_command() {
         answer(*stream_, -5);
         return;
     }
+    // The request is the sending schedule daemon's word: it names itself
+    // (the reservation's identifier is made from that name), and the
+    // administrators' level is this cluster's to grant.
+    if (!wq::same_machine(machine(), Machine::find_machine(parms_->schedd_host.c_str()))) {
+        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: %s: the request names schedd %s but came from %s.\n", rc_name(-18),
+                 parms_->schedd_host.c_str(), machine() ? machine()->name().c_str() : "an unknown machine");
+        answer(*stream_, -18);
+        return;
+    }
+    if (parms_->is_admin) parms_->is_admin = owner_is_admin(parms_->owner);
     TracedLock::read(d->serverpath_lock, fn, "serverpath");
     TracedLock::write(d->update_queues, fn, "Update Queues");
     if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0) makeReservation();

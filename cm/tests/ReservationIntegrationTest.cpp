@@ -420,6 +420,8 @@ TEST(Reservations, AMakeRequestIsCheckedBeforeAReservationIsMade) {
          "RESERVATION_REQUEST_DATA_NOT_VALID: owner: wq_group:No_Group"},
         {"inside the setup time", [](MakeRequest& p) { p.start_time = static_cast<int>(time(nullptr)) + 30; }, -2,
          "RESERVATION_TOO_CLOSE"},
+        {"a request naming another schedule daemon", [](MakeRequest& p) { p.schedd_host = "elsewhere"; }, -18,
+         "the request names schedd elsewhere but came from node1"},
         {"an owner without the right", [](MakeRequest& p) { p.owner = "erin"; }, -19,
          "RESERVATION_NO_PERMISSION: UserRec erin"},
         {"an unknown host",
