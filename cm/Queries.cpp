@@ -28,7 +28,7 @@
 #include "util/Element.h"
 #include "util/EncodedElement.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "util/Mailer.h"
 #include "util/Reservation.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/ExprContexts.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 unsigned cmStep::GlobalStepCnt = 0;
 

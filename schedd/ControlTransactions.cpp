@@ -14,7 +14,7 @@
 #include "util/Element.h"
 #include "util/HistoryFile.h"
 #include "util/PeerIdentity.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 CMnotifyInboundTransaction::~CMnotifyInboundTransaction() = default;

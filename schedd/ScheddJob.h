@@ -25,7 +25,7 @@
 #include "thread/Semaphore.h"
 #include "util/Job.h"
 #include "util/RefCount.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 class ScheddJob;
 

@@ -24,7 +24,7 @@
 #include "util/Status.h"
 #include "util/StepEvent.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 namespace {

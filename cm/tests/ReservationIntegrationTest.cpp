@@ -41,7 +41,7 @@
 #include "util/MakeReservationParms.h"
 #include "util/Reservation.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 namespace {

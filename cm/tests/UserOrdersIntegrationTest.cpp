@@ -36,7 +36,7 @@
 #include "util/Reservation.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 namespace {

@@ -255,7 +255,7 @@ private:
     }
 #define WQ_CONFIG_RECORD_MEMBER(spec, T, keyword, accessor) T accessor##_{};
 
-// Record kinds of the stanza records that WqSpecification.h does not number.
+// Record kinds of the stanza records that WqRecordNumbers.h does not number.
 inline constexpr int WQ_TYPE_USER_STANZA = 310;
 inline constexpr int WQ_TYPE_GROUP_STANZA = 311;
 inline constexpr int WQ_TYPE_ADAPTER_STANZA = 312;

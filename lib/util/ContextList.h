@@ -32,7 +32,7 @@
 #include "util/Machine.h"
 #include "util/String.h"
 #include "util/UiList.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 template <class Object>

@@ -14,7 +14,7 @@
 #include "util/Context.h"
 #include "util/ResourceAmount.h"
 #include "util/String.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 class AdapterReq;
 class WqAdapter;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "util/Vector.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 class Context;

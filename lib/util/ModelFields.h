@@ -5,8 +5,8 @@
 // free number of its block. The numbers that the job listing's data filter
 // names (WQ_JOB_LISTING_FIELDS below) sit on the fields that listing reads.
 //
-//   3000-3099    resource requirement (3000 and 3002 in WqSpecification.h)
-//   3800-3899    reservation (3800-3814 in WqSpecification.h)
+//   3000-3099    resource requirement (3000 and 3002 in WqRecordNumbers.h)
+//   3800-3899    reservation (3800-3814 in WqRecordNumbers.h)
 //   6000-6999    credential
 //   22000-22999  job (22022 is the schedule daemon's own word)
 //   23000-23999  step variables
@@ -29,7 +29,7 @@
 //   48000-48999  performance data: 48001- the schedule daemon's
 #pragma once
 
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 namespace wq_model_specs {
 constexpr WQ_Specification spec(int n) {
@@ -37,7 +37,7 @@ constexpr WQ_Specification spec(int n) {
 }
 }  // namespace wq_model_specs
 
-// Record kinds that WqSpecification.h does not number (sub_type values).
+// Record kinds that WqRecordNumbers.h does not number (sub_type values).
 inline constexpr int WQ_TYPE_ADAPTER_REQ = 300;
 inline constexpr int WQ_TYPE_NODE_MACHINE_USAGE = 301;
 inline constexpr int WQ_TYPE_STEP_LIST = 302;
@@ -281,7 +281,7 @@ WQ_MODEL_SPEC(WQ_MACHINE_STARTD_VERSION, 25088);
 WQ_MODEL_SPEC(WQ_MACHINE_STARTD_CKPT_VERSION, 25089);
 WQ_MODEL_SPEC(WQ_MACHINE_KEYBOARD_IDLE, 25029);
 WQ_MODEL_SPEC(WQ_MACHINE_TMP, 25037);
-// 25034: WQ_MACHINE_STARTER_TABLE (WqSpecification.h)
+// 25034: WQ_MACHINE_STARTER_TABLE (WqRecordNumbers.h)
 WQ_MODEL_SPEC(WQ_MACHINE_HIER_LEVEL_DELAY, 25132);
 WQ_MODEL_SPEC(WQ_MACHINE_FEATURES, 25016);
 WQ_MODEL_SPEC(WQ_MACHINE_POOLS, 25056);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "util/String.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 class Context;
 class Element;

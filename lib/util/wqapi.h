@@ -60,7 +60,7 @@
 #include "util/UserCred.h"
 #include "util/Vector.h"
 #include "util/VectorArray.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 #include "thread/Clock.h"

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "util/Element.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 namespace {
 

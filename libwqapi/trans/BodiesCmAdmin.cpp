@@ -2,7 +2,7 @@
 #include "fwork/BodiesCmAdmin.h"
 
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 AllocFcn<WqRunSchedulerParms> WqRunSchedulerParms::_allocFcn(WQ_TYPE_RUN_SCHEDULER_PARMS,
                                                              &WqRunSchedulerParms::allocate);

@@ -4,7 +4,7 @@
 #include "util/Element.h"
 #include "util/ModelFields.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 namespace wq {
 

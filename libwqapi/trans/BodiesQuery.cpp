@@ -4,7 +4,7 @@
 #include "util/Context.h"
 #include "util/Element.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 namespace wq {

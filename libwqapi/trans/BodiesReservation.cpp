@@ -1,7 +1,7 @@
 // The reservation query's answer (fwork/BodiesReservation.h).
 #include "fwork/BodiesReservation.h"
 
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 namespace wq {
 

@@ -5,7 +5,7 @@
 #include "util/FileDesc.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 #include "util/WqStream.h"
 
 namespace wq {

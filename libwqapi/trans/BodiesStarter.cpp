@@ -2,7 +2,7 @@
 #include "fwork/BodiesStarter.h"
 
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 namespace wq {
 

@@ -3,7 +3,7 @@
 
 #include "util/MakeReservationParms.h"
 #include "util/TransactionCodes.h"
-#include "util/WqSpecification.h"
+#include "util/WqRecordNumbers.h"
 
 namespace wq {
 
