@@ -4,9 +4,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "ClassRec.h"
+#include "cmMachine.h"
 #include "config/WqConfigRecords.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
@@ -46,21 +48,19 @@ bool spans_allowed(const McmReq& r) {
     return r.memory == McmReq::MEM_PREF || r.adapter_affinity == McmReq::FLP_PREF;
 }
 
-// Until the machine's adapter placement exists: each window of an MCM's
-// adapters serves one instance.
-int windows_serve(const AdapterReq*, int wanted, std::vector<WqAdapterUsage*>& out,
-                  const std::vector<WqAdapter*>& adapters, int when) {
-    int n = 0;
+// The affinity adapters of one MCM asked in list order, each for every
+// instance wanted, until they serve that many together (the first one is
+// always asked): the instances they serve, with their usages in `out`.
+int affinity_adapters_serve(const AdapterReq* req, int wanted, std::vector<WqAdapterUsage*>& out,
+                            const std::vector<WqAdapter*>& adapters, int when) {
+    const int last = VirtualWindow::current().last;
+    long long sum = 0;
     for (WqAdapter* a : adapters) {
-        for (int w = 0; a && w < a->windows() && n < wanted; ++w, ++n) {
-            if (when != 0) continue;
-            auto* u = new WqAdapterUsage;
-            u->adapter_name = a->adapterName();
-            u->window = w;
-            out.push_back(u);
-        }
+        if (!a) continue;
+        sum += a->check_affinity_usage(req, wanted, out, when, WqAdapter::VIRTUAL_SPACE, last);
+        if (sum >= wanted) break;
     }
-    return n;
+    return sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
 }
 
 }  // namespace
@@ -177,8 +177,23 @@ struct cmMcmManager::Work {
     bool consumable = false;
 };
 
-cmMcmManager::cmMcmManager(WqMachine* machine, cmCpuManager* cpus) : cpus_(cpus), adapter_check_(&windows_serve) {
+cmMcmManager::cmMcmManager(WqMachine* machine, cmCpuManager* cpus) : cpus_(cpus) {
     setMachine(machine);
+}
+
+// ---- the machine's affinity adapters --------------------------------------------------
+
+int cmMachine::checkAffinityAdapterUsage(const AdapterReq* req, int wanted, std::vector<WqAdapterUsage*>& out,
+                                         const std::vector<WqAdapter*>& adapters, int when) const {
+    return affinity_adapters_serve(req, wanted, out, adapters, when);
+}
+
+int cmMcmManager::adapters_serve(const AdapterReq* req, int wanted, std::vector<WqAdapterUsage*>& out,
+                                 const std::vector<WqAdapter*>& adapters, int when) const {
+    if (adapter_check_) return adapter_check_(req, wanted, out, adapters, when);
+    if (const auto* m = dynamic_cast<const cmMachine*>(machine()))
+        return m->checkAffinityAdapterUsage(req, wanted, out, adapters, when);
+    return affinity_adapters_serve(req, wanted, out, adapters, when);
 }
 
 cmMcmManager::~cmMcmManager() = default;
@@ -237,7 +252,7 @@ void cmMcmManager::createSingleMcmUsages(Work& w, const McmReq& req, int wanted,
         dprintfx(D_FULLDEBUG, "AFNT :#McmManager# created single MCM CU %s \n", usages_text(w.single_cpu[i]).c_str());
         if (!counts_adapters(req)) continue;
         std::vector<WqAdapter*> adapters = list[i]->adapters();
-        w.adapter_count[i] = adapter_check_(req.adpReq(), wanted, w.adapter_usages[i], adapters, when);
+        w.adapter_count[i] = adapters_serve(req.adpReq(), wanted, w.adapter_usages[i], adapters, when);
     }
 }
 

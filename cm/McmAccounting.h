@@ -88,6 +88,8 @@ public:
     // Appends an MCM of the next identifier.
     cmMcm* addMcm(const BitArray& cpus);
     cmMcm* getMCM(const int& id) const;
+    // The MCMs' adapters are asked through the machine's affinity-adapter
+    // check unless a test sets its own.
     void setAdapterCheck(AdapterCheck fn) { adapter_check_ = std::move(fn); }
 
     // The union of the listed MCMs' CPUs, sized like the machine's
@@ -131,6 +133,8 @@ private:
     static int getNextSingleMcmCombination(const std::vector<int>& order, std::vector<int>& sel);
     static int getNextMultiMcmCombination(std::vector<int>& order, std::vector<int>& sel);
     cmMcm* mcm_of(CpuUsage* u) const;
+    int adapters_serve(const AdapterReq* req, int wanted, std::vector<WqAdapterUsage*>& out,
+                       const std::vector<WqAdapter*>& adapters, int when) const;
 
     cmCpuManager* cpus_;
     AdapterCheck adapter_check_;

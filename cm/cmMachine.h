@@ -270,6 +270,11 @@ public:
     // is appended to `out` (owned by the caller); `spread` is minus the
     // MCMs the last MCM selection spanned (0 for other kinds).
     int checkRSetUsage(const RSetReq& req, int least, int wanted, std::vector<RSetUsage*>& out, int when, int& spread);
+    // How many instances of `req` the adapters of one MCM serve together
+    // (each asked in turn until they reach `wanted`), with one usage per
+    // instance in `out` when `when` is 0 (owned by the caller).
+    int checkAffinityAdapterUsage(const AdapterReq* req, int wanted, std::vector<WqAdapterUsage*>& out,
+                                  const std::vector<WqAdapter*>& adapters, int when) const;
 
     // The gang node schedule: per CPU (0 to the run policy's maximum
     // starters - 1) its time slices by level, each holding a step or none.

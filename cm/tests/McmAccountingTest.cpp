@@ -208,4 +208,110 @@ TEST_F(McmAccounting, AnMcmShowsItsCpusInUse) {
     EXPECT_EQ(String(*mgr_->getMCM(1)), "<2>");
 }
 
+// One affinity adapter's answer: a requirement of another name or type
+// gets nothing; an IP one needs no window; a user-space one needs its
+// instances of windows per task, free now, in every interfering virtual
+// space, or (the ideal answer) configured at all.
+TEST(AffinityAdapter, AnAdapterServesTheTasksItsFreeWindowsHold) {
+    ResourceAmountTime::reset(3);
+    WqAdapter a;
+    a.setAdapterName("en0");
+    a.setNetworkType("sn_single");
+    a.setInterfaceAddress("10.0.0.1");
+    a.setWindows(5);
+    a.holdWindows(1, "other.1.0");
+    // Expected in space 2: two more held.
+    a.changeWindowPlan(2, 2);
+    const AdapterReq us("sn_single", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, 1, 2);
+    const AdapterReq ip("en0", "MPI", AdapterReq::SHARED, AdapterReq::IP, 1, 1);
+    const AdapterReq other("sn_double", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1);
+    struct Case {
+        const char* what;
+        const AdapterReq* req;
+        int wanted, when, space, last;
+        int served;
+    };
+    const std::vector<Case> cases = {
+        {"not its network", &other, 4, 0, WqAdapter::REAL_SPACE, -1, 0},
+        {"IP: every instance", &ip, 4, 0, WqAdapter::REAL_SPACE, -1, 4},
+        {"windows free now: two tasks of two", &us, 4, 0, WqAdapter::REAL_SPACE, -1, 2},
+        {"no more than wanted", &us, 1, 0, WqAdapter::REAL_SPACE, -1, 1},
+        {"space 0 alone", &us, 4, 0, WqAdapter::VIRTUAL_SPACE, 0, 2},
+        {"through space 2: windows for one task", &us, 4, 0, WqAdapter::VIRTUAL_SPACE, 2, 1},
+        {"ideal: every window", &us, 4, 1, WqAdapter::VIRTUAL_SPACE, 2, 2},
+        {"nothing wanted", &us, 0, 0, WqAdapter::REAL_SPACE, -1, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<WqAdapterUsage*> out;
+        EXPECT_EQ(a.check_affinity_usage(c.req, c.wanted, out, c.when, c.space, c.last), c.served) << c.what;
+        // Usages only for an answer of now.
+        EXPECT_EQ(static_cast<int>(out.size()), c.when == 0 ? c.served : 0) << c.what;
+        for (WqAdapterUsage* u : out) delete u;
+    }
+    std::vector<WqAdapterUsage*> out;
+    ASSERT_EQ(a.check_affinity_usage(&us, 2, out, 0, WqAdapter::REAL_SPACE), 2);
+    // The windows past the one held, two per task; not shared as asked.
+    EXPECT_EQ(out[0]->window, 1);
+    EXPECT_EQ(out[1]->window, 3);
+    EXPECT_EQ(out[1]->adapter_name, "en0");
+    EXPECT_EQ(out[1]->interface_address, "10.0.0.1");
+    EXPECT_EQ(out[1]->protocol, "MPI");
+    EXPECT_EQ(out[1]->ip_mode, 0);
+    EXPECT_EQ(out[1]->exclusive, 1);
+    for (WqAdapterUsage* u : out) delete u;
+    out.clear();
+    ASSERT_EQ(a.check_affinity_usage(&ip, 1, out, 0, WqAdapter::REAL_SPACE), 1);
+    EXPECT_EQ(out[0]->window, -1);
+    EXPECT_EQ(out[0]->ip_mode, 1);
+    for (WqAdapterUsage* u : out) delete u;
+    // The adapter itself is as it was.
+    EXPECT_EQ(a.windowsHeld(), 1);
+    ResourceAmountTime::reset(1);
+}
+
+// The machine asks an MCM's adapters in their order until together they
+// serve the instances wanted; the first is always asked, an empty list
+// serves nothing. Without a check of its own the MCM manager asks them so.
+TEST_F(McmAccounting, TheMcmsAdaptersAreAskedInTurnUntilTheyServeEnough) {
+    auto adapter = [](const char* name, int windows) {
+        auto* a = new WqAdapter;
+        a->setAdapterName(name);
+        a->setNetworkType("sn_single");
+        a->setWindows(windows);
+        return a;
+    };
+    WqAdapter* en0 = adapter("en0", 1);
+    WqAdapter* en1 = adapter("en1", 2);
+    WqAdapter* en2 = adapter("en2", 4);
+    m_->adapters().insert(en0);
+    m_->adapters().insert(en1);
+    m_->adapters().insert(en2);
+    const AdapterReq us("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1);
+    std::vector<WqAdapterUsage*> out;
+    EXPECT_EQ(m_->checkAffinityAdapterUsage(&us, 3, out, {}, 0), 0);
+    // en0 and en1 serve three; en2 is not asked.
+    EXPECT_EQ(m_->checkAffinityAdapterUsage(&us, 3, out, {en0, en1, en2}, 0), 3);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]->adapter_name, "en0");
+    EXPECT_EQ(out[2]->adapter_name, "en1");
+    for (WqAdapterUsage* u : out) delete u;
+    out.clear();
+    // Each is asked for all that is wanted: en2 alone serves it whole.
+    EXPECT_EQ(m_->checkAffinityAdapterUsage(&us, 1, out, {en2, en0}, 1), 1);
+    EXPECT_TRUE(out.empty());
+
+    // Through the MCM check: MCM 0 holds en0 (one window), MCM 1 en1 (two).
+    machine(2, 2);
+    mgr_->getMCM(0)->adapters().push_back(en0);
+    mgr_->getMCM(1)->adapters().push_back(en1);
+    McmReq r = request(1, McmReq::MEM_NONE, McmReq::FLP_REQ);
+    r.adapter = &us;
+    EXPECT_EQ(mgr_->check_usage(r, 3, 3, out_, nullptr, 0, spread_), 3);
+    ASSERT_EQ(out_.size(), 3u);
+    EXPECT_EQ(mcms_of_records(), (std::vector<int>{0, 1, 1}));
+    std::vector<std::string> names;
+    for (RSetUsage* u : out_) names.push_back(u->adapter ? u->adapter->adapter_name.c_str() : "-");
+    EXPECT_EQ(names, (std::vector<std::string>{"en0", "en1", "en1"}));
+}
+
 }  // namespace

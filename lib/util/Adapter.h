@@ -4,12 +4,16 @@
 // virtual spaces) builds on these records.
 #pragma once
 
+#include <climits>
 #include <utility>
 #include <vector>
 
 #include "util/Context.h"
 #include "util/ModelFields.h"
 #include "util/ResourceAmount.h"
+
+class AdapterReq;
+class WqAdapterUsage;
 
 // A network adapter of a machine.
 class WqAdapter : public Context {
@@ -72,6 +76,22 @@ public:
     // so are the holdings' records of them (a later release takes back
     // only what still stands).
     void resetWindowPlanFrom(int k);
+
+    // Whether the adapter serves a requirement: of its name or its network type.
+    bool servesRequirement(const AdapterReq& r) const;
+
+    // Which windows an answer counts as free: those no step holds now, or
+    // those free in every virtual space from the current one to `last`.
+    enum ResourceSpace { REAL_SPACE = 0, VIRTUAL_SPACE = 1 };
+    // How many task instances this adapter (a switch adapter of one MCM)
+    // can serve for `req`, at most `wanted`: none for a requirement it does
+    // not serve; an IP requirement needs no window, so every instance; a
+    // user-space one needs the requirement's instances of windows per task.
+    // `when` 1 is the ideal answer (every configured window counts as
+    // free); with `when` 0 one usage per instance served is appended to
+    // `out` (owned by the caller). The adapter itself does not change.
+    int check_affinity_usage(const AdapterReq* req, int wanted, std::vector<WqAdapterUsage*>& out, int when, int space,
+                             int last = -1) const;
 
 private:
     struct Holding {
@@ -269,3 +289,46 @@ private:
     int mpl_id_ = 0;
     int scheduled_ = 1;
 };
+
+inline bool WqAdapter::servesRequirement(const AdapterReq& r) const {
+    return r.name() == name_ || r.name() == network_type_;
+}
+
+inline int WqAdapter::check_affinity_usage(const AdapterReq* req, int wanted, std::vector<WqAdapterUsage*>& out,
+                                           int when, int space, int last) const {
+    if (!req || wanted <= 0 || !servesRequirement(*req)) return 0;
+    int served = wanted;
+    int first_window = 0;
+    const int per = req->instances() > 0 ? req->instances() : 1;
+    if (req->isUS()) {
+        int free = windows_ > 0 ? windows_ : 0;
+        if (when != 1) {
+            if (space == VIRTUAL_SPACE) {
+                const int cur = ResourceAmountTime::currentVirtualSpace;
+                const int to = last < cur ? cur : last;
+                for (int k = cur; k <= to; ++k) free = freeWindowsIn(k) < free ? freeWindowsIn(k) : free;
+                first_window = windowsHeldIn(cur);
+            } else {
+                free = freeWindows();
+                first_window = windowsHeld();
+            }
+        }
+        const int tasks = free / per;
+        served = tasks < wanted ? tasks : wanted;
+    }
+    if (when != 0) return served;
+    for (int i = 0; i < served; ++i) {
+        auto* u = new WqAdapterUsage;
+        u->adapter_name = name_;
+        u->instance = i;
+        u->protocol = req->comm();
+        u->ip_mode = req->isIP() ? 1 : 0;
+        u->exclusive = req->sharing() == AdapterReq::NOT_SHARED ? 1 : 0;
+        u->interface_address = interface_address_;
+        // The first of the windows the instance would take, past those held.
+        const long long w = req->isUS() ? static_cast<long long>(first_window) + static_cast<long long>(i) * per : -1;
+        u->window = w > INT_MAX ? INT_MAX : static_cast<int>(w);
+        out.push_back(u);
+    }
+    return served;
+}

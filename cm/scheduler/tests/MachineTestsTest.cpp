@@ -389,6 +389,65 @@ TEST_F(CoreTests, CpuSetsLimitTheInstancesAMachineHolds) {
     }
 }
 
+// Adapter affinity: each task's switch adapter must sit on the MCM of its
+// CPUs, so an MCM's own adapters limit what it hosts. Two MCMs of two CPUs,
+// each with a user-space adapter of its own; a packed step of three tasks
+// of one CPU and one window each.
+TEST_F(CoreTests, AdapterAffinityCountsTheWindowsOfEachMcmsOwnAdapters) {
+    struct Case {
+        const char* what;
+        int held0, held1;      // windows of en0 and en1 (two each) another step holds
+        int option;            // the step's adapter-affinity option
+        int rc;                // check_resources
+        const char* adapters;  // the adapter of each usage the allocation keeps
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"both MCMs serve", 0, 0, McmReq::FLP_REQ, 0, "en0,en0,en1", "check_rset_usages PASSES"},
+        {"the first MCM's adapter is full", 2, 0, McmReq::FLP_REQ, 0, "en1,en1", "rc_rset_ins 2"},
+        {"no window on either", 2, 2, McmReq::FLP_REQ, -1, "", "AFNT : RSET check fails on machine"},
+        {"no window, preferred", 2, 2, McmReq::FLP_PREF, -1, "", "does not have free adapter to run the job step"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        cmMachine* m = machine(("aff" + std::to_string(k++)).c_str(), 8, 8);
+        m->set_cpus(4);
+        m->lock("test");
+        m->set_configured_resources("ConsumableCpus(4)");
+        m->unlock("test");
+        for (int i = 0; i < 2; ++i) {
+            BitArray cpus;
+            cpus.set_range(2 * i, 2 * i + 1);
+            WqMcm* mcm = m->mcmManager()->addMcm(cpus);
+            auto* a = new WqAdapter;
+            a->setAdapterName(i == 0 ? "en0" : "en1");
+            a->setNetworkType("sn_single");
+            a->setWindows(2);
+            const int held = i == 0 ? c.held0 : c.held1;
+            if (held > 0) a->holdWindows(held, "other.1.0");
+            m->adapters().insert(a);
+            mcm->adapters().push_back(a);
+        }
+        cmStep* s = step(1);
+        s->nodes()[0]->setInstances(3, 3);
+        s->stepVars().blocking = 1;
+        s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableCpus", 1);
+        s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1));
+        s->stepVars().rset = "rset_mcm_affinity";
+        s->mcm_memory = McmReq::MEM_NONE;
+        s->mcm_adapter = c.option;
+        Machine_Allocation a;
+        a.machine = m;
+        LogCapture log(D_NEGOTIATE | D_FULLDEBUG | D_RESOURCE);
+        EXPECT_EQ(core().check_resources(s, s->nodes()[0], &a), c.rc) << c.what;
+        std::string names;
+        for (WqAdapterUsage* u : a.adapter_usages)
+            names += (names.empty() ? "" : ",") + std::string(u->adapter_name.c_str());
+        EXPECT_EQ(names, c.adapters) << c.what;
+        EXPECT_GE(log.count(c.line), 1) << c.what;
+    }
+}
+
 // Neither the machine nor the step has CPU sets: the test is not run.
 TEST_F(CoreTests, NoCpuSetsOnEitherSideSkipsTheTest) {
     cmMachine* m = machine("plain");
