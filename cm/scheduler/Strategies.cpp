@@ -4,9 +4,12 @@
 // (the limits on the step first, then a strategy). Nothing is committed
 // here: the caller commits the accumulator it gets (assign_step).
 #include <climits>
+#include <list>
 #include <memory>
+#include <set>
 
 #include "ClassRec.h"
+#include "Reservation.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "cmMachine.h"
@@ -93,14 +96,58 @@ struct Preferences {
     }
 };
 
+// The reservation a step is bound to, looked up once per placement and let
+// go at its end, and the reservation skips every strategy makes: a machine
+// the step's reservation does not hold, and one where the step would run
+// into another reservation.
+class BoundReservation {
+public:
+    explicit BoundReservation(cmStep* s) {
+        if (s->reservationId.empty() || !cm::thecm) return;
+        Reservation* r = cm::thecm->reservations.find(String(s->reservationId.c_str()));
+        res_ = dynamic_cast<cmReservation*>(r);
+        if (r && !res_) r->rel_ref(kRef);
+    }
+    ~BoundReservation() {
+        if (res_) res_->rel_ref(kRef);
+    }
+    BoundReservation(const BoundReservation&) = delete;
+    BoundReservation& operator=(const BoundReservation&) = delete;
+
+    // The caller holds the machine's lock.
+    bool admits(cmStep* s, cmMachine* m, const char* strategy) const {
+        if (m->overlapWithReservation(s, 0)) {
+            dprintfx(D_NEGOTIATE | D_RESERVATION,
+                     "RES(%s): Step %s cannot run on machine %s because it would overlap with a reservation.\n",
+                     strategy, s->id().c_str(), m->name().c_str());
+            return false;
+        }
+        if (res_ && !res_->holds(m)) {
+            dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", m->name().c_str(),
+                     res_->reservation_id.c_str());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr const char* kRef = "cmStep::getReservation";
+    cmReservation* res_ = nullptr;
+};
+
 }  // namespace
 
 // ---- the vector map -----------------------------------------------------------------
 
 namespace {
 
+bool uses_geometry(cmStep* s) {
+    return !s->taskGeometry.empty();
+}
+
 // The map handed to a placement: a copy of the one the step keeps, or
-// (`with_bits` false) one of no machine.
+// (`with_bits` false) one of no machine. A step with a task geometry keeps
+// one set for all its groups; each node of the copy gets that set.
 std::unique_ptr<Backfill> copy_of_kept(cmStep* step, int bits, bool with_bits = true) {
     const int nodes = step->nodeCount();
     auto map = std::make_unique<Backfill>(nodes, bits);
@@ -110,14 +157,19 @@ std::unique_ptr<Backfill> copy_of_kept(cmStep* step, int bits, bool with_bits = 
     map->class_rec = step->class_rec;
     map->schedd = step->schedd_machine;
     const cmStep::Extra* x = with_bits ? step->extra_if_any() : nullptr;
-    for (int j = 0; x && j < nodes && static_cast<size_t>(j) < x->node_maps.size(); ++j)
-        if (x->node_maps[static_cast<size_t>(j)]) *map->node_map(j) = *x->node_maps[static_cast<size_t>(j)];
+    const bool geometry = uses_geometry(step);
+    for (int j = 0; x && j < nodes; ++j) {
+        const size_t from = geometry ? 0 : static_cast<size_t>(j);
+        if (from < x->node_maps.size() && x->node_maps[from]) *map->node_map(j) = *x->node_maps[from];
+    }
     return map;
 }
 
 void clear_machine_bits(cmStep::Extra& x, int index) {
     for (auto& b : x.node_maps)
         if (b) b->clear(index);
+    if (index >= 0 && static_cast<size_t>(index) < x.node_qualified.size())
+        x.node_qualified[static_cast<size_t>(index)] = -1;
 }
 
 }  // namespace
@@ -165,11 +217,21 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
     // outgrew its width; else only the machines changed since it was made
     // (and new ones) are looked at again, and with nothing changed at all
     // it stands as it is.
-    bool whole = x.node_maps.size() < static_cast<size_t>(nodes);
-    for (size_t j = 0; !whole && j < static_cast<size_t>(nodes); ++j) whole = !x.node_maps[j];
-    if (!whole && x.node_maps.size() != static_cast<size_t>(nodes) && nodes > 0) {
+    // With a task geometry one set serves every row, and the row each
+    // machine qualifies from is kept beside it.
+    const bool geometry = uses_geometry(step);
+    const int sets = geometry ? (nodes > 0 ? 1 : 0) : nodes;
+    std::vector<int> order;
+    if (geometry) order = x.node_order;
+    if (order.size() != static_cast<size_t>(nodes)) {
+        order.clear();
+        for (int n = 0; n < nodes; ++n) order.push_back(n);
+    }
+    bool whole = x.node_maps.size() < static_cast<size_t>(sets);
+    for (size_t j = 0; !whole && j < static_cast<size_t>(sets); ++j) whole = !x.node_maps[j];
+    if (!whole && x.node_maps.size() != static_cast<size_t>(sets) && sets > 0) {
         dprintfx(D_FULLDEBUG, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
-                 static_cast<int>(x.node_maps.size()), nodes);
+                 static_cast<int>(x.node_maps.size()), sets);
         whole = true;
     }
     if (!whole && x.recreate_step_vector > 0) {
@@ -184,10 +246,14 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                  cm::thecm ? cm::thecm->serverpath.count() : 0, machines, number_of_bits_);
         while (machines >= number_of_bits_) number_of_bits_ += 32;
         x.node_maps.clear();
-        for (int j = 0; j < nodes; ++j) x.node_maps.push_back(std::make_unique<BitArray>(number_of_bits_));
+        for (int j = 0; j < sets; ++j) x.node_maps.push_back(std::make_unique<BitArray>(number_of_bits_));
         step->max_machine_tasks.assign(static_cast<size_t>(number_of_bits_), 0);
-    } else if (step->max_machine_tasks.size() < static_cast<size_t>(number_of_bits_)) {
-        step->max_machine_tasks.resize(static_cast<size_t>(number_of_bits_), 0);
+        x.node_qualified.assign(geometry ? static_cast<size_t>(number_of_bits_) : 0, -1);
+    } else {
+        if (step->max_machine_tasks.size() < static_cast<size_t>(number_of_bits_))
+            step->max_machine_tasks.resize(static_cast<size_t>(number_of_bits_), 0);
+        if (geometry && x.node_qualified.size() < static_cast<size_t>(number_of_bits_))
+            x.node_qualified.resize(static_cast<size_t>(number_of_bits_), -1);
     }
     const int previous_machines = whole ? 0 : x.vector_map_machines;
     const int built = step->vector_map_stamp;
@@ -218,7 +284,8 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
             const int machine_tasks = starters < run->max ? starters : run->max;
             int decided = -2;  // REQUIREMENTS not yet evaluated here
             int rset_tasks = 0, adapter_tasks = 0;
-            for (int j = 0; j < nodes; ++j) {
+            for (int k = 0; k < nodes; ++k) {
+                const int j = order[static_cast<size_t>(k)];
                 Node* node = step->nodes()[j];
                 if (node->initiatorCount(0) > machine_tasks) continue;
                 Machine_Allocation probe;
@@ -248,7 +315,23 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
                     undecided = true;
                     break;
                 }
-                if (decided == 1) x.node_maps[static_cast<size_t>(j)]->set(m->index);
+                if (!geometry) {
+                    if (decided == 1) x.node_maps[static_cast<size_t>(j)]->set(m->index);
+                    continue;
+                }
+                // A machine qualifies for the first row that gets this far
+                // (and, being no smaller than the groups after it, for
+                // every later row too).
+                if (decided == 1 && m->index >= 0) {
+                    x.node_maps[0]->set(m->index);
+                    if (static_cast<size_t>(m->index) >= x.node_qualified.size())
+                        x.node_qualified.resize(static_cast<size_t>(m->index) + 1, -1);
+                    x.node_qualified[static_cast<size_t>(m->index)] = k;
+                    dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", id, k, j, m->index);
+                } else {
+                    dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", id);
+                }
+                break;
             }
             int tasks = rset_tasks < adapter_tasks ? rset_tasks : adapter_tasks;
             if (tasks > machine_tasks) tasks = machine_tasks;
@@ -265,9 +348,18 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
         dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
     }
     std::unique_ptr<Backfill> map = copy_of_kept(step, number_of_bits_);
-    for (int j = 0; j < nodes; ++j)
+    for (int j = 0; j < sets; ++j)
         dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Step %s vector[%d]: %s\n", id, j,
                  map->node_map(j)->to_string().c_str());
+    if (geometry) {
+        dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", id);
+        String line;
+        for (int i = 0; i < machines && static_cast<size_t>(i) < x.node_qualified.size(); ++i) {
+            line += x.node_qualified[static_cast<size_t>(i)];
+            line += ' ';
+        }
+        dprintfx(D_NEGOTIATE, "%s\n", line.c_str());
+    }
     return map;
 }
 
@@ -332,6 +424,7 @@ int Scheduler::schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map) 
     acc->workers_needed = workers - acc->masters_needed;
     int nodes_to_go = nodes;
     const Preferences prefs(step);
+    const BoundReservation reservation(step);
     const char* fn = "int Scheduler::schedule_by_nodes(cmStep*, Accumulator*, Backfill*)";
     const std::vector<cmMachine*> machines = server_path();
     bool done = false;
@@ -347,7 +440,8 @@ int Scheduler::schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map) 
                      "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt "
                      "preempt cnt=%d\n",
                      id, m->name().c_str(), acc->masters_needed, acc->workers_needed, m->virtuallyPreemptedStepCount);
-            for (int j = 0; j < nodes; ++j) {
+            const bool admitted = reservation.admits(step, m, "schedule_by_nodes");
+            for (int j = 0; admitted && j < nodes; ++j) {
                 Node* node = step->nodes()[j];
                 auto& run = acc->run_list[static_cast<size_t>(j)];
                 if (static_cast<int>(run.size()) >= node->maxInstances()) {
@@ -409,10 +503,11 @@ int Scheduler::schedule_by_packing(cmStep* step, Accumulator* acc, Backfill* map
     Node* node = step->nodeCount() > 0 ? step->nodes()[0] : nullptr;
     if (!node) return -1;
     Machine_Tasks* list = nullptr;
+    const BoundReservation reservation(step);
     for_each_open_machine(*this, step, node, map, "schedule_by_packing",
                           "int Scheduler::schedule_by_packing(cmStep*, Accumulator*, Backfill*)",
                           [&](cmMachine* m, int slots) {
-                              if (slots < 1) return;
+                              if (slots < 1 || !reservation.admits(step, m, "schedule_by_packing")) return;
                               auto* t = new Machine_Tasks;
                               t->tasks = slots;
                               t->allocation = new Machine_Allocation;
@@ -464,10 +559,11 @@ int Scheduler::schedule_by_blocking(cmStep* step, Accumulator* acc, Backfill* ma
         Machine_Allocation* placed = nullptr;
     };
     std::vector<Entry> table;
+    const BoundReservation reservation(step);
     for_each_open_machine(*this, step, node, map, "schedule_by_blocking",
                           "int Scheduler::schedule_by_blocking(cmStep*, Accumulator*, Backfill*)",
                           [&](cmMachine* m, int slots) {
-                              table.push_back({m, slots});
+                              if (reservation.admits(step, m, "schedule_by_blocking")) table.push_back({m, slots});
                           });
     int remaining = tasks;
     bool assigned = true;
@@ -514,6 +610,248 @@ int Scheduler::schedule_by_blocking(cmStep* step, Accumulator* acc, Backfill* ma
     return -1;
 }
 
+namespace {
+
+// One walk of the task-geometry placement. Each row of the geometry order
+// names the node (the task group) placed there, largest group first; rows
+// are filled from top_row down. A machine that fits the top row takes it;
+// one that only fits a later row is kept as a slot of that row's node (and
+// of the rows after it), and each row filled moves the slots of the next
+// rows up. A machine takes one group at most.
+struct GeometryWalk {
+    Scheduler& core;
+    cmStep* step;
+    Accumulator* acc;
+    const std::vector<int>& order;
+    const Preferences& prefs;
+    const std::vector<int>& qualified;  // by machine index: the first row it fits
+    bool master;
+    int nodes_to_go;
+    std::set<cmMachine*> placed;
+
+    const char* id() const { return step->id().c_str(); }
+    int rows() const { return static_cast<int>(order.size()); }
+    int node_at(int row) const { return order[static_cast<size_t>(row)]; }
+    Node* node(int n) const { return step->nodes()[n]; }
+    std::list<Machine_Allocation*>& run(int n) { return acc->run_list[static_cast<size_t>(n)]; }
+    bool full(int n) { return static_cast<int>(run(n).size()) >= node(n)->maxInstances(); }
+    // The row of the master's group, which a master-node-exclusive machine takes.
+    bool master_row(int row) const { return master && node_at(row) == 0; }
+    int qualified_row(const cmMachine* m) const {
+        return m->index >= 0 && static_cast<size_t>(m->index) < qualified.size()
+                   ? qualified[static_cast<size_t>(m->index)]
+                   : -1;
+    }
+    static Machine_Allocation* allocation_for(cmMachine* m) {
+        auto* a = new Machine_Allocation;
+        a->machine = m;
+        return a;
+    }
+    void save_non_preferred(Machine_Allocation* a, int row) {
+        acc->non_pref_list[0].push_back(a);
+        const int i = a->machine->index;
+        if (i >= 0) {
+            if (acc->non_pref_seq.size() <= static_cast<size_t>(i))
+                acc->non_pref_seq.resize(static_cast<size_t>(i) + 1, 0);
+            acc->non_pref_seq[static_cast<size_t>(i)] = row;
+        }
+    }
+    void put_worker(Machine_Allocation* a, int n) {
+        run(n).push_back(a);
+        acc->incrementTaskCount(node(n)->initiatorCount(0));
+        --acc->workers_needed;
+        placed.insert(a->machine);
+    }
+    // The first slot of node n that is for now and whose machine has no
+    // group yet (slots of machines placed meanwhile are dropped).
+    Slot* open_slot(int n) {
+        Slot** head = &acc->slot_list[static_cast<size_t>(n)];
+        while (*head && (*head)->time == 0 && placed.count((*head)->machine)) {
+            Slot::find_delete(head, (*head)->machine);
+            --acc->num_slots[static_cast<size_t>(n)];
+        }
+        return *head && (*head)->time == 0 ? *head : nullptr;
+    }
+
+    int move_top_row_down() {
+        dprintfx(D_NEGOTIATE, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n", id(),
+                 acc->masters_needed, acc->workers_needed, acc->top_row);
+        int result = 0;
+        while (acc->top_row < rows()) {
+            const int row = acc->top_row;
+            const int n = node_at(row);
+            if (master_row(row)) {
+                ++acc->top_row;
+                continue;
+            }
+            Slot* slot = open_slot(n);
+            if (!slot) break;
+            if (prefs.any() && !slot->prefer) {
+                save_non_preferred(allocation_for(slot->machine), row);
+                dprintfx(D_NEGOTIATE,
+                         "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, list "
+                         "size %d, more %d, m %d\n",
+                         id(), slot->machine->name().c_str(), static_cast<int>(acc->non_pref_list[0].size()),
+                         nodes_to_go, n);
+                break;
+            }
+            put_worker(allocation_for(slot->machine), n);
+            ++acc->top_row;
+            --nodes_to_go;
+            dprintfx(D_NEGOTIATE,
+                     "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker %d, nodes_to_go %d, "
+                     "more %d, top row %d\n",
+                     id(), n, acc->masters_needed, acc->workers_needed, nodes_to_go, nodes_to_go, acc->top_row);
+            if (acc->masters_needed == 0 && nodes_to_go == 0) {
+                result = 1;
+                break;
+            }
+        }
+        return result;
+    }
+
+    // The machine fits row `seq` but the rows above are still open: it
+    // becomes a slot of that row's node and of the nodes of the rows after
+    // it, as far as a row that had none; each list keeps no more slots
+    // than the rows still to fill above it can use.
+    void process_secondary_nodes(cmMachine* m, int prefer, int seq) {
+        dprintfx(D_NEGOTIATE, "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n",
+                 id(), acc->masters_needed, acc->workers_needed, seq, acc->top_row, prefer);
+        for (int r = seq; r < rows(); ++r) {
+            if (master_row(r)) continue;
+            const int n = node_at(r);
+            Slot** head = &acc->slot_list[static_cast<size_t>(n)];
+            const bool first = !*head || (*head)->time > 0;
+            auto* slot = new Slot;
+            slot->machine_index = m->index;
+            slot->machine = m;
+            slot->time = 0;
+            slot->prefer = prefer;
+            slot->order_insert(head);
+            ++acc->num_slots[static_cast<size_t>(n)];
+            acc->num_slots[static_cast<size_t>(n)] -= Slot::within_bound(head, r - acc->top_row + 1);
+            dprintfx(D_NEGOTIATE, "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n",
+                     id(), n, r, acc->num_slots[static_cast<size_t>(n)], seq, acc->top_row);
+            if (first) break;
+        }
+    }
+
+    // 1 when the machine completes the step.
+    int check_all_nodes(cmMachine* m) {
+        const char* name = m->name().c_str();
+        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, top row %d\n", name, id(), acc->top_row);
+        int prefer = 1;
+        if (prefs.any()) {
+            prefer = prefs.hold(step, m) ? 1 : 0;
+            dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", id(),
+                     step->nodes()[0]->preferences().c_str(), prefer);
+        }
+        const bool exclusive = m->has(MACH_MASTER_NODE_EXCLUSIVE);
+        for (int i = 0; i < rows(); ++i) {
+            const int n = node_at(i);
+            if (full(n)) {
+                dprintfx(D_NEGOTIATE, "Check_all_nodes: Runlist for n %d = max instance %d\n", n,
+                         node(n)->maxInstances());
+                continue;
+            }
+            if (exclusive && n != 0) continue;
+            if (!exclusive && master && n == 0) continue;
+            const int q = qualified_row(m);
+            dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", name, id(), q,
+                     i);
+            if (q < 0 || i < q) continue;
+            dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
+                     m->index, 0, id(), i);
+            std::unique_ptr<Machine_Allocation> alloc(allocation_for(m));
+            if (core.check_resources(step, node(n), alloc.get()) != 0) continue;
+            if (core.check_machine(step, m) != 0) break;
+            dprintfx(D_NEGOTIATE,
+                     "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
+                     m->index, id(), n, acc->masters_needed, acc->workers_needed, i);
+            if (i != acc->top_row && !exclusive) {
+                process_secondary_nodes(m, prefer, i);
+                return 0;
+            }
+            if (prefs.any() && !exclusive && !prefer) {
+                save_non_preferred(alloc.release(), i);
+                dprintfx(D_NEGOTIATE,
+                         "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, "
+                         "list size %d\n",
+                         id(), name, i, static_cast<int>(acc->non_pref_list[0].size()));
+                return 0;
+            }
+            --nodes_to_go;
+            if (exclusive) {
+                run(n).push_front(alloc.release());
+                --acc->masters_needed;
+                placed.insert(m);
+            } else {
+                put_worker(alloc.release(), n);
+                acc->top_row = i + 1;
+            }
+            if (acc->masters_needed == 0 && nodes_to_go == 0) return 1;
+            return exclusive ? 0 : move_top_row_down();
+        }
+        return 0;
+    }
+
+    // The rows still open take slots for now while every row above them
+    // is filled, then the machines that missed only the preferences, each
+    // saved at that row or an earlier one.
+    int preference_nodes_for_tg() {
+        int to_go = step->nodeCount();
+        dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, nodes_to_go %d\n", id(), to_go);
+        bool use_slots = true;
+        for (int i = 0; i < rows() && to_go > 0; ++i) {
+            const int n = node_at(i);
+            const int minimum = node(n)->minInstances();
+            if (static_cast<int>(run(n).size()) < minimum) {
+                dprintfx(D_NEGOTIATE,
+                         "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
+                         id(), i, n, to_go, static_cast<int>(acc->non_pref_list[0].size()));
+                Slot* slot = use_slots ? open_slot(n) : nullptr;
+                if (slot) {
+                    put_worker(allocation_for(slot->machine), n);
+                    if (static_cast<int>(run(n).size()) == minimum) --to_go;
+                    dprintfx(D_NEGOTIATE,
+                             "preference_nodes_for_tg : get node from slot - Step %s node %d, worker %d, nodes_to_go "
+                             "%d\n",
+                             id(), n, acc->workers_needed, to_go);
+                    continue;
+                }
+                auto& reserve = acc->non_pref_list[0];
+                if (reserve.empty()) break;
+                int k = 0;
+                for (auto it = reserve.begin(); it != reserve.end(); ++it, ++k) {
+                    Machine_Allocation* a = *it;
+                    dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", id(),
+                             static_cast<int>(reserve.size()), k, a->machine->name().c_str());
+                    const int idx = a->machine->index;
+                    const int seq = idx >= 0 && static_cast<size_t>(idx) < acc->non_pref_seq.size()
+                                        ? acc->non_pref_seq[static_cast<size_t>(idx)]
+                                        : INT_MAX;
+                    if (seq > i) continue;
+                    reserve.erase(it);
+                    if (placed.count(a->machine)) {
+                        delete a;
+                        break;
+                    }
+                    put_worker(a, n);
+                    break;
+                }
+            }
+            const int size = static_cast<int>(run(n).size());
+            if (size == minimum)
+                --to_go;
+            else
+                use_slots = false;
+        }
+        return to_go == 0 ? 0 : -1;
+    }
+};
+
+}  // namespace
+
 int Scheduler::schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfill* map) {
     const char* id = step->id().c_str();
     const int nodes = step->nodeCount();
@@ -525,31 +863,18 @@ int Scheduler::schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfil
         order.clear();
         for (int n = 0; n < nodes; ++n) order.push_back(n);
     }
-    const bool master = master_required(step);
-    acc->masters_needed = master ? 1 : 0;
-    acc->workers_needed = nodes - acc->masters_needed;
-    int nodes_to_go = nodes;
-    std::vector<bool> filled(static_cast<size_t>(nodes), false);
-    // Machines that fit a row but miss the preferences, with that row.
-    std::vector<std::pair<Machine_Allocation*, int>> non_pref;
+    std::vector<int> qualified;
+    if (const cmStep::Extra* x = step->extra_if_any()) qualified = x->node_qualified;
     const Preferences prefs(step);
+    const BoundReservation reservation(step);
+    GeometryWalk walk{*this, step, acc, order, prefs, qualified, master_required(step), nodes, {}};
+    acc->top_row = 0;
+    acc->masters_needed = walk.master ? 1 : 0;
+    acc->workers_needed = nodes - acc->masters_needed;
+    if (walk.master && nodes > 0 && order[0] == 0) acc->top_row = 1;
     const char* fn = "int Scheduler::schedule_by_task_geometry(cmStep*, Accumulator*, Backfill*)";
     const std::vector<cmMachine*> machines = server_path();
-    auto place = [&](Machine_Allocation* a, int row) {
-        const int n = order[static_cast<size_t>(row)];
-        auto& run = acc->run_list[static_cast<size_t>(n)];
-        if (a->machine->has(MACH_MASTER_NODE_EXCLUSIVE)) {
-            run.push_front(a);
-            --acc->masters_needed;
-        } else {
-            run.push_back(a);
-            acc->incrementTaskCount(step->nodes()[n]->initiatorCount(0));
-            --acc->workers_needed;
-        }
-        filled[static_cast<size_t>(row)] = true;
-        --nodes_to_go;
-    };
-    bool done = nodes_to_go == 0;
+    bool done = nodes == 0;
     for (int pass = 0; pass < 2 && !done; ++pass) {
         for (cmMachine* m : machines) {
             if (done) break;
@@ -563,55 +888,15 @@ int Scheduler::schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfil
                      "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt "
                      "preempt cnt=%d\n",
                      id, m->name().c_str(), acc->masters_needed, acc->workers_needed, m->virtuallyPreemptedStepCount);
-            const bool prefer = !prefs.any() || prefs.hold(step, m);
-            for (int row = 0; row < nodes; ++row) {
-                if (filled[static_cast<size_t>(row)]) continue;
-                const int n = order[static_cast<size_t>(row)];
-                // A master machine takes only the first group; a class that
-                // needs a master keeps that group off the other machines.
-                if (exclusive && n != 0) continue;
-                if (!exclusive && master && n == 0) continue;
-                auto alloc = std::make_unique<Machine_Allocation>();
-                alloc->machine = m;
-                if (check_resources(step, step->nodes()[n], alloc.get()) != 0) continue;
-                if (check_machine(step, m) != 0) break;
-                dprintfx(D_NEGOTIATE,
-                         "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
-                         m->index, id, n, acc->masters_needed, acc->workers_needed, row);
-                if (!exclusive && !prefer) {
-                    non_pref.emplace_back(alloc.release(), row);
-                    break;
-                }
-                place(alloc.release(), row);
-                if (acc->masters_needed == 0 && nodes_to_go == 0) done = true;
-                break;
-            }
+            if (reservation.admits(step, m, "schedule_by_task_geometry") && walk.check_all_nodes(m) == 1) done = true;
             m->unlock(fn);
         }
     }
-    // Rows still open take the machines that missed only the preferences,
-    // each one saved for that row or an earlier one and fitting this row.
-    if (!done && acc->masters_needed == 0 && prefs.any()) {
-        for (int row = 0; row < nodes && nodes_to_go > 0; ++row) {
-            if (filled[static_cast<size_t>(row)]) continue;
-            Node* node = step->nodes()[order[static_cast<size_t>(row)]];
-            for (auto& [a, seq] : non_pref) {
-                if (!a || seq > row) continue;
-                auto fresh = std::make_unique<Machine_Allocation>();
-                fresh->machine = a->machine;
-                a->machine->lock(fn);
-                const bool fits = check_resources(step, node, fresh.get()) == 0;
-                a->machine->unlock(fn);
-                if (!fits) continue;
-                delete a;
-                a = nullptr;
-                place(fresh.release(), row);
-                break;
-            }
-        }
-        done = nodes_to_go == 0;
+    if (!done && acc->masters_needed == 0 && prefs.any()) done = walk.preference_nodes_for_tg() == 0;
+    for (Slot*& head : acc->slot_list) {
+        if (head) head->delete_list();
+        head = nullptr;
     }
-    for (auto& e : non_pref) delete e.first;
     return done ? 0 : -1;
 }
 

@@ -15,6 +15,8 @@
 #include "CmTestModel.h"
 #include "CoreFixture.h"
 #include "CpuAccounting.h"
+#include "LogCapture.h"
+#include "Reservation.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "scheduler/Placement.h"
@@ -193,6 +195,99 @@ TEST_F(Placement, EachGeometryGroupGoesToAMachineOfItsOwn) {
         file(s);
         const std::string got = place(s);
         EXPECT_EQ(got.substr(0, std::string(c.now).size()), c.now) << c.geometry << ": " << got;
+    }
+}
+
+// Rows of a geometry are filled from the top: a machine that fits only a
+// later row waits as a slot of that row until the rows above are filled,
+// and the top row's machine moves the slots up. a has two starters, so it
+// qualifies from the second row (the group of two) on; b, with one task
+// running, fits only that row too but is the second slot there.
+TEST_F(Placement, GeometrySlotsHoldTheSmallMachinesUntilTheTopRowIsFilled) {
+    at('a')->set_max_starters(2);
+    struct Case {
+        const char* what;
+        std::string preferences;
+        const char* now;
+        int secondary, moved, saved;  // log lines of the slot machinery
+    };
+    const std::vector<Case> cases = {
+        {"top row first", "", "d|a", 2, 1, 0},
+        // Only e is preferred: d, f and the slot a are kept in reserve
+        // until e has the top row; the open row then takes its slot.
+        {"preferred machine", "(Machine == \"" + machine_name("e") + "\")", "e|a", 2, 0, 3},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = new_step(740, "carol");
+        add_nodes(s, 1, 1, 4);
+        add_nodes(s, 1, 1, 2);
+        s->taskGeometry = "{(0,1,2,3) (4,5)}";
+        if (!c.preferences.empty()) s->nodes()[0]->setPreferences(c.preferences.c_str());
+        ASSERT_TRUE(s->initialize());
+        s->class_rec->max_total_tasks = -1;
+        s->user_rec->max_total_tasks = -1;
+        s->stepVars().wallClockLimit.set(3600, 3600);
+        file(s);
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(place(s), c.now) << c.what;
+        EXPECT_EQ(log.count("Process_secondary_nodes: Step " + std::string(s->id().c_str()) + ", n 1"), c.secondary)
+            << c.what;
+        EXPECT_EQ(log.count("Move_top_row_down: Moving one row down"), c.moved) << c.what;
+        EXPECT_EQ(log.count("is saved in non pref. list"), c.saved) << c.what;
+        // One bit set for every row, and the row each machine fits from.
+        const cmStep::Extra* x = s->extra_if_any();
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->node_maps.size(), 1u);
+        EXPECT_EQ(x->node_qualified[static_cast<size_t>(at('a')->index)], 1) << c.what;
+        EXPECT_EQ(x->node_qualified[static_cast<size_t>(at('d')->index)], 0) << c.what;
+    }
+}
+
+// A machine that a reservation takes before the step would end is passed
+// over; a step bound to a reservation is placed only on its machines, by
+// every strategy.
+TEST_F(Placement, ReservationsKeepStepsOffTheirMachinesAndBoundStepsOnThem) {
+    const int now = static_cast<int>(Clock::now());
+    auto reservation = [&](const char* name, int start, int duration, cmMachine* m) {
+        auto* r = new cmReservation;
+        r->get_ref("test");
+        r->reservation_id = String(machine_name(name).c_str()) + ".1.r";
+        r->start_time = start;
+        r->duration = duration;
+        r->addMachine(m);
+        return r;
+    };
+    cmReservation* soon = reservation("soon", now + 1800, 600, at('a'));
+    cmReservation* mine = reservation("mine", now - 60, 7200, at('d'));
+    ASSERT_TRUE(d_.reservations.insert(mine));
+    LogCapture log(D_NEGOTIATE | D_RESERVATION);
+    EXPECT_EQ(place(step(1, 1, 1)), "b");
+    EXPECT_GE(log.count("RES(schedule_by_nodes): Step"), 1);
+    const std::vector<std::function<void(cmStep*)>> kinds = {
+        [](cmStep*) {},
+        [](cmStep* s) { s->stepVars().blocking = 1; },
+        [](cmStep* s) {
+            s->stepVars().blocking = 2;
+            s->stepVars().blockingFactor = 2;
+        },
+    };
+    for (const auto& kind : kinds) {
+        cmStep* s = step(1, 3, 1);
+        kind(s);
+        s->reservationId = mine->reservation_id.c_str();
+        const std::string got = place(s);
+        s->reservationId = "";
+        // Node placement needs three machines; packed and blocked, d takes all.
+        if (s->stepVars().blocking == 0)
+            EXPECT_EQ(got.substr(0, 1), "-") << got;
+        else
+            EXPECT_EQ(got, "d:3");
+    }
+    EXPECT_GE(log.count("RES: Machine " + machine_name("b") + " is not in reservation"), 1);
+    d_.reservations.erase(mine->reservation_id);
+    for (cmReservation* r : {soon, mine}) {
+        r->removeAllMachines();
+        r->rel_ref("test");
     }
 }
 
