@@ -12,6 +12,7 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "config/WqConfigRecords.h"
 #include "scheduler/FitTests.h"
 #include "scheduler/Scheduler.h"
 #include "util/Debug.h"
@@ -383,11 +384,20 @@ Scheduler& Scheduler::core() {
 // over the requirement's instances; an IP requirement is served without
 // limit. What one adapter serves is not offered again by the next.
 int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
-    // Multiprogramming levels are the gang scheduler's.
-    if (type_ != GANG) mpl = 0;
+    // Multiprogramming levels are the gang scheduler's. A cluster whose
+    // preemption leaves adapter windows where they are (preempt support
+    // type 3) tests adapters at level 0 only and always serves a preempted
+    // step, which still holds its windows.
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    const bool windows_stay = cluster && cluster->preempt_support_type() == 3;
+    if (type_ != GANG || windows_stay) mpl = 0;
     const char* id = step->id().c_str();
     const char* name = machine->name().c_str();
     dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n", name, id, mpl);
+    if (windows_stay) {
+        if (step->state() == Step::PREEMPTED || step->state() == Step::PREEMPT_PENDING) return INT_MAX;
+        if (when == 4) when = 0;
+    }
     const bool not_started = step->state() == Step::IDLE || (when >= 1 && when <= 3);
     const int rc = not_started ? check_au_for_nonstarted_job(step, machine, node, when, mpl)
                                : check_au_for_started_job(step, machine, node, when, mpl);

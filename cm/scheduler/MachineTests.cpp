@@ -456,6 +456,10 @@ bool Scheduler::test_schedule_with_requirements(cmStep* step, int method) {
     const long long per_machine = cm::thecm ? cm::thecm->settings().max_steps_running_per_machine : INT_MAX;
     const int usage_kind = step->stepVars().nodeUsage;
     const bool exclusive = usage_kind == Step::NOT_SHARED || usage_kind == Step::SLICE_NOT_SHARED;
+    // Where preemption leaves adapter windows held (preempt support type
+    // 3), the adapters play no part here.
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    const bool windows_stay = cluster && cluster->preempt_support_type() == 3;
     const char* refusal = nullptr;
     step->for_each_machine_usage([&](Node* node, WqMachine* wm, NodeMachineUsage* usage, int t) {
         auto* m = dynamic_cast<cmMachine*>(wm);
@@ -484,7 +488,7 @@ bool Scheduler::test_schedule_with_requirements(cmStep* step, int method) {
             refusal = "overlap with reservation.";
             return false;
         }
-        if (!adapters_serve(step, m, usage)) {
+        if (!windows_stay && !adapters_serve(step, m, usage)) {
             refusal = "mach->adapters overbooked";
             return false;
         }

@@ -4,6 +4,7 @@
 // arrival files them.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -620,6 +621,49 @@ TEST_F(CoreTests, KnownMachinesAreTestedAgainstEveryCounterAndItsRequirement) {
         }
         s->nodes()[0]->removeMachine(m);
     }
+}
+
+// Where preemption leaves a step's adapter windows held (preempt support
+// type 3), the adapters take no part: a preempted step is always served,
+// and a known machine's adapter windows are not counted again.
+TEST_F(CoreTests, WhereWindowsStayWithAPreemptedStepTheAdaptersDoNotStopIt) {
+    for (const char* support : {"0", "3"}) {
+        cm_test_configure((std::string("PREEMPTION_SUPPORT = ") + support + "\n").c_str(),
+                          "crew: type = group\n\tmaxidle = -1\n");
+        const bool stay = support[0] == '3';
+        cmMachine* m = machine((std::string("ws") + support).c_str(), 2, 4);
+        auto* a = new WqAdapter;
+        a->setAdapterName("en0");
+        a->setNetworkType("sn_single");
+        a->setWindows(1);
+        a->holdWindows(1, "other.step");
+        m->adapters().insert(a);
+        cmStep* s = step(1);
+        s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 1));
+        s->nodes()[0]->addMachine(m);
+        auto* u = new WqAdapterUsage;
+        u->adapter_name = "en0";
+        u->window = 0;
+        s->nodes()[0]->usageOf(m)->addAdapter(u);
+        const Limits keep(s);
+        s->schedd_machine->max_jobs_scheduled = -1;
+        s->class_rec->num_init_avail.setReal(8);
+        s->setState(Step::PREEMPTED);
+        {
+            LogCapture log(D_NEGOTIATE);
+            EXPECT_EQ(core().test_schedule_with_requirements(s, 1), stay) << support;
+            EXPECT_EQ(log.count("mach->adapters overbooked"), stay ? 0 : 1) << support;
+        }
+        // Asked as a step that has not started, a preempted one is served
+        // only where its windows stay.
+        if (stay)
+            EXPECT_EQ(core().check_adapter_usage(s, m, s->nodes()[0], 1, 2), INT_MAX);
+        else
+            EXPECT_EQ(core().check_adapter_usage(s, m, s->nodes()[0], 1, 2), 0);
+        s->setState(Step::IDLE);
+        s->nodes()[0]->removeMachine(m);
+    }
+    cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
 }
 
 // The cluster's floating resources are asked for every node at its most.
