@@ -51,8 +51,12 @@ struct Cluster {
         if (n == on_path) return;
         for (int i = 0; i < kMost; ++i) {
             const bool want = i < n, has = i < on_path;
-            if (want && !has)
+            if (want && !has) {
                 d->serverpath.do_enqueue(machines[static_cast<size_t>(i)], machines[static_cast<size_t>(i)]);
+                // As a machine that becomes usable is stamped, so that the
+                // step's kept map looks at it.
+                Scheduler::core().inform_changes(machines[static_cast<size_t>(i)]);
+            }
             if (!want && has) d->serverpath.do_dequeue(machines[static_cast<size_t>(i)]);
         }
         on_path = n;
@@ -123,6 +127,9 @@ void BM_VectorMap(benchmark::State& state) {
     c.use(static_cast<int>(state.range(0)));
     int set = 0;
     for (auto _ : state) {
+        // Built whole each time, as for a new or modified step (a kept map
+        // only looks again at the machines changed since).
+        c.step->extra().recreate_step_vector = 1;
         std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(c.step);
         set = map->node_map(0)->count();
     }
