@@ -22,6 +22,7 @@
 #include "DaemonInfo.h"
 #include "ExternalStart.h"
 #include "MachineInfoTransactions.h"
+#include "MatrixQuery.h"
 #include "ModifyJob.h"
 #include "Orders.h"
 #include "Preempt.h"
@@ -95,7 +96,7 @@ const CommandRow kCommands[] = {
     handled<PreemptJobInboundTransaction>(wq::TC_PreemptJob, kUser),
     handled<JobPreemptedInboundTransaction>(wq::TC_PreemptedJob, kStep),
     handled<JobResumedInboundTransaction>(wq::TC_ResumedJob, kStep),
-    pending<wq::TC_QueryMatrix>(kUser),
+    handled<QueryMatrixInboundTransaction>(wq::TC_QueryMatrix, kUser),
     pending<wq::TC_CannotSendGangSchedulingMatrixCmd>(kDaemon),
     handled<RequestMatrixInboundTransaction>(wq::TC_RequestMatrixCmd, kDaemon),
     handled<ScheddStepReport<wq::TC_StartingJob>>(wq::TC_StartingJob, kStep),

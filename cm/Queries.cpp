@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "FloatingResources.h"
 #include "cm.h"
 #include "cmJob.h"
 #include "cmMachine.h"
+#include "cmModel.h"
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesQuery.h"
 #include "scheduler/JobStartPreempt.h"
+#include "thread/LockTrace.h"
 #include "thread/RankedMutex.h"
 #include "util/CmdParms.h"
 #include "util/Debug.h"
@@ -45,6 +48,21 @@ bool in_list(const Vector<String>& list, const String& v) {
     for (int i = 0; i < list.size(); ++i)
         if (list[i] == v) return true;
     return false;
+}
+
+// The floating resources' totals and free amounts, copied under "Update
+// Queues" (which guards every charge and release of them).
+void copy_floating_resources(ContextVector<WqFloatingResource>& to) {
+    const char* fn = "QueryClusters::send_status_all";
+    cm* d = cm::thecm;
+    if (!d) return;
+    TracedLock::read(d->update_queues, fn, "Update Queues");
+    const FloatingResources& pool = cmModel::current().floating;
+    for (int i = 0; i < pool.count(); ++i) {
+        const WqResource* r = pool.at(i);
+        to.insert(new WqFloatingResource(r->name(), r->total(), r->available()));
+    }
+    TracedLock::release(d->update_queues, fn, "Update Queues");
 }
 
 // Decodes the request record; null (logged) when it is not one.
@@ -280,9 +298,19 @@ void QueryMachines::do_command() {
 
 int QueryClusters::send_status_all(cmMachine*, void* arg) {
     auto* q = static_cast<QueryClusters*>(arg);
-    RecordRef<WqCluster> c = WqConfigRecords::cluster();
-    Element* e = c.get();
-    if (!e || !q->stream_->route(e)) {
+    // The configuration's record is shared; the answer is a record of its
+    // own that also carries what the floating resources have free now.
+    std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot();
+    auto* answer = snap ? new WqCluster : nullptr;
+    if (answer) {
+        answer->get_ref(kRef);
+        answer->load(snap);
+        copy_floating_resources(answer->floating_resources());
+    }
+    Element* e = answer;
+    const int sent = e && q->stream_->route(e);
+    if (answer) answer->rel_ref(kRef);
+    if (!sent) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");
         return 0;
     }

@@ -9,6 +9,7 @@
 
 #include "WqqListing.h"
 #include "WqqRecords.h"
+#include "WqqRxgStat.h"
 #include "XdrBuffer.h"
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
@@ -17,6 +18,7 @@
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Node.h"
+#include "util/QueryRecords.h"
 #include "util/Status.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
@@ -738,6 +740,36 @@ TEST_F(WqqTest, ConsumableResourceTextOfTheStep) {
     s->nodes[0].tasks.pop_back();
     EXPECT_EQ(representativeTask(s), nullptr);
     EXPECT_EQ(step_consumable_resource_requirements(s), "Licences(2) ");
+}
+
+}  // namespace
+
+namespace {
+
+// wqq -w: one start daemon's figures of a step, under the host's name; no
+// record prints nothing.
+TEST_F(WqqTest, WorkloadFiguresOfOneMachine) {
+    auto* r = new WqRxgStat;
+    r->get_ref("test");
+    r->step = "node1.7.0";
+    r->cpu_total = 5000000000LL;
+    r->cpu_snapshot = 12;
+    r->memory_snapshot = 4096;
+    r->memory_high_water = 8192;
+    int rc = -2;
+    EXPECT_EQ(output([&] { rc = DisplayRxgStatInfo("node2", r); }),
+              "node2:\n"
+              "\tResource: CPU\n"
+              "\t\tsnapshot: 12\n"
+              "\t\ttotal: 5000000000\n"
+              "\tResource: Real Memory\n"
+              "\t\tsnapshot: 4096\n"
+              "\t\thigh water: 8192\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(output([&] { rc = DisplayRxgStatInfo("node2", nullptr); }), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(ProcessJobsForRxgStat(nullptr), -1);
+    r->rel_ref("test");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "Wqstatus.h"
 #include "common/CmdFrame.h"
+#include "config/WqConfigRecords.h"
 #include "util/Catalog.h"
 
 namespace {
@@ -118,6 +119,68 @@ TEST_F(WqstatusTest, McmListing) {
               "Machine               MCM details \n"
               "--------------------- -------------------------------------------------\n"
               "node1\nmcm0 cpus 0-3\nnode2#\n\n");
+}
+
+// -F: the central manager's cluster record with its floating resources,
+// sorted by name; names not scheduled by are marked, long names cut; a
+// total above 10^13 widens the columns.
+TEST_F(WqstatusTest, FloatingResourcesListing) {
+    const std::string name31 = "abcdefghijklmnopqrstuvwxyz01234";
+    struct Res {
+        std::string name;
+        long long total, available;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Res> resources;
+        std::vector<String> scheduleBy;
+        std::string want;
+    };
+    const std::string narrow =
+        "Floating Resource              Available     Total          \n"
+        "------------------------------ ------------- ---------------\n";
+    const std::string wide =
+        "Floating Resource              Available            Total                \n"
+        "------------------------------ -------------------- ---------------------\n";
+    const std::string note =
+        "\nResources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n";
+    const Case cases[] = {
+        {"none", {}, {}, "wqstatus: No floating consumable resource is defined in this Waveqor cluster.\n"},
+        {"sorted, one not scheduled by",
+         {{"lic_b", 5, 2}, {"LIC_A", 4, 4}},
+         {String("lic_a")},
+         narrow + "LIC_A                          4             4            \n" +
+             "lic_b*                         2             5            \n" + note},
+        {"exactly 10^13 stays narrow",
+         {{"big", 10000000000000LL, 1}},
+         {String("BIG")},
+         narrow + "big                            1             10000000000000\n"},
+        {"one more widens",
+         {{"big", 10000000000001LL, 1}},
+         {String("big")},
+         wide + "big                            1                    10000000000001      \n"},
+        {"31 characters scheduled by",
+         {{name31, 1, 1}},
+         {String(name31.c_str())},
+         narrow + name31.substr(0, 29) + "- 1             1            \n"},
+        {"31 characters not scheduled by",
+         {{name31, 1, 1}},
+         {},
+         narrow + name31.substr(0, 28) + "-* 1             1            \n" + note},
+    };
+    for (const Case& c : cases) {
+        auto* cluster = new WqCluster;
+        cluster->get_ref("test");
+        for (const Res& r : c.resources)
+            cluster->floating_resources().insert(new WqFloatingResource(r.name.c_str(), r.total, r.available));
+        int rc = 1;
+        EXPECT_EQ(printed([&] { rc = ProcessClusterResourceInfo(cluster, c.scheduleBy); }), c.want) << c.what;
+        EXPECT_EQ(rc, 0) << c.what;
+        cluster->rel_ref("test");
+    }
+    // Without the cluster record there is nothing to list.
+    EXPECT_EQ(printed([] { ProcessClusterResourceInfo(nullptr, {}); }),
+              "wqstatus: No floating consumable resource is defined in this Waveqor cluster.\n");
 }
 
 // The commands' messages are in the catalogue under their own set and

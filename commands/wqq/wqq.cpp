@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "WqqListing.h"
+#include "WqqRxgStat.h"
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
 #include "config/ConfigSnapshot.h"
@@ -599,11 +600,20 @@ int scheddQuery(const Options& o) {
     return 0;
 }
 
-// -w: the operating system's workload figures of running steps, which
-// only a cluster that enforces consumable resources keeps. This cluster's
-// configuration has no such enforcement, so the figures are never kept.
-int workloadStatistics(const Options&) {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
+// -w: the workload figures of running steps, which only a cluster that
+// enforces consumable resources keeps; each start daemon is asked.
+int workloadStatistics(const Options& o) {
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    if (!cluster || !cluster->rxg_workload_manager()) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        return 0;
+    }
+    if (o.h) return ProcessRxgStat(o.hosts, o.stepList) < 0 ? 1 : 0;
+    WqQueryJobs q;
+    Options plain = o;
+    plain.h = false;
+    selectSteps(q, plain);
+    ProcessJobsForRxgStat(&q);
     return 0;
 }
 

@@ -765,6 +765,104 @@ void DisplaySummary(const MachSummary& sum, const String& centralManager, const 
     }
 }
 
+// ---- floating resources (-F) ------------------------------------------------------------
+
+namespace {
+
+struct CLUSTER_RES {
+    std::string name;
+    unsigned long long total = 0;
+    unsigned long long available = 0;
+};
+
+bool readText(Context* o, int spec, std::string& out) {
+    Element* e = nullptr;
+    if (wq_get_data(o, static_cast<WQ_Specification>(spec), &e) != 0 || !e) return false;
+    String s;
+    const bool ok = e->type() == WQ_TYPE_STRING;
+    e->to_string(s);
+    e->deallocate();
+    out = s.c_str();
+    return ok;
+}
+
+bool readAmount(Context* o, int spec, unsigned long long& out) {
+    Element* e = nullptr;
+    if (wq_get_data(o, static_cast<WQ_Specification>(spec), &e) != 0 || !e) return false;
+    long long v = 0;
+    const bool ok = e->to_int64(v) != 0;
+    e->deallocate();
+    out = static_cast<unsigned long long>(v);
+    return ok;
+}
+
+int processingError() {
+    dprintfx(kCmdMsg, 15, 109,
+             "%1$s: 7831-300 Program encountered an error while processing data received from the central "
+             "manager.\n",
+             MyName);
+    return -1;
+}
+
+}  // namespace
+
+int ProcessClusterResourceInfo(WqCluster* cluster, const std::vector<String>& scheduleBy) {
+    std::vector<CLUSTER_RES> records;
+    bool noted = false;
+    if (cluster) {
+        for (Element* e = nullptr;
+             wq_get_data(cluster,
+                         records.empty() ? WQ_CLUSTER_FLOATING_RESOURCE_FIRST : WQ_CLUSTER_FLOATING_RESOURCE_NEXT,
+                         &e) == 0 &&
+             e;) {
+            auto* res = dynamic_cast<Context*>(e);
+            CLUSTER_RES r;
+            if (!res || !readText(res, WQ_FLOATING_RESOURCE_NAME, r.name) || r.name.empty()) return processingError();
+            bool listed = false;
+            for (const String& w : scheduleBy) listed = listed || CmpNoCase(w, String(r.name.c_str())) == 0;
+            if (!listed) {
+                noted = true;
+                r.name = r.name.size() < 30 ? r.name + "*" : r.name.substr(0, 28) + "-*";
+            } else if (r.name.size() > 30) {
+                r.name = r.name.substr(0, 29) + "-";
+            }
+            if (!readAmount(res, WQ_FLOATING_RESOURCE_TOTAL, r.total) ||
+                !readAmount(res, WQ_FLOATING_RESOURCE_AVAILABLE, r.available))
+                return processingError();
+            records.push_back(std::move(r));
+        }
+    }
+    if (records.empty()) {
+        dprintfx(kCmdMsg, 15, 106, "%1$s: No floating consumable resource is defined in this Waveqor cluster.\n",
+                 MyName);
+        return 0;
+    }
+    bool wide = false;
+    for (const CLUSTER_RES& r : records) wide = wide || r.total > 10000000000000ULL;
+    std::stable_sort(records.begin(), records.end(), [](const CLUSTER_RES& a, const CLUSTER_RES& b) {
+        return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    if (wide) {
+        dprintfx(kCmdMsg, 15, 114, "Floating Resource              Available            Total                \n");
+        dprintfx(kCmdMsg, 15, 115, "------------------------------ -------------------- ---------------------\n");
+    } else {
+        dprintfx(kCmdMsg, 15, 101, "Floating Resource              Available     Total          \n");
+        dprintfx(kCmdMsg, 15, 102, "------------------------------ ------------- ---------------\n");
+    }
+    for (const CLUSTER_RES& r : records) {
+        char line[160];
+        snprintf(line, sizeof line, wide ? "%-30.30s %-20llu %-20llu" : "%-30.30s %-13llu %-13llu", r.name.c_str(),
+                 r.available, r.total);
+        row(line);
+    }
+    if (noted) {
+        NewLine();
+        dprintfx(kCmdMsg, 15, 110,
+                 "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+    }
+    return 0;
+}
+
 // ---- cluster stanzas (-C) ---------------------------------------------------------------
 
 namespace {

@@ -125,6 +125,11 @@ int AppendToArchOpsysSummary(const MACH_STATUS_SHORT& r, MachSummary& sum);
 void DisplaySummary(const MachSummary& sum, const String& centralManager, const String& activeCm,
                     const String& schedulerName, bool negotiatorDisabled, const String& clusterName);
 
+// -F: the cluster's floating resources as the central manager's cluster
+// record carries them; names not in `scheduleBy` (SCHEDULE_BY_RESOURCES)
+// are marked. -1 after a failed read (7831-300 printed), else 0.
+int ProcessClusterResourceInfo(WqCluster* cluster, const std::vector<String>& scheduleBy);
+
 // -C: the cluster stanzas as the schedule daemons of `hosts` (none: the
 // local outbound ones, or the named cluster's inbound ones) hold them.
 void ProcessClusterInfo(char** hosts, const String& localCluster);

@@ -11,6 +11,7 @@
 #include "common/CmdFrame.h"
 #include "common/CmdHelpers.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
@@ -261,8 +262,11 @@ bool onePass(Pass& p) {
                      "%1$s: 7831-299 If -F option is specified then a host list can not be specified.\n", MyName);
             usageExit();
         }
-        dprintfx(kCmdMsg, 15, 106, "%1$s: No floating consumable resource is defined in this Waveqor cluster.\n",
-                 MyName);
+        // The central manager's record carries no settings; the cluster's
+        // configuration files are the same everywhere.
+        std::vector<String> scheduleBy;
+        if (cluster && p.config) scheduleBy = p.config->cluster().getList(wq::setting::SCHEDULE_BY_RESOURCES);
+        if (ProcessClusterResourceInfo(cluster, scheduleBy) < 0) g_failed = true;
         return true;
     }
 

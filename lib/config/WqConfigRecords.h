@@ -34,6 +34,7 @@
 #include "config/ConfigSnapshot.h"
 #include "config/Expr.h"
 #include "util/Context.h"
+#include "util/QueryRecords.h"
 
 class WqMachine;
 class WqClusterStanza;
@@ -278,7 +279,9 @@ public:
     int sub_type() const override { return WQ_TYPE_CLUSTER; }
     const FieldTable* fields() const override;
     int encode(WqStream& s) override { return Context::encode(s); }
-    Element* fetch(WQ_Specification spec) override { return Context::fetch(spec); }
+    // 2800 gives the first floating resource (the record itself) and 2801
+    // the next one after the last given; null past the end.
+    Element* fetch(WQ_Specification spec) override;
     // A field by its keyword, else any setting of the configuration file
     // (its written value or the table default) by keyword: a number, a
     // text, or an array of texts for a list. Null for an unknown keyword.
@@ -340,7 +343,13 @@ public:
     // The local cluster stanza's record (counted), or none.
     RecordRef<WqClusterStanza> getMCluster() const;
 
+    // The cluster's floating resources as the central manager counts them;
+    // only its answer to the cluster query carries any.
+    ContextVector<WqFloatingResource>& floating_resources() { return floating_resources_; }
+
 private:
+    ContextVector<WqFloatingResource> floating_resources_;
+    int floating_cursor_ = 0;
     std::shared_ptr<const ConfigSnapshot> snapshot_;
     String scheduler_type_name_;
     String cluster_name_;

@@ -38,6 +38,8 @@ inline constexpr unsigned kQueryJobsRouteFlag = 0x3100001Fu;       // 31 answere
 inline constexpr unsigned kQueryJobScheddRouteFlag = 0x31000093u;  // 147
 inline constexpr unsigned kQueryMachinesRouteFlag = 0x38000020u;   // 32
 inline constexpr unsigned kQueryClustersRouteFlag = 0x38000012u;   // 18
+inline constexpr unsigned kQueryRxgStatRouteFlag = 0x41000061u;    // 97 answered by a start daemon
+inline constexpr unsigned kQueryMatrixRouteFlag = 0x38000064u;     // 100
 
 // Most objects an answer decoder accepts before it refuses the answer.
 inline constexpr int kQueryMaxObjects = 1 << 20;
@@ -54,6 +56,23 @@ struct QueryRequestBody : TransBody {
     const char* name() const override;
     bool route(BodyRoute& r) override;
 };
+
+// QueryMatrix (100): the expanded flag (1: each machine's schedule as the
+// time-slicing scheduler expands it), then one QueryParms record (QUERY_ALL,
+// or QUERY_HOST with the hosts). The answer is an ordinary answer holding
+// one WqGangMatrix.
+struct QueryMatrixRequestBody : TransBody {
+    int expanded = 1;
+    Element* parms = nullptr;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+};
+
+// The statistics query (97) is a QueryRequestBody selecting one step
+// (QUERY_STEPID). The start daemon answers with its result word (an int):
+// 0 and then an ordinary answer of WqRxgStat records in the same record,
+// or 1 (no step selected), 2 (the step is not running there), 3 (the
+// machine does not enforce consumable resources) alone.
 
 // A whole answer: the objects (records; a decode leaves each with the
 // reference the decode made, given up by free_body unless the caller takes

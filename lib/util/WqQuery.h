@@ -60,6 +60,13 @@ enum QueryKind {
     WQ_QUERY_RXG_STAT = 9,
 };
 
+// The statistics query (WqQueryRxgStat, asked of a start daemon) gives its
+// result word as getObjs's error: 0 with the figures records, or one record
+// per step asked without figures and kRxgStepNotRunning or
+// kRxgNotEnforced.
+inline constexpr int kRxgStepNotRunning = 2;
+inline constexpr int kRxgNotEnforced = 3;
+
 // getObjs errors.
 inline constexpr int kQueryCannotConnect = -1;  // no daemon answered
 inline constexpr int kQueryBadRequest = -2;     // the request was refused
@@ -90,6 +97,9 @@ public:
     // is another than the central manager's); 0: the kind's own.
     void setTransaction(int code) { transaction_ = code; }
 
+    // Forgets every selection and the records fetched, for a new request.
+    void reset();
+
     // Fetches the records; see the top of the file.
     Context* getObjs(int daemon, const char* host, int* count, int* error);
     Context* nextObj();
@@ -108,6 +118,9 @@ private:
     int ask(int daemon, const char* host, String& error);
     // The class query's answer: one WqClassInfo per class.
     int ask_classes(WqStream& s, int version, String& error);
+    // The statistics query's answer: the start daemon's result word, and
+    // with 0 the figures records.
+    int ask_rxg_stat(WqStream& s, int version, String& error);
 
     int kind_;
     int flags_ = 0;
@@ -117,6 +130,7 @@ private:
     std::vector<WQ_Specification> data_filter_;
     std::vector<Context*> objs_;
     size_t next_ = 0;
+    int answer_code_ = 0;  // the statistics query's result word
 };
 
 class WqQueryJobs : public WqQuery {

@@ -81,6 +81,11 @@ enum WQ_Type : int {
     WQ_TYPE_RUN_SCHEDULER_PARMS = 154,
     // reservation commands
     WQ_TYPE_REMOVE_RESERVATION_PARMS = 171,
+    // query answers
+    WQ_TYPE_FLOATING_RESOURCE = 190,
+    WQ_TYPE_RXG_STAT = 191,
+    WQ_TYPE_GANG_MATRIX = 192,
+    WQ_TYPE_GANG_NODE = 193,
 
     // Plain values.
     WQ_TYPE_INTEGER = 29,  // 32-bit integer; also the element that ends a list
@@ -107,6 +112,7 @@ enum WQ_Specification : int {
     // Cluster record (also the query interface's items of a cluster).
     WQ_CLUSTER_FLOATING_RESOURCE_FIRST = 2800,
     WQ_CLUSTER_FLOATING_RESOURCE_NEXT = 2801,
+    WQ_CLUSTER_FLOATING_RESOURCES = 2802,  // the list itself, on the wire
     WQ_CLUSTER_SCHEDULER_TYPE_NAME = 2809,
     WQ_CLUSTER_SYSPRIO_THRESHOLD = 2811,
 

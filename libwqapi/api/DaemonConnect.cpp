@@ -21,7 +21,7 @@ namespace {
 constexpr int kConnectTimeoutMs = 30000;
 
 // The daemon's address and stream port: the central manager (its
-// configured machine) or the schedule daemon of `host` (this machine when
+// configured machine) or the schedule, start or master daemon of `host` (this machine when
 // none is named). False when the configuration names no such daemon.
 bool destination(ApiProcess* proc, int daemon, const char* host, String& address, String& name, int& port) {
     std::shared_ptr<const ConfigSnapshot> snap = proc->theConfig();
@@ -32,6 +32,7 @@ bool destination(ApiProcess* proc, int daemon, const char* host, String& address
     address = m && !m->address().empty() ? m->address() : name;
     const char* keyword = daemon == WQ_CM       ? "NEGOTIATOR_STREAM_PORT"
                           : daemon == WQ_MASTER ? "MASTER_STREAM_PORT"
+                          : daemon == WQ_STARTD ? "STARTD_STREAM_PORT"
                                                 : "SCHEDD_STREAM_PORT";
     port = snap->machineSettings(name.c_str()).getInt(keyword);
     return port > 0;
@@ -52,7 +53,10 @@ WqStream* connect_daemon(int daemon, const char* host, String& error) {
         error = "no such daemon is configured";
         return nullptr;
     }
-    const char* daemonName = daemon == WQ_CM ? "central manager" : daemon == WQ_MASTER ? "master" : "schedule daemon";
+    const char* daemonName = daemon == WQ_CM       ? "central manager"
+                             : daemon == WQ_MASTER ? "master"
+                             : daemon == WQ_STARTD ? "start daemon"
+                                                   : "schedule daemon";
     String why;
     Socket* sock = Socket::connect_inet(address, port, proc->myAddress(), kConnectTimeoutMs, &why);
     if (!sock) {
@@ -63,6 +67,7 @@ WqStream* connect_daemon(int daemon, const char* host, String& error) {
     auto* s = new WqStream(sock);
     const char expect = static_cast<char>(daemon == WQ_CM       ? Program::Negotiator
                                           : daemon == WQ_MASTER ? Program::Master
+                                          : daemon == WQ_STARTD ? Program::Startd
                                                                 : Program::Schedd);
     errno = 0;
     if (!auth_client_open_to(*s, false, expect, &why)) {

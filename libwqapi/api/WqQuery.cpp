@@ -14,6 +14,7 @@
 #include "fwork/Auth.h"
 #include "fwork/BodiesClassQuery.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesSchedd.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
 #include "util/ApiProcess.h"
@@ -23,6 +24,7 @@
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/Machine.h"
+#include "util/QueryRecords.h"
 #include "util/TransactionCodes.h"
 #include "util/WqClassInfo.h"
 #include "util/WqError.h"
@@ -73,6 +75,8 @@ int code_for(int kind, int daemon) {
             return daemon == WQ_CM ? wq::TC_QueryClusters : 0;
         case WQ_QUERY_CLASSES:
             return daemon == WQ_CM ? wq::TC_QueryClasses : 0;
+        case WQ_QUERY_RXG_STAT:
+            return daemon == WQ_STARTD ? wq::TC_QueryRxgStatCmd : 0;
         default:
             return 0;
     }
@@ -86,6 +90,8 @@ unsigned answer_flag(int code) {
             return wq::kQueryClustersRouteFlag;
         case wq::TC_QueryJobSchedd:
             return wq::kQueryJobScheddRouteFlag;
+        case wq::TC_QueryRxgStatCmd:
+            return wq::kQueryRxgStatRouteFlag;
         default:
             return wq::kQueryJobsRouteFlag;
     }
@@ -141,6 +147,7 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
         return kQueryCannotConnect;
     }
     if (code == wq::TC_QueryClasses) return ask_classes(s, version, error);
+    if (code == wq::TC_QueryRxgStatCmd) return ask_rxg_stat(s, version, error);
     wq::QueryAnswerBody answer;
     wq::BodyFree freed(answer);
     s.set_route_flag(answer_flag(code));
@@ -189,6 +196,47 @@ int WqQuery::ask_classes(WqStream& s, int version, String& error) {
     return static_cast<int>(objs_.size());
 }
 
+int WqQuery::ask_rxg_stat(WqStream& s, int version, String& error) {
+    wq::AckBody result;
+    if (!wq::decode_body(s, result)) {
+        error = "the start daemon's answer could not be read";
+        return kQueryBadRequest;
+    }
+    answer_code_ = result.value;
+    if (result.value == 0) {
+        // The figures follow in the same record.
+        wq::QueryAnswerBody answer;
+        wq::BodyFree freed(answer);
+        s.set_route_flag(wq::kQueryRxgStatRouteFlag);
+        if (!wq::decode_body(s, answer)) {
+            error = "the start daemon's figures could not be read";
+            return kQueryBadRequest;
+        }
+        for (Element*& e : answer.objects) {
+            auto* c = dynamic_cast<WqRxgStat*>(e);
+            if (!c) continue;
+            c->get_ref("WqQuery");
+            objs_.push_back(c);
+            e = nullptr;
+        }
+    } else if (result.value == kRxgStepNotRunning || result.value == kRxgNotEnforced) {
+        // No figures: a record per step asked says for which.
+        for (const String& step : words(QUERY_STEPID)) {
+            auto* c = new WqRxgStat;
+            c->step = step;
+            c->get_ref("WqQuery");
+            objs_.push_back(c);
+        }
+    } else {
+        error = String::format("the start daemon refused the request (%d)", result.value);
+        return kQueryBadRequest;
+    }
+    unsigned none = 0;
+    s.encode();
+    if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
+    return static_cast<int>(objs_.size());
+}
+
 WqQuery::~WqQuery() {
     freeObjs();
 }
@@ -210,6 +258,14 @@ int WqQuery::setRequest(int flags, char** list, int filter, int) {
     for (int bit = 1; bit <= QUERY_WHY_NOT; bit <<= 1)
         if ((flags & bit & kListFlags) != 0) lists_.emplace_back(bit, words);
     return 0;
+}
+
+void WqQuery::reset() {
+    freeObjs();
+    flags_ = 0;
+    filter_ = QUERY_FILTER_ALL;
+    lists_.clear();
+    data_filter_.clear();
 }
 
 int WqQuery::setDataFilter(const std::vector<WQ_Specification>& fields) {
@@ -239,10 +295,11 @@ Context* WqQuery::getObjs(int daemon, const char* host, int* count, int* error) 
                    String::format("%s: The cluster %s cannot be reached from this cluster.", program(), other.c_str()));
     } else {
         String why;
+        answer_code_ = 0;
         code = ask(daemon, host, why);
         if (code > 0) {
             if (count) *count = code;
-            if (error) *error = 0;
+            if (error) *error = kind_ == WQ_QUERY_RXG_STAT ? answer_code_ : 0;
             wq_set_last_error(0, nullptr);
             return nextObj();
         }

@@ -17,6 +17,14 @@ bool QueryRequestBody::route(BodyRoute& r) {
     return r.item("parms", parms, WQ_TYPE_QUERY_PARMS);
 }
 
+const char* QueryMatrixRequestBody::name() const {
+    return trans_code_label(TC_QueryMatrix);
+}
+
+bool QueryMatrixRequestBody::route(BodyRoute& r) {
+    return r.item("expanded", expanded) && r.item("parms", parms, WQ_TYPE_QUERY_PARMS);
+}
+
 // The objects already held are written (or printed, or freed) in order;
 // past them one more element is offered as the ending integer. A decode
 // replaces that element with what it read: a record joins the objects and

@@ -107,6 +107,7 @@ const BodyKind kKinds[] = {
     {TC_QueryJobs, nullptr, &query},
     {TC_QueryMachines, nullptr, &query},
     {TC_QueryClasses, nullptr, &query},
+    {TC_QueryMatrix, nullptr, &plain<QueryMatrixRequestBody>},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_DrainSchedd, nullptr, &empty},

@@ -148,12 +148,25 @@ const FieldTable* WqCluster::fields() const {
         t->add<&WqCluster::config_file_>(2816, "config_file");
         t->add<&WqCluster::machprio_text_>(2821, "MACHPRIO");
         t->add<&WqCluster::sysprio_text_>(2822, "SYSPRIO");
+        t->add<&WqCluster::floating_resources_>(WQ_CLUSTER_FLOATING_RESOURCES, "floating_resources");
 #define WQ_ADD_CLUSTER_FIELD(spec, T, keyword, accessor) WQ_ADD_FIELD(WqCluster, spec, T, keyword, accessor)
         WQ_CLUSTER_SETTING_FIELDS(WQ_ADD_CLUSTER_FIELD)
 #undef WQ_ADD_CLUSTER_FIELD
         return t;
     }();
     return table;
+}
+
+Element* WqCluster::fetch(WQ_Specification spec) {
+    if (spec == WQ_CLUSTER_FLOATING_RESOURCE_FIRST || spec == WQ_CLUSTER_FLOATING_RESOURCE_NEXT) {
+        floating_cursor_ = spec == WQ_CLUSTER_FLOATING_RESOURCE_FIRST ? 0 : floating_cursor_ + 1;
+        if (floating_cursor_ >= floating_resources_.size()) {
+            floating_cursor_ = floating_resources_.size();
+            return nullptr;
+        }
+        return floating_resources_[floating_cursor_];
+    }
+    return Context::fetch(spec);
 }
 
 void WqCluster::load(std::shared_ptr<const ConfigSnapshot> snap) {

@@ -9,6 +9,7 @@
 #include "util/CmdParms.h"
 #include "util/Job.h"
 #include "util/MakeReservationParms.h"
+#include "util/QueryRecords.h"
 #include "util/Reservation.h"
 
 namespace {
@@ -207,6 +208,42 @@ TEST(RecordWire, ParameterRecordsAndReservationRoundTrip) {
     }
 }
 
+// The query answers' records: a floating resource's bytes are pinned; a
+// matrix with a machine row and a figures record come back as sent, every
+// byte read.
+TEST(RecordWire, QueryAnswerRecords) {
+    Held<WqFloatingResource> f(new WqFloatingResource("licence", 8, 3));
+    std::string want = word(17) + word(190) + word(2900) + word(55) + text("licence") + word(2903) + word(201) +
+                       word(0) + word(8) + word(2904) + word(201) + word(0) + word(3) + word(0);
+    EXPECT_EQ(hex(encode_plain(f.p)), hex(want));
+
+    auto* node = new WqGangNode;
+    node->name = "m1";
+    node->cpus = 2;
+    node->slots.insert("sched.1.0");
+    node->slots.insert("");
+    auto* matrix = new WqGangMatrix;
+    matrix->time_slices = 1;
+    matrix->expanded = 0;
+    matrix->nodes.insert(node);
+    auto* stat = new WqRxgStat;
+    stat->step = "sched.1.0";
+    stat->cpu_total = 1LL << 40;
+    stat->cpu_snapshot = 7;
+    stat->memory_snapshot = 300;
+    stat->memory_high_water = 5000000000LL;
+    Context* all[] = {f.p, matrix, stat, new WqGangMatrix};
+    for (Context* e : all) {
+        Held<Context> held(e);
+        bool consumed = false;
+        Held<Context> back(as<Context>(decode_memory(encode_memory(e), &consumed)));
+        ASSERT_NE(back.p, nullptr) << e->type_name();
+        EXPECT_EQ(back->sub_type(), e->sub_type());
+        EXPECT_TRUE(consumed);
+        EXPECT_EQ(difference(e, back.p), "") << e->type_name();
+    }
+}
+
 TEST(RecordWire, RouteFilterLeavesOutRefusedRecords) {
     Held<Job> job(make_sample_job());
     WqMachine* m2 = Machine::find_machine("m2.example.com");
@@ -377,6 +414,10 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_MODIFY_PARMS, 45000, 45999},
         {WQ_TYPE_SCHEDD_PERF_DATA, 48000, 48999},
         {WQ_TYPE_STARTD_PERF_DATA, 49000, 49999},
+        {WQ_TYPE_FLOATING_RESOURCE, 2900, 2999},
+        {WQ_TYPE_GANG_MATRIX, 51000, 51099},
+        {WQ_TYPE_GANG_NODE, 51100, 51199},
+        {WQ_TYPE_RXG_STAT, 51200, 51299},
     };
     for (const Block& b : blocks) {
         Held<Context> c(Context::allocate_context(b.kind));

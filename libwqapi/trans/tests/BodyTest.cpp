@@ -628,6 +628,17 @@ const std::vector<Case>& cases() {
         {"QueryMachines", flag_of(0, 3, 32), query_of(32), [] { return golden_file("QueryMachines"); }},
         {"QueryJobSchedd", flag_of(0, 3, 147), query_of(147), [] { return golden_file("QueryJobSchedd"); }},
         {"QueryClasses", flag_of(0, 3, 119), query_of(119), [] { return golden_file("QueryClasses"); }},
+        // The expanded flag, then the request record.
+        {"QueryMatrix", flag_of(0, 3, 100),
+         [](wq::TransBody& b, auto& keep) {
+             QueryParms* q = query_parms();
+             q->command = 100;
+             keep.push_back(std::make_unique<Held>(q));
+             auto& m = as<wq::QueryMatrixRequestBody>(b);
+             m.expanded = 0;
+             m.parms = q;
+         },
+         [] { return word(0) + golden_file("QueryMatrix"); }},
         {"RemoveReservationRequest", flag_of(0, 3, 125),
          [](wq::TransBody& b, auto& keep) {
              auto* p = new WqRemoveReservationParms;

@@ -423,4 +423,36 @@ TEST_F(MachineFixture, ClusterAndClassRecordsTravel) {
     }
 }
 
+// The central manager's answer carries the floating resources in the
+// cluster record; 2800 and 2801 walk them, each read as 2900, 2903, 2904.
+TEST_F(MachineFixture, ClusterRecordCarriesItsFloatingResources) {
+    auto* cluster = new WqCluster;
+    RecordRef<Context> held = RecordRef<Context>::share(cluster);
+    cluster->load(WqConfigRecords::snapshot());
+    cluster->floating_resources().insert(new WqFloatingResource("lic_a", 5, 2));
+    cluster->floating_resources().insert(new WqFloatingResource("lic_b", 1, 0));
+    bool consumed = false;
+    Element* got = round_trip(cluster, consumed);
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(consumed);
+    auto* back = dynamic_cast<WqCluster*>(got);
+    ASSERT_NE(back, nullptr);
+    RecordRef<Context> hold = RecordRef<Context>::share(back);
+    std::vector<std::string> seen;
+    for (Element* e = back->fetch(WQ_CLUSTER_FLOATING_RESOURCE_FIRST); e;
+         e = back->fetch(WQ_CLUSTER_FLOATING_RESOURCE_NEXT)) {
+        auto* r = dynamic_cast<Context*>(e);
+        ASSERT_NE(r, nullptr);
+        seen.push_back(element_text(r->fetch(WQ_FLOATING_RESOURCE_NAME)) + " " +
+                       element_text(r->fetch(WQ_FLOATING_RESOURCE_TOTAL)) + " " +
+                       element_text(r->fetch(WQ_FLOATING_RESOURCE_AVAILABLE)));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"lic_a 5 2", "lic_b 1 0"}));
+    // Past the end the walk stays at the end; the first starts it again.
+    EXPECT_EQ(back->fetch(WQ_CLUSTER_FLOATING_RESOURCE_NEXT), nullptr);
+    EXPECT_NE(back->fetch(WQ_CLUSTER_FLOATING_RESOURCE_FIRST), nullptr);
+    // The configuration's own record has none.
+    EXPECT_EQ(WqConfigRecords::cluster()->fetch(WQ_CLUSTER_FLOATING_RESOURCE_FIRST), nullptr);
+}
+
 }  // namespace
