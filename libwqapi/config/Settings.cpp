@@ -143,6 +143,9 @@ const SettingDef kSettings[] = {
     {"PREEMPTABLE_RESOURCES", T::List, "ALL", C, false, nullptr,
      "consumable resources (machine and floating) that a preempted step gives back; ALL: every one; the others "
      "stay held until the step ends"},
+    {"ENFORCE_REPORTED_RESOURCES", T::Bool, "false", C, false, nullptr,
+     "a machine's configured ConsumableCpus or ConsumableMemory above what its start daemon reports is lowered to "
+     "the report (machines whose resources_held_to_report is true)"},
     {"VM_IMAGE_ALGORITHM", T::String, "", C, true, nullptr,
      "how a step's image size is compared with a machine's memory; \"free_paging_space_plus_free_real_memory\" also "
      "admits steps asking for large pages"},
@@ -301,7 +304,12 @@ const SettingDef kSettings[] = {
     {"pool_list", T::List, "", MS, false, nullptr, "pool numbers of the machine"},
     {"feature", T::List, "", MS, false, nullptr, "features of the machine"},
     {"speed", T::Float, "1.0", MS, false, nullptr, "relative CPU speed (the machine factor)"},
-    {"resources", T::List, "", MS, false, nullptr, "consumable resources, e.g. ConsumableCpus(4)"},
+    {"resources", T::List, "", MS, false, nullptr,
+     "consumable resources, e.g. ConsumableCpus(4); ConsumableCpus(ALL) and ConsumableMemory(ALL) take what the "
+     "machine's start daemon reports"},
+    {"resources_held_to_report", T::Bool, "true", MS, false, nullptr,
+     "with ENFORCE_REPORTED_RESOURCES, the machine's ConsumableCpus and ConsumableMemory are held to what its start "
+     "daemon reports"},
     {"reservation_permitted", T::Bool, "true", MS, false, nullptr, "the machine may be reserved"},
     {"gateway", T::Bool, "false", MS, false, nullptr, "the machine's schedule daemon talks to other clusters"},
     {"exclusive_accounting", T::Bool, "false", MS, false, nullptr, "exclusive-accounting switch of the starter"},
