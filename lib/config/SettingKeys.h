@@ -158,6 +158,8 @@ inline constexpr SettingKey<SettingType::Expression> VACATE{"VACATE"};
 inline constexpr SettingKey<SettingType::Expression> KILL{"KILL"};
 inline constexpr SettingKey<SettingType::Int> CUSTOM_METRIC{"CUSTOM_METRIC"};
 inline constexpr SettingKey<SettingType::String> CUSTOM_METRIC_COMMAND{"CUSTOM_METRIC_COMMAND"};
+inline constexpr SettingKey<SettingType::String> KEYBOARD_DEVICE{"KEYBOARD_DEVICE"};
+inline constexpr SettingKey<SettingType::String> MOUSE_DEVICE{"MOUSE_DEVICE"};
 inline constexpr SettingKey<SettingType::String> X_AUTHORITY{"X_AUTHORITY"};
 inline constexpr SettingKey<SettingType::String> NQS_DIR{"nqs_dir"};
 inline constexpr SettingKey<SettingType::String> PVM_ROOT{"pvm_root"};
@@ -403,6 +405,8 @@ inline constexpr KeyRow kAllKeys[] = {
     {KILL.keyword, SettingType::Expression},
     {CUSTOM_METRIC.keyword, SettingType::Int},
     {CUSTOM_METRIC_COMMAND.keyword, SettingType::String},
+    {KEYBOARD_DEVICE.keyword, SettingType::String},
+    {MOUSE_DEVICE.keyword, SettingType::String},
     {X_AUTHORITY.keyword, SettingType::String},
     {NQS_DIR.keyword, SettingType::String},
     {PVM_ROOT.keyword, SettingType::String},

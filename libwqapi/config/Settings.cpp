@@ -259,6 +259,10 @@ const SettingDef kSettings[] = {
     {"CUSTOM_METRIC", T::Int, "0", M, false, nullptr, "fixed custom machine metric"},
     {"CUSTOM_METRIC_COMMAND", T::String, "", M, false, nullptr,
      "program whose exit status is the custom metric; empty: CUSTOM_METRIC"},
+    {"KEYBOARD_DEVICE", T::String, "", M, false, nullptr,
+     "a device under /dev (e.g. input/event0) whose last access counts as use of the machine for its keyboard idle "
+     "time; empty: none"},
+    {"MOUSE_DEVICE", T::String, "", M, false, nullptr, "a second such device (e.g. input/mice); empty: none"},
     {"X_AUTHORITY", T::String, "", M, false, nullptr, "X authority file of the keyboard daemon"},
     {"nqs_dir", T::String, "", M, true, nullptr, "NQS directory; a value is refused by this edition"},
     {"pvm_root", T::String, "", M, true, nullptr, "PVM root; a value is refused by this edition"},
