@@ -201,7 +201,14 @@ void cm::refresh_machines(const char* where, bool reread) {
         // A schedule daemon whose limit of running steps opened may have
         // its waiting steps run now.
         if (reread && limit_opened(before, m->max_jobs_scheduled, m->steps_scheduled.getReal())) opened.push_back(m);
-        if (snap) m->set_configured_resources(snap->machineSettings(name).getString(wq::setting::RESOURCES));
+        if (snap) {
+            const bool held = snap->cluster().getBool(wq::setting::ENFORCE_REPORTED_RESOURCES) &&
+                              snap->machineSettings(name).getBool(wq::setting::RESOURCES_HELD_TO_REPORT);
+            m->set_configured_resources(snap->machineSettings(name).getString(wq::setting::RESOURCES), held);
+        }
+        // The amounts taken from the start daemon's figures are taken
+        // again from its last report, not left at 0 until the next one.
+        if (m->has(MACH_FIRST_STARTD_REPORT)) m->apply_reported_resources();
         // A fenced schedule daemon is heard no more; its steps may be
         // removed by the purge program that stands in for it.
         const int fenced = snap && snap->machineSettings(name).getBool(wq::setting::SCHEDD_FENCED) ? 1 : 0;

@@ -47,4 +47,9 @@ private:
 // "Name(amount [unit])" words (memory in megabytes unless a unit b, kb, mb,
 // gb or tb follows); a word that does not read is logged with `owner`
 // ("machine node2", "the cluster") and left out, the others still count.
-std::vector<std::pair<String, long long>> parse_consumable_resources(const std::string& text, const String& owner);
+// With `reported`, ConsumableCpus(ALL) and ConsumableMemory(ALL) read as
+// kReportedAmount: the machine's processors or real memory, as its start
+// daemon reports them.
+inline constexpr long long kReportedAmount = -1;
+std::vector<std::pair<String, long long>> parse_consumable_resources(const std::string& text, const String& owner,
+                                                                     bool reported = false);

@@ -300,9 +300,23 @@ long long unit_of(const std::string& u) {
     return 0;
 }
 
+// The two resources whose amount may be what the start daemon reports.
+bool reported_resource(const String& name) {
+    return stricmp(name.c_str(), "ConsumableCpus") == 0 || stricmp(name.c_str(), "ConsumableMemory") == 0;
+}
+
+std::string trimmed_word(const std::string& w) {
+    const size_t b = w.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    std::string out = w.substr(b, w.find_last_not_of(" \t") - b + 1);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 }  // namespace
 
-std::vector<std::pair<String, long long>> parse_consumable_resources(const std::string& s, const String& owner) {
+std::vector<std::pair<String, long long>> parse_consumable_resources(const std::string& s, const String& owner,
+                                                                     bool reported) {
     std::vector<std::pair<String, long long>> out;
     size_t i = 0;
     auto skip = [&] {
@@ -316,34 +330,41 @@ std::vector<std::pair<String, long long>> parse_consumable_resources(const std::
         const bool shaped = !name.empty() && open == i && close != std::string::npos;
         std::string value = shaped ? s.substr(open + 1, close - open - 1) : std::string();
         i = close == std::string::npos ? s.size() : std::max(i + 1, close + 1);
-        char* end = nullptr;
-        errno = 0;
-        const long long n = shaped ? std::strtoll(value.c_str(), &end, 10) : -1;
-        std::string unit = end ? std::string(end) : std::string();
-        unit.erase(0, unit.find_first_not_of(" \t"));
-        unit.erase(unit.find_last_not_of(" \t") + 1);
         const String rname(name.c_str());
-        long long mult = unit.empty() ? (memory_resource(rname) ? 1LL << 20 : 1) : unit_of(unit);
-        if (!memory_resource(rname) && !unit.empty()) mult = 0;
-        if (!shaped || errno || n < 0 || end == value.c_str() || mult == 0 || n > LLONG_MAX / mult) {
-            dprintfx(D_ALWAYS, "The consumable resource \"%s\" of %s does not read as name(amount); it is left out.\n",
-                     s.substr(b, i - b).c_str(), owner.c_str());
-            continue;
+        long long amount = kReportedAmount;
+        if (!shaped || !reported || !reported_resource(rname) || trimmed_word(value) != "all") {
+            char* end = nullptr;
+            errno = 0;
+            const long long n = shaped ? std::strtoll(value.c_str(), &end, 10) : -1;
+            std::string unit = end ? std::string(end) : std::string();
+            unit.erase(0, unit.find_first_not_of(" \t"));
+            unit.erase(unit.find_last_not_of(" \t") + 1);
+            long long mult = unit.empty() ? (memory_resource(rname) ? 1LL << 20 : 1) : unit_of(unit);
+            if (!memory_resource(rname) && !unit.empty()) mult = 0;
+            if (!shaped || errno || n < 0 || end == value.c_str() || mult == 0 || n > LLONG_MAX / mult) {
+                dprintfx(D_ALWAYS,
+                         "The consumable resource \"%s\" of %s does not read as name(amount); it is left out.\n",
+                         s.substr(b, i - b).c_str(), owner.c_str());
+                continue;
+            }
+            amount = n * mult;
         }
         bool twice = false;
-        for (const auto& [known, amount] : out) twice = twice || stricmp(known.c_str(), rname.c_str()) == 0;
+        for (const auto& [known, given] : out) twice = twice || stricmp(known.c_str(), rname.c_str()) == 0;
         if (twice) {
             dprintfx(D_ALWAYS, "The consumable resource %s of %s is given twice; the first counts.\n", name.c_str(),
                      owner.c_str());
             continue;
         }
-        out.emplace_back(rname, n * mult);
+        out.emplace_back(rname, amount);
     }
     return out;
 }
 
-void cmMachine::set_configured_resources(const String& text) {
-    const auto configured = parse_consumable_resources(text.c_str(), "machine " + name());
+void cmMachine::set_configured_resources(const String& text, bool enforce) {
+    const auto configured = parse_consumable_resources(text.c_str(), "machine " + name(), true);
+    enforce_reported_ = enforce;
+    from_report_.clear();
     for (int i = 0; i < resources().size(); ++i) {
         WqResource* r = resources()[i];
         bool kept = false;
@@ -355,12 +376,61 @@ void cmMachine::set_configured_resources(const String& text) {
         }
     }
     for (const auto& [n, amount] : configured) {
+        // An amount the start daemon reports is 0 until it has reported.
+        const long long total = amount == kReportedAmount ? 0 : amount;
+        if (amount == kReportedAmount) from_report_.push_back(n);
         if (WqResource* r = get_resource(n)) {
-            r->setTotal(amount);
+            r->setTotal(total);
             continue;
         }
-        resources().insert(new WqResource(n, amount));
+        resources().insert(new WqResource(n, total));
     }
     // Which of them a preempted step gives back is the cluster's word.
     cmModel::current().floating.mark(resources());
+}
+
+bool cmMachine::resource_from_report(const String& resource) const {
+    for (const String& n : from_report_)
+        if (stricmp(n.c_str(), resource.c_str()) == 0) return true;
+    return false;
+}
+
+void cmMachine::apply_reported_resources() {
+    const char* fn = "RXG(startdInfo)";
+    if (WqResource* r = get_resource("ConsumableCpus")) {
+        const long long cpus = this->cpus();
+        // A figure the start daemon does not know (below 0) gives nothing.
+        const long long reported = cpus < 0 ? 0 : cpus;
+        if (resource_from_report("ConsumableCpus")) {
+            dprintfx(D_FULLDEBUG,
+                     "%s: The ALL reserved word was specified. Setting initial resource value for ConsumableCpus to "
+                     "%lld.\n",
+                     fn, reported);
+            r->setTotal(reported);
+        } else if (enforce_reported_ && cpus >= 0 && r->total() > cpus) {
+            dprintfx(D_FULLDEBUG,
+                     "%s: ConsumableCpus initial value %lld is greater than Startd reported value. "
+                     "Resetting to %lld.\n",
+                     fn, r->total(), cpus);
+            r->setTotal(cpus);
+        }
+    }
+    if (WqResource* r = get_resource("ConsumableMemory")) {
+        // The start daemon reports megabytes; the resource counts bytes.
+        const long long mb = real_memory();
+        const long long reported = mb < 0 ? 0 : (mb > (LLONG_MAX >> 20) ? LLONG_MAX : mb << 20);
+        if (resource_from_report("ConsumableMemory")) {
+            dprintfx(D_FULLDEBUG,
+                     "%s: The ALL reserved word was specified. Setting initial resource value for ConsumableMemory "
+                     "to %lld.\n",
+                     fn, reported);
+            r->setTotal(reported);
+        } else if (enforce_reported_ && mb >= 0 && r->total() > reported) {
+            dprintfx(D_FULLDEBUG,
+                     "%s: ConsumableMemory initial value %lld is greater than Startd reported value. "
+                     "Resetting to %lld.\n",
+                     fn, r->total(), reported);
+            r->setTotal(reported);
+        }
+    }
 }

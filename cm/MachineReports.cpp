@@ -106,6 +106,10 @@ int cmMachine::startdInfo(const datum& record) {
         }
         if (!has(MACH_FIRST_STARTD_REPORT)) set(MACH_FIRST_STARTD_REPORT);
     }
+    // ConsumableCpus and ConsumableMemory follow the start daemon's figures
+    // where they are configured as ALL (or held to them); a report that did
+    // not decode leaves the figures of the last one.
+    if (resources().size() > 0 && has(MACH_FIRST_STARTD_REPORT)) apply_reported_resources();
     unlock(fn);
     if (daemon) TracedLock::release(daemon->serverpath_lock, fn, "serverpath");
     return ok;

@@ -297,8 +297,15 @@ public:
     // or tb follows). A resource known already keeps what steps hold of it;
     // one no longer configured keeps its holdings with a total of 0, so
     // the steps that hold it give it back and no new step gets it. The
-    // caller holds the machine lock.
-    void set_configured_resources(const String& text);
+    // caller holds the machine lock. ConsumableCpus(ALL) and
+    // ConsumableMemory(ALL) take the processors or real memory the start
+    // daemon reports (0 until it has); with `enforce`, a configured amount
+    // of either is held to what it reports.
+    void set_configured_resources(const String& text, bool enforce = false);
+    // Carries the start daemon's figures into those two resources (after
+    // each report and at a reconfiguration; the caller holds the lock).
+    void apply_reported_resources();
+    bool resource_from_report(const String& resource) const;
 
     // ---- preemption and accounting ---------------------------------------------
     // The step-name list of the machine record again from resident_steps
@@ -314,6 +321,10 @@ private:
 
     Semaphore machine_lock_{1, 0, "cm_machine"};
     BTreeManager<RunClassRec, char> run_classes_;
+    // The resources configured as ALL, and whether configured amounts are
+    // held to the start daemon's figures.
+    std::vector<String> from_report_;
+    bool enforce_reported_ = false;
 
 public:
     // ---- (negotiation) -------------------------------------------------------

@@ -305,13 +305,18 @@ void StartdMachine::reset(MachineSampler& sampler, const SettingSource* settings
     String arch;
     String opsys;
     MachineSampler::uname_platform(arch, opsys);
+    String devices[2];
     if (settings) {
         const std::optional<String> a = settings->value(wq::setting::ARCH);
         const std::optional<String> o = settings->value(wq::setting::OPSYS);
         if (a && !a->empty()) arch = *a;
         if (o && !o->empty()) opsys = *o;
+        devices[0] = settings->getString(wq::setting::KEYBOARD_DEVICE);
+        devices[1] = settings->getString(wq::setting::MOUSE_DEVICE);
     }
     writeLock(fn);
+    idle_devices_[0] = devices[0];
+    idle_devices_[1] = devices[1];
     set_architecture(arch);
     set_opsys(opsys);
     dprintfx(D_STARTD, "StartdMachine: %s is %s, %s.\n", name().c_str(), arch.c_str(), opsys.c_str());
@@ -403,6 +408,13 @@ int StartdMachine::userIdleTime(int now) {
         }
         ::close(fd);
     }
+    // The configured input devices: their last access is use too.
+    for (const String& device : idle_devices_) {
+        if (device.empty()) continue;
+        const int t = ttyIdleTime(device, now);
+        dprintfx(D_STARTD, "/dev/%s idle %d seconds\n", device.c_str(), t);
+        if (t < idle) idle = t;
+    }
     if (last_keyboard_event_ > 0 && now - last_keyboard_event_ < idle) idle = now - last_keyboard_event_;
     const long long grown = static_cast<long long>(user_idle_) + (now - idle_computed_);
     if (grown < idle) idle = grown;
@@ -473,7 +485,14 @@ bool StartdMachine::evaluateLoad(MachineSampler& sampler, const String& executeD
     return report;
 }
 
-void StartdMachine::evaluateConfig(const StarterTable& table, int customMetric) {
+void StartdMachine::rdmaJob(int jobKey, bool listed) {
+    const char* fn = "void StartdMachine::rdmaJob()";
+    writeLock(fn);
+    setRdmaJob(jobKey, listed);
+    unlock(fn);
+}
+
+void StartdMachine::evaluateConfig(const StarterTable& table, int customMetric, const std::vector<int>& jobKeys) {
     const char* fn = "void StartdMachine::evaluateConfig()";
     writeLock(fn);
     set_startd_wqversion(releaseText());
@@ -489,6 +508,9 @@ void StartdMachine::evaluateConfig(const StarterTable& table, int customMetric) 
     set_startd_config_time(config_sec_);
     set_startd_usec_time(config_usec_);
     policy_.put_into(*this);
+    dprintfx(D_STARTD, "%s: Checking for RDMA resource. %d known jobs\n", fn, static_cast<int>(jobKeys.size()));
+    const int rdma_before = rdma_jobs();
+    if (getRDMA(jobKeys) != rdma_before) setChangebit(WQ_MACHINE_RDMA_JOBS);
     // What changed before now goes with this report.
     pending_.reset();
     unlock(fn);

@@ -41,8 +41,11 @@ public:
 
     // At each configuration read: memory totals, subnet, free figures, and
     // the architecture and operating system: ARCH and OPSYS of `settings`
-    // (this machine's) when they are written, else what uname says.
+    // (this machine's) when they are written, else what uname says; the
+    // two idle devices KEYBOARD_DEVICE and MOUSE_DEVICE.
     void reset(MachineSampler& sampler, const SettingSource* settings = nullptr);
+    // The devices whose last access counts as use of the machine.
+    const String& idleDevice(int which) const { return idle_devices_[which == 0 ? 0 : 1]; }
     // The state name from the run policy and the table's flags, stored,
     // and the time the state was entered.
     void initState(const StarterTable& table);
@@ -57,8 +60,12 @@ public:
     void memoryRealVirtual(MachineSampler& sampler);
     // Before every report: versions, processors, state, starters running.
     // `customMetric` (when not negative) is what the custom metric program
-    // gave, run before the lock is taken.
-    void evaluateConfig(const StarterTable& table, int customMetric = -1);
+    // gave, run before the lock is taken; `jobKeys` the keys of the jobs
+    // the table holds that are not preempted, for the RDMA figure.
+    void evaluateConfig(const StarterTable& table, int customMetric = -1, const std::vector<int>& jobKeys = {});
+    // A listed step of a job that moves its data by RDMA (bulk transfer)
+    // counts in that figure until it leaves the table.
+    void rdmaJob(int jobKey, bool listed);
     // Runs the custom metric program (its command line split into an
     // argument vector, never a shell) and waits for it, at most
     // kCustomMetricWait: its exit status, or 1 when it cannot be split or
@@ -160,4 +167,5 @@ private:
     String login_file_ = "/var/run/utmp";
     bool login_file_missing_logged_ = false;
     int idle_computed_ = 0;
+    String idle_devices_[2];
 };

@@ -118,7 +118,10 @@ int StarterTable::addEntry(StartdStep* step) {
     g.unlock();
     // The machine lock is never held with the table lock.
     if (Startd* d = Startd::theStartd)
-        if (StartdMachine* m = d->machine()) m->classStepAdded(step->className(), step->id(), step->initiators());
+        if (StartdMachine* m = d->machine()) {
+            m->classStepAdded(step->className(), step->id(), step->initiators());
+            if (step->hasFlag(BULKXFER) && step->jobKey != -1) m->rdmaJob(step->jobKey, true);
+        }
     // The gang, backfill and external schedulers place switch tables; the
     // step stays listed until its rejection takes it off.
     if (startd::scheduler_loads_switch_tables()) {
@@ -174,7 +177,10 @@ void StarterTable::removeEntry(StartdStep* step) {
     if (!listed) return;
     dprintfx(D_STARTD, "Step %s leaves the starter table.\n", step->id().c_str());
     if (Startd* d = Startd::theStartd)
-        if (StartdMachine* m = d->machine()) m->classStepRemoved(step->className(), step->id(), step->initiators());
+        if (StartdMachine* m = d->machine()) {
+            m->classStepRemoved(step->className(), step->id(), step->initiators());
+            if (step->hasFlag(BULKXFER) && step->jobKey != -1) m->rdmaJob(step->jobKey, false);
+        }
     if (startd::scheduler_loads_switch_tables()) startd::clean_switch_tables(*step);
     if (Startd* d = Startd::theStartd) step->move_files(d->terminatedDirectory());
     postPrestarters(2);
@@ -559,6 +565,18 @@ void StarterTable::verifySteps() {
         }
         release(s);
     }
+}
+
+std::vector<int> StarterTable::activeJobKeys() {
+    std::vector<int> keys;
+    for (StartdStep* s : snapshot()) {
+        {
+            std::lock_guard<RankedMutex> g(s->statusLock());
+            if (!s->status() || s->status()->state() != Status::PREEMPTED) keys.push_back(s->jobKey);
+        }
+        release(s);
+    }
+    return keys;
 }
 
 void StarterTable::suspend_all() {

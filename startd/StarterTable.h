@@ -84,6 +84,8 @@ public:
     void removeEntry(StartdStep* step);
     // A snapshot of every listed step, each with a reference on its job.
     std::vector<StartdStep*> snapshot();
+    // The job keys of the listed steps that are not preempted.
+    std::vector<int> activeJobKeys();
 
     // Admission of a listed step, then its start: on refusal the step is
     // rejected with the reason and leaves the table.

@@ -243,7 +243,7 @@ void Startd::update_central_manager() {
     const SettingSource* settings = machineSettings();
     const String metric_command = settings ? settings->getString(wq::setting::CUSTOM_METRIC_COMMAND) : String();
     const int metric = metric_command.empty() ? -1 : StartdMachine::forkCustomMetric(metric_command);
-    m->evaluateConfig(starter_table_, metric);
+    m->evaluateConfig(starter_table_, metric, starter_table_.activeJobKeys());
     m->displayChangebits();
     auto* t = new SendContextOutboundTransaction(m);
     if (!t->encoded()) {

@@ -445,6 +445,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScheddLimitTest,
                                            ScheddLimitCase{"2", "2", 2, false}, ScheddLimitCase{"-1", "3", 0, false},
                                            ScheddLimitCase{"2", "-1", 2, true}));
 
+// A reread takes each machine's consumable resources again from its
+// stanza; those given as ALL take the start daemon's last figures at once
+// (not 0 until its next report), and with ENFORCE_REPORTED_RESOURCES a
+// configured amount above them is lowered to them, unless the machine's
+// stanza says otherwise. What steps hold stays held.
+TEST_F(CmDaemonTest, AReconfigurationResetsTheReportedAmountsFromTheLastReport) {
+    struct Case {
+        const char* config;
+        const char* stanza;
+        long long cpus;
+        long long memory_mb;
+    };
+    const Case cases[] = {
+        {"", "\tresources = ConsumableCpus(ALL) ConsumableMemory(4 gb)\n", 6, 4096},
+        {"ENFORCE_REPORTED_RESOURCES = true\n", "\tresources = ConsumableCpus(ALL) ConsumableMemory(4 gb)\n", 6, 2048},
+        {"ENFORCE_REPORTED_RESOURCES = true\n",
+         "\tresources = ConsumableCpus(ALL) ConsumableMemory(4 gb)\n\tresources_held_to_report = false\n", 6, 4096},
+        {"ENFORCE_REPORTED_RESOURCES = true\n", "\tresources = ConsumableCpus(12) ConsumableMemory(ALL)\n", 6, 2048},
+        {"", "\tresources = ConsumableCpus(3) ConsumableMemory(1 gb)\n", 3, 1024},
+    };
+    configure("", "\tresources = ConsumableCpus(ALL)\n");
+    refresh(false);
+    auto* node1 = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+    ASSERT_NE(node1, nullptr);
+    WqResource* cpus = node1->get_resource("ConsumableCpus");
+    ASSERT_NE(cpus, nullptr);
+    EXPECT_EQ(cpus->total(), 0) << "no report yet";
+    // The start daemon's report, as startdInfo takes it.
+    node1->lock("test");
+    node1->set_cpus(6);
+    node1->set_real_memory(2048);
+    node1->set(MACH_FIRST_STARTD_REPORT);
+    node1->apply_reported_resources();
+    node1->unlock("test");
+    EXPECT_EQ(cpus->total(), 6);
+    ASSERT_EQ(cpus->consume(2, "node1.1.0"), 1);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.config) + k.stanza);
+        configure(k.config, k.stanza);
+        refresh(true);
+        WqResource* mem = node1->get_resource("ConsumableMemory");
+        ASSERT_NE(mem, nullptr);
+        EXPECT_EQ(cpus->total(), k.cpus);
+        EXPECT_EQ(mem->total(), k.memory_mb << 20);
+        EXPECT_EQ(cpus->usage("node1.1.0"), 2);
+    }
+    cpus->releaseStep("node1.1.0");
+    configure("", "");
+    refresh(true);
+}
+
 // A reconfiguration lets a machine of an old protocol be reported to the
 // administrators again; the mail goes to each of them through the mail
 // program.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CmTestModel.h"
 #include "LogCapture.h"
@@ -109,6 +110,98 @@ TEST_F(MachineInfo, AReportKeepsWhatStepsHoldOnTheMachine) {
     EXPECT_EQ(en0->windowsHeldBy("probe.1.0"), 3);
     EXPECT_EQ(en0->freeWindows(), 5);
     EXPECT_EQ(m_->get_adapter("en1")->freeWindows(), 8);
+}
+
+// ConsumableCpus and ConsumableMemory configured as ALL take the figures
+// of every report (memory reported in megabytes, counted in bytes); a
+// figure the start daemon does not know (-1) gives 0. Held to the report,
+// a configured amount above it is lowered to it; otherwise it stays. What
+// a step holds stays held whatever the total becomes.
+TEST_F(MachineInfo, ResourcesGivenAsAllFollowEveryReportAndHeldOnesAreLoweredToIt) {
+    struct Report {
+        int cpus;
+        long long memory_mb;
+        long long cpus_total;
+        long long memory_total;  // bytes
+    };
+    struct Case {
+        const char* name;
+        const char* configured;
+        bool held;
+        std::vector<Report> reports;
+        bool logged_all;
+    };
+    constexpr long long kMb = 1LL << 20;
+    const Case cases[] = {
+        {"both ALL",
+         "ConsumableCpus(ALL) ConsumableMemory(all)",
+         false,
+         {{6, 2048, 6, 2048 * kMb}, {8, 1024, 8, 1024 * kMb}, {-1, -1, 0, 0}, {4, 512, 4, 512 * kMb}},
+         true},
+        {"configured, not held",
+         "ConsumableCpus(16) ConsumableMemory(4 gb)",
+         false,
+         {{6, 2048, 16, 4096 * kMb}, {-1, -1, 16, 4096 * kMb}},
+         false},
+        {"configured, held",
+         "ConsumableCpus(16) ConsumableMemory(4 gb)",
+         true,
+         {{6, 2048, 6, 2048 * kMb}, {8, 4096, 6, 2048 * kMb}},
+         false},
+        {"below the report, held", "ConsumableCpus(2) ConsumableMemory(100)", true, {{6, 2048, 2, 100 * kMb}}, false},
+        {"ALL and held",
+         "ConsumableCpus(ALL) ConsumableMemory(1 gb)",
+         true,
+         {{6, 512, 6, 512 * kMb}, {3, 2048, 3, 512 * kMb}},
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        m_->set_configured_resources(k.configured, k.held);
+        WqResource* cpus = m_->get_resource("ConsumableCpus");
+        WqResource* mem = m_->get_resource("ConsumableMemory");
+        ASSERT_NE(cpus, nullptr);
+        ASSERT_NE(mem, nullptr);
+        ASSERT_EQ(cpus->consume(1, "probe.1.0"), 1);
+        LogCapture log(D_ALWAYS | D_FULLDEBUG);
+        for (const Report& r : k.reports) {
+            SCOPED_TRACE(r.cpus);
+            wq::ScheddInfoBody body;
+            WqMachine* w = new WqMachine;
+            w->init("probe.example");
+            w->set_cpus(r.cpus);
+            w->set_real_memory(r.memory_mb);
+            ASSERT_EQ(body.set_machine(w, wq::TC_StartdInfo), 1);
+            delete w;
+            EXPECT_EQ(wq::cm_startd_info(*m_, body.record), 1);
+            body.release();
+            EXPECT_EQ(cpus->total(), r.cpus_total);
+            EXPECT_EQ(mem->total(), r.memory_total);
+            EXPECT_EQ(cpus->usage("probe.1.0"), 1);
+        }
+        const bool logged =
+            log.count("The ALL reserved word was specified. Setting initial resource value for ConsumableCpus") > 0;
+        EXPECT_EQ(logged, k.logged_all);
+    }
+}
+
+// ALL reads only for the two resources the start daemon reports; another
+// resource given as ALL does not read and is left out.
+TEST_F(MachineInfo, OnlyProcessorsAndMemoryReadAsAll) {
+    LogCapture log;
+    m_->set_configured_resources("Licenses(ALL) ConsumableVirtualMemory(ALL) ConsumableCpus( all )");
+    EXPECT_EQ(m_->get_resource("Licenses"), nullptr);
+    EXPECT_EQ(m_->get_resource("ConsumableVirtualMemory"), nullptr);
+    ASSERT_NE(m_->get_resource("ConsumableCpus"), nullptr);
+    EXPECT_TRUE(m_->resource_from_report("consumablecpus"));
+    EXPECT_EQ(m_->get_resource("ConsumableCpus")->total(), 0) << "nothing until the start daemon reports";
+    EXPECT_EQ(log.count("does not read as name(amount); it is left out."), 2);
+    // Configured again with an amount, it no longer follows the report.
+    m_->set_configured_resources("ConsumableCpus(3)");
+    EXPECT_FALSE(m_->resource_from_report("ConsumableCpus"));
+    EXPECT_EQ(m_->get_resource("ConsumableCpus")->total(), 3);
 }
 
 TEST_F(MachineInfo, BytesThatAreNoRecordAreRefused) {

@@ -26,6 +26,11 @@ wq_add_test(NAME cm_hard_cycle_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../sched
 if(TARGET cm_hard_cycle_test)
   target_include_directories(cm_hard_cycle_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
+wq_add_test(NAME cm_hard_charges_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/HardChargesTest.cpp
+  LABELS unit tsan LIBS wqcm wqcm_testmodel)
+if(TARGET cm_hard_charges_test)
+  target_include_directories(cm_hard_charges_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
 wq_add_test(NAME cm_hard_preempt_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/HardPreemptTest.cpp
   LABELS unit LIBS wqcm wqcm_testmodel)
 if(TARGET cm_hard_preempt_test)

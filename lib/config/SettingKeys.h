@@ -158,6 +158,8 @@ inline constexpr SettingKey<SettingType::Expression> VACATE{"VACATE"};
 inline constexpr SettingKey<SettingType::Expression> KILL{"KILL"};
 inline constexpr SettingKey<SettingType::Int> CUSTOM_METRIC{"CUSTOM_METRIC"};
 inline constexpr SettingKey<SettingType::String> CUSTOM_METRIC_COMMAND{"CUSTOM_METRIC_COMMAND"};
+inline constexpr SettingKey<SettingType::String> KEYBOARD_DEVICE{"KEYBOARD_DEVICE"};
+inline constexpr SettingKey<SettingType::String> MOUSE_DEVICE{"MOUSE_DEVICE"};
 inline constexpr SettingKey<SettingType::String> X_AUTHORITY{"X_AUTHORITY"};
 inline constexpr SettingKey<SettingType::String> NQS_DIR{"nqs_dir"};
 inline constexpr SettingKey<SettingType::String> PVM_ROOT{"pvm_root"};
@@ -189,6 +191,7 @@ inline constexpr SettingKey<SettingType::List> POOL_LIST{"pool_list"};
 inline constexpr SettingKey<SettingType::List> FEATURE{"feature"};
 inline constexpr SettingKey<SettingType::Float> SPEED{"speed"};
 inline constexpr SettingKey<SettingType::List> RESOURCES{"resources"};
+inline constexpr SettingKey<SettingType::Bool> RESOURCES_HELD_TO_REPORT{"resources_held_to_report"};
 inline constexpr SettingKey<SettingType::Bool> RESERVATION_PERMITTED{"reservation_permitted"};
 inline constexpr SettingKey<SettingType::Bool> GATEWAY{"gateway"};
 inline constexpr SettingKey<SettingType::Bool> EXCLUSIVE_ACCOUNTING{"exclusive_accounting"};
@@ -247,6 +250,7 @@ inline constexpr SettingKey<SettingType::List> SCHEDULE_BY_RESOURCES{"SCHEDULE_B
 inline constexpr SettingKey<SettingType::String> VM_IMAGE_ALGORITHM{"VM_IMAGE_ALGORITHM"};
 inline constexpr SettingKey<SettingType::List> FLOATING_RESOURCES{"FLOATING_RESOURCES"};
 inline constexpr SettingKey<SettingType::List> PREEMPTABLE_RESOURCES{"PREEMPTABLE_RESOURCES"};
+inline constexpr SettingKey<SettingType::Bool> ENFORCE_REPORTED_RESOURCES{"ENFORCE_REPORTED_RESOURCES"};
 
 // Every key above with its type, for the test against the table.
 struct KeyRow {
@@ -401,6 +405,8 @@ inline constexpr KeyRow kAllKeys[] = {
     {KILL.keyword, SettingType::Expression},
     {CUSTOM_METRIC.keyword, SettingType::Int},
     {CUSTOM_METRIC_COMMAND.keyword, SettingType::String},
+    {KEYBOARD_DEVICE.keyword, SettingType::String},
+    {MOUSE_DEVICE.keyword, SettingType::String},
     {X_AUTHORITY.keyword, SettingType::String},
     {NQS_DIR.keyword, SettingType::String},
     {PVM_ROOT.keyword, SettingType::String},
@@ -432,6 +438,7 @@ inline constexpr KeyRow kAllKeys[] = {
     {FEATURE.keyword, SettingType::List},
     {SPEED.keyword, SettingType::Float},
     {RESOURCES.keyword, SettingType::List},
+    {RESOURCES_HELD_TO_REPORT.keyword, SettingType::Bool},
     {RESERVATION_PERMITTED.keyword, SettingType::Bool},
     {GATEWAY.keyword, SettingType::Bool},
     {EXCLUSIVE_ACCOUNTING.keyword, SettingType::Bool},
@@ -490,6 +497,7 @@ inline constexpr KeyRow kAllKeys[] = {
     {VM_IMAGE_ALGORITHM.keyword, SettingType::String},
     {FLOATING_RESOURCES.keyword, SettingType::List},
     {PREEMPTABLE_RESOURCES.keyword, SettingType::List},
+    {ENFORCE_REPORTED_RESOURCES.keyword, SettingType::Bool},
 };
 
 }  // namespace wq::setting

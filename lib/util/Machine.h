@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "thread/Semaphore.h"
 #include "util/Adapter.h"
@@ -351,6 +352,14 @@ public:
     // The MCM a device of this machine sits on (-1: none known).
     int getDeviceMcmId(const char* device);
 
+    // Jobs whose steps on this machine move their data by RDMA (bulk
+    // transfer), by job key, as the start daemon lists and unlists them.
+    void setRdmaJob(int jobKey, bool uses);
+    // How many of `jobKeys` (the jobs the start daemon holds now) are RDMA
+    // jobs; the figure is kept and reported (rdma_jobs).
+    int getRDMA(const std::vector<int>& jobKeys);
+    int rdma_jobs() const { return rdma_jobs_; }
+
 private:
     WqMachine* set(int& field, int v) {
         field = v;
@@ -408,6 +417,8 @@ private:
     ContextVector<WqResource> resources_;
     CpuManager* cpu_manager_ = nullptr;
     McmManager* mcm_manager_ = nullptr;
+    std::vector<int> rdma_keys_;  // kept by the start daemon; not on the wire
+    int rdma_jobs_ = 0;
 
 public:
     // ---- what the central manager adds to a machine it answers a

@@ -143,6 +143,9 @@ const SettingDef kSettings[] = {
     {"PREEMPTABLE_RESOURCES", T::List, "ALL", C, false, nullptr,
      "consumable resources (machine and floating) that a preempted step gives back; ALL: every one; the others "
      "stay held until the step ends"},
+    {"ENFORCE_REPORTED_RESOURCES", T::Bool, "false", C, false, nullptr,
+     "a machine's configured ConsumableCpus or ConsumableMemory above what its start daemon reports is lowered to "
+     "the report (machines whose resources_held_to_report is true)"},
     {"VM_IMAGE_ALGORITHM", T::String, "", C, true, nullptr,
      "how a step's image size is compared with a machine's memory; \"free_paging_space_plus_free_real_memory\" also "
      "admits steps asking for large pages"},
@@ -256,6 +259,10 @@ const SettingDef kSettings[] = {
     {"CUSTOM_METRIC", T::Int, "0", M, false, nullptr, "fixed custom machine metric"},
     {"CUSTOM_METRIC_COMMAND", T::String, "", M, false, nullptr,
      "program whose exit status is the custom metric; empty: CUSTOM_METRIC"},
+    {"KEYBOARD_DEVICE", T::String, "", M, false, nullptr,
+     "a device under /dev (e.g. input/event0) whose last access counts as use of the machine for its keyboard idle "
+     "time; empty: none"},
+    {"MOUSE_DEVICE", T::String, "", M, false, nullptr, "a second such device (e.g. input/mice); empty: none"},
     {"X_AUTHORITY", T::String, "", M, false, nullptr, "X authority file of the keyboard daemon"},
     {"nqs_dir", T::String, "", M, true, nullptr, "NQS directory; a value is refused by this edition"},
     {"pvm_root", T::String, "", M, true, nullptr, "PVM root; a value is refused by this edition"},
@@ -301,7 +308,12 @@ const SettingDef kSettings[] = {
     {"pool_list", T::List, "", MS, false, nullptr, "pool numbers of the machine"},
     {"feature", T::List, "", MS, false, nullptr, "features of the machine"},
     {"speed", T::Float, "1.0", MS, false, nullptr, "relative CPU speed (the machine factor)"},
-    {"resources", T::List, "", MS, false, nullptr, "consumable resources, e.g. ConsumableCpus(4)"},
+    {"resources", T::List, "", MS, false, nullptr,
+     "consumable resources, e.g. ConsumableCpus(4); ConsumableCpus(ALL) and ConsumableMemory(ALL) take what the "
+     "machine's start daemon reports"},
+    {"resources_held_to_report", T::Bool, "true", MS, false, nullptr,
+     "with ENFORCE_REPORTED_RESOURCES, the machine's ConsumableCpus and ConsumableMemory are held to what its start "
+     "daemon reports"},
     {"reservation_permitted", T::Bool, "true", MS, false, nullptr, "the machine may be reserved"},
     {"gateway", T::Bool, "false", MS, false, nullptr, "the machine's schedule daemon talks to other clusters"},
     {"exclusive_accounting", T::Bool, "false", MS, false, nullptr, "exclusive-accounting switch of the starter"},

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -376,6 +377,10 @@ const FieldTable* WqMachine::fields() const {
         t->add<&WqMachine::swap_>(WQ_MACHINE_SWAP, "swap");
         t->add<&WqMachine::startd_config_time_>(WQ_MACHINE_STARTD_CONFIG_TIME, "startd_config_time");
         t->add<&WqMachine::startd_usec_time_>(WQ_MACHINE_STARTD_USEC_TIME, "startd_usec_time");
+        // Travels only when not 0: a machine without RDMA jobs sends what it always sent.
+        t->add<&WqMachine::rdma_jobs_>(WQ_MACHINE_RDMA_JOBS, "rdma_jobs").offered = [](Context& c, WqStream&) -> int {
+            return static_cast<WqMachine&>(c).rdma_jobs_ != 0;
+        };
         t->add<&WqMachine::startd_entered_state_>(WQ_MACHINE_STARTD_ENTERED_STATE, "startd_entered_state");
         t->add<&WqMachine::startd_running_>(WQ_MACHINE_STARTD_RUNNING, "startd_running");
         t->add<&WqMachine::startd_state_>(WQ_MACHINE_STARTD_STATE, "startd_state");
@@ -443,6 +448,20 @@ const String& WqMachine::expression_text(int which) const {
 void WqMachine::set_expression_text(int which, const String& v) {
     String* all[ME_COUNT] = {&expr_start_, &expr_suspend_, &expr_continue_, &expr_vacate_, &expr_kill_};
     if (which >= 0 && which < ME_COUNT) *all[which] = v;
+}
+
+void WqMachine::setRdmaJob(int jobKey, bool uses) {
+    auto at = std::find(rdma_keys_.begin(), rdma_keys_.end(), jobKey);
+    if (uses && at == rdma_keys_.end()) rdma_keys_.push_back(jobKey);
+    if (!uses && at != rdma_keys_.end()) rdma_keys_.erase(at);
+}
+
+int WqMachine::getRDMA(const std::vector<int>& jobKeys) {
+    int n = 0;
+    for (int k : rdma_keys_)
+        if (std::find(jobKeys.begin(), jobKeys.end(), k) != jobKeys.end()) ++n;
+    rdma_jobs_ = n;
+    return n;
 }
 
 void WqMachine::take_schedd_figures(const WqMachine& from) {

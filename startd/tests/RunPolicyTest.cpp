@@ -7,6 +7,7 @@
 #include <utime.h>
 #include <utmp.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -307,6 +308,84 @@ TEST_F(TempDir, TerminalIdleTimeIsTheLeastOfTheLoggedInTerminals) {
     EXPECT_LE(m.keyboard_idle(), 31);
     EXPECT_GE(m.keyboard_idle(), 29);
     ::unlink(path.c_str());
+}
+
+// KEYBOARD_DEVICE and MOUSE_DEVICE are copied at each reset; the least
+// idle of them counts, as a terminal does. A reset that names none drops
+// them again.
+TEST_F(TempDir, TheConfiguredInputDevicesCountForTheIdleTime) {
+    struct stat st;
+    if (::stat("/dev/shm", &st) != 0) GTEST_SKIP() << "no /dev/shm";
+    const std::string kbd = "shm/startd-rp-kbd-" + std::to_string(::getpid());
+    const std::string mouse = "shm/startd-rp-mouse-" + std::to_string(::getpid());
+    const int now = static_cast<int>(::time(nullptr));
+    for (const auto& [dev, ago] : {std::make_pair(kbd, 50), std::make_pair(mouse, 20)}) {
+        const std::string path = "/dev/" + dev;
+        std::ofstream(path) << "";
+        struct utimbuf times = {now - ago, now - ago};
+        ASSERT_EQ(::utime(path.c_str(), &times), 0);
+        files_.push_back(path);
+    }
+    struct Case {
+        const char* name;
+        Map settings;
+        int least;
+        int most;
+    };
+    const Case cases[] = {
+        {"both", {{"KEYBOARD_DEVICE", kbd}, {"MOUSE_DEVICE", mouse}}, 19, 22},
+        {"the keyboard alone", {{"KEYBOARD_DEVICE", kbd}}, 49, 52},
+        {"a device that cannot be read", {{"MOUSE_DEVICE", "shm/startd-rp-no-such-device"}}, 86400, INT_MAX},
+        {"a way out of /dev", {{"KEYBOARD_DEVICE", "shm/../shm/" + kbd.substr(4)}}, 86400, INT_MAX},
+        {"none", {}, 86400, INT_MAX},
+    };
+    StartdMachine m;
+    m.init("rp-devices");
+    m.setLoginFile("/nonexistent/startd-rp-utmp");
+    MachineSampler sampler;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Settings settings(k.settings);
+        m.reset(sampler, &settings);
+        EXPECT_EQ(std::string(m.idleDevice(0).c_str()),
+                  k.settings.count("KEYBOARD_DEVICE") ? k.settings.at("KEYBOARD_DEVICE") : "");
+        EXPECT_EQ(std::string(m.idleDevice(1).c_str()),
+                  k.settings.count("MOUSE_DEVICE") ? k.settings.at("MOUSE_DEVICE") : "");
+        LogCapture log(D_ALWAYS | D_STARTD);
+        m.evaluateLoad(sampler, String());
+        EXPECT_GE(m.keyboard_idle(), k.least);
+        EXPECT_LE(m.keyboard_idle(), k.most);
+        if (k.settings.count("KEYBOARD_DEVICE") && k.least < 86400) {
+            EXPECT_EQ(log.count("/dev/" + kbd + " idle "), 1);
+        }
+    }
+}
+
+// The RDMA figure: the listed jobs that move their data by RDMA, among
+// the jobs the table holds that are not preempted; it travels with the
+// machine record.
+TEST(RunPolicy, TheRdmaFigureCountsTheKnownRdmaJobs) {
+    StartdMachine m;
+    m.init("rp-rdma");
+    StarterTable table;
+    m.rdmaJob(5, true);
+    m.rdmaJob(7, true);
+    m.rdmaJob(7, true);  // listed twice, counted once
+    struct Case {
+        std::vector<int> known;
+        int figure;
+    };
+    const Case cases[] = {{{5, 7, 9}, 2}, {{5, 9}, 1}, {{}, 0}, {{7, 5}, 2}};
+    for (const Case& k : cases) {
+        LogCapture log(D_ALWAYS | D_STARTD);
+        m.evaluateConfig(table, -1, k.known);
+        EXPECT_EQ(m.rdma_jobs(), k.figure);
+        EXPECT_EQ(log.count("Checking for RDMA resource. " + std::to_string(k.known.size()) + " known jobs"), 1);
+    }
+    m.rdmaJob(5, false);
+    m.evaluateConfig(table, -1, {5, 7});
+    EXPECT_EQ(m.rdma_jobs(), 1);
+    EXPECT_TRUE(m.changebit(WQ_MACHINE_RDMA_JOBS));
 }
 
 TEST(RunPolicy, StartInThePollAsksForAReportWhenItChanges) {

@@ -3,6 +3,9 @@
 // there while it runs. wqstatus -l shows the machine's CPU used, the central
 // manager names the CPU it charged to the step, and when the step ends the
 // CPU comes back. Only node2 has the resource, so the step goes there.
+#include <signal.h>
+
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -83,6 +86,47 @@ TEST(ConsumableCpus, AStepHoldsACpuOfItsOwnWhileItRunsAndGivesItBackWhenItEnds) 
     ASSERT_TRUE(t.c->waitForLog(cm, "step " + step + " gave back CPUs <0> on node2; CPUs <> in use",
                                 t.masters[wqe2e::kFirst], Ms(60000)));
     ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
+}
+
+// ConsumableCpus(ALL) and ConsumableMemory(ALL) are what node2's start
+// daemon reports (its processors, its real memory in bytes), before and
+// after the central manager rereads its configuration.
+TEST(ConsumableCpus, GivenAsAllTheyAreWhatTheStartDaemonReports) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(
+        t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDULE_BY_RESOURCES", "ConsumableCpus ConsumableMemory"}},
+                {{"node2", {{"resources", "ConsumableCpus(ALL) ConsumableMemory(ALL)"}}}}));
+    if (::testing::Test::IsSkipped()) return;
+    // The block of node2: its Cpus and Memory lines agree with the totals
+    // of the two resources, each wholly free.
+    auto agrees = [&](std::string& seen) {
+        RunResult st = t.command(0, {"wqstatus", "-l", "node2"});
+        seen = st.out;
+        if (!st.status.ok()) return false;
+        const size_t at = st.out.find("Name                = node2");
+        if (at == std::string::npos) return false;
+        const size_t end = st.out.find("\nName                = ", at + 1);
+        const std::string block = st.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::smatch cpus, mem, c, m;
+        static const std::regex cpus_re("\nCpus += ([0-9]+)\n"), mem_re("\nMemory += ([0-9]+) mb\n");
+        static const std::regex c_re("ConsumableCpus\\(([0-9]+),([0-9]+)\\)"),
+            m_re("ConsumableMemory\\(([0-9]+),([0-9]+)\\)");
+        if (!std::regex_search(block, cpus, cpus_re) || !std::regex_search(block, mem, mem_re) ||
+            !std::regex_search(block, c, c_re) || !std::regex_search(block, m, m_re))
+            return false;
+        const long long n = std::stoll(cpus[1].str()), mb = std::stoll(mem[1].str());
+        return n > 0 && mb > 0 && std::stoll(c[1].str()) == n && std::stoll(c[2].str()) == n &&
+               std::stoll(m[1].str()) == (mb << 20) && std::stoll(m[2].str()) == (mb << 20);
+    };
+    std::string seen;
+    ASSERT_TRUE(t.c->waitFor([&] { return agrees(seen); }, Ms(60000), "node2's resources are its reported figures",
+                             t.masters[wqe2e::kFirst]))
+        << seen;
+    const std::string cm = t.log(wqe2e::kFirst, Daemon::Negotiator);
+    LogWatch watch(cm, true);
+    ASSERT_TRUE(t.masters[wqe2e::kFirst]->signal(SIGHUP));
+    ASSERT_TRUE(watch.waitFor("The configuration is reread.", Ms(60000), t.masters[wqe2e::kFirst]));
+    EXPECT_TRUE(agrees(seen)) << "at once after the reread:\n" << seen;
 }
 
 }  // namespace

@@ -276,6 +276,31 @@ TEST(MachineRecord, RoundTripKeepsFieldsAndRefusesAnotherName) {
     EXPECT_TRUE(log.contains("refused"));
 }
 
+// The RDMA figure counts the listed RDMA jobs among those still known; it
+// travels only when not 0, so a record without any is sent as before.
+TEST(MachineRecord, TheRdmaFigureCountsKnownJobsAndTravelsWhenNotZero) {
+    WqMachine* m = Machine::get_machine("rdma.example.com");
+    const std::string none = encode_memory(m);
+    m->setRdmaJob(3, true);
+    m->setRdmaJob(4, true);
+    EXPECT_EQ(m->getRDMA({3, 4, 5}), 2);
+    EXPECT_EQ(m->getRDMA({4}), 1);
+    m->setRdmaJob(4, false);
+    EXPECT_EQ(m->getRDMA({3, 4}), 1);
+    EXPECT_EQ(m->rdma_jobs(), 1);
+    const std::string one = encode_memory(m);
+    EXPECT_GT(one.size(), none.size());
+    Element* got = decode_memory(one);
+    ASSERT_NE(got, nullptr);
+    auto* fresh = dynamic_cast<WqMachine*>(got);
+    ASSERT_NE(fresh, nullptr);
+    fresh->get_ref(nullptr);
+    EXPECT_EQ(fresh->rdma_jobs(), 1);
+    fresh->rel_ref(nullptr);
+    EXPECT_EQ(m->getRDMA({}), 0);
+    EXPECT_EQ(encode_memory(m), none);
+}
+
 TEST(MachineRegistryThreads, ConcurrentLookupsAgreeOnOneRecordPerName) {
     constexpr int kThreads = 8;
     constexpr int kNames = 64;

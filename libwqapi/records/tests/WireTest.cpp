@@ -583,6 +583,7 @@ TEST(FieldNumbers, MachineAttributesSitOnTheStartDaemonsMarks) {
         {25137, "large_page_memory"},
         {25138, "total_real_memory"},
         {25149, "startd_usec_time"},
+        {25150, "rdma_jobs"},
         {25159, "opsys_kind"},
     };
     Held<Context> m(Context::allocate_context(WQ_TYPE_MACHINE));
