@@ -291,6 +291,52 @@ TEST_F(Placement, ReservationsKeepStepsOffTheirMachinesAndBoundStepsOnThem) {
     }
 }
 
+// Machines for a reservation made from a step are chosen among those
+// available for the reservation, as the step's map allows, without the
+// step's limits or the tests of what is busy now: c is full and the step
+// gives no wall-clock limit, yet b and c are chosen; packed, each takes
+// the tasks its map entry allows.
+TEST_F(Placement, MachinesForAReservationComeFromThoseAvailableForIt) {
+    d_.RESserverpath = {at('b'), at('c')};
+    struct Case {
+        const char* what;
+        std::function<void(cmStep*)> make;
+        const char* chosen;
+    };
+    const std::vector<Case> cases = {
+        {"by nodes", [](cmStep*) {}, "b|c"},
+        {"packed", [](cmStep* s) { s->stepVars().blocking = 1; }, "b:4,c:2"},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = c.what[0] == 'b' ? step(2, 1, 1) : step(1, 6, 1);
+        s->class_rec->maxjobs = -1;
+        s->class_rec->max_total_tasks = -1;
+        s->user_rec->max_total_tasks = -1;
+        s->stepVars().wallClockLimit.set(-1, -1);
+        c.make(s);
+        cls_->num_node_avail.setReal(0);
+        cls_->num_init_avail.setReal(0);
+        std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
+        std::unique_ptr<Accumulator> acc = Scheduler::core().schedule_step(s, map.get(), 1);
+        ASSERT_NE(acc, nullptr) << c.what;
+        std::string got;
+        for (int i = 0; i < s->nodeCount(); ++i) {
+            if (i) got += "|";
+            bool first = true;
+            for (Machine_Allocation* a : acc->run_list[static_cast<size_t>(i)]) {
+                const std::string name = a->machine->name().c_str();
+                got += (first ? "" : ",") + name.substr(name.size() - 1);
+                if (a->num_tasks > 1) got += ":" + std::to_string(a->num_tasks);
+                first = false;
+            }
+        }
+        EXPECT_EQ(got, c.chosen) << c.what;
+        // For a start now, the limits still hold.
+        EXPECT_EQ(Scheduler::core().schedule_step(s, map.get()), nullptr) << c.what;
+    }
+    d_.RESserverpath.clear();
+}
+
 // A step that asks for CPU sets goes where its tasks' CPUs are free: a has
 // them all in use, so d takes the step; with d's in use too it waits.
 TEST_F(Placement, CpuSetsSteerAStepToTheMachineWithFreeCpus) {
