@@ -243,6 +243,29 @@ TEST_F(Placement, GeometrySlotsHoldTheSmallMachinesUntilTheTopRowIsFilled) {
     }
 }
 
+// A class that needs a master keeps the master's group (node 0) for a
+// master-node-exclusive machine, wherever its row falls, and keeps that
+// machine off every other group: f is the master machine here.
+TEST_F(Placement, GeometryGivesTheMastersGroupOnlyToTheMasterMachine) {
+    at('f')->set(MACH_MASTER_NODE_EXCLUSIVE);
+    cls_->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+    cmStep* s = new_step(760, "carol");
+    add_nodes(s, 1, 1, 1);
+    add_nodes(s, 1, 1, 4);
+    add_nodes(s, 1, 1, 2);
+    s->taskGeometry = "{(0) (1,2,3,4) (5,6)}";
+    ASSERT_TRUE(s->initialize());
+    s->class_rec->max_total_tasks = -1;
+    s->user_rec->max_total_tasks = -1;
+    s->stepVars().wallClockLimit.set(3600, 3600);
+    file(s);
+    EXPECT_EQ(place(s), "f|a|b");
+    // Without the master machine the step does not start.
+    at('f')->clear(MACH_MASTER_NODE_EXCLUSIVE);
+    EXPECT_EQ(place(s).substr(0, 1), "-");
+    cls_->flags &= ~ClassRec::MASTER_NODE_REQUIREMENT;
+}
+
 // A machine that a reservation takes before the step would end is passed
 // over; a step bound to a reservation is placed only on its machines, by
 // every strategy.
