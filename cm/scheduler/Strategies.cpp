@@ -908,7 +908,7 @@ struct GeometryWalk {
                 auto& reserve = acc->non_pref_list[0];
                 if (reserve.empty()) break;
                 int k = 0;
-                for (auto it = reserve.begin(); it != reserve.end(); ++it, ++k) {
+                for (auto it = reserve.begin(); it != reserve.end(); ++k) {
                     Machine_Allocation* a = *it;
                     dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", id(),
                              static_cast<int>(reserve.size()), k, a->machine->name().c_str());
@@ -916,11 +916,16 @@ struct GeometryWalk {
                     const int seq = idx >= 0 && static_cast<size_t>(idx) < acc->non_pref_seq.size()
                                         ? acc->non_pref_seq[static_cast<size_t>(idx)]
                                         : INT_MAX;
-                    if (seq > i) continue;
-                    reserve.erase(it);
+                    if (seq > i) {
+                        ++it;
+                        continue;
+                    }
+                    it = reserve.erase(it);
+                    // A machine that took a group meanwhile (from a slot)
+                    // takes no second one.
                     if (placed.count(a->machine)) {
                         delete a;
-                        break;
+                        continue;
                     }
                     put_worker(a, n);
                     break;

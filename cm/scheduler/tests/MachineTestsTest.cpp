@@ -247,10 +247,13 @@ TEST_F(CoreTests, TheInventoriesListWhatIsLeftOfEveryResourceAndClass) {
     m->adapters().insert(a);
     cls_->num_node_avail.setReal(3);
     cls_->num_init_avail.setReal(7);
+    // The cluster's own (floating) resources are its inventory.
+    cmModel::current().floating.configure("Licences(3)", {});
     {
         LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
         Scheduler::printResourceInventoryForMachine(m);
         Scheduler::printResourceInventoryForCluster();
+        EXPECT_EQ(log.count("CONS| \tLicences:  avail=3, total=3"), 1);
         EXPECT_EQ(log.count("adapter list size is 1"), 1);
         EXPECT_EQ(log.count("adapter_name en0, type sn_single, use count=0, x=4, isCurrent=1, windows = 4"), 1);
         // More used than there is: nothing is left, not a negative amount.
@@ -259,6 +262,7 @@ TEST_F(CoreTests, TheInventoriesListWhatIsLeftOfEveryResourceAndClass) {
         EXPECT_EQ(log.count("CONS| Consumable Resource inventory for cluster completed"), 1);
         EXPECT_EQ(log.count("\t\tClass (small):  # of node(s) 3, # of init(s) 7"), 1);
     }
+    cmModel::current().floating.configure("", {});
     cls_->num_node_avail.setReal(0);
     cls_->num_init_avail.setReal(0);
 }

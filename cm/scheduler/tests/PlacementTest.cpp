@@ -243,6 +243,28 @@ TEST_F(Placement, GeometrySlotsHoldTheSmallMachinesUntilTheTopRowIsFilled) {
     }
 }
 
+// A machine kept both as a slot and in reserve takes one group only: a is
+// the slot of the middle row and, not preferred, is also kept in reserve
+// once e has the top row; the middle row takes it from its slot, and the
+// last row passes over it in the reserve and takes f.
+TEST_F(Placement, GeometryGivesAMachineKeptTwiceOneGroupOnly) {
+    at('a')->set_max_starters(2);
+    at('b')->get_runclass(cls_)->count.setReal(4);
+    at('d')->tasks_running.setReal(4);
+    cmStep* s = new_step(780, "carol");
+    add_nodes(s, 1, 1, 4);
+    add_nodes(s, 1, 1, 2);
+    add_nodes(s, 1, 1, 2);
+    s->taskGeometry = "{(0,1,2,3) (4,5) (6,7)}";
+    s->nodes()[0]->setPreferences(("(Machine == \"" + machine_name("e") + "\")").c_str());
+    ASSERT_TRUE(s->initialize());
+    s->class_rec->max_total_tasks = -1;
+    s->user_rec->max_total_tasks = -1;
+    s->stepVars().wallClockLimit.set(3600, 3600);
+    file(s);
+    EXPECT_EQ(place(s), "e|a|f");
+}
+
 // A class that needs a master keeps the master's group (node 0) for a
 // master-node-exclusive machine, wherever its row falls, and keeps that
 // machine off every other group: f is the master machine here.
