@@ -670,6 +670,30 @@ TEST_F(CoreTests, WhereWindowsStayWithAPreemptedStepTheAdaptersDoNotStopIt) {
     cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
 }
 
+// Under a workload manager a machine runs at most 64 steps: the 65th is
+// refused, and an immediate step is told why even without a host list.
+TEST_F(CoreTests, AMachineAtTheCapOnStepsTakesNoMore) {
+    cm_test_configure("RXG_WORKLOAD_MANAGER = true\nNEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n",
+                      "crew: type = group\n\tmaxidle = -1\n");
+    d_.serverpath_lock.p();
+    d_.update_queues.p();
+    d_.read_settings();
+    d_.update_queues.v();
+    d_.serverpath_lock.v();
+    ASSERT_EQ(d_.settings().max_steps_running_per_machine, 64);
+    cmMachine* m = machine("cap", 100, 100);
+    m->steps_running.setReal(63);
+    cmStep* s = step();
+    s->setFlag(IMMEDIATE);
+    EXPECT_EQ(resources(s, m), 0);
+    m->steps_running.setReal(64);
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_EQ(resources(s, m), -1);
+    EXPECT_EQ(log.count("RXG(check_resources): Machine " + machine_name("cap") + " has 64 real steps running."), 1);
+    EXPECT_NE(std::string(s->not_run_text.c_str()).find("7858-877"), std::string::npos);
+    m->steps_running.setReal(0);
+}
+
 // The cluster's floating resources are asked for every node at its most.
 TEST_F(CoreTests, KnownMachinesNeedTheFloatingResourcesOfEveryNode) {
     cmModel::current().floating.configure("Licences(3)", {});
