@@ -1031,28 +1031,38 @@ std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* ma
         explicit Purpose(int w) { placement_purpose = w == 1 ? 1 : 0; }
         ~Purpose() { placement_purpose = saved; }
     } purpose(whatfor);
-    // One network fabric in this build; the rotation still turns, so that a
-    // cluster of several fabrics starts each step on the next one.
-    ++fabric_rotation_;
+    // The machines' network fabrics: the model knows one (number 0) and no
+    // step names fabrics it requires, so one attempt; the rotation still
+    // turns, so that several fabrics would each start the next step.
+    const int low = 0, high = 0;
+    const unsigned fabrics = static_cast<unsigned>(high - low + 1);
+    dprintfx(D_NEGOTIATE, "schedule_step:: low_fabric = %d, high_fabric = %d\n", low, high);
+    const unsigned rotation = static_cast<unsigned>(++fabric_rotation_);
     int total = 0;
     for (int i = 0; i < step->nodeCount(); ++i) total += step->nodes()[i]->maxInstances();
     if (total < step->nodeCount()) total = step->nodeCount();
-    auto acc = std::make_unique<Accumulator>(total);
-    acc->fabric = 0;
-    int rc;
-    if (!step->taskGeometry.empty())
-        rc = schedule_by_task_geometry(step, acc.get(), map);
-    else if (kind == 0)
-        rc = schedule_by_nodes(step, acc.get(), map);
-    else if (kind == 1)
-        rc = schedule_by_packing(step, acc.get(), map);
-    else
-        rc = schedule_by_blocking(step, acc.get(), map);
-    if (rc != 0) return nullptr;
-    if (now)
-        dprintfx(D_NEGOTIATE, "Step %s can start\n", id);
-    else
-        dprintfx(D_NEGOTIATE | D_RESERVATION,
-                 "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n", id);
-    return acc;
+    for (unsigned k = 0; k < fabrics; ++k) {
+        auto acc = std::make_unique<Accumulator>(total);
+        acc->fabric = low + static_cast<int>((k + rotation) % fabrics);
+        dprintfx(D_NEGOTIATE, "Attempting fabric number %d, low fabric index = %d, high fabric index = %d.\n",
+                 acc->fabric, low, high);
+        int rc;
+        if (!step->taskGeometry.empty())
+            rc = schedule_by_task_geometry(step, acc.get(), map);
+        else if (kind == 0)
+            rc = schedule_by_nodes(step, acc.get(), map);
+        else if (kind == 1)
+            rc = schedule_by_packing(step, acc.get(), map);
+        else
+            rc = schedule_by_blocking(step, acc.get(), map);
+        if (rc != 0) continue;
+        if (now)
+            dprintfx(D_NEGOTIATE, "Step %s can start\n", id);
+        else
+            dprintfx(D_NEGOTIATE | D_RESERVATION,
+                     "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n",
+                     id);
+        return acc;
+    }
+    return nullptr;
 }

@@ -243,6 +243,24 @@ TEST_F(Placement, GeometrySlotsHoldTheSmallMachinesUntilTheTopRowIsFilled) {
     }
 }
 
+// The model has one network fabric, so a step is tried once, on fabric 0;
+// a step refused by its limits is not tried on any.
+TEST_F(Placement, AStepIsTriedOnTheOneFabricOnlyOnceItsLimitsHold) {
+    cmStep* s = step(1, 1, 1);
+    s->class_rec->max_total_tasks = -1;
+    s->user_rec->max_total_tasks = -1;
+    {
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(place(s), "a");
+        EXPECT_EQ(log.count("schedule_step:: low_fabric = 0, high_fabric = 0"), 1);
+        EXPECT_EQ(log.count("Attempting fabric number 0, low fabric index = 0, high fabric index = 0."), 1);
+    }
+    s->stepVars().wallClockLimit.set(-1, -1);
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_EQ(place(s).substr(0, 1), "-");
+    EXPECT_EQ(log.count("Attempting fabric number"), 0);
+}
+
 // A machine kept both as a slot and in reserve takes one group only: a is
 // the slot of the middle row and, not preferred, is also kept in reserve
 // once e has the top row; the middle row takes it from its slot, and the
