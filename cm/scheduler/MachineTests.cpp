@@ -209,6 +209,20 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
                    name, id);
         return -1;
     }
+    // 7. The cap on steps per machine (set under a workload manager; the
+    // gang scheduler time-slices instead). The reason needs no host list.
+    const int allowed = cm::thecm ? cm::thecm->settings().max_steps_running_per_machine : INT_MAX;
+    if (type_ != GANG && allowed != INT_MAX && virt(machine->steps_running) >= allowed) {
+        dprintfx(D_NEGOTIATE,
+                 "RXG(check_resources): Machine %s has %d real steps running. Scheduling a new step %s would exceed "
+                 "the number of allowed steps %d.\n",
+                 name, machine->steps_running.getReal(), id, allowed);
+        add_reason(step, false,
+                   "%s: 7858-877 Machine %s has %d steps running. Scheduling a new step %s would exceed the number of "
+                   "allowed steps %d.\n",
+                   program, name, machine->steps_running.getReal(), id, allowed);
+        return -1;
+    }
     // 8. Consumable resources.
     if (!resources_resolve(step, machine, node)) return -1;
     return 0;

@@ -153,8 +153,11 @@ public:
     // (the reason logged): the class's free machines and initiators, the
     // limits on the step, then the strategy of its kind (by nodes, packed,
     // blocked) over the map's machines. The caller owns the placement and
-    // commits it with assign_step.
-    std::unique_ptr<Accumulator> schedule_step(cmStep* step, Backfill* map);
+    // commits it with assign_step. `whatfor` 1 chooses the machines of an
+    // advance reservation made from the step: among those available for
+    // it (RESserverpath), without the limits or the machine and resource
+    // tests, each taking the tasks its map entry allows.
+    std::unique_ptr<Accumulator> schedule_step(cmStep* step, Backfill* map, int whatfor = 0);
     // The strategies: 0 when every node has its machines in the
     // accumulator, -1 when not.
     int schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map);

@@ -47,6 +47,45 @@ std::vector<cmMachine*> server_path() {
     return out;
 }
 
+// What the placement in hand is for: 0 a start now, 1 the machines of an
+// advance reservation made from the step (then the machines walked are
+// those available for the reservation, the machine and resource tests are
+// not made and a machine's free slots are what the step's map allows it).
+// Set by schedule_step for the strategies it calls, on its own thread.
+thread_local int placement_purpose = 0;
+
+bool for_reservation() {
+    return placement_purpose == 1;
+}
+
+// The machines a strategy walks: the server path, or for a reservation the
+// machines available for it.
+std::vector<cmMachine*> machines_to_walk() {
+    if (for_reservation()) return cm::thecm ? cm::thecm->RESserverpath : std::vector<cmMachine*>();
+    return server_path();
+}
+
+// The packing and blocking walk for a reservation: each machine of the map
+// with the tasks its map entry allows, under the machine's lock.
+template <typename Take>
+void for_each_reservable_machine(cmStep* step, Backfill* map, const char* strategy, const char* fn, Take take) {
+    const std::vector<cmMachine*> machines = machines_to_walk();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (cmMachine* m : machines) {
+            if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
+            if (!map || !map->test(0, m->index)) continue;
+            m->lock(fn);
+            const int slots = m->index >= 0 && static_cast<size_t>(m->index) < step->max_machine_tasks.size()
+                                  ? step->max_machine_tasks[static_cast<size_t>(m->index)]
+                                  : 0;
+            dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: %s: Machine %s [%d] has %d free task slots\n", strategy,
+                     m->name().c_str(), m->index, slots);
+            take(m, slots);
+            m->unlock(fn);
+        }
+    }
+}
+
 // Each machine of the map that passes the machine tests, with its free
 // task slots, given to `take` under the machine's lock: in server-path
 // order, first the machines without virtually preempted steps, then those
@@ -73,6 +112,13 @@ void for_each_open_machine(Scheduler& core, cmStep* step, Node* node, Backfill* 
 
 bool master_required(cmStep* s) {
     return s->class_rec && (s->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT);
+}
+
+// Affinity asked only as a preference: a preferring memory or adapter
+// option and no requiring one.
+bool affinity_preferred(cmStep* s) {
+    if (s->mcm_memory == McmReq::MEM_REQ || s->mcm_adapter == McmReq::FLP_REQ) return false;
+    return s->mcm_memory == McmReq::MEM_PREF || s->mcm_adapter == McmReq::FLP_PREF;
 }
 
 // The step's preferences (its first node's), parsed once per strategy.
@@ -114,9 +160,10 @@ public:
     BoundReservation(const BoundReservation&) = delete;
     BoundReservation& operator=(const BoundReservation&) = delete;
 
-    // The caller holds the machine's lock.
+    // The caller holds the machine's lock. Machines chosen for a new
+    // reservation are not asked about the reservations they have.
     bool admits(cmStep* s, cmMachine* m, const char* strategy) const {
-        if (m->overlapWithReservation(s, 0)) {
+        if (!for_reservation() && m->overlapWithReservation(s, 0)) {
             dprintfx(D_NEGOTIATE | D_RESERVATION,
                      "RES(%s): Step %s cannot run on machine %s because it would overlap with a reservation.\n",
                      strategy, s->id().c_str(), m->name().c_str());
@@ -386,10 +433,19 @@ int Scheduler::minimum_nodes(cmStep* step, Accumulator* acc) {
 
 int Scheduler::preference_nodes(cmStep* step, Accumulator* acc) {
     const int nodes = step->nodeCount();
-    auto move = [&](int n, int limit) {
+    auto move = [&](int n, int limit, bool capped) {
         auto& run = acc->run_list[static_cast<size_t>(n)];
         auto& reserve = acc->non_pref_list[static_cast<size_t>(n)];
         while (static_cast<int>(run.size()) < limit && !reserve.empty()) {
+            // For a reservation the step's tasks stay within what the
+            // cluster's limits give it.
+            if (capped && static_cast<long long>(acc->taskCount()) + step->nodes()[n]->initiatorCount(0) >
+                              step->max_cluster_tasks) {
+                dprintfx(D_RESERVATION,
+                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks(%d).\n",
+                         acc->taskCount(), step->max_cluster_tasks);
+                break;
+            }
             Machine_Allocation* a = reserve.front();
             reserve.pop_front();
             run.push_back(a);
@@ -407,11 +463,11 @@ int Scheduler::preference_nodes(cmStep* step, Accumulator* acc) {
         }
     };
     for (int n = 0; n < nodes; ++n) {
-        move(n, step->nodes()[n]->minInstances());
+        move(n, step->nodes()[n]->minInstances(), false);
         if (static_cast<int>(acc->run_list[static_cast<size_t>(n)].size()) < step->nodes()[n]->minInstances())
             return -1;
     }
-    for (int n = 0; n < nodes; ++n) move(n, step->nodes()[n]->maxInstances());
+    for (int n = 0; n < nodes; ++n) move(n, step->nodes()[n]->maxInstances(), for_reservation());
     return 0;
 }
 
@@ -425,8 +481,9 @@ int Scheduler::schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map) 
     int nodes_to_go = nodes;
     const Preferences prefs(step);
     const BoundReservation reservation(step);
+    const bool affinity_pref = affinity_preferred(step);
     const char* fn = "int Scheduler::schedule_by_nodes(cmStep*, Accumulator*, Backfill*)";
-    const std::vector<cmMachine*> machines = server_path();
+    const std::vector<cmMachine*> machines = machines_to_walk();
     bool done = false;
     // Machines with steps virtually given back first, then the others.
     for (int pass = 0; pass < 2 && !done; ++pass) {
@@ -454,10 +511,27 @@ int Scheduler::schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map) 
                 dprintfx(D_NEGOTIATE, "Machine %d is in [%d] bit map for step %s\n", m->index, j, id);
                 auto alloc = std::make_unique<Machine_Allocation>();
                 alloc->machine = m;
-                if (check_resources(step, node, alloc.get()) != 0 || check_machine(step, m) != 0) continue;
+                if (for_reservation()) {
+                    if (static_cast<long long>(acc->taskCount()) + node->initiatorCount(0) > step->max_cluster_tasks) {
+                        dprintfx(D_RESERVATION,
+                                 "AR: Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks(%d). "
+                                 "Break.\n",
+                                 acc->taskCount(), step->max_cluster_tasks);
+                        break;
+                    }
+                } else if (check_resources(step, node, alloc.get()) != 0 || check_machine(step, m) != 0) {
+                    continue;
+                }
                 dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->index,
                          id, j, acc->masters_needed, acc->workers_needed);
-                if (!exclusive && prefs.any() && !prefs.hold(step, m)) {
+                bool preferred = !prefs.any() || prefs.hold(step, m);
+                if (affinity_pref && alloc->pref_level < -1) {
+                    dprintfx(D_NEGOTIATE,
+                             "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n", id,
+                             alloc->pref_level);
+                    preferred = false;
+                }
+                if (!exclusive && !preferred) {
                     acc->non_pref_list[static_cast<size_t>(j)].push_back(alloc.release());
                     continue;
                 }
@@ -478,7 +552,11 @@ int Scheduler::schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map) 
     }
     if (done) return 0;
     if (acc->masters_needed != 0) return -1;
-    if (prefs.any()) return preference_nodes(step, acc);
+    if (prefs.any() || affinity_pref) {
+        dprintfx(D_RESERVATION, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", id,
+                 placement_purpose);
+        return preference_nodes(step, acc);
+    }
     return minimum_nodes(step, acc);
 }
 
@@ -504,16 +582,19 @@ int Scheduler::schedule_by_packing(cmStep* step, Accumulator* acc, Backfill* map
     if (!node) return -1;
     Machine_Tasks* list = nullptr;
     const BoundReservation reservation(step);
-    for_each_open_machine(*this, step, node, map, "schedule_by_packing",
-                          "int Scheduler::schedule_by_packing(cmStep*, Accumulator*, Backfill*)",
-                          [&](cmMachine* m, int slots) {
-                              if (slots < 1 || !reservation.admits(step, m, "schedule_by_packing")) return;
-                              auto* t = new Machine_Tasks;
-                              t->tasks = slots;
-                              t->allocation = new Machine_Allocation;
-                              t->allocation->machine = m;
-                              t->order_insert(&list);
-                          });
+    auto take = [&](cmMachine* m, int slots) {
+        if (slots < 1 || !reservation.admits(step, m, "schedule_by_packing")) return;
+        auto* t = new Machine_Tasks;
+        t->tasks = slots;
+        t->allocation = new Machine_Allocation;
+        t->allocation->machine = m;
+        t->order_insert(&list);
+    };
+    const char* fn = "int Scheduler::schedule_by_packing(cmStep*, Accumulator*, Backfill*)";
+    if (for_reservation())
+        for_each_reservable_machine(step, map, "schedule_by_packing", fn, take);
+    else
+        for_each_open_machine(*this, step, node, map, "schedule_by_packing", fn, take);
     acc->masters_needed = 0;
     acc->workers_needed = node->maxInstances();
     int remaining = acc->workers_needed;
@@ -560,11 +641,14 @@ int Scheduler::schedule_by_blocking(cmStep* step, Accumulator* acc, Backfill* ma
     };
     std::vector<Entry> table;
     const BoundReservation reservation(step);
-    for_each_open_machine(*this, step, node, map, "schedule_by_blocking",
-                          "int Scheduler::schedule_by_blocking(cmStep*, Accumulator*, Backfill*)",
-                          [&](cmMachine* m, int slots) {
-                              if (reservation.admits(step, m, "schedule_by_blocking")) table.push_back({m, slots});
-                          });
+    auto take = [&](cmMachine* m, int slots) {
+        if (reservation.admits(step, m, "schedule_by_blocking")) table.push_back({m, slots});
+    };
+    const char* fn = "int Scheduler::schedule_by_blocking(cmStep*, Accumulator*, Backfill*)";
+    if (for_reservation())
+        for_each_reservable_machine(step, map, "schedule_by_blocking", fn, take);
+    else
+        for_each_open_machine(*this, step, node, map, "schedule_by_blocking", fn, take);
     int remaining = tasks;
     bool assigned = true;
     while (remaining > 0 && assigned) {
@@ -763,8 +847,10 @@ struct GeometryWalk {
             dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
                      m->index, 0, id(), i);
             std::unique_ptr<Machine_Allocation> alloc(allocation_for(m));
-            if (core.check_resources(step, node(n), alloc.get()) != 0) continue;
-            if (core.check_machine(step, m) != 0) break;
+            if (!for_reservation()) {
+                if (core.check_resources(step, node(n), alloc.get()) != 0) continue;
+                if (core.check_machine(step, m) != 0) break;
+            }
             dprintfx(D_NEGOTIATE,
                      "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
                      m->index, id(), n, acc->masters_needed, acc->workers_needed, i);
@@ -822,7 +908,7 @@ struct GeometryWalk {
                 auto& reserve = acc->non_pref_list[0];
                 if (reserve.empty()) break;
                 int k = 0;
-                for (auto it = reserve.begin(); it != reserve.end(); ++it, ++k) {
+                for (auto it = reserve.begin(); it != reserve.end(); ++k) {
                     Machine_Allocation* a = *it;
                     dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", id(),
                              static_cast<int>(reserve.size()), k, a->machine->name().c_str());
@@ -830,11 +916,16 @@ struct GeometryWalk {
                     const int seq = idx >= 0 && static_cast<size_t>(idx) < acc->non_pref_seq.size()
                                         ? acc->non_pref_seq[static_cast<size_t>(idx)]
                                         : INT_MAX;
-                    if (seq > i) continue;
-                    reserve.erase(it);
+                    if (seq > i) {
+                        ++it;
+                        continue;
+                    }
+                    it = reserve.erase(it);
+                    // A machine that took a group meanwhile (from a slot)
+                    // takes no second one.
                     if (placed.count(a->machine)) {
                         delete a;
-                        break;
+                        continue;
                     }
                     put_worker(a, n);
                     break;
@@ -873,7 +964,7 @@ int Scheduler::schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfil
     acc->workers_needed = nodes - acc->masters_needed;
     if (walk.master && nodes > 0 && order[0] == 0) acc->top_row = 1;
     const char* fn = "int Scheduler::schedule_by_task_geometry(cmStep*, Accumulator*, Backfill*)";
-    const std::vector<cmMachine*> machines = server_path();
+    const std::vector<cmMachine*> machines = machines_to_walk();
     bool done = nodes == 0;
     for (int pass = 0; pass < 2 && !done; ++pass) {
         for (cmMachine* m : machines) {
@@ -902,12 +993,14 @@ int Scheduler::schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfil
 
 // ---- placing a whole step ------------------------------------------------------------------
 
-std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* map) {
+std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* map, int whatfor) {
     const char* id = step->id().c_str();
-    // The class's free machines and initiators, then the limits on the step.
+    // The class's free machines and initiators, then the limits on the
+    // step; machines for a reservation are chosen without them.
     ClassRec* cls = step->class_rec;
     const int kind = step->stepVars().blocking;
-    if (cls && kind == 0) {
+    const bool now = whatfor != 1;
+    if (now && cls && kind == 0) {
         int needed = 0;
         for (int i = 0; i < step->nodeCount(); ++i) needed += step->nodes()[i]->minInstances();
         const int available = virt(cls->num_node_avail);
@@ -918,7 +1011,7 @@ std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* ma
             return nullptr;
         }
     }
-    if (cls) {
+    if (now && cls) {
         long long needed = 0;
         for (int i = 0; i < step->nodeCount(); ++i)
             needed += static_cast<long long>(step->nodes()[i]->minInstances()) * step->nodes()[i]->initiatorCount(0);
@@ -931,25 +1024,45 @@ std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* ma
             return nullptr;
         }
     }
-    if (check_global_quotas(step) < 0 || check_max_limit(step) < 0) return nullptr;
-    // One network fabric in this build; the rotation still turns, so that a
-    // cluster of several fabrics starts each step on the next one.
-    ++fabric_rotation_;
+    if (now && (check_global_quotas(step) < 0 || check_max_limit(step) < 0)) return nullptr;
+    // The strategies below learn what the placement is for.
+    struct Purpose {
+        int saved = placement_purpose;
+        explicit Purpose(int w) { placement_purpose = w == 1 ? 1 : 0; }
+        ~Purpose() { placement_purpose = saved; }
+    } purpose(whatfor);
+    // The machines' network fabrics: the model knows one (number 0) and no
+    // step names fabrics it requires, so one attempt; the rotation still
+    // turns, so that several fabrics would each start the next step.
+    const int low = 0, high = 0;
+    const unsigned fabrics = static_cast<unsigned>(high - low + 1);
+    dprintfx(D_NEGOTIATE, "schedule_step:: low_fabric = %d, high_fabric = %d\n", low, high);
+    const unsigned rotation = static_cast<unsigned>(++fabric_rotation_);
     int total = 0;
     for (int i = 0; i < step->nodeCount(); ++i) total += step->nodes()[i]->maxInstances();
     if (total < step->nodeCount()) total = step->nodeCount();
-    auto acc = std::make_unique<Accumulator>(total);
-    acc->fabric = 0;
-    int rc;
-    if (!step->taskGeometry.empty())
-        rc = schedule_by_task_geometry(step, acc.get(), map);
-    else if (kind == 0)
-        rc = schedule_by_nodes(step, acc.get(), map);
-    else if (kind == 1)
-        rc = schedule_by_packing(step, acc.get(), map);
-    else
-        rc = schedule_by_blocking(step, acc.get(), map);
-    if (rc != 0) return nullptr;
-    dprintfx(D_NEGOTIATE, "Step %s can start\n", id);
-    return acc;
+    for (unsigned k = 0; k < fabrics; ++k) {
+        auto acc = std::make_unique<Accumulator>(total);
+        acc->fabric = low + static_cast<int>((k + rotation) % fabrics);
+        dprintfx(D_NEGOTIATE, "Attempting fabric number %d, low fabric index = %d, high fabric index = %d.\n",
+                 acc->fabric, low, high);
+        int rc;
+        if (!step->taskGeometry.empty())
+            rc = schedule_by_task_geometry(step, acc.get(), map);
+        else if (kind == 0)
+            rc = schedule_by_nodes(step, acc.get(), map);
+        else if (kind == 1)
+            rc = schedule_by_packing(step, acc.get(), map);
+        else
+            rc = schedule_by_blocking(step, acc.get(), map);
+        if (rc != 0) continue;
+        if (now)
+            dprintfx(D_NEGOTIATE, "Step %s can start\n", id);
+        else
+            dprintfx(D_NEGOTIATE | D_RESERVATION,
+                     "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n",
+                     id);
+        return acc;
+    }
+    return nullptr;
 }

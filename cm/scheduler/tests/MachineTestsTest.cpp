@@ -247,10 +247,13 @@ TEST_F(CoreTests, TheInventoriesListWhatIsLeftOfEveryResourceAndClass) {
     m->adapters().insert(a);
     cls_->num_node_avail.setReal(3);
     cls_->num_init_avail.setReal(7);
+    // The cluster's own (floating) resources are its inventory.
+    cmModel::current().floating.configure("Licences(3)", {});
     {
         LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
         Scheduler::printResourceInventoryForMachine(m);
         Scheduler::printResourceInventoryForCluster();
+        EXPECT_EQ(log.count("CONS| \tLicences:  avail=3, total=3"), 1);
         EXPECT_EQ(log.count("adapter list size is 1"), 1);
         EXPECT_EQ(log.count("adapter_name en0, type sn_single, use count=0, x=4, isCurrent=1, windows = 4"), 1);
         // More used than there is: nothing is left, not a negative amount.
@@ -259,6 +262,7 @@ TEST_F(CoreTests, TheInventoriesListWhatIsLeftOfEveryResourceAndClass) {
         EXPECT_EQ(log.count("CONS| Consumable Resource inventory for cluster completed"), 1);
         EXPECT_EQ(log.count("\t\tClass (small):  # of node(s) 3, # of init(s) 7"), 1);
     }
+    cmModel::current().floating.configure("", {});
     cls_->num_node_avail.setReal(0);
     cls_->num_init_avail.setReal(0);
 }
@@ -664,6 +668,30 @@ TEST_F(CoreTests, WhereWindowsStayWithAPreemptedStepTheAdaptersDoNotStopIt) {
         s->nodes()[0]->removeMachine(m);
     }
     cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n", "crew: type = group\n\tmaxidle = -1\n");
+}
+
+// Under a workload manager a machine runs at most 64 steps: the 65th is
+// refused, and an immediate step is told why even without a host list.
+TEST_F(CoreTests, AMachineAtTheCapOnStepsTakesNoMore) {
+    cm_test_configure("RXG_WORKLOAD_MANAGER = true\nNEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n",
+                      "crew: type = group\n\tmaxidle = -1\n");
+    d_.serverpath_lock.p();
+    d_.update_queues.p();
+    d_.read_settings();
+    d_.update_queues.v();
+    d_.serverpath_lock.v();
+    ASSERT_EQ(d_.settings().max_steps_running_per_machine, 64);
+    cmMachine* m = machine("cap", 100, 100);
+    m->steps_running.setReal(63);
+    cmStep* s = step();
+    s->setFlag(IMMEDIATE);
+    EXPECT_EQ(resources(s, m), 0);
+    m->steps_running.setReal(64);
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_EQ(resources(s, m), -1);
+    EXPECT_EQ(log.count("RXG(check_resources): Machine " + machine_name("cap") + " has 64 real steps running."), 1);
+    EXPECT_NE(std::string(s->not_run_text.c_str()).find("7858-877"), std::string::npos);
+    m->steps_running.setReal(0);
 }
 
 // The cluster's floating resources are asked for every node at its most.

@@ -243,6 +243,69 @@ TEST_F(Placement, GeometrySlotsHoldTheSmallMachinesUntilTheTopRowIsFilled) {
     }
 }
 
+// The model has one network fabric, so a step is tried once, on fabric 0;
+// a step refused by its limits is not tried on any.
+TEST_F(Placement, AStepIsTriedOnTheOneFabricOnlyOnceItsLimitsHold) {
+    cmStep* s = step(1, 1, 1);
+    s->class_rec->max_total_tasks = -1;
+    s->user_rec->max_total_tasks = -1;
+    {
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(place(s), "a");
+        EXPECT_EQ(log.count("schedule_step:: low_fabric = 0, high_fabric = 0"), 1);
+        EXPECT_EQ(log.count("Attempting fabric number 0, low fabric index = 0, high fabric index = 0."), 1);
+    }
+    s->stepVars().wallClockLimit.set(-1, -1);
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_EQ(place(s).substr(0, 1), "-");
+    EXPECT_EQ(log.count("Attempting fabric number"), 0);
+}
+
+// A machine kept both as a slot and in reserve takes one group only: a is
+// the slot of the middle row and, not preferred, is also kept in reserve
+// once e has the top row; the middle row takes it from its slot, and the
+// last row passes over it in the reserve and takes f.
+TEST_F(Placement, GeometryGivesAMachineKeptTwiceOneGroupOnly) {
+    at('a')->set_max_starters(2);
+    at('b')->get_runclass(cls_)->count.setReal(4);
+    at('d')->tasks_running.setReal(4);
+    cmStep* s = new_step(780, "carol");
+    add_nodes(s, 1, 1, 4);
+    add_nodes(s, 1, 1, 2);
+    add_nodes(s, 1, 1, 2);
+    s->taskGeometry = "{(0,1,2,3) (4,5) (6,7)}";
+    s->nodes()[0]->setPreferences(("(Machine == \"" + machine_name("e") + "\")").c_str());
+    ASSERT_TRUE(s->initialize());
+    s->class_rec->max_total_tasks = -1;
+    s->user_rec->max_total_tasks = -1;
+    s->stepVars().wallClockLimit.set(3600, 3600);
+    file(s);
+    EXPECT_EQ(place(s), "e|a|f");
+}
+
+// A class that needs a master keeps the master's group (node 0) for a
+// master-node-exclusive machine, wherever its row falls, and keeps that
+// machine off every other group: f is the master machine here.
+TEST_F(Placement, GeometryGivesTheMastersGroupOnlyToTheMasterMachine) {
+    at('f')->set(MACH_MASTER_NODE_EXCLUSIVE);
+    cls_->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+    cmStep* s = new_step(760, "carol");
+    add_nodes(s, 1, 1, 1);
+    add_nodes(s, 1, 1, 4);
+    add_nodes(s, 1, 1, 2);
+    s->taskGeometry = "{(0) (1,2,3,4) (5,6)}";
+    ASSERT_TRUE(s->initialize());
+    s->class_rec->max_total_tasks = -1;
+    s->user_rec->max_total_tasks = -1;
+    s->stepVars().wallClockLimit.set(3600, 3600);
+    file(s);
+    EXPECT_EQ(place(s), "f|a|b");
+    // Without the master machine the step does not start.
+    at('f')->clear(MACH_MASTER_NODE_EXCLUSIVE);
+    EXPECT_EQ(place(s).substr(0, 1), "-");
+    cls_->flags &= ~ClassRec::MASTER_NODE_REQUIREMENT;
+}
+
 // A machine that a reservation takes before the step would end is passed
 // over; a step bound to a reservation is placed only on its machines, by
 // every strategy.
@@ -289,6 +352,52 @@ TEST_F(Placement, ReservationsKeepStepsOffTheirMachinesAndBoundStepsOnThem) {
         r->removeAllMachines();
         r->rel_ref("test");
     }
+}
+
+// Machines for a reservation made from a step are chosen among those
+// available for the reservation, as the step's map allows, without the
+// step's limits or the tests of what is busy now: c is full and the step
+// gives no wall-clock limit, yet b and c are chosen; packed, each takes
+// the tasks its map entry allows.
+TEST_F(Placement, MachinesForAReservationComeFromThoseAvailableForIt) {
+    d_.RESserverpath = {at('b'), at('c')};
+    struct Case {
+        const char* what;
+        std::function<void(cmStep*)> make;
+        const char* chosen;
+    };
+    const std::vector<Case> cases = {
+        {"by nodes", [](cmStep*) {}, "b|c"},
+        {"packed", [](cmStep* s) { s->stepVars().blocking = 1; }, "b:4,c:2"},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = c.what[0] == 'b' ? step(2, 1, 1) : step(1, 6, 1);
+        s->class_rec->maxjobs = -1;
+        s->class_rec->max_total_tasks = -1;
+        s->user_rec->max_total_tasks = -1;
+        s->stepVars().wallClockLimit.set(-1, -1);
+        c.make(s);
+        cls_->num_node_avail.setReal(0);
+        cls_->num_init_avail.setReal(0);
+        std::unique_ptr<Backfill> map = Scheduler::core().create_vector_map(s);
+        std::unique_ptr<Accumulator> acc = Scheduler::core().schedule_step(s, map.get(), 1);
+        ASSERT_NE(acc, nullptr) << c.what;
+        std::string got;
+        for (int i = 0; i < s->nodeCount(); ++i) {
+            if (i) got += "|";
+            bool first = true;
+            for (Machine_Allocation* a : acc->run_list[static_cast<size_t>(i)]) {
+                const std::string name = a->machine->name().c_str();
+                got += (first ? "" : ",") + name.substr(name.size() - 1);
+                if (a->num_tasks > 1) got += ":" + std::to_string(a->num_tasks);
+                first = false;
+            }
+        }
+        EXPECT_EQ(got, c.chosen) << c.what;
+        // For a start now, the limits still hold.
+        EXPECT_EQ(Scheduler::core().schedule_step(s, map.get()), nullptr) << c.what;
+    }
+    d_.RESserverpath.clear();
 }
 
 // A step that asks for CPU sets goes where its tasks' CPUs are free: a has
