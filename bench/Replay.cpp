@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <queue>
@@ -190,6 +191,7 @@ bool run(const Trace& trace, int kind, int machines, Figures* out, std::string* 
         s->stepVars().group = "staff";
         s->stepVars().jobClass = "batch";
         s->stepVars().wallClockLimit.set(t.limit, t.limit);
+        if (std::getenv("WQ_REPLAY_PACKED")) s->stepVars().blocking = 1;
         auto* node = new Node;
         node->setInstances(t.procs, t.procs);
         auto* task = new Task;

@@ -165,8 +165,6 @@ public:
     int schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfill* map);
     static int minimum_nodes(cmStep* step, Accumulator* acc);
     static int preference_nodes(cmStep* step, Accumulator* acc);
-    // Instances of the node the machine can still take now.
-    static int free_task_slots(cmStep* step, Node* node, cmMachine* machine);
 
     // ---- the backfill window -------------------------------------------------
     // Whether a lower step may run on the machine now without taking what
