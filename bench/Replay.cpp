@@ -160,6 +160,8 @@ bool run(const Trace& trace, int kind, int machines, Figures* out, std::string* 
         m->set_architecture("x86_64");
         m->set_opsys("Linux");
         m->get_runclass(cls)->max = 1;
+        // As the machine's first report sets it.
+        m->max_starters_cm = 1;
         d->serverpath.do_enqueue(m, m);
         m->set(MACH_ON_SERVERPATH);
     }
