@@ -83,6 +83,27 @@ TEST_F(HardCycle, TheTopDogWaitsForConsumableResourcesARunningStepGivesBack) {
     EXPECT_TRUE(started(top));
 }
 
+// A step keeps the machines that suit it from one try to the next; a
+// machine that reports a change is looked at again for it.
+TEST_F(HardCycle, AMachineThatChangesIsLookedAtAgainForAWaitingStep) {
+    for (size_t i = 1; i < machines_.size(); ++i) machines_[i]->set_machine_mode("interactive");
+    cmStep* first = step(1, 600, 100);
+    cycle();
+    ASSERT_TRUE(started(first));
+    cmStep* second = step(1, 60, 90);
+    clock_.advance_ms(2000);
+    cycle();
+    EXPECT_FALSE(started(second)) << "no machine of the batch mode is free";
+
+    clock_.advance_ms(2000);
+    machines_[1]->set_machine_mode("general");
+    hard_.inform_changes(machines_[1]);
+    clock_.advance_ms(2000);
+    cycle();
+    EXPECT_TRUE(started(second));
+    for (cmMachine* m : machines_) m->set_machine_mode("general");
+}
+
 TEST_F(HardCycle, NoRunningStepMeansNoTopDog) {
     // Five machines asked of four: no time at which it could start.
     cmStep* big = step(5, 100, 100);
