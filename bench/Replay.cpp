@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <queue>
@@ -159,6 +160,8 @@ bool run(const Trace& trace, int kind, int machines, Figures* out, std::string* 
         m->set_architecture("x86_64");
         m->set_opsys("Linux");
         m->get_runclass(cls)->max = 1;
+        // As the machine's first report sets it.
+        m->max_starters_cm = 1;
         d->serverpath.do_enqueue(m, m);
         m->set(MACH_ON_SERVERPATH);
     }
@@ -190,6 +193,7 @@ bool run(const Trace& trace, int kind, int machines, Figures* out, std::string* 
         s->stepVars().group = "staff";
         s->stepVars().jobClass = "batch";
         s->stepVars().wallClockLimit.set(t.limit, t.limit);
+        if (std::getenv("WQ_REPLAY_PACKED")) s->stepVars().blocking = 1;
         auto* node = new Node;
         node->setInstances(t.procs, t.procs);
         auto* task = new Task;

@@ -12,7 +12,8 @@
 // daemon and its model are the process's. Google Benchmark's options, as
 // scripts/bench passes them, are ignored. The daemon's log goes to
 // standard error only with WQ_REPLAY_LOG set; WQ_REPLAY_ONLY=<scheduler>
-// runs that one alone.
+// runs that one alone; with WQ_REPLAY_PACKED set every step is placed by
+// packing (unlimited blocking) instead of node by node.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -17,6 +17,7 @@
 #include "cmMachine.h"
 #include "cmModel.h"
 #include "cmStep.h"
+#include "config/WqConfigRecords.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
 #include "util/Adapter.h"
@@ -287,6 +288,47 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
              "int Scheduler::check_for_resource_window(cmStep*, Node*, cmMachine*, Backfill*, Node*)", name, id,
              step->stateName(), step->mplId, fits ? 0 : -1);
     if (!fits) return -1;
+    auto start_class_busy = [&](const String& cname, int count, int limit) {
+        dprintfx(D_NEGOTIATE,
+                 "Machine %s is busy: tasks_running will be %d, Start_class constraint for class %s is %d\n", name,
+                 n + count, cname.c_str(), limit);
+        return reserved();
+    };
+    // The cluster's START_CLASS rule for every class, on the step's own class.
+    if (RecordRef<WqCluster> c = WqConfigRecords::cluster()) {
+        std::vector<StartEntry> entries;
+        String why;
+        const std::optional<String> text = c->start_class_text("allclasses");
+        if (text && parse_start_class(text->c_str(), entries, why)) {
+            for (const StartEntry& e : entries) {
+                if (!cls || e.name != cls->name()) continue;
+                RunClassRec* r = machine->find_runclass(e.name.c_str());
+                if (!r) continue;
+                const int count = virt(r->count);
+                if (n + count >= e.value) return start_class_busy(e.name, count, e.value);
+            }
+        }
+    }
+    // The held step's class rule on its own class: what the held step will
+    // start on the machine must stay within it.
+    if (ClassRec* tc = map->class_rec; tc && tc->start_class_rule) {
+        dprintfx(D_FULLDEBUG, "Checking regular start_class expression -- looking for class %s\n", tc->name());
+        const StartClassRec& rule = *tc->start_class_rule;
+        for (int e = 0; e < rule.size(); ++e) {
+            const String& cname = rule.startclass_constraint_name[static_cast<size_t>(e)];
+            const int limit = rule.startclass_constraint_value[static_cast<size_t>(e)];
+            dprintfx(D_FULLDEBUG,
+                     "Checking regular start_class expression, constraint_class =%s, constraint_value = %d\n",
+                     cname.c_str(), limit);
+            if (cname != tc->name()) continue;
+            dprintfx(D_FULLDEBUG, "Match - constraint and top dog class...\n");
+            RunClassRec* r = machine->find_runclass(cname.c_str());
+            if (!r) continue;
+            const int count = virt(r->count);
+            dprintfx(D_FULLDEBUG, "Checking regular start_class expression run_class->count = %d\n", count);
+            if (n + count >= limit) return start_class_busy(cname, count, limit);
+        }
+    }
     return 0;
 }
 

@@ -113,6 +113,14 @@ void initResolveResources(ResourceState& st) {
     for (auto& [name, amount] : st.needed) st.resolved[name] = false;
 }
 
+// What is free of the resource over the virtual spaces from the current
+// to the last interfering one (in space 0 alone: what is available now).
+unsigned long long free_in_window(const WqResource* r) {
+    const VirtualWindow w = VirtualWindow::current();
+    const long long used = r->usedBetween(w.cur, w.last);
+    return r->total() > used ? static_cast<unsigned long long>(r->total() - used) : 0;
+}
+
 // 1 when every requirement is resolved, -1 otherwise.
 int resolveResources(ResourceState& st, cmMachine* m) {
     bool all = true;
@@ -120,12 +128,11 @@ int resolveResources(ResourceState& st, cmMachine* m) {
         bool& done = st.resolved[name];
         if (!done && m) {
             WqResource* r = m->get_resource(name);
-            done = r && static_cast<unsigned long long>(r->available()) >= amount;
+            done = r && free_in_window(r) >= amount;
         }
         // The cluster's floating resource of a name no machine has.
         if (!done && !m)
-            if (WqResource* r = cmModel::current().floating.get(name))
-                done = static_cast<unsigned long long>(r->available()) >= amount;
+            if (WqResource* r = cmModel::current().floating.get(name)) done = free_in_window(r) >= amount;
         all = all && done;
     }
     return all ? 1 : -1;
@@ -427,6 +434,17 @@ int Scheduler::check_au_for_started_job(cmStep* step, cmMachine* machine, Node* 
     return rc;
 }
 
+namespace {
+// The adapter's windows free in every virtual space from the current to
+// the last interfering one.
+int free_windows_in_window(const WqAdapter* a) {
+    const VirtualWindow w = VirtualWindow::current();
+    int best = a->freeWindowsIn(w.cur);
+    for (int k = w.cur + 1; k <= w.last; ++k) best = std::min(best, a->freeWindowsIn(k));
+    return best;
+}
+}  // namespace
+
 int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node*, int, int mpl) {
     ContextVector<AdapterReq>& reqs = step->adapterReqs();
     const int needed = reqs.size();
@@ -447,7 +465,7 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Nod
             int n = INT_MAX;
             if (r->isUS()) {
                 const int inst = r->instances() > 0 ? r->instances() : 1;
-                n = a->freeWindows() / inst;
+                n = free_windows_in_window(a) / inst;
                 if (n <= 0) {
                     mine.push_back(String::format("adapter %s of machine %s has no free window for %s",
                                                   a->adapterName().c_str(), machine->name().c_str(),

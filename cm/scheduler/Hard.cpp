@@ -269,14 +269,14 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& now, c
     step->not_run_text = "";
     dprintfx(D_NEGOTIATE, "Looking at step %s\n", id);
     const int machines = d ? cmModel::current().next_machine_number() : 0;
+    const cmStep::Extra* kept = step->extra_if_any();
     dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", id,
-             step->vector_map_index, machines, step->vector_map_stamp, domain_changed_time_);
-    // The machines that suit the step are looked at afresh at every try; a
-    // preempted step keeps its own.
-    if (state == Step::IDLE) {
-        step->vector_map_index = machines;
-        step->vector_map_stamp = static_cast<int>(Clock::now());
-    }
+             kept ? kept->vector_map_machines : -1, machines, step->vector_map_stamp, domain_changed_time_);
+    // An idle step keeps its vector map between tries: the map is made
+    // again (whole, or for the machines that changed since it was made)
+    // only when the machine table grew, the step was modified or a machine
+    // changed after it was made; a preempted step keeps its own machines.
+    if (state == Step::IDLE) step->vector_map_index = machines;
     dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", id, index, number_of_bits_);
 
     ResourceAmountTime::currentVirtualSpace = 0;

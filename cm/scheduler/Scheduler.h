@@ -36,6 +36,7 @@ struct ScanContext;
 class Accumulator;
 class Backfill;
 class Machine_Allocation;
+struct Slot;
 
 class Scheduler {
 public:
@@ -168,8 +169,6 @@ public:
     int schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfill* map);
     static int minimum_nodes(cmStep* step, Accumulator* acc);
     static int preference_nodes(cmStep* step, Accumulator* acc);
-    // Instances of the node the machine can still take now.
-    static int free_task_slots(cmStep* step, Node* node, cmMachine* machine);
 
     // ---- the backfill window -------------------------------------------------
     // Whether a lower step may run on the machine now without taking what
@@ -187,6 +186,27 @@ public:
     // How many tasks of the node the machine can run past the map's delay
     // time without harming the held step (0 none).
     int get_resource_window_tasks(cmStep* step, Node* node, cmMachine* machine, Backfill* map, Node* top_node);
+
+    // ---- the top step's reservation in time ----------------------------------
+    // The caller holds "serverpath" and "Update Queues".
+    // The earliest time at which the busy machine frees enough for one
+    // instance of the node (every step's end for a not-shared step), as a
+    // slot the caller owns; null when the machine fails the machine tests
+    // or its running steps never free enough.
+    Slot* update_busy_list(Backfill* map, cmStep* step, Node* node, cmMachine* machine);
+    // Takes `masters` master-node-exclusive machines and `workers` others
+    // from the time-ordered slots into the map's node `nodeIndex`; the
+    // map's delay time becomes the last one taken. 0, or -1 when the slots
+    // ran out (what was taken stays).
+    int reserving_nodes(Backfill* map, int nodeIndex, Slot* slots, int masters, int workers);
+    // Fills the machine's backfill starters and class initiators: what is
+    // free at the map's delay time (a step ending then counts as gone).
+    // Takes the machine's lock; always 0.
+    int resource_at_delay_time(Backfill* map, cmMachine* machine, Node* node);
+    // Adds to the accumulator's first slot list a slot per whole block of
+    // tasks a running step's end frees on a machine (the map's machines
+    // only, when a map is given). Takes each machine's lock.
+    void get_future_machine_slots(Accumulator* acc, cmStep* step, Node* node, int block, Backfill* map = nullptr);
 
     // Records the placement in the step's nodes without starting it (no
     // counter changes), so that a later start or a plan for a later virtual

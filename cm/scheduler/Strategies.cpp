@@ -100,7 +100,15 @@ void for_each_open_machine(Scheduler& core, cmStep* step, Node* node, Backfill* 
             if (!map || !map->test(0, m->index)) continue;
             m->lock(fn);
             if (core.check_machine(step, m) == 0) {
-                const int slots = Scheduler::free_task_slots(step, node, m);
+                Machine_Allocation alloc;
+                alloc.machine = m;
+                // The count is of tasks; a node instance takes its tasks per
+                // instance, and the map caps what the machine may hold.
+                const int per = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
+                int slots = core.get_free_machine_slots(step, node, &alloc) / per;
+                if (static_cast<size_t>(m->index) < step->max_machine_tasks.size() &&
+                    step->max_machine_tasks[static_cast<size_t>(m->index)] < slots)
+                    slots = step->max_machine_tasks[static_cast<size_t>(m->index)];
                 dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: %s: Machine %s [%d] has %d free task slots\n", strategy,
                          m->name().c_str(), m->index, slots);
                 take(m, slots);
@@ -558,22 +566,6 @@ int Scheduler::schedule_by_nodes(cmStep* step, Accumulator* acc, Backfill* map) 
         return preference_nodes(step, acc);
     }
     return minimum_nodes(step, acc);
-}
-
-int Scheduler::free_task_slots(cmStep* step, Node* node, cmMachine* m) {
-    RunClassRec* run = step->class_rec ? m->find_runclass(step->class_rec->name()) : nullptr;
-    if (!run) return 0;
-    const int starters = m->max_starters() < 0 ? INT_MAX : m->max_starters();
-    const int by_machine = starters == INT_MAX ? INT_MAX : starters - virt(m->tasks_running);
-    const int by_class = run->max - virt(run->count);
-    int slots = by_machine < by_class ? by_machine : by_class;
-    const int per = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
-    slots /= per;
-    if (static_cast<size_t>(m->index) < step->max_machine_tasks.size()) {
-        const int cap = step->max_machine_tasks[static_cast<size_t>(m->index)];
-        if (cap < slots) slots = cap;
-    }
-    return slots < 0 ? 0 : slots;
 }
 
 int Scheduler::schedule_by_packing(cmStep* step, Accumulator* acc, Backfill* map) {

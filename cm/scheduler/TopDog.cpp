@@ -3,12 +3,13 @@
 // space 1, and the START_CLASS limits (the class's, the cluster's
 // "allclasses" rule and the top dog's on its machines).
 //
-// The expected start: the running and starting steps are grouped by their
-// expected end; index i stands for the moment the steps of groups 0..i
-// have ended, and space 1 is set to what is free then. A halving search
-// finds the lowest index at which the step fits; reservation setup times
-// that a step started then would reach split the groups into sub-intervals
-// searched one after another.
+// The expected start: the running and starting steps and the reservations
+// are grouped by their expected end (the top dog's availability space);
+// index i stands for the moment the groups 0..i have ended, and space 1 is
+// set to what is free then. A halving search finds the lowest index at
+// which the step fits; reservation setup times that a step started then
+// would reach split the groups into sub-intervals searched one after
+// another.
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -22,178 +23,15 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "scheduler/AvailabilitySpace.h"
 #include "scheduler/Hard.h"
 #include "scheduler/Placement.h"
+#include "scheduler/PreemptTracker.h"
+#include "scheduler/ResourceContainers.h"
 #include "util/Debug.h"
 #include "util/Node.h"
 #include "util/Reservation.h"
 #include "util/StepVars.h"
-
-namespace {
-
-int starters_of(cmMachine* m) {
-    return m->max_starters() >= 0 ? m->max_starters() : m->cpus();
-}
-
-std::vector<cmMachine*> server_path() {
-    std::vector<cmMachine*> out;
-    cm* d = cm::thecm;
-    if (!d) return out;
-    BT_Path::Stack p(0, 5);
-    for (void* e = d->serverpath.cursor().locate_first(p); e; e = d->serverpath.cursor().locate_next(p))
-        out.push_back(static_cast<cmMachine*>(e));
-    return out;
-}
-
-bool not_shared(cmStep* s) {
-    const int usage = s->stepVars().nodeUsage;
-    return usage == Step::NOT_SHARED || usage == Step::SLICE_NOT_SHARED;
-}
-
-// The running and starting steps by expected end, equal ends in one group.
-struct Group {
-    int end;
-    std::vector<cmStep*> steps;
-};
-
-std::vector<Group> ending_groups() {
-    std::set<cmStep*> seen;
-    std::map<int, std::vector<cmStep*>> by_end;
-    for (cmMachine* m : server_path()) {
-        auto take = [&](cmStep* s) {
-            if (!seen.insert(s).second) return;
-            // A step without an expected end frees nothing the plan can count on.
-            if (s->expected_end <= 0 || s->counted_uses.empty()) return;
-            by_end[s->expected_end].push_back(s);
-        };
-        m->running_steps.for_each(take);
-        m->pending_steps.for_each(take);
-    }
-    std::vector<Group> out;
-    for (auto& [end, steps] : by_end) out.push_back({end, steps});
-    return out;
-}
-
-// Space 1, counter by counter: the value of space 0 plus what `apply`
-// changes; the class availability counters follow from the machines.
-class SpaceOne {
-public:
-    explicit SpaceOne(cmStep* step) : step_(step), machines_(server_path()) {}
-
-    // Space 1 as it is once groups 0..index have ended (none for -1).
-    void set_index(const std::vector<Group>& groups, int index) {
-        reset();
-        for (int g = 0; g <= index && g < static_cast<int>(groups.size()); ++g)
-            for (cmStep* s : groups[static_cast<size_t>(g)].steps) release(s);
-        derive_classes();
-        ResourceAmountTime::setSystemTime(
-            1, index >= 0 ? groups[static_cast<size_t>(index)].end : ResourceAmountTime::systemTime(0));
-    }
-
-    // The step's own placement taken out of space 1.
-    void hold(cmStep* step, Accumulator* acc) {
-        const bool exclusive = not_shared(step);
-        const int nodes = std::min(step->nodeCount(), acc->max_nodes());
-        for (int i = 0; i < nodes; ++i) {
-            const int n = step->nodes()[i]->initiatorCount(0);
-            for (Machine_Allocation* a : acc->run_list[static_cast<size_t>(i)]) {
-                cmMachine* m = a->machine;
-                const int tasks = n * a->num_tasks;
-                m->tasks_running.addChange(1, tasks);
-                m->steps_running.addChange(1, 1);
-                if (exclusive) m->exclusive_use.addChange(1, 1);
-                if (RunClassRec* r = step->class_rec ? m->find_runclass(step->class_rec->name()) : nullptr)
-                    r->count.addChange(1, tasks);
-                totals(step, tasks);
-            }
-        }
-        steps(step, 1);
-        derive_classes();
-    }
-
-private:
-    template <class F>
-    void each_machine_counter(F fn) {
-        for (cmMachine* m : machines_) {
-            fn(m->tasks_running);
-            fn(m->steps_running);
-            fn(m->exclusive_use);
-            fn(m->steps_scheduled);
-            m->for_each_runclass([&](RunClassRec* r) { fn(r->count); });
-        }
-    }
-    void reset() {
-        auto zero = [](ResourceAmount<int>& a) { a.setChange(1, 0); };
-        each_machine_counter(zero);
-        cm* d = cm::thecm;
-        if (d) {
-            TracedLock::write(d->classpath.lock(), "Hard::compute_top_dog_start_time", "classpath");
-            d->classpath.do_scan(
-                [](ClassRec* c, void*, void*) {
-                    for (ResourceAmount<int>* a :
-                         {&c->steps_running, &c->cur_total_tasks, &c->num_node_avail, &c->num_init_avail})
-                        a->setChange(1, 0);
-                },
-                nullptr, nullptr);
-            TracedLock::release(d->classpath.lock(), "Hard::compute_top_dog_start_time", "classpath");
-        }
-        for (cmStep* s : touched_) {
-            if (s->user_rec) zero(s->user_rec->steps_running), zero(s->user_rec->cur_total_tasks);
-            if (s->group_rec) zero(s->group_rec->steps_running), zero(s->group_rec->cur_total_tasks);
-        }
-        if (step_->user_rec) zero(step_->user_rec->steps_running), zero(step_->user_rec->cur_total_tasks);
-        if (step_->group_rec) zero(step_->group_rec->steps_running), zero(step_->group_rec->cur_total_tasks);
-    }
-    static void steps(cmStep* s, int by) {
-        for (ResourceAmount<int>* a : {s->user_rec ? &s->user_rec->steps_running : nullptr,
-                                       s->group_rec ? &s->group_rec->steps_running : nullptr,
-                                       s->class_rec ? &s->class_rec->steps_running : nullptr,
-                                       s->schedd_machine ? &s->schedd_machine->steps_scheduled : nullptr})
-            if (a) a->addChange(1, by);
-    }
-    static void totals(cmStep* s, int by) {
-        for (ResourceAmount<int>* a : {s->user_rec ? &s->user_rec->cur_total_tasks : nullptr,
-                                       s->group_rec ? &s->group_rec->cur_total_tasks : nullptr,
-                                       s->class_rec ? &s->class_rec->cur_total_tasks : nullptr})
-            if (a) a->addChange(1, by);
-    }
-    void release(cmStep* s) {
-        touched_.insert(s);
-        for (const cmStep::CountedUse& u : s->counted_uses) {
-            cmMachine* m = u.machine;
-            m->tasks_running.addChange(1, -u.tasks);
-            m->steps_running.addChange(1, -u.steps);
-            if (u.exclusive && m->exclusive_use.value(1) > 0) m->exclusive_use.addChange(1, -1);
-            if (RunClassRec* r = m->find_runclass(u.run_class.c_str())) r->count.addChange(1, -u.tasks);
-            totals(s, -u.totals);
-        }
-        steps(s, -1);
-    }
-    // The classes' free machines and initiators in space 1, from the machines.
-    void derive_classes() {
-        std::map<ClassRec*, std::pair<int, int>> free;
-        for (cmMachine* m : machines_) {
-            const int machine_free = starters_of(m) - m->tasks_running.value(1);
-            m->for_each_runclass([&](RunClassRec* r) {
-                if (!r->class_rec) return;
-                auto& f = free[r->class_rec];
-                const int class_free = r->max - r->count.value(1);
-                if (machine_free > 0 && class_free > 0) ++f.first;
-                f.second += std::max(0, std::min(machine_free, class_free));
-            });
-        }
-        for (auto& [c, f] : free) {
-            c->num_node_avail.setChange(1, f.first - c->num_node_avail.value(0));
-            c->num_init_avail.setChange(1, f.second - c->num_init_avail.value(0));
-        }
-    }
-
-    cmStep* step_;
-    std::vector<cmMachine*> machines_;
-    std::set<cmStep*> touched_;
-};
-
-}  // namespace
 
 int Hard::compute_top_dog_interference(cmStep* step, cmStep* topDog) {
     if (!topDog || step->willEndBy(ResourceAmountTime::systemTime(1))) {
@@ -206,17 +44,21 @@ int Hard::compute_top_dog_interference(cmStep* step, cmStep* topDog) {
 }
 
 bool Hard::compute_top_dog_start_time(cmStep* step) {
+    using PRT = PreemptResourcesTracker;
     const char* fn = "bool Hard::compute_top_dog_start_time(cmStep*)";
     const char* id = step->id().c_str();
+    ClusterAvailabilityTDSpace space(step, this);
     const int saved_current = ResourceAmountTime::currentVirtualSpace;
     const int saved_last = VirtualWindow::last_interfering;
     ResourceAmountTime::numberVirtualSpaces = 2;
+    // Space 1 starts from the real amounts: what an earlier top dog or
+    // search left there is gone, and a running step given back frees its
+    // share there.
+    PRT::initializeVirtualResourcesFromVirtualSpace(1);
     ResourceAmountTime::currentVirtualSpace = 1;
     VirtualWindow::last_interfering = 1;
     const bool preempted = step->state() == Step::PREEMPTED;
-
-    const std::vector<Group> groups = ending_groups();
-    SpaceOne space(step);
+    space.initialize();
 
     std::vector<int> setups;
     if (cm* d = cm::thecm) {
@@ -231,18 +73,13 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     std::sort(setups.begin(), setups.end());
 
     const int wall = static_cast<int>(step->stepVars().wallClockLimit.hard());
-    const int n = static_cast<int>(groups.size());
-    auto fits_at = [&](int index) -> std::unique_ptr<Accumulator> {
-        space.set_index(groups, index);
-        return schedule_step(step, 0);
-    };
-
+    const int n = space.count();
+    std::vector<ResourceUpdatingContainer*>& groups = space.containers();
     int found = -1;
-    std::unique_ptr<Accumulator> placement;
     size_t next_setup = 0;
     int index = 0;
     while (index < n && found < 0) {
-        const int t = groups[static_cast<size_t>(index)].end;
+        const int t = static_cast<int>(groups[static_cast<size_t>(index)]->getExpectedEndTime());
         dprintfx(D_RESERVATION, "RES: %s: Time at beginning of sub-interval: %d.\n", fn, t);
         while (next_setup < setups.size() && static_cast<long long>(setups[next_setup]) - wall <= t) ++next_setup;
         int last = n - 1;
@@ -251,39 +88,34 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
         } else {
             const int r = setups[next_setup];
             for (int g = index; g < n; ++g)
-                if (groups[static_cast<size_t>(g)].end >= r) {
+                if (groups[static_cast<size_t>(g)]->getExpectedEndTime() >= r) {
                     last = std::max(index, g - 1);
                     break;
                 }
             dprintfx(D_RESERVATION, "RES: %s: Time at end of sub-interval: %d.\n", fn, r);
         }
-        // The lowest index of [index, last] at which the step fits.
-        int lo = index, hi = last + 1;
-        while (lo < hi) {
-            const int mid = lo + (hi - lo) / 2;
-            if (fits_at(mid))
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
-        if (lo <= last) {
-            placement = fits_at(lo);
-            if (placement) found = lo;
-        }
+        const int lo = space.lowerBound(index, last);
+        if (lo <= last && space.lowestSolutionIndex() == lo && space.solution()) found = lo;
         index = last + 1;
     }
 
     if (found >= 0) {
-        space.set_index(groups, found);
+        const bool reinit = space.lastTestedIndex() != found;
+        space.setCurrentIndex(found);
+        ResourceAmountTime::setSystemTime(1, space.solutionTime());
+        std::unique_ptr<Accumulator> placement = space.takeSolution();
         if (!preempted) {
-            virtual_assign_step(step, placement.get(), false);
-            space.hold(step, placement.get());
-            setTopDogStartClassConstraints(step);
-            virtual_unassign_step(step);
+            virtual_assign_step(step, placement.get(), reinit);
+            PRT::decreaseVirtualResourcesBy(step, PRT::TERMINATE);
+        } else {
+            PRT::decreaseVirtualResourcesBy(step, PRT::SUSPEND);
         }
+        setTopDogStartClassConstraints(step);
+        if (!preempted) virtual_unassign_step(step);
     } else {
         // Space 1 shows nothing held while there is no top dog.
-        space.set_index(groups, -1);
+        space.setCurrentIndex(-1);
+        PRT::initializeVirtualResourcesFromVirtualSpace(1);
         ResourceAmountTime::setSystemTime(1, INT_MAX);
     }
     ResourceAmountTime::currentVirtualSpace = saved_current;

@@ -41,3 +41,8 @@ wq_add_test(NAME cm_backfill_window_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../
 if(TARGET cm_backfill_window_test)
   target_include_directories(cm_backfill_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
+wq_add_test(NAME cm_top_step_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/TopStepTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_top_step_test)
+  target_include_directories(cm_top_step_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()

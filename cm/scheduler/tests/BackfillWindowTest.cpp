@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,59 @@ TEST_F(WindowTests, TheWindowCountLeavesTheHeldStepsTasks) {
     EXPECT_EQ(slots(step(1000), m, &maps), 2);
     EXPECT_EQ(slots(step(50), m, &maps), 4);
     EXPECT_EQ(slots(step(1000), m, nullptr), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A step that runs past the delay time also leaves the START_CLASS room
+// the held step needs: its class's rule on its own class, and the
+// cluster's rule for every class on the step's class.
+TEST_F(WindowTests, TheWindowKeepsTheHeldClassAndTheClustersStartClassLimits) {
+    struct Case {
+        const char* what;
+        const char* cluster_rule;  // START_CLASS[allclasses], or "" for none
+        int class_limit;           // the held class's own limit, 0 for no rule
+        int running;               // tasks of the class running on the machine
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {"the held class's rule leaves room", "", 3, 1, 0},
+        {"the held class's rule is reached", "", 2, 1, -1},
+        {"the cluster's rule leaves room", "(small < 3)", 0, 1, 0},
+        {"the cluster's rule is reached", "(small < 2)", 0, 1, -1},
+        {"the cluster's rule on another class", "(later < 1)", 0, 1, 0},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        std::string config = "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\n";
+        if (*c.cluster_rule) config += std::string("START_CLASS[allclasses] = ") + c.cluster_rule + "\n";
+        cm_test_configure(config, "crew: type = group\n\tmaxidle = -1\n");
+        if (c.class_limit > 0) {
+            auto rule = std::make_unique<StartClassRec>();
+            rule->startclass_constraint_name.push_back(String("small"));
+            rule->startclass_constraint_rec.push_back(cls_);
+            rule->startclass_constraint_value.push_back(c.class_limit);
+            cls_->start_class_rule = std::move(rule);
+        }
+        cmMachine* m = machine(("s" + std::to_string(k++)).c_str(), 4, 4);
+        m->backfill_class_inits = 3;
+        m->backfill_starters = 3;
+        m->find_runclass("small")->count.setReal(c.running);
+        cmStep* top = step(3600);
+        cmStep* s = step(1000);
+        std::unique_ptr<Backfill> map = held(top, m);
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(core().check_for_resource_window(s, s->nodes()[0], m, map.get(), top->nodes()[0]), c.rc) << c.what;
+        if (c.rc != 0) {
+            EXPECT_GE(log.count("Start_class constraint for class small is"), 1) << c.what;
+        }
+        // One that ends before the delay time is never held back.
+        EXPECT_EQ(core().check_for_resource_window(step(50), s->nodes()[0], m, map.get(), top->nodes()[0]), 0)
+            << c.what;
+        cls_->start_class_rule.reset();
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "HardFixture.h"
+#include "util/Adapter.h"
 
 namespace {
 
@@ -46,6 +47,61 @@ TEST_F(HardCycle, TheTopDogHoldsItsMachinesAShortStepBackfillsALongOneWaits) {
     complete(top);
     cycle();
     EXPECT_TRUE(started(longish));
+}
+
+// Space 1 is what the running steps give back when they end: their
+// consumable resources too. Each machine has two initiators and memory
+// for one step; the first step holds all the memory, so the top dog,
+// which needs memory on every machine, waits for its end, and a step
+// without memory backfills on the free initiators.
+TEST_F(HardCycle, TheTopDogWaitsForConsumableResourcesARunningStepGivesBack) {
+    for (cmMachine* m : machines_) {
+        m->set_max_starters(2);
+        m->max_starters_cm = 2;
+        m->get_runclass(cls_)->max = 2;
+        m->resources().insert(new WqResource("ConsumableMemory", 1024));
+    }
+    auto memory = [](cmStep* s, int mb) { s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableMemory", mb); };
+    cmStep* first = step(4, 60, 100);
+    memory(first, 1024);
+    cycle();
+    ASSERT_TRUE(started(first));
+
+    cmStep* top = step(4, 100, 90);
+    memory(top, 512);
+    cmStep* other = step(1, 20, 80);
+    clock_.advance_ms(1000);
+    cycle();
+    EXPECT_FALSE(started(top));
+    EXPECT_NE(message(top).find("Backfill: top dog"), std::string::npos) << message(top);
+    EXPECT_TRUE(started(other)) << "a step without memory ends before the top dog starts";
+
+    complete(other);
+    complete(first);
+    clock_.advance_ms(60000);
+    cycle();
+    EXPECT_TRUE(started(top));
+}
+
+// A step keeps the machines that suit it from one try to the next; a
+// machine that reports a change is looked at again for it.
+TEST_F(HardCycle, AMachineThatChangesIsLookedAtAgainForAWaitingStep) {
+    for (size_t i = 1; i < machines_.size(); ++i) machines_[i]->set_machine_mode("interactive");
+    cmStep* first = step(1, 600, 100);
+    cycle();
+    ASSERT_TRUE(started(first));
+    cmStep* second = step(1, 60, 90);
+    clock_.advance_ms(2000);
+    cycle();
+    EXPECT_FALSE(started(second)) << "no machine of the batch mode is free";
+
+    clock_.advance_ms(2000);
+    machines_[1]->set_machine_mode("general");
+    hard_.inform_changes(machines_[1]);
+    clock_.advance_ms(2000);
+    cycle();
+    EXPECT_TRUE(started(second));
+    for (cmMachine* m : machines_) m->set_machine_mode("general");
 }
 
 TEST_F(HardCycle, NoRunningStepMeansNoTopDog) {

@@ -66,6 +66,8 @@ protected:
             m->set_disk(1 << 20);
             m->machprio_key = static_cast<float>(10 - i);
             m->get_runclass(cls_)->max = 1;
+            // As the machine's first report sets it.
+            m->max_starters_cm = 1;
             d_.serverpath.do_enqueue(m, m);
             m->set(MACH_ON_SERVERPATH);
             machines_.push_back(m);

@@ -124,6 +124,12 @@ TEST_F(Placement, TheTableOfStepsPlacedNowAndInSpaceOne) {
         {"node_usage = not_shared", 2, 1, 1, [](cmStep* s) { s->stepVars().nodeUsage = Step::NOT_SHARED; }, "a|d",
          "d|e"},
         {"total_tasks packed", 1, 10, 1, [](cmStep* s) { s->stepVars().blocking = 1; }, "a:4,d:4,e:2", nullptr},
+        {"total_tasks packed within consumable memory", 1, 10, 1,
+         [](cmStep* s) {
+             s->stepVars().blocking = 1;
+             s->nodes()[0]->tasks()[0]->addResourceReq("ConsumableMemory", 128);
+         },
+         "d:4,a:2,b:2,e:2", nullptr},
         {"blocking", 1, 10, 1,
          [](cmStep* s) {
              s->stepVars().blocking = 2;
