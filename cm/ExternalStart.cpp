@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "ClassRec.h"
+#include "Preempt.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
@@ -98,10 +99,19 @@ int StartCommand::run(StartParms* req) {
         dprintfx(D_ALWAYS, "Step %s is not in a valid state to be started.\n", id.c_str());
         rc = BAD_STATE;
     } else if (s->state() == Step::PREEMPTED) {
-        // The restart of a preempted step where it was belongs to the
-        // preemption code; until it is there such a step is not started.
-        dprintfx(D_ALWAYS, "Step %s is preempted; its restart is not available in this release.\n", id.c_str());
-        rc = BAD_STATE;
+        // Restarted where it was: its own machines are checked, not the
+        // request's.
+        std::vector<cmMachine*> chosen;
+        s->for_each_machine_usage([&](Node*, WqMachine* wm, NodeMachineUsage*, int) {
+            auto* m = dynamic_cast<cmMachine*>(wm);
+            if (!m) return true;
+            m->lock(kFn);
+            rc = check_mach(s, m, &chosen);
+            m->unlock(kFn);
+            return rc == OK;
+        });
+        if (rc == OK) rc = reassign_step(s);
+        if (rc == OK) d->queue_schedd_order(s, new ResumeJobOutboundTransaction(s));
     } else {
         std::vector<cmMachine*> chosen;
         for (int i = 0; i < req->list0.size() && rc == OK; ++i) {

@@ -88,6 +88,16 @@ public:
     // starts the step. Nothing stays charged when it answers a refusal.
     // The caller holds "Update Queues" and the step's write lock.
     static int start_step_ext(cmStep* step, const std::vector<cmMachine*>& chosen, StartParms& req);
+    // A Preempted step restarted on the machines it holds: its preempted
+    // initiators given back, off the system-preempted queue, Resume Pending,
+    // its adapters tested and its machines charged again. 0, NO_STEP (not
+    // on that queue), NOT_MET (an adapter no longer serves it) or
+    // PROTOCOL_MISMATCH (a machine lost the step's run class); on a refusal
+    // the step is Preempted on the queue again and nothing stays charged.
+    // The caller holds "Update Queues" and the step's write lock, and sends
+    // the ResumeJob order on 0.
+    static int reassign_step(cmStep* step);
+    static void decrement_preempted_initiators(cmStep* step);
 
 private:
     int run(StartParms* req);

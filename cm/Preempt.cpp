@@ -413,6 +413,17 @@ bool cmStep::getPreemptRuleForStep(cmStep* other, int& type, int& priority) {
     return false;
 }
 
+bool cmStep::getPreemptMethodForStep(cmStep* other, int& method) {
+    if (!other || class_rec == other->class_rec || !class_rec || !class_rec->preempt_class_rule) return false;
+    const PreemptClassRec& rule = *class_rec->preempt_class_rule;
+    for (int i = 0; i < rule.size(); ++i) {
+        if (rule.preempt_class_rec[i] != other->class_rec && rule.preempt_class_name[i] != "allclasses") continue;
+        method = rule.preemption_method[i];
+        return true;
+    }
+    return false;
+}
+
 bool cmStep::getPreemptRuleForStep(cmStep* other, int& type) {
     int priority = 0;
     return getPreemptRuleForStep(other, type, priority);

@@ -287,6 +287,8 @@ public:
     bool canPreemptStep(cmStep* other);
     bool getPreemptRuleForStep(cmStep* other, int& type);
     bool getPreemptRuleForStep(cmStep* other, int& type, int& priority);
+    // The same entry's method (0 suspends; 1 to 4 end the step, ClassRec.h).
+    bool getPreemptMethodForStep(cmStep* other, int& method);
     bool sharesMachinesWithStep(cmStep* other);
     // Type 0 removes (Remove Pending), any other vacates (Vacate Pending; 2
     // also sets USER_HOLD, 3 SYSTEM_HOLD); the order names `requester`.

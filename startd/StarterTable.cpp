@@ -201,6 +201,17 @@ void StarterTable::start_job_request(StartdStep* step) {
                                           : "JOB_START: Machine is Drained. Job refused.\n");
     }
     f.inUse = startersInUse();
+    {
+        // A suspended step keeps its starter but gives up its initiators,
+        // and one being vacated or killed has been reported gone: the step
+        // that preempted it runs in its place.
+        std::shared_lock<RankedSharedMutex> g(lock_);
+        for (StartdStep* s : steps_) {
+            const int l = s->localState();
+            if (s != step && (s->stopped.load() || l == StartdStep::VACATING || l == StartdStep::KILLING))
+                f.inUse -= s->initiators();
+        }
+    }
     f.maxStarters = d && d->maxStarters() > 0 ? d->maxStarters() : -1;
     // The class's own starters, as the run policy counts them (this step
     // included): a class the configuration does not give this machine,

@@ -412,9 +412,10 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
         PreemptPendingPos v = getPreemptPendingCMStepContainer(victim);
         s.directDeps.push_back(v);
         (*v)->directPreemptor = pos;
-        int type = 0;
-        int priority = 0;
-        if (step->getPreemptRuleForStep(victim, type, priority)) (*v)->preemptRule = priority;
+        // The victim goes by the method its entry names, not by the
+        // entry's position in the rule.
+        int rule_method = 0;
+        if (step->getPreemptMethodForStep(victim, rule_method)) (*v)->preemptRule = rule_method;
         (*v)->preempt(nullptr);
     }
     for (cmStep* victim : indirectVictims) {

@@ -79,9 +79,9 @@ protected:
     }
     // A step in `state` with one node of two tasks on p1 (a victim: any
     // state but Idle) or p2 (an Idle step placed to start).
-    cmStep* step(int state) {
+    cmStep* step(int state, const char* cls = "small") {
         jobs_.push_back(nullptr);
-        cmStep* s = cm_test_step(jobs_.back(), "node1", next_job_++, 0, "carol", "crew", "small", state);
+        cmStep* s = cm_test_step(jobs_.back(), "node1", next_job_++, 0, "carol", "crew", cls, state);
         cmMachine* m = machines_[state == Step::IDLE ? 1 : 0].get();
         auto* node = new Node;
         auto* task = new Task;
@@ -296,6 +296,46 @@ TEST_F(Collection, TheRuleDecidesTheVictimsOrder) {
         }
         EXPECT_EQ((*pos)->getPreemptMethod(), k.rule != 0 ? 1 : 0);
     }
+}
+
+// The order a victim gets is the method its class's entry in the starting
+// step's PREEMPT_CLASS rule names, whatever the entry's place in the rule.
+TEST_F(Collection, AVictimGoesByTheMethodOfItsRuleEntry) {
+    // The configuration is read before "Update Queues" is taken.
+    d_->update_queues.v();
+    cm_test_configure(
+        "PREEMPT_CLASS[big] = ALL:VACATE { small } ALL:REMOVE { medium } ENOUGH:USER_HOLD { other } "
+        "ENOUGH:SYSTEM_HOLD { spare } ALL { tiny }\n");
+    d_->update_queues.p();
+    struct Case {
+        const char* victim_class;
+        int code;
+        int type;  // JobTerminate's type
+        int state;
+    } cases[] = {
+        {"small", wq::TC_JobTerminate, 1, Step::VACATE_PENDING},
+        {"medium", wq::TC_JobTerminate, 0, Step::REMOVE_PENDING},
+        {"other", wq::TC_JobTerminate, 2, Step::VACATE_PENDING},
+        {"spare", wq::TC_JobTerminate, 3, Step::VACATE_PENDING},
+        {"tiny", wq::TC_PreemptJob, -1, Step::PREEMPT_PENDING},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.victim_class);
+        cmStep* starter = step(Step::IDLE, "big");
+        cmStep* v = step(Step::RUNNING, k.victim_class);
+        const size_t before = d_->orders.size();
+        c_->addStartingCMStep(starter, {v}, {});
+        EXPECT_EQ(v->state(), k.state);
+        ASSERT_EQ(d_->orders.size(), before + 1);
+        EXPECT_EQ(d_->orders.back()->code(), k.code);
+        if (auto* t = dynamic_cast<JobTerminateCommand*>(d_->orders.back())) {
+            EXPECT_EQ(t->type(), k.type);
+        }
+        EXPECT_TRUE(d_->started.empty());
+    }
+    d_->update_queues.v();
+    cm_test_configure();
+    d_->update_queues.p();
 }
 
 TEST_F(Collection, OnlyVictimsThatLetGoOfTheirMachinesArePreempted) {

@@ -301,7 +301,7 @@ TEST_F(Preempt, TerminationFilesTheStepByItsKindAndOrdersIt) {
 }
 
 TEST_F(Preempt, TheFirstMatchingRuleEntryApplies) {
-    cm_test_configure("PREEMPT_CLASS[first] = ENOUGH { allclasses } ALL { small }\n");
+    cm_test_configure("PREEMPT_CLASS[first] = ENOUGH { allclasses } ALL:REMOVE { small }\n");
     cmStep* big = step("big", Step::RUNNING);
     cmStep* big2 = step("big", Step::RUNNING);
     cmStep* medium = step("medium", Step::RUNNING);
@@ -314,23 +314,26 @@ TEST_F(Preempt, TheFirstMatchingRuleEntryApplies) {
         bool applies;
         int type;
         int priority;
+        int method;
     } cases[] = {
-        {big, small, true, 0, 0},                                     // ALL { small }
-        {big, medium, true, 1, 1},                                    // ENOUGH { medium ... }
-        {big, other, true, 1, 3},                                     // allclasses
-        {big, big2, false, -1, -1},                                   // the same class, although the rule names it
-        {medium, small, false, -1, -1}, {small, big, false, -1, -1},  // no rule
-        {first, small, true, 1, 0},                                   // "allclasses" comes before small
+        {big, small, true, 0, 0, PM_SUSPEND},                                     // ALL { small }
+        {big, medium, true, 1, 1, PM_VACATE},                                     // ENOUGH:VACATE { medium ... }
+        {big, other, true, 1, 3, PM_VACATE},                                      // allclasses
+        {big, big2, false, -1, -1, -1},                                           // the same class, although named
+        {medium, small, false, -1, -1, -1},     {small, big, false, -1, -1, -1},  // no rule
+        {first, small, true, 1, 0, PM_SUSPEND},                                   // "allclasses" comes before small
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.by->stepVars().jobClass.c_str()) + " over " + c.victim->stepVars().jobClass.c_str());
-        int type = -1, priority = -1, type_only = -1;
+        int type = -1, priority = -1, type_only = -1, method = -1;
         EXPECT_EQ(c.by->getPreemptRuleForStep(c.victim, type, priority), c.applies);
         EXPECT_EQ(c.by->getPreemptRuleForStep(c.victim, type_only), c.applies);
         EXPECT_EQ(c.by->canPreemptStep(c.victim), c.applies);
+        EXPECT_EQ(c.by->getPreemptMethodForStep(c.victim, method), c.applies);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(priority, c.priority);
         EXPECT_EQ(type_only, c.type);
+        EXPECT_EQ(method, c.method);
     }
     cm_test_configure();
 }
