@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CmTestModel.h"
@@ -103,6 +104,27 @@ TEST_F(PurgedStepsFile, AListThatCannotBeWrittenIsKeptInMemory) {
     EXPECT_FALSE(p.add("node2", "node2.1.0"));
     EXPECT_TRUE(p.holds("node2.1.0"));
     EXPECT_EQ(log.count("Cannot write the list of purged steps"), 1);
+}
+
+TEST_F(PurgedStepsFile, ListenersAndTheResynchronisationUseTheListAtOnce) {
+    PurgedSteps& p = PurgedSteps::instance();
+    ASSERT_TRUE(p.open(path_));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&p, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string id = "node2." + std::to_string(t) + "." + std::to_string(i);
+                p.add("node2", id);
+                EXPECT_TRUE(p.holds(id));
+                if (i % 2) p.forget({id});
+                (void)p.of_schedd("node2");
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(p.size(), 40u);
+    p.reset();
+    ASSERT_TRUE(p.open(path_));
+    EXPECT_EQ(p.size(), 40u);
 }
 
 // Receiving: the steps of the test model's jobs come from node1's schedule
