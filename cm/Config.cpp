@@ -62,6 +62,7 @@ void cm::init_params() {
     // this is a reread.
     const bool reread = scheduler_kind_ >= 0;
     read_settings();
+    if (!reread) open_purged_steps();
     refresh_machines("cm::init_params", reread);
     print_cmReservation(dump_path("CM.WqReservation").c_str());
     print_cmStep(dump_path("CM.WqStep").c_str());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "PurgedSteps.h"
 #include "StepQueues.h"
 #include "UserRec.h"
 #include "cmMachine.h"
@@ -359,6 +360,13 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
             continue;
         }
         const String sidText = s->id();
+        if (wq::PurgedSteps::instance().holds(sidText.c_str())) {
+            // Removed for its fenced schedule daemon while that daemon was
+            // away: it does not come back.
+            dprintfx(D_ALWAYS, "Step %s of new job %s was purged; it is refused.\n", sid(s), id.c_str());
+            ++out.refused;
+            continue;
+        }
         q.global_steppath.lock().p();
         if (known_step(q, sidText)) {
             q.global_steppath.lock().v();

@@ -44,7 +44,8 @@ int mail_administrators(const String& subject, const String& text);
 // dropped (a job of another cluster is also removed at its schedule
 // daemon), and each of its steps that the index knows is reconciled with
 // the copy (update_step_queue); steps in states that a new job cannot hold (Rejected,
-// Vacated, Submission Error), steps whose identifier is known already and
+// Vacated, Submission Error), steps whose identifier is known already,
+// steps purged for a fenced schedule daemon (PurgedSteps.h) and
 // steps whose schedule daemon is no configured machine are logged and
 // refused while the rest of the job is filed. When a step of it was entered
 // the job belongs to the job index; otherwise the caller still owns it.

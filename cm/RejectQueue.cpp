@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "PurgedSteps.h"
 #include "ReceiveSteps.h"
 #include "cm.h"
 #include "cmMachine.h"
@@ -126,6 +127,9 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
     // administrator (the row already admitted only root or the
     // administrator's account).
     const bool stand_in = code == wq::TC_JobRemoved && removal_by_stand_in(*s, t.machine(), step);
+    // The fenced daemon still holds the step: remembered, so that it is
+    // not filed again when that daemon is heard from once more.
+    if (stand_in) wq::PurgedSteps::instance().add(step->schedd_machine->name().c_str(), body.step.c_str());
     if (!stand_in && !wq::confirm_sender(*s, t.machine(), code, step->schedd_machine)) {
         dprintfx(D_ALWAYS, "%s for step %s from %s is dropped.\n", x.label, body.step.c_str(),
                  sender_name(t.machine()));

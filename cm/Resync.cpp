@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "PurgeResync.h"
+#include "PurgedSteps.h"
 #include "ReceiveSteps.h"
 #include "cm.h"
 #include "cmJob.h"
@@ -115,9 +117,15 @@ void SendAllJobsCommand::do_command() {
         dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", name_of(machine_));
     } else {
         show_queues(*d, "User and group queues before send all jobs\n");
+        // Steps purged while the daemon was away are not filed again; it
+        // is told to end them before it sends its held reports.
+        const std::vector<std::string> purged = wq::settle_purged_steps(machine_, jobs);
         file_jobs(*d, machine_, jobs);
         machine_->verify_steps();
         show_queues(*d, "User and group queues after send all jobs\n");
+        for (const std::string& id : purged)
+            d->queue_to_daemon(machine_, wq::Program::Schedd, new PurgedStepTerminate(machine_, id),
+                               "PurgedStepTerminate");
         d->queue_to_daemon(machine_, wq::Program::Schedd, new EnableNegotiatorQueueOutboundTransaction(machine_),
                            "EnableNegotiatorQueueOutboundTransaction");
     }

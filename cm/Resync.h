@@ -7,9 +7,11 @@
 // while the daemon is still up, each job that names the sending daemon as
 // its own is filed as a new job or merged into the known one
 // (file_received_job); a job naming any other schedule daemon is dropped
-// with a log line. Then every step of the daemon that the answer did not
-// name becomes Terminated (cmMachine::verify_steps) and EnableNegotiatorQueue
-// (118) is queued, which lets the daemon send the reports it held back. A
+// with a log line; steps purged while the daemon was away are not filed
+// and the daemon is ordered to end them (PurgeResync.h). Then every step
+// of the daemon that the answer did not name becomes Terminated
+// (cmMachine::verify_steps) and EnableNegotiatorQueue (118) is queued,
+// which lets the daemon send the reports it held back. A
 // daemon that went down meanwhile: the answer is dropped job by job and the
 // order is not sent again. A failed exchange is resent while the daemon is
 // up, its steps marked for verification again.

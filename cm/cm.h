@@ -114,6 +114,9 @@ public:
     // now installed, logging each; the scheduler kind is chosen at the
     // first call only. The caller holds "serverpath" and "Update Queues".
     void read_settings();
+    // Reads the steps purged for fenced schedule daemons from the spool
+    // (PurgedSteps.h) and keeps them there; once, at the first read.
+    void open_purged_steps();
 
     // The scheduler kind chosen at start-up: 0 hold and defer, 1 backfill,
     // 2 API, 3 gang; -1 before the first read.

@@ -289,8 +289,9 @@ void JobTerminateInboundTransaction::do_command() {
         KxDaemon::send_ack(s, -1);
         return;
     }
-    static const char* const kTypes[] = {"REMOVE", "VACATE", "VACATE_AND_USER_HOLD", "VACATE_AND_SYSTEM_HOLD"};
-    const char* typeName = order.type >= 0 && order.type < 4 ? kTypes[order.type] : "UNKNOWN";
+    static const char* const kTypes[] = {"REMOVE", "VACATE", "VACATE_AND_USER_HOLD", "VACATE_AND_SYSTEM_HOLD",
+                                         "PURGED"};
+    const char* typeName = order.type >= 0 && order.type < 5 ? kTypes[order.type] : "UNKNOWN";
     dprintfx(D_SCHEDD, "TERMINATE_STEP: Step %s will be terminated by %s.\n", order.step.c_str(), typeName);
     ScheddStep* ss = d->findStep(order.step, kWho);
     if (!ss) {
@@ -303,6 +304,14 @@ void JobTerminateInboundTransaction::do_command() {
     ss->lockStep(kWho);
     recordCanceller(ss, order.user, "TERMINATE_STEP: No user name stored for terminated step %s.\n");
     int type = order.type;
+    // Purged while this daemon was away: removed, whatever the step is.
+    if (type == wq::kTerminatePurged) {
+        d->endPurgedStep(ss);
+        ss->unlockStep(kWho);
+        ss->rel_stepRef(kWho);
+        KxDaemon::send_ack(s, 1);
+        return;
+    }
     if (interactive(ss) && type != 0) {
         dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n", order.step.c_str());
         type = 0;

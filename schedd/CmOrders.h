@@ -1,6 +1,7 @@
 // The central manager's orders about single steps of this daemon: new
 // flags (4), a new user priority (5), remove (6), the step can never run
-// (65), terminate (133), and its notice of failed machines (2). The
+// (65), terminate (133; remove, vacate, or end a step purged while this
+// daemon was away), and its notice of failed machines (2). The
 // command table admits them only from the central manager that runs now;
 // each handler then acts only on a step this daemon holds, and a step it
 // does not hold is reported removed (code 8) where the order asks for it.

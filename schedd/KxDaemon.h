@@ -502,6 +502,11 @@ public:
     void vacateStep(ScheddStep* ss);
     void removeStep(ScheddStep* ss);
     void doJobRemoveCommand(ScheddStep* ss);
+    // The central manager purged the step while this daemon was away
+    // (Resync.cpp): it is removed as a cancelled step is, its end reported
+    // to nobody and mailed to nobody, as both were told already. The step
+    // lock is held.
+    void endPurgedStep(ScheddStep* ss);
     void completeNonRestartableJob(ScheddStep* ss, MailId kind);
     // Hold requests to the central manager (type 0 user, 1 system).
     void holdStep(ScheddStep* ss, int type);

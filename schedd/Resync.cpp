@@ -5,6 +5,7 @@
 #include "KxDaemon.h"
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
+#include "ScheddStep.h"
 #include "config/ConfigSnapshot.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/MachineQueue.h"
@@ -107,6 +108,23 @@ int KxDaemon::sendAllJobs(WqStream& s) {
     s.set_route_flag(old);
     for (ScheddJob* sj : held) rel_job_ref_logged(sj, "KxDaemon::sendAllJobs");
     return written;
+}
+
+void KxDaemon::endPurgedStep(ScheddStep* ss) {
+    Step* s = ss->getStep();
+    if (!s) return;
+    const int st = s->state();
+    // The central manager has the end, and the purge program mailed the
+    // owner: the removal reports and mails nothing.
+    ss->setStepFlag(ScheddStep::STEP_NO_CM_REPORT);
+    ss->setStepFlag(ScheddStep::STEP_PURGED);
+    if (st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOT_RUN || st == Step::CANCELED) {
+        dprintfx(D_SCHEDD, "JOB_PURGED: Step %s has ended already as %s.\n", s->id().c_str(), s->stateName());
+        return;
+    }
+    dprintfx(D_ALWAYS, "JOB_PURGED: Step %s (%s) was purged while this schedd was away; it is removed.\n",
+             s->id().c_str(), s->stateName());
+    doJobRemoveCommand(ss);
 }
 
 // ---- the transactions ------------------------------------------------------------------

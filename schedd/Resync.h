@@ -11,6 +11,13 @@
 // EnableNegotiatorQueueInboundTransaction (118): the central manager has
 // merged the list: answered 1, and the held queue sends again, the reports
 // that waited first.
+//
+// Between the two, the central manager may order the end of steps that
+// the purge program removed while this daemon was away (JobTerminate 133
+// of type wq::kTerminatePurged, KxDaemon::endPurgedStep): each is removed
+// as a cancelled step is, once, and its job's history record written as
+// usual; its end is not reported to the central manager, which has it,
+// and its owner, whom the purge program mailed, gets no mail.
 #pragma once
 
 #include "fwork/TransAction.h"

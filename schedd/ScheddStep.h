@@ -38,6 +38,9 @@ enum ScheddStepFlag : unsigned {
     // The step's end has been counted toward its job's end: filing it again
     // in an ended state (a flag change, a repeated report) counts nothing.
     STEP_END_COUNTED = 0x40,
+    // Purged from the central manager while this daemon was away: the
+    // owner was mailed by the purge program and gets no second mail.
+    STEP_PURGED = 0x80,
 };
 
 // Bits of ScheddStep's per-machine orders word.

@@ -78,7 +78,9 @@ void KxDaemon::notifyUser(ScheddStep* ss, MailId kind, int state) {
         invokeTracker(ss, state);
         return;
     }
-    if (ss->hasStepFlag(ScheddStep::STEP_REMOVED_NOT_RUNNING) || s->mode() == Step::NQS) return;
+    if (ss->hasStepFlag(ScheddStep::STEP_REMOVED_NOT_RUNNING) || ss->hasStepFlag(ScheddStep::STEP_PURGED) ||
+        s->mode() == Step::NQS)
+        return;
     sendMail(ss, kind, state);
 }
 

@@ -24,6 +24,11 @@ struct PreemptJobBody : TransBody {
 // JobTerminate (133), central manager → schedule daemon: the step, the
 // user who asked for it, and the kind (0 remove; 1 vacate, 2 vacate and
 // user hold, 3 vacate and system hold).
+// The JobTerminate types: 0 remove, 1 vacate, 2 vacate and user hold, 3
+// vacate and system hold, 4 the step was purged from the central manager
+// while its schedule daemon was away (removed with no report and no mail).
+inline constexpr int kTerminatePurged = 4;
+
 struct JobTerminateBody : TransBody {
     String step;
     String user;

@@ -281,6 +281,44 @@ TEST_F(LifeTest, RemovingARunningStepOrdersItsMachinesToKillItAndEndsItOnceTheyH
     ss->rel_stepRef("test");
 }
 
+TEST_F(LifeTest, AStepPurgedWhileTheDaemonWasAwayIsRemovedOnceWithoutAReportOrAMail) {
+    LogCapture log(D_ALWAYS | D_SCHEDD | D_FULLDEBUG);
+    // Idle: removed at once, no order to any machine.
+    ScheddStep* idle = newStep(65, Step::IDLE, {});
+    // Running on two machines: their start daemons are told to kill it,
+    // and it ends once both have let it go.
+    ScheddStep* running = newStep(66, Step::RUNNING, {4, 4});
+    for (ScheddStep* ss : {idle, running}) {
+        ss->lockStep("test");
+        daemon.endPurgedStep(ss);
+        ss->unlockStep("test");
+        EXPECT_TRUE(ss->hasStepFlag(ScheddStep::STEP_NO_CM_REPORT));
+        EXPECT_TRUE(ss->hasStepFlag(ScheddStep::STEP_PURGED));
+    }
+    EXPECT_EQ(idle->getStep()->state(), Step::REMOVED);
+    EXPECT_EQ(running->getStep()->state(), Step::REMOVE_PENDING);
+    EXPECT_EQ(codes(), "53@m1 53@m2 ");
+    apply(running, 13, 0);
+    apply(running, 13, 1);
+    EXPECT_EQ(running->getStep()->state(), Step::REMOVED);
+    // Told again (a resent order): nothing more happens.
+    const size_t sent = orders.size();
+    for (ScheddStep* ss : {idle, running}) {
+        ss->lockStep("test");
+        daemon.endPurgedStep(ss);
+        ss->unlockStep("test");
+        EXPECT_EQ(ss->getStep()->state(), Step::REMOVED);
+    }
+    EXPECT_EQ(orders.size(), sent);
+    EXPECT_EQ(log.count("JOB_PURGED: Step host.life.65.0 (Idle) was purged"), 1);
+    EXPECT_EQ(log.count("JOB_PURGED: Step host.life.66.0 (Running) was purged"), 1);
+    EXPECT_EQ(log.count("has ended already as Removed"), 2);
+    EXPECT_EQ(log.count("ended state=Removed"), 2);
+    EXPECT_EQ(log.count("sendMail : Step"), 0);
+    idle->rel_stepRef("test");
+    running->rel_stepRef("test");
+}
+
 TEST_F(LifeTest, ANotRunStepIsRemovedAtOnceWithoutOrders) {
     ScheddStep* ss = newStep(60, Step::NOT_RUN, {});
     ss->lockStep("test");

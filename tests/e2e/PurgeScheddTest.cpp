@@ -9,6 +9,11 @@
 // manager takes every step out of its queues, each once; the summary lists
 // each step with its node, node3's not confirmed; each owner's mail comes
 // once. A plain user may not run it.
+// Then the lost machine comes back, no longer fenced, after the central
+// manager itself restarted: its schedule daemon still holds the purged
+// steps and resends them; none is filed or started again, the daemon ends
+// each once, and each purged job has exactly one history record.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +38,44 @@ namespace {
 using namespace wqtest;
 using wqe2e::kGate;
 using wqe2e::read_file;
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+// How many times each step logged each event, over every log of the cluster.
+std::map<std::string, std::map<std::string, int>> event_counts(const Cluster& c) {
+    std::map<std::string, std::map<std::string, int>> counts;
+    const std::string lead = " EVENT step ";
+    for (const MachineSpec& m : c.spec().machines) {
+        const std::string dir = c.dirs(m.name).log;
+        for (const std::string& name : list_dir(dir)) {
+            std::istringstream in(read_file(dir + "/" + name));
+            for (std::string line; std::getline(in, line);) {
+                const size_t at = line.find(lead);
+                if (at == std::string::npos) continue;
+                std::istringstream words(line.substr(at + lead.size()));
+                std::string step, event;
+                if (words >> step >> event) ++counts[step][event];
+            }
+        }
+    }
+    return counts;
+}
+
+size_t count_lines(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find(part) != std::string::npos) ++n;
+    return n;
+}
 
 class PurgeSchedd : public ::testing::Test {
 protected:
@@ -190,7 +233,19 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     EXPECT_NE(r.err.find("to Startd on node3 4 times. Giving up."), std::string::npos) << r.err;
 
     // Every step is out of the central manager's queues, as Removed, once.
-    std::map<std::string, QueriedStep> steps = cmSteps();
+    // The central manager answers each removal before it files it: the
+    // last one may still be on its way when the program ends.
+    std::map<std::string, QueriedStep> steps;
+    ASSERT_TRUE(c->waitFor(
+        [&] {
+            steps = cmSteps();
+            for (const std::string& s : {runningSteps[0], runningSteps[1], idle}) {
+                auto it = steps.find(s);
+                if (it != steps.end() && it->second.state != Step::REMOVED) return false;
+            }
+            return true;
+        },
+        Ms(60000), "every purged step Removed at the central manager", masters["node1"]));
     for (const std::string& s : {runningSteps[0], runningSteps[1], idle}) {
         auto it = steps.find(s);
         if (it != steps.end()) {
@@ -224,6 +279,83 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
                   std::string::npos)
             << s;
         EXPECT_NE(startds.find("REMOVE_FILES: The files of step " + s + " are removed."), std::string::npos) << s;
+    }
+
+    // The central manager keeps the purged steps in its spool, and a
+    // restart reads them back. The lost machine is no longer fenced.
+    const std::vector<std::string> purged = {runningSteps[0], runningSteps[1], idle};
+    const std::string kept = c->dirs("node1").spool + "/cm_purged_steps";
+    for (const std::string& s : purged) EXPECT_EQ(count_lines(read_file(kept), " " + s), 1u) << read_file(kept);
+    c->spec().find("node2")->keywords.pop_back();
+    ASSERT_TRUE(c->writeFiles(&why)) << why;
+    LogWatch restarted(c->logPath("node1", Daemon::Negotiator), true);
+    const std::vector<pid_t> cms = daemon_pids(*c, "node1", "Negotiator");
+    ASSERT_FALSE(cms.empty());
+    ASSERT_EQ(::kill(cms.back(), SIGKILL), 0);
+    ASSERT_TRUE(c->waitFor([&] { return daemon_pids(*c, "node1", "Negotiator").size() > cms.size(); }, Ms(60000),
+                           "the master restarts the central manager", masters["node1"]));
+    ASSERT_TRUE(restarted.waitFor("3 purged steps are remembered from " + kept, Ms(60000), masters["node1"]));
+
+    const auto before = event_counts(*c);
+    const std::string scheddLog = c->logPath("node2", Daemon::Schedd);
+    LogWatch back(c->logPath("node1", Daemon::Negotiator), true);
+    ASSERT_TRUE(start_masters(*c, {"node2"}, &masters, &why)) << why;
+    ASSERT_TRUE(back.waitFor("Schedd on machine node2 is up", Ms(60000), masters["node1"]));
+    for (const std::string& s : purged)
+        ASSERT_TRUE(back.waitFor("Step " + s + " was purged while schedd node2 was away", Ms(120000), masters["node1"]))
+            << s;
+
+    // The daemon ends each purged step once: both jobs have their history
+    // record, one each, every step of them Removed.
+    const std::string history = c->dirs("node2").spool + "/history";
+    know_machines(*c);
+    ASSERT_TRUE(c->waitFor(
+        [&] {
+            const std::map<std::string, int> n = history_counts(read_history(history));
+            return n.count(run) && n.count(wait);
+        },
+        Ms(240000), "the purged jobs' history records", masters["node2"]));
+    // The central manager hears of them no more and the daemon's queue
+    // empties: nothing is left to be started.
+    ASSERT_TRUE(c->waitFor(
+        [&] {
+            std::map<std::string, QueriedStep> left;
+            std::string w;
+            return query_steps(*c, "node2", QueryFrom::Schedd, &left, &w) && left.empty();
+        },
+        Ms(60000), "node2's schedule daemon holds no job", masters["node2"]));
+    const std::map<std::string, int> counts = history_counts(read_history(history));
+    EXPECT_EQ(counts.at(run), 1);
+    EXPECT_EQ(counts.at(wait), 1);
+    for (const HistoryJob& j : read_history(history))
+        for (const HistoryStep& st : j.steps) EXPECT_EQ(st.stateName, "Removed") << st.id;
+    steps = cmSteps();
+    for (const std::string& s : purged) {
+        auto it = steps.find(s);
+        if (it != steps.end()) {
+            EXPECT_EQ(it->second.state, Step::REMOVED) << s << " " << it->second.stateName;
+        }
+    }
+    const auto after = event_counts(*c);
+    const std::string scheddText = read_file(scheddLog);
+    for (const std::string& s : purged) {
+        // Not placed, sent or started again.
+        for (const char* e : {"placed", "start_sent", "running"}) {
+            const auto b = before.find(s);
+            const int was = b == before.end() || !b->second.count(e) ? 0 : b->second.at(e);
+            const int now = after.at(s).count(e) ? after.at(s).at(e) : 0;
+            EXPECT_EQ(now, was) << s << " " << e;
+        }
+        EXPECT_EQ(after.at(s).at("ended"), 1) << s;
+        EXPECT_EQ(after.at(s).at("history"), 1) << s;
+        EXPECT_EQ(count_lines(scheddText, "JOB_PURGED: Step " + s + " "), 1u) << s;
+    }
+    // The owners were told by the purge program, and not once more.
+    for (const std::string& st : runningSteps) {
+        int n = 0;
+        for (const std::string& m : c->mails())
+            if (m.find("Job Step: " + st + "\n") != std::string::npos) ++n;
+        EXPECT_EQ(n, 1) << st;
     }
 }
 
