@@ -139,8 +139,8 @@ std::string FormatByteLimits(long long hard, long long soft) {
 // Each resource requirement as "name(amount) ".
 std::string requirements(Context* o) {
     std::string out;
-    for (Element* e = nullptr;
-         wq_get_data(o, static_cast<WQ_Specification>(out.empty() ? 3712 : 3713), &e) == 0 && e;) {
+    int which = 3712;  // the first, then the next
+    for (Element* e = nullptr; wq_get_data(o, static_cast<WQ_Specification>(which), &e) == 0 && e; which = 3713) {
         auto* r = dynamic_cast<Context*>(e);
         if (!r) break;
         const std::string name = text(r, 3000);
