@@ -3,7 +3,9 @@
 // on the classes whose slots the machines' MAX_STARTERS or the class's
 // MAXJOBS limit.
 //
-//   wqclass [-?] [-H] [-v] [-c classlist | classlist]
+//   wqclass [-?] [-H] [-v] [-l] [-c classlist | classlist]
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +34,8 @@ void extendedUsage() {
              "    -H  Provides extended help information.\n"
              "    -v  Outputs the name of the command, release number, service level,\n"
              "        service level date, and operating system used to build the command.\n"
+             "    -l  Lists every attribute of each class.\n"
+             "    -X  Names other clusters; this installation reaches only its own.\n"
              "    classlist  The classes to report on (all when none is given).\n");
 }
 
@@ -83,6 +87,109 @@ std::string cut(const std::string& s, size_t width) {
     return s.size() > width ? s.substr(0, width - 1) + "-" : s;
 }
 
+// A list as words each followed by a blank.
+std::string words(Context* o, int spec) {
+    Element* e = nullptr;
+    if (wq_get_data(o, static_cast<WQ_Specification>(spec), &e) != 0 || !e) return std::string();
+    Vector<String> v;
+    e->to_vector(v);
+    e->deallocate();
+    std::string out;
+    for (int i = 0; i < v.size(); ++i) out += std::string(v[i].c_str()) + " ";
+    return out;
+}
+
+std::string number_text(Context* o, int spec) {
+    Element* e = nullptr;
+    if (wq_get_data(o, static_cast<WQ_Specification>(spec), &e) != 0 || !e) return std::string();
+    long long v = 0;
+    const bool ok = e->to_int64(v) != 0;
+    e->deallocate();
+    return ok ? std::to_string(v) : std::string();
+}
+
+// "unlimited" for no limit, else the time and its seconds.
+std::string time_limit(long long seconds) {
+    if (seconds < 0) return "unlimited";
+    return cpu_limit(seconds) + " (" + std::to_string(seconds) + " seconds)";
+}
+
+// A byte amount abbreviated to its largest whole unit.
+std::string abbreviated_bytes(long long bytes) {
+    static const char* const kUnits[] = {"b", "kb", "mb", "gb", "tb"};
+    int u = 0;
+    long long v = bytes;
+    while (u < 4 && v >= 1024 && v % 1024 == 0) v /= 1024, ++u;
+    return std::to_string(v) + " " + kUnits[u];
+}
+
+std::string byte_limit(long long bytes) {
+    if (bytes < 0) return "unlimited";
+    return abbreviated_bytes(bytes) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+// The hard and the soft limit of a pair.
+std::string FormatTimeLimits(long long hard, long long soft) {
+    return time_limit(hard) + ", " + time_limit(soft);
+}
+std::string FormatByteLimits(long long hard, long long soft) {
+    return byte_limit(hard) + ", " + byte_limit(soft);
+}
+
+// Each resource requirement as "name(amount) ".
+std::string requirements(Context* o) {
+    std::string out;
+    int which = 3712;  // the first, then the next
+    for (Element* e = nullptr; wq_get_data(o, static_cast<WQ_Specification>(which), &e) == 0 && e; which = 3713) {
+        auto* r = dynamic_cast<Context*>(e);
+        if (!r) break;
+        const std::string name = text(r, 3000);
+        const long long amount = number(r, 3002);
+        const bool memory = strcasecmp(name.c_str(), "ConsumableMemory") == 0 ||
+                            strcasecmp(name.c_str(), "ConsumableVirtualMemory") == 0;
+        out += name + "(" + (memory ? abbreviated_bytes(amount) : std::to_string(amount)) + ") ";
+    }
+    return out;
+}
+
+void long_block(Context* o) {
+    auto line = [](int n, const char* f, const std::string& v) { dprintfx(kCmdMsg, 7, n, f, v.c_str()); };
+    const std::string name = text(o, 3700);
+    line(12, "=============== Class %1$s ===============\n", name);
+    line(5, "                Name: %1$s\n", name);
+    dprintfx(kCmdMsg, 7, 6, "            Priority: %1$d\n", static_cast<int>(number(o, 3701)));
+    line(7, "       Exclude_Users: %1$s\n", words(o, 3702));
+    line(8, "       Include_Users: %1$s\n", words(o, 3703));
+    line(13, "      Exclude_Groups: %1$s\n", words(o, 3704));
+    line(14, "      Include_Groups: %1$s\n", words(o, 3705));
+    line(10, "               Admin: %1$s\n", words(o, 3706));
+    line(15, "           NQS_class: %1$s\n", number(o, 3707) > 0 ? "T" : "F");
+    line(16, "          NQS_submit: %1$s\n", text(o, 3708));
+    line(17, "           NQS_query: %1$s\n", words(o, 3709));
+    line(18, "      Max_processors: %1$s\n", number_text(o, 3710));
+    line(19, "             Maxjobs: %1$s\n", number_text(o, 3711));
+    line(35, "Resource_requirement: %1$s\n", requirements(o));
+    line(20, "       Class_comment: %1$s\n", remove_quotes(text(o, 3714)));
+    line(36, "      Class_ckpt_dir: %1$s\n", text(o, 3715));
+    line(53, "          Ckpt_limit: %1$s\n", FormatTimeLimits(number(o, 3716), number(o, 3717)));
+    line(45, "    Wall_clock_limit: %1$s\n", FormatTimeLimits(number(o, 3718), number(o, 3719)));
+    line(46, "       Job_cpu_limit: %1$s\n", FormatTimeLimits(number(o, 3720), number(o, 3721)));
+    line(47, "           Cpu_limit: %1$s\n", FormatTimeLimits(number(o, 3722), number(o, 3723)));
+    line(48, "          Data_limit: %1$s\n", FormatByteLimits(number(o, 3724), number(o, 3725)));
+    line(49, "          Core_limit: %1$s\n", FormatByteLimits(number(o, 3726), number(o, 3727)));
+    line(50, "          File_limit: %1$s\n", FormatByteLimits(number(o, 3728), number(o, 3729)));
+    line(51, "         Stack_limit: %1$s\n", FormatByteLimits(number(o, 3730), number(o, 3731)));
+    line(52, "           Rss_limit: %1$s\n", FormatByteLimits(number(o, 3732), number(o, 3733)));
+    line(29, "                Nice: %1$s\n", number_text(o, 3734));
+    line(30, "          Free_slots: %1$s\n", number_text(o, 3735));
+    line(31, "       Maximum_slots: %1$s\n", number_text(o, 3736));
+    line(38, "    Execution_factor: %1$s\n", number_text(o, 3738));
+    line(39, "     Max_total_tasks: %1$s\n", number_text(o, 3739));
+    line(61, " Max_proto_instances: %1$s\n", number_text(o, 3742));
+    line(40, "       Preempt_class: %1$s\n", text(o, 3740));
+    line(41, "         Start_class: %1$s\n", text(o, 3741));
+}
+
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& n : names) out += (out.empty() ? "\"" : ", \"") + n + "\"";
@@ -110,6 +217,7 @@ int main(int argc, char** argv) {
     cmd_ascii_check(argc, argv);
     char** selected = nullptr;
     bool listRead = false;
+    bool verbose = false;
     for (char** cur = argv + 1; *cur;) {
         const char* w = *cur;
         if (w[0] != '-') {
@@ -134,6 +242,16 @@ int main(int argc, char** argv) {
             Cmd_Debug = 1;
             ++cur;
         } else if (std::strncmp(w, "-D", 2) == 0) {
+            ++cur;
+        } else if (std::strcmp(w, "-X") == 0) {
+            // The library reaches the daemons of this cluster only.
+            dprintfx(D_ALWAYS | D_NOHEADER,
+                     "%s: The -X option needs a multicluster environment; this installation reaches only its own "
+                     "cluster.\n",
+                     MyName);
+            cmd_exit(1);
+        } else if (std::strcmp(w, "-l") == 0) {
+            verbose = true;
             ++cur;
         } else if (std::strcmp(w, "-c") == 0) {
             ++cur;
@@ -167,15 +285,21 @@ int main(int argc, char** argv) {
     if (!o || count <= 0) cmd_exit(0);
 
     std::vector<std::string> maxByStarters, freeByStarters, freeByMaxjobs;
-    dprintfx(kCmdMsg, 7, 43, "Name                 MaxJobCPU     MaxProcCPU  Free   Max  Description\n");
-    dprintfx(kCmdMsg, 7, 44, "                    d+hh:mm:ss     d+hh:mm:ss Slots Slots\n");
-    dprintfx(kCmdMsg, 7, 54, "--------------- -------------- -------------- ----- -----  ---------------------\n");
+    if (!verbose) {
+        dprintfx(kCmdMsg, 7, 43, "Name                 MaxJobCPU     MaxProcCPU  Free   Max  Description\n");
+        dprintfx(kCmdMsg, 7, 44, "                    d+hh:mm:ss     d+hh:mm:ss Slots Slots\n");
+        dprintfx(kCmdMsg, 7, 54, "--------------- -------------- -------------- ----- -----  ---------------------\n");
+    }
     for (; o; o = wq_next_obj(q)) {
         const std::string name = text(o, 3700);
         const long long flags = number(o, 3737);
         if (flags > 0 && (flags & 2)) maxByStarters.push_back(name);
         if (flags > 0 && (flags & 1)) freeByStarters.push_back(name);
         if (flags > 0 && (flags & 4)) freeByMaxjobs.push_back(name);
+        if (verbose) {
+            long_block(o);
+            continue;
+        }
         char row[1024];
         std::snprintf(row, sizeof row, "%-15.15s %14.14s %14.14s %5.5s %5.5s  %-.256s", cut(name, 15).c_str(),
                       cpu_limit(number(o, 3720)).c_str(), cpu_limit(number(o, 3722)).c_str(),

@@ -809,28 +809,24 @@ int processingError() {
 int ProcessClusterResourceInfo(WqCluster* cluster, const std::vector<String>& scheduleBy) {
     std::vector<CLUSTER_RES> records;
     bool noted = false;
-    if (cluster) {
-        for (Element* e = nullptr;
-             wq_get_data(cluster,
-                         records.empty() ? WQ_CLUSTER_FLOATING_RESOURCE_FIRST : WQ_CLUSTER_FLOATING_RESOURCE_NEXT,
-                         &e) == 0 &&
-             e;) {
-            auto* res = dynamic_cast<Context*>(e);
-            CLUSTER_RES r;
-            if (!res || !readText(res, WQ_FLOATING_RESOURCE_NAME, r.name) || r.name.empty()) return processingError();
-            bool listed = false;
-            for (const String& w : scheduleBy) listed = listed || CmpNoCase(w, String(r.name.c_str())) == 0;
-            if (!listed) {
-                noted = true;
-                r.name = r.name.size() < 30 ? r.name + "*" : r.name.substr(0, 28) + "-*";
-            } else if (r.name.size() > 30) {
-                r.name = r.name.substr(0, 29) + "-";
-            }
-            if (!readAmount(res, WQ_FLOATING_RESOURCE_TOTAL, r.total) ||
-                !readAmount(res, WQ_FLOATING_RESOURCE_AVAILABLE, r.available))
-                return processingError();
-            records.push_back(std::move(r));
+    WQ_Specification which = WQ_CLUSTER_FLOATING_RESOURCE_FIRST;
+    for (Element* e = nullptr; cluster && wq_get_data(cluster, which, &e) == 0 && e;) {
+        which = WQ_CLUSTER_FLOATING_RESOURCE_NEXT;
+        auto* res = dynamic_cast<Context*>(e);
+        CLUSTER_RES r;
+        if (!res || !readText(res, WQ_FLOATING_RESOURCE_NAME, r.name) || r.name.empty()) return processingError();
+        bool listed = false;
+        for (const String& w : scheduleBy) listed = listed || CmpNoCase(w, String(r.name.c_str())) == 0;
+        if (!listed) {
+            noted = true;
+            r.name = r.name.size() < 30 ? r.name + "*" : r.name.substr(0, 28) + "-*";
+        } else if (r.name.size() > 30) {
+            r.name = r.name.substr(0, 29) + "-";
         }
+        if (!readAmount(res, WQ_FLOATING_RESOURCE_TOTAL, r.total) ||
+            !readAmount(res, WQ_FLOATING_RESOURCE_AVAILABLE, r.available))
+            return processingError();
+        records.push_back(std::move(r));
     }
     if (records.empty()) {
         dprintfx(kCmdMsg, 15, 106, "%1$s: No floating consumable resource is defined in this Waveqor cluster.\n",

@@ -1,6 +1,6 @@
 // The data-access calls of the job commands that are not queries:
-// wq_modify (wqmodify), wq_run_scheduler (wqrunscheduler) and the texts of
-// the reservation answers. (The preemption method names, preemptMethodEnum,
+// wq_modify (wqmodify), wq_run_scheduler (wqrunscheduler), wq_move_job and
+// the texts of the reservation answers. (The preemption method names, preemptMethodEnum,
 // come with the preempt call.)
 //
 //   WqError* err = nullptr;
@@ -35,6 +35,13 @@ int wq_modify(int version, WqError** error, WqModification** changes, char** ste
 // RunScheduler to the central manager: a negotiation cycle at once (for a
 // cluster whose negotiator interval is 0). 0 accepted.
 int wq_run_scheduler(int version, WqError** error);
+
+// MoveJob to the central manager: the job `job` ("host.number", not yet
+// started) to the cluster `cluster`; an administrator's request. 0
+// accepted (what the move meets later is reported as it happens); the
+// central manager's refusal (not an administrator, no such job) or a
+// failure to reach it is not.
+int wq_move_job(int version, WqError** error, const char* job, const char* cluster);
 
 // The text of a reservation request's answer code.
 const char* reservation_rc(int code);

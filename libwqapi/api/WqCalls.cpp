@@ -3,11 +3,13 @@
 // turns the answer into messages for the caller.
 #include "util/WqCalls.h"
 
+#include <cstring>
 #include <memory>
 
 #include "DaemonConnect.h"
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesModify.h"
+#include "fwork/BodiesMoveJob.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/TransAction.h"
@@ -19,6 +21,9 @@
 #include "util/WqStream.h"
 
 namespace {
+
+// The longest job identifier or cluster name a move request carries.
+constexpr size_t kMaxMoveWord = 1024;
 
 // Hands the messages to the caller and to wq_error; -1.
 int fail(WqError** error, std::unique_ptr<WqError> e) {
@@ -174,6 +179,42 @@ int wq_run_scheduler(int version, WqError** error) {
         default:
             return fail_text(
                 error, String::format("wqrunscheduler: The central manager refused the request (%d).", answer.value));
+    }
+}
+
+int wq_move_job(int version, WqError** error, const char* job, const char* cluster) {
+    if (error) *error = nullptr;
+    (void)version;
+    if (!job || !*job || !cluster || !*cluster)
+        return fail_text(error, "wqmovejob: No job or no target cluster was given.");
+    if (strlen(job) > kMaxMoveWord || strlen(cluster) > kMaxMoveWord)
+        return fail_text(error, "wqmovejob: The job identifier or the cluster name is too long.");
+    auto* p = new WqMoveJobParms;
+    p->get_ref("wq_move_job");
+    p->jobId = job;
+    p->targetCluster = cluster;
+    wq::MoveJobBody body;
+    body.parms = p;
+    String why;
+    std::unique_ptr<WqStream> s = send_to_cm(wq::TC_MoveJob, body, p, why);
+    body.parms = nullptr;
+    p->rel_ref("wq_move_job");
+    if (!s) return fail_text(error, String("wqmovejob: Cannot reach the central manager: ") += why);
+    wq::AckBody answer;
+    if (!wq::decode_body(*s, answer))
+        return fail_text(error,
+                         String::format("wqmovejob: The central manager did not accept the request for job %s.", job));
+    end_conversation(*s);
+    switch (answer.value) {
+        case 0:
+            return 0;
+        case -1:
+            return fail_text(error, "wqmovejob: Only a Waveq administrator can move a job.");
+        case -2:
+            return fail_text(error, String::format("wqmovejob: Job %s does not exist.", job));
+        default:
+            return fail_text(error, String::format("wqmovejob: The central manager refused the move of job %s (%d).",
+                                                   job, answer.value));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "config/WqConfigRecords.h"
@@ -101,6 +102,14 @@ Element* WqClassInfo::fetch(WQ_Specification spec) {
             return Element::allocate_string(c->comment());
         case 3734:
             return Element::allocate_int(c->nice());
+        case 3740:
+        case 3741: {
+            RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+            if (!cluster) return nullptr;
+            std::optional<String> t =
+                n == 3740 ? cluster->preempt_class_text(name.c_str()) : cluster->start_class_text(name.c_str());
+            return Element::allocate_string(t ? *t : String());
+        }
         case 3739:
             return Element::allocate_int(c->max_total_tasks());
         case 3716:

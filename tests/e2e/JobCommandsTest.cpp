@@ -154,6 +154,22 @@ TEST(JobCommands, WqclassListsEveryClassWithItsLimitsSlotsAndTheLimitsThatConstr
     EXPECT_TRUE(has(one, "tiny ")) << one.out;
     EXPECT_FALSE(has(one, "short")) << one.out;
     EXPECT_FALSE(has(one, "MAX_STARTERS")) << one.out;
+    // The long listing: every attribute of each class, without the header.
+    RunResult longer = t.command(1, {"wqclass", "-l", "short", "tiny"});
+    EXPECT_TRUE(longer.status.ok()) << longer.describe();
+    for (const char* line :
+         {"=============== Class short ===============\n                Name: short\n",
+          "       Class_comment: quick jobs\n",
+          "       Job_cpu_limit: 01:00:00 (3600 seconds), 01:00:00 (3600 seconds)\n",
+          "           Cpu_limit: unlimited, unlimited\n", "          Free_slots: 6\n", "       Maximum_slots: 6\n",
+          "=============== Class tiny ===============\n", "             Maxjobs: 0\n", "          Free_slots: 0\n"})
+        EXPECT_TRUE(has(longer, line)) << line << longer.out;
+    EXPECT_FALSE(has(longer, "MaxJobCPU")) << longer.out;
+    EXPECT_FALSE(has(longer, "No_Class")) << longer.out;
+    // Other clusters are not reached from this one.
+    RunResult other = t.command(1, {"wqclass", "-X", "east"});
+    EXPECT_FALSE(other.status.ok()) << other.describe();
+    EXPECT_TRUE(has(other, "multicluster")) << other.describe();
     // A second class list is a usage error.
     RunResult bad = t.command(1, {"wqclass", "tiny", "-DEBUG", "short"});
     EXPECT_TRUE(has(bad, "Usage: wqclass")) << bad.describe();

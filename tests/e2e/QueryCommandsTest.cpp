@@ -2,7 +2,9 @@
 // daemons are asked for workload figures: wqstatus -F lists each floating
 // resource with what is free of it as the central manager counts it (a
 // running step's licences are taken, and given back when it ends), and
-// wqq -w asks each machine of a running step for its figures.
+// wqq -w asks each machine of a running step for its figures; an
+// administrator lengthens the running step's wall-clock limit with
+// wqmodify -W.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,10 +33,10 @@ TEST(QueryCommands, FloatingResourcesAndWorkloadFiguresOfARunningStep) {
     if (::testing::Test::IsSkipped()) return;
     const std::string dir = t.userDirs[0];
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "lic.cmd",
-                                            "# @ job_name = lic\n# @ executable = " + dir +
-                                                "/gate.sh\n# @ arguments = " + dir +
-                                                "/lic.open\n# @ resources = Licenses(2)\n# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "lic.cmd",
+                        "# @ job_name = lic\n# @ executable = " + dir + "/gate.sh\n# @ arguments = " + dir +
+                            "/lic.open\n# @ resources = Licenses(2)\n# @ wall_clock_limit = 00:10:00\n# @ queue\n"));
     const std::string narrow =
         "Floating Resource              Available     Total          \n"
         "------------------------------ ------------- ---------------\n";
@@ -94,6 +96,23 @@ TEST(QueryCommands, FloatingResourcesAndWorkloadFiguresOfARunningStep) {
     EXPECT_TRUE(has(one, notKept)) << one.describe();
     RunResult two = t.command(1, {"wqq", "-w", step, "-h", machine, "node2"});
     EXPECT_TRUE(has(two, "The -w option only supports a single hostname")) << two.describe();
+
+    // The wall-clock limit of a running step: an administrator's change
+    // only, and wqq -l shows the longer limit.
+    RunResult owner = t.command(0, {"wqmodify", "-W", "5", step});
+    EXPECT_FALSE(owner.status.ok()) << owner.describe();
+    EXPECT_TRUE(has(owner, "Only a Waveq administrator can change the wall-clock limit")) << owner.describe();
+    RunResult admin = t.c->run(wqe2e::kFirst, {command_program("wqmodify"), "-W", "5", step});
+    EXPECT_TRUE(admin.status.ok()) << admin.describe();
+    EXPECT_TRUE(has(admin, "request has been sent")) << admin.describe();
+    RunResult longer;
+    EXPECT_TRUE(t.c->waitFor(
+        [&] {
+            longer = t.command(0, {"wqq", "-l", step});
+            return has(longer, "Wall Clk Hard Limit: 00:15:00 (900 seconds)");
+        },
+        Ms(30000), "wqq -l shows the longer wall-clock limit", t.masters[wqe2e::kFirst]))
+        << longer.describe();
 
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "lic.open", ""));
     ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));

@@ -48,4 +48,28 @@ TEST(WqCalls, RequestsWithoutAStepOrAChangeAreRefusedWithAMessage) {
     delete error;
 }
 
+// A move request needs a job and a cluster; either missing, or longer
+// than a request carries, is refused before anything is sent.
+TEST(WqCalls, AMoveWithoutAJobOrAClusterIsRefusedWithAMessage) {
+    const std::string longWord(2000, 'x');
+    struct Case {
+        const char* job;
+        const char* cluster;
+        const char* said;
+    };
+    const Case cases[] = {
+        {nullptr, "east", "No job or no target cluster"},
+        {"node1.1", "", "No job or no target cluster"},
+        {"node1.1", nullptr, "No job or no target cluster"},
+        {longWord.c_str(), "east", "too long"},
+    };
+    for (const Case& c : cases) {
+        WqError* error = nullptr;
+        EXPECT_NE(wq_move_job(WQ_API_VERSION, &error, c.job, c.cluster), 0);
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(std::string(error->text().c_str()).find(c.said), std::string::npos) << error->text().c_str();
+        delete error;
+    }
+}
+
 }  // namespace

@@ -159,6 +159,9 @@ const FieldTable* WqCluster::fields() const {
 
 Element* WqCluster::fetch(WQ_Specification spec) {
     if (spec == WQ_CLUSTER_FLOATING_RESOURCE_FIRST || spec == WQ_CLUSTER_FLOATING_RESOURCE_NEXT) {
+        // The configuration's shared record has none and is left untouched;
+        // a record with some is a query answer of one caller.
+        if (floating_resources_.size() == 0) return nullptr;
         floating_cursor_ = spec == WQ_CLUSTER_FLOATING_RESOURCE_FIRST ? 0 : floating_cursor_ + 1;
         if (floating_cursor_ >= floating_resources_.size()) {
             floating_cursor_ = floating_resources_.size();
