@@ -2,8 +2,9 @@
 // reason is where the owner looks: in `wqq -l` for the step and in the
 // schedule daemon's log. A step refused on every machine is offered again
 // until it reaches MAX_JOB_REJECT, then held, so nothing waits for ever;
-// cancelled, it leaves the system. A reread of a user's limit of running
-// jobs lets a waiting step start without a restart.
+// cancelled, it leaves the system. A parallel step under the default
+// scheduler is refused when it arrives, with its reason. A reread of a
+// user's limit of running jobs lets a waiting step start without a restart.
 #include <signal.h>
 
 #include <fstream>
@@ -107,6 +108,47 @@ TEST(Refusals, ARefusedStepShowsItsReasonInTheListingAndTheLogIsHeldAtTheRejectL
     std::vector<std::string> jobs;
     for (const std::string& s : steps) jobs.push_back(s.substr(0, s.rfind('.')));
     ASSERT_TRUE(t.waitForHistory(jobs, Ms(120000)));
+}
+
+// A parallel step of two tasks on its node runs under the schedulers that
+// place such steps; the default one refuses it when it arrives, with its reason in
+// the central manager's log, the schedule daemon's log and the step's
+// messages (wqq -l), and the step ends Not Run at once: nothing waits.
+TEST(Refusals, TheDefaultSchedulerRefusesAParallelStepWithItsReasonAndItLeavesTheQueue) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}}));
+    if (::testing::Test::IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+        0, "par.cmd",
+        "# @ job_name = par\n# @ executable = " + t.userDirs[0] + "/gate.sh\n# @ arguments = " + t.userDirs[0] +
+            "/never\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 2\n# @ queue\n"));
+    RunResult r = t.submit(0, "par.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    const std::string step = job + ".0";
+    const char* reason = "The default scheduler does not support multiple tasks per node.";
+    ASSERT_TRUE(t.c->waitForLog(t.log(wqe2e::kFirst, Daemon::Negotiator),
+                                "Step " + step + " cannot be scheduled because of the following reasons: " + reason,
+                                t.masters[wqe2e::kFirst], Ms(60000)));
+    const std::string schedd = t.log(wqe2e::kFirst, Daemon::Schedd);
+    ASSERT_TRUE(t.c->waitForLog(schedd, "NOT_RUN: Marking step " + step + " as not runnable.", t.masters[wqe2e::kFirst],
+                                Ms(60000)));
+    EXPECT_FALSE(lines_with(read_file(schedd), "7858-852 " + std::string(reason)).empty());
+    // The owner sees the step Not Run with the reason among its messages.
+    std::string block;
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            RunResult q = t.command(0, {"wqq", "-l", step});
+            block = q.status.ok() ? step_block(q.out, step) : std::string();
+            return block.find("Status: Not Run") != std::string::npos &&
+                   block.find("Step Messages: Negotiator: 7858-852 " + std::string(reason)) != std::string::npos;
+        },
+        Ms(60000), "wqq -l shows the refusal", t.masters[wqe2e::kFirst]))
+        << block;
+    ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
+    EXPECT_FALSE(step_runs(t, step));
 }
 
 TEST(Refusals, AReadLimitOfAUsersRunningJobsTakesEffectWithoutARestart) {

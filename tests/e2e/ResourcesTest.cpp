@@ -6,7 +6,10 @@
 // used) and the cluster's floating one (a licence that no machine has: a
 // step on any machine holds it, so one runs at a time in the whole
 // cluster). A step an administrator suspends gives its amount back too
-// (both resources are preemptable by default).
+// (both resources are preemptable by default); one he vacates gives it back
+// and, run again, takes it once more. The machine's resource also under
+// the backfill scheduler, whose steps give a wall-clock limit; it suspends
+// only on machines that can, so there the administrator removes instead.
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -36,10 +39,10 @@ std::string read_file(const std::string& path) {
 constexpr const char* kGate =
     "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
 
-std::string job_file(const std::string& dir, const std::string& gate, const std::string& resources) {
-    return "# @ job_name = mem\n"
-           "# @ executable = " +
-           dir + "/gate.sh\n" + "# @ arguments = " + dir + "/" + gate +
+std::string job_file(const std::string& dir, const std::string& gate, const std::string& resources,
+                     const std::string& extra) {
+    return "# @ job_name = mem\n" + extra + "# @ executable = " + dir + "/gate.sh\n" + "# @ arguments = " + dir + "/" +
+           gate +
            "\n"
            "# @ output = mem.$(jobid).out\n"
            "# @ error = mem.$(jobid).err\n"
@@ -63,10 +66,16 @@ long long available_on_node2(const std::string& out) {
     return std::stoll(m[1].str());
 }
 
-bool step_runs(ThreeMachines& t, const std::string& step) {
+// How often the step was reported running (a vacated step runs again).
+int times_run(ThreeMachines& t, const std::string& step) {
+    int n = 0;
     for (const std::string& l : lines_with(read_file(t.log(wqe2e::kFirst, Daemon::Schedd)), step + " state change"))
-        if (l.find("->Running") != std::string::npos) return true;
-    return false;
+        if (l.find("->Running") != std::string::npos) ++n;
+    return n;
+}
+
+bool step_runs(ThreeMachines& t, const std::string& step) {
+    return times_run(t, step) > 0;
 }
 
 struct Kind {
@@ -75,6 +84,11 @@ struct Kind {
     std::map<std::string, wqtest::Keywords> machines;
     const char* resources;  // what each step asks for
     bool on_node2;          // a resource of node2, shown by wqstatus -l
+    const char* extra;      // more job command file lines (the backfill scheduler needs a wall-clock limit)
+    // How the administrator preempts: suspends ("su"), or, where the
+    // scheduler suspends only on machines that can (the backfill one),
+    // removes ("rm").
+    const char* preempt;
 };
 
 class Resources : public ::testing::TestWithParam<Kind> {};
@@ -86,8 +100,8 @@ TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCa
     if (::testing::Test::IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
     for (const char* g : {"a.open", "b.open", "c.open", "d.open"})
-        ASSERT_NO_FATAL_FAILURE(
-            t.writeUserFile(0, std::string("mem-") + g + ".cmd", job_file(t.userDirs[0], g, kind.resources)));
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, std::string("mem-") + g + ".cmd",
+                                                job_file(t.userDirs[0], g, kind.resources, kind.extra)));
 
     auto available = [&] {
         RunResult st = t.command(0, {"wqstatus", "-l", "node2"});
@@ -132,31 +146,37 @@ TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCa
         const char* how;
         int running;  // the step that ends
         int next;     // the step that runs after it
+        int runs;     // how often the next step has run then
     };
-    const End ends[] = {{"ended", 0, 1}, {"preempted", 1, 2}, {"cancelled", 2, 3}};
+    // A vacated step goes back to the queue and, the only one waiting,
+    // takes the amount again: charged once more, not twice.
+    const End ends[] = {{"ended", 0, 1, 1}, {"preempted", 1, 2, 1}, {"cancelled", 2, 3, 1}, {"vacated", 3, 3, 2}};
     for (const End& e : ends) {
         SCOPED_TRACE(e.how);
+        const std::string& ending = steps[static_cast<size_t>(e.running)];
         if (std::string(e.how) == "ended") {
             std::ofstream open(t.userDirs[0] + "/a.open");
-        } else if (std::string(e.how) == "preempted") {
-            // Suspended by an administrator (root is one in the test cluster).
-            RunResult r =
-                t.c->run(wqe2e::kFirst,
-                         {command_program("wqpreempt"), "-m", "su", steps[static_cast<size_t>(e.running)]}, Ms(60000));
+        } else if (std::string(e.how) == "preempted" || std::string(e.how) == "vacated") {
+            // Suspended or vacated by an administrator (root is one in the test cluster).
+            const char* method = std::string(e.how) == "preempted" ? kind.preempt : "vc";
+            RunResult r = t.c->run(wqe2e::kFirst, {command_program("wqpreempt"), "-m", method, ending}, Ms(60000));
             ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
         } else {
-            RunResult r = t.command(0, {"wqcancel", steps[static_cast<size_t>(e.running)]});
+            RunResult r = t.command(0, {"wqcancel", ending});
             ASSERT_TRUE(r.status.ok()) << r.describe();
         }
         // The amount comes back and the next step takes it.
-        ASSERT_TRUE(t.c->waitFor([&] { return step_runs(t, steps[static_cast<size_t>(e.next)]); }, Ms(60000),
-                                 "the next step runs", t.masters[wqe2e::kFirst]));
+        const std::string& next = steps[static_cast<size_t>(e.next)];
+        ASSERT_TRUE(t.c->waitFor([&] { return times_run(t, next) >= e.runs; }, Ms(60000), "the next step runs",
+                                 t.masters[wqe2e::kFirst]));
         ASSERT_TRUE(wait_available(kTotal - kAsked, "node2 shows the next step's memory used"));
     }
     { std::ofstream open(t.userDirs[0] + "/d.open"); }
     // The suspended step is never resumed by this scheduler: cancelled, it ends.
-    RunResult cancel = t.command(0, {"wqcancel", steps[1]});
-    ASSERT_TRUE(cancel.status.ok()) << cancel.describe();
+    if (std::string(kind.preempt) == "su") {
+        RunResult cancel = t.command(0, {"wqcancel", steps[1]});
+        ASSERT_TRUE(cancel.status.ok()) << cancel.describe();
+    }
     ASSERT_TRUE(wait_available(kTotal, "node2 shows its ConsumableMemory free again"));
     std::vector<std::string> jobs;
     for (const std::string& s : steps) jobs.push_back(s.substr(0, s.rfind('.')));
@@ -169,14 +189,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Resources,
                                                  {"SCHEDULE_BY_RESOURCES", "ConsumableMemory"}},
                                                 {{"node2", {{"resources", "ConsumableMemory(300 mb)"}}}},
                                                 "ConsumableMemory(200 mb)",
-                                                true},
+                                                true,
+                                                "",
+                                                "su"},
                                            Kind{"FloatingLicence",
                                                 {{"NEGOTIATOR_INTERVAL", "2"},
                                                  {"SCHEDULE_BY_RESOURCES", "Licenses"},
                                                  {"FLOATING_RESOURCES", "Licenses(3)"}},
                                                 {},
                                                 "Licenses(2)",
-                                                false}),
+                                                false,
+                                                "",
+                                                "su"},
+                                           Kind{"MachineMemoryUnderBackfill",
+                                                {{"NEGOTIATOR_INTERVAL", "2"},
+                                                 {"SCHEDULER_TYPE", "BACKFILL"},
+                                                 {"SCHEDULE_BY_RESOURCES", "ConsumableMemory"}},
+                                                {{"node2", {{"resources", "ConsumableMemory(300 mb)"}}}},
+                                                "ConsumableMemory(200 mb)",
+                                                true,
+                                                "# @ wall_clock_limit = 00:10:00\n",
+                                                "rm"}),
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(i.param.name); });
 
 }  // namespace
