@@ -462,3 +462,9 @@ bool cm::reservation_active(const String& id) {
     r->rel_ref("ReservationTable");
     return yes;
 }
+
+bool cm::reservation_exists(const String& id) {
+    Reservation* r = reservations.find(id);
+    if (r) r->rel_ref("ReservationTable");
+    return r != nullptr;
+}

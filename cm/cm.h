@@ -329,6 +329,7 @@ public:
     // in the log.
     void bind_reservation_step(cmStep* s, cmReservation* r, const char* cmd);
     bool reservation_active(const String& id) override;
+    bool reservation_exists(const String& id) override;
     // The machines of the server path available for [begin, end) to a
     // requester of kind `who` (RESserverpath, ranked); the caller holds
     // "serverpath". Returns their count.

@@ -140,6 +140,11 @@ TEST_F(ReservationCycle, AStepIsBoundMovedToAnotherReservationAndUnbound) {
     cmReservation* b = active({1});
     cmStep* s = step(1, 600, 10);
     EXPECT_TRUE(d_.globalwaitpath.contains(s));
+    d_.update_queues.p();
+    EXPECT_TRUE(d_.reservation_exists(a->reservation_id));
+    EXPECT_TRUE(d_.reservation_active(a->reservation_id));
+    EXPECT_FALSE(d_.reservation_exists("node1.0.r"));
+    d_.update_queues.v();
     bind(s, a->reservation_id);
     EXPECT_FALSE(d_.globalwaitpath.contains(s));
     EXPECT_TRUE(a->is_bound(s->id()));
