@@ -629,6 +629,18 @@ TEST(Reservations, TheOwnerChangesAReservationAndARefusedChangeChangesNothing) {
              p.node_list.insert("node3");
          },
          -13, "Add 1 specified hosts as reserved nodes for reservation node1.1.r: return code = -13"},
+        {"more machines than are free", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.node_kind = RESERVATION_BY_NODE;
+             p.num_nodes = 9;
+         },
+         -13, "Select 9 new reserved nodes for reservation node1.1.r: return code = -13"},
+        {"deleting more machines by number than it holds", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.node_kind = RESERVATION_ADD_NUM_NODE;
+             p.num_nodes = -1;
+         },
+         -18, "RESERVATION_ADD_NUM_NODE: number_of_nodes = 1, number changed = -1"},
         {"adding an unknown host", "node1.1.r",
          [](WqChangeReservationParms& p) {
              p.node_kind = RESERVATION_ADD_HOSTS;
