@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <memory>
 
 #include "Reservation.h"
 #include "cmMachine.h"
+#include "cmModel.h"
 #include "cmStep.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
 #include "thread/Clock.h"
 #include "util/Adapter.h"
@@ -182,7 +186,19 @@ cmReservation* cmMachine::overlapWithReservation(int begin, int end, cmReservati
 
 bool cmMachine::overlapWithReservation(cmStep* step, int seconds) {
     static const char fn[] = "bool cmMachine::overlapWithReservation(cmStep*, int)";
-    if (reservations_.empty() || !step) return false;
+    if (!step) return false;
+    // A step bound to a reservation that has started runs on its machines
+    // only: any other machine is as good as reserved for it.
+    if (!step->reservationId.empty()) {
+        const String own_id(step->reservationId.c_str());
+        const bool mine = std::any_of(reservations_.begin(), reservations_.end(),
+                                      [&](const cmReservation* r) { return r->reservation_id == own_id; });
+        if (!mine && cmModel::current().reservation_active(own_id)) {
+            dprintfx(D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", name().c_str(), own_id.c_str());
+            return true;
+        }
+    }
+    if (reservations_.empty()) return false;
     long long begin = ResourceAmountTime::systemTime(ResourceAmountTime::currentVirtualSpace);
     if (begin <= 0) begin = Clock::now();
     long long end = 0;
@@ -223,6 +239,14 @@ bool cmMachine::overlapWithReservation(cmStep* step, int seconds) {
     return true;
 }
 
+bool cmMachine::reservationBlocks(cmStep* step) {
+    if (!overlapWithReservation(step, 0)) return false;
+    dprintfx(D_NEGOTIATE | D_RESERVATION,
+             "RES: Step %s cannot run on machine %s because it would overlap with a reservation.\n", step->id().c_str(),
+             name().c_str());
+    return true;
+}
+
 int cmMachine::runningStepsEndtime(int subset, cmReservation* r) {
     latest_end_time = 0;
     if (resident_steps.count() == 0) {
@@ -248,6 +272,13 @@ int cmMachine::availableForReservation(int begin, int end, cmReservation* existi
         dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n",
                  existing->reservation_id.c_str());
     lock(fn);
+    // A configured machine answers by its configuration as it is now (the
+    // mark is otherwise filled only when the machines are queried).
+    if (WqConfigRecords::is_configured(this)) {
+        if (std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot())
+            set_reservation_permitted(
+                snap->machineSettings(name().c_str()).getBool(wq::setting::RESERVATION_PERMITTED) ? 1 : 0);
+    }
     int answer = 4;
     // The mark that sorts a machine first in a change's selection lasts
     // only as long as that look: every new test starts without it.

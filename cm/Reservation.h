@@ -83,6 +83,9 @@ public:
     void dequeue_step(cmStep* s);
     int waiting_count();
     int running_count();
+    // The waiting steps, each with a counted reference the caller gives
+    // back with rel_ref(label).
+    std::vector<cmStep*> waiting_steps(const char* label);
     bool is_bound(const String& step_id);
     // Binds s (its reservation id becomes this one's) and tells its
     // schedule daemon.
@@ -92,6 +95,18 @@ public:
     // Every bound step unbound and told to its schedule daemon; waiting
     // steps are queued again without the reservation. "Update Queues" held.
     void unbind_all_steps();
+
+    // Names out of reserved_nodes (names no machine of the central
+    // manager bears; known machines leave through removeMachine).
+    void removeReservedNodes(const Vector<String>& names);
+    // The user and group lists changed by kind (RESERVATION_SET_LIST,
+    // RESERVATION_ADD_TO_LIST, RESERVATION_DEL_FROM_LIST); false for
+    // another kind, nothing changed.
+    bool changeUsers(int kind, const Vector<String>& list);
+    bool changeGroups(int kind, const Vector<String>& list);
+    // The requester as the last modifier, the modification time now and
+    // the update count raised.
+    void modifiedBy(const String& who, int now);
 
     // The state change with its effects (machines reset, counts given back).
     void setReservationStatus(int code);

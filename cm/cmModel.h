@@ -139,8 +139,11 @@ public:
     virtual void show_queues_usergroup() {}
     // Whether the gang scheduler is configured.
     virtual bool gang_scheduling() const { return false; }
-    // A reservation of that identifier exists (reservations come later).
+    // A reservation of that identifier is filed. "Update Queues" held.
     virtual bool reservation_exists(const String&) { return false; }
+    // Whether that reservation has started (ACTIVE or ACTIVE_SHARED): its
+    // bound steps then run on its machines only. "Update Queues" held.
+    virtual bool reservation_active(const String&) { return false; }
 
     // A step is being freed: it leaves every timer queue.
     virtual void step_freed(cmStep*) {}

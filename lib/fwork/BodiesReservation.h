@@ -51,4 +51,21 @@ struct MakeReservationRequestBody : UserCommandBody {
     const char* name() const override { return "MakeReservationRequest"; }
 };
 
+// ChangeReservation (124), a command → central manager: a
+// WqChangeReservationParms; the answer is one integer (AckBody). (The
+// order of the same code from the central manager to a schedule daemon,
+// the whole reservation, is ChangeReservationBody.)
+struct ChangeReservationRequestBody : UserCommandBody {
+    ChangeReservationRequestBody() : UserCommandBody(TC_ChangeReservation) {}
+    const char* name() const override { return "ChangeReservationRequest"; }
+};
+
+// JobBind (126), a command → central manager: a WqBindParms; the answer
+// is one integer (AckBody). (The central manager's order to a schedule
+// daemon is JobBindBody.)
+struct JobBindRequestBody : UserCommandBody {
+    JobBindRequestBody() : UserCommandBody(TC_JobBind) {}
+    const char* name() const override { return "JobBindRequest"; }
+};
+
 }  // namespace wq

@@ -175,10 +175,12 @@ const BodyKind kKinds[] = {
     {TC_RequestMatrixCmd, nullptr, &empty},
     {TC_EnableNegotiatorQueue, nullptr, &empty},
     {TC_ChangeReservation, nullptr, &plain<ChangeReservationBody>},
+    {TC_ChangeReservation, "ChangeReservationRequest", &plain<ChangeReservationRequestBody>},
     {TC_RemoveReservation, nullptr, &plain<RemoveReservationBody>},
     {TC_RemoveReservation, "RemoveReservationRequest", &plain<RemoveReservationRequestBody>},
     {TC_MakeReservation, "MakeReservationRequest", &plain<MakeReservationRequestBody>},
     {TC_JobBind, nullptr, &plain<JobBindBody>},
+    {TC_JobBind, "JobBindRequest", &plain<JobBindRequestBody>},
     {TC_QueryReservations, nullptr, &query},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
     // the central manager's administration requests

@@ -665,6 +665,27 @@ const std::vector<Case>& cases() {
              as<wq::UserCommandBody>(b).parms = p;
          },
          [] { return golden_file("MakeReservationRequest"); }},
+        {"ChangeReservationRequest", flag_of(0, 3, 124),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqChangeReservationParms;
+             p->reservation_id = "s1.3.r";
+             p->node_list.insert("m2");
+             p->duration = 600;
+             p->duration_kind = RESERVATION_ADD_DURATION;
+             p->node_kind = RESERVATION_ADD_HOSTS;
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::UserCommandBody>(b).parms = p;
+         },
+         [] { return golden_file("ChangeReservationRequest"); }},
+        {"JobBindRequest", flag_of(0, 3, 126),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqBindParms;
+             p->steps.insert("s1.7.0");
+             p->reservation_id = "s1.3.r";
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::UserCommandBody>(b).parms = p;
+         },
+         [] { return golden_file("JobBindRequest"); }},
         {"QueryReservations", flag_of(0, 3, 127), query_of(127), [] { return golden_file("QueryReservations"); }},
         {"QueryReservationsCount", flag_of(3, 8, 127),
          [](wq::TransBody& b, auto&) { as<wq::ReservationCountBody>(b).count = 2; }, [] { return word(2); }},
