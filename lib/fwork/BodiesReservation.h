@@ -51,4 +51,31 @@ struct MakeReservationRequestBody : UserCommandBody {
     const char* name() const override { return "MakeReservationRequest"; }
 };
 
+// The second record of the schedule daemon's answer to MakeReservation
+// (123) from a command, after the return code (AckBody): the reservation
+// number it gave the request and its own host name, which make the
+// identifier host.number.r.
+struct ReservationNumberBody : TransBody {
+    int number = 0;
+    String host;
+    const char* name() const override { return "MakeReservationNumber"; }
+    bool route(BodyRoute& r) override { return r.item("number", number) && r.item("host", host, kMaxBodyNameLength); }
+};
+
+// ChangeReservation (124) from a command to the central manager: a
+// WqChangeReservationParms (the order of the same code from the central
+// manager to a schedule daemon is ChangeReservationBody). The answer is
+// one integer (AckBody): 0 changed, else a reservation code.
+struct ChangeReservationRequestBody : UserCommandBody {
+    ChangeReservationRequestBody() : UserCommandBody(TC_ChangeReservation) {}
+    const char* name() const override { return "ChangeReservationRequest"; }
+};
+
+// JobBind (126) from a command to the central manager: a WqBindParms; the
+// answer is one integer (AckBody), 0 when steps were selected.
+struct JobBindRequestBody : UserCommandBody {
+    JobBindRequestBody() : UserCommandBody(TC_JobBind) {}
+    const char* name() const override { return "JobBindRequest"; }
+};
+
 }  // namespace wq

@@ -2,6 +2,7 @@
 #include "fwork/BodiesUserCommand.h"
 
 #include "util/MakeReservationParms.h"
+#include "util/ReservationParms.h"
 #include "util/TransactionCodes.h"
 #include "util/WqRecordNumbers.h"
 
@@ -27,6 +28,10 @@ int user_command_parms_kind(int code) {
             return WQ_TYPE_REMOVE_RESERVATION_PARMS;
         case TC_MakeReservation:
             return WQ_TYPE_MAKE_RESERVATION_PARMS;
+        case TC_ChangeReservation:
+            return WQ_TYPE_CHANGE_RESERVATION_PARMS;
+        case TC_JobBind:
+            return WQ_TYPE_BIND_PARMS;
         default:
             return 0;
     }

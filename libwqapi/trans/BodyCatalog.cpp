@@ -178,6 +178,8 @@ const BodyKind kKinds[] = {
     {TC_RemoveReservation, "RemoveReservationRequest", &plain<RemoveReservationRequestBody>},
     {TC_MakeReservation, "MakeReservationRequest", &plain<MakeReservationRequestBody>},
     {TC_JobBind, nullptr, &plain<JobBindBody>},
+    {TC_ChangeReservation, "ChangeReservationRequest", &plain<ChangeReservationRequestBody>},
+    {TC_JobBind, "JobBindRequest", &plain<JobBindRequestBody>},
     {TC_QueryReservations, nullptr, &query},
     {TC_RemoveDuplicateRemoteJobCmd, nullptr, &plain<RemoveDuplicateRemoteJobBody>},
     // the central manager's administration requests
@@ -213,6 +215,7 @@ const BodyKind kKinds[] = {
     {-1, "ClassSlotsAnswer", &plain<ClassSlotsAnswer>},
     {-1, "QueryReservationsCount", &plain<ReservationCountBody>},
     {-1, "QueryReservationsItem", &plain<ReservationItemBody>},
+    {-1, "MakeReservationNumber", &plain<ReservationNumberBody>},
     {-1, "StepJob", &plain<StepJobBody>},
     {-1, "Credentials", &plain<CredentialsBody>},
     {-1, "PerfData", &plain<PerfDataBody>},

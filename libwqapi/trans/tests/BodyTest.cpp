@@ -43,6 +43,7 @@
 #include "util/Machine.h"
 #include "util/MakeReservationParms.h"
 #include "util/Reservation.h"
+#include "util/ReservationParms.h"
 #include "util/StartdPerfData.h"
 #include "util/Status.h"
 #include "util/Step.h"
@@ -654,6 +655,36 @@ const std::vector<Case>& cases() {
              as<wq::UserCommandBody>(b).parms = p;
          },
          [] { return golden_file("MakeReservationRequest"); }},
+        {"ChangeReservationRequest", flag_of(0, 3, 124),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqChangeReservationParms;
+             p->text = "alice";
+             p->reservation_id = "s1.3.r";
+             p->duration_kind = WqChangeReservationParms::DURATION_ADD;
+             p->duration_value = 1800;
+             p->users_kind = WqChangeReservationParms::USERS_ADD;
+             p->users.insert("bob");
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::UserCommandBody>(b).parms = p;
+         },
+         [] { return golden_file("ChangeReservationRequest"); }},
+        {"JobBindRequest", flag_of(0, 3, 126),
+         [](wq::TransBody& b, auto& keep) {
+             auto* p = new WqBindParms;
+             p->text = "alice";
+             p->steps.insert("s1.4.0");
+             p->reservation_id = "s1.3.r";
+             keep.push_back(std::make_unique<Held>(p));
+             as<wq::UserCommandBody>(b).parms = p;
+         },
+         [] { return golden_file("JobBindRequest"); }},
+        {"MakeReservationNumber", flag_of(2, 8, 123),
+         [](wq::TransBody& b, auto&) {
+             auto& n = as<wq::ReservationNumberBody>(b);
+             n.number = 3;
+             n.host = "s1";
+         },
+         [] { return word(3) + text("s1"); }},
         {"QueryReservations", flag_of(0, 3, 127), query_of(127), [] { return golden_file("QueryReservations"); }},
         {"QueryReservationsCount", flag_of(3, 8, 127),
          [](wq::TransBody& b, auto&) { as<wq::ReservationCountBody>(b).count = 2; }, [] { return word(2); }},
