@@ -5,6 +5,7 @@
 #include "util/WqQuery.h"
 
 #include "DaemonConnect.h"
+#include "ReservationAnswer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,8 @@ int code_for(int kind, int daemon) {
             return daemon == WQ_CM ? wq::TC_QueryClusters : 0;
         case WQ_QUERY_CLASSES:
             return daemon == WQ_CM ? wq::TC_QueryClasses : 0;
+        case WQ_QUERY_RESERVATIONS:
+            return daemon == WQ_CM ? wq::TC_QueryReservations : 0;
         default:
             return 0;
     }
@@ -141,6 +144,13 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
         return kQueryCannotConnect;
     }
     if (code == wq::TC_QueryClasses) return ask_classes(s, version, error);
+    if (code == wq::TC_QueryReservations) {
+        const int n = wq::read_reservations_answer(s, objs_, error);
+        unsigned none = 0;
+        s.encode();
+        if (n >= 0 && wq::route_trans_header(s, none, version)) s.endofrecord(true);
+        return n;
+    }
     wq::QueryAnswerBody answer;
     wq::BodyFree freed(answer);
     s.set_route_flag(answer_flag(code));
@@ -319,7 +329,8 @@ int wq_free_objs(WqQuery* handle) {
 int wq_get_data(Context* object, WQ_Specification field, Element** value) {
     if (value) *value = nullptr;
     if (!object || !value) return -1;
-    *value = object->fetch(field);
+    *value = wq::reservation_derived_field(object, field);
+    if (!*value) *value = object->fetch(field);
     return *value ? 0 : -1;
 }
 
