@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <memory>
 
 #include "Reservation.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
 #include "thread/Clock.h"
 #include "util/Adapter.h"
@@ -248,6 +251,13 @@ int cmMachine::availableForReservation(int begin, int end, cmReservation* existi
         dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n",
                  existing->reservation_id.c_str());
     lock(fn);
+    // A configured machine answers by its configuration as it is now (the
+    // mark is otherwise filled only when the machines are queried).
+    if (WqConfigRecords::is_configured(this)) {
+        if (std::shared_ptr<const ConfigSnapshot> snap = WqConfigRecords::snapshot())
+            set_reservation_permitted(
+                snap->machineSettings(name().c_str()).getBool(wq::setting::RESERVATION_PERMITTED) ? 1 : 0);
+    }
     int answer = 4;
     // The mark that sorts a machine first in a change's selection lasts
     // only as long as that look: every new test starts without it.

@@ -93,6 +93,18 @@ public:
     // steps are queued again without the reservation. "Update Queues" held.
     void unbind_all_steps();
 
+    // Names out of reserved_nodes (names no machine of the central
+    // manager bears; known machines leave through removeMachine).
+    void removeReservedNodes(const Vector<String>& names);
+    // The user and group lists changed by kind (RESERVATION_SET_LIST,
+    // RESERVATION_ADD_TO_LIST, RESERVATION_DEL_FROM_LIST); false for
+    // another kind, nothing changed.
+    bool changeUsers(int kind, const Vector<String>& list);
+    bool changeGroups(int kind, const Vector<String>& list);
+    // The requester as the last modifier, the modification time now and
+    // the update count raised.
+    void modifiedBy(const String& who, int now);
+
     // The state change with its effects (machines reset, counts given back).
     void setReservationStatus(int code);
 

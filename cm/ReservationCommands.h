@@ -27,7 +27,24 @@
 // range, far enough ahead), the cluster's, owner's and group's limits
 // enforced, the machines chosen (by count or by host list) and the
 // reservation filed WAITING; the schedule daemon is sent it (124). The
-// answer: one integer, 0 when made or already made.
+// answer: one integer, 0 when made or already made. By job step (kind 9)
+// the machines are those the scheduler's placement would give the step,
+// and the step (or, for a step submitted to be bound to the reservation
+// being made, every such step of its job) is bound to it.
+//
+// ChangeReservation (124), from any user: a WqChangeReservationParms. The
+// owner (or an administrator) changes the start time, the duration, the
+// machines (by number, host list, added or deleted hosts or numbers, or
+// from a job step), the users and groups, the modes, and (an
+// administrator only) the owner; the limits of the new owner and group
+// hold. Nothing changes unless every check passes; the schedule daemon is
+// sent the changed reservation (124). The answer: one integer.
+//
+// JobBind (126), from any user: a WqBindParms. The idle steps of the
+// listed jobs and steps that the requester owns (or any, for an
+// administrator) are bound to a reservation the requester may use, or
+// unbound; each step's schedule daemon is told (126). The answer, given
+// before any step is changed: 0 when some step was selected.
 #pragma once
 
 #include <vector>
@@ -38,6 +55,12 @@ class cmMachine;
 class UserRec;
 class GroupRec;
 class WqMakeReservationParms;
+class WqChangeReservationParms;
+class cmReservation;
+class cmStep;
+
+// The name of a reservation answer code ("RESERVATION_OK" ...).
+const char* reservation_rc_name(int rc);
 
 class QueryReservationsInboundTransaction : public UserCommand {
 public:
@@ -76,4 +99,54 @@ private:
     std::vector<cmMachine*> machines_;
     UserRec* user_ = nullptr;
     GroupRec* group_ = nullptr;
+    cmStep* step_ = nullptr;  // kind 9, with a counted reference
+};
+
+class ChangeReservationInboundTransaction : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    ~ChangeReservationInboundTransaction() override;
+    void do_command() override;
+
+    // 0 when the request was read, -1 when not.
+    int receiveRequestfromAPI();
+    // Each returns the code it leaves (0: go on).
+    int checkRequest();
+    int checkLimits();
+    int selectMachines();
+    int changeReservation();
+
+private:
+    int fail(int code);
+
+    WqChangeReservationParms* parms_ = nullptr;
+    int rc_ = 0;
+    String who_;
+    bool admin_ = false;
+    long long new_start_ = 0;
+    long long new_duration_ = 0;
+    long long begin_ = 0;
+    long long end_ = 0;
+    int new_nodes_ = 0;
+    int to_add_ = 0;
+    int to_delete_ = 0;
+    int to_select_ = 0;
+    bool change_time_ = true;
+    bool change_machines_ = true;
+    Vector<String> selection_;
+    std::vector<cmMachine*> selected_;
+    std::vector<cmMachine*> added_;
+    std::vector<cmMachine*> remove_;
+    Vector<String> remove_names_;
+    UserRec* user_ = nullptr;
+    GroupRec* group_ = nullptr;
+    cmStep* step_ = nullptr;        // kind 9, with a counted reference
+    cmReservation* res_ = nullptr;  // with a counted reference
+};
+
+class JobBindInboundTransaction : public UserCommand {
+public:
+    using UserCommand::UserCommand;
+    ~JobBindInboundTransaction() override;
+    void do_command() override;
 };

@@ -19,9 +19,7 @@
 #include "util/MakeReservationParms.h"
 #include "util/WqStream.h"
 
-namespace {
-
-const char* rc_name(int rc) {
+const char* reservation_rc_name(int rc) {
     switch (rc) {
         case 0:
             return "RESERVATION_OK";
@@ -62,6 +60,12 @@ const char* rc_name(int rc) {
         default:
             return "RESERVATION_UNKNOWN_RC";
     }
+}
+
+namespace {
+
+const char* rc_name(int rc) {
+    return reservation_rc_name(rc);
 }
 
 void answer(WqStream& s, int code) {

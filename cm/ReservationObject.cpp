@@ -14,6 +14,7 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Mailer.h"
+#include "util/MakeReservationParms.h"
 
 int cmReservation::cur_total_reservations = 0;
 
@@ -463,6 +464,54 @@ bool cmReservation::canUse(const String& name, const String& grp) const {
     if (name == owner) return true;
     if (in_names(users, name)) return true;
     return !grp.empty() && in_names(groups, grp);
+}
+
+void cmReservation::removeReservedNodes(const Vector<String>& names) {
+    static const char fn[] = "void Reservation::removeReservedNodes(Vector<string>&)";
+    writeLock(fn);
+    for (int i = 0; i < names.size(); ++i) drop_name(reserved_nodes, names[i]);
+    unlock(fn);
+}
+
+namespace {
+bool change_list(Vector<String>& v, int kind, const Vector<String>& list) {
+    switch (kind) {
+        case RESERVATION_SET_LIST:
+            v.clear();
+            [[fallthrough]];
+        case RESERVATION_ADD_TO_LIST:
+            for (int i = 0; i < list.size(); ++i)
+                if (!in_names(v, list[i])) v.insert(list[i]);
+            return true;
+        case RESERVATION_DEL_FROM_LIST:
+            for (int i = 0; i < list.size(); ++i) drop_name(v, list[i]);
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+bool cmReservation::changeUsers(int kind, const Vector<String>& list) {
+    writeLock("void Reservation::changeUsers(int, Vector<string>&)");
+    const bool ok = change_list(users, kind, list);
+    unlock("void Reservation::changeUsers(int, Vector<string>&)");
+    return ok;
+}
+
+bool cmReservation::changeGroups(int kind, const Vector<String>& list) {
+    writeLock("void Reservation::changeGroups(int, Vector<string>&)");
+    const bool ok = change_list(groups, kind, list);
+    unlock("void Reservation::changeGroups(int, Vector<string>&)");
+    return ok;
+}
+
+void cmReservation::modifiedBy(const String& who, int now) {
+    writeLock("void Reservation::setReservationModificationTime(int)");
+    modified_by = who;
+    modify_time = now;
+    ++update_count;
+    unlock("void Reservation::setReservationModificationTime(int)");
 }
 
 // ---- state ---------------------------------------------------------------------------------

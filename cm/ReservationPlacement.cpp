@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <memory>
 
 #include "Reservation.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/SchedulerKind.h"
+#include "scheduler/Placement.h"
+#include "scheduler/Scheduler.h"
 #include "thread/Clock.h"
+#include "thread/LockTrace.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -381,4 +385,72 @@ bool cm::selectMachinesForReservation(const Vector<String>& hosts, int& rc, int 
              "hostlist have been selected. %d not available (%d allowed).\n",
              static_cast<int>(out.size()), missing, allowed);
     return true;
+}
+
+bool cm::selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>& out) {
+    out.clear();
+    if (!step || !scheduler) return false;
+    std::unique_ptr<Backfill> map = scheduler->create_vector_map(step);
+    if (!map) return false;
+    // Only the machines available for the window may be given.
+    std::vector<char> open(static_cast<size_t>(cmModel::current().next_machine_number()) + 1, 0);
+    for (cmMachine* m : RESserverpath)
+        if (m->index >= 0 && static_cast<size_t>(m->index) < open.size()) open[static_cast<size_t>(m->index)] = 1;
+    for (size_t i = 0; i < open.size(); ++i)
+        if (!open[i]) map->clear_machine(static_cast<int>(i));
+    std::unique_ptr<Accumulator> placed = scheduler->schedule_step(step, map.get());
+    if (!placed) {
+        dprintfx(D_RESERVATION,
+                 "RES: selectMachinesForReservation: step %s cannot be placed on the %d machines available.\n",
+                 step->id().c_str(), static_cast<int>(RESserverpath.size()));
+        return false;
+    }
+    for (cmMachine* m : placed->machines())
+        if (std::find(out.begin(), out.end(), m) == out.end()) {
+            out.push_back(m);
+            dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected for step %s.\n",
+                     m->name().c_str(), step->id().c_str());
+        }
+    return !out.empty();
+}
+
+void cm::rebind_step(cmStep* s, const String& id, bool unbind_first, bool clear_request) {
+    dequeue_step(s);
+    leave_user_class_queues(s);
+    if (unbind_first) unbind_step(s);
+    s->reservationId = id.c_str();
+    if (clear_request) s->set_requested_reservation_id(String());
+    add_to_user(s);
+    enqueue_step(s);
+    send_job_bind_info(s);
+}
+
+void cm::bind_reservation_step(cmStep* s, cmReservation* r, const char* cmd) {
+    static const char fn[] = "void cm::bind_reservation_step(cmStep*, cmReservation*, const char*)";
+    static const String kMakeres("MAKERES");
+    if (s->requested_reservation_id() != kMakeres) {
+        Step::writeLock(s, fn, __LINE__);
+        dprintfx(D_ALWAYS, "RES: %s: Bind step %s only to reservation %s\n", cmd, s->id().c_str(), rid(r));
+        rebind_step(s, r->reservation_id, true, false);
+        Step::unlock(s, fn, __LINE__);
+        return;
+    }
+    Job* job = s->job();
+    if (!job) return;
+    std::vector<String> ids;
+    for (int i = 0; i < job->stepCount(); ++i)
+        if (Step* x = job->step(i)) ids.push_back(x->id());
+    for (const String& sid : ids) {
+        TracedLock::read(global_steppath.lock(), fn, "global_steppath");
+        cmStep* x = global_steppath.do_find(&sid);
+        TracedLock::release(global_steppath.lock(), fn, "global_steppath");
+        if (!x) continue;
+        if (x->requested_reservation_id() == kMakeres) {
+            Step::writeLock(x, fn, __LINE__);
+            dprintfx(D_ALWAYS, "RES: %s: Bind step %s to reservation %s\n", cmd, x->id().c_str(), rid(r));
+            rebind_step(x, r->reservation_id, false, true);
+            Step::unlock(x, fn, __LINE__);
+        }
+        x->rel_ref(fn);
+    }
 }

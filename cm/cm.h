@@ -317,6 +317,17 @@ public:
     void dequeue_step_reservation(cmStep* s) override;
     // Out of its reservation (the caller took the step out of the queues).
     void unbind_step(cmStep* s);
+    // The step out of its queues and filed again bound to reservation `id`
+    // (none when empty), its schedule daemon told; "Update Queues" and the
+    // step's write lock held. `unbind_first` takes it out of the
+    // reservation it was bound to; `clear_request` forgets the one it asked for.
+    void rebind_step(cmStep* s, const String& id, bool unbind_first, bool clear_request);
+    // The step a reservation's machines were chosen from is bound to it:
+    // alone (unbound first), or, when it was submitted to be bound to the
+    // reservation being made ("MAKERES"), with every such step of its job.
+    // "Update Queues" held, the step not locked; `cmd` names the command
+    // in the log.
+    void bind_reservation_step(cmStep* s, cmReservation* r, const char* cmd);
     // The machines of the server path available for [begin, end) to a
     // requester of kind `who` (RESserverpath, ranked); the caller holds
     // "serverpath". Returns their count.
@@ -327,6 +338,9 @@ public:
     // permitted, -13 not available; false when more than `allowed` miss.
     bool selectMachinesForReservation(const Vector<String>& hosts, int& rc, int begin, int end, cmReservation* existing,
                                       int who, int allowed, std::vector<cmMachine*>& out);
+    // The machines of RESserverpath the scheduler's placement gives the
+    // step now; false when it places the step on none of them.
+    bool selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>& out);
     // The ACTIVE and ACTIVE_SHARED reservations (counted): 1 when changed.
     int add_active_reservation(cmReservation* r);
     int remove_active_reservation(cmReservation* r);

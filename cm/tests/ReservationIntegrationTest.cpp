@@ -13,12 +13,20 @@
 // - MakeReservation (123), relayed by the schedule daemon, refuses bad
 //   data, times too close or past the time range, owners without the
 //   right and unknown hosts with their codes, and answers 0 for an
-//   identifier already filed without making another.
+//   identifier already filed without making another;
+// - ChangeReservation (124) changes the owner's reservation (times,
+//   machines by host and by number, users, modes), refuses another's,
+//   an owner change by the owner, kinds it does not know and times past
+//   the time range, each with its code, and changes nothing when it
+//   refuses; an administrator may give a reservation to another owner;
+// - JobBind (126) refuses a reservation that does not exist or has
+//   ended, and a request that names no step the central manager holds.
 #include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +137,8 @@ struct Listed {
     std::string failed;  // empty on success
     int count = -1;
     std::vector<std::string> ids;  // "id:owner:state"
+    // "id start duration mode machines users" of each
+    std::vector<std::string> details;
 };
 
 // QueryReservations with `flags` and, for the flags that need one, `words`.
@@ -172,8 +182,16 @@ Listed query(Cluster& c, int flags, const std::vector<std::string>& words = {}) 
             return out;
         }
         auto* r = dynamic_cast<Reservation*>(item.reservation);
-        if (r)
+        if (r) {
             out.ids.push_back(std::string(r->reservation_id.c_str()) + ":" + r->owner.c_str() + ":" + r->stateName());
+            std::string d = std::string(r->reservation_id.c_str()) + " " + std::to_string(r->start_time) + " " +
+                            std::to_string(r->duration) + " " + std::to_string(r->mode) + " ";
+            for (int k = 0; k < r->reserved_nodes.size(); ++k)
+                d += std::string(k ? "," : "") + r->reserved_nodes[k].c_str();
+            d += " ";
+            for (int k = 0; k < r->users.size(); ++k) d += std::string(k ? "," : "") + r->users[k].c_str();
+            out.details.push_back(d);
+        }
     }
     s->skiprecord();
     return out;
@@ -242,6 +260,40 @@ int make(Cluster& c, const MakeRequest& req, std::string& failed) {
     body.parms = p;
     const bool sent = wq::route_trans_header(*s, flag, version) && wq::encode_body(*s, body);
     body.parms = nullptr;
+    p->rel_ref(nullptr);
+    if (!sent) {
+        failed = "not sent";
+        return -100;
+    }
+    wq::AckBody ack(-100);
+    if (!wq::decode_body(*s, ack)) failed = "no answer";
+    return ack.value;
+}
+
+// A user command of `code` carrying `p` (its reference given up here);
+// the integer answer, or -100 with `failed` set.
+int user_request(Cluster& c, int code, CmdParms* p, std::string& failed) {
+    std::unique_ptr<WqStream> s(open_cm(c, failed));
+    if (!s) {
+        p->rel_ref(nullptr);
+        return -100;
+    }
+    unsigned flag = (3u << 24) | static_cast<unsigned>(code);
+    int version = wq::kProtocolVersion;
+    s->encode();
+    s->set_route_flag(flag);
+    bool sent = wq::route_trans_header(*s, flag, version);
+    if (code == wq::TC_ChangeReservation) {
+        wq::ChangeReservationRequestBody body;
+        body.parms = p;
+        sent = sent && wq::encode_body(*s, body);
+        body.parms = nullptr;
+    } else {
+        wq::JobBindRequestBody body;
+        body.parms = p;
+        sent = sent && wq::encode_body(*s, body);
+        body.parms = nullptr;
+    }
     p->rel_ref(nullptr);
     if (!sent) {
         failed = "not sent";
@@ -449,6 +501,276 @@ TEST(Reservations, AMakeRequestIsCheckedBeforeAReservationIsMade) {
     Listed l = query(c, QueryParms::QUERY_ALL);
     ASSERT_EQ(l.failed, "");
     EXPECT_EQ(l.ids, (Ids{"node1.1.r:" + self + ":WAITING"}));
+}
+
+// A cluster of three machines under the backfill scheduler with two
+// reservations from node1's schedule daemon: node1.1.r of this user on
+// node2, node1.2.r of carol on node3, both an hour ahead.
+struct ChangeCluster {
+    explicit ChangeCluster(bool admin) : self(me()) {
+        spec.set("SCHEDULER_TYPE", "BACKFILL");
+        spec.set("WAVEQ_ADMIN", admin ? self : std::string("nobody"));
+        spec.stanza(self, "user", {{"max_reservations", "4"}, {"max_reservation_duration", "7200"}});
+        spec.stanza("carol", "user", {{"max_reservations", "4"}});
+        spec.machine(kScheddMachine, kScheddAddress, "true", {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_RESERVATION"}});
+        spec.machine("node2", "127.0.0.3");
+        spec.machine("node3", "127.0.0.4");
+        spec.machine("node4", "127.0.0.5");
+        c = std::make_unique<Cluster>(spec);
+    }
+    bool start() {
+        if (!c->ok()) return false;
+        log = std::make_unique<LogWatch>(c->logPath(kScheddMachine, Daemon::Negotiator));
+        cm = c->startAndWait(kScheddMachine, Daemon::Negotiator, log.get(), nullptr, NEGOTIATOR_PATH);
+        if (!cm) return false;
+        now = static_cast<int>(time(nullptr));
+        if (reservation_sync(*c, {reservation("node1.1.r", self.c_str(), "No_Group", "node2", now + 3600),
+                                  reservation("node1.2.r", "carol", "No_Group", "node3", now + 3600)}) != "")
+            return false;
+        return log->waitFor("RES_SYNC: Received 2 reservations from schedd on node1", Ms(30000), cm);
+    }
+    std::string detail(const std::string& id) {
+        Listed l = query(*c, QueryParms::QUERY_ID, {id});
+        return l.details.empty() ? "" : l.details[0];
+    }
+    std::string self;
+    ClusterSpec spec;
+    std::unique_ptr<Cluster> c;
+    std::unique_ptr<LogWatch> log;
+    Process* cm = nullptr;
+    int now = 0;
+};
+
+WqChangeReservationParms* change_of(const char* id) {
+    auto* p = new WqChangeReservationParms;
+    p->get_ref(nullptr);
+    p->reservation_id = id;
+    return p;
+}
+
+TEST(Reservations, TheOwnerChangesAReservationAndARefusedChangeChangesNothing) {
+    ChangeCluster k(false);
+    ASSERT_FALSE(k.self.empty());
+    ASSERT_TRUE(k.c->ok()) << k.c->error();
+    WQ_START_MUNGE(*k.c);
+    ASSERT_TRUE(k.start());
+    const std::string before = k.detail("node1.1.r");
+    ASSERT_NE(before, "");
+    struct Case {
+        const char* what;
+        const char* id;
+        void (*fill)(WqChangeReservationParms&);
+        int rc;
+        const char* line;
+    } refused[] = {
+        {"an unknown reservation", "node1.9.r", [](WqChangeReservationParms&) {}, -17,
+         "RESERVATION_NOT_EXIST: reservation node1.9.r doesn't exist."},
+        {"another's reservation", "node1.2.r",
+         [](WqChangeReservationParms& p) {
+             p.duration_kind = RESERVATION_ADD_DURATION;
+             p.duration = 60;
+         },
+         -19, "has no permission to change reservation node1.2.r."},
+        {"a node kind it does not know", "node1.1.r", [](WqChangeReservationParms& p) { p.node_kind = 3; }, -18,
+         "node_kind = 3"},
+        {"a node kind past the last", "node1.1.r", [](WqChangeReservationParms& p) { p.node_kind = 10; }, -18,
+         "node_kind = 10"},
+        {"a start past the time range", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.start_time_kind = RESERVATION_ADD_START_TIME;
+             p.start_time = INT_MAX;
+         },
+         -18, "RESERVATION_REQUEST_DATA_NOT_VALID: start_time = "},
+        {"an end past the time range", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.duration_kind = RESERVATION_DURATION;
+             p.duration = INT_MAX - 100;
+         },
+         -18, "RESERVATION_REQUEST_DATA_NOT_VALID: start_time = "},
+        {"a start in the past", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.start_time_kind = RESERVATION_START_TIME;
+             p.start_time = static_cast<int>(time(nullptr)) - 100;
+         },
+         -2, "New reservation start_time can't be in the past"},
+        {"a duration over the owner's limit", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.duration_kind = RESERVATION_DURATION;
+             p.duration = 7201;
+         },
+         -20, "exceeds the max_reservation_duration (7200 seconds) allowed for user"},
+        {"an owner change by the owner", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.owner_change = 1;
+             p.owner = "carol";
+         },
+         -19, "Only a WQ admin is allowed to do that."},
+        {"an empty user list", "node1.1.r", [](WqChangeReservationParms& p) { p.users_kind = RESERVATION_SET_LIST; },
+         -18, "user_list.size() = 0"},
+        {"deleting every reserved host", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.node_kind = RESERVATION_DEL_HOSTS;
+             p.node_list.insert("node2");
+         },
+         -18, "number of nodes to be deleted is not less than the total number of reserved nodes(1)"},
+        {"adding a host another holds", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.node_kind = RESERVATION_ADD_HOSTS;
+             p.node_list.insert("node3");
+         },
+         -13, "Add 1 specified hosts as reserved nodes for reservation node1.1.r: return code = -13"},
+        {"adding an unknown host", "node1.1.r",
+         [](WqChangeReservationParms& p) {
+             p.node_kind = RESERVATION_ADD_HOSTS;
+             p.node_list.insert("nosuchhost");
+         },
+         -11, "reason code = -11"},
+    };
+    for (const Case& r : refused) {
+        SCOPED_TRACE(r.what);
+        WqChangeReservationParms* p = change_of(r.id);
+        r.fill(*p);
+        std::string failed;
+        EXPECT_EQ(user_request(*k.c, wq::TC_ChangeReservation, p, failed), r.rc);
+        EXPECT_EQ(failed, "");
+        EXPECT_TRUE(k.log->waitFor(r.line, Ms(30000), k.cm));
+    }
+    EXPECT_EQ(k.detail("node1.1.r"), before);
+
+    // Accepted: each changes what it names.
+    const int start = k.now + 7200;
+    struct Change {
+        const char* what;
+        void (*fill)(WqChangeReservationParms&, int);
+        std::string after;
+        int rc = 0;
+        const char* line = nullptr;
+    } accepted[] = {
+        {"a new start",
+         [](WqChangeReservationParms& p, int t) {
+             p.start_time_kind = RESERVATION_START_TIME;
+             p.start_time = t;
+         },
+         "node1.1.r " + std::to_string(start) + " 3600 0 node2 "},
+        {"a longer duration",
+         [](WqChangeReservationParms& p, int) {
+             p.duration_kind = RESERVATION_ADD_DURATION;
+             p.duration = 600;
+         },
+         "node1.1.r " + std::to_string(start) + " 4200 0 node2 "},
+        {"an added host",
+         [](WqChangeReservationParms& p, int) {
+             p.node_kind = RESERVATION_ADD_HOSTS;
+             p.node_list.insert("node4");
+         },
+         "node1.1.r " + std::to_string(start) + " 4200 0 node2,node4 "},
+        {"deleting a host it does not hold",
+         [](WqChangeReservationParms& p, int) {
+             p.node_kind = RESERVATION_DEL_HOSTS;
+             p.node_list.insert("node3");
+         },
+         "node1.1.r " + std::to_string(start) + " 4200 0 node2,node4 ", -18,
+         "Node to be deleted(node3) must be a reserved node of reservation node1.1.r already."},
+        {"a deleted host",
+         [](WqChangeReservationParms& p, int) {
+             p.node_kind = RESERVATION_DEL_HOSTS;
+             p.node_list.insert("node2");
+         },
+         "node1.1.r " + std::to_string(start) + " 4200 0 node4 "},
+        {"users and the modes",
+         [](WqChangeReservationParms& p, int) {
+             p.users_kind = RESERVATION_SET_LIST;
+             p.users.insert("bob");
+             p.shared = 1;
+             p.remove_on_idle = 1;
+         },
+         "node1.1.r " + std::to_string(start) + " 4200 3 node4 bob"},
+        {"no nodes to add: nothing but the modifier",
+         [](WqChangeReservationParms& p, int) {
+             p.node_kind = RESERVATION_ADD_NUM_NODE;
+             p.num_nodes = 0;
+             p.shared = 0;
+         },
+         "node1.1.r " + std::to_string(start) + " 4200 2 node4 bob"},
+        {"the owner named again",
+         [](WqChangeReservationParms& p, int) {
+             p.owner_change = 1;
+             p.owner = me().c_str();
+         },
+         "node1.1.r " + std::to_string(start) + " 4200 2 node4 bob"},
+    };
+    for (const Change& a : accepted) {
+        SCOPED_TRACE(a.what);
+        WqChangeReservationParms* p = change_of("node1.1.r");
+        a.fill(*p, start);
+        std::string failed;
+        EXPECT_EQ(user_request(*k.c, wq::TC_ChangeReservation, p, failed), a.rc);
+        EXPECT_EQ(failed, "");
+        EXPECT_EQ(k.detail("node1.1.r"), a.after);
+        if (a.line) {
+            EXPECT_TRUE(k.log->waitFor(a.line, Ms(30000), k.cm));
+        }
+    }
+    EXPECT_TRUE(
+        k.log->waitFor("new owner is the same as the original owner. Owner will not be changed.", Ms(30000), k.cm));
+}
+
+TEST(Reservations, AnAdministratorGivesAReservationToAnotherOwner) {
+    ChangeCluster k(true);
+    ASSERT_FALSE(k.self.empty());
+    ASSERT_TRUE(k.c->ok()) << k.c->error();
+    WQ_START_MUNGE(*k.c);
+    ASSERT_TRUE(k.start());
+    WqChangeReservationParms* p = change_of("node1.2.r");
+    p->owner_change = 1;
+    p->owner = "dave";
+    std::string failed;
+    // dave's records grant no reservations (nor does his group's).
+    EXPECT_EQ(user_request(*k.c, wq::TC_ChangeReservation, p, failed), -19);
+    EXPECT_TRUE(
+        k.log->waitFor("The new user/group combination can not own a reservation: UserRec dave", Ms(30000), k.cm));
+    p = change_of("node1.2.r");
+    p->owner_change = 1;
+    p->owner = k.self.c_str();
+    EXPECT_EQ(user_request(*k.c, wq::TC_ChangeReservation, p, failed), 0);
+    EXPECT_EQ(failed, "");
+    Listed l = query(*k.c, QueryParms::QUERY_ID, {"node1.2.r"});
+    EXPECT_EQ(l.ids, (Ids{"node1.2.r:" + k.self + ":WAITING"}));
+}
+
+TEST(Reservations, ABindRequestNeedsALiveReservationAndASelectedStep) {
+    ChangeCluster k(false);
+    ASSERT_FALSE(k.self.empty());
+    ASSERT_TRUE(k.c->ok()) << k.c->error();
+    WQ_START_MUNGE(*k.c);
+    ASSERT_TRUE(k.start());
+    std::string failed;
+    ASSERT_EQ(remove(*k.c, {"node1.1.r"}, failed), 0);
+    struct Case {
+        const char* what;
+        const char* id;
+        int unbind;
+        int rc;
+        const char* line;
+    } cases[] = {
+        {"no reservation named", "", 0, -17, "RES: JobBindCmd: Bind Request to Reservation"},
+        {"an unknown reservation", "node1.9.r", 0, -17, "Reservation node1.9.r does not exist."},
+        {"a cancelled reservation", "node1.1.r", 0, -21, "reservation node1.1.r is in the CANCEL state."},
+        {"a reservation the requester may not use", "node1.2.r", 0, -19,
+         "has no permission to bind steps to reservation node1.2.r."},
+        {"an unbind of no step", "", 1, -18, "step_list is empty."},
+    };
+    for (const Case& b : cases) {
+        SCOPED_TRACE(b.what);
+        auto* p = new WqBindParms;
+        p->get_ref(nullptr);
+        p->reservation_id = b.id;
+        p->unbind = b.unbind;
+        p->jobs.insert("node1.77");
+        EXPECT_EQ(user_request(*k.c, wq::TC_JobBind, p, failed), b.rc);
+        EXPECT_EQ(failed, "");
+        EXPECT_TRUE(k.log->waitFor(b.line, Ms(30000), k.cm));
+    }
 }
 
 TEST(Reservations, TheDefaultSchedulerMakesNoReservations) {

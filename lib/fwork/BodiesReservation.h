@@ -62,17 +62,18 @@ struct ReservationNumberBody : TransBody {
     bool route(BodyRoute& r) override { return r.item("number", number) && r.item("host", host, kMaxBodyNameLength); }
 };
 
-// ChangeReservation (124) from a command to the central manager: a
-// WqChangeReservationParms (the order of the same code from the central
-// manager to a schedule daemon is ChangeReservationBody). The answer is
-// one integer (AckBody): 0 changed, else a reservation code.
+// ChangeReservation (124), a command → central manager: a
+// WqChangeReservationParms; the answer is one integer (AckBody). (The
+// order of the same code from the central manager to a schedule daemon,
+// the whole reservation, is ChangeReservationBody.)
 struct ChangeReservationRequestBody : UserCommandBody {
     ChangeReservationRequestBody() : UserCommandBody(TC_ChangeReservation) {}
     const char* name() const override { return "ChangeReservationRequest"; }
 };
 
-// JobBind (126) from a command to the central manager: a WqBindParms; the
-// answer is one integer (AckBody), 0 when steps were selected.
+// JobBind (126), a command → central manager: a WqBindParms; the answer
+// is one integer (AckBody). (The central manager's order to a schedule
+// daemon is JobBindBody.)
 struct JobBindRequestBody : UserCommandBody {
     JobBindRequestBody() : UserCommandBody(TC_JobBind) {}
     const char* name() const override { return "JobBindRequest"; }

@@ -21,7 +21,6 @@
 #include "util/ApiProcess.h"
 #include "util/Credential.h"
 #include "util/MakeReservationParms.h"
-#include "util/ReservationParms.h"
 #include "util/TransactionCodes.h"
 #include "util/WqCalls.h"
 #include "util/WqError.h"
@@ -382,7 +381,6 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
     p->get_ref(call);
     p->reservation_id = rid;
     p->text = self_user();
-    using P = WqChangeReservationParms;
     String bad;
     auto number = [](void* d, int& out) {
         if (!d) return false;
@@ -397,8 +395,8 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
             case 0: {
                 const long t = cvt_dateTime_to_utc(static_cast<const char*>(d), call);
                 if (t < 0) bad = "the start time is not valid";
-                p->start_kind = P::START_SET;
-                p->start_value = static_cast<int>(t);
+                p->start_time_kind = RESERVATION_START_TIME;
+                p->start_time = static_cast<int>(t);
                 break;
             }
             case 1:
@@ -407,28 +405,28 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
                 if (!number(d, n) || n > kMaxMinutes || n < -kMaxMinutes) {
                     bad = "a number of minutes is not valid";
                 } else if (type == 1) {
-                    p->start_kind = P::START_MOVE;
-                    p->start_value = n * 60;
+                    p->start_time_kind = RESERVATION_ADD_START_TIME;
+                    p->start_time = n * 60;
                 } else {
-                    p->duration_kind = type == 2 ? P::DURATION_SET : P::DURATION_ADD;
-                    p->duration_value = n * 60;
+                    p->duration_kind = type == 2 ? RESERVATION_DURATION : RESERVATION_ADD_DURATION;
+                    p->duration = n * 60;
                 }
                 break;
             case 4:
             case 5:
                 if (!number(d, n)) bad = "the number of nodes is missing";
                 p->node_kind = type;
-                p->nodes_value = n;
+                p->num_nodes = n;
                 break;
             case 6:
             case 7:
             case 8:
                 p->node_kind = type;
-                p->hosts = words(static_cast<char**>(d));
-                if (p->hosts.size() == 0) bad = "the host list is empty";
+                p->node_list = words(static_cast<char**>(d));
+                if (p->node_list.size() == 0) bad = "the host list is empty";
                 break;
             case 9:
-                p->node_kind = P::NODES_OF_STEP;
+                p->node_kind = RESERVATION_BY_JOBSTEP;
                 if (!full_step(static_cast<const char*>(d), p->jobstep)) bad = "the job step is not valid";
                 break;
             case 10:
@@ -437,14 +435,14 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
             case 11:
             case 12:
             case 13:
-                p->users_kind = type;
+                p->users_kind = type - 10;  // 1 set, 2 add, 3 remove
                 p->users = words(static_cast<char**>(d));
                 if (p->users.size() == 0) bad = "the user list is empty";
                 break;
             case 14:
             case 15:
             case 16:
-                p->groups_kind = type;
+                p->groups_kind = type - 13;
                 p->groups = words(static_cast<char**>(d));
                 if (p->groups.size() == 0) bad = "the group list is empty";
                 break;
@@ -459,10 +457,10 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
                 if (!w || !*w) bad = "the owner or group is empty";
                 if (type == 19) {
                     p->owner_change = 1;
-                    p->new_owner = w ? w : "";
+                    p->owner = w ? w : "";
                 } else {
                     p->group_change = 1;
-                    p->new_group = w ? w : "";
+                    p->group = w ? w : "";
                 }
                 break;
             }

@@ -314,7 +314,7 @@ const SettingDef kSettings[] = {
     {"maxidle", T::Int, "-1", U | G, false, nullptr, "most idle steps considered; -1: no limit"},
     {"max_node", T::Int, "-1", CL | U | G, false, nullptr, "most nodes per step; -1: no limit"},
     {"max_processors", T::Int, "-1", CL | U | G, false, nullptr, "most processors per step; -1: no limit"},
-    {"max_reservations", T::Int, "-1", U | G, true, nullptr, "most reservations; -1: no limit"},
+    {"max_reservations", T::Int, "-1", U | G, true, nullptr, "most reservations it may own; negative: it grants none"},
     {"max_reservation_duration", T::Int, "-1", U | G, true, nullptr, "longest reservation in minutes; -1: no limit"},
     {"include_users", T::List, "", CL | G | CU, false, nullptr, "only these users"},
     {"exclude_users", T::List, "", CL | G | CU, false, nullptr, "not these users"},

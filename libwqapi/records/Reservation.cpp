@@ -127,6 +127,9 @@ AllocFcn<WqRemoveReservationParms> WqRemoveReservationParms::_allocFcn(WQ_TYPE_R
                                                                        &WqRemoveReservationParms::allocate);
 AllocFcn<WqMakeReservationParms> WqMakeReservationParms::_allocFcn(WQ_TYPE_MAKE_RESERVATION_PARMS,
                                                                    &WqMakeReservationParms::allocate);
+AllocFcn<WqChangeReservationParms> WqChangeReservationParms::_allocFcn(WQ_TYPE_CHANGE_RESERVATION_PARMS,
+                                                                       &WqChangeReservationParms::allocate);
+AllocFcn<WqBindParms> WqBindParms::_allocFcn(WQ_TYPE_BIND_PARMS, &WqBindParms::allocate);
 AllocFcn<CtlParms> CtlParms::_allocFcn(WQ_TYPE_CTL_PARMS, &CtlParms::allocate);
 AllocFcn<CkptUpdateData> CkptUpdateData::_allocFcn(WQ_TYPE_CKPT_UPDATE_DATA, &CkptUpdateData::allocate);
 
@@ -338,6 +341,47 @@ const FieldTable* WqMakeReservationParms::fields() const {
         t->add<&P::schedd_host>(nth(WQ_MKRESPARMS_FIELD0, 12), "schedd_host");
         t->add<&P::submit_host>(nth(WQ_MKRESPARMS_FIELD0, 13), "submit_host");
         t->add<&P::reservation_number>(nth(WQ_MKRESPARMS_FIELD0, 14), "reservation_number");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* WqChangeReservationParms::fields() const {
+    static const FieldTable* table = [] {
+        using P = WqChangeReservationParms;
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&P::reservation_id>(nth(WQ_CHRESPARMS_FIELD0, 0), "reservation_id");
+        t->add<&P::spare>(nth(WQ_CHRESPARMS_FIELD0, 1), "spare");
+        t->add<&P::node_list>(nth(WQ_CHRESPARMS_FIELD0, 2), "node_list");
+        t->add<&P::users>(nth(WQ_CHRESPARMS_FIELD0, 3), "users");
+        t->add<&P::groups>(nth(WQ_CHRESPARMS_FIELD0, 4), "groups");
+        t->add<&P::start_time>(nth(WQ_CHRESPARMS_FIELD0, 5), "start_time");
+        t->add<&P::duration>(nth(WQ_CHRESPARMS_FIELD0, 6), "duration");
+        t->add<&P::num_nodes>(nth(WQ_CHRESPARMS_FIELD0, 7), "num_nodes");
+        t->add<&P::jobstep>(nth(WQ_CHRESPARMS_FIELD0, 8), "jobstep");
+        t->add<&P::group>(nth(WQ_CHRESPARMS_FIELD0, 9), "group");
+        t->add<&P::owner>(nth(WQ_CHRESPARMS_FIELD0, 10), "owner");
+        t->add<&P::start_time_kind>(nth(WQ_CHRESPARMS_FIELD0, 11), "start_time_kind");
+        t->add<&P::duration_kind>(nth(WQ_CHRESPARMS_FIELD0, 12), "duration_kind");
+        t->add<&P::node_kind>(nth(WQ_CHRESPARMS_FIELD0, 13), "node_kind");
+        t->add<&P::shared>(nth(WQ_CHRESPARMS_FIELD0, 14), "shared");
+        t->add<&P::remove_on_idle>(nth(WQ_CHRESPARMS_FIELD0, 15), "remove_on_idle");
+        t->add<&P::users_kind>(nth(WQ_CHRESPARMS_FIELD0, 16), "users_kind");
+        t->add<&P::groups_kind>(nth(WQ_CHRESPARMS_FIELD0, 17), "groups_kind");
+        t->add<&P::group_change>(nth(WQ_CHRESPARMS_FIELD0, 18), "group_change");
+        t->add<&P::owner_change>(nth(WQ_CHRESPARMS_FIELD0, 19), "owner_change");
+        return t;
+    }();
+    return table;
+}
+
+const FieldTable* WqBindParms::fields() const {
+    static const FieldTable* table = [] {
+        auto* t = new FieldTable(CmdParms::fields_table());
+        t->add<&WqBindParms::jobs>(nth(WQ_BINDPARMS_FIELD0, 0), "jobs");
+        t->add<&WqBindParms::steps>(nth(WQ_BINDPARMS_FIELD0, 1), "steps");
+        t->add<&WqBindParms::reservation_id>(nth(WQ_BINDPARMS_FIELD0, 2), "reservation_id");
+        t->add<&WqBindParms::unbind>(nth(WQ_BINDPARMS_FIELD0, 3), "unbind");
         return t;
     }();
     return table;

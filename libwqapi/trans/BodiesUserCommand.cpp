@@ -2,7 +2,6 @@
 #include "fwork/BodiesUserCommand.h"
 
 #include "util/MakeReservationParms.h"
-#include "util/ReservationParms.h"
 #include "util/TransactionCodes.h"
 #include "util/WqRecordNumbers.h"
 

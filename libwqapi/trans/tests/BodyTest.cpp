@@ -43,7 +43,6 @@
 #include "util/Machine.h"
 #include "util/MakeReservationParms.h"
 #include "util/Reservation.h"
-#include "util/ReservationParms.h"
 #include "util/StartdPerfData.h"
 #include "util/Status.h"
 #include "util/Step.h"
@@ -658,12 +657,11 @@ const std::vector<Case>& cases() {
         {"ChangeReservationRequest", flag_of(0, 3, 124),
          [](wq::TransBody& b, auto& keep) {
              auto* p = new WqChangeReservationParms;
-             p->text = "alice";
              p->reservation_id = "s1.3.r";
-             p->duration_kind = WqChangeReservationParms::DURATION_ADD;
-             p->duration_value = 1800;
-             p->users_kind = WqChangeReservationParms::USERS_ADD;
-             p->users.insert("bob");
+             p->node_list.insert("m2");
+             p->duration = 600;
+             p->duration_kind = RESERVATION_ADD_DURATION;
+             p->node_kind = RESERVATION_ADD_HOSTS;
              keep.push_back(std::make_unique<Held>(p));
              as<wq::UserCommandBody>(b).parms = p;
          },
@@ -671,8 +669,7 @@ const std::vector<Case>& cases() {
         {"JobBindRequest", flag_of(0, 3, 126),
          [](wq::TransBody& b, auto& keep) {
              auto* p = new WqBindParms;
-             p->text = "alice";
-             p->steps.insert("s1.4.0");
+             p->steps.insert("s1.7.0");
              p->reservation_id = "s1.3.r";
              keep.push_back(std::make_unique<Held>(p));
              as<wq::UserCommandBody>(b).parms = p;
