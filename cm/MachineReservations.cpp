@@ -13,6 +13,7 @@
 
 #include "Reservation.h"
 #include "cmMachine.h"
+#include "cmModel.h"
 #include "cmStep.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
@@ -185,7 +186,19 @@ cmReservation* cmMachine::overlapWithReservation(int begin, int end, cmReservati
 
 bool cmMachine::overlapWithReservation(cmStep* step, int seconds) {
     static const char fn[] = "bool cmMachine::overlapWithReservation(cmStep*, int)";
-    if (reservations_.empty() || !step) return false;
+    if (!step) return false;
+    // A step bound to a reservation that has started runs on its machines
+    // only: any other machine is as good as reserved for it.
+    if (!step->reservationId.empty()) {
+        const String own_id(step->reservationId.c_str());
+        const bool mine = std::any_of(reservations_.begin(), reservations_.end(),
+                                      [&](const cmReservation* r) { return r->reservation_id == own_id; });
+        if (!mine && cmModel::current().reservation_active(own_id)) {
+            dprintfx(D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", name().c_str(), own_id.c_str());
+            return true;
+        }
+    }
+    if (reservations_.empty()) return false;
     long long begin = ResourceAmountTime::systemTime(ResourceAmountTime::currentVirtualSpace);
     if (begin <= 0) begin = Clock::now();
     long long end = 0;
@@ -223,6 +236,14 @@ bool cmMachine::overlapWithReservation(cmStep* step, int seconds) {
     if (!hit) return false;
     dprintfx(D_RESERVATION, "%s: Step %s would overlap with Reservation %s\n", fn, step->id().c_str(),
              hit->reservation_id.c_str());
+    return true;
+}
+
+bool cmMachine::reservationBlocks(cmStep* step) {
+    if (!overlapWithReservation(step, 0)) return false;
+    dprintfx(D_NEGOTIATE | D_RESERVATION,
+             "RES: Step %s cannot run on machine %s because it would overlap with a reservation.\n", step->id().c_str(),
+             name().c_str());
     return true;
 }
 

@@ -83,6 +83,9 @@ public:
     void dequeue_step(cmStep* s);
     int waiting_count();
     int running_count();
+    // The waiting steps, each with a counted reference the caller gives
+    // back with rel_ref(label).
+    std::vector<cmStep*> waiting_steps(const char* label);
     bool is_bound(const String& step_id);
     // Binds s (its reservation id becomes this one's) and tells its
     // schedule daemon.

@@ -8,6 +8,7 @@
 #include "UserRec.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "cmStep.h"
 #include "config/SchedulerKind.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesReservation.h"
@@ -96,6 +97,7 @@ String ctime_text(int t) {
 
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     if (parms_) parms_->rel_ref(nullptr);
+    if (step_) step_->rel_ref("MakeReservationInboundTransaction");
     if (cm::thecm) cm::thecm->tapNegotiatorThread();
 }
 
@@ -300,6 +302,30 @@ int MakeReservationInboundTransaction::selectMachines() {
         got = d->selectMachinesForReservation(p.num_nodes, machines_);
     } else if (p.data_type == RESERVATION_BY_HOSTLIST) {
         got = d->selectMachinesForReservation(p.hostlist, rc_, begin, end, nullptr, who, 0, machines_);
+    } else if (p.data_type == RESERVATION_BY_JOBSTEP) {
+        static const char fn[] = "RES: MakeReservationInboundTransaction::selectMachines";
+        TracedLock::read(d->global_steppath.lock(), fn, "global_steppath");
+        step_ = d->global_steppath.do_find(&p.jobstep);
+        TracedLock::release(d->global_steppath.lock(), fn, "global_steppath");
+        if (!step_) {
+            rc_ = -15;
+        } else {
+            Step::writeLock(step_, fn, __LINE__);
+            if (!p.is_admin && step_owner(step_) != p.owner) {
+                rc_ = -19;
+            } else if (!step_->isIdleLike()) {
+                rc_ = -16;
+            } else {
+                const int n = d->gatherMachinesAvailableForReservation(begin, end, nullptr, who);
+                dprintfx(
+                    D_RESERVATION,
+                    "RES: MakeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
+                    "returned %d\n",
+                    n);
+                got = d->selectMachinesForReservation(step_, machines_);
+            }
+            Step::unlock(step_, fn, __LINE__);
+        }
     }
     if (!got) machines_.clear();
     if (machines_.empty() && rc_ == 0) rc_ = -13;
@@ -340,6 +366,7 @@ int MakeReservationInboundTransaction::makeReservation() {
     d->send_reservation_data(r);
     d->enqueue_reservation(r, false);
     d->negotiation_requested = 1;
+    if (step_) d->bind_reservation_step(step_, r, "MakeReservationCmd");
     dprintfx(D_RESERVATION, "%s\n", r->to_string().c_str());
     r->rel_ref(fn);
     rc_ = 0;

@@ -375,6 +375,14 @@ int cmReservation::waiting_count() {
     return n;
 }
 
+std::vector<cmStep*> cmReservation::waiting_steps(const char* label) {
+    readLock("cmReservation::waiting_steps()");
+    std::vector<cmStep*> out = waiting_;
+    for (cmStep* s : out) s->get_ref(label);
+    unlock("cmReservation::waiting_steps()");
+    return out;
+}
+
 int cmReservation::running_count() {
     readLock("cmReservation::running_count()");
     const int n = static_cast<int>(running_.size());

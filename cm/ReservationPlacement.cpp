@@ -454,3 +454,11 @@ void cm::bind_reservation_step(cmStep* s, cmReservation* r, const char* cmd) {
         x->rel_ref(fn);
     }
 }
+
+bool cm::reservation_active(const String& id) {
+    Reservation* r = reservations.find(id);
+    if (!r) return false;
+    const bool yes = r->state == RESERVATION_ACTIVE || r->state == RESERVATION_ACTIVE_SHARED;
+    r->rel_ref("ReservationTable");
+    return yes;
+}

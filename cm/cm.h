@@ -328,6 +328,7 @@ public:
     // "Update Queues" held, the step not locked; `cmd` names the command
     // in the log.
     void bind_reservation_step(cmStep* s, cmReservation* r, const char* cmd);
+    bool reservation_active(const String& id) override;
     // The machines of the server path available for [begin, end) to a
     // requester of kind `who` (RESserverpath, ranked); the caller holds
     // "serverpath". Returns their count.

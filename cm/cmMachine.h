@@ -237,6 +237,10 @@ public:
     // (plus `seconds`), would run into a reservation of this machine other
     // than its own. The caller holds the machine lock.
     bool overlapWithReservation(cmStep* step, int seconds);
+    // The placement's reservation test (machine lock and "Update Queues"
+    // held): true, logged, when the step may not use the machine now for
+    // a reservation's sake.
+    bool reservationBlocks(cmStep* step);
     // The latest hard end of the resident steps not bound to `r` (subset 1:
     // of the non-preemptable ones only). Machine lock held.
     int runningStepsEndtime(int subset, class cmReservation* r);

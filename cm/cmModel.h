@@ -141,6 +141,9 @@ public:
     virtual bool gang_scheduling() const { return false; }
     // A reservation of that identifier exists (reservations come later).
     virtual bool reservation_exists(const String&) { return false; }
+    // Whether that reservation has started (ACTIVE or ACTIVE_SHARED): its
+    // bound steps then run on its machines only. "Update Queues" held.
+    virtual bool reservation_active(const String&) { return false; }
 
     // A step is being freed: it leaves every timer queue.
     virtual void step_freed(cmStep*) {}

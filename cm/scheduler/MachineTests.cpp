@@ -125,6 +125,9 @@ int Scheduler::check_machine(cmStep* step, cmMachine* machine) {
         dprintfx(D_NEGOTIATE, "Machine %s has been rejected before and will not be used.\n", name);
         return -1;
     }
+    // 9. Reservations: another's that holds the machine, or the step's own
+    // that has started and does not.
+    if (machine->reservationBlocks(step)) return -1;
     return 0;
 }
 

@@ -12,7 +12,7 @@
 //   the default scheduler it answers -14;
 // - MakeReservation (123), relayed by the schedule daemon, refuses bad
 //   data, times too close or past the time range, owners without the
-//   right and unknown hosts with their codes, and answers 0 for an
+//   right, unknown hosts and unknown job steps with their codes, and answers 0 for an
 //   identifier already filed without making another;
 // - ChangeReservation (124) changes the owner's reservation (times,
 //   machines by host and by number, users, modes), refuses another's,
@@ -231,6 +231,7 @@ struct MakeRequest {
     int data_type = 0;
     int num_nodes = 0;
     std::vector<std::string> hostlist;
+    std::string jobstep;
     int mode = 0;
     std::string owner, group, schedd_host, submit_host;
     int reservation_number = 0;
@@ -246,6 +247,7 @@ int make(Cluster& c, const MakeRequest& req, std::string& failed) {
     p->data_type = req.data_type;
     p->num_nodes = req.num_nodes;
     for (const std::string& h : req.hostlist) p->hostlist.insert(h.c_str());
+    p->jobstep = req.jobstep.c_str();
     p->mode = req.mode;
     p->owner = req.owner.c_str();
     p->group = req.group.c_str();
@@ -482,6 +484,14 @@ TEST(Reservations, AMakeRequestIsCheckedBeforeAReservationIsMade) {
              p.hostlist.push_back("nosuchhost");
          },
          -11, "reason code = -11"},
+        {"by a job step without one", [](MakeRequest& p) { p.data_type = RESERVATION_BY_JOBSTEP; }, -18,
+         "RESERVATION_REQUEST_DATA_NOT_VALID: job_step.length() = 0"},
+        {"by a job step the central manager does not hold",
+         [](MakeRequest& p) {
+             p.data_type = RESERVATION_BY_JOBSTEP;
+             p.jobstep = "node1.999.0";
+         },
+         -15, "reason code = -15"},
     };
     int number = 10;
     for (const Case& k : cases) {

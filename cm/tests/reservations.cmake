@@ -7,3 +7,8 @@ if(TARGET cm_reservation_integration_test)
   target_compile_definitions(cm_reservation_integration_test PRIVATE NEGOTIATOR_PATH="$<TARGET_FILE:Waveq_negotiator>")
   add_dependencies(cm_reservation_integration_test Waveq_negotiator)
 endif()
+wq_add_test(NAME cm_reservation_cycle_test SOURCES ReservationCycleTest.cpp LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_reservation_cycle_test)
+  target_include_directories(cm_reservation_cycle_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests
+    ${CMAKE_CURRENT_SOURCE_DIR})
+endif()
