@@ -165,8 +165,11 @@ void ReservationSyncOutboundTransaction::do_command() {
             dprintfx(D_RESERVATION, "RES_SYNC: End of reservations from CM.\n");
             whole = true;
         } else {
+            // Reading stops here; what came before is applied and the
+            // exchange still ends with the acknowledgement.
             dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n", e->sub_type(),
                      e->type_name());
+            whole = true;
         }
         wq::discard_element(e);
         break;
