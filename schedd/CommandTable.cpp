@@ -25,6 +25,7 @@
 #include "KxDaemon.h"
 #include "ModifyJob.h"
 #include "PreemptResume.h"
+#include "ReservationTransactions.h"
 #include "Resync.h"
 #include "SendAllReservations.h"
 #include "StartdReports.h"
@@ -87,10 +88,10 @@ const CommandRow kCommands[] = {
     {wq::TC_JobResume, kCm, &CommandDriver<JobResumeInboundTransaction>::run},
     {wq::TC_SendJobObject, kStep, &CommandDriver<SendJobObjectInboundTransaction>::run},
     {wq::TC_EnableNegotiatorQueue, kCm, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run},
-    pending<wq::TC_MakeReservation>(kUser),
-    pending<wq::TC_ChangeReservation>(kCm),
-    pending<wq::TC_RemoveReservation>(kCm),
-    pending<wq::TC_JobBind>(kCm),
+    {wq::TC_MakeReservation, kUser, &CommandDriver<MakeReservationInboundTransaction>::run},
+    {wq::TC_ChangeReservation, kCm, &CommandDriver<ChangeReservationInboundTransaction>::run},
+    {wq::TC_RemoveReservation, kCm, &CommandDriver<RemoveReservationInboundTransaction>::run},
+    {wq::TC_JobBind, kCm, &CommandDriver<JobBindInboundTransaction>::run},
     {wq::TC_SendAllReservationsCmd, kCm, &CommandDriver<SendAllReservationsInboundTransaction>::run},
     {wq::TC_JobTerminate, kCm, &CommandDriver<JobTerminateInboundTransaction>::run},
     pending<wq::TC_RemoteCmd>(kUser),

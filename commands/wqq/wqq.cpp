@@ -18,6 +18,7 @@
 #include "util/Machine.h"
 #include "util/Printer.h"
 #include "util/WqQuery.h"
+#include "util/WqReservation.h"
 
 namespace {
 
@@ -314,14 +315,17 @@ void parse(int argc, char** argv, Options& o) {
                              "the -R option.\n");
                 int n = 0;
                 o.reservations = GetStrings2(&cur, &n);
-                // Reservation identifiers are completed by the reservation
-                // calls, which come with the reservation commands; a word
-                // that cannot be one is refused here.
-                for (int i = 0; o.reservations && o.reservations[i]; ++i)
-                    if (o.reservations[i][0] == '\0' || strchr(o.reservations[i], ' '))
+                // Each identifier completed to host.rid.r; one that is none
+                // is refused.
+                for (int i = 0; o.reservations && o.reservations[i]; ++i) {
+                    String id = o.reservations[i];
+                    if (formFullRid(id) < 0)
                         msgExit(623,
                                 "%1$s: 7831-252 Encountered one or more errors while processing the list of "
                                 "reservation IDs.\n");
+                    free(o.reservations[i]);
+                    o.reservations[i] = strdup(id.c_str());
+                }
                 o.R = true;
                 wqq_state().query_all_jobs = 0;
                 break;

@@ -51,6 +51,17 @@ struct MakeReservationRequestBody : UserCommandBody {
     const char* name() const override { return "MakeReservationRequest"; }
 };
 
+// The second record of the schedule daemon's answer to MakeReservation
+// (123) from a command, after the return code (AckBody): the reservation
+// number it gave the request and its own host name, which make the
+// identifier host.number.r.
+struct ReservationNumberBody : TransBody {
+    int number = 0;
+    String host;
+    const char* name() const override { return "MakeReservationNumber"; }
+    bool route(BodyRoute& r) override { return r.item("number", number) && r.item("host", host, kMaxBodyNameLength); }
+};
+
 // ChangeReservation (124), a command → central manager: a
 // WqChangeReservationParms; the answer is one integer (AckBody). (The
 // order of the same code from the central manager to a schedule daemon,

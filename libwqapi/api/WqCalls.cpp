@@ -234,6 +234,10 @@ const char* reservation_rc(int code) {
             return "RESERVATION_GROUP_LIMIT_EXCEEDED";
         case -7:
             return "RESERVATION_USER_LIMIT_EXCEEDED";
+        case -8:
+            return "RESERVATION_SCHEDD_CANT_CONNECT";
+        case -9:
+            return "RESERVATION_NO_RESERVATION_NUMBER";
         case -11:
             return "RESERVATION_HOST_NOT_IN_CLUSTER";
         case -12:

@@ -5,6 +5,7 @@
 #include "util/WqQuery.h"
 
 #include "DaemonConnect.h"
+#include "ReservationAnswer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,8 @@ int code_for(int kind, int daemon) {
             return daemon == WQ_CM ? wq::TC_QueryClasses : 0;
         case WQ_QUERY_RXG_STAT:
             return daemon == WQ_STARTD ? wq::TC_QueryRxgStatCmd : 0;
+        case WQ_QUERY_RESERVATIONS:
+            return daemon == WQ_CM ? wq::TC_QueryReservations : 0;
         default:
             return 0;
     }
@@ -148,6 +151,13 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
     }
     if (code == wq::TC_QueryClasses) return ask_classes(s, version, error);
     if (code == wq::TC_QueryRxgStatCmd) return ask_rxg_stat(s, version, error);
+    if (code == wq::TC_QueryReservations) {
+        const int n = wq::read_reservations_answer(s, objs_, error);
+        unsigned none = 0;
+        s.encode();
+        if (n >= 0 && wq::route_trans_header(s, none, version)) s.endofrecord(true);
+        return n;
+    }
     wq::QueryAnswerBody answer;
     wq::BodyFree freed(answer);
     s.set_route_flag(answer_flag(code));
@@ -376,7 +386,8 @@ int wq_free_objs(WqQuery* handle) {
 int wq_get_data(Context* object, WQ_Specification field, Element** value) {
     if (value) *value = nullptr;
     if (!object || !value) return -1;
-    *value = object->fetch(field);
+    *value = wq::reservation_derived_field(object, field);
+    if (!*value) *value = object->fetch(field);
     return *value ? 0 : -1;
 }
 

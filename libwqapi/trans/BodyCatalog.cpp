@@ -216,6 +216,7 @@ const BodyKind kKinds[] = {
     {-1, "ClassSlotsAnswer", &plain<ClassSlotsAnswer>},
     {-1, "QueryReservationsCount", &plain<ReservationCountBody>},
     {-1, "QueryReservationsItem", &plain<ReservationItemBody>},
+    {-1, "MakeReservationNumber", &plain<ReservationNumberBody>},
     {-1, "StepJob", &plain<StepJobBody>},
     {-1, "Credentials", &plain<CredentialsBody>},
     {-1, "PerfData", &plain<PerfDataBody>},

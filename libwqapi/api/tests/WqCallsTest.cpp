@@ -14,9 +14,9 @@ namespace {
 
 TEST(WqCalls, EveryReservationAndStartAnswerHasAText) {
     std::set<std::string> reservation;
-    for (int code : {0, -1, -2, -3, -5, -6, -7, -11, -12, -13, -14, -15, -16, -17, -18, -19, -20, -21})
+    for (int code : {0, -1, -2, -3, -5, -6, -7, -8, -9, -11, -12, -13, -14, -15, -16, -17, -18, -19, -20, -21})
         reservation.insert(reservation_rc(code));
-    EXPECT_EQ(reservation.size(), 18u);
+    EXPECT_EQ(reservation.size(), 20u);
     EXPECT_EQ(reservation.count(reservation_rc(-99)), 0u);
     EXPECT_STREQ(reservation_rc(-17), "RESERVATION_NOT_EXIST");
     for (int code : {0, -1, -2, -5, -6, -7, -9, -10, -11, -12, -13, -14, -15, -21, -22, -23, -24, -25, -26})

@@ -686,6 +686,13 @@ const std::vector<Case>& cases() {
              as<wq::UserCommandBody>(b).parms = p;
          },
          [] { return golden_file("JobBindRequest"); }},
+        {"MakeReservationNumber", flag_of(2, 8, 123),
+         [](wq::TransBody& b, auto&) {
+             auto& n = as<wq::ReservationNumberBody>(b);
+             n.number = 3;
+             n.host = "s1";
+         },
+         [] { return word(3) + text("s1"); }},
         {"QueryReservations", flag_of(0, 3, 127), query_of(127), [] { return golden_file("QueryReservations"); }},
         {"QueryReservationsCount", flag_of(3, 8, 127),
          [](wq::TransBody& b, auto&) { as<wq::ReservationCountBody>(b).count = 2; }, [] { return word(2); }},
