@@ -24,6 +24,9 @@ protected:
     void SetUp() override {
         HardFixture::SetUp();
         if (HasFatalFailure()) return;
+        // The clock moves on here: the daemon's timer queues (the removal of
+        // ended jobs) stay still, so that the steps are the test's alone.
+        d_.run_timer_queues(0);
         d_.update_queues.p();
         d_.floating.configure("Licenses(3)", {"ALL"});
         d_.update_queues.v();
