@@ -445,7 +445,12 @@ int free_windows_in_window(const WqAdapter* a) {
 }
 }  // namespace
 
-int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node*, int, int mpl) {
+int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Node*, int when, int mpl) {
+    // The ideal test (when 1) asks whether the adapter could ever serve the
+    // step: every configured window counts, so a machine whose windows are
+    // only in use stays in a waiting step's map and is tried again when
+    // they come back.
+    const bool ideal = when == 1;
     ContextVector<AdapterReq>& reqs = step->adapterReqs();
     const int needed = reqs.size();
     std::vector<bool> served_req(static_cast<size_t>(needed), false);
@@ -465,7 +470,7 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Nod
             int n = INT_MAX;
             if (r->isUS()) {
                 const int inst = r->instances() > 0 ? r->instances() : 1;
-                n = free_windows_in_window(a) / inst;
+                n = (ideal ? std::max(a->windows(), 0) : free_windows_in_window(a)) / inst;
                 if (n <= 0) {
                     mine.push_back(String::format("adapter %s of machine %s has no free window for %s",
                                                   a->adapterName().c_str(), machine->name().c_str(),

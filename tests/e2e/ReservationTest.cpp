@@ -318,7 +318,8 @@ TEST_F(Reservations, ABoundStepRunsInsideItOthersRunOnTheOtherMachines) {
     std::ofstream(gate) << "x";
     for (const std::string& s : free)
         ASSERT_TRUE(c_->waitFor([&] { return inHistory(s); }, Ms(120000), (s + " ending").c_str(), masters_[kFirst]));
-    EXPECT_TRUE(inHistory(bound));
+    // The bound step ends by the same gate, but in its own time.
+    EXPECT_TRUE(c_->waitFor([&] { return inHistory(bound); }, Ms(120000), "the bound step ending", masters_[kFirst]));
 }
 
 TEST_F(Reservations, ARemoveOnIdleReservationGoesOnceNoBoundStepUsesIt) {

@@ -331,6 +331,27 @@ TEST_F(CoreTests, AStartedStepIsAskedAboutTheAdaptersItHolds) {
     node->removeMachine(m);
 }
 
+// The ideal test, which makes a waiting step's map, counts every configured
+// window; the test of now counts the free ones. A machine whose windows are
+// only in use stays in the map, so the step is placed once they come back.
+TEST_F(CoreTests, TheIdealAdapterTestCountsWindowsInUseAndTheTestOfNowDoesNot) {
+    cmMachine* m = machine("aw");
+    auto* a = new WqAdapter;
+    a->setAdapterName("en0");
+    a->setNetworkType("sn_single");
+    a->setWindows(3);
+    a->holdWindows(2, "other.step");
+    m->adapters().insert(a);
+    cmStep* s = step();
+    // Two windows for each instance.
+    s->adapterReqs().insert(new AdapterReq("sn_single", "MPI", AdapterReq::SHARED, AdapterReq::US, 1, 2));
+    Node* node = s->nodes()[0];
+    EXPECT_EQ(core().check_adapter_usage(s, m, node, 1, 2), 1);
+    EXPECT_EQ(core().check_adapter_usage(s, m, node, 0, 2), 0);
+    a->releaseWindows("other.step");
+    EXPECT_EQ(core().check_adapter_usage(s, m, node, 0, 2), 1);
+}
+
 // CPU sets: a machine whose configuration has ConsumableCpus holds as many
 // instances as its free CPUs fit; one with MCMs keeps each task within one
 // MCM where the step requires it and relaxes that where it only prefers it.
@@ -659,11 +680,12 @@ TEST_F(CoreTests, WhereWindowsStayWithAPreemptedStepTheAdaptersDoNotStopIt) {
             EXPECT_EQ(log.count("mach->adapters overbooked"), stay ? 0 : 1) << support;
         }
         // Asked as a step that has not started, a preempted one is served
-        // only where its windows stay.
+        // at once where its windows stay; elsewhere the ideal test counts
+        // the configured window, though another step holds it now.
         if (stay)
             EXPECT_EQ(core().check_adapter_usage(s, m, s->nodes()[0], 1, 2), INT_MAX);
         else
-            EXPECT_EQ(core().check_adapter_usage(s, m, s->nodes()[0], 1, 2), 0);
+            EXPECT_EQ(core().check_adapter_usage(s, m, s->nodes()[0], 1, 2), 1);
         s->setState(Step::IDLE);
         s->nodes()[0]->removeMachine(m);
     }
