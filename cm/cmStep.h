@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "thread/Semaphore.h"
@@ -194,6 +195,10 @@ public:
         std::vector<String> preempt_wait_list;
         std::vector<CpuCharge> cpu_charges;
         String requested_reservation_id;
+        // The machines the step names for its nodes and, per node, the
+        // position of its machine in that list.
+        std::vector<String> host_list;
+        std::vector<int> host_list_index;
         Extra();
         ~Extra();
     };
@@ -201,6 +206,40 @@ public:
     Extra& extra();
     // Null while nothing was put there.
     Extra* extra_if_any() const { return extra_.load(std::memory_order_acquire); }
+
+    // ---- the host list ---------------------------------------------------------
+    // A step may name the machine of each of its nodes. The list is the
+    // central manager's own: nothing on the wire carries it, and a step
+    // without one is placed on the machines its map allows.
+    int host_list_count() const {
+        const Extra* x = extra_if_any();
+        return x ? static_cast<int>(x->host_list.size()) : 0;
+    }
+    // Node i's machine is the host at `index[i]`; a node without an index
+    // takes the host at its own position.
+    void set_host_list(std::vector<String> hosts, std::vector<int> index = {}) {
+        Extra& x = extra();
+        x.host_list = std::move(hosts);
+        x.host_list_index = std::move(index);
+    }
+    int host_list_index(int node) const {
+        const Extra* x = extra_if_any();
+        if (x && node >= 0 && static_cast<size_t>(node) < x->host_list_index.size())
+            return x->host_list_index[static_cast<size_t>(node)];
+        return node;
+    }
+    // The host named for the node; empty when the list has no such entry.
+    String host_of_node(int node) const {
+        const Extra* x = extra_if_any();
+        const int i = host_list_index(node);
+        if (!x || i < 0 || static_cast<size_t>(i) >= x->host_list.size()) return String();
+        return x->host_list[static_cast<size_t>(i)];
+    }
+    // The name a node's generated IP adapter is looked up by on a machine:
+    // the node's host when the step names hosts, else the machine's name.
+    String interface_host(int node, const String& machine_name) const {
+        return host_list_count() > 0 ? host_of_node(node) : machine_name;
+    }
 
     // ---- receiving (what a schedule daemon reports) ----------------------
     // The state a reported state stands for here: the schedule daemon's

@@ -179,6 +179,22 @@ bool Scheduler::resources_resolve(cmStep* s, cmMachine* m, Node* node) {
     return false;
 }
 
+bool Scheduler::floating_resources_resolve(cmStep* s, Node* node) {
+    ResourceState st;
+    initializeResourceReqState(st, node, 1);
+    initResolveResources(st);
+    bool all = true;
+    for (auto& [name, amount] : st.needed) {
+        WqResource* r = cmModel::current().floating.get(name);
+        if (r && free_in_window(r) < amount) all = false;
+    }
+    dprintfx(D_FULLDEBUG | D_RESOURCE,
+             "CONS %s: called resolveResources on the cluster for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n",
+             "int Scheduler::schedule_by_hostlist(cmStep*, Accumulator*, const std::vector<Backfill*>*)",
+             s->id().c_str(), s->stateName(), s->mplId, all ? 1 : -1);
+    return all;
+}
+
 namespace {
 
 // ---- virtual memory ---------------------------------------------------------------

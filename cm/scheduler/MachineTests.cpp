@@ -63,9 +63,9 @@ bool affinity_preferred(cmStep* s) {
 
 void Scheduler::add_reason(cmStep* step, bool host_list_only, const char* fmt, ...) {
     if (!step || !step->hasFlag(IMMEDIATE)) return;
-    // The model keeps no host list of a step yet: a reason that needs one
-    // has nothing to say.
-    if (host_list_only) return;
+    // Most reasons speak of a machine the step named: a step that names
+    // none is not told about each machine that was looked at.
+    if (host_list_only && step->host_list_count() < 1) return;
     va_list ap;
     va_start(ap, fmt);
     step->not_run_text += String::vformat(fmt, ap);

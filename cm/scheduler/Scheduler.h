@@ -88,6 +88,9 @@ public:
     // The consumable resources a node instance asks for, each available on
     // the machine (resolving reserves nothing).
     static bool resources_resolve(cmStep* step, cmMachine* machine, Node* node);
+    // Whether the cluster's floating resources hold what one instance of
+    // the node asks of them (what the machines keep is asked of each).
+    static bool floating_resources_resolve(cmStep* step, Node* node);
     static bool memory_fits(cmStep* step, cmMachine* machine, bool free_paging);
     // 1 true, 0 false, -1 not yet known.
     static int requirements_hold(cmStep* step, cmMachine* machine, Node* node, int pass, const ScanContext& sc);
@@ -167,6 +170,10 @@ public:
     // A step with a task geometry: each group (node) on a machine of its
     // own, the groups taken in the step's geometry order.
     int schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfill* map);
+    // A step that names a machine for each node: each node on its named
+    // machine, or the step does not start. With held maps the step must
+    // first leave them their limits.
+    int schedule_by_hostlist(cmStep* step, Accumulator* acc, const std::vector<Backfill*>* held = nullptr);
     static int minimum_nodes(cmStep* step, Accumulator* acc);
     static int preference_nodes(cmStep* step, Accumulator* acc);
 

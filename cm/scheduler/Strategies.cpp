@@ -3,6 +3,7 @@
 // with the machine and resource tests, and the placement of a whole step
 // (the limits on the step first, then a strategy). Nothing is committed
 // here: the caller commits the accumulator it gets (assign_step).
+#include <algorithm>
 #include <climits>
 #include <list>
 #include <memory>
@@ -167,6 +168,8 @@ public:
     }
     BoundReservation(const BoundReservation&) = delete;
     BoundReservation& operator=(const BoundReservation&) = delete;
+    // The reservation the step is bound to, or null.
+    cmReservation* bound() const { return res_; }
 
     // The caller holds the machine's lock. Machines chosen for a new
     // reservation are not asked about the reservations they have.
@@ -983,6 +986,129 @@ int Scheduler::schedule_by_task_geometry(cmStep* step, Accumulator* acc, Backfil
     return done ? 0 : -1;
 }
 
+// ---- the host-list strategy ------------------------------------------------------------------
+
+namespace {
+
+// The step's tasks ask adapter affinity: the CPU-set test then takes the
+// adapters with the CPUs.
+bool wants_adapter_affinity(cmStep* s, Node* node) {
+    const int a = s->rset_request(*node).mcm.adapter_affinity;
+    return a != McmReq::FLP_NONE && a != McmReq::UNSET;
+}
+
+}  // namespace
+
+int Scheduler::schedule_by_hostlist(cmStep* step, Accumulator* acc, const std::vector<Backfill*>* held) {
+    const char* id = step->id().c_str();
+    const char* program = dprintf_command();
+    const char* fn = "int Scheduler::schedule_by_hostlist(cmStep*, Accumulator*, const std::vector<Backfill*>*)";
+    if (held && check_policy(step, *held) != 0) {
+        dprintfx(D_NEGOTIATE, "step %s does not pass policy constraints test\n", id);
+        return -1;
+    }
+    const int nodes = step->nodeCount();
+    for (int i = 0; i < nodes; ++i)
+        if (!floating_resources_resolve(step, step->nodes()[i])) return -1;
+    const BoundReservation reservation(step);
+    const std::vector<cmMachine*> walked = machines_to_walk();
+    const bool interactive = step->job() && step->job()->isInteractive();
+    bool all_ok = true;
+    int placed = 0;
+    for (int i = 0; i < nodes; ++i) {
+        Node* node = step->nodes()[i];
+        const String host = step->host_of_node(i);
+        dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", step->host_list_index(i),
+                 host.c_str());
+        auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(host.c_str()));
+        if (!m) {
+            add_reason(step, true,
+                       "%s: 7858-860 Machine %s in hostlist is not in the cluster when Step %s is being "
+                       "considered.\n",
+                       program, host.c_str(), id);
+            all_ok = false;
+            continue;
+        }
+        const char* name = m->name().c_str();
+        if (cmReservation* r = reservation.bound(); r && !r->holds(m)) {
+            dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", name,
+                     r->reservation_id.c_str());
+            add_reason(step, true,
+                       "%s: 7858-879 Machine %s in hostlist is not in reservation %s when step %s is being "
+                       "considered.\n",
+                       program, name, r->reservation_id.c_str(), id);
+            all_ok = false;
+            continue;
+        }
+        if (std::find(walked.begin(), walked.end(), m) == walked.end()) {
+            add_reason(step, true,
+                       "%s: 7858-861 Machine %s in hostlist is unavailable when Step %s is being considered.\n",
+                       program, name, id);
+            all_ok = false;
+            continue;
+        }
+        m->lock(fn);
+        dprintfx(D_NEGOTIATE, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id, name);
+        if (!for_reservation() && m->overlapWithReservation(step, 0)) {
+            dprintfx(D_NEGOTIATE | D_RESERVATION,
+                     "RES(schedule_by_hostlist): Step %s cannot run on machine %s because it would overlap with a "
+                     "reservation.\n",
+                     id, name);
+            m->unlock(fn);
+            continue;
+        }
+        const String& mode = m->machine_mode();
+        dprintfx(D_NEGOTIATE, "schedule_by_hostlist: machine %s mode is %s\n", name, mode.c_str());
+        if (interactive && mode == "batch") {
+            dprintfx(D_NEGOTIATE, "Interactive step %s cannot run on machine %s, mode is %s\n", id, name, mode.c_str());
+            add_reason(step, true, "%s: 7858-875 Interactive step cannot run on machine %s, machine mode is %s.\n",
+                       program, name, mode.c_str());
+            all_ok = false;
+        } else if (!interactive && mode == "interactive") {
+            dprintfx(D_NEGOTIATE, "Batch step %s cannot run on machine %s, mode is %s\n", id, name, mode.c_str());
+            all_ok = false;
+        }
+        // Once one node cannot have its machine the step cannot start:
+        // the later hosts are only asked for their reasons.
+        if (!all_ok) {
+            m->unlock(fn);
+            continue;
+        }
+        // The CPU sets and adapters as for a step not started yet.
+        Machine_Allocation scratch;
+        scratch.machine = m;
+        if ((m->rsetSupport() != RSetReq::NONE || step->rset_request(*node).type != RSetReq::NONE) &&
+            check_rset_usage(step, node, &scratch, 1) <= 0) {
+            dprintfx(D_NEGOTIATE, "MCM check fails in machine %s for step %s\n", name, id);
+            add_reason(step, true, "%s: 7858-867 Machine %s does not have free mcm to run the Step %s.\n", program,
+                       name, id);
+            dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Hard::schedule_by_hostlist\n",
+                     name);
+            m->unlock(fn);
+            continue;
+        }
+        if (step->adapterReqs().size() > 0 && !wants_adapter_affinity(step, node) &&
+            check_adapter_usage(step, m, node, 1, 2) <= 0) {
+            dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", name, id);
+            add_reason(step, true, "%s: 7858-867 Machine %s does not have free adapter to run the Step %s.\n", program,
+                       name, id);
+            dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Hard::schedule_by_hostlist\n",
+                     name);
+            m->unlock(fn);
+            continue;
+        }
+        auto alloc = std::make_unique<Machine_Allocation>();
+        alloc->machine = m;
+        if (for_reservation() || (check_resources(step, node, alloc.get()) == 0 && check_machine(step, m) == 0)) {
+            acc->run_list[static_cast<size_t>(i)].push_back(alloc.release());
+            acc->incrementTaskCount(node->initiatorCount(0));
+            ++placed;
+        }
+        m->unlock(fn);
+    }
+    return all_ok && placed == nodes ? 0 : -1;
+}
+
 // ---- placing a whole step ------------------------------------------------------------------
 
 std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* map, int whatfor) {
@@ -1039,7 +1165,9 @@ std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* ma
         dprintfx(D_NEGOTIATE, "Attempting fabric number %d, low fabric index = %d, high fabric index = %d.\n",
                  acc->fabric, low, high);
         int rc;
-        if (!step->taskGeometry.empty())
+        if (step->host_list_count() > 0)
+            rc = schedule_by_hostlist(step, acc.get());
+        else if (!step->taskGeometry.empty())
             rc = schedule_by_task_geometry(step, acc.get(), map);
         else if (kind == 0)
             rc = schedule_by_nodes(step, acc.get(), map);

@@ -175,6 +175,26 @@ TEST_F(CoreTests, AnImmediateStepCollectsTheReasonsThatNeedNoHostList) {
               std::string::npos);
 }
 
+// A step that names its hosts is told why each one it named is refused,
+// and only when it is immediate.
+TEST_F(CoreTests, AStepThatNamesItsHostsCollectsTheirReasonsWhenImmediate) {
+    cmMachine* m = machine("m");
+    m->exclusive_use.setReal(1);
+    for (const bool immediate : {true, false}) {
+        cmStep* s = step();
+        s->set_host_list({m->name()});
+        if (immediate) s->setFlag(IMMEDIATE);
+        EXPECT_EQ(resources(s, m), -1);
+        const char* raw = s->not_run_text.c_str();
+        const std::string text = raw ? raw : "";
+        EXPECT_EQ(text.find("7858-863 Machine " + std::string(m->name().c_str()) + " is busy running steps") !=
+                      std::string::npos,
+                  immediate)
+            << text;
+    }
+    m->exclusive_use.setReal(0);
+}
+
 TEST_F(CoreTests, PolicyCountsTheHeldStepsThatShareALimit) {
     cmStep* s = step();
     Backfill same_user(1, 32);

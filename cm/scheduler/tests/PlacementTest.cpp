@@ -30,6 +30,13 @@
 
 namespace {
 
+// How often `what` occurs in `text`.
+int log_count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 class Placement : public CoreFixture {
 protected:
     void SetUp() override {
@@ -84,7 +91,10 @@ protected:
         cls_->num_init_avail.setReal(100);
         std::unique_ptr<Backfill> map = core.create_vector_map(s);
         std::unique_ptr<Accumulator> acc = core.schedule_step(s, map.get());
-        if (!acc) return std::string("-") + s->not_run_text.c_str();
+        if (!acc) {
+            const char* text = s->not_run_text.c_str();
+            return std::string("-") + (text ? text : "");
+        }
         std::string out;
         for (int i = 0; i < s->nodeCount(); ++i) {
             if (i) out += "|";
@@ -171,6 +181,224 @@ TEST_F(Placement, TheTableOfStepsPlacedNowAndInSpaceOne) {
         }
     }
     cls_->maxjobs = -1;
+}
+
+// A step that names its machines gets exactly those, one per node, or
+// nothing; an immediate step then carries the reason of every named
+// machine, and of none that it did not name. g is known but down (off
+// the server path); a is full in space 1; a reservation soon on b keeps
+// the step off b, and the reservation of d lets only its bound steps on d.
+TEST_F(Placement, AHostListStepGoesToItsNamedMachinesOrCarriesTheirReasons) {
+    cmMachine* g = new_machine("g", 4, 4);
+    ASSERT_NE(g, nullptr);
+    const String mode_f = at('f')->machine_mode();
+    const int now = static_cast<int>(Clock::now());
+    auto reservation = [&](const char* name, int start, cmMachine* m) {
+        auto* r = new cmReservation;
+        r->get_ref("test");
+        r->reservation_id = String(machine_name(name).c_str()) + ".1.r";
+        r->start_time = start;
+        r->duration = 7200;
+        r->addMachine(m);
+        return r;
+    };
+    cmReservation* soon = reservation("soon", now + 1800, at('b'));
+    cmReservation* mine = reservation("mine", now - 60, at('d'));
+    ASSERT_TRUE(d_.reservations.insert(mine));
+    auto n = [](const char* name) { return String(machine_name(name).c_str()); };
+    struct Case {
+        const char* what;
+        int nodes;
+        std::vector<String> hosts;  // empty: no host list
+        std::vector<int> index;
+        std::function<void(cmStep*)> make;
+        const char* now;
+        std::string space1;                // empty: not tried there
+        std::vector<std::string> reasons;  // in the text now, each once
+        std::vector<std::string> lines;    // in the log now
+    };
+    const auto none = [](cmStep*) {};
+    const std::vector<Case> cases = {
+        {"named machines, not the first ones free", 2, {n("e"), n("f")}, {}, none, "e|f", "e|f", {}, {}},
+        {"a node's index picks its host", 2, {n("f"), n("e")}, {1, 0}, none, "e|f", "", {}, {}},
+        {"a machine full only in space 1",
+         1,
+         {n("a")},
+         {},
+         none,
+         "a",
+         "-: 7858-864 Machine " + std::string(machine_name("a")) + " is running 4 tasks with max_starters of 4",
+         {},
+         {}},
+        {"a full machine",
+         1,
+         {n("c")},
+         {},
+         none,
+         "-",
+         "",
+         {"7858-864 Machine " + machine_name("c") + " is running 4 tasks with max_starters of 4"},
+         {}},
+        {"the first host names no machine",
+         3,
+         {"nosuch.example", n("g"), n("e")},
+         {},
+         none,
+         "-",
+         "",
+         {"7858-860 Machine nosuch.example in hostlist is not in the cluster when Step",
+          "7858-861 Machine " + machine_name("g") + " in hostlist is unavailable when Step"},
+         {"schedule_by_hostlist:host list index is 2, machine is " + machine_name("e")}},
+        {"a down host",
+         1,
+         {n("g")},
+         {},
+         none,
+         "-",
+         "",
+         {"7858-861 Machine " + machine_name("g") + " in hostlist is unavailable"},
+         {}},
+        {"a host reserved soon", 1, {n("b")}, {}, none, "-", "", {}, {"RES(schedule_by_hostlist): Step"}},
+        {"bound to a reservation of another machine",
+         2,
+         {n("d"), n("e")},
+         {},
+         [&](cmStep* s) { s->reservationId = mine->reservation_id.c_str(); },
+         "-",
+         "",
+         {"7858-879 Machine " + machine_name("e") + " in hostlist is not in reservation " +
+          std::string(mine->reservation_id.c_str())},
+         {"RES: Machine " + machine_name("e") + " is not in reservation"}},
+        {"bound to the reservation of its machine",
+         1,
+         {n("d")},
+         {},
+         [&](cmStep* s) { s->reservationId = mine->reservation_id.c_str(); },
+         "d",
+         "",
+         {},
+         {}},
+        {"a batch step on an interactive machine",
+         1,
+         {n("f")},
+         {},
+         [this](cmStep*) { at('f')->set_machine_mode("interactive"); },
+         "-",
+         "",
+         {},
+         {"Batch step"}},
+        {"not immediate", 1, {n("c")}, {}, [](cmStep* s) { s->clearFlag(IMMEDIATE); }, "-", "", {}, {}},
+        // Without a host list the same refusal says nothing of c.
+        {"immediate without a host list",
+         1,
+         {},
+         {},
+         [](cmStep* s) { s->nodes()[0]->setRequirements(("Machine == \"" + machine_name("c") + "\"").c_str()); },
+         "-",
+         "",
+         {},
+         {"schedule_by_nodes:Step"}},
+    };
+    for (const Case& c : cases) {
+        cmStep* s = step(c.nodes, 1, 1);
+        s->class_rec->maxjobs = -1;
+        s->class_rec->max_total_tasks = -1;
+        s->user_rec->max_total_tasks = -1;
+        if (!c.hosts.empty()) s->set_host_list(c.hosts, c.index);
+        c.make(s);
+        ResourceAmountTime::currentVirtualSpace = 0;
+        VirtualWindow::last_interfering = -1;
+        LogCapture log(D_NEGOTIATE | D_RESERVATION);
+        std::string got = place(s);
+        const char* raw = s->not_run_text.c_str();
+        const std::string text = raw ? raw : "";
+        const std::string want = std::string(c.now) == "-" ? got.substr(0, 1) : got;
+        EXPECT_EQ(want, c.now) << c.what << ": " << got;
+        for (const std::string& r : c.reasons) EXPECT_EQ(log_count(text, r), 1) << c.what << ": " << text;
+        // Only the expected reasons.
+        EXPECT_EQ(log_count(text, ": 7858-"), static_cast<int>(c.reasons.size())) << c.what << ": " << text;
+        for (const std::string& l : c.lines) EXPECT_GE(log.count(l), 1) << c.what << ": " << l;
+        if (!c.hosts.empty()) {
+            EXPECT_GE(log.count("schedule_by_hostlist:host list index is"), 1) << c.what;
+        }
+        if (!c.space1.empty()) {
+            s->not_run_text = "";
+            ResourceAmountTime::currentVirtualSpace = 1;
+            VirtualWindow::last_interfering = 1;
+            got = place(s);
+            const size_t colon = got.find(':');
+            if (got[0] == '-' && colon != std::string::npos) got = "-" + got.substr(colon);
+            EXPECT_EQ(got.substr(0, c.space1.size()), c.space1) << c.what << " in space 1";
+            ResourceAmountTime::currentVirtualSpace = 0;
+            VirtualWindow::last_interfering = -1;
+        }
+        s->reservationId = "";
+        at('f')->set_machine_mode(mode_f);
+    }
+    d_.reservations.erase(mine->reservation_id);
+    for (cmReservation* r : {soon, mine}) {
+        r->removeAllMachines();
+        r->rel_ref("test");
+    }
+}
+
+// Held steps' limits come first: a host-list step that would take what a
+// held step of its user needs is refused before any host is looked at.
+TEST_F(Placement, AHostListStepLeavesTheHeldStepsTheirLimits) {
+    cmStep* s = step(1, 1, 1);
+    s->set_host_list({String(machine_name("d").c_str())});
+    s->user_rec->max_running = 1;
+    Backfill held(1, 32);
+    held.user = s->user_rec;
+    const std::vector<Backfill*> list = {&held};
+    Accumulator acc(1);
+    LogCapture log(D_NEGOTIATE);
+    EXPECT_EQ(Scheduler::core().schedule_by_hostlist(s, &acc, &list), -1);
+    EXPECT_EQ(log.count("does not pass policy constraints test"), 1);
+    EXPECT_EQ(log.count("schedule_by_hostlist:host list index"), 0);
+    EXPECT_TRUE(acc.run_list[0].empty());
+    // Without held steps the same step takes d.
+    s->user_rec->max_running = -1;
+    s->user_rec->max_total_tasks = -1;
+    s->class_rec->max_total_tasks = -1;
+    Accumulator free(1);
+    EXPECT_EQ(Scheduler::core().schedule_by_hostlist(s, &free), 0);
+    ASSERT_EQ(free.run_list[0].size(), 1u);
+    EXPECT_EQ(free.run_list[0].front()->machine, at('d'));
+    EXPECT_EQ(free.taskCount(), 1);
+}
+
+// The cluster's floating resources are asked first: a host-list step that
+// needs more licences than are free looks at no host.
+TEST_F(Placement, AHostListStepNeedsTheClustersFloatingResourcesFirst) {
+    cmModel::current().floating.configure("Licences(1)", {});
+    for (const int wanted : {2, 1}) {
+        cmStep* s = step(1, 1, 1);
+        s->user_rec->max_total_tasks = -1;
+        s->class_rec->max_total_tasks = -1;
+        s->set_host_list({String(machine_name("d").c_str())});
+        s->nodes()[0]->tasks()[0]->addResourceReq("Licences", static_cast<unsigned long long>(wanted));
+        Accumulator acc(1);
+        LogCapture log(D_NEGOTIATE);
+        EXPECT_EQ(Scheduler::core().schedule_by_hostlist(s, &acc), wanted == 1 ? 0 : -1) << wanted;
+        EXPECT_EQ(log.count("schedule_by_hostlist:host list index is 0"), wanted == 1 ? 1 : 0) << wanted;
+    }
+    cmModel::current().floating.configure("", {});
+}
+
+// The host list is the model's: a node's host is the entry at its index
+// (its own position when it has none), and a node's generated adapter is
+// looked up by that host, or by the machine's name without a list.
+TEST_F(Placement, AStepsHostListGivesEachNodeItsHost) {
+    cmStep* s = step(3, 1, 1);
+    EXPECT_EQ(s->host_list_count(), 0);
+    EXPECT_EQ(std::string(s->interface_host(0, "m1").c_str()), "m1");
+    s->set_host_list({"h0", "h1"}, {1});
+    EXPECT_EQ(s->host_list_count(), 2);
+    EXPECT_EQ(std::string(s->host_of_node(0).c_str()), "h1");
+    EXPECT_EQ(std::string(s->host_of_node(1).c_str()), "h1");
+    EXPECT_EQ(std::string(s->host_of_node(2).c_str()), "");
+    EXPECT_EQ(std::string(s->interface_host(0, "m1").c_str()), "h1");
 }
 
 // A step with a task geometry puts each group on a machine of its own,
