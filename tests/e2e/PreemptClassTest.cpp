@@ -243,9 +243,6 @@ protected:
 
 TEST_P(PreemptClass, AHighStepPreemptsEnoughLowStepsByTheRulesMethodAndEachComesBackAfter) {
     const Method& m = GetParam();
-    if (std::string(m.name) == "VACATE")
-        GTEST_SKIP() << "a victim vacated while the step that preempts it still waits for another is placed again "
-                        "on its own machine: the waiting step's hold is recomputed after the victim has let go";
     ASSERT_NO_FATAL_FAILURE(start(std::string("ALL:") + m.name + " { low }"));
     if (::testing::Test::IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(fillWithLow());
