@@ -127,8 +127,11 @@ int cmMachine::scheddInfo(const datum& record) {
     // One machine record carries both daemons' fields: what the start daemon
     // reports of the machine stays as it reported it, whatever the schedule
     // daemon's copy of the record holds (its own record of this machine knows
-    // nothing of CPUs, starters or load, and would make the machine busy).
+    // nothing of CPUs, starters or load, and would make the machine busy;
+    // nor of its architecture and operating system, which steps match on).
     const bool keep = has(MACH_STARTD_UP);
+    const String arch_kept = architecture(), opsys_kept = opsys();
+    const int opsys_kind_kept = opsys_kind();
     const int cpus_kept = cpus(), starters_kept = max_starters(), config_kept = startd_config_time();
     const double load_kept = load_average();
     const String state_kept = startd_state();
@@ -145,6 +148,9 @@ int cmMachine::scheddInfo(const datum& record) {
         set_swap(swap_kept);
         set_real_memory(real_kept);
         set_free_real_memory(free_kept);
+        set_architecture(arch_kept);
+        set_opsys(opsys_kept);
+        set_opsys_kind(opsys_kind_kept);
     }
     machine_lock_.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for wqmachine for machine %s in %s\n\n", name().c_str(), fn);

@@ -24,6 +24,7 @@
 #include <set>
 #include <vector>
 
+#include "scheduler/PreemptTracker.h"
 #include "thread/Semaphore.h"
 #include "util/String.h"
 
@@ -82,6 +83,8 @@ public:
     // a step to be resumed takes back only what its suspension gave up.
     int preemptMethod;
     time_t creationTime;
+    // Each extra taken and not yet given back, the latest last.
+    std::vector<ExtraTaken> extraTaken;
 };
 
 // A victim.

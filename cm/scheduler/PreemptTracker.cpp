@@ -494,22 +494,112 @@ Method method_of(StartingCMStepContainer* c) {
     return static_cast<Method>(c->preemptMethod);
 }
 
+// The starter's requirements as computed now, kept for the give-back.
+ExtraTaken record_requirements(cmStep* s, Method method) {
+    ExtraTaken t;
+    t.method = method;
+    t.cur = ResourceAmountTime::currentVirtualSpace;
+    t.last_interfering = VirtualWindow::last_interfering;
+    for (cmMachine* m : machines_of(s)) {
+        ExtraTaken::MachineReq r;
+        r.machine = m;
+        r.steps = m->steps_running.getRequirement();
+        r.tasks = m->tasks_running.getRequirement();
+        r.exclusive = m->exclusive_use.getRequirement();
+        m->for_each_runclass([&r](RunClassRec* rc) {
+            if (rc->class_rec && rc->count.getRequirement() != 0)
+                r.run_classes.emplace_back(String(rc->class_rec->name()), rc->count.getRequirement());
+        });
+        for (int i = 0; i < m->adapters().size(); ++i)
+            r.windows.push_back(m->adapters()[i] ? m->adapters()[i]->windowRequirement() : 0);
+        for (int i = 0; i < m->resources().size(); ++i)
+            r.resources.push_back(m->resources()[i] ? m->resources()[i]->requirement() : 0);
+        t.machines.push_back(std::move(r));
+    }
+    for (ResourceAmount<int>* a :
+         {s->user_rec ? &s->user_rec->steps_running : nullptr, s->user_rec ? &s->user_rec->cur_total_tasks : nullptr,
+          s->group_rec ? &s->group_rec->steps_running : nullptr,
+          s->group_rec ? &s->group_rec->cur_total_tasks : nullptr,
+          s->class_rec ? &s->class_rec->steps_running : nullptr,
+          s->class_rec ? &s->class_rec->cur_total_tasks : nullptr})
+        if (a) t.records.emplace_back(a, a->getRequirement());
+    if (s->schedd_machine) t.scheduled = s->schedd_machine->steps_scheduled.getRequirement();
+    for (WqResource* r : floating_resources()) t.floating.push_back(r->requirement());
+    return t;
+}
+
+// Puts a recorded take back into the requirements (cleared first). The
+// CPU sets are the starter's own less the victims' recorded ones.
+void restore_requirements(cmStep* s, const ExtraTaken& t) {
+    PreemptResourcesTracker::initializeRequirementsOnResources(s, static_cast<Method>(t.method));
+    for (const ExtraTaken::MachineReq& r : t.machines) {
+        cmMachine* m = r.machine;
+        m->steps_running.setRequirement(r.steps);
+        m->tasks_running.setRequirement(r.tasks);
+        m->exclusive_use.setRequirement(r.exclusive);
+        for (const auto& [name, value] : r.run_classes)
+            if (RunClassRec* rc = m->find_runclass(name.c_str())) rc->count.setRequirement(value);
+        for (int i = 0; i < m->adapters().size() && i < static_cast<int>(r.windows.size()); ++i)
+            if (WqAdapter* a = m->adapters()[i]) a->setWindowRequirement(r.windows[static_cast<size_t>(i)]);
+        for (int i = 0; i < m->resources().size() && i < static_cast<int>(r.resources.size()); ++i)
+            if (WqResource* res = m->resources()[i]) res->setRequirement(r.resources[static_cast<size_t>(i)]);
+        cpu_requirements(s, *m, +1);
+    }
+    for (const ExtraTaken::VictimCpus& v : t.victim_cpus) {
+        if (!v.machine || !v.usage || !rset_accounted(v.machine)) continue;
+        if (v.mcm)
+            if (cmMcmManager* mcm = mcms_of(v.machine)) mcm->decreaseRequirementsOnResources(v.usage.get());
+        if (v.cpus)
+            if (cmCpuManager* cpu = cpus_of(v.machine)) cpu->decreaseRequirementsOnResources(v.usage.get());
+    }
+    for (const auto& [a, value] : t.records) a->setRequirement(value);
+    if (s->schedd_machine) s->schedd_machine->steps_scheduled.setRequirement(t.scheduled);
+    const std::vector<WqResource*> floating = floating_resources();
+    for (size_t i = 0; i < floating.size() && i < t.floating.size(); ++i) floating[i]->setRequirement(t.floating[i]);
+}
+
 // The starter's requirement less what its direct victims free on its own
-// machines and records; then given back (sign +1) or taken.
+// machines and records, taken (sign -1) and recorded on the container.
+// A give-back (sign +1) applies the latest recorded take again, in the
+// window it was taken in: a victim that has ended since frees nothing
+// any more, and recomputing would give back more than was taken.
 void extra(StartingCMStepContainer* c, Method method, int sign) {
     cmStep* s = c->step;
     if (!s) return;
     dprintfx(D_FULLDEBUG, sign > 0 ? "BF PR: VR +eV%d(%s by %s)\n" : "BF PR: VR -eV%d(%s by %s)\n",
              ResourceAmountTime::currentVirtualSpace, s->id().c_str(), PreemptResourcesTracker::toString(method));
+    if (sign > 0 && !c->extraTaken.empty()) {
+        const ExtraTaken t = std::move(c->extraTaken.back());
+        c->extraTaken.pop_back();
+        restore_requirements(s, t);
+        const int saved_cur = ResourceAmountTime::currentVirtualSpace;
+        const int saved_last = VirtualWindow::last_interfering;
+        ResourceAmountTime::currentVirtualSpace = t.cur;
+        VirtualWindow::last_interfering = t.last_interfering;
+        PreemptResourcesTracker::increaseVirtualResourcesByRequirements(s, static_cast<Method>(t.method), 0);
+        ResourceAmountTime::currentVirtualSpace = saved_cur;
+        VirtualWindow::last_interfering = saved_last;
+        return;
+    }
     PreemptResourcesTracker::initializeRequirementsOnResources(s, method);
     PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
+    std::vector<ExtraTaken::VictimCpus> victim_cpus;
     if (!c->directDeps.empty()) {
         PreemptResourcesTracker::markMachinesOf(s);
-        for (PreemptPendingPos v : c->directDeps)
-            if (*v && (*v)->step)
-                PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(
-                    (*v)->step, s, static_cast<Method>((*v)->getPreemptMethod()));
+        for (PreemptPendingPos v : c->directDeps) {
+            if (!*v || !(*v)->step) continue;
+            cmStep* victim = (*v)->step;
+            PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(victim, s,
+                                                                       static_cast<Method>((*v)->getPreemptMethod()));
+            for (const cmStep::CpuCharge& ch : victim->cpu_charges())
+                if (ch.machine && ch.machine->preemption_mark && ch.usage)
+                    victim_cpus.push_back({ch.machine, ch.usage, ch.cpus, ch.mcm});
+        }
         PreemptResourcesTracker::unmarkMachinesOf(s);
+    }
+    if (sign < 0) {
+        c->extraTaken.push_back(record_requirements(s, method));
+        c->extraTaken.back().victim_cpus = std::move(victim_cpus);
     }
     if (sign > 0)
         PreemptResourcesTracker::increaseVirtualResourcesByRequirements(s, method, 0);

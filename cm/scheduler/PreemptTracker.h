@@ -27,8 +27,46 @@
 // forms expect the step's and its machines' locks held.
 #pragma once
 
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "util/String.h"
+
 class cmStep;
+class cmMachine;
+class CpuUsage;
 class StartingCMStepContainer;
+template <class T>
+class ResourceAmount;
+class WqResource;
+class WqAdapter;
+
+// What one take of a starting step's extra wrote: the requirements it
+// applied and the window it applied them in. Its give-back applies the
+// same again: by then a victim may have ended and left no machines to
+// compute what it freed.
+struct ExtraTaken {
+    struct MachineReq {
+        cmMachine* machine = nullptr;
+        int steps = 0, tasks = 0, exclusive = 0;
+        std::vector<std::pair<String, int>> run_classes;  // by class name: the records may be rebuilt
+        std::vector<int> windows;                         // per adapter, in the machine's order
+        std::vector<long long> resources;                 // per consumable resource, in order
+    };
+    struct VictimCpus {
+        cmMachine* machine = nullptr;
+        std::shared_ptr<CpuUsage> usage;
+        bool cpus = false, mcm = false;
+    };
+    int method = 0;
+    int cur = 0, last_interfering = -1;
+    std::vector<MachineReq> machines;
+    std::vector<std::pair<ResourceAmount<int>*, int>> records;  // user, group, class counters
+    int scheduled = 0;                                          // the schedule daemon machine's
+    std::vector<long long> floating;                            // per floating resource, in order
+    std::vector<VictimCpus> victim_cpus;
+};
 
 class PreemptResourcesTracker {
 public:

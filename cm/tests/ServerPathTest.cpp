@@ -79,6 +79,9 @@ protected:
         w.set_load_average(load);
         w.set_startd_state(state);
         w.set_startd_config_time(config);
+        w.set_architecture("x86_64");
+        w.set_opsys("OVX");
+        w.set_opsys_kind(2);
         wq::StartdInfoBody body;
         EXPECT_EQ(body.set_machine(&w, wq::TC_StartdInfo), 1);
         const int rc = machine(name)->startdInfo(body.record);
@@ -252,5 +255,9 @@ TEST_F(ServerPath, TheScheduleDaemonsRecordLeavesTheStartDaemonsFigures) {
     EXPECT_EQ(m->max_starters(), starters);
     EXPECT_EQ(std::string(m->startd_state().c_str()), "Idle");
     EXPECT_DOUBLE_EQ(m->load_average(), 0.5);
+    // What steps match on and the preemption's suspend test read.
+    EXPECT_EQ(std::string(m->architecture().c_str()), "x86_64");
+    EXPECT_EQ(std::string(m->opsys().c_str()), "OVX");
+    EXPECT_EQ(m->opsys_kind(), 2);
     EXPECT_NE(path().find("sp9"), std::string::npos);
 }

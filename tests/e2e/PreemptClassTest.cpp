@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -107,6 +108,13 @@ protected:
             ASSERT_TRUE(
                 c_->waitForLog(cm, std::string("Startd on machine ") + mach + " is up", masters_[kFirst], Ms(60000)));
         ASSERT_TRUE(c_->waitForLog(cm, "Schedd on machine node1 is up", masters_[kFirst], Ms(60000)));
+        // The schedule daemon's record of its machine leaves the operating
+        // system its start daemon reported.
+        if (std::string(m.name) == "SUSPEND") {
+            RunResult r = c_->run(kFirst, {command_program("wqstatus"), "-l", kFirst}, Ms(60000));
+            ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+            EXPECT_FALSE(lines_with(r.out, "OpSys               = OVX").empty()) << r.describe();
+        }
         writeFile("gate.sh", kGate, 0755);
     }
 
@@ -223,6 +231,13 @@ protected:
             const std::string job = s.substr(0, s.rfind('.'));
             EXPECT_EQ(counts.count(job) ? counts.at(job) : 0, 1) << job;
         }
+        // Every machine runs OVX: no step was started as one that cannot
+        // be suspended.
+        if (std::string(m.name) == "SUSPEND") {
+            std::ifstream in(c_->logPath(kFirst, Daemon::Negotiator));
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(log.find("marked non-suspendable"), std::string::npos);
+        }
         const std::vector<std::string> h = historySteps();
         auto at = [&h](const std::string& s) { return std::find(h.begin(), h.end(), s) - h.begin(); };
         for (const std::string& v : victims) {
@@ -243,9 +258,6 @@ protected:
 
 TEST_P(PreemptClass, AHighStepPreemptsEnoughLowStepsByTheRulesMethodAndEachComesBackAfter) {
     const Method& m = GetParam();
-    if (std::string(m.name) == "VACATE")
-        GTEST_SKIP() << "a victim vacated while the step that preempts it still waits for another is placed again "
-                        "on its own machine: the waiting step's hold is recomputed after the victim has let go";
     ASSERT_NO_FATAL_FAILURE(start(std::string("ALL:") + m.name + " { low }"));
     if (::testing::Test::IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(fillWithLow());

@@ -21,6 +21,7 @@
 #include "cm.h"
 #include "scheduler/AvailabilitySpace.h"
 #include "scheduler/JobSort.h"
+#include "scheduler/JobStartPreempt.h"
 #include "scheduler/Placement.h"
 #include "scheduler/PreemptTracker.h"
 #include "scheduler/ResourceContainers.h"
@@ -606,6 +607,70 @@ TEST_F(Tracker, ACommittedStepsEndLeavesEverySpaceAsBefore) {
         VirtualWindow::last_interfering = last;
         committed_.erase(std::find(committed_.begin(), committed_.end(), s));
         s->decrement_count();
+        EXPECT_EQ(snapshot(probe, false), before) << "last " << last;
+    }
+}
+
+// A starting step waits for two victims on its two machines; one victim
+// ends first and leaves no machines. Its machine stays held by the
+// starter's extra (a step placed next must not find it free), and once the
+// starter's extra is given back and both victims are gone every counter is
+// as before them.
+TEST_F(Tracker, AVictimEndingFirstLeavesItsMachineHeldByTheStartersExtra) {
+    for (int last : {-1, 1}) {
+        VirtualWindow::last_interfering = last;
+        cmStep* probe = committed({2}, 1);  // for the snapshot's records
+        const std::string before = snapshot(probe, false);
+        cmStep* v1 = committed({0}, 2, "dave");
+        cmStep* v2 = committed({1}, 2, "dave");
+        const int free_a = at(0)->free_initiators(0);
+        // The starter, placed (not committed) on the victims' machines.
+        cmStep* starter = new_step(900, "erin");
+        add_nodes(starter, 2, 1, 2);
+        ASSERT_TRUE(starter->initialize());
+        starter->stepVars().wallClockLimit.set(3600, 3600);
+        file(starter);
+        Accumulator acc(starter->nodeCount());
+        for (int n = 0; n < 2; ++n) {
+            auto* a = new Machine_Allocation;
+            a->machine = at(n);
+            a->num_tasks = 1;
+            acc.run_list[static_cast<size_t>(n)].push_back(a);
+        }
+        Scheduler::core().virtual_assign_step(starter, &acc, false);
+
+        PreemptPendingSet victims;
+        StartingCMStepContainer c(starter, PRT::TERMINATE, 0);
+        for (cmStep* v : {v1, v2})
+            c.directDeps.push_back(victims.insert(std::make_unique<PreemptPendingCMStepContainer>(v)).first);
+        PRT::decreaseVirtualResourcesByExtra(&c);
+        // The victims free what the starter needs: nothing more is held.
+        EXPECT_EQ(at(0)->free_initiators(0), free_a);
+
+        // v1 is vacated: its machines are given back and gone.
+        committed_.erase(std::find(committed_.begin(), committed_.end(), v1));
+        v1->decrement_count();
+        v1->removeMachines();
+        // The report's handling: the extra given back, v1 dropped, the new
+        // extra taken.
+        PRT::increaseVirtualResourcesByExtra(&c);
+        c.directDeps.pop_front();
+        PRT::decreaseVirtualResourcesByExtra(&c);
+        EXPECT_EQ(at(0)->tasks_running.value(0), 2) << "last " << last;
+        EXPECT_EQ(at(0)->free_initiators(0), free_a) << "a is the starter's, last " << last;
+        // The next cycle start gives back and takes again: still held.
+        PRT::increaseVirtualResourcesByExtra(&c);
+        PRT::decreaseVirtualResourcesByExtra(&c);
+        EXPECT_EQ(at(0)->free_initiators(0), free_a) << "last " << last;
+        EXPECT_EQ(c.extraTaken.size(), 1u);
+
+        // v2 ends, the starter's extra is given back and it goes.
+        committed_.erase(std::find(committed_.begin(), committed_.end(), v2));
+        v2->decrement_count();
+        v2->removeMachines();
+        PRT::increaseVirtualResourcesByExtra(&c);
+        EXPECT_TRUE(c.extraTaken.empty());
+        Scheduler::core().virtual_unassign_step(starter);
         EXPECT_EQ(snapshot(probe, false), before) << "last " << last;
     }
 }
