@@ -2527,6 +2527,10 @@ int main(int argc, char** argv) {
     XtRealizeWidget(toplevel);
     XmAddWMProtocolCallback(toplevel, del, closeCb, nullptr);
     if (app.logging) startLogging(defaultLogFile);
+    if (testOutput) {
+        fprintf(testOutput, "STARTED %d\n", static_cast<int>(getpid()));
+        fflush(testOutput);
+    }
     message(std::string(XWQ_PROGRAM) + " started by " + me.login + (me.admin ? " (administrator)" : ""));
     for (const std::string& n : widthNotes) message(n);
     refreshJobs();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -1094,10 +1095,42 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
     ASSERT_TRUE(s.click("exit.Cancel", m));
     s.picture("xwaveq-debug");
     EXPECT_TRUE(monitor->running());
+
+    // Restart: this monitor leaves and the full edition with -debug takes
+    // its place, in a process group of its own.
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.File", ".File_Exit"}));
-    ASSERT_TRUE(s.click("exit.OK", m));
-    ASSERT_TRUE(c.waitFor([&] { return !monitor->running(); }, Ms(20000), "the monitor ends", nullptr));
+    ASSERT_TRUE(s.menu({".message_area.menubar.Debug1", ".Debug1_Restart"}));
+    ASSERT_TRUE(c.waitFor([&] { return !monitor->running(); }, Ms(20000), "the first monitor leaves", nullptr));
+    pid_t restarted = -1;
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            const size_t at = o.find("STARTED ", m);
+            if (at == std::string::npos) return false;
+            restarted = static_cast<pid_t>(std::stoi(o.substr(at + 8)));
+            return true;
+        },
+        Ms(30000), "the restarted monitor says it started", nullptr));
+    // Not the test's child: ended here whatever happens below.
+    std::unique_ptr<void, std::function<void(void*)>> reaper(reinterpret_cast<void*>(1), [restarted](void*) {
+        if (restarted > 0 && ::kill(restarted, 0) == 0) ::kill(restarted, SIGKILL);
+    });
+    const std::string cmdline = readFile("/proc/" + std::to_string(restarted) + "/cmdline");
+    EXPECT_NE(cmdline.find(std::string("xwaveq") + '\0' + "-debug"), std::string::npos) << cmdline;
+    EXPECT_EQ(::getsid(restarted), restarted) << "a session of its own";
+    Screen s2(c, x.display(), out, nullptr);  // the harness did not start this one
+    ASSERT_TRUE(s2.says("WIDGET xwaveq.main_window.panes.message_area.menubar.Debug2", m));
+
+    // Its Exit, answered Yes, ends it.
+    m = s2.mark();
+    ASSERT_TRUE(s2.menu({".machines.menubar.File", ".File_Exit"}));
+    ASSERT_TRUE(s2.click("exit.OK", m));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            return ::kill(restarted, 0) != 0 ||
+                   readFile("/proc/" + std::to_string(restarted) + "/stat").find(") Z") != std::string::npos;
+        },
+        Ms(20000), "the restarted monitor ends", nullptr));
 }
 
 }  // namespace
