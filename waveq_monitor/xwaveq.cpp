@@ -547,6 +547,11 @@ void setRefresh(bool forJobs, const std::string& text) {
     const RefreshChange r = refreshInterval(text, forJobs, debugFlags);
     for (const Message& m : r.messages) say(m);
     (forJobs ? jobInterval : machineInterval) = r.seconds;
+    if (!forJobs && r.seconds > 0) {
+        // The user's DCE principal is not known to the monitor: empty.
+        const DceSettings dce = dceSettings();
+        for (const Message& m : dceAdminNotice(dce.enabled, me.admin, "", dce.adminGroup)) say(m);
+    }
     if (r.seconds > 0)
         timer = XtAppAddTimeOut(appContext, static_cast<unsigned long>(r.seconds) * 1000,
                                 forJobs ? jobTimerCb : machineTimerCb, nullptr);

@@ -178,6 +178,15 @@ RefreshChange refreshInterval(const std::string& text, bool jobs, uint64_t debug
     return r;
 }
 
+std::vector<Message> dceAdminNotice(bool dceEnabled, bool isAdmin, const std::string& principal,
+                                    const std::string& adminGroup) {
+    if (!dceEnabled || isAdmin) return {};
+    return {catalogued(33, 278,
+                       "DCE principal %1$s is not a member of DCE group %2$s. Administrative options will be "
+                       "disabled.\n",
+                       {principal, adminGroup})};
+}
+
 Argv restartCommand(const std::string& selfPath) {
     // The submit-only edition restarts as the full one, as if the user
     // had run "xwaveq -debug"; beside the running program when it is known,

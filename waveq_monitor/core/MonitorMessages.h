@@ -114,6 +114,12 @@ struct RefreshChange {
 };
 RefreshChange refreshInterval(const std::string& text, bool jobs, uint64_t debugFlags);
 
+// Said when the machine refresh is set, under DCE security, to a user who
+// is not an administrator: the user's principal and the administrators'
+// group (each empty when unknown). Nothing otherwise.
+std::vector<Message> dceAdminNotice(bool dceEnabled, bool isAdmin, const std::string& principal,
+                                    const std::string& adminGroup);
+
 // What Restart runs: the full edition beside `selfPath` (the running
 // program) with -debug, as one argument vector.
 Argv restartCommand(const std::string& selfPath);

@@ -164,6 +164,16 @@ ClusterPlaces clusterPlaces() {
     return p;
 }
 
+DceSettings dceSettings() {
+    DceSettings d;
+    ApiProcess* proc = ApiProcess::theApiProcess;
+    if (std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr) {
+        d.enabled = config->cluster().getBool(wq::setting::DCE_ENABLEMENT);
+        d.adminGroup = text(config->cluster().getString(wq::setting::DCE_ADMIN_GROUP));
+    }
+    return d;
+}
+
 std::string masterPath() {
     ApiProcess* proc = ApiProcess::theApiProcess;
     std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr;

@@ -37,6 +37,14 @@ QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts = {});
 // Every machine of the central manager, in name order.
 QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts = {});
 
+// Whether the configuration turns DCE security on, and its administrators'
+// group (empty: none).
+struct DceSettings {
+    bool enabled = false;
+    std::string adminGroup;
+};
+DceSettings dceSettings();
+
 // The master daemon program the configuration names for this machine
 // (empty: none).
 std::string masterPath();

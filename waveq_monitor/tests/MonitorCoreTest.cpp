@@ -933,3 +933,13 @@ TEST(MonitorMessages, HelpTextsComeFromEitherCatalogueOrSayTheyAreMissing) {
     EXPECT_EQ(helpTitle("xwaveq", {}, "The help panel is not available."),
               "xwaveq Help: The help panel is not available.");
 }
+
+TEST(MonitorMessages, DceNoticeOnlyForAUserWhoIsNoAdministratorUnderDce) {
+    EXPECT_TRUE(dceAdminNotice(false, false, "p", "g").empty());
+    EXPECT_TRUE(dceAdminNotice(true, true, "p", "g").empty());
+    const std::vector<Message> m = dceAdminNotice(true, false, "", "wqadmins");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].number, 278);
+    EXPECT_EQ(printMessage(m[0], kStartDebugFlags, {}, 0).text,
+              "DCE principal  is not a member of DCE group wqadmins. Administrative options will be disabled.\n");
+}
