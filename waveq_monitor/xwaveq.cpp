@@ -24,6 +24,7 @@
 #include <regex.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,7 @@
 #include "CommandRunner.h"
 #include "MonitorAdmin.h"
 #include "MonitorCommands.h"
+#include "MonitorMessages.h"
 #include "MonitorQuery.h"
 #include "MonitorText.h"
 
@@ -74,6 +76,12 @@ struct AppData {
     String job_select_group;
     Boolean userJobPulldown;
     Boolean userMachinePulldown;
+    int debugFlags;
+    String queryhost;
+    String removehost;
+    String holdhost;
+    String overridehost;
+    String reservationTool;
 };
 AppData app;
 
@@ -116,6 +124,21 @@ XtResource kResources[] = {
      XtOffsetOf(AppData, userJobPulldown), XmRImmediate, reinterpret_cast<XtPointer>(False)},
     {const_cast<char*>("userMachinePulldown"), const_cast<char*>("UserMachinePulldown"), XmRBoolean, sizeof(Boolean),
      XtOffsetOf(AppData, userMachinePulldown), XmRImmediate, reinterpret_cast<XtPointer>(False)},
+    // Debug flags added to the start ones (the Debug2 menu's bits).
+    {const_cast<char*>("debugFlags"), const_cast<char*>("DebugFlags"), XmRInt, sizeof(int),
+     XtOffsetOf(AppData, debugFlags), XmRImmediate, reinterpret_cast<XtPointer>(0)},
+    {const_cast<char*>("queryhost"), const_cast<char*>("Queryhost"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, queryhost), XmRString, nullptr},
+    {const_cast<char*>("removehost"), const_cast<char*>("Removehost"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, removehost), XmRString, nullptr},
+    {const_cast<char*>("holdhost"), const_cast<char*>("Holdhost"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, holdhost), XmRString, nullptr},
+    {const_cast<char*>("overridehost"), const_cast<char*>("Overridehost"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, overridehost), XmRString, nullptr},
+    // The reservation tool a site installed (a program, run with no
+    // arguments); none by default.
+    {const_cast<char*>("reservationTool"), const_cast<char*>("ReservationTool"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, reservationTool), XmRString, nullptr},
 };
 
 // The site's own commands: userJob_Option<n>_command, _parameter and
@@ -216,6 +239,8 @@ std::string cluster;
 UserRights me;
 std::vector<JobRow> jobs;
 std::vector<MachineRow> machines;
+std::vector<std::string> allMachineNames;  // the whole machine list's, whatever is shown
+std::string selectJobIds;                  // the job id selection's text
 JobColumns jobColumns;
 MachineColumns machineColumns;
 int jobSort1 = kSortName, jobSort2 = kSortNone, machineSort1 = kSortName, machineSort2 = kSortNone;
@@ -224,6 +249,11 @@ int jobSelection = kAllJobs;
 std::string selectUser, selectHost, selectGroup;
 int machineSelection = 8, oldMachineSelection = 8;
 std::string hostOpsys, hostArch;
+// The debug menu's host overrides: the job queries' schedule daemon, the
+// central manager that stands in for the configured one, and the remove
+// and hold hosts, kept for the commands that take them.
+QueryHosts queryHosts;
+std::string removeHost, holdHost;
 FILE* testOutput = nullptr;  // the lists as shown, for the window tests
 int messageLog = -1;         // the message log while logging
 std::string logPath;         // its path while logging
@@ -296,38 +326,83 @@ void reportRows(Widget list) {
 
 // ---- messages pane
 
-void appendText(const std::string& text) {
-    XmTextPosition end = XmTextGetLastPosition(messages);
-    XmTextInsert(messages, end, const_cast<char*>(text.c_str()));
-    end = XmTextGetLastPosition(messages);
-    if (app.messageWindowMax > 0 && end > app.messageWindowMax) {
-        // Keep the newest text: drop whole lines from the front.
+uint64_t debugFlags = kStartDebugFlags;
+Catalogue catalogue;
+
+// Writes into the pane (and the log while logging). The pane keeps at
+// most messageWindowMax characters: the oldest lines go first.
+void paneWrite(const std::string& text) {
+    if (text.empty()) return;
+    if (messageLog >= 0) {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(messageLog, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fprintf(stderr, "Cannot write log file! errno = %d\n", errno);
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (!messages) {
+        fputs(text.c_str(), stderr);
+        return;
+    }
+    const XmTextPosition end = XmTextGetLastPosition(messages);
+    if (app.messageWindowMax > 0 &&
+        static_cast<size_t>(end) + text.size() > static_cast<size_t>(app.messageWindowMax)) {
         char* all = XmTextGetString(messages);
-        std::string s = all;
+        const size_t drop = paneDropCount(all ? all : "", text.size(), static_cast<size_t>(app.messageWindowMax));
         XtFree(all);
-        size_t cut = s.size() - static_cast<size_t>(app.messageWindowMax);
-        const size_t nl = s.find('\n', cut);
-        cut = nl == std::string::npos ? cut : nl + 1;
-        XmTextReplace(messages, 0, static_cast<XmTextPosition>(cut), const_cast<char*>(""));
-        end = XmTextGetLastPosition(messages);
+        if (drop > 0) XmTextReplace(messages, 0, static_cast<XmTextPosition>(drop), const_cast<char*>(""));
     }
-    XmTextShowPosition(messages, end);
-    if (messageLog >= 0) (void)!write(messageLog, text.data(), text.size());
-    if (testOutput) {
-        fprintf(testOutput, "MESSAGE %s", text.c_str());
-        if (text.empty() || text.back() != '\n') fputc('\n', testOutput);
-        fflush(testOutput);
-    }
+    XmTextInsert(messages, XmTextGetLastPosition(messages), const_cast<char*>(text.c_str()));
+    XmTextShowPosition(messages, XmTextGetLastPosition(messages));
 }
 
-// A monitor message: with its time stamp.
+void testMessage(const std::string& text) {
+    if (!testOutput) return;
+    fprintf(testOutput, "MESSAGE %s", text.c_str());
+    if (text.empty() || text.back() != '\n') fputc('\n', testOutput);
+    fflush(testOutput);
+}
+
+// A command's output: as it came.
+void appendText(const std::string& text) {
+    paneWrite(text);
+    testMessage(text);
+}
+
+// Every monitor message: filtered by the debug flags, its text from the
+// catalogue, its time stamp a piece of its own. Signals wait until it is
+// out.
+void say(const Message& m) {
+    const Printed p = printMessage(m, debugFlags, catalogue, time(nullptr));
+    if (!p.shown) return;
+    sigset_t all, old;
+    sigfillset(&all);
+    sigdelset(&all, SIGHUP);
+    sigdelset(&all, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    paneWrite(p.stamp);
+    paneWrite(p.text);
+    testMessage(p.stamp + p.text);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// A plain monitor message with its time stamp.
 void message(const std::string& text) {
-    const time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tm);
-    appendText(stamp + text + (text.empty() || text.back() != '\n' ? "\n" : ""));
+    say(plain(text.empty() || text.back() != '\n' ? text + "\n" : text));
+}
+void sayCat(int set, int number, const char* text, std::vector<std::string> args = {}) {
+    say(catalogued(set, number, text, std::move(args)));
+}
+// A detail only the full debug flag shows.
+void debugDetail(const std::string& text) {
+    Message m = plain(text.empty() || text.back() != '\n' ? text + "\n" : text);
+    m.flags = kMsgDebug;
+    say(m);
 }
 
 // ---- lists
@@ -377,7 +452,7 @@ void refreshJobs() {
     std::set<std::string> keep;
     for (const JobRow& r : selectedJobs()) keep.insert(stepId(r));
     std::vector<JobRow> fresh;
-    QueryResult q = queryJobs(fresh);
+    QueryResult q = queryJobs(fresh, queryHosts);
     if (!q.ok) {
         message("Cannot get the job list: " + q.error);
         return;
@@ -385,6 +460,7 @@ void refreshJobs() {
     sortJobs(fresh, jobSort1, jobSort2);
     const std::string& text = jobSelection <= kAllByUser   ? selectUser
                               : jobSelection <= kAllByHost ? selectHost
+                              : jobSelection == kByJobId   ? selectJobIds
                                                            : selectGroup;
     jobs.clear();
     for (JobRow& r : fresh)
@@ -411,12 +487,14 @@ void refreshMachines() {
     std::set<std::string> keep;
     for (const std::string& m : selectedMachines()) keep.insert(m);
     std::vector<MachineRow> fresh;
-    QueryResult q = queryMachines(fresh);
+    QueryResult q = queryMachines(fresh, queryHosts);
     if (!q.ok) {
         message("Cannot get the machine list: " + q.error);
         return;
     }
     sortMachines(fresh, machineSort1, machineSort2);
+    allMachineNames.clear();
+    for (const MachineRow& m : fresh) allMachineNames.push_back(m.name);
     machines.clear();
     const std::string& text = machineSelection == 9 ? hostOpsys : hostArch;
     for (MachineRow& m : fresh)
@@ -441,19 +519,46 @@ void refreshMachines() {
     }
 }
 
+// The automatic refreshes: each list's interval in seconds (0: off) and
+// its one pending timer, counted from the end of the last refresh.
+int jobInterval = 0, machineInterval = 0;
+
 void jobTimerCb(XtPointer, XtIntervalId*) {
     jobTimer = 0;
     refreshJobs();
-    if (app.job_refresh > 0)
-        jobTimer = XtAppAddTimeOut(appContext, static_cast<unsigned long>(app.job_refresh) * 1000, jobTimerCb, nullptr);
+    if (jobInterval > 0)
+        jobTimer = XtAppAddTimeOut(appContext, static_cast<unsigned long>(jobInterval) * 1000, jobTimerCb, nullptr);
 }
 
 void machineTimerCb(XtPointer, XtIntervalId*) {
     machineTimer = 0;
     refreshMachines();
-    if (app.machine_refresh > 0)
-        machineTimer = XtAppAddTimeOut(appContext, static_cast<unsigned long>(app.machine_refresh) * 1000,
-                                       machineTimerCb, nullptr);
+    if (machineInterval > 0)
+        machineTimer =
+            XtAppAddTimeOut(appContext, static_cast<unsigned long>(machineInterval) * 1000, machineTimerCb, nullptr);
+}
+
+// A new interval from the user's text: the pending refresh is cancelled
+// and the next one comes a whole interval later.
+void setRefresh(bool forJobs, const std::string& text) {
+    XtIntervalId& timer = forJobs ? jobTimer : machineTimer;
+    if (timer) XtRemoveTimeOut(timer);
+    timer = 0;
+    const RefreshChange r = refreshInterval(text, forJobs, debugFlags);
+    for (const Message& m : r.messages) say(m);
+    (forJobs ? jobInterval : machineInterval) = r.seconds;
+    if (!forJobs && r.seconds > 0) {
+        // The user's DCE principal is not known to the monitor: empty.
+        const DceSettings dce = dceSettings();
+        for (const Message& m : dceAdminNotice(dce.enabled, me.admin, "", dce.adminGroup)) say(m);
+    }
+    if (r.seconds > 0)
+        timer = XtAppAddTimeOut(appContext, static_cast<unsigned long>(r.seconds) * 1000,
+                                forJobs ? jobTimerCb : machineTimerCb, nullptr);
+    if (testOutput) {
+        fprintf(testOutput, "REFRESH %s %d\n", forJobs ? "jobs" : "machines", r.seconds);
+        fflush(testOutput);
+    }
 }
 
 // A refresh soon after an action, whose command needs a moment to act.
@@ -510,7 +615,7 @@ void childOutput(XtPointer, int* fd, XtInputId*) {
 }
 
 void runInBackground(const Argv& argv, bool refreshJobsAfter, int stdoutFd = -1) {
-    if (app.debug) message("The command to be called is " + displayLine(argv));
+    debugDetail("The command to be called is " + displayLine(argv));
     std::string error;
     Child c = spawnCommand(argv, &error, stdoutFd);
     if (c.pid < 0) {
@@ -557,7 +662,7 @@ void runCollected(const char* title, const CommandPlan& plan, const char* none) 
     for (const std::string& m : plan.messages) message(m);
     std::string all;
     for (const Argv& a : plan.commands) {
-        if (app.debug) message("The command to be called is " + displayLine(a));
+        debugDetail("The command to be called is " + displayLine(a));
         all += runAndCollect(a, nullptr);
     }
     if (all.empty()) {
@@ -582,7 +687,8 @@ void dialogCancel(Widget w, XtPointer, XtPointer) {
     XtDestroyWidget(XtParent(w));
 }
 
-void confirmThen(const std::string& question, std::function<void()> action, bool always = false) {
+void confirmThen(const std::string& question, std::function<void()> action, bool always = false,
+                 const char* name = "confirm", const char* title = nullptr) {
     if (!app.prompt && !always) {
         action();
         return;
@@ -591,12 +697,18 @@ void confirmThen(const std::string& question, std::function<void()> action, bool
     XmString q = XmStringCreateLocalized(const_cast<char*>(question.c_str()));
     Arg a[1];
     XtSetArg(a[0], XmNmessageString, q);
-    Widget d = XmCreateQuestionDialog(toplevel, const_cast<char*>("confirm"), a, 1);
+    Widget d = XmCreateQuestionDialog(toplevel, const_cast<char*>(name), a, 1);
     XmStringFree(q);
+    if (title) XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    if (testOutput) {
+        fprintf(testOutput, "QUESTION %s|%s\n", name, question.c_str());
+        fflush(testOutput);
+    }
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
     XtAddCallback(d, XmNokCallback, confirmOk, nullptr);
     XtAddCallback(d, XmNcancelCallback, dialogCancel, nullptr);
     XtManageChild(d);
+    reportLater(d);
 }
 
 void selectAllCb(Widget, XtPointer client, XtPointer) {
@@ -974,7 +1086,7 @@ void selectClassCb(Widget, XtPointer client, XtPointer) {
     std::vector<std::string> sel = machinesOrSay("7846-025 No host is selected.\n");
     if (sel.empty()) return;
     std::vector<MachineRow> fresh;
-    const QueryResult q = queryMachines(fresh);
+    const QueryResult q = queryMachines(fresh, queryHosts);
     std::vector<std::vector<RunClass>> of;
     for (const MachineRow& m : fresh)
         if (std::find(sel.begin(), sel.end(), m.name) != sel.end()) of.push_back(m.runClasses);
@@ -1041,7 +1153,7 @@ void selectClassCb(Widget, XtPointer client, XtPointer) {
 void findCentralManagerCb(Widget, XtPointer, XtPointer) {
     const ClusterPlaces p = clusterPlaces();
     for (const std::string& m : findCentralManager(p, "", [](const std::string&host, int port) {
-             if (app.debug) message("status: Attempting to connect with Central Manager at " + host);
+             debugDetail("status: Attempting to connect with Central Manager at " + host);
              const int fd = connectTo(addressOf(host), port);
              if (fd < 0) return false;
              close(fd);
@@ -1232,7 +1344,7 @@ void siteCommandCb(Widget, XtPointer client, XtPointer) {
     }
     const UserCommand u = userCommand(s.command, ids, userOutputValue(s.output ? s.output : ""));
     if (u.window) {
-        if (app.debug) message("The command to be called is " + displayLine(u.argv));
+        debugDetail("The command to be called is " + displayLine(u.argv));
         const std::string out = runAndCollect(u.argv, nullptr);
         if (!out.empty()) showText(s.command, out);
         return;
@@ -1279,6 +1391,40 @@ void allMachinesCb(Widget, XtPointer client, XtPointer) {
             XtAppAddTimeOut(appContext, 5000, laterMachineRefresh, nullptr);
         },
         true);
+}
+
+// Start Waveqor: the master program on each selected machine.
+void startCb(Widget, XtPointer, XtPointer) {
+    std::vector<std::string> sel = machinesOrSay("7846-025 No host is selected.\n");
+    if (sel.empty()) return;
+    confirmThen("START Waveqor on the selected machines. Are you sure? ",
+                [sel] { runMachinePlan(startCommand(sel, masterPath(), localHost(), me)); });
+}
+
+// The configuration task guide, where the site installed it.
+void configTasksCb(Widget, XtPointer, XtPointer) {
+    runInBackground({"wqtg"}, false);
+}
+
+void clusterStatusCb(Widget, XtPointer, XtPointer) {
+    CommandPlan p;
+    p.commands.push_back(clusterStatusCommand());
+    runCollected("Cluster Status", p, "7846-127 Could not get requested cluster information.\n");
+}
+void clusterConfigCb(Widget, XtPointer, XtPointer) {
+    CommandPlan p;
+    p.commands.push_back(clusterConfigCommand(cluster));
+    runCollected("Cluster Configuration", p, "7846-127 Could not get requested cluster information.\n");
+}
+
+// Whether the platform's package query knows the file set; false where
+// there is no such query.
+bool packageInstalled(const char* fileset) {
+    const char* query = "/usr/bin/lsqpk";
+    if (access(query, X_OK) != 0) return false;
+    int status = -1;
+    (void)runAndCollect({query, "-h", fileset}, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void startDrainedCb(Widget, XtPointer, XtPointer) {
@@ -1432,6 +1578,85 @@ void unbindCb(Widget, XtPointer, XtPointer) {
     laterJobRefresh();
 }
 
+// A choice box: a list to pick from and a field to type in; `mustMatch`
+// refuses an entry that is none of the items (`noMatch` then runs).
+struct Choice {
+    std::function<void(const std::string&)> ok;
+    std::function<void(const std::string&)> noMatch;
+};
+void choiceBoxOk(Widget w, XtPointer client, XtPointer callData) {
+    auto* c = static_cast<Choice*>(client);
+    const std::string v = unparse(static_cast<XmSelectionBoxCallbackStruct*>(callData)->value);
+    std::function<void(const std::string&)> ok = std::move(c->ok);
+    delete c;
+    XtDestroyWidget(XtParent(w));
+    if (ok) ok(v);
+}
+void choiceBoxNoMatch(Widget w, XtPointer client, XtPointer callData) {
+    auto* c = static_cast<Choice*>(client);
+    const std::string v = unparse(static_cast<XmSelectionBoxCallbackStruct*>(callData)->value);
+    std::function<void(const std::string&)> f = std::move(c->noMatch);
+    delete c;
+    XtDestroyWidget(XtParent(w));
+    if (f) f(v);
+}
+void choiceBoxCancel(Widget w, XtPointer client, XtPointer) {
+    delete static_cast<Choice*>(client);
+    XtDestroyWidget(XtParent(w));
+}
+void choiceBox(const char* name, const char* title, const char* label, const std::vector<std::string>& items,
+               bool mustMatch, std::function<void(const std::string&)> ok,
+               std::function<void(const std::string&)> noMatch = nullptr) {
+    std::vector<XmString> xs;
+    for (const std::string& i : items) xs.push_back(XmStringCreateLocalized(const_cast<char*>(i.c_str())));
+    XmString l = XmStringCreateLocalized(const_cast<char*>(label));
+    Arg a[4];
+    XtSetArg(a[0], XmNlistLabelString, l);
+    XtSetArg(a[1], XmNlistItems, xs.data());
+    XtSetArg(a[2], XmNlistItemCount, static_cast<int>(xs.size()));
+    XtSetArg(a[3], XmNmustMatch, mustMatch ? True : False);
+    Widget d = XmCreateSelectionDialog(toplevel, const_cast<char*>(name), a, 4);
+    XmStringFree(l);
+    for (XmString x : xs) XmStringFree(x);
+    XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    auto* c = new Choice{std::move(ok), std::move(noMatch)};
+    XtAddCallback(d, XmNokCallback, choiceBoxOk, c);
+    XtAddCallback(d, XmNnoMatchCallback, choiceBoxNoMatch, c);
+    XtAddCallback(d, XmNcancelCallback, choiceBoxCancel, c);
+    XtManageChild(d);
+    reportLater(d);
+}
+
+void resourceUseCb(Widget, XtPointer, XtPointer) {
+    const std::vector<JobRow> sel = selectedJobs();
+    const char* none = "7846-012 Could not get Report for selected jobs.\n";
+    if (sel.empty()) {
+        runCollected("Job Resource Use", resourceUseCommand(sel, ""), none);
+        return;
+    }
+    choiceBox("mach_selection", "Resource Use Statistics on Host", "Select a host or blank for no host",
+              allMachineNames, false, [sel, none](const std::string& host) {
+                  const std::string h = host.find_first_not_of(" \t") == std::string::npos ? "" : host;
+                  runCollected("Job Resource Use", resourceUseCommand(sel, h), none);
+              });
+}
+
+// Bound to a reservation the user names: the library gives the monitor
+// no list of reservations to choose from.
+void bindCb(Widget, XtPointer, XtPointer) {
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    promptThen("Res_ID_selection", "Bind to Reservation", "Reservation ID:", "", [sel](const std::string& id) {
+        if (id.find_first_not_of(" \t") == std::string::npos) {
+            message("7846-122 The value entered does not match an existing reservation ID.\n");
+            return;
+        }
+        runPlan(bindCommand(id, sel, me, cluster), false);
+        laterJobRefresh();
+    });
+}
+
 void favorJobCb(Widget, XtPointer client, XtPointer) {
     std::vector<JobRow> sel = selectedJobs();
     if (sel.empty()) return;
@@ -1487,6 +1712,8 @@ std::string selectionText() {
             return "Show all idle jobs submitted to " + selectHost + ".\n";
         case kAllByHost:
             return "Show all jobs submitted to " + selectHost + ".\n";
+        case kByJobId:
+            return "Show the following jobs:\n" + selectJobIds + "\n";
         case kAllRunning:
             return "Show all running jobs.\n";
         case kAllIdle:
@@ -1528,6 +1755,22 @@ void selectJobsCb(Widget, XtPointer client, XtPointer) {
         refreshJobs();
         return;
     }
+    if (jobSelection == kByJobId) {
+        promptThen(
+            "select_jobs", "By Job ID", "Jobs and steps (host.job or host.job.step):", selectJobIds,
+            [](const std::string& v) {
+                if (v.find_first_not_of(" \t") == std::string::npos) {
+                    jobSelection = oldJobSelection;
+                    message("7846-017 No job specified. No selection performed.\n");
+                    return;
+                }
+                selectJobIds = v;
+                message(selectionText());
+                refreshJobs();
+            },
+            [] { jobSelection = oldJobSelection; });
+        return;
+    }
     const bool byUser = jobSelection <= kAllByUser;
     const bool byHost = !byUser && jobSelection <= kAllByHost;
     std::string* text = byUser ? &selectUser : byHost ? &selectHost : &selectGroup;
@@ -1567,24 +1810,10 @@ void jobShowSelectionCb(Widget, XtPointer, XtPointer) {
 
 void autoRefreshCb(Widget, XtPointer client, XtPointer) {
     const bool forJobs = codeOf(client) == 0;
-    const int now = forJobs ? app.job_refresh : app.machine_refresh;
-    promptThen("auto_refresh", "Set Auto Refresh", "Seconds between refreshes (0: none):", std::to_string(now),
-               [forJobs](const std::string& v) {
-                   char* end = nullptr;
-                   const long n = strtol(v.c_str(), &end, 10);
-                   if (v.empty() || *end != '\0' || n < 0 || n > 86400) {
-                       message("7846-007 Not a valid selection.  Field is not set.\n");
-                       return;
-                   }
-                   XtIntervalId& timer = forJobs ? jobTimer : machineTimer;
-                   if (timer) XtRemoveTimeOut(timer);
-                   timer = 0;
-                   (forJobs ? app.job_refresh : app.machine_refresh) = static_cast<int>(n);
-                   if (forJobs)
-                       jobTimerCb(nullptr, nullptr);
-                   else
-                       machineTimerCb(nullptr, nullptr);
-               });
+    const int now = forJobs ? jobInterval : machineInterval;
+    promptThen("auto_refresh", forJobs ? "Set Auto Refresh: Jobs" : "Set Auto Refresh: Machines",
+               "Seconds between refreshes (0: none):", std::to_string(now),
+               [forJobs](const std::string& v) { setRefresh(forJobs, v); });
 }
 
 // ---- the messages pane's own actions
@@ -1620,7 +1849,7 @@ void startLogging(const std::string& name) {
 
 void startLoggingCb(Widget, XtPointer, XtPointer) {
     if (messageLog >= 0) {
-        message("7846-008 Logging has already been started to file " + logPath + ".\n");
+        sayCat(33, 124, "7846-008 Logging has already been started to file %s.\n", {logPath});
         return;
     }
     promptThen("start_logging", "Start Logging to File",
@@ -1730,8 +1959,129 @@ void launchDialog() {
     reportLater(d);
 }
 
+// ---- the main window's own actions
+
+Catalogue cLocaleCatalogue;
+Widget helpShell = nullptr, helpText_w = nullptr;
+
+void helpCloseCb(Widget, XtPointer, XtPointer) {
+    XtUnmanageChild(XtNameToWidget(helpShell, "help"));
+}
+
+// The help window: made once, its text replaced at each use.
+void helpCb(Widget, XtPointer client, XtPointer) {
+    const std::string text = helpText(catalogue, cLocaleCatalogue, codeOf(client));
+    if (!helpShell) {
+        Widget d = XmCreateFormDialog(toplevel, const_cast<char*>("help"), nullptr, 0);
+        helpShell = XtParent(d);
+        Arg a[5];
+        XtSetArg(a[0], XmNeditable, False);
+        XtSetArg(a[1], XmNeditMode, XmMULTI_LINE_EDIT);
+        XtSetArg(a[2], XmNrows, 15);
+        XtSetArg(a[3], XmNcolumns, 80);
+        XtSetArg(a[4], XmNcursorPositionVisible, False);
+        helpText_w = XmCreateScrolledText(d, const_cast<char*>("text"), a, 5);
+        Widget close = button(d, "Close", "Close", helpCloseCb, nullptr);
+        XtVaSetValues(close, XmNbottomAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, nullptr);
+        XtVaSetValues(XtParent(helpText_w), XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                      XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, close,
+                      nullptr);
+        XtManageChild(helpText_w);
+    }
+    const std::string title = helpTitle(XWQ_PROGRAM, catalogue, text);
+    XtVaSetValues(helpShell, XmNtitle, title.c_str(), nullptr);
+    XmTextSetString(helpText_w, const_cast<char*>(text.c_str()));
+    XmTextShowPosition(helpText_w, 0);
+    XtManageChild(XtNameToWidget(helpShell, "help"));
+    reportLater(XtNameToWidget(helpShell, "help"));
+    if (testOutput) {
+        fprintf(testOutput, "HELP %d %s|%s\n", codeOf(client), title.c_str(), text.c_str());
+        fflush(testOutput);
+    }
+}
+
 void quitCb(Widget, XtPointer, XtPointer) {
+    confirmThen(
+        std::string("Exit ") + XWQ_PROGRAM + ".  Are you sure?", [] { exit(0); }, true, "exit", "Exit");
+}
+
+// The window manager's close: no question.
+void closeCb(Widget, XtPointer, XtPointer) {
     exit(0);
+}
+
+// The full edition with -debug takes this one's place: the parent leaves,
+// the child runs it in a process group of its own.
+void restartCb(Widget, XtPointer, XtPointer) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const Argv argv = restartCommand(n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string());
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        message(std::string("Cannot restart: ") + strerror(errno));
+        return;
+    }
+    if (pid > 0) _exit(0);
+    setsid();
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    execvp("xwaveq", args.data());
+    fprintf(stderr, "%s: cannot run %s: %s\n", XWQ_PROGRAM, argv[0].c_str(), strerror(errno));
+    _exit(127);
+}
+
+void reservationsCb(Widget, XtPointer, XtPointer) {
+    const ReservationStart r = reservationStart(app.reservationTool ? app.reservationTool : "");
+    say(r.message);
+    if (r.argv.empty()) return;
+    // Runs on its own; what it prints is its own business.
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    runInBackground(r.argv, false, null);
+    if (null >= 0) close(null);
+}
+
+void debugSetCb(Widget, XtPointer client, XtPointer) {
+    const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(client));
+    say(toggleDebug(debugFlags, bits));
+    if (testOutput) {
+        fprintf(testOutput, "DEBUGFLAGS %llx\n", static_cast<unsigned long long>(debugFlags));
+        fflush(testOutput);
+    }
+}
+
+// The host overrides: an empty entry clears one.
+enum HostOverride { kQueryHost, kRemoveHost, kHoldHost, kOverrideHost };
+std::string& overrideSlot(int which) {
+    switch (which) {
+        case kQueryHost:
+            return queryHosts.query;
+        case kRemoveHost:
+            return removeHost;
+        case kHoldHost:
+            return holdHost;
+        default:
+            return queryHosts.override;
+    }
+}
+void setHostOverride(int which, const std::string& text) {
+    overrideSlot(which) = text;
+    if (testOutput) {
+        fprintf(testOutput, "HOSTS query=%s remove=%s hold=%s override=%s\n", queryHosts.query.c_str(),
+                removeHost.c_str(), holdHost.c_str(), queryHosts.override.c_str());
+        fflush(testOutput);
+    }
+    if (which == kQueryHost) refreshJobs();
+}
+void debugHostCb(Widget, XtPointer client, XtPointer) {
+    const int which = codeOf(client);
+    static const char* const kTitles[] = {"Query Host", "Remove Host", "Hold Host", "Override Host"};
+    static const char* const kLabels[] = {"Query host:", "Remove host:", "Hold host:", "Override host:"};
+    promptThen("debug_host", kTitles[which], kLabels[which], overrideSlot(which),
+               [which](const std::string& v) { setHostOverride(which, v); });
 }
 
 // ---- building the window
@@ -1776,6 +2126,28 @@ void separator(Widget pull, const char* name) {
     XtVaCreateManagedWidget(name, xmSeparatorWidgetClass, pull, nullptr);
 }
 
+// Every pane's File pull-down.
+void filePulldown(Widget bar) {
+    Widget file = menu(bar, "File", "File");
+    if (!kSubmitOnly) {
+        Widget res = entry(file, "File_Reservations", "Reservations", reservationsCb);
+        if (!cluster.empty()) XtSetSensitive(res, False);
+    }
+    separator(file, "File_Sep");
+    entry(file, "File_Exit", "Exit", quitCb);
+}
+
+// A pane's Help pull-down, at the right end of its menubar.
+void helpPulldown(Widget bar, const std::vector<std::pair<const char*, int>>& entries) {
+    Widget cascade = nullptr;
+    Widget help = menu(bar, "Help", "Help", &cascade);
+    for (const auto& [name, number] : entries) {
+        const std::string full = std::string("Help_") + name;
+        entry(help, full.c_str(), name, helpCb, code(number));
+    }
+    XtVaSetValues(bar, XmNmenuHelpWidget, cascade, nullptr);
+}
+
 // A pane: its menubar, its heading and its list.
 Widget listPane(Widget parent, const char* name, const char* listName, Widget* header, Widget* list) {
     Widget form = XtVaCreateWidget(name, xmFormWidgetClass, parent, nullptr);
@@ -1812,6 +2184,7 @@ void siteMenu(Widget bar, const char* name, const SiteCommand* commands, int bas
 
 void machinePane(Widget panes) {
     Widget bar = listPane(panes, "machines", "machineList", &machineHeader, &machineList);
+    filePulldown(bar);
     auto info = [](const InfoEntry& e) { return const_cast<XtPointer>(static_cast<const void*>(&e)); };
     if (!kSubmitOnly) {
         Widget actions = menu(bar, "Actions", "Actions");
@@ -1820,6 +2193,10 @@ void machinePane(Widget panes) {
         entry(actions, "Actions_MCMs", "MCMs", machineInfoCb, info(kMcms));
         entry(actions, "Actions_Floating_Resources", "Floating Resources", machineInfoCb, info(kFloating));
         entry(actions, "Actions_Resources", "Machine Resources", machineInfoCb, info(kMachineResources));
+        if (!localClusterName().empty()) {
+            entry(actions, "Actions_Cluster_Status", "Cluster Status", clusterStatusCb);
+            entry(actions, "Actions_Cluster_Config", "Cluster Config", clusterConfigCb);
+        }
         entry(actions, "Actions_Find_Central_Manager", "Find Central Manager", findCentralManagerCb);
         entry(actions, "Actions_Find_Waveq_Clients", "Find Public Scheduler", findScheddCb);
         entry(actions, "Actions_Find_Scheduler", "Find Scheduler Type", findSchedulerCb);
@@ -1855,12 +2232,18 @@ void machinePane(Widget panes) {
         const bool local = cluster.empty();
         std::vector<Widget> local_only;
         local_only.push_back(entry(admin, "Admin_StartAll", "Start All", allMachinesCb, code(1)));
+        local_only.push_back(entry(admin, "Admin_Start", "Start Waveqor", startCb));
         local_only.push_back(entry(admin, "Admin_StartDrained", "Start Drained", startDrainedCb));
         local_only.push_back(entry(admin, "Admin_Stop", "Stop Waveqor", hostControlCb, op(kStop)));
         local_only.push_back(entry(admin, "Admin_StopAll", "Stop All", allMachinesCb, code(0)));
         separator(admin, "Admin_Sep");
         local_only.push_back(entry(admin, "Admin_reConfig", "reConfig", hostControlCb, op(kReconfig)));
         local_only.push_back(entry(admin, "Admin_Recycle", "Recycle", hostControlCb, op(kRecycle)));
+        if (packageInstalled("Waveq.tguides")) {
+            Widget tasks = entry(admin, "Admin_ConfigTasks", "Config Tasks", configTasksCb);
+            local_only.push_back(tasks);
+            if (!packageInstalled("Java*.rte.bin")) XtSetSensitive(tasks, False);
+        }
         separator(admin, "Admin_Sep");
         Widget drainCascade = nullptr, resumeCascade = nullptr;
         Widget drain = menu(admin, "Admin_Drain", "Drain", &drainCascade);
@@ -1888,6 +2271,16 @@ void machinePane(Widget panes) {
         if (!me.admin) XtSetSensitive(cascade, False);
     }
     siteMenu(bar, "userMachine", siteMachine, kSiteCommands, app.userMachinePulldown);
+    if (kSubmitOnly)
+        helpPulldown(bar, {{"Overview", 1}, {"File", 9}, {"Refresh", 11}, {"Sort", 12}, {"Select", 154}});
+    else
+        helpPulldown(bar, {{"Overview", 1},
+                           {"File", 9},
+                           {"Actions", 10},
+                           {"Refresh", 11},
+                           {"Sort", 12},
+                           {"Select", 154},
+                           {"Admin", 13}});
     setHeader(machineHeader, machineHeading(machineColumns));
 }
 
@@ -1902,6 +2295,7 @@ void buildWindow() {
     Widget panes = XtVaCreateManagedWidget("panes", xmPanedWindowWidgetClass, main, nullptr);
     buildingPane = "jobs";
     Widget jobBar = listPane(panes, "jobs", "jobList", &jobHeader, &jobList);
+    filePulldown(jobBar);
     Widget actions = menu(jobBar, "Actions", "Actions");
     entry(actions, "Actions_Cancel", "Cancel", jobActionCb, entryData(&kCancel));
     if (!kSubmitOnly) {
@@ -1919,11 +2313,14 @@ void buildWindow() {
     Widget exDetails = entry(actions, "Actions_ExDetails", "Extended Details", jobInfoCb, entryData(&kJobExDetails));
     Widget status = entry(actions, "Actions_Status", "Job Status Report", jobInfoCb, entryData(&kJobReport));
     if (!kSubmitOnly) {
+        Widget bind = entry(actions, "Actions_Bind", "Bind to Reservation", bindCb);
         Widget unbind = entry(actions, "Actions_Unbind", "Unbind from Reservation", unbindCb);
-        if (!cluster.empty()) XtSetSensitive(unbind, False);
+        if (!cluster.empty())
+            for (Widget w : {bind, unbind}) XtSetSensitive(w, False);
     }
+    Widget resUse = entry(actions, "Actions_ResUse", "Resource Use", resourceUseCb);
     if (!cluster.empty())
-        for (Widget w : {exStatus, exDetails, status}) XtSetSensitive(w, False);
+        for (Widget w : {exStatus, exDetails, status, resUse}) XtSetSensitive(w, False);
     separator(actions, "Actions_Sep");
     entry(actions, "Actions_Select_All", "Select All", selectAllCb, jobList);
     entry(actions, "Actions_Deselect_All", "Deselect All", deselectAllCb, jobList);
@@ -1952,6 +2349,7 @@ void buildWindow() {
     entry(byGroup, "Select_Group_Running", "Running Jobs In...", selectJobsCb, code(kRunningByGroup));
     entry(byGroup, "Select_Group_Idle", "Idle Jobs In...", selectJobsCb, code(kIdleByGroup));
     entry(byGroup, "Select_Group_All", "All Jobs In...", selectJobsCb, code(kAllByGroup));
+    entry(select, "Select_Job_Id", "By Job Id...", selectJobsCb, code(kByJobId));
     entry(select, "Select_Show", "Show Selection", jobShowSelectionCb);
     if (!kSubmitOnly) {
         Widget cascade = nullptr;
@@ -2003,6 +2401,13 @@ void buildWindow() {
         if (!me.admin) XtSetSensitive(cascade, False);
     }
     siteMenu(jobBar, "userJob", siteJob, 0, app.userJobPulldown);
+    if (kSubmitOnly)
+        helpPulldown(jobBar,
+                     {{"Overview", 1}, {"File", 2}, {"Actions", 153}, {"Refresh", 4}, {"Sort", 5}, {"Select", 6}});
+    else
+        helpPulldown(
+            jobBar,
+            {{"Overview", 1}, {"File", 2}, {"Actions", 3}, {"Refresh", 4}, {"Sort", 5}, {"Select", 6}, {"Admin", 8}});
     setHeader(jobHeader, jobHeading(jobColumns));
 
     buildingPane = "machines";
@@ -2013,13 +2418,28 @@ void buildWindow() {
     Widget mbar = XmCreateMenuBar(area, const_cast<char*>("menubar"), nullptr, 0);
     XtVaSetValues(mbar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
                   XmATTACH_FORM, nullptr);
-    Widget mfile = menu(mbar, "File", "File");
-    entry(mfile, "File_Exit", "Exit", quitCb);
+    filePulldown(mbar);
     Widget mactions = menu(mbar, "Actions", "Actions");
     entry(mactions, "Actions_Clear", "Clear Window", clearMessagesCb);
     entry(mactions, "Actions_File", "Start Logging to File...", startLoggingCb);
     entry(mactions, "Actions_End", "End Logging to File", endLoggingCb);
     entry(mactions, "Actions_Snapshot", "Snapshot Log...", snapshotCb);
+    helpPulldown(mbar, {{"File", 57}, {"Actions", 14}});
+    if (app.debug) {
+        Widget debug1 = menu(mbar, "Debug1", "Debug1");
+        entry(debug1, "Debug1_Override_Host", "Debug1_Override_Host", debugHostCb, code(kOverrideHost));
+        entry(debug1, "Debug1_Remove_Host", "Debug1_Remove_Host", debugHostCb, code(kRemoveHost));
+        entry(debug1, "Debug1_Query_Host", "Debug1_Query_Host", debugHostCb, code(kQueryHost));
+        entry(debug1, "Debug1_Hold_Host", "Debug1_Hold_Host", debugHostCb, code(kHoldHost));
+        separator(debug1, "Debug1_Sep");
+        entry(debug1, "Debug1_Restart", "Debug1_Restart", restartCb);
+        Widget debug2 = menu(mbar, "Debug2", "Debug2");
+        for (const DebugEntry& d : debugEntries()) {
+            const std::string name = std::string("Debug2_") + d.name;
+            entry(debug2, name.c_str(), name.c_str(), debugSetCb,
+                  reinterpret_cast<XtPointer>(static_cast<uintptr_t>(d.bits)));
+        }
+    }
     XtManageChild(mbar);
     Arg a[3];
     XtSetArg(a[0], XmNeditable, False);
@@ -2075,6 +2495,14 @@ int main(int argc, char** argv) {
         setenv("WQ_CLUSTER_LIST", cluster.c_str(), 1);
     }
     if (const char* path = getenv("XWAVEQ_TEST_OUTPUT")) testOutput = fopen(path, "a");
+    debugFlags |= static_cast<uint64_t>(static_cast<unsigned>(app.debugFlags));
+    catalogue = openCatalogue("waveq.cat");
+    // The monitor runs in the C locale itself, so both are the same here.
+    cLocaleCatalogue = catalogue;
+    if (app.queryhost && *app.queryhost) queryHosts.query = app.queryhost;
+    if (app.overridehost && *app.overridehost) queryHosts.override = app.overridehost;
+    if (app.removehost) removeHost = app.removehost;
+    if (app.holdhost) holdHost = app.holdhost;
 
     std::string error;
     if (!startMonitorProcess(XWQ_PROGRAM, &error)) {
@@ -2102,12 +2530,18 @@ int main(int argc, char** argv) {
     buildWindow();
     Atom del = XmInternAtom(XtDisplay(toplevel), const_cast<char*>("WM_DELETE_WINDOW"), False);
     XtRealizeWidget(toplevel);
-    XmAddWMProtocolCallback(toplevel, del, quitCb, nullptr);
+    XmAddWMProtocolCallback(toplevel, del, closeCb, nullptr);
     if (app.logging) startLogging(defaultLogFile);
+    if (testOutput) {
+        fprintf(testOutput, "STARTED %d\n", static_cast<int>(getpid()));
+        fflush(testOutput);
+    }
     message(std::string(XWQ_PROGRAM) + " started by " + me.login + (me.admin ? " (administrator)" : ""));
     for (const std::string& n : widthNotes) message(n);
-    jobTimerCb(nullptr, nullptr);
-    machineTimerCb(nullptr, nullptr);
+    refreshJobs();
+    refreshMachines();
+    if (app.job_refresh > 0) setRefresh(true, std::to_string(app.job_refresh) + "\n");
+    if (app.machine_refresh > 0) setRefresh(false, std::to_string(app.machine_refresh) + "\n");
     reportLater(toplevel);
     if (cluster.empty() && !localClusterName().empty()) launchDialog();
     XtAppMainLoop(appContext);

@@ -282,6 +282,62 @@ CommandPlan unbindCommand(const std::vector<JobRow>& selected, const UserRights&
     return allInOne({"wqbind", "-r"}, selected, user, Access::Owner, cluster);
 }
 
+CommandPlan bindCommand(const std::string& reservation, const std::vector<JobRow>& selected, const UserRights& user,
+                        const std::string& cluster) {
+    return allInOne({"wqbind", "-R", reservation}, selected, user, Access::Owner, cluster);
+}
+
+CommandPlan resourceUseCommand(const std::vector<JobRow>& selected, const std::string& host) {
+    CommandPlan plan;
+    if (selected.empty()) {
+        plan.commands.push_back({"wqq", "-w"});
+        return plan;
+    }
+    if (host.empty()) {
+        Argv a{"wqq", "-w"};
+        for (const JobRow& r : selected) a.push_back(stepId(r));
+        plan.commands.push_back(std::move(a));
+        return plan;
+    }
+    for (const JobRow& r : selected) plan.commands.push_back({"wqq", "-w", stepId(r), "-h", host});
+    return plan;
+}
+
+CommandPlan startCommand(const std::vector<std::string>& machines, const std::string& masterPath,
+                         const std::string& here, const UserRights& user) {
+    CommandPlan plan;
+    for (const std::string& m : machines) {
+        if (!user.admin) {
+            plan.messages.push_back("7846-059 Only the Waveqor administrator may issue Waveqor control commands\n");
+            break;
+        }
+        if (masterPath.empty()) {
+            plan.messages.push_back("7846-060 Can not find name of executable for Waveq_master in config file.\n");
+            continue;
+        }
+        if (strcasecmp(m.c_str(), here.c_str()) == 0) {
+            plan.commands.push_back({masterPath});
+        } else {
+            // rsh reads a word that starts with "-" as its own option.
+            if (m.empty() || m[0] == '-') continue;
+            plan.commands.push_back({"rsh", m, "-n", masterPath});
+        }
+        plan.messages.push_back("Restarting Waveqor on " + m + "\n");
+    }
+    return plan;
+}
+
+Argv clusterStatusCommand() {
+    return {"wqstatus", "-X", "all"};
+}
+
+Argv clusterConfigCommand(const std::string& cluster) {
+    Argv a{"wqstatus", "-C"};
+    const Argv x = clusterOption(cluster);
+    a.insert(a.end(), x.begin(), x.end());
+    return a;
+}
+
 CommandPlan favorJobCommand(bool unfavor, const std::vector<JobRow>& selected, const UserRights& user) {
     CommandPlan plan;
     if (selected.empty()) return plan;

@@ -90,6 +90,14 @@ CommandPlan preemptCommand(PreemptOp op, const std::vector<JobRow>& selected, co
                            const std::string& cluster);
 // wqbind -r [-X cluster] <steps>: the owner's steps leave their reservation.
 CommandPlan unbindCommand(const std::vector<JobRow>& selected, const UserRights& user, const std::string& cluster);
+// wqbind -R <reservation> [-X cluster] <steps>: the owner's steps are
+// bound to the reservation.
+CommandPlan bindCommand(const std::string& reservation, const std::vector<JobRow>& selected, const UserRights& user,
+                        const std::string& cluster);
+// wqq -w: the whole cluster's resource use without a selection; the
+// selected steps' with one, and with a host one wqq -w <step> -h <host>
+// per step.
+CommandPlan resourceUseCommand(const std::vector<JobRow>& selected, const std::string& host);
 // wqfavorjob -q [-u] <steps>; administrators only.
 CommandPlan favorJobCommand(bool unfavor, const std::vector<JobRow>& selected, const UserRights& user);
 // wqfavoruser -q [-u] <users>; the entered text split at blanks.
@@ -98,6 +106,17 @@ CommandPlan favorUserCommand(bool unfavor, const std::string& users, const UserR
 // and the status report of the selected steps.
 CommandPlan jobExtended(bool details, const std::vector<JobRow>& selected);
 CommandPlan jobStatusReport(const std::vector<JobRow>& selected);
+
+// ---- machine window commands beyond the common ones
+
+// Starting the daemons of the selected machines: the master program the
+// configuration names, on this host itself and through rsh elsewhere;
+// administrators only. `here` is this host's official name.
+CommandPlan startCommand(const std::vector<std::string>& machines, const std::string& masterPath,
+                         const std::string& here, const UserRights& user);
+// wqstatus -X all, and wqstatus -C [-X cluster].
+Argv clusterStatusCommand();
+Argv clusterConfigCommand(const std::string& cluster);
 
 // ---- where the daemons are
 

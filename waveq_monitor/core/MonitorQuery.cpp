@@ -40,7 +40,7 @@ std::string queryError(int err) {
 // Asks the central manager for all objects of the query's kind, quietly,
 // and hands each to `each`; nothing to report is an empty answer.
 template <class Query, class Each>
-QueryResult queryAll(Each each) {
+QueryResult queryAll(Each each, int daemon = WQ_CM, const std::string& host = {}) {
     QueryResult res;
     Query q;
     q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0);
@@ -48,7 +48,7 @@ QueryResult queryAll(Each each) {
     Context* first = nullptr;
     {
         CmdQuietLibrary quiet;
-        first = q.getObjs(WQ_CM, nullptr, &count, &err);
+        first = q.getObjs(daemon, host.empty() ? nullptr : host.c_str(), &count, &err);
     }
     if (!first && err < 0 && err != kQueryNothingToReport) {
         res.error = queryError(err);
@@ -98,41 +98,50 @@ bool startMonitorProcess(const char* name, std::string* error) {
     return true;
 }
 
-QueryResult queryJobs(std::vector<JobRow>& rows) {
+QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts) {
     rows.clear();
-    return queryAll<WqQueryJobs>([&](Context* o) {
-        auto* job = dynamic_cast<Job*>(o);
-        if (!job) return;
-        for (int i = 0; i < job->stepCount(); ++i)
-            if (Step* s = job->step(i)) rows.push_back(rowOf(job, s));
-    });
+    // A query host's own schedule daemon answers for its jobs; else the
+    // central manager, at the override host when one is set.
+    const int daemon = hosts.query.empty() ? WQ_CM : WQ_SCHEDD;
+    const std::string& host = hosts.query.empty() ? hosts.override : hosts.query;
+    return queryAll<WqQueryJobs>(
+        [&](Context* o) {
+            auto* job = dynamic_cast<Job*>(o);
+            if (!job) return;
+            for (int i = 0; i < job->stepCount(); ++i)
+                if (Step* s = job->step(i)) rows.push_back(rowOf(job, s));
+        },
+        daemon, host);
 }
 
-QueryResult queryMachines(std::vector<MachineRow>& rows) {
+QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts) {
     rows.clear();
-    QueryResult res = queryAll<WqQueryMachines>([&](Context* o) {
-        auto* m = dynamic_cast<WqMachine*>(o);
-        if (!m) return;
-        MachineRow r;
-        r.name = text(m->name());
-        r.cpus = m->cpus();
-        r.scheddState = cmdtext::scheddStateText(m->schedd_state_code());
-        r.scheddQueued = std::max(0, m->schedd_figure(WqMachine::SF_TOTAL));
-        r.scheddRunning = std::max(0, m->schedd_figure(WqMachine::SF_RUNNING));
-        r.startdRunning = m->step_list().size();
-        r.startdState = text(m->startd_state());
-        if (r.startdState.empty()) r.startdState = "Down";
-        if (r.startdState == "Drain") r.startdState = r.startdRunning ? "Draining" : "Drained";
-        r.loadAverage = m->load_average() < 0 ? 0 : m->load_average();
-        r.keyboardIdle = m->keyboard_idle();
-        r.arch = text(m->architecture());
-        r.opsys = text(m->opsys());
-        const Vector<String>& names = m->run_class_names();
-        const Vector<int>& flags = m->run_class_flags();
-        for (int i = 0; i < names.size(); ++i)
-            r.runClasses.push_back({text(names[i]), i < flags.size() && (flags[i] & WqMachine::kRunClassDrained) != 0});
-        rows.push_back(std::move(r));
-    });
+    QueryResult res = queryAll<WqQueryMachines>(
+        [&](Context* o) {
+            auto* m = dynamic_cast<WqMachine*>(o);
+            if (!m) return;
+            MachineRow r;
+            r.name = text(m->name());
+            r.cpus = m->cpus();
+            r.scheddState = cmdtext::scheddStateText(m->schedd_state_code());
+            r.scheddQueued = std::max(0, m->schedd_figure(WqMachine::SF_TOTAL));
+            r.scheddRunning = std::max(0, m->schedd_figure(WqMachine::SF_RUNNING));
+            r.startdRunning = m->step_list().size();
+            r.startdState = text(m->startd_state());
+            if (r.startdState.empty()) r.startdState = "Down";
+            if (r.startdState == "Drain") r.startdState = r.startdRunning ? "Draining" : "Drained";
+            r.loadAverage = m->load_average() < 0 ? 0 : m->load_average();
+            r.keyboardIdle = m->keyboard_idle();
+            r.arch = text(m->architecture());
+            r.opsys = text(m->opsys());
+            const Vector<String>& names = m->run_class_names();
+            const Vector<int>& flags = m->run_class_flags();
+            for (int i = 0; i < names.size(); ++i)
+                r.runClasses.push_back(
+                    {text(names[i]), i < flags.size() && (flags[i] & WqMachine::kRunClassDrained) != 0});
+            rows.push_back(std::move(r));
+        },
+        WQ_CM, hosts.override);
     std::sort(rows.begin(), rows.end(),
               [](const MachineRow& a, const MachineRow& b) { return strcasecmp(a.name.c_str(), b.name.c_str()) < 0; });
     return res;
@@ -153,6 +162,22 @@ ClusterPlaces clusterPlaces() {
             if (!st->isDefault() && config->machineSettings(st->name().c_str()).getBool(wq::setting::SCHEDD_HOST))
                 p.scheddHosts.push_back(text(st->name()));
     return p;
+}
+
+DceSettings dceSettings() {
+    DceSettings d;
+    ApiProcess* proc = ApiProcess::theApiProcess;
+    if (std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr) {
+        d.enabled = config->cluster().getBool(wq::setting::DCE_ENABLEMENT);
+        d.adminGroup = text(config->cluster().getString(wq::setting::DCE_ADMIN_GROUP));
+    }
+    return d;
+}
+
+std::string masterPath() {
+    ApiProcess* proc = ApiProcess::theApiProcess;
+    std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr;
+    return config ? text(config->machineSettings(localHost().c_str()).getString(wq::setting::MASTER)) : std::string();
 }
 
 std::string localClusterName() {

@@ -24,10 +24,30 @@ struct QueryResult {
     std::string error;  // why not, when not ok
 };
 
+// Where the queries go: `query` names a schedule daemon's host that
+// answers for its own jobs; `override` a central manager's host that
+// stands in for the configured one. Empty: the configured central manager.
+struct QueryHosts {
+    std::string query;
+    std::string override;
+};
+
 // Every job step the central manager knows (`cluster` empty: this one).
-QueryResult queryJobs(std::vector<JobRow>& rows);
+QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts = {});
 // Every machine of the central manager, in name order.
-QueryResult queryMachines(std::vector<MachineRow>& rows);
+QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts = {});
+
+// Whether the configuration turns DCE security on, and its administrators'
+// group (empty: none).
+struct DceSettings {
+    bool enabled = false;
+    std::string adminGroup;
+};
+DceSettings dceSettings();
+
+// The master daemon program the configuration names for this machine
+// (empty: none).
+std::string masterPath();
 
 // Where the configuration puts the central managers, their port, the
 // public schedule daemons and which scheduler runs.

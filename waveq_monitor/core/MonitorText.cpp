@@ -408,6 +408,8 @@ bool jobSelected(const JobRow& r, int code, const std::string& text) {
             return !running && nameMatches(r.scheddHost, text);
         case kAllByHost:
             return nameMatches(r.scheddHost, text);
+        case kByJobId:
+            return jobIdSelected(r, text);
         case kAllRunning:
             return running;
         case kAllIdle:
@@ -421,6 +423,20 @@ bool jobSelected(const JobRow& r, int code, const std::string& text) {
         default:
             return true;
     }
+}
+
+bool jobIdSelected(const JobRow& r, const std::string& ids) {
+    const std::string step = stepId(r), job = jobId(r);
+    size_t at = 0;
+    while (at < ids.size()) {
+        const size_t start = ids.find_first_not_of(" \t\n", at);
+        if (start == std::string::npos) break;
+        const size_t end = std::min(ids.find_first_of(" \t\n", start), ids.size());
+        const std::string word = ids.substr(start, end - start);
+        if (word == step || word == job || (!r.stepName.empty() && word == job + "." + r.stepName)) return true;
+        at = end;
+    }
+    return false;
 }
 
 bool machineSelected(const MachineRow& m, int code, const std::string& text) {

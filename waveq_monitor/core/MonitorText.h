@@ -98,6 +98,7 @@ enum JobSelection {
     kRunningByHost = 3,
     kIdleByHost = 4,
     kAllByHost = 5,
+    kByJobId = 6,
     kAllRunning = 7,
     kAllIdle = 8,
     kAllJobs = 9,
@@ -106,6 +107,10 @@ enum JobSelection {
     kAllByGroup = 12,
 };
 bool jobSelected(const JobRow& r, int code, const std::string& text);
+// For the job id selection: whether one of the blank-separated words names
+// the row as host.job.step, host.job.stepname or, for every step of the
+// job, host.job.
+bool jobIdSelected(const JobRow& r, const std::string& ids);
 // Machine selections on the start daemon's state: 1 "Down", 2 not
 // "Down", 3 "Flush", 4 "Suspend", 5 drained or draining, 6 any of those
 // four, 7 none of them, 9 the operating system, 10 the architecture is

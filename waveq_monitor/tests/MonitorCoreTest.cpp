@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <set>
 
 #include "CommandRunner.h"
 #include "MonitorAdmin.h"
 #include "MonitorCommands.h"
+#include "MonitorMessages.h"
 #include "MonitorQuery.h"
 #include "MonitorText.h"
 #include "config/ConfigError.h"
@@ -681,4 +684,262 @@ TEST(MonitorLaunch, EachClusterFurtherRightAndDown) {
     EXPECT_EQ(cmds[0], (Argv{"xwaveq", "-X", "east", "-debug", "-xrm", "*a: b", "-geometry", "800x600+110+41"}));
     EXPECT_EQ(cmds[1], (Argv{"xwaveq", "-X", "we st", "-debug", "-xrm", "*a: b", "-geometry", "800x600+210+66"}));
     EXPECT_TRUE(launchCommands("xwaveq_so", {}, {}, g).empty());
+}
+
+namespace {
+
+// A catalogue holding only the entries given.
+Catalogue fakeCatalogue(std::map<std::pair<int, int>, std::string> entries) {
+    auto kept = std::make_shared<std::map<std::pair<int, int>, std::string>>(std::move(entries));
+    return [kept](int set, int number) -> const char* {
+        auto it = kept->find({set, number});
+        return it == kept->end() ? nullptr : it->second.c_str();
+    };
+}
+
+}  // namespace
+
+TEST(MonitorMessages, DebugFlagsDecideWhatIsPrintedAndWhetherItHasAStamp) {
+    const time_t now = 1700000000;
+    struct Row {
+        uint64_t msg, debug;
+        bool shown, stamped;
+    };
+    const Row rows[] = {
+        {kMsgCatalogue, kStartDebugFlags, true, true},
+        {kMsgCatalogueNoStamp, kStartDebugFlags, true, false},
+        {kMsgPlain, kStartDebugFlags, true, true},
+        {kMsgPlainNoStamp, kStartDebugFlags, true, false},
+        {kMsgDebug, kStartDebugFlags, false, false},
+        {kMsgDebug, kStartDebugFlags | kDFullDebug, true, true},
+        // D_ALWAYS switched off: the ordinary messages go.
+        {kMsgPlain, kDFiles, false, false},
+        {kMsgCatalogue, kDFiles, false, false},
+        // D_NOHEADER on: no message has a stamp.
+        {kMsgPlain, kStartDebugFlags | kDNoHeader, true, false},
+        {kMsgCatalogue, kStartDebugFlags | kDNoHeader, true, false},
+    };
+    for (const Row& r : rows) {
+        Message m = plain("hello\n");
+        m.flags = r.msg;
+        const Printed p = printMessage(m, r.debug, {}, now);
+        EXPECT_EQ(p.shown, r.shown) << std::hex << r.msg << " " << r.debug;
+        EXPECT_EQ(!p.stamp.empty(), r.stamped) << std::hex << r.msg << " " << r.debug;
+        if (r.shown) {
+            EXPECT_EQ(p.text, "hello\n");
+        }
+    }
+    const Printed p = printMessage(plain("x\n"), kStartDebugFlags, {}, now);
+    EXPECT_EQ(p.stamp, timeStamp(kDefaultStampFormat, now) + " ");
+    EXPECT_EQ(p.stamp.size(), kStampWidth + 1);
+    EXPECT_EQ(p.stamp[2], '/');
+}
+
+TEST(MonitorMessages, CatalogueTextByNumberWithTheGivenTextAsDefault) {
+    const time_t now = 1700000000;
+    const Catalogue cat = fakeCatalogue({{{33, 6}, "Job refresh every %1$s s\n"}, {{32, 1}, "[%H]"}});
+    const Message m = catalogued(33, 6, "Setting Job Status timeout to %d seconds\n", {"90"});
+    Printed p = printMessage(m, kStartDebugFlags, cat, now);
+    EXPECT_EQ(p.text, "Job refresh every 90 s\n");
+    EXPECT_EQ(p.stamp, timeStamp("[%H]", now) + " ");
+    // No such entry, or no catalogue: the given text and the default stamp.
+    p = printMessage(catalogued(33, 7, "Cancelling Automatic Host Status Refresh\n"), kStartDebugFlags, cat, now);
+    EXPECT_EQ(p.text, "Cancelling Automatic Host Status Refresh\n");
+    p = printMessage(m, kStartDebugFlags, {}, now);
+    EXPECT_EQ(p.text, "Setting Job Status timeout to 90 seconds\n");
+    EXPECT_EQ(p.stamp, timeStamp(kDefaultStampFormat, now) + " ");
+    // A plain message never reads the catalogue, even for its stamp.
+    p = printMessage(plain("plain %s\n"), kStartDebugFlags, cat, now);
+    EXPECT_EQ(p.text, "plain \n");
+    EXPECT_EQ(p.stamp, timeStamp(kDefaultStampFormat, now) + " ");
+}
+
+TEST(MonitorMessages, FormatsTakeValuesAsTextOnly) {
+    struct Row {
+        const char* format;
+        std::vector<std::string> args;
+        const char* out;
+    };
+    const Row rows[] = {
+        {"%1$s: 7831-005 Open failed for file %2$s, errno = %3$ld\n",
+         {"xwaveq", "/tmp/a", "2"},
+         "xwaveq: 7831-005 Open failed for file /tmp/a, errno = 2\n"},
+        {"%2$s then %1$s", {"a", "b"}, "b then a"},
+        {"[%5d|%-4s|%03d|%%]", {"42", "ab", "7"}, "[   42|ab  |007|%]"},
+        // A value that looks like a format stays text.
+        {"host %s.", {"%s%n$(rm -rf /)"}, "host %s%n$(rm -rf /)."},
+        {"missing %s and %d.", {}, "missing  and ."},
+        {"cut %.3s", {"abcdef"}, "cut abc"},
+        {"ends with %", {}, "ends with %"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(fillFormat(r.format, r.args), r.out) << r.format;
+    // A message beyond the formatting buffer is cut, not overrun.
+    const Printed p = printMessage(plain(std::string(kMessageBuffer * 2, 'x')), kStartDebugFlags, {}, 0);
+    EXPECT_EQ(p.text.size(), kMessageBuffer - 1);
+}
+
+TEST(MonitorMessages, PaneLimitDropsUpToTheFirstLineEndAfterTheNewLength) {
+    // 100 characters kept, a 30-character message: everything up to and
+    // including the first line end at or after character 30 goes.
+    std::string pane;
+    for (int i = 0; i < 9; ++i) pane += "line " + std::to_string(i) + " xxxx\n";  // 12 each: 108
+    pane.resize(96);
+    EXPECT_EQ(paneDropCount(pane, 30, 100), 36u);  // the line end at 35
+    EXPECT_EQ(paneDropCount(pane, 4, 100), 0u);    // 100 fits
+    EXPECT_EQ(paneDropCount(pane, 30, 0), 0u);     // no limit
+    EXPECT_EQ(paneDropCount("no line end at all", 30, 10), 0u);
+    EXPECT_EQ(paneDropCount("ab\ncd\nef", 4, 5), 6u);  // the first line end at or after 4 is at 5
+}
+
+TEST(MonitorMessages, DebugToggleSaysWhatItDoesBeforeChanging) {
+    uint64_t flags = kStartDebugFlags;
+    Message m = toggleDebug(flags, kDGuiDebug);
+    EXPECT_EQ(m.format, "Setting debug flag\n");
+    EXPECT_EQ(m.flags, kMsgPlain);
+    EXPECT_EQ(flags, kStartDebugFlags | kDGuiDebug);
+    m = toggleDebug(flags, kDGuiDebug);
+    EXPECT_EQ(m.format, "Unsetting debug flag\n");
+    EXPECT_EQ(flags, kStartDebugFlags);
+    m = toggleDebug(flags, kDAlways);
+    EXPECT_EQ(m.format, "Unsetting debug flag\n");
+    EXPECT_EQ(flags, kDFiles);
+    // The menu's eleven entries, each with its own bit.
+    std::set<uint64_t> bits;
+    for (const DebugEntry& e : debugEntries()) bits.insert(e.bits);
+    EXPECT_EQ(bits.size(), 11u);
+    EXPECT_EQ(debugEntries().front().bits, kDAlways);
+    EXPECT_EQ(debugEntries().back().bits, kDGuiDebug);
+}
+
+TEST(MonitorMessages, RefreshIntervalsHaveAMinimumUnlessGuiDebug) {
+    struct Row {
+        const char* text;
+        bool jobs;
+        uint64_t flags;
+        int seconds;
+        std::vector<std::string> said;
+    };
+    const Row rows[] = {
+        {"30",
+         true,
+         kStartDebugFlags,
+         60,
+         {"Automatic refresh is set to the minimum timeout value, 60 seconds.\n",
+          "Setting Job Status timeout to 60 seconds\n"}},
+        {"30", true, kStartDebugFlags | kDGuiDebug, 30, {"Setting Job Status timeout to 30 seconds\n"}},
+        {"120\n", false, kStartDebugFlags, 120, {"Setting Host Status timeout to 120 seconds\n"}},
+        {"0", true, kStartDebugFlags, 0, {"Cancelling Automatic Job Status Refresh\n"}},
+        {"0", false, kStartDebugFlags, 0, {"Cancelling Automatic Host Status Refresh\n"}},
+        // Not a number: 0, which cancels.
+        {"soon", true, kStartDebugFlags, 0, {"Cancelling Automatic Job Status Refresh\n"}},
+    };
+    for (const Row& r : rows) {
+        const RefreshChange c = refreshInterval(r.text, r.jobs, r.flags);
+        EXPECT_EQ(c.seconds, r.seconds) << r.text;
+        std::vector<std::string> said;
+        for (const Message& m : c.messages) said.push_back(printMessage(m, kStartDebugFlags, {}, 0).text);
+        EXPECT_EQ(said, r.said) << r.text;
+        for (const Message& m : c.messages) EXPECT_EQ(m.set, 33);
+    }
+}
+
+TEST(MonitorMessages, RestartAndReservationsRunProgramsNotShellLines) {
+    EXPECT_EQ(restartCommand("/opt/wq/bin/xwaveq_so"), (Argv{"/opt/wq/bin/xwaveq", "-debug"}));
+    EXPECT_EQ(restartCommand(""), (Argv{"xwaveq", "-debug"}));
+    ReservationStart r = reservationStart("");
+    EXPECT_TRUE(r.argv.empty());
+    EXPECT_EQ(r.message.format, "Cannot start Reservations window because java was not found.\n");
+    r = reservationStart("/opt/site/res tool; rm -rf $HOME");
+    EXPECT_EQ(r.argv, (Argv{"/opt/site/res tool; rm -rf $HOME"}));
+    EXPECT_EQ(r.message.format, "Starting Reservations Window.\n");
+}
+
+TEST(MonitorJobWindow, ResourceUseAndBindTakeEachValueAsOneArgument) {
+    const std::vector<JobRow> none;
+    CommandPlan p = resourceUseCommand(none, "ignored");
+    EXPECT_EQ(p.commands, (std::vector<Argv>{{"wqq", "-w"}}));
+    const std::vector<JobRow> two = {job("h1.example", 3, 0, "alice"), job("h2", 4, 1, "bob")};
+    p = resourceUseCommand(two, "");
+    EXPECT_EQ(p.commands, (std::vector<Argv>{{"wqq", "-w", "h1.example.3.0", "h2.4.1"}}));
+    for (const std::string& host : kHostile) {
+        if (host.empty()) continue;  // no host: one command for all
+        p = resourceUseCommand(two, host);
+        EXPECT_EQ(p.commands, (std::vector<Argv>{{"wqq", "-w", "h1.example.3.0", "-h", host},
+                                                 {"wqq", "-w", "h2.4.1", "-h", host}}));
+    }
+    for (const std::string& id : kHostile) {
+        p = bindCommand(id, two, user("alice"), "");
+        ASSERT_EQ(p.commands.size(), 1u) << id;
+        // Only the owner's step; bob's is refused with its message.
+        EXPECT_EQ(p.commands[0], (Argv{"wqbind", "-R", id, "h1.example.3.0"}));
+        EXPECT_FALSE(p.messages.empty());
+    }
+    p = bindCommand("r.1.r", two, user("root", true), "east");
+    EXPECT_EQ(p.commands, (std::vector<Argv>{{"wqbind", "-R", "r.1.r", "-X", "east", "h1.example.3.0", "h2.4.1"}}));
+    p = bindCommand("r.1.r", two, user("carol"), "");
+    EXPECT_TRUE(p.commands.empty());
+}
+
+TEST(MonitorJobWindow, JobIdSelectionNamesStepsJobsAndStepNames) {
+    JobRow r = job("h1.example", 12, 2, "alice");
+    r.stepName = "post";
+    struct Row {
+        const char* ids;
+        bool selected;
+    };
+    const Row rows[] = {
+        {"h1.example.12.2", true},     {"h1.example.12", true},      {"h1.example.12.post", true},
+        {"x.1 h1.example.12.2", true}, {"  h1.example.12  ", true},  {"h1.example.12.1", false},
+        {"h1.example.1", false},       {"h1.example.12.pos", false}, {"", false},
+        {"h1.example.12.2;", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(jobIdSelected(r, row.ids), row.selected) << row.ids;
+        EXPECT_EQ(jobSelected(r, kByJobId, row.ids), row.selected) << row.ids;
+    }
+}
+
+TEST(MonitorMachineWindow, StartRunsTheMasterProgramHereAndThroughRshElsewhere) {
+    const std::vector<std::string> ms = {"Here.Example", "node2", "-oProxy", "a b;$(x)"};
+    CommandPlan p = startCommand(ms, "/opt/wq/bin/Waveq_master", "here.example", user("root", true));
+    EXPECT_EQ(p.commands, (std::vector<Argv>{{"/opt/wq/bin/Waveq_master"},
+                                             {"rsh", "node2", "-n", "/opt/wq/bin/Waveq_master"},
+                                             {"rsh", "a b;$(x)", "-n", "/opt/wq/bin/Waveq_master"}}));
+    EXPECT_EQ(p.messages,
+              (std::vector<std::string>{"Restarting Waveqor on Here.Example\n", "Restarting Waveqor on node2\n",
+                                        "Restarting Waveqor on a b;$(x)\n"}));
+    p = startCommand(ms, "", "here.example", user("root", true));
+    EXPECT_TRUE(p.commands.empty());
+    EXPECT_EQ(p.messages.size(), ms.size());
+    EXPECT_EQ(p.messages[0], "7846-060 Can not find name of executable for Waveq_master in config file.\n");
+    p = startCommand(ms, "/opt/wq/bin/Waveq_master", "here.example", user("alice"));
+    EXPECT_TRUE(p.commands.empty());
+    EXPECT_EQ(
+        p.messages,
+        (std::vector<std::string>{"7846-059 Only the Waveqor administrator may issue Waveqor control commands\n"}));
+    EXPECT_EQ(clusterStatusCommand(), (Argv{"wqstatus", "-X", "all"}));
+    EXPECT_EQ(clusterConfigCommand(""), (Argv{"wqstatus", "-C"}));
+    EXPECT_EQ(clusterConfigCommand("east west"), (Argv{"wqstatus", "-C", "-X", "east west"}));
+}
+
+TEST(MonitorMessages, HelpTextsComeFromEitherCatalogueOrSayTheyAreMissing) {
+    const Catalogue user = fakeCatalogue({{{35, 3}, "  Actions\nWhat the Actions menu does."}});
+    const Catalogue c = fakeCatalogue({{{35, 4}, "Refresh\nC text."}});
+    EXPECT_EQ(helpText(user, c, 3), "  Actions\nWhat the Actions menu does.");
+    EXPECT_EQ(helpText(user, c, 4), "Refresh\nC text.");
+    EXPECT_EQ(helpText(user, c, 5), "The help panel is not available.");
+    EXPECT_EQ(helpText({}, {}, 1), "The help panel is not available.");
+    EXPECT_EQ(helpTitle("xwaveq", user, helpText(user, c, 3)), "xwaveq Help: Actions");
+    EXPECT_EQ(helpTitle("xwaveq", {}, "The help panel is not available."),
+              "xwaveq Help: The help panel is not available.");
+}
+
+TEST(MonitorMessages, DceNoticeOnlyForAUserWhoIsNoAdministratorUnderDce) {
+    EXPECT_TRUE(dceAdminNotice(false, false, "p", "g").empty());
+    EXPECT_TRUE(dceAdminNotice(true, true, "p", "g").empty());
+    const std::vector<Message> m = dceAdminNotice(true, false, "", "wqadmins");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].number, 278);
+    EXPECT_EQ(printMessage(m[0], kStartDebugFlags, {}, 0).text,
+              "DCE principal  is not a member of DCE group wqadmins. Administrative options will be disabled.\n");
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -148,11 +149,11 @@ TEST(XwaveqWindow, ShowsAJobAppearRunAndLeave) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not say its display";
     const std::string out = c.outDir() + "/xwaveq.lists";
-    Process* monitor = c.start(
-        kNode,
-        {XWAVEQ_PATH, "-logging", "-logfile", c.outDir() + "/xwaveq.log", "-job_refresh", "1", "-machine_refresh", "2",
-         "-xrm", "*prompt: False", "-xrm", "*jobid_len: 10", "-geometry", "1000x700+0+0"},
-        "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    Process* monitor = c.start(kNode,
+                               {XWAVEQ_PATH, "-logging", "-logfile", c.outDir() + "/xwaveq.log", "-xrm",
+                                "*debugFlags: 1048576", "-job_refresh", "1", "-machine_refresh", "2", "-xrm",
+                                "*prompt: False", "-xrm", "*jobid_len: 10", "-geometry", "1000x700+0+0"},
+                               "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
     ASSERT_NE(monitor, nullptr);
     c.addLog(out);
 
@@ -392,8 +393,8 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     Process* monitor = c.start(
         kNode,
         {"/usr/bin/setpriv", "--reuid=" + std::to_string(alice.uid()), "--regid=" + std::to_string(alice.gid()),
-         "--init-groups", "--", XWAVEQ_PATH, "-debug", "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry",
-         "1000x700+0+0"},
+         "--init-groups", "--", XWAVEQ_PATH, "-debug", "-xrm", "*debugFlags: 1048576", "-job_refresh", "1", "-xrm",
+         "*prompt: False", "-geometry", "1000x700+0+0"},
         "xwaveq",
         {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin",
          "USER=" + alice.name(), "LOGNAME=" + alice.name()});
@@ -475,6 +476,48 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         Ms(30000), "the details window shows alice's job", monitor))
         << messagesIn(readFile(out));
     ASSERT_TRUE(xdo(c, x.display(), {"search", "--sync", "--onlyvisible", "--name", "Job Details", "windowunmap"}));
+
+    // Select by job id: only alice's job is listed; then all jobs again.
+    size_t m = scr.mark();
+    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_Job_Id"}));
+    ASSERT_TRUE(scr.says("WIDGET select_jobs", m));
+    ASSERT_TRUE(scr.type("By Job ID", jobOf[alice.name()]));
+    ASSERT_TRUE(scr.key("Return"));
+    ASSERT_TRUE(scr.says("Show the following jobs:", m));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::vector<std::string> now = rows();
+            return now.size() == 1 && now[0].rfind(jobOf[alice.name()], 0) == 0;
+        },
+        Ms(20000), "only alice's job by its id", monitor));
+    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
+    ASSERT_TRUE(c.waitFor([&] { return rows().size() == 2; }, Ms(20000), "both jobs again", monitor));
+
+    // Resource use of the selected step, on no host: wqq -w's answer in a
+    // window, or the monitor says nothing came back.
+    m = scr.mark();
+    ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_ResUse"));
+    ASSERT_TRUE(scr.says("WIDGET mach_selection", m));
+    ASSERT_TRUE(scr.keyIn("Resource Use Statistics on Host", "Return"));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = readFile(out).substr(m);
+            return o.find("WINDOW Job Resource Use") != std::string::npos ||
+                   o.find("7846-012 Could not get Report for selected jobs.") != std::string::npos;
+        },
+        Ms(30000), "the resource use is shown", monitor))
+        << messagesIn(readFile(out));
+    (void)xdo(c, x.display(), {"search", "--onlyvisible", "--name", "Job Resource Use", "windowunmap"});
+
+    // Bind: the reservation id typed, hostile as it is, reaches wqbind as
+    // one argument; without wqbind on the path the failure is shown.
+    m = scr.mark();
+    ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Bind"));
+    ASSERT_TRUE(scr.says("WIDGET Res_ID_selection", m));
+    ASSERT_TRUE(scr.type("Bind to Reservation", "r 1;touch /tmp/xwq-bound"));
+    ASSERT_TRUE(scr.key("Return"));
+    ASSERT_TRUE(scr.says("MESSAGE wqbind", m)) << messagesIn(readFile(out));
+    EXPECT_NE(::access("/tmp/xwq-bound", F_OK), 0) << "no shell read the reservation id";
 
     // Release, then hold again.
     ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Release"));
@@ -562,15 +605,31 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     const std::string out = c.outDir() + "/xwaveq-admin.lists";
     const std::string logFile = c.outDir() + "/messages.log";
     const std::string snapFile = c.outDir() + "/messages.snap";
-    Process* monitor =
-        c.start(kNode,
-                {XWAVEQ_PATH, "-job_refresh", "1", "-machine_refresh", "1", "-xrm", "*prompt: False", "-xrm",
-                 "*userMachinePulldown: True", "-xrm", "*userMachine_Option1_command: printf '<%s>\\n'", "-xrm",
-                 "*userMachine_Option1_parameter: True", "-xrm", "*logfile: " + logFile, "-xrm",
-                 "*snapfile: " + snapFile, "-geometry", "1100x800+0+0"},
-                "xwaveq",
-                {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
-                 "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
+    Process* monitor = c.start(kNode,
+                               {XWAVEQ_PATH,
+                                "-xrm",
+                                "*debugFlags: 1048576",
+                                "-job_refresh",
+                                "1",
+                                "-machine_refresh",
+                                "1",
+                                "-xrm",
+                                "*prompt: False",
+                                "-xrm",
+                                "*userMachinePulldown: True",
+                                "-xrm",
+                                "*userMachine_Option1_command: printf '<%s>\\n'",
+                                "-xrm",
+                                "*userMachine_Option1_parameter: True",
+                                "-xrm",
+                                "*logfile: " + logFile,
+                                "-xrm",
+                                "*snapfile: " + snapFile,
+                                "-geometry",
+                                "1100x800+0+0"},
+                               "xwaveq",
+                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
+                                "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
     ASSERT_NE(monitor, nullptr);
     c.addLog(out);
     Screen s(c, x.display(), out, monitor);
@@ -586,8 +645,21 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     for (const char* e :
          {"machines/Admin_Drain_Startd", "machines/Admin_Resume_Startd", "machines/Admin_Drain_StartdByClass",
           "machines/Admin_Report", "machines/Actions_Find_Central_Manager", "machines/Sort_Set",
-          "machines/Select_State_Drain", "jobs/Actions_Hold", "jobs/Admin_Set_SysHold"})
+          "machines/Select_State_Drain", "jobs/Actions_Hold", "jobs/Admin_Set_SysHold", "machines/Admin_Start",
+          "jobs/Actions_ResUse", "jobs/Actions_Bind", "jobs/Select_Job_Id", "messages/File_Reservations"})
         EXPECT_TRUE(saidEntry(s.output(), e)) << e;
+    // One cluster: no cluster entries; no task guide, no command to move
+    // or checkpoint jobs.
+    for (const char* e : {"machines/Actions_Cluster_Status", "machines/Actions_Cluster_Config",
+                          "machines/Admin_ConfigTasks", "jobs/Actions_Checkpoint", "jobs/Admin_MoveJob"})
+        EXPECT_FALSE(saidEntry(s.output(), e)) << e;
+
+    // Start Waveqor with no machine selected: nothing runs.
+    {
+        const size_t m0 = s.mark();
+        ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Start"}));
+        ASSERT_TRUE(s.says("7846-025 No host is selected.", m0));
+    }
 
     // Drain and resume of the selected machine's start daemon.
     ASSERT_TRUE(s.row("machineList", 1));
@@ -790,10 +862,12 @@ TEST(XwaveqWindow, PreemptFromTheJobMenuActsOnTheRunningJob) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-preempt.lists";
-    Process* monitor = c.start(
-        kNode, {XWAVEQ_PATH, "-job_refresh", "1", "-xrm", "*prompt: False", "-geometry", "1000x700+0+0"}, "xwaveq",
-        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
-         "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
+    Process* monitor = c.start(kNode,
+                               {XWAVEQ_PATH, "-xrm", "*debugFlags: 1048576", "-job_refresh", "1", "-xrm",
+                                "*prompt: False", "-geometry", "1000x700+0+0"},
+                               "xwaveq",
+                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
+                                "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
     ASSERT_NE(monitor, nullptr);
     c.addLog(out);
     Screen s(c, x.display(), out, monitor);
@@ -835,24 +909,41 @@ TEST(XwaveqWindow, SubmitOnlyEditionHasOnlyItsOwnMenus) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq_so.lists";
-    Process* monitor = c.start(kNode, {XWAVEQ_SO_PATH, "-job_refresh", "1", "-machine_refresh", "1"}, "xwaveq_so",
-                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    Process* monitor =
+        c.start(kNode, {XWAVEQ_SO_PATH, "-xrm", "*debugFlags: 1048576", "-job_refresh", "1", "-machine_refresh", "1"},
+                "xwaveq_so", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
     ASSERT_NE(monitor, nullptr);
     ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(readFile(out), "MACHINES", "MACHINE"), kNode); }, Ms(60000),
                           "the machine list shows node1", monitor));
     ASSERT_TRUE(c.waitFor([&] { return readFile(out).find("END JOBS") != std::string::npos; }, Ms(30000),
                           "the job list is shown", monitor));
     const std::string o = readFile(out);
-    for (const char* e :
-         {"jobs/Actions", "jobs/Actions_Cancel", "jobs/Actions_Details", "jobs/Actions_ExStatus", "jobs/Refresh_Auto",
-          "jobs/Sort_Set", "jobs/Select_User_Jobs", "jobs/userJob", "machines/Refresh_Machines", "machines/Sort_Set",
-          "machines/Sort_Show", "machines/Select_Op_Sys", "machines/Select_State_Drain", "machines/Select_Show",
-          "machines/userMachine"})
+    for (const char* e : {"jobs/Actions",
+                          "jobs/Actions_Cancel",
+                          "jobs/Actions_Details",
+                          "jobs/Actions_ExStatus",
+                          "jobs/Refresh_Auto",
+                          "jobs/Sort_Set",
+                          "jobs/Select_User_Jobs",
+                          "jobs/userJob",
+                          "machines/Refresh_Machines",
+                          "machines/Sort_Set",
+                          "machines/Sort_Show",
+                          "machines/Select_Op_Sys",
+                          "machines/Select_State_Drain",
+                          "machines/Select_Show",
+                          "machines/userMachine",
+                          "jobs/Actions_ResUse",
+                          "jobs/Select_Job_Id",
+                          "jobs/Help_Actions",
+                          "machines/Help_Select",
+                          "messages/Help_File"})
         EXPECT_TRUE(saidEntry(o, e)) << e;
-    for (const char* e :
-         {"jobs/Actions_Hold", "jobs/Actions_Release", "jobs/Actions_Priority", "jobs/Actions_Modify", "jobs/Admin",
-          "jobs/Admin_Set_SysHold", "machines/Actions", "machines/Admin", "machines/Actions_Details",
-          "machines/Admin_Drain_Startd", "machines/Admin_Report", "machines/Actions_Find_Central_Manager"})
+    for (const char* e : {"jobs/Actions_Hold", "jobs/Actions_Release", "jobs/Actions_Priority", "jobs/Actions_Modify",
+                          "jobs/Admin", "jobs/Admin_Set_SysHold", "machines/Actions", "machines/Admin",
+                          "machines/Actions_Details", "machines/Admin_Drain_Startd", "machines/Admin_Report",
+                          "machines/Actions_Find_Central_Manager", "jobs/Actions_Bind", "jobs/File_Reservations",
+                          "jobs/Help_Admin", "machines/Help_Actions", "machines/Admin_Start"})
         EXPECT_FALSE(saidEntry(o, e)) << e;
     Screen(c, x.display(), out, monitor).picture("xwaveq_so");
     EXPECT_TRUE(monitor->running());
@@ -885,6 +976,9 @@ TEST(XwaveqWindow, LaunchDialogStartsMonitorsForTheCheckedClusters) {
     ASSERT_TRUE(s.click("launch_box.east"));
     ASSERT_TRUE(s.click("launch_box.west"));
     EXPECT_FALSE(s.output().find("launch_box.here ") != std::string::npos) << "the local cluster is not offered";
+    // Several clusters: the machine window offers their status and configuration.
+    EXPECT_TRUE(saidEntry(s.output(), "machines/Actions_Cluster_Status"));
+    EXPECT_TRUE(saidEntry(s.output(), "machines/Actions_Cluster_Config"));
     s.picture("xwaveq-launch");
     const size_t m = s.mark();
     ASSERT_TRUE(s.click("launch.column.actions.Start"));
@@ -901,6 +995,142 @@ TEST(XwaveqWindow, LaunchDialogStartsMonitorsForTheCheckedClusters) {
         },
         Ms(30000), "two more monitors started", monitor));
     EXPECT_TRUE(monitor->running());
+}
+
+}  // namespace
+
+namespace {
+
+// The messages pane's debug menus: the flags decide what is printed and
+// how, D_GUI_DEBUG lifts the refresh minimum, the host overrides are kept;
+// Reservations without a tool says so; Exit asks first.
+TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-debug.lists";
+    Process* monitor = c.start(
+        kNode, {XWAVEQ_PATH, "-debug", "-job_refresh", "0", "-machine_refresh", "0", "-geometry", "1000x700+0+0"},
+        "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    // No daemons run: the lists stay empty.
+    ASSERT_TRUE(s.says("Cannot get the machine list"));
+    ASSERT_TRUE(s.says("WIDGET xwaveq.main_window.panes.message_area.menubar.Debug2"));
+    // -job_refresh 0 starts no timer and says nothing.
+    EXPECT_EQ(s.output().find("REFRESH jobs"), std::string::npos);
+    EXPECT_EQ(s.output().find("Cancelling Automatic"), std::string::npos);
+
+    auto setJobRefresh = [&](const std::string& seconds) {
+        const size_t m = s.mark();
+        ASSERT_TRUE(s.menu({".jobs.menubar.Refresh", ".Refresh_Auto"}));
+        ASSERT_TRUE(s.says("WIDGET auto_refresh", m));
+        // The present interval is shown: emptied first.
+        ASSERT_TRUE(s.keyIn("Set Auto Refresh: Jobs", "End"));
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.key("BackSpace"));
+        ASSERT_TRUE(s.type("Set Auto Refresh: Jobs", seconds));
+        ASSERT_TRUE(s.key("Return"));
+    };
+    size_t m = s.mark();
+    setJobRefresh("30");
+    ASSERT_TRUE(s.says("REFRESH jobs 60", m));
+    EXPECT_NE(s.output().find("Automatic refresh is set to the minimum timeout value, 60 seconds.", m),
+              std::string::npos);
+    EXPECT_NE(s.output().find("Setting Job Status timeout to 60 seconds", m), std::string::npos);
+
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.Debug2", ".Debug2_D_GUI_DEBUG"}));
+    ASSERT_TRUE(s.says("Setting debug flag", m));
+    m = s.mark();
+    setJobRefresh("30");
+    ASSERT_TRUE(s.says("REFRESH jobs 30", m));
+    EXPECT_EQ(s.output().find("minimum timeout value", m), std::string::npos);
+
+    // D_NOHEADER: the next messages have no time stamp.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.Debug2", ".Debug2_D_NOHEADER"}));
+    ASSERT_TRUE(s.says("DEBUGFLAGS 140003", m));
+    m = s.mark();
+    setJobRefresh("0");
+    ASSERT_TRUE(s.says("REFRESH jobs 0", m));
+    ASSERT_TRUE(s.says("MESSAGE Cancelling Automatic Job Status Refresh", m));
+
+    // The host overrides are kept as typed; an empty entry clears one.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.Debug1", ".Debug1_Hold_Host"}));
+    ASSERT_TRUE(s.says("WIDGET debug_host", m));
+    ASSERT_TRUE(s.type("Hold Host", "h1 ;$(x)"));
+    ASSERT_TRUE(s.key("Return"));
+    ASSERT_TRUE(s.says("HOSTS query= remove= hold=h1 ;$(x) override=", m));
+
+    // Help: no catalogue is installed, so the help window says so.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.Help", ".Help_Actions"}));
+    ASSERT_TRUE(s.says("HELP 14 xwaveq Help: The help panel is not available.|The help panel is not available.", m));
+    ASSERT_TRUE(s.click("help.Close", m));
+
+    // Reservations: no tool is configured.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.File", ".File_Reservations"}));
+    ASSERT_TRUE(s.says("MESSAGE Cannot start Reservations window because java was not found.", m));
+
+    // D_ALWAYS off: the ordinary messages are no longer printed.
+    ASSERT_TRUE(s.menu({".message_area.menubar.Debug2", ".Debug2_D_ALWAYS"}));
+    ASSERT_TRUE(s.says("DEBUGFLAGS 140002", m));
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.File", ".File_Reservations"}));
+    ASSERT_TRUE(s.menu({".message_area.menubar.Debug2", ".Debug2_D_LOAD"}));
+    ASSERT_TRUE(s.says("DEBUGFLAGS 141002", m));
+    EXPECT_EQ(s.output().find("MESSAGE", m), std::string::npos) << s.output().substr(m);
+
+    // Exit asks; No leaves the monitor running, Yes ends it.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Exit"}));
+    ASSERT_TRUE(s.says("QUESTION exit|Exit xwaveq.  Are you sure?", m));
+    ASSERT_TRUE(s.click("exit.Cancel", m));
+    s.picture("xwaveq-debug");
+    EXPECT_TRUE(monitor->running());
+
+    // Restart: this monitor leaves and the full edition with -debug takes
+    // its place, in a process group of its own.
+    m = s.mark();
+    ASSERT_TRUE(s.menu({".message_area.menubar.Debug1", ".Debug1_Restart"}));
+    ASSERT_TRUE(c.waitFor([&] { return !monitor->running(); }, Ms(20000), "the first monitor leaves", nullptr));
+    pid_t restarted = -1;
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            const size_t at = o.find("STARTED ", m);
+            if (at == std::string::npos) return false;
+            restarted = static_cast<pid_t>(std::stoi(o.substr(at + 8)));
+            return true;
+        },
+        Ms(30000), "the restarted monitor says it started", nullptr));
+    // Not the test's child: ended here whatever happens below.
+    std::unique_ptr<void, std::function<void(void*)>> reaper(reinterpret_cast<void*>(1), [restarted](void*) {
+        if (restarted > 0 && ::kill(restarted, 0) == 0) ::kill(restarted, SIGKILL);
+    });
+    const std::string cmdline = readFile("/proc/" + std::to_string(restarted) + "/cmdline");
+    EXPECT_NE(cmdline.find(std::string("xwaveq") + '\0' + "-debug"), std::string::npos) << cmdline;
+    EXPECT_EQ(::getsid(restarted), restarted) << "a session of its own";
+    Screen s2(c, x.display(), out, nullptr);  // the harness did not start this one
+    ASSERT_TRUE(s2.says("WIDGET xwaveq.main_window.panes.message_area.menubar.Debug2", m));
+
+    // Its Exit, answered Yes, ends it.
+    m = s2.mark();
+    ASSERT_TRUE(s2.menu({".machines.menubar.File", ".File_Exit"}));
+    ASSERT_TRUE(s2.click("exit.OK", m));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            return ::kill(restarted, 0) != 0 ||
+                   readFile("/proc/" + std::to_string(restarted) + "/stat").find(") Z") != std::string::npos;
+        },
+        Ms(20000), "the restarted monitor ends", nullptr));
 }
 
 }  // namespace
