@@ -102,6 +102,7 @@ _wqq_node makeNode(Node* n, Step* s) {
     r.maximum = n->maxInstances();
     r.requirements = n->requirements();
     r.preferences = n->preferences();
+    r.initiators = n->initiatorCount();
     UiLink* c = nullptr;
     while (WqMachine* m = n->machines().next(c)) {
         _wqq_mach mach;

@@ -59,6 +59,7 @@ struct _wqq_node {
     std::vector<_wqq_mach> machines;
     std::vector<_wqq_task> tasks;
     String resources;
+    int initiators = 0;  // the node's tasks other than a master task
 };
 
 struct _wqq_limits {

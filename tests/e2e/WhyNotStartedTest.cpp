@@ -1,0 +1,121 @@
+// wqq -s on a cluster whose central manager schedules only on request
+// (NEGOTIATOR_INTERVAL 0), so that waiting steps stay waiting: a step that
+// could start now is told so, a step of a class no machine runs is told how
+// many initiators it needs and how many there are, a step whose
+// requirements no machine meets is told so, and a held step is told that
+// no analysis is made while it is held. Each answer is compared line by
+// line with what the command prints after its long listing.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ThreeMachines.h"
+
+namespace {
+
+using namespace wqtest;
+using wqe2e::ThreeMachines;
+
+bool has(const RunResult& r, const std::string& text) {
+    return (r.out + r.err).find(text) != std::string::npos;
+}
+
+// The lines of the answer from the evaluation banner on.
+std::vector<std::string> analysis(const std::string& out) {
+    std::vector<std::string> lines;
+    std::stringstream in(out);
+    std::string l;
+    bool on = false;
+    while (std::getline(in, l)) {
+        if (l.find("EVALUATIONS FOR JOB STEP") != std::string::npos) on = true;
+        if (on) lines.push_back(l);
+    }
+    return lines;
+}
+
+TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
+    ThreeMachines t;
+    const Keywords classes = {{"CLASS", "No_Class(2) short(2)"}};
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "0"}},
+                                    {{"node1", classes}, {"node2", classes}, {"node3", classes}},
+                                    {{"short", "class", {}}, {"orphan", "class", {}}}));
+    if (::testing::Test::IsSkipped()) return;
+    const std::string common = "# @ executable = /bin/true\n";
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "now.cmd", "# @ job_name = now\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "orphan.cmd", "# @ job_name = orphan\n# @ class = orphan\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+        0, "huge.cmd", "# @ job_name = huge\n# @ requirements = (Memory > 999999999)\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "held.cmd", "# @ job_name = held\n" + common + "# @ queue\n"));
+
+    auto submit = [&](const char* file) {
+        RunResult r = t.submit(0, file);
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        std::string job = submitted_job(r.out + r.err);
+        EXPECT_FALSE(job.empty()) << r.describe();
+        return job + ".0";
+    };
+    const std::string now = submit("now.cmd");
+    const std::string orphan = submit("orphan.cmd");
+    const std::string huge = submit("huge.cmd");
+    const std::string held = submit("held.cmd");
+    ASSERT_FALSE(now.empty() || orphan.empty() || huge.empty() || held.empty());
+    RunResult hold = t.command(0, {"wqhold", held});
+    ASSERT_TRUE(hold.status.ok()) << hold.describe();
+    for (const std::string& s : {now, orphan, huge})
+        ASSERT_TRUE(t.c->waitFor(
+            [&] {
+                return has(t.command(0, {"wqq", "-l", s}), "Status: Idle");
+            },
+            Ms(60000), "the step idle in the queue", t.masters[wqe2e::kFirst]));
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            return has(t.command(0, {"wqq", "-l", held}), "Status: User Hold");
+        },
+        Ms(60000), "the step held", t.masters[wqe2e::kFirst]));
+
+    auto banner = [](const std::string& step) {
+        return "==================== EVALUATIONS FOR JOB STEP " + step + " ====================";
+    };
+    struct Case {
+        const char* what;
+        std::string step;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a step that could start now",
+         now,
+         {banner(now), "", "SUMMARY", "", "This Waveqor cluster has sufficient resources to run this job step.",
+          "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+          "time."}},
+        {"a class no machine runs",
+         orphan,
+         {banner(orphan), "", "The class of this job step is \"orphan\".",
+          "Total number of configured initiators of this class on all machines in the cluster: 0",
+          "Minimum number of initiators of this class required by job step: 1",
+          "The number of configured initiators of this class is not sufficient for this job step."}},
+        {"a requirement no machine meets",
+         huge,
+         {banner(huge), "",
+          "The requirements specified in the job command file can not be met by any host in the specified (or "
+          "defaulted to) list of Waveqor hosts."}},
+        {"a held step",
+         held,
+         {banner(held), "", "The status of job step is : User Hold",
+          "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why "
+          "this job step has not been started."}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        RunResult r = t.command(0, {"wqq", "-s", k.step});
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        EXPECT_TRUE(has(r, "Job Step Id: " + k.step)) << r.describe();
+        EXPECT_EQ(analysis(r.out), k.expected) << r.describe();
+    }
+    // The analysis only reads: the step that could start is still waiting.
+    EXPECT_TRUE(has(t.command(0, {"wqq", "-l", now}), "Status: Idle"));
+}
+
+}  // namespace
