@@ -101,6 +101,15 @@ public:
         s->nodes[0].tasks.push_back(t);
         c.active.push_back({String(("node1." + std::to_string(s->jobNumber) + ".0").c_str()), s});
     }
+    // The step's task asks for `amount` of `name` per task.
+    static void needs(_wqq_step* s, const char* name, unsigned long long amount) {
+        if (s->nodes[0].tasks.empty()) s->nodes[0].tasks.emplace_back();
+        s->nodes[0].tasks[0].requirements.emplace_back(name, amount);
+        s->nodes[0].tasks[0].resources = (std::string(name) + "(" + std::to_string(amount) + ")").c_str();
+    }
+    static void offers(WqqMachInfo& m, const char* name, long double total, long double available) {
+        m.resources.push_back({name, total, available});
+    }
     std::vector<std::string> analyse(_wqq_step* s, const std::vector<String>* hosts = nullptr) {
         c.addActiveSteps();
         c.computeInitiators();
@@ -251,6 +260,81 @@ TEST_F(WqqAnalysisTest, EachWaitingStepGetsItsReason) {
           "",
           "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
           "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1."}},
+        {"too little memory on every machine",
+         [](WqqAnalysisTest& t) {
+             t.c.scheduleBy = {"ConsumableMemory"};
+             for (WqqMachInfo& m : t.c.all) offers(m, "ConsumableMemory", 1024, 1024);
+             _wqq_step* s = t.step();
+             needs(s, "ConsumableMemory", 2048);
+             return s;
+         },
+         {"", kBanner, "", "This job step has the following machine consumable resource requirement:",
+          "Resource name = ConsumableMemory; Resource requirement per task = 2048; Minimum number of tasks = 1",
+          "The maximum values of consumable resource \"ConsumableMemory\" on all machines: Total = 1024; Available = "
+          "1024",
+          "The amount of available resource is not adequate to satisfy the requirement of this job step."}},
+        {"a resource no machine has",
+         [](WqqAnalysisTest& t) {
+             t.c.scheduleBy = {"Gpus"};
+             _wqq_step* s = t.step();
+             needs(s, "Gpus", 1);
+             return s;
+         },
+         {"", kBanner, "", "This job step has the following machine consumable resource requirement:",
+          "Resource name = Gpus; Resource requirement per task = 1; Minimum number of tasks = 1",
+          "No machine in this Waveqor cluster is configured to support this consumable resource."}},
+        {"too few floating licences",
+         [](WqqAnalysisTest& t) {
+             t.c.scheduleBy = {"Licenses"};
+             t.c.floating = {{"Licenses", 3, 1}};
+             _wqq_step* s = t.step();
+             needs(s, "Licenses", 2);
+             return s;
+         },
+         {"", kBanner, "", "This job step has the following floating consumable resource requirement:",
+          "Resource name = Licenses; Resource requirement per task = 2; Minimum number of tasks = 1",
+          "Current status of floating consumable resource \"Licenses\": Total = 3; Available = 1",
+          "The amount of available resource is not adequate to satisfy the requirement of this job step."}},
+        {"one machine short of a resource for a node's tasks",
+         [](WqqAnalysisTest& t) {
+             t.c.scheduleBy = {"Tokens"};
+             offers(t.c.all[0], "Tokens", 3, 1);
+             offers(t.c.all[1], "Tokens", 3, 3);
+             offers(t.c.all[2], "Tokens", 3, 3);
+             _wqq_step* s = t.step(0, "small", 3, 1);
+             s->nodes[0].initiators = 2;
+             needs(s, "Tokens", 1);
+             return s;
+         },
+         {"",
+          "",
+          kBanner,
+          "",
+          "SUMMARY",
+          "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.",
+          "",
+          "ANALYSIS",
+          "",
+          "Basic Requirements :",
+          "",
+          "   Class : small",
+          "   Machine : (Arch == \"x86_64\")",
+          "   Consumable Resource :  Tokens(1)",
+          "",
+          "Requirements of Node Type 0 :",
+          "",
+          "   Minimum Instance(s) : 3",
+          "   Number of Initiator(s)/Task(s) : 2",
+          "",
+          "Status of machines in the Waveqor cluster:",
+          "",
+          "The following machine is unable to meet the requirements of Node Type 0.",
+          "",
+          "   node1 : Consumable resource limits of \"Tokens\" exceeded. Total = 3; Available = 1; Required = (2)*(1).",
+          "",
+          "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+          "Minimum machine instance(s) required: 3; Number of machine(s) meeting requirements: 2."}},
         {"could start now",
          [](WqqAnalysisTest& t) { return t.step(); },
          {"", kBanner, "", "SUMMARY", "", "This Waveqor cluster has sufficient resources to run this job step.",

@@ -220,6 +220,160 @@ int MinRequiredInitiators(const _wqq_step* s) {
     return (int)std::min<long long>(sum, INT_MAX);
 }
 
+bool WqqCluster::scheduledBy(const String& name) const {
+    for (const String& n : scheduleBy)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+bool WqqCluster::isFloating(const String& name) const {
+    for (const WqqConsRes& r : floating)
+        if (r.name == name) return true;
+    return false;
+}
+
+void WqqCluster::totalHostListResources() {
+    hostMax.clear();
+    hostTotal.clear();
+    for (int i : hostlist)
+        for (const WqqConsRes& r : all[i].resources) {
+            auto at = [&](std::vector<WqqConsRes>& list) -> WqqConsRes* {
+                for (WqqConsRes& e : list)
+                    if (e.name == r.name) return &e;
+                return nullptr;
+            };
+            if (WqqConsRes* m = at(hostMax)) {
+                m->total = std::max(m->total, r.total);
+                m->available = std::max(m->available, r.available);
+            } else {
+                hostMax.push_back(r);
+            }
+            if (WqqConsRes* t = at(hostTotal)) {
+                t->total += r.total;
+                t->available += r.available;
+            } else {
+                hostTotal.push_back(r);
+            }
+        }
+}
+
+namespace {
+
+const _wqq_task* representative(const _wqq_step* s) {
+    if (!s || s->nodes.empty()) return nullptr;
+    for (const _wqq_task& t : s->nodes[0].tasks)
+        if (s->type != 1 || t.kind != 1) return &t;
+    return nullptr;
+}
+
+std::string num(long double v) {
+    return std::to_string((long long)v);
+}
+
+const WqqConsRes* findRes(const std::vector<WqqConsRes>& list, const String& name) {
+    for (const WqqConsRes& r : list)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+void CreateTaskConsResRequirements(const WqqCluster& c, const _wqq_step* s, std::vector<WqqRequiredRes>& floating,
+                                   std::vector<WqqRequiredRes>& machine) {
+    floating.clear();
+    machine.clear();
+    const _wqq_task* t = representative(s);
+    if (!t) return;
+    for (const auto& [name, amount] : t->requirements) {
+        if (amount == 0 || !c.scheduledBy(name)) continue;
+        WqqRequiredRes r{name, (long double)amount};
+        (c.isFloating(name) ? floating : machine).push_back(r);
+    }
+}
+
+int FloatingResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum) {
+    if (!s) return -1;
+    if (req.empty()) return 0;
+    if (c.floating.empty()) return -1;
+    for (const WqqRequiredRes& r : req) {
+        const WqqConsRes* f = findRes(c.floating, r.name);
+        if (!f) return -1;
+        if (f->available >= r.amount * minimum) continue;
+        Print_WQQDS_SimpleBanner(s);
+        say(361, "This job step has the following floating consumable resource requirement:\n");
+        say(504, "Resource name = %1$s; Resource requirement per task = %2$s; Minimum number of tasks = %3$s\n",
+            txt(r.name), num(r.amount).c_str(), std::to_string(minimum).c_str());
+        say(505, "Current status of floating consumable resource \"%1$s\": Total = %2$s; Available = %3$s\n",
+            txt(r.name), num(f->total).c_str(), num(f->available).c_str());
+        say(373, "The amount of available resource is not adequate to satisfy the requirement of this job step.\n");
+        return 1;
+    }
+    return 0;
+}
+
+int BasicMachineResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum) {
+    if (!s) return -1;
+    if (req.empty()) return 0;
+    int kind = 0;
+    const WqqRequiredRes* failed = nullptr;
+    const WqqConsRes* figures = nullptr;
+    for (const WqqRequiredRes& r : req) {
+        const WqqConsRes* m = findRes(c.hostMax, r.name);
+        if (!m) {
+            kind = 1;
+        } else if (m->available < r.amount) {
+            kind = 3;
+            figures = m;
+        } else if (strcasecmp(r.name.c_str(), "ConsumableCpus") != 0 &&
+                   strcasecmp(r.name.c_str(), "ConsumableVirtualMemory") != 0 &&
+                   strcasecmp(r.name.c_str(), "ConsumableMemory") != 0) {
+            const WqqConsRes* t = findRes(c.hostTotal, r.name);
+            if (!t) {
+                kind = 1;
+            } else if (t->available < r.amount * minimum) {
+                kind = 2;
+                figures = t;
+            }
+        }
+        if (kind) {
+            failed = &r;
+            break;
+        }
+    }
+    if (!kind) return 0;
+    Print_WQQDS_SimpleBanner(s);
+    say(365, "This job step has the following machine consumable resource requirement:\n");
+    say(504, "Resource name = %1$s; Resource requirement per task = %2$s; Minimum number of tasks = %3$s\n",
+        txt(failed->name), num(failed->amount).c_str(), std::to_string(minimum).c_str());
+    if (kind == 2) {
+        if (c.hostGiven)
+            say(558,
+                "Current status of consumable resource \"%1$s\" on all machines in host list: Total = %2$s; Available "
+                "= %3$s\n",
+                txt(failed->name), num(figures->total).c_str(), num(figures->available).c_str());
+        else
+            say(506, "Current status of consumable resource \"%1$s\" on all machines: Total = %2$s; Available = %3$s\n",
+                txt(failed->name), num(figures->total).c_str(), num(figures->available).c_str());
+        say(373, "The amount of available resource is not adequate to satisfy the requirement of this job step.\n");
+    } else if (kind == 3) {
+        if (c.hostGiven)
+            say(559,
+                "The maximum values of consumable resource \"%1$s\" on all machines in host list: Total = %2$s; "
+                "Available = %3$s\n",
+                txt(failed->name), num(figures->total).c_str(), num(figures->available).c_str());
+        else
+            say(507,
+                "The maximum values of consumable resource \"%1$s\" on all machines: Total = %2$s; Available = %3$s\n",
+                txt(failed->name), num(figures->total).c_str(), num(figures->available).c_str());
+        say(373, "The amount of available resource is not adequate to satisfy the requirement of this job step.\n");
+    } else if (c.hostGiven) {
+        say(557, "No machine in the specified host list is configured to support this consumable resource.\n");
+    } else {
+        say(366, "No machine in this Waveqor cluster is configured to support this consumable resource.\n");
+    }
+    return 1;
+}
+
 // ---- banners and diagnoses --------------------------------------------------
 
 void Print_WQQDS_SimpleBanner(const _wqq_step* s) {
@@ -625,6 +779,8 @@ int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s) {
             L.basicFail.push_back(l);
         }
     }
+    std::vector<WqqRequiredRes> floatingReq, machineReq;
+    CreateTaskConsResRequirements(c, s, floatingReq, machineReq);
     // Pass 2: node types. The bit sets are sized by the candidates received.
     const size_t nodes = s->nodes.size();
     std::vector<std::vector<char>> sets(nodes, std::vector<char>(c.hostlist.size(), 0));
@@ -651,6 +807,19 @@ int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s) {
                          "%1$s : Machine has %2$d available initiator(s) of class \"%3$s\". Node Type %4$d needs %5$d "
                          "initiator(s) of this class.",
                          txt(m.name), available, txt(s->jobClass), (int)j, n);
+            for (size_t r = 0; l.empty() && r < machineReq.size(); ++r) {
+                const WqqRequiredRes& q = machineReq[r];
+                const WqqConsRes* have = findRes(m.resources, q.name);
+                if (!have)
+                    l = line(368, "%1$s : Consumable resource \"%2$s\" is not defined on this machine.", txt(m.name),
+                             txt(q.name));
+                else if (have->available < q.amount * n)
+                    l = line(565,
+                             "%1$s : Consumable resource limits of \"%2$s\" exceeded. Total = %3$s; Available = %4$s; "
+                             "Required = (%5$s)*(%6$s).",
+                             txt(m.name), txt(q.name), num(have->total).c_str(), num(have->available).c_str(),
+                             std::to_string(n).c_str(), num(q.amount).c_str());
+            }
             if (!l.empty())
                 L.unable[j].push_back(l);
             else
@@ -777,6 +946,19 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
     L.unable.assign(s->nodes.size(), {});
     L.assignable.assign(s->nodes.size(), {});
 
+    std::vector<WqqRequiredRes> floatingReq, machineReq;
+    CreateTaskConsResRequirements(c, s, floatingReq, machineReq);
+    c.totalHostListResources();
+    const int minimum = MinRequiredInitiators(s);
+    for (int which = 0; which < 2; ++which) {
+        const int rc = which == 0 ? FloatingResRequirementCheck(c, s, floatingReq, minimum)
+                                  : BasicMachineResRequirementCheck(c, s, machineReq, minimum);
+        if (rc == 1) return;
+        if (rc < 0) {
+            ShowErrorDiag(s);
+            return;
+        }
+    }
     using Check = int (*)(WqqCluster&, _wqq_step*);
     std::vector<Check> checks = {ClassGroupUserCheck, NegotiatorFlagCheck, StartExprCheck};
     if (gangOrBackfill(c)) checks.push_back(MaxTotalTasksChecks);

@@ -32,6 +32,19 @@ struct WqqMachActiveStep {
     const _wqq_step* step = nullptr;
 };
 
+// A consumable resource of a machine or of the cluster's floating pool.
+struct WqqConsRes {
+    String name;
+    long double total = 0;
+    long double available = 0;
+};
+
+// A consumable requirement per task.
+struct WqqRequiredRes {
+    String name;
+    long double amount = 0;
+};
+
 // One machine of the central manager's answer.
 struct WqqMachInfo {
     int index = 0;
@@ -52,6 +65,8 @@ struct WqqMachInfo {
     std::vector<RunClass> runClasses;
     std::vector<WqqMachClass> classes;
     std::vector<WqqMachActiveStep> activeSteps;
+    // Its resources on the SCHEDULE_BY_RESOURCES list.
+    std::vector<WqqConsRes> resources;
     std::vector<WqqActiveRecord> classCounts, userCounts, groupCounts;
     bool failed = false;
     WqMachine* machine = nullptr;  // the answer's object, for the expression hooks
@@ -76,6 +91,12 @@ struct WqqCluster {
     bool hostGiven = false;
     int hostArgCount = 0;  // the -h words as given, known or not
     std::vector<WqqActiveJobStep> active;
+    // SCHEDULE_BY_RESOURCES and the cluster's floating resources on it.
+    std::vector<String> scheduleBy;
+    std::vector<WqqConsRes> floating;
+    // Over the host list, per resource: the largest total and available
+    // amounts, and their sums (TotalHostListConsumableResources).
+    std::vector<WqqConsRes> hostMax, hostTotal;
 
     // The stanza's limit (or the "default" stanza's): 0 with *value set,
     // -1 when neither stanza exists.
@@ -96,7 +117,18 @@ struct WqqCluster {
     // The host list from the -h words (null: every machine); the unknown
     // ones are returned.
     std::vector<String> setHostList(const std::vector<String>* hosts);
+    bool scheduledBy(const String& name) const;
+    bool isFloating(const String& name) const;
+    void totalHostListResources();
 };
+
+// The per-task requirements of the step's representative task that take
+// part (on SCHEDULE_BY_RESOURCES, amount not 0), split into floating and
+// machine resources.
+void CreateTaskConsResRequirements(const WqqCluster& c, const _wqq_step* s, std::vector<WqqRequiredRes>& floating,
+                                   std::vector<WqqRequiredRes>& machine);
+int FloatingResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
+int BasicMachineResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
 
 // Checks: 1 found the reason and printed it, 0 passed, -1 cannot evaluate.
 int NegotiatorFlagCheck(WqqCluster& c, _wqq_step* s);

@@ -10,13 +10,17 @@
 #include "WqqAnalysis.h"
 #include "WqqListing.h"
 #include "common/CmdFrame.h"
+#include "config/ConfigSnapshot.h"
 #include "config/Expr.h"
+#include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/ExprContexts.h"
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Printer.h"
+#include "util/QueryRecords.h"
 #include "util/WqQuery.h"
 
 namespace {
@@ -135,7 +139,7 @@ int stanzaLimit(int type, const String& name, int kind, int* value) {
     return -1;
 }
 
-WqqMachInfo machineInfo(WqMachine* m, int index) {
+WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
     WqqMachInfo r;
     r.index = index;
     r.machine = m;
@@ -147,11 +151,16 @@ WqqMachInfo machineInfo(WqMachine* m, int index) {
     r.machineMode = m->machine_mode();
     const int n = m->run_class_names().size();
     for (int i = 0; i < n; ++i) {
-        WqqMachInfo::RunClass c;
-        c.name = m->run_class_names()[i];
-        c.configured = i < m->run_class_max().size() ? m->run_class_max()[i] : 0;
-        c.drained = i < m->run_class_flags().size() && (m->run_class_flags()[i] & WqMachine::kRunClassDrained) ? 1 : 0;
-        r.runClasses.push_back(c);
+        WqqMachInfo::RunClass rc;
+        rc.name = m->run_class_names()[i];
+        rc.configured = i < m->run_class_max().size() ? m->run_class_max()[i] : 0;
+        rc.drained = i < m->run_class_flags().size() && (m->run_class_flags()[i] & WqMachine::kRunClassDrained) ? 1 : 0;
+        r.runClasses.push_back(rc);
+    }
+    for (int i = 0; i < m->resources().size(); ++i) {
+        WqResource* res = m->resources()[i];
+        if (!res || !c.scheduledBy(res->name())) continue;
+        r.resources.push_back({res->name(), (long double)res->total(), (long double)res->available()});
     }
     return r;
 }
@@ -174,9 +183,16 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
         if (!received(first, err)) receiveError("Waveq_negotiator", activeCM);
         auto* cl = dynamic_cast<WqCluster*>(first);
         RecordRef<WqCluster> local = WqConfigRecords::cluster();
+        if (std::shared_ptr<const ConfigSnapshot> cfg = WqConfigRecords::snapshot())
+            c.scheduleBy = cfg->cluster().getList(wq::setting::SCHEDULE_BY_RESOURCES);
         if (cl && count == 1) {
             c.setScheduler(cl->scheduler_type());
             c.sysprioThreshold = cl->sysprio_threshold();
+            for (int i = 0; i < cl->floating_resources().size(); ++i) {
+                WqFloatingResource* f = cl->floating_resources()[i];
+                if (f && !f->name().empty() && c.scheduledBy(f->name()))
+                    c.floating.push_back({f->name(), (long double)f->total(), (long double)f->available()});
+            }
         } else if (local) {
             c.setScheduler(local->scheduler_type());
         }
@@ -245,7 +261,7 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
         }
         int seen = 0;
         for (Context* o = first; o && seen < count; o = machines.nextObj(), ++seen)
-            if (auto* m = dynamic_cast<WqMachine*>(o)) c.all.push_back(machineInfo(m, (int)c.all.size()));
+            if (auto* m = dynamic_cast<WqMachine*>(o)) c.all.push_back(machineInfo(c, m, (int)c.all.size()));
     }
     c.addActiveSteps();
     c.computeInitiators();

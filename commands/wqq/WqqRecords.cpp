@@ -60,6 +60,7 @@ _wqq_task makeTask(Task* t) {
     std::string res;
     for (int i = 0; i < t->resourceReqs().size(); ++i) {
         WqResourceReq* q = t->resourceReqs()[i];
+        r.requirements.emplace_back(q->name(), q->amount());
         std::string entry = std::string(q->name().c_str()) + "(" + std::to_string(q->amount()) + ")";
         if (res.find(entry) != std::string::npos) continue;
         if (!res.empty()) res += ' ';

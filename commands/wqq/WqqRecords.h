@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/String.h"
@@ -46,6 +47,8 @@ struct _wqq_task {
     String executable;
     String arguments;
     String resources;
+    // Each resource requirement: name and amount per task.
+    std::vector<std::pair<String, unsigned long long>> requirements;
     int instanceCount = 0;
     std::vector<_wqq_task_inst> instances;
 };

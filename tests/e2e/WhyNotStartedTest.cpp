@@ -2,7 +2,8 @@
 // (NEGOTIATOR_INTERVAL 0), so that waiting steps stay waiting: a step that
 // could start now is told so, a step of a class no machine runs is told how
 // many initiators it needs and how many there are, a step whose
-// requirements no machine meets is told so, and a held step is told that
+// requirements no machine meets is told so, one that asks for more floating
+// licences than the cluster has is shown the pool, and a held step is told that
 // no analysis is made while it is held. Each answer is compared line by
 // line with what the command prints after its long listing.
 #include <gtest/gtest.h>
@@ -38,9 +39,10 @@ std::vector<std::string> analysis(const std::string& out) {
 TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
     ThreeMachines t;
     const Keywords classes = {{"CLASS", "No_Class(2) short(2)"}};
-    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "0"}},
-                                    {{"node1", classes}, {"node2", classes}, {"node3", classes}},
-                                    {{"short", "class", {}}, {"orphan", "class", {}}}));
+    ASSERT_NO_FATAL_FAILURE(t.start(
+        {{"NEGOTIATOR_INTERVAL", "0"}, {"SCHEDULE_BY_RESOURCES", "Licenses"}, {"FLOATING_RESOURCES", "Licenses(3)"}},
+        {{"node1", classes}, {"node2", classes}, {"node3", classes}},
+        {{"short", "class", {}}, {"orphan", "class", {}}}));
     if (::testing::Test::IsSkipped()) return;
     const std::string common = "# @ executable = /bin/true\n";
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "now.cmd", "# @ job_name = now\n" + common + "# @ queue\n"));
@@ -48,6 +50,8 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         t.writeUserFile(0, "orphan.cmd", "# @ job_name = orphan\n# @ class = orphan\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
         0, "huge.cmd", "# @ job_name = huge\n# @ requirements = (Memory > 999999999)\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+        0, "licences.cmd", "# @ job_name = licences\n# @ resources = Licenses(5)\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "held.cmd", "# @ job_name = held\n" + common + "# @ queue\n"));
 
     auto submit = [&](const char* file) {
@@ -60,11 +64,12 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
     const std::string now = submit("now.cmd");
     const std::string orphan = submit("orphan.cmd");
     const std::string huge = submit("huge.cmd");
+    const std::string licences = submit("licences.cmd");
     const std::string held = submit("held.cmd");
-    ASSERT_FALSE(now.empty() || orphan.empty() || huge.empty() || held.empty());
+    ASSERT_FALSE(now.empty() || orphan.empty() || huge.empty() || licences.empty() || held.empty());
     RunResult hold = t.command(0, {"wqhold", held});
     ASSERT_TRUE(hold.status.ok()) << hold.describe();
-    for (const std::string& s : {now, orphan, huge})
+    for (const std::string& s : {now, orphan, huge, licences})
         ASSERT_TRUE(t.c->waitFor(
             [&] {
                 return has(t.command(0, {"wqq", "-l", s}), "Status: Idle");
@@ -101,6 +106,12 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
          {banner(huge), "",
           "The requirements specified in the job command file can not be met by any host in the specified (or "
           "defaulted to) list of Waveqor hosts."}},
+        {"more floating licences than the cluster has",
+         licences,
+         {banner(licences), "", "This job step has the following floating consumable resource requirement:",
+          "Resource name = Licenses; Resource requirement per task = 5; Minimum number of tasks = 1",
+          "Current status of floating consumable resource \"Licenses\": Total = 3; Available = 3",
+          "The amount of available resource is not adequate to satisfy the requirement of this job step."}},
         {"a held step",
          held,
          {banner(held), "", "The status of job step is : User Hold",
