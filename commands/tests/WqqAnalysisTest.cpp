@@ -335,6 +335,51 @@ TEST_F(WqqAnalysisTest, EachWaitingStepGetsItsReason) {
           "",
           "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
           "Minimum machine instance(s) required: 3; Number of machine(s) meeting requirements: 2."}},
+        {"bound to a reservation not yet started",
+         [](WqqAnalysisTest& t) {
+             t.c.reservations = {{"node1.1.r", 0, 5000, 3600, "alice", {}, {}}};
+             _wqq_step* s = t.step();
+             s->reservationId = "node1.1.r";
+             return s;
+         },
+         {"", kBanner, "",
+          "The reservation ID of this job step is node1.1.r. The job step can not start since the state of this "
+          "reservation is: WAITING."}},
+        {"bound to a reservation the central manager does not know",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->reservationId = "node1.9.r";
+             return s;
+         },
+         {"", kBanner, "",
+          "The reservation ID of this job step is node1.9.r. This reservation is not known to the Central Manager at "
+          "the present time."}},
+        {"asks for a reservation it may not use",
+         [](WqqAnalysisTest& t) {
+             t.c.reservations = {{"node1.1.r", 2, 0, 3600, "bob", {"carol"}, {"other"}}};
+             _wqq_step* s = t.step();
+             s->requestedReservationId = "node1.1.r";
+             return s;
+         },
+         {"", kBanner, "",
+          "The requested reservation ID of this job step is node1.1.r. However, the owner of this job step (alice) is "
+          "not allowed to use this reservation."}},
+        {"every machine reserved for others",
+         [](WqqAnalysisTest& t) {
+             t.c.reservations = {{"node1.1.r", 2, 0, 3600, "bob", {}, {}}, {"node1.2.r", 0, 1100, 600, "bob", {}, {}}};
+             t.c.all[0].reservations = {"node1.1.r"};
+             t.c.all[1].reservations = {"node1.1.r"};
+             t.c.all[2].reservations = {"node1.2.r"};
+             _wqq_step* s = t.step();
+             s->limits.hard[7] = 3600;
+             return s;
+         },
+         {"", kBanner, "",
+          "All machines in the Waveqor cluster have one or more job reservations that are incompatible with this job "
+          "step.",
+          "", "node1 : Machine has an active not shared reservation (node1.1.r). Job step has no reservation.",
+          "node2 : Machine has an active not shared reservation (node1.1.r). Job step has no reservation.",
+          "node3 : Machine has a waiting reservation (node1.2.r) that is incompatible with this job step."}},
         {"could start now",
          [](WqqAnalysisTest& t) { return t.step(); },
          {"", kBanner, "", "SUMMARY", "", "This Waveqor cluster has sufficient resources to run this job step.",

@@ -713,6 +713,167 @@ int MachineAvailabilityCheck(WqqCluster& c, _wqq_step* s) {
     return 1;
 }
 
+// ---- reservations -----------------------------------------------------------
+
+bool WqqReservation::canUse(const String& user, const String& group) const {
+    if (owner == user) return true;
+    for (const String& u : users)
+        if (u == user) return true;
+    for (const String& g : groups)
+        if (!group.empty() && g == group) return true;
+    return false;
+}
+
+namespace {
+
+const WqqReservation* findReservation(const WqqCluster& c, const String& id) {
+    if (id.empty()) return nullptr;
+    for (const WqqReservation& r : c.reservations)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+const WqqReservation* machineReservation(const WqqCluster& c, const WqqMachInfo& m, bool active) {
+    for (const String& id : m.reservations) {
+        const WqqReservation* r = findReservation(c, id);
+        if (!r) continue;
+        if (active ? (r->state == 2 || r->state == 3) : r->state == 0) return r;
+    }
+    return nullptr;
+}
+
+long long wallClock(const _wqq_step* s) {
+    return s->limits.hard[7] > 0 ? s->limits.hard[7] : 0;
+}
+
+}  // namespace
+
+int BasicReservationCheck(WqqCluster& c, _wqq_step* s) {
+    if (!s || c.hostlist.empty()) return -1;
+    const String& requested = s->requestedReservationId;
+    if (!requested.empty()) {
+        if (requested == String("MAKERES")) {
+            Print_WQQDS_SimpleBanner(s);
+            say(640,
+                "The requested reservation ID of this job step is %1$s. This reservation can not be made at the "
+                "present time.\n",
+                "MAKERES");
+            return 1;
+        }
+        const WqqReservation* r = findReservation(c, requested);
+        if (!r) {
+            Print_WQQDS_SimpleBanner(s);
+            say(641,
+                "The requested reservation ID of this job step is %1$s. This reservation is not known to the Central "
+                "Manager at the present time.\n",
+                txt(requested));
+            return 1;
+        }
+        if (ownerOf(s).empty()) return -1;
+        if (!r->canUse(ownerOf(s), s->job ? s->job->unixGroup : String())) {
+            Print_WQQDS_SimpleBanner(s);
+            say(642,
+                "The requested reservation ID of this job step is %1$s. However, the owner of this job step (%2$s) is "
+                "not allowed to use this reservation.\n",
+                txt(requested), txt(ownerOf(s)));
+            return 1;
+        }
+    }
+    const String& bound = s->reservationId;
+    if (bound.empty()) return 0;
+    const WqqReservation* r = findReservation(c, bound);
+    if (!r) {
+        Print_WQQDS_SimpleBanner(s);
+        say(643,
+            "The reservation ID of this job step is %1$s. This reservation is not known to the Central Manager at the "
+            "present time.\n",
+            txt(bound));
+        return 1;
+    }
+    if (r->state == 0 || r->state == 1) {
+        Print_WQQDS_SimpleBanner(s);
+        say(639,
+            "The reservation ID of this job step is %1$s. The job step can not start since the state of this "
+            "reservation is: %2$s.\n",
+            txt(bound), r->state == 0 ? "WAITING" : "SETUP");
+        return 1;
+    }
+    return 0;
+}
+
+int MachinesReservationTest1(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text) {
+    if (!s) return -1;
+    const WqqReservation* r = machineReservation(c, m, true);
+    if (!r || r->state == 3) return 1;
+    if (!s->reservationId.empty() && s->reservationId == r->id) return 1;
+    if (!s->reservationId.empty())
+        text = line(638,
+                    "%1$s : Machine has an active not shared reservation (%2$s). Job step has a different reservation "
+                    "(%3$s).\n",
+                    txt(m.name), txt(r->id), txt(s->reservationId));
+    else
+        text = line(637, "%1$s : Machine has an active not shared reservation (%2$s). Job step has no reservation.\n",
+                    txt(m.name), txt(r->id));
+    return 0;
+}
+
+int MachinesReservationTest2(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text) {
+    if (!s) return -1;
+    if (c.reservationCanBeExceeded) return 1;
+    const WqqReservation* r = machineReservation(c, m, true);
+    if (!r || s->reservationId.empty() || !(s->reservationId == r->id)) return 1;
+    if (c.now + wallClock(s) <= r->start + r->duration) return 1;
+    text = line(646, "%1$s : Machine has an active reservation (%2$s) that is incompatible with this job step.\n",
+                txt(m.name), txt(r->id));
+    return 0;
+}
+
+int MachinesReservationTest3(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text) {
+    if (!s) return -1;
+    const WqqReservation* r = machineReservation(c, m, false);
+    if (!r) return 1;
+    if (r->start >= c.now + wallClock(s)) return 1;
+    text = line(647, "%1$s : Machine has a waiting reservation (%2$s) that is incompatible with this job step.\n",
+                txt(m.name), txt(r->id));
+    return 0;
+}
+
+int BasicReservationCheck2(WqqCluster& c, _wqq_step* s) {
+    if (!s) return 0;
+    std::vector<String> texts;
+    for (int i : c.hostlist) {
+        const WqqMachInfo& m = c.all[i];
+        bool passed = true;
+        for (auto test : {MachinesReservationTest1, MachinesReservationTest2, MachinesReservationTest3}) {
+            String t;
+            int rc = test(c, m, s, t);
+            if (rc < 0) return -1;
+            if (rc == 0) {
+                passed = false;
+                texts.push_back(t);
+            }
+        }
+        if (passed) return 0;
+    }
+    if (c.hostlist.empty()) return 0;
+    Print_WQQDS_SimpleBanner(s);
+    if (c.hostGiven)
+        say(644,
+            "All machines in the specified host list have one or more job reservations that are incompatible with "
+            "this job step.\n");
+    else
+        say(645,
+            "All machines in the Waveqor cluster have one or more job reservations that are incompatible with this "
+            "job step.\n");
+    NewLine();
+    for (const String& t : texts) {
+        std::string l = t.c_str();
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        dprintfx(kCmdMsg, 15, 6, "%1$s\n", l.c_str());
+    }
+    return 1;
+}
+
 // ---- pseudo-assignment ------------------------------------------------------
 
 WqqAnalysisLines& wqq_analysis_lines() {
@@ -751,6 +912,9 @@ int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s) {
         if (stateIn(m.state, {"Down", "Busy", "Drain", "Suspend", "Flush"})) {
             l = line(517, "%1$s : The state of the Waveq_startd daemon on this machine is \"%2$s\".", txt(m.name),
                      txt(m.state));
+        } else if (MachinesReservationTest1(c, m, s, l) == 0 || MachinesReservationTest2(c, m, s, l) == 0 ||
+                   MachinesReservationTest3(c, m, s, l) == 0) {
+            // the test's own text
         } else if (configuredOf(m, s->jobClass) == 0) {
             l = line(276, "%1$s : class = %2$s is not supported by this machine.", txt(m.name), txt(s->jobClass));
         } else if (availableOf(m, s->jobClass) == 0) {
@@ -914,6 +1078,7 @@ void Print_WQQDS_NonBlockingFailReport(const WqqCluster& c, const _wqq_step* s) 
 
 void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
     if (!s) return;
+    c.now = now;
     if (listing) DisplayStepLong(4, s, WQQ_ANALYSIS);
     if (s->state != 0 && s->state != 18 && s->state != 19) {
         ShowNonWaitingDiag(s);
@@ -950,22 +1115,22 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
     CreateTaskConsResRequirements(c, s, floatingReq, machineReq);
     c.totalHostListResources();
     const int minimum = MinRequiredInitiators(s);
-    for (int which = 0; which < 2; ++which) {
-        const int rc = which == 0 ? FloatingResRequirementCheck(c, s, floatingReq, minimum)
-                                  : BasicMachineResRequirementCheck(c, s, machineReq, minimum);
-        if (rc == 1) return;
-        if (rc < 0) {
-            ShowErrorDiag(s);
-            return;
-        }
-    }
-    using Check = int (*)(WqqCluster&, _wqq_step*);
-    std::vector<Check> checks = {ClassGroupUserCheck, NegotiatorFlagCheck, StartExprCheck};
-    if (gangOrBackfill(c)) checks.push_back(MaxTotalTasksChecks);
-    checks.push_back(SerialStepRequirementCheck);
-    checks.push_back(MachineAvailabilityCheck);
-    for (Check k : checks) {
-        int rc = k(c, s);
+    // The checks in their order; the first that finds a reason ends the
+    // analysis of the step.
+    std::vector<std::function<int()>> checks = {
+        [&] { return FloatingResRequirementCheck(c, s, floatingReq, minimum); },
+        [&] { return BasicReservationCheck(c, s); },
+        [&] { return BasicReservationCheck2(c, s); },
+        [&] { return BasicMachineResRequirementCheck(c, s, machineReq, minimum); },
+        [&] { return ClassGroupUserCheck(c, s); },
+        [&] { return NegotiatorFlagCheck(c, s); },
+        [&] { return StartExprCheck(c, s); },
+        [&] { return gangOrBackfill(c) ? MaxTotalTasksChecks(c, s) : 0; },
+        [&] { return SerialStepRequirementCheck(c, s); },
+        [&] { return MachineAvailabilityCheck(c, s); },
+    };
+    for (const auto& k : checks) {
+        int rc = k();
         if (rc == 1) return;
         if (rc < 0) {
             ShowErrorDiag(s);

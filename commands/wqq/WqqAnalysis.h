@@ -45,6 +45,17 @@ struct WqqRequiredRes {
     long double amount = 0;
 };
 
+// An advance reservation as the central manager reported it.
+struct WqqReservation {
+    String id;
+    int state = 0;  // 0 waiting, 1 setting up, 2 active, 3 active and shared
+    long long start = 0;
+    long long duration = 0;
+    String owner;
+    std::vector<String> users, groups;
+    bool canUse(const String& user, const String& group) const;
+};
+
 // One machine of the central manager's answer.
 struct WqqMachInfo {
     int index = 0;
@@ -65,6 +76,8 @@ struct WqqMachInfo {
     std::vector<RunClass> runClasses;
     std::vector<WqqMachClass> classes;
     std::vector<WqqMachActiveStep> activeSteps;
+    // The reservations that hold it, in its order.
+    std::vector<String> reservations;
     // Its resources on the SCHEDULE_BY_RESOURCES list.
     std::vector<WqqConsRes> resources;
     std::vector<WqqActiveRecord> classCounts, userCounts, groupCounts;
@@ -97,6 +110,9 @@ struct WqqCluster {
     // Over the host list, per resource: the largest total and available
     // amounts, and their sums (TotalHostListConsumableResources).
     std::vector<WqqConsRes> hostMax, hostTotal;
+    std::vector<WqqReservation> reservations;
+    bool reservationCanBeExceeded = false;
+    long long now = 0;
 
     // The stanza's limit (or the "default" stanza's): 0 with *value set,
     // -1 when neither stanza exists.
@@ -129,6 +145,14 @@ void CreateTaskConsResRequirements(const WqqCluster& c, const _wqq_step* s, std:
                                    std::vector<WqqRequiredRes>& machine);
 int FloatingResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
 int BasicMachineResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
+
+// The reservation checks: the step's own reservation, then the machines'.
+int BasicReservationCheck(WqqCluster& c, _wqq_step* s);
+int BasicReservationCheck2(WqqCluster& c, _wqq_step* s);
+// One machine's reservation tests: 1 passes, 0 fails with `text` set.
+int MachinesReservationTest1(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text);
+int MachinesReservationTest2(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text);
+int MachinesReservationTest3(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text);
 
 // Checks: 1 found the reason and printed it, 0 passed, -1 cannot evaluate.
 int NegotiatorFlagCheck(WqqCluster& c, _wqq_step* s);

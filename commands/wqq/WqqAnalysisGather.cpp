@@ -21,6 +21,7 @@
 #include "util/Machine.h"
 #include "util/Printer.h"
 #include "util/QueryRecords.h"
+#include "util/Reservation.h"
 #include "util/WqQuery.h"
 
 namespace {
@@ -38,23 +39,55 @@ const std::vector<WQ_Specification>& standardFields() {
     return fields;
 }
 
+bool received(Context* first, int err) {
+    return first || err >= 0 || err == kQueryNothingToReport;
+}
+
+void receiveMessage(const char* daemon, const char* host) {
+    CmdErrorOutput toStderr;
+    dprintfx(kCmdMsg, 15, 112,
+             "%1$s: 7831-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+             daemon, host ? host : "");
+}
+
 [[noreturn]] void receiveError(const char* daemon, const char* host) {
-    {
-        CmdErrorOutput toStderr;
-        dprintfx(kCmdMsg, 15, 112,
-                 "%1$s: 7831-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
-                 daemon, host ? host : "");
-    }
+    receiveMessage(daemon, host);
     cmd_exit(1);
+}
+
+// The reservations the central manager knows; one that does not answer
+// leaves none, and the analysis goes on without them.
+void gatherReservations(WqqCluster& c) {
+    WqQuery q(WQ_QUERY_RESERVATIONS);
+    if (q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0) != 0) return;
+    int count = 0, err = 0;
+    CmdPrinters& p = cmd_printers();
+    if (p.null) Printer::setDefPrinter(p.null);
+    Context* first = q.getObjs(WQ_CM, activeCM, &count, &err);
+    Printer::setDefPrinter(p.out);
+    if (!received(first, err)) {
+        receiveMessage("Waveq_negotiator", activeCM);
+        return;
+    }
+    int seen = 0;
+    for (Context* o = first; o && seen < count; o = q.nextObj(), ++seen) {
+        auto* r = dynamic_cast<Reservation*>(o);
+        if (!r || r->reservation_id.empty()) continue;
+        WqqReservation w;
+        w.id = r->reservation_id;
+        w.state = r->state;
+        w.start = r->start_time;
+        w.duration = r->duration;
+        w.owner = r->owner;
+        for (int i = 0; i < r->users.size(); ++i) w.users.push_back(r->users[i]);
+        for (int i = 0; i < r->groups.size(); ++i) w.groups.push_back(r->groups[i]);
+        c.reservations.push_back(w);
+    }
 }
 
 [[noreturn]] void noJobStatus(int status) {
     dprintfx(kCmdMsg, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     cmd_exit(status);
-}
-
-bool received(Context* first, int err) {
-    return first || err >= 0 || err == kQueryNothingToReport;
 }
 
 // Host, job number and step number of a step record.
@@ -157,6 +190,8 @@ WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
         rc.drained = i < m->run_class_flags().size() && (m->run_class_flags()[i] & WqMachine::kRunClassDrained) ? 1 : 0;
         r.runClasses.push_back(rc);
     }
+    const Vector<String>* held = m->get_reservation_list();
+    for (int i = 0; held && i < held->size(); ++i) r.reservations.push_back((*held)[i]);
     for (int i = 0; i < m->resources().size(); ++i) {
         WqResource* res = m->resources()[i];
         if (!res || !c.scheduledBy(res->name())) continue;
@@ -188,6 +223,7 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
         if (cl && count == 1) {
             c.setScheduler(cl->scheduler_type());
             c.sysprioThreshold = cl->sysprio_threshold();
+            c.reservationCanBeExceeded = cl->reservation_can_be_exceeded() != 0;
             for (int i = 0; i < cl->floating_resources().size(); ++i) {
                 WqFloatingResource* f = cl->floating_resources()[i];
                 if (f && !f->name().empty() && c.scheduledBy(f->name()))
@@ -279,6 +315,8 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
                  MyName);
         cmd_exit(1);
     }
+
+    gatherReservations(c);
 
     // The selected steps.
     WqQueryJobs q;

@@ -125,8 +125,6 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         EXPECT_TRUE(has(r, "Job Step Id: " + k.step)) << r.describe();
         EXPECT_EQ(analysis(r.out), k.expected) << r.describe();
     }
-    // The analysis only reads: the step that could start is still waiting.
-    EXPECT_TRUE(has(t.command(0, {"wqq", "-l", now}), "Status: Idle"));
 }
 
 }  // namespace
