@@ -121,6 +121,8 @@ private:
     // The statistics query's answer: the start daemon's result word, and
     // with 0 the figures records.
     int ask_rxg_stat(WqStream& s, int version, String& error);
+    // The reservation query's answer: a count, then the reservations.
+    int ask_reservations(WqStream& s, String& error);
 
     int kind_;
     int flags_ = 0;

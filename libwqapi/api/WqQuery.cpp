@@ -14,6 +14,7 @@
 #include "fwork/Auth.h"
 #include "fwork/BodiesClassQuery.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
@@ -77,6 +78,8 @@ int code_for(int kind, int daemon) {
             return daemon == WQ_CM ? wq::TC_QueryClasses : 0;
         case WQ_QUERY_RXG_STAT:
             return daemon == WQ_STARTD ? wq::TC_QueryRxgStatCmd : 0;
+        case WQ_QUERY_RESERVATIONS:
+            return daemon == WQ_CM ? wq::TC_QueryReservations : 0;
         default:
             return 0;
     }
@@ -148,6 +151,7 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
     }
     if (code == wq::TC_QueryClasses) return ask_classes(s, version, error);
     if (code == wq::TC_QueryRxgStatCmd) return ask_rxg_stat(s, version, error);
+    if (code == wq::TC_QueryReservations) return ask_reservations(s, error);
     wq::QueryAnswerBody answer;
     wq::BodyFree freed(answer);
     s.set_route_flag(answer_flag(code));
@@ -166,6 +170,35 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
     unsigned none = 0;
     s.encode();
     if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
+    return static_cast<int>(objs_.size());
+}
+
+int WqQuery::ask_reservations(WqStream& s, String& error) {
+    wq::ReservationCountBody count;
+    s.set_route_flag(wq::kQueryReservationsRouteFlag);
+    if (!wq::decode_body(s, count)) {
+        error = "the daemon's answer could not be read";
+        return kQueryBadRequest;
+    }
+    s.skiprecord();
+    // The count is the daemon's word: as many are kept as can be read.
+    for (int i = 0; i < count.count; ++i) {
+        wq::ReservationItemBody item;
+        wq::BodyFree freed(item);
+        if (!wq::decode_body(s, item)) {
+            if (objs_.empty()) {
+                error = "the daemon's answer could not be read";
+                return kQueryBadRequest;
+            }
+            break;
+        }
+        auto* c = dynamic_cast<Context*>(item.reservation);
+        if (!c) continue;
+        // The decode's reference becomes the query's.
+        item.reservation = nullptr;
+        objs_.push_back(c);
+    }
+    s.skiprecord();
     return static_cast<int>(objs_.size());
 }
 

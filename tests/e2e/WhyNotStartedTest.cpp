@@ -123,6 +123,8 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         RunResult r = t.command(0, {"wqq", "-s", k.step});
         EXPECT_TRUE(r.status.ok()) << r.describe();
         EXPECT_TRUE(has(r, "Job Step Id: " + k.step)) << r.describe();
+        // Every query of the analysis was answered.
+        EXPECT_FALSE(has(r, "7831-301")) << r.describe();
         EXPECT_EQ(analysis(r.out), k.expected) << r.describe();
     }
 }
