@@ -380,6 +380,74 @@ TEST_F(WqqAnalysisTest, EachWaitingStepGetsItsReason) {
           "", "node1 : Machine has an active not shared reservation (node1.1.r). Job step has no reservation.",
           "node2 : Machine has an active not shared reservation (node1.1.r). Job step has no reservation.",
           "node3 : Machine has a waiting reservation (node1.2.r) that is incompatible with this job step."}},
+        {"a switch network on a cluster without switch adapters",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->adapterReqs.push_back({"sxa0", "MPI", 1, 1, 1, 1});
+             s->adapterRequirements.push_back("(sxa0,MPI,shared,US,AVERAGE,instances=1)");
+             return s;
+         },
+         {"", kBanner, "", "SUMMARY", "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.", "",
+          "ANALYSIS", "", "Basic Requirements :", "", "   Class : small", "   Machine : (Arch == \"x86_64\")",
+          "   Network/Adapter : (sxa0,MPI,shared,US,AVERAGE,instances=1)", "",
+          "Job step has switch adapter requirements. However, switch adapters are not defined on any target "
+          "machines."}},
+        {"a network no machine has",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->adapterReqs.push_back({"myrinet", "MPI", 0, 1, 1, 1});
+             return s;
+         },
+         {"", kBanner, "", "The network_type name \"myrinet\" is not configured for this Waveqor cluster."}},
+        {"user space on a plain network",
+         [](WqqAnalysisTest& t) {
+             t.c.all[1].adapters.push_back({"eth0", "ethernet"});
+             _wqq_step* s = t.step();
+             s->adapterReqs.push_back({"ethernet", "MPI", 1, 1, 1, 1});
+             return s;
+         },
+         {"", kBanner, "", "SUMMARY", "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.", "",
+          "ANALYSIS", "", "Basic Requirements :", "", "   Class : small", "   Machine : (Arch == \"x86_64\")", "",
+          "This job step has requested a network type = ethernet and an adapter mode = US.",
+          "This combination of network type and adapter mode is not supported by any machine in the cluster."}},
+        {"a network one machine of two needed has",
+         [](WqqAnalysisTest& t) {
+             t.c.all[1].adapters.push_back({"eth0", "ethernet"});
+             _wqq_step* s = t.step(0, "small", 2, 1);
+             s->adapterReqs.push_back({"ethernet", "MPI", 0, 1, 1, 1});
+             return s;
+         },
+         {"",
+          "",
+          kBanner,
+          "",
+          "SUMMARY",
+          "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.",
+          "",
+          "ANALYSIS",
+          "",
+          "Basic Requirements :",
+          "",
+          "   Class : small",
+          "   Machine : (Arch == \"x86_64\")",
+          "",
+          "Requirements of Node Type 0 :",
+          "",
+          "   Minimum Instance(s) : 2",
+          "   Number of Initiator(s)/Task(s) : 1",
+          "",
+          "Status of machines in the Waveqor cluster:",
+          "",
+          "The following machines are unable to meet the Basic Requirements.",
+          "",
+          "   node1 : This machine does not support one of the adapter specifications requested by this job step.",
+          "   node3 : This machine does not support one of the adapter specifications requested by this job step.",
+          "",
+          "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+          "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1."}},
         {"could start now",
          [](WqqAnalysisTest& t) { return t.step(); },
          {"", kBanner, "", "SUMMARY", "", "This Waveqor cluster has sufficient resources to run this job step.",

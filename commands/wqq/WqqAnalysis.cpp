@@ -713,6 +713,66 @@ int MachineAvailabilityCheck(WqqCluster& c, _wqq_step* s) {
     return 1;
 }
 
+// ---- adapters ---------------------------------------------------------------
+
+bool IsASwitchRequirement(const WqqCluster&, const String& name) {
+    // The switch networks every cluster names; the machines' adapters add
+    // no more, as none is connected to a switch fabric.
+    for (const char* n : {"sxa0", "sxas", "fl_single", "fl_all"})
+        if (name == String(n)) return true;
+    return false;
+}
+
+bool IsANonSwitchRequirement(const WqqCluster& c, const String& name) {
+    if (name.empty()) return false;
+    for (const WqqMachInfo& m : c.all)
+        for (const auto& [adapter, network] : m.adapters)
+            if (adapter == name || network == name) return true;
+    return false;
+}
+
+bool StepHasSwitchRequirement(const WqqCluster& c, const _wqq_step* s) {
+    for (const _wqq_adapter_req& r : s->adapterReqs)
+        if (IsASwitchRequirement(c, r.network)) return true;
+    return false;
+}
+
+int AdapterRequirementCheck1(WqqCluster& c, _wqq_step* s) {
+    if (!s) return -1;
+    for (const _wqq_adapter_req& r : s->adapterReqs) {
+        if (IsASwitchRequirement(c, r.network) || IsANonSwitchRequirement(c, r.network)) continue;
+        Print_WQQDS_SimpleBanner(s);
+        say(600, "The network_type name \"%1$s\" is not configured for this Waveqor cluster.\n", txt(r.network));
+        return 1;
+    }
+    return 0;
+}
+
+int AdapterRequirementCheck2(WqqCluster& c, _wqq_step* s) {
+    if (!s) return -1;
+    for (const _wqq_adapter_req& r : s->adapterReqs) {
+        if (r.mode != 1 || IsASwitchRequirement(c, r.network)) continue;
+        Print_WQQDS_Banner(c, s, false);
+        NewLine();
+        say(274, "This job step has requested a network type = %1$s and an adapter mode = %2$s.\n", txt(r.network),
+            "US");
+        say(275, "This combination of network type and adapter mode is not supported by any machine in the cluster.\n");
+        return 1;
+    }
+    return 0;
+}
+
+int NetworkTypeNamesOK(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s) {
+    if (!s) return -1;
+    for (const _wqq_adapter_req& r : s->adapterReqs) {
+        if (IsASwitchRequirement(c, r.network)) continue;
+        bool met = false;
+        for (const auto& [adapter, network] : m.adapters) met = met || adapter == r.network || network == r.network;
+        if (!met) return 0;
+    }
+    return 1;
+}
+
 // ---- reservations -----------------------------------------------------------
 
 bool WqqReservation::canUse(const String& user, const String& group) const {
@@ -928,6 +988,11 @@ int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s) {
             l = line(383, "%1$s : The requirements expression of the job step evaluates to FALSE.\n", txt(m.name));
         } else if (m.hasConfig && c.eval && (result = 1, c.eval(String("START"), m, *s, &result)) == 0 && !result) {
             l = line(384, "%1$s : The START expression of this machine evaluates to FALSE.", txt(m.name));
+        } else if (NetworkTypeNamesOK(c, m, s) == 0) {
+            l = line(595,
+                     "%1$s : This machine does not support one of the adapter specifications requested by this job "
+                     "step.\n",
+                     txt(m.name));
         } else if (notSharedStep(s) && machineHasActiveStepsAfterPreemption(c, m)) {
             l = line(602,
                      "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is "
@@ -1103,6 +1168,14 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
             c.sysprioThreshold);
         return;
     }
+    if (StepHasSwitchRequirement(c, s) && c.fabricCount == 0) {
+        Print_WQQDS_Banner(c, s, false);
+        NewLine();
+        say(398,
+            "Job step has switch adapter requirements. However, switch adapters are not defined on any target "
+            "machines.\n");
+        return;
+    }
     WqqAnalysisLines& L = wqq_analysis_lines();
     L = WqqAnalysisLines{};
     if (s->nodes.size() > 1)
@@ -1122,6 +1195,8 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
         [&] { return BasicReservationCheck(c, s); },
         [&] { return BasicReservationCheck2(c, s); },
         [&] { return BasicMachineResRequirementCheck(c, s, machineReq, minimum); },
+        [&] { return AdapterRequirementCheck1(c, s); },
+        [&] { return AdapterRequirementCheck2(c, s); },
         [&] { return ClassGroupUserCheck(c, s); },
         [&] { return NegotiatorFlagCheck(c, s); },
         [&] { return StartExprCheck(c, s); },

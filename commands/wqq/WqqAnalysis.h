@@ -76,6 +76,8 @@ struct WqqMachInfo {
     std::vector<RunClass> runClasses;
     std::vector<WqqMachClass> classes;
     std::vector<WqqMachActiveStep> activeSteps;
+    // Its adapters: name and network type.
+    std::vector<std::pair<String, String>> adapters;
     // The reservations that hold it, in its order.
     std::vector<String> reservations;
     // Its resources on the SCHEDULE_BY_RESOURCES list.
@@ -112,6 +114,9 @@ struct WqqCluster {
     std::vector<WqqConsRes> hostMax, hostTotal;
     std::vector<WqqReservation> reservations;
     bool reservationCanBeExceeded = false;
+    // Switch fabrics the machines are connected to: none in a cluster whose
+    // adapters are plain network adapters.
+    int fabricCount = 0;
     long long now = 0;
 
     // The stanza's limit (or the "default" stanza's): 0 with *value set,
@@ -145,6 +150,14 @@ void CreateTaskConsResRequirements(const WqqCluster& c, const _wqq_step* s, std:
                                    std::vector<WqqRequiredRes>& machine);
 int FloatingResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
 int BasicMachineResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
+
+// Adapter requirements: the names a requirement may use, and the checks.
+bool IsASwitchRequirement(const WqqCluster& c, const String& name);
+bool IsANonSwitchRequirement(const WqqCluster& c, const String& name);
+bool StepHasSwitchRequirement(const WqqCluster& c, const _wqq_step* s);
+int AdapterRequirementCheck1(WqqCluster& c, _wqq_step* s);
+int AdapterRequirementCheck2(WqqCluster& c, _wqq_step* s);
+int NetworkTypeNamesOK(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s);
 
 // The reservation checks: the step's own reservation, then the machines'.
 int BasicReservationCheck(WqqCluster& c, _wqq_step* s);

@@ -190,6 +190,8 @@ WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
         rc.drained = i < m->run_class_flags().size() && (m->run_class_flags()[i] & WqMachine::kRunClassDrained) ? 1 : 0;
         r.runClasses.push_back(rc);
     }
+    for (int i = 0; i < m->adapters().size(); ++i)
+        if (WqAdapter* a = m->adapters()[i]) r.adapters.emplace_back(a->adapterName(), a->networkType());
     const Vector<String>* held = m->get_reservation_list();
     for (int i = 0; held && i < held->size(); ++i) r.reservations.push_back((*held)[i]);
     for (int i = 0; i < m->resources().size(); ++i) {

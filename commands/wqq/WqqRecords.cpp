@@ -211,7 +211,11 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     UiLink* c = nullptr;
     while (WqMachine* m = s->machineList().next(c)) r->machines.push_back(_wqq_mach(m->name()));
     for (int i = 0; i < s->adapterReqs().size(); ++i)
-        if (AdapterReq* q = s->adapterReqs()[i]) r->adapterRequirements.push_back(q->format());
+        if (AdapterReq* q = s->adapterReqs()[i]) {
+            r->adapterRequirements.push_back(q->format());
+            r->adapterReqs.push_back({q->name(), q->comm(), q->isUS() ? 1 : 0,
+                                      q->sharing() == AdapterReq::NOT_SHARED ? 2 : 1, q->commLevel(), q->instances()});
+        }
     r->nodeUsage = s->sharing;
     r->dependency = lazy(s->dependency);
     r->taskGeometry = lazy(s->taskGeometry);

@@ -25,6 +25,16 @@ struct _wqq_adapter {
     long long memory = 0;  // the window's adapter memory, bytes
 };
 
+// One adapter requirement of a step.
+struct _wqq_adapter_req {
+    String network;
+    String protocol;
+    int mode = 0;   // 1 user space, otherwise IP
+    int usage = 0;  // 2 not shared, otherwise shared
+    int level = 1;
+    int instances = 1;
+};
+
 struct _wqq_mach {
     _wqq_mach(const String& n = String()) : name(n) {}
     String name;
@@ -203,8 +213,9 @@ struct _wqq_step {
     long long stepAdapterMemory = 0;
     // Only when the step has accumulated usage and a first machine.
     std::optional<_wqq_usage> usage;
-    // Each adapter requirement in the library's text form.
+    // Each adapter requirement in the library's text form, and its parts.
     std::vector<String> adapterRequirements;
+    std::vector<_wqq_adapter_req> adapterReqs;
     int restartSameNodes = 0;
     int restartFromCkpt = 0;
 };
