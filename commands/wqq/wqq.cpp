@@ -666,7 +666,13 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
     cmd_locate(*config);
-    if (o.s && !o.X) cmd_exit(whyNotStarted(o));
+    if (o.s && o.X) {
+        // Another cluster's schedule daemon would run the analysis; that
+        // request is not served yet.
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s option is not available in this release.\n", MyName, "-s -X");
+        cmd_exit(1);
+    }
+    if (o.s) cmd_exit(whyNotStarted(o));
     if (o.w) cmd_exit(workloadStatistics(o));
     if (o.x) cmd_exit(scheddQuery(o));
     RecordRef<WqCluster> local = WqConfigRecords::cluster();

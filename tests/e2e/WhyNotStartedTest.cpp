@@ -1,11 +1,12 @@
-// wqq -s on a cluster whose central manager schedules only on request
-// (NEGOTIATOR_INTERVAL 0), so that waiting steps stay waiting: a step that
-// could start now is told so, a step of a class no machine runs is told how
-// many initiators it needs and how many there are, a step whose
-// requirements no machine meets is told so, one that asks for more floating
-// licences than the cluster has is shown the pool, and a held step is told that
-// no analysis is made while it is held. Each answer is compared line by
-// line with what the command prints after its long listing.
+// wqq -s on a cluster whose central manager schedules only when asked or
+// when a start daemon reports (NEGOTIATOR_INTERVAL 0): a step that could
+// start now is told so (it is submitted held and released just before it is
+// asked about), a step of a class no machine runs is told how many
+// initiators it needs and how many there are, a step whose requirements no
+// machine meets is told so, one that asks for more floating licences than
+// the cluster has is shown the pool, and a held step is told that no
+// analysis is made while it is held. Each answer is compared line by line
+// with what the command prints after its long listing.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -45,14 +46,17 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         {{"short", "class", {}}, {"orphan", "class", {}}}));
     if (::testing::Test::IsSkipped()) return;
     const std::string common = "# @ executable = /bin/true\n";
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "now.cmd", "# @ job_name = now\n" + common + "# @ queue\n"));
+    // Submitted held, so that no cycle starts it before it is asked about.
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "now.cmd", "# @ job_name = now\n# @ hold = user\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(
         t.writeUserFile(0, "orphan.cmd", "# @ job_name = orphan\n# @ class = orphan\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
         0, "huge.cmd", "# @ job_name = huge\n# @ requirements = (Memory > 999999999)\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
         0, "licences.cmd", "# @ job_name = licences\n# @ resources = Licenses(5)\n" + common + "# @ queue\n"));
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "held.cmd", "# @ job_name = held\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "held.cmd", "# @ job_name = held\n# @ hold = user\n" + common + "# @ queue\n"));
 
     auto submit = [&](const char* file) {
         RunResult r = t.submit(0, file);
@@ -61,25 +65,24 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         EXPECT_FALSE(job.empty()) << r.describe();
         return job + ".0";
     };
-    const std::string now = submit("now.cmd");
+    std::string now = submit("now.cmd");
     const std::string orphan = submit("orphan.cmd");
     const std::string huge = submit("huge.cmd");
     const std::string licences = submit("licences.cmd");
     const std::string held = submit("held.cmd");
     ASSERT_FALSE(now.empty() || orphan.empty() || huge.empty() || licences.empty() || held.empty());
-    RunResult hold = t.command(0, {"wqhold", held});
-    ASSERT_TRUE(hold.status.ok()) << hold.describe();
-    for (const std::string& s : {now, orphan, huge, licences})
+    for (const std::string& s : {orphan, huge, licences})
         ASSERT_TRUE(t.c->waitFor(
             [&] {
                 return has(t.command(0, {"wqq", "-l", s}), "Status: Idle");
             },
             Ms(60000), "the step idle in the queue", t.masters[wqe2e::kFirst]));
-    ASSERT_TRUE(t.c->waitFor(
-        [&] {
-            return has(t.command(0, {"wqq", "-l", held}), "Status: User Hold");
-        },
-        Ms(60000), "the step held", t.masters[wqe2e::kFirst]));
+    for (const std::string& s : {held, now})
+        ASSERT_TRUE(t.c->waitFor(
+            [&] {
+                return has(t.command(0, {"wqq", "-l", s}), "Status: User Hold");
+            },
+            Ms(60000), "the step held", t.masters[wqe2e::kFirst]));
 
     auto banner = [](const std::string& step) {
         return "==================== EVALUATIONS FOR JOB STEP " + step + " ====================";
@@ -89,12 +92,36 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         std::string step;
         std::vector<std::string> expected;
     };
+    // The step that could start now is released just before it is asked
+    // about. A cycle the start daemons' reports set off may start it first;
+    // then a new one is tried.
+    {
+        SCOPED_TRACE("a step that could start now");
+        std::vector<std::string> got;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                now = submit("now.cmd");
+                ASSERT_TRUE(t.c->waitFor(
+                    [&] {
+                        return has(t.command(0, {"wqq", "-l", now}), "Status: User Hold");
+                    },
+                    Ms(60000), "the step held", t.masters[wqe2e::kFirst]));
+            }
+            RunResult release = t.command(0, {"wqhold", "-r", now});
+            ASSERT_TRUE(release.status.ok()) << release.describe();
+            RunResult r = t.command(0, {"wqq", "-s", now});
+            EXPECT_TRUE(r.status.ok()) << r.describe();
+            EXPECT_FALSE(has(r, "7831-301")) << r.describe();
+            got = analysis(r.out);
+            if (!has(r, "Since job step status is not Idle")) break;
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{
+                           banner(now), "", "SUMMARY", "",
+                           "This Waveqor cluster has sufficient resources to run this job step.",
+                           "Dynamic constraints and other scheduling requirements may prevent the job step from "
+                           "running at the present time."}));
+    }
     const std::vector<Case> cases = {
-        {"a step that could start now",
-         now,
-         {banner(now), "", "SUMMARY", "", "This Waveqor cluster has sufficient resources to run this job step.",
-          "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
-          "time."}},
         {"a class no machine runs",
          orphan,
          {banner(orphan), "", "The class of this job step is \"orphan\".",
