@@ -4,8 +4,10 @@
 // asked about), a step of a class no machine runs is told how many
 // initiators it needs and how many there are, a step whose requirements no
 // machine meets is told so, one that asks for more floating licences than
-// the cluster has is shown the pool, and a held step is told that no
-// analysis is made while it is held. Each answer is compared line by line
+// the cluster has is shown the pool, a step of a class whose maxjobs is 0
+// is shown the limit, a step of five nodes on three machines is shown the
+// placement that fails, and a held step is told that no analysis is made
+// while it is held; under the HOLD_AND_DEFER and the BACKFILL scheduler. Each answer is compared line by line
 // with what the command prints after its long listing.
 #include <gtest/gtest.h>
 
@@ -37,15 +39,21 @@ std::vector<std::string> analysis(const std::string& out) {
     return lines;
 }
 
-TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
+// Under each scheduler the answers are the same.
+class WhyNotStarted : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
     ThreeMachines t;
-    const Keywords classes = {{"CLASS", "No_Class(2) short(2)"}};
-    ASSERT_NO_FATAL_FAILURE(t.start(
-        {{"NEGOTIATOR_INTERVAL", "0"}, {"SCHEDULE_BY_RESOURCES", "Licenses"}, {"FLOATING_RESOURCES", "Licenses(3)"}},
-        {{"node1", classes}, {"node2", classes}, {"node3", classes}},
-        {{"short", "class", {}}, {"orphan", "class", {}}}));
+    const Keywords classes = {{"CLASS", "No_Class(2) short(2) closed(1)"}};
+    ASSERT_NO_FATAL_FAILURE(
+        t.start({{"NEGOTIATOR_INTERVAL", "0"},
+                 {"SCHEDULER_TYPE", GetParam()},
+                 {"SCHEDULE_BY_RESOURCES", "Licenses"},
+                 {"FLOATING_RESOURCES", "Licenses(3)"}},
+                {{"node1", classes}, {"node2", classes}, {"node3", classes}},
+                {{"short", "class", {}}, {"orphan", "class", {}}, {"closed", "class", {{"maxjobs", "0"}}}}));
     if (::testing::Test::IsSkipped()) return;
-    const std::string common = "# @ executable = /bin/true\n";
+    const std::string common = "# @ executable = /bin/true\n# @ wall_clock_limit = 00:10:00\n";
     // Submitted held, so that no cycle starts it before it is asked about.
     ASSERT_NO_FATAL_FAILURE(
         t.writeUserFile(0, "now.cmd", "# @ job_name = now\n# @ hold = user\n" + common + "# @ queue\n"));
@@ -55,6 +63,12 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         0, "huge.cmd", "# @ job_name = huge\n# @ requirements = (Memory > 999999999)\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
         0, "licences.cmd", "# @ job_name = licences\n# @ resources = Licenses(5)\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "closed.cmd", "# @ job_name = closed\n# @ class = closed\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "wide.cmd",
+                        "# @ job_name = wide\n# @ job_type = parallel\n# @ node = 5\n# @ tasks_per_node = 1\n" +
+                            common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(
         t.writeUserFile(0, "held.cmd", "# @ job_name = held\n# @ hold = user\n" + common + "# @ queue\n"));
 
@@ -69,9 +83,11 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
     const std::string orphan = submit("orphan.cmd");
     const std::string huge = submit("huge.cmd");
     const std::string licences = submit("licences.cmd");
+    const std::string closed = submit("closed.cmd");
+    const std::string wide = submit("wide.cmd");
     const std::string held = submit("held.cmd");
     ASSERT_FALSE(now.empty() || orphan.empty() || huge.empty() || licences.empty() || held.empty());
-    for (const std::string& s : {orphan, huge, licences})
+    for (const std::string& s : {orphan, huge, licences, closed, wide})
         ASSERT_TRUE(t.c->waitFor(
             [&] {
                 return has(t.command(0, {"wqq", "-l", s}), "Status: Idle");
@@ -121,6 +137,28 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
                            "Dynamic constraints and other scheduling requirements may prevent the job step from "
                            "running at the present time."}));
     }
+    {
+        SCOPED_TRACE("node = 5 on three machines");
+        RunResult r = t.command(0, {"wqq", "-s", wide});
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        std::vector<std::string> got = analysis(r.out);
+        const std::vector<std::string> tail = {
+            "Requirements of Node Type 0 :",
+            "",
+            "   Minimum Instance(s) : 5",
+            "   Number of Initiator(s)/Task(s) : 1",
+            "",
+            "Status of machines in the Waveqor cluster:",
+            "",
+            "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+            "Minimum machine instance(s) required: 5; Number of machine(s) meeting requirements: 3."};
+        ASSERT_GE(got.size(), tail.size() + 4) << r.describe();
+        EXPECT_EQ(got[4],
+                  "This Waveqor cluster does not have sufficient resources at the present time to run this job "
+                  "step.")
+            << r.describe();
+        EXPECT_EQ(std::vector<std::string>(got.end() - tail.size(), got.end()), tail) << r.describe();
+    }
     const std::vector<Case> cases = {
         {"a class no machine runs",
          orphan,
@@ -139,6 +177,11 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
           "Resource name = Licenses; Resource requirement per task = 5; Minimum number of tasks = 1",
           "Current status of floating consumable resource \"Licenses\": Total = 3; Available = 3",
           "The amount of available resource is not adequate to satisfy the requirement of this job step."}},
+        {"a class whose maxjobs is 0",
+         closed,
+         {banner(closed), "", "This job step is associated with the Waveqor class \"closed\".",
+          "The \"maxjobs\" limit of this class: 0",
+          "The number of \"running\" job steps of this class is at the \"maxjobs\" limit."}},
         {"a held step",
          held,
          {banner(held), "", "The status of job step is : User Hold",
@@ -155,5 +198,8 @@ TEST(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         EXPECT_EQ(analysis(r.out), k.expected) << r.describe();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, WhyNotStarted, ::testing::Values("HOLD_AND_DEFER", "BACKFILL"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace
