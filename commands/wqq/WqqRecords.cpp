@@ -60,6 +60,7 @@ _wqq_task makeTask(Task* t) {
     std::string res;
     for (int i = 0; i < t->resourceReqs().size(); ++i) {
         WqResourceReq* q = t->resourceReqs()[i];
+        r.requirements.emplace_back(q->name(), q->amount());
         std::string entry = std::string(q->name().c_str()) + "(" + std::to_string(q->amount()) + ")";
         if (res.find(entry) != std::string::npos) continue;
         if (!res.empty()) res += ' ';
@@ -102,6 +103,7 @@ _wqq_node makeNode(Node* n, Step* s) {
     r.maximum = n->maxInstances();
     r.requirements = n->requirements();
     r.preferences = n->preferences();
+    r.initiators = n->initiatorCount();
     UiLink* c = nullptr;
     while (WqMachine* m = n->machines().next(c)) {
         _wqq_mach mach;
@@ -209,7 +211,11 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     UiLink* c = nullptr;
     while (WqMachine* m = s->machineList().next(c)) r->machines.push_back(_wqq_mach(m->name()));
     for (int i = 0; i < s->adapterReqs().size(); ++i)
-        if (AdapterReq* q = s->adapterReqs()[i]) r->adapterRequirements.push_back(q->format());
+        if (AdapterReq* q = s->adapterReqs()[i]) {
+            r->adapterRequirements.push_back(q->format());
+            r->adapterReqs.push_back({q->name(), q->comm(), q->isUS() ? 1 : 0,
+                                      q->sharing() == AdapterReq::NOT_SHARED ? 2 : 1, q->commLevel(), q->instances()});
+        }
     r->nodeUsage = s->sharing;
     r->dependency = lazy(s->dependency);
     r->taskGeometry = lazy(s->taskGeometry);

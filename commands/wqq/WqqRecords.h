@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/String.h"
@@ -22,6 +23,16 @@ struct _wqq_adapter {
     int window = -1;       // -1 without a window
     int exclusive = 0;     // 1 not shared
     long long memory = 0;  // the window's adapter memory, bytes
+};
+
+// One adapter requirement of a step.
+struct _wqq_adapter_req {
+    String network;
+    String protocol;
+    int mode = 0;   // 1 user space, otherwise IP
+    int usage = 0;  // 2 not shared, otherwise shared
+    int level = 1;
+    int instances = 1;
 };
 
 struct _wqq_mach {
@@ -46,6 +57,8 @@ struct _wqq_task {
     String executable;
     String arguments;
     String resources;
+    // Each resource requirement: name and amount per task.
+    std::vector<std::pair<String, unsigned long long>> requirements;
     int instanceCount = 0;
     std::vector<_wqq_task_inst> instances;
 };
@@ -59,6 +72,7 @@ struct _wqq_node {
     std::vector<_wqq_mach> machines;
     std::vector<_wqq_task> tasks;
     String resources;
+    int initiators = 0;  // the node's tasks other than a master task
 };
 
 struct _wqq_limits {
@@ -199,8 +213,9 @@ struct _wqq_step {
     long long stepAdapterMemory = 0;
     // Only when the step has accumulated usage and a first machine.
     std::optional<_wqq_usage> usage;
-    // Each adapter requirement in the library's text form.
+    // Each adapter requirement in the library's text form, and its parts.
     std::vector<String> adapterRequirements;
+    std::vector<_wqq_adapter_req> adapterReqs;
     int restartSameNodes = 0;
     int restartFromCkpt = 0;
 };

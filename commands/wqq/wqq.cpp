@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "WqqAnalysis.h"
 #include "WqqListing.h"
 #include "WqqRxgStat.h"
 #include "common/CmdFrame.h"
@@ -621,6 +622,25 @@ int workloadStatistics(const Options& o) {
     return 0;
 }
 
+// -s: why the listed steps do not start (the analysis of WqqAnalysis).
+int whyNotStarted(const Options& o) {
+    if (o.jobCount + o.stepCount == 0)
+        msgUsage(573,
+                 "%1$s: 7831-424 A list of job names or step names must be specified when the -s option is "
+                 "specified.\n");
+    std::vector<String> jobs, steps, hosts;
+    for (int i = 0; o.jobList && i < o.jobCount && o.jobList[i]; ++i) jobs.emplace_back(o.jobList[i]);
+    for (int i = 0; o.stepList && i < o.stepCount && o.stepList[i]; ++i) steps.emplace_back(o.stepList[i]);
+    for (int i = 0; o.hosts && i < o.hostCount && o.hosts[i]; ++i) hosts.emplace_back(o.hosts[i]);
+    if (o.h && hosts.empty()) {
+        dprintfx(kCmdMsg, 14, 319,
+                 "%1$s: 7831-262 Encountered one or more errors while processing the list of host names.\n", MyName);
+        return 1;
+    }
+    Process_WQQDS_Query(jobs, steps, o.h ? &hosts : nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -648,14 +668,15 @@ int main(int argc, char** argv) {
         if (o.stepCount > 1)
             msgUsage(446, "%1$s: 7831-280 The combination of -w and -h only supports a single step id.\n");
     }
-    // The step analysis comes with its own work; until then it is refused.
-    if (o.s) {
-        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s option is not available in this release.\n", MyName, "-s");
-        cmd_exit(1);
-    }
-
     std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
     cmd_locate(*config);
+    if (o.s && o.X) {
+        // Another cluster's schedule daemon would run the analysis; that
+        // request is not served yet.
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s option is not available in this release.\n", MyName, "-s -X");
+        cmd_exit(1);
+    }
+    if (o.s) cmd_exit(whyNotStarted(o));
     if (o.w) cmd_exit(workloadStatistics(o));
     if (o.x) cmd_exit(scheddQuery(o));
     RecordRef<WqCluster> local = WqConfigRecords::cluster();

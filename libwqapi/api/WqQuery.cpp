@@ -15,6 +15,7 @@
 #include "fwork/Auth.h"
 #include "fwork/BodiesClassQuery.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"

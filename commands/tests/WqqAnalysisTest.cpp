@@ -1,0 +1,527 @@
+// wqq -s over a picture of a small cluster the test builds: each waiting
+// step gets the analysis its reason calls for, compared line by line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "WqqAnalysis.h"
+#include "WqqRecords.h"
+#include "common/CmdFrame.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+const std::string kBanner = "==================== EVALUATIONS FOR JOB STEP node1.7.0 ====================";
+
+class WqqAnalysisTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        static const bool ready = [] {
+            setenv("TZ", "UTC", 1);
+            tzset();
+            cmd_init("wqq", kCmdOut | kCmdErr);
+            return true;
+        }();
+        (void)ready;
+    }
+    void SetUp() override {
+        job.owner = "alice";
+        job.unixGroup = "staff";
+        other.owner = "alice";
+        for (const char* n : {"node1", "node2", "node3"}) {
+            WqqMachInfo m;
+            m.index = (int)c.all.size();
+            m.name = n;
+            m.state = "Idle";
+            m.maxStarters = 2;
+            m.machineMode = "general";
+            m.runClasses.push_back({"small", 2, 0});
+            c.all.push_back(m);
+        }
+        c.limit = [this](int type, const String& name, int kind, int* value) {
+            auto it = limits.find({type, std::string(name.c_str()), kind});
+            *value = it == limits.end() ? -1 : it->second;
+            return 0;
+        };
+        // Machines named in `falseOn` answer false for the expression text.
+        c.eval = [this](const String& text, const WqqMachInfo& m, const _wqq_step&, int* result) {
+            if (text == String("BROKEN")) return -2;
+            *result = falseOn[std::string(text.c_str())].count(std::string(m.name.c_str())) ? 0 : 1;
+            return 0;
+        };
+    }
+    void TearDown() override {
+        for (_wqq_step* s : owned) delete s;
+    }
+
+    _wqq_step* step(int state = 0, const char* cls = "small", int nodeMin = 1, int type = 0) {
+        auto* s = new _wqq_step;
+        owned.push_back(s);
+        s->scheddHost = "node1";
+        s->jobNumber = 7;
+        s->stepNumber = 0;
+        s->state = state;
+        s->jobClass = cls;
+        s->group = "staff";
+        s->type = type;
+        s->job = &job;
+        _wqq_node n;
+        n.minimum = nodeMin;
+        n.maximum = nodeMin;
+        n.initiators = 1;
+        n.requirements = "(Arch == \"x86_64\")";
+        s->nodes.push_back(n);
+        return s;
+    }
+    // A step of alice's running one task on `machine`.
+    void running(const char* machine, const char* cls = "small", unsigned flags = 0) {
+        _wqq_step* s = step(3, cls);
+        s->job = &other;
+        s->jobNumber = 3 + (int)c.active.size();
+        s->flags = flags;
+        _wqq_task t;
+        _wqq_task_inst i;
+        i.machine = machine;
+        t.instances.push_back(i);
+        s->nodes[0].tasks.push_back(t);
+        c.active.push_back({String(("node1." + std::to_string(s->jobNumber) + ".0").c_str()), s});
+    }
+    // The step's task asks for `amount` of `name` per task.
+    static void needs(_wqq_step* s, const char* name, unsigned long long amount) {
+        if (s->nodes[0].tasks.empty()) s->nodes[0].tasks.emplace_back();
+        s->nodes[0].tasks[0].requirements.emplace_back(name, amount);
+        s->nodes[0].tasks[0].resources = (std::string(name) + "(" + std::to_string(amount) + ")").c_str();
+    }
+    static void offers(WqqMachInfo& m, const char* name, long double total, long double available) {
+        m.resources.push_back({name, total, available});
+    }
+    std::vector<std::string> analyse(_wqq_step* s, const std::vector<String>* hosts = nullptr) {
+        c.addActiveSteps();
+        c.computeInitiators();
+        c.setHostList(hosts);
+        testing::internal::CaptureStdout();
+        AnalyseStep(c, s, 1000, false);
+        return lines(testing::internal::GetCapturedStdout());
+    }
+
+    WqqCluster c;
+    _wqq_job job, other;
+    std::vector<_wqq_step*> owned;
+    std::map<std::tuple<int, std::string, int>, int> limits;
+    std::map<std::string, std::set<std::string>> falseOn;
+};
+
+// The table of waiting steps: how each is made and what it is told.
+struct Case {
+    const char* name;
+    std::function<_wqq_step*(WqqAnalysisTest&)> make;
+    std::vector<std::string> expected;
+};
+
+TEST_F(WqqAnalysisTest, EachWaitingStepGetsItsReason) {
+    const std::vector<Case> cases = {
+        {"held step",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step(17);
+             s->flags = WQQ_USER_HOLD;
+             return s;
+         },
+         {"", kBanner, "", "The status of job step is : User Hold",
+          "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why this "
+          "job step has not been started."}},
+        {"class no machine runs",
+         [](WqqAnalysisTest& t) { return t.step(0, "nope"); },
+         {"", kBanner, "", "The class of this job step is \"nope\".",
+          "Total number of configured initiators of this class on all machines in the cluster: 0",
+          "Minimum number of initiators of this class required by job step: 1",
+          "The number of configured initiators of this class is not sufficient for this job step."}},
+        {"user at maxjobs",
+         [](WqqAnalysisTest& t) {
+             t.limits[{WQQ_STANZA_USER, "alice", WQQ_MAXJOBS}] = 1;
+             t.running("node2");
+             return t.step();
+         },
+         {"", kBanner, "", "This job step is associated with the Waveqor user \"alice\".",
+          "The \"maxjobs\" limit of this user: 1",
+          "The number of \"running\" job steps of this user is at the \"maxjobs\" limit."}},
+        {"class maxjobs 0 with nothing running",
+         [](WqqAnalysisTest& t) {
+             t.limits[{WQQ_STANZA_CLASS, "small", WQQ_MAXJOBS}] = 0;
+             return t.step();
+         },
+         {"", kBanner, "", "This job step is associated with the Waveqor class \"small\".",
+          "The \"maxjobs\" limit of this class: 0",
+          "The number of \"running\" job steps of this class is at the \"maxjobs\" limit."}},
+        {"dependency not resolved",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->negotiatorFlags = WQQ_NEG_DEPENDENCY | WQQ_NEG_OTHER;
+             s->dependency = "(step0 == 0)";
+             return s;
+         },
+         {"", kBanner, "", "The status of job step is : Idle",
+          "This job step has a dependency which is not yet resolved.",
+          "The following dependency expression is associated with this job step: (step0 == 0)"}},
+        {"requirement no machine matches",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->nodes[0].requirements = "(Memory >= 999999)";
+             t.falseOn["(Memory >= 999999)"] = {"node1", "node2", "node3"};
+             return s;
+         },
+         {"", kBanner, "",
+          "The requirements specified in the job command file can not be met by any host in the specified (or "
+          "defaulted to) list of Waveqor hosts."}},
+        {"every machine down",
+         [](WqqAnalysisTest& t) {
+             for (WqqMachInfo& m : t.c.all) m.state = "Down";
+             return t.step();
+         },
+         {"", kBanner, "", "The class of this job step is \"small\".",
+          "Total number of available initiators of this class on all machines in the cluster: 0",
+          "Minimum number of initiators of this class required by job step: 1",
+          "The number of available initiators of this class is not sufficient for this job step."}},
+        {"node = 5 on three machines",
+         [](WqqAnalysisTest& t) {
+             for (WqqMachInfo& m : t.c.all) m.runClasses[0].configured = 2;
+             return t.step(0, "small", 5, 1);
+         },
+         {"",
+          "",
+          kBanner,
+          "",
+          "SUMMARY",
+          "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.",
+          "",
+          "ANALYSIS",
+          "",
+          "Basic Requirements :",
+          "",
+          "   Class : small",
+          "   Machine : (Arch == \"x86_64\")",
+          "",
+          "Requirements of Node Type 0 :",
+          "",
+          "   Minimum Instance(s) : 5",
+          "   Number of Initiator(s)/Task(s) : 1",
+          "",
+          "Status of machines in the Waveqor cluster:",
+          "",
+          "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+          "Minimum machine instance(s) required: 5; Number of machine(s) meeting requirements: 3."}},
+        {"a machine runs a not-shared step, another is drained",
+         [](WqqAnalysisTest& t) {
+             t.running("node1", "small", WQQ_NODE_USAGE_3);
+             t.c.all[2].state = "Drain";
+             return t.step(0, "small", 2, 1);
+         },
+         {"",
+          "",
+          kBanner,
+          "",
+          "SUMMARY",
+          "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.",
+          "",
+          "ANALYSIS",
+          "",
+          "Basic Requirements :",
+          "",
+          "   Class : small",
+          "   Machine : (Arch == \"x86_64\")",
+          "",
+          "Requirements of Node Type 0 :",
+          "",
+          "   Minimum Instance(s) : 2",
+          "   Number of Initiator(s)/Task(s) : 1",
+          "",
+          "Status of machines in the Waveqor cluster:",
+          "",
+          "The following machines are unable to meet the Basic Requirements.",
+          "",
+          "   node1 : A job step with the specification \"node_usage = not_shared\" is running on this machine.",
+          "   node3 : The state of the Waveq_startd daemon on this machine is \"Drain\".",
+          "",
+          "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+          "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1."}},
+        {"too little memory on every machine",
+         [](WqqAnalysisTest& t) {
+             t.c.scheduleBy = {"ConsumableMemory"};
+             for (WqqMachInfo& m : t.c.all) offers(m, "ConsumableMemory", 1024, 1024);
+             _wqq_step* s = t.step();
+             needs(s, "ConsumableMemory", 2048);
+             return s;
+         },
+         {"", kBanner, "", "This job step has the following machine consumable resource requirement:",
+          "Resource name = ConsumableMemory; Resource requirement per task = 2048; Minimum number of tasks = 1",
+          "The maximum values of consumable resource \"ConsumableMemory\" on all machines: Total = 1024; Available = "
+          "1024",
+          "The amount of available resource is not adequate to satisfy the requirement of this job step."}},
+        {"a resource no machine has",
+         [](WqqAnalysisTest& t) {
+             t.c.scheduleBy = {"Gpus"};
+             _wqq_step* s = t.step();
+             needs(s, "Gpus", 1);
+             return s;
+         },
+         {"", kBanner, "", "This job step has the following machine consumable resource requirement:",
+          "Resource name = Gpus; Resource requirement per task = 1; Minimum number of tasks = 1",
+          "No machine in this Waveqor cluster is configured to support this consumable resource."}},
+        {"too few floating licences",
+         [](WqqAnalysisTest& t) {
+             t.c.scheduleBy = {"Licenses"};
+             t.c.floating = {{"Licenses", 3, 1}};
+             _wqq_step* s = t.step();
+             needs(s, "Licenses", 2);
+             return s;
+         },
+         {"", kBanner, "", "This job step has the following floating consumable resource requirement:",
+          "Resource name = Licenses; Resource requirement per task = 2; Minimum number of tasks = 1",
+          "Current status of floating consumable resource \"Licenses\": Total = 3; Available = 1",
+          "The amount of available resource is not adequate to satisfy the requirement of this job step."}},
+        {"one machine short of a resource for a node's tasks",
+         [](WqqAnalysisTest& t) {
+             t.c.scheduleBy = {"Tokens"};
+             offers(t.c.all[0], "Tokens", 3, 1);
+             offers(t.c.all[1], "Tokens", 3, 3);
+             offers(t.c.all[2], "Tokens", 3, 3);
+             _wqq_step* s = t.step(0, "small", 3, 1);
+             s->nodes[0].initiators = 2;
+             needs(s, "Tokens", 1);
+             return s;
+         },
+         {"",
+          "",
+          kBanner,
+          "",
+          "SUMMARY",
+          "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.",
+          "",
+          "ANALYSIS",
+          "",
+          "Basic Requirements :",
+          "",
+          "   Class : small",
+          "   Machine : (Arch == \"x86_64\")",
+          "   Consumable Resource :  Tokens(1)",
+          "",
+          "Requirements of Node Type 0 :",
+          "",
+          "   Minimum Instance(s) : 3",
+          "   Number of Initiator(s)/Task(s) : 2",
+          "",
+          "Status of machines in the Waveqor cluster:",
+          "",
+          "The following machine is unable to meet the requirements of Node Type 0.",
+          "",
+          "   node1 : Consumable resource limits of \"Tokens\" exceeded. Total = 3; Available = 1; Required = (2)*(1).",
+          "",
+          "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+          "Minimum machine instance(s) required: 3; Number of machine(s) meeting requirements: 2."}},
+        {"bound to a reservation not yet started",
+         [](WqqAnalysisTest& t) {
+             t.c.reservations = {{"node1.1.r", 0, 5000, 3600, "alice", {}, {}}};
+             _wqq_step* s = t.step();
+             s->reservationId = "node1.1.r";
+             return s;
+         },
+         {"", kBanner, "",
+          "The reservation ID of this job step is node1.1.r. The job step can not start since the state of this "
+          "reservation is: WAITING."}},
+        {"bound to a reservation the central manager does not know",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->reservationId = "node1.9.r";
+             return s;
+         },
+         {"", kBanner, "",
+          "The reservation ID of this job step is node1.9.r. This reservation is not known to the Central Manager at "
+          "the present time."}},
+        {"asks for a reservation it may not use",
+         [](WqqAnalysisTest& t) {
+             t.c.reservations = {{"node1.1.r", 2, 0, 3600, "bob", {"carol"}, {"other"}}};
+             _wqq_step* s = t.step();
+             s->requestedReservationId = "node1.1.r";
+             return s;
+         },
+         {"", kBanner, "",
+          "The requested reservation ID of this job step is node1.1.r. However, the owner of this job step (alice) is "
+          "not allowed to use this reservation."}},
+        {"every machine reserved for others",
+         [](WqqAnalysisTest& t) {
+             t.c.reservations = {{"node1.1.r", 2, 0, 3600, "bob", {}, {}}, {"node1.2.r", 0, 1100, 600, "bob", {}, {}}};
+             t.c.all[0].reservations = {"node1.1.r"};
+             t.c.all[1].reservations = {"node1.1.r"};
+             t.c.all[2].reservations = {"node1.2.r"};
+             _wqq_step* s = t.step();
+             s->limits.hard[7] = 3600;
+             return s;
+         },
+         {"", kBanner, "",
+          "All machines in the Waveqor cluster have one or more job reservations that are incompatible with this job "
+          "step.",
+          "", "node1 : Machine has an active not shared reservation (node1.1.r). Job step has no reservation.",
+          "node2 : Machine has an active not shared reservation (node1.1.r). Job step has no reservation.",
+          "node3 : Machine has a waiting reservation (node1.2.r) that is incompatible with this job step."}},
+        {"a switch network on a cluster without switch adapters",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->adapterReqs.push_back({"sxa0", "MPI", 1, 1, 1, 1});
+             s->adapterRequirements.push_back("(sxa0,MPI,shared,US,AVERAGE,instances=1)");
+             return s;
+         },
+         {"", kBanner, "", "SUMMARY", "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.", "",
+          "ANALYSIS", "", "Basic Requirements :", "", "   Class : small", "   Machine : (Arch == \"x86_64\")",
+          "   Network/Adapter : (sxa0,MPI,shared,US,AVERAGE,instances=1)", "",
+          "Job step has switch adapter requirements. However, switch adapters are not defined on any target "
+          "machines."}},
+        {"a network no machine has",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->adapterReqs.push_back({"myrinet", "MPI", 0, 1, 1, 1});
+             return s;
+         },
+         {"", kBanner, "", "The network_type name \"myrinet\" is not configured for this Waveqor cluster."}},
+        {"user space on a plain network",
+         [](WqqAnalysisTest& t) {
+             t.c.all[1].adapters.push_back({"eth0", "ethernet"});
+             _wqq_step* s = t.step();
+             s->adapterReqs.push_back({"ethernet", "MPI", 1, 1, 1, 1});
+             return s;
+         },
+         {"", kBanner, "", "SUMMARY", "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.", "",
+          "ANALYSIS", "", "Basic Requirements :", "", "   Class : small", "   Machine : (Arch == \"x86_64\")", "",
+          "This job step has requested a network type = ethernet and an adapter mode = US.",
+          "This combination of network type and adapter mode is not supported by any machine in the cluster."}},
+        {"a network one machine of two needed has",
+         [](WqqAnalysisTest& t) {
+             t.c.all[1].adapters.push_back({"eth0", "ethernet"});
+             _wqq_step* s = t.step(0, "small", 2, 1);
+             s->adapterReqs.push_back({"ethernet", "MPI", 0, 1, 1, 1});
+             return s;
+         },
+         {"",
+          "",
+          kBanner,
+          "",
+          "SUMMARY",
+          "",
+          "This Waveqor cluster does not have sufficient resources at the present time to run this job step.",
+          "",
+          "ANALYSIS",
+          "",
+          "Basic Requirements :",
+          "",
+          "   Class : small",
+          "   Machine : (Arch == \"x86_64\")",
+          "",
+          "Requirements of Node Type 0 :",
+          "",
+          "   Minimum Instance(s) : 2",
+          "   Number of Initiator(s)/Task(s) : 1",
+          "",
+          "Status of machines in the Waveqor cluster:",
+          "",
+          "The following machines are unable to meet the Basic Requirements.",
+          "",
+          "   node1 : This machine does not support one of the adapter specifications requested by this job step.",
+          "   node3 : This machine does not support one of the adapter specifications requested by this job step.",
+          "",
+          "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+          "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1."}},
+        {"could start now",
+         [](WqqAnalysisTest& t) { return t.step(); },
+         {"", kBanner, "", "SUMMARY", "", "This Waveqor cluster has sufficient resources to run this job step.",
+          "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+          "time."}},
+        {"deferred step whose start date has passed",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step(18);
+             s->holdUntil = 500;
+             return s;
+         },
+         {"", kBanner, "", "The status of job step is : Deferred",
+          "The wqq command is unable to determine the reason why this job step is in this state."}},
+        {"requirement that does not parse",
+         [](WqqAnalysisTest& t) {
+             _wqq_step* s = t.step();
+             s->nodes[0].requirements = "BROKEN";
+             return s;
+         },
+         {"", kBanner, "", "The status of job step is : Idle",
+          "The wqq command is unable to determine the reason why this job step is in this state."}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        owned.clear();
+        c = WqqCluster{};
+        limits.clear();
+        falseOn.clear();
+        SetUp();
+        _wqq_step* s = k.make(*this);
+        EXPECT_EQ(analyse(s), k.expected);
+    }
+}
+
+TEST_F(WqqAnalysisTest, HostListSelectsTheMachinesAndTheTexts) {
+    std::vector<String> hosts = {"node2", "ghost", "node2"};
+    c.all[1].state = "Down";
+    std::vector<String> unknown = c.setHostList(&hosts);
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(std::string(unknown[0].c_str()), "ghost");
+    EXPECT_EQ(c.hostlist, std::vector<int>({1}));
+    std::vector<std::string> out = analyse(step(), &hosts);
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "", kBanner, "", "The class of this job step is \"small\".",
+                       "Total number of available initiators of this class on machines in specified host list: 0",
+                       "Minimum number of initiators of this class required by job step: 1",
+                       "The number of available initiators of this class is not sufficient for this job step."}));
+}
+
+TEST_F(WqqAnalysisTest, InitiatorsCountTaskInstancesAndStarters) {
+    running("node1");
+    running("node1");
+    c.all[1].runClasses[0].drained = 1;
+    c.all[2].maxStarters = -1;
+    c.addActiveSteps();
+    c.computeInitiators();
+    EXPECT_EQ(c.all[0].classes[0].available, 0);
+    EXPECT_EQ(c.all[0].classes[0].configured, 2);
+    EXPECT_EQ(c.all[1].classes[0].available, 0);
+    EXPECT_EQ(c.all[2].classes[0].available, 2);
+    EXPECT_EQ(ActiveJobStepsOfUser(c, "alice"), 2);
+    EXPECT_EQ(ActiveJobStepsOfClass(c, "small"), 2);
+    // A task instance without a machine counts nowhere.
+    running("");
+    c = WqqCluster{};
+}
+
+TEST_F(WqqAnalysisTest, MachineClauseOfARequirementBecomesTrue) {
+    String out;
+    ASSERT_TRUE(ModifyMachineRequirement("Machine == machine.node2 && (Arch == \"x86_64\")", out));
+    EXPECT_EQ(std::string(out.c_str()), "(T)" + std::string(21, ' ') + " && (Arch == \"x86_64\")");
+    EXPECT_FALSE(ModifyMachineRequirement("(Arch == \"x86_64\")", out));
+    EXPECT_FALSE(ModifyMachineRequirement("(Machine != machine.node2) && (x == 1)", out));
+}
+
+}  // namespace

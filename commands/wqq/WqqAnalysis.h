@@ -1,0 +1,214 @@
+// wqq -s: why a waiting step has not started. The analysis works on plain
+// copies of what the queries answered (the cluster's machines, the steps
+// active on them, the waiting step) and only reads them; the gathering
+// (WqqAnalysisGather.cpp) fills the picture from the daemons' answers.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "WqqRecords.h"
+#include "util/String.h"
+
+class WqMachine;
+
+// Initiators of one class on one machine.
+struct WqqMachClass {
+    String name;
+    int available = 0;
+    int configured = 0;
+    int drained = 0;
+};
+
+// A count of running task instances by class, user or group.
+struct WqqActiveRecord {
+    String name;
+    int count = 0;
+};
+
+struct WqqMachActiveStep {
+    String name;
+    int count = 0;
+    const _wqq_step* step = nullptr;
+};
+
+// A consumable resource of a machine or of the cluster's floating pool.
+struct WqqConsRes {
+    String name;
+    long double total = 0;
+    long double available = 0;
+};
+
+// A consumable requirement per task.
+struct WqqRequiredRes {
+    String name;
+    long double amount = 0;
+};
+
+// An advance reservation as the central manager reported it.
+struct WqqReservation {
+    String id;
+    int state = 0;  // 0 waiting, 1 setting up, 2 active, 3 active and shared
+    long long start = 0;
+    long long duration = 0;
+    String owner;
+    std::vector<String> users, groups;
+    bool canUse(const String& user, const String& group) const;
+};
+
+// One machine of the central manager's answer.
+struct WqqMachInfo {
+    int index = 0;
+    String name;
+    String state;  // the start daemon's state text
+    int startdAvailable = 1;
+    int runningSteps = 0;
+    int maxStarters = -1;  // negative: no limit
+    bool hasConfig = true;
+    String machineMode;  // "batch", "interactive", "general"
+    // The run classes as the central manager reports them, in the
+    // configuration's order; `classes` is derived from them.
+    struct RunClass {
+        String name;
+        int configured = 0;
+        int drained = 0;
+    };
+    std::vector<RunClass> runClasses;
+    std::vector<WqqMachClass> classes;
+    std::vector<WqqMachActiveStep> activeSteps;
+    // Its adapters: name and network type.
+    std::vector<std::pair<String, String>> adapters;
+    // The reservations that hold it, in its order.
+    std::vector<String> reservations;
+    // Its resources on the SCHEDULE_BY_RESOURCES list.
+    std::vector<WqqConsRes> resources;
+    std::vector<WqqActiveRecord> classCounts, userCounts, groupCounts;
+    bool failed = false;
+    WqMachine* machine = nullptr;  // the answer's object, for the expression hooks
+};
+
+struct WqqActiveJobStep {
+    String name;
+    const _wqq_step* step = nullptr;
+};
+
+// Stanza types of the limits.
+enum WqqStanzaType { WQQ_STANZA_CLASS = 2, WQQ_STANZA_GROUP = 5, WQQ_STANZA_USER = 9 };
+enum WqqLimitKind { WQQ_MAXJOBS = 0, WQQ_MAX_TOTAL_TASKS = 1 };
+
+struct WqqCluster {
+    bool gang = false, backfill = false, api = false;
+    int sysprioThreshold = 0;
+    std::vector<WqqMachInfo> all;
+    // The analysed machines: every machine, or the known -h hosts in
+    // command-line order, each once (indices into `all`).
+    std::vector<int> hostlist;
+    bool hostGiven = false;
+    int hostArgCount = 0;  // the -h words as given, known or not
+    std::vector<WqqActiveJobStep> active;
+    // SCHEDULE_BY_RESOURCES and the cluster's floating resources on it.
+    std::vector<String> scheduleBy;
+    std::vector<WqqConsRes> floating;
+    // Over the host list, per resource: the largest total and available
+    // amounts, and their sums (TotalHostListConsumableResources).
+    std::vector<WqqConsRes> hostMax, hostTotal;
+    std::vector<WqqReservation> reservations;
+    bool reservationCanBeExceeded = false;
+    // Switch fabrics the machines are connected to: none in a cluster whose
+    // adapters are plain network adapters.
+    int fabricCount = 0;
+    long long now = 0;
+
+    // The stanza's limit (or the "default" stanza's): 0 with *value set,
+    // -1 when neither stanza exists.
+    std::function<int(int type, const String& name, int kind, int* value)> limit;
+    // Evaluates an expression text on a machine for the step: 0 with
+    // *result set; -2 when the text does not parse; another negative value
+    // for an evaluation error.
+    std::function<int(const String& text, const WqqMachInfo& m, const _wqq_step& s, int* result)> eval;
+
+    // Sets the scheduler flags from SCHEDULER_TYPE: 0 gang, 1 backfill,
+    // 2 external.
+    void setScheduler(int type);
+    WqqMachInfo* find(const String& name);
+    // Counts the active steps' task instances on their machines, then the
+    // initiators every machine has and has free.
+    void addActiveSteps();
+    void computeInitiators();
+    // The host list from the -h words (null: every machine); the unknown
+    // ones are returned.
+    std::vector<String> setHostList(const std::vector<String>* hosts);
+    bool scheduledBy(const String& name) const;
+    bool isFloating(const String& name) const;
+    void totalHostListResources();
+};
+
+// The per-task requirements of the step's representative task that take
+// part (on SCHEDULE_BY_RESOURCES, amount not 0), split into floating and
+// machine resources.
+void CreateTaskConsResRequirements(const WqqCluster& c, const _wqq_step* s, std::vector<WqqRequiredRes>& floating,
+                                   std::vector<WqqRequiredRes>& machine);
+int FloatingResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
+int BasicMachineResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
+
+// Adapter requirements: the names a requirement may use, and the checks.
+bool IsASwitchRequirement(const WqqCluster& c, const String& name);
+bool IsANonSwitchRequirement(const WqqCluster& c, const String& name);
+bool StepHasSwitchRequirement(const WqqCluster& c, const _wqq_step* s);
+int AdapterRequirementCheck1(WqqCluster& c, _wqq_step* s);
+int AdapterRequirementCheck2(WqqCluster& c, _wqq_step* s);
+int NetworkTypeNamesOK(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s);
+
+// The reservation checks: the step's own reservation, then the machines'.
+int BasicReservationCheck(WqqCluster& c, _wqq_step* s);
+int BasicReservationCheck2(WqqCluster& c, _wqq_step* s);
+// One machine's reservation tests: 1 passes, 0 fails with `text` set.
+int MachinesReservationTest1(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text);
+int MachinesReservationTest2(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text);
+int MachinesReservationTest3(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, String& text);
+
+// Checks: 1 found the reason and printed it, 0 passed, -1 cannot evaluate.
+int NegotiatorFlagCheck(WqqCluster& c, _wqq_step* s);
+int ClassGroupUserCheck(WqqCluster& c, _wqq_step* s);
+int MaxTotalTasksChecks(WqqCluster& c, _wqq_step* s);
+int StartExprCheck(WqqCluster& c, _wqq_step* s);
+int SerialStepRequirementCheck(WqqCluster& c, _wqq_step* s);
+int MachineAvailabilityCheck(WqqCluster& c, _wqq_step* s);
+int MinRequiredInitiators(const _wqq_step* s);
+int ActiveJobStepsOfClass(const WqqCluster& c, const String& name);
+int ActiveJobStepsOfUser(const WqqCluster& c, const String& name);
+int ActiveJobStepsOfGroup(const WqqCluster& c, const String& name);
+// A requirement that names a machine ("Machine == machine.x") rewritten to
+// true so that the rest can be tested on every machine; none when the text
+// holds no such clause.
+bool ModifyMachineRequirement(const String& text, String& out);
+// The node's initiator count (its tasks other than a master).
+int NodeInitiators(const _wqq_node& n);
+
+// The pseudo-assignment of a step without blocking over the host list: 1
+// placed, 0 not, -1 for no step.
+int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s);
+
+// Reports.
+void Print_WQQDS_SimpleBanner(const _wqq_step* s);
+void Print_WQQDS_Banner(const WqqCluster& c, const _wqq_step* s, bool sufficient);
+void Print_WQQDS_BasicSuccessReport(const WqqCluster& c, const _wqq_step* s);
+void Print_WQQDS_NonBlockingFailReport(const WqqCluster& c, const _wqq_step* s);
+void ShowNonWaitingDiag(const _wqq_step* s);
+void ShowErrorDiag(const _wqq_step* s);
+void ShowDeferredDiag(const _wqq_step* s, long long now);
+
+// The message lists of the step under analysis.
+struct WqqAnalysisLines {
+    std::vector<String> other, basicFail;
+    std::vector<std::vector<String>> unable, assignable;  // per node
+};
+WqqAnalysisLines& wqq_analysis_lines();
+
+// The whole analysis of one step (its long listing first when `listing`).
+void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing = true);
+
+// wqq -s over the selected jobs and steps: gathers the cluster and
+// analyses each step. Ends the process on the fatal query errors.
+void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<String>& steps,
+                         const std::vector<String>* hosts);
