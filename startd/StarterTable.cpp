@@ -294,6 +294,15 @@ int StarterTable::start_job(StartdStep* step) {
         if (Startd* d = Startd::theStartd) d->handleIOerror(step->id());
         return 0;
     }
+    {
+        // The start time goes with the step's status to its schedule
+        // daemon, which keeps the first it hears of.
+        std::lock_guard<RankedMutex> g(step->statusLock());
+        if (Status* st = step->status()) {
+            st->startTime(step->started.load());
+            if (step->statusFile()) step->statusFile()->saveState(*st);
+        }
+    }
     if (prestarted) startd::send_job_step(step);
     return pid;
 }

@@ -263,7 +263,8 @@ void Status::update(const Status& o) {
     prev_state_ = state_;
     state_ = o.state_;
     exit_status_ = o.exit_status_;
-    start_time_ = o.start_time_;
+    // A starter's report carries no start time: the start daemon's stays.
+    if (o.start_time_ != 0) start_time_ = o.start_time_;
     const Vector<String>& m = o.messages_;
     for (int i = 0; i < m.size(); ++i) messages_.insert(m[i]);
     if (o.message_level_ > message_level_) message_level_ = o.message_level_;

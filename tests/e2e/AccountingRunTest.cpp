@@ -203,6 +203,9 @@ TEST_F(AccountingRun, AHundredJobsOfThreeUsersInTwoClassesAreGatheredAndSummaris
     EXPECT_TRUE(has(l.out, "Class: short")) << l.out;
     EXPECT_TRUE(has(l.out, "Class: long")) << l.out;
     EXPECT_FALSE(has(l.out, "Step Maxrss")) << l.out;
+    // Every step ran, so each has the start time its start daemon gave it.
+    EXPECT_EQ(count(l.out, "Start Time: "), static_cast<size_t>(jobsOf[users[1]->name()])) << l.out;
+    EXPECT_FALSE(has(l.out, "Start Time: (none)")) << l.out;
     RunResult x = admin({command_program("wqsummary"), "-l", "-x", "-c", "long", global});
     ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
     EXPECT_EQ(count(x.out, "Step Maxrss"), static_cast<size_t>(inClass["long"])) << x.out;
