@@ -167,4 +167,11 @@ struct VirtualWindow {
     int n;
     static VirtualWindow current();
     static int last_interfering;  // -1: the current space
+    // A counter's value over the current window (the most it reaches from
+    // the current space to the last interfering one).
+    template <class Amount>
+    static int value(const Amount& a) {
+        const VirtualWindow w = current();
+        return a.getVirtual(w.cur, w.last);
+    }
 };

@@ -29,11 +29,6 @@
 
 namespace {
 
-int virt(const ResourceAmount<int>& a) {
-    const VirtualWindow w = VirtualWindow::current();
-    return a.getVirtual(w.cur, w.last);
-}
-
 bool gang() {
     return cm::thecm && cm::thecm->scheduler_kind() == Scheduler::GANG;
 }
@@ -144,13 +139,13 @@ int Scheduler::check_backfill_resources(cmStep* step, Node* node, cmMachine* mac
     const char* program = dprintf_command();
     dprintfx(D_NEGOTIATE, "Checking backfill resources on machine %s for step %s\n", name, id);
     const int n = node->initiatorCount(0);
-    if (not_shared(step) && virt(machine->steps_running) > 0) {
+    if (not_shared(step) && VirtualWindow::value(machine->steps_running) > 0) {
         dprintfx(D_NEGOTIATE, "Machine %s is running steps, job %s asks for not shared nodes\n", name, id);
         add_reason(step, true, "%s: 7858-862 Machine %s is running steps, Step %s asks for not shared nodes.\n",
                    program, name, id);
         return -1;
     }
-    if (virt(machine->exclusive_use) != 0) {
+    if (VirtualWindow::value(machine->exclusive_use) != 0) {
         dprintfx(D_NEGOTIATE, "Machine %s is busy; it is being used exclusively\n", name);
         add_reason(step, true,
                    "%s: 7858-863 Machine %s is busy running steps and is being used exclusively when Step %s is being "
@@ -167,9 +162,9 @@ int Scheduler::check_backfill_resources(cmStep* step, Node* node, cmMachine* mac
                    program, name, id);
         return -1;
     }
-    if (run->max < n + virt(run->count)) {
+    if (run->max < n + VirtualWindow::value(run->count)) {
         dprintfx(D_NEGOTIATE, "RunClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d\n", cls->name(),
-                 run->count.getReal(), virt(run->count), run->max);
+                 run->count.getReal(), VirtualWindow::value(run->count), run->max);
         add_reason(step, false,
                    "%s: 7858-855 Class %s with %d initiators defined and %d currently in use is too busy to run Step "
                    "%s requiring %d initiators.\n",
@@ -177,12 +172,13 @@ int Scheduler::check_backfill_resources(cmStep* step, Node* node, cmMachine* mac
         return -1;
     }
     const int starters = machine->max_starters() >= 0 ? machine->max_starters() : INT_MAX;
-    if (starters - n < virt(machine->tasks_running)) {
+    if (starters - n < VirtualWindow::value(machine->tasks_running)) {
         dprintfx(D_NEGOTIATE,
                  "Machine %s is busy: steps_running(real, virt)=(%d, %d) tasks_running(real, virt)=(%d, %d) "
                  "max_starters=%d\n",
-                 name, machine->steps_running.getReal(), virt(machine->steps_running), machine->tasks_running.getReal(),
-                 virt(machine->tasks_running), machine->max_starters());
+                 name, machine->steps_running.getReal(), VirtualWindow::value(machine->steps_running),
+                 machine->tasks_running.getReal(), VirtualWindow::value(machine->tasks_running),
+                 machine->max_starters());
         add_reason(step, true,
                    "%s: 7858-864 Machine %s is running %d tasks with max_starters of %d when Step %s is being "
                    "considered.\n",
@@ -195,11 +191,12 @@ int Scheduler::check_backfill_resources(cmStep* step, Node* node, cmMachine* mac
                    name, id);
         return -1;
     }
-    if (step_capped() && virt(machine->steps_running) >= allowed_steps()) {
+    if (step_capped() && VirtualWindow::value(machine->steps_running) >= allowed_steps()) {
         dprintfx(D_NEGOTIATE,
                  "RXG(check_backfill_resources): Machine %s has %d real steps, %d virtual steps running. Scheduling a "
                  "new step %s would exceed the number of allowed steps %d.\n",
-                 name, machine->steps_running.getReal(), virt(machine->steps_running), id, allowed_steps());
+                 name, machine->steps_running.getReal(), VirtualWindow::value(machine->steps_running), id,
+                 allowed_steps());
         add_reason(step, false,
                    "%s: 7858-877 Machine %s has %d steps running. Scheduling a new step %s would exceed the "
                    "number of allowed steps %d.\n",
@@ -254,12 +251,14 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
     if (cls && cls == map->class_rec) {
         if (machine->backfill_class_inits < n + td) {
             dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: tasks_running will be %d max is %d\n", cls->name(),
-                     n + (run ? virt(run->count) : 0) + td - machine->backfill_class_inits, run ? run->max : 0);
+                     n + (run ? VirtualWindow::value(run->count) : 0) + td - machine->backfill_class_inits,
+                     run ? run->max : 0);
             return reserved();
         }
     } else if (machine->backfill_starters < n + td) {
         dprintfx(D_NEGOTIATE, "Machine %s is busy: tasks_running_virt will be %d max_starters will be %d\n", name,
-                 virt(machine->tasks_running) + n + td - machine->backfill_starters, machine->max_starters());
+                 VirtualWindow::value(machine->tasks_running) + n + td - machine->backfill_starters,
+                 machine->max_starters());
         return reserved();
     }
     if (not_shared(top)) {
@@ -269,7 +268,7 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
     if (top->adapterReqs().size() > 0 && step->adapterReqs().size() > 0 &&
         check_adapter_usage(step, machine, node, 2, 2) == 0)
         return reserved();
-    if (step_capped() && allowed_steps() <= virt(machine->steps_running) + 1) {
+    if (step_capped() && allowed_steps() <= VirtualWindow::value(machine->steps_running) + 1) {
         dprintfx(D_NEGOTIATE,
                  "RXG(check_for_resource_window): Step %s cannot be scheduled because the maximum steps running per "
                  "machine %d will be exceeded.\n",
@@ -304,7 +303,7 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
                 if (!cls || e.name != cls->name()) continue;
                 RunClassRec* r = machine->find_runclass(e.name.c_str());
                 if (!r) continue;
-                const int count = virt(r->count);
+                const int count = VirtualWindow::value(r->count);
                 if (n + count >= e.value) return start_class_busy(e.name, count, e.value);
             }
         }
@@ -324,7 +323,7 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
             dprintfx(D_FULLDEBUG, "Match - constraint and top dog class...\n");
             RunClassRec* r = machine->find_runclass(cname.c_str());
             if (!r) continue;
-            const int count = virt(r->count);
+            const int count = VirtualWindow::value(r->count);
             dprintfx(D_FULLDEBUG, "Checking regular start_class expression run_class->count = %d\n", count);
             if (n + count >= limit) return start_class_busy(cname, count, limit);
         }
@@ -338,13 +337,13 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     const char* id = step->id().c_str();
     const char* name = machine->name().c_str();
     int count = machine->max_starters() >= 0 ? machine->max_starters() : INT_MAX;
-    if (not_shared(step) && virt(machine->steps_running) > 0) {
+    if (not_shared(step) && VirtualWindow::value(machine->steps_running) > 0) {
         dprintfx(D_NEGOTIATE,
                  "Machine %s is running steps, job %s asks for not shared nodes, no machine slots available\n", name,
                  id);
         return 0;
     }
-    if (virt(machine->exclusive_use) != 0) {
+    if (VirtualWindow::value(machine->exclusive_use) != 0) {
         dprintfx(D_NEGOTIATE, "Machine %s is busy; it is being used exclusively, no machine slots available\n", name);
         return 0;
     }
@@ -356,15 +355,15 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
                  id);
         return 0;
     }
-    if (virt(run->count) >= run->max) {
+    if (VirtualWindow::value(run->count) >= run->max) {
         dprintfx(D_NEGOTIATE,
                  "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n",
-                 cls->name(), run->count.getReal(), virt(run->count), run->max);
+                 cls->name(), run->count.getReal(), VirtualWindow::value(run->count), run->max);
         return 0;
     }
-    if (run->max - virt(run->count) < count) count = run->max - virt(run->count);
+    if (run->max - VirtualWindow::value(run->count) < count) count = run->max - VirtualWindow::value(run->count);
     if (machine->max_starters() >= 0) {
-        const int tasks = virt(machine->tasks_running);
+        const int tasks = VirtualWindow::value(machine->tasks_running);
         if (tasks >= machine->max_starters()) {
             dprintfx(D_NEGOTIATE,
                      "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots "
@@ -398,11 +397,12 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
         }
         if (a < count) count = a;
     }
-    if (step_capped() && virt(machine->steps_running) >= allowed_steps()) {
+    if (step_capped() && VirtualWindow::value(machine->steps_running) >= allowed_steps()) {
         dprintfx(D_NEGOTIATE,
                  "RXG(get_free_machine_slots): Machine %s has %d real steps, %d virtual steps running. Scheduling a "
                  "new step %s would exceed the number of allowed steps %d.\n",
-                 name, machine->steps_running.getReal(), virt(machine->steps_running), id, allowed_steps());
+                 name, machine->steps_running.getReal(), VirtualWindow::value(machine->steps_running), id,
+                 allowed_steps());
         return 0;
     }
     const Instances inst = resource_instances(node, machine);
@@ -463,14 +463,16 @@ int Scheduler::get_resource_window_tasks(cmStep* step, Node* node, cmMachine* ma
     const int c = cls && cls == map->class_rec ? machine->backfill_class_inits - td : INT_MAX;
     if (c < 1) {
         dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: tasks_running_virtual will be %d max is %d\n", cls->name(),
-                 (run ? virt(run->count) : 0) + n + td - machine->backfill_class_inits, run ? run->max : 0);
+                 (run ? VirtualWindow::value(run->count) : 0) + n + td - machine->backfill_class_inits,
+                 run ? run->max : 0);
         return 0;
     }
     int count = machine->backfill_starters - td;
     if (c < count) count = c;
     if (count < 1) {
         dprintfx(D_NEGOTIATE, "Machine %s is busy: tasks_running_virt will be %d max_starters will be %d\n", name,
-                 virt(machine->tasks_running) + n + td - machine->backfill_starters, machine->max_starters());
+                 VirtualWindow::value(machine->tasks_running) + n + td - machine->backfill_starters,
+                 machine->max_starters());
         return 0;
     }
     if (not_shared(top)) {

@@ -20,11 +20,6 @@
 
 namespace {
 
-int virt(const ResourceAmount<int>& a) {
-    const VirtualWindow w = VirtualWindow::current();
-    return a.getVirtual(w.cur, w.last);
-}
-
 // Raised from now to the last interfering space.
 void raise_counter(ResourceAmount<int>& a, int by) {
     a.setReal(a.getReal() + by);
@@ -99,8 +94,9 @@ void Scheduler::assign_step(cmStep* step, Accumulator* acc, int fabric, int when
                 tasks += n;
                 if (exclusive && m->exclusive_use.getReal() <= 0) raise_counter(m->exclusive_use, 1);
                 const int starters = m->max_starters() >= 0 ? m->max_starters() : m->cpus();
-                const bool machine_full = virt(m->steps_running) >= starters;
-                if (virt(run->count) >= run->max || machine_full) raise_counter(run->class_rec->num_node_avail, -1);
+                const bool machine_full = VirtualWindow::value(m->steps_running) >= starters;
+                if (VirtualWindow::value(run->count) >= run->max || machine_full)
+                    raise_counter(run->class_rec->num_node_avail, -1);
                 if (machine_full || exclusive) --machines_free_initiators_;
                 dprintfx(D_NEGOTIATE, "%s: machine %s: tasks_running=%d steps_running=%d runclass_rec->count=%d\n", fn,
                          name, m->tasks_running.getReal(), m->steps_running.getReal(), run->count.getReal());
@@ -131,9 +127,9 @@ int Scheduler::check_global_quotas(cmStep* step) {
         return -1;
     }
     if (cmMachine* m = step->schedd_machine;
-        m && m->max_jobs_scheduled >= 0 && virt(m->steps_scheduled) >= m->max_jobs_scheduled) {
+        m && m->max_jobs_scheduled >= 0 && VirtualWindow::value(m->steps_scheduled) >= m->max_jobs_scheduled) {
         dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d real steps, %d virtual steps with maximum",
-                 m->name().c_str(), m->steps_scheduled.getReal(), virt(m->steps_scheduled));
+                 m->name().c_str(), m->steps_scheduled.getReal(), VirtualWindow::value(m->steps_scheduled));
         dprintfx(D_NEGOTIATE | D_NOHEADER, " of %d; step skipped\n", m->max_jobs_scheduled);
         add_reason(step, false,
                    "%s: 7858-859 Schedd machine %s is running %d steps with maximum of %d when Step %s is being "
@@ -143,9 +139,10 @@ int Scheduler::check_global_quotas(cmStep* step) {
         step->setFlag(MAX_STEPS_SCHEDULED);
         return -1;
     }
-    if (UserRec* u = step->user_rec; u && u->max_running >= 0 && virt(u->steps_running) >= u->max_running) {
+    if (UserRec* u = step->user_rec;
+        u && u->max_running >= 0 && VirtualWindow::value(u->steps_running) >= u->max_running) {
         dprintfx(D_NEGOTIATE, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name(),
-                 u->steps_running.getReal(), virt(u->steps_running), u->max_running);
+                 u->steps_running.getReal(), VirtualWindow::value(u->steps_running), u->max_running);
         dprintfx(D_NEGOTIATE | D_NOHEADER, " step skipped\n");
         add_reason(step, false,
                    "%s: 7858-856 User %s running %d steps with maximum of %d when Step %s is being considered.\n",
@@ -154,9 +151,10 @@ int Scheduler::check_global_quotas(cmStep* step) {
         step->setFlag(USER_MAXJOBS);
         return -1;
     }
-    if (GroupRec* g = step->group_rec; g && g->max_running >= 0 && virt(g->steps_running) >= g->max_running) {
+    if (GroupRec* g = step->group_rec;
+        g && g->max_running >= 0 && VirtualWindow::value(g->steps_running) >= g->max_running) {
         dprintfx(D_NEGOTIATE, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", g->name(),
-                 g->steps_running.getReal(), virt(g->steps_running), g->max_running);
+                 g->steps_running.getReal(), VirtualWindow::value(g->steps_running), g->max_running);
         dprintfx(D_NEGOTIATE | D_NOHEADER, " step skipped\n");
         add_reason(step, false,
                    "%s: 7858-857 Group %s running %d steps with maximum of %d when Step %s is being considered.\n",
@@ -165,9 +163,9 @@ int Scheduler::check_global_quotas(cmStep* step) {
         step->setFlag(GROUP_MAXJOBS);
         return -1;
     }
-    if (ClassRec* c = step->class_rec; c && c->maxjobs >= 0 && virt(c->steps_running) >= c->maxjobs) {
+    if (ClassRec* c = step->class_rec; c && c->maxjobs >= 0 && VirtualWindow::value(c->steps_running) >= c->maxjobs) {
         dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d\n", c->name(),
-                 c->steps_running.getReal(), virt(c->steps_running), c->maxjobs);
+                 c->steps_running.getReal(), VirtualWindow::value(c->steps_running), c->maxjobs);
         add_reason(step, false,
                    "%s: 7858-858 Class %s is busy: steps_running=%d,  max=%d when Step %s is being considered.\n",
                    program, c->name(), c->steps_running.getReal(), c->maxjobs, id);
@@ -185,7 +183,7 @@ int total_tasks_fit(R* r, const char* kind, int minimum, int maximum, int nodes)
     if (!r) return 0;
     dprintfx(D_FULLDEBUG, "check_max_limit:: %sRec %s, max_total_tasks = %d\n", kind, r->name(), r->max_total_tasks);
     if (r->max_total_tasks < 0) return 0;
-    const int running = virt(r->cur_total_tasks);
+    const int running = VirtualWindow::value(r->cur_total_tasks);
     const char* who = kind[0] == 'U' ? "User" : kind[0] == 'G' ? "Group" : "Class";
     const long long limit = r->max_total_tasks;
     if (minimum + static_cast<long long>(running) > limit) {

@@ -55,11 +55,6 @@ const char* const kMachsFn = "int cm::negotiate_machs(Vector<cmMachine*>*, int)"
 const char* const kCycleFn = "void cm::do_negotiations()";
 
 // A counter read in the current virtual space.
-int virt(const ResourceAmount<int>& a) {
-    const VirtualWindow w = VirtualWindow::current();
-    return a.getVirtual(w.cur, w.last);
-}
-
 // The most starters a machine runs: its setting, else its CPU count.
 int starters_of(cmMachine* m) {
     return m->max_starters() >= 0 ? m->max_starters() : m->cpus();
@@ -131,9 +126,9 @@ int cm::negotiate_machs(Vector<cmMachine*>* machines, int pass) {
             } else if (m->has(MACH_ASSIGNED)) {
                 break;
             }
-            if (virt(m->steps_running) >= starters_of(m)) {
+            if (VirtualWindow::value(m->steps_running) >= starters_of(m)) {
                 dprintfx(D_NEGOTIATE, "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d\n", name,
-                         m->steps_running.getReal(), virt(m->steps_running), starters_of(m));
+                         m->steps_running.getReal(), VirtualWindow::value(m->steps_running), starters_of(m));
                 break;
             }
             dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", name, pass);
@@ -141,14 +136,15 @@ int cm::negotiate_machs(Vector<cmMachine*>* machines, int pass) {
             m->for_each_runclass([&](RunClassRec* r) {
                 ClassRec* c = r->class_rec;
                 if (!c) return;
-                const int count = virt(r->count);
+                const int count = VirtualWindow::value(r->count);
                 dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", c->name(), r->max, count,
                          c->class_queue.count());
-                const bool class_full = c->maxjobs >= 0 && virt(c->steps_running) >= c->maxjobs;
+                const bool class_full = c->maxjobs >= 0 && VirtualWindow::value(c->steps_running) >= c->maxjobs;
                 if (count >= r->max || class_full) {
                     if (count < r->max)
                         dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
-                                 c->name(), c->steps_running.getReal(), virt(c->steps_running), c->maxjobs);
+                                 c->name(), c->steps_running.getReal(), VirtualWindow::value(c->steps_running),
+                                 c->maxjobs);
                     else
                         dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", c->name(), count,
                                  r->max);

@@ -54,11 +54,6 @@ ScanContext::ScanContext(cmMachine* m) : cluster(WqConfigRecords::cluster()) {
 namespace {
 
 // A counter read in the current virtual space.
-int virt(const ResourceAmount<int>& a) {
-    const VirtualWindow w = VirtualWindow::current();
-    return a.getVirtual(w.cur, w.last);
-}
-
 Node* first_node(cmStep* s) {
     return s->nodeCount() > 0 ? s->nodes()[0] : nullptr;
 }
@@ -298,30 +293,30 @@ Scheduler::Fit Scheduler::machine_takes_step(cmStep* s, cmMachine* machine, int 
     if (s->hasFlag(SCHEDD_DOWN)) WQEXCEPT("Schedd for step %s is not available.", id());
     // 4.-6. The running limits of the schedule daemon, user, group.
     cmMachine* sm = s->schedd_machine;
-    if (sm && sm->max_jobs_scheduled >= 0 && virt(sm->steps_scheduled) >= sm->max_jobs_scheduled) {
+    if (sm && sm->max_jobs_scheduled >= 0 && VirtualWindow::value(sm->steps_scheduled) >= sm->max_jobs_scheduled) {
         if (trace)
             dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum", sm->name().c_str(),
-                     virt(sm->steps_scheduled));
+                     VirtualWindow::value(sm->steps_scheduled));
         if (trace) dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
         s->setFlag(MAX_STEPS_SCHEDULED);
         s->clearFlag(USER_MAXJOBS | GROUP_MAXJOBS);
         return Fit::PASSED_OVER;
     }
     UserRec* u = s->user_rec;
-    if (u && u->max_running >= 0 && virt(u->steps_running) >= u->max_running) {
+    if (u && u->max_running >= 0 && VirtualWindow::value(u->steps_running) >= u->max_running) {
         if (trace)
             dprintfx(D_PROC, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name(),
-                     u->steps_running.getReal(), virt(u->steps_running), u->max_running);
+                     u->steps_running.getReal(), VirtualWindow::value(u->steps_running), u->max_running);
         if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
         s->setFlag(USER_MAXJOBS);
         s->clearFlag(MAX_STEPS_SCHEDULED | GROUP_MAXJOBS);
         return Fit::PASSED_OVER;
     }
     GroupRec* g = s->group_rec;
-    if (g && g->max_running >= 0 && virt(g->steps_running) >= g->max_running) {
+    if (g && g->max_running >= 0 && VirtualWindow::value(g->steps_running) >= g->max_running) {
         if (trace)
             dprintfx(D_PROC, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", g->name(),
-                     g->steps_running.getReal(), virt(g->steps_running), g->max_running);
+                     g->steps_running.getReal(), VirtualWindow::value(g->steps_running), g->max_running);
         if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
         s->setFlag(GROUP_MAXJOBS);
         s->clearFlag(MAX_STEPS_SCHEDULED | USER_MAXJOBS);

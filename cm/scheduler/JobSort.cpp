@@ -20,11 +20,6 @@
 
 namespace {
 
-int virt(const ResourceAmount<int>& a) {
-    const VirtualWindow w = VirtualWindow::current();
-    return a.getVirtual(w.cur, w.last);
-}
-
 cmStep* step_of(ResourceUpdatingContainer* c) {
     if (auto* r = dynamic_cast<ResourceUpdatingCMStepContainer*>(c)) return r->step;
     if (auto* s = dynamic_cast<ResourceUpdatingStartingCMStepContainer*>(c))
@@ -182,28 +177,30 @@ JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<ResourceUpdatingCon
     const int T = step_tasks(step);
     dprintfx(D_FULLDEBUG, "BF PR: JSH - Need in total %d initiators\n", T);
     const size_t before = sorters_.size();
-    if (UserRec* u = step->user_rec; u && u->max_running >= 0 && virt(u->steps_running) >= u->max_running) {
+    if (UserRec* u = step->user_rec;
+        u && u->max_running >= 0 && VirtualWindow::value(u->steps_running) >= u->max_running) {
         dprintfx(D_FULLDEBUG, "BF PR: JSH - too many user_rec->steps_running\n");
         sorters_.push_back(new UserRec_stepsRunning_Sorter(step, ranked));
     }
-    if (GroupRec* g = step->group_rec; g && g->max_running >= 0 && virt(g->steps_running) >= g->max_running) {
+    if (GroupRec* g = step->group_rec;
+        g && g->max_running >= 0 && VirtualWindow::value(g->steps_running) >= g->max_running) {
         dprintfx(D_FULLDEBUG, "BF PR: JSH - too many group_rec->steps_running\n");
         sorters_.push_back(new GroupRec_stepsRunning_Sorter(step, ranked));
     }
     if (cmMachine* m = step->schedd_machine;
-        m && m->max_jobs_scheduled >= 0 && virt(m->steps_scheduled) >= m->max_jobs_scheduled) {
+        m && m->max_jobs_scheduled >= 0 && VirtualWindow::value(m->steps_scheduled) >= m->max_jobs_scheduled) {
         dprintfx(D_FULLDEBUG, "BF PR: JSH - too many cm_machine->steps_scheduled\n");
         sorters_.push_back(new Machine_stepsScheduled_Sorter(step, ranked));
     }
     if (UserRec* u = step->user_rec; u && u->max_total_tasks >= 0) {
-        const int need = T + virt(u->cur_total_tasks) - u->max_total_tasks;
+        const int need = T + VirtualWindow::value(u->cur_total_tasks) - u->max_total_tasks;
         if (need > 0) {
             dprintfx(D_FULLDEBUG, "BF PR: JSH - too many user_rec->cur_total_tasks (need %d more)\n", need);
             sorters_.push_back(new UserRec_tasksRunning_Sorter(step, ranked, need));
         }
     }
     if (GroupRec* g = step->group_rec; g && g->max_total_tasks >= 0) {
-        const int need = T + virt(g->cur_total_tasks) - g->max_total_tasks;
+        const int need = T + VirtualWindow::value(g->cur_total_tasks) - g->max_total_tasks;
         if (need > 0) {
             dprintfx(D_FULLDEBUG, "BF PR: JSH - too many group_rec->cur_total_tasks (need %d more)\n", need);
             sorters_.push_back(new GroupRec_tasksRunning_Sorter(step, ranked, need));

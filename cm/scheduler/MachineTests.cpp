@@ -28,11 +28,6 @@
 
 namespace {
 
-int virt(const ResourceAmount<int>& a) {
-    const VirtualWindow w = VirtualWindow::current();
-    return a.getVirtual(w.cur, w.last);
-}
-
 // The counter at the last interfering space, when the current one is now
 // and a later one interferes (the top step's space); else no second test.
 bool at_top_space(const ResourceAmount<int>& a, int* value) {
@@ -138,13 +133,13 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
     const char* program = dprintf_command();
     dprintfx(D_NEGOTIATE, "Checking resources on machine %s for step %s\n", name, id);
     // 1. Not shared; 2. exclusive use.
-    if (not_shared(step) && virt(machine->steps_running) > 0) {
+    if (not_shared(step) && VirtualWindow::value(machine->steps_running) > 0) {
         dprintfx(D_NEGOTIATE, "Machine %s is running steps, job %s asks for not shared nodes\n", name, id);
         add_reason(step, true, "%s: 7858-862 Machine %s is running steps, Step %s asks for not shared nodes.\n",
                    program, name, id);
         return -1;
     }
-    if (virt(machine->exclusive_use) != 0) {
+    if (VirtualWindow::value(machine->exclusive_use) != 0) {
         dprintfx(D_NEGOTIATE, "Machine %s is busy; it is being used exclusively\n", name);
         add_reason(step, true,
                    "%s: 7858-863 Machine %s is busy running steps and is being used exclusively when Step %s is being "
@@ -154,15 +149,15 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
     }
     // 3. Starters, now and at the top step's start.
     const int n = node->initiatorCount(0);
-    const int tasks = virt(machine->tasks_running);
+    const int tasks = VirtualWindow::value(machine->tasks_running);
     int at_top = 0;
     const int starters = machine->max_starters() >= 0 ? machine->max_starters() : INT_MAX;
     if (starters - n < tasks ||
         (at_top_space(machine->tasks_running, &at_top) && machine->top_dog_start_class_limit - n < at_top)) {
         dprintfx(D_NEGOTIATE,
                  "Machine %s is busy: steps_running(r, v)=(%d, %d) tasks_running(r, v)=(%d, %d) max_starters=%d\n",
-                 name, machine->steps_running.getReal(), virt(machine->steps_running), machine->tasks_running.getReal(),
-                 tasks, machine->max_starters());
+                 name, machine->steps_running.getReal(), VirtualWindow::value(machine->steps_running),
+                 machine->tasks_running.getReal(), tasks, machine->max_starters());
         add_reason(step, true,
                    "%s: 7858-864 Machine %s is running %d tasks with max_starters of %d when Step %s is being "
                    "considered.\n",
@@ -179,7 +174,7 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
                    program, name, id);
         return -1;
     }
-    const int count = virt(run->count);
+    const int count = VirtualWindow::value(run->count);
     dprintfx(D_NEGOTIATE, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", cls->name(), run->max,
              run->count.getReal(), count, cls->class_queue.count());
     if (run->max - n < count || (at_top_space(run->count, &at_top) && run->top_dog_start_limit - n < at_top)) {
@@ -215,7 +210,7 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
     // 7. The cap on steps per machine (set under a workload manager; the
     // gang scheduler time-slices instead). The reason needs no host list.
     const int allowed = cm::thecm ? cm::thecm->settings().max_steps_running_per_machine : INT_MAX;
-    if (type_ != GANG && allowed != INT_MAX && virt(machine->steps_running) >= allowed) {
+    if (type_ != GANG && allowed != INT_MAX && VirtualWindow::value(machine->steps_running) >= allowed) {
         dprintfx(D_NEGOTIATE,
                  "RXG(check_resources): Machine %s has %d real steps running. Scheduling a new step %s would exceed "
                  "the number of allowed steps %d.\n",
@@ -285,42 +280,43 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& held) {
     const char* id = step->id().c_str();
     const char* program = dprintf_command();
     if (UserRec* r = step->user_rec;
-        r && u > 0 && r->max_running >= 0 && virt(r->steps_running) + u >= r->max_running) {
+        r && u > 0 && r->max_running >= 0 && VirtualWindow::value(r->steps_running) + u >= r->max_running) {
         dprintfx(D_NEGOTIATE,
                  "\tUser %s running %d real steps, %d virtual steps with maximum of %d when top job is being "
                  "considered\n",
-                 r->name(), r->steps_running.getReal(), virt(r->steps_running), r->max_running);
+                 r->name(), r->steps_running.getReal(), VirtualWindow::value(r->steps_running), r->max_running);
         add_reason(step, false,
                    "%s: 7858-856 User %s running %d steps with maximum of %d when Step %s is being considered.\n",
                    program, r->name(), r->steps_running.getReal(), r->max_running, id);
         return -1;
     }
     if (GroupRec* r = step->group_rec;
-        r && g > 0 && r->max_running >= 0 && virt(r->steps_running) + g >= r->max_running) {
+        r && g > 0 && r->max_running >= 0 && VirtualWindow::value(r->steps_running) + g >= r->max_running) {
         dprintfx(D_NEGOTIATE,
                  "\tGroup %s running %d real steps, %d virtual steps with maximum of %d when top job is being "
                  "considered\n",
-                 r->name(), r->steps_running.getReal(), virt(r->steps_running), r->max_running);
+                 r->name(), r->steps_running.getReal(), VirtualWindow::value(r->steps_running), r->max_running);
         add_reason(step, false,
                    "%s: 7858-857 Group %s running %d steps with maximum of %d when Step %s is being considered.\n",
                    program, r->name(), r->steps_running.getReal(), r->max_running, id);
         return -1;
     }
-    if (ClassRec* r = step->class_rec; r && c > 0 && r->maxjobs >= 0 && virt(r->steps_running) + c >= r->maxjobs) {
+    if (ClassRec* r = step->class_rec;
+        r && c > 0 && r->maxjobs >= 0 && VirtualWindow::value(r->steps_running) + c >= r->maxjobs) {
         dprintfx(D_NEGOTIATE,
                  "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d when top job is being considered\n",
-                 r->name(), r->steps_running.getReal(), virt(r->steps_running), r->maxjobs);
+                 r->name(), r->steps_running.getReal(), VirtualWindow::value(r->steps_running), r->maxjobs);
         add_reason(step, false,
                    "%s: 7858-858 Class %s is busy: steps_running=%d,  max=%d when Step %s is being considered.\n",
                    program, r->name(), r->steps_running.getReal(), r->maxjobs, id);
         return -1;
     }
-    if (cmMachine* m = step->schedd_machine;
-        m && sd > 0 && m->max_jobs_scheduled >= 0 && virt(m->steps_scheduled) + sd >= m->max_jobs_scheduled) {
+    if (cmMachine* m = step->schedd_machine; m && sd > 0 && m->max_jobs_scheduled >= 0 &&
+                                             VirtualWindow::value(m->steps_scheduled) + sd >= m->max_jobs_scheduled) {
         dprintfx(D_NEGOTIATE,
                  "\tSchedd on machine %s running %d real steps, %d virtual steps with maximum when top job is being "
                  "considered\n",
-                 m->name().c_str(), m->steps_scheduled.getReal(), virt(m->steps_scheduled));
+                 m->name().c_str(), m->steps_scheduled.getReal(), VirtualWindow::value(m->steps_scheduled));
         add_reason(step, false,
                    "%s: 7858-859 Schedd machine %s is running %d steps with maximum of %d when Step %s is being "
                    "considered.\n",
@@ -435,35 +431,38 @@ bool Scheduler::test_schedule_with_requirements(cmStep* step, int method) {
     if (checkStartClass(step, true) != 0) return false;
     // 2.-5. The running-step limits.
     if (cmMachine* m = step->schedd_machine;
-        m && over(m->max_jobs_scheduled,
-                  static_cast<long long>(virt(m->steps_scheduled)) + m->steps_scheduled.getRequirement() + 1))
+        m && over(m->max_jobs_scheduled, static_cast<long long>(VirtualWindow::value(m->steps_scheduled)) +
+                                             m->steps_scheduled.getRequirement() + 1))
         return overbooked("cmMachine::steps_scheduled overbooked");
-    if (UserRec* u = step->user_rec; u && over(u->max_running, static_cast<long long>(virt(u->steps_running)) +
-                                                                   u->steps_running.getRequirement() + 1))
+    if (UserRec* u = step->user_rec;
+        u && over(u->max_running, static_cast<long long>(VirtualWindow::value(u->steps_running)) +
+                                      u->steps_running.getRequirement() + 1))
         return overbooked("UserRec::steps_running overbooked");
-    if (GroupRec* g = step->group_rec; g && over(g->max_running, static_cast<long long>(virt(g->steps_running)) +
-                                                                     g->steps_running.getRequirement() + 1))
+    if (GroupRec* g = step->group_rec;
+        g && over(g->max_running, static_cast<long long>(VirtualWindow::value(g->steps_running)) +
+                                      g->steps_running.getRequirement() + 1))
         return overbooked("GroupRec::steps_running overbooked");
     ClassRec* cls = step->class_rec;
-    if (cls &&
-        over(cls->maxjobs, static_cast<long long>(virt(cls->steps_running)) + cls->steps_running.getRequirement() + 1))
+    if (cls && over(cls->maxjobs, static_cast<long long>(VirtualWindow::value(cls->steps_running)) +
+                                      cls->steps_running.getRequirement() + 1))
         return overbooked("ClassRec::steps_running overbooked");
     // 6. The step's tasks at their most.
     long long tasks = 0;
     for (int i = 0; i < step->nodeCount(); ++i)
         if (Node* n = step->nodes()[i]) tasks += static_cast<long long>(n->maxInstances()) * n->initiatorCount(0);
     // 7.-9. The total-task limits.
-    if (UserRec* u = step->user_rec;
-        u && over(u->max_total_tasks, virt(u->cur_total_tasks) + tasks + u->cur_total_tasks.getRequirement()))
+    if (UserRec* u = step->user_rec; u && over(u->max_total_tasks, VirtualWindow::value(u->cur_total_tasks) + tasks +
+                                                                       u->cur_total_tasks.getRequirement()))
         return overbooked("UserRec::cur_total_steps overbooked");
-    if (GroupRec* g = step->group_rec;
-        g && over(g->max_total_tasks, virt(g->cur_total_tasks) + tasks + g->cur_total_tasks.getRequirement()))
+    if (GroupRec* g = step->group_rec; g && over(g->max_total_tasks, VirtualWindow::value(g->cur_total_tasks) + tasks +
+                                                                         g->cur_total_tasks.getRequirement()))
         return overbooked("GroupRec::cur_total_steps overbooked");
-    if (cls && over(cls->max_total_tasks, virt(cls->cur_total_tasks) + tasks + cls->cur_total_tasks.getRequirement()))
+    if (cls && over(cls->max_total_tasks,
+                    VirtualWindow::value(cls->cur_total_tasks) + tasks + cls->cur_total_tasks.getRequirement()))
         return overbooked("ClassRec::cur_total_steps overbooked");
     // 10. The class's free initiators.
     if (cls) {
-        const int avail = virt(cls->num_init_avail);
+        const int avail = VirtualWindow::value(cls->num_init_avail);
         if (avail >= 0 && avail < tasks + cls->num_init_avail.getRequirement())
             return overbooked("ClassRec::num_init_avail overbooked");
     }
@@ -481,23 +480,25 @@ bool Scheduler::test_schedule_with_requirements(cmStep* step, int method) {
     step->for_each_machine_usage([&](Node* node, WqMachine* wm, NodeMachineUsage* usage, int t) {
         auto* m = dynamic_cast<cmMachine*>(wm);
         if (!m) return true;
-        if (over(per_machine, static_cast<long long>(virt(m->steps_running)) + m->steps_running.getRequirement() + 1)) {
+        if (over(per_machine, static_cast<long long>(VirtualWindow::value(m->steps_running)) +
+                                  m->steps_running.getRequirement() + 1)) {
             refusal = "machine::steps_running overbooked";
             return false;
         }
         if (m->exclusive_use.getRequirement() > 0 ||
-            (exclusive && virt(m->steps_running) + m->steps_running.getRequirement() > 0) ||
-            virt(m->exclusive_use) > 0) {
+            (exclusive && VirtualWindow::value(m->steps_running) + m->steps_running.getRequirement() > 0) ||
+            VirtualWindow::value(m->exclusive_use) > 0) {
             refusal = "machine::exclusive overbooked";
             return false;
         }
-        if (over(m->max_starters(),
-                 static_cast<long long>(virt(m->tasks_running)) + t + m->tasks_running.getRequirement())) {
+        if (over(m->max_starters(), static_cast<long long>(VirtualWindow::value(m->tasks_running)) + t +
+                                        m->tasks_running.getRequirement())) {
             refusal = "machine::tasks_running overbooked";
             return false;
         }
         if (RunClassRec* run = run_class_of(m, cls);
-            run && over(run->max, static_cast<long long>(virt(run->count)) + t + run->count.getRequirement())) {
+            run && over(run->max,
+                        static_cast<long long>(VirtualWindow::value(run->count)) + t + run->count.getRequirement())) {
             refusal = "mach->rcr::count overbooked";
             return false;
         }

@@ -27,11 +27,6 @@
 
 namespace {
 
-int virt(const ResourceAmount<int>& a) {
-    const VirtualWindow w = VirtualWindow::current();
-    return a.getVirtual(w.cur, w.last);
-}
-
 int saturating_mul(int a, int b) {
     const long long p = static_cast<long long>(a) * b;
     return p > INT_MAX ? INT_MAX : static_cast<int>(p);
@@ -1121,7 +1116,7 @@ std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* ma
     if (now && cls && kind == 0) {
         int needed = 0;
         for (int i = 0; i < step->nodeCount(); ++i) needed += step->nodes()[i]->minInstances();
-        const int available = virt(cls->num_node_avail);
+        const int available = VirtualWindow::value(cls->num_node_avail);
         if (available < needed) {
             dprintfx(D_NEGOTIATE,
                      "Not enough machines to start step %s, machines available = %d, machines needed = %d\n", id,
@@ -1133,7 +1128,7 @@ std::unique_ptr<Accumulator> Scheduler::schedule_step(cmStep* step, Backfill* ma
         long long needed = 0;
         for (int i = 0; i < step->nodeCount(); ++i)
             needed += static_cast<long long>(step->nodes()[i]->minInstances()) * step->nodes()[i]->initiatorCount(0);
-        const int available = virt(cls->num_init_avail);
+        const int available = VirtualWindow::value(cls->num_init_avail);
         if (available < needed) {
             dprintfx(D_NEGOTIATE,
                      "Not enough class initiators to start step %s, initiators available = %d, initiators needed = "

@@ -28,11 +28,6 @@
 
 namespace {
 
-int virt(const ResourceAmount<int>& a) {
-    const VirtualWindow w = VirtualWindow::current();
-    return a.getVirtual(w.cur, w.last);
-}
-
 bool gang() {
     return cm::thecm && cm::thecm->scheduler_kind() == Scheduler::GANG;
 }
@@ -330,9 +325,10 @@ int Scheduler::resource_at_delay_time(Backfill* map, cmMachine* machine, Node* n
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::resource_at_delay_time\n",
              name);
     RunClassRec* run = map->class_rec ? machine->find_runclass(map->class_rec->name()) : nullptr;
-    machine->backfill_class_inits = run ? run->max - virt(run->count) : 0;
-    machine->backfill_starters =
-        starters_of(machine) == INT_MAX ? INT_MAX : machine->max_starters() - virt(machine->tasks_running);
+    machine->backfill_class_inits = run ? run->max - VirtualWindow::value(run->count) : 0;
+    machine->backfill_starters = starters_of(machine) == INT_MAX
+                                     ? INT_MAX
+                                     : machine->max_starters() - VirtualWindow::value(machine->tasks_running);
     machine->running_steps.for_each([&](cmStep* r) {
         read_locked(r, fn, [&] {
             if (r->expected_end > map->delay_time) return;
