@@ -380,6 +380,10 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
             ++out.refused;
             continue;
         }
+        // The reservation the step asks for; whether the owner may use it is
+        // judged where the step is filed with its reservation.
+        s->set_requested_reservation_id(String(s->requestedReservationId.c_str()));
+        s->requestedReservationId.clear();
         // A step already started (a central manager restarted meanwhile)
         // keeps the dispatch time its reports carry.
         if (s->dispatchTime != 0) s->dispatch_time = s->dispatchTime;

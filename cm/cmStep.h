@@ -95,7 +95,9 @@ public:
     void transformStep();
     int get_maximum_nodes();
     int totalMachines();
-    bool has_reservation_request() const { return !reservationId.empty(); }
+    // Bound to a reservation, or asking to be: such a step waits with its
+    // reservation, never in the general wait queue.
+    bool has_reservation_request() const { return !reservationId.empty() || !requested_reservation_id().empty(); }
     // A reservation the step asks to be bound to (reservationId is the one
     // it is bound to); empty when none. Kept in the extra fields.
     const String& requested_reservation_id() const;

@@ -377,6 +377,9 @@ void JobBindInboundTransaction::do_command() {
     if (Step* step = st->getStep()) {
         const String before = step->reservationId.c_str();
         step->reservationId = body.reservation.c_str();
+        // Bound (or unbound) now: the request is settled and is not made
+        // again when the step is sent to a central manager once more.
+        step->requestedReservationId.clear();
         dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n",
                  body.step.c_str(), before.c_str(), body.reservation.c_str());
         JobQueue* q = d->jobQueueStore();

@@ -150,6 +150,22 @@ TEST_F(Receive, NewStepsAreFiledInIdentifierOrderAndIndexed) {
     EXPECT_LT(tenth, second);
 }
 
+// The reservation a step asks for comes with it from its schedule daemon and
+// is the central manager's to keep and settle from then on.
+TEST_F(Receive, AStepKeepsTheReservationItAsksForStepsThatAskNoneStayWithout) {
+    cmJob* j = make_job(209, {0, 1}, {Step::IDLE, Step::IDLE});
+    j->step(0)->requestedReservationId = "MAKERES";
+    ASSERT_EQ(receive(j).filed, 2);
+    cmStep* asks = step_of(209, 0);
+    cmStep* none = step_of(209, 1);
+    ASSERT_NE(asks, nullptr);
+    ASSERT_NE(none, nullptr);
+    EXPECT_STREQ(asks->requested_reservation_id().c_str(), "MAKERES");
+    EXPECT_TRUE(asks->requestedReservationId.empty());
+    EXPECT_TRUE(asks->reservationId.empty());
+    EXPECT_TRUE(none->requested_reservation_id().empty());
+}
+
 TEST_F(Receive, AJobKnownAlreadyIsADuplicateAndNothingOfItIsFiled) {
     ASSERT_EQ(receive(make_job(201, {0}, {Step::IDLE})).filed, 1);
     LogCapture log;

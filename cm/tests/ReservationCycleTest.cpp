@@ -182,6 +182,9 @@ TEST_F(ReservationCycle, TheStepsOfAJobSubmittedForANewReservationAreBoundTogeth
         steps.push_back(s);
     }
     EXPECT_TRUE(d_.orphanpath.contains(steps[0]));  // no reservation is called MAKERES
+    // Until they are bound they wait for it, not for any machine.
+    EXPECT_FALSE(d_.globalwaitpath.contains(steps[0]));
+    EXPECT_FALSE(d_.globalwaitpath.contains(steps[1]));
     d_.update_queues.p();
     d_.bind_reservation_step(steps[0], r, "test");
     d_.update_queues.v();
@@ -192,6 +195,7 @@ TEST_F(ReservationCycle, TheStepsOfAJobSubmittedForANewReservationAreBoundTogeth
     EXPECT_FALSE(d_.orphanpath.contains(steps[0]));
     EXPECT_FALSE(r->is_bound(steps[2]->id()));
     EXPECT_TRUE(other->is_bound(steps[2]->id()));
+    for (cmStep* s : steps) EXPECT_FALSE(d_.globalwaitpath.contains(s)) << s->id().c_str();
 }
 
 TEST_F(ReservationCycle, AReservationByJobStepGetsTheMachinesThePlacementGivesTheStep) {

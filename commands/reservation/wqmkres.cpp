@@ -281,9 +281,13 @@ int main(int argc, char** argv) {
                      MyName, reservation_rc(rc));
         cmd_exit(rc < 0 ? 1 : 0);
     }
-    if (!quiet)
+    if (!quiet) {
         dprintfx(kCmdMsg, 44, 1, "%1$s: The reservation %2$s has been successfully made.\n", MyName,
                  p.ID && p.ID[0] ? p.ID[0] : "");
+        // The submitted job and its binding.
+        int code = 0;
+        if (kind == WQ_RES_BY_JCF) wq_error(&code, 1);
+    }
     if (p.ID) {
         for (char** w = p.ID; *w; ++w) std::free(*w);
         std::free(p.ID);

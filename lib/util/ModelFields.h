@@ -132,6 +132,7 @@ WQ_MODEL_SPEC(WQ_STEP_STARTER_USAGE_TOTAL, 40037);
 // see preempted), never one of this class: reserved here so that no step
 // field takes it.
 WQ_MODEL_SPEC(WQ_STEP_PREEMPT_WAIT_LIST, 40078);
+WQ_MODEL_SPEC(WQ_STEP_REQUESTED_RESERVATION_ID, 40053);
 
 // Step variables.
 WQ_MODEL_SPEC(WQ_STEPVARS_ACCOUNT, 23001);

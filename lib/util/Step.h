@@ -221,6 +221,9 @@ public:
 
     int sharing = SHARED;
     LazyString reservationId;
+    // The reservation the step asks to be bound to; "MAKERES": the one being
+    // made from its own job. Empty once the step is bound.
+    LazyString requestedReservationId;
     LazyString dependency;
     LazyString taskGeometry;
     int jobKey = -1;

@@ -58,6 +58,12 @@ inline constexpr int kWqSubmitFailed = -1;
 int wq_submit_xtnd(const char* file, JobManagement** job_mgmt, Job** job, const char* monitor_program,
                    const char* monitor_arg, int job_flags, const char* submit_cwd, WqError** error, int verbosity);
 
+// As wq_submit_xtnd, with every step of the job asking to be bound to the
+// reservation `requested_reservation` ("MAKERES": the one the caller makes
+// next from the job's first step).
+int wq_submit_for_reservation(const char* file, const char* requested_reservation, JobManagement** job_mgmt, Job** job,
+                              WqError** error);
+
 // Copies standard input into a new temporary file under $TMPDIR (else
 // /tmp); its name (malloc'ed, free it), or null on failure, when nothing
 // is left behind. At most kJcfMaxFileSize bytes are copied: a longer input

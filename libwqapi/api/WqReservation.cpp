@@ -5,12 +5,14 @@
 #include "util/WqReservation.h"
 
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "DaemonConnect.h"
 #include "config/ConfigSnapshot.h"
@@ -20,12 +22,14 @@
 #include "fwork/TransAction.h"
 #include "util/ApiProcess.h"
 #include "util/Credential.h"
+#include "util/Job.h"
 #include "util/MakeReservationParms.h"
 #include "util/TransactionCodes.h"
 #include "util/WqCalls.h"
 #include "util/WqError.h"
 #include "util/WqQuery.h"
 #include "util/WqStream.h"
+#include "util/WqSubmit.h"
 
 namespace {
 
@@ -193,6 +197,65 @@ bool full_step(const char* text, String& out) {
 
 constexpr int kMaxMinutes = INT_MAX / 60;
 
+// Successful with messages: what the caller prints after its own line.
+int done_with(WqError** error, std::unique_ptr<WqError> notes) {
+    if (notes->empty()) return done(error);
+    if (error) *error = new WqError(*notes);
+    wq_set_last_error(0, std::move(notes));
+    return 0;
+}
+
+int fail_with(WqError** error, int code, std::unique_ptr<WqError> notes, const String& text) {
+    notes->addText(WqError::ERROR, text);
+    if (error) *error = new WqError(*notes);
+    wq_set_last_error(code, std::move(notes));
+    return code;
+}
+
+// The steps of a job that asks for the reservation being made from it.
+const char kMakeRes[] = "MAKERES";
+
+// The schedule daemon hands a new job on to the central manager on its
+// own time: a reservation by the job's step can come before the step.
+constexpr int kStepArrivalTries = 30;
+constexpr std::chrono::milliseconds kStepArrivalPause{1000};
+
+// Submits `file` as the caller, every step asking for the reservation
+// being made; 0 with the job's and its first step's identifiers, else -3.
+// The submission's messages go to `notes`.
+int submit_for_reservation(const char* call, const char* file, String& job_id, String& first, WqError& notes) {
+    JobManagement* mgmt = nullptr;
+    Job* job = nullptr;
+    WqError* e = nullptr;
+    const int rc = wq_submit_for_reservation(file, kMakeRes, &mgmt, &job, &e);
+    if (e) {
+        notes.append(*e);
+        delete e;
+    }
+    delete mgmt;
+    if (rc == 0 && job && job->stepCount() > 0 && job->step(0)) {
+        job_id = job->id();
+        first = job->step(0)->id();
+    }
+    if (job) job->rel_ref("wq_submit_xtnd");
+    if (first.empty()) {
+        notes.addText(WqError::ERROR,
+                      String::format("%s: The job command file \"%s\" could not be submitted.", call, file));
+        return -3;
+    }
+    notes.addText(WqError::INFO, String::format("%s: The job \"%s\" has been submitted.", call, job_id.c_str()));
+    return 0;
+}
+
+// What the user is told of a submitted job whose reservation request failed:
+// its steps stay out of the queue, waiting for no reservation.
+String left_behind(const char* call, const String& job_id) {
+    return String::format(
+        "%s: The steps of job \"%s\" are not bound to a reservation and are not queued; remove the job with "
+        "wqcancel.",
+        call, job_id.c_str());
+}
+
 }  // namespace
 
 // ---- identifiers and times -----------------------------------------------------
@@ -331,8 +394,8 @@ int wq_make_reservation(int version, WqError** error, WQ_RESERVATION_PARAM* parm
                                          parms->data ? static_cast<const char*>(parms->data) : ""));
             break;
         case WQ_RES_BY_JCF:
-            rc = fail(error, -18,
-                      String::format("%s: reserving the machines of a job command file is not available.", call));
+            if (!parms->data || !*static_cast<const char*>(parms->data))
+                rc = fail(error, -18, String::format("%s: no job command file was given.", call));
             break;
         default:
             rc = fail(error, -18, String::format("%s: the node selection %d is not known.", call, parms->data_type));
@@ -342,30 +405,74 @@ int wq_make_reservation(int version, WqError** error, WQ_RESERVATION_PARAM* parm
         p->rel_ref(call);
         return rc;
     }
+    auto notes = std::make_unique<WqError>();
+    const bool from_file = parms->data_type == WQ_RES_BY_JCF;
+    String job_id;
+    if (from_file) {
+        // The job goes in first; the reservation is then made from its
+        // first step, and the central manager binds every step of the job.
+        if (submit_for_reservation(call, static_cast<const char*>(parms->data), job_id, p->jobstep, *notes) != 0) {
+            p->rel_ref(call);
+            return fail_with(error, -3, std::move(notes),
+                             String::format("%s: The reservation has not been requested.", call));
+        }
+        p->data_type = RESERVATION_BY_JOBSTEP;
+    }
     wq::MakeReservationRequestBody body;
     body.parms = p;
     String why;
     int answer = 0;
-    std::unique_ptr<WqStream> s;
-    const int sent = exchange(WQ_SCHEDD, wq::TC_MakeReservation, body, &answer, why, &s);
+    int sent = 0;
+    bool got = false;
+    wq::ReservationNumberBody number;
+    for (int tries = 1;; ++tries) {
+        std::unique_ptr<WqStream> s;
+        answer = 0;
+        sent = exchange(WQ_SCHEDD, wq::TC_MakeReservation, body, &answer, why, &s);
+        if (sent == 0) {
+            s->skiprecord();
+            got = wq::decode_body(*s, number) != 0;
+            unsigned none = 0;
+            int v = wq::kProtocolVersion;
+            s->encode();
+            if (wq::route_trans_header(*s, none, v)) s->endofrecord(true);
+        }
+        if (!from_file || sent != 0 || answer != -15 || tries >= kStepArrivalTries) break;
+        std::this_thread::sleep_for(kStepArrivalPause);
+    }
     body.parms = nullptr;
     p->rel_ref(call);
-    if (sent == -3)
-        return fail(error, -3, String::format("%s: Cannot reach the schedule daemon: %s.", call, why.c_str()));
-    if (sent == -5)
-        return fail(error, -5, String::format("%s: The schedule daemon did not answer: %s.", call, why.c_str()));
-    s->skiprecord();
-    wq::ReservationNumberBody number;
-    const bool got = wq::decode_body(*s, number) != 0;
-    unsigned none = 0;
-    int v = wq::kProtocolVersion;
-    s->encode();
-    if (wq::route_trans_header(*s, none, v)) s->endofrecord(true);
-    if (answer != 0) return fail(error, answer, answer_text(call, answer));
-    if (!got) return fail(error, -5, String::format("%s: The reservation's identifier was not received.", call));
+    String text;
+    int code = 0;
+    if (sent == -3) {
+        code = -3;
+        text = String::format("%s: Cannot reach the schedule daemon: %s.", call, why.c_str());
+    } else if (sent == -5) {
+        code = -5;
+        text = String::format("%s: The schedule daemon did not answer: %s.", call, why.c_str());
+    } else if (answer != 0) {
+        code = answer;
+        text = answer_text(call, answer);
+    } else if (!got) {
+        code = -5;
+        text = String::format("%s: The reservation's identifier was not received.", call);
+    }
+    if (code != 0) {
+        // After -5 the reservation may still have been made and the steps
+        // bound: only a refused request leaves them waiting for nothing.
+        if (from_file && code != -5) {
+            notes->addText(WqError::ERROR, text);
+            return fail_with(error, code, std::move(notes), left_behind(call, job_id));
+        }
+        return fail_with(error, code, std::move(notes), text);
+    }
+    const String rid = String::format("%s.%d.r", number.host.c_str(), number.number);
     parms->ID = static_cast<char**>(std::calloc(2, sizeof(char*)));
-    if (parms->ID) parms->ID[0] = strdup(String::format("%s.%d.r", number.host.c_str(), number.number).c_str());
-    return done(error);
+    if (parms->ID) parms->ID[0] = strdup(rid.c_str());
+    if (from_file)
+        notes->addText(WqError::INFO, String::format("%s: The steps of job \"%s\" are bound to reservation %s.", call,
+                                                     job_id.c_str(), rid.c_str()));
+    return done_with(error, std::move(notes));
 }
 
 int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE_PARAM** changes) {
@@ -382,6 +489,7 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
     p->reservation_id = rid;
     p->text = self_user();
     String bad;
+    const char* jcf = nullptr;
     auto number = [](void* d, int& out) {
         if (!d) return false;
         out = *static_cast<int*>(d);
@@ -427,10 +535,14 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
                 break;
             case 9:
                 p->node_kind = RESERVATION_BY_JOBSTEP;
+                jcf = nullptr;
                 if (!full_step(static_cast<const char*>(d), p->jobstep)) bad = "the job step is not valid";
                 break;
             case 10:
-                bad = "reserving the machines of a job command file is not available";
+                p->node_kind = RESERVATION_BY_JOBSTEP;
+                p->jobstep = String();
+                jcf = static_cast<const char*>(d);
+                if (!jcf || !*jcf) bad = "no job command file was given";
                 break;
             case 11:
             case 12:
@@ -473,19 +585,51 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
         p->rel_ref(call);
         return fail(error, -18, String::format("%s: %s.", call, bad.c_str()));
     }
+    auto notes = std::make_unique<WqError>();
+    // A later node selection replaces an earlier one: the file counts only
+    // when it is the last.
+    const bool from_file = jcf != nullptr && p->node_kind == RESERVATION_BY_JOBSTEP;
+    String job_id;
+    if (from_file && submit_for_reservation(call, jcf, job_id, p->jobstep, *notes) != 0) {
+        p->rel_ref(call);
+        return fail_with(error, -3, std::move(notes), String::format("%s: The change has not been requested.", call));
+    }
     wq::ChangeReservationRequestBody body;
     body.parms = p;
     String why;
     int answer = 0;
-    const int sent = exchange(WQ_CM, wq::TC_ChangeReservation, body, &answer, why);
+    int sent = 0;
+    for (int tries = 1;; ++tries) {
+        answer = 0;
+        sent = exchange(WQ_CM, wq::TC_ChangeReservation, body, &answer, why);
+        if (!from_file || sent != 0 || answer != -15 || tries >= kStepArrivalTries) break;
+        std::this_thread::sleep_for(kStepArrivalPause);
+    }
     body.parms = nullptr;
     p->rel_ref(call);
-    if (sent == -3)
-        return fail(error, -3, String::format("%s: Cannot reach the central manager: %s.", call, why.c_str()));
-    if (sent == -5)
-        return fail(error, -5, String::format("%s: The central manager did not answer: %s.", call, why.c_str()));
-    if (answer != 0) return fail(error, answer, answer_text(call, answer));
-    return done(error);
+    String text;
+    int code = 0;
+    if (sent == -3) {
+        code = -3;
+        text = String::format("%s: Cannot reach the central manager: %s.", call, why.c_str());
+    } else if (sent == -5) {
+        code = -5;
+        text = String::format("%s: The central manager did not answer: %s.", call, why.c_str());
+    } else if (answer != 0) {
+        code = answer;
+        text = answer_text(call, answer);
+    }
+    if (code != 0) {
+        if (from_file && code != -5) {
+            notes->addText(WqError::ERROR, text);
+            return fail_with(error, code, std::move(notes), left_behind(call, job_id));
+        }
+        return fail_with(error, code, std::move(notes), text);
+    }
+    if (from_file)
+        notes->addText(WqError::INFO, String::format("%s: The steps of job \"%s\" are bound to reservation %s.", call,
+                                                     job_id.c_str(), rid.c_str()));
+    return done_with(error, std::move(notes));
 }
 
 int wq_remove_reservation(int version, WqError** error, char** ids, char** users, char** hosts, char** groups) {

@@ -84,8 +84,10 @@ bool step_executables(Job& job, std::vector<String>& out, String& why) {
 
 }  // namespace
 
-int wq_submit_xtnd(const char* file, JobManagement** job_mgmt, Job** job, const char*, const char*, int,
-                   const char* submit_cwd, WqError** error, int) {
+namespace {
+
+int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* submit_cwd, const char* requested,
+           WqError** error) {
     if (job_mgmt) *job_mgmt = nullptr;
     if (job) *job = nullptr;
     if (error) *error = nullptr;
@@ -195,6 +197,10 @@ int wq_submit_xtnd(const char* file, JobManagement** job_mgmt, Job** job, const 
     j.setQueueKey(number);
     j.setSubmitHost(host);
 
+    if (requested && *requested)
+        for (int i = 0; i < j.stepCount(); i++)
+            if (Step* st = j.step(i)) st->requestedReservationId = requested;
+
     std::vector<String> executables;
     if (!step_executables(j, executables, why)) {
         err->addText(WqError::ERROR, String::format("%s: %s.", me, why.c_str()));
@@ -216,6 +222,18 @@ int wq_submit_xtnd(const char* file, JobManagement** job_mgmt, Job** job, const 
     if (job_mgmt) *job_mgmt = new JobManagement(scheddHost, number, address, port);
     if (job) *job = parsed.release();
     return finish(0);
+}
+
+}  // namespace
+
+int wq_submit_xtnd(const char* file, JobManagement** job_mgmt, Job** job, const char*, const char*, int,
+                   const char* submit_cwd, WqError** error, int) {
+    return submit(file, job_mgmt, job, submit_cwd, nullptr, error);
+}
+
+int wq_submit_for_reservation(const char* file, const char* requested_reservation, JobManagement** job_mgmt, Job** job,
+                              WqError** error) {
+    return submit(file, job_mgmt, job, nullptr, requested_reservation, error);
 }
 
 char* write_stdin() {

@@ -126,6 +126,10 @@ const FieldTable* Step::fields() const {
         t->add<&Step::prev_q_sysprio>(WQ_STEP_PREV_Q_SYSPRIO, "prev_q_sysprio");
         t->add<&Step::sharing>(WQ_STEP_SHARING, "sharing");
         t->add<&Step::reservationId>(WQ_STEP_RESERVATION_ID, "reservation_id");
+        // Sent only when set, so that the records of steps that ask for no
+        // reservation keep their bytes.
+        t->add<&Step::requestedReservationId>(WQ_STEP_REQUESTED_RESERVATION_ID, "requested_reservation_id").offered =
+            [](Context& c, WqStream&) -> int { return !static_cast<Step&>(c).requestedReservationId.empty(); };
         t->add<&Step::dependency>(WQ_STEP_DEPENDENCY, "dependency");
         t->add<&Step::taskGeometry>(WQ_STEP_TASK_GEOMETRY, "task_geometry");
         t->add<&Step::jobKey>(WQ_STEP_JOB_KEY, "job_key");

@@ -10,7 +10,11 @@
 // - a reservation that cannot be placed and an overlapping request are
 //   refused with the command's messages; a user without a reservation
 //   limit may not make one; wqrmres by another user is refused (status 1),
-//   by the owner and by an administrator it cancels.
+//   by the owner and by an administrator it cancels;
+// - wqmkres -f submits a job command file and reserves the machines its
+//   first step needs; every step of the job is bound and runs inside the
+//   reservation once it starts; a job whose reservation cannot be made
+//   stays unbound and is said to.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +173,15 @@ protected:
         return "";
     }
 
+    // Every machine a running step was given, from wqq -l's node blocks.
+    std::set<std::string> allocatedHosts(const std::string& step) {
+        std::set<std::string> out;
+        const std::string text = stepListing(step);
+        const std::regex host("(?:Allocated Hosts : |\\+ )([^:\\s]+):");
+        for (std::sregex_iterator it(text.begin(), text.end(), host), end; it != end; ++it) out.insert((*it)[1]);
+        return out;
+    }
+
     bool inHistory(const std::string& step) {
         for (const HistoryJob& j : read_history(c_->dirs(kFirst).spool + "/history"))
             for (const HistoryStep& s : j.steps)
@@ -320,6 +333,87 @@ TEST_F(Reservations, ABoundStepRunsInsideItOthersRunOnTheOtherMachines) {
         ASSERT_TRUE(c_->waitFor([&] { return inHistory(s); }, Ms(120000), (s + " ending").c_str(), masters_[kFirst]));
     // The bound step ends by the same gate, but in its own time.
     EXPECT_TRUE(c_->waitFor([&] { return inHistory(bound); }, Ms(120000), "the bound step ending", masters_[kFirst]));
+}
+
+TEST_F(Reservations, AJobCommandFileIsSubmittedAndItsStepsRunInsideTheReservationMadeForIt) {
+    const std::string home = dirs_[owner_->name()];
+    writeFile(*owner_, "wait.sh", "#!/bin/sh\nwhile [ ! -f \"$1\" ]; do sleep 0.1; done\n", 0755);
+    auto step = [&](const std::string& name, int nodes, const std::string& gate) {
+        std::string t = "# @ step_name = " + name + "\n";
+        if (nodes > 1) t += "# @ job_type = parallel\n# @ node = " + std::to_string(nodes) + "\n";
+        return t + "# @ wall_clock_limit = 300\n# @ executable = " + home + "/wait.sh\n# @ arguments = " + home + "/" +
+               gate + "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+    };
+    // The first step needs two machines: the reservation gets two.
+    writeFile(*owner_, "job.cmd", "# @ job_name = forres\n" + step("wide", 2, "gate0") + step("narrow", 1, "gate1"));
+    // One that no window of the cluster can hold.
+    writeFile(*owner_, "huge.cmd", "# @ job_name = huge\n" + step("huge", 5, "gate0"));
+
+    RunResult refused = as(*owner_, {"wqmkres", "-t", in_seconds(600), "-d", "2", "-f", "huge.cmd"});
+    EXPECT_EQ(refused.status.code, 1) << refused.describe();
+    EXPECT_TRUE(has(refused.out,
+                    "wqmkres: 7831-876 The reservation has not been created. wq_make_reservation() returns "
+                    "RESERVATION_NOT_ENOUGH_MACHINES."))
+        << refused.describe();
+    std::smatch hm;
+    ASSERT_TRUE(std::regex_search(refused.out, hm, std::regex("The steps of job \"(\\S+)\" are not bound")))
+        << refused.describe();
+    const std::string hugeStep = std::string(hm[1]) + ".0";
+    // Unbound, it waits for no machine.
+    EXPECT_TRUE(has(stepListing(hugeStep), "     Reservation ID: \n")) << stepListing(hugeStep);
+    EXPECT_TRUE(has(stepListing(hugeStep), "Status: Idle")) << stepListing(hugeStep);
+    EXPECT_TRUE(as(*owner_, {"wqcancel", hm[1]}).status.ok());
+
+    RunResult mk = as(*owner_, {"wqmkres", "-t", in_seconds(30), "-d", "2", "-f", "job.cmd"});
+    const std::string id = made(mk);
+    ASSERT_TRUE(mk.status.ok() && !id.empty()) << mk.describe();
+    std::smatch jm;
+    ASSERT_TRUE(std::regex_search(mk.out, jm, std::regex("The job \"(\\S+)\" has been submitted"))) << mk.describe();
+    const std::string job = jm[1];
+    EXPECT_TRUE(has(mk.out, "The steps of job \"" + job + "\" are bound to reservation " + id)) << mk.describe();
+    const std::set<std::string> reserved = reservedMachines(id);
+    ASSERT_EQ(reserved.size(), 2u) << longListing(id);
+
+    const std::string steps[] = {job + ".0", job + ".1"};
+    for (const std::string& s : steps) {
+        ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(s), "Reservation ID: " + id); }, Ms(30000),
+                                (s + " bound").c_str(), masters_[kFirst]))
+            << stepListing(s);
+    }
+    EXPECT_TRUE(has(longListing(id), "        Job Steps: 2")) << longListing(id);
+    if (!has(longListing(id), "Status: ACTIVE")) {
+        for (const std::string& s : steps) {
+            EXPECT_FALSE(has(stepListing(s), "Status: Running")) << s << " started before the reservation";
+        }
+    }
+
+    ASSERT_TRUE(c_->waitFor([&] { return has(longListing(id), "Status: ACTIVE"); }, Ms(90000), "the reservation active",
+                            masters_[kFirst]))
+        << longListing(id);
+    // Two machines hold one step at a time: whichever runs first is let go
+    // once it is seen inside the reservation, then the other.
+    const char* gates[] = {"gate0", "gate1"};
+    std::set<int> seen;
+    for (int round = 0; round < 2; ++round) {
+        int running = -1;
+        ASSERT_TRUE(c_->waitFor(
+            [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (!seen.count(i) && has(stepListing(steps[i]), "Status: Running")) running = i;
+                return running >= 0;
+            },
+            Ms(90000), "a step of the job running", masters_[kFirst]));
+        const std::set<std::string> hosts = allocatedHosts(steps[running]);
+        EXPECT_EQ(hosts.size(), running == 0 ? 2u : 1u) << stepListing(steps[running]);
+        for (const std::string& h : hosts) {
+            EXPECT_EQ(reserved.count(h), 1u) << steps[running] << " on " << h;
+        }
+        seen.insert(running);
+        std::ofstream(home + "/" + gates[running]) << "x";
+    }
+    for (const std::string& s : steps) {
+        ASSERT_TRUE(c_->waitFor([&] { return inHistory(s); }, Ms(60000), (s + " ending").c_str(), masters_[kFirst]));
+    }
 }
 
 TEST_F(Reservations, ARemoveOnIdleReservationGoesOnceNoBoundStepUsesIt) {

@@ -470,6 +470,48 @@ TEST(RecordWire, PreemptWaitListTravelsOnlyWhenSet) {
     EXPECT_EQ(idleBack->step(0)->preemptWaitList.size(), 0);
 }
 
+// The reservation a step asks for travels with it; a step that asks for
+// none encodes exactly as before the field was known.
+TEST(RecordWire, RequestedReservationTravelsOnlyWhenSet) {
+    auto make = [](const char* requested) {
+        auto* job = new Job;
+        job->setNumber(9);
+        job->setScheddHost("sched.example.com");
+        auto* step = new Step;
+        step->setNumber(0);
+        step->setState(Step::IDLE);
+        if (requested) step->requestedReservationId = requested;
+        job->addStep(step);
+        return job;
+    };
+    struct Row {
+        const char* requested;
+        const char* back;
+    };
+    const Row rows[] = {{"MAKERES", "MAKERES"}, {"sched.example.com.3.r", "sched.example.com.3.r"}, {nullptr, ""}};
+    Held<Job> plain(make(nullptr));
+    const auto plainBytes = encode_plain(plain.p);
+    for (const Row& r : rows) {
+        Held<Job> job(make(r.requested));
+        bool consumed = false;
+        Held<Job> back(as<Job>(decode_memory(encode_memory(job.p), &consumed)));
+        ASSERT_NE(back.p, nullptr) << (r.requested ? r.requested : "(none)");
+        EXPECT_TRUE(consumed);
+        ASSERT_NE(back->step(0), nullptr);
+        EXPECT_STREQ(back->step(0)->requestedReservationId.c_str(), r.back);
+        EXPECT_STREQ(back->step(0)->reservationId.c_str(), "") << "the request is not a binding";
+        EXPECT_EQ(difference(job.p, back.p), "");
+        if (r.requested)
+            EXPECT_GT(encode_plain(job.p).size(), plainBytes.size()) << r.requested;
+        else
+            EXPECT_EQ(encode_plain(job.p), plainBytes);
+    }
+    // Asked, then settled: the bytes of a step that never asked.
+    Held<Job> settled(make("MAKERES"));
+    settled->step(0)->requestedReservationId.clear();
+    EXPECT_EQ(encode_plain(settled.p), plainBytes);
+}
+
 TEST(FieldNumbers, JobListingFilterNamesTheFieldsItReads) {
     const int want[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006,
                         40012, 23004, 42003, 40051, 40052, 40010, 40048};
