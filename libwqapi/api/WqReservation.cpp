@@ -169,6 +169,25 @@ int exchange(int daemon, int code, wq::TransBody& body, int* answer, String& why
     return 0;
 }
 
+// What an exchange with `daemon` came to: 0, or the code to return with
+// its text.
+int outcome(const char* call, int daemon, int sent, int answer, const String& why, String& text) {
+    const char* who = daemon == WQ_CM ? "central manager" : "schedule daemon";
+    if (sent == -3) {
+        text = String::format("%s: Cannot reach the %s: %s.", call, who, why.c_str());
+        return -3;
+    }
+    if (sent == -5) {
+        text = String::format("%s: The %s did not answer: %s.", call, who, why.c_str());
+        return -5;
+    }
+    if (answer != 0) {
+        text = answer_text(call, answer);
+        return answer;
+    }
+    return 0;
+}
+
 // The user's default group as the administration file gives it.
 String default_group(const String& user) {
     ApiProcess* p = ApiProcess::theApiProcess;
@@ -443,17 +462,8 @@ int wq_make_reservation(int version, WqError** error, WQ_RESERVATION_PARAM* parm
     body.parms = nullptr;
     p->rel_ref(call);
     String text;
-    int code = 0;
-    if (sent == -3) {
-        code = -3;
-        text = String::format("%s: Cannot reach the schedule daemon: %s.", call, why.c_str());
-    } else if (sent == -5) {
-        code = -5;
-        text = String::format("%s: The schedule daemon did not answer: %s.", call, why.c_str());
-    } else if (answer != 0) {
-        code = answer;
-        text = answer_text(call, answer);
-    } else if (!got) {
+    int code = outcome(call, WQ_SCHEDD, sent, answer, why, text);
+    if (code == 0 && !got) {
         code = -5;
         text = String::format("%s: The reservation's identifier was not received.", call);
     }
@@ -608,17 +618,7 @@ int wq_change_reservation(int version, WqError** error, char** id, WQ_RES_CHANGE
     body.parms = nullptr;
     p->rel_ref(call);
     String text;
-    int code = 0;
-    if (sent == -3) {
-        code = -3;
-        text = String::format("%s: Cannot reach the central manager: %s.", call, why.c_str());
-    } else if (sent == -5) {
-        code = -5;
-        text = String::format("%s: The central manager did not answer: %s.", call, why.c_str());
-    } else if (answer != 0) {
-        code = answer;
-        text = answer_text(call, answer);
-    }
+    const int code = outcome(call, WQ_CM, sent, answer, why, text);
     if (code != 0) {
         if (from_file && code != -5) {
             notes->addText(WqError::ERROR, text);
@@ -667,12 +667,9 @@ int wq_remove_reservation(int version, WqError** error, char** ids, char** users
     const int sent = exchange(WQ_CM, wq::TC_RemoveReservation, body, &answer, why);
     body.parms = nullptr;
     p->rel_ref(call);
-    if (sent == -3)
-        return fail(error, -3, String::format("%s: Cannot reach the central manager: %s.", call, why.c_str()));
-    if (sent == -5)
-        return fail(error, -5, String::format("%s: The central manager did not answer: %s.", call, why.c_str()));
-    if (answer != 0) return fail(error, answer, answer_text(call, answer));
-    return done(error);
+    String text;
+    const int code = outcome(call, WQ_CM, sent, answer, why, text);
+    return code != 0 ? fail(error, code, text) : done(error);
 }
 
 int wq_bind(int version, WqError** error, WQ_BIND_PARAM** binds) {
@@ -733,10 +730,7 @@ int wq_bind(int version, WqError** error, WQ_BIND_PARAM** binds) {
     const int sent = exchange(WQ_CM, wq::TC_JobBind, body, &answer, why);
     body.parms = nullptr;
     p->rel_ref(call);
-    if (sent == -3)
-        return fail(error, -3, String::format("%s: Cannot reach the central manager: %s.", call, why.c_str()));
-    if (sent == -5)
-        return fail(error, -5, String::format("%s: The central manager did not answer: %s.", call, why.c_str()));
-    if (answer != 0) return fail(error, answer, answer_text(call, answer));
-    return done(error);
+    String text;
+    const int code = outcome(call, WQ_CM, sent, answer, why, text);
+    return code != 0 ? fail(error, code, text) : done(error);
 }
