@@ -636,6 +636,62 @@ TEST_F(WqqAnalysisTest, BlockingListsNameEachMachinesShare) {
     EXPECT_EQ(wqq_blocking_records()[1].eligible, 1);
 }
 
+TEST_F(WqqAnalysisTest, BlockingReasonsAreJudgedAgainWhenReported) {
+    c.all.resize(2);
+    for (WqqMachInfo& m : c.all) m.maxStarters = -1;
+    c.all[0].runClasses[0].configured = 4;
+    c.all[1].runClasses[0].configured = 4;
+    c.all[0].reservations.push_back("node1.5.r");
+    WqqReservation r;
+    r.id = "node1.5.r";
+    r.state = 2;
+    r.owner = "bob";
+    c.reservations.push_back(r);
+    // node2 has too little memory for one task.
+    c.all[1].resources.push_back({"ConsumableMemory", 100, 10});
+    std::vector<WqqRequiredRes> machineReq = {{"ConsumableMemory", 64}};
+    c.addActiveSteps();
+    c.computeInitiators();
+    c.setHostList(nullptr);
+    _wqq_step* s = step(0, "small", 4, 1);
+    s->blocking = "2";
+    ASSERT_EQ(CreateBlockingRecords(c, s), 0);
+    EXPECT_EQ(wqq_blocking_records()[0].reason, 23);
+    EXPECT_EQ(wqq_blocking_records()[1].eligible, 1);
+    // The reservation has ended by the time of the report.
+    c.reservations.clear();
+    wqq_analysis_lines() = WqqAnalysisLines{};
+    EXPECT_EQ(PseudoAssignBlockingStep(c, s, 0, machineReq), 0);
+    const WqqAnalysisLines& L = wqq_analysis_lines();
+    ASSERT_EQ(L.noTask.size(), 2u);
+    EXPECT_EQ(std::string(L.noTask[0].c_str()),
+              "node1 : Machine has an active reservation that is not compatible with this job step.\n");
+    EXPECT_EQ(std::string(L.noTask[1].c_str()),
+              "node2 : The amount of available consumable resources is insufficient.\n");
+    EXPECT_EQ(wqq_blocking_records()[1].reason, 8);
+    EXPECT_TRUE(L.block.empty());
+
+    // Over a host list the texts name the list.
+    std::vector<String> hosts = {"node1", "node2"};
+    c.setHostList(&hosts);
+    wqq_analysis_lines() = WqqAnalysisLines{};
+    testing::internal::CaptureStdout();
+    Print_WQQDS_BlockingFailReport(c, s);
+    std::vector<std::string> out = lines(testing::internal::GetCapturedStdout());
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(out.end() - 4, out.end()),
+              (std::vector<std::string>{"", "Status of machines in specified host list:", "",
+                                        "No machine in the specified host list can run a block of 2 task(s) of this "
+                                        "job step."}));
+    // A step not placed in blocks, or with a broken block size, cannot be
+    // dealt out.
+    s->blocking = "UNSPECIFIED";
+    EXPECT_EQ(PseudoAssignBlockingStep(c, s, 0, {}), -1);
+    s->blocking = "x4";
+    EXPECT_EQ(PseudoAssignBlockingStep(c, s, 0, {}), -1);
+    EXPECT_EQ(CreateBlockingRecords(c, nullptr), -1);
+}
+
 TEST_F(WqqAnalysisTest, HostListSelectsTheMachinesAndTheTexts) {
     std::vector<String> hosts = {"node2", "ghost", "node2"};
     c.all[1].state = "Down";
