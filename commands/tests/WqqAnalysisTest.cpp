@@ -483,6 +483,215 @@ TEST_F(WqqAnalysisTest, EachWaitingStepGetsItsReason) {
     }
 }
 
+// Blocking steps: the machines' free initiators of the class are their
+// capacities; node3 is left out unless a case names a third capacity.
+struct BlockingCase {
+    const char* name;
+    const char* blocking;
+    int total;
+    std::vector<int> capacities;
+    std::function<void(WqqAnalysisTest&)> tweak;
+    std::vector<std::string> expected;
+};
+
+TEST_F(WqqAnalysisTest, BlockingStepsAreDealtOutInBlocks) {
+    const std::vector<std::string> head = {
+        "",
+        "",
+        kBanner,
+        "",
+        "SUMMARY",
+        "",
+        "This Waveqor cluster does not have sufficient resources at the present time "
+        "to run this job step.",
+        "",
+        "ANALYSIS",
+        "",
+        "Basic Requirements :",
+        "",
+        "   Class : small",
+        "   Machine : (Arch == \"x86_64\")"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> out = head;
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const std::vector<std::string> placed = {
+        "",
+        kBanner,
+        "",
+        "SUMMARY",
+        "",
+        "This Waveqor cluster has sufficient resources to run this job step.",
+        "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+        "time."};
+    const std::vector<BlockingCase> cases = {
+        {"blocks and remainder placed", "4", 10, {8, 3}, nullptr, placed},
+        {"remainder fits no machine",
+         "4",
+         10,
+         {5, 5},
+         nullptr,
+         with({"   Blocking : 4", "   Total Tasks : 10", "", "Status of machines in the Waveqor cluster:", "",
+               "The following machine(s) can run some blocks of 4 task(s) of this job step:", "",
+               "   node1 : Number of tasks = 4*1 + 1", "   node2 : Number of tasks = 4*1 + 1", "",
+               "This job step has (10 = 4*2 + 2) task(s).",
+               "The 2 \"remainder\" task(s) can not be assigned to the machines in the Waveqor cluster."})},
+        {"too few machines hold a block",
+         "4",
+         10,
+         {3, 3, 4},
+         nullptr,
+         with({"   Blocking : 4", "   Total Tasks : 10", "", "Status of machines in the Waveqor cluster:", "",
+               "The following machine(s) can run some blocks of 4 task(s) of this job step:", "",
+               "   node3 : Number of tasks = 4*1 + 0", "",
+               "The following machine(s) can run some tasks of this job step:", "",
+               "   node1 : Number of tasks = 4*0 + 3", "   node2 : Number of tasks = 4*0 + 3"})},
+        {"no machine holds a block",
+         "4",
+         10,
+         {3, 3, 3, 3},
+         nullptr,
+         with({"   Blocking : 4", "   Total Tasks : 10", "", "Status of machines in the Waveqor cluster:", "",
+               "No machine in the Waveqor cluster can run a block of 4 task(s) of this job step.", "",
+               "The following machine(s) can run some tasks of this job step:", "",
+               "   node1 : Number of tasks = 4*0 + 3", "   node2 : Number of tasks = 4*0 + 3",
+               "   node3 : Number of tasks = 4*0 + 3", "   node4 : Number of tasks = 4*0 + 3"})},
+        {"machines that take no task say why",
+         "2",
+         4,
+         {4, 2, 2},
+         [](WqqAnalysisTest& t) {
+             t.c.all[1].state = "Drain";
+             t.falseOn["(Arch == \"x86_64\")"] = {"node3"};
+             t.c.all[0].runClasses[0].configured = 2;
+         },
+         with({"   Blocking : 2", "   Total Tasks : 4", "", "Status of machines in the Waveqor cluster:", "",
+               "The following machine(s) can run some blocks of 2 task(s) of this job step:", "",
+               "   node1 : Number of tasks = 2*1 + 0", "",
+               "The following machine(s) can not run any task of this job step:", "",
+               "   node2 : The state of Waveq_startd daemon is \"Drain\".",
+               "   node3 : The requirements expression of the job step evaluates to FALSE."})},
+        {"unlimited placed", "UNLIMITED", 2, {2, 0}, nullptr, placed},
+        {"unlimited not placed",
+         "UNLIMITED",
+         3,
+         {2, 2},
+         [](WqqAnalysisTest& t) { t.falseOn["(Arch == \"x86_64\")"] = {"node2"}; },
+         with({"   Blocking : UNLIMITED", "   Total Tasks : 3", "", "Status of machines in the Waveqor cluster:", "",
+               "The following machine(s) can run some tasks of this job step:", "", "   node1 : Number of task(s) = 2",
+               "", "The following machine(s) can not run any task of this job step:", "",
+               "   node2 : The requirements expression of the job step evaluates to FALSE."})},
+        {"fewer tasks than one block",
+         "4",
+         3,
+         {4, 4},
+         nullptr,
+         {"", kBanner, "", "The status of job step is : Idle",
+          "The wqq command is unable to determine the reason why this job step is in this state."}},
+    };
+    for (const BlockingCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        owned.clear();
+        c = WqqCluster{};
+        limits.clear();
+        falseOn.clear();
+        SetUp();
+        c.all.resize(k.capacities.size() > 2 ? 3 : 2, c.all[0]);
+        while (c.all.size() < k.capacities.size()) c.all.push_back(c.all[0]);
+        for (size_t i = 0; i < k.capacities.size(); ++i) {
+            WqqMachInfo& m = c.all[i];
+            m.index = (int)i;
+            m.name = ("node" + std::to_string(i + 1)).c_str();
+            m.maxStarters = -1;
+            m.runClasses[0].configured = k.capacities[i];
+        }
+        _wqq_step* s = step(0, "small", k.total, 1);
+        s->blocking = k.blocking;
+        if (k.tweak) k.tweak(*this);
+        EXPECT_EQ(analyse(s), k.expected);
+    }
+}
+
+TEST_F(WqqAnalysisTest, BlockingListsNameEachMachinesShare) {
+    // Placed: two blocks on the first machine, the remainder on the second.
+    c.all.resize(2);
+    c.all[0].maxStarters = c.all[1].maxStarters = -1;
+    c.all[0].runClasses[0].configured = 8;
+    c.all[1].runClasses[0].configured = 3;
+    _wqq_step* s = step(0, "small", 10, 1);
+    s->blocking = "4";
+    analyse(s);
+    const WqqAnalysisLines& L = wqq_analysis_lines();
+    ASSERT_EQ(L.block.size(), 1u);
+    EXPECT_EQ(std::string(L.block[0].c_str()), "node1 : Number of tasks = 4*2 + 0\n");
+    ASSERT_EQ(L.someTask.size(), 1u);
+    EXPECT_EQ(std::string(L.someTask[0].c_str()), "node2 : Number of tasks = 4*0 + 3\n");
+    EXPECT_TRUE(L.noTask.empty());
+    EXPECT_TRUE(L.other.empty());
+    // Each machine judged once, in the cluster's order.
+    ASSERT_EQ(wqq_blocking_records().size(), 2u);
+    EXPECT_EQ(wqq_blocking_records()[0].capacity, 8);
+    EXPECT_EQ(wqq_blocking_records()[1].eligible, 1);
+}
+
+TEST_F(WqqAnalysisTest, BlockingReasonsAreJudgedAgainWhenReported) {
+    c.all.resize(2);
+    for (WqqMachInfo& m : c.all) m.maxStarters = -1;
+    c.all[0].runClasses[0].configured = 4;
+    c.all[1].runClasses[0].configured = 4;
+    c.all[0].reservations.push_back("node1.5.r");
+    WqqReservation r;
+    r.id = "node1.5.r";
+    r.state = 2;
+    r.owner = "bob";
+    c.reservations.push_back(r);
+    // node2 has too little memory for one task.
+    c.all[1].resources.push_back({"ConsumableMemory", 100, 10});
+    std::vector<WqqRequiredRes> machineReq = {{"ConsumableMemory", 64}};
+    c.addActiveSteps();
+    c.computeInitiators();
+    c.setHostList(nullptr);
+    _wqq_step* s = step(0, "small", 4, 1);
+    s->blocking = "2";
+    ASSERT_EQ(CreateBlockingRecords(c, s), 0);
+    EXPECT_EQ(wqq_blocking_records()[0].reason, 23);
+    EXPECT_EQ(wqq_blocking_records()[1].eligible, 1);
+    // The reservation has ended by the time of the report.
+    c.reservations.clear();
+    wqq_analysis_lines() = WqqAnalysisLines{};
+    EXPECT_EQ(PseudoAssignBlockingStep(c, s, 0, machineReq), 0);
+    const WqqAnalysisLines& L = wqq_analysis_lines();
+    ASSERT_EQ(L.noTask.size(), 2u);
+    EXPECT_EQ(std::string(L.noTask[0].c_str()),
+              "node1 : Machine has an active reservation that is not compatible with this job step.\n");
+    EXPECT_EQ(std::string(L.noTask[1].c_str()),
+              "node2 : The amount of available consumable resources is insufficient.\n");
+    EXPECT_EQ(wqq_blocking_records()[1].reason, 8);
+    EXPECT_TRUE(L.block.empty());
+
+    // Over a host list the texts name the list.
+    std::vector<String> hosts = {"node1", "node2"};
+    c.setHostList(&hosts);
+    wqq_analysis_lines() = WqqAnalysisLines{};
+    testing::internal::CaptureStdout();
+    Print_WQQDS_BlockingFailReport(c, s);
+    std::vector<std::string> out = lines(testing::internal::GetCapturedStdout());
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(out.end() - 4, out.end()),
+              (std::vector<std::string>{"", "Status of machines in specified host list:", "",
+                                        "No machine in the specified host list can run a block of 2 task(s) of this "
+                                        "job step."}));
+    // A step not placed in blocks, or with a broken block size, cannot be
+    // dealt out.
+    s->blocking = "UNSPECIFIED";
+    EXPECT_EQ(PseudoAssignBlockingStep(c, s, 0, {}), -1);
+    s->blocking = "x4";
+    EXPECT_EQ(PseudoAssignBlockingStep(c, s, 0, {}), -1);
+    EXPECT_EQ(CreateBlockingRecords(c, nullptr), -1);
+}
+
 TEST_F(WqqAnalysisTest, HostListSelectsTheMachinesAndTheTexts) {
     std::vector<String> hosts = {"node2", "ghost", "node2"};
     c.all[1].state = "Down";

@@ -1212,9 +1212,8 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
             return;
         }
     }
-    // Placing a step in blocks is not analysed by this command.
     if (isBlocking(s)) {
-        ShowErrorDiag(s);
+        AnalyseBlockingStep(c, s, machineReq);
         return;
     }
     int rc = PseudoAssignNonBlockingStep(c, s);

@@ -201,9 +201,28 @@ void ShowDeferredDiag(const _wqq_step* s, long long now);
 // The message lists of the step under analysis.
 struct WqqAnalysisLines {
     std::vector<String> other, basicFail;
+    // A step placed in blocks: machines that hold whole blocks, some tasks,
+    // or none (with the reason).
+    std::vector<String> block, someTask, noTask;
     std::vector<std::vector<String>> unable, assignable;  // per node
 };
 WqqAnalysisLines& wqq_analysis_lines();
+
+// A step placed in blocks: every machine judged once, then the blocks dealt
+// out over the host list.
+struct WqqMachBlocking {
+    String jobClass;
+    int capacity = 0;
+    int eligible = 0;
+    int reason = 0;  // 0 when eligible, else the first failed test
+};
+std::vector<WqqMachBlocking>& wqq_blocking_records();  // by machine index
+int CreateBlockingRecords(WqqCluster& c, const _wqq_step* s);
+// 1 placed, 0 not, -1 cannot evaluate.
+int PseudoAssignBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const std::vector<WqqRequiredRes>& machineReq);
+void Print_WQQDS_BlockingFailReport(const WqqCluster& c, const _wqq_step* s);
+// Judges, places and reports a blocking step that passed every check.
+void AnalyseBlockingStep(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& machineReq);
 
 // The whole analysis of one step (its long listing first when `listing`).
 void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing = true);
