@@ -1642,19 +1642,31 @@ void resourceUseCb(Widget, XtPointer, XtPointer) {
               });
 }
 
-// Bound to a reservation the user names: the library gives the monitor
-// no list of reservations to choose from.
+// Bound to one of the reservations a step may still join, chosen from
+// the central manager's list.
 void bindCb(Widget, XtPointer, XtPointer) {
     std::vector<JobRow> sel = jobsOrSay();
     if (sel.empty()) return;
-    promptThen("Res_ID_selection", "Bind to Reservation", "Reservation ID:", "", [sel](const std::string& id) {
-        if (id.find_first_not_of(" \t") == std::string::npos) {
-            message("7846-122 The value entered does not match an existing reservation ID.\n");
-            return;
-        }
+    std::vector<ReservationRow> rows;
+    const QueryResult q = queryReservations(rows);
+    if (!q.ok) debugDetail("wq_get_objs error: " + q.error + "\n");
+    const BindChoices c = bindChoices(q.ok, rows);
+    for (const std::string& d : c.debug) debugDetail(d);
+    if (c.ids.empty()) {
+        if (!q.ok)
+            sayCat(33, 307, c.message.c_str());
+        else
+            sayCat(33, 308, c.message.c_str());
+        return;
+    }
+    auto run = [sel](const std::string& id) {
         runPlan(bindCommand(id, sel, me, cluster), false);
         laterJobRefresh();
-    });
+    };
+    auto refuse = [](const std::string&) {
+        sayCat(33, 305, "7846-122 The value entered does not match an existing reservation ID.\n");
+    };
+    choiceBox("Res_ID_selection", "Bind to Reservation", "Select a Reservation ID", c.ids, true, run, refuse);
 }
 
 void favorJobCb(Widget, XtPointer client, XtPointer) {

@@ -17,6 +17,7 @@
 #include "config/WqConfigRecords.h"
 #include "util/ApiProcess.h"
 #include "util/Credential.h"
+#include "util/Element.h"
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Step.h"
@@ -112,6 +113,44 @@ QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts) {
                 if (Step* s = job->step(i)) rows.push_back(rowOf(job, s));
         },
         daemon, host);
+}
+
+QueryResult queryReservations(std::vector<ReservationRow>& rows) {
+    rows.clear();
+    QueryResult res;
+    WqQuery q(WQ_QUERY_RESERVATIONS);
+    if (q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0) != 0) {
+        res.error = "the reservation query was refused";
+        return res;
+    }
+    int count = 0, err = 0;
+    Context* first = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    }
+    if (!first && err < 0 && err != kQueryNothingToReport) {
+        res.error = queryError(err);
+        return res;
+    }
+    for (Context* o = first; o; o = q.nextObj()) {
+        ReservationRow r;
+        Element* e = nullptr;
+        r.haveState = wq_get_data(o, WQ_RESERVATION_STATE, &e) == 0 && e && e->to_int(r.state) != 0;
+        if (e) e->deallocate();
+        e = nullptr;
+        r.haveId = wq_get_data(o, WQ_RESERVATION_ID, &e) == 0 && e;
+        if (e) {
+            String id;
+            e->to_string(id);
+            r.id = text(id);
+            e->deallocate();
+        }
+        rows.push_back(std::move(r));
+    }
+    q.freeObjs();
+    res.ok = true;
+    return res;
 }
 
 QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts) {

@@ -37,6 +37,10 @@ QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts = {});
 // Every machine of the central manager, in name order.
 QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts = {});
 
+// Every reservation of the central manager, with its identifier and
+// state; nothing to report is an empty answer.
+QueryResult queryReservations(std::vector<ReservationRow>& rows);
+
 // Whether the configuration turns DCE security on, and its administrators'
 // group (empty: none).
 struct DceSettings {
