@@ -12,6 +12,7 @@
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
 #include "config/AdminFile.h"
+#include "config/ConfigError.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
@@ -96,6 +97,25 @@ bool startMonitorProcess(const char* name, std::string* error) {
         return false;
     }
     cmd_locate(*config);
+    return true;
+}
+
+bool rereadMonitorConfig(std::string* error) {
+    ApiProcess* proc = ApiProcess::theApiProcess;
+    if (!proc) {
+        if (error) *error = "no configuration";
+        return false;
+    }
+    ReadOptions options;
+    options.hostName = proc->hostName();
+    ConfigErrors errors;
+    if (!WqConfigRecords::reread(options, errors)) {
+        if (error)
+            *error = errors.empty() ? std::string("the configuration cannot be read") : errors.front().text().c_str();
+        return false;
+    }
+    proc->init_params();
+    if (std::shared_ptr<const ConfigSnapshot> config = proc->theConfig()) cmd_locate(*config);
     return true;
 }
 

@@ -993,3 +993,40 @@ TEST(MonitorMessages, DceNoticeOnlyForAUserWhoIsNoAdministratorUnderDce) {
     EXPECT_EQ(printMessage(m[0], kStartDebugFlags, {}, 0).text,
               "DCE principal  is not a member of DCE group wqadmins. Administrative options will be disabled.\n");
 }
+
+// Last in this file: it makes the process object the other tests run
+// without.
+TEST(MonitorConfig, RereadMakesTheChangedFilesTheOnesRead) {
+    char dir[] = "/tmp/xwqcfgXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/Waveq_config";
+    auto write = [&](const std::string& text) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    write("SCHEDULER_TYPE = BACKFILL\nMASTER = /opt/one/waveq_master\n");
+    setenv("WAVEQ_CONFIG", path.c_str(), 1);
+    std::string why;
+    ASSERT_TRUE(startMonitorProcess("xwqtest", &why)) << why;
+    EXPECT_EQ(clusterPlaces().scheduler, "BACKFILL");
+    EXPECT_EQ(masterPath(), "/opt/one/waveq_master");
+
+    write("SCHEDULER_TYPE = API\nMASTER = /opt/two/waveq_master\n");
+    // Not read until asked.
+    EXPECT_EQ(masterPath(), "/opt/one/waveq_master");
+    ASSERT_TRUE(rereadMonitorConfig(&why)) << why;
+    EXPECT_EQ(clusterPlaces().scheduler, "API");
+    EXPECT_EQ(masterPath(), "/opt/two/waveq_master");
+
+    // Files that cannot be read leave the last good configuration.
+    write("SCHEDULER_TYPE = NO_SUCH_SCHEDULER\nthis is not a setting\n");
+    EXPECT_FALSE(rereadMonitorConfig(&why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(masterPath(), "/opt/two/waveq_master");
+
+    unsetenv("WAVEQ_CONFIG");
+    std::remove(path.c_str());
+    rmdir(dir);
+}

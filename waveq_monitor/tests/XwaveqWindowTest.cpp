@@ -657,6 +657,14 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
         ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Start"}));
         ASSERT_TRUE(s.says("7846-025 No host is selected.", m0));
     }
+    // reConfig with no machine selected asks nothing and only reads the
+    // monitor's own configuration again; the administrator stays one.
+    {
+        const size_t m0 = s.mark();
+        ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_reConfig"}));
+        ASSERT_TRUE(s.says("CONFIG REREAD admin", m0)) << messagesIn(s.output());
+        EXPECT_EQ(s.output().find("7846-025", m0), std::string::npos);
+    }
 
     // Drain and resume of the selected machine's start daemon.
     ASSERT_TRUE(s.row("machineList", 1));
