@@ -989,19 +989,39 @@ void runMachinePlan(const CommandPlan& plan) {
     XtAppAddTimeOut(appContext, 5000, laterMachineRefresh, nullptr);
 }
 
+// The daemons were started, reconfigured or recycled: the monitor reads
+// the configuration again, and with it the user's rights.
+void rereadConfig() {
+    std::string why;
+    if (!rereadMonitorConfig(&why)) {
+        message("The configuration could not be read again: " + why + "\n");
+        return;
+    }
+    me = currentUser();
+    debugDetail("configuration read again\n");
+    if (testOutput) {
+        fprintf(testOutput, "CONFIG REREAD %s\n", me.admin ? "admin" : "user");
+        fflush(testOutput);
+    }
+}
+
 void hostControlCb(Widget, XtPointer client, XtPointer) {
     const HostOp* op = static_cast<const HostOp*>(client);
     std::vector<std::string> sel = selectedMachines();
     if (sel.empty()) {
         if (op->op == MachineOp::Reconfig) {
-            refreshMachines();
+            rereadConfig();
+            XtAppAddTimeOut(appContext, 5000, laterMachineRefresh, nullptr);
             return;
         }
         message("7846-025 No host is selected.\n");
         return;
     }
     const MachineOp m = op->op;
-    confirmThen(op->question, [m, sel] { runMachinePlan(machineCommand(m, sel, me)); });
+    confirmThen(op->question, [m, sel] {
+        runMachinePlan(machineCommand(m, sel, me));
+        if (m == MachineOp::Reconfig || m == MachineOp::Recycle) rereadConfig();
+    });
 }
 
 const HostOp kStop{MachineOp::Stop, "STOP Waveqor on the selected machines. Are you sure? "};
@@ -1397,8 +1417,10 @@ void allMachinesCb(Widget, XtPointer client, XtPointer) {
 void startCb(Widget, XtPointer, XtPointer) {
     std::vector<std::string> sel = machinesOrSay("7846-025 No host is selected.\n");
     if (sel.empty()) return;
-    confirmThen("START Waveqor on the selected machines. Are you sure? ",
-                [sel] { runMachinePlan(startCommand(sel, masterPath(), localHost(), me)); });
+    confirmThen("START Waveqor on the selected machines. Are you sure? ", [sel] {
+        runMachinePlan(startCommand(sel, masterPath(), localHost(), me));
+        rereadConfig();
+    });
 }
 
 // The configuration task guide, where the site installed it.
@@ -1642,19 +1664,31 @@ void resourceUseCb(Widget, XtPointer, XtPointer) {
               });
 }
 
-// Bound to a reservation the user names: the library gives the monitor
-// no list of reservations to choose from.
+// Bound to one of the reservations a step may still join, chosen from
+// the central manager's list.
 void bindCb(Widget, XtPointer, XtPointer) {
     std::vector<JobRow> sel = jobsOrSay();
     if (sel.empty()) return;
-    promptThen("Res_ID_selection", "Bind to Reservation", "Reservation ID:", "", [sel](const std::string& id) {
-        if (id.find_first_not_of(" \t") == std::string::npos) {
-            message("7846-122 The value entered does not match an existing reservation ID.\n");
-            return;
-        }
+    std::vector<ReservationRow> rows;
+    const QueryResult q = queryReservations(rows);
+    if (!q.ok) debugDetail("wq_get_objs error: " + q.error + "\n");
+    const BindChoices c = bindChoices(q.ok, rows);
+    for (const std::string& d : c.debug) debugDetail(d);
+    if (c.ids.empty()) {
+        if (!q.ok)
+            sayCat(33, 307, c.message.c_str());
+        else
+            sayCat(33, 308, c.message.c_str());
+        return;
+    }
+    auto run = [sel](const std::string& id) {
         runPlan(bindCommand(id, sel, me, cluster), false);
         laterJobRefresh();
-    });
+    };
+    auto refuse = [](const std::string&) {
+        sayCat(33, 305, "7846-122 The value entered does not match an existing reservation ID.\n");
+    };
+    choiceBox("Res_ID_selection", "Bind to Reservation", "Select a Reservation ID", c.ids, true, run, refuse);
 }
 
 void favorJobCb(Widget, XtPointer client, XtPointer) {

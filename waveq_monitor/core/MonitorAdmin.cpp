@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "MonitorText.h"
+#include "util/Reservation.h"
+#include "util/WqReservation.h"
 
 namespace xwq {
 
@@ -546,6 +548,31 @@ UserCommand userCommand(const std::string& command, const std::vector<std::strin
     u.argv = {"/bin/sh", "-c", line, "xwaveq"};
     u.argv.insert(u.argv.end(), ids.begin(), ids.end());
     return u;
+}
+
+BindChoices bindChoices(bool received, const std::vector<ReservationRow>& rows) {
+    BindChoices c;
+    if (!received) {
+        c.message = "7846-124 Error receiving reservation data.\n";
+        return c;
+    }
+    for (const ReservationRow& r : rows) {
+        if (!r.haveState) {
+            c.debug.push_back("JobBind: rc = -1 trying to get reservation status.\n");
+            continue;
+        }
+        if (r.state == RESERVATION_CANCEL || r.state == RESERVATION_COMPLETE) continue;
+        if (!r.haveId) {
+            c.debug.push_back("JobBind: rc = -1 trying to get reservation ID.\n");
+            continue;
+        }
+        std::vector<char> id(r.id.begin(), r.id.end());
+        id.push_back('\0');
+        trunc_reservation_id(id.data(), 24);
+        c.ids.emplace_back(id.data());
+    }
+    if (c.ids.empty()) c.message = "There are no reservations to bind jobs to.\n";
+    return c;
 }
 
 }  // namespace xwq

@@ -94,6 +94,24 @@ CommandPlan unbindCommand(const std::vector<JobRow>& selected, const UserRights&
 // bound to the reservation.
 CommandPlan bindCommand(const std::string& reservation, const std::vector<JobRow>& selected, const UserRights& user,
                         const std::string& cluster);
+// One reservation of the central manager's answer; `haveId` or
+// `haveState` false when the field could not be read.
+struct ReservationRow {
+    std::string id;
+    int state = 0;
+    bool haveId = true;
+    bool haveState = true;
+};
+// What Bind offers: the identifiers of the reservations a step may still
+// join (neither cancelled nor complete), shortened to the list's width;
+// with none, the message to print instead. `received` false: the query
+// failed. `debug` holds the lines for the debug flag.
+struct BindChoices {
+    std::vector<std::string> ids;
+    std::string message;
+    std::vector<std::string> debug;
+};
+BindChoices bindChoices(bool received, const std::vector<ReservationRow>& rows);
 // wqq -w: the whole cluster's resource use without a selection; the
 // selected steps' with one, and with a host one wqq -w <step> -h <host>
 // per step.

@@ -12,11 +12,13 @@
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
 #include "config/AdminFile.h"
+#include "config/ConfigError.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
 #include "util/ApiProcess.h"
 #include "util/Credential.h"
+#include "util/Element.h"
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Step.h"
@@ -98,6 +100,25 @@ bool startMonitorProcess(const char* name, std::string* error) {
     return true;
 }
 
+bool rereadMonitorConfig(std::string* error) {
+    ApiProcess* proc = ApiProcess::theApiProcess;
+    if (!proc) {
+        if (error) *error = "no configuration";
+        return false;
+    }
+    ReadOptions options;
+    options.hostName = proc->hostName();
+    ConfigErrors errors;
+    if (!WqConfigRecords::reread(options, errors)) {
+        if (error)
+            *error = errors.empty() ? std::string("the configuration cannot be read") : errors.front().text().c_str();
+        return false;
+    }
+    proc->init_params();
+    if (std::shared_ptr<const ConfigSnapshot> config = proc->theConfig()) cmd_locate(*config);
+    return true;
+}
+
 QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts) {
     rows.clear();
     // A query host's own schedule daemon answers for its jobs; else the
@@ -112,6 +133,44 @@ QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts) {
                 if (Step* s = job->step(i)) rows.push_back(rowOf(job, s));
         },
         daemon, host);
+}
+
+QueryResult queryReservations(std::vector<ReservationRow>& rows) {
+    rows.clear();
+    QueryResult res;
+    WqQuery q(WQ_QUERY_RESERVATIONS);
+    if (q.setRequest(QUERY_ALL, nullptr, QUERY_FILTER_ALL, 0) != 0) {
+        res.error = "the reservation query was refused";
+        return res;
+    }
+    int count = 0, err = 0;
+    Context* first = nullptr;
+    {
+        CmdQuietLibrary quiet;
+        first = q.getObjs(WQ_CM, nullptr, &count, &err);
+    }
+    if (!first && err < 0 && err != kQueryNothingToReport) {
+        res.error = queryError(err);
+        return res;
+    }
+    for (Context* o = first; o; o = q.nextObj()) {
+        ReservationRow r;
+        Element* e = nullptr;
+        r.haveState = wq_get_data(o, WQ_RESERVATION_STATE, &e) == 0 && e && e->to_int(r.state) != 0;
+        if (e) e->deallocate();
+        e = nullptr;
+        r.haveId = wq_get_data(o, WQ_RESERVATION_ID, &e) == 0 && e;
+        if (e) {
+            String id;
+            e->to_string(id);
+            r.id = text(id);
+            e->deallocate();
+        }
+        rows.push_back(std::move(r));
+    }
+    q.freeObjs();
+    res.ok = true;
+    return res;
 }
 
 QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts) {

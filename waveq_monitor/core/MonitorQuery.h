@@ -32,10 +32,20 @@ struct QueryHosts {
     std::string override;
 };
 
+// Reads the configuration files again (after the daemons were started,
+// reconfigured or recycled) and makes them the ones every later query and
+// setting reads; false, with why and the old configuration kept, when
+// they cannot be read.
+bool rereadMonitorConfig(std::string* error);
+
 // Every job step the central manager knows (`cluster` empty: this one).
 QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts = {});
 // Every machine of the central manager, in name order.
 QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts = {});
+
+// Every reservation of the central manager, with its identifier and
+// state; nothing to report is an empty answer.
+QueryResult queryReservations(std::vector<ReservationRow>& rows);
 
 // Whether the configuration turns DCE security on, and its administrators'
 // group (empty: none).

@@ -880,6 +880,56 @@ TEST(MonitorJobWindow, ResourceUseAndBindTakeEachValueAsOneArgument) {
     EXPECT_TRUE(p.commands.empty());
 }
 
+TEST(MonitorJobWindow, BindOffersOnlyReservationsStepsMayStillJoin) {
+    struct Case {
+        std::vector<ReservationRow> rows;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        // Waiting, setup, active and shared ones stay; cancelled and
+        // complete ones go.
+        {{{"h.1.r", 0}, {"h.2.r", 1}, {"h.3.r", 2}, {"h.4.r", 3}, {"h.5.r", 4}, {"h.6.r", 5}, {"h.7.r", 6}},
+         {"h.1.r", "h.2.r", "h.3.r", "h.4.r", "h.7.r"}},
+        // An unreadable state or identifier skips that reservation only.
+        {{{"h.1.r", 0, true, false}, {"", 2, false, true}, {"h.3.r", 2}}, {"h.3.r"}},
+    };
+    for (const Case& k : cases) {
+        const BindChoices c = bindChoices(true, k.rows);
+        EXPECT_EQ(c.ids, k.ids);
+        EXPECT_TRUE(c.message.empty());
+    }
+    BindChoices c = bindChoices(true, {{"h.1.r", 0, true, false}, {"", 2, false, true}});
+    EXPECT_EQ(c.debug, (std::vector<std::string>{"JobBind: rc = -1 trying to get reservation status.\n",
+                                                 "JobBind: rc = -1 trying to get reservation ID.\n"}));
+
+    // Nothing left, or nothing received: a message instead of a box.
+    for (const std::vector<ReservationRow>& rows :
+         {std::vector<ReservationRow>{}, std::vector<ReservationRow>{{"h.5.r", 4}, {"h.6.r", 5}}}) {
+        c = bindChoices(true, rows);
+        EXPECT_TRUE(c.ids.empty());
+        EXPECT_EQ(c.message, "There are no reservations to bind jobs to.\n");
+    }
+    c = bindChoices(false, {{"h.1.r", 0}});
+    EXPECT_TRUE(c.ids.empty());
+    EXPECT_EQ(c.message, "7846-124 Error receiving reservation data.\n");
+
+    // Long identifiers are shortened to the list's 24 columns, keeping
+    // their reservation and step part.
+    c = bindChoices(true, {{"averyveryverylonghost.domain.example.com.123.r", 0}});
+    ASSERT_EQ(c.ids.size(), 1u);
+    EXPECT_LE(c.ids[0].size(), 24u);
+    EXPECT_NE(c.ids[0].find(".123.r"), std::string::npos) << c.ids[0];
+
+    // Whatever an identifier holds, the chosen one is one argument.
+    for (const std::string& id : kHostile) {
+        c = bindChoices(true, {{id, 0}});
+        ASSERT_EQ(c.ids.size(), 1u) << id;
+        const CommandPlan p = bindCommand(c.ids[0], {job("h1", 3, 0, "alice")}, user("alice"), "");
+        ASSERT_EQ(p.commands.size(), 1u);
+        EXPECT_EQ(p.commands[0], (Argv{"wqbind", "-R", c.ids[0], "h1.3.0"}));
+    }
+}
+
 TEST(MonitorJobWindow, JobIdSelectionNamesStepsJobsAndStepNames) {
     JobRow r = job("h1.example", 12, 2, "alice");
     r.stepName = "post";
@@ -942,4 +992,41 @@ TEST(MonitorMessages, DceNoticeOnlyForAUserWhoIsNoAdministratorUnderDce) {
     EXPECT_EQ(m[0].number, 278);
     EXPECT_EQ(printMessage(m[0], kStartDebugFlags, {}, 0).text,
               "DCE principal  is not a member of DCE group wqadmins. Administrative options will be disabled.\n");
+}
+
+// Last in this file: it makes the process object the other tests run
+// without.
+TEST(MonitorConfig, RereadMakesTheChangedFilesTheOnesRead) {
+    char dir[] = "/tmp/xwqcfgXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/Waveq_config";
+    auto write = [&](const std::string& text) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    write("SCHEDULER_TYPE = BACKFILL\nMASTER = /opt/one/waveq_master\n");
+    setenv("WAVEQ_CONFIG", path.c_str(), 1);
+    std::string why;
+    ASSERT_TRUE(startMonitorProcess("xwqtest", &why)) << why;
+    EXPECT_EQ(clusterPlaces().scheduler, "BACKFILL");
+    EXPECT_EQ(masterPath(), "/opt/one/waveq_master");
+
+    write("SCHEDULER_TYPE = API\nMASTER = /opt/two/waveq_master\n");
+    // Not read until asked.
+    EXPECT_EQ(masterPath(), "/opt/one/waveq_master");
+    ASSERT_TRUE(rereadMonitorConfig(&why)) << why;
+    EXPECT_EQ(clusterPlaces().scheduler, "API");
+    EXPECT_EQ(masterPath(), "/opt/two/waveq_master");
+
+    // Files that cannot be read leave the last good configuration.
+    write("SCHEDULER_TYPE = NO_SUCH_SCHEDULER\nthis is not a setting\n");
+    EXPECT_FALSE(rereadMonitorConfig(&why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(masterPath(), "/opt/two/waveq_master");
+
+    unsetenv("WAVEQ_CONFIG");
+    std::remove(path.c_str());
+    rmdir(dir);
 }

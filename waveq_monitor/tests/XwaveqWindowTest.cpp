@@ -509,15 +509,12 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         << messagesIn(readFile(out));
     (void)xdo(c, x.display(), {"search", "--onlyvisible", "--name", "Job Resource Use", "windowunmap"});
 
-    // Bind: the reservation id typed, hostile as it is, reaches wqbind as
-    // one argument; without wqbind on the path the failure is shown.
+    // Bind: the choices are the cluster's open reservations; this cluster
+    // has none, so the monitor says so and offers no box.
     m = scr.mark();
     ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Bind"));
-    ASSERT_TRUE(scr.says("WIDGET Res_ID_selection", m));
-    ASSERT_TRUE(scr.type("Bind to Reservation", "r 1;touch /tmp/xwq-bound"));
-    ASSERT_TRUE(scr.key("Return"));
-    ASSERT_TRUE(scr.says("MESSAGE wqbind", m)) << messagesIn(readFile(out));
-    EXPECT_NE(::access("/tmp/xwq-bound", F_OK), 0) << "no shell read the reservation id";
+    ASSERT_TRUE(scr.says("There are no reservations to bind jobs to.", m)) << messagesIn(readFile(out));
+    EXPECT_EQ(readFile(out).find("WIDGET Res_ID_selection", m), std::string::npos);
 
     // Release, then hold again.
     ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Release"));
@@ -659,6 +656,14 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
         const size_t m0 = s.mark();
         ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Start"}));
         ASSERT_TRUE(s.says("7846-025 No host is selected.", m0));
+    }
+    // reConfig with no machine selected asks nothing and only reads the
+    // monitor's own configuration again; the administrator stays one.
+    {
+        const size_t m0 = s.mark();
+        ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_reConfig"}));
+        ASSERT_TRUE(s.says("CONFIG REREAD admin", m0)) << messagesIn(s.output());
+        EXPECT_EQ(s.output().find("7846-025", m0), std::string::npos);
     }
 
     // Drain and resume of the selected machine's start daemon.
