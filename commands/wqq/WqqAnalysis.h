@@ -66,6 +66,9 @@ struct WqqMachInfo {
     int maxStarters = -1;  // negative: no limit
     bool hasConfig = true;
     String machineMode;  // "batch", "interactive", "general"
+    // Free space of the execute directory and virtual memory (KB), free
+    // real memory (MB), free large pages and their size (bytes).
+    long long disk = 0, virtualMemory = 0, freeRealMemory = 0, largePageFree = 0, largePageSize = 0;
     // The run classes as the central manager reports them, in the
     // configuration's order; `classes` is derived from them.
     struct RunClass {
@@ -114,6 +117,8 @@ struct WqqCluster {
     std::vector<WqqConsRes> hostMax, hostTotal;
     std::vector<WqqReservation> reservations;
     bool reservationCanBeExceeded = false;
+    // Image sizes are held against paging space plus free real memory.
+    bool freePagingPlusRealMemory = false;
     // Switch fabrics the machines are connected to: none in a cluster whose
     // adapters are plain network adapters.
     int fabricCount = 0;
@@ -174,6 +179,10 @@ int MaxTotalTasksChecks(WqqCluster& c, _wqq_step* s);
 int StartExprCheck(WqqCluster& c, _wqq_step* s);
 int SerialStepRequirementCheck(WqqCluster& c, _wqq_step* s);
 int MachineAvailabilityCheck(WqqCluster& c, _wqq_step* s);
+int ExecDirectoryCheck(WqqCluster& c, _wqq_step* s);
+int ImageSizeCheck(WqqCluster& c, _wqq_step* s);
+// 1 when the machine offers the step's image size, 0 when not, -1 for no step.
+int ImageSizeRequirementIsOK(const WqqCluster& c, const WqqMachInfo* m, const _wqq_step* s);
 int MinRequiredInitiators(const _wqq_step* s);
 int ActiveJobStepsOfClass(const WqqCluster& c, const String& name);
 int ActiveJobStepsOfUser(const WqqCluster& c, const String& name);

@@ -182,6 +182,11 @@ WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
     r.runningSteps = m->step_list().size();
     r.maxStarters = m->max_starters();
     r.machineMode = m->machine_mode();
+    r.disk = m->disk();
+    r.virtualMemory = m->swap();
+    r.freeRealMemory = m->free_real_memory();
+    r.largePageFree = m->large_page_free();
+    r.largePageSize = m->large_page_size();
     const int n = m->run_class_names().size();
     for (int i = 0; i < n; ++i) {
         WqqMachInfo::RunClass rc;
@@ -220,8 +225,11 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
         if (!received(first, err)) receiveError("Waveq_negotiator", activeCM);
         auto* cl = dynamic_cast<WqCluster*>(first);
         RecordRef<WqCluster> local = WqConfigRecords::cluster();
-        if (std::shared_ptr<const ConfigSnapshot> cfg = WqConfigRecords::snapshot())
+        if (std::shared_ptr<const ConfigSnapshot> cfg = WqConfigRecords::snapshot()) {
             c.scheduleBy = cfg->cluster().getList(wq::setting::SCHEDULE_BY_RESOURCES);
+            c.freePagingPlusRealMemory = cfg->cluster().getString(wq::setting::VM_IMAGE_ALGORITHM) ==
+                                         String("free_paging_space_plus_free_real_memory");
+        }
         if (cl && count == 1) {
             c.setScheduler(cl->scheduler_type());
             c.sysprioThreshold = cl->sysprio_threshold();
