@@ -59,6 +59,13 @@ public:
             return 0;
         };
         // Machines named in `falseOn` answer false for the expression text.
+        c.startClass = [this](const String& cls, std::vector<std::pair<String, int>>& pairs) {
+            auto it = startClasses.find(cls.c_str());
+            if (it == startClasses.end()) return false;
+            pairs.clear();
+            for (const auto& [n, l] : it->second) pairs.emplace_back(String(n.c_str()), l);
+            return true;
+        };
         c.eval = [this](const String& text, const WqqMachInfo& m, const _wqq_step&, int* result) {
             if (text == String("BROKEN")) return -2;
             *result = falseOn[std::string(text.c_str())].count(std::string(m.name.c_str())) ? 0 : 1;
@@ -124,6 +131,7 @@ public:
     std::vector<_wqq_step*> owned;
     std::map<std::tuple<int, std::string, int>, int> limits;
     std::map<std::string, std::set<std::string>> falseOn;
+    std::map<std::string, std::vector<std::pair<std::string, int>>> startClasses;
 };
 
 // The table of waiting steps: how each is made and what it is told.
@@ -219,6 +227,31 @@ TEST_F(WqqAnalysisTest, EachWaitingStepGetsItsReason) {
          },
          {"", kBanner, "", "The effective value of \"image_size\" of this job step: 1001 KB.",
           "No machine in the Waveqor cluster can meet the image_size requirement of this job step."}},
+        {"START_CLASS false on every machine under the backfill scheduler",
+         [](WqqAnalysisTest& t) {
+             t.c.backfill = true;
+             // A class with no count on a machine does not take part.
+             t.startClasses["small"] = {{"other", 0}, {"AllClasses", 1}};
+             for (const char* m : {"node1", "node2", "node3"}) t.running(m);
+             return t.step();
+         },
+         {"", kBanner, "",
+          "This job step can not be started since the START_CLASS expression for class \"small\" evaluates to FALSE "
+          "for all machines in the cluster."}},
+        {"START_CLASS of the class's own count, one machine below it",
+         [](WqqAnalysisTest& t) {
+             t.c.backfill = true;
+             t.startClasses["small"] = {{"small", 1}};
+             t.running("node1");
+             t.running("node2");
+             _wqq_step* s = t.step();
+             s->nodes[0].requirements = "(Memory >= 999999)";
+             t.falseOn["(Memory >= 999999)"] = {"node1", "node2", "node3"};
+             return s;
+         },
+         {"", kBanner, "",
+          "The requirements specified in the job command file can not be met by any host in the specified (or "
+          "defaulted to) list of Waveqor hosts."}},
         {"every machine down",
 
          [](WqqAnalysisTest& t) {
@@ -554,6 +587,18 @@ TEST_F(WqqAnalysisTest, ImageSizeIsHeldAgainstWhatTheAlgorithmCounts) {
     }
     EXPECT_EQ(ImageSizeRequirementIsOK(c, nullptr, step()), -1);
     EXPECT_EQ(ImageSizeRequirementIsOK(c, &c.all[0], nullptr), -1);
+}
+
+TEST_F(WqqAnalysisTest, StartClassCountsOnlyUnderGangOrBackfill) {
+    startClasses["small"] = {{"small", 1}};
+    running("node1");
+    c.addActiveSteps();
+    EXPECT_EQ(EvalStartClassExpr(c, "small", &c.all[0]), -1);
+    c.backfill = true;
+    EXPECT_EQ(EvalStartClassExpr(c, "small", &c.all[0]), 0);
+    EXPECT_EQ(EvalStartClassExpr(c, "small", &c.all[1]), 1);
+    EXPECT_EQ(EvalStartClassExpr(c, "large", &c.all[0]), 1);
+    EXPECT_EQ(EvalStartClassExpr(c, "small", nullptr), -1);
 }
 
 TEST_F(WqqAnalysisTest, HostListSelectsTheMachinesAndTheTexts) {

@@ -599,6 +599,52 @@ int MaxTotalTasksChecks(WqqCluster& c, _wqq_step* s) {
     return 0;
 }
 
+int EvalStartClassExpr(const WqqCluster& c, const String& cls, const WqqMachInfo* m) {
+    if (!gangOrBackfill(c) || !m) return -1;
+    std::vector<std::pair<String, int>> pairs;
+    if (!c.startClass || !c.startClass(cls, pairs)) return 1;
+    for (const auto& [name, limit] : pairs) {
+        int inUse = 0;
+        if (strcasecmp(name.c_str(), "allclasses") == 0) {
+            for (const WqqActiveRecord& r : m->classCounts) inUse += r.count;
+        } else {
+            const WqqActiveRecord* found = nullptr;
+            for (const WqqActiveRecord& r : m->classCounts)
+                if (r.name == name) {
+                    found = &r;
+                    break;
+                }
+            if (!found) continue;
+            inUse = found->count;
+        }
+        if (inUse >= limit) return 0;
+    }
+    return 1;
+}
+
+int StartClassCheck(WqqCluster& c, _wqq_step* s) {
+    if (!gangOrBackfill(c)) return 0;
+    if (!s) return -1;
+    std::vector<std::pair<String, int>> pairs;
+    if (!c.startClass || !c.startClass(s->jobClass, pairs)) return 0;
+    for (int i : c.hostlist) {
+        const int rc = EvalStartClassExpr(c, s->jobClass, &c.all[i]);
+        if (rc != 0) return 0;
+    }
+    Print_WQQDS_SimpleBanner(s);
+    if (c.hostGiven)
+        say(545,
+            "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE "
+            "for all machines in the specified host list.\n",
+            txt(s->jobClass));
+    else
+        say(546,
+            "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE "
+            "for all machines in the cluster.\n",
+            txt(s->jobClass));
+    return 1;
+}
+
 int ExecDirectoryCheck(WqqCluster& c, _wqq_step* s) {
     if (!s || c.hostlist.empty()) return -1;
     for (int i : c.hostlist)
@@ -1259,6 +1305,7 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
         [&] { return NegotiatorFlagCheck(c, s); },
         [&] { return StartExprCheck(c, s); },
         [&] { return gangOrBackfill(c) ? MaxTotalTasksChecks(c, s) : 0; },
+        [&] { return gangOrBackfill(c) ? StartClassCheck(c, s) : 0; },
         [&] { return SerialStepRequirementCheck(c, s); },
         [&] { return MachineAvailabilityCheck(c, s); },
     };

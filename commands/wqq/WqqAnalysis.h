@@ -131,6 +131,9 @@ struct WqqCluster {
     // *result set; -2 when the text does not parse; another negative value
     // for an evaluation error.
     std::function<int(const String& text, const WqqMachInfo& m, const _wqq_step& s, int* result)> eval;
+    // The class's START_CLASS pairs (class name, limit); false when the
+    // class has none.
+    std::function<bool(const String& cls, std::vector<std::pair<String, int>>& pairs)> startClass;
 
     // Sets the scheduler flags from SCHEDULER_TYPE: 0 gang, 1 backfill,
     // 2 external.
@@ -180,6 +183,10 @@ int StartExprCheck(WqqCluster& c, _wqq_step* s);
 int SerialStepRequirementCheck(WqqCluster& c, _wqq_step* s);
 int MachineAvailabilityCheck(WqqCluster& c, _wqq_step* s);
 int ExecDirectoryCheck(WqqCluster& c, _wqq_step* s);
+int StartClassCheck(WqqCluster& c, _wqq_step* s);
+// 1 when the machine's counts keep the class's START_CLASS true, 0 when
+// not, -1 without a gang or backfill scheduler or for no machine.
+int EvalStartClassExpr(const WqqCluster& c, const String& cls, const WqqMachInfo* m);
 int ImageSizeCheck(WqqCluster& c, _wqq_step* s);
 // 1 when the machine offers the step's image size, 0 when not, -1 for no step.
 int ImageSizeRequirementIsOK(const WqqCluster& c, const WqqMachInfo* m, const _wqq_step* s);

@@ -2,9 +2,11 @@
 // of the central manager and of the schedule daemons that hold active
 // steps, the machines, the cluster record) and analyses every selected
 // step. Only queries are sent.
+#include <climits>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "WqqAnalysis.h"
@@ -172,6 +174,38 @@ int stanzaLimit(int type, const String& name, int kind, int* value) {
     return -1;
 }
 
+// START_CLASS of a class as (class < limit) pairs joined by &&; false when
+// the class has none or the text is not of that form.
+bool startClassPairs(const String& cls, std::vector<std::pair<String, int>>& pairs) {
+    pairs.clear();
+    RecordRef<WqCluster> cl = WqConfigRecords::cluster();
+    if (!cl) return false;
+    std::optional<String> text = cl->start_class_text(cls.c_str());
+    if (!text || text->empty()) return false;
+    String why;
+    Expr* e = scan((std::string("START_CLASS = ") + text->c_str()).c_str(), &why);
+    if (!e) return false;
+    std::vector<ExprToken> t = expr_postfix(e);
+    free_expr(e);
+    int terms = 0;
+    for (size_t i = 0; i < t.size() && t[i].kind != ExprToken::Kind::End; ++i) {
+        if (t[i].kind == ExprToken::Kind::Name && i + 2 < t.size() && t[i + 1].kind == ExprToken::Kind::Literal &&
+            t[i + 1].value.kind() == ExprValue::Kind::Int && t[i + 2].kind == ExprToken::Kind::Operator &&
+            t[i + 2].text == "<" && t[i + 1].value.intValue() >= INT_MIN && t[i + 1].value.intValue() <= INT_MAX) {
+            pairs.emplace_back(String(t[i].text.c_str()), static_cast<int>(t[i + 1].value.intValue()));
+            ++terms;
+            i += 2;
+        } else if (t[i].kind == ExprToken::Kind::Operator && t[i].text == "&&" && terms >= 2) {
+            --terms;
+        } else {
+            pairs.clear();
+            return false;
+        }
+    }
+    if (terms != 1) pairs.clear();
+    return !pairs.empty();
+}
+
 WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
     WqqMachInfo r;
     r.index = index;
@@ -214,6 +248,7 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
     WqqCluster c;
     c.limit = stanzaLimit;
     c.eval = evaluate;
+    c.startClass = startClassPairs;
     CmdPrinters& p = cmd_printers();
 
     // The cluster record: the scheduler in use and the priority floor.
