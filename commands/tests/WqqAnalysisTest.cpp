@@ -59,6 +59,13 @@ public:
             return 0;
         };
         // Machines named in `falseOn` answer false for the expression text.
+        c.startClass = [this](const String& cls, std::vector<std::pair<String, int>>& pairs) {
+            auto it = startClasses.find(cls.c_str());
+            if (it == startClasses.end()) return false;
+            pairs.clear();
+            for (const auto& [n, l] : it->second) pairs.emplace_back(String(n.c_str()), l);
+            return true;
+        };
         c.eval = [this](const String& text, const WqqMachInfo& m, const _wqq_step&, int* result) {
             if (text == String("BROKEN")) return -2;
             *result = falseOn[std::string(text.c_str())].count(std::string(m.name.c_str())) ? 0 : 1;
@@ -124,6 +131,7 @@ public:
     std::vector<_wqq_step*> owned;
     std::map<std::tuple<int, std::string, int>, int> limits;
     std::map<std::string, std::set<std::string>> falseOn;
+    std::map<std::string, std::vector<std::pair<std::string, int>>> startClasses;
 };
 
 // The table of waiting steps: how each is made and what it is told.
@@ -187,7 +195,65 @@ TEST_F(WqqAnalysisTest, EachWaitingStepGetsItsReason) {
          {"", kBanner, "",
           "The requirements specified in the job command file can not be met by any host in the specified (or "
           "defaulted to) list of Waveqor hosts."}},
+        {"executable larger than every execute directory",
+         [](WqqAnalysisTest& t) {
+             for (WqqMachInfo& m : t.c.all) m.disk = 100;
+             t.c.all[2].disk = 499;
+             _wqq_step* s = t.step();
+             s->execSize = 500;
+             return s;
+         },
+         {"", kBanner, "", "The size of the executable of this job step: 500 KB.",
+          "No machine in the Waveqor cluster has enough disk space in the \"execute\" directory to support this job "
+          "step."}},
+        {"executable that fits one execute directory exactly",
+         [](WqqAnalysisTest& t) {
+             t.c.all[1].disk = 500;
+             _wqq_step* s = t.step();
+             s->execSize = 500;
+             s->nodes[0].requirements = "(Memory >= 999999)";
+             t.falseOn["(Memory >= 999999)"] = {"node1", "node2", "node3"};
+             return s;
+         },
+         {"", kBanner, "",
+          "The requirements specified in the job command file can not be met by any host in the specified (or "
+          "defaulted to) list of Waveqor hosts."}},
+        {"image size beyond every machine's paging space",
+         [](WqqAnalysisTest& t) {
+             for (WqqMachInfo& m : t.c.all) m.virtualMemory = 1000;
+             _wqq_step* s = t.step();
+             s->imageSize = 1001;
+             return s;
+         },
+         {"", kBanner, "", "The effective value of \"image_size\" of this job step: 1001 KB.",
+          "No machine in the Waveqor cluster can meet the image_size requirement of this job step."}},
+        {"START_CLASS false on every machine under the backfill scheduler",
+         [](WqqAnalysisTest& t) {
+             t.c.backfill = true;
+             // A class with no count on a machine does not take part.
+             t.startClasses["small"] = {{"other", 0}, {"AllClasses", 1}};
+             for (const char* m : {"node1", "node2", "node3"}) t.running(m);
+             return t.step();
+         },
+         {"", kBanner, "",
+          "This job step can not be started since the START_CLASS expression for class \"small\" evaluates to FALSE "
+          "for all machines in the cluster."}},
+        {"START_CLASS of the class's own count, one machine below it",
+         [](WqqAnalysisTest& t) {
+             t.c.backfill = true;
+             t.startClasses["small"] = {{"small", 1}};
+             t.running("node1");
+             t.running("node2");
+             _wqq_step* s = t.step();
+             s->nodes[0].requirements = "(Memory >= 999999)";
+             t.falseOn["(Memory >= 999999)"] = {"node1", "node2", "node3"};
+             return s;
+         },
+         {"", kBanner, "",
+          "The requirements specified in the job command file can not be met by any host in the specified (or "
+          "defaulted to) list of Waveqor hosts."}},
         {"every machine down",
+
          [](WqqAnalysisTest& t) {
              for (WqqMachInfo& m : t.c.all) m.state = "Down";
              return t.step();
@@ -690,6 +756,58 @@ TEST_F(WqqAnalysisTest, BlockingReasonsAreJudgedAgainWhenReported) {
     s->blocking = "x4";
     EXPECT_EQ(PseudoAssignBlockingStep(c, s, 0, {}), -1);
     EXPECT_EQ(CreateBlockingRecords(c, nullptr), -1);
+}
+
+// What a machine offers against the step's image size, by algorithm and
+// large-page use.
+TEST_F(WqqAnalysisTest, ImageSizeIsHeldAgainstWhatTheAlgorithmCounts) {
+    struct Row {
+        const char* what;
+        bool freePaging;
+        int largePage;  // 0 N, 1 Y, 2 M
+        long long virtualMemory, freeRealMemoryMb, largePageFree, largePageSize, image;
+        int expected;
+    };
+    const std::vector<Row> rows = {
+        {"paging space alone, enough", false, 0, 2048, 0, 0, 0, 2048, 1},
+        {"paging space alone, short", false, 0, 2047, 64, 0, 0, 2048, 0},
+        {"paging space alone, negative counts as none", false, 0, -5, 0, 0, 0, 1, 0},
+        {"large pages only under the other algorithm", false, 2, 1 << 20, 0, 100, 4096, 1, 0},
+        {"paging plus free real memory", true, 0, 1024, 1, 0, 0, 2048, 1},
+        {"paging plus free real memory, short", true, 0, 1023, 1, 0, 0, 2048, 0},
+        {"an unread free real memory counts as none", true, 0, 1024, (1LL << 53) | 1, 0, 0, 2048, 0},
+        {"large pages alone", true, 2, 1 << 20, 64, 2, 1024 * 1024, 2048, 1},
+        {"large pages alone, short", true, 2, 1 << 20, 64, 1, 1024 * 1024, 2048, 0},
+        {"paging, real memory and large pages", true, 1, 1024, 1, 1, 1024 * 1024, 3072, 1},
+        {"negative large-page counts count as none", true, 1, 1024, 1, -1, 1024 * 1024, 3072, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        c.freePagingPlusRealMemory = r.freePaging;
+        WqqMachInfo m = c.all[0];
+        m.virtualMemory = r.virtualMemory;
+        m.freeRealMemory = r.freeRealMemoryMb;
+        m.largePageFree = r.largePageFree;
+        m.largePageSize = r.largePageSize;
+        _wqq_step* s = step();
+        s->largePage = r.largePage;
+        s->imageSize = r.image;
+        EXPECT_EQ(ImageSizeRequirementIsOK(c, &m, s), r.expected);
+    }
+    EXPECT_EQ(ImageSizeRequirementIsOK(c, nullptr, step()), -1);
+    EXPECT_EQ(ImageSizeRequirementIsOK(c, &c.all[0], nullptr), -1);
+}
+
+TEST_F(WqqAnalysisTest, StartClassCountsOnlyUnderGangOrBackfill) {
+    startClasses["small"] = {{"small", 1}};
+    running("node1");
+    c.addActiveSteps();
+    EXPECT_EQ(EvalStartClassExpr(c, "small", &c.all[0]), -1);
+    c.backfill = true;
+    EXPECT_EQ(EvalStartClassExpr(c, "small", &c.all[0]), 0);
+    EXPECT_EQ(EvalStartClassExpr(c, "small", &c.all[1]), 1);
+    EXPECT_EQ(EvalStartClassExpr(c, "large", &c.all[0]), 1);
+    EXPECT_EQ(EvalStartClassExpr(c, "small", nullptr), -1);
 }
 
 TEST_F(WqqAnalysisTest, HostListSelectsTheMachinesAndTheTexts) {

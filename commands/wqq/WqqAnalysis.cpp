@@ -10,6 +10,7 @@
 
 #include "WqqListing.h"
 #include "common/CmdFrame.h"
+#include "common/CmdText.h"
 #include "util/Debug.h"
 
 namespace {
@@ -596,6 +597,107 @@ int MaxTotalTasksChecks(WqqCluster& c, _wqq_step* s) {
         return 1;
     }
     return 0;
+}
+
+int EvalStartClassExpr(const WqqCluster& c, const String& cls, const WqqMachInfo* m) {
+    if (!gangOrBackfill(c) || !m) return -1;
+    std::vector<std::pair<String, int>> pairs;
+    if (!c.startClass || !c.startClass(cls, pairs)) return 1;
+    for (const auto& [name, limit] : pairs) {
+        int inUse = 0;
+        if (strcasecmp(name.c_str(), "allclasses") == 0) {
+            for (const WqqActiveRecord& r : m->classCounts) inUse += r.count;
+        } else {
+            const WqqActiveRecord* found = nullptr;
+            for (const WqqActiveRecord& r : m->classCounts)
+                if (r.name == name) {
+                    found = &r;
+                    break;
+                }
+            if (!found) continue;
+            inUse = found->count;
+        }
+        if (inUse >= limit) return 0;
+    }
+    return 1;
+}
+
+int StartClassCheck(WqqCluster& c, _wqq_step* s) {
+    if (!gangOrBackfill(c)) return 0;
+    if (!s) return -1;
+    std::vector<std::pair<String, int>> pairs;
+    if (!c.startClass || !c.startClass(s->jobClass, pairs)) return 0;
+    for (int i : c.hostlist) {
+        const int rc = EvalStartClassExpr(c, s->jobClass, &c.all[i]);
+        if (rc != 0) return 0;
+    }
+    Print_WQQDS_SimpleBanner(s);
+    if (c.hostGiven)
+        say(545,
+            "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE "
+            "for all machines in the specified host list.\n",
+            txt(s->jobClass));
+    else
+        say(546,
+            "This job step can not be started since the START_CLASS expression for class \"%1$s\" evaluates to FALSE "
+            "for all machines in the cluster.\n",
+            txt(s->jobClass));
+    return 1;
+}
+
+int ExecDirectoryCheck(WqqCluster& c, _wqq_step* s) {
+    if (!s || c.hostlist.empty()) return -1;
+    for (int i : c.hostlist)
+        if (c.all[i].disk >= s->execSize) return 0;
+    Print_WQQDS_SimpleBanner(s);
+    say(579, "The size of the executable of this job step: %1$s.\n", cmdtext::fmt("%lld KB", s->execSize).c_str());
+    if (c.hostGiven)
+        say(580,
+            "No machine in the specified host list has enough disk space in the Waveqor \"execute\" directory to "
+            "support this job step.\n");
+    else
+        say(581,
+            "No machine in the Waveqor cluster has enough disk space in the \"execute\" directory to support this "
+            "job step.\n");
+    return 1;
+}
+
+int ImageSizeRequirementIsOK(const WqqCluster& c, const WqqMachInfo* m, const _wqq_step* s) {
+    if (!m || !s) return -1;
+    auto notNegative = [](long long v) { return v < 0 ? 0LL : v; };
+    const long long virtualMemory = notNegative(m->virtualMemory);
+    long long offered = 0;
+    if (c.freePagingPlusRealMemory) {
+        // A free real memory with bit 53 set is a reading the daemon could not make.
+        const long long real = (m->freeRealMemory & (1LL << 53)) ? 0 : notNegative(m->freeRealMemory) * 1024;
+        const long long large = notNegative(m->largePageFree) * notNegative(m->largePageSize) / 1024;
+        if (s->largePage == 2)
+            offered = large;
+        else if (s->largePage == 1)
+            offered = virtualMemory + real + large;
+        else
+            offered = virtualMemory + real;
+    } else {
+        offered = s->largePage == 2 ? 0 : virtualMemory;
+    }
+    return offered >= s->imageSize ? 1 : 0;
+}
+
+int ImageSizeCheck(WqqCluster& c, _wqq_step* s) {
+    if (!s || c.hostlist.empty()) return -1;
+    for (int i : c.hostlist) {
+        int ok = ImageSizeRequirementIsOK(c, &c.all[i], s);
+        if (ok < 0) return -1;
+        if (ok == 1) return 0;
+    }
+    Print_WQQDS_SimpleBanner(s);
+    say(590, "The effective value of \"image_size\" of this job step: %1$s.\n",
+        cmdtext::fmt("%lld KB", s->imageSize).c_str());
+    if (c.hostGiven)
+        say(591, "No machine in the specified host list can meet the image_size requirement of this job step.\n");
+    else
+        say(592, "No machine in the Waveqor cluster can meet the image_size requirement of this job step.\n");
+    return 1;
 }
 
 int StartExprCheck(WqqCluster& c, _wqq_step* s) {
@@ -1192,6 +1294,8 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
     // analysis of the step.
     std::vector<std::function<int()>> checks = {
         [&] { return FloatingResRequirementCheck(c, s, floatingReq, minimum); },
+        [&] { return ExecDirectoryCheck(c, s); },
+        [&] { return ImageSizeCheck(c, s); },
         [&] { return BasicReservationCheck(c, s); },
         [&] { return BasicReservationCheck2(c, s); },
         [&] { return BasicMachineResRequirementCheck(c, s, machineReq, minimum); },
@@ -1201,6 +1305,7 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
         [&] { return NegotiatorFlagCheck(c, s); },
         [&] { return StartExprCheck(c, s); },
         [&] { return gangOrBackfill(c) ? MaxTotalTasksChecks(c, s) : 0; },
+        [&] { return gangOrBackfill(c) ? StartClassCheck(c, s) : 0; },
         [&] { return SerialStepRequirementCheck(c, s); },
         [&] { return MachineAvailabilityCheck(c, s); },
     };

@@ -66,6 +66,9 @@ struct WqqMachInfo {
     int maxStarters = -1;  // negative: no limit
     bool hasConfig = true;
     String machineMode;  // "batch", "interactive", "general"
+    // Free space of the execute directory and virtual memory (KB), free
+    // real memory (MB), free large pages and their size (bytes).
+    long long disk = 0, virtualMemory = 0, freeRealMemory = 0, largePageFree = 0, largePageSize = 0;
     // The run classes as the central manager reports them, in the
     // configuration's order; `classes` is derived from them.
     struct RunClass {
@@ -114,6 +117,8 @@ struct WqqCluster {
     std::vector<WqqConsRes> hostMax, hostTotal;
     std::vector<WqqReservation> reservations;
     bool reservationCanBeExceeded = false;
+    // Image sizes are held against paging space plus free real memory.
+    bool freePagingPlusRealMemory = false;
     // Switch fabrics the machines are connected to: none in a cluster whose
     // adapters are plain network adapters.
     int fabricCount = 0;
@@ -126,6 +131,9 @@ struct WqqCluster {
     // *result set; -2 when the text does not parse; another negative value
     // for an evaluation error.
     std::function<int(const String& text, const WqqMachInfo& m, const _wqq_step& s, int* result)> eval;
+    // The class's START_CLASS pairs (class name, limit); false when the
+    // class has none.
+    std::function<bool(const String& cls, std::vector<std::pair<String, int>>& pairs)> startClass;
 
     // Sets the scheduler flags from SCHEDULER_TYPE: 0 gang, 1 backfill,
     // 2 external.
@@ -174,6 +182,14 @@ int MaxTotalTasksChecks(WqqCluster& c, _wqq_step* s);
 int StartExprCheck(WqqCluster& c, _wqq_step* s);
 int SerialStepRequirementCheck(WqqCluster& c, _wqq_step* s);
 int MachineAvailabilityCheck(WqqCluster& c, _wqq_step* s);
+int ExecDirectoryCheck(WqqCluster& c, _wqq_step* s);
+int StartClassCheck(WqqCluster& c, _wqq_step* s);
+// 1 when the machine's counts keep the class's START_CLASS true, 0 when
+// not, -1 without a gang or backfill scheduler or for no machine.
+int EvalStartClassExpr(const WqqCluster& c, const String& cls, const WqqMachInfo* m);
+int ImageSizeCheck(WqqCluster& c, _wqq_step* s);
+// 1 when the machine offers the step's image size, 0 when not, -1 for no step.
+int ImageSizeRequirementIsOK(const WqqCluster& c, const WqqMachInfo* m, const _wqq_step* s);
 int MinRequiredInitiators(const _wqq_step* s);
 int ActiveJobStepsOfClass(const WqqCluster& c, const String& name);
 int ActiveJobStepsOfUser(const WqqCluster& c, const String& name);

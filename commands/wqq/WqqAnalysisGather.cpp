@@ -2,9 +2,11 @@
 // of the central manager and of the schedule daemons that hold active
 // steps, the machines, the cluster record) and analyses every selected
 // step. Only queries are sent.
+#include <climits>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "WqqAnalysis.h"
@@ -172,6 +174,38 @@ int stanzaLimit(int type, const String& name, int kind, int* value) {
     return -1;
 }
 
+// START_CLASS of a class as (class < limit) pairs joined by &&; false when
+// the class has none or the text is not of that form.
+bool startClassPairs(const String& cls, std::vector<std::pair<String, int>>& pairs) {
+    pairs.clear();
+    RecordRef<WqCluster> cl = WqConfigRecords::cluster();
+    if (!cl) return false;
+    std::optional<String> text = cl->start_class_text(cls.c_str());
+    if (!text || text->empty()) return false;
+    String why;
+    Expr* e = scan((std::string("START_CLASS = ") + text->c_str()).c_str(), &why);
+    if (!e) return false;
+    std::vector<ExprToken> t = expr_postfix(e);
+    free_expr(e);
+    int terms = 0;
+    for (size_t i = 0; i < t.size() && t[i].kind != ExprToken::Kind::End; ++i) {
+        if (t[i].kind == ExprToken::Kind::Name && i + 2 < t.size() && t[i + 1].kind == ExprToken::Kind::Literal &&
+            t[i + 1].value.kind() == ExprValue::Kind::Int && t[i + 2].kind == ExprToken::Kind::Operator &&
+            t[i + 2].text == "<" && t[i + 1].value.intValue() >= INT_MIN && t[i + 1].value.intValue() <= INT_MAX) {
+            pairs.emplace_back(String(t[i].text.c_str()), static_cast<int>(t[i + 1].value.intValue()));
+            ++terms;
+            i += 2;
+        } else if (t[i].kind == ExprToken::Kind::Operator && t[i].text == "&&" && terms >= 2) {
+            --terms;
+        } else {
+            pairs.clear();
+            return false;
+        }
+    }
+    if (terms != 1) pairs.clear();
+    return !pairs.empty();
+}
+
 WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
     WqqMachInfo r;
     r.index = index;
@@ -182,6 +216,11 @@ WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
     r.runningSteps = m->step_list().size();
     r.maxStarters = m->max_starters();
     r.machineMode = m->machine_mode();
+    r.disk = m->disk();
+    r.virtualMemory = m->swap();
+    r.freeRealMemory = m->free_real_memory();
+    r.largePageFree = m->large_page_free();
+    r.largePageSize = m->large_page_size();
     const int n = m->run_class_names().size();
     for (int i = 0; i < n; ++i) {
         WqqMachInfo::RunClass rc;
@@ -209,6 +248,7 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
     WqqCluster c;
     c.limit = stanzaLimit;
     c.eval = evaluate;
+    c.startClass = startClassPairs;
     CmdPrinters& p = cmd_printers();
 
     // The cluster record: the scheduler in use and the priority floor.
@@ -220,8 +260,11 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
         if (!received(first, err)) receiveError("Waveq_negotiator", activeCM);
         auto* cl = dynamic_cast<WqCluster*>(first);
         RecordRef<WqCluster> local = WqConfigRecords::cluster();
-        if (std::shared_ptr<const ConfigSnapshot> cfg = WqConfigRecords::snapshot())
+        if (std::shared_ptr<const ConfigSnapshot> cfg = WqConfigRecords::snapshot()) {
             c.scheduleBy = cfg->cluster().getList(wq::setting::SCHEDULE_BY_RESOURCES);
+            c.freePagingPlusRealMemory = cfg->cluster().getString(wq::setting::VM_IMAGE_ALGORITHM) ==
+                                         String("free_paging_space_plus_free_real_memory");
+        }
         if (cl && count == 1) {
             c.setScheduler(cl->scheduler_type());
             c.sysprioThreshold = cl->sysprio_threshold();

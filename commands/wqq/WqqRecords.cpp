@@ -238,6 +238,7 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
     r->environment = lazy(v.environment);
     r->errorFile = v.errorFile;
     r->imageSize = v.imageSize < 0 ? 0 : v.imageSize;
+    r->execSize = s->execSize() < 0 ? 0 : s->execSize();
     r->initialDir = v.initialDir;
     r->shell = lazy(v.shell);
     r->group = v.group;

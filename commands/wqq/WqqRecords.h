@@ -179,6 +179,7 @@ struct _wqq_step {
     String environment;
     String errorFile;
     long long imageSize = 0;  // kilobytes
+    long long execSize = 0;   // kilobytes, the executable's
     String initialDir;
     String shell;
     String group;

@@ -7,10 +7,17 @@
 // the cluster has is shown the pool, a step of a class whose maxjobs is 0
 // is shown the limit, a step of five nodes on three machines is shown the
 // placement that fails, and a held step is told that no analysis is made
-// while it is held; under the HOLD_AND_DEFER and the BACKFILL scheduler. Each answer is compared line by line
-// with what the command prints after its long listing.
+// while it is held; once a machine is down, a host list of that machine
+// alone is told that its initiators are not available, and one that adds
+// a machine that is up reaches the requirements; under the HOLD_AND_DEFER
+// and the BACKFILL scheduler. Under the backfill scheduler alone, a step
+// bound to a reservation not yet started and a step behind the top dog.
+// Each answer is compared line by line with what the command prints after
+// its long listing.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +31,9 @@ using wqe2e::ThreeMachines;
 
 bool has(const RunResult& r, const std::string& text) {
     return (r.out + r.err).find(text) != std::string::npos;
+}
+bool has(const std::string& in, const std::string& text) {
+    return in.find(text) != std::string::npos;
 }
 
 // The lines of the answer from the evaluation banner on.
@@ -197,6 +207,158 @@ TEST_P(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         EXPECT_FALSE(has(r, "7831-301")) << r.describe();
         EXPECT_EQ(analysis(r.out), k.expected) << r.describe();
     }
+
+    // node3 goes down: its start daemon tells the central manager as it
+    // stops with its master.
+    ExitStatus stopped = t.c->stop(t.masters["node3"]);
+    EXPECT_TRUE(stopped.ok()) << stopped.text();
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            RunResult st = t.command(0, {"wqstatus", "-l", "node3"});
+            return has(st, "\nState               = Down\n");
+        },
+        Ms(60000), "node3 down", t.masters[wqe2e::kFirst]));
+    {
+        SCOPED_TRACE("a host list of a down machine only");
+        RunResult r = t.command(0, {"wqq", "-s", huge, "-h", "node3"});
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        EXPECT_EQ(analysis(r.out),
+                  (std::vector<std::string>{
+                      banner(huge), "", "The class of this job step is \"No_Class\".",
+                      "Total number of available initiators of this class on machines in specified host list: 0",
+                      "Minimum number of initiators of this class required by job step: 1",
+                      "The number of available initiators of this class is not sufficient for this job step."}))
+            << r.describe();
+    }
+    {
+        // The machine that is up offers its initiators; the step's
+        // requirements are tried on every machine that is not down.
+        SCOPED_TRACE("a host list naming a down machine and one that is up");
+        RunResult r = t.command(0, {"wqq", "-s", huge, "-h", "node3", "node2"});
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        EXPECT_EQ(analysis(r.out), (std::vector<std::string>{banner(huge), "",
+                                                             "The requirements specified in the job command file can "
+                                                             "not be met by any host in the specified (or defaulted "
+                                                             "to) list of Waveqor hosts."}))
+            << r.describe();
+    }
+}
+
+// A start time `seconds` from now as wqmkres reads it (HH:MM:SS).
+std::string in_seconds(int seconds) {
+    const time_t t = std::time(nullptr) + seconds;
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tmv);
+    return buf;
+}
+
+// Under the backfill scheduler, on machines of one initiator each: a step
+// bound to a reservation that has not started is told the reservation's
+// state; a step that would delay the top dog is told that the cluster has
+// what it needs and that other scheduling requirements may keep it waiting.
+TEST(WhyNotStartedUnderBackfill, AStepBoundToAWaitingReservationAndOneBehindTheTopDog) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"SCHEDULER_TYPE", "BACKFILL"},
+                                     {"MAX_STARTERS", "1"},
+                                     {"NEGOTIATOR_INTERVAL", "60"},
+                                     {"RESERVATION_MIN_ADVANCE_TIME", "0"}},
+                                    {}, {{"default", "user", {{"max_reservations", "4"}}}}));
+    if (::testing::Test::IsSkipped()) return;
+    auto banner = [](const std::string& step) {
+        return "==================== EVALUATIONS FOR JOB STEP " + step + " ====================";
+    };
+    auto listing = [&](const std::string& step) { return t.command(0, {"wqq", "-l", step}).out; };
+    auto submit = [&](const std::string& name, const std::string& text) {
+        t.writeUserFile(0, name + ".cmd", "# @ job_name = " + name + "\n" + text + "# @ queue\n");
+        RunResult r = t.submit(0, name + ".cmd");
+        std::string job = submitted_job(r.out + r.err);
+        EXPECT_TRUE(r.status.ok() && !job.empty()) << r.describe();
+        return job.empty() ? std::string() : job + ".0";
+    };
+
+    // The reservation starts long after every step here would have ended.
+    RunResult mk = t.command(0, {"wqmkres", "-t", in_seconds(1800), "-d", "10", "-n", "1"});
+    std::smatch m;
+    std::string id;
+    if (std::regex_search(mk.out, m, std::regex("The reservation (\\S+) has been successfully made"))) id = m[1];
+    ASSERT_TRUE(mk.status.ok() && !id.empty()) << mk.describe();
+    {
+        SCOPED_TRACE("a step bound to a reservation not yet started");
+        // Its requirements keep it idle whatever the reservation does; the
+        // reservation is the first reason the analysis finds.
+        const std::string bound = submit("bound",
+                                         "# @ requirements = (Memory > 999999999)\n# @ executable = /bin/true\n# @ "
+                                         "wall_clock_limit = 00:10:00\n");
+        ASSERT_FALSE(bound.empty());
+        ASSERT_TRUE(t.c->waitFor(
+            [&] {
+                return has(t.command(0, {"wqq", "-l", bound}), "Status: Idle");
+            },
+            Ms(30000), "the step idle", t.masters[wqe2e::kFirst]))
+            << listing(bound);
+        RunResult b = t.command(0, {"wqbind", "-R", id, bound});
+        ASSERT_TRUE(b.status.ok()) << b.describe();
+        ASSERT_TRUE(t.c->waitFor(
+            [&] {
+                return has(t.command(0, {"wqq", "-l", bound}), "Reservation ID: " + id);
+            },
+            Ms(30000), "the step bound", t.masters[wqe2e::kFirst]))
+            << listing(bound);
+        RunResult r = t.command(0, {"wqq", "-s", bound});
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        EXPECT_EQ(analysis(r.out), (std::vector<std::string>{banner(bound), "",
+                                                             "The reservation ID of this job step is " + id +
+                                                                 ". The job step can not start since the state of "
+                                                                 "this reservation is: WAITING."}))
+            << r.describe();
+        // Out of the way of the steps below.
+        RunResult cancel = t.command(0, {"wqcancel", bound});
+        EXPECT_TRUE(cancel.status.ok()) << cancel.describe();
+    }
+
+    const std::string gate = t.userDirs[0] + "/gate";
+    t.writeUserFile(0, "first.sh", "#!/bin/sh\nwhile [ ! -f " + gate + " ]; do sleep 0.1; done\n", 0755);
+    const std::string first = submit("first", "# @ executable = " + t.userDirs[0] +
+                                                  "/first.sh\n# @ wall_clock_limit = 00:10:00\n# @ output = "
+                                                  "/dev/null\n# @ error = /dev/null\n");
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            return has(t.command(0, {"wqq", "-l", first}), "Status: Running");
+        },
+        Ms(60000), "the first step running", t.masters[wqe2e::kFirst]))
+        << listing(first);
+    const std::string top = submit("top",
+                                   "# @ job_type = parallel\n# @ node = 3\n# @ executable = /bin/true\n# @ "
+                                   "wall_clock_limit = 00:10:00\n");
+    const std::string behind = submit("behind", "# @ executable = /bin/true\n# @ wall_clock_limit = 00:20:00\n");
+    ASSERT_FALSE(top.empty() || behind.empty());
+    std::string text;
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            text = listing(behind);
+            return has(text, "would delay the top dog " + top);
+        },
+        Ms(90000), "the step behind the top dog", t.masters[wqe2e::kFirst]))
+        << text;
+    {
+        SCOPED_TRACE("a step behind the top dog");
+        RunResult r = t.command(0, {"wqq", "-s", behind});
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        EXPECT_EQ(analysis(r.out),
+                  (std::vector<std::string>{banner(behind), "", "SUMMARY", "",
+                                            "This Waveqor cluster has sufficient resources to run this job step.",
+                                            "Dynamic constraints and other scheduling requirements may prevent the job "
+                                            "step from running at the present time."}))
+            << r.describe();
+    }
+    // The first step ends; the others follow it.
+    t.writeUserFile(0, "gate", "");
+    EXPECT_TRUE(t.waitForHistory(
+        {first.substr(0, first.rfind('.')), top.substr(0, top.rfind('.')), behind.substr(0, behind.rfind('.'))},
+        Ms(120000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, WhyNotStarted, ::testing::Values("HOLD_AND_DEFER", "BACKFILL"),
