@@ -388,13 +388,15 @@ std::string lower(const char* s) {
     return r;
 }
 
+// Never destroyed: a daemon's sender threads may still read settings while
+// the process runs its exit handlers.
 const std::multimap<std::string, const SettingDef*>& index() {
-    static const std::multimap<std::string, const SettingDef*> idx = [] {
-        std::multimap<std::string, const SettingDef*> m;
-        for (const SettingDef& d : kSettings) m.emplace(lower(d.keyword), &d);
+    static const auto* idx = [] {
+        auto* m = new std::multimap<std::string, const SettingDef*>;
+        for (const SettingDef& d : kSettings) m->emplace(lower(d.keyword), &d);
         return m;
     }();
-    return idx;
+    return *idx;
 }
 
 std::string trimmed(const String& s) {
