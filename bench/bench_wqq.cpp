@@ -2,6 +2,11 @@
 // Waveq_negotiator that holds 10,000 idle steps (1,000 five-step jobs from
 // each of two schedule daemons, sent as JobNew), and the command's peak
 // resident memory (peak_rss_kb, from the rusage of the waited command).
+// Then wqq -s over the same steps on 1,000 machines, each made known by a
+// start daemon's machine record (two classes of two initiators, state
+// Idle) sent from its own address: the analysis gathers every job and
+// every machine, then analyses the first job's five steps, or the first
+// 100 jobs' 500 steps; each passes every check and is placed.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -13,7 +18,12 @@
 #include "Process.h"
 #include "SentJobs.h"
 #include "fwork/Auth.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/Socket.h"
+#include "fwork/TransAction.h"
+#include "util/Machine.h"
 #include "util/TransactionCodes.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -24,13 +34,68 @@ constexpr int kStepsPerJob = 5;
 const char* const kHosts[kSchedds] = {"node1", "node2"};
 const char* const kAddresses[kSchedds] = {"127.0.0.2", "127.0.0.3"};
 
+// The machines of the large cluster past the two schedule daemons' own.
+std::string machineName(int i) {
+    return i < kSchedds ? kHosts[i] : "node" + std::to_string(i + 1);
+}
+std::string machineAddress(int i) {
+    return i < kSchedds ? kAddresses[i] : "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(10 + i % 200);
+}
+
+// The start daemon's machine record of `name` (StartdInfo) sent from
+// `source` to the collector port.
+bool sendMachine(const std::string& host, int port, const std::string& source, const std::string& name,
+                 std::string* why) {
+    String reason;
+    Socket* sock = Socket::connect_inet(host.c_str(), port, source.c_str(), 20000, &reason);
+    if (!sock) {
+        *why = std::string("connect: ") + reason.c_str();
+        return false;
+    }
+    WqStream s(sock);
+    if (!wq::auth_client_open(s, false)) {
+        *why = "the central manager refused the connection's authentication";
+        return false;
+    }
+    WqMachine* m = Machine::get_machine(name.c_str());
+    m->set_startd_state("Idle");
+    m->set_startd_runs_here(1);
+    m->set_max_starters(4);
+    m->set_machine_mode("general");
+    m->clear_run_classes();
+    m->add_run_class("small", 2, 0, 0);
+    m->add_run_class("No_Class", 2, 0, 0);
+    unsigned flag = sentjobs::report_flag(wq::TC_StartdInfo);
+    wq::StartdInfoBody body;
+    if (body.set_machine(m, flag) != 1) {
+        *why = "the machine record of " + name + " was not encoded";
+        return false;
+    }
+    int version = wq::kProtocolVersion;
+    s.encode();
+    s.set_route_flag(flag);
+    bool sent = wq::route_trans_header(s, flag, version);
+    if (sent) {
+        StreamRoute stamp(s, flag);
+        sent = wq::encode_body(s, body);
+    }
+    body.release();
+    unsigned end = 0;
+    s.encode();
+    if (sent && wq::route_trans_header(s, end, version)) s.endofrecord(true);
+    if (!sent) *why = "the machine record of " + name + " was not sent";
+    return sent;
+}
+
 // A central manager on node1 holding the steps; `why` says what failed.
+// With `machines` it also hears that many start daemons.
 class WqqCluster {
 public:
-    WqqCluster() {
+    explicit WqqCluster(int machines = 0) {
         wqtest::ClusterSpec spec;
         spec.machine(kHosts[0], kAddresses[0], "true");
         spec.machine(kHosts[1], kAddresses[1]);
+        for (int i = kSchedds; i < machines; ++i) spec.machine(machineName(i), machineAddress(i));
         spec.stanza("small", "class");
         cluster_ = std::make_unique<wqtest::Cluster>(spec);
         if (!cluster_->ok()) {
@@ -42,11 +107,14 @@ public:
         cm_ = cluster_->startAndWait(kHosts[0], wqtest::Daemon::Negotiator, &log, &why, NEGOTIATOR_PATH);
         if (!cm_) return;
         wq::auth_set_munge_socket(String(cluster_->mungeSocket().c_str()));
-        ready_ = announce(log) && fill();
+        ready_ = announce(log) && fill() && hear(log, machines);
     }
 
     bool ready() const { return ready_; }
-    wqtest::RunResult wqq() { return cluster_->run(kHosts[0], {WQQ_PATH}, wqtest::Ms(120000)); }
+    wqtest::RunResult wqq(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), WQQ_PATH);
+        return cluster_->run(kHosts[0], args, wqtest::Ms(600000));
+    }
     std::string why;
 
 private:
@@ -58,6 +126,20 @@ private:
             if (!s.ok() || !s.notice(wq::TC_ScheddReset)) return false;
             if (!log.waitFor("Schedd on machine " + std::string(kHosts[i]) + " is up", wqtest::Ms(20000), cm_)) {
                 why = std::string("no schedule daemon up on ") + kHosts[i];
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Each machine's start daemon reports; its record is awaited before the
+    // next, as the records are handled on threads of their own.
+    bool hear(wqtest::LogWatch& log, int machines) {
+        const int collector = cluster_->port(wqtest::Port::NegotiatorCollector);
+        for (int i = 0; i < machines; ++i) {
+            if (!sendMachine(kAddresses[0], collector, machineAddress(i), machineName(i), &why)) return false;
+            if (!log.waitFor("Startd on machine " + machineName(i) + " is up", wqtest::Ms(20000), cm_)) {
+                why = "no start daemon up on " + machineName(i);
                 return false;
             }
         }
@@ -113,5 +195,40 @@ void BM_WqqTenThousandSteps(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WqqTenThousandSteps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// wqq -s of node1's first state.range(0) jobs over 10,000 idle steps and
+// 1,000 machines; steps_placed counts the steps told that the cluster has
+// what they need.
+void BM_WqqWhyNotStarted(benchmark::State& state) {
+    WqqCluster c(1000);
+    if (!c.ready()) {
+        state.SkipWithError(c.why.c_str());
+        return;
+    }
+    std::vector<std::string> args = {"-s"};
+    for (int n = 1; n <= state.range(0); ++n) args.push_back(std::string(kHosts[0]) + "." + std::to_string(n));
+    for (auto _ : state) {
+        wqtest::RunResult r = c.wqq(args);
+        if (!r.status.exitedWith(0) || r.out.find("EVALUATIONS FOR JOB STEP") == std::string::npos) {
+            state.SkipWithError(r.describe().c_str());
+            return;
+        }
+        state.PauseTiming();
+        auto count = [&](const char* text) {
+            size_t n = 0;
+            for (size_t at = 0; (at = r.out.find(text, at)) != std::string::npos; ++at) ++n;
+            return static_cast<double>(n);
+        };
+        state.counters["output_lines"] = count("\n");
+        state.counters["steps_analysed"] = count("EVALUATIONS FOR JOB STEP");
+        state.counters["steps_placed"] = count("has sufficient resources to run this job step");
+        rusage u{};
+        getrusage(RUSAGE_CHILDREN, &u);
+        state.counters["peak_rss_kb"] = static_cast<double>(u.ru_maxrss);
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_WqqWhyNotStarted)->Arg(1)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

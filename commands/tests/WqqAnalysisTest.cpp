@@ -2,6 +2,7 @@
 // step gets the analysis its reason calls for, compared line by line.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -120,7 +121,9 @@ public:
     std::vector<std::string> analyse(_wqq_step* s, const std::vector<String>* hosts = nullptr) {
         c.addActiveSteps();
         c.computeInitiators();
+        c.buildAdapterPicture();
         c.setHostList(hosts);
+        c.buildFabricHostlists();
         testing::internal::CaptureStdout();
         AnalyseStep(c, s, 1000, false);
         return lines(testing::internal::GetCapturedStdout());
@@ -849,6 +852,373 @@ TEST_F(WqqAnalysisTest, MachineClauseOfARequirementBecomesTrue) {
     EXPECT_EQ(std::string(out.c_str()), "(T)" + std::string(21, ' ') + " && (Arch == \"x86_64\")");
     EXPECT_FALSE(ModifyMachineRequirement("(Arch == \"x86_64\")", out));
     EXPECT_FALSE(ModifyMachineRequirement("(Machine != machine.node2) && (x == 1)", out));
+}
+
+// ---- node resources, the step limit of enforcement, class rules ------------
+
+const std::vector<std::string> kSufficient = {
+    "",
+    kBanner,
+    "",
+    "SUMMARY",
+    "",
+    "This Waveqor cluster has sufficient resources to run this job step.",
+    "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+    "time."};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(WqqAnalysisTest, NodeRequirementNoSingleMachineMeetsIsReported) {
+    c.scheduleBy = {"ConsumableMemory"};
+    for (WqqMachInfo& m : c.all) offers(m, "ConsumableMemory", 1024, 1024);
+    _wqq_step* s = step();
+    // Three machines together would hold it; no one machine does.
+    s->nodes[0].requirementsOfNode = {{"ConsumableMemory", 2048}, {"Other", 0}};
+    EXPECT_EQ(analyse(s),
+              (std::vector<std::string>{"", kBanner, "",
+                                        "This job step has the consumable resource requirement: ConsumableMemory(2048)",
+                                        "No machine in the Waveqor cluster can meet this requirement."}));
+    // A name off SCHEDULE_BY_RESOURCES takes no part.
+    c.scheduleBy = {"ConsumableCpus"};
+    EXPECT_EQ(analyse(s), kSufficient);
+}
+
+TEST_F(WqqAnalysisTest, NodeRequirementMachinesFailTheBasicPass) {
+    c.scheduleBy = {"ConsumableMemory"};
+    offers(c.all[0], "ConsumableMemory", 1024, 512);
+    offers(c.all[1], "ConsumableMemory", 4096, 4096);
+    _wqq_step* s = step(0, "small", 3, 1);
+    s->nodes[0].requirementsOfNode = {{"ConsumableMemory", 1000}};
+    analyse(s);
+    const WqqAnalysisLines& L = wqq_analysis_lines();
+    ASSERT_EQ(L.basicFail.size(), 2u);
+    EXPECT_EQ(std::string(L.basicFail[0].c_str()),
+              "node1 : Machine does not meet the consumable resource requirement: ConsumableMemory(1000)\n");
+    EXPECT_EQ(std::string(L.basicFail[1].c_str()),
+              "node3 : Machine does not meet the consumable resource requirement: ConsumableMemory(1000)\n");
+    String text;
+    EXPECT_EQ(MachineNodeResRequirementCheck(c.all[1], {{"ConsumableMemory", 0}}, text), -1);
+}
+
+TEST_F(WqqAnalysisTest, EveryMachineAtTheStepLimitOfEnforcement) {
+    for (WqqMachInfo& m : c.all) {
+        m.consumablesEnforced = true;
+        m.runningSteps = 64;
+    }
+    _wqq_step* s = step();
+    // A cluster that enforces nothing has no such limit.
+    EXPECT_EQ(analyse(s), kSufficient);
+    c.consumablesEnforced = true;
+    const std::string at =
+        " : The maximum number of steps (64) that can be running when consumable resources are enforced has been "
+        "exceeded.";
+    EXPECT_EQ(analyse(s),
+              (std::vector<std::string>{"", "", kBanner, "", "SUMMARY", "",
+                                        "All machines in the Waveqor cluster have exceeded the maximum "
+                                        "number of steps running when consumable resources are enforced.",
+                                        "", "ANALYSIS", "", "   node1" + at, "   node2" + at, "   node3" + at}));
+    // One machine below the limit (or not enforcing) passes the check, and
+    // the others fail the basic pass with the same line.
+    c.all[1].runningSteps = 63;
+    _wqq_step* two = step(0, "small", 3, 1);
+    analyse(two);
+    const WqqAnalysisLines& L = wqq_analysis_lines();
+    ASSERT_EQ(L.basicFail.size(), 2u);
+    EXPECT_EQ(std::string(L.basicFail[0].c_str()), "node1" + at + "\n");
+}
+
+TEST_F(WqqAnalysisTest, PreemptAndStartClassRulesOfTheClass) {
+    c.preemptClass = [](const String& cls, std::vector<std::pair<String, int>>& names) {
+        if (!(cls == String("small"))) return false;
+        names = {{"low", 0}, {"mid", 1}, {"tiny", 0}};
+        return true;
+    };
+    startClasses["small"] = {{"small", 2}, {"allclasses", 4}};
+    _wqq_step* s = step();
+    testing::internal::CaptureStdout();
+    Print_WQQDS_PreemptClassStartClass(c, s);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    c.gang = true;
+    testing::internal::CaptureStdout();
+    Print_WQQDS_PreemptClassStartClass(c, s);
+    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"   PREEMPT_CLASS[small] : ALL { \"low\" \"tiny\" } ENOUGH { \"mid\" } ",
+                                        "   START_CLASS[small] : (small < 2) && (allclasses < 4)"}));
+    testing::internal::CaptureStdout();
+    Print_WQQDS_PreemptClassStartClass(c, step(0, "other"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(WqqAnalysisTest, GangPreemptionDecidesWhatARunningStepBlocks) {
+    running("node1", "low", WQQ_NODE_USAGE_3);
+    running("node2", "low");
+    running("node2", "high");
+    c.addActiveSteps();
+    c.computeInitiators();
+    WqqMachInfo* n1 = &c.all[0];
+    WqqMachInfo* n2 = &c.all[1];
+    WqqMachInfo* n3 = &c.all[2];
+    // The default scheduler preempts nothing for the analysis.
+    EXPECT_EQ(MachineHasNotSharedRunningTask(c, "small", n1), 1);
+    EXPECT_EQ(MachineHasActiveStepsAfterPreemption(c, "small", n2), 1);
+    c.gang = true;
+    // Under the gang scheduler without a rule nothing is preemptable.
+    EXPECT_EQ(MachineHasNotSharedRunningTask(c, "small", n1), 1);
+    c.preemptClass = [](const String&, std::vector<std::pair<String, int>>& names) {
+        names = {{"low", 0}};
+        return true;
+    };
+    EXPECT_EQ(MachineHasNotSharedRunningTask(c, "small", n1), 0);
+    EXPECT_EQ(MachineHasActiveStepsAfterPreemption(c, "small", n1), 0);
+    EXPECT_EQ(MachineHasActiveStepsAfterPreemption(c, "small", n2), 1);  // "high" stays
+    EXPECT_EQ(MachineHasActiveStepsAfterPreemption(c, "small", n3), 0);
+    EXPECT_EQ(MachineHasNotSharedRunningTask(c, "small", nullptr), -1);
+}
+
+// ---- adapters and fabrics ---------------------------------------------------
+
+WqqAdapterInfo switchAdapter(const char* name, int fabric, int windows, int up = 1) {
+    WqqAdapterInfo a;
+    a.name = name;
+    a.network = "sn";
+    a.kind = 67;
+    a.fabric = fabric;
+    a.linksUp = {up};
+    a.totalWindows = a.availableWindows = windows;
+    return a;
+}
+
+WqqAdapterInfo aggregate(std::vector<WqqAdapterInfo> members) {
+    WqqAdapterInfo a;
+    a.name = "agg";
+    a.kind = 95;
+    a.members = std::move(members);
+    return a;
+}
+
+_wqq_adapter_req adapterReq(const char* network, int mode, int instances = 1, int usage = 1) {
+    _wqq_adapter_req r;
+    r.network = network;
+    r.mode = mode;
+    r.instances = instances;
+    r.usage = usage;
+    return r;
+}
+
+TEST_F(WqqAnalysisTest, FabricsAndWindowsOfTheMachinesAdapters) {
+    c.all[0].adapterObjs = {switchAdapter("sn0", 0, 4), switchAdapter("sn0", 0, 9)};
+    c.all[1].adapterObjs = {switchAdapter("sn0", 0, 4)};
+    c.all[1].adapterObjs[0].availableWindows = 3;
+    c.all[2].adapterObjs = {switchAdapter("sn1", 1, 4, 0)};
+    c.buildAdapterPicture();
+    c.setHostList(nullptr);
+    c.buildFabricHostlists();
+    EXPECT_FALSE(c.hasAggregateAdapter);
+    EXPECT_EQ(c.fabricCount, 2);
+    EXPECT_EQ(c.staticConnectivity, (std::vector<int>{1, 1}));
+    EXPECT_EQ(c.fabricHostlist, (std::vector<std::vector<int>>{{0, 1}, {}}));
+    // Two adapters of one name on a fabric count once.
+    ASSERT_EQ(c.all[0].fabricAdapters[0].size(), 1u);
+    EXPECT_TRUE(IsASwitchRequirement(c, "sn"));
+    EXPECT_TRUE(IsASwitchRequirement(c, "sn0"));
+    EXPECT_FALSE(IsASwitchRequirement(c, "ethernet"));
+
+    WqqReqSwAdapter shared, notShared;
+    shared.f[1] = 2;
+    shared.f[6] = 2;
+    notShared.f[4] = 1;
+    notShared.f[6] = 1;
+    EXPECT_EQ(TaskCountUserSpaceWindows(c, c.all[0], &shared, 0), 2);
+    EXPECT_EQ(TaskCountUserSpaceWindows(c, c.all[0], nullptr, 0), INT_MAX);
+    EXPECT_EQ(TaskCountUserSpaceWindows(c, c.all[2], &shared, 0), 0);
+    EXPECT_EQ(TaskCountUserSpaceWindows(c, c.all[0], &shared, 5), 0);
+    // Windows in use keep a not-shared step off, however many are free.
+    EXPECT_EQ(TaskCountUserSpaceWindows(c, c.all[1], &notShared, 0), 0);
+    EXPECT_EQ(TaskCountUserSpaceWindows(c, c.all[0], &notShared, 0), 4);
+    // Without aggregate adapters memory never limits.
+    EXPECT_EQ(TaskCountUserSpaceMemory(c, c.all[0], &shared, 0), INT_MAX);
+    WqqReqSwAdapter ip;
+    ip.f[7] = ip.f[8] = 1;
+    EXPECT_EQ(MachineCanMeetNonUserSpaceSwitchRequirement(c, c.all[0], &ip, 0), 1);
+    EXPECT_EQ(MachineCanMeetNonUserSpaceSwitchRequirement(c, c.all[1], &ip, 0), 0);
+    EXPECT_EQ(MachineCanMeetNonUserSpaceSwitchRequirement(c, c.all[0], &ip, 2), -1);
+    EXPECT_EQ(MachineIsConnectedToFabric(c, c.all[2], 1), 0);
+    EXPECT_EQ(MachineIsConnectedToFabric(c, c.all[0], 0), 1);
+    EXPECT_EQ(MachineIsConnectedToFabric(c, c.all[0], -1), -1);
+}
+
+TEST_F(WqqAnalysisTest, SwitchRequirementSums) {
+    _wqq_step* s = step();
+    s->adapterReqs = {adapterReq("fl_all", 1, 2), adapterReq("sxa0", 1, 3, 2), adapterReq("sxas", 0, 1, 2)};
+    s->adapterReqs[0].level = 1;
+    s->adapterReqs[1].level = 2;
+    WqqReqSwAdapterInfo info;
+    ASSERT_EQ(ComputeSwitchRequirements(c, s, info), 0);
+    EXPECT_EQ(info.f[7], 2);  // striped, shared, level 1
+    EXPECT_EQ(info.f[5], 3);  // not striped, not shared, level 2
+    EXPECT_EQ(info.f[14], 1);
+    EXPECT_EQ(info.f[15], 1);
+    EXPECT_EQ(info.f[12], 0);
+    EXPECT_TRUE(StepHasStripedAdapterReq(info));
+    WqqReqSwAdapter all, striped;
+    ComputeNonStripedAdapterRequirements(info, all);
+    EXPECT_EQ(all.f[1], 2);
+    EXPECT_EQ(all.f[5], 3);
+    EXPECT_EQ(all.f[6], 5);
+    EXPECT_EQ(all.f[7], 1);
+    EXPECT_EQ(all.f[8], 1);
+    ComputeStripedAdapterRequirements(info, striped);
+    EXPECT_EQ(striped.f[1], 2);
+    EXPECT_EQ(striped.f[5], 0);
+    EXPECT_EQ(striped.f[6], 2);
+    EXPECT_EQ(striped.f[7], 1);
+    // fl_all over IP only marks the striped IP requirement.
+    s->adapterReqs = {adapterReq("fl_all", 0)};
+    ComputeSwitchRequirements(c, s, info);
+    EXPECT_EQ(info.f[14], 1);
+    EXPECT_EQ(info.f[6] + info.f[7] + info.f[8], 0);
+    EXPECT_TRUE(StepHas_sxa0_or_fl_single_Requirement(step()) == false);
+    s->adapterReqs = {adapterReq("fl_single", 1)};
+    EXPECT_TRUE(StepHas_sxa0_or_fl_single_Requirement(s));
+}
+
+TEST_F(WqqAnalysisTest, TooFewAdapterWindowsOnEveryFabric) {
+    c.all[0].adapterObjs = {switchAdapter("sn0", 0, 4)};
+    c.all[1].adapterObjs = {switchAdapter("sn0", 0, 4)};
+    _wqq_step* s = step(0, "small", 2, 1);
+    s->adapterReqs = {adapterReq("sxa0", 1, 5)};
+    EXPECT_EQ(analyse(s),
+              (std::vector<std::string>{
+                  "", kBanner, "", "SUMMARY", "",
+                  "This Waveqor cluster does not have sufficient resources at the present time to run this job step.",
+                  "", "ANALYSIS", "", "Basic Requirements :", "", "   Class : small",
+                  "   Machine : (Arch == \"x86_64\")", "", "This job step has a minimum of 2 tasks.",
+                  "The available adapter windows can support 0 tasks of this job step.",
+                  "The available adapter windows of machines in the cluster are insufficient to meet the "
+                  "requirement(s) of this job step."}));
+    // Four windows a task on each: the step is placed on fabric 0.
+    s->adapterReqs = {adapterReq("sxa0", 1, 4)};
+    EXPECT_EQ(analyse(s), kSufficient);
+}
+
+const std::vector<std::string> kFailHead = {
+    "",
+    "",
+    kBanner,
+    "",
+    "SUMMARY",
+    "",
+    "This Waveqor cluster does not have sufficient resources at the present time to run this job step.",
+    "",
+    "ANALYSIS",
+    "",
+    "Basic Requirements :",
+    "",
+    "   Class : small",
+    "   Machine : (Arch == \"x86_64\")"};
+
+std::vector<std::string> nodePart(int minimum) {
+    return {"", "Requirements of Node Type 0 :", "", "   Minimum Instance(s) : " + std::to_string(minimum),
+            "   Number of Initiator(s)/Task(s) : 1"};
+}
+
+TEST_F(WqqAnalysisTest, EachFabricIsTriedAndReported) {
+    c.all[0].adapterObjs = {switchAdapter("sn0", 0, 4)};
+    c.all[1].adapterObjs = {switchAdapter("sn1", 1, 4)};
+    _wqq_step* s = step(0, "small", 2, 1);
+    s->adapterReqs = {adapterReq("sxa0", 0)};
+    std::vector<std::string> expected = joined(kFailHead, nodePart(2));
+    for (int f = 0; f < 2; ++f)
+        expected =
+            joined(expected, {"", "Status of machines connected to switch fabric number " + std::to_string(f) + ":", "",
+                              "The machine(s) available for assignment can not meet the requirements of Node "
+                              "Type 0.",
+                              "Minimum machine instance(s) required: 2; Number of machine(s) meeting "
+                              "requirements: 1."});
+    EXPECT_EQ(analyse(s), expected);
+    // One machine a fabric suffices for a step of one instance; fabric 1
+    // serves it when fabric 0's one machine cannot.
+    c.all[0].state = "Down";
+    _wqq_step* one = step(0, "small", 1, 1);
+    one->adapterReqs = {adapterReq("sxa0", 0)};
+    EXPECT_EQ(analyse(one), kSufficient);
+}
+
+TEST_F(WqqAnalysisTest, UserSpaceSingleFabricStepStopsAtFabricZero) {
+    // Fabric 0 has no machine; fabric 1 could hold the step.
+    c.all[0].adapterObjs = {switchAdapter("sn1", 1, 4)};
+    c.all[1].adapterObjs = {switchAdapter("sn1", 1, 4)};
+    _wqq_step* s = step();
+    s->adapterReqs = {adapterReq("fl_single", 1)};
+    EXPECT_EQ(analyse(s), joined(kFailHead, nodePart(1)));
+    // Over IP the step goes on to fabric 1.
+    s->adapterReqs = {adapterReq("fl_single", 0)};
+    EXPECT_EQ(analyse(s), kSufficient);
+}
+
+TEST_F(WqqAnalysisTest, StripedRequirementMustHoldOnEveryFabric) {
+    for (int i = 0; i < 2; ++i)
+        c.all[i].adapterObjs = {aggregate({switchAdapter("sn0", 0, 4), switchAdapter("sn1", 1, 4)})};
+    _wqq_step* s = step(0, "small", 2, 1);
+    s->adapterReqs = {adapterReq("sxas", 1)};
+    EXPECT_EQ(analyse(s), kSufficient);
+
+    // No window left on the second machine's fabric 1.
+    c.all[1].adapterObjs[0].members[1].availableWindows = 0;
+    EXPECT_EQ(analyse(s),
+              joined(joined(kFailHead, nodePart(2)),
+                     {"",
+                      "Job step has \"striped\" switch adapter requirements. However, machines connected to switch "
+                      "fabric number 1 can not meet these requirements.",
+                      "", "Status of machines connected to switch fabric number 1:", "",
+                      "The following machine is unable to meet the requirements of Node Type 0.", "",
+                      "   node2 : Can not meet the user space switch adapter requirement(s) using fabric number 1 for "
+                      "Node type 0. Insufficient adapter windows.",
+                      "", "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+                      "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1."}));
+
+    // A fabric the cluster is wired to that no analysed machine reaches.
+    c.all[1].adapterObjs[0].members[1].availableWindows = 4;
+    c.all[2].adapterObjs = {aggregate({switchAdapter("sn2", 2, 4, 0)})};
+    EXPECT_EQ(analyse(s), (std::vector<std::string>{"", kBanner, "",
+                                                    "Job step has \"striped\" switch adapter requirements. However, "
+                                                    "the machines in the Waveqor cluster are not connected to switch "
+                                                    "fabric number 2."}));
+}
+
+TEST_F(WqqAnalysisTest, BasicPassAndBlockingNameDiskAndImageSize) {
+    c.all[1].disk = 10;
+    c.all[2].virtualMemory = 10;
+    for (int i = 0; i < 2; ++i) c.all[i].virtualMemory = 1000;
+    c.all[0].disk = c.all[2].disk = 100;
+    _wqq_step* s = step(0, "small", 3, 1);
+    s->execSize = 50;
+    s->imageSize = 20;
+    analyse(s);
+    {
+        const WqqAnalysisLines& L = wqq_analysis_lines();
+        ASSERT_EQ(L.basicFail.size(), 2u);
+        EXPECT_EQ(std::string(L.basicFail[0].c_str()),
+                  "node2 : The free disk space of Waveqor \"execute\" directory (= 10 KB) is less than the size of the "
+                  "executable of this job step (= 50 KB).\n");
+        EXPECT_EQ(std::string(L.basicFail[1].c_str()),
+                  "node3 : This machine can not meet the \"image_size\" requirement (20 KB) of this job step.\n");
+    }
+    _wqq_step* b = step(0, "small", 3, 1);
+    b->execSize = 50;
+    b->imageSize = 20;
+    b->blocking = "UNLIMITED";
+    for (WqqMachInfo& m : c.all) m.maxStarters = -1;
+    analyse(b);
+    const WqqAnalysisLines& L = wqq_analysis_lines();
+    ASSERT_EQ(L.noTask.size(), 2u);
+    EXPECT_EQ(wqq_blocking_records()[1].reason, 17);
+    EXPECT_EQ(wqq_blocking_records()[2].reason, 18);
+    EXPECT_EQ(std::string(L.noTask[1].c_str()),
+              "node3 : This machine can not meet the \"image_size\" requirement (20 KB) of this job step.\n");
 }
 
 }  // namespace

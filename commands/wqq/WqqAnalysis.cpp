@@ -375,6 +375,159 @@ int BasicMachineResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vect
     return 1;
 }
 
+void CreateNodeConsResRequirements(const WqqCluster& c, const _wqq_step* s, std::vector<WqqRequiredRes>& node) {
+    node.clear();
+    if (!s || s->nodes.empty()) return;
+    for (const auto& [name, amount] : s->nodes[0].requirementsOfNode)
+        if (amount != 0 && c.scheduledBy(name)) node.push_back({name, (long double)amount});
+}
+
+namespace {
+std::string nameAndAmount(const WqqRequiredRes& r) {
+    return std::string(r.name.c_str()) + "(" + num(r.amount) + ")";
+}
+}  // namespace
+
+int GlobalNodeResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& node) {
+    if (!s || c.hostlist.empty()) return -1;
+    for (const WqqRequiredRes& r : node) {
+        const long long amount = (long long)r.amount;
+        if (r.name.empty() || amount == 0) continue;
+        bool met = false;
+        for (int i : c.hostlist) {
+            const WqqConsRes* have = findRes(c.all[i].resources, r.name);
+            if (have && have->available >= (long double)amount) {
+                met = true;
+                break;
+            }
+        }
+        if (met) continue;
+        Print_WQQDS_SimpleBanner(s);
+        say(627, "This job step has the consumable resource requirement: %1$s\n", nameAndAmount(r).c_str());
+        if (c.hostGiven)
+            say(628, "No machine in the specified host list can meet this requirement.\n");
+        else
+            say(629, "No machine in the Waveqor cluster can meet this requirement.\n");
+        return 1;
+    }
+    return 0;
+}
+
+int MachineNodeResRequirementCheck(const WqqMachInfo& m, const std::vector<WqqRequiredRes>& node, String& text) {
+    text = String();
+    for (const WqqRequiredRes& r : node) {
+        if (r.name.empty() || (long long)r.amount == 0) return -1;
+        const WqqConsRes* have = findRes(m.resources, r.name);
+        if (!have || have->available < (long double)(long long)r.amount) {
+            text = String(nameAndAmount(r).c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool MachineAtRXGLimit(const WqqCluster& c, const WqqMachInfo& m) {
+    return c.consumablesEnforced && m.consumablesEnforced && m.runningSteps > 63;
+}
+
+int CheckMachineForRXGLimit(WqqCluster& c, _wqq_step* s) {
+    if (!c.consumablesEnforced) return 0;
+    if (!s || c.hostlist.empty()) return -1;
+    std::vector<String> lines;
+    for (int i : c.hostlist) {
+        const WqqMachInfo& m = c.all[i];
+        if (MachineAtRXGLimit(c, m)) {
+            String l;
+            dprintfToBuf(l, kCmdMsg, 14, 447,
+                         "%1$s : The maximum number of steps (%2$d) that can be running when consumable resources are "
+                         "enforced has been exceeded.",
+                         txt(m.name), 64);
+            lines.push_back(l);
+        }
+    }
+    if (lines.size() < c.hostlist.size()) return 0;
+    NewLine();
+    Print_WQQDS_SimpleBanner(s);
+    say(285, "SUMMARY\n");
+    NewLine();
+    if (c.hostGiven)
+        say(562,
+            "All machines in the specified host list have exceeded the maximum number of steps running when "
+            "consumable resources are enforced.\n");
+    else
+        say(563,
+            "All machines in the Waveqor cluster have exceeded the maximum number of steps running when consumable "
+            "resources are enforced.\n");
+    NewLine();
+    say(289, "ANALYSIS\n");
+    NewLine();
+    for (const String& l : lines) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "   ");
+        dprintfx(kCmdMsg, 15, 6, "%1$s\n", l.c_str());
+    }
+    return 1;
+}
+
+namespace {
+// The class's PREEMPT_CLASS names; false when it has none.
+bool preemptNames(const WqqCluster& c, const String& cls, std::vector<std::pair<String, int>>& names) {
+    names.clear();
+    return c.preemptClass && c.preemptClass(cls, names);
+}
+bool amongNames(const std::vector<std::pair<String, int>>& names, const String& cls) {
+    for (const auto& n : names)
+        if (n.first == cls) return true;
+    return false;
+}
+}  // namespace
+
+int MachineHasNotSharedRunningTask(const WqqCluster& c, const String& cls, const WqqMachInfo* m) {
+    if (!m) return -1;
+    if (m->activeSteps.empty()) return 0;
+    std::vector<std::pair<String, int>> names;
+    const bool hasRule = c.gang && preemptNames(c, cls, names);
+    for (const WqqMachActiveStep& a : m->activeSteps) {
+        if (!a.step || !notSharedRunning(a.step)) continue;
+        if (!c.gang) return 1;
+        // Under the gang scheduler a step the class may preempt does not count.
+        if (!hasRule || !amongNames(names, a.step->jobClass)) return 1;
+    }
+    return 0;
+}
+
+int MachineHasActiveStepsAfterPreemption(const WqqCluster& c, const String& cls, const WqqMachInfo* m) {
+    if (!m) return -1;
+    if (m->activeSteps.empty()) return 0;
+    if (!c.gang) return 1;
+    std::vector<std::pair<String, int>> names;
+    if (!preemptNames(c, cls, names)) return 1;
+    for (const WqqMachActiveStep& a : m->activeSteps)
+        if (a.step && !amongNames(names, a.step->jobClass)) return 1;
+    return 0;
+}
+
+void Print_WQQDS_PreemptClassStartClass(const WqqCluster& c, const _wqq_step* s) {
+    if (!c.gang || !s) return;
+    std::vector<std::pair<String, int>> names;
+    if (preemptNames(c, s->jobClass, names) && !names.empty()) {
+        std::string all, enough;
+        for (const auto& [name, kind] : names) (kind == 0 ? all : enough) += std::string("\"") + name.c_str() + "\" ";
+        std::string text;
+        if (!all.empty()) text += std::string("ALL") + " { " + all + "} ";
+        if (!enough.empty()) text += std::string("ENOUGH") + " { " + enough + "} ";
+        say(534, "   PREEMPT_CLASS[%1$s] : %2$s\n", txt(s->jobClass), text.c_str());
+    }
+    std::vector<std::pair<String, int>> pairs;
+    if (c.startClass && c.startClass(s->jobClass, pairs) && !pairs.empty()) {
+        std::string text;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            if (i) text += " && ";
+            text += std::string("(") + pairs[i].first.c_str() + " < " + std::to_string(pairs[i].second) + ")";
+        }
+        say(535, "   START_CLASS[%1$s] : %2$s\n", txt(s->jobClass), text.c_str());
+    }
+}
+
 // ---- banners and diagnoses --------------------------------------------------
 
 void Print_WQQDS_SimpleBanner(const _wqq_step* s) {
@@ -817,11 +970,124 @@ int MachineAvailabilityCheck(WqqCluster& c, _wqq_step* s) {
 
 // ---- adapters ---------------------------------------------------------------
 
-bool IsASwitchRequirement(const WqqCluster&, const String& name) {
-    // The switch networks every cluster names; the machines' adapters add
-    // no more, as none is connected to a switch fabric.
+namespace {
+
+// The switch adapters of a machine that the fabrics are made of: the
+// members of its aggregates in a cluster that has aggregates, else its
+// switch adapters.
+std::vector<const WqqAdapterInfo*> switchAdaptersOf(const WqqCluster& c, const WqqMachInfo& m) {
+    std::vector<const WqqAdapterInfo*> out;
+    for (const WqqAdapterInfo& a : m.adapterObjs) {
+        if (c.hasAggregateAdapter) {
+            if (a.kind == 95)
+                for (const WqqAdapterInfo& k : a.members)
+                    if (k.kind == 67) out.push_back(&k);
+        } else if (a.kind == 67) {
+            out.push_back(&a);
+        }
+    }
+    return out;
+}
+
+std::vector<int> connectivity(const WqqCluster& c, const WqqMachInfo& m, bool live) {
+    std::vector<const WqqAdapterInfo*> sw = switchAdaptersOf(c, m);
+    if (sw.empty()) return {};
+    size_t len = 0;
+    for (const WqqAdapterInfo* a : sw) {
+        len = std::max(len, a->linksUp.size());
+        if (!a->leftOut && a->fabric >= 0) len = std::max(len, (size_t)a->fabric + 1);
+    }
+    std::vector<int> v(len, 0);
+    for (const WqqAdapterInfo* a : sw) {
+        if (a->leftOut || a->fabric < 0) continue;
+        bool up = false;
+        for (int l : a->linksUp) up = up || l == 1;
+        if (!live || up) v[a->fabric] = 1;
+    }
+    return v;
+}
+
+void fileAdapter(const WqqCluster& c, const WqqAdapterInfo& a, std::vector<std::vector<WqqMachSwAdapter>>& lists) {
+    if ((int)a.linksUp.size() > c.fabricCount || a.fabric < 0 || a.fabric >= c.fabricCount) return;
+    WqqMachSwAdapter r;
+    r.name = a.name;
+    r.network = a.network;
+    r.exclusive = a.ready ? a.exclusive : 0;
+    r.available = a.ready ? a.availableWindows : 0;
+    r.total = a.totalWindows;
+    r.memory = a.memory;
+    r.ready = a.ready;
+    std::vector<WqqMachSwAdapter>& list = lists[a.fabric];
+    for (const WqqMachSwAdapter& e : list)
+        if (e.name == r.name) return;
+    list.push_back(r);
+}
+
+const std::vector<WqqMachSwAdapter>* onFabric(const WqqCluster& c, const WqqMachInfo& m, int fabric) {
+    if (fabric < 0 || fabric >= c.fabricCount || (size_t)fabric >= m.fabricAdapters.size()) return nullptr;
+    const std::vector<WqqMachSwAdapter>& l = m.fabricAdapters[fabric];
+    return l.empty() ? nullptr : &l;
+}
+
+}  // namespace
+
+void WqqCluster::buildAdapterPicture() {
+    hasAggregateAdapter = false;
+    for (const WqqMachInfo& m : all) {
+        for (const WqqAdapterInfo& a : m.adapterObjs) hasAggregateAdapter = hasAggregateAdapter || a.kind == 95;
+        if (hasAggregateAdapter) break;
+    }
+    staticConnectivity.clear();
+    fabricCount = 0;
+    for (WqqMachInfo& m : all) {
+        m.liveConnectivity = connectivity(*this, m, true);
+        m.staticConnectivity = connectivity(*this, m, false);
+        if (staticConnectivity.size() < m.staticConnectivity.size())
+            staticConnectivity.resize(m.staticConnectivity.size(), 0);
+        for (size_t f = 0; f < m.staticConnectivity.size(); ++f)
+            if (m.staticConnectivity[f]) staticConnectivity[f] = 1;
+        fabricCount = std::max(fabricCount, (int)m.liveConnectivity.size());
+    }
+    for (WqqMachInfo& m : all) {
+        m.fabricAdapters.clear();
+        if (fabricCount == 0) continue;
+        m.fabricAdapters.assign(fabricCount, {});
+        for (const WqqAdapterInfo& a : m.adapterObjs) {
+            if (a.kind == 95) {
+                for (const WqqAdapterInfo& k : a.members)
+                    if (k.kind == 67) fileAdapter(*this, k, m.fabricAdapters);
+            } else if (!hasAggregateAdapter && a.kind == 67 && !a.leftOut) {
+                fileAdapter(*this, a, m.fabricAdapters);
+            }
+        }
+    }
+}
+
+void WqqCluster::buildFabricHostlists() {
+    fabricHostlist.assign(fabricCount, {});
+    for (int f = 0; f < fabricCount; ++f)
+        for (int i : hostlist)
+            if ((size_t)f < all[i].liveConnectivity.size() && all[i].liveConnectivity[f] == 1)
+                fabricHostlist[f].push_back(i);
+}
+
+bool IsASwitchRequirement(const WqqCluster& c, const String& name) {
+    if (name.empty()) return false;
     for (const char* n : {"sxa0", "sxas", "fl_single", "fl_all"})
         if (name == String(n)) return true;
+    if (c.fabricCount <= 0) return false;
+    for (const WqqMachInfo& m : c.all)
+        for (const std::vector<WqqMachSwAdapter>& l : m.fabricAdapters)
+            for (const WqqMachSwAdapter& a : l)
+                if (a.network == name || (!c.hasAggregateAdapter && a.name == name)) return true;
+    return false;
+}
+
+bool IsAMultilinkRequirement(const WqqCluster& c, const String& name) {
+    if (name.empty() || c.fabricCount <= 0) return false;
+    for (const WqqMachInfo& m : c.all)
+        for (const auto& [adapter, network] : m.multilinkAdapters)
+            if (adapter == name || network == name) return true;
     return false;
 }
 
@@ -833,16 +1099,143 @@ bool IsANonSwitchRequirement(const WqqCluster& c, const String& name) {
     return false;
 }
 
+bool IsAStripedRequirement(const String& name) {
+    return name == String("sxas") || name == String("fl_all");
+}
+
 bool StepHasSwitchRequirement(const WqqCluster& c, const _wqq_step* s) {
     for (const _wqq_adapter_req& r : s->adapterReqs)
         if (IsASwitchRequirement(c, r.network)) return true;
     return false;
 }
 
+bool StepHasMultilinkRequirement(const WqqCluster& c, const _wqq_step* s) {
+    for (const _wqq_adapter_req& r : s->adapterReqs)
+        if (IsAMultilinkRequirement(c, r.network)) return true;
+    return false;
+}
+
+bool StepHas_sxa0_or_fl_single_Requirement(const _wqq_step* s) {
+    for (const _wqq_adapter_req& r : s->adapterReqs)
+        if (r.mode == 1 && (r.network == String("sxa0") || r.network == String("fl_single"))) return true;
+    return false;
+}
+
+bool StepHasStripedAdapterReq(const WqqReqSwAdapterInfo& info) {
+    int sum = 0;
+    for (int k = 6; k <= 11; ++k) sum += info.f[k];
+    return sum > 0 || info.f[14] > 0;
+}
+
+int ComputeSwitchRequirements(const WqqCluster& c, const _wqq_step* s, WqqReqSwAdapterInfo& info) {
+    info = WqqReqSwAdapterInfo{};
+    if (!s) return -1;
+    auto add = [](int& field, long long v) { field = (int)std::min<long long>(INT_MAX, (long long)field + v); };
+    for (const _wqq_adapter_req& r : s->adapterReqs) {
+        const bool notShared = r.usage == 2;
+        if (IsAMultilinkRequirement(c, r.network)) {
+            info.f[12] = 1;
+            if (notShared) info.f[13] = 1;
+        } else if (IsASwitchRequirement(c, r.network) && r.mode == 1) {
+            const int level = r.level == 1 ? 1 : r.level == 2 ? 2 : 0;
+            const int field = (IsAStripedRequirement(r.network) ? 6 : 0) + (notShared ? 3 : 0) + level;
+            add(info.f[field], std::max(0, r.instances));
+            // The requirement records carry no adapter memory figure, so
+            // field 16 stays 0.
+        } else if (IsASwitchRequirement(c, r.network)) {
+            const int at = IsAStripedRequirement(r.network) ? 14 : 12;
+            info.f[at] = 1;
+            if (notShared) info.f[at + 1] = 1;
+        }
+    }
+    return 0;
+}
+
+void ComputeNonStripedAdapterRequirements(const WqqReqSwAdapterInfo& info, WqqReqSwAdapter& req) {
+    req = WqqReqSwAdapter{};
+    long long sum = 0;
+    for (int k = 0; k < 6; ++k) req.f[k] = (int)std::min<long long>(INT_MAX, (long long)info.f[k] + info.f[k + 6]);
+    for (int k = 0; k < 12; ++k) sum += info.f[k];
+    req.f[6] = (int)std::min<long long>(INT_MAX, sum);
+    req.f[9] = info.f[16];
+    if (info.f[12] || info.f[14]) {
+        req.f[7] = 1;
+        if (info.f[13] || info.f[15]) req.f[8] = 1;
+    }
+}
+
+void ComputeStripedAdapterRequirements(const WqqReqSwAdapterInfo& info, WqqReqSwAdapter& req) {
+    req = WqqReqSwAdapter{};
+    long long sum = 0;
+    for (int k = 0; k < 6; ++k) {
+        req.f[k] = info.f[k + 6];
+        sum += info.f[k + 6];
+    }
+    req.f[6] = (int)std::min<long long>(INT_MAX, sum);
+    if (info.f[14]) {
+        req.f[7] = 1;
+        if (info.f[15]) req.f[8] = 1;
+    }
+}
+
+int MachineIsConnectedToFabric(const WqqCluster&, const WqqMachInfo& m, int fabric) {
+    if (fabric < 0) return -1;
+    return (size_t)fabric < m.liveConnectivity.size() && m.liveConnectivity[fabric] == 1 ? 1 : 0;
+}
+
+int MachineCanMeetNonUserSpaceSwitchRequirement(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req,
+                                                int fabric) {
+    if (fabric < 0 || fabric >= c.fabricCount) return -1;
+    if (!req) return 1;
+    const std::vector<WqqMachSwAdapter>* l = onFabric(c, m, fabric);
+    if (!l) return 0;
+    for (const WqqMachSwAdapter& a : *l) {
+        if (a.exclusive) continue;
+        if (!req->f[8] || a.available == a.total) return 1;
+    }
+    return 0;
+}
+
+int TaskCountUserSpaceWindows(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req, int fabric) {
+    if (fabric < 0 || fabric >= c.fabricCount) return 0;
+    if (!req) return INT_MAX;
+    long long perTask = 0;
+    for (int k = 0; k < 6; ++k) perTask += req->f[k];
+    if (perTask <= 0) return INT_MAX;
+    const std::vector<WqqMachSwAdapter>* l = onFabric(c, m, fabric);
+    if (!l) return 0;
+    const bool notShared = req->f[3] + req->f[4] + req->f[5] > 0;
+    long long sum = 0, tasks = 0;
+    for (const WqqMachSwAdapter& a : *l) {
+        long long usable = a.exclusive ? 0 : std::max(0, a.available);
+        if (notShared && a.total > a.available) usable = 0;
+        sum += usable;
+        tasks += usable / perTask;
+    }
+    return (int)std::min<long long>(INT_MAX, c.hasAggregateAdapter ? sum / perTask : tasks);
+}
+
+int TaskCountUserSpaceMemory(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req, int fabric) {
+    if (!c.hasAggregateAdapter) return INT_MAX;
+    if (fabric < 0 || fabric >= c.fabricCount) return 0;
+    if (!req) return INT_MAX;
+    const std::vector<WqqMachSwAdapter>* l = onFabric(c, m, fabric);
+    if (!l) return 0;
+    if (req->f[9] <= 0) return INT_MAX;
+    const bool notShared = req->f[3] + req->f[4] + req->f[5] > 0;
+    long long sum = 0;
+    for (const WqqMachSwAdapter& a : *l)
+        if (!a.exclusive && (a.total > a.available || notShared))
+            sum += (long long)std::min<unsigned long long>(INT_MAX, a.memory / (unsigned long long)req->f[9]);
+    return (int)std::min<long long>(INT_MAX, sum);
+}
+
 int AdapterRequirementCheck1(WqqCluster& c, _wqq_step* s) {
     if (!s) return -1;
     for (const _wqq_adapter_req& r : s->adapterReqs) {
-        if (IsASwitchRequirement(c, r.network) || IsANonSwitchRequirement(c, r.network)) continue;
+        if (IsASwitchRequirement(c, r.network) || IsAMultilinkRequirement(c, r.network) ||
+            IsANonSwitchRequirement(c, r.network))
+            continue;
         Print_WQQDS_SimpleBanner(s);
         say(600, "The network_type name \"%1$s\" is not configured for this Waveqor cluster.\n", txt(r.network));
         return 1;
@@ -864,11 +1257,110 @@ int AdapterRequirementCheck2(WqqCluster& c, _wqq_step* s) {
     return 0;
 }
 
+namespace {
+
+// The largest fabric capacity by windows or memory over the fabrics with
+// host-list machines, and whether every such fabric reaches `minimum`.
+struct FabricCapacity {
+    long long largest = 0;
+    bool some = false, every = true;
+};
+
+FabricCapacity fabricCapacity(const WqqCluster& c, const WqqReqSwAdapter& req, int minimum, bool memory) {
+    FabricCapacity out;
+    for (int f = 0; f < c.fabricCount && (size_t)f < c.fabricHostlist.size(); ++f) {
+        if (c.fabricHostlist[f].empty()) continue;
+        long long cap = 0;
+        for (int i : c.fabricHostlist[f]) {
+            const int n = memory ? TaskCountUserSpaceMemory(c, c.all[i], &req, f)
+                                 : TaskCountUserSpaceWindows(c, c.all[i], &req, f);
+            cap = std::min<long long>(INT_MAX, cap + std::max(0, n));
+        }
+        out.largest = std::max(out.largest, cap);
+        if (cap >= minimum)
+            out.some = true;
+        else
+            out.every = false;
+    }
+    return out;
+}
+
+void windowsShort(const WqqCluster& c, const _wqq_step* s, int minimum, const long long* largest) {
+    Print_WQQDS_Banner(c, s, false);
+    NewLine();
+    if (largest) {
+        say(606, "This job step has a minimum of %1$d tasks.\n", minimum);
+        say(607, "The available adapter windows can support %1$d tasks of this job step.\n", (int)*largest);
+    }
+    if (c.hostGiven)
+        say(608,
+            "The available adapter windows of machines in the specified host list are insufficient to meet the "
+            "requirement(s) of this job step.\n");
+    else
+        say(609,
+            "The available adapter windows of machines in the cluster are insufficient to meet the requirement(s) "
+            "of this job step.\n");
+}
+
+void memoryShort(const WqqCluster& c, const _wqq_step* s, int minimum, const long long* largest) {
+    Print_WQQDS_Banner(c, s, false);
+    NewLine();
+    if (largest) {
+        say(606, "This job step has a minimum of %1$d tasks.\n", minimum);
+        say(610, "The available adapter memory can support %1$d tasks of this job step.\n", (int)*largest);
+    }
+    if (c.hostGiven)
+        say(611,
+            "The available adapter memory of machines in the specified host list is insufficient to meet the "
+            "requirement of this job step.\n");
+    else
+        say(612,
+            "The available adapter memory of machines in the cluster is insufficient to meet the requirement of this "
+            "job step.\n");
+}
+
+}  // namespace
+
+int AdapterRequirementCheck3(WqqCluster& c, _wqq_step* s) {
+    if (!s || (c.fabricCount > 0 && c.fabricHostlist.empty())) return -1;
+    if (c.fabricCount == 0 || !StepHasSwitchRequirement(c, s)) return 0;
+    const int minimum = MinRequiredInitiators(s);
+    WqqReqSwAdapterInfo info;
+    if (ComputeSwitchRequirements(c, s, info) < 0) return -1;
+    WqqReqSwAdapter req;
+    ComputeNonStripedAdapterRequirements(info, req);
+    FabricCapacity w = fabricCapacity(c, req, minimum, false);
+    if (!w.some) {
+        windowsShort(c, s, minimum, &w.largest);
+        return 1;
+    }
+    if (!c.hasAggregateAdapter) return 0;
+    FabricCapacity m = fabricCapacity(c, req, minimum, true);
+    if (!m.some) {
+        memoryShort(c, s, minimum, &m.largest);
+        return 1;
+    }
+    if (!StepHasStripedAdapterReq(info)) return 0;
+    WqqReqSwAdapter striped;
+    ComputeStripedAdapterRequirements(info, striped);
+    if (!fabricCapacity(c, striped, minimum, false).every) {
+        windowsShort(c, s, minimum, nullptr);
+        return 1;
+    }
+    if (!fabricCapacity(c, striped, minimum, true).every) {
+        memoryShort(c, s, minimum, nullptr);
+        return 1;
+    }
+    return 0;
+}
+
 int NetworkTypeNamesOK(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s) {
     if (!s) return -1;
     for (const _wqq_adapter_req& r : s->adapterReqs) {
         if (IsASwitchRequirement(c, r.network)) continue;
         bool met = false;
+        for (const auto& [adapter, network] : m.multilinkAdapters)
+            met = met || adapter == r.network || network == r.network;
         for (const auto& [adapter, network] : m.adapters) met = met || adapter == r.network || network == r.network;
         if (!met) return 0;
     }
@@ -1038,85 +1530,141 @@ int BasicReservationCheck2(WqqCluster& c, _wqq_step* s) {
 
 // ---- pseudo-assignment ------------------------------------------------------
 
-WqqAnalysisLines& wqq_analysis_lines() {
-    static WqqAnalysisLines lines;
+namespace {
+std::vector<WqqAnalysisLines>& allLines() {
+    static std::vector<WqqAnalysisLines> lines(1);
     return lines;
+}
+}  // namespace
+
+WqqAnalysisLines& wqq_analysis_lines(int fabric) {
+    std::vector<WqqAnalysisLines>& l = allLines();
+    if (fabric < 0) fabric = 0;
+    if ((size_t)fabric >= l.size()) l.resize(fabric + 1);
+    return l[fabric];
+}
+
+void Set_WQQDS_MessageBuffers(const WqqCluster& c, const _wqq_step* s) {
+    std::vector<WqqAnalysisLines>& l = allLines();
+    l.assign(std::max(1, c.fabricCount), WqqAnalysisLines{});
+    const size_t nodes = s ? s->nodes.size() : 0;
+    for (WqqAnalysisLines& f : l) {
+        f.unable.assign(nodes, {});
+        f.assignable.assign(nodes, {});
+    }
 }
 
 namespace {
 
-bool machineHasActiveStepsAfterPreemption(const WqqCluster& c, const WqqMachInfo& m) {
-    if (m.activeSteps.empty()) return false;
-    // Without the gang scheduler no running step is taken off for this one.
-    (void)c;
-    return true;
+bool hasUserSpaceReq(const WqqReqSwAdapter* r) {
+    return r && r->f[6] > 0;
 }
-
-bool machineHasNotSharedRunningTask(const WqqCluster&, const WqqMachInfo& m) {
-    for (const WqqMachActiveStep& a : m.activeSteps)
-        if (a.step && notSharedRunning(a.step)) return true;
-    return false;
+bool hasIpSwitchReq(const WqqReqSwAdapter* r) {
+    return r && r->f[7] == 1;
 }
 
 }  // namespace
 
-int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s) {
+int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const std::vector<WqqRequiredRes>& nodeReq,
+                                const std::vector<WqqRequiredRes>& machineReq, const std::vector<int>& candidates,
+                                const WqqReqSwAdapter* adapterReq) {
     if (!s) return -1;
-    WqqAnalysisLines& L = wqq_analysis_lines();
-    if (c.hostlist.empty()) return 0;
+    WqqAnalysisLines& L = wqq_analysis_lines(fabric);
+    if (candidates.empty()) return 0;
     const String req = requirementText(s);
+    const bool us = hasUserSpaceReq(adapterReq), ip = hasIpSwitchReq(adapterReq);
     // Pass 1: basic requirements.
-    for (int i : c.hostlist) {
+    for (int i : candidates) {
         WqqMachInfo& m = c.all[i];
         m.failed = false;
-        String l;
+        String l, res;
         int result = 1;
+        const String mode = m.hasConfig ? m.machineMode : String("unknown");
         if (stateIn(m.state, {"Down", "Busy", "Drain", "Suspend", "Flush"})) {
             l = line(517, "%1$s : The state of the Waveq_startd daemon on this machine is \"%2$s\".", txt(m.name),
                      txt(m.state));
+        } else if (MachineNodeResRequirementCheck(m, nodeReq, res) == 1) {
+            l = line(630, "%1$s : Machine does not meet the consumable resource requirement: %2$s\n", txt(m.name),
+                     txt(res));
         } else if (MachinesReservationTest1(c, m, s, l) == 0 || MachinesReservationTest2(c, m, s, l) == 0 ||
                    MachinesReservationTest3(c, m, s, l) == 0) {
             // the test's own text
+        } else if (s->execSize > m.disk) {
+            l = line(582,
+                     "%1$s : The free disk space of Waveqor \"execute\" directory (%2$s) is less than the size of the "
+                     "executable of this job step (%3$s).\n",
+                     txt(m.name), cmdtext::fmt("= %lld KB", m.disk).c_str(),
+                     cmdtext::fmt("= %lld KB", s->execSize).c_str());
+        } else if (ImageSizeRequirementIsOK(c, &m, s) == 0) {
+            l = line(593, "%1$s : This machine can not meet the \"image_size\" requirement (%2$s) of this job step.\n",
+                     txt(m.name), cmdtext::fmt("%lld KB", s->imageSize).c_str());
         } else if (configuredOf(m, s->jobClass) == 0) {
             l = line(276, "%1$s : class = %2$s is not supported by this machine.", txt(m.name), txt(s->jobClass));
         } else if (availableOf(m, s->jobClass) == 0) {
             l = line(510, "%1$s : No initiator of class \"%2$s\" is currently available on this machine.", txt(m.name),
                      txt(s->jobClass));
-        } else if (!s->interactive && m.machineMode == String("interactive")) {
+        } else if (MachineAtRXGLimit(c, m)) {
+            l = line(447,
+                     "%1$s : The maximum number of steps (%2$d) that can be running when consumable resources are "
+                     "enforced has been exceeded.",
+                     txt(m.name), 64);
+        } else if (!s->interactive && mode == String("interactive")) {
             l = line(277, "%1$s : Job step is batch. However, machine_mode of machine is interactive.", txt(m.name));
-        } else if (s->interactive && m.machineMode == String("batch")) {
+        } else if (s->interactive && mode == String("batch")) {
             l = line(278, "%1$s : Job step is not batch. However, machine_mode of machine is batch.", txt(m.name));
         } else if (c.eval && c.eval(req, m, *s, &result) == 0 && !result) {
             l = line(383, "%1$s : The requirements expression of the job step evaluates to FALSE.\n", txt(m.name));
         } else if (m.hasConfig && c.eval && (result = 1, c.eval(String("START"), m, *s, &result)) == 0 && !result) {
             l = line(384, "%1$s : The START expression of this machine evaluates to FALSE.", txt(m.name));
+        } else if (gangOrBackfill(c) && EvalStartClassExpr(c, s->jobClass, &m) == 0) {
+            l = line(511, "%1$s : The START_CLASS[%2$s] expression evaluates to FALSE on this machine.", txt(m.name),
+                     txt(s->jobClass));
         } else if (NetworkTypeNamesOK(c, m, s) == 0) {
             l = line(595,
                      "%1$s : This machine does not support one of the adapter specifications requested by this job "
                      "step.\n",
                      txt(m.name));
-        } else if (notSharedStep(s) && machineHasActiveStepsAfterPreemption(c, m)) {
-            l = line(602,
-                     "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is "
-                     "another job step running on this machine.\n",
-                     txt(m.name));
-        } else if (machineHasNotSharedRunningTask(c, m)) {
-            l = line(513,
-                     "%1$s : A job step with the specification \"node_usage = not_shared\" is running on this machine.",
-                     txt(m.name));
+        } else if ((us || ip) && MachineIsConnectedToFabric(c, m, fabric) != 1) {
+            l = line(596, "%1$s : This machine is not connected to the switch using switch fabric number %2$d.\n",
+                     txt(m.name), fabric);
+        } else if (ip && MachineCanMeetNonUserSpaceSwitchRequirement(c, m, adapterReq, fabric) == 0) {
+            l = line(597,
+                     "%1$s : This machine can not meet the switch adapter requirement(s) of job step using switch "
+                     "fabric number %2$d.\n",
+                     txt(m.name), fabric);
+        } else if (notSharedStep(s) && MachineHasActiveStepsAfterPreemption(c, s->jobClass, &m) == 1) {
+            if (c.gang)
+                l = line(601,
+                         "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is a "
+                         "non-preemptable job step running on this machine.\n",
+                         txt(m.name));
+            else
+                l = line(602,
+                         "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is "
+                         "another job step running on this machine.\n",
+                         txt(m.name));
+        } else if (MachineHasNotSharedRunningTask(c, s->jobClass, &m) == 1) {
+            if (c.gang)
+                l = line(512,
+                         "%1$s : A non-preemptable job step with the specification \"node_usage = not_shared\" is "
+                         "running on this machine.",
+                         txt(m.name));
+            else
+                l = line(
+                    513,
+                    "%1$s : A job step with the specification \"node_usage = not_shared\" is running on this machine.",
+                    txt(m.name));
         }
         if (!l.empty()) {
             m.failed = true;
             L.basicFail.push_back(l);
         }
     }
-    std::vector<WqqRequiredRes> floatingReq, machineReq;
-    CreateTaskConsResRequirements(c, s, floatingReq, machineReq);
     // Pass 2: node types. The bit sets are sized by the candidates received.
     const size_t nodes = s->nodes.size();
-    std::vector<std::vector<char>> sets(nodes, std::vector<char>(c.hostlist.size(), 0));
-    for (size_t k = 0; k < c.hostlist.size(); ++k) {
-        WqqMachInfo& m = c.all[c.hostlist[k]];
+    std::vector<std::vector<char>> sets(nodes, std::vector<char>(candidates.size(), 0));
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        WqqMachInfo& m = c.all[candidates[k]];
         if (m.failed || !m.hasConfig) continue;
         for (size_t j = 0; j < nodes; ++j) {
             const int n = NodeInitiators(s->nodes[j]);
@@ -1138,6 +1686,16 @@ int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s) {
                          "%1$s : Machine has %2$d available initiator(s) of class \"%3$s\". Node Type %4$d needs %5$d "
                          "initiator(s) of this class.",
                          txt(m.name), available, txt(s->jobClass), (int)j, n);
+            else if (us && std::max(0, TaskCountUserSpaceWindows(c, m, adapterReq, fabric)) < n)
+                l = line(603,
+                         "%1$s : Can not meet the user space switch adapter requirement(s) using fabric number %2$d "
+                         "for Node type %3$d. Insufficient adapter windows.\n",
+                         txt(m.name), fabric, (int)j);
+            else if (us && std::max(0, TaskCountUserSpaceMemory(c, m, adapterReq, fabric)) < n)
+                l = line(604,
+                         "%1$s : Can not meet the user space switch adapter requirement(s) using fabric number %2$d "
+                         "for Node type %3$d. Insufficient adapter memory.\n",
+                         txt(m.name), fabric, (int)j);
             for (size_t r = 0; l.empty() && r < machineReq.size(); ++r) {
                 const WqqRequiredRes& q = machineReq[r];
                 const WqqConsRes* have = findRes(m.resources, q.name);
@@ -1180,7 +1738,7 @@ int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s) {
         int taken = 0;
         for (size_t k = 0; k < sets[j].size() && taken < needed; ++k) {
             if (!sets[j][k]) continue;
-            L.assignable[j].push_back(String((std::string(c.all[c.hostlist[k]].name.c_str()) + "\n").c_str()));
+            L.assignable[j].push_back(String((std::string(c.all[candidates[k]].name.c_str()) + "\n").c_str()));
             for (size_t later = j + 1; later < nodes; ++later) sets[later][k] = 0;
             ++taken;
             tookAny = true;
@@ -1189,10 +1747,47 @@ int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s) {
     return 1;
 }
 
-void Print_WQQDS_NonBlockingFailReport(const WqqCluster& c, const _wqq_step* s) {
-    const WqqAnalysisLines& L = wqq_analysis_lines();
+namespace {
+
+bool switchOrMultilink(const WqqCluster& c, const _wqq_step* s) {
+    return StepHasSwitchRequirement(c, s) || StepHasMultilinkRequirement(c, s);
+}
+
+bool fabricHasMachines(const WqqCluster& c, int f) {
+    return f >= 0 && (size_t)f < c.fabricHostlist.size() && !c.fabricHostlist[f].empty();
+}
+
+}  // namespace
+
+std::vector<int> WqqShownFabrics(const WqqCluster& c, const _wqq_step* s, bool zeroOnly) {
+    std::vector<int> out;
+    const bool sw = switchOrMultilink(c, s);
+    const int last = sw && !zeroOnly ? std::max(1, c.fabricCount) : 1;
+    for (int f = 0; f < last; ++f) {
+        if (f > 0 && !fabricHasMachines(c, f)) continue;
+        if (f == 0 && sw && !fabricHasMachines(c, 0)) continue;
+        out.push_back(f);
+    }
+    return out;
+}
+
+void Print_WQQDS_FabricTitle(const WqqCluster& c, const _wqq_step* s, int f) {
     NewLine();
-    Print_WQQDS_Banner(c, s, false);
+    if (switchOrMultilink(c, s) && c.fabricCount > 1) {
+        if (c.hostGiven)
+            say(527, "Status of machines in host list connected to switch fabric number %1$d:\n", f);
+        else
+            say(399, "Status of machines connected to switch fabric number %1$d:\n", f);
+    } else if (c.hostGiven) {
+        say(528, "Status of machines in specified host list:\n");
+    } else {
+        say(529, "Status of machines in the Waveqor cluster:\n");
+    }
+}
+
+namespace {
+
+void nodePart(const _wqq_step* s) {
     for (size_t j = 0; j < s->nodes.size(); ++j) {
         NewLine();
         say(294, "Requirements of Node Type %1$d :\n", (int)j);
@@ -1200,11 +1795,10 @@ void Print_WQQDS_NonBlockingFailReport(const WqqCluster& c, const _wqq_step* s) 
         say(295, "   Minimum Instance(s) : %1$d\n", s->nodes[j].minimum);
         say(296, "   Number of Initiator(s)/Task(s) : %1$d\n", NodeInitiators(s->nodes[j]));
     }
-    NewLine();
-    if (c.hostGiven)
-        say(528, "Status of machines in specified host list:\n");
-    else
-        say(529, "Status of machines in the Waveqor cluster:\n");
+}
+
+void nonBlockingBody(int f) {
+    const WqqAnalysisLines& L = wqq_analysis_lines(f);
     if (!L.basicFail.empty()) {
         NewLine();
         if (L.basicFail.size() == 1)
@@ -1241,7 +1835,140 @@ void Print_WQQDS_NonBlockingFailReport(const WqqCluster& c, const _wqq_step* s) 
     }
 }
 
+void nonBlockingFail(const WqqCluster& c, const _wqq_step* s, bool zeroOnly) {
+    NewLine();
+    Print_WQQDS_Banner(c, s, false);
+    nodePart(s);
+    for (int f : WqqShownFabrics(c, s, zeroOnly)) {
+        Print_WQQDS_FabricTitle(c, s, f);
+        nonBlockingBody(f);
+    }
+}
+
+}  // namespace
+
+void Print_WQQDS_NonBlockingFailReport(const WqqCluster& c, const _wqq_step* s) {
+    nonBlockingFail(c, s, false);
+}
+
+void Print_WQQDS_NonBlockingFabricZeroFailReport(const WqqCluster& c, const _wqq_step* s) {
+    nonBlockingFail(c, s, true);
+}
+
+void Print_WQQDS_StripedPreface(const WqqCluster& c, int f) {
+    NewLine();
+    if (c.fabricCount >= 2) {
+        if (c.hostGiven)
+            say(675,
+                "Job step has \"striped\" switch adapter requirements. However, machines in host list connected to "
+                "switch fabric number %1$d can not meet these requirements.\n",
+                f);
+        else
+            say(676,
+                "Job step has \"striped\" switch adapter requirements. However, machines connected to switch fabric "
+                "number %1$d can not meet these requirements.\n",
+                f);
+        NewLine();
+        if (c.hostGiven)
+            say(527, "Status of machines in host list connected to switch fabric number %1$d:\n", f);
+        else
+            say(399, "Status of machines connected to switch fabric number %1$d:\n", f);
+    } else if (c.hostGiven) {
+        say(528, "Status of machines in specified host list:\n");
+    } else {
+        say(529, "Status of machines in the Waveqor cluster:\n");
+    }
+}
+
+void Print_WQQDS_StripedNonBlockingFailReport(const WqqCluster& c, const _wqq_step* s, int fabric) {
+    NewLine();
+    Print_WQQDS_Banner(c, s, false);
+    nodePart(s);
+    Print_WQQDS_StripedPreface(c, fabric);
+    nonBlockingBody(fabric);
+}
+
+void Show_No_Connection_To_Fabric(const WqqCluster& c, const _wqq_step* s, int fabric) {
+    Print_WQQDS_SimpleBanner(s);
+    if (c.hostGiven)
+        say(677,
+            "Job step has \"striped\" switch adapter requirements. However, the machines in host list are not "
+            "connected to switch fabric number %1$d.\n",
+            fabric);
+    else
+        say(678,
+            "Job step has \"striped\" switch adapter requirements. However, the machines in the Waveqor cluster are "
+            "not connected to switch fabric number %1$d.\n",
+            fabric);
+}
+
 // ---- the driver for one step ------------------------------------------------
+
+namespace {
+
+// The result of a pseudo-assignment on one fabric; -1 also when the
+// blocking records cannot be built.
+int assignOn(WqqCluster& c, _wqq_step* s, int fabric, const std::vector<WqqRequiredRes>& nodeReq,
+             const std::vector<WqqRequiredRes>& machineReq, const std::vector<int>& candidates,
+             const WqqReqSwAdapter* req) {
+    if (isBlocking(s)) {
+        if (CreateBlockingRecords(c, s) < 0) return -1;
+        return PseudoAssignBlockingStep(c, s, fabric, machineReq, nodeReq, &candidates, req);
+    }
+    return PseudoAssignNonBlockingStep(c, s, fabric, nodeReq, machineReq, candidates, req);
+}
+
+void failReport(const WqqCluster& c, const _wqq_step* s) {
+    if (isBlocking(s))
+        Print_WQQDS_BlockingFailReport(c, s);
+    else
+        Print_WQQDS_NonBlockingFailReport(c, s);
+}
+
+// A striped requirement in a cluster of aggregate adapters is met on
+// every fabric, or the first fabric that cannot is reported.
+void stripedPass(WqqCluster& c, _wqq_step* s, const WqqReqSwAdapterInfo& info,
+                 const std::vector<WqqRequiredRes>& nodeReq, const std::vector<WqqRequiredRes>& machineReq) {
+    WqqReqSwAdapter req;
+    ComputeStripedAdapterRequirements(info, req);
+    Set_WQQDS_MessageBuffers(c, s);
+    const int F = c.fabricCount, S = (int)c.staticConnectivity.size();
+    if (S < F) {
+        ShowErrorDiag(s);
+        return;
+    }
+    if (F < S) {
+        for (int f = F; f < S; ++f)
+            if (c.staticConnectivity[f] == 1) {
+                Show_No_Connection_To_Fabric(c, s, f);
+                return;
+            }
+        ShowErrorDiag(s);
+        return;
+    }
+    for (int j = 0; j < F; ++j) {
+        if (fabricHasMachines(c, j)) {
+            const int rc = assignOn(c, s, j, nodeReq, machineReq, c.fabricHostlist[j], &req);
+            if (rc < 0) {
+                ShowErrorDiag(s);
+                return;
+            }
+            if (rc == 0) {
+                if (isBlocking(s))
+                    Print_WQQDS_StripedBlockingFailReport(c, s, j);
+                else
+                    Print_WQQDS_StripedNonBlockingFailReport(c, s, j);
+                return;
+            }
+        } else if (c.staticConnectivity[j]) {
+            Show_No_Connection_To_Fabric(c, s, j);
+            return;
+        }
+    }
+    Print_WQQDS_BasicSuccessReport(c, s);
+}
+
+}  // namespace
 
 void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
     if (!s) return;
@@ -1262,6 +1989,7 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
             "diagnostic information when an External Scheduler is used.\n");
         NewLine();
     }
+    c.stepUsSxa0OrFlSingle = false;
     if (s->qSysprio < c.sysprioThreshold) {
         Print_WQQDS_SimpleBanner(s);
         say(633,
@@ -1270,7 +1998,11 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
             c.sysprioThreshold);
         return;
     }
-    if (StepHasSwitchRequirement(c, s) && c.fabricCount == 0) {
+    if (c.fabricHostlist.size() != (size_t)c.fabricCount) c.buildFabricHostlists();
+    const bool switchReq = StepHasSwitchRequirement(c, s);
+    const bool multilinkReq = StepHasMultilinkRequirement(c, s);
+    if (!c.hasAggregateAdapter) c.stepUsSxa0OrFlSingle = StepHas_sxa0_or_fl_single_Requirement(s);
+    if ((switchReq || multilinkReq) && c.fabricCount == 0) {
         Print_WQQDS_Banner(c, s, false);
         NewLine();
         say(398,
@@ -1278,21 +2010,32 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
             "machines.\n");
         return;
     }
-    WqqAnalysisLines& L = wqq_analysis_lines();
-    L = WqqAnalysisLines{};
+    Set_WQQDS_MessageBuffers(c, s);
     if (s->nodes.size() > 1)
         std::stable_sort(s->nodes.begin(), s->nodes.end(),
                          [](const _wqq_node& a, const _wqq_node& b) { return NodeInitiators(a) > NodeInitiators(b); });
-    L.unable.assign(s->nodes.size(), {});
-    L.assignable.assign(s->nodes.size(), {});
+    Set_WQQDS_MessageBuffers(c, s);
 
-    std::vector<WqqRequiredRes> floatingReq, machineReq;
+    std::vector<WqqRequiredRes> nodeReq, floatingReq, machineReq;
+    CreateNodeConsResRequirements(c, s, nodeReq);
     CreateTaskConsResRequirements(c, s, floatingReq, machineReq);
+    for (auto it = machineReq.begin(); it != machineReq.end();) {
+        // A resource the node asks as a whole is not asked per task as well.
+        bool atNode = false;
+        for (const WqqRequiredRes& n : nodeReq) atNode = atNode || n.name == it->name;
+        it = atNode ? machineReq.erase(it) : it + 1;
+    }
+    for (auto it = floatingReq.begin(); it != floatingReq.end();) {
+        bool atNode = false;
+        for (const WqqRequiredRes& n : nodeReq) atNode = atNode || n.name == it->name;
+        it = atNode ? floatingReq.erase(it) : it + 1;
+    }
     c.totalHostListResources();
     const int minimum = MinRequiredInitiators(s);
     // The checks in their order; the first that finds a reason ends the
     // analysis of the step.
     std::vector<std::function<int()>> checks = {
+        [&] { return GlobalNodeResRequirementCheck(c, s, nodeReq); },
         [&] { return FloatingResRequirementCheck(c, s, floatingReq, minimum); },
         [&] { return ExecDirectoryCheck(c, s); },
         [&] { return ImageSizeCheck(c, s); },
@@ -1301,6 +2044,7 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
         [&] { return BasicMachineResRequirementCheck(c, s, machineReq, minimum); },
         [&] { return AdapterRequirementCheck1(c, s); },
         [&] { return AdapterRequirementCheck2(c, s); },
+        [&] { return switchReq ? AdapterRequirementCheck3(c, s) : 0; },
         [&] { return ClassGroupUserCheck(c, s); },
         [&] { return NegotiatorFlagCheck(c, s); },
         [&] { return StartExprCheck(c, s); },
@@ -1308,6 +2052,7 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
         [&] { return gangOrBackfill(c) ? StartClassCheck(c, s) : 0; },
         [&] { return SerialStepRequirementCheck(c, s); },
         [&] { return MachineAvailabilityCheck(c, s); },
+        [&] { return CheckMachineForRXGLimit(c, s); },
     };
     for (const auto& k : checks) {
         int rc = k();
@@ -1317,15 +2062,53 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
             return;
         }
     }
-    if (isBlocking(s)) {
-        AnalyseBlockingStep(c, s, machineReq);
+    if (isBlocking(s) && CreateBlockingRecords(c, s) < 0) {
+        ShowErrorDiag(s);
         return;
     }
-    int rc = PseudoAssignNonBlockingStep(c, s);
-    if (rc == 1)
-        Print_WQQDS_BasicSuccessReport(c, s);
-    else if (rc < 0)
+    if (!switchReq && !multilinkReq) {
+        const int rc = assignOn(c, s, 0, nodeReq, machineReq, c.hostlist, nullptr);
+        if (rc == 1)
+            Print_WQQDS_BasicSuccessReport(c, s);
+        else if (rc < 0)
+            ShowErrorDiag(s);
+        else
+            failReport(c, s);
+        return;
+    }
+    WqqReqSwAdapterInfo info;
+    if (ComputeSwitchRequirements(c, s, info) < 0) {
         ShowErrorDiag(s);
-    else
-        Print_WQQDS_NonBlockingFailReport(c, s);
+        return;
+    }
+    const bool striped = StepHasStripedAdapterReq(info);
+    WqqReqSwAdapter req;
+    ComputeNonStripedAdapterRequirements(info, req);
+    for (int f = 0;; ++f) {
+        if (f >= c.fabricCount) {
+            failReport(c, s);
+            return;
+        }
+        if (fabricHasMachines(c, f)) {
+            const int rc = assignOn(c, s, f, nodeReq, machineReq, c.fabricHostlist[f], &req);
+            if (rc < 0) {
+                ShowErrorDiag(s);
+                return;
+            }
+            if (rc == 1) {
+                if (striped && c.hasAggregateAdapter)
+                    stripedPass(c, s, info, nodeReq, machineReq);
+                else
+                    Print_WQQDS_BasicSuccessReport(c, s);
+                return;
+            }
+        }
+        if (f == 0 && c.stepUsSxa0OrFlSingle) {
+            if (isBlocking(s))
+                Print_WQQDS_BlockingFabricZeroFailReport(c, s);
+            else
+                Print_WQQDS_NonBlockingFabricZeroFailReport(c, s);
+            return;
+        }
+    }
 }

@@ -56,6 +56,46 @@ struct WqqReservation {
     bool canUse(const String& user, const String& group) const;
 };
 
+// A network adapter of a machine as the analysis judges it.
+struct WqqAdapterInfo {
+    String name, network;
+    // 66 a plain adapter, 67 a switch adapter, 95 an aggregate of switch
+    // adapters (`members`); `leftOut` keeps an adapter out of the fabrics.
+    int kind = 66;
+    bool leftOut = false;
+    int fabric = -1;
+    std::vector<int> linksUp;  // per link: 1 when up
+    int totalWindows = 0, availableWindows = 0;
+    int exclusive = 0;  // in use not shared
+    int ready = 1;
+    String multilink;               // the adapters it bundles; empty for most
+    unsigned long long memory = 0;  // available adapter memory, bytes
+    std::vector<WqqAdapterInfo> members;
+};
+
+// A switch adapter filed under its fabric.
+struct WqqMachSwAdapter {
+    String name, network;
+    int exclusive = 0;
+    int available = 0, total = 0;
+    unsigned long long memory = 0;
+    int ready = 1;
+};
+
+// The sums of a step's switch requirements: user-space windows per task
+// (0-2 shared by level other/1/2, 3-5 not shared, 6-8 shared striped, 9-11
+// not shared striped), 12/13 an IP switch or multilink requirement and its
+// not-shared flag, 14/15 the same striped, 16 adapter memory per task.
+struct WqqReqSwAdapterInfo {
+    int f[17] = {};
+};
+// What one pseudo-assignment asks of a machine's switch adapters: windows
+// per task (0-2 shared, 3-5 not shared), 6 their sum, 7 an IP switch
+// requirement, 8 that it is not shared, 9 adapter memory per task.
+struct WqqReqSwAdapter {
+    int f[10] = {};
+};
+
 // One machine of the central manager's answer.
 struct WqqMachInfo {
     int index = 0;
@@ -79,14 +119,24 @@ struct WqqMachInfo {
     std::vector<RunClass> runClasses;
     std::vector<WqqMachClass> classes;
     std::vector<WqqMachActiveStep> activeSteps;
-    // Its adapters: name and network type.
+    // Its plain adapters (name and network type), its multilink adapters,
+    // and every adapter as reported (switch and aggregate ones included).
     std::vector<std::pair<String, String>> adapters;
+    std::vector<std::pair<String, String>> multilinkAdapters;
+    std::vector<WqqAdapterInfo> adapterObjs;
+    // Derived by buildAdapterPicture: the switch adapters per fabric and
+    // the fabrics the machine is connected to (live) and wired to (static).
+    std::vector<std::vector<WqqMachSwAdapter>> fabricAdapters;
+    std::vector<int> liveConnectivity, staticConnectivity;
     // The reservations that hold it, in its order.
     std::vector<String> reservations;
     // Its resources on the SCHEDULE_BY_RESOURCES list.
     std::vector<WqqConsRes> resources;
     std::vector<WqqActiveRecord> classCounts, userCounts, groupCounts;
     bool failed = false;
+    // The machine holds its steps to their consumable resources (and so
+    // runs at most 64 of them).
+    bool consumablesEnforced = false;
     WqMachine* machine = nullptr;  // the answer's object, for the expression hooks
 };
 
@@ -117,11 +167,20 @@ struct WqqCluster {
     std::vector<WqqConsRes> hostMax, hostTotal;
     std::vector<WqqReservation> reservations;
     bool reservationCanBeExceeded = false;
+    // The cluster holds steps to their consumable resources.
+    bool consumablesEnforced = false;
     // Image sizes are held against paging space plus free real memory.
     bool freePagingPlusRealMemory = false;
     // Switch fabrics the machines are connected to: none in a cluster whose
     // adapters are plain network adapters.
     int fabricCount = 0;
+    bool hasAggregateAdapter = false;
+    std::vector<int> staticConnectivity;
+    // Per fabric, the host-list machines connected to it (indices into `all`).
+    std::vector<std::vector<int>> fabricHostlist;
+    // The step under analysis asks user space on sxa0 or fl_single in a
+    // cluster without aggregate adapters.
+    bool stepUsSxa0OrFlSingle = false;
     long long now = 0;
 
     // The stanza's limit (or the "default" stanza's): 0 with *value set,
@@ -134,6 +193,9 @@ struct WqqCluster {
     // The class's START_CLASS pairs (class name, limit); false when the
     // class has none.
     std::function<bool(const String& cls, std::vector<std::pair<String, int>>& pairs)> startClass;
+    // The class's PREEMPT_CLASS names, each with 0 (ALL) or 1 (ENOUGH);
+    // false when the class has none.
+    std::function<bool(const String& cls, std::vector<std::pair<String, int>>& names)> preemptClass;
 
     // Sets the scheduler flags from SCHEDULER_TYPE: 0 gang, 1 backfill,
     // 2 external.
@@ -146,6 +208,10 @@ struct WqqCluster {
     // The host list from the -h words (null: every machine); the unknown
     // ones are returned.
     std::vector<String> setHostList(const std::vector<String>* hosts);
+    // The aggregate flag, the fabrics and each machine's per-fabric switch
+    // adapters, from the machines' adapters; then the host list per fabric.
+    void buildAdapterPicture();
+    void buildFabricHostlists();
     bool scheduledBy(const String& name) const;
     bool isFloating(const String& name) const;
     void totalHostListResources();
@@ -156,13 +222,35 @@ struct WqqCluster {
 // machine resources.
 void CreateTaskConsResRequirements(const WqqCluster& c, const _wqq_step* s, std::vector<WqqRequiredRes>& floating,
                                    std::vector<WqqRequiredRes>& machine);
+// The node-level requirements of the step's first node that take part.
+void CreateNodeConsResRequirements(const WqqCluster& c, const _wqq_step* s, std::vector<WqqRequiredRes>& node);
+int GlobalNodeResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& node);
+// 1 when the machine lacks one of the node requirements (`text` names it
+// with its amount), 0 when it meets all, -1 for a requirement without a
+// name or amount.
+int MachineNodeResRequirementCheck(const WqqMachInfo& m, const std::vector<WqqRequiredRes>& node, String& text);
 int FloatingResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
 int BasicMachineResRequirementCheck(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& req, int minimum);
 
 // Adapter requirements: the names a requirement may use, and the checks.
 bool IsASwitchRequirement(const WqqCluster& c, const String& name);
 bool IsANonSwitchRequirement(const WqqCluster& c, const String& name);
+bool IsAMultilinkRequirement(const WqqCluster& c, const String& name);
+bool IsAStripedRequirement(const String& name);
 bool StepHasSwitchRequirement(const WqqCluster& c, const _wqq_step* s);
+bool StepHasMultilinkRequirement(const WqqCluster& c, const _wqq_step* s);
+bool StepHas_sxa0_or_fl_single_Requirement(const _wqq_step* s);
+bool StepHasStripedAdapterReq(const WqqReqSwAdapterInfo& info);
+int ComputeSwitchRequirements(const WqqCluster& c, const _wqq_step* s, WqqReqSwAdapterInfo& info);
+void ComputeNonStripedAdapterRequirements(const WqqReqSwAdapterInfo& info, WqqReqSwAdapter& req);
+void ComputeStripedAdapterRequirements(const WqqReqSwAdapterInfo& info, WqqReqSwAdapter& req);
+int MachineIsConnectedToFabric(const WqqCluster& c, const WqqMachInfo& m, int fabric);
+int MachineCanMeetNonUserSpaceSwitchRequirement(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req,
+                                                int fabric);
+// Tasks the machine's adapter windows (memory) on the fabric hold.
+int TaskCountUserSpaceWindows(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req, int fabric);
+int TaskCountUserSpaceMemory(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req, int fabric);
+int AdapterRequirementCheck3(WqqCluster& c, _wqq_step* s);
 int AdapterRequirementCheck1(WqqCluster& c, _wqq_step* s);
 int AdapterRequirementCheck2(WqqCluster& c, _wqq_step* s);
 int NetworkTypeNamesOK(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s);
@@ -183,6 +271,20 @@ int StartExprCheck(WqqCluster& c, _wqq_step* s);
 int SerialStepRequirementCheck(WqqCluster& c, _wqq_step* s);
 int MachineAvailabilityCheck(WqqCluster& c, _wqq_step* s);
 int ExecDirectoryCheck(WqqCluster& c, _wqq_step* s);
+// Every analysed machine enforcing consumable resources already runs the
+// most steps it may.
+int CheckMachineForRXGLimit(WqqCluster& c, _wqq_step* s);
+// The machine enforces consumable resources and runs more than 63 steps.
+bool MachineAtRXGLimit(const WqqCluster& c, const WqqMachInfo& m);
+// A running not-shared step keeps the class off the machine: 1 / 0, -1
+// for no machine. Under the gang scheduler only a step the class may not
+// preempt counts.
+int MachineHasNotSharedRunningTask(const WqqCluster& c, const String& cls, const WqqMachInfo* m);
+// A not-shared step of the class would still find a step running there
+// after its preemptions: 1 / 0, -1 for no machine.
+int MachineHasActiveStepsAfterPreemption(const WqqCluster& c, const String& cls, const WqqMachInfo* m);
+// Prints the class's PREEMPT_CLASS and START_CLASS under the gang scheduler.
+void Print_WQQDS_PreemptClassStartClass(const WqqCluster& c, const _wqq_step* s);
 int StartClassCheck(WqqCluster& c, _wqq_step* s);
 // 1 when the machine's counts keep the class's START_CLASS true, 0 when
 // not, -1 without a gang or backfill scheduler or for no machine.
@@ -201,15 +303,25 @@ bool ModifyMachineRequirement(const String& text, String& out);
 // The node's initiator count (its tasks other than a master).
 int NodeInitiators(const _wqq_node& n);
 
-// The pseudo-assignment of a step without blocking over the host list: 1
-// placed, 0 not, -1 for no step.
-int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s);
+// The pseudo-assignment of a step without blocking over the candidates
+// (indices into `all`) on one fabric: 1 placed, 0 not, -1 for no step.
+int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const std::vector<WqqRequiredRes>& nodeReq,
+                                const std::vector<WqqRequiredRes>& machineReq, const std::vector<int>& candidates,
+                                const WqqReqSwAdapter* adapterReq);
 
 // Reports.
 void Print_WQQDS_SimpleBanner(const _wqq_step* s);
 void Print_WQQDS_Banner(const WqqCluster& c, const _wqq_step* s, bool sufficient);
 void Print_WQQDS_BasicSuccessReport(const WqqCluster& c, const _wqq_step* s);
 void Print_WQQDS_NonBlockingFailReport(const WqqCluster& c, const _wqq_step* s);
+void Print_WQQDS_NonBlockingFabricZeroFailReport(const WqqCluster& c, const _wqq_step* s);
+void Print_WQQDS_StripedNonBlockingFailReport(const WqqCluster& c, const _wqq_step* s, int fabric);
+void Show_No_Connection_To_Fabric(const WqqCluster& c, const _wqq_step* s, int fabric);
+// Pieces of the failure reports: the fabrics shown (fabric 0 only for
+// the fabric-zero reports), a fabric's title, the striped preface.
+std::vector<int> WqqShownFabrics(const WqqCluster& c, const _wqq_step* s, bool zeroOnly);
+void Print_WQQDS_FabricTitle(const WqqCluster& c, const _wqq_step* s, int fabric);
+void Print_WQQDS_StripedPreface(const WqqCluster& c, int fabric);
 void ShowNonWaitingDiag(const _wqq_step* s);
 void ShowErrorDiag(const _wqq_step* s);
 void ShowDeferredDiag(const _wqq_step* s, long long now);
@@ -222,7 +334,10 @@ struct WqqAnalysisLines {
     std::vector<String> block, someTask, noTask;
     std::vector<std::vector<String>> unable, assignable;  // per node
 };
-WqqAnalysisLines& wqq_analysis_lines();
+// The lines of one fabric (of those Set_WQQDS_MessageBuffers made).
+WqqAnalysisLines& wqq_analysis_lines(int fabric = 0);
+// Fresh empty lists for every fabric (at least one) and node of the step.
+void Set_WQQDS_MessageBuffers(const WqqCluster& c, const _wqq_step* s);
 
 // A step placed in blocks: every machine judged once, then the blocks dealt
 // out over the host list.
@@ -235,10 +350,14 @@ struct WqqMachBlocking {
 std::vector<WqqMachBlocking>& wqq_blocking_records();  // by machine index
 int CreateBlockingRecords(WqqCluster& c, const _wqq_step* s);
 // 1 placed, 0 not, -1 cannot evaluate.
-int PseudoAssignBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const std::vector<WqqRequiredRes>& machineReq);
+// Over the candidates (indices into `all`; the host list when none is
+// given) on one fabric.
+int PseudoAssignBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const std::vector<WqqRequiredRes>& machineReq,
+                             const std::vector<WqqRequiredRes>& nodeReq = {},
+                             const std::vector<int>* candidates = nullptr, const WqqReqSwAdapter* adapterReq = nullptr);
 void Print_WQQDS_BlockingFailReport(const WqqCluster& c, const _wqq_step* s);
-// Judges, places and reports a blocking step that passed every check.
-void AnalyseBlockingStep(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& machineReq);
+void Print_WQQDS_BlockingFabricZeroFailReport(const WqqCluster& c, const _wqq_step* s);
+void Print_WQQDS_StripedBlockingFailReport(const WqqCluster& c, const _wqq_step* s, int fabric);
 
 // The whole analysis of one step (its long listing first when `listing`).
 void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing = true);

@@ -10,6 +10,7 @@
 #include "WqqAnalysis.h"
 #include "WqqListing.h"
 #include "common/CmdFrame.h"
+#include "common/CmdText.h"
 #include "util/Debug.h"
 
 namespace {
@@ -46,12 +47,6 @@ int availableOf(const WqqMachInfo& m, const String& cls) {
     return 0;
 }
 
-bool notSharedRunningOn(const WqqMachInfo& m) {
-    for (const WqqMachActiveStep& a : m.activeSteps)
-        if (a.step && (a.step->flags & (WQQ_NODE_USAGE_2 | WQQ_NODE_USAGE_3)) != 0) return true;
-    return false;
-}
-
 // The step's requirement text with a clause naming one machine made true,
 // so that the rest is judged on every machine.
 String requirementText(const _wqq_step* s) {
@@ -76,11 +71,17 @@ int judge(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s, const S
     if (MachinesReservationTest2(c, m, s, text) == 0) return 24;
     if (MachinesReservationTest3(c, m, s, text) == 0) return 25;
     if (NetworkTypeNamesOK(c, m, s) == 0) return 19;
+    if (s->execSize > m.disk) return 17;
+    if (ImageSizeRequirementIsOK(c, &m, s) == 0) return 18;
     if (evaluatesFalse(c, req, m, s)) return 9;
     if (m.hasConfig && evaluatesFalse(c, String("START"), m, s)) return 10;
-    if (notSharedRunningOn(m)) return 15;
-    // Without the gang scheduler no running step is taken off for this one.
-    if ((s->nodeUsage == 2 || s->nodeUsage == 3) && !m.activeSteps.empty()) return 21;
+    std::vector<std::pair<String, int>> pairs;
+    if ((c.gang || c.backfill) && c.startClass && c.startClass(s->jobClass, pairs) &&
+        EvalStartClassExpr(c, s->jobClass, &m) == 0)
+        return 14;
+    if (MachineHasNotSharedRunningTask(c, s->jobClass, &m) == 1) return 15;
+    if ((s->nodeUsage == 2 || s->nodeUsage == 3) && MachineHasActiveStepsAfterPreemption(c, s->jobClass, &m) == 1)
+        return 21;
     const String mode = m.hasConfig ? m.machineMode : String("unknown");
     if (s->interactive && mode == String("batch")) return 12;
     if (!s->interactive && mode == String("interactive")) return 11;
@@ -151,6 +152,15 @@ String reasonLine(const WqqCluster& c, const WqqMachInfo& m, const WqqMachBlocki
                         "%1$s : Machine has no adapter connected to the switch. Job step has switch adapter "
                         "requirements.\n",
                         n);
+        case 17:
+            return line(582,
+                        "%1$s : The free disk space of Waveqor \"execute\" directory (%2$s) is less than the size of "
+                        "the executable of this job step (%3$s).\n",
+                        n, cmdtext::fmt("= %lld KB", m.disk).c_str(), cmdtext::fmt("= %lld KB", s->execSize).c_str());
+        case 18:
+            return line(593,
+                        "%1$s : This machine can not meet the \"image_size\" requirement (%2$s) of this job step.\n", n,
+                        cmdtext::fmt("%lld KB", s->imageSize).c_str());
         case 19:
             return line(599, "%1$s : This machine can not meet one or more adapter requirement(s) of this job step.\n",
                         n);
@@ -239,42 +249,76 @@ int CreateBlockingRecords(WqqCluster& c, const _wqq_step* s) {
     return 0;
 }
 
-int PseudoAssignBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const std::vector<WqqRequiredRes>& machineReq) {
+int PseudoAssignBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const std::vector<WqqRequiredRes>& machineReq,
+                             const std::vector<WqqRequiredRes>& nodeReq, const std::vector<int>* candidates,
+                             const WqqReqSwAdapter* adapterReq) {
     if (!s || s->blocking.empty() || s->blocking == String("UNSPECIFIED")) return -1;
     const int B = blockSize(s);
     if (B == 0) return -1;
     const int T = totalTasks(s);
     if (T < 1) return -1;
-    if (c.hostlist.empty()) return 0;
+    const std::vector<int>& list = candidates ? *candidates : c.hostlist;
+    if (list.empty()) return 0;
     std::vector<WqqMachBlocking>& records = wqq_blocking_records();
-    WqqAnalysisLines& L = wqq_analysis_lines();
+    WqqAnalysisLines& L = wqq_analysis_lines(fabric);
+    const bool us = adapterReq && adapterReq->f[6] > 0;
+    const bool ip = adapterReq && adapterReq->f[7] == 1;
     std::vector<int> cap;
-    for (int i : c.hostlist) {
-        if (i < 0 || (size_t)i >= records.size()) return -1;
+    for (int i : list) {
+        if (i < 0 || (size_t)i >= records.size() || (size_t)i >= c.all.size()) return -1;
         WqqMachBlocking& b = records[i];
+        const WqqMachInfo& m = c.all[i];
+        auto fail = [&](int reason) {
+            b.eligible = 0;
+            b.reason = reason;
+            return 0;
+        };
         int n = b.eligible && b.capacity > 0 ? b.capacity : 0;
-        if (n > 0 && !machineReq.empty()) {
-            long long tasks = tasksByResources(c.all[i], machineReq);
-            if (tasks < 1) {
-                b.eligible = 0;
-                b.reason = 8;
-                n = 0;
-            } else {
-                n = (int)std::min<long long>(n, std::min<long long>(tasks, INT_MAX));
+        if (n > 0 && MachineAtRXGLimit(c, m)) n = fail(13);
+        if (n > 0 && (us || ip)) {
+            const int connected = MachineIsConnectedToFabric(c, m, fabric);
+            if (connected < 0) return -1;
+            if (connected == 0) n = fail(16);
+        }
+        if (n > 0 && ip) {
+            const int meets = MachineCanMeetNonUserSpaceSwitchRequirement(c, m, adapterReq, fabric);
+            if (meets < 0) return -1;
+            if (meets == 0) n = fail(20);
+        }
+        if (n > 0 && us) {
+            const int windows = TaskCountUserSpaceWindows(c, m, adapterReq, fabric);
+            if (windows < 1)
+                n = fail(7);
+            else
+                n = std::min(n, windows);
+            if (n > 0) {
+                const int memory = TaskCountUserSpaceMemory(c, m, adapterReq, fabric);
+                if (memory < 1)
+                    n = fail(22);
+                else
+                    n = std::min(n, memory);
             }
+        }
+        String text;
+        if (n > 0 && !nodeReq.empty() && MachineNodeResRequirementCheck(m, nodeReq, text) == 1) n = fail(8);
+        if (n > 0 && !machineReq.empty()) {
+            long long tasks = tasksByResources(m, machineReq);
+            if (tasks < 1)
+                n = fail(8);
+            else
+                n = (int)std::min<long long>(n, std::min<long long>(tasks, INT_MAX));
         }
         cap.push_back(n);
     }
     const size_t count = cap.size();
+    auto name = [&](size_t k) { return txt(c.all[list[k]].name); };
     if (B < 0) {
         long long sum = 0;
         for (int n : cap) sum += n;
         for (size_t k = 0; k < count; ++k)
-            if (cap[k] > 0)
-                L.someTask.push_back(
-                    line(377, "%1$s : Number of task(s) = %2$d\n", txt(c.all[c.hostlist[k]].name), cap[k]));
+            if (cap[k] > 0) L.someTask.push_back(line(377, "%1$s : Number of task(s) = %2$d\n", name(k), cap[k]));
         for (size_t k = 0; k < count; ++k)
-            if (cap[k] < 1) L.noTask.push_back(reasonLine(c, c.all[c.hostlist[k]], records[c.hostlist[k]], s, fabric));
+            if (cap[k] < 1) L.noTask.push_back(reasonLine(c, c.all[list[k]], records[list[k]], s, fabric));
         return sum >= T ? 1 : 0;
     }
     const int r = T % B;
@@ -297,50 +341,71 @@ int PseudoAssignBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const std:
     for (size_t k = 0; !remainderPlaced && k < count; ++k) remainderPlaced = remaining[k] >= r;
     if (blocksPlaced && !remainderPlaced) {
         L.other.push_back(line(387, "This job step has (%1$d = %2$d*%3$d + %4$d) task(s).\n", T, B, T / B, r));
-        if (c.hostGiven)
+        if ((us || ip) && c.fabricCount > 1) {
+            if (c.hostGiven)
+                L.other.push_back(line(523,
+                                       "The %1$d \"remainder\" task(s) can not be assigned to the machines in host "
+                                       "list connected to switch fabric %2$d.\n",
+                                       r, fabric));
+            else
+                L.other.push_back(line(524,
+                                       "The %1$d \"remainder\" task(s) can not be assigned to the machines connected "
+                                       "to switch fabric %2$d.\n",
+                                       r, fabric));
+        } else if (c.hostGiven) {
             L.other.push_back(
                 line(525,
                      "The %1$d \"remainder\" task(s) can not be assigned to the machines in the specified "
                      "host list.\n",
                      r));
-        else
+        } else {
             L.other.push_back(line(
                 526, "The %1$d \"remainder\" task(s) can not be assigned to the machines in the Waveqor cluster.\n",
                 r));
+        }
     }
     for (size_t k = 0; k < count; ++k)
         if (cap[k] >= B)
-            L.block.push_back(line(390, "%1$s : Number of tasks = %2$d*%3$d + %4$d\n", txt(c.all[c.hostlist[k]].name),
-                                   B, cap[k] / B, cap[k] % B));
+            L.block.push_back(
+                line(390, "%1$s : Number of tasks = %2$d*%3$d + %4$d\n", name(k), B, cap[k] / B, cap[k] % B));
     for (size_t k = 0; k < count; ++k)
         if (cap[k] >= 1 && cap[k] < B)
-            L.someTask.push_back(
-                line(390, "%1$s : Number of tasks = %2$d*%3$d + %4$d\n", txt(c.all[c.hostlist[k]].name), B, 0, cap[k]));
+            L.someTask.push_back(line(390, "%1$s : Number of tasks = %2$d*%3$d + %4$d\n", name(k), B, 0, cap[k]));
     for (size_t k = 0; k < count; ++k)
-        if (cap[k] < 1) L.noTask.push_back(reasonLine(c, c.all[c.hostlist[k]], records[c.hostlist[k]], s, fabric));
+        if (cap[k] < 1) L.noTask.push_back(reasonLine(c, c.all[list[k]], records[list[k]], s, fabric));
     return blocksPlaced && remainderPlaced ? 1 : 0;
 }
 
-void Print_WQQDS_BlockingFailReport(const WqqCluster& c, const _wqq_step* s) {
-    const WqqAnalysisLines& L = wqq_analysis_lines();
+namespace {
+
+void blockingHead(const WqqCluster& c, const _wqq_step* s) {
     const int B = blockSize(s);
     NewLine();
     Print_WQQDS_Banner(c, s, false);
     say(374, "   Blocking : %1$s\n", B < 0 ? "UNLIMITED" : std::to_string(B).c_str());
     say(375, "   Total Tasks : %1$d\n", totalTasks(s));
-    // A step with switch requirements does not get this far without
-    // fabrics, so one title covers the machines.
-    NewLine();
-    if (c.hostGiven)
-        say(528, "Status of machines in specified host list:\n");
-    else
-        say(529, "Status of machines in the Waveqor cluster:\n");
+}
+
+void blockingBody(const WqqCluster& c, const _wqq_step* s, int f) {
+    const WqqAnalysisLines& L = wqq_analysis_lines(f);
+    const int B = blockSize(s);
+    const bool sw = StepHasSwitchRequirement(c, s) || StepHasMultilinkRequirement(c, s);
     if (B > 0) {
         NewLine();
         if (!L.block.empty()) {
             say(394, "The following machine(s) can run some blocks of %1$d task(s) of this job step:\n", B);
             NewLine();
             for (const String& l : L.block) listed(l);
+        } else if (sw && c.fabricCount > 1) {
+            if (c.hostGiven)
+                say(537,
+                    "No machine in host list connected to switch fabric %1$d can run a block of %2$d task(s) of this "
+                    "job step.\n",
+                    f, B);
+            else
+                say(402,
+                    "No machine connected to switch fabric %1$d can run a block of %2$d task(s) of this job step.\n", f,
+                    B);
         } else if (c.hostGiven) {
             say(538, "No machine in the specified host list can run a block of %1$d task(s) of this job step.\n", B);
         } else {
@@ -365,16 +430,26 @@ void Print_WQQDS_BlockingFailReport(const WqqCluster& c, const _wqq_step* s) {
     }
 }
 
-void AnalyseBlockingStep(WqqCluster& c, _wqq_step* s, const std::vector<WqqRequiredRes>& machineReq) {
-    if (CreateBlockingRecords(c, s) < 0) {
-        ShowErrorDiag(s);
-        return;
+void blockingFail(const WqqCluster& c, const _wqq_step* s, bool zeroOnly) {
+    blockingHead(c, s);
+    for (int f : WqqShownFabrics(c, s, zeroOnly)) {
+        Print_WQQDS_FabricTitle(c, s, f);
+        blockingBody(c, s, f);
     }
-    const int rc = PseudoAssignBlockingStep(c, s, 0, machineReq);
-    if (rc == 1)
-        Print_WQQDS_BasicSuccessReport(c, s);
-    else if (rc < 0)
-        ShowErrorDiag(s);
-    else
-        Print_WQQDS_BlockingFailReport(c, s);
+}
+
+}  // namespace
+
+void Print_WQQDS_BlockingFailReport(const WqqCluster& c, const _wqq_step* s) {
+    blockingFail(c, s, false);
+}
+
+void Print_WQQDS_BlockingFabricZeroFailReport(const WqqCluster& c, const _wqq_step* s) {
+    blockingFail(c, s, true);
+}
+
+void Print_WQQDS_StripedBlockingFailReport(const WqqCluster& c, const _wqq_step* s, int fabric) {
+    blockingHead(c, s);
+    Print_WQQDS_StripedPreface(c, fabric);
+    blockingBody(c, s, fabric);
 }

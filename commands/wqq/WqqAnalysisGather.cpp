@@ -2,6 +2,9 @@
 // of the central manager and of the schedule daemons that hold active
 // steps, the machines, the cluster record) and analyses every selected
 // step. Only queries are sent.
+#include <strings.h>
+
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <map>
@@ -206,6 +209,84 @@ bool startClassPairs(const String& cls, std::vector<std::pair<String, int>>& pai
     return !pairs.empty();
 }
 
+// An adapter as the analysis judges it. The machine's adapter record
+// carries its name, network type and windows: an adapter of network type
+// "switch" is a switch adapter on fabric 0 with its one link up, one of
+// type "multilink" bundles links, any other is a plain adapter. The
+// records carry no fabric numbers, link states, adapter memory or
+// aggregates, so a cluster has at most the one fabric.
+WqqAdapterInfo adapterInfo(const WqAdapter& a) {
+    WqqAdapterInfo r;
+    r.name = a.adapterName();
+    r.network = a.networkType();
+    if (strcasecmp(r.network.c_str(), "switch") == 0) {
+        r.kind = 67;
+        r.fabric = 0;
+        r.linksUp = {1};
+        r.totalWindows = r.availableWindows = std::max(0, a.windows());
+    } else if (strcasecmp(r.network.c_str(), "multilink") == 0) {
+        r.multilink = r.name;
+    }
+    return r;
+}
+
+// The windows and exclusive use the active steps hold on each machine's
+// switch adapters, from the usages their nodes record.
+void chargeAdapterUsages(WqqCluster& c) {
+    for (const WqqActiveJobStep& as : c.active) {
+        if (!as.step) continue;
+        for (const _wqq_node& n : as.step->nodes)
+            for (const _wqq_mach& um : n.machines) {
+                WqqMachInfo* m = c.find(um.name);
+                if (!m) continue;
+                for (const _wqq_adapter& u : um.adapters)
+                    for (WqqAdapterInfo& a : m->adapterObjs) {
+                        if (a.kind != 67 || !(a.name == u.name)) continue;
+                        if (u.window >= 0 && a.availableWindows > 0) --a.availableWindows;
+                        if (u.exclusive) a.exclusive = 1;
+                    }
+            }
+    }
+}
+
+// PREEMPT_CLASS of a class: groups "ALL { names }" and "ENOUGH { names }",
+// each kind word perhaps followed by ":method". False when the class has
+// none or the text is not of that form.
+bool preemptClassNames(const String& cls, std::vector<std::pair<String, int>>& names) {
+    names.clear();
+    RecordRef<WqCluster> cl = WqConfigRecords::cluster();
+    if (!cl) return false;
+    std::optional<String> text = cl->preempt_class_text(cls.c_str());
+    if (!text || text->empty()) return false;
+    std::vector<std::string> words;
+    std::string cur;
+    for (const char* p = text->c_str(); *p; ++p) {
+        if (*p == '{' || *p == '}' || *p == ' ' || *p == '\t') {
+            if (!cur.empty()) words.push_back(cur);
+            cur.clear();
+            if (*p == '{' || *p == '}') words.emplace_back(1, *p);
+        } else {
+            cur += *p;
+        }
+    }
+    if (!cur.empty()) words.push_back(cur);
+    for (size_t i = 0; i < words.size();) {
+        const std::string kind = words[i].substr(0, words[i].find(':'));
+        const int type = strcasecmp(kind.c_str(), "ALL") == 0 ? 0 : strcasecmp(kind.c_str(), "ENOUGH") == 0 ? 1 : -1;
+        if (type < 0 || ++i >= words.size() || words[i] != "{") {
+            names.clear();
+            return false;
+        }
+        for (++i; i < words.size() && words[i] != "}"; ++i) names.emplace_back(String(words[i].c_str()), type);
+        if (i >= words.size()) {
+            names.clear();
+            return false;
+        }
+        ++i;
+    }
+    return !names.empty();
+}
+
 WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
     WqqMachInfo r;
     r.index = index;
@@ -229,8 +310,16 @@ WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
         rc.drained = i < m->run_class_flags().size() && (m->run_class_flags()[i] & WqMachine::kRunClassDrained) ? 1 : 0;
         r.runClasses.push_back(rc);
     }
-    for (int i = 0; i < m->adapters().size(); ++i)
-        if (WqAdapter* a = m->adapters()[i]) r.adapters.emplace_back(a->adapterName(), a->networkType());
+    for (int i = 0; i < m->adapters().size(); ++i) {
+        WqAdapter* a = m->adapters()[i];
+        if (!a) continue;
+        r.adapterObjs.push_back(adapterInfo(*a));
+        const WqqAdapterInfo& info = r.adapterObjs.back();
+        if (!info.multilink.empty())
+            r.multilinkAdapters.emplace_back(a->adapterName(), a->networkType());
+        else if (info.kind == 66)
+            r.adapters.emplace_back(a->adapterName(), a->networkType());
+    }
     const Vector<String>* held = m->get_reservation_list();
     for (int i = 0; held && i < held->size(); ++i) r.reservations.push_back((*held)[i]);
     for (int i = 0; i < m->resources().size(); ++i) {
@@ -249,6 +338,10 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
     c.limit = stanzaLimit;
     c.eval = evaluate;
     c.startClass = startClassPairs;
+    c.preemptClass = preemptClassNames;
+    // The start daemons hold no step to its consumable resources (their
+    // statistics query answers "not enforced"), so neither does the
+    // cluster and no machine is bound to the 64 steps of enforcement.
     CmdPrinters& p = cmd_printers();
 
     // The cluster record: the scheduler in use and the priority floor.
@@ -346,6 +439,8 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
     }
     c.addActiveSteps();
     c.computeInitiators();
+    chargeAdapterUsages(c);
+    c.buildAdapterPicture();
     for (const String& h : c.setHostList(hosts))
         dprintfx(kCmdMsg, 14, 574,
                  "%1$s: 7831-425 Machine \"%2$s\" specified in the host list is not known to the Central Manager. "
@@ -361,6 +456,7 @@ void Process_WQQDS_Query(const std::vector<String>& jobs, const std::vector<Stri
         cmd_exit(1);
     }
 
+    c.buildFabricHostlists();
     gatherReservations(c);
 
     // The selected steps.

@@ -73,6 +73,9 @@ struct _wqq_node {
     std::vector<_wqq_task> tasks;
     String resources;
     int initiators = 0;  // the node's tasks other than a master task
+    // Resource requirements of the node as a whole (name, amount); the
+    // library's nodes carry none yet, so a queried step has none.
+    std::vector<std::pair<String, unsigned long long>> requirementsOfNode;
 };
 
 struct _wqq_limits {

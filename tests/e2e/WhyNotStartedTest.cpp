@@ -3,8 +3,9 @@
 // start now is told so (it is submitted held and released just before it is
 // asked about), a step of a class no machine runs is told how many
 // initiators it needs and how many there are, a step whose requirements no
-// machine meets is told so, one that asks for more floating licences than
-// the cluster has is shown the pool, a step of a class whose maxjobs is 0
+// machine meets (Memory, Arch) is told so, one that asks more CPUs a task
+// than any machine has is shown the largest amount, one that asks for more
+// floating licences than the cluster has is shown the pool, a step of a class whose maxjobs is 0
 // is shown the limit, a step of five nodes on three machines is shown the
 // placement that fails, and a held step is told that no analysis is made
 // while it is held; once a machine is down, a host list of that machine
@@ -54,11 +55,11 @@ class WhyNotStarted : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
     ThreeMachines t;
-    const Keywords classes = {{"CLASS", "No_Class(2) short(2) closed(1)"}};
+    const Keywords classes = {{"CLASS", "No_Class(2) short(2) closed(1)"}, {"resources", "ConsumableCpus(2)"}};
     ASSERT_NO_FATAL_FAILURE(
         t.start({{"NEGOTIATOR_INTERVAL", "0"},
                  {"SCHEDULER_TYPE", GetParam()},
-                 {"SCHEDULE_BY_RESOURCES", "Licenses"},
+                 {"SCHEDULE_BY_RESOURCES", "Licenses ConsumableCpus"},
                  {"FLOATING_RESOURCES", "Licenses(3)"}},
                 {{"node1", classes}, {"node2", classes}, {"node3", classes}},
                 {{"short", "class", {}}, {"orphan", "class", {}}, {"closed", "class", {{"maxjobs", "0"}}}}));
@@ -71,6 +72,10 @@ TEST_P(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
         t.writeUserFile(0, "orphan.cmd", "# @ job_name = orphan\n# @ class = orphan\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
         0, "huge.cmd", "# @ job_name = huge\n# @ requirements = (Memory > 999999999)\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+        0, "sparc.cmd", "# @ job_name = sparc\n# @ requirements = (Arch == \"sparc\")\n" + common + "# @ queue\n"));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+        0, "cpus.cmd", "# @ job_name = cpus\n# @ resources = ConsumableCpus(4)\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
         0, "licences.cmd", "# @ job_name = licences\n# @ resources = Licenses(5)\n" + common + "# @ queue\n"));
     ASSERT_NO_FATAL_FAILURE(
@@ -92,12 +97,14 @@ TEST_P(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
     std::string now = submit("now.cmd");
     const std::string orphan = submit("orphan.cmd");
     const std::string huge = submit("huge.cmd");
+    const std::string sparc = submit("sparc.cmd");
+    const std::string cpus = submit("cpus.cmd");
     const std::string licences = submit("licences.cmd");
     const std::string closed = submit("closed.cmd");
     const std::string wide = submit("wide.cmd");
     const std::string held = submit("held.cmd");
     ASSERT_FALSE(now.empty() || orphan.empty() || huge.empty() || licences.empty() || held.empty());
-    for (const std::string& s : {orphan, huge, licences, closed, wide})
+    for (const std::string& s : {orphan, huge, sparc, cpus, licences, closed, wide})
         ASSERT_TRUE(t.c->waitFor(
             [&] {
                 return has(t.command(0, {"wqq", "-l", s}), "Status: Idle");
@@ -181,6 +188,17 @@ TEST_P(WhyNotStarted, EachWaitingStepIsToldWhyItWaits) {
          {banner(huge), "",
           "The requirements specified in the job command file can not be met by any host in the specified (or "
           "defaulted to) list of Waveqor hosts."}},
+        {"an architecture no machine has",
+         sparc,
+         {banner(sparc), "",
+          "The requirements specified in the job command file can not be met by any host in the specified (or "
+          "defaulted to) list of Waveqor hosts."}},
+        {"more CPUs a task than any machine has",
+         cpus,
+         {banner(cpus), "", "This job step has the following machine consumable resource requirement:",
+          "Resource name = ConsumableCpus; Resource requirement per task = 4; Minimum number of tasks = 1",
+          "The maximum values of consumable resource \"ConsumableCpus\" on all machines: Total = 2; Available = 2",
+          "The amount of available resource is not adequate to satisfy the requirement of this job step."}},
         {"more floating licences than the cluster has",
          licences,
          {banner(licences), "", "This job step has the following floating consumable resource requirement:",
