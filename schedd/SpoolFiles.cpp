@@ -19,13 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "KxDaemon.h"
 #include "ScheddJob.h"
 #include "ScheddStep.h"
+#include "SpoolFlush.h"
 #include "config/SettingSource.h"
 #include "util/Debug.h"
 #include "util/FileDesc.h"
@@ -64,15 +65,6 @@ long spool_key(const char* name, bool& temp) {
     };
     if (rest == ".jcf" || indexed(".ickpt.") || indexed(".ckpt.")) return key;
     return -1;
-}
-
-// fsync of the file or directory at `path`; 0, or the errno.
-int flush_path(const String& path, bool directory) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return errno;
-    int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
 }
 
 }  // namespace
@@ -169,22 +161,23 @@ int KxDaemon::flushArrivedFiles(Job* job) {
     if (!job) return 0;
     const String& spool = spoolDirectory();
     const int key = job->queueKey();
-    std::vector<std::pair<String, bool>> paths;
-    for (int i = 0; i < job->stepCount(); ++i) paths.emplace_back(SpoolFiles::executableName(spool, key, i), false);
+    std::vector<std::string> files;
+    for (int i = 0; i < job->stepCount(); ++i) files.emplace_back(SpoolFiles::executableName(spool, key, i).c_str());
     String jcf = SpoolFiles::jcfName(spool, key);
-    if (exists(jcf)) paths.emplace_back(jcf, false);
-    paths.emplace_back(spool, true);
-    std::vector<int> errors(paths.size(), 0);
-    std::vector<std::thread> flushers;
-    for (size_t i = 1; i < paths.size(); ++i)
-        flushers.emplace_back([&, i] { errors[i] = flush_path(paths[i].first, paths[i].second); });
-    errors[0] = flush_path(paths[0].first, paths[0].second);
-    for (std::thread& t : flushers) t.join();
+    if (exists(jcf)) files.emplace_back(jcf.c_str());
+    std::vector<int> errors;
+    // Shared with the jobs arriving at the same time (SpoolFlush.h).
+    const int dirError = SpoolFlush::instance().flush(files, spool.c_str(), errors);
     int ok = 1;
-    for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t i = 0; i < files.size(); ++i) {
         if (errors[i] == 0) continue;
-        dprintfx(D_ALWAYS, "%s: Cannot flush %s of job %s. errno = %d.\n", who, paths[i].first.c_str(),
-                 job->id().c_str(), errors[i]);
+        dprintfx(D_ALWAYS, "%s: Cannot flush %s of job %s. errno = %d.\n", who, files[i].c_str(), job->id().c_str(),
+                 errors[i]);
+        ok = 0;
+    }
+    if (dirError != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot flush %s of job %s. errno = %d.\n", who, spool.c_str(), job->id().c_str(),
+                 dirError);
         ok = 0;
     }
     return ok;

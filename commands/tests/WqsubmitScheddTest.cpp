@@ -18,6 +18,7 @@
 #include "TestFiles.h"
 #include "util/Job.h"
 #include "util/Step.h"
+#include "util/StepVars.h"
 
 namespace {
 
@@ -171,6 +172,33 @@ TEST_F(WqsubmitSchedd, BadJobCommandFileNeverReachesTheDaemon) {
     EXPECT_EQ(log.find("GET_JOBID"), std::string::npos) << log;
     EXPECT_EQ(log.find("JOB_ARRIVED"), std::string::npos) << log;
     EXPECT_EQ(storedCount(), 0);
+}
+
+// The file is parsed again with the daemon's number only when its values
+// name the job's number or daemon; either way the stored job carries the
+// number and the daemon, and its values their expansions.
+TEST_F(WqsubmitSchedd, MacrosOfTheJobsNumberAndDaemonAreExpanded) {
+    struct Case {
+        const char* output;
+        bool expands;
+    } cases[] = {{"out.$(jobid).$(schedd_host).$(stepid)", true}, {"out.$(user)", false}};
+    for (const Case& k : cases) {
+        std::string text = std::string("# @ executable = /bin/true\n# @ output = ") + k.output + "\n# @ queue\n";
+        RunResult r = submit({writeFile("macro.cmd", text)});
+        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        int n = submittedNumber(r.out);
+        ASSERT_GT(n, 0) << r.describe();
+        std::shared_ptr<Job> job = stored(n);
+        ASSERT_TRUE(job) << "node1." << n << " is not in the store";
+        EXPECT_EQ(job->number(), n);
+        EXPECT_EQ(job->scheddHost(), String(kScheddMachine));
+        ASSERT_EQ(job->stepCount(), 1);
+        std::string out = job->step(0)->stepVars().outputFile.c_str();
+        if (k.expands)
+            EXPECT_NE(out.find("out." + std::to_string(n) + "." + kScheddMachine + ".0"), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find('$'), std::string::npos) << out;
+    }
 }
 
 TEST_F(WqsubmitSchedd, QuietDumpPrintsTheSectionsOnly) {

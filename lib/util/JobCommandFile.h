@@ -127,6 +127,10 @@ struct JcfInfo {
     String script;  // its lines that are not directives, each with its newline
     Vector<String> clusterList;
     std::vector<JcfStepInfo> steps;
+    // Some value uses $(jobid), $(cluster), $(schedd_host) or
+    // $(schedd_hostname) and the options did not know it: parsing again
+    // with the job's number and daemon would give another job.
+    bool identityLeft = false;
 };
 
 struct JcfOptions {

@@ -156,7 +156,6 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
         add_faults(*err, faults);
         return finish(kWqSubmitFailed);
     }
-    parsed.reset();
 
     const String host = proc->hostName();
     WqMachine* machine = proc->myMachine();
@@ -180,16 +179,20 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
         return finish(kWqSubmitFailed);
     }
 
-    // Again with the job's number and daemon, which the file's macros may
-    // name; the text is the one read above.
-    options.jobNumber = number;
-    options.scheddHost = scheddHost;
-    faults.clear();
-    JcfInfo again;
-    if (jcf_parse_text(std::string_view(info.text.c_str(), static_cast<size_t>(info.text.length())), file, options,
-                       &parsed.job, faults, &again) != 0) {
-        add_faults(*err, faults);
-        return finish(kWqSubmitFailed);
+    // Again with the job's number and daemon only when the file's macros
+    // name them; the text is the one read above. Otherwise the job parsed
+    // above is the job, and only its number and daemon are set below.
+    if (info.identityLeft) {
+        parsed.reset();
+        options.jobNumber = number;
+        options.scheddHost = scheddHost;
+        faults.clear();
+        JcfInfo again;
+        if (jcf_parse_text(std::string_view(info.text.c_str(), static_cast<size_t>(info.text.length())), file, options,
+                           &parsed.job, faults, &again) != 0) {
+            add_faults(*err, faults);
+            return finish(kWqSubmitFailed);
+        }
     }
     Job& j = *parsed.job;
     j.setNumber(number);

@@ -167,6 +167,8 @@ private:
     JcfErrors& errors_;
     bool failed_ = false;
     bool truncated_ = false;
+    // A macro naming the job's number or schedule daemon stayed as written.
+    bool identityLeft_ = false;
 
     time_t now_ = 0;
     std::string cwd_;
@@ -268,6 +270,7 @@ int Parser::run(Job** job, JcfInfo* info) {
         for (const String& c : clusterList_) info->clusterList.insert(c);
         info->steps.clear();
         for (auto& s : steps_) info->steps.push_back(s->info);
+        info->identityLeft = identityLeft_;
     }
     steps_.clear();
     return 0;
@@ -494,6 +497,7 @@ bool Parser::expand(const Entry& e, std::string& out) {
             val = o_.owner->uname().c_str();
         } else if (name == "jobid" || name == "cluster") {
             if (o_.jobNumber >= 0) val = std::to_string(o_.jobNumber);
+            identityLeft_ = identityLeft_ || !val;
         } else if (name == "stepid" || name == "process") {
             val = std::to_string(macroStepId_);
         } else if (name == "job_name") {
@@ -504,8 +508,10 @@ bool Parser::expand(const Entry& e, std::string& out) {
             if (!macroClass_.empty()) val = macroClass_;
         } else if (name == "schedd_host") {
             if (!sched.empty()) val = shortHost(sched);
+            identityLeft_ = identityLeft_ || !val;
         } else if (name == "schedd_hostname") {
             if (!sched.empty()) val = sched;
+            identityLeft_ = identityLeft_ || !val;
         } else if (name == "executable") {
             if (!macroExec_.empty()) val = macroExec_;
         } else if (name == "base_executable") {

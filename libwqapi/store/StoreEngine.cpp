@@ -98,6 +98,7 @@ Engine::Engine(const char* path, int flags, int mode, const char* kind)
 }
 
 Engine::~Engine() {
+    stop_checkpointer();
     std::lock_guard<std::mutex> g(db_mutex_);
     for (auto& s : stmts_) sqlite3_finalize(s.second);
     stmts_.clear();
@@ -197,9 +198,10 @@ void Engine::open_database(int flags, int mode) {
         if (jm != "wal") fail_open(-1, pag_ + ": cannot use a write-ahead log: " + errmsg());
     }
     if (!exec("PRAGMA synchronous=FULL", &err)) fail_open(-1, pag_ + ": " + err);
-    // Fold the log back often enough that it stays small, and never let a
-    // process-wide setting change that.
-    exec("PRAGMA wal_autocheckpoint=1000");
+    // The log is folded back by the engine's own thread (wal_hook), never
+    // by a commit, whatever a process-wide setting says.
+    exec("PRAGMA wal_autocheckpoint=0");
+    if (writable_) sqlite3_wal_hook(db_, &Engine::wal_hook, this);
 
     if (writable_) {
         if (!exec("BEGIN IMMEDIATE", &err)) fail_open(-1, pag_ + ": " + err);
@@ -255,6 +257,74 @@ void Engine::write_dir_file(int mode) {
     if (SpoolFiles::readSmallFile(dir_.c_str(), have, 4096) == 0 && have == want) return;
     if (SpoolFiles::writeFileAtomic(dir_.c_str(), want.data(), want.size(), mode) != 0)
         dprintfx(D_ALWAYS, "Store %s: cannot write %s. errno = %d\n", path_.c_str(), dir_.c_str(), errno);
+}
+
+// ---- folding the log back ----------------------------------------------
+
+// Called by SQLite after each commit on the writing connection, which the
+// committer holds (db_mutex_).
+int Engine::wal_hook(void* self, sqlite3* db, const char*, int pages) {
+    auto* e = static_cast<Engine*>(self);
+    if (pages >= kInlineCheckpointPages) {
+        // The thread fell behind: fold everything back now, before the next
+        // write, so that the next transaction starts the log over.
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+            e->ck_inline_.fetch_add(1);
+        return SQLITE_OK;
+    }
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    std::lock_guard<std::mutex> g(e->ck_mutex_);
+    if (e->ck_stop_) return SQLITE_OK;
+    e->ck_wanted_ = true;
+    if (!e->ck_thread_.joinable())
+        e->ck_thread_ = std::thread([e] { e->checkpoint_loop(); });
+    else
+        e->ck_cv_.notify_one();
+    return SQLITE_OK;
+}
+
+void Engine::checkpoint_loop() {
+    sqlite3* ck = nullptr;
+    if (sqlite3_open_v2(pag_.c_str(), &ck, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        dprintfx(D_ALWAYS, "Store %s: cannot open a connection to fold the log back: %s\n", pag_.c_str(),
+                 ck ? sqlite3_errmsg(ck) : "out of memory");
+        if (ck) sqlite3_close_v2(ck);
+        ck = nullptr;
+    } else {
+        sqlite3_busy_timeout(ck, 10000);
+        sqlite3_exec(ck, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        sqlite3_exec(ck, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+    }
+    std::unique_lock<std::mutex> lk(ck_mutex_);
+    for (;;) {
+        ck_cv_.wait(lk, [this] { return ck_wanted_ || ck_stop_; });
+        if (ck_stop_) break;
+        ck_wanted_ = false;
+        if (!ck) continue;  // the committers fold it back (wal_hook)
+        lk.unlock();
+        // Passive: it copies what no reader needs and never holds up a
+        // writer; what it leaves is taken the next time.
+        int rc = sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            ck_done_.fetch_add(1);
+        else if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+            dprintfx(D_ALWAYS, "Store %s: folding the log back failed: %s\n", pag_.c_str(), sqlite3_errmsg(ck));
+        lk.lock();
+    }
+    lk.unlock();
+    if (ck) sqlite3_close_v2(ck);
+}
+
+void Engine::stop_checkpointer() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(ck_mutex_);
+        ck_stop_ = true;
+        t = std::move(ck_thread_);
+        ck_cv_.notify_all();
+    }
+    // Once stopped, no hook starts the thread again.
+    if (t.joinable()) t.join();
 }
 
 // ---- writes -------------------------------------------------------------

@@ -14,8 +14,15 @@
 // not undo the others, commits once, and wakes the writers of the batch.
 // The next batch is committed by one of the writers still waiting.
 //
+// The write-ahead log is folded back into the database file by a thread of
+// the engine's own, on a connection of its own, once the log holds
+// kCheckpointPages pages: no commit waits for it. Should the log still grow
+// to kInlineCheckpointPages (the thread cannot keep up), the committer folds
+// it back itself, so that it stays bounded.
+//
 // Locks: q_mutex_ (the queue) is never held while db_mutex_ (the
-// connection) is taken or the database is used; db_mutex_ is innermost.
+// connection) is taken or the database is used; db_mutex_ is innermost but
+// for ck_mutex_, which guards only the folding thread's flags.
 #pragma once
 
 #include <sqlite3.h>
@@ -26,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/JobQueue.h"
@@ -64,6 +72,8 @@ class Engine {
 public:
     static constexpr int kFormat = 1;
     static constexpr size_t kMaxBatch = 512;
+    static constexpr int kCheckpointPages = 1000;
+    static constexpr int kInlineCheckpointPages = 16000;
 
     // Opens or creates the store `path` of kind `kind` ("job_queue",
     // "reservation_queue"); throws StoreError.
@@ -102,6 +112,10 @@ public:
     // The last open failure in this process.
     static StoreError lastError();
 
+    // Foldings of the log done by the engine's thread, and by committers.
+    long long backgroundCheckpoints() const { return ck_done_.load(); }
+    long long inlineCheckpoints() const { return ck_inline_.load(); }
+
 private:
     class Stmt;
     [[noreturn]] void fail_open(int code, const std::string& text);
@@ -116,6 +130,10 @@ private:
     bool lookup(const std::string& key, long long& seq, long long& size, bool& found);
     bool parts_size(long long seq, long long& size);
     long long pragma_int(const char* sql);
+
+    static int wal_hook(void* self, sqlite3* db, const char* name, int pages);
+    void checkpoint_loop();
+    void stop_checkpointer();
 
     std::string path_;
     std::string pag_;
@@ -132,6 +150,14 @@ private:
     std::condition_variable q_cv_;
     std::deque<Write*> queue_;
     bool committing_ = false;
+
+    std::mutex ck_mutex_;
+    std::condition_variable ck_cv_;
+    std::thread ck_thread_;
+    bool ck_wanted_ = false;
+    bool ck_stop_ = false;
+    std::atomic<long long> ck_done_{0};
+    std::atomic<long long> ck_inline_{0};
 };
 
 }  // namespace wq::store

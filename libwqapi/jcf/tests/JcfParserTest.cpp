@@ -649,6 +649,36 @@ TEST(JcfParser, MacrosOfAnUnknownJobNumberStayAsWritten) {
     EXPECT_EQ(job->number(), 0);
 }
 
+// The submitter parses once and again only when the job's number or daemon
+// would change the job: the parse tells whether one of their macros was
+// left as written.
+TEST(JcfParser, ItTellsWhenAMacroOfTheJobsIdentityWasLeft) {
+    struct Case {
+        const char* text;
+        int number;
+        const char* schedd;
+        bool left;
+    } cases[] = {
+        {"# @ output = o.$(stepid).$(host).$(user)\n# @ queue\n", -1, "", false},
+        {"# @ output = o.$(jobid)\n# @ queue\n", -1, "", true},
+        {"# @ error = e.$(Cluster)\n# @ queue\n", -1, "sched.example.com", true},
+        {"# @ comment = $(schedd_host)\n# @ queue\n", 7, "", true},
+        {"# @ arguments = $(schedd_hostname)\n# @ queue\n", 7, "", true},
+        {"# @ output = o.$(jobid).$(schedd_host)\n# @ queue\n", 7, "sched.example.com", false},
+        {"# @ queue\n# @ output = o.$(jobid)\n# @ queue\n", -1, "", true},
+        // A directive's text that no value holds names nothing.
+        {"# $(jobid) in a comment\necho $(jobid)\n# @ queue\n", -1, "", false},
+    };
+    for (const Case& c : cases) {
+        Parse p;
+        p.options.jobNumber = c.number;
+        p.options.scheddHost = c.schedd;
+        Job* job = p.text(c.text);
+        ASSERT_NE(job, nullptr) << c.text << p.errorText();
+        EXPECT_EQ(p.info.identityLeft, c.left) << c.text;
+    }
+}
+
 TEST(JcfParser, RelativeInitialDirAndExecutableFollowTheSubmitDirectory) {
     Parse p;
     p.options.submitCwd = "/home/alice";

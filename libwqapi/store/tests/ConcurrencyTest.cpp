@@ -2,13 +2,18 @@
 // from the counter are unique, and reads in between see whole jobs.
 #include <fcntl.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "StoreEngine.h"
 #include "StoreTestUtil.h"
 #include "util/JobQueue.h"
 
@@ -76,6 +81,48 @@ TEST(StoreThreads, SixteenWritersAtOnce) {
         return 0;
     });
     EXPECT_EQ(seen, kThreads * (kJobsPerThread - kJobsPerThread / 3));
+}
+
+// The log is folded back beside the writers, not by their commits: with
+// writers busy the engine's thread folds it, no commit does, the log stays
+// bounded, and every record is there after a reopen.
+TEST(StoreThreads, TheLogIsFoldedBackBesideTheWriters) {
+    TempDir dir;
+    const std::string path = dir.file("job_queue");
+    constexpr int kWriters = 8;
+    constexpr int kPerWriter = 400;
+    const std::string body(2000, 'x');
+    {
+        wq::store::Engine e(path.c_str(), O_RDWR | O_CREAT, 0660, "job_queue");
+        std::atomic<int> failures{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kWriters; ++t)
+            writers.emplace_back([&, t] {
+                for (int k = 0; k < kPerWriter; ++k) {
+                    wq::store::Write w;
+                    w.key = "r" + std::to_string(t) + "." + std::to_string(k);
+                    w.body = body;
+                    if (e.submit(w) != 0) ++failures;
+                }
+            });
+        for (auto& th : writers) th.join();
+        EXPECT_EQ(failures.load(), 0);
+        // 3,200 records of 2 KB are well over a thousand pages of log.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (e.backgroundCheckpoints() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(e.backgroundCheckpoints(), 1);
+        EXPECT_EQ(e.inlineCheckpoints(), 0);
+        struct stat sb;
+        ASSERT_EQ(stat((path + ".pag-wal").c_str(), &sb), 0);
+        EXPECT_LT(sb.st_size, static_cast<off_t>(wq::store::Engine::kInlineCheckpointPages + 1000) * 4200);
+        EXPECT_EQ(e.count(), kWriters * kPerWriter);
+    }
+    wq::store::Engine again(path.c_str(), O_RDWR, 0660, "job_queue");
+    EXPECT_EQ(again.count(), kWriters * kPerWriter);
+    wq::store::Engine::Row row;
+    EXPECT_EQ(again.readOne("r7.399", row), 1);
+    EXPECT_EQ(row.body, body);
 }
 
 }  // namespace
