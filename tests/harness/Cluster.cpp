@@ -624,7 +624,7 @@ bool Cluster::linkProgram(const std::string& name, const std::string& target, st
 
 // ---- munged ----------------------------------------------------------------------
 
-Cluster::MungeState Cluster::startMunge(std::string* why) {
+Cluster::MungeState Cluster::startMunge(std::string* why, const std::string& keyFrom) {
     std::string ignored;
     std::string& w = why ? *why : ignored;
     if (!ok()) {
@@ -644,10 +644,20 @@ Cluster::MungeState Cluster::startMunge(std::string* why) {
     key.label = "mungekey";
     key.stdoutPath = outDir() + "/mungekey.out";
     key.stderrPath = outDir() + "/mungekey.err";
-    RunResult kr = run_program(key, Ms(30000));
-    if (!kr.status.ok()) {
-        w = "mungekey failed: " + kr.describe();
-        return MungeState::Failed;
+    if (!keyFrom.empty()) {
+        // munged wants its key owned by its user and readable by none other.
+        std::error_code ec;
+        std::filesystem::copy_file(keyFrom, mungeKey(), std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec || ::chmod(mungeKey().c_str(), 0600) < 0) {
+            w = "cannot copy the munge key " + keyFrom + ": " + (ec ? ec.message() : std::strerror(errno));
+            return MungeState::Failed;
+        }
+    } else {
+        RunResult kr = run_program(key, Ms(30000));
+        if (!kr.status.ok()) {
+            w = "mungekey failed: " + kr.describe();
+            return MungeState::Failed;
+        }
     }
     SpawnOptions d;
     // -F keeps it a child of the test (it is stopped like the daemons); -f

@@ -175,8 +175,11 @@ public:
     enum class MungeState { Started, Missing, Failed };
     // Makes a key with mungekey and starts munged on it in the directory;
     // waits until it answers an encode and decode. Missing: munged or
-    // mungekey is not installed.
-    MungeState startMunge(std::string* why = nullptr);
+    // mungekey is not installed. With `keyFrom`, munged runs on a copy of
+    // that key instead of a new one (clusters that are to prove users to
+    // one another share a key).
+    MungeState startMunge(std::string* why = nullptr, const std::string& keyFrom = "");
+    std::string mungeKey() const { return dir_ + "/munge/munge.key"; }
     std::string mungeSocket() const { return dir_ + "/munge/sock"; }
     Process* munged() const { return munged_.get(); }
 

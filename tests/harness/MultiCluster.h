@@ -1,0 +1,98 @@
+// Several clusters on one host, each a whole Cluster of its own (its
+// directory, central manager, schedule daemons, start daemons, master and
+// munged) on addresses no other member uses, joined by the cluster stanzas
+// that work between clusters needs:
+//
+//   wqtest::MultiClusterSpec m;
+//   m.member("cluster1").machine("c1node1", "127.0.0.11", "true");
+//   m.member("cluster2").machine("c2node1", "127.0.0.21", "true");
+//   wqtest::MultiCluster mc(m);                 // gateways: each member's first machine
+//   ASSERT_TRUE(mc.ok()) << mc.error();
+//   WQ_START_MULTI_MUNGE(mc);
+//   mc["cluster2"].startAndWait("c2node1", wqtest::Daemon::Schedd);
+//
+// Every member's administration file gets one cluster stanza per member:
+// its own with local = true, each with inbound_hosts and outbound_hosts (the
+// member's gateway machines, by address, since the other clusters have no
+// machine stanza to find them by) and inbound_schedd_port (the member's
+// schedule-daemon port). A test's own keywords for a member's stanza come
+// last and replace the harness's.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Cluster.h"
+
+namespace wqtest {
+
+struct MemberSpec {
+    std::string name;  // the cluster's name: its stanza in every member
+    ClusterSpec spec;
+    // The machines that are its inbound and outbound schedule daemons; empty:
+    // its first machine.
+    std::vector<std::string> gateways;
+    // Further keywords of this member's cluster stanza, in every member.
+    Keywords stanza;
+
+    MemberSpec& machine(std::string name, std::string address, std::string centralManager = "",
+                        Keywords keywords = {}) {
+        spec.machine(std::move(name), std::move(address), std::move(centralManager), std::move(keywords));
+        return *this;
+    }
+};
+
+struct MultiClusterSpec {
+    std::vector<MemberSpec> members;
+    MemberSpec& member(std::string name);
+};
+
+class MultiCluster {
+public:
+    explicit MultiCluster(MultiClusterSpec spec, ClusterOptions options = {});
+    ~MultiCluster();
+    MultiCluster(const MultiCluster&) = delete;
+    MultiCluster& operator=(const MultiCluster&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    size_t size() const { return clusters_.size(); }
+    Cluster& operator[](size_t i) { return *clusters_.at(i); }
+    Cluster& operator[](const std::string& name);
+    const MemberSpec& member(const std::string& name) const;
+    // The word by which the other members name a machine of a member.
+    std::string hostWord(const std::string& member, const std::string& machine) const;
+
+    // Writes every member's cluster stanzas again (after a test changed a
+    // member's `stanza` or gateways) and both files of each member.
+    bool writeFiles(std::string* why = nullptr);
+
+    // Starts each member's munged, all on the first member's key, so that a
+    // schedule daemon's credential is good at another cluster's listener.
+    Cluster::MungeState startMunge(std::string* why = nullptr);
+
+private:
+    bool names_member(const std::string& name) const;
+
+    MultiClusterSpec spec_;
+    std::string error_;
+    // Newest last; destroyed newest first.
+    std::vector<std::unique_ptr<Cluster>> clusters_;
+};
+
+}  // namespace wqtest
+
+#define WQ_START_MULTI_MUNGE(multi)                      \
+    do {                                                 \
+        std::string wq_munge_why_;                       \
+        switch ((multi).startMunge(&wq_munge_why_)) {    \
+            case ::wqtest::Cluster::MungeState::Missing: \
+                GTEST_SKIP() << wq_munge_why_;           \
+            case ::wqtest::Cluster::MungeState::Failed:  \
+                FAIL() << wq_munge_why_;                 \
+            case ::wqtest::Cluster::MungeState::Started: \
+                break;                                   \
+        }                                                \
+    } while (0)
