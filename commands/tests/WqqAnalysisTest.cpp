@@ -16,6 +16,7 @@
 #include "WqqAnalysis.h"
 #include "WqqRecords.h"
 #include "common/CmdFrame.h"
+#include "util/Adapter.h"
 
 namespace {
 
@@ -1267,6 +1268,29 @@ TEST_F(WqqAnalysisTest, OlderAdapterMemoryCountSizesWindowsByTheStepsTasks) {
     EXPECT_EQ(TaskCountUserSpaceMemoryLegacy(c, c.all[1], &req, s, 0), 0);
     c.hasAggregateAdapter = false;
     EXPECT_EQ(TaskCountUserSpaceMemoryLegacy(c, c.all[0], &req, s, 0), INT_MAX);
+}
+
+TEST_F(WqqAnalysisTest, AdapterRecordsBecomeSwitchMultilinkOrPlainAdapters) {
+    struct Row {
+        const char* network;
+        int kind;
+        int fabric;
+        bool multilink;
+    };
+    for (const Row& r : {Row{"switch", 67, 0, false}, Row{"Switch", 67, 0, false}, Row{"multilink", 66, -1, true},
+                         Row{"ethernet", 66, -1, false}}) {
+        SCOPED_TRACE(r.network);
+        WqAdapter a;
+        a.setAdapterName("en0");
+        a.setNetworkType(r.network);
+        a.setWindows(4);
+        WqqAdapterInfo info = WqqAdapterFromRecord(a);
+        EXPECT_EQ(info.kind, r.kind);
+        EXPECT_EQ(info.fabric, r.fabric);
+        EXPECT_EQ(!info.multilink.empty(), r.multilink);
+        EXPECT_EQ(info.totalWindows, r.kind == 67 ? 4 : 0);
+        EXPECT_EQ(info.linksUp, r.kind == 67 ? std::vector<int>{1} : std::vector<int>{});
+    }
 }
 
 }  // namespace

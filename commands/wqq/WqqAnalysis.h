@@ -77,6 +77,10 @@ struct WqqAdapterInfo {
     std::vector<WqqAdapterInfo> members;
 };
 
+class WqAdapter;
+// The analysis's view of a machine's adapter record.
+WqqAdapterInfo WqqAdapterFromRecord(const WqAdapter& a);
+
 // A switch adapter filed under its fabric.
 struct WqqMachSwAdapter {
     String name, network;
