@@ -1293,4 +1293,34 @@ TEST_F(WqqAnalysisTest, AdapterRecordsBecomeSwitchMultilinkOrPlainAdapters) {
     }
 }
 
+TEST_F(WqqAnalysisTest, FailureReportTitlesByFabric) {
+    c.all[0].adapterObjs = {switchAdapter("sn0", 0, 4)};
+    c.all[1].adapterObjs = {switchAdapter("sn1", 1, 4)};
+    // Without an adapter requirement one title covers every machine.
+    _wqq_step* plain = step(0, "small", 4, 1);
+    EXPECT_EQ(analyse(plain),
+              joined(joined(kFailHead, nodePart(4)),
+                     {"", "Status of machines in the Waveqor cluster:", "",
+                      "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+                      "Minimum machine instance(s) required: 4; Number of machine(s) meeting requirements: 3."}));
+    // Blocks of 4 on machines of 3 initiators, fabric by fabric.
+    for (WqqMachInfo& m : c.all) {
+        m.maxStarters = -1;
+        m.runClasses[0].configured = 3;
+    }
+    _wqq_step* b = step(0, "small", 8, 1);
+    b->blocking = "4";
+    b->adapterReqs = {adapterReq("sxa0", 0)};
+    std::vector<std::string> expected = joined(kFailHead, {"   Blocking : 4", "   Total Tasks : 8"});
+    for (int f = 0; f < 2; ++f) {
+        const std::string n = std::to_string(f);
+        expected = joined(
+            expected, {"", "Status of machines connected to switch fabric number " + n + ":", "",
+                       "No machine connected to switch fabric " + n + " can run a block of 4 task(s) of this job step.",
+                       "", "The following machine(s) can run some tasks of this job step:", "",
+                       "   node" + std::to_string(f + 1) + " : Number of tasks = 4*0 + 3"});
+    }
+    EXPECT_EQ(analyse(b), expected);
+}
+
 }  // namespace
