@@ -16,6 +16,7 @@
 #include "WqqAnalysis.h"
 #include "WqqRecords.h"
 #include "common/CmdFrame.h"
+#include "util/Adapter.h"
 
 namespace {
 
@@ -1013,6 +1014,7 @@ TEST_F(WqqAnalysisTest, FabricsAndWindowsOfTheMachinesAdapters) {
     c.all[1].adapterObjs = {switchAdapter("sn0", 0, 4)};
     c.all[1].adapterObjs[0].availableWindows = 3;
     c.all[2].adapterObjs = {switchAdapter("sn1", 1, 4, 0)};
+    c.all[0].multilinkAdapters = {{"ml0", "multilink"}};
     c.buildAdapterPicture();
     c.setHostList(nullptr);
     c.buildFabricHostlists();
@@ -1025,6 +1027,18 @@ TEST_F(WqqAnalysisTest, FabricsAndWindowsOfTheMachinesAdapters) {
     EXPECT_TRUE(IsASwitchRequirement(c, "sn"));
     EXPECT_TRUE(IsASwitchRequirement(c, "sn0"));
     EXPECT_FALSE(IsASwitchRequirement(c, "ethernet"));
+    // A multilink adapter serves a requirement of its name on its machine
+    // only, and counts as an IP switch requirement.
+    EXPECT_TRUE(IsAMultilinkRequirement(c, "ml0"));
+    _wqq_step* ml = step();
+    ml->adapterReqs = {adapterReq("ml0", 0, 1, 2)};
+    EXPECT_TRUE(StepHasMultilinkRequirement(c, ml));
+    EXPECT_EQ(NetworkTypeNamesOK(c, c.all[0], ml), 1);
+    EXPECT_EQ(NetworkTypeNamesOK(c, c.all[1], ml), 0);
+    WqqReqSwAdapterInfo mlInfo;
+    ComputeSwitchRequirements(c, ml, mlInfo);
+    EXPECT_EQ(mlInfo.f[12], 1);
+    EXPECT_EQ(mlInfo.f[13], 1);
 
     WqqReqSwAdapter shared, notShared;
     shared.f[1] = 2;
@@ -1219,6 +1233,94 @@ TEST_F(WqqAnalysisTest, BasicPassAndBlockingNameDiskAndImageSize) {
     EXPECT_EQ(wqq_blocking_records()[2].reason, 18);
     EXPECT_EQ(std::string(L.noTask[1].c_str()),
               "node3 : This machine can not meet the \"image_size\" requirement (20 KB) of this job step.\n");
+}
+
+TEST_F(WqqAnalysisTest, OlderAdapterMemoryCountSizesWindowsByTheStepsTasks) {
+    WqqAdapterInfo member = switchAdapter("sn0", 0, 4);
+    member.memory = 1000000;
+    member.windowMemoryLow = 1000;
+    member.windowMemoryHigh = 100000;
+    member.totalMemory = 200000;
+    member.memoryPerInstance = 500;
+    c.all[0].adapterObjs = {aggregate({member})};
+    c.buildAdapterPicture();
+    _wqq_step* s = step(0, "small", 2, 1);
+    s->nodes[0].tasks.emplace_back();
+    s->nodes[0].tasks[0].instanceCount = 2;
+    _wqq_task master;
+    master.kind = 1;
+    master.instanceCount = 1;
+    s->nodes[0].tasks.push_back(master);
+    EXPECT_EQ(ComputeMaxTasks(s), 4);
+    // A window of level 1 takes min(max(1000, min(200000 / 4, 100000)),
+    // max(500 * 4, 1000)) = 2000; one of the other level the lower bound.
+    WqqReqSwAdapter req;
+    req.f[1] = 2;
+    req.f[6] = 2;
+    EXPECT_EQ(TaskCountUserSpaceMemoryLegacy(c, c.all[0], &req, s, 0), 1000000 / 4000);
+    req.f[0] = 1;
+    EXPECT_EQ(TaskCountUserSpaceMemoryLegacy(c, c.all[0], &req, s, 0), 1000000 / 5000);
+    // Not-shared windows leave out an adapter with windows in use.
+    c.all[0].fabricAdapters[0][0].available = 3;
+    req.f[4] = 1;
+    EXPECT_EQ(TaskCountUserSpaceMemoryLegacy(c, c.all[0], &req, s, 0), 0);
+    EXPECT_EQ(TaskCountUserSpaceMemoryLegacy(c, c.all[0], nullptr, s, 0), INT_MAX);
+    EXPECT_EQ(TaskCountUserSpaceMemoryLegacy(c, c.all[1], &req, s, 0), 0);
+    c.hasAggregateAdapter = false;
+    EXPECT_EQ(TaskCountUserSpaceMemoryLegacy(c, c.all[0], &req, s, 0), INT_MAX);
+}
+
+TEST_F(WqqAnalysisTest, AdapterRecordsBecomeSwitchMultilinkOrPlainAdapters) {
+    struct Row {
+        const char* network;
+        int kind;
+        int fabric;
+        bool multilink;
+    };
+    for (const Row& r : {Row{"switch", 67, 0, false}, Row{"Switch", 67, 0, false}, Row{"multilink", 66, -1, true},
+                         Row{"ethernet", 66, -1, false}}) {
+        SCOPED_TRACE(r.network);
+        WqAdapter a;
+        a.setAdapterName("en0");
+        a.setNetworkType(r.network);
+        a.setWindows(4);
+        WqqAdapterInfo info = WqqAdapterFromRecord(a);
+        EXPECT_EQ(info.kind, r.kind);
+        EXPECT_EQ(info.fabric, r.fabric);
+        EXPECT_EQ(!info.multilink.empty(), r.multilink);
+        EXPECT_EQ(info.totalWindows, r.kind == 67 ? 4 : 0);
+        EXPECT_EQ(info.linksUp, r.kind == 67 ? std::vector<int>{1} : std::vector<int>{});
+    }
+}
+
+TEST_F(WqqAnalysisTest, FailureReportTitlesByFabric) {
+    c.all[0].adapterObjs = {switchAdapter("sn0", 0, 4)};
+    c.all[1].adapterObjs = {switchAdapter("sn1", 1, 4)};
+    // Without an adapter requirement one title covers every machine.
+    _wqq_step* plain = step(0, "small", 4, 1);
+    EXPECT_EQ(analyse(plain),
+              joined(joined(kFailHead, nodePart(4)),
+                     {"", "Status of machines in the Waveqor cluster:", "",
+                      "The machine(s) available for assignment can not meet the requirements of Node Type 0.",
+                      "Minimum machine instance(s) required: 4; Number of machine(s) meeting requirements: 3."}));
+    // Blocks of 4 on machines of 3 initiators, fabric by fabric.
+    for (WqqMachInfo& m : c.all) {
+        m.maxStarters = -1;
+        m.runClasses[0].configured = 3;
+    }
+    _wqq_step* b = step(0, "small", 8, 1);
+    b->blocking = "4";
+    b->adapterReqs = {adapterReq("sxa0", 0)};
+    std::vector<std::string> expected = joined(kFailHead, {"   Blocking : 4", "   Total Tasks : 8"});
+    for (int f = 0; f < 2; ++f) {
+        const std::string n = std::to_string(f);
+        expected = joined(
+            expected, {"", "Status of machines connected to switch fabric number " + n + ":", "",
+                       "No machine connected to switch fabric " + n + " can run a block of 4 task(s) of this job step.",
+                       "", "The following machine(s) can run some tasks of this job step:", "",
+                       "   node" + std::to_string(f + 1) + " : Number of tasks = 4*0 + 3"});
+    }
+    EXPECT_EQ(analyse(b), expected);
 }
 
 }  // namespace

@@ -1017,6 +1017,10 @@ void fileAdapter(const WqqCluster& c, const WqqAdapterInfo& a, std::vector<std::
     r.total = a.totalWindows;
     r.memory = a.memory;
     r.ready = a.ready;
+    r.windowMemoryLow = a.windowMemoryLow;
+    r.windowMemoryHigh = a.windowMemoryHigh;
+    r.totalMemory = a.totalMemory;
+    r.memoryPerInstance = a.memoryPerInstance;
     std::vector<WqqMachSwAdapter>& list = lists[a.fabric];
     for (const WqqMachSwAdapter& e : list)
         if (e.name == r.name) return;
@@ -1061,6 +1065,26 @@ void WqqCluster::buildAdapterPicture() {
             }
         }
     }
+    switchReqNames.clear();
+    multilinkReqNames.clear();
+    if (fabricCount == 0) return;
+    auto once = [](std::vector<String>& list, const String& name) {
+        if (name.empty()) return;
+        for (const String& n : list)
+            if (n == name) return;
+        list.push_back(name);
+    };
+    for (const WqqMachInfo& m : all) {
+        for (const std::vector<WqqMachSwAdapter>& l : m.fabricAdapters)
+            for (const WqqMachSwAdapter& a : l) {
+                once(switchReqNames, a.network);
+                if (!hasAggregateAdapter) once(switchReqNames, a.name);
+            }
+        for (const auto& [adapter, network] : m.multilinkAdapters) {
+            once(multilinkReqNames, network);
+            once(multilinkReqNames, adapter);
+        }
+    }
 }
 
 void WqqCluster::buildFabricHostlists() {
@@ -1076,18 +1100,15 @@ bool IsASwitchRequirement(const WqqCluster& c, const String& name) {
     for (const char* n : {"sxa0", "sxas", "fl_single", "fl_all"})
         if (name == String(n)) return true;
     if (c.fabricCount <= 0) return false;
-    for (const WqqMachInfo& m : c.all)
-        for (const std::vector<WqqMachSwAdapter>& l : m.fabricAdapters)
-            for (const WqqMachSwAdapter& a : l)
-                if (a.network == name || (!c.hasAggregateAdapter && a.name == name)) return true;
+    for (const String& n : c.switchReqNames)
+        if (n == name) return true;
     return false;
 }
 
 bool IsAMultilinkRequirement(const WqqCluster& c, const String& name) {
     if (name.empty() || c.fabricCount <= 0) return false;
-    for (const WqqMachInfo& m : c.all)
-        for (const auto& [adapter, network] : m.multilinkAdapters)
-            if (adapter == name || network == name) return true;
+    for (const String& n : c.multilinkReqNames)
+        if (n == name) return true;
     return false;
 }
 
@@ -1228,6 +1249,58 @@ int TaskCountUserSpaceMemory(const WqqCluster& c, const WqqMachInfo& m, const Wq
         if (!a.exclusive && (a.total > a.available || notShared))
             sum += (long long)std::min<unsigned long long>(INT_MAX, a.memory / (unsigned long long)req->f[9]);
     return (int)std::min<long long>(INT_MAX, sum);
+}
+
+long long ComputeMaxTasks(const _wqq_step* s) {
+    if (!s) return 0;
+    long long tasks = 0;
+    for (const _wqq_node& n : s->nodes) {
+        long long perInstance = 0;
+        for (const _wqq_task& t : n.tasks)
+            if (t.kind != 1) perInstance += t.instanceCount;
+        tasks += (long long)n.maximum * perInstance;
+    }
+    return tasks;
+}
+
+bool ComputeAdapterMemoryRequirements(const std::vector<WqqMachSwAdapter>& adapters, long long tasks,
+                                      long long perLevel[3]) {
+    const WqqMachSwAdapter* last = nullptr;
+    for (const WqqMachSwAdapter& a : adapters)
+        if (a.ready) last = &a;
+    if (!last || last->total <= 0 || tasks <= 0) return false;
+    const long long L = last->windowMemoryLow, U = last->windowMemoryHigh;
+    const long long share = std::max(L, std::min(last->totalMemory / last->total, U));
+    const long long need = std::max(last->memoryPerInstance * tasks, L);
+    perLevel[0] = L;
+    perLevel[1] = std::min(share, need);
+    perLevel[2] = std::min(U, need);
+    return true;
+}
+
+int TaskCountUserSpaceMemoryLegacy(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req,
+                                   const _wqq_step* s, int fabric) {
+    if (!c.hasAggregateAdapter || !req) return INT_MAX;
+    if (fabric < 0 || fabric >= c.fabricCount) return 0;
+    const std::vector<WqqMachSwAdapter>* l = onFabric(c, m, fabric);
+    if (!l) return 0;
+    const long long windows[3] = {(long long)req->f[0] + req->f[3], (long long)req->f[1] + req->f[4],
+                                  (long long)req->f[2] + req->f[5]};
+    if (windows[0] + windows[1] + windows[2] <= 0) return INT_MAX;
+    const bool notShared = req->f[3] + req->f[4] + req->f[5] > 0;
+    long long available = 0;
+    for (const WqqMachSwAdapter& a : *l) {
+        if (a.exclusive) continue;
+        if (a.total > a.available && notShared) continue;
+        available += (long long)std::min<unsigned long long>(LLONG_MAX / 4, a.memory);
+    }
+    long long perLevel[3];
+    if (!ComputeAdapterMemoryRequirements(*l, ComputeMaxTasks(s), perLevel)) return 0;
+    long long need = 0;
+    for (int k = 0; k < 3; ++k) need += windows[k] * perLevel[k];
+    // A step whose windows take no memory is not limited by it.
+    if (need <= 0) return INT_MAX;
+    return (int)std::min<long long>(INT_MAX, available / need);
 }
 
 int AdapterRequirementCheck1(WqqCluster& c, _wqq_step* s) {
@@ -2010,7 +2083,6 @@ void AnalyseStep(WqqCluster& c, _wqq_step* s, long long now, bool listing) {
             "machines.\n");
         return;
     }
-    Set_WQQDS_MessageBuffers(c, s);
     if (s->nodes.size() > 1)
         std::stable_sort(s->nodes.begin(), s->nodes.end(),
                          [](const _wqq_node& a, const _wqq_node& b) { return NodeInitiators(a) > NodeInitiators(b); });

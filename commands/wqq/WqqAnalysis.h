@@ -70,8 +70,16 @@ struct WqqAdapterInfo {
     int ready = 1;
     String multilink;               // the adapters it bundles; empty for most
     unsigned long long memory = 0;  // available adapter memory, bytes
+    // The older adapter generation's window memory figures (bytes): the
+    // lower and upper bound of one window's memory, the adapter's total
+    // memory and the memory each task instance takes.
+    long long windowMemoryLow = 0, windowMemoryHigh = 0, totalMemory = 0, memoryPerInstance = 0;
     std::vector<WqqAdapterInfo> members;
 };
+
+class WqAdapter;
+// The analysis's view of a machine's adapter record.
+WqqAdapterInfo WqqAdapterFromRecord(const WqAdapter& a);
 
 // A switch adapter filed under its fabric.
 struct WqqMachSwAdapter {
@@ -80,6 +88,7 @@ struct WqqMachSwAdapter {
     int available = 0, total = 0;
     unsigned long long memory = 0;
     int ready = 1;
+    long long windowMemoryLow = 0, windowMemoryHigh = 0, totalMemory = 0, memoryPerInstance = 0;
 };
 
 // The sums of a step's switch requirements: user-space windows per task
@@ -176,6 +185,9 @@ struct WqqCluster {
     int fabricCount = 0;
     bool hasAggregateAdapter = false;
     std::vector<int> staticConnectivity;
+    // Names a switch or a multilink requirement may use besides the four
+    // every cluster has (from the machines' adapters, by buildAdapterPicture).
+    std::vector<String> switchReqNames, multilinkReqNames;
     // Per fabric, the host-list machines connected to it (indices into `all`).
     std::vector<std::vector<int>> fabricHostlist;
     // The step under analysis asks user space on sxa0 or fl_single in a
@@ -251,6 +263,17 @@ int MachineCanMeetNonUserSpaceSwitchRequirement(const WqqCluster& c, const WqqMa
 int TaskCountUserSpaceWindows(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req, int fabric);
 int TaskCountUserSpaceMemory(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req, int fabric);
 int AdapterRequirementCheck3(WqqCluster& c, _wqq_step* s);
+// The memory count of the older adapter generation, which sizes a window's
+// memory from the step's task count: tasks the fabric's adapters hold.
+int TaskCountUserSpaceMemoryLegacy(const WqqCluster& c, const WqqMachInfo& m, const WqqReqSwAdapter* req,
+                                   const _wqq_step* s, int fabric);
+// The step's task instances other than master tasks, over its nodes.
+long long ComputeMaxTasks(const _wqq_step* s);
+// Memory per task of each window kind (other, level 1, level 2) from the
+// last ready adapter's figures and the step's task count; false when
+// there is no such adapter or no task.
+bool ComputeAdapterMemoryRequirements(const std::vector<WqqMachSwAdapter>& adapters, long long tasks,
+                                      long long perLevel[3]);
 int AdapterRequirementCheck1(WqqCluster& c, _wqq_step* s);
 int AdapterRequirementCheck2(WqqCluster& c, _wqq_step* s);
 int NetworkTypeNamesOK(const WqqCluster& c, const WqqMachInfo& m, const _wqq_step* s);

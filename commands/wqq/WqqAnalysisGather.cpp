@@ -209,13 +209,15 @@ bool startClassPairs(const String& cls, std::vector<std::pair<String, int>>& pai
     return !pairs.empty();
 }
 
+}  // namespace
+
 // An adapter as the analysis judges it. The machine's adapter record
 // carries its name, network type and windows: an adapter of network type
 // "switch" is a switch adapter on fabric 0 with its one link up, one of
 // type "multilink" bundles links, any other is a plain adapter. The
 // records carry no fabric numbers, link states, adapter memory or
 // aggregates, so a cluster has at most the one fabric.
-WqqAdapterInfo adapterInfo(const WqAdapter& a) {
+WqqAdapterInfo WqqAdapterFromRecord(const WqAdapter& a) {
     WqqAdapterInfo r;
     r.name = a.adapterName();
     r.network = a.networkType();
@@ -229,6 +231,8 @@ WqqAdapterInfo adapterInfo(const WqAdapter& a) {
     }
     return r;
 }
+
+namespace {
 
 // The windows and exclusive use the active steps hold on each machine's
 // switch adapters, from the usages their nodes record.
@@ -313,7 +317,7 @@ WqqMachInfo machineInfo(const WqqCluster& c, WqMachine* m, int index) {
     for (int i = 0; i < m->adapters().size(); ++i) {
         WqAdapter* a = m->adapters()[i];
         if (!a) continue;
-        r.adapterObjs.push_back(adapterInfo(*a));
+        r.adapterObjs.push_back(WqqAdapterFromRecord(*a));
         const WqqAdapterInfo& info = r.adapterObjs.back();
         if (!info.multilink.empty())
             r.multilinkAdapters.emplace_back(a->adapterName(), a->networkType());
