@@ -281,7 +281,8 @@ int KxDaemon::markStepPending(ScheddStep* ss, int count) {
 
 int KxDaemon::queueStartd(OutboundTransAction* t, WqMachine* m) {
     if (startdQueueOverride) return startdQueueOverride(t, m);
-    return queueToDaemon(t, m, wq::Program::Startd);
+    // Each step's orders keep their order; different steps' pass each other.
+    return queueToDaemon(t, m, wq::Program::Startd, nullptr, 0, MachineQueue::kStepLanes);
 }
 
 // ---- to a start daemon ---------------------------------------------------------------

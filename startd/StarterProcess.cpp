@@ -48,57 +48,39 @@ int StarterProcess::exec_recover_starter(const String& stepId) {
 int StarterProcess::launch(const String& stepId, bool recovery, const char* failure) {
     Startd* d = Startd::theStartd;
     if (!d || d->shuttingDownNow()) return -1;
-    // Everything the child needs is made before the fork: after it only
-    // async-signal-safe calls may follow.
-    const String path = d->starterPath();
-    const std::vector<String> args = starterArgs(stepId, d->commDirectory(), d->coreDirectory(), recovery);
-    std::vector<char*> argv;
-    for (const String& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<String> env;
-    for (char** e = environ; e && *e; ++e) env.push_back(*e);
-    if (checkpoint_ == 1) env.push_back("CHECKPOINT=yes");
-    std::vector<char*> envp;
-    for (const String& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    // The child waits until its pid is known as launched, so its first
-    // transaction is never refused.
-    int go[2] = {-1, -1};
-    const bool runnable = ::access(path.c_str(), X_OK) == 0;
-    if (!runnable || ::pipe2(go, O_CLOEXEC) != 0) {
-        const int e = errno;
+    SpawnOptions o;
+    o.path = d->starterPath();
+    o.argv = starterArgs(stepId, d->commDirectory(), d->coreDirectory(), recovery);
+    o.env.clear();  // the daemon's own environment, not the clean one
+    for (char** e = environ; e && *e; ++e) o.env.push_back(*e);
+    if (checkpoint_ == 1) o.env.push_back("CHECKPOINT=yes");
+    for (auto& io : o.stdio) io = SpawnOptions::kInherit;
+    // Spawned, not forked: the child borrows the daemon's memory until its
+    // exec instead of copying its page tables, and runs no code of ours; its
+    // effective ids become its real ones (root) as the starter needs.
+    o.noHooks = true;
+    o.resetIds = true;
+    auto say_failed = [&](int e) {
         if (failure)
             dprintfx(D_ALWAYS, failure, stepId.c_str(), e);
         else
             dprintfx(D_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", e);
+    };
+    if (::access(o.path.c_str(), X_OK) != 0) {
+        say_failed(errno);
         return -1;
     }
-    const int child = fork();
-    if (child == 0) {
-        if (initialize() != 0) _exit(127);
-        Process::close_descriptors_from(3, go[0]);
-        char byte = 0;
-        while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        ::close(go[0]);
-        ::execve(path.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    ::close(go[0]);
-    if (child < 0) {
+    // The pid is known only once the child runs: until it is written down,
+    // a transaction from a starter waits instead of being refused.
+    d->launchedPids().beginLaunch();
+    if (spawn(o) != 0) {
         const int e = errno;
-        ::close(go[1]);
-        if (failure)
-            dprintfx(D_ALWAYS, failure, stepId.c_str(), e);
-        else
-            dprintfx(D_ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", e);
+        d->launchedPids().endLaunch(-1);
+        say_failed(e);
         return -1;
     }
-    d->launchedPids().add(child);
-    const char byte = 1;
-    ssize_t ignored = ::write(go[1], &byte, 1);
-    (void)ignored;
-    ::close(go[1]);
+    const int child = pid();
+    d->launchedPids().endLaunch(child);
     starterWait();
     return child;
 }
@@ -108,11 +90,6 @@ int StarterProcess::assignJobStep(const String& stepId) {
     Startd* d = Startd::theStartd;
     if (!d || d->shuttingDownNow()) return -1;
     return pid();
-}
-
-int StarterProcess::initialize() {
-    if (::seteuid(0) != 0) dprintfx(D_ALWAYS, "Unable to SET_EFFECTIVE_ID(%d)\n", 0);
-    return 0;
 }
 
 void StarterProcess::starterWait() {

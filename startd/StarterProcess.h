@@ -1,8 +1,8 @@
 // One starter process (Waveq_starter) of the start daemon: launched with
 // the arguments of its use (a step's starter, a prestarted one, a recovery
 // starter), the daemon's environment (CHECKPOINT=yes unless the step is
-// not checkpointable) and the daemon's descriptors 0 to 2; its effective
-// uid is switched to 0 before the program runs. One thread per starter
+// not checkpointable) and the daemon's descriptors 0 to 2, spawned (not
+// forked) with its effective ids reset to the real ones (root). One thread per starter
 // waits for its end and tells the starter table.
 #pragma once
 
@@ -30,8 +30,6 @@ public:
     void starterWait();
     // Removes the starter's listener path after it is gone.
     void deleteStarterUnixPath();
-
-    int initialize() override;
 
 private:
     int launch(const String& stepId, bool recovery, const char* what);

@@ -82,6 +82,8 @@ public:
         if (code() == wq::TC_JobStatus && copy_ && Startd::theStartd) Startd::theStartd->incrJobCount(copy_->state());
         setStatus(1);
     }
+    // A step's reports keep their order; different steps' pass each other.
+    String orderKey() const override { return step_id_; }
     // Three more tries, then the schedule daemon asks again (verify).
     int reInit(int failures) override { return failures <= 3 ? REINIT_RESEND : REINIT_GIVE_UP; }
 
@@ -205,7 +207,7 @@ void queue_report(StartdStep* step, OutboundTransAction* t) {
         wq::drop_unsent(t);
         return;
     }
-    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m);
+    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m, MachineQueue::kStepLanes);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Outbound queues. A MachineQueue holds the outbound transactions for one
 // destination (a host and port, or a Unix-domain path; stream or datagram)
-// and sends them in order from a sender thread of its own.
+// and sends them in order from a sender thread of its own (or, with
+// setLanes, from up to that many threads, each with its own connection).
 //
 // Sending. The thread connects, runs the connection's opening (stream
 // sockets only, docs/protocol.md) and then, for each transaction in turn,
@@ -30,6 +31,18 @@
 // goes back, cancel() when it is withdrawn unsent (cancel, purge). The
 // thread runs the hooks and reInit under the run control where it is on
 // (thread/Thread.h).
+//
+// Lanes. setLanes(n) lets up to n exchanges run at once, each on a
+// thread and connection of its own (an extra one is made when several
+// transactions that could go wait while every lane is busy, and lasts as
+// long as the queue; the first free lane sends, so a light traffic stays on
+// one connection). A key's transactions stay on one lane while its
+// traffic lasts (until it has been quiet for two seconds). A
+// transaction's orderKey() says what it must keep its order with: those of
+// one key are sent one after another in the order queued, those of
+// different keys may pass each other, and one with an empty key is sent
+// alone, after everything queued before it and before everything queued
+// after it. With one lane (the default) the queue is strictly serial.
 //
 // Blocking. block() holds every transaction on the queue (enQueue still
 // accepts them) until unblock(); a transaction being sent is finished.
@@ -65,8 +78,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "fwork/TransAction.h"
 #include "thread/Semaphore.h"
@@ -157,6 +173,11 @@ public:
     String destination() const;
     bool isSynchronous() const { return sync_; }
 
+    // Lets up to n (1..16) exchanges run at once (see the top); never
+    // lowers what was set. No effect in synchronous mode.
+    void setLanes(int n);
+    int lanes() const;
+
     // This queue's own back-off (see setRetryBackoff).
     void setBackoff(int initial_ms, int max_ms);
     // Called on the sender thread (no queue lock held; under the run
@@ -180,7 +201,8 @@ public:
     static MachineQueue* forPath(const char* path, SocketType type);
     // forTarget + enQueue + rel_ref; returns what enQueue returned (0, with
     // the transaction released, when no queue can be made).
-    static int sendTo(const char* host, int port, SocketType type, OutboundTransAction* t, WqMachine* m);
+    // `lanes` above 1 lets the queue run that many exchanges at once (setLanes).
+    static int sendTo(const char* host, int port, SocketType type, OutboundTransAction* t, WqMachine* m, int lanes = 1);
     static int sendToPath(const char* path, SocketType type, OutboundTransAction* t, WqMachine* m);
     // Takes the destination's queue out of the registry and releases the
     // registry's reference (for a central manager that moved).
@@ -202,6 +224,19 @@ private:
         OutboundTransAction* t = nullptr;
         WqMachine* m = nullptr;
         int failures = 0;
+        String key;  // the transaction's orderKey, read when queued
+    };
+    // One sending thread and its connection.
+    struct Lane {
+        std::thread thread;
+        WqStream* conn = nullptr;  // touched only by the lane's own thread
+        EOTCmd* eot = nullptr;
+        bool conn_open = false;  // mirrors conn != null for the waiting logic (under m_)
+        int64_t idle_since_ns = 0;
+        OutboundTransAction* in_flight = nullptr;  // under m_
+        String key;                                // in_flight's key
+        int index = 0;                             // its place in lanes_
+        bool waiting = false;                      // waits for work (under m_)
     };
     class WakeEvent : public SynchronizationEvent {
     public:
@@ -212,21 +247,46 @@ private:
         MachineQueue* q_;
     };
 
+    static constexpr int kMaxLanes = 16;
+
+public:
+    // The lanes of the queues between a schedule daemon and its start
+    // daemons, which carry the orders and reports of many steps at once.
+    static constexpr int kStepLanes = 8;
+
+private:
     void init_common();
-    void senderLoop();
+    Lane* addLane_locked();
+    void maybeAddLane_locked();
+    // The first entry that `lane` may send now, given what is in flight and
+    // where each key went last (end when none). With a null lane: how many
+    // entries, up to `limit`, a new lane could send (`count`).
+    std::deque<Entry>::iterator findNext_locked(const Lane* lane, int64_t now, int limit = 1, int* count = nullptr);
+    // Whether `lane` may send `key` (one key stays on one connection while
+    // its traffic lasts, so that a peer serving connections in parallel
+    // sees each key's transactions on one).
+    bool keyFitsLane_locked(const String& key, const Lane* lane, int64_t now) const;
+    // Takes it for `lane`, unless a lane before it waits for work: the
+    // earliest free lane sends, so that the connections in use stay few.
+    bool takeNext_locked(Lane& lane, Entry& e);
+    bool keyInFlight_locked(const String& key) const;
+    void armTimer_locked(int64_t deadline, int64_t now);
+    void senderLoop(Lane* lane);
     // Sends what is due on the calling thread (synchronous mode).
     void runPending();
     // One attempt at sending e; then its fate (sent, requeued or dropped).
-    void exchange(Entry e);
-    int attempt(Entry& e);
+    void exchange(Lane& lane, Entry e);
+    int attempt(Lane& lane, Entry& e);
     int runLocal(Entry& e);
-    void finish(Entry& e, bool ok);
+    void finish(Lane& lane, Entry& e, bool ok);
+    void leaveFlight_locked(Lane& lane);
     void release(Entry& e, bool withdrawn);
-    // Connection handling (only the sending thread touches conn_).
-    int ensureConnection(WqMachine* m);
+    // Connection handling (only the lane's thread touches its connection).
+    int ensureConnection(Lane& lane, WqMachine* m);
     FileDesc* openSocket();
-    void closeConnection(bool sendEot);
-    bool connectionStale() const;
+    void closeConnection(Lane& lane, bool sendEot);
+    bool connectionStale(const Lane& lane) const;
+    bool onLaneThread() const;
     int64_t backoffNs(int failures) const;
     void wake_locked();
     void end();
@@ -239,31 +299,36 @@ private:
     SocketType type_;
     bool sync_;
     WqMachine* machine_ = nullptr;
-    EOTCmd* eot_ = nullptr;
 
-    mutable std::mutex m_;             // guards what follows, up to conn_
-    std::condition_variable cv_;       // the sender thread waits here
+    mutable std::mutex m_;             // guards what follows
+    std::condition_variable cv_;       // the lanes wait here
     std::condition_variable idle_cv_;  // drain waits here
     std::deque<Entry> q_;
-    OutboundTransAction* in_flight_ = nullptr;
+    std::vector<std::unique_ptr<Lane>> lanes_;  // grows only, under m_
+    Lane* first_lane_ = nullptr;                // lanes_[0]: set before any thread runs
+    int max_lanes_ = 1;
+    struct KeyLane {
+        int lane = 0;
+        int64_t last_ns = 0;  // when its last exchange there began or ended
+    };
+    std::unordered_map<String, KeyLane> key_lanes_;  // only with more than one lane
+    int in_flight_count_ = 0;
+    bool barrier_in_flight_ = false;  // an exchange of an empty key runs
+    int waiting_ = 0;                 // lanes waiting for work
+    uint64_t gen_ = 0;                // bumped by every wake
+    int64_t timer_at_ns_ = 0;         // when the armed wake timer fires (0: none)
     bool blocked_ = false;
     bool stopping_ = false;
-    bool woken_ = false;
     bool running_sync_ = false;
     bool self_delete_ = false;
     int queue_failures_ = 0;        // consecutive failed exchanges
     int64_t first_failure_ns_ = 0;  // when the first of them failed
     FailureHook failure_hook_ = nullptr;
     int64_t retry_at_ns_ = 0;
-    int64_t idle_since_ns_ = 0;
     int backoff_initial_ms_;
     int backoff_max_ms_;
     int idle_ms_;
     int connect_timeout_ms_;
-    bool conn_open_ = false;  // mirrors conn_ != null for the waiting logic
-
-    WqStream* conn_ = nullptr;
-    std::thread thread_;
 
     RefCount refs_;
 

@@ -560,9 +560,9 @@ public:
     // Queues `t` for that listener of daemon `program` on machine `m`,
     // counted for `m`. Without a machine or a port the transaction is
     // logged with `what` (its code's name when null) and dropped
-    // (wq::drop_unsent). 1 when queued.
+    // (wq::drop_unsent). 1 when queued. `lanes` as MachineQueue::sendTo.
     int queueToDaemon(OutboundTransAction* t, WqMachine* m, wq::Program program, const char* what = nullptr,
-                      int index = 0);
+                      int index = 0, int lanes = 1);
     // The primary central manager of the configuration ("" without one).
     String centralManagerName() const;
     // The machine that is the central manager now: the first configured one

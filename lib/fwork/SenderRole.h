@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <set>
@@ -78,16 +79,25 @@ bool same_machine(const Machine* a, const Machine* b);
 
 // The processes a daemon launched (its starters): the launcher adds a pid
 // when the child starts and removes it when the child is reaped, so a reused
-// pid is never taken for a starter.
+// pid is never taken for a starter. A launcher that learns the pid only once
+// the child runs brackets the start with beginLaunch and endLaunch: a
+// contains() meanwhile waits for the launches under way (at most a few
+// seconds, without the run control), so the child's first words are not
+// refused because its pid was not yet written down.
 class LaunchedPids {
 public:
     void add(pid_t pid);
     void remove(pid_t pid);
     bool contains(pid_t pid) const;
+    void beginLaunch();
+    // Adds `pid` when it is above 0 and ends one launch begun.
+    void endLaunch(pid_t pid);
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable launched_;
     std::set<pid_t> pids_;
+    int launching_ = 0;
 };
 
 // For the handlers of StepDaemon rows, once they know the step: true when

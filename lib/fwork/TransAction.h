@@ -204,6 +204,10 @@ public:
     // attempt, REINIT_GIVE_UP drops it. `failures` counts this
     // transaction's failed attempts so far.
     virtual int reInit(int failures) { return REINIT_RESEND; }
+    // What this transaction keeps its order with on a queue of several
+    // lanes (fwork/MachineQueue.h): those of one key go in the order
+    // queued; an empty key (the default) keeps its place among all.
+    virtual String orderKey() const { return String(); }
 
     int code() const { return code_; }
     SocketType socketType() const { return socket_type_; }

@@ -72,6 +72,10 @@ struct SpawnOptions {
     // exec instead of copying a large daemon's page tables (a mail program
     // run for every ended job). Hooks of a subclass are not called.
     bool noHooks = false;
+    // With noHooks: the child's effective uid and gid become its real ones
+    // (a daemon run as root starts it as root whatever effective ids one of
+    // its threads has switched to meanwhile).
+    bool resetIds = false;
 };
 
 class Process {

@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
 #include "fwork/NetProcess.h"
 #include "fwork/RefusalLog.h"
+#include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/WqStream.h"
@@ -124,8 +126,34 @@ void LaunchedPids::remove(pid_t pid) {
 }
 
 bool LaunchedPids::contains(pid_t pid) const {
+    if (pid <= 0) return false;
+    std::unique_lock<std::mutex> lk(mutex_);
+    if (pids_.count(pid) != 0) return true;
+    if (launching_ == 0) return false;
+    // A launch under way may be this very child's: its launcher may need
+    // the run control to finish, so the wait is made without it.
+    lk.unlock();
+    const bool had = Thread::loseControl() != 0;
+    lk.lock();
+    launched_.wait_for(lk, std::chrono::seconds(5), [&] { return launching_ == 0 || pids_.count(pid) != 0; });
+    const bool in = pids_.count(pid) != 0;
+    lk.unlock();
+    if (had) Thread::gainControl();
+    return in;
+}
+
+void LaunchedPids::beginLaunch() {
     std::lock_guard<std::mutex> g(mutex_);
-    return pid > 0 && pids_.count(pid) != 0;
+    ++launching_;
+}
+
+void LaunchedPids::endLaunch(pid_t pid) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (pid > 0) pids_.insert(pid);
+        if (launching_ > 0) --launching_;
+    }
+    launched_.notify_all();
 }
 
 bool confirm_sender(WqStream& stream, const Machine* sender, int code, const Machine* const* allowed, size_t count) {

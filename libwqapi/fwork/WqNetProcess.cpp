@@ -313,8 +313,8 @@ int WqNetProcess::daemonPortOn(const String& host, wq::Program program, int inde
     return port_of(theConfig().get(), host, p.keyword, p.dflt);
 }
 
-int WqNetProcess::queueToDaemon(OutboundTransAction* t, WqMachine* m, wq::Program program, const char* what,
-                                int index) {
+int WqNetProcess::queueToDaemon(OutboundTransAction* t, WqMachine* m, wq::Program program, const char* what, int index,
+                                int lanes) {
     if (!t) return 0;
     const String host = m ? m->name() : String();
     const int port = daemonPortOn(host, program, index);
@@ -325,7 +325,7 @@ int WqNetProcess::queueToDaemon(OutboundTransAction* t, WqMachine* m, wq::Progra
         wq::drop_unsent(t);
         return 0;
     }
-    return MachineQueue::sendTo(host.c_str(), port, t->socketType(), t, m);
+    return MachineQueue::sendTo(host.c_str(), port, t->socketType(), t, m, lanes);
 }
 
 int WqNetProcess::send_to(OutboundTransAction* t, const String& host, const char* portKeyword, int dflt) {

@@ -119,7 +119,7 @@ int install_stdio(int n, int* src) {
 // gets. 0 and the child's pid, or the error number (no child is left then).
 // src[i] as install_stdio takes it, none of them on 0..2.
 int spawn_without_hooks(pid_t& pid, const char* path, char* const* argv, char* const* envp, const char* dir,
-                        const int* src, int pgroup) {
+                        const int* src, int pgroup, bool resetIds) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     if (int rc = posix_spawn_file_actions_init(&fa)) return rc;
@@ -144,6 +144,7 @@ int spawn_without_hooks(pid_t& pid, const char* path, char* const* argv, char* c
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (pgroup == 1) flags |= POSIX_SPAWN_SETPGROUP;
     if (pgroup == 2) flags |= POSIX_SPAWN_SETSID;
+    if (resetIds) flags |= POSIX_SPAWN_RESETIDS;
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0 && pgroup == 1) rc = posix_spawnattr_setpgroup(&attr, 0);
@@ -624,7 +625,7 @@ int ChildProcessMgr::spawn(Process* p) {
         o.noHooks && std::none_of(child_src, child_src + 3, [](int fd) { return fd >= 0 && fd < 3; });
     pid_t pid = -1;
     if (withoutHooks) {
-        if (int rc = spawn_without_hooks(pid, path, argv.data(), envp, dir, child_src, pgroup)) {
+        if (int rc = spawn_without_hooks(pid, path, argv.data(), envp, dir, child_src, pgroup, o.resetIds)) {
             dprintfx(D_PROC, "Cannot run %s, errno = %d [%s]\n", path, rc, strerror(rc));
             return fail_without_child(rc);
         }

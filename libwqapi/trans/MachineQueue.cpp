@@ -27,6 +27,12 @@
 
 namespace {
 
+// How long a quiet key stays with its lane.
+constexpr int64_t kKeyStickNs = 2'000'000'000;
+// Transactions that could go, waiting while every lane is busy, before
+// another lane is opened.
+constexpr int kBacklogForLane = 4;
+
 std::atomic<int> g_backoff_initial_ms{1000};
 std::atomic<int> g_backoff_max_ms{60000};
 std::atomic<int> g_idle_ms{5000};
@@ -145,6 +151,19 @@ void MachineQueue::setBackoff(int initial_ms, int max_ms) {
     backoff_max_ms_ = max_ms;
 }
 
+void MachineQueue::setLanes(int n) {
+    if (n < 1) n = 1;
+    if (n > kMaxLanes) n = kMaxLanes;
+    std::lock_guard<std::mutex> g(m_);
+    if (n > max_lanes_) max_lanes_ = n;
+    maybeAddLane_locked();
+}
+
+int MachineQueue::lanes() const {
+    std::lock_guard<std::mutex> g(m_);
+    return max_lanes_;
+}
+
 // ---- construction and references ----------------------------------------------------
 
 MachineQueue::MachineQueue(const char* path, SocketType type)
@@ -167,10 +186,6 @@ void MachineQueue::init_common() {
     backoff_max_ms_ = g_backoff_max_ms.load();
     idle_ms_ = g_idle_ms.load();
     connect_timeout_ms_ = g_connect_timeout_ms.load();
-    eot_ = new EOTCmd(type_);
-    eot_->get_ref(nullptr);
-    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
-             eot_->display_ref());
     int n = refs_.up();
     dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
              destination().c_str(), n);
@@ -178,8 +193,32 @@ void MachineQueue::init_common() {
 }
 
 void MachineQueue::initQueue() {
-    if (sync_) return;
-    thread_ = std::thread([this] { senderLoop(); });
+    std::lock_guard<std::mutex> g(m_);
+    if (lanes_.empty()) first_lane_ = addLane_locked();
+}
+
+MachineQueue::Lane* MachineQueue::addLane_locked() {
+    auto lane = std::make_unique<Lane>();
+    lane->eot = new EOTCmd(type_);
+    lane->eot->get_ref(nullptr);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
+             lane->eot->display_ref());
+    Lane* l = lane.get();
+    l->index = static_cast<int>(lanes_.size());
+    lanes_.push_back(std::move(lane));
+    if (!first_lane_) first_lane_ = l;
+    if (!sync_) l->thread = std::thread([this, l] { senderLoop(l); });
+    return l;
+}
+
+void MachineQueue::maybeAddLane_locked() {
+    // A new lane only when work waits and no lane is free to take it.
+    if (sync_ || stopping_ || lanes_.empty() || static_cast<int>(lanes_.size()) >= max_lanes_) return;
+    if (waiting_ > 0 || q_.empty() || blocked_) return;
+    int could = 0;
+    findNext_locked(nullptr, Clock::now_ns(), kBacklogForLane, &could);
+    if (could < kBacklogForLane) return;
+    addLane_locked();
 }
 
 MachineQueue::~MachineQueue() {
@@ -190,13 +229,15 @@ MachineQueue::~MachineQueue() {
         left.swap(q_);
     }
     for (Entry& e : left) release(e, false);
-    if (eot_) {
-        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
-                 eot_->display_ref() - 1);
-        eot_->rel_ref(nullptr);
-        eot_ = nullptr;
+    for (auto& lane : lanes_) {
+        if (lane->conn) closeConnection(*lane, false);
+        if (lane->eot) {
+            dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
+                     lane->eot->display_ref() - 1);
+            lane->eot->rel_ref(nullptr);
+            lane->eot = nullptr;
+        }
     }
-    if (conn_) closeConnection(false);
     wake_timer_.cancel();
 }
 
@@ -224,22 +265,31 @@ int MachineQueue::refCount() const {
     return refs_.value();
 }
 
+bool MachineQueue::onLaneThread() const {
+    const auto self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> g(m_);
+    for (const auto& lane : lanes_)
+        if (lane->thread.get_id() == self) return true;
+    return false;
+}
+
 void MachineQueue::end() {
     {
         std::lock_guard<std::mutex> g(m_);
         stopping_ = true;
         wake_locked();
     }
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            // Released from a hook on the sending thread: it deletes the
-            // queue once its current exchange is over.
+    Lane* first = first_lane_;
+    if (first->thread.joinable()) {
+        if (onLaneThread()) {
+            // Released from a hook on a sending thread: the first lane
+            // deletes the queue once the exchanges under way are over.
             std::lock_guard<std::mutex> g(m_);
             self_delete_ = true;
             return;
         }
         bool had = Thread::loseControl() != 0;
-        thread_.join();
+        first->thread.join();
         if (had) Thread::gainControl();
     } else {
         std::lock_guard<std::mutex> g(m_);
@@ -250,7 +300,7 @@ void MachineQueue::end() {
             return;
         }
     }
-    if (conn_) closeConnection(true);
+    if (first->conn) closeConnection(*first, true);
     delete this;
 }
 
@@ -269,12 +319,22 @@ String MachineQueue::destination() const {
 
 void MachineQueue::WakeEvent::post_ready() {
     std::lock_guard<std::mutex> g(q_->m_);
+    q_->timer_at_ns_ = 0;
     q_->wake_locked();
 }
 
 void MachineQueue::wake_locked() {
-    woken_ = true;
+    ++gen_;
     cv_.notify_all();
+}
+
+void MachineQueue::armTimer_locked(int64_t deadline, int64_t now) {
+    // One timer serves every lane: it is moved only to an earlier time, and
+    // each lane that wakes arms it again for what it still waits for.
+    if (timer_at_ns_ > now && timer_at_ns_ <= deadline) return;
+    timer_at_ns_ = deadline;
+    int64_t ms = (deadline - now + 999'999) / 1'000'000;
+    wake_timer_.enable(ms < 1 ? 1 : static_cast<int>(ms > 1'000'000'000 ? 1'000'000'000 : ms), &wake_event_);
 }
 
 int MachineQueue::enQueue(OutboundTransAction* t, WqMachine* m) {
@@ -293,14 +353,17 @@ int MachineQueue::enQueue(OutboundTransAction* t, WqMachine* m) {
     t->get_ref(nullptr);
     t->setQueueMachine(m);
     t->enqueued(this);
+    String key = t->orderKey();
     bool run_now = false;
     {
         std::lock_guard<std::mutex> g(m_);
-        q_.push_back(Entry{t, m, 0});
-        if (sync_)
+        q_.push_back(Entry{t, m, 0, std::move(key)});
+        if (sync_) {
             run_now = !running_sync_;
-        else
+        } else {
             wake_locked();
+            maybeAddLane_locked();
+        }
     }
     if (run_now) runPending();
     return 1;
@@ -320,8 +383,12 @@ int MachineQueue::cancel(OutboundTransAction* t) {
                 break;
             }
         }
-        if (!have && in_flight_ == t) t->markPurged();
-        if (have && q_.empty() && !in_flight_) idle_cv_.notify_all();
+        if (!have)
+            for (auto& lane : lanes_)
+                if (lane->in_flight == t) t->markPurged();
+        if (have && q_.empty() && !in_flight_count_) idle_cv_.notify_all();
+        // What waited behind it may go now.
+        if (have) wake_locked();
     }
     if (!have) return 0;
     release(found, true);
@@ -333,8 +400,9 @@ int MachineQueue::purge() {
     {
         std::lock_guard<std::mutex> g(m_);
         taken.swap(q_);
-        if (in_flight_) in_flight_->markPurged();
-        if (!in_flight_) idle_cv_.notify_all();
+        for (auto& lane : lanes_)
+            if (lane->in_flight) lane->in_flight->markPurged();
+        if (!in_flight_count_) idle_cv_.notify_all();
     }
     for (Entry& e : taken) release(e, true);
     if (!taken.empty())
@@ -353,10 +421,12 @@ void MachineQueue::unblock() {
     {
         std::lock_guard<std::mutex> g(m_);
         blocked_ = false;
-        if (sync_)
+        if (sync_) {
             run_now = !running_sync_;
-        else
+        } else {
             wake_locked();
+            maybeAddLane_locked();
+        }
     }
     if (run_now) runPending();
 }
@@ -385,9 +455,90 @@ int64_t MachineQueue::backoffNs(int failures) const {
     return ms * 1'000'000;
 }
 
-// ---- the sending thread --------------------------------------------------------------
+// ---- choosing what goes next ---------------------------------------------------------
 
-void MachineQueue::senderLoop() {
+bool MachineQueue::keyInFlight_locked(const String& key) const {
+    for (const auto& lane : lanes_)
+        if (lane->in_flight && lane->key == key) return true;
+    return false;
+}
+
+bool MachineQueue::keyFitsLane_locked(const String& key, const Lane* lane, int64_t now) const {
+    if (lanes_.size() < 2) return true;
+    auto it = key_lanes_.find(key);
+    if (it == key_lanes_.end() || now - it->second.last_ns > kKeyStickNs) return true;
+    return lane && it->second.lane == lane->index;
+}
+
+std::deque<MachineQueue::Entry>::iterator MachineQueue::findNext_locked(const Lane* lane, int64_t now, int limit,
+                                                                        int* count) {
+    if (count) *count = 0;
+    if (barrier_in_flight_) return q_.end();
+    // Only so far down the queue: past that, what waits behind keys in
+    // flight waits a little longer.
+    constexpr int kLookAhead = 64;
+    int looked = 0;
+    for (auto it = q_.begin(); it != q_.end() && looked < kLookAhead; ++it, ++looked) {
+        if (it->key.empty()) {
+            // Sent alone: nothing in flight, nothing before it.
+            if (looked != 0 || in_flight_count_ != 0) return q_.end();
+            if (count) *count = 1;
+            return lane ? it : q_.end();
+        }
+        bool go = !keyInFlight_locked(it->key) && keyFitsLane_locked(it->key, lane, now);
+        for (auto before = q_.begin(); go && before != it; ++before)
+            if (before->key == it->key) go = false;
+        if (!go) continue;
+        if (lane) return it;
+        if (++*count >= limit) break;
+    }
+    return q_.end();
+}
+
+bool MachineQueue::takeNext_locked(Lane& lane, Entry& e) {
+    for (const auto& other : lanes_) {
+        if (other->index >= lane.index) break;
+        if (other->waiting) return false;
+    }
+    const int64_t now = Clock::now_ns();
+    auto it = findNext_locked(&lane, now);
+    if (it == q_.end()) return false;
+    e = std::move(*it);
+    q_.erase(it);
+    lane.in_flight = e.t;
+    lane.key = e.key;
+    ++in_flight_count_;
+    if (e.key.empty()) {
+        barrier_in_flight_ = true;
+    } else if (lanes_.size() > 1) {
+        if (key_lanes_.size() > 8192) {
+            for (auto k = key_lanes_.begin(); k != key_lanes_.end();)
+                k = now - k->second.last_ns > kKeyStickNs ? key_lanes_.erase(k) : std::next(k);
+        }
+        key_lanes_[e.key] = KeyLane{lane.index, now};
+    }
+    // Another lane may take what else may go.
+    if (!q_.empty()) wake_locked();
+    return true;
+}
+
+void MachineQueue::leaveFlight_locked(Lane& lane) {
+    if (!lane.in_flight) return;
+    lane.in_flight = nullptr;
+    if (lane.key.empty()) barrier_in_flight_ = false;
+    auto k = lane.key.empty() ? key_lanes_.end() : key_lanes_.find(lane.key);
+    if (k != key_lanes_.end()) k->second.last_ns = Clock::now_ns();
+    lane.key = String();
+    --in_flight_count_;
+    // What waited behind this exchange's key may go now.
+    wake_locked();
+    if (q_.empty() && !in_flight_count_) idle_cv_.notify_all();
+}
+
+// ---- the sending threads -------------------------------------------------------------
+
+void MachineQueue::senderLoop(Lane* lane) {
+    const bool first = lane == first_lane_;
     for (;;) {
         Entry e;
         bool close_idle = false;
@@ -396,47 +547,53 @@ void MachineQueue::senderLoop() {
             for (;;) {
                 if (stopping_) break;
                 int64_t now = Clock::now_ns();
-                if (!blocked_ && !q_.empty() && now >= retry_at_ns_) {
-                    e = q_.front();
-                    q_.pop_front();
-                    in_flight_ = e.t;
+                if (!blocked_ && now >= retry_at_ns_ && takeNext_locked(*lane, e)) {
+                    maybeAddLane_locked();
                     break;
                 }
                 int64_t deadline = 0;
-                if (!blocked_ && !q_.empty()) deadline = retry_at_ns_;
-                if (conn_open_ && (q_.empty() || blocked_ || retry_at_ns_ > now)) {
-                    int64_t idle_end = idle_since_ns_ + static_cast<int64_t>(idle_ms_) * 1'000'000;
+                if (!blocked_ && !q_.empty() && retry_at_ns_ > now) deadline = retry_at_ns_;
+                if (lane->conn_open) {
+                    int64_t idle_end = lane->idle_since_ns + static_cast<int64_t>(idle_ms_) * 1'000'000;
                     if (now >= idle_end) {
                         close_idle = true;
                         break;
                     }
                     if (!deadline || idle_end < deadline) deadline = idle_end;
                 }
-                if (deadline) {
-                    int64_t ms = (deadline - now + 999'999) / 1'000'000;
-                    wake_timer_.enable(ms < 1 ? 1 : static_cast<int>(ms > 1'000'000'000 ? 1'000'000'000 : ms),
-                                       &wake_event_);
-                }
-                cv_.wait(lk, [this] { return woken_; });
-                woken_ = false;
+                if (deadline) armTimer_locked(deadline, now);
+                const uint64_t seen = gen_;
+                ++waiting_;
+                lane->waiting = true;
+                cv_.wait(lk, [this, seen] { return gen_ != seen; });
+                lane->waiting = false;
+                --waiting_;
             }
             if (stopping_ && !e.t && !close_idle) {
+                std::vector<Lane*> others;
+                if (first)
+                    for (size_t i = 1; i < lanes_.size(); ++i) others.push_back(lanes_[i].get());
                 lk.unlock();
-                if (conn_) closeConnection(true);
+                if (lane->conn) closeConnection(*lane, true);
+                if (!first) return;
+                // No lane is added once the queue stops: the first lane
+                // waits for the others, then ends the queue when asked to.
+                for (Lane* o : others)
+                    if (o->thread.joinable()) o->thread.join();
                 lk.lock();
                 if (self_delete_) {
                     lk.unlock();
-                    thread_.detach();
+                    lane->thread.detach();
                     delete this;
                 }
                 return;
             }
         }
         if (close_idle) {
-            closeConnection(true);
+            closeConnection(*lane, true);
             continue;
         }
-        exchange(e);
+        exchange(*lane, std::move(e));
     }
 }
 
@@ -446,16 +603,15 @@ void MachineQueue::runPending() {
         if (running_sync_) return;
         running_sync_ = true;
     }
+    Lane& lane = *first_lane_;
     // Only the thread that set running_sync_ touches the connection.
     for (;;) {
         Entry e;
         bool have = false, close = false;
         {
             std::lock_guard<std::mutex> g(m_);
-            if (!stopping_ && !self_delete_ && !blocked_ && !q_.empty() && Clock::now_ns() >= retry_at_ns_) {
-                e = q_.front();
-                q_.pop_front();
-                in_flight_ = e.t;
+            if (!stopping_ && !self_delete_ && !blocked_ && Clock::now_ns() >= retry_at_ns_ &&
+                takeNext_locked(lane, e)) {
                 have = true;
             } else {
                 // No thread keeps an idle connection: it ends with the work.
@@ -463,10 +619,10 @@ void MachineQueue::runPending() {
             }
         }
         if (have) {
-            exchange(e);
+            exchange(lane, std::move(e));
             continue;
         }
-        if (close && conn_) closeConnection(true);
+        if (close && lane.conn) closeConnection(lane, true);
         bool gone;
         {
             std::lock_guard<std::mutex> g(m_);
@@ -474,24 +630,23 @@ void MachineQueue::runPending() {
             if (!stopping_ && !self_delete_ && !blocked_ && !q_.empty() && Clock::now_ns() >= retry_at_ns_) continue;
             running_sync_ = false;
             gone = self_delete_;
-            if (q_.empty() && !in_flight_) idle_cv_.notify_all();
+            if (q_.empty() && !in_flight_count_) idle_cv_.notify_all();
         }
         if (gone) delete this;
         return;
     }
 }
 
-void MachineQueue::exchange(Entry e) {
+void MachineQueue::exchange(Lane& lane, Entry e) {
     if (kind_ != LOCAL_QUEUE && e.t->purged()) {
         // Withdrawn while it was being taken off the queue: not sent.
         release(e, true);
         std::lock_guard<std::mutex> g(m_);
-        in_flight_ = nullptr;
-        if (q_.empty()) idle_cv_.notify_all();
+        leaveFlight_locked(lane);
         return;
     }
-    int ok = kind_ == LOCAL_QUEUE ? runLocal(e) : attempt(e);
-    finish(e, ok != 0);
+    int ok = kind_ == LOCAL_QUEUE ? runLocal(e) : attempt(lane, e);
+    finish(lane, e, ok != 0);
 }
 
 int MachineQueue::runLocal(Entry& e) {
@@ -515,34 +670,34 @@ int MachineQueue::runLocal(Entry& e) {
     return 1;
 }
 
-int MachineQueue::attempt(Entry& e) {
+int MachineQueue::attempt(Lane& lane, Entry& e) {
     OutboundTransAction* t = e.t;
     {
         HookControl control;
         t->start();
     }
     WqMachine* cm = counterMachine(e);
-    if (!ensureConnection(cm)) return 0;
+    if (!ensureConnection(lane, cm)) return 0;
     TransActionCounter* counter = TransActionCounter::of(cm);
     if (counter) counter->incrData(TransActionCounter::OUT_TRANSACTIONS);
-    int status = t->executeCommand(conn_);
+    int status = t->executeCommand(lane.conn);
     if (!status) {
         if (counter) counter->incrData(TransActionCounter::FAILED_OUT_TRANSACTIONS);
         dprintfx(D_FULLDEBUG, "MachineQueue %s: transaction %s failed\n", destination().c_str(),
                  wq::trans_code_label(t->code()));
-        closeConnection(false);
+        closeConnection(lane, false);
     }
     return status;
 }
 
-void MachineQueue::finish(Entry& e, bool ok) {
+void MachineQueue::finish(Lane& lane, Entry& e, bool ok) {
     OutboundTransAction* t = e.t;
     if (ok) {
         {
             std::lock_guard<std::mutex> g(m_);
             queue_failures_ = 0;
             retry_at_ns_ = 0;
-            idle_since_ns_ = Clock::now_ns();
+            lane.idle_since_ns = Clock::now_ns();
         }
         release(e, false);
     } else {
@@ -566,6 +721,8 @@ void MachineQueue::finish(Entry& e, bool ok) {
             failingNs = now - first_failure_ns_;
             hook = failure_hook_;
             retry_at_ns_ = now + backoffNs(queue_failures_);
+            // Back at the head: ahead of everything of its key, which waited
+            // while it was in flight.
             if (resend) q_.push_front(e);
         }
         if (hook) {
@@ -579,8 +736,7 @@ void MachineQueue::finish(Entry& e, bool ok) {
             release(e, withdrawn);
     }
     std::lock_guard<std::mutex> g(m_);
-    in_flight_ = nullptr;
-    if (q_.empty()) idle_cv_.notify_all();
+    leaveFlight_locked(lane);
 }
 
 int MachineQueue::drain(int timeout_ms) {
@@ -589,7 +745,7 @@ int MachineQueue::drain(int timeout_ms) {
     if (!sync_) {
         bool had = Thread::loseControl() != 0;
         std::unique_lock<std::mutex> lk(m_);
-        auto done = [this] { return (q_.empty() && !in_flight_) || blocked_; };
+        auto done = [this] { return (q_.empty() && !in_flight_count_) || blocked_; };
         bool ok;
         if (timeout_ms < 0) {
             idle_cv_.wait(lk, done);
@@ -597,7 +753,7 @@ int MachineQueue::drain(int timeout_ms) {
         } else {
             ok = idle_cv_.wait_until(lk, deadline, done);
         }
-        ok = ok && q_.empty() && !in_flight_;
+        ok = ok && q_.empty() && !in_flight_count_;
         lk.unlock();
         if (had) Thread::gainControl();
         return ok ? 1 : 0;
@@ -607,7 +763,7 @@ int MachineQueue::drain(int timeout_ms) {
         int64_t wait_ns;
         {
             std::lock_guard<std::mutex> g(m_);
-            if (q_.empty() && !in_flight_) return 1;
+            if (q_.empty() && !in_flight_count_) return 1;
             if (blocked_ || stopping_) return 0;
             wait_ns = retry_at_ns_ - Clock::now_ns();
         }
@@ -629,18 +785,18 @@ int MachineQueue::drain(int timeout_ms) {
 
 // ---- connections -------------------------------------------------------------------
 
-bool MachineQueue::connectionStale() const {
-    if (!conn_ || type_ == WQ_DATAGRAM_SOCKET) return false;
+bool MachineQueue::connectionStale(const Lane& lane) const {
+    if (!lane.conn || type_ == WQ_DATAGRAM_SOCKET) return false;
     // Between transactions nothing should arrive: readable means the peer
     // closed (or sent what nobody asked for).
-    pollfd p{conn_->get_fd(), POLLIN, 0};
+    pollfd p{lane.conn->get_fd(), POLLIN, 0};
     int r = ::poll(&p, 1, 0);
     return r != 0;
 }
 
-int MachineQueue::ensureConnection(WqMachine* m) {
-    if (conn_ && connectionStale()) closeConnection(false);
-    if (conn_) return 1;
+int MachineQueue::ensureConnection(Lane& lane, WqMachine* m) {
+    if (lane.conn && connectionStale(lane)) closeConnection(lane, false);
+    if (lane.conn) return 1;
     TransActionCounter* counter = TransActionCounter::of(m);
     if (counter) counter->incrData(TransActionCounter::CONNECTIONS);
     // The framework's sockets give the run control up while they wait.
@@ -664,10 +820,10 @@ int MachineQueue::ensureConnection(WqMachine* m) {
             return 0;
         }
     }
-    conn_ = s;
+    lane.conn = s;
     std::lock_guard<std::mutex> g(m_);
-    conn_open_ = true;
-    idle_since_ns_ = Clock::now_ns();
+    lane.conn_open = true;
+    lane.idle_since_ns = Clock::now_ns();
     return 1;
 }
 
@@ -694,14 +850,14 @@ FileDesc* MachineQueue::openSocket() {
     return sock;
 }
 
-void MachineQueue::closeConnection(bool sendEot) {
-    if (!conn_) return;
-    if (sendEot && type_ == WQ_STREAM_SOCKET && eot_ && !connectionStale()) eot_->executeCommand(conn_);
-    if (eot_) eot_->setStream(nullptr);
-    delete conn_;
-    conn_ = nullptr;
+void MachineQueue::closeConnection(Lane& lane, bool sendEot) {
+    if (!lane.conn) return;
+    if (sendEot && type_ == WQ_STREAM_SOCKET && lane.eot && !connectionStale(lane)) lane.eot->executeCommand(lane.conn);
+    if (lane.eot) lane.eot->setStream(nullptr);
+    delete lane.conn;
+    lane.conn = nullptr;
     std::lock_guard<std::mutex> g(m_);
-    conn_open_ = false;
+    lane.conn_open = false;
 }
 
 // ---- registry ------------------------------------------------------------------------
@@ -741,7 +897,7 @@ MachineQueue* MachineQueue::forPath(const char* path, SocketType type) {
     return q;
 }
 
-int MachineQueue::sendTo(const char* host, int port, SocketType type, OutboundTransAction* t, WqMachine* m) {
+int MachineQueue::sendTo(const char* host, int port, SocketType type, OutboundTransAction* t, WqMachine* m, int lanes) {
     if (!t) return 0;
     MachineQueue* q = forTarget(host, port, type, m);
     if (!q) {
@@ -750,6 +906,7 @@ int MachineQueue::sendTo(const char* host, int port, SocketType type, OutboundTr
         wq::drop_unsent(t);
         return 0;
     }
+    if (lanes > 1) q->setLanes(lanes);
     int rc = q->enQueue(t, m);
     q->rel_ref(__PRETTY_FUNCTION__);
     return rc;

@@ -350,6 +350,26 @@ TEST(LaunchedPids, HoldsWhatWasAddedUntilItIsRemoved) {
     EXPECT_FALSE(pids.contains(123));
 }
 
+TEST(LaunchedPids, AQuestionDuringALaunchWaitsForItsPid) {
+    wq::LaunchedPids pids;
+    pids.beginLaunch();
+    std::atomic<int> answer{-1};
+    std::thread asker([&] { answer = pids.contains(456) ? 1 : 0; });
+    // The launch ends with the very pid asked about: the answer is yes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(-1, answer.load());
+    pids.endLaunch(456);
+    asker.join();
+    EXPECT_EQ(1, answer.load());
+    // A launch that ends without a child answers a waiting question no.
+    pids.beginLaunch();
+    std::thread stranger([&] { answer = pids.contains(789) ? 1 : 0; });
+    pids.endLaunch(-1);
+    stranger.join();
+    EXPECT_EQ(0, answer.load());
+    EXPECT_FALSE(pids.contains(789));
+}
+
 TEST(SocketTest, UnixListenerPaths) {
     fwtest::TempDir dir;
     dir.write("plain-file", "keep me");

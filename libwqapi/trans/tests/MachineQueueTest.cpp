@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -516,5 +517,170 @@ TEST_F(QueueTest, ConcurrentSendersEachDeliveredOnce) {
     EXPECT_EQ(got.end(), std::adjacent_find(got.begin(), got.end()));
     EXPECT_EQ(200, rec->get(rec->enqueued));
     EXPECT_EQ(200, rec->get(rec->dequeued));
+    q->rel_ref("test");
+}
+
+// ---- lanes -----------------------------------------------------------------------------
+
+namespace {
+
+// What the exchanges of keyed transactions did: each start and end in the
+// order they happened, how many ran at once, and any overlap within a key.
+struct LaneLog {
+    std::mutex m;
+    std::vector<std::pair<std::string, int>> starts;  // (key, value) as started
+    std::vector<std::string> events;                  // "+v" and "-v"
+    std::map<std::string, int> active;
+    int running = 0, most = 0, overlaps = 0;
+    std::vector<int> values_of(const std::string& key) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<int> v;
+        for (auto& s : starts)
+            if (s.first == key) v.push_back(s.second);
+        return v;
+    }
+};
+
+// A ping with an order key; `fail_first` makes its first exchange fail
+// before anything is written.
+class KeyedPing : public PingOut {
+public:
+    KeyedPing(int value, std::string key, std::shared_ptr<Rec> rec, std::shared_ptr<LaneLog> log,
+              bool fail_first = false)
+        : PingOut(value, std::move(rec)), key_(std::move(key)), log_(std::move(log)), fail_first_(fail_first) {}
+    String orderKey() const override { return String(key_.c_str()); }
+    void do_command() override {
+        {
+            std::lock_guard<std::mutex> g(log_->m);
+            log_->starts.emplace_back(key_, value_);
+            log_->events.push_back("+" + std::to_string(value_));
+            if (log_->active[key_]++ > 0) ++log_->overlaps;
+            log_->most = std::max(log_->most, ++log_->running);
+        }
+        if (fail_first_) {
+            fail_first_ = false;
+            status_ = 0;
+        } else {
+            PingOut::do_command();
+        }
+        std::lock_guard<std::mutex> g(log_->m);
+        --log_->active[key_];
+        --log_->running;
+        log_->events.push_back("-" + std::to_string(value_));
+    }
+
+private:
+    std::string key_;
+    std::shared_ptr<LaneLog> log_;
+    bool fail_first_;
+};
+
+}  // namespace
+
+// A table of lane counts: one lane is strictly serial; several let the keys
+// pass each other while each key keeps its order and never overlaps itself.
+TEST_F(QueueTest, LanesKeepEachKeyInOrderAndLetKeysPassEachOther) {
+    struct Case {
+        int lanes;
+        bool parallel;
+    };
+    for (const Case c : {Case{1, false}, Case{4, true}}) {
+        SCOPED_TRACE(c.lanes);
+        auto peer = TestPeer::tcp();
+        ASSERT_TRUE(peer);
+        peer->delay_ms = 20;
+        auto rec = std::make_shared<Rec>();
+        auto log = std::make_shared<LaneLog>();
+        MachineQueue* q = tcpQueue(peer->port());
+        q->setLanes(c.lanes);
+        const char* keys[] = {"a", "b", "c", "d"};
+        for (int i = 0; i < 16; ++i) q->enQueue(new KeyedPing(i, keys[i % 4], rec, log), target_);
+        ASSERT_TRUE(rec->wait(rec->deleted, 16));
+        EXPECT_EQ(16u, peer->received().size());
+        EXPECT_EQ(0, log->overlaps);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ((std::vector<int>{k, k + 4, k + 8, k + 12}), log->values_of(keys[k])) << keys[k];
+        if (c.parallel) {
+            EXPECT_GT(log->most, 1);
+            EXPECT_LE(log->most, 4);
+            EXPECT_GT(peer->connections(), 1);
+        } else {
+            EXPECT_EQ(1, log->most);
+            EXPECT_EQ(1, peer->connections());
+        }
+        EXPECT_EQ(16, rec->get(rec->dequeued));
+        q->rel_ref("test");
+        EXPECT_TRUE(eventually([&] { return peer->eots() == peer->connections(); }));
+    }
+}
+
+TEST_F(QueueTest, ATransactionWithoutAKeyIsSentAloneInItsPlace) {
+    auto peer = TestPeer::tcp();
+    ASSERT_TRUE(peer);
+    peer->delay_ms = 10;
+    auto rec = std::make_shared<Rec>();
+    auto log = std::make_shared<LaneLog>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->setLanes(4);
+    q->block();
+    q->enQueue(new KeyedPing(0, "a", rec, log), target_);
+    q->enQueue(new KeyedPing(1, "b", rec, log), target_);
+    q->enQueue(new KeyedPing(2, "", rec, log), target_);
+    q->enQueue(new KeyedPing(3, "c", rec, log), target_);
+    q->enQueue(new KeyedPing(4, "d", rec, log), target_);
+    q->unblock();
+    ASSERT_TRUE(rec->wait(rec->deleted, 5));
+    std::vector<std::string> ev;
+    {
+        std::lock_guard<std::mutex> g(log->m);
+        ev = log->events;
+    }
+    auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+    // Both before it ended before it started; none after started before it ended.
+    EXPECT_LT(at("-0"), at("+2"));
+    EXPECT_LT(at("-1"), at("+2"));
+    EXPECT_EQ(at("+2") + 1, at("-2"));
+    EXPECT_LT(at("-2"), at("+3"));
+    EXPECT_LT(at("-2"), at("+4"));
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, AFailedKeyedTransactionIsResentBeforeTheRestOfItsKey) {
+    auto peer = TestPeer::tcp();
+    ASSERT_TRUE(peer);
+    peer->delay_ms = 5;
+    auto rec = std::make_shared<Rec>();
+    auto log = std::make_shared<LaneLog>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->setLanes(4);
+    q->block();
+    q->enQueue(new KeyedPing(0, "a", rec, log, true), target_);
+    for (int i = 1; i < 8; ++i) q->enQueue(new KeyedPing(i, i % 2 ? "b" : "a", rec, log), target_);
+    q->unblock();
+    ASSERT_TRUE(rec->wait(rec->deleted, 8));
+    EXPECT_EQ(1, rec->get(rec->reinits));
+    EXPECT_EQ(1, rec->get(rec->requeues));
+    EXPECT_EQ((std::vector<int>{0, 0, 2, 4, 6}), log->values_of("a"));
+    EXPECT_EQ((std::vector<int>{1, 3, 5, 7}), log->values_of("b"));
+    EXPECT_EQ(0, log->overlaps);
+    EXPECT_EQ(8, rec->get(rec->dequeued));
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, PurgeWithdrawsFromEveryLane) {
+    auto peer = TestPeer::tcp();
+    ASSERT_TRUE(peer);
+    peer->delay_ms = 50;
+    auto rec = std::make_shared<Rec>();
+    auto log = std::make_shared<LaneLog>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->setLanes(3);
+    for (int i = 0; i < 12; ++i) q->enQueue(new KeyedPing(i, std::to_string(i % 3), rec, log), target_);
+    ASSERT_TRUE(eventually([&] { return peer->received().size() >= 1; }));
+    const int withdrawn = q->purge();
+    ASSERT_TRUE(rec->wait(rec->deleted, 12));
+    EXPECT_EQ(withdrawn, rec->get(rec->cancels));
+    EXPECT_EQ(12, rec->get(rec->dequeued));
+    EXPECT_EQ(1, q->drain(1000));
     q->rel_ref("test");
 }

@@ -195,6 +195,7 @@ void TestPeer::serve(int fd) {
         s.skiprecord();
         record(v, flag);
         s.encode();
+        if (int d = delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(d));
         int a = answer.load();
         if (!s.route(a) || !s.endofrecord(true)) return;
         if (close_after_each) return;

@@ -50,6 +50,8 @@ public:
     std::atomic<int> answer{1};
     // Close each connection right after the opening (an exchange fails).
     std::atomic<bool> hang_up{false};
+    // Milliseconds the peer takes before each answer.
+    std::atomic<int> delay_ms{0};
     // Close each connection after its first transaction.
     std::atomic<bool> close_after_each{false};
     // Connections whose serving has ended.
