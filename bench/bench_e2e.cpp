@@ -20,8 +20,8 @@
 // for each of its jobs, a new connection and authentication each time,
 // instead of one wqsubmit process per job), WQ_BENCH_E2E_SUBMIT_ONLY=1 (the run ends
 // with the last wqsubmit: the submission rate alone, while the cluster
-// starts jobs meanwhile), WQ_BENCH_E2E_SCHEDD (another Waveq_schedd to run,
-// for comparisons), WQ_BENCH_E2E_STARTERS (the machine's
+// starts jobs meanwhile), WQ_BENCH_E2E_SCHEDD and WQ_BENCH_E2E_WQSUBMIT
+// (another Waveq_schedd and wqsubmit to run, for comparisons), WQ_BENCH_E2E_STARTERS (the machine's
 // MAX_STARTERS, 32), WQ_BENCH_E2E_TRACE=1 (each daemon under `strace -c -w
 // -f`, wall time per system call; the summaries are printed, and the figures
 // are then not comparable), WQ_BENCH_E2E_PERF=1 (each daemon under `perf
@@ -267,6 +267,8 @@ void BM_EndToEnd(benchmark::State& state) {
     const bool librarySubmitter = submitterSetting && std::string(submitterSetting) == "library";
     const std::string scheddProgram =
         std::getenv("WQ_BENCH_E2E_SCHEDD") ? std::getenv("WQ_BENCH_E2E_SCHEDD") : SCHEDD_PATH;
+    const std::string wqsubmitProgram =
+        std::getenv("WQ_BENCH_E2E_WQSUBMIT") ? std::getenv("WQ_BENCH_E2E_WQSUBMIT") : WQSUBMIT_PATH;
     RunUser owner;
     if (!owner.ok) {
         state.SkipWithError("cannot make the jobs' owner");
@@ -303,7 +305,7 @@ void BM_EndToEnd(benchmark::State& state) {
     if (!c.ok()) return give_up("no cluster: " + c.error());
     if (c.startMunge(&why) != wqtest::Cluster::MungeState::Started) return give_up("no munged: " + why);
     if (!c.linkProgram("Waveq_starter", STARTER_PATH, &why) || !c.linkProgram("wqcheckpriv", CHECKPRIV_PATH, &why) ||
-        !c.linkProgram("wqsubmit", WQSUBMIT_PATH, &why) || !c.linkProgram("wqq", WQQ_PATH, &why))
+        !c.linkProgram("wqsubmit", wqsubmitProgram, &why) || !c.linkProgram("wqq", WQQ_PATH, &why))
         return give_up(why);
     // The order of a start-up: the central manager and the start daemon
     // before the schedule daemon, so its first reset reaches them.
@@ -490,7 +492,8 @@ void BM_EndToEnd(benchmark::State& state) {
               << " ms, p99 " << percentile(all, 0.99) << " ms\n";
     std::cout << "  CPU per job:  ";
     double roadMs = accepted > 0 ? submitterSecs * 1e3 / accepted : 0;
-    std::cout << (librarySubmitter ? "library submitters " : "wqsubmit ") << roadMs << " ms (" << submitterSecs << " s)";
+    std::cout << (librarySubmitter ? "library submitters " : "wqsubmit ") << roadMs << " ms (" << submitterSecs
+              << " s)";
     for (size_t i = 0; i < daemons.size(); ++i) {
         const double secs = cpu_seconds(daemons[i].second->pid()) - cpuBefore[i];
         const double ms = accepted > 0 ? secs * 1e3 / accepted : 0;
