@@ -20,8 +20,8 @@
 // for each of its jobs, a new connection and authentication each time,
 // instead of one wqsubmit process per job), WQ_BENCH_E2E_SUBMIT_ONLY=1 (the run ends
 // with the last wqsubmit: the submission rate alone, while the cluster
-// starts jobs meanwhile), WQ_BENCH_E2E_SCHEDD (another Waveq_schedd to run,
-// for comparisons), WQ_BENCH_E2E_STARTERS (the machine's
+// starts jobs meanwhile), WQ_BENCH_E2E_SCHEDD and WQ_BENCH_E2E_WQSUBMIT
+// (another Waveq_schedd and wqsubmit to run, for comparisons), WQ_BENCH_E2E_STARTERS (the machine's
 // MAX_STARTERS, 32), WQ_BENCH_E2E_TRACE=1 (each daemon under `strace -c -w
 // -f`, wall time per system call; the summaries are printed, and the figures
 // are then not comparable), WQ_BENCH_E2E_PERF=1 (each daemon under `perf
@@ -34,12 +34,17 @@
 // the start daemon's and the starters' lines and the history records as
 // they appear; full: the schedule daemon's D_FULLDEBUG lines too, for the
 // stages inside it; 0: the daemons' default logging and no table),
+// WQ_BENCH_E2E_QUEUED=1 (no start daemon: the jobs stay queued; the run
+// ends once wqq lists them all and prints the memory each queued job costs
+// the schedule daemon and the central manager, from their resident sizes
+// before and after, and the wall time of that wqq),
 // WQ_KEEP_TEST_DIRS=1 (the cluster directory is kept).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +173,32 @@ double cpu_seconds(pid_t pid) {
     return sum / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The resident size of a process in KiB (VmRSS of /proc/<pid>/status).
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// The lines of `path` that begin with `prefix`.
+long lines_starting(const std::string& path, const std::string& prefix) {
+    std::ifstream in(path);
+    long n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+// CPU seconds of this process's waited-for children.
+double children_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 // The three load averages of /proc/loadavg.
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -189,14 +220,19 @@ double seconds_since(Clock::time_point t0) {
 
 // One run of `args` as `who`, in `dir`, with `env`; its exit status (-1 when
 // it did not end normally).
+// Its standard output goes to `out` when given.
 int run_as(const std::vector<std::string>& args, const std::string& dir, const UserIdentity& who,
-           const std::vector<char*>& env) {
+           const std::vector<char*>& env, const std::string& out = std::string()) {
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, 0);
             dup2(null, 1);
+        }
+        if (!out.empty()) {
+            int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (to >= 0) dup2(to, 1);
         }
         gid_t g = who.gid;
         if (chdir(dir.c_str()) != 0 || setgroups(1, &g) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0)
@@ -225,11 +261,14 @@ void BM_EndToEnd(benchmark::State& state) {
     auto flag = [](const char* name) { return std::getenv(name) && std::string(std::getenv(name)) == "1"; };
     const bool trace = flag("WQ_BENCH_E2E_TRACE");
     const bool profile = flag("WQ_BENCH_E2E_PERF");
-    const bool submitOnly = flag("WQ_BENCH_E2E_SUBMIT_ONLY");
+    const bool queued = flag("WQ_BENCH_E2E_QUEUED");
+    const bool submitOnly = queued || flag("WQ_BENCH_E2E_SUBMIT_ONLY");
     const char* submitterSetting = std::getenv("WQ_BENCH_E2E_SUBMITTER");
     const bool librarySubmitter = submitterSetting && std::string(submitterSetting) == "library";
     const std::string scheddProgram =
         std::getenv("WQ_BENCH_E2E_SCHEDD") ? std::getenv("WQ_BENCH_E2E_SCHEDD") : SCHEDD_PATH;
+    const std::string wqsubmitProgram =
+        std::getenv("WQ_BENCH_E2E_WQSUBMIT") ? std::getenv("WQ_BENCH_E2E_WQSUBMIT") : WQSUBMIT_PATH;
     RunUser owner;
     if (!owner.ok) {
         state.SkipWithError("cannot make the jobs' owner");
@@ -266,15 +305,19 @@ void BM_EndToEnd(benchmark::State& state) {
     if (!c.ok()) return give_up("no cluster: " + c.error());
     if (c.startMunge(&why) != wqtest::Cluster::MungeState::Started) return give_up("no munged: " + why);
     if (!c.linkProgram("Waveq_starter", STARTER_PATH, &why) || !c.linkProgram("wqcheckpriv", CHECKPRIV_PATH, &why) ||
-        !c.linkProgram("wqsubmit", WQSUBMIT_PATH, &why))
+        !c.linkProgram("wqsubmit", wqsubmitProgram, &why) || !c.linkProgram("wqq", WQQ_PATH, &why))
         return give_up(why);
     // The order of a start-up: the central manager and the start daemon
     // before the schedule daemon, so its first reset reaches them.
     wqtest::Process* cm = c.startAndWait(kMachine, Daemon::Negotiator, nullptr, &why, NEGOTIATOR_PATH);
-    wqtest::Process* startd = cm ? c.startAndWait(kMachine, Daemon::Startd, nullptr, &why, STARTD_PATH) : nullptr;
-    if (!startd) return give_up("a daemon did not start: " + why);
-    if (!c.waitForLog(kMachine, Daemon::Negotiator, "Startd on machine", cm, wqtest::Ms(30000)))
-        return give_up("the central manager did not hear the start daemon");
+    if (!cm) return give_up("the central manager did not start: " + why);
+    wqtest::Process* startd = nullptr;
+    if (!queued) {
+        startd = c.startAndWait(kMachine, Daemon::Startd, nullptr, &why, STARTD_PATH);
+        if (!startd) return give_up("a daemon did not start: " + why);
+        if (!c.waitForLog(kMachine, Daemon::Negotiator, "Startd on machine", cm, wqtest::Ms(30000)))
+            return give_up("the central manager did not hear the start daemon");
+    }
     wqtest::Process* schedd = c.startAndWait(kMachine, Daemon::Schedd, nullptr, &why, scheddProgram);
     if (!schedd) return give_up("the schedule daemon did not start: " + why);
     if (!c.waitForLog(kMachine, Daemon::Negotiator, "Schedd on machine", cm, wqtest::Ms(30000)))
@@ -294,8 +337,9 @@ void BM_EndToEnd(benchmark::State& state) {
     for (std::string& e : envText) env.push_back(e.data());
     env.push_back(nullptr);
 
-    std::vector<std::pair<std::string, wqtest::Process*>> daemons{
-        {"central manager", cm}, {"schedule daemon", schedd}, {"start daemon and starters", startd}};
+    std::vector<std::pair<std::string, wqtest::Process*>> daemons{{"central manager", cm}, {"schedule daemon", schedd}};
+    if (startd) daemons.emplace_back("start daemon and starters", startd);
+    const long cmRss0 = rss_kib(cm->pid()), scheddRss0 = rss_kib(schedd->pid());
     std::vector<std::pair<std::string, std::string>> traces;
     std::vector<std::pair<std::string, std::string>> profiles;
     if (profile && access("/usr/bin/perf", X_OK) != 0)
@@ -324,6 +368,8 @@ void BM_EndToEnd(benchmark::State& state) {
     }
     std::vector<double> cpuBefore;
     for (auto& d : daemons) cpuBefore.push_back(cpu_seconds(d.second->pid()));
+    // The submitters are this process's children, waited for as they end.
+    const double submitterCpu0 = children_cpu_seconds();
 
     const std::string loadBefore = load_average();
     HistoryCounter history;
@@ -386,9 +432,42 @@ void BM_EndToEnd(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    const double submitterSecs = children_cpu_seconds() - submitterCpu0;
     std::vector<double> all;
     for (auto& l : latency) all.insert(all.end(), l.begin(), l.end());
     const int accepted = jobs - refused.load();
+    // Queued: once wqq lists every job (the central manager has them all),
+    // the daemons' growth per job and the time of one more wqq.
+    double wqqMs = 0;
+    long listed = 0;
+    if (queued) {
+        const std::string listing = jobsDir + "/wqq.out";
+        const std::vector<std::string> wqq{c.releaseDir() + "/bin/wqq"};
+        const Clock::time_point waitFrom = Clock::now();
+        while (seconds_since(waitFrom) < 300) {
+            run_as(wqq, jobsDir, owner.who, env, listing);
+            listed = lines_starting(listing, std::string(kMachine) + ".");
+            if (listed >= accepted) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        const Clock::time_point w0 = Clock::now();
+        run_as(wqq, jobsDir, owner.who, env, listing);
+        wqqMs = seconds_since(w0) * 1e3;
+        const double n = accepted > 0 ? accepted : 1;
+        const double scheddKib = static_cast<double>(rss_kib(schedd->pid()) - scheddRss0) / n;
+        const double cmKib = static_cast<double>(rss_kib(cm->pid()) - cmRss0) / n;
+        state.counters["schedd_kib_per_job"] = scheddKib;
+        state.counters["cm_kib_per_job"] = cmKib;
+        state.counters["kib_per_queued_job"] = scheddKib + cmKib;
+        state.counters["wqq_ms"] = wqqMs;
+        std::cout << "== Queued: " << accepted << " jobs, " << listed << " listed by wqq in " << wqqMs << " ms\n"
+                  << "  memory per queued job: schedule daemon " << scheddKib << " KiB, central manager " << cmKib
+                  << " KiB, together " << scheddKib + cmKib << " KiB\n";
+        if (listed < accepted) {
+            failed = true;
+            state.SkipWithError("wqq did not list every queued job");
+        }
+    }
     state.counters["jobs"] = jobs;
     state.counters["refused"] = refused.load();
     state.counters["history_records"] = static_cast<double>(history.records);
@@ -398,6 +477,7 @@ void BM_EndToEnd(benchmark::State& state) {
     state.counters["end_to_end_s"] = endSecs;
     state.counters["wqsubmit_median_ms"] = percentile(all, 0.5);
     state.counters["wqsubmit_p99_ms"] = percentile(all, 0.99);
+    state.counters["load_before"] = std::atof(loadBefore.c_str());
     const std::string loadAfter = load_average();
     const double endToEnd = endSecs > 0 ? static_cast<double>(history.records) / endSecs : 0;
     std::cout << "== Summary of the run (" << jobs << " jobs, " << submitters << " submitters, " << starters
@@ -411,12 +491,17 @@ void BM_EndToEnd(benchmark::State& state) {
               << (librarySubmitter ? "library submit call" : "wqsubmit") << " median " << percentile(all, 0.5)
               << " ms, p99 " << percentile(all, 0.99) << " ms\n";
     std::cout << "  CPU per job:  ";
+    double roadMs = accepted > 0 ? submitterSecs * 1e3 / accepted : 0;
+    std::cout << (librarySubmitter ? "library submitters " : "wqsubmit ") << roadMs << " ms (" << submitterSecs
+              << " s)";
     for (size_t i = 0; i < daemons.size(); ++i) {
         const double secs = cpu_seconds(daemons[i].second->pid()) - cpuBefore[i];
-        std::cout << (i ? ", " : "") << daemons[i].first << " " << (accepted > 0 ? secs * 1e3 / accepted : 0) << " ms ("
-                  << secs << " s)";
+        const double ms = accepted > 0 ? secs * 1e3 / accepted : 0;
+        roadMs += ms;
+        std::cout << ", " << daemons[i].first << " " << ms << " ms (" << secs << " s)";
     }
-    std::cout << "\n";
+    std::cout << "; the whole road " << roadMs << " ms\n";
+    state.counters["cpu_ms_per_job"] = roadMs;
     if (timeline) {
         // Every line is flushed as it is written: the logs are whole now.
         const std::string logs = c.dirs(kMachine).log;

@@ -8,8 +8,9 @@ if(WQ_TESTS)
   target_compile_definitions(bench_e2e PRIVATE
     NEGOTIATOR_PATH="$<TARGET_FILE:Waveq_negotiator>" SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>"
     STARTD_PATH="$<TARGET_FILE:Waveq_startd>" STARTER_PATH="$<TARGET_FILE:Waveq_starter>"
-    CHECKPRIV_PATH="$<TARGET_FILE:wqcheckpriv>" WQSUBMIT_PATH="$<TARGET_FILE:wqsubmit>")
-  add_dependencies(bench_e2e Waveq_negotiator Waveq_schedd Waveq_startd Waveq_starter wqcheckpriv wqsubmit)
+    CHECKPRIV_PATH="$<TARGET_FILE:wqcheckpriv>" WQSUBMIT_PATH="$<TARGET_FILE:wqsubmit>"
+    WQQ_PATH="$<TARGET_FILE:wqq>")
+  add_dependencies(bench_e2e Waveq_negotiator Waveq_schedd Waveq_startd Waveq_starter wqcheckpriv wqsubmit wqq)
 endif()
 wq_add_test(NAME bench_e2e_timeline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/E2eTimelineTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/E2eTimeline.cpp LABELS unit)
