@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "ArrivalTransactions.h"
+#include "CkptTransactions.h"
 #include "CmOrders.h"
 #include "CompleteJob.h"
 #include "ControlTransactions.h"
@@ -72,8 +73,8 @@ const CommandRow kCommands[] = {
     {wq::TC_JobNotRun, kCm, &CommandDriver<JobNotrunInboundTransaction>::run},
     {wq::TC_CMnotify, kMaster, &CommandDriver<CMnotifyInboundTransaction>::run},
     {wq::TC_Control, kUser, &CommandDriver<ControlInboundTransaction>::run},
-    pending<wq::TC_CkptUpdate>(kStep),
-    pending<wq::TC_CkptOrder>(kUser),
+    {wq::TC_CkptUpdate, kStep, &CommandDriver<ScheddCkptUpdateInboundTransaction>::run},
+    {wq::TC_CkptOrder, kUser, &CommandDriver<ScheddCkptOrderInboundTransaction>::run},
     {wq::TC_ControlAccounting, kMaster, &CommandDriver<ControlAccountingCommand>::run},
     {wq::TC_ModifyJob, kCm, &CommandDriver<JobModifyInboundTransaction>::run},
     {wq::TC_GetHistory, kUser, &CommandDriver<GetHistoryInboundTransaction>::run},

@@ -621,11 +621,11 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(28, " Virtual Image Size: %1$s\n", byteText(s->imageSize * 1024));
     line(594, "         Large Page: %1$s\n", s->largePage == 1 ? "Y" : s->largePage == 2 ? "M" : "N");
     line(425, "     Checkpointable: %1$s\n", s->checkpoint == 3 ? "yes" : s->checkpoint == 5 ? "interval" : "no");
-    line(414, "    Ckpt Start Time: %1$s\n", "");
-    line(415, "Good Ckpt Time/Date: %1$s\n", "");
-    lineInt(416, "   Ckpt Elapse Time: %1$d seconds\n", 0);
-    line(417, "Fail Ckpt Time/Date: %1$s\n", "");
-    lineInt(418, "    Ckpt Accum Time: %1$d seconds\n", 0);
+    line(414, "    Ckpt Start Time: %1$s\n", s->ckptStartTime ? timeText(s->ckptStartTime) : "");
+    line(415, "Good Ckpt Time/Date: %1$s\n", s->goodCkptTime ? timeText(s->goodCkptTime) : "");
+    lineInt(416, "   Ckpt Elapse Time: %1$d seconds\n", s->ckptElapseTime);
+    line(417, "Fail Ckpt Time/Date: %1$s\n", s->failCkptTime ? timeText(s->failCkptTime) : "");
+    lineInt(418, "    Ckpt Accum Time: %1$d seconds\n", s->ckptAccumTime);
     dprintfx(kCmdMsg, 14, 419, "    Checkpoint File: %1$s%2$s\n",
              s->ckptDir.length() ? (std::string(s->ckptDir.c_str()) + "/").c_str() : "", s->ckptFile.c_str());
     line(674, "   Ckpt Execute Dir: %1$s\n", s->ckptExecuteDir.c_str());

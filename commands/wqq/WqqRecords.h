@@ -155,6 +155,12 @@ struct _wqq_step {
     long long dispatchTime = 0;
     long long completionDate = 0;
     int completionCode = 0;
+    // the step's checkpoints (seconds since the epoch; 0 none)
+    long long ckptStartTime = 0;
+    long long goodCkptTime = 0;
+    int ckptElapseTime = 0;
+    long long failCkptTime = 0;
+    int ckptAccumTime = 0;
     unsigned flags = 0;
     unsigned negotiatorFlags = 0;
     // Why the step did not run where it was sent (or cannot run at all), as

@@ -314,8 +314,15 @@ public:
     // processCkptEnd for a failure or an end, processCkptStartFail for a
     // start failure; what it returned (-1 for an unknown event).
     int processData(Step* step);
-    virtual int processCkptStart(Step*) { return 0; }
-    virtual int processCkptEnd(Step*) { return 0; }
+    // The base operations keep the step's checkpoint times: a start its
+    // start time; an end (event 3 with return code 0) the good time, the
+    // length and the accumulated seconds, any other end the failure time;
+    // an end also ends the step's checkpoint in progress. Each returns 0
+    // (-1 without a step).
+    virtual int processCkptStart(Step*);
+    virtual int processCkptEnd(Step*);
+    // "request", "start", "failed", "end", "start failure" or "unknown".
+    const char* eventName() const;
 };
 
 // The schedule daemon's performance data (DaemonInfo, code 82): its step

@@ -314,6 +314,18 @@ public:
     // and sets the port back to -1.
     String ckptReplyHost;
     int ckptReplyPort = -1;
+    // 1 from an accepted checkpoint order until its checkpoint ends or
+    // fails to start; the order's type while it is pending, else 0.
+    int ckptInProgress = 0;
+    int ckptPendingType = 0;
+    // (checkpoint updates) When the last checkpoint started, when the last
+    // good one ended and how long it took, when the last one failed, and
+    // the seconds all good ones took (seconds since the epoch; 0 none).
+    int ckptStartTime = 0;
+    int goodCkptTime = 0;
+    int ckptElapseTime = 0;
+    int failCkptTime = 0;
+    int ckptAccumTime = 0;
 
 private:
     Job* job_ = nullptr;

@@ -162,6 +162,31 @@ const FieldTable* Step::fields() const {
         t->add<&Step::starterUsageTotal>(WQ_STEP_STARTER_USAGE_TOTAL, "starter_usage_total")
             .to_receivers(kUsageReceivers)
             .offered = usageOffered;
+        // The checkpoint times travel once there are some, so the record of a
+        // step never checkpointed keeps its bytes; the pending order stays
+        // with the schedule daemon's own store.
+        auto ckptTimes = [](Context& c, WqStream&) -> int {
+            const Step& st = static_cast<Step&>(c);
+            return st.ckptStartTime || st.goodCkptTime || st.failCkptTime || st.ckptAccumTime;
+        };
+        t->add<&Step::ckptStartTime>(WQ_STEP_CKPT_START_TIME, "ckpt_start_time").offered = ckptTimes;
+        t->add<&Step::goodCkptTime>(WQ_STEP_CKPT_GOOD_TIME, "good_ckpt_time").offered = ckptTimes;
+        t->add<&Step::ckptElapseTime>(WQ_STEP_CKPT_ELAPSE, "ckpt_elapse_time").offered = ckptTimes;
+        t->add<&Step::failCkptTime>(WQ_STEP_CKPT_FAIL_TIME, "fail_ckpt_time").offered = ckptTimes;
+        t->add<&Step::ckptAccumTime>(WQ_STEP_CKPT_ACCUM, "ckpt_accum_time").offered = ckptTimes;
+        constexpr unsigned kStoreOnly = 1u << 6;
+        auto pending = [](Context& c, WqStream&) -> int {
+            const Step& st = static_cast<Step&>(c);
+            return st.ckptInProgress || st.ckptReplyPort >= 0 || st.ckptPendingType;
+        };
+        t->add<&Step::ckptInProgress>(WQ_STEP_CKPTING, "ckpt_in_progress").to_receivers(kStoreOnly).offered = pending;
+        t->add<&Step::ckptReplyHost>(WQ_STEP_CKPT_REPLY_HOST, "ckpt_reply_host").to_receivers(kStoreOnly).offered =
+            pending;
+        t->add<&Step::ckptReplyPort>(WQ_STEP_CKPT_REPLY_PORT, "ckpt_reply_port").to_receivers(kStoreOnly).offered =
+            pending;
+        t->add<&Step::ckptPendingType>(WQ_STEP_CKPT_PENDING_TYPE, "ckpt_pending_type")
+            .to_receivers(kStoreOnly)
+            .offered = pending;
         t->add<&Step::adapter_reqs_>(WQ_STEP_ADAPTER_REQS, "adapter_requirements");
         t->add<&Step::nodes_>(WQ_STEP_NODES, "nodes");
         t->add<&Step::machines_>(WQ_STEP_MACHINES, "machines");

@@ -31,6 +31,8 @@ int user_command_parms_kind(int code) {
             return WQ_TYPE_CHANGE_RESERVATION_PARMS;
         case TC_JobBind:
             return WQ_TYPE_BIND_PARMS;
+        case TC_CkptOrder:
+            return WQ_TYPE_CKPT_PARMS;
         default:
             return 0;
     }

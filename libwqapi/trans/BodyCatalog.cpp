@@ -147,6 +147,7 @@ const BodyKind kKinds[] = {
     {TC_OrderUser, nullptr, &user_command},
     {TC_OrderJob, nullptr, &user_command},
     {TC_Start, nullptr, &user_command},
+    {TC_CkptOrder, nullptr, &user_command},
     {TC_RmStartdFilesTx, nullptr, &step_id},
     {TC_ZreEvent, "ZreEvent", &plain<ZreEventBody>},
     {TC_ModifyJob, nullptr, &plain<JobModifyBody>},

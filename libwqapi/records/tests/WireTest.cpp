@@ -6,6 +6,7 @@
 #include <set>
 
 #include "RecordsTestUtil.h"
+#include "util/CkptParms.h"
 #include "util/CmdParms.h"
 #include "util/Job.h"
 #include "util/MakeReservationParms.h"
@@ -196,7 +197,16 @@ TEST(RecordWire, ParameterRecordsAndReservationRoundTrip) {
     fj->jobs.insert("sched.2");
     auto* fu = new WqFavoruserParms;
     fu->users.insert("carol");
-    Context* all[] = {q, r, h, c, x, p, fj, fu, new StartParms(1), new WqPreemptParms(2), new CtlParms(5)};
+    auto* k = new CkptParms(94);
+    k->stepId = "sched.1.0";
+    k->replyHost = "m1";
+    k->replyPort = 40001;
+    k->privileged = 1;
+    k->ckptTimeLimit.set(600, 300);
+    k->type = CkptParms::ABORT;
+    k->option = 0;
+    k->text = "alice";
+    Context* all[] = {q, r, h, c, x, p, fj, fu, new StartParms(1), new WqPreemptParms(2), new CtlParms(5), k};
     for (Context* e : all) {
         Held<Context> held(e);
         bool consumed = false;
@@ -400,6 +410,7 @@ TEST(FieldNumbers, EachRecordKindKeepsToItsBlock) {
         {WQ_TYPE_TASK_VARS, 43000, 43999},
         {WQ_TYPE_TASK_INSTANCE, 43000, 43999},
         {WQ_TYPE_CKPT_UPDATE_DATA, 44000, 44999},
+        {WQ_TYPE_CKPT_PARMS, 45000, 45999},
         {WQ_TYPE_QUERY_PARMS, 45000, 45999},
         {WQ_TYPE_START_PARMS, 45000, 45999},
         {WQ_TYPE_PREEMPT_PARMS, 45000, 45999},
@@ -640,3 +651,84 @@ TEST(FieldNumbers, MachineAttributesSitOnTheStartDaemonsMarks) {
 }
 
 }  // namespace
+
+// A step's checkpoint times travel once it has some, so a step never
+// checkpointed keeps its bytes; its pending order (the waiting command)
+// goes only to the schedule daemon's own store.
+TEST(RecordWire, CheckpointFieldsTravelOnlyWhenSetAndThePendingOrderOnlyToTheStore) {
+    auto make = [](bool times, bool pending) {
+        auto* job = new Job;
+        job->setNumber(9);
+        job->setScheddHost("sched.example.com");
+        auto* step = new Step;
+        step->setNumber(0);
+        if (times) {
+            step->ckptStartTime = 1700000000;
+            step->goodCkptTime = 1700000030;
+            step->ckptElapseTime = 30;
+            step->ckptAccumTime = 30;
+        }
+        if (pending) {
+            step->ckptInProgress = 1;
+            step->ckptReplyHost = "m1";
+            step->ckptReplyPort = 40001;
+            step->ckptPendingType = 3;
+        }
+        job->addStep(step);
+        return job;
+    };
+    Held<Job> plain(make(false, false));
+    const auto plainBytes = encode_plain(plain.p);
+    Held<Job> pendingOnly(make(false, true));
+    EXPECT_EQ(encode_plain(pendingOnly.p), plainBytes) << "the pending order is the store's alone";
+    Held<Job> timed(make(true, true));
+    EXPECT_GT(encode_plain(timed.p).size(), plainBytes.size());
+    bool consumed = false;
+    Held<Job> back(as<Job>(decode_memory(encode_memory(timed.p), &consumed)));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_TRUE(consumed);
+    Step* s = back->step(0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->goodCkptTime, 1700000030);
+    EXPECT_EQ(s->ckptElapseTime, 30);
+    EXPECT_EQ(s->ckptAccumTime, 30);
+    EXPECT_EQ(s->ckptInProgress, 0);
+    EXPECT_EQ(s->ckptReplyPort, -1);
+}
+
+// What each update does to the step: a start its time, a good end the
+// good time, length and sum, a failed end the failure time; an end ends
+// the checkpoint in progress.
+TEST(CkptUpdate, TheBaseOperationsKeepTheStepsCheckpointTimes) {
+    Held<Step> step(new Step);
+    step->ckptInProgress = 1;
+    struct Row {
+        int event, rc, start, end;
+        int wantStart, wantGood, wantElapse, wantFail, wantAccum;
+    };
+    const Row rows[] = {
+        {CkptUpdateData::START, 0, 100, 0, 100, 0, 0, 0, 0},
+        {CkptUpdateData::END, 0, 0, 130, 100, 130, 30, 0, 30},
+        {CkptUpdateData::START, 0, 200, 0, 200, 130, 30, 0, 30},
+        {CkptUpdateData::FAILED, -1, 200, 210, 200, 130, 30, 210, 30},
+        {CkptUpdateData::END, 0, 300, 310, 200, 310, 10, 210, 40},
+    };
+    for (const Row& r : rows) {
+        CkptUpdateData u;
+        u.event = r.event;
+        u.returnCode = r.rc;
+        u.startTime = r.start;
+        u.endTime = r.end;
+        EXPECT_EQ(u.processData(step.p), 0);
+        EXPECT_EQ(step->ckptStartTime, r.wantStart) << r.event;
+        EXPECT_EQ(step->goodCkptTime, r.wantGood) << r.event;
+        EXPECT_EQ(step->ckptElapseTime, r.wantElapse) << r.event;
+        EXPECT_EQ(step->failCkptTime, r.wantFail) << r.event;
+        EXPECT_EQ(step->ckptAccumTime, r.wantAccum) << r.event;
+    }
+    EXPECT_EQ(step->ckptInProgress, 0);
+    CkptUpdateData unknown;
+    unknown.event = 9;
+    EXPECT_EQ(unknown.processData(step.p), -1);
+    EXPECT_STREQ(unknown.eventName(), "unknown");
+}

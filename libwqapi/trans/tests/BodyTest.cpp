@@ -35,6 +35,7 @@
 #include "fwork/BodiesUserCommand.h"
 #include "fwork/TransAction.h"
 #include "fwork/TransBody.h"
+#include "util/CkptParms.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
 #include "util/Element.h"
@@ -222,6 +223,15 @@ Context* user_command_parms(int code) {
             p->wideNumbers.insert(1LL << 33);
             p->wideNumbers.insert(1LL << 33);
             p->text = "root";
+            return p;
+        }
+        case wq::TC_CkptOrder: {
+            auto* p = new CkptParms(wq::TC_CkptOrder);
+            p->stepId = "s1.7.0";
+            p->replyPort = 40123;
+            p->type = CkptParms::CKPT_AND_HOLD;
+            p->ckptTimeLimit.set(600, 300);
+            p->text = "alice";
             return p;
         }
         case wq::TC_OrderUser: {
@@ -714,6 +724,7 @@ const std::vector<Case>& cases() {
         {"OrderUser", flag_of(0, 3, 41), user_command_of(41), [] { return golden_file("OrderUser"); }},
         {"OrderJob", flag_of(0, 3, 42), user_command_of(42), [] { return golden_file("OrderJob"); }},
         {"Start", flag_of(0, 3, 84), user_command_of(84), [] { return golden_file("Start"); }},
+        {"CkptOrder", flag_of(0, 2, 94), user_command_of(94), [] { return golden_file("CkptOrder"); }},
         {"DrainSchedd", flag_of(0, 4, 45), nullptr, [] { return Bytes(); }},
         {"ResumeSchedd", flag_of(0, 4, 46), nullptr, [] { return Bytes(); }},
         {"FlushSchedd", flag_of(0, 4, 47), nullptr, [] { return Bytes(); }},

@@ -1,0 +1,95 @@
+// Checkpoints at the schedule daemon. CkptOrder (94) comes from a user's
+// command: the order record; it is answered with one int at once (1 read)
+// and its outcome later goes to the command's own port as a CkptUpdate (93)
+// with the start-failure event, or the start daemon's updates that follow.
+// The order is checked against the connection's authenticated user (the
+// user name in the record is only a claim), recorded in the step and sent,
+// from a thread of its own, to the start daemon of the step's first
+// machine. CkptUpdate (93) comes from a start daemon of the step: a start,
+// an end or a failure to start, applied to the step, stored, forwarded to
+// the central manager and, for an end or a failure, given to the waiting
+// command. No answer.
+#pragma once
+
+#include "fwork/TransAction.h"
+#include "util/CkptParms.h"
+#include "util/CmdParms.h"
+
+class ScheddStep;
+class Step;
+
+class ScheddCkptParms : public CkptParms {
+public:
+    ScheddCkptParms() = default;
+    // The order could not be delivered to the start daemon.
+    void ckptOrderFailure() override;
+    // The body of the order's thread; `order` carries one reference, which
+    // the thread releases.
+    static void runCkptOrder(void* order);
+    // Sends the order to the step's first machine; the caller holds the
+    // step's lock.
+    void startCkpt(ScheddStep* ss);
+    // Tells the waiting command (if any) that the checkpoint failed to
+    // start, with `text`.
+    void sendStartError(const String& text);
+
+    String sentTo;  // the machine the order went to
+};
+
+class ScheddCkptOrderInboundTransaction : public InboundTransAction {
+public:
+    ScheddCkptOrderInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};
+
+// CkptOrder (94) to a start daemon: the order record. Given up after a
+// few attempts, when the order's own failure runs.
+class CkptOrderOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 2;
+    explicit CkptOrderOutboundTransaction(CkptParms* order);
+    ~CkptOrderOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failures) override;
+
+private:
+    CkptParms* order_;
+    int retries_ = 0;
+    bool delivered_ = false;
+};
+
+class ScheddCkptUpdateData : public CkptUpdateData {
+public:
+    ScheddCkptUpdateData() { event = START; }
+    // Finds the step and applies the update under the step's lock.
+    void runProcessData(WqStream& s, Machine* sender);
+    int processCkptStart(Step* step) override;
+    int processCkptEnd(Step* step) override;
+    int processCkptStartFail(Step* step) override;
+
+private:
+    void toCentralManager();
+    void toWaitingCommand(Step* step);
+    ScheddStep* entry_ = nullptr;
+};
+
+class ScheddCkptUpdateInboundTransaction : public InboundTransAction {
+public:
+    ScheddCkptUpdateInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};
+
+// CkptUpdate (93) carrying an update record, to the central manager
+// (receiver kind 3) or a waiting command (8).
+class CkptUpdateOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 2;
+    CkptUpdateOutboundTransaction(const CkptUpdateData& update, int receiver);
+    ~CkptUpdateOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failures) override;
+
+private:
+    CkptUpdateData* update_;
+    int retries_ = 0;
+};
