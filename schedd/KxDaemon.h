@@ -380,6 +380,19 @@ public:
     static int parseHistoryPermission(const String& text);
     // Mails the administrators (WAVEQ_ADMIN) about a failed append.
     void reportHistoryFailure(const HistoryFile::Failure& f);
+    // -- SSL between clusters (ClusterSsl.cpp) --
+    // At every parameter read: on a gateway of a cluster whose stanza asks
+    // for SSL, sets up the SSL security object (or re-reads its keys when
+    // there is one). A failed set-up switches multicluster work off for
+    // this process and mails the administrators.
+    void init_ssl();
+    // The mail to the administrators after a failed SSL set-up; `why` is
+    // the reason the key check gave.
+    void sendSslFailureMail(const String& why);
+    // Starts the SSL listener on the local cluster's secure_schedd_port when
+    // the SSL security object exists; 0, or -1 when none was started.
+    int startSslConnectionThread();
+    InetListenInfo sslListener;
     // -- reports (Reports.cpp) --
     // A step's new state for the central manager: 1 StartingJob (114),
     // 3 JobStarted (9), 8 JobCompleted (10), 9 JobRejected (11), 10
