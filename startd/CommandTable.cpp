@@ -13,7 +13,8 @@
 // resume, class drain and resume, accounting events, the central
 // manager's notice and the keyboard daemon's reports only from the daemons
 // of this machine; the central manager's verify, context request, step
-// limits and gang matrices only from the central manager now in office;
+// limits and gang matrices (and the refresh of them) only from the central
+// manager now in office;
 // the starters' traffic only over the Unix socket from a starter this
 // daemon launched; the queries from users.
 //
@@ -23,6 +24,7 @@
 
 #include "ClientTransactions.h"
 #include "ControlTransactions.h"
+#include "GangMatrices.h"
 #include "Startd.h"
 #include "StarterTransactions.h"
 #include "StepOrders.h"
@@ -59,6 +61,12 @@ CommandRow client(int code, SenderRole role) {
 // The control orders (ControlTransactions.cpp).
 CommandRow control(int code, SenderRole role) {
     return {code, role, startd::control_handler(code)};
+}
+
+// The gang matrices and their cancellations (GangMatrices.cpp), only from
+// the central manager in office.
+CommandRow gang(int code) {
+    return {code, SenderRole::CentralManager, startd::gang_matrix_handler(code)};
 }
 
 constexpr SenderRole kUser = SenderRole::User;
@@ -102,10 +110,10 @@ const CommandRow kCommands[] = {
     step_order(wq::TC_PreemptJob),
     step_order(wq::TC_JobResume),
     control(wq::TC_QueryRxgStatCmd, kUser),
-    pending<wq::TC_DeliverGangSchedulingMatrixCmd>(kCm),
-    pending<wq::TC_DeliverGangSchedulingMatrixListCmd>(kCm),
-    pending<wq::TC_CancelGangSchedulingMatrixCmd>(kCm),
-    pending<wq::TC_SendGangSchedulingMatrixCmd>(kUser),
+    gang(wq::TC_DeliverGangSchedulingMatrixCmd),
+    gang(wq::TC_DeliverGangSchedulingMatrixListCmd),
+    gang(wq::TC_CancelGangSchedulingMatrixCmd),
+    gang(wq::TC_SendGangSchedulingMatrixCmd),
     starter(wq::TC_MasterTaskStartedCmd),
     starter(wq::TC_UserTasksTerminatedTx),
     starter(wq::TC_AvailableStarterCmd),
