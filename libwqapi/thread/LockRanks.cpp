@@ -132,6 +132,8 @@ constexpr LockRank kTable[] = {
     // Central manager: the START expression kept for the last text, the
     // end of the negotiation thread, the re-sorting threads of serverpath.
     {"START expression cache", 900, false},
+    // The gang matrices a central manager has sent.
+    {"Matrix Manager List", 900, false},
     {"negotiation thread end", 900, false},
     {"serverpath threads", 900, false},
     // Schedule daemon: a lane's queue of work, the checkpoint list file.
