@@ -1,7 +1,8 @@
 // The real Waveq_startd given gang matrices by the central manager: a
 // matrix (104), a packed list of them (105 and 109) and a cancellation
 // (106) are each read whole and refused with the log line of a daemon
-// without a gang executor; a block that does not hold what its count says
+// without a gang executor (the forwarded ones from this machine's master,
+// the packed ones from the central manager); a block that does not hold what its count says
 // is refused with its reason and the daemon goes on; a machine that is not
 // the central manager is not heard.
 #include <memory>
@@ -68,7 +69,8 @@ TEST_F(GangFixture, MatricesAndCancellationsAreRefusedWithoutAnExecutor) {
     // One matrix (104).
     wq::GangMatrixBody one;
     one.matrix = a;
-    RunResult r = send("send 104\nbytes-hex " + body_hex(one, 0x34000068u) + "\nend\n");
+    // Forwarded by the master of this machine.
+    RunResult r = send("send 104\nbytes-hex " + body_hex(one, 0x94000068u) + "\nend\n", kNodeAddress);
     EXPECT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(log->waitFor(kRefused, Ms(20000), d));
 
@@ -85,7 +87,7 @@ TEST_F(GangFixture, MatricesAndCancellationsAreRefusedWithoutAnExecutor) {
     cancel->get_ref("test");
     wq::GangMatrixCancelBody cb(wq::TC_CancelGangSchedulingMatrixCmd);
     cb.cancellation = cancel;
-    r = send("send 106\nbytes-hex " + body_hex(cb, 0x3400006Au) + "\nend\n");
+    r = send("send 106\nbytes-hex " + body_hex(cb, 0x9400006Au) + "\nend\n", kNodeAddress);
     EXPECT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(log->waitFor(kCancelRefused, Ms(20000), d));
 
