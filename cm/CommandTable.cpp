@@ -21,6 +21,7 @@
 #include "ClassQueries.h"
 #include "DaemonInfo.h"
 #include "ExternalStart.h"
+#include "GangMatrixFailure.h"
 #include "MachineInfoTransactions.h"
 #include "MatrixQuery.h"
 #include "ModifyJob.h"
@@ -97,7 +98,7 @@ const CommandRow kCommands[] = {
     handled<JobPreemptedInboundTransaction>(wq::TC_PreemptedJob, kStep),
     handled<JobResumedInboundTransaction>(wq::TC_ResumedJob, kStep),
     handled<QueryMatrixInboundTransaction>(wq::TC_QueryMatrix, kUser),
-    pending<wq::TC_CannotSendGangSchedulingMatrixCmd>(kDaemon),
+    {wq::TC_CannotSendGangSchedulingMatrixCmd, kDaemon, cmgang::matrix_failure_handler()},
     handled<RequestMatrixInboundTransaction>(wq::TC_RequestMatrixCmd, kDaemon),
     handled<ScheddStepReport<wq::TC_StartingJob>>(wq::TC_StartingJob, kStep),
     handled<QueryClassesInboundTransaction>(wq::TC_QueryClasses, kUser),

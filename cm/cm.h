@@ -67,6 +67,8 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     const char* shutdownName() override { return "void cm::shutdown()"; }
+    // A gang matrix did not reach its machines (GangMatrixFailure.cpp).
+    void failedToSendGangSchedulingMatrix(long id) override;
     virtual int default_timer_interval() { return 60; }
 
     // ---- the daemon life's hooks -------------------------------------------

@@ -24,6 +24,8 @@ CommandRun control_handler();
 CommandRun disable_savelog_handler();
 CommandRun sched_type_handler();
 CommandRun schedd_list_handler();
+CommandRun hierarchical_message_handler();
+CommandRun hierarchical_failure_handler();
 }  // namespace master
 
 namespace {
@@ -40,8 +42,8 @@ constexpr CommandRow pending(SenderRole role) {
 void Master::registerCommands() {
     const CommandRow rows[] = {
         {wq::TC_ProtocolReset, SenderRole::User, master::protocol_reset_handler()},
-        pending<wq::TC_HierarchicalMessage>(SenderRole::Daemon),
-        pending<wq::TC_HierarchicalFailure>(SenderRole::Daemon),
+        {wq::TC_HierarchicalMessage, SenderRole::Daemon, master::hierarchical_message_handler()},
+        {wq::TC_HierarchicalFailure, SenderRole::Daemon, master::hierarchical_failure_handler()},
         {wq::TC_CMheartbeat, SenderRole::Daemon, master::heartbeat_handler()},
         {wq::TC_CMnotify, SenderRole::Daemon, master::notify_handler()},
         {wq::TC_CMrequest, SenderRole::Daemon, master::request_handler()},

@@ -13,7 +13,9 @@
 // resume, class drain and resume, accounting events, the central
 // manager's notice and the keyboard daemon's reports only from the daemons
 // of this machine; the central manager's verify, context request, step
-// limits and gang matrices only from the central manager now in office;
+// limits and packed gang matrices only from the central manager now in
+// office; a forwarded gang matrix or its cancellation only from the master
+// of this machine;
 // the starters' traffic only over the Unix socket from a starter this
 // daemon launched; the queries from users.
 //
@@ -23,6 +25,7 @@
 
 #include "ClientTransactions.h"
 #include "ControlTransactions.h"
+#include "GangMatrices.h"
 #include "Startd.h"
 #include "StarterTransactions.h"
 #include "StepOrders.h"
@@ -59,6 +62,13 @@ CommandRow client(int code, SenderRole role) {
 // The control orders (ControlTransactions.cpp).
 CommandRow control(int code, SenderRole role) {
     return {code, role, startd::control_handler(code)};
+}
+
+// The gang matrices and their cancellations (GangMatrices.cpp): forwarded
+// ones from the master of this machine, packed lists from the central
+// manager in office.
+CommandRow gang(int code, SenderRole role) {
+    return {code, role, startd::gang_matrix_handler(code)};
 }
 
 constexpr SenderRole kUser = SenderRole::User;
@@ -102,10 +112,10 @@ const CommandRow kCommands[] = {
     step_order(wq::TC_PreemptJob),
     step_order(wq::TC_JobResume),
     control(wq::TC_QueryRxgStatCmd, kUser),
-    pending<wq::TC_DeliverGangSchedulingMatrixCmd>(kCm),
-    pending<wq::TC_DeliverGangSchedulingMatrixListCmd>(kCm),
-    pending<wq::TC_CancelGangSchedulingMatrixCmd>(kCm),
-    pending<wq::TC_SendGangSchedulingMatrixCmd>(kUser),
+    gang(wq::TC_DeliverGangSchedulingMatrixCmd, kLocal),
+    gang(wq::TC_DeliverGangSchedulingMatrixListCmd, kCm),
+    gang(wq::TC_CancelGangSchedulingMatrixCmd, kLocal),
+    gang(wq::TC_SendGangSchedulingMatrixCmd, kCm),
     starter(wq::TC_MasterTaskStartedCmd),
     starter(wq::TC_UserTasksTerminatedTx),
     starter(wq::TC_AvailableStarterCmd),

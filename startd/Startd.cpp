@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "ExecuteDir.h"
+#include "Gee.h"
 #include "StartdMachine.h"
 #include "StartdReports.h"
 #include "StartdStep.h"
@@ -91,6 +92,7 @@ Startd::~Startd() {
     acct_timer_.reset();
     limit_timer_.reset();
     terminated_timer_.reset();
+    if (gee_) gee_->rel_ref("Startd");
     if (theStartd == this) theStartd = nullptr;
 }
 

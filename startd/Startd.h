@@ -38,6 +38,7 @@
 #include "util/String.h"
 
 class StartdMachine;
+class Gee;
 class StartdPerfData;
 class Startd;
 class WqStream;
@@ -101,6 +102,11 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     const char* shutdownName() override { return "void Startd::shutdown()"; }
+    // The gang matrices and their cancellations (GangMatrices.cpp): handed
+    // to the gang executor when the daemon has one, which it never makes:
+    // without one each is refused with a log line and dropped.
+    void newGangSchedulingMatrix(GangSchedulingMatrix* matrix) override;
+    void cancelGangSchedulingMatrix(long time) override;
 
     // ---- the daemon life's hooks -------------------------------------------
     void daemonConfig() override;
@@ -293,6 +299,8 @@ private:
     std::atomic<int> cm_timeout_override_{-1};
     Periods periods_;
     mutable RankedMutex periods_mutex_{"startd periods"};
+    // The gang executor (counted reference); no start-up step attaches one.
+    Gee* gee_ = nullptr;
     std::unique_ptr<StartdTimer> context_timer_;
     std::unique_ptr<StartdTimer> acct_timer_;
     std::unique_ptr<StartdTimer> limit_timer_;

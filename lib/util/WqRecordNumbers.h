@@ -38,6 +38,10 @@ enum WQ_Type : int {
     WQ_TYPE_TASK = 56,
     WQ_TYPE_ANY_SWITCH_ADAPTER = 67,  // the kind test every switch adapter answers
     WQ_TYPE_ADAPTER = 70,
+    // gang scheduling
+    WQ_TYPE_GANG_SCHEDULING_MATRIX = 76,
+    WQ_TYPE_NODE_SCHEDULE = 77,
+    WQ_TYPE_GANG_MATRIX_CANCELLATION = 78,
     WQ_TYPE_CKPT_PARMS = 83,
     WQ_TYPE_CKPT_UPDATE_DATA = 84,
     WQ_TYPE_MODIFY_PARMS = 86,

@@ -57,6 +57,9 @@ constexpr LockRank kTable[] = {
     // step's status lock is taken in turn.
     {"StarterTable usage", 220, false},
     {"ProcessTable", 225, false},
+    // The gang executor's step lists: held while its steps are stopped and
+    // resumed, so before each step's own locks.
+    {"Gee Step List", 230, false},
     // One step's status; its holder may take the step record's "Step" lock,
     // the machine's and the step list.
     {"StartdStep status", 240, false},
@@ -119,11 +122,18 @@ constexpr LockRank kTable[] = {
     {"StarterTable steps", 880, false},
     // The prestarted starters' pool.
     {"StarterTable prestarted", 885, false},
+    // The gang executor's matrices, then its timers (a cancellation that
+    // empties the list stops the slice timer under the list's lock).
+    {"Gee Matrix List", 890, false},
+    {"Time Slice Timer", 895, false},
+    {"Gee instance", 900, false},
 
     // -- leaves: their holders take no other lock --
     // Central manager: the START expression kept for the last text, the
     // end of the negotiation thread, the re-sorting threads of serverpath.
     {"START expression cache", 900, false},
+    // The gang matrices a central manager has sent.
+    {"Matrix Manager List", 900, false},
     {"negotiation thread end", 900, false},
     {"serverpath threads", 900, false},
     // Schedule daemon: a lane's queue of work, the checkpoint list file.

@@ -7,6 +7,7 @@
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
+#include "fwork/BodiesGang.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesModify.h"
 #include "fwork/BodiesMoveJob.h"
@@ -75,6 +76,14 @@ std::unique_ptr<TransBody> control(int code) {
 
 std::unique_ptr<TransBody> control_switch(int code) {
     return std::make_unique<ControlSwitchBody>(code);
+}
+
+std::unique_ptr<TransBody> gang_cancel(int code) {
+    return std::make_unique<GangMatrixCancelBody>(code);
+}
+
+std::unique_ptr<TransBody> gang_list(int code) {
+    return std::make_unique<GangMatrixListBody>(code);
 }
 
 std::unique_ptr<TransBody> starter_job_step(int) {
@@ -232,6 +241,14 @@ const BodyKind kKinds[] = {
     {-1, "StartdPerfData", &plain<StartdPerfDataBody>},
     // the move request of a job to another cluster
     {TC_MoveJob, nullptr, &plain<MoveJobBody>},
+    // the gang matrices and the forwarded messages between masters
+    {TC_DeliverGangSchedulingMatrixCmd, nullptr, &plain<GangMatrixBody>},
+    {TC_DeliverGangSchedulingMatrixListCmd, nullptr, &gang_list},
+    {TC_SendGangSchedulingMatrixCmd, nullptr, &gang_list},
+    {TC_CancelGangSchedulingMatrixCmd, nullptr, &gang_cancel},
+    {TC_CannotSendGangSchedulingMatrixCmd, nullptr, &gang_cancel},
+    {TC_HierarchicalMessage, nullptr, &plain<HierarchicalMessageBody>},
+    {TC_HierarchicalFailure, nullptr, &plain<HierarchicalFailureBody>},
 };
 
 }  // namespace

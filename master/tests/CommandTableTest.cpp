@@ -1,5 +1,5 @@
 // The master's command table: every code it handles has its body declared
-// in the catalogue, and a row without a handler yet is a placeholder.
+// in the catalogue, the forwarded messages among them.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -16,11 +16,12 @@ TEST(MasterCommandTable, EveryHandledCodeHasACataloguedBody) {
     ASSERT_NE(t, nullptr);
     ASSERT_GT(t->registered(), 0);
     EXPECT_EQ(wq::handled_codes_without_body(*t), std::vector<int>{});
-    // The hierarchical messages have no handler yet: placeholders, which
-    // need no body.
-    const CommandTableEntry* e = t->lookup(wq::TC_HierarchicalMessage);
-    ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(wq::is_placeholder_run(e->run));
+    // The forwarded messages are handled, with their bodies catalogued.
+    for (int code : {wq::TC_HierarchicalMessage, wq::TC_HierarchicalFailure}) {
+        const CommandTableEntry* e = t->lookup(code);
+        ASSERT_NE(e, nullptr);
+        EXPECT_FALSE(wq::is_placeholder_run(e->run)) << code;
+    }
     const CommandTableEntry* c = t->lookup(wq::TC_Control);
     ASSERT_NE(c, nullptr);
     EXPECT_FALSE(wq::is_placeholder_run(c->run));

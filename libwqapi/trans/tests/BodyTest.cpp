@@ -19,6 +19,7 @@
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesCmMonitor.h"
 #include "fwork/BodiesCmOrders.h"
+#include "fwork/BodiesGang.h"
 #include "fwork/BodiesMaster.h"
 #include "fwork/BodiesModify.h"
 #include "fwork/BodiesMoveJob.h"
@@ -40,6 +41,7 @@
 #include "util/Credential.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"
+#include "util/GangSchedulingMatrix.h"
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/MakeReservationParms.h"
@@ -1011,6 +1013,66 @@ const std::vector<Case>& cases() {
                     Bytes{'N', 'o', '_', 'C', 'l', 'a', 's', 's'} + word(2) + word(6) + word(2) + word(2) + word(1) +
                     word(0) + word(2) + word(3) + word(4) + word(1);
          }},
+        // The gang matrices: a matrix record, a count and its packed block,
+        // a cancellation record naming the matrix's identifier time.
+        {"DeliverGangSchedulingMatrixCmd", flag_of(3, 4, 104),
+         [](wq::TransBody& b, auto& keep) {
+             auto* m = new GangSchedulingMatrix(2, 5000, 30);
+             keep.push_back(std::make_unique<Held>(m));
+             as<wq::GangMatrixBody>(b).matrix = m;
+         },
+         [] {
+             auto i = [](int spec, int v) { return word(spec) + word(29) + word(v); };
+             auto l = [](int spec, int v) { return word(spec) + word(201) + word(0) + word(v); };
+             return word(17) + word(76) + l(52001, 5000) + i(52002, 0) + i(52003, 0) + i(52004, 2) + i(52005, 30) +
+                    l(52006, 5000) + l(52007, 5000) + word(52008) + word(203) + word(17) + word(0) + word(5) + word(0);
+         }},
+        {"DeliverGangSchedulingMatrixListCmd", flag_of(3, 4, 105),
+         [](wq::TransBody& b, auto&) {
+             auto& l = as<wq::GangMatrixListBody>(b);
+             static char block[] = {1, 2, 3, 4};
+             l.count = 1;
+             l.matrices.bytes = block;
+             l.matrices.size = sizeof block;
+         },
+         [] { return word(1) + word(4) + Bytes("\1\2\3\4", 4); }},
+        {"SendGangSchedulingMatrixCmd", flag_of(3, 4, 109), nullptr, [] { return word(0); }},
+        {"CancelGangSchedulingMatrixCmd", flag_of(3, 4, 106),
+         [](wq::TransBody& b, auto& keep) {
+             auto* c = new GangSchedulingMatrixCancellation(1700000000);
+             keep.push_back(std::make_unique<Held>(c));
+             as<wq::GangMatrixCancelBody>(b).cancellation = c;
+         },
+         [] { return word(17) + word(78) + word(52201) + word(201) + word(0) + word(1700000000) + word(0); }},
+        {"CannotSendGangSchedulingMatrixCmd", flag_of(4, 3, 107),
+         [](wq::TransBody& b, auto& keep) {
+             auto* c = new GangSchedulingMatrixCancellation(1700000000);
+             keep.push_back(std::make_unique<Held>(c));
+             as<wq::GangMatrixCancelBody>(b).cancellation = c;
+         },
+         [] { return word(17) + word(78) + word(52201) + word(201) + word(0) + word(1700000000) + word(0); }},
+        {"HierarchicalMessage", flag_of(3, 9, 103),
+         [](wq::TransBody& b, auto& keep) {
+             auto& h = as<wq::HierarchicalMessageBody>(b);
+             auto* c = new GangSchedulingMatrixCancellation(7);
+             keep.push_back(std::make_unique<Held>(c));
+             h.originator = "cm1";
+             h.destinations = {String("node2"), String("node3")};
+             h.data = c;
+         },
+         [] {
+             return text("cm1") + word(2) + text("node2") + text("node3") + word(17) + word(78) + word(52201) +
+                    word(201) + word(0) + word(7) + word(0);
+         }},
+        {"HierarchicalFailure", flag_of(9, 9, 102),
+         [](wq::TransBody& b, auto&) {
+             auto& f = as<wq::HierarchicalFailureBody>(b);
+             f.originator = "cm1";
+             f.data_kind = 78;
+             f.data_id = "7";
+             f.unreached = {String("node3")};
+         },
+         [] { return text("cm1") + word(78) + text("7") + word(1) + text("node3"); }},
         {"QueryAnswer", wq::kQueryJobsRouteFlag, [](wq::TransBody& b, auto&) { as<wq::QueryAnswerBody>(b).ending = 1; },
          [] { return word(29) + word(1); }},
     };

@@ -1,0 +1,54 @@
+// The delivery failure of a gang matrix (GangMatrixFailure.h).
+#include "GangMatrixFailure.h"
+
+#include "cm.h"
+#include "fwork/BodiesGang.h"
+#include "fwork/TransAction.h"
+#include "util/Debug.h"
+#include "util/Element.h"
+#include "util/GangSchedulingMatrix.h"
+#include "util/Machine.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+class CannotSendGangSchedulingMatrixIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        WqStream* s = stream();
+        if (!s) return;
+        wq::GangMatrixCancelBody body(wq::TC_CannotSendGangSchedulingMatrixCmd);
+        wq::BodyFree freed(body);
+        const char* failed = nullptr;
+        if (!wq::decode_body(*s, body, &failed)) {
+            dprintfx(D_ALWAYS, "CannotSendGangSchedulingMatrix: Cannot read the matrix id from %s (%s).\n",
+                     machine() ? machine()->name().c_str() : "(unknown)", failed ? failed : "?");
+            return;
+        }
+        auto* c = dynamic_cast<GangSchedulingMatrixCancellation*>(body.cancellation);
+        if (!c || !cm::thecm) return;
+        status_ = 1;
+        cm::thecm->failedToSendGangSchedulingMatrix(static_cast<long>(c->idTime()));
+    }
+};
+
+}  // namespace
+
+namespace cmgang {
+
+CommandRun matrix_failure_handler() {
+    return &CommandDriver<CannotSendGangSchedulingMatrixIn>::run;
+}
+
+}  // namespace cmgang
+
+// This central manager never runs the gang scheduler (make_scheduler has
+// none), so it has sent no matrix: the notice is logged and ignored.
+void cm::failedToSendGangSchedulingMatrix(long id) {
+    dprintfx(D_ALWAYS,
+             "cm::failedToSendGangSchedulingMatrix - gang matrix with id = %s could not be sent, but CM is not "
+             "running the Gang Scheduler.  Notification ignored.\n",
+             String::format("%ld", id).c_str());
+}
