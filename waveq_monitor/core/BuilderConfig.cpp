@@ -1,0 +1,30 @@
+// What the builder takes from the configuration the monitor read.
+#include <memory>
+
+#include "Builder.h"
+#include "MonitorQuery.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
+#include "util/ApiProcess.h"
+
+namespace xwq {
+
+BuilderConfig builderConfig(const std::string& userName) {
+    BuilderConfig b;
+    const std::string sched = clusterPlaces().scheduler;
+    if (!sched.empty()) b.schedulerType = sched;
+    b.localClusterName = localClusterName();
+    b.clusterNames = clusterNames();
+    b.hostName = localHost();
+    b.userName = userName;
+    ApiProcess* proc = ApiProcess::theApiProcess;
+    if (std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr) {
+        for (const String& r : config->cluster().getList(wq::setting::SCHEDULE_BY_RESOURCES))
+            b.resourceNames.push_back(r.c_str());
+        for (const String& r : config->cluster().getList(wq::setting::FLOATING_RESOURCES))
+            b.resourceNames.push_back(r.c_str());
+    }
+    return b;
+}
+
+}  // namespace xwq
