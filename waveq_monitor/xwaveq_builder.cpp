@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Builder.h"
+#include "CommandRunner.h"
 #include "MonitorShell.h"
 
 namespace xwq {
@@ -60,6 +61,7 @@ struct Row {
     std::function<void()> pressed = {};
     Widget input = nullptr;
     Widget form = nullptr;
+    Widget buttonWidget = nullptr;
 };
 
 struct Toggle {
@@ -332,6 +334,92 @@ void textPopup(const char* name, const char* title, const std::string& text) {
     shell::reportLater(d);
 }
 
+// A list to choose from: `ok` gets the chosen text; with `details` an
+// apply button of that label runs it with the text; `mustMatch` refuses
+// text that is no entry.
+void chooseThen(Widget parent, const char* name, const char* title, const char* listLabel,
+                const std::vector<std::string>& items, bool mustMatch, std::function<void(const std::string&)> ok,
+                const char* details = nullptr, std::function<void(const std::string&)> onDetails = nullptr) {
+    std::vector<XmString> xs;
+    for (const std::string& i : items) xs.push_back(XmStringCreateLocalized(const_cast<char*>(i.c_str())));
+    XmString l = XmStringCreateLocalized(const_cast<char*>(listLabel));
+    Arg a[5];
+    int n = 0;
+    XtSetArg(a[n], XmNlistItems, xs.data());
+    ++n;
+    XtSetArg(a[n], XmNlistItemCount, static_cast<int>(xs.size()));
+    ++n;
+    XtSetArg(a[n], XmNlistLabelString, l);
+    ++n;
+    XtSetArg(a[n], XmNmustMatch, mustMatch ? True : False);
+    ++n;
+    XtSetArg(a[n], XmNlistVisibleItemCount, std::min<int>(9, static_cast<int>(std::max<size_t>(1, items.size()))));
+    ++n;
+    Widget d = XmCreateSelectionDialog(parent, const_cast<char*>(name), a, n);
+    for (XmString x : xs) XmStringFree(x);
+    XmStringFree(l);
+    XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    struct Handlers {
+        std::function<void(const std::string&)> ok, details;
+    };
+    auto* h = new Handlers{std::move(ok), std::move(onDetails)};
+    XtAddCallback(
+        d, XmNokCallback,
+        [](Widget w, XtPointer client, XtPointer call) {
+            auto* hh = static_cast<Handlers*>(client);
+            XmString v = static_cast<XmSelectionBoxCallbackStruct*>(call)->value;
+            char* c = static_cast<char*>(
+                XmStringUnparse(v, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+            const std::string t = c ? c : "";
+            XtFree(c);
+            std::function<void(const std::string&)> f = std::move(hh->ok);
+            delete hh;
+            XtDestroyWidget(XtParent(w));
+            if (f) f(t);
+        },
+        h);
+    XtAddCallback(
+        d, XmNcancelCallback,
+        [](Widget w, XtPointer client, XtPointer) {
+            delete static_cast<Handlers*>(client);
+            XtDestroyWidget(XtParent(w));
+        },
+        h);
+    XtAddCallback(
+        d, XmNnoMatchCallback,
+        [](Widget w, XtPointer, XtPointer call) {
+            XmString v = static_cast<XmSelectionBoxCallbackStruct*>(call)->value;
+            char* c = static_cast<char*>(
+                XmStringUnparse(v, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+            const bool empty = !c || !*c;
+            XtFree(c);
+            if (!empty) errorDialogOn(w, "7846-007 Not a valid selection.  Field is not set.");
+        },
+        nullptr);
+    if (details) {
+        XmString dl = XmStringCreateLocalized(const_cast<char*>(details));
+        XtVaSetValues(d, XmNapplyLabelString, dl, nullptr);
+        XmStringFree(dl);
+        XtManageChild(XmSelectionBoxGetChild(d, XmDIALOG_APPLY_BUTTON));
+        XtAddCallback(
+            d, XmNapplyCallback,
+            [](Widget, XtPointer client, XtPointer call) {
+                auto* hh = static_cast<Handlers*>(client);
+                XmString v = static_cast<XmSelectionBoxCallbackStruct*>(call)->value;
+                char* c = static_cast<char*>(
+                    XmStringUnparse(v, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+                const std::string t = c ? c : "";
+                XtFree(c);
+                if (hh->details) hh->details(t);
+            },
+            h);
+    }
+    XtManageChild(d);
+    note("DIALOG", std::string(name) + " " + title + "|");
+    shell::reportLater(d);
+}
+
 // ---- the dialogs' frames
 
 // A hidden dialog of the builder window, with a work area of rows and a
@@ -427,6 +515,7 @@ void createRow(Widget parent, Row& r) {
                   XmATTACH_POSITION, XmNrightPosition, right, XmNtopAttachment, XmATTACH_FORM, nullptr);
     if (r.button) {
         Widget b = pushButton(r.form, "choices", r.button, &r.pressed);
+        r.buttonWidget = b;
         XtVaSetValues(b, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 81, XmNrightAttachment, XmATTACH_FORM,
                       XmNtopAttachment, XmATTACH_FORM, nullptr);
     }
@@ -508,6 +597,7 @@ void clearProtocol(Protocol& p) {
 // ---- the window's state
 
 void manageCkpt();
+void confirmZksUser();
 
 class WindowUi : public BuilderUi {
 public:
@@ -878,6 +968,15 @@ void restoreFromFile() {
         if (bld->restore(path)) {
             keepFileId = path;
             setFields();
+            if (bld->convZksUser && bld->foundAdapter == 1) {
+                if (on(mpi.toggle) || on(xcpi.toggle))
+                    bld->say(33, 229,
+                             "XEMSG150  The Adapter %1$s in the \"Requirements\" line is ignored because there is "
+                             "already a network keyword in the job cmd file.\n",
+                             {"zks_user"});
+                else
+                    confirmZksUser();
+            }
             note("RESTORED", path + " " + std::to_string(bld->stepCount()));
             return;
         }
@@ -1181,6 +1280,177 @@ void clusterSelect(Widget parent, std::function<void(const std::string&)> done) 
     shell::reportLater(d);
 }
 
+// ---- choice lists
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+void classChoices() {
+    if (lines(runAndCollect({"wqclass"}, nullptr)).size() <= 1) {
+        bld->say(33, 225, "7846-146 No Class Choices are available\n");
+        return;
+    }
+    std::vector<std::string> names;
+    const std::vector<std::string> all = lines(runAndCollect({"wqclass", "-l"}, nullptr));
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+        if (all[i].compare(0, 10, "==========") != 0) continue;
+        const std::string& next = all[i + 1];
+        if (next.size() <= 22) continue;
+        std::istringstream w(next.substr(22));
+        std::string name;
+        if (w >> name) names.push_back(name);
+    }
+    chooseThen(
+        builderShell, "class_select", "List of Classes", "Class Selections", names, false,
+        [](const std::string& t) {
+            if (Row* r = rowNamed(mainRows, "Class")) setTextOf(r->input, t.substr(0, t.find(' ')));
+        },
+        "Details",
+        [](const std::string& t) {
+            const std::string cls = t.substr(0, t.find(' '));
+            const std::string details = cls.empty() ? "" : runAndCollect({"wqclass", "-l", cls}, nullptr);
+            if (details.empty()) {
+                bld->say(33, 224, "7846-145 Could not get details for the selected class.\n");
+                return;
+            }
+            textPopup("class_details", "Class Details", details);
+        });
+}
+
+// The Features and Pool rows' "Choices" of the requirements (or
+// preferences) dialog.
+void attrChoices(std::vector<Row>* rows, const char* rowName, bool pools) {
+    const std::vector<std::string>& items = pools ? bld->config().pools : bld->config().features;
+    Widget on = dialogs[rows == &reqRows ? "requirements" : "preferences"];
+    if (items.empty()) {
+        infoDialogOn(on, pools ? "Configured Pools" : "Configured Features",
+                     pools ? "There are no configured Pool choices available."
+                           : "There are no configured Feature choices available.");
+        return;
+    }
+    const std::string name = rowName;
+    chooseThen(on, pools ? "pools" : "features", pools ? "List of Pools" : "List of Features",
+               pools ? "Configured Pools" : "Configured Features", items, true, [rows, name](const std::string& t) {
+                   if (Row* r = rowNamed(*rows, name.c_str())) setTextOf(r->input, t);
+               });
+}
+
+// ---- MCM options
+
+std::vector<Radio> mcmRadios;
+
+void mcmOptions() {
+    if (!dialogs.count("mcmopts")) {
+        mcmRadios = {
+            {"MCM_MEM",
+             "Memory Affinity",
+             {{"MCM_MEM_REQ", "Required", 0}, {"MCM_MEM_PREF", "Preferred", 1}, {"MCM_MEM_NONE", "None", 2}},
+             [](int v) { bld->setMcm(v); }},
+            {"MCM_FLP",
+             "Adapter Affinity",
+             {{"MCM_FLP_REQ", "Required", 3}, {"MCM_FLP_PREF", "Preferred", 4}, {"MCM_FLP_NONE", "None", 5}},
+             [](int v) { bld->setMcm(v); }},
+            {"MCM_ALLOC",
+             "Allocation",
+             {{"MCM_DISTRIBUTE", "Distribute", 6}, {"MCM_ACCUMULATE", "Accumulate", 7}},
+             [](int v) { bld->setMcm(v); }},
+        };
+        Dialog d = makeDialog("mcmopts", "MCM options", nullptr);
+        XtVaSetValues(d.work, XmNorientation, XmHORIZONTAL, nullptr);
+        for (Radio& r : mcmRadios) createRadio(d.work, r, false);
+        closeButton(d, "mcmopts");
+    }
+    if (mcmButton) XtSetSensitive(mcmButton, True);
+    const BuilderStep& st = bld->step();
+    setRadio(mcmRadios[0], st.mcmMem);
+    setRadio(mcmRadios[1], st.mcmFlp);
+    setRadio(mcmRadios[2], st.mcmAlloc);
+    showDialog("mcmopts");
+}
+
+// ---- the geometry editor
+
+void geometryEditor(int nodes) {
+    Widget old = dialogs["tgeometry"];
+    if (old) XtDestroyWidget(XtParent(old));
+    Dialog d = makeDialog("tgeometry", "Custom Geometry: Enter Task IDs", nullptr);
+    auto* rows = new std::vector<Widget>();
+    for (int i = 1; i <= nodes; ++i) {
+        const std::string n = "Node " + std::to_string(i);
+        Widget f =
+            XtVaCreateManagedWidget(n.c_str(), xmRowColumnWidgetClass, d.work, XmNorientation, XmHORIZONTAL, nullptr);
+        label(f, "label", n);
+        rows->push_back(XtVaCreateManagedWidget("input", xmTextFieldWidgetClass, f, nullptr));
+    }
+    Widget form = d.form;
+    pushButton(
+        d.actions, "Save", "Save", keep([rows, form] {
+            std::string text = "{";
+            std::vector<bool> seen;
+            long largest = -1;
+            size_t count = 0;
+            for (size_t j = 0; j < rows->size(); ++j) {
+                std::string t = textOf((*rows)[j]);
+                if (t.find_first_of("0123456789") == std::string::npos)
+                    return errorDialogOn(form, "7846-163 A task ID is needed for Node " + std::to_string(j + 1) + ".");
+                for (char& c : t)
+                    if (c == ',') c = ' ';
+                std::istringstream in(t);
+                std::string ids;
+                for (std::string w; in >> w;) {
+                    const long id = std::strtol(w.c_str(), nullptr, 10);
+                    if (id < 0) continue;
+                    if (static_cast<size_t>(id) >= seen.size()) seen.resize(static_cast<size_t>(id) + 1);
+                    if (seen[static_cast<size_t>(id)])
+                        return errorDialogOn(form, "7846-164 Task ID " + std::to_string(id) + " on Node " +
+                                                       std::to_string(j + 1) + " is a duplicate.");
+                    seen[static_cast<size_t>(id)] = true;
+                    largest = std::max(largest, id);
+                    ++count;
+                    ids += (ids.empty() ? "" : ",") + std::to_string(id);
+                }
+                text += "(" + ids + ")";
+            }
+            text += "}";
+            if (static_cast<long>(count) != largest + 1) {
+                std::string missing;
+                for (long i = 0; i <= largest; ++i)
+                    if (!seen[static_cast<size_t>(i)]) missing += std::to_string(i) + " ";
+                return errorDialogOn(form, "7846-165 These task IDs are missing from the specified range: " + missing);
+            }
+            if (Row* r = rowNamed(nodeRows, "task_geometry")) setTextOf(r->input, text);
+            bld->setTaskGeometry(text);
+            XtUnmanageChild(form);
+        }));
+    pushButton(d.actions, "Cancel", "Cancel", keep([form] { XtUnmanageChild(form); }));
+    showDialog("tgeometry");
+}
+
+void setGeometry() {
+    promptThen("geometry_nodes", "Nodes for Custom Geometry", "Number of nodes:", "",
+               [](const std::string& t) { geometryEditor(static_cast<int>(leadingInt(t))); });
+}
+
+// ---- after a restore: an adapter requirement to convert
+
+void confirmZksUser() {
+    chooseThen(builderShell, "adapt2net", "Conversion Instructions",
+               "Convert Adapter=='zks_user' to:", {"network.MPI", "network.XCPI", "Nothing; Ignore it"}, true,
+               [](const std::string& t) {
+                   if (t != "network.MPI" && t != "network.XCPI") return;
+                   bld->say(33, 113,
+                            "The information in the Network window is generated from the Adapter %1$s in the "
+                            "\"Requirements\" line.\n",
+                            {"zks_user"});
+                   bld->setNetwork(t == "network.MPI" ? 0 : 1, "sxa0,us", "file");
+                   setFields();
+               });
+}
+
 // ---- building the window
 
 void buildRows() {
@@ -1214,7 +1484,7 @@ void buildRows() {
         {"StartTime", "Start Time hh:mm:ss", Kind::Text, t(&B::setStartTime)},
         {"Priority", "Priority", Kind::Digits, t(&B::setPriority)},
         {"ImageSize", "Image Size", Kind::Text, t(&B::setImageSize)},
-        {"Class", "Class", Kind::Text, t(&B::setClass)},
+        {"Class", "Class", Kind::Text, t(&B::setClass), {}, "Choices", classChoices},
         {"Hold", "Hold", Kind::List, t(&B::setHold), {"user", "system", "usersys", " "}},
         {"AccountNo", "Account Number", Kind::Text, t(&B::setAccountNo)},
         {"Environment", "Environment", Kind::Text, t(&B::setEnvironment)},
@@ -1232,7 +1502,13 @@ void buildRows() {
          },
          {" ", "Yes", "Mandatory", "No"}},
         {"BulkXfer", "Bulk Transfer", Kind::List, t(&B::setBulkXfer), {" ", "yes", "no"}},
-        {"Rset", "Rset", Kind::Combo, t(&B::setRset), {" ", "rset_mcm_affinity", "rset_consumable_cpus"}},
+        {"Rset",
+         "Rset",
+         Kind::Combo,
+         t(&B::setRset),
+         {" ", "rset_mcm_affinity", "rset_consumable_cpus"},
+         "MCM options",
+         mcmOptions},
         {"Comment", "Comments", Kind::Text, t(&B::setComment)},
     };
     static const char* const attrLabels[] = {
@@ -1249,6 +1525,15 @@ void buildRows() {
         prfRows.push_back(
             {attrRows[a], attrLabels[a], Kind::Text, [a](Builder& b, const std::string& v) { b.setPrfAttr(a, v); }});
     }
+    for (auto* rows : {&reqRows, &prfRows})
+        for (Row& r : *rows) {
+            const bool pools = strcmp(r.name, "Pool") == 0;
+            if (!pools && strcmp(r.name, "Features") != 0) continue;
+            const bool none = pools ? bld->config().pools.empty() : bld->config().features.empty();
+            r.button = none ? "No Choices" : "Choices";
+            const char* name = r.name;
+            r.pressed = [rows, name, pools] { attrChoices(rows, name, pools); };
+        }
     reqRows.push_back({"Requirement", "Requirement", Kind::Text, t(&B::setRequirement)});
     prfRows.push_back({"Preference", "Preference", Kind::Text, t(&B::setPreference)});
     limitRows = {
@@ -1272,7 +1557,7 @@ void buildRows() {
         {"max_nodes", "Max # of Nodes", Kind::Digits, t(&B::setMaxNode)},
         {"tasks_per_node", "Tasks Per Node", Kind::Digits, t(&B::setTasksPerNode)},
         {"total_tasks", "Total Tasks", Kind::Digits, t(&B::setTotalTasks)},
-        {"task_geometry", "Task Geometry", Kind::Text, t(&B::setTaskGeometry)},
+        {"task_geometry", "Task Geometry", Kind::Text, t(&B::setTaskGeometry), {}, "Set Geometry", setGeometry},
     };
     parRows = {
         {"min_processors", "Min # of Nodes", Kind::Digits, t(&B::setMinProc)},
@@ -1435,6 +1720,17 @@ void buildDialogs() {
                            if (v.empty()) continue;
                            const bool memory = strcasecmp(r.name, "ConsumableMemory") == 0 ||
                                                strcasecmp(r.name, "ConsumableVirtualMemory") == 0;
+                           if (strcasecmp(r.name, "ConsumableCpus") == 0) {
+                               const long n = leadingInt(v);
+                               if (bld->config().cpusPolicy != 0 ? n <= 0 : n < 0) {
+                                   bld->foundErrors = true;
+                                   return errorDialogOn(
+                                       dialogs["resources"],
+                                       std::string("7846-") + (bld->config().cpusPolicy != 0 ? "186" : "121") +
+                                           " The resource requirement " + r.name + " must have a value greater than " +
+                                           (bld->config().cpusPolicy != 0 ? "zero." : "or equal to zero."));
+                               }
+                           }
                            if (memory) {
                                const long n = leadingInt(v);
                                if (v.empty() || v[0] < '0' || v[0] > '9') {
@@ -1452,12 +1748,44 @@ void buildDialogs() {
                                                                                   "zero.");
                                }
                            }
+                           if (memory) {
+                               // The number, then its unit (a blank when none).
+                               size_t k = 0;
+                               while (k < v.size() && v[k] >= '0' && v[k] <= '9') ++k;
+                               const std::string number = v.substr(0, k);
+                               std::string unit = v.substr(k);
+                               while (!unit.empty() && unit[0] == ' ') unit.erase(0, 1);
+                               while (!unit.empty() && unit.back() == ' ') unit.pop_back();
+                               for (char& c : unit) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                               static const char* const units[] = {"b",  "w",  "eb", "ew", "gb", "gw", "kb",
+                                                                   "kw", "mb", "mw", "pb", "pw", "tb", "tw"};
+                               bool known = unit.empty();
+                               for (const char* u : units) known = known || unit == u;
+                               if (!known) {
+                                   bld->foundErrors = true;
+                                   return errorDialogOn(dialogs["resources"], "7846-189 Unexpected value " + v +
+                                                                                  " is found in input field for " +
+                                                                                  r.name + ".");
+                               }
+                               v = number + (unit.empty() ? " " : unit);
+                           }
                            text += std::string(r.name) + "(" + v + ") ";
                        }
                        bld->setResources(text);
                        hideDialog("resources");
                    }));
-        pushButton(d.actions, "Cancel", "Cancel", keep([] { hideDialog("resources"); }));
+        pushButton(d.actions, "Cancel", "Cancel", keep([] {
+                       clearRows(resourceRows);
+                       const std::string& res = bld->step().resources;
+                       for (Row& r : resourceRows) {
+                           const std::string key = std::string(r.name) + "(";
+                           const size_t at = res.find(key);
+                           if (at == std::string::npos) continue;
+                           const size_t end = res.find(')', at);
+                           setTextOf(r.input, res.substr(at + key.size(), end - at - key.size()));
+                       }
+                       hideDialog("resources");
+                   }));
     }
     {
         Dialog d = makeDialog("nodes", "Nodes", "+70+50");
@@ -1555,7 +1883,7 @@ void buildWindow() {
         const char* d = opens.at(name);
         buttons[name] = pushButton(fr3, name, text, keep([d] {
                                        if (strcmp(d, "resources") == 0 && resourceRows.empty()) {
-                                           infoDialogOn(builderForm, "No Resources defined",
+                                           infoDialogOn(builderForm, "no_resources",
                                                         "There are no consumable machine or floating resources "
                                                         "defined.");
                                            return;
@@ -1581,9 +1909,8 @@ void buildWindow() {
     for (Row& r : mainRows) {
         if (strncmp(r.name, "Cluster", 7) == 0 && !multicluster()) continue;
         createRow(fr1, r);
-        if (strcmp(r.name, "Rset") == 0) {
-            mcmButton = nullptr;  // the MCM options follow the rset; set by the file or the list
-        }
+        // The MCM options follow the rset.
+        if (strcmp(r.name, "Rset") == 0) mcmButton = r.buttonWidget;
     }
     buildDialogs();
     fieldDefaults();
@@ -1601,6 +1928,10 @@ void buildJob(int type) {
                  "The %1$s scheduler is in use, so the following job cmd file keywords are not supported:\n%2$s.\n",
                  {bld->config().schedulerType, "\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry"});
     }
+    for (Row* r :
+         {rowNamed(nodeRows, "total_tasks"), rowNamed(nodeRows, "tasks_per_node"), rowNamed(nodeRows, "task_geometry")})
+        if (r) XtSetSensitive(r->form, False);
+    if (mcmButton) XtSetSensitive(mcmButton, strcasecmp(bld->step().rset.c_str(), "rset_mcm_affinity") == 0);
     XtPopup(builderShell, XtGrabNone);
     XRaiseWindow(XtDisplay(builderShell), XtWindow(builderShell));
     shell::reportLater(builderShell);

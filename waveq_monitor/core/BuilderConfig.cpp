@@ -1,8 +1,10 @@
 // What the builder takes from the configuration the monitor read.
+#include <algorithm>
 #include <memory>
 
 #include "Builder.h"
 #include "MonitorQuery.h"
+#include "config/AdminFile.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "util/ApiProcess.h"
@@ -23,6 +25,16 @@ BuilderConfig builderConfig(const std::string& userName) {
             b.resourceNames.push_back(r.c_str());
         for (const String& r : config->cluster().getList(wq::setting::FLOATING_RESOURCES))
             b.resourceNames.push_back(r.c_str());
+        // The features and pools the machines offer, each once.
+        auto addOnce = [](std::vector<std::string>& to, const std::string& v) {
+            if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);
+        };
+        for (const Stanza* st : config->stanzas(StanzaType::Machine)) {
+            if (st->isDefault()) continue;
+            const SettingSource& settings = config->machineSettings(st->name().c_str());
+            for (const String& f : settings.getList(wq::setting::FEATURE)) addOnce(b.features, f.c_str());
+            for (const String& p : settings.getList(wq::setting::POOL_LIST)) addOnce(b.pools, p.c_str());
+        }
     }
     return b;
 }

@@ -1316,6 +1316,60 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
     ASSERT_TRUE(s.says("END VIEW", d));
     EXPECT_NE(s.output().find("# @ executable = /bin/date", d), std::string::npos);
+    ASSERT_TRUE(s.click("view.Close", d));
+
+    // The rest of the dialogs, each looked at: a parallel step's nodes and
+    // network, the checkpoint fields, the resources, the class list, the
+    // job name and the script.
+    d = s.mark();
+    ASSERT_TRUE(s.click("JobType.box.JobType_Parallel", m));
+    ASSERT_TRUE(s.click("fr3.Nodes", m));
+    ASSERT_TRUE(s.says("WIDGET nodes.work.node_model", d));
+    s.picture("builder-nodes");
+    ASSERT_TRUE(s.click("nodes.actions.Close", d));
+    d = s.mark();
+    ASSERT_TRUE(s.click("fr3.Network", m));
+    ASSERT_TRUE(s.says("WIDGET network.work.mpifrm", d));
+    s.picture("builder-network");
+    ASSERT_TRUE(s.click("network.actions.Close", d));
+    d = s.mark();
+    ASSERT_TRUE(s.click("Checkpoint.box.Checkpoint_yes", m));
+    ASSERT_TRUE(s.click("fr3.Ckpt", m));
+    ASSERT_TRUE(s.says("WIDGET ckpt.work.ckpt_file.input", d));
+    s.picture("builder-ckpt");
+    ASSERT_TRUE(s.click("ckpt.actions.Close", d));
+    d = s.mark();
+    ASSERT_TRUE(s.click("fr3.Resources", m));
+    ASSERT_TRUE(
+        s.says("DIALOG no_resources Information|There are no consumable machine or floating resources defined.", d));
+    ASSERT_TRUE(s.says("WIDGET no_resources.OK", d));
+    s.picture("builder-resources");
+    ASSERT_TRUE(s.click("no_resources.OK", d));
+    d = s.mark();
+    ASSERT_TRUE(s.click("fr1.Class.choices", m));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            return o.find("WIDGET class_select.Cancel", d) != std::string::npos ||
+                   o.find("7846-146 No Class Choices are available", d) != std::string::npos;
+        },
+        Ms(30000), "the class list or its absence", monitor));
+    if (s.output().find("WIDGET class_select.Cancel", d) != std::string::npos) {
+        s.picture("builder-classes");
+        ASSERT_TRUE(s.click("class_select.Cancel", d));
+    }
+    d = s.mark();
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Name"}));
+    ASSERT_TRUE(s.says("WIDGET job_name.OK", d));
+    ASSERT_TRUE(s.type("Set Job Name", "built"));
+    s.picture("builder-jobname");
+    ASSERT_TRUE(s.click("job_name.OK", d));
+    ASSERT_TRUE(s.says("Setting Job Name to built", d));
+    d = s.mark();
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Script"}));
+    ASSERT_TRUE(s.says("WIDGET script.script.actions.Close", d));
+    s.picture("builder-script");
+    ASSERT_TRUE(s.click("script.script.actions.Close", d));
     EXPECT_TRUE(monitor->running());
 }
 
