@@ -36,6 +36,8 @@ std::string clusterResource();
 std::string editCommand();
 std::string shellCommand();
 std::string skelFile();
+// Shows the help text of that number.
+void help(int number);
 
 }  // namespace xwq::shell
 

@@ -2565,6 +2565,9 @@ std::string shellCommand() {
 std::string skelFile() {
     return app.skelfile ? app.skelfile : "";
 }
+void help(int number) {
+    helpCb(nullptr, code(number), nullptr);
+}
 
 }  // namespace xwq::shell
 

@@ -603,10 +603,13 @@ class WindowUi : public BuilderUi {
 public:
     void say(const Message& m) override { shell::say(m); }
     void errorDialog(const std::string& form, const std::string& text) override {
+        // A value of a form's field: the form is shown with the message.
+        if (form == "nodes" || form == "ckpt" || form == "preferences") showDialog(form.c_str());
         Widget on = dialogs.count(form) ? dialogs[form] : builderForm;
         errorDialogOn(on, text);
     }
     void infoDialog(const std::string& form, const std::string& text) override {
+        if (form == "nodes" || form == "ckpt") showDialog(form.c_str());
         Widget on = dialogs.count(form) ? dialogs[form] : builderForm;
         infoDialogOn(on, "information", text);
     }
@@ -1478,7 +1481,12 @@ void buildRows() {
          {},
          "More",
          [] { clusterFiles(clusterOut); }},
-        {"Workdir", "Initialdir", Kind::Text, t(&B::setWorkdir)},
+        {"Workdir", "Initialdir", Kind::Text,
+         [](Builder& b, const std::string& v) {
+             b.setWorkdir(v);
+             // The monitor works where the job will: relative names below mean the same.
+             if (!v.empty() && chdir(v.c_str()) != 0) bld->sayPlain("Cannot change directories to " + v + "\n");
+         }},
         {"NotifyUser", "Notify User", Kind::Text, t(&B::setNotifyUser)},
         {"StartDate", "Start Date mm/dd/yyyy", Kind::Text, t(&B::setStartDate)},
         {"StartTime", "Start Time hh:mm:ss", Kind::Text, t(&B::setStartTime)},
@@ -1631,8 +1639,9 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio) {
     p.box = XtVaCreateManagedWidget(p.name, xmRowColumnWidgetClass, parent, nullptr);
     Widget ck = XtVaCreateManagedWidget((std::string(p.name) + "CK").c_str(), xmRowColumnWidgetClass, p.box,
                                         XmNorientation, XmHORIZONTAL, nullptr);
-    p.toggle = XtVaCreateManagedWidget("button_0", xmToggleButtonWidgetClass, ck, XmNlabelString,
-                                       XmStringCreateLocalized(const_cast<char*>(p.name)), nullptr);
+    XmString pl = XmStringCreateLocalized(const_cast<char*>(&p == &mpi ? "MPI     " : p.name));
+    p.toggle = XtVaCreateManagedWidget("button_0", xmToggleButtonWidgetClass, ck, XmNlabelString, pl, nullptr);
+    XmStringFree(pl);
     XtAddCallback(
         p.toggle, XmNvalueChangedCallback,
         [](Widget w, XtPointer client, XtPointer) {
@@ -1656,8 +1665,18 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio) {
             p.shareToggle, XmNvalueChangedCallback,
             [](Widget w, XtPointer, XtPointer) {
                 const bool now = XmToggleButtonGetState(w);
+                if (now && bld->foundAdapter == 1 && !bld->convZksUser) {
+                    XmToggleButtonSetState(w, False, False);
+                    showDialog("requirements");
+                    errorDialogOn(dialogs["requirements"], "7846-154 Cannot set both Adapter Requirement and Network.");
+                    return;
+                }
                 bld->setNetMpiXcpi(now ? 1 : 0);
+                XmString l = XmStringCreateLocalized(const_cast<char*>(now ? "MPI_XCPI" : "MPI     "));
+                XtVaSetValues(mpi.toggle, XmNlabelString, l, nullptr);
+                XmStringFree(l);
                 XtSetSensitive(xcpi.box, !now);
+                if (!now) sensitizeProtocol(xcpi, on(xcpi.toggle));
             },
             nullptr);
     }
@@ -1854,6 +1873,11 @@ void buildWindow() {
     menuEntry(edit, "Edit_Previous", "Go to Previous Step", previousStep);
     menuEntry(edit, "Edit_Get", "Go to Step ...", getStep);
     menuEntry(edit, "Edit_Last", "Go to Last Step", lastStep);
+    Widget help = pulldown(bar, "Help");
+    menuEntry(help, "Help_Window", "Window", [] { shell::help(15); });
+    menuEntry(help, "Help_Tools", " Tools ", [] { shell::help(115); });
+    menuEntry(help, "Help_Edit", "Edit ", [] { shell::help(116); });
+    XtVaSetValues(bar, XmNmenuHelpWidget, XtNameToWidget(bar, "Help"), nullptr);
     XtManageChild(bar);
 
     Widget actions =
@@ -1922,6 +1946,15 @@ void buildJob(int type) {
     if (!bld) buildWindow();
     if (Radio* r = radioNamed(radios, "JobType")) setRadio(*r, type);
     jobType(type);
+    if (strcasecmp(bld->config().schedulerType.c_str(), "API") == 0) {
+        if (Radio* r = radioNamed(nodeRadios, "node_model")) {
+            XtUnmanageChild(r->widgets[2]);
+            XtUnmanageChild(r->widgets[3]);
+        }
+        bld->say(33, 115,
+                 "The %1$s scheduler is in use, so the following job cmd file keywords are not supported:\n%2$s.\n",
+                 {bld->config().schedulerType, "\tblocking\n\ttask_geometry"});
+    }
     if (strcasecmp(bld->config().schedulerType.c_str(), "WQ_DEFAULT") == 0) {
         if (Radio* r = radioNamed(nodeRadios, "node_model")) XtSetSensitive(r->box, False);
         bld->say(33, 115,
