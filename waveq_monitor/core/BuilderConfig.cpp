@@ -35,6 +35,14 @@ BuilderConfig builderConfig(const std::string& userName) {
             for (const String& f : settings.getList(wq::setting::FEATURE)) addOnce(b.features, f.c_str());
             for (const String& p : settings.getList(wq::setting::POOL_LIST)) addOnce(b.pools, p.c_str());
         }
+        // The adapters' names and network types, for the network lists.
+        for (const Stanza* st : config->stanzas(StanzaType::Adapter)) {
+            if (st->isDefault()) continue;
+            const std::string name = st->getString(wq::setting::ADAPTER_NAME).c_str();
+            const std::string type = st->getString(wq::setting::NETWORK_TYPE).c_str();
+            addOnce(b.networks, name.empty() ? st->name().c_str() : name);
+            if (!type.empty()) addOnce(b.networks, type);
+        }
     }
     return b;
 }
