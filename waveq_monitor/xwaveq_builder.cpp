@@ -1456,6 +1456,14 @@ void confirmZksUser() {
 
 // ---- building the window
 
+// The configured groups, then the blank entry.
+std::vector<const char*> groupEntries() {
+    std::vector<const char*> v;
+    for (const std::string& g : bld->config().groups) v.push_back(strdup(g.c_str()));
+    v.push_back(" ");
+    return v;
+}
+
 void buildRows() {
     using B = Builder;
     auto t = [](void (B::*f)(const std::string&)) -> TextSetter {
@@ -1498,7 +1506,7 @@ void buildRows() {
         {"Environment", "Environment", Kind::Text, t(&B::setEnvironment)},
         {"CopyEnvironment", "Copy Environment", Kind::List, t(&B::setCopyEnv), {" ", "all", "master"}},
         {"Shell", "Shell", Kind::Text, t(&B::setShell)},
-        {"Group", "Group", Kind::Combo, t(&B::setGroup), {" "}},
+        {"Group", "Group", Kind::Combo, t(&B::setGroup), groupEntries()},
         {"StepName", "Step Name", Kind::Text, t(&B::setStepName)},
         {"NodeUsage", "Node Usage", Kind::List, t(&B::setNodeUsage), {"shared", "not_shared", "slice_not_shared", " "}},
         {"Depend", "Dependency", Kind::Text, t(&B::setDependency)},
@@ -1728,8 +1736,12 @@ void buildDialogs() {
     {
         Dialog d = makeDialog("resources", "Resources", "+175+340");
         resourceRows.clear();
-        for (const std::string& r : bld->config().resourceNames)
-            resourceRows.push_back({strdup(r.c_str()), strdup(r.c_str()), Kind::Text, nullptr});
+        // Memories take a unit; every other resource is a number.
+        for (const std::string& r : bld->config().resourceNames) {
+            const bool memory =
+                strcasecmp(r.c_str(), "ConsumableMemory") == 0 || strcasecmp(r.c_str(), "ConsumableVirtualMemory") == 0;
+            resourceRows.push_back({strdup(r.c_str()), strdup(r.c_str()), memory ? Kind::Text : Kind::Digits, nullptr});
+        }
         createRows(d.work, resourceRows);
         pushButton(d.actions, "Save", "Save", keep([] {
                        std::string text;

@@ -35,6 +35,8 @@ BuilderConfig builderConfig(const std::string& userName) {
             for (const String& f : settings.getList(wq::setting::FEATURE)) addOnce(b.features, f.c_str());
             for (const String& p : settings.getList(wq::setting::POOL_LIST)) addOnce(b.pools, p.c_str());
         }
+        for (const Stanza* st : config->stanzas(StanzaType::Group))
+            if (!st->isDefault()) addOnce(b.groups, st->name().c_str());
         // The adapters' names and network types, for the network lists.
         for (const Stanza* st : config->stanzas(StanzaType::Adapter)) {
             if (st->isDefault()) continue;
