@@ -44,6 +44,7 @@
 #include "MonitorCommands.h"
 #include "MonitorMessages.h"
 #include "MonitorQuery.h"
+#include "MonitorShell.h"
 #include "MonitorText.h"
 
 namespace {
@@ -82,6 +83,9 @@ struct AppData {
     String holdhost;
     String overridehost;
     String reservationTool;
+    String editCommand;
+    String shellCommand;
+    String skelfile;
 };
 AppData app;
 
@@ -139,6 +143,14 @@ XtResource kResources[] = {
     // arguments); none by default.
     {const_cast<char*>("reservationTool"), const_cast<char*>("ReservationTool"), XmRString, sizeof(String),
      XtOffsetOf(AppData, reservationTool), XmRString, nullptr},
+    // The submit window's Edit and Shell buttons, and the builder's
+    // defaults file.
+    {const_cast<char*>("editCommand"), const_cast<char*>("EditCommand"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, editCommand), XmRString, const_cast<char*>("xterm -e vi")},
+    {const_cast<char*>("shellCommand"), const_cast<char*>("ShellCommand"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, shellCommand), XmRString, const_cast<char*>("xterm")},
+    {const_cast<char*>("skelfile"), const_cast<char*>("Skelfile"), XmRString, sizeof(String),
+     XtOffsetOf(AppData, skelfile), XmRString, nullptr},
 };
 
 // The site's own commands: userJob_Option<n>_command, _parameter and
@@ -230,6 +242,8 @@ String kFallbacks[] = {
     const_cast<char*>("*machineList.visibleItemCount: 6"),
     const_cast<char*>("*messages.rows: 8"),
     const_cast<char*>("*messages.columns: 100"),
+    const_cast<char*>("*builder.title: Build a Job"),
+    const_cast<char*>("*builder.geometry: 620x835+500+24"),
     nullptr,
 };
 
@@ -576,6 +590,7 @@ struct Running {
     XtInputId input;
     std::string pending;  // a line not yet complete
     bool jobs;            // refresh the job list when it ends
+    std::function<void()> done;
 };
 std::map<int, Running> running;
 std::vector<pid_t> ending;  // closed their output, not yet reaped
@@ -610,11 +625,13 @@ void childOutput(XtPointer, int* fd, XtInputId*) {
         if (ending.size() == 1) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
     }
     const bool refresh = r.jobs;
+    std::function<void()> done = std::move(r.done);
     running.erase(*fd);
     if (refresh) XtAppAddTimeOut(appContext, 500, laterRefresh, nullptr);
+    if (done) done();
 }
 
-void runInBackground(const Argv& argv, bool refreshJobsAfter, int stdoutFd = -1) {
+void runInBackground(const Argv& argv, bool refreshJobsAfter, int stdoutFd = -1, std::function<void()> done = nullptr) {
     debugDetail("The command to be called is " + displayLine(argv));
     std::string error;
     Child c = spawnCommand(argv, &error, stdoutFd);
@@ -622,7 +639,7 @@ void runInBackground(const Argv& argv, bool refreshJobsAfter, int stdoutFd = -1)
         message("Cannot run " + argv[0] + ": " + error);
         return;
     }
-    Running r{c.pid, 0, {}, refreshJobsAfter};
+    Running r{c.pid, 0, {}, refreshJobsAfter, std::move(done)};
     r.input = XtAppAddInput(appContext, c.out, reinterpret_cast<XtPointer>(XtInputReadMask), childOutput, nullptr);
     running[c.out] = r;
 }
@@ -2160,9 +2177,18 @@ void separator(Widget pull, const char* name) {
     XtVaCreateManagedWidget(name, xmSeparatorWidgetClass, pull, nullptr);
 }
 
+void buildJobCb(Widget, XtPointer, XtPointer) {
+    buildJob(0);
+}
+void submitJobCb(Widget, XtPointer, XtPointer) {
+    submitWindow();
+}
+
 // Every pane's File pull-down.
 void filePulldown(Widget bar) {
     Widget file = menu(bar, "File", "File");
+    entry(file, "File_Build", "Build a Job", buildJobCb);
+    entry(file, "File_Submit", "Submit a Job...", submitJobCb);
     if (!kSubmitOnly) {
         Widget res = entry(file, "File_Reservations", "Reservations", reservationsCb);
         if (!cluster.empty()) XtSetSensitive(res, False);
@@ -2494,6 +2520,56 @@ int sortCode(const char* word, int fallback) {
 }
 
 }  // namespace
+
+namespace xwq::shell {
+
+XtAppContext context() {
+    return appContext;
+}
+Widget top() {
+    return toplevel;
+}
+FILE* testOutput() {
+    return ::testOutput;
+}
+void say(const Message& m) {
+    ::say(m);
+}
+void reportLater(Widget w) {
+    ::reportLater(w);
+}
+void reportRows(Widget list) {
+    ::reportRows(list);
+}
+bool prompting() {
+    return app.prompt;
+}
+void run(const Argv& argv, std::function<void()> done) {
+    runInBackground(argv, false, -1, std::move(done));
+}
+void refreshJobs() {
+    ::refreshJobs();
+}
+const std::string& userName() {
+    return me.login;
+}
+std::string clusterResource() {
+    return app.XCluster ? app.XCluster : "";
+}
+std::string editCommand() {
+    return app.editCommand ? app.editCommand : "";
+}
+std::string shellCommand() {
+    return app.shellCommand ? app.shellCommand : "";
+}
+std::string skelFile() {
+    return app.skelfile ? app.skelfile : "";
+}
+void help(int number) {
+    helpCb(nullptr, code(number), nullptr);
+}
+
+}  // namespace xwq::shell
 
 int main(int argc, char** argv) {
     // The monitor's own texts and the commands' output it parses are the

@@ -313,3 +313,10 @@ std::string stripSet(const std::string& text);
 long leadingInt(const std::string& t);
 
 }  // namespace xwq
+
+namespace xwq {
+// The builder's configuration from the configuration the monitor read:
+// the scheduler, the clusters, the consumable resources, this host and
+// this user.
+BuilderConfig builderConfig(const std::string& userName);
+}  // namespace xwq

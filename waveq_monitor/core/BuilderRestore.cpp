@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -159,6 +160,20 @@ bool Builder::restoreFile(const std::string& path, bool defaults) {
         return false;
     }
     job->rel_ref("restore");
+    // Script lines the builder cannot keep: those with characters outside
+    // ASCII.
+    {
+        std::istringstream in(info.text.c_str());
+        for (std::string l; std::getline(in, l);) {
+            const std::string t = trimmed(l);
+            if (!t.empty() && t[0] == '#') continue;
+            bool ascii = true;
+            for (char c : l) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            if (!ascii)
+                say(33, 238,
+                    "7846-159 The input file contains non-ASCII characters,\n %1$s\nThis line will be ignored.\n", {l});
+        }
+    }
 
     bool show = true, totalTasksSeen = false;
     for (const auto& [keyword, value] : directives(info.text.c_str())) {
@@ -181,7 +196,9 @@ bool Builder::restoreFile(const std::string& path, bool defaults) {
         std::vector<std::string> lines;
         std::istringstream in(info.script.c_str());
         for (std::string l; std::getline(in, l);)
-            if (!l.empty() && l[0] != '#') lines.push_back(l + "\n");
+            if (!l.empty() && l[0] != '#' &&
+                std::all_of(l.begin(), l.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+                lines.push_back(l + "\n");
         first().scriptLines = lines;
     }
     setSawAll(false);

@@ -619,4 +619,17 @@ TEST(BuilderRestore, KeywordsTheBuilderTellsAbout) {
     EXPECT_EQ(b.step(2).executable, "/bin/echo");
 }
 
+TEST(BuilderRestore, ScriptLinesOutsideAsciiAreToldAndLeftOut) {
+    Dir d;
+    const std::string p =
+        d.file("s.cmd", "#!/bin/sh\n# @ executable = /bin/true\n# @ queue\necho caf\xc3\xa9\necho plain\n");
+    Collect said;
+    Builder b(config(), &said);
+    ASSERT_TRUE(b.restore(p)) << said.text;
+    EXPECT_NE(said.text.find("7846-159 The input file contains non-ASCII characters,\n echo caf"), std::string::npos)
+        << said.text;
+    ASSERT_EQ(b.first().scriptLines.size(), 1u);
+    EXPECT_EQ(b.first().scriptLines[0], "echo plain\n");
+}
+
 }  // namespace

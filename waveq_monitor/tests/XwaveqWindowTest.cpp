@@ -24,6 +24,7 @@
 #include "Cluster.h"
 #include "JobRoad.h"
 #include "Process.h"
+#include "Queried.h"
 
 namespace {
 
@@ -311,6 +312,17 @@ public:
         if (!xdo(c_, display_,
                  {"search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync", "type", text}))
             return ::testing::AssertionFailure() << "cannot type into " << title;
+        return ::testing::AssertionSuccess();
+    }
+    // Selects the whole text of a field: three clicks.
+    ::testing::AssertionResult selectText(const std::string& suffix, size_t from = 0) {
+        int x = 0, y = 0;
+        ::testing::AssertionResult shown = c_.waitFor([&] { return widgetAt(output(), from, suffix, &x, &y); },
+                                                      Ms(20000), "the window shows " + suffix, monitor_);
+        if (!shown) return shown;
+        if (!xdo(c_, display_,
+                 {"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "3", "--delay", "80", "1"}))
+            return ::testing::AssertionFailure() << "xdotool could not click " << suffix;
         return ::testing::AssertionSuccess();
     }
     // Takes a window of that title off the screen.
@@ -1136,6 +1148,229 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
                    readFile("/proc/" + std::to_string(restarted) + "/stat").find(") Z") != std::string::npos;
         },
         Ms(20000), "the restarted monitor ends", nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The job builder end to end: a user composes a job of two steps in the
+// builder's window and dialogs, saves it, submits the file from the
+// "Submit a Job" window, and both steps run to their history records. A
+// malformed file restored into the builder is refused with the parser's
+// file and line in the messages pane, and the builder goes on working. A
+// picture of each dialog stays beside the test.
+TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
+    TestUser user("wqxbld");
+    ASSERT_TRUE(user.ok()) << user.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    spec.set("ACCT", "A_ON");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Startd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    const std::string dir = c.dir() + "/home/" + user.name();
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    const std::string first = dir + "/first.sh", second = dir + "/second.sh";
+    std::ofstream(first) << "#!/bin/sh\necho first > " << dir << "/first.done\n";
+    std::ofstream(second) << "#!/bin/sh\ntest -e " << dir << "/first.done && echo second > " << dir << "/second.done\n";
+    // A file the parser refuses: a notification it does not know, line 2.
+    std::ofstream(dir + "/bad.cmd") << "# @ executable = /bin/true\n# @ notification = sometimes\n# @ queue\n";
+    for (const std::string& f : {first, second}) ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+    for (const std::string& f : {first, second, dir + "/bad.cmd"})
+        ASSERT_EQ(::chown(f.c_str(), user.uid(), user.gid()), 0);
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = dir + "/xwaveq.lists";
+    Process* monitor = c.start(
+        kNode,
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+         "--init-groups", "--", "/usr/bin/env", "-C", dir, XWAVEQ_PATH, "-xrm", "*prompt: False", "-xrm",
+         "*builder.geometry: 780x1000+490+0", "-job_refresh", "0", "-machine_refresh", "0", "-geometry", "480x400+0+0"},
+        "xwaveq",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "PATH=" + directoryOf(WQSUBMIT_PATH) + ":/usr/bin:/bin",
+         "USER=" + user.name(), "LOGNAME=" + user.name()});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    ASSERT_TRUE(s.says("STARTED "));
+
+    // A text field of the builder or one of its dialogs: clicked, typed
+    // into and applied with Enter.
+    auto fill = [&](const std::string& title, const std::string& field, const std::string& text, size_t from) {
+        ASSERT_TRUE(s.click(field, from));
+        ASSERT_TRUE(s.type(title, text));
+        ASSERT_TRUE(s.key("Return"));
+    };
+
+    size_t m = s.mark();
+    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build"}));
+    ASSERT_TRUE(s.says("STEP 1 1", m));
+    ASSERT_TRUE(s.says("WIDGET builder.builder.actions.Save", m));
+    ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Executable.input", first, m));
+    ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.StepName.input", "first", m));
+    s.picture("builder-step1");
+
+    // The limits dialog: a wall clock limit for the first step.
+    size_t d = s.mark();
+    ASSERT_TRUE(s.click("fr3.Limits", m));
+    ASSERT_NO_FATAL_FAILURE(fill("Job Limits", "limits.work.wall_clock_limit.input", "10:00", d));
+    s.picture("builder-limits");
+    ASSERT_TRUE(s.click("limits.actions.Close", d));
+    // The requirements dialog: a free-form requirement every machine meets.
+    d = s.mark();
+    ASSERT_TRUE(s.click("fr3.Requirements", m));
+    ASSERT_NO_FATAL_FAILURE(fill("Requirements", "requirements.work.Requirement.input", "Memory >= 0", d));
+    s.picture("builder-requirements");
+    ASSERT_TRUE(s.click("requirements.actions.Close", d));
+    // The preferences dialog, looked at and closed.
+    d = s.mark();
+    ASSERT_TRUE(s.click("fr3.Preferences", m));
+    ASSERT_TRUE(s.says("WIDGET preferences.work.Preference.input", d));
+    s.picture("builder-preferences");
+    ASSERT_TRUE(s.click("preferences.actions.Close", d));
+
+    // The second step, after the first and depending on it.
+    d = s.mark();
+    ASSERT_TRUE(s.menu({"builder.menubar.Edit", ".Edit_Add"}));
+    ASSERT_TRUE(s.says("STEP 2 2", d));
+    ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Executable.input", second, m));
+    ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.StepName.input", "second", m));
+    ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Depend.input", "(first == 0)", m));
+
+    // The whole job as it will be written.
+    d = s.mark();
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.says("END VIEW", d));
+    s.picture("builder-view");
+    {
+        const std::string o = s.output().substr(d);
+        EXPECT_NE(o.find("# @ executable = " + first), std::string::npos) << o;
+        EXPECT_NE(o.find("# @ dependency = (first == 0)"), std::string::npos) << o;
+        EXPECT_NE(o.find("# @ wall_clock_limit = 10:00"), std::string::npos) << o;
+        EXPECT_NE(o.find("# @ requirements =  (Memory >= 0)"), std::string::npos) << o;
+    }
+    ASSERT_TRUE(s.click("view.Close", d));
+
+    // Save: the proposed name is the shown step's executable with .cmd.
+    const std::string saved = second + ".cmd";
+    d = s.mark();
+    ASSERT_TRUE(s.click("builder.actions.Save", m));
+    ASSERT_TRUE(s.says("WIDGET save.OK", d));
+    ASSERT_TRUE(s.says("DIALOG save Save|" + saved, d));
+    s.picture("builder-save");
+    ASSERT_TRUE(s.click("save.OK", d));
+    ASSERT_TRUE(s.says("File " + saved + " was written.", d)) << messagesIn(s.output());
+    const std::string text = readFile(saved);
+    size_t queues = 0;
+    for (size_t at = text.find("# @ queue\n"); at != std::string::npos; at = text.find("# @ queue\n", at + 1)) ++queues;
+    EXPECT_EQ(queues, 2u) << text;
+
+    // The submit window lists the saved file in the monitor's directory.
+    d = s.mark();
+    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Submit"}));
+    ASSERT_TRUE(s.says("WIDGET submit.OK", d));
+    ASSERT_TRUE(s.says("ROW ItemsList 2 ", d)) << "bad.cmd and the saved file are listed";
+    ASSERT_TRUE(s.selectText("submit.Text", d));
+    ASSERT_TRUE(s.type("Submit a job", saved));
+    s.picture("builder-submit");
+    ASSERT_TRUE(s.click("submit.OK", d));
+    ASSERT_TRUE(s.says("Submitting " + saved, d)) << messagesIn(s.output());
+    ASSERT_TRUE(c.waitFor([&] { return !submitted_job(messagesIn(s.output().substr(d))).empty(); }, Ms(30000),
+                          "wqsubmit says the job was submitted", monitor))
+        << messagesIn(s.output());
+    const std::string job = submitted_job(messagesIn(s.output().substr(d)));
+    std::vector<HistoryJob> history;
+    ASSERT_TRUE(
+        wait_for_history(c.dirs(kNode).spool + "/history", {job + ".0", job + ".1"}, Ms(120000), monitor, &history));
+    EXPECT_NE(readFile(dir + "/second.done").find("second"), std::string::npos)
+        << "the second step ran after the first";
+
+    // A malformed file: the parser's fault with file and line, and an error.
+    d = s.mark();
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Restore"}));
+    ASSERT_TRUE(s.says("WIDGET restore.OK", d));
+    ASSERT_TRUE(s.selectText("restore.Text", d));
+    ASSERT_TRUE(s.type("Restore from File", dir + "/bad.cmd"));
+    s.picture("builder-restore");
+    ASSERT_TRUE(s.click("restore.OK", d));
+    ASSERT_TRUE(s.says(dir + "/bad.cmd:2: notification: ", d)) << messagesIn(s.output());
+    ASSERT_TRUE(s.says("DIALOG error Error|Error reading input file, " + dir + "/bad.cmd.", d));
+    s.picture("builder-restore-error");
+    ASSERT_TRUE(s.click("error.OK", d));
+    // Still usable: a step typed now is what the builder would write.
+    d = s.mark();
+    ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Executable.input", "/bin/date", m));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.says("END VIEW", d));
+    EXPECT_NE(s.output().find("# @ executable = /bin/date", d), std::string::npos);
+    ASSERT_TRUE(s.click("view.Close", d));
+
+    // The rest of the dialogs, each looked at: a parallel step's nodes and
+    // network, the checkpoint fields, the resources, the class list, the
+    // job name and the script.
+    d = s.mark();
+    ASSERT_TRUE(s.click("JobType.box.JobType_Parallel", m));
+    ASSERT_TRUE(s.click("fr3.Nodes", m));
+    ASSERT_TRUE(s.says("WIDGET nodes.work.node_model", d));
+    s.picture("builder-nodes");
+    ASSERT_TRUE(s.click("nodes.actions.Close", d));
+    d = s.mark();
+    ASSERT_TRUE(s.click("fr3.Network", m));
+    ASSERT_TRUE(s.says("WIDGET network.work.mpifrm", d));
+    s.picture("builder-network");
+    ASSERT_TRUE(s.click("network.actions.Close", d));
+    d = s.mark();
+    ASSERT_TRUE(s.click("Checkpoint.box.Checkpoint_yes", m));
+    ASSERT_TRUE(s.click("fr3.Ckpt", m));
+    ASSERT_TRUE(s.says("WIDGET ckpt.work.ckpt_file.input", d));
+    s.picture("builder-ckpt");
+    ASSERT_TRUE(s.click("ckpt.actions.Close", d));
+    d = s.mark();
+    ASSERT_TRUE(s.click("fr3.Resources", m));
+    ASSERT_TRUE(
+        s.says("DIALOG no_resources Information|There are no consumable machine or floating resources defined.", d));
+    ASSERT_TRUE(s.says("WIDGET no_resources.OK", d));
+    s.picture("builder-resources");
+    ASSERT_TRUE(s.click("no_resources.OK", d));
+    d = s.mark();
+    ASSERT_TRUE(s.click("fr1.Class.choices", m));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            return o.find("WIDGET class_select.Cancel", d) != std::string::npos ||
+                   o.find("7846-146 No Class Choices are available", d) != std::string::npos;
+        },
+        Ms(30000), "the class list or its absence", monitor));
+    if (s.output().find("WIDGET class_select.Cancel", d) != std::string::npos) {
+        s.picture("builder-classes");
+        ASSERT_TRUE(s.click("class_select.Cancel", d));
+    }
+    d = s.mark();
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Name"}));
+    ASSERT_TRUE(s.says("WIDGET job_name.OK", d));
+    ASSERT_TRUE(s.type("Set Job Name", "built"));
+    s.picture("builder-jobname");
+    ASSERT_TRUE(s.click("job_name.OK", d));
+    ASSERT_TRUE(s.says("Setting Job Name to built", d));
+    d = s.mark();
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Script"}));
+    ASSERT_TRUE(s.says("WIDGET script.script.actions.Close", d));
+    s.picture("builder-script");
+    ASSERT_TRUE(s.click("script.script.actions.Close", d));
+    EXPECT_TRUE(monitor->running());
 }
 
 }  // namespace
