@@ -1,6 +1,7 @@
 // What the schedule daemon's benchmarks share: a one-machine cluster made by
 // the integration-test harness with its own munged and a real
-// Waveq_schedd (SCHEDD_PATH, each benchmark's compile definition), ready
+// Waveq_schedd (SCHEDD_PATH, each benchmark's compile definition, or
+// WQ_BENCH_SCHEDD from the environment, for comparisons), ready
 // to take jobs; and one job submitted as one wqsubmit run submits it (a job
 // number, then a one-step job with a small executable and its job command
 // file, acknowledged once durable).
@@ -9,6 +10,7 @@
 // queue, which is not part of what is measured.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,7 +41,8 @@ struct ScheddUnderBench {
             return;
         }
         if (cluster->startMunge(&why) != wqtest::Cluster::MungeState::Started) return;
-        process = cluster->startDaemon(kMachine, wqtest::Daemon::Schedd, SCHEDD_PATH);
+        const char* program = std::getenv("WQ_BENCH_SCHEDD");
+        process = cluster->startDaemon(kMachine, wqtest::Daemon::Schedd, program && *program ? program : SCHEDD_PATH);
         if (!process || !cluster->waitForPort(kMachine, wqtest::Port::ScheddStream, process)) {
             why = "the schedule daemon did not start";
             return;
