@@ -172,6 +172,8 @@ void KxDaemon::daemonStartup() {
 }
 
 void KxDaemon::daemonReconfig() {
+    // SSL set up by this reading, where an earlier one failed: its port now.
+    if (sslListener.run_state.load() == ListenInfo::kIdle) startSslConnectionThread();
     print_Reservation("SCHEDD.WqReservation");
     print_Step("SCHEDD.WqStep");
     init_wakeup_timers();

@@ -3,8 +3,10 @@
 // of a configured cluster holding that cluster's key completes the
 // handshake and a wrong key is refused before any record is read; a
 // set-up that fails (no keys) leaves the daemon running without
-// multicluster work and mails the administrators.
+// multicluster work and mails the administrators, and a later reading
+// with keys in place sets SSL up.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +139,13 @@ TEST_F(ClusterSsl, AFailedSetUpRunsWithoutMulticlusterAndMailsTheAdministrators)
     String why;
     std::unique_ptr<Socket> probe(Socket::connect_inet(String(kScheddAddress), port, String(), 2000, &why));
     EXPECT_FALSE(probe);
+    // Keys made later: the next reading sets SSL up and serves the port.
+    String made;
+    ASSERT_EQ(wq::tls::create_cluster_keys(String((c.dir() + "/no_keys_here").c_str()), String("home"), &made), 0)
+        << made.c_str();
+    LogWatch reread(c.logPath(kScheddMachine, Daemon::Schedd));
+    ASSERT_TRUE(s->signal(SIGHUP));
+    EXPECT_TRUE(reread.waitFor("Serving the SSL port " + std::to_string(port), Ms(20000), s));
     ASSERT_TRUE(stop_schedd(s));
 }
 
