@@ -172,20 +172,21 @@ TEST(GeeSwitch, AStepThatKeepsItsSliceRunsOnAndAFailedStopVacates) {
 
 namespace {
 
-// A sleep loop in a process group of its own, stopped before it is handed
-// over (as a gang step waits for its first slice).
+// A sleep loop in a process group of its own that stops itself before its
+// loop (as a gang step waits for its first slice). It stops itself once
+// its program runs: a SIGSTOP sent while the new process is still being
+// executed can leave it in uninterruptible sleep for seconds on a loaded
+// machine.
 pid_t spawn_loop() {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const char* argv[] = {"/bin/sh", "-c", "while :; do sleep 0.1; done", nullptr};
+    const char* argv[] = {"/bin/sh", "-c", "kill -STOP $$; while :; do sleep 0.1; done", nullptr};
     pid_t pid = -1;
     int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return -1;
-    ::kill(-pid, SIGSTOP);
-    return pid;
+    return rc == 0 ? pid : -1;
 }
 
 // The state letter of /proc/<pid>/stat ('T' stopped).
