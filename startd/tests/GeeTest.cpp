@@ -1,6 +1,6 @@
 // The gang executor: filing, ordering, cancelling and committing matrices;
 // the switch at slice boundaries over steps that record what they are told;
-// and real process groups (sleep loops standing in for tasks) stopped and
+// and real process groups (sleeping processes standing in for tasks) stopped and
 // resumed at their slice boundaries, measured from their states in /proc.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -172,20 +172,23 @@ TEST(GeeSwitch, AStepThatKeepsItsSliceRunsOnAndAFailedStopVacates) {
 
 namespace {
 
-// A sleep loop in a process group of its own, stopped before it is handed
-// over (as a gang step waits for its first slice).
+// A sleeping task in a process group of its own that stops itself before
+// it sleeps (as a gang step waits for its first slice), then becomes one
+// long sleep in the same process. It stops itself once its program runs:
+// a SIGSTOP sent while a process is still being executed can leave it in
+// uninterruptible sleep for seconds on a loaded machine; and a shell that
+// forked a sleep of its own would wait uninterruptibly for a child stopped
+// before its exec, never showing itself stopped.
 pid_t spawn_loop() {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const char* argv[] = {"/bin/sh", "-c", "while :; do sleep 0.1; done", nullptr};
+    const char* argv[] = {"/bin/sh", "-c", "kill -STOP $$; exec sleep 1000", nullptr};
     pid_t pid = -1;
     int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return -1;
-    ::kill(-pid, SIGSTOP);
-    return pid;
+    return rc == 0 ? pid : -1;
 }
 
 // The state letter of /proc/<pid>/stat ('T' stopped).
