@@ -44,6 +44,8 @@ Job* make_job(int number) {
     step->setName("0");
     step->setNumber(0);
     step->dispatchTime = 1700000000 + number;
+    // The job command file's default class, which every machine runs.
+    step->stepVars().jobClass = "No_Class";
     job->addStep(step);
     step->addMachine(Machine::get_machine("node1"));
     return job;

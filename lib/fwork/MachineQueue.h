@@ -266,8 +266,9 @@ private:
     // its traffic lasts, so that a peer serving connections in parallel
     // sees each key's transactions on one).
     bool keyFitsLane_locked(const String& key, const Lane* lane, int64_t now) const;
-    // Takes it for `lane`, unless a lane before it waits for work: the
-    // earliest free lane sends, so that the connections in use stay few.
+    // Takes it for `lane`; a key that is not the lane's own is left to an
+    // earlier lane that waits for work, so that the connections in use stay
+    // few.
     bool takeNext_locked(Lane& lane, Entry& e);
     bool keyInFlight_locked(const String& key) const;
     void armTimer_locked(int64_t deadline, int64_t now);

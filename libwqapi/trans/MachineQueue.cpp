@@ -496,13 +496,20 @@ std::deque<MachineQueue::Entry>::iterator MachineQueue::findNext_locked(const La
 }
 
 bool MachineQueue::takeNext_locked(Lane& lane, Entry& e) {
-    for (const auto& other : lanes_) {
-        if (other->index >= lane.index) break;
-        if (other->waiting) return false;
-    }
     const int64_t now = Clock::now_ns();
     auto it = findNext_locked(&lane, now);
     if (it == q_.end()) return false;
+    // A key that is this lane's own goes here; any other is left to an
+    // earlier lane that waits for work.
+    auto mine = it->key.empty() ? key_lanes_.end() : key_lanes_.find(it->key);
+    const bool own =
+        mine != key_lanes_.end() && mine->second.lane == lane.index && now - mine->second.last_ns <= kKeyStickNs;
+    if (!own) {
+        for (const auto& other : lanes_) {
+            if (other->index >= lane.index) break;
+            if (other->waiting) return false;
+        }
+    }
     e = std::move(*it);
     q_.erase(it);
     lane.in_flight = e.t;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FworkTestUtil.h"
 #include "LogCapture.h"
@@ -107,10 +108,17 @@ public:
     }
 };
 
+// The most pings one serving thread has answered.
+std::atomic<int> g_most_on_one_thread{0};
+
 class PingCommand : public InboundTransAction {
 public:
     PingCommand(WqStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override {
+        thread_local int here = 0;
+        const int n = ++here;
+        for (int was = g_most_on_one_thread.load(); n > was && !g_most_on_one_thread.compare_exchange_weak(was, n);) {
+        }
         int v = 0;
         if (!stream()->route(v)) return;
         stream()->encode();
@@ -355,3 +363,24 @@ TEST_F(Bounds, ShutdownEndsRunningHandlersWithoutWaitingForTheirClients) {
 }
 
 }  // namespace
+
+TEST_F(Bounds, ServingThreadsAreKeptForTheNextConnectionsAndNoneWaitsForABusyOne) {
+    listen(ConnectionLimits{});
+    g_most_on_one_thread = 0;
+    // One connection after another: a thread that served one serves the next.
+    for (int i = 0; i < 10; ++i) {
+        auto c = client();
+        ASSERT_TRUE(c && ping(*c, i));
+        c.reset();
+        ASSERT_TRUE(fwtest::wait_until([&] { return p_->activeConnections() == 0; }, 5000));
+    }
+    EXPECT_GT(g_most_on_one_thread.load(), 1);
+    // More connections at once than threads are kept waiting: each is
+    // served while all the others stay open.
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 40; ++i) {
+        open.push_back(client());
+        ASSERT_TRUE(open.back());
+    }
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(ping(*open[static_cast<size_t>(i)], 100 + i)) << i;
+}

@@ -684,3 +684,25 @@ TEST_F(QueueTest, PurgeWithdrawsFromEveryLane) {
     EXPECT_EQ(1, q->drain(1000));
     q->rel_ref("test");
 }
+
+TEST_F(QueueTest, AKeyKeptByABusyLaneIsSentWhileAnEarlierLaneWaits) {
+    auto peer = TestPeer::tcp();
+    ASSERT_TRUE(peer);
+    peer->delay_ms = 10;
+    auto rec = std::make_shared<Rec>();
+    auto log = std::make_shared<LaneLog>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->setLanes(4);
+    const char* keys[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 16; ++i) q->enQueue(new KeyedPing(i, keys[i % 4], rec, log), target_);
+    ASSERT_TRUE(rec->wait(rec->deleted, 16));
+    // Each key again, one at a time: each goes at once, whichever lane
+    // kept it, though the first lane waits for work (the idle time is 5 s).
+    for (int k = 0; k < 4; ++k) {
+        const auto t0 = Clk::now();
+        q->enQueue(new KeyedPing(100 + k, keys[k], rec, log), target_);
+        ASSERT_TRUE(rec->wait(rec->deleted, 17 + k, 2000)) << keys[k];
+        EXPECT_LT(Clk::now() - t0, std::chrono::milliseconds(2000));
+    }
+    q->rel_ref("test");
+}
