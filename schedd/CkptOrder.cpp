@@ -249,18 +249,37 @@ void ScheddCkptParms::startCkpt(ScheddStep* ss) {
     command = wq::TC_CkptOrder;
     sentTo = first->name();
     auto* t = new CkptOrderOutboundTransaction(this);
-    if (d && d->queueStartd(t, first))
+    queuing_ = true;
+    droppedWhileQueuing_ = false;
+    const int queued = d ? d->queueStartd(t, first) : 0;
+    queuing_ = false;
+    if (queued)
         dprintfx(D_SCHEDD, "%s Queuing checkpoint order to Startd on machine %s.\n", stepId.c_str(),
                  first->name().c_str());
+    if (droppedWhileQueuing_) {
+        failed(st);
+        return;
+    }
     if (d && (st->ckptInProgress == 1 || st->ckptReplyPort >= 0)) d->storeCompleteStepStatus(st, st->state());
 }
 
 void ScheddCkptParms::ckptOrderFailure() {
+    if (queuing_) {
+        droppedWhileQueuing_ = true;
+        return;
+    }
     KxDaemon* d = KxDaemon::theKxDaemon;
     ScheddStep* ss = d ? d->findStep(stepId, kFind) : nullptr;
     if (!ss) return;
     ss->lockStep(kOrderFailure);
-    Step* st = ss->getStep();
+    failed(ss->getStep());
+    ss->unlockStep(kOrderFailure);
+    ss->rel_stepRef(kOrderFailure);
+}
+
+// The caller holds the step's lock.
+void ScheddCkptParms::failed(Step* st) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
     if (replyPort >= 0) {
         sendStartError(String::format(
             "%s: Request to checkpoint job step %s failed because the checkpoint order cannot be sent to the %s on "
@@ -271,9 +290,7 @@ void ScheddCkptParms::ckptOrderFailure() {
     st->ckptInProgress = 0;
     st->ckptReplyPort = -1;
     st->ckptPendingType = 0;
-    d->storeCompleteStepStatus(st, st->state());
-    ss->unlockStep(kOrderFailure);
-    ss->rel_stepRef(kOrderFailure);
+    if (d) d->storeCompleteStepStatus(st, st->state());
 }
 
 void ScheddCkptParms::sendStartError(const String& text) {

@@ -11,6 +11,8 @@
 // command. No answer.
 #pragma once
 
+#include <atomic>
+
 #include "fwork/TransAction.h"
 #include "util/CkptParms.h"
 #include "util/CmdParms.h"
@@ -34,6 +36,13 @@ public:
     void sendStartError(const String& text);
 
     String sentTo;  // the machine the order went to
+
+private:
+    // Set while startCkpt queues the order under the step's lock: an order
+    // dropped at once is handled there, not by a second taking of the lock.
+    std::atomic<bool> queuing_{false};
+    std::atomic<bool> droppedWhileQueuing_{false};
+    void failed(Step* st);
 };
 
 class ScheddCkptOrderInboundTransaction : public InboundTransAction {

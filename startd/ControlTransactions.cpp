@@ -172,7 +172,12 @@ public:
         StarterTable& table = daemon().starterTable();
         StartdStep* step = table.getEntry(body.step);
         if (!step) dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", body.step.c_str());
-        if (step) {
+        const int bit = 1 << (hard ? wq::JobLimitBody::kWallClockHard : wq::JobLimitBody::kWallClockSoft);
+        // A limit is carried out once, however often it is ordered.
+        if (step && (step->wallClockTold.load() & bit)) {
+            dprintfx(D_STARTD, "StepLimit: The %s limit of step %s was carried out already.\n", limit,
+                     body.step.c_str());
+        } else if (step) {
             // The starter is told; the hard limit marks the step as being
             // removed and ends it once the order has reached the starter.
             const WqLimit& wall = step->stepVars().wallClockLimit;

@@ -145,6 +145,9 @@ public:
     // were told already (JobLimitBody kinds as bits).
     std::atomic<int> started{0};
     std::atomic<int> wallClockTold{0};
+    // Which wall-clock limits the primary node reported to the central
+    // manager (the same bits); the limit's order comes back from there.
+    std::atomic<int> wallClockReported{0};
     std::atomic<bool> ended{false};
     // The poll's re-check of a step that stays pending: when its status was
     // last verified (seconds; 0 never).

@@ -20,8 +20,10 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/Node.h"
 #include "util/StatusFile.h"
 #include "util/StepEvent.h"
+#include "util/Task.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
@@ -478,6 +480,59 @@ void check_cpu_limits(StartdStep* step) {
     }
 }
 
+namespace {
+
+// StepLimit (90) to the central manager: the step's wall-clock limit of
+// `kind` passed on its primary node. The central manager orders it back.
+class WallClockLimitOutboundTransaction : public OutboundTransAction {
+public:
+    WallClockLimitOutboundTransaction(int kind, const String& step)
+        : OutboundTransAction(wq::TC_StepLimitCmd, WQ_STREAM_SOCKET), kind_(kind), step_(step) {
+        setSendingKind(4);
+        setReceivingKind(3);
+    }
+    void do_command() override {
+        WqStream* s = stream();
+        if (!s) return;
+        wq::StepLimitBody body;
+        body.step = step_;
+        body.limit_type = kind_;
+        wq::AckBody ack;
+        if (!wq::encode_body(*s, body) || !wq::decode_body(*s, ack)) {
+            dprintfx(D_ALWAYS, "StepLimit: Cannot send the limit of step %s to the central manager.\n", step_.c_str());
+            setStatus(0);
+        }
+    }
+    int reInit(int failures) override { return failures > 3 ? REINIT_GIVE_UP : REINIT_RESEND; }
+
+private:
+    int kind_;
+    String step_;
+};
+
+}  // namespace
+
+bool is_primary_node(StartdStep* step, const String& machine) {
+    if (!step || machine.empty()) return false;
+    ContextVector<Node>& nodes = step->nodes();
+    TaskInstance* first = nullptr;
+    for (int n = 0; n < nodes.size(); ++n) {
+        ContextVector<Task>& tasks = nodes[n]->tasks();
+        for (int t = 0; t < tasks.size(); ++t) {
+            ContextVector<TaskInstance>& inst = tasks[t]->instances();
+            // The first master task's first instance holds the machine.
+            if (tasks[t]->isMaster()) return inst.size() > 0 && inst[0] && inst[0]->machineName() == machine;
+            for (int k = 0; k < inst.size(); ++k)
+                if (inst[k] && !inst[k]->machineName().empty() && (!first || inst[k]->index() < first->index()))
+                    first = inst[k];
+        }
+    }
+    // Without a master task, the machine of the step's first task instance;
+    // a step without placed instances has this machine alone.
+    if (first) return first->machineName() == machine;
+    return step->machineCount() <= 1;
+}
+
 bool check_wall_clock(StartdStep* step, int now) {
     const WqLimit& wall = step->stepVars().wallClockLimit;
     const int started = step->started.load();
@@ -493,13 +548,27 @@ bool check_wall_clock(StartdStep* step, int now) {
         int kind;
         const char* what;
     };
+    // Only the primary node times the step. It carries the limit out at
+    // once (its starter ends a parallel step on every machine) and tells
+    // the central manager, whose order that follows finds it done; no
+    // other machine acts on its own clock.
+    Startd* d = Startd::theStartd;
+    if (!d || !is_primary_node(step, d->machineName())) return false;
     bool end = false;
     for (const Check& c : {Check{wall.soft(), wq::JobLimitBody::kWallClockSoft, "soft"},
                            Check{wall.hard(), wq::JobLimitBody::kWallClockHard, "hard"}}) {
-        if (c.limit <= 0 || ran < c.limit || (step->wallClockTold.fetch_or(1 << c.kind) & (1 << c.kind))) continue;
+        if (c.limit <= 0 || ran < c.limit || (step->wallClockReported.fetch_or(1 << c.kind) & (1 << c.kind))) continue;
+        const bool hardLimit = c.kind == wq::JobLimitBody::kWallClockHard;
         dprintfx(D_ALWAYS, "Step %s reached its %s wall-clock limit of %lld seconds.\n", step->id().c_str(), c.what,
                  c.limit);
-        const bool hardLimit = c.kind == wq::JobLimitBody::kWallClockHard;
+        dprintfx(D_ALWAYS, "%s: %s exceeded for step %s\n", "StartdStep::waitForWallClock",
+                 hardLimit ? "WALL_CLOCK_LIMIT_HARD" : "WALL_CLOCK_LIMIT_SOFT", step->id().c_str());
+        const int kind = hardLimit ? wq::StepLimitBody::kHardWallClock : wq::StepLimitBody::kSoftWallClock;
+        if (!d->queueNegotiator(new WallClockLimitOutboundTransaction(kind, step->id())))
+            dprintfx(D_ALWAYS, "StepLimit: Unable to queue the limit of step %s to the central manager.\n",
+                     step->id().c_str());
+        // Told to the starter once, whoever tells it first.
+        if (step->wallClockTold.fetch_or(1 << c.kind) & (1 << c.kind)) continue;
         if (hardLimit) step->addStepFlag(StartdStep::USAGE_FROZEN);
         send_job_limit(step, c.kind, WqLimit::WALL_CLOCK, wall.hard(), wall.soft(), hardLimit);
         end = end || hardLimit;

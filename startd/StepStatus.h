@@ -49,8 +49,13 @@ void send_job_limit(StartdStep* step, int kind, int resource, long long hard, lo
 // The CPU limits against the usage the step has now: each limit is told
 // to the starter once.
 void check_cpu_limits(StartdStep* step);
-// The wall-clock limits at `now`: each is told to the starter once; the
-// starter ends the step at the hard one (true when it was reached now).
+// The wall-clock limits at `now`, timed on the step's primary node only:
+// each passed limit is reported once to the central manager and told once
+// to the starter, which ends the step at the hard one (true when it was
+// reached now).
 bool check_wall_clock(StartdStep* step, int now);
+// Whether `machine` holds the step's master task (for a step without
+// one: whether the step has one machine at most).
+bool is_primary_node(StartdStep* step, const String& machine);
 
 }  // namespace startd

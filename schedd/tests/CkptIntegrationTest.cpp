@@ -220,6 +220,11 @@ TEST_F(Ckpt, TheOwnersOrderReachesTheStartDaemonAndItsUpdatesComeBack) {
     LogWatch peerOut(startd->stdoutPath());
     ASSERT_TRUE(peerOut.waitFor("header code=94", Ms(30000), startd));
     ASSERT_TRUE(peerOut.waitFor("\"" + step + "\"", Ms(30000), startd));
+    // While it is pending a second order is refused, and the first stays.
+    RunResult second = ckpt(step);
+    EXPECT_NE(second.out.find("ckpt rc=-2 event=4"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("is ignored, a checkpoint is pending or already in progress."), std::string::npos)
+        << second.out;
     ASSERT_TRUE(report(update_lines(step, 1, 0, 1700000000, 0, "") +
                        update_lines(step, 3, 0, 1700000000, 1700000030, "checkpoint written")));
     std::optional<ExitStatus> ended = call->wait(Ms(60000));
