@@ -77,8 +77,12 @@ endfunction()
 # fuzzer builds, and hosts without the archives, link it as any command.
 find_library(WQ_MUNGE_ARCHIVE NAMES libmunge.a)
 find_library(WQ_TIRPC_ARCHIVE NAMES libtirpc.a)
+# OpenSSL (TLS between clusters) comes from its archives too.
+find_library(WQ_SSL_ARCHIVE NAMES libssl.a)
+find_library(WQ_CRYPTO_ARCHIVE NAMES libcrypto.a)
 function(wq_add_embedded_command name)
-  if(NOT WQ_SANITIZE STREQUAL "" OR WQ_FUZZ OR NOT WQ_MUNGE_ARCHIVE OR NOT WQ_TIRPC_ARCHIVE)
+  if(NOT WQ_SANITIZE STREQUAL "" OR WQ_FUZZ OR NOT WQ_MUNGE_ARCHIVE OR NOT WQ_TIRPC_ARCHIVE OR NOT WQ_SSL_ARCHIVE
+     OR NOT WQ_CRYPTO_ARCHIVE)
     wq_add_command(${name} ${ARGN})
     return()
   endif()
@@ -86,7 +90,8 @@ function(wq_add_embedded_command name)
   target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqcmdframe,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:wqapi,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:wqapi,INTERFACE_COMPILE_DEFINITIONS>)
-  target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} sqlite3 Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE}
+    sqlite3 Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()

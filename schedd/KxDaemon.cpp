@@ -107,6 +107,7 @@ void KxDaemon::init_params() {
     // The history objects are rebuilt at every read, so a changed path or
     // accounting word takes effect at SIGHUP.
     init_history();
+    init_ssl();
 }
 
 void KxDaemon::init_spool() {
@@ -160,6 +161,7 @@ void KxDaemon::set_sigs() {
 }
 
 void KxDaemon::daemonStartup() {
+    startSslConnectionThread();
     // The stream and status listeners serve: the central manager's orders
     // find the daemon listening.
     resetCM();
@@ -170,6 +172,8 @@ void KxDaemon::daemonStartup() {
 }
 
 void KxDaemon::daemonReconfig() {
+    // SSL set up by this reading, where an earlier one failed: its port now.
+    if (sslListener.run_state.load() == ListenInfo::kIdle) startSslConnectionThread();
     print_Reservation("SCHEDD.WqReservation");
     print_Step("SCHEDD.WqStep");
     init_wakeup_timers();

@@ -393,6 +393,36 @@ public:
     static int parseHistoryPermission(const String& text);
     // Mails the administrators (WAVEQ_ADMIN) about a failed append.
     void reportHistoryFailure(const HistoryFile::Failure& f);
+    // -- SSL between clusters (ClusterSsl.cpp) --
+    // At every parameter read: on a gateway of a cluster whose stanza asks
+    // for SSL, sets up the SSL security object (or re-reads its keys when
+    // there is one). A failed set-up switches multicluster work off for
+    // this process and mails the administrators.
+    void init_ssl();
+    // The mail to the administrators after a failed SSL set-up; `why` is
+    // the reason the key check gave.
+    void sendSslFailureMail(const String& why);
+    // Starts the SSL listener on the local cluster's secure_schedd_port when
+    // the SSL security object exists; 0, or -1 when none was started.
+    int startSslConnectionThread();
+    InetListenInfo sslListener;
+    // -- site programs between clusters (ClusterExits.cpp); the callers
+    // have checked the sender first --
+    // Runs the cluster user mapper (CLUSTER_USER_MAPPER) as the
+    // administrator for `user` of cluster `cluster`: its exit code, or -1
+    // when it could not be run; `mapped` and `message` as it answered.
+    int userMapperProcess(String& user, String& cluster, String& mapped, String& message);
+    // Applies a mapping result to the job's credential: none on success
+    // (the job then has the mapped user's credential, or the one it was
+    // submitted with), else the error text for the submitter (the caller
+    // owns it). With no mapper configured the job keeps its submitting
+    // credential.
+    String* mapUserCredential(ScheddJob* job, int rc, String mapped, String message);
+    // Checks every step's account with ACCT_VALIDATION when ACCT holds
+    // A_VALIDATE: 0 valid (or not asked), 1 with the last failure's text.
+    int checkAccountValidation(Job* job, String& text);
+    int acctValidationProcess(const char* command, const char* program, const char* user, const char* group,
+                              const char* account, const char* accountList, String& text);
     // -- reports (Reports.cpp) --
     // A step's new state for the central manager: 1 StartingJob (114),
     // 3 JobStarted (9), 8 JobCompleted (10), 9 JobRejected (11), 10

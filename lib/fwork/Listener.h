@@ -20,7 +20,8 @@ class ListenInfo {
 public:
     enum RunState { kServing = 0, kIdle = 1, kStopped = 2 };
     // Kinds of connection handling: plain, or the TLS listener of the
-    // multicluster port (whose handshake is not part of this edition).
+    // multicluster port (the process's SSL security object's keys; see
+    // NetProcess::sslSecurity).
     enum ListenKind { kPlain = 0, kSsl = 4 };
 
     ListenInfo() = default;

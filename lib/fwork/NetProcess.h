@@ -106,6 +106,7 @@
 
 class ConfigSnapshot;
 class SettingSource;
+class SslSecurity;
 class WqStream;
 class FileDesc;
 class Machine;
@@ -229,6 +230,13 @@ public:
     // Never null.
     virtual Machine* validateAddress(const String& address) { return WQ_VALIDATION_FAILED; }
     virtual Machine* localMachine() { return WQ_VALIDATION_FAILED; }
+    // The sender of a connection on an SSL listener, whose TLS handshake
+    // proved that it holds the key of cluster `id.cluster`: fills the role
+    // bits of `id` and returns the machine record of the schedule daemon of
+    // that cluster at `id.address`, or WQ_VALIDATION_FAILED when the address
+    // is none of that cluster's configured schedule daemons (or the cluster
+    // is not configured, or is this one). Never null.
+    virtual Machine* validateClusterPeer(PeerIdentity& id) { return WQ_VALIDATION_FAILED; }
     virtual int protocol_recovery(NetRecordStream&, InboundProtocol&) { return 0; }
     virtual const char* netprocessService() { return ""; }
     // The stream port; 0 lets the system choose a free one.
@@ -257,6 +265,10 @@ public:
     int startUnixConnectionThread(UnixListenInfo& info);
     int startUnixDgramConnectionThread();
     int startUnixDgramConnectionThread(UnixListenInfo& info);
+    // The SSL security object that listeners of the SSL kind take their TLS
+    // keys from (null: none; such a listener then refuses every connection).
+    std::shared_ptr<SslSecurity> sslSecurity() const;
+    void setSslSecurity(std::shared_ptr<SslSecurity> security);
     // Opens a Unix-domain listening socket without serving it (the caller
     // accepts); 0, or -1 with errno set.
     int openUnixSocket(UnixListenInfo& info);
@@ -382,6 +394,9 @@ private:
     void stream_listener_loop(ListenInfo* info);
     void dgram_listener_loop(ListenInfo* info);
     void serve_connection(Socket* sock, ListenInfo* info, const String& address, bool stranger, bool unix);
+    // A connection on an SSL listener: the TLS handshake and the peer
+    // cluster's check come first, before any record is read.
+    void serve_tls_connection(Socket* sock, ListenInfo* info, const String& address, bool stranger);
     // Before a TCP listener opens: MUNGE must answer, else the process ends.
     void require_munged();
     void track(Socket* s, bool add);
@@ -415,6 +430,8 @@ private:
     int run_entry(const CommandTableEntry* entry, WqStream& stream, Machine* machine);
 
     std::unique_ptr<CommandTable> command_table_;
+    mutable std::mutex ssl_mutex_;
+    std::shared_ptr<SslSecurity> ssl_security_;
     void* command_context_ = nullptr;
     wq::LaunchedPids launched_pids_;
     std::atomic<bool> datagram_code_[wq::kTransCodeCount] = {};
@@ -512,6 +529,9 @@ public:
     int netprocessDgramPort() override;
     Machine* validateAddress(const String& address) override;
     Machine* localMachine() override;
+    // From the cluster stanza of `id.cluster` (another cluster's): its
+    // inbound_hosts and outbound_hosts, each name resolved.
+    Machine* validateClusterPeer(PeerIdentity& id) override;
     virtual void init_printer(int kind);
     // The log settings of the daemon: the four keywords "<NAME>_LOG",
     // "<NAME>_DEBUG", "MAX_<NAME>_LOG" and "TRUNC_<NAME>_LOG_ON_OPEN" of

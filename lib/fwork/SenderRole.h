@@ -43,6 +43,11 @@ enum class SenderRole : unsigned char {
     // kernel's word: the peer's pid and its parent), such as a step's
     // process reporting to its starter.
     Child,
+    // A schedule daemon of another cluster over the SSL listener: its
+    // cluster key passed the TLS handshake and its address is one of that
+    // cluster's configured inbound or outbound schedule daemons. No other
+    // role admits such a peer, and this role admits no other.
+    PeerCluster,
 };
 
 // The role in the refusal line: "only <text> may send it".

@@ -330,8 +330,8 @@ const SettingDef kSettings[] = {
     {"max_reservation_duration", T::Int, "-1", U | G, true, nullptr, "longest reservation in minutes; -1: no limit"},
     {"include_users", T::List, "", CL | G | CU, false, nullptr, "only these users"},
     {"exclude_users", T::List, "", CL | G | CU, false, nullptr, "not these users"},
-    {"include_groups", T::List, "", CL, false, nullptr, "only these groups"},
-    {"exclude_groups", T::List, "", CL, false, nullptr, "not these groups"},
+    {"include_groups", T::List, "", CL | CU, false, nullptr, "only these groups"},
+    {"exclude_groups", T::List, "", CL | CU, false, nullptr, "not these groups"},
     {"admin", T::List, "", CL | G, false, nullptr, "administrators of the class or group"},
     {"class_comment", T::String, "", CL, false, nullptr, "text shown by wqclass"},
     {"master_node_requirement", T::Bool, "false", CL, false, nullptr,
@@ -369,8 +369,9 @@ const SettingDef kSettings[] = {
 
     // Cluster stanzas (other clusters and this one, for multicluster work).
     {"local", T::Bool, "false", CU, false, nullptr, "this stanza describes the local cluster"},
-    {"outbound_hosts", T::List, "", CU, false, nullptr, "schedule daemons that send to the cluster"},
-    {"inbound_hosts", T::List, "", CU, false, nullptr, "schedule daemons that receive from the cluster"},
+    {"outbound_hosts", T::List, "", CU, false, nullptr, "the cluster's schedule daemons that send to other clusters"},
+    {"inbound_hosts", T::List, "", CU, false, nullptr,
+     "the cluster's schedule daemons that receive from other clusters"},
     {"inbound_schedd_port", T::Int, "9605", CU, false, nullptr, "schedule daemon port of the cluster"},
     {"secure_schedd_port", T::Int, "0", CU, false, nullptr, "SSL schedule daemon port; 0: none"},
     {"multicluster_security", T::Choice, "NONE", CU, false, "NONE SSL", "security between clusters"},

@@ -23,6 +23,8 @@
 #include "config/SettingSource.h"
 #include "fwork/Auth.h"
 #include "fwork/RefusalLog.h"
+#include "fwork/SslSecurity.h"
+#include "fwork/Tls.h"
 #include "fwork/TransAction.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
@@ -517,7 +519,8 @@ int NetProcess::start_listener(ListenInfo& info, bool unix, bool datagram) {
                                    u.owner_gid, u.mode, 128, &why);
     } else {
         auto& n = static_cast<InetListenInfo&>(info);
-        if (!datagram) require_munged();
+        // A TLS listener's peers prove themselves with their cluster keys.
+        if (!datagram && info.kind != ListenInfo::kSsl) require_munged();
         String address = n.address.empty() ? bind_address_ : n.address;
         sock = Socket::listen_inet(datagram ? Socket::kUdp : Socket::kTcp, address, n.port, 128, &why);
         if (sock && n.port == 0) {
@@ -679,7 +682,79 @@ void NetProcess::stream_listener_loop(ListenInfo* info) {
     info->loop_active.store(false);
 }
 
+std::shared_ptr<SslSecurity> NetProcess::sslSecurity() const {
+    std::lock_guard<std::mutex> g(ssl_mutex_);
+    return ssl_security_;
+}
+
+void NetProcess::setSslSecurity(std::shared_ptr<SslSecurity> security) {
+    std::lock_guard<std::mutex> g(ssl_mutex_);
+    ssl_security_ = std::move(security);
+}
+
+void NetProcess::serve_tls_connection(Socket* sock, ListenInfo* info, const String& address, bool stranger) {
+    track(sock, true);
+    const ConnectionLimits limits = connectionLimits();
+    const char* peer = peer_or_local(address);
+    std::shared_ptr<SslSecurity> security = sslSecurity();
+    std::shared_ptr<const wq::tls::Context> ctx = security ? security->context() : nullptr;
+    sock->set_deadline(limits.opening_timeout_ms);
+    String why("no SSL security environment");
+    wq::tls::TlsDesc* tls = ctx ? wq::tls::TlsDesc::accept(ctx, sock, &why) : nullptr;
+    PeerIdentity id;
+    Machine* sender = WQ_VALIDATION_FAILED;
+    if (tls) {
+        id.authenticated = true;
+        id.method = PeerIdentity::kTls;
+        id.address = address;
+        id.cluster = tls->peer_cluster();
+        sender = validateClusterPeer(id);
+        if (wq_validation_failed(sender))
+            why = String::format(
+                "it holds the key of cluster %s, but %s is none of that cluster's configured "
+                "schedule daemons",
+                id.cluster.c_str(), peer);
+    }
+    if (wq_validation_failed(sender)) {
+        dprintfx(D_ALWAYS, "%s: TLS connection from %s on %s refused before any record was read: %s.\n", myName(), peer,
+                 info->identity().c_str(), why.c_str());
+        track(sock, false);
+        if (tls)
+            delete tls;  // owns the socket
+        else
+            delete sock;
+        release_opening(info, address, stranger);
+        active_connections_.fetch_sub(1);
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "%s: TLS connection from %s: schedule daemon of cluster %s.\n", myName(), peer,
+             id.cluster.c_str());
+    Served where;
+    // A peer cluster's schedule daemon has no uid here; its connections are
+    // counted as one user's.
+    const bool served = admit_served(info, address, stranger, peer, -1L, where);
+    {
+        WqStream stream(tls);  // owns the connection and the socket
+        if (served) {
+            sock->clear_deadline();
+            sock->set_timeout(FileDesc::default_timeout());
+            tls->set_timeout(FileDesc::default_timeout());
+            stream.set_record_limit(limits.max_record);
+            stream.set_peer_identity(&id);
+            serveTransactions(stream, sender, peer);
+            stream.set_peer_identity(nullptr);
+        }
+        track(sock, false);
+    }
+    if (served) release_served(info, where);
+    active_connections_.fetch_sub(1);
+}
+
 void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& address, bool stranger, bool unix) {
+    if (info && info->kind == ListenInfo::kSsl && !unix) {
+        serve_tls_connection(sock, info, address, stranger);
+        return;
+    }
     track(sock, true);
     const ConnectionLimits limits = connectionLimits();
     bool served = false;

@@ -60,6 +60,8 @@ const char* sender_role_text(SenderRole role) {
             return "configured machines";
         case SenderRole::Child:
             return "the processes this one started";
+        case SenderRole::PeerCluster:
+            return "the schedule daemons of a configured cluster, over TLS";
     }
     return "nobody";
 }
@@ -72,6 +74,10 @@ bool same_machine(const Machine* a, const Machine* b) {
 
 bool sender_admitted(SenderRole role, const SenderFacts& f) {
     if (!configured(f.machine)) return false;
+    const bool tls = f.id && f.id->authenticated && f.id->method == PeerIdentity::kTls;
+    if (tls || role == SenderRole::PeerCluster)
+        return tls && role == SenderRole::PeerCluster && !f.id->cluster.empty() &&
+               (f.id->inbound_host || f.id->outbound_host);
     switch (role) {
         case SenderRole::AnyMachine:
             return true;
@@ -92,6 +98,8 @@ bool sender_admitted(SenderRole role, const SenderFacts& f) {
         case SenderRole::Child:
             return f.id && f.id->authenticated && f.id->method == PeerIdentity::kPeerCred && f.id->pid > 0 && f.child &&
                    same_machine(f.machine, f.local);
+        case SenderRole::PeerCluster:
+            return false;  // decided above
     }
     return false;
 }

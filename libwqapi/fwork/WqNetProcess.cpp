@@ -247,6 +247,29 @@ Machine* WqNetProcess::validateAddress(const String& address) {
     return m;
 }
 
+Machine* WqNetProcess::validateClusterPeer(PeerIdentity& id) {
+    id.inbound_host = id.outbound_host = false;
+    std::shared_ptr<const ConfigSnapshot> snap = theConfig();
+    if (!snap || id.cluster.empty() || id.address.empty()) return WQ_VALIDATION_FAILED;
+    const Stanza* st = snap->find_stanza(id.cluster.c_str(), StanzaType::Cluster);
+    // This cluster's own key proves nothing about another cluster.
+    if (!st || st->getBool(wq::setting::LOCAL)) return WQ_VALIDATION_FAILED;
+    String host;
+    auto match = [&](const std::vector<String>& hosts, bool& bit) {
+        for (const String& h : hosts)
+            for (const String& a : resolve_all(h))
+                if (a == id.address) {
+                    bit = true;
+                    if (host.empty()) host = h;
+                }
+    };
+    match(st->getList(wq::setting::INBOUND_HOSTS), id.inbound_host);
+    match(st->getList(wq::setting::OUTBOUND_HOSTS), id.outbound_host);
+    if (host.empty()) return WQ_VALIDATION_FAILED;
+    WqMachine* m = Machine::get_machine(host.c_str());
+    return m ? static_cast<Machine*>(m) : WQ_VALIDATION_FAILED;
+}
+
 Machine* WqNetProcess::localMachine() {
     // A Unix-domain peer is on this machine, which must be a configured one
     // like any sender.

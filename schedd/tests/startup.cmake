@@ -7,3 +7,11 @@ if(TARGET schedd_startup_integration_test)
   target_compile_definitions(schedd_startup_integration_test PRIVATE SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>")
   add_dependencies(schedd_startup_integration_test Waveq_schedd)
 endif()
+
+# SSL between clusters at start-up: the secure port and the failure mail.
+wq_add_test(NAME schedd_cluster_ssl_test SOURCES ClusterSslIntegrationTest.cpp LABELS integration
+  LIBS wqschedd wqharness TIMEOUT 300)
+if(TARGET schedd_cluster_ssl_test)
+  target_compile_definitions(schedd_cluster_ssl_test PRIVATE SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>")
+  add_dependencies(schedd_cluster_ssl_test Waveq_schedd)
+endif()
