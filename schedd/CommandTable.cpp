@@ -12,7 +12,9 @@
 // control orders from the master of this machine; the starters' and start
 // daemons' requests about a step from daemons, whose handlers confirm the
 // step's machines; what other clusters' schedule daemons relay from
-// daemons.
+// daemons. RemoteJob comes from another cluster's outbound schedule
+// daemon, no machine of this cluster: its handler asks who the peer is
+// (the multicluster peer seam) before it reads anything, on either path.
 #include <cstddef>
 
 #include "ArrivalTransactions.h"
@@ -25,6 +27,7 @@
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "ModifyJob.h"
+#include "Multicluster.h"
 #include "PreemptResume.h"
 #include "ReservationTransactions.h"
 #include "Resync.h"
@@ -97,7 +100,7 @@ const CommandRow kCommands[] = {
     {wq::TC_JobTerminate, kCm, &CommandDriver<JobTerminateInboundTransaction>::run},
     pending<wq::TC_RemoteCmd>(kUser),
     pending<wq::TC_RemoteReturnCmd>(kDaemon),
-    pending<wq::TC_RemoteJobCmd>(kDaemon),
+    {wq::TC_RemoteJobCmd, kDaemon, &CommandDriver<RemoteJobInboundTransaction>::run},
     pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
     pending<wq::TC_RemoteMailCmd>(kDaemon),
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},

@@ -378,6 +378,25 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
             if (Step* st = job->step(i)) st->startTime = now;
     }
 
+    // A job for another cluster is not queued here: with its files in the
+    // spool it leaves through this outbound schedule daemon, and the
+    // transfer removes it from here when it ends.
+    if (job->hasClusterInfo()) {
+        String whyNot;
+        if (job->isInteractive() || !sj)
+            whyNot = job->isInteractive() ? "an interactive job cannot go to another cluster" : "the job is lost";
+        if (!whyNot.empty() || sendRemoteJob(sj, "wqsubmit", whyNot) != 0) {
+            String text = String::format("JOB_ARRIVED: Job %s cannot go to cluster %s: %s.\n", jobId.c_str(),
+                                         job->clusterList[0].c_str(), whyNot.c_str());
+            fail(text.c_str(), true);
+            releaseJob();
+            return 1;
+        }
+        int answered = send_ack(s, 1);
+        releaseJob();
+        return answered ? 1 : 0;
+    }
+
     const bool sizes = dprintf_flag_is_set(D_FULLDEBUG);
     int dataBefore = sizes ? q->dataSize() : 0;
     int fileBefore = sizes ? q->fileSize() : 0;

@@ -270,6 +270,19 @@ public:
     // word: each starts Idle (Unexpanded stays), on no machine, with no
     // dispatch, start or completion; a user hold stays, a system hold goes.
     void prepareArrivingSteps(Job* job);
+    // -- jobs between clusters (Multicluster*.cpp) --
+    // Sends an arrived job whose cluster list names another cluster to an
+    // inbound schedule daemon of it. 0: queued (the transfer then owns the
+    // job's end here); else the reason in `why`, nothing queued.
+    int sendRemoteJob(ScheddJob* sj, const String& command, String& why);
+    // A remote job's executables and job command file, each in a record of
+    // its own, into the spool under the job's key, made durable. 1, or 0
+    // (nothing of them left).
+    int receiveRemoteJobFiles(WqStream& s, Job* job);
+    // A remote job taken whole: stored, reported to the central manager and
+    // counted. 0, or -1 (logged, `message` says why; the job is out of the
+    // trees and its spool files removed).
+    int processRemoteJob(ScheddJob* sj, String& message);
     // -- spool files (SpoolFiles.cpp) --
     // "<spool>/job%06d.ickpt.<index>" and its ".tmp", the temporary opened
     // for writing (null when it cannot be).

@@ -61,6 +61,12 @@ struct JobArrivedBody : TransBody {
     bool route(BodyRoute& r) override;
 };
 
+// RemoteJob (137) from another cluster's outbound schedule daemon to an
+// inbound one: the job as JobArrived carries it, with its cluster fields.
+struct RemoteJobBody : JobArrivedBody {
+    const char* name() const override { return "RemoteJobCmd"; }
+};
+
 // JobStart (3) from a schedule daemon to a start daemon of the step's
 // machines: the job with the step to start as its first step, encoded
 // with the start order's route flag (0x24000003), which leaves out what a

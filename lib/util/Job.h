@@ -110,4 +110,20 @@ public:
     Vector<String> clusterOutputFiles;
     // Adds a step's cluster files, leaving out those the job names already.
     void addClusterFiles(const Vector<String>& input, const Vector<String>& output);
+
+    // -- multicluster: a job that is to run in, or came from, another cluster --
+public:
+    // The clusters the job is to go to, the first its target; empty for a
+    // job of this cluster only (then none of these fields is written).
+    Vector<String> clusterList;
+    String submittingCluster;        // where it was submitted
+    String sendingCluster;           // the cluster that sent it here
+    String sendingSchedd;            // the outbound schedule daemon that sent it (this side's word)
+    Vector<String> outboundSchedds;  // the outbound schedule daemons it passed
+    Vector<String> scheddHistory;    // the inbound schedule daemons that took it
+    int jobMoved = 0;                // 1: moved, not submitted
+    // The identifier its submitting cluster gave, kept wherever it goes
+    // (id() answers it); empty until the job leaves that cluster.
+    String clusterJobId;
+    bool hasClusterInfo() const { return clusterList.size() > 0; }
 };

@@ -115,24 +115,37 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
         return finish(kWqSubmitFailed);
     }
 
-    // Other clusters are reached through the multicluster relay, which this
-    // library does not offer: only this cluster's own name may be listed.
+    // A job for another cluster goes to this machine's schedule daemon like
+    // any other, with the cluster list; the daemon sends it on. Only one
+    // target is taken (the first), and it must be a configured cluster
+    // other than this one; this cluster's own name alone submits here.
     std::vector<String> clusters = cluster_list();
+    String localCluster, target;
     if (!clusters.empty()) {
-        String local;
-        if (RecordRef<WqCluster> c = WqConfigRecords::cluster()) local = c->cluster_name();
+        if (RecordRef<WqCluster> c = WqConfigRecords::cluster()) localCluster = c->cluster_name();
         String list;
-        bool remote = false;
         for (const String& n : clusters) {
             if (!list.empty()) list += " ";
             list += n;
-            remote = remote || local.empty() || n != local;
         }
-        if (remote) {
+        const bool here = clusters.size() == 1 && !localCluster.empty() && clusters[0] == localCluster;
+        String why;
+        if (!here) {
+            RecordRef<WqConfig> found = WqConfigRecords::find_stanza(clusters[0].c_str(), StanzaType::Cluster);
+            const auto* stanza = dynamic_cast<const WqClusterStanza*>(found.get());
+            if (localCluster.empty())
+                why = "this cluster has no local cluster stanza";
+            else if (clusters.size() > 1)
+                why = "only one cluster can be named";
+            else if (!stanza || stanza->isDefault() || stanza->local() != 0)
+                why = String::format("%s is not a configured remote cluster", clusters[0].c_str());
+            else
+                target = clusters[0];
+        }
+        if (!here && target.empty()) {
             err->add(WqError::ERROR, 2, 23,
-                     "%1$s: 7831-055 The job cannot be submitted to the cluster list \"%2$s\": submitting to "
-                     "another cluster is not available.\n",
-                     me, list.c_str());
+                     "%1$s: 7831-055 The job cannot be submitted to the cluster list \"%2$s\": %3$s.\n", me,
+                     list.c_str(), why.c_str());
             return finish(kWqSubmitFailed);
         }
     }
@@ -199,6 +212,10 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     j.setScheddHost(scheddHost);
     j.setQueueKey(number);
     j.setSubmitHost(host);
+    if (!target.empty()) {
+        j.clusterList.insert(target);
+        j.submittingCluster = localCluster;
+    }
 
     if (requested && *requested)
         for (int i = 0; i < j.stepCount(); i++)

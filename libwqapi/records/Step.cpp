@@ -521,6 +521,16 @@ const FieldTable* Job::fields() const {
             [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).clusterInputFiles.size() > 0; };
         t->add<&Job::clusterOutputFiles>(WQ_JOB_CLUSTER_OUTPUT_FILES, "cluster_output_files").offered =
             [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).clusterOutputFiles.size() > 0; };
+        // Written only for a job between clusters.
+        auto remote = [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).hasClusterInfo(); };
+        t->add<&Job::clusterList>(WQ_JOB_MC_CLUSTER_LIST, "cluster_list").offered = remote;
+        t->add<&Job::submittingCluster>(WQ_JOB_MC_SUBMITTING_CLUSTER, "submitting_cluster").offered = remote;
+        t->add<&Job::sendingCluster>(WQ_JOB_MC_SENDING_CLUSTER, "sending_cluster").offered = remote;
+        t->add<&Job::sendingSchedd>(WQ_JOB_MC_SENDING_SCHEDD, "sending_schedd").offered = remote;
+        t->add<&Job::outboundSchedds>(WQ_JOB_MC_OUTBOUND_SCHEDDS, "outbound_schedds").offered = remote;
+        t->add<&Job::scheddHistory>(WQ_JOB_MC_SCHEDD_HISTORY, "schedd_history").offered = remote;
+        t->add<&Job::jobMoved>(WQ_JOB_MC_JOB_MOVED, "job_moved").offered = remote;
+        t->add<&Job::clusterJobId>(WQ_JOB_MC_JOB_ID, "cluster_job_id").offered = remote;
         return t;
     }();
     return table;
@@ -534,7 +544,7 @@ const String& Job::id() {
     id_lock_.p();
     if (trace) dprintfx(D_LOCKING, "%s: Got jobid lock, value = %d\n", fn, sem_value(id_lock_));
     if (!id_known_.load(std::memory_order_relaxed)) {
-        id_ = schedd_host_ + "." + String(number_);
+        id_ = !clusterJobId.empty() ? clusterJobId : schedd_host_ + "." + String(number_);
         id_known_.store(true, std::memory_order_release);
     }
     if (trace) dprintfx(D_LOCKING, "%s: Releasing jobid lock, value = %d\n", fn, sem_value(id_lock_));

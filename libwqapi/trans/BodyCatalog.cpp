@@ -118,6 +118,8 @@ const BodyKind kKinds[] = {
     {TC_QueryClasses, nullptr, &query},
     {TC_QueryMatrix, nullptr, &plain<QueryMatrixRequestBody>},
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
+    // RemoteJob: the job, from another cluster's outbound schedule daemon.
+    {TC_RemoteJobCmd, nullptr, &plain<RemoteJobBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_DrainSchedd, nullptr, &empty},
     {TC_ResumeSchedd, nullptr, &empty},

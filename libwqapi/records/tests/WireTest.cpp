@@ -732,3 +732,52 @@ TEST(CkptUpdate, TheBaseOperationsKeepTheStepsCheckpointTimes) {
     EXPECT_EQ(unknown.processData(step.p), -1);
     EXPECT_STREQ(unknown.eventName(), "unknown");
 }
+
+// A job between clusters carries where it goes and where it went, and the
+// identifier its own cluster gave it wherever it is held; a job of one
+// cluster writes none of it, so it encodes as before.
+TEST(RecordWire, ClusterFieldsTravelOnlyForAJobBetweenClusters) {
+    auto make = [](bool remote) {
+        auto* job = new Job;
+        job->setNumber(4);
+        job->setScheddHost("gate2.example.com");
+        auto* step = new Step;
+        step->setNumber(0);
+        job->addStep(step);
+        if (remote) {
+            job->clusterList.insert(String("cluster2"));
+            job->submittingCluster = "cluster1";
+            job->sendingCluster = "cluster1";
+            job->sendingSchedd = "127.0.0.71";
+            job->outboundSchedds.insert(String("gate1.example.com"));
+            job->scheddHistory.insert(String("gate2.example.com"));
+            job->jobMoved = 1;
+            job->clusterJobId = "gate1.example.com.4";
+        }
+        return job;
+    };
+    Held<Job> remote(make(true));
+    bool consumed = false;
+    Held<Job> back(as<Job>(decode_memory(encode_memory(remote.p), &consumed)));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_TRUE(consumed);
+    ASSERT_TRUE(back->hasClusterInfo());
+    EXPECT_STREQ(back->clusterList[0].c_str(), "cluster2");
+    EXPECT_STREQ(back->submittingCluster.c_str(), "cluster1");
+    EXPECT_STREQ(back->sendingCluster.c_str(), "cluster1");
+    EXPECT_STREQ(back->sendingSchedd.c_str(), "127.0.0.71");
+    ASSERT_EQ(back->outboundSchedds.size(), 1);
+    EXPECT_STREQ(back->outboundSchedds[0].c_str(), "gate1.example.com");
+    ASSERT_EQ(back->scheddHistory.size(), 1);
+    EXPECT_EQ(back->jobMoved, 1);
+    // The identifier is the submitting cluster's, not its holder's.
+    EXPECT_STREQ(back->id().c_str(), "gate1.example.com.4");
+    EXPECT_STREQ(back->scheddHost().c_str(), "gate2.example.com");
+
+    Held<Job> local(make(false));
+    EXPECT_LT(encode_plain(local.p).size(), encode_plain(remote.p).size());
+    Held<Job> localBack(as<Job>(decode_memory(encode_memory(local.p))));
+    ASSERT_NE(localBack.p, nullptr);
+    EXPECT_FALSE(localBack->hasClusterInfo());
+    EXPECT_STREQ(localBack->id().c_str(), "gate2.example.com.4");
+}

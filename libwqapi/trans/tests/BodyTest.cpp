@@ -628,6 +628,14 @@ const std::vector<Case>& cases() {
              as<wq::JobArrivedBody>(b).job = j;
          },
          [] { return golden_file("JobArrived"); }},
+        // A job of one cluster travels to another as it arrives here.
+        {"RemoteJobCmd", flag_of(2, 2, 137),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::RemoteJobBody>(b).job = j;
+         },
+         [] { return golden_file("JobArrived"); }},
         {"Hold", flag_of(2, 3, 40),
          [](wq::TransBody& b, auto& keep) {
              WqHoldParms* h = hold_parms();

@@ -1,0 +1,102 @@
+// Jobs between clusters, the schedule daemon's side.
+//
+// The configuration: this cluster's name and the cluster stanzas of the
+// others; which gateways (inbound and outbound schedule daemons) each
+// names. The peer seam: whose gateway a connection comes from is decided
+// by one function (gateway_cluster_of), from what the connection proved,
+// never from a record; today the peer's address and its daemon identity,
+// later the cluster key of the handshake.
+//
+// RemoteJob (137), from an outbound schedule daemon of another cluster to
+// this inbound schedule daemon: the job (with its cluster fields), one int
+// back (1 taken; 2 no cluster fields; 3 held here already; 4 lost after
+// insertion; 5 this daemon is not an inbound schedule daemon for that
+// cluster; 6 drained), then the executables and the job command file as
+// a submission sends them, and one int back (1 taken, 0 not). A sender
+// that is not a configured gateway of another cluster gets nothing: the
+// connection is closed before its record is read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fwork/TransAction.h"
+#include "util/String.h"
+
+class Job;
+class KxJob;
+class ScheddJob;
+class WqStream;
+struct PeerIdentity;
+
+namespace mc {
+
+// This cluster's name (its stanza with local = true), or "".
+String local_cluster();
+// A gateway of a cluster: the word its stanza names it by, and where its
+// schedule daemon listens.
+struct Gateway {
+    String host;  // as the stanza names it (an address or a machine name)
+    String address;
+    int port = 0;
+};
+// The inbound schedule daemons of `cluster` in the order to try; empty
+// with the reason in `why` when the cluster is not a configured remote
+// cluster or names none.
+std::vector<Gateway> inbound_gateways(const String& cluster, String& why);
+// Whether a host word of a stanza stands for this machine (by name or
+// address).
+bool is_me(const String& hostWord);
+// Whether this daemon is an outbound (inbound) schedule daemon of its own
+// cluster for work with `cluster`.
+bool i_am_outbound();
+bool i_am_inbound();
+// The remote cluster whose outbound gateway the connection's peer is, or
+// "" with the reason in `why`. The peer must have proved a daemon's
+// identity; the address must be one its cluster's stanza names as an
+// outbound host. The one place that says who a peer of another cluster is.
+String gateway_cluster_of(const PeerIdentity* peer, String& why);
+
+}  // namespace mc
+
+class RemoteJobInboundTransaction : public InboundTransAction {
+public:
+    RemoteJobInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~RemoteJobInboundTransaction() override;
+    // A peer that is one of this cluster's machines is no gateway of
+    // another cluster: refused like any other.
+    void do_command() override;
+    // Another cluster's gateway is no machine of this cluster: it arrives
+    // here, and is taken only when the peer seam says it is a gateway.
+    int validateFailure() override;
+
+private:
+    void receive(const String& fromCluster);
+    // 0: the reception ended (status set); the job is this handler's until
+    // it is inserted.
+    int refuse(int ack, const String& text);
+};
+
+// The sending side: one transfer of a job that arrived here for another
+// cluster, tried on each inbound schedule daemon of the target in turn.
+class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 5;
+    SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    ~SubmitRemoteJobOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failures) override;
+    // Queues it on the multicluster queue of target `index`; false when
+    // there is none.
+    bool queueOn(size_t index);
+
+private:
+    // Removes the job from this daemon (it went, or will never go).
+    void cleanupJob(int status);
+    ScheddJob* scheddJob_;
+    std::vector<mc::Gateway> targets_;
+    size_t index_ = 0;
+    int retries_ = 0;
+    String command_;
+    bool cleaned_ = false;
+};

@@ -1,0 +1,267 @@
+// RemoteJob (137) at an inbound schedule daemon: a job from another
+// cluster's outbound schedule daemon. Who sent it is the peer seam's word
+// (gateway_cluster_of), decided before the record is read; what the job
+// record says of clusters and users is the sender's claim: the sending
+// cluster is the peer's, and the job runs as the local user of the name it
+// carries (never a privileged one), with that user's uid, groups and
+// group from this cluster's databases. Answers as Multicluster.h says;
+// the job is then stored, reported to the central manager and counted
+// like a job submitted here.
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "ArrivalTransactions.h"
+#include "KxDaemon.h"
+#include "Multicluster.h"
+#include "ScheddJob.h"
+#include "ScheddStep.h"
+#include "fwork/BodiesProtocol.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/RefusalLog.h"
+#include "util/Credential.h"
+#include "util/Debug.h"
+#include "util/Job.h"
+#include "util/JobQueue.h"
+#include "util/PeerIdentity.h"
+#include "util/Step.h"
+#include "util/StepEvent.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* const kWho = "virtual void RemoteJobInboundTransaction::do_command()";
+
+void discard(Element* e) {
+    if (!e) return;
+    if (auto* c = dynamic_cast<Context*>(e)) {
+        c->get_ref(kWho);
+        c->rel_ref(kWho);
+    } else {
+        e->deallocate();
+    }
+}
+
+// The local user of the name the job carries, as its credential: 0, or -1
+// with the reason (unknown here, or privileged).
+int map_to_local_user(Job* job, String& why) {
+    Credential* claimed = job->credential();
+    if (!claimed || claimed->uname().empty()) {
+        why = "the job names no user";
+        return -1;
+    }
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* pp = nullptr;
+    if (getpwnam_r(claimed->uname().c_str(), &pw, buf.data(), buf.size(), &pp) != 0 || !pp) {
+        why = String::format("user %s is not a user of this cluster", claimed->uname().c_str());
+        return -1;
+    }
+    if (pp->pw_uid == 0) {
+        why = String::format("user %s is privileged here; jobs from other clusters never run so",
+                             claimed->uname().c_str());
+        return -1;
+    }
+    group gr{};
+    group* gp = nullptr;
+    std::vector<char> gbuf(16384);
+    String groupName;
+    if (getgrgid_r(pp->pw_gid, &gr, gbuf.data(), gbuf.size(), &gp) == 0 && gp) groupName = gp->gr_name;
+    auto* local = new Credential(String(pp->pw_name), pp->pw_uid, groupName, pp->pw_gid);
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    Vector<int> own;
+    if (getgrouplist(pp->pw_name, pp->pw_gid, groups.data(), &n) >= 0)
+        for (int i = 0; i < n; ++i) own.insert(static_cast<int>(groups[static_cast<size_t>(i)]));
+    else
+        own.insert(static_cast<int>(pp->pw_gid));
+    local->setGroups(own);
+    job->setCredential(local);
+    return 0;
+}
+
+}  // namespace
+
+RemoteJobInboundTransaction::~RemoteJobInboundTransaction() = default;
+
+int RemoteJobInboundTransaction::validateFailure() {
+    do_command();
+    return 1;
+}
+
+void RemoteJobInboundTransaction::do_command() {
+    WqStream& s = *stream();
+    const PeerIdentity* peer = s.peer_identity();
+    String why;
+    String from = mc::gateway_cluster_of(peer, why);
+    if (from.empty()) {
+        const String addr = peer ? peer->address : String();
+        const long uid = peer && peer->authenticated ? static_cast<long>(peer->uid) : -1L;
+        log_refusal(String::format("%s (uid %ld)", addr.c_str(), uid).c_str(),
+                    "%s: RemoteJob (code 137) from %s (uid %ld) refused before its record is read: %s; the "
+                    "connection is closed.\n",
+                    kWho, addr.c_str(), uid, why.c_str());
+        // Nothing of the record is read: the connection goes.
+        setStatus(0);
+        return;
+    }
+    receive(from);
+}
+
+int RemoteJobInboundTransaction::refuse(int ack, const String& text) {
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: %s\n", kWho, text.c_str());
+    setStatus(KxDaemon::send_ack(*stream(), ack));
+    return 0;
+}
+
+void RemoteJobInboundTransaction::receive(const String& fromCluster) {
+    WqStream& s = *stream();
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    const PeerIdentity* peer = s.peer_identity();
+    const String sender = peer ? peer->address : String();
+    dprintfx(D_SCHEDD, "(VEVEZO) %s: Receiving remote job from %s of cluster %s.\n", kWho, sender.c_str(),
+             fromCluster.c_str());
+    s.decode();
+    wq::RemoteJobBody arrived;
+    KxJob* job = wq::decode_body(s, arrived) ? dynamic_cast<KxJob*>(arrived.job) : nullptr;
+    if (!job || !d) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Cannot receive job from outbound Schedd %s.\n", kWho, sender.c_str());
+        discard(arrived.job);
+        setStatus(0);
+        return;
+    }
+    arrived.job = nullptr;
+    // The identifier stays the one the submitting cluster gave.
+    const String jobId = job->id();
+    if (!job->hasClusterInfo()) {
+        refuse(2, String::format("wqsubmit: An invalid remote job, %s, was received by inbound Schedd %s.",
+                                 jobId.c_str(), d->scheddHostName().c_str()));
+        discard(job);
+        return;
+    }
+    // What the record says of where it came from is the sender's claim.
+    job->sendingCluster = fromCluster;
+    job->sendingSchedd = sender;
+    const String here = mc::local_cluster();
+    if (!mc::i_am_inbound() || here.empty() || job->clusterList[0] != here) {
+        refuse(5, String::format("wqsubmit: 7831-258 Remote Schedd %s is not configured as an inbound_hosts for "
+                                 "cluster %s of job %s.",
+                                 d->scheddHostName().c_str(), job->clusterList[0].c_str(), jobId.c_str()));
+        discard(job);
+        return;
+    }
+    const int drain = d->getDrainState();
+    if (drain == 1 || drain == 2) {
+        refuse(6, String::format("wqsubmit: Remote Schedd %s is in the drained state.", d->scheddHostName().c_str()));
+        discard(job);
+        return;
+    }
+    // A key of this daemon's for its spool files, and this daemon holds it.
+    const int key = d->createCluster();
+    if (key < 0) {
+        refuse(3, String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
+        discard(job);
+        return;
+    }
+    job->setQueueKey(key);
+    job->clusterJobId = jobId;
+    job->setScheddHost(d->scheddHostName());
+    job->scheddHistory.insert(d->scheddHostName());
+    d->prepareArrivingSteps(job);
+    if (d->insertJob(job, 0) != 0) {
+        refuse(3, String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
+        discard(job);
+        return;
+    }
+    String id = jobId;
+    ScheddJob* sj = d->findJob(id);
+    if (!sj) {
+        refuse(4, String::format("wqsubmit: Unable to find recently arrived job %s in the job tree.", jobId.c_str()));
+        d->deleteJob(job);
+        return;
+    }
+    sj->lock(kWho);
+    auto release = [&] {
+        sj->unlock(kWho);
+        rel_job_ref_logged(sj, kWho);
+    };
+    auto fail = [&](const String& text, bool ack) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: %s\n", kWho, text.c_str());
+        if (ack) setStatus(KxDaemon::send_ack(s, 0));
+        d->clearSpoolDirectory(job);
+        d->deleteJob(job);
+        release();
+    };
+    if (!KxDaemon::send_ack(s, 1)) {
+        fail(String::format("Cannot answer the outbound Schedd for job %s.", jobId.c_str()), false);
+        setStatus(0);
+        return;
+    }
+    if (!d->receiveRemoteJobFiles(s, job)) {
+        fail(String::format("Cannot receive the executables or the job command file of job %s.", jobId.c_str()), true);
+        return;
+    }
+    String why;
+    if (map_to_local_user(job, why) != 0) {
+        fail(String::format("wqsubmit: Job %s is refused: %s.", jobId.c_str(), why.c_str()), true);
+        return;
+    }
+    if (!KxDaemon::send_ack(s, 1)) {
+        fail(String::format("Cannot answer the outbound Schedd for job %s.", jobId.c_str()), false);
+        setStatus(0);
+        return;
+    }
+    setStatus(1);
+    String message;
+    if (d->processRemoteJob(sj, message) != 0) return;  // lock and reference are released
+    release();
+}
+
+int KxDaemon::receiveRemoteJobFiles(WqStream& s, Job* job) {
+    s.skiprecord();
+    if (!receiveSubmitExecutables(s, job)) return 0;
+    s.skiprecord();
+    if (!receiveSubmitUsersJCF(s, job)) {
+        clearSpoolDirectory(job);
+        return 0;
+    }
+    if (!flushArrivedFiles(job)) {
+        clearSpoolDirectory(job);
+        return 0;
+    }
+    return 1;
+}
+
+int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
+    static const char* const who = "int KxDaemon::processRemoteJob(ScheddJob*, String&)";
+    KxJob* job = sj->job();
+    const String jobId = job->id();
+    const String here = mc::local_cluster();
+    dprintfx(D_SCHEDD, "(VEVEZO) processRemoteJob: Checking job %s for submission.\n", jobId.c_str());
+    JobQueue* q = jobQueueStore();
+    if (!q || q->store(*job, 1) < 0) {
+        dprintfx(D_ALWAYS,
+                 "(VEVEZO) processRemoteJob: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 jobId.c_str());
+        message = String::format("wqsubmit: 7831-373 Failure storing job %s in JobQueue.\n", jobId.c_str());
+        clearSpoolDirectory(job);
+        sj->unlock(who);
+        rel_job_ref_logged(sj, who);
+        deleteJob(job);
+        return -1;
+    }
+    for (int i = 0; i < job->stepCount(); ++i)
+        if (Step* st = job->step(i)) wq::log_step_event(wq::StepEvent::Submitted, st->id().c_str());
+    message = String::format("Job %s has been submitted to cluster \"%s\"\n", jobId.c_str(), here.c_str());
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", who, message.c_str());
+    job->setSubmittingCredential(job->credential());
+    auto* report = new JobArrivedOutboundTransaction(wq::TC_JobNew, sj);
+    if (!queueNegotiator(report))
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Cannot queue job %s to the central manager.\n", who, jobId.c_str());
+    count_lock.p();
+    submittedSteps += job->stepCount();
+    count_lock.v();
+    return 0;
+}

@@ -1,0 +1,158 @@
+// Two clusters on one host, each with its own master, central manager,
+// schedule and start daemons: a job submitted in cluster1 for cluster2
+// leaves through cluster1's gateway, is taken by cluster2's gateway and
+// runs there as the user of its name; nothing of it stays in cluster1.
+// A RemoteJob from a machine that is no gateway, and a connection that
+// proves nobody, are refused before any record is read, and nothing is
+// queued.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "E2eTools.h"
+#include "JobRoad.h"
+#include "MultiCluster.h"
+
+namespace {
+
+using namespace wqtest;
+
+constexpr const char* kGate1 = "c1node1";
+constexpr const char* kOther1 = "c1node2";  // a machine of cluster1 that is no gateway
+constexpr const char* kGate2 = "c2node1";
+
+struct TwoClusters {
+    std::unique_ptr<TestUser> user;
+    std::string userDir;
+    std::unique_ptr<MultiCluster> mc;
+    std::map<std::string, Process*> masters1, masters2;
+
+    void start() {
+        if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
+        user = std::make_unique<TestUser>("wqmc");
+        ASSERT_TRUE(user->ok()) << user->error();
+        const Keywords debug = {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}};
+        MultiClusterSpec spec;
+        spec.member("cluster1").machine(kGate1, "127.0.0.71", "true", debug).machine(kOther1, "127.0.0.72");
+        spec.members.back().spec.machines[1].schedd = false;
+        spec.members.back().spec.machines[1].startd = false;
+        spec.member("cluster2").machine(kGate2, "127.0.0.81", "true", debug);
+        for (MemberSpec& m : spec.members) m.spec.set("ACCT", "A_ON");
+        mc = std::make_unique<MultiCluster>(spec);
+        ASSERT_TRUE(mc->ok()) << mc->error();
+        know_machines((*mc)[0]);
+        know_machines((*mc)[1]);
+        userDir = (*mc)[0].dir() + "/home/" + user->name();
+        std::string why;
+        ASSERT_TRUE(make_user_dir(*user, userDir, &why)) << why;
+        // The job's output goes where the user can write in either cluster.
+        ASSERT_EQ(::chmod((*mc)[0].dir().c_str(), 0755), 0);
+        WQ_START_MULTI_MUNGE(*mc);
+        ASSERT_TRUE(start_masters((*mc)["cluster1"], {kGate1}, &masters1, &why)) << why;
+        ASSERT_TRUE(start_masters((*mc)["cluster2"], {kGate2}, &masters2, &why)) << why;
+        for (auto [c, gate, masters] :
+             {std::tuple{&(*mc)["cluster1"], kGate1, &masters1}, std::tuple{&(*mc)["cluster2"], kGate2, &masters2}}) {
+            const std::string cm = c->logPath(gate, Daemon::Negotiator);
+            ASSERT_TRUE(
+                c->waitForLog(cm, std::string("Startd on machine ") + gate + " is up", (*masters)[gate], Ms(60000)));
+            ASSERT_TRUE(
+                c->waitForLog(cm, std::string("Schedd on machine ") + gate + " is up", (*masters)[gate], Ms(60000)));
+        }
+    }
+
+    void writeUserFile(const std::string& name, const std::string& text, int mode = 0644) {
+        const std::string path = userDir + "/" + name;
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << text;
+        }
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), user->uid(), user->gid()), 0) << path;
+    }
+
+    Cluster& one() { return (*mc)["cluster1"]; }
+    Cluster& two() { return (*mc)["cluster2"]; }
+};
+
+}  // namespace
+
+TEST(Multicluster, AJobSubmittedForTheOtherClusterRunsThereAsItsUserAndLeavesNothingHere) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string out = t.userDir + "/who";
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile("who.sh", "#!/bin/sh\nid -un > \"$1\"\necho \"$WAVEQ_HOST\" >> \"$1\"\n", 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("job.cmd", "# @ job_name = away\n# @ executable = " + t.userDir +
+                                                           "/who.sh\n# @ arguments = " + out + "\n# @ queue\n"));
+    RunResult r =
+        run_as(t.one(), *t.user, kGate1, {command_program("wqsubmit"), "-X", "cluster2", "job.cmd"}, t.userDir);
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_EQ(job.rfind(std::string(kGate1) + ".", 0), 0u) << r.describe();
+
+    // Cluster2 runs it to its end: its history has the job under the
+    // identifier cluster1 gave, owned by the user.
+    const std::string history2 = t.two().dirs(kGate2).spool + "/history";
+    ASSERT_TRUE(t.two().waitFor([&] { return history_counts(read_history(history2)).count(job) > 0; }, Ms(120000),
+                                "the job's history record in cluster2", t.masters2[kGate2]))
+        << [&] {
+               std::string ids;
+               for (const HistoryJob& h : read_history(history2)) ids += " " + h.id;
+               return "history of cluster2 holds:" + ids;
+           }();
+    for (const HistoryJob& h : read_history(history2)) {
+        if (h.id != job) continue;
+        EXPECT_EQ(h.owner, t.user->name());
+        ASSERT_EQ(h.steps.size(), 1u);
+        EXPECT_EQ(h.steps[0].exitStatus(), 0) << h.steps[0].stateName;
+    }
+    ASSERT_TRUE(t.two().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(30000),
+                                "the job's output"));
+
+    // Cluster1 sent it and holds nothing of it: no history, no spool files.
+    const std::string sched1 = t.one().logPath(kGate1, Daemon::Schedd);
+    EXPECT_TRUE(t.one().waitForLog(sched1, "Job " + job + " was taken by remote inbound Schedd"));
+    EXPECT_TRUE(t.one().waitForLog(sched1, "Job " + job + " went to its cluster; it leaves this Schedd"));
+    EXPECT_EQ(history_counts(read_history(t.one().dirs(kGate1).spool + "/history")).count(job), 0u);
+    EXPECT_EQ(wqe2e::read_file(t.one().logPath(kGate1, Daemon::Negotiator)).find(job + ".0"), std::string::npos);
+}
+
+TEST(Multicluster, ARemoteJobFromNoGatewayOrFromAnUnprovedConnectionIsRefusedBeforeItsRecord) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string addr2 = t.two().address(kGate2);
+    const std::string port2 = std::to_string(t.two().port(Port::ScheddStream));
+    const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    struct Case {
+        const char* what;
+        std::string script;
+        const char* logged;  // in cluster2's schedule daemon log
+    };
+    const std::string other = t.one().address(kOther1);
+    const Case cases[] = {
+        {"a machine of the sending cluster that is no gateway",
+         "connect " + addr2 + " " + port2 + " from=" + other + "\nsend 137\nint 1\nend\nexpect-eof\n",
+         "RemoteJob (code 137) from 127.0.0.72 (uid 0) refused before its record is read"},
+        {"a connection that proves nobody",
+         "connect " + addr2 + " " + port2 + " from=" + t.one().address(kGate1) + " auth=none\nsend 137\nint 1\nend\n",
+         "Auth: connection from 127.0.0.71 refused: the opening cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = t.one().runPeer(c.script.find("auth=none") == std::string::npos ? kOther1 : kGate1, c.script);
+        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        EXPECT_TRUE(t.two().waitForLog(sched2, c.logged, t.masters2[kGate2]));
+    }
+    // Nothing of it was read, nothing queued.
+    EXPECT_EQ(wqe2e::read_file(sched2).find("Receiving remote job"), std::string::npos);
+    EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Negotiator)).find("JOB_NEW"), std::string::npos);
+}
