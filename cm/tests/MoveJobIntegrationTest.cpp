@@ -208,7 +208,8 @@ TEST_F(MoveOrder, TheRequestTravelsWholeWithOrWithoutAWaitingCommand) {
 }
 
 TEST(MoveRequest, ItsFieldsKeepToTheirBlockAndAreNamedOnce) {
-    for (int kind : {WQ_TYPE_MOVE_JOB_PARMS, static_cast<int>(WQ_TYPE_REMOTE_CMD_PARMS)}) {
+    for (int kind :
+         {WQ_TYPE_MOVE_JOB_PARMS, static_cast<int>(WQ_TYPE_REMOTE_CMD_PARMS), static_cast<int>(WQ_TYPE_RETURN_DATA)}) {
         Context* c = Context::allocate_context(kind);
         ASSERT_NE(c, nullptr) << kind;
         c->get_ref(nullptr);
@@ -389,6 +390,24 @@ TEST_F(MoveRequestSteps, AHeldStepStaysHeldThroughTheMoveAndAfterAFailedOne) {
     EXPECT_TRUE(steps_[0]->hasFlag(USER_HOLD));
     Step::unlock(steps_[0], "test", __LINE__);
     EXPECT_EQ(state(1), Step::IDLE);
+}
+
+TEST_F(MoveRequestSteps, TheWaitingCommandTakesReturnDataOnlyFromTheAddressItAddressed) {
+    RemoteCmdParms r;
+    r.origHost = "127.0.0.1";
+    r.socketPort = waiting_.port();
+    LogCapture log(D_ALWAYS);
+    ASSERT_EQ(wq::send_cmd_return_data(r, 2, 1, wq::TC_MoveJob, -2, String("not from there\n")), 1);
+    ReturnData got;
+    String why;
+    // The sender is this host, not the central manager's address.
+    EXPECT_EQ(waiting_.wait(wq::TC_MoveJob, String("127.0.0.9"), 3000, got, &why), 0);
+    EXPECT_GE(log.count("Return data from 127.0.0.1"), 1);
+    EXPECT_EQ(got.rc, 1);
+    EXPECT_TRUE(got.messages.empty());
+    // No port, no host: nothing is sent.
+    r.socketPort = -1;
+    EXPECT_EQ(wq::send_cmd_return_data(r, 2, 1, wq::TC_MoveJob, -2, String("x")), 0);
 }
 
 struct Refusal {
