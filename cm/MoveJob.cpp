@@ -83,6 +83,13 @@ int MoveJobOutboundTransaction::reInit(int) {
                  target.c_str(), retries_);
         return REINIT_RESEND;
     }
+    give_up();
+    return REINIT_GIVE_UP;
+}
+
+void MoveJobOutboundTransaction::give_up() {
+    const char* fn = "void MoveJobOutboundTransaction::give_up()";
+    const String target = machine_ ? machine_->name() : getQueueMachineName();
     String text;
     const char* program = cm::thecm ? cm::thecm->programName().c_str() : "Waveq_negotiator";
     dprintfToBuf(text, D_NOHEADER | D_NLS, 1, 15, "%1$s: 7831-021 Cannot connect to Waveq_schedd on host %2$s.\n",
@@ -92,7 +99,6 @@ int MoveJobOutboundTransaction::reInit(int) {
     if (parms_ && parms_->remoteParms)
         wq::send_cmd_return_data(*parms_->remoteParms.get(), 2, 1, wq::TC_MoveJob, -2, text, parms_->jobId);
     release_steps();
-    return REINIT_GIVE_UP;
 }
 
 void MoveJobOutboundTransaction::release_steps() {

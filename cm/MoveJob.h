@@ -32,6 +32,9 @@ public:
     int reInit(int) override;
 
     int retries() const { return retries_; }
+    // The order's end without a delivery: the waiting command is told,
+    // and every step loses its mark and is queued again.
+    void give_up();
 
 private:
     // The final failure: every step loses its mark and is queued again.
@@ -63,6 +66,10 @@ public:
     // -32 when not, the reason sent to the waiting command. The caller
     // holds "Update Queues" for writing.
     int process_step_list(Vector<cmStep*>* steps, WqMoveJobParms* parms);
+    // Queues the order for the marked steps (taking over the caller's
+    // reference on the request) to their schedule daemon; an order that
+    // cannot be queued gives the steps back at once. 1 when queued.
+    static int queue_order(WqMoveJobParms* parms, Vector<cmStep*>& steps);
 
 private:
     Vector<cmStep*> steps_;

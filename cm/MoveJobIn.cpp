@@ -90,6 +90,18 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* steps, WqMoveJ
     return 0;
 }
 
+int MoveJobInboundTransaction::queue_order(WqMoveJobParms* p, Vector<cmStep*>& steps) {
+    cmStep* first = steps.size() ? steps[0] : nullptr;
+    auto* order = new MoveJobOutboundTransaction(p, first ? first->schedd_machine : nullptr, steps);
+    // Held while queueing: one that cannot be queued is dropped, and the
+    // steps must not stay marked.
+    order->get_ref(kOrderRef);
+    const int queued = cm::thecm->queue_schedd_order(first, order);
+    if (!queued) order->give_up();
+    order->rel_ref(kOrderRef);
+    return queued ? 1 : 0;
+}
+
 void MoveJobInboundTransaction::do_command() {
     const char* fn = "MoveCommand::do_command";
     dprintfx(D_ALWAYS, "Got MoveJob command\n");
@@ -130,8 +142,7 @@ void MoveJobInboundTransaction::do_command() {
     }
     p->get_ref(kOrderRef);
     release_parms(p);
-    cmStep* first = steps_[0];
-    d->queue_schedd_order(first, new MoveJobOutboundTransaction(p, first->schedd_machine, steps_));
+    queue_order(p, steps_);
     if (d->negotiation_requested) {
         dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
         d->tapNegotiatorThread();

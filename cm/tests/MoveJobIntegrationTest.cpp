@@ -410,6 +410,26 @@ TEST_F(MoveRequestSteps, TheWaitingCommandTakesReturnDataOnlyFromTheAddressItAdd
     EXPECT_EQ(wq::send_cmd_return_data(r, 2, 1, wq::TC_MoveJob, -2, String("x")), 0);
 }
 
+TEST_F(MoveRequestSteps, TheOrderGoesThroughTheScheduleDaemonsQueueAndAFailureGivesTheStepsBack) {
+    make_job(963, true, true);
+    Vector<cmStep*> list;
+    for (cmStep* s : steps_) list.insert(s);
+    LogCapture log(D_ALWAYS);
+    // The schedule daemon is down and nobody listens on its port.
+    set_schedd_up(false);
+    EXPECT_EQ(MoveJobInboundTransaction::queue_order(waiting_request("node1.963"), list), 1);
+    ReturnData got;
+    String why;
+    ASSERT_EQ(waiting_.wait(wq::TC_MoveJob, String(), 30000, got, &why), 1) << why.c_str();
+    EXPECT_EQ(got.rc, -2);
+    ASSERT_TRUE(order_ended());
+    EXPECT_EQ(log.count("Job node1.963 cannot be moved"), 1);
+    EXPECT_FALSE(marked(0));
+    EXPECT_FALSE(marked(1));
+    EXPECT_EQ(state(0), Step::HOLD);
+    EXPECT_EQ(state(1), Step::IDLE);
+}
+
 struct Refusal {
     const char* name;
     bool interactive;
