@@ -25,6 +25,7 @@
 #include "MachineInfoTransactions.h"
 #include "MatrixQuery.h"
 #include "ModifyJob.h"
+#include "MoveJob.h"
 #include "Orders.h"
 #include "Preempt.h"
 #include "Queries.h"
@@ -110,7 +111,7 @@ const CommandRow kCommands[] = {
     handled<QueryReservationsInboundTransaction>(wq::TC_QueryReservations, kUser),
     handled<ReservationSyncInboundTransaction>(wq::TC_ReservationSync, kStep),
     handled<RunSchedulerInboundTransaction>(wq::TC_RunScheduler, kUser),
-    pending<wq::TC_MoveJob>(kUser),
+    handled<MoveJobInboundTransaction>(wq::TC_MoveJob, kUser),
     handled<QueryJobs>(wq::TC_QueryJobSchedd, kUser),
 };
 static_assert(std::size(kCommands) == 47, "the central manager accepts 47 codes");

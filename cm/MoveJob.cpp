@@ -6,6 +6,7 @@
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/ReturnData.h"
 #include "util/Debug.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -60,6 +61,12 @@ void MoveJobOutboundTransaction::do_command() {
     s->skiprecord();
     dprintfx(D_FULLDEBUG, "%s: Schedd on %s answered %d for job %s.\n", fn, target.c_str(), ack.value,
              parms_->jobId.c_str());
+    if (parms_->remoteParms) {
+        String text;
+        dprintfToBuf(text, D_NOHEADER, "%s: The schedule daemon on %s has taken the order to move job %s.\n",
+                     "wqmovejob", target.c_str(), parms_->jobId.c_str());
+        wq::send_cmd_return_data(*parms_->remoteParms.get(), 2, 0, wq::TC_MoveJob, 0, text, parms_->jobId);
+    }
 }
 
 int MoveJobOutboundTransaction::reInit(int) {
@@ -76,19 +83,22 @@ int MoveJobOutboundTransaction::reInit(int) {
                  target.c_str(), retries_);
         return REINIT_RESEND;
     }
+    give_up();
+    return REINIT_GIVE_UP;
+}
+
+void MoveJobOutboundTransaction::give_up() {
+    const char* fn = "void MoveJobOutboundTransaction::give_up()";
+    const String target = machine_ ? machine_->name() : getQueueMachineName();
     String text;
     const char* program = cm::thecm ? cm::thecm->programName().c_str() : "Waveq_negotiator";
     dprintfToBuf(text, D_NOHEADER | D_NLS, 1, 15, "%1$s: 7831-021 Cannot connect to Waveq_schedd on host %2$s.\n",
                  program, target.c_str());
     dprintfx(D_ALWAYS, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", fn,
              parms_ ? parms_->jobId.c_str() : "", target.c_str());
-    // The return-data channel to a waiting command is not built yet: what
-    // it would carry (result -2 and the text) is logged instead.
     if (parms_ && parms_->remoteParms)
-        dprintfx(D_ALWAYS, "%s: Result -2 for the command waiting on %s port %d: %s", fn,
-                 parms_->remoteParms->origHost.c_str(), parms_->remoteParms->socketPort, text.c_str());
+        wq::send_cmd_return_data(*parms_->remoteParms.get(), 2, 1, wq::TC_MoveJob, -2, text, parms_->jobId);
     release_steps();
-    return REINIT_GIVE_UP;
 }
 
 void MoveJobOutboundTransaction::release_steps() {

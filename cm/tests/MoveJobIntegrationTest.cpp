@@ -25,6 +25,7 @@
 #include "fwork/BodiesMoveJob.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/ReturnData.h"
 #include "util/FileDesc.h"
 #include "util/Node.h"
 #include "util/WqStream.h"
@@ -91,7 +92,7 @@ protected:
     }
     // Job node1.<number> of two idle steps, filed in the queues and marked
     // as being moved, as the move command leaves them.
-    void make_job(int number) {
+    void make_job(int number, bool mark = true, bool holdFirst = false) {
         daemon.update_queues.p();
         for (int i = 0; i < 2; ++i) {
             cmStep* s = cm_test_step(job_, "node1", number, i, "carol", "crew", "small");
@@ -100,13 +101,16 @@ protected:
             const String id = s->id();
             daemon.global_steppath.do_enqueue(s, &id);
             s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+            if (holdFirst && i == 0) s->setFlag(USER_HOLD);
             daemon.add_to_user(s);
             daemon.enqueue_step(s);
-            Step::writeLock(s, "test", __LINE__);
-            daemon.dequeue_step(s);
-            s->setFlag(MOVE_JOB_HOLD);
-            daemon.enqueue_step(s);
-            Step::unlock(s, "test", __LINE__);
+            if (mark) {
+                Step::writeLock(s, "test", __LINE__);
+                daemon.dequeue_step(s);
+                s->setFlag(MOVE_JOB_HOLD);
+                daemon.enqueue_step(s);
+                Step::unlock(s, "test", __LINE__);
+            }
             steps_.push_back(s);
         }
         daemon.update_queues.v();
@@ -204,7 +208,8 @@ TEST_F(MoveOrder, TheRequestTravelsWholeWithOrWithoutAWaitingCommand) {
 }
 
 TEST(MoveRequest, ItsFieldsKeepToTheirBlockAndAreNamedOnce) {
-    for (int kind : {WQ_TYPE_MOVE_JOB_PARMS, static_cast<int>(WQ_TYPE_REMOTE_CMD_PARMS)}) {
+    for (int kind :
+         {WQ_TYPE_MOVE_JOB_PARMS, static_cast<int>(WQ_TYPE_REMOTE_CMD_PARMS), static_cast<int>(WQ_TYPE_RETURN_DATA)}) {
         Context* c = Context::allocate_context(kind);
         ASSERT_NE(c, nullptr) << kind;
         c->get_ref(nullptr);
@@ -298,6 +303,168 @@ TEST_P(MoveOrderFailure, IsSentAgainWhileTheDaemonIsUpAtMostThreeTimesThenGivenU
     EXPECT_EQ(log.count("Step node1.953.1 is no longer being moved."), 1);
     EXPECT_TRUE(steps_moving(false));
 }
+
+// ---- the move command's request ----------------------------------------------------
+
+// The request's step checks and marks, run as the handler runs them once it
+// has answered; what is refused reaches a waiting command on this host.
+class MoveRequestSteps : public MoveOrder {
+protected:
+    void SetUp() override {
+        MoveOrder::SetUp();
+        wq::auth_set_daemon_uid(static_cast<long>(::getuid()));
+        String why;
+        ASSERT_EQ(waiting_.listen("127.0.0.1", &why), 0) << why.c_str();
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_));
+        ::close(sv_[1]);
+        stream_ = std::make_unique<WqStream>(new FileDesc(sv_[0]));
+    }
+    void TearDown() override {
+        handler_.reset();
+        stream_.reset();
+        MoveOrder::TearDown();
+        wq::auth_set_daemon_uid(-1);
+    }
+    // A request whose command waits on this host's listener.
+    WqMoveJobParms* waiting_request(const char* job) {
+        WqMoveJobParms* p = request(job, true);
+        p->remoteParms->origHost = "127.0.0.1";
+        p->remoteParms->socketPort = waiting_.port();
+        return p;
+    }
+    int check_and_mark(WqMoveJobParms* p) {
+        handler_ = std::make_unique<MoveJobInboundTransaction>(*stream_, nullptr);
+        Vector<cmStep*> list;
+        for (cmStep* s : steps_) list.insert(s);
+        daemon.update_queues.p();
+        const int rc = handler_->process_step_list(&list, p);
+        daemon.update_queues.v();
+        return rc;
+    }
+    int state(int i) {
+        Step::readLock(steps_[i], "test", __LINE__);
+        const int st = steps_[i]->state();
+        Step::unlock(steps_[i], "test", __LINE__);
+        return st;
+    }
+    bool marked(int i) {
+        Step::readLock(steps_[i], "test", __LINE__);
+        const bool m = steps_[i]->hasFlag(MOVE_JOB_HOLD);
+        Step::unlock(steps_[i], "test", __LINE__);
+        return m;
+    }
+
+    wq::ReturnDataListener waiting_;
+    int sv_[2] = {-1, -1};
+    std::unique_ptr<WqStream> stream_;
+    std::unique_ptr<MoveJobInboundTransaction> handler_;
+};
+
+TEST_F(MoveRequestSteps, AHeldStepStaysHeldThroughTheMoveAndAfterAFailedOne) {
+    make_job(961, false, true);
+    ASSERT_EQ(state(0), Step::HOLD);
+    ASSERT_EQ(state(1), Step::IDLE);
+    WqMoveJobParms* p = waiting_request("node1.961");
+    ASSERT_EQ(check_and_mark(p), 0);
+    for (int i : {0, 1}) {
+        EXPECT_TRUE(marked(i)) << i;
+        EXPECT_EQ(state(i), Step::HOLD) << i;
+    }
+    // The schedule daemon is down and nobody listens: the order is given
+    // up at once, and the waiting command learns why.
+    set_schedd_up(false);
+    send(p);
+    ReturnData got;
+    String why;
+    ASSERT_EQ(waiting_.wait(wq::TC_MoveJob, String(), 30000, got, &why), 1) << why.c_str();
+    EXPECT_EQ(got.rc, -2);
+    EXPECT_EQ(got.flags, 1);
+    EXPECT_EQ(got.jobId, "node1.961");
+    EXPECT_NE(std::string(got.messages.c_str()).find("7831-021"), std::string::npos) << got.messages.c_str();
+    ASSERT_TRUE(order_ended());
+    // The held step is still held, the other one is idle again.
+    EXPECT_FALSE(marked(0));
+    EXPECT_FALSE(marked(1));
+    EXPECT_EQ(state(0), Step::HOLD);
+    Step::readLock(steps_[0], "test", __LINE__);
+    EXPECT_TRUE(steps_[0]->hasFlag(USER_HOLD));
+    Step::unlock(steps_[0], "test", __LINE__);
+    EXPECT_EQ(state(1), Step::IDLE);
+}
+
+TEST_F(MoveRequestSteps, TheWaitingCommandTakesReturnDataOnlyFromTheAddressItAddressed) {
+    RemoteCmdParms r;
+    r.origHost = "127.0.0.1";
+    r.socketPort = waiting_.port();
+    LogCapture log(D_ALWAYS);
+    ASSERT_EQ(wq::send_cmd_return_data(r, 2, 1, wq::TC_MoveJob, -2, String("not from there\n")), 1);
+    ReturnData got;
+    String why;
+    // The sender is this host, not the central manager's address.
+    EXPECT_EQ(waiting_.wait(wq::TC_MoveJob, String("127.0.0.9"), 3000, got, &why), 0);
+    EXPECT_GE(log.count("Return data from 127.0.0.1"), 1);
+    EXPECT_EQ(got.rc, 1);
+    EXPECT_TRUE(got.messages.empty());
+    // No port, no host: nothing is sent.
+    r.socketPort = -1;
+    EXPECT_EQ(wq::send_cmd_return_data(r, 2, 1, wq::TC_MoveJob, -2, String("x")), 0);
+}
+
+TEST_F(MoveRequestSteps, TheOrderGoesThroughTheScheduleDaemonsQueueAndAFailureGivesTheStepsBack) {
+    make_job(963, true, true);
+    Vector<cmStep*> list;
+    for (cmStep* s : steps_) list.insert(s);
+    LogCapture log(D_ALWAYS);
+    // The schedule daemon is down and nobody listens on its port.
+    set_schedd_up(false);
+    EXPECT_EQ(MoveJobInboundTransaction::queue_order(waiting_request("node1.963"), list), 1);
+    ReturnData got;
+    String why;
+    ASSERT_EQ(waiting_.wait(wq::TC_MoveJob, String(), 30000, got, &why), 1) << why.c_str();
+    EXPECT_EQ(got.rc, -2);
+    ASSERT_TRUE(order_ended());
+    EXPECT_EQ(log.count("Job node1.963 cannot be moved"), 1);
+    EXPECT_FALSE(marked(0));
+    EXPECT_FALSE(marked(1));
+    EXPECT_EQ(state(0), Step::HOLD);
+    EXPECT_EQ(state(1), Step::IDLE);
+}
+
+struct Refusal {
+    const char* name;
+    bool interactive;
+    bool alreadyMoving;
+    int result;
+    const char* message;
+};
+
+class MoveRequestRefusal : public MoveRequestSteps, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(MoveRequestRefusal, ChangesNoStepAndTellsTheWaitingCommand) {
+    const Refusal& r = GetParam();
+    make_job(962, r.alreadyMoving);
+    if (r.interactive) job_->setJobType(Job::INTERACTIVE_JOB);
+    std::vector<int> before{state(0), state(1)};
+    WqMoveJobParms* p = waiting_request("node1.962");
+    EXPECT_EQ(check_and_mark(p), r.result);
+    EXPECT_EQ(state(0), before[0]);
+    EXPECT_EQ(state(1), before[1]);
+    EXPECT_EQ(marked(0), r.alreadyMoving);
+    ReturnData got;
+    String why;
+    ASSERT_EQ(waiting_.wait(wq::TC_MoveJob, String(), 30000, got, &why), 1) << why.c_str();
+    EXPECT_EQ(got.rc, r.result);
+    EXPECT_EQ(got.cmd, wq::TC_MoveJob);
+    EXPECT_NE(std::string(got.messages.c_str()).find(r.message), std::string::npos) << got.messages.c_str();
+    EXPECT_NE(std::string(got.messages.c_str()).find("node1.962"), std::string::npos) << got.messages.c_str();
+    if (r.interactive) job_->setJobType(Job::BATCH);
+    p->rel_ref(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoveRequestRefusal,
+                         ::testing::Values(Refusal{"Interactive", true, false, -1, "7831-385"},
+                                           Refusal{"AlreadyBeingMoved", false, true, -32, "7831-388"}),
+                         [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoveOrderFailure,
                          ::testing::Values(

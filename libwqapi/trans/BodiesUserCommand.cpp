@@ -1,6 +1,7 @@
 // The user-command bodies (fwork/BodiesUserCommand.h).
 #include "fwork/BodiesUserCommand.h"
 
+#include "fwork/BodiesMoveJob.h"
 #include "util/MakeReservationParms.h"
 #include "util/TransactionCodes.h"
 #include "util/WqRecordNumbers.h"
@@ -33,6 +34,8 @@ int user_command_parms_kind(int code) {
             return WQ_TYPE_BIND_PARMS;
         case TC_CkptOrder:
             return WQ_TYPE_CKPT_PARMS;
+        case TC_MoveJob:
+            return WQ_TYPE_MOVE_JOB_PARMS;
         default:
             return 0;
     }
