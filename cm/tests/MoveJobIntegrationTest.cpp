@@ -76,6 +76,11 @@ protected:
         port_ = cluster_->port(Port::ScheddStream);
     }
     void TearDown() override {
+        if (!steps_.empty())
+            wait_until([&] { return steps_[0]->display_ref() <= refs_; }, Ms(20000), "the order's end");
+        // Return data still on its way to a command ends with its queue,
+        // before the program's exit takes apart what its sender uses.
+        MachineQueue::shutdownAll();
         MachineQueue::setRetryBackoff(1000, 60000);
         if (steps_.empty()) {
             cmModel::install(&cm_test_model());
