@@ -48,7 +48,7 @@ namespace {
 using TextSetter = std::function<void(Builder&, const std::string&)>;
 using IntSetter = std::function<void(int)>;
 
-enum class Kind { Text, Digits, List, Combo };
+enum class Kind { Text, Digits, Unit, List, Combo };
 
 // One row of a form table.
 struct Row {
@@ -463,6 +463,14 @@ void closeButton(const Dialog& d, const char* name) {
     pushButton(d.actions, "Close", "Close", keep([n] { hideDialog(n.c_str()); }));
 }
 
+// Refuses typed or pasted text that the check given as client data refuses.
+void checkInsert(Widget, XtPointer client, XtPointer call) {
+    auto* v = static_cast<XmTextVerifyCallbackStruct*>(call);
+    if (!v->text || !v->text->ptr || v->text->length <= 0) return;
+    auto* check = reinterpret_cast<bool (*)(const std::string&)>(client);
+    if (!check(std::string(v->text->ptr, static_cast<size_t>(v->text->length)))) v->doit = False;
+}
+
 // One field of a table: its label at the left, its input at the right.
 void createRow(Widget parent, Row& r) {
     r.form = XtVaCreateManagedWidget(r.name, xmFormWidgetClass, parent, XmNfractionBase, 100, nullptr);
@@ -500,6 +508,10 @@ void createRow(Widget parent, Row& r) {
                 XmProcessTraversal(w, XmTRAVERSE_NEXT_TAB_GROUP);
             },
             &r);
+        // Up and Down walk the fields as Tab does.
+        XtVaSetValues(r.input, XmNnavigationType, XmEXCLUSIVE_TAB_GROUP, nullptr);
+        XtOverrideTranslations(r.input, XtParseTranslationTable("<Key>osfUp: prev-tab-group()\n"
+                                                                "<Key>osfDown: next-tab-group()"));
         if (r.kind == Kind::Digits)
             XtAddCallback(
                 r.input, XmNmodifyVerifyCallback,
@@ -510,6 +522,10 @@ void createRow(Widget parent, Row& r) {
                         if (v->text->ptr[i] < '0' || v->text->ptr[i] > '9') v->doit = False;
                 },
                 nullptr);
+        else if (r.kind == Kind::Unit)
+            XtAddCallback(r.input, XmNmodifyVerifyCallback, checkInsert, reinterpret_cast<XtPointer>(&unitInsert));
+        else if (strcmp(r.name, "Comment") != 0)
+            XtAddCallback(r.input, XmNmodifyVerifyCallback, checkInsert, reinterpret_cast<XtPointer>(&asciiInsert));
     }
     XtVaSetValues(r.input, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 36, XmNrightAttachment,
                   XmATTACH_POSITION, XmNrightPosition, right, XmNtopAttachment, XmATTACH_FORM, nullptr);
@@ -551,9 +567,10 @@ void createRadio(Widget parent, Radio& r, bool across = true) {
 }
 
 // Sets a radio row to the toggle of that value without notification
-// (none when no toggle has it).
+// (none when no toggle has it). A row never built (the PVM rows without
+// adapters) is left alone.
 void setRadio(Radio& r, int value) {
-    for (size_t i = 0; i < r.toggles.size(); ++i)
+    for (size_t i = 0; i < r.toggles.size() && i < r.widgets.size(); ++i)
         XmToggleButtonSetState(r.widgets[i], r.toggles[i].value == value ? True : False, False);
 }
 Radio* radioNamed(std::vector<Radio>& v, const char* name) {
@@ -574,7 +591,8 @@ struct Protocol {
     Widget box = nullptr, toggle = nullptr, shareToggle = nullptr, type = nullptr, instances = nullptr;
     std::vector<Radio*> radios = {};
 };
-Protocol mpi{"MPI"}, xcpi{"XCPI"};
+// The PVM box exists only when adapters are configured.
+Protocol mpi{"MPI"}, xcpi{"XCPI"}, pvm{"PVM"};
 
 bool on(Widget t) {
     return t && XmToggleButtonGetState(t);
@@ -587,6 +605,7 @@ void sensitizeProtocol(Protocol& p, bool sensitive) {
 }
 
 void clearProtocol(Protocol& p) {
+    if (!p.toggle) return;
     XmToggleButtonSetState(p.toggle, False, False);
     setTextOf(p.type, "");
     if (p.instances) setTextOf(p.instances, "");
@@ -621,6 +640,7 @@ public:
         for (auto* rows : {&nodeRows, &parRows, &mainRows})
             if (Row* r = rowNamed(*rows, name.c_str())) setTextOf(r->input, "");
     }
+    void clusterFileChanged(bool input, const std::string& entry) override;
     void submitCluster(const std::string& list) override {
         if (!submitButton || list.empty()) return;
         const std::string t = strcasecmp(list.c_str(), "any") == 0 ? "Submit to any cluster"
@@ -770,6 +790,7 @@ void builderClear() {
     if (mpi.shareToggle) XmToggleButtonSetState(mpi.shareToggle, False, False);
     clearProtocol(mpi);
     clearProtocol(xcpi);
+    clearProtocol(pvm);
     if (scriptText) setTextOf(scriptText, "");
     bld->foundAdapter = 0;
     bld->convAdapter = bld->convZksUser = false;
@@ -794,8 +815,15 @@ void setToggles() {
     if (Radio* r = radioNamed(nodeRadios, "Blocking")) setRadio(*r, s.blockingKind == 0 ? 1 : s.blockingKind);
 }
 
+// A resources text in the resource rows (names without case).
+void showResources(const std::string& text) {
+    for (const auto& [name, value] : resourceFields(text))
+        for (Row& r : resourceRows)
+            if (strcasecmp(r.name, name.c_str()) == 0) setTextOf(r.input, value);
+}
+
 void showProtocol(Protocol& p, const BuilderNet& n) {
-    if (n.name.empty()) return;
+    if (n.name.empty() || !p.toggle) return;
     XmToggleButtonSetState(p.toggle, True, False);
     sensitizeProtocol(p, true);
     setTextOf(p.type, n.type);
@@ -879,17 +907,12 @@ int setFields() {
     show(parRows, "max_processors", num(s.maxProcessors));
     show(parRows, "parallel_path", s.parallelPath);
     // The resources text in the resource rows.
-    for (Row& r : resourceRows) {
-        const std::string key = std::string(r.name) + "(";
-        const size_t at = s.resources.find(key);
-        if (at == std::string::npos) continue;
-        const size_t end = s.resources.find(')', at);
-        setTextOf(r.input, s.resources.substr(at + key.size(), end - at - key.size()));
-    }
+    showResources(s.resources);
     setToggles();
     if (mpi.shareToggle) XmToggleButtonSetState(mpi.shareToggle, s.mpiXcpi ? True : False, False);
     showProtocol(mpi, s.mpi);
     showProtocol(xcpi, s.xcpi);
+    showProtocol(pvm, s.pvm);
     return pressEnter();
 }
 
@@ -1191,6 +1214,13 @@ struct ClusterFiles {
     std::vector<std::pair<Widget, Widget>> rows = {};
 };
 ClusterFiles clusterIn{true, "clinfile", "Cluster Input Files"}, clusterOut{false, "cloutfile", "Cluster Output Files"};
+
+void setClusterRow(ClusterFiles& c, size_t index, const std::string& entry);
+
+void WindowUi::clusterFileChanged(bool input, const std::string& entry) {
+    ClusterFiles& c = input ? clusterIn : clusterOut;
+    if (c.form) setClusterRow(c, 0, entry);
+}
 
 void addClusterRow(ClusterFiles& c) {
     const std::string n = std::to_string(c.rows.size() + 1);
@@ -1620,7 +1650,7 @@ void buildRows() {
              bld->setBlocking(k);
          }},
     };
-    // Three radio rows each for MPI and XCPI.
+    // Three radio rows each for MPI and XCPI, two for PVM.
     netRadios = {
         {"MPI_Usage",
          "Adapter Usage",
@@ -1640,10 +1670,15 @@ void buildRows() {
          "Communication Level",
          {{"XCPI_Low", "Low ", 3}, {"XCPI_Average", "Average", 4}, {"XCPI_High", "High", 5}},
          [](int v) { bld->setNetSClass1(v); }},
+        {"PVM_Usage",
+         "Adapter Usage",
+         {{"PVM_Shared", "Shared", 4}, {"PVM_Not_Shared", "Not Shared", 5}},
+         [](int v) { bld->setNetUsage1(v); }},
+        {"PVM_Mode", "Mode", {{"PVM_IP", "IP", 4}}, [](int v) { bld->setNetMode1(v); }},
     };
 }
 
-void buildProtocol(Widget parent, Protocol& p, size_t firstRadio) {
+void buildProtocol(Widget parent, Protocol& p, size_t firstRadio, size_t radioCount) {
     p.box = XtVaCreateManagedWidget(p.name, xmRowColumnWidgetClass, parent, nullptr);
     Widget ck = XtVaCreateManagedWidget((std::string(p.name) + "CK").c_str(), xmRowColumnWidgetClass, p.box,
                                         XmNorientation, XmHORIZONTAL, nullptr);
@@ -1700,10 +1735,12 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio) {
     label(p.box, (std::string(p.name) + "radiolabel").c_str(), "Optional Settings");
     Widget radio = XtVaCreateManagedWidget((std::string(p.name) + "radio").c_str(), xmRowColumnWidgetClass, p.box,
                                            XmNorientation, XmHORIZONTAL, nullptr);
-    for (size_t i = firstRadio; i < firstRadio + 3; ++i) {
+    for (size_t i = firstRadio; i < firstRadio + radioCount; ++i) {
         createRadio(radio, netRadios[i]);
         p.radios.push_back(&netRadios[i]);
     }
+    // PVM takes no instances.
+    if (&p == &pvm) return sensitizeProtocol(p, false);
     Widget text = XtVaCreateManagedWidget((std::string(p.name) + "text").c_str(), xmRowColumnWidgetClass, p.box,
                                           XmNorientation, XmHORIZONTAL, nullptr);
     label(text, "label", "Instances");
@@ -1740,7 +1777,7 @@ void buildDialogs() {
         for (const std::string& r : bld->config().resourceNames) {
             const bool memory =
                 strcasecmp(r.c_str(), "ConsumableMemory") == 0 || strcasecmp(r.c_str(), "ConsumableVirtualMemory") == 0;
-            resourceRows.push_back({strdup(r.c_str()), strdup(r.c_str()), memory ? Kind::Text : Kind::Digits, nullptr});
+            resourceRows.push_back({strdup(r.c_str()), strdup(r.c_str()), memory ? Kind::Unit : Kind::Digits, nullptr});
         }
         createRows(d.work, resourceRows);
         pushButton(d.actions, "Save", "Save", keep([] {
@@ -1807,14 +1844,7 @@ void buildDialogs() {
                    }));
         pushButton(d.actions, "Cancel", "Cancel", keep([] {
                        clearRows(resourceRows);
-                       const std::string& res = bld->step().resources;
-                       for (Row& r : resourceRows) {
-                           const std::string key = std::string(r.name) + "(";
-                           const size_t at = res.find(key);
-                           if (at == std::string::npos) continue;
-                           const size_t end = res.find(')', at);
-                           setTextOf(r.input, res.substr(at + key.size(), end - at - key.size()));
-                       }
+                       showResources(bld->step().resources);
                        hideDialog("resources");
                    }));
     }
@@ -1832,14 +1862,25 @@ void buildDialogs() {
     {
         Dialog d = makeDialog("network", "Network", "+105+125");
         Widget mf = XtVaCreateManagedWidget("mpifrm", xmFrameWidgetClass, d.work, nullptr);
-        buildProtocol(mf, mpi, 0);
+        buildProtocol(mf, mpi, 0, 3);
         Widget xf = XtVaCreateManagedWidget("xcpifrm", xmFrameWidgetClass, d.work, nullptr);
-        buildProtocol(xf, xcpi, 3);
+        buildProtocol(xf, xcpi, 3, 3);
         closeButton(d, "network");
     }
     {
         Dialog d = makeDialog("pvm", "PVM", nullptr);
-        createRows(d.work, parRows);
+        Widget ff = XtVaCreateManagedWidget("fldfrm", xmFrameWidgetClass, d.work, nullptr);
+        Widget fields = XtVaCreateManagedWidget("fldform", xmRowColumnWidgetClass, ff, nullptr);
+        createRows(fields, parRows);
+        Widget pf = XtVaCreateManagedWidget("pvmfrm", xmFrameWidgetClass, d.work, nullptr);
+        if (!bld->config().networks.empty()) {
+            buildProtocol(pf, pvm, 6, 2);
+        } else {
+            Widget ck = XtVaCreateManagedWidget("PVMCK", xmRowColumnWidgetClass, pf, nullptr);
+            XmString l = XmStringCreateLocalized(const_cast<char*>("No Configured Adapters"));
+            XtVaCreateManagedWidget("button_0", xmToggleButtonWidgetClass, ck, XmNlabelString, l, nullptr);
+            XmStringFree(l);
+        }
         closeButton(d, "pvm");
     }
 }
