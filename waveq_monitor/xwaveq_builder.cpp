@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -62,6 +63,7 @@ struct Row {
     Widget input = nullptr;
     Widget form = nullptr;
     Widget buttonWidget = nullptr;
+    int help = 0;  // its help text; 0: the number kept for its name
 };
 
 struct Toggle {
@@ -462,6 +464,104 @@ void closeButton(const Dialog& d, const char* name) {
     const std::string n = name;
     pushButton(d.actions, "Close", "Close", keep([n] { hideDialog(n.c_str()); }));
 }
+// A dialog's Help button: the help text of that number.
+void helpButton(Widget actions, int number) {
+    pushButton(actions, "Help", "Help", keep([number] { shell::help(number); }));
+}
+
+// The help text of each field and radio row by its name (the requirement
+// and preference forms share their attributes' texts).
+int helpNumber(const char* name) {
+    static const std::map<std::string, int> numbers = {
+        {"Executable", 22},
+        {"Arguments", 23},
+        {"Stdin", 24},
+        {"Stdout", 25},
+        {"Stderr", 26},
+        {"ClusterInput", 269},
+        {"ClusterOutput", 268},
+        {"Workdir", 27},
+        {"NotifyUser", 28},
+        {"StartDate", 30},
+        {"StartTime", 31},
+        {"Priority", 47},
+        {"ImageSize", 39},
+        {"Class", 38},
+        {"Hold", 82},
+        {"AccountNo", 91},
+        {"Environment", 94},
+        {"CopyEnvironment", 262},
+        {"Shell", 108},
+        {"Group", 123},
+        {"StepName", 124},
+        {"NodeUsage", 175},
+        {"Depend", 125},
+        {"LargePage", 245},
+        {"BulkXfer", 259},
+        {"Rset", 271},
+        {"Comment", 92},
+        {"Architecture", 32},
+        {"OpSys", 33},
+        {"Disk", 34},
+        {"Memory", 35},
+        {"LargePageMemory", 246},
+        {"TotalMemory", 247},
+        {"Machines", 36},
+        {"Features", 37},
+        {"Pool", 129},
+        {"WQ_Version", 203},
+        {"Connectivity", 256},
+        {"Requirement", 131},
+        {"Preference", 132},
+        {"cpu_limit", 41},
+        {"data_limit", 42},
+        {"core_limit", 43},
+        {"rss_limit", 46},
+        {"file_limit", 44},
+        {"stack_limit", 45},
+        {"job_cpu_limit", 148},
+        {"wall_clock_limit", 169},
+        {"ckpt_file", 225},
+        {"ckpt_dir", 226},
+        {"ckpt_exec_dir", 266},
+        {"ckpt_time_limit", 227},
+        {"node_model", 204},
+        {"min_nodes", 183},
+        {"max_nodes", 184},
+        {"tasks_per_node", 186},
+        {"total_tasks", 185},
+        {"Blocking", 214},
+        {"task_geometry", 205},
+        {"min_processors", 119},
+        {"max_processors", 120},
+        {"parallel_path", 122},
+        {"JobType", 121},
+        {"Notification", 29},
+        {"Restart", 126},
+        {"SameNodes", 224},
+        {"Checkpoint", 222},
+        {"RestartCkpt", 223},
+        {"MPI_Usage", 191},
+        {"MPI_Mode", 192},
+        {"MPI_Level", 215},
+        {"XCPI_Usage", 191},
+        {"XCPI_Mode", 192},
+        {"XCPI_Level", 215},
+        {"PVM_Usage", 191},
+        {"PVM_Mode", 192},
+    };
+    const auto it = numbers.find(name);
+    return it == numbers.end() ? 0 : it->second;
+}
+
+// The help key (F1) on a field or its label shows the field's help text.
+void fieldHelp(Widget w, int number) {
+    if (number <= 0) return;
+    XtAddCallback(
+        w, XmNhelpCallback,
+        [](Widget, XtPointer client, XtPointer) { shell::help(static_cast<int>(reinterpret_cast<intptr_t>(client))); },
+        reinterpret_cast<XtPointer>(static_cast<intptr_t>(number)));
+}
 
 // Refuses typed or pasted text that the check given as client data refuses.
 void checkInsert(Widget, XtPointer client, XtPointer call) {
@@ -527,6 +627,9 @@ void createRow(Widget parent, Row& r) {
         else if (strcmp(r.name, "Comment") != 0)
             XtAddCallback(r.input, XmNmodifyVerifyCallback, checkInsert, reinterpret_cast<XtPointer>(&asciiInsert));
     }
+    const int help = r.help ? r.help : helpNumber(r.name);
+    fieldHelp(r.form, help);
+    fieldHelp(r.input, help);
     XtVaSetValues(r.input, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 36, XmNrightAttachment,
                   XmATTACH_POSITION, XmNrightPosition, right, XmNtopAttachment, XmATTACH_FORM, nullptr);
     if (r.button) {
@@ -555,6 +658,7 @@ void createRadio(Widget parent, Radio& r, bool across = true) {
     Arg a[1];
     XtSetArg(a[0], XmNorientation, across ? XmHORIZONTAL : XmVERTICAL);
     r.box = XmCreateRadioBox(form, const_cast<char*>("box"), a, 1);
+    fieldHelp(form, helpNumber(r.name));
     for (const Toggle& t : r.toggles) {
         XmString s = XmStringCreateLocalized(const_cast<char*>(t.label));
         Widget w = XtVaCreateManagedWidget(t.name, xmToggleButtonWidgetClass, r.box, XmNlabelString, s, XmNset, False,
@@ -1196,6 +1300,7 @@ void scriptWindow() {
                            setTextOf(scriptText, all);
                        });
                    }));
+        helpButton(actions, 137);
     }
     std::string all;
     for (const std::string& l : bld->first().scriptLines) all += l;
@@ -1274,6 +1379,7 @@ void clusterFiles(ClusterFiles& c) {
         pushButton(d.actions, "Close", "Close", keep([cp] { saveClusterFiles(*cp); }));
         pushButton(d.actions, "Add_Row", "Add a row", keep([cp] { addClusterRow(*cp); }));
         pushButton(d.actions, "Cancel", "Cancel", keep([cp] { XtUnmanageChild(cp->form); }));
+        helpButton(d.actions, c.input ? 269 : 268);
     }
     for (size_t i = 0; i < c.rows.size(); ++i) setClusterRow(c, i, i < list.size() ? list[i] : "");
     showDialog(c.shellName);
@@ -1309,6 +1415,7 @@ void clusterSelect(Widget parent, std::function<void(const std::string&)> done) 
                    done(list);
                }));
     pushButton(actions, "Cancel", "Cancel", keep([d] { XtUnmanageChild(d); }));
+    helpButton(actions, 265);
     XtManageChild(d);
     shell::reportLater(d);
 }
@@ -1396,6 +1503,7 @@ void mcmOptions() {
         XtVaSetValues(d.work, XmNorientation, XmHORIZONTAL, nullptr);
         for (Radio& r : mcmRadios) createRadio(d.work, r, false);
         closeButton(d, "mcmopts");
+        helpButton(d.actions, 273);
     }
     if (mcmButton) XtSetSensitive(mcmButton, True);
     const BuilderStep& st = bld->step();
@@ -1460,6 +1568,7 @@ void geometryEditor(int nodes) {
             XtUnmanageChild(form);
         }));
     pushButton(d.actions, "Cancel", "Cancel", keep([form] { XtUnmanageChild(form); }));
+    helpButton(d.actions, 208);
     showDialog("tgeometry");
 }
 
@@ -1754,21 +1863,25 @@ void buildDialogs() {
         Dialog d = makeDialog("requirements", "Requirements", "+140+238");
         createRows(d.work, reqRows);
         closeButton(d, "requirements");
+        helpButton(d.actions, 19);
     }
     {
         Dialog d = makeDialog("preferences", "Preferences", "+205+340");
         createRows(d.work, prfRows);
         closeButton(d, "preferences");
+        helpButton(d.actions, 17);
     }
     {
         Dialog d = makeDialog("limits", "Job Limits", "+240+450");
         createRows(d.work, limitRows);
         closeButton(d, "limits");
+        helpButton(d.actions, 21);
     }
     {
         Dialog d = makeDialog("ckpt", "Checkpoint Fields", "+275+560");
         createRows(d.work, ckptRows);
         closeButton(d, "ckpt");
+        helpButton(d.actions, 230);
     }
     {
         Dialog d = makeDialog("resources", "Resources", "+175+340");
@@ -1778,6 +1891,7 @@ void buildDialogs() {
             const bool memory =
                 strcasecmp(r.c_str(), "ConsumableMemory") == 0 || strcasecmp(r.c_str(), "ConsumableVirtualMemory") == 0;
             resourceRows.push_back({strdup(r.c_str()), strdup(r.c_str()), memory ? Kind::Unit : Kind::Digits, nullptr});
+            resourceRows.back().help = 217;
         }
         createRows(d.work, resourceRows);
         pushButton(d.actions, "Save", "Save", keep([] {
@@ -1847,6 +1961,7 @@ void buildDialogs() {
                        showResources(bld->step().resources);
                        hideDialog("resources");
                    }));
+        helpButton(d.actions, 217);
     }
     {
         Dialog d = makeDialog("nodes", "Nodes", "+70+50");
@@ -1857,6 +1972,7 @@ void buildDialogs() {
         createRadio(brow, nodeRadios[1]);
         blockingInteger = XtVaCreateManagedWidget("childinput", xmTextFieldWidgetClass, brow, nullptr);
         closeButton(d, "nodes");
+        helpButton(d.actions, 181);
         nodeModel(0);
     }
     {
@@ -1866,6 +1982,7 @@ void buildDialogs() {
         Widget xf = XtVaCreateManagedWidget("xcpifrm", xmFrameWidgetClass, d.work, nullptr);
         buildProtocol(xf, xcpi, 3, 3);
         closeButton(d, "network");
+        helpButton(d.actions, 182);
     }
     {
         Dialog d = makeDialog("pvm", "PVM", nullptr);
@@ -1882,6 +1999,7 @@ void buildDialogs() {
             XmStringFree(l);
         }
         closeButton(d, "pvm");
+        helpButton(d.actions, 118);
     }
 }
 

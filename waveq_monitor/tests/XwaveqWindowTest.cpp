@@ -1373,8 +1373,8 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     EXPECT_TRUE(monitor->running());
 }
 
-// Up and Down walk the builder's fields, Enter applies one and moves on, and
-// a field refuses text outside ASCII.
+// Up and Down walk the builder's fields, Enter applies one and moves on, a
+// field refuses text outside ASCII, and a dialog's Help button helps.
 TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
     if (!running_as_root()) GTEST_SKIP() << "the monitor's user is a plain user: root is needed to make one";
@@ -1421,6 +1421,17 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     const std::string o = s.output().substr(d);
     EXPECT_NE(o.find("# @ executable = /bin/echo2\n"), std::string::npos) << o;
     EXPECT_NE(o.find("# @ arguments = hello\n"), std::string::npos) << o;
+    ASSERT_TRUE(s.click("view.Close", d));
+    // A dialog's Help button shows its own help text.
+    const size_t h = s.mark();
+    ASSERT_TRUE(s.click("fr3.Requirements", m));
+    ASSERT_TRUE(s.click("requirements.actions.Help", h));
+    ASSERT_TRUE(s.says("HELP 19 ", h));
+    // The help key on a field shows that field's help text.
+    const size_t k = s.mark();
+    ASSERT_TRUE(s.click("fr1.Arguments.input", m));
+    ASSERT_TRUE(s.key("F1"));
+    ASSERT_TRUE(s.says("HELP 23 ", k));
     EXPECT_TRUE(monitor->running());
 }
 
