@@ -2017,6 +2017,7 @@ Widget pulldown(Widget bar, const char* name) {
 
 void buildWindow() {
     bld = std::make_unique<Builder>(builderConfig(shell::userName()), &windowUi);
+    bld->config().catalogue = shell::messageCatalogue();
     buildRows();
     builderShell =
         XtVaCreatePopupShell("builder", topLevelShellWidgetClass, shell::top(), XmNtitle, "Build a Job", nullptr);

@@ -91,6 +91,7 @@ struct BuilderConfig {
     std::string userName;
     std::string hostName;  // this machine's official name
     std::function<std::string(const std::string& cls)> classCkptDir;
+    Catalogue catalogue;  // the dialogs' texts; none: the texts as given
 };
 
 // What the core asks of the window; every call has a quiet default, so the

@@ -79,9 +79,7 @@ void Builder::sayPlain(const std::string& text) {
     ui_->say(plain(text));
 }
 void Builder::dialog(const std::string& form, int set, int number, const char* text, std::vector<std::string> args) {
-    (void)set;
-    (void)number;
-    ui_->errorDialog(form, fillFormat(text, args));
+    ui_->errorDialog(form, fillFormat(catalogueText(config_.catalogue, set, number, text), args));
 }
 
 // ---- the steps

@@ -680,4 +680,22 @@ TEST(BuilderFields, TheFirstClusterFileEntryReachesTheWindow) {
     EXPECT_EQ(b.step().clusterOutputFiles, (std::vector<std::string>{"/r/o,/l/o"}));
 }
 
+TEST(BuilderFields, DialogTextsComeFromTheCatalogueWhenItHasThem) {
+    BuilderConfig cfg = config();
+    cfg.catalogue = [](int set, int number) -> const char* {
+        return set == 33 && number == 197 ? "Catalogued: minimum above maximum." : nullptr;
+    };
+    Collect said;
+    Builder b(cfg, &said);
+    b.setJobType(1);
+    b.setNodeModel(1);
+    b.setMaxNode("2");
+    b.setMinNode("3");
+    EXPECT_NE(said.dialogs.find("nodes: Catalogued: minimum above maximum.\n"), std::string::npos) << said.dialogs;
+    // A text the catalogue lacks is the one given.
+    b.setSawAll(false);
+    EXPECT_NE(b.checkGeometry("(0)", false), 0);
+    EXPECT_NE(said.dialogs.find("nodes: 7846-167 For Task Geometry"), std::string::npos) << said.dialogs;
+}
+
 }  // namespace
