@@ -38,6 +38,8 @@ std::string shellCommand();
 std::string skelFile();
 // Shows the help text of that number.
 void help(int number);
+// The monitor's message catalogue (empty when it has none).
+const Catalogue& messageCatalogue();
 
 }  // namespace xwq::shell
 

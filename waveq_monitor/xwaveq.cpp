@@ -2569,6 +2569,10 @@ void help(int number) {
     helpCb(nullptr, code(number), nullptr);
 }
 
+const Catalogue& messageCatalogue() {
+    return catalogue;
+}
+
 }  // namespace xwq::shell
 
 int main(int argc, char** argv) {

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -48,7 +49,7 @@ namespace {
 using TextSetter = std::function<void(Builder&, const std::string&)>;
 using IntSetter = std::function<void(int)>;
 
-enum class Kind { Text, Digits, List, Combo };
+enum class Kind { Text, Digits, Unit, List, Combo };
 
 // One row of a form table.
 struct Row {
@@ -62,6 +63,7 @@ struct Row {
     Widget input = nullptr;
     Widget form = nullptr;
     Widget buttonWidget = nullptr;
+    int help = 0;  // its help text; 0: the number kept for its name
 };
 
 struct Toggle {
@@ -462,6 +464,112 @@ void closeButton(const Dialog& d, const char* name) {
     const std::string n = name;
     pushButton(d.actions, "Close", "Close", keep([n] { hideDialog(n.c_str()); }));
 }
+// A dialog's Help button: the help text of that number.
+void helpButton(Widget actions, int number) {
+    pushButton(actions, "Help", "Help", keep([number] { shell::help(number); }));
+}
+
+// The help text of each field and radio row by its name (the requirement
+// and preference forms share their attributes' texts).
+int helpNumber(const char* name) {
+    static const std::map<std::string, int> numbers = {
+        {"Executable", 22},
+        {"Arguments", 23},
+        {"Stdin", 24},
+        {"Stdout", 25},
+        {"Stderr", 26},
+        {"ClusterInput", 269},
+        {"ClusterOutput", 268},
+        {"Workdir", 27},
+        {"NotifyUser", 28},
+        {"StartDate", 30},
+        {"StartTime", 31},
+        {"Priority", 47},
+        {"ImageSize", 39},
+        {"Class", 38},
+        {"Hold", 82},
+        {"AccountNo", 91},
+        {"Environment", 94},
+        {"CopyEnvironment", 262},
+        {"Shell", 108},
+        {"Group", 123},
+        {"StepName", 124},
+        {"NodeUsage", 175},
+        {"Depend", 125},
+        {"LargePage", 245},
+        {"BulkXfer", 259},
+        {"Rset", 271},
+        {"Comment", 92},
+        {"Architecture", 32},
+        {"OpSys", 33},
+        {"Disk", 34},
+        {"Memory", 35},
+        {"LargePageMemory", 246},
+        {"TotalMemory", 247},
+        {"Machines", 36},
+        {"Features", 37},
+        {"Pool", 129},
+        {"WQ_Version", 203},
+        {"Connectivity", 256},
+        {"Requirement", 131},
+        {"Preference", 132},
+        {"cpu_limit", 41},
+        {"data_limit", 42},
+        {"core_limit", 43},
+        {"rss_limit", 46},
+        {"file_limit", 44},
+        {"stack_limit", 45},
+        {"job_cpu_limit", 148},
+        {"wall_clock_limit", 169},
+        {"ckpt_file", 225},
+        {"ckpt_dir", 226},
+        {"ckpt_exec_dir", 266},
+        {"ckpt_time_limit", 227},
+        {"node_model", 204},
+        {"min_nodes", 183},
+        {"max_nodes", 184},
+        {"tasks_per_node", 186},
+        {"total_tasks", 185},
+        {"Blocking", 214},
+        {"task_geometry", 205},
+        {"min_processors", 119},
+        {"max_processors", 120},
+        {"parallel_path", 122},
+        {"JobType", 121},
+        {"Notification", 29},
+        {"Restart", 126},
+        {"SameNodes", 224},
+        {"Checkpoint", 222},
+        {"RestartCkpt", 223},
+        {"MPI_Usage", 191},
+        {"MPI_Mode", 192},
+        {"MPI_Level", 215},
+        {"XCPI_Usage", 191},
+        {"XCPI_Mode", 192},
+        {"XCPI_Level", 215},
+        {"PVM_Usage", 191},
+        {"PVM_Mode", 192},
+    };
+    const auto it = numbers.find(name);
+    return it == numbers.end() ? 0 : it->second;
+}
+
+// The help key (F1) on a field or its label shows the field's help text.
+void fieldHelp(Widget w, int number) {
+    if (number <= 0) return;
+    XtAddCallback(
+        w, XmNhelpCallback,
+        [](Widget, XtPointer client, XtPointer) { shell::help(static_cast<int>(reinterpret_cast<intptr_t>(client))); },
+        reinterpret_cast<XtPointer>(static_cast<intptr_t>(number)));
+}
+
+// Refuses typed or pasted text that the check given as client data refuses.
+void checkInsert(Widget, XtPointer client, XtPointer call) {
+    auto* v = static_cast<XmTextVerifyCallbackStruct*>(call);
+    if (!v->text || !v->text->ptr || v->text->length <= 0) return;
+    auto* check = reinterpret_cast<bool (*)(const std::string&)>(client);
+    if (!check(std::string(v->text->ptr, static_cast<size_t>(v->text->length)))) v->doit = False;
+}
 
 // One field of a table: its label at the left, its input at the right.
 void createRow(Widget parent, Row& r) {
@@ -500,6 +608,10 @@ void createRow(Widget parent, Row& r) {
                 XmProcessTraversal(w, XmTRAVERSE_NEXT_TAB_GROUP);
             },
             &r);
+        // Up and Down walk the fields as Tab does.
+        XtVaSetValues(r.input, XmNnavigationType, XmEXCLUSIVE_TAB_GROUP, nullptr);
+        XtOverrideTranslations(r.input, XtParseTranslationTable("<Key>osfUp: prev-tab-group()\n"
+                                                                "<Key>osfDown: next-tab-group()"));
         if (r.kind == Kind::Digits)
             XtAddCallback(
                 r.input, XmNmodifyVerifyCallback,
@@ -510,7 +622,14 @@ void createRow(Widget parent, Row& r) {
                         if (v->text->ptr[i] < '0' || v->text->ptr[i] > '9') v->doit = False;
                 },
                 nullptr);
+        else if (r.kind == Kind::Unit)
+            XtAddCallback(r.input, XmNmodifyVerifyCallback, checkInsert, reinterpret_cast<XtPointer>(&unitInsert));
+        else if (strcmp(r.name, "Comment") != 0)
+            XtAddCallback(r.input, XmNmodifyVerifyCallback, checkInsert, reinterpret_cast<XtPointer>(&asciiInsert));
     }
+    const int help = r.help ? r.help : helpNumber(r.name);
+    fieldHelp(r.form, help);
+    fieldHelp(r.input, help);
     XtVaSetValues(r.input, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 36, XmNrightAttachment,
                   XmATTACH_POSITION, XmNrightPosition, right, XmNtopAttachment, XmATTACH_FORM, nullptr);
     if (r.button) {
@@ -539,6 +658,7 @@ void createRadio(Widget parent, Radio& r, bool across = true) {
     Arg a[1];
     XtSetArg(a[0], XmNorientation, across ? XmHORIZONTAL : XmVERTICAL);
     r.box = XmCreateRadioBox(form, const_cast<char*>("box"), a, 1);
+    fieldHelp(form, helpNumber(r.name));
     for (const Toggle& t : r.toggles) {
         XmString s = XmStringCreateLocalized(const_cast<char*>(t.label));
         Widget w = XtVaCreateManagedWidget(t.name, xmToggleButtonWidgetClass, r.box, XmNlabelString, s, XmNset, False,
@@ -551,9 +671,10 @@ void createRadio(Widget parent, Radio& r, bool across = true) {
 }
 
 // Sets a radio row to the toggle of that value without notification
-// (none when no toggle has it).
+// (none when no toggle has it). A row never built (the PVM rows without
+// adapters) is left alone.
 void setRadio(Radio& r, int value) {
-    for (size_t i = 0; i < r.toggles.size(); ++i)
+    for (size_t i = 0; i < r.toggles.size() && i < r.widgets.size(); ++i)
         XmToggleButtonSetState(r.widgets[i], r.toggles[i].value == value ? True : False, False);
 }
 Radio* radioNamed(std::vector<Radio>& v, const char* name) {
@@ -574,7 +695,8 @@ struct Protocol {
     Widget box = nullptr, toggle = nullptr, shareToggle = nullptr, type = nullptr, instances = nullptr;
     std::vector<Radio*> radios = {};
 };
-Protocol mpi{"MPI"}, xcpi{"XCPI"};
+// The PVM box exists only when adapters are configured.
+Protocol mpi{"MPI"}, xcpi{"XCPI"}, pvm{"PVM"};
 
 bool on(Widget t) {
     return t && XmToggleButtonGetState(t);
@@ -587,6 +709,7 @@ void sensitizeProtocol(Protocol& p, bool sensitive) {
 }
 
 void clearProtocol(Protocol& p) {
+    if (!p.toggle) return;
     XmToggleButtonSetState(p.toggle, False, False);
     setTextOf(p.type, "");
     if (p.instances) setTextOf(p.instances, "");
@@ -621,6 +744,7 @@ public:
         for (auto* rows : {&nodeRows, &parRows, &mainRows})
             if (Row* r = rowNamed(*rows, name.c_str())) setTextOf(r->input, "");
     }
+    void clusterFileChanged(bool input, const std::string& entry) override;
     void submitCluster(const std::string& list) override {
         if (!submitButton || list.empty()) return;
         const std::string t = strcasecmp(list.c_str(), "any") == 0 ? "Submit to any cluster"
@@ -770,6 +894,7 @@ void builderClear() {
     if (mpi.shareToggle) XmToggleButtonSetState(mpi.shareToggle, False, False);
     clearProtocol(mpi);
     clearProtocol(xcpi);
+    clearProtocol(pvm);
     if (scriptText) setTextOf(scriptText, "");
     bld->foundAdapter = 0;
     bld->convAdapter = bld->convZksUser = false;
@@ -794,8 +919,15 @@ void setToggles() {
     if (Radio* r = radioNamed(nodeRadios, "Blocking")) setRadio(*r, s.blockingKind == 0 ? 1 : s.blockingKind);
 }
 
+// A resources text in the resource rows (names without case).
+void showResources(const std::string& text) {
+    for (const auto& [name, value] : resourceFields(text))
+        for (Row& r : resourceRows)
+            if (strcasecmp(r.name, name.c_str()) == 0) setTextOf(r.input, value);
+}
+
 void showProtocol(Protocol& p, const BuilderNet& n) {
-    if (n.name.empty()) return;
+    if (n.name.empty() || !p.toggle) return;
     XmToggleButtonSetState(p.toggle, True, False);
     sensitizeProtocol(p, true);
     setTextOf(p.type, n.type);
@@ -879,17 +1011,12 @@ int setFields() {
     show(parRows, "max_processors", num(s.maxProcessors));
     show(parRows, "parallel_path", s.parallelPath);
     // The resources text in the resource rows.
-    for (Row& r : resourceRows) {
-        const std::string key = std::string(r.name) + "(";
-        const size_t at = s.resources.find(key);
-        if (at == std::string::npos) continue;
-        const size_t end = s.resources.find(')', at);
-        setTextOf(r.input, s.resources.substr(at + key.size(), end - at - key.size()));
-    }
+    showResources(s.resources);
     setToggles();
     if (mpi.shareToggle) XmToggleButtonSetState(mpi.shareToggle, s.mpiXcpi ? True : False, False);
     showProtocol(mpi, s.mpi);
     showProtocol(xcpi, s.xcpi);
+    showProtocol(pvm, s.pvm);
     return pressEnter();
 }
 
@@ -1173,6 +1300,7 @@ void scriptWindow() {
                            setTextOf(scriptText, all);
                        });
                    }));
+        helpButton(actions, 137);
     }
     std::string all;
     for (const std::string& l : bld->first().scriptLines) all += l;
@@ -1191,6 +1319,13 @@ struct ClusterFiles {
     std::vector<std::pair<Widget, Widget>> rows = {};
 };
 ClusterFiles clusterIn{true, "clinfile", "Cluster Input Files"}, clusterOut{false, "cloutfile", "Cluster Output Files"};
+
+void setClusterRow(ClusterFiles& c, size_t index, const std::string& entry);
+
+void WindowUi::clusterFileChanged(bool input, const std::string& entry) {
+    ClusterFiles& c = input ? clusterIn : clusterOut;
+    if (c.form) setClusterRow(c, 0, entry);
+}
 
 void addClusterRow(ClusterFiles& c) {
     const std::string n = std::to_string(c.rows.size() + 1);
@@ -1244,6 +1379,7 @@ void clusterFiles(ClusterFiles& c) {
         pushButton(d.actions, "Close", "Close", keep([cp] { saveClusterFiles(*cp); }));
         pushButton(d.actions, "Add_Row", "Add a row", keep([cp] { addClusterRow(*cp); }));
         pushButton(d.actions, "Cancel", "Cancel", keep([cp] { XtUnmanageChild(cp->form); }));
+        helpButton(d.actions, c.input ? 269 : 268);
     }
     for (size_t i = 0; i < c.rows.size(); ++i) setClusterRow(c, i, i < list.size() ? list[i] : "");
     showDialog(c.shellName);
@@ -1279,6 +1415,7 @@ void clusterSelect(Widget parent, std::function<void(const std::string&)> done) 
                    done(list);
                }));
     pushButton(actions, "Cancel", "Cancel", keep([d] { XtUnmanageChild(d); }));
+    helpButton(actions, 265);
     XtManageChild(d);
     shell::reportLater(d);
 }
@@ -1366,6 +1503,7 @@ void mcmOptions() {
         XtVaSetValues(d.work, XmNorientation, XmHORIZONTAL, nullptr);
         for (Radio& r : mcmRadios) createRadio(d.work, r, false);
         closeButton(d, "mcmopts");
+        helpButton(d.actions, 273);
     }
     if (mcmButton) XtSetSensitive(mcmButton, True);
     const BuilderStep& st = bld->step();
@@ -1430,6 +1568,7 @@ void geometryEditor(int nodes) {
             XtUnmanageChild(form);
         }));
     pushButton(d.actions, "Cancel", "Cancel", keep([form] { XtUnmanageChild(form); }));
+    helpButton(d.actions, 208);
     showDialog("tgeometry");
 }
 
@@ -1620,7 +1759,7 @@ void buildRows() {
              bld->setBlocking(k);
          }},
     };
-    // Three radio rows each for MPI and XCPI.
+    // Three radio rows each for MPI and XCPI, two for PVM.
     netRadios = {
         {"MPI_Usage",
          "Adapter Usage",
@@ -1640,10 +1779,15 @@ void buildRows() {
          "Communication Level",
          {{"XCPI_Low", "Low ", 3}, {"XCPI_Average", "Average", 4}, {"XCPI_High", "High", 5}},
          [](int v) { bld->setNetSClass1(v); }},
+        {"PVM_Usage",
+         "Adapter Usage",
+         {{"PVM_Shared", "Shared", 4}, {"PVM_Not_Shared", "Not Shared", 5}},
+         [](int v) { bld->setNetUsage1(v); }},
+        {"PVM_Mode", "Mode", {{"PVM_IP", "IP", 4}}, [](int v) { bld->setNetMode1(v); }},
     };
 }
 
-void buildProtocol(Widget parent, Protocol& p, size_t firstRadio) {
+void buildProtocol(Widget parent, Protocol& p, size_t firstRadio, size_t radioCount) {
     p.box = XtVaCreateManagedWidget(p.name, xmRowColumnWidgetClass, parent, nullptr);
     Widget ck = XtVaCreateManagedWidget((std::string(p.name) + "CK").c_str(), xmRowColumnWidgetClass, p.box,
                                         XmNorientation, XmHORIZONTAL, nullptr);
@@ -1700,10 +1844,12 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio) {
     label(p.box, (std::string(p.name) + "radiolabel").c_str(), "Optional Settings");
     Widget radio = XtVaCreateManagedWidget((std::string(p.name) + "radio").c_str(), xmRowColumnWidgetClass, p.box,
                                            XmNorientation, XmHORIZONTAL, nullptr);
-    for (size_t i = firstRadio; i < firstRadio + 3; ++i) {
+    for (size_t i = firstRadio; i < firstRadio + radioCount; ++i) {
         createRadio(radio, netRadios[i]);
         p.radios.push_back(&netRadios[i]);
     }
+    // PVM takes no instances.
+    if (&p == &pvm) return sensitizeProtocol(p, false);
     Widget text = XtVaCreateManagedWidget((std::string(p.name) + "text").c_str(), xmRowColumnWidgetClass, p.box,
                                           XmNorientation, XmHORIZONTAL, nullptr);
     label(text, "label", "Instances");
@@ -1717,21 +1863,25 @@ void buildDialogs() {
         Dialog d = makeDialog("requirements", "Requirements", "+140+238");
         createRows(d.work, reqRows);
         closeButton(d, "requirements");
+        helpButton(d.actions, 19);
     }
     {
         Dialog d = makeDialog("preferences", "Preferences", "+205+340");
         createRows(d.work, prfRows);
         closeButton(d, "preferences");
+        helpButton(d.actions, 17);
     }
     {
         Dialog d = makeDialog("limits", "Job Limits", "+240+450");
         createRows(d.work, limitRows);
         closeButton(d, "limits");
+        helpButton(d.actions, 21);
     }
     {
         Dialog d = makeDialog("ckpt", "Checkpoint Fields", "+275+560");
         createRows(d.work, ckptRows);
         closeButton(d, "ckpt");
+        helpButton(d.actions, 230);
     }
     {
         Dialog d = makeDialog("resources", "Resources", "+175+340");
@@ -1740,7 +1890,8 @@ void buildDialogs() {
         for (const std::string& r : bld->config().resourceNames) {
             const bool memory =
                 strcasecmp(r.c_str(), "ConsumableMemory") == 0 || strcasecmp(r.c_str(), "ConsumableVirtualMemory") == 0;
-            resourceRows.push_back({strdup(r.c_str()), strdup(r.c_str()), memory ? Kind::Text : Kind::Digits, nullptr});
+            resourceRows.push_back({strdup(r.c_str()), strdup(r.c_str()), memory ? Kind::Unit : Kind::Digits, nullptr});
+            resourceRows.back().help = 217;
         }
         createRows(d.work, resourceRows);
         pushButton(d.actions, "Save", "Save", keep([] {
@@ -1807,16 +1958,10 @@ void buildDialogs() {
                    }));
         pushButton(d.actions, "Cancel", "Cancel", keep([] {
                        clearRows(resourceRows);
-                       const std::string& res = bld->step().resources;
-                       for (Row& r : resourceRows) {
-                           const std::string key = std::string(r.name) + "(";
-                           const size_t at = res.find(key);
-                           if (at == std::string::npos) continue;
-                           const size_t end = res.find(')', at);
-                           setTextOf(r.input, res.substr(at + key.size(), end - at - key.size()));
-                       }
+                       showResources(bld->step().resources);
                        hideDialog("resources");
                    }));
+        helpButton(d.actions, 217);
     }
     {
         Dialog d = makeDialog("nodes", "Nodes", "+70+50");
@@ -1827,20 +1972,34 @@ void buildDialogs() {
         createRadio(brow, nodeRadios[1]);
         blockingInteger = XtVaCreateManagedWidget("childinput", xmTextFieldWidgetClass, brow, nullptr);
         closeButton(d, "nodes");
+        helpButton(d.actions, 181);
         nodeModel(0);
     }
     {
         Dialog d = makeDialog("network", "Network", "+105+125");
         Widget mf = XtVaCreateManagedWidget("mpifrm", xmFrameWidgetClass, d.work, nullptr);
-        buildProtocol(mf, mpi, 0);
+        buildProtocol(mf, mpi, 0, 3);
         Widget xf = XtVaCreateManagedWidget("xcpifrm", xmFrameWidgetClass, d.work, nullptr);
-        buildProtocol(xf, xcpi, 3);
+        buildProtocol(xf, xcpi, 3, 3);
         closeButton(d, "network");
+        helpButton(d.actions, 182);
     }
     {
         Dialog d = makeDialog("pvm", "PVM", nullptr);
-        createRows(d.work, parRows);
+        Widget ff = XtVaCreateManagedWidget("fldfrm", xmFrameWidgetClass, d.work, nullptr);
+        Widget fields = XtVaCreateManagedWidget("fldform", xmRowColumnWidgetClass, ff, nullptr);
+        createRows(fields, parRows);
+        Widget pf = XtVaCreateManagedWidget("pvmfrm", xmFrameWidgetClass, d.work, nullptr);
+        if (!bld->config().networks.empty()) {
+            buildProtocol(pf, pvm, 6, 2);
+        } else {
+            Widget ck = XtVaCreateManagedWidget("PVMCK", xmRowColumnWidgetClass, pf, nullptr);
+            XmString l = XmStringCreateLocalized(const_cast<char*>("No Configured Adapters"));
+            XtVaCreateManagedWidget("button_0", xmToggleButtonWidgetClass, ck, XmNlabelString, l, nullptr);
+            XmStringFree(l);
+        }
         closeButton(d, "pvm");
+        helpButton(d.actions, 118);
     }
 }
 
@@ -1858,6 +2017,7 @@ Widget pulldown(Widget bar, const char* name) {
 
 void buildWindow() {
     bld = std::make_unique<Builder>(builderConfig(shell::userName()), &windowUi);
+    bld->config().catalogue = shell::messageCatalogue();
     buildRows();
     builderShell =
         XtVaCreatePopupShell("builder", topLevelShellWidgetClass, shell::top(), XmNtitle, "Build a Job", nullptr);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MonitorMessages.h"
@@ -90,6 +91,7 @@ struct BuilderConfig {
     std::string userName;
     std::string hostName;  // this machine's official name
     std::function<std::string(const std::string& cls)> classCkptDir;
+    Catalogue catalogue;  // the dialogs' texts; none: the texts as given
 };
 
 // What the core asks of the window; every call has a quiet default, so the
@@ -111,6 +113,10 @@ public:
     virtual void clearField(const std::string& /*name*/) {}
     // The builder's Submit button names the job's clusters.
     virtual void submitCluster(const std::string& /*list*/) {}
+    // The first entry of the shown step's cluster input (or output) files
+    // changed: the cluster file window, when it exists, shows it in its
+    // first row.
+    virtual void clusterFileChanged(bool /*input*/, const std::string& /*entry*/) {}
 };
 
 class Builder {
@@ -311,6 +317,21 @@ std::string stripSet(const std::string& text);
 
 // The leading decimal integer (optional sign; no digits reads 0).
 long leadingInt(const std::string& t);
+
+// ---- the input checks of the fields and the units of the memories
+
+// Whether text typed or pasted into a field holds only ASCII.
+bool asciiInsert(const std::string& text);
+// Whether it holds only digits, blanks and the unit letters of a memory.
+bool unitInsert(const std::string& text);
+// The unit of "512 mb": "b", "w", or one of e, g, k, m, p, t followed by b
+// or w, in lower case; a single blank when the value has no unit; empty
+// when what follows the number is no unit.
+std::string unitValue(const std::string& text);
+// The resource fields a resources text fills, in order: each name and its
+// value, a memory's number followed by its normalised unit (a unit the
+// builder does not know is kept as written).
+std::vector<std::pair<std::string, std::string>> resourceFields(const std::string& text);
 
 }  // namespace xwq
 

@@ -1,6 +1,7 @@
 // The builder's steps and the setters that check and store their fields.
 #include <limits.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,9 +79,7 @@ void Builder::sayPlain(const std::string& text) {
     ui_->say(plain(text));
 }
 void Builder::dialog(const std::string& form, int set, int number, const char* text, std::vector<std::string> args) {
-    (void)set;
-    (void)number;
-    ui_->errorDialog(form, fillFormat(text, args));
+    ui_->errorDialog(form, fillFormat(catalogueText(config_.catalogue, set, number, text), args));
 }
 
 // ---- the steps
@@ -623,6 +622,7 @@ void Builder::setClusterOut(const std::string& t) {
         v.push_back(t);
     else
         v[0] = t;
+    ui_->clusterFileChanged(false, t);
 }
 
 void Builder::setClusterIn(const std::string& t) {
@@ -632,6 +632,7 @@ void Builder::setClusterIn(const std::string& t) {
         v.push_back(t);
     else
         v[0] = t;
+    ui_->clusterFileChanged(true, t);
 }
 
 void Builder::setJobName(const std::string& t) {
@@ -727,6 +728,68 @@ int Builder::checkGeometry(const std::string& text, bool quiet) {
     for (; i < in.size(); ++i)
         if (in[i] != ' ') return fail(178);
     return 0;
+}
+
+}  // namespace xwq
+
+namespace xwq {
+
+bool asciiInsert(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool unitInsert(const std::string& text) {
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != ' ' && !std::strchr("begkmptw", c)) return false;
+    return true;
+}
+
+std::string unitValue(const std::string& text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n && text[i] == ' ') ++i;
+    while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < n && text[i] == ' ') ++i;
+    if (i >= n) return " ";
+    std::string unit;
+    while (i < n && text[i] != ' ') unit += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i++])));
+    if (unit == "b" || unit == "w") return unit;
+    if (unit.size() == 2 && std::strchr("egkmpt", unit[0]) && (unit[1] == 'b' || unit[1] == 'w')) return unit;
+    return "";
+}
+
+std::vector<std::pair<std::string, std::string>> resourceFields(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t i = 0;
+    const size_t n = text.size();
+    auto blanks = [&] {
+        while (i < n && text[i] == ' ') ++i;
+    };
+    for (;;) {
+        blanks();
+        if (i >= n || !std::isalpha(static_cast<unsigned char>(text[i]))) return fields;
+        const size_t s = i;
+        while (i < n && text[i] != ' ' && text[i] != '(') ++i;
+        std::string name = text.substr(s, i - s);
+        while (i < n && (text[i] == '(' || text[i] == ' ')) ++i;
+        const size_t d = i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        std::string value = text.substr(d, i - d);
+        if (strcasecmp(name.c_str(), "ConsumableMemory") == 0 ||
+            strcasecmp(name.c_str(), "ConsumableVirtualMemory") == 0) {
+            blanks();
+            const size_t u = i;
+            while (i < n && text[i] != ' ' && text[i] != ')' && !std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+            const std::string written = text.substr(u, i - u);
+            const std::string unit = unitValue(value + " " + written);
+            value += unit.empty() ? written : unit;
+        }
+        while (i < n && text[i] != ')') ++i;
+        if (i < n) ++i;
+        fields.emplace_back(std::move(name), std::move(value));
+    }
 }
 
 }  // namespace xwq

@@ -632,4 +632,70 @@ TEST(BuilderRestore, ScriptLinesOutsideAsciiAreToldAndLeftOut) {
     EXPECT_EQ(b.first().scriptLines[0], "echo plain\n");
 }
 
+TEST(BuilderFields, InputChecksAndMemoryUnits) {
+    EXPECT_TRUE(asciiInsert("/home/u/a.out -x"));
+    EXPECT_FALSE(asciiInsert("caf\xc3\xa9"));
+    EXPECT_TRUE(unitInsert("512 mb"));
+    EXPECT_FALSE(unitInsert("512MB"));
+    EXPECT_FALSE(unitInsert("5;x"));
+    const struct {
+        const char* text;
+        const char* unit;
+    } units[] = {{"512 mb", "mb"}, {"512mb", "mb"}, {" 2 GW", "gw"}, {"7 b", "b"},    {"7 w", "w"},
+                 {"512", " "},     {"512  ", " "},  {"512 xb", ""},  {"512 mbb", ""}, {"512 m", ""}};
+    for (const auto& u : units) EXPECT_EQ(unitValue(u.text), u.unit) << u.text;
+}
+
+TEST(BuilderFields, RestoredResourcesShowTheirUnitsNormalised) {
+    const auto f = resourceFields(
+        "ConsumableCpus(2) consumablememory(512 MB) ConsumableVirtualMemory( 3 ) "
+        "Licenses(4)ConsumableMemory(1 qq)");
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[0], (std::pair<std::string, std::string>{"ConsumableCpus", "2"}));
+    EXPECT_EQ(f[1], (std::pair<std::string, std::string>{"consumablememory", "512mb"}));
+    EXPECT_EQ(f[2], (std::pair<std::string, std::string>{"ConsumableVirtualMemory", "3 "}));
+    EXPECT_EQ(f[3], (std::pair<std::string, std::string>{"Licenses", "4"}));
+    // A unit the builder does not know is shown as written.
+    EXPECT_EQ(f[4], (std::pair<std::string, std::string>{"ConsumableMemory", "1qq"}));
+    EXPECT_TRUE(resourceFields("").empty());
+    EXPECT_TRUE(resourceFields("  ").empty());
+}
+
+TEST(BuilderFields, TheFirstClusterFileEntryReachesTheWindow) {
+    struct Rows : BuilderUi {
+        void clusterFileChanged(bool input, const std::string& entry) override {
+            seen += (input ? "in " : "out ") + entry + "\n";
+        }
+        std::string seen;
+    } rows;
+    Builder b(config(), &rows);
+    b.setClusterIn("");
+    EXPECT_EQ(rows.seen, "") << "an empty field changes nothing";
+    b.setClusterIn("/l/a,/r/a");
+    b.step().clusterInputFiles.push_back("/l/b,/r/b");
+    b.setClusterIn("/l/c /r/c");
+    b.setClusterOut("/r/o,/l/o");
+    EXPECT_EQ(rows.seen, "in /l/a,/r/a\nin /l/c /r/c\nout /r/o,/l/o\n");
+    EXPECT_EQ(b.step().clusterInputFiles, (std::vector<std::string>{"/l/c /r/c", "/l/b,/r/b"}));
+    EXPECT_EQ(b.step().clusterOutputFiles, (std::vector<std::string>{"/r/o,/l/o"}));
+}
+
+TEST(BuilderFields, DialogTextsComeFromTheCatalogueWhenItHasThem) {
+    BuilderConfig cfg = config();
+    cfg.catalogue = [](int set, int number) -> const char* {
+        return set == 33 && number == 197 ? "Catalogued: minimum above maximum." : nullptr;
+    };
+    Collect said;
+    Builder b(cfg, &said);
+    b.setJobType(1);
+    b.setNodeModel(1);
+    b.setMaxNode("2");
+    b.setMinNode("3");
+    EXPECT_NE(said.dialogs.find("nodes: Catalogued: minimum above maximum.\n"), std::string::npos) << said.dialogs;
+    // A text the catalogue lacks is the one given.
+    b.setSawAll(false);
+    EXPECT_NE(b.checkGeometry("(0)", false), 0);
+    EXPECT_NE(said.dialogs.find("nodes: 7846-167 For Task Geometry"), std::string::npos) << said.dialogs;
+}
+
 }  // namespace

@@ -1373,4 +1373,66 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     EXPECT_TRUE(monitor->running());
 }
 
+// Up and Down walk the builder's fields, Enter applies one and moves on, a
+// field refuses text outside ASCII, and a dialog's Help button helps.
+TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the monitor's user is a plain user: root is needed to make one";
+    TestUser user("wqxfld");
+    ASSERT_TRUE(user.ok()) << user.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    std::string why;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string dir = c.dir() + "/home/" + user.name();
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = dir + "/xwaveq.lists";
+    Process* monitor = c.start(
+        kNode,
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+         "--init-groups", "--", "/usr/bin/env", "-C", dir, XWAVEQ_PATH, "-xrm", "*prompt: False", "-xrm",
+         "*builder.geometry: 780x1000+490+0", "-job_refresh", "0", "-machine_refresh", "0", "-geometry", "480x400+0+0"},
+        "xwaveq",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out, "USER=" + user.name(), "LOGNAME=" + user.name()});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    ASSERT_TRUE(s.says("STARTED "));
+    const size_t m = s.mark();
+    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build"}));
+    ASSERT_TRUE(s.says("STEP 1 1", m));
+    ASSERT_TRUE(s.click("fr1.Executable.input", m));
+    ASSERT_TRUE(s.type("Build a Job", "/bin/ech\xc3\xa9o"));
+    ASSERT_TRUE(s.key("Down"));
+    ASSERT_TRUE(s.type("Build a Job", "hello"));
+    ASSERT_TRUE(s.key("Return"));  // applied; the focus is on Stdin now
+    ASSERT_TRUE(s.key("Up"));
+    ASSERT_TRUE(s.key("Up"));
+    ASSERT_TRUE(s.type("Build a Job", "2"));
+    const size_t d = s.mark();
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.says("END VIEW", d));
+    const std::string o = s.output().substr(d);
+    EXPECT_NE(o.find("# @ executable = /bin/echo2\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("# @ arguments = hello\n"), std::string::npos) << o;
+    ASSERT_TRUE(s.click("view.Close", d));
+    // A dialog's Help button shows its own help text.
+    const size_t h = s.mark();
+    ASSERT_TRUE(s.click("fr3.Requirements", m));
+    ASSERT_TRUE(s.click("requirements.actions.Help", h));
+    ASSERT_TRUE(s.says("HELP 19 ", h));
+    // The help key on a field shows that field's help text.
+    const size_t k = s.mark();
+    ASSERT_TRUE(s.click("fr1.Arguments.input", m));
+    ASSERT_TRUE(s.key("F1"));
+    ASSERT_TRUE(s.says("HELP 23 ", k));
+    EXPECT_TRUE(monitor->running());
+}
+
 }  // namespace
