@@ -43,6 +43,9 @@ public:
     void cancel_requeue() override;
     // Whether `e`, contained in the job, goes to this order's machine.
     int enableRoute(Element* e) override;
+    // Start orders of different steps, and other steps' file removals, pass
+    // each other; every other order keeps its place among all.
+    String orderKey() const override { return stepId_; }
 
     int machineIndex() const { return index_; }
     // The machine's name, copied when the order was made.

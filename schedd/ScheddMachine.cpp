@@ -75,10 +75,6 @@ OutboundStepTransAction::~OutboundStepTransAction() {
     if (step) step->rel_stepRef("virtual OutboundStepTransAction::~OutboundStepTransAction()");
 }
 
-String OutboundStepTransAction::orderKey() const {
-    return step ? step->getStepId() : String();
-}
-
 void OutboundStepTransAction::enqueued(MachineQueue* queue) {
     OutboundTransAction::enqueued(queue);
     if (step) step->enqueued(this);

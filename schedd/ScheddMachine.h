@@ -60,8 +60,6 @@ public:
     virtual void cancel_requeue() {}
 
     ScheddStep* getStep() const { return step; }
-    // The step's orders keep their order with one another.
-    String orderKey() const override;
     Requeue requeueMode() const { return requeue_; }
 
     // Attempts so far and attempts allowed (set by the creator).

@@ -140,6 +140,9 @@ public:
     static constexpr int kRetryLimit = 3;
     RmStartdFilesOutboundTransaction(ScheddStep* step, int index);
     ~RmStartdFilesOutboundTransaction() override;
+    // A start order of another step may pass it; every other order keeps
+    // its place among all.
+    String orderKey() const override { return stepId_; }
     void do_command() override;
     int reInit(int) override;
 };

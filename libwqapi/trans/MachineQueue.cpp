@@ -194,7 +194,7 @@ void MachineQueue::init_common() {
 
 void MachineQueue::initQueue() {
     std::lock_guard<std::mutex> g(m_);
-    if (lanes_.empty()) first_lane_ = addLane_locked();
+    if (lanes_.empty()) addLane_locked();
 }
 
 MachineQueue::Lane* MachineQueue::addLane_locked() {
@@ -331,7 +331,10 @@ void MachineQueue::wake_locked() {
 void MachineQueue::armTimer_locked(int64_t deadline, int64_t now) {
     // One timer serves every lane: it is moved only to an earlier time, and
     // each lane that wakes arms it again for what it still waits for.
-    if (timer_at_ns_ > now && timer_at_ns_ <= deadline) return;
+    // It is armed again even then, as every wait did before there were
+    // lanes: the timer's lock orders this lane's reading of the clock before
+    // whatever the clock's owner does next.
+    if (timer_at_ns_ > now && timer_at_ns_ < deadline) deadline = timer_at_ns_;
     timer_at_ns_ = deadline;
     int64_t ms = (deadline - now + 999'999) / 1'000'000;
     wake_timer_.enable(ms < 1 ? 1 : static_cast<int>(ms > 1'000'000'000 ? 1'000'000'000 : ms), &wake_event_);
@@ -388,7 +391,7 @@ int MachineQueue::cancel(OutboundTransAction* t) {
                 if (lane->in_flight == t) t->markPurged();
         if (have && q_.empty() && !in_flight_count_) idle_cv_.notify_all();
         // What waited behind it may go now.
-        if (have) wake_locked();
+        if (have && lanes_.size() > 1) wake_locked();
     }
     if (!have) return 0;
     release(found, true);
@@ -496,7 +499,8 @@ std::deque<MachineQueue::Entry>::iterator MachineQueue::findNext_locked(const La
 }
 
 bool MachineQueue::takeNext_locked(Lane& lane, Entry& e) {
-    const int64_t now = Clock::now_ns();
+    // The time only matters for where keys went, with several lanes.
+    const int64_t now = lanes_.size() > 1 ? Clock::now_ns() : 0;
     auto it = findNext_locked(&lane, now);
     if (it == q_.end()) return false;
     // A key that is this lane's own goes here; any other is left to an
@@ -525,7 +529,7 @@ bool MachineQueue::takeNext_locked(Lane& lane, Entry& e) {
         key_lanes_[e.key] = KeyLane{lane.index, now};
     }
     // Another lane may take what else may go.
-    if (!q_.empty()) wake_locked();
+    if (!q_.empty() && lanes_.size() > 1) wake_locked();
     return true;
 }
 
@@ -537,8 +541,9 @@ void MachineQueue::leaveFlight_locked(Lane& lane) {
     if (k != key_lanes_.end()) k->second.last_ns = Clock::now_ns();
     lane.key = String();
     --in_flight_count_;
-    // What waited behind this exchange's key may go now.
-    wake_locked();
+    // What waited behind this exchange's key may go now (a lone lane looks
+    // at the queue again by itself).
+    if (lanes_.size() > 1) wake_locked();
     if (q_.empty() && !in_flight_count_) idle_cv_.notify_all();
 }
 

@@ -136,7 +136,9 @@ protected:
     }
     static std::string message(cmStep* s) { return s->message.str().c_str(); }
 
-    ManualClock clock_;
+    // Never freed: the process's queue threads may still read the clock
+    // they last saw after the test installed the real one again.
+    ManualClock& clock_ = *new ManualClock;
     StartCm d_;
     Hard hard_;
     ClassRec* cls_ = nullptr;

@@ -593,13 +593,14 @@ TEST_F(QueueTest, LanesKeepEachKeyInOrderAndLetKeysPassEachOther) {
         auto log = std::make_shared<LaneLog>();
         MachineQueue* q = tcpQueue(peer->port());
         q->setLanes(c.lanes);
-        const char* keys[] = {"a", "b", "c", "d"};
-        for (int i = 0; i < 16; ++i) q->enQueue(new KeyedPing(i, keys[i % 4], rec, log), target_);
-        ASSERT_TRUE(rec->wait(rec->deleted, 16));
-        EXPECT_EQ(16u, peer->received().size());
+        // More keys than wait before another lane opens.
+        const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+        for (int i = 0; i < 32; ++i) q->enQueue(new KeyedPing(i, keys[i % 8], rec, log), target_);
+        ASSERT_TRUE(rec->wait(rec->deleted, 32));
+        EXPECT_EQ(32u, peer->received().size());
         EXPECT_EQ(0, log->overlaps);
-        for (int k = 0; k < 4; ++k)
-            EXPECT_EQ((std::vector<int>{k, k + 4, k + 8, k + 12}), log->values_of(keys[k])) << keys[k];
+        for (int k = 0; k < 8; ++k)
+            EXPECT_EQ((std::vector<int>{k, k + 8, k + 16, k + 24}), log->values_of(keys[k])) << keys[k];
         if (c.parallel) {
             EXPECT_GT(log->most, 1);
             EXPECT_LE(log->most, 4);
@@ -608,7 +609,7 @@ TEST_F(QueueTest, LanesKeepEachKeyInOrderAndLetKeysPassEachOther) {
             EXPECT_EQ(1, log->most);
             EXPECT_EQ(1, peer->connections());
         }
-        EXPECT_EQ(16, rec->get(rec->dequeued));
+        EXPECT_EQ(32, rec->get(rec->dequeued));
         q->rel_ref("test");
         EXPECT_TRUE(eventually([&] { return peer->eots() == peer->connections(); }));
     }
@@ -675,7 +676,7 @@ TEST_F(QueueTest, PurgeWithdrawsFromEveryLane) {
     auto log = std::make_shared<LaneLog>();
     MachineQueue* q = tcpQueue(peer->port());
     q->setLanes(3);
-    for (int i = 0; i < 12; ++i) q->enQueue(new KeyedPing(i, std::to_string(i % 3), rec, log), target_);
+    for (int i = 0; i < 12; ++i) q->enQueue(new KeyedPing(i, std::to_string(i % 6), rec, log), target_);
     ASSERT_TRUE(eventually([&] { return peer->received().size() >= 1; }));
     const int withdrawn = q->purge();
     ASSERT_TRUE(rec->wait(rec->deleted, 12));
@@ -693,15 +694,16 @@ TEST_F(QueueTest, AKeyKeptByABusyLaneIsSentWhileAnEarlierLaneWaits) {
     auto log = std::make_shared<LaneLog>();
     MachineQueue* q = tcpQueue(peer->port());
     q->setLanes(4);
-    const char* keys[] = {"a", "b", "c", "d"};
-    for (int i = 0; i < 16; ++i) q->enQueue(new KeyedPing(i, keys[i % 4], rec, log), target_);
-    ASSERT_TRUE(rec->wait(rec->deleted, 16));
+    const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    for (int i = 0; i < 32; ++i) q->enQueue(new KeyedPing(i, keys[i % 8], rec, log), target_);
+    ASSERT_TRUE(rec->wait(rec->deleted, 32));
+    EXPECT_GT(peer->connections(), 1);
     // Each key again, one at a time: each goes at once, whichever lane
     // kept it, though the first lane waits for work (the idle time is 5 s).
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 8; ++k) {
         const auto t0 = Clk::now();
         q->enQueue(new KeyedPing(100 + k, keys[k], rec, log), target_);
-        ASSERT_TRUE(rec->wait(rec->deleted, 17 + k, 2000)) << keys[k];
+        ASSERT_TRUE(rec->wait(rec->deleted, 33 + k, 2000)) << keys[k];
         EXPECT_LT(Clk::now() - t0, std::chrono::milliseconds(2000));
     }
     q->rel_ref("test");
