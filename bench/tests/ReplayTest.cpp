@@ -3,6 +3,7 @@
 // smoke run, not a timing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -61,9 +62,12 @@ void replay_tiny(int kind) {
     EXPECT_GE(f.longest_cycle_s, 0.0);
 }
 
+// Ends as the daemons do, at once: the daemon's timer threads still run,
+// and the exit handlers would free what they use.
 void replay_in_child(int kind) {
     replay_tiny(kind);
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 TEST(Replay, EveryJobOfATinyTraceStartsOnceUnderEachScheduler) {
