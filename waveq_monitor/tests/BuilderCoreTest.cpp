@@ -158,6 +158,7 @@ Parsed parse(const std::string& text) {
     }
     p.ok = true;
     fieldsOf(*job, "job.", p.fields);
+    job->rel_ref("test");
     for (auto& [k, v] : p.fields) {
         std::string lk = k;
         std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);

@@ -137,8 +137,14 @@ protected:
     static std::string message(cmStep* s) { return s->message.str().c_str(); }
 
     // Never freed: the process's queue threads may still read the clock
-    // they last saw after the test installed the real one again.
-    ManualClock& clock_ = *new ManualClock;
+    // they last saw after the test installed the real one again. Kept in a
+    // list so that the leak checker sees it reachable.
+    static ManualClock& kept_clock() {
+        static auto* all = new std::vector<ManualClock*>;
+        all->push_back(new ManualClock);
+        return *all->back();
+    }
+    ManualClock& clock_ = kept_clock();
     StartCm d_;
     Hard hard_;
     ClassRec* cls_ = nullptr;
