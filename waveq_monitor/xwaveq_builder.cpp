@@ -106,6 +106,12 @@ void note(const char* what, const std::string& text) {
     fflush(out());
 }
 
+// A text of the monitor's catalogue by set and number, the given one when
+// it has none, with its values filled in.
+std::string cat(int set, int number, const char* text, const std::vector<std::string>& args = {}) {
+    return fillFormat(catalogueText(shell::messageCatalogue(), set, number, text), args);
+}
+
 std::string textOf(Widget w) {
     if (!w) return "";
     char* v = nullptr;
@@ -176,13 +182,13 @@ void errorDialogOn(Widget parent, const std::string& text) {
     XtSetArg(a[0], XmNmessageString, m);
     Widget d = XmCreateErrorDialog(parent ? parent : shell::top(), const_cast<char*>("error"), a, 1);
     XmStringFree(m);
-    XtVaSetValues(XtParent(d), XmNtitle, "Error", nullptr);
+    XtVaSetValues(XtParent(d), XmNtitle, cat(34, 103, "Error").c_str(), nullptr);
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
     XtAddCallback(
         d, XmNokCallback, [](Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }, nullptr);
     XtManageChild(d);
-    note("DIALOG", std::string("error Error|") + text);
+    note("DIALOG", "error " + cat(34, 103, "Error") + "|" + text);
     shell::reportLater(d);
 }
 
@@ -192,25 +198,25 @@ void infoDialogOn(Widget parent, const char* name, const std::string& text) {
     XtSetArg(a[0], XmNmessageString, m);
     Widget d = XmCreateInformationDialog(parent ? parent : shell::top(), const_cast<char*>(name), a, 1);
     XmStringFree(m);
-    XtVaSetValues(XtParent(d), XmNtitle, "Information", nullptr);
+    XtVaSetValues(XtParent(d), XmNtitle, cat(34, 102, "Information").c_str(), nullptr);
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
     XtAddCallback(
         d, XmNokCallback, [](Widget w, XtPointer, XtPointer) { XtDestroyWidget(XtParent(w)); }, nullptr);
     XtManageChild(d);
-    note("DIALOG", std::string(name) + " Information|" + text);
+    note("DIALOG", std::string(name) + " " + cat(34, 102, "Information") + "|" + text);
     shell::reportLater(d);
 }
 
 // A question with a Yes and a No answer.
-void askThen(const char* name, const char* title, const std::string& question, std::function<void()> yes,
+void askThen(const char* name, const std::string& title, const std::string& question, std::function<void()> yes,
              std::function<void()> no = nullptr) {
     XmString q = XmStringCreateLocalized(const_cast<char*>(question.c_str()));
     Arg a[1];
     XtSetArg(a[0], XmNmessageString, q);
     Widget d = XmCreateQuestionDialog(builderShell, const_cast<char*>(name), a, 1);
     XmStringFree(q);
-    XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    XtVaSetValues(XtParent(d), XmNtitle, title.c_str(), nullptr);
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
     struct Answers {
         std::function<void()> yes, no;
@@ -827,7 +833,8 @@ int applyProtocol(Protocol& p) {
     const std::string type = textOf(p.type);
     if (type.empty()) {
         showDialog("network");
-        errorDialogOn(dialogs["network"], "You must select or enter a value for the Adapter/Network Selection Box.");
+        errorDialogOn(dialogs["network"],
+                      cat(33, 228, "You must select or enter a value for the Adapter/Network Selection Box."));
         bld->foundErrors = true;
         return 1;
     }
@@ -1070,21 +1077,23 @@ void save() {
         if (!exec.empty()) proposed = exec + ".cmd";
     }
     pressEnter();
-    fileThen(builderShell, "save", "Save", proposed, [](const std::string& path) {
+    fileThen(builderShell, "save", cat(34, 46, "Save").c_str(), proposed, [](const std::string& path) {
         keepFileId = path;
         auto write = [path] {
             auto really = [path] { bld->saveJob(path, false); };
             if (bld->foundErrors && shell::prompting()) {
                 bld->foundErrors = false;
-                askThen("verify", "Continue Save",
-                        "Errors occurred during creation of cmd file.  Do you really want to save it?", really);
+                askThen("verify", cat(34, 64, "Continue Save"),
+                        cat(34, 38, "Errors occurred during creation of cmd file.  Do you really want to save it?"),
+                        really);
                 return;
             }
             bld->foundErrors = false;
             really();
         };
         if (access(path.c_str(), R_OK) == 0) {
-            askThen("attention", "Attention", "Attention! File already exists.  Overwrite it?", write);
+            askThen("attention", cat(34, 101, "Attention"),
+                    cat(34, 33, "Attention! File already exists.  Overwrite it?"), write);
             return;
         }
         write();
@@ -1092,27 +1101,28 @@ void save() {
 }
 
 void restoreFromFile() {
-    fileThen(builderShell, "restore", "Restore from File", keepFileId, [](const std::string& path) {
-        builderClear();
-        bld->freshSteps();
-        if (bld->restore(path)) {
-            keepFileId = path;
-            setFields();
-            if (bld->convZksUser && bld->foundAdapter == 1) {
-                if (on(mpi.toggle) || on(xcpi.toggle))
-                    bld->say(33, 229,
-                             "XEMSG150  The Adapter %1$s in the \"Requirements\" line is ignored because there is "
-                             "already a network keyword in the job cmd file.\n",
-                             {"zks_user"});
-                else
-                    confirmZksUser();
+    fileThen(
+        builderShell, "restore", cat(34, 47, "Restore from File").c_str(), keepFileId, [](const std::string& path) {
+            builderClear();
+            bld->freshSteps();
+            if (bld->restore(path)) {
+                keepFileId = path;
+                setFields();
+                if (bld->convZksUser && bld->foundAdapter == 1) {
+                    if (on(mpi.toggle) || on(xcpi.toggle))
+                        bld->say(33, 229,
+                                 "XEMSG150  The Adapter %1$s in the \"Requirements\" line is ignored because there is "
+                                 "already a network keyword in the job cmd file.\n",
+                                 {"zks_user"});
+                    else
+                        confirmZksUser();
+                }
+                note("RESTORED", path + " " + std::to_string(bld->stepCount()));
+                return;
             }
-            note("RESTORED", path + " " + std::to_string(bld->stepCount()));
-            return;
-        }
-        clearFields();
-        errorDialogOn(builderForm, "Error reading input file, " + path + ".");
-    });
+            clearFields();
+            errorDialogOn(builderForm, "Error reading input file, " + path + ".");
+        });
 }
 
 // Runs the submit command for a file; a temporary file is removed when the
@@ -1145,8 +1155,8 @@ void submit() {
     };
     if (bld->foundErrors) {
         bld->foundErrors = false;
-        askThen("verify", "Continue Submit",
-                "Errors occurred during creation of cmd file.  Continue submit with errors?", really);
+        askThen("verify", cat(34, 63, "Continue Submit"),
+                cat(34, 37, "Errors occurred during creation of cmd file.  Continue submit with errors?"), really);
         return;
     }
     really();
@@ -1173,7 +1183,7 @@ void view() {
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(viewFile.c_str());
-    textPopup("view", "View the Entire Job", text);
+    textPopup("view", cat(34, 93, "View the Entire Job").c_str(), text);
 }
 
 void closeAll() {
@@ -1202,7 +1212,7 @@ void addFirstStep() {
     stepNote();
 }
 void deleteStep() {
-    askThen("warning", "Attention", "Do you really want to delete this step?", [] {
+    askThen("warning", cat(34, 101, "Attention"), cat(34, 27, "Do you really want to delete this step?"), [] {
         builderClear();
         bld->deleteStep();
         setFields();
@@ -1210,29 +1220,31 @@ void deleteStep() {
     });
 }
 void nextStep() {
-    if (bld->stepNum() >= bld->stepCount()) return errorDialogOn(builderForm, "This is the last step");
+    if (bld->stepNum() >= bld->stepCount()) return errorDialogOn(builderForm, cat(34, 28, "This is the last step"));
     pressEnter();
     bld->go(bld->stepNum());
     setFields();
     stepNote();
 }
 void previousStep() {
-    if (bld->stepNum() <= 1) return errorDialogOn(builderForm, "This is the first step");
+    if (bld->stepNum() <= 1) return errorDialogOn(builderForm, cat(34, 29, "This is the first step"));
     pressEnter();
     bld->go(bld->stepNum() - 2);
     setFields();
     stepNote();
 }
 void lastStep() {
-    if (bld->stepNum() >= bld->stepCount()) return infoDialogOn(builderForm, "last_step", "This is the last step.");
+    if (bld->stepNum() >= bld->stepCount())
+        return infoDialogOn(builderForm, "last_step", cat(34, 31, "This is the last step."));
     bld->go(bld->stepCount() - 1);
     setFields();
     stepNote();
 }
 void getStep() {
-    promptThen("get_step", "Get Step", "Step number:", "", [](const std::string& t) {
+    promptThen("get_step", cat(34, 49, "Get Step").c_str(), "Step number:", "", [](const std::string& t) {
         const long n = leadingInt(t);
-        if (n < 1 || n > bld->stepCount()) return errorDialogOn(builderForm, "Step Number is out of range.");
+        if (n < 1 || n > bld->stepCount())
+            return errorDialogOn(builderForm, cat(34, 30, "Step Number is out of range."));
         if (n == 1) pressEnter();
         bld->go(static_cast<int>(n - 1));
         setFields();
@@ -1240,17 +1252,19 @@ void getStep() {
     });
 }
 void whatStep() {
-    infoDialogOn(builderForm, "num_step", "Currently displaying Step # " + std::to_string(bld->stepNum()));
+    infoDialogOn(builderForm, "num_step",
+                 cat(34, 26, "Currently displaying Step # %1$d", {std::to_string(bld->stepNum())}));
 }
 void newJob() {
-    askThen("warning", "Attention", "The current job will not be automatically saved. Continue?", [] {
-        bld->freshSteps();
-        clearFields();
-        stepNote();
-    });
+    askThen("warning", cat(34, 101, "Attention"),
+            cat(34, 32, "The current job will not be automatically saved. Continue?"), [] {
+                bld->freshSteps();
+                clearFields();
+                stepNote();
+            });
 }
 void setJobName() {
-    promptThen("job_name", "Set Job Name", "Job name:", bld->first().jobName,
+    promptThen("job_name", cat(34, 48, "Set Job Name").c_str(), "Job name:", bld->first().jobName,
                [](const std::string& t) { bld->setJobName(t); });
 }
 
@@ -1289,16 +1303,18 @@ void scriptWindow() {
                    }));
         pushButton(actions, "Close", "Close", keep([] { XtPopdown(shellOf(scriptText)); }));
         pushButton(actions, "Get", "Get", keep([] {
-                       promptThen("get_script", "Get Script File", "Script file:", "", [](const std::string& p) {
-                           std::ifstream in(p);
-                           std::string all, l2;
-                           while (std::getline(in, l2)) all += l2 + "\n";
-                           if (all.empty()) {
-                               bld->say(33, 227, "7846-148 No input to append from script file %1$s.\n", {p});
-                               return;
-                           }
-                           setTextOf(scriptText, all);
-                       });
+                       promptThen("get_script", cat(34, 50, "Get Script File").c_str(), "Script file:", "",
+                                  [](const std::string& p) {
+                                      std::ifstream in(p);
+                                      std::string all, l2;
+                                      while (std::getline(in, l2)) all += l2 + "\n";
+                                      if (all.empty()) {
+                                          bld->say(33, 227, "7846-148 No input to append from script file %1$s.\n",
+                                                   {p});
+                                          return;
+                                      }
+                                      setTextOf(scriptText, all);
+                                  });
                    }));
         helpButton(actions, 137);
     }
@@ -1445,7 +1461,8 @@ void classChoices() {
         if (w >> name) names.push_back(name);
     }
     chooseThen(
-        builderShell, "class_select", "List of Classes", "Class Selections", names, false,
+        builderShell, "class_select", cat(34, 71, "List of Classes").c_str(), cat(34, 72, "Class Selections").c_str(),
+        names, false,
         [](const std::string& t) {
             if (Row* r = rowNamed(mainRows, "Class")) setTextOf(r->input, t.substr(0, t.find(' ')));
         },
@@ -1457,7 +1474,7 @@ void classChoices() {
                 bld->say(33, 224, "7846-145 Could not get details for the selected class.\n");
                 return;
             }
-            textPopup("class_details", "Class Details", details);
+            textPopup("class_details", cat(34, 92, "Class Details").c_str(), details);
         });
 }
 
@@ -1468,13 +1485,15 @@ void attrChoices(std::vector<Row>* rows, const char* rowName, bool pools) {
     Widget on = dialogs[rows == &reqRows ? "requirements" : "preferences"];
     if (items.empty()) {
         infoDialogOn(on, pools ? "Configured Pools" : "Configured Features",
-                     pools ? "There are no configured Pool choices available."
-                           : "There are no configured Feature choices available.");
+                     pools ? cat(34, 35, "There are no configured Pool choices available.")
+                           : cat(34, 34, "There are no configured Feature choices available."));
         return;
     }
     const std::string name = rowName;
-    chooseThen(on, pools ? "pools" : "features", pools ? "List of Pools" : "List of Features",
-               pools ? "Configured Pools" : "Configured Features", items, true, [rows, name](const std::string& t) {
+    const std::string title = pools ? cat(34, 77, "List of Pools") : cat(34, 75, "List of Features");
+    const std::string listLabel = pools ? cat(34, 78, "Configured Pools") : cat(34, 76, "Configured Features");
+    chooseThen(on, pools ? "pools" : "features", title.c_str(), listLabel.c_str(), items, true,
+               [rows, name](const std::string& t) {
                    if (Row* r = rowNamed(*rows, name.c_str())) setTextOf(r->input, t);
                });
 }
@@ -1573,16 +1592,16 @@ void geometryEditor(int nodes) {
 }
 
 void setGeometry() {
-    promptThen("geometry_nodes", "Nodes for Custom Geometry", "Number of nodes:", "",
+    promptThen("geometry_nodes", cat(34, 105, "Nodes for Custom Geometry").c_str(), "Number of nodes:", "",
                [](const std::string& t) { geometryEditor(static_cast<int>(leadingInt(t))); });
 }
 
 // ---- after a restore: an adapter requirement to convert
 
 void confirmZksUser() {
-    chooseThen(builderShell, "adapt2net", "Conversion Instructions",
-               "Convert Adapter=='zks_user' to:", {"network.MPI", "network.XCPI", "Nothing; Ignore it"}, true,
-               [](const std::string& t) {
+    chooseThen(builderShell, "adapt2net", cat(34, 69, "Conversion Instructions").c_str(),
+               cat(34, 70, "Convert Adapter=='zks_user' to:").c_str(),
+               {"network.MPI", "network.XCPI", "Nothing; Ignore it"}, true, [](const std::string& t) {
                    if (t != "network.MPI" && t != "network.XCPI") return;
                    bld->say(33, 113,
                             "The information in the Network window is generated from the Adapter %1$s in the "
@@ -1685,7 +1704,8 @@ void buildRows() {
             const bool pools = strcmp(r.name, "Pool") == 0;
             if (!pools && strcmp(r.name, "Features") != 0) continue;
             const bool none = pools ? bld->config().pools.empty() : bld->config().features.empty();
-            r.button = none ? "No Choices" : "Choices";
+            static const std::string noChoices = cat(34, 86, "No Choices");
+            r.button = none ? noChoices.c_str() : "Choices";
             const char* name = r.name;
             r.pressed = [rows, name, pools] { attrChoices(rows, name, pools); };
         }
@@ -1802,7 +1822,8 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio, size_t radioCo
             if (now && bld->foundAdapter == 1 && !bld->convZksUser) {
                 XmToggleButtonSetState(w, False, False);
                 showDialog("requirements");
-                errorDialogOn(dialogs["requirements"], "7846-154 Cannot set both Adapter Requirement and Network.");
+                errorDialogOn(dialogs["requirements"],
+                              cat(33, 233, "7846-154 Cannot set both Adapter Requirement and Network."));
                 return;
             }
             sensitizeProtocol(*pp, now);
@@ -1812,7 +1833,8 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio, size_t radioCo
     if (&p == &mpi) {
         p.shareToggle = XtVaCreateManagedWidget(
             "MPICKmpi_xcpi", xmToggleButtonWidgetClass, ck, XmNlabelString,
-            XmStringCreateLocalized(const_cast<char*>("Share windows between MPI and XCPI")), nullptr);
+            XmStringCreateLocalized(const_cast<char*>(cat(34, 126, "Share windows between MPI and XCPI").c_str())),
+            nullptr);
         XtAddCallback(
             p.shareToggle, XmNvalueChangedCallback,
             [](Widget w, XtPointer, XtPointer) {
@@ -1820,7 +1842,8 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio, size_t radioCo
                 if (now && bld->foundAdapter == 1 && !bld->convZksUser) {
                     XmToggleButtonSetState(w, False, False);
                     showDialog("requirements");
-                    errorDialogOn(dialogs["requirements"], "7846-154 Cannot set both Adapter Requirement and Network.");
+                    errorDialogOn(dialogs["requirements"],
+                                  cat(33, 233, "7846-154 Cannot set both Adapter Requirement and Network."));
                     return;
                 }
                 bld->setNetMpiXcpi(now ? 1 : 0);
@@ -1832,7 +1855,7 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio, size_t radioCo
             },
             nullptr);
     }
-    label(p.box, (std::string(p.name) + "CBlabel").c_str(), "Adapter/Network");
+    label(p.box, (std::string(p.name) + "CBlabel").c_str(), cat(34, 89, "Adapter/Network"));
     Widget cb = XmCreateDropDownComboBox(p.box, const_cast<char*>((std::string(p.name) + "CB").c_str()), nullptr, 0);
     for (const std::string& n : bld->config().networks) {
         XmString s = XmStringCreateLocalized(const_cast<char*>(n.c_str()));
@@ -1841,7 +1864,7 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio, size_t radioCo
     }
     XtManageChild(cb);
     p.type = cb;
-    label(p.box, (std::string(p.name) + "radiolabel").c_str(), "Optional Settings");
+    label(p.box, (std::string(p.name) + "radiolabel").c_str(), cat(34, 90, "Optional Settings"));
     Widget radio = XtVaCreateManagedWidget((std::string(p.name) + "radio").c_str(), xmRowColumnWidgetClass, p.box,
                                            XmNorientation, XmHORIZONTAL, nullptr);
     for (size_t i = firstRadio; i < firstRadio + radioCount; ++i) {
@@ -1856,6 +1879,17 @@ void buildProtocol(Widget parent, Protocol& p, size_t firstRadio, size_t radioCo
     p.instances =
         XtVaCreateManagedWidget((std::string(p.name) + "_Instances").c_str(), xmTextFieldWidgetClass, text, nullptr);
     sensitizeProtocol(p, false);
+}
+
+// With no consumable resource the button says so.
+void noResourcesLabel() {
+    Widget b = buttons["Resources"];
+    if (!b) return;
+    const std::string t = cat(34, 111, "No Resources");
+    XmString l = XmStringCreateLocalized(const_cast<char*>(t.c_str()));
+    XtVaSetValues(b, XmNlabelString, l, nullptr);
+    XmStringFree(l);
+    note("LABEL", "Resources|" + t);
 }
 
 void buildDialogs() {
@@ -1887,10 +1921,15 @@ void buildDialogs() {
         Dialog d = makeDialog("resources", "Resources", "+175+340");
         resourceRows.clear();
         // Memories take a unit; every other resource is a number.
-        for (const std::string& r : bld->config().resourceNames) {
+        // A floating resource's label carries a "*".
+        const BuilderConfig& cfg = bld->config();
+        for (size_t i = 0; i < cfg.resourceNames.size(); ++i) {
+            const std::string& r = cfg.resourceNames[i];
             const bool memory =
                 strcasecmp(r.c_str(), "ConsumableMemory") == 0 || strcasecmp(r.c_str(), "ConsumableVirtualMemory") == 0;
-            resourceRows.push_back({strdup(r.c_str()), strdup(r.c_str()), memory ? Kind::Unit : Kind::Digits, nullptr});
+            const bool floating = i < cfg.resourceIsMachine.size() && !cfg.resourceIsMachine[i];
+            resourceRows.push_back({strdup(r.c_str()), strdup((floating ? r + "*" : r).c_str()),
+                                    memory ? Kind::Unit : Kind::Digits, nullptr});
             resourceRows.back().help = 217;
         }
         createRows(d.work, resourceRows);
@@ -2080,8 +2119,10 @@ void buildWindow() {
         buttons[name] = pushButton(fr3, name, text, keep([d] {
                                        if (strcmp(d, "resources") == 0 && resourceRows.empty()) {
                                            infoDialogOn(builderForm, "no_resources",
-                                                        "There are no consumable machine or floating resources "
-                                                        "defined.");
+                                                        cat(34, 112,
+                                                            "There are no consumable machine or floating "
+                                                            "resources defined."));
+                                           noResourcesLabel();
                                            return;
                                        }
                                        showDialog(d);
@@ -2109,6 +2150,7 @@ void buildWindow() {
         if (strcmp(r.name, "Rset") == 0) mcmButton = r.buttonWidget;
     }
     buildDialogs();
+    if (resourceRows.empty()) noResourcesLabel();
     fieldDefaults();
 }
 
@@ -2152,9 +2194,9 @@ std::string submitCluster;
 bool submitClusterChosen = false;  // by the resource or the Change Cluster button
 
 void setSubmitTitle() {
-    const std::string t = strcasecmp(submitCluster.c_str(), "any") == 0 ? "Submit a job to any cluster"
-                          : submitCluster.empty()                       ? "Submit a job"
-                                                                        : "Submit a job to " + submitCluster + " ";
+    const std::string t = strcasecmp(submitCluster.c_str(), "any") == 0 ? cat(34, 152, "Submit a job to any cluster")
+                          : submitCluster.empty()                       ? cat(34, 153, "Submit a job")
+                                                  : cat(34, 151, "Submit a job to %1$s ", {submitCluster});
     XtVaSetValues(submitShell, XmNtitle, t.c_str(), nullptr);
 }
 

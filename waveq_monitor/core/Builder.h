@@ -85,6 +85,7 @@ struct BuilderConfig {
     std::vector<std::string> clusterNames;
     int cpusPolicy = 0;
     std::vector<std::string> resourceNames;  // consumable resources
+    std::vector<bool> resourceIsMachine;     // beside each: false for a floating resource
     std::vector<std::string> networks;       // adapter names and network types
     std::vector<std::string> groups, features, pools;
     std::string machineArch, machineOpsys, defaultClass;
@@ -340,4 +341,8 @@ namespace xwq {
 // the scheduler, the clusters, the consumable resources, this host and
 // this user.
 BuilderConfig builderConfig(const std::string& userName);
+// The consumable resources the builder offers: the machine resources, then
+// the floating ones not already among them, "RDMA" left out of both.
+void setConsumableResources(BuilderConfig& b, const std::vector<std::string>& machine,
+                            const std::vector<std::string>& floating);
 }  // namespace xwq

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <strings.h>
+
 #include "Builder.h"
 #include "MonitorQuery.h"
 #include "config/AdminFile.h"
@@ -10,6 +12,23 @@
 #include "util/ApiProcess.h"
 
 namespace xwq {
+
+void setConsumableResources(BuilderConfig& b, const std::vector<std::string>& machine,
+                            const std::vector<std::string>& floating) {
+    b.resourceNames.clear();
+    b.resourceIsMachine.clear();
+    auto rdma = [](const std::string& n) { return strcasecmp(n.c_str(), "RDMA") == 0; };
+    for (const std::string& r : machine) {
+        if (rdma(r)) continue;
+        b.resourceNames.push_back(r);
+        b.resourceIsMachine.push_back(true);
+    }
+    for (const std::string& r : floating) {
+        if (rdma(r) || std::find(machine.begin(), machine.end(), r) != machine.end()) continue;
+        b.resourceNames.push_back(r);
+        b.resourceIsMachine.push_back(false);
+    }
+}
 
 BuilderConfig builderConfig(const std::string& userName) {
     BuilderConfig b;
@@ -21,10 +40,12 @@ BuilderConfig builderConfig(const std::string& userName) {
     b.userName = userName;
     ApiProcess* proc = ApiProcess::theApiProcess;
     if (std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr) {
+        std::vector<std::string> machine, floating;
         for (const String& r : config->cluster().getList(wq::setting::SCHEDULE_BY_RESOURCES))
-            b.resourceNames.push_back(r.c_str());
+            machine.push_back(r.c_str());
         for (const String& r : config->cluster().getList(wq::setting::FLOATING_RESOURCES))
-            b.resourceNames.push_back(r.c_str());
+            floating.push_back(r.c_str());
+        setConsumableResources(b, machine, floating);
         // The features and pools the machines offer, each once.
         auto addOnce = [](std::vector<std::string>& to, const std::string& v) {
             if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);

@@ -699,4 +699,14 @@ TEST(BuilderFields, DialogTextsComeFromTheCatalogueWhenItHasThem) {
     EXPECT_NE(said.dialogs.find("nodes: 7846-167 For Task Geometry"), std::string::npos) << said.dialogs;
 }
 
+TEST(BuilderFields, ConsumableResourcesAreTheMachineOnesThenTheFloatingOnesWithoutRdma) {
+    BuilderConfig b;
+    setConsumableResources(b, {"ConsumableCpus", "rdma", "licenses"}, {"licenses", "RDMA", "tokens"});
+    EXPECT_EQ(b.resourceNames, (std::vector<std::string>{"ConsumableCpus", "licenses", "tokens"}));
+    EXPECT_EQ(b.resourceIsMachine, (std::vector<bool>{true, true, false}));
+    setConsumableResources(b, {}, {});
+    EXPECT_TRUE(b.resourceNames.empty());
+    EXPECT_TRUE(b.resourceIsMachine.empty());
+}
+
 }  // namespace

@@ -1343,6 +1343,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     ASSERT_TRUE(
         s.says("DIALOG no_resources Information|There are no consumable machine or floating resources defined.", d));
     ASSERT_TRUE(s.says("WIDGET no_resources.OK", d));
+    ASSERT_TRUE(s.says("LABEL Resources|No Resources", d));
     s.picture("builder-resources");
     ASSERT_TRUE(s.click("no_resources.OK", d));
     d = s.mark();
