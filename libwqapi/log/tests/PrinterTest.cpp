@@ -300,8 +300,10 @@ TEST_F(PrinterTest, DefaultReplacedWhileThreadsLog) {
         });
     }
     for (int i = 0; i < 2000; ++i) Printer::setDefPrinter(i % 2 ? pa : pb);
-    // Let the writers get going on the final printer before stopping them.
-    while (written.load() < 1000) std::this_thread::yield();
+    // Let the writers get going on the final printer before stopping them;
+    // what they wrote before any printer was set counts for nothing.
+    const int before = written.load();
+    while (written.load() < before + 1000) std::this_thread::yield();
     stop.store(true);
     for (auto& th : threads) th.join();
     Printer::setDefPrinter(nullptr);
