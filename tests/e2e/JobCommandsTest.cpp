@@ -27,7 +27,7 @@ TEST(JobCommands, WqmodifyChangesAnIdleStepAsAllowedAndWqrunschedulerStartsACycl
                                     {{"short", "class", {{"class_comment", "\"quick jobs\""}}}}));
     if (::testing::Test::IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(
-        t.writeUserFile(0, "one.cmd", "# @ job_name = one\n# @ executable = /bin/true\n# @ queue\n"));
+        t.writeUserFile(0, "one.cmd", "# @ job_name = one\n# @ executable = /bin/true\n# @ hold = user\n# @ queue\n"));
     RunResult r = t.submit(0, "one.cmd");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     const std::string job = submitted_job(r.out + r.err);
@@ -35,9 +35,9 @@ TEST(JobCommands, WqmodifyChangesAnIdleStepAsAllowedAndWqrunschedulerStartsACycl
     const std::string step = job + ".0";
     ASSERT_TRUE(t.c->waitFor(
         [&] {
-            return has(t.command(0, {"wqq", "-l", step}), "Status: Idle");
+            return has(t.command(0, {"wqq", "-l", step}), "Status: User Hold");
         },
-        Ms(60000), "the step idle in the queue", t.masters[wqe2e::kFirst]));
+        Ms(60000), "the step held in the queue", t.masters[wqe2e::kFirst]));
 
     struct Change {
         const char* what;
