@@ -27,6 +27,7 @@
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "ModifyJob.h"
+#include "MoveJob.h"
 #include "Multicluster.h"
 #include "PreemptResume.h"
 #include "ReservationTransactions.h"
@@ -105,11 +106,11 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoteMailCmd>(kDaemon),
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
     pending<wq::TC_ScheddRemoteCmd>(kDaemon),
-    pending<wq::TC_MoveJob>(kCm),
-    pending<wq::TC_RemoveMovedJobCmd>(kDaemon),
+    {wq::TC_MoveJob, kCm, &CommandDriver<MoveJobInboundTransaction>::run},
+    {wq::TC_RemoveMovedJobCmd, kDaemon, &CommandDriver<RemoveMovedJobInboundTransaction>::run},
     {wq::TC_ControlReservationAccounting, kMaster, &CommandDriver<ControlReservationAccountingCommand>::run},
     pending<wq::TC_RemoteCkptUpdate>(kDaemon),
-    pending<wq::TC_RemoveDuplicateRemoteJobCmd>(kCm),
+    {wq::TC_RemoveDuplicateRemoteJobCmd, kCm, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run},
     pending<wq::TC_ForwardMailCmd>(kDaemon),
 };
 static_assert(std::size(kCommands) == 53, "the schedule daemon accepts 53 codes");

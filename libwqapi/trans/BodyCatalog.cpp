@@ -243,6 +243,7 @@ const BodyKind kKinds[] = {
     {-1, "StartdPerfData", &plain<StartdPerfDataBody>},
     // the move request of a job to another cluster
     {TC_MoveJob, nullptr, &plain<MoveJobBody>},
+    {TC_RemoveMovedJobCmd, nullptr, &plain<RemoveMovedJobBody>},
     // the gang matrices and the forwarded messages between masters
     {TC_DeliverGangSchedulingMatrixCmd, nullptr, &plain<GangMatrixBody>},
     {TC_DeliverGangSchedulingMatrixListCmd, nullptr, &gang_list},

@@ -995,6 +995,14 @@ const std::vector<Case>& cases() {
              as<wq::MoveJobBody>(b).parms = p;
          },
          [] { return golden_file("MoveJob"); }},
+        {"RemoveMovedJobCmd", flag_of(2, 2, 144),
+         [](wq::TransBody& b, auto&) {
+             auto& m = as<wq::RemoveMovedJobBody>(b);
+             m.jobId = "node1.7";
+             m.rc = 0;
+             m.answeredBy = "west";
+         },
+         [] { return text("node1.7") + word(0) + text("west"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {
