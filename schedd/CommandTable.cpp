@@ -30,6 +30,7 @@
 #include "MoveJob.h"
 #include "Multicluster.h"
 #include "PreemptResume.h"
+#include "RemoteMail.h"
 #include "ReservationTransactions.h"
 #include "Resync.h"
 #include "SendAllReservations.h"
@@ -103,7 +104,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoteReturnCmd>(kDaemon),
     {wq::TC_RemoteJobCmd, kDaemon, &CommandDriver<RemoteJobInboundTransaction>::run},
     pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
-    pending<wq::TC_RemoteMailCmd>(kDaemon),
+    {wq::TC_RemoteMailCmd, kDaemon, &CommandDriver<RemoteMailInboundTransaction>::run},
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
     pending<wq::TC_ScheddRemoteCmd>(kDaemon),
     {wq::TC_MoveJob, kCm, &CommandDriver<MoveJobInboundTransaction>::run},
@@ -111,7 +112,7 @@ const CommandRow kCommands[] = {
     {wq::TC_ControlReservationAccounting, kMaster, &CommandDriver<ControlReservationAccountingCommand>::run},
     pending<wq::TC_RemoteCkptUpdate>(kDaemon),
     {wq::TC_RemoveDuplicateRemoteJobCmd, kCm, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run},
-    pending<wq::TC_ForwardMailCmd>(kDaemon),
+    {wq::TC_ForwardMailCmd, kDaemon, &CommandDriver<ForwardMailInboundTransaction>::run},
 };
 static_assert(std::size(kCommands) == 53, "the schedule daemon accepts 53 codes");
 

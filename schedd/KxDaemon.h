@@ -307,9 +307,10 @@ public:
     // A moved job arriving here: each step gets its flags from before the
     // move.
     static void restoreMovedFlags(Job* job);
-    // Mails `user` (at `host` when not empty) of cluster `cluster`.
+    // Mails `user` (at `host` when not empty) about job `jobId`: here when
+    // `cluster` is empty or this cluster, else in `cluster` (RemoteMail.h).
     void sendRemoteMail(const String& user, const String& host, const String& subject, const String& text,
-                        const String& cluster);
+                        const String& cluster, const String& jobId = String());
     // -- spool files (SpoolFiles.cpp) --
     // "<spool>/job%06d.ickpt.<index>" and its ".tmp", the temporary opened
     // for writing (null when it cannot be).

@@ -17,7 +17,6 @@
 #include "util/Job.h"
 #include "util/JobQueue.h"
 #include "util/Machine.h"
-#include "util/Mailer.h"
 #include "util/Step.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -74,23 +73,6 @@ bool any_step_moving(Job* job) {
 }
 
 }  // namespace
-
-void KxDaemon::sendRemoteMail(const String& user, const String& host, const String& subject, const String& text,
-                              const String& cluster) {
-    if (user.empty()) {
-        dprintfx(D_ALWAYS, "(VEVEZO) %s: No user to mail about \"%s\".\n", myName(), subject.c_str());
-        return;
-    }
-    // The user's own cluster is named so that the log says where the mail
-    // was meant to go; it is delivered by this cluster's mailer, to the
-    // user at the submit host.
-    dprintfx(D_FULLDEBUG, "(VEVEZO) %s: Mail for %s%s%s of cluster %s.\n", myName(), user.c_str(),
-             host.empty() ? "" : "@", host.c_str(), cluster.c_str());
-    LocalMailer mail;
-    mail.initialize(user, host, subject);
-    mail.append_line("%s", text.c_str());
-    mail.send();
-}
 
 void KxDaemon::forgetMove(ScheddJob* sj) {
     KxJob* job = sj ? sj->job() : nullptr;
@@ -189,7 +171,7 @@ int KxDaemon::endMove(const String& jobId, int rc, const String& answeredBy) {
         dprintfToBuf(piece, D_NLS | D_NOHEADER, 54, 4, "The job will be cancelled on cluster %s.\n",
                      job->sourceCluster.c_str());
         text += piece;
-        sendRemoteMail(user, host, job->name(), text, job->submittingCluster);
+        sendRemoteMail(user, host, job->name(), text, job->submittingCluster, jobId);
         dprintfx(D_VEVEZO, "%s: Job %s moved to %s. The job will be cancelled on this cluster.\n", kEnd, jobId.c_str(),
                  job->destinationCluster.c_str());
         dprintfx(D_ALWAYS, "(VEVEZO) Job %s moved to cluster %s; its steps here are cancelled.\n", jobId.c_str(),
@@ -315,7 +297,7 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     text += piece;
     dprintfToBuf(piece, D_NLS | D_NOHEADER, 54, 4, "The job will be cancelled on cluster %s.\n", here.c_str());
     text += piece;
-    d->sendRemoteMail(user, host, job->name(), text, job->submittingCluster);
+    d->sendRemoteMail(user, host, job->name(), text, job->submittingCluster, body.job);
     dprintfx(D_ALWAYS, "%s", text.c_str());
     cancel_steps(d, job, true, kDup);
     rel_job_ref_logged(sj, kDup);

@@ -131,9 +131,27 @@ struct TwoClusters {
         return (q.out + q.err).find("Status: Idle") != std::string::npos;
     }
 
+    // RemoteMail to cluster2's gateway, from the address of `from` (a
+    // machine of cluster1).
+    RunResult remoteMail(const std::string& from, const std::string& user, const std::string& host,
+                         const std::string& subject, const std::string& job, bool answered = true) {
+        const std::string script = "connect " + two().address(kGate2) + " " +
+                                   std::to_string(two().port(Port::ScheddStream)) + " from=" + one().address(from) +
+                                   "\nsend RemoteMailCmd kinds=2,2 cluster=cluster2 user=" + user +
+                                   " submit_host=" + host + " subject=" + subject + " message=forged job=" + job +
+                                   (answered ? "\nend\nexpect body Ack value=1\n" : "\nend\nexpect-eof\n");
+        return one().runPeer(from, script);
+    }
+
     Cluster& one() { return (*mc)["cluster1"]; }
     Cluster& two() { return (*mc)["cluster2"]; }
 };
+
+bool mailed(const Cluster& c, const std::string& text) {
+    for (const std::string& m : c.mails())
+        if (m.find(text) != std::string::npos) return true;
+    return false;
+}
 
 const HistoryJob* find_job(const std::vector<HistoryJob>& jobs, const std::string& id) {
     for (const HistoryJob& h : jobs)
@@ -193,6 +211,12 @@ TEST(MoveJobClusters, AnIdleJobMovesRunsThereOnceAndItsStepsHereEndRemoved) {
     EXPECT_EQ(h1->steps[0].stateName, "Removed");
     EXPECT_EQ(lines_of(wqe2e::read_file(runs)), 1) << wqe2e::read_file(runs);
     EXPECT_EQ(wqe2e::read_file(runs), t.user->name() + "\n");
+    EXPECT_TRUE(t.one().waitFor(
+        [&] {
+            return mailed(t.one(), "Your job has been moved to cluster cluster2.") &&
+                   mailed(t.one(), "The job will be cancelled on cluster cluster1.");
+        },
+        Ms(30000), "the owner's mail about the move"));
 
     // A late answer finds nothing left to remove.
     RunResult late = t.answer(job, 0, "cluster2");
@@ -283,6 +307,37 @@ TEST(MoveJobClusters, ADuplicateCopyFromAnotherClusterIsRemovedAndAJobOfThisClus
     EXPECT_EQ(h->steps[0].stateName, "Removed");
     EXPECT_EQ(history_counts(there).count(local), 0u);
     EXPECT_TRUE(t.idleIn(t.two(), kGate2, local + ".0"));
+    // The owner of the copy is a user of cluster1: the mail goes there.
+    EXPECT_TRUE(
+        t.one().waitFor([&] { return mailed(t.one(), "there is already a job with the same name on that cluster"); },
+                        Ms(60000), "the owner's mail in cluster1", t.masters1[kGate1]));
+
+    // Mail from cluster1 is taken only from its gateway, for a user, a job
+    // and a host of cluster2.
+    struct Forged {
+        const char* what;
+        std::string from, user, host, job;
+        std::string logged;
+    };
+    const Forged forged[] = {
+        {"from a machine that is no gateway", kOther1, t.user->name(), kGate2, local,
+         "RemoteMail (code 139) from " + t.one().address(kOther1) + " refused before its record is read"},
+        {"about a job of the sending cluster", kGate1, t.user->name(), kGate2, copy, "about job " + copy + " refused"},
+        {"to a host outside the cluster", kGate1, t.user->name(), "elsewhere.example.com", local,
+         "at elsewhere.example.com about job " + local + " refused"},
+        {"to nobody of this cluster", kGate1, "nosuchuser42", kGate2, local, "for nosuchuser42 at"},
+    };
+    for (const Forged& f : forged) {
+        SCOPED_TRACE(f.what);
+        RunResult sent = t.remoteMail(f.from, f.user, f.host, "forged-subject", f.job, f.from == kGate1);
+        EXPECT_TRUE(sent.status.exitedWith(0)) << sent.describe();
+        EXPECT_TRUE(sched2.waitFor(f.logged, Ms(20000), t.masters2[kGate2]));
+    }
+    // The gateway's mail for a user, job and host of cluster2 is delivered.
+    RunResult fine = t.remoteMail(kGate1, t.user->name(), kGate2, "fine-subject", local);
+    EXPECT_TRUE(fine.status.exitedWith(0)) << fine.describe();
+    EXPECT_TRUE(t.two().waitFor([&] { return mailed(t.two(), "fine-subject"); }, Ms(30000), "the relayed mail"));
+    EXPECT_FALSE(mailed(t.two(), "forged-subject"));
     RunResult unknown = t.duplicate("c1node1.9999");
     EXPECT_TRUE(unknown.status.exitedWith(0)) << unknown.describe();
     EXPECT_TRUE(sched2.waitFor("Job c1node1.9999 not found", Ms(20000), t.masters2[kGate2]));
