@@ -7,6 +7,7 @@
 #include "Multicluster.h"
 #include "ScheddJob.h"
 #include "ScheddStep.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesMoveJob.h"
 #include "fwork/BodiesSchedd.h"
@@ -131,6 +132,13 @@ int KxDaemon::moveAnswered(const ReturnData& rd, const String& fromCluster) {
         dprintfx(D_ALWAYS,
                  "(VEVEZO) %s: An answer about moved job %s from no other cluster's gateway is not passed on.\n",
                  myName(), rd.jobId.c_str());
+        return 0;
+    }
+    // The holder the record names is the other cluster's word: it must be
+    // a configured machine of this cluster.
+    if (rd.holdingSchedd.empty() || !WqConfigRecords::find_machine(rd.holdingSchedd.c_str())) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Could not obtain machine object for host %s.\n", myName(),
+                 rd.holdingSchedd.c_str());
         return 0;
     }
     return queueRemoveMovedJob(rd.holdingSchedd, rd.jobId, rd.rc, fromCluster);

@@ -9,6 +9,7 @@
 #include "KxDaemon.h"
 #include "Multicluster.h"
 #include "ScheddJob.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/RefusalLog.h"
@@ -25,9 +26,10 @@ namespace {
 const char* const kRemote = "virtual void RemoteMailInboundTransaction::do_command()";
 const char* const kForward = "virtual void ForwardMailInboundTransaction::do_command()";
 
-// A host word names a machine of this cluster (empty: no host).
+// A host word names a configured machine of this cluster (empty: no
+// host); a machine this daemon only heard from is none.
 bool host_of_this_cluster(const String& host) {
-    return host.empty() || Machine::find_machine(host.c_str()) != nullptr;
+    return host.empty() || WqConfigRecords::find_machine(host.c_str()) != nullptr;
 }
 
 // "schedd.number": the job was made by a schedule daemon of this cluster.
@@ -36,7 +38,7 @@ bool job_of_this_cluster(const String& job) {
     const char* dot = std::strrchr(s, '.');
     if (!dot || dot == s) return false;
     const String schedd = job.substr(0, static_cast<int>(dot - s));
-    return Machine::find_machine(schedd.c_str()) != nullptr;
+    return WqConfigRecords::find_machine(schedd.c_str()) != nullptr;
 }
 
 int queue_mail(int code, const wq::MailBody& mail, const String& address, int port) {
