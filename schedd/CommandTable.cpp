@@ -27,8 +27,10 @@
 #include "JobStartTransactions.h"
 #include "KxDaemon.h"
 #include "ModifyJob.h"
+#include "MoveJob.h"
 #include "Multicluster.h"
 #include "PreemptResume.h"
+#include "RemoteMail.h"
 #include "ReservationTransactions.h"
 #include "Resync.h"
 #include "SendAllReservations.h"
@@ -102,15 +104,15 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoteReturnCmd>(kDaemon),
     {wq::TC_RemoteJobCmd, kDaemon, &CommandDriver<RemoteJobInboundTransaction>::run},
     pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
-    pending<wq::TC_RemoteMailCmd>(kDaemon),
+    {wq::TC_RemoteMailCmd, kDaemon, &CommandDriver<RemoteMailInboundTransaction>::run},
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
     pending<wq::TC_ScheddRemoteCmd>(kDaemon),
-    pending<wq::TC_MoveJob>(kCm),
-    pending<wq::TC_RemoveMovedJobCmd>(kDaemon),
+    {wq::TC_MoveJob, kCm, &CommandDriver<MoveJobInboundTransaction>::run},
+    {wq::TC_RemoveMovedJobCmd, kDaemon, &CommandDriver<RemoveMovedJobInboundTransaction>::run},
     {wq::TC_ControlReservationAccounting, kMaster, &CommandDriver<ControlReservationAccountingCommand>::run},
     pending<wq::TC_RemoteCkptUpdate>(kDaemon),
-    pending<wq::TC_RemoveDuplicateRemoteJobCmd>(kCm),
-    pending<wq::TC_ForwardMailCmd>(kDaemon),
+    {wq::TC_RemoveDuplicateRemoteJobCmd, kCm, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run},
+    {wq::TC_ForwardMailCmd, kDaemon, &CommandDriver<ForwardMailInboundTransaction>::run},
 };
 static_assert(std::size(kCommands) == 53, "the schedule daemon accepts 53 codes");
 

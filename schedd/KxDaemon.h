@@ -283,6 +283,34 @@ public:
     // counted. 0, or -1 (logged, `message` says why; the job is out of the
     // trees and its spool files removed).
     int processRemoteJob(ScheddJob* sj, String& message);
+    // -- moving jobs to another cluster (MoveJob.cpp, MoveJobEnd.cpp) --
+    // What became of the move of job `jobId` of this daemon: rc 0, cluster
+    // `answeredBy` took it (the steps left here are cancelled and the owner
+    // mailed); else the job is released here. Only a job being moved is
+    // touched, and only when `answeredBy` is the cluster it was moved to.
+    // 1 when it acted.
+    int endMove(const String& jobId, int rc, const String& answeredBy);
+    // The transfer of a moved job ended (status 0: taken by the target's
+    // gateway): the answer goes to the job's holder as RemoveMovedJob.
+    void moveTransferEnded(ScheddJob* sj, int status);
+    // For the relay of return data: an answer about a moved job (cmd 143,
+    // flags 1) from a gateway of `fromCluster` (the peer's proven cluster,
+    // "" when none) goes to the schedule daemon of this cluster that holds
+    // the job. 1 when queued.
+    int moveAnswered(const class ReturnData& rd, const String& fromCluster);
+    // Queues RemoveMovedJob (144) to `holder`, a schedule daemon of this
+    // cluster. 1 when queued.
+    int queueRemoveMovedJob(const String& holder, const String& jobId, int rc, const String& answeredBy);
+    // A move that did not happen: the job no longer reads as being moved
+    // (the central manager's new flags take the steps' marks off).
+    void forgetMove(ScheddJob* sj);
+    // A moved job arriving here: each step gets its flags from before the
+    // move.
+    static void restoreMovedFlags(Job* job);
+    // Mails `user` (at `host` when not empty) about job `jobId`: here when
+    // `cluster` is empty or this cluster, else in `cluster` (RemoteMail.h).
+    void sendRemoteMail(const String& user, const String& host, const String& subject, const String& text,
+                        const String& cluster, const String& jobId = String());
     // -- spool files (SpoolFiles.cpp) --
     // "<spool>/job%06d.ickpt.<index>" and its ".tmp", the temporary opened
     // for writing (null when it cannot be).

@@ -170,6 +170,7 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     job->setScheddHost(d->scheddHostName());
     job->scheddHistory.insert(d->scheddHostName());
     d->prepareArrivingSteps(job);
+    KxDaemon::restoreMovedFlags(job);
     if (d->insertJob(job, 0) != 0) {
         refuse(3, String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
         discard(job);

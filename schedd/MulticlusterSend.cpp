@@ -223,6 +223,11 @@ void SubmitRemoteJobOutboundTransaction::cleanupJob(int status) {
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!d || !scheddJob_) return;
     KxJob* job = scheddJob_->job();
+    // A moved job stays until its holder hears the outcome.
+    if (job->jobMoved) {
+        d->moveTransferEnded(scheddJob_, status);
+        return;
+    }
     dprintfx(D_ALWAYS, "(VEVEZO) RemoteJobOutboundTransaction: Job %s %s; it leaves this Schedd.\n", job->id().c_str(),
              status == 0 ? "went to its cluster" : "could not be sent");
     d->clearSpoolDirectory(job);

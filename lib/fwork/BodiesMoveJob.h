@@ -73,4 +73,17 @@ struct MoveJobBody : TransBody {
     bool route(BodyRoute& r) override;
 };
 
+// RemoveMovedJob (144), between schedule daemons of one cluster: what
+// became of the transfer of a moved job (`rc` 0: the cluster it was moved
+// to took it), sent to the schedule daemon that still holds it, with the
+// cluster whose gateway gave that answer. Answered with one Ack (1 read,
+// -1 not).
+struct RemoveMovedJobBody : TransBody {
+    String jobId;
+    int rc = -1;
+    String answeredBy;
+    const char* name() const override;
+    bool route(BodyRoute& r) override;
+};
+
 }  // namespace wq

@@ -125,5 +125,8 @@ public:
     // The identifier its submitting cluster gave, kept wherever it goes
     // (id() answers it); empty until the job leaves that cluster.
     String clusterJobId;
+    // A moved job: the cluster it was moved to and the cluster it left.
+    String destinationCluster;
+    String sourceCluster;
     bool hasClusterInfo() const { return clusterList.size() > 0; }
 };

@@ -203,6 +203,9 @@ public:
     ProcessLimit origStackLimit{WqLimit::STACK};
     WqLimit defaultWallClockLimit{WqLimit::WALL_CLOCK};
     int userStepData = 0;
+    // The step's flag word when a move to another cluster marked it; the
+    // cluster that takes the moved job gives it back.
+    int flagsBeforeMove = 0;
 
     bool restart() const { return (stepFlags & RESTART) != 0; }
     bool restartFromCkpt() const { return (stepFlags & RESTART_FROM_CKPT) != 0; }

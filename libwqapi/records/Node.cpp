@@ -122,6 +122,10 @@ const FieldTable* StepVars::fields() const {
         t->add<&StepVars::origStackLimit>(WQ_STEPVARS_ORIG_STACK_LIMIT, "orig_stack_limit");
         t->add<&StepVars::defaultWallClockLimit>(WQ_STEPVARS_DEFAULT_WALL_CLOCK_LIMIT, "default_wall_clock_limit");
         t->add<&StepVars::userStepData>(WQ_STEPVARS_USER_STEP_DATA, "user_step_data");
+        // Travels only for a moved step, so that every other step is the
+        // record it always was.
+        t->add<&StepVars::flagsBeforeMove>(WQ_STEPVARS_FLAGS_BEFORE_MOVE, "flags_before_move").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<StepVars&>(c).flagsBeforeMove != 0; };
         return t;
     }();
     return table;

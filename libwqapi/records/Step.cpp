@@ -531,6 +531,9 @@ const FieldTable* Job::fields() const {
         t->add<&Job::scheddHistory>(WQ_JOB_MC_SCHEDD_HISTORY, "schedd_history").offered = remote;
         t->add<&Job::jobMoved>(WQ_JOB_MC_JOB_MOVED, "job_moved").offered = remote;
         t->add<&Job::clusterJobId>(WQ_JOB_MC_JOB_ID, "cluster_job_id").offered = remote;
+        auto moved = [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).jobMoved != 0; };
+        t->add<&Job::destinationCluster>(WQ_JOB_MC_DESTINATION_CLUSTER, "destination_cluster").offered = moved;
+        t->add<&Job::sourceCluster>(WQ_JOB_MC_SOURCE_CLUSTER, "source_cluster").offered = moved;
         return t;
     }();
     return table;

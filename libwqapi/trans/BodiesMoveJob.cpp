@@ -55,4 +55,13 @@ bool MoveJobBody::route(BodyRoute& r) {
     return r.item("parms", parms, WQ_TYPE_MOVE_JOB_PARMS);
 }
 
+const char* RemoveMovedJobBody::name() const {
+    return trans_code_label(TC_RemoveMovedJobCmd);
+}
+
+bool RemoveMovedJobBody::route(BodyRoute& r) {
+    return r.item("job_id", jobId, kMaxBodyNameLength) && r.item("rc", rc) &&
+           r.item("answered_by", answeredBy, kMaxBodyNameLength);
+}
+
 }  // namespace wq

@@ -14,6 +14,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesRemoteMail.h"
 #include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStartd.h"
@@ -32,6 +33,10 @@ namespace {
 template <class B>
 std::unique_ptr<TransBody> plain(int) {
     return std::make_unique<B>();
+}
+
+std::unique_ptr<TransBody> mail(int code) {
+    return std::make_unique<MailBody>(code);
 }
 
 std::unique_ptr<TransBody> empty(int code) {
@@ -243,6 +248,10 @@ const BodyKind kKinds[] = {
     {-1, "StartdPerfData", &plain<StartdPerfDataBody>},
     // the move request of a job to another cluster
     {TC_MoveJob, nullptr, &plain<MoveJobBody>},
+    {TC_RemoveMovedJobCmd, nullptr, &plain<RemoveMovedJobBody>},
+    // mail between clusters
+    {TC_RemoteMailCmd, nullptr, &mail},
+    {TC_ForwardMailCmd, nullptr, &mail},
     // the gang matrices and the forwarded messages between masters
     {TC_DeliverGangSchedulingMatrixCmd, nullptr, &plain<GangMatrixBody>},
     {TC_DeliverGangSchedulingMatrixListCmd, nullptr, &gang_list},

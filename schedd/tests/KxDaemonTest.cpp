@@ -15,6 +15,8 @@
 
 #include "CentralManagerTransactions.h"
 #include "KxDaemon.h"
+#include "util/Job.h"
+#include "util/Step.h"
 #include "util/TransactionCodes.h"
 
 namespace {
@@ -201,5 +203,39 @@ INSTANTIATE_TEST_SUITE_P(
                       QueuedCase{"held_idle_once", {0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2},
                       QueuedCase{"mixed", {1, 0, 0, 1, 0, 1, 4, 1, 10, 1, 0, 0, 0, 17, 10, 4, 0, 0}, 3}),
     [](const ::testing::TestParamInfo<QueuedCase>& param) { return std::string(param.param.name); });
+
+// A moved job that arrives gets back each step's flags from before the
+// move, the moving mark never among them; a job that was not moved keeps
+// the flags it came with.
+TEST(MovedFlags, AMovedJobsStepsGetBackTheirFlagsFromBeforeTheMove) {
+    struct Case {
+        const char* name;
+        int moved;
+        int before;
+        unsigned flags;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"moved_plain", 1, 0, MOVE_JOB_HOLD, 0},
+        {"moved_user_hold", 1, static_cast<int>(USER_HOLD), MOVE_JOB_HOLD, USER_HOLD},
+        {"moved_mark_in_before", 1, static_cast<int>(MOVE_JOB_HOLD | USER_HOLD), MOVE_JOB_HOLD, USER_HOLD},
+        {"not_moved", 0, static_cast<int>(USER_HOLD), SYSTEM_HOLD, SYSTEM_HOLD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job* job = Job::_allocFcn();
+        job->get_ref("test");
+        Step* step = Step::_allocFcn();
+        step->setNumber(0);
+        step->setFlags(c.flags);
+        step->stepVars().flagsBeforeMove = c.before;
+        job->addStep(step);
+        job->jobMoved = c.moved;
+        KxDaemon::restoreMovedFlags(job);
+        EXPECT_EQ(job->step(0)->flags(), c.expected);
+        EXPECT_EQ(job->step(0)->stepVars().flagsBeforeMove, c.moved ? 0 : c.before);
+        job->rel_ref("test");
+    }
+}
 
 }  // namespace

@@ -1,8 +1,10 @@
 // wqmovejob against real daemons, on the side of the job's own cluster:
 // the command's usage, a plain user's refusal, an unknown job, and a move
-// whose order the job's schedule daemon never answers: the central
-// manager gives the order up after its retries, the command says so and
-// fails, and the job stays in the queue, idle, and still runs.
+// to a cluster this one does not know: the job's schedule daemon refuses
+// the order, the central manager gives the job back, and it stays in the
+// queue, idle, and still runs. (A move to a cluster that is down, and the
+// central manager's order that never reaches the schedule daemon, are
+// covered by e2e_move_job_clusters_test and cm_move_job_integration_test.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +20,7 @@ bool has(const RunResult& r, const std::string& text) {
     return (r.out + r.err).find(text) != std::string::npos;
 }
 
-TEST(MoveJob, AnUnansweredOrderIsGivenUpAndTheJobStaysAndRuns) {
+TEST(MoveJob, AMoveTheScheduleDaemonRefusesGivesTheJobBackAndItRuns) {
     ThreeMachines t;
     ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "0"}}));
     if (::testing::Test::IsSkipped()) return;
@@ -64,15 +66,20 @@ TEST(MoveJob, AnUnansweredOrderIsGivenUpAndTheJobStaysAndRuns) {
     EXPECT_FALSE(unknown.status.ok()) << unknown.describe();
     EXPECT_TRUE(has(unknown, "Job node1.98765 does not exist")) << unknown.describe();
 
-    LogWatch cmLog(t.log(wqe2e::kFirst, Daemon::Negotiator), true);
-    RunResult move = admin({"-C", "cluster2", "-j", job});
-    EXPECT_FALSE(move.status.ok()) << move.describe();
-    EXPECT_TRUE(has(move, "7831-021 Cannot connect to Waveq_schedd")) << move.describe();
-    EXPECT_TRUE(cmLog.waitFor("Job " + job + " cannot be moved", Ms(20000), t.masters[wqe2e::kFirst]));
-    EXPECT_TRUE(cmLog.waitFor("Step " + step + " is no longer being moved.", Ms(20000), t.masters[wqe2e::kFirst]));
+    // The command hears first from whichever daemon answers first (the
+    // central manager took the order; the schedule daemon refused it), so
+    // its status is not what this shows: the refusal and the release are.
+    LogWatch scheddLog(t.log(wqe2e::kFirst, Daemon::Schedd), true);
+    admin({"-C", "cluster2", "-j", job});
+    EXPECT_TRUE(scheddLog.waitFor("7831-256 An outbound schedd for cluster cluster2 is not configured", Ms(60000),
+                                  t.masters[wqe2e::kFirst]));
 
     // Not lost: idle again, and a cycle runs it to its end.
-    EXPECT_TRUE(has(t.command(0, {"wqq", "-l", step}), "Status: Idle"));
+    EXPECT_TRUE(t.c->waitFor(
+        [&] {
+            return has(t.command(0, {"wqq", "-l", step}), "Status: Idle");
+        },
+        Ms(60000), "the step idle again", t.masters[wqe2e::kFirst]));
     RunResult cycle = t.c->run(wqe2e::kFirst, {command_program("wqrunscheduler")});
     EXPECT_TRUE(cycle.status.ok()) << cycle.describe();
     ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));

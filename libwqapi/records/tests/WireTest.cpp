@@ -781,3 +781,41 @@ TEST(RecordWire, ClusterFieldsTravelOnlyForAJobBetweenClusters) {
     EXPECT_FALSE(localBack->hasClusterInfo());
     EXPECT_STREQ(localBack->id().c_str(), "gate2.example.com.4");
 }
+
+// A moved job carries the cluster it was moved to and the one it left, and
+// each step the flags it had before the move; a job that is not moved, and
+// a step with no such flags, write none of it.
+TEST(RecordWire, AMovedJobCarriesItsClustersAndEachStepsFlagsFromBeforeTheMove) {
+    auto make = [](int moved) {
+        auto* job = new Job;
+        job->setNumber(5);
+        job->setScheddHost("gate1.example.com");
+        auto* step = new Step;
+        step->setNumber(0);
+        step->setFlag(MOVE_JOB_HOLD);
+        step->stepVars().flagsBeforeMove = moved ? static_cast<int>(USER_HOLD) : 0;
+        job->addStep(step);
+        job->clusterList.insert(String("cluster2"));
+        job->jobMoved = moved;
+        job->destinationCluster = "cluster2";
+        job->sourceCluster = "cluster1";
+        return job;
+    };
+    Held<Job> moved(make(1));
+    Held<Job> back(as<Job>(decode_memory(encode_memory(moved.p))));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_EQ(back->jobMoved, 1);
+    EXPECT_STREQ(back->destinationCluster.c_str(), "cluster2");
+    EXPECT_STREQ(back->sourceCluster.c_str(), "cluster1");
+    ASSERT_EQ(back->stepCount(), 1);
+    EXPECT_EQ(back->step(0)->stepVars().flagsBeforeMove, static_cast<int>(USER_HOLD));
+    EXPECT_TRUE(back->step(0)->hasFlag(MOVE_JOB_HOLD));
+
+    Held<Job> sent(make(0));
+    Held<Job> sentBack(as<Job>(decode_memory(encode_memory(sent.p))));
+    ASSERT_NE(sentBack.p, nullptr);
+    EXPECT_TRUE(sentBack->destinationCluster.empty());
+    EXPECT_TRUE(sentBack->sourceCluster.empty());
+    EXPECT_EQ(sentBack->step(0)->stepVars().flagsBeforeMove, 0);
+    EXPECT_LT(encode_plain(sent.p).size(), encode_plain(moved.p).size());
+}

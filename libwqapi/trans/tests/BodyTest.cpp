@@ -26,6 +26,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesRemoteMail.h"
 #include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStartd.h"
@@ -995,6 +996,35 @@ const std::vector<Case>& cases() {
              as<wq::MoveJobBody>(b).parms = p;
          },
          [] { return golden_file("MoveJob"); }},
+        {"RemoveMovedJobCmd", flag_of(2, 2, 144),
+         [](wq::TransBody& b, auto&) {
+             auto& m = as<wq::RemoveMovedJobBody>(b);
+             m.jobId = "node1.7";
+             m.rc = 0;
+             m.answeredBy = "west";
+         },
+         [] { return text("node1.7") + word(0) + text("west"); }},
+        {"RemoteMailCmd", flag_of(2, 2, 139),
+         [](wq::TransBody& b, auto&) {
+             auto& m = as<wq::MailBody>(b);
+             m.cluster = "west";
+             m.user = "alice";
+             m.submitHost = "node1";
+             m.subject = "job7";
+             m.message = "100% done";
+             m.job = "node1.7";
+         },
+         [] {
+             return text("west") + text("alice") + text("node1") + text("job7") + text("100% done") + text("node1.7");
+         }},
+        {"ForwardMailCmd", flag_of(2, 2, 149),
+         [](wq::TransBody& b, auto&) {
+             auto& m = as<wq::MailBody>(b);
+             m.cluster = "west";
+             m.user = "bob";
+             m.job = "node1.8";
+         },
+         [] { return text("west") + text("bob") + text("") + text("") + text("") + text("node1.8"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {

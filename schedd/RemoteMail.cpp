@@ -1,0 +1,218 @@
+// Mail between clusters (RemoteMail.h) and the daemon's sendRemoteMail.
+#include "RemoteMail.h"
+
+#include <pwd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "KxDaemon.h"
+#include "Multicluster.h"
+#include "ScheddJob.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/BodiesSchedd.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/RefusalLog.h"
+#include "util/Debug.h"
+#include "util/Machine.h"
+#include "util/Mailer.h"
+#include "util/MultiCluster.h"
+#include "util/PeerIdentity.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+const char* const kRemote = "virtual void RemoteMailInboundTransaction::do_command()";
+const char* const kForward = "virtual void ForwardMailInboundTransaction::do_command()";
+
+// A host word names a configured machine of this cluster (empty: no
+// host); a machine this daemon only heard from is none.
+bool host_of_this_cluster(const String& host) {
+    return host.empty() || WqConfigRecords::find_machine(host.c_str()) != nullptr;
+}
+
+// "schedd.number": the job was made by a schedule daemon of this cluster.
+bool job_of_this_cluster(const String& job) {
+    const char* s = job.c_str();
+    const char* dot = std::strrchr(s, '.');
+    if (!dot || dot == s) return false;
+    const String schedd = job.substr(0, static_cast<int>(dot - s));
+    return WqConfigRecords::find_machine(schedd.c_str()) != nullptr;
+}
+
+int queue_mail(int code, const wq::MailBody& mail, const String& address, int port) {
+    if (address.empty() || port <= 0) return 0;
+    MachineQueue* q = MachineQueue::forTarget(address.c_str(), port, WQ_STREAM_SOCKET);
+    if (!q) return 0;
+    const int queued = q->enQueue(new MailOutboundTransaction(code, mail), nullptr);
+    q->rel_ref(nullptr);
+    return queued != 0 ? 1 : 0;
+}
+
+// RemoteMail to the first inbound schedule daemon of the mail's cluster.
+int send_to_cluster(const wq::MailBody& mail) {
+    String why;
+    std::vector<mc::Gateway> targets = mc::inbound_gateways(mail.cluster, why);
+    if (targets.empty()) {
+        dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s is not sent: %s.\n", mail.user.c_str(),
+                 mail.cluster.c_str(), why.c_str());
+        return 0;
+    }
+    return queue_mail(wq::TC_RemoteMailCmd, mail, targets[0].address, targets[0].port);
+}
+
+}  // namespace
+
+void KxDaemon::sendRemoteMail(const String& user, const String& host, const String& subject, const String& text,
+                              const String& cluster, const String& jobId) {
+    dprintfx(D_FULLDEBUG, "(VEVEZO) %s: Input - user = %s submitHost = %s subject = %s.\n",
+             "void KxDaemon::sendRemoteMail()", user.c_str(), host.c_str(), subject.c_str());
+    if (user.empty()) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: No user to mail about \"%s\".\n", myName(), subject.c_str());
+        return;
+    }
+    if (!cluster.empty() && cluster != mc::local_cluster()) {
+        wq::MailBody mail;
+        mail.cluster = cluster;
+        mail.user = user;
+        mail.submitHost = host;
+        mail.subject = subject;
+        mail.message = text;
+        mail.job = jobId;
+        if (mc::i_am_outbound()) {
+            mail.code = wq::TC_RemoteMailCmd;
+            send_to_cluster(mail);
+            return;
+        }
+        mail.code = wq::TC_ForwardMailCmd;
+        std::vector<String> outbound;
+        if (wq::mc::local_outbound_schedds(cluster, outbound) != 0 || outbound.empty()) {
+            dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s is not sent: no outbound schedule daemon.\n",
+                     user.c_str(), cluster.c_str());
+            return;
+        }
+        WqMachine* m = Machine::find_machine(outbound[0].c_str());
+        const String address = m && !m->address().empty() ? m->address() : outbound[0];
+        queue_mail(wq::TC_ForwardMailCmd, mail, address, daemonPortOn(outbound[0], wq::Program::Schedd));
+        return;
+    }
+    LocalMailer mailer;
+    mailer.initialize(user, host, subject);
+    mailer.append_line("%s", text.c_str());
+    mailer.send();
+}
+
+// ---- RemoteMail (139) ---------------------------------------------------------------
+
+RemoteMailInboundTransaction::~RemoteMailInboundTransaction() = default;
+
+int RemoteMailInboundTransaction::validateFailure() {
+    do_command();
+    return 1;
+}
+
+void RemoteMailInboundTransaction::do_command() {
+    WqStream& s = *stream();
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    const PeerIdentity* peer = s.peer_identity();
+    String why;
+    const String from = mc::gateway_cluster_of(peer, why);
+    if (from.empty()) {
+        const String addr = peer ? peer->address : String();
+        log_refusal(addr.c_str(),
+                    "%s: RemoteMail (code 139) from %s refused before its record is read: %s; the connection is "
+                    "closed.\n",
+                    kRemote, addr.c_str(), why.c_str());
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "(VEVEZO) RemoteMailInboundTransaction: Receiving RemoteMailCmd.\n");
+    wq::MailBody mail(wq::TC_RemoteMailCmd);
+    s.decode();
+    const int read = wq::decode_body(s, mail);
+    setStatus(1);
+    if (!KxDaemon::send_ack(s, 1))
+        dprintfx(D_ALWAYS, "(VEVEZO) RemoteMailInboundTransaction: Error sending ack to remote inbound Schedd.\n");
+    if (!read) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: A mail from cluster %s could not be read; nothing is mailed.\n", kRemote,
+                 from.c_str());
+        return;
+    }
+    // Mail from another cluster goes only to a user of this cluster about a
+    // job of this cluster, at one of its hosts.
+    struct passwd pw {};
+    struct passwd* pp = nullptr;
+    std::vector<char> buf(16384);
+    const bool known =
+        !mail.user.empty() && getpwnam_r(mail.user.c_str(), &pw, buf.data(), buf.size(), &pp) == 0 && pp != nullptr;
+    if (!known || !job_of_this_cluster(mail.job) || !host_of_this_cluster(mail.submitHost)) {
+        log_refusal(from.c_str(),
+                    "%s: Mail from cluster %s for %s at %s about job %s refused: not a user, job and host of this "
+                    "cluster; nothing is mailed.\n",
+                    kRemote, from.c_str(), mail.user.c_str(), mail.submitHost.c_str(), mail.job.c_str());
+        return;
+    }
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: Mail from cluster %s for %s about job %s.\n", kRemote, from.c_str(),
+             mail.user.c_str(), mail.job.c_str());
+    if (d) d->sendRemoteMail(mail.user, mail.submitHost, mail.subject, mail.message, String(), mail.job);
+}
+
+// ---- ForwardMail (149) --------------------------------------------------------------
+
+ForwardMailInboundTransaction::~ForwardMailInboundTransaction() = default;
+
+void ForwardMailInboundTransaction::do_command() {
+    WqStream& s = *stream();
+    dprintfx(D_FULLDEBUG, "%s: Receiving ForwardMailCmd.\n", kForward);
+    wq::MailBody mail(wq::TC_ForwardMailCmd);
+    s.decode();
+    const int read = wq::decode_body(s, mail);
+    setStatus(1);
+    if (!KxDaemon::send_ack(s, 1)) dprintfx(D_ALWAYS, "%s: Error sending ack to remote inbound Schedd.\n", kForward);
+    if (!read) {
+        dprintfx(D_ALWAYS, "%s: A mail to forward could not be read; nothing is sent.\n", kForward);
+        return;
+    }
+    String why;
+    if (!mc::i_am_outbound() || mail.cluster.empty() || mail.cluster == mc::local_cluster() ||
+        mc::inbound_gateways(mail.cluster, why).empty()) {
+        dprintfx(D_ALWAYS, "%s: Mail for %s of cluster %s is not forwarded: this daemon sends nothing there.\n",
+                 kForward, mail.user.c_str(), mail.cluster.c_str());
+        return;
+    }
+    mail.code = wq::TC_RemoteMailCmd;
+    send_to_cluster(mail);
+}
+
+// ---- the sender ---------------------------------------------------------------------
+
+MailOutboundTransaction::MailOutboundTransaction(int code, const wq::MailBody& mail)
+    : OutboundTransAction(code, WQ_STREAM_SOCKET), mail_(mail) {
+    mail_.code = code;
+    setSendingKind(2);
+    setReceivingKind(2);
+    dprintfx(D_FULLDEBUG, "(VEVEZO) RemoteMailOutboundTransaction: user = %s, submitHost = %s and subject = %s\n",
+             mail_.user.c_str(), mail_.submitHost.c_str(), mail_.subject.c_str());
+}
+
+MailOutboundTransaction::~MailOutboundTransaction() = default;
+
+void MailOutboundTransaction::do_command() {
+    WqStream* s = stream();
+    wq::AckBody ack(0);
+    if (!s || !wq::encode_body(*s, mail_) || !wq::decode_body(*s, ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s could not be handed to %s.\n", mail_.user.c_str(),
+                 mail_.cluster.c_str(), getQueueMachineName().c_str());
+        setStatus(0);
+        return;
+    }
+    setStatus(1);
+}
+
+int MailOutboundTransaction::reInit(int) {
+    if (++retries_ <= kRetryLimit) return REINIT_RESEND;
+    dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s is given up after %d tries.\n", mail_.user.c_str(),
+             mail_.cluster.c_str(), retries_);
+    return REINIT_GIVE_UP;
+}
