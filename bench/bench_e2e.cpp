@@ -34,6 +34,10 @@
 // the start daemon's and the starters' lines and the history records as
 // they appear; full: the schedule daemon's D_FULLDEBUG lines too, for the
 // stages inside it; 0: the daemons' default logging and no table),
+// WQ_BENCH_E2E_MACHINES (1, the default; 3: a cluster of three machines on
+// one host, node1 to node3 on 127.0.0.2 to .4, each with its own start
+// daemon and WQ_BENCH_E2E_STARTERS starters, the central manager and the
+// schedule daemon on node1; the timeline reads node1's start daemon only),
 // WQ_BENCH_E2E_QUEUED=1 (no start daemon: the jobs stay queued; the run
 // ends once wqq lists them all and prints the memory each queued job costs
 // the schedule daemon and the central manager, from their resident sizes
@@ -76,6 +80,11 @@ using wqtest::Daemon;
 
 constexpr const char* kMachine = "node1";
 constexpr const char* kAddress = "127.0.0.2";
+
+// The cluster's machines: node1 (kMachine) first.
+std::string machine_name(int i) {
+    return "node" + std::to_string(i + 1);
+}
 
 int env_int(const char* name, int fallback) {
     const char* v = std::getenv(name);
@@ -274,8 +283,11 @@ void BM_EndToEnd(benchmark::State& state) {
         state.SkipWithError("cannot make the jobs' owner");
         return;
     }
+    const int machines = std::max(1, env_int("WQ_BENCH_E2E_MACHINES", 1));
     wqtest::ClusterSpec spec;
     spec.machine(kMachine, kAddress, "true", {{"MAX_STARTERS", starters}});
+    for (int m = 1; m < machines; ++m)
+        spec.machine(machine_name(m), "127.0.0." + std::to_string(2 + m), "", {{"MAX_STARTERS", starters}});
     spec.set("ACCT", "A_ON");
     // The timeline's lines: the central manager's at D_FULLDEBUG (and its
     // cycles at D_NEGOTIATE), stamped to the millisecond, in logs that are
@@ -312,11 +324,17 @@ void BM_EndToEnd(benchmark::State& state) {
     wqtest::Process* cm = c.startAndWait(kMachine, Daemon::Negotiator, nullptr, &why, NEGOTIATOR_PATH);
     if (!cm) return give_up("the central manager did not start: " + why);
     wqtest::Process* startd = nullptr;
-    if (!queued) {
-        startd = c.startAndWait(kMachine, Daemon::Startd, nullptr, &why, STARTD_PATH);
-        if (!startd) return give_up("a daemon did not start: " + why);
-        if (!c.waitForLog(kMachine, Daemon::Negotiator, "Startd on machine", cm, wqtest::Ms(30000)))
-            return give_up("the central manager did not hear the start daemon");
+    std::vector<wqtest::Process*> otherStartds;
+    for (int m = 0; m < machines && !queued; ++m) {
+        wqtest::Process* p = c.startAndWait(machine_name(m), Daemon::Startd, nullptr, &why, STARTD_PATH);
+        if (!p) return give_up("a daemon did not start: " + why);
+        if (!c.waitForLog(kMachine, Daemon::Negotiator, "Startd on machine " + machine_name(m) + " is up", cm,
+                          wqtest::Ms(30000)))
+            return give_up("the central manager did not hear the start daemon of " + machine_name(m));
+        if (m == 0)
+            startd = p;
+        else
+            otherStartds.push_back(p);
     }
     wqtest::Process* schedd = c.startAndWait(kMachine, Daemon::Schedd, nullptr, &why, scheddProgram);
     if (!schedd) return give_up("the schedule daemon did not start: " + why);
@@ -339,6 +357,8 @@ void BM_EndToEnd(benchmark::State& state) {
 
     std::vector<std::pair<std::string, wqtest::Process*>> daemons{{"central manager", cm}, {"schedule daemon", schedd}};
     if (startd) daemons.emplace_back("start daemon and starters", startd);
+    for (size_t m = 0; m < otherStartds.size(); ++m)
+        daemons.emplace_back(machine_name(static_cast<int>(m) + 1) + "'s start daemon and starters", otherStartds[m]);
     const long cmRss0 = rss_kib(cm->pid()), scheddRss0 = rss_kib(schedd->pid());
     std::vector<std::pair<std::string, std::string>> traces;
     std::vector<std::pair<std::string, std::string>> profiles;
@@ -469,6 +489,7 @@ void BM_EndToEnd(benchmark::State& state) {
         }
     }
     state.counters["jobs"] = jobs;
+    state.counters["machines"] = machines;
     state.counters["refused"] = refused.load();
     state.counters["history_records"] = static_cast<double>(history.records);
     state.counters["submitted_per_s"] = submitSecs > 0 ? accepted / submitSecs : 0;
@@ -480,8 +501,10 @@ void BM_EndToEnd(benchmark::State& state) {
     state.counters["load_before"] = std::atof(loadBefore.c_str());
     const std::string loadAfter = load_average();
     const double endToEnd = endSecs > 0 ? static_cast<double>(history.records) / endSecs : 0;
-    std::cout << "== Summary of the run (" << jobs << " jobs, " << submitters << " submitters, " << starters
-              << " starters" << (timeline ? ", timeline logging " + timelineMode : std::string()) << ")\n"
+    std::cout << "== Summary of the run (" << jobs << " jobs, " << submitters << " submitters, " << machines
+              << (machines == 1 ? " machine, " : " machines, ") << starters
+              << (machines == 1 ? " starters" : " starters each")
+              << (timeline ? ", timeline logging " + timelineMode : std::string()) << ")\n"
               << "  load average before " << loadBefore << ", after " << loadAfter << "\n";
     if (!submitOnly)
         std::cout << "  end to end:   " << endToEnd << " jobs/s (" << history.records << " history records in "

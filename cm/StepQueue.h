@@ -25,6 +25,9 @@ public:
     cmStep* before(cmStep* s) const { return neighbour(s, false); }
     cmStep* after(cmStep* s) const { return neighbour(s, true); }
     int count() const { return tree_.count(); }
+    // The cycle's stretch in which a running limit passed every step here
+    // over (DefaultCycle.cpp); 0 is none.
+    unsigned long long held_epoch = 0;
     // fn(step) for every step in queue order; fn must not change the queue.
     template <class F>
     void for_each(F fn) const {

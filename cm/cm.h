@@ -182,6 +182,11 @@ public:
     void do_negotiations();
     int negotiate_machs(Vector<cmMachine*>* machines, int pass);
     int negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, cmStep*& best, int pass);
+    // A pass's stretch between two assignments (0 outside a pass): a step
+    // a running limit passed over in it is passed over by every machine
+    // until the stretch ends, and so is a class queue of only such steps.
+    unsigned long long cycle_epoch = 0;
+    unsigned long long cycle_epochs = 0;
     // What the cycle does with the step it chose for a machine: assign_step
     // and, once the step has its machines, start_step. A test's daemon
     // records the choice here instead.

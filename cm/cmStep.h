@@ -145,6 +145,8 @@ public:
     struct timeval state_time = {0, 0};
     struct timeval assigned_time = {0, 0};
     double step_stamp = 0.0;
+    // The cycle's stretch in which a running limit passed this step over.
+    unsigned long long held_epoch = 0;
     int vector_map_index = -1;
     int cm_flags = 0;
     int starting = 0;

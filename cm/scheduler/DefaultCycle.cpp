@@ -16,6 +16,9 @@
 // records at the start of a cycle), or whole once a scan that ended on a
 // condition that changes by itself (START, resources, adapters, unknown
 // requirements) is older than the rescan queue interval (defer_stamp).
+// Between two assignments of a pass nothing changes the running limits, so
+// a step a limit passed over is passed over by the next machines without a
+// look, and a class queue of only such steps is not walked again.
 //
 // Locks: "serverpath" (write), "Update Queues" (write), then one machine
 // lock at a time, then one step lock at a time. The tests themselves are
@@ -66,15 +69,23 @@ int starters_of(cmMachine* m) {
 
 int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, cmStep*& best, int pass) {
     int result = 0;
-    const ScanContext sc(machine);
-    const long long base = start_time();
     // The flags are looked at once per scan: a look costs as much as the
     // cheaper tests, and most steps of a long queue stop at those.
     const bool trace = dprintf_flag_is_set(D_PROC);
+    // A running limit's answer holds for every machine until the stretch
+    // ends: such a step is not looked at again, nor a queue of only such
+    // steps (a traced scan looks at each, to say why it passes).
+    const unsigned long long epoch = trace ? 0 : cycle_epoch;
+    if (epoch != 0 && queue->held_epoch == epoch) return 0;
+    bool all_held = epoch != 0;
+    const ScanContext sc(machine);
+    const long long base = start_time();
     Scheduler& core = Scheduler::core();
     queue->for_each_while([&](cmStep* s) {
+        if (epoch != 0 && s->held_epoch == epoch) return true;
         Step::writeLock(s, kStepsFn, __LINE__);
         bool fits = false;
+        bool held = false;
         // 1. Unchanged since this class was last walked to the end here.
         if (run->run_stamp > s->step_stamp) {
             if (trace)
@@ -82,7 +93,7 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
                          machine->name().c_str(), run->run_stamp, s->step_stamp);
         } else {
             if (trace) dprintfx(D_PROC, "Machine %s looking at step %s:\n", machine->name().c_str(), s->id().c_str());
-            switch (core.machine_takes_step(s, machine, pass, sc, base, trace)) {
+            switch (core.machine_takes_step(s, machine, pass, sc, base, trace, &held)) {
                 case Scheduler::Fit::TAKES:
                     fits = true;
                     break;
@@ -93,6 +104,10 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
                     break;
             }
         }
+        if (held && epoch != 0)
+            s->held_epoch = epoch;
+        else
+            all_held = false;
         if (fits) {
             if (!best || step_prio_compare(best, s) > 0) best = s;
             result = 1;
@@ -100,6 +115,7 @@ int cm::negotiate_steps(cmMachine* machine, RunClassRec* run, StepQueue* queue, 
         Step::unlock(s, kStepsFn, __LINE__);
         return !fits;
     });
+    if (all_held) queue->held_epoch = epoch;
     return result;
 }
 
@@ -109,6 +125,8 @@ int cm::negotiate_machs(Vector<cmMachine*>* machines, int pass) {
     int result = 0;
     const double pass_stamp = stamp_now();
     const int now = static_cast<int>(Clock::now());
+    // A new stretch: what held steps in the last pass is looked at again.
+    cycle_epoch = ++cycle_epochs;
     BT_Path::Stack p(0, 5);
     for (void* e = serverpath.cursor().locate_first(p); e; e = serverpath.cursor().locate_next(p)) {
         auto* m = static_cast<cmMachine*>(e);
@@ -177,10 +195,13 @@ int cm::negotiate_machs(Vector<cmMachine*>* machines, int pass) {
                          " LOCK: Acquired shared lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
             }
             Step::unlock(best, kMachsFn, __LINE__);
+            // The assignment changed running counts: limits are asked anew.
+            cycle_epoch = ++cycle_epochs;
         } while (false);
         m->machine_lock().v();
         dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n", name);
     }
+    cycle_epoch = 0;
     return result;
 }
 

@@ -278,7 +278,7 @@ int Scheduler::requirements_hold(cmStep* s, cmMachine* m, Node* node, int pass, 
 // ---- the tests in their order -----------------------------------------------------
 
 Scheduler::Fit Scheduler::machine_takes_step(cmStep* s, cmMachine* machine, int pass, const ScanContext& sc,
-                                             long long base, bool trace) {
+                                             long long base, bool trace, bool* by_limit) {
     const char* mname = machine->name().c_str();
     // The identifier is made on demand: most steps are passed over
     // without a word.
@@ -300,6 +300,7 @@ Scheduler::Fit Scheduler::machine_takes_step(cmStep* s, cmMachine* machine, int 
         if (trace) dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", sm->max_jobs_scheduled);
         s->setFlag(MAX_STEPS_SCHEDULED);
         s->clearFlag(USER_MAXJOBS | GROUP_MAXJOBS);
+        if (by_limit) *by_limit = true;
         return Fit::PASSED_OVER;
     }
     UserRec* u = s->user_rec;
@@ -310,6 +311,7 @@ Scheduler::Fit Scheduler::machine_takes_step(cmStep* s, cmMachine* machine, int 
         if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
         s->setFlag(USER_MAXJOBS);
         s->clearFlag(MAX_STEPS_SCHEDULED | GROUP_MAXJOBS);
+        if (by_limit) *by_limit = true;
         return Fit::PASSED_OVER;
     }
     GroupRec* g = s->group_rec;
@@ -320,6 +322,7 @@ Scheduler::Fit Scheduler::machine_takes_step(cmStep* s, cmMachine* machine, int 
         if (trace) dprintfx(D_PROC | D_NOHEADER, " step skipped\n");
         s->setFlag(GROUP_MAXJOBS);
         s->clearFlag(MAX_STEPS_SCHEDULED | USER_MAXJOBS);
+        if (by_limit) *by_limit = true;
         return Fit::PASSED_OVER;
     }
     s->clearFlag(MAX_STEPS_SCHEDULED | USER_MAXJOBS | GROUP_MAXJOBS);

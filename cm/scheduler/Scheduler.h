@@ -81,8 +81,10 @@ public:
     // with the limit that held it), START, the master-node rules, adapters,
     // consumable resources, virtual memory, disk, REQUIREMENTS and, in pass
     // 1, PREFERENCES. The caller holds the machine's and the step's locks.
+    // `by_limit`, when given, is set when a running limit passed the step
+    // over: an answer no machine changes until a step starts or ends.
     Fit machine_takes_step(cmStep* step, cmMachine* machine, int pass, const ScanContext& sc, long long base,
-                           bool trace);
+                           bool trace, bool* by_limit = nullptr);
     static bool rejected_by(cmStep* step, cmMachine* machine);
     static bool among_run_machines(cmStep* step, cmMachine* machine);
     // The consumable resources a node instance asks for, each available on

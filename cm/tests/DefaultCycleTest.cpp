@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,13 @@ namespace {
 class CycleDaemon : public cm {
 public:
     std::vector<std::pair<std::string, std::string>> given;  // machine, step
+    // Run after each assignment: what it changes of the running counts.
+    std::function<void(cmStep*)> after_assign;
     int cycle_assign(cmMachine* m, cmStep* s, Vector<cmMachine*>*) override {
         given.emplace_back(m->name().c_str(), s->id().c_str());
         m->set(MACH_ASSIGNED);
         s->class_rec->class_queue.remove(s);
+        if (after_assign) after_assign(s);
         return 0;
     }
 };
@@ -48,15 +52,20 @@ protected:
         ASSERT_NE(schedd_, nullptr);
         schedd_->max_jobs_scheduled = -1;
     }
-    void TearDown() override {
+    void TearDown() override { clear(); }
+    // Every step and machine the test filed taken out again.
+    void clear() {
         for (cmStep* s : filed_) {
             // What the test's assignment took out goes back for the requeue.
             if (!cls_->class_queue.contains(s)) cls_->class_queue.insert(s);
-            d_.dequeue_step(s);
-            s->schedd_machine->schedd_steppath.dequeue(s);
+            cm_test_unfile(d_, s);
         }
         for (Job*& j : jobs_) cm_test_release(j);
         for (cmMachine* m : machines_) d_.serverpath.do_dequeue(m);
+        filed_.clear();
+        jobs_.clear();
+        machines_.clear();
+        d_.given.clear();
     }
     void configure(const std::string& config) {
         // No SYSPRIO pass: it would requeue the steps the test's assignment holds.
@@ -298,6 +307,119 @@ TEST_F(Cycle, RunningLimitsMarkWhyTheStepWaits) {
     d_.do_negotiations();
     EXPECT_EQ(d_.given.size(), 1u);
     EXPECT_EQ(s->flags() & (MAX_STEPS_SCHEDULED | USER_MAXJOBS | GROUP_MAXJOBS), 0);
+}
+
+// Between two assignments a running limit's answer holds for every
+// machine, so an untraced cycle does not ask it again; a traced one asks
+// every step (to say why it waits). Both choose the same steps for the same
+// machines and leave the same marks, with a rejection, the user limit, a
+// schedule daemon's limit and requirements no machine meets.
+TEST_F(Cycle, KeptLimitAnswersChooseAsAskingEveryStepDoes) {
+    constexpr unsigned kMarks = MAX_STEPS_SCHEDULED | USER_MAXJOBS | GROUP_MAXJOBS;
+    struct Outcome {
+        std::vector<std::pair<int, int>> given;  // machine, step (their places)
+        std::vector<int> marks;
+    };
+    auto run = [&](bool traced) {
+        const std::string tag = traced ? "traced" : "kept";
+        std::vector<cmMachine*> ms;
+        for (int i = 0; i < 5; ++i) ms.push_back(machine((tag + std::to_string(i)).c_str(), 5.0f - i));
+        std::vector<cmStep*> ss;
+        for (const char* owner : {"carol", "carol", "dave", "dave", "dave"}) ss.push_back(step("", owner));
+        ss.push_back(step("Machine == \"nowhere\"", "erin"));
+        // carol is at her limit; dave may run two more.
+        ss[0]->user_rec->max_running = 1;
+        ss[0]->user_rec->steps_running.setReal(1);
+        ss[2]->user_rec->max_running = 2;
+        ss[2]->user_rec->steps_running.setReal(0);
+        ss[0]->extra().rejected_machines.push_back(RejectedStepMach{ms[0], static_cast<long long>(time(nullptr))});
+        for (cmStep* s : ss) s->clearFlag(kMarks);
+        d_.after_assign = [](cmStep* s) {
+            s->user_rec->steps_running.setReal(s->user_rec->steps_running.getReal() + 1);
+        };
+        {
+            LogCapture log(traced ? kCycleLog : D_NEGOTIATE);
+            d_.do_negotiations();
+            // The traced cycle asked the limit at each look; the other
+            // says nothing of the steps it passes over.
+            if (traced)
+                EXPECT_GT(log.count("\tUser carol running 1 real steps"), 5);
+            else
+                EXPECT_EQ(log.count("\tUser carol running 1 real steps"), 0);
+        }
+        Outcome o;
+        for (const auto& [m, s] : d_.given) {
+            int mi = -1, si = -1;
+            for (size_t i = 0; i < ms.size(); ++i)
+                if (name(ms[i]) == m) mi = static_cast<int>(i);
+            for (size_t i = 0; i < ss.size(); ++i)
+                if (id(ss[i]) == s) si = static_cast<int>(i);
+            o.given.emplace_back(mi, si);
+        }
+        for (cmStep* s : ss) o.marks.push_back(s->flags() & kMarks);
+        d_.after_assign = nullptr;
+        ss[0]->user_rec->steps_running.setReal(0);
+        ss[2]->user_rec->steps_running.setReal(0);
+        clear();
+        return o;
+    };
+    const Outcome traced = run(true);
+    const Outcome kept = run(false);
+    const std::vector<std::pair<int, int>> given = {{0, 2}, {1, 3}};
+    const std::vector<int> marks = {USER_MAXJOBS, USER_MAXJOBS, 0, 0, USER_MAXJOBS, 0};
+    EXPECT_EQ(traced.given, given);
+    EXPECT_EQ(kept.given, given);
+    EXPECT_EQ(traced.marks, marks);
+    EXPECT_EQ(kept.marks, marks);
+
+    // A schedule daemon at its limit holds every step of the class: the
+    // first machine asks, the others do not walk the class again.
+    schedd_->max_jobs_scheduled = 0;
+    cmMachine* a = machine("held.a", 2.0f);
+    machine("held.b", 1.0f);
+    cmStep* s = step();
+    s->clearFlag(kMarks);
+    {
+        LogCapture log(D_NEGOTIATE);
+        d_.do_negotiations();
+        EXPECT_TRUE(d_.given.empty());
+        EXPECT_EQ(s->flags() & kMarks, static_cast<int>(MAX_STEPS_SCHEDULED));
+    }
+    schedd_->max_jobs_scheduled = -1;
+    a->find_runclass("small")->run_stamp = 0.0;
+    machines_[1]->find_runclass("small")->run_stamp = 0.0;
+    d_.do_negotiations();
+    ASSERT_EQ(d_.given.size(), 1u);
+    EXPECT_EQ(d_.given[0], gave(a, s));
+}
+
+// An assignment may change what a limit sees (here it frees one of carol's
+// places): the next machine asks the limit again instead of keeping the
+// answer from before.
+TEST_F(Cycle, ALimitIsAskedAgainAfterAnAssignment) {
+    cmMachine* first = machine("first", 2.0f);
+    cmMachine* second = machine("second", 1.0f);
+    cmStep* held = step("", "carol");
+    cmStep* free = step("", "dave");
+    held->user_rec->max_running = 1;
+    held->user_rec->steps_running.setReal(1);
+    // dave runs as many, so carol's step, filed first, is looked at first.
+    free->user_rec->max_running = 5;
+    free->user_rec->steps_running.setReal(1);
+    ASSERT_EQ(cls_->class_queue.first(), held);
+    d_.after_assign = [held](cmStep*) { held->user_rec->steps_running.setReal(0); };
+    LogCapture log(D_NEGOTIATE);
+    d_.do_negotiations();
+    ASSERT_EQ(d_.given.size(), 2u);
+    EXPECT_EQ(d_.given[0], gave(first, free));
+    EXPECT_EQ(d_.given[1], gave(second, held));
+    // In the same pass, not only in the next.
+    EXPECT_EQ(log.count("Step " + id(held) + " is chosen for machine " + name(second) + ", pass=1"), 1);
+    EXPECT_EQ(held->flags() & USER_MAXJOBS, 0);
+    d_.after_assign = nullptr;
+    held->user_rec->max_running = -1;
+    free->user_rec->max_running = -1;
+    free->user_rec->steps_running.setReal(0);
 }
 
 TEST_F(Cycle, AScannedClassIsSkippedUntilOneOfItsStepsChanges) {

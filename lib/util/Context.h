@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "thread/Semaphore.h"
@@ -263,6 +264,9 @@ private:
 
     const FieldTable* parent_;
     std::vector<Field> fields_;
+    // (number, place in fields_) in number order, the first declared of a
+    // number first: a decoder looks up every field it reads.
+    std::vector<std::pair<int, unsigned>> by_spec_;
 };
 
 template <auto M>

@@ -2,6 +2,7 @@
 // table that gives every record class fetch, insert, encode and decode.
 #include "util/Context.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -214,13 +215,18 @@ int Context::route_variable(WqStream& s, WQ_Specification spec) {
 
 FieldTable::Field& FieldTable::push(Field f) {
     specification_register_name(f.spec, f.name);
+    const std::pair<int, unsigned> key{f.spec, static_cast<unsigned>(fields_.size())};
     fields_.push_back(f);
+    by_spec_.insert(std::upper_bound(by_spec_.begin(), by_spec_.end(), key,
+                                     [](const auto& a, const auto& b) { return a.first < b.first; }),
+                    key);
     return fields_.back();
 }
 
 const FieldTable::Field* FieldTable::find(int spec) const {
-    for (const Field& f : fields_)
-        if (f.spec == spec) return &f;
+    auto at = std::lower_bound(by_spec_.begin(), by_spec_.end(), spec,
+                               [](const std::pair<int, unsigned>& e, int v) { return e.first < v; });
+    if (at != by_spec_.end() && at->first == spec) return &fields_[at->second];
     return parent_ ? parent_->find(spec) : nullptr;
 }
 
