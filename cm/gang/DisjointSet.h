@@ -146,6 +146,10 @@ private:
 // The free CPUs of a machine's gang node schedule at an MPL (the caller
 // holds its lock): max_smp_tasks less the CPUs whose slot holds a step.
 int gang_free_cpus(cmMachine* m, int mpl);
+// What a running gang step occupies: its CPUs (its CPU list, else its nodes'
+// machines times their tasks) and its machines.
+int gang_step_cpus(cmStep* s);
+int gang_step_machines(cmStep* s);
 
 // The tree of disjoint sets, in set_mpl_compare order. It owns the sets it
 // holds: remove hands a set to the caller, who puts it back or deletes it.

@@ -57,6 +57,9 @@ public:
     // Appends the first set, in tree order, that holds the step's first
     // assigned machine: 0 found, 1 none.
     virtual int init_gang_disjset(cmStep* step, std::vector<DisjointSet*>& sets);
+    // The machines the step was given, in assignment order (default: its
+    // run-machine array, else its nodes' machines).
+    virtual std::vector<cmMachine*> assigned_machines(cmStep* step);
 
     // ---- what the placements read of steps and machines -----------------------
     // The machines that qualify for the node requirement (the step's vector
@@ -76,6 +79,11 @@ public:
     virtual int preempt_support_type();
     virtual int low_fabric();
     virtual int high_fabric();
+    // Whether the step asks for adapter fabrics (a step that asks for none
+    // is tried on the low fabric alone).
+    virtual bool requires_fabric(cmStep* step);
+    // Clears the step's top-step mark (kept by the gang scheduler).
+    virtual void clear_top_dog(cmStep* step);
 
     // ---- the placement core's tests (0 passes) ---------------------------------
     virtual int check_machine(cmStep* step, cmMachine* m);
@@ -127,8 +135,7 @@ public:
     // one placed again.
     virtual void resource_by_preemption_fixed(cmStep* step, Accumulator* acc) = 0;
     // Preempts the victims in acc->preempt_steps and ties them to the step.
-    virtual void update_machine_step_preemption(const std::vector<Backfill*>& held, cmStep* step,
-                                                Accumulator* acc) = 0;
+    virtual void update_machine_step_preemption(const std::vector<Backfill*>& held, cmStep* step, Accumulator* acc) = 0;
     virtual void do_preempt_alls(cmStep* step, Accumulator* acc) = 0;
     virtual int go_start_job(cmStep* step, Accumulator* acc, int fabric, int mode) = 0;
     // Charges the initiators the step now uses on the run list's machines
@@ -171,8 +178,8 @@ public:
                            Accumulator* work_acc);
     // Blocks of the step's blocking factor and one remainder block; the
     // candidates' capacities are their max_tasks.
-    int schedule_gang_slot_blocking(cmStep* step, const BitVector& select, Accumulator* acc, int beg_mpl,
-                                    int end_mpl, Accumulator* work_acc);
+    int schedule_gang_slot_blocking(cmStep* step, const BitVector& select, Accumulator* acc, int beg_mpl, int end_mpl,
+                                    Accumulator* work_acc);
     // As many tasks per machine as fit, the largest capacity first.
     int schedule_gang_slot_packing(cmStep* step, const BitVector& select, Accumulator* acc, int beg_mpl, int end_mpl,
                                    Accumulator* work_acc);
