@@ -2,11 +2,13 @@
 #include "gang/GangPlacementHost.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "config/WqConfigRecords.h"
 #include "scheduler/Scheduler.h"
 #include "thread/LockTrace.h"
 #include "util/Debug.h"
@@ -128,6 +130,19 @@ const BitVector* DaemonGangPlacement::vector_map(cmStep* step, int node) {
 
 bool DaemonGangPlacement::is_interactive(cmStep* step) {
     return step->job() && step->job()->isInteractive();
+}
+
+bool DaemonGangPlacement::workload_managed(cmMachine*) {
+    return max_steps_running_per_machine() < INT_MAX;
+}
+
+int DaemonGangPlacement::max_steps_running_per_machine() {
+    return cm::thecm ? cm::thecm->settings().max_steps_running_per_machine : INT_MAX;
+}
+
+int DaemonGangPlacement::preempt_support_type() {
+    RecordRef<WqCluster> cluster = WqConfigRecords::cluster();
+    return cluster ? cluster->preempt_support_type() : 0;
 }
 
 void DaemonGangPlacement::resource_by_preemption_fixed(cmStep* step, Accumulator* acc) {

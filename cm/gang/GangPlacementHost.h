@@ -63,6 +63,12 @@ public:
     DisjointSetTree& disjoint_sets() override { return sets_; }
     const BitVector* vector_map(cmStep* step, int node) override;
     bool is_interactive(cmStep* step) override;
+    // The central manager's limit of running steps per machine and MPL
+    // (set when the workload manager is on) and the cluster's preempt
+    // support type.
+    bool workload_managed(cmMachine* m) override;
+    int max_steps_running_per_machine() override;
+    int preempt_support_type() override;
     void resource_by_preemption_fixed(cmStep* step, Accumulator* acc) override;
     void update_machine_step_preemption(const std::vector<Backfill*>& held, cmStep* step, Accumulator* acc) override;
     void do_preempt_alls(cmStep* step, Accumulator* acc) override;
