@@ -2,9 +2,13 @@
 // recovering steps (GangScheduler.h).
 #include <algorithm>
 #include <climits>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "ClassRec.h"
+#include "DisjointSet.h"
+#include "GangPlacementHost.h"
 #include "GangScheduler.h"
 #include "cm.h"
 #include "cmMachine.h"
@@ -65,6 +69,79 @@ void release_ended_slots(cmMachine* m) {
 }
 
 }  // namespace
+
+DaemonGangPlacement& Gang::placement() {
+    if (!placement_) {
+        placement_ = std::make_unique<DaemonGangPlacement>(*this);
+        DaemonGangPlacement& h = *placement_;
+        h.preempt = [this](cmStep* s, Accumulator* a) { update_machine_step_preemption(s, a); };
+        h.preempt_alls = [this](cmStep* s, Accumulator* a) { do_preempt_alls(s, a); };
+        h.start = [this](cmStep* s, Accumulator* a, int f, int w) { return go_start_job(s, a, f, w); };
+        h.fixed_preemption = [this](cmStep* s, Accumulator* a) { resource_by_preemption(s, a, 1); };
+        h.machine_candidate = [this](cmMachine* m, cmStep* s) { return IsMachineCandidate(m, s); };
+        h.time_slices = settings_.time_slices;
+        h.creation_time = created_;
+    }
+    return *placement_;
+}
+
+void Gang::scheduler_init() {
+    const char* fn = "virtual void Gang::scheduler_init()";
+    Scheduler::scheduler_init();
+    dprintfx(D_FULLDEBUG, "Gang: scheduling initialization in scheduler_init()\n");
+    DaemonGangPlacement& h = placement();
+    h.time_slices = settings_.time_slices;
+    h.begin_cycle();
+    DisjointSetTree& tree = h.disjoint_sets();
+    for (DisjointSet* s : tree.in_order()) {
+        s->lock(fn);
+        tree.remove(s);
+        s->unlock(fn);
+        delete s;
+    }
+    while (h.machine_count() > number_of_bits_) number_of_bits_ += 32;
+    dprintfx(D_FULLDEBUG, "Gang: Begin to create disjoint sets\n");
+    // By class domain (that of a machine's first run class), machines in
+    // index order.
+    std::map<int, std::vector<cmMachine*>> by_domain;
+    for (cmMachine* m : h.server_path()) {
+        int domain = -1;
+        m->for_each_runclass([&](RunClassRec* r) {
+            if (domain < 0 && r->class_rec) domain = r->class_rec->domain;
+        });
+        by_domain[domain < 0 ? 0 : domain].push_back(m);
+    }
+    const int size = settings_.node_subset_size;
+    for (auto& [domain, machines] : by_domain) {
+        std::sort(machines.begin(), machines.end(), [](cmMachine* a, cmMachine* b) { return a->index < b->index; });
+        for (size_t i = 0; i < machines.size();) {
+            // A subset size below 1 makes one set of the domain.
+            const size_t n = size >= 1 ? std::min(static_cast<size_t>(size), machines.size() - i) : machines.size();
+            auto* set = new DisjointSet(h, h.bit_map_size());
+            set->lock(fn);
+            set->class_domain = domain;
+            set->node_subset_size = size;
+            std::vector<cmMachine*> group(machines.begin() + static_cast<long>(i),
+                                          machines.begin() + static_cast<long>(i + n));
+            for (cmMachine* m : group)
+                dprintfx(D_FULLDEBUG, "Gang::scheduler_init: add machine %s to disjset set\n", m->name().c_str());
+            set->set_node_add(group);
+            tree.insert(set);
+            set->unlock(fn);
+            i += n;
+        }
+    }
+    sets_made_ = true;
+    dprintfx(D_NEGOTIATE, "Gang: end of scheduler_init\n");
+}
+
+void Gang::merge_all_disjoint_sets() {
+    placement().disjoint_sets().merge_all();
+}
+
+int Gang::disjoint_set_count() {
+    return placement().disjoint_sets().size();
+}
 
 int Gang::reschedule_step(cmStep* step, int mode) {
     const char* fn = "int Gang::reschedule_step(cmStep*, int)";
@@ -224,6 +301,10 @@ void Gang::do_dispatching() {
     ResourceAmountTime::reset(1);
     ResourceAmountTime::numberVirtualSpaces = 1;
     ResourceAmountTime::currentVirtualSpace = 0;
+    if (!sets_made_) scheduler_init();
+    DaemonGangPlacement& host = placement();
+    host.time_slices = settings_.time_slices;
+    host.begin_cycle();
 
     // The machines: how many still have free initiators.
     const char* fn = "virtual void Gang::do_dispatching()";
@@ -286,12 +367,23 @@ void Gang::do_dispatching() {
             } else if (d->globalwaitpath.contains(s)) {
                 StepWriteLock guard(s, fn);
                 dprintfx(D_NEGOTIATE, "Looking at step %s\n", s->id().c_str());
-                if (check_max_limit(s) >= 0 && check_global_quotas(s) >= 0 && place_) place_(*this, s);
+                if (check_max_limit(s) >= 0 && check_global_quotas(s) >= 0) {
+                    if (place_)
+                        place_(*this, s);
+                    else
+                        host.place(s);
+                }
             }
         }
         s->rel_ref(fn);
     }
 
+    // Waiting work sees every machine in one set.
+    if ((d->globalwaitpath.count() > 0 || d->systempreemptedpath.count() > 0 || d->userpreemptedpath.count() > 0 ||
+         d->recoverypath.count() > 0) &&
+        host.disjoint_sets().size() > 1)
+        merge_all_disjoint_sets();
+    host.end_cycle();
     d->serverpath_lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in Gang::do_dispatching\n");
 
@@ -322,7 +414,7 @@ void Gang::do_dispatching() {
 
     // The matrices go out where a machine's slots changed (no set lock is
     // held here, as the broadcast needs).
-    matrix_send(groups_ ? groups_(*this) : std::vector<std::vector<cmMachine*>>{machines});
+    matrix_send(groups_ ? groups_(*this) : host.groups());
     dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n",
              static_cast<double>(Clock::now_ns() - start_ns) / 1.0e9);
 }

@@ -2,6 +2,8 @@
 // moved rows (GangScheduler.h).
 #include "GangScheduler.h"
 
+#include "GangPlacementHost.h"
+
 #include <thread>
 
 #include "cm.h"

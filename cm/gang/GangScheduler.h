@@ -46,6 +46,7 @@ class Node;
 class OutboundTransAction;
 class GangSchedulingMatrix;
 class Accumulator;
+class DaemonGangPlacement;
 
 class Gang : public Scheduler {
 public:
@@ -128,12 +129,23 @@ public:
     // for a resume, recovery initiators or an unpreemptable step there).
     int reschedule_step(cmStep* step, int mode);
 
-    // ---- the seams to the placement and the disjoint sets ------------------------------
-    // The placement of a waiting step (the step's write lock held); none
-    // leaves waiting steps where they are.
+    // ---- the placement and the disjoint sets -------------------------------------------
+    // The daemon's gang placement with its disjoint sets, bound to this
+    // scheduler's operations (made on first use).
+    DaemonGangPlacement& placement();
+    // The first sets: per class domain, groups of node-subset-size
+    // machines in machine-index order (the last one smaller); the sets
+    // there before are dropped. The caller holds "serverpath".
+    void scheduler_init() override;
+    // Every set fused into one (waiting work sees every machine).
+    void merge_all_disjoint_sets();
+    int disjoint_set_count();
+    // The placement of a waiting step (the step's write lock held): the
+    // placement of other steps over the disjoint sets unless a test
+    // replaces it.
     std::function<int(Gang&, cmStep*)> place_;
-    // The machine groups (disjoint sets) whose matrices the cycle sends;
-    // none sends one matrix of the whole server path.
+    // The machine groups whose matrices the cycle sends: the disjoint sets'
+    // machines unless a test replaces it.
     std::function<std::vector<std::vector<cmMachine*>>(Gang&)> groups_;
 
     // ---- matrices ------------------------------------------------------------------
@@ -211,6 +223,9 @@ public:
 
 private:
     void reschedule_one(cmStep* step, int mode, bool& stopped);
+
+    std::unique_ptr<DaemonGangPlacement> placement_;
+    bool sets_made_ = false;
 
     Settings settings_;
     long long deadline_ = 0;

@@ -17,6 +17,7 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmStep.h"
+#include "gang/GangPlacementHost.h"
 #include "gang/GangScheduler.h"
 #include "gang/OneShotMessageOut.h"
 #include "scheduler/Placement.h"
@@ -160,6 +161,9 @@ protected:
             m->set_swap(1 << 20);
             m->set_disk(1 << 20);
             m->set_startd_state("Idle");
+            // Indexes of their own: the test processes' other machines
+            // were numbered by other models.
+            m->index = 100 + 8 * g_serial + i;
             m->machprio_key = static_cast<float>(10 - i);
             m->get_runclass(cls_)->max = 2;
             for (ClassRec* c : others_) m->get_runclass(c)->max = 2;
@@ -172,6 +176,9 @@ protected:
             machines_.push_back(m);
             gang_->addMachine(m->index, *m);
         }
+        // The tests of the commit place by hand; the cycle's own placement
+        // is asked only where a test says so.
+        gang_->place_ = [](Gang&, cmStep*) { return -1; };
         gang_->groups_ = [this](Gang&) {
             return std::vector<std::vector<cmMachine*>>{{machines_.begin(), machines_.begin() + 4},
                                                         {machines_.begin() + 4, machines_.end()}};
@@ -201,16 +208,19 @@ protected:
 
     // A step of `machines` machines with `tasks` tasks on each, at system
     // priority `prio`, filed Idle.
-    cmStep* step(int machines, int tasks, int prio, int usage = Step::SHARED, const char* cls = "small") {
+    cmStep* step(int machines, int tasks, int prio, int usage = Step::SHARED, const char* cls = "small",
+                 int nodes = 1) {
         jobs_.push_back(nullptr);
         cmStep* s = cm_test_step(jobs_.back(), "node1", 1000 * g_serial + static_cast<int>(jobs_.size()), 0, "carol",
                                  "crew", cls);
-        auto* n = new Node;
-        n->setInstances(machines, machines);
-        auto* t = new Task;
-        t->setNumTasks(tasks);
-        n->addTask(t);
-        s->addNode(n);
+        for (int k = 0; k < nodes; ++k) {
+            auto* n = new Node;
+            n->setInstances(machines / nodes, machines / nodes);
+            auto* t = new Task;
+            t->setNumTasks(tasks);
+            n->addTask(t);
+            s->addNode(n);
+        }
         EXPECT_TRUE(s->initialize());
         s->stepVars().wallClockLimit.set(3600, 3600);
         s->stepVars().nodeUsage = usage;
@@ -635,5 +645,101 @@ TEST_F(GangScheduler, PreemptAllTakesEveryStepOfAnAllClassOnThePlacementsMachine
             EXPECT_EQ(low->state(), Step::RUNNING) << c.high;
         }
         first += 2;
+    }
+}
+
+// The cycle with its own placement over the two sets of four machines: a
+// table of waiting steps, each placed by the next cycle, and the slots its
+// machines then show (per machine, per CPU, the step of each slice).
+TEST_F(GangScheduler, TheCyclePlacesWaitingStepsIntoSlicesOverTwoSets) {
+    gang_->place_ = nullptr;
+    gang_->groups_ = nullptr;
+    // Initiators for both slices of both CPUs.
+    for (cmMachine* m : machines_) {
+        m->set_max_starters(4);
+        m->max_starters_cm = 4;
+        m->get_runclass(cls_)->max = 4;
+    }
+    gang_->do_dispatching();
+    EXPECT_EQ(gang_->disjoint_set_count(), 2);
+    ASSERT_EQ(gang_->matrices.size(), 2u);
+    EXPECT_EQ(gang_->matrices[0].size(), 4u);
+    EXPECT_EQ(gang_->matrices[1].size(), 4u);
+
+    struct Row {
+        const char* what;
+        int machines, tasks;
+        int blocking;            // 0 none, else the step's blocking (1 unlimited, or a factor)
+        std::vector<int> hosts;  // a host list, by machine number
+        int usage;
+        std::vector<int> want_on;  // the machines it is placed on
+        int want_mpl;
+    } rows[] = {
+        {"four machines of two tasks: one whole set at slice 0", 4, 2, 0, {}, Step::SHARED, {4, 5, 6, 7}, 0},
+        {"a host list: the named machines", 2, 1, 0, {1, 2}, Step::SHARED, {1, 2}, 0},
+        {"two machines of one task beside it: the idle ones first", 2, 1, 0, {}, Step::SHARED, {0, 3}, 0},
+        {"four machines of two tasks again: the next slice of the fuller set",
+         4,
+         2,
+         0,
+         {},
+         Step::SHARED,
+         {0, 1, 2, 3},
+         1},
+    };
+    std::vector<cmStep*> placed;
+    for (const Row& r : rows) {
+        // A host list names one machine per node.
+        cmStep* s = step(r.machines, r.tasks, 100 - static_cast<int>(placed.size()), r.usage, "small",
+                         r.hosts.empty() ? 1 : static_cast<int>(r.hosts.size()));
+        if (r.blocking) {
+            s->stepVars().blocking = r.blocking;
+            s->stepVars().blockingFactor = r.blocking;
+        }
+        if (!r.hosts.empty()) {
+            std::vector<String> hosts;
+            for (int h : r.hosts) hosts.push_back(machines_[static_cast<size_t>(h)]->name());
+            s->set_host_list(hosts);
+        }
+        gang_->orders.clear();
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        EXPECT_EQ(s->state(), Step::PENDING) << r.what;
+        EXPECT_EQ(s->mplId, r.want_mpl) << r.what;
+        std::vector<int> on;
+        for (int i = 0; i < s->run_mach_count; ++i)
+            for (size_t k = 0; k < machines_.size(); ++k)
+                if (machines_[k] == s->run_mach()[i]) on.push_back(static_cast<int>(k));
+        std::sort(on.begin(), on.end());
+        EXPECT_EQ(on, r.want_on) << r.what;
+        EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "3 start"), 1) << r.what;
+        placed.push_back(s);
+    }
+    // What the machines' rows hold after the table.
+    auto slot = [&](int m, int c, int k) -> std::string {
+        cmStep* s = machines_[static_cast<size_t>(m)]->queryGangMatrixSlot(c, k);
+        return s ? id(s) : "-";
+    };
+    const std::string A = id(placed[0]), B = id(placed[1]), C = id(placed[2]), D = id(placed[3]);
+    // Per machine: CPU 0 slices 0 and 1, CPU 1 slices 0 and 1.
+    const std::vector<std::vector<std::string>> want = {
+        {C, D, "-", D},   {B, D, "-", D},   {B, D, "-", D},   {C, D, "-", D},
+        {A, "-", A, "-"}, {A, "-", A, "-"}, {A, "-", A, "-"}, {A, "-", A, "-"},
+    };
+    for (int m = 0; m < 8; ++m) {
+        std::vector<std::string> got;
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 2; ++k) got.push_back(slot(m, c, k));
+        EXPECT_EQ(got, want[static_cast<size_t>(m)]) << mach(m);
+    }
+    // The last cycle's matrix carries the new slice of the machines it
+    // changed.
+    ASSERT_FALSE(gang_->matrices.empty());
+    const Rows& last = gang_->matrices.back();
+    for (int m : {0, 1, 2, 3}) {
+        auto it = last.find(mach(m));
+        ASSERT_NE(it, last.end()) << mach(m);
+        EXPECT_EQ(it->second[0][1], D) << mach(m);
+        EXPECT_EQ(it->second[1][1], D) << mach(m);
     }
 }
