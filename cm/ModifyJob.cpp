@@ -296,9 +296,7 @@ int ModifyJobInboundTransaction::apply(cmStep* s, WqModifyParms* p) {
     }
 }
 
-// The step's slots in its time slice on the machine carry `factor`; the
-// machine's matrix changed. The caller holds the machine's lock.
-static void set_slice_factor(cmMachine* m, cmStep* s, int factor) {
+void ModifyJobInboundTransaction::set_slice_factor(cmMachine* m, cmStep* s, int factor) {
     m->set(MACH_GANG_SCHEDULE_CHANGED);
     if (s->mplId < 0) return;
     for (size_t c = 0; c < m->node_schedule.size(); ++c)

@@ -12,6 +12,7 @@
 
 #include "ClassRec.h"
 #include "CmTestModel.h"
+#include "ModifyJob.h"
 #include "Preempt.h"
 #include "cm.h"
 #include "cmJob.h"
@@ -742,4 +743,42 @@ TEST_F(GangScheduler, TheCyclePlacesWaitingStepsIntoSlicesOverTwoSets) {
         EXPECT_EQ(it->second[0][1], D) << mach(m);
         EXPECT_EQ(it->second[1][1], D) << mach(m);
     }
+}
+
+// A changed execution factor goes into the step's own slots of its time
+// slice on each machine, and marks the machine's matrix changed; the other
+// step's slots keep theirs.
+TEST_F(GangScheduler, AChangedExecutionFactorGoesIntoTheStepsSlots) {
+    cmStep* a = step(2, 1, 10);
+    cmStep* b = step(2, 1, 20);
+    commit(a, {0, 1}, 0);
+    commit(b, {0, 1}, 0);
+    for (int i : {0, 1}) {
+        cmMachine* m = machines_[static_cast<size_t>(i)];
+        m->clear(MACH_GANG_SCHEDULE_CHANGED);
+        m->lock("test");
+        ModifyJobInboundTransaction::set_slice_factor(m, a, 3);
+        m->unlock("test");
+        EXPECT_TRUE(m->has(MACH_GANG_SCHEDULE_CHANGED));
+        for (int c : {0, 1}) {
+            const cmMachine::TimeSlice& t = m->node_schedule[static_cast<size_t>(c)][0];
+            EXPECT_EQ(t.factor, t.step == a ? 3 : 0) << mach(i) << " cpu " << c;
+        }
+    }
+}
+
+// The matrix query reads a machine's row from the newest matrix sent; a
+// failed-delivery notice of an unknown matrix changes nothing.
+TEST_F(GangScheduler, AMachineReadsItsRowFromTheNewestMatrixSent) {
+    EXPECT_EQ(machines_[0]->getExpandedNodeSchedule(), nullptr);
+    cmStep* a = step(1, 1, 10);
+    commit(a, {0}, 0);
+    gang_->do_dispatching();
+    NodeSchedule* row = machines_[0]->getExpandedNodeSchedule();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(std::string(row->sliceStep(0, 0).c_str()), id(a));
+    EXPECT_EQ(std::string(row->sliceStep(1, 0).c_str()), "");
+    row->rel_ref("getExpandedNodeSchedule");
+    d_.failedToSendGangSchedulingMatrix(12345);
+    EXPECT_EQ(gang_->cancellations, 0);
 }
