@@ -782,3 +782,39 @@ TEST_F(GangScheduler, AMachineReadsItsRowFromTheNewestMatrixSent) {
     d_.failedToSendGangSchedulingMatrix(12345);
     EXPECT_EQ(gang_->cancellations, 0);
 }
+
+// A step found running after a restart is fitted back onto the slots of
+// its machines: its state stays, it leaves the recovery tree and its
+// machines' recovery initiators count it as running again.
+TEST_F(GangScheduler, ARecoveringStepIsPutBackOntoItsMachinesSlots) {
+    // The test configuration's START_CLASS[small] would count the step's own
+    // tasks against it.
+    cls_->start_class_rule.reset();
+    cmStep* r = step(2, 2, 10);
+    commit(r, {2, 3}, 0);
+    set_state(r, Step::RUNNING);
+    for (int i : {2, 3}) {
+        cmMachine* m = machines_[static_cast<size_t>(i)];
+        for (int c : {0, 1}) m->releaseGangMatrixSlot(c, 0);
+        m->recovery_initiators = 2;
+    }
+    d_.update_queues.p();
+    Step::writeLock(r, "test", __LINE__);
+    d_.dequeue_step(r);
+    r->on_recovery_path = 1;
+    d_.enqueue_step(r);
+    Step::unlock(r, "test", __LINE__);
+    d_.update_queues.v();
+    ASSERT_TRUE(d_.recoverypath.contains(r));
+    gang_->orders.clear();
+    gang_->do_dispatching();
+    EXPECT_FALSE(d_.recoverypath.contains(r));
+    EXPECT_EQ(r->state(), Step::RUNNING);
+    EXPECT_TRUE(gang_->threads.empty());
+    for (int i : {2, 3}) {
+        cmMachine* m = machines_[static_cast<size_t>(i)];
+        EXPECT_EQ(m->queryGangMatrixSlot(0, 0), r) << mach(i);
+        EXPECT_EQ(m->queryGangMatrixSlot(1, 0), r) << mach(i);
+        EXPECT_EQ(m->recovery_initiators, 0) << mach(i);
+    }
+}
