@@ -4,6 +4,7 @@
 #include "cm.h"
 #include "fwork/BodiesGang.h"
 #include "fwork/TransAction.h"
+#include "gang/GangScheduler.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/GangSchedulingMatrix.h"
@@ -44,9 +45,13 @@ CommandRun matrix_failure_handler() {
 
 }  // namespace cmgang
 
-// This central manager never runs the gang scheduler (make_scheduler has
-// none), so it has sent no matrix: the notice is logged and ignored.
+// The gang scheduler takes the matrix back, cancels it on its machines and
+// sends it again (or discards it); without one the notice is ignored.
 void cm::failedToSendGangSchedulingMatrix(long id) {
+    if (Gang* g = running_gang()) {
+        g->matrix_delivery_failed(static_cast<long long>(id));
+        return;
+    }
     dprintfx(D_ALWAYS,
              "cm::failedToSendGangSchedulingMatrix - gang matrix with id = %s could not be sent, but CM is not "
              "running the Gang Scheduler.  Notification ignored.\n",

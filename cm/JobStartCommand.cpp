@@ -1,6 +1,8 @@
 // The start order to a step's schedule daemon and what its answer does.
 #include "JobStartCommand.h"
 
+#include "gang/GangScheduler.h"
+
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmMachine.h"
@@ -105,6 +107,8 @@ int JobStartCommand::reInit(int failures) {
 }
 
 bool cm::queue_job_start(cmStep* s) {
+    // The gang scheduler holds a start back until its victims are gone.
+    if (Gang* g = running_gang()) return g->queue_start(s);
     cmMachine* m = s->schedd_machine;
     const int port = m ? daemonPortOn(m->name(), wq::Program::Schedd) : 0;
     if (port <= 0) {

@@ -1,6 +1,8 @@
 // The job modify request and its order (ModifyJob.h).
 #include "ModifyJob.h"
 
+#include "gang/GangScheduler.h"
+
 #include <climits>
 #include <ctime>
 
@@ -294,6 +296,14 @@ int ModifyJobInboundTransaction::apply(cmStep* s, WqModifyParms* p) {
     }
 }
 
+void ModifyJobInboundTransaction::set_slice_factor(cmMachine* m, cmStep* s, int factor) {
+    m->set(MACH_GANG_SCHEDULE_CHANGED);
+    if (s->mplId < 0) return;
+    for (size_t c = 0; c < m->node_schedule.size(); ++c)
+        if (m->queryGangMatrixSlot(static_cast<int>(c), s->mplId) == s)
+            m->node_schedule[c][static_cast<size_t>(s->mplId)].factor = factor;
+}
+
 int ModifyJobInboundTransaction::change_factor(cmStep* s, int n) {
     cm* d = cm::thecm;
     dprintfx(D_FULLDEBUG, "Modify execution factor to be %d\n", n);
@@ -333,6 +343,7 @@ int ModifyJobInboundTransaction::change_factor(cmStep* s, int n) {
             if (cmMachine* m = s->run_mach()[i]) {
                 m->lock(fn);
                 m->unpreemptable_step = 0;
+                set_slice_factor(m, s, n);
                 m->unlock(fn);
             }
         d->negotiation_requested = 1;
@@ -357,8 +368,13 @@ int ModifyJobInboundTransaction::change_factor(cmStep* s, int n) {
         }
         d->negotiation_requested = 1;
     } else if (on) {
-        // The gang scheduler's time slices would change here; without it
-        // only the next cycle sees the new factor.
+        // The step's time slices carry the new factor.
+        for (int i = 0; i < s->run_mach_count; ++i)
+            if (cmMachine* m = s->run_mach()[i]) {
+                m->lock(fn);
+                set_slice_factor(m, s, n);
+                m->unlock(fn);
+            }
         d->negotiation_requested = 1;
     }
     return 0;
@@ -483,9 +499,10 @@ int ModifyJobInboundTransaction::change_wall_clock(cmStep* s, WqModifyParms* p, 
                  s->id().c_str());
         return kWallClockReservation;
     }
-    // The gang scheduler (type 3) never runs in this central manager: the
-    // master refuses its configuration.
-    const int gang = 0;
+    // Under the gang scheduler the start daemons' executors keep the time
+    // limits: the timer queues stay as they are and the order says so.
+    const int gang = running_gang() ? 1 : 0;
+    if (gang) p->kinds[0] |= WqModifyParms::GANG;
     if (extend_hard_wall_clock_limit(s, seconds, gang) == 1) {
         p->kinds[0] |= WqModifyParms::EXTEND_HARD;
         forward_ = true;

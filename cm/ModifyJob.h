@@ -65,6 +65,11 @@ public:
     static int extend_hard_wall_clock_limit(cmStep* s, long long seconds, int gang);
     static int extend_soft_wall_clock_limit(cmStep* s, long long seconds, int gang);
 
+    // The step's slots in its time slice on the machine carry `factor`, and
+    // the machine's matrix is marked changed. The caller holds the
+    // machine's lock.
+    static void set_slice_factor(cmMachine* m, cmStep* s, int factor);
+
     // 2 when `user` is an administrator, 1 when the step's owner, else 0.
     int modify_permission(const String& user, cmStep* s);
 

@@ -294,6 +294,10 @@ public:
     int getCurrentMPL() const;
     void setCurrentMPL(int n);
     int getLowestAvailableMPL() const;
+    // The machine's row in the gang scheduler's newest managed matrix that
+    // has one (a counted reference for the caller); null when none has or
+    // the central manager runs another scheduler (cm/gang).
+    class NodeSchedule* getExpandedNodeSchedule();
 
     // ---- consumable resources ------------------------------------------------------
     // The machine's consumable resources from its configuration's

@@ -1,0 +1,244 @@
+// The gang scheduler: the central manager's time-slicing scheduler for
+// parallel steps. A step runs at one time-slice row (MPL) on all its
+// machines; the rows of every machine's CPUs are its node schedule
+// (cmMachine::node_schedule), and the rows of a group of machines are sent
+// to their start daemons as a gang scheduling matrix, which the daemons'
+// executors switch slice by slice.
+//
+// This file holds the Gang object and the operations that carry a
+// placement to the wire:
+//   - the object's settings, the gang form of the adapter test and the
+//     re-accounting of steps whose row moved (move_mpl);
+//   - the preemption of a placement's victims and the commit of a
+//     placement (go_start_job), the order threads that hold a start or
+//     resume back until the victims have left their slots, and the
+//     re-occupation of a preempted or recovering step (reassign_step);
+//   - the distribution of the matrices (matrix_send, do_matrix_send) and
+//     their resend after a failed delivery;
+//   - the start-class checks the placements ask.
+//
+// The central manager that runs this scheduler is refused at start-up by
+// the master (SCHEDULER_TYPE GANG), and make_scheduler makes none; the
+// object is complete for the day that refusal goes, and the tests drive it
+// on the settable clock (thread/Clock.h).
+//
+// Locks: every operation that works on steps and machines expects the
+// caller to hold "serverpath" and "Update Queues" as the dispatch cycle
+// does, and takes machine and step locks one at a time inside. The order
+// threads take a victim's lock for reading only while they test its state,
+// and "Update Queues" before a victim's lock when they cancel it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MatrixManager.h"
+#include "scheduler/Scheduler.h"
+#include "util/String.h"
+
+class cmMachine;
+class cmStep;
+class Node;
+class OutboundTransAction;
+class GangSchedulingMatrix;
+class Accumulator;
+class DaemonGangPlacement;
+
+class Gang : public Scheduler {
+public:
+    Gang();
+    ~Gang() override;
+
+    // ---- the settings (copied from the configuration at every read) ---------
+    struct Settings {
+        int node_subset_size = 0;
+        int broadcast_cycle = 0;  // seconds after which a node gets its matrix again
+        int reorg_cycle = 0;
+        int time_slices = 1;     // slices of a matrix
+        int slice_seconds = 60;  // length of a slice
+    };
+    void apply_settings(const Settings& s);
+    const Settings& settings() const { return settings_; }
+
+    // ---- the hooks ------------------------------------------------------------
+    void do_dispatching() override;
+    void manage_wallclockqueue(cmStep*) override {}
+    void addMachine(int index, cmMachine& machine) override;
+    // The gang form: MPL 2 asks every MPL of the machine in turn (0 up to
+    // max_mpl_cnt - 1) until one serves; any other MPL is asked alone. The
+    // last answer (0 when no MPL was asked).
+    int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) override;
+
+    // ---- placements carried to the wire ----------------------------------------
+    // Preempts every victim of the placement that holds a row (MPL 0 or
+    // more), without hold, naming `step` as the preempting step; every
+    // victim goes on the step's victim list with a counted reference.
+    void update_machine_step_preemption(cmStep* step, Accumulator* acc);
+    // The running steps of the placement's machines that the step's class
+    // preempts with type ALL (each holding a row) join its victims and are
+    // preempted.
+    void do_preempt_alls(cmStep* step, Accumulator* acc);
+    // For a step whose machines are fixed (its host list, or the machines
+    // its nodes used before): adds to each node's run list the machines it
+    // could get by preempting steps of the classes its class preempts, that
+    // still have initiators of its class; the preemptable classes go on
+    // StartExprRunClassList. `R` is only logged.
+    void resource_by_preemption(cmStep* step, Accumulator* acc, int R);
+    // Commits the placement: the step's MPL becomes the accumulator's, the
+    // machines are assigned and charged (with the step's CPU slots at its
+    // MPL), and the step is dispatched: its start order goes at once when
+    // it has no victims, else from an order thread that waits for them.
+    // Always 0.
+    int go_start_job(cmStep* step, Accumulator* acc, int fabric, int when);
+    // The start order of a step dispatched under the gang scheduler
+    // (cm::queue_job_start): queued at once when the step has no victims,
+    // else from the thread "Gang::sendJobStart". False when neither could
+    // be done.
+    bool queue_start(cmStep* step);
+    // Puts a preempted (mode 1) or recovering (mode 0) step back onto its
+    // machines' slots at its MPL; mode 1 then makes it Resume Pending and
+    // sends its ResumeJob order. 0, or -1 when its run class is missing on
+    // a machine.
+    int reassign_step(cmStep* step, int mode);
+
+    // The order threads' shared wait, callable in one thread for a test:
+    // waits for every victim of `step` to leave Preempt Pending (cancelling
+    // one that stays past the cancel time), then queues `order` on the
+    // step's schedule daemon. A start never overlaps a victim that still
+    // holds its CPUs: when the give-up time passes with a victim still
+    // holding them (Preempt Pending or Remove Pending), the start is not
+    // sent and the step goes back to Idle (for a resume, the step stays
+    // Preempted and is tried again). True when the order was queued.
+    bool sendJobOrder(cmStep* step, OutboundTransAction* order, bool is_start);
+    static constexpr int kCancelSeconds = 160;
+    static constexpr int kGiveUpSeconds = 180;
+
+    // ---- rescheduling preempted (mode 1) and recovering (mode 0) steps -------------
+    // Every step of the system-preempted (recovery) tree in turn: a step
+    // whose machines all have room at one MPL gets that MPL and is put back
+    // onto them (reassign_step). The step's lock is held only while it is
+    // handled and released on every way out.
+    void reschedule_steps(int mode);
+    // 0 with the step's MPL set (the lowest row at which every machine of
+    // the step has room for its tasks), -2 when no row has, -3 when a
+    // machine cannot take it now (off the server path and not draining;
+    // for a resume, recovery initiators or an unpreemptable step there).
+    int reschedule_step(cmStep* step, int mode);
+
+    // ---- the placement and the disjoint sets -------------------------------------------
+    // The daemon's gang placement with its disjoint sets, bound to this
+    // scheduler's operations (made on first use).
+    DaemonGangPlacement& placement();
+    // The first sets: per class domain, groups of node-subset-size
+    // machines in machine-index order (the last one smaller); the sets
+    // there before are dropped. The caller holds "serverpath".
+    void scheduler_init() override;
+    // Every set fused into one (waiting work sees every machine).
+    void merge_all_disjoint_sets();
+    int disjoint_set_count();
+    // The placement of a waiting step (the step's write lock held): the
+    // placement of other steps over the disjoint sets unless a test
+    // replaces it.
+    std::function<int(Gang&, cmStep*)> place_;
+    // The machine groups whose matrices the cycle sends: the disjoint sets'
+    // machines unless a test replaces it.
+    std::function<std::vector<std::vector<cmMachine*>>(Gang&)> groups_;
+
+    // ---- matrices ------------------------------------------------------------------
+    // The matrix of a group of machines as their node schedules now stand:
+    // one row per machine, its CPUs and the rows up to the group's highest
+    // MPL (at least the configured slice count). The caller owns the
+    // reference the matrix is made with.
+    GangSchedulingMatrix* build_matrix(const std::vector<cmMachine*>& machines);
+    // Drops MPL rows that no CPU of any node uses, moving the rows above
+    // down; true when it changed the matrix (a new matrix in `out`).
+    static bool compress(const GangSchedulingMatrix& in, GangSchedulingMatrix*& out);
+    // Re-accounts every step whose row the matrix shows at another MPL than
+    // the step's own: its MPL becomes the row it is met at first.
+    void move_mpl(GangSchedulingMatrix* matrix);
+    // One broadcast pass over the groups (the disjoint sets' machines):
+    // a group's matrix goes out whole when it was compressed, when a node is
+    // due for its broadcast (broadcast cycle), when a whole broadcast was
+    // forced, or on the first send to a node; only the changed nodes go
+    // when some node's schedule changed; nothing goes when nothing changed.
+    // Down machines are left out. The number of matrices sent.
+    int matrix_send(const std::vector<std::vector<cmMachine*>>& groups);
+    // Sends one matrix to its nodes (code 103 to the master of the first
+    // node, forwarded along a tree of the rest) with a commit time from
+    // the nodes' level delays, and registers it with the matrix manager.
+    // False when it has no node or could not be queued.
+    bool do_matrix_send(GangSchedulingMatrix* matrix);
+    // Twice the mean level delay of the nodes that report one, or -1.0
+    // when no more than half of them do.
+    double transmissionDelay(const std::vector<String>& nodes);
+    // A start daemon asked for its matrices again: the resend order (105)
+    // of every managed matrix naming the machine is queued for it.
+    int refreshMatrix(cmMachine* machine);
+    // A matrix did not reach its nodes: it leaves the manager, is cancelled
+    // on its nodes (code 103 with a cancellation), and is sent again with
+    // its attempt raised, or, past two attempts, discarded with the next
+    // broadcast made whole. False when the manager had no such matrix.
+    bool matrix_delivery_failed(long long id);
+    bool force_broadcast() const { return force_broadcast_; }
+    MatrixManager& matrix_manager() { return manager_; }
+
+    // ---- start-class checks ----------------------------------------------------------
+    // 1 when the machine may take the step under its class's START_CLASS
+    // rule and the cluster's implied rule for "allclasses", 0 otherwise;
+    // the classes over their limit are recorded on the machine
+    // (start_class_names / start_counts). Takes the machine's lock: the
+    // caller holds none.
+    int IsMachineCandidate(cmMachine* machine, cmStep* step);
+    // 1 when the machine runs fewer than `limit` steps of `class_name`
+    // (the step's own class counting one more), 0 otherwise.
+    int ChkMachineLoad(const String& class_name, int limit, cmMachine* machine, const String& step_class);
+    // The same for every class together ("allclasses").
+    int ScanRunningSteps(int limit, cmMachine* machine, const String& step_class);
+    // Classes the preemption search chose to preempt are spared by the
+    // start-class rules: 0 for such a class, 1 otherwise.
+    int ChkPreemptableList(const String& class_name);
+    std::vector<String>& StartExprRunClassList() { return start_expr_classes_; }
+
+    // ---- what the tests and the central manager hooks replace ------------------------
+    // Where the orders go: the step's schedule daemon (JobStart, ResumeJob,
+    // JobRemove) and a machine's master (the forwarded matrix messages).
+    virtual bool queue_to_schedd(cmMachine* schedd, OutboundTransAction* order);
+    virtual bool queue_to_master(cmMachine* machine, OutboundTransAction* order);
+    virtual bool queue_to_startd(cmMachine* machine, OutboundTransAction* order);
+    // One second of the order threads' wait.
+    virtual void pause_one_second();
+    // Starts an order thread; false when none could be started.
+    virtual bool start_order_thread(const char* name, std::function<void()> body);
+    // The name this central manager gives as a matrix's originator.
+    virtual String originator() const;
+    // The first administrator, the requester of a cancelling JobRemove.
+    virtual String first_administrator() const;
+
+    // The machine's last broadcast time (0 before the first).
+    long long last_sent(const cmMachine* machine) const;
+
+private:
+    void reschedule_one(cmStep* step, int mode, bool& stopped);
+
+    std::unique_ptr<DaemonGangPlacement> placement_;
+    bool sets_made_ = false;
+
+    Settings settings_;
+    long long deadline_ = 0;
+    int cycle_limit_ = 0;
+    int steps_looked_at_ = 0;
+    long long created_ = 0;
+    MatrixManager manager_;
+    bool force_broadcast_ = false;
+    std::vector<String> start_expr_classes_;
+    mutable std::mutex sent_lock_;
+    std::map<int, long long> last_sent_;  // by machine index
+    long long last_id_ = 0;
+};
+
+// The central manager's gang scheduler, or null when it runs another.
+Gang* running_gang();

@@ -1,0 +1,141 @@
+// The start-class checks of the gang scheduler (GangScheduler.h): whether
+// a machine may take a step under its class's START_CLASS rule and the
+// cluster's rule for "allclasses", with the classes over their limit
+// recorded on the machine.
+#include <vector>
+
+#include "ClassRec.h"
+#include "GangScheduler.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "config/WqConfigRecords.h"
+#include "util/Debug.h"
+
+namespace {
+
+// The rule START_CLASS[allclasses] of the configuration, when written.
+std::vector<StartEntry> implied_rule() {
+    std::vector<StartEntry> out;
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (!c) return out;
+    std::optional<String> text = c->start_class_text("allclasses");
+    String why;
+    if (text && !parse_start_class(text->c_str(), out, why)) out.clear();
+    return out;
+}
+
+// The machine's record of how far `cls` exceeds its limit there. The
+// caller holds the machine's lock.
+void record_excess(cmMachine* m, const String& cls, int excess) {
+    dprintfx(D_FULLDEBUG, "Gang::InsertStartExprList size=%d before insert for class=%s on machine %s\n",
+             static_cast<int>(m->start_class_names.size()), cls.c_str(), m->name().c_str());
+    for (size_t i = 0; i < m->start_class_names.size(); ++i)
+        if (m->start_class_names[i] == cls) {
+            m->start_counts[i] = excess;
+            m->start_counts_in_use[i] = 0;
+            dprintfx(D_FULLDEBUG, "Gang::InsertStartExprList size=%d after insert for class=%s on machine %s\n",
+                     static_cast<int>(m->start_class_names.size()), cls.c_str(), m->name().c_str());
+            return;
+        }
+    dprintfx(D_FULLDEBUG, "Gang::InsertStartExprList inserting %s with count %d\n", cls.c_str(), excess);
+    m->start_class_names.push_back(cls);
+    m->start_counts.push_back(excess);
+    m->start_counts_in_use.push_back(0);
+    dprintfx(D_FULLDEBUG, "Gang::InsertStartExprList size=%d after insert for class=%s on machine %s\n",
+             static_cast<int>(m->start_class_names.size()), cls.c_str(), m->name().c_str());
+}
+
+int excess_of(int count, int limit) {
+    return limit == 0 ? count : count - limit + 1;
+}
+
+}  // namespace
+
+int Gang::IsMachineCandidate(cmMachine* machine, cmStep* step) {
+    const char* fn = "int Gang::IsMachineCandidate(cmMachine*, cmStep*)";
+    int rc = 1;
+    const String step_class = step->class_rec ? String(step->class_rec->name()) : String();
+    const std::vector<StartEntry> implied = implied_rule();
+    if (!implied.empty()) {
+        dprintfx(D_FULLDEBUG,
+                 "%s: There is an implied START_CLASS[allclasses] resulting from a PREEMPT_CLASS in the "
+                 "configuration with ALL{allclasses}\n",
+                 fn);
+        for (const StartEntry& e : implied)
+            if (ChkMachineLoad(e.name, e.value, machine, step_class) == 0) rc = 0;
+    }
+    const StartClassRec* rule = step->class_rec ? step->class_rec->start_class_rule.get() : nullptr;
+    if (rule && rule->size() > 0) {
+        dprintfx(D_FULLDEBUG,
+                 "%s: There is a START_CLASS[%s] either coded in the configuration or implied as result of a "
+                 "PREEMPT_CLASS in the configuration with ALL{%s}\n",
+                 fn, step_class.c_str(), step_class.c_str());
+        for (int i = 0; i < rule->size(); ++i)
+            if (ChkMachineLoad(rule->startclass_constraint_name[static_cast<size_t>(i)],
+                               rule->startclass_constraint_value[static_cast<size_t>(i)], machine, step_class) == 0)
+                rc = 0;
+    } else {
+        dprintfx(D_FULLDEBUG, "%s: StartClassObj is null\n", fn);
+    }
+    dprintfx(D_FULLDEBUG, "%s: IsMachineCandidate is returning %d\n", fn, rc);
+    return rc;
+}
+
+int Gang::ChkMachineLoad(const String& class_name, int limit, cmMachine* machine, const String& step_class) {
+    const char* fn = "int Gang::ChkMachineLoad(string&, int, cmMachine*, string&)";
+    if (class_name == "allclasses") return ScanRunningSteps(limit, machine, step_class);
+    machine->lock(fn);
+    int rc = 1;
+    if (RunClassRec* r = machine->find_runclass(class_name.c_str())) {
+        const int count = r->count.getReal();
+        dprintfx(D_FULLDEBUG,
+                 "Gang::ChkMachineLoad(): There are %d copies of class(\"%s\") running on machine(\"%s\")\n", count,
+                 class_name.c_str(), machine->name().c_str());
+        // A class with no step here never holds a step back, whatever its
+        // limit.
+        if (count > 0 && count >= limit) {
+            rc = 0;
+            record_excess(machine, class_name, excess_of(count, limit));
+        }
+    }
+    machine->unlock(fn);
+    return rc;
+}
+
+int Gang::ScanRunningSteps(int limit, cmMachine* machine, const String&) {
+    const char* fn = "int Gang::ScanRunningSteps(int, cmMachine*, string&)";
+    machine->lock(fn);
+    int rc = 1;
+    if (machine->running_steps.count() > 0) {
+        const int tasks = machine->tasks_running.getReal();
+        dprintfx(D_FULLDEBUG,
+                 "Gang::ScanRunningSteps(): Class is \"allclasses\", There are a total of %d jobs running on machine "
+                 "(\"%s\")\n",
+                 tasks, machine->name().c_str());
+        if (tasks >= limit) {
+            dprintfx(D_NEGOTIATE,
+                     "Gang::ScanRunningSteps(): START_CLASS failed on machine %s: %d tasks_running >= %d\n",
+                     machine->name().c_str(), tasks, limit);
+            machine->running_steps.for_each([&](cmStep* s) {
+                if (!s->class_rec) return;
+                RunClassRec* r = machine->find_runclass(s->class_rec->name());
+                const int count = r ? r->count.getReal() : 0;
+                if (r && count >= limit) record_excess(machine, String(s->class_rec->name()), excess_of(count, limit));
+            });
+            rc = 0;
+        }
+    }
+    machine->unlock(fn);
+    return rc;
+}
+
+int Gang::ChkPreemptableList(const String& class_name) {
+    for (const String& c : start_expr_classes_)
+        if (c == class_name || class_name == "allclasses") {
+            dprintfx(D_FULLDEBUG, "ChkPreemptableList: ClassName is %s and TargetClassName is %s so return 0\n",
+                     c.c_str(), class_name.c_str());
+            return 0;
+        }
+    dprintfx(D_FULLDEBUG, "ChkPreemptableList: return 1\n");
+    return 1;
+}

@@ -1,0 +1,820 @@
+// The gang scheduler in one process on the settable clock: eight machines
+// of two CPUs and two time slices each, in two groups of four whose
+// matrices go out separately. Orders to schedule daemons and masters are
+// kept instead of sent; the order threads run when the test says.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ClassRec.h"
+#include "CmTestModel.h"
+#include "ModifyJob.h"
+#include "Preempt.h"
+#include "cm.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "gang/GangPlacementHost.h"
+#include "gang/GangScheduler.h"
+#include "gang/OneShotMessageOut.h"
+#include "scheduler/Placement.h"
+#include "thread/Clock.h"
+#include "util/GangSchedulingMatrix.h"
+#include "util/Node.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+#include "util/TransactionCodes.h"
+
+namespace {
+
+class NoNetCm : public cm {
+public:
+    void send_not_run(cmStep*, const String&) override {}
+};
+
+// What a sent matrix said: per machine, per CPU, the step of each slice.
+using Rows = std::map<std::string, std::vector<std::vector<std::string>>>;
+
+class TestGang : public Gang {
+public:
+    std::vector<std::string> orders;  // "<code> <step>"
+    std::vector<long long> order_times;
+    std::vector<Rows> matrices;  // every matrix message, in order
+    std::vector<long long> matrix_ids;
+    std::vector<long long> commits;
+    std::vector<int> attempts;
+    int cancellations = 0;
+    std::vector<std::function<void()>> threads;
+    std::function<void(long long)> each_second;
+    ManualClock* clock = nullptr;
+
+    bool queue_to_schedd(cmMachine*, OutboundTransAction* order) override {
+        std::string what = std::to_string(order->code());
+        if (auto* o = dynamic_cast<OutboundStepTransAction*>(order)) what += std::string(" ") + o->step()->id().c_str();
+        if (order->code() == 3) {
+            // JobStartCommand keeps its step privately; the order names it.
+            what += " start";
+        }
+        orders.push_back(what);
+        order_times.push_back(static_cast<long long>(Clock::now()));
+        wq::drop_unsent(order, "test");
+        return true;
+    }
+    bool queue_to_master(cmMachine*, OutboundTransAction* order) override {
+        auto* h = dynamic_cast<HierarchicalMessageOut*>(order);
+        if (h) {
+            if (auto* m = dynamic_cast<GangSchedulingMatrix*>(h->body().data)) {
+                Rows rows;
+                for (int n = 0; n < m->nodeCount(); ++n) {
+                    NodeSchedule* r = m->nodeAt(n);
+                    auto& cpus = rows[r->name().c_str()];
+                    for (int c = 0; c < r->cpuCount(); ++c) {
+                        cpus.emplace_back();
+                        for (int k = 0; k < r->timeSliceCount(c); ++k)
+                            cpus.back().push_back(r->sliceStep(c, k).c_str());
+                    }
+                }
+                matrices.push_back(rows);
+                matrix_ids.push_back(m->idTime());
+                commits.push_back(m->commitTime());
+                attempts.push_back(m->attempt());
+            } else {
+                ++cancellations;
+            }
+        }
+        wq::drop_unsent(order, "test");
+        return true;
+    }
+    bool queue_to_startd(cmMachine*, OutboundTransAction* order) override {
+        orders.push_back(std::to_string(order->code()) + " startd");
+        wq::drop_unsent(order, "test");
+        return true;
+    }
+    void pause_one_second() override {
+        clock->advance_ms(1000);
+        if (each_second) each_second(static_cast<long long>(Clock::now()));
+    }
+    bool start_order_thread(const char*, std::function<void()> body) override {
+        threads.push_back(std::move(body));
+        return true;
+    }
+    String originator() const override { return "cm"; }
+    String first_administrator() const override { return "root"; }
+    void run_threads() {
+        std::vector<std::function<void()>> now;
+        now.swap(threads);
+        for (auto& t : now) t();
+    }
+};
+
+inline int g_serial = 0;
+
+ManualClock& kept_clock() {
+    static auto* all = new std::vector<ManualClock*>;
+    all->push_back(new ManualClock);
+    return *all->back();
+}
+
+class GangFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ++g_serial;
+        Clock::install(&clock_);
+        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSCHEDULER_TYPE = GANG\n",
+                          "crew: type = group\n\tmaxidle = -1\n");
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        d_.read_settings();
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        gang_ = new TestGang;
+        gang_->clock = &clock_;
+        Gang::Settings s;
+        s.node_subset_size = 4;
+        s.broadcast_cycle = 300;
+        s.time_slices = 2;
+        s.slice_seconds = 30;
+        gang_->apply_settings(s);
+        d_.scheduler.reset(gang_);
+        TracedLock::write(d_.classpath.lock(), "test", "classpath");
+        cls_ = d_.classpath.do_get("small");
+        cls_->maxjobs = -1;
+        cls_->max_total_tasks = -1;
+        for (const char* name : {"big", "medium"}) {
+            ClassRec* c = d_.classpath.do_get(name);
+            c->maxjobs = -1;
+            c->max_total_tasks = -1;
+            others_.push_back(c);
+        }
+        TracedLock::release(d_.classpath.lock(), "test", "classpath");
+        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+        ASSERT_NE(schedd, nullptr);
+        schedd->max_jobs_scheduled = -1;
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = "g" + std::to_string(g_serial) + "." + std::to_string(i);
+            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+            ASSERT_NE(m, nullptr);
+            m->set_max_starters(2);
+            m->set_swap(1 << 20);
+            m->set_disk(1 << 20);
+            m->set_startd_state("Idle");
+            // Indexes of their own: the test processes' other machines
+            // were numbered by other models.
+            m->index = 100 + 8 * g_serial + i;
+            m->machprio_key = static_cast<float>(10 - i);
+            m->get_runclass(cls_)->max = 2;
+            for (ClassRec* c : others_) m->get_runclass(c)->max = 2;
+            m->max_starters_cm = 2;
+            m->max_smp_tasks = 2;
+            m->max_mpl_cnt = 2;
+            m->node_schedule.assign(2, std::vector<cmMachine::TimeSlice>(2));
+            d_.serverpath.do_enqueue(m, m);
+            m->set(MACH_ON_SERVERPATH);
+            machines_.push_back(m);
+            gang_->addMachine(m->index, *m);
+        }
+        // The tests of the commit place by hand; the cycle's own placement
+        // is asked only where a test says so.
+        gang_->place_ = [](Gang&, cmStep*) { return -1; };
+        gang_->groups_ = [this](Gang&) {
+            return std::vector<std::vector<cmMachine*>>{{machines_.begin(), machines_.begin() + 4},
+                                                        {machines_.begin() + 4, machines_.end()}};
+        };
+    }
+    void TearDown() override {
+        gang_->threads.clear();
+        // The victim lists' references go with the steps that held them.
+        for (cmStep* s : filed_)
+            if (s->extra_if_any())
+                while (cmStep* v = s->extra().gang_steps.delete_first()) v->rel_ref("Gang victim");
+        d_.run_timer_queues(0);
+        d_.update_queues.p();
+        for (cmStep* s : filed_) cm_test_unfile(d_, s);
+        d_.update_queues.v();
+        for (Job* j : jobs_)
+            if (auto* cj = dynamic_cast<cmJob*>(j)) d_.dequeue_inactive(cj);
+        for (Job*& j : jobs_) cm_test_release(j);
+        for (cmMachine* m : machines_) {
+            d_.serverpath.do_dequeue(m);
+            m->clear(MACH_ON_SERVERPATH);
+            m->node_schedule.clear();
+        }
+        d_.scheduler.reset();
+        Clock::install(nullptr);
+    }
+
+    // A step of `machines` machines with `tasks` tasks on each, at system
+    // priority `prio`, filed Idle.
+    cmStep* step(int machines, int tasks, int prio, int usage = Step::SHARED, const char* cls = "small",
+                 int nodes = 1) {
+        jobs_.push_back(nullptr);
+        cmStep* s = cm_test_step(jobs_.back(), "node1", 1000 * g_serial + static_cast<int>(jobs_.size()), 0, "carol",
+                                 "crew", cls);
+        for (int k = 0; k < nodes; ++k) {
+            auto* n = new Node;
+            n->setInstances(machines / nodes, machines / nodes);
+            auto* t = new Task;
+            t->setNumTasks(tasks);
+            n->addTask(t);
+            s->addNode(n);
+        }
+        EXPECT_TRUE(s->initialize());
+        s->stepVars().wallClockLimit.set(3600, 3600);
+        s->stepVars().nodeUsage = usage;
+        s->q_sysprio = s->sysprio = s->prio = prio;
+        d_.update_queues.p();
+        const String id = s->id();
+        d_.global_steppath.do_enqueue(s, &id);
+        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+        d_.add_to_user(s);
+        d_.enqueue_step(s);
+        d_.update_queues.v();
+        filed_.push_back(s);
+        return s;
+    }
+
+    // Commits a placement of the step on machines `on` at `mpl`, each
+    // machine giving it CPUs from 0 up, preempting `victims` first; the
+    // cycle's locks are held as the cycle holds them.
+    void commit(cmStep* s, const std::vector<int>& on, int mpl, const std::vector<cmStep*>& victims = {}) {
+        Accumulator acc(std::max(8, static_cast<int>(on.size())));
+        const int tasks = s->nodes()[0]->initiatorCount(0);
+        for (int i : on) {
+            auto* a = new Machine_Allocation;
+            a->machine = machines_[static_cast<size_t>(i)];
+            a->num_tasks = 1;
+            acc.run_list[0].push_back(a);
+            // The CPUs free at that slice (a victim's count as free).
+            int given = 0;
+            for (int c = 0; c < 2 && given < tasks; ++c)
+                if (!victims.empty() || !a->machine->queryGangMatrixSlot(c, mpl)) {
+                    acc.run_list_cpu[0].push_back(c);
+                    ++given;
+                }
+        }
+        acc.mpl_id = mpl;
+        acc.preempt_steps = victims;
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        if (!victims.empty()) gang_->update_machine_step_preemption(s, &acc);
+        Step::writeLock(s, "test", __LINE__);
+        gang_->go_start_job(s, &acc, 0, 0);
+        Step::unlock(s, "test", __LINE__);
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+    }
+    void set_state(cmStep* s, int state) {
+        d_.update_queues.p();
+        Step::writeLock(s, "test", __LINE__);
+        d_.dequeue_step(s);
+        s->change_state(state);
+        d_.enqueue_step(s);
+        Step::unlock(s, "test", __LINE__);
+        d_.update_queues.v();
+    }
+    std::string id(cmStep* s) const { return s->id().c_str(); }
+    std::string mach(int i) const { return machines_[static_cast<size_t>(i)]->name().c_str(); }
+    // The matrix rows the machines should show: per machine, CPU 0 and 1,
+    // slices 0 and 1.
+    void expect_rows(const Rows& got, const std::map<int, std::vector<std::vector<std::string>>>& want,
+                     const std::string& what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (const auto& [i, cpus] : want) {
+            auto it = got.find(mach(i));
+            ASSERT_NE(it, got.end()) << what << ": " << mach(i);
+            EXPECT_EQ(it->second, cpus) << what << ": " << mach(i);
+        }
+    }
+
+    ManualClock& clock_ = kept_clock();
+    NoNetCm d_;
+    TestGang* gang_ = nullptr;
+    ClassRec* cls_ = nullptr;
+    std::vector<ClassRec*> others_;
+    std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> filed_;
+    std::vector<Job*> jobs_;
+};
+
+using GangScheduler = GangFixture;
+
+}  // namespace
+
+// Placements committed into slices, one after the other, and the matrix
+// each group's machines get in the following cycle: only the groups whose
+// slots changed are sent, each with the machines that changed.
+TEST_F(GangScheduler, PlacementsFillTheSlicesAndEachChangedGroupGetsItsMatrix) {
+    gang_->do_dispatching();
+    // The first cycle sends every group whole: no machine had a matrix.
+    ASSERT_EQ(gang_->matrices.size(), 2u);
+    gang_->matrices.clear();
+
+    cmStep* a = step(4, 2, 100);  // packs two machines' CPUs... on four machines, both CPUs
+    cmStep* b = step(2, 1, 90);   // one CPU of two machines of the second group
+    cmStep* c = step(2, 1, 80);   // the other CPU of the same two machines
+    cmStep* e = step(4, 1, 70, Step::SLICE_NOT_SHARED);
+    const std::string A = id(a), B = id(b), C = id(c), E = id(e);
+    struct Row {
+        const char* what;
+        cmStep* step;
+        std::vector<int> on;
+        int mpl;
+        size_t matrices;                                            // matrices sent by the next cycle
+        std::map<int, std::vector<std::vector<std::string>>> rows;  // of the last one sent
+    } rows[] = {
+        {"four machines, both CPUs, slice 0",
+         a,
+         {0, 1, 2, 3},
+         0,
+         1,
+         {{0, {{A, ""}, {A, ""}}}, {1, {{A, ""}, {A, ""}}}, {2, {{A, ""}, {A, ""}}}, {3, {{A, ""}, {A, ""}}}}},
+        {"two machines of the other group, one CPU",
+         b,
+         {4, 5},
+         0,
+         1,
+         {{4, {{B, ""}, {"", ""}}}, {5, {{B, ""}, {"", ""}}}}},
+        {"the same machines' second CPU, beside it",
+         c,
+         {4, 5},
+         0,
+         1,
+         {{4, {{B, ""}, {C, ""}}}, {5, {{B, ""}, {C, ""}}}}},
+        {"the first group's second slice",
+         e,
+         {0, 1, 2, 3},
+         1,
+         1,
+         {{0, {{A, E}, {A, ""}}}, {1, {{A, E}, {A, ""}}}, {2, {{A, E}, {A, ""}}}, {3, {{A, E}, {A, ""}}}}},
+    };
+    for (const Row& r : rows) {
+        gang_->orders.clear();
+        gang_->matrices.clear();
+        commit(r.step, r.on, r.mpl);
+        EXPECT_EQ(r.step->state(), Step::PENDING) << r.what;
+        EXPECT_EQ(r.step->mplId, r.mpl) << r.what;
+        // No victims: the start goes at once, from no thread.
+        EXPECT_EQ(gang_->orders, std::vector<std::string>{"3 start"}) << r.what;
+        EXPECT_TRUE(gang_->threads.empty()) << r.what;
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        ASSERT_EQ(gang_->matrices.size(), r.matrices) << r.what;
+        expect_rows(gang_->matrices.back(), r.rows, r.what);
+    }
+    // Nothing changed: nothing is sent.
+    gang_->matrices.clear();
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    EXPECT_TRUE(gang_->matrices.empty());
+    // Past the broadcast cycle every group goes whole again.
+    clock_.advance_ms(301 * 1000);
+    gang_->do_dispatching();
+    ASSERT_EQ(gang_->matrices.size(), 2u);
+    EXPECT_EQ(gang_->matrices[0].size(), 4u);
+    EXPECT_EQ(gang_->matrices[1].size(), 4u);
+}
+
+// A higher step placed on a lower step's slots preempts it first; its start
+// waits until the lower step has left them; once the higher step is gone the
+// lower one is put back onto its machines and resumed.
+TEST_F(GangScheduler, PreemptionHoldsTheStartUntilTheVictimLeavesAndTheVictimIsResumedLater) {
+    cmStep* low = step(4, 2, 10);
+    commit(low, {4, 5, 6, 7}, 0);
+    set_state(low, Step::RUNNING);
+    gang_->do_dispatching();
+    gang_->orders.clear();
+
+    cmStep* high = step(4, 2, 100);
+    commit(high, {4, 5, 6, 7}, 0, {low});
+    EXPECT_EQ(low->state(), Step::PREEMPT_PENDING);
+    EXPECT_EQ(std::string(low->preemptingStepId.c_str()), id(high));
+    EXPECT_EQ(high->state(), Step::PENDING);
+    // The start waits on its thread; only the preemption order went.
+    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "3 start"), 0);
+    ASSERT_EQ(gang_->threads.size(), 1u);
+
+    const long long t0 = Clock::now();
+    gang_->each_second = [&](long long now) {
+        if (now == t0 + 5) set_state(low, Step::PREEMPTED);
+    };
+    gang_->run_threads();
+    EXPECT_EQ(Clock::now(), t0 + 5);
+    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "3 start"), 1);
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    ASSERT_FALSE(gang_->matrices.empty());
+    expect_rows(gang_->matrices.back(),
+                {{4, {{id(high), ""}, {id(high), ""}}},
+                 {5, {{id(high), ""}, {id(high), ""}}},
+                 {6, {{id(high), ""}, {id(high), ""}}},
+                 {7, {{id(high), ""}, {id(high), ""}}}},
+                "the higher step holds the slots");
+    // The preempted step found no room while the higher one runs.
+    EXPECT_EQ(low->state(), Step::PREEMPTED);
+
+    // The higher step ends: its slots are free, the lower step comes back.
+    set_state(high, Step::RUNNING);
+    set_state(high, Step::COMPLETED);
+    gang_->orders.clear();
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    EXPECT_EQ(low->state(), Step::RESUME_PENDING);
+    EXPECT_EQ(low->mplId, 0);
+    ASSERT_EQ(gang_->threads.size(), 1u);
+    gang_->run_threads();
+    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "96 " + id(low)), 1);
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    ASSERT_FALSE(gang_->matrices.empty());
+    expect_rows(gang_->matrices.back(),
+                {{4, {{id(low), ""}, {id(low), ""}}},
+                 {5, {{id(low), ""}, {id(low), ""}}},
+                 {6, {{id(low), ""}, {id(low), ""}}},
+                 {7, {{id(low), ""}, {id(low), ""}}}},
+                "the lower step is back");
+}
+
+// A victim that never leaves Preempt Pending is cancelled at 160 seconds,
+// and at 180 seconds the start is withheld rather than run on CPUs the
+// victim may still use: the step is Idle again and its slots are free.
+TEST_F(GangScheduler, AStartIsWithheldWhileAVictimStillHoldsItsSlots) {
+    cmStep* low = step(2, 2, 10);
+    commit(low, {0, 1}, 0);
+    set_state(low, Step::RUNNING);
+    cmStep* high = step(2, 2, 100);
+    commit(high, {0, 1}, 0, {low});
+    ASSERT_EQ(gang_->threads.size(), 1u);
+    gang_->orders.clear();
+    gang_->order_times.clear();
+    const long long t0 = Clock::now();
+    gang_->run_threads();
+    ASSERT_EQ(gang_->orders.size(), 1u);
+    EXPECT_EQ(gang_->order_times[0], t0 + Gang::kCancelSeconds);
+    EXPECT_EQ(low->state(), Step::REMOVE_PENDING);
+    EXPECT_EQ(Clock::now(), t0 + Gang::kGiveUpSeconds);
+    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "6 " + id(low)), 1);
+    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "3 start"), 0);
+    EXPECT_EQ(high->state(), Step::IDLE);
+    for (int i : {0, 1})
+        for (int c : {0, 1}) EXPECT_NE(machines_[static_cast<size_t>(i)]->queryGangMatrixSlot(c, 0), high);
+}
+
+// A victim already preempted costs no wait.
+TEST_F(GangScheduler, AVictimAlreadyPreemptedCostsNoWait) {
+    cmStep* low = step(2, 1, 10);
+    commit(low, {2, 3}, 0);
+    set_state(low, Step::RUNNING);
+    gang_->orders.clear();
+    cmStep* high = step(2, 1, 100);
+    commit(high, {2, 3}, 0, {low});
+    set_state(low, Step::PREEMPTED);
+    const long long t0 = Clock::now();
+    gang_->run_threads();
+    EXPECT_EQ(Clock::now(), t0);
+    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "3 start"), 1);
+}
+
+// A matrix that does not reach its machines is cancelled there and sent
+// again with a longer delivery time; after the third failure it is dropped
+// and the next pass sends every group whole.
+TEST_F(GangScheduler, AFailedMatrixIsCancelledResentAndAfterRepeatedFailuresForcesAWholeBroadcast) {
+    for (int i = 0; i < 8; ++i) machines_[static_cast<size_t>(i)]->set_hierarchical_level_delay(0.0);
+    gang_->do_dispatching();
+    ASSERT_EQ(gang_->matrices.size(), 2u);
+    const long long now = Clock::now();
+    // No level delays: the matrix commits a second later.
+    EXPECT_EQ(gang_->commits[0], now + 1);
+    const long long id = gang_->matrix_ids[0];
+    gang_->matrices.clear();
+    gang_->attempts.clear();
+    gang_->commits.clear();
+
+    ASSERT_TRUE(gang_->matrix_delivery_failed(id));
+    EXPECT_EQ(gang_->cancellations, 1);
+    ASSERT_EQ(gang_->attempts, std::vector<int>{2});
+    // Attempt 2: max(-1, 1) * 2^2 = 4 seconds.
+    EXPECT_EQ(gang_->commits[0], now + 4);
+    EXPECT_FALSE(gang_->force_broadcast());
+    ASSERT_TRUE(gang_->matrix_delivery_failed(id));
+    EXPECT_EQ(gang_->cancellations, 2);
+    EXPECT_TRUE(gang_->force_broadcast());
+    EXPECT_EQ(gang_->attempts.size(), 1u);
+    // It is gone from the manager: a further notice finds nothing.
+    EXPECT_FALSE(gang_->matrix_delivery_failed(id));
+
+    gang_->matrices.clear();
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    EXPECT_EQ(gang_->matrices.size(), 2u);
+    EXPECT_FALSE(gang_->force_broadcast());
+}
+
+// Level delays: twice the mean of those that report one, when more than
+// half of the nodes do; a Down machine is left out of its matrix.
+TEST_F(GangScheduler, DeliveryDelayAndDownMachines) {
+    std::vector<String> four = {machines_[0]->name(), machines_[1]->name(), machines_[2]->name(), machines_[3]->name()};
+    struct Case {
+        std::vector<double> delays;
+        double want;
+    } cases[] = {
+        {{0, 0, 0, 0}, -1.0},
+        {{1.0, 3.0, 0, 0}, -1.0},  // two of four is not more than half
+        {{1.0, 2.0, 3.0, 0}, 4.0},
+        {{2.0, 2.0, 2.0, 2.0}, 4.0},
+    };
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < 4; ++i) machines_[i]->set_hierarchical_level_delay(c.delays[i]);
+        EXPECT_DOUBLE_EQ(gang_->transmissionDelay(four), c.want);
+    }
+    for (size_t i = 0; i < 4; ++i) machines_[i]->set_hierarchical_level_delay(0.0);
+    machines_[2]->set_startd_state("Down");
+    gang_->do_dispatching();
+    ASSERT_EQ(gang_->matrices.size(), 2u);
+    EXPECT_EQ(gang_->matrices[0].size(), 3u);
+    EXPECT_EQ(gang_->matrices[0].count(mach(2)), 0u);
+    machines_[2]->set_startd_state("Idle");
+}
+
+// The start-class rule of the step's class on a machine's running steps.
+TEST_F(GangScheduler, StartClassRulesDecideWhichMachinesAreCandidates) {
+    cmStep* runner = step(1, 1, 10);
+    commit(runner, {6}, 0);
+    set_state(runner, Step::RUNNING);
+    cmStep* probe = step(1, 1, 50);
+    auto rule = [&](std::vector<std::pair<const char*, int>> entries) {
+        auto r = std::make_unique<StartClassRec>();
+        for (auto& [n, v] : entries) {
+            r->startclass_constraint_name.emplace_back(n);
+            r->startclass_constraint_rec.push_back(nullptr);
+            r->startclass_constraint_value.push_back(v);
+        }
+        cls_->start_class_rule = std::move(r);
+    };
+    struct Case {
+        std::vector<std::pair<const char*, int>> rule;
+        int machine;
+        int want;
+        int excess;  // recorded for "small" on the machine, -1 none
+    } cases[] = {
+        {{}, 6, 1, -1},
+        {{{"small", 2}}, 6, 1, -1},
+        {{{"small", 1}}, 6, 0, 1},
+        {{{"small", 0}}, 6, 0, 1},
+        {{{"allclasses", 1}}, 6, 0, 1},
+        {{{"allclasses", 4}}, 6, 1, -1},
+        {{{"small", 0}}, 7, 1, -1},  // nothing runs there
+    };
+    for (const Case& c : cases) {
+        cmMachine* m = machines_[static_cast<size_t>(c.machine)];
+        m->start_class_names.clear();
+        m->start_counts.clear();
+        m->start_counts_in_use.clear();
+        if (c.rule.empty())
+            cls_->start_class_rule.reset();
+        else
+            rule(c.rule);
+        EXPECT_EQ(gang_->IsMachineCandidate(m, probe), c.want) << &c - cases;
+        if (c.excess < 0) {
+            EXPECT_TRUE(m->start_class_names.empty());
+        } else {
+            ASSERT_EQ(m->start_class_names.size(), 1u);
+            EXPECT_EQ(std::string(m->start_class_names[0].c_str()), "small");
+            EXPECT_EQ(m->start_counts[0], c.excess);
+        }
+    }
+    cls_->start_class_rule.reset();
+    // A class the preemption chose is spared.
+    gang_->StartExprRunClassList().push_back("small");
+    EXPECT_EQ(gang_->ChkPreemptableList("small"), 0);
+    EXPECT_EQ(gang_->ChkPreemptableList("allclasses"), 0);
+    EXPECT_EQ(gang_->ChkPreemptableList("other"), 1);
+    gang_->StartExprRunClassList().clear();
+    EXPECT_EQ(gang_->ChkPreemptableList("allclasses"), 1);
+}
+
+// A one-shot message is sent three times at most and then tells its sender.
+TEST(GangOneShotMessage, ThreeTriesThenTheStatusIsZero) {
+    int status = 1;
+    auto* cancel = new GangSchedulingMatrixCancellation(5);
+    cancel->get_ref("test");
+    auto* m = new HierarchicalMessageOut("cm", {String("a"), String("b")}, cancel, &status);
+    cancel->rel_ref("test");
+    EXPECT_EQ(m->reInit(1), OutboundTransAction::REINIT_RESEND);
+    EXPECT_EQ(m->reInit(2), OutboundTransAction::REINIT_RESEND);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(m->reInit(3), OutboundTransAction::REINIT_GIVE_UP);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(m->body().destinations.size(), 2u);
+    wq::drop_unsent(m, "test");
+}
+
+// A class that preempts another with type ALL makes every such step on the
+// placement's machines a victim; with ENOUGH none ("big" preempts "small"
+// ALL, "medium" preempts "big" ENOUGH in the test configuration).
+TEST_F(GangScheduler, PreemptAllTakesEveryStepOfAnAllClassOnThePlacementsMachines) {
+    struct Case {
+        const char* low;
+        const char* high;
+        bool victim;
+    } cases[] = {{"small", "big", true}, {"big", "medium", false}};
+    int first = 0;
+    for (const Case& c : cases) {
+        cmStep* low = step(2, 1, 10, Step::SHARED, c.low);
+        commit(low, {first, first + 1}, 0);
+        set_state(low, Step::RUNNING);
+        cmStep* high = step(1, 1, 100, Step::SHARED, c.high);
+        Accumulator acc(8);
+        auto* a = new Machine_Allocation;
+        a->machine = machines_[static_cast<size_t>(first)];
+        acc.run_list[0].push_back(a);
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        Step::writeLock(high, "test", __LINE__);
+        gang_->do_preempt_alls(high, &acc);
+        Step::unlock(high, "test", __LINE__);
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        if (c.victim) {
+            EXPECT_EQ(acc.preempt_steps, std::vector<cmStep*>{low}) << c.high;
+            EXPECT_EQ(low->state(), Step::PREEMPT_PENDING) << c.high;
+        } else {
+            EXPECT_TRUE(acc.preempt_steps.empty()) << c.high;
+            EXPECT_EQ(low->state(), Step::RUNNING) << c.high;
+        }
+        first += 2;
+    }
+}
+
+// The cycle with its own placement over the two sets of four machines: a
+// table of waiting steps, each placed by the next cycle, and the slots its
+// machines then show (per machine, per CPU, the step of each slice).
+TEST_F(GangScheduler, TheCyclePlacesWaitingStepsIntoSlicesOverTwoSets) {
+    gang_->place_ = nullptr;
+    gang_->groups_ = nullptr;
+    // Initiators for both slices of both CPUs.
+    for (cmMachine* m : machines_) {
+        m->set_max_starters(4);
+        m->max_starters_cm = 4;
+        m->get_runclass(cls_)->max = 4;
+    }
+    gang_->do_dispatching();
+    EXPECT_EQ(gang_->disjoint_set_count(), 2);
+    ASSERT_EQ(gang_->matrices.size(), 2u);
+    EXPECT_EQ(gang_->matrices[0].size(), 4u);
+    EXPECT_EQ(gang_->matrices[1].size(), 4u);
+
+    struct Row {
+        const char* what;
+        int machines, tasks;
+        int blocking;            // 0 none, else the step's blocking (1 unlimited, or a factor)
+        std::vector<int> hosts;  // a host list, by machine number
+        int usage;
+        std::vector<int> want_on;  // the machines it is placed on
+        int want_mpl;
+    } rows[] = {
+        {"four machines of two tasks: one whole set at slice 0", 4, 2, 0, {}, Step::SHARED, {4, 5, 6, 7}, 0},
+        {"a host list: the named machines", 2, 1, 0, {1, 2}, Step::SHARED, {1, 2}, 0},
+        {"two machines of one task beside it: the idle ones first", 2, 1, 0, {}, Step::SHARED, {0, 3}, 0},
+        {"four machines of two tasks again: the next slice of the fuller set",
+         4,
+         2,
+         0,
+         {},
+         Step::SHARED,
+         {0, 1, 2, 3},
+         1},
+    };
+    std::vector<cmStep*> placed;
+    for (const Row& r : rows) {
+        // A host list names one machine per node.
+        cmStep* s = step(r.machines, r.tasks, 100 - static_cast<int>(placed.size()), r.usage, "small",
+                         r.hosts.empty() ? 1 : static_cast<int>(r.hosts.size()));
+        if (r.blocking) {
+            s->stepVars().blocking = r.blocking;
+            s->stepVars().blockingFactor = r.blocking;
+        }
+        if (!r.hosts.empty()) {
+            std::vector<String> hosts;
+            for (int h : r.hosts) hosts.push_back(machines_[static_cast<size_t>(h)]->name());
+            s->set_host_list(hosts);
+        }
+        gang_->orders.clear();
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        EXPECT_EQ(s->state(), Step::PENDING) << r.what;
+        EXPECT_EQ(s->mplId, r.want_mpl) << r.what;
+        std::vector<int> on;
+        for (int i = 0; i < s->run_mach_count; ++i)
+            for (size_t k = 0; k < machines_.size(); ++k)
+                if (machines_[k] == s->run_mach()[i]) on.push_back(static_cast<int>(k));
+        std::sort(on.begin(), on.end());
+        EXPECT_EQ(on, r.want_on) << r.what;
+        EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "3 start"), 1) << r.what;
+        placed.push_back(s);
+    }
+    // What the machines' rows hold after the table.
+    auto slot = [&](int m, int c, int k) -> std::string {
+        cmStep* s = machines_[static_cast<size_t>(m)]->queryGangMatrixSlot(c, k);
+        return s ? id(s) : "-";
+    };
+    const std::string A = id(placed[0]), B = id(placed[1]), C = id(placed[2]), D = id(placed[3]);
+    // Per machine: CPU 0 slices 0 and 1, CPU 1 slices 0 and 1.
+    const std::vector<std::vector<std::string>> want = {
+        {C, D, "-", D},   {B, D, "-", D},   {B, D, "-", D},   {C, D, "-", D},
+        {A, "-", A, "-"}, {A, "-", A, "-"}, {A, "-", A, "-"}, {A, "-", A, "-"},
+    };
+    for (int m = 0; m < 8; ++m) {
+        std::vector<std::string> got;
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 2; ++k) got.push_back(slot(m, c, k));
+        EXPECT_EQ(got, want[static_cast<size_t>(m)]) << mach(m);
+    }
+    // The last cycle's matrix carries the new slice of the machines it
+    // changed.
+    ASSERT_FALSE(gang_->matrices.empty());
+    const Rows& last = gang_->matrices.back();
+    for (int m : {0, 1, 2, 3}) {
+        auto it = last.find(mach(m));
+        ASSERT_NE(it, last.end()) << mach(m);
+        EXPECT_EQ(it->second[0][1], D) << mach(m);
+        EXPECT_EQ(it->second[1][1], D) << mach(m);
+    }
+}
+
+// A changed execution factor goes into the step's own slots of its time
+// slice on each machine, and marks the machine's matrix changed; the other
+// step's slots keep theirs.
+TEST_F(GangScheduler, AChangedExecutionFactorGoesIntoTheStepsSlots) {
+    cmStep* a = step(2, 1, 10);
+    cmStep* b = step(2, 1, 20);
+    commit(a, {0, 1}, 0);
+    commit(b, {0, 1}, 0);
+    for (int i : {0, 1}) {
+        cmMachine* m = machines_[static_cast<size_t>(i)];
+        m->clear(MACH_GANG_SCHEDULE_CHANGED);
+        m->lock("test");
+        ModifyJobInboundTransaction::set_slice_factor(m, a, 3);
+        m->unlock("test");
+        EXPECT_TRUE(m->has(MACH_GANG_SCHEDULE_CHANGED));
+        for (int c : {0, 1}) {
+            const cmMachine::TimeSlice& t = m->node_schedule[static_cast<size_t>(c)][0];
+            EXPECT_EQ(t.factor, t.step == a ? 3 : 0) << mach(i) << " cpu " << c;
+        }
+    }
+}
+
+// The matrix query reads a machine's row from the newest matrix sent; a
+// failed-delivery notice of an unknown matrix changes nothing.
+TEST_F(GangScheduler, AMachineReadsItsRowFromTheNewestMatrixSent) {
+    EXPECT_EQ(machines_[0]->getExpandedNodeSchedule(), nullptr);
+    cmStep* a = step(1, 1, 10);
+    commit(a, {0}, 0);
+    gang_->do_dispatching();
+    NodeSchedule* row = machines_[0]->getExpandedNodeSchedule();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(std::string(row->sliceStep(0, 0).c_str()), id(a));
+    EXPECT_EQ(std::string(row->sliceStep(1, 0).c_str()), "");
+    row->rel_ref("getExpandedNodeSchedule");
+    d_.failedToSendGangSchedulingMatrix(12345);
+    EXPECT_EQ(gang_->cancellations, 0);
+}
+
+// A step found running after a restart is fitted back onto the slots of
+// its machines: its state stays, it leaves the recovery tree and its
+// machines' recovery initiators count it as running again.
+TEST_F(GangScheduler, ARecoveringStepIsPutBackOntoItsMachinesSlots) {
+    // The test configuration's START_CLASS[small] would count the step's own
+    // tasks against it.
+    cls_->start_class_rule.reset();
+    cmStep* r = step(2, 2, 10);
+    commit(r, {2, 3}, 0);
+    set_state(r, Step::RUNNING);
+    for (int i : {2, 3}) {
+        cmMachine* m = machines_[static_cast<size_t>(i)];
+        for (int c : {0, 1}) m->releaseGangMatrixSlot(c, 0);
+        m->recovery_initiators = 2;
+    }
+    d_.update_queues.p();
+    Step::writeLock(r, "test", __LINE__);
+    d_.dequeue_step(r);
+    r->on_recovery_path = 1;
+    d_.enqueue_step(r);
+    Step::unlock(r, "test", __LINE__);
+    d_.update_queues.v();
+    ASSERT_TRUE(d_.recoverypath.contains(r));
+    gang_->orders.clear();
+    gang_->do_dispatching();
+    EXPECT_FALSE(d_.recoverypath.contains(r));
+    EXPECT_EQ(r->state(), Step::RUNNING);
+    EXPECT_TRUE(gang_->threads.empty());
+    for (int i : {2, 3}) {
+        cmMachine* m = machines_[static_cast<size_t>(i)];
+        EXPECT_EQ(m->queryGangMatrixSlot(0, 0), r) << mach(i);
+        EXPECT_EQ(m->queryGangMatrixSlot(1, 0), r) << mach(i);
+        EXPECT_EQ(m->recovery_initiators, 0) << mach(i);
+    }
+}
