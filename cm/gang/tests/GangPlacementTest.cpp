@@ -482,6 +482,54 @@ TEST(GangPreempt, BlockingAndPackingCountTasksOverVictimsCpus) {
     }
 }
 
+// A preempted step comes back only onto the machines it used; a victim's
+// machine it never used is not put first and never taken.
+TEST(GangPreempt, APreemptedStepReturnsOnlyToItsOwnMachines) {
+    GangModel g;
+    ClassRec* low = g.cls("low");
+    std::vector<cmMachine*> ms;
+    for (int i = 0; i < 4; ++i) ms.push_back(g.machine("m" + std::to_string(i), 1, 1));
+    cmStep* v = g.running("v.1.0", low, 0, {{ms[2], 1}, {ms[1], 1}});
+    cmStep* s = g.step("s.1.0", {{2, 2, 1}}, g.cls("high"));
+    s->nodes()[0]->addMachine(ms[0]);
+    s->nodes()[0]->addMachine(ms[1]);
+    s->setState(Step::PREEMPTED);
+    std::vector<BitVector> cand(1, all_of(g));
+    Accumulator pacc(8);
+    pacc.workers_needed = 2;
+    pacc.preempt_steps = {v};
+    GangPlacement p(g);
+    EXPECT_EQ(p.schedule_preempt_gang_slot_recursive(s, cand, &pacc), 0);
+    EXPECT_EQ(names(pacc.run_list[0]), (std::vector<std::string>{"m1", "m0"}));
+    EXPECT_EQ(g.released, std::vector<std::string>{"v.1.0@m1"});
+}
+
+// A master-node-exclusive machine placed for the first node requirement
+// goes to the front and counts against the masters needed.
+TEST(GangPreempt, AMasterNodeExclusiveMachineServesTheMaster) {
+    GangModel g;
+    ClassRec* low = g.cls("low");
+    cmMachine* a = g.machine("a", 1, 1);
+    cmMachine* b = g.machine("b", 1, 1);
+    cmMachine* c = g.machine("c", 1, 1);
+    a->set(MACH_MASTER_NODE_EXCLUSIVE);
+    cmStep* v = g.running("v.1.0", low, 0, {{c, 1}});
+    cmStep* s = g.step("s.1.0", {{1, 1, 1}, {1, 1, 1}}, g.cls("high"));
+    std::vector<BitVector> cand(2, BitVector(g.bits));
+    for (BitVector& x : cand) {
+        x.set(a->index);
+        x.set(b->index);
+    }
+    Accumulator pacc(8);
+    pacc.masters_needed = 1;
+    pacc.workers_needed = 1;
+    pacc.preempt_steps = {v};
+    GangPlacement p(g);
+    EXPECT_EQ(p.schedule_preempt_gang_slot(s, cand, &pacc, 0), 0);
+    EXPECT_EQ(names(pacc.run_list[0]), std::vector<std::string>{"a"});
+    EXPECT_EQ(names(pacc.run_list[1]), std::vector<std::string>{"b"});
+}
+
 // A step of a class that may preempt takes the machines of lower steps when
 // no slot is free: the smallest group of victims, in preemption order.
 TEST(GangPreempt, AStepWithAPreemptClassRulePreemptsTheFewestVictims) {
