@@ -565,6 +565,42 @@ TEST(GangPreempt, AStepWithAPreemptClassRulePreemptsTheFewestVictims) {
     EXPECT_TRUE(h.events.empty());
 }
 
+// A host-list step whose named machines are full: an immediate one takes
+// them from steps its class may preempt (the result is the preemptive
+// placement's own); any other waits with its best MPL.
+TEST(GangPreempt, AnImmediateHostListStepPreemptsOnItsNamedMachines) {
+    for (bool immediate : {true, false}) {
+        SCOPED_TRACE(immediate);
+        GangModel g;
+        ClassRec* low = g.cls("low");
+        ClassRec* high = g.cls("high");
+        GangModel::preempts(high, {{low, 0}});
+        cmMachine* a = g.machine("a", 2, 1);
+        cmMachine* b = g.machine("b", 2, 1);
+        g.machine("c", 2, 1);
+        g.running("r.1.0", low, 0, {{a, 2}, {b, 2}});
+        g.set(g.machines);
+        cmStep* s = g.step("s.1.0", {{1, 1, 2}, {1, 1, 2}}, high);
+        s->set_host_list({String("b"), String("a")});
+        if (immediate) g.immediate_steps.insert(s);
+        GangPlacement p(g);
+        Accumulator acc(8);
+        const int rc = p.schedule_by_hostlist(s, &acc, 0, nullptr, {});
+        if (!immediate) {
+            EXPECT_EQ(rc, GangPlacement::kBestMplKnown);
+            EXPECT_TRUE(g.events.empty());
+            continue;
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(acc.mpl_id, 0);
+        EXPECT_EQ(names(acc.run_list[0]), std::vector<std::string>{"b"});
+        EXPECT_EQ(names(acc.run_list[1]), std::vector<std::string>{"a"});
+        EXPECT_EQ(acc.run_list_cpu[0], (std::vector<int>{0, 1}));
+        ASSERT_FALSE(g.events.empty());
+        EXPECT_EQ(g.events.back(), "victims s.1.0: r.1.0");
+    }
+}
+
 // A fixed step that is no longer Idle and whose first machine is in no set
 // fails with a code no placed count can take.
 TEST(GangPreempt, AFixedStepWithoutASetForItsFirstMachineFailsBelowZero) {
