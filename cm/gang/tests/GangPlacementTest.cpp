@@ -300,7 +300,7 @@ TEST(GangCandidates, HostListStepsGoToTheirNamedMachines) {
         g.machine("batch1", 2, 2)->set_machine_mode("batch");
         g.machine("inter1", 2, 2)->set_machine_mode("interactive");
         g.set(g.machines);
-        std::vector<NodeSpec> nodes(k.hosts.size(), NodeSpec{1, 1, 1});
+        std::vector<NodeShape> nodes(k.hosts.size(), NodeShape{1, 1, 1});
         cmStep* s = g.step("s.1.0", nodes, c);
         std::vector<String> hosts;
         for (const std::string& h : k.hosts) hosts.push_back(h.c_str());
