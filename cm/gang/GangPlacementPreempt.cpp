@@ -148,6 +148,11 @@ int GangPlacement::schedule_by_preempt_disjset(cmStep* step, Accumulator* acc, B
         "int Gang::schedule_by_preempt_disjset(cmStep*, Accumulator*, Backfill*, UiList<Backfill>&, int)";
     const int nodes = step->nodeCount();
     Accumulator cand(acc_size(step)), reduced(acc_size(step));
+    // The start-class filter may leave slots in either; they go with them.
+    struct SlotsGo {
+        Accumulator* a;
+        ~SlotsGo() { free_slots(a); }
+    } cand_slots{&cand}, reduced_slots{&reduced};
     int sum_max = 0;
     for (int i = 0; i < nodes; ++i) sum_max += node_at(step, i)->maxInstances();
     const bool master = step->class_rec && (step->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT);

@@ -22,7 +22,7 @@
 #include "util/Node.h"
 #include "util/Task.h"
 
-struct NodeSpec {
+struct NodeShape {
     int min;
     int max;
     int tasks;  // per machine
@@ -85,16 +85,16 @@ public:
     }
     // A waiting step of class `c` with the nodes given; its vector map holds
     // every machine made so far unless set otherwise.
-    cmStep* step(const std::string& id, std::vector<NodeSpec> nodes, ClassRec* c, int sharing = Step::SHARED,
+    cmStep* step(const std::string& id, std::vector<NodeShape> nodes, ClassRec* c, int sharing = Step::SHARED,
                  int blocking = 0, int factor = 0) {
         auto* s = new cmStep;
         s->get_ref("test");
         s->setId(id.c_str());
-        for (const NodeSpec& spec : nodes) {
+        for (const NodeShape& shape : nodes) {
             auto* n = new Node;
-            n->setInstances(spec.min, spec.max);
+            n->setInstances(shape.min, shape.max);
             auto* t = new Task;
-            t->setNumTasks(spec.tasks);
+            t->setNumTasks(shape.tasks);
             n->addTask(t);
             s->addNode(n);
         }

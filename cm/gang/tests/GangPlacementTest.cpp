@@ -300,7 +300,7 @@ TEST(GangCandidates, HostListStepsGoToTheirNamedMachines) {
         g.machine("batch1", 2, 2)->set_machine_mode("batch");
         g.machine("inter1", 2, 2)->set_machine_mode("interactive");
         g.set(g.machines);
-        std::vector<NodeSpec> nodes(k.hosts.size(), NodeSpec{1, 1, 1});
+        std::vector<NodeShape> nodes(k.hosts.size(), NodeShape{1, 1, 1});
         cmStep* s = g.step("s.1.0", nodes, c);
         std::vector<String> hosts;
         for (const std::string& h : k.hosts) hosts.push_back(h.c_str());
@@ -482,6 +482,54 @@ TEST(GangPreempt, BlockingAndPackingCountTasksOverVictimsCpus) {
     }
 }
 
+// A preempted step comes back only onto the machines it used; a victim's
+// machine it never used is not put first and never taken.
+TEST(GangPreempt, APreemptedStepReturnsOnlyToItsOwnMachines) {
+    GangModel g;
+    ClassRec* low = g.cls("low");
+    std::vector<cmMachine*> ms;
+    for (int i = 0; i < 4; ++i) ms.push_back(g.machine("m" + std::to_string(i), 1, 1));
+    cmStep* v = g.running("v.1.0", low, 0, {{ms[2], 1}, {ms[1], 1}});
+    cmStep* s = g.step("s.1.0", {{2, 2, 1}}, g.cls("high"));
+    s->nodes()[0]->addMachine(ms[0]);
+    s->nodes()[0]->addMachine(ms[1]);
+    s->setState(Step::PREEMPTED);
+    std::vector<BitVector> cand(1, all_of(g));
+    Accumulator pacc(8);
+    pacc.workers_needed = 2;
+    pacc.preempt_steps = {v};
+    GangPlacement p(g);
+    EXPECT_EQ(p.schedule_preempt_gang_slot_recursive(s, cand, &pacc), 0);
+    EXPECT_EQ(names(pacc.run_list[0]), (std::vector<std::string>{"m1", "m0"}));
+    EXPECT_EQ(g.released, std::vector<std::string>{"v.1.0@m1"});
+}
+
+// A master-node-exclusive machine placed for the first node requirement
+// goes to the front and counts against the masters needed.
+TEST(GangPreempt, AMasterNodeExclusiveMachineServesTheMaster) {
+    GangModel g;
+    ClassRec* low = g.cls("low");
+    cmMachine* a = g.machine("a", 1, 1);
+    cmMachine* b = g.machine("b", 1, 1);
+    cmMachine* c = g.machine("c", 1, 1);
+    a->set(MACH_MASTER_NODE_EXCLUSIVE);
+    cmStep* v = g.running("v.1.0", low, 0, {{c, 1}});
+    cmStep* s = g.step("s.1.0", {{1, 1, 1}, {1, 1, 1}}, g.cls("high"));
+    std::vector<BitVector> cand(2, BitVector(g.bits));
+    for (BitVector& x : cand) {
+        x.set(a->index);
+        x.set(b->index);
+    }
+    Accumulator pacc(8);
+    pacc.masters_needed = 1;
+    pacc.workers_needed = 1;
+    pacc.preempt_steps = {v};
+    GangPlacement p(g);
+    EXPECT_EQ(p.schedule_preempt_gang_slot(s, cand, &pacc, 0), 0);
+    EXPECT_EQ(names(pacc.run_list[0]), std::vector<std::string>{"a"});
+    EXPECT_EQ(names(pacc.run_list[1]), std::vector<std::string>{"b"});
+}
+
 // A step of a class that may preempt takes the machines of lower steps when
 // no slot is free: the smallest group of victims, in preemption order.
 TEST(GangPreempt, AStepWithAPreemptClassRulePreemptsTheFewestVictims) {
@@ -515,6 +563,42 @@ TEST(GangPreempt, AStepWithAPreemptClassRulePreemptsTheFewestVictims) {
     Accumulator acc2(8);
     EXPECT_LT(q.schedule_by_nodes(t, &acc2, 0, nullptr, {}), 0);
     EXPECT_TRUE(h.events.empty());
+}
+
+// A host-list step whose named machines are full: an immediate one takes
+// them from steps its class may preempt (the result is the preemptive
+// placement's own); any other waits with its best MPL.
+TEST(GangPreempt, AnImmediateHostListStepPreemptsOnItsNamedMachines) {
+    for (bool immediate : {true, false}) {
+        SCOPED_TRACE(immediate);
+        GangModel g;
+        ClassRec* low = g.cls("low");
+        ClassRec* high = g.cls("high");
+        GangModel::preempts(high, {{low, 0}});
+        cmMachine* a = g.machine("a", 2, 1);
+        cmMachine* b = g.machine("b", 2, 1);
+        g.machine("c", 2, 1);
+        g.running("r.1.0", low, 0, {{a, 2}, {b, 2}});
+        g.set(g.machines);
+        cmStep* s = g.step("s.1.0", {{1, 1, 2}, {1, 1, 2}}, high);
+        s->set_host_list({String("b"), String("a")});
+        if (immediate) g.immediate_steps.insert(s);
+        GangPlacement p(g);
+        Accumulator acc(8);
+        const int rc = p.schedule_by_hostlist(s, &acc, 0, nullptr, {});
+        if (!immediate) {
+            EXPECT_EQ(rc, GangPlacement::kBestMplKnown);
+            EXPECT_TRUE(g.events.empty());
+            continue;
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(acc.mpl_id, 0);
+        EXPECT_EQ(names(acc.run_list[0]), std::vector<std::string>{"b"});
+        EXPECT_EQ(names(acc.run_list[1]), std::vector<std::string>{"a"});
+        EXPECT_EQ(acc.run_list_cpu[0], (std::vector<int>{0, 1}));
+        ASSERT_FALSE(g.events.empty());
+        EXPECT_EQ(g.events.back(), "victims s.1.0: r.1.0");
+    }
 }
 
 // A fixed step that is no longer Idle and whose first machine is in no set
