@@ -1,8 +1,8 @@
 // Commands for another cluster, over two clusters on one host that work
 // together over TLS (each its own master, central manager, schedule and
-// start daemons, cluster key): a user of both holds, releases and cancels
-// a job of cluster2 from cluster1 with -X; the command travels through
-// cluster1's gateway to cluster2's, which has cluster2's central manager
+// start daemons, cluster key): a user of both holds, releases,
+// reprioritises and cancels a job of cluster2 from cluster1 with -X; the
+// command travels through cluster1's gateway to cluster2's, which has cluster2's central manager
 // carry it out as that user, and the outcome comes back to the command. A
 // command relayed for one user does not act on another's job. A relayed
 // command from a machine that is no gateway, or over a connection that is
@@ -170,7 +170,7 @@ struct TwoClusters {
 
 }  // namespace
 
-TEST(RemoteCommand, HoldReleaseAndCancelWithXActOnTheJobInTheOtherClusterAsItsOwner) {
+TEST(RemoteCommand, HoldReleasePrioAndCancelWithXActOnTheJobInTheOtherClusterAsItsOwner) {
     TwoClusters t;
     ASSERT_NO_FATAL_FAILURE(t.start());
     if (::testing::Test::IsSkipped()) return;
@@ -195,6 +195,7 @@ TEST(RemoteCommand, HoldReleaseAndCancelWithXActOnTheJobInTheOtherClusterAsItsOw
     const Case cases[] = {
         {"hold", {"wqhold", "-X", "cluster2", step}, "Status: User Hold"},
         {"release", {"wqhold", "-r", "-X", "cluster2", step}, "Status: Idle"},
+        {"priority", {"wqprio", "-X", "cluster2", "-p", "77", step}, "User Priority: 77"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
