@@ -63,6 +63,16 @@ int UserCommand::initialize_for_usercommand(CmdParms* parms) {
                  static_cast<int>(id->uid));
         return 0;
     }
+    // A schedule daemon of this cluster relays a command that another
+    // cluster's user gave, mapped to a user of this cluster: it acts with
+    // that user's rights, never with the daemon's own.
+    if (parms->relayed() && !parms->text.empty() && from_schedd_machine()) {
+        dprintfx(D_FULLDEBUG, "User command relayed by the schedule daemon on %s for user %s.\n", id->address.c_str(),
+                 parms->text.c_str());
+        relayed_ = true;
+        setUserName(parms->text);
+        return 1;
+    }
     // An empty claim names nobody else: the command is the connection's.
     if (!parms->text.empty() && parms->text != who) {
         dprintfx(D_ALWAYS, "User command refused: the record names user %s, the connection is user %s (uid %d).\n",
@@ -74,6 +84,7 @@ int UserCommand::initialize_for_usercommand(CmdParms* parms) {
 }
 
 bool UserCommand::requester_is_admin() {
+    if (relayed_) return false;
     RecordRef<WqCluster> c = WqConfigRecords::cluster();
     if (!c) return false;
     Vector<String> admins = c->admins();

@@ -49,7 +49,8 @@ public:
     // Whether `user` may change the step: its job's owner, or an
     // administrator.
     int check_permission(const String& user, cmStep* step);
-    // Whether the authenticated requester is in the WAVEQ_ADMIN list.
+    // Whether the authenticated requester is in the WAVEQ_ADMIN list (a
+    // command relayed for a user is never an administrator's).
     bool requester_is_admin();
     // Whether the sending machine is a configured machine that runs a
     // schedule daemon and the connection is a daemon's (what a relayed
@@ -57,6 +58,8 @@ public:
     bool from_schedd_machine();
 
 protected:
+    // The command came through a schedule daemon for the user it names.
+    bool relayed_ = false;
     Vector<String> user_list;
     Vector<String> host_list;
     Vector<String> step_list;

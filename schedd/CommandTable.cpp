@@ -12,7 +12,9 @@
 // control orders from the master of this machine; the starters' and start
 // daemons' requests about a step from daemons, whose handlers confirm the
 // step's machines; what other clusters' schedule daemons relay from
-// daemons. RemoteJob comes from another cluster's outbound schedule
+// daemons; a command another cluster relays (142) and the return data of
+// one this cluster relayed (136) from another cluster's schedule daemon
+// over TLS only. RemoteJob comes from another cluster's outbound schedule
 // daemon, no machine of this cluster: its handler asks who the peer is
 // (the multicluster peer seam) before it reads anything, on either path.
 #include <cstddef>
@@ -30,6 +32,7 @@
 #include "MoveJob.h"
 #include "Multicluster.h"
 #include "PreemptResume.h"
+#include "RemoteCmd.h"
 #include "RemoteMail.h"
 #include "ReservationTransactions.h"
 #include "Resync.h"
@@ -53,6 +56,7 @@ constexpr SenderRole kDaemon = SenderRole::Daemon;
 constexpr SenderRole kCm = SenderRole::CentralManager;
 constexpr SenderRole kMaster = SenderRole::LocalMaster;
 constexpr SenderRole kStep = SenderRole::StepDaemon;
+constexpr SenderRole kPeer = SenderRole::PeerCluster;
 
 template <int Code>
 constexpr CommandRow pending(SenderRole role) {
@@ -100,13 +104,13 @@ const CommandRow kCommands[] = {
     {wq::TC_JobBind, kCm, &CommandDriver<JobBindInboundTransaction>::run},
     {wq::TC_SendAllReservationsCmd, kCm, &CommandDriver<SendAllReservationsInboundTransaction>::run},
     {wq::TC_JobTerminate, kCm, &CommandDriver<JobTerminateInboundTransaction>::run},
-    pending<wq::TC_RemoteCmd>(kUser),
-    pending<wq::TC_RemoteReturnCmd>(kDaemon),
+    {wq::TC_RemoteCmd, kUser, &CommandDriver<RemoteCmdInboundTransaction>::run},
+    {wq::TC_RemoteReturnCmd, kPeer, &CommandDriver<RemoteReturnInboundTransaction>::run},
     {wq::TC_RemoteJobCmd, kDaemon, &CommandDriver<RemoteJobInboundTransaction>::run},
     pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
     {wq::TC_RemoteMailCmd, kDaemon, &CommandDriver<RemoteMailInboundTransaction>::run},
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
-    pending<wq::TC_ScheddRemoteCmd>(kDaemon),
+    {wq::TC_ScheddRemoteCmd, kPeer, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run},
     {wq::TC_MoveJob, kCm, &CommandDriver<MoveJobInboundTransaction>::run},
     {wq::TC_RemoveMovedJobCmd, kDaemon, &CommandDriver<RemoveMovedJobInboundTransaction>::run},
     {wq::TC_ControlReservationAccounting, kMaster, &CommandDriver<ControlReservationAccountingCommand>::run},

@@ -533,13 +533,19 @@ void job_control_main(JobControl which, int argc, char** argv) {
     }
     if (rc != 0) usageExit(1);
     int result = WqCommand::NOT_SENT;
+    const bool remote = w.cluster && !isThisMyLocalCluster(w.cluster);
     {
         // The library's own log lines stay off the command's output.
         CmdQuietLibrary quiet;
         // The local cluster is its own central manager's; only another
         // cluster goes through the relay.
-        result = w.cluster && !isThisMyLocalCluster(w.cluster) ? command->sendRemoteCommand(parms, w.cluster)
-                                                               : command->sendTransaction(parms, WQ_CM, nullptr);
+        result =
+            remote ? command->sendRemoteCommand(parms, w.cluster) : command->sendTransaction(parms, WQ_CM, nullptr);
     }
+    // What the other cluster said of a relayed command.
+    if (remote && result == WqCommand::SENT && !w.quiet && !command->returnText().empty())
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", command->returnText().c_str());
+    if (remote && result != WqCommand::SENT && !command->error().empty())
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", MyName, command->error().c_str());
     report(result, w.quiet);
 }

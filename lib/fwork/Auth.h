@@ -59,6 +59,11 @@ int auth_check_munged(String* why);
 // in `why` when given (else a log line); `expect` is the kind of server the
 // client means to reach, or kAnyServer.
 int auth_client_open(WqStream& s, bool unixSocket);
+// For the calling thread's openings from now on, a server that runs as
+// `uid` is trusted too (-1: none): a daemon that answers a command on the
+// command's own listener, whose user it learnt from the command's own
+// authenticated connection.
+void auth_trust_server_uid(long uid);
 int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why);
 
 // Accepting side: opens a new connection on descriptor `fd` (the nonce on

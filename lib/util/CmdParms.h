@@ -22,6 +22,16 @@ public:
     Vector<int> numbers;
     String text;
 
+    // A command that a schedule daemon of this cluster relays, from another
+    // cluster, for the user `text` names: `numbers` holds kRelayed alone.
+    // Honoured only from a schedule daemon's connection.
+    static constexpr int kRelayed = 142;
+    bool relayed() const { return numbers.size() == 1 && numbers[0] == kRelayed; }
+    void markRelayed() {
+        numbers.clear();
+        numbers.insert(kRelayed);
+    }
+
     // Parameters of a command relayed from another cluster (owned).
     Context* remoteCmdParms() const { return remote_; }
     void setRemoteCmdParms(Context* r);

@@ -37,9 +37,14 @@ public:
     // otherwise (no daemon, no answer, or any other answer). What went
     // wrong is in the log categories and error().
     int sendTransaction(CmdParms* parms, int daemon, const char* host = nullptr);
-    // The relay of the record to another cluster's schedule daemons; not
-    // available in this release (NOT_SENT).
+    // The relay of the record to another cluster: sent as RemoteCmd to an
+    // outbound schedule daemon of this cluster, which passes it on; waits
+    // for the outcome that the other cluster returns. SENT when the outcome
+    // is no failure (its text in returnText()); NOT_SENT otherwise, with
+    // the outcome's text or the reason in error().
     int sendRemoteCommand(CmdParms* parms, const char* cluster);
+    // The text of the last relayed command's outcome ("" when none came).
+    const String& returnText() const { return returnText_; }
 
     int code() const { return code_; }
     const String& program() const { return program_; }
@@ -52,6 +57,7 @@ private:
     String program_;
     int code_;
     String error_;
+    String returnText_;
     int answer_ = 0;
 };
 

@@ -3,18 +3,34 @@
 #include "util/WqCommand.h"
 
 #include <memory>
+#include <vector>
 
 #include "DaemonConnect.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/BodiesMoveJob.h"
+#include "fwork/BodiesRemoteCmd.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/ReturnData.h"
 #include "fwork/TransAction.h"
 #include "util/ApiProcess.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
+#include "util/Machine.h"
+#include "util/MultiCluster.h"
 #include "util/TransactionCodes.h"
 #include "util/WqQuery.h"
 #include "util/WqStream.h"
+
+namespace {
+
+// The longest wait for a relayed command's outcome: the relay tries every
+// inbound schedule daemon of the other cluster a few times before it says
+// that none could be reached.
+constexpr int kRemoteWaitMs = 180000;
+
+}  // namespace
 
 WqCommand::WqCommand(const char* program, int code) : program_(program ? program : ""), code_(code) {
     ApiProcess::create(1);
@@ -76,9 +92,94 @@ int WqCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
     return NOT_SENT;
 }
 
-int WqCommand::sendRemoteCommand(CmdParms*, const char*) {
-    error_ = "commands to other clusters are not available in this release";
-    return NOT_SENT;
+int WqCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
+    error_ = String();
+    returnText_ = String();
+    answer_ = 0;
+    if (!parms || !cluster || !*cluster) {
+        error_ = "no record or no cluster to send";
+        return NOT_SENT;
+    }
+    ApiProcess* proc = ApiProcess::theApiProcess;
+    if (!proc || !wq::mc::enabled()) {
+        error_ = "this cluster works with no other cluster";
+        return NOT_SENT;
+    }
+    if (!wq::mc::is_remote_cluster(String(cluster))) {
+        error_ = String::format("%s is not a configured remote cluster", cluster);
+        return NOT_SENT;
+    }
+    // The relay: a schedule daemon of this cluster that sends to others.
+    std::vector<String> relays;
+    if (wq::mc::local_outbound_schedds(String(cluster), relays) != 0 || relays.empty()) {
+        error_ = "this cluster names no outbound schedule daemon";
+        return NOT_SENT;
+    }
+    const String relay = relays.front();
+    WqMachine* m = WqConfigRecords::find_machine(relay.c_str());
+    const String relayAddress = m && !m->address().empty() ? m->address() : relay;
+
+    wq::ReturnDataListener waiting;
+    String why;
+    if (waiting.listen(proc->myAddress(), &why) != 0) {
+        error_ = String::format("cannot wait for the outcome: %s", why.c_str());
+        return NOT_SENT;
+    }
+    std::unique_ptr<WqStream> stream(wq::connect_daemon(WQ_SCHEDD, m ? m->name().c_str() : relay.c_str(), error_));
+    if (!stream) return NOT_SENT;
+    WqStream& s = *stream;
+    std::unique_ptr<Credential> self(Credential::fromProcess());
+    parms->text = self ? self->uname() : String();
+    auto remote = std::make_unique<RemoteCmdParms>();
+    remote->localCluster = wq::mc::local_cluster();
+    remote->remoteCluster = cluster;
+    remote->origHost = proc->myAddress().empty() ? proc->hostName() : proc->myAddress();
+    remote->socketPort = waiting.port();
+
+    unsigned flag = (2u << 24) | static_cast<unsigned>(wq::TC_RemoteCmd);
+    int version = wq::kProtocolVersion;
+    s.encode();
+    s.set_route_flag(flag);
+    wq::RemoteCmdBody body(wq::TC_RemoteCmd);
+    body.parms = parms;
+    body.remote = remote.get();
+    const bool sent = wq::route_trans_header(s, flag, version) && wq::encode_body(s, body);
+    body.parms = nullptr;
+    body.remote = nullptr;
+    if (!sent) {
+        error_ = "the request could not be sent";
+        return NOT_SENT;
+    }
+    wq::AckBody answer(-1);
+    if (!wq::decode_body(s, answer)) {
+        error_ = "the schedule daemon did not answer";
+        return NOT_SENT;
+    }
+    unsigned none = 0;
+    s.encode();
+    if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
+    stream.reset();
+    answer_ = answer.value;
+    if (answer.value != 0) {
+        error_ = String::format("the schedule daemon answered %d", answer.value);
+        return NOT_SENT;
+    }
+    ReturnData got;
+    const int heard = waiting.wait(wq::TC_RemoteCmd, relayAddress, kRemoteWaitMs, got, &why);
+    if (heard <= 0) {
+        error_ = heard < 0 ? String::format("cannot wait for the outcome: %s", why.c_str())
+                           : String::format("no outcome came from cluster %s within %d seconds", cluster,
+                                            kRemoteWaitMs / 1000);
+        return NOT_SENT;
+    }
+    returnText_ = got.messages;
+    while (!returnText_.empty() && returnText_.c_str()[returnText_.length() - 1] == '\n')
+        returnText_ = returnText_.substr(0, returnText_.length() - 1);
+    if (got.rc < 0) {
+        error_ = returnText_;
+        return NOT_SENT;
+    }
+    return SENT;
 }
 
 WqHoldCommand::WqHoldCommand(const char* program) : WqCommand(program, wq::TC_Hold) {}

@@ -216,8 +216,13 @@ std::vector<std::string> fields(const String& text) {
     return out;
 }
 
+// One further uid the calling thread's openings take as a server's: the
+// user whose own listener a daemon answers (see auth_trust_server_uid).
+thread_local long t_also_trusted = -1;
+
 bool server_uid_trusted(uid_t uid) {
     if (uid == 0) return true;
+    if (t_also_trusted >= 0 && static_cast<long>(uid) == t_also_trusted) return true;
     long daemon = g_daemon_uid.load();
     if (daemon >= 0 && static_cast<long>(uid) == daemon) return true;
     // A process of the client's own account can fool no one but that account
@@ -583,6 +588,10 @@ int auth_client_open(WqStream& s, bool unixSocket) {
         errno = err;
     }
     return ok;
+}
+
+void auth_trust_server_uid(long uid) {
+    t_also_trusted = uid;
 }
 
 int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why) {

@@ -14,6 +14,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesRelay.h"
 #include "fwork/BodiesRemoteMail.h"
 #include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
@@ -23,6 +24,7 @@
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/ReturnData.h"
 #include "fwork/TransBody.h"
 #include "util/TransactionCodes.h"
 
@@ -49,6 +51,10 @@ std::unique_ptr<TransBody> query(int code) {
 
 std::unique_ptr<TransBody> report(int code) {
     return std::make_unique<StepReportBody>(code);
+}
+
+std::unique_ptr<TransBody> relay(int code) {
+    return std::make_unique<RemoteCmdBody>(code);
 }
 
 std::unique_ptr<TransBody> user_command(int code) {
@@ -252,6 +258,10 @@ const BodyKind kKinds[] = {
     // mail between clusters
     {TC_RemoteMailCmd, nullptr, &mail},
     {TC_ForwardMailCmd, nullptr, &mail},
+    // commands for another cluster and their return data
+    {TC_RemoteCmd, nullptr, &relay},
+    {TC_ScheddRemoteCmd, nullptr, &relay},
+    {TC_RemoteReturnCmd, nullptr, &plain<ReturnDataBody>},
     // the gang matrices and the forwarded messages between masters
     {TC_DeliverGangSchedulingMatrixCmd, nullptr, &plain<GangMatrixBody>},
     {TC_DeliverGangSchedulingMatrixListCmd, nullptr, &gang_list},

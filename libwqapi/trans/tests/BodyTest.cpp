@@ -26,6 +26,7 @@
 #include "fwork/BodiesPreempt.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesRelay.h"
 #include "fwork/BodiesRemoteMail.h"
 #include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
@@ -35,6 +36,7 @@
 #include "fwork/BodiesStatus.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/ReturnData.h"
 #include "fwork/TransAction.h"
 #include "fwork/TransBody.h"
 #include "util/CkptParms.h"
@@ -1025,6 +1027,53 @@ const std::vector<Case>& cases() {
              m.job = "node1.8";
          },
          [] { return text("west") + text("bob") + text("") + text("") + text("") + text("node1.8"); }},
+        // a command for another cluster: the parameter record and where the
+        // command waits, on both hops; the return data that answers it
+        {"RemoteCmd", flag_of(0, 2, 135),
+         [](wq::TransBody& b, auto& keep) {
+             WqHoldParms* h = hold_parms();
+             keep.push_back(std::make_unique<Held>(h));
+             auto* r = new RemoteCmdParms;
+             keep.push_back(std::make_unique<Held>(r));
+             r->localCluster = "east";
+             r->remoteCluster = "west";
+             r->origHost = "10.0.0.7";
+             r->socketPort = 9612;
+             auto& body = as<wq::RemoteCmdBody>(b);
+             body.parms = h;
+             body.remote = r;
+         },
+         [] { return golden_file("RemoteCmd"); }},
+        {"ScheddRemoteCmd", flag_of(0, 0, 142),
+         [](wq::TransBody& b, auto& keep) {
+             WqHoldParms* h = hold_parms();
+             keep.push_back(std::make_unique<Held>(h));
+             auto* r = new RemoteCmdParms;
+             keep.push_back(std::make_unique<Held>(r));
+             r->localCluster = "east";
+             r->remoteCluster = "west";
+             r->origHost = "10.0.0.7";
+             r->localSchedd = "10.0.0.1";
+             r->socketPort = 9612;
+             auto& body = as<wq::RemoteCmdBody>(b);
+             body.parms = h;
+             body.remote = r;
+         },
+         [] { return golden_file("ScheddRemoteCmd"); }},
+        {"RemoteReturnCmd", flag_of(0, 0, 136),
+         [](wq::TransBody& b, auto& keep) {
+             auto* d = new ReturnData;
+             keep.push_back(std::make_unique<Held>(d));
+             d->rc = 1;
+             d->destHostname = "10.0.0.7";
+             d->socketPort = 9612;
+             d->cmd = 135;
+             d->flags = 1;
+             d->timestamp = 1798450000;
+             d->messages = "RemoteCmd: Remote command has been sent to CM in west.\n";
+             as<wq::ReturnDataBody>(b).data = d;
+         },
+         [] { return golden_file("RemoteReturnCmd"); }},
         {"Ack", 0, [](wq::TransBody& b, auto&) { as<wq::AckBody>(b).value = 1; }, [] { return word(1); }},
         {"GetJobidAnswer", 0,
          [](wq::TransBody& b, auto&) {

@@ -1,0 +1,17 @@
+// The body of a command for another cluster (fwork/BodiesRelay.h).
+#include "fwork/BodiesRelay.h"
+
+#include "util/TransactionCodes.h"
+#include "util/WqRecordNumbers.h"
+
+namespace wq {
+
+const char* RemoteCmdBody::name() const {
+    return trans_code_label(code);
+}
+
+bool RemoteCmdBody::route(BodyRoute& r) {
+    return r.item("parms", parms, 0) && r.item("remote_parms", remote, WQ_TYPE_REMOTE_CMD_PARMS);
+}
+
+}  // namespace wq
