@@ -173,6 +173,15 @@ int StartdStep::restoreFromFile() {
     starter_pid_.store(pid);
     jobKey = key;
     dispatchTime = dispatch;
+    // What the starter wrote of its checkpoints, when it wrote any.
+    int ckpt = 0;
+    if (f->restore(kRecCkptState, ckpt) == kSfOk) checkpointing.store(ckpt == 1 ? 1 : 0);
+    if (f->restore(kRecCkptTime, ckpt) == kSfOk) {
+        ckptStarted.store(ckpt);
+        ckptStartTime = ckpt;
+    }
+    if (f->restore(kRecCkptEndTime, ckpt) == kSfOk) ckptEndTime.store(ckpt);
+    if (f->restore(kRecCkptEndRc, ckpt) == kSfOk) ckptEndRc.store(ckpt);
     return 0;
 }
 

@@ -55,6 +55,12 @@ public:
         kRecCpuHard = 14,
         kRecCpuSoft = 15,
         kRecDispatchTime = 18,
+        // Written by the starter: whether a checkpoint runs (1), when the
+        // last one started, when it ended and its return code.
+        kRecCkptState = 19,
+        kRecCkptTime = 20,
+        kRecCkptEndTime = 21,
+        kRecCkptEndRc = 22,
         kRecPrimary = 23,
         kRecJobKey = 24,
         kRecMessage = 101,

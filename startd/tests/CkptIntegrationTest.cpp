@@ -281,6 +281,41 @@ TEST_F(CkptFixture, ACheckpointOverItsTimeLimitsIsToldToTheStarter) {
     EXPECT_EQ(count_of(starterLog(), "order 78 limit 5"), 1u);
 }
 
+// While a checkpoint runs, each status report to the schedule daemon is
+// followed by its start once more (a schedule daemon that lost it hears
+// it); once it has ended, a report goes alone.
+TEST_F(CkptFixture, AStatusReportIsFollowedByTheRunningCheckpointsStart) {
+    startCkpt("hold");
+    Process* schedd = scheddSide({63, 63, 93, 63, 93, 93, 63, 60, 63});
+    ASSERT_NE(schedd, nullptr);
+    running(48);
+    auto verify = [&] {
+        return c->runPeer(kSchedd, "connect " + std::string(kNodeAddress) + " " +
+                                       std::to_string(c->port(Port::StartdStream)) + " from=" + kScheddAddr +
+                                       "\nsend VerifyJob kinds=2,4 step=node2.48.0 dispatch_time=1700000148\n"
+                                       "expect-body Ack value=1\neot\n");
+    };
+    auto sent = [&](const std::string& what, size_t n) {
+        return c->waitFor([&] { return count_of(file_text(c->logPath(kNode, Daemon::Startd)), what) == n; }, Ms(20000),
+                          what, d);
+    };
+    RunResult r = ckptOrder({"node2.48.0"});
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(sent("node2.48.0 Checkpoint start sent to the schedd.", 1));
+    r = verify();
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(sent("node2.48.0 Checkpoint start sent to the schedd.", 2));
+    std::ofstream(comm() + "/teststarter.ckptend") << "\n";
+    EXPECT_TRUE(sent("node2.48.0 Checkpoint end sent to the schedd.", 1));
+    r = verify();
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    EXPECT_TRUE(sent("QUEUED_STATUS: Step node2.48.0 queueing status to schedd", 4));
+    finish();
+    ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
+    const std::string out = schedd->output();
+    EXPECT_EQ(update_events(out), (std::vector<int>{1, 1, 3})) << out;
+}
+
 // A starter speaks only of its own step: an update about another step that
 // runs here is ignored, one about a step that is not here is dropped.
 TEST_F(CkptFixture, AStartersUpdateAboutAnotherStepIsIgnored) {

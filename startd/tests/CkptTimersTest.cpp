@@ -1,9 +1,13 @@
 // The checkpoint time-limit queues: their order (date, then step id),
 // the reference each queued job holds, a due step taken off by its
 // queue's pass; the deadline's cap; and the wall clock let run again after
-// a checkpoint, the time it was held not counted.
+// a checkpoint, the time it was held not counted; the starter's
+// checkpoint records taken back by a rebuilt step.
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "StepStatus.h"
 #include "thread/TimeDelayQueue.h"
 #include "util/Job.h"
+#include "util/Machine.h"
+#include "util/StatusFile.h"
 
 namespace {
 
@@ -136,6 +142,41 @@ TEST(CkptWallClock, TheTimeHeldForACheckpointDoesNotCount) {
         // Let run once only.
         startd::monitor_wall_clock(&s, 1090);
         EXPECT_EQ(s.started.load(), 500 + k.moved + k.shift) << k.what;
+    }
+}
+
+// A step rebuilt after a restart takes back what its starter wrote of its
+// checkpoints; a status file without those records leaves them unset.
+TEST(CkptStatusFile, ARebuiltStepTakesBackTheStartersCheckpointRecords) {
+    char tmpl[] = "/tmp/wqckptfile.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    struct Gone {
+        std::string d;
+        ~Gone() { std::filesystem::remove_all(d); }
+    } gone{dir};
+    for (bool written : {true, false}) {
+        OneStep a("m", written ? 8 : 9);
+        WqMachine* self = Machine::get_machine("ckptnode");
+        a.step->addMachine(self);
+        ASSERT_EQ(a.step->initialize(self, dir.c_str()), 0);
+        StatusFile* f = a.step->statusFile();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->create(), kSfOk);
+        ASSERT_EQ(f->saveState(*a.step->status()), kSfOk);
+        ASSERT_EQ(a.step->saveToFile(), kSfOk);
+        ASSERT_EQ(f->save(StartdStep::kRecStarterPid, 4321), kSfOk);
+        if (written) {
+            ASSERT_EQ(f->save(StartdStep::kRecCkptState, 1), kSfOk);
+            ASSERT_EQ(f->save(StartdStep::kRecCkptTime, 1700000500), kSfOk);
+            ASSERT_EQ(f->save(StartdStep::kRecCkptEndTime, 1700000400), kSfOk);
+            ASSERT_EQ(f->save(StartdStep::kRecCkptEndRc, -1), kSfOk);
+        }
+        ASSERT_EQ(a.step->restoreFromFile(), kSfOk);
+        EXPECT_EQ(a.step->checkpointing.load(), written ? 1 : 0);
+        EXPECT_EQ(a.step->ckptStarted.load(), written ? 1700000500 : 0);
+        EXPECT_EQ(a.step->ckptEndTime.load(), written ? 1700000400 : 0);
+        EXPECT_EQ(a.step->ckptEndRc.load(), written ? -1 : 0);
+        a.step->delete_files();
     }
 }
 
