@@ -464,7 +464,9 @@ std::string read_mode() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     std::string step;
     bool recovery = false;
     std::string args;
@@ -558,4 +560,12 @@ int main(int argc, char** argv) {
         }
         if (sig == SIGTERM) return 0;
     }
+}
+
+}  // namespace
+
+// Ends as a daemon does, without exit handlers: a checkpoint's thread may
+// still be sending while the step's end is reported.
+int main(int argc, char** argv) {
+    ::_exit(run(argc, argv));
 }
