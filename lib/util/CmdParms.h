@@ -320,6 +320,9 @@ public:
     enum Event : int { REQUEST = 0, START = 1, FAILED = 2, END = 3, START_FAIL = 4 };
     int startTime = 0;
     int endTime = 0;
+    // (start daemon) The seconds left on the step's wall-clock limit when
+    // the checkpoint started (0 when it has none).
+    int wallClockLeft = 0;
     // requestCkpt for a request, processCkptStart for a start,
     // processCkptEnd for a failure or an end, processCkptStartFail for a
     // start failure; what it returned (-1 for an unknown event).

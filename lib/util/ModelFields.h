@@ -421,6 +421,8 @@ WQ_MODEL_SPEC(WQ_CKPTUPDATE_MESSAGE, 44005);
 // when the checkpoint started and ended (central manager)
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_START_TIME, 44006);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_END_TIME, 44007);
+// seconds left on the step's wall clock when the checkpoint started
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_WALL_CLOCK_LEFT, 44008);
 
 // The data filter of the job listing: the fields it reads, each with the
 // records that hold it, in the order the listing asks for them.

@@ -452,6 +452,10 @@ const FieldTable* CkptUpdateData::fields() const {
         t->add<&CkptUpdateData::message>(WQ_CKPTUPDATE_MESSAGE, "message");
         t->add<&CkptUpdateData::startTime>(WQ_CKPTUPDATE_START_TIME, "start_time");
         t->add<&CkptUpdateData::endTime>(WQ_CKPTUPDATE_END_TIME, "end_time");
+        // Only a start daemon's start carries it: any other update keeps
+        // its bytes.
+        t->add<&CkptUpdateData::wallClockLeft>(WQ_CKPTUPDATE_WALL_CLOCK_LEFT, "wall_clock_left").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<CkptUpdateData&>(c).wallClockLeft != 0; };
         return t;
     }();
     return table;

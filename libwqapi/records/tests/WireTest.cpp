@@ -184,6 +184,7 @@ TEST(RecordWire, ParameterRecordsAndReservationRoundTrip) {
     auto* c = new CkptUpdateData;
     c->stepId = "sched.1.0";
     c->event = 3;
+    c->wallClockLeft = 42;
     h->origin = 2;
     auto* x = new WqCancelParms;
     x->users.insert("bob");
