@@ -48,6 +48,10 @@ void ScheddCkptUpdateInboundTransaction::do_command() {
             update->message = update->message.substr(0, kMaxUpdateMessage);
         update->startTime = got->startTime;
         update->endTime = got->endTime;
+        update->primaryError = got->primaryError;
+        update->secondaryErrorHigh = got->secondaryErrorHigh;
+        update->secondaryErrorLow = got->secondaryErrorLow;
+        update->wallClockLeft = got->wallClockLeft;
     }
     wq::free_body(body);
     status_ = 1;
@@ -147,6 +151,9 @@ CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(const CkptUpdateDat
     update_->message = u.message;
     update_->startTime = u.startTime;
     update_->endTime = u.endTime;
+    update_->primaryError = u.primaryError;
+    update_->secondaryErrorHigh = u.secondaryErrorHigh;
+    update_->secondaryErrorLow = u.secondaryErrorLow;
 }
 
 CkptUpdateOutboundTransaction::~CkptUpdateOutboundTransaction() {

@@ -416,6 +416,13 @@ WQ_MODEL_SPEC(WQ_CKPTUPDATE_MESSAGE, 44005);
 // when the checkpoint started and ended (central manager)
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_START_TIME, 44006);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_END_TIME, 44007);
+// what the checkpoint program reported, the wall-clock time left when the
+// checkpoint started, and the start daemon's answer to a request
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_PRIMARY_ERROR, 44008);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_SECONDARY_ERROR_HIGH, 44009);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_SECONDARY_ERROR_LOW, 44010);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_WALL_CLOCK_LEFT, 44011);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_REPLY, 44012);
 
 // The data filter of the job listing: the fields it reads, each with the
 // records that hold it, in the order the listing asks for them.
