@@ -108,7 +108,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_MoveJob>(kCm),
     pending<wq::TC_RemoveMovedJobCmd>(kDaemon),
     {wq::TC_ControlReservationAccounting, kMaster, &CommandDriver<ControlReservationAccountingCommand>::run},
-    pending<wq::TC_RemoteCkptUpdate>(kDaemon),
+    {wq::TC_RemoteCkptUpdate, kDaemon, &CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run},
     pending<wq::TC_RemoveDuplicateRemoteJobCmd>(kCm),
     pending<wq::TC_ForwardMailCmd>(kDaemon),
 };

@@ -319,6 +319,9 @@ public:
     int secondaryErrorLow = 0;
     int wallClockLeft = 0;
     int reply = 0;
+    // The routing back to a command of another cluster (a RemoteCmdParms
+    // record), when the order came from one; absent otherwise.
+    ContextRef<Context> remoteParms;
     // requestCkpt for a request, processCkptStart for a start,
     // processCkptEnd for a failure or an end, processCkptStartFail for a
     // start failure; what it returned (-1 for an unknown event).

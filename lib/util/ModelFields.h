@@ -152,6 +152,8 @@ WQ_MODEL_SPEC(WQ_STEP_CKPTING, 40086);
 WQ_MODEL_SPEC(WQ_STEP_CKPT_REPLY_HOST, 40087);
 WQ_MODEL_SPEC(WQ_STEP_CKPT_REPLY_PORT, 40088);
 WQ_MODEL_SPEC(WQ_STEP_CKPT_PENDING_TYPE, 40089);
+// the routing of a checkpoint order that came from another cluster
+WQ_MODEL_SPEC(WQ_STEP_CKPT_REMOTE_PARMS, 40090);
 WQ_MODEL_SPEC(WQ_STEP_REQUESTED_RESERVATION_ID, 40053);
 
 // Step variables.
@@ -423,6 +425,8 @@ WQ_MODEL_SPEC(WQ_CKPTUPDATE_SECONDARY_ERROR_HIGH, 44009);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_SECONDARY_ERROR_LOW, 44010);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_WALL_CLOCK_LEFT, 44011);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_REPLY, 44012);
+// the routing of an update back to a command of another cluster
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_REMOTE_PARMS, 44013);
 
 // The data filter of the job listing: the fields it reads, each with the
 // records that hold it, in the order the listing asks for them.

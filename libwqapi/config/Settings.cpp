@@ -67,7 +67,7 @@ const SettingDef kSettings[] = {
     {"SCHEDD", T::String, "$(BIN)/Waveq_schedd", M, false, nullptr, "the schedule daemon program"},
     {"STARTD", T::String, "$(BIN)/Waveq_startd", M, false, nullptr, "the start daemon program"},
     {"STARTER", T::String, "$(BIN)/Waveq_starter", M, false, nullptr,
-     "the starter program; its directory also holds wqcheckpriv"},
+     "the starter program; its directory also holds wqcheckpriv and wqckptstarter"},
     {"KBDD", T::String, "$(BIN)/Waveq_kbdd", M, false, nullptr, "the keyboard daemon program"},
     {"SCHEDD_RUNS_HERE", T::Bool, "true", M, false, nullptr, "the master runs a schedule daemon on this machine"},
     {"STARTD_RUNS_HERE", T::Bool, "true", M, false, nullptr, "the master runs a start daemon on this machine"},

@@ -466,6 +466,8 @@ const FieldTable* CkptUpdateData::fields() const {
         t->add<&CkptUpdateData::reply>(WQ_CKPTUPDATE_REPLY, "reply").offered = [](Context& c, WqStream&) -> int {
             return static_cast<CkptUpdateData&>(c).reply != 0;
         };
+        t->add<&CkptUpdateData::remoteParms>(WQ_CKPTUPDATE_REMOTE_PARMS, "remote_parms").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<bool>(static_cast<CkptUpdateData&>(c).remoteParms); };
         return t;
     }();
     return table;
