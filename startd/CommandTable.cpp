@@ -18,11 +18,9 @@
 // of this machine;
 // the starters' traffic only over the Unix socket from a starter this
 // daemon launched; the queries from users.
-//
-// Codes whose handlers are not built yet run a placeholder that logs the
-// code, skips its record and answers nothing.
 #include <cstddef>
 
+#include "CkptTransactions.h"
 #include "ClientTransactions.h"
 #include "ControlTransactions.h"
 #include "GangMatrices.h"
@@ -37,11 +35,6 @@
 namespace {
 
 using wq::SenderRole;
-
-template <int Code>
-constexpr CommandRow pending(SenderRole role) {
-    return pendingCommandRow<Code>(role);
-}
 
 // The starters' transactions (StarterTransactions.cpp).
 CommandRow starter(int code) {
@@ -107,8 +100,8 @@ const CommandRow kCommands[] = {
     step_order(wq::TC_CompleteJob),
     control(wq::TC_StepLimitCmd, kCm),
     starter(wq::TC_SwitchTableFailureCmd),
-    pending<wq::TC_CkptUpdate>(kStarter),
-    pending<wq::TC_CkptOrder>(kStep),
+    {wq::TC_CkptUpdate, kStarter, startd::ckpt_handler(wq::TC_CkptUpdate)},
+    {wq::TC_CkptOrder, kStep, startd::ckpt_handler(wq::TC_CkptOrder)},
     step_order(wq::TC_PreemptJob),
     step_order(wq::TC_JobResume),
     control(wq::TC_QueryRxgStatCmd, kUser),

@@ -82,6 +82,11 @@ int StartdStep::initialize(WqMachine* self, const String& executeDir) {
     const WqLimit& cpu = stepVars().cpuLimit;
     task_cpu_soft_limit_ = cpu.soft() < 0 ? kNoLimit : limitsFactor(cpu.soft(), initiators_);
     task_cpu_hard_limit_ = cpu.hard() < 0 ? kNoLimit : limitsFactor(cpu.hard(), initiators_);
+    // The checkpoint state here starts afresh: what the schedule daemon
+    // keeps of its own checkpoints is not this daemon's.
+    ckptTimeLimit = stepVars().ckptTimeLimit;
+    ckptInProgress = 0;
+    ckptStartTime = 0;
     status_file_ = std::make_unique<StatusFile>(executeDir, id());
     status_ = self ? statusOf(self) : nullptr;
     if (status_) return 0;
@@ -168,6 +173,15 @@ int StartdStep::restoreFromFile() {
     starter_pid_.store(pid);
     jobKey = key;
     dispatchTime = dispatch;
+    // What the starter wrote of its checkpoints, when it wrote any.
+    int ckpt = 0;
+    if (f->restore(kRecCkptState, ckpt) == kSfOk) checkpointing.store(ckpt == 1 ? 1 : 0);
+    if (f->restore(kRecCkptTime, ckpt) == kSfOk) {
+        ckptStarted.store(ckpt);
+        ckptStartTime = ckpt;
+    }
+    if (f->restore(kRecCkptEndTime, ckpt) == kSfOk) ckptEndTime.store(ckpt);
+    if (f->restore(kRecCkptEndRc, ckpt) == kSfOk) ckptEndRc.store(ckpt);
     return 0;
 }
 

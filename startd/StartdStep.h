@@ -55,6 +55,12 @@ public:
         kRecCpuHard = 14,
         kRecCpuSoft = 15,
         kRecDispatchTime = 18,
+        // Written by the starter: whether a checkpoint runs (1), when the
+        // last one started, when it ended and its return code.
+        kRecCkptState = 19,
+        kRecCkptTime = 20,
+        kRecCkptEndTime = 21,
+        kRecCkptEndRc = 22,
         kRecPrimary = 23,
         kRecJobKey = 24,
         kRecMessage = 101,
@@ -158,6 +164,34 @@ public:
     // limits are held meanwhile.
     std::atomic<bool> stopped{false};
     std::atomic<int> stoppedAt{0};
+
+    // Checkpoints (CkptTransactions.h). Changed under the step lock; read
+    // by the status reports and the limit queues without it.
+    // 1 from an accepted order (or a due interval) until the checkpoint
+    // ends or fails to start.
+    std::atomic<int> checkpointing{0};
+    // When the last checkpoint started, and when it ended with which
+    // return code (0 none yet).
+    std::atomic<int> ckptStarted{0};
+    std::atomic<int> ckptEndTime{0};
+    std::atomic<int> ckptEndRc{0};
+    // The working checkpoint time limit: the step's own, or an order's
+    // (step lock).
+    WqLimit ckptTimeLimit{WqLimit::CKPT_TIME};
+    // When the hard and soft checkpoint time limits are reached (0 not
+    // timed), the seconds left on them while held, and when the next
+    // checkpoint by interval is due. A date changes only while the step is
+    // off its queue.
+    std::atomic<int> ckptHardDate{0};
+    std::atomic<int> ckptSoftDate{0};
+    int ckptHardLeft = 0;
+    int ckptSoftLeft = 0;
+    std::atomic<int> ckptIntervalTime{0};
+    // The wall-clock limits held while a checkpoint runs: since when, and
+    // `started` as it was then (a resume meanwhile has moved it already).
+    std::atomic<bool> wallClockHeld{false};
+    std::atomic<int> wallClockHeldAt{0};
+    std::atomic<int> startedAtHold{0};
 
     void lockStep(const char* fn) { Step::writeLock(this, fn, __LINE__); }
     void unlockStep(const char* fn) { Step::unlock(this, fn, __LINE__); }

@@ -3,9 +3,12 @@
 
 #include <errno.h>
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
+#include "CkptTimers.h"
+#include "CkptTransactions.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StartdStep.h"
@@ -275,6 +278,7 @@ void handle_state_change(StartdStep* step, int code) {
             break;
         case Status::SOME_RUNNING:
             step->change_state(StartdStep::RUNNING);
+            start_ckpt_interval(step);
             break;
         case Status::RUNNING:
             step->countRunningReport();
@@ -345,7 +349,9 @@ void processStatusAlways(StartdStep* step) {
             if (startd::scheduler_loads_switch_tables()) startd::unload_switch_tables(*step);
         }
     }
+    if (step->isTerminated()) forget_ckpt_timers(step);
     queue_report(step, report);
+    if (!step->isTerminated() && step->purgePort < 0) send_ckpt_follow_up(step);
 }
 
 namespace {
@@ -540,7 +546,7 @@ bool check_wall_clock(StartdStep* step, int now) {
     // limit counts from the start, but its order waits until the starter
     // has taken the step: a slow starter could not carry it out, and the
     // step would end without its starter's own end.
-    if (started <= 0 || step->isTerminated() || step->stopped.load()) return false;
+    if (started <= 0 || step->isTerminated() || step->stopped.load() || step->wallClockHeld.load()) return false;
     if (!(step->stepFlags() & StartdStep::DELIVERED)) return false;
     const long long ran = now - started;
     struct Check {
@@ -574,6 +580,50 @@ bool check_wall_clock(StartdStep* step, int now) {
         end = end || hardLimit;
     }
     return end;
+}
+
+int ignore_wall_clock(StartdStep* step, int now) {
+    Startd* d = Startd::theStartd;
+    if (!d || !is_primary_node(step, d->machineName())) return 0;
+    const WqLimit& wall = step->stepVars().wallClockLimit;
+    const int started = step->started.load();
+    // While the step is stopped its clock stands already.
+    const int until = step->stopped.load() ? step->stoppedAt.load() : now;
+    const long long ran = started > 0 && until > started ? until - started : 0;
+    const long long limit = wall.hard() > 0 ? wall.hard() : wall.soft();
+    const long long left = limit > 0 ? (limit > ran ? limit - ran : 0) : 0;
+    if (!step->wallClockHeld.exchange(true)) {
+        step->wallClockHeldAt.store(now);
+        step->startedAtHold.store(started);
+        dprintfx(D_STARTD, "Step %s: its wall-clock limits are held, %lld seconds left.\n", step->id().c_str(), left);
+    }
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+void monitor_wall_clock(StartdStep* step, int now) {
+    if (!step->wallClockHeld.exchange(false)) return;
+    // The time held does not count, less what a resume meanwhile took off
+    // already; while the step is stopped, only the part before the stop
+    // (its resume takes the rest off).
+    const int heldAt = step->wallClockHeldAt.load();
+    int until = now;
+    if (step->stopped.load()) until = step->stoppedAt.load() > heldAt ? step->stoppedAt.load() : heldAt;
+    const int moved = step->started.load() - step->startedAtHold.load();
+    const int shift = until - heldAt - moved;
+    if (shift > 0 && step->started.load() > 0) step->started.fetch_add(shift);
+    dprintfx(D_STARTD, "Step %s: its wall-clock limits run again.\n", step->id().c_str());
+}
+
+void queue_ckpt_update(const String& host, OutboundTransAction* t) {
+    Startd* d = Startd::theStartd;
+    WqMachine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str());
+    const int port = d && m ? d->scheddStreamPort(host) : 0;
+    if (!m || port <= 0) {
+        dprintfx(D_ALWAYS, "CkptUpdate: No schedd known on %s; the update is dropped.\n", host.c_str());
+        wq::drop_unsent(t);
+        return;
+    }
+    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, t, m, MachineQueue::kStepLanes);
 }
 
 void adjust_wall_clock(StartdStep* step, long long seconds, int hard, int soft) {

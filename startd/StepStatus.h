@@ -6,6 +6,7 @@
 
 #include "util/String.h"
 
+class OutboundTransAction;
 class StartdStep;
 
 namespace startd {
@@ -37,6 +38,14 @@ void step_dies(StartdStep* step);
 // The schedule daemon's extension of the step's wall-clock limits by
 // `seconds`: the hard one when `hard` is set, the soft one when `soft` is.
 void adjust_wall_clock(StartdStep* step, long long seconds, int hard, int soft);
+// The step's wall-clock limits held while a checkpoint runs (primary node
+// only), with the seconds left on them (the hard one, else the soft one; 0
+// when it has none), and let run again, the time held not counted.
+int ignore_wall_clock(StartdStep* step, int now);
+void monitor_wall_clock(StartdStep* step, int now);
+// Queues a transaction to the schedule daemon of `host` among the step
+// reports (dropped, logged, when `host` is not a known schedd machine).
+void queue_ckpt_update(const String& host, OutboundTransAction* t);
 // JobStep (128) to the prestarted starter that took the step.
 void send_job_step(StartdStep* step);
 // AcctUpdate (60): the step's status with its usage, to its schedule daemon.

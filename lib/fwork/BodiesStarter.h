@@ -174,6 +174,8 @@ struct JobLimitBody : TransBody {
     static constexpr int kTaskCpuSoft = 1;
     static constexpr int kWallClockHard = 2;
     static constexpr int kWallClockSoft = 3;
+    static constexpr int kCkptTimeHard = 4;
+    static constexpr int kCkptTimeSoft = 5;
     int limit_kind = 0;
     int resource = 0;
     long long hard = -1;

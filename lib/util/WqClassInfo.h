@@ -28,3 +28,9 @@ public:
     int maximum_slots = 0;
     int constraints = 0;
 };
+
+// The hard (or, with `soft`, the soft) value of a class stanza's
+// "hard[,soft]" limit text: a time [[hh:]mm:]ss with `time`, else a size
+// with an optional unit; without a soft value the soft one is the hard
+// one; -1 when none is set or it cannot be read.
+long long wq_class_limit_value(const String& text, bool time, bool soft);

@@ -65,6 +65,10 @@ long long limit_of(const String& text, bool time, bool soft) {
 
 }  // namespace
 
+long long wq_class_limit_value(const String& text, bool time, bool soft) {
+    return limit_of(text, time, soft);
+}
+
 Element* WqClassInfo::fetch(WQ_Specification spec) {
     const int n = static_cast<int>(spec);
     switch (n) {

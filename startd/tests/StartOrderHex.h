@@ -28,6 +28,8 @@ struct StartOrder {
     std::string jobClass = "No_Class";  // the step's class (the job command file's default)
     int checkpoint = 2;                 // the step's checkpoint kind (2: not checkpointable)
     int mode = 0;                       // the step's kind (Step::Mode)
+    long long ckptHard = -1;            // checkpoint time limit, seconds (-1: none)
+    long long ckptSoft = -1;
 };
 
 // A body as the sender writes it (under `routeFlag`), in hexadecimal.
@@ -70,6 +72,7 @@ inline std::string start_order_hex(const StartOrder& o) {
     step->stepVars().wallClockLimit.set(o.wallHard, -1);
     step->stepVars().jobClass = o.jobClass.c_str();
     step->stepVars().checkpoint = o.checkpoint;
+    step->stepVars().ckptTimeLimit.set(o.ckptHard, o.ckptSoft);
     step->setMode(o.mode);
     job->addStep(step);
     for (const std::string& m : o.machines) step->addMachine(Machine::get_machine(m.c_str()));

@@ -24,7 +24,16 @@
 //             (SwitchTableFailure), logging each answer
 // A running starter also takes the start daemon's orders on its own
 // socket and logs each ("order 78 limit 1"); a hard wall-clock limit
-// (limit 2) ends the step as removed, as the real starter does.
+// (limit 2) ends the step as removed, as the real starter does. A
+// checkpoint order (94) is logged with its type and time limits, answered
+// 1, and carried out as the file "teststarter.ckpt" says (first word):
+//   end        ask (CkptUpdate request), start, and end well (the default)
+//   fail       ask, start, and end failed (return code -1)
+//   startfail  report a start failure
+//   hold       ask and start; end well once "teststarter.ckptend" exists
+//   forge ID   report a start for the step ID, which is not ours
+//   none       nothing
+// each update logged ("ckpt request answered 1", "ckpt start sent").
 // Without -s it is a prestarted starter: it listens on its own socket,
 // announces itself (AvailableStarter) and waits for JobStep.
 // Every step of the way is one line in "teststarter.log" there.
@@ -46,10 +55,14 @@
 #include <vector>
 
 #include "fwork/Auth.h"
+#include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
+#include "fwork/BodiesUserCommand.h"
 #include "fwork/HandOff.h"
 #include "fwork/TransAction.h"
+#include "util/CkptParms.h"
+#include "util/CmdParms.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"
 #include "util/Job.h"
@@ -266,6 +279,60 @@ std::string wait_for_step() {
     }
 }
 
+// CkptUpdate (93) of `step` with `event`; a request waits for its answer.
+void ckpt_update(const std::string& step, int event, int rc = 0, const std::string& message = "") {
+    auto* u = new CkptUpdateData;
+    u->get_ref("teststarter");
+    u->stepId = step.c_str();
+    u->event = event;
+    const int now = static_cast<int>(::time(nullptr));
+    u->time = now;
+    u->startTime = event == CkptUpdateData::START_FAIL ? 0 : now;
+    if (event == CkptUpdateData::END || event == CkptUpdateData::FAILED) u->endTime = now;
+    u->returnCode = rc;
+    u->message = message.c_str();
+    wq::CkptUpdateBody body;
+    body.update = u;
+    int answer = -99;
+    const bool request = event == CkptUpdateData::REQUEST;
+    const bool ok = send(wq::TC_CkptUpdate, body, request, &answer);
+    body.update = nullptr;
+    u->rel_ref("teststarter");
+    static const char* const kNames[] = {"request", "start", "failed", "end", "start failure"};
+    const std::string name = event >= 0 && event <= 4 ? kNames[event] : "event";
+    if (request)
+        note("ckpt " + name + " answered " + std::to_string(ok ? answer : -99));
+    else
+        note("ckpt " + name + (ok ? " sent" : " not sent"));
+}
+
+bool wait_for_file(const std::string& name);
+
+// What a checkpoint order makes of the step (the file teststarter.ckpt).
+void checkpoint(const std::string& step) {
+    std::ifstream in(g_comm + "/teststarter.ckpt");
+    std::string how;
+    std::string other;
+    if (!(in >> how)) how = "end";
+    in >> other;
+    if (how == "none") return;
+    if (how == "startfail") {
+        ckpt_update(step, CkptUpdateData::START_FAIL, 0, "the test starter cannot checkpoint");
+        return;
+    }
+    if (how == "forge") {
+        ckpt_update(other, CkptUpdateData::START);
+        return;
+    }
+    ckpt_update(step, CkptUpdateData::REQUEST);
+    ckpt_update(step, CkptUpdateData::START);
+    if (how == "hold" && !wait_for_file("teststarter.ckptend")) return;
+    if (how == "fail")
+        ckpt_update(step, CkptUpdateData::FAILED, -1, "the test checkpoint failed");
+    else
+        ckpt_update(step, CkptUpdateData::END);
+}
+
 // The start daemon's orders on our own listener, logged.
 void serve_orders() {
     const std::string path = g_comm + "/." + std::to_string(::getpid()) + "_startd_sun";
@@ -296,6 +363,25 @@ void serve_orders() {
                         g_hard_limit.store(true);
                         continue;
                     }
+                }
+                if (code == wq::TC_CkptOrder) {
+                    s.set_route_flag(flag);
+                    wq::UserCommandBody order(wq::TC_CkptOrder);
+                    std::string step;
+                    if (wq::decode_body(s, order)) {
+                        if (auto* p = dynamic_cast<CkptParms*>(order.parms)) {
+                            step = p->stepId.c_str();
+                            line += " type " + std::to_string(p->type) + " step " + step + " command " +
+                                    std::to_string(p->command) + " hard " + std::to_string(p->ckptTimeLimit.hard()) +
+                                    " soft " + std::to_string(p->ckptTimeLimit.soft());
+                        }
+                    }
+                    wq::free_body(order);
+                    wq::AckBody taken(1);
+                    wq::encode_body(s, taken);
+                    note(line);
+                    if (!step.empty()) std::thread(checkpoint, step).detach();
+                    continue;
                 }
                 if (code == wq::TC_Ping) {
                     wq::AckBody alive(1);
