@@ -80,7 +80,7 @@ void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
     WqStream* s = stream();
     if (!s) return;
     dprintfx(D_FULLDEBUG, "(VEVEZO) ScheddRemoteCkptUpdateInbound::do_command:Receiving CkptUpdate data.\n");
-    wq::CkptUpdateBody body;
+    wq::RemoteCkptUpdateBody body;
     const char* failed = nullptr;
     if (!wq::decode_body(*s, body, &failed) || !dynamic_cast<CkptUpdateData*>(body.update)) {
         dprintfx(D_ALWAYS,
@@ -180,7 +180,7 @@ RemoteCkptUpdateOutboundTransaction::~RemoteCkptUpdateOutboundTransaction() {
 void RemoteCkptUpdateOutboundTransaction::do_command() {
     WqStream* s = stream();
     if (!s || !update_) return;
-    wq::CkptUpdateBody body;
+    wq::RemoteCkptUpdateBody body;
     body.update = update_;
     const int sent = wq::encode_body(*s, body);
     body.update = nullptr;

@@ -86,6 +86,8 @@ TEST(Checkpoint, AnOrderForARunningStepIsTakenByItsStarterAndReportedBackToTheCa
     RunResult cancel = t.command(0, {"wqcancel", job});
     EXPECT_TRUE(cancel.status.ok()) << cancel.describe();
     ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
+    // At its end the step's checkpoint file went into the cleanup's list.
+    EXPECT_NE(read_file(t.c->dirs(wqe2e::kFirst).spool + "/ckpt_file_list").find(dir + "/state\n"), std::string::npos);
 }
 
 }  // namespace
