@@ -7,6 +7,7 @@
 // schedule daemon of the command's cluster, which hands it to the waiting
 // command.
 #include <ctime>
+#include <vector>
 
 #include "CkptTransactions.h"
 #include "KxDaemon.h"
@@ -150,9 +151,21 @@ int ScheddCkptUpdateData::sendCkptUpdateData() {
         r->localCluster.c_str(), r->localSchedd.c_str());
     // The command's cluster is another one: its outbound schedule daemon
     // listens on that cluster's port.
-    const int port = wq::mc::schedd_port(r->localCluster);
+    const int port = wq::mc::enabled() ? wq::mc::schedd_port(r->localCluster) : -1;
     if (r->localSchedd.empty() || port <= 0) {
         dprintfx(D_ALWAYS, "%s Unable to send the checkpoint result to the outbound Schedd %s of cluster %s.\n",
+                 stepId.c_str(), r->localSchedd.c_str(), r->localCluster.c_str());
+        data->rel_ref(kRef);
+        return 0;
+    }
+    // The routing is the sender's word: the result goes only to a schedule
+    // daemon that the configuration gives that cluster.
+    std::vector<String> known;
+    bool listed = false;
+    if (wq::mc::remote_schedds(r->localCluster, known) == 0)
+        for (const String& k : known) listed = listed || k == r->localSchedd;
+    if (!listed) {
+        dprintfx(D_ALWAYS, "%s The checkpoint result is not sent: %s is no schedule daemon of cluster %s.\n",
                  stepId.c_str(), r->localSchedd.c_str(), r->localCluster.c_str());
         data->rel_ref(kRef);
         return 0;
