@@ -76,10 +76,43 @@ public:
     int processCkptEnd(Step* step) override;
     int processCkptStartFail(Step* step) override;
 
+    // A decoded RemoteCkptUpdate (146): the result goes, as return data,
+    // to the command's cluster through its outbound schedule daemon.
+    int sendCkptUpdateData();
+
 private:
     void toCentralManager();
-    void toWaitingCommand(Step* step);
+    void toWaitingCommand(Step* step, const char* from);
+    // The step's order came from another cluster: the update goes back
+    // (146) to the schedule daemon that took the order in.
+    void toRemoteCommand(Step* step, const char* from);
     ScheddStep* entry_ = nullptr;
+};
+
+// RemoteCkptUpdate (146) from a schedule daemon of this cluster: an update
+// of a checkpoint another cluster's command ordered, with its routing.
+// Answered with one int 1 once read; then passed on.
+class ScheddRemoteCkptUpdateInboundTransaction : public InboundTransAction {
+public:
+    ScheddRemoteCkptUpdateInboundTransaction(WqStream& stream, Machine* machine)
+        : InboundTransAction(stream, machine) {}
+    void do_command() override;
+};
+
+// RemoteCkptUpdate (146) carrying an update record with its routing, to
+// the schedule daemon named in it; answered with one int.
+class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 3;
+    // Takes a reference on `update`.
+    explicit RemoteCkptUpdateOutboundTransaction(CkptUpdateData* update);
+    ~RemoteCkptUpdateOutboundTransaction() override;
+    void do_command() override;
+    int reInit(int failures) override;
+
+private:
+    CkptUpdateData* update_;
+    int retries_ = 0;
 };
 
 class ScheddCkptUpdateInboundTransaction : public InboundTransAction {

@@ -48,6 +48,10 @@ void ScheddCkptUpdateInboundTransaction::do_command() {
             update->message = update->message.substr(0, kMaxUpdateMessage);
         update->startTime = got->startTime;
         update->endTime = got->endTime;
+        update->primaryError = got->primaryError;
+        update->secondaryErrorHigh = got->secondaryErrorHigh;
+        update->secondaryErrorLow = got->secondaryErrorLow;
+        update->wallClockLeft = got->wallClockLeft;
     }
     wq::free_body(body);
     status_ = 1;
@@ -93,7 +97,7 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
     if (!message.empty()) step->appendMessage(message);
     if (step->ckptPendingType == CkptParms::CKPT_AND_HOLD && d && entry_)
         d->requeueStepFlags(entry_, static_cast<int>(step->flags() | USER_HOLD));
-    if (step->ckptReplyPort >= 0) toWaitingCommand(step);
+    if (step->ckptReplyPort >= 0) toWaitingCommand(step, "processCkptEnd");
     step->ckptReplyPort = -1;
     step->ckptPendingType = 0;
     toCentralManager();
@@ -104,7 +108,7 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
 int ScheddCkptUpdateData::processCkptStartFail(Step* step) {
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!message.empty()) step->appendMessage(message);
-    if (step->ckptReplyPort >= 0) toWaitingCommand(step);
+    if (step->ckptReplyPort >= 0) toWaitingCommand(step, "processCkptStartFail");
     step->ckptReplyPort = -1;
     step->ckptInProgress = 0;
     step->ckptPendingType = 0;
@@ -124,9 +128,15 @@ void ScheddCkptUpdateData::toCentralManager() {
         dprintfx(D_ALWAYS, "%s Unable to queue CkptUpdate to the central manager.\n", stepId.c_str());
 }
 
-void ScheddCkptUpdateData::toWaitingCommand(Step* step) {
+void ScheddCkptUpdateData::toWaitingCommand(Step* step, const char* from) {
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!d) return;
+    if (step->ckptRemoteParms) {
+        toRemoteCommand(step, from);
+        // The routing goes with the update; the step keeps none.
+        step->ckptRemoteParms.reset();
+        return;
+    }
     const String host = step->ckptReplyHost;
     if (!d->queueApiNotice(new CkptUpdateOutboundTransaction(*this, 8), host, step->ckptReplyPort))
         dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
@@ -147,6 +157,9 @@ CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(const CkptUpdateDat
     update_->message = u.message;
     update_->startTime = u.startTime;
     update_->endTime = u.endTime;
+    update_->primaryError = u.primaryError;
+    update_->secondaryErrorHigh = u.secondaryErrorHigh;
+    update_->secondaryErrorLow = u.secondaryErrorLow;
 }
 
 CkptUpdateOutboundTransaction::~CkptUpdateOutboundTransaction() {

@@ -114,7 +114,7 @@ const CommandRow kCommands[] = {
     {wq::TC_MoveJob, kCm, &CommandDriver<MoveJobInboundTransaction>::run},
     {wq::TC_RemoveMovedJobCmd, kDaemon, &CommandDriver<RemoveMovedJobInboundTransaction>::run},
     {wq::TC_ControlReservationAccounting, kMaster, &CommandDriver<ControlReservationAccountingCommand>::run},
-    pending<wq::TC_RemoteCkptUpdate>(kDaemon),
+    {wq::TC_RemoteCkptUpdate, kDaemon, &CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run},
     {wq::TC_RemoveDuplicateRemoteJobCmd, kCm, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run},
     {wq::TC_ForwardMailCmd, kDaemon, &CommandDriver<ForwardMailInboundTransaction>::run},
 };

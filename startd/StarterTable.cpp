@@ -24,6 +24,8 @@
 #include "StarterProcess.h"
 #include "StepStatus.h"
 #include "SwitchTables.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -234,6 +236,11 @@ void StarterTable::start_job_request(StartdStep* step) {
         f.checkpoint = step->stepVars().checkpoint;
         f.parallel = startd::is_parallel_step(*step);
         step->unlockStep(fn);
+    }
+    // A cluster that tests checkpoint and restart lets such steps in.
+    if (f.checkpoint != StepVars::CHECKPOINT_NO && d) {
+        std::shared_ptr<const ConfigSnapshot> cfg = d->theConfig();
+        if (cfg && cfg->cluster().getBool(wq::setting::ADMIT_CHECKPOINT_STEPS)) f.checkpoint = StepVars::CHECKPOINT_NO;
     }
     int reason = startd::admission_decision(f);
     // START is evaluated only for a step that nothing else refuses, on

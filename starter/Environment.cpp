@@ -185,6 +185,35 @@ void Environment::setPwdVar(const String& dir) {
     setUserVar("PWD", dir);
 }
 
+void Environment::setCkptState() {
+    setUserVar("CHECKPOINT", "yes");
+}
+
+void Environment::setCkptFile(const String& path) {
+    setUserVar("WAVEQ_CKPT_FILE", path);
+}
+
+void Environment::changeCkptFile(const String& file, const String& dir) {
+    setUserVar("MP_CKPTFILE", file);
+    setUserVar("MP_CKPTDIR", dir);
+}
+
+int Environment::setRestartEnv(String& buffer) const {
+    static const char* const names[] = {"WAVEQ_STEP_ID",    "WAVEQ_JOB_NAME",    "WAVEQ_STEP_CLASS", "WAVEQ_STEP_ACCT",
+                                        "WAVEQ_STEP_GROUP", "WAVEQ_STARTD_PORT", "WAVEQ_PID"};
+    for (const char* name : names) {
+        String prefix = String(name) + "=";
+        String line = prefix;
+        for (const String& e : prolog_)
+            if (e.startsWith(prefix.c_str())) {
+                line = e;
+                break;
+            }
+        buffer += line + "\n";
+    }
+    return 7;
+}
+
 int Environment::restore(StatusFile* sf) {
     if (!sf) return 1;
     std::vector<String> users;

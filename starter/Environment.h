@@ -65,6 +65,17 @@ public:
     // The user list's entry for `name`, else the job's own; null when none.
     const String* findUserVar(const String& name) const;
     void setPwdVar(const String& dir);
+    // The checkpoint variables: CHECKPOINT=yes; WAVEQ_CKPT_FILE, the
+    // checkpoint path of a serial step (`path`); MP_CKPTFILE and
+    // MP_CKPTDIR for a parallel step's environment. Each replaces the
+    // job's own definition of the name.
+    void setCkptState();
+    void setCkptFile(const String& path);
+    void changeCkptFile(const String& file, const String& dir);
+    // Appends the seven lines of a restarted step's environment ("NAME=
+    // value" and a newline each: the step, job name, class, account,
+    // group, start daemon port and starter pid) to `buffer`; returns 7.
+    int setRestartEnv(String& buffer) const;
 
     // Restores records 102 and 103 (a recovery starter). 0, or 1.
     int restore(StatusFile* sf);

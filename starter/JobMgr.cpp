@@ -227,6 +227,7 @@ int JobMgr::setupComplete() {
 }
 
 int JobMgr::cleanupJob() {
+    cleaned_up_ = true;
     // Whatever the task left (in the background, in a session of its own)
     // ends before the step is reported ended.
     if (tracker_) tracker_->sweep(kSweepMs);
@@ -647,6 +648,9 @@ namespace {
 
 void masterChild(StarterProcess* p) {
     p->jobMgr()->initMasterTask();
+    // A restart from a checkpoint runs no program: the restored image
+    // would take this process over.
+    if (p->jobMgr()->step()->stepVars().restartFromCkpt()) JobMgr::restartChild();
     const UserIdentity& who = p->jobMgr()->owner();
     char** env = Environment::toArray(g_plan.env);
     std::vector<char*> argv;
@@ -696,6 +700,12 @@ int JobMgr::runMaster() {
     insertProcess(p);
     if (ti) ti->setPid(p->pid());
     status_mgr_->saveMasterPid(p->pid());
+    if (v.restartFromCkpt()) {
+        if (restartMaster(p) != 0) return 1;
+    } else if (v.checkpoint != StepVars::CHECKPOINT_NO) {
+        // This platform's checkpoint-restart id of a task is its pid.
+        p->setCrid(static_cast<int>(p->pid()));
+    }
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", pfx(), static_cast<int>(p->pid()),
              processCount());
     status_mgr_->masterRunning(ti);
@@ -1099,6 +1109,7 @@ const WqLimit* limitOf(StepVars& v, int type) {
 void JobMgr::hardLimitExceeded(int type) {
     const WqLimit* l = limitOf(step_->stepVars(), type);
     if (!l) return;
+    if (type == 4) status_mgr_->setHardCkptLimitMark();
     if (status_mgr_->terminated()) {
         dprintfx(D_ALWAYS,
                  "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
@@ -1127,7 +1138,11 @@ void JobMgr::softLimitExceeded(int type) {
     dprintfToBuf(t, D_NLS | D_NOHEADER, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
                  program_name_.c_str(), l->name().c_str(), l->soft(), l->hard());
     status_mgr_->softLimitExceeded(t, processCount());
-    if (type == 5) return;  // the checkpoint limit: checkpoints are a later part
+    if (type == 5) {
+        status_mgr_->setSoftCkptLimitMark();
+        softCkptLimitExceeded();
+        return;
+    }
     if (process_list_.empty())
         terminateStep(SIGXCPU);
     else

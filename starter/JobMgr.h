@@ -26,6 +26,8 @@
 #include "util/String.h"
 #include "util/UserCred.h"
 
+class CkptParms;
+class CkptStarterProcess;
 class Job;
 class Mailer;
 class Step;
@@ -83,6 +85,13 @@ public:
     virtual void setupTaskProcessAttrs() {}
     virtual void cleanupTaskProcessAttrs() {}
     virtual int cleanupJob();
+    // A checkpoint order of the start daemon; a plain job manager (and a
+    // parallel step's) only logs it.
+    virtual void ckptOrder(CkptParms* parms);
+    // The soft checkpoint time limit was reached.
+    virtual void softCkptLimitExceeded() {}
+    // The data a restarted step's restart call is given.
+    virtual String setRestartData() { return String(); }
 
     // ---- the chain ------------------------------------------------------------
     int runJob();
@@ -120,6 +129,44 @@ public:
     // ends the child with 255.
     [[noreturn]] void startupFailure(const String& text);
     void childStartupFailure(int pid, const String& text);
+
+    // ---- checkpoints ----------------------------------------------------------
+    // Starts the checkpoint program for an order of `type`; a failure to
+    // start it is reported (ckptFailed). 0 when it runs, else -1.
+    int runCkptProcess(int type);
+    // End callback of the checkpoint program (output read, process ended).
+    void ckptStarterExit(CkptStarterProcess* p);
+    // What the order asked for after the checkpoint (the step's pending
+    // type): `rc` the checkpoint's return code, `terminated` whether the
+    // checkpoint program was told to end the task.
+    void enforceActionAfterCkpt(int rc, int terminated);
+    void signalCkptStarter(int sig);
+    // The step's checkpoint path (directory and file name of the job
+    // command file; the step id and ".ckpt" when it names no file) and
+    // the generation of its newest file (-1 when none exists). 0, or -1
+    // with the reason in `why` when the names are refused.
+    int setCkptFileTag(String& tag, int& generation, String* why = nullptr);
+    int setCkptFileNames(String& ckpt, String& error, String& old, String* why = nullptr);
+    int setRestartFileNames(String& ckpt, String& error, String* why = nullptr);
+    // Whether a checkpoint directory and file name stay where they say:
+    // no ".." component, no newline, and a file name below a directory is
+    // relative. False with the reason.
+    static bool ckptNamesSafe(const String& dir, const String& file, String& why);
+    // The generation (0 or 1) of the newest of tag.0 and tag.1, -1 when
+    // neither exists; looked at as `who`, never through a final link.
+    static int ckptGeneration(const String& tag, const UserIdentity* who);
+    // In a restart from a checkpoint, after the master task was forked.
+    int restartMaster(TaskProcess* p);
+    // The checkpoint program's child, before its exec: its own process
+    // group and the owner's identity.
+    void initCkptProcess();
+    // The master task's child in a restart: waits for the restored image,
+    // which on this platform never comes, and ends with 251.
+    [[noreturn]] static void restartChild();
+    // The checkpoint program: "wqckptstarter" beside the starter program.
+    String ckptStarterPath() const;
+    // Replaces the checkpoint program (tests).
+    String ckpt_starter_path;
 
     // ---- child set-up (in the forked child) -----------------------------------
     // Each returns 0, or fills `text` and returns -1.
@@ -213,4 +260,5 @@ protected:
     String epilog_path_;
     String ue_prolog_path_;
     String ue_epilog_path_;
+    bool cleaned_up_ = false;
 };

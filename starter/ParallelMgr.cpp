@@ -185,12 +185,27 @@ void ParallelMgr::registerMaster() {
     }
 }
 
+void ParallelMgr::softCkptLimitExceeded() {
+    for (StarterProcess* p : process_list_) {
+        if (p->startupFailed() || (p->kind() != StarterProcess::TASK && p->kind() != StarterProcess::MASTER_TASK))
+            continue;
+        dprintfx(D_ALWAYS, "%s Soft checkpoint time limit has been exceeded, sending signal %d to process (%d).\n",
+                 pfx(), 28, static_cast<int>(p->pid()));
+        p->signalProcessGroup(28);
+    }
+}
+
 void ParallelMgr::setCkptVars() {
     StepVars& v = step_->stepVars();
     if (v.checkpoint == StepVars::CHECKPOINT_NO) return;
-    environment().addUserVar("CHECKPOINT=yes");
-    environment().addUserVar("MP_CKPTFILE=" + String(v.ckptFile));
-    environment().addUserVar("MP_CKPTDIR=" + String(v.ckptDir));
+    environment().setCkptState();
+    // The parallel environment checkpoints its tasks itself, in the
+    // directory and under the name the job asked for, once checked.
+    String why;
+    if (JobMgr::ckptNamesSafe(v.ckptDir, v.ckptFile.length() ? String(v.ckptFile) : step_->id() + ".ckpt", why))
+        environment().changeCkptFile(v.ckptFile, v.ckptDir);
+    else
+        dprintfx(D_ALWAYS, "%s The checkpoint variables are left out: %s.\n", pfx(), why.c_str());
 }
 
 // ---- task start requests --------------------------------------------------------------

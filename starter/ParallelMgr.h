@@ -52,6 +52,9 @@ public:
     int setupComplete() override;
     int taskCompletes() override;
     void setCkptVars() override;
+    // The soft checkpoint time limit: signal 28 to the step's tasks, which
+    // the parallel environment takes as the limit.
+    void softCkptLimitExceeded() override;
     int cleanupJob() override;
     void buildHostList() override;
 

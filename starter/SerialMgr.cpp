@@ -39,9 +39,11 @@ void SerialMgr::terminateTasks(int sig) {
 void SerialMgr::setCkptVars() {
     StepVars& v = step()->stepVars();
     if (v.checkpoint == StepVars::CHECKPOINT_NO) return;
-    environment().addUserVar("CHECKPOINT=yes");
-    String file = v.ckptDir.str().empty() ? String(v.ckptFile) : v.ckptDir.str() + "/" + v.ckptFile.str();
-    environment().addUserVar("WAVEQ_CKPT_FILE=" + file);
+    environment().setCkptState();
+    // The tag the checkpoint files are named after (without the generation).
+    String tag;
+    int generation = -1;
+    if (setCkptFileTag(tag, generation) == 0) environment().setCkptFile(tag);
 }
 
 void SerialMgr::sendStartupMail() {

@@ -14,4 +14,12 @@ public:
     void updateTaskPids(int* pids, int count) override;
     void terminateTasks(int sig) override;
     void setCkptVars() override;
+    void ckptOrder(CkptParms* parms) override;
+    void softCkptLimitExceeded() override;
+    // The checkpoint program's end continues the chain while it runs.
+    int taskCompletes() override;
+    String setRestartData() override;
+    // "WAVEQENVC ", the count of lines as four digits and a blank, then the
+    // lines of Environment::setRestartEnv.
+    static String restartDataText(const Environment& env);
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,16 @@
 #include "Starter.h"
 #include "StatusMgr.h"
 #include "config/SettingSource.h"
+#include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStarterChild.h"
 #include "fwork/BodiesStepData.h"
+#include "fwork/BodiesUserCommand.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/NetProcess.h"
+#include "util/CkptParms.h"
+#include "util/CmdParms.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Element.h"
@@ -343,6 +348,33 @@ void SwitchTableFailureOutboundTransaction::do_command() {
             pfx(), adapter_.c_str(), errno);
 }
 
+// ---- CkptUpdate (93) to the start daemon --------------------------------------------------
+
+StarterCkptUpdateOutboundTransaction::StarterCkptUpdateOutboundTransaction(CkptUpdateData* update)
+    : StarterOutboundTransaction(wq::TC_CkptUpdate, 3, kKindStartd), update_(update) {
+    if (update_) update_->get_ref("StarterCkptUpdateOutbound");
+}
+
+StarterCkptUpdateOutboundTransaction::~StarterCkptUpdateOutboundTransaction() {
+    if (update_) update_->rel_ref("StarterCkptUpdateOutbound");
+}
+
+void StarterCkptUpdateOutboundTransaction::do_command() {
+    WqStream& s = *stream();
+    dprintfx(D_CKPT, "%s Sending checkpoint %s update to Startd.\n", pfx(), update_->eventName());
+    wq::CkptUpdateBody b;
+    b.update = update_;
+    const int sent = wq::encode_body(s, b);
+    b.update = nullptr;
+    if (!sent) return fail("%s Could not send checkpoint update to Startd, errno=%d.\n", pfx(), errno);
+    if (update_->event != CkptUpdateData::REQUEST) return;
+    int ans = 0;
+    if (!readAck(s, ans))
+        return fail("%s Could not receive the answer to the checkpoint request from the Startd, errno=%d.\n", pfx(),
+                    errno);
+    update_->reply = ans == 1 ? 1 : 0;
+}
+
 // ---- StarterFailure (87), from a child ------------------------------------------------------------
 
 StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(const String& text)
@@ -589,6 +621,150 @@ public:
     }
 };
 
+// CkptOrder (94) from the start daemon: the order record, acknowledged
+// once read; the job manager carries it out on the dispatcher.
+class CkptOrderInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        WqStream& s = *stream();
+        dprintfx(D_STARTER, "%s Received CHECKPOINT ORDER command.\n", pfx());
+        wq::UserCommandBody b(wq::TC_CkptOrder);
+        const char* failed = nullptr;
+        if (!wq::decode_body(s, b, &failed) || !dynamic_cast<CkptParms*>(b.parms)) {
+            dprintfx(D_ALWAYS, "%s Could not receive checkpoint order from Startd (%s), errno=%d.\n", pfx(),
+                     failed ? failed : "not an order", errno);
+            wq::free_body(b);
+            return;
+        }
+        auto* got = static_cast<CkptParms*>(b.parms);
+        auto order = std::make_shared<CkptParms>();
+        order->stepId = got->stepId;
+        order->type = got->type;
+        order->option = got->option;
+        order->ckptTimeLimit = got->ckptTimeLimit;
+        wq::free_body(b);
+        s.skiprecord();
+        if (!writeInt(s, 1)) {
+            dprintfx(D_ALWAYS, "%s Could not send acknowledgement of the checkpoint order to Startd, errno=%d.\n",
+                     pfx(), errno);
+            return;
+        }
+        status_ = 1;
+        toJobMgr("CkptOrder", [order](JobMgr* m) {
+            // An order for another step than this starter's is not its.
+            if (m->step() && order->stepId == m->step()->id())
+                m->ckptOrder(order.get());
+            else
+                dprintfx(D_ALWAYS, "%s A checkpoint order for step %s is not this starter's; ignored.\n", pfx(),
+                         order->stepId.c_str());
+        });
+    }
+};
+
+// A checkpoint report from inside the job (its own checkpoint): applied to
+// the step on the dispatcher as the starter's own checkpoints are.
+class StarterCkptUpdateData : public CkptUpdateData {
+public:
+    StarterCkptUpdateData() { event = START; }
+    int processCkptStart(Step* step) override {
+        const int rc = CkptUpdateData::processCkptStart(step);
+        StatusMgr* sm = S()->jobMgr()->statusMgr();
+        sm->saveCkptStartData();
+        if (event != REQUEST) forward();
+        return rc;
+    }
+    int requestCkpt(Step* step) override {
+        String text;
+        StatusMgr* sm = S()->jobMgr()->statusMgr();
+        const bool ok = sm->requestCkpt(time ? time : static_cast<int>(::time(nullptr)), text);
+        if (!ok) {
+            step->ckptInProgress = 0;
+            step->ckptStartTime = 0;
+        }
+        reply = ok ? 1 : 0;
+        return reply;
+    }
+    int processCkptEnd(Step* step) override {
+        JobMgr* m = S()->jobMgr();
+        StatusMgr* sm = m->statusMgr();
+        if (!sm->ckptStarterRunning()) {
+            CkptUpdateData::processCkptEnd(step);
+            sm->saveCkptEndData(endTime, returnCode);
+        }
+        if (!(sm->ckptStarterRunning() && event != END)) {
+            forward();
+            m->enforceActionAfterCkpt(returnCode, 0);
+        }
+        return 0;
+    }
+    int processCkptStartFail(Step* step) override {
+        step->ckptInProgress = 0;
+        step->ckptStartTime = 0;
+        forward();
+        S()->jobMgr()->enforceActionAfterCkpt(-1, 0);
+        return 0;
+    }
+
+private:
+    void forward() {
+        stepId = S()->jobMgr()->step()->id();
+        S()->jobMgr()->statusMgr()->sendCkptUpdate(*this);
+    }
+};
+
+// CkptUpdate (93) from a process of the step: a report of the job's own
+// checkpoint. A request (event 0) gets the start daemon's answer back on
+// the same connection.
+class CkptUpdateInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    // The longest message of a report that is kept.
+    static constexpr int kMaxMessage = 1024;
+    void do_command() override {
+        WqStream& s = *stream();
+        dprintfx(D_STARTER, "%s Received CHECKPOINT UPDATE command.\n", pfx());
+        wq::CkptUpdateBody b;
+        const char* failed = nullptr;
+        if (!wq::decode_body(s, b, &failed) || !dynamic_cast<CkptUpdateData*>(b.update)) {
+            dprintfx(D_ALWAYS, "%s Could not receive checkpoint update (%s), errno=%d.\n", pfx(),
+                     failed ? failed : "not an update", errno);
+            wq::free_body(b);
+            return;
+        }
+        auto* got = static_cast<CkptUpdateData*>(b.update);
+        auto u = std::make_shared<StarterCkptUpdateData>();
+        u->get_ref(nullptr);
+        u->event = got->event;
+        u->time = got->time;
+        u->startTime = got->startTime;
+        u->endTime = got->endTime;
+        u->returnCode = got->returnCode;
+        u->primaryError = got->primaryError;
+        u->secondaryErrorHigh = got->secondaryErrorHigh;
+        u->secondaryErrorLow = got->secondaryErrorLow;
+        u->message = got->message.length() > kMaxMessage ? got->message.substr(0, kMaxMessage) : got->message;
+        wq::free_body(b);
+        s.skiprecord();
+        status_ = 1;
+        if (!S()->jobMgr()) {
+            dprintfx(D_ALWAYS, "%s CkptUpdate received before a job step; ignored.\n", pfx());
+            if (u->event == CkptUpdateData::REQUEST) writeInt(s, 0);
+            return;
+        }
+        // Handlers run on the dispatcher, between the job manager's work:
+        // the report is applied at once, and a request's answer (the start
+        // daemon's, asked synchronously) goes back on this connection.
+        JobMgr* m = S()->jobMgr();
+        if (m->step()) u->processData(m->step());
+        if (u->event != CkptUpdateData::REQUEST) return;
+        const int reply = u->reply;
+        dprintfx(D_CKPT, "%s Sending response (%d) for checkpoint request.\n", pfx(), reply);
+        if (!writeInt(s, reply))
+            dprintfx(D_ALWAYS, "%s Could not send the answer to the checkpoint request, errno=%d.\n", pfx(), errno);
+    }
+};
+
 }  // namespace
 
 void registerStarterCommands(CommandTable& t) {
@@ -602,8 +778,7 @@ void registerStarterCommands(CommandTable& t) {
         {wq::TC_JobLimit, R::Daemon, &CommandDriver<JobLimitInbound>::run},
         {wq::TC_SendJobStep, R::Daemon, &CommandDriver<SendJobInbound>::run},
         {wq::TC_CompleteJob, R::Daemon, &CommandDriver<OrderInbound<wq::TC_CompleteJob>>::run},
-        // Checkpoint orders: with checkpoint and restart (a later part).
-        pendingCommandRow<wq::TC_CkptOrder>(R::Daemon),
+        {wq::TC_CkptOrder, R::Daemon, &CommandDriver<CkptOrderInbound>::run},
         {wq::TC_PreemptJob, R::Daemon, &CommandDriver<OrderInbound<wq::TC_PreemptJob>>::run},
         {wq::TC_JobResume, R::Daemon, &CommandDriver<OrderInbound<wq::TC_JobResume>>::run},
         {wq::TC_JobStepCmd, R::Daemon, &CommandDriver<JobStepInbound>::run},
@@ -618,8 +793,8 @@ void registerStepListenerCommands(CommandTable& t) {
     const CommandRow rows[] = {
         {wq::TC_StarterFailure, R::Child, &CommandDriver<StartupFailureInbound>::run},
         {wq::TC_TaskInstancePidsUpdateCmd, R::Child, &CommandDriver<TaskPidsInbound>::run},
-        // Checkpoint reports: with checkpoint and restart (a later part).
-        pendingCommandRow<wq::TC_CkptUpdate>(R::Child),
+        // The job's own checkpoints: its processes run as the owner.
+        {wq::TC_CkptUpdate, R::Child, &CommandDriver<CkptUpdateInbound>::run},
     };
     t.addRows(rows, sizeof rows / sizeof rows[0], "Starter step listener");
 }

@@ -21,6 +21,7 @@
 class Job;
 class Step;
 class Credential;
+class CkptUpdateData;
 class Status;
 class JobMgr;
 class CommandTable;
@@ -148,6 +149,20 @@ public:
 private:
     int attempts_left_ = 3;
     String text_;
+};
+
+// CkptUpdate (93) to the start daemon: a checkpoint update of the step
+// (the record is shared: its owner holds a reference). A request (event 0)
+// is answered at once with one int, 1 granted, 0 refused, kept in the
+// record's `reply`.
+class StarterCkptUpdateOutboundTransaction : public StarterOutboundTransaction {
+public:
+    explicit StarterCkptUpdateOutboundTransaction(CkptUpdateData* update);
+    ~StarterCkptUpdateOutboundTransaction() override;
+    void do_command() override;
+
+private:
+    CkptUpdateData* update_;
 };
 
 // The tables of the two listeners.

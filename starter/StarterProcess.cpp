@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "Environment.h"
 #include "JobMgr.h"
@@ -215,3 +217,62 @@ TaskProcess::TaskProcess(int kind, JobMgr* mgr, TaskInstance* instance)
     : StarterProcess(kind, mgr), instance_(instance) {}
 
 TaskProcess::~TaskProcess() = default;
+
+// ---- the checkpoint starter ----------------------------------------------------------
+
+void CkptStarterProcess::ended() {
+    process_ended_ = 1;
+    if (pipe_ended_) mgr_->ckptStarterExit(this);
+}
+
+void CkptStarterProcess::take(const char* data, long n) {
+    if (n <= 0) {
+        endOfOutput();
+        return;
+    }
+    long used = 0;
+    if (header_bytes_ < kHeaderBytes) {
+        long want = std::min<long>(n, kHeaderBytes - header_bytes_);
+        std::memcpy(reinterpret_cast<char*>(header_) + header_bytes_, data, static_cast<size_t>(want));
+        header_bytes_ += static_cast<int>(want);
+        used = want;
+    }
+    if (used < n) {
+        // The text after the header; a NUL in it ends what is kept of it.
+        String more(std::string(data + used, static_cast<size_t>(n - used)).c_str());
+        message_ += more;
+    }
+}
+
+void CkptStarterProcess::endOfOutput() {
+    if (pipe_ended_) return;
+    pipe_ended_ = 1;
+    result_[0] = -1;
+    result_[1] = result_[2] = result_[3] = 0;
+    if (header_bytes_ >= 4) {
+        result_[0] = header_[0];
+        // The error words mean something only for a checkpoint that failed.
+        if (result_[0] != 0) {
+            if (header_bytes_ >= 8) result_[1] = header_[1];
+            if (header_bytes_ >= 12) result_[2] = header_[2];
+            if (header_bytes_ >= 16) result_[3] = header_[3];
+        }
+    }
+    if (pipe_[0] >= 0) {
+        if (Starter::theStarter) Starter::theStarter->unregisterFd(pipe_[0]);
+        closePipe(0);
+    }
+    if (process_ended_) mgr_->ckptStarterExit(this);
+}
+
+void CkptStarterProcess::readPipe() {
+    char buf[kReadBytes];
+    const size_t want =
+        header_bytes_ < kHeaderBytes ? static_cast<size_t>(kHeaderBytes - header_bytes_) : kReadBytes - 1;
+    ssize_t n = ::read(pipe_[0], buf, want);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0)
+        dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", Starter::stepPrefix(), errno,
+                 std::strerror(errno));
+    take(buf, n);
+}

@@ -117,8 +117,43 @@ public:
     // master task, which runs the step's executable).
     const String& command() const { return command_; }
     void setCommand(const String& c) { command_ = c; }
+    // The task's checkpoint-restart id (-1 until known).
+    int crid() const { return crid_; }
+    void setCrid(int c) { crid_ = c; }
 
 private:
     TaskInstance* instance_;
     String command_;
+    int crid_ = -1;
+};
+
+// The checkpoint starter (wqckptstarter): it writes a result header of
+// four native ints (return code, primary error, secondary error high and
+// low words) and then free text to its pipe. It counts as ended once the
+// process has ended and its output has been read to the end.
+class CkptStarterProcess : public StarterProcess {
+public:
+    static constexpr int kHeaderBytes = 16;
+    static constexpr int kReadBytes = 512;
+    explicit CkptStarterProcess(JobMgr* mgr) : StarterProcess(CKPT_STARTER, mgr) {}
+    void ended() override;
+    void readPipe() override;
+    // Takes `n` bytes of output (exposed for tests); 0 bytes or fewer is
+    // the end of the output (with errno for -1).
+    void take(const char* data, long n);
+    int returnCode() const { return result_[0]; }
+    int primaryError() const { return result_[1]; }
+    int secondaryErrorHigh() const { return result_[2]; }
+    int secondaryErrorLow() const { return result_[3]; }
+    const String& message() const { return message_; }
+    bool pipeEnded() const { return pipe_ended_ != 0; }
+
+private:
+    void endOfOutput();
+    int header_[4] = {0, 0, 0, 0};
+    int header_bytes_ = 0;
+    int pipe_ended_ = 0;
+    int process_ended_ = 0;
+    int result_[4] = {0, 0, 0, 0};
+    String message_;
 };

@@ -18,6 +18,8 @@ class StarterProcess;
 class TaskProcess;
 class TaskInstance;
 class Environment;
+class CkptStarterProcess;
+class CkptUpdateData;
 
 class StatusMgr {
 public:
@@ -36,6 +38,12 @@ public:
         // The mark of the run's processes (StepTracker): a recovery starter
         // ends every process that carries it.
         kStepMarkRecord = 31,
+        // The checkpoint bookkeeping: in progress, start time, end time and
+        // the return code of the last checkpoint.
+        kCkptInProgressRecord = 19,
+        kCkptStartRecord = 20,
+        kCkptEndRecord = 21,
+        kCkptReturnRecord = 22,
     };
     // Task instance states the starter sets.
     enum TaskState { T_NEW = 0, T_READY = 1, T_RUNNING = 2, T_ENDED = 3, T_REJECTED = 4, T_FAILED = 5, T_VACATED = 6 };
@@ -116,6 +124,31 @@ public:
     int switchTableMark() const { return switch_table_; }
     const std::vector<int>& adapterWindowList(int adapterKey);
 
+    // ---- checkpoints -----------------------------------------------------
+    // Whether a checkpoint may start now (the step runs, none is pending or
+    // running); a refusal is reported through returnCkptStartFailure.
+    bool okayToCkpt();
+    // Asks the start daemon whether a checkpoint may start at `time`:
+    // true when granted; false with the reason in `message`.
+    bool requestCkpt(int time, String& message);
+    // A request refused before anything started (event 4).
+    void returnCkptStartFailure(const String& message);
+    // The checkpoint program could not be started (event 2).
+    void ckptFailed(const String& message);
+    // The checkpoint program has ended and its output is read (event 3).
+    void ckptStarterCompleted(CkptStarterProcess* p);
+    void saveCkptStartData();
+    void saveCkptEndData(int endTime, int returnCode);
+    // Sends an update to the start daemon, synchronously: 0 when it was
+    // delivered (a request's answer is then in update.reply), else 1.
+    int sendCkptUpdate(CkptUpdateData& update);
+    int ckptStarterRunning() const { return ckpt_starter_running_; }
+    void setCkptStarterRunning(int v) { ckpt_starter_running_ = v; }
+    int softCkptLimitMark() const { return soft_ckpt_limit_; }
+    int hardCkptLimitMark() const { return hard_ckpt_limit_; }
+    void setSoftCkptLimitMark() { soft_ckpt_limit_ = 1; }
+    void setHardCkptLimitMark() { hard_ckpt_limit_ = 1; }
+
 private:
     // The end of the job prolog or (userEnv) the user-environment prolog:
     // 1 when it succeeded, 0 when the step ends with it.
@@ -138,6 +171,9 @@ private:
     int started_tasks_ = 0;
     int soft_limit_signalled_ = 0;
     int credential_failure_ = 0;
+    int ckpt_starter_running_ = 0;
+    int soft_ckpt_limit_ = 0;
+    int hard_ckpt_limit_ = 0;
     Step* step_;
     Status* status_ = nullptr;
     int saved_state_ = 0;

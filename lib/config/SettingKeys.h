@@ -251,6 +251,7 @@ inline constexpr SettingKey<SettingType::String> VM_IMAGE_ALGORITHM{"VM_IMAGE_AL
 inline constexpr SettingKey<SettingType::List> FLOATING_RESOURCES{"FLOATING_RESOURCES"};
 inline constexpr SettingKey<SettingType::List> PREEMPTABLE_RESOURCES{"PREEMPTABLE_RESOURCES"};
 inline constexpr SettingKey<SettingType::Bool> ENFORCE_REPORTED_RESOURCES{"ENFORCE_REPORTED_RESOURCES"};
+inline constexpr SettingKey<SettingType::Bool> ADMIT_CHECKPOINT_STEPS{"ADMIT_CHECKPOINT_STEPS"};
 
 // Every key above with its type, for the test against the table.
 struct KeyRow {
@@ -498,6 +499,7 @@ inline constexpr KeyRow kAllKeys[] = {
     {FLOATING_RESOURCES.keyword, SettingType::List},
     {PREEMPTABLE_RESOURCES.keyword, SettingType::List},
     {ENFORCE_REPORTED_RESOURCES.keyword, SettingType::Bool},
+    {ADMIT_CHECKPOINT_STEPS.keyword, SettingType::Bool},
 };
 
 }  // namespace wq::setting

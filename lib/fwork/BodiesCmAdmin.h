@@ -55,4 +55,10 @@ struct CkptUpdateBody : TransBody {
     bool route(BodyRoute& r) override;
 };
 
+// RemoteCkptUpdate (146): the same update record, with the routing back to
+// a command of another cluster in it; answered with one Ack 1.
+struct RemoteCkptUpdateBody : CkptUpdateBody {
+    const char* name() const override;
+};
+
 }  // namespace wq

@@ -320,9 +320,18 @@ public:
     enum Event : int { REQUEST = 0, START = 1, FAILED = 2, END = 3, START_FAIL = 4 };
     int startTime = 0;
     int endTime = 0;
-    // (start daemon) The seconds left on the step's wall-clock limit when
-    // the checkpoint started (0 when it has none).
+    // What the checkpoint program reported at an end (its primary error
+    // and two secondary words), the seconds left on the step's wall-clock
+    // limit when the checkpoint started, and the start daemon's answer to
+    // a request (1 granted, 0 refused). Each travels only when not 0.
+    int primaryError = 0;
+    int secondaryErrorHigh = 0;
+    int secondaryErrorLow = 0;
     int wallClockLeft = 0;
+    int reply = 0;
+    // The routing back to a command of another cluster (a RemoteCmdParms
+    // record), when the order came from one; absent otherwise.
+    ContextRef<Context> remoteParms;
     // requestCkpt for a request, processCkptStart for a start,
     // processCkptEnd for a failure or an end, processCkptStartFail for a
     // start failure; what it returned (-1 for an unknown event).

@@ -155,6 +155,8 @@ WQ_MODEL_SPEC(WQ_STEP_CKPTING, 40086);
 WQ_MODEL_SPEC(WQ_STEP_CKPT_REPLY_HOST, 40087);
 WQ_MODEL_SPEC(WQ_STEP_CKPT_REPLY_PORT, 40088);
 WQ_MODEL_SPEC(WQ_STEP_CKPT_PENDING_TYPE, 40089);
+// the routing of a checkpoint order that came from another cluster
+WQ_MODEL_SPEC(WQ_STEP_CKPT_REMOTE_PARMS, 40090);
 WQ_MODEL_SPEC(WQ_STEP_REQUESTED_RESERVATION_ID, 40053);
 
 // Step variables.
@@ -421,8 +423,15 @@ WQ_MODEL_SPEC(WQ_CKPTUPDATE_MESSAGE, 44005);
 // when the checkpoint started and ended (central manager)
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_START_TIME, 44006);
 WQ_MODEL_SPEC(WQ_CKPTUPDATE_END_TIME, 44007);
-// seconds left on the step's wall clock when the checkpoint started
-WQ_MODEL_SPEC(WQ_CKPTUPDATE_WALL_CLOCK_LEFT, 44008);
+// what the checkpoint program reported, the wall-clock time left when the
+// checkpoint started, and the start daemon's answer to a request
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_PRIMARY_ERROR, 44008);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_SECONDARY_ERROR_HIGH, 44009);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_SECONDARY_ERROR_LOW, 44010);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_WALL_CLOCK_LEFT, 44011);
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_REPLY, 44012);
+// the routing of an update back to a command of another cluster
+WQ_MODEL_SPEC(WQ_CKPTUPDATE_REMOTE_PARMS, 44013);
 
 // The data filter of the job listing: the fields it reads, each with the
 // records that hold it, in the order the listing asks for them.

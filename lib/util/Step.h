@@ -318,6 +318,10 @@ public:
     // fails to start; the order's type while it is pending, else 0.
     int ckptInProgress = 0;
     int ckptPendingType = 0;
+    // The routing of a pending order that came from another cluster (a
+    // RemoteCmdParms record), kept with the step until its result goes
+    // back; absent for an order of this cluster.
+    ContextRef<Context> ckptRemoteParms;
     // (checkpoint updates) When the last checkpoint started, when the last
     // good one ended and how long it took, when the last one failed, and
     // the seconds all good ones took (seconds since the epoch; 0 none).

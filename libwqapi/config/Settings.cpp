@@ -67,7 +67,7 @@ const SettingDef kSettings[] = {
     {"SCHEDD", T::String, "$(BIN)/Waveq_schedd", M, false, nullptr, "the schedule daemon program"},
     {"STARTD", T::String, "$(BIN)/Waveq_startd", M, false, nullptr, "the start daemon program"},
     {"STARTER", T::String, "$(BIN)/Waveq_starter", M, false, nullptr,
-     "the starter program; its directory also holds wqcheckpriv"},
+     "the starter program; its directory also holds wqcheckpriv and wqckptstarter"},
     {"KBDD", T::String, "$(BIN)/Waveq_kbdd", M, false, nullptr, "the keyboard daemon program"},
     {"SCHEDD_RUNS_HERE", T::Bool, "true", M, false, nullptr, "the master runs a schedule daemon on this machine"},
     {"STARTD_RUNS_HERE", T::Bool, "true", M, false, nullptr, "the master runs a start daemon on this machine"},
@@ -143,6 +143,9 @@ const SettingDef kSettings[] = {
     {"PREEMPTABLE_RESOURCES", T::List, "ALL", C, false, nullptr,
      "consumable resources (machine and floating) that a preempted step gives back; ALL: every one; the others "
      "stay held until the step ends"},
+    {"ADMIT_CHECKPOINT_STEPS", T::Bool, "false", C, false, nullptr,
+     "true lets the start daemons take steps that ask for checkpoints (for tests of checkpoint and restart; "
+     "this edition refuses them otherwise)"},
     {"ENFORCE_REPORTED_RESOURCES", T::Bool, "false", C, false, nullptr,
      "a machine's configured ConsumableCpus or ConsumableMemory above what its start daemon reports is lowered to "
      "the report (machines whose resources_held_to_report is true)"},

@@ -452,10 +452,22 @@ const FieldTable* CkptUpdateData::fields() const {
         t->add<&CkptUpdateData::message>(WQ_CKPTUPDATE_MESSAGE, "message");
         t->add<&CkptUpdateData::startTime>(WQ_CKPTUPDATE_START_TIME, "start_time");
         t->add<&CkptUpdateData::endTime>(WQ_CKPTUPDATE_END_TIME, "end_time");
-        // Only a start daemon's start carries it: any other update keeps
-        // its bytes.
+        // Absent when 0: an update without them encodes as before.
+        t->add<&CkptUpdateData::primaryError>(WQ_CKPTUPDATE_PRIMARY_ERROR, "primary_error").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<CkptUpdateData&>(c).primaryError != 0; };
+        t->add<&CkptUpdateData::secondaryErrorHigh>(WQ_CKPTUPDATE_SECONDARY_ERROR_HIGH, "secondary_error_high")
+            .offered = [](Context& c, WqStream&) -> int {
+            return static_cast<CkptUpdateData&>(c).secondaryErrorHigh != 0;
+        };
+        t->add<&CkptUpdateData::secondaryErrorLow>(WQ_CKPTUPDATE_SECONDARY_ERROR_LOW, "secondary_error_low").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<CkptUpdateData&>(c).secondaryErrorLow != 0; };
         t->add<&CkptUpdateData::wallClockLeft>(WQ_CKPTUPDATE_WALL_CLOCK_LEFT, "wall_clock_left").offered =
             [](Context& c, WqStream&) -> int { return static_cast<CkptUpdateData&>(c).wallClockLeft != 0; };
+        t->add<&CkptUpdateData::reply>(WQ_CKPTUPDATE_REPLY, "reply").offered = [](Context& c, WqStream&) -> int {
+            return static_cast<CkptUpdateData&>(c).reply != 0;
+        };
+        t->add<&CkptUpdateData::remoteParms>(WQ_CKPTUPDATE_REMOTE_PARMS, "remote_parms").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<bool>(static_cast<CkptUpdateData&>(c).remoteParms); };
         return t;
     }();
     return table;

@@ -187,6 +187,11 @@ const FieldTable* Step::fields() const {
         t->add<&Step::ckptPendingType>(WQ_STEP_CKPT_PENDING_TYPE, "ckpt_pending_type")
             .to_receivers(kStoreOnly)
             .offered = pending;
+        t->add<&Step::ckptRemoteParms>(WQ_STEP_CKPT_REMOTE_PARMS, "ckpt_remote_parms")
+            .to_receivers(kStoreOnly)
+            .offered = [](Context& c, WqStream&) -> int {
+            return static_cast<bool>(static_cast<Step&>(c).ckptRemoteParms);
+        };
         t->add<&Step::adapter_reqs_>(WQ_STEP_ADAPTER_REQS, "adapter_requirements");
         t->add<&Step::nodes_>(WQ_STEP_NODES, "nodes");
         t->add<&Step::machines_>(WQ_STEP_MACHINES, "machines");

@@ -33,6 +33,10 @@ const char* CkptUpdateBody::name() const {
     return trans_code_label(TC_CkptUpdate);
 }
 
+const char* RemoteCkptUpdateBody::name() const {
+    return trans_code_label(TC_RemoteCkptUpdate);
+}
+
 bool CkptUpdateBody::route(BodyRoute& r) {
     return r.item("update", update, WQ_TYPE_CKPT_UPDATE_DATA);
 }

@@ -209,6 +209,8 @@ const BodyKind kKinds[] = {
     // the central manager's administration requests
     {TC_RunScheduler, nullptr, &plain<RunSchedulerBody>},
     {TC_CkptUpdate, nullptr, &plain<CkptUpdateBody>},
+    // a checkpoint result on its way back to another cluster's command
+    {TC_RemoteCkptUpdate, nullptr, &plain<RemoteCkptUpdateBody>},
     {TC_SendAllReservationsCmd, nullptr, &empty},
     // the protocol reset
     {TC_ProtocolReset, nullptr, &plain<ProtocolResetBody>},

@@ -265,4 +265,29 @@ TEST_F(Ckpt, TheOwnersOrderReachesTheStartDaemonAndItsUpdatesComeBack) {
     stopAll();
 }
 
+// A checkpoint result for another cluster's command (RemoteCkptUpdate
+// 146) is acknowledged once read, whatever becomes of it; one without the
+// command's routing, or whose command's cluster is not configured, goes
+// nowhere and says so.
+TEST_F(Ckpt, ARemoteUpdateIsAcknowledgedAndGoesNowhereWithoutARouteToTheCommandsCluster) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto remote = [](const std::string& routing) {
+        return std::string(
+                   "send 146 kinds=2,2\nrecord 84\nfield 44001\nelem string \"node1.9.0\"\nfield 44002\n"
+                   "elem int 3\nfield 44004\nelem int 0\nfield 44005\nelem string \"written\"\n") +
+               routing + "record-end\nend\nexpect int 1\nnext\n";
+    };
+    ASSERT_TRUE(report(remote("")));
+    EXPECT_TRUE(
+        scheddLog->waitFor("node1.9.0 RemoteCkptUpdate without the command's routing is dropped.", Ms(30000), schedd));
+    ASSERT_TRUE(
+        report(remote("field 44013\nrecord 136\nfield 45651\nelem string \"nocluster\"\nfield 45654\n"
+                      "elem string \"127.0.0.9\"\nfield 45656\nelem string \"127.0.0.9\"\nfield 45659\n"
+                      "elem int 40000\nrecord-end\n")));
+    EXPECT_TRUE(scheddLog->waitFor(
+        "node1.9.0 Unable to send the checkpoint result to the outbound Schedd 127.0.0.9 of cluster nocluster.",
+        Ms(30000), schedd));
+    stopAll();
+}
+
 }  // namespace

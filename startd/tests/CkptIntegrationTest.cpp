@@ -145,7 +145,7 @@ TEST_F(CkptFixture, AnOrderedCheckpointIsCarriedOutTimedRecordedAndReported) {
     const std::string out = schedd->output();
     EXPECT_EQ(update_events(out), (std::vector<int>{1, 3})) << out;
     // The start carries the wall clock left on the hour's limit.
-    const size_t left = out.find("44008 = ");
+    const size_t left = out.find("44011 = ");
     ASSERT_NE(left, std::string::npos) << out;
     const int seconds = std::stoi(out.substr(left + 8));
     EXPECT_GT(seconds, 3000) << out;

@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "fwork/Auth.h"
+#include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesStarter.h"
 #include "fwork/BodiesStepData.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
+#include "util/CmdParms.h"
 #include "util/Credential.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"
@@ -49,6 +51,16 @@ struct Report {
     int exitStatus = 0;
     std::vector<std::string> messages;
     std::chrono::steady_clock::time_point when;
+};
+
+// One checkpoint update the start daemon received.
+struct CkptReport {
+    int event = -1;
+    int returnCode = 0;
+    int primaryError = 0;
+    int startTime = 0;
+    int endTime = 0;
+    std::string message;
 };
 
 class FakeServer {
@@ -178,6 +190,25 @@ public:
         reports_.clear();
         tasks_terminated_ = 0;
     }
+    // Checkpoint updates (CkptUpdate 93), and the answer given to a
+    // request (1 granted, 0 refused).
+    std::vector<CkptReport> ckptReports() {
+        std::lock_guard<std::mutex> g(m_);
+        return ckpt_;
+    }
+    void setCkptGrant(int v) {
+        std::lock_guard<std::mutex> g(m_);
+        ckpt_grant_ = v;
+    }
+    bool waitForCkpt(const std::function<bool(const std::vector<CkptReport>&)>& pred, int ms = 30000) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(ckpt_); });
+    }
+    static bool hasEvent(const std::vector<CkptReport>& r, int event) {
+        for (const CkptReport& x : r)
+            if (x.event == event) return true;
+        return false;
+    }
 
 protected:
     bool serve(int code, WqStream& s) override {
@@ -256,6 +287,28 @@ protected:
                 cv_.notify_all();
                 return ack(s, 1);
             }
+            case wq::TC_CkptUpdate: {
+                wq::CkptUpdateBody b;
+                if (!wq::decode_body(s, b)) return false;
+                CkptReport r;
+                if (auto* u = dynamic_cast<CkptUpdateData*>(b.update)) {
+                    r.event = u->event;
+                    r.returnCode = u->returnCode;
+                    r.primaryError = u->primaryError;
+                    r.startTime = u->startTime;
+                    r.endTime = u->endTime;
+                    r.message = u->message.c_str();
+                }
+                wq::free_body(b);
+                int grant = 0;
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    ckpt_.push_back(r);
+                    grant = ckpt_grant_;
+                }
+                cv_.notify_all();
+                return r.event == CkptUpdateData::REQUEST ? ack(s, grant) : true;
+            }
             case wq::TC_AvailableStarterCmd: {
                 wq::AvailableStarterBody b;
                 if (!wq::decode_body(s, b)) return false;
@@ -276,6 +329,8 @@ private:
     std::vector<int> available_;
     std::vector<int> master_pids_;
     int tasks_terminated_ = 0;
+    std::vector<CkptReport> ckpt_;
+    int ckpt_grant_ = 1;
 };
 
 class FakeSchedd : public FakeServer {
@@ -418,6 +473,11 @@ struct StepSpec {
     std::string jobClass = "small";
     int umask = 022;
     std::vector<std::string> env;
+    // Checkpointing: StepVars::CHECKPOINT_NO unless set, with the job
+    // command file's directory and file name.
+    int checkpoint = StepVars::CHECKPOINT_NO;
+    std::string ckptDir;
+    std::string ckptFile;
 };
 
 // A one-step serial job as a schedule daemon sends it.
@@ -440,6 +500,9 @@ inline Job* makeJob(const StepSpec& sp) {
     v->jobClass = sp.jobClass.c_str();
     v->group = "No_Group";
     for (const std::string& e : sp.env) v->env.insert(e.c_str());
+    v->checkpoint = sp.checkpoint;
+    v->ckptDir = sp.ckptDir.c_str();
+    v->ckptFile = sp.ckptFile.c_str();
     st->setStepVars(v);
     Node* n = new Node;
     Task* t = new Task;

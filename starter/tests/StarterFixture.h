@@ -70,6 +70,9 @@ protected:
         ASSERT_TRUE(cluster_->ok()) << cluster_->error();
         ASSERT_TRUE(cluster_->linkProgram("Waveq_starter", STARTER_PATH));
         ASSERT_TRUE(cluster_->linkProgram("wqcheckpriv", CHECKPRIV_PATH));
+#ifdef CKPTSTARTER_PATH
+        ASSERT_TRUE(cluster_->linkProgram("wqckptstarter", CKPTSTARTER_PATH));
+#endif
         wq::auth_set_munge_socket(cluster_->mungeSocket().c_str());
         home_ = cluster_->dir() + "/home";
         ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);

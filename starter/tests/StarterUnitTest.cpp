@@ -1,8 +1,11 @@
 // The starter's parts that need no processes: the job environment and what
 // reaches a program that runs as root, the user-environment prolog's
 // "env" lines, and the privilege check's refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "Environment.h"
 #include "JobMgr.h"
+#include "SerialMgr.h"
 #include "StarterCmds.h"
 #include "StarterProcess.h"
 #include "fwork/BodiesStarter.h"
@@ -358,4 +362,225 @@ TEST(StarterSamples, TheParallelSampleIsAStepOfThreeMachinesWithTwoTasksEach) {
     EXPECT_EQ(std::string(st->masterTask()->taskVars().executable.c_str()), dir + "/parallel-master.sh");
     EXPECT_EQ(::access((dir + "/parallel-master.sh").c_str(), X_OK), 0);
     job->rel_ref("jcf_parse");
+}
+
+// ---- checkpoints ---------------------------------------------------------------------------
+
+// Checkpoint names from the job command file stay in their directory and
+// never hold a line end.
+TEST(StarterCkptNames, NamesThatClimbOutOrHoldANewlineAreRefused) {
+    struct Case {
+        const char* dir;
+        const char* file;
+        bool safe;
+    } const cases[] = {
+        {"", "state", true},
+        {"/home/u/ckpt", "state", true},
+        {"ckpt", "sub/state", true},
+        {"", "/home/u/state", true},
+        {"/home/u/ckpt", "/etc/state", false},
+        {"/home/u/ckpt", "../state", false},
+        {"/home/u/ckpt", "a/../../state", false},
+        {"/home/u/../v", "state", false},
+        {"..", "state", false},
+        {"/home/u", "", false},
+        {"/home/u", "st\nate", false},
+        {"/home/u\n/x", "state", false},
+        {"/home/u", "..state", true},
+    };
+    for (const Case& c : cases) {
+        String why;
+        EXPECT_EQ(JobMgr::ckptNamesSafe(c.dir, c.file, why), c.safe) << c.dir << " " << c.file;
+        EXPECT_EQ(why.empty(), c.safe) << why.c_str();
+    }
+}
+
+// The checkpoint program's result: the header's words as far as they
+// arrived (the errors only for a failure), the text after them, and -1
+// when nothing came.
+TEST(StarterCkptResult, TheHeaderIsTakenAsFarAsItArrived) {
+    struct Case {
+        std::vector<int> words;
+        const char* text;
+        int split;  // bytes in the first read (0: all at once)
+        int rc, primary, high, low;
+    } const cases[] = {
+        {{}, "", 0, -1, 0, 0, 0},
+        {{0}, "", 0, 0, 0, 0, 0},
+        {{5}, "", 0, 5, 0, 0, 0},
+        {{0, 7, 8, 9}, "done", 0, 0, 0, 0, 0},
+        {{-1, 4, 1, 2}, "limit", 3, -1, 4, 1, 2},
+        {{-1, 3}, "", 5, -1, 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CkptStarterProcess p(nullptr);
+        std::string bytes(reinterpret_cast<const char*>(c.words.data()), c.words.size() * sizeof(int));
+        bytes += c.text;
+        if (c.split > 0 && c.split < static_cast<int>(bytes.size())) {
+            p.take(bytes.data(), c.split);
+            p.take(bytes.data() + c.split, static_cast<long>(bytes.size()) - c.split);
+        } else if (!bytes.empty()) {
+            p.take(bytes.data(), static_cast<long>(bytes.size()));
+        }
+        EXPECT_FALSE(p.pipeEnded());
+        p.take(nullptr, 0);
+        EXPECT_TRUE(p.pipeEnded());
+        EXPECT_EQ(p.returnCode(), c.rc);
+        EXPECT_EQ(p.primaryError(), c.primary);
+        EXPECT_EQ(p.secondaryErrorHigh(), c.high);
+        EXPECT_EQ(p.secondaryErrorLow(), c.low);
+        EXPECT_STREQ(p.message().c_str(), c.text);
+    }
+}
+
+// Two generations: with none yet the first is 0, then 1, then 0 again;
+// a link in a generation's place is no checkpoint file.
+TEST(StarterCkptNames, TheNewestGenerationDecidesTheNextAndALinkIsNoFile) {
+    char tmpl[] = "/tmp/wq-ckpt-gen-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tag = std::string(tmpl) + "/state";
+    EXPECT_EQ(JobMgr::ckptGeneration(tag.c_str(), nullptr), -1);
+    ASSERT_EQ(symlink("/etc/passwd", (tag + ".0").c_str()), 0);
+    EXPECT_EQ(JobMgr::ckptGeneration(tag.c_str(), nullptr), -1);
+    unlink((tag + ".0").c_str());
+    auto write = [&](int g, int mtime) {
+        std::string f = tag + "." + std::to_string(g);
+        int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), t, 0), 0);
+    };
+    write(0, 1000);
+    EXPECT_EQ(JobMgr::ckptGeneration(tag.c_str(), nullptr), 0);
+    write(1, 2000);
+    EXPECT_EQ(JobMgr::ckptGeneration(tag.c_str(), nullptr), 1);
+    write(0, 3000);
+    EXPECT_EQ(JobMgr::ckptGeneration(tag.c_str(), nullptr), 0);
+    unlink((tag + ".0").c_str());
+    unlink((tag + ".1").c_str());
+    rmdir(tmpl);
+}
+
+// The restart data: the prefix, the count of lines in four digits, then
+// the seven lines, an empty account included.
+TEST(StarterCkptRestart, TheRestartDataCountsItsSevenLines) {
+    Step* step = new Step;
+    step->get_ref("test");
+    auto* v = new StepVars;
+    v->jobClass = "small";
+    v->group = "g1";
+    step->setStepVars(v);
+    Environment env;
+    Environment::Site site;
+    site.startdPort = 9611;
+    site.starterPid = 42;
+    site.stepType = "SERIAL";
+    env.initPrologEnv(step, site, nullptr);
+    String text = SerialMgr::restartDataText(env);
+    const std::string t = text.c_str();
+    EXPECT_EQ(t.substr(0, 15), "WAVEQENVC 0007 ");
+    EXPECT_NE(t.find("\nWAVEQ_STEP_ACCT=\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("WAVEQ_STEP_CLASS=small\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("WAVEQ_STARTD_PORT=9611\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("WAVEQ_PID=42\n"), std::string::npos) << t;
+    int lines = 0;
+    for (char c : t) lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, 7);
+    step->rel_ref("test");
+}
+
+namespace {
+
+// Runs the checkpoint program with `args`; its result words and text.
+bool runCkptStarter(const std::vector<std::string>& args, std::vector<int>& words, std::string& text) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        std::vector<char*> a = {const_cast<char*>(CKPTSTARTER_PATH)};
+        for (const std::string& s : args) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(121);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || out.size() < 16) return false;
+    words.assign(4, 0);
+    std::memcpy(words.data(), out.data(), 16);
+    text = out.substr(16);
+    return true;
+}
+
+}  // namespace
+
+// The checkpoint program writes the file whole beside its name and puts it
+// in place; "terminate" ends the task's process group; a task it cannot
+// reach or a relative name is a failure with its reason, and nothing is
+// written through a link at the file's own name.
+TEST(StarterCkptProgram, WritesTheFileWholeEndsTheTaskWhenToldAndRefusesWhatItCannotDo) {
+    char tmpl[] = "/tmp/wq-ckpt-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    pid_t task = fork();
+    if (task == 0) {
+        setpgid(0, 0);
+        execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    ASSERT_GT(task, 0);
+    setpgid(task, task);
+    std::vector<int> w;
+    std::string text;
+    const std::string file = dir + "/state.0";
+    // A link planted at the file's name is replaced, not written through.
+    const std::string victim = dir + "/victim";
+    {
+        int fd = open(victim.c_str(), O_WRONLY | O_CREAT, 0600);
+        close(fd);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+    ASSERT_TRUE(
+        runCkptStarter({file, dir + "/state.err", dir + "/state.1", "continue", std::to_string(task)}, w, text));
+    EXPECT_EQ(w[0], 0) << text;
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(kill(task, 0), 0);
+    // Failures: a relative name, a task that is not there, a bad flag.
+    struct Bad {
+        std::vector<std::string> args;
+        int primary;
+    } const bad[] = {
+        {{"state.0", "e", "o", "continue", std::to_string(task)}, 1},
+        {{file, "e", "o", "continue", "999999999"}, 2},
+        {{file, "e", "o", "sideways", std::to_string(task)}, 1},
+        {{dir + "/nodir/state.0", "e", "o", "continue", std::to_string(task)}, 3},
+    };
+    for (const Bad& b : bad) {
+        ASSERT_TRUE(runCkptStarter(b.args, w, text));
+        EXPECT_EQ(w[0], -1) << text;
+        EXPECT_EQ(w[1], b.primary) << text;
+        EXPECT_NE(text.find("wqckptstarter:"), std::string::npos);
+    }
+    ASSERT_TRUE(
+        runCkptStarter({file, dir + "/state.err", dir + "/state.1", "terminate", std::to_string(task)}, w, text));
+    EXPECT_EQ(w[0], 0) << text;
+    int status = 0;
+    ASSERT_EQ(waitpid(task, &status, 0), task);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    unlink(file.c_str());
+    unlink(victim.c_str());
+    rmdir(tmpl);
 }

@@ -141,8 +141,10 @@ bool link_daemons(Cluster& c, std::string* why) {
         const std::string program = build_dir() + "/" + daemon_traits(d).program;
         if (!c.linkProgram(daemon_program(d), program, why)) return false;
     }
-    // The starter checks the owner's rights to the step's files with it.
-    return c.linkProgram("wqcheckpriv", build_dir() + "/bin/wqcheckpriv", why);
+    // The starter checks the owner's rights to the step's files with the
+    // one and takes a step's checkpoints with the other.
+    return c.linkProgram("wqcheckpriv", build_dir() + "/bin/wqcheckpriv", why) &&
+           c.linkProgram("wqckptstarter", build_dir() + "/bin/wqckptstarter", why);
 }
 
 std::vector<pid_t> daemon_pids(const Cluster& c, const std::string& machine, const std::string& daemon) {

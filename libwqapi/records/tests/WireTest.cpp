@@ -734,6 +734,53 @@ TEST(CkptUpdate, TheBaseOperationsKeepTheStepsCheckpointTimes) {
     EXPECT_STREQ(unknown.eventName(), "unknown");
 }
 
+// The checkpoint program's errors, the wall-clock time left and a
+// request's answer come back whole; an update without them encodes to the
+// same bytes as before they existed.
+TEST(CkptUpdate, TheProgramsErrorsAndTheAnswerTravelOnlyWhenSet) {
+    auto make = [](bool full) {
+        auto* u = new CkptUpdateData;
+        u->stepId = "node1.5.0";
+        u->event = CkptUpdateData::END;
+        u->returnCode = -1;
+        u->startTime = 100;
+        u->endTime = 130;
+        u->message = "failed";
+        if (full) {
+            u->primaryError = 4;
+            u->secondaryErrorHigh = 7;
+            u->secondaryErrorLow = -8;
+            u->wallClockLeft = 3600;
+            u->reply = 1;
+        }
+        return u;
+    };
+    Held<CkptUpdateData> full(make(true));
+    bool consumed = false;
+    Held<CkptUpdateData> back(as<CkptUpdateData>(decode_memory(encode_memory(full.p), &consumed)));
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_TRUE(consumed);
+    EXPECT_EQ(back->primaryError, 4);
+    EXPECT_EQ(back->secondaryErrorHigh, 7);
+    EXPECT_EQ(back->secondaryErrorLow, -8);
+    EXPECT_EQ(back->wallClockLeft, 3600);
+    EXPECT_EQ(back->reply, 1);
+    EXPECT_EQ(back->endTime, 130);
+    Held<CkptUpdateData> plain(make(false));
+    Held<CkptUpdateData> plainBack(as<CkptUpdateData>(decode_memory(encode_memory(plain.p))));
+    ASSERT_NE(plainBack.p, nullptr);
+    EXPECT_EQ(plainBack->primaryError, 0);
+    EXPECT_EQ(plainBack->reply, 0);
+    EXPECT_LT(encode_plain(plain.p).size(), encode_plain(full.p).size());
+    // None of the new field numbers is in the bytes of an update without them.
+    const std::string bytes = encode_plain(plain.p);
+    for (int field = 44008; field <= 44012; ++field) {
+        const unsigned char be[4] = {static_cast<unsigned char>(field >> 24), static_cast<unsigned char>(field >> 16),
+                                     static_cast<unsigned char>(field >> 8), static_cast<unsigned char>(field)};
+        EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(be), 4)), std::string::npos) << field;
+    }
+}
+
 // A job between clusters carries where it goes and where it went, and the
 // identifier its own cluster gave it wherever it is held; a job of one
 // cluster writes none of it, so it encodes as before.

@@ -954,6 +954,18 @@ const std::vector<Case>& cases() {
              as<wq::CkptUpdateBody>(b).update = u;
          },
          [] { return golden_file("CkptUpdate"); }},
+        // The same record with the routing back to another cluster's command.
+        {"RemoteCkptUpdate", flag_of(2, 2, 146),
+         [](wq::TransBody& b, auto& keep) {
+             auto* u = new CkptUpdateData;
+             u->stepId = "s1.7.0";
+             u->event = CkptUpdateData::END;
+             u->startTime = 1700000000;
+             u->endTime = 1700000030;
+             keep.push_back(std::make_unique<Held>(u));
+             as<wq::CkptUpdateBody>(b).update = u;
+         },
+         [] { return golden_file("CkptUpdate"); }},
         {"SendAllReservationsCmd", flag_of(3, 2, 131), nullptr, [] { return Bytes(); }},
         // the protocol reset
         {"ProtocolReset", flag_of(1, 3, 36),
