@@ -13,8 +13,9 @@
 // daemons' requests about a step from daemons, whose handlers confirm the
 // step's machines; what other clusters' schedule daemons relay from
 // daemons. RemoteJob comes from another cluster's outbound schedule
-// daemon, no machine of this cluster: its handler asks who the peer is
-// (the multicluster peer seam) before it reads anything, on either path.
+// daemon over TLS (the secure port's handshake proved its cluster's key):
+// its handler asks who the peer is (the multicluster peer seam) before it
+// reads anything.
 #include <cstddef>
 
 #include "ArrivalTransactions.h"
@@ -51,6 +52,7 @@ constexpr SenderRole kDaemon = SenderRole::Daemon;
 constexpr SenderRole kCm = SenderRole::CentralManager;
 constexpr SenderRole kMaster = SenderRole::LocalMaster;
 constexpr SenderRole kStep = SenderRole::StepDaemon;
+constexpr SenderRole kPeer = SenderRole::PeerCluster;
 
 template <int Code>
 constexpr CommandRow pending(SenderRole role) {
@@ -100,7 +102,7 @@ const CommandRow kCommands[] = {
     {wq::TC_JobTerminate, kCm, &CommandDriver<JobTerminateInboundTransaction>::run},
     pending<wq::TC_RemoteCmd>(kUser),
     pending<wq::TC_RemoteReturnCmd>(kDaemon),
-    {wq::TC_RemoteJobCmd, kDaemon, &CommandDriver<RemoteJobInboundTransaction>::run},
+    {wq::TC_RemoteJobCmd, kPeer, &CommandDriver<RemoteJobInboundTransaction>::run},
     pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
     pending<wq::TC_RemoteMailCmd>(kDaemon),
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},

@@ -4,8 +4,10 @@
 // others; which gateways (inbound and outbound schedule daemons) each
 // names. The peer seam: whose gateway a connection comes from is decided
 // by one function (gateway_cluster_of), from what the connection proved,
-// never from a record; today the peer's address and its daemon identity,
-// later the cluster key of the handshake.
+// never from a record: the cluster key that the TLS handshake of the
+// secure port proved, and the peer's address among that cluster's
+// gateways. Jobs travel between clusters over TLS only, to the secure
+// schedd port of the target cluster's stanza.
 //
 // RemoteJob (137), from an outbound schedule daemon of another cluster to
 // this inbound schedule daemon: the job (with its cluster fields), one int
@@ -25,6 +27,7 @@
 
 class Job;
 class KxJob;
+class MachineQueue;
 class ScheddJob;
 class WqStream;
 struct PeerIdentity;
@@ -36,14 +39,20 @@ String local_cluster();
 // A gateway of a cluster: the word its stanza names it by, and where its
 // schedule daemon listens.
 struct Gateway {
-    String host;  // as the stanza names it (an address or a machine name)
+    String cluster;  // the cluster it belongs to (whose key it must hold)
+    String host;     // as the stanza names it (an address or a machine name)
     String address;
-    int port = 0;
+    int port = 0;  // its cluster's secure schedd port
 };
 // The inbound schedule daemons of `cluster` in the order to try; empty
 // with the reason in `why` when the cluster is not a configured remote
-// cluster or names none.
+// cluster, does not use SSL, or names none.
 std::vector<Gateway> inbound_gateways(const String& cluster, String& why);
+// The outbound queue to a gateway of another cluster: its connections are
+// TLS, made with this daemon's current cluster keys, and the server must
+// hold the key of the gateway's cluster. Returned with a reference for the
+// caller (rel_ref); null when no queue can be made.
+MachineQueue* peer_queue(const Gateway& g);
 // Whether a host word of a stanza stands for this machine (by name or
 // address).
 bool is_me(const String& hostWord);
@@ -52,9 +61,10 @@ bool is_me(const String& hostWord);
 bool i_am_outbound();
 bool i_am_inbound();
 // The remote cluster whose outbound gateway the connection's peer is, or
-// "" with the reason in `why`. The peer must have proved a daemon's
-// identity; the address must be one its cluster's stanza names as an
-// outbound host. The one place that says who a peer of another cluster is.
+// "" with the reason in `why`. The peer must have come over TLS with the
+// key of a configured remote cluster, from an address that cluster's
+// stanza names as an outbound host (as the listener found it). The one
+// place that says who a peer of another cluster is.
 String gateway_cluster_of(const PeerIdentity* peer, String& why);
 
 }  // namespace mc

@@ -49,6 +49,10 @@ int KxDaemon::sendRemoteJob(ScheddJob* sj, const String& command, String& why) {
     job->outboundSchedds.insert(scheddHostName());
     std::vector<mc::Gateway> targets = mc::inbound_gateways(target, why);
     if (targets.empty()) return 3;
+    if (!sslSecurity()) {
+        why = "this schedule daemon has no SSL security environment; jobs travel between clusters over TLS only";
+        return 3;
+    }
     auto* t = new SubmitRemoteJobOutboundTransaction(sj, std::move(targets), command);
     t->get_ref(kWho);
     const bool queued = t->queueOn(0);
@@ -84,8 +88,7 @@ bool SubmitRemoteJobOutboundTransaction::queueOn(size_t index) {
     if (index >= targets_.size()) return false;
     index_ = index;
     retries_ = 0;
-    const mc::Gateway& g = targets_[index];
-    MachineQueue* q = MachineQueue::forTarget(g.address.c_str(), g.port, WQ_STREAM_SOCKET);
+    MachineQueue* q = mc::peer_queue(targets_[index]);
     if (!q) return false;
     const int accepted = q->enQueue(this, nullptr);
     q->rel_ref(nullptr);

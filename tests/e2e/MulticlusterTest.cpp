@@ -2,12 +2,14 @@
 // schedule and start daemons: a job submitted in cluster1 for cluster2
 // leaves through cluster1's gateway, is taken by cluster2's gateway and
 // runs there as the user of its name; nothing of it stays in cluster1.
-// A RemoteJob from a machine that is no gateway, and a connection that
-// proves nobody, are refused before any record is read, and nothing is
-// queued.
+// The job travels over TLS between the gateways. A RemoteJob from a
+// machine that is no gateway (with its cluster's key), with a key cluster2
+// does not authorize, over plain TCP, or on a connection that proves
+// nobody, is refused before any record is read, and nothing is queued.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +21,10 @@
 #include "E2eTools.h"
 #include "JobRoad.h"
 #include "MultiCluster.h"
+#include "fwork/Tls.h"
+#include "fwork/TransAction.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -77,6 +83,30 @@ struct TwoClusters {
         ASSERT_EQ(::chown(path.c_str(), user->uid(), user->gid()), 0) << path;
     }
 
+    // A RemoteJob header over TLS to cluster2's secure port with the keys
+    // in `keys`, from `source`. True when the connection was closed before
+    // any answer (a handshake refused on the client's side counts too).
+    bool tlsRemoteJob(const std::string& keys, const std::string& source) {
+        String why;
+        auto ctx = wq::tls::Context::load(String(keys.c_str()), String(), &why);
+        EXPECT_TRUE(ctx) << why.c_str();
+        if (!ctx) return false;
+        wq::tls::TlsDesc* t =
+            wq::tls::connect_cluster(ctx, String(two().address(kGate2).c_str()), mc->securePort("cluster2"),
+                                     String(source.c_str()), String("cluster2"), 20000, &why);
+        if (!t) return true;
+        WqStream s(t);
+        s.encode();
+        unsigned code = wq::TC_RemoteJobCmd;
+        int version = wq::kProtocolVersion;
+        int one = 1, answer = 0;
+        wq::route_trans_header(s, code, version);
+        s.route(one);
+        s.endofrecord(true);
+        s.decode();
+        return !s.route(answer);
+    }
+
     Cluster& one() { return (*mc)["cluster1"]; }
     Cluster& two() { return (*mc)["cluster2"]; }
 };
@@ -117,6 +147,12 @@ TEST(Multicluster, AJobSubmittedForTheOtherClusterRunsThereAsItsUserAndLeavesNot
     ASSERT_TRUE(t.two().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(30000),
                                 "the job's output"));
 
+    // It came over TLS, from cluster1's gateway with cluster1's key.
+    EXPECT_TRUE(t.two().waitForLog(t.two().logPath(kGate2, Daemon::Schedd),
+                                   "TLS connection from 127.0.0.71: schedule daemon of cluster cluster1"));
+    EXPECT_TRUE(t.two().waitForLog(t.two().logPath(kGate2, Daemon::Schedd),
+                                   "Receiving remote job from 127.0.0.71 of cluster cluster1"));
+
     // Cluster1 sent it and holds nothing of it: no history, no spool files.
     const std::string sched1 = t.one().logPath(kGate1, Daemon::Schedd);
     EXPECT_TRUE(t.one().waitForLog(sched1, "Job " + job + " was taken by remote inbound Schedd"));
@@ -125,31 +161,56 @@ TEST(Multicluster, AJobSubmittedForTheOtherClusterRunsThereAsItsUserAndLeavesNot
     EXPECT_EQ(wqe2e::read_file(t.one().logPath(kGate1, Daemon::Negotiator)).find(job + ".0"), std::string::npos);
 }
 
-TEST(Multicluster, ARemoteJobFromNoGatewayOrFromAnUnprovedConnectionIsRefusedBeforeItsRecord) {
+TEST(Multicluster, ARemoteJobFromNoGatewayWithAWrongKeyOrOverPlainTcpIsRefusedBeforeItsRecord) {
     TwoClusters t;
     ASSERT_NO_FATAL_FAILURE(t.start());
     if (::testing::Test::IsSkipped()) return;
     const std::string addr2 = t.two().address(kGate2);
     const std::string port2 = std::to_string(t.two().port(Port::ScheddStream));
+    const std::string secure2 = std::to_string(t.mc->securePort("cluster2"));
     const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    const std::string gate1 = t.one().address(kGate1);
+    const std::string other = t.one().address(kOther1);
+    // A key of the right name that cluster2 never authorized.
+    const std::string rogue = t.one().dir() + "/rogue_keys";
+    String why;
+    ASSERT_EQ(wq::tls::create_cluster_keys(String(rogue.c_str()), String("cluster1"), &why), 0) << why.c_str();
+    ASSERT_TRUE(std::filesystem::copy_file(t.mc->keyDir("cluster2") + "/cluster_key.pub",
+                                           rogue + "/authorized_keys/cluster2.pub"));
     struct Case {
         const char* what;
+        std::string keys;    // a TLS sender with these keys; else the peer script
+        std::string source;  // the TLS sender's address, or the peer's machine
         std::string script;
-        const char* logged;  // in cluster2's schedule daemon log
+        std::string logged;  // in cluster2's schedule daemon log
     };
-    const std::string other = t.one().address(kOther1);
     const Case cases[] = {
-        {"a machine of the sending cluster that is no gateway",
-         "connect " + addr2 + " " + port2 + " from=" + other + "\nsend 137\nint 1\nend\nexpect-eof\n",
-         "RemoteJob (code 137) from 127.0.0.72 (uid 0) refused before its record is read"},
-        {"a connection that proves nobody",
-         "connect " + addr2 + " " + port2 + " from=" + t.one().address(kGate1) + " auth=none\nsend 137\nint 1\nend\n",
+        {"a machine of the sending cluster that is no gateway, with its cluster's key", t.mc->keyDir("cluster1"), other,
+         "",
+         "TLS connection from 127.0.0.72 on port " + secure2 +
+             " refused before any record was read: it holds the key of cluster cluster1, but 127.0.0.72 is none"},
+        {"the gateway's address with a key cluster2 does not authorize", rogue, gate1, "",
+         "TLS connection from 127.0.0.71 on port " + secure2 +
+             " refused before any record was read: TLS handshake failed"},
+        {"the gateway over plain TCP to the schedule daemon's port", "", kGate1,
+         "connect " + addr2 + " " + port2 + " from=" + gate1 + "\nsend 137\nint 1\nend\nexpect-eof\n",
+         "RemoteJob (code 137) from 127.0.0.71 (uid 0) refused before its record is read: it did not come over TLS"},
+        {"plain TCP to the secure port", "", kGate1,
+         "connect " + addr2 + " " + secure2 + " from=" + gate1 + " auth=none\nsend 137\nint 1\nend\n",
+         "TLS connection from 127.0.0.71 on port " + secure2 +
+             " refused before any record was read: TLS handshake failed"},
+        {"a connection that proves nobody", "", kGate1,
+         "connect " + addr2 + " " + port2 + " from=" + gate1 + " auth=none\nsend 137\nint 1\nend\n",
          "Auth: connection from 127.0.0.71 refused: the opening cannot be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RunResult r = t.one().runPeer(c.script.find("auth=none") == std::string::npos ? kOther1 : kGate1, c.script);
-        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        if (!c.keys.empty()) {
+            EXPECT_TRUE(t.tlsRemoteJob(c.keys, c.source));
+        } else {
+            RunResult r = t.one().runPeer(c.source, c.script);
+            ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        }
         EXPECT_TRUE(t.two().waitForLog(sched2, c.logged, t.masters2[kGate2]));
     }
     // Nothing of it was read, nothing queued.
