@@ -103,7 +103,7 @@ const CommandRow kCommands[] = {
     pending<wq::TC_RemoteCmd>(kUser),
     pending<wq::TC_RemoteReturnCmd>(kDaemon),
     {wq::TC_RemoteJobCmd, kPeer, &CommandDriver<RemoteJobInboundTransaction>::run},
-    pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
+    {wq::TC_ForwardRemoteJobCmd, kDaemon, &CommandDriver<ForwardRemoteJobInboundTransaction>::run},
     pending<wq::TC_RemoteMailCmd>(kDaemon),
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
     pending<wq::TC_ScheddRemoteCmd>(kDaemon),

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "config/SettingKeys.h"
 #include "fwork/TransAction.h"
 #include "util/String.h"
 
@@ -66,6 +67,9 @@ bool i_am_inbound();
 // stanza names as an outbound host (as the listener found it). The one
 // place that says who a peer of another cluster is.
 String gateway_cluster_of(const PeerIdentity* peer, String& why);
+// A site program's path (CLUSTER_USER_MAPPER, CLUSTER_METRIC): the
+// machine's setting, else the cluster's; empty when none is configured.
+String exit_program(SettingKey<SettingType::String> key);
 
 }  // namespace mc
 
@@ -87,26 +91,60 @@ private:
     int refuse(int ack, const String& text);
 };
 
+// ForwardRemoteJob (138), from a schedule daemon of this cluster that is no
+// outbound schedule daemon for the job's target to one that is: the job,
+// one int back (1 taken, 0 not), then the executables and the job command
+// file as RemoteJob sends them, and one int back (1 taken, 0 not). Only a
+// daemon of this cluster may send it, and only a job of its own (the job's
+// schedule daemon is the sending machine); the receiver then sends the job
+// on as a job submitted to it would go (the cluster metric first when the
+// job asks for it).
+class ForwardRemoteJobInboundTransaction : public InboundTransAction {
+public:
+    ForwardRemoteJobInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~ForwardRemoteJobInboundTransaction() override;
+    void do_command() override;
+};
+
 // The sending side: one transfer of a job that arrived here for another
-// cluster, tried on each inbound schedule daemon of the target in turn.
-class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
+// cluster, tried on each target in turn (six times each).
+class RemoteJobOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 5;
-    SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
-    ~SubmitRemoteJobOutboundTransaction() override;
-    void do_command() override;
+    RemoteJobOutboundTransaction(int code, ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    ~RemoteJobOutboundTransaction() override;
     int reInit(int failures) override;
-    // Queues it on the multicluster queue of target `index`; false when
-    // there is none.
-    bool queueOn(size_t index);
+    // Queues it on the queue of target `index`; false when there is none.
+    virtual bool queueOn(size_t index) = 0;
 
-private:
+protected:
     // Removes the job from this daemon (it went, or will never go).
     void cleanupJob(int status);
+    // The executables and the job command file, each in a record of its
+    // own: 0 sent, 1 an executable failed, 2 the job command file failed.
+    int sendFiles(WqStream& s);
     ScheddJob* scheddJob_;
     std::vector<mc::Gateway> targets_;
     size_t index_ = 0;
     int retries_ = 0;
     String command_;
     bool cleaned_ = false;
+};
+
+// RemoteJob (137) to the target cluster's inbound schedule daemons, over
+// TLS.
+class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    void do_command() override;
+    bool queueOn(size_t index) override;
+};
+
+// ForwardRemoteJob (138) to this cluster's outbound schedule daemons for
+// the target (never this one).
+class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    ForwardRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    void do_command() override;
+    bool queueOn(size_t index) override;
 };

@@ -7,6 +7,8 @@
 
 #include "KxDaemon.h"
 #include "Multicluster.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/SslSecurity.h"
@@ -154,6 +156,15 @@ String gateway_cluster_of(const PeerIdentity* peer, String& why) {
         return String();
     }
     return peer->cluster;
+}
+
+String exit_program(SettingKey<SettingType::String> key) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (!d) return String();
+    const SettingSource* m = d->machineSettings();
+    if (m && m->has(key)) return m->getString(key);
+    std::shared_ptr<const ConfigSnapshot> cfg = d->theConfig();
+    return cfg ? cfg->cluster().getString(key) : String();
 }
 
 }  // namespace mc

@@ -531,6 +531,8 @@ const FieldTable* Job::fields() const {
         t->add<&Job::scheddHistory>(WQ_JOB_MC_SCHEDD_HISTORY, "schedd_history").offered = remote;
         t->add<&Job::jobMoved>(WQ_JOB_MC_JOB_MOVED, "job_moved").offered = remote;
         t->add<&Job::clusterJobId>(WQ_JOB_MC_JOB_ID, "cluster_job_id").offered = remote;
+        t->add<&Job::metricRequest>(WQ_JOB_MC_METRIC_REQUEST, "metric_request").offered = remote;
+        t->add<&Job::selectedCluster>(WQ_JOB_MC_SELECTED_CLUSTER, "selected_cluster").offered = remote;
         return t;
     }();
     return table;
