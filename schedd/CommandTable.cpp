@@ -15,8 +15,9 @@
 // daemons; a command another cluster relays (142) and the return data of
 // one this cluster relayed (136) from another cluster's schedule daemon
 // over TLS only. RemoteJob comes from another cluster's outbound schedule
-// daemon, no machine of this cluster: its handler asks who the peer is
-// (the multicluster peer seam) before it reads anything, on either path.
+// daemon over TLS (the secure port's handshake proved its cluster's key):
+// its handler asks who the peer is (the multicluster peer seam) before it
+// reads anything.
 #include <cstddef>
 
 #include "ArrivalTransactions.h"
@@ -106,8 +107,8 @@ const CommandRow kCommands[] = {
     {wq::TC_JobTerminate, kCm, &CommandDriver<JobTerminateInboundTransaction>::run},
     {wq::TC_RemoteCmd, kUser, &CommandDriver<RemoteCmdInboundTransaction>::run},
     {wq::TC_RemoteReturnCmd, kPeer, &CommandDriver<RemoteReturnInboundTransaction>::run},
-    {wq::TC_RemoteJobCmd, kDaemon, &CommandDriver<RemoteJobInboundTransaction>::run},
-    pending<wq::TC_ForwardRemoteJobCmd>(kDaemon),
+    {wq::TC_RemoteJobCmd, kPeer, &CommandDriver<RemoteJobInboundTransaction>::run},
+    {wq::TC_ForwardRemoteJobCmd, kDaemon, &CommandDriver<ForwardRemoteJobInboundTransaction>::run},
     {wq::TC_RemoteMailCmd, kDaemon, &CommandDriver<RemoteMailInboundTransaction>::run},
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
     {wq::TC_ScheddRemoteCmd, kPeer, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run},

@@ -274,7 +274,23 @@ public:
     // Sends an arrived job whose cluster list names another cluster to an
     // inbound schedule daemon of it. 0: queued (the transfer then owns the
     // job's end here); else the reason in `why`, nothing queued.
+    // A job that asks for the cluster metric goes to the metric thread
+    // first (0: it took the job). A schedule daemon that is no outbound
+    // one for the target hands the job to one that is (ForwardRemoteJob).
     int sendRemoteJob(ScheddJob* sj, const String& command, String& why);
+    // Where a job whose target is decided goes: straight to the target
+    // cluster when this is an outbound schedule daemon for it, else to one
+    // of this cluster's that is. 0 queued, else the reason in `why`.
+    int routeRemoteJob(ScheddJob* sj, const String& command, String& why);
+    int forwardRemoteJob(ScheddJob* sj, const String& target, const String& command, String& why);
+    // The cluster metric (CLUSTER_METRIC) chooses a job's cluster on a
+    // thread of its own, which then sends the job there or removes it:
+    // 0 the thread took the job; 3 with the submitter's text in `message`.
+    int processClusterMetric(ScheddJob* sj, String& message);
+    // 0 the thread runs (it holds a reference of its own), 1 not.
+    int invokeClusterMetric(ScheddJob* sj);
+    static void metricThread(void* scheddJob);
+    void metricProcess(ScheddJob* sj);
     // A remote job's executables and job command file, each in a record of
     // its own, into the spool under the job's key, made durable. 1, or 0
     // (nothing of them left).

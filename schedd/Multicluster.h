@@ -4,8 +4,10 @@
 // others; which gateways (inbound and outbound schedule daemons) each
 // names. The peer seam: whose gateway a connection comes from is decided
 // by one function (gateway_cluster_of), from what the connection proved,
-// never from a record; today the peer's address and its daemon identity,
-// later the cluster key of the handshake.
+// never from a record: the cluster key that the TLS handshake of the
+// secure port proved, and the peer's address among that cluster's
+// gateways. Jobs travel between clusters over TLS only, to the secure
+// schedd port of the target cluster's stanza.
 //
 // RemoteJob (137), from an outbound schedule daemon of another cluster to
 // this inbound schedule daemon: the job (with its cluster fields), one int
@@ -20,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "config/SettingKeys.h"
 #include "fwork/TransAction.h"
 #include "util/String.h"
 
 class Job;
 class KxJob;
+class MachineQueue;
 class ScheddJob;
 class WqStream;
 struct PeerIdentity;
@@ -36,14 +40,20 @@ String local_cluster();
 // A gateway of a cluster: the word its stanza names it by, and where its
 // schedule daemon listens.
 struct Gateway {
-    String host;  // as the stanza names it (an address or a machine name)
+    String cluster;  // the cluster it belongs to (whose key it must hold)
+    String host;     // as the stanza names it (an address or a machine name)
     String address;
-    int port = 0;
+    int port = 0;  // its cluster's secure schedd port
 };
 // The inbound schedule daemons of `cluster` in the order to try; empty
 // with the reason in `why` when the cluster is not a configured remote
-// cluster or names none.
+// cluster, does not use SSL, or names none.
 std::vector<Gateway> inbound_gateways(const String& cluster, String& why);
+// The outbound queue to a gateway of another cluster: its connections are
+// TLS, made with this daemon's current cluster keys, and the server must
+// hold the key of the gateway's cluster. Returned with a reference for the
+// caller (rel_ref); null when no queue can be made.
+MachineQueue* peer_queue(const Gateway& g);
 // Whether a host word of a stanza stands for this machine (by name or
 // address).
 bool is_me(const String& hostWord);
@@ -52,10 +62,14 @@ bool is_me(const String& hostWord);
 bool i_am_outbound();
 bool i_am_inbound();
 // The remote cluster whose outbound gateway the connection's peer is, or
-// "" with the reason in `why`. The peer must have proved a daemon's
-// identity; the address must be one its cluster's stanza names as an
-// outbound host. The one place that says who a peer of another cluster is.
+// "" with the reason in `why`. The peer must have come over TLS with the
+// key of a configured remote cluster, from an address that cluster's
+// stanza names as an outbound host (as the listener found it). The one
+// place that says who a peer of another cluster is.
 String gateway_cluster_of(const PeerIdentity* peer, String& why);
+// A site program's path (CLUSTER_USER_MAPPER, CLUSTER_METRIC): the
+// machine's setting, else the cluster's; empty when none is configured.
+String exit_program(SettingKey<SettingType::String> key);
 
 }  // namespace mc
 
@@ -77,26 +91,60 @@ private:
     int refuse(int ack, const String& text);
 };
 
+// ForwardRemoteJob (138), from a schedule daemon of this cluster that is no
+// outbound schedule daemon for the job's target to one that is: the job,
+// one int back (1 taken, 0 not), then the executables and the job command
+// file as RemoteJob sends them, and one int back (1 taken, 0 not). Only a
+// daemon of this cluster may send it, and only a job of its own (the job's
+// schedule daemon is the sending machine); the receiver then sends the job
+// on as a job submitted to it would go (the cluster metric first when the
+// job asks for it).
+class ForwardRemoteJobInboundTransaction : public InboundTransAction {
+public:
+    ForwardRemoteJobInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+    ~ForwardRemoteJobInboundTransaction() override;
+    void do_command() override;
+};
+
 // The sending side: one transfer of a job that arrived here for another
-// cluster, tried on each inbound schedule daemon of the target in turn.
-class SubmitRemoteJobOutboundTransaction : public OutboundTransAction {
+// cluster, tried on each target in turn (six times each).
+class RemoteJobOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 5;
-    SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
-    ~SubmitRemoteJobOutboundTransaction() override;
-    void do_command() override;
+    RemoteJobOutboundTransaction(int code, ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    ~RemoteJobOutboundTransaction() override;
     int reInit(int failures) override;
-    // Queues it on the multicluster queue of target `index`; false when
-    // there is none.
-    bool queueOn(size_t index);
+    // Queues it on the queue of target `index`; false when there is none.
+    virtual bool queueOn(size_t index) = 0;
 
-private:
+protected:
     // Removes the job from this daemon (it went, or will never go).
     void cleanupJob(int status);
+    // The executables and the job command file, each in a record of its
+    // own: 0 sent, 1 an executable failed, 2 the job command file failed.
+    int sendFiles(WqStream& s);
     ScheddJob* scheddJob_;
     std::vector<mc::Gateway> targets_;
     size_t index_ = 0;
     int retries_ = 0;
     String command_;
     bool cleaned_ = false;
+};
+
+// RemoteJob (137) to the target cluster's inbound schedule daemons, over
+// TLS.
+class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    void do_command() override;
+    bool queueOn(size_t index) override;
+};
+
+// ForwardRemoteJob (138) to this cluster's outbound schedule daemons for
+// the target (never this one).
+class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    ForwardRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    void do_command() override;
+    bool queueOn(size_t index) override;
 };

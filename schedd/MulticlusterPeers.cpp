@@ -3,10 +3,18 @@
 // that a reread takes effect for the next connection.
 #include <arpa/inet.h>
 
+#include <memory>
+
 #include "KxDaemon.h"
 #include "Multicluster.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingSource.h"
 #include "config/WqConfigRecords.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/SslSecurity.h"
+#include "fwork/Tls.h"
 #include "util/Machine.h"
+#include "util/MultiCluster.h"
 #include "util/PeerIdentity.h"
 
 namespace mc {
@@ -26,12 +34,6 @@ String address_of(const String& word) {
     if (WqMachine* m = WqConfigRecords::find_machine(word.c_str()))
         if (!m->address().empty()) return m->address();
     return word;
-}
-
-bool lists(const Vector<String>& hosts, const String& address) {
-    for (int i = 0; i < hosts.size(); ++i)
-        if (address_of(hosts[i]) == address) return true;
-    return false;
 }
 
 RecordRef<WqConfig> local_stanza() {
@@ -92,17 +94,45 @@ std::vector<Gateway> inbound_gateways(const String& cluster, String& why) {
         why = String::format("cluster %s is this cluster", cluster.c_str());
         return out;
     }
-    const int port = c->inbound_schedd_port();
+    if (!wq::mc::uses_ssl(cluster)) {
+        why = String::format(
+            "cluster %s does not use SSL (multicluster_security); jobs travel between clusters over TLS only",
+            cluster.c_str());
+        return out;
+    }
+    const int port = wq::mc::schedd_port(cluster);
     for (int i = 0; i < c->inbound_hosts().size(); ++i) {
         Gateway g;
+        g.cluster = cluster;
         g.host = c->inbound_hosts()[i];
         g.address = address_of(g.host);
         g.port = port;
         if (port > 0) out.push_back(g);
     }
     if (out.empty())
-        why = String::format("cluster %s names no inbound schedule daemon%s", cluster.c_str(), port > 0 ? "" : " port");
+        why = String::format("cluster %s names no inbound schedule daemon%s", cluster.c_str(),
+                             port > 0 ? "" : " or no secure_schedd_port");
     return out;
+}
+
+MachineQueue* peer_queue(const Gateway& g) {
+    MachineQueue* q = MachineQueue::forTarget(g.address.c_str(), g.port, WQ_STREAM_SOCKET);
+    if (!q) return nullptr;
+    const String cluster = g.cluster;
+    q->setConnector(
+        [cluster](const String& address, int port, const String& local, int timeoutMs, String* why) -> FileDesc* {
+            // The keys as they are now: a reread that changed them holds for
+            // the next connection.
+            KxDaemon* d = KxDaemon::theKxDaemon;
+            std::shared_ptr<SslSecurity> sec = d ? d->sslSecurity() : nullptr;
+            std::shared_ptr<const wq::tls::Context> ctx = sec ? sec->context() : nullptr;
+            if (!ctx) {
+                if (why) *why = "this schedule daemon has no SSL security environment";
+                return nullptr;
+            }
+            return wq::tls::connect_cluster(ctx, address, port, local, cluster, timeoutMs, why);
+        });
+    return q;
 }
 
 String gateway_cluster_of(const PeerIdentity* peer, String& why) {
@@ -110,19 +140,31 @@ String gateway_cluster_of(const PeerIdentity* peer, String& why) {
         why = "the connection did not prove who sent it";
         return String();
     }
-    KxDaemon* d = KxDaemon::theKxDaemon;
-    const long admin = d ? d->adminUid() : -1;
-    if (peer->uid != 0 && (admin < 0 || static_cast<long>(peer->uid) != admin)) {
-        why = String::format("uid %d is no daemon's", static_cast<int>(peer->uid));
+    if (peer->method != PeerIdentity::kTls || peer->cluster.empty()) {
+        why = "it did not come over TLS with the key of a configured cluster";
         return String();
     }
-    for (RecordRef<WqConfig>& r : WqConfigRecords::stanzas(StanzaType::Cluster)) {
-        const WqClusterStanza* c = as_cluster(r);
-        if (!c || c->isDefault() || c->local() != 0) continue;
-        if (lists(c->outbound_hosts(), peer->address)) return c->getMyName();
+    // The listener matched the key's cluster and the address when the
+    // connection came; the configuration may have been read again since.
+    if (!wq::mc::is_remote_cluster(peer->cluster)) {
+        why = String::format("cluster %s is no configured remote cluster", peer->cluster.c_str());
+        return String();
     }
-    why = String::format("%s is no outbound schedule daemon of a configured cluster", peer->address.c_str());
-    return String();
+    if (!peer->outbound_host) {
+        why = String::format("%s is no outbound schedule daemon of cluster %s", peer->address.c_str(),
+                             peer->cluster.c_str());
+        return String();
+    }
+    return peer->cluster;
+}
+
+String exit_program(SettingKey<SettingType::String> key) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (!d) return String();
+    const SettingSource* m = d->machineSettings();
+    if (m && m->has(key)) return m->getString(key);
+    std::shared_ptr<const ConfigSnapshot> cfg = d->theConfig();
+    return cfg ? cfg->cluster().getString(key) : String();
 }
 
 }  // namespace mc

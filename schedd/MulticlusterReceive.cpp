@@ -2,15 +2,19 @@
 // cluster's outbound schedule daemon. Who sent it is the peer seam's word
 // (gateway_cluster_of), decided before the record is read; what the job
 // record says of clusters and users is the sender's claim: the sending
-// cluster is the peer's, and the job runs as the local user of the name it
-// carries (never a privileged one), with that user's uid, groups and
-// group from this cluster's databases. Answers as Multicluster.h says;
+// cluster is the peer's, and the job runs as a local user (never a
+// privileged one), with that user's uid, groups and group from this
+// cluster's databases: the one the site's cluster user mapper names for
+// the user of the sending cluster when one is configured, else the one of
+// the name the job carries. The sending cluster's include and exclude
+// lists then have their say on that user. Answers as Multicluster.h says;
 // the job is then stored, reported to the central manager and counted
 // like a job submitted here.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "ArrivalTransactions.h"
@@ -18,6 +22,7 @@
 #include "Multicluster.h"
 #include "ScheddJob.h"
 #include "ScheddStep.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/RefusalLog.h"
@@ -25,6 +30,8 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/JobQueue.h"
+#include "util/Machine.h"
+#include "util/MultiCluster.h"
 #include "util/PeerIdentity.h"
 #include "util/Step.h"
 #include "util/StepEvent.h"
@@ -144,6 +151,17 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     // What the record says of where it came from is the sender's claim.
     job->sendingCluster = fromCluster;
     job->sendingSchedd = sender;
+    // The site's mapper runs before any check, for the user as the proved
+    // sending cluster names it (the record's submitting cluster is only
+    // its word).
+    const String mapper = mc::exit_program(wq::setting::CLUSTER_USER_MAPPER);
+    int mapRc = 0;
+    String mapped, mapMessage;
+    if (!mapper.empty() && d) {
+        String user = job->credential() ? job->credential()->uname() : String();
+        String cluster = fromCluster;
+        mapRc = d->userMapperProcess(user, cluster, mapped, mapMessage);
+    }
     const String here = mc::local_cluster();
     if (!mc::i_am_inbound() || here.empty() || job->clusterList[0] != here) {
         refuse(5, String::format("wqsubmit: 7831-258 Remote Schedd %s is not configured as an inbound_hosts for "
@@ -205,8 +223,22 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
         return;
     }
     String why;
-    if (map_to_local_user(job, why) != 0) {
+    if (!mapper.empty() && mapRc != 1) {
+        // The mapper's user (or its failure); 1 asks for the user of the
+        // job's own name.
+        std::unique_ptr<String> error(d->mapUserCredential(sj, mapRc, mapped, mapMessage));
+        if (error) {
+            const String text = error->empty() ? String::format("the cluster user mapper failed (%d).", mapRc) : *error;
+            fail(String::format("wqsubmit: Job %s is refused: %s", jobId.c_str(), text.c_str()), true);
+            return;
+        }
+    } else if (map_to_local_user(job, why) != 0) {
         fail(String::format("wqsubmit: Job %s is refused: %s.", jobId.c_str(), why.c_str()), true);
+        return;
+    }
+    const String localUser = job->credential() ? job->credential()->uname() : String();
+    if (wq::mc::check_user(fromCluster, localUser, &why) != 0) {
+        fail(String::format("wqsubmit: Job %s is refused: %s", jobId.c_str(), why.c_str()), true);
         return;
     }
     if (!KxDaemon::send_ack(s, 1)) {
@@ -265,4 +297,104 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
     submittedSteps += job->stepCount();
     count_lock.v();
     return 0;
+}
+
+// ---- ForwardRemoteJob (138) -------------------------------------------------------
+
+ForwardRemoteJobInboundTransaction::~ForwardRemoteJobInboundTransaction() = default;
+
+void ForwardRemoteJobInboundTransaction::do_command() {
+    static const char* const who = "virtual void ForwardRemoteJobInboundTransaction::do_command()";
+    WqStream& s = *stream();
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    // The row admits daemons of this cluster only; the sending machine is
+    // the one the connection came from.
+    Machine* from = machine();
+    const String sender = from && !wq_validation_failed(from) ? from->name() : String();
+    s.decode();
+    wq::ForwardRemoteJobBody arrived;
+    KxJob* job = wq::decode_body(s, arrived) ? dynamic_cast<KxJob*>(arrived.job) : nullptr;
+    if (!job || !d || sender.empty()) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Cannot receive job from Schedd %s.\n", who, sender.c_str());
+        discard(arrived.job);
+        setStatus(0);
+        return;
+    }
+    arrived.job = nullptr;
+    const String jobId = job->id();
+    auto refuse = [&](const String& text) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: %s\n", who, text.c_str());
+        setStatus(KxDaemon::send_ack(s, 0));
+        discard(job);
+    };
+    // A daemon hands on only a job of its own, for another cluster, that
+    // this daemon may send there.
+    WqMachine* home = WqConfigRecords::find_machine(job->scheddHost().c_str());
+    if (!home || home->name() != sender) {
+        refuse(String::format("Job %s of Schedd %s was handed on by %s; only its own Schedd may do so.", jobId.c_str(),
+                              job->scheddHost().c_str(), sender.c_str()));
+        return;
+    }
+    if (!job->hasClusterInfo() || job->isInteractive() || !job->credential() ||
+        !wq::mc::is_remote_cluster(job->clusterList[0])) {
+        refuse(String::format("wqsubmit: An invalid remote job, %s, was received by Schedd %s.", jobId.c_str(),
+                              d->scheddHostName().c_str()));
+        return;
+    }
+    if (!mc::i_am_outbound()) {
+        refuse(String::format("wqsubmit: 7831-256 Schedd %s is no outbound schedd for cluster \"%s\".",
+                              d->scheddHostName().c_str(), job->clusterList[0].c_str()));
+        return;
+    }
+    const int key = d->createCluster();
+    if (key < 0) {
+        refuse(String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
+        return;
+    }
+    job->setQueueKey(key);
+    d->prepareArrivingSteps(job);
+    if (d->insertJob(job, 0) != 0) {
+        refuse(String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
+        return;
+    }
+    String id = jobId;
+    ScheddJob* sj = d->findJob(id);
+    if (!sj) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Unable to find recently arrived job %s in the job tree.\n", who,
+                 jobId.c_str());
+        setStatus(KxDaemon::send_ack(s, 0));
+        d->deleteJob(job);
+        return;
+    }
+    auto fail = [&](const String& text, bool ack) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: %s\n", who, text.c_str());
+        if (ack) setStatus(KxDaemon::send_ack(s, 0));
+        d->clearSpoolDirectory(job);
+        d->deleteJob(job);
+        rel_job_ref_logged(sj, who);
+    };
+    if (!KxDaemon::send_ack(s, 1)) {
+        fail(String::format("Cannot answer Schedd %s for job %s.", sender.c_str(), jobId.c_str()), false);
+        setStatus(0);
+        return;
+    }
+    if (!d->receiveRemoteJobFiles(s, job)) {
+        fail(String::format("Cannot receive the executables or the job command file of job %s.", jobId.c_str()), true);
+        return;
+    }
+    if (!KxDaemon::send_ack(s, 1)) {
+        fail(String::format("Cannot answer Schedd %s for job %s.", sender.c_str(), jobId.c_str()), false);
+        setStatus(0);
+        return;
+    }
+    setStatus(1);
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s was handed on by Schedd %s.\n", who, jobId.c_str(), sender.c_str());
+    String why;
+    if (d->sendRemoteJob(sj, "wqsubmit", why) != 0) {
+        fail(String::format("Job %s cannot go to cluster %s: %s", jobId.c_str(), job->clusterList[0].c_str(),
+                            why.c_str()),
+             false);
+        return;
+    }
+    rel_job_ref_logged(sj, who);
 }

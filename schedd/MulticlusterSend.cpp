@@ -1,31 +1,52 @@
-// A job that arrived here for another cluster leaves through this
-// outbound schedule daemon: RemoteJob (137) to the target's inbound
-// schedule daemons, each tried six times in their order, on the
-// multicluster queue of each (a queue of its own per gateway). The job is
-// never stored here: it lives in the trees and the spool until its
-// transfer ends, then goes, whether it went or not.
+// A job that arrived here for another cluster leaves through an outbound
+// schedule daemon of this cluster: from this one with RemoteJob (137) to
+// the target's inbound schedule daemons over TLS, each tried six times in
+// their order, on a queue of its own per gateway; from a schedule daemon
+// that is no outbound one for the target with ForwardRemoteJob (138) to
+// one that is. A job that leaves the choice of its cluster to the site
+// goes through the cluster metric's thread first. The job is never stored
+// here: it lives in the trees and the spool until its transfer ends, then
+// goes, whether it went or not.
+#include <errno.h>
 #include <fcntl.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "KxDaemon.h"
 #include "Multicluster.h"
 #include "ScheddJob.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
+#include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"
 #include "util/FileTransfer.h"
 #include "util/Job.h"
+#include "util/MultiCluster.h"
+#include "util/SiteExits.h"
 #include "util/SpoolFiles.h"
 #include "util/TransactionCodes.h"
+#include "util/UserCred.h"
 #include "util/WqStream.h"
 
 namespace {
 
 const char* const kWho = "virtual void SubmitRemoteJobOutboundTransaction::do_command()";
+const char* const kForward = "ForwardRemoteJobOutboundTransaction";
+
+// The machine of this cluster a host word of a stanza names: a machine
+// name, else a machine's address.
+WqMachine* configured_machine(KxDaemon* d, const String& word) {
+    if (WqMachine* m = WqConfigRecords::find_machine(word.c_str())) return m;
+    return d ? d->machineAt(word) : nullptr;
+}
 
 }  // namespace
 
@@ -39,16 +60,25 @@ int KxDaemon::sendRemoteJob(ScheddJob* sj, const String& command, String& why) {
         dprintfx(D_ALWAYS, "(VEVEZO)sendRemoteJob: %s\n", why.c_str());
         return 1;
     }
+    if (job->metricRequest != 0) {
+        dprintfx(D_ALWAYS, "(VEVEZO) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
+        return processClusterMetric(sj, why);
+    }
+    return routeRemoteJob(sj, command, why);
+}
+
+int KxDaemon::routeRemoteJob(ScheddJob* sj, const String& command, String& why) {
+    KxJob* job = sj->job();
     const String target = job->clusterList[0];
     dprintfx(D_ALWAYS, "(VEVEZO)Received request to send job %s to cluster %s\n", job->id().c_str(), target.c_str());
-    if (!mc::i_am_outbound()) {
-        why = String::format("this schedule daemon is not an outbound schedule daemon of cluster %s",
-                             mc::local_cluster().c_str());
-        return 2;
-    }
+    if (!mc::i_am_outbound()) return forwardRemoteJob(sj, target, command, why);
     job->outboundSchedds.insert(scheddHostName());
     std::vector<mc::Gateway> targets = mc::inbound_gateways(target, why);
     if (targets.empty()) return 3;
+    if (!sslSecurity()) {
+        why = "this schedule daemon has no SSL security environment; jobs travel between clusters over TLS only";
+        return 3;
+    }
     auto* t = new SubmitRemoteJobOutboundTransaction(sj, std::move(targets), command);
     t->get_ref(kWho);
     const bool queued = t->queueOn(0);
@@ -62,30 +92,84 @@ int KxDaemon::sendRemoteJob(ScheddJob* sj, const String& command, String& why) {
     return 0;
 }
 
-SubmitRemoteJobOutboundTransaction::SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets,
-                                                                       const String& command)
-    : OutboundTransAction(wq::TC_RemoteJobCmd, WQ_STREAM_SOCKET),
-      scheddJob_(job),
-      targets_(std::move(targets)),
-      command_(command) {
+int KxDaemon::forwardRemoteJob(ScheddJob* sj, const String& target, const String& command, String& why) {
+    KxJob* job = sj->job();
+    std::vector<String> hosts;
+    std::vector<mc::Gateway> targets;
+    if (wq::mc::local_outbound_schedds(target, hosts) == 0) {
+        for (const String& h : hosts) {
+            // A daemon never forwards a job to itself.
+            if (mc::is_me(h)) continue;
+            WqMachine* m = configured_machine(this, h);
+            const int port = m ? daemonPortOn(m->name(), wq::Program::Schedd) : 0;
+            if (!m || port <= 0) continue;
+            mc::Gateway g;
+            g.cluster = mc::local_cluster();
+            g.host = m->name();
+            g.address = m->address().empty() ? m->name() : m->address();
+            g.port = port;
+            targets.push_back(g);
+        }
+    }
+    if (targets.empty()) {
+        why = String::format("%s: 7831-256 An outbound schedd for cluster \"%s\" is not configured.", command.c_str(),
+                             target.c_str());
+        return 5;
+    }
+    const String first = targets[0].host;
+    auto* t = new ForwardRemoteJobOutboundTransaction(sj, std::move(targets), command);
+    t->get_ref(kForward);
+    const bool queued = t->queueOn(0);
+    t->rel_ref(kForward);
+    if (!queued) {
+        why = "the transfer could not be queued";
+        return 4;
+    }
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s queued to Schedd %s.\n", kForward, job->id().c_str(), first.c_str());
+    return 0;
+}
+
+// ---- the transfers --------------------------------------------------------------
+
+RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob* job, std::vector<mc::Gateway> targets,
+                                                           const String& command)
+    : OutboundTransAction(code, WQ_STREAM_SOCKET), scheddJob_(job), targets_(std::move(targets)), command_(command) {
     setSendingKind(2);
     setReceivingKind(2);
     int n = scheddJob_->get_ref(kWho);
-    log_job_ref_incremented("SubmitRemoteJobOutboundTransaction", scheddJob_->id(), n);
+    log_job_ref_incremented("RemoteJobOutboundTransaction", scheddJob_->id(), n);
 }
 
-SubmitRemoteJobOutboundTransaction::~SubmitRemoteJobOutboundTransaction() {
+RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
     if (scheddJob_)
-        rel_job_ref_logged(scheddJob_,
-                           "virtual SubmitRemoteJobOutboundTransaction::~SubmitRemoteJobOutboundTransaction()");
+        rel_job_ref_logged(scheddJob_, "virtual RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction()");
 }
+
+int RemoteJobOutboundTransaction::sendFiles(WqStream& s) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    KxJob* job = scheddJob_->job();
+    const String& spool = d->spoolDirectory();
+    const int key = job->queueKey();
+    auto sendFile = [&](const String& path) {
+        std::unique_ptr<FileDesc> fd(FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return false;
+        NetFile f(path, fd.get());
+        return f.send(s, true) >= 0;
+    };
+    for (int i = 0; i < job->stepCount(); ++i)
+        if (!sendFile(SpoolFiles::executableName(spool, key, i))) return 1;
+    return sendFile(SpoolFiles::jcfName(spool, key)) ? 0 : 2;
+}
+
+SubmitRemoteJobOutboundTransaction::SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets,
+                                                                       const String& command)
+    : RemoteJobOutboundTransaction(wq::TC_RemoteJobCmd, job, std::move(targets), command) {}
 
 bool SubmitRemoteJobOutboundTransaction::queueOn(size_t index) {
     if (index >= targets_.size()) return false;
     index_ = index;
     retries_ = 0;
-    const mc::Gateway& g = targets_[index];
-    MachineQueue* q = MachineQueue::forTarget(g.address.c_str(), g.port, WQ_STREAM_SOCKET);
+    MachineQueue* q = mc::peer_queue(targets_[index]);
     if (!q) return false;
     const int accepted = q->enQueue(this, nullptr);
     q->rel_ref(nullptr);
@@ -94,8 +178,7 @@ bool SubmitRemoteJobOutboundTransaction::queueOn(size_t index) {
 
 void SubmitRemoteJobOutboundTransaction::do_command() {
     WqStream* s = stream();
-    KxDaemon* d = KxDaemon::theKxDaemon;
-    if (!s || !d || !scheddJob_ || cleaned_) {
+    if (!s || !KxDaemon::theKxDaemon || !scheddJob_ || cleaned_) {
         setStatus(cleaned_ ? 1 : 0);
         return;
     }
@@ -152,30 +235,16 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s assigned to remote inbound Schedd %s.\n", kWho, jobId.c_str(),
              target.c_str());
     // The files, each in a record of its own, as a submission sends them.
-    const String& spool = d->spoolDirectory();
-    const int key = job->queueKey();
-    auto sendFile = [&](const String& path) {
-        std::unique_ptr<FileDesc> fd(FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return false;
-        NetFile f(path, fd.get());
-        return f.send(*s, true) >= 0;
-    };
-    for (int i = 0; i < job->stepCount(); ++i) {
-        if (!sendFile(SpoolFiles::executableName(spool, key, i))) {
-            dprintfx(D_ALWAYS,
-                     "(VEVEZO) %s: Remote Schedd %s cannot receive executables from outbound Schedd for "
-                     "job %s.\n",
-                     kWho, target.c_str(), jobId.c_str());
-            cleanupJob(-1);
-            setStatus(0);  // the connection is dropped; reInit gives up
-            return;
-        }
-    }
-    if (!sendFile(SpoolFiles::jcfName(spool, key))) {
-        dprintfx(D_ALWAYS, "(VEVEZO) %s: Remote Schedd %s cannot receive users JCF from outbound Schedd for job %s.\n",
+    const int sent = sendFiles(*s);
+    if (sent != 0) {
+        dprintfx(D_ALWAYS,
+                 sent == 1
+                     ? "(VEVEZO) %s: Remote Schedd %s cannot receive executables from outbound Schedd for "
+                       "job %s.\n"
+                     : "(VEVEZO) %s: Remote Schedd %s cannot receive users JCF from outbound Schedd for job %s.\n",
                  kWho, target.c_str(), jobId.c_str());
         cleanupJob(-1);
-        setStatus(0);
+        setStatus(0);  // the connection is dropped; reInit gives up
         return;
     }
     wq::AckBody second;
@@ -202,7 +271,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     cleanupJob(0);
 }
 
-int SubmitRemoteJobOutboundTransaction::reInit(int) {
+int RemoteJobOutboundTransaction::reInit(int) {
     if (cleaned_) return REINIT_GIVE_UP;
     if (++retries_ <= kRetryLimit) return REINIT_RESEND;
     const String jobId = scheddJob_ ? scheddJob_->id() : String();
@@ -217,7 +286,7 @@ int SubmitRemoteJobOutboundTransaction::reInit(int) {
     return REINIT_GIVE_UP;
 }
 
-void SubmitRemoteJobOutboundTransaction::cleanupJob(int status) {
+void RemoteJobOutboundTransaction::cleanupJob(int status) {
     if (cleaned_) return;
     cleaned_ = true;
     KxDaemon* d = KxDaemon::theKxDaemon;
@@ -232,4 +301,220 @@ void SubmitRemoteJobOutboundTransaction::cleanupJob(int status) {
              status == 0 ? "went to its cluster" : "could not be sent");
     d->clearSpoolDirectory(job);
     d->deleteJob(job);
+}
+
+// ---- ForwardRemoteJob (138) -------------------------------------------------------
+
+ForwardRemoteJobOutboundTransaction::ForwardRemoteJobOutboundTransaction(ScheddJob* job,
+                                                                         std::vector<mc::Gateway> targets,
+                                                                         const String& command)
+    : RemoteJobOutboundTransaction(wq::TC_ForwardRemoteJobCmd, job, std::move(targets), command) {}
+
+bool ForwardRemoteJobOutboundTransaction::queueOn(size_t index) {
+    if (index >= targets_.size()) return false;
+    index_ = index;
+    retries_ = 0;
+    const mc::Gateway& g = targets_[index];
+    WqMachine* m = WqConfigRecords::find_machine(g.host.c_str());
+    MachineQueue* q = MachineQueue::forTarget(g.host.c_str(), g.port, WQ_STREAM_SOCKET, m);
+    if (!q) return false;
+    const int accepted = q->enQueue(this, m);
+    q->rel_ref(nullptr);
+    return accepted != 0;
+}
+
+void ForwardRemoteJobOutboundTransaction::do_command() {
+    WqStream* s = stream();
+    if (!s || !KxDaemon::theKxDaemon || !scheddJob_ || cleaned_) {
+        setStatus(cleaned_ ? 1 : 0);
+        return;
+    }
+    KxJob* job = scheddJob_->job();
+    const String jobId = job->id();
+    const String target = targets_[index_].host;
+    dprintfx(D_SCHEDD, "(VEVEZO) %s: Job %s queued to Schedd %s.\n", kForward, jobId.c_str(), target.c_str());
+    wq::ForwardRemoteJobBody body;
+    body.job = job;
+    int ok;
+    {
+        StreamRoute stamp(*s, routeFlag());
+        ok = wq::encode_body(*s, body);
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Error sending remote job %s to Schedd %s.\n", kForward, jobId.c_str(),
+                 target.c_str());
+        setStatus(0);
+        return;
+    }
+    wq::AckBody ack;
+    if (!wq::decode_body(*s, ack) || !s->skiprecord()) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Cannot receive acknowledgement for job %s from Schedd.\n", kForward,
+                 jobId.c_str());
+        setStatus(0);
+        return;
+    }
+    setStatus(1);
+    if (ack.value != 1) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Received ack %d indicating an error from the Schedd.\n", kForward, ack.value);
+        dprintfx(D_ALWAYS, "%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(), jobId.c_str());
+        cleanupJob(-1);
+        return;
+    }
+    if (sendFiles(*s) != 0) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Error routing executables or the users JCF of job %s.\n", kForward,
+                 jobId.c_str());
+        cleanupJob(-1);
+        setStatus(0);  // the connection is dropped; reInit gives up
+        return;
+    }
+    wq::AckBody second;
+    if (!wq::decode_body(*s, second) || !s->skiprecord()) {
+        // The receiver may have taken the job; another attempt would be
+        // refused as held there already.
+        dprintfx(D_ALWAYS,
+                 "(VEVEZO) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
+                 kForward, jobId.c_str());
+        cleanupJob(-1);
+        setStatus(0);
+        return;
+    }
+    if (second.value == 0) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Received an ack indicating an error from the remote inbound Schedd.\n",
+                 kForward);
+        cleanupJob(-1);
+        return;
+    }
+    // The outbound schedule daemon holds the job now; nothing of it stays
+    // here.
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s was taken by outbound Schedd %s.\n", kForward, jobId.c_str(),
+             target.c_str());
+    cleanupJob(0);
+}
+
+// ---- the cluster metric ----------------------------------------------------------
+
+int KxDaemon::processClusterMetric(ScheddJob* sj, String& message) {
+    const String program = mc::exit_program(wq::setting::CLUSTER_METRIC);
+    const String jobId = sj ? sj->id() : String();
+    dprintfx(D_FULLDEBUG, "(VEVEZO) processClusterMetric: CLUSTER_METRIC=%s\n", program.c_str());
+    if (program.empty()) {
+        message = String::format(
+            "Job %s requested cluster metric decision but the cluster is not configured for CLUSTER_METRIC.\n",
+            jobId.c_str());
+        dprintfx(D_ALWAYS, "%s", message.c_str());
+        return 3;
+    }
+    if (wq::mc::check_exit_program(program) != 0) {
+        const int err = errno;
+        dprintfx(D_ALWAYS,
+                 "(VEVEZO) processClusterMetric: Cannot access cluster metric installation exit %s. Job not "
+                 "submitted, errno=%d [%s].\n",
+                 program.c_str(), err, strerror(err));
+        message = String::format("wqsubmit: Cannot access cluster metric installation exit %s. errno=%d [%s].\n",
+                                 program.c_str(), err, strerror(err));
+        return 3;
+    }
+    dprintfx(D_FULLDEBUG, "(VEVEZO) processClusterMetric: Invoking cluster metric\n");
+    if (invokeClusterMetric(sj) == 0) {
+        dprintfx(D_FULLDEBUG, "(VEVEZO) processClusterMetric: invokeClusterMetric returned 0.\n");
+        return 0;
+    }
+    message = String::format(
+        "Job %s requested cluster metric decision but error occured invoking cluster metric installation exit.\n",
+        jobId.c_str());
+    dprintfx(D_ALWAYS, "%s", message.c_str());
+    return 3;
+}
+
+int KxDaemon::invokeClusterMetric(ScheddJob* sj) {
+    static const char* const who = "int KxDaemon::invokeClusterMetric(ScheddJob*)";
+    if (!sj) {
+        dprintfx(D_ALWAYS, "(VEVEZO) invokeClusterMetric: ScheddJob is not valid. Cannot invoke CLUSTER_METRIC.\n");
+        return 1;
+    }
+    log_job_ref_incremented(who, sj->id(), sj->get_ref(who));
+    const int rc = Thread::start(Thread::default_attrs, &KxDaemon::metricThread, sj, 0, "metricThread");
+    if (rc < 0 && rc != Thread::START_DEFERRED) {
+        dprintfx(D_ALWAYS, "(VEVEZO) invokeClusterMetric: Cannot start new thread to run metric for %s. rc = %d.\n",
+                 sj->id().c_str(), rc);
+        rel_job_ref_logged(sj, who);
+        return 1;
+    }
+    dprintfx(D_FULLDEBUG, "(VEVEZO) invokeClusterMetric: Thread TI-%d successfully started.\n", rc);
+    return 0;
+}
+
+void KxDaemon::metricThread(void* scheddJob) {
+    dprintfx(D_FULLDEBUG, "(VEVEZO) metricThread: Calling metricProcess.\n");
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->metricProcess(static_cast<ScheddJob*>(scheddJob));
+}
+
+void KxDaemon::metricProcess(ScheddJob* sj) {
+    static const char* const who = "void KxDaemon::metricProcess(ScheddJob*)";
+    static const char* const command = "wqsubmit";
+    KxJob* job = sj->job();
+    const String jobId = job->id();
+    const String program = mc::exit_program(wq::setting::CLUSTER_METRIC);
+    std::vector<String> clusters;
+    for (int i = 0; i < job->clusterList.size(); ++i) clusters.push_back(job->clusterList[i]);
+    // As the administrator, like every site program; the sender was
+    // checked when the job arrived.
+    UserIdentity admin;
+    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+    std::vector<String> admins = cfg ? cfg->cluster().getList(wq::setting::WAVEQ_ADMIN) : std::vector<String>();
+    const bool asAdmin = !admins.empty() && lookupUser(admins[0].c_str(), admin) == 0;
+    String chosen;
+    int exitCode = -1;
+    const int rc = asAdmin ? wq::mc::cluster_metric(program, jobId, clusters, &admin, chosen, &exitCode) : -1;
+    dprintfx(D_FULLDEBUG, "(VEVEZO) metricProcess: metric program exited with %d\n", exitCode);
+    auto remove = [&](const String& text) {
+        if (!text.empty()) dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", who, text.c_str());
+        clearSpoolDirectory(job);
+        deleteJob(job);
+        rel_job_ref_logged(sj, who);
+    };
+    if (rc != 0 || chosen.empty()) {
+        if (exitCode == 0 && chosen.empty())
+            dprintfx(D_ALWAYS,
+                     "(VEVEZO) metricProcess: Error obtaining a valid cluster name. Installation exit returned NULL "
+                     "cluster name.\n");
+        dprintfx(D_ALWAYS, "(VEVEZO) metricProcess: metric program exited with %d.\n", exitCode);
+        remove(
+            String::format("%s: Job %s requested cluster metric decision but error occured invoking cluster "
+                           "metric installation exit.\n",
+                           command, jobId.c_str()));
+        return;
+    }
+    dprintfx(D_ALWAYS, "(VEVEZO) metricProcess: metric returned cluster %s.\n", chosen.c_str());
+    // The program's answer is a name like any other word from outside: it
+    // must be one of the clusters the job named.
+    bool named = false;
+    for (const String& c : clusters) named = named || c == chosen;
+    if (!named) {
+        remove(String::format("%s: Job %s: the cluster metric chose cluster %s, which the job did not name.\n", command,
+                              jobId.c_str(), chosen.c_str()));
+        return;
+    }
+    String why;
+    if (mc::i_am_outbound()) {
+        const String here = wq::mc::local_cluster();
+        sj->lock(who);
+        job->selectedCluster = chosen;
+        job->submittingCluster = here;
+        job->sendingCluster = here;
+        job->clusterList = Vector<String>();
+        job->clusterList.insert(chosen);
+        job->metricRequest = 0;  // decided
+        sj->unlock(who);
+        if (routeRemoteJob(sj, String(command), why) != 0) {
+            remove(String::format("%s: Job %s cannot go to cluster %s: %s.\n", command, jobId.c_str(), chosen.c_str(),
+                                  why.c_str()));
+            return;
+        }
+    } else if (forwardRemoteJob(sj, chosen, String(command), why) != 0) {
+        // The outbound schedule daemon runs the metric again.
+        remove(why + "\n");
+        return;
+    }
+    rel_job_ref_logged(sj, who);
 }

@@ -67,6 +67,12 @@ struct RemoteJobBody : JobArrivedBody {
     const char* name() const override { return "RemoteJobCmd"; }
 };
 
+// ForwardRemoteJob (138) from a schedule daemon of a cluster to one of the
+// cluster's outbound schedule daemons: the job as RemoteJob carries it.
+struct ForwardRemoteJobBody : JobArrivedBody {
+    const char* name() const override { return "ForwardRemoteJobCmd"; }
+};
+
 // JobStart (3) from a schedule daemon to a start daemon of the step's
 // machines: the job with the step to start as its first step, encoded
 // with the start order's route flag (0x24000003), which leaves out what a

@@ -78,6 +78,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -190,6 +191,15 @@ public:
     // The machine whose counters count exchanges of transactions queued
     // without one.
     void setMachine(WqMachine* m) { machine_ = m; }
+    // Makes this queue's stream connections in place of the TCP connect
+    // and the opening, for peers that prove who they are in another way
+    // (TLS between clusters): given the destination's address, its port,
+    // the local address to connect from and the time allowed, it returns a
+    // connected descriptor (owned by the queue) or null with the reason.
+    // No opening follows. Set once, like the failure hook.
+    using Connector =
+        std::function<FileDesc*(const String& address, int port, const String& local, int timeout_ms, String* why)>;
+    void setConnector(Connector fn);
 
     // ---- registry ---------------------------------------------------------
     // The process's queue for a destination, made on first use; returned
@@ -284,7 +294,7 @@ private:
     void release(Entry& e, bool withdrawn);
     // Connection handling (only the lane's thread touches its connection).
     int ensureConnection(Lane& lane, WqMachine* m);
-    FileDesc* openSocket();
+    FileDesc* openSocket(const Connector& connector);
     void closeConnection(Lane& lane, bool sendEot);
     bool connectionStale(const Lane& lane) const;
     bool onLaneThread() const;
@@ -325,6 +335,7 @@ private:
     int queue_failures_ = 0;        // consecutive failed exchanges
     int64_t first_failure_ns_ = 0;  // when the first of them failed
     FailureHook failure_hook_ = nullptr;
+    Connector connector_;  // under m_
     int64_t retry_at_ns_ = 0;
     int backoff_initial_ms_;
     int backoff_max_ms_;

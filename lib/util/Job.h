@@ -122,6 +122,10 @@ public:
     Vector<String> outboundSchedds;  // the outbound schedule daemons it passed
     Vector<String> scheddHistory;    // the inbound schedule daemons that took it
     int jobMoved = 0;                // 1: moved, not submitted
+    // 1: the site's cluster metric chooses among clusterList; the cluster
+    // it chose.
+    int metricRequest = 0;
+    String selectedCluster;
     // The identifier its submitting cluster gave, kept wherever it goes
     // (id() answers it); empty until the job leaves that cluster.
     String clusterJobId;

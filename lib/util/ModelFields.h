@@ -91,6 +91,9 @@ WQ_MODEL_SPEC(WQ_JOB_MC_JOB_ID, 22047);
 // a moved job: the cluster it was moved to and the one it left
 WQ_MODEL_SPEC(WQ_JOB_MC_DESTINATION_CLUSTER, 22048);
 WQ_MODEL_SPEC(WQ_JOB_MC_SOURCE_CLUSTER, 22049);
+// a job between clusters: whether the cluster metric chooses, and its choice
+WQ_MODEL_SPEC(WQ_JOB_MC_METRIC_REQUEST, 22050);
+WQ_MODEL_SPEC(WQ_JOB_MC_SELECTED_CLUSTER, 22051);
 
 // Step list.
 WQ_MODEL_SPEC(WQ_STEPLIST_STEPS, 40901);

@@ -4,6 +4,7 @@
 #include "util/WqSubmit.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,11 +117,15 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     }
 
     // A job for another cluster goes to this machine's schedule daemon like
-    // any other, with the cluster list; the daemon sends it on. Only one
-    // target is taken (the first), and it must be a configured cluster
-    // other than this one; this cluster's own name alone submits here.
+    // any other, with the cluster list; the daemon sends it on. Each named
+    // cluster must be a configured cluster other than this one; this
+    // cluster's own name alone submits here. Several clusters, or "any"
+    // (every configured remote cluster), leave the choice to the site's
+    // cluster metric.
     std::vector<String> clusters = cluster_list();
-    String localCluster, target;
+    String localCluster;
+    std::vector<String> targets;
+    bool metric = false;
     if (!clusters.empty()) {
         if (RecordRef<WqCluster> c = WqConfigRecords::cluster()) localCluster = c->cluster_name();
         String list;
@@ -130,19 +135,32 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
         }
         const bool here = clusters.size() == 1 && !localCluster.empty() && clusters[0] == localCluster;
         String why;
-        if (!here) {
-            RecordRef<WqConfig> found = WqConfigRecords::find_stanza(clusters[0].c_str(), StanzaType::Cluster);
-            const auto* stanza = dynamic_cast<const WqClusterStanza*>(found.get());
-            if (localCluster.empty())
-                why = "this cluster has no local cluster stanza";
-            else if (clusters.size() > 1)
-                why = "only one cluster can be named";
-            else if (!stanza || stanza->isDefault() || stanza->local() != 0)
-                why = String::format("%s is not a configured remote cluster", clusters[0].c_str());
-            else
-                target = clusters[0];
+        auto remote = [](const RecordRef<WqConfig>& r) {
+            const auto* stanza = dynamic_cast<const WqClusterStanza*>(r.get());
+            return stanza && !stanza->isDefault() && stanza->local() == 0;
+        };
+        const bool any = clusters.size() == 1 && strcasecmp(clusters[0].c_str(), "any") == 0;
+        if (!here && localCluster.empty()) {
+            why = "this cluster has no local cluster stanza";
+        } else if (any) {
+            metric = true;
+            for (RecordRef<WqConfig>& r : WqConfigRecords::stanzas(StanzaType::Cluster))
+                if (remote(r)) targets.push_back(r->getMyName());
+            if (targets.empty()) why = "no remote cluster is configured";
+        } else if (!here) {
+            metric = clusters.size() > 1;
+            for (const String& n : clusters) {
+                if (!remote(WqConfigRecords::find_stanza(n.c_str(), StanzaType::Cluster))) {
+                    why = String::format("%s is not a configured remote cluster", n.c_str());
+                    targets.clear();
+                    break;
+                }
+                bool twice = false;
+                for (const String& t : targets) twice = twice || t == n;
+                if (!twice) targets.push_back(n);
+            }
         }
-        if (!here && target.empty()) {
+        if (!here && targets.empty()) {
             err->add(WqError::ERROR, 2, 23,
                      "%1$s: 7831-055 The job cannot be submitted to the cluster list \"%2$s\": %3$s.\n", me,
                      list.c_str(), why.c_str());
@@ -212,9 +230,10 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     j.setScheddHost(scheddHost);
     j.setQueueKey(number);
     j.setSubmitHost(host);
-    if (!target.empty()) {
-        j.clusterList.insert(target);
+    if (!targets.empty()) {
+        for (const String& t : targets) j.clusterList.insert(t);
         j.submittingCluster = localCluster;
+        j.metricRequest = metric ? 1 : 0;
     }
 
     if (requested && *requested)

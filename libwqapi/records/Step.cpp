@@ -539,6 +539,8 @@ const FieldTable* Job::fields() const {
         auto moved = [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).jobMoved != 0; };
         t->add<&Job::destinationCluster>(WQ_JOB_MC_DESTINATION_CLUSTER, "destination_cluster").offered = moved;
         t->add<&Job::sourceCluster>(WQ_JOB_MC_SOURCE_CLUSTER, "source_cluster").offered = moved;
+        t->add<&Job::metricRequest>(WQ_JOB_MC_METRIC_REQUEST, "metric_request").offered = remote;
+        t->add<&Job::selectedCluster>(WQ_JOB_MC_SELECTED_CLUSTER, "selected_cluster").offered = remote;
         return t;
     }();
     return table;

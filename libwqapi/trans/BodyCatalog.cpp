@@ -131,6 +131,7 @@ const BodyKind kKinds[] = {
     {TC_JobArrived, nullptr, &plain<JobArrivedBody>},
     // RemoteJob: the job, from another cluster's outbound schedule daemon.
     {TC_RemoteJobCmd, nullptr, &plain<RemoteJobBody>},
+    {TC_ForwardRemoteJobCmd, nullptr, &plain<ForwardRemoteJobBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_DrainSchedd, nullptr, &empty},
     {TC_ResumeSchedd, nullptr, &empty},

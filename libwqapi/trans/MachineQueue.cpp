@@ -143,6 +143,11 @@ void MachineQueue::setFailureHook(FailureHook hook) {
     if (!failure_hook_) failure_hook_ = hook;
 }
 
+void MachineQueue::setConnector(Connector fn) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!connector_) connector_ = std::move(fn);
+}
+
 void MachineQueue::setBackoff(int initial_ms, int max_ms) {
     if (initial_ms < 1) initial_ms = 1;
     if (max_ms < initial_ms) max_ms = initial_ms;
@@ -811,8 +816,13 @@ int MachineQueue::ensureConnection(Lane& lane, WqMachine* m) {
     if (lane.conn) return 1;
     TransActionCounter* counter = TransActionCounter::of(m);
     if (counter) counter->incrData(TransActionCounter::CONNECTIONS);
+    Connector connector;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        connector = connector_;
+    }
     // The framework's sockets give the run control up while they wait.
-    FileDesc* fd = openSocket();
+    FileDesc* fd = openSocket(connector);
     if (!fd) {
         if (counter) counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
         return 0;
@@ -820,6 +830,8 @@ int MachineQueue::ensureConnection(Lane& lane, WqMachine* m) {
     auto* s = new WqStream(fd);
     if (type_ == WQ_DATAGRAM_SOCKET) {
         s->set_datagram(true);
+    } else if (connector && kind_ == HOST_PORT) {
+        s->encode();  // the connector's connection is proved already
     } else {
         Opener open = g_opener.load();
         if (!open) open = wq::auth_client_open;
@@ -839,7 +851,7 @@ int MachineQueue::ensureConnection(Lane& lane, WqMachine* m) {
     return 1;
 }
 
-FileDesc* MachineQueue::openSocket() {
+FileDesc* MachineQueue::openSocket(const Connector& connector) {
     String why;
     Socket* sock = nullptr;
     if (kind_ == UNIX_PATH) {
@@ -853,6 +865,13 @@ FileDesc* MachineQueue::openSocket() {
             return nullptr;
         }
         String local = get_local_address();
+        if (connector && type_ == WQ_STREAM_SOCKET) {
+            FileDesc* fd = connector(dotted, port_, local, connect_timeout_ms_, &why);
+            if (!fd)
+                dprintfx(D_ALWAYS, "MachineQueue %s: cannot connect to %s: %s\n", destination().c_str(), host_.c_str(),
+                         why.c_str());
+            return fd;
+        }
         sock = type_ == WQ_DATAGRAM_SOCKET ? Socket::connect_udp(dotted, port_, local, &why)
                                            : Socket::connect_inet(dotted, port_, local, connect_timeout_ms_, &why);
     }

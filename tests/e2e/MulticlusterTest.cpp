@@ -2,13 +2,16 @@
 // schedule and start daemons: a job submitted in cluster1 for cluster2
 // leaves through cluster1's gateway, is taken by cluster2's gateway and
 // runs there as the user of its name; nothing of it stays in cluster1.
-// A RemoteJob from a machine that is no gateway, and a connection that
-// proves nobody, are refused before any record is read, and nothing is
-// queued.
+// The job travels over TLS between the gateways. A RemoteJob from a
+// machine that is no gateway (with its cluster's key), with a key cluster2
+// does not authorize, over plain TCP, or on a connection that proves
+// nobody, is refused before any record is read, and nothing is queued.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +22,10 @@
 #include "E2eTools.h"
 #include "JobRoad.h"
 #include "MultiCluster.h"
+#include "fwork/Tls.h"
+#include "fwork/TransAction.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -33,6 +40,11 @@ struct TwoClusters {
     std::string userDir;
     std::unique_ptr<MultiCluster> mc;
     std::map<std::string, Process*> masters1, masters2;
+    // kOther1 runs a schedule daemon (no start daemon) of its own.
+    bool otherSchedd = false;
+    // Runs once the clusters are made, before any daemon starts; its
+    // changes to the specs are written.
+    std::function<void(TwoClusters&)> configure;
 
     void start() {
         if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
@@ -41,7 +53,7 @@ struct TwoClusters {
         const Keywords debug = {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}};
         MultiClusterSpec spec;
         spec.member("cluster1").machine(kGate1, "127.0.0.71", "true", debug).machine(kOther1, "127.0.0.72");
-        spec.members.back().spec.machines[1].schedd = false;
+        spec.members.back().spec.machines[1].schedd = otherSchedd;
         spec.members.back().spec.machines[1].startd = false;
         spec.member("cluster2").machine(kGate2, "127.0.0.81", "true", debug);
         for (MemberSpec& m : spec.members) m.spec.set("ACCT", "A_ON");
@@ -54,8 +66,16 @@ struct TwoClusters {
         ASSERT_TRUE(make_user_dir(*user, userDir, &why)) << why;
         // The job's output goes where the user can write in either cluster.
         ASSERT_EQ(::chmod((*mc)[0].dir().c_str(), 0755), 0);
+        if (configure) {
+            configure(*this);
+            ASSERT_TRUE(mc->writeFiles(&why)) << why;
+        }
         WQ_START_MULTI_MUNGE(*mc);
-        ASSERT_TRUE(start_masters((*mc)["cluster1"], {kGate1}, &masters1, &why)) << why;
+        ASSERT_TRUE(
+            start_masters((*mc)["cluster1"],
+                          otherSchedd ? std::vector<std::string>{kGate1, kOther1} : std::vector<std::string>{kGate1},
+                          &masters1, &why))
+            << why;
         ASSERT_TRUE(start_masters((*mc)["cluster2"], {kGate2}, &masters2, &why)) << why;
         for (auto [c, gate, masters] :
              {std::tuple{&(*mc)["cluster1"], kGate1, &masters1}, std::tuple{&(*mc)["cluster2"], kGate2, &masters2}}) {
@@ -65,7 +85,46 @@ struct TwoClusters {
             ASSERT_TRUE(
                 c->waitForLog(cm, std::string("Schedd on machine ") + gate + " is up", (*masters)[gate], Ms(60000)));
         }
+        if (otherSchedd) {
+            ASSERT_TRUE(one().waitForLog(one().logPath(kGate1, Daemon::Negotiator),
+                                         std::string("Schedd on machine ") + kOther1 + " is up", masters1[kOther1],
+                                         Ms(60000)));
+        }
     }
+
+    // A site program (root's, mode 0755) in cluster `c`'s directory.
+    std::string siteProgram(Cluster& c, const std::string& name, const std::string& body) {
+        const std::string path = c.dir() + "/" + name;
+        std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body;
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    // The who.sh job, with its output in a directory any user may write;
+    // submits it with `-X` and `clusters` from `machine`: the job's id.
+    std::string submitWho(const std::vector<std::string>& clusters, const std::string& machine, std::string* out) {
+        const std::string drop = userDir + "/drop";
+        ::mkdir(drop.c_str(), 0777);
+        ::chmod(drop.c_str(), 01777);
+        *out = drop + "/who." + std::to_string(++submissions);
+        writeUserFile("who.sh", "#!/bin/sh\nid -un > \"$1\"\n", 0755);
+        writeUserFile("job.cmd", "# @ job_name = away\n# @ executable = " + userDir +
+                                     "/who.sh\n# @ arguments = " + *out + "\n# @ queue\n");
+        std::vector<std::string> argv = {command_program("wqsubmit"), "-X"};
+        argv.insert(argv.end(), clusters.begin(), clusters.end());
+        argv.push_back("job.cmd");
+        RunResult r = run_as(one(), *user, machine, argv, userDir);
+        EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+        return submitted_job(r.out + r.err);
+    }
+
+    // Whether cluster2's history gets the job (within the wait).
+    bool ranInTwo(const std::string& job, Ms wait = Ms(120000)) {
+        const std::string history2 = two().dirs(kGate2).spool + "/history";
+        return two().waitFor([&] { return history_counts(read_history(history2)).count(job) > 0; }, wait,
+                             "the job's history record in cluster2", masters2[kGate2]);
+    }
+    int submissions = 0;
 
     void writeUserFile(const std::string& name, const std::string& text, int mode = 0644) {
         const std::string path = userDir + "/" + name;
@@ -75,6 +134,30 @@ struct TwoClusters {
         }
         ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
         ASSERT_EQ(::chown(path.c_str(), user->uid(), user->gid()), 0) << path;
+    }
+
+    // A RemoteJob header over TLS to cluster2's secure port with the keys
+    // in `keys`, from `source`. True when the connection was closed before
+    // any answer (a handshake refused on the client's side counts too).
+    bool tlsRemoteJob(const std::string& keys, const std::string& source) {
+        String why;
+        auto ctx = wq::tls::Context::load(String(keys.c_str()), String(), &why);
+        EXPECT_TRUE(ctx) << why.c_str();
+        if (!ctx) return false;
+        wq::tls::TlsDesc* t =
+            wq::tls::connect_cluster(ctx, String(two().address(kGate2).c_str()), mc->securePort("cluster2"),
+                                     String(source.c_str()), String("cluster2"), 20000, &why);
+        if (!t) return true;
+        WqStream s(t);
+        s.encode();
+        unsigned code = wq::TC_RemoteJobCmd;
+        int version = wq::kProtocolVersion;
+        int one = 1, answer = 0;
+        wq::route_trans_header(s, code, version);
+        s.route(one);
+        s.endofrecord(true);
+        s.decode();
+        return !s.route(answer);
     }
 
     Cluster& one() { return (*mc)["cluster1"]; }
@@ -117,6 +200,12 @@ TEST(Multicluster, AJobSubmittedForTheOtherClusterRunsThereAsItsUserAndLeavesNot
     ASSERT_TRUE(t.two().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(30000),
                                 "the job's output"));
 
+    // It came over TLS, from cluster1's gateway with cluster1's key.
+    EXPECT_TRUE(t.two().waitForLog(t.two().logPath(kGate2, Daemon::Schedd),
+                                   "TLS connection from 127.0.0.71: schedule daemon of cluster cluster1"));
+    EXPECT_TRUE(t.two().waitForLog(t.two().logPath(kGate2, Daemon::Schedd),
+                                   "Receiving remote job from 127.0.0.71 of cluster cluster1"));
+
     // Cluster1 sent it and holds nothing of it: no history, no spool files.
     const std::string sched1 = t.one().logPath(kGate1, Daemon::Schedd);
     EXPECT_TRUE(t.one().waitForLog(sched1, "Job " + job + " was taken by remote inbound Schedd"));
@@ -125,34 +214,182 @@ TEST(Multicluster, AJobSubmittedForTheOtherClusterRunsThereAsItsUserAndLeavesNot
     EXPECT_EQ(wqe2e::read_file(t.one().logPath(kGate1, Daemon::Negotiator)).find(job + ".0"), std::string::npos);
 }
 
-TEST(Multicluster, ARemoteJobFromNoGatewayOrFromAnUnprovedConnectionIsRefusedBeforeItsRecord) {
+TEST(Multicluster, ARemoteJobFromNoGatewayWithAWrongKeyOrOverPlainTcpIsRefusedBeforeItsRecord) {
     TwoClusters t;
     ASSERT_NO_FATAL_FAILURE(t.start());
     if (::testing::Test::IsSkipped()) return;
     const std::string addr2 = t.two().address(kGate2);
     const std::string port2 = std::to_string(t.two().port(Port::ScheddStream));
+    const std::string secure2 = std::to_string(t.mc->securePort("cluster2"));
     const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    const std::string gate1 = t.one().address(kGate1);
+    const std::string other = t.one().address(kOther1);
+    // A key of the right name that cluster2 never authorized.
+    const std::string rogue = t.one().dir() + "/rogue_keys";
+    String why;
+    ASSERT_EQ(wq::tls::create_cluster_keys(String(rogue.c_str()), String("cluster1"), &why), 0) << why.c_str();
+    ASSERT_TRUE(std::filesystem::copy_file(t.mc->keyDir("cluster2") + "/cluster_key.pub",
+                                           rogue + "/authorized_keys/cluster2.pub"));
     struct Case {
         const char* what;
+        std::string keys;    // a TLS sender with these keys; else the peer script
+        std::string source;  // the TLS sender's address, or the peer's machine
         std::string script;
-        const char* logged;  // in cluster2's schedule daemon log
+        std::string logged;  // in cluster2's schedule daemon log
     };
-    const std::string other = t.one().address(kOther1);
     const Case cases[] = {
-        {"a machine of the sending cluster that is no gateway",
-         "connect " + addr2 + " " + port2 + " from=" + other + "\nsend 137\nint 1\nend\nexpect-eof\n",
-         "RemoteJob (code 137) from 127.0.0.72 (uid 0) refused before its record is read"},
-        {"a connection that proves nobody",
-         "connect " + addr2 + " " + port2 + " from=" + t.one().address(kGate1) + " auth=none\nsend 137\nint 1\nend\n",
+        {"a machine of the sending cluster that is no gateway, with its cluster's key", t.mc->keyDir("cluster1"), other,
+         "",
+         "TLS connection from 127.0.0.72 on port " + secure2 +
+             " refused before any record was read: it holds the key of cluster cluster1, but 127.0.0.72 is none"},
+        {"the gateway's address with a key cluster2 does not authorize", rogue, gate1, "",
+         "TLS connection from 127.0.0.71 on port " + secure2 +
+             " refused before any record was read: TLS handshake failed"},
+        {"the gateway over plain TCP to the schedule daemon's port", "", kGate1,
+         "connect " + addr2 + " " + port2 + " from=" + gate1 + "\nsend 137\nint 1\nend\nexpect-eof\n",
+         "RemoteJob (code 137) from 127.0.0.71 (uid 0) refused before its record is read: it did not come over TLS"},
+        {"plain TCP to the secure port", "", kGate1,
+         "connect " + addr2 + " " + secure2 + " from=" + gate1 + " auth=none\nsend 137\nint 1\nend\n",
+         "TLS connection from 127.0.0.71 on port " + secure2 +
+             " refused before any record was read: TLS handshake failed"},
+        {"a connection that proves nobody", "", kGate1,
+         "connect " + addr2 + " " + port2 + " from=" + gate1 + " auth=none\nsend 137\nint 1\nend\n",
          "Auth: connection from 127.0.0.71 refused: the opening cannot be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RunResult r = t.one().runPeer(c.script.find("auth=none") == std::string::npos ? kOther1 : kGate1, c.script);
-        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        if (!c.keys.empty()) {
+            EXPECT_TRUE(t.tlsRemoteJob(c.keys, c.source));
+        } else {
+            RunResult r = t.one().runPeer(c.source, c.script);
+            ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        }
         EXPECT_TRUE(t.two().waitForLog(sched2, c.logged, t.masters2[kGate2]));
     }
     // Nothing of it was read, nothing queued.
     EXPECT_EQ(wqe2e::read_file(sched2).find("Receiving remote job"), std::string::npos);
     EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Negotiator)).find("JOB_NEW"), std::string::npos);
+}
+
+TEST(Multicluster, AJobSubmittedOnAMachineThatIsNoGatewayIsHandedToTheGatewayAndRunsInTheOtherCluster) {
+    TwoClusters t;
+    t.otherSchedd = true;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    std::string out;
+    const std::string job = t.submitWho({"cluster2"}, kOther1, &out);
+    ASSERT_EQ(job.rfind(std::string(kOther1) + ".", 0), 0u) << job;
+    ASSERT_TRUE(t.ranInTwo(job));
+    EXPECT_TRUE(t.two().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(30000),
+                                "the job's output"));
+    // c1node2 handed it to the gateway (ForwardRemoteJob), which sent it on;
+    // neither keeps it.
+    const std::string gate = t.one().logPath(kGate1, Daemon::Schedd);
+    const std::string other = t.one().logPath(kOther1, Daemon::Schedd);
+    EXPECT_TRUE(t.one().waitForLog(gate, "Job " + job + " was handed on by Schedd " + kOther1));
+    EXPECT_TRUE(t.one().waitForLog(other, "Job " + job + " was taken by outbound Schedd " + kGate1));
+    EXPECT_TRUE(t.one().waitForLog(gate, "Job " + job + " went to its cluster; it leaves this Schedd"));
+    EXPECT_TRUE(t.one().waitForLog(other, "Job " + job + " went to its cluster; it leaves this Schedd"));
+}
+
+TEST(Multicluster, TheClusterMetricChoosesTheClusterOrTheJobIsRemoved) {
+    TwoClusters t;
+    std::string metric, mode, args;
+    t.configure = [&](TwoClusters& tc) {
+        Cluster& one = tc.one();
+        mode = one.dir() + "/metric.mode";
+        args = one.dir() + "/metric.args";
+        // The mode file says what the site's program answers.
+        metric = tc.siteProgram(one, "metric.sh",
+                                "echo \"$@\" >> " + args + "\ncase $(cat " + mode +
+                                    ") in\n  good) echo cluster2; exit 0;;\n  fail) echo cluster2; exit 1;;\n"
+                                    "  other) echo cluster9; exit 0;;\n  *) exit 0;;\nesac\n");
+        one.spec().set("CLUSTER_METRIC", metric);
+    };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string sched1 = t.one().logPath(kGate1, Daemon::Schedd);
+    struct Case {
+        const char* mode;
+        std::vector<std::string> clusters;
+        bool runs;
+        const char* logged;  // in cluster1's schedule daemon log
+    };
+    const Case cases[] = {
+        {"good", {"any"}, true, "metricProcess: metric returned cluster cluster2."},
+        {"fail", {"any"}, false, "requested cluster metric decision but error occured"},
+        {"none", {"any"}, false, "Installation exit returned NULL cluster name."},
+        {"other", {"any"}, false, "the cluster metric chose cluster cluster9, which the job did not name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::ofstream(mode, std::ios::trunc) << c.mode << "\n";
+        std::string out;
+        const std::string job = t.submitWho(c.clusters, kGate1, &out);
+        ASSERT_FALSE(job.empty());
+        EXPECT_TRUE(t.one().waitForLog(sched1, c.logged, t.masters1[kGate1]));
+        if (c.runs) {
+            EXPECT_TRUE(t.ranInTwo(job));
+        } else {
+            EXPECT_TRUE(t.one().waitForLog(sched1, "Job " + job));
+            EXPECT_FALSE(t.ranInTwo(job, Ms(3000)));
+        }
+        // The program got the job, the count and the clusters.
+        EXPECT_NE(wqe2e::read_file(args).find(job + " 1 cluster2"), std::string::npos) << wqe2e::read_file(args);
+    }
+}
+
+TEST(Multicluster, TheUserMapperOfTheReceivingClusterNamesTheUserTheJobRunsAs) {
+    TwoClusters t;
+    std::unique_ptr<TestUser> mapped;
+    std::string mode;
+    t.configure = [&](TwoClusters& tc) {
+        mapped = std::make_unique<TestUser>("wqmp");
+        ASSERT_TRUE(mapped->ok()) << mapped->error();
+        Cluster& two = tc.two();
+        mode = two.dir() + "/mapper.mode";
+        // Program, user, the cluster it comes from, "1".
+        const std::string mapper = tc.siteProgram(
+            two, "mapper.sh",
+            "[ \"$2\" = cluster1 ] || exit 3\ncase $(cat " + mode + ") in\n  map) echo " + mapped->name() +
+                "; exit 0;;\n  own) exit 1;;\n  root) echo root; exit 0;;\n  *) echo no mapping >&2; exit 3;;\nesac\n");
+        two.spec().set("CLUSTER_USER_MAPPER", mapper);
+    };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    struct Case {
+        const char* mode;
+        std::string runsAs;  // "" refused
+        const char* logged;  // in cluster2's schedule daemon log when refused
+    };
+    const Case cases[] = {
+        {"map", mapped->name(), ""},
+        {"own", t.user->name(), ""},
+        {"root", "", "Mapped user name root"},
+        {"refuse", "", "is refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::ofstream(mode, std::ios::trunc) << c.mode << "\n";
+        std::string out;
+        const std::string job = t.submitWho({"cluster2"}, kGate1, &out);
+        ASSERT_FALSE(job.empty());
+        if (!c.runsAs.empty()) {
+            ASSERT_TRUE(t.ranInTwo(job));
+            EXPECT_TRUE(t.two().waitFor([&] { return wqe2e::read_file(out).find(c.runsAs) == 0; }, Ms(30000),
+                                        "the job's output"))
+                << wqe2e::read_file(out);
+            for (const HistoryJob& h : read_history(t.two().dirs(kGate2).spool + "/history"))
+                if (h.id == job) {
+                    EXPECT_EQ(h.owner, c.runsAs);
+                }
+        } else {
+            EXPECT_TRUE(t.two().waitForLog(sched2, std::string("Job ") + job + " is refused", t.masters2[kGate2]));
+            EXPECT_TRUE(t.two().waitForLog(sched2, c.logged, t.masters2[kGate2]));
+            EXPECT_TRUE(t.one().waitForLog(t.one().logPath(kGate1, Daemon::Schedd),
+                                           "Job " + job + " could not be sent; it leaves this Schedd"));
+            EXPECT_FALSE(t.ranInTwo(job, Ms(2000)));
+        }
+    }
 }

@@ -1,7 +1,10 @@
 #include "MultiCluster.h"
 
+#include <filesystem>
 #include <set>
 #include <stdexcept>
+
+#include "fwork/Tls.h"
 
 namespace wqtest {
 
@@ -83,7 +86,44 @@ std::string MultiCluster::hostWord(const std::string& member, const std::string&
     throw std::out_of_range("no machine " + machine + " in cluster " + member);
 }
 
+std::string MultiCluster::keyDir(const std::string& member) {
+    return (*this)[member].dir() + "/cluster_keys";
+}
+
+int MultiCluster::securePort(const std::string& member) {
+    return (*this)[member].port(Port::MasterDgram);
+}
+
+bool MultiCluster::makeKeys(std::string* why) {
+    namespace fs = std::filesystem;
+    for (const MemberSpec& m : spec_.members) {
+        const std::string dir = keyDir(m.name);
+        if (fs::exists(dir + "/" + wq::tls::kPrivateKeyFile)) continue;
+        String w;
+        if (wq::tls::create_cluster_keys(String(dir.c_str()), String(m.name.c_str()), &w) != 0) {
+            if (why) *why = "cluster " + m.name + ": cluster keys: " + w.c_str();
+            return false;
+        }
+    }
+    for (const MemberSpec& to : spec_.members)
+        for (const MemberSpec& from : spec_.members) {
+            if (to.name == from.name) continue;
+            std::error_code ec;
+            fs::copy_file(
+                keyDir(from.name) + "/" + wq::tls::kPublicKeyFile,
+                keyDir(to.name) + "/" + wq::tls::kAuthorizedDir + "/" + from.name + wq::tls::kAuthorizedSuffix,
+                fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                if (why)
+                    *why = "cluster " + to.name + ": cannot authorize the key of " + from.name + ": " + ec.message();
+                return false;
+            }
+        }
+    return true;
+}
+
 bool MultiCluster::writeFiles(std::string* why) {
+    if (spec_.ssl && !makeKeys(why)) return false;
     for (size_t i = 0; i < clusters_.size(); ++i) {
         ClusterSpec& s = clusters_[i]->spec();
         // The stanzas of the members go first; the test's own stanzas of
@@ -109,10 +149,24 @@ bool MultiCluster::writeFiles(std::string* why) {
             put("inbound_hosts", join(hosts));
             put("outbound_hosts", join(hosts));
             put("inbound_schedd_port", std::to_string(clusters_[k]->port(Port::ScheddStream)));
+            if (spec_.ssl) {
+                put("multicluster_security", "SSL");
+                put("secure_schedd_port", std::to_string(securePort(m.name)));
+                // Only the member's own stanza is read for its keys.
+                if (k == i) put("ssl_library_path", keyDir(m.name));
+            }
             for (const auto& [key, value] : m.stanza) put(key, value);
             s.stanzas.push_back(StanzaSpec{m.name, "cluster", kw});
         }
         for (StanzaSpec& st : kept) s.stanzas.push_back(std::move(st));
+        if (spec_.ssl)
+            for (const std::string& g : spec_.members[i].gateways) {
+                MachineSpec* ms = s.find(g);
+                bool set = false;
+                for (auto& kv : ms->keywords)
+                    if (kv.first == "gateway") set = true;
+                if (!set) ms->keywords.emplace_back("gateway", "true");
+            }
         std::string w;
         if (!clusters_[i]->writeFiles(&w)) {
             if (why) *why = "cluster " + spec_.members[i].name + ": " + w;

@@ -17,6 +17,12 @@
 // machine stanza to find them by) and inbound_schedd_port (the member's
 // schedule-daemon port). A test's own keywords for a member's stanza come
 // last and replace the harness's.
+//
+// Work between clusters travels over TLS: unless the spec turns `ssl`
+// off, every member gets its cluster keys (keyDir(member), made once) with
+// every other member's public key authorized, its stanza says
+// multicluster_security = SSL with its key directory and secure port
+// (securePort(member)), and its gateway machines say gateway = true.
 #pragma once
 
 #include <memory>
@@ -45,6 +51,7 @@ struct MemberSpec {
 
 struct MultiClusterSpec {
     std::vector<MemberSpec> members;
+    bool ssl = true;
     MemberSpec& member(std::string name);
 };
 
@@ -69,12 +76,19 @@ public:
     // member's `stanza` or gateways) and both files of each member.
     bool writeFiles(std::string* why = nullptr);
 
+    // A member's cluster key directory and the port its gateways serve TLS
+    // on: the number of its master's datagram port, which the harness holds
+    // for the member and whose TCP side nothing else uses.
+    std::string keyDir(const std::string& member);
+    int securePort(const std::string& member);
+
     // Starts each member's munged, all on the first member's key, so that a
     // schedule daemon's credential is good at another cluster's listener.
     Cluster::MungeState startMunge(std::string* why = nullptr);
 
 private:
     bool names_member(const std::string& name) const;
+    bool makeKeys(std::string* why);
 
     MultiClusterSpec spec_;
     std::string error_;

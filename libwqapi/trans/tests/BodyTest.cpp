@@ -639,6 +639,14 @@ const std::vector<Case>& cases() {
              as<wq::RemoteJobBody>(b).job = j;
          },
          [] { return golden_file("JobArrived"); }},
+        // And from a schedule daemon of a cluster to its outbound one.
+        {"ForwardRemoteJobCmd", flag_of(2, 2, 138),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::ForwardRemoteJobBody>(b).job = j;
+         },
+         [] { return golden_file("JobArrived"); }},
         {"Hold", flag_of(2, 3, 40),
          [](wq::TransBody& b, auto& keep) {
              WqHoldParms* h = hold_parms();

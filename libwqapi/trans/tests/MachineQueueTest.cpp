@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,9 +15,12 @@
 #include <vector>
 
 #include "TransTestUtil.h"
+#include "fwork/Socket.h"
 #include "fwork/TransActionCounter.h"
 #include "thread/Clock.h"
+#include "util/FileDesc.h"
 #include "util/Machine.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -266,6 +270,53 @@ TEST_F(QueueTest, FailedOpeningIsAFailedConnection) {
     q->enQueue(new PingOut(5, rec), target_);
     ASSERT_TRUE(rec->wait(rec->deleted, 1));
     EXPECT_EQ(1, count(TransActionCounter::FAILED_CONNECTIONS));
+    EXPECT_TRUE(peer->received().empty());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, AConnectorMakesTheConnectionsAndNoOpeningFollows) {
+    // An opening run after the connector's connection would fail it.
+    MachineQueue::setOpener([](WqStream&, bool) { return 0; });
+    auto peer = TestPeer::tcp();
+    ASSERT_TRUE(peer);
+    auto rec = std::make_shared<Rec>();
+    std::atomic<int> calls{0};
+    MachineQueue* q = tcpQueue(peer->port());
+    q->setConnector(
+        [&calls](const String& address, int port, const String& local, int timeoutMs, String* why) -> FileDesc* {
+            ++calls;
+            Socket* s = Socket::connect_inet(address, port, local, timeoutMs, why);
+            if (!s) return nullptr;
+            // The connector proves the connection its own way: here with the
+            // test peer's opening, on a descriptor of its own.
+            WqStream opening(new FileDesc(::dup(s->fd())));
+            if (stub_client_open(opening, false) != 1) {
+                delete s;
+                return nullptr;
+            }
+            return s;
+        });
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(1, q->enQueue(new PingOut(i, rec), target_));
+    ASSERT_TRUE(peer->wait_received(3));
+    EXPECT_EQ(iota_values(3), peer->received());
+    EXPECT_EQ(1, calls.load());
+    EXPECT_EQ(1, peer->connections());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, AConnectorThatMakesNoConnectionIsAFailedConnection) {
+    auto peer = TestPeer::tcp();
+    auto rec = std::make_shared<Rec>();
+    rec->reinit_answer = OutboundTransAction::REINIT_GIVE_UP;
+    MachineQueue* q = tcpQueue(peer->port());
+    q->setConnector([](const String&, int, const String&, int, String* why) -> FileDesc* {
+        *why = "no keys";
+        return nullptr;
+    });
+    q->enQueue(new PingOut(5, rec), target_);
+    ASSERT_TRUE(rec->wait(rec->deleted, 1));
+    EXPECT_EQ(1, count(TransActionCounter::FAILED_CONNECTIONS));
+    EXPECT_EQ(1, rec->get(rec->reinits));
     EXPECT_TRUE(peer->received().empty());
     q->rel_ref("test");
 }

@@ -3,12 +3,14 @@
 // reader), and the set-ups the harness refuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "Cluster.h"
 #include "MultiCluster.h"
 #include "config/AdminFile.h"
 #include "config/ConfigSnapshot.h"
+#include "fwork/Tls.h"
 
 using namespace wqtest;
 
@@ -72,7 +74,24 @@ TEST(MultiClusterFiles, EveryMemberNamesEveryClusterWithItsGatewaysAndPort) {
             EXPECT_EQ(setting(*st, "inbound_hosts"), wants[k].hosts);
             EXPECT_EQ(setting(*st, "outbound_hosts"), wants[k].hosts);
             EXPECT_EQ(st->getInt("inbound_schedd_port"), mc[k].port(Port::ScheddStream));
+            // Between clusters over TLS: the secure port, and the key
+            // directory in the member's own stanza only.
+            EXPECT_EQ(setting(*st, "multicluster_security"), "SSL");
+            EXPECT_EQ(st->getInt("secure_schedd_port"), mc.securePort(wants[k].cluster));
+            EXPECT_EQ(setting(*st, "ssl_library_path"), i == k ? mc.keyDir(wants[k].cluster) : "");
         }
+        // Its keys, with every other member's key authorized; its gateways
+        // say so.
+        String why;
+        EXPECT_EQ(wq::tls::check_cluster_keys(String(mc.keyDir(wants[i].cluster).c_str()), &why), 0) << why.c_str();
+        for (size_t k = 0; k < std::size(wants); ++k)
+            EXPECT_EQ(
+                std::filesystem::exists(mc.keyDir(wants[i].cluster) + "/authorized_keys/" + wants[k].cluster + ".pub"),
+                i != k)
+                << i << " " << k;
+        const Stanza* gate = snap->find_stanza(firstMachine[i], StanzaType::Machine);
+        ASSERT_TRUE(gate);
+        EXPECT_TRUE(gate->getBool("gateway")) << firstMachine[i];
         const Stanza* third = snap->find_stanza("cluster3", StanzaType::Cluster);
         EXPECT_EQ(setting(*third, "exclude_users"), "mallory");
     }
