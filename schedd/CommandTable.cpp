@@ -109,7 +109,7 @@ const CommandRow kCommands[] = {
     {wq::TC_RemoteReturnCmd, kPeer, &CommandDriver<RemoteReturnInboundTransaction>::run},
     {wq::TC_RemoteJobCmd, kPeer, &CommandDriver<RemoteJobInboundTransaction>::run},
     {wq::TC_ForwardRemoteJobCmd, kDaemon, &CommandDriver<ForwardRemoteJobInboundTransaction>::run},
-    {wq::TC_RemoteMailCmd, kDaemon, &CommandDriver<RemoteMailInboundTransaction>::run},
+    {wq::TC_RemoteMailCmd, kPeer, &CommandDriver<RemoteMailInboundTransaction>::run},
     {wq::TC_QueryMClusterCmd, kUser, &CommandDriver<QueryMClusterInboundTransaction>::run},
     {wq::TC_ScheddRemoteCmd, kPeer, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run},
     {wq::TC_MoveJob, kCm, &CommandDriver<MoveJobInboundTransaction>::run},

@@ -59,7 +59,12 @@ int send_to_cluster(const wq::MailBody& mail) {
                  mail.cluster.c_str(), why.c_str());
         return 0;
     }
-    return queue_mail(wq::TC_RemoteMailCmd, mail, targets[0].address, targets[0].port);
+    // Between clusters over TLS only, as jobs travel.
+    MachineQueue* q = mc::peer_queue(targets[0]);
+    if (!q) return 0;
+    const int queued = q->enQueue(new MailOutboundTransaction(wq::TC_RemoteMailCmd, mail), nullptr);
+    q->rel_ref(nullptr);
+    return queued != 0 ? 1 : 0;
 }
 
 }  // namespace

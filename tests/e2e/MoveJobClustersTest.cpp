@@ -19,6 +19,12 @@
 #include "E2eTools.h"
 #include "JobRoad.h"
 #include "MultiCluster.h"
+#include "fwork/BodiesProtocol.h"
+#include "fwork/BodiesRemoteMail.h"
+#include "fwork/Tls.h"
+#include "fwork/TransAction.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
 
 namespace {
 
@@ -131,16 +137,31 @@ struct TwoClusters {
         return (q.out + q.err).find("Status: Idle") != std::string::npos;
     }
 
-    // RemoteMail to cluster2's gateway, from the address of `from` (a
-    // machine of cluster1).
-    RunResult remoteMail(const std::string& from, const std::string& user, const std::string& host,
-                         const std::string& subject, const std::string& job, bool answered = true) {
-        const std::string script = "connect " + two().address(kGate2) + " " +
-                                   std::to_string(two().port(Port::ScheddStream)) + " from=" + one().address(from) +
-                                   "\nsend RemoteMailCmd kinds=2,2 cluster=cluster2 user=" + user +
-                                   " submit_host=" + host + " subject=" + subject + " message=forged job=" + job +
-                                   (answered ? "\nend\nexpect body Ack value=1\n" : "\nend\nexpect-eof\n");
-        return one().runPeer(from, script);
+    // RemoteMail to cluster2's gateway over TLS with cluster1's key, from
+    // the address of `from` (a machine of cluster1); false when the
+    // handshake refused it.
+    bool remoteMail(const std::string& from, const std::string& user, const std::string& host,
+                    const std::string& subject, const std::string& job) {
+        String why;
+        auto ctx = wq::tls::Context::load(String(mc->keyDir("cluster1").c_str()), String(), &why);
+        EXPECT_TRUE(ctx) << why.c_str();
+        if (!ctx) return false;
+        wq::tls::TlsDesc* d =
+            wq::tls::connect_cluster(ctx, String(two().address(kGate2).c_str()), mc->securePort("cluster2"),
+                                     String(one().address(from).c_str()), String("cluster2"), 10000, &why);
+        if (!d) return false;
+        WqStream s(d);
+        wq::MailBody body(wq::TC_RemoteMailCmd);
+        body.cluster = "cluster2";
+        body.user = user.c_str();
+        body.submitHost = host.c_str();
+        body.subject = subject.c_str();
+        body.message = "forged";
+        body.job = job.c_str();
+        unsigned flag = (2u << 28) | (2u << 24) | wq::TC_RemoteMailCmd;  // schedule daemon to schedule daemon
+        int version = wq::kProtocolVersion;
+        s.encode();
+        return wq::route_trans_header(s, flag, version) && wq::encode_body(s, body) && s.endofrecord(true);
     }
 
     Cluster& one() { return (*mc)["cluster1"]; }
@@ -321,7 +342,7 @@ TEST(MoveJobClusters, ADuplicateCopyFromAnotherClusterIsRemovedAndAJobOfThisClus
     };
     const Forged forged[] = {
         {"from a machine that is no gateway", kOther1, t.user->name(), kGate2, local,
-         "RemoteMail (code 139) from " + t.one().address(kOther1) + " refused before its record is read"},
+         "TLS connection from " + t.one().address(kOther1)},
         {"about a job of the sending cluster", kGate1, t.user->name(), kGate2, copy, "about job " + copy + " refused"},
         {"to a host outside the cluster", kGate1, t.user->name(), "elsewhere.example.com", local,
          "at elsewhere.example.com about job " + local + " refused"},
@@ -329,13 +350,11 @@ TEST(MoveJobClusters, ADuplicateCopyFromAnotherClusterIsRemovedAndAJobOfThisClus
     };
     for (const Forged& f : forged) {
         SCOPED_TRACE(f.what);
-        RunResult sent = t.remoteMail(f.from, f.user, f.host, "forged-subject", f.job, f.from == kGate1);
-        EXPECT_TRUE(sent.status.exitedWith(0)) << sent.describe();
+        t.remoteMail(f.from, f.user, f.host, "forged-subject", f.job);
         EXPECT_TRUE(sched2.waitFor(f.logged, Ms(20000), t.masters2[kGate2]));
     }
     // The gateway's mail for a user, job and host of cluster2 is delivered.
-    RunResult fine = t.remoteMail(kGate1, t.user->name(), kGate2, "fine-subject", local);
-    EXPECT_TRUE(fine.status.exitedWith(0)) << fine.describe();
+    EXPECT_TRUE(t.remoteMail(kGate1, t.user->name(), kGate2, "fine-subject", local));
     EXPECT_TRUE(t.two().waitFor([&] { return mailed(t.two(), "fine-subject"); }, Ms(30000), "the relayed mail"));
     EXPECT_FALSE(mailed(t.two(), "forged-subject"));
     RunResult unknown = t.duplicate("c1node1.9999");
