@@ -181,6 +181,11 @@ int StartdCkptUpdateData::requestCkpt(Step* st) {
 }
 
 int StartdCkptUpdateData::processCkptStart(Step* st) {
+    if (auto* ended = dynamic_cast<StartdStep*>(st);
+        ended && startTime > 0 && ended->checkpointing.load() == 0 && ended->ckptEndStart.load() == startTime) {
+        dprintfx(D_CKPT, "%s Checkpoint start of %d came after its end; it is ignored.\n", stepId.c_str(), startTime);
+        return 1;
+    }
     const int rc = CkptUpdateData::processCkptStart(st);
     auto* step = dynamic_cast<StartdStep*>(st);
     if (rc == 1 || !step) return rc;
@@ -207,6 +212,7 @@ int StartdCkptUpdateData::processCkptEnd(Step* st) {
     acctEvent = kAcctEnd;
     step->checkpointing.store(0);
     step->ckptEndTime.store(endTime ? endTime : time);
+    step->ckptEndStart.store(startTime);
     step->ckptEndRc.store(returnCode);
     startd::stop_ckpt_timers(step);
     startd::start_ckpt_interval(step);

@@ -174,6 +174,10 @@ public:
     // return code (0 none yet).
     std::atomic<int> ckptStarted{0};
     std::atomic<int> ckptEndTime{0};
+    // The start time the last ended checkpoint reported: a start of that
+    // same checkpoint arriving after its end (the two come on separate
+    // connections) is late and changes nothing.
+    std::atomic<int> ckptEndStart{0};
     std::atomic<int> ckptEndRc{0};
     // The working checkpoint time limit: the step's own, or an order's
     // (step lock).
