@@ -1,7 +1,9 @@
 // The disjoint machine sets of the gang scheduler (see DisjointSet.h).
 #include "gang/DisjointSet.h"
+#include <atomic>
 
 #include <algorithm>
+#include <atomic>
 
 #include "ClassRec.h"
 #include "cmMachine.h"
@@ -27,6 +29,11 @@ int gang_step_cpus(cmStep* s) {
 
 int gang_step_machines(cmStep* s) {
     return s->run_mach_count;
+}
+
+long DisjointSet::next_serial() {
+    static std::atomic<long> next{1};
+    return next.fetch_add(1);
 }
 
 DisjointSet::DisjointSet(GangSetWorld& world, int bits) : node_vec(bits), update_vec(bits), world_(world) {

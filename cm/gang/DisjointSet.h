@@ -104,7 +104,9 @@ public:
     // Whether the machine of that index is a member.
     bool holds(int index) const { return node_vec.test(index); }
     // Set identity in messages.
-    long set_id() const { return reinterpret_cast<long>(this); }
+    // The set's identity, its number in the order the sets were made: the
+    // tree's last tie-break, the same in every run.
+    long set_id() const { return serial_; }
     int id() const { return static_cast<int>(set_id()); }
     GangSchedulingMatrix* matrix() const { return matrix_; }
     // Free CPUs and counted machines at an MPL (0 outside the vectors).
@@ -130,6 +132,8 @@ public:
     int preempt_all_steps = 0;
 
 private:
+    static long next_serial();
+    long serial_{next_serial()};
     void widen();
     // The entry of an MPL vector, grown to hold it.
     static int& at(std::vector<int>& v, int mpl);
