@@ -32,8 +32,8 @@ int gang_step_machines(cmStep* s) {
 }
 
 long DisjointSet::next_serial() {
-    static std::atomic<long> next{1};
-    return next.fetch_add(1);
+    static std::atomic<long> next{0};
+    return next.fetch_sub(1) - 1;
 }
 
 DisjointSet::DisjointSet(GangSetWorld& world, int bits) : node_vec(bits), update_vec(bits), world_(world) {

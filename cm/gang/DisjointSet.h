@@ -104,8 +104,9 @@ public:
     // Whether the machine of that index is a member.
     bool holds(int index) const { return node_vec.test(index); }
     // Set identity in messages.
-    // The set's identity, its number in the order the sets were made: the
-    // tree's last tie-break, the same in every run.
+    // The set's identity, counted down as the sets are made, so the newest
+    // of sets that tie comes first: the tree's last tie-break, the same in
+    // every run.
     long set_id() const { return serial_; }
     int id() const { return static_cast<int>(set_id()); }
     GangSchedulingMatrix* matrix() const { return matrix_; }
