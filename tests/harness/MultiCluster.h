@@ -18,7 +18,7 @@
 // schedule-daemon port). A test's own keywords for a member's stanza come
 // last and replace the harness's.
 //
-// Work between clusters travels over TLS: unless the spec turns `ssl`
+// Work between clusters travels over TLS: unless the cluster description turns `ssl`
 // off, every member gets its cluster keys (keyDir(member), made once) with
 // every other member's public key authorized, its stanza says
 // multicluster_security = SSL with its key directory and secure port
