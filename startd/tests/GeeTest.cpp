@@ -95,7 +95,8 @@ TEST(GeeMatrices, TheFirstMatrixIsCurrentAtOnceAndALowerOneIsFiledBehind) {
     gee->newGangSchedulingMatrix(matrix(now, 5, now, 60, now + 600, {{"s.1.0"}}));
     EXPECT_TRUE(wait_until([&] { return gee->isRunning("s.1.0"); }));
     EXPECT_EQ(a->resumes.load(), 1);
-    EXPECT_TRUE(gee->timerArmed());
+    // The switching thread arms its timer after it resumes the step.
+    EXPECT_TRUE(wait_until([&] { return gee->timerArmed(); }));
     // A lower ordering number goes behind the head and changes nothing.
     gee->newGangSchedulingMatrix(matrix(now + 1, 4, now, 60, now + 600, {{""}}));
     EXPECT_EQ(gee->matrixTimes(), (std::vector<long long>{now, now + 1}));
