@@ -200,6 +200,30 @@ protected:
         d_.update_queues.v();
         d_.serverpath_lock.v();
     }
+    void set_state(cmStep* s, int state) {
+        d_.update_queues.p();
+        Step::writeLock(s, "test", __LINE__);
+        d_.dequeue_step(s);
+        s->change_state(state);
+        d_.enqueue_step(s);
+        Step::unlock(s, "test", __LINE__);
+        d_.update_queues.v();
+    }
+    // The sets' machines by their numbers here, each set's in order, the
+    // sets sorted.
+    std::vector<std::string> sets() {
+        std::vector<std::string> out;
+        for (const std::vector<cmMachine*>& g : gang_->placement().groups()) {
+            std::string one;
+            for (cmMachine* m : g)
+                for (size_t i = 0; i < machines_.size(); ++i)
+                    if (machines_[i] == m) one += std::to_string(i);
+            std::sort(one.begin(), one.end());
+            out.push_back(one);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     std::string id(cmStep* s) const { return s->id().c_str(); }
     std::string mach(int i) const { return machines_[static_cast<size_t>(i)]->name().c_str(); }
     // Per machine: CPU 0 slices 0 and 1, then CPU 1 slices 0 and 1.
@@ -306,5 +330,115 @@ INSTANTIATE_TEST_SUITE_P(
         // Unlimited blocking packs each machine full.
         BlockingRow{"3 tasks packed", 3, 1, {"LLLL", "LLLL", "LLLL", "LLLL", "LNLN", "LNL-", "L-L-", "L-L-"}}),
     [](const ::testing::TestParamInfo<BlockingRow>& row) { return "Row" + std::to_string(row.index); });
+
+using GangSets = EightMachines;
+
+// The cycle's sets: two of the node subset size while nothing waits; fused
+// into one while work waits; regrouped once nothing waits, the machines a
+// running step links staying in one set.
+TEST_F(GangSets, SetsAreFusedWhileWorkWaitsAndRegroupedByLinkedMachines) {
+    gang_->do_dispatching();
+    EXPECT_EQ(sets(), (std::vector<std::string>{"0123", "4567"}));
+    gang_->disjoint_set_upkeep();
+    EXPECT_EQ(sets(), (std::vector<std::string>{"0123", "4567"}));
+
+    cmStep* w = step(2, 2, 50);
+    gang_->disjoint_set_upkeep();
+    EXPECT_EQ(sets(), (std::vector<std::string>{"01234567"}));
+
+    commit(w, {3, 4}, 0);
+    set_state(w, Step::RUNNING);
+    gang_->disjoint_set_upkeep();
+    EXPECT_EQ(sets(), (std::vector<std::string>{"0134", "2567"}));
+    // The next cycle counts them again as they now are.
+    gang_->do_dispatching();
+    EXPECT_EQ(sets(), (std::vector<std::string>{"0134", "2567"}));
+    int cpus = 0;
+    for (DisjointSet* s : gang_->placement().disjoint_sets().in_order()) cpus += s->set_cpus;
+    EXPECT_EQ(cpus, 16);
+}
+
+// The start-class filter: a machine where the step's class already runs its
+// limit is no candidate and waits as a slot timed at the latest hard end of
+// the steps in its slices (0 when they are empty); the others go on.
+TEST_F(GangSets, TheStartClassFilterTurnsLoadedMachinesIntoTimedSlots) {
+    // START_CLASS[small] = (small < 2) && (allclasses < 4) && (later < 3)
+    cmStep* r = step(2, 2, 10, small_);
+    commit(r, {0, 1}, 0);
+    set_state(r, Step::RUNNING);
+    r->hard_end = 5000;
+    // Machine 2 counts two "small" tasks but holds no slice.
+    machines_[2]->get_runclass(small_)->count.setReal(2);
+    cmStep* probe = step(1, 1, 50, small_);
+    EXPECT_EQ(PrintStartExprList(probe), 3);
+    Accumulator acc(8), reduced(8);
+    for (int i : {0, 1, 2, 3}) {
+        auto* a = new Machine_Allocation;
+        a->machine = machines_[static_cast<size_t>(i)];
+        a->num_tasks = 1;
+        acc.run_list[0].push_back(a);
+    }
+    acc.run_list_cpu[0] = {0};
+    EXPECT_EQ(gang_->ChkStartExpression(probe, &acc, &reduced, 0), 0);
+    ASSERT_EQ(reduced.run_list[0].size(), 1u);
+    EXPECT_EQ(reduced.run_list[0].front()->machine, machines_[3]);
+    EXPECT_EQ(reduced.run_list_cpu[0], std::vector<int>{0});
+    EXPECT_EQ(reduced.num_slots[0], 3);
+    std::vector<std::pair<std::string, int>> slots;
+    for (Slot* s = reduced.slot_list[0]; s; s = s->next) slots.emplace_back(s->machine->name().c_str(), s->time);
+    EXPECT_EQ(slots, (std::vector<std::pair<std::string, int>>{{mach(2), 0}, {mach(0), 5000}, {mach(1), 5000}}));
+    // The machine records how far the class is over its limit.
+    ASSERT_EQ(machines_[0]->start_class_names.size(), 1u);
+    EXPECT_EQ(std::string(machines_[0]->start_class_names[0].c_str()), "small");
+    EXPECT_EQ(machines_[0]->start_counts[0], 1);
+    // A class without a rule: every machine goes on.
+    cmStep* free_class = step(1, 1, 50);
+    EXPECT_EQ(PrintStartExprList(free_class), 0);
+    gang_->ChkStartExpression(free_class, &acc, &reduced, 0);
+    EXPECT_EQ(reduced.run_list[0].size(), 4u);
+    reduced.slot_list[0]->delete_list();
+    reduced.slot_list[0] = nullptr;
+}
+
+// The pruning of a preemptive placement's candidates: a machine where a
+// class of the rule runs more steps than its limit leaves, unless that class
+// is one the placement preempts; the spared classes are forgotten after.
+TEST_F(GangSets, TheRulesPruneCandidatesButSpareTheClassesBeingPreempted) {
+    cmStep* probe = step(1, 1, 50, small_);
+    struct Case {
+        const char* what;
+        std::vector<String> spared;
+        std::vector<int> want;  // machines left
+    } cases[] = {
+        {"over the limit: out", {}, {1, 2}},
+        {"the class is being preempted: kept", {"small"}, {0, 1, 2}},
+    };
+    machines_[0]->get_runclass(small_)->count.setReal(3);  // limit 2 < 3
+    machines_[1]->get_runclass(small_)->count.setReal(2);  // not above it
+    for (const Case& k : cases) {
+        Accumulator acc(8);
+        for (int i : {0, 1, 2}) {
+            auto* a = new Machine_Allocation;
+            a->machine = machines_[static_cast<size_t>(i)];
+            acc.run_list[0].push_back(a);
+        }
+        gang_->StartExprRunClassList() = k.spared;
+        gang_->TestStartExprRules(probe, &acc);
+        std::vector<int> got;
+        for (Machine_Allocation* a : acc.run_list[0])
+            for (size_t i = 0; i < machines_.size(); ++i)
+                if (machines_[i] == a->machine) got.push_back(static_cast<int>(i));
+        EXPECT_EQ(got, k.want) << k.what;
+        EXPECT_TRUE(gang_->StartExprRunClassList().empty()) << k.what;
+    }
+    // A class without a rule prunes nothing.
+    cmStep* free_class = step(1, 1, 50);
+    Accumulator acc(8);
+    auto* a = new Machine_Allocation;
+    a->machine = machines_[0];
+    acc.run_list[0].push_back(a);
+    gang_->TestStartExprRules(free_class, &acc);
+    EXPECT_EQ(acc.run_list[0].size(), 1u);
+}
 
 }  // namespace
