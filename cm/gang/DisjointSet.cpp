@@ -292,9 +292,8 @@ void DisjointSet::set_preemptable_create(cmStep* step, const BitVector& machines
         cmMachine* m = world_.machine_at(i);
         if (!m) continue;
         m->lock(__PRETTY_FUNCTION__);
-        if (m->running_steps.count() > 0 && !m->unpreemptable_step) {
-            std::vector<cmStep*> running;
-            m->running_steps.for_each([&](cmStep* r) { running.push_back(r); });
+        const std::vector<cmStep*> running = gang_steps_on(m);
+        if (!running.empty() && !m->unpreemptable_step) {
             for (cmStep* r : running) {
                 dprintfx(D_FULLDEBUG, "%s: running step %s on machine %s\n", fn, r->id().c_str(), m->name().c_str());
                 if (r->mplId < 0) {
@@ -431,6 +430,16 @@ std::vector<cmMachine*> gang_assigned_machines(cmStep* s) {
     return out;
 }
 
+std::vector<cmStep*> gang_steps_on(cmMachine* m) {
+    std::vector<cmStep*> out;
+    auto add = [&out](cmStep* s) {
+        if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    };
+    m->running_steps.for_each(add);
+    m->resident_steps.for_each(add);
+    return out;
+}
+
 namespace {
 
 // The steps running on the machine that are not in `seen`, added to it,
@@ -439,12 +448,12 @@ namespace {
 std::vector<cmStep*> unseen_running(cmMachine* m, std::vector<cmStep*>& seen, const char* fn) {
     std::vector<cmStep*> out;
     m->lock(fn);
-    m->running_steps.for_each([&](cmStep* r) {
-        if (std::find(seen.begin(), seen.end(), r) != seen.end()) return;
+    for (cmStep* r : gang_steps_on(m)) {
+        if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
         seen.push_back(r);
         r->get_ref(fn);
         out.push_back(r);
-    });
+    }
     m->unlock(fn);
     return out;
 }
@@ -558,7 +567,7 @@ void DisjointSetTree::do_disjoint_add_node(GangSetWorld& world, cmMachine* m, in
     } else if (size() == 1) {
         target = first();
         take(target);
-    } else if (m->running_steps.count() == 0) {
+    } else if (gang_steps_on(m).empty()) {
         target = first_of_domain();
         take(target);
     } else {
@@ -568,12 +577,12 @@ void DisjointSetTree::do_disjoint_add_node(GangSetWorld& world, cmMachine* m, in
         linked.set(m->index);
         std::vector<cmStep*> seen;
         std::vector<cmStep*> running;
-        m->running_steps.for_each([&](cmStep* r) {
-            if (std::find(seen.begin(), seen.end(), r) != seen.end()) return;
+        for (cmStep* r : gang_steps_on(m)) {
+            if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
             seen.push_back(r);
             r->get_ref(fn);
             running.push_back(r);
-        });
+        }
         for (cmStep* r : running) {
             gang_create_subset_by_step(r, linked, seen);
             r->rel_ref(fn);
@@ -630,9 +639,6 @@ void DisjointSetTree::reorganize_disjoint_sets(GangSetWorld& world, int node_sub
         return;
     }
     dprintfx(D_FULLDEBUG, "%s: not_assign_vec: %s\n", fn, not_assigned.to_string().c_str());
-    // Only the regrouped sets' machines: a subset never reaches into a set
-    // that keeps its shape.
-    const BitVector regrouped = not_assigned;
     std::vector<GangSubset> small, large;
     for (int i = not_assigned.next(-1); i >= 0 && i < world.machine_count(); i = not_assigned.next(i)) {
         cmMachine* m = world.machine_at(i);
@@ -647,7 +653,7 @@ void DisjointSetTree::reorganize_disjoint_sets(GangSetWorld& world, int node_sub
             sub.count += gang_create_subset_by_step(r, sub.nodes, seen);
             r->rel_ref(fn);
         }
-        sub.nodes &= regrouped;
+        sub.nodes &= not_assigned;
         sub.count = sub.nodes.count();
         dprintfx(D_FULLDEBUG, "%s: After create_subset_by_step tmp_set_vec = %s\n", fn, sub.nodes.to_string().c_str());
         not_assigned -= sub.nodes;

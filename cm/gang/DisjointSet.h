@@ -163,6 +163,10 @@ int gang_machine_domain(cmMachine* m);
 // array, else its nodes' machines), each once.
 std::vector<cmMachine*> gang_assigned_machines(cmStep* s);
 
+// The steps on the machine (the caller holds its lock): those it keeps as
+// their first machine and those resident there, each once.
+std::vector<cmStep*> gang_steps_on(cmMachine* m);
+
 // A machine bit vector made by following running steps, and its count.
 struct GangSubset {
     BitVector nodes;

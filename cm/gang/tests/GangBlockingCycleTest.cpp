@@ -441,4 +441,87 @@ TEST_F(GangSets, TheRulesPruneCandidatesButSpareTheClassesBeingPreempted) {
     EXPECT_EQ(acc.run_list[0].size(), 1u);
 }
 
+// A preemptive placement counts what its victims hold of preemptable
+// consumable resources as free: with every slice full, a step that needs
+// licenses held by the steps of slice 1 fits there once they are its
+// victims; a resource its victims keep when preempted does not free up.
+TEST_F(GangSets, APreemptivePlacementTakesTheLicensesItsVictimsGiveUp) {
+    TracedLock::write(d_.classpath.lock(), "test", "classpath");
+    ClassRec* big = d_.classpath.do_get("big");  // preempts "small" ALL
+    big->maxjobs = -1;
+    big->max_total_tasks = -1;
+    TracedLock::release(d_.classpath.lock(), "test", "classpath");
+    for (cmMachine* m : machines_) m->get_runclass(big)->max = 4;
+    struct Case {
+        const char* what;
+        bool preemptable;
+        bool placed;
+    } cases[] = {{"licenses kept", false, false}, {"licenses given up", true, true}};
+    std::vector<WqResource*> licenses;
+    for (int i = 4; i < 8; ++i) {
+        licenses.push_back(new WqResource("Licenses", 2));
+        machines_[static_cast<size_t>(i)]->resources().insert(licenses.back());
+    }
+    for (const Case& k : cases) {
+        std::vector<cmStep*> load;
+        for (int i = 0; i < 4; ++i) {
+            load.push_back(step(4, 2, 10, small_));
+            commit(load.back(), i % 2 == 0 ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{4, 5, 6, 7}, i / 2);
+            set_state(load.back(), Step::RUNNING);
+        }
+        cmStep* holder = load[3];  // slice 1 of machines 4..7
+        for (WqResource* lic : licenses) {
+            lic->setPreemptable(k.preemptable);
+            ASSERT_EQ(lic->consume(2, holder->id()), 1);
+        }
+        gang_->do_dispatching();
+        // A failed attempt fused the sets; with nothing waiting they are
+        // regrouped by the steps that link their machines.
+        gang_->disjoint_set_upkeep();
+        EXPECT_EQ(sets(), (std::vector<std::string>{"0123", "4567"})) << k.what;
+        cmStep* s = step(4, 2, 100, big);
+        s->nodes()[0]->tasks()[0]->addResourceReq("Licenses", 1);
+        std::vector<std::string> preempted;
+        DaemonGangPlacement& host = gang_->placement();
+        host.preempt = [&](cmStep*, Accumulator* acc) {
+            for (cmStep* v : acc->preempt_steps) preempted.push_back(id(v));
+        };
+        Accumulator acc(8);
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        host.begin_cycle();
+        Step::writeLock(s, "test", __LINE__);
+        const int rc = host.placement().schedule_by_preempt_disjset(s, &acc, nullptr, {}, 0);
+        Step::unlock(s, "test", __LINE__);
+        host.end_cycle();
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        if (k.placed) {
+            EXPECT_GE(rc, 0) << k.what;
+            EXPECT_EQ(acc.mpl_id, 1) << k.what;
+            std::vector<int> on;
+            for (Machine_Allocation* a : acc.run_list[0])
+                for (size_t i = 0; i < machines_.size(); ++i)
+                    if (machines_[i] == a->machine) on.push_back(static_cast<int>(i));
+            std::sort(on.begin(), on.end());
+            EXPECT_EQ(on, (std::vector<int>{4, 5, 6, 7})) << k.what;
+            EXPECT_EQ(preempted, std::vector<std::string>{id(holder)}) << k.what;
+        } else {
+            EXPECT_LT(rc, 0) << k.what;
+            EXPECT_TRUE(preempted.empty()) << k.what;
+        }
+        host.preempt = [this](cmStep* st, Accumulator* a) { gang_->update_machine_step_preemption(st, a); };
+        for (WqResource* lic : licenses) lic->releaseStep(holder->id());
+        // The next case on a fresh load: these steps end.
+        for (cmStep* l : load) {
+            set_state(l, Step::COMPLETED);
+            for (cmMachine* m : machines_)
+                for (int c = 0; c < 2; ++c)
+                    for (int sl = 0; sl < 2; ++sl)
+                        if (m->queryGangMatrixSlot(c, sl) == l) m->releaseGangMatrixSlot(c, sl);
+        }
+        set_state(s, Step::COMPLETED);
+    }
+}
+
 }  // namespace
