@@ -1,7 +1,9 @@
-// The gang scheduler's cycle placing blocking steps, and its start-class
-// checks, in one process on the settable clock: eight machines of two CPUs
-// and two time slices each, in two disjoint sets of four. Orders to
-// schedule daemons and masters are kept instead of sent.
+// The gang scheduler in one process on the settable clock, over eight
+// machines of two CPUs and two time slices each in two disjoint sets of
+// four: the cycle placing blocking steps (with the matrix it sends), the
+// sets fused and regrouped, the start-class filter and pruning, and a
+// preemptive placement counting its victim's consumable resources. Orders
+// to schedule daemons and masters are kept instead of sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -522,6 +524,33 @@ TEST_F(GangSets, APreemptivePlacementTakesTheLicensesItsVictimsGiveUp) {
         }
         set_state(s, Step::COMPLETED);
     }
+}
+
+// A START_CLASS limit holds a blocking step back: where two "small" tasks
+// run already (START_CLASS[small] asks fewer than 2) the free slice is not
+// offered; without the rule the step takes it.
+TEST_F(GangSets, AStartClassLimitKeepsABlockingStepOffTheFreeSlice) {
+    cmStep* low = step(4, 2, 10, small_);
+    cmStep* low2 = step(4, 2, 10, small_);
+    cmStep* high = step(4, 2, 10, small_);
+    commit(low, {0, 1, 2, 3}, 0);
+    commit(low2, {4, 5, 6, 7}, 0);
+    commit(high, {0, 1, 2, 3}, 1);
+    cmStep* s = step(4, 1, 100, small_);
+    s->stepVars().blocking = 2;
+    s->stepVars().blockingFactor = 2;
+    gang_->do_dispatching();
+    EXPECT_EQ(s->state(), Step::IDLE);
+    for (int m = 4; m < 8; ++m)
+        EXPECT_EQ(slots(m), (std::vector<std::string>{id(low2), "-", id(low2), "-"})) << mach(m);
+
+    small_->start_class_rule.reset();
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    EXPECT_EQ(s->state(), Step::PENDING);
+    EXPECT_EQ(s->mplId, 1);
+    EXPECT_EQ(slots(4), (std::vector<std::string>{id(low2), id(s), id(low2), id(s)}));
+    EXPECT_EQ(slots(5), (std::vector<std::string>{id(low2), id(s), id(low2), id(s)}));
 }
 
 }  // namespace
