@@ -292,9 +292,8 @@ void DisjointSet::set_preemptable_create(cmStep* step, const BitVector& machines
         cmMachine* m = world_.machine_at(i);
         if (!m) continue;
         m->lock(__PRETTY_FUNCTION__);
-        if (m->running_steps.count() > 0 && !m->unpreemptable_step) {
-            std::vector<cmStep*> running;
-            m->running_steps.for_each([&](cmStep* r) { running.push_back(r); });
+        const std::vector<cmStep*> running = gang_steps_on(m);
+        if (!running.empty() && !m->unpreemptable_step) {
             for (cmStep* r : running) {
                 dprintfx(D_FULLDEBUG, "%s: running step %s on machine %s\n", fn, r->id().c_str(), m->name().c_str());
                 if (r->mplId < 0) {
@@ -401,4 +400,282 @@ void DisjointSetTree::merge_all() {
     if (!result) return;
     insert(result);
     result->unlock(__PRETTY_FUNCTION__);
+}
+
+// ---- set management -----------------------------------------------------------
+
+int gang_machine_domain(cmMachine* m) {
+    int domain = -1;
+    m->for_each_runclass([&](RunClassRec* r) {
+        if (domain < 0 && r->class_rec) domain = r->class_rec->domain;
+    });
+    return domain < 0 ? 0 : domain;
+}
+
+std::vector<cmMachine*> gang_assigned_machines(cmStep* s) {
+    std::vector<cmMachine*> out;
+    if (s->run_mach() && s->run_mach_count > 0) {
+        for (int i = 0; i < s->run_mach_count && i < s->run_mach_capacity(); ++i)
+            if (cmMachine* m = s->run_mach()[i]; m && std::find(out.begin(), out.end(), m) == out.end())
+                out.push_back(m);
+        if (!out.empty()) return out;
+    }
+    for (int i = 0; i < s->nodeCount(); ++i) {
+        MachineUsageList& list = s->nodes()[i]->machines();
+        UiLink* c = nullptr;
+        while (WqMachine* w = list.next(c))
+            if (auto* m = dynamic_cast<cmMachine*>(w); m && std::find(out.begin(), out.end(), m) == out.end())
+                out.push_back(m);
+    }
+    return out;
+}
+
+std::vector<cmStep*> gang_steps_on(cmMachine* m) {
+    std::vector<cmStep*> out;
+    auto add = [&out](cmStep* s) {
+        if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    };
+    m->running_steps.for_each(add);
+    m->resident_steps.for_each(add);
+    return out;
+}
+
+namespace {
+
+// The steps running on the machine that are not in `seen`, added to it,
+// each with a counted reference the caller gives back. Takes the machine's
+// lock.
+std::vector<cmStep*> unseen_running(cmMachine* m, std::vector<cmStep*>& seen, const char* fn) {
+    std::vector<cmStep*> out;
+    m->lock(fn);
+    for (cmStep* r : gang_steps_on(m)) {
+        if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+        seen.push_back(r);
+        r->get_ref(fn);
+        out.push_back(r);
+    }
+    m->unlock(fn);
+    return out;
+}
+
+}  // namespace
+
+int gang_create_subset_by_step(cmStep* step, BitVector& subset, std::vector<cmStep*>& seen) {
+    static const char* const fn = "int Gang::create_subset_by_step(cmStep*, BitVector*, SimpleVector<cmStep*>*)";
+    int count = 0;
+    // The steps whose machines are still to be followed, each read under
+    // its read lock with no machine of the walk locked (a machine is never
+    // locked under a step's lock); the caller's step is the caller's to
+    // keep alive, the others hold a counted reference.
+    struct Todo {
+        cmStep* step;
+        bool own;
+    };
+    std::vector<Todo> todo{{step, false}};
+    while (!todo.empty()) {
+        const Todo t = todo.back();
+        todo.pop_back();
+        Step::readLock(t.step, fn, __LINE__);
+        const std::vector<cmMachine*> machines = gang_assigned_machines(t.step);
+        Step::unlock(t.step, fn, __LINE__);
+        for (cmMachine* m : machines) {
+            // A machine is followed once: its bit is set before it is read.
+            if (subset.test(m->index)) continue;
+            subset.set(m->index);
+            ++count;
+            for (cmStep* r : unseen_running(m, seen, fn)) todo.push_back({r, true});
+        }
+        if (t.own) t.step->rel_ref(fn);
+    }
+    return count;
+}
+
+bool gang_merge_subset_by_size(int size, std::vector<GangSubset>& small, std::vector<GangSubset>& large) {
+    static const char* const fn =
+        "int Gang::merge_subset_by_size(int, SimpleVector<BitVector*>*, SimpleVector<int>*, "
+        "SimpleVector<BitVector*>*, SimpleVector<int>*)";
+    dprintfx(D_FULLDEBUG, "%s: Number of bitmaps in: %d.\n", fn, static_cast<int>(small.size()));
+    std::vector<size_t> order(small.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return small[a].count > small[b].count; });
+    std::vector<bool> used(order.size(), false);
+    bool made = false;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (used[i]) continue;
+        used[i] = true;
+        GangSubset group = small[order[i]];
+        bool complete = true;
+        while (group.count < size) {
+            size_t pick = order.size();
+            size_t last = order.size();
+            for (size_t j = i + 1; j < order.size(); ++j) {
+                if (used[j]) continue;
+                last = j;
+                if (pick == order.size() && size - group.count >= small[order[j]].count) pick = j;
+            }
+            if (pick == order.size()) pick = last;
+            if (pick == order.size()) {
+                // Nothing left to add: its machines stay where they are.
+                complete = false;
+                break;
+            }
+            used[pick] = true;
+            group.nodes |= small[order[pick]].nodes;
+            group.count += small[order[pick]].count;
+        }
+        if (!complete) continue;
+        large.push_back(std::move(group));
+        made = true;
+    }
+    return made;
+}
+
+void DisjointSetTree::init_disjsets() {
+    static const char* const fn = "void Gang::init_disjsets()";
+    dprintfx(D_FULLDEBUG, "Gang:: number of disjset set = %d\n", size());
+    std::vector<DisjointSet*> taken;
+    for (DisjointSet* s : in_order()) {
+        s->lock(fn);
+        remove(s);
+        taken.push_back(s);
+    }
+    for (DisjointSet* s : taken) {
+        s->set_reset_data();
+        insert(s);
+        s->unlock(fn);
+    }
+}
+
+void DisjointSetTree::do_disjoint_add_node(GangSetWorld& world, cmMachine* m, int node_subset_size) {
+    static const char* const fn = "void Gang::do_disjoint_add_node(cmMachine*)";
+    const int domain = gang_machine_domain(m);
+    auto first_of_domain = [&]() -> DisjointSet* {
+        for (DisjointSet* s : sets_)
+            if (s->class_domain == domain) return s;
+        return first();
+    };
+    auto take = [&](DisjointSet* s) {
+        s->lock(fn);
+        remove(s);
+    };
+    DisjointSet* target = nullptr;
+    if (sets_.empty()) {
+        target = new DisjointSet(world, world.bit_map_size());
+        target->lock(fn);
+        target->class_domain = domain;
+        target->node_subset_size = node_subset_size;
+    } else if (size() == 1) {
+        target = first();
+        take(target);
+    } else if (gang_steps_on(m).empty()) {
+        target = first_of_domain();
+        take(target);
+    } else {
+        // The machines linked to this one through running steps; the
+        // caller holds this machine's lock, so its bit is set first.
+        BitVector linked(world.bit_map_size());
+        linked.set(m->index);
+        std::vector<cmStep*> seen;
+        std::vector<cmStep*> running;
+        for (cmStep* r : gang_steps_on(m)) {
+            if (std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+            seen.push_back(r);
+            r->get_ref(fn);
+            running.push_back(r);
+        }
+        for (cmStep* r : running) {
+            gang_create_subset_by_step(r, linked, seen);
+            r->rel_ref(fn);
+        }
+        std::vector<DisjointSet*> holders;
+        for (int i = linked.next(-1); i >= 0; i = linked.next(i))
+            for (DisjointSet* s : sets_)
+                if (s->holds(i)) {
+                    if (std::find(holders.begin(), holders.end(), s) == holders.end()) holders.push_back(s);
+                    break;
+                }
+        if (holders.empty()) {
+            target = first_of_domain();
+            take(target);
+        } else {
+            target = holders.front();
+            take(target);
+            for (size_t k = 1; k < holders.size(); ++k) {
+                DisjointSet* other = holders[k];
+                take(other);
+                target->set_merge(other);
+                other->unlock(fn);
+                delete other;
+            }
+        }
+    }
+    target->set_node_add(m, 1);
+    insert(target);
+    target->unlock(fn);
+}
+
+void DisjointSetTree::reorganize_disjoint_sets(GangSetWorld& world, int node_subset_size) {
+    static const char* const fn = "void Gang::reorganize_disjoint_sets()";
+    const int size = node_subset_size;
+    BitVector not_assigned(world.bit_map_size());
+    std::vector<DisjointSet*> collected;
+    int total = 0;
+    if (size >= 1) {
+        for (DisjointSet* s : in_order()) {
+            s->lock(fn);
+            if (s->set_nodes == size) {
+                s->unlock(fn);
+                continue;
+            }
+            not_assigned |= s->node_vec;
+            total += s->set_nodes;
+            collected.push_back(s);
+            remove(s);
+            s->unlock(fn);
+        }
+    }
+    if (collected.empty()) {
+        dprintfx(D_FULLDEBUG, "%s: disjoints sets do not need to be reorganized.\n", fn);
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "%s: not_assign_vec: %s\n", fn, not_assigned.to_string().c_str());
+    std::vector<GangSubset> small, large;
+    for (int i = not_assigned.next(-1); i >= 0 && i < world.machine_count(); i = not_assigned.next(i)) {
+        cmMachine* m = world.machine_at(i);
+        if (!m) continue;
+        GangSubset sub{BitVector(world.bit_map_size()), 1};
+        sub.nodes.set(i);
+        std::vector<cmStep*> seen;
+        const std::vector<cmStep*> running = unseen_running(m, seen, fn);
+        dprintfx(D_FULLDEBUG, "%s: Looking at machine %s, running steps = %d.\n", fn, m->name().c_str(),
+                 static_cast<int>(running.size()));
+        for (cmStep* r : running) {
+            sub.count += gang_create_subset_by_step(r, sub.nodes, seen);
+            r->rel_ref(fn);
+        }
+        sub.nodes &= not_assigned;
+        sub.count = sub.nodes.count();
+        dprintfx(D_FULLDEBUG, "%s: After create_subset_by_step tmp_set_vec = %s\n", fn, sub.nodes.to_string().c_str());
+        not_assigned -= sub.nodes;
+        (sub.count < size ? small : large).push_back(std::move(sub));
+    }
+    gang_merge_subset_by_size(size, small, large);
+    DisjointSet* base = collected.front();
+    base->lock(fn);
+    for (size_t k = 1; k < collected.size(); ++k) {
+        DisjointSet* other = collected[k];
+        other->lock(fn);
+        base->set_merge(other);
+        other->unlock(fn);
+        delete other;
+    }
+    for (const GangSubset& sub : large) {
+        if (total - sub.count < size) continue;
+        total -= sub.count;
+        DisjointSet* made = base->set_bisect(sub.nodes);
+        insert(made);
+        made->unlock(fn);
+    }
+    insert(base);
+    base->unlock(fn);
 }

@@ -156,6 +156,37 @@ int gang_free_cpus(cmMachine* m, int mpl);
 int gang_step_cpus(cmStep* s);
 int gang_step_machines(cmStep* s);
 
+// The class domain a machine serves: that of its first run-class record's
+// class (0 for a machine without one, which the system does not expect).
+int gang_machine_domain(cmMachine* m);
+// The machines the step was given, in assignment order (its run-machine
+// array, else its nodes' machines), each once.
+std::vector<cmMachine*> gang_assigned_machines(cmStep* s);
+
+// The steps on the machine (the caller holds its lock): those it keeps as
+// their first machine and those resident there, each once.
+std::vector<cmStep*> gang_steps_on(cmMachine* m);
+
+// A machine bit vector made by following running steps, and its count.
+struct GangSubset {
+    BitVector nodes;
+    int count = 0;
+};
+
+// Adds to `subset` every machine reachable from the step's machines through
+// running steps (a machine, the steps running there, their machines, ...);
+// the number of machines it added. Steps in `seen` are not followed again;
+// every step followed is added to it (the caller puts its own step there
+// first). One machine lock at a time (besides any the caller holds); each
+// step's lock is taken for reading while its machines are read, with no
+// machine of the walk locked. The caller holds no lock of `step`.
+int gang_create_subset_by_step(cmStep* step, BitVector& subset, std::vector<cmStep*>& seen);
+// Groups the small subsets (fewer than `size` machines) into groups of at
+// least `size` machines, the largest subsets first, and appends the groups
+// to `large`; a group that cannot be completed is dropped. True when a
+// group was appended.
+bool gang_merge_subset_by_size(int size, std::vector<GangSubset>& small, std::vector<GangSubset>& large);
+
 // The tree of disjoint sets, in set_mpl_compare order. It owns the sets it
 // holds: remove hands a set to the caller, who puts it back or deletes it.
 // No lock of its own: the caller holds "Gdisjsetpath".
@@ -179,6 +210,23 @@ public:
     // Fuses every set into the first one taken (each locked while taken
     // out); the tree then holds one set with every machine.
     void merge_all();
+
+    // ---- set management (the caller holds the cycle's locks) ----------------
+    // Every set drops its per-cycle counts and takes its place again.
+    void init_disjsets();
+    // Puts a machine that no set holds (locked by the caller) into a set:
+    // the set of the machines it shares running steps with, fusing those
+    // sets when there are several; an idle machine the first set of its
+    // class domain, else the first set. With the tree empty a set of its
+    // domain is made (`node_subset_size` its preferred size).
+    void do_disjoint_add_node(GangSetWorld& world, cmMachine* m, int node_subset_size);
+    // Regroups the sets whose size is not `node_subset_size`: their
+    // machines are split into subsets linked by running steps, small ones
+    // grouped up to the size, and each large enough group becomes a set as
+    // long as the rest (the first of those sets) keeps at least the size.
+    // Sets of the right size are left alone; a size below 1 (one set per
+    // domain) regroups nothing.
+    void reorganize_disjoint_sets(GangSetWorld& world, int node_subset_size);
 
 private:
     std::vector<DisjointSet*> sets_;  // kept sorted

@@ -10,6 +10,7 @@
 #include "cmStep.h"
 #include "gang/GangPlacement.h"
 #include "gang/GangPlacementInternal.h"
+#include "gang/GangScheduler.h"
 #include "scheduler/Placement.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -215,7 +216,16 @@ int GangPlacement::schedule_by_nodes(cmStep* step, Accumulator* acc, int, Backfi
     const int nodes = step->nodeCount();
     Accumulator reserved(acc_size(step));
     Accumulator work(acc_size(step));
+    PrintStartExprList(step);
     host_.begin_resolution(step);
+    // The classes over their limit are recorded anew by this step's tests.
+    for (cmMachine* m : host_.server_path()) {
+        m->lock(fn);
+        m->start_class_names.clear();
+        m->start_counts.clear();
+        m->start_counts_in_use.clear();
+        m->unlock(fn);
+    }
     acc->workers_needed = 0;
     bool too_few = false;
     for (int k = 0; k < nodes; ++k) {

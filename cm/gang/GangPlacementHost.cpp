@@ -7,29 +7,20 @@
 #include "ClassRec.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "cmModel.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "gang/GangScheduler.h"
 #include "scheduler/Scheduler.h"
 #include "thread/LockTrace.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Node.h"
 #include "util/SimpleVector.h"
+#include "util/Task.h"
 
-namespace {
-
-// The class domain of a machine: that of its first run-class record.
-int machine_domain(cmMachine* m) {
-    int domain = -1;
-    m->for_each_runclass([&](RunClassRec* r) {
-        if (domain < 0 && r->class_rec) domain = r->class_rec->domain;
-    });
-    return domain < 0 ? 0 : domain;
-}
-
-}  // namespace
-
-DaemonGangPlacement::DaemonGangPlacement(Scheduler& scheduler) : GangPlacementHost(&scheduler), scheduler_(scheduler) {}
+DaemonGangPlacement::DaemonGangPlacement(Scheduler& scheduler)
+    : GangPlacementHost(&scheduler), scheduler_(scheduler), gang_(dynamic_cast<Gang*>(&scheduler)) {}
 
 DaemonGangPlacement::~DaemonGangPlacement() = default;
 
@@ -41,8 +32,7 @@ void DaemonGangPlacement::set_bit_map_size(int bits) {
     bits_ = std::max(bits_, bits);
 }
 
-void DaemonGangPlacement::begin_cycle() {
-    static const char* const fn = "void DaemonGangPlacement::begin_cycle()";
+void DaemonGangPlacement::refresh() {
     table_.clear();
     {
         SimpleVector<WqMachine*> all;
@@ -63,46 +53,41 @@ void DaemonGangPlacement::begin_cycle() {
         for (void* e = d->serverpath.cursor().locate_first(p); e; e = d->serverpath.cursor().locate_next(p))
             path_.push_back(static_cast<cmMachine*>(e));
     }
-    // Every set counted anew from its members.
-    for (DisjointSet* s : sets_.in_order()) {
-        s->lock(fn);
-        sets_.remove(s);
-        s->set_reset_data();
-        for (int i = s->node_vec.next(-1); i >= 0; i = s->node_vec.next(i))
-            if (cmMachine* m = machine_at(i)) {
-                m->lock(fn);
-                s->set_node_update(m, 0);
-                m->unlock(fn);
-            }
-        if (s->set_max_mpl_cnt != s->new_max_mpl_cnt || s->set_cur_mpl_cnt != s->new_cur_mpl_cnt)
-            s->update_mpl_counts();
-        sets_.insert(s);
-        s->unlock(fn);
-    }
-    // A machine of the server path in no set joins its domain's first set.
+    if (gang_) node_subset_size = gang_->settings().node_subset_size;
+}
+
+void DaemonGangPlacement::begin_cycle() {
+    static const char* const fn = "virtual void Gang::do_dispatching()";
+    refresh();
+    sets_.init_disjsets();
+    // The members first, each into the set that holds it; the machines in
+    // no set join one afterwards, so that a fusion of sets never counts a
+    // machine twice.
+    std::vector<cmMachine*> homeless;
     for (cmMachine* m : path_) {
-        bool held = false;
-        for (DisjointSet* s : sets_.in_order()) held = held || s->holds(m->index);
-        if (held) continue;
         m->lock(fn);
-        const int domain = machine_domain(m);
-        DisjointSet* target = nullptr;
-        for (DisjointSet* s : sets_.in_order())
-            if (s->class_domain == domain) {
-                target = s;
+        DisjointSet* holder = nullptr;
+        for (DisjointSet* s : sets_.in_order()) {
+            s->lock(fn);
+            if (s->holds(m->index)) {
+                holder = s;
                 break;
             }
-        if (target) {
-            target->lock(fn);
-            sets_.remove(target);
-        } else {
-            target = new DisjointSet(*this, bits_);
-            target->lock(fn);
-            target->class_domain = domain;
+            s->unlock(fn);
         }
-        target->set_node_add(m, 1);
-        sets_.insert(target);
-        target->unlock(fn);
+        if (holder) {
+            sets_.remove(holder);
+            holder->set_node_update(m, 1);
+            sets_.insert(holder);
+            holder->unlock(fn);
+        } else {
+            homeless.push_back(m);
+        }
+        m->unlock(fn);
+    }
+    for (cmMachine* m : homeless) {
+        m->lock(fn);
+        sets_.do_disjoint_add_node(*this, m, node_subset_size);
         m->unlock(fn);
     }
 }
@@ -180,27 +165,144 @@ void DaemonGangPlacement::adjust_resource_count(const std::vector<Backfill*>& he
     }
 }
 
+bool DaemonGangPlacement::has_start_class_rule(cmStep* step) {
+    return GangPlacementHost::has_start_class_rule(step) || gang_implied_start_class_rule();
+}
+
 void DaemonGangPlacement::chk_start_expression(cmStep* step, Accumulator* candidates, Accumulator* work, int node) {
-    auto& from = candidates->run_list[static_cast<size_t>(node)];
-    auto& to = work->run_list[static_cast<size_t>(node)];
-    for (Machine_Allocation* a : from) {
-        if (machine_candidate && machine_candidate(a->machine, step) != 1) {
-            // A machine over a start-class limit waits as a slot of now.
-            auto* slot = new Slot;
-            slot->machine_index = a->machine->index;
-            slot->machine = a->machine;
-            slot->order_insert(&work->slot_list[static_cast<size_t>(node)]);
-            ++work->num_slots[static_cast<size_t>(node)];
-            continue;
-        }
-        auto* c = new Machine_Allocation;
-        c->machine = a->machine;
-        c->num_tasks = a->num_tasks;
-        c->max_tasks = a->max_tasks;
-        to.push_back(c);
-    }
+    if (machine_candidate)
+        gang_chk_start_expression(step, candidates, work, node, machine_candidate);
+    else if (gang_)
+        gang_->ChkStartExpression(step, candidates, work, node);
+    else
+        GangPlacementHost::chk_start_expression(step, candidates, work, node);
 }
 
 void DaemonGangPlacement::test_start_expr_rules(cmStep* step, Accumulator* acc) {
-    if (start_expr_rules) start_expr_rules(step, acc);
+    if (start_expr_rules)
+        start_expr_rules(step, acc);
+    else if (gang_)
+        gang_->TestStartExprRules(step, acc);
+}
+
+std::vector<String>& DaemonGangPlacement::start_expr_run_class_list() {
+    return gang_ ? gang_->StartExprRunClassList() : GangPlacementHost::start_expr_run_class_list();
+}
+
+// ---- consumable resources ------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kCons = D_RESOURCE | D_FULLDEBUG;
+
+// What one node instance asks of each consumable resource the cluster
+// schedules by (its tasks' needs times their tasks per instance), or, with
+// `per_task`, what one task asks.
+std::map<String, long long> asked(Node* node, bool per_task) {
+    std::map<String, long long> out;
+    if (!node) return out;
+    for (int i = 0; i < node->tasks().size(); ++i) {
+        Task* t = node->tasks()[i];
+        if (!t) continue;
+        const long long tasks = per_task ? 1 : (t->numTasks() > 0 ? t->numTasks() : 1);
+        for (int k = 0; k < t->resourceReqs().size(); ++k) {
+            WqResourceReq* r = t->resourceReqs()[k];
+            if (!r || !r->scheduled()) continue;
+            const unsigned long long each = r->amount();
+            const long long a = each > static_cast<unsigned long long>(LLONG_MAX / 1024) ? LLONG_MAX / 1024
+                                                                                         : static_cast<long long>(each);
+            out[r->name()] += a * tasks;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void DaemonGangPlacement::begin_resolution(cmStep*) {
+    released_.clear();
+    released_floating_.clear();
+    released_on_.clear();
+    released_floating_by_.clear();
+}
+
+void DaemonGangPlacement::release_preemptable(cmStep* victim, cmMachine* m, int mpl) {
+    static const char* const fn =
+        "int Gang::schedule_preempt_gang_slot(cmStep*, SimpleVector<BitVector*>*, Accumulator*, int)";
+    if (!victim || !m) return;
+    const String& id = victim->id();
+    if (released_on_.insert({victim, m}).second) {
+        for (int i = 0; i < m->resources().size(); ++i) {
+            WqResource* r = m->resources()[i];
+            if (!r || !r->preemptable()) continue;
+            if (const long long held = r->usage(id); held > 0) released_[m][r->name()] += held;
+        }
+    }
+    if (released_floating_by_.insert(victim).second)
+        for (int i = 0; i < cmModel::current().floating.count(); ++i) {
+            WqResource* r = cmModel::current().floating.at(i);
+            if (!r || !r->preemptable()) continue;
+            if (const long long held = r->usage(id); held > 0) released_floating_[r->name()] += held;
+        }
+    dprintfx(kCons, "CONS %s: called resolveResources PREEMPTABLE on machine %s for step %s at mpl %d\n", fn,
+             m->name().c_str(), id.c_str(), mpl);
+}
+
+long long DaemonGangPlacement::released(cmMachine* m, const String& resource) const {
+    if (!m) {
+        auto it = released_floating_.find(resource);
+        return it == released_floating_.end() ? 0 : it->second;
+    }
+    auto it = released_.find(m);
+    if (it == released_.end()) return 0;
+    auto jt = it->second.find(resource);
+    return jt == it->second.end() ? 0 : jt->second;
+}
+
+long long DaemonGangPlacement::free_of(WqResource* r, cmMachine* m) const {
+    const VirtualWindow w = VirtualWindow::current();
+    const long long used = r->usedBetween(w.cur, w.last);
+    const long long free = r->total() > used ? r->total() - used : 0;
+    const long long back = released(m, r->name());
+    return back > LLONG_MAX - free ? LLONG_MAX : free + back;
+}
+
+bool DaemonGangPlacement::consumables_fit(cmStep* step, Node* node, cmMachine* m, int mpl) {
+    bool all = true;
+    for (const auto& [name, amount] : asked(node, false)) {
+        // The cluster's floating resource first, then the machine's own.
+        WqResource* f = cmModel::current().floating.get(name);
+        bool done = f && free_of(f, nullptr) >= amount;
+        if (!m) {
+            if (f && !done) all = false;
+            continue;
+        }
+        if (!done)
+            if (WqResource* r = m->get_resource(name)) done = free_of(r, m) >= amount;
+        all = all && done;
+    }
+    dprintfx(kCons, "CONS %s: called resolveResources NOW on machine %s for step %s at mpl %d.  allResolved=%d.\n",
+             "bool DaemonGangPlacement::consumables_fit(cmStep*, Node*, cmMachine*, int)",
+             m ? m->name().c_str() : "(cluster)", step->id().c_str(), mpl, all ? 1 : -1);
+    return all;
+}
+
+int DaemonGangPlacement::consumable_tasks(cmStep* step, Node* node, cmMachine* m, int mpl) {
+    long long tasks = INT_MAX;
+    for (const auto& [name, amount] : asked(node, true)) {
+        if (amount <= 0) continue;
+        WqResource* f = cmModel::current().floating.get(name);
+        WqResource* r = f ? f : (m ? m->get_resource(name) : nullptr);
+        if (!r) {
+            // Nothing anywhere holds it: no task gets it on a machine.
+            if (m) tasks = 0;
+            continue;
+        }
+        tasks = std::min(tasks, free_of(r, f ? nullptr : m) / amount);
+    }
+    dprintfx(kCons, "CONS %s: called resolveHowManyResources NOW on machine %s for step %s.  numResolved = %d\n",
+             "int DaemonGangPlacement::consumable_tasks(cmStep*, Node*, cmMachine*, int)",
+             m ? m->name().c_str() : "(cluster)", step->id().c_str(), static_cast<int>(tasks));
+    (void)mpl;
+    return static_cast<int>(tasks);
 }

@@ -12,10 +12,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "gang/GangPlacement.h"
 #include "scheduler/Placement.h"
+
+class Gang;
+class WqResource;
 
 class DaemonGangPlacement : public GangPlacementHost {
 public:
@@ -25,10 +30,14 @@ public:
     ~DaemonGangPlacement() override;
 
     // ---- the cycle ---------------------------------------------------------------
-    // Reads the machine table and the server path as they are now and
-    // recounts the sets: each set is reset and its members counted again;
-    // a machine in no set joins the first set of its class domain (a new
-    // set of that domain when none), so that every machine is in one set.
+    // Reads the machine table and the server path as they are now.
+    void refresh();
+    // refresh, then the sets' refresh of a cycle: every set drops its
+    // counts (init_disjsets) and counts its server-path members again;
+    // then each server-path machine in no set joins one
+    // (DisjointSetTree::do_disjoint_add_node: with the machines it shares
+    // running steps with, else the first set of its class domain), so that
+    // every machine is in one set.
     void begin_cycle();
     // Drops the vector maps made during the cycle.
     void end_cycle();
@@ -47,6 +56,12 @@ public:
     std::function<void(cmStep*, Accumulator*)> fixed_preemption;  // resource_by_preemption, fixed machines
     std::function<int(cmMachine*, cmStep*)> machine_candidate;    // the start-class test, 1 passes
     std::function<void(cmStep*, Accumulator*)> start_expr_rules;  // TestStartExprRules
+    // (Unset, the candidate test and the pruning are the gang scheduler's
+    // own when `scheduler` is one; so is the start-expression class list.)
+
+    // The preferred machine count of a set made for a machine when there
+    // is none (the gang scheduler's node subset size when it is one).
+    int node_subset_size = 0;
 
     // Matrix values and the width of the sets' bit vectors.
     int time_slices = 1;
@@ -75,11 +90,34 @@ public:
     int go_start_job(cmStep* step, Accumulator* acc, int fabric, int mode) override;
     void adjust_resource_count(const std::vector<Backfill*>& held, std::list<Machine_Allocation*>& run_list,
                                cmStep* step, Node* node) override;
+    bool has_start_class_rule(cmStep* step) override;
     void chk_start_expression(cmStep* step, Accumulator* candidates, Accumulator* work, int node) override;
     void test_start_expr_rules(cmStep* step, Accumulator* acc) override;
+    std::vector<String>& start_expr_run_class_list() override;
+    // Consumable resources as the machines and the cluster hold them now;
+    // a victim marked by release_preemptable gives back, for the rest of
+    // the resolution, what it holds of every preemptable resource (of the
+    // machine, and once of the cluster's floating ones).
+    void begin_resolution(cmStep* step) override;
+    void release_preemptable(cmStep* victim, cmMachine* m, int mpl) override;
+    bool consumables_fit(cmStep* step, Node* node, cmMachine* m, int mpl) override;
+    int consumable_tasks(cmStep* step, Node* node, cmMachine* m, int mpl) override;
+    // What the marked victims give back of a resource: on the machine, or
+    // of the cluster's floating resource (null machine).
+    long long released(cmMachine* m, const String& resource) const;
 
 private:
+    // The free amount of a resource for this resolution.
+    long long free_of(WqResource* r, cmMachine* m) const;
+
     Scheduler& scheduler_;
+    Gang* gang_ = nullptr;
+    // The victims' give-backs of this resolution: per machine and
+    // resource, and per floating resource; who was counted where.
+    std::map<cmMachine*, std::map<String, long long>> released_;
+    std::map<String, long long> released_floating_;
+    std::set<std::pair<cmStep*, cmMachine*>> released_on_;
+    std::set<cmStep*> released_floating_by_;
     GangPlacement placement_{*this};
     DisjointSetTree sets_;
     std::vector<cmMachine*> table_;  // by machine index

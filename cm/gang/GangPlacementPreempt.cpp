@@ -95,12 +95,16 @@ void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
     for (int i = 0; i < nodes; ++i)
         for (Machine_Allocation* a : acc->run_list[static_cast<size_t>(i)]) marked.set(a->machine->index);
     const PreemptClassRec* rule = step->class_rec ? step->class_rec->preempt_class_rule.get() : nullptr;
+    // The vector maps before any machine is locked: making one locks every
+    // machine in turn.
+    std::vector<const BitVector*> maps(static_cast<size_t>(std::max(nodes, 0)));
+    for (int i = 0; i < nodes; ++i) maps[static_cast<size_t>(i)] = host_.vector_map(step, i);
     for (cmMachine* m : host_.server_path()) {
         m->lock(fn);
         bool skip = marked.test(m->index);
         bool in_map = false;
         for (int i = 0; i < nodes && !skip && !in_map; ++i)
-            if (const BitVector* v = host_.vector_map(step, i); v && v->test(m->index)) in_map = true;
+            if (const BitVector* v = maps[static_cast<size_t>(i)]; v && v->test(m->index)) in_map = true;
         if (!skip && !in_map) skip = true;
         if (!skip && !host_.start_expression(step, m)) {
             dprintfx(
@@ -110,8 +114,7 @@ void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
         }
         if (!skip && rule && rule->size() > 0) {
             bool named = false, blocked = false;
-            std::vector<cmStep*> running;
-            m->running_steps.for_each([&](cmStep* r) { running.push_back(r); });
+            const std::vector<cmStep*> running = gang_steps_on(m);
             for (cmStep* r : running) {
                 if (r->mplId < 0) continue;
                 if (rule_names(*rule, step, r)) {
@@ -129,7 +132,7 @@ void GangPlacement::resource_by_preemption(cmStep* step, Accumulator* acc) {
             RunClassRec* rc = step->class_rec ? m->find_runclass(step->class_rec->name()) : nullptr;
             for (int i = 0; i < nodes; ++i) {
                 // Only the node requirements the machine qualifies for.
-                const BitVector* v = host_.vector_map(step, i);
+                const BitVector* v = maps[static_cast<size_t>(i)];
                 if (!v || !v->test(m->index)) continue;
                 const int tpm = node_at(step, i)->initiatorCount(0);
                 if (!rc || rc->count.getReal() + tpm <= rc->max) {

@@ -62,6 +62,47 @@ int Gang::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int 
     return rc;
 }
 
+// ---- disjoint-set management ---------------------------------------------------------
+
+void Gang::init_disjsets() {
+    placement().disjoint_sets().init_disjsets();
+}
+
+void Gang::do_disjoint_add_node(cmMachine* machine) {
+    DaemonGangPlacement& h = placement();
+    h.disjoint_sets().do_disjoint_add_node(h, machine, settings_.node_subset_size);
+}
+
+void Gang::reorganize_disjoint_sets() {
+    DaemonGangPlacement& h = placement();
+    h.disjoint_sets().reorganize_disjoint_sets(h, settings_.node_subset_size);
+}
+
+int Gang::create_subset_by_step(cmStep* step, BitVector& subset, std::vector<cmStep*>& seen) {
+    return gang_create_subset_by_step(step, subset, seen);
+}
+
+int Gang::merge_subset_by_size(int size, std::vector<GangSubset>& small, std::vector<GangSubset>& large) {
+    return gang_merge_subset_by_size(size, small, large) ? 1 : 0;
+}
+
+void Gang::disjoint_set_upkeep() {
+    cm* d = cm::thecm;
+    DisjointSetTree& tree = placement().disjoint_sets();
+    ++cycles_since_reorg_;
+    const bool work = d && (d->globalwaitpath.count() > 0 || d->userpreemptedpath.count() > 0 ||
+                            d->systempreemptedpath.count() > 0 || d->recoverypath.count() > 0);
+    if (!work) {
+        if (cycles_since_reorg_ >= settings_.reorg_cycle) {
+            cycles_since_reorg_ = 0;
+            reorganize_disjoint_sets();
+            dprintfx(D_ALWAYS, "Gang: done reorganizing scheduling disjset sets = %d\n", tree.size());
+        }
+    } else if (tree.size() > 1) {
+        merge_all_disjoint_sets();
+    }
+}
+
 // ---- matrices ---------------------------------------------------------------------
 
 GangSchedulingMatrix* Gang::build_matrix(const std::vector<cmMachine*>& machines) {

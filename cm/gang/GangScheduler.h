@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "MatrixManager.h"
+#include "gang/DisjointSet.h"
 #include "scheduler/Scheduler.h"
 #include "util/String.h"
 
@@ -140,6 +141,22 @@ public:
     // Every set fused into one (waiting work sees every machine).
     void merge_all_disjoint_sets();
     int disjoint_set_count();
+    // Every set drops its per-cycle counts (the cycle counts them again).
+    void init_disjsets();
+    // Puts a machine that no set holds (locked by the caller) into a set:
+    // that of the machines it shares running steps with (fusing their
+    // sets), else the first set of its class domain.
+    void do_disjoint_add_node(cmMachine* machine);
+    // Regroups the sets whose size is not the node subset size into sets
+    // of machines linked by running steps, each of at least that size.
+    void reorganize_disjoint_sets();
+    // The subsets the regrouping works with (DisjointSet.h).
+    static int create_subset_by_step(cmStep* step, BitVector& subset, std::vector<cmStep*>& seen);
+    static int merge_subset_by_size(int size, std::vector<GangSubset>& small, std::vector<GangSubset>& large);
+    // The sets' upkeep at the end of a cycle: with nothing waiting,
+    // preempted or recovering, a regrouping every reorganisation cycle;
+    // otherwise every set fused into one when there are several.
+    void disjoint_set_upkeep();
     // The placement of a waiting step (the step's write lock held): the
     // placement of other steps over the disjoint sets unless a test
     // replaces it.
@@ -201,6 +218,16 @@ public:
     // Classes the preemption search chose to preempt are spared by the
     // start-class rules: 0 for such a class, 1 otherwise.
     int ChkPreemptableList(const String& class_name);
+    // Filters the candidates of node `node` in `acc`: those that pass
+    // IsMachineCandidate are copied into `reduced`'s run list (which loses
+    // what it held), the others become slots of `reduced`, timed at the
+    // latest hard end of the steps in their gang slots. Always 0.
+    int ChkStartExpression(cmStep* step, Accumulator* acc, Accumulator* reduced, int node);
+    // Takes out of acc's run lists the machines where a class of the step's
+    // START_CLASS rule runs more steps than its limit, sparing the classes
+    // on StartExprRunClassList; the list is emptied afterwards.
+    void TestStartExprRules(cmStep* step, Accumulator* acc);
+    void ChkMachineStartExpr(Accumulator* acc, const String& class_name, int limit, int node_count);
     std::vector<String>& StartExprRunClassList() { return start_expr_classes_; }
 
     // ---- what the tests and the central manager hooks replace ------------------------
@@ -223,6 +250,7 @@ public:
 
 private:
     void reschedule_one(cmStep* step, int mode, bool& stopped);
+    int cycles_since_reorg_ = 0;
 
     std::unique_ptr<DaemonGangPlacement> placement_;
     bool sets_made_ = false;
@@ -242,3 +270,12 @@ private:
 
 // The central manager's gang scheduler, or null when it runs another.
 Gang* running_gang();
+
+// ChkStartExpression's filter with the candidate test given (1 passes).
+int gang_chk_start_expression(cmStep* step, Accumulator* acc, Accumulator* reduced, int node,
+                              const std::function<int(cmMachine*, cmStep*)>& candidate);
+// Logs the step's class's START_CLASS rule, one line per entry.
+int PrintStartExprList(cmStep* step);
+// Whether the configuration implies START_CLASS[allclasses] (a
+// PREEMPT_CLASS with ALL{allclasses}), which applies to every class.
+bool gang_implied_start_class_rule();

@@ -3,6 +3,10 @@
 // finds for a step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "GangModel.h"
 #include "util/GangSchedulingMatrix.h"
 
@@ -229,3 +233,180 @@ TEST(DisjointSet, AStepThatHoldsNoMplOrAnUnpreemptableMachineOffersNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine names of a set, in index order.
+std::string members(const DisjointSet* s, const GangModel& g) {
+    std::string out;
+    for (int i = s->node_vec.next(-1); i >= 0; i = s->node_vec.next(i))
+        if (cmMachine* m = g.machine_at(i)) out += m->name().c_str();
+    return out;
+}
+
+// Every set of the tree by its members, in tree order.
+std::vector<std::string> sets_of(GangModel& g) {
+    std::vector<std::string> out;
+    for (DisjointSet* s : g.tree().in_order()) out.push_back(members(s, g));
+    return out;
+}
+
+}  // namespace
+
+// Machines are linked through running steps, transitively; a step already
+// seen is not followed again.
+TEST(DisjointSetManagement, ASubsetFollowsRunningStepsFromMachineToMachine) {
+    GangModel g;
+    ClassRec* c = g.cls("small");
+    std::vector<cmMachine*> m;
+    for (const char* n : {"a", "b", "c", "d", "e", "f"}) m.push_back(g.machine(n, 2, 2));
+    cmStep* r1 = g.running("r.1.0", c, 0, {{m[0], 1}, {m[1], 1}});
+    g.running("r.2.0", c, 0, {{m[1], 1}, {m[2], 1}});
+    g.running("r.3.0", c, 1, {{m[2], 1}, {m[3], 1}});
+    g.running("r.4.0", c, 0, {{m[5], 1}});
+    BitVector subset(g.bit_map_size());
+    std::vector<cmStep*> seen{r1};
+    EXPECT_EQ(gang_create_subset_by_step(r1, subset, seen), 4);
+    EXPECT_EQ(subset.count(), 4);
+    for (int i : {0, 1, 2, 3}) EXPECT_TRUE(subset.test(m[static_cast<size_t>(i)]->index)) << i;
+    EXPECT_EQ(seen.size(), 3u);
+    // A machine already in the subset adds nothing.
+    EXPECT_EQ(gang_create_subset_by_step(r1, subset, seen), 0);
+}
+
+// Small subsets are grouped, largest first, up to the size; a group that
+// cannot be completed is dropped.
+TEST(DisjointSetManagement, SmallSubsetsAreGroupedUpToTheSize) {
+    struct Case {
+        std::vector<int> counts;
+        int size;
+        std::vector<std::string> groups;  // by the subsets' positions
+    } cases[] = {
+        {{3, 2, 2, 1}, 4, {"03", "12"}},
+        {{3, 3}, 4, {"01"}},
+        {{1, 1, 1, 1, 1}, 2, {"01", "23"}},
+        {{2}, 4, {}},
+        {{}, 4, {}},
+    };
+    for (const Case& k : cases) {
+        std::vector<GangSubset> small, large;
+        for (size_t i = 0; i < k.counts.size(); ++i) {
+            GangSubset s{BitVector(32), k.counts[i]};
+            s.nodes.set(static_cast<int>(i));
+            small.push_back(s);
+        }
+        EXPECT_EQ(gang_merge_subset_by_size(k.size, small, large), !k.groups.empty());
+        std::vector<std::string> got;
+        for (const GangSubset& s : large) {
+            std::string g;
+            for (int i = s.nodes.next(-1); i >= 0; i = s.nodes.next(i)) g += std::to_string(i);
+            got.push_back(g);
+        }
+        EXPECT_EQ(got, k.groups) << &k - cases;
+    }
+}
+
+// Sets of the subset size are left as they are; the others are regrouped
+// into sets of machines linked by running steps, each of at least the size,
+// and the rest stays together without falling below it.
+TEST(DisjointSetManagement, ReorganizationKeepsLinkedMachinesTogether) {
+    GangModel g;
+    ClassRec* c = g.cls("small");
+    std::vector<cmMachine*> m;
+    for (const char* n : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}) m.push_back(g.machine(n, 2, 2));
+    g.running("r.1.0", c, 0, {{m[0], 1}, {m[5], 1}});
+    g.running("r.2.0", c, 0, {{m[5], 1}, {m[9], 1}});
+    g.running("r.3.0", c, 0, {{m[2], 1}, {m[3], 1}, {m[4], 1}});
+    g.set(m);
+    g.tree().reorganize_disjoint_sets(g, 4);
+    // {0,5,9} + {1} split off; {2,3,4} + {6} would leave two behind, so it
+    // stays with {7}, {8}.
+    std::vector<std::string> got = sets_of(g);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"0159", "234678"}));
+    for (DisjointSet* s : g.tree().in_order()) EXPECT_EQ(s->set_nodes, s->node_vec.count());
+
+    // Every set of the size: nothing changes.
+    GangModel h;
+    std::vector<cmMachine*> n;
+    for (const char* x : {"a", "b", "c", "d", "e", "f"}) n.push_back(h.machine(x, 2, 2));
+    DisjointSet* first = h.set({n[0], n[1], n[2]});
+    DisjointSet* second = h.set({n[3], n[4], n[5]});
+    h.tree().reorganize_disjoint_sets(h, 3);
+    EXPECT_EQ(h.tree().size(), 2);
+    EXPECT_TRUE(h.tree().contains(first) && h.tree().contains(second));
+    EXPECT_EQ(members(first, h), "abc");
+    EXPECT_EQ(members(second, h), "def");
+    // A size below 1 regroups nothing either.
+    h.tree().reorganize_disjoint_sets(h, 0);
+    EXPECT_EQ(h.tree().size(), 2);
+}
+
+// A machine in no set joins one: an idle one the first set of its class
+// domain (else the first set); one whose running step spans two sets fuses
+// them; with one set, that set; with none, a new one.
+TEST(DisjointSetManagement, ANewMachineJoinsTheSetItBelongsTo) {
+    GangModel g;
+    ClassRec* c = g.cls("small");
+    ClassRec* other = g.cls("other");
+    other->domain = 1;
+    std::vector<cmMachine*> m;
+    for (const char* n : {"a", "b", "c", "d", "e", "f", "g"}) m.push_back(g.machine(n, 2, 2));
+    auto add = [&](cmMachine* x) {
+        x->lock("test");
+        g.tree().do_disjoint_add_node(g, x, 4);
+        x->unlock("test");
+    };
+    // No set yet: one of the machine's domain is made.
+    add(m[0]);
+    ASSERT_EQ(g.tree().size(), 1);
+    EXPECT_EQ(sets_of(g), (std::vector<std::string>{"a"}));
+    // One set: that one, whatever its domain.
+    m[1]->get_runclass(other)->max = 2;
+    add(m[1]);
+    EXPECT_EQ(sets_of(g), (std::vector<std::string>{"ab"}));
+
+    GangModel h;
+    ClassRec* hc = h.cls("small");
+    ClassRec* ho = h.cls("other");
+    ho->domain = 1;
+    std::vector<cmMachine*> k;
+    for (const char* n : {"a", "b", "c", "d", "e", "f", "g"}) k.push_back(h.machine(n, 2, 2));
+    DisjointSet* zero = h.set({k[0], k[1]}, 0);
+    DisjointSet* one = h.set({k[2], k[3]}, 1);
+    auto hadd = [&](cmMachine* x) {
+        x->lock("test");
+        h.tree().do_disjoint_add_node(h, x, 4);
+        x->unlock("test");
+    };
+    // Idle, of domain 1: the domain's set.
+    k[4]->get_runclass(ho)->max = 2;
+    hadd(k[4]);
+    EXPECT_TRUE(one->holds(k[4]->index));
+    EXPECT_EQ(one->set_nodes, 3);
+    // Idle, of domain 0 (no class of its own): the domain-0 set.
+    hadd(k[5]);
+    EXPECT_TRUE(zero->holds(k[5]->index));
+    // Running a step that spans both sets: both fuse with it.
+    h.running("r.9.0", hc, 0, {{k[1], 1}, {k[2], 1}, {k[6], 1}});
+    hadd(k[6]);
+    ASSERT_EQ(h.tree().size(), 1);
+    EXPECT_EQ(sets_of(h), (std::vector<std::string>{"abcdefg"}));
+    EXPECT_EQ(h.tree().first()->set_nodes, 7);
+    (void)c;
+}
+
+// A cycle's reset keeps every set's machines and drops its counts.
+TEST(DisjointSetManagement, TheCycleResetKeepsMembership) {
+    GangModel g;
+    std::vector<cmMachine*> m;
+    for (const char* n : {"a", "b", "c"}) m.push_back(g.machine(n, 2, 2));
+    DisjointSet* s = g.set(m);
+    EXPECT_EQ(s->set_cpus, 6);
+    g.tree().init_disjsets();
+    EXPECT_EQ(g.tree().size(), 1);
+    EXPECT_EQ(s->set_cpus, 0);
+    EXPECT_EQ(s->set_nodes, 0);
+    EXPECT_EQ(s->set_avail_mpl, 1);
+    EXPECT_EQ(members(s, g), "abc");
+}
