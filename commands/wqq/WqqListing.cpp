@@ -533,7 +533,22 @@ void DisplayQueryStatusLines() {
         if (a.key != b.key) return a.key > b.key;
         return a.qSysprio > b.qSysprio;
     });
-    for (const auto& l : lines) cmdtext::row(l.row.c_str());
+    // The rows go out in blocks, each printed as one row of its lines: the
+    // same text, written with one call (and one flush) per block rather
+    // than per row.
+    constexpr size_t kBlock = 64 * 1024;
+    std::string block;
+    size_t rows = 0;
+    for (const auto& l : lines) {
+        if (rows++) block += '\n';
+        block += l.row.c_str();
+        if (block.size() >= kBlock) {
+            cmdtext::row(block);
+            block.clear();
+            rows = 0;
+        }
+    }
+    if (rows) cmdtext::row(block);
     lines.clear();
 }
 
