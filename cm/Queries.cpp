@@ -2,7 +2,8 @@
 // 32, QueryClusters 18). Each reads one QueryParms record, streams the
 // matching records back one at a time (fwork/BodiesQuery.h gives the
 // framing) and closes with the ending integer. A job goes with only its
-// selected steps unless every job was asked for.
+// selected steps unless every job was asked for, and with only the fields
+// the request's data filter names (all of them when it names none).
 //
 // No lock is held while an answer is written: jobs are kept by their
 // references and routed without the queue locks; machines are copied under
@@ -158,12 +159,17 @@ void QueryJobs::do_command() {
     command_word = static_cast<unsigned>(parms_->flags);
     host_match = 0;
     const unsigned flag = code == wq::TC_QueryJobSchedd ? wq::kQueryJobScheddRouteFlag : wq::kQueryJobsRouteFlag;
+    // The fields the command reads of each job and step; the ending
+    // integer is no record, so the filter does not touch it.
+    const Vector<int>* wanted = specificationVector();
+    const FieldFilter filter = wanted ? FieldFilter(*wanted) : FieldFilter();
 
     if ((command_word & QueryParms::QUERY_ALL) != 0) {
         std::vector<cmStep*> all = collect_all_steps("QueryJobs::do_command");
         wq::QueryAnswerWriter w(*stream_);
         {
             StreamRoute scope(*stream_, flag, [this](Element* x) { return enableRoute(x); });
+            FieldFilterScope fields(*stream_, &filter);
             Job* previous = nullptr;
             int sent = 0;
             for (cmStep* s : all) {
@@ -204,7 +210,10 @@ void QueryJobs::do_command() {
         }
     }
     stream_->encode();
-    if (!route_joblist(&set)) status_ = 0;
+    {
+        FieldFilterScope fields(*stream_, &filter);
+        if (!route_joblist(&set)) status_ = 0;
+    }
     send_ending_integer();
     release_refs(&set);
 }

@@ -1,7 +1,8 @@
 // The job query and the multicluster query (JobQueries.h). The jobs are
 // collected under the tree lock with a reference each; each is then copied
 // under its own lock and the copy written after it was released: no lock
-// is held while the network writes.
+// is held while the network writes. Each record carries only the fields
+// the request's data filter names (all of them when it names none).
 #include "JobQueries.h"
 
 #include <algorithm>
@@ -47,6 +48,10 @@ QueryInboundTransaction::~QueryInboundTransaction() {
     if (parms_) parms_->rel_ref(kRef);
 }
 
+Vector<int>* QueryInboundTransaction::specificationVector() {
+    return parms_ ? &parms_->numberList : nullptr;
+}
+
 int QueryInboundTransaction::enableRoute(Element* e) {
     const int flags = parms_ ? parms_->flags : QUERY_ALL;
     if (has(flags, QUERY_ALL) || has(flags, QUERY_JOBID)) return 1;
@@ -65,6 +70,10 @@ void KxDaemon::writeQueryAnswer(WqStream& s, QueryInboundTransaction* t, std::ve
     wq::QueryAnswerWriter out(s);
     {
         StreamRoute stamp(s, wq::kQueryJobsRouteFlag, [t](Element* e) { return t->enableRoute(e); });
+        // The copies are made with the filter, as the stream would write.
+        const Vector<int>* wanted = t ? t->specificationVector() : nullptr;
+        const FieldFilter filter = wanted ? FieldFilter(*wanted) : FieldFilter();
+        FieldFilterScope fields(s, &filter);
         bool writing = true;
         for (ScheddJob* sj : jobs) {
             // Copied under the job's lock, written without it: a client

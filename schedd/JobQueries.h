@@ -21,6 +21,9 @@ public:
     void do_command() override;
     // Only the selected steps of a job are written.
     int enableRoute(Element* e) override;
+    // The fields the request asks for of each job and step (the record's
+    // data filter); null before the request was read.
+    Vector<int>* specificationVector() override;
 
     QueryParms* parms() const { return parms_; }
     // The steps a step-level query lets through.

@@ -14,6 +14,7 @@
 #include "QueryAsk.h"
 #include "ScheddFixture.h"
 #include "TestFiles.h"
+#include "util/Job.h"
 #include "util/TransactionCodes.h"
 
 namespace {
@@ -75,9 +76,50 @@ TEST(NegotiatorQuery, TheLibrarysQueryCallsListJobsWithStepsMachinesAndTheCluste
     ASSERT_TRUE(one.status.exitedWith(0)) << one.describe();
     EXPECT_NE(one.out.find("job " + id + " steps=1\nstep " + id + ".1 state=0"), std::string::npos) << one.describe();
 
+    // The request's data filter: each step comes with the fields it names
+    // (and what identifies it), the class only with its variables' record.
+    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
+    struct Filtered {
+        std::vector<int> numbers;
+        const char* stepClass;
+        bool owner;
+    };
+    const Filtered filtered[] = {
+        {{40006}, "", false},
+        {{40006, 40010, 23004}, "small", false},
+        {{22010, 6001, 40006}, "", true},
+        {{}, "small", true},
+    };
+    for (const Filtered& f : filtered) {
+        auto* asked = new QueryParms(wq::TC_QueryJobs);
+        asked->get_ref(nullptr);
+        asked->flags = QueryParms::QUERY_ALL;
+        asked->text = current_user().c_str();
+        for (int n : f.numbers) asked->numberList.insert(n);
+        wq::QueryAnswerBody got;
+        wq::BodyFree freedGot(got);
+        const std::string why = queryask::ask(kScheddAddress, c.port(Port::NegotiatorStream), kScheddAddress,
+                                              wq::TC_QueryJobs, asked, wq::kQueryJobsRouteFlag, got);
+        asked->rel_ref(nullptr);
+        ASSERT_EQ(why, "") << f.numbers.size();
+        ASSERT_EQ(got.objects.size(), 1u) << f.numbers.size();
+        auto* j = dynamic_cast<Job*>(got.objects[0]);
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(j->id(), String(id.c_str()));
+        EXPECT_EQ(j->credential() != nullptr, f.owner) << f.numbers.size();
+        if (f.owner) {
+            EXPECT_EQ(j->credential()->uname(), String(current_user().c_str()));
+        }
+        ASSERT_EQ(j->stepCount(), 2);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(j->step(i)->id(), String((id + "." + std::to_string(i)).c_str()));
+            EXPECT_EQ(j->step(i)->state(), Step::IDLE);
+            EXPECT_EQ(j->step(i)->stepVars().jobClass, String(f.stepClass)) << f.numbers.size();
+        }
+    }
+
     // A record that claims another user's name gets no record, only the
     // ending integer; the refusal names both users.
-    wq::auth_set_munge_socket(String(c.mungeSocket().c_str()));
     auto* parms = new QueryParms(wq::TC_QueryJobs);
     parms->get_ref(nullptr);
     parms->flags = QueryParms::QUERY_ALL;

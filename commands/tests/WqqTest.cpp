@@ -174,6 +174,29 @@ TEST_F(WqqTest, StandardRowsAreSortedByStateThenPriorityAndCounted) {
 // Hold, Deferred and Not Queued steps count as held, as do waiting steps
 // with a user or system hold; preempt and resume pending count as
 // pending; ended steps are listed but not counted.
+// More rows than one block of output holds: every row once, in order, each
+// on its line.
+TEST_F(WqqTest, AListingOfManyRowsComesOutWholeAndInOrder) {
+    constexpr int kSteps = 3000;
+    for (int i = 0; i < kSteps; ++i) step(i, 0, 0, i);
+    job.owner = "alice";
+    std::string out = output([&] {
+        DisplayJobRecords(&job, nullptr, 0, WQQ_STANDARD, WQQ_PLAIN);
+        DisplayQueryStatusLines();
+    });
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kSteps + 2));
+    for (int i = 0; i < kSteps; ++i) {
+        // The highest priority first.
+        const std::string id = "node1.7." + std::to_string(kSteps - 1 - i);
+        EXPECT_EQ(lines[i + 2].substr(0, id.size() + 1), id + " ") << i;
+        EXPECT_NE(lines[i + 2].find(" alice "), std::string::npos) << i;
+    }
+    EXPECT_EQ(out.back(), '\n');
+}
+
 TEST_F(WqqTest, SummaryCountsEachStateWhereItBelongs) {
     step(0, 17);
     step(1, 18);

@@ -14,6 +14,7 @@
 #include "util/Context.h"
 #include "util/Debug.h"
 #include "util/Job.h"
+#include "util/ModelFields.h"
 #include "util/WqQuery.h"
 
 namespace {
@@ -360,6 +361,97 @@ void Display_R_Format(const _wqq_step* s, const int* codes, int count) {
     cmdtext::row(line);
 }
 
+// ---- the fields each listing reads -------------------------------------------------
+
+namespace {
+
+// What every listing reads of a step beyond its identity (which the
+// daemons always send): its state and what makes it held, for the status
+// column and the summary.
+void addStepState(std::vector<WQ_Specification>& f) {
+    for (WQ_Specification x : {WQ_JOB_STEP_LIST, WQ_STEP_STATE, WQ_STEP_FLAGS, WQ_JOBSTEP_STEP_VARS, WQ_STEPVARS_HOLD})
+        f.push_back(x);
+}
+
+// What a custom or raw column of that category reads.
+void addCategory(std::vector<WQ_Specification>& f, int code) {
+    auto add = [&](std::initializer_list<WQ_Specification> l) { f.insert(f.end(), l); };
+    switch (code) {
+        case 0x1:
+            return add({WQ_JOB_NAME});
+        case 0x2:
+            return add({WQ_JOBSTEP_NAME});
+        case 0x8:
+            return add({WQ_JOB_CREDENTIAL, WQ_CREDENTIAL_USER_NAME});
+        case 0x20:
+            return add({WQ_JOB_QUEUE_TIME});
+        case 0x40:
+            return add({WQ_STEP_DISPATCH_TIME});
+        case 0x100:
+            return add({WQ_STEP_COMPLETION_DATE});
+        case 0x200:
+            return add({WQ_STEPVARS_START_DATE});
+        case 0x400:
+            return add({WQ_STEP_COMPLETION_CODE});
+        case 0x800:
+            return add({WQ_STEPVARS_USER_PRIORITY});
+        case 0x1000:
+            return add({WQ_STEPVARS_IMAGE_SIZE});
+        case 0x2000:
+            return add({WQ_STEP_MODE});
+        case 0x4000:
+        case 0x100000:
+            return add({WQ_STEP_MACHINES});
+        case 0x8000:
+            // The windows the node's usages of its machines hold.
+            return add({WQ_STEP_NODES, WQ_NODE_MACHINES, WQ_MACHUSAGE_ADAPTERS, WQ_ADAPTERUSAGE_WINDOW});
+        case 0x10000:
+            return add({WQ_STEPVARS_CLASS});
+        case 0x20000:
+            return add({WQ_STEPVARS_GROUP});
+        case 0x40000:
+            return add({WQ_JOB_CREDENTIAL, WQ_CREDENTIAL_GROUP_NAME});
+        case 0x80000:
+            return add({WQ_STEPVARS_ACCOUNT});
+        case 0x200000:
+            return add({WQ_STEP_RESERVATION_ID});
+        default:
+            // The step identifier comes with every step; the cluster
+            // columns print nothing.
+            return;
+    }
+}
+
+}  // namespace
+
+std::vector<WQ_Specification> wqq_listing_fields(int listing, int kind, const int* codes, int codeCount) {
+    std::vector<WQ_Specification> f;
+    if (listing == WQQ_LONG) return f;
+    if (listing == WQQ_CUSTOM || listing == WQQ_RAW) {
+        addStepState(f);
+        for (int i = 0; codes && i < codeCount; ++i) addCategory(f, codes[i]);
+    } else {
+        // The standard listing's own list first, then what this listing's
+        // columns read beyond it: the hold marks of the status, the user
+        // priority of PRI and the machines of Running On.
+        f.assign(std::begin(WQ_JOB_LISTING_FIELDS), std::end(WQ_JOB_LISTING_FIELDS));
+        for (WQ_Specification x : {WQ_STEP_FLAGS, WQ_STEPVARS_HOLD, WQ_STEPVARS_USER_PRIORITY, WQ_STEP_MACHINES})
+            f.push_back(x);
+        // The schedule daemon's rows add the step's CPU time.
+        if (kind == WQQ_SCHEDD)
+            for (WQ_Specification x : {WQ_STEP_USAGE_TOTAL, WQ_STEP_STARTER_USAGE_TOTAL}) f.push_back(x);
+    }
+    // Each number once, in the order first asked for.
+    std::vector<WQ_Specification> once;
+    for (WQ_Specification x : f)
+        if (std::find(once.begin(), once.end(), x) == once.end()) once.push_back(x);
+    return once;
+}
+
+std::vector<WQ_Specification> wqq_workload_fields() {
+    return {WQ_JOB_STEP_LIST, WQ_STEP_STATE, WQ_STEP_MACHINES};
+}
+
 // ---- standard listing -----------------------------------------------------------
 
 int wqq_sort_key(const _wqq_step* s) {
@@ -441,7 +533,22 @@ void DisplayQueryStatusLines() {
         if (a.key != b.key) return a.key > b.key;
         return a.qSysprio > b.qSysprio;
     });
-    for (const auto& l : lines) cmdtext::row(l.row.c_str());
+    // The rows go out in blocks, each printed as one row of its lines: the
+    // same text, written with one call (and one flush) per block rather
+    // than per row.
+    constexpr size_t kBlock = 64 * 1024;
+    std::string block;
+    size_t rows = 0;
+    for (const auto& l : lines) {
+        if (rows++) block += '\n';
+        block += l.row.c_str();
+        if (block.size() >= kBlock) {
+            cmdtext::row(block);
+            block.clear();
+            rows = 0;
+        }
+    }
+    if (rows) cmdtext::row(block);
     lines.clear();
 }
 

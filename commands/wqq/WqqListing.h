@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "WqqRecords.h"
+#include "util/WqRecordNumbers.h"
 
 class WqQuery;
 class Context;
@@ -44,6 +45,14 @@ struct WqqCategory {
 };
 const WqqCategory* wqq_categories(int* count);
 int CheckUserFormat(const char* name, const int* chosen, int count, int* code);
+
+// The data filter of a query for `listing` of `kind` (with -f and -r, the
+// chosen categories): the fields of each job and step that the listing
+// and its summary read, so that the daemons send no others. Empty (every
+// field) for the long listing.
+std::vector<WQ_Specification> wqq_listing_fields(int listing, int kind, const int* codes = nullptr, int codeCount = 0);
+// The data filter of -w: what names the running steps and their machines.
+std::vector<WQ_Specification> wqq_workload_fields();
 
 // The jobs of a query answer (the first is `first`; the query object gives
 // the next ones), printed in `listing`.

@@ -364,19 +364,6 @@ void parse(int argc, char** argv, Options& o) {
 
 // ---- queries --------------------------------------------------------------------
 
-const std::vector<WQ_Specification>& standardFields() {
-    static const std::vector<WQ_Specification> fields = {
-        static_cast<WQ_Specification>(22013), static_cast<WQ_Specification>(22001),
-        static_cast<WQ_Specification>(22003), static_cast<WQ_Specification>(22002),
-        static_cast<WQ_Specification>(22010), static_cast<WQ_Specification>(22009),
-        static_cast<WQ_Specification>(6001),  static_cast<WQ_Specification>(40006),
-        static_cast<WQ_Specification>(40012), static_cast<WQ_Specification>(23004),
-        static_cast<WQ_Specification>(42003), static_cast<WQ_Specification>(40051),
-        static_cast<WQ_Specification>(40052), static_cast<WQ_Specification>(40010),
-        static_cast<WQ_Specification>(40048)};
-    return fields;
-}
-
 // A query that got no answer: the message on standard error, with the
 // library's reason after it.
 void receiveError(const char* daemon, const char* host) {
@@ -429,7 +416,7 @@ bool plainQuery(const Options& o, const ClusterPass& pass) {
     WqQueryJobs q;
     selectSteps(q, o);
     int listing = listingOf(o);
-    if (listing == WQQ_STANDARD) q.setDataFilter(standardFields());
+    q.setDataFilter(wqq_listing_fields(listing, WQQ_PLAIN, o.codes, o.codeCount));
     int count = 0, err = 0;
     Context* first = nullptr;
     {
@@ -588,6 +575,7 @@ int scheddQuery(const Options& o) {
             bySelection.h = false;
             selectSteps(q, bySelection);
         }
+        q.setDataFilter(wqq_listing_fields(listing, WQQ_SCHEDD));
         int count = 0, err = 0;
         if (p.null) Printer::setDefPrinter(p.null);
         Context* first = q.getObjs(WQ_SCHEDD, r.host.c_str(), &count, &err);
@@ -618,6 +606,7 @@ int workloadStatistics(const Options& o) {
     Options plain = o;
     plain.h = false;
     selectSteps(q, plain);
+    q.setDataFilter(wqq_workload_fields());
     ProcessJobsForRxgStat(&q);
     return 0;
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -126,6 +127,52 @@ private:
 
 class FieldTable;
 
+// The fields a reader asked for, as a query's data filter names them: an
+// encoder that has one on its stream (WqStream::set_field_filter) writes
+// of every record only the fields whose numbers it names, and the key
+// fields (FieldTable::Field::key) that tell the records apart and hold
+// them together. A record field (a step's variables, a job's steps) goes
+// only when named, and then with the named fields of its own. An empty
+// list names every field; numbers that no field can have are ignored.
+class FieldFilter {
+public:
+    // Numbers at or above this are no field's.
+    static constexpr int kLimit = 1 << 16;
+
+    FieldFilter() = default;
+    explicit FieldFilter(const Vector<int>& specs);
+    explicit FieldFilter(const std::vector<int>& specs);
+
+    // True when the list named no field at all (every field is written).
+    bool all() const { return !active_; }
+    bool wants(int spec) const {
+        if (!active_) return true;
+        if (spec < 0 || spec >= kLimit) return false;
+        const auto at = static_cast<unsigned>(spec);
+        return at / 64 < bits_.size() && ((bits_[at / 64] >> (at % 64)) & 1u) != 0;
+    }
+
+private:
+    void add(int spec);
+
+    bool active_ = false;
+    std::vector<uint64_t> bits_;
+};
+
+// Stamps a filter on a stream for a scope (none, or one that names every
+// field, writes everything); the stream's earlier filter comes back after.
+class FieldFilterScope {
+public:
+    FieldFilterScope(WqStream& s, const FieldFilter* f);
+    ~FieldFilterScope();
+    FieldFilterScope(const FieldFilterScope&) = delete;
+    FieldFilterScope& operator=(const FieldFilterScope&) = delete;
+
+private:
+    WqStream& s_;
+    const FieldFilter* saved_;
+};
+
 class Context : public Element {
 public:
     Context();
@@ -214,6 +261,9 @@ public:
         int member_kind = 0;  // of an array's members; 0 otherwise
         unsigned receivers = kAllReceivers;
         bool (*when)(unsigned flag) = nullptr;  // a further choice by the whole word
+        // Written whatever the stream's field filter names: what identifies
+        // the record or holds its parts together.
+        bool key = false;
         Element* (*fetch)(Context&) = nullptr;
         int (*store)(Context&, Element*) = nullptr;
         // Asked before the field is written: 0 leaves it out (a record
@@ -228,6 +278,10 @@ public:
         }
         Field& only_when(bool (*f)(unsigned)) {
             when = f;
+            return *this;
+        }
+        Field& as_key() {
+            key = true;
             return *this;
         }
         bool routed(unsigned flag) const {

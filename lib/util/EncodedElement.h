@@ -2,8 +2,9 @@
 // can be sent without holding the lock across the network write: encode it
 // under the lock, release, then write the copy. The copy is what a direct
 // route on the destination stream would send at that moment: it is made
-// with that stream's route flag, protocol level, peer identity, list mode
-// and directives, and with the route filter stamped on it (StreamRoute).
+// with that stream's route flag, protocol level, peer identity, list mode,
+// directives and field filter, and with the route filter stamped on it
+// (StreamRoute).
 //
 //   EncodedElement copy;
 //   m->machine_lock().pr();

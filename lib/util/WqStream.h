@@ -12,6 +12,7 @@
 #include "util/String.h"
 
 class Element;
+class FieldFilter;
 struct PeerIdentity;
 class GenericVector;
 
@@ -110,6 +111,11 @@ public:
     int owner_directive() const { return owner_directive_; }
     void set_owner_directive(int d) { owner_directive_ = d; }
 
+    // The fields an encoder writes of each record (util/Context.h,
+    // FieldFilter); null writes every field. The stream does not own it.
+    const FieldFilter* field_filter() const { return field_filter_; }
+    void set_field_filter(const FieldFilter* f) { field_filter_ = f; }
+
 private:
     // Reads len bytes and their padding to a multiple of four. The padding
     // goes to a local scratch area: libtirpc's xdr_opaque reads it into one
@@ -124,4 +130,5 @@ private:
     int list_mode_ = 1;
     int locate_directive_ = kOwnFlag;
     int owner_directive_ = kOwnFlag;
+    const FieldFilter* field_filter_ = nullptr;
 };

@@ -139,9 +139,12 @@ int Context::encode(WqStream& s) {
     const FieldTable* table = fields();
     if (!table) return 1;
     unsigned flag = StreamRoute::flag(s);
+    const FieldFilter* only = s.field_filter();
     int ok = 1;
     table->for_each([&](const FieldTable::Field& f) {
-        if (!ok || !f.routed(flag) || !f.offered(*this, s)) return;
+        if (!ok || !f.routed(flag)) return;
+        if (only && !f.key && !only->wants(f.spec)) return;
+        if (!f.offered(*this, s)) return;
         int spec = f.spec;
         if (!s.route(spec) || !f.encode(*this, s)) {
             model::log_route_failure(f.spec, "virtual int Context::encode(WqStream&)");
@@ -209,6 +212,32 @@ int Context::route_variable(WqStream& s, WQ_Specification spec) {
     e->deallocate();
     if (!ok) model::log_route_failure(spec, where);
     return ok;
+}
+
+// ---- field filters --------------------------------------------------------
+
+FieldFilter::FieldFilter(const Vector<int>& specs) {
+    for (int i = 0; i < specs.size(); ++i) add(specs[i]);
+}
+
+FieldFilter::FieldFilter(const std::vector<int>& specs) {
+    for (int spec : specs) add(spec);
+}
+
+void FieldFilter::add(int spec) {
+    active_ = true;
+    if (spec < 0 || spec >= kLimit) return;
+    const auto at = static_cast<unsigned>(spec);
+    if (bits_.size() <= at / 64) bits_.resize(at / 64 + 1, 0);
+    bits_[at / 64] |= uint64_t{1} << (at % 64);
+}
+
+FieldFilterScope::FieldFilterScope(WqStream& s, const FieldFilter* f) : s_(s), saved_(s.field_filter()) {
+    s.set_field_filter(f && !f->all() ? f : nullptr);
+}
+
+FieldFilterScope::~FieldFilterScope() {
+    s_.set_field_filter(saved_);
 }
 
 // ---- field tables ---------------------------------------------------------

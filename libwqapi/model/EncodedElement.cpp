@@ -98,6 +98,7 @@ bool EncodedElement::encode(WqStream& like, Element* e) {
     copy.set_list_mode(like.list_mode());
     copy.set_locate_directive(like.locate_directive());
     copy.set_owner_directive(like.owner_directive());
+    copy.set_field_filter(like.field_filter());
     bool ok;
     {
         // What would be sent on `like` is asked of `like`'s filter.

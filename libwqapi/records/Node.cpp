@@ -271,7 +271,8 @@ AllocFcn<Node> Node::_allocFcn(WQ_TYPE_NODE, &Node::allocate);
 const FieldTable* NodeMachineUsage::fields() const {
     static const FieldTable* table = [] {
         auto* t = new FieldTable;
-        t->add<&NodeMachineUsage::machine_name_>(WQ_MACHUSAGE_MACHINE_NAME, "machine");
+        // Names the machine the receiver files the usage under.
+        t->add<&NodeMachineUsage::machine_name_>(WQ_MACHUSAGE_MACHINE_NAME, "machine").as_key();
         t->add<&NodeMachineUsage::instances_>(WQ_MACHUSAGE_INSTANCES, "instances");
         t->add<&NodeMachineUsage::adapters_>(WQ_MACHUSAGE_ADAPTERS, "adapters");
         return t;

@@ -170,7 +170,8 @@ Status& Status::operator=(const Status& o) {
 const FieldTable* Status::fields() const {
     static const FieldTable* table = [] {
         auto* t = new FieldTable;
-        t->add<&Status::machine_name_>(WQ_STATUS_MACHINE_NAME, "machine");
+        // Names the machine the receiver files the status under.
+        t->add<&Status::machine_name_>(WQ_STATUS_MACHINE_NAME, "machine").as_key();
         t->add<&Status::state_>(WQ_STATUS_STATE, "state");
         t->add<&Status::prev_state_>(WQ_STATUS_PREV_STATE, "prev_state");
         t->add<&Status::exit_status_>(WQ_STATUS_EXIT_STATUS, "exit_status");

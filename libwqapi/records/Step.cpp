@@ -75,8 +75,10 @@ const FieldTable* JobStep::fields_table() {
     static const FieldTable* table = [] {
         auto* t = new FieldTable;
         t->add<&JobStep::name_>(WQ_JOBSTEP_NAME, "name");
-        t->add<&JobStep::number_>(WQ_JOBSTEP_NUMBER, "number");
-        t->add<&JobStep::id_>(WQ_JOBSTEP_ID, "id");
+        // The number and the identifier say which step a filtered answer's
+        // record is.
+        t->add<&JobStep::number_>(WQ_JOBSTEP_NUMBER, "number").as_key();
+        t->add<&JobStep::id_>(WQ_JOBSTEP_ID, "id").as_key();
         t->add<&JobStep::queue_key_>(WQ_JOBSTEP_QUEUE_KEY, "queue_key");
         t->add<&JobStep::step_vars_>(WQ_JOBSTEP_STEP_VARS, "step_vars");
         return t;
@@ -430,7 +432,7 @@ const FieldTable* StepList::fields() const {
     static const FieldTable* table = [] {
         auto* t = new FieldTable(JobStep::fields_table());
         t->add<&StepList::order_>(WQ_STEPLIST_ORDER, "order");
-        t->add<&StepList::steps_>(WQ_STEPLIST_STEPS, "steps");
+        t->add<&StepList::steps_>(WQ_STEPLIST_STEPS, "steps").as_key();
         return t;
     }();
     return table;
@@ -502,9 +504,10 @@ Job::~Job() {
 const FieldTable* Job::fields() const {
     static const FieldTable* table = [] {
         auto* t = new FieldTable;
-        t->add<&Job::number_>(WQ_JOB_NUMBER, "number");
+        // The job's identity and its steps go whatever a filter names.
+        t->add<&Job::number_>(WQ_JOB_NUMBER, "number").as_key();
         t->add<&Job::name_>(WQ_JOB_NAME, "name");
-        t->add<&Job::schedd_host_>(WQ_JOB_SCHEDD_HOST, "schedd_host");
+        t->add<&Job::schedd_host_>(WQ_JOB_SCHEDD_HOST, "schedd_host").as_key();
         t->add<&Job::submit_host_>(WQ_JOB_SUBMIT_HOST, "submit_host");
         t->add<&Job::queue_time_>(WQ_JOB_QUEUE_TIME, "queue_time");
         t->add<&Job::completion_time_>(WQ_JOB_COMPLETION_TIME, "completion_time");
@@ -514,7 +517,7 @@ const FieldTable* Job::fields() const {
         t->add<&Job::credential_>(WQ_JOB_CREDENTIAL, "credential");
         t->add<&Job::submit_credential_>(WQ_JOB_SUBMIT_CREDENTIAL, "submit_credential");
         t->add<&Job::environments_>(WQ_JOB_ENVIRONMENTS, "environments");
-        t->add<&Job::step_list_>(WQ_JOB_STEP_LIST, "steps");
+        t->add<&Job::step_list_>(WQ_JOB_STEP_LIST, "steps").as_key();
         // The daemon's own store, nobody else (not the history record).
         FieldTable::Field& mark =
             t->add<&Job::history_mark_>(WQ_JOB_HISTORY_MARK, "history_mark").to_receivers(1u << 6);
@@ -535,7 +538,7 @@ const FieldTable* Job::fields() const {
         t->add<&Job::outboundSchedds>(WQ_JOB_MC_OUTBOUND_SCHEDDS, "outbound_schedds").offered = remote;
         t->add<&Job::scheddHistory>(WQ_JOB_MC_SCHEDD_HISTORY, "schedd_history").offered = remote;
         t->add<&Job::jobMoved>(WQ_JOB_MC_JOB_MOVED, "job_moved").offered = remote;
-        t->add<&Job::clusterJobId>(WQ_JOB_MC_JOB_ID, "cluster_job_id").offered = remote;
+        t->add<&Job::clusterJobId>(WQ_JOB_MC_JOB_ID, "cluster_job_id").as_key().offered = remote;
         auto moved = [](Context& c, WqStream&) -> int { return static_cast<Job&>(c).jobMoved != 0; };
         t->add<&Job::destinationCluster>(WQ_JOB_MC_DESTINATION_CLUSTER, "destination_cluster").offered = moved;
         t->add<&Job::sourceCluster>(WQ_JOB_MC_SOURCE_CLUSTER, "source_cluster").offered = moved;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,53 @@ TEST_F(JobQueryStall, AClientThatStopsReadingHoldsUpNoJob) {
     first.join();
     updates.join();
     EXPECT_TRUE(answered.load());
+}
+
+// A request with a data filter gets each job with only the fields it names
+// and what identifies the job and its steps; the copies are made with it.
+class FilteredQuery : public QueryInboundTransaction {
+public:
+    using QueryInboundTransaction::QueryInboundTransaction;
+    Vector<int>* specificationVector() override { return &wanted; }
+    Vector<int> wanted;
+};
+
+TEST_F(JobQueryStall, AnAnswerCarriesTheFieldsTheRequestNames) {
+    struct Case {
+        std::vector<int> numbers;
+        bool named;
+    };
+    for (const Case& c : {Case{{22002}, true}, Case{{40006}, false}, Case{{}, true}}) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        WqStream daemon_side(new Socket(sv[0], Socket::kUnixStream));
+        WqStream client(new Socket(sv[1], Socket::kUnixStream));
+        std::thread answer([&] {
+            FilteredQuery t(daemon_side, nullptr);
+            for (int n : c.numbers) t.wanted.insert(n);
+            std::vector<ScheddJob*> selected;
+            for (int i = 0; i < 4; ++i) {
+                jobs_[i]->get_ref("QueryInboundTransaction");
+                selected.push_back(jobs_[i]);
+            }
+            daemon.writeQueryAnswer(daemon_side, &t, selected);
+        });
+        client.decode();
+        client.set_route_flag(wq::kQueryJobsRouteFlag);
+        wq::QueryAnswerBody got;
+        ASSERT_TRUE(wq::decode_body(client, got));
+        answer.join();
+        ASSERT_EQ(got.objects.size(), 4u);
+        for (size_t i = 0; i < got.objects.size(); ++i) {
+            auto* j = dynamic_cast<Job*>(got.objects[i]);
+            ASSERT_NE(j, nullptr);
+            EXPECT_EQ(j->id(), String(("stall.example." + std::to_string(i + 1)).c_str()));
+            EXPECT_EQ(j->name(), String(c.named ? "stalled-reader" : "")) << c.numbers.size();
+            ASSERT_EQ(j->stepCount(), 2);
+            EXPECT_EQ(j->step(1)->id(), String(("stall.example." + std::to_string(i + 1) + ".1").c_str()));
+        }
+        wq::free_body(got);
+    }
 }
 
 }  // namespace

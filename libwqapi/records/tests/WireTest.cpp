@@ -8,6 +8,7 @@
 #include "RecordsTestUtil.h"
 #include "util/CkptParms.h"
 #include "util/CmdParms.h"
+#include "util/EncodedElement.h"
 #include "util/Job.h"
 #include "util/MakeReservationParms.h"
 #include "util/QueryRecords.h"
@@ -522,6 +523,108 @@ TEST(RecordWire, RequestedReservationTravelsOnlyWhenSet) {
     Held<Job> settled(make("MAKERES"));
     settled->step(0)->requestedReservationId.clear();
     EXPECT_EQ(encode_plain(settled.p), plainBytes);
+}
+
+// The XDR words of e written with `numbers` as the stream's field filter.
+std::string encode_filtered(Element* e, const std::vector<int>& numbers) {
+    const FieldFilter filter(numbers);
+    std::vector<char> buf(1 << 20);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    std::string out;
+    {
+        WqStream s(&x);
+        FieldFilterScope only(s, &filter);
+        if (e->route(s)) out.assign(buf.data(), xdr_getpos(&x));
+    }
+    xdr_destroy(&x);
+    return out;
+}
+
+Job* decode_plain(std::string bytes) {
+    XDR x;
+    xdrmem_create(&x, bytes.data(), static_cast<u_int>(bytes.size()), XDR_DECODE);
+    Element* e = nullptr;
+    {
+        WqStream s(&x);
+        if (!Element::route_decode(s, e) || xdr_getpos(&x) != bytes.size()) e = nullptr;
+    }
+    xdr_destroy(&x);
+    return as<Job>(e);
+}
+
+TEST(RecordWire, AFieldFilterWritesTheNamedFieldsAndTheKeys) {
+    // A record of no key: the named field alone.
+    Held<Credential> c(new Credential("alice", 1001, "staff", 50));
+    EXPECT_EQ(hex(encode_filtered(c.p, {6003})),
+              hex(word(17) + word(18) + word(6003) + word(55) + text("staff") + word(0)));
+    // An empty list names every field.
+    Held<Job> job(make_sample_job());
+    EXPECT_EQ(encode_filtered(job.p, {}), encode_plain(job.p));
+
+    struct Case {
+        const char* what;
+        std::vector<int> numbers;
+        bool name, state, stepClass, credential, nodes, nodeMachines, stepMachines;
+    };
+    const Case cases[] = {
+        {"numbers no field has: the keys alone", {-5, 99, 70000}, false, false, false, false, false, false, false},
+        {"job name, step state", {22002, 40006}, true, true, false, false, false, false, false},
+        {"class without the variables' record", {23004}, false, false, false, false, false, false, false},
+        {"class in the step variables", {40010, 23004}, false, false, true, false, false, false, false},
+        {"the owner", {22010, 6001}, false, false, false, true, false, false, false},
+        {"nodes without their machines", {40048}, false, false, false, false, true, false, false},
+        {"nodes with their machines", {40048, 42003}, false, false, false, false, true, true, false},
+        {"the step's machines", {40028}, false, false, false, false, false, false, true},
+    };
+    const std::string whole = encode_plain(job.p);
+    for (const Case& k : cases) {
+        const std::string bytes = encode_filtered(job.p, k.numbers);
+        EXPECT_LT(bytes.size(), whole.size()) << k.what;
+        Held<Job> back(decode_plain(bytes));
+        ASSERT_NE(back.p, nullptr) << k.what;
+        // The keys: the job's identity, its steps and theirs.
+        EXPECT_EQ(back->id(), String("sched.example.com.42")) << k.what;
+        ASSERT_EQ(back->stepCount(), 3) << k.what;
+        EXPECT_EQ(back->name(), String(k.name ? "sample" : "")) << k.what;
+        EXPECT_EQ(back->credential() != nullptr, k.credential) << k.what;
+        if (k.credential) {
+            EXPECT_EQ(back->credential()->uname(), String("alice")) << k.what;
+            EXPECT_EQ(back->credential()->gname(), String("")) << k.what;
+        }
+        for (int i = 0; i < 3; ++i) {
+            Step* s = back->step(i);
+            Step* o = job->step(i);
+            EXPECT_EQ(s->id(), o->id()) << k.what << " " << i;
+            EXPECT_EQ(s->number(), i) << k.what;
+            EXPECT_EQ(s->state(), k.state ? o->state() : Step::IDLE) << k.what << " " << i;
+            EXPECT_EQ(s->stepVars().jobClass == String("small"), k.stepClass) << k.what;
+            EXPECT_STREQ(s->stepVars().account.c_str(), "") << k.what;
+            EXPECT_EQ(s->nodeCount(), k.nodes ? o->nodeCount() : 0) << k.what;
+            for (int n = 0; k.nodes && n < s->nodeCount(); ++n) {
+                EXPECT_EQ(s->nodes()[n]->tasks().size(), 0) << k.what;
+                EXPECT_EQ(s->nodes()[n]->machines().count(), k.nodeMachines ? o->nodes()[n]->machines().count() : 0)
+                    << k.what;
+            }
+            EXPECT_EQ(s->machineCount(), k.stepMachines ? o->machineCount() : 0) << k.what;
+            UiLink* a = nullptr;
+            UiLink* b = nullptr;
+            while (k.stepMachines && s->machineList().next(a)) EXPECT_NE(o->machineList().next(b), nullptr);
+        }
+    }
+    // A copy made for a stream carries that stream's filter.
+    const FieldFilter filter(std::vector<int>{22002, 40006});
+    XDR x;
+    std::vector<char> buf(1 << 16);
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    {
+        WqStream s(&x);
+        FieldFilterScope only(s, &filter);
+        EncodedElement copy;
+        ASSERT_TRUE(copy.encode(s, job.p));
+        EXPECT_EQ(std::string(copy.bytes().begin(), copy.bytes().end()), encode_filtered(job.p, {22002, 40006}));
+    }
+    xdr_destroy(&x);
 }
 
 TEST(FieldNumbers, JobListingFilterNamesTheFieldsItReads) {
