@@ -14,6 +14,7 @@
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Mailer.h"
+#include "util/MultiCluster.h"
 #include "util/Status.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
@@ -139,6 +140,19 @@ void KxDaemon::sendMail(ScheddStep* ss, MailId kind, int state) {
             break;
         default:
             return;
+    }
+    // A job that came from another cluster: its owner is a user of the
+    // cluster it was submitted in, and the mail goes there.
+    if (j && j->hasClusterInfo() && !j->submittingCluster.empty() && j->submittingCluster != wq::mc::local_cluster()) {
+        String to = notify;
+        String host;
+        if (to.length() == 0) {
+            Credential* c = j->submittingCredential() ? j->submittingCredential() : j->credential();
+            to = c ? c->uname() : String();
+            host = j->submitHost();
+        }
+        sendRemoteMail(to, host, subject, mailer.body(), j->submittingCluster, j->id());
+        return;
     }
     mailLanes().post(s->id().c_str(), [held] { held->send(); });
 }
