@@ -3,6 +3,7 @@
 // goes through the configured mail program with an argument vector (never
 // a shell); texts from the job or from machines are appended as literal
 // text, never used as a format.
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -142,8 +143,10 @@ void KxDaemon::sendMail(ScheddStep* ss, MailId kind, int state) {
             return;
     }
     // A job that came from another cluster: its owner is a user of the
-    // cluster it was submitted in, and the mail goes there.
-    if (j && j->hasClusterInfo() && !j->submittingCluster.empty() && j->submittingCluster != wq::mc::local_cluster()) {
+    // cluster it was submitted in, and the mail goes there (a full address
+    // the job names is mailed from here).
+    if (j && j->hasClusterInfo() && !j->submittingCluster.empty() && j->submittingCluster != wq::mc::local_cluster() &&
+        std::strchr(notify.c_str(), '@') == nullptr) {
         String to = notify;
         String host;
         if (to.length() == 0) {

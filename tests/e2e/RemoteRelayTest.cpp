@@ -263,6 +263,20 @@ TEST(RemoteRelay, AJobSubmittedWithXMailsItsOwnerAtHomeWhenItEnds) {
         // Nothing of it was mailed in cluster2.
         EXPECT_FALSE(mailed(t.two(), job + ".0"));
     }
+
+    // A full address the job names needs no way home: cluster2 mails it.
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("full.cmd",
+                                            "# @ job_name = addressed\n# @ executable = /bin/true\n"
+                                            "# @ notification = complete\n"
+                                            "# @ notify_user = ops@example.org\n# @ queue\n"));
+    std::ofstream(mode, std::ios::trunc) << "own\n";
+    RunResult r = t.fromOne(t.user.get(), {"wqsubmit", "-X", "cluster2", "full.cmd"});
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_TRUE(t.two().waitFor([&] { return mailed(t.two(), "Job step: " + job + ".0"); }, Ms(120000),
+                                "the job's mail in cluster2", t.masters2[kGate2]));
+    EXPECT_TRUE(mailed(t.two(), "To: ops@example.org"));
+    EXPECT_FALSE(mailed(t.one(), job + ".0"));
 }
 
 TEST(RemoteRelay, AForgedForwardRemoteJobIsRefusedBeforeItsRecordAndNothingIsQueued) {
