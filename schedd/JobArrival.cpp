@@ -382,6 +382,9 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
     // spool it leaves through this outbound schedule daemon, and the
     // transfer removes it from here when it ends.
     if (job->hasClusterInfo()) {
+        // The submitter's credential goes with it: the job's mail comes
+        // back to that user, whatever user it runs as there.
+        job->setSubmittingCredential(job->credential());
         String whyNot;
         if (job->isInteractive() || !sj)
             whyNot = job->isInteractive() ? "an interactive job cannot go to another cluster" : "the job is lost";

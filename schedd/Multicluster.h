@@ -104,6 +104,9 @@ public:
     ForwardRemoteJobInboundTransaction(WqStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
     ~ForwardRemoteJobInboundTransaction() override;
     void do_command() override;
+    // A sender that is no machine of this cluster (another cluster's
+    // gateway among them): logged, its record is not read.
+    int validateFailure() override;
 };
 
 // The sending side: one transfer of a job that arrived here for another

@@ -289,7 +289,9 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
         if (Step* st = job->step(i)) wq::log_step_event(wq::StepEvent::Submitted, st->id().c_str());
     message = String::format("Job %s has been submitted to cluster \"%s\"\n", jobId.c_str(), here.c_str());
     dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", who, message.c_str());
-    job->setSubmittingCredential(job->credential());
+    // The submitter's credential, as its cluster sent it, names the user
+    // that the job's mail goes to at home.
+    if (!job->submittingCredential()) job->setSubmittingCredential(job->credential());
     auto* report = new JobArrivedOutboundTransaction(wq::TC_JobNew, sj);
     if (!queueNegotiator(report))
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Cannot queue job %s to the central manager.\n", who, jobId.c_str());
@@ -302,6 +304,20 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
 // ---- ForwardRemoteJob (138) -------------------------------------------------------
 
 ForwardRemoteJobInboundTransaction::~ForwardRemoteJobInboundTransaction() = default;
+
+int ForwardRemoteJobInboundTransaction::validateFailure() {
+    const PeerIdentity* id = stream() ? stream()->peer_identity() : nullptr;
+    const String how = !id                                ? String("unknown")
+                       : id->method == PeerIdentity::kTls ? String::format("TLS, cluster %s", id->cluster.c_str())
+                                                          : String::format("uid %ld", static_cast<long>(id->uid));
+    const String addr = id ? id->address : String("?");
+    log_refusal(addr.c_str(),
+                "(VEVEZO) ForwardRemoteJob (code 138) from %s (%s) refused before its record is read: only a schedule "
+                "daemon of this cluster may send it.\n",
+                addr.c_str(), how.c_str());
+    setStatus(0);
+    return 1;
+}
 
 void ForwardRemoteJobInboundTransaction::do_command() {
     static const char* const who = "virtual void ForwardRemoteJobInboundTransaction::do_command()";

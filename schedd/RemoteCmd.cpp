@@ -13,6 +13,7 @@
 
 #include "KxDaemon.h"
 #include "Multicluster.h"
+#include "RemoteModify.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
@@ -52,7 +53,8 @@ String connection_user(const PeerIdentity* id) {
 }
 
 bool relayable_kind(int kind) {
-    return kind == WQ_TYPE_HOLD_PARMS || kind == WQ_TYPE_CANCEL_PARMS || kind == WQ_TYPE_PRIO_PARMS;
+    return kind == WQ_TYPE_HOLD_PARMS || kind == WQ_TYPE_CANCEL_PARMS || kind == WQ_TYPE_PRIO_PARMS ||
+           kind == WQ_TYPE_MODIFY_PARMS;
 }
 
 String mapper_program() {
@@ -497,6 +499,16 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
         code = wq::TC_Remove;
     } else if (dynamic_cast<WqPrioParms*>(parms)) {
         code = wq::TC_Prio;
+    } else if (auto* m = dynamic_cast<WqModifyParms*>(parms)) {
+        dprintfx(D_FULLDEBUG,
+                 "(VEVEZO) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM "
+                 "for modify request.\n");
+        parmsOwned.release();
+        if (!d->queueNegotiator(
+                new ModifyCmdOutboundTransaction(m, static_cast<RemoteCmdParms*>(remoteOwned.release()))))
+            dprintfx(D_ALWAYS,
+                     "(VEVEZO) ScheddRemoteCmdInbound: The command could not be queued to the central manager.\n");
+        return;
     } else {
         dprintfx(D_ALWAYS, "(VEVEZO)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", parms->sub_type());
         return;

@@ -11,7 +11,7 @@
 // int back (0 taken, 2 this daemon is no inbound schedule daemon for that
 // cluster, -1 not readable); then the command's user is mapped to a user
 // of this cluster and the command goes to the central manager as that
-// user (hold 40, cancel 39, priority 38).
+// user (hold 40, cancel 39, priority 38, modify 35: RemoteModify.h).
 //
 // Every outcome and error goes back as return data: to the relaying
 // schedule daemon of the command's cluster as RemoteReturn (136), which

@@ -3,6 +3,7 @@
 // goes through the configured mail program with an argument vector (never
 // a shell); texts from the job or from machines are appended as literal
 // text, never used as a format.
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Mailer.h"
+#include "util/MultiCluster.h"
 #include "util/Status.h"
 #include "util/Step.h"
 #include "util/StepVars.h"
@@ -139,6 +141,21 @@ void KxDaemon::sendMail(ScheddStep* ss, MailId kind, int state) {
             break;
         default:
             return;
+    }
+    // A job that came from another cluster: its owner is a user of the
+    // cluster it was submitted in, and the mail goes there (a full address
+    // the job names is mailed from here).
+    if (j && j->hasClusterInfo() && !j->submittingCluster.empty() && j->submittingCluster != wq::mc::local_cluster() &&
+        std::strchr(notify.c_str(), '@') == nullptr) {
+        String to = notify;
+        String host;
+        if (to.length() == 0) {
+            Credential* c = j->submittingCredential() ? j->submittingCredential() : j->credential();
+            to = c ? c->uname() : String();
+            host = j->submitHost();
+        }
+        sendRemoteMail(to, host, subject, mailer.body(), j->submittingCluster, j->id());
+        return;
     }
     mailLanes().post(s->id().c_str(), [held] { held->send(); });
 }

@@ -4,7 +4,7 @@
 // cluster, ScheddRemoteCmd (142) from that schedule daemon to an inbound
 // schedule daemon of the addressed cluster over the TLS connection between
 // clusters. Both carry the same body: the command's parameter record (a
-// hold, cancel or priority record, routed whole) and the remote part
+// hold, cancel, priority or modify record, routed whole) and the remote part
 // (RemoteCmdParms), which says where the command waits for return data.
 // Each is answered with one int (135: 0 taken, -1 not readable or not the
 // connection's user; 142: 0 taken, 2 not an inbound schedule daemon for the

@@ -12,6 +12,8 @@
 // caller deletes, and the same messages are left for wq_error.
 #pragma once
 
+#include "util/String.h"
+
 class WqError;
 
 // The interface version the commands pass.
@@ -30,7 +32,15 @@ struct WqModification {
 
 // ModifyJob to the central manager: the first change of the null-ended
 // `changes` for the first step of the null-ended `steps`. 0 changed.
+// With WQ_CLUSTER_LIST naming another cluster (wqmodify -X), the request
+// goes to that cluster's central manager through this cluster's outbound
+// schedule daemon, and the call waits for what that cluster answered.
 int wq_modify(int version, WqError** error, WqModification** changes, char** steps);
+
+// The text wqmodify shows for the central manager's refusal `code` (-10 to
+// -21) of a change of kind `type` (as WqModification's) concerning
+// `subject`.
+String wq_modify_refusal_text(int code, const String& subject, int type);
 
 // RunScheduler to the central manager: a negotiation cycle at once (for a
 // cluster whose negotiator interval is 0). 0 accepted.

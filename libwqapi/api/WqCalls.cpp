@@ -3,10 +3,12 @@
 // turns the answer into messages for the caller.
 #include "util/WqCalls.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "DaemonConnect.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesModify.h"
 #include "fwork/BodiesMoveJob.h"
@@ -16,6 +18,7 @@
 #include "util/CmdParms.h"
 #include "util/Credential.h"
 #include "util/TransactionCodes.h"
+#include "util/WqCommand.h"
 #include "util/WqError.h"
 #include "util/WqQuery.h"
 #include "util/WqStream.h"
@@ -107,6 +110,36 @@ const char* kind_word(int type) {
     return type >= 0 && type <= 7 ? kWords[type] : "the value";
 }
 
+// The cluster WQ_CLUSTER_LIST names when it is another one (wqmodify -X),
+// else empty.
+String other_cluster() {
+    const char* env = getenv("WQ_CLUSTER_LIST");
+    if (env == nullptr || *env == '\0') return String();
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (c && std::strcmp(c->cluster_name().c_str(), env) == 0) return String();
+    return String(env);
+}
+
+}  // namespace
+
+String wq_modify_refusal_text(int code, const String& subject, int type) {
+    return modify_refusal(code, subject, kind_word(type));
+}
+
+namespace {
+
+// The request for another cluster: relayed, and the outcome that cluster
+// sent back.
+int modify_elsewhere(WqError** error, WqModifyParms* p, const String& cluster) {
+    WqCommand relay("wqmodify", wq::TC_ModifyJob);
+    const int sent = relay.sendRemoteCommand(p, cluster.c_str());
+    p->rel_ref("wq_modify");
+    if (sent == WqCommand::SENT) return 0;
+    return fail_text(error, relay.error().empty()
+                                ? String::format("wqmodify: The request did not reach cluster %s.", cluster.c_str())
+                                : relay.error());
+}
+
 }  // namespace
 
 int wq_modify(int version, WqError** error, WqModification** changes, char** steps) {
@@ -127,6 +160,8 @@ int wq_modify(int version, WqError** error, WqModification** changes, char** ste
         p->numberValues.insert(*static_cast<const int*>(m.value));
     }
     p->steps.insert(String(steps[0]));
+    const String elsewhere = other_cluster();
+    if (!elsewhere.empty()) return modify_elsewhere(error, p, elsewhere);
     wq::JobModifyBody body;
     body.parms = p;
     String why;
