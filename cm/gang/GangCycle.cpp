@@ -279,6 +279,16 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
             free_slot_lists(&acc);
             return -3;
         }
+        if (ClassRec* c = step->class_rec;
+            c && c->maxjobs >= 0 && VirtualWindow::value(c->steps_running) >= c->maxjobs) {
+            dprintfx(D_NEGOTIATE,
+                     "%s: Job %s can not run because class %s already has %i jobs running and will exceed its maxjob "
+                     "limit of %i. \n",
+                     fn, id, c->name(), VirtualWindow::value(c->steps_running), c->maxjobs);
+            m->unlock(fn);
+            free_slot_lists(&acc);
+            return -3;
+        }
         const int requested = n.tasks;
         int status = 0;
         bool tested = false;
@@ -317,6 +327,12 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
                          "class expression.\n",
                          m->name().c_str());
                 status = -1;
+            } else if (check_machine(step, m) != 0) {
+                dprintfx(D_NEGOTIATE, "Gang::reschedule_step:  cannot use machine %s since fails check_machine.\n",
+                         m->name().c_str());
+                m->unlock(fn);
+                free_slot_lists(&acc);
+                return -3;
             } else {
                 // The machine serves the step when some MPL has room there.
                 status = m->max_mpl_cnt == 0 ? 0 : -2;

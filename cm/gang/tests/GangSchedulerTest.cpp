@@ -1152,3 +1152,43 @@ TEST_F(GangScheduler, TheCycleCountsFreeClassResourcesAndResolvesPreemptListsAga
     EXPECT_EQ(later->num_node_avail.getReal(), 0);
     EXPECT_EQ(later->num_init_avail.getReal(), 0);
 }
+
+// A preempted step whose machines are free again still waits while one of
+// them cannot take it now: recovery initiators there, a machine off the
+// server path, or its class at its job limit. Once none holds, it is
+// resumed at slice 0 of all four.
+TEST_F(GangScheduler, APreemptedStepWaitsWhileAMachineCannotTakeItNow) {
+    gang_->do_dispatching();
+    cmStep* low = step(4, 2, 10);
+    commit(low, {4, 5, 6, 7}, 0);
+    set_state(low, Step::RUNNING);
+    cmStep* high = step(4, 2, 100);
+    commit(high, {4, 5, 6, 7}, 0, {low});
+    set_state(low, Step::PREEMPTED);
+    gang_->run_threads();
+    set_state(high, Step::RUNNING);
+    set_state(high, Step::COMPLETED);
+    cmMachine* m5 = machines_[5];
+    cmMachine* m6 = machines_[6];
+    struct Case {
+        const char* what;
+        std::function<void()> set, undo;
+        int want;
+    } cases[] = {
+        {"recovery initiators on one machine", [&] { m5->recovery_initiators = 1; },
+         [&] { m5->recovery_initiators = 0; }, Step::PREEMPTED},
+        {"one machine off the server path and not draining", [&] { m6->clear(MACH_ON_SERVERPATH); },
+         [&] { m6->set(MACH_ON_SERVERPATH); }, Step::PREEMPTED},
+        {"its class at its job limit", [&] { cls_->maxjobs = 0; }, [&] { cls_->maxjobs = -1; }, Step::PREEMPTED},
+        {"nothing in the way", [] {}, [] {}, Step::RESUME_PENDING},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        c.undo();
+        EXPECT_EQ(low->state(), c.want) << c.what;
+    }
+    for (int i : {4, 5, 6, 7})
+        for (int c : {0, 1}) EXPECT_EQ(machines_[static_cast<size_t>(i)]->queryGangMatrixSlot(c, 0), low) << mach(i);
+}
