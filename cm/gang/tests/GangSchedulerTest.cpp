@@ -1192,3 +1192,32 @@ TEST_F(GangScheduler, APreemptedStepWaitsWhileAMachineCannotTakeItNow) {
     for (int i : {4, 5, 6, 7})
         for (int c : {0, 1}) EXPECT_EQ(machines_[static_cast<size_t>(i)]->queryGangMatrixSlot(c, 0), low) << mach(i);
 }
+
+// An immediate step starts now or not at all: as its domain's first waiting
+// step it reserves nothing, so the next step of the domain is the top step
+// and starts on what is free; the immediate step ends Not Run.
+TEST_F(GangScheduler, AnImmediateTopStepReservesNothing) {
+    gang_->place_ = nullptr;
+    gang_->groups_ = nullptr;
+    gang_->do_dispatching();
+    const int now = static_cast<int>(Clock::now());
+    for (int i = 0; i < 4; ++i) {
+        cmStep* r = step(1, 2, 10 + i);
+        commit(r, {i}, 0);
+        set_state(r, Step::RUNNING);
+        r->expected_end = r->hard_end = now + 600;
+    }
+    cmStep* immediate = step(8, 2, 100);
+    immediate->setFlag(IMMEDIATE);
+    d_.add_immediate(immediate);
+    cmStep* lower = step(2, 2, 50);
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    EXPECT_EQ(immediate->state(), Step::NOT_RUN);
+    EXPECT_EQ(lower->state(), Step::PENDING);
+    EXPECT_EQ(lower->mplId, 0);
+    EXPECT_NE(lower->cm_flags & CM_GANG_TOP_DOG, 0);
+    ASSERT_EQ(lower->run_mach_count, 2);
+    for (int i = 0; i < lower->run_mach_count; ++i)
+        EXPECT_GE(std::find(machines_.begin(), machines_.end(), lower->run_mach()[i]) - machines_.begin(), 4);
+}
