@@ -52,6 +52,8 @@ enum cmStepFlag : int {
     CM_ACTIVE = 0x10,
     // A preempted step's running counts are kept while it waits (backfill).
     CM_PREEMPT_COUNTED = 0x20,
+    // The step is its class domain's top step in this gang cycle.
+    CM_GANG_TOP_DOG = 0x40,
 };
 
 class cmStep : public Step {

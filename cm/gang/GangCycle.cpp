@@ -1,7 +1,15 @@
 // The gang scheduler's dispatch cycle and the rescheduling of preempted and
 // recovering steps (GangScheduler.h).
+//
+// One cycle: the classes' free machines and initiators are counted from the
+// machines, the preempted and recovering steps are fitted back onto their
+// own machines, then the waiting steps are placed in priority order, the
+// first of each class domain as its top step (GangTopDog.cpp), which, when
+// it cannot start, holds a reservation the later steps of the cycle must
+// leave alone. Reservations live for the cycle only.
 #include <algorithm>
 #include <climits>
+#include <list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -12,13 +20,17 @@
 #include "GangScheduler.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "cmModel.h"
 #include "cmStep.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
+#include "scheduler/Placement.h"
 #include "thread/Clock.h"
+#include "thread/LockTrace.h"
 #include "util/Debug.h"
 #include "util/Node.h"
 #include "util/ResourceAmount.h"
+#include "util/StepVars.h"
 
 namespace {
 
@@ -143,96 +155,296 @@ int Gang::disjoint_set_count() {
     return placement().disjoint_sets().size();
 }
 
-int Gang::reschedule_step(cmStep* step, int mode) {
-    const char* fn = "int Gang::reschedule_step(cmStep*, int)";
-    cm* d = cm::thecm;
+namespace {
+
+int node_index(cmStep* s, Node* node) {
+    for (int i = 0; i < s->nodeCount(); ++i)
+        if (s->nodes()[i] == node) return i;
+    return 0;
+}
+
+// The first set, in tree order, that holds the machine (null: none).
+DisjointSet* set_holding(DisjointSetTree& tree, cmMachine* m, const char* fn) {
+    for (DisjointSet* set : tree.in_order()) {
+        set->lock(fn);
+        const bool held = set->holds(m->index);
+        set->unlock(fn);
+        if (held) return set;
+    }
+    return nullptr;
+}
+
+// A step came back onto the set's machines at its MPL: the set's counts
+// there drop by its CPUs and machines (the set's place in the tree may
+// change).
+void count_into_set(DisjointSetTree& tree, DisjointSet* set, cmStep* s, const char* fn) {
+    if (!set) return;
+    set->lock(fn);
+    if (!tree.remove(set)) dprintfx(D_FULLDEBUG, "%s: can't dequeue disjoint set %d\n", fn, set->id());
+    set->set_mpl_update(s->mplId, -gang_step_cpus(s), -gang_step_machines(s));
+    tree.insert(set);
+    set->unlock(fn);
+}
+
+void free_slot_lists(Accumulator* acc) {
+    for (Slot*& s : acc->slot_list) {
+        if (s) s->delete_list();
+        s = nullptr;
+    }
+    std::fill(acc->num_slots.begin(), acc->num_slots.end(), 0);
+}
+
+// A map bound to the step as the cycle binds a top step's.
+void bind_map(Backfill* map, cmStep* s, int rescheduling) {
+    map->step = s;
+    map->user = s->user_rec;
+    map->group = s->group_rec;
+    map->schedd = s->schedd_machine;
+    map->class_rec = s->class_rec;
+    map->delay_time = 0;
+    map->reserve_mpl = 0;
+    map->rescheduling = rescheduling;
+}
+
+int max_nodes_of(cmStep* s) {
+    return std::max({s->get_maximum_nodes(), s->nodeCount(), 1});
+}
+
+}  // namespace
+
+int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Backfill*>* held, int mode) {
+    const char* fn = "int Gang::reschedule_step(cmStep*, Gdisjset*, Backfill*, UiList<Backfill>*, Accumulator*, int)";
+    static const std::vector<Backfill*> no_maps;
+    DaemonGangPlacement& host = placement();
+    const char* id = step->id().c_str();
     const std::vector<Need> needs = needs_of(step);
     const int total = static_cast<int>(needs.size());
-    dprintfx(D_FULLDEBUG, "Gang::reschedule_step %s with machine req=%d\n", step->id().c_str(), step->nodeCount());
+    DisjointSet* set = needs.empty() ? nullptr : set_holding(host.disjoint_sets(), needs[0].machine, fn);
+    if (!set) return -2;
+    Accumulator acc(max_nodes_of(step));
+    int workers = total;
+    int masters = 0;
+    if (step->class_rec && (step->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT)) {
+        --workers;
+        masters = 1;
+    }
+    dprintfx(D_FULLDEBUG, "Gang::reschedule_step %s with machine req=%d\n", id, step->nodeCount());
     const bool alone = step->stepVars().nodeUsage == Step::SLICE_NOT_SHARED;
+    if (step->mplId != -9) step->mplId = -1;
     int rows = settings_.time_slices;
+    set->lock(fn);
+    rows = std::max(rows, set->set_max_mpl_cnt);
+    set->unlock(fn);
     for (const Need& n : needs) rows = std::max(rows, std::max(n.machine->max_mpl_cnt, n.machine->getCurrentMPL()));
     std::vector<int> fits(static_cast<size_t>(std::max(rows, 0)), 0);
     for (const Need& n : needs) {
         cmMachine* m = n.machine;
+        const int j = node_index(step, n.node);
         m->lock(fn);
+        set->lock(fn);
+        const bool member = set->holds(m->index);
+        set->unlock(fn);
+        if (!member) {
+            dprintfx(D_NEGOTIATE,
+                     "Gang::reschedule_step %s using machine %s but it is no longer in the set. Will retry later.\n",
+                     id, m->name().c_str());
+            m->unlock(fn);
+            free_slot_lists(&acc);
+            return -2;
+        }
         const bool available = m->has(MACH_ON_SERVERPATH) || (m->startd_state() == "Drain" && m->startd_running() >= 1);
         if (!available) {
-            dprintfx(D_FULLDEBUG,
+            dprintfx(D_NEGOTIATE,
                      "Gang::reschedule_step %s using machine %s but it is unavailable since not on the severpath and "
                      "not draining. Will retry later.\n",
-                     step->id().c_str(), m->name().c_str());
+                     id, m->name().c_str());
             m->unlock(fn);
+            free_slot_lists(&acc);
             return -3;
         }
         if (mode == 1 && m->recovery_initiators > 0) {
-            dprintfx(D_FULLDEBUG,
+            dprintfx(D_NEGOTIATE,
                      "Gang::reschedule_step: step %s can not use machine %s that is reserved for other "
                      "job...recovery_initiators>0\n",
-                     step->id().c_str(), m->name().c_str());
+                     id, m->name().c_str());
             m->unlock(fn);
+            free_slot_lists(&acc);
             return -3;
         }
         if (mode == 1 && m->unpreemptable_step) {
-            dprintfx(D_FULLDEBUG,
+            dprintfx(D_NEGOTIATE,
                      "Gang::reschedule_step: step %s can not use machine %s that is running an unpreemptable step\n",
-                     step->id().c_str(), m->name().c_str());
+                     id, m->name().c_str());
             m->unlock(fn);
+            free_slot_lists(&acc);
             return -3;
         }
-        m->unlock(fn);
-        if (!IsMachineCandidate(m, step)) {
-            dprintfx(D_FULLDEBUG,
-                     "Gang::reschedule_step:  cannot use machine %s since it is not a candidate based on the start "
-                     "class expression.\n",
-                     m->name().c_str());
-            continue;
+        if (ClassRec* c = step->class_rec;
+            c && c->maxjobs >= 0 && VirtualWindow::value(c->steps_running) >= c->maxjobs) {
+            dprintfx(D_NEGOTIATE,
+                     "%s: Job %s can not run because class %s already has %i jobs running and will exceed its maxjob "
+                     "limit of %i. \n",
+                     fn, id, c->name(), VirtualWindow::value(c->steps_running), c->maxjobs);
+            m->unlock(fn);
+            free_slot_lists(&acc);
+            return -3;
         }
-        m->lock(fn);
+        const int requested = n.tasks;
+        int status = 0;
+        bool tested = false;
         if (mode == 1) {
-            // The run class must have initiators for the tasks again.
-            RunClassRec* r = step->class_rec ? m->find_runclass(step->class_rec->name()) : nullptr;
-            const int rc = (!r || r->count.getReal() + n.tasks > r->max) ? -1 : 0;
-            dprintfx(D_FULLDEBUG, "Gang::reschedule_step:  check_resources for step %s, machine %s, returned %d\n",
-                     step->id().c_str(), m->name().c_str(), rc);
-            if (rc != 0) {
+            // A resume must find the initiators and resources again; without
+            // a map of its own it must also leave the held maps theirs.
+            int rc = 0;
+            if (backfill) {
+                Machine_Allocation alloc;
+                alloc.machine = m;
+                rc = check_resources(step, n.node, &alloc);
+                dprintfx(D_FULLDEBUG, "Gang::reschedule_step:  check_resources for step %s, machine %s, returned %d\n",
+                         id, m->name().c_str(), rc);
+            } else {
+                rc = check_backfill_resources(step, n.node, m, held ? *held : no_maps);
                 dprintfx(D_FULLDEBUG,
+                         "Gang::reschedule_step:  check_backfill_resources for step %s, machine %s, returned %d\n", id,
+                         m->name().c_str(), rc);
+            }
+            if (rc != 0) {
+                dprintfx(D_NEGOTIATE,
                          "Gang::reschedule_step:  cannot use machine %s due to insufficient resources for step %s, "
                          "check_resources returned %d.\n",
-                         m->name().c_str(), step->id().c_str(), rc);
-                m->unlock(fn);
-                continue;
+                         m->name().c_str(), id, rc);
+                status = rc;
+                tested = true;
             }
         }
-        const int cpus = static_cast<int>(m->node_schedule.size());
-        for (int k = 0; k < rows; ++k) {
-            int used = 0;
-            bool other_alone = false;
-            for (int c = 0; c < cpus; ++c) {
-                cmStep* s = m->queryGangMatrixSlot(c, k);
-                if (!s || s == step) continue;
-                ++used;
-                other_alone = other_alone || s->stepVars().nodeUsage == Step::SLICE_NOT_SHARED;
+        if (!tested) {
+            m->unlock(fn);
+            const bool candidate = IsMachineCandidate(m, step) != 0;
+            m->lock(fn);
+            if (!candidate) {
+                dprintfx(D_NEGOTIATE,
+                         "Gang::reschedule_step:  cannot use machine %s since it is not a candidate based on the start "
+                         "class expression.\n",
+                         m->name().c_str());
+                status = -1;
+            } else if (check_machine(step, m) != 0) {
+                dprintfx(D_NEGOTIATE, "Gang::reschedule_step:  cannot use machine %s since fails check_machine.\n",
+                         m->name().c_str());
+                m->unlock(fn);
+                free_slot_lists(&acc);
+                return -3;
+            } else {
+                // The machine serves the step when some MPL has room there.
+                status = m->max_mpl_cnt == 0 ? 0 : -2;
+                const int cpus = static_cast<int>(m->node_schedule.size());
+                for (int k = 0; k < rows; ++k) {
+                    int used = 0;
+                    bool other_alone = false;
+                    for (int c = 0; c < cpus; ++c) {
+                        cmStep* s = m->queryGangMatrixSlot(c, k);
+                        if (!s || s == step) continue;
+                        ++used;
+                        other_alone = other_alone || s->stepVars().nodeUsage == Step::SLICE_NOT_SHARED;
+                    }
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::reschedule_step: used initiator_cnt = %d, max_smp_task = %d requesting initiator "
+                             "%d\n",
+                             used, cpus, requested);
+                    if (used + requested <= cpus && !other_alone && (!alone || used == 0)) {
+                        dprintfx(D_NEGOTIATE,
+                                 "Gang::reschedule_step: sucessful checking  used initiator_cnt = %d, max_smp_task = "
+                                 "%d\n",
+                                 used, cpus);
+                        ++fits[static_cast<size_t>(k)];
+                        status = 0;
+                    }
+                }
             }
-            dprintfx(D_FULLDEBUG,
-                     "Gang::reschedule_step: used initiator_cnt = %d, max_smp_task = %d requesting initiator %d\n",
-                     used, cpus, n.tasks);
-            if (used + n.tasks <= cpus && !other_alone && (!alone || used == 0)) ++fits[static_cast<size_t>(k)];
+        }
+        // Only a resume reserves: a recovering step runs on its machines.
+        if (backfill && mode == 1) {
+            if (step->stepVars().blocking != 0) m->top_dog_tasks = requested;
+            if (status == 0) {
+                dprintfx(D_NEGOTIATE, "Gang::reschedule_step: add machine %s for step %s to run list\n",
+                         m->name().c_str(), id);
+                backfill->set(j, m->index);
+                if (m->has(MACH_MASTER_NODE_EXCLUSIVE)) {
+                    --masters;
+                } else {
+                    acc.incrementTaskCount(n.node->initiatorCount(0));
+                    --workers;
+                }
+            } else {
+                dprintfx(D_NEGOTIATE, "Gang::reschedule_step: add machine %s for step %s to slot_anchor\n",
+                         m->name().c_str(), id);
+                if (Slot* slot = update_busy_list(backfill, step, n.node, m)) {
+                    backfill->set(j, m->index);
+                    slot->order_insert(&acc.slot_list[static_cast<size_t>(j)]);
+                    ++acc.num_slots[static_cast<size_t>(j)];
+                }
+            }
         }
         m->unlock(fn);
     }
-    if (step->mplId != -9) step->mplId = -1;
-    for (int k = 0; k < rows; ++k)
-        if (fits[static_cast<size_t>(k)] == total && total > 0) {
+    dprintfx(D_NEGOTIATE, "%s: Step %s has mplID %d\n", fn, id, step->mplId);
+    int best = -1;
+    bool found = false;
+    set->lock(fn);
+    for (int k = 0; k < rows && total > 0; ++k) {
+        const int count = fits[static_cast<size_t>(k)];
+        dprintfx(D_NEGOTIATE, "%s: mpl_machine_cnt[%d] = %d, total_nodes = %d, mc_cnt = %d\n", fn, k, count, total,
+                 rows);
+        if (count >= total) {
             if (step->mplId != -9) step->mplId = k;
-            return 0;
+            dprintfx(D_NEGOTIATE, "%s: Step %s new mplID is %d\n", fn, id, k);
+            found = true;
+            break;
         }
-    (void)d;
-    return -2;
+        if (best < 0 || count > fits[static_cast<size_t>(best)]) best = k;
+    }
+    set->unlock(fn);
+    dprintfx(D_NEGOTIATE, "%s: After checking mpl_machine_cnt, step %s has mplID %d\n", fn, id, step->mplId);
+    if (found) {
+        free_slot_lists(&acc);
+        return 0;
+    }
+    int status = -2;
+    if (backfill && mode == 1) {
+        dprintfx(D_NEGOTIATE, "Gang::reschedule_step: can not find an mpl to start the step %s\n", id);
+        int slots = 0;
+        int latest = 0;
+        for (size_t k = 0; k < acc.slot_list.size(); ++k) {
+            slots += acc.num_slots[k];
+            for (Slot* s = acc.slot_list[k]; s; s = s->next) latest = std::max(latest, s->time);
+        }
+        if (slots < workers) {
+            dprintfx(D_NEGOTIATE, "Gang::reschedule_step: could not reserve nodes for step %s\n", id);
+        } else {
+            backfill->delay_time = latest;
+            backfill->reserve_mpl = best;
+            for (const Need& n : needs) {
+                const int j = node_index(step, n.node);
+                if (backfill->test(j, n.machine->index)) continue;
+                set->lock(fn);
+                const bool member = set->holds(n.machine->index);
+                set->unlock(fn);
+                if (member) {
+                    backfill->set(j, n.machine->index);
+                } else {
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::reschedule_step: cannot find originally assigned machine for the step %s\n", id);
+                    status = -3;
+                }
+            }
+            for (const Need& n : needs) resource_at_delay_time(backfill, n.machine, n.node);
+        }
+    }
+    free_slot_lists(&acc);
+    return status;
 }
 
-void Gang::reschedule_steps(int mode) {
-    const char* fn = "void Gang::reschedule_steps(int)";
+void Gang::reschedule_steps(std::vector<Backfill*>& held, int mode) {
+    const char* fn = "void Gang::reschedule_steps(UiList<Backfill>&, int)";
     cm* d = cm::thecm;
     if (!d) return;
     dprintfx(D_FULLDEBUG, "Gang::reschedule_steps: StartExprRunClassList addr=%p, size=%d\n",
@@ -243,18 +455,23 @@ void Gang::reschedule_steps(int mode) {
         s->get_ref(fn);
         steps.push_back(s);
     });
+    std::unique_ptr<Backfill> spare;
     bool stopped = false;
     for (cmStep* s : steps) {
         {
             StepWriteLock guard(s, fn);
-            if (!stopped) reschedule_one(s, mode, stopped);
+            if (!stopped) reschedule_one(s, mode, held, spare, stopped);
         }
         s->rel_ref(fn);
     }
+    if (spare) dprintfx(D_FULLDEBUG, "%s: delete backfill_pointer = %p\n", fn, static_cast<void*>(spare.get()));
 }
 
-void Gang::reschedule_one(cmStep* s, int mode, bool& stopped) {
+void Gang::reschedule_one(cmStep* s, int mode, std::vector<Backfill*>& held, std::unique_ptr<Backfill>& spare,
+                          bool& stopped) {
+    const char* fn = "void Gang::reschedule_steps(UiList<Backfill>&, int)";
     cm* d = cm::thecm;
+    DaemonGangPlacement& host = placement();
     dprintfx(D_FULLDEBUG, "Gang::reschedule_steps: looking at step %s\n", s->id().c_str());
     if (mode == 1 && deadline_ != 0) {
         ++steps_looked_at_;
@@ -271,25 +488,146 @@ void Gang::reschedule_one(cmStep* s, int mode, bool& stopped) {
     if (mode == 1 && st != Step::PREEMPTED) return;
     if (mode == 0 && st != Step::PENDING && st != Step::STARTING && st != Step::RUNNING && st != Step::RESUME_PENDING)
         return;
-    if (needs_of(s).empty()) {
+    const std::vector<Need> needs = needs_of(s);
+    if (needs.empty()) {
         dprintfx(D_FULLDEBUG, "Gang::reschedule_steps: step with no assigned nodes\n");
         reassign_step(s, mode);
         return;
     }
-    if (reschedule_step(s, mode) < 0) return;
+    DisjointSet* set = set_holding(host.disjoint_sets(), needs[0].machine, fn);
+    if (!set) return;
+    // The placement's machines: the step's own, for the victims of its
+    // class's preempt-all rule.
+    Accumulator acc(max_nodes_of(s));
+    for (const Need& n : needs) {
+        auto* a = new Machine_Allocation;
+        a->machine = n.machine;
+        a->num_tasks = n.tasks;
+        acc.run_list[static_cast<size_t>(node_index(s, n.node))].push_back(a);
+    }
+    ClassRec* c = s->class_rec;
+    const bool may_reserve = c && c->top_dog_open != 0 && !c->top_dog_backfill && s->mplId != -9;
+    int rc = 0;
+    if (may_reserve) {
+        if (!spare) {
+            spare = std::make_unique<Backfill>(max_nodes_of(s), number_of_bits_);
+            dprintfx(D_FULLDEBUG, "Gang::reschedule_steps: new backfill_pointer %p\n", static_cast<void*>(spare.get()));
+        } else {
+            spare->reallocate_vector_map_to_run(max_nodes_of(s), number_of_bits_);
+        }
+        bind_map(spare.get(), s, 1);
+        rc = reschedule_step(s, spare.get(), nullptr, mode);
+        if (rc < 0 && rc != -3) {
+            // The step holds its class domain's reservation for the cycle.
+            c->top_dog_backfill = spare.get();
+            held.push_back(spare.get());
+            cycle_maps_.push_back(std::move(spare));
+            close_top_dog_domain(c->domain);
+            return;
+        }
+    } else {
+        // A recovering step is fitted back in every cycle, whatever its
+        // class's reservation; a resume must leave the held maps theirs.
+        rc = reschedule_step(s, nullptr, &held, mode);
+    }
+    if (rc < 0) return;
+    if (mode == 1) do_preempt_alls(s, &acc);
     if (reassign_step(s, mode) != 0) return;
-    dprintfx(D_FULLDEBUG, "Gang::reassigned step %s\n", s->id().c_str());
+    dprintfx(D_NEGOTIATE, "Gang::reassigned step %s\n", s->id().c_str());
     if (mode == 0 && d) {
         d->recoverypath.remove(s);
-        dprintfx(D_FULLDEBUG, "Gang::reassigned step: Step %s dequeued from recoverypath\n", s->id().c_str());
+        dprintfx(D_NEGOTIATE, "Gang::reassigned step: Step %s dequeued from recoverypath\n", s->id().c_str());
     }
+    if (!may_reserve && mode == 1) {
+        // What the step takes back is charged to the held maps that hold
+        // its machines.
+        for (int k = 0; k < s->nodeCount(); ++k) {
+            std::list<Machine_Allocation*> list;
+            for (const Need& n : needs) {
+                if (node_index(s, n.node) != k) continue;
+                n.machine->lock(fn);
+                auto* a = new Machine_Allocation;
+                a->machine = n.machine;
+                a->num_tasks = n.tasks;
+                list.push_back(a);
+                dprintfx(D_FULLDEBUG, "Gang::reschedule_steps: run_list[%d] -- machine %s has %d tasks\n", k,
+                         n.machine->name().c_str(), n.tasks);
+            }
+            host.adjust_resource_count(held, list, s, s->nodes()[k]);
+            for (Machine_Allocation* a : list) {
+                a->machine->unlock(fn);
+                delete a;
+            }
+        }
+    }
+    count_into_set(host.disjoint_sets(), set, s, fn);
+}
+
+void Gang::close_top_dog_domain(int domain) {
+    const char* fn = "virtual void Gang::do_dispatching()";
+    cm* d = cm::thecm;
+    if (!d) return;
+    TracedLock::write(d->classpath.lock(), fn, "classpath");
+    d->classpath.do_scan(
+        [](ClassRec* c, void* a, void*) {
+            if (c->domain == *static_cast<int*>(a)) c->top_dog_open = 0;
+        },
+        &domain, nullptr);
+    TracedLock::release(d->classpath.lock(), fn, "classpath");
+}
+
+void Gang::set_up_classes() {
+    const char* fn = "virtual void Gang::do_dispatching()";
+    cm* d = cm::thecm;
+    if (!d) return;
+    TracedLock::write(d->classpath.lock(), fn, "classpath");
+    // The records first: a lookup in the index moves a walk of it.
+    std::vector<ClassRec*> classes;
+    d->classpath.do_scan([](ClassRec* c, void* a, void*) { static_cast<std::vector<ClassRec*>*>(a)->push_back(c); },
+                         &classes, nullptr);
+    for (ClassRec* c : classes) {
+        dprintfx(D_FULLDEBUG, "Gang::do_dispatch: set up class name = %s\n", c->name());
+        for (ResourceAmount<int>* r : {&c->num_node_avail, &c->num_init_avail}) {
+            r->setReal(0);
+            r->clearChanges();
+        }
+        c->top_dog_backfill = nullptr;
+        c->top_dog_open = 1;
+        if (const StartClassRec* sc = c->start_class_rule.get())
+            for (int i = 0; i < sc->size(); ++i)
+                dprintfx(D_FULLDEBUG, "Class name %s has start_class %s\n", c->name(),
+                         sc->startclass_constraint_name[static_cast<size_t>(i)].c_str());
+        PreemptClassRec* pc = c->preempt_class_rule.get();
+        if (!pc) continue;
+        for (int i = 0; i < pc->size(); ++i) {
+            const size_t k = static_cast<size_t>(i);
+            dprintfx(D_FULLDEBUG,
+                     "Class name %s has preempt_class %s with preemption_type %d and preemption_priority %d\n",
+                     c->name(), pc->preempt_class_name[k].c_str(), pc->preemption_type[k], pc->preemption_priority[k]);
+        }
+        if (!c->preempt_rule_unresolved) continue;
+        // A name that named no class when the rule was read is looked up
+        // again, until its class exists.
+        c->preempt_rule_unresolved = 0;
+        pc->preempt_class_rec.clear();
+        for (const String& name : pc->preempt_class_name) {
+            const bool all = name == "allclasses";
+            ClassRec* r = all ? nullptr : d->classpath.do_find(name.c_str());
+            pc->preempt_class_rec.push_back(r);
+            if (!r && !all) c->preempt_rule_unresolved = 1;
+        }
+    }
+    TracedLock::release(d->classpath.lock(), fn, "classpath");
 }
 
 void Gang::do_dispatching() {
     cm* d = cm::thecm;
     if (!d) return;
+    const char* fn = "virtual void Gang::do_dispatching()";
     const int64_t start_ns = Clock::now_ns();
     while (Machine::machine_count() >= number_of_bits_) number_of_bits_ += 32;
+    if (last_complete_ < 0)
+        last_complete_ = d->start_time() > 0 ? d->start_time() : static_cast<long long>(Clock::now());
 
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in Gang::do_dispatching\n");
     d->serverpath_lock.p();
@@ -301,13 +639,18 @@ void Gang::do_dispatching() {
     ResourceAmountTime::reset(1);
     ResourceAmountTime::numberVirtualSpaces = 1;
     ResourceAmountTime::currentVirtualSpace = 0;
+
+    set_up_classes();
     if (!sets_made_) scheduler_init();
     DaemonGangPlacement& host = placement();
     host.time_slices = settings_.time_slices;
     host.begin_cycle();
+    std::vector<Backfill*>& held = host.held();
+    held.clear();
+    cycle_maps_.clear();
 
-    // The machines: how many still have free initiators.
-    const char* fn = "virtual void Gang::do_dispatching()";
+    // The machines: which have free initiators, and per class how many
+    // machines and initiators are free for it.
     machines_free_initiators_ = 0;
     std::vector<cmMachine*> machines;
     {
@@ -318,17 +661,59 @@ void Gang::do_dispatching() {
     for (cmMachine* m : machines) {
         m->lock(fn);
         dprintfx(D_FULLDEBUG, "Machine %s with index number %d\n", m->name().c_str(), m->index);
-        if (m->tasks_running.getReal() < m->max_starters_cm) ++machines_free_initiators_;
+        const int free_starters = m->max_starters_cm - m->tasks_running.getReal();
+        if (free_starters > 0) {
+            ++machines_free_initiators_;
+            m->for_each_runclass([&](RunClassRec* r) {
+                ClassRec* c = r->class_rec;
+                const int free_class = r->max - r->count.getReal();
+                if (!c || free_class <= 0) return;
+                c->num_node_avail.setReal(c->num_node_avail.getReal() + 1);
+                c->num_init_avail.setReal(c->num_init_avail.getReal() + std::min(free_starters, free_class));
+            });
+        }
+        // What a blocking top step expected here was last cycle's.
+        m->top_dog_tasks = 0;
         release_ended_slots(m);
         dprintfx(D_FULLDEBUG, "Gang: Machine %s has max_mpl_cnt = %d, cpu_count =%d\n", m->name().c_str(),
                  m->max_mpl_cnt, m->cpus());
+        printResourceInventoryForMachine(m);
         m->unlock(fn);
     }
+    consumableResourceInventoryForCluster();
+    if (dprintf_flag_is_set(D_FULLDEBUG)) {
+        for (DisjointSet* set : host.disjoint_sets().in_order()) {
+            set->lock(fn);
+            dprintfx(D_FULLDEBUG, "Gang::do_dispatching(): Disjoint set %d:\n", set->id());
+            String members;
+            for (int i = set->node_vec.next(-1); i >= 0; i = set->node_vec.next(i))
+                members += String::format("%s%d", members.empty() ? "" : " ", i);
+            dprintfx(D_FULLDEBUG, "\t\t set_nodes=%d %s\n", set->set_nodes, members.c_str());
+            dprintfx(D_FULLDEBUG, "\t\t set_max_mpl_cnt=%d, set_cur_mpl_cnt=%d, set_avail_mpl=%d\n",
+                     set->set_max_mpl_cnt, set->set_cur_mpl_cnt, set->set_avail_mpl);
+            String cpus = String::format("\t\t set_cpus=%d :", set->set_cpus);
+            for (int k = 0; k < set->set_max_mpl_cnt; ++k) cpus += String::format(" [%d]=%d", k, set->mpl_cpus(k));
+            dprintfx(D_FULLDEBUG, "%s\n", cpus.c_str());
+            set->unlock(fn);
+        }
+    }
+    dprintfx(D_ALWAYS, "Resource inventory: \n");
+    TracedLock::write(d->classpath.lock(), fn, "classpath");
+    d->classpath.do_scan(
+        [](ClassRec* c, void*, void*) {
+            dprintfx(D_NEGOTIATE, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", c->name(),
+                     c->num_node_avail.getReal(), c->num_init_avail.getReal());
+        },
+        nullptr, nullptr);
+    TracedLock::release(d->classpath.lock(), fn, "classpath");
+    dprintfx(D_NEGOTIATE, "\t\t# of machines which have free initiators: %d \n", machines_free_initiators_);
+    dprintfx(D_NEGOTIATE, "Resource inventory completed\n");
+    dprintfx(D_NEGOTIATE, "num_domains is %d, backfill_list size is %d\n", num_domains_, static_cast<int>(held.size()));
 
     if (d->recoverypath.count() > 0) {
         dprintfx(D_ALWAYS, "Gang:: scheduling recovery job steps\n");
         dprintfx(D_FULLDEBUG, "Gang::schedule_recovery_steps: reschedule steps due to recovery\n");
-        reschedule_steps(0);
+        reschedule_steps(held, 0);
         dprintfx(D_ALWAYS, "Gang:: done scheduling recovery job steps\n");
     }
     {
@@ -337,46 +722,70 @@ void Gang::do_dispatching() {
     }
     deadline_ = 0;
     steps_looked_at_ = 0;
+    long long reading = static_cast<long long>(Clock::now());
     if (cycle_limit_ > 0) {
         dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", cycle_limit_);
-        deadline_ = static_cast<long long>(Clock::now()) + cycle_limit_;
+        deadline_ = reading + cycle_limit_;
+    }
+    // While a preemption this scheduler ordered has not been carried out,
+    // what it frees is not known: no further step is placed, for as long
+    // as cycles have ended within their limit lately (a preemption that
+    // never ends holds placement up for one window at a time).
+    bool cut = false;
+    if (d->pendingPreempt() && reading - last_complete_ < kPendingPreemptWindow) {
+        dprintfx(D_FULLDEBUG, "%s: steps in pending preempt state cancelling this scheduling cycle \n", fn);
+        deadline_ = reading;
+        cut = true;
     }
     if (d->systempreemptedpath.count() > 0) {
         dprintfx(D_ALWAYS, "Gang:: scheduling preempted job steps\n");
         dprintfx(D_FULLDEBUG, "Gang::schedule_preempted_steps: reschedule steps due to preemption\n");
-        reschedule_steps(1);
+        reschedule_steps(held, 1);
         dprintfx(D_ALWAYS, "Gang:: done scheduling preempted job steps\n");
     }
 
-    // The waiting steps, in priority order.
+    // The waiting steps, in priority order. The first step of a class
+    // domain whose class still allows a top step is tried as the domain's
+    // top step; the others must leave the top steps' reservations alone.
     std::vector<cmStep*> waiting;
     d->globalwaitpath.for_each([&](cmStep* s) {
         s->get_ref(fn);
         waiting.push_back(s);
     });
+    std::unique_ptr<Backfill> spare;
     bool stop = false;
     for (cmStep* s : waiting) {
         if (!stop) {
             ++steps_looked_at_;
-            if (deadline_ != 0 && static_cast<long long>(Clock::now()) > deadline_) {
+            if (deadline_ != 0) reading = static_cast<long long>(Clock::now());
+            if (deadline_ != 0 && reading > deadline_) {
                 dprintfx(D_ALWAYS,
                          "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle after looking at "
                          "%d steps\n",
                          cycle_limit_, steps_looked_at_);
                 stop = true;
-            } else if (d->globalwaitpath.contains(s)) {
+            } else if (!d->globalwaitpath.contains(s)) {
+                // The queue moved on under the step: the rest waits.
+                stop = true;
+            } else {
                 StepWriteLock guard(s, fn);
                 dprintfx(D_NEGOTIATE, "Looking at step %s\n", s->id().c_str());
-                if (check_max_limit(s) >= 0 && check_global_quotas(s) >= 0) {
-                    if (place_)
-                        place_(*this, s);
-                    else
-                        host.place(s);
-                }
+                if (check_max_limit(s) >= 0 && check_global_quotas(s) >= 0) place_waiting(s, host, held, spare);
             }
         }
         s->rel_ref(fn);
     }
+    if (spare)
+        dprintfx(D_FULLDEBUG, "Gang::do_dispatching: delete backfill_pointer = %p\n", static_cast<void*>(spare.get()));
+    spare.reset();
+    // The reservations live for this cycle only.
+    for (auto& map : cycle_maps_)
+        dprintfx(D_FULLDEBUG, "Gang::do_dispatching: delete backfill_pointer = %p\n", static_cast<void*>(map.get()));
+    TracedLock::write(d->classpath.lock(), fn, "classpath");
+    d->classpath.do_scan([](ClassRec* c, void*, void*) { c->top_dog_backfill = nullptr; }, nullptr, nullptr);
+    TracedLock::release(d->classpath.lock(), fn, "classpath");
+    held.clear();
+    cycle_maps_.clear();
 
     // Waiting work sees every machine in one set.
     if ((d->globalwaitpath.count() > 0 || d->systempreemptedpath.count() > 0 || d->userpreemptedpath.count() > 0 ||
@@ -408,6 +817,9 @@ void Gang::do_dispatching() {
         s->change_state(Step::NOT_RUN);
         d->enqueue_step(s);
     }
+    // A cycle that was neither cut short nor ran out of time renews the
+    // last-complete time.
+    if (!cut && (deadline_ == 0 || deadline_ > reading)) last_complete_ = static_cast<long long>(Clock::now());
     ResourceAmountTime::reset(0);
     d->update_queues.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "do_dispatching");
@@ -417,4 +829,38 @@ void Gang::do_dispatching() {
     matrix_send(groups_ ? groups_(*this) : host.groups());
     dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n",
              static_cast<double>(Clock::now_ns() - start_ns) / 1.0e9);
+}
+
+void Gang::place_waiting(cmStep* s, DaemonGangPlacement& host, std::vector<Backfill*>& held,
+                         std::unique_ptr<Backfill>& spare) {
+    // A test's placement replaces the whole choice.
+    if (place_) {
+        place_(*this, s);
+        return;
+    }
+    ClassRec* c = s->class_rec;
+    const int domain = c ? c->domain : 0;
+    if (!c || c->top_dog_open == 0 || c->top_dog_backfill) {
+        dprintfx(D_NEGOTIATE, "Scheduling secondary job - step %s in domain %d; backfill_list size=%d\n",
+                 s->id().c_str(), domain, static_cast<int>(held.size()));
+        s->cm_flags &= ~CM_GANG_TOP_DOG;
+        host.place(s);
+        return;
+    }
+    const int nodes = max_nodes_of(s);
+    dprintfx(D_FULLDEBUG, "Gang::do_dispatching: max nodes %d\n", nodes);
+    if (!spare) {
+        spare = std::make_unique<Backfill>(nodes, number_of_bits_);
+        dprintfx(D_FULLDEBUG, "Gang::do_dispatching: new backfill_pointer = %p\n", static_cast<void*>(spare.get()));
+    } else {
+        spare->reallocate_vector_map_to_run(nodes, number_of_bits_);
+    }
+    bind_map(spare.get(), s, 0);
+    dprintfx(D_NEGOTIATE, "Scheduling top dog - step %s in domain %d \n", s->id().c_str(), domain);
+    if (schedule_top_dog(s, spare.get(), held) < 0) {
+        c->top_dog_backfill = spare.get();
+        held.push_back(spare.get());
+        cycle_maps_.push_back(std::move(spare));
+        close_top_dog_domain(domain);
+    }
 }

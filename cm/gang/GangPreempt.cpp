@@ -41,7 +41,8 @@ void Gang::resource_by_preemption(cmStep* step, Accumulator* acc, int R) {
     const PreemptClassRec* rule = step->class_rec ? step->class_rec->preempt_class_rule.get() : nullptr;
     // Without a rule of its own the class preempts nothing.
     if (!rule) return;
-    const bool any_class = rule->size() == 0 || !rule->preempt_class_rec[0];
+    // By name: an entry whose class is not known yet has no record either.
+    const bool any_class = rule->size() == 0 || rule->preempt_class_name[0] == "allclasses";
     const int nodes = std::min(step->nodeCount(), static_cast<int>(acc->run_list.size()));
     for (int i = 0; i < nodes; ++i) {
         Node* node = step->nodes()[i];

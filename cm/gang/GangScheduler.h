@@ -48,6 +48,8 @@ class OutboundTransAction;
 class GangSchedulingMatrix;
 class Accumulator;
 class DaemonGangPlacement;
+class Backfill;
+class BitVector;
 
 class Gang : public Scheduler {
 public:
@@ -121,14 +123,40 @@ public:
     // ---- rescheduling preempted (mode 1) and recovering (mode 0) steps -------------
     // Every step of the system-preempted (recovery) tree in turn: a step
     // whose machines all have room at one MPL gets that MPL and is put back
-    // onto them (reassign_step). The step's lock is held only while it is
-    // handled and released on every way out.
-    void reschedule_steps(int mode);
+    // onto them (reassign_step). While its class may still have a top step
+    // this cycle, a preempted step that cannot come back reserves its own
+    // machines for the time they free (a held map appended to `held`, the
+    // class's top-step reservation); otherwise it must leave the held maps
+    // what they reserve. The step's lock is held only while it is handled
+    // and released on every way out.
+    void reschedule_steps(std::vector<Backfill*>& held, int mode);
     // 0 with the step's MPL set (the lowest row at which every machine of
-    // the step has room for its tasks), -2 when no row has, -3 when a
-    // machine cannot take it now (off the server path and not draining;
-    // for a resume, recovery initiators or an unpreemptable step there).
-    int reschedule_step(cmStep* step, int mode);
+    // the step has room for its tasks), -2 when no row has (with `backfill`
+    // and mode 1 the map then holds the reservation of the step's machines
+    // when their future slots suffice), -3 when a machine cannot take it
+    // now (off the server path and not draining; for a resume, recovery
+    // initiators or an unpreemptable step there; a class at its job limit;
+    // a machine that fails the machine tests). Without `backfill`, a
+    // resume must also leave the held maps `held` their windows.
+    int reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Backfill*>* held, int mode);
+
+    // ---- the top step of a class domain ------------------------------------------------
+    // Starts the step now, fabric after fabric, or reserves for it the
+    // machines that will free soonest (the map's machines and delay time):
+    // -1 when a reservation was made (the caller keeps `backfill` as the
+    // class's top-step reservation), 1 otherwise.
+    int schedule_top_dog(cmStep* step, Backfill* backfill, std::vector<Backfill*>& held);
+    // Raises the map's delay time to the latest hard end of the steps that
+    // hold slots at `mpl` on the machines of `machines`. Always 0.
+    int reserving_nodes_mpl(Backfill* backfill, const BitVector& machines, int mpl);
+
+    // The time the last dispatch cycle ended within its time limit (the
+    // central manager's start before the first): while some preempted step
+    // is still Preempt Pending and that time is less than
+    // kPendingPreemptWindow seconds ago, a cycle places no further steps.
+    long long last_complete() const { return last_complete_; }
+    void set_last_complete(long long t) { last_complete_ = t; }
+    static constexpr int kPendingPreemptWindow = 300;
 
     // ---- the placement and the disjoint sets -------------------------------------------
     // The daemon's gang placement with its disjoint sets, bound to this
@@ -249,7 +277,20 @@ public:
     long long last_sent(const cmMachine* machine) const;
 
 private:
-    void reschedule_one(cmStep* step, int mode, bool& stopped);
+    void reschedule_one(cmStep* step, int mode, std::vector<Backfill*>& held, std::unique_ptr<Backfill>& spare,
+                        bool& stopped);
+    // The per-cycle class records: free machines and initiators to zero,
+    // the top-step marks open, the preempt lists resolved again when asked.
+    void set_up_classes();
+    // Every class of the domain has its top step for this cycle.
+    void close_top_dog_domain(int domain);
+    // A waiting step that passed the limits (its write lock held): the
+    // top-step placement or that of other steps.
+    void place_waiting(cmStep* s, DaemonGangPlacement& host, std::vector<Backfill*>& held,
+                       std::unique_ptr<Backfill>& spare);
+    // The held maps the cycle made, owned until the cycle ends.
+    std::vector<std::unique_ptr<Backfill>> cycle_maps_;
+    long long last_complete_ = -1;
     int cycles_since_reorg_ = 0;
 
     std::unique_ptr<DaemonGangPlacement> placement_;

@@ -20,6 +20,7 @@
 #include "config/WqConfigRecords.h"
 #include "scheduler/Placement.h"
 #include "scheduler/Scheduler.h"
+#include "thread/Clock.h"
 #include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Node.h"
@@ -53,7 +54,7 @@ bool step_capped() {
 }
 
 int step_end(cmStep* s) {
-    const long long end = static_cast<long long>(time(nullptr)) + s->stepVars().wallClockLimit.hard();
+    const long long end = static_cast<long long>(Clock::now()) + s->stepVars().wallClockLimit.hard();
     return end > INT_MAX ? INT_MAX : static_cast<int>(end);
 }
 

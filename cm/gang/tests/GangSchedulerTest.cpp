@@ -818,3 +818,406 @@ TEST_F(GangScheduler, ARecoveringStepIsPutBackOntoItsMachinesSlots) {
         EXPECT_EQ(m->recovery_initiators, 0) << mach(i);
     }
 }
+
+namespace {
+
+// Per machine, CPU 0 slices 0 and 1, then CPU 1 slices 0 and 1 ("-" free).
+using Grid = std::vector<std::vector<std::string>>;
+
+}  // namespace
+
+// The first waiting step of a class domain is its top step: when it cannot
+// start, the machines that free first are reserved for it, and a lower step
+// may take a reserved machine only when it ends before the top step's
+// start. Each row is one cycle, with the slots the eight machines then hold.
+TEST_F(GangScheduler, TheTopStepReservesWhatFreesFirstAndLowerStepsOnlyBackfill) {
+    gang_->place_ = nullptr;
+    gang_->groups_ = nullptr;
+    gang_->do_dispatching();
+    // One running step on each of the first four machines, for 600 s.
+    std::vector<cmStep*> first;
+    const int now = static_cast<int>(Clock::now());
+    for (int i = 0; i < 4; ++i) {
+        cmStep* r = step(1, 2, 10 + i);
+        commit(r, {i}, 0);
+        set_state(r, Step::RUNNING);
+        r->expected_end = r->hard_end = now + 600;
+        first.push_back(r);
+    }
+    cmStep* top = step(8, 2, 100);  // every machine, both CPUs
+    cmStep* lower = step(2, 2, 50);
+    cmStep* shorter = step(1, 2, 40);
+    shorter->stepVars().wallClockLimit.set(60, 60);
+    const std::string T = id(top), S = id(shorter);
+    auto R = [&](int i) {
+        return std::vector<std::string>{id(first[static_cast<size_t>(i)]), "-", id(first[static_cast<size_t>(i)]), "-"};
+    };
+    auto grid = [&] {
+        Grid out;
+        for (cmMachine* m : machines_) {
+            std::vector<std::string> row;
+            for (int c = 0; c < 2; ++c)
+                for (int k = 0; k < 2; ++k) {
+                    cmStep* s = m->queryGangMatrixSlot(c, k);
+                    row.push_back(s ? id(s) : "-");
+                }
+            out.push_back(row);
+        }
+        return out;
+    };
+    const std::vector<std::string> free = {"-", "-", "-", "-"};
+    auto all = [](const std::string& a) { return std::vector<std::string>{a, "-", a, "-"}; };
+    struct Row {
+        const char* what;
+        std::function<void()> before;
+        int top_state, lower_state, shorter_state;
+        Grid want;
+    } rows[] = {
+        {"four machines busy for 600 s: the top step reserves them; only the step that ends before may use the "
+         "free ones",
+         [] {},
+         Step::IDLE,
+         Step::IDLE,
+         Step::PENDING,
+         {R(0), R(1), R(2), R(3), all(S), free, free, free}},
+        {"the first steps ended: the top step now waits for the shorter one, and still nothing longer starts",
+         [&] {
+             for (cmStep* r : first) set_state(r, Step::COMPLETED);
+             set_state(shorter, Step::RUNNING);
+         },
+         Step::IDLE,
+         Step::IDLE,
+         Step::RUNNING,
+         {free, free, free, free, all(S), free, free, free}},
+        {"every machine free: the top step starts on all eight",
+         [&] { set_state(shorter, Step::COMPLETED); },
+         Step::PENDING,
+         Step::IDLE,
+         -1,  // ended (the queues may have moved it on)
+         {all(T), all(T), all(T), all(T), all(T), all(T), all(T), all(T)}},
+    };
+    for (const Row& row : rows) {
+        row.before();
+        gang_->orders.clear();
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        EXPECT_EQ(top->state(), row.top_state) << row.what;
+        EXPECT_EQ(lower->state(), row.lower_state) << row.what;
+        if (row.shorter_state >= 0) {
+            EXPECT_EQ(shorter->state(), row.shorter_state) << row.what;
+        }
+        EXPECT_EQ(grid(), row.want) << row.what;
+    }
+    EXPECT_EQ(top->mplId, 0);
+    EXPECT_NE(top->cm_flags & CM_GANG_TOP_DOG, 0);
+    // The matrix that went out carries the top step on every machine.
+    ASSERT_FALSE(gang_->matrices.empty());
+    const Rows& last = gang_->matrices.back();
+    for (int m = 0; m < 8; ++m) {
+        auto it = last.find(mach(m));
+        ASSERT_NE(it, last.end()) << mach(m);
+        EXPECT_EQ(it->second, (std::vector<std::vector<std::string>>{{T, ""}, {T, ""}})) << mach(m);
+    }
+}
+
+// A reservation for one time slice waits for the latest hard end of the
+// steps in that slice of the reserved machines.
+TEST_F(GangScheduler, AReservationForOneSliceWaitsForTheLastStepInIt) {
+    gang_->do_dispatching();
+    cmStep* a = step(1, 1, 10);
+    cmStep* b = step(1, 1, 20);
+    cmStep* c = step(1, 1, 30);
+    commit(a, {0}, 0);
+    commit(b, {1}, 0);
+    commit(c, {1}, 1);
+    a->hard_end = 500;
+    b->hard_end = 700;
+    c->hard_end = 900;
+    BitVector both(gang_->NumberOfBits());
+    both.set(machines_[0]->index);
+    both.set(machines_[1]->index);
+    BitVector first(gang_->NumberOfBits());
+    first.set(machines_[0]->index);
+    struct Case {
+        const char* what;
+        const BitVector* machines;
+        int mpl, delay, want;
+    } cases[] = {
+        {"slice 0 of both machines", &both, 0, 100, 700},
+        {"slice 1 of both machines", &both, 1, 100, 900},
+        {"slice 0 of the first machine", &first, 0, 100, 500},
+        {"slice 1 of the first machine: nothing there", &first, 1, 100, 100},
+        {"a delay already past every end stays", &both, 0, 1000, 1000},
+    };
+    for (const Case& k : cases) {
+        Backfill map(1, gang_->NumberOfBits());
+        map.delay_time = k.delay;
+        EXPECT_EQ(gang_->reserving_nodes_mpl(&map, *k.machines, k.mpl), 0) << k.what;
+        EXPECT_EQ(map.delay_time, k.want) << k.what;
+    }
+}
+
+// A preempted step is put back only onto its own machines. While they are
+// busy it holds its class's reservation of them until they free, so a
+// waiting step named to those machines starts there only when it ends
+// before; once they are free it is resumed at the slice they all have
+// free. Each row is one cycle, with the slots the machines then hold.
+TEST_F(GangScheduler, APreemptedStepHoldsItsMachinesAndComesBackOntoThem) {
+    gang_->do_dispatching();
+    cmStep* low = step(4, 2, 10);
+    commit(low, {4, 5, 6, 7}, 0);
+    set_state(low, Step::RUNNING);
+    // Two steps of one machine each take two of its machines, for 600 s.
+    cmStep* high = step(1, 2, 100);
+    commit(high, {4}, 0, {low});
+    set_state(low, Step::PREEMPTED);
+    gang_->run_threads();
+    set_state(high, Step::RUNNING);
+    gang_->do_dispatching();
+    ASSERT_EQ(low->state(), Step::PREEMPTED);
+    cmStep* second = step(1, 2, 90);
+    commit(second, {5}, 0);
+    set_state(second, Step::RUNNING);
+    for (cmStep* s : {high, second}) s->expected_end = s->hard_end = static_cast<int>(Clock::now()) + 600;
+    gang_->place_ = nullptr;
+    gang_->groups_ = nullptr;
+    // Two steps that name the preempted step's free machines.
+    auto named = [&](int prio, int seconds) {
+        cmStep* s = step(2, 2, prio, Step::SHARED, "small", 2);
+        s->set_host_list({machines_[6]->name(), machines_[7]->name()});
+        s->stepVars().wallClockLimit.set(seconds, seconds);
+        return s;
+    };
+    cmStep* longer = named(50, 3600);
+    cmStep* shorter = named(40, 60);
+    const std::string L = id(low), H = id(high), H2 = id(second), S = id(shorter);
+    auto grid = [&] {
+        Grid out;
+        for (int i = 4; i < 8; ++i) {
+            std::vector<std::string> row;
+            for (int c = 0; c < 2; ++c)
+                for (int k = 0; k < 2; ++k) {
+                    cmStep* s = machines_[static_cast<size_t>(i)]->queryGangMatrixSlot(c, k);
+                    row.push_back(s ? id(s) : "-");
+                }
+            out.push_back(row);
+        }
+        return out;
+    };
+    auto all = [](const std::string& a) { return std::vector<std::string>{a, "-", a, "-"}; };
+    const std::vector<std::string> free = {"-", "-", "-", "-"};
+    struct Row {
+        const char* what;
+        std::function<void()> before;
+        int low_state, longer_state, shorter_state;
+        size_t resumes;  // resume threads started by the cycle
+        Grid want;       // machines 4 to 7
+    } rows[] = {
+        {"two of its machines busy for 600 s: it stays preempted; only the step that ends before takes the others",
+         [] {},
+         Step::PREEMPTED,
+         Step::IDLE,
+         Step::PENDING,
+         0,
+         {all(H), all(H2), all(S), all(S)}},
+        {"the steps on its machines ended, the short one still runs: still no room",
+         [&] {
+             set_state(high, Step::COMPLETED);
+             set_state(second, Step::COMPLETED);
+             set_state(shorter, Step::RUNNING);
+         },
+         Step::PREEMPTED,
+         Step::IDLE,
+         Step::RUNNING,
+         0,
+         {free, free, all(S), all(S)}},
+        {"all four machines free: it is resumed at slice 0 on each",
+         [&] { set_state(shorter, Step::COMPLETED); },
+         Step::RESUME_PENDING,
+         Step::IDLE,
+         -1,  // ended (the queues may have moved it on)
+         1,
+         {all(L), all(L), all(L), all(L)}},
+    };
+    for (const Row& row : rows) {
+        row.before();
+        gang_->threads.clear();
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        EXPECT_EQ(low->state(), row.low_state) << row.what;
+        EXPECT_EQ(longer->state(), row.longer_state) << row.what;
+        if (row.shorter_state >= 0) {
+            EXPECT_EQ(shorter->state(), row.shorter_state) << row.what;
+        }
+        EXPECT_EQ(gang_->threads.size(), row.resumes) << row.what;
+        EXPECT_EQ(grid(), row.want) << row.what;
+    }
+    EXPECT_EQ(low->mplId, 0);
+    // The resuming cycle sent its slots.
+    ASSERT_FALSE(gang_->matrices.empty());
+    const Rows& last = gang_->matrices.back();
+    for (int m : {4, 5, 6, 7}) {
+        auto it = last.find(mach(m));
+        ASSERT_NE(it, last.end()) << mach(m);
+        EXPECT_EQ(it->second, (std::vector<std::vector<std::string>>{{L, ""}, {L, ""}})) << mach(m);
+    }
+    gang_->run_threads();
+    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "96 " + L), 1);
+}
+
+// While a preemption the scheduler ordered is still pending, a cycle stops
+// taking waiting steps once its clock passes the second it began in; after
+// the window without a completed cycle, the cycle runs whole again and
+// renews the last-complete time.
+TEST_F(GangScheduler, PendingPreemptionsCutTheCycleShortWithinTheWindow) {
+    gang_->do_dispatching();
+    cmStep* low = step(2, 1, 10);
+    commit(low, {0, 1}, 0);
+    set_state(low, Step::RUNNING);
+    cmStep* high = step(2, 1, 100);
+    commit(high, {0, 1}, 0, {low});
+    ASSERT_EQ(low->state(), Step::PREEMPT_PENDING);
+    std::vector<cmStep*> waiting = {step(1, 1, 60), step(1, 1, 50), step(1, 1, 40)};
+    std::vector<std::string> looked;
+    // Each placement takes a second.
+    gang_->place_ = [&](Gang&, cmStep* s) {
+        looked.push_back(id(s));
+        clock_.advance_ms(1000);
+        return -1;
+    };
+    struct Row {
+        const char* what;
+        bool pending;
+        int last_complete_ago;
+        size_t looked_at;
+        bool renewed;
+    } rows[] = {
+        {"pending, a cycle completed 10 s ago: cut after the first step", true, 10, 1, false},
+        {"pending, the last completed cycle 299 s ago: still cut", true, 299, 1, false},
+        {"pending, no completed cycle for 300 s: every step", true, 300, 3, true},
+        {"nothing pending: every step", false, 10, 3, true},
+    };
+    for (const Row& r : rows) {
+        if (!r.pending) set_state(low, Step::PREEMPTED);
+        const long long start = static_cast<long long>(Clock::now());
+        gang_->set_last_complete(start - r.last_complete_ago);
+        looked.clear();
+        gang_->do_dispatching();
+        EXPECT_EQ(looked.size(), r.looked_at) << r.what;
+        if (!looked.empty()) {
+            EXPECT_EQ(looked[0], id(waiting[0])) << r.what;
+        }
+        const long long want = r.renewed ? static_cast<long long>(Clock::now()) : start - r.last_complete_ago;
+        EXPECT_EQ(gang_->last_complete(), want) << r.what;
+        clock_.advance_ms(1000);
+    }
+}
+
+// Every cycle counts the machines and initiators each class has free, and
+// resolves again a preempt list whose names did not all name a class,
+// until they do ("allclasses" names every class and never waits).
+TEST_F(GangScheduler, TheCycleCountsFreeClassResourcesAndResolvesPreemptListsAgain) {
+    gang_->do_dispatching();
+    cmStep* r = step(4, 2, 10);
+    commit(r, {0, 1, 2, 3}, 0);
+    cmStep* one = step(1, 1, 20);
+    commit(one, {4}, 0);
+    auto rule = std::make_unique<PreemptClassRec>();
+    for (const char* n : {"later", "allclasses"}) {
+        rule->preempt_class_name.emplace_back(n);
+        rule->preempt_class_rec.push_back(nullptr);
+        rule->preemption_type.push_back(0);
+        rule->preemption_method.push_back(0);
+        rule->preemption_priority.push_back(0);
+    }
+    cls_->preempt_class_rule = std::move(rule);
+    cls_->preempt_rule_unresolved = 1;
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    // Machines 0 to 3 have no starter free; machine 4 one; 5 to 7 two.
+    EXPECT_EQ(cls_->num_node_avail.getReal(), 4);
+    EXPECT_EQ(cls_->num_init_avail.getReal(), 1 + 3 * 2);
+    EXPECT_EQ(cls_->preempt_rule_unresolved, 1);
+    EXPECT_EQ(cls_->preempt_class_rule->preempt_class_rec[0], nullptr);
+
+    TracedLock::write(d_.classpath.lock(), "test", "classpath");
+    ClassRec* later = d_.classpath.do_get("later");
+    TracedLock::release(d_.classpath.lock(), "test", "classpath");
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    EXPECT_EQ(cls_->preempt_rule_unresolved, 0);
+    EXPECT_EQ(cls_->preempt_class_rule->preempt_class_rec[0], later);
+    EXPECT_EQ(cls_->preempt_class_rule->preempt_class_rec[1], nullptr);
+    // A class that runs on none of the machines has nothing free.
+    EXPECT_EQ(later->num_node_avail.getReal(), 0);
+    EXPECT_EQ(later->num_init_avail.getReal(), 0);
+}
+
+// A preempted step whose machines are free again still waits while one of
+// them cannot take it now: recovery initiators there, a machine off the
+// server path, or its class at its job limit. Once none holds, it is
+// resumed at slice 0 of all four.
+TEST_F(GangScheduler, APreemptedStepWaitsWhileAMachineCannotTakeItNow) {
+    gang_->do_dispatching();
+    cmStep* low = step(4, 2, 10);
+    commit(low, {4, 5, 6, 7}, 0);
+    set_state(low, Step::RUNNING);
+    cmStep* high = step(4, 2, 100);
+    commit(high, {4, 5, 6, 7}, 0, {low});
+    set_state(low, Step::PREEMPTED);
+    gang_->run_threads();
+    set_state(high, Step::RUNNING);
+    set_state(high, Step::COMPLETED);
+    cmMachine* m5 = machines_[5];
+    cmMachine* m6 = machines_[6];
+    struct Case {
+        const char* what;
+        std::function<void()> set, undo;
+        int want;
+    } cases[] = {
+        {"recovery initiators on one machine", [&] { m5->recovery_initiators = 1; },
+         [&] { m5->recovery_initiators = 0; }, Step::PREEMPTED},
+        {"one machine off the server path and not draining", [&] { m6->clear(MACH_ON_SERVERPATH); },
+         [&] { m6->set(MACH_ON_SERVERPATH); }, Step::PREEMPTED},
+        {"its class at its job limit", [&] { cls_->maxjobs = 0; }, [&] { cls_->maxjobs = -1; }, Step::PREEMPTED},
+        {"nothing in the way", [] {}, [] {}, Step::RESUME_PENDING},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        clock_.advance_ms(1000);
+        gang_->do_dispatching();
+        c.undo();
+        EXPECT_EQ(low->state(), c.want) << c.what;
+    }
+    for (int i : {4, 5, 6, 7})
+        for (int c : {0, 1}) EXPECT_EQ(machines_[static_cast<size_t>(i)]->queryGangMatrixSlot(c, 0), low) << mach(i);
+}
+
+// An immediate step starts now or not at all: as its domain's first waiting
+// step it reserves nothing, so the next step of the domain is the top step
+// and starts on what is free; the immediate step ends Not Run.
+TEST_F(GangScheduler, AnImmediateTopStepReservesNothing) {
+    gang_->place_ = nullptr;
+    gang_->groups_ = nullptr;
+    gang_->do_dispatching();
+    const int now = static_cast<int>(Clock::now());
+    for (int i = 0; i < 4; ++i) {
+        cmStep* r = step(1, 2, 10 + i);
+        commit(r, {i}, 0);
+        set_state(r, Step::RUNNING);
+        r->expected_end = r->hard_end = now + 600;
+    }
+    cmStep* immediate = step(8, 2, 100);
+    immediate->setFlag(IMMEDIATE);
+    d_.add_immediate(immediate);
+    cmStep* lower = step(2, 2, 50);
+    clock_.advance_ms(1000);
+    gang_->do_dispatching();
+    EXPECT_EQ(immediate->state(), Step::NOT_RUN);
+    EXPECT_EQ(lower->state(), Step::PENDING);
+    EXPECT_EQ(lower->mplId, 0);
+    EXPECT_NE(lower->cm_flags & CM_GANG_TOP_DOG, 0);
+    ASSERT_EQ(lower->run_mach_count, 2);
+    for (int i = 0; i < lower->run_mach_count; ++i)
+        EXPECT_GE(std::find(machines_.begin(), machines_.end(), lower->run_mach()[i]) - machines_.begin(), 4);
+}
