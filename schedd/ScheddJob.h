@@ -28,6 +28,7 @@
 #include "util/WqRecordNumbers.h"
 
 class ScheddJob;
+class WqStream;
 
 class KxJobStructure : public Job {
 public:
@@ -69,12 +70,25 @@ public:
     // steps.
     int jobNotification();
 
-    // Multicluster copies of the job's cluster files. A local job has none:
-    // each returns 0, "nothing to do", and leaves error alone. A job that
-    // lists cluster files gets a non-zero result and an error text: the
-    // copies through the user proxy are not built in this daemon yet.
+    // The job's cluster files (ClusterFilesJob.cpp), each handled as the
+    // job's owner here. Results: 0 done (also with no such files), -1 the
+    // other side said it is not ready, -2 a failure with the reason in
+    // error.
+    // Whether the job was submitted in this cluster.
+    bool belongsHere();
+    // The input files on the stream of the job's transfer to another
+    // cluster: the local names for a job of this cluster, else the remote
+    // ones; and their reception under the remote names.
+    int sendClusterInputFiles(WqStream& s, String& error);
+    int receiveClusterInputFiles(WqStream& s, String& error);
+    // The output files from their remote names, on the stream of their
+    // return; marks them copied when all went.
+    int sendClusterOutputFiles(WqStream& s, String& error);
+    // Copies within this cluster for a job that stays here.
     int copyLocalClusterInputFiles(String& error);
     int copyLocalClusterOutputFiles(String& error);
+    // Removes the copies this cluster made (flags 2 and 4), then clears both
+    // flags.
     int deleteClusterFiles(String& error);
 };
 
