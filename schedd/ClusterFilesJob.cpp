@@ -120,3 +120,20 @@ int KxJob::deleteClusterFiles(String& error) {
     clusterFileFlags.fetch_and(~static_cast<unsigned long long>(CLUSTER_INPUT_COPIED | CLUSTER_OUTPUT_COPIED));
     return rc;
 }
+
+int ScheddJob::resolvePathNames() {
+    KxJob* job = this->job();
+    if (!job) return 0;
+    auto resolve = [](Vector<String>& texts) {
+        for (int i = 0; i < texts.size(); ++i) {
+            Vector<String> one;
+            one.insert(texts[i]);
+            std::vector<cf::FilePair> pair;
+            String why;
+            if (cf::parse_pairs(one, pair, why) && pair.size() == 1) texts[i] = pair[0].local + "," + pair[0].remote;
+        }
+    };
+    resolve(job->clusterInputFiles);
+    resolve(job->clusterOutputFiles);
+    return 0;
+}

@@ -241,6 +241,8 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
         fail(String::format("wqsubmit: Job %s is refused: %s", jobId.c_str(), why.c_str()), true);
         return;
     }
+    dprintfx(D_FULLDEBUG, "(VEVEZO) %s: Calling resolvePathNames.\n", kWho);
+    sj->resolvePathNames();
     if (!KxDaemon::send_ack(s, 1)) {
         fail(String::format("Cannot answer the outbound Schedd for job %s.", jobId.c_str()), false);
         setStatus(0);

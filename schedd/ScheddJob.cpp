@@ -121,10 +121,6 @@ void ScheddJob::unlock(const char* caller) {
     schedd_unlock(jobLock_, caller, "ScheddJob lock");
 }
 
-int ScheddJob::resolvePathNames() {
-    return 0;
-}
-
 // ---- reference log lines --------------------------------------------------------
 
 void log_job_ref_incremented(const char* who, const String& jobId, int count) {

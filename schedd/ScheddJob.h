@@ -144,6 +144,11 @@ public:
     KxJob* job() const { return job_; }
     // The job's identifier (built on first use).
     const String& id() const;
+    // Writes each of the job's cluster file texts in one form, "local,remote"
+    // without blanks around the names, before the names are used between
+    // clusters (ClusterFilesJob.cpp). A text that is no such pair stays as
+    // it is; its file cannot travel. Always 0.
+    int resolvePathNames();
 
     int stepCount() const { return stepCount_; }
     // Counts one more ended step; true exactly once, for the call that
@@ -163,10 +168,6 @@ public:
     void lockShared(const char* caller);
     void unlock(const char* caller);
     Semaphore& scheddJobLock() { return jobLock_; }
-
-    // Resolves the job's remote cluster file names; always 0 (a local job
-    // has none).
-    int resolvePathNames();
 
 private:
     // Runs from rel_ref only.

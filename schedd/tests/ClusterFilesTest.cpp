@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "JobRoad.h"
+#include "ScheddJob.h"
 #include "util/FileDesc.h"
 #include "util/WqStream.h"
 
@@ -82,6 +83,20 @@ TEST(ClusterFilePaths, PairsAreSplitAtTheFirstCommaAndTrimmed) {
     EXPECT_FALSE(cf::parse_pairs(texts({"/only/one"}), pairs, why));
     EXPECT_FALSE(cf::parse_pairs(texts({"/l/a,r/a"}), pairs, why));
     EXPECT_FALSE(cf::parse_pairs(texts({"/l/a,/r/../a"}), pairs, why));
+}
+
+TEST(ClusterFilePaths, ResolvingWritesEachPairInOneFormAndLeavesOthersAlone) {
+    auto* job = new KxJob;
+    job->clusterInputFiles.insert(String(" /l/a ,  /r/a"));
+    job->clusterInputFiles.insert(String("/l/b,/r/b"));
+    job->clusterOutputFiles.insert(String("/only/one"));
+    auto* sj = new ScheddJob(job);
+    sj->get_ref("test");
+    EXPECT_EQ(sj->resolvePathNames(), 0);
+    EXPECT_STREQ(job->clusterInputFiles[0].c_str(), "/l/a,/r/a");
+    EXPECT_STREQ(job->clusterInputFiles[1].c_str(), "/l/b,/r/b");
+    EXPECT_STREQ(job->clusterOutputFiles[0].c_str(), "/only/one");
+    sj->rel_ref("test");
 }
 
 // Which output file returns a ticket admits.

@@ -228,10 +228,10 @@ TEST(ClusterFiles, TheInputGoesWithTheJobAndTheOutputComesBackOwnedByTheUser) {
     EXPECT_TRUE(t.two().waitForLog(sched2, "Cluster file " + remoteIn + " (16 bytes) written as user " + t.user->name(),
                                    t.masters2[kGate2]));
 
-    // The long listing names both, as the command file gave them.
+    // The long listing names both, each pair in one form.
     RunResult l = run_as(t.two(), *t.user, kGate2, {command_program("wqq"), "-l", job + ".0"}, t.remote);
     ASSERT_TRUE(l.status.exitedWith(0)) << l.describe();
-    EXPECT_NE(l.out.find(" Cluster Input File: " + localIn + ", " + remoteIn), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find(" Cluster Input File: " + localIn + "," + remoteIn), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("Cluster Output File: " + localOut + "," + remoteOut), std::string::npos) << l.out;
 
     // It runs; its output comes home, owned by the user, with what it read.
