@@ -363,3 +363,34 @@ TEST(ClusterFiles, AForgedOutputReturnWritesNothing) {
     EXPECT_EQ(names, (std::set<std::string>{"copy.sh", "in.txt", "job.cmd", "out.txt"}));
     EXPECT_EQ(wqe2e::read_file(sched1).find("are written as user"), std::string::npos);
 }
+
+TEST(ClusterFiles, OutputThatCannotGoHomeIsGivenUpAfterTheRetriesAndTheJobEndsWhereItRan) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string localIn = t.home + "/in.txt", remoteIn = t.remote + "/in.txt";
+    const std::string localOut = t.home + "/out.txt", remoteOut = t.remote + "/out.txt";
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(localIn, "in\n"));
+    const std::string job = t.submit(localIn, remoteIn, localOut, remoteOut);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(t.idleInTwo(job));
+    // Cluster1 goes down before the job ends in cluster2.
+    t.one().stop(t.masters1[kGate1]);
+    RunResult cycle = t.two().run(kGate2, {command_program("wqrunscheduler")});
+    EXPECT_TRUE(cycle.status.ok()) << cycle.describe();
+    const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    ASSERT_TRUE(t.two().waitForLog(sched2,
+                                   "The transaction to copy output files for job " + job +
+                                       " failed to connect to a remote Schedd for cluster cluster1.",
+                                   t.masters2[kGate2], Ms(240000)));
+    EXPECT_TRUE(t.two().waitForLog(sched2, "Failed to send transction for job " + job + " to Schedd on", nullptr));
+    // The job ends there all the same; its output stays, its input copy
+    // goes, and nothing reached cluster1.
+    const std::string history2 = t.two().dirs(kGate2).spool + "/history";
+    ASSERT_TRUE(t.two().waitFor([&] { return history_counts(read_history(history2)).count(job) > 0; }, Ms(60000),
+                                "the job's history record in cluster2", t.masters2[kGate2]));
+    EXPECT_TRUE(t.two().waitFor([&] { return !exists(remoteIn); }, Ms(30000), "the input copy removed"));
+    EXPECT_TRUE(exists(remoteOut));
+    EXPECT_EQ(owner_of(remoteOut), t.user->uid());
+    EXPECT_FALSE(exists(localOut));
+}
