@@ -92,6 +92,13 @@ bool copy_back_cluster_output(KxDaemon* d, ScheddJob* sj) {
         d->sendRemoteMail(owner_name(job), job->submitHost(), jobId, text, home, jobId);
         return false;
     }
+    // A job moved to another cluster ran there: its output files come back
+    // from there.
+    if (job->jobMoved) {
+        dprintfx(D_FULLDEBUG, "(VEVEZO) %s: Job %s moved to cluster %s; its output files come from there.\n", kEnd,
+                 jobId.c_str(), job->destinationCluster.c_str());
+        return false;
+    }
     String error;
     if (job->copyLocalClusterOutputFiles(error) == 0) {
         const String text("All output files specifed in cluster_output_file statements have been copied.\n");
