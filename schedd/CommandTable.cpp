@@ -32,6 +32,7 @@
 #include "ModifyJob.h"
 #include "MoveJob.h"
 #include "Multicluster.h"
+#include "OutputReturn.h"
 #include "PreemptResume.h"
 #include "RemoteCmd.h"
 #include "RemoteMail.h"
@@ -78,7 +79,7 @@ const CommandRow kCommands[] = {
     {wq::TC_DrainSchedd, kMaster, &CommandDriver<DrainInboundTransaction>::run},
     {wq::TC_ResumeSchedd, kMaster, &CommandDriver<ResumeInboundTransaction>::run},
     {wq::TC_FlushSchedd, kMaster, &CommandDriver<FlushInboundTransaction>::run},
-    pending<wq::TC_CopyOutputFilesCmd>(kDaemon),
+    {wq::TC_CopyOutputFilesCmd, kPeer, &CommandDriver<CopyOutputFilesInboundTx>::run},
     {wq::TC_JobStatus, kStep, &CommandDriver<StatusUpdateInboundTransaction>::run},
     {wq::TC_JobNotRun, kCm, &CommandDriver<JobNotrunInboundTransaction>::run},
     {wq::TC_CMnotify, kMaster, &CommandDriver<CMnotifyInboundTransaction>::run},

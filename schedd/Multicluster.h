@@ -126,6 +126,9 @@ protected:
     // The executables and the job command file, each in a record of its
     // own: 0 sent, 1 an executable failed, 2 the job command file failed.
     int sendFiles(WqStream& s);
+    // The record against which the job's output files may come back from
+    // `cluster` (ClusterFiles.h).
+    void leaveReturnTicket(const String& cluster);
     ScheddJob* scheddJob_;
     std::vector<mc::Gateway> targets_;
     size_t index_ = 0;

@@ -241,6 +241,8 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
         fail(String::format("wqsubmit: Job %s is refused: %s", jobId.c_str(), why.c_str()), true);
         return;
     }
+    dprintfx(D_FULLDEBUG, "(VEVEZO) %s: Calling resolvePathNames.\n", kWho);
+    sj->resolvePathNames();
     if (!KxDaemon::send_ack(s, 1)) {
         fail(String::format("Cannot answer the outbound Schedd for job %s.", jobId.c_str()), false);
         setStatus(0);
@@ -248,6 +250,15 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     }
     setStatus(1);
     String message;
+    const int files = job->receiveClusterInputFiles(s, message);
+    if (files != 0) {
+        fail(String::format("wqsubmit: Job %s: its cluster input files did not arrive: %s", jobId.c_str(),
+                            message.c_str()),
+             false);
+        // A failure of this side leaves the stream out of step: it goes.
+        if (files != -1) setStatus(0);
+        return;
+    }
     if (d->processRemoteJob(sj, message) != 0) return;  // lock and reference are released
     release();
 }

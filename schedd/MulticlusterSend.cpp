@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "ClusterFiles.h"
 #include "KxDaemon.h"
 #include "Multicluster.h"
 #include "ScheddJob.h"
@@ -24,6 +25,7 @@
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
 #include "thread/Thread.h"
+#include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Element.h"
 #include "util/FileDesc.h"
@@ -268,7 +270,31 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s was taken by remote inbound Schedd %s.\n", kWho, jobId.c_str(),
              target.c_str());
+    // Output files come back only against what this side knows of the job.
+    if (job->clusterOutputFiles.size() > 0) leaveReturnTicket(targets_[index_].cluster);
+    String message;
+    const int files = job->sendClusterInputFiles(*s, message);
+    if (files != 0) {
+        dprintfx(D_ALWAYS, "%s: %s\n", kWho, message.c_str());
+        // A failure of this side leaves the stream out of step: it goes.
+        if (files != -1) setStatus(0);
+    }
     cleanupJob(0);
+}
+
+void RemoteJobOutboundTransaction::leaveReturnTicket(const String& cluster) {
+    KxJob* job = scheddJob_->job();
+    cf::ReturnTicket t;
+    t.jobId = job->id();
+    t.cluster = cluster;
+    Credential* owner = job->credential();
+    t.owner = owner ? owner->uname() : String();
+    t.uid = owner ? static_cast<uid_t>(owner->uid()) : static_cast<uid_t>(-1);
+    t.outputFiles = job->clusterOutputFiles;
+    String why;
+    if (cf::write_ticket(KxDaemon::theKxDaemon->spoolDirectory(), t, why) != 0)
+        dprintfx(D_ALWAYS, "(VEVEZO) Job %s: its cluster output files cannot come back: %s.\n", t.jobId.c_str(),
+                 why.c_str());
 }
 
 int RemoteJobOutboundTransaction::reInit(int) {

@@ -63,20 +63,6 @@ int KxJob::jobNotification() {
     return 0;
 }
 
-// The job record lists no cluster files, so there is never anything to
-// copy or delete here; the flag word stays as it is.
-int KxJob::copyLocalClusterInputFiles(String&) {
-    return 0;
-}
-
-int KxJob::copyLocalClusterOutputFiles(String&) {
-    return 0;
-}
-
-int KxJob::deleteClusterFiles(String&) {
-    return 0;
-}
-
 // ---- ScheddJob ------------------------------------------------------------------
 
 ScheddJob::ScheddJob(KxJob* job) : job_(job), stepCount_(job ? job->stepCount() : 0) {
@@ -133,10 +119,6 @@ void ScheddJob::lockShared(const char* caller) {
 
 void ScheddJob::unlock(const char* caller) {
     schedd_unlock(jobLock_, caller, "ScheddJob lock");
-}
-
-int ScheddJob::resolvePathNames() {
-    return 0;
 }
 
 // ---- reference log lines --------------------------------------------------------

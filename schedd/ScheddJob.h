@@ -28,6 +28,7 @@
 #include "util/WqRecordNumbers.h"
 
 class ScheddJob;
+class WqStream;
 
 class KxJobStructure : public Job {
 public:
@@ -69,12 +70,25 @@ public:
     // steps.
     int jobNotification();
 
-    // Multicluster copies of the job's cluster files. A local job has none:
-    // each returns 0, "nothing to do", and leaves error alone. A job that
-    // lists cluster files gets a non-zero result and an error text: the
-    // copies through the user proxy are not built in this daemon yet.
+    // The job's cluster files (ClusterFilesJob.cpp), each handled as the
+    // job's owner here. Results: 0 done (also with no such files), -1 the
+    // other side said it is not ready, -2 a failure with the reason in
+    // error.
+    // Whether the job was submitted in this cluster.
+    bool belongsHere();
+    // The input files on the stream of the job's transfer to another
+    // cluster: the local names for a job of this cluster, else the remote
+    // ones; and their reception under the remote names.
+    int sendClusterInputFiles(WqStream& s, String& error);
+    int receiveClusterInputFiles(WqStream& s, String& error);
+    // The output files from their remote names, on the stream of their
+    // return; marks them copied when all went.
+    int sendClusterOutputFiles(WqStream& s, String& error);
+    // Copies within this cluster for a job that stays here.
     int copyLocalClusterInputFiles(String& error);
     int copyLocalClusterOutputFiles(String& error);
+    // Removes the copies this cluster made (flags 2 and 4), then clears both
+    // flags.
     int deleteClusterFiles(String& error);
 };
 
@@ -130,6 +144,11 @@ public:
     KxJob* job() const { return job_; }
     // The job's identifier (built on first use).
     const String& id() const;
+    // Writes each of the job's cluster file texts in one form, "local,remote"
+    // without blanks around the names, before the names are used between
+    // clusters (ClusterFilesJob.cpp). A text that is no such pair stays as
+    // it is; its file cannot travel. Always 0.
+    int resolvePathNames();
 
     int stepCount() const { return stepCount_; }
     // Counts one more ended step; true exactly once, for the call that
@@ -149,10 +168,6 @@ public:
     void lockShared(const char* caller);
     void unlock(const char* caller);
     Semaphore& scheddJobLock() { return jobLock_; }
-
-    // Resolves the job's remote cluster file names; always 0 (a local job
-    // has none).
-    int resolvePathNames();
 
 private:
     // Runs from rel_ref only.

@@ -13,6 +13,7 @@
 // counter change. Lock order: the table of named locks
 // (thread/LockRanks.h).
 #include "KxDaemon.h"
+#include "OutputReturn.h"
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
@@ -147,9 +148,12 @@ void KxDaemon::stepsHaveTerminated(ScheddJob* job) {
         job->unlock(kWho);
         return;
     }
-    // The job record lists no cluster output files (jobs of another
-    // cluster are not taken in by this daemon), so there is nothing to copy
-    // back before the spool is cleared.
+    // Cluster output files go back first; a return to another cluster
+    // ends the job itself once it is done.
+    if (copy_back_cluster_output(this, job)) {
+        job->unlock(kWho);
+        return;
+    }
     if (Job* j = job->job()) {
         clearSpoolDirectory(j);
         terminateJob(j);

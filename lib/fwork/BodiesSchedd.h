@@ -73,6 +73,13 @@ struct ForwardRemoteJobBody : JobArrivedBody {
     const char* name() const override { return "ForwardRemoteJobCmd"; }
 };
 
+// CopyOutputFiles (58) from the schedule daemon that ran a job of another
+// cluster to an inbound one of the job's cluster: the job as RemoteJob
+// carries it.
+struct CopyOutputFilesBody : JobArrivedBody {
+    const char* name() const override { return "CopyOutputFilesCmd"; }
+};
+
 // JobStart (3) from a schedule daemon to a start daemon of the step's
 // machines: the job with the step to start as its first step, encoded
 // with the start order's route flag (0x24000003), which leaves out what a

@@ -132,6 +132,7 @@ const BodyKind kKinds[] = {
     // RemoteJob: the job, from another cluster's outbound schedule daemon.
     {TC_RemoteJobCmd, nullptr, &plain<RemoteJobBody>},
     {TC_ForwardRemoteJobCmd, nullptr, &plain<ForwardRemoteJobBody>},
+    {TC_CopyOutputFilesCmd, nullptr, &plain<CopyOutputFilesBody>},
     {TC_Hold, nullptr, &plain<HoldBody>},
     {TC_DrainSchedd, nullptr, &empty},
     {TC_ResumeSchedd, nullptr, &empty},

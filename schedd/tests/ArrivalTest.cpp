@@ -626,8 +626,8 @@ TEST(CommandTable, EveryRowDeclaresWhoSendsIt) {
         {SenderRole::User, {30, 31, 34, 49, 71, 72, 82, 89, 94, 123, 135, 141}},
         {SenderRole::LocalMaster, {45, 46, 47, 67, 113, 145}},
         {SenderRole::StepDaemon, {59, 60, 63, 81, 88, 93, 115}},
-        {SenderRole::Daemon, {58, 138, 144, 146, 149}},
-        {SenderRole::PeerCluster, {136, 137, 139, 142}},
+        {SenderRole::Daemon, {138, 144, 146, 149}},
+        {SenderRole::PeerCluster, {58, 136, 137, 139, 142}},
     };
     size_t declared = 0;
     for (const auto& [role, codes] : roles) {

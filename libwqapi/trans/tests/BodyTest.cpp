@@ -647,6 +647,14 @@ const std::vector<Case>& cases() {
              as<wq::ForwardRemoteJobBody>(b).job = j;
          },
          [] { return golden_file("JobArrived"); }},
+        // And the job back home with its output files.
+        {"CopyOutputFilesCmd", flag_of(2, 2, 58),
+         [](wq::TransBody& b, auto& keep) {
+             Job* j = small_job();
+             keep.push_back(std::make_unique<Held>(j));
+             as<wq::CopyOutputFilesBody>(b).job = j;
+         },
+         [] { return golden_file("JobArrived"); }},
         {"Hold", flag_of(2, 3, 40),
          [](wq::TransBody& b, auto& keep) {
              WqHoldParms* h = hold_parms();

@@ -244,7 +244,7 @@ TEST(PeerScript, BodyFieldsAreCheckedAgainstTheBody) {
         {"send JobNotRun step=a step=b", "field \"step\" given twice"},
         {"send Ack value=1", "Ack is an answer"},
         {"send NoSuchCode", "no body is named \"NoSuchCode\""},
-        {"send 58 x=1", "code 58 has no declared body"},
+        {"send 110 x=1", "code 110 has no declared body"},
         {"send JobNew job=1", "job is an element"},
         {"send ScheddReset x=1", "ScheddReset has no field \"x\" (it has none)"},
         {"body JobArrived", "JobArrived carries job"},
