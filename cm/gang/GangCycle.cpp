@@ -644,7 +644,6 @@ void Gang::do_dispatching() {
     if (!sets_made_) scheduler_init();
     DaemonGangPlacement& host = placement();
     host.time_slices = settings_.time_slices;
-    host.begin_cycle();
     std::vector<Backfill*>& held = host.held();
     held.clear();
     cycle_maps_.clear();
@@ -680,6 +679,9 @@ void Gang::do_dispatching() {
         printResourceInventoryForMachine(m);
         m->unlock(fn);
     }
+    // The sets count the slots that are still held, so after the ended
+    // steps have given theirs back.
+    host.begin_cycle();
     consumableResourceInventoryForCluster();
     if (dprintf_flag_is_set(D_FULLDEBUG)) {
         for (DisjointSet* set : host.disjoint_sets().in_order()) {
@@ -787,11 +789,9 @@ void Gang::do_dispatching() {
     held.clear();
     cycle_maps_.clear();
 
-    // Waiting work sees every machine in one set.
-    if ((d->globalwaitpath.count() > 0 || d->systempreemptedpath.count() > 0 || d->userpreemptedpath.count() > 0 ||
-         d->recoverypath.count() > 0) &&
-        host.disjoint_sets().size() > 1)
-        merge_all_disjoint_sets();
+    // Waiting work sees every machine in one set; with none waiting the
+    // sets are regrouped now and then.
+    disjoint_set_upkeep();
     host.end_cycle();
     d->serverpath_lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in Gang::do_dispatching\n");
