@@ -467,8 +467,7 @@ void drain(FileDesc* out, FileDesc* err, std::string& outText, std::string& errT
     }
 }
 
-String setting_text(SettingKey<SettingType::String> key) {
-    KxDaemon* d = KxDaemon::theKxDaemon;
+String setting_text(const KxDaemon* d, SettingKey<SettingType::String> key) {
     const SettingSource* machine = d ? d->machineSettings() : nullptr;
     if (machine && machine->has(key)) return machine->getString(key);
     std::shared_ptr<const ConfigSnapshot> cfg = d ? d->theConfig() : nullptr;
@@ -480,7 +479,7 @@ String setting_text(SettingKey<SettingType::String> key) {
 int KxDaemon::wqqsProcess(String& stepList, String& cluster, String& output) {
     dprintfx(D_FULLDEBUG, "(VEVEZO) wqqsProcess entered with cluster = \"%s\" and step list = \"%s\"\n",
              cluster.c_str(), stepList.c_str());
-    const String program = setting_text(wq::setting::BIN) + "/wqq";
+    const String program = setting_text(this, wq::setting::BIN) + "/wqq";
     const String line = program + " -s " + stepList;
     std::vector<String> argv{program, String("-s")};
     const std::string words = stepList.c_str();
