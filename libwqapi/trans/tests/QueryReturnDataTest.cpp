@@ -264,6 +264,13 @@ TEST(MclusterRecords, TheListFollowsItsCountAndABadCountIsRefused) {
     const Bytes bytes = encode_plain(sent);
     sent.records.clear();
     ASSERT_FALSE(bytes.empty());
+    // Each stanza whole, in element form, one after the other.
+    const Bytes stanza = word(17) + word(131) + text_field(3900, "") + int_field(3901, 0) + int_field(3902, 0) +
+                         array_field(3903, 55, 0) + array_field(3904, 55, 0) + array_field(3905, 55, 0) +
+                         array_field(3906, 55, 0) + array_field(3907, 55, 0) + array_field(3908, 55, 0) +
+                         text_field(3909, "") + int_field(3911, 0) + text_field(3912, "") + text_field(3913, "") +
+                         word(0);
+    EXPECT_EQ(hex(bytes), hex(stanza + stanza));
 
     struct Case {
         const char* what;
