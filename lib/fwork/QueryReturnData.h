@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "config/WqConfigRecords.h"
+#include "fwork/BodiesQuery.h"
 #include "fwork/ReturnData.h"
 #include "fwork/TransBody.h"
 #include "util/Context.h"
 #include "util/Job.h"
 #include "util/Machine.h"
+#include "util/WqStream.h"
 
 inline constexpr int WQ_TYPE_QJOB_RETURN_DATA = 160;
 inline constexpr int WQ_TYPE_QCLUSTER_RETURN_DATA = 161;
@@ -49,6 +51,23 @@ inline constexpr WQ_Specification WQ_QRETURN_CLASS_CONSTRAINTS = wq_model_specs:
 inline constexpr WQ_Specification WQ_QRETURN_CONFIG_CLASS_NAMES = wq_model_specs::spec(46708);
 inline constexpr WQ_Specification WQ_QRETURN_CONFIG_CLASSES = wq_model_specs::spec(46709);
 
+// The jobs of a job query's answer are written under the route flag word
+// of the central manager's answer to a command, whichever connection
+// carries the return data: the command sees the fields it would see from
+// its own cluster's central manager.
+struct QueryJobList : ContextVector<Job> {};
+
+template <>
+struct FieldCodec<QueryJobList> : FieldCodec<ContextVector<Job>> {
+    static int encode(QueryJobList& v, WqStream& s) {
+        const unsigned was = s.route_flag();
+        s.set_route_flag(wq::kQueryJobsRouteFlag);
+        const int ok = FieldCodec<ContextVector<Job>>::encode(v, s);
+        s.set_route_flag(was);
+        return ok;
+    }
+};
+
 class QJobReturnData : public ReturnData {
 public:
     int sub_type() const override { return WQ_TYPE_QJOB_RETURN_DATA; }
@@ -57,7 +76,7 @@ public:
     static AllocFcn<QJobReturnData> _allocFcn;
     static QJobReturnData* allocate() { return new QJobReturnData; }
 
-    ContextVector<Job> jobs;
+    QueryJobList jobs;
 };
 
 class QclusterReturnData : public ReturnData {

@@ -16,6 +16,7 @@
 #include "fwork/ReturnData.h"
 #include "fwork/TransBody.h"
 #include "util/CmdParms.h"
+#include "util/Step.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -189,6 +190,10 @@ TEST(QueryReturnData, RecordsOfEachKindComeBackWithTheirFields) {
         address(*d.p);
         auto* j = new Job;
         j->setNumber(7);
+        auto* st = new Step;
+        st->setNumber(0);
+        st->usageTotal.usage.ru_utime.tv_sec = 42;
+        j->addStep(st);
         d->jobs.insert(j);
         QJobReturnData* back = round_trip<QJobReturnData>(*d.p);
         ASSERT_NE(back, nullptr);
@@ -196,6 +201,9 @@ TEST(QueryReturnData, RecordsOfEachKindComeBackWithTheirFields) {
         back->rel_ref("test");
         ASSERT_EQ(back->jobs.size(), 1);
         EXPECT_EQ(back->jobs[0]->number(), 7);
+        // The fields a command's query is told travel, the step's usage too.
+        ASSERT_EQ(back->jobs[0]->stepCount(), 1);
+        EXPECT_EQ(back->jobs[0]->step(0)->usageTotal.usage.ru_utime.tv_sec, 42);
     }
     {
         Held<QmachineReturnData> d(new QmachineReturnData);
