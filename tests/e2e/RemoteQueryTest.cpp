@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGate1 = "c1node1";
 constexpr const char* kGate2 = "c2node1";
+constexpr const char* kQuiet2 = "c2node2";  // a machine of cluster2 that runs no daemon
 constexpr const char* kAddr1 = "127.0.0.111";
 constexpr const char* kAddr2 = "127.0.0.121";
 
@@ -59,7 +60,9 @@ struct TwoClusters {
         const Keywords gateway = {{"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}, {"gateway", "true"}};
         MultiClusterSpec spec;
         spec.member("cluster1").machine(kGate1, kAddr1, "true", gateway);
-        spec.member("cluster2").machine(kGate2, kAddr2, "true", gateway);
+        spec.member("cluster2").machine(kGate2, kAddr2, "true", gateway).machine(kQuiet2, "127.0.0.122");
+        spec.members.back().spec.machines[1].schedd = false;
+        spec.members.back().spec.machines[1].startd = false;
         // Nothing starts by itself: the steps wait, idle.
         for (MemberSpec& m : spec.members) m.spec.set("NEGOTIATOR_INTERVAL", "0");
         ASSERT_NO_FATAL_FAILURE(keys(spec));
@@ -205,6 +208,7 @@ TEST(RemoteQuery, StatusQueriesWithXAnswerFromTheOtherCluster) {
     RunResult status = t.fromOne({"wqstatus", "-X", "cluster2"});
     EXPECT_TRUE(status.status.exitedWith(0)) << status.describe();
     EXPECT_TRUE(has(status, kGate2)) << status.describe();
+    EXPECT_TRUE(has(status, std::string("The Central Manager is defined on ") + kGate2)) << status.describe();
     EXPECT_FALSE(has(status, kGate1)) << status.describe();
 
     // The cluster descriptions, from a schedule daemon of each cluster:
@@ -231,4 +235,11 @@ TEST(RemoteQuery, StatusQueriesWithXAnswerFromTheOtherCluster) {
         EXPECT_NE(r.out.find("Local = True", first), std::string::npos) << r.describe();
         EXPECT_FALSE(has(r, "No multicluster environment found")) << r.describe();
     }
+
+    // A schedule daemon there that never answers: the inbound one tries it
+    // six times and then tells the command every failure and that it gave
+    // up.
+    RunResult silent = t.fromOne({"wqstatus", "-C", kQuiet2, "-X", "cluster2"});
+    EXPECT_TRUE(has(silent, "7831-302 Unable to retrieve multicluster information")) << silent.describe();
+    EXPECT_TRUE(has(silent, "Tried to send remote request to Schedd 6 times. Giving up.")) << silent.describe();
 }
