@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "KxDaemon.h"
+#include "RemoteQuery.h"
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "fwork/BodiesQuery.h"
@@ -207,12 +208,5 @@ void QueryInboundTransaction::do_command() {
 void QueryMClusterInboundTransaction::do_command() {
     WqStream* s = stream();
     if (!s) return;
-    // This cluster is not part of a multicluster: no cluster records.
-    const int count = 0;
-    status_ = KxDaemon::send_ack(*s, count);
-    if (status_ < 1) {
-        dprintfx(D_ALWAYS, "RES: KxDaemon::queryMCLusterCommand: Error sending ack\n");
-        return;
-    }
-    status_ = s->endofrecord(true);
+    status_ = remotequery::write_mcluster_answer(*s);
 }

@@ -3,7 +3,7 @@
 // the steps the query selected. The answer is framed as every query answer
 // is (fwork/BodiesQuery.h): the jobs, then the ending integer (1 for an
 // administrator, else 0). Any user may query. The multicluster query
-// (141) answers that this cluster has no remote clusters.
+// (141) answers with this cluster's stanzas (RemoteQuery.h).
 #pragma once
 
 #include <vector>

@@ -456,6 +456,13 @@ public:
     // administrator for `user` of cluster `cluster`: its exit code, or -1
     // when it could not be run; `mapped` and `message` as it answered.
     int userMapperProcess(String& user, String& cluster, String& mapped, String& message);
+    // Runs this machine's query command with -s for the jobs and steps of
+    // `stepList` (blank-separated), as the administrator, for a query of
+    // another cluster: 0 when it ran (its standard output, then its
+    // standard error, in `output`), 1 when it could not start, -1 when it is
+    // missing or not executable, 2 for a word that names no job or step;
+    // `output` then says why.
+    int wqqsProcess(String& stepList, String& cluster, String& output);
     // Applies a mapping result to the job's credential: none on success
     // (the job then has the mapped user's credential, or the one it was
     // submitted with), else the error text for the submitter (the caller

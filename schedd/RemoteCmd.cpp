@@ -14,6 +14,7 @@
 #include "KxDaemon.h"
 #include "Multicluster.h"
 #include "RemoteModify.h"
+#include "RemoteQuery.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
@@ -22,6 +23,7 @@
 #include "fwork/BodiesRemoteCmd.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/QueryReturnData.h"
 #include "fwork/ReturnData.h"
 #include "thread/Thread.h"
 #include "util/CmdParms.h"
@@ -54,7 +56,7 @@ String connection_user(const PeerIdentity* id) {
 
 bool relayable_kind(int kind) {
     return kind == WQ_TYPE_HOLD_PARMS || kind == WQ_TYPE_CANCEL_PARMS || kind == WQ_TYPE_PRIO_PARMS ||
-           kind == WQ_TYPE_MODIFY_PARMS;
+           kind == WQ_TYPE_MODIFY_PARMS || kind == WQ_TYPE_QUERY_PARMS;
 }
 
 String mapper_program() {
@@ -509,6 +511,15 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
             dprintfx(D_ALWAYS,
                      "(VEVEZO) ScheddRemoteCmdInbound: The command could not be queued to the central manager.\n");
         return;
+    } else if (auto* q = dynamic_cast<QueryParms*>(parms)) {
+        // A job query names users of the other cluster.
+        if (remote->origCmd == wq::TC_QueryJobs && map_list(q->users, from, why) != 0) {
+            remotecmd::return_to_command(*remote, -9, why);
+            return;
+        }
+        remotequery::dispatch(static_cast<QueryParms*>(parmsOwned.release()),
+                              static_cast<RemoteCmdParms*>(remoteOwned.release()));
+        return;
     } else {
         dprintfx(D_ALWAYS, "(VEVEZO)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", parms->sub_type());
         return;
@@ -594,7 +605,7 @@ void RemoteReturnInboundTransaction::do_command() {
     if (!status_) dprintfx(D_ALWAYS, "(VEVEZO) %s: Error sending ack %d.\n", __PRETTY_FUNCTION__, 1);
     status_ = 1;
     // Only to a command this daemon relayed, where it waits.
-    if (data->cmd == wq::TC_RemoteCmd) {
+    if (data->cmd == wq::TC_RemoteCmd || wq::is_query_return_data(*data)) {
         dprintfx(D_FULLDEBUG, "(VEVEZO) %s: Sending return data to host %s.\n", __PRETTY_FUNCTION__,
                  data->destHostname.c_str());
         deliver_to_waiting(*data);

@@ -630,6 +630,46 @@ int whyNotStarted(const Options& o) {
     return 0;
 }
 
+// -s -X: the analysis made in each cluster named, by an inbound schedule
+// daemon there, for the jobs and steps listed; this cluster's own here.
+int remoteWhyNotStarted(const Options& o) {
+    if (o.jobCount + o.stepCount == 0)
+        msgUsage(573,
+                 "%1$s: 7831-424 A list of job names or step names must be specified when the -s option is "
+                 "specified.\n");
+    RecordRef<WqCluster> local = WqConfigRecords::cluster();
+    const String localName = local && local->getMCluster() ? local->cluster_name() : String();
+    int status = 0;
+    ClusterLoop loop(o.clusters, true);
+    while (loop.next()) {
+        if (loop.current() == localName) {
+            if (whyNotStarted(o) != 0) status = 1;
+            continue;
+        }
+        WqQueryJobs q;
+        q.setRequest(QUERY_WHY_NOT, nullptr, QUERY_FILTER_ALL, 0);
+        if (o.jobCount) q.setRequest(QUERY_JOBID, o.jobList, QUERY_FILTER_ALL, 0);
+        if (o.stepCount) q.setRequest(QUERY_STEPID, o.stepList, QUERY_FILTER_ALL, 0);
+        int count = 0, err = 0;
+        {
+            CmdQuietLibrary quiet;
+            q.getObjs(WQ_CM, nullptr, &count, &err);
+        }
+        if (err < 0 && err != kQueryNothingToReport) {
+            status = 1;
+            CmdErrorOutput toStderr;
+            wq_error(nullptr, 1);
+            dprintfx(kCmdMsg, 15, 154,
+                     "%1$s: 7831-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                     MyName, "Waveq_schedd", loop.current().c_str());
+            continue;
+        }
+        if (q.remoteText().length()) dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", q.remoteText().c_str());
+        if (q.remoteResult() != 0) status = 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -659,12 +699,7 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
     cmd_locate(*config);
-    if (o.s && o.X) {
-        // Another cluster's schedule daemon would run the analysis; that
-        // request is not served yet.
-        dprintfx(D_ALWAYS | D_NOHEADER, "%s: The %s option is not available in this release.\n", MyName, "-s -X");
-        cmd_exit(1);
-    }
+    if (o.s && o.X) cmd_exit(remoteWhyNotStarted(o));
     if (o.s) cmd_exit(whyNotStarted(o));
     if (o.w) cmd_exit(workloadStatistics(o));
     if (o.x) cmd_exit(scheddQuery(o));

@@ -252,8 +252,10 @@ bool onePass(Pass& p) {
     const bool negotiatorDisabled = cluster && cluster->negotiator_interval() < 1;
     const String schedulerName = cluster ? cluster->scheduler_type_name() : String();
     const String& clusterName = p.clusterName;
-    const String& active = p.active;
-    const String& centralManager = p.centralManager;
+    // Another cluster's central manager is the one its record names.
+    const bool other = p.remote && !(p.clusterName == p.localCluster) && cluster && cluster->central_managers().size();
+    const String& active = other ? cluster->central_managers()[0] : p.active;
+    const String& centralManager = other ? cluster->central_managers()[0] : p.centralManager;
     const Options& o = p.o;
 
     if (o.mode == FLOATING) {

@@ -92,6 +92,10 @@ public:
     int listen(const String& address, String* why);
     int port() const;
     int wait(int cmd, const String& from, int timeoutMs, ReturnData& out, String* why);
+    // As wait, for a record of any code and kind (a query's answer carries
+    // its records): 1 with the record in `out`, which holds one reference
+    // for the caller (rel_ref when done).
+    int wait_record(const String& from, int timeoutMs, ReturnData*& out, String* why);
 
 private:
     Socket* listener_ = nullptr;

@@ -25,6 +25,7 @@
 
 class Context;
 class Element;
+class QueryParms;
 class WqError;
 class WqStream;
 
@@ -112,6 +113,13 @@ public:
     const std::vector<WQ_Specification>& dataFilter() const { return data_filter_; }
     int transaction() const { return transaction_; }
 
+    // A query of another cluster (WQ_CLUSTER_LIST naming one) travels
+    // through this cluster's outbound schedule daemon and comes back as
+    // return data: its text (the why-not-started analysis, or what went
+    // wrong there) and its result word, for the last getObjs.
+    const String& remoteText() const { return remote_text_; }
+    int remoteResult() const { return remote_rc_; }
+
 private:
     // Asks the daemon and keeps its records: how many, or an error below 0
     // (`error` then says why).
@@ -121,6 +129,12 @@ private:
     // The statistics query's answer: the start daemon's result word, and
     // with 0 the figures records.
     int ask_rxg_stat(WqStream& s, int version, String& error);
+    // The multicluster query's answer: the count, then the stanzas.
+    int ask_mcluster(WqStream& s, int version, String& error);
+    // The query relayed to `cluster`; as ask.
+    int ask_remote(int daemon, const char* host, const String& cluster, String& error);
+    // The request record of the transaction `code`, with one reference.
+    QueryParms* make_parms(int code) const;
 
     int kind_;
     int flags_ = 0;
@@ -131,6 +145,8 @@ private:
     std::vector<Context*> objs_;
     size_t next_ = 0;
     int answer_code_ = 0;  // the statistics query's result word
+    String remote_text_;
+    int remote_rc_ = 0;
 };
 
 class WqQueryJobs : public WqQuery {

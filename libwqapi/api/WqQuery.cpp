@@ -5,6 +5,7 @@
 #include "util/WqQuery.h"
 
 #include "DaemonConnect.h"
+#include "RemoteRelay.h"
 #include "ReservationAnswer.h"
 
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include "config/WqConfigRecords.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesClassQuery.h"
+#include "fwork/BodiesMoveJob.h"
 #include "fwork/BodiesQuery.h"
 #include "fwork/BodiesReservation.h"
 #include "fwork/BodiesSchedd.h"
+#include "fwork/QueryReturnData.h"
 #include "fwork/Socket.h"
 #include "fwork/TransAction.h"
 #include "util/ApiProcess.h"
@@ -81,6 +84,8 @@ int code_for(int kind, int daemon) {
             return daemon == WQ_STARTD ? wq::TC_QueryRxgStatCmd : 0;
         case WQ_QUERY_RESERVATIONS:
             return daemon == WQ_CM ? wq::TC_QueryReservations : 0;
+        case WQ_QUERY_MCLUSTER:
+            return daemon == WQ_SCHEDD ? wq::TC_QueryMClusterCmd : 0;
         default:
             return 0;
     }
@@ -118,12 +123,7 @@ String other_cluster() {
 
 }  // namespace
 
-int WqQuery::ask(int daemon, const char* host, String& error) {
-    const int code = transaction_ ? transaction_ : code_for(kind_, daemon);
-    if (code == 0) return kQueryNotAvailable;
-    std::unique_ptr<WqStream> stream(wq::connect_daemon(daemon, host, error));
-    if (!stream) return kQueryCannotConnect;
-    WqStream& s = *stream;
+QueryParms* WqQuery::make_parms(int code) const {
     auto* parms = new QueryParms(code);
     parms->get_ref("WqQuery");
     parms->flags = flags_;
@@ -137,11 +137,30 @@ int WqQuery::ask(int daemon, const char* host, String& error) {
     for (WQ_Specification f : data_filter_) parms->numberList.insert(static_cast<int>(f));
     std::unique_ptr<Credential> self(Credential::fromProcess());
     if (self) parms->text = self->uname();
+    return parms;
+}
+
+int WqQuery::ask(int daemon, const char* host, String& error) {
+    const int code = transaction_ ? transaction_ : code_for(kind_, daemon);
+    if (code == 0) return kQueryNotAvailable;
+    std::unique_ptr<WqStream> stream(wq::connect_daemon(daemon, host, error));
+    if (!stream) return kQueryCannotConnect;
+    WqStream& s = *stream;
 
     unsigned flag = (3u << 24) | static_cast<unsigned>(code);
     int version = wq::kProtocolVersion;
     s.encode();
     s.set_route_flag(flag);
+    if (code == wq::TC_QueryMClusterCmd) {
+        // The multicluster query is the header alone.
+        std::unique_ptr<wq::TransBody> none = wq::make_body(code);
+        if (!none || !wq::route_trans_header(s, flag, version) || !wq::encode_body(s, *none)) {
+            error = "the request could not be sent";
+            return kQueryCannotConnect;
+        }
+        return ask_mcluster(s, version, error);
+    }
+    QueryParms* parms = make_parms(code);
     wq::QueryRequestBody request(code);
     request.parms = parms;
     int sent = wq::route_trans_header(s, flag, version) && wq::encode_body(s, request);
@@ -248,6 +267,104 @@ int WqQuery::ask_rxg_stat(WqStream& s, int version, String& error) {
     return static_cast<int>(objs_.size());
 }
 
+int WqQuery::ask_mcluster(WqStream& s, int version, String& error) {
+    wq::AckBody count(-1);
+    if (!wq::decode_body(s, count) || count.value < 0) {
+        error = "the schedule daemon's answer could not be read";
+        return kQueryBadRequest;
+    }
+    // The stanzas are a record of their own.
+    if (count.value > 0 && !s.skiprecord()) {
+        error = "the schedule daemon's cluster records did not come";
+        return kQueryBadRequest;
+    }
+    if (count.value > 0) {
+        wq::MclusterRecordsBody records;
+        records.expected = count.value;
+        if (!wq::decode_body(s, records)) {
+            error = "the schedule daemon's cluster records could not be read";
+            return kQueryBadRequest;
+        }
+        for (Element*& e : records.records) {
+            auto* c = dynamic_cast<Context*>(e);
+            if (!c) continue;
+            c->get_ref("WqQuery");
+            objs_.push_back(c);
+        }
+        wq::free_body(records);
+    }
+    unsigned none = 0;
+    s.encode();
+    if (wq::route_trans_header(s, none, version)) s.endofrecord(true);
+    return static_cast<int>(objs_.size());
+}
+
+int WqQuery::ask_remote(int daemon, const char* host, const String& cluster, String& error) {
+    const int code = transaction_ ? transaction_ : code_for(kind_, daemon);
+    const bool relayed = code == wq::TC_QueryJobs || code == wq::TC_QueryClusters || code == wq::TC_QueryMachines ||
+                         code == wq::TC_QueryClasses || code == wq::TC_QueryMClusterCmd;
+    if (!relayed) {
+        error = String::format("the query cannot be given for cluster %s", cluster.c_str());
+        return kQueryNotAvailable;
+    }
+    QueryParms* parms = make_parms(code);
+    RemoteCmdParms remote;
+    remote.origCmd = code;
+    // The daemon of a host there; none: that cluster's central manager (or
+    // for the multicluster query, the schedule daemon that takes it).
+    if (daemon == WQ_SCHEDD && host && *host) remote.targetHost = host;
+    ReturnData* got = nullptr;
+    const int heard = wq::relay_to_cluster(*parms, remote, cluster, got, error);
+    parms->rel_ref("WqQuery");
+    if (!heard) return kQueryCannotConnect;
+    std::unique_ptr<ReturnData, void (*)(ReturnData*)> held(got, [](ReturnData* d) { d->rel_ref("WqQuery"); });
+    remote_rc_ = got->rc;
+    remote_text_ = got->messages;
+    while (!remote_text_.empty() && remote_text_.c_str()[remote_text_.length() - 1] == '\n')
+        remote_text_ = remote_text_.substr(0, remote_text_.length() - 1);
+    if (!wq::is_query_return_data(*got)) {
+        // A text alone: the analysis asked for, or what went wrong there.
+        if ((flags_ & QUERY_WHY_NOT) != 0 && got->rc >= 0) return 0;
+        error =
+            remote_text_.empty() ? String::format("cluster %s answered %d", cluster.c_str(), got->rc) : remote_text_;
+        return kQueryCannotConnect;
+    }
+    if (got->rc < 0) {
+        error =
+            remote_text_.empty() ? String::format("cluster %s answered %d", cluster.c_str(), got->rc) : remote_text_;
+        return kQueryCannotConnect;
+    }
+    auto keep = [&](Context* c) {
+        if (!c) return;
+        c->get_ref("WqQuery");
+        objs_.push_back(c);
+    };
+    if (auto* j = dynamic_cast<QJobReturnData*>(got)) {
+        for (int i = 0; i < j->jobs.size(); ++i) keep(j->jobs[i]);
+    } else if (auto* c = dynamic_cast<QclusterReturnData*>(got)) {
+        for (int i = 0; i < c->clusters.size(); ++i) keep(c->clusters[i]);
+    } else if (auto* m = dynamic_cast<QmachineReturnData*>(got)) {
+        for (int i = 0; i < m->machines.size(); ++i) keep(m->machines[i]);
+    } else if (auto* mc = dynamic_cast<QMclusterReturnData*>(got)) {
+        for (int i = 0; i < mc->mclusters.size(); ++i) keep(mc->mclusters[i]);
+    } else if (auto* k = dynamic_cast<QclassReturnData*>(got)) {
+        const int n = k->classNames.size();
+        if (k->maximumSlots.size() != n || k->freeSlots.size() != n || k->constraints.size() != n) {
+            error = "the answer's class lists differ in length";
+            return kQueryBadRequest;
+        }
+        for (int i = 0; i < n; ++i) {
+            auto* ci = new WqClassInfo;
+            ci->name = k->classNames[i];
+            ci->maximum_slots = k->maximumSlots[i];
+            ci->free_slots = k->freeSlots[i];
+            ci->constraints = k->constraints[i];
+            keep(ci);
+        }
+    }
+    return static_cast<int>(objs_.size());
+}
+
 WqQuery::~WqQuery() {
     freeObjs();
 }
@@ -300,14 +417,13 @@ Context* WqQuery::getObjs(int daemon, const char* host, int* count, int* error) 
     if (name == nullptr || flags_ == 0) {
         code = kQueryBadRequest;
         e->addText(WqError::ERROR, String::format("%s: The query names no daemon or selects nothing.", program()));
-    } else if (String other = other_cluster(); other.length() != 0) {
-        code = kQueryCannotConnect;
-        e->addText(WqError::ERROR,
-                   String::format("%s: The cluster %s cannot be reached from this cluster.", program(), other.c_str()));
     } else {
         String why;
         answer_code_ = 0;
-        code = ask(daemon, host, why);
+        remote_text_ = String();
+        remote_rc_ = 0;
+        const String other = other_cluster();
+        code = other.length() != 0 ? ask_remote(daemon, host, other, why) : ask(daemon, host, why);
         if (code > 0) {
             if (count) *count = code;
             if (error) *error = kind_ == WQ_QUERY_RXG_STAT ? answer_code_ : 0;

@@ -59,7 +59,9 @@ const char* ReturnDataBody::name() const {
 }
 
 bool ReturnDataBody::route(BodyRoute& r) {
-    return r.item("data", data, WQ_TYPE_RETURN_DATA);
+    // The plain record or one of its kinds that carry a query's records.
+    if (!r.item("data", data, 0)) return false;
+    return data == nullptr || dynamic_cast<ReturnData*>(data) != nullptr;
 }
 
 ReturnDataOutboundTransaction::ReturnDataOutboundTransaction(ReturnData* data)
@@ -133,6 +135,35 @@ int ReturnDataListener::port() const {
 }
 
 int ReturnDataListener::wait(int cmd, const String& from, int timeoutMs, ReturnData& out, String* why) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return 0;
+        ReturnData* data = nullptr;
+        const int got = wait_record(from, static_cast<int>(left), data, why);
+        if (got <= 0) return got;
+        if (data->cmd != cmd) {
+            data->rel_ref("ReturnDataListener");
+            continue;
+        }
+        out.rc = data->rc;
+        out.destHostname = data->destHostname;
+        out.socketPort = data->socketPort;
+        out.cmd = data->cmd;
+        out.type = data->type;
+        out.flags = data->flags;
+        out.timestamp = data->timestamp;
+        out.messages = data->messages;
+        out.jobId = data->jobId;
+        out.holdingSchedd = data->holdingSchedd;
+        data->rel_ref("ReturnDataListener");
+        return 1;
+    }
+}
+
+int ReturnDataListener::wait_record(const String& from, int timeoutMs, ReturnData*& out, String* why) {
+    out = nullptr;
     if (!listener_) {
         if (why) *why = "no listener";
         return -1;
@@ -172,21 +203,13 @@ int ReturnDataListener::wait(int cmd, const String& from, int timeoutMs, ReturnD
         s.encode();
         AckBody ack(read && data ? 1 : 0);
         encode_body(s, ack);
-        if (!data || data->cmd != cmd) {
+        if (!data) {
             free_body(body);
             continue;
         }
-        out.rc = data->rc;
-        out.destHostname = data->destHostname;
-        out.socketPort = data->socketPort;
-        out.cmd = data->cmd;
-        out.type = data->type;
-        out.flags = data->flags;
-        out.timestamp = data->timestamp;
-        out.messages = data->messages;
-        out.jobId = data->jobId;
-        out.holdingSchedd = data->holdingSchedd;
-        free_body(body);
+        body.data = nullptr;
+        data->get_ref("ReturnDataListener");
+        out = data;
         return 1;
     }
 }
