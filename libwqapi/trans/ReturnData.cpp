@@ -172,7 +172,7 @@ int ReturnDataListener::wait(int cmd, const String& from, int timeoutMs, ReturnD
         s.encode();
         AckBody ack(read && data ? 1 : 0);
         encode_body(s, ack);
-        if (!data || data->cmd != cmd) {
+        if (!data || (cmd != kAnyCommand && data->cmd != cmd)) {
             free_body(body);
             continue;
         }
