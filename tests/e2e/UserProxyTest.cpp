@@ -2,9 +2,10 @@
 // gateway takes from cluster1 has its job command file read again there by
 // wquserproxy, as the user the job runs as (its environment is that user's
 // login one in cluster2); and wqsubmit -X hears what became of its job,
-// from cluster1 (assigned to the gateway, a cluster metric that fails) and
-// from cluster2 (submitted there, a user it refuses, a file that does not
-// parse there), its exit status following the outcome.
+// from cluster1 (assigned to the gateway, a cluster metric that fails, a
+// cluster whose gateway cannot be reached) and from cluster2 (submitted
+// there, a user it refuses, a file that does not parse there), its exit
+// status following the outcome.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,8 @@ struct Clusters {
     std::map<std::string, Process*> masters1, masters2;
     std::string metricMode, mapperMode;
 
-    void start() {
+    // Without cluster2's daemons: its gateway cannot be reached.
+    void start(bool withTwo = true) {
         if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
         user = std::make_unique<TestUser>("wqup");
         ASSERT_TRUE(user->ok()) << user->error();
@@ -71,8 +73,11 @@ struct Clusters {
         ASSERT_TRUE(mc->writeFiles(&why)) << why;
         WQ_START_MULTI_MUNGE(*mc);
         ASSERT_TRUE(start_masters(one(), {kGate1}, &masters1, &why)) << why;
-        ASSERT_TRUE(start_masters(two(), {kGate2}, &masters2, &why)) << why;
+        if (withTwo) {
+            ASSERT_TRUE(start_masters(two(), {kGate2}, &masters2, &why)) << why;
+        }
         for (auto [c, gate, masters] : {std::tuple{&one(), kGate1, &masters1}, std::tuple{&two(), kGate2, &masters2}}) {
+            if (!withTwo && c == &two()) continue;
             const std::string cm = c->logPath(gate, Daemon::Negotiator);
             ASSERT_TRUE(
                 c->waitForLog(cm, std::string("Startd on machine ") + gate + " is up", (*masters)[gate], Ms(60000)));
@@ -189,4 +194,22 @@ TEST(UserProxy, TheSubmitterHearsEachFailureOfItsJobAndEndsWithAFailure) {
         EXPECT_TRUE(where.waitForLog(where.logPath(c.whose, Daemon::Schedd), "Job " + job));
         EXPECT_TRUE(wqe2e::read_file(out).empty());
     }
+}
+
+TEST(UserProxy, ASubmitterWhoseClusterCannotBeReachedHearsSo) {
+    Clusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start(false));
+    if (::testing::Test::IsSkipped()) return;
+    std::string out;
+    // The gateway tries cluster2's six times over about a minute.
+    RunResult r = t.submit({"cluster2"}, "", &out);
+    EXPECT_FALSE(r.status.exitedWith(0)) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    EXPECT_NE(r.out.find("Job " + job + " assigned to local outbound Schedd " + kGate1), std::string::npos)
+        << r.describe();
+    EXPECT_NE(r.err.find("wqsubmit: Job " + job + " failed to connect to remote Schedd."), std::string::npos)
+        << r.describe();
+    EXPECT_TRUE(t.one().waitForLog(t.one().logPath(kGate1, Daemon::Schedd),
+                                   "Job " + job + " could not be sent; it leaves this Schedd", t.masters1[kGate1]));
 }
