@@ -118,6 +118,26 @@ TEST(UserProxyMessages, ACredentialTravelsAndAnotherRecordIsRefused) {
     EXPECT_EQ(read_credential(in), nullptr);
 }
 
+TEST(UserProxyMessages, AJobBetweenClustersKeepsWhereItsSubmitterWaits) {
+    auto* mem = new MemoryDesc;
+    WqStream s(mem);
+    Job* job = new Job;
+    job->get_ref("test");
+    job->clusterList.insert(String("cluster2"));
+    job->origHost = "127.0.0.9";
+    job->returnPort = 40123;
+    job->submitDir = "/home/alice/jobs";
+    ASSERT_TRUE(write_job(s, *job));
+    job->rel_ref("test");
+    WqStream in(new MemoryDesc(mem->data(), mem->size()));
+    Job* back = read_job(in);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->origHost.c_str(), "127.0.0.9");
+    EXPECT_EQ(back->returnPort, 40123);
+    EXPECT_STREQ(back->submitDir.c_str(), "/home/alice/jobs");
+    back->rel_ref("test");
+}
+
 TEST(UserProxyMessages, MalformedBytesAreRefusedWithoutACrash) {
     const std::string inputs[] = {
         std::string(),
