@@ -35,6 +35,11 @@ public:
     int mergeJobObjects(const String& jobCommandFile, Job*& parsed);
     int copyLocalFiles(const Vector<String>& sources, const Vector<String>& destinations);
     int deleteFiles(const Vector<String>& names);
+    // The relays of a job's cluster files with the transaction stream `tx`
+    // to another cluster's schedule daemon, the proxy (in -r or -w mode)
+    // given its identity first.
+    int transmitFilesFromChild(WqStream& tx, const Vector<String>& names);
+    int transmitFilesToChild(WqStream& tx, const Vector<String>& names);
     // SIGTERM, and what the child left on its standard error into the log.
     void childTermination();
 

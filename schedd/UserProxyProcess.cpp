@@ -144,6 +144,18 @@ int UserProxyProcess::deleteFiles(const Vector<String>& names) {
     return side.receiveAck("delete", error_) < 0 ? -2 : 0;
 }
 
+int UserProxyProcess::transmitFilesFromChild(WqStream& tx, const Vector<String>& names) {
+    if (giveChildIdentity() != 0) return -2;
+    wq::proxy::DaemonSide side(*to_, *from_, host_);
+    return side.relayFilesOut(tx, names, error_);
+}
+
+int UserProxyProcess::transmitFilesToChild(WqStream& tx, const Vector<String>& names) {
+    if (giveChildIdentity() != 0) return -2;
+    wq::proxy::DaemonSide side(*to_, *from_, host_);
+    return side.relayFilesIn(tx, names, error_);
+}
+
 void UserProxyProcess::childTermination() {
     if (ended_) return;
     ended_ = true;

@@ -176,6 +176,19 @@ public:
     // transfer failed.
     int receiveAck(const char* verb, String& error);
 
+    // The relays of files between a proxy and the transaction stream `tx`
+    // to another cluster's schedule daemon, per file: the sender's ready
+    // flag goes over tx as a record of its own, the receiver's comes back,
+    // then the file passes from one stream to the other without being
+    // stored. relayFilesOut runs with a proxy in -r mode (this side
+    // sends), relayFilesIn with one in -w mode (this side receives); both
+    // first hand the proxy the names. 0 every file went; -1 the other side
+    // declared a stop (or one file failed in the transfer layer); -2 a
+    // failure of this side, with the reason. The proxy's acknowledgement is
+    // read unless a stream failed or a transfer was left unfinished.
+    int relayFilesOut(WqStream& tx, const Vector<String>& names, String& error);
+    int relayFilesIn(WqStream& tx, const Vector<String>& names, String& error);
+
 private:
     WqStream& to_;
     WqStream& from_;

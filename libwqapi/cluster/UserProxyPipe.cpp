@@ -20,6 +20,7 @@
 #include "util/FileTransfer.h"
 #include "util/Job.h"
 #include "util/JobCommandFile.h"
+#include "util/PipedNetFile.h"
 #include "util/WqStream.h"
 
 namespace wq::proxy {
@@ -761,6 +762,142 @@ int DaemonSide::receiveAck(const char* verb, String& error) {
         return -2;
     }
     return value == kAckTransfer ? -1 : 0;
+}
+
+int DaemonSide::relayFilesOut(WqStream& tx, const Vector<String>& names, String& error) {
+    if (sendLists(names, nullptr, error) != 0) return -2;
+    int result = 0;
+    bool broken = false;      // a stream failed
+    bool unfinished = false;  // the proxy still sends a file nobody reads
+    for (int i = 0; i < names.size() && result == 0; ++i) {
+        const String& name = names[i];
+        int ready = 0;
+        if (!read_flag(from_, ready, true)) {
+            error = String::format(
+                "Schedd on %s is unable to read ready to send flag from wquserproxy child process for file %s.\n",
+                host_.c_str(), name.c_str());
+            broken = true;
+            ready = 0;
+        }
+        if (ready == 0) result = -2;
+        if (!write_flag(tx, ready)) {
+            error = String::format("Schedd on %s is unable transmit ready status on transaction stream for file %s.\n",
+                                   host_.c_str(), name.c_str());
+            broken = true;
+            result = -2;
+        }
+        if (result != 0) break;
+        int theirs = 0;
+        if (!read_flag(tx, theirs, true)) {
+            error = String::format("Schedd on %s is unable to read ready flag from transaction stream for file %s.\n",
+                                   host_.c_str(), name.c_str());
+            broken = true;
+            result = -2;
+            break;
+        }
+        if (theirs == 0) {
+            // The proxy has begun to send this file already.
+            unfinished = true;
+            result = -1;
+            break;
+        }
+        from_.decode();
+        if (!from_.skiprecord()) {
+            error =
+                String::format("Schedd on %s is unable to read files over pipe from wquserproxy process for file %s.\n",
+                               host_.c_str(), name.c_str());
+            broken = true;
+            result = -2;
+            break;
+        }
+        String why;
+        const int rc = PipedNetFile::relay(from_, tx, NetFile::kDefaultMaxSize, &why);
+        if (rc != 0) {
+            error = String::format("Schedd on %s encountered the following error attempting to transmit file %s:\n",
+                                   host_.c_str(), name.c_str()) +
+                    why + "\n";
+            result = rc;
+            broken = broken || rc == -2;
+            break;
+        }
+    }
+    if (broken || unfinished) return result;
+    String ackError;
+    const int ack = receiveAck("copy", ackError);
+    if (ack < result) {
+        result = ack;
+        error = ackError;
+    } else if (result == -2 && error.empty()) {
+        error = ackError;
+    }
+    return result;
+}
+
+int DaemonSide::relayFilesIn(WqStream& tx, const Vector<String>& names, String& error) {
+    if (sendLists(names, nullptr, error) != 0) return -2;
+    int result = 0;
+    bool broken = false;
+    for (int i = 0; i < names.size() && result == 0; ++i) {
+        const String& name = names[i];
+        int theirs = 0;
+        if (!read_flag(tx, theirs, true)) {
+            error = String::format("Schedd on %s is unable to read ready flag from transaction stream for file %s.\n",
+                                   host_.c_str(), name.c_str());
+            broken = true;
+            result = -2;
+            break;
+        }
+        if (theirs == 0) {
+            result = -1;
+            break;
+        }
+        int mine = 0;
+        if (!read_flag(from_, mine, true)) {
+            error = String::format(
+                "Schedd on %s is unable to read ready to receive flag from wquserproxy child process for file %s.\n",
+                host_.c_str(), name.c_str());
+            broken = true;
+            mine = 0;
+        }
+        if (mine < 1) result = -2;
+        if (!write_flag(tx, mine)) {
+            error =
+                String::format("Schedd on %s is unable to transmit ready status on transaction stream for file %s.\n",
+                               host_.c_str(), name.c_str());
+            broken = true;
+            result = -2;
+        }
+        if (result < 0) break;
+        tx.decode();
+        if (!tx.skiprecord()) {
+            error = String::format(
+                "Schedd on %s is unable to forward file %s from transaction stream to wquserproxy process.\n",
+                host_.c_str(), name.c_str());
+            broken = true;
+            result = -2;
+            break;
+        }
+        String why;
+        const int rc = PipedNetFile::relay(tx, to_, NetFile::kDefaultMaxSize, &why);
+        if (rc != 0) {
+            error = String::format("Schedd on %s encountered the following error attempting to transmit file %s:\n",
+                                   host_.c_str(), name.c_str()) +
+                    why + "\n";
+            result = rc;
+            broken = broken || rc == -2;
+            break;
+        }
+    }
+    if (broken) return result;
+    String ackError;
+    const int ack = receiveAck("copy", ackError);
+    if (ack < result) {
+        result = ack;
+        error = ackError;
+    } else if (result == -2 && error.empty()) {
+        error = ackError;
+    }
+    return result;
 }
 
 }  // namespace wq::proxy

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/Credential.h"
@@ -429,6 +431,78 @@ TEST_F(ProxyStage, FilesAreSentAndReceivedUntilOneCannotBe) {
     EXPECT_EQ(text, "first file");
     for (const auto& e : fs::directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().rfind(".wquserproxy.", 0), std::string::npos) << e.path();
+}
+
+// The relays between a proxy and a transaction stream, with the other
+// cluster's daemon played by a thread on the far end of a socket pair.
+TEST_F(ProxyStage, FilesAreRelayedBetweenTheProxyAndTheOtherClusterWithoutBeingStored) {
+    write("one", "relayed one");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    WqStream tx(new FileDesc(sv[0]));
+    // Sending: the peer takes the first file and declares the second not
+    // ready; the third is never mentioned.
+    std::string gotOne;
+    int peerFlags = 0;
+    std::thread peer([&] {
+        WqStream far(new FileDesc(sv[1]));
+        for (int k = 0; k < 2; ++k) {
+            int flag = -9;
+            if (!read_flag(far, flag, true) || flag != 1) return;
+            ++peerFlags;
+            if (!write_flag(far, k == 0 ? 1 : 0)) return;
+            if (k == 0) {
+                far.decode();
+                far.skiprecord();
+                std::unique_ptr<FileDesc> sink(FileDesc::open((dir_ + "/peer.one").c_str(), O_WRONLY | O_CREAT, 0644));
+                NetFile nf(String("one"), sink.get());
+                if (nf.receive(far) < 0) return;
+            }
+        }
+    });
+    write("two", "relayed two");
+    ASSERT_NO_FATAL_FAILURE(start({"-r"}));
+    ASSERT_NO_FATAL_FAILURE(ready());
+    Vector<String> names;
+    for (const char* n : {"one", "two", "three"}) names.insert(String(path(n).c_str()));
+    String error;
+    EXPECT_EQ(side_->relayFilesOut(tx, names, error), -1) << error.c_str();
+    peer.join();
+    EXPECT_EQ(peerFlags, 2);
+    finish();
+    std::ifstream in(path("peer.one"));
+    gotOne.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(gotOne, "relayed one");
+
+    // Receiving: the peer sends one file; the proxy writes it as the user.
+    int sv2[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
+    WqStream tx2(new FileDesc(sv2[0]));
+    int theirFlag = -9;
+    std::thread sender([&] {
+        WqStream far(new FileDesc(sv2[1]));
+        if (!write_flag(far, 1)) return;
+        if (!read_flag(far, theirFlag, true) || theirFlag != 1) return;
+        std::unique_ptr<FileDesc> src(FileDesc::open((dir_ + "/one").c_str(), O_RDONLY));
+        NetFile nf(String("one"), src.get());
+        far.encode();
+        nf.send(far, true);
+    });
+    ASSERT_NO_FATAL_FAILURE(start({"-w"}));
+    ASSERT_NO_FATAL_FAILURE(ready());
+    Vector<String> dest;
+    dest.insert(String(path("arrived").c_str()));
+    error = String();
+    EXPECT_EQ(side_->relayFilesIn(tx2, dest, error), 0) << error.c_str();
+    sender.join();
+    EXPECT_EQ(theirFlag, 1);
+    EXPECT_EQ(finish(), kExitOk);
+    std::ifstream arrived(path("arrived"));
+    std::string text((std::istreambuf_iterator<char>(arrived)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "relayed one");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("arrived").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid() == 0 ? 65534u : ::getuid());
 }
 
 TEST(UserProxyStage, AStageThatRunsAsRootDoesNothingForTheUser) {
