@@ -1,7 +1,10 @@
 // wqsubmit: hands one job command file (a path, or "-" for standard input)
 // to the schedule daemon of this machine and reports the job identifier it
 // gets. Exit status: 0 when the job was submitted, 1 for a usage error,
-// otherwise the submission's failure code (never one that reads as 0).
+// otherwise the submission's failure code (never one that reads as 0). A
+// job for another cluster (-X) is followed until its clusters say what
+// became of it: their texts are printed, and a job that did not reach its
+// cluster ends the command with a failure.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,8 @@ namespace {
 
 // Most words after the program name.
 constexpr int kMaxWords = 9;
+// The longest wait for what a job sent to another cluster became there.
+constexpr int kOutcomeWaitMs = 90000;
 
 void usage() {
     dprintfx(kCmdMsg, 2, 1, "%1$s: Usage: wqsubmit [-H] [-?] [-v] [-q] [-X {cluster_list | any}] [<cmdfile> | -]\n",
@@ -196,6 +201,28 @@ int main(int argc, char** argv) {
                 dprintfx(kCmdMsg, 2, 4, "%1$s: The job \"%2$s.%3$d\" has been submitted.\n", MyName,
                          job->scheddHost().c_str(), job->number());
             Printer::setDefPrinter(printers.err);
+        }
+    }
+    // A job for another cluster: what its clusters say of it, up to its
+    // outcome there.
+    if (result == 0 && jobMgmt != nullptr && jobMgmt->waiting() != nullptr) {
+        WqSubmitOutcome outcome;
+        const int heard = wq_submit_outcome(jobMgmt, kOutcomeWaitMs, outcome);
+        if (!quiet) {
+            Printer::setDefPrinter(printers.out);
+            for (const String& text : outcome.information) dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", text.c_str());
+            if (heard == 1 && outcome.rc >= 0 && !outcome.text.empty())
+                dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", outcome.text.c_str());
+            Printer::setDefPrinter(printers.err);
+        }
+        if (heard == 1 && outcome.rc < 0) {
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", outcome.text.c_str());
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s: The job \"%s.%d\" did not reach its cluster.\n", MyName,
+                     jobMgmt->scheddHost().c_str(), jobMgmt->jobNumber());
+            result = -1;
+        } else if (heard != 1) {
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s: No outcome of job \"%s.%d\" was heard within %d seconds.\n", MyName,
+                     jobMgmt->scheddHost().c_str(), jobMgmt->jobNumber(), kOutcomeWaitMs / 1000);
         }
     }
     if (job != nullptr) job->rel_ref("wq_submit_xtnd");

@@ -301,6 +301,13 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         return answered ? 1 : 0;
     }
     prepareArrivingSteps(job);
+    if (job->hasClusterInfo()) {
+        // Return data about a job for another cluster go to where the
+        // submitting command connected from, never to a host it names.
+        const PeerIdentity* from = s.peer_identity();
+        job->origHost = from ? from->address : String();
+        if (job->returnPort <= 0 || job->returnPort > 65535) job->returnPort = -1;
+    }
     String jobId = job->id();
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
@@ -391,6 +398,9 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         if (!whyNot.empty() || sendRemoteJob(sj, "wqsubmit", whyNot) != 0) {
             String text = String::format("JOB_ARRIVED: Job %s cannot go to cluster %s: %s.\n", jobId.c_str(),
                                          job->clusterList[0].c_str(), whyNot.c_str());
+            sendSubmitReturnData(job, 1, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, -1,
+                                 String::format("wqsubmit: Job %s cannot go to cluster %s: %s.\n", jobId.c_str(),
+                                                job->clusterList[0].c_str(), whyNot.c_str()));
             fail(text.c_str(), true);
             releaseJob();
             return 1;

@@ -299,6 +299,12 @@ public:
     // counted. 0, or -1 (logged, `message` says why; the job is out of the
     // trees and its spool files removed).
     int processRemoteJob(ScheddJob* sj, String& message);
+    // Tells the command that submitted a job for another cluster what
+    // became of it (SubmitReturn.cpp): return kind `returnType`, data kind
+    // `dataType` (1 the outcome, 0 information), command code `cmd`,
+    // result `rc` (negative: a failure), text `text`. Nothing when the job
+    // names no waiting command. 1 when the delivery was started.
+    int sendSubmitReturnData(Job* job, int returnType, int dataType, int cmd, int rc, const String& text);
     // -- moving jobs to another cluster (MoveJob.cpp, MoveJobEnd.cpp) --
     // What became of the move of job `jobId` of this daemon: rc 0, cluster
     // `answeredBy` took it (the steps left here are cancelled and the owner

@@ -88,7 +88,8 @@ private:
     void receive(const String& fromCluster);
     // 0: the reception ended (status set); the job is this handler's until
     // it is inserted.
-    int refuse(int ack, const String& text);
+    // The submitting command hears of it when `job` names it.
+    int refuse(int ack, const String& text, Job* job = nullptr);
 };
 
 // ForwardRemoteJob (138), from a schedule daemon of this cluster that is no
@@ -129,6 +130,8 @@ protected:
     // The record against which the job's output files may come back from
     // `cluster` (ClusterFiles.h).
     void leaveReturnTicket(const String& cluster);
+    // A failure the submitting command hears of (result `rc`).
+    void tellSubmitter(int rc, const String& text);
     ScheddJob* scheddJob_;
     std::vector<mc::Gateway> targets_;
     size_t index_ = 0;

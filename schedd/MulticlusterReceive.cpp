@@ -22,6 +22,7 @@
 #include "Multicluster.h"
 #include "ScheddJob.h"
 #include "ScheddStep.h"
+#include "UserProxy.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesSchedd.h"
@@ -35,6 +36,7 @@
 #include "util/PeerIdentity.h"
 #include "util/Step.h"
 #include "util/StepEvent.h"
+#include "util/TransactionCodes.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -117,8 +119,11 @@ void RemoteJobInboundTransaction::do_command() {
     receive(from);
 }
 
-int RemoteJobInboundTransaction::refuse(int ack, const String& text) {
+int RemoteJobInboundTransaction::refuse(int ack, const String& text, Job* job) {
     dprintfx(D_ALWAYS, "(VEVEZO) %s: %s\n", kWho, text.c_str());
+    if (job && KxDaemon::theKxDaemon)
+        KxDaemon::theKxDaemon->sendSubmitReturnData(job, 0, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, -1,
+                                                    text + "\n");
     setStatus(KxDaemon::send_ack(*stream(), ack));
     return 0;
 }
@@ -164,22 +169,25 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     }
     const String here = mc::local_cluster();
     if (!mc::i_am_inbound() || here.empty() || job->clusterList[0] != here) {
-        refuse(5, String::format("wqsubmit: 7831-258 Remote Schedd %s is not configured as an inbound_hosts for "
-                                 "cluster %s of job %s.",
-                                 d->scheddHostName().c_str(), job->clusterList[0].c_str(), jobId.c_str()));
+        refuse(5,
+               String::format("wqsubmit: 7831-258 Remote Schedd %s is not configured as an inbound_hosts for "
+                              "cluster %s of job %s.",
+                              d->scheddHostName().c_str(), job->clusterList[0].c_str(), jobId.c_str()),
+               job);
         discard(job);
         return;
     }
     const int drain = d->getDrainState();
     if (drain == 1 || drain == 2) {
-        refuse(6, String::format("wqsubmit: Remote Schedd %s is in the drained state.", d->scheddHostName().c_str()));
+        refuse(6, String::format("wqsubmit: Remote Schedd %s is in the drained state.", d->scheddHostName().c_str()),
+               job);
         discard(job);
         return;
     }
     // A key of this daemon's for its spool files, and this daemon holds it.
     const int key = d->createCluster();
     if (key < 0) {
-        refuse(3, String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
+        refuse(3, String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()), job);
         discard(job);
         return;
     }
@@ -190,14 +198,15 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     d->prepareArrivingSteps(job);
     KxDaemon::restoreMovedFlags(job);
     if (d->insertJob(job, 0) != 0) {
-        refuse(3, String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
+        refuse(3, String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()), job);
         discard(job);
         return;
     }
     String id = jobId;
     ScheddJob* sj = d->findJob(id);
     if (!sj) {
-        refuse(4, String::format("wqsubmit: Unable to find recently arrived job %s in the job tree.", jobId.c_str()));
+        refuse(4, String::format("wqsubmit: Unable to find recently arrived job %s in the job tree.", jobId.c_str()),
+               job);
         d->deleteJob(job);
         return;
     }
@@ -206,9 +215,11 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
         sj->unlock(kWho);
         rel_job_ref_logged(sj, kWho);
     };
+    const int returnCmd = job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived;
     auto fail = [&](const String& text, bool ack) {
         dprintfx(D_ALWAYS, "(VEVEZO) %s: %s\n", kWho, text.c_str());
         if (ack) setStatus(KxDaemon::send_ack(s, 0));
+        d->sendSubmitReturnData(job, 0, 1, returnCmd, -1, text + "\n");
         d->clearSpoolDirectory(job);
         d->deleteJob(job);
         release();
@@ -259,6 +270,26 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
         if (files != -1) setStatus(0);
         return;
     }
+    // The job command file is read again as the user the job runs as, in
+    // this cluster; what the parser says goes to the submitter.
+    message = String();
+    const int reparsed = userproxy::reparse_job(job, d->spoolDirectory(), message);
+    if (reparsed != 0) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Message returned from startUserProxy : %s", kWho, message.c_str());
+        d->sendSubmitReturnData(job, 0, 1, returnCmd, -1, message);
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s is refused: its job command file was not read as its user.\n", kWho,
+                 jobId.c_str());
+        d->clearSpoolDirectory(job);
+        d->deleteJob(job);
+        release();
+        return;
+    }
+    if (!message.empty()) {
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Sending message returned from startUserProxy to waiting command: %s", kWho,
+                 message.c_str());
+        d->sendSubmitReturnData(job, 0, 0, returnCmd, 0, message);
+    }
+    message = String();
     if (d->processRemoteJob(sj, message) != 0) return;  // lock and reference are released
     release();
 }
@@ -290,6 +321,7 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
                  "(VEVEZO) processRemoteJob: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  jobId.c_str());
         message = String::format("wqsubmit: 7831-373 Failure storing job %s in JobQueue.\n", jobId.c_str());
+        sendSubmitReturnData(job, 0, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, -1, message);
         clearSpoolDirectory(job);
         sj->unlock(who);
         rel_job_ref_logged(sj, who);
@@ -300,6 +332,7 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
         if (Step* st = job->step(i)) wq::log_step_event(wq::StepEvent::Submitted, st->id().c_str());
     message = String::format("Job %s has been submitted to cluster \"%s\"\n", jobId.c_str(), here.c_str());
     dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", who, message.c_str());
+    sendSubmitReturnData(job, 0, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, 0, message);
     // The submitter's credential, as its cluster sent it, names the user
     // that the job's mail goes to at home.
     if (!job->submittingCredential()) job->setSubmittingCredential(job->credential());

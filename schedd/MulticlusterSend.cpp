@@ -17,6 +17,7 @@
 #include "ClusterFiles.h"
 #include "KxDaemon.h"
 #include "Multicluster.h"
+#include "RemoteCmd.h"
 #include "ScheddJob.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
@@ -89,8 +90,14 @@ int KxDaemon::routeRemoteJob(ScheddJob* sj, const String& command, String& why) 
         why = "the transfer could not be queued";
         return 4;
     }
-    dprintfx(D_ALWAYS, "(VEVEZO) Job %s assigned to local outbound Schedd %s.\n", job->id().c_str(),
-             scheddHostName().c_str());
+    // What the other cluster says of the job comes back here; only then
+    // is it passed on to the command that waits for it.
+    if (Credential* owner = job->credential())
+        remotecmd::note_waiting_command(job->origHost, job->returnPort, static_cast<long>(owner->uid()));
+    const String assigned =
+        String::format("Job %s assigned to local outbound Schedd %s.\n", job->id().c_str(), scheddHostName().c_str());
+    dprintfx(D_ALWAYS, "(VEVEZO) %s", assigned.c_str());
+    sendSubmitReturnData(job, 1, 0, -1, 0, assigned);
     return 0;
 }
 
@@ -236,6 +243,9 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s assigned to remote inbound Schedd %s.\n", kWho, jobId.c_str(),
              target.c_str());
+    KxDaemon::theKxDaemon->sendSubmitReturnData(
+        job, 1, 0, wq::TC_RemoteJobCmd, 0,
+        String::format("Job %s assigned to remote inbound Schedd %s.\n", jobId.c_str(), target.c_str()));
     // The files, each in a record of its own, as a submission sends them.
     const int sent = sendFiles(*s);
     if (sent != 0) {
@@ -245,6 +255,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                        "job %s.\n"
                      : "(VEVEZO) %s: Remote Schedd %s cannot receive users JCF from outbound Schedd for job %s.\n",
                  kWho, target.c_str(), jobId.c_str());
+        tellSubmitter(-1, String::format(sent == 1 ? "%s: Remote Schedd %s cannot receive executables from outbound "
+                                                     "Schedd for job %s.\n"
+                                                   : "%s: Remote Schedd %s cannot receive users JCF from outbound "
+                                                     "Schedd for job %s.\n",
+                                         command_.c_str(), target.c_str(), jobId.c_str()));
         cleanupJob(-1);
         setStatus(0);  // the connection is dropped; reInit gives up
         return;
@@ -297,6 +312,13 @@ void RemoteJobOutboundTransaction::leaveReturnTicket(const String& cluster) {
                  why.c_str());
 }
 
+void RemoteJobOutboundTransaction::tellSubmitter(int rc, const String& text) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (!d || !scheddJob_) return;
+    KxJob* job = scheddJob_->job();
+    d->sendSubmitReturnData(job, 1, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, rc, text);
+}
+
 int RemoteJobOutboundTransaction::reInit(int) {
     if (cleaned_) return REINIT_GIVE_UP;
     if (++retries_ <= kRetryLimit) return REINIT_RESEND;
@@ -307,7 +329,10 @@ int RemoteJobOutboundTransaction::reInit(int) {
     // The next target gets a transaction queue of its own; this queue lets
     // this one go.
     if (queueOn(index_ + 1)) return REINIT_GIVE_UP;
-    dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s failed to connect to remote Schedd.\n", command_.c_str(), jobId.c_str());
+    const String text =
+        String::format("%s: Job %s failed to connect to remote Schedd.\n", command_.c_str(), jobId.c_str());
+    dprintfx(D_ALWAYS, "(VEVEZO) %s", text.c_str());
+    tellSubmitter(-2, text);
     cleanupJob(-1);
     return REINIT_GIVE_UP;
 }
@@ -382,13 +407,19 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     setStatus(1);
     if (ack.value != 1) {
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Received ack %d indicating an error from the Schedd.\n", kForward, ack.value);
-        dprintfx(D_ALWAYS, "%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(), jobId.c_str());
+        const String text =
+            String::format("%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(), jobId.c_str());
+        dprintfx(D_ALWAYS, "%s", text.c_str());
+        KxDaemon::theKxDaemon->sendSubmitReturnData(job, 1, 1, -1, -1, text);
         cleanupJob(-1);
         return;
     }
     if (sendFiles(*s) != 0) {
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Error routing executables or the users JCF of job %s.\n", kForward,
                  jobId.c_str());
+        KxDaemon::theKxDaemon->sendSubmitReturnData(
+            job, 1, 1, -1, -1,
+            String::format("%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(), jobId.c_str()));
         cleanupJob(-1);
         setStatus(0);  // the connection is dropped; reInit gives up
         return;
@@ -407,6 +438,9 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     if (second.value == 0) {
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Received an ack indicating an error from the remote inbound Schedd.\n",
                  kForward);
+        KxDaemon::theKxDaemon->sendSubmitReturnData(
+            job, 1, 1, -1, -1,
+            String::format("%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(), jobId.c_str()));
         cleanupJob(-1);
         return;
     }
@@ -495,6 +529,7 @@ void KxDaemon::metricProcess(ScheddJob* sj) {
     dprintfx(D_FULLDEBUG, "(VEVEZO) metricProcess: metric program exited with %d\n", exitCode);
     auto remove = [&](const String& text) {
         if (!text.empty()) dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", who, text.c_str());
+        if (!text.empty()) sendSubmitReturnData(job, 1, 1, -1, -1, text);
         clearSpoolDirectory(job);
         deleteJob(job);
         rel_job_ref_logged(sj, who);

@@ -311,6 +311,11 @@ int return_to_command(const RemoteCmdParms& remote, int rc, const String& text) 
     return 0;
 }
 
+void note_waiting_command(const String& host, int port, long uid) {
+    if (host.empty() || port <= 0 || port > 65535 || uid < 0) return;
+    note_waiting(host, port, uid);
+}
+
 String my_gateway_word(const String& cluster) {
     std::vector<String> mine;
     if (wq::mc::local_outbound_schedds(cluster, mine) == 0)
@@ -615,7 +620,9 @@ void RemoteReturnInboundTransaction::do_command() {
         const PeerIdentity* id = s->peer_identity();
         const String from = id && id->method == PeerIdentity::kTls ? id->cluster : String();
         KxDaemon::theKxDaemon->moveAnswered(*data, from);
-    } else {
+    } else if (deliver_to_waiting(*data) == 0) {
+        // A submitted job's return data, for a command whose job this
+        // daemon sent; anything else is dropped.
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Return data for command %d is not this Schedd's to pass on.\n",
                  __PRETTY_FUNCTION__, data->cmd);
     }

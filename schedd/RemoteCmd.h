@@ -76,6 +76,11 @@ namespace remotecmd {
 // when it was sent or queued.
 int return_to_command(const RemoteCmdParms& remote, int rc, const String& text);
 
+// Notes that a command of user `uid` waits at host:port for the return
+// data of a job this daemon sends to another cluster, so that RemoteReturn
+// (136) passes them on to it.
+void note_waiting_command(const String& host, int port, long uid);
+
 // The word by which this cluster's stanza names this machine as one of its
 // schedule daemons for other clusters ("" when it names none).
 String my_gateway_word(const String& cluster);

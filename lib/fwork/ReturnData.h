@@ -84,6 +84,8 @@ int send_cmd_return_data(const RemoteCmdParms& r, int returnType, int dataType, 
 // and closed). 1 with the record in `out`, 0 on time out, -1 on error.
 class ReturnDataListener {
 public:
+    // wait() for a record of any command code.
+    static constexpr int kAnyCommand = -0x7fffffff - 1;
     ReturnDataListener() = default;
     ~ReturnDataListener();
     ReturnDataListener(const ReturnDataListener&) = delete;

@@ -132,5 +132,13 @@ public:
     // A moved job: the cluster it was moved to and the cluster it left.
     String destinationCluster;
     String sourceCluster;
+    // Where the submitting command waits for return data: its host (as the
+    // connection to its schedule daemon proved it) and port; -1 when it
+    // waits for none.
+    String origHost;
+    int returnPort = -1;
+    // The directory the job was submitted from, where its job command
+    // file's relative names start when it is read again elsewhere.
+    String submitDir;
     bool hasClusterInfo() const { return clusterList.size() > 0; }
 };

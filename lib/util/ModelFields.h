@@ -94,6 +94,11 @@ WQ_MODEL_SPEC(WQ_JOB_MC_SOURCE_CLUSTER, 22049);
 // a job between clusters: whether the cluster metric chooses, and its choice
 WQ_MODEL_SPEC(WQ_JOB_MC_METRIC_REQUEST, 22050);
 WQ_MODEL_SPEC(WQ_JOB_MC_SELECTED_CLUSTER, 22051);
+// a job between clusters: where its submitting command waits for return data
+WQ_MODEL_SPEC(WQ_JOB_MC_ORIG_HOST, 22052);
+WQ_MODEL_SPEC(WQ_JOB_MC_RETURN_PORT, 22053);
+// a job between clusters: the directory it was submitted from
+WQ_MODEL_SPEC(WQ_JOB_MC_SUBMIT_DIR, 22054);
 
 // Step list.
 WQ_MODEL_SPEC(WQ_STEPLIST_STEPS, 40901);

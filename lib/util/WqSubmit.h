@@ -13,17 +13,22 @@
 // failures of the hand-over at severity 1.
 #pragma once
 
+#include <vector>
+
 #include "util/String.h"
 
 class Job;
 class WqError;
+namespace wq {
+class ReturnDataListener;
+}
 
 // What a submission leaves besides the job: where the job went.
 class JobManagement {
 public:
     JobManagement(const String& scheddHost, int jobNumber, const String& address, int port)
         : schedd_host_(scheddHost), job_number_(jobNumber), address_(address), port_(port) {}
-    virtual ~JobManagement() = default;
+    virtual ~JobManagement();
     JobManagement(const JobManagement&) = delete;
     JobManagement& operator=(const JobManagement&) = delete;
 
@@ -33,8 +38,12 @@ public:
     // Where the daemon was reached.
     const String& address() const { return address_; }
     int port() const { return port_; }
+    // A job for another cluster: where its outcome arrives (owned).
+    wq::ReturnDataListener* waiting() const { return waiting_; }
+    void setWaiting(wq::ReturnDataListener* w);
 
 private:
+    wq::ReturnDataListener* waiting_ = nullptr;
     String schedd_host_;
     int job_number_;
     String address_;
@@ -63,6 +72,21 @@ int wq_submit_xtnd(const char* file, JobManagement** job_mgmt, Job** job, const 
 // next from the job's first step).
 int wq_submit_for_reservation(const char* file, const char* requested_reservation, JobManagement** job_mgmt, Job** job,
                               WqError** error);
+
+// What the schedule daemons of both clusters tell the command that
+// submitted a job for another cluster: texts on the way (assigned to a
+// gateway, taken), then the outcome (submitted there, or why not).
+struct WqSubmitOutcome {
+    std::vector<String> information;
+    bool heard = false;  // the outcome came
+    int rc = 0;          // its result: negative for a failure
+    String text;         // its text
+};
+// Waits up to `timeoutMs` for the outcome of the job `job_mgmt` was made
+// for, gathering the texts that come before it. 1 when the outcome came, 0
+// when the wait ended first (or the job waits for none), -1 when the
+// listener failed.
+int wq_submit_outcome(JobManagement* job_mgmt, int timeoutMs, WqSubmitOutcome& out);
 
 // Copies standard input into a new temporary file under $TMPDIR (else
 // /tmp); its name (malloc'ed, free it), or null on failure, when nothing

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "config/WqConfigRecords.h"
+#include "fwork/ReturnData.h"
 #include "util/ApiProcess.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
@@ -83,7 +85,52 @@ bool step_executables(Job& job, std::vector<String>& out, String& why) {
     return true;
 }
 
+// How long a refused job for another cluster waits for the reason.
+constexpr int kRefusalWaitMs = 5000;
+
+String strip_newlines(const String& text) {
+    String t = text;
+    while (!t.empty() && t.c_str()[t.length() - 1] == '\n') t = t.substr(0, t.length() - 1);
+    return t;
+}
+
 }  // namespace
+
+JobManagement::~JobManagement() {
+    delete waiting_;
+}
+
+void JobManagement::setWaiting(wq::ReturnDataListener* w) {
+    delete waiting_;
+    waiting_ = w;
+}
+
+int wq_submit_outcome(JobManagement* job_mgmt, int timeoutMs, WqSubmitOutcome& out) {
+    out = WqSubmitOutcome();
+    wq::ReturnDataListener* w = job_mgmt ? job_mgmt->waiting() : nullptr;
+    if (!w) return 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return 0;
+        ReturnData got;
+        String why;
+        // Only daemons reach it: the listener refuses any other process.
+        const int heard = w->wait(wq::ReturnDataListener::kAnyCommand, String(), static_cast<int>(left), got, &why);
+        if (heard <= 0) return heard;
+        const String text = strip_newlines(got.messages);
+        // Data kind 1 is the outcome; 0 a text on the way.
+        if (got.flags != 1) {
+            if (!text.empty()) out.information.push_back(text);
+            continue;
+        }
+        out.heard = true;
+        out.rc = got.rc;
+        out.text = text;
+        return 1;
+    }
+}
 
 namespace {
 
@@ -230,10 +277,28 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     j.setScheddHost(scheddHost);
     j.setQueueKey(number);
     j.setSubmitHost(host);
+    // A job for another cluster: its schedule daemons tell this command
+    // what becomes of it, at a port of its own.
+    std::unique_ptr<wq::ReturnDataListener> waiting;
     if (!targets.empty()) {
         for (const String& t : targets) j.clusterList.insert(t);
         j.submittingCluster = localCluster;
         j.metricRequest = metric ? 1 : 0;
+        waiting = std::make_unique<wq::ReturnDataListener>();
+        String lwhy;
+        if (waiting->listen(proc->myAddress(), &lwhy) == 0) {
+            j.returnPort = waiting->port();
+            j.origHost = proc->myAddress();
+        } else {
+            dprintfx(D_FULLDEBUG, "%s: cannot wait for the job's outcome: %s\n", me, lwhy.c_str());
+            waiting.reset();
+        }
+        if (submit_cwd && *submit_cwd) {
+            j.submitDir = submit_cwd;
+        } else {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd)) j.submitDir = cwd;
+        }
     }
 
     if (requested && *requested)
@@ -250,6 +315,14 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
         err->add(WqError::ERROR, 2, 21, "%1$s: 7831-053 The Waveq_schedd on host %2$s refused the job %3$s.%4$d.\n", me,
                  host.c_str(), scheddHost.c_str(), number);
         if (!why.empty()) err->addText(WqError::ERROR, String::format("%s: %s", me, why.c_str()));
+        // A job for another cluster hears why, when the daemon says so.
+        if (waiting) {
+            JobManagement refused(scheddHost, number, address, port);
+            refused.setWaiting(waiting.release());
+            WqSubmitOutcome outcome;
+            if (wq_submit_outcome(&refused, kRefusalWaitMs, outcome) == 1 && !outcome.text.empty())
+                err->addText(WqError::ERROR, strip_newlines(outcome.text));
+        }
         return finish(kWqSubmitFailed);
     }
     if (rc != 0) {
@@ -258,7 +331,10 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
         if (!why.empty()) err->addText(WqError::ERROR, String::format("%s: %s", me, why.c_str()));
         return finish(kWqSubmitFailed);
     }
-    if (job_mgmt) *job_mgmt = new JobManagement(scheddHost, number, address, port);
+    if (job_mgmt) {
+        *job_mgmt = new JobManagement(scheddHost, number, address, port);
+        (*job_mgmt)->setWaiting(waiting.release());
+    }
     if (job) *job = parsed.release();
     return finish(0);
 }

@@ -544,6 +544,9 @@ const FieldTable* Job::fields() const {
         t->add<&Job::sourceCluster>(WQ_JOB_MC_SOURCE_CLUSTER, "source_cluster").offered = moved;
         t->add<&Job::metricRequest>(WQ_JOB_MC_METRIC_REQUEST, "metric_request").offered = remote;
         t->add<&Job::selectedCluster>(WQ_JOB_MC_SELECTED_CLUSTER, "selected_cluster").offered = remote;
+        t->add<&Job::origHost>(WQ_JOB_MC_ORIG_HOST, "orig_host").offered = remote;
+        t->add<&Job::returnPort>(WQ_JOB_MC_RETURN_PORT, "return_port").offered = remote;
+        t->add<&Job::submitDir>(WQ_JOB_MC_SUBMIT_DIR, "submit_dir").offered = remote;
         return t;
     }();
     return table;

@@ -143,7 +143,7 @@ int ReturnDataListener::wait(int cmd, const String& from, int timeoutMs, ReturnD
         ReturnData* data = nullptr;
         const int got = wait_record(from, static_cast<int>(left), data, why);
         if (got <= 0) return got;
-        if (data->cmd != cmd) {
+        if (cmd != kAnyCommand && data->cmd != cmd) {
             data->rel_ref("ReturnDataListener");
             continue;
         }

@@ -379,10 +379,12 @@ TEST(ClusterFiles, OutputThatCannotGoHomeIsGivenUpAfterTheRetriesAndTheJobEndsWh
     RunResult cycle = t.two().run(kGate2, {command_program("wqrunscheduler")});
     EXPECT_TRUE(cycle.status.ok()) << cycle.describe();
     const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    // The queue to cluster1 backs off after each failure (the job's mail
+    // home fails on it too) up to a minute a try: six tries take minutes.
     ASSERT_TRUE(t.two().waitForLog(sched2,
                                    "The transaction to copy output files for job " + job +
                                        " failed to connect to a remote Schedd for cluster cluster1.",
-                                   t.masters2[kGate2], Ms(240000)));
+                                   t.masters2[kGate2], Ms(540000)));
     EXPECT_TRUE(t.two().waitForLog(sched2, "Failed to send transction for job " + job + " to Schedd on", nullptr));
     // The job ends there all the same; its output stays, its input copy
     // goes, and nothing reached cluster1.

@@ -102,7 +102,10 @@ struct TwoClusters {
 
     // The who.sh job, with its output in a directory any user may write;
     // submits it with `-X` and `clusters` from `machine`: the job's id.
-    std::string submitWho(const std::vector<std::string>& clusters, const std::string& machine, std::string* out) {
+    // wqsubmit follows the job to its outcome: it fails when the job does
+    // not reach its cluster (`reaches` false).
+    std::string submitWho(const std::vector<std::string>& clusters, const std::string& machine, std::string* out,
+                          bool reaches = true) {
         const std::string drop = userDir + "/drop";
         ::mkdir(drop.c_str(), 0777);
         ::chmod(drop.c_str(), 01777);
@@ -114,7 +117,7 @@ struct TwoClusters {
         argv.insert(argv.end(), clusters.begin(), clusters.end());
         argv.push_back("job.cmd");
         RunResult r = run_as(one(), *user, machine, argv, userDir);
-        EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+        EXPECT_EQ(r.status.exitedWith(0), reaches) << r.describe();
         return submitted_job(r.out + r.err);
     }
 
@@ -325,7 +328,7 @@ TEST(Multicluster, TheClusterMetricChoosesTheClusterOrTheJobIsRemoved) {
         SCOPED_TRACE(c.mode);
         std::ofstream(mode, std::ios::trunc) << c.mode << "\n";
         std::string out;
-        const std::string job = t.submitWho(c.clusters, kGate1, &out);
+        const std::string job = t.submitWho(c.clusters, kGate1, &out, c.runs);
         ASSERT_FALSE(job.empty());
         EXPECT_TRUE(t.one().waitForLog(sched1, c.logged, t.masters1[kGate1]));
         if (c.runs) {
@@ -373,7 +376,7 @@ TEST(Multicluster, TheUserMapperOfTheReceivingClusterNamesTheUserTheJobRunsAs) {
         SCOPED_TRACE(c.mode);
         std::ofstream(mode, std::ios::trunc) << c.mode << "\n";
         std::string out;
-        const std::string job = t.submitWho({"cluster2"}, kGate1, &out);
+        const std::string job = t.submitWho({"cluster2"}, kGate1, &out, !c.runsAs.empty());
         ASSERT_FALSE(job.empty());
         if (!c.runsAs.empty()) {
             ASSERT_TRUE(t.ranInTwo(job));
