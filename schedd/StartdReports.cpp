@@ -89,8 +89,8 @@ String KxDaemon::usageText(Step& s) {
     auto seconds = [](const struct timeval& t) {
         return String::format("%ld.%06ld", static_cast<long>(t.tv_sec), static_cast<long>(t.tv_usec));
     };
-    const struct rusage& job = s.usageTotal.usage;
-    const struct rusage& starter = s.starterUsageTotal.usage;
+    const struct rusage& job = s.usageTotal.get().usage;
+    const struct rusage& starter = s.starterUsageTotal.get().usage;
     return String::format("user %s s, system %s s, maximum resident %ld KiB; starters user %s s, system %s s",
                           seconds(job.ru_utime).c_str(), seconds(job.ru_stime).c_str(),
                           static_cast<long>(job.ru_maxrss), seconds(starter.ru_utime).c_str(),

@@ -54,8 +54,8 @@ bool write_history(const std::string& path, const std::vector<JobSpec>& jobs) {
         step->startTime = static_cast<int>(spec.started);
         step->completionDate = static_cast<int>(spec.completed);
         step->setState(spec.started ? Step::COMPLETED : Step::REMOVED);
-        step->usageTotal.usage.ru_utime.tv_sec = spec.cpuSeconds;
-        step->starterUsageTotal.usage.ru_stime.tv_sec = spec.started ? 1 : 0;
+        step->usageTotal.edit().usage.ru_utime.tv_sec = spec.cpuSeconds;
+        step->starterUsageTotal.edit().usage.ru_stime.tv_sec = spec.started ? 1 : 0;
         for (const std::string& host : spec.hosts) step->addMachine(Machine::get_machine(host.c_str()));
         job->addStep(step);
         h.append(job);

@@ -195,8 +195,8 @@ std::vector<StepRecord> records_of(Job& job) {
         r.completed = s->completionDate;
         r.state = s->state();
         r.completionCode = s->completionCode;
-        r.jobUsage = s->usageTotal.usage;
-        r.starterUsage = s->starterUsageTotal.usage;
+        r.jobUsage = s->usageTotal.get().usage;
+        r.starterUsage = s->starterUsageTotal.get().usage;
         r.jobCpu = cpu_of(r.jobUsage);
         r.starterCpu = cpu_of(r.starterUsage);
         UiLink* cursor = nullptr;

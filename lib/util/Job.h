@@ -115,30 +115,31 @@ public:
 public:
     // The clusters the job is to go to, the first its target; empty for a
     // job of this cluster only (then none of these fields is written).
+    // (The texts are LazyStrings: a local job leaves them all empty.)
     Vector<String> clusterList;
-    String submittingCluster;        // where it was submitted
-    String sendingCluster;           // the cluster that sent it here
-    String sendingSchedd;            // the outbound schedule daemon that sent it (this side's word)
+    LazyString submittingCluster;    // where it was submitted
+    LazyString sendingCluster;       // the cluster that sent it here
+    LazyString sendingSchedd;        // the outbound schedule daemon that sent it (this side's word)
     Vector<String> outboundSchedds;  // the outbound schedule daemons it passed
     Vector<String> scheddHistory;    // the inbound schedule daemons that took it
     int jobMoved = 0;                // 1: moved, not submitted
     // 1: the site's cluster metric chooses among clusterList; the cluster
     // it chose.
     int metricRequest = 0;
-    String selectedCluster;
+    LazyString selectedCluster;
     // The identifier its submitting cluster gave, kept wherever it goes
     // (id() answers it); empty until the job leaves that cluster.
-    String clusterJobId;
+    LazyString clusterJobId;
     // A moved job: the cluster it was moved to and the cluster it left.
-    String destinationCluster;
-    String sourceCluster;
+    LazyString destinationCluster;
+    LazyString sourceCluster;
     // Where the submitting command waits for return data: its host (as the
     // connection to its schedule daemon proved it) and port; -1 when it
     // waits for none.
-    String origHost;
+    LazyString origHost;
     int returnPort = -1;
     // The directory the job was submitted from, where its job command
     // file's relative names start when it is read again elsewhere.
-    String submitDir;
+    LazyString submitDir;
     bool hasClusterInfo() const { return clusterList.size() > 0; }
 };

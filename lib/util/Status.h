@@ -9,6 +9,8 @@
 
 #include <sys/resource.h>
 
+#include <memory>
+
 #include "util/Context.h"
 #include "util/ModelFields.h"
 #include "util/UiList.h"
@@ -35,6 +37,58 @@ struct FieldCodec<Rusage> {
     static int offered(Rusage&, WqStream&) { return 1; }
     static int encode(Rusage& r, WqStream& s);
     static int decode(Rusage& r, WqStream& s, int kind);
+};
+
+// A usage that is usually all zero (a step that never ran): one pointer
+// until some usage is set. It reads as a const Rusage& wherever one is read;
+// edit() gives the usage to change in place.
+class LazyRusage {
+public:
+    LazyRusage() = default;
+    LazyRusage(const LazyRusage& o) { *this = o.get(); }
+    LazyRusage& operator=(const LazyRusage& o) {
+        if (this != &o) *this = o.get();
+        return *this;
+    }
+    // An all-zero usage keeps (or makes) the record empty.
+    LazyRusage& operator=(const Rusage& r);
+
+    operator const Rusage&() const { return get(); }  // NOLINT: reads as a Rusage
+    const Rusage& get() const { return p_ ? *p_ : none(); }
+    Rusage& edit();
+    bool operator==(const LazyRusage& o) const { return get() == o.get(); }
+    bool operator==(const Rusage& o) const { return get() == o; }
+
+private:
+    static const Rusage& none();
+    std::unique_ptr<Rusage> p_;
+};
+
+template <>
+struct FieldCodec<LazyRusage> {
+    static constexpr int kKind = WQ_TYPE_ARRAY;
+    static constexpr int kMember = WQ_TYPE_INT64;
+    static Element* fetch(LazyRusage& r) {
+        Rusage t = r.get();
+        return FieldCodec<Rusage>::fetch(t);
+    }
+    static int store(LazyRusage& r, Element* e) {
+        Rusage t;
+        if (!FieldCodec<Rusage>::store(t, e)) return 0;
+        r = t;
+        return 1;
+    }
+    static int offered(LazyRusage&, WqStream&) { return 1; }
+    static int encode(LazyRusage& r, WqStream& s) {
+        Rusage t = r.get();
+        return FieldCodec<Rusage>::encode(t, s);
+    }
+    static int decode(LazyRusage& r, WqStream& s, int kind) {
+        Rusage t;
+        if (!FieldCodec<Rusage>::decode(t, s, kind)) return 0;
+        r = t;
+        return 1;
+    }
 };
 
 class Status : public Context {

@@ -303,8 +303,9 @@ public:
     // statuses report for the job and for the starters, summed. Kept in the
     // job queue and the history record, and told to the commands' queries
     // when there is some.
-    Rusage usageTotal;
-    Rusage starterUsageTotal;
+    // (LazyRusages: read with get(), changed in place through edit().)
+    LazyRusage usageTotal;
+    LazyRusage starterUsageTotal;
     // Sums the machines' usage into the two totals afresh.
     void recalcUsageTotal();
 
@@ -312,7 +313,7 @@ public:
     // checkpoint of the step: its host and port, -1 when none waits. A
     // checkpoint order sets them; the step's end answers the command once
     // and sets the port back to -1.
-    String ckptReplyHost;
+    LazyString ckptReplyHost;
     int ckptReplyPort = -1;
     // 1 from an accepted checkpoint order until its checkpoint ends or
     // fails to start; the order's type while it is pending, else 0.

@@ -1,5 +1,7 @@
 // The system's text type. Short texts (up to 23 characters) live in an
-// inline buffer; longer ones on the heap.
+// inline buffer; longer ones on the heap, and the buffer then holds the
+// pointer to them. 32 bytes: records hold dozens of texts each, and a
+// daemon holds many thousands of records.
 #pragma once
 
 #include <cstdarg>
@@ -21,7 +23,7 @@ public:
     explicit String(long long v);
     explicit String(unsigned long long v);
     explicit String(double v);
-    virtual ~String();
+    ~String();
 
     String& operator=(const String& o);
     String& operator=(String&& o) noexcept;
@@ -33,12 +35,12 @@ public:
     String& operator+=(int v);
     String& append(const char* s, int n);
 
-    const char* c_str() const { return rep_; }
+    const char* c_str() const { return onHeap() ? heap_ : inline_; }
     int length() const { return len_; }
     bool empty() const { return len_ == 0; }
     int capacity() const { return cap_; }
     void clear();
-    char operator[](int i) const { return (i >= 0 && i < len_) ? rep_[i] : '\0'; }
+    char operator[](int i) const { return (i >= 0 && i < len_) ? c_str()[i] : '\0'; }
 
     // First index of c or of s at or after start, -1 when absent.
     int find(char c, int start = 0) const;
@@ -64,9 +66,21 @@ public:
 private:
     void reserve(int n);  // makes room for n characters (keeps the text)
     void assign(const char* s, int n);
+    // Only a text whose capacity is above the inline size owns a heap block.
+    bool onHeap() const { return cap_ > kInline - 1; }
+    char* rep() { return onHeap() ? heap_ : inline_; }
+    const char* rep() const { return c_str(); }
+    // Back to the empty inline text, forgetting (not freeing) a heap block.
+    void resetInline() {
+        cap_ = kInline - 1;
+        len_ = 0;
+        inline_[0] = '\0';
+    }
 
-    char inline_[kInline];
-    char* rep_;
+    union {
+        char inline_[kInline];
+        char* heap_;
+    };
     int cap_;  // characters that fit, not counting the terminator
     int len_;
 };

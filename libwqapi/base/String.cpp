@@ -8,7 +8,7 @@
 #include <new>
 #include <string_view>
 
-String::String() : rep_(inline_), cap_(kInline - 1), len_(0) {
+String::String() : cap_(kInline - 1), len_(0) {
     inline_[0] = '\0';
 }
 
@@ -21,22 +21,19 @@ String::String(const char* s, int n) : String() {
 }
 
 String::String(const String& o) : String() {
-    assign(o.rep_, o.len_);
+    assign(o.rep(), o.len_);
 }
 
 String::String(String&& o) noexcept : String() {
-    if (o.rep_ == o.inline_) {
+    if (!o.onHeap()) {
         std::memcpy(inline_, o.inline_, static_cast<size_t>(o.len_) + 1);
         len_ = o.len_;
     } else {
-        rep_ = o.rep_;
+        heap_ = o.heap_;
         cap_ = o.cap_;
         len_ = o.len_;
-        o.rep_ = o.inline_;
-        o.cap_ = kInline - 1;
     }
-    o.len_ = 0;
-    o.inline_[0] = '\0';
+    o.resetInline();
 }
 
 String::String(int v) : String() {
@@ -56,35 +53,32 @@ String::String(double v) : String() {
 }
 
 String::~String() {
-    // Only a text whose capacity is above the inline size owns a heap block.
-    if (cap_ > kInline - 1) std::free(rep_);
+    if (onHeap()) std::free(heap_);
 }
 
 String& String::operator=(const String& o) {
-    if (this != &o) assign(o.rep_, o.len_);
+    if (this != &o) assign(o.rep(), o.len_);
     return *this;
 }
 
 String& String::operator=(String&& o) noexcept {
     if (this == &o) return *this;
-    if (o.rep_ == o.inline_) {
-        assign(o.rep_, o.len_);
+    if (!o.onHeap()) {
+        assign(o.inline_, o.len_);
     } else {
-        if (cap_ > kInline - 1) std::free(rep_);
-        rep_ = o.rep_;
+        if (onHeap()) std::free(heap_);
+        heap_ = o.heap_;
         cap_ = o.cap_;
         len_ = o.len_;
-        o.rep_ = o.inline_;
-        o.cap_ = kInline - 1;
     }
-    o.len_ = 0;
-    o.inline_[0] = '\0';
+    o.resetInline();
     return *this;
 }
 
 String& String::operator=(const char* s) {
     if (!s) s = "";
-    if (s >= rep_ && s <= rep_ + len_) {  // assigning from our own text
+    const char* own = rep();
+    if (s >= own && s <= own + len_) {  // assigning from our own text
         String tmp(s);
         return *this = std::move(tmp);
     }
@@ -97,9 +91,9 @@ void String::reserve(int n) {
     int ncap = cap_ * 2 > n ? cap_ * 2 : n;
     char* block = static_cast<char*>(std::malloc(static_cast<size_t>(ncap) + 1));
     if (!block) throw std::bad_alloc();
-    std::memcpy(block, rep_, static_cast<size_t>(len_) + 1);
-    if (cap_ > kInline - 1) std::free(rep_);
-    rep_ = block;
+    std::memcpy(block, rep(), static_cast<size_t>(len_) + 1);
+    if (onHeap()) std::free(heap_);
+    heap_ = block;
     cap_ = ncap;
 }
 
@@ -109,36 +103,36 @@ void String::assign(const char* s, int n) {
         char* block = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
         if (!block) throw std::bad_alloc();
         std::memcpy(block, s, static_cast<size_t>(n));
-        if (cap_ > kInline - 1) std::free(rep_);
-        rep_ = block;
+        if (onHeap()) std::free(heap_);
+        heap_ = block;
         cap_ = n;
     } else {
-        std::memmove(rep_, s, static_cast<size_t>(n));
+        std::memmove(rep(), s, static_cast<size_t>(n));
     }
     len_ = n;
-    rep_[n] = '\0';
+    rep()[n] = '\0';
 }
 
 void String::clear() {
     len_ = 0;
-    rep_[0] = '\0';
+    rep()[0] = '\0';
 }
 
 String& String::append(const char* s, int n) {
     if (!s || n <= 0) return *this;
-    if (s >= rep_ && s <= rep_ + len_) {
+    if (s >= rep() && s <= rep() + len_) {
         String tmp(s, n);
-        return append(tmp.rep_, tmp.len_);
+        return append(tmp.rep(), tmp.len_);
     }
     reserve(len_ + n);
-    std::memcpy(rep_ + len_, s, static_cast<size_t>(n));
+    std::memcpy(rep() + len_, s, static_cast<size_t>(n));
     len_ += n;
-    rep_[len_] = '\0';
+    rep()[len_] = '\0';
     return *this;
 }
 
 String& String::operator+=(const String& o) {
-    return append(o.rep_, o.len_);
+    return append(o.rep(), o.len_);
 }
 String& String::operator+=(const char* s) {
     return s ? append(s, static_cast<int>(std::strlen(s))) : *this;
@@ -152,20 +146,23 @@ String& String::operator+=(int v) {
 
 int String::find(char c, int start) const {
     if (start < 0) start = 0;
+    const char* r = rep();
     for (int i = start; i < len_; ++i)
-        if (rep_[i] == c) return i;
+        if (r[i] == c) return i;
     return -1;
 }
 
 int String::find(const char* s, int start) const {
     if (!s || start < 0 || start > len_) return -1;
-    const char* p = std::strstr(rep_ + start, s);
-    return p ? static_cast<int>(p - rep_) : -1;
+    const char* r = rep();
+    const char* p = std::strstr(r + start, s);
+    return p ? static_cast<int>(p - r) : -1;
 }
 
 int String::rfind(char c) const {
+    const char* r = rep();
     for (int i = len_ - 1; i >= 0; --i)
-        if (rep_[i] == c) return i;
+        if (r[i] == c) return i;
     return -1;
 }
 
@@ -173,37 +170,40 @@ String String::substr(int pos, int n) const {
     if (pos < 0) pos = 0;
     if (pos >= len_) return String();
     if (n < 0 || pos + n > len_) n = len_ - pos;
-    return String(rep_ + pos, n);
+    return String(rep() + pos, n);
 }
 
 bool String::startsWith(const char* prefix) const {
     size_t n = prefix ? std::strlen(prefix) : 0;
-    return n <= static_cast<size_t>(len_) && std::memcmp(rep_, prefix, n) == 0;
+    return n <= static_cast<size_t>(len_) && std::memcmp(rep(), prefix, n) == 0;
 }
 
 bool String::endsWith(const char* suffix) const {
     size_t n = suffix ? std::strlen(suffix) : 0;
-    return n <= static_cast<size_t>(len_) && std::memcmp(rep_ + len_ - n, suffix, n) == 0;
+    return n <= static_cast<size_t>(len_) && std::memcmp(rep() + len_ - n, suffix, n) == 0;
 }
 
 String& String::toLower() {
-    for (int i = 0; i < len_; ++i) rep_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(rep_[i])));
+    char* r = rep();
+    for (int i = 0; i < len_; ++i) r[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[i])));
     return *this;
 }
 
 String& String::toUpper() {
-    for (int i = 0; i < len_; ++i) rep_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(rep_[i])));
+    char* r = rep();
+    for (int i = 0; i < len_; ++i) r[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(r[i])));
     return *this;
 }
 
 String& String::strip() {
+    char* r = rep();
     int b = 0, e = len_;
-    while (b < e && std::isspace(static_cast<unsigned char>(rep_[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(rep_[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(r[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(r[e - 1]))) --e;
     if (b > 0 || e < len_) {
-        std::memmove(rep_, rep_ + b, static_cast<size_t>(e - b));
+        std::memmove(r, r + b, static_cast<size_t>(e - b));
         len_ = e - b;
-        rep_[len_] = '\0';
+        r[len_] = '\0';
     }
     return *this;
 }
@@ -211,7 +211,7 @@ String& String::strip() {
 int String::toInt(int dflt) const {
     if (len_ == 0) return dflt;
     char* end = nullptr;
-    long v = std::strtol(rep_, &end, 10);
+    long v = std::strtol(rep(), &end, 10);
     return (end && *end == '\0') ? static_cast<int>(v) : dflt;
 }
 
@@ -220,14 +220,14 @@ String String::vformat(const char* fmt, va_list ap) {
     if (!fmt) return out;
     va_list ap2;
     va_copy(ap2, ap);
-    int n = std::vsnprintf(out.rep_, static_cast<size_t>(out.cap_) + 1, fmt, ap);
+    int n = std::vsnprintf(out.rep(), static_cast<size_t>(out.cap_) + 1, fmt, ap);
     if (n > out.cap_) {
         out.reserve(n);
-        std::vsnprintf(out.rep_, static_cast<size_t>(out.cap_) + 1, fmt, ap2);
+        std::vsnprintf(out.rep(), static_cast<size_t>(out.cap_) + 1, fmt, ap2);
     }
     va_end(ap2);
     out.len_ = n < 0 ? 0 : n;
-    out.rep_[out.len_] = '\0';
+    out.rep()[out.len_] = '\0';
     return out;
 }
 
@@ -240,16 +240,16 @@ String String::format(const char* fmt, ...) {
 }
 
 bool operator==(const String& a, const String& b) {
-    return a.len_ == b.len_ && std::memcmp(a.rep_, b.rep_, static_cast<size_t>(a.len_)) == 0;
+    return a.len_ == b.len_ && std::memcmp(a.c_str(), b.c_str(), static_cast<size_t>(a.len_)) == 0;
 }
 bool operator==(const String& a, const char* b) {
-    return std::strcmp(a.rep_, b ? b : "") == 0;
+    return std::strcmp(a.c_str(), b ? b : "") == 0;
 }
 bool operator<(const String& a, const String& b) {
-    return std::strcmp(a.rep_, b.rep_) < 0;
+    return std::strcmp(a.c_str(), b.c_str()) < 0;
 }
 int compare(const String& a, const String& b) {
-    return std::strcmp(a.rep_, b.rep_);
+    return std::strcmp(a.c_str(), b.c_str());
 }
 
 String operator+(const String& a, const String& b) {
@@ -293,3 +293,5 @@ int CmpNoCase(const String& a, const String& b) {
 size_t std::hash<String>::operator()(const String& s) const noexcept {
     return std::hash<std::string_view>()(std::string_view(s.c_str(), static_cast<size_t>(s.length())));
 }
+
+static_assert(sizeof(String) == 32, "records hold many texts: keep a text at 32 bytes");

@@ -101,6 +101,37 @@ bool Rusage::operator==(const Rusage& o) const {
     return std::memcmp(a, b, sizeof a) == 0;
 }
 
+namespace {
+bool all_zero(const Rusage& r) {
+    const struct rusage& u = r.usage;
+    return r.word == 0 && u.ru_utime.tv_sec == 0 && u.ru_utime.tv_usec == 0 && u.ru_stime.tv_sec == 0 &&
+           u.ru_stime.tv_usec == 0 && u.ru_maxrss == 0 && u.ru_ixrss == 0 && u.ru_idrss == 0 && u.ru_isrss == 0 &&
+           u.ru_minflt == 0 && u.ru_majflt == 0 && u.ru_nswap == 0 && u.ru_inblock == 0 && u.ru_oublock == 0 &&
+           u.ru_msgsnd == 0 && u.ru_msgrcv == 0 && u.ru_nsignals == 0 && u.ru_nvcsw == 0 && u.ru_nivcsw == 0;
+}
+}  // namespace
+
+const Rusage& LazyRusage::none() {
+    static const Rusage zero;
+    return zero;
+}
+
+LazyRusage& LazyRusage::operator=(const Rusage& r) {
+    if (all_zero(r)) {
+        p_.reset();
+    } else if (p_) {
+        if (p_.get() != &r) *p_ = r;
+    } else {
+        p_ = std::make_unique<Rusage>(r);
+    }
+    return *this;
+}
+
+Rusage& LazyRusage::edit() {
+    if (!p_) p_ = std::make_unique<Rusage>();
+    return *p_;
+}
+
 void Rusage::accumulate(const Rusage& o) {
     add_time(usage.ru_utime, o.usage.ru_utime);
     add_time(usage.ru_stime, o.usage.ru_stime);

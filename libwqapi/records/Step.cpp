@@ -560,7 +560,7 @@ const String& Job::id() {
     id_lock_.p();
     if (trace) dprintfx(D_LOCKING, "%s: Got jobid lock, value = %d\n", fn, sem_value(id_lock_));
     if (!id_known_.load(std::memory_order_relaxed)) {
-        id_ = !clusterJobId.empty() ? clusterJobId : schedd_host_ + "." + String(number_);
+        id_ = !clusterJobId.empty() ? clusterJobId.str() : schedd_host_ + "." + String(number_);
         id_known_.store(true, std::memory_order_release);
     }
     if (trace) dprintfx(D_LOCKING, "%s: Releasing jobid lock, value = %d\n", fn, sem_value(id_lock_));

@@ -155,11 +155,11 @@ TEST_F(Usage, TheUsageOfARealStepIsSummedIntoItsHistoryRecord) {
     Step* s = ended->step(0);
     EXPECT_EQ(s->state(), Step::COMPLETED) << s->stateName();
     // What the job and its starter used, as the kernel counted it.
-    const struct rusage& total = s->usageTotal.usage;
+    const struct rusage& total = s->usageTotal.get().usage;
     EXPECT_GT(micros(total.ru_utime) + micros(total.ru_stime), 0);
     EXPECT_GT(total.ru_maxrss, 0);
     EXPECT_GT(total.ru_minflt, 0);
-    const struct rusage& starter = s->starterUsageTotal.usage;
+    const struct rusage& starter = s->starterUsageTotal.get().usage;
     EXPECT_GT(micros(starter.ru_utime) + micros(starter.ru_stime) + starter.ru_minflt, 0);
     // The step's machine is in the record, with its final status and the
     // usage its start daemon reported, which the totals sum.

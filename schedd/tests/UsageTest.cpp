@@ -44,18 +44,18 @@ TEST(StepUsage, TheTotalsAreTheMachinesUsageSummedAfresh) {
     }
     s->recalcUsageTotal();
     s->recalcUsageTotal();  // a second round does not count the first again
-    const struct rusage& t = s->usageTotal.usage;
+    const struct rusage& t = s->usageTotal.get().usage;
     EXPECT_EQ(t.ru_utime.tv_sec, 1 + 2 + 3 + 1);  // three times 0.6 s carried
     EXPECT_EQ(t.ru_utime.tv_usec, 800000);
     EXPECT_EQ(t.ru_stime.tv_sec, 3);
     EXPECT_EQ(t.ru_maxrss, 3000);  // the largest, not a sum
     EXPECT_EQ(t.ru_minflt, 30);
-    EXPECT_EQ(s->starterUsageTotal.usage.ru_minflt, 3);
+    EXPECT_EQ(s->starterUsageTotal.get().usage.ru_minflt, 3);
 
     // A machine whose usage grew: the next round shows the new sum.
     s->statusOf(Machine::get_machine("usage-c"))->setRusage(usage(10, 1, 1000, 10));
     s->recalcUsageTotal();
-    EXPECT_EQ(s->usageTotal.usage.ru_utime.tv_sec, 1 + 2 + 10 + 1);
+    EXPECT_EQ(s->usageTotal.get().usage.ru_utime.tv_sec, 1 + 2 + 10 + 1);
     s->rel_ref("test");
 }
 

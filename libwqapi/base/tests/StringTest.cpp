@@ -55,6 +55,38 @@ TEST(String, MoveTakesTheHeapBlockAndLeavesTheSourceEmpty) {
     EXPECT_EQ(c.length(), 40);
 }
 
+// The inline buffer doubles as the heap pointer's place: every change
+// between the two forms keeps the text, and a heap text given a short one
+// keeps its block.
+TEST(String, ChangesBetweenInlineAndHeapTextsKeepTheText) {
+    const std::string longText(60, 'L');
+    struct Case {
+        const char* from;
+        const char* to;
+    } cases[] = {{"short", longText.c_str()},
+                 {longText.c_str(), "short"},
+                 {"", longText.c_str()},
+                 {longText.c_str(), ""},
+                 {longText.c_str(), longText.c_str()}};
+    for (const Case& k : cases) {
+        String copied(k.from);
+        copied = String(k.to);
+        EXPECT_STREQ(copied.c_str(), k.to);
+        String moved(k.from);
+        String source(k.to);
+        moved = std::move(source);
+        EXPECT_STREQ(moved.c_str(), k.to);
+        EXPECT_EQ(moved.length(), static_cast<int>(std::strlen(k.to)));
+        String appended(k.from);
+        appended += k.to;
+        EXPECT_EQ(appended, String((std::string(k.from) + k.to).c_str()));
+        appended.toUpper().toLower();
+        appended.strip();
+        EXPECT_EQ(appended.length(), static_cast<int>(std::strlen(k.from) + std::strlen(k.to)));
+    }
+    static_assert(sizeof(String) == 32);
+}
+
 TEST(String, AssignmentFromItselfAndFromItsOwnTextKeepsTheText) {
     String s(std::string(30, 'q').c_str());
     String& same = s;

@@ -218,6 +218,34 @@ TEST(ReservationModel, StatesAndModes) {
     EXPECT_EQ(r.end_time(), 150);
 }
 
+// A step's usage totals read as Rusages; an all-zero usage (a step that
+// never ran) holds nothing, and a set one reads back whole.
+TEST(LazyRusageModel, ZeroUsageHoldsNothingAndSetUsageReadsBack) {
+    Step s;
+    const Rusage zero;
+    EXPECT_TRUE(s.usageTotal == zero);
+    EXPECT_FALSE(s.hasUsage());
+    Rusage r;
+    r.usage.ru_utime.tv_sec = 7;
+    r.usage.ru_nsignals = 2;
+    r.word = 5;
+    s.usageTotal = r;
+    EXPECT_TRUE(s.hasUsage());
+    EXPECT_EQ(s.usageTotal.get().usage.ru_utime.tv_sec, 7);
+    EXPECT_EQ(s.usageTotal.get().usage.ru_nsignals, 2);
+    EXPECT_EQ(s.usageTotal.get().word, 5);
+    s.starterUsageTotal.edit().usage.ru_minflt = 3;
+    const Rusage& read = s.starterUsageTotal;
+    EXPECT_EQ(read.usage.ru_minflt, 3);
+    LazyRusage copy = s.usageTotal;
+    s.usageTotal = zero;
+    EXPECT_TRUE(s.usageTotal == zero);
+    EXPECT_TRUE(copy == r);
+    const LazyRusage& same = copy;
+    copy = same;  // a usage assigned to itself stays
+    EXPECT_TRUE(copy == r);
+}
+
 // A rarely set text reads and writes as a String; it holds nothing while
 // empty, on the wire an empty text and an unset one are the same.
 TEST(LazyStringModel, ReadsAndWritesAsAString) {

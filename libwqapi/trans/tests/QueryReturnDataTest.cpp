@@ -192,7 +192,7 @@ TEST(QueryReturnData, RecordsOfEachKindComeBackWithTheirFields) {
         j->setNumber(7);
         auto* st = new Step;
         st->setNumber(0);
-        st->usageTotal.usage.ru_utime.tv_sec = 42;
+        st->usageTotal.edit().usage.ru_utime.tv_sec = 42;
         j->addStep(st);
         d->jobs.insert(j);
         QJobReturnData* back = round_trip<QJobReturnData>(*d.p);
@@ -203,7 +203,7 @@ TEST(QueryReturnData, RecordsOfEachKindComeBackWithTheirFields) {
         EXPECT_EQ(back->jobs[0]->number(), 7);
         // The fields a command's query is told travel, the step's usage too.
         ASSERT_EQ(back->jobs[0]->stepCount(), 1);
-        EXPECT_EQ(back->jobs[0]->step(0)->usageTotal.usage.ru_utime.tv_sec, 42);
+        EXPECT_EQ(back->jobs[0]->step(0)->usageTotal.get().usage.ru_utime.tv_sec, 42);
     }
     {
         Held<QmachineReturnData> d(new QmachineReturnData);
