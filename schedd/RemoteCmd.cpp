@@ -285,7 +285,7 @@ int return_to_command(const RemoteCmdParms& remote, int rc, const String& text) 
         data->rc = rc;
         data->destHostname = remote.origHost;
         data->socketPort = remote.socketPort;
-        data->cmd = wq::TC_RemoteCmd;
+        data->cmd = remote.origCmd == wq::TC_CkptOrder ? wq::TC_CkptOrder : wq::TC_RemoteCmd;
         data->flags = 1;
         data->messages = text;
         const int queued = deliver_to_waiting(*data);
@@ -298,12 +298,22 @@ int return_to_command(const RemoteCmdParms& remote, int rc, const String& text) 
     r->data->rc = rc;
     r->data->destHostname = remote.origHost;
     r->data->socketPort = remote.socketPort;
-    r->data->cmd = wq::TC_RemoteCmd;
+    r->data->cmd = remote.origCmd == wq::TC_CkptOrder ? wq::TC_CkptOrder : wq::TC_RemoteCmd;
     r->data->type = 0;
     r->data->flags = 1;
     r->data->messages = text;
     r->cluster = remote.localCluster;
     r->schedd = remote.localSchedd;
+    if (start_thread(&run_return, r, "RemoteReturn")) return 1;
+    delete r;
+    return 0;
+}
+
+int pass_back(ReturnData* data, const String& cluster, const String& schedd) {
+    auto* r = new Return;
+    r->data = data;
+    r->cluster = cluster;
+    r->schedd = schedd;
     if (start_thread(&run_return, r, "RemoteReturn")) return 1;
     delete r;
     return 0;
@@ -335,7 +345,7 @@ void RemoteCmdInboundTransaction::do_command() {
     // Who gives the command is who the connection proved.
     const String user = connection_user(s->peer_identity());
     int ack = 0;
-    if (!read || !parms || !remote || !relayable_kind(parms->sub_type())) {
+    if (!read || !parms || !remote || !(relayable_kind(parms->sub_type()) || parms->sub_type() == WQ_TYPE_CKPT_PARMS)) {
         dprintfx(D_ALWAYS, "(VEVEZO)RemoteCmdInbound: Cannot receive command parameters.\n");
         ack = -1;
     } else if (!wq::mc::enabled()) {
@@ -481,6 +491,11 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     }
     parms->text = mapped;
     parms->markRelayed();
+    if (parms->sub_type() == WQ_TYPE_CKPT_PARMS) {
+        remotecmd::relay_ckpt(static_cast<CmdParms*>(parmsOwned.release()),
+                              static_cast<RemoteCmdParms*>(remoteOwned.release()));
+        return;
+    }
     int code = 0;
     if (auto* h = dynamic_cast<WqHoldParms*>(parms)) {
         // A relayed request of a schedule daemon of this cluster is no
@@ -597,6 +612,9 @@ void RemoteReturnInboundTransaction::do_command() {
     if (data->cmd == wq::TC_RemoteCmd) {
         dprintfx(D_FULLDEBUG, "(VEVEZO) %s: Sending return data to host %s.\n", __PRETTY_FUNCTION__,
                  data->destHostname.c_str());
+        deliver_to_waiting(*data);
+    } else if (data->cmd == wq::TC_CkptOrder) {
+        // A relayed checkpoint's outcome, for the command waiting for it.
         deliver_to_waiting(*data);
     } else if (data->cmd == wq::TC_MoveJob && data->flags == 1 && KxDaemon::theKxDaemon) {
         // The answer to a move: the cluster is the one the handshake proved,
