@@ -98,7 +98,8 @@ String other_cluster() {
 // daemon of this one, its outcome coming back as return data.
 int ckpt_elsewhere(const String& cluster, const String& id, int type, int waitSeconds, WqCkptResult& r) {
     WqCommand relay("wqckpt", wq::TC_CkptOrder);
-    relay.setRemoteWait(waitSeconds * 1000);
+    constexpr int kLongestWait = 24 * 3600;
+    relay.setRemoteWait((waitSeconds < kLongestWait ? waitSeconds : kLongestWait) * 1000);
     auto* order = new CkptParms(wq::TC_CkptOrder);
     order->get_ref("wq_ckpt");
     order->stepId = id;
