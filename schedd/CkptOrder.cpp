@@ -10,9 +10,14 @@
 #include "CkptTransactions.h"
 #include "KxDaemon.h"
 #include "ScheddStep.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
+#include "config/WqConfigRecords.h"
+#include "fwork/BodiesMoveJob.h"
 #include "fwork/BodiesProtocol.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/BodiesUserCommand.h"
+#include "fwork/NetProcess.h"
 #include "fwork/TransBody.h"
 #include "thread/Thread.h"
 #include "util/Credential.h"
@@ -48,6 +53,28 @@ String connection_user(const PeerIdentity* id) {
     return name;
 }
 
+// A schedule daemon of this cluster on the other end: a configured machine
+// of it running one, authenticated as root or the administrator's uid.
+bool from_schedd_machine(const PeerIdentity* id, Machine* machine) {
+    if (!id || !id->authenticated) return false;
+    auto* m = dynamic_cast<WqMachine*>(machine);
+    if (!m || !WqConfigRecords::is_configured(m) || !m->schedd_runs_here()) return false;
+    const long admin = WqNetProcess::theWqNetProcess ? WqNetProcess::theWqNetProcess->adminUid() : -1;
+    return id->uid == 0 || (admin >= 0 && static_cast<long>(id->uid) == admin);
+}
+
+RemoteCmdParms* copy_routing(const RemoteCmdParms& from) {
+    auto* r = new RemoteCmdParms;
+    r->localCluster = from.localCluster;
+    r->remoteCluster = from.remoteCluster;
+    r->text3 = from.text3;
+    r->origHost = from.origHost;
+    r->localSchedd = from.localSchedd;
+    r->remoteSchedd = from.remoteSchedd;
+    r->socketPort = from.socketPort;
+    return r;
+}
+
 }  // namespace
 
 // ---- the order from a command ------------------------------------------------------
@@ -75,6 +102,14 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         order->ckptTimeLimit = got->ckptTimeLimit;
         order->type = got->type;
         order->option = got->option;
+        // A schedule daemon of this cluster relays another cluster's order
+        // for the mapped user the record names; from anyone else the mark
+        // and the routing are no word.
+        auto* r = dynamic_cast<RemoteCmdParms*>(got->remoteParms.get());
+        if (got->relayed() && r && !got->text.empty() && from_schedd_machine(s->peer_identity(), machine())) {
+            order->markRelayed();
+            order->remoteParms.reset(copy_routing(*r));
+        }
     }
     wq::free_body(body);
     // The order was read; what becomes of it goes to the command's port.
@@ -83,6 +118,9 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     // host the record names.
     order->replyHost = machine() ? machine()->name() : String();
     if (order->replyPort > 65535) order->replyPort = -1;
+    // And a relayed order's outcome goes back to the daemon that relayed it.
+    auto* routing = dynamic_cast<RemoteCmdParms*>(order->remoteParms.get());
+    if (routing) routing->remoteSchedd = order->replyHost;
 
     const bool abort = order->type == CkptParms::ABORT;
     const String& id = order->stepId;
@@ -124,6 +162,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         st->ckptReplyPort = order->replyPort;
         st->ckptPendingType = order->type;
         st->ckptInProgress = 1;
+        if (routing) st->ckptRemoteParms.reset(copy_routing(*routing));
         recorded = true;
         if (st->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
             dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n",
@@ -137,8 +176,11 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     }
     String user;
     if (ok) {
-        // Who asks is who the connection proved, whatever the record says.
-        user = connection_user(s->peer_identity());
+        // Who asks is who the connection proved, whatever the record says;
+        // for a relayed order the mapped user, a user of this host.
+        user = routing ? order->text : connection_user(s->peer_identity());
+        UserIdentity mapped;
+        if (routing && (lookupUser(user.c_str(), mapped) != 0 || mapped.uid == 0)) user = String();
         if (user.empty()) {
             dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id.c_str(), order->text.c_str());
             if (!abort)
@@ -152,10 +194,16 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         Job* job = st->job();
         Credential* owner = job ? job->credential() : nullptr;
         int permission = 0;
-        if (d->requesterIsAdministrator(*this))
+        UserIdentity mapped;
+        if (routing) {
+            // Never an administrator's order: the relaying daemon's own
+            // rights are not the user's.
+            if (owner && lookupUser(user.c_str(), mapped) == 0 && owner->uid() == mapped.uid) permission = 1;
+        } else if (d->requesterIsAdministrator(*this)) {
             permission = 2;
-        else if (owner && who && owner->uid() == who->uid)
+        } else if (owner && who && owner->uid() == who->uid) {
             permission = 1;
+        }
         if (permission == 0) {
             dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n",
                      id.c_str(), user.c_str());
@@ -212,6 +260,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         st->ckptInProgress = savedFlag;
         st->ckptReplyPort = savedPort;
         st->ckptPendingType = savedType;
+        if (routing) st->ckptRemoteParms.reset();
     }
     order->rel_ref(kOrderCmd);
     ss->unlockStep(kOrderCmd);
@@ -297,8 +346,27 @@ void ScheddCkptParms::sendStartError(const String& text) {
     if (replyPort < 0) return;
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!d) return;
-    // Orders relayed from other clusters are not accepted by this daemon,
-    // so the answer always goes to the local command.
+    // An order of another cluster's command that waits: back the way it came.
+    if (auto* r = dynamic_cast<RemoteCmdParms*>(remoteParms.get()); r && option == 1) {
+        auto* u = new CkptUpdateData;
+        u->get_ref("sendStartError");
+        u->stepId = stepId;
+        u->event = CkptUpdateData::START_FAIL;
+        u->message = text;
+        RemoteCmdParms* copy = copy_routing(*r);
+        u->remoteParms.reset(copy);
+        dprintfx(D_FULLDEBUG,
+                 "(VEVEZO) ScheddCkptParms::sendStartError: for remote ckpt command. sname = %s. remoteparms=%p\n",
+                 copy->remoteSchedd.c_str(), static_cast<void*>(copy));
+        std::shared_ptr<const ConfigSnapshot> cfg = d->theConfig();
+        const int port = cfg ? cfg->cluster().getInt(wq::setting::SCHEDD_STREAM_PORT) : -1;
+        if (copy->remoteSchedd.empty() ||
+            !d->queueApiNotice(new RemoteCkptUpdateOutboundTransaction(u), copy->remoteSchedd, port))
+            dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+                     stepId.c_str(), copy->remoteSchedd.c_str());
+        u->rel_ref("sendStartError");
+        return;
+    }
     if (!d->queueApiNotice(new CkptStartFailOutboundTransaction(stepId, text, replyHost, replyPort), replyHost,
                            replyPort))
         dprintfx(D_ALWAYS,

@@ -1,6 +1,8 @@
 // MoveJob (143) at the schedule daemon that holds the job (MoveJob.h).
 #include "MoveJob.h"
 
+#include <vector>
+
 #include "KxDaemon.h"
 #include "Multicluster.h"
 #include "ScheddJob.h"
@@ -12,6 +14,7 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/JobQueue.h"
+#include "util/MultiCluster.h"
 #include "util/Step.h"
 #include "util/WqStream.h"
 
@@ -135,12 +138,32 @@ void MoveJobInboundTransaction::do_command() {
                                               jobId.c_str(), target.c_str(), why.c_str());
             }
         } else {
-            // Handing the job to another outbound schedule daemon of this
-            // cluster is not built: the job stays here.
-            failure.code = -4;
-            dprintfToBuf(failure.text, D_NLS | D_NOHEADER, 1, 118,
-                         "%s: 7831-256 An outbound schedd for cluster %s is not configured.\n", program,
-                         target.c_str());
+            // This daemon sends to no other cluster: an outbound schedule
+            // daemon of this cluster for the target takes the job on.
+            std::vector<String> relays;
+            if (wq::mc::local_outbound_schedds(target, relays) != 0 || relays.empty()) {
+                failure.code = -4;
+                dprintfToBuf(failure.text, D_NLS | D_NOHEADER, 1, 118,
+                             "%s: 7831-256 An outbound schedd for cluster %s is not configured.\n", program,
+                             target.c_str());
+            } else {
+                if (!job->submittingCredential()) job->setSubmittingCredential(job->credential());
+                const int rc = d->forwardRemoteJob(sj, target, kCommand, why);
+                if (rc != 0) {
+                    failure.code = -4;
+                    failure.text = String::format("%s: Job %s cannot be moved to cluster %s: %s.\n", kCommand,
+                                                  jobId.c_str(), target.c_str(), why.c_str());
+                } else {
+                    dprintfx(D_ALWAYS, "(VEVEZO) MoveJob: Job %s is being moved to cluster %s through %s.\n",
+                             jobId.c_str(), target.c_str(), relays.front().c_str());
+                    if (parms->remoteParms) {
+                        String text;
+                        dprintfToBuf(text, D_NLS | D_NOHEADER, 2, 176, "Job %s assigned to local outbound Schedd %s.\n",
+                                     jobId.c_str(), relays.front().c_str());
+                        wq::send_cmd_return_data(*parms->remoteParms.get(), 1, 0, wq::TC_MoveJob, 0, text, jobId);
+                    }
+                }
+            }
         }
     }
     if (failure.code != 0) {

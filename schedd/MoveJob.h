@@ -6,7 +6,9 @@
 // not moving already; each is marked (the moving flag, with its flags from
 // before the move kept for the cluster that takes it), the job gets the
 // move's cluster fields, and the job goes to an inbound schedule daemon of
-// the target through this daemon when it is an outbound one. Answered
+// the target through this daemon when it is an outbound one, else through
+// an outbound schedule daemon of this cluster for the target (handed on
+// as ForwardRemoteJob 138; the command hears which one). Answered
 // with one int (-1) at once; the outcome reaches the waiting command as
 // return data. A failure asks the central manager to release the job
 // (hold type 3), except when another move owns the marks.

@@ -11,12 +11,12 @@
 
 #include "CkptTransactions.h"
 #include "KxDaemon.h"
+#include "RemoteCmd.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingKeys.h"
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesMoveJob.h"
 #include "fwork/BodiesSchedd.h"
-#include "fwork/MachineQueue.h"
 #include "fwork/ReturnData.h"
 #include "util/CkptParms.h"
 #include "util/Debug.h"
@@ -149,10 +149,7 @@ int ScheddCkptUpdateData::sendCkptUpdateData() {
         "(VEVEZO) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Call sendReturnData to send return "
         "data to the local outbound Schedd. OrigClusterName = %s, LocalOutboundSchedd = %s\n",
         r->localCluster.c_str(), r->localSchedd.c_str());
-    // The command's cluster is another one: its outbound schedule daemon
-    // listens on that cluster's port.
-    const int port = wq::mc::enabled() ? wq::mc::schedd_port(r->localCluster) : -1;
-    if (r->localSchedd.empty() || port <= 0) {
+    if (r->localSchedd.empty() || !wq::mc::enabled()) {
         dprintfx(D_ALWAYS, "%s Unable to send the checkpoint result to the outbound Schedd %s of cluster %s.\n",
                  stepId.c_str(), r->localSchedd.c_str(), r->localCluster.c_str());
         data->rel_ref(kRef);
@@ -170,8 +167,8 @@ int ScheddCkptUpdateData::sendCkptUpdateData() {
         data->rel_ref(kRef);
         return 0;
     }
-    auto* t = new wq::ReturnDataOutboundTransaction(data);
-    if (!MachineQueue::sendTo(r->localSchedd.c_str(), port, WQ_STREAM_SOCKET, t, nullptr))
+    // Over the clusters' TLS link, as every return data between clusters.
+    if (!remotecmd::pass_back(data, r->localCluster, r->localSchedd))
         dprintfx(D_ALWAYS, "%s Unable to queue the checkpoint result to the outbound Schedd %s.\n", stepId.c_str(),
                  r->localSchedd.c_str());
     return 0;

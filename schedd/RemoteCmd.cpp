@@ -56,7 +56,7 @@ String connection_user(const PeerIdentity* id) {
 
 bool relayable_kind(int kind) {
     return kind == WQ_TYPE_HOLD_PARMS || kind == WQ_TYPE_CANCEL_PARMS || kind == WQ_TYPE_PRIO_PARMS ||
-           kind == WQ_TYPE_MODIFY_PARMS || kind == WQ_TYPE_QUERY_PARMS;
+           kind == WQ_TYPE_MODIFY_PARMS || kind == WQ_TYPE_QUERY_PARMS || kind == WQ_TYPE_CKPT_PARMS;
 }
 
 String mapper_program() {
@@ -287,7 +287,7 @@ int return_to_command(const RemoteCmdParms& remote, int rc, const String& text) 
         data->rc = rc;
         data->destHostname = remote.origHost;
         data->socketPort = remote.socketPort;
-        data->cmd = wq::TC_RemoteCmd;
+        data->cmd = remote.origCmd == wq::TC_CkptOrder ? wq::TC_CkptOrder : wq::TC_RemoteCmd;
         data->flags = 1;
         data->messages = text;
         const int queued = deliver_to_waiting(*data);
@@ -300,7 +300,7 @@ int return_to_command(const RemoteCmdParms& remote, int rc, const String& text) 
     r->data->rc = rc;
     r->data->destHostname = remote.origHost;
     r->data->socketPort = remote.socketPort;
-    r->data->cmd = wq::TC_RemoteCmd;
+    r->data->cmd = remote.origCmd == wq::TC_CkptOrder ? wq::TC_CkptOrder : wq::TC_RemoteCmd;
     r->data->type = 0;
     r->data->flags = 1;
     r->data->messages = text;
@@ -314,6 +314,16 @@ int return_to_command(const RemoteCmdParms& remote, int rc, const String& text) 
 void note_waiting_command(const String& host, int port, long uid) {
     if (host.empty() || port <= 0 || port > 65535 || uid < 0) return;
     note_waiting(host, port, uid);
+}
+
+int pass_back(ReturnData* data, const String& cluster, const String& schedd) {
+    auto* r = new Return;
+    r->data = data;
+    r->cluster = cluster;
+    r->schedd = schedd;
+    if (start_thread(&run_return, r, "RemoteReturn")) return 1;
+    delete r;
+    return 0;
 }
 
 String my_gateway_word(const String& cluster) {
@@ -488,6 +498,11 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     }
     parms->text = mapped;
     parms->markRelayed();
+    if (parms->sub_type() == WQ_TYPE_CKPT_PARMS) {
+        remotecmd::relay_ckpt(static_cast<CmdParms*>(parmsOwned.release()),
+                              static_cast<RemoteCmdParms*>(remoteOwned.release()));
+        return;
+    }
     int code = 0;
     if (auto* h = dynamic_cast<WqHoldParms*>(parms)) {
         // A relayed request of a schedule daemon of this cluster is no
@@ -613,6 +628,9 @@ void RemoteReturnInboundTransaction::do_command() {
     if (data->cmd == wq::TC_RemoteCmd || wq::is_query_return_data(*data)) {
         dprintfx(D_FULLDEBUG, "(VEVEZO) %s: Sending return data to host %s.\n", __PRETTY_FUNCTION__,
                  data->destHostname.c_str());
+        deliver_to_waiting(*data);
+    } else if (data->cmd == wq::TC_CkptOrder) {
+        // A relayed checkpoint's outcome, for the command waiting for it.
         deliver_to_waiting(*data);
     } else if (data->cmd == wq::TC_MoveJob && data->flags == 1 && KxDaemon::theKxDaemon) {
         // The answer to a move: the cluster is the one the handshake proved,

@@ -85,4 +85,13 @@ void note_waiting_command(const String& host, int port, long uid);
 // schedule daemons for other clusters ("" when it names none).
 String my_gateway_word(const String& cluster);
 
+// A checkpoint order (CkptParms), its user mapped: to the job's schedule
+// daemon of this cluster (RemoteCkptRelay.h). Takes over both records.
+void relay_ckpt(CmdParms* parms, RemoteCmdParms* remote);
+
+// Sends `data` (the caller's reference is taken over) to the schedule
+// daemon `schedd` of `cluster` as RemoteReturn (136), from a thread of
+// its own, a few attempts; 1 when that thread started.
+int pass_back(ReturnData* data, const String& cluster, const String& schedd);
+
 }  // namespace remotecmd

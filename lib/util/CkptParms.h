@@ -35,4 +35,7 @@ public:
     WqLimit ckptTimeLimit{WqLimit::CKPT_TIME};
     int type = CKPT_AND_CONTINUE;
     int option = 1;
+    // The routing back to a command of another cluster (a RemoteCmdParms
+    // record) for an order a schedule daemon relays; absent otherwise.
+    ContextRef<Context> remoteParms;
 };

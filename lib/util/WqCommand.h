@@ -45,6 +45,13 @@ public:
     int sendRemoteCommand(CmdParms* parms, const char* cluster);
     // The text of the last relayed command's outcome ("" when none came).
     const String& returnText() const { return returnText_; }
+    // Its flags word (a relayed checkpoint's outcome: 0 a good end, 1 a
+    // failure).
+    int returnFlags() const { return returnFlags_; }
+    // How long sendRemoteCommand waits for the outcome (180 s unless set:
+    // the relay tries every inbound schedule daemon of the other cluster a
+    // few times before it says that none could be reached).
+    void setRemoteWait(int ms) { waitMs_ = ms; }
 
     int code() const { return code_; }
     const String& program() const { return program_; }
@@ -59,6 +66,8 @@ private:
     String error_;
     String returnText_;
     int answer_ = 0;
+    int returnFlags_ = 0;
+    int waitMs_ = 180000;
 };
 
 class WqHoldCommand : public WqCommand {

@@ -5,9 +5,12 @@
 
 #include <time.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "DaemonConnect.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesCmAdmin.h"
 #include "fwork/BodiesSchedd.h"
@@ -18,7 +21,9 @@
 #include "util/CkptParms.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
+#include "util/MultiCluster.h"
 #include "util/TransactionCodes.h"
+#include "util/WqCommand.h"
 #include "util/WqError.h"
 #include "util/WqQuery.h"
 #include "util/WqStream.h"
@@ -80,6 +85,41 @@ int wait_outcome(Socket& listener, const String& stepId, time_t deadline, WqCkpt
     }
 }
 
+// The cluster WQ_CLUSTER_LIST names when it is another one, else empty.
+String other_cluster() {
+    const char* env = getenv("WQ_CLUSTER_LIST");
+    if (env == nullptr || *env == '\0') return String();
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (c && std::strcmp(c->cluster_name().c_str(), env) == 0) return String();
+    return String(env);
+}
+
+// The order for a step of another cluster: relayed by an outbound schedule
+// daemon of this one, its outcome coming back as return data.
+int ckpt_elsewhere(const String& cluster, const String& id, int type, int waitSeconds, WqCkptResult& r) {
+    WqCommand relay("wqckpt", wq::TC_CkptOrder);
+    constexpr int kLongestWait = 24 * 3600;
+    relay.setRemoteWait((waitSeconds < kLongestWait ? waitSeconds : kLongestWait) * 1000);
+    auto* order = new CkptParms(wq::TC_CkptOrder);
+    order->get_ref("wq_ckpt");
+    order->stepId = id;
+    order->type = type;
+    order->option = 1;  // the call waits for the checkpoint's outcome
+    const int sent = relay.sendRemoteCommand(order, cluster.c_str());
+    order->rel_ref("wq_ckpt");
+    if (sent != WqCommand::SENT) {
+        r.message = relay.error().empty() ? String::format("the order did not reach cluster %s", cluster.c_str())
+                                          : relay.error();
+        return relay.error().find("no outcome came") >= 0 ? WQ_CKPT_NO_ANSWER : WQ_CKPT_NOT_SENT;
+    }
+    r.message = relay.returnText();
+    if (relay.returnFlags() == 0) {
+        r.event = CkptUpdateData::END;
+        return WQ_CKPT_DONE;
+    }
+    return WQ_CKPT_FAILED;
+}
+
 }  // namespace
 
 int wq_ckpt(const char* stepId, int type, int waitSeconds, WqCkptResult* result) {
@@ -100,6 +140,8 @@ int wq_ckpt(const char* stepId, int type, int waitSeconds, WqCkptResult* result)
         delete e;
         return WQ_CKPT_NOT_SENT;
     }
+    const String elsewhere = other_cluster();
+    if (!elsewhere.empty()) return ckpt_elsewhere(elsewhere, id, type, waitSeconds, r);
     String why;
     std::unique_ptr<Socket> listener(Socket::listen_inet(Socket::kTcp, proc->myAddress(), 0, 4, &why));
     if (!listener) {

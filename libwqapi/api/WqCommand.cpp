@@ -23,15 +23,6 @@
 #include "util/WqQuery.h"
 #include "util/WqStream.h"
 
-namespace {
-
-// The longest wait for a relayed command's outcome: the relay tries every
-// inbound schedule daemon of the other cluster a few times before it says
-// that none could be reached.
-constexpr int kRemoteWaitMs = 180000;
-
-}  // namespace
-
 WqCommand::WqCommand(const char* program, int code) : program_(program ? program : ""), code_(code) {
     ApiProcess::create(1);
 }
@@ -96,6 +87,7 @@ int WqCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
     error_ = String();
     returnText_ = String();
     answer_ = 0;
+    returnFlags_ = 0;
     if (!parms || !cluster || !*cluster) {
         error_ = "no record or no cluster to send";
         return NOT_SENT;
@@ -135,6 +127,10 @@ int WqCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
     remote->remoteCluster = cluster;
     remote->origHost = proc->myAddress().empty() ? proc->hostName() : proc->myAddress();
     remote->socketPort = waiting.port();
+    // A checkpoint order's outcomes, the checkpoint's own and any refusal
+    // on its way, come back under the order's code.
+    const bool ckpt = parms->sub_type() == WQ_TYPE_CKPT_PARMS;
+    if (ckpt) remote->origCmd = wq::TC_CkptOrder;
 
     unsigned flag = (2u << 24) | static_cast<unsigned>(wq::TC_RemoteCmd);
     int version = wq::kProtocolVersion;
@@ -165,14 +161,15 @@ int WqCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
         return NOT_SENT;
     }
     ReturnData got;
-    const int heard = waiting.wait(wq::TC_RemoteCmd, relayAddress, kRemoteWaitMs, got, &why);
+    const int heard = waiting.wait(ckpt ? wq::TC_CkptOrder : wq::TC_RemoteCmd, relayAddress, waitMs_, got, &why);
     if (heard <= 0) {
-        error_ = heard < 0 ? String::format("cannot wait for the outcome: %s", why.c_str())
-                           : String::format("no outcome came from cluster %s within %d seconds", cluster,
-                                            kRemoteWaitMs / 1000);
+        error_ = heard < 0
+                     ? String::format("cannot wait for the outcome: %s", why.c_str())
+                     : String::format("no outcome came from cluster %s within %d seconds", cluster, waitMs_ / 1000);
         return NOT_SENT;
     }
     returnText_ = got.messages;
+    returnFlags_ = got.flags;
     while (!returnText_.empty() && returnText_.c_str()[returnText_.length() - 1] == '\n')
         returnText_ = returnText_.substr(0, returnText_.length() - 1);
     if (got.rc < 0) {

@@ -15,6 +15,9 @@ const FieldTable* CkptParms::fields() const {
         t->add<&CkptParms::ckptTimeLimit>(WQ_CKPTPARMS_TIME_LIMIT, "ckpt_time_limit");
         t->add<&CkptParms::type>(WQ_CKPTPARMS_TYPE, "type");
         t->add<&CkptParms::option>(WQ_CKPTPARMS_OPTION, "option");
+        // Absent when empty: an order without it encodes as before.
+        t->add<&CkptParms::remoteParms>(WQ_CKPTPARMS_REMOTE_PARMS, "remote_parms").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<bool>(static_cast<CkptParms&>(c).remoteParms); };
         return t;
     }();
     return table;
