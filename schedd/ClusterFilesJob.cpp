@@ -64,9 +64,24 @@ int KxJob::sendClusterOutputFiles(WqStream& s, String& error) {
     return rc;
 }
 
-// A job that stays in this cluster: its input files stay where its owner
-// has them (no copy is made at submission).
-int KxJob::copyLocalClusterInputFiles(String&) {
+// A job that stays in this cluster: each input file is copied, as its
+// owner, to the name the job reads it by, before the job is taken.
+int KxJob::copyLocalClusterInputFiles(String& error) {
+    if (clusterInputFiles.size() == 0) return 0;
+    // Set first, so that copies made in part go with the job.
+    clusterFileFlags.fetch_or(CLUSTER_INPUT_COPIED);
+    std::vector<cf::FilePair> pairs;
+    UserIdentity owner;
+    if (!cf::parse_pairs(clusterInputFiles, pairs, error) || cf::owner_of(this, owner, error) != 0) return -2;
+    for (const cf::FilePair& p : pairs) {
+        if (p.local == p.remote) continue;
+        String why;
+        if (cf::copy_file(owner, p.local, p.remote, why) != 0) {
+            error = String::format("Input file %s of job %s was not copied to %s: %s.\n", p.local.c_str(), id().c_str(),
+                                   p.remote.c_str(), why.c_str());
+            return -2;
+        }
+    }
     return 0;
 }
 

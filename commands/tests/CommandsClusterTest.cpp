@@ -12,12 +12,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -759,19 +761,34 @@ TEST_F(Commands, TheUsageOfAStepThatRanInWqqX) {
 
 // A job's cluster files, as its command file names them: the long
 // listing shows each after the step's adapter memory, from the central
-// manager and from the schedule daemon alike.
+// manager and from the schedule daemon alike. A job that stays here has
+// its input files copied, as its owner, to the names it reads them by.
 TEST_F(Commands, TheClusterFilesOfAJobInWqqL) {
     Want w;
+    const std::string& d = dirs[0];
+    for (const char* name : {"/in1", "/in2"}) {
+        const std::string path = d + name;
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fprintf(f, "%s\n", name);
+        fclose(f);
+        ASSERT_EQ(::chown(path.c_str(), alice->uid(), alice->gid()), 0) << path;
+    }
+    const std::string in1 = d + "/in1," + d + "/r_in1", in2 = d + "/in2," + d + "/r_in2";
     const std::string files =
         "# @ requirements = (Machine == \"nowhere\")\n"
-        "# @ cluster_input_file = /tmp/in1,/remote/in1\n"
-        "# @ cluster_input_file = /tmp/in2,/remote/in2\n"
-        "# @ cluster_output_file = /tmp/out,/remote/out\n";
+        "# @ cluster_input_file = " +
+        in1 + "\n# @ cluster_input_file = " + in2 + "\n# @ cluster_output_file = /tmp/out,/remote/out\n";
     const std::string J = submit(0, kNode1, 1, "small", "/bin/true", "", w, files);
     ASSERT_FALSE(J.empty());
-    const std::vector<std::string> want = {
-        "Step Adapter Memory: 0 b (0 bytes)", " Cluster Input File: /tmp/in1,/remote/in1",
-        " Cluster Input File: /tmp/in2,/remote/in2", "Cluster Output File: /tmp/out,/remote/out", ""};
+    EXPECT_EQ(read_file(d + "/r_in1"), "/in1\n");
+    EXPECT_EQ(read_file(d + "/r_in2"), "/in2\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((d + "/r_in1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, alice->uid());
+    const std::vector<std::string> want = {"Step Adapter Memory: 0 b (0 bytes)", " Cluster Input File: " + in1,
+                                           " Cluster Input File: " + in2, "Cluster Output File: /tmp/out,/remote/out",
+                                           ""};
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-l", J + ".0"}, std::vector<std::string>{"-l", "-x", J + ".0"}}) {
         RunResult l = wqq(args);
@@ -782,6 +799,32 @@ TEST_F(Commands, TheClusterFilesOfAJobInWqqL) {
         ASSERT_GE(static_cast<size_t>(got.end() - at), want.size()) << l.out;
         EXPECT_EQ(std::vector<std::string>(at, at + static_cast<long>(want.size())), want) << l.out;
     }
+}
+
+// A job whose input file cannot be copied as its owner (none there, or a
+// name through a link) is refused, and nothing is written for it.
+TEST_F(Commands, AJobWhoseClusterInputCannotBeCopiedIsRefused) {
+    const std::string& d = dirs[0];
+    ASSERT_EQ(::symlink("/etc", (d + "/link").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string pair;
+    } cases[] = {
+        {"missing", d + "/none," + d + "/r_none"},
+        {"through a link", "/etc/hostname," + d + "/link/r_hostname"},
+    };
+    for (const auto& c : cases) {
+        const std::string jcf = d + "/refused" + std::to_string(++jobs) + ".cmd";
+        FILE* f = fopen(jcf.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "# @ cluster_input_file = %s\n# @ executable = /bin/true\n# @ queue\n", c.pair.c_str());
+        fclose(f);
+        RunResult r = as(0, kNode1, "wqsubmit", {jcf});
+        EXPECT_FALSE(r.status.exitedWith(0)) << c.name << "\n" << r.describe();
+        EXPECT_TRUE(submitted_job(r.out).empty()) << c.name << "\n" << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(d + "/r_none"));
+    EXPECT_FALSE(std::filesystem::exists("/etc/r_hostname"));
 }
 
 // The spool files of the job of queue key `key` in `spool`.
