@@ -132,10 +132,12 @@ Job* readBack(const std::vector<char>& bytes) {
 class WqqFields : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The listing suite of this program may have made the frame's
+        // printers already: they live as long as the process, made once.
         static const bool ready = [] {
             setenv("TZ", "UTC", 1);
             tzset();
-            cmd_init("wqq", kCmdOut | kCmdErr);
+            if (!cmd_printers().out) cmd_init("wqq", kCmdOut | kCmdErr);
             return true;
         }();
         (void)ready;

@@ -34,7 +34,7 @@ protected:
         static const bool ready = [] {
             setenv("TZ", "UTC", 1);
             tzset();
-            cmd_init("wqq", kCmdOut | kCmdErr);
+            if (!cmd_printers().out) cmd_init("wqq", kCmdOut | kCmdErr);
             return true;
         }();
         (void)ready;

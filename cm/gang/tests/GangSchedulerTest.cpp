@@ -186,6 +186,11 @@ protected:
         };
     }
     void TearDown() override {
+        // Order threads a test left waiting hold their steps: a victim still
+        // being preempted is preempted now, so that each ends and lets go.
+        for (cmStep* s : filed_)
+            if (s->state() == Step::PREEMPT_PENDING) set_state(s, Step::PREEMPTED);
+        gang_->run_threads();
         gang_->threads.clear();
         // The victim lists' references go with the steps that held them.
         for (cmStep* s : filed_)
