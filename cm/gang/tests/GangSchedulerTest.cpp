@@ -188,8 +188,17 @@ protected:
     void TearDown() override {
         // Order threads a test left waiting hold their steps: a victim still
         // being preempted is preempted now, so that each ends and lets go.
-        for (cmStep* s : filed_)
-            if (s->state() == Step::PREEMPT_PENDING) set_state(s, Step::PREEMPTED);
+        d_.update_queues.p();
+        for (cmStep* s : filed_) {
+            Step::writeLock(s, "test", __LINE__);
+            if (s->state() == Step::PREEMPT_PENDING) {
+                d_.dequeue_step(s);
+                s->change_state(Step::PREEMPTED);
+                d_.enqueue_step(s);
+            }
+            Step::unlock(s, "test", __LINE__);
+        }
+        d_.update_queues.v();
         gang_->run_threads();
         gang_->threads.clear();
         // The victim lists' references go with the steps that held them.
