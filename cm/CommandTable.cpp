@@ -1,8 +1,7 @@
 // The inbound command table of the central manager: the 47 codes it
 // accepts, each with who may send it; the names come from the shared code
 // table. The framework refuses a sender the row's role does not admit
-// before any handler runs. Codes whose handlers are not built yet run a
-// placeholder that logs the code, skips its record and answers nothing.
+// before any handler runs.
 //
 // Roles: what the schedule daemons report about a step (8 to 13, 93, 98,
 // 99, 114) comes from daemons, whose handlers confirm that the sender is

@@ -1,8 +1,7 @@
 // The inbound command table of the schedule daemon: the 53 codes it accepts,
 // each with who may send it; the names come from the shared code table.
 // The framework refuses a sender the row's role does not admit before any
-// handler runs. Codes whose handlers are not built yet run a placeholder
-// that logs the code and skips its record.
+// handler runs.
 //
 // Roles: the commands' requests come from users (handlers that need an
 // administrator or the owner check that themselves); everything the
