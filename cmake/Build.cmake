@@ -80,18 +80,34 @@ find_library(WQ_TIRPC_ARCHIVE NAMES libtirpc.a)
 # OpenSSL (TLS between clusters) comes from its archives too.
 find_library(WQ_SSL_ARCHIVE NAMES libssl.a)
 find_library(WQ_CRYPTO_ARCHIVE NAMES libcrypto.a)
-function(wq_add_embedded_command name)
+function(wq_embedding_possible out)
   if(NOT WQ_SANITIZE STREQUAL "" OR WQ_FUZZ OR NOT WQ_MUNGE_ARCHIVE OR NOT WQ_TIRPC_ARCHIVE OR NOT WQ_SSL_ARCHIVE
      OR NOT WQ_CRYPTO_ARCHIVE)
-    wq_add_command(${name} ${ARGN})
-    return()
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
   endif()
-  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:wqcmdframe> $<TARGET_OBJECTS:wqapi>)
-  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqcmdframe,INTERFACE_INCLUDE_DIRECTORIES>
-    $<TARGET_PROPERTY:wqapi,INTERFACE_INCLUDE_DIRECTORIES>)
+endfunction()
+
+# The library's objects and the static archives linked into an executable
+# made of `sources` (wq_add_embedded_command and the starter).
+function(wq_embed_library name)
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:wqapi>)
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqapi,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:wqapi,INTERFACE_COMPILE_DEFINITIONS>)
   target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE}
     sqlite3 Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+endfunction()
+
+function(wq_add_embedded_command name)
+  wq_embedding_possible(embed)
+  if(NOT embed)
+    wq_add_command(${name} ${ARGN})
+    return()
+  endif()
+  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:wqcmdframe>)
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqcmdframe,INTERFACE_INCLUDE_DIRECTORIES>)
+  wq_embed_library(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
