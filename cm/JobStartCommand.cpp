@@ -31,6 +31,7 @@ void give_up(cmStep* s, const char* fn, const char* why) {
 
 JobStartCommand::JobStartCommand(cmStep* s) : OutboundTransAction(wq::TC_JobStart, WQ_STREAM_SOCKET), step_(s) {
     step_->get_ref(kRef);
+    stepId_ = step_->id();
     setSendingKind(3);
     setReceivingKind(2);
 }
@@ -115,7 +116,10 @@ bool cm::queue_job_start(cmStep* s) {
         dprintfx(D_ALWAYS, "No schedd to send JobStart for step %s to.\n", s->id().c_str());
         return false;
     }
-    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, new JobStartCommand(s), m);
+    // Several orders in flight: the daemon's commits of different steps
+    // share their flushes instead of each waiting for the last one's answer.
+    MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET, new JobStartCommand(s), m,
+                         MachineQueue::kStepLanes);
     return true;
 }
 

@@ -9,6 +9,12 @@
 // sent again while the schedule daemon is up, at most kRetryLimit times;
 // once the daemon is down or the attempts are spent the step goes back to
 // Idle, so that no step waits in Pending for an order that never arrives.
+//
+// The queue to a schedule daemon runs several start orders at once (lanes,
+// fwork/MachineQueue.h): a start order keeps its order with the orders of
+// its own step only, so the daemon can take the orders of different steps
+// side by side; every other order to it (preempt, remove, ...) has no key
+// and keeps its place among all.
 #pragma once
 
 #include "fwork/TransAction.h"
@@ -23,8 +29,12 @@ public:
     ~JobStartCommand() override;
     void do_command() override;
     int reInit(int failures) override;
+    // The step's identifier: start orders of different steps pass each
+    // other.
+    String orderKey() const override { return stepId_; }
     cmStep* step() const { return step_; }
 
 private:
     cmStep* step_;
+    String stepId_;  // copied when made: a step's identifier never changes
 };

@@ -17,6 +17,8 @@
 #include "CmTestModel.h"
 #include "JobStartCommand.h"
 #include "LogCapture.h"
+#include "Orders.h"
+#include "Preempt.h"
 #include "StepScan.h"
 #include "cm.h"
 #include "util/CpuManager.h"
@@ -227,6 +229,38 @@ TEST_F(AssignStart, TwoStepsStartedTogetherHoldDifferentKeys) {
     start(b);
     EXPECT_NE(a->jobKey, b->jobKey);
     EXPECT_EQ(daemon.orders, (std::vector<std::string>{a->id().c_str(), b->id().c_str()}));
+}
+
+// The queue to a schedule daemon runs several exchanges at once: a start
+// order keeps its order with its own step's orders only, so start orders of
+// different steps pass each other, while every other order to the daemon
+// (a preemption, a removal or vacate, a resume, a priority or flags change)
+// has no key and keeps its place among all, before and after every start.
+TEST_F(AssignStart, OnlyStartOrdersMayPassOtherOrdersToTheScheduleDaemon) {
+    cmStep* a = step(1, 1);
+    cmStep* b = step(1, 1);
+    struct Case {
+        const char* what;
+        OutboundTransAction* order;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"start a", new JobStartCommand(a), a->id().c_str()},
+        {"start b", new JobStartCommand(b), b->id().c_str()},
+        {"preempt", new PreemptJobOutboundTransaction(a->id(), b->id()), ""},
+        {"remove", new JobTerminateCommand(a, 0, String("carol")), ""},
+        {"vacate", new JobTerminateCommand(a, 1, String("carol")), ""},
+        {"resume", new ResumeJobOutboundTransaction(a), ""},
+        {"remove by user", new JobRemoveCommand(a, String("carol")), ""},
+        {"priority", new JobPrioCommand(a), ""},
+        {"flags", new JobFlagsCommand(a), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.order->get_ref("test");
+        EXPECT_EQ(std::string(c.order->orderKey().c_str()), c.key);
+        c.order->rel_ref("test");
+    }
 }
 
 TEST_F(AssignStart, WithEveryKeyHeldTheStepStaysIdleWithoutMachines) {
