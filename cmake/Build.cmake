@@ -66,7 +66,7 @@ function(wq_add_test)
     ENVIRONMENT "WQ_TEST_SRCDIR=${CMAKE_SOURCE_DIR};WQ_TEST_BINDIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# wq_add_embedded_command(name sources...)
+# wq_add_embedded_command(name [STATIC] sources...)
 # A command that runs once per job (wqsubmit) spends most of its CPU time in
 # the dynamic loader: mapping fifteen shared objects (libwqapi, the C++
 # runtime, MUNGE, TI-RPC and the Kerberos libraries TI-RPC needs) and
@@ -80,6 +80,15 @@ find_library(WQ_TIRPC_ARCHIVE NAMES libtirpc.a)
 # OpenSSL (TLS between clusters) comes from its archives too.
 find_library(WQ_SSL_ARCHIVE NAMES libssl.a)
 find_library(WQ_CRYPTO_ARCHIVE NAMES libcrypto.a)
+# A command started for every job (wqsubmit) is linked wholly static when
+# the C library's and SQLite's archives are there: even the three shared
+# objects left cost it more CPU at each start (the loader's relocations and
+# page faults) than the rest of a submission. Users and groups are then
+# still looked up through the system's name service modules, which the C
+# library loads at run time; the binary must run with the C library it was
+# built against, as it is when built on the cluster's machines.
+find_library(WQ_LIBC_ARCHIVE NAMES libc.a)
+find_library(WQ_SQLITE_ARCHIVE NAMES libsqlite3.a)
 function(wq_embedding_possible out)
   if(NOT WQ_SANITIZE STREQUAL "" OR WQ_FUZZ OR NOT WQ_MUNGE_ARCHIVE OR NOT WQ_TIRPC_ARCHIVE OR NOT WQ_SSL_ARCHIVE
      OR NOT WQ_CRYPTO_ARCHIVE)
@@ -90,24 +99,38 @@ function(wq_embedding_possible out)
 endfunction()
 
 # The library's objects and the static archives linked into an executable
-# made of `sources` (wq_add_embedded_command and the starter).
+# made of `sources` (wq_add_embedded_command and the starter); STATIC links
+# it wholly static when the archives allow.
 function(wq_embed_library name)
+  cmake_parse_arguments(EMB "STATIC" "" "" ${ARGN})
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:wqapi>)
   target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqapi,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:wqapi,INTERFACE_COMPILE_DEFINITIONS>)
-  target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE}
-    sqlite3 Threads::Threads ${CMAKE_DL_LIBS})
-  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  if(EMB_STATIC AND WQ_LIBC_ARCHIVE AND WQ_SQLITE_ARCHIVE)
+    target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE}
+      ${WQ_SQLITE_ARCHIVE} Threads::Threads ${CMAKE_DL_LIBS})
+    target_link_options(${name} PRIVATE -static -Wl,--as-needed)
+  else()
+    target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE}
+      sqlite3 Threads::Threads ${CMAKE_DL_LIBS})
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  endif()
 endfunction()
 
 function(wq_add_embedded_command name)
+  cmake_parse_arguments(EMB "STATIC" "" "" ${ARGN})
+  set(sources ${EMB_UNPARSED_ARGUMENTS})
   wq_embedding_possible(embed)
   if(NOT embed)
-    wq_add_command(${name} ${ARGN})
+    wq_add_command(${name} ${sources})
     return()
   endif()
-  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:wqcmdframe>)
+  add_executable(${name} ${sources} $<TARGET_OBJECTS:wqcmdframe>)
   target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqcmdframe,INTERFACE_INCLUDE_DIRECTORIES>)
-  wq_embed_library(${name})
+  if(EMB_STATIC)
+    wq_embed_library(${name} STATIC)
+  else()
+    wq_embed_library(${name})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
