@@ -1,7 +1,9 @@
 // A machine's initiators: the classes its start daemon runs, how many
 // steps of each it takes, and whether every starter in use is accounted
 // for by the steps this central manager knows on it. The caller holds the
-// machine lock; "classpath" is taken inside it.
+// machine lock; "classpath" is taken inside it. Under the gang scheduler a
+// machine's first initiators also put it into a disjoint set, for which
+// the machine lock is let go while the sets' tree lock is taken.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -170,7 +172,10 @@ void cmMachine::set_initiators() {
         },
         &sum);
     max_starters_cm = std::min(sum, run_policy.max_starters);
-    if (model.gang_scheduling()) set_gang_levels(*this);
+    if (model.gang_scheduling()) {
+        set_gang_levels(*this);
+        if (!has(MACH_FIRST_STARTD_REPORT)) model.gang_machine_initiators(*this, fn);
+    }
     dprintfx(D_MACHINE, "Max starters is %d\n", max_starters_cm);
 }
 

@@ -124,6 +124,8 @@ public:
     // 2 API, 3 gang; -1 before the first read.
     int scheduler_kind() const { return scheduler_kind_; }
     bool gang_scheduling() const override { return scheduler_kind_ == Scheduler::GANG; }
+    // Defined with the gang scheduler (gang/GangScheduler.cpp).
+    void gang_machine_initiators(cmMachine& m, const char* function) override;
     // The queues keep a preempted step's counts as the scheduler in use
     // does: the kind chosen at start-up, which a reread does not change.
     bool backfill_scheduling() const override {

@@ -139,6 +139,10 @@ public:
     virtual void show_queues_usergroup() {}
     // Whether the gang scheduler is configured.
     virtual bool gang_scheduling() const { return false; }
+    // A machine's first initiators were set (its lock held by the caller):
+    // the gang scheduler, when there is one, puts it into a disjoint set.
+    // The machine's lock may be let go and taken again meanwhile.
+    virtual void gang_machine_initiators(cmMachine&, const char*) {}
     // A reservation of that identifier is filed. "Update Queues" held.
     virtual bool reservation_exists(const String&) { return false; }
     // Whether that reservation has started (ACTIVE or ACTIVE_SHARED): its

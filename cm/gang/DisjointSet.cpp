@@ -380,6 +380,29 @@ bool DisjointSetTree::remove(DisjointSet* s) {
     return true;
 }
 
+void DisjointSetTree::write_lock(const char* function) {
+    dprintfx(D_LOCKING, "%s: LOCK: Requesting lock for Gdisjsetpath.\n", function);
+    path_lock_.p();
+    dprintfx(D_LOCKING, "%s: LOCK: Acquired lock for Gdisjsetpath.\n", function);
+}
+
+void DisjointSetTree::read_lock(const char* function) {
+    dprintfx(D_LOCKING, "%s: LOCK: Requesting shared lock for Gdisjsetpath.\n", function);
+    path_lock_.pr();
+    dprintfx(D_LOCKING, "%s: LOCK: Acquired shared lock for Gdisjsetpath.\n", function);
+}
+
+void DisjointSetTree::unlock(const char* function) {
+    path_lock_.v();
+    dprintfx(D_LOCKING, "%s: LOCK: Released lock for Gdisjsetpath.\n", function);
+}
+
+bool DisjointSetTree::holds(int index) const {
+    for (const DisjointSet* s : sets_)
+        if (s->holds(index)) return true;
+    return false;
+}
+
 bool DisjointSetTree::contains(const DisjointSet* s) const {
     return std::find(sets_.begin(), sets_.end(), s) != sets_.end();
 }

@@ -10,10 +10,11 @@
 // puts it back afterwards.
 //
 // Locks: every operation of a set expects the caller to hold the set's own
-// lock (lock/unlock); the tree is guarded by the gang scheduler's
-// "Gdisjsetpath", held by the caller. Inside, the set lock comes before
-// machine locks, one machine at a time, and running steps' locks are taken
-// for reading only.
+// lock (lock/unlock); the tree is guarded by its own lock "Gdisjsetpath",
+// held by the caller. Order: "serverpath", "Update Queues", "Gdisjsetpath",
+// then "classpath" and the set, machine and step locks; inside, the set
+// lock comes before machine locks, one machine at a time, and running
+// steps' locks are taken for reading only.
 #pragma once
 
 #include <memory>
@@ -189,7 +190,10 @@ bool gang_merge_subset_by_size(int size, std::vector<GangSubset>& small, std::ve
 
 // The tree of disjoint sets, in set_mpl_compare order. It owns the sets it
 // holds: remove hands a set to the caller, who puts it back or deletes it.
-// No lock of its own: the caller holds "Gdisjsetpath".
+// Every operation expects the caller to hold the tree's lock: for writing
+// to change the tree or its sets (the dispatch cycle, a machine joining a
+// set), for reading to look at them (the matrix query). Whoever holds it
+// for writing may read the sets' membership without their locks.
 class DisjointSetTree {
 public:
     DisjointSetTree() = default;
@@ -228,6 +232,15 @@ public:
     // domain) regroups nothing.
     void reorganize_disjoint_sets(GangSetWorld& world, int node_subset_size);
 
+    // ---- the tree's lock ("Gdisjsetpath"), traced with the caller's name -------
+    void write_lock(const char* function);
+    void read_lock(const char* function);
+    void unlock(const char* function);
+    // Whether some set of the tree holds the machine of that index (the
+    // caller holds the tree's lock for writing).
+    bool holds(int index) const;
+
 private:
     std::vector<DisjointSet*> sets_;  // kept sorted
+    Semaphore path_lock_{1, 0, "Gdisjsetpath"};
 };

@@ -83,7 +83,9 @@ void release_ended_slots(cmMachine* m) {
 }  // namespace
 
 DaemonGangPlacement& Gang::placement() {
-    if (!placement_) {
+    // Made once, whichever thread asks first (the cycle, a machine joining
+    // a set, the matrix query).
+    std::call_once(placement_made_, [this] {
         placement_ = std::make_unique<DaemonGangPlacement>(*this);
         DaemonGangPlacement& h = *placement_;
         h.preempt = [this](cmStep* s, Accumulator* a) { update_machine_step_preemption(s, a); };
@@ -93,7 +95,7 @@ DaemonGangPlacement& Gang::placement() {
         h.machine_candidate = [this](cmMachine* m, cmStep* s) { return IsMachineCandidate(m, s); };
         h.time_slices = settings_.time_slices;
         h.creation_time = created_;
-    }
+    });
     return *placement_;
 }
 
@@ -102,9 +104,10 @@ void Gang::scheduler_init() {
     Scheduler::scheduler_init();
     dprintfx(D_FULLDEBUG, "Gang: scheduling initialization in scheduler_init()\n");
     DaemonGangPlacement& h = placement();
+    DisjointSetTree& tree = h.disjoint_sets();
+    tree.write_lock(fn);
     h.time_slices = settings_.time_slices;
     h.begin_cycle();
-    DisjointSetTree& tree = h.disjoint_sets();
     for (DisjointSet* s : tree.in_order()) {
         s->lock(fn);
         tree.remove(s);
@@ -144,6 +147,7 @@ void Gang::scheduler_init() {
         }
     }
     sets_made_ = true;
+    tree.unlock(fn);
     dprintfx(D_NEGOTIATE, "Gang: end of scheduler_init\n");
 }
 
@@ -643,6 +647,8 @@ void Gang::do_dispatching() {
     set_up_classes();
     if (!sets_made_) scheduler_init();
     DaemonGangPlacement& host = placement();
+    // The sets stay as the cycle leaves them until it is done with them.
+    host.disjoint_sets().write_lock(fn);
     host.time_slices = settings_.time_slices;
     std::vector<Backfill*>& held = host.held();
     held.clear();
@@ -793,6 +799,7 @@ void Gang::do_dispatching() {
     // sets are regrouped now and then.
     disjoint_set_upkeep();
     host.end_cycle();
+    host.disjoint_sets().unlock(fn);
     d->serverpath_lock.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in Gang::do_dispatching\n");
 
@@ -826,7 +833,11 @@ void Gang::do_dispatching() {
 
     // The matrices go out where a machine's slots changed (no set lock is
     // held here, as the broadcast needs).
-    matrix_send(groups_ ? groups_(*this) : host.groups());
+    std::vector<std::vector<cmMachine*>> groups;
+    host.disjoint_sets().read_lock(fn);
+    groups = groups_ ? groups_(*this) : host.groups();
+    host.disjoint_sets().unlock(fn);
+    matrix_send(groups);
     dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n",
              static_cast<double>(Clock::now_ns() - start_ns) / 1.0e9);
 }

@@ -73,6 +73,21 @@ void Gang::do_disjoint_add_node(cmMachine* machine) {
     h.disjoint_sets().do_disjoint_add_node(h, machine, settings_.node_subset_size);
 }
 
+void Gang::machine_initiators_set(cmMachine* machine, const char* function) {
+    DisjointSetTree& tree = placement().disjoint_sets();
+    // The tree's lock comes before any machine's.
+    machine->unlock(function);
+    tree.write_lock(function);
+    // The sets find their machines in the placement's machine table, which
+    // a new machine is not in before this.
+    placement().refresh();
+    machine->lock(function);
+    // A machine that reports again after a restart of its start daemon may
+    // be a member already.
+    if (!tree.holds(machine->index)) do_disjoint_add_node(machine);
+    tree.unlock(function);
+}
+
 void Gang::reorganize_disjoint_sets() {
     DaemonGangPlacement& h = placement();
     h.disjoint_sets().reorganize_disjoint_sets(h, settings_.node_subset_size);
@@ -338,4 +353,8 @@ long long Gang::last_sent(const cmMachine* machine) const {
 Gang* running_gang() {
     cm* d = cm::thecm;
     return d ? dynamic_cast<Gang*>(d->scheduler.get()) : nullptr;
+}
+
+void cm::gang_machine_initiators(cmMachine& m, const char* function) {
+    if (Gang* g = dynamic_cast<Gang*>(scheduler.get())) g->machine_initiators_set(&m, function);
 }

@@ -175,6 +175,12 @@ public:
     // that of the machines it shares running steps with (fusing their
     // sets), else the first set of its class domain.
     void do_disjoint_add_node(cmMachine* machine);
+    // A machine's first initiators were set (its lock held by the caller,
+    // who holds no lock ranked after "Gdisjsetpath" but that one): the
+    // machine's lock is let go, the sets' tree lock taken and the machine's
+    // lock taken again; a machine that no set holds then joins one
+    // (do_disjoint_add_node). The caller gets the machine locked back.
+    void machine_initiators_set(cmMachine* machine, const char* function);
     // Regroups the sets whose size is not the node subset size into sets
     // of machines linked by running steps, each of at least that size.
     void reorganize_disjoint_sets();
@@ -294,6 +300,7 @@ private:
     int cycles_since_reorg_ = 0;
 
     std::unique_ptr<DaemonGangPlacement> placement_;
+    std::once_flag placement_made_;
     bool sets_made_ = false;
 
     Settings settings_;

@@ -43,6 +43,11 @@ constexpr LockRank kTable[] = {
     // -- central manager --
     {"serverpath", 100, false},
     {"Update Queues", 110, false},
+    // The gang scheduler's tree of disjoint machine sets: held through its
+    // cycle (after the two above) and while a machine joins a set or the
+    // matrix query reads the sets; before every set, class, machine and
+    // step lock.
+    {"Gdisjsetpath", 115, false},
     // The backfill scheduler's starting steps and their victims; taken
     // before any step or machine.
     {"JobStartPreemptCollection", 120, false},

@@ -1,0 +1,483 @@
+// The gang scheduler's tree of disjoint sets seen from outside its cycle,
+// over eight machines of two CPUs and two time slices in two sets of four:
+// the matrix query (100) answered from the sets, a machine whose first
+// initiators are set joining a set, and the tree's own lock in the lock
+// order check.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClassRec.h"
+#include "CmTestModel.h"
+#include "MatrixQuery.h"
+#include "cm.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "fwork/BodiesQuery.h"
+#include "gang/GangPlacementHost.h"
+#include "gang/GangScheduler.h"
+#include "scheduler/Placement.h"
+#include "thread/Clock.h"
+#include "thread/LockRanks.h"
+#include "thread/LockTrace.h"
+#include "util/CmdParms.h"
+#include "util/FileDesc.h"
+#include "util/Node.h"
+#include "util/QueryRecords.h"
+#include "util/StepVars.h"
+#include "util/Task.h"
+#include "util/TransactionCodes.h"
+#include "util/WqStream.h"
+
+namespace {
+
+class QuietCm : public cm {
+public:
+    void send_not_run(cmStep*, const String&) override {}
+};
+
+class KeptGang : public Gang {
+public:
+    ManualClock* clock = nullptr;
+    bool queue_to_schedd(cmMachine*, OutboundTransAction* order) override {
+        wq::drop_unsent(order, "test");
+        return true;
+    }
+    bool queue_to_master(cmMachine*, OutboundTransAction* order) override {
+        wq::drop_unsent(order, "test");
+        return true;
+    }
+    bool queue_to_startd(cmMachine*, OutboundTransAction* order) override {
+        wq::drop_unsent(order, "test");
+        return true;
+    }
+    void pause_one_second() override { clock->advance_ms(1000); }
+    bool start_order_thread(const char*, std::function<void()>) override { return true; }
+    String originator() const override { return "cm"; }
+    String first_administrator() const override { return "root"; }
+};
+
+inline int g_model = 0;
+
+ManualClock& model_clock() {
+    static auto* all = new std::vector<ManualClock*>;
+    all->push_back(new ManualClock);
+    return *all->back();
+}
+
+// A query's answer: per machine its CPUs and its slots, CPU-major.
+struct Row {
+    std::string name;
+    int cpus;
+    std::vector<std::string> slots;
+};
+
+class GangSetTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ++g_model;
+        Clock::install(&clock_);
+        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSCHEDULER_TYPE = GANG\n",
+                          "crew: type = group\n\tmaxidle = -1\n");
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        d_.read_settings();
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        cm::thecm = &d_;
+        gang_ = new KeptGang;
+        gang_->clock = &clock_;
+        Gang::Settings s;
+        s.node_subset_size = 4;
+        s.broadcast_cycle = 300;
+        s.reorg_cycle = 1000;
+        s.time_slices = 2;
+        s.slice_seconds = 30;
+        gang_->apply_settings(s);
+        d_.scheduler.reset(gang_);
+        TracedLock::write(d_.classpath.lock(), "test", "classpath");
+        cls_ = d_.classpath.do_get("medium");
+        cls_->maxjobs = -1;
+        cls_->max_total_tasks = -1;
+        TracedLock::release(d_.classpath.lock(), "test", "classpath");
+        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+        ASSERT_NE(schedd, nullptr);
+        schedd->max_jobs_scheduled = -1;
+        for (int i = 0; i < 8; ++i) machines_.push_back(machine(i, true));
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_));
+        in_ = std::make_unique<WqStream>(new FileDesc(sv_[0]));
+        peer_ = std::make_unique<WqStream>(new FileDesc(sv_[1]));
+    }
+    void TearDown() override {
+        d_.run_timer_queues(0);
+        d_.update_queues.p();
+        for (cmStep* s : filed_) cm_test_unfile(d_, s);
+        d_.update_queues.v();
+        for (Job* j : jobs_)
+            if (auto* cj = dynamic_cast<cmJob*>(j)) d_.dequeue_inactive(cj);
+        for (Job*& j : jobs_) cm_test_release(j);
+        for (cmMachine* m : machines_) {
+            if (m->has(MACH_ON_SERVERPATH)) d_.serverpath.do_dequeue(m);
+            m->clear(MACH_ON_SERVERPATH);
+            m->node_schedule.clear();
+        }
+        d_.scheduler.reset();
+        cm::thecm = nullptr;
+        Clock::install(nullptr);
+    }
+
+    // Machine i of this model: two CPUs of two slices, class "medium".
+    cmMachine* machine(int i, bool on_path) {
+        const std::string name = "t" + std::to_string(g_model) + "." + std::to_string(i);
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+        EXPECT_NE(m, nullptr);
+        if (!m) return nullptr;
+        m->set_max_starters(4);
+        m->max_starters_cm = 4;
+        m->set_cpus(2);
+        m->set_swap(1 << 20);
+        m->set_disk(1 << 20);
+        m->set_startd_state("Idle");
+        m->index = 500 + 10 * g_model + i;
+        m->machprio_key = static_cast<float>(10 - i);
+        m->get_runclass(cls_)->max = 4;
+        m->max_smp_tasks = 2;
+        m->max_mpl_cnt = 2;
+        m->node_schedule.assign(2, std::vector<cmMachine::TimeSlice>(2));
+        if (on_path) {
+            d_.serverpath.do_enqueue(m, m);
+            m->set(MACH_ON_SERVERPATH);
+        }
+        gang_->addMachine(m->index, *m);
+        return m;
+    }
+    // A waiting step of one node: `instances` machines of `tasks` tasks.
+    cmStep* step(int instances, int tasks) {
+        jobs_.push_back(nullptr);
+        cmStep* s = cm_test_step(jobs_.back(), "node1", 5000 * g_model + static_cast<int>(jobs_.size()), 0, "carol",
+                                 "crew", cls_->name());
+        auto* n = new Node;
+        n->setInstances(instances, instances);
+        auto* t = new Task;
+        t->setNumTasks(tasks);
+        n->addTask(t);
+        s->addNode(n);
+        EXPECT_TRUE(s->initialize());
+        s->stepVars().wallClockLimit.set(3600, 3600);
+        d_.update_queues.p();
+        const String id = s->id();
+        d_.global_steppath.do_enqueue(s, &id);
+        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+        d_.add_to_user(s);
+        d_.enqueue_step(s);
+        d_.update_queues.v();
+        filed_.push_back(s);
+        return s;
+    }
+    // Commits the step on machines `on` at `mpl`, both CPUs of each.
+    void commit(cmStep* s, const std::vector<int>& on, int mpl) {
+        Accumulator acc(8);
+        for (int i : on) {
+            auto* a = new Machine_Allocation;
+            a->machine = machines_[static_cast<size_t>(i)];
+            a->num_tasks = 1;
+            acc.run_list[0].push_back(a);
+            for (int c = 0; c < s->nodes()[0]->initiatorCount(0); ++c) acc.run_list_cpu[0].push_back(c);
+        }
+        acc.mpl_id = mpl;
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        Step::writeLock(s, "test", __LINE__);
+        gang_->go_start_job(s, &acc, 0, 0);
+        Step::unlock(s, "test", __LINE__);
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+    }
+    void make_sets() {
+        d_.serverpath_lock.p();
+        gang_->scheduler_init();
+        d_.serverpath_lock.v();
+    }
+    // Per set, its members by their numbers here, sorted; the sets sorted.
+    std::vector<std::vector<int>> sets() {
+        DaemonGangPlacement& h = gang_->placement();
+        h.disjoint_sets().read_lock("test");
+        std::vector<std::vector<int>> out;
+        for (const std::vector<cmMachine*>& g : h.groups()) {
+            std::vector<int> one;
+            for (cmMachine* m : g)
+                for (size_t i = 0; i < machines_.size(); ++i)
+                    if (machines_[i] == m) one.push_back(static_cast<int>(i));
+            std::sort(one.begin(), one.end());
+            out.push_back(one);
+        }
+        h.disjoint_sets().unlock("test");
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // ---- the query over a socket pair -------------------------------------------------
+    std::vector<Row> query(int expanded, int flags, std::vector<std::string> hosts) {
+        auto* q = new QueryParms(wq::TC_QueryMatrix);
+        q->get_ref("test");
+        q->flags = flags;
+        for (const std::string& h : hosts) q->hosts.insert(h.c_str());
+        wq::QueryMatrixRequestBody body;
+        body.expanded = expanded;
+        body.parms = q;
+        peer_->encode();
+        EXPECT_EQ(wq::encode_body(*peer_, body), 1);
+        EXPECT_TRUE(peer_->endofrecord(true));
+        body.parms = nullptr;
+        q->rel_ref("test");
+        {
+            QueryMatrixInboundTransaction t(*in_, nullptr);
+            t.setStatus(1);
+            in_->decode();
+            t.do_command();
+        }
+        wq::QueryAnswerBody a;
+        peer_->decode();
+        peer_->set_route_flag(wq::kQueryMatrixRouteFlag);
+        EXPECT_TRUE(wq::decode_body(*peer_, a));
+        std::vector<Row> rows;
+        EXPECT_EQ(a.objects.size(), 1u);
+        if (auto* m = a.objects.size() == 1 ? dynamic_cast<WqGangMatrix*>(a.objects[0]) : nullptr) {
+            EXPECT_EQ(m->expanded, expanded);
+            EXPECT_EQ(m->time_slices, 2);
+            for (int i = 0; i < m->nodes.size(); ++i) {
+                WqGangNode* n = m->nodes[i];
+                Row r{n->name.c_str(), n->cpus, {}};
+                for (int k = 0; k < n->slots.size(); ++k) r.slots.push_back(n->slots[k].c_str());
+                rows.push_back(r);
+            }
+        }
+        wq::free_body(a);
+        return rows;
+    }
+    std::string mach(int i) const { return machines_[static_cast<size_t>(i)]->name().c_str(); }
+    std::string id(cmStep* s) const { return s->id().c_str(); }
+
+    ManualClock& clock_ = model_clock();
+    QuietCm d_;
+    KeptGang* gang_ = nullptr;
+    ClassRec* cls_ = nullptr;
+    std::vector<cmMachine*> machines_;
+    std::vector<cmStep*> filed_;
+    std::vector<Job*> jobs_;
+    int sv_[2] = {-1, -1};
+    std::unique_ptr<WqStream> in_, peer_;
+};
+
+TEST_F(GangSetTree, TheMatrixQueryAnswersWithTheSetsMachinesAndTheirSlots) {
+    make_sets();
+    ASSERT_EQ(sets(), (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}}));
+    cmStep* s = step(2, 2);
+    commit(s, {1, 5}, 1);
+    const std::string n = id(s);
+    // Both CPUs of machines 1 and 5 at slice 1; CPU-major rows.
+    const std::vector<std::string> busy = {"", n, "", n};
+    const std::vector<std::string> idle = {"", "", "", ""};
+    struct Case {
+        const char* what;
+        int flags;
+        std::vector<std::string> hosts;
+        std::vector<int> want;  // machines answered
+    };
+    const Case cases[] = {
+        {"whole", QueryParms::QUERY_ALL, {}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"two hosts", QueryParms::QUERY_HOST, {mach(5), mach(2)}, {2, 5}},
+        {"a host of no set", QueryParms::QUERY_HOST, {"nowhere"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Row> rows = query(0, c.flags, c.hosts);
+        std::vector<std::string> names;
+        for (const Row& r : rows) {
+            names.push_back(r.name);
+            EXPECT_EQ(r.cpus, 2) << r.name;
+            const bool is_busy = r.name == mach(1) || r.name == mach(5);
+            EXPECT_EQ(r.slots, is_busy ? busy : idle) << r.name;
+        }
+        std::vector<std::string> want;
+        for (int i : c.want) want.push_back(mach(i));
+        std::sort(names.begin(), names.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want);
+    }
+}
+
+TEST_F(GangSetTree, TheExpandedQueryShowsTheMatrixLastSentAndEmptySlicesBefore) {
+    make_sets();
+    cmStep* s = step(2, 2);
+    commit(s, {0, 1}, 0);
+    // Nothing sent yet: one empty slice per CPU.
+    for (const Row& r : query(1, QueryParms::QUERY_HOST, {mach(0)})) {
+        EXPECT_EQ(r.name, mach(0));
+        EXPECT_EQ(r.cpus, 2);
+        EXPECT_EQ(r.slots, (std::vector<std::string>{"", ""}));
+    }
+    // The cycle sends every node its first matrix; the expanded rows are
+    // those sent.
+    gang_->do_dispatching();
+    std::vector<Row> rows = query(1, QueryParms::QUERY_HOST, {mach(0), mach(4)});
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.cpus, 2);
+        if (r.name == mach(0))
+            EXPECT_EQ(r.slots, (std::vector<std::string>{id(s), "", id(s), ""}));
+        else
+            EXPECT_EQ(r.slots, (std::vector<std::string>{"", "", "", ""}));  // a first send goes whole
+    }
+}
+
+TEST_F(GangSetTree, WithoutAGangSchedulerTheQueryHasNoMachines) {
+    d_.scheduler.reset();
+    gang_ = nullptr;
+    EXPECT_TRUE(query(0, QueryParms::QUERY_ALL, {}).empty());
+}
+
+// set_initiators as a start daemon's report calls it: "serverpath" read,
+// the machine locked.
+void report_initiators(cm& d, cmMachine* m, ClassRec* c) {
+    m->run_policy.classes.clear();
+    cmMachine::RunClassPolicy rc;
+    rc.name = c->name();
+    rc.max_starters = 4;
+    m->run_policy.classes.push_back(rc);
+    m->run_policy.max_starters = 4;
+    TracedLock::read(d.serverpath_lock, "test", "serverpath");
+    m->lock("test");
+    m->set_initiators();
+    m->unlock("test");
+    TracedLock::release(d.serverpath_lock, "test", "serverpath");
+}
+
+TEST_F(GangSetTree, AMachinesFirstInitiatorsPutItIntoASet) {
+    make_sets();
+    struct Case {
+        const char* what;
+        bool first_report_done;  // its first report was processed before
+        bool running_step;       // a step runs on it and on machine 5
+    };
+    const Case cases[] = {
+        {"an idle machine joins a set of its domain", false, false},
+        {"a machine reporting again is left alone", true, false},
+        {"a machine sharing a step joins that step's set", false, true},
+    };
+    int made = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = machine(made, true);
+        ASSERT_NE(m, nullptr);
+        machines_.push_back(m);
+        const int number = made++;
+        if (c.first_report_done) m->set(MACH_FIRST_STARTD_REPORT);
+        if (c.running_step) commit(step(2, 2), {5, number}, 0);
+        const std::vector<std::vector<int>> before = sets();
+        report_initiators(d_, m, cls_);
+        const bool member = [&] {
+            DisjointSetTree& t = gang_->placement().disjoint_sets();
+            t.write_lock("test");
+            const bool held = t.holds(m->index);
+            t.unlock("test");
+            return held;
+        }();
+        EXPECT_EQ(member, !c.first_report_done);
+        const std::vector<std::vector<int>> after = sets();
+        auto has = [](const std::vector<int>& set, int i) { return std::find(set.begin(), set.end(), i) != set.end(); };
+        if (c.first_report_done) {
+            EXPECT_EQ(after, before);
+        } else {
+            // Exactly one set gained the machine, and no set was made.
+            int with = 0;
+            for (const std::vector<int>& one : after) with += has(one, number) ? 1 : 0;
+            EXPECT_EQ(with, 1);
+            EXPECT_EQ(after.size(), before.size());
+        }
+        if (c.running_step) {
+            // The step links it to machine 5: the set of 4..7 took it.
+            bool together = false;
+            for (const std::vector<int>& one : after) together = together || (has(one, 5) && has(one, number));
+            EXPECT_TRUE(together);
+        }
+    }
+}
+
+TEST_F(GangSetTree, TheSetsTreeLockRanksAfterTheQueuesAndBeforeSetsClassesMachinesAndSteps) {
+    const LockRank* tree = lock_rank_of("Gdisjsetpath");
+    ASSERT_NE(tree, nullptr);
+    EXPECT_FALSE(tree->nests);
+    for (const char* before : {"serverpath", "Update Queues"}) EXPECT_LT(lock_rank_of(before)->rank, tree->rank);
+    for (const char* after : {"classpath", "cm_machine", "Step", "Matrix Manager List"})
+        EXPECT_GT(lock_rank_of(after)->rank, tree->rank) << after;
+    // The cycle's order, taken whole.
+    DisjointSetTree& sets = gang_->placement().disjoint_sets();
+    cmMachine* m = machines_[0];
+    const int held = lock_ranks_held();
+    d_.serverpath_lock.p();
+    d_.update_queues.p();
+    sets.write_lock("test");
+    TracedLock::write(d_.classpath.lock(), "test", "classpath");
+    TracedLock::release(d_.classpath.lock(), "test", "classpath");
+    m->lock("test");
+    if (lock_check_enabled()) {
+        EXPECT_EQ(lock_ranks_held(), held + 4);
+    }
+    m->unlock("test");
+    sets.unlock("test");
+    d_.update_queues.v();
+    d_.serverpath_lock.v();
+    EXPECT_EQ(lock_ranks_held(), held);
+}
+
+void machine_then_tree() {
+    DisjointSetTree tree;
+    cmMachine m;
+    m.lock("test");
+    tree.write_lock("test");
+}
+
+void classpath_then_tree() {
+    DisjointSetTree tree;
+    TracedLock::write(cm_test_model().classpath.lock(), "test", "classpath");
+    tree.read_lock("test");
+}
+
+void tree_then_queues() {
+    DisjointSetTree tree;
+    tree.write_lock("test");
+    cm_test_model().update_queues.p();
+}
+
+TEST(GangSetTreeLockOrder, TheTreeTakenAgainstTheOrderAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!lock_check_enabled()) GTEST_SKIP() << "this build does not check lock ranks";
+    cm_test_model();
+    struct Fault {
+        const char* what;
+        void (*take)();
+        const char* taken;
+        const char* held;
+    };
+    const Fault cases[] = {
+        {"a machine, then the tree", machine_then_tree, "Gdisjsetpath", "cm_machine"},
+        {"classpath, then the tree shared", classpath_then_tree, "Gdisjsetpath", "classpath"},
+        {"the tree, then Update Queues", tree_then_queues, "Update Queues", "Gdisjsetpath"},
+    };
+    for (const Fault& f : cases) {
+        SCOPED_TRACE(f.what);
+        EXPECT_DEATH(f.take(), std::string("Lock order fault: ") + f.taken +
+                                   " \\(rank [0-9]+\\) taken while this thread holds " + f.held);
+    }
+}
+
+}  // namespace
