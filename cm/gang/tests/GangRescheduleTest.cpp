@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ClassRec.h"
@@ -21,6 +24,7 @@
 #include "gang/GangScheduler.h"
 #include "scheduler/Placement.h"
 #include "thread/Clock.h"
+#include "util/Adapter.h"
 #include "util/Node.h"
 #include "util/StepVars.h"
 #include "util/Task.h"
@@ -60,6 +64,17 @@ public:
     }
     String originator() const override { return "cm"; }
     String first_administrator() const override { return "root"; }
+    // The adapter test: the machines' adapters fail at the slices listed
+    // for them (the test of every slice, 2, passes); every slice asked is
+    // kept.
+    std::map<cmMachine*, std::set<int>> adapters_fail;
+    std::vector<std::pair<cmMachine*, int>> adapters_asked;
+    int check_adapter_usage(cmStep*, cmMachine* machine, Node*, int, int mpl) override {
+        if (mpl == 2) return 1;
+        adapters_asked.emplace_back(machine, mpl);
+        auto it = adapters_fail.find(machine);
+        return it != adapters_fail.end() && it->second.count(mpl) ? 0 : 1;
+    }
 };
 
 inline int g_round = 0;
@@ -475,6 +490,85 @@ TEST_F(Rescheduling, EachMachineStateGivesItsResultInEachMode) {
     EXPECT_EQ(p->state(), Step::RESUME_PENDING);
     for (int i : {4, 5, 6, 7})
         for (int c : {0, 1}) EXPECT_EQ(m(i)->queryGangMatrixSlot(c, 0), p) << i;
+}
+
+// A slice fits a machine only when the step's adapters there serve it at
+// that slice and the machine has the step's consumable resources. What the
+// step holds itself is its own.
+TEST_F(Rescheduling, ASliceMustAlsoServeTheStepsAdaptersAndResources) {
+    cycle();
+    cmStep* h = nullptr;
+    cmStep* p = preempted({4, 5, 6, 7}, "plain", &h);
+    set_state(h, Step::COMPLETED);
+    for (int i : {4, 5, 6, 7})
+        for (int c : {0, 1}) m(i)->releaseGangMatrixSlot(c, 0);
+    cmMachine* m5 = m(5);
+    // Two licenses a task, four on each machine.
+    p->nodes()[0]->tasks()[0]->addResourceReq("Licenses", 2);
+    std::vector<WqResource*> licenses;
+    for (int i : {4, 5, 6, 7}) {
+        licenses.push_back(new WqResource("Licenses", 4));
+        m(i)->resources().insert(licenses.back());
+    }
+    WqResource* lic5 = licenses[1];
+    for (int i : {4, 5, 6, 7}) {
+        auto* a = new WqAdapter;
+        a->setAdapterName("sn0");
+        a->setNetworkType("sn0");
+        a->setWindows(4);
+        m(i)->adapters().insert(a);
+    }
+    struct Row {
+        const char* what;
+        bool adapters;  // the step asks for adapters and holds them there
+        std::function<void()> set, undo;
+        int mode;
+        int want;
+        int want_mpl;
+    } rows[] = {
+        {"no adapters asked: none tested", false, [] {}, [] {}, 1, 0, 0},
+        {"adapters serve every slice", true, [] {}, [] {}, 1, 0, 0},
+        {"adapters of one machine fail at slice 0", true, [&] { gang_->adapters_fail[m5] = {0}; },
+         [&] { gang_->adapters_fail.clear(); }, 1, 0, 1},
+        {"adapters of one machine fail at both slices", true,
+         [&] {
+             gang_->adapters_fail[m5] = {0, 1};
+         },
+         [&] { gang_->adapters_fail.clear(); }, 0, -2, -1},
+        {"licenses of one machine held by another step, recovery", false, [&] { lic5->consume(3, "other.1"); },
+         [&] { lic5->releaseStep("other.1"); }, 0, -2, -1},
+        {"licenses of one machine held by the step itself, recovery", false, [&] { lic5->consume(3, p->id()); },
+         [&] { lic5->releaseStep(p->id()); }, 0, 0, 0},
+        {"licenses it gives up when preempted held by another step", false, [&] { lic5->consume(3, "other.1"); },
+         [&] { lic5->releaseStep("other.1"); }, 1, -2, -1},
+    };
+    for (const Row& r : rows) {
+        if (r.adapters) {
+            p->adapterReqs().insert(new AdapterReq("sn0", "MPI", AdapterReq::SHARED, AdapterReq::US, 0, 1));
+            for (int i : {4, 5, 6, 7}) {
+                auto* u = new WqAdapterUsage;
+                u->adapter_name = "sn0";
+                p->nodes()[0]->usageOf(m(i))->addAdapter(u);
+            }
+        }
+        gang_->adapters_asked.clear();
+        r.set();
+        EXPECT_EQ(check(p, r.mode), r.want) << r.what;
+        r.undo();
+        EXPECT_EQ(p->mplId, r.want_mpl) << r.what;
+        // The slices are asked one by one, on each machine that has room.
+        if (r.adapters) {
+            EXPECT_NE(std::find(gang_->adapters_asked.begin(), gang_->adapters_asked.end(), std::make_pair(m5, 0)),
+                      gang_->adapters_asked.end())
+                << r.what;
+        } else {
+            EXPECT_TRUE(gang_->adapters_asked.empty()) << r.what;
+        }
+        if (r.adapters) {
+            p->adapterReqs().clear();
+            for (int i : {4, 5, 6, 7}) p->nodes()[0]->usageOf(m(i))->removeAdapter();
+        }
+    }
 }
 
 // A preempted step whose machines are all taken at both slices: one whose
