@@ -513,6 +513,12 @@ int Gang::reschedule_step(cmStep* step, DisjointSet* set, Backfill* backfill, co
             dprintfx(D_NEGOTIATE, "%s: After schedule_by_preempt_disjset, step %s has mplID %d\n", fn, id, step->mplId);
             found = true;
         }
+        // A failed search fuses the sets: the step's set may be gone.
+        set = set_holding(placement().disjoint_sets(), needs[0].machine, fn);
+        if (!set && !found) {
+            free_slot_lists(acc);
+            return -2;
+        }
     }
     if (found) {
         free_slot_lists(acc);
@@ -690,7 +696,8 @@ void Gang::reschedule_one(cmStep* s, int mode, std::vector<Backfill*>& held, std
             }
         }
     }
-    count_into_set(host.disjoint_sets(), set, s, fn);
+    // The set again: a preemptive search may have fused the sets.
+    count_into_set(host.disjoint_sets(), set_holding(host.disjoint_sets(), needs[0].machine, fn), s, fn);
 }
 
 void Gang::close_top_dog_domain(int domain) {

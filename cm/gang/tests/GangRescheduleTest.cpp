@@ -573,9 +573,8 @@ TEST_F(Rescheduling, ASliceMustAlsoServeTheStepsAdaptersAndResources) {
 
 // A preempted step whose machines are all taken at both slices: one whose
 // class preempts the steps there preempts those at the first slice that
-// frees its machines and comes back there; one whose class preempts nothing
-// stays preempted. A step whose slice is -9 never takes a reservation of
-// its machines.
+// frees its machines and comes back there; one whose class preempts none of
+// them, or nothing at all, stays preempted.
 TEST_F(Rescheduling, APreemptedStepWithAPreemptClassPreemptsItsWayBack) {
     cycle();
     struct Row {
@@ -587,22 +586,24 @@ TEST_F(Rescheduling, APreemptedStepWithAPreemptClassPreemptsItsWayBack) {
         int want_second;  // of the step at slice 1
         bool comes_back;
     } rows[] = {
-        {"its class preempts them",
-         "big",
-         {0, 1, 2, 3},
-         Step::RESUME_PENDING,
-         Step::PREEMPT_PENDING,
-         Step::RUNNING,
-         true},
-        {"its class preempts nothing", "plain", {4, 5, 6, 7}, Step::PREEMPTED, Step::RUNNING, Step::RUNNING, false},
+        {"its class preempts none of them", "medium", {4, 5}, Step::PREEMPTED, Step::RUNNING, Step::RUNNING, false},
+        {"its class preempts them", "big", {0, 1}, Step::RESUME_PENDING, Step::PREEMPT_PENDING, Step::RUNNING, true},
+        {"its class preempts nothing", "plain", {2, 3}, Step::PREEMPTED, Step::RUNNING, Step::RUNNING, false},
     };
     for (const Row& r : rows) {
         cmStep* first = nullptr;
         cmStep* p = preempted(r.on, r.cls, &first);
-        cmStep* second = step(4, 50, "medium");
+        cmStep* second = step(static_cast<int>(r.on.size()), 50, "medium");
         commit(second, r.on, 1);
         set_state(second, Step::RUNNING);
+        const int sets = gang_->disjoint_set_count();
         cycle();
+        // The first row's failed search fuses its set with the other; the
+        // step is still found in the one left.
+        if (r.cls == std::string("medium")) {
+            EXPECT_EQ(sets, 2);
+            EXPECT_EQ(gang_->disjoint_set_count(), 1);
+        }
         EXPECT_EQ(p->state(), r.want_state) << r.what;
         EXPECT_EQ(first->state(), r.want_first) << r.what;
         EXPECT_EQ(second->state(), r.want_second) << r.what;
