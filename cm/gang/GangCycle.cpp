@@ -27,10 +27,12 @@
 #include "scheduler/Placement.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
+#include "util/Adapter.h"
 #include "util/Debug.h"
 #include "util/Node.h"
 #include "util/ResourceAmount.h"
 #include "util/StepVars.h"
+#include "util/Task.h"
 
 namespace {
 
@@ -51,13 +53,14 @@ private:
 struct Need {
     cmMachine* machine;
     Node* node;
+    NodeMachineUsage* usage;
     int tasks;
 };
 
 std::vector<Need> needs_of(cmStep* s) {
     std::vector<Need> out;
-    s->for_each_machine_usage([&](Node* node, WqMachine* wm, NodeMachineUsage*, int tasks) {
-        if (auto* m = dynamic_cast<cmMachine*>(wm)) out.push_back(Need{m, node, tasks});
+    s->for_each_machine_usage([&](Node* node, WqMachine* wm, NodeMachineUsage* usage, int tasks) {
+        if (auto* m = dynamic_cast<cmMachine*>(wm)) out.push_back(Need{m, node, usage, tasks});
         return true;
     });
     return out;
@@ -210,30 +213,74 @@ void bind_map(Backfill* map, cmStep* s, int rescheduling) {
     map->rescheduling = rescheduling;
 }
 
+// Whether the machine has the consumable resources of the step's share of
+// the node there (its instances on the machine): with type PREEMPTABLE (a
+// resumed step) only those a preemption gave back, with ALL every one.
+// What the step holds itself is its own. 0 when all resolve, -1 otherwise.
+int resolve_consumables(cmStep* s, const Need& n, int type) {
+    const long long instances = n.usage && n.usage->instances() > 0 ? n.usage->instances() : 1;
+    std::map<String, long long> need;
+    for (int i = 0; i < n.node->tasks().size(); ++i) {
+        Task* t = n.node->tasks()[i];
+        if (!t) continue;
+        const long long tasks = t->numTasks() > 0 ? t->numTasks() : 1;
+        for (int k = 0; k < t->resourceReqs().size(); ++k) {
+            WqResourceReq* r = t->resourceReqs()[k];
+            if (!r || !r->scheduled()) continue;
+            const unsigned long long each = std::min<unsigned long long>(r->amount(), LLONG_MAX / 1024 / 1024);
+            need[r->name()] += static_cast<long long>(each) * tasks * instances;
+        }
+    }
+    const VirtualWindow w = VirtualWindow::current();
+    for (const auto& [name, amount] : need) {
+        WqResource* r = n.machine->get_resource(name);
+        if (!r) r = cmModel::current().floating.get(name);
+        if (!r) return -1;
+        if (!r->selected(type)) continue;
+        const long long used = std::max(r->usedBetween(w.cur, w.last) - r->usage(s->id()), 0LL);
+        const long long free = r->total() > used ? r->total() - used : 0;
+        if (free < amount) return -1;
+    }
+    return 0;
+}
+
 int max_nodes_of(cmStep* s) {
     return std::max({s->get_maximum_nodes(), s->nodeCount(), 1});
 }
 
 }  // namespace
 
-int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Backfill*>* held, int mode) {
+int Gang::choose_mpl(const std::vector<int>& counts, int total_nodes, int& best) {
+    best = -1;
+    for (int k = 0; k < static_cast<int>(counts.size()); ++k) {
+        const int count = counts[static_cast<size_t>(k)];
+        if (count >= total_nodes) return k;
+        if (best < 0 || count > counts[static_cast<size_t>(best)]) best = k;
+    }
+    return -1;
+}
+
+int Gang::reschedule_step(cmStep* step, DisjointSet* set, Backfill* backfill, const std::vector<Backfill*>* held,
+                          Accumulator* acc, int mode) {
     const char* fn = "int Gang::reschedule_step(cmStep*, Gdisjset*, Backfill*, UiList<Backfill>*, Accumulator*, int)";
     static const std::vector<Backfill*> no_maps;
-    DaemonGangPlacement& host = placement();
     const char* id = step->id().c_str();
     const std::vector<Need> needs = needs_of(step);
     const int total = static_cast<int>(needs.size());
-    DisjointSet* set = needs.empty() ? nullptr : set_holding(host.disjoint_sets(), needs[0].machine, fn);
-    if (!set) return -2;
-    Accumulator acc(max_nodes_of(step));
-    int workers = total;
+    int workers = 0;
+    for (const auto& list : acc->run_list) workers += static_cast<int>(list.size());
     int masters = 0;
+    free_slot_lists(acc);
     if (step->class_rec && (step->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT)) {
         --workers;
         masters = 1;
     }
+    acc->workers_needed = workers;
+    acc->masters_needed = masters;
+    if (!set) return -2;
     dprintfx(D_FULLDEBUG, "Gang::reschedule_step %s with machine req=%d\n", id, step->nodeCount());
     const bool alone = step->stepVars().nodeUsage == Step::SLICE_NOT_SHARED;
+    const bool adapters = step->adapterReqs().size() > 0;
     if (step->mplId != -9) step->mplId = -1;
     int rows = settings_.time_slices;
     set->lock(fn);
@@ -241,6 +288,13 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
     set->unlock(fn);
     for (const Need& n : needs) rows = std::max(rows, std::max(n.machine->max_mpl_cnt, n.machine->getCurrentMPL()));
     std::vector<int> fits(static_cast<size_t>(std::max(rows, 0)), 0);
+    // A way out of the machine loop: the machine's lock and the slot lists
+    // go with it.
+    auto leave = [&](cmMachine* m, int rc) {
+        m->unlock(fn);
+        free_slot_lists(acc);
+        return rc;
+    };
     for (const Need& n : needs) {
         cmMachine* m = n.machine;
         const int j = node_index(step, n.node);
@@ -252,9 +306,7 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
             dprintfx(D_NEGOTIATE,
                      "Gang::reschedule_step %s using machine %s but it is no longer in the set. Will retry later.\n",
                      id, m->name().c_str());
-            m->unlock(fn);
-            free_slot_lists(&acc);
-            return -2;
+            return leave(m, -2);
         }
         const bool available = m->has(MACH_ON_SERVERPATH) || (m->startd_state() == "Drain" && m->startd_running() >= 1);
         if (!available) {
@@ -262,26 +314,42 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
                      "Gang::reschedule_step %s using machine %s but it is unavailable since not on the severpath and "
                      "not draining. Will retry later.\n",
                      id, m->name().c_str());
-            m->unlock(fn);
-            free_slot_lists(&acc);
-            return -3;
+            return leave(m, -3);
         }
         if (mode == 1 && m->recovery_initiators > 0) {
             dprintfx(D_NEGOTIATE,
                      "Gang::reschedule_step: step %s can not use machine %s that is reserved for other "
                      "job...recovery_initiators>0\n",
                      id, m->name().c_str());
-            m->unlock(fn);
-            free_slot_lists(&acc);
-            return -3;
+            return leave(m, -3);
         }
         if (mode == 1 && m->unpreemptable_step) {
             dprintfx(D_NEGOTIATE,
                      "Gang::reschedule_step: step %s can not use machine %s that is running an unpreemptable step\n",
                      id, m->name().c_str());
-            m->unlock(fn);
-            free_slot_lists(&acc);
-            return -3;
+            return leave(m, -3);
+        }
+        // Starters charged here beyond what preempted and recovering steps
+        // account for, while no task runs: steps whose start the schedule
+        // daemon has not reported back still hold them.
+        int starters = 0;
+        m->for_each_runclass([&](RunClassRec* r) {
+            dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d\n", r->class_rec ? r->class_rec->name() : "",
+                     r->max, r->count.getReal());
+            starters += r->count.getReal();
+        });
+        dprintfx(D_NEGOTIATE,
+                 "Gang::reschedule_step:: machine %s has total starter_inuse=%d total preempted_initiators=%d total "
+                 "recovery_initiators=%d\n",
+                 m->name().c_str(), starters, m->preempted_initiators, m->recovery_initiators);
+        const bool unreported =
+            starters > m->preempted_initiators + m->recovery_initiators && m->tasks_running.getReal() == 0;
+        if (mode == 1 && unreported) {
+            dprintfx(D_NEGOTIATE,
+                     "Gang::reschedule_step: preempted step %s can not use machine %s that has jobs not reported back "
+                     "for schedd\n",
+                     id, m->name().c_str());
+            return leave(m, -3);
         }
         if (ClassRec* c = step->class_rec;
             c && c->maxjobs >= 0 && VirtualWindow::value(c->steps_running) >= c->maxjobs) {
@@ -289,11 +357,18 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
                      "%s: Job %s can not run because class %s already has %i jobs running and will exceed its maxjob "
                      "limit of %i. \n",
                      fn, id, c->name(), VirtualWindow::value(c->steps_running), c->maxjobs);
-            m->unlock(fn);
-            free_slot_lists(&acc);
-            return -3;
+            return leave(m, -3);
         }
+        // (The machine's adapters carry no fabric choice of their own here:
+        // each adapter test below considers every adapter of the machine.)
         const int requested = n.tasks;
+        if (mode == 0 && unreported) {
+            dprintfx(D_NEGOTIATE,
+                     "Gang::reschedule_step: recovering step %s can not use machine %s that has jobs not reported back "
+                     "for schedd\n",
+                     id, m->name().c_str());
+            return leave(m, -3);
+        }
         int status = 0;
         bool tested = false;
         if (mode == 1) {
@@ -303,6 +378,7 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
             if (backfill) {
                 Machine_Allocation alloc;
                 alloc.machine = m;
+                alloc.num_tasks = n.usage ? n.usage->instances() : 1;
                 rc = check_resources(step, n.node, &alloc);
                 dprintfx(D_FULLDEBUG, "Gang::reschedule_step:  check_resources for step %s, machine %s, returned %d\n",
                          id, m->name().c_str(), rc);
@@ -334,13 +410,14 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
             } else if (check_machine(step, m) != 0) {
                 dprintfx(D_NEGOTIATE, "Gang::reschedule_step:  cannot use machine %s since fails check_machine.\n",
                          m->name().c_str());
-                m->unlock(fn);
-                free_slot_lists(&acc);
-                return -3;
+                return leave(m, -3);
             } else {
-                // The machine serves the step when some MPL has room there.
+                // The machine serves the step when some MPL has room there:
+                // CPUs, adapters and consumable resources.
                 status = m->max_mpl_cnt == 0 ? 0 : -2;
                 const int cpus = static_cast<int>(m->node_schedule.size());
+                const bool test_adapters = adapters && n.usage && n.usage->adapters().size() > 0;
+                const int type = mode == 1 ? WqResource::PREEMPTABLE : WqResource::ALL;
                 for (int k = 0; k < rows; ++k) {
                     int used = 0;
                     bool other_alone = false;
@@ -354,14 +431,24 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
                              "Gang::reschedule_step: used initiator_cnt = %d, max_smp_task = %d requesting initiator "
                              "%d\n",
                              used, cpus, requested);
-                    if (used + requested <= cpus && !other_alone && (!alone || used == 0)) {
+                    if (used + requested > cpus || other_alone || (alone && used != 0)) continue;
+                    dprintfx(D_NEGOTIATE,
+                             "Gang::reschedule_step: sucessful checking  used initiator_cnt = %d, max_smp_task = %d\n",
+                             used, cpus);
+                    if (test_adapters && check_adapter_usage(step, m, n.node, 0, k) == 0) continue;
+                    const int all = resolve_consumables(step, n, type);
+                    dprintfx(D_RESOURCE | D_FULLDEBUG,
+                             "CONS %s: called resolveResources on machine %s for step %s, mpl %d.  allResolved = %d\n",
+                             fn, m->name().c_str(), id, k, all);
+                    if (all < 0) {
                         dprintfx(D_NEGOTIATE,
-                                 "Gang::reschedule_step: sucessful checking  used initiator_cnt = %d, max_smp_task = "
-                                 "%d\n",
-                                 used, cpus);
-                        ++fits[static_cast<size_t>(k)];
-                        status = 0;
+                                 "Gang::reschedule_step: cannot reschedule step %s due to insufficient consumable "
+                                 "resources\n",
+                                 id);
+                        continue;
                     }
+                    ++fits[static_cast<size_t>(k)];
+                    status = 0;
                 }
             }
         }
@@ -373,18 +460,18 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
                          m->name().c_str(), id);
                 backfill->set(j, m->index);
                 if (m->has(MACH_MASTER_NODE_EXCLUSIVE)) {
-                    --masters;
+                    --acc->masters_needed;
                 } else {
-                    acc.incrementTaskCount(n.node->initiatorCount(0));
-                    --workers;
+                    acc->incrementTaskCount(n.node->initiatorCount(0));
+                    --acc->workers_needed;
                 }
             } else {
                 dprintfx(D_NEGOTIATE, "Gang::reschedule_step: add machine %s for step %s to slot_anchor\n",
                          m->name().c_str(), id);
                 if (Slot* slot = update_busy_list(backfill, step, n.node, m)) {
                     backfill->set(j, m->index);
-                    slot->order_insert(&acc.slot_list[static_cast<size_t>(j)]);
-                    ++acc.num_slots[static_cast<size_t>(j)];
+                    slot->order_insert(&acc->slot_list[static_cast<size_t>(j)]);
+                    ++acc->num_slots[static_cast<size_t>(j)];
                 }
             }
         }
@@ -392,24 +479,53 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
     }
     dprintfx(D_NEGOTIATE, "%s: Step %s has mplID %d\n", fn, id, step->mplId);
     int best = -1;
-    bool found = false;
     set->lock(fn);
-    for (int k = 0; k < rows && total > 0; ++k) {
-        const int count = fits[static_cast<size_t>(k)];
-        dprintfx(D_NEGOTIATE, "%s: mpl_machine_cnt[%d] = %d, total_nodes = %d, mc_cnt = %d\n", fn, k, count, total,
-                 rows);
-        if (count >= total) {
-            if (step->mplId != -9) step->mplId = k;
-            dprintfx(D_NEGOTIATE, "%s: Step %s new mplID is %d\n", fn, id, k);
-            found = true;
-            break;
-        }
-        if (best < 0 || count > fits[static_cast<size_t>(best)]) best = k;
+    for (int k = 0; k < rows && total > 0; ++k)
+        dprintfx(D_NEGOTIATE, "%s: mpl_machine_cnt[%d] = %d, total_nodes = %d, mc_cnt = %d\n", fn, k,
+                 fits[static_cast<size_t>(k)], total, rows);
+    const int chosen = total > 0 ? choose_mpl(fits, total, best) : -1;
+    if (chosen >= 0) {
+        if (step->mplId != -9) step->mplId = chosen;
+        dprintfx(D_NEGOTIATE, "%s: Step %s new mplID is %d\n", fn, id, chosen);
     }
     set->unlock(fn);
     dprintfx(D_NEGOTIATE, "%s: After checking mpl_machine_cnt, step %s has mplID %d\n", fn, id, step->mplId);
+    bool found = chosen >= 0;
+    if (mode == 0 && step->mplId >= 0) {
+        // The recovering step counts at its row on every machine it runs on.
+        for (const Need& n : needs) {
+            cmMachine* m = n.machine;
+            m->lock(fn);
+            auto& counts = m->running_steps_mpl;
+            if (static_cast<int>(counts.size()) <= step->mplId) counts.resize(static_cast<size_t>(step->mplId) + 1, 0);
+            ++counts[static_cast<size_t>(step->mplId)];
+            dprintfx(D_NEGOTIATE,
+                     "Gang::reschedule_step: - increment running_steps_mpl for step %s on machine %s with mplid %d\n",
+                     id, m->name().c_str(), step->mplId);
+            m->unlock(fn);
+        }
+    }
+    if (mode == 1 && !found && step->class_rec && step->class_rec->preempt_class_rule) {
+        // Its machines are taken: it may preempt what its class preempts
+        // there, as a start would.
+        dprintfx(D_NEGOTIATE, "%s: Try recursive preemption\n", fn);
+        const int rc =
+            placement().placement().schedule_by_preempt_disjset(step, acc, backfill, held ? *held : no_maps, 1);
+        dprintfx(D_NEGOTIATE, "%s: schedule_by_preempt_disjset returned %d\n", fn, rc);
+        if (rc >= 0) {
+            step->mplId = acc->mpl_id;
+            dprintfx(D_NEGOTIATE, "%s: After schedule_by_preempt_disjset, step %s has mplID %d\n", fn, id, step->mplId);
+            found = true;
+        }
+        // A failed search fuses the sets: the step's set may be gone.
+        set = set_holding(placement().disjoint_sets(), needs[0].machine, fn);
+        if (!set && !found) {
+            free_slot_lists(acc);
+            return -2;
+        }
+    }
     if (found) {
-        free_slot_lists(&acc);
+        free_slot_lists(acc);
         return 0;
     }
     int status = -2;
@@ -417,11 +533,11 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
         dprintfx(D_NEGOTIATE, "Gang::reschedule_step: can not find an mpl to start the step %s\n", id);
         int slots = 0;
         int latest = 0;
-        for (size_t k = 0; k < acc.slot_list.size(); ++k) {
-            slots += acc.num_slots[k];
-            for (Slot* s = acc.slot_list[k]; s; s = s->next) latest = std::max(latest, s->time);
+        for (size_t k = 0; k < acc->slot_list.size(); ++k) {
+            slots += acc->num_slots[k];
+            for (Slot* s = acc->slot_list[k]; s; s = s->next) latest = std::max(latest, s->time);
         }
-        if (slots < workers) {
+        if (slots < acc->workers_needed) {
             dprintfx(D_NEGOTIATE, "Gang::reschedule_step: could not reserve nodes for step %s\n", id);
         } else {
             backfill->delay_time = latest;
@@ -443,7 +559,7 @@ int Gang::reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Ba
             for (const Need& n : needs) resource_at_delay_time(backfill, n.machine, n.node);
         }
     }
-    free_slot_lists(&acc);
+    free_slot_lists(acc);
     return status;
 }
 
@@ -520,7 +636,8 @@ void Gang::reschedule_one(cmStep* s, int mode, std::vector<Backfill*>& held, std
             spare->reallocate_vector_map_to_run(max_nodes_of(s), number_of_bits_);
         }
         bind_map(spare.get(), s, 1);
-        rc = reschedule_step(s, spare.get(), nullptr, mode);
+        rc = mode == 0 ? schedule_recovery_step(s, set, spare.get(), nullptr, &acc)
+                       : schedule_preempted_step(s, set, spare.get(), nullptr, &acc);
         if (rc < 0 && rc != -3) {
             // The step holds its class domain's reservation for the cycle.
             c->top_dog_backfill = spare.get();
@@ -532,10 +649,29 @@ void Gang::reschedule_one(cmStep* s, int mode, std::vector<Backfill*>& held, std
     } else {
         // A recovering step is fitted back in every cycle, whatever its
         // class's reservation; a resume must leave the held maps theirs.
-        rc = reschedule_step(s, nullptr, &held, mode);
+        rc = mode == 0 ? schedule_recovery_step(s, set, nullptr, &held, &acc)
+                       : schedule_preempted_step(s, set, nullptr, &held, &acc);
     }
     if (rc < 0) return;
-    if (mode == 1) do_preempt_alls(s, &acc);
+    if (mode == 1) {
+        // Victims the step preempted to come back give up its CPUs at its
+        // MPL on its machines, as a preemptive start takes them over; they
+        // are preempted already.
+        if (!acc.preempt_steps.empty() && s->mplId >= 0) {
+            for (const Need& n : needs) {
+                n.machine->lock(fn);
+                for (int cpu = 0; cpu < static_cast<int>(n.machine->node_schedule.size()); ++cpu) {
+                    cmStep* v = n.machine->queryGangMatrixSlot(cpu, s->mplId);
+                    if (v && v != s &&
+                        std::find(acc.preempt_steps.begin(), acc.preempt_steps.end(), v) != acc.preempt_steps.end())
+                        n.machine->releaseGangMatrixSlot(cpu, s->mplId);
+                }
+                n.machine->unlock(fn);
+            }
+            acc.preempt_steps.clear();
+        }
+        do_preempt_alls(s, &acc);
+    }
     if (reassign_step(s, mode) != 0) return;
     dprintfx(D_NEGOTIATE, "Gang::reassigned step %s\n", s->id().c_str());
     if (mode == 0 && d) {
@@ -564,7 +700,8 @@ void Gang::reschedule_one(cmStep* s, int mode, std::vector<Backfill*>& held, std
             }
         }
     }
-    count_into_set(host.disjoint_sets(), set, s, fn);
+    // The set again: a preemptive search may have fused the sets.
+    count_into_set(host.disjoint_sets(), set_holding(host.disjoint_sets(), needs[0].machine, fn), s, fn);
 }
 
 void Gang::close_top_dog_domain(int domain) {

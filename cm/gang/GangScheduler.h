@@ -131,14 +131,35 @@ public:
     // and released on every way out.
     void reschedule_steps(std::vector<Backfill*>& held, int mode);
     // 0 with the step's MPL set (the lowest row at which every machine of
-    // the step has room for its tasks), -2 when no row has (with `backfill`
-    // and mode 1 the map then holds the reservation of the step's machines
-    // when their future slots suffice), -3 when a machine cannot take it
-    // now (off the server path and not draining; for a resume, recovery
-    // initiators or an unpreemptable step there; a class at its job limit;
-    // a machine that fails the machine tests). Without `backfill`, a
-    // resume must also leave the held maps `held` their windows.
-    int reschedule_step(cmStep* step, Backfill* backfill, const std::vector<Backfill*>* held, int mode);
+    // the step has room for its tasks, its adapters and its consumable
+    // resources), -2 when a machine left `set` or no row has room (with
+    // `backfill` and mode 1 the map then holds the reservation of the
+    // step's machines when their future slots suffice), -3 when a machine
+    // cannot take it now (off the server path and not draining; for a
+    // resume, recovery initiators or an unpreemptable step there; starters
+    // the machine's schedule daemon has not reported back; a class at its
+    // job limit; a machine that fails the machine tests), or, for a resume
+    // whose class preempts others and that found no row, the result of the
+    // preemptive placement on its own machines (0 when it succeeded: the
+    // victims are in acc->preempt_steps and preempted). Without `backfill`,
+    // a resume must also leave the held maps `held` their windows. In mode
+    // 0 a step given a row counts at it on each machine
+    // (running_steps_mpl). `acc` holds the step's machines per node.
+    int reschedule_step(cmStep* step, DisjointSet* set, Backfill* backfill, const std::vector<Backfill*>* held,
+                        Accumulator* acc, int mode);
+    int schedule_recovery_step(cmStep* step, DisjointSet* set, Backfill* backfill, const std::vector<Backfill*>* held,
+                               Accumulator* acc) {
+        return reschedule_step(step, set, backfill, held, acc, 0);
+    }
+    int schedule_preempted_step(cmStep* step, DisjointSet* set, Backfill* backfill, const std::vector<Backfill*>* held,
+                                Accumulator* acc) {
+        return reschedule_step(step, set, backfill, held, acc, 1);
+    }
+    // The row a step gets from the count of its machines with room at each
+    // row: the first whose count reaches `total_nodes`, else -1 with
+    // `best` the row of the highest count (the first on ties; -1 for no
+    // rows).
+    static int choose_mpl(const std::vector<int>& counts, int total_nodes, int& best);
 
     // ---- the top step of a class domain ------------------------------------------------
     // Starts the step now, fabric after fabric, or reserves for it the
