@@ -159,7 +159,11 @@ int KxDaemon::terminateJob(Job* job) {
         const bool sizes = dprintf_flag_is_set(D_FULLDEBUG);
         int dataBefore = sizes ? q->dataSize() : 0;
         int fileBefore = sizes ? q->fileSize() : 0;
-        rc = q->terminate(*job);
+        // A job whose stored record marks its history record, written by
+        // now: should a power loss undo the removal, the restarted daemon
+        // finds the record there and removes the job again without a second.
+        const bool marked = job->historyMark().offset >= 0;
+        rc = q->terminate(*job, marked ? JobQueue::Flush::Later : JobQueue::Flush::Now);
         if (sizes) {
             int dataAfter = q->dataSize();
             int fileAfter = q->fileSize();

@@ -595,8 +595,10 @@ public:
     void switchToPreempted(ScheddStep* ss);
     void resumeStep(ScheddStep* ss);
     // Writes the step to the job queue store, with the size line at
-    // D_FULLDEBUG naming `caller`. The store's result.
-    int storeStep(ScheddStep* ss, const char* caller);
+    // D_FULLDEBUG naming `caller`. The store's result. Flush::Later for
+    // what no peer is told of after the write and what the start daemons
+    // tell again (the step's way to Starting and Running).
+    int storeStep(ScheddStep* ss, const char* caller, JobQueue::Flush flush = JobQueue::Flush::Now);
     // -- reject, hold, vacate, remove, completion (StepEnd.cpp) --
     void rejectStep(ScheddStep* ss, int machine);
     void vacateStep(ScheddStep* ss);

@@ -45,5 +45,5 @@ void KxDaemon::endReportWork(ScheddStep* ss) {
         return;
     }
     ss->storePending = false;
-    storeStep(ss, "void KxDaemon::endReportWork(ScheddStep*)");
+    storeStep(ss, "void KxDaemon::endReportWork(ScheddStep*)", JobQueue::Flush::Later);
 }

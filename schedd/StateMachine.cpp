@@ -56,7 +56,7 @@ void applyStoredMachineStatus(Machine* m, ScheddStep* ss) {
 
 }  // namespace
 
-int KxDaemon::storeStep(ScheddStep* ss, const char* caller) {
+int KxDaemon::storeStep(ScheddStep* ss, const char* caller, JobQueue::Flush flush) {
     JobQueue* q = jobQueueStore();
     Step* s = ss ? ss->getStep() : nullptr;
     if (!q || !s) return -1;
@@ -64,7 +64,7 @@ int KxDaemon::storeStep(ScheddStep* ss, const char* caller) {
     ss->storePending = false;
     const bool sizes = dprintf_flag_is_set(D_FULLDEBUG);
     long long data0 = sizes ? q->dataSize() : 0, file0 = sizes ? q->fileSize() : 0;
-    int rc = q->update(*s);
+    int rc = q->update(*s, flush);
     if (sizes) {
         long long data1 = q->dataSize(), file1 = q->fileSize();
         dprintfx(D_FULLDEBUG, "%s: Step %s updated in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
@@ -80,7 +80,9 @@ int KxDaemon::storeStepGathered(ScheddStep* ss, const char* caller) {
         ss->storePending = true;
         return 0;
     }
-    return storeStep(ss, caller);
+    // The central manager heard of the change before; a start daemon tells
+    // it again should a power loss take the write.
+    return storeStep(ss, caller, JobQueue::Flush::Later);
 }
 
 void KxDaemon::jobStatusCommand(WqMachine* m, ScheddStep* ss) {

@@ -19,6 +19,9 @@
 // Durability. Every write returns only once it is on disk (synchronous=FULL);
 // writers that arrive while a commit is under way are gathered into the
 // next transaction and share one commit, so many writers need few fsyncs.
+// A write given Flush::Later returns once it is committed, before it is on
+// disk: it gets there with the next write that is flushed, or within a
+// moment by the store's own thread. Commits reach the disk in their order.
 // A failed write changes nothing. A process killed at any moment reopens to
 // a store that holds every write that had returned.
 //
@@ -60,6 +63,11 @@ private:
 
 class JobQueue {
 public:
+    // Now: the write returns once it is on disk. Later: once committed; for
+    // what nobody is told of and what the daemon learns again should a
+    // power loss take it.
+    enum class Flush { Now, Later };
+
     // The route flag word of the records: the schedule daemon writing its
     // job queue. The job history file carries 0x27000000 instead, so what
     // the daemon keeps only for itself (a job's cluster file marks) is
@@ -92,9 +100,9 @@ public:
     int updateRecord(Job& job);
     // Rewrites one step of a stored job (found through the step's job and
     // its position there); -1 when its job is not stored.
-    int update(Step& step);
+    int update(Step& step, Flush flush = Flush::Now);
     // Removes the job and its steps; 1 when it was not stored.
-    int terminate(Job& job);
+    int terminate(Job& job, Flush flush = Flush::Now);
 
     // The stored job of that identifier, newly made (reference count 0, the
     // caller's), with its steps; null when there is none.

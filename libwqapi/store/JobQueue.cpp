@@ -193,7 +193,7 @@ int JobQueue::updateRecord(Job& job) {
     return run(*engine_, w, "JobQueue: update of a job record");
 }
 
-int JobQueue::update(Step& step) {
+int JobQueue::update(Step& step, Flush flush) {
     Job* job = step.job();
     if (!job) {
         dprintfx(D_ALWAYS, "JobQueue: Cannot update step %s: it belongs to no job.\n", step.id().c_str());
@@ -212,6 +212,7 @@ int JobQueue::update(Step& step) {
     w.kind = Write::PUT_PART;
     w.key = job->id().c_str();
     w.pos = pos;
+    w.durable = flush == Flush::Now;
     if (!encode(step, nullptr, w.body)) {
         dprintfx(D_ALWAYS, "JobQueue: Cannot encode step %s for %s.\n", step.id().c_str(), engine_->file().c_str());
         return -1;
@@ -219,10 +220,11 @@ int JobQueue::update(Step& step) {
     return run(*engine_, w, "JobQueue: update of a step");
 }
 
-int JobQueue::terminate(Job& job) {
+int JobQueue::terminate(Job& job, Flush flush) {
     Write w;
     w.kind = Write::DELETE_RECORD;
     w.key = job.id().c_str();
+    w.durable = flush == Flush::Now;
     return run(*engine_, w, "JobQueue: terminate");
 }
 

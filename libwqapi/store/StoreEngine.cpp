@@ -1,5 +1,6 @@
-// The store engine: SQLite in WAL mode with synchronous=FULL, one connection
-// per store, writes gathered into shared commits (see StoreEngine.h).
+// The store engine: SQLite in WAL mode, one connection per store, writes
+// gathered into shared commits, flushed when one of them needs it (see
+// StoreEngine.h).
 #include "StoreEngine.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -50,6 +52,13 @@ const char* const kOnePart =
     "SELECT p.body FROM parts p JOIN records r ON p.rec = r.seq WHERE r.id = ?1 AND p.pos = ?2";
 const char* const kCount = "SELECT count(*) FROM records";
 
+// Raises `a` to `v` when below.
+void raise_to(std::atomic<long long>& a, long long v) {
+    long long cur = a.load();
+    while (cur < v && !a.compare_exchange_weak(cur, v)) {
+    }
+}
+
 std::string column_blob(sqlite3_stmt* st, int col) {
     const void* p = sqlite3_column_blob(st, col);
     int n = sqlite3_column_bytes(st, col);
@@ -92,13 +101,15 @@ StoreError Engine::lastError() {
 }
 
 Engine::Engine(const char* path, int flags, int mode, const char* kind)
-    : path_(path ? path : ""), pag_(path_ + ".pag"), dir_(path_ + ".dir"), kind_(kind) {
+    : path_(path ? path : ""), pag_(path_ + ".pag"), dir_(path_ + ".dir"), wal_(pag_ + "-wal"), kind_(kind) {
     if (path_.empty()) fail_open(EINVAL, "no store path given");
     open_database(flags, mode);
 }
 
 Engine::~Engine() {
     stop_checkpointer();
+    // What was committed without a flush is on disk before the store closes.
+    if (commits_later_.load() > later_flushed_.load()) flush();
     std::lock_guard<std::mutex> g(db_mutex_);
     for (auto& s : stmts_) sqlite3_finalize(s.second);
     stmts_.clear();
@@ -198,6 +209,7 @@ void Engine::open_database(int flags, int mode) {
         if (jm != "wal") fail_open(-1, pag_ + ": cannot use a write-ahead log: " + errmsg());
     }
     if (!exec("PRAGMA synchronous=FULL", &err)) fail_open(-1, pag_ + ": " + err);
+    sync_full_ = true;
     // The log is folded back by the engine's own thread (wal_hook), never
     // by a commit, whatever a process-wide setting says.
     exec("PRAGMA wal_autocheckpoint=0");
@@ -272,15 +284,24 @@ int Engine::wal_hook(void* self, sqlite3* db, const char*, int pages) {
             e->ck_inline_.fetch_add(1);
         return SQLITE_OK;
     }
-    if (pages < kCheckpointPages) return SQLITE_OK;
+    // Once per kCheckpointPages pages the log grew by: a log that is not
+    // started over between commits would ask at every commit otherwise.
+    if (pages < e->ck_asked_pages_) e->ck_asked_pages_ = 0;
+    if (pages - e->ck_asked_pages_ < kCheckpointPages) return SQLITE_OK;
+    e->ck_asked_pages_ = pages;
     std::lock_guard<std::mutex> g(e->ck_mutex_);
     if (e->ck_stop_) return SQLITE_OK;
     e->ck_wanted_ = true;
-    if (!e->ck_thread_.joinable())
-        e->ck_thread_ = std::thread([e] { e->checkpoint_loop(); });
-    else
-        e->ck_cv_.notify_one();
+    e->start_thread_locked();
     return SQLITE_OK;
+}
+
+// With ck_mutex_ held and the engine not stopping.
+void Engine::start_thread_locked() {
+    if (!ck_thread_.joinable())
+        ck_thread_ = std::thread([this] { checkpoint_loop(); });
+    else
+        ck_cv_.notify_one();
 }
 
 void Engine::checkpoint_loop() {
@@ -297,22 +318,45 @@ void Engine::checkpoint_loop() {
     }
     std::unique_lock<std::mutex> lk(ck_mutex_);
     for (;;) {
-        ck_cv_.wait(lk, [this] { return ck_wanted_ || ck_stop_; });
+        // The commits without a flush of their own wait up to kLaterFlushMs
+        // for one, so that those of the next moments share it; a flushed
+        // commit meanwhile makes it needless.
+        auto later_due = [this] { return later_wanted_ && std::chrono::steady_clock::now() >= later_due_; };
+        if (later_wanted_)
+            ck_cv_.wait_until(lk, later_due_, [&] { return ck_wanted_ || ck_stop_ || later_due(); });
+        else
+            ck_cv_.wait(lk, [this] { return ck_wanted_ || ck_stop_ || later_wanted_; });
         if (ck_stop_) break;
+        const bool fold = ck_wanted_ && ck;  // without ck the committers fold it back (wal_hook)
+        const bool later = later_due();
         ck_wanted_ = false;
-        if (!ck) continue;  // the committers fold it back (wal_hook)
+        if (later) later_wanted_ = false;
+        if (!fold && !later) continue;
         lk.unlock();
-        // Passive: it copies what no reader needs and never holds up a
-        // writer; what it leaves is taken the next time.
-        int rc = sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            ck_done_.fetch_add(1);
-        else if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
-            dprintfx(D_ALWAYS, "Store %s: folding the log back failed: %s\n", pag_.c_str(), sqlite3_errmsg(ck));
+        if (later && commits_later_.load() > later_flushed_.load()) flush();
+        if (fold) fold_back(ck);
         lk.lock();
     }
     lk.unlock();
     if (ck) sqlite3_close_v2(ck);
+}
+
+void Engine::fold_back(sqlite3* ck) {
+    // Passive: it copies what no reader needs and never holds up a writer.
+    int log = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (rc == SQLITE_OK && copied < log) {
+        // The commits made meanwhile, few, are copied with the writers held
+        // off, so that the log is whole in the file and the next commit
+        // starts it over: a log that never starts over grows until a
+        // committer has to fold it back itself.
+        std::lock_guard<std::mutex> g(db_mutex_);
+        rc = sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK)
+        ck_done_.fetch_add(1);
+    else if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+        dprintfx(D_ALWAYS, "Store %s: folding the log back failed: %s\n", pag_.c_str(), sqlite3_errmsg(ck));
 }
 
 void Engine::stop_checkpointer() {
@@ -353,10 +397,51 @@ int Engine::submit(Write& w) {
     return w.result;
 }
 
+size_t Engine::queuedWrites() {
+    std::lock_guard<std::mutex> g(q_mutex_);
+    return queue_.size();
+}
+
+int Engine::flush() {
+    // Every commit counted here has written its log frames already.
+    const long long upto = commits_later_.load();
+    int fd = ::open(wal_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // No log: it was folded back and removed, nothing waits in it.
+        if (errno == ENOENT) {
+            raise_to(later_flushed_, upto);
+            return 0;
+        }
+        dprintfx(D_ALWAYS, "Store %s: cannot open the log to flush it. errno = %d\n", pag_.c_str(), errno);
+        return -1;
+    }
+    int rc = ::fdatasync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "Store %s: flushing the log failed. errno = %d\n", pag_.c_str(), e);
+        return -1;
+    }
+    raise_to(later_flushed_, upto);
+    return 0;
+}
+
+bool Engine::set_synchronous(bool full) {
+    if (full == sync_full_) return true;
+    if (!exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) return false;
+    sync_full_ = full;
+    return true;
+}
+
 void Engine::commit(std::vector<Write*>& batch) {
     std::lock_guard<std::mutex> g(db_mutex_);
     std::string err;
+    bool durable = false;
+    for (Write* w : batch) durable = durable || w->durable;
     if (!writable_) err = "the store is open read-only";
+    // Without a durable write the batch commits unflushed; should that
+    // setting fail, it is flushed as ever.
+    if (err.empty() && !set_synchronous(durable) && durable) err = "cannot flush the log: " + errmsg();
     if (err.empty() && !exec("BEGIN IMMEDIATE", &err)) err = "cannot begin: " + err;
     if (!err.empty()) {
         for (Write* w : batch) {
@@ -388,6 +473,19 @@ void Engine::commit(std::vector<Write*>& batch) {
             w->result = -1;
         }
         return;
+    }
+    if (sync_full_) {
+        // The flush covered the whole log: every commit before it, too.
+        commits_flushed_.fetch_add(1);
+        raise_to(later_flushed_, commits_later_.load());
+    } else {
+        commits_later_.fetch_add(1);
+        std::lock_guard<std::mutex> ck(ck_mutex_);
+        if (!ck_stop_ && !later_wanted_) {
+            later_wanted_ = true;
+            later_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLaterFlushMs);
+            start_thread_locked();
+        }
     }
     long long total = 0;
     for (Write* w : batch)

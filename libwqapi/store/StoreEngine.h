@@ -14,20 +14,34 @@
 // not undo the others, commits once, and wakes the writers of the batch.
 // The next batch is committed by one of the writers still waiting.
 //
+// Flushes. A batch holding a durable write commits with synchronous=FULL:
+// the log is flushed before its writers return. A write that needs no flush
+// of its own (durable = false: what nobody is told of, and what the daemon
+// learns again after a power loss) is committed to the log without one; a
+// batch of such writes alone flushes nothing. They reach the disk with the
+// next flushed commit, which flushes the whole log before it, or by the
+// engine's thread within kLaterFlushMs. The log keeps commit order across a
+// power loss: a commit survives only with every commit before it. A killed
+// process loses none of them, flushed or not.
+//
 // The write-ahead log is folded back into the database file by a thread of
-// the engine's own, on a connection of its own, once the log holds
-// kCheckpointPages pages: no commit waits for it. Should the log still grow
-// to kInlineCheckpointPages (the thread cannot keep up), the committer folds
-// it back itself, so that it stays bounded.
+// the engine's own, on a connection of its own, each time the log grew by
+// kCheckpointPages pages: no commit waits for the bulk of it, only for the
+// few commits made meanwhile, copied with the writers held off so that the
+// log starts over. Should the log still grow to kInlineCheckpointPages (the
+// thread cannot keep up), the committer folds it back itself, so that it
+// stays bounded.
 //
 // Locks: q_mutex_ (the queue) is never held while db_mutex_ (the
 // connection) is taken or the database is used; db_mutex_ is innermost but
-// for ck_mutex_, which guards only the folding thread's flags.
+// for ck_mutex_, which guards only the folding thread's flags (that thread
+// takes db_mutex_ without ck_mutex_ held).
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -59,6 +73,8 @@ struct Write {
     std::vector<std::string> parts;
     int pos = 0;
     long long value = 0;
+    // False: returns once committed to the log, before the log is flushed.
+    bool durable = true;
 
     // Filled by the committer.
     int result = -1;      // 0 done, 1 nothing to do, -1 failed
@@ -74,6 +90,8 @@ public:
     static constexpr size_t kMaxBatch = 512;
     static constexpr int kCheckpointPages = 1000;
     static constexpr int kInlineCheckpointPages = 16000;
+    // The longest a commit without a flush of its own waits for one.
+    static constexpr int kLaterFlushMs = 200;
 
     // Opens or creates the store `path` of kind `kind` ("job_queue",
     // "reservation_queue"); throws StoreError.
@@ -116,6 +134,15 @@ public:
     long long backgroundCheckpoints() const { return ck_done_.load(); }
     long long inlineCheckpoints() const { return ck_inline_.load(); }
 
+    // Transactions committed: with a flush of the log, and without one.
+    long long flushedCommits() const { return commits_flushed_.load(); }
+    long long unflushedCommits() const { return commits_later_.load(); }
+    // Writes waiting for a committer (not those of the commit under way).
+    size_t queuedWrites();
+    // Flushes the log now: every write that returned is on disk after it.
+    // 0, or -1 (logged) when the flush failed.
+    int flush();
+
 private:
     class Stmt;
     [[noreturn]] void fail_open(int code, const std::string& text);
@@ -133,15 +160,21 @@ private:
 
     static int wal_hook(void* self, sqlite3* db, const char* name, int pages);
     void checkpoint_loop();
+    void fold_back(sqlite3* ck);
     void stop_checkpointer();
+    void start_thread_locked();
+    bool set_synchronous(bool full);
 
     std::string path_;
     std::string pag_;
     std::string dir_;
+    std::string wal_;
     std::string kind_;
     bool writable_ = false;
     sqlite3* db_ = nullptr;
     std::map<const char*, sqlite3_stmt*> stmts_;
+    bool sync_full_ = true;   // the connection's synchronous setting
+    int ck_asked_pages_ = 0;  // the log's size at the last folding asked for
 
     std::mutex db_mutex_;
     std::atomic<long long> data_size_{0};
@@ -156,8 +189,15 @@ private:
     std::thread ck_thread_;
     bool ck_wanted_ = false;
     bool ck_stop_ = false;
+    bool later_wanted_ = false;  // commits wait for the thread's flush
+    std::chrono::steady_clock::time_point later_due_;
     std::atomic<long long> ck_done_{0};
     std::atomic<long long> ck_inline_{0};
+
+    std::atomic<long long> commits_flushed_{0};
+    std::atomic<long long> commits_later_{0};
+    // commits_later_ as it was at the last flush that covered it.
+    std::atomic<long long> later_flushed_{0};
 };
 
 }  // namespace wq::store

@@ -40,7 +40,9 @@ void report(int fd, const std::string& line) {
 }
 
 // The child: random writes from kThreads threads, each reported once it
-// returned. Job numbers are unique per round and thread, never reused.
+// returned. Job numbers are unique per round and thread, never reused. Half
+// the updates and removals are committed without a flush of their own: a
+// killed process loses none of them either.
 [[noreturn]] void child(const std::string& path, int round, int fd) {
     JobQueue* q = nullptr;
     try {
@@ -65,7 +67,8 @@ void report(int fd, const std::string& line) {
                     Job* j = live[rng() % live.size()];
                     int pos = static_cast<int>(rng() % kSteps);
                     j->step(pos)->prio = ++value;
-                    if (q->update(*j->step(pos)) == 0)
+                    const auto flush = value % 2 ? JobQueue::Flush::Later : JobQueue::Flush::Now;
+                    if (q->update(*j->step(pos), flush) == 0)
                         report(fd, "U " + std::string(j->id().c_str()) + " " + std::to_string(pos) + " " +
                                        std::to_string(value));
                 } else if (pick < 9) {
@@ -73,7 +76,8 @@ void report(int fd, const std::string& line) {
                     Job* j = live[at];
                     // Announced first: once it is under way the job may go.
                     report(fd, "t " + std::string(j->id().c_str()));
-                    if (q->terminate(*j) == 0) report(fd, "T " + std::string(j->id().c_str()));
+                    const auto flush = at % 2 ? JobQueue::Flush::Later : JobQueue::Flush::Now;
+                    if (q->terminate(*j, flush) == 0) report(fd, "T " + std::string(j->id().c_str()));
                     live.erase(live.begin() + static_cast<long>(at));
                 } else {
                     int n = q->getCluster();
