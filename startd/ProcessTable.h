@@ -12,8 +12,11 @@
 // torn, is left out of the sample; it never fails the whole sample.
 //
 // The start daemon's own samples read only the trees below given roots
-// (itself and the starters): a process once found outside every such tree
-// is passed over while its directory entry stays the same. A process never
+// (itself and the starters). Where the kernel lists each thread's children
+// the sample follows those lists down from the roots and reads nothing
+// else; elsewhere it reads the process directory, and a process once found
+// outside every such tree is passed over while its directory entry stays
+// the same. A process never
 // comes below a root later: an orphan goes to an ancestor of its own (init
 // or a subreaper), never into another tree, and a new process is a new
 // entry. What a step's usage sums is therefore what the whole sample gives.
@@ -81,6 +84,10 @@ public:
 
 private:
     bool walk(const std::vector<int>* roots);
+    // The sample of the trees below `roots` read down the kernel's lists
+    // of each thread's children ("<pid>/task/<tid>/children"): false,
+    // with nothing changed, when this /proc has no such lists.
+    bool walk_down(const std::vector<int>& roots);
     // Marks each process of the sample found outside the trees below
     // `roots` in `outside`, under its directory entry's inode.
     void learnOutside(const std::vector<int>& roots, const std::vector<ino_t>& inodes,
