@@ -110,14 +110,14 @@ bool ProcessTable::parseStat(const std::string& line, ProcInfo& out) {
 }
 
 bool ProcessTable::walk_tree() {
-    return walk(nullptr);
+    return walk(nullptr, 0);
 }
 
-bool ProcessTable::walk_trees(const std::vector<int>& roots) {
-    return walk(&roots);
+bool ProcessTable::walk_trees(const std::vector<int>& roots, int daemon) {
+    return walk(&roots, daemon);
 }
 
-bool ProcessTable::walk_down(const std::vector<int>& roots) {
+bool ProcessTable::walk_down(const std::vector<int>& roots, int daemon) {
     const std::string dir = std::string(root_.c_str()) + "/proc";
     std::vector<ProcInfo> sample;
     int skipped = 0;
@@ -145,6 +145,7 @@ bool ProcessTable::walk_down(const std::vector<int>& roots) {
             knownListed = true;
         }
         sample.push_back(std::move(p));
+        if (pid == daemon) continue;
         // Each thread lists the children it made: every thread's list. A
         // process that ends meanwhile has no more children to give.
         DIR* tasks = ::opendir((base + "/task").c_str());
@@ -171,10 +172,10 @@ bool ProcessTable::walk_down(const std::vector<int>& roots) {
     return true;
 }
 
-bool ProcessTable::walk(const std::vector<int>* roots) {
+bool ProcessTable::walk(const std::vector<int>* roots, int daemon) {
     // Below given roots the children lists lead from process to process:
     // the machine's other processes are neither listed nor read.
-    if (roots && walk_down(*roots)) return true;
+    if (roots && walk_down(*roots, daemon)) return true;
     const std::string dir = std::string(root_.c_str()) + "/proc";
     DIR* d = ::opendir(dir.c_str());
     if (!d) {

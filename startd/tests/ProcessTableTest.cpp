@@ -263,6 +263,18 @@ TEST(ProcessTable, WithChildrenListsOnlyTheTreesAreRead) {
     EXPECT_EQ(pids, (std::vector<int>{5, 10, 11, 12}));
     EXPECT_EQ(t.skipped(), 0);
     EXPECT_EQ(jobUsec(t, 10), 3000000L);
+    // The daemon's own lists are not read: what lies below it is found
+    // through the starters, its other roots.
+    f.children(5, 6, "10 14 ");
+    f.entry("14", FakeProc::line(14, "Waveq_starter", 'S', 5, 0, 0));
+    ASSERT_TRUE(t.walk_trees({5, 10}, 5));
+    pids.clear();
+    for (const ProcInfo& p : t.sample()) pids.push_back(p.pid);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int>{5, 10, 11, 12}));
+    EXPECT_EQ(jobUsec(t, 10), 3000000L);
+    ASSERT_TRUE(t.walk_trees({5, 10}));
+    EXPECT_EQ(t.sample().size(), 5u);
     // A listed child that has ended is left out; the sample goes on.
     f.children(11, 11, "12 13 ");
     ASSERT_TRUE(t.walk_trees({5, 10}));
