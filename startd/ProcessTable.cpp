@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -17,8 +18,8 @@
 namespace {
 
 // The whole file, read without a fixed bound; false when it cannot be
-// opened or read (the process has gone).
-bool read_file(const std::string& path, std::string& out) {
+// opened or read (the process has gone), or is empty unless `emptyIsRead`.
+bool read_file(const std::string& path, std::string& out, bool emptyIsRead = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     out.clear();
@@ -33,7 +34,7 @@ bool read_file(const std::string& path, std::string& out) {
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    return !out.empty();
+    return emptyIsRead || !out.empty();
 }
 
 void add_ticks(Rusage& r, long user, long sys, unsigned long minflt, unsigned long majflt, unsigned long nswap,
@@ -109,14 +110,72 @@ bool ProcessTable::parseStat(const std::string& line, ProcInfo& out) {
 }
 
 bool ProcessTable::walk_tree() {
-    return walk(nullptr);
+    return walk(nullptr, 0);
 }
 
-bool ProcessTable::walk_trees(const std::vector<int>& roots) {
-    return walk(&roots);
+bool ProcessTable::walk_trees(const std::vector<int>& roots, int daemon) {
+    return walk(&roots, daemon);
 }
 
-bool ProcessTable::walk(const std::vector<int>* roots) {
+bool ProcessTable::walk_down(const std::vector<int>& roots, int daemon) {
+    const std::string dir = std::string(root_.c_str()) + "/proc";
+    std::vector<ProcInfo> sample;
+    int skipped = 0;
+    std::deque<int> next(roots.begin(), roots.end());
+    std::unordered_map<int, bool> seen;
+    std::string line;
+    std::string kids;
+    bool knownListed = false;
+    while (!next.empty()) {
+        const int pid = next.front();
+        next.pop_front();
+        if (pid <= 0 || seen[pid]) continue;
+        seen[pid] = true;
+        const std::string base = dir + "/" + std::to_string(pid);
+        ProcInfo p;
+        if (!read_file(base + "/stat", line) || !parseStat(line, p)) {
+            ++skipped;
+            continue;
+        }
+        // The first process read tells whether this /proc lists children
+        // (its main thread's list is there); without them, the directory
+        // walk.
+        if (!knownListed) {
+            if (!read_file(base + "/task/" + std::to_string(pid) + "/children", kids, true)) return false;
+            knownListed = true;
+        }
+        sample.push_back(std::move(p));
+        if (pid == daemon) continue;
+        // Each thread lists the children it made: every thread's list. A
+        // process that ends meanwhile has no more children to give.
+        DIR* tasks = ::opendir((base + "/task").c_str());
+        if (!tasks) continue;
+        while (struct dirent* e = ::readdir(tasks)) {
+            if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+            if (!read_file(base + "/task/" + e->d_name + "/children", kids, true)) continue;
+            const char* c = kids.c_str();
+            for (;;) {
+                char* end = nullptr;
+                const long child = std::strtol(c, &end, 10);
+                if (end == c) break;
+                if (child > 0 && child <= INT32_MAX) next.push_back(static_cast<int>(child));
+                c = end;
+            }
+        }
+        ::closedir(tasks);
+    }
+    if (!knownListed) return false;
+    sample_ = std::move(sample);
+    skipped_ = skipped;
+    passed_ = 0;
+    dprintfx(D_STARTD, "Process table: %zu processes read below %zu roots.\n", sample_.size(), roots.size());
+    return true;
+}
+
+bool ProcessTable::walk(const std::vector<int>* roots, int daemon) {
+    // Below given roots the children lists lead from process to process:
+    // the machine's other processes are neither listed nor read.
+    if (roots && walk_down(*roots, daemon)) return true;
     const std::string dir = std::string(root_.c_str()) + "/proc";
     DIR* d = ::opendir(dir.c_str());
     if (!d) {

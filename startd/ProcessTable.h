@@ -12,8 +12,11 @@
 // torn, is left out of the sample; it never fails the whole sample.
 //
 // The start daemon's own samples read only the trees below given roots
-// (itself and the starters): a process once found outside every such tree
-// is passed over while its directory entry stays the same. A process never
+// (itself and the starters). Where the kernel lists each thread's children
+// the sample follows those lists down from the roots and reads nothing
+// else; elsewhere it reads the process directory, and a process once found
+// outside every such tree is passed over while its directory entry stays
+// the same. A process never
 // comes below a root later: an orphan goes to an ancestor of its own (init
 // or a subreaper), never into another tree, and a new process is a new
 // entry. What a step's usage sums is therefore what the whole sample gives.
@@ -59,7 +62,13 @@ public:
     // earlier samples to lie outside those trees are not read. A root
     // that was known outside (a starter taken back after a restart) makes
     // this sample read everything again. False as walk_tree.
-    bool walk_trees(const std::vector<int>& roots);
+    //
+    // `daemon`, when not 0, is the root of every other root (this start
+    // daemon, whose starters are the other roots): where the kernel's
+    // children lists are followed its own line is read, but the processes
+    // below it are reached only through the roots below it, so that its
+    // many threads' lists are not read at each sample.
+    bool walk_trees(const std::vector<int>& roots, int daemon = 0);
     const std::vector<ProcInfo>& sample() const { return sample_; }
     // Processes passed over in the last sample (vanished or torn).
     int skipped() const { return skipped_; }
@@ -80,7 +89,11 @@ public:
     RankedMutex& lock() { return lock_; }
 
 private:
-    bool walk(const std::vector<int>* roots);
+    bool walk(const std::vector<int>* roots, int daemon);
+    // The sample of the trees below `roots` read down the kernel's lists
+    // of each thread's children ("<pid>/task/<tid>/children"): false,
+    // with nothing changed, when this /proc has no such lists.
+    bool walk_down(const std::vector<int>& roots, int daemon);
     // Marks each process of the sample found outside the trees below
     // `roots` in `outside`, under its directory entry's inode.
     void learnOutside(const std::vector<int>& roots, const std::vector<ino_t>& inodes,

@@ -565,7 +565,7 @@ int StarterTable::recordAcctingEvent(StartdStep* step, const String& event, bool
     if (accounting && step->starterPid() > 0) {
         std::unique_lock<RankedMutex> g(usage_mutex_);
         if (!proc_table_ || proc_table_->root() != proc_root_) proc_table_ = std::make_unique<ProcessTable>(proc_root_);
-        if (proc_table_->walk_trees({static_cast<int>(::getpid()), step->starterPid()})) {
+        if (proc_table_->walk_trees({static_cast<int>(::getpid()), step->starterPid()}, static_cast<int>(::getpid()))) {
             // The sample records the event with the usage it found.
             int sampled = 0;
             sample_step(step, *proc_table_, false, nullptr, now, sampled);
@@ -633,7 +633,7 @@ int StarterTable::calc_job_usage(bool report, const String* event) {
     std::vector<int> roots{static_cast<int>(::getpid())};
     for (StartdStep* s : steps)
         if (s->starterPid() > 0) roots.push_back(s->starterPid());
-    if (!table.walk_trees(roots)) {
+    if (!table.walk_trees(roots, roots[0])) {
         dprintfx(D_ALWAYS, "The process table could not be read; no usage this time.\n");
         for (StartdStep* s : steps) release(s);
         return -1;

@@ -1,10 +1,13 @@
 // The process table over fixture "/proc" trees: the command name between
 // the first "(" and the last ")", torn and vanished processes left out of
 // the sample without failing it, a starter's tree summed, and the samples
-// of the starters' trees that pass over what is known to lie outside them.
+// of the starters' trees that pass over what is known to lie outside them,
+// or, where the kernel lists each thread's children, read those trees only.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -35,6 +38,13 @@ struct FakeProc {
         const std::string dir = root + "/proc/" + name;
         ::mkdir(dir.c_str(), 0755);
         if (!stat.empty()) std::ofstream(dir + "/stat") << stat;
+    }
+    // The list of the children thread `tid` of process `pid` made.
+    void children(int pid, int tid, const std::string& list) {
+        const std::string dir = root + "/proc/" + std::to_string(pid) + "/task";
+        ::mkdir(dir.c_str(), 0755);
+        ::mkdir((dir + "/" + std::to_string(tid)).c_str(), 0755);
+        std::ofstream(dir + "/" + std::to_string(tid) + "/children") << list;
     }
     // A stat line: pid, name, state, parent, user and system ticks, the
     // children's ticks; the other fields 0, 52 in all.
@@ -228,6 +238,102 @@ TEST(ProcessTable, AStarterTakenBackAfterARestartIsReadWithItsTree) {
     ASSERT_TRUE(t.walk_trees({5, 30}));
     EXPECT_EQ(jobUsec(t, 30), 6000000L);
     EXPECT_GT(t.passed(), 0);
+}
+
+TEST(ProcessTable, WithChildrenListsOnlyTheTreesAreRead) {
+    const long clk = ::sysconf(_SC_CLK_TCK);
+    FakeProc f;
+    machine(f, clk);
+    // The daemon's second thread started the starter; the starter's task
+    // 11 has a child 12 made by its main thread; 20's line is torn, which
+    // a read of it would count.
+    f.entry("12", FakeProc::line(12, "worker", 'R', 11, 2 * clk, 0));
+    f.entry("20", "20 (build) R");
+    for (int pid : {1, 4, 20, 21}) f.children(pid, pid, "");
+    f.children(5, 5, "");
+    f.children(5, 6, "10 ");
+    f.children(10, 10, "11 ");
+    f.children(11, 11, "12 ");
+    f.children(12, 12, "");
+    ProcessTable t(f.root.c_str());
+    ASSERT_TRUE(t.walk_trees({5, 10}));
+    std::vector<int> pids;
+    for (const ProcInfo& p : t.sample()) pids.push_back(p.pid);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int>{5, 10, 11, 12}));
+    EXPECT_EQ(t.skipped(), 0);
+    EXPECT_EQ(jobUsec(t, 10), 3000000L);
+    // The daemon's own lists are not read: what lies below it is found
+    // through the starters, its other roots.
+    f.children(5, 6, "10 14 ");
+    f.entry("14", FakeProc::line(14, "Waveq_starter", 'S', 5, 0, 0));
+    ASSERT_TRUE(t.walk_trees({5, 10}, 5));
+    pids.clear();
+    for (const ProcInfo& p : t.sample()) pids.push_back(p.pid);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int>{5, 10, 11, 12}));
+    EXPECT_EQ(jobUsec(t, 10), 3000000L);
+    ASSERT_TRUE(t.walk_trees({5, 10}));
+    EXPECT_EQ(t.sample().size(), 5u);
+    // A listed child that has ended is left out; the sample goes on.
+    f.children(11, 11, "12 13 ");
+    ASSERT_TRUE(t.walk_trees({5, 10}));
+    EXPECT_EQ(t.skipped(), 1);
+    EXPECT_EQ(jobUsec(t, 10), 3000000L);
+}
+
+TEST(ProcessTable, WithoutChildrenListsTheDirectoryIsRead) {
+    const long clk = ::sysconf(_SC_CLK_TCK);
+    FakeProc f;
+    machine(f, clk);
+    // A task directory without the children lists (an older kernel).
+    ::mkdir((f.root + "/proc/5/task").c_str(), 0755);
+    ::mkdir((f.root + "/proc/5/task/5").c_str(), 0755);
+    ProcessTable t(f.root.c_str());
+    ASSERT_TRUE(t.walk_trees({5, 10}));
+    EXPECT_EQ(t.sample().size(), 7u);
+    EXPECT_EQ(jobUsec(t, 10), 1000000L);
+}
+
+TEST(ProcessTable, TheTreeBelowThisProcessIsFoundInTheRealProcessDirectory) {
+    int hold[2];
+    int said[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    ASSERT_EQ(::pipe(said), 0);
+    // A child and its own child, both waiting until the pipe closes.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(hold[1]);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            char c;
+            (void)!::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        (void)!::write(said[1], &grandchild, sizeof grandchild);
+        char c;
+        (void)!::read(hold[0], &c, 1);
+        ::waitpid(grandchild, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::close(said[1]);
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(said[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ProcessTable t("/");
+    const bool sampled = t.walk_trees({static_cast<int>(::getpid())});
+    ::close(hold[1]);
+    ::close(said[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(sampled);
+    std::vector<int> pids;
+    for (const ProcInfo& p : t.sample()) pids.push_back(p.pid);
+    EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<int>(::getpid())), pids.end());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<int>(child)), pids.end());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<int>(grandchild)), pids.end());
+    // Init is outside this tree, on any kernel.
+    EXPECT_EQ(std::find(pids.begin(), pids.end(), 1), pids.end());
 }
 
 }  // namespace
