@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -392,13 +394,60 @@ std::string lower(const char* s) {
     return r;
 }
 
-// Never destroyed: a daemon's sender threads may still read settings while
-// the process runs its exit handlers.
-const std::multimap<std::string, const SettingDef*>& index() {
-    static const auto* idx = [] {
-        auto* m = new std::multimap<std::string, const SettingDef*>;
-        for (const SettingDef& d : kSettings) m->emplace(lower(d.keyword), &d);
-        return m;
+// ASCII case folding: every keyword of the table is ASCII, and a locale must
+// not change which row a keyword finds.
+inline char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+uint64_t key_hash(std::string_view key) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+// The table's keywords in lower case in an open-addressed hash table, each
+// slot the first row of one keyword and the rows of that keyword chained in
+// the table's order: every command and daemon looks settings up by the
+// hundred as it reads its configuration, so a lookup neither allocates nor
+// walks a tree of strings. Never destroyed: a daemon's sender threads may
+// still read settings while the process runs its exit handlers.
+struct SettingIndex {
+    std::vector<std::string> keys;  // per row
+    std::vector<int> next;          // per row: the next row of its keyword, or -1
+    std::vector<int> slots;         // the first row of a keyword, or -1
+    size_t mask = 0;
+};
+
+const SettingIndex& index() {
+    static const SettingIndex* idx = [] {
+        auto* x = new SettingIndex;
+        const size_t n = sizeof kSettings / sizeof kSettings[0];
+        size_t size = 16;
+        while (size < 4 * n) size *= 2;
+        x->mask = size - 1;
+        x->slots.assign(size, -1);
+        x->next.assign(n, -1);
+        x->keys.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            std::string key(kSettings[i].keyword);
+            for (char& c : key) c = fold(c);
+            x->keys.push_back(key);
+            for (size_t at = key_hash(key) & x->mask;; at = (at + 1) & x->mask) {
+                int& slot = x->slots[at];
+                if (slot < 0) {
+                    slot = static_cast<int>(i);
+                    break;
+                }
+                if (x->keys[static_cast<size_t>(slot)] == key) {
+                    int last = slot;
+                    while (x->next[static_cast<size_t>(last)] >= 0) last = x->next[static_cast<size_t>(last)];
+                    x->next[static_cast<size_t>(last)] = static_cast<int>(i);
+                    break;
+                }
+            }
+        }
+        return x;
     }();
     return *idx;
 }
@@ -418,12 +467,31 @@ std::span<const SettingDef> all_settings() {
 
 const SettingDef* find_setting(const char* keyword, unsigned scopes) {
     if (!keyword || !*keyword) return nullptr;
-    std::string key = lower(keyword);
-    size_t open = key.find('[');
-    if (open != std::string::npos && open > 0 && key.back() == ']') key = key.substr(0, open) + "[]";
-    auto [first, last] = index().equal_range(key);
-    for (auto it = first; it != last; ++it)
-        if (it->second->scopes & scopes) return it->second;
+    const size_t length = std::strlen(keyword);
+    char small[128];
+    std::string large;
+    char* k = small;
+    if (length >= sizeof small) {
+        large.resize(length);
+        k = large.data();
+    }
+    for (size_t i = 0; i < length; ++i) k[i] = fold(keyword[i]);
+    std::string_view key(k, length);
+    // "name[anything]" is the keyword "name[]".
+    const size_t open = key.find('[');
+    if (open != std::string_view::npos && open > 0 && key.back() == ']') {
+        k[open + 1] = ']';
+        key = std::string_view(k, open + 2);
+    }
+    const SettingIndex& x = index();
+    for (size_t at = key_hash(key) & x.mask;; at = (at + 1) & x.mask) {
+        const int first = x.slots[at];
+        if (first < 0) return nullptr;
+        if (x.keys[static_cast<size_t>(first)] != key) continue;
+        for (int row = first; row >= 0; row = x.next[static_cast<size_t>(row)])
+            if (kSettings[row].scopes & scopes) return &kSettings[row];
+        return nullptr;
+    }
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 #include "config/Settings.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cctype>
 #include <filesystem>
@@ -61,6 +62,37 @@ TEST(Settings, LookupIgnoresCaseRespectsScopesAndFindsFamilies) {
     EXPECT_STREQ(sc->keyword, "START_CLASS[]");
     EXPECT_EQ(find_setting("START_CLASS", kScopeConfig), nullptr);
     EXPECT_EQ(find_setting("", kScopeConfig), nullptr);
+}
+
+// Keywords that find no row, or a row other than their own spelling's,
+// however long or odd they are.
+TEST(Settings, LookupOfOddKeywords) {
+    const std::string longFamily = "Start_Class[" + std::string(300, 'x') + "]";
+    const std::string longUnknown(300, 'q');
+    struct Case {
+        std::string keyword;
+        const char* row;  // the keyword of the row found; nullptr: none
+    } cases[] = {
+        {"Schedd_Interval", "schedd_interval"},
+        {"sChEdD_iNtErVaL", "schedd_interval"},
+        {longFamily, "START_CLASS[]"},
+        {"start_class[]", "START_CLASS[]"},
+        {"START_CLASS[a]b", nullptr},
+        {"[small]", nullptr},
+        {longUnknown, nullptr},
+        {"schedd_interval ", nullptr},
+        {"schedd_interva", nullptr},
+        {"schedd_interval\xc9", nullptr},
+    };
+    for (const Case& c : cases) {
+        const SettingDef* d = find_setting(c.keyword.c_str(), kScopeConfig);
+        if (!c.row) {
+            EXPECT_EQ(d, nullptr) << c.keyword;
+            continue;
+        }
+        ASSERT_NE(d, nullptr) << c.keyword;
+        EXPECT_EQ(strcasecmp(d->keyword, c.row), 0) << c.keyword << " found " << d->keyword;
+    }
 }
 
 struct ValueCase {
