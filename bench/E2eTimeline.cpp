@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 
@@ -326,18 +327,40 @@ void Timeline::print(std::ostream& out, int starters) const {
         out << "Central manager: each of the " << starters << " starters is held " << pct(held, 0.5)
             << " ms (median) a step: at most " << starters * 1000.0 / pct(held, 0.5)
             << " jobs/s end to end while that holds.\n";
-    // One connection carries a schedule daemon's start orders, each
-    // waiting for its ack: its busy time per order bounds the start rate.
-    std::vector<double> exchange;
+    // The queue to a schedule daemon runs several start orders at once,
+    // each waiting for its ack: the time it has any in flight, per order,
+    // bounds the start rate.
+    std::vector<std::pair<long long, long long>> exchanges;
     for (const auto& [job, m] : marks_)
-        if (m[OrderSent] >= 0 && m[OrderAcked] >= 0)
-            exchange.push_back(static_cast<double>(m[OrderAcked] - m[OrderSent]));
+        if (m[OrderSent] >= 0 && m[OrderAcked] >= m[OrderSent]) exchanges.emplace_back(m[OrderSent], m[OrderAcked]);
+    std::sort(exchanges.begin(), exchanges.end());
     double sum = 0;
-    for (double x : exchange) sum += x;
-    const double mean = exchange.empty() ? 0 : sum / static_cast<double>(exchange.size());
-    out << "Central manager: a start order holds the queue to its schedule daemon " << mean
-        << " ms on average (sent -> ack), at most " << (mean > 0 ? 1000.0 / mean : 0.0)
-        << " start orders/s to one schedule daemon.\n";
+    long long busy = 0, busy_until = -1;
+    int most = 0;
+    std::vector<long long> ends;  // of the exchanges still in flight, a min-heap
+    for (const auto& [from, to] : exchanges) {
+        sum += static_cast<double>(to - from);
+        if (from >= busy_until) {
+            busy += to - from;
+            busy_until = to;
+        } else if (to > busy_until) {
+            busy += to - busy_until;
+            busy_until = to;
+        }
+        while (!ends.empty() && ends.front() <= from) {
+            std::pop_heap(ends.begin(), ends.end(), std::greater<>());
+            ends.pop_back();
+        }
+        ends.push_back(to);
+        std::push_heap(ends.begin(), ends.end(), std::greater<>());
+        most = std::max(most, static_cast<int>(ends.size()));
+    }
+    const double n = static_cast<double>(exchanges.size());
+    const double mean = exchanges.empty() ? 0 : sum / n;
+    const double per_order = exchanges.empty() ? 0 : static_cast<double>(busy) / n;
+    out << "Central manager: a start order takes " << mean << " ms on average (sent -> ack), at most " << most
+        << " at once; the queue to its schedule daemon is busy " << per_order << " ms per order, at most "
+        << (per_order > 0 ? 1000.0 / per_order : 0.0) << " start orders/s to one schedule daemon.\n";
     const std::vector<double> free = arrivalToPlaced(starters);
     out << "Central manager: a step that arrives while a starter is free is placed " << pct(free, 0.5)
         << " ms (median), " << pct(free, 0.99) << " ms (p99) after its arrival (" << free.size() << " steps).\n";

@@ -139,6 +139,28 @@ TEST(E2eTimeline, AWaitingStepsWaitIsCountedFromTheStartersFreeing) {
         << out.str();
 }
 
+// Start orders run side by side on the queue to a schedule daemon: the
+// bound on the start rate counts the time any is in flight, not the sum.
+TEST(E2eTimeline, OverlappingStartOrdersCountTheQueuesBusyTimeOnce) {
+    e2e::Timeline t;
+    const char* lines[] = {
+        "12/27/2026 10:00:00.000 n Sent JOB_START (3) for node1.1.0",
+        "12/27/2026 10:00:00.002 n Sent JOB_START (3) for node1.2.0",
+        "12/27/2026 10:00:00.004 n Received ack=1 from JOB_START for node1.1.0",
+        "12/27/2026 10:00:00.006 n Received ack=1 from JOB_START for node1.2.0",
+        "12/27/2026 10:00:00.010 n Sent JOB_START (3) for node1.3.0",
+        "12/27/2026 10:00:00.012 n Received ack=1 from JOB_START for node1.3.0",
+    };
+    for (const char* l : lines) t.readLine(l, Source::Negotiator);
+    std::ostringstream out;
+    t.print(out, 1);
+    // 4, 4 and 2 ms each; busy 6 + 2 ms in all, 8/3 ms per order.
+    EXPECT_NE(out.str().find("a start order takes 3.3 ms on average (sent -> ack), at most 2 at once; the queue to its "
+                             "schedule daemon is busy 2.7 ms per order, at most 375.0 start orders/s"),
+              std::string::npos)
+        << out.str();
+}
+
 }  // namespace
 
 namespace {
