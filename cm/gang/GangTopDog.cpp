@@ -38,6 +38,27 @@ void drop_slots(Accumulator* acc) {
     std::fill(acc->num_slots.begin(), acc->num_slots.end(), 0);
 }
 
+// The order the reservation takes the step's nodes in: with a task
+// geometry the one the step fixed (its largest groups first), else as
+// they come; an order that does not name each node once is not used.
+std::vector<int> reservation_order(cmStep* s, int nodes) {
+    std::vector<int> order;
+    if (!s->taskGeometry.empty())
+        if (const cmStep::Extra* x = s->extra_if_any()) order = x->node_order;
+    std::vector<bool> seen(static_cast<size_t>(std::max(nodes, 0)), false);
+    bool whole = order.size() == static_cast<size_t>(nodes);
+    for (size_t p = 0; whole && p < order.size(); ++p) {
+        const int j = order[p];
+        whole = j >= 0 && j < nodes && !seen[static_cast<size_t>(j)];
+        if (whole) seen[static_cast<size_t>(j)] = true;
+    }
+    if (!whole) {
+        order.clear();
+        for (int j = 0; j < nodes; ++j) order.push_back(j);
+    }
+    return order;
+}
+
 // The step's blocking unit: 1 for unlimited blocking, else its factor.
 int block_factor(cmStep* s) {
     const int kind = s->stepVars().blocking;
@@ -158,7 +179,11 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* backfill, std::vector<Backfil
         if (blocking != 0) return (min - best->taskCount()) / factor;
         return min - static_cast<int>(best->run_list[static_cast<size_t>(j)].size());
     };
-    for (int j = 0; j < nodes; ++j) {
+    // The nodes reserve in turn, each from the earliest of its future slots
+    // that an earlier node left it.
+    const std::vector<int> order = reservation_order(step, nodes);
+    for (size_t p = 0; p < order.size(); ++p) {
+        const int j = order[p];
         const size_t k = static_cast<size_t>(j);
         const int workers = still_needed(j);
         if (blocking != 0)
@@ -167,13 +192,20 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* backfill, std::vector<Backfil
         // The slots node j took serve no later node.
         int taken = 0;
         for (Slot* s = best->slot_list[k]; s && taken < workers; s = s->next, ++taken) {
-            for (int later = j + 1; later < nodes; ++later) {
+            for (size_t q = p + 1; q < order.size(); ++q) {
+                const int later = order[q];
                 dprintfx(D_NEGOTIATE,
                          "Going to to delete slots of subsequent nodes; current node # is %d, nodes needed is %d, node "
                          "stmt processed is %d\n",
                          j, workers, later);
-                if (Slot::find_delete(&best->slot_list[static_cast<size_t>(later)], s->machine))
-                    --best->num_slots[static_cast<size_t>(later)];
+                // Counted off only when the later node had that machine
+                // (find_delete names the machine either way).
+                Slot*& head = best->slot_list[static_cast<size_t>(later)];
+                bool listed = false;
+                for (Slot* t = head; t && !listed; t = t->next) listed = t->machine == s->machine;
+                if (!listed) continue;
+                Slot::find_delete(&head, s->machine);
+                --best->num_slots[static_cast<size_t>(later)];
             }
         }
     }

@@ -2,7 +2,8 @@
 // over eight machines of two CPUs and two time slices in two sets of four:
 // the matrix query (100) answered from the sets, a machine whose first
 // initiators are set joining a set, and the tree's own lock in the lock
-// order check.
+// order check; and the top step's reservation, which takes a task
+// geometry's nodes in the step's own order.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -437,6 +438,86 @@ TEST_F(GangSetTree, TheSetsTreeLockRanksAfterTheQueuesAndBeforeSetsClassesMachin
     d_.update_queues.v();
     d_.serverpath_lock.v();
     EXPECT_EQ(lock_ranks_held(), held);
+}
+
+// Every slice of every machine busy: slice 0 of machine i frees at
+// now + 100 (i + 1), slice 1 much later. The top step's nodes each need one
+// machine; node 1 asks two tasks a machine and node 0 one.
+TEST_F(GangSetTree, ATopStepWithATaskGeometryReservesItsNodesInTheStepsOrder) {
+    make_sets();
+    const int now = static_cast<int>(Clock::now());
+    for (int i = 0; i < 8; ++i)
+        for (int mpl = 0; mpl < 2; ++mpl) {
+            cmStep* r = step(1, 2);
+            commit(r, {i}, mpl);
+            d_.update_queues.p();
+            Step::writeLock(r, "test", __LINE__);
+            d_.dequeue_step(r);
+            r->change_state(Step::RUNNING);
+            d_.enqueue_step(r);
+            r->expected_end = r->hard_end = mpl == 0 ? now + 100 * (i + 1) : now + 100000;
+            Step::unlock(r, "test", __LINE__);
+            d_.update_queues.v();
+        }
+    struct Case {
+        const char* what;
+        const char* geometry;
+        int first, second;  // the machine node 0 and node 1 get
+    };
+    const Case cases[] = {
+        {"without a geometry the nodes reserve as they come", "", 0, 1},
+        {"with one the larger group reserves first", "{(0) (1,2)}", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        jobs_.push_back(nullptr);
+        cmStep* top = cm_test_step(jobs_.back(), "node1", 7000 * g_model + static_cast<int>(jobs_.size()), 0, "carol",
+                                   "crew", cls_->name());
+        for (int tasks : {1, 2}) {
+            auto* n = new Node;
+            n->setInstances(1, 1);
+            auto* t = new Task;
+            t->setNumTasks(tasks);
+            n->addTask(t);
+            top->addNode(n);
+        }
+        top->taskGeometry = String(c.geometry);
+        ASSERT_TRUE(top->initialize());
+        top->stepVars().wallClockLimit.set(3600, 3600);
+        if (*c.geometry) {
+            ASSERT_NE(top->extra_if_any(), nullptr);
+            EXPECT_EQ(top->extra_if_any()->node_order, (std::vector<int>{1, 0}));
+        }
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        DaemonGangPlacement& h = gang_->placement();
+        h.disjoint_sets().write_lock("test");
+        h.begin_cycle();
+        Backfill map(2, 1024);
+        map.step = top;
+        map.user = top->user_rec;
+        map.group = top->group_rec;
+        map.schedd = top->schedd_machine;
+        map.class_rec = top->class_rec;
+        std::vector<Backfill*> held;
+        Step::writeLock(top, "test", __LINE__);
+        const int rc = gang_->schedule_top_dog(top, &map, held);
+        Step::unlock(top, "test", __LINE__);
+        h.end_cycle();
+        h.disjoint_sets().unlock("test");
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        EXPECT_EQ(rc, -1);
+        auto reserved = [&](int node) {
+            std::vector<int> out;
+            for (size_t i = 0; i < machines_.size(); ++i)
+                if (map.test(node, machines_[i]->index)) out.push_back(static_cast<int>(i));
+            return out;
+        };
+        EXPECT_EQ(reserved(0), std::vector<int>{c.first});
+        EXPECT_EQ(reserved(1), std::vector<int>{c.second});
+        EXPECT_EQ(map.delay_time, now + 200);
+    }
 }
 
 void machine_then_tree() {
