@@ -20,8 +20,9 @@
 // for each of its jobs, a new connection and authentication each time,
 // instead of one wqsubmit process per job), WQ_BENCH_E2E_SUBMIT_ONLY=1 (the run ends
 // with the last wqsubmit: the submission rate alone, while the cluster
-// starts jobs meanwhile), WQ_BENCH_E2E_SCHEDD and WQ_BENCH_E2E_WQSUBMIT
-// (another Waveq_schedd and wqsubmit to run, for comparisons), WQ_BENCH_E2E_STARTERS (the machine's
+// starts jobs meanwhile), WQ_BENCH_E2E_SCHEDD, WQ_BENCH_E2E_CM and
+// WQ_BENCH_E2E_WQSUBMIT (another Waveq_schedd, Waveq_negotiator and
+// wqsubmit to run, for comparisons or under a heap profiler's wrapper), WQ_BENCH_E2E_STARTERS (the machine's
 // MAX_STARTERS, 32), WQ_BENCH_E2E_TRACE=1 (each daemon under `strace -c -w
 // -f`, wall time per system call; the summaries are printed, and the figures
 // are then not comparable), WQ_BENCH_E2E_PERF=1 (each daemon under `perf
@@ -276,6 +277,7 @@ void BM_EndToEnd(benchmark::State& state) {
     const bool librarySubmitter = submitterSetting && std::string(submitterSetting) == "library";
     const std::string scheddProgram =
         std::getenv("WQ_BENCH_E2E_SCHEDD") ? std::getenv("WQ_BENCH_E2E_SCHEDD") : SCHEDD_PATH;
+    const std::string cmProgram = std::getenv("WQ_BENCH_E2E_CM") ? std::getenv("WQ_BENCH_E2E_CM") : NEGOTIATOR_PATH;
     const std::string wqsubmitProgram =
         std::getenv("WQ_BENCH_E2E_WQSUBMIT") ? std::getenv("WQ_BENCH_E2E_WQSUBMIT") : WQSUBMIT_PATH;
     RunUser owner;
@@ -321,7 +323,7 @@ void BM_EndToEnd(benchmark::State& state) {
         return give_up(why);
     // The order of a start-up: the central manager and the start daemon
     // before the schedule daemon, so its first reset reaches them.
-    wqtest::Process* cm = c.startAndWait(kMachine, Daemon::Negotiator, nullptr, &why, NEGOTIATOR_PATH);
+    wqtest::Process* cm = c.startAndWait(kMachine, Daemon::Negotiator, nullptr, &why, cmProgram);
     if (!cm) return give_up("the central manager did not start: " + why);
     wqtest::Process* startd = nullptr;
     std::vector<wqtest::Process*> otherStartds;

@@ -401,8 +401,8 @@ void ModifyJobInboundTransaction::change_consumable(cmStep* s, const char* resou
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* s, long long seconds, int gang) {
     cm* d = cm::thecm;
     const char* id = s->id().c_str();
-    WqLimit& cur = s->stepVars().wallClockLimit;
-    WqLimit& orig = s->stepVars().origWallClockLimit;
+    auto& cur = s->stepVars().wallClockLimit;
+    auto& orig = s->stepVars().origWallClockLimit;
     if (cur.hard() == -1) {
         dprintfx(D_FULLDEBUG, "Hard Wall Clock Limit is not specified for step %s.\n", id);
         return 0;
@@ -441,8 +441,8 @@ int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* s, long lo
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* s, long long seconds, int gang) {
     cm* d = cm::thecm;
     const char* id = s->id().c_str();
-    WqLimit& cur = s->stepVars().wallClockLimit;
-    WqLimit& orig = s->stepVars().origWallClockLimit;
+    auto& cur = s->stepVars().wallClockLimit;
+    auto& orig = s->stepVars().origWallClockLimit;
     if (s->soft_limit_passed) {
         dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is already expired for step %s.\n", id);
         return 0;

@@ -631,7 +631,7 @@ void adjust_wall_clock(StartdStep* step, long long seconds, int hard, int soft) 
              soft);
     const char* fn = "void StartdStep::adjustWallClock()";
     step->lockStep(fn);
-    WqLimit& wall = step->stepVars().wallClockLimit;
+    auto& wall = step->stepVars().wallClockLimit;
     const int ran = step->started.load() > 0 ? static_cast<int>(::time(nullptr)) - step->started.load() : 0;
     struct Change {
         int flag;

@@ -1094,11 +1094,11 @@ namespace {
 const WqLimit* limitOf(StepVars& v, int type) {
     switch (type / 2) {
         case 0:
-            return &v.stepCpuLimit;
+            return &v.stepCpuLimit.get();
         case 1:
-            return &v.wallClockLimit;
+            return &v.wallClockLimit.get();
         case 2:
-            return &v.ckptTimeLimit;
+            return &v.ckptTimeLimit.get();
         default:
             return nullptr;
     }

@@ -2,7 +2,7 @@
 // (the gang form, which leaves the timer queues alone): both limits grow
 // together with their original values, never past the unlimited mark,
 // and a limit that is not given, is unlimited or (soft) was reached
-// already stays as it is.
+// already stays as it is (one not given takes no storage).
 #include <climits>
 
 #include <gtest/gtest.h>
@@ -45,6 +45,10 @@ TEST(WallClockExtension, LimitsGrowUpToTheUnlimitedMarkAndOnlyWhenGivenAndNotRea
         EXPECT_EQ(s->stepVars().origWallClockLimit.hard(), k.hard_after);
         EXPECT_EQ(s->stepVars().wallClockLimit.soft(), k.soft_after);
         EXPECT_EQ(s->stepVars().origWallClockLimit.soft(), k.soft_after);
+        // A limit not given is held nowhere, before and after the request.
+        const bool given = k.hard_after != -1 || k.soft_after != -1;
+        EXPECT_EQ(s->stepVars().wallClockLimit.held(), given);
+        EXPECT_EQ(s->stepVars().origWallClockLimit.held(), given);
         // The end times the timer queues order by move with the limits.
         EXPECT_EQ(s->hard_end, 1000000 + (k.hard_done ? k.seconds : 0));
         EXPECT_EQ(s->soft_end, 900000 + (k.soft_done ? k.seconds : 0));

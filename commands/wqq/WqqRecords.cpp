@@ -232,8 +232,8 @@ _wqq_step* Create_WQQ_STEP(Step* s, _wqq_job* job) {
         r->blocking = "UNLIMITED";
     else
         r->blocking = std::to_string(v.blockingFactor).c_str();
-    const WqLimit* limits[8] = {&v.cpuLimit, &v.dataLimit,  &v.coreLimit,    &v.fileLimit,
-                                &v.rssLimit, &v.stackLimit, &v.stepCpuLimit, &v.wallClockLimit};
+    const WqLimit* limits[8] = {&v.cpuLimit.get(), &v.dataLimit.get(),  &v.coreLimit.get(),    &v.fileLimit.get(),
+                                &v.rssLimit.get(), &v.stackLimit.get(), &v.stepCpuLimit.get(), &v.wallClockLimit.get()};
     for (int i = 0; i < 8; ++i) copyLimit(*limits[i], r->limits.hard[i], r->limits.soft[i]);
     r->limits.ckptHard = static_cast<int>(v.ckptTimeLimit.hard());
     r->limits.ckptSoft = static_cast<int>(v.ckptTimeLimit.soft());

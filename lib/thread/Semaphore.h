@@ -6,7 +6,12 @@
 // (thread/LockRanks.h), and builds with the check refuse to take it out of
 // order; p(name) and pr(name) rank an unnamed lock by the name it is taken
 // under.
+//
+// The lock itself is made on first use: records hold several locks each
+// (a queue of idle steps holds thousands), most of them never taken.
 #pragma once
+
+#include <atomic>
 
 class Thread;
 class SemInternal;
@@ -41,7 +46,7 @@ public:
     // The lock's entry in the table of named locks, or null.
     const LockRank* rank() const;
 
-    SemInternal* internal() const { return impl_; }
+    SemInternal* internal() const { return impl(); }
     // State text and shared-holder count for lock trace messages.
     const char* state() const;
     int sharedLocks() const;
@@ -49,5 +54,15 @@ public:
     int value() const;
 
 private:
-    SemInternal* impl_;
+    // The lock, made by the first thread that needs it.
+    SemInternal* impl() const {
+        SemInternal* p = impl_.load(std::memory_order_acquire);
+        return p ? p : make();
+    }
+    SemInternal* make() const;
+
+    mutable std::atomic<SemInternal*> impl_{nullptr};
+    const LockRank* rank_;
+    int count_;
+    int kind_;
 };

@@ -26,7 +26,7 @@ public:
     };
     static constexpr long long kNoLimit = -1;
 
-    explicit WqLimit(int kind = CPU) : kind_(kind) {}
+    constexpr explicit WqLimit(int kind = CPU) : kind_(kind) {}
 
     int kind() const { return kind_; }
     long long hard() const { return hard_; }
@@ -53,7 +53,7 @@ private:
 // padding after the kind, so a process limit is 32 bytes).
 class ProcessLimit : public WqLimit {
 public:
-    explicit ProcessLimit(int kind = CPU) : WqLimit(kind) {}
+    constexpr explicit ProcessLimit(int kind = CPU) : WqLimit(kind) {}
     bool operator==(const ProcessLimit& o) const {
         return WqLimit::operator==(o) && word1 == o.word1 && word2 == o.word2;
     }
@@ -124,6 +124,111 @@ struct FieldCodec<WqLimit> : LimitFieldCodec<WqLimit, 2> {};
 template <>
 struct FieldCodec<ProcessLimit> : LimitFieldCodec<ProcessLimit, 4> {};
 
+// A limit that is usually "no limit": one pointer until a value other than
+// none is set, then the limit on the heap. It reads as a const L& wherever a
+// limit is read (an unset one reads as none, of its kind K); set() and the
+// other setters change it, and setting it back to none frees it again.
+// edit() gives the limit to change in place (it stays held).
+template <class L, int K>
+class LazyLimit {
+public:
+    LazyLimit() = default;
+    LazyLimit(const LazyLimit& o) { assign(o.get()); }
+    LazyLimit& operator=(const LazyLimit& o) {
+        if (this != &o) assign(o.get());
+        return *this;
+    }
+    LazyLimit& operator=(const L& l) {
+        assign(l);
+        return *this;
+    }
+    ~LazyLimit() { delete p_; }
+
+    operator const L&() const { return get(); }  // NOLINT: reads as a limit
+    const L& get() const { return p_ ? *p_ : kNone; }
+    bool held() const { return p_ != nullptr; }
+    int kind() const { return K; }
+    long long hard() const { return get().hard(); }
+    long long soft() const { return get().soft(); }
+    const String& name() const { return kNone.name(); }
+    const String& units() const { return kNone.units(); }
+
+    void set(long long hard, long long soft) {
+        L t = get();
+        t.set(hard, soft);
+        assign(t);
+    }
+    void setHard(long long v) { set(v, soft()); }
+    void setSoft(long long v) { set(hard(), v); }
+    L& edit() {
+        if (!p_) p_ = new L(K);
+        return *p_;
+    }
+    // An edited limit that came back to none lets its storage go.
+    void compact() {
+        if (p_ && *p_ == kNone) {
+            delete p_;
+            p_ = nullptr;
+        }
+    }
+
+    friend bool operator==(const LazyLimit& a, const LazyLimit& b) { return a.get() == b.get(); }
+    friend bool operator==(const LazyLimit& a, const L& b) { return a.get() == b; }
+
+private:
+    static constexpr L kNone{K};
+    // The kind is the field's: a value of another kind keeps K.
+    void assign(const L& l) {
+        L t(K);
+        t.set(l.hard(), l.soft());
+        if constexpr (requires { l.word1; }) {
+            t.word1 = l.word1;
+            t.word2 = l.word2;
+        }
+        if (t == kNone) {
+            delete p_;
+            p_ = nullptr;
+            return;
+        }
+        if (p_)
+            *p_ = t;
+        else
+            p_ = new L(t);
+    }
+
+    L* p_ = nullptr;
+};
+
+// A lazy limit travels as the limit it reads as: nothing on the wire or on
+// disk tells the two apart.
+template <class L, int K>
+struct FieldCodec<LazyLimit<L, K>> {
+    using Plain = FieldCodec<L>;
+    static constexpr int kKind = Plain::kKind;
+    static constexpr int kMember = Plain::kMember;
+    static Element* fetch(LazyLimit<L, K>& l) {
+        L t = l.get();
+        return Plain::fetch(t);
+    }
+    static int store(LazyLimit<L, K>& l, Element* e) {
+        L t = l.get();
+        if (!Plain::store(t, e)) return 0;
+        l = t;
+        return 1;
+    }
+    static int offered(LazyLimit<L, K>&, WqStream&) { return 1; }
+    static int encode(LazyLimit<L, K>& l, WqStream& s) {
+        L t = l.get();
+        return Plain::encode(t, s);
+    }
+    static int decode(LazyLimit<L, K>& l, WqStream& s, int kind) {
+        L t = l.get();
+        if (!Plain::decode(t, s, kind)) return 0;
+        l = t;
+        return 1;
+    }
+};
+
 class StepVars : public Context {
 public:
     // Checkpoint kinds.
@@ -184,24 +289,25 @@ public:
     int ckptInterval = 0;
     LazyString ckptSubdir;
     int stepFlags = 0;
-    ProcessLimit coreLimit{WqLimit::CORE};
-    ProcessLimit cpuLimit{WqLimit::CPU};
-    ProcessLimit dataLimit{WqLimit::DATA};
-    ProcessLimit fileLimit{WqLimit::FILE_SIZE};
-    ProcessLimit rssLimit{WqLimit::RSS};
-    ProcessLimit stackLimit{WqLimit::STACK};
-    WqLimit ckptTimeLimit{WqLimit::CKPT_TIME};
-    WqLimit stepCpuLimit{WqLimit::JOB_CPU};
-    WqLimit wallClockLimit{WqLimit::WALL_CLOCK};
-    WqLimit origWallClockLimit{WqLimit::WALL_CLOCK};
+    // Seventeen limits, nearly always none: a pointer each until set.
+    LazyLimit<ProcessLimit, WqLimit::CORE> coreLimit;
+    LazyLimit<ProcessLimit, WqLimit::CPU> cpuLimit;
+    LazyLimit<ProcessLimit, WqLimit::DATA> dataLimit;
+    LazyLimit<ProcessLimit, WqLimit::FILE_SIZE> fileLimit;
+    LazyLimit<ProcessLimit, WqLimit::RSS> rssLimit;
+    LazyLimit<ProcessLimit, WqLimit::STACK> stackLimit;
+    LazyLimit<WqLimit, WqLimit::CKPT_TIME> ckptTimeLimit;
+    LazyLimit<WqLimit, WqLimit::JOB_CPU> stepCpuLimit;
+    LazyLimit<WqLimit, WqLimit::WALL_CLOCK> wallClockLimit;
+    LazyLimit<WqLimit, WqLimit::WALL_CLOCK> origWallClockLimit;
     // The limits as submitted, before the class limits cut them.
-    ProcessLimit origCoreLimit{WqLimit::CORE};
-    ProcessLimit origCpuLimit{WqLimit::CPU};
-    ProcessLimit origDataLimit{WqLimit::DATA};
-    ProcessLimit origFileLimit{WqLimit::FILE_SIZE};
-    ProcessLimit origRssLimit{WqLimit::RSS};
-    ProcessLimit origStackLimit{WqLimit::STACK};
-    WqLimit defaultWallClockLimit{WqLimit::WALL_CLOCK};
+    LazyLimit<ProcessLimit, WqLimit::CORE> origCoreLimit;
+    LazyLimit<ProcessLimit, WqLimit::CPU> origCpuLimit;
+    LazyLimit<ProcessLimit, WqLimit::DATA> origDataLimit;
+    LazyLimit<ProcessLimit, WqLimit::FILE_SIZE> origFileLimit;
+    LazyLimit<ProcessLimit, WqLimit::RSS> origRssLimit;
+    LazyLimit<ProcessLimit, WqLimit::STACK> origStackLimit;
+    LazyLimit<WqLimit, WqLimit::WALL_CLOCK> defaultWallClockLimit;
     int userStepData = 0;
     // The step's flag word when a move to another cluster marked it; the
     // cluster that takes the moved job gives it back.

@@ -599,25 +599,40 @@ bool Parser::scanExpr(const Entry& e, const char* name, int stepIndex, bool depe
     return ok;
 }
 
+// Sets one of the step's limits; the limits are of several types, so the
+// table below names each by its setter.
+using LimitSetter = void (*)(StepVars&, long long hard, long long soft);
+template <auto M>
+void setLimit(StepVars& v, long long hard, long long soft) {
+    (v.*M).set(hard, soft);
+}
+
 void Parser::limits(const Draft& d, const std::string& cls, Step& step, StepVars& v) {
     struct Row {
         Kw kw;
         bool time;
         const char* classKeyword;
-        WqLimit* eff;
-        WqLimit* orig;
+        LimitSetter eff;
+        LimitSetter orig;
         unsigned flag;
     };
-    const Row rows[] = {
-        {Kw::CpuLimit, true, "cpu_limit", &v.cpuLimit, &v.origCpuLimit, CPU_LIMIT_USER},
-        {Kw::CoreLimit, false, "core_limit", &v.coreLimit, &v.origCoreLimit, CORE_LIMIT_USER},
-        {Kw::DataLimit, false, "data_limit", &v.dataLimit, &v.origDataLimit, DATA_LIMIT_USER},
-        {Kw::FileLimit, false, "file_limit", &v.fileLimit, &v.origFileLimit, FILE_LIMIT_USER},
-        {Kw::StackLimit, false, "stack_limit", &v.stackLimit, &v.origStackLimit, STACK_LIMIT_USER},
-        {Kw::RssLimit, false, "rss_limit", &v.rssLimit, &v.origRssLimit, RSS_LIMIT_USER},
-        {Kw::JobCpuLimit, true, "job_cpu_limit", &v.stepCpuLimit, nullptr, 0},
-        {Kw::WallClockLimit, true, "wall_clock_limit", &v.wallClockLimit, &v.origWallClockLimit, 0},
-        {Kw::CkptTimeLimit, true, "ckpt_time_limit", &v.ckptTimeLimit, nullptr, 0},
+    static constexpr Row rows[] = {
+        {Kw::CpuLimit, true, "cpu_limit", &setLimit<&StepVars::cpuLimit>, &setLimit<&StepVars::origCpuLimit>,
+         CPU_LIMIT_USER},
+        {Kw::CoreLimit, false, "core_limit", &setLimit<&StepVars::coreLimit>, &setLimit<&StepVars::origCoreLimit>,
+         CORE_LIMIT_USER},
+        {Kw::DataLimit, false, "data_limit", &setLimit<&StepVars::dataLimit>, &setLimit<&StepVars::origDataLimit>,
+         DATA_LIMIT_USER},
+        {Kw::FileLimit, false, "file_limit", &setLimit<&StepVars::fileLimit>, &setLimit<&StepVars::origFileLimit>,
+         FILE_LIMIT_USER},
+        {Kw::StackLimit, false, "stack_limit", &setLimit<&StepVars::stackLimit>, &setLimit<&StepVars::origStackLimit>,
+         STACK_LIMIT_USER},
+        {Kw::RssLimit, false, "rss_limit", &setLimit<&StepVars::rssLimit>, &setLimit<&StepVars::origRssLimit>,
+         RSS_LIMIT_USER},
+        {Kw::JobCpuLimit, true, "job_cpu_limit", &setLimit<&StepVars::stepCpuLimit>, nullptr, 0},
+        {Kw::WallClockLimit, true, "wall_clock_limit", &setLimit<&StepVars::wallClockLimit>,
+         &setLimit<&StepVars::origWallClockLimit>, 0},
+        {Kw::CkptTimeLimit, true, "ckpt_time_limit", &setLimit<&StepVars::ckptTimeLimit>, nullptr, 0},
     };
     const Stanza* st = o_.config ? &o_.config->find_stanza_or_default(cls.c_str(), StanzaType::Class) : nullptr;
     auto classLimit = [&](const char* kw, bool time, LimitPair& out) {
@@ -642,7 +657,7 @@ void Parser::limits(const Draft& d, const std::string& cls, Step& step, StepVars
         LimitPair eff;
         if (haveUser) {
             eff = user;
-            if (r.orig) r.orig->set(user.hard, user.soft);
+            if (r.orig) r.orig(v, user.hard, user.soft);
             if (r.flag) step.setFlag(r.flag);
         } else if (r.kw == Kw::WallClockLimit && classLimit("def_wall_clock_limit", true, def)) {
             eff = def;
@@ -655,7 +670,7 @@ void Parser::limits(const Draft& d, const std::string& cls, Step& step, StepVars
             eff.soft = minLimit(eff.soft, cl.soft);
         }
         eff.soft = minLimit(eff.soft, eff.hard);
-        r.eff->set(eff.hard, eff.soft);
+        r.eff(v, eff.hard, eff.soft);
     }
 }
 

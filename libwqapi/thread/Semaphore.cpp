@@ -171,43 +171,51 @@ int SemInternal::value() const {
     return count_;
 }
 
-Semaphore::Semaphore(int count, int kind) : impl_(new SemInternal(count, kind)) {}
+Semaphore::Semaphore(int count, int kind) : rank_(nullptr), count_(count), kind_(kind) {}
 
 Semaphore::Semaphore(int count, int kind, const char* name)
-    : impl_(new SemInternal(count, kind, lockcheck::named(name))) {}
+    : rank_(lockcheck::named(name)), count_(count), kind_(kind) {}
 
 Semaphore::~Semaphore() {
-    delete impl_;
+    delete impl_.load(std::memory_order_acquire);
+}
+
+SemInternal* Semaphore::make() const {
+    auto* made = new SemInternal(count_, kind_, rank_);
+    SemInternal* seen = nullptr;
+    if (impl_.compare_exchange_strong(seen, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+    delete made;  // another thread made it first
+    return seen;
 }
 
 void Semaphore::p() {
-    impl_->p();
+    impl()->p();
 }
 void Semaphore::pr() {
-    impl_->pr();
+    impl()->pr();
 }
 void Semaphore::v() {
-    impl_->v();
+    impl()->v();
 }
 void Semaphore::v(Thread*) {
-    impl_->v();
+    impl()->v();
 }
 void Semaphore::p(const char* name) {
-    impl_->p(impl_->rank() || !lock_check_enabled() ? nullptr : lock_rank_of(name));
+    impl()->p(rank_ || !lock_check_enabled() ? nullptr : lock_rank_of(name));
 }
 void Semaphore::pr(const char* name) {
-    impl_->pr(impl_->rank() || !lock_check_enabled() ? nullptr : lock_rank_of(name));
+    impl()->pr(rank_ || !lock_check_enabled() ? nullptr : lock_rank_of(name));
 }
 const LockRank* Semaphore::rank() const {
-    return impl_->rank();
+    return rank_;
 }
 
 const char* Semaphore::state() const {
-    return impl_->state();
+    return impl()->state();
 }
 int Semaphore::sharedLocks() const {
-    return impl_->sharedLocks();
+    return impl()->sharedLocks();
 }
 int Semaphore::value() const {
-    return impl_->value();
+    return impl()->value();
 }

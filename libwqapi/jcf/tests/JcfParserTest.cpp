@@ -262,6 +262,9 @@ const GoodCase kGoodFiles[] = {
          EXPECT_EQ(v.origWallClockLimit.hard(), 10 * 3600);
          EXPECT_EQ(v.cpuLimit.hard(), 1800);  // the class's alone
          EXPECT_EQ(v.origCpuLimit.hard(), -1);
+         // A limit nobody gave holds no storage; one the class gave does.
+         EXPECT_FALSE(v.origCpuLimit.held());
+         EXPECT_TRUE(v.cpuLimit.held());
          EXPECT_FALSE(job.step(0)->hasFlag(CPU_LIMIT_USER));
      }},
     {"reqpref.cmd", nullptr,

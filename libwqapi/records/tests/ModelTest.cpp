@@ -312,23 +312,23 @@ TEST(StepVarsModel, Defaults) {
     EXPECT_EQ(v.envIndex, -1);
     EXPECT_EQ(v.envFlags, 0);
     EXPECT_FALSE(v.isCheckpointable());
-    const WqLimit* limits[] = {&v.coreLimit,
-                               &v.cpuLimit,
-                               &v.dataLimit,
-                               &v.fileLimit,
-                               &v.rssLimit,
-                               &v.stackLimit,
-                               &v.ckptTimeLimit,
-                               &v.stepCpuLimit,
-                               &v.wallClockLimit,
-                               &v.origWallClockLimit,
-                               &v.origCoreLimit,
-                               &v.origCpuLimit,
-                               &v.origDataLimit,
-                               &v.origFileLimit,
-                               &v.origRssLimit,
-                               &v.origStackLimit,
-                               &v.defaultWallClockLimit};
+    const WqLimit* limits[] = {&v.coreLimit.get(),
+                               &v.cpuLimit.get(),
+                               &v.dataLimit.get(),
+                               &v.fileLimit.get(),
+                               &v.rssLimit.get(),
+                               &v.stackLimit.get(),
+                               &v.ckptTimeLimit.get(),
+                               &v.stepCpuLimit.get(),
+                               &v.wallClockLimit.get(),
+                               &v.origWallClockLimit.get(),
+                               &v.origCoreLimit.get(),
+                               &v.origCpuLimit.get(),
+                               &v.origDataLimit.get(),
+                               &v.origFileLimit.get(),
+                               &v.origRssLimit.get(),
+                               &v.origStackLimit.get(),
+                               &v.defaultWallClockLimit.get()};
     for (const WqLimit* l : limits) {
         EXPECT_EQ(l->hard(), -1) << l->name().c_str();
         EXPECT_EQ(l->soft(), -1) << l->name().c_str();
@@ -336,9 +336,131 @@ TEST(StepVarsModel, Defaults) {
     const int kinds[] = {4, 0, 2, 1, 5, 3, 13, 11, 12, 12, 4, 0, 2, 1, 5, 3, 12};
     for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) EXPECT_EQ(limits[i]->kind(), kinds[i]);
     EXPECT_EQ(v.wallClockLimit.name(), String("wall_clock"));
-    EXPECT_EQ(v.coreLimit.word1, 0);
+    EXPECT_EQ(v.coreLimit.get().word1, 0);
     EXPECT_STREQ(StepVars::checkpointName(v.checkpoint), "CHECKPOINT_NO");
     EXPECT_STREQ(StepVars::notificationName(v.notification), "NOTIFY_NEVER");
+}
+
+// Each of the seventeen limits: unset it holds nothing, set it reads back
+// and travels, set back to none it holds nothing again and encodes as an
+// unset one; a decoded step that names no limit holds none.
+template <auto M>
+struct LimitAt {
+    static void set(StepVars& v, long long hard, long long soft) { (v.*M).set(hard, soft); }
+    static const WqLimit& get(const StepVars& v) { return (v.*M).get(); }
+    static bool held(const StepVars& v) { return (v.*M).held(); }
+};
+struct LimitRow {
+    const char* name;
+    void (*set)(StepVars&, long long, long long);
+    const WqLimit& (*get)(const StepVars&);
+    bool (*held)(const StepVars&);
+    int kind;
+};
+#define WQ_LIMIT_ROW(m, k)                                                                                     \
+    LimitRow {                                                                                                 \
+#m, &LimitAt < &StepVars::m> ::set, &LimitAt < &StepVars::m> ::get, &LimitAt < &StepVars::m> ::held, k \
+    }
+
+TEST(StepVarsModel, EveryLimitSetAndUnsetReadsBackAndTravelsTheSame) {
+    const LimitRow rows[] = {
+        WQ_LIMIT_ROW(coreLimit, WqLimit::CORE),
+        WQ_LIMIT_ROW(cpuLimit, WqLimit::CPU),
+        WQ_LIMIT_ROW(dataLimit, WqLimit::DATA),
+        WQ_LIMIT_ROW(fileLimit, WqLimit::FILE_SIZE),
+        WQ_LIMIT_ROW(rssLimit, WqLimit::RSS),
+        WQ_LIMIT_ROW(stackLimit, WqLimit::STACK),
+        WQ_LIMIT_ROW(ckptTimeLimit, WqLimit::CKPT_TIME),
+        WQ_LIMIT_ROW(stepCpuLimit, WqLimit::JOB_CPU),
+        WQ_LIMIT_ROW(wallClockLimit, WqLimit::WALL_CLOCK),
+        WQ_LIMIT_ROW(origWallClockLimit, WqLimit::WALL_CLOCK),
+        WQ_LIMIT_ROW(origCoreLimit, WqLimit::CORE),
+        WQ_LIMIT_ROW(origCpuLimit, WqLimit::CPU),
+        WQ_LIMIT_ROW(origDataLimit, WqLimit::DATA),
+        WQ_LIMIT_ROW(origFileLimit, WqLimit::FILE_SIZE),
+        WQ_LIMIT_ROW(origRssLimit, WqLimit::RSS),
+        WQ_LIMIT_ROW(origStackLimit, WqLimit::STACK),
+        WQ_LIMIT_ROW(defaultWallClockLimit, WqLimit::WALL_CLOCK),
+    };
+    StepVars fresh;
+    const std::string unsetBytes = encode_memory(&fresh);
+    {
+        Element* e = decode_memory(unsetBytes);
+        ASSERT_NE(e, nullptr);
+        auto* back = dynamic_cast<StepVars*>(e);
+        ASSERT_NE(back, nullptr);
+        back->get_ref("test");
+        for (const LimitRow& r : rows) EXPECT_FALSE(r.held(*back)) << r.name;
+        back->rel_ref("test");
+    }
+    struct Value {
+        long long hard, soft;
+    };
+    const Value values[] = {{3600, 3000}, {-1, 60}, {100, -1}, {0, 0}};
+    for (const LimitRow& r : rows) {
+        for (const Value& x : values) {
+            StepVars v;
+            EXPECT_FALSE(r.held(v)) << r.name;
+            EXPECT_EQ(r.get(v).kind(), r.kind) << r.name;
+            r.set(v, x.hard, x.soft);
+            EXPECT_TRUE(r.held(v)) << r.name;
+            EXPECT_EQ(r.get(v).hard(), x.hard) << r.name;
+            EXPECT_EQ(r.get(v).soft(), x.soft) << r.name;
+            EXPECT_EQ(r.get(v).kind(), r.kind) << r.name;
+            for (const LimitRow& other : rows) {
+                if (&other != &r) {
+                    EXPECT_FALSE(other.held(v)) << r.name << " set " << other.name;
+                }
+            }
+
+            bool consumed = false;
+            Element* e = decode_memory(encode_memory(&v), &consumed);
+            ASSERT_NE(e, nullptr) << r.name;
+            EXPECT_TRUE(consumed) << r.name;
+            auto* back = dynamic_cast<StepVars*>(e);
+            ASSERT_NE(back, nullptr);
+            back->get_ref("test");
+            EXPECT_EQ(r.get(*back).hard(), x.hard) << r.name;
+            EXPECT_EQ(r.get(*back).soft(), x.soft) << r.name;
+            EXPECT_EQ(r.get(*back).kind(), r.kind) << r.name;
+            EXPECT_EQ(difference(&v, back), "") << r.name;
+            back->rel_ref("test");
+
+            r.set(v, WqLimit::kNoLimit, WqLimit::kNoLimit);
+            EXPECT_FALSE(r.held(v)) << r.name;
+            EXPECT_EQ(r.get(v).hard(), -1) << r.name;
+            EXPECT_EQ(encode_memory(&v), unsetBytes) << r.name;
+        }
+    }
+}
+#undef WQ_LIMIT_ROW
+
+// A process limit's words keep it held; copies are deep and a limit of
+// none copied in holds nothing.
+TEST(StepVarsModel, ProcessLimitWordsAndCopiesOfLazyLimits) {
+    StepVars v;
+    v.cpuLimit.edit().word1 = 7;
+    EXPECT_TRUE(v.cpuLimit.held());
+    EXPECT_EQ(v.cpuLimit.hard(), -1);
+    v.cpuLimit.setHard(5);
+    EXPECT_EQ(v.cpuLimit.get().word1, 7);
+    LazyLimit<ProcessLimit, WqLimit::CPU> copy(v.cpuLimit);
+    v.cpuLimit.set(9, 9);
+    EXPECT_EQ(copy.hard(), 5);
+    EXPECT_EQ(copy.get().word1, 7);
+    copy = ProcessLimit(WqLimit::CPU);
+    EXPECT_FALSE(copy.held());
+    v.cpuLimit.edit() = ProcessLimit(WqLimit::CPU);
+    EXPECT_TRUE(v.cpuLimit.held());
+    v.cpuLimit.compact();
+    EXPECT_FALSE(v.cpuLimit.held());
+    // A limit of another kind takes this one's kind.
+    WqLimit other(WqLimit::CKPT_TIME);
+    other.set(4, 3);
+    v.wallClockLimit = other;
+    EXPECT_EQ(v.wallClockLimit.kind(), WqLimit::WALL_CLOCK);
+    EXPECT_EQ(v.wallClockLimit.get().kind(), WqLimit::WALL_CLOCK);
+    EXPECT_EQ(v.wallClockLimit.hard(), 4);
 }
 
 TEST(StatusModel, DefaultsMessagesAndUpdate) {

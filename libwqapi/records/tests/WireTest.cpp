@@ -81,8 +81,8 @@ Element* decode_step_vars(const std::string& fields, bool* ok) {
 TEST(RecordWire, LimitsTravelAsTheirValues) {
     Held<StepVars> v(new StepVars);
     v->cpuLimit.set(3600, 3000);
-    v->cpuLimit.word1 = 7;
-    v->cpuLimit.word2 = -2;
+    v->cpuLimit.edit().word1 = 7;
+    v->cpuLimit.edit().word2 = -2;
     v->wallClockLimit.set(-1, 60);
     std::string plain = encode_plain(v.p);
     std::string cpu =
@@ -117,7 +117,7 @@ TEST(RecordWire, LimitsTravelAsTheirValues) {
         Held<StepVars> back(as<StepVars>(e));
         EXPECT_EQ(back->cpuLimit.hard(), c.hard) << c.what;
         EXPECT_EQ(back->cpuLimit.soft(), c.soft) << c.what;
-        EXPECT_EQ(back->cpuLimit.word1, c.word1) << c.what;
+        EXPECT_EQ(back->cpuLimit.get().word1, c.word1) << c.what;
         EXPECT_EQ(back->cpuLimit.kind(), WqLimit::CPU) << c.what;
     }
 }
@@ -160,7 +160,7 @@ TEST_P(JobRoundTrip, ThreeStepJobArrivesWithEveryField) {
         EXPECT_EQ(s->statusOf(m3)->state(), Status::RUNNING);
     }
     EXPECT_EQ(back->step(2)->flags(), USER_HOLD | MAX_STEPS_SCHEDULED);
-    EXPECT_EQ(back->step(1)->stepVars().cpuLimit.word1, 7);
+    EXPECT_EQ(back->step(1)->stepVars().cpuLimit.get().word1, 7);
     EXPECT_EQ(back->credential()->uname(), String("alice"));
 }
 

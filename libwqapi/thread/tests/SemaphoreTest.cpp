@@ -10,6 +10,7 @@
 
 #include "../SemInternal.h"
 #include "LogCapture.h"
+#include "thread/LockRanks.h"
 
 namespace {
 
@@ -60,6 +61,46 @@ TEST(Semaphore, ExclusiveHoldersNeverOverlap) {
     EXPECT_EQ(total, 8000);
     EXPECT_EQ(most.load(), 1);
     EXPECT_STREQ(s.state(), "Unlocked");
+}
+
+// The lock is made on first use: threads that all take a fresh lock at
+// once share the one lock (exclusive holders still never overlap), and
+// each lock starts from its own count and kind and keeps its rank.
+TEST(Semaphore, AFreshLockTakenByManyThreadsAtOnceIsOneLock) {
+    for (int round = 0; round < 50; ++round) {
+        Semaphore s(1, 0);
+        std::atomic<bool> go{false};
+        std::atomic<int> inside{0};
+        std::atomic<int> most{0};
+        long total = 0;  // guarded by s alone
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 4; ++t)
+            ts.emplace_back([&] {
+                while (!go.load()) {
+                }
+                for (int i = 0; i < 50; ++i) {
+                    s.p();
+                    int now = ++inside;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    ++total;
+                    --inside;
+                    s.v();
+                }
+            });
+        go.store(true);
+        for (auto& t : ts) t.join();
+        ASSERT_EQ(total, 200) << round;
+        ASSERT_EQ(most.load(), 1) << round;
+    }
+    Semaphore held(0, 0);
+    EXPECT_FALSE(held.internal()->try_p());
+    held.v();
+    EXPECT_TRUE(held.internal()->try_p());
+    Semaphore named(1, 0, "ScheddStep lock");
+    EXPECT_EQ(named.rank(), lock_rank_of("ScheddStep lock"));
+    EXPECT_EQ(named.internal()->rank(), named.rank());
 }
 
 TEST(Semaphore, ReadersShareAndAWriterWaitsForAllOfThem) {
