@@ -231,6 +231,19 @@ int GangPlacementHost::consumable_tasks(cmStep* step, Node* node, cmMachine* m, 
 }
 void GangPlacementHost::begin_resolution(cmStep*) {}
 void GangPlacementHost::release_preemptable(cmStep*, cmMachine*, int) {}
+void GangPlacementHost::clear_preempt_marks(cmMachine* m, int mpl) {
+    static const char* const fn =
+        "int Gang::schedule_preempt_gang_slot(cmStep*, SimpleVector<BitVector*>*, Accumulator*, int)";
+    if (!m) return;
+    m->lock(fn);
+    for (int i = 0; i < m->adapters().size(); ++i)
+        if (WqAdapter* a = m->adapters()[i]) {
+            dprintfx(D_FULLDEBUG, "%s calling clearPreempt for %s on machine %s\n", fn, a->adapterName().c_str(),
+                     m->name().c_str());
+            a->clearPreempt(mpl);
+        }
+    m->unlock(fn);
+}
 bool GangPlacementHost::start_expression(cmStep*, cmMachine*) {
     return true;
 }

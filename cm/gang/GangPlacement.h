@@ -113,6 +113,9 @@ public:
     // The victim's consumable resources and adapter usage on the machine
     // count as free at the MPL for the rest of the resolution.
     virtual void release_preemptable(cmStep* victim, cmMachine* m, int mpl);
+    // A preemptive placement begins on the machine: its adapters forget the
+    // victims marked at the MPL before (takes the machine's lock).
+    virtual void clear_preempt_marks(cmMachine* m, int mpl);
     // The machine's START expression for the step: true, or false when it
     // is false or cannot be evaluated.
     virtual bool start_expression(cmStep* step, cmMachine* m);

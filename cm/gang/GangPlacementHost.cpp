@@ -244,6 +244,14 @@ void DaemonGangPlacement::release_preemptable(cmStep* victim, cmMachine* m, int 
             if (!r || !r->preemptable()) continue;
             if (const long long held = r->usage(id); held > 0) released_floating_[r->name()] += held;
         }
+    // The victim's adapter windows there count as free at the MPL, unless
+    // the cluster's preemption leaves them held (type 3).
+    if (victim->adapterReqs().size() > 0 && preempt_support_type() != 3) {
+        m->lock(fn);
+        for (int i = 0; i < m->adapters().size(); ++i)
+            if (WqAdapter* a = m->adapters()[i]; a && a->windowsHeldBy(id) > 0) a->markPreempt(id, mpl);
+        m->unlock(fn);
+    }
     dprintfx(kCons, "CONS %s: called resolveResources PREEMPTABLE on machine %s for step %s at mpl %d\n", fn,
              m->name().c_str(), id.c_str(), mpl);
 }

@@ -359,6 +359,10 @@ std::vector<cmMachine*> selection(GangPlacementHost& host, cmStep* step, const s
                                   Accumulator* pacc, Member member, int hostlist_flag, int mpl) {
     BitVector combined(host.bit_map_size());
     for (const BitVector& v : candidates) combined |= v;
+    // The adapters' marks of an earlier placement go (the other members
+    // keep them where the cluster's preemption leaves windows held).
+    if (member == Member::MAIN || host.preempt_support_type() != 3)
+        for (int i = combined.next(-1); i >= 0; i = combined.next(i)) host.clear_preempt_marks(host.machine_at(i), mpl);
     host.begin_resolution(step);
     BitVector chosen(host.bit_map_size());
     std::vector<cmMachine*> out;

@@ -484,7 +484,12 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, cmMachine* machine, Nod
             int n = INT_MAX;
             if (r->isUS()) {
                 const int inst = r->instances() > 0 ? r->instances() : 1;
-                n = (ideal ? std::max(a->windows(), 0) : free_windows_in_window(a)) / inst;
+                // A preemptive placement (4) also counts what the steps it
+                // would preempt hold at the MPL.
+                int free = ideal ? std::max(a->windows(), 0) : free_windows_in_window(a);
+                if (when == 4 && mpl >= 0)
+                    free = std::min(free + a->windowsMarkedPreempt(mpl), std::max(a->windows(), 0));
+                n = free / inst;
                 if (n <= 0) {
                     mine.push_back(String::format("adapter %s of machine %s has no free window for %s",
                                                   a->adapterName().c_str(), machine->name().c_str(),

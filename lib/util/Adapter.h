@@ -77,6 +77,15 @@ public:
     // only what still stands).
     void resetWindowPlanFrom(int k);
 
+    // Preemption marks, the daemon's scratch of one preemptive placement:
+    // the windows a step it would preempt holds here count as free for its
+    // adapter test (service mode 4) at that MPL. markPreempt marks the
+    // step once per MPL; clearPreempt drops the marks at the MPL (-1: all);
+    // windowsMarkedPreempt is what the marked steps hold at the MPL.
+    void markPreempt(const String& step, int mpl);
+    void clearPreempt(int mpl);
+    int windowsMarkedPreempt(int mpl) const;
+
     // Whether the adapter serves a requirement: of its name or its network type.
     bool servesRequirement(const AdapterReq& r) const;
 
@@ -106,6 +115,7 @@ private:
     String network_type_;
     int windows_ = 0;
     std::vector<Holding> holdings_;
+    std::vector<std::pair<String, int>> preempt_marks_;  // (step, MPL)
     ResourceAmount<int> plan_;
     int requirement_ = 0;
 };

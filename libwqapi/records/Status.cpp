@@ -442,6 +442,23 @@ int WqAdapter::windowsHeldBy(const String& step) const {
     return 0;
 }
 
+void WqAdapter::markPreempt(const String& step, int mpl) {
+    for (const auto& m : preempt_marks_)
+        if (m.first == step && m.second == mpl) return;
+    preempt_marks_.emplace_back(step, mpl);
+}
+
+void WqAdapter::clearPreempt(int mpl) {
+    std::erase_if(preempt_marks_, [mpl](const std::pair<String, int>& m) { return mpl < 0 || m.second == mpl; });
+}
+
+int WqAdapter::windowsMarkedPreempt(int mpl) const {
+    int n = 0;
+    for (const auto& m : preempt_marks_)
+        if (m.second == mpl) n += windowsHeldBy(m.first);
+    return n;
+}
+
 void WqAdapter::takeHoldings(WqAdapter& from) {
     if (&from == this) return;
     for (Holding& h : from.holdings_) {

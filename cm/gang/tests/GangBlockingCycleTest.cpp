@@ -24,6 +24,7 @@
 #include "gang/OneShotMessageOut.h"
 #include "scheduler/Placement.h"
 #include "thread/Clock.h"
+#include "util/Adapter.h"
 #include "util/GangSchedulingMatrix.h"
 #include "util/Node.h"
 #include "util/StepVars.h"
@@ -515,6 +516,101 @@ TEST_F(GangSets, APreemptivePlacementTakesTheLicensesItsVictimsGiveUp) {
         host.preempt = [this](cmStep* st, Accumulator* a) { gang_->update_machine_step_preemption(st, a); };
         for (WqResource* lic : licenses) lic->releaseStep(holder->id());
         // The next case on a fresh load: these steps end.
+        for (cmStep* l : load) {
+            set_state(l, Step::COMPLETED);
+            for (cmMachine* m : machines_)
+                for (int c = 0; c < 2; ++c)
+                    for (int sl = 0; sl < 2; ++sl)
+                        if (m->queryGangMatrixSlot(c, sl) == l) m->releaseGangMatrixSlot(c, sl);
+        }
+        set_state(s, Step::COMPLETED);
+    }
+}
+
+// A preemptive placement counts the adapter windows its victims hold as
+// free at the victims' slice: with every slice full and the switch
+// adapters of machines 4..7 held by the step of slice 1, a step asking a
+// window per task fits there once that step is its victim and asks
+// adapters itself (so its windows go when it is preempted).
+TEST_F(GangSets, APreemptivePlacementTakesTheAdapterWindowsItsVictimsGiveUp) {
+    TracedLock::write(d_.classpath.lock(), "test", "classpath");
+    ClassRec* big = d_.classpath.do_get("big");  // preempts "small" ALL
+    big->maxjobs = -1;
+    big->max_total_tasks = -1;
+    TracedLock::release(d_.classpath.lock(), "test", "classpath");
+    for (cmMachine* m : machines_) m->get_runclass(big)->max = 4;
+    struct Case {
+        const char* what;
+        bool victim_asks_adapters;
+        bool placed;
+    } cases[] = {{"windows not marked", false, false}, {"windows marked", true, true}};
+    std::vector<WqAdapter*> adapters;
+    for (int i = 4; i < 8; ++i) {
+        auto* a = new WqAdapter;
+        a->setAdapterName("sw0");
+        a->setNetworkType("switch");
+        a->setWindows(2);
+        machines_[static_cast<size_t>(i)]->adapters().insert(a);
+        adapters.push_back(a);
+    }
+    auto wants_windows = [](cmStep* s) {
+        s->adapterReqs().insert(
+            new AdapterReq("switch", "MPI", AdapterReq::SHARED, AdapterReq::US, AdapterReq::AVERAGE, 1));
+    };
+    for (const Case& k : cases) {
+        std::vector<cmStep*> load;
+        for (int i = 0; i < 4; ++i) {
+            load.push_back(step(4, 2, 10, small_));
+            commit(load.back(), i % 2 == 0 ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{4, 5, 6, 7}, i / 2);
+            set_state(load.back(), Step::RUNNING);
+        }
+        cmStep* holder = load[3];  // slice 1 of machines 4..7
+        if (k.victim_asks_adapters) wants_windows(holder);
+        for (WqAdapter* a : adapters) ASSERT_EQ(a->holdWindows(2, holder->id()), 1);
+        gang_->do_dispatching();
+        gang_->disjoint_set_upkeep();
+        cmStep* s = step(4, 2, 100, big);
+        wants_windows(s);
+        std::vector<std::string> preempted;
+        DaemonGangPlacement& host = gang_->placement();
+        host.preempt = [&](cmStep*, Accumulator* acc) {
+            for (cmStep* v : acc->preempt_steps) preempted.push_back(id(v));
+        };
+        Accumulator acc(8);
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        host.begin_cycle();
+        Step::writeLock(s, "test", __LINE__);
+        const int rc = host.placement().schedule_by_preempt_disjset(s, &acc, nullptr, {}, 0);
+        Step::unlock(s, "test", __LINE__);
+        host.end_cycle();
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        if (k.placed) {
+            EXPECT_GE(rc, 0) << k.what;
+            EXPECT_EQ(acc.mpl_id, 1) << k.what;
+            std::vector<int> on;
+            for (Machine_Allocation* a : acc.run_list[0])
+                for (size_t i = 0; i < machines_.size(); ++i)
+                    if (machines_[i] == a->machine) on.push_back(static_cast<int>(i));
+            std::sort(on.begin(), on.end());
+            EXPECT_EQ(on, (std::vector<int>{4, 5, 6, 7})) << k.what;
+            EXPECT_EQ(preempted, std::vector<std::string>{id(holder)}) << k.what;
+            // The marks count at the victims' slice only.
+            for (WqAdapter* a : adapters) {
+                EXPECT_EQ(a->windowsMarkedPreempt(1), 2) << k.what;
+                EXPECT_EQ(a->windowsMarkedPreempt(0), 0) << k.what;
+            }
+        } else {
+            EXPECT_LT(rc, 0) << k.what;
+            EXPECT_TRUE(preempted.empty()) << k.what;
+            for (WqAdapter* a : adapters) EXPECT_EQ(a->windowsMarkedPreempt(1), 0) << k.what;
+        }
+        host.preempt = [this](cmStep* st, Accumulator* a) { gang_->update_machine_step_preemption(st, a); };
+        for (WqAdapter* a : adapters) {
+            a->releaseWindows(holder->id());
+            a->clearPreempt(-1);
+        }
         for (cmStep* l : load) {
             set_state(l, Step::COMPLETED);
             for (cmMachine* m : machines_)
