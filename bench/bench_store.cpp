@@ -91,6 +91,23 @@ void BM_DurableStepUpdate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same without a flush of its own: what committing a write costs
+// beside the device (the reports of a step's way to Running).
+void BM_UnflushedStepUpdate(benchmark::State& state) {
+    JobQueue& q = store();
+    Job* job = make_job();
+    q.store(*job);
+    int i = 0;
+    for (auto _ : state) {
+        Step* s = job->step(i++ % 2);
+        s->prio = i;
+        if (q.update(*s, JobQueue::Flush::Later) != 0) state.SkipWithError("update failed");
+    }
+    q.terminate(*job);
+    job->rel_ref("bench");
+    state.SetItemsProcessed(state.iterations());
+}
+
 // A submitted job's road in the store: stored, its steps updated as they
 // start and end, and removed.
 void BM_DurableJobLife(benchmark::State& state) {
@@ -116,4 +133,5 @@ BENCHMARK(BM_DurableJobStore)->UseRealTime();
 BENCHMARK(BM_DurableJobStore)->Threads(16)->UseRealTime();
 BENCHMARK(BM_DurableStepUpdate)->UseRealTime();
 BENCHMARK(BM_DurableStepUpdate)->Threads(16)->UseRealTime();
+BENCHMARK(BM_UnflushedStepUpdate);
 BENCHMARK(BM_DurableJobLife)->Threads(16)->UseRealTime();

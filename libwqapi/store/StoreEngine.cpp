@@ -51,6 +51,13 @@ const char* const kParts = "SELECT pos, body FROM parts WHERE rec = ?1 ORDER BY 
 const char* const kOnePart =
     "SELECT p.body FROM parts p JOIN records r ON p.rec = r.seq WHERE r.id = ?1 AND p.pos = ?2";
 const char* const kCount = "SELECT count(*) FROM records";
+// The transaction's own statements, prepared once like the others.
+const char* const kBegin = "BEGIN IMMEDIATE";
+const char* const kCommit = "COMMIT";
+const char* const kRollback = "ROLLBACK";
+const char* const kSavepoint = "SAVEPOINT w";
+const char* const kRelease = "RELEASE w";
+const char* const kRollbackTo = "ROLLBACK TO w";
 
 // Raises `a` to `v` when below.
 void raise_to(std::atomic<long long>& a, long long v) {
@@ -144,6 +151,14 @@ bool Engine::exec(const char* sql, std::string* error) {
         return false;
     }
     return true;
+}
+
+bool Engine::run(const char* sql, std::string* error) {
+    Stmt st(*this, sql);
+    int rc = st ? st.step() : SQLITE_ERROR;
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    if (error) *error = errmsg();
+    return false;
 }
 
 sqlite3_stmt* Engine::prepare(const char* sql) {
@@ -442,7 +457,7 @@ void Engine::commit(std::vector<Write*>& batch) {
     // Without a durable write the batch commits unflushed; should that
     // setting fail, it is flushed as ever.
     if (err.empty() && !set_synchronous(durable) && durable) err = "cannot flush the log: " + errmsg();
-    if (err.empty() && !exec("BEGIN IMMEDIATE", &err)) err = "cannot begin: " + err;
+    if (err.empty() && !run(kBegin, &err)) err = "cannot begin: " + err;
     if (!err.empty()) {
         for (Write* w : batch) {
             w->result = -1;
@@ -450,24 +465,30 @@ void Engine::commit(std::vector<Write*>& batch) {
         }
         return;
     }
+    // A write alone needs no savepoint: its failure undoes the transaction.
+    const bool alone = batch.size() == 1;
     for (Write* w : batch) {
         w->delta = 0;
         w->result = -1;
-        if (!exec("SAVEPOINT w", &err)) {
+        if (!alone && !run(kSavepoint, &err)) {
             w->error = err;
             continue;
         }
         if (apply(*w)) {
-            exec("RELEASE w");
+            if (!alone) run(kRelease);
         } else {
             if (w->error.empty()) w->error = errmsg();
             w->result = -1;
-            exec("ROLLBACK TO w");
-            exec("RELEASE w");
+            if (alone) {
+                run(kRollback);
+                return;
+            }
+            run(kRollbackTo);
+            run(kRelease);
         }
     }
-    if (!exec("COMMIT", &err)) {
-        if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+    if (!run(kCommit, &err)) {
+        if (!sqlite3_get_autocommit(db_)) run(kRollback);
         for (Write* w : batch) {
             if (w->result >= 0) w->error = "commit failed: " + err;
             w->result = -1;

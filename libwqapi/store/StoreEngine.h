@@ -149,6 +149,8 @@ private:
     void open_database(int flags, int mode);
     void write_dir_file(int mode);
     bool exec(const char* sql, std::string* error = nullptr);
+    // Runs a cached statement whose rows are not wanted (BEGIN, COMMIT).
+    bool run(const char* sql, std::string* error = nullptr);
     sqlite3_stmt* prepare(const char* sql);
     std::string errmsg() const;
 

@@ -295,6 +295,59 @@ TEST_F(StoreFlush, UnflushedWritesReachTheDiskWithTheNextFlushedOne) {
     EXPECT_EQ(rows.back().id, "durable");
 }
 
+// A write that fails in a shared commit undoes itself alone; a write that
+// fails alone leaves the store as it was.
+TEST_F(StoreFlush, AFailingWriteUndoesItselfAloneInASharedCommit) {
+    TempDir dir;
+    const std::string path = dir.file("job_queue");
+    Engine e(path.c_str(), O_RDWR | O_CREAT, 0660, "job_queue");
+    reset_gate();
+    {
+        std::lock_guard<std::mutex> lk(g_gate.m);
+        g_gate.hold = true;
+    }
+    Write first, before, bad, after;
+    first.key = "first";
+    before.key = "before";
+    bad.kind = Write::PUT_PART;  // of a record that is not stored
+    bad.key = "missing";
+    after.key = "after";
+    std::thread a([&] { e.submit(first); });
+    {
+        std::unique_lock<std::mutex> lk(g_gate.m);
+        g_gate.cv.wait(lk, [] { return g_gate.holding; });
+    }
+    std::vector<std::thread> queued;
+    size_t n = 0;
+    for (Write* w : {&before, &bad, &after}) {
+        queued.emplace_back([&e, w] { e.submit(*w); });
+        ASSERT_TRUE(eventually([&] { return e.queuedWrites() == n + 1; }));
+        ++n;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_gate.m);
+        g_gate.holding = false;
+        g_gate.cv.notify_all();
+    }
+    a.join();
+    for (auto& t : queued) t.join();
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(before.result, 0);
+    EXPECT_EQ(bad.result, -1);
+    EXPECT_FALSE(bad.error.empty());
+    EXPECT_EQ(after.result, 0);
+    EXPECT_EQ(e.count(), 3);
+
+    Write alone;
+    alone.kind = Write::PUT_PART;
+    alone.key = "missing";
+    EXPECT_EQ(e.submit(alone), -1);
+    Write next;
+    next.key = "next";
+    EXPECT_EQ(e.submit(next), 0);
+    EXPECT_EQ(e.count(), 4);
+}
+
 // A batch that mixes both kinds is flushed: the durable write is on disk
 // when it returns, whatever shared its commit.
 TEST_F(StoreFlush, ABatchWithOneDurableWriteIsFlushed) {
