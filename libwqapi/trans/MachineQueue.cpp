@@ -4,6 +4,7 @@
 #include "fwork/MachineQueue.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,7 +121,26 @@ String path_key(const char* path, SocketType type) {
 class SenderPool {
 public:
     static SenderPool& instance() {
-        static auto* p = new SenderPool;
+        static const bool hooked = [] {
+            // A child of fork has none of the threads: it makes a pool of
+            // its own when it first sends (the old one's lock may be held).
+            ::pthread_atfork(nullptr, nullptr, [] {
+                SenderPool* old = current().load(std::memory_order_relaxed);
+                if (old) bound_after_fork().store(old->max_, std::memory_order_relaxed);
+                current().store(nullptr, std::memory_order_relaxed);
+            });
+            return true;
+        }();
+        (void)hooked;
+        SenderPool* p = current().load(std::memory_order_acquire);
+        if (!p) {
+            auto* fresh = new SenderPool;
+            fresh->max_ = bound_after_fork().load(std::memory_order_relaxed);
+            if (current().compare_exchange_strong(p, fresh, std::memory_order_acq_rel))
+                p = fresh;
+            else
+                delete fresh;
+        }
         return *p;
     }
 
@@ -165,6 +185,16 @@ public:
     }
 
 private:
+    // Never destroyed: threads may still wait while the process exits.
+    static std::atomic<SenderPool*>& current() {
+        static auto* p = new std::atomic<SenderPool*>{nullptr};
+        return *p;
+    }
+    static std::atomic<int>& bound_after_fork() {
+        static auto* b = new std::atomic<int>{64};
+        return *b;
+    }
+
     static constexpr int kKeep = 4;
     static constexpr int kIdleSeconds = 30;
 
