@@ -306,8 +306,10 @@ private:
     // connection.
     void serve();
     // Hands the queue to the pool when a sender has something to do now,
-    // else arms the timer for the next time one will.
-    void poke_locked();
+    // else arms the timer for the next time one will. `returning`: called
+    // by a pool thread at the end of its visit (it takes the next queue
+    // itself).
+    void poke_locked(bool returning = false);
     // Whether nothing of the pool is on the queue or in it any more.
     bool quiet_locked() const { return !in_pool_ && active_ == 0; }
     void closeAll();

@@ -145,9 +145,12 @@ public:
     }
 
     // Called with q's lock held (a queue's lock comes before the pool's).
-    void schedule(MachineQueue* q) {
+    // `returning`: by a pool thread that is about to take the next queue
+    // itself, so no other thread need wake for this one.
+    void schedule(MachineQueue* q, bool returning) {
         std::lock_guard<std::mutex> g(m_);
         ready_.push_back(q);
+        if (returning) return;
         if (static_cast<int>(ready_.size()) > idle_ && threads_ < max_) {
             ++threads_;
             try {
@@ -203,7 +206,9 @@ private:
         for (;;) {
             while (ready_.empty() || threads_ > max_) {
                 if (threads_ > max_) {
+                    // What it would have taken next goes to another thread.
                     --threads_;
+                    if (!ready_.empty()) cv_.notify_one();
                     return;
                 }
                 ++idle_;
@@ -470,7 +475,7 @@ void MachineQueue::WakeEvent::post_ready() {
     q_->poke_locked();
 }
 
-void MachineQueue::poke_locked() {
+void MachineQueue::poke_locked(bool returning) {
     if (sync_ || stopping_ || in_pool_) return;
     maybeAddLane_locked();
     const int64_t now = Clock::now_ns();
@@ -478,7 +483,7 @@ void MachineQueue::poke_locked() {
     const bool work = !blocked_ && !q_.empty() && now >= retry_at_ns_ && pick_locked(now, &it);
     if (work || idleLane_locked(now)) {
         in_pool_ = true;
-        SenderPool::instance().schedule(this);
+        SenderPool::instance().schedule(this, returning);
         return;
     }
     // Nothing now: the timer brings a sender back when the back-off ends
@@ -766,7 +771,7 @@ void MachineQueue::serve() {
             quiet_cv_.notify_all();
         }
     } else {
-        poke_locked();
+        poke_locked(true);
     }
     lk.unlock();
     t_serving = outer;

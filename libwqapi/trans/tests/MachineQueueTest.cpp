@@ -777,14 +777,16 @@ TEST_F(QueueTest, ManyQueuesShareTheBoundedPoolAndKeepEachKeysOrder) {
         auto log = std::make_shared<LaneLog>();
         constexpr int kQueues = 24, kEach = 4;
         std::vector<MachineQueue*> queues;
+        std::vector<std::string> names;
         for (int i = 0; i < kQueues; ++i) {
+            names.push_back(std::string(1, 'q') + std::to_string(i));
             queues.push_back(tcpQueue(peer->port()));
             queues.back()->setLanes(2);
         }
         for (int n = 0; n < kEach; ++n)
             for (int i = 0; i < kQueues; ++i)
-                queues[static_cast<size_t>(i)]->enQueue(new KeyedPing(i * kEach + n, "q" + std::to_string(i), rec, log),
-                                                        target_);
+                queues[static_cast<size_t>(i)]->enQueue(
+                    new KeyedPing(i * kEach + n, names[static_cast<size_t>(i)], rec, log), target_);
         ASSERT_TRUE(rec->wait(rec->deleted, kQueues * kEach));
         EXPECT_EQ(static_cast<size_t>(kQueues * kEach), peer->received().size());
         EXPECT_EQ(0, log->overlaps);
@@ -793,7 +795,7 @@ TEST_F(QueueTest, ManyQueuesShareTheBoundedPoolAndKeepEachKeysOrder) {
         for (int i = 0; i < kQueues; ++i) {
             std::vector<int> want;
             for (int n = 0; n < kEach; ++n) want.push_back(i * kEach + n);
-            EXPECT_EQ(want, log->values_of("q" + std::to_string(i))) << i;
+            EXPECT_EQ(want, log->values_of(names[static_cast<size_t>(i)])) << i;
         }
         for (MachineQueue* q : queues) q->rel_ref("test");
         EXPECT_TRUE(eventually([&] { return peer->eots() == peer->connections(); }));
@@ -826,8 +828,12 @@ TEST_F(QueueTest, AFullPoolKeepsAnUnkeyedTransactionsPlace) {
             ev = log->events;
         }
         auto at = [&](int v) {
-            auto pos = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
-            return std::make_pair(pos("+" + std::to_string(v)), pos("-" + std::to_string(v)));
+            auto pos = [&](char sign) {
+                std::string e(1, sign);
+                e += std::to_string(v);
+                return std::find(ev.begin(), ev.end(), e) - ev.begin();
+            };
+            return std::make_pair(pos('+'), pos('-'));
         };
         // Each unkeyed one starts after all before it ended and ends
         // before any after it starts.
