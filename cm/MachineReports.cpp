@@ -162,7 +162,13 @@ int cmMachine::scheddInfo(const datum& record) {
     schedd_up();
     // A schedule daemon that reports is running: one this central manager
     // does not hold up (it restarted, or took the daemon down) is asked for
-    // all its jobs again.
+    // all its jobs again. That touches the step queues; the usual report,
+    // of a daemon held up, leaves them to their readers ("Update Queues"
+    // goes before the machine lock, so the state is read again under both).
+    lock(fn);
+    const bool reset = !has(MACH_SCHEDD_UP) && !fenced;
+    unlock(fn);
+    if (!reset) return 1;
     cmModel& model = cmModel::current();
     TracedLock::write(model.update_queues, fn, "Update Queues");
     lock(fn);

@@ -1,14 +1,19 @@
 // Outbound queues. A MachineQueue holds the outbound transactions for one
 // destination (a host and port, or a Unix-domain path; stream or datagram)
-// and sends them in order from a sender thread of its own (or, with
-// setLanes, from up to that many threads, each with its own connection).
+// and sends them in order. The sending is done by the process's shared pool
+// of sender threads (at most setSenderThreads of them, made as work needs
+// them), which serve every queue in turn: a queue with work is handed to a
+// free thread for one exchange at a time, so a process with a thousand
+// destinations does not have a thousand threads. With setLanes a queue may
+// have that many exchanges under way at once, each on a connection of its
+// own.
 //
-// Sending. The thread connects, runs the connection's opening (stream
+// Sending. A sender connects, runs the connection's opening (stream
 // sockets only, docs/protocol.md) and then, for each transaction in turn,
 // writes the header and runs its do_command on the connection
 // (OutboundTransAction::executeCommand). The connection is kept for the
 // next transaction; once the queue has been empty for the idle time
-// (setIdleTime, 5 seconds unless set) the thread sends the end-of-
+// (setIdleTime, 5 seconds unless set) a sender sends the end-of-
 // transmission command and closes it. An idle connection the peer has
 // closed meanwhile is noticed before it is reused and replaced, without
 // counting as a failure. Datagram queues send each transaction as one
@@ -29,14 +34,14 @@
 // the queue's reference is released, which deletes a transaction nobody
 // else holds. start() runs before each attempt, requeue() when a failed one
 // goes back, cancel() when it is withdrawn unsent (cancel, purge). The
-// thread runs the hooks and reInit under the run control where it is on
+// sender runs the hooks and reInit under the run control where it is on
 // (thread/Thread.h).
 //
 // Lanes. setLanes(n) lets up to n exchanges run at once, each on a
-// thread and connection of its own (an extra one is made when several
-// transactions that could go wait while every lane is busy, and lasts as
-// long as the queue; the first free lane sends, so a light traffic stays on
-// one connection). A key's transactions stay on one lane while its
+// connection of its own, from as many sender threads of the pool (an extra
+// lane is made when several transactions that could go wait while every
+// lane is busy, and lasts as long as the queue; the first free lane sends,
+// so a light traffic stays on one connection). A key's transactions stay on one lane while its
 // traffic lasts (until it has been quiet for two seconds). A
 // transaction's orderKey() says what it must keep its order with: those of
 // one key are sent one after another in the order queued, those of
@@ -56,9 +61,12 @@
 // (do_command with no stream) and never resends.
 //
 // Reference counts. A queue starts with count 1 (its creator's). The last
-// rel_ref stops the sender thread after its current exchange, sends the
-// end of transmission on an open connection and deletes the queue;
-// transactions still queued get dequeued() and are released.
+// rel_ref waits for the exchanges under way, sends the end of transmission
+// on each open connection and deletes the queue (released from a hook on a
+// sender, the sender does that once the queue's exchanges are over);
+// transactions still queued get dequeued() and are released. The pool
+// itself is never destroyed: its threads may still wait while the process
+// exits.
 //
 // Registry. forTarget/forPath give the one queue of this process for a
 // destination, so every sender to a daemon shares its connection. These
@@ -72,7 +80,7 @@
 // Locks: the queue's own mutex is taken after the run control where that
 // is on (enQueue is called with it held there) and is never held while a
 // transaction's hook, reInit or do_command runs. The registry mutex is
-// taken before a queue's.
+// taken before a queue's, and a queue's before the pool's.
 #pragma once
 
 #include <condition_variable>
@@ -117,6 +125,11 @@ public:
     static void setConnectTimeout(int ms);
     static void setSynchronous(bool on);
     static bool synchronous();
+    // Most sender threads the process's pool runs at once (1..256; 64
+    // unless set); a lower bound lets the threads above it end as they
+    // come free. senderThreads() is how many there are now.
+    static void setSenderThreads(int n);
+    static int senderThreads();
     // Used for every new connection from now on; null restores the default.
     static void setOpener(Opener fn);
     // The address outgoing IP connections are made from (the machine this
@@ -226,7 +239,7 @@ protected:
     MachineQueue(LocalTag, const char* name);
     virtual ~MachineQueue();
 
-    // Starts the sender thread (not in synchronous mode).
+    // Makes the first lane.
     void initQueue();
 
 private:
@@ -236,17 +249,18 @@ private:
         int failures = 0;
         String key;  // the transaction's orderKey, read when queued
     };
-    // One sending thread and its connection.
+    // One connection and the exchange on it. A sender takes the lane
+    // (busy) for an exchange or to close the idle connection; only the
+    // sender that holds it touches its connection.
     struct Lane {
-        std::thread thread;
-        WqStream* conn = nullptr;  // touched only by the lane's own thread
+        WqStream* conn = nullptr;
         EOTCmd* eot = nullptr;
-        bool conn_open = false;  // mirrors conn != null for the waiting logic (under m_)
+        bool conn_open = false;  // mirrors conn != null for the choosing logic (under m_)
         int64_t idle_since_ns = 0;
         OutboundTransAction* in_flight = nullptr;  // under m_
         String key;                                // in_flight's key
         int index = 0;                             // its place in lanes_
-        bool waiting = false;                      // waits for work (under m_)
+        bool busy = false;                         // held by a sender (under m_)
     };
     class WakeEvent : public SynchronizationEvent {
     public:
@@ -258,6 +272,7 @@ private:
     };
 
     static constexpr int kMaxLanes = 16;
+    friend class SenderPool;
 
 public:
     // The lanes of the queues between a schedule daemon and its start
@@ -277,12 +292,27 @@ private:
     // sees each key's transactions on one).
     bool keyFitsLane_locked(const String& key, const Lane* lane, int64_t now) const;
     // Takes it for `lane`; a key that is not the lane's own is left to an
-    // earlier lane that waits for work, so that the connections in use stay
-    // few.
+    // earlier free lane, so that the connections in use stay few.
     bool takeNext_locked(Lane& lane, Entry& e);
+    void takeAt_locked(Lane& lane, std::deque<Entry>::iterator it, Entry& e, int64_t now);
+    // The free lane that may send something now (null when none), with
+    // the entry it would send.
+    Lane* pick_locked(int64_t now, std::deque<Entry>::iterator* it);
+    // A free lane whose connection has been idle for the idle time.
+    Lane* idleLane_locked(int64_t now);
     bool keyInFlight_locked(const String& key) const;
     void armTimer_locked(int64_t deadline, int64_t now);
-    void senderLoop(Lane* lane);
+    // One visit of a pool thread: one exchange, or the close of an idle
+    // connection.
+    void serve();
+    // Hands the queue to the pool when a sender has something to do now,
+    // else arms the timer for the next time one will. `returning`: called
+    // by a pool thread at the end of its visit (it takes the next queue
+    // itself).
+    void poke_locked(bool returning = false);
+    // Whether nothing of the pool is on the queue or in it any more.
+    bool quiet_locked() const { return !in_pool_ && active_ == 0; }
+    void closeAll();
     // Sends what is due on the calling thread (synchronous mode).
     void runPending();
     // One attempt at sending e; then its fate (sent, requeued or dropped).
@@ -297,9 +327,8 @@ private:
     FileDesc* openSocket(const Connector& connector);
     void closeConnection(Lane& lane, bool sendEot);
     bool connectionStale(const Lane& lane) const;
-    bool onLaneThread() const;
     int64_t backoffNs(int failures) const;
-    void wake_locked();
+    void wake_locked() { poke_locked(); }
     void end();
     WqMachine* counterMachine(const Entry& e) const { return e.m ? e.m : machine_; }
 
@@ -311,9 +340,9 @@ private:
     bool sync_;
     WqMachine* machine_ = nullptr;
 
-    mutable std::mutex m_;             // guards what follows
-    std::condition_variable cv_;       // the lanes wait here
-    std::condition_variable idle_cv_;  // drain waits here
+    mutable std::mutex m_;              // guards what follows
+    std::condition_variable idle_cv_;   // drain waits here
+    std::condition_variable quiet_cv_;  // the last rel_ref waits here for the senders
     std::deque<Entry> q_;
     std::vector<std::unique_ptr<Lane>> lanes_;  // grows only, under m_
     Lane* first_lane_ = nullptr;                // lanes_[0]: set before any thread runs
@@ -325,8 +354,8 @@ private:
     std::unordered_map<String, KeyLane> key_lanes_;  // only with more than one lane
     int in_flight_count_ = 0;
     bool barrier_in_flight_ = false;  // an exchange of an empty key runs
-    int waiting_ = 0;                 // lanes waiting for work
-    uint64_t gen_ = 0;                // bumped by every wake
+    bool in_pool_ = false;            // waits in the pool for a sender
+    int active_ = 0;                  // senders serving the queue now
     int64_t timer_at_ns_ = 0;         // when the armed wake timer fires (0: none)
     bool blocked_ = false;
     bool stopping_ = false;

@@ -1,14 +1,16 @@
-// Outbound machine queues: the sender thread, connections and their
-// reuse, retries with back-off, withdrawal, blocking, the synchronous and
-// local modes, and the registry of queues per destination.
+// Outbound machine queues: the shared pool of sender threads, connections
+// and their reuse, retries with back-off, withdrawal, blocking, the
+// synchronous and local modes, and the registry of queues per destination.
 #include "fwork/MachineQueue.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -39,6 +41,10 @@ std::atomic<int> g_idle_ms{5000};
 std::atomic<int> g_connect_timeout_ms{10000};
 std::atomic<bool> g_synchronous{false};
 std::atomic<MachineQueue::Opener> g_opener{nullptr};
+
+// The queue the pool thread running here serves (a release from one of its
+// hooks leaves the queue's end to this thread).
+thread_local MachineQueue* t_serving = nullptr;
 
 std::mutex g_local_address_mutex;
 String& local_address() {
@@ -104,6 +110,134 @@ String path_key(const char* path, SocketType type) {
 
 }  // namespace
 
+// ---- the pool of sender threads ------------------------------------------------------
+
+// The threads that send for every queue of the process. A queue with
+// something to do waits in `ready_` (once at most: its in_pool_); a free
+// thread takes it and serves it once, then takes the next, so the queues
+// take turns. A thread is made when a queue waits and none is free, up to
+// the bound; above kKeep, one that has had nothing to do for kIdleSeconds
+// ends. Never destroyed: threads may still wait while the process exits.
+class SenderPool {
+public:
+    static SenderPool& instance() {
+        static const bool hooked = [] {
+            // A child of fork has none of the threads: it makes a pool of
+            // its own when it first sends (the old one's lock may be held).
+            ::pthread_atfork(nullptr, nullptr, [] {
+                SenderPool* old = current().load(std::memory_order_relaxed);
+                if (old) bound_after_fork().store(old->max_, std::memory_order_relaxed);
+                current().store(nullptr, std::memory_order_relaxed);
+            });
+            return true;
+        }();
+        (void)hooked;
+        SenderPool* p = current().load(std::memory_order_acquire);
+        if (!p) {
+            auto* fresh = new SenderPool;
+            fresh->max_ = bound_after_fork().load(std::memory_order_relaxed);
+            if (current().compare_exchange_strong(p, fresh, std::memory_order_acq_rel))
+                p = fresh;
+            else
+                delete fresh;
+        }
+        return *p;
+    }
+
+    // Called with q's lock held (a queue's lock comes before the pool's).
+    // `returning`: by a pool thread that is about to take the next queue
+    // itself, so no other thread need wake for this one.
+    void schedule(MachineQueue* q, bool returning) {
+        std::lock_guard<std::mutex> g(m_);
+        ready_.push_back(q);
+        if (returning) return;
+        if (static_cast<int>(ready_.size()) > idle_ && threads_ < max_) {
+            ++threads_;
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (const std::system_error& e) {
+                --threads_;
+                dprintfx(D_ALWAYS, "MachineQueue: cannot start a sender thread (%s); %d send\n", e.what(), threads_);
+            }
+        }
+        cv_.notify_one();
+    }
+
+    // Takes q out of the waiting ones; false when a thread has taken it
+    // already (it serves q soon).
+    bool unschedule(MachineQueue* q) {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+            if (*it == q) {
+                ready_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void setMax(int n) {
+        std::lock_guard<std::mutex> g(m_);
+        max_ = n;
+        cv_.notify_all();  // threads above the bound end as they come free
+    }
+
+    int threads() {
+        std::lock_guard<std::mutex> g(m_);
+        return threads_;
+    }
+
+private:
+    // Never destroyed: threads may still wait while the process exits.
+    static std::atomic<SenderPool*>& current() {
+        static auto* p = new std::atomic<SenderPool*>{nullptr};
+        return *p;
+    }
+    static std::atomic<int>& bound_after_fork() {
+        static auto* b = new std::atomic<int>{64};
+        return *b;
+    }
+
+    static constexpr int kKeep = 4;
+    static constexpr int kIdleSeconds = 30;
+
+    void loop() {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            while (ready_.empty() || threads_ > max_) {
+                if (threads_ > max_) {
+                    // What it would have taken next goes to another thread.
+                    --threads_;
+                    if (!ready_.empty()) cv_.notify_one();
+                    return;
+                }
+                ++idle_;
+                const bool got = cv_.wait_for(lk, std::chrono::seconds(kIdleSeconds),
+                                              [this] { return !ready_.empty() || threads_ > max_; });
+                --idle_;
+                if (!got && threads_ > kKeep) {
+                    --threads_;
+                    return;
+                }
+            }
+            MachineQueue* q = ready_.front();
+            ready_.pop_front();
+            lk.unlock();
+            q->serve();
+            // The next queue starts as a new thread would.
+            if (Thread::hasControl()) Thread::loseControl();
+            lk.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<MachineQueue*> ready_;
+    int threads_ = 0;
+    int idle_ = 0;  // threads waiting for a queue
+    int max_ = 64;
+};
+
 // ---- settings ---------------------------------------------------------------------
 
 void MachineQueue::setRetryBackoff(int initial_ms, int max_ms) {
@@ -131,6 +265,14 @@ bool MachineQueue::synchronous() {
 
 void MachineQueue::setOpener(Opener fn) {
     g_opener.store(fn);
+}
+
+void MachineQueue::setSenderThreads(int n) {
+    SenderPool::instance().setMax(n < 1 ? 1 : n > 256 ? 256 : n);
+}
+
+int MachineQueue::senderThreads() {
+    return SenderPool::instance().threads();
 }
 
 void MachineQueue::setLocalAddress(const String& address) {
@@ -162,6 +304,7 @@ void MachineQueue::setLanes(int n) {
     std::lock_guard<std::mutex> g(m_);
     if (n > max_lanes_) max_lanes_ = n;
     maybeAddLane_locked();
+    poke_locked();
 }
 
 int MachineQueue::lanes() const {
@@ -212,14 +355,15 @@ MachineQueue::Lane* MachineQueue::addLane_locked() {
     l->index = static_cast<int>(lanes_.size());
     lanes_.push_back(std::move(lane));
     if (!first_lane_) first_lane_ = l;
-    if (!sync_) l->thread = std::thread([this, l] { senderLoop(l); });
     return l;
 }
 
 void MachineQueue::maybeAddLane_locked() {
     // A new lane only when work waits and no lane is free to take it.
     if (sync_ || stopping_ || lanes_.empty() || static_cast<int>(lanes_.size()) >= max_lanes_) return;
-    if (waiting_ > 0 || q_.empty() || blocked_) return;
+    if (q_.empty() || blocked_) return;
+    for (const auto& lane : lanes_)
+        if (!lane->busy) return;
     int could = 0;
     findNext_locked(nullptr, Clock::now_ns(), kBacklogForLane, &could);
     if (could < kBacklogForLane) return;
@@ -270,43 +414,46 @@ int MachineQueue::refCount() const {
     return refs_.value();
 }
 
-bool MachineQueue::onLaneThread() const {
-    const auto self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> g(m_);
-    for (const auto& lane : lanes_)
-        if (lane->thread.get_id() == self) return true;
-    return false;
-}
-
 void MachineQueue::end() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        stopping_ = true;
-        wake_locked();
-    }
-    Lane* first = first_lane_;
-    if (first->thread.joinable()) {
-        if (onLaneThread()) {
-            // Released from a hook on a sending thread: the first lane
-            // deletes the queue once the exchanges under way are over.
-            std::lock_guard<std::mutex> g(m_);
-            self_delete_ = true;
-            return;
-        }
-        bool had = Thread::loseControl() != 0;
-        first->thread.join();
-        if (had) Thread::gainControl();
-    } else {
-        std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> lk(m_);
+    stopping_ = true;
+    if (in_pool_ && SenderPool::instance().unschedule(this)) in_pool_ = false;
+    if (sync_) {
         if (running_sync_) {
             // Released from a hook inside a synchronous send: the sending
             // call deletes the queue when it returns.
             self_delete_ = true;
             return;
         }
+        lk.unlock();
+        closeAll();
+        delete this;
+        return;
     }
-    if (first->conn) closeConnection(*first, true);
+    if (t_serving == this) {
+        // Released from a hook on a sender of this queue: the last of its
+        // senders ends it once the exchanges under way are over.
+        self_delete_ = true;
+        return;
+    }
+    if (!quiet_locked()) {
+        lk.unlock();
+        bool had = Thread::loseControl() != 0;
+        lk.lock();
+        quiet_cv_.wait(lk, [this] { return quiet_locked(); });
+        lk.unlock();
+        if (had) Thread::gainControl();
+    } else {
+        lk.unlock();
+    }
+    closeAll();
     delete this;
+}
+
+void MachineQueue::closeAll() {
+    // Nothing of the pool touches the queue any more.
+    for (auto& lane : lanes_)
+        if (lane->conn) closeConnection(*lane, true);
 }
 
 String MachineQueue::destination() const {
@@ -325,12 +472,30 @@ String MachineQueue::destination() const {
 void MachineQueue::WakeEvent::post_ready() {
     std::lock_guard<std::mutex> g(q_->m_);
     q_->timer_at_ns_ = 0;
-    q_->wake_locked();
+    q_->poke_locked();
 }
 
-void MachineQueue::wake_locked() {
-    ++gen_;
-    cv_.notify_all();
+void MachineQueue::poke_locked(bool returning) {
+    if (sync_ || stopping_ || in_pool_) return;
+    maybeAddLane_locked();
+    const int64_t now = Clock::now_ns();
+    std::deque<Entry>::iterator it;
+    const bool work = !blocked_ && !q_.empty() && now >= retry_at_ns_ && pick_locked(now, &it);
+    if (work || idleLane_locked(now)) {
+        in_pool_ = true;
+        SenderPool::instance().schedule(this, returning);
+        return;
+    }
+    // Nothing now: the timer brings a sender back when the back-off ends
+    // or an open connection has been idle long enough.
+    int64_t deadline = 0;
+    if (!blocked_ && !q_.empty() && retry_at_ns_ > now) deadline = retry_at_ns_;
+    for (const auto& lane : lanes_) {
+        if (lane->busy || !lane->conn_open) continue;
+        int64_t idle_end = lane->idle_since_ns + static_cast<int64_t>(idle_ms_) * 1'000'000;
+        if (!deadline || idle_end < deadline) deadline = idle_end;
+    }
+    if (deadline) armTimer_locked(deadline, now);
 }
 
 void MachineQueue::armTimer_locked(int64_t deadline, int64_t now) {
@@ -366,12 +531,10 @@ int MachineQueue::enQueue(OutboundTransAction* t, WqMachine* m) {
     {
         std::lock_guard<std::mutex> g(m_);
         q_.push_back(Entry{t, m, 0, std::move(key)});
-        if (sync_) {
+        if (sync_)
             run_now = !running_sync_;
-        } else {
-            wake_locked();
-            maybeAddLane_locked();
-        }
+        else
+            poke_locked();
     }
     if (run_now) runPending();
     return 1;
@@ -429,12 +592,10 @@ void MachineQueue::unblock() {
     {
         std::lock_guard<std::mutex> g(m_);
         blocked_ = false;
-        if (sync_) {
+        if (sync_)
             run_now = !running_sync_;
-        } else {
-            wake_locked();
-            maybeAddLane_locked();
-        }
+        else
+            poke_locked();
     }
     if (run_now) runPending();
 }
@@ -503,22 +664,38 @@ std::deque<MachineQueue::Entry>::iterator MachineQueue::findNext_locked(const La
     return q_.end();
 }
 
+MachineQueue::Lane* MachineQueue::pick_locked(int64_t now, std::deque<Entry>::iterator* it) {
+    // The first free lane that may send something: a key another lane
+    // keeps is not sent from this one, and any other goes on the earliest
+    // free lane, so that a light traffic stays on one connection.
+    for (const auto& lane : lanes_) {
+        if (lane->busy) continue;
+        auto found = findNext_locked(lane.get(), now);
+        if (found != q_.end()) {
+            *it = found;
+            return lane.get();
+        }
+    }
+    return nullptr;
+}
+
+MachineQueue::Lane* MachineQueue::idleLane_locked(int64_t now) {
+    for (const auto& lane : lanes_)
+        if (!lane->busy && lane->conn_open && now >= lane->idle_since_ns + static_cast<int64_t>(idle_ms_) * 1'000'000)
+            return lane.get();
+    return nullptr;
+}
+
 bool MachineQueue::takeNext_locked(Lane& lane, Entry& e) {
     // The time only matters for where keys went, with several lanes.
     const int64_t now = lanes_.size() > 1 ? Clock::now_ns() : 0;
     auto it = findNext_locked(&lane, now);
     if (it == q_.end()) return false;
-    // A key that is this lane's own goes here; any other is left to an
-    // earlier lane that waits for work.
-    auto mine = it->key.empty() ? key_lanes_.end() : key_lanes_.find(it->key);
-    const bool own =
-        mine != key_lanes_.end() && mine->second.lane == lane.index && now - mine->second.last_ns <= kKeyStickNs;
-    if (!own) {
-        for (const auto& other : lanes_) {
-            if (other->index >= lane.index) break;
-            if (other->waiting) return false;
-        }
-    }
+    takeAt_locked(lane, it, e, now);
+    return true;
+}
+
+void MachineQueue::takeAt_locked(Lane& lane, std::deque<Entry>::iterator it, Entry& e, int64_t now) {
     e = std::move(*it);
     q_.erase(it);
     lane.in_flight = e.t;
@@ -533,9 +710,6 @@ bool MachineQueue::takeNext_locked(Lane& lane, Entry& e) {
         }
         key_lanes_[e.key] = KeyLane{lane.index, now};
     }
-    // Another lane may take what else may go.
-    if (!q_.empty() && lanes_.size() > 1) wake_locked();
-    return true;
 }
 
 void MachineQueue::leaveFlight_locked(Lane& lane) {
@@ -554,64 +728,53 @@ void MachineQueue::leaveFlight_locked(Lane& lane) {
 
 // ---- the sending threads -------------------------------------------------------------
 
-void MachineQueue::senderLoop(Lane* lane) {
-    const bool first = lane == first_lane_;
-    for (;;) {
+void MachineQueue::serve() {
+    MachineQueue* const outer = t_serving;
+    t_serving = this;
+    std::unique_lock<std::mutex> lk(m_);
+    in_pool_ = false;
+    if (!stopping_) {
+        ++active_;
+        const int64_t now = Clock::now_ns();
         Entry e;
-        bool close_idle = false;
-        {
-            std::unique_lock<std::mutex> lk(m_);
-            for (;;) {
-                if (stopping_) break;
-                int64_t now = Clock::now_ns();
-                if (!blocked_ && now >= retry_at_ns_ && takeNext_locked(*lane, e)) {
-                    maybeAddLane_locked();
-                    break;
-                }
-                int64_t deadline = 0;
-                if (!blocked_ && !q_.empty() && retry_at_ns_ > now) deadline = retry_at_ns_;
-                if (lane->conn_open) {
-                    int64_t idle_end = lane->idle_since_ns + static_cast<int64_t>(idle_ms_) * 1'000'000;
-                    if (now >= idle_end) {
-                        close_idle = true;
-                        break;
-                    }
-                    if (!deadline || idle_end < deadline) deadline = idle_end;
-                }
-                if (deadline) armTimer_locked(deadline, now);
-                const uint64_t seen = gen_;
-                ++waiting_;
-                lane->waiting = true;
-                cv_.wait(lk, [this, seen] { return gen_ != seen; });
-                lane->waiting = false;
-                --waiting_;
-            }
-            if (stopping_ && !e.t && !close_idle) {
-                std::vector<Lane*> others;
-                if (first)
-                    for (size_t i = 1; i < lanes_.size(); ++i) others.push_back(lanes_[i].get());
+        Lane* lane = nullptr;
+        bool close = false;
+        std::deque<Entry>::iterator it;
+        if (!blocked_ && !q_.empty() && now >= retry_at_ns_ && (lane = pick_locked(now, &it)) != nullptr) {
+            takeAt_locked(*lane, it, e, lanes_.size() > 1 ? now : 0);
+        } else if ((lane = idleLane_locked(now)) != nullptr) {
+            close = true;
+        }
+        if (lane) {
+            lane->busy = true;
+            // Another sender may take what else may go, on another lane.
+            poke_locked();
+            lk.unlock();
+            if (close)
+                closeConnection(*lane, true);
+            else
+                exchange(*lane, std::move(e));
+            lk.lock();
+            lane->busy = false;
+        }
+        --active_;
+    }
+    if (stopping_) {
+        if (quiet_locked()) {
+            if (self_delete_) {
                 lk.unlock();
-                if (lane->conn) closeConnection(*lane, true);
-                if (!first) return;
-                // No lane is added once the queue stops: the first lane
-                // waits for the others, then ends the queue when asked to.
-                for (Lane* o : others)
-                    if (o->thread.joinable()) o->thread.join();
-                lk.lock();
-                if (self_delete_) {
-                    lk.unlock();
-                    lane->thread.detach();
-                    delete this;
-                }
+                t_serving = outer;
+                closeAll();
+                delete this;
                 return;
             }
+            quiet_cv_.notify_all();
         }
-        if (close_idle) {
-            closeConnection(*lane, true);
-            continue;
-        }
-        exchange(*lane, std::move(e));
+    } else {
+        poke_locked(true);
     }
+    lk.unlock();
+    t_serving = outer;
 }
 
 void MachineQueue::runPending() {

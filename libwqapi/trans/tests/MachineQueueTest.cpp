@@ -39,6 +39,7 @@ protected:
     }
     void TearDown() override {
         MachineQueue::setOpener(nullptr);
+        MachineQueue::setSenderThreads(64);
         MachineQueue::setRetryBackoff(1000, 60000);
         MachineQueue::setIdleTime(5000);
         MachineQueue::setSynchronous(false);
@@ -758,4 +759,141 @@ TEST_F(QueueTest, AKeyKeptByABusyLaneIsSentWhileAnEarlierLaneWaits) {
         EXPECT_LT(Clk::now() - t0, std::chrono::milliseconds(2000));
     }
     q->rel_ref("test");
+}
+
+// ---- the shared sender threads ---------------------------------------------------------
+
+// Many destinations, a pool bounded below their number: every queue's
+// work is sent, each key in order and never overlapping itself, and no
+// more exchanges run at once than the pool has threads.
+TEST_F(QueueTest, ManyQueuesShareTheBoundedPoolAndKeepEachKeysOrder) {
+    for (const int bound : {1, 3}) {
+        SCOPED_TRACE(bound);
+        MachineQueue::setSenderThreads(bound);
+        auto peer = TestPeer::tcp();
+        ASSERT_TRUE(peer);
+        peer->delay_ms = 2;
+        auto rec = std::make_shared<Rec>();
+        auto log = std::make_shared<LaneLog>();
+        constexpr int kQueues = 24, kEach = 4;
+        std::vector<MachineQueue*> queues;
+        std::vector<std::string> names;
+        for (int i = 0; i < kQueues; ++i) {
+            names.push_back(std::string(1, 'q') + std::to_string(i));
+            queues.push_back(tcpQueue(peer->port()));
+            queues.back()->setLanes(2);
+        }
+        for (int n = 0; n < kEach; ++n)
+            for (int i = 0; i < kQueues; ++i)
+                queues[static_cast<size_t>(i)]->enQueue(
+                    new KeyedPing(i * kEach + n, names[static_cast<size_t>(i)], rec, log), target_);
+        ASSERT_TRUE(rec->wait(rec->deleted, kQueues * kEach));
+        EXPECT_EQ(static_cast<size_t>(kQueues * kEach), peer->received().size());
+        EXPECT_EQ(0, log->overlaps);
+        EXPECT_LE(log->most, bound);
+        EXPECT_LE(MachineQueue::senderThreads(), bound);
+        for (int i = 0; i < kQueues; ++i) {
+            std::vector<int> want;
+            for (int n = 0; n < kEach; ++n) want.push_back(i * kEach + n);
+            EXPECT_EQ(want, log->values_of(names[static_cast<size_t>(i)])) << i;
+        }
+        for (MachineQueue* q : queues) q->rel_ref("test");
+        EXPECT_TRUE(eventually([&] { return peer->eots() == peer->connections(); }));
+    }
+}
+
+// With fewer threads than lanes the one without a key still goes alone in
+// its place, and what one queue waits for does not hold the others up.
+TEST_F(QueueTest, AFullPoolKeepsAnUnkeyedTransactionsPlace) {
+    for (const int bound : {1, 2}) {
+        SCOPED_TRACE(bound);
+        MachineQueue::setSenderThreads(bound);
+        auto peer = TestPeer::tcp();
+        ASSERT_TRUE(peer);
+        peer->delay_ms = 5;
+        auto rec = std::make_shared<Rec>();
+        auto log = std::make_shared<LaneLog>();
+        MachineQueue* q = tcpQueue(peer->port());
+        MachineQueue* other = tcpQueue(peer->port());
+        q->setLanes(4);
+        q->block();
+        const char* keys[] = {"a", "b", "", "c", "d", "", "a"};
+        for (int i = 0; i < 7; ++i) q->enQueue(new KeyedPing(i, keys[i], rec, log), target_);
+        for (int i = 0; i < 4; ++i) other->enQueue(new KeyedPing(10 + i, "x", rec, log), target_);
+        q->unblock();
+        ASSERT_TRUE(rec->wait(rec->deleted, 11));
+        std::vector<std::string> ev;
+        {
+            std::lock_guard<std::mutex> g(log->m);
+            ev = log->events;
+        }
+        auto at = [&](int v) {
+            auto pos = [&](char sign) {
+                std::string e(1, sign);
+                e += std::to_string(v);
+                return std::find(ev.begin(), ev.end(), e) - ev.begin();
+            };
+            return std::make_pair(pos('+'), pos('-'));
+        };
+        // Each unkeyed one starts after all before it ended and ends
+        // before any after it starts.
+        for (const int lone : {2, 5})
+            for (int i = 0; i < 7; ++i) {
+                if (i < lone) {
+                    EXPECT_LT(at(i).second, at(lone).first) << i << " before " << lone;
+                } else if (i > lone) {
+                    EXPECT_LT(at(lone).second, at(i).first) << lone << " before " << i;
+                }
+            }
+        EXPECT_EQ((std::vector<int>{10, 11, 12, 13}), log->values_of("x"));
+        EXPECT_EQ(11u, peer->received().size());
+        q->rel_ref("test");
+        other->rel_ref("test");
+    }
+}
+
+namespace {
+
+// Gives the queue's last reference back from its own dequeued hook, on the
+// sending thread.
+class ReleasingPing : public PingOut {
+public:
+    ReleasingPing(int value, std::shared_ptr<Rec> rec, MachineQueue* q) : PingOut(value, std::move(rec)), q_(q) {}
+    void dequeued() override {
+        PingOut::dequeued();
+        q_->rel_ref("hook");
+    }
+
+private:
+    MachineQueue* q_;
+};
+
+}  // namespace
+
+// A queue released while its exchange runs ends after it (the exchange
+// answered, the end of transmission sent); released from a hook on the
+// sender, the sender ends it, and the pool goes on serving other queues.
+TEST_F(QueueTest, AQueueEndsAfterItsExchangesWhereverItIsReleased) {
+    MachineQueue::setSenderThreads(1);
+    auto peer = TestPeer::tcp();
+    ASSERT_TRUE(peer);
+    peer->delay_ms = 20;
+    auto rec = std::make_shared<Rec>();
+    MachineQueue* q = tcpQueue(peer->port());
+    q->enQueue(new PingOut(1, rec), target_);
+    ASSERT_TRUE(eventually([&] { return rec->get(rec->starts) >= 1; }));
+    q->rel_ref("test");
+    EXPECT_EQ(1, rec->get(rec->deleted));
+    EXPECT_EQ(std::vector<int>{1}, peer->received());
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 1; }));
+
+    MachineQueue* selfEnding = tcpQueue(peer->port());
+    selfEnding->enQueue(new ReleasingPing(2, rec, selfEnding), target_);
+    ASSERT_TRUE(rec->wait(rec->deleted, 2));
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 2; }));
+    MachineQueue* after = tcpQueue(peer->port());
+    after->enQueue(new PingOut(3, rec), target_);
+    ASSERT_TRUE(rec->wait(rec->deleted, 3));
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), peer->received());
+    after->rel_ref("test");
 }
