@@ -12,6 +12,15 @@ int sign(int c) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// One lock for the step counters of every job: each is held for a few
+// counts, and a lock of its own would cost each queued job its storage.
+// Made once and never freed, so a thread still counting while the
+// process exits finds it.
+Semaphore& job_count_lock() {
+    static Semaphore* const lock = new Semaphore(1, 0, "cmJob count lock");
+    return *lock;
+}
+
 // The three counting operations trace the job's lock the same way.
 class JobCountLock {
 public:
@@ -38,7 +47,7 @@ void cmJob::job_new() {
     cmModel::current().dequeue_inactive(this);
     int active = 0;
     {
-        JobCountLock hold(this, count_lock_, "job_new");
+        JobCountLock hold(this, job_count_lock(), "job_new");
         ++step_count_;
         active = ++active_steps_;
     }
@@ -56,7 +65,7 @@ void cmJob::job_new() {
 }
 
 int cmJob::job_completed() {
-    JobCountLock hold(this, count_lock_, "job_completed");
+    JobCountLock hold(this, job_count_lock(), "job_completed");
     --active_steps_;
     dprintfx(D_FULLDEBUG, "Job %s has %d active steps\n", id().c_str(), active_steps_);
     if (active_steps_ < 0) WQEXCEPT("Invalid active job count of %d for Job %s.", active_steps_, id().c_str());
@@ -72,7 +81,7 @@ void cmJob::job_terminated() {
     // alive until the lock is given back.
     get_ref("job_terminated");
     {
-        JobCountLock hold(this, count_lock_, "job_terminated");
+        JobCountLock hold(this, job_count_lock(), "job_terminated");
         --step_count_;
         if (step_count_ == 0) {
             cmModel& m = cmModel::current();

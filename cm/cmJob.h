@@ -32,7 +32,6 @@ public:
     bool remote = false;
 
 private:
-    Semaphore count_lock_{1, 0, "cmJob count lock"};
     int step_count_ = 0;
     int active_steps_ = 0;
 };

@@ -68,7 +68,6 @@ public:
     Step* step(int i) { return steps().step(i); }
 
 private:
-    Semaphore id_lock_;
     String id_;
     std::atomic<bool> id_known_{false};
     int number_ = 0;

@@ -17,10 +17,18 @@ int sem_value(const Semaphore& s) {
 
 // One lock for the identifiers of all steps: an identifier is built once,
 // so a lock of its own would cost every step for nothing. It is taken
-// before the job's jobid lock, never after.
+// before the jobid lock, never after.
 std::mutex& step_id_lock() {
     static std::mutex m;
     return m;
+}
+
+// The jobid lock, one for the identifiers of all jobs for the same reason.
+// Made once and never freed, so a thread still naming a job while the
+// process exits finds it.
+Semaphore& job_id_lock() {
+    static Semaphore* const lock = new Semaphore(1, 0, "jobid lock");
+    return *lock;
 }
 
 }  // namespace
@@ -493,7 +501,7 @@ int StepList::verify_content() {
 
 AllocFcn<Job> Job::_allocFcn(WQ_TYPE_JOB, &Job::allocate);
 
-Job::Job() : id_lock_(1, 0, "jobid lock") {}
+Job::Job() = default;
 
 Job::~Job() {
     // The steps outlive the job when others hold them: they must not point
@@ -556,15 +564,15 @@ const String& Job::id() {
     if (id_known_.load(std::memory_order_acquire)) return id_;
     static const char* const fn = "const String& Job::id()";
     bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace) dprintfx(D_LOCKING, "%s: Attempting to get jobid lock, value = %d\n", fn, sem_value(id_lock_));
-    id_lock_.p();
-    if (trace) dprintfx(D_LOCKING, "%s: Got jobid lock, value = %d\n", fn, sem_value(id_lock_));
+    if (trace) dprintfx(D_LOCKING, "%s: Attempting to get jobid lock, value = %d\n", fn, sem_value(job_id_lock()));
+    job_id_lock().p();
+    if (trace) dprintfx(D_LOCKING, "%s: Got jobid lock, value = %d\n", fn, sem_value(job_id_lock()));
     if (!id_known_.load(std::memory_order_relaxed)) {
         id_ = !clusterJobId.empty() ? clusterJobId.str() : schedd_host_ + "." + String(number_);
         id_known_.store(true, std::memory_order_release);
     }
-    if (trace) dprintfx(D_LOCKING, "%s: Releasing jobid lock, value = %d\n", fn, sem_value(id_lock_));
-    id_lock_.v();
+    if (trace) dprintfx(D_LOCKING, "%s: Releasing jobid lock, value = %d\n", fn, sem_value(job_id_lock()));
+    job_id_lock().v();
     return id_;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "RecordsTestUtil.h"
 #include "util/CmdParms.h"
@@ -117,6 +119,35 @@ TEST(JobModel, IdentifiersAreBuiltOnceUnderTheJobidLock) {
     EXPECT_EQ(step->job(), nullptr);
     EXPECT_EQ(step->id(), String("sched.example.com.7.2"));
     step->rel_ref("test");
+}
+
+// The jobid lock is one for all jobs: jobs named from several threads at
+// once each get their own identifier, and their steps theirs.
+TEST(JobModel, JobsNamedFromSeveralThreadsAtOnceGetTheirOwnIdentifiers) {
+    constexpr int kThreads = 4, kJobs = 100;
+    std::vector<Job*> jobs;
+    for (int i = 0; i < kThreads * kJobs; ++i) {
+        auto* job = new Job;
+        job->get_ref("test");
+        job->setScheddHost("sched.example.com");
+        job->setNumber(i);
+        auto* step = new Step;
+        step->setNumber(0);
+        job->addStep(step);
+        jobs.push_back(job);
+    }
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&jobs] {
+            // Every thread names every job, so the first naming of each races.
+            for (Job* j : jobs) (void)j->step(0)->id();
+        });
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < kThreads * kJobs; ++i) {
+        EXPECT_EQ(jobs[i]->id(), String::format("sched.example.com.%d", i));
+        EXPECT_EQ(jobs[i]->step(0)->id(), String::format("sched.example.com.%d.0", i));
+        jobs[i]->rel_ref("test");
+    }
 }
 
 TEST(JobModel, StepListWalksInOrder) {
