@@ -249,10 +249,14 @@ TEST_F(CkptFixture, AnOrdersTimeLimitsAreBoundByTheClassUnlessItIsPrivileged) {
             << k.limits << "\n"
             << starterLog();
         // The end has reloaded the step's own limit before the next order.
+        // The starter's start and end reach the daemon on connections of
+        // their own and may be taken in either order (a start after its end
+        // is ignored), so the end's own record is what shows it applied.
         EXPECT_TRUE(c->waitFor(
             [&] {
                 return count_of(file_text(c->logPath(kNode, Daemon::Startd)),
-                                "Step node2.43.0 removed from ckpt hard limit queue.") == static_cast<size_t>(n);
+                                "The accounting event checkpoint_end of step node2.43.0 is recorded.") ==
+                       static_cast<size_t>(n);
             },
             Ms(20000), "the end applied", d));
     }
