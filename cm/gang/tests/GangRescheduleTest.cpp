@@ -36,8 +36,8 @@ public:
     void send_not_run(cmStep*, const String&) override {}
 };
 
-// Orders are dropped; an order thread runs at once, and may move the clock
-// as a slow cycle would.
+// Orders are dropped; an order thread may move the clock as a slow cycle
+// would, and its body runs when the test ends.
 class HeldGang : public Gang {
 public:
     std::vector<std::string> orders;
@@ -58,9 +58,18 @@ public:
         return true;
     }
     void pause_one_second() override { clock->advance_ms(1000); }
-    bool start_order_thread(const char*, std::function<void()>) override {
+    // The thread's body holds a reference to its step: it is kept, and
+    // run when the test ends, so that it lets go.
+    bool start_order_thread(const char*, std::function<void()> body) override {
         clock->advance_ms(1000LL * thread_seconds);
+        threads.push_back(std::move(body));
         return true;
+    }
+    std::vector<std::function<void()>> threads;
+    void run_threads() {
+        std::vector<std::function<void()>> now;
+        now.swap(threads);
+        for (auto& t : now) t();
     }
     String originator() const override { return "cm"; }
     String first_administrator() const override { return "root"; }
@@ -154,6 +163,7 @@ protected:
             Step::unlock(s, "test", __LINE__);
         }
         d_.update_queues.v();
+        gang_->run_threads();
         for (cmStep* s : filed_)
             if (s->extra_if_any())
                 while (cmStep* v = s->extra().gang_steps.delete_first()) v->rel_ref("Gang victim");

@@ -444,6 +444,11 @@ TEST_F(ProxyStage, FilesAreRelayedBetweenTheProxyAndTheOtherClusterWithoutBeingS
     // ready; the third is never mentioned.
     std::string gotOne;
     int peerFlags = 0;
+    // The proxy is forked from this process: every thread of the test
+    // starts after it, or the child could inherit a lock a thread held.
+    write("two", "relayed two");
+    ASSERT_NO_FATAL_FAILURE(start({"-r"}));
+    ASSERT_NO_FATAL_FAILURE(ready());
     std::thread peer([&] {
         WqStream far(new FileDesc(sv[1]));
         for (int k = 0; k < 2; ++k) {
@@ -460,9 +465,6 @@ TEST_F(ProxyStage, FilesAreRelayedBetweenTheProxyAndTheOtherClusterWithoutBeingS
             }
         }
     });
-    write("two", "relayed two");
-    ASSERT_NO_FATAL_FAILURE(start({"-r"}));
-    ASSERT_NO_FATAL_FAILURE(ready());
     Vector<String> names;
     for (const char* n : {"one", "two", "three"}) names.insert(String(path(n).c_str()));
     String error;
@@ -479,6 +481,8 @@ TEST_F(ProxyStage, FilesAreRelayedBetweenTheProxyAndTheOtherClusterWithoutBeingS
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
     WqStream tx2(new FileDesc(sv2[0]));
     int theirFlag = -9;
+    ASSERT_NO_FATAL_FAILURE(start({"-w"}));
+    ASSERT_NO_FATAL_FAILURE(ready());
     std::thread sender([&] {
         WqStream far(new FileDesc(sv2[1]));
         if (!write_flag(far, 1)) return;
@@ -488,8 +492,6 @@ TEST_F(ProxyStage, FilesAreRelayedBetweenTheProxyAndTheOtherClusterWithoutBeingS
         far.encode();
         nf.send(far, true);
     });
-    ASSERT_NO_FATAL_FAILURE(start({"-w"}));
-    ASSERT_NO_FATAL_FAILURE(ready());
     Vector<String> dest;
     dest.insert(String(path("arrived").c_str()));
     error = String();
