@@ -894,6 +894,9 @@ void MachineQueue::finish(Lane& lane, Entry& e, bool ok) {
         resend = resend && !withdrawn;
         FailureHook hook = nullptr;
         int64_t failingNs = 0;
+        // Read before it goes back: once queued, a purge may free it.
+        const int code = t->code();
+        const int failures = e.failures;
         {
             std::lock_guard<std::mutex> g(m_);
             const int64_t now = Clock::now_ns();
@@ -911,7 +914,7 @@ void MachineQueue::finish(Lane& lane, Entry& e, bool ok) {
         }
         if (resend)
             dprintfx(D_FULLDEBUG, "MachineQueue %s: transaction %s requeued after %d failures\n", destination().c_str(),
-                     wq::trans_code_label(t->code()), e.failures);
+                     wq::trans_code_label(code), failures);
         else
             release(e, withdrawn);
     }
