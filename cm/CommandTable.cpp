@@ -45,11 +45,6 @@ namespace {
 
 using wq::SenderRole;
 
-template <int Code>
-constexpr CommandRow pending(SenderRole role) {
-    return pendingCommandRow<Code>(role);
-}
-
 template <class Handler>
 constexpr CommandRow handled(int code, SenderRole role) {
     return {code, role, &CommandDriver<Handler>::run};

@@ -32,11 +32,6 @@ namespace {
 
 using wq::SenderRole;
 
-template <int Code>
-constexpr CommandRow pending(SenderRole role) {
-    return pendingCommandRow<Code>(role);
-}
-
 }  // namespace
 
 void Master::registerCommands() {

@@ -59,11 +59,6 @@ constexpr SenderRole kMaster = SenderRole::LocalMaster;
 constexpr SenderRole kStep = SenderRole::StepDaemon;
 constexpr SenderRole kPeer = SenderRole::PeerCluster;
 
-template <int Code>
-constexpr CommandRow pending(SenderRole role) {
-    return pendingCommandRow<Code>(role);
-}
-
 const CommandRow kCommands[] = {
     {wq::TC_MachineFailure, kCm, &CommandDriver<MachineFailureInboundTransaction>::run},
     {wq::TC_JobStart, kCm, &CommandDriver<JobStartInboundTransaction>::run},
