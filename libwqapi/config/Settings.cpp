@@ -39,7 +39,7 @@ using T = SettingType;
         NAME "_COREDIR", T::String, "", M, false, nullptr, "core-dump directory of the " WHO " (-C); empty: none"        \
     }
 
-const SettingDef kSettings[] = {
+constexpr SettingDef kSettings[] = {
     // Files and directories.
     {"ADMIN_FILE", T::String, nullptr, C, true, nullptr,
      "path of the administration file; a relative path is taken from the configuration file's directory"},
@@ -396,61 +396,70 @@ std::string lower(const char* s) {
 
 // ASCII case folding: every keyword of the table is ASCII, and a locale must
 // not change which row a keyword finds.
-inline char fold(char c) {
+constexpr char fold(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-uint64_t key_hash(std::string_view key) {
+// The hash of a keyword as folded; the table's keywords are folded as they
+// are hashed, so both sides of a lookup hash the same text.
+constexpr uint64_t key_hash(std::string_view key) {
     uint64_t h = 1469598103934665603ull;
-    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
     return h;
 }
 
-// The table's keywords in lower case in an open-addressed hash table, each
-// slot the first row of one keyword and the rows of that keyword chained in
-// the table's order: every command and daemon looks settings up by the
-// hundred as it reads its configuration, so a lookup neither allocates nor
-// walks a tree of strings. Never destroyed: a daemon's sender threads may
-// still read settings while the process runs its exit handlers.
+// A keyword of the table against a folded key.
+constexpr bool same_keyword(const char* keyword, std::string_view key) {
+    size_t i = 0;
+    for (; i < key.size(); ++i)
+        if (keyword[i] == '\0' || fold(keyword[i]) != key[i]) return false;
+    return keyword[i] == '\0';
+}
+
+constexpr size_t kRows = sizeof kSettings / sizeof kSettings[0];
+constexpr size_t kSlots = [] {
+    size_t size = 16;
+    while (size < 4 * kRows) size *= 2;
+    return size;
+}();
+static_assert(kRows < 32767, "a row number fits the index's slots");
+
+// The table's keywords in an open-addressed hash table, each slot the first
+// row of one keyword and the rows of that keyword chained in the table's
+// order: every command and daemon looks settings up by the hundred as it
+// reads its configuration, so a lookup neither allocates nor walks a tree
+// of strings. Built by the compiler: no process spends its start-up on it.
 struct SettingIndex {
-    std::vector<std::string> keys;  // per row
-    std::vector<int> next;          // per row: the next row of its keyword, or -1
-    std::vector<int> slots;         // the first row of a keyword, or -1
-    size_t mask = 0;
+    int16_t slots[kSlots];  // the first row of a keyword, or -1
+    int16_t next[kRows];    // per row: the next row of its keyword, or -1
 };
 
-const SettingIndex& index() {
-    static const SettingIndex* idx = [] {
-        auto* x = new SettingIndex;
-        const size_t n = sizeof kSettings / sizeof kSettings[0];
-        size_t size = 16;
-        while (size < 4 * n) size *= 2;
-        x->mask = size - 1;
-        x->slots.assign(size, -1);
-        x->next.assign(n, -1);
-        x->keys.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-            std::string key(kSettings[i].keyword);
-            for (char& c : key) c = fold(c);
-            x->keys.push_back(key);
-            for (size_t at = key_hash(key) & x->mask;; at = (at + 1) & x->mask) {
-                int& slot = x->slots[at];
-                if (slot < 0) {
-                    slot = static_cast<int>(i);
-                    break;
-                }
-                if (x->keys[static_cast<size_t>(slot)] == key) {
-                    int last = slot;
-                    while (x->next[static_cast<size_t>(last)] >= 0) last = x->next[static_cast<size_t>(last)];
-                    x->next[static_cast<size_t>(last)] = static_cast<int>(i);
-                    break;
-                }
+constexpr SettingIndex kIndex = [] {
+    SettingIndex x{};
+    for (int16_t& s : x.slots) s = -1;
+    for (int16_t& n : x.next) n = -1;
+    for (size_t i = 0; i < kRows; ++i) {
+        const std::string_view key(kSettings[i].keyword);
+        for (size_t at = key_hash(key) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
+            int16_t& slot = x.slots[at];
+            if (slot < 0) {
+                slot = static_cast<int16_t>(i);
+                break;
+            }
+            // The same keyword (without case) as the slot's row.
+            const std::string_view other(kSettings[static_cast<size_t>(slot)].keyword);
+            bool same = other.size() == key.size();
+            for (size_t c = 0; same && c < key.size(); ++c) same = fold(other[c]) == fold(key[c]);
+            if (same) {
+                int16_t last = slot;
+                while (x.next[static_cast<size_t>(last)] >= 0) last = x.next[static_cast<size_t>(last)];
+                x.next[static_cast<size_t>(last)] = static_cast<int16_t>(i);
+                break;
             }
         }
-        return x;
-    }();
-    return *idx;
-}
+    }
+    return x;
+}();
 
 std::string trimmed(const String& s) {
     std::string_view v(s.c_str(), static_cast<size_t>(s.length()));
@@ -483,12 +492,11 @@ const SettingDef* find_setting(const char* keyword, unsigned scopes) {
         k[open + 1] = ']';
         key = std::string_view(k, open + 2);
     }
-    const SettingIndex& x = index();
-    for (size_t at = key_hash(key) & x.mask;; at = (at + 1) & x.mask) {
-        const int first = x.slots[at];
+    for (size_t at = key_hash(key) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
+        const int first = kIndex.slots[at];
         if (first < 0) return nullptr;
-        if (x.keys[static_cast<size_t>(first)] != key) continue;
-        for (int row = first; row >= 0; row = x.next[static_cast<size_t>(row)])
+        if (!same_keyword(kSettings[first].keyword, key)) continue;
+        for (int row = first; row >= 0; row = kIndex.next[static_cast<size_t>(row)])
             if (kSettings[row].scopes & scopes) return &kSettings[row];
         return nullptr;
     }

@@ -48,6 +48,14 @@ TEST(Settings, DefaultsFitTheirTypesAndKeywordsAreUnique) {
         EXPECT_EQ(seen[k] & d.scopes, 0u) << "keyword twice in one scope: " << d.keyword;
         seen[k] |= d.scopes;
         EXPECT_EQ(find_setting(d.keyword, d.scopes), &d);
+        // The index is built by the compiler from the table as spelled: any
+        // other spelling of case finds the same row.
+        std::string swapped = d.keyword;
+        for (char& c : swapped)
+            c = std::isupper(static_cast<unsigned char>(c))
+                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                    : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(find_setting(swapped.c_str(), d.scopes), &d) << swapped;
     }
 }
 
