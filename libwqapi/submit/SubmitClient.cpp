@@ -38,6 +38,12 @@ namespace {
 // Receiver kind of the schedule daemon in the route flag word.
 constexpr unsigned kScheddKind = 2;
 
+// What the stream gathers before it writes: a job's record and a small
+// executable leave in one write each instead of one per 4 KiB fragment,
+// which is a wake-up of the daemon each. The reader takes fragments of any
+// length, so only their count changes on the wire.
+constexpr unsigned kSendBufferSize = 64 * 1024;
+
 unsigned route_flag_for(int code) {
     return ((kScheddKind << 24) & 0x0F000000u) | (static_cast<unsigned>(code) & 0x00FFFFFFu);
 }
@@ -56,7 +62,7 @@ std::unique_ptr<WqStream> open_connection(const String& host, int port, const St
         return nullptr;
     }
     sock->set_timeout(timeout);
-    auto s = std::make_unique<WqStream>(sock);
+    auto s = std::make_unique<WqStream>(sock, kSendBufferSize, WqStream::kBufferSize);
     errno = 0;
     if (!wq::auth_client_open_to(*s, false, static_cast<char>(wq::Program::Schedd), &why)) {
         if (errno == ETIMEDOUT || errno == EAGAIN)
