@@ -5,8 +5,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "util/Debug.h"
@@ -169,12 +171,15 @@ long long NetFile::send(WqStream& s, bool endRecord) {
         errno = errno ? errno : EPIPE;
         return -1;
     }
-    std::vector<char> buf(kChunkSize);
+    // Only as large as the file needs, and not cleared: every byte sent is
+    // read into it first.
+    const size_t bufSize = static_cast<size_t>(std::min<long long>(kChunkSize, std::max<long long>(size, 1)));
+    std::unique_ptr<char[]> buf(new char[bufSize]);
     uint32_t crc = 0;
     long long off = 0;
     while (off < size) {
-        size_t want = static_cast<size_t>(std::min<long long>(kChunkSize, size - off));
-        ssize_t n = ::pread(fd_->fd(), buf.data(), want, off);
+        size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(bufSize), size - off));
+        ssize_t n = ::pread(fd_->fd(), buf.get(), want, off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -182,8 +187,8 @@ long long NetFile::send(WqStream& s, bool endRecord) {
             return -1;
         }
         int len = static_cast<int>(n);
-        crc = crc32(crc, buf.data(), static_cast<size_t>(n));
-        if (!s.route(len) || !s.route_bytes(buf.data(), static_cast<unsigned>(len))) {
+        crc = crc32(crc, buf.get(), static_cast<size_t>(n));
+        if (!s.route(len) || !s.route_bytes(buf.get(), static_cast<unsigned>(len))) {
             errno = errno ? errno : EPIPE;
             return -1;
         }
