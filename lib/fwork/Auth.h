@@ -41,6 +41,10 @@ const String& auth_munge_socket();
 // administrator's account); -1 for none. Set from the configuration.
 void auth_set_daemon_uid(long uid);
 long auth_daemon_uid();
+// The same uid found only when a check first needs it: a command whose
+// daemons prove root never looks the administrator's account up (a name
+// service lookup of its own). The lookup runs at most once.
+void auth_set_daemon_uid_lookup(long (*lookup)(const char* name), const String& name);
 
 // The kind of server this process's listeners are (the program whose
 // command table they serve); kAnyServer until set.

@@ -75,7 +75,10 @@ void ApiProcess::init_params() {
         // The daemons run as root or as the administrator: a server that
         // proves another uid is not one of them.
         std::vector<String> admins = snap->cluster().getList(wq::setting::WAVEQ_ADMIN);
-        wq::auth_set_daemon_uid(admins.empty() ? -1 : wq::lookup_uid(admins.front().c_str()));
+        if (admins.empty())
+            wq::auth_set_daemon_uid(-1);
+        else
+            wq::auth_set_daemon_uid_lookup(&wq::lookup_uid, admins.front());
     }
     // Connections go out from this machine's configured address, so the
     // daemons see which machine is asking.

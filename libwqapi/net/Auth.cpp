@@ -47,6 +47,32 @@ String& socket_path() {
 }
 
 std::atomic<long> g_daemon_uid{-1};
+
+// The administrator's account when it is looked up on first need.
+struct DaemonUidLookup {
+    std::mutex m;
+    long (*lookup)(const char*) = nullptr;
+    String name;
+};
+
+DaemonUidLookup& daemon_uid_lookup() {
+    static DaemonUidLookup* l = new DaemonUidLookup;  // never destroyed: senders may ask at exit
+    return *l;
+}
+
+std::atomic<bool> g_daemon_uid_pending{false};
+
+long daemon_uid() {
+    if (g_daemon_uid_pending.load()) {
+        DaemonUidLookup& l = daemon_uid_lookup();
+        std::lock_guard<std::mutex> g(l.m);
+        if (g_daemon_uid_pending.load()) {
+            g_daemon_uid.store(l.lookup ? l.lookup(l.name.c_str()) : -1);
+            g_daemon_uid_pending.store(false);
+        }
+    }
+    return g_daemon_uid.load();
+}
 std::atomic<char> g_server_kind{kAnyServer};
 
 constexpr const char* kPayloadTag = "WQ-OPENING-2";
@@ -223,7 +249,7 @@ thread_local long t_also_trusted = -1;
 bool server_uid_trusted(uid_t uid) {
     if (uid == 0) return true;
     if (t_also_trusted >= 0 && static_cast<long>(uid) == t_also_trusted) return true;
-    long daemon = g_daemon_uid.load();
+    long daemon = daemon_uid();
     if (daemon >= 0 && static_cast<long>(uid) == daemon) return true;
     // A process of the client's own account can fool no one but that account
     // (private clusters run their daemons as their user).
@@ -264,11 +290,22 @@ int auth_check_munged(String* why) {
 }
 
 void auth_set_daemon_uid(long uid) {
+    std::lock_guard<std::mutex> g(daemon_uid_lookup().m);
     g_daemon_uid.store(uid);
+    g_daemon_uid_pending.store(false);
+}
+
+void auth_set_daemon_uid_lookup(long (*lookup)(const char* name), const String& name) {
+    DaemonUidLookup& l = daemon_uid_lookup();
+    std::lock_guard<std::mutex> g(l.m);
+    l.lookup = lookup;
+    l.name = name;
+    g_daemon_uid.store(-1);
+    g_daemon_uid_pending.store(lookup != nullptr && !name.empty());
 }
 
 long auth_daemon_uid() {
-    return g_daemon_uid.load();
+    return daemon_uid();
 }
 
 void auth_set_server_kind(Program kind) {

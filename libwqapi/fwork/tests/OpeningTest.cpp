@@ -283,6 +283,31 @@ TEST_F(OpeningTest, ACredentialTakenByAProcessHoldingThePortIsRefusedWhenReplaye
 
 namespace {
 
+// The administrator's account named to the library is looked up once, on
+// the first question, and a uid set afterwards replaces it.
+int g_admin_lookups = 0;
+long counted_lookup(const char* name) {
+    ++g_admin_lookups;
+    return std::string(name) == "wqadmin" ? 4242 : -1;
+}
+
+TEST(DaemonUid, TheAdministratorIsLookedUpOnFirstNeedOnlyAndOnce) {
+    g_admin_lookups = 0;
+    wq::auth_set_daemon_uid_lookup(&counted_lookup, String("wqadmin"));
+    EXPECT_EQ(g_admin_lookups, 0);
+    EXPECT_EQ(wq::auth_daemon_uid(), 4242);
+    EXPECT_EQ(wq::auth_daemon_uid(), 4242);
+    EXPECT_EQ(g_admin_lookups, 1);
+    wq::auth_set_daemon_uid_lookup(&counted_lookup, String("nobody-here"));
+    EXPECT_EQ(wq::auth_daemon_uid(), -1);
+    EXPECT_EQ(g_admin_lookups, 2);
+    wq::auth_set_daemon_uid_lookup(&counted_lookup, String("wqadmin"));
+    wq::auth_set_daemon_uid(7);
+    EXPECT_EQ(wq::auth_daemon_uid(), 7);
+    EXPECT_EQ(g_admin_lookups, 2);
+    wq::auth_set_daemon_uid(-1);
+}
+
 // A file another user put where a daemon's socket goes (in a shared, sticky
 // directory) is replaced; one of the daemon's own that is not a socket is
 // left alone.
