@@ -400,20 +400,10 @@ constexpr char fold(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The hash of a keyword as folded; the table's keywords are folded as they
-// are hashed, so both sides of a lookup hash the same text.
 constexpr uint64_t key_hash(std::string_view key) {
     uint64_t h = 1469598103934665603ull;
-    for (char c : key) h = (h ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return h;
-}
-
-// A keyword of the table against a folded key.
-constexpr bool same_keyword(const char* keyword, std::string_view key) {
-    size_t i = 0;
-    for (; i < key.size(); ++i)
-        if (keyword[i] == '\0' || fold(keyword[i]) != key[i]) return false;
-    return keyword[i] == '\0';
 }
 
 constexpr size_t kRows = sizeof kSettings / sizeof kSettings[0];
@@ -422,35 +412,50 @@ constexpr size_t kSlots = [] {
     while (size < 4 * kRows) size *= 2;
     return size;
 }();
-static_assert(kRows < 32767, "a row number fits the index's slots");
+constexpr size_t kKeywordBytes = [] {
+    size_t n = 0;
+    for (const SettingDef& d : kSettings) n += std::string_view(d.keyword).size();
+    return n;
+}();
+static_assert(kRows < 32767 && kKeywordBytes < 65535, "row numbers and keyword offsets fit the index");
 
-// The table's keywords in an open-addressed hash table, each slot the first
-// row of one keyword and the rows of that keyword chained in the table's
-// order: every command and daemon looks settings up by the hundred as it
-// reads its configuration, so a lookup neither allocates nor walks a tree
-// of strings. Built by the compiler: no process spends its start-up on it.
+// The table's keywords in lower case in an open-addressed hash table, each
+// slot the first row of one keyword and the rows of that keyword chained in
+// the table's order: every command and daemon looks settings up by the
+// hundred as it reads its configuration, so a lookup neither allocates nor
+// walks a tree of strings. Built by the compiler: no process spends its
+// start-up on it.
 struct SettingIndex {
-    int16_t slots[kSlots];  // the first row of a keyword, or -1
-    int16_t next[kRows];    // per row: the next row of its keyword, or -1
+    char text[kKeywordBytes];  // every row's keyword, folded, one after another
+    uint16_t at[kRows];        // per row: where its keyword starts in text
+    uint8_t length[kRows];     // per row: its keyword's length
+    int16_t slots[kSlots];     // the first row of a keyword, or -1
+    int16_t next[kRows];       // per row: the next row of its keyword, or -1
+
+    constexpr std::string_view key(size_t row) const { return std::string_view(text + at[row], length[row]); }
 };
 
 constexpr SettingIndex kIndex = [] {
     SettingIndex x{};
+    size_t used = 0;
+    for (size_t i = 0; i < kRows; ++i) {
+        const std::string_view k(kSettings[i].keyword);
+        if (k.size() > 255) throw "a keyword is longer than the index holds";
+        x.at[i] = static_cast<uint16_t>(used);
+        x.length[i] = static_cast<uint8_t>(k.size());
+        for (char c : k) x.text[used++] = fold(c);
+    }
     for (int16_t& s : x.slots) s = -1;
     for (int16_t& n : x.next) n = -1;
     for (size_t i = 0; i < kRows; ++i) {
-        const std::string_view key(kSettings[i].keyword);
+        const std::string_view key = x.key(i);
         for (size_t at = key_hash(key) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
             int16_t& slot = x.slots[at];
             if (slot < 0) {
                 slot = static_cast<int16_t>(i);
                 break;
             }
-            // The same keyword (without case) as the slot's row.
-            const std::string_view other(kSettings[static_cast<size_t>(slot)].keyword);
-            bool same = other.size() == key.size();
-            for (size_t c = 0; same && c < key.size(); ++c) same = fold(other[c]) == fold(key[c]);
-            if (same) {
+            if (x.key(static_cast<size_t>(slot)) == key) {
                 int16_t last = slot;
                 while (x.next[static_cast<size_t>(last)] >= 0) last = x.next[static_cast<size_t>(last)];
                 x.next[static_cast<size_t>(last)] = static_cast<int16_t>(i);
@@ -495,7 +500,7 @@ const SettingDef* find_setting(const char* keyword, unsigned scopes) {
     for (size_t at = key_hash(key) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
         const int first = kIndex.slots[at];
         if (first < 0) return nullptr;
-        if (!same_keyword(kSettings[first].keyword, key)) continue;
+        if (kIndex.key(static_cast<size_t>(first)) != key) continue;
         for (int row = first; row >= 0; row = kIndex.next[static_cast<size_t>(row)])
             if (kSettings[row].scopes & scopes) return &kSettings[row];
         return nullptr;
