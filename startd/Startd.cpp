@@ -85,9 +85,11 @@ Startd::Startd() : WqNetProcess(1), sampler_(&MachineSampler::process()) {
     acct_timer_ = std::make_unique<StartdTimer>(this, &Startd::acctAction);
     limit_timer_ = std::make_unique<StartdTimer>(this, &Startd::limitAction);
     terminated_timer_ = std::make_unique<StartdTimer>(this, &Startd::terminatedAction);
+    report_wake_ = std::make_unique<ReportWake>(this);
 }
 
 Startd::~Startd() {
+    report_wake_.reset();
     context_timer_.reset();
     acct_timer_.reset();
     limit_timer_.reset();
@@ -370,6 +372,7 @@ void Startd::daemonShutdownBegin() {
     shutting_down_.store(true);
     starter_table_.cleanPrestarters();
     starter_table_.shutdownSteps(kShutdownNoticeWait);
+    report_wake_->timer_.cancel();
     context_timer_->stop();
     acct_timer_->stop();
     limit_timer_->stop();

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -217,8 +218,16 @@ public:
     void send_adapters();
     // The machine context (StartdInfo, 20) to the central manager.
     void update_central_manager();
-    // The next poll reports (as if the poll count were 0), and comes now.
+    // The next poll reports (as if the poll count were 0), and comes now,
+    // or, within kReportGapMs of the last report, once that gap is over:
+    // the steps that start and end in one moment make one report.
     void requestReport();
+    static constexpr int kReportGapMs = 250;
+    // 0 when a report asked for at `nowNs` may go now (kReportGapMs have
+    // passed since the last one at `lastNs`), else the milliseconds until
+    // it may.
+    static int reportWaitMs(int64_t nowNs, int64_t lastNs);
+    static constexpr int64_t kNeverReported = INT64_MIN / 2;
     // An orphaned daemon (its parent changed: the master that started it
     // is gone) vacates every step and ends.
     void check_orphan() override;
@@ -285,6 +294,22 @@ private:
     std::atomic<int> polls_per_update_{24};
     std::atomic<int> poll_count_{0};
     std::atomic<bool> report_requested_{false};
+    // When the last report was queued (Clock::now_ns), and the one-shot
+    // timer that wakes the poll when a report waits for the gap to end.
+    std::atomic<int64_t> last_report_ns_{kNeverReported};
+    class ReportWake : public SynchronizationEvent {
+    public:
+        explicit ReportWake(Startd* d) : daemon_(d) {}
+        ~ReportWake() override { timer_.cancel(); }
+        void post_ready() override;
+        Timer timer_;
+
+    private:
+        Startd* daemon_;
+    };
+    std::unique_ptr<ReportWake> report_wake_;
+    // Wakes the poll now, or arms report_wake_ for the end of the gap.
+    void wakeForReport();
     std::atomic<bool> io_error_reported_{false};
     // Readings of the configuration, and the prolog or epilog kinds and
     // paths the last one found not executable. Only the thread that reads

@@ -20,6 +20,7 @@
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/TransactionCodes.h"
 #include "util/WqStream.h"
@@ -195,7 +196,29 @@ void Startd::requestReport() {
     // A flag, not the poll count, which only the timer's thread writes: a
     // request during a poll must not be overwritten by that poll's count.
     report_requested_.store(true);
-    if (!shutting_down_.load()) context_timer_->wakeup();
+    wakeForReport();
+}
+
+int Startd::reportWaitMs(int64_t nowNs, int64_t lastNs) {
+    const int64_t left = lastNs + static_cast<int64_t>(kReportGapMs) * 1'000'000 - nowNs;
+    if (left <= 0) return 0;
+    // Rounded up: a wake a little early would find the gap not yet over.
+    return static_cast<int>((left + 999'999) / 1'000'000);
+}
+
+void Startd::wakeForReport() {
+    if (shutting_down_.load()) return;
+    const int wait_ms = reportWaitMs(Clock::now_ns(), last_report_ns_.load());
+    if (wait_ms == 0) {
+        context_timer_->wakeup();
+        return;
+    }
+    // The report waits for the gap to end; the requests meanwhile join it.
+    if (!report_wake_->timer_.armed()) report_wake_->timer_.enable(wait_ms, report_wake_.get());
+}
+
+void Startd::ReportWake::post_ready() {
+    if (!daemon_->shutting_down_.load()) daemon_->context_timer_->wakeup();
 }
 
 void Startd::xEvent() {
@@ -217,8 +240,21 @@ void Startd::updateContext() {
     // A change of the run policy, the state or the configuration since the
     // last report is reported now; other figures wait for the interval.
     const bool changed = start_changed || m->urgentChanges();
-    int count = report_requested_.exchange(false) || changed ? 0 : poll_count_.load();
-    if (count == 0) update_central_manager();
+    int count = poll_count_.load();
+    if (report_requested_.exchange(false) || changed) {
+        // Asked for or urgent: reported now, unless the last report is so
+        // recent that this one waits for the end of the gap.
+        if (reportWaitMs(Clock::now_ns(), last_report_ns_.load()) == 0) {
+            count = 0;
+        } else {
+            report_requested_.store(true);
+            wakeForReport();
+        }
+    }
+    if (count == 0) {
+        last_report_ns_.store(Clock::now_ns());
+        update_central_manager();
+    }
     if (++count >= polls_per_update_.load()) count = 0;
     poll_count_.store(count);
 }

@@ -414,7 +414,7 @@ namespace {
     std::vector<char*> argv;
     for (String& a : g_plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    wqsetpenv(who.name.c_str(), 0, env, argv.data());
+    wqsetpenv(who, 0, env, argv.data());
     ::_exit(127);
 }
 
@@ -656,7 +656,7 @@ void masterChild(StarterProcess* p) {
     std::vector<char*> argv;
     for (String& a : g_plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    wqsetpenv(who.name.c_str(), 0, env, argv.data());
+    wqsetpenv(who, 0, env, argv.data());
     int e = errno;
     String text;
     dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 29,

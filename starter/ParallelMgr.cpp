@@ -344,7 +344,7 @@ void ParallelMgr::execTask(TaskProcess* p) {
     std::vector<char*> argv;
     for (String& a : g_task.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    wqsetpenv(owner_.name.c_str(), 0, env, argv.data());
+    wqsetpenv(owner_, 0, env, argv.data());
     const int e = errno;
     dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 29,
                  "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n", "Waveq_starter",

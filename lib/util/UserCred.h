@@ -211,3 +211,6 @@ enum : int {
 int wqsetpenv(const char* user, int flag, char** environment, const char* program);
 // The same with the argument vector given (argv[0] is the program).
 int wqsetpenv(const char* user, int flag, char** environment, char* const* argv);
+// The same for a user the caller has just looked up (lookupUser or
+// verifyJobOwner): a child forked for it reads the databases no second time.
+int wqsetpenv(const UserIdentity& who, int flag, char** environment, char* const* argv);

@@ -585,15 +585,9 @@ String search_path(const String& prog, const std::vector<String>& env) {
     return prog;
 }
 
-int run_as(const char* user, int flag, char** environment, const std::vector<String>& words) {
+int run_as(const UserIdentity& who, int flag, char** environment, const std::vector<String>& words) {
     if (words.empty()) {
         errno = ENOENT;
-        return -1;
-    }
-    UserIdentity who;
-    int rc = lookupUser(user, who);
-    if (rc != 0) {
-        errno = rc;
         return -1;
     }
     if (who.uid == 0) {
@@ -619,6 +613,20 @@ int run_as(const char* user, int flag, char** environment, const std::vector<Str
     return -1;
 }
 
+int run_as(const char* user, int flag, char** environment, const std::vector<String>& words) {
+    if (words.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    UserIdentity who;
+    int rc = lookupUser(user, who);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return run_as(who, flag, environment, words);
+}
+
 }  // namespace
 
 int wqsetpenv(const char* user, int flag, char** environment, const char* program) {
@@ -634,4 +642,10 @@ int wqsetpenv(const char* user, int flag, char** environment, char* const* argv)
     std::vector<String> words;
     for (char* const* a = argv; a && *a; ++a) words.emplace_back(*a);
     return run_as(user, flag, environment, words);
+}
+
+int wqsetpenv(const UserIdentity& who, int flag, char** environment, char* const* argv) {
+    std::vector<String> words;
+    for (char* const* a = argv; a && *a; ++a) words.emplace_back(*a);
+    return run_as(who, flag, environment, words);
 }

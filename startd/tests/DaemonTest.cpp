@@ -209,6 +209,32 @@ TEST(StartdTimers, PeriodsFromTheSettings) {
     }
 }
 
+// A report asked for within the gap after the last one waits for the gap
+// to end (its requests meanwhile join it); one after the gap goes at once.
+TEST(StartdTimers, AReportWaitsForTheGapAfterTheLastOne) {
+    constexpr int64_t ms = 1'000'000;
+    const int64_t last = 5'000 * ms;
+    const int gap = Startd::kReportGapMs;
+    struct Case {
+        const char* what;
+        int64_t now;
+        int64_t last;
+        int wait_ms;
+    };
+    const Case cases[] = {
+        {"the first report", 0, Startd::kNeverReported, 0},
+        {"at the report itself", last, last, gap},
+        {"1 ms later", last + ms, last, gap - 1},
+        {"half a millisecond before the end: rounded up", last + gap * ms - ms / 2, last, 1},
+        {"the gap over", last + gap * ms, last, 0},
+        {"long after", last + 60'000 * ms, last, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Startd::reportWaitMs(c.now, c.last), c.wait_ms);
+    }
+}
+
 // The terminated directory's clean-up: a status file is sent again once
 // it has waited longer than its time (at start-up at once, even one dated
 // after the clock), a usage file stays with

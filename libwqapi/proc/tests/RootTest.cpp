@@ -134,42 +134,61 @@ TEST_F(AsRoot, TheSuperUserIsRefusedAsAJobOwner) {
     if (pid == 0) {
         char* env[] = {nullptr};
         wqsetpenv("root", 0, env, helper_.c_str());
-        _exit(errno == EPERM ? 42 : 43);
+        if (errno != EPERM) _exit(43);
+        char* argv[] = {const_cast<char*>(helper_.c_str()), nullptr};
+        errno = 0;
+        wqsetpenv(root, 0, env, argv);
+        _exit(errno == EPERM ? 42 : 44);
     }
     ASSERT_GT(pid, 0);
     EXPECT_EQ(WEXITSTATUS(q.wait()), 42);
 }
 
+// By the user's name (looked up in the child), by a command line or an
+// argument vector, and by an identity the caller looked up already: then
+// the child reads no database at all (it has one that knows nobody).
 TEST_F(AsRoot, LoginEnvironmentRunsTheProgramAsTheUser) {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    FileDesc w(out[1]);
-    FileDesc* r = new FileDesc(out[0]);
-    std::string line = "'" + helper_ + "' ids fds env";
-    Process p;
-    int pid = p.fork();
-    if (pid == 0) {
-        FileDesc* fds[3] = {nullptr, &w, &w};
-        if (Process::set_up_fds(3, fds) != 0) _exit(60);
-        char* env[] = {const_cast<char*>("USER="), const_cast<char*>("HOME="), const_cast<char*>("SHELL="),
-                       const_cast<char*>("FOO=two words"), nullptr};
-        wqsetpenv(user_.c_str(), 0, env, line.c_str());
-        _exit(61);
+    enum Form { kNameLine, kNameArgv, kIdentity };
+    for (Form form : {kNameLine, kNameArgv, kIdentity}) {
+        SCOPED_TRACE(form);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        FileDesc w(out[1]);
+        FileDesc* r = new FileDesc(out[0]);
+        std::string line = "'" + helper_ + "' ids fds env";
+        std::vector<char*> argv = {const_cast<char*>(helper_.c_str()), const_cast<char*>("ids"),
+                                   const_cast<char*>("fds"), const_cast<char*>("env"), nullptr};
+        Process p;
+        int pid = p.fork();
+        if (pid == 0) {
+            FileDesc* fds[3] = {nullptr, &w, &w};
+            if (Process::set_up_fds(3, fds) != 0) _exit(60);
+            char* env[] = {const_cast<char*>("USER="), const_cast<char*>("HOME="), const_cast<char*>("SHELL="),
+                           const_cast<char*>("FOO=two words"), nullptr};
+            static TableUserDb nobody;
+            if (form == kNameLine) wqsetpenv(user_.c_str(), 0, env, line.c_str());
+            if (form == kNameArgv) wqsetpenv(user_.c_str(), 0, env, argv.data());
+            if (form == kIdentity) {
+                UserDb::install(&nobody);
+                wqsetpenv(who_, 0, env, argv.data());
+            }
+            _exit(61);
+        }
+        ASSERT_GT(pid, 0);
+        w.close();
+        std::string text = read_all(r);
+        EXPECT_EQ(WEXITSTATUS(p.wait()), 0) << text;
+        auto lines = lines_of(text);
+        ASSERT_GE(lines.size(), 4u) << text;
+        EXPECT_EQ(lines[0], ids_line(who_.uid, who_.gid, who_.groups));
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
+                  (std::vector<std::string>{"0", "1", "2"}));
+        std::vector<std::string> env(lines.begin() + 4, lines.end());
+        std::vector<std::string> want = {"FOO=two words",    "USER=" + user_,
+                                         "LOGNAME=" + user_, std::string("HOME=") + who_.home.c_str(),
+                                         "SHELL=/bin/sh",    "PATH=/usr/bin:/bin"};
+        EXPECT_EQ(env, want);
     }
-    ASSERT_GT(pid, 0);
-    w.close();
-    std::string text = read_all(r);
-    EXPECT_EQ(WEXITSTATUS(p.wait()), 0) << text;
-    auto lines = lines_of(text);
-    ASSERT_GE(lines.size(), 4u) << text;
-    EXPECT_EQ(lines[0], ids_line(who_.uid, who_.gid, who_.groups));
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
-              (std::vector<std::string>{"0", "1", "2"}));
-    std::vector<std::string> env(lines.begin() + 4, lines.end());
-    std::vector<std::string> want = {"FOO=two words",    "USER=" + user_,
-                                     "LOGNAME=" + user_, std::string("HOME=") + who_.home.c_str(),
-                                     "SHELL=/bin/sh",    "PATH=/usr/bin:/bin"};
-    EXPECT_EQ(env, want);
 }
 
 TEST_F(AsRoot, EffectiveUidBracketsRestoreTheDaemonsIdentity) {
