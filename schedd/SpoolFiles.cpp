@@ -3,8 +3,9 @@
 // file of the step at position i ("job%06d.ckpt.i"), all named by the job
 // queue key.
 //
-// A file being received is written under its name with ".tmp" appended and
-// renamed once complete, its write-back started. The job's files and the
+// A file being received is written without a name in the spool directory
+// and linked under its name once complete, its write-back started (where
+// the file system cannot, under its name with ".tmp" appended, renamed). The job's files and the
 // directory are flushed together, by flushArrivedFiles, after the last file
 // of a reception is in place and before the job is stored and the submitter
 // told; so the spool name of a stored job always stands for a whole file
@@ -73,13 +74,13 @@ FileDesc* KxDaemon::initReceiveSubmitExecutable(int key, int index, String& temp
     finalName = SpoolFiles::executableName(spoolDirectory(), key, index);
     tempName = SpoolFiles::executableTempName(spoolDirectory(), key, index);
     dprintfx(D_FULLDEBUG, "(VEVEZO)initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.c_str(), key);
-    return SpoolFiles::create(tempName, SpoolFiles::kFileMode);
+    return SpoolFiles::createReceiving(spoolDirectory(), tempName);
 }
 
 FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name) {
     name = SpoolFiles::jcfName(spoolDirectory(), key);
     dprintfx(D_FULLDEBUG, "(VEVEZO) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.c_str(), key);
-    return SpoolFiles::create(SpoolFiles::jcfTempName(spoolDirectory(), key), SpoolFiles::kFileMode);
+    return SpoolFiles::createReceiving(spoolDirectory(), SpoolFiles::jcfTempName(spoolDirectory(), key));
 }
 
 void KxDaemon::boundSpoolFile(NetFile& file) const {
@@ -116,7 +117,7 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
             ok = false;
             break;
         }
-        if (SpoolFiles::settle(fd, tempName, finalName, false) != 0) {
+        if (SpoolFiles::settleReceived(fd, tempName, finalName) != 0) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tempName.c_str(),
                      finalName.c_str(), errno);
             ok = false;
@@ -148,7 +149,7 @@ int KxDaemon::receiveSubmitUsersJCF(WqStream& s, Job* job) {
         ::unlink(tempName.c_str());
         return 0;
     }
-    if (SpoolFiles::settle(fd, tempName, name, false) != 0) {
+    if (SpoolFiles::settleReceived(fd, tempName, name) != 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", who, name.c_str(), errno);
         ::unlink(name.c_str());
         return 0;

@@ -47,6 +47,17 @@ public:
     // reports them as stored. With `flush` false the file's write-back is
     // only started: the caller flushes the file itself before it counts.
     static int settle(FileDesc* fd, const String& tempName, const String& finalName, bool flush = true);
+    // A file to receive into, for the name `finalName` in directory `dir`:
+    // one without a name in `dir` where the file system makes one (O_TMPFILE:
+    // its inode is made without the directory's lock, so receptions into one
+    // directory do not wait on each other, and a crash leaves nothing),
+    // otherwise `tempName`, created. Null with errno set on failure.
+    static FileDesc* createReceiving(const String& dir, const String& tempName, int mode = kFileMode);
+    // Makes a fully written file from createReceiving the file `finalName`
+    // (replacing one of that name), its write-back started but not waited
+    // for, as settle(..., false); closes it (deleting fd). 0, or -1 with
+    // errno set, neither name left then.
+    static int settleReceived(FileDesc* fd, const String& tempName, const String& finalName);
     // Writes `len` bytes as the whole new content of `path`, atomically
     // (a temporary file beside it, then commit). 0, or -1 with errno set.
     static int writeFileAtomic(const char* path, const void* data, size_t len, int mode);

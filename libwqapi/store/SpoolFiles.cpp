@@ -80,6 +80,53 @@ int SpoolFiles::settle(FileDesc* fd, const String& tempName, const String& final
     return 0;
 }
 
+FileDesc* SpoolFiles::createReceiving(const String& dir, const String& tempName, int mode) {
+    if (FileDesc* fd = FileDesc::open(dir.c_str(), O_TMPFILE | O_RDWR, mode)) return fd;
+    return create(tempName, mode);
+}
+
+namespace {
+
+// Links the file open at `fd`, which has no name, as `name`.
+int link_unnamed(int fd, const char* name) {
+    if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    // Linking by descriptor needs a privilege; its name under /proc does not.
+    if (errno != ENOENT && errno != EPERM) return -1;
+    String self = String::format("/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
+int SpoolFiles::settleReceived(FileDesc* fd, const String& tempName, const String& finalName) {
+    struct stat st;
+    if (!fd || ::fstat(fd->fd(), &st) != 0 || st.st_nlink != 0) return settle(fd, tempName, finalName, false);
+    ::sync_file_range(fd->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    int rc = link_unnamed(fd->fd(), finalName.c_str());
+    int e = errno;
+    if (rc != 0 && e == EEXIST) {
+        // A file of that name (left by a reception a crash cut short) is
+        // replaced at once, through the temporary name.
+        ::unlink(tempName.c_str());
+        rc = link_unnamed(fd->fd(), tempName.c_str());
+        if (rc != 0) {
+            e = errno;
+        } else if (::rename(tempName.c_str(), finalName.c_str()) != 0) {
+            e = errno;
+            rc = -1;
+            ::unlink(tempName.c_str());
+        }
+    }
+    if (fd->close() != 0 && rc == 0) {
+        e = errno;
+        rc = -1;
+        ::unlink(finalName.c_str());
+    }
+    delete fd;
+    errno = e;
+    return rc;
+}
+
 int SpoolFiles::commit(FileDesc* fd, const String& tempName, const String& finalName) {
     if (settle(fd, tempName, finalName) != 0) return -1;
     return syncParentDir(finalName.c_str()) != 0 ? -1 : 0;

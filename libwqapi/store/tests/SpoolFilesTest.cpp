@@ -411,6 +411,49 @@ TEST_F(SpoolTest, AtomicWriteReplacesWholeAndClearRemovesWhatIsThere) {
     EXPECT_EQ(SpoolFiles::writeFileAtomic(dir.file("none/x").c_str(), "x", 1, 0600), -1);
 }
 
+// A received file has no name in the spool until it is whole; then it has
+// its own name only, also where a file of that name was left, and a
+// directory that cannot hold an unnamed file gets the temporary name.
+TEST_F(SpoolTest, AReceivedFileIsNamedOnlyOnceWhole) {
+    struct Case {
+        const char* what;
+        bool stale;     // a file of the final name is there already
+        bool tempOnly;  // no unnamed file: the temporary name is written
+    } cases[] = {
+        {"a new name", false, false},
+        {"a name a crash left", true, false},
+        {"a temporary name", false, true},
+    };
+    int key = 20;
+    for (const Case& c : cases) {
+        ++key;
+        const String finalName = SpoolFiles::executableName(spool().c_str(), key, 0);
+        const String tempName = SpoolFiles::executableTempName(spool().c_str(), key, 0);
+        if (c.stale) put(finalName.c_str(), "half a file");
+        FileDesc* fd =
+            c.tempOnly ? SpoolFiles::create(tempName) : SpoolFiles::createReceiving(spool().c_str(), tempName);
+        ASSERT_NE(fd, nullptr) << c.what;
+        const std::string bytes = pattern(5000);
+        ASSERT_EQ(fd->write(bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << c.what;
+        EXPECT_EQ(exists(tempName.c_str()), c.tempOnly) << c.what;
+        EXPECT_EQ(exists(finalName.c_str()), c.stale) << c.what;
+        ASSERT_EQ(SpoolFiles::settleReceived(fd, tempName, finalName), 0) << c.what;
+        EXPECT_EQ(slurp(finalName.c_str()), bytes) << c.what;
+        EXPECT_FALSE(exists(tempName.c_str())) << c.what;
+        struct stat sb;
+        ASSERT_EQ(::stat(finalName.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_nlink, 1u) << c.what;
+        EXPECT_EQ(sb.st_mode & 0077, 0u) << c.what;
+    }
+    // No directory: nothing to receive into.
+    EXPECT_EQ(SpoolFiles::createReceiving(dir.file("none").c_str(), dir.file("none/x.tmp").c_str()), nullptr);
+    // A file given up before it was whole leaves no name behind.
+    const String tempName = SpoolFiles::jcfTempName(spool().c_str(), 99);
+    delete SpoolFiles::createReceiving(spool().c_str(), tempName);
+    EXPECT_FALSE(exists(tempName.c_str()));
+    EXPECT_FALSE(exists(SpoolFiles::jcfName(spool().c_str(), 99).c_str()));
+}
+
 TEST(NetFileCrc, MatchesTheStandardCheckValue) {
     EXPECT_EQ(NetFile::crc32(0, "123456789", 9), 0xCBF43926u);
     EXPECT_EQ(NetFile::crc32(NetFile::crc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
