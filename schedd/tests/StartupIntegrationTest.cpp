@@ -4,6 +4,7 @@
 // with jobs on the queue gives the shutdown notice, the job counts and
 // status 0 with or without a central manager; a job that ended before the
 // stop is written to the history at start-up and leaves the store.
+#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -249,11 +250,31 @@ TEST_F(ScheddStartup, AJobKilledInTheMiddleOfItsArrivalIsAbsentAfterTheRestart) 
         String e;
         sent = cl.sendJob(*job, {String(exe.c_str())}, String(), e);
     });
-    char temp[64];
+    char temp[64], final[64];
     std::snprintf(temp, sizeof temp, "/job%06d.ickpt.0.tmp", number);
-    bool receiving = false;
+    std::snprintf(final, sizeof final, "/job%06d.ickpt.0", number);
+    // The executable is received into a file without a name in the spool
+    // (the daemon holds it open), or under its temporary name where the
+    // file system cannot make one.
+    auto unnamed_spool_file = [&] {
+        const std::string fds = "/proc/" + std::to_string(s->pid()) + "/fd";
+        bool found = false;
+        if (DIR* d = ::opendir(fds.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                char target[4096];
+                ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+                if (n <= 0) continue;
+                target[n] = '\0';
+                if (std::string(target).rfind(spool + "/#", 0) == 0) found = true;
+            }
+            ::closedir(d);
+        }
+        return found;
+    };
+    bool receiving = false, named = false;
     auto deadline = std::chrono::steady_clock::now() + scaled(Ms(20000));
-    while (!(receiving = ::access((spool + temp).c_str(), F_OK) == 0) && std::chrono::steady_clock::now() < deadline)
+    while (!(receiving = (named = ::access((spool + temp).c_str(), F_OK) == 0) || unnamed_spool_file()) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(s->signal(SIGKILL));
     ASSERT_TRUE(s->wait(scaled(Ms(20000))).has_value());
@@ -266,10 +287,13 @@ TEST_F(ScheddStartup, AJobKilledInTheMiddleOfItsArrivalIsAbsentAfterTheRestart) 
     LogWatch restart(c.logPath(kScheddMachine, Daemon::Schedd), true);
     Process* again = start_schedd(c, log);
     ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(
-        restart.waitFor(std::string("Removed ") + spool + temp + ": a file whose reception never ended.", Ms(5000)));
+    if (named) {
+        EXPECT_TRUE(restart.waitFor(std::string("Removed ") + spool + temp + ": a file whose reception never ended.",
+                                    Ms(5000)));
+    }
     EXPECT_TRUE(restart.waitFor("Schedd: 0 jobs read from the job queue.", Ms(5000)));
     EXPECT_NE(::access((spool + temp).c_str(), F_OK), 0);
+    EXPECT_NE(::access((spool + final).c_str(), F_OK), 0);
     ASSERT_TRUE(stop_schedd(again));
     EXPECT_EQ(stored_count(c), 0);
 }
