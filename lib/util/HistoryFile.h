@@ -212,6 +212,22 @@ protected:
         bool reading_ = false;
     };
     ReadOutGate read_out_gate_;
+
+private:
+    // Appends that come while others are being written wait, and the next
+    // of them writes all that wait and syncs the file once for them: every
+    // append still returns only once its record is on disk.
+    struct PendingAppend {
+        Job* job = nullptr;
+        bool done = false;
+    };
+    // Writes and syncs `batch`, under the history lock; each failed record
+    // is cut back and reported as a single append's failure was.
+    void write_batch(const std::vector<PendingAppend*>& batch);
+    std::mutex batch_mutex_;
+    std::condition_variable batch_cv_;
+    std::vector<PendingAppend*> batch_;
+    bool batch_writing_ = false;
 };
 
 class ReservationHistoryFile : public HistoryFile {

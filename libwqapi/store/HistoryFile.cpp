@@ -340,48 +340,90 @@ void JobHistoryFile::append(Context* item) {
         dprintfx(D_ALWAYS, "%s: Not a job; nothing appended to %s.\n", fn, path_.c_str());
         return;
     }
-    Failure failure;
-    failure.kind = Failure::JOB;
-    failure.id = job->id();
-    failure.name = job->name();
-    bool failed = false;
+    PendingAppend mine;
+    mine.job = job;
+    std::unique_lock<std::mutex> g(batch_mutex_);
+    batch_.push_back(&mine);
+    while (!mine.done) {
+        if (batch_writing_) {
+            batch_cv_.wait(g);
+            continue;
+        }
+        std::vector<PendingAppend*> taken;
+        taken.swap(batch_);
+        batch_writing_ = true;
+        g.unlock();
+        write_batch(taken);
+        g.lock();
+        batch_writing_ = false;
+        for (PendingAppend* p : taken) p->done = true;
+        batch_cv_.notify_all();
+    }
+}
 
-    WQ_WRITE_LOCK(lock_, "History File Lock");
-    ensure_open();
-    if (!fd_) {
-        failure.error = 2;
-        failed = true;
-    } else if (!stream_) {
-        dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n", fn,
-                 job->id().c_str());
-    } else {
+void JobHistoryFile::write_batch(const std::vector<PendingAppend*>& batch) {
+    static const char* const fn = "virtual void JobHistoryFile::append(Context*)";
+    std::vector<Failure> failures;
+    auto fail = [&](Job* job, int error) {
+        Failure f;
+        f.kind = Failure::JOB;
+        f.id = job->id();
+        f.name = job->name();
+        f.error = error;
+        failures.push_back(f);
+    };
+    // The records written since the last sync, and where the first began.
+    std::vector<Job*> unsynced;
+    off_t unsynced_from = -1;
+
+    // Traced as the append it does.
+    wq_write_lock(lock_, fn, "History File Lock");
+    for (PendingAppend* p : batch) {
+        Job* job = p->job;
+        // At the first record, and again after a failure closed the file.
+        if (p == batch.front() || !fd_) ensure_open();
+        if (!fd_) {
+            fail(job, 2);
+            continue;
+        }
+        if (!stream_) {
+            dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n", fn,
+                     job->id().c_str());
+            continue;
+        }
         off_t before = fd_->lseek(0, SEEK_END);
         stream_->set_route_flag(kRouteFlag);
         errno = 0;
         bool ok = job->route(*stream_) && stream_->endofrecord(true);
         int err = errno;
         dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", stream_->get_fd());
-        if (ok && fd_->sync() != 0) {
-            ok = false;
-            err = errno;
+        if (ok) {
+            if (unsynced.empty()) unsynced_from = before;
+            unsynced.push_back(job);
+            continue;
         }
-        if (!ok) {
-            failure.error = err ? err : EIO;
-            failed = true;
-            // Whatever part of the record reached the file is cut off again,
-            // so the file stays a sequence of whole records; the stream with
-            // its buffered rest goes too.
-            cut_back(before);
-            close();
-        }
+        fail(job, err ? err : EIO);
+        // Whatever part of the record reached the file is cut off again
+        // (the cut is synced, with the whole records before it), so the file
+        // stays a sequence of whole records; the stream with its buffered
+        // rest goes too.
+        cut_back(before);
+        close();
+        unsynced.clear();
     }
-    if (failed) environment().clearAccounting(JOB_ACCOUNTING);
-    WQ_UNLOCK(lock_, "History File Lock");
+    if (!unsynced.empty() && fd_ && fd_->sync() != 0) {
+        const int err = errno ? errno : EIO;
+        for (Job* job : unsynced) fail(job, err);
+        cut_back(unsynced_from);
+        close();
+    }
+    if (!failures.empty()) environment().clearAccounting(JOB_ACCOUNTING);
+    wq_unlock(lock_, fn, "History File Lock");
 
-    if (failed) {
-        dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", failure.id.c_str(),
-                 failure.name.c_str(), failure.error);
-        environment().appendFailed(failure);
+    for (const Failure& f : failures) {
+        dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", f.id.c_str(), f.name.c_str(),
+                 f.error);
+        environment().appendFailed(f);
     }
 }
 

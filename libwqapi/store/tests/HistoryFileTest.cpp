@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -323,6 +325,83 @@ TEST_P(FailedJobAppend, IsCutBackAndSwitchesJobAccountingOff) {
 // Fails before the first byte, inside the first fragment, and after whole
 // fragments were written.
 INSTANTIATE_TEST_SUITE_P(Budgets, FailedJobAppend, ::testing::Values(0L, 100L, 5000L));
+
+// The numbers of the jobs whose records the file holds, in file order.
+std::vector<int> numbers_in(const std::string& path) {
+    int n = 0;
+    auto jobs = read_back(path, &n);
+    std::vector<int> out;
+    for (Job* j : jobs) out.push_back(j->number());
+    release(jobs);
+    return out;
+}
+
+// Appends that come while the file is busy go together; each returns only
+// once its own record is in the file, whole, and every record is there once.
+TEST_F(HistoryTest, AppendsThatWaitTogetherEachReturnWithTheirRecordInTheFile) {
+    JobHistoryFile h(path().c_str());
+    Held<Job> first(make_job(100, 1));
+    h.append(first.p);
+    constexpr int kWriters = 12;
+    std::vector<std::unique_ptr<Held<Job>>> jobs;
+    for (int i = 0; i < kWriters; ++i) jobs.push_back(std::make_unique<Held<Job>>(make_job(i + 1, 1, 500)));
+    // A read-out holds the file while the writers queue up behind it.
+    ASSERT_GT(h.init(), 0);
+    std::atomic<int> missing{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] {
+            h.append(jobs[i]->p);
+            std::vector<int> now = numbers_in(path());
+            if (std::find(now.begin(), now.end(), i + 1) == now.end()) missing.fetch_add(1);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(numbers_in(path()), std::vector<int>{100});
+    h.complete(0);
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(missing.load(), 0);
+    bool whole = false;
+    EXPECT_EQ(records_of(slurp(path()), &whole).size(), static_cast<size_t>(kWriters + 1));
+    EXPECT_TRUE(whole);
+    std::vector<int> got = numbers_in(path());
+    std::sort(got.begin(), got.end());
+    std::vector<int> want;
+    for (int i = 1; i <= kWriters; ++i) want.push_back(i);
+    want.push_back(100);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(env.taken().empty());
+}
+
+// A record that fails among appends that went together is cut back alone:
+// the records written before it and after it stay whole, and only its job
+// is reported.
+TEST_F(HistoryTest, AFailedRecordAmongAppendsThatWentTogetherIsCutBackAlone) {
+    FailingJobHistory h(path().c_str());
+    Held<Job> probe(make_job(50, 1, 3000));
+    h.append(probe.p);
+    const long one = static_cast<long>(slurp(path()).size());
+    ASSERT_EQ(::truncate(path().c_str(), 0), 0);
+    // Each descriptor takes one record and a part of the next.
+    h.budget = one + 100;
+    Held<Job> a(make_job(1, 1, 3000)), b(make_job(2, 1, 3000)), c(make_job(3, 1, 3000));
+    ASSERT_EQ(h.init(), -1);  // the read-out opens the file with the budget and holds it
+    std::vector<std::thread> writers;
+    for (Job* j : {a.p, b.p, c.p}) writers.emplace_back([&h, j] { h.append(j); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    h.complete(0);
+    for (std::thread& t : writers) t.join();
+    bool whole = false;
+    EXPECT_EQ(records_of(slurp(path()), &whole).size(), 2u);
+    EXPECT_TRUE(whole);
+    auto f = env.taken();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].error, ENOSPC);
+    std::vector<int> got = numbers_in(path());
+    got.push_back(f[0].id == String("sched.test.1") ? 1 : f[0].id == String("sched.test.2") ? 2 : 3);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(env.flags.load(), static_cast<unsigned>(HistoryFile::RESERVATION_ACCOUNTING));
+}
 
 class FailingReservationHistory : public ReservationHistoryFile {
 public:
