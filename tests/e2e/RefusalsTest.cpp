@@ -40,9 +40,11 @@ bool step_runs(ThreeMachines& t, const std::string& step) {
     return false;
 }
 
-// A step that runs until the file $1 appears (about a minute at most).
+// A step that runs until the file $1 appears (about ten minutes at most:
+// a step held at a limit must not see the running one end by itself,
+// however long a loaded machine takes over the waits between).
 constexpr const char* kGate =
-    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
+    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 6000 ]; do sleep 0.1; n=$((n + 1)); done\n";
 
 struct RefusedKind {
     const char* name;
@@ -83,7 +85,7 @@ TEST(Refusals, ARefusedStepShowsItsReasonInTheListingAndTheLogIsHeldAtTheRejectL
             schedd, "REJECT_STEP: Step " + steps[i] + " reject_count=", t.masters[wqe2e::kFirst], Ms(60000)));
         ASSERT_TRUE(t.c->waitForLog(schedd,
                                     "REJECT_STEP: Step " + steps[i] + " put on hold because it has been rejected",
-                                    t.masters[wqe2e::kFirst], Ms(90000)));
+                                    t.masters[wqe2e::kFirst], Ms(240000)));
         bool reason_logged = false;
         for (const std::string& l : lines_with(read_file(schedd), k.reason))
             reason_logged = reason_logged || !l.empty();
