@@ -276,13 +276,7 @@ protected:
         s->stepVars().wallClockLimit.set(3600, 3600);
         s->stepVars().nodeUsage = usage;
         if (prio) s->q_sysprio = s->sysprio = s->prio = *prio;
-        d_.update_queues.p();
-        const String id = s->id();
-        d_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        d_.add_to_user(s);
-        d_.enqueue_step(s);
-        d_.update_queues.v();
+        cm_test_file(d_, s);
         filed_.push_back(s);
         return s;
     }
