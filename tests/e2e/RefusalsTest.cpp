@@ -115,7 +115,10 @@ TEST(Refusals, ARefusedStepShowsItsReasonInTheListingAndTheLogIsHeldAtTheRejectL
 // A parallel step of two tasks on its node runs under the schedulers that
 // place such steps; the default one refuses it when it arrives, with its reason in
 // the central manager's log, the schedule daemon's log and the step's
-// messages (wqq -l), and the step ends Not Run at once: nothing waits.
+// messages (wqq -l), and the step ends Not Run at once: nothing waits. (A
+// held second step keeps the job, and so the listing of the first, in the
+// queue until it is cancelled: a job of that step alone may leave before
+// wqq asks.)
 TEST(Refusals, TheDefaultSchedulerRefusesAParallelStepWithItsReasonAndItLeavesTheQueue) {
     ThreeMachines t;
     ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}}));
@@ -124,7 +127,8 @@ TEST(Refusals, TheDefaultSchedulerRefusesAParallelStepWithItsReasonAndItLeavesTh
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
         0, "par.cmd",
         "# @ job_name = par\n# @ executable = " + t.userDirs[0] + "/gate.sh\n# @ arguments = " + t.userDirs[0] +
-            "/never\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 2\n# @ queue\n"));
+            "/never\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 2\n# @ queue\n"
+            "# @ hold = user\n# @ queue\n"));
     RunResult r = t.submit(0, "par.cmd");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     const std::string job = submitted_job(r.out + r.err);
@@ -149,6 +153,8 @@ TEST(Refusals, TheDefaultSchedulerRefusesAParallelStepWithItsReasonAndItLeavesTh
         },
         Ms(60000), "wqq -l shows the refusal", t.masters[wqe2e::kFirst]))
         << block;
+    RunResult cancel = t.command(0, {"wqcancel", job + ".1"});
+    ASSERT_TRUE(cancel.status.ok()) << cancel.describe();
     ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
     EXPECT_FALSE(step_runs(t, step));
 }
