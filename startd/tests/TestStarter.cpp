@@ -77,7 +77,9 @@ namespace {
 std::string g_comm;
 // The job of our step, kept for a start daemon that asks for it back.
 Job* g_job = nullptr;
-std::atomic<int> g_signal{0};
+// The signals caught and not yet taken, one bit each: a suspend and the
+// vacate right behind it may both be caught before either is taken.
+std::atomic<unsigned> g_signals{0};
 std::atomic<bool> g_hard_limit{false};
 
 void note(const std::string& line) {
@@ -90,7 +92,17 @@ void note(const std::string& line) {
 }
 
 void on_signal(int sig) {
-    g_signal.store(sig);
+    g_signals.fetch_or(1u << sig);
+}
+
+// The lowest signal caught and not yet taken (0: none).
+int take_signal() {
+    unsigned pending = g_signals.load();
+    while (pending != 0) {
+        const int sig = __builtin_ctz(pending);
+        if (g_signals.compare_exchange_weak(pending, pending & ~(1u << sig))) return sig;
+    }
+    return 0;
 }
 
 int connect_unix(const std::string& path) {
@@ -277,7 +289,7 @@ std::string wait_for_step() {
     for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (g_signal.load() == SIGTERM) return "";
+            if (g_signals.load() & (1u << SIGTERM)) return "";
             continue;
         }
         auto* d = new FileDesc(fd);
@@ -593,7 +605,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     for (;;) {
-        const int sig = g_signal.exchange(0);
+        const int sig = take_signal();
         if (sig == 0 && g_hard_limit.exchange(false)) {
             note("hard limit ends the step");
             if (g_burner > 0) ::kill(g_burner, SIGKILL);
