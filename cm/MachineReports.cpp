@@ -102,7 +102,8 @@ int cmMachine::startdInfo(const datum& record) {
         update_serverpath();
         if (changed && !has(MACH_SERVERPATH_CHANGE)) {
             dprintfx(D_NEGOTIATE, "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
-            if (daemon) daemon->post_negotiation_event();
+            // With interval 0 cycles run only when asked for.
+            if (daemon && daemon->settings().Max_CM_cycle_delay > 0) daemon->post_negotiation_event();
         }
         if (!has(MACH_FIRST_STARTD_REPORT)) set(MACH_FIRST_STARTD_REPORT);
     }

@@ -156,7 +156,7 @@ void cmMachine::do_update_serverpath() {
                 reset_run_classes();
                 update_step_suspendability();
                 dprintfx(D_NEGOTIATE, "do_update_server_path requests NEGOTIATOR CYCLE\n");
-                daemon->post_negotiation_event();
+                if (daemon->settings().Max_CM_cycle_delay > 0) daemon->post_negotiation_event();
             }
         }
         clear(MACH_SERVERPATH_CHANGE);

@@ -204,8 +204,14 @@ public:
                      failed ? failed : "?");
             return;
         }
-        auto* matrix = dynamic_cast<GangSchedulingMatrix*>(body.data);
-        auto* cancel = dynamic_cast<GangSchedulingMatrixCancellation*>(body.data);
+        // The decoded record is held here while its orders are queued: the
+        // local start daemon's may be sent and ended before the parts for
+        // the other machines take their references, and its end must not
+        // delete the record under them.
+        HeldRecord held(dynamic_cast<Context*>(body.data));
+        if (held.get()) body.data = nullptr;
+        auto* matrix = dynamic_cast<GangSchedulingMatrix*>(held.get());
+        auto* cancel = dynamic_cast<GangSchedulingMatrixCancellation*>(held.get());
         if (!(matrix && matrix->wellFormed()) && !cancel) {
             dprintfx(D_ALWAYS, "HierarchicalMessage from %s carries no gang matrix or cancellation; refused.\n",
                      name_of(machine()));
@@ -222,7 +228,7 @@ public:
             return;
         }
         status_ = 1;
-        auto* data = static_cast<Context*>(body.data);
+        Context* data = held.get();
         dprintfx(D_FULLDEBUG, "HierarchicalMessage: %s %s from %s for %d machine(s).\n",
                  matrix ? "matrix" : "cancellation", data_id_of(data).c_str(), body.originator.c_str(),
                  static_cast<int>(body.destinations.size()));

@@ -116,6 +116,16 @@ void cm_test_release(Job*& job) {
     job = nullptr;
 }
 
+void cm_test_file(cmQueues& q, cmStep* s) {
+    q.update_queues.p();
+    const String id = s->id();
+    q.global_steppath.do_enqueue(s, &id);
+    s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
+    q.add_to_user(s);
+    q.enqueue_step(s);
+    q.update_queues.v();
+}
+
 void cm_test_unfile(cmQueues& q, cmStep* s) {
     if (s->state() != Step::TERMINATED) q.dequeue_step(s);
     q.minimum_list.remove(s);

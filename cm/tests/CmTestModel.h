@@ -66,6 +66,11 @@ CmTestModel& cm_test_model();
 cmStep* cm_test_step(Job*& job, const char* host, int jobnum, int number, const char* owner, const char* group,
                      const char* cls, int state = Step::IDLE);
 
+// Files an initialised step in `q` as a schedule daemon's arrival files
+// it: in the step index, its schedule daemon's index, its user's counts
+// and the queue of its state. Takes "Update Queues".
+void cm_test_file(class cmQueues& q, cmStep* s);
+
 // Takes a step out of every queue and index of `q` and off its machines,
 // without a job key, so that its job can be released while `q` lives on.
 // The caller holds "Update Queues".

@@ -171,13 +171,7 @@ TEST_F(ReservationCycle, TheStepsOfAJobSubmittedForANewReservationAreBoundTogeth
         EXPECT_TRUE(s->initialize());
         // The first two ask for the reservation being made; the third for another.
         s->set_requested_reservation_id(i < 2 ? String("MAKERES") : other->reservation_id);
-        d_.update_queues.p();
-        const String id = s->id();
-        d_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        d_.add_to_user(s);
-        d_.enqueue_step(s);
-        d_.update_queues.v();
+        cm_test_file(d_, s);
         filed_.push_back(s);
         steps.push_back(s);
     }

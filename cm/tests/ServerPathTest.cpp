@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,8 +32,14 @@ protected:
         char tmpl[] = "/tmp/cm-serverpath-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        configure("");
+    }
+    // Writes the configuration (`extra` after its own lines) and the
+    // administration file, and has the daemon read them.
+    void configure(const std::string& extra) {
         std::ofstream(dir_ + "/Waveq_config")
-            << "ADMIN_FILE = " << dir_ << "/Waveq_admin\nLOG = " << dir_ << "\nMACHPRIO = 10 - LoadAvg\n";
+            << "ADMIN_FILE = " << dir_ << "/Waveq_admin\nLOG = " << dir_ << "\nMACHPRIO = 10 - LoadAvg\n"
+            << extra;
         std::ofstream admin(dir_ + "/Waveq_admin");
         admin << "cm: type = machine\n\tcentral_manager = true\n";
         for (const char* n : {"sp1", "sp2", "sp3", "sp4", "sp5", "sp6"}) admin << n << ": type = machine\n";
@@ -260,4 +267,36 @@ TEST_F(ServerPath, TheScheduleDaemonsRecordLeavesTheStartDaemonsFigures) {
     EXPECT_EQ(std::string(m->opsys().c_str()), "OVX");
     EXPECT_EQ(m->opsys_kind(), 2);
     EXPECT_NE(path().find("sp9"), std::string::npos);
+}
+
+// A machine joining the path, and a report of a machine on it that
+// changed, ask for a cycle: at once with a negotiator interval, never with
+// interval 0, where cycles run only when asked for directly.
+TEST_F(ServerPath, AJoiningOrChangedMachinePostsACycleOnlyWithAnInterval) {
+    struct Case {
+        const char* interval;
+        const char* machine;
+        bool posted;
+    };
+    const Case cases[] = {{"60", "sp4", true}, {"0", "sp5", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        configure(std::string("NEGOTIATOR_INTERVAL = ") + c.interval + "\n");
+        ASSERT_EQ(daemon.settings().Max_CM_cycle_delay, std::atoi(c.interval));
+        LogCapture log(D_NEGOTIATE);
+        daemon.negotiation_event.clear();
+        ASSERT_EQ(report(c.machine, 1.0), 1);
+        EXPECT_NE(path().find(c.machine), std::string::npos);
+        EXPECT_EQ(log.count("do_update_server_path requests NEGOTIATOR CYCLE"), 1);
+        EXPECT_EQ(daemon.negotiation_event.posted() != 0, c.posted);
+        // Its start daemon seen down and up again: the same load, no move.
+        cmMachine* m = machine(c.machine);
+        m->lock("test");
+        m->clear(MACH_STARTD_UP);
+        m->unlock("test");
+        daemon.negotiation_event.clear();
+        ASSERT_EQ(report(c.machine, 1.0), 1);
+        EXPECT_EQ(log.count("StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE"), 1);
+        EXPECT_EQ(daemon.negotiation_event.posted() != 0, c.posted);
+    }
 }

@@ -113,20 +113,24 @@ TEST_F(Wqctl, ControlsOneMachineAndEveryMachineAndRefusesAPlainUser) {
     EXPECT_TRUE(m2.waitFor("Got RECONFIG command", Ms(30000), masters["node2"]));
     EXPECT_EQ(startd("node2"), "Idle");
 
-    // recycle: a new start daemon on node2, listed Idle again.
+    // recycle: a new start daemon on node2, listed Idle again. The master
+    // executes itself again, detached: the process the test started ends
+    // with 0 once its new image has forked the master that goes on.
     const size_t before = daemon_pids(*c, "node2", "Startd").size();
     r = wqctl({"-h", "node2", "recycle"});
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_TRUE(c->waitFor([&] { return daemon_pids(*c, "node2", "Startd").size() > before; }, Ms(60000),
-                           "node2's start daemon restarted", masters["node2"]));
+                           "node2's start daemon restarted"));
+    std::optional<ExitStatus> end = masters["node2"]->wait(Ms(60000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
     EXPECT_TRUE(listed("node2", "Idle"));
 
     // stop: node2's master ends; a control operation to it is then an error.
     r = wqctl({"-h", "node2", "stop"});
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
-    std::optional<ExitStatus> end = masters["node2"]->wait(Ms(60000));
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_TRUE(c->waitFor([&] { return !port_accepts(c->machine("node2").address, masterPort()); }, Ms(60000),
+                           "node2's master ended"));
     EXPECT_TRUE(c->waitFor([&] { return startd("node2") != "Idle"; }, Ms(90000), "node2 no longer Idle"));
     r = wqctl({"-h", "node2", "drain"});
     EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();

@@ -77,7 +77,9 @@ namespace {
 std::string g_comm;
 // The job of our step, kept for a start daemon that asks for it back.
 Job* g_job = nullptr;
-std::atomic<int> g_signal{0};
+// The signals caught and not yet taken, one bit each: a suspend and the
+// vacate right behind it may both be caught before either is taken.
+std::atomic<unsigned> g_signals{0};
 std::atomic<bool> g_hard_limit{false};
 
 void note(const std::string& line) {
@@ -90,7 +92,17 @@ void note(const std::string& line) {
 }
 
 void on_signal(int sig) {
-    g_signal.store(sig);
+    g_signals.fetch_or(1u << sig);
+}
+
+// The lowest signal caught and not yet taken (0: none).
+int take_signal() {
+    unsigned pending = g_signals.load();
+    while (pending != 0) {
+        const int sig = __builtin_ctz(pending);
+        if (g_signals.compare_exchange_weak(pending, pending & ~(1u << sig))) return sig;
+    }
+    return 0;
 }
 
 int connect_unix(const std::string& path) {
@@ -171,6 +183,37 @@ bool send(int code, wq::TransBody& body, bool answered, int* answer = nullptr) {
     return false;
 }
 
+// Unanswered transactions of `code` on one connection, in order, as the
+// starter's queue to the start daemon sends them (each on a connection of
+// its own may be taken in either order).
+bool send_in_order(int code, const std::vector<wq::TransBody*>& bodies) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::unique_ptr<WqStream> s = open_to_startd(code);
+        if (!s) {
+            ::usleep(100000);
+            continue;
+        }
+        bool ok = true;
+        for (size_t i = 0; ok && i < bodies.size(); ++i) {
+            if (i > 0) {
+                unsigned flag = (5u << 28) | (4u << 24) | static_cast<unsigned>(code);
+                int version = wq::kProtocolVersion;
+                s->encode();
+                s->set_route_flag(flag);
+                ok = wq::route_trans_header(*s, flag, version);
+            }
+            ok = ok && wq::encode_body(*s, *bodies[i]);
+        }
+        if (ok) {
+            end_transmission(*s);
+            return true;
+        }
+        // Refused at the first: the daemon did not know this pid yet.
+        ::usleep(100000);
+    }
+    return false;
+}
+
 bool report(const std::string& step, int state) {
     Status st;
     st.state(state);
@@ -246,7 +289,7 @@ std::string wait_for_step() {
     for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (g_signal.load() == SIGTERM) return "";
+            if (g_signals.load() & (1u << SIGTERM)) return "";
             continue;
         }
         auto* d = new FileDesc(fd);
@@ -279,8 +322,7 @@ std::string wait_for_step() {
     }
 }
 
-// CkptUpdate (93) of `step` with `event`; a request waits for its answer.
-void ckpt_update(const std::string& step, int event, int rc = 0, const std::string& message = "") {
+CkptUpdateData* new_ckpt_update(const std::string& step, int event, int rc, const std::string& message) {
     auto* u = new CkptUpdateData;
     u->get_ref("teststarter");
     u->stepId = step.c_str();
@@ -291,6 +333,17 @@ void ckpt_update(const std::string& step, int event, int rc = 0, const std::stri
     if (event == CkptUpdateData::END || event == CkptUpdateData::FAILED) u->endTime = now;
     u->returnCode = rc;
     u->message = message.c_str();
+    return u;
+}
+
+std::string ckpt_event_name(int event) {
+    static const char* const kNames[] = {"request", "start", "failed", "end", "start failure"};
+    return event >= 0 && event <= 4 ? kNames[event] : "event";
+}
+
+// CkptUpdate (93) of `step` with `event`; a request waits for its answer.
+void ckpt_update(const std::string& step, int event, int rc = 0, const std::string& message = "") {
+    CkptUpdateData* u = new_ckpt_update(step, event, rc, message);
     wq::CkptUpdateBody body;
     body.update = u;
     int answer = -99;
@@ -298,12 +351,26 @@ void ckpt_update(const std::string& step, int event, int rc = 0, const std::stri
     const bool ok = send(wq::TC_CkptUpdate, body, request, &answer);
     body.update = nullptr;
     u->rel_ref("teststarter");
-    static const char* const kNames[] = {"request", "start", "failed", "end", "start failure"};
-    const std::string name = event >= 0 && event <= 4 ? kNames[event] : "event";
     if (request)
-        note("ckpt " + name + " answered " + std::to_string(ok ? answer : -99));
+        note("ckpt " + ckpt_event_name(event) + " answered " + std::to_string(ok ? answer : -99));
     else
-        note("ckpt " + name + (ok ? " sent" : " not sent"));
+        note("ckpt " + ckpt_event_name(event) + (ok ? " sent" : " not sent"));
+}
+
+// The start and, at once, the end (`event`) of a checkpoint, in that order
+// on one connection.
+void ckpt_start_and_end(const std::string& step, int event, int rc = 0, const std::string& message = "") {
+    CkptUpdateData* start = new_ckpt_update(step, CkptUpdateData::START, 0, "");
+    CkptUpdateData* end = new_ckpt_update(step, event, rc, message);
+    wq::CkptUpdateBody first, second;
+    first.update = start;
+    second.update = end;
+    const bool ok = send_in_order(wq::TC_CkptUpdate, {&first, &second});
+    first.update = second.update = nullptr;
+    start->rel_ref("teststarter");
+    end->rel_ref("teststarter");
+    note(std::string("ckpt start") + (ok ? " sent" : " not sent"));
+    note("ckpt " + ckpt_event_name(event) + (ok ? " sent" : " not sent"));
 }
 
 bool wait_for_file(const std::string& name);
@@ -325,12 +392,17 @@ void checkpoint(const std::string& step) {
         return;
     }
     ckpt_update(step, CkptUpdateData::REQUEST);
+    if (how == "fail") {
+        ckpt_start_and_end(step, CkptUpdateData::FAILED, -1, "the test checkpoint failed");
+        return;
+    }
+    if (how != "hold") {
+        ckpt_start_and_end(step, CkptUpdateData::END);
+        return;
+    }
     ckpt_update(step, CkptUpdateData::START);
-    if (how == "hold" && !wait_for_file("teststarter.ckptend")) return;
-    if (how == "fail")
-        ckpt_update(step, CkptUpdateData::FAILED, -1, "the test checkpoint failed");
-    else
-        ckpt_update(step, CkptUpdateData::END);
+    if (!wait_for_file("teststarter.ckptend")) return;
+    ckpt_update(step, CkptUpdateData::END);
 }
 
 // The start daemon's orders on our own listener, logged.
@@ -533,7 +605,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     for (;;) {
-        const int sig = g_signal.exchange(0);
+        const int sig = take_signal();
         if (sig == 0 && g_hard_limit.exchange(false)) {
             note("hard limit ends the step");
             if (g_burner > 0) ::kill(g_burner, SIGKILL);

@@ -78,9 +78,15 @@ std::string read_all(const std::string& path) {
 TEST(CmRestart, AfterAKillOfTheCentralManagerShortJobsRunAsFastAndEveryCounterEndsAtZero) {
     ThreeMachines t;
     // A refused step is held back briefly, so that a fault shows as a
-    // slowdown rather than as a wait of minutes.
+    // slowdown rather than as a wait of minutes. The restarted central
+    // manager keeps a machine off its server path until a report of its
+    // start daemon matches the steps it knows there; a report that passes
+    // the news of a step's end is checked again at the next one, which
+    // comes every two seconds here (by default only every two minutes).
     ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "5"},
                                      {"NEGOTIATOR_REJECT_DEFER", "30"},
+                                     {"POLLING_FREQUENCY", "1"},
+                                     {"POLLS_PER_UPDATE", "2"},
                                      {"MAX_STARTERS", std::to_string(kStarters)}}));
     if (::testing::Test::IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "short.cmd", job_file("short", "1")));
@@ -110,27 +116,45 @@ TEST(CmRestart, AfterAKillOfTheCentralManagerShortJobsRunAsFastAndEveryCounterEn
     EXPECT_LT(after, fresh * 1.5 + 10) << "fresh " << fresh << " s";
 
     // Every machine's counters and every total end at 0, and none was ever
-    // driven below it.
-    const std::string log = read_all(t.log(wqe2e::kFirst, Daemon::Negotiator));
-    const std::regex machine_line(
-        R"(after decrement on machine (\S+), runclass_rec->count=(-?\d+) tasks_running=(-?\d+) steps_running=(-?\d+))");
-    std::map<std::string, std::string> last;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), machine_line); it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        last[m[1]] = m[2].str() + " " + m[3].str() + " " + m[4].str();
-        EXPECT_GE(std::stoi(m[2]), 0) << m[0];
-        EXPECT_GE(std::stoi(m[3]), 0) << m[0];
-        EXPECT_GE(std::stoi(m[4]), 0) << m[0];
-    }
-    EXPECT_EQ(last.size(), 3u);
-    for (const auto& [machine, counts] : last) EXPECT_EQ(counts, "0 0 0") << machine;
-    const std::regex totals_line(R"(after decrement, cur_total_tasks for class=(-?\d+) user=(-?\d+) group=(-?\d+))");
-    std::string totals;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), totals_line); it != std::sregex_iterator(); ++it) {
-        totals = (*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str();
-        EXPECT_EQ((*it)[1].str().find('-'), std::string::npos) << (*it)[0];
-    }
-    EXPECT_EQ(totals, "0 0 0");
+    // driven below it. The central manager may hear of the last step's end
+    // after its history record is written: its last lines are waited for.
+    struct Tally {
+        std::map<std::string, std::string> last;  // machine: class, tasks and steps in use
+        std::string totals;                       // class, user and group
+        std::vector<std::string> below;           // lines with a count below 0
+    };
+    auto tally = [&] {
+        Tally k;
+        const std::string log = read_all(t.log(wqe2e::kFirst, Daemon::Negotiator));
+        const std::regex machine_line(
+            R"(after decrement on machine (\S+), runclass_rec->count=(-?\d+) tasks_running=(-?\d+) steps_running=(-?\d+))");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), machine_line); it != std::sregex_iterator(); ++it) {
+            const std::smatch& m = *it;
+            k.last[m[1]] = m[2].str() + " " + m[3].str() + " " + m[4].str();
+            if (std::stoi(m[2]) < 0 || std::stoi(m[3]) < 0 || std::stoi(m[4]) < 0) k.below.push_back(m[0]);
+        }
+        const std::regex totals_line(
+            R"(after decrement, cur_total_tasks for class=(-?\d+) user=(-?\d+) group=(-?\d+))");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), totals_line); it != std::sregex_iterator(); ++it) {
+            k.totals = (*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str();
+            if ((*it)[1].str().find('-') != std::string::npos) k.below.push_back((*it)[0]);
+        }
+        return k;
+    };
+    Tally seen;
+    EXPECT_TRUE(t.c->waitFor(
+        [&] {
+            seen = tally();
+            if (seen.last.size() != 3 || seen.totals != "0 0 0") return false;
+            for (const auto& [machine, counts] : seen.last)
+                if (counts != "0 0 0") return false;
+            return true;
+        },
+        Ms(60000), "every counter back at 0", t.masters[wqe2e::kFirst]));
+    for (const std::string& line : seen.below) ADD_FAILURE() << "a count below 0: " << line;
+    EXPECT_EQ(seen.last.size(), 3u);
+    for (const auto& [machine, counts] : seen.last) EXPECT_EQ(counts, "0 0 0") << machine;
+    EXPECT_EQ(seen.totals, "0 0 0");
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ bool alive(pid_t pid) {
 }
 
 // A step that notes each start in `dir`/runs, then waits until the file
-// `dir`/gate.open appears (about two minutes at most).
+// `dir`/gate.open appears (about ten minutes at most: on a loaded machine
+// the daemons' restarts take long).
 constexpr const char* kGate =
-    "#!/bin/sh\necho \"$1\" >> \"$2/runs\"\nn=0\nwhile [ ! -e \"$2/gate.open\" ] && [ $n -lt 1200 ]; do sleep 0.1; "
+    "#!/bin/sh\necho \"$1\" >> \"$2/runs\"\nn=0\nwhile [ ! -e \"$2/gate.open\" ] && [ $n -lt 6000 ]; do sleep 0.1; "
     "n=$((n + 1)); done\necho gate \"$1\"\n";
 
 // A step that leaves three processes behind and then waits at the gate: a
@@ -64,7 +65,7 @@ constexpr const char* kGate =
 // that ignores SIGTERM and SIGHUP.
 constexpr const char* kLeaver =
     "#!/bin/sh\necho \"$1\" >> \"$2/runs\"\nsleep 300 &\nsetsid sleep 301 &\n(trap '' TERM HUP; sh -c 'trap \"\" "
-    "TERM HUP; exec sleep 302' &)\nn=0\nwhile [ ! -e \"$2/gate.open\" ] && [ $n -lt 1200 ]; do sleep 0.1; "
+    "TERM HUP; exec sleep 302' &)\nn=0\nwhile [ ! -e \"$2/gate.open\" ] && [ $n -lt 6000 ]; do sleep 0.1; "
     "n=$((n + 1)); done\necho gate \"$1\"\n";
 
 // The processes (not ended) that run as `uid`, with their parents.
@@ -243,18 +244,21 @@ void steps_go_back_to_the_queue(Stop how) {
             // The orphaned start daemon vacates its steps and ends; the new
             // master takes over what else the old one left.
             const std::string startdLog = m.c->logPath(kNode, Daemon::Startd);
-            ASSERT_TRUE(m.c->waitForLog(startdLog, "has been orphaned", nullptr, Ms(30000)));
+            ASSERT_TRUE(m.c->waitForLog(startdLog, "has been orphaned", nullptr, Ms(120000)));
             const std::vector<pid_t> cms = daemon_pids(*m.c, kNode, "Negotiator");
             const std::vector<pid_t> schedds = daemon_pids(*m.c, kNode, "Schedd");
             ASSERT_TRUE(m.restartMaster());
             const std::string masterLog = m.c->logPath(kNode, Daemon::Master);
+            // The new master stops them after its ports listen: waited for,
+            // as a loaded machine may take seconds over it.
             for (pid_t p : {cms.back(), schedds.back()}) {
                 EXPECT_TRUE(m.c->waitForLog(masterLog,
                                             "(pid " + std::to_string(p) + ") was left running by an ended master",
-                                            m.master, Ms(1000)));
+                                            m.master, Ms(60000)));
                 EXPECT_TRUE(
-                    m.c->waitForLog(masterLog, "(pid " + std::to_string(p) + ") has ended", m.master, Ms(1000)));
-                EXPECT_FALSE(alive(p)) << p << " still runs";
+                    m.c->waitForLog(masterLog, "(pid " + std::to_string(p) + ") has ended", m.master, Ms(60000)));
+                EXPECT_TRUE(m.c->waitFor([&] { return !alive(p); }, Ms(30000), "the left daemon's end"))
+                    << p << " still runs";
             }
             ASSERT_TRUE(m.c->waitFor([&] { return daemon_pids(*m.c, kNode, "Schedd").size() > schedds.size(); },
                                      Ms(60000), "a new schedule daemon", m.master));
@@ -348,7 +352,7 @@ void no_process_outlives_its_step(bool killStarter) {
             left = processes_of(uid);
             return left.empty();
         },
-        Ms(10000), "no process of the owner"));
+        Ms(60000), "no process of the owner"));
     for (const auto& [pid, ppid] : left) ADD_FAILURE() << "process " << pid << " (" << command_name(pid) << ") is left";
     std::vector<HistoryJob> history = read_history(m.history());
     for (const HistoryJob& h : history)

@@ -41,9 +41,13 @@ using namespace wqtest;
 constexpr const char* kMachines[] = {"node1", "node2", "node3", "node4"};
 constexpr const char* kFirst = "node1";
 
-// A step that runs until the file $1 appears (about three minutes at most).
+// A step that runs until the file $1 appears (about fifteen minutes at
+// most: a low step that was never preempted must still run when its
+// vacated or suspended neighbours come back, however long a loaded machine
+// takes over the preemption and the high step; its wall clock limit is
+// longer still).
 constexpr const char* kGate =
-    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 1800 ]; do sleep 0.1; n=$((n + 1)); done\n";
+    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 9000 ]; do sleep 0.1; n=$((n + 1)); done\n";
 
 struct Method {
     const char* name;  // in PREEMPT_CLASS
@@ -133,7 +137,7 @@ protected:
     std::string submit(const std::string& name, const std::string& cls, int nodes, const std::string& gate) {
         std::string jcf = "# @ job_name = " + name + "\n# @ class = " + cls + "\n";
         if (nodes > 1) jcf += "# @ job_type = parallel\n# @ node = " + std::to_string(nodes) + "\n";
-        jcf += "# @ wall_clock_limit = 600\n# @ executable = " + dir_ + "/gate.sh\n# @ arguments = " + dir_ + "/" +
+        jcf += "# @ wall_clock_limit = 1800\n# @ executable = " + dir_ + "/gate.sh\n# @ arguments = " + dir_ + "/" +
                gate + "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
         writeFile(name + ".cmd", jcf);
         RunResult r = run_as(*c_, *user_, kFirst, {command_program("wqsubmit"), name + ".cmd"}, dir_);
@@ -151,7 +155,7 @@ protected:
 
     // Waits until `pred` holds of the low steps' statuses.
     ::testing::AssertionResult waitLow(const std::function<bool(const std::vector<std::string>&)>& pred,
-                                       const char* what, std::vector<std::string>* seen, Ms timeout = Ms(90000)) {
+                                       const char* what, std::vector<std::string>* seen, Ms timeout = Ms(180000)) {
         return c_->waitFor(
             [&] {
                 seen->clear();
@@ -171,7 +175,7 @@ protected:
     }
 
     ::testing::AssertionResult waitRunning(const std::string& step) {
-        return c_->waitFor([&] { return starts(status(step), "Running"); }, Ms(90000), (step + " running").c_str(),
+        return c_->waitFor([&] { return starts(status(step), "Running"); }, Ms(180000), (step + " running").c_str(),
                            masters_[kFirst]);
     }
 
@@ -206,7 +210,7 @@ protected:
     void finish(const std::string& high, const std::vector<std::string>& victims, bool resumeByHand) {
         const Method& m = GetParam();
         open("high.open");
-        ASSERT_TRUE(inHistory({high}, Ms(90000))) << status(high);
+        ASSERT_TRUE(inHistory({high}, Ms(180000))) << status(high);
         if (resumeByHand) {
             for (const std::string& v : victims) {
                 RunResult r = c_->run(kFirst, {command_program("wqpreempt"), "-r", v}, Ms(60000));

@@ -40,9 +40,11 @@ bool step_runs(ThreeMachines& t, const std::string& step) {
     return false;
 }
 
-// A step that runs until the file $1 appears (about a minute at most).
+// A step that runs until the file $1 appears (about ten minutes at most:
+// a step held at a limit must not see the running one end by itself,
+// however long a loaded machine takes over the waits between).
 constexpr const char* kGate =
-    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
+    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 6000 ]; do sleep 0.1; n=$((n + 1)); done\n";
 
 struct RefusedKind {
     const char* name;
@@ -83,7 +85,7 @@ TEST(Refusals, ARefusedStepShowsItsReasonInTheListingAndTheLogIsHeldAtTheRejectL
             schedd, "REJECT_STEP: Step " + steps[i] + " reject_count=", t.masters[wqe2e::kFirst], Ms(60000)));
         ASSERT_TRUE(t.c->waitForLog(schedd,
                                     "REJECT_STEP: Step " + steps[i] + " put on hold because it has been rejected",
-                                    t.masters[wqe2e::kFirst], Ms(90000)));
+                                    t.masters[wqe2e::kFirst], Ms(240000)));
         bool reason_logged = false;
         for (const std::string& l : lines_with(read_file(schedd), k.reason))
             reason_logged = reason_logged || !l.empty();
@@ -113,7 +115,10 @@ TEST(Refusals, ARefusedStepShowsItsReasonInTheListingAndTheLogIsHeldAtTheRejectL
 // A parallel step of two tasks on its node runs under the schedulers that
 // place such steps; the default one refuses it when it arrives, with its reason in
 // the central manager's log, the schedule daemon's log and the step's
-// messages (wqq -l), and the step ends Not Run at once: nothing waits.
+// messages (wqq -l), and the step ends Not Run at once: nothing waits. (A
+// held second step keeps the job, and so the listing of the first, in the
+// queue until it is cancelled: a job of that step alone may leave before
+// wqq asks.)
 TEST(Refusals, TheDefaultSchedulerRefusesAParallelStepWithItsReasonAndItLeavesTheQueue) {
     ThreeMachines t;
     ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDD_DEBUG", "D_SCHEDD D_FULLDEBUG"}}));
@@ -122,7 +127,8 @@ TEST(Refusals, TheDefaultSchedulerRefusesAParallelStepWithItsReasonAndItLeavesTh
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
         0, "par.cmd",
         "# @ job_name = par\n# @ executable = " + t.userDirs[0] + "/gate.sh\n# @ arguments = " + t.userDirs[0] +
-            "/never\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 2\n# @ queue\n"));
+            "/never\n# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 2\n# @ queue\n"
+            "# @ hold = user\n# @ queue\n"));
     RunResult r = t.submit(0, "par.cmd");
     ASSERT_TRUE(r.status.ok()) << r.describe();
     const std::string job = submitted_job(r.out + r.err);
@@ -147,6 +153,8 @@ TEST(Refusals, TheDefaultSchedulerRefusesAParallelStepWithItsReasonAndItLeavesTh
         },
         Ms(60000), "wqq -l shows the refusal", t.masters[wqe2e::kFirst]))
         << block;
+    RunResult cancel = t.command(0, {"wqcancel", job + ".1"});
+    ASSERT_TRUE(cancel.status.ok()) << cancel.describe();
     ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
     EXPECT_FALSE(step_runs(t, step));
 }

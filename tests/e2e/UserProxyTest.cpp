@@ -111,7 +111,9 @@ struct Clusters {
         std::vector<std::string> argv = {command_program("wqsubmit"), "-X"};
         argv.insert(argv.end(), clusters.begin(), clusters.end());
         argv.push_back("job.cmd");
-        return run_as(one(), *user, kGate1, argv, userDir);
+        // wqsubmit -X waits for its job's outcome: a gateway that cannot be
+        // reached is given up only after its retries, about a minute.
+        return run_as(one(), *user, kGate1, argv, userDir, Ms(240000));
     }
     int submissions = 0;
 

@@ -15,6 +15,7 @@
 
 #include "ClassRec.h"
 #include "CmTestModel.h"
+#include "GangMachinesFixture.h"
 #include "cm.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -32,203 +33,31 @@
 
 namespace {
 
-class QuietCm : public cm {
-public:
-    void send_not_run(cmStep*, const String&) override {}
-};
-
-// Per machine, per CPU, the step of each slice.
-using Rows = std::map<std::string, std::vector<std::vector<std::string>>>;
-
-class KeptGang : public Gang {
-public:
-    std::vector<std::string> orders;
-    std::vector<Rows> matrices;
-    ManualClock* clock = nullptr;
-
-    bool queue_to_schedd(cmMachine*, OutboundTransAction* order) override {
-        orders.push_back(std::to_string(order->code()));
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    bool queue_to_master(cmMachine*, OutboundTransAction* order) override {
-        auto* h = dynamic_cast<HierarchicalMessageOut*>(order);
-        if (auto* m = h ? dynamic_cast<GangSchedulingMatrix*>(h->body().data) : nullptr) {
-            Rows rows;
-            for (int n = 0; n < m->nodeCount(); ++n) {
-                NodeSchedule* r = m->nodeAt(n);
-                auto& cpus = rows[r->name().c_str()];
-                for (int c = 0; c < r->cpuCount(); ++c) {
-                    cpus.emplace_back();
-                    for (int k = 0; k < r->timeSliceCount(c); ++k) cpus.back().push_back(r->sliceStep(c, k).c_str());
-                }
-            }
-            matrices.push_back(rows);
-        }
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    bool queue_to_startd(cmMachine*, OutboundTransAction* order) override {
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    void pause_one_second() override { clock->advance_ms(1000); }
-    bool start_order_thread(const char*, std::function<void()>) override { return true; }
-    String originator() const override { return "cm"; }
-    String first_administrator() const override { return "root"; }
-};
-
-inline int g_model = 0;
-
-ManualClock& model_clock() {
-    static auto* all = new std::vector<ManualClock*>;
-    all->push_back(new ManualClock);
-    return *all->back();
-}
-
-class EightMachines : public ::testing::Test {
+class EightMachines : public GangMachines<> {
 protected:
+    // "medium" has no start-class rule of its own; initiators for both
+    // slices of both CPUs.
+    EightMachines() : GangMachines(GangModelShape{"b", 300, 8, 3000, "", {"medium", "small"}, 4, 1}) {}
     void SetUp() override {
-        ++g_model;
-        Clock::install(&clock_);
-        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSCHEDULER_TYPE = GANG\n",
-                          "crew: type = group\n\tmaxidle = -1\n");
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        d_.read_settings();
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-        gang_ = new KeptGang;
-        gang_->clock = &clock_;
-        Gang::Settings s;
-        s.node_subset_size = 4;
-        s.broadcast_cycle = 300;
-        s.reorg_cycle = 1;
-        s.time_slices = 2;
-        s.slice_seconds = 30;
-        gang_->apply_settings(s);
-        d_.scheduler.reset(gang_);
-        TracedLock::write(d_.classpath.lock(), "test", "classpath");
-        // "medium" has no start-class rule of its own.
-        cls_ = d_.classpath.do_get("medium");
-        cls_->maxjobs = -1;
-        cls_->max_total_tasks = -1;
-        small_ = d_.classpath.do_get("small");
-        small_->maxjobs = -1;
-        small_->max_total_tasks = -1;
-        TracedLock::release(d_.classpath.lock(), "test", "classpath");
-        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
-        ASSERT_NE(schedd, nullptr);
-        schedd->max_jobs_scheduled = -1;
-        for (int i = 0; i < 8; ++i) {
-            const std::string name = "b" + std::to_string(g_model) + "." + std::to_string(i);
-            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
-            ASSERT_NE(m, nullptr);
-            // Initiators for both slices of both CPUs.
-            m->set_max_starters(4);
-            m->max_starters_cm = 4;
-            m->set_swap(1 << 20);
-            m->set_disk(1 << 20);
-            m->set_startd_state("Idle");
-            m->index = 300 + 8 * g_model + i;
-            m->machprio_key = static_cast<float>(10 - i);
-            m->get_runclass(cls_)->max = 4;
-            m->get_runclass(small_)->max = 4;
-            m->max_smp_tasks = 2;
-            m->max_mpl_cnt = 2;
-            m->node_schedule.assign(2, std::vector<cmMachine::TimeSlice>(2));
-            d_.serverpath.do_enqueue(m, m);
-            m->set(MACH_ON_SERVERPATH);
-            machines_.push_back(m);
-            gang_->addMachine(m->index, *m);
-        }
-    }
-    void TearDown() override {
-        d_.run_timer_queues(0);
-        d_.update_queues.p();
-        for (cmStep* s : filed_) cm_test_unfile(d_, s);
-        d_.update_queues.v();
-        for (Job* j : jobs_)
-            if (auto* cj = dynamic_cast<cmJob*>(j)) d_.dequeue_inactive(cj);
-        for (Job*& j : jobs_) cm_test_release(j);
-        for (cmMachine* m : machines_) {
-            d_.serverpath.do_dequeue(m);
-            m->clear(MACH_ON_SERVERPATH);
-            m->node_schedule.clear();
-        }
-        d_.scheduler.reset();
-        Clock::install(nullptr);
+        GangMachines::SetUp();
+        small_ = cls("small");
     }
 
     // A waiting step of one node: `instances` machines of `tasks` tasks.
     cmStep* step(int instances, int tasks, int prio, ClassRec* c = nullptr) {
-        jobs_.push_back(nullptr);
-        cmStep* s = cm_test_step(jobs_.back(), "node1", 3000 * g_model + static_cast<int>(jobs_.size()), 0, "carol",
-                                 "crew", (c ? c : cls_)->name());
-        auto* n = new Node;
-        n->setInstances(instances, instances);
-        auto* t = new Task;
-        t->setNumTasks(tasks);
-        n->addTask(t);
-        s->addNode(n);
-        EXPECT_TRUE(s->initialize());
-        s->stepVars().wallClockLimit.set(3600, 3600);
-        s->q_sysprio = s->sysprio = s->prio = prio;
-        d_.update_queues.p();
-        const String id = s->id();
-        d_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        d_.add_to_user(s);
-        d_.enqueue_step(s);
-        d_.update_queues.v();
-        filed_.push_back(s);
-        return s;
-    }
-    // Commits the step on machines `on` at `mpl`, both CPUs of each.
-    void commit(cmStep* s, const std::vector<int>& on, int mpl) {
-        Accumulator acc(8);
-        for (int i : on) {
-            auto* a = new Machine_Allocation;
-            a->machine = machines_[static_cast<size_t>(i)];
-            a->num_tasks = 1;
-            acc.run_list[0].push_back(a);
-            for (int c = 0; c < s->nodes()[0]->initiatorCount(0); ++c) acc.run_list_cpu[0].push_back(c);
-        }
-        acc.mpl_id = mpl;
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        Step::writeLock(s, "test", __LINE__);
-        gang_->go_start_job(s, &acc, 0, 0);
-        Step::unlock(s, "test", __LINE__);
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-    }
-    void set_state(cmStep* s, int state) {
-        d_.update_queues.p();
-        Step::writeLock(s, "test", __LINE__);
-        d_.dequeue_step(s);
-        s->change_state(state);
-        d_.enqueue_step(s);
-        Step::unlock(s, "test", __LINE__);
-        d_.update_queues.v();
+        return gang_step((c ? c : cls_)->name(), instances, tasks, prio);
     }
     // The sets' machines by their numbers here, each set's in order, the
     // sets sorted.
     std::vector<std::string> sets() {
         std::vector<std::string> out;
-        for (const std::vector<cmMachine*>& g : gang_->placement().groups()) {
+        for (const std::vector<int>& g : set_members()) {
             std::string one;
-            for (cmMachine* m : g)
-                for (size_t i = 0; i < machines_.size(); ++i)
-                    if (machines_[i] == m) one += std::to_string(i);
-            std::sort(one.begin(), one.end());
+            for (int i : g) one += std::to_string(i);
             out.push_back(one);
         }
-        std::sort(out.begin(), out.end());
         return out;
     }
-    std::string id(cmStep* s) const { return s->id().c_str(); }
-    std::string mach(int i) const { return machines_[static_cast<size_t>(i)]->name().c_str(); }
     // Per machine: CPU 0 slices 0 and 1, then CPU 1 slices 0 and 1.
     std::vector<std::string> slots(int m) const {
         std::vector<std::string> out;
@@ -240,14 +69,41 @@ protected:
         return out;
     }
 
-    ManualClock& clock_ = model_clock();
-    QuietCm d_;
-    KeptGang* gang_ = nullptr;
-    ClassRec* cls_ = nullptr;
+    // What a placement by preemption in the step's sets, as the cycle tries
+    // it, gave: its result, the slice and the machines (by their numbers
+    // here, sorted) it took, and the victims it named.
+    struct PreemptTry {
+        int rc;
+        int mpl;
+        std::vector<int> on;
+        std::vector<std::string> preempted;
+    };
+    PreemptTry place_by_preempt(cmStep* s) {
+        PreemptTry got;
+        DaemonGangPlacement& host = gang_->placement();
+        host.preempt = [&](cmStep*, Accumulator* acc) {
+            for (cmStep* v : acc->preempt_steps) got.preempted.push_back(id(v));
+        };
+        Accumulator acc(8);
+        d_.serverpath_lock.p();
+        d_.update_queues.p();
+        host.begin_cycle();
+        Step::writeLock(s, "test", __LINE__);
+        got.rc = host.placement().schedule_by_preempt_disjset(s, &acc, nullptr, {}, 0);
+        Step::unlock(s, "test", __LINE__);
+        host.end_cycle();
+        d_.update_queues.v();
+        d_.serverpath_lock.v();
+        host.preempt = [this](cmStep* st, Accumulator* a) { gang_->update_machine_step_preemption(st, a); };
+        got.mpl = acc.mpl_id;
+        for (Machine_Allocation* a : acc.run_list[0])
+            for (size_t i = 0; i < machines_.size(); ++i)
+                if (machines_[i] == a->machine) got.on.push_back(static_cast<int>(i));
+        std::sort(got.on.begin(), got.on.end());
+        return got;
+    }
+
     ClassRec* small_ = nullptr;
-    std::vector<cmMachine*> machines_;
-    std::vector<cmStep*> filed_;
-    std::vector<Job*> jobs_;
 };
 
 // One blocking step placed by the cycle: slice 0 full everywhere, slice 1
@@ -285,7 +141,7 @@ TEST_P(GangBlockingCycle, TheStepTakesTheFreeSliceInBlocks) {
     gang_->do_dispatching();
     EXPECT_EQ(s->state(), Step::PENDING) << row.what;
     EXPECT_EQ(s->mplId, 1) << row.what;
-    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "3"), 1) << row.what;
+    EXPECT_EQ(std::count(gang_->orders.begin(), gang_->orders.end(), "3 start"), 1) << row.what;
 
     const std::string N = id(s);
     auto name_of = [&](const std::string& got) -> std::string {
@@ -484,36 +340,16 @@ TEST_F(GangSets, APreemptivePlacementTakesTheLicensesItsVictimsGiveUp) {
         EXPECT_EQ(sets(), (std::vector<std::string>{"0123", "4567"})) << k.what;
         cmStep* s = step(4, 2, 100, big);
         s->nodes()[0]->tasks()[0]->addResourceReq("Licenses", 1);
-        std::vector<std::string> preempted;
-        DaemonGangPlacement& host = gang_->placement();
-        host.preempt = [&](cmStep*, Accumulator* acc) {
-            for (cmStep* v : acc->preempt_steps) preempted.push_back(id(v));
-        };
-        Accumulator acc(8);
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        host.begin_cycle();
-        Step::writeLock(s, "test", __LINE__);
-        const int rc = host.placement().schedule_by_preempt_disjset(s, &acc, nullptr, {}, 0);
-        Step::unlock(s, "test", __LINE__);
-        host.end_cycle();
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
+        const PreemptTry got = place_by_preempt(s);
         if (k.placed) {
-            EXPECT_GE(rc, 0) << k.what;
-            EXPECT_EQ(acc.mpl_id, 1) << k.what;
-            std::vector<int> on;
-            for (Machine_Allocation* a : acc.run_list[0])
-                for (size_t i = 0; i < machines_.size(); ++i)
-                    if (machines_[i] == a->machine) on.push_back(static_cast<int>(i));
-            std::sort(on.begin(), on.end());
-            EXPECT_EQ(on, (std::vector<int>{4, 5, 6, 7})) << k.what;
-            EXPECT_EQ(preempted, std::vector<std::string>{id(holder)}) << k.what;
+            EXPECT_GE(got.rc, 0) << k.what;
+            EXPECT_EQ(got.mpl, 1) << k.what;
+            EXPECT_EQ(got.on, (std::vector<int>{4, 5, 6, 7})) << k.what;
+            EXPECT_EQ(got.preempted, std::vector<std::string>{id(holder)}) << k.what;
         } else {
-            EXPECT_LT(rc, 0) << k.what;
-            EXPECT_TRUE(preempted.empty()) << k.what;
+            EXPECT_LT(got.rc, 0) << k.what;
+            EXPECT_TRUE(got.preempted.empty()) << k.what;
         }
-        host.preempt = [this](cmStep* st, Accumulator* a) { gang_->update_machine_step_preemption(st, a); };
         for (WqResource* lic : licenses) lic->releaseStep(holder->id());
         // The next case on a fresh load: these steps end.
         for (cmStep* l : load) {
@@ -571,42 +407,22 @@ TEST_F(GangSets, APreemptivePlacementTakesTheAdapterWindowsItsVictimsGiveUp) {
         gang_->disjoint_set_upkeep();
         cmStep* s = step(4, 2, 100, big);
         wants_windows(s);
-        std::vector<std::string> preempted;
-        DaemonGangPlacement& host = gang_->placement();
-        host.preempt = [&](cmStep*, Accumulator* acc) {
-            for (cmStep* v : acc->preempt_steps) preempted.push_back(id(v));
-        };
-        Accumulator acc(8);
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        host.begin_cycle();
-        Step::writeLock(s, "test", __LINE__);
-        const int rc = host.placement().schedule_by_preempt_disjset(s, &acc, nullptr, {}, 0);
-        Step::unlock(s, "test", __LINE__);
-        host.end_cycle();
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
+        const PreemptTry got = place_by_preempt(s);
         if (k.placed) {
-            EXPECT_GE(rc, 0) << k.what;
-            EXPECT_EQ(acc.mpl_id, 1) << k.what;
-            std::vector<int> on;
-            for (Machine_Allocation* a : acc.run_list[0])
-                for (size_t i = 0; i < machines_.size(); ++i)
-                    if (machines_[i] == a->machine) on.push_back(static_cast<int>(i));
-            std::sort(on.begin(), on.end());
-            EXPECT_EQ(on, (std::vector<int>{4, 5, 6, 7})) << k.what;
-            EXPECT_EQ(preempted, std::vector<std::string>{id(holder)}) << k.what;
+            EXPECT_GE(got.rc, 0) << k.what;
+            EXPECT_EQ(got.mpl, 1) << k.what;
+            EXPECT_EQ(got.on, (std::vector<int>{4, 5, 6, 7})) << k.what;
+            EXPECT_EQ(got.preempted, std::vector<std::string>{id(holder)}) << k.what;
             // The marks count at the victims' slice only.
             for (WqAdapter* a : adapters) {
                 EXPECT_EQ(a->windowsMarkedPreempt(1), 2) << k.what;
                 EXPECT_EQ(a->windowsMarkedPreempt(0), 0) << k.what;
             }
         } else {
-            EXPECT_LT(rc, 0) << k.what;
-            EXPECT_TRUE(preempted.empty()) << k.what;
+            EXPECT_LT(got.rc, 0) << k.what;
+            EXPECT_TRUE(got.preempted.empty()) << k.what;
             for (WqAdapter* a : adapters) EXPECT_EQ(a->windowsMarkedPreempt(1), 0) << k.what;
         }
-        host.preempt = [this](cmStep* st, Accumulator* a) { gang_->update_machine_step_preemption(st, a); };
         for (WqAdapter* a : adapters) {
             a->releaseWindows(holder->id());
             a->clearPreempt(-1);

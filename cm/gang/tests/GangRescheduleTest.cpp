@@ -16,6 +16,7 @@
 
 #include "ClassRec.h"
 #include "CmTestModel.h"
+#include "GangMachinesFixture.h"
 #include "cm.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -31,48 +32,10 @@
 
 namespace {
 
-class QuietCm : public cm {
-public:
-    void send_not_run(cmStep*, const String&) override {}
-};
-
-// Orders are dropped; an order thread may move the clock as a slow cycle
+// Orders are kept; an order thread may move the clock as a slow cycle
 // would, and its body runs when the test ends.
-class HeldGang : public Gang {
+class HeldGang : public KeptGang {
 public:
-    std::vector<std::string> orders;
-    ManualClock* clock = nullptr;
-    int thread_seconds = 0;
-
-    bool queue_to_schedd(cmMachine*, OutboundTransAction* order) override {
-        orders.push_back(std::to_string(order->code()));
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    bool queue_to_master(cmMachine*, OutboundTransAction* order) override {
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    bool queue_to_startd(cmMachine*, OutboundTransAction* order) override {
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    void pause_one_second() override { clock->advance_ms(1000); }
-    // The thread's body holds a reference to its step: it is kept, and
-    // run when the test ends, so that it lets go.
-    bool start_order_thread(const char*, std::function<void()> body) override {
-        clock->advance_ms(1000LL * thread_seconds);
-        threads.push_back(std::move(body));
-        return true;
-    }
-    std::vector<std::function<void()>> threads;
-    void run_threads() {
-        std::vector<std::function<void()>> now;
-        now.swap(threads);
-        for (auto& t : now) t();
-    }
-    String originator() const override { return "cm"; }
-    String first_administrator() const override { return "root"; }
     // The adapter test: the machines' adapters fail at the slices listed
     // for them (the test of every slice, 2, passes); every slice asked is
     // kept.
@@ -86,165 +49,20 @@ public:
     }
 };
 
-inline int g_round = 0;
-
-ManualClock& round_clock() {
-    static auto* all = new std::vector<ManualClock*>;
-    all->push_back(new ManualClock);
-    return *all->back();
-}
-
-class Rescheduling : public ::testing::Test {
+// "big" preempts "medium" (ENOUGH); "plain" preempts nothing.
+class Rescheduling : public GangMachines<HeldGang> {
 protected:
+    Rescheduling()
+        : GangMachines(GangModelShape{
+              "r", 500, 8, 5000, "NEGOTIATOR_CYCLE_TIME_LIMIT = 5\n", {"medium", "big", "plain"}, 4, 0, true}) {}
     void SetUp() override {
-        ++g_round;
-        Clock::install(&clock_);
-        cm_test_configure(
-            "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSCHEDULER_TYPE = GANG\nNEGOTIATOR_CYCLE_TIME_LIMIT = 5\n",
-            "crew: type = group\n\tmaxidle = -1\n");
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        d_.read_settings();
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-        gang_ = new HeldGang;
-        gang_->clock = &clock_;
-        Gang::Settings s;
-        s.node_subset_size = 4;
-        s.broadcast_cycle = 300;
-        s.time_slices = 2;
-        s.slice_seconds = 30;
-        gang_->apply_settings(s);
-        d_.scheduler.reset(gang_);
-        // "big" preempts "medium" (ENOUGH); "plain" preempts nothing.
-        TracedLock::write(d_.classpath.lock(), "test", "classpath");
-        for (const char* name : {"medium", "big", "plain"}) {
-            ClassRec* c = d_.classpath.do_get(name);
-            c->maxjobs = -1;
-            c->max_total_tasks = -1;
-            classes_.push_back(c);
-        }
-        TracedLock::release(d_.classpath.lock(), "test", "classpath");
-        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
-        ASSERT_NE(schedd, nullptr);
-        schedd->max_jobs_scheduled = -1;
-        for (int i = 0; i < 8; ++i) {
-            const std::string name = "r" + std::to_string(g_round) + "." + std::to_string(i);
-            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
-            ASSERT_NE(m, nullptr);
-            m->set_max_starters(4);
-            m->max_starters_cm = 4;
-            m->set_swap(1 << 20);
-            m->set_disk(1 << 20);
-            m->set_startd_state("Idle");
-            m->index = 500 + 8 * g_round + i;
-            m->machprio_key = static_cast<float>(10 - i);
-            for (ClassRec* c : classes_) m->get_runclass(c)->max = 4;
-            m->max_smp_tasks = 2;
-            m->max_mpl_cnt = 2;
-            m->node_schedule.assign(2, std::vector<cmMachine::TimeSlice>(2));
-            m->running_steps_mpl.assign(2, 0);
-            d_.serverpath.do_enqueue(m, m);
-            m->set(MACH_ON_SERVERPATH);
-            machines_.push_back(m);
-            gang_->addMachine(m->index, *m);
-        }
+        GangMachines::SetUp();
+        if (HasFatalFailure()) return;
         gang_->place_ = [](Gang&, cmStep*) { return -1; };
     }
-    void TearDown() override {
-        d_.update_queues.p();
-        for (cmStep* s : filed_) {
-            Step::writeLock(s, "test", __LINE__);
-            if (s->state() == Step::PREEMPT_PENDING) {
-                d_.dequeue_step(s);
-                s->change_state(Step::PREEMPTED);
-                d_.enqueue_step(s);
-            }
-            Step::unlock(s, "test", __LINE__);
-        }
-        d_.update_queues.v();
-        gang_->run_threads();
-        for (cmStep* s : filed_)
-            if (s->extra_if_any())
-                while (cmStep* v = s->extra().gang_steps.delete_first()) v->rel_ref("Gang victim");
-        d_.run_timer_queues(0);
-        d_.update_queues.p();
-        for (cmStep* s : filed_) cm_test_unfile(d_, s);
-        d_.update_queues.v();
-        for (Job* j : jobs_)
-            if (auto* cj = dynamic_cast<cmJob*>(j)) d_.dequeue_inactive(cj);
-        for (Job*& j : jobs_) cm_test_release(j);
-        for (cmMachine* m : machines_) {
-            d_.serverpath.do_dequeue(m);
-            m->clear(MACH_ON_SERVERPATH);
-            m->node_schedule.clear();
-        }
-        d_.scheduler.reset();
-        Clock::install(nullptr);
-    }
-
-    ClassRec* cls(const char* name) {
-        for (ClassRec* c : classes_)
-            if (std::string(c->name()) == name) return c;
-        return nullptr;
-    }
-    cmMachine* m(int i) { return machines_[static_cast<size_t>(i)]; }
 
     // A waiting step of one node on `machines` machines, two tasks each.
-    cmStep* step(int machines, int prio, const char* cls) {
-        jobs_.push_back(nullptr);
-        cmStep* s = cm_test_step(jobs_.back(), "node1", 5000 * g_round + static_cast<int>(jobs_.size()), 0, "carol",
-                                 "crew", cls);
-        auto* n = new Node;
-        n->setInstances(machines, machines);
-        auto* t = new Task;
-        t->setNumTasks(2);
-        n->addTask(t);
-        s->addNode(n);
-        EXPECT_TRUE(s->initialize());
-        s->stepVars().wallClockLimit.set(3600, 3600);
-        s->q_sysprio = s->sysprio = s->prio = prio;
-        d_.update_queues.p();
-        const String id = s->id();
-        d_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        d_.add_to_user(s);
-        d_.enqueue_step(s);
-        d_.update_queues.v();
-        filed_.push_back(s);
-        return s;
-    }
-    // The step committed on machines `on` at `mpl`, both CPUs of each,
-    // preempting `victims` first, under the cycle's locks.
-    void commit(cmStep* s, const std::vector<int>& on, int mpl, const std::vector<cmStep*>& victims = {}) {
-        Accumulator acc(8);
-        for (int i : on) {
-            auto* a = new Machine_Allocation;
-            a->machine = m(i);
-            a->num_tasks = 1;
-            acc.run_list[0].push_back(a);
-            for (int c = 0; c < 2; ++c) acc.run_list_cpu[0].push_back(c);
-        }
-        acc.mpl_id = mpl;
-        acc.preempt_steps = victims;
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        if (!victims.empty()) gang_->update_machine_step_preemption(s, &acc);
-        Step::writeLock(s, "test", __LINE__);
-        gang_->go_start_job(s, &acc, 0, 0);
-        Step::unlock(s, "test", __LINE__);
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-    }
-    void set_state(cmStep* s, int state) {
-        d_.update_queues.p();
-        Step::writeLock(s, "test", __LINE__);
-        d_.dequeue_step(s);
-        s->change_state(state);
-        d_.enqueue_step(s);
-        Step::unlock(s, "test", __LINE__);
-        d_.update_queues.v();
-    }
+    cmStep* step(int machines, int prio, const char* cls) { return gang_step(cls, machines, 2, prio); }
     // A step of class `c` running at slice 0 of machines `on`, then
     // preempted there by a "medium" step, which is returned running.
     cmStep* preempted(const std::vector<int>& on, const char* c, cmStep** by = nullptr) {
@@ -264,17 +82,7 @@ protected:
         cmStep* r = step(static_cast<int>(on.size()), 10, "medium");
         commit(r, on, 0);
         set_state(r, Step::RUNNING);
-        for (int i : on) {
-            for (int c : {0, 1}) m(i)->releaseGangMatrixSlot(c, 0);
-            m(i)->recovery_initiators = 2;
-        }
-        d_.update_queues.p();
-        Step::writeLock(r, "test", __LINE__);
-        d_.dequeue_step(r);
-        r->on_recovery_path = 1;
-        d_.enqueue_step(r);
-        Step::unlock(r, "test", __LINE__);
-        d_.update_queues.v();
+        found_after_restart(r, on);
         EXPECT_TRUE(d_.recoverypath.contains(r));
         return r;
     }
@@ -317,14 +125,6 @@ protected:
         clock_.advance_ms(1000);
         gang_->do_dispatching();
     }
-
-    ManualClock& clock_ = round_clock();
-    QuietCm d_;
-    HeldGang* gang_ = nullptr;
-    std::vector<ClassRec*> classes_;
-    std::vector<cmMachine*> machines_;
-    std::vector<cmStep*> filed_;
-    std::vector<Job*> jobs_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "ClassRec.h"
 #include "CmTestModel.h"
+#include "GangMachinesFixture.h"
 #include "ModifyJob.h"
 #include "Preempt.h"
 #include "cm.h"
@@ -31,152 +32,13 @@
 
 namespace {
 
-class NoNetCm : public cm {
-public:
-    void send_not_run(cmStep*, const String&) override {}
-};
-
-// What a sent matrix said: per machine, per CPU, the step of each slice.
-using Rows = std::map<std::string, std::vector<std::vector<std::string>>>;
-
-class TestGang : public Gang {
-public:
-    std::vector<std::string> orders;  // "<code> <step>"
-    std::vector<long long> order_times;
-    std::vector<Rows> matrices;  // every matrix message, in order
-    std::vector<long long> matrix_ids;
-    std::vector<long long> commits;
-    std::vector<int> attempts;
-    int cancellations = 0;
-    std::vector<std::function<void()>> threads;
-    std::function<void(long long)> each_second;
-    ManualClock* clock = nullptr;
-
-    bool queue_to_schedd(cmMachine*, OutboundTransAction* order) override {
-        std::string what = std::to_string(order->code());
-        if (auto* o = dynamic_cast<OutboundStepTransAction*>(order)) what += std::string(" ") + o->step()->id().c_str();
-        if (order->code() == 3) {
-            // JobStartCommand keeps its step privately; the order names it.
-            what += " start";
-        }
-        orders.push_back(what);
-        order_times.push_back(static_cast<long long>(Clock::now()));
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    bool queue_to_master(cmMachine*, OutboundTransAction* order) override {
-        auto* h = dynamic_cast<HierarchicalMessageOut*>(order);
-        if (h) {
-            if (auto* m = dynamic_cast<GangSchedulingMatrix*>(h->body().data)) {
-                Rows rows;
-                for (int n = 0; n < m->nodeCount(); ++n) {
-                    NodeSchedule* r = m->nodeAt(n);
-                    auto& cpus = rows[r->name().c_str()];
-                    for (int c = 0; c < r->cpuCount(); ++c) {
-                        cpus.emplace_back();
-                        for (int k = 0; k < r->timeSliceCount(c); ++k)
-                            cpus.back().push_back(r->sliceStep(c, k).c_str());
-                    }
-                }
-                matrices.push_back(rows);
-                matrix_ids.push_back(m->idTime());
-                commits.push_back(m->commitTime());
-                attempts.push_back(m->attempt());
-            } else {
-                ++cancellations;
-            }
-        }
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    bool queue_to_startd(cmMachine*, OutboundTransAction* order) override {
-        orders.push_back(std::to_string(order->code()) + " startd");
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    void pause_one_second() override {
-        clock->advance_ms(1000);
-        if (each_second) each_second(static_cast<long long>(Clock::now()));
-    }
-    bool start_order_thread(const char*, std::function<void()> body) override {
-        threads.push_back(std::move(body));
-        return true;
-    }
-    String originator() const override { return "cm"; }
-    String first_administrator() const override { return "root"; }
-    void run_threads() {
-        std::vector<std::function<void()>> now;
-        now.swap(threads);
-        for (auto& t : now) t();
-    }
-};
-
-inline int g_serial = 0;
-
-ManualClock& kept_clock() {
-    static auto* all = new std::vector<ManualClock*>;
-    all->push_back(new ManualClock);
-    return *all->back();
-}
-
-class GangFixture : public ::testing::Test {
+class GangFixture : public GangMachines<> {
 protected:
+    GangFixture() : GangMachines(GangModelShape{"g", 100, 8, 1000, "", {"small", "big", "medium"}, 2}) {}
     void SetUp() override {
-        ++g_serial;
-        Clock::install(&clock_);
-        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSCHEDULER_TYPE = GANG\n",
-                          "crew: type = group\n\tmaxidle = -1\n");
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        d_.read_settings();
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-        gang_ = new TestGang;
-        gang_->clock = &clock_;
-        Gang::Settings s;
-        s.node_subset_size = 4;
-        s.broadcast_cycle = 300;
-        s.time_slices = 2;
-        s.slice_seconds = 30;
-        gang_->apply_settings(s);
-        d_.scheduler.reset(gang_);
-        TracedLock::write(d_.classpath.lock(), "test", "classpath");
-        cls_ = d_.classpath.do_get("small");
-        cls_->maxjobs = -1;
-        cls_->max_total_tasks = -1;
-        for (const char* name : {"big", "medium"}) {
-            ClassRec* c = d_.classpath.do_get(name);
-            c->maxjobs = -1;
-            c->max_total_tasks = -1;
-            others_.push_back(c);
-        }
-        TracedLock::release(d_.classpath.lock(), "test", "classpath");
-        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
-        ASSERT_NE(schedd, nullptr);
-        schedd->max_jobs_scheduled = -1;
-        for (int i = 0; i < 8; ++i) {
-            const std::string name = "g" + std::to_string(g_serial) + "." + std::to_string(i);
-            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
-            ASSERT_NE(m, nullptr);
-            m->set_max_starters(2);
-            m->set_swap(1 << 20);
-            m->set_disk(1 << 20);
-            m->set_startd_state("Idle");
-            // Indexes of their own: the test processes' other machines
-            // were numbered by other models.
-            m->index = 100 + 8 * g_serial + i;
-            m->machprio_key = static_cast<float>(10 - i);
-            m->get_runclass(cls_)->max = 2;
-            for (ClassRec* c : others_) m->get_runclass(c)->max = 2;
-            m->max_starters_cm = 2;
-            m->max_smp_tasks = 2;
-            m->max_mpl_cnt = 2;
-            m->node_schedule.assign(2, std::vector<cmMachine::TimeSlice>(2));
-            d_.serverpath.do_enqueue(m, m);
-            m->set(MACH_ON_SERVERPATH);
-            machines_.push_back(m);
-            gang_->addMachine(m->index, *m);
-        }
+        GangMachines::SetUp();
+        if (HasFatalFailure()) return;
+        others_ = {cls("big"), cls("medium")};
         // The tests of the commit place by hand; the cycle's own placement
         // is asked only where a test says so.
         gang_->place_ = [](Gang&, cmStep*) { return -1; };
@@ -185,113 +47,19 @@ protected:
                                                         {machines_.begin() + 4, machines_.end()}};
         };
     }
-    void TearDown() override {
-        // Order threads a test left waiting hold their steps: a victim still
-        // being preempted is preempted now, so that each ends and lets go.
-        d_.update_queues.p();
-        for (cmStep* s : filed_) {
-            Step::writeLock(s, "test", __LINE__);
-            if (s->state() == Step::PREEMPT_PENDING) {
-                d_.dequeue_step(s);
-                s->change_state(Step::PREEMPTED);
-                d_.enqueue_step(s);
-            }
-            Step::unlock(s, "test", __LINE__);
-        }
-        d_.update_queues.v();
-        gang_->run_threads();
-        gang_->threads.clear();
-        // The victim lists' references go with the steps that held them.
-        for (cmStep* s : filed_)
-            if (s->extra_if_any())
-                while (cmStep* v = s->extra().gang_steps.delete_first()) v->rel_ref("Gang victim");
-        d_.run_timer_queues(0);
-        d_.update_queues.p();
-        for (cmStep* s : filed_) cm_test_unfile(d_, s);
-        d_.update_queues.v();
-        for (Job* j : jobs_)
-            if (auto* cj = dynamic_cast<cmJob*>(j)) d_.dequeue_inactive(cj);
-        for (Job*& j : jobs_) cm_test_release(j);
-        for (cmMachine* m : machines_) {
-            d_.serverpath.do_dequeue(m);
-            m->clear(MACH_ON_SERVERPATH);
-            m->node_schedule.clear();
-        }
-        d_.scheduler.reset();
-        Clock::install(nullptr);
-    }
 
     // A step of `machines` machines with `tasks` tasks on each, at system
     // priority `prio`, filed Idle.
     cmStep* step(int machines, int tasks, int prio, int usage = Step::SHARED, const char* cls = "small",
                  int nodes = 1) {
-        jobs_.push_back(nullptr);
-        cmStep* s = cm_test_step(jobs_.back(), "node1", 1000 * g_serial + static_cast<int>(jobs_.size()), 0, "carol",
-                                 "crew", cls);
-        for (int k = 0; k < nodes; ++k) {
-            auto* n = new Node;
-            n->setInstances(machines / nodes, machines / nodes);
-            auto* t = new Task;
-            t->setNumTasks(tasks);
-            n->addTask(t);
-            s->addNode(n);
-        }
-        EXPECT_TRUE(s->initialize());
-        s->stepVars().wallClockLimit.set(3600, 3600);
-        s->stepVars().nodeUsage = usage;
-        s->q_sysprio = s->sysprio = s->prio = prio;
-        d_.update_queues.p();
-        const String id = s->id();
-        d_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        d_.add_to_user(s);
-        d_.enqueue_step(s);
-        d_.update_queues.v();
-        filed_.push_back(s);
-        return s;
+        return gang_step(cls, machines, tasks, prio, usage, nodes);
     }
-
     // Commits a placement of the step on machines `on` at `mpl`, each
-    // machine giving it CPUs from 0 up, preempting `victims` first; the
-    // cycle's locks are held as the cycle holds them.
+    // machine giving it its CPUs free at that slice (a victim's count as
+    // free), preempting `victims` first.
     void commit(cmStep* s, const std::vector<int>& on, int mpl, const std::vector<cmStep*>& victims = {}) {
-        Accumulator acc(std::max(8, static_cast<int>(on.size())));
-        const int tasks = s->nodes()[0]->initiatorCount(0);
-        for (int i : on) {
-            auto* a = new Machine_Allocation;
-            a->machine = machines_[static_cast<size_t>(i)];
-            a->num_tasks = 1;
-            acc.run_list[0].push_back(a);
-            // The CPUs free at that slice (a victim's count as free).
-            int given = 0;
-            for (int c = 0; c < 2 && given < tasks; ++c)
-                if (!victims.empty() || !a->machine->queryGangMatrixSlot(c, mpl)) {
-                    acc.run_list_cpu[0].push_back(c);
-                    ++given;
-                }
-        }
-        acc.mpl_id = mpl;
-        acc.preempt_steps = victims;
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        if (!victims.empty()) gang_->update_machine_step_preemption(s, &acc);
-        Step::writeLock(s, "test", __LINE__);
-        gang_->go_start_job(s, &acc, 0, 0);
-        Step::unlock(s, "test", __LINE__);
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
+        GangMachines::commit(s, on, mpl, victims, true);
     }
-    void set_state(cmStep* s, int state) {
-        d_.update_queues.p();
-        Step::writeLock(s, "test", __LINE__);
-        d_.dequeue_step(s);
-        s->change_state(state);
-        d_.enqueue_step(s);
-        Step::unlock(s, "test", __LINE__);
-        d_.update_queues.v();
-    }
-    std::string id(cmStep* s) const { return s->id().c_str(); }
-    std::string mach(int i) const { return machines_[static_cast<size_t>(i)]->name().c_str(); }
     // The matrix rows the machines should show: per machine, CPU 0 and 1,
     // slices 0 and 1.
     void expect_rows(const Rows& got, const std::map<int, std::vector<std::vector<std::string>>>& want,
@@ -304,14 +72,7 @@ protected:
         }
     }
 
-    ManualClock& clock_ = kept_clock();
-    NoNetCm d_;
-    TestGang* gang_ = nullptr;
-    ClassRec* cls_ = nullptr;
     std::vector<ClassRec*> others_;
-    std::vector<cmMachine*> machines_;
-    std::vector<cmStep*> filed_;
-    std::vector<Job*> jobs_;
 };
 
 using GangScheduler = GangFixture;
@@ -807,18 +568,7 @@ TEST_F(GangScheduler, ARecoveringStepIsPutBackOntoItsMachinesSlots) {
     cmStep* r = step(2, 2, 10);
     commit(r, {2, 3}, 0);
     set_state(r, Step::RUNNING);
-    for (int i : {2, 3}) {
-        cmMachine* m = machines_[static_cast<size_t>(i)];
-        for (int c : {0, 1}) m->releaseGangMatrixSlot(c, 0);
-        m->recovery_initiators = 2;
-    }
-    d_.update_queues.p();
-    Step::writeLock(r, "test", __LINE__);
-    d_.dequeue_step(r);
-    r->on_recovery_path = 1;
-    d_.enqueue_step(r);
-    Step::unlock(r, "test", __LINE__);
-    d_.update_queues.v();
+    found_after_restart(r, {2, 3});
     ASSERT_TRUE(d_.recoverypath.contains(r));
     gang_->orders.clear();
     gang_->do_dispatching();

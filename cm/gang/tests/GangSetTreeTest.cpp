@@ -16,6 +16,7 @@
 
 #include "ClassRec.h"
 #include "CmTestModel.h"
+#include "GangMachinesFixture.h"
 #include "MatrixQuery.h"
 #include "cm.h"
 #include "cmJob.h"
@@ -39,40 +40,6 @@
 
 namespace {
 
-class QuietCm : public cm {
-public:
-    void send_not_run(cmStep*, const String&) override {}
-};
-
-class KeptGang : public Gang {
-public:
-    ManualClock* clock = nullptr;
-    bool queue_to_schedd(cmMachine*, OutboundTransAction* order) override {
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    bool queue_to_master(cmMachine*, OutboundTransAction* order) override {
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    bool queue_to_startd(cmMachine*, OutboundTransAction* order) override {
-        wq::drop_unsent(order, "test");
-        return true;
-    }
-    void pause_one_second() override { clock->advance_ms(1000); }
-    bool start_order_thread(const char*, std::function<void()>) override { return true; }
-    String originator() const override { return "cm"; }
-    String first_administrator() const override { return "root"; }
-};
-
-inline int g_model = 0;
-
-ManualClock& model_clock() {
-    static auto* all = new std::vector<ManualClock*>;
-    all->push_back(new ManualClock);
-    return *all->back();
-}
-
 // A query's answer: per machine its CPUs and its slots, CPU-major.
 struct Row {
     std::string name;
@@ -80,148 +47,23 @@ struct Row {
     std::vector<std::string> slots;
 };
 
-class GangSetTree : public ::testing::Test {
+class GangSetTree : public GangMachines<> {
 protected:
+    GangSetTree() : GangMachines(GangModelShape{"t", 500, 10, 5000, "", {"medium"}, 4, 1000, false, true, true}) {}
     void SetUp() override {
-        ++g_model;
-        Clock::install(&clock_);
-        cm_test_configure("NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL = 0\nSCHEDULER_TYPE = GANG\n",
-                          "crew: type = group\n\tmaxidle = -1\n");
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        d_.read_settings();
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-        cm::thecm = &d_;
-        gang_ = new KeptGang;
-        gang_->clock = &clock_;
-        Gang::Settings s;
-        s.node_subset_size = 4;
-        s.broadcast_cycle = 300;
-        s.reorg_cycle = 1000;
-        s.time_slices = 2;
-        s.slice_seconds = 30;
-        gang_->apply_settings(s);
-        d_.scheduler.reset(gang_);
-        TracedLock::write(d_.classpath.lock(), "test", "classpath");
-        cls_ = d_.classpath.do_get("medium");
-        cls_->maxjobs = -1;
-        cls_->max_total_tasks = -1;
-        TracedLock::release(d_.classpath.lock(), "test", "classpath");
-        auto* schedd = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
-        ASSERT_NE(schedd, nullptr);
-        schedd->max_jobs_scheduled = -1;
-        for (int i = 0; i < 8; ++i) machines_.push_back(machine(i, true));
+        GangMachines::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_));
         in_ = std::make_unique<WqStream>(new FileDesc(sv_[0]));
         peer_ = std::make_unique<WqStream>(new FileDesc(sv_[1]));
     }
-    void TearDown() override {
-        d_.run_timer_queues(0);
-        d_.update_queues.p();
-        for (cmStep* s : filed_) cm_test_unfile(d_, s);
-        d_.update_queues.v();
-        for (Job* j : jobs_)
-            if (auto* cj = dynamic_cast<cmJob*>(j)) d_.dequeue_inactive(cj);
-        for (Job*& j : jobs_) cm_test_release(j);
-        for (cmMachine* m : machines_) {
-            if (m->has(MACH_ON_SERVERPATH)) d_.serverpath.do_dequeue(m);
-            m->clear(MACH_ON_SERVERPATH);
-            m->node_schedule.clear();
-        }
-        d_.scheduler.reset();
-        cm::thecm = nullptr;
-        Clock::install(nullptr);
-    }
 
-    // Machine i of this model: two CPUs of two slices, class "medium".
-    cmMachine* machine(int i, bool on_path) {
-        const std::string name = "t" + std::to_string(g_model) + "." + std::to_string(i);
-        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
-        EXPECT_NE(m, nullptr);
-        if (!m) return nullptr;
-        m->set_max_starters(4);
-        m->max_starters_cm = 4;
-        m->set_cpus(2);
-        m->set_swap(1 << 20);
-        m->set_disk(1 << 20);
-        m->set_startd_state("Idle");
-        m->index = 500 + 10 * g_model + i;
-        m->machprio_key = static_cast<float>(10 - i);
-        m->get_runclass(cls_)->max = 4;
-        m->max_smp_tasks = 2;
-        m->max_mpl_cnt = 2;
-        m->node_schedule.assign(2, std::vector<cmMachine::TimeSlice>(2));
-        if (on_path) {
-            d_.serverpath.do_enqueue(m, m);
-            m->set(MACH_ON_SERVERPATH);
-        }
-        gang_->addMachine(m->index, *m);
-        return m;
-    }
     // A waiting step of one node: `instances` machines of `tasks` tasks.
-    cmStep* step(int instances, int tasks) {
-        jobs_.push_back(nullptr);
-        cmStep* s = cm_test_step(jobs_.back(), "node1", 5000 * g_model + static_cast<int>(jobs_.size()), 0, "carol",
-                                 "crew", cls_->name());
-        auto* n = new Node;
-        n->setInstances(instances, instances);
-        auto* t = new Task;
-        t->setNumTasks(tasks);
-        n->addTask(t);
-        s->addNode(n);
-        EXPECT_TRUE(s->initialize());
-        s->stepVars().wallClockLimit.set(3600, 3600);
-        d_.update_queues.p();
-        const String id = s->id();
-        d_.global_steppath.do_enqueue(s, &id);
-        s->schedd_machine->schedd_steppath.do_enqueue(s, nullptr);
-        d_.add_to_user(s);
-        d_.enqueue_step(s);
-        d_.update_queues.v();
-        filed_.push_back(s);
-        return s;
-    }
-    // Commits the step on machines `on` at `mpl`, both CPUs of each.
-    void commit(cmStep* s, const std::vector<int>& on, int mpl) {
-        Accumulator acc(8);
-        for (int i : on) {
-            auto* a = new Machine_Allocation;
-            a->machine = machines_[static_cast<size_t>(i)];
-            a->num_tasks = 1;
-            acc.run_list[0].push_back(a);
-            for (int c = 0; c < s->nodes()[0]->initiatorCount(0); ++c) acc.run_list_cpu[0].push_back(c);
-        }
-        acc.mpl_id = mpl;
-        d_.serverpath_lock.p();
-        d_.update_queues.p();
-        Step::writeLock(s, "test", __LINE__);
-        gang_->go_start_job(s, &acc, 0, 0);
-        Step::unlock(s, "test", __LINE__);
-        d_.update_queues.v();
-        d_.serverpath_lock.v();
-    }
+    cmStep* step(int instances, int tasks) { return gang_step(cls_->name(), instances, tasks, std::nullopt); }
     void make_sets() {
         d_.serverpath_lock.p();
         gang_->scheduler_init();
         d_.serverpath_lock.v();
-    }
-    // Per set, its members by their numbers here, sorted; the sets sorted.
-    std::vector<std::vector<int>> sets() {
-        DaemonGangPlacement& h = gang_->placement();
-        h.disjoint_sets().read_lock("test");
-        std::vector<std::vector<int>> out;
-        for (const std::vector<cmMachine*>& g : h.groups()) {
-            std::vector<int> one;
-            for (cmMachine* m : g)
-                for (size_t i = 0; i < machines_.size(); ++i)
-                    if (machines_[i] == m) one.push_back(static_cast<int>(i));
-            std::sort(one.begin(), one.end());
-            out.push_back(one);
-        }
-        h.disjoint_sets().unlock("test");
-        std::sort(out.begin(), out.end());
-        return out;
     }
 
     // ---- the query over a socket pair -------------------------------------------------
@@ -263,23 +105,14 @@ protected:
         wq::free_body(a);
         return rows;
     }
-    std::string mach(int i) const { return machines_[static_cast<size_t>(i)]->name().c_str(); }
-    std::string id(cmStep* s) const { return s->id().c_str(); }
 
-    ManualClock& clock_ = model_clock();
-    QuietCm d_;
-    KeptGang* gang_ = nullptr;
-    ClassRec* cls_ = nullptr;
-    std::vector<cmMachine*> machines_;
-    std::vector<cmStep*> filed_;
-    std::vector<Job*> jobs_;
     int sv_[2] = {-1, -1};
     std::unique_ptr<WqStream> in_, peer_;
 };
 
 TEST_F(GangSetTree, TheMatrixQueryAnswersWithTheSetsMachinesAndTheirSlots) {
     make_sets();
-    ASSERT_EQ(sets(), (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}}));
+    ASSERT_EQ(set_members(), (std::vector<std::vector<int>>{{0, 1, 2, 3}, {4, 5, 6, 7}}));
     cmStep* s = step(2, 2);
     commit(s, {1, 5}, 1);
     const std::string n = id(s);
@@ -383,7 +216,7 @@ TEST_F(GangSetTree, AMachinesFirstInitiatorsPutItIntoASet) {
         const int number = made++;
         if (c.first_report_done) m->set(MACH_FIRST_STARTD_REPORT);
         if (c.running_step) commit(step(2, 2), {5, number}, 0);
-        const std::vector<std::vector<int>> before = sets();
+        const std::vector<std::vector<int>> before = set_members();
         report_initiators(d_, m, cls_);
         const bool member = [&] {
             DisjointSetTree& t = gang_->placement().disjoint_sets();
@@ -393,7 +226,7 @@ TEST_F(GangSetTree, AMachinesFirstInitiatorsPutItIntoASet) {
             return held;
         }();
         EXPECT_EQ(member, !c.first_report_done);
-        const std::vector<std::vector<int>> after = sets();
+        const std::vector<std::vector<int>> after = set_members();
         auto has = [](const std::vector<int>& set, int i) { return std::find(set.begin(), set.end(), i) != set.end(); };
         if (c.first_report_done) {
             EXPECT_EQ(after, before);
@@ -471,8 +304,7 @@ TEST_F(GangSetTree, ATopStepWithATaskGeometryReservesItsNodesInTheStepsOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         jobs_.push_back(nullptr);
-        cmStep* top = cm_test_step(jobs_.back(), "node1", 7000 * g_model + static_cast<int>(jobs_.size()), 0, "carol",
-                                   "crew", cls_->name());
+        cmStep* top = cm_test_step(jobs_.back(), "node1", next_job(7000), 0, "carol", "crew", cls_->name());
         for (int tasks : {1, 2}) {
             auto* n = new Node;
             n->setInstances(1, 1);

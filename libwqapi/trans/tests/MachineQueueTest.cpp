@@ -627,6 +627,32 @@ private:
     bool fail_first_;
 };
 
+// A peer answering each exchange after `delay_ms`, the record and log its
+// keyed pings keep, and queues to it.
+struct LaneBench {
+    explicit LaneBench(int delay_ms) {
+        if (peer) peer->delay_ms = delay_ms;
+    }
+    // A queue to the peer, of `lanes` lanes (0: the queue's own number).
+    MachineQueue* queue(int lanes = 0) const {
+        auto* q = new MachineQueue("127.0.0.1", peer->port(), WQ_STREAM_SOCKET);
+        if (lanes) q->setLanes(lanes);
+        return q;
+    }
+    KeyedPing* ping(int value, std::string key, bool fail_first = false) const {
+        return new KeyedPing(value, std::move(key), rec, log, fail_first);
+    }
+    // Each exchange's start ("+v") and end ("-v"), in the order they happened.
+    std::vector<std::string> events() const {
+        std::lock_guard<std::mutex> g(log->m);
+        return log->events;
+    }
+
+    std::unique_ptr<TestPeer> peer = TestPeer::tcp();
+    std::shared_ptr<Rec> rec = std::make_shared<Rec>();
+    std::shared_ptr<LaneLog> log = std::make_shared<LaneLog>();
+};
+
 }  // namespace
 
 // A table of lane counts: one lane is strictly serial; several let the keys
@@ -638,56 +664,44 @@ TEST_F(QueueTest, LanesKeepEachKeyInOrderAndLetKeysPassEachOther) {
     };
     for (const Case c : {Case{1, false}, Case{4, true}}) {
         SCOPED_TRACE(c.lanes);
-        auto peer = TestPeer::tcp();
-        ASSERT_TRUE(peer);
-        peer->delay_ms = 20;
-        auto rec = std::make_shared<Rec>();
-        auto log = std::make_shared<LaneLog>();
-        MachineQueue* q = tcpQueue(peer->port());
-        q->setLanes(c.lanes);
+        LaneBench b(20);
+        ASSERT_TRUE(b.peer);
+        MachineQueue* q = b.queue(c.lanes);
         // More keys than wait before another lane opens.
         const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
-        for (int i = 0; i < 32; ++i) q->enQueue(new KeyedPing(i, keys[i % 8], rec, log), target_);
-        ASSERT_TRUE(rec->wait(rec->deleted, 32));
-        EXPECT_EQ(32u, peer->received().size());
-        EXPECT_EQ(0, log->overlaps);
+        for (int i = 0; i < 32; ++i) q->enQueue(b.ping(i, keys[i % 8]), target_);
+        ASSERT_TRUE(b.rec->wait(b.rec->deleted, 32));
+        EXPECT_EQ(32u, b.peer->received().size());
+        EXPECT_EQ(0, b.log->overlaps);
         for (int k = 0; k < 8; ++k)
-            EXPECT_EQ((std::vector<int>{k, k + 8, k + 16, k + 24}), log->values_of(keys[k])) << keys[k];
+            EXPECT_EQ((std::vector<int>{k, k + 8, k + 16, k + 24}), b.log->values_of(keys[k])) << keys[k];
         if (c.parallel) {
-            EXPECT_GT(log->most, 1);
-            EXPECT_LE(log->most, 4);
-            EXPECT_GT(peer->connections(), 1);
+            EXPECT_GT(b.log->most, 1);
+            EXPECT_LE(b.log->most, 4);
+            EXPECT_GT(b.peer->connections(), 1);
         } else {
-            EXPECT_EQ(1, log->most);
-            EXPECT_EQ(1, peer->connections());
+            EXPECT_EQ(1, b.log->most);
+            EXPECT_EQ(1, b.peer->connections());
         }
-        EXPECT_EQ(32, rec->get(rec->dequeued));
+        EXPECT_EQ(32, b.rec->get(b.rec->dequeued));
         q->rel_ref("test");
-        EXPECT_TRUE(eventually([&] { return peer->eots() == peer->connections(); }));
+        EXPECT_TRUE(eventually([&] { return b.peer->eots() == b.peer->connections(); }));
     }
 }
 
 TEST_F(QueueTest, ATransactionWithoutAKeyIsSentAloneInItsPlace) {
-    auto peer = TestPeer::tcp();
-    ASSERT_TRUE(peer);
-    peer->delay_ms = 10;
-    auto rec = std::make_shared<Rec>();
-    auto log = std::make_shared<LaneLog>();
-    MachineQueue* q = tcpQueue(peer->port());
-    q->setLanes(4);
+    LaneBench b(10);
+    ASSERT_TRUE(b.peer);
+    MachineQueue* q = b.queue(4);
     q->block();
-    q->enQueue(new KeyedPing(0, "a", rec, log), target_);
-    q->enQueue(new KeyedPing(1, "b", rec, log), target_);
-    q->enQueue(new KeyedPing(2, "", rec, log), target_);
-    q->enQueue(new KeyedPing(3, "c", rec, log), target_);
-    q->enQueue(new KeyedPing(4, "d", rec, log), target_);
+    q->enQueue(b.ping(0, "a"), target_);
+    q->enQueue(b.ping(1, "b"), target_);
+    q->enQueue(b.ping(2, ""), target_);
+    q->enQueue(b.ping(3, "c"), target_);
+    q->enQueue(b.ping(4, "d"), target_);
     q->unblock();
-    ASSERT_TRUE(rec->wait(rec->deleted, 5));
-    std::vector<std::string> ev;
-    {
-        std::lock_guard<std::mutex> g(log->m);
-        ev = log->events;
-    }
+    ASSERT_TRUE(b.rec->wait(b.rec->deleted, 5));
+    const std::vector<std::string> ev = b.events();
     auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
     // Both before it ended before it started; none after started before it ended.
     EXPECT_LT(at("-0"), at("+2"));
@@ -699,63 +713,51 @@ TEST_F(QueueTest, ATransactionWithoutAKeyIsSentAloneInItsPlace) {
 }
 
 TEST_F(QueueTest, AFailedKeyedTransactionIsResentBeforeTheRestOfItsKey) {
-    auto peer = TestPeer::tcp();
-    ASSERT_TRUE(peer);
-    peer->delay_ms = 5;
-    auto rec = std::make_shared<Rec>();
-    auto log = std::make_shared<LaneLog>();
-    MachineQueue* q = tcpQueue(peer->port());
-    q->setLanes(4);
+    LaneBench b(5);
+    ASSERT_TRUE(b.peer);
+    MachineQueue* q = b.queue(4);
     q->block();
-    q->enQueue(new KeyedPing(0, "a", rec, log, true), target_);
-    for (int i = 1; i < 8; ++i) q->enQueue(new KeyedPing(i, i % 2 ? "b" : "a", rec, log), target_);
+    q->enQueue(b.ping(0, "a", true), target_);
+    for (int i = 1; i < 8; ++i) q->enQueue(b.ping(i, i % 2 ? "b" : "a"), target_);
     q->unblock();
-    ASSERT_TRUE(rec->wait(rec->deleted, 8));
-    EXPECT_EQ(1, rec->get(rec->reinits));
-    EXPECT_EQ(1, rec->get(rec->requeues));
-    EXPECT_EQ((std::vector<int>{0, 0, 2, 4, 6}), log->values_of("a"));
-    EXPECT_EQ((std::vector<int>{1, 3, 5, 7}), log->values_of("b"));
-    EXPECT_EQ(0, log->overlaps);
-    EXPECT_EQ(8, rec->get(rec->dequeued));
+    ASSERT_TRUE(b.rec->wait(b.rec->deleted, 8));
+    EXPECT_EQ(1, b.rec->get(b.rec->reinits));
+    EXPECT_EQ(1, b.rec->get(b.rec->requeues));
+    EXPECT_EQ((std::vector<int>{0, 0, 2, 4, 6}), b.log->values_of("a"));
+    EXPECT_EQ((std::vector<int>{1, 3, 5, 7}), b.log->values_of("b"));
+    EXPECT_EQ(0, b.log->overlaps);
+    EXPECT_EQ(8, b.rec->get(b.rec->dequeued));
     q->rel_ref("test");
 }
 
 TEST_F(QueueTest, PurgeWithdrawsFromEveryLane) {
-    auto peer = TestPeer::tcp();
-    ASSERT_TRUE(peer);
-    peer->delay_ms = 50;
-    auto rec = std::make_shared<Rec>();
-    auto log = std::make_shared<LaneLog>();
-    MachineQueue* q = tcpQueue(peer->port());
-    q->setLanes(3);
-    for (int i = 0; i < 12; ++i) q->enQueue(new KeyedPing(i, std::to_string(i % 6), rec, log), target_);
-    ASSERT_TRUE(eventually([&] { return peer->received().size() >= 1; }));
+    LaneBench b(50);
+    ASSERT_TRUE(b.peer);
+    MachineQueue* q = b.queue(3);
+    for (int i = 0; i < 12; ++i) q->enQueue(b.ping(i, std::to_string(i % 6)), target_);
+    ASSERT_TRUE(eventually([&] { return b.peer->received().size() >= 1; }));
     const int withdrawn = q->purge();
-    ASSERT_TRUE(rec->wait(rec->deleted, 12));
-    EXPECT_EQ(withdrawn, rec->get(rec->cancels));
-    EXPECT_EQ(12, rec->get(rec->dequeued));
+    ASSERT_TRUE(b.rec->wait(b.rec->deleted, 12));
+    EXPECT_EQ(withdrawn, b.rec->get(b.rec->cancels));
+    EXPECT_EQ(12, b.rec->get(b.rec->dequeued));
     EXPECT_EQ(1, q->drain(1000));
     q->rel_ref("test");
 }
 
 TEST_F(QueueTest, AKeyKeptByABusyLaneIsSentWhileAnEarlierLaneWaits) {
-    auto peer = TestPeer::tcp();
-    ASSERT_TRUE(peer);
-    peer->delay_ms = 10;
-    auto rec = std::make_shared<Rec>();
-    auto log = std::make_shared<LaneLog>();
-    MachineQueue* q = tcpQueue(peer->port());
-    q->setLanes(4);
+    LaneBench b(10);
+    ASSERT_TRUE(b.peer);
+    MachineQueue* q = b.queue(4);
     const char* keys[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
-    for (int i = 0; i < 32; ++i) q->enQueue(new KeyedPing(i, keys[i % 8], rec, log), target_);
-    ASSERT_TRUE(rec->wait(rec->deleted, 32));
-    EXPECT_GT(peer->connections(), 1);
+    for (int i = 0; i < 32; ++i) q->enQueue(b.ping(i, keys[i % 8]), target_);
+    ASSERT_TRUE(b.rec->wait(b.rec->deleted, 32));
+    EXPECT_GT(b.peer->connections(), 1);
     // Each key again, one at a time: each goes at once, whichever lane
     // kept it, though the first lane waits for work (the idle time is 5 s).
     for (int k = 0; k < 8; ++k) {
         const auto t0 = Clk::now();
-        q->enQueue(new KeyedPing(100 + k, keys[k], rec, log), target_);
-        ASSERT_TRUE(rec->wait(rec->deleted, 33 + k, 2000)) << keys[k];
+        q->enQueue(b.ping(100 + k, keys[k]), target_);
+        ASSERT_TRUE(b.rec->wait(b.rec->deleted, 33 + k, 2000)) << keys[k];
         EXPECT_LT(Clk::now() - t0, std::chrono::milliseconds(2000));
     }
     q->rel_ref("test");
@@ -770,35 +772,30 @@ TEST_F(QueueTest, ManyQueuesShareTheBoundedPoolAndKeepEachKeysOrder) {
     for (const int bound : {1, 3}) {
         SCOPED_TRACE(bound);
         MachineQueue::setSenderThreads(bound);
-        auto peer = TestPeer::tcp();
-        ASSERT_TRUE(peer);
-        peer->delay_ms = 2;
-        auto rec = std::make_shared<Rec>();
-        auto log = std::make_shared<LaneLog>();
+        LaneBench b(2);
+        ASSERT_TRUE(b.peer);
         constexpr int kQueues = 24, kEach = 4;
         std::vector<MachineQueue*> queues;
         std::vector<std::string> names;
         for (int i = 0; i < kQueues; ++i) {
             names.push_back(std::string(1, 'q') + std::to_string(i));
-            queues.push_back(tcpQueue(peer->port()));
-            queues.back()->setLanes(2);
+            queues.push_back(b.queue(2));
         }
         for (int n = 0; n < kEach; ++n)
             for (int i = 0; i < kQueues; ++i)
-                queues[static_cast<size_t>(i)]->enQueue(
-                    new KeyedPing(i * kEach + n, names[static_cast<size_t>(i)], rec, log), target_);
-        ASSERT_TRUE(rec->wait(rec->deleted, kQueues * kEach));
-        EXPECT_EQ(static_cast<size_t>(kQueues * kEach), peer->received().size());
-        EXPECT_EQ(0, log->overlaps);
-        EXPECT_LE(log->most, bound);
+                queues[static_cast<size_t>(i)]->enQueue(b.ping(i * kEach + n, names[static_cast<size_t>(i)]), target_);
+        ASSERT_TRUE(b.rec->wait(b.rec->deleted, kQueues * kEach));
+        EXPECT_EQ(static_cast<size_t>(kQueues * kEach), b.peer->received().size());
+        EXPECT_EQ(0, b.log->overlaps);
+        EXPECT_LE(b.log->most, bound);
         EXPECT_LE(MachineQueue::senderThreads(), bound);
         for (int i = 0; i < kQueues; ++i) {
             std::vector<int> want;
             for (int n = 0; n < kEach; ++n) want.push_back(i * kEach + n);
-            EXPECT_EQ(want, log->values_of(names[static_cast<size_t>(i)])) << i;
+            EXPECT_EQ(want, b.log->values_of(names[static_cast<size_t>(i)])) << i;
         }
         for (MachineQueue* q : queues) q->rel_ref("test");
-        EXPECT_TRUE(eventually([&] { return peer->eots() == peer->connections(); }));
+        EXPECT_TRUE(eventually([&] { return b.peer->eots() == b.peer->connections(); }));
     }
 }
 
@@ -808,25 +805,17 @@ TEST_F(QueueTest, AFullPoolKeepsAnUnkeyedTransactionsPlace) {
     for (const int bound : {1, 2}) {
         SCOPED_TRACE(bound);
         MachineQueue::setSenderThreads(bound);
-        auto peer = TestPeer::tcp();
-        ASSERT_TRUE(peer);
-        peer->delay_ms = 5;
-        auto rec = std::make_shared<Rec>();
-        auto log = std::make_shared<LaneLog>();
-        MachineQueue* q = tcpQueue(peer->port());
-        MachineQueue* other = tcpQueue(peer->port());
-        q->setLanes(4);
+        LaneBench b(5);
+        ASSERT_TRUE(b.peer);
+        MachineQueue* q = b.queue();
+        MachineQueue* other = b.queue(4);
         q->block();
         const char* keys[] = {"a", "b", "", "c", "d", "", "a"};
-        for (int i = 0; i < 7; ++i) q->enQueue(new KeyedPing(i, keys[i], rec, log), target_);
-        for (int i = 0; i < 4; ++i) other->enQueue(new KeyedPing(10 + i, "x", rec, log), target_);
+        for (int i = 0; i < 7; ++i) q->enQueue(b.ping(i, keys[i]), target_);
+        for (int i = 0; i < 4; ++i) other->enQueue(b.ping(10 + i, "x"), target_);
         q->unblock();
-        ASSERT_TRUE(rec->wait(rec->deleted, 11));
-        std::vector<std::string> ev;
-        {
-            std::lock_guard<std::mutex> g(log->m);
-            ev = log->events;
-        }
+        ASSERT_TRUE(b.rec->wait(b.rec->deleted, 11));
+        const std::vector<std::string> ev = b.events();
         auto at = [&](int v) {
             auto pos = [&](char sign) {
                 std::string e(1, sign);
@@ -845,8 +834,8 @@ TEST_F(QueueTest, AFullPoolKeepsAnUnkeyedTransactionsPlace) {
                     EXPECT_LT(at(lone).second, at(i).first) << lone << " before " << i;
                 }
             }
-        EXPECT_EQ((std::vector<int>{10, 11, 12, 13}), log->values_of("x"));
-        EXPECT_EQ(11u, peer->received().size());
+        EXPECT_EQ((std::vector<int>{10, 11, 12, 13}), b.log->values_of("x"));
+        EXPECT_EQ(11u, b.peer->received().size());
         q->rel_ref("test");
         other->rel_ref("test");
     }
