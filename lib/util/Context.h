@@ -103,6 +103,12 @@ public:
     }
     ~LazyString() { delete p_; }
 
+    LazyString& operator+=(const String& s) {
+        if (s.length() > 0) assign(str() + s);
+        return *this;
+    }
+    LazyString& operator+=(const char* s) { return *this += String(s ? s : ""); }
+
     operator const String&() const { return str(); }  // NOLINT
     const String& str() const { return p_ ? *p_ : none(); }
     const char* c_str() const { return str().c_str(); }

@@ -435,6 +435,14 @@ TEST(LazyStringModel, ReadsAndWritesAsAString) {
     EXPECT_EQ(copy, "nightly run");
     copy = nullptr;
     EXPECT_TRUE(copy.empty());
+    // Appending: nothing to nothing stays without a text.
+    copy += "";
+    copy += String();
+    EXPECT_TRUE(copy.empty());
+    copy += "cancelled by ";
+    copy += String("alice");
+    EXPECT_EQ(copy, "cancelled by alice");
+    EXPECT_EQ(v.comment, String());  // the copy's text is its own
 
     v.rset = "rset_mcm_affinity";
     v.ckptDir = "";
