@@ -348,6 +348,9 @@ ReceivedJob file_received_job(cmQueues& q, cmJob* job) {
         return out;
     }
     dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", id.c_str());
+    // The jobs of one user carry equal credentials, each decoded anew:
+    // the queue keeps one.
+    job->shareCredentials();
     mark_backlevel(q, job, steps, out);
 
     std::vector<cmStep*> filed;

@@ -139,7 +139,7 @@ int KxJob::deleteClusterFiles(String& error) {
 int ScheddJob::resolvePathNames() {
     KxJob* job = this->job();
     if (!job) return 0;
-    auto resolve = [](Vector<String>& texts) {
+    auto resolve = [](LazyVector<String>& texts) {
         for (int i = 0; i < texts.size(); ++i) {
             Vector<String> one;
             one.insert(texts[i]);

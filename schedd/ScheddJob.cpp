@@ -66,6 +66,9 @@ int KxJob::jobNotification() {
 // ---- ScheddJob ------------------------------------------------------------------
 
 ScheddJob::ScheddJob(KxJob* job) : job_(job), stepCount_(job ? job->stepCount() : 0) {
+    // The job's identity is settled once it is filed (an arrival checked its
+    // groups before): the tree's jobs of one user keep one credential.
+    if (job_) job_->shareCredentials();
     if (job_ && job_->isInteractive()) {
         heartbeat_ = new HeartbeatTimer(this);
         heartbeat_->update_interval(kHeartbeatMs);

@@ -173,8 +173,8 @@ public:
 
     // ---- the step's life (under stepLock) ------------------------------------
     // Texts for the owner: who cancelled the step, why it cannot run, the
-    // machines' messages of a reject.
-    String messageText;
+    // machines' messages of a reject (nearly always none: a pointer).
+    LazyString messageText;
     // Times the step went Running.
     int dispatchCount = 0;
     // The status code of machine i; -1 when it has no status record.

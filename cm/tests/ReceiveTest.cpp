@@ -152,6 +152,20 @@ TEST_F(Receive, NewStepsAreFiledInIdentifierOrderAndIndexed) {
 
 // The reservation a step asks for comes with it from its schedule daemon and
 // is the central manager's to keep and settle from then on.
+TEST_F(Receive, FiledJobsOfOneOwnerShareOneCredential) {
+    cmJob* a = make_job(140, {0}, {Step::IDLE});
+    cmJob* b = make_job(141, {0}, {Step::IDLE});
+    cmJob* other = make_job(142, {0}, {Step::IDLE}, "small", true, "dave");
+    // As a schedule daemon sends it: the submitting credential a copy of the owner's.
+    a->setSubmittingCredential(new Credential("carol", 1000, "crew", 1000));
+    for (cmJob* j : {a, b, other}) ASSERT_EQ(receive(j).filed, 1);
+    EXPECT_EQ(a->credential(), b->credential());
+    EXPECT_EQ(a->submittingCredential(), a->credential());
+    EXPECT_NE(other->credential(), a->credential());
+    EXPECT_EQ(other->credential()->uname(), String("dave"));
+    EXPECT_EQ(a->credential()->uname(), String("carol"));
+}
+
 TEST_F(Receive, AStepKeepsTheReservationItAsksForStepsThatAskNoneStayWithout) {
     cmJob* j = make_job(209, {0, 1}, {Step::IDLE, Step::IDLE});
     j->step(0)->requestedReservationId = "MAKERES";

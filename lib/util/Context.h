@@ -103,6 +103,12 @@ public:
     }
     ~LazyString() { delete p_; }
 
+    LazyString& operator+=(const String& s) {
+        if (s.length() > 0) assign(str() + s);
+        return *this;
+    }
+    LazyString& operator+=(const char* s) { return *this += String(s ? s : ""); }
+
     operator const String&() const { return str(); }  // NOLINT
     const String& str() const { return p_ ? *p_ : none(); }
     const char* c_str() const { return str().c_str(); }
@@ -123,6 +129,67 @@ private:
     void assign(const char* s);
 
     String* p_ = nullptr;
+};
+
+// A list that is usually empty: one pointer while empty, the Vector once
+// something is put in. Reads as a const Vector; what changes it goes
+// through edit() or the few members below. Its wire form is the Vector's:
+// an empty one travels with its default growth step, and one decoded with
+// any other step is kept as decoded.
+template <class T, int Step = 5>
+class LazyVector {
+public:
+    LazyVector() = default;
+    LazyVector(const LazyVector& o) { assign(o.get()); }
+    LazyVector& operator=(const LazyVector& o) {
+        if (this != &o) assign(o.get());
+        return *this;
+    }
+    LazyVector& operator=(const Vector<T>& v) {
+        assign(v);
+        return *this;
+    }
+    ~LazyVector() { delete p_; }
+
+    operator const Vector<T>&() const { return get(); }  // NOLINT: reads as a Vector
+    const Vector<T>& get() const { return p_ ? *p_ : none(); }
+    Vector<T>& edit() {
+        if (!p_) p_ = new Vector<T>(0, Step);
+        return *p_;
+    }
+    int size() const { return p_ ? p_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const T& operator[](int i) const { return get()[i]; }
+    T& operator[](int i) { return edit()[i]; }
+    int insert(T value) { return edit().insert(std::move(value)); }
+    void clear() { assign(none()); }
+    auto begin() const { return get().begin(); }
+    auto end() const { return get().end(); }
+    // Frees the Vector when it holds nothing a reader could tell from none.
+    void compact() {
+        if (p_ && p_->size() == 0 && p_->step() == Step) {
+            delete p_;
+            p_ = nullptr;
+        }
+    }
+
+private:
+    static const Vector<T>& none() {
+        static const Vector<T>* const empty = new Vector<T>(0, Step);
+        return *empty;
+    }
+    void assign(const Vector<T>& v) {
+        if (v.size() == 0 && v.step() == Step) {
+            delete p_;
+            p_ = nullptr;
+        } else if (p_) {
+            *p_ = v;
+        } else {
+            p_ = new Vector<T>(v);
+        }
+    }
+
+    Vector<T>* p_ = nullptr;
 };
 
 class FieldTable;
@@ -460,6 +527,26 @@ template <>
 struct FieldCodec<Vector<long long>> : VectorFieldCodec<long long, WQ_TYPE_INT64> {};
 template <>
 struct FieldCodec<Vector<String>> : VectorFieldCodec<String, WQ_TYPE_STRING> {};
+
+template <class T, int Step>
+struct FieldCodec<LazyVector<T, Step>> {
+    using Plain = FieldCodec<Vector<T>>;
+    static constexpr int kKind = Plain::kKind;
+    static constexpr int kMember = Plain::kMember;
+    static Element* fetch(LazyVector<T, Step>& v) { return Plain::fetch(const_cast<Vector<T>&>(v.get())); }
+    static int store(LazyVector<T, Step>& v, Element* e) {
+        int ok = Plain::store(v.edit(), e);
+        v.compact();
+        return ok;
+    }
+    static int offered(LazyVector<T, Step>&, WqStream&) { return 1; }
+    static int encode(LazyVector<T, Step>& v, WqStream& s) { return Plain::encode(const_cast<Vector<T>&>(v.get()), s); }
+    static int decode(LazyVector<T, Step>& v, WqStream& s, int kind) {
+        int ok = Plain::decode(v.edit(), s, kind);
+        v.compact();
+        return ok;
+    }
+};
 
 template <class T>
 struct FieldCodec<ContextRef<T>> {

@@ -57,6 +57,10 @@ public:
     // The identity of whoever submitted the job on the owner's behalf.
     Credential* submittingCredential() const { return submit_credential_.get(); }
     void setSubmittingCredential(Credential* c) { submit_credential_.reset(c); }
+    // Both credentials become the process's shared ones (Credential::shared):
+    // a daemon that keeps the job calls it once the job's identity is
+    // settled. A submitting credential equal to the owner's is the same record.
+    void shareCredentials();
 
     // The job's environment lists, one text per step environment.
     Vector<String>& environments() { return environments_; }
@@ -99,14 +103,14 @@ public:
     void setHistoryMark(const HistoryMark& m);
 
 private:
-    Vector<long long> history_mark_;
+    LazyVector<long long> history_mark_;  // empty but while a record is written
 
     // -- wqq: the job's cluster files --
 public:
     // The job command file's cluster_input_file and cluster_output_file
     // values ("local_file,remote_file" each), in file order, each once.
-    Vector<String> clusterInputFiles;
-    Vector<String> clusterOutputFiles;
+    LazyVector<String> clusterInputFiles;
+    LazyVector<String> clusterOutputFiles;
     // Adds a step's cluster files, leaving out those the job names already.
     void addClusterFiles(const Vector<String>& input, const Vector<String>& output);
 
@@ -115,13 +119,13 @@ public:
     // The clusters the job is to go to, the first its target; empty for a
     // job of this cluster only (then none of these fields is written).
     // (The texts are LazyStrings: a local job leaves them all empty.)
-    Vector<String> clusterList;
-    LazyString submittingCluster;    // where it was submitted
-    LazyString sendingCluster;       // the cluster that sent it here
-    LazyString sendingSchedd;        // the outbound schedule daemon that sent it (this side's word)
-    Vector<String> outboundSchedds;  // the outbound schedule daemons it passed
-    Vector<String> scheddHistory;    // the inbound schedule daemons that took it
-    int jobMoved = 0;                // 1: moved, not submitted
+    LazyVector<String> clusterList;
+    LazyString submittingCluster;        // where it was submitted
+    LazyString sendingCluster;           // the cluster that sent it here
+    LazyString sendingSchedd;            // the outbound schedule daemon that sent it (this side's word)
+    LazyVector<String> outboundSchedds;  // the outbound schedule daemons it passed
+    LazyVector<String> scheddHistory;    // the inbound schedule daemons that took it
+    int jobMoved = 0;                    // 1: moved, not submitted
     // 1: the site's cluster metric chooses among clusterList; the cluster
     // it chose.
     int metricRequest = 0;

@@ -234,7 +234,7 @@ public:
     LazyString preemptingStepId;
     // The steps this step waits to see preempted before it can start, as the
     // central manager last rebuilt them for a job query.
-    Vector<String> preemptWaitList;
+    LazyVector<String> preemptWaitList;
     LazyString tracker;
     LazyString trackerArgs;
     int umask = 0;

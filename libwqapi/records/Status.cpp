@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/Adapter.h"
@@ -334,13 +337,98 @@ int Credential::verify_content() {
 }
 
 void Credential::setUser(const String& name, uid_t uid) {
+    if (shared_) WQEXCEPT("A shared credential of user %s cannot be changed.", uname_.c_str());
     uname_ = name;
     uid_ = static_cast<int>(uid);
 }
 
 void Credential::setGroup(const String& name, gid_t gid) {
+    if (shared_) WQEXCEPT("A shared credential of user %s cannot be changed.", uname_.c_str());
     gname_ = name;
     gid_ = static_cast<int>(gid);
+}
+
+void Credential::setGroups(const Vector<int>& g) {
+    if (shared_) WQEXCEPT("A shared credential of user %s cannot be changed.", uname_.c_str());
+    groups_ = g;
+}
+
+bool Credential::sameAs(const Credential& o) const {
+    if (uid_ != o.uid_ || gid_ != o.gid_ || groups_.size() != o.groups_.size()) return false;
+    if (strcmpx(uname_.c_str(), o.uname_.c_str()) != 0 || strcmpx(gname_.c_str(), o.gname_.c_str()) != 0) return false;
+    for (int i = 0; i < groups_.size(); ++i)
+        if (groups_[i] != o.groups_[i]) return false;
+    return true;
+}
+
+namespace {
+// The shared credentials, by their fields. Made once and never freed, so
+// that a job released while the process exits still finds it.
+struct SharedCredentials {
+    std::mutex lock;
+    std::unordered_map<std::string, Credential*> byKey;
+    size_t sweepAt = 64;  // the size at which unused entries are dropped next
+
+    // Entries held by the table alone: nobody else can reach them but
+    // through the table, whose lock the caller holds.
+    void sweep() {
+        for (auto it = byKey.begin(); it != byKey.end();) {
+            if (it->second->display_ref() <= 1) {
+                it->second->rel_ref("shared credentials");
+                it = byKey.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        sweepAt = std::max<size_t>(64, 2 * byKey.size());
+    }
+};
+
+SharedCredentials& shared_credentials() {
+    static SharedCredentials* const table = new SharedCredentials;
+    return *table;
+}
+
+void append_text(std::string& key, const String& s) {
+    key += std::to_string(s.length());
+    key += ':';
+    key.append(s.c_str(), static_cast<size_t>(s.length()));
+}
+}  // namespace
+
+Credential* Credential::shared(Credential* c) {
+    if (!c) return nullptr;
+    if (c->shared_) {
+        c->get_ref("shared credential");
+        return c;
+    }
+    std::string key = std::to_string(c->uid_) + ' ' + std::to_string(c->gid_) + ' ';
+    append_text(key, c->uname_);
+    append_text(key, c->gname_);
+    for (int i = 0; i < c->groups_.size(); ++i) key += ' ' + std::to_string(c->groups_[i]);
+    SharedCredentials& t = shared_credentials();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = t.byKey.find(key);
+    if (it == t.byKey.end()) {
+        if (t.byKey.size() >= t.sweepAt) t.sweep();
+        c->shared_ = true;
+        c->get_ref("shared credentials");
+        it = t.byKey.emplace(std::move(key), c).first;
+    }
+    it->second->get_ref("shared credential");
+    return it->second;
+}
+
+int Credential::sharedCount() {
+    SharedCredentials& t = shared_credentials();
+    std::lock_guard<std::mutex> g(t.lock);
+    return static_cast<int>(t.byKey.size());
+}
+
+void Credential::dropUnusedShared() {
+    SharedCredentials& t = shared_credentials();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.sweep();
 }
 
 Credential* Credential::fromProcess() {

@@ -604,15 +604,30 @@ StepList& Job::steps() {
 }
 
 void Job::addClusterFiles(const Vector<String>& input, const Vector<String>& output) {
-    auto add = [](Vector<String>& into, const Vector<String>& from) {
+    auto add = [](LazyVector<String>& into, const Vector<String>& from) {
         for (int i = 0; i < from.size(); ++i) {
             bool known = false;
-            for (int k = 0; k < into.size() && !known; ++k) known = into[k] == from[i];
+            for (int k = 0; k < into.size() && !known; ++k) known = into.get()[k] == from[i];
             if (!known) into.insert(from[i]);
         }
     };
     add(clusterInputFiles, input);
     add(clusterOutputFiles, output);
+}
+
+void Job::shareCredentials() {
+    Credential* own = Credential::shared(credential_.get());
+    Credential* sub = submit_credential_.get();
+    if (sub && own && (sub == credential_.get() || sub->sameAs(*own))) {
+        sub = own;
+        sub->get_ref("shared credential");
+    } else {
+        sub = Credential::shared(sub);
+    }
+    credential_.reset(own);
+    submit_credential_.reset(sub);
+    if (own) own->rel_ref("shared credential");
+    if (sub) sub->rel_ref("shared credential");
 }
 
 int Job::verify_content() {

@@ -93,6 +93,136 @@ TEST(StepModel, SetStateKeepsThePrevious) {
     EXPECT_STREQ(s.stateName(), "Running");
 }
 
+// A job of `user` with its owner's credential (groups 50 and `extra`) and,
+// when `submitter` is set, a separate submitting credential of equal fields.
+Job* credentialed_job(const char* user, int extra, bool submitter) {
+    auto* job = new Job;
+    job->get_ref("test");
+    auto credential = [&] {
+        auto* c = new Credential(user, 1001, "staff", 50);
+        Vector<int> groups;
+        groups.insert(50);
+        groups.insert(extra);
+        c->setGroups(groups);
+        return c;
+    };
+    job->setCredential(credential());
+    if (submitter) job->setSubmittingCredential(credential());
+    return job;
+}
+
+TEST(CredentialSharing, EqualCredentialsOfJobsAreOneRecord) {
+    const int before = Credential::sharedCount();
+    Job* a = credentialed_job("alice", 60, true);
+    Job* b = credentialed_job("alice", 60, false);
+    Job* other_groups = credentialed_job("alice", 61, false);
+    Job* other_user = credentialed_job("bob", 60, false);
+    for (Job* j : {a, b, other_groups, other_user}) j->shareCredentials();
+    EXPECT_TRUE(a->credential()->isShared());
+    EXPECT_EQ(a->submittingCredential(), a->credential());  // equal to the owner's: the same record
+    EXPECT_EQ(b->credential(), a->credential());
+    EXPECT_NE(other_groups->credential(), a->credential());
+    EXPECT_NE(other_user->credential(), a->credential());
+    EXPECT_EQ(Credential::sharedCount(), before + 3);
+    // Sharing again finds the same record; the fields are those given.
+    b->shareCredentials();
+    EXPECT_EQ(b->credential(), a->credential());
+    EXPECT_EQ(a->credential()->uname(), String("alice"));
+    EXPECT_EQ(a->credential()->groups().size(), 2);
+    EXPECT_EQ(a->credential()->groups()[1], 60);
+    // What travels is unchanged: the shared record encodes as a private one.
+    Credential plain("alice", 1001, "staff", 50);
+    Vector<int> groups;
+    groups.insert(50);
+    groups.insert(60);
+    plain.setGroups(groups);
+    EXPECT_EQ(encode_plain(a->credential()), encode_plain(&plain));
+    for (Job* j : {a, b, other_groups, other_user}) j->rel_ref("test");
+    Credential::dropUnusedShared();
+    EXPECT_EQ(Credential::sharedCount(), before);
+}
+
+TEST(CredentialSharing, AChangeToOneJobLeavesTheOthers) {
+    Job* a = credentialed_job("carol", 70, false);
+    Job* b = credentialed_job("carol", 70, false);
+    a->shareCredentials();
+    b->shareCredentials();
+    ASSERT_EQ(a->credential(), b->credential());
+    // Another identity for one job is another record.
+    a->setCredential(new Credential("dave", 1002, "staff", 50));
+    EXPECT_EQ(a->credential()->uname(), String("dave"));
+    EXPECT_EQ(b->credential()->uname(), String("carol"));
+    EXPECT_EQ(b->credential()->uid(), 1001u);
+    // A shared record refuses every change.
+    Credential* shared = b->credential();
+    EXPECT_DEATH(shared->setUser("mallory", 0), "");
+    EXPECT_DEATH(shared->setGroups(Vector<int>()), "");
+    a->rel_ref("test");
+    b->rel_ref("test");
+    Credential::dropUnusedShared();
+}
+
+TEST(CredentialSharing, ASharedCredentialLivesAsLongAsAJobHoldsIt) {
+    const int before = Credential::sharedCount();
+    Job* a = credentialed_job("erin", 80, true);
+    Job* b = credentialed_job("erin", 80, true);
+    a->shareCredentials();
+    b->shareCredentials();
+    Credential* shared = b->credential();
+    ASSERT_EQ(a->credential(), shared);
+    a->rel_ref("test");
+    Credential::dropUnusedShared();
+    // Still held by b (its owner's and submitting credential): kept.
+    EXPECT_EQ(Credential::sharedCount(), before + 1);
+    EXPECT_EQ(shared->uname(), String("erin"));
+    EXPECT_EQ(shared->display_ref(), 3);  // b twice, the table once
+    // A job sharing after the first one left finds the same record.
+    Job* c = credentialed_job("erin", 80, false);
+    c->shareCredentials();
+    EXPECT_EQ(c->credential(), shared);
+    b->rel_ref("test");
+    c->rel_ref("test");
+    Credential::dropUnusedShared();
+    EXPECT_EQ(Credential::sharedCount(), before);
+}
+
+TEST(JobModel, ListsAJobRarelyFillsTravelAsBeforeFilledOrEmpty) {
+    auto* fresh = new Job;
+    fresh->get_ref("test");
+    auto* job = new Job;
+    job->get_ref("test");
+    EXPECT_EQ(job->clusterList.size(), 0);
+    EXPECT_TRUE(job->clusterList.empty());
+    job->clusterList.insert("east");
+    job->clusterList.insert("west");
+    job->addClusterFiles(Vector<String>(), Vector<String>());
+    Vector<String> in;
+    in.insert("/a,/b");
+    job->addClusterFiles(in, Vector<String>());
+    job->addClusterFiles(in, Vector<String>());  // named already: once
+    EXPECT_EQ(job->clusterInputFiles.size(), 1);
+    Element* back = decode_memory(encode_memory(job));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(difference(job, back), "");
+    auto* copy = dynamic_cast<Job*>(back);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->clusterList.size(), 2);
+    EXPECT_EQ(copy->clusterList[1], String("west"));
+    copy->get_ref("test");
+    copy->rel_ref("test");
+    // Emptied again, the job travels as one that never had them.
+    job->clusterList.clear();
+    job->clusterInputFiles = Vector<String>();
+    EXPECT_EQ(encode_plain(job), encode_plain(fresh));
+    // A copy of a job's lists is its own.
+    LazyVector<String> kept = fresh->clusterList;
+    kept.insert("north");
+    EXPECT_EQ(fresh->clusterList.size(), 0);
+    EXPECT_EQ(kept.size(), 1);
+    job->rel_ref("test");
+    fresh->rel_ref("test");
+}
+
 TEST(JobModel, IdentifiersAreBuiltOnceUnderTheJobidLock) {
     auto* job = new Job;
     job->get_ref("test");
@@ -305,6 +435,14 @@ TEST(LazyStringModel, ReadsAndWritesAsAString) {
     EXPECT_EQ(copy, "nightly run");
     copy = nullptr;
     EXPECT_TRUE(copy.empty());
+    // Appending: nothing to nothing stays without a text.
+    copy += "";
+    copy += String();
+    EXPECT_TRUE(copy.empty());
+    copy += "cancelled by ";
+    copy += String("alice");
+    EXPECT_EQ(copy, "cancelled by alice");
+    EXPECT_EQ(v.comment, String());  // the copy's text is its own
 
     v.rset = "rset_mcm_affinity";
     v.ckptDir = "";
