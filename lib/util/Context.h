@@ -269,6 +269,9 @@ public:
     // Stores the value of e without consuming it; 1 when stored.
     virtual int do_insert(WQ_Specification spec, Element* e);
     virtual int verify_content() { return 1; }
+    // False for a record that others share and nobody may change: a record
+    // decoded where it stands is decoded into a new one instead.
+    virtual bool decodableInPlace() const { return true; }
     virtual void do_init() {}
     virtual int routeFastPath(WqStream&) { return 1; }
     virtual int fetch_reference(NameRef*) { return 0; }
@@ -572,7 +575,8 @@ struct FieldCodec<ContextRef<T>> {
         }
         if (kind != WQ_TYPE_CONTEXT) return FieldIO::wrong_kind(kind, WQ_TYPE_CONTEXT);
         Context* got = nullptr;
-        if (!Context::decode_record(s, r.get(), got)) return 0;
+        Context* into = r && r->decodableInPlace() ? r.get() : nullptr;
+        if (!Context::decode_record(s, into, got)) return 0;
         if (got == r.get()) return 1;
         T* t = dynamic_cast<T*>(got);
         if (!t) {

@@ -57,6 +57,7 @@ public:
     // by dropUnusedShared.
     static Credential* shared(Credential* c);
     bool isShared() const { return shared_; }
+    bool decodableInPlace() const override { return !shared_; }
     // Shared credentials kept now (tests and log lines).
     static int sharedCount();
     // Drops the shared credentials held by nothing but the table.

@@ -186,6 +186,32 @@ TEST(CredentialSharing, ASharedCredentialLivesAsLongAsAJobHoldsIt) {
     EXPECT_EQ(Credential::sharedCount(), before);
 }
 
+TEST(CredentialSharing, AJobDecodedWhereItStandsGetsANewCredentialNotAChangedSharedOne) {
+    Job* a = credentialed_job("gina", 90, false);
+    Job* b = credentialed_job("gina", 90, false);
+    a->shareCredentials();
+    b->shareCredentials();
+    Credential* shared = a->credential();
+    ASSERT_EQ(b->credential(), shared);
+    // Another owner's record decoded over a, as a resent job would be.
+    Job* other = credentialed_job("hank", 91, false);
+    const std::string bytes = encode_memory(other);
+    datum d;
+    d.size = static_cast<unsigned>(bytes.size());
+    d.bytes = const_cast<char*>(bytes.data());
+    WqStream s(d);
+    Element* into = a;
+    ASSERT_TRUE(Element::route_decode(s, into));
+    ASSERT_EQ(into, a);
+    EXPECT_EQ(a->credential()->uname(), String("hank"));
+    EXPECT_FALSE(a->credential()->isShared());
+    EXPECT_EQ(shared->uname(), String("gina"));
+    EXPECT_EQ(shared->groups()[1], 90);
+    EXPECT_EQ(b->credential(), shared);
+    for (Job* j : {a, b, other}) j->rel_ref("test");
+    Credential::dropUnusedShared();
+}
+
 TEST(JobModel, ListsAJobRarelyFillsTravelAsBeforeFilledOrEmpty) {
     auto* fresh = new Job;
     fresh->get_ref("test");
