@@ -544,13 +544,19 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     ASSERT_TRUE(c.waitFor([&] { return !hasRow(rows(), jobOf[alice.name()] + " "); }, Ms(60000),
                           "alice's cancelled job leaves the list", monitor));
     ASSERT_TRUE(c.waitFor([&] { return rows().size() == 1; }, Ms(10000), "one row left", monitor));
-    ASSERT_NO_FATAL_FAILURE(cancelRow(0));
-    ASSERT_TRUE(c.waitFor(
-        [&] {
-            return readFile(out).find("MESSAGE") != std::string::npos &&
-                   readFile(out).find("7846-081") != std::string::npos;
-        },
-        Ms(20000), "bob's job is refused in the messages pane", monitor));
+    // The list is rebuilt every second; on a loaded machine a rebuild can
+    // fall between the click on the row and the menu entry and take the
+    // selection away, so the cancel is chosen again (a refusal is
+    // refused the same way each time) until the refusal shows.
+    auto refused = [&] {
+        return readFile(out).find("MESSAGE") != std::string::npos &&
+               readFile(out).find("7846-081") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 3 && !refused(); ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(cancelRow(0));
+        c.waitFor(refused, Ms(20000), "bob's job is refused in the messages pane", monitor);
+    }
+    ASSERT_TRUE(refused()) << "bob's job is refused in the messages pane";
     EXPECT_NE(readFile(out).find("7846-052"), std::string::npos);
     EXPECT_TRUE(hasRow(rows(), jobOf[bob.name()] + " ")) << "bob's job stays";
     EXPECT_NE(wqq(jobOf[bob.name()]).find("Status: User Hold\n"), std::string::npos) << wqq(jobOf[bob.name()]);
