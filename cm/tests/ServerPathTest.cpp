@@ -42,7 +42,8 @@ protected:
             << extra;
         std::ofstream admin(dir_ + "/Waveq_admin");
         admin << "cm: type = machine\n\tcentral_manager = true\n";
-        for (const char* n : {"sp1", "sp2", "sp3", "sp4", "sp5", "sp6"}) admin << n << ": type = machine\n";
+        for (const char* n : {"sp1", "sp2", "sp3", "sp4", "sp5", "sp6", "sp7", "sp8"})
+            admin << n << ": type = machine\n";
         admin << "spoff: type = machine\n\tSTART = F\n";
         admin.close();
         ReadOptions o;
@@ -278,7 +279,9 @@ TEST_F(ServerPath, AJoiningOrChangedMachinePostsACycleOnlyWithAnInterval) {
         const char* machine;
         bool posted;
     };
-    const Case cases[] = {{"60", "sp4", true}, {"0", "sp5", false}};
+    // Machines of its own: a machine record outlives the daemon object of
+    // another test, and keeps that daemon's class records.
+    const Case cases[] = {{"60", "sp7", true}, {"0", "sp8", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.interval);
         configure(std::string("NEGOTIATOR_INTERVAL = ") + c.interval + "\n");
