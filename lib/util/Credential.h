@@ -38,8 +38,6 @@ public:
     void setUser(const String& name, uid_t uid);
     void setGroup(const String& name, gid_t gid);
     void setGroups(const Vector<int>& g);
-    // Whether every field equals the other's.
-    bool sameAs(const Credential& o) const;
     // The super-user.
     bool isPrivileged() const { return uid_ == 0; }
     // The process's own real user and group (names from the password and

@@ -627,6 +627,12 @@ int run_as(const char* user, int flag, char** environment, const std::vector<Str
     return run_as(who, flag, environment, words);
 }
 
+std::vector<String> words_of(char* const* argv) {
+    std::vector<String> words;
+    for (char* const* a = argv; a && *a; ++a) words.emplace_back(*a);
+    return words;
+}
+
 }  // namespace
 
 int wqsetpenv(const char* user, int flag, char** environment, const char* program) {
@@ -639,13 +645,9 @@ int wqsetpenv(const char* user, int flag, char** environment, const char* progra
 }
 
 int wqsetpenv(const char* user, int flag, char** environment, char* const* argv) {
-    std::vector<String> words;
-    for (char* const* a = argv; a && *a; ++a) words.emplace_back(*a);
-    return run_as(user, flag, environment, words);
+    return run_as(user, flag, environment, words_of(argv));
 }
 
 int wqsetpenv(const UserIdentity& who, int flag, char** environment, char* const* argv) {
-    std::vector<String> words;
-    for (char* const* a = argv; a && *a; ++a) words.emplace_back(*a);
-    return run_as(who, flag, environment, words);
+    return run_as(who, flag, environment, words_of(argv));
 }

@@ -353,14 +353,6 @@ void Credential::setGroups(const Vector<int>& g) {
     groups_ = g;
 }
 
-bool Credential::sameAs(const Credential& o) const {
-    if (uid_ != o.uid_ || gid_ != o.gid_ || groups_.size() != o.groups_.size()) return false;
-    if (strcmpx(uname_.c_str(), o.uname_.c_str()) != 0 || strcmpx(gname_.c_str(), o.gname_.c_str()) != 0) return false;
-    for (int i = 0; i < groups_.size(); ++i)
-        if (groups_[i] != o.groups_[i]) return false;
-    return true;
-}
-
 namespace {
 // The shared credentials, by their fields. Made once and never freed, so
 // that a job released while the process exits still finds it.

@@ -616,14 +616,10 @@ void Job::addClusterFiles(const Vector<String>& input, const Vector<String>& out
 }
 
 void Job::shareCredentials() {
+    // Equal fields find one record, so a submitting credential equal to
+    // the owner's becomes the owner's.
     Credential* own = Credential::shared(credential_.get());
-    Credential* sub = submit_credential_.get();
-    if (sub && own && (sub == credential_.get() || sub->sameAs(*own))) {
-        sub = own;
-        sub->get_ref("shared credential");
-    } else {
-        sub = Credential::shared(sub);
-    }
+    Credential* sub = Credential::shared(submit_credential_.get());
     credential_.reset(own);
     submit_credential_.reset(sub);
     if (own) own->rel_ref("shared credential");
