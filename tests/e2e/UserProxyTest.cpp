@@ -145,8 +145,14 @@ TEST(UserProxy, AJobFromAnotherClusterIsReadAgainAsItsUserAndItsSubmitterHearsWh
     // The job ran with what that reading gave: the environment it copied
     // is the proxy's, which names cluster2's configuration, not the one
     // wqsubmit ran with in cluster1.
-    ASSERT_TRUE(t.two().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(120000),
-                                "the job's output", t.masters2[kGate2]))
+    // The job writes its user, then its configuration: both lines are waited
+    // for, since the first can be read before the second is written.
+    ASSERT_TRUE(t.two().waitFor(
+        [&] {
+            const std::string text = wqe2e::read_file(out);
+            return text.find(t.user->name()) == 0 && text.find("config=") != std::string::npos && text.back() == '\n';
+        },
+        Ms(120000), "the job's output", t.masters2[kGate2]))
         << wqe2e::read_file(out);
     EXPECT_NE(wqe2e::read_file(out).find("config=" + t.two().configPath()), std::string::npos) << wqe2e::read_file(out);
 }
