@@ -272,7 +272,11 @@ protected:
             n->addTask(t);
             s->addNode(n);
         }
+        // As a step arriving at the daemon is: the daemon's timers read the
+        // user's and group's counts the step adds to.
+        d_.update_queues.p();
         EXPECT_TRUE(s->initialize());
+        d_.update_queues.v();
         s->stepVars().wallClockLimit.set(3600, 3600);
         s->stepVars().nodeUsage = usage;
         if (prio) s->q_sysprio = s->sysprio = s->prio = *prio;
