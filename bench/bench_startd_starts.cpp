@@ -9,6 +9,7 @@
 #include <rpc/xdr.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -76,7 +77,11 @@ void BM_StartOrdersToLaunchedStarters(benchmark::State& state) {
         return;
     }
     std::ofstream(c.dirs("node1").comm + "/teststarter.mode") << "complete\n";
-    wqtest::Process* d = c.startAndWait("node1", wqtest::Daemon::Startd, nullptr, &why, STARTD_PATH);
+    // WQ_BENCH_STARTD_PROGRAM: another program to run as the start daemon
+    // (a script that executes it under a profiler, for instance).
+    const char* program = std::getenv("WQ_BENCH_STARTD_PROGRAM");
+    wqtest::Process* d =
+        c.startAndWait("node1", wqtest::Daemon::Startd, nullptr, &why, program && *program ? program : STARTD_PATH);
     if (!d) {
         state.SkipWithError(why.c_str());
         return;

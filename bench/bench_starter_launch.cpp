@@ -5,6 +5,13 @@
 // steps run one after another. The starter is real; the start daemon and
 // the schedule daemon it talks to are the test daemons of the starter's
 // tests, on the same sockets and transactions. Needs root.
+//
+// WQ_BENCH_STARTER_STEPS (200) sets the number of steps;
+// WQ_BENCH_STARTER_WRAPPER, words split at blanks, runs each starter under
+// a wrapper that executes it in the same process (for instance
+// "/usr/bin/valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p"
+// for the instructions of whole steps; the latencies are then not
+// comparable).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -13,8 +20,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +35,19 @@
 
 namespace {
 
-constexpr int kSteps = 200;
+int steps() {
+    const char* v = std::getenv("WQ_BENCH_STARTER_STEPS");
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 200;
+}
+
+std::vector<std::string> wrapper() {
+    std::vector<std::string> words;
+    const char* v = std::getenv("WQ_BENCH_STARTER_WRAPPER");
+    std::istringstream in(v ? v : "");
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
 
 int tool(const std::vector<std::string>& argv) {
     pid_t pid = fork();
@@ -94,6 +115,8 @@ void BM_StarterLaunch(benchmark::State& state) {
             schedd.setCredential(user, who.uid, group, who.gid);
             schedd.setExecutable("/bin/sh");
             std::vector<double> toReport, toTask;
+            const int kSteps = steps();
+            const std::vector<std::string> wrap = wrapper();
             for (auto _ : state) {
                 for (int i = 0; i < kSteps; ++i) {
                     startertest::StepSpec sp;
@@ -116,10 +139,13 @@ void BM_StarterLaunch(benchmark::State& state) {
                     startd.clear();
                     double t0 = monoMs();
                     double t0r = realMs();
-                    wqtest::Process* p = c.start(
-                        "node1",
-                        {c.releaseDir() + "/bin/Waveq_starter", "-p", "111", "-s", id, "-c", c.dirs("node1").comm},
-                        "starter" + std::to_string(i));
+                    std::vector<std::string> argv = wrap;
+                    for (const char* w : {"-p", "111", "-s"}) argv.push_back(w);
+                    argv.insert(argv.end() - 3, c.releaseDir() + "/bin/Waveq_starter");
+                    argv.push_back(id);
+                    argv.push_back("-c");
+                    argv.push_back(c.dirs("node1").comm);
+                    wqtest::Process* p = c.start("node1", argv, "starter" + std::to_string(i));
                     if (!p || !startd.waitFor([](const std::vector<startertest::Report>& r) {
                             return startertest::FakeStartd::hasState(r, Status::RUNNING);
                         })) {

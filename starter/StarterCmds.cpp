@@ -245,9 +245,11 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* step, S
     dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", pfx(), stateName);
     // The status that travels is the one of this moment.
     for (unsigned size = 64 * 1024; size <= wq::kMaxStarterStatusBuffer; size *= 4) {
-        std::vector<char> buf(size);
+        // Scratch space only: the encoder writes what it keeps, so it is
+        // not cleared first (that was 64 KB of stores for every report).
+        std::unique_ptr<char[]> buf(new char[size]);
         XDR x;
-        xdrmem_create(&x, buf.data(), size, XDR_ENCODE);
+        xdrmem_create(&x, buf.get(), size, XDR_ENCODE);
         bool ok;
         unsigned used;
         {
@@ -261,7 +263,7 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* step, S
         if (!ok) continue;
         buffer_.bytes = new char[used];
         buffer_.size = used;
-        std::memcpy(buffer_.bytes, buf.data(), used);
+        std::memcpy(buffer_.bytes, buf.get(), used);
         return;
     }
     dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", pfx());
