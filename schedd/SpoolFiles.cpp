@@ -70,10 +70,10 @@ long spool_key(const char* name, bool& temp) {
     return -1;
 }
 
-// A file to receive into: an ended job's emptied file where one is kept,
-// else a new one.
-FileDesc* receiving(const String& spool, const String& tempName) {
-    if (FileDesc* fd = SpoolReuse::instance().take(spool, tempName, SpoolFiles::kFileMode)) return fd;
+// A file to receive into: an ended job's emptied file where one is kept
+// (`tempName` becomes its name), else a new one.
+FileDesc* receiving(const String& spool, String& tempName) {
+    if (FileDesc* fd = SpoolReuse::instance().take(spool, SpoolFiles::kFileMode, tempName)) return fd;
     return SpoolFiles::createReceiving(spool, tempName);
 }
 
@@ -92,10 +92,13 @@ FileDesc* KxDaemon::initReceiveSubmitExecutable(int key, int index, String& temp
     return receiving(spoolDirectory(), tempName);
 }
 
-FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name) {
+FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name, String* tempName) {
     name = SpoolFiles::jcfName(spoolDirectory(), key);
     dprintfx(D_FULLDEBUG, "(VEVEZO) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.c_str(), key);
-    return receiving(spoolDirectory(), SpoolFiles::jcfTempName(spoolDirectory(), key));
+    String temp = SpoolFiles::jcfTempName(spoolDirectory(), key);
+    FileDesc* fd = receiving(spoolDirectory(), temp);
+    if (tempName) *tempName = temp;
+    return fd;
 }
 
 void KxDaemon::boundSpoolFile(NetFile& file) const {
@@ -151,10 +154,9 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
 int KxDaemon::receiveSubmitUsersJCF(WqStream& s, Job* job) {
     static const char* const who = "int KxDaemon::receiveSubmitUsersJCF(WqStream&, Job*)";
     if (!job) return 0;
-    String name;
-    FileDesc* fd = initReceiveSubmitUsersJCF(job->queueKey(), name);
+    String name, tempName;
+    FileDesc* fd = initReceiveSubmitUsersJCF(job->queueKey(), name, &tempName);
     if (!fd) return 0;
-    String tempName = SpoolFiles::jcfTempName(spoolDirectory(), job->queueKey());
     NetFile file(name, fd);
     boundSpoolFile(file);
     if (file.receive(s) < 0) {

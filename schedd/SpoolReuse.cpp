@@ -56,7 +56,7 @@ bool SpoolReuse::keep(const String& dir, const String& path) {
     return true;
 }
 
-FileDesc* SpoolReuse::take(const String& dir, const String& tempName, int mode) {
+FileDesc* SpoolReuse::take(const String& dir, int mode, String& name) {
     const int saved = errno;
     for (;;) {
         std::string spare;
@@ -69,14 +69,15 @@ FileDesc* SpoolReuse::take(const String& dir, const String& tempName, int mode) 
         }
         // A spare someone else removed is skipped; one that is not as it
         // was left is removed.
-        if (::rename(spare.c_str(), tempName.c_str()) != 0) continue;
-        FileDesc* fd = FileDesc::open(tempName.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (fd && usable(fd->fd(), mode)) {
+        FileDesc* fd = FileDesc::open(spare.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (!fd) continue;
+        if (usable(fd->fd(), mode)) {
+            name = String(spare.c_str());
             errno = saved;
             return fd;
         }
         delete fd;
-        ::unlink(tempName.c_str());
+        ::unlink(spare.c_str());
     }
     errno = saved;
     return nullptr;

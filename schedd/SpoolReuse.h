@@ -5,8 +5,9 @@
 // out, and a busy spool frees two for every job that ends. So the executable
 // and the job command file of an ended job are not removed but renamed to a
 // spare name (".reuse.<n>" in the spool) and emptied; an arriving job's file
-// is then received into a spare renamed to its temporary name, and settles
-// under its own name as any file received under a temporary name does.
+// is then received into a spare under the spare's name, and settles under
+// its own name as any file received under a temporary name does (a
+// reception a crash cut short leaves a spare, which start-up removes).
 // A spare never bears a job's name, so the store and the spool agree as
 // before; start-up removes the spares a stopped daemon left (their names are
 // no job's).
@@ -37,10 +38,11 @@ public:
     // kept (the pool is full, or it is not a plain file of this process's
     // user with one name): the caller removes it.
     bool keep(const String& dir, const String& path);
-    // A spare of `dir`, emptied and renamed to `tempName`, open for reading
-    // and writing; it has no permission beyond `mode`. Null when there is
+    // A spare of `dir`, empty, open for reading and writing, its name in
+    // `name` (a file is received into it under that name and then renamed
+    // to its own); it has no permission beyond `mode`. Null when there is
     // none (errno untouched).
-    FileDesc* take(const String& dir, const String& tempName, int mode);
+    FileDesc* take(const String& dir, int mode, String& name);
     // Whether `name` (a directory entry) is a spare's name.
     static bool isSpareName(const char* name);
     // The spares kept for `dir`.

@@ -508,10 +508,26 @@ TEST_F(ArrivalTest, AnEndedJobsFilesServeTheNextArrivalAndStartUpRemovesTheRest)
     EXPECT_EQ(spares(), 1);
     EXPECT_EQ(SpoolReuse::instance().count(dir), 1u);
 
-    EXPECT_EQ(daemon.sweepSpoolDirectory({lastNumber}), 0);
+    // A reception that fails in a spare leaves neither the job's files nor
+    // the spare it was writing.
+    Script broken;
+    broken.steps = 1;
+    broken.brokenExecutable = 0;
+    const int kept = lastNumber;
+    submit(broken);
+    EXPECT_EQ(spoolEntries(), 0);
     EXPECT_EQ(spares(), 0);
     EXPECT_EQ(SpoolReuse::instance().count(dir), 0u);
-    EXPECT_EQ(spoolEntries(), 2);
+    lastNumber = kept;
+
+    ScheddJob* second = find(lastNumber);
+    ASSERT_NE(second, nullptr);
+    daemon.clearSpoolDirectory(second->job());
+    second->rel_ref("test");
+    EXPECT_EQ(spares(), 2);
+    EXPECT_EQ(daemon.sweepSpoolDirectory({}), 0);
+    EXPECT_EQ(spares(), 0);
+    EXPECT_EQ(SpoolReuse::instance().count(dir), 0u);
 }
 
 TEST_F(ArrivalTest, UserHoldHoldsEveryStepStoresItAndMailsTheOwner) {

@@ -1,7 +1,7 @@
 // The emptied spool files kept for later arrivals: an ended job's file
-// leaves its name and comes back empty under an arriving file's temporary
-// name; what is not a lone plain file of this user, or beyond the pool's
-// bound, is not kept; a spare that went missing is skipped.
+// leaves its name and comes back empty for an arriving file; what is not a
+// lone plain file of this user, or beyond the pool's bound, is not kept; a
+// spare that went missing is skipped.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,27 +69,27 @@ protected:
     const String dir{d.path.c_str()};
 };
 
-TEST_F(SpoolReuseTest, AnEndedFileComesBackEmptyUnderTheArrivingName) {
+TEST_F(SpoolReuseTest, AnEndedFileLeavesItsNameAndComesBackEmpty) {
     std::string ended = d.file("job000001.jcf", "the owner's job command file");
     ASSERT_TRUE(pool.keep(dir, ended.c_str()));
     EXPECT_EQ(sizeOf(ended), -1);
     EXPECT_EQ(pool.count(dir), 1u);
     ASSERT_EQ(d.spares(), 1);
+    const std::string spare = d.path + "/" + d.names().front();
 
-    const std::string temp = d.path + "/job000002.jcf.tmp";
-    FileDesc* fd = pool.take(dir, temp.c_str(), 0700);
+    String name;
+    FileDesc* fd = pool.take(dir, 0700, name);
     ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(std::string(name.c_str()), spare);
     EXPECT_EQ(pool.count(dir), 0u);
-    EXPECT_EQ(d.spares(), 0);
-    EXPECT_EQ(sizeOf(temp), 0);
+    EXPECT_EQ(sizeOf(spare), 0);
     ASSERT_EQ(::write(fd->fd(), "new", 3), 3);
     delete fd;
-    EXPECT_EQ(sizeOf(temp), 3);
-    EXPECT_EQ(d.names(), std::vector<std::string>{"job000002.jcf.tmp"});
+    EXPECT_EQ(sizeOf(spare), 3);
 
     // None left: nothing is handed out and errno stays as it was.
     errno = EINTR;
-    EXPECT_EQ(pool.take(dir, (d.path + "/job000003.jcf.tmp").c_str(), 0700), nullptr);
+    EXPECT_EQ(pool.take(dir, 0700, name), nullptr);
     EXPECT_EQ(errno, EINTR);
 }
 
@@ -131,16 +131,18 @@ TEST_F(SpoolReuseTest, ThePoolIsBoundedAndSkipsSparesThatWentMissing) {
         }
         ::unlink((d.path + "/" + n).c_str());
     }
-    FileDesc* fd = pool.take(dir, (d.path + "/job300000.jcf.tmp").c_str(), 0700);
+    String name;
+    FileDesc* fd = pool.take(dir, 0700, name);
     ASSERT_NE(fd, nullptr);
     delete fd;
-    EXPECT_EQ(pool.take(dir, (d.path + "/job300001.jcf.tmp").c_str(), 0700), nullptr);
+    EXPECT_EQ(pool.take(dir, 0700, name), nullptr);
     EXPECT_EQ(pool.count(dir), 0u);
 }
 
 TEST_F(SpoolReuseTest, ASpareWithMorePermissionThanAskedIsRemoved) {
     ASSERT_TRUE(pool.keep(dir, d.file("job000001.jcf").c_str()));
-    EXPECT_EQ(pool.take(dir, (d.path + "/job000002.jcf.tmp").c_str(), 0600), nullptr);
+    String name;
+    EXPECT_EQ(pool.take(dir, 0600, name), nullptr);
     EXPECT_TRUE(d.names().empty());
 }
 
