@@ -334,11 +334,13 @@ public:
     void sendRemoteMail(const String& user, const String& host, const String& subject, const String& text,
                         const String& cluster, const String& jobId = String());
     // -- spool files (SpoolFiles.cpp) --
-    // "<spool>/job%06d.ickpt.<index>" and its ".tmp", the temporary opened
-    // for writing (null when it cannot be).
+    // "<spool>/job%06d.ickpt.<index>" and the file to receive it into,
+    // opened for writing (null when it cannot be): one without a name, a
+    // spare (SpoolReuse.h, `tempName` its name) or the ".tmp" name.
     FileDesc* initReceiveSubmitExecutable(int key, int index, String& tempName, String& finalName);
-    // "<spool>/job%06d.jcf", opened for writing (null when it cannot be).
-    FileDesc* initReceiveSubmitUsersJCF(int key, String& name);
+    // "<spool>/job%06d.jcf" and the file to receive it into as above (its
+    // name in `tempName` when given).
+    FileDesc* initReceiveSubmitUsersJCF(int key, String& name, String* tempName = nullptr);
     // One executable per step of the job, the first in the current record,
     // each further one in the next. 1 when all arrived; 0 (nothing of them
     // left in the spool) otherwise, and for a job without steps.

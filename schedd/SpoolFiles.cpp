@@ -5,7 +5,8 @@
 //
 // A file being received is written without a name in the spool directory
 // and linked under its name once complete, its write-back started (where
-// the file system cannot, under its name with ".tmp" appended, renamed). The job's files and the
+// the file system cannot, or where an ended job's emptied file serves
+// (SpoolReuse.h), under its name with ".tmp" appended, renamed). The job's files and the
 // directory are flushed together, by flushArrivedFiles, after the last file
 // of a reception is in place and before the job is stored and the submitter
 // told; so the spool name of a stored job always stands for a whole file
@@ -28,6 +29,7 @@
 #include "ScheddJob.h"
 #include "ScheddStep.h"
 #include "SpoolFlush.h"
+#include "SpoolReuse.h"
 #include "config/SettingSource.h"
 #include "util/Debug.h"
 #include "util/FileDesc.h"
@@ -68,19 +70,35 @@ long spool_key(const char* name, bool& temp) {
     return -1;
 }
 
+// A file to receive into: an ended job's emptied file where one is kept
+// (`tempName` becomes its name), else a new one.
+FileDesc* receiving(const String& spool, String& tempName) {
+    if (FileDesc* fd = SpoolReuse::instance().take(spool, SpoolFiles::kFileMode, tempName)) return fd;
+    return SpoolFiles::createReceiving(spool, tempName);
+}
+
+// An ended job's executable or job command file leaves its name; the file
+// is kept for a later arrival when it can be.
+void removeEnded(const String& spool, const String& path) {
+    if (!SpoolReuse::instance().keep(spool, path)) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 FileDesc* KxDaemon::initReceiveSubmitExecutable(int key, int index, String& tempName, String& finalName) {
     finalName = SpoolFiles::executableName(spoolDirectory(), key, index);
     tempName = SpoolFiles::executableTempName(spoolDirectory(), key, index);
     dprintfx(D_FULLDEBUG, "(VEVEZO)initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.c_str(), key);
-    return SpoolFiles::createReceiving(spoolDirectory(), tempName);
+    return receiving(spoolDirectory(), tempName);
 }
 
-FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name) {
+FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name, String* tempName) {
     name = SpoolFiles::jcfName(spoolDirectory(), key);
     dprintfx(D_FULLDEBUG, "(VEVEZO) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.c_str(), key);
-    return SpoolFiles::createReceiving(spoolDirectory(), SpoolFiles::jcfTempName(spoolDirectory(), key));
+    String temp = SpoolFiles::jcfTempName(spoolDirectory(), key);
+    FileDesc* fd = receiving(spoolDirectory(), temp);
+    if (tempName) *tempName = temp;
+    return fd;
 }
 
 void KxDaemon::boundSpoolFile(NetFile& file) const {
@@ -136,10 +154,9 @@ int KxDaemon::receiveSubmitExecutables(WqStream& s, Job* job) {
 int KxDaemon::receiveSubmitUsersJCF(WqStream& s, Job* job) {
     static const char* const who = "int KxDaemon::receiveSubmitUsersJCF(WqStream&, Job*)";
     if (!job) return 0;
-    String name;
-    FileDesc* fd = initReceiveSubmitUsersJCF(job->queueKey(), name);
+    String name, tempName;
+    FileDesc* fd = initReceiveSubmitUsersJCF(job->queueKey(), name, &tempName);
     if (!fd) return 0;
-    String tempName = SpoolFiles::jcfTempName(spoolDirectory(), job->queueKey());
     NetFile file(name, fd);
     boundSpoolFile(file);
     if (file.receive(s) < 0) {
@@ -213,7 +230,7 @@ void KxDaemon::clearSpoolDirectory(Job* job) {
         String exe = SpoolFiles::executableName(spool, key, i);
         if (exists(exe)) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", jobId.c_str(), i, exe.c_str());
-            ::unlink(exe.c_str());
+            removeEnded(spool, exe);
         }
         if (ss) {
             ss->unlockExecutable(who);
@@ -223,7 +240,7 @@ void KxDaemon::clearSpoolDirectory(Job* job) {
     String jcf = SpoolFiles::jcfName(spool, key);
     if (exists(jcf)) {
         dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jobId.c_str(), jcf.c_str());
-        ::unlink(jcf.c_str());
+        removeEnded(spool, jcf);
     }
     if (auto* kx = dynamic_cast<KxJob*>(job)) {
         String error;
@@ -240,7 +257,15 @@ int KxDaemon::sweepSpoolDirectory(const std::set<int>& keys) {
         return 0;
     }
     std::vector<String> doomed;
+    // The spares a stopped daemon kept go too (SpoolReuse.h).
+    SpoolReuse::instance().forget(spoolDirectory());
+    int spares = 0;
     while (dirent* e = ::readdir(dir)) {
+        if (SpoolReuse::isSpareName(e->d_name)) {
+            String path = spoolDirectory() + "/" + e->d_name;
+            if (::unlink(path.c_str()) == 0) ++spares;
+            continue;
+        }
         bool temp = false;
         long key = spool_key(e->d_name, temp);
         if (key < 0 || (!temp && keys.count(static_cast<int>(key)) != 0)) continue;
@@ -258,6 +283,7 @@ int KxDaemon::sweepSpoolDirectory(const std::set<int>& keys) {
                      ? "a file whose reception never ended"
                      : "no stored job owns it");
     }
-    if (!doomed.empty()) syncSpoolDirectory();
+    if (spares > 0) dprintfx(D_FULLDEBUG, "%s: Removed %d emptied spool files kept for reuse.\n", who, spares);
+    if (!doomed.empty() || spares > 0) syncSpoolDirectory();
     return static_cast<int>(doomed.size());
 }

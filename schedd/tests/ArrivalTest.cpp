@@ -3,6 +3,7 @@
 // number rules, the failures and what they undo, the spool file names and
 // their removal, the two shared answers, the command table and the JobNew
 // retry rule.
+#include <dirent.h>
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "LogCapture.h"
 #include "ScheddJob.h"
 #include "ScheddStep.h"
+#include "SpoolReuse.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/Socket.h"
 #include "util/Credential.h"
@@ -472,6 +474,60 @@ TEST_F(ArrivalTest, ClearingRemovesWhatIsThereAndSkipsTheRest) {
     EXPECT_EQ(spoolEntries(), 0);
     EXPECT_FALSE(exists(spoolName("%s/job%06d.ckpt.%d", 1)));
     EXPECT_EQ(log.count("removing checkpoint file"), 1);
+}
+
+// An ended job's files leave their names and are received into by the next
+// job; start-up removes the ones still kept.
+TEST_F(ArrivalTest, AnEndedJobsFilesServeTheNextArrivalAndStartUpRemovesTheRest) {
+    auto spares = [&] {
+        int n = 0;
+        if (DIR* d = ::opendir(spool.path().c_str())) {
+            while (dirent* e = ::readdir(d)) n += SpoolReuse::isSpareName(e->d_name);
+            ::closedir(d);
+        }
+        return n;
+    };
+    const String dir(spool.path().c_str());
+    EXPECT_EQ(submit(Script{}), (std::vector<int>{1, 1}));
+    ScheddJob* first = find(lastNumber);
+    ASSERT_NE(first, nullptr);
+    daemon.clearSpoolDirectory(first->job());
+    first->rel_ref("test");
+    EXPECT_EQ(spoolEntries(), 0);
+    EXPECT_EQ(spares(), 3);  // two executables and the job command file
+    EXPECT_EQ(SpoolReuse::instance().count(dir), 3u);
+
+    Script one;
+    one.steps = 1;
+    EXPECT_EQ(submit(one), (std::vector<int>{1, 1}));
+    EXPECT_EQ(slurp(spoolName("%s/job%06d.ickpt.%d", 0)), slurp(exe(0)));
+    EXPECT_EQ(slurp(spoolName("%s/job%06d.jcf")), slurp(files.path() + "/job.cmd"));
+    struct stat st;
+    ASSERT_EQ(::stat(spoolName("%s/job%06d.ickpt.%d", 0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07077, 0u);
+    EXPECT_EQ(spares(), 1);
+    EXPECT_EQ(SpoolReuse::instance().count(dir), 1u);
+
+    // A reception that fails in a spare leaves neither the job's files nor
+    // the spare it was writing.
+    Script broken;
+    broken.steps = 1;
+    broken.brokenExecutable = 0;
+    const int kept = lastNumber;
+    submit(broken);
+    EXPECT_EQ(spoolEntries(), 0);
+    EXPECT_EQ(spares(), 0);
+    EXPECT_EQ(SpoolReuse::instance().count(dir), 0u);
+    lastNumber = kept;
+
+    ScheddJob* second = find(lastNumber);
+    ASSERT_NE(second, nullptr);
+    daemon.clearSpoolDirectory(second->job());
+    second->rel_ref("test");
+    EXPECT_EQ(spares(), 2);
+    EXPECT_EQ(daemon.sweepSpoolDirectory({}), 0);
+    EXPECT_EQ(spares(), 0);
+    EXPECT_EQ(SpoolReuse::instance().count(dir), 0u);
 }
 
 TEST_F(ArrivalTest, UserHoldHoldsEveryStepStoresItAndMailsTheOwner) {

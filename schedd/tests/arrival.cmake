@@ -6,3 +6,5 @@ if(TARGET schedd_arrival_integration_test)
   target_compile_definitions(schedd_arrival_integration_test PRIVATE SCHEDD_PATH="$<TARGET_FILE:Waveq_schedd>")
   add_dependencies(schedd_arrival_integration_test Waveq_schedd wqtestpeer)
 endif()
+# The emptied spool files kept for later arrivals.
+wq_add_test(NAME schedd_spool_reuse_test SOURCES SpoolReuseTest.cpp LABELS unit tsan LIBS wqschedd)

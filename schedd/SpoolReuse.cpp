@@ -1,0 +1,95 @@
+// Emptied spool files kept for the next arrivals (SpoolReuse.h).
+#include "SpoolReuse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "util/FileDesc.h"
+
+namespace {
+
+// A spare is a plain file of this process's user with no other name, so
+// that emptying it or writing a job into it touches nothing else, and with
+// no permission beyond `mode` (it was made as a new file is, with the same
+// mode less the same umask).
+bool usable(int fd, int mode = 07777) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777 & ~static_cast<mode_t>(mode)) == 0;
+}
+
+}  // namespace
+
+SpoolReuse& SpoolReuse::instance() {
+    // Never destroyed: a daemon thread may still end a job while the
+    // process exits.
+    static SpoolReuse* pool = new SpoolReuse;
+    return *pool;
+}
+
+bool SpoolReuse::isSpareName(const char* name) {
+    return name && std::strncmp(name, kPrefix, std::strlen(kPrefix)) == 0;
+}
+
+bool SpoolReuse::keep(const String& dir, const String& path) {
+    std::string spare;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (spares_[dir.c_str()].size() >= kMaxSpares) return false;
+        spare = std::string(dir.c_str()) + "/" + kPrefix + std::to_string(++next_);
+    }
+    // Out of its name first, as a removal is: whoever looks the name up
+    // from now on finds nothing.
+    if (::rename(path.c_str(), spare.c_str()) != 0) return false;
+    int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool emptied = fd >= 0 && usable(fd) && ::ftruncate(fd, 0) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!emptied) {
+        ::unlink(spare.c_str());
+        return true;
+    }
+    std::lock_guard<std::mutex> g(m_);
+    spares_[dir.c_str()].push_back(std::move(spare));
+    return true;
+}
+
+FileDesc* SpoolReuse::take(const String& dir, int mode, String& name) {
+    const int saved = errno;
+    for (;;) {
+        std::string spare;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            auto it = spares_.find(dir.c_str());
+            if (it == spares_.end() || it->second.empty()) break;
+            spare = std::move(it->second.back());
+            it->second.pop_back();
+        }
+        // A spare someone else removed is skipped; one that is not as it
+        // was left is removed.
+        FileDesc* fd = FileDesc::open(spare.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (!fd) continue;
+        if (usable(fd->fd(), mode)) {
+            name = String(spare.c_str());
+            errno = saved;
+            return fd;
+        }
+        delete fd;
+        ::unlink(spare.c_str());
+    }
+    errno = saved;
+    return nullptr;
+}
+
+size_t SpoolReuse::count(const String& dir) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = spares_.find(dir.c_str());
+    return it == spares_.end() ? 0 : it->second.size();
+}
+
+void SpoolReuse::forget(const String& dir) {
+    std::lock_guard<std::mutex> g(m_);
+    spares_.erase(dir.c_str());
+}

@@ -1,0 +1,57 @@
+// Emptied spool files kept for the next arrivals.
+//
+// Making a file can cost far more than writing it: the file system may step
+// over every inode freed in the last seconds before it finds one to hand
+// out, and a busy spool frees two for every job that ends. So the executable
+// and the job command file of an ended job are not removed but renamed to a
+// spare name (".reuse.<n>" in the spool) and emptied; an arriving job's file
+// is then received into a spare under the spare's name, and settles under
+// its own name as any file received under a temporary name does (a
+// reception a crash cut short leaves a spare, which start-up removes).
+// A spare never bears a job's name, so the store and the spool agree as
+// before; start-up removes the spares a stopped daemon left (their names are
+// no job's).
+//
+// At most kMaxSpares are kept for each spool directory; a file beyond that
+// is removed as before.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "util/String.h"
+
+class FileDesc;
+
+class SpoolReuse {
+public:
+    static constexpr size_t kMaxSpares = 64;
+    static constexpr const char* kPrefix = ".reuse.";
+
+    // The process's spares.
+    static SpoolReuse& instance();
+
+    // Takes the spool file `path` of directory `dir` out of its name, as a
+    // removal would, and keeps it, emptied, as a spare. False when it is not
+    // kept (the pool is full, or it is not a plain file of this process's
+    // user with one name): the caller removes it.
+    bool keep(const String& dir, const String& path);
+    // A spare of `dir`, empty, open for reading and writing, its name in
+    // `name` (a file is received into it under that name and then renamed
+    // to its own); it has no permission beyond `mode`. Null when there is
+    // none (errno untouched).
+    FileDesc* take(const String& dir, int mode, String& name);
+    // Whether `name` (a directory entry) is a spare's name.
+    static bool isSpareName(const char* name);
+    // The spares kept for `dir`.
+    size_t count(const String& dir);
+    // Forgets the spares of `dir` (its files stay; start-up removes them).
+    void forget(const String& dir);
+
+private:
+    std::mutex m_;
+    std::unordered_map<std::string, std::vector<std::string>> spares_;
+    unsigned long long next_ = 0;
+};

@@ -1,0 +1,160 @@
+// The emptied spool files kept for later arrivals: an ended job's file
+// leaves its name and comes back empty for an arriving file; what is not a
+// lone plain file of this user, or beyond the pool's bound, is not kept; a
+// spare that went missing is skipped.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SpoolReuse.h"
+#include "util/FileDesc.h"
+
+namespace {
+
+struct Dir {
+    std::string path;
+    Dir() {
+        const char* t = std::getenv("TMPDIR");
+        std::string templ = std::string(t && *t ? t : "/tmp") + "/spoolreuse.XXXXXX";
+        path = mkdtemp(templ.data()) ? templ : std::string();
+    }
+    ~Dir() {
+        SpoolReuse::instance().forget(path.c_str());
+        for (const std::string& n : names()) ::unlink((path + "/" + n).c_str());
+        ::rmdir(path.c_str());
+    }
+    std::string file(const std::string& name, const std::string& text = "job text") const {
+        std::string p = path + "/" + name;
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+        if (fd >= 0) {
+            (void)!::write(fd, text.data(), text.size());
+            ::close(fd);
+        }
+        return p;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(path.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return out;
+    }
+    int spares() const {
+        int n = 0;
+        for (const std::string& name : names()) n += SpoolReuse::isSpareName(name.c_str());
+        return n;
+    }
+};
+
+long long sizeOf(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+class SpoolReuseTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(d.path.empty()); }
+    Dir d;
+    SpoolReuse& pool = SpoolReuse::instance();
+    const String dir{d.path.c_str()};
+};
+
+TEST_F(SpoolReuseTest, AnEndedFileLeavesItsNameAndComesBackEmpty) {
+    std::string ended = d.file("job000001.jcf", "the owner's job command file");
+    ASSERT_TRUE(pool.keep(dir, ended.c_str()));
+    EXPECT_EQ(sizeOf(ended), -1);
+    EXPECT_EQ(pool.count(dir), 1u);
+    ASSERT_EQ(d.spares(), 1);
+    const std::string spare = d.path + "/" + d.names().front();
+
+    String name;
+    FileDesc* fd = pool.take(dir, 0700, name);
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(std::string(name.c_str()), spare);
+    EXPECT_EQ(pool.count(dir), 0u);
+    EXPECT_EQ(sizeOf(spare), 0);
+    ASSERT_EQ(::write(fd->fd(), "new", 3), 3);
+    delete fd;
+    EXPECT_EQ(sizeOf(spare), 3);
+
+    // None left: nothing is handed out and errno stays as it was.
+    errno = EINTR;
+    EXPECT_EQ(pool.take(dir, 0700, name), nullptr);
+    EXPECT_EQ(errno, EINTR);
+}
+
+TEST_F(SpoolReuseTest, OnlyALonePlainFileOfThisUserIsKept) {
+    // A file with another name: it leaves the spool name, the other name
+    // keeps its text, and nothing is kept.
+    std::string linked = d.file("job000001.ickpt.0", "shared");
+    const std::string other = d.path + "/elsewhere";
+    ASSERT_EQ(::link(linked.c_str(), other.c_str()), 0);
+    EXPECT_TRUE(pool.keep(dir, linked.c_str()));
+    EXPECT_EQ(sizeOf(linked), -1);
+    EXPECT_EQ(sizeOf(other), 6);
+    EXPECT_EQ(pool.count(dir), 0u);
+    EXPECT_EQ(d.spares(), 0);
+    ::unlink(other.c_str());
+    // A name that is not there: not kept, for the caller to remove.
+    EXPECT_FALSE(pool.keep(dir, (d.path + "/job000009.jcf").c_str()));
+    EXPECT_EQ(pool.count(dir), 0u);
+}
+
+TEST_F(SpoolReuseTest, ThePoolIsBoundedAndSkipsSparesThatWentMissing) {
+    for (size_t i = 0; i < SpoolReuse::kMaxSpares; ++i)
+        ASSERT_TRUE(pool.keep(dir, d.file("job" + std::to_string(100000 + i) + ".jcf").c_str())) << i;
+    std::string beyond = d.file("job200000.jcf");
+    EXPECT_FALSE(pool.keep(dir, beyond.c_str()));
+    EXPECT_EQ(sizeOf(beyond), 8);  // left for the caller
+    EXPECT_EQ(pool.count(dir), SpoolReuse::kMaxSpares);
+    ASSERT_EQ(d.spares(), static_cast<int>(SpoolReuse::kMaxSpares));
+
+    // Every spare but one removed behind the pool's back: the one left is
+    // found, whichever order they are tried in.
+    std::vector<std::string> names = d.names();
+    bool spared = false;
+    for (const std::string& n : names) {
+        if (!SpoolReuse::isSpareName(n.c_str())) continue;
+        if (!spared) {
+            spared = true;
+            continue;
+        }
+        ::unlink((d.path + "/" + n).c_str());
+    }
+    String name;
+    FileDesc* fd = pool.take(dir, 0700, name);
+    ASSERT_NE(fd, nullptr);
+    delete fd;
+    EXPECT_EQ(pool.take(dir, 0700, name), nullptr);
+    EXPECT_EQ(pool.count(dir), 0u);
+}
+
+TEST_F(SpoolReuseTest, ASpareWithMorePermissionThanAskedIsRemoved) {
+    ASSERT_TRUE(pool.keep(dir, d.file("job000001.jcf").c_str()));
+    String name;
+    EXPECT_EQ(pool.take(dir, 0600, name), nullptr);
+    EXPECT_TRUE(d.names().empty());
+}
+
+TEST(SpoolReuse, SpareNames) {
+    struct Case {
+        const char* name;
+        bool spare;
+    };
+    for (const Case& c : {Case{".reuse.1", true}, Case{".reuse.", true}, Case{"job000001.jcf", false},
+                          Case{"reuse.1", false}, Case{"", false}})
+        EXPECT_EQ(SpoolReuse::isSpareName(c.name), c.spare) << c.name;
+    EXPECT_FALSE(SpoolReuse::isSpareName(nullptr));
+}
+
+}  // namespace
