@@ -169,8 +169,9 @@ struct HistoryCounter {
 };
 
 // CPU seconds of a process and of its reaped children (utime, stime,
-// cutime, cstime of /proc/<pid>/stat).
-double cpu_seconds(pid_t pid) {
+// cutime, cstime of /proc/<pid>/stat); with `childrenOnly` those of its
+// reaped children alone.
+double cpu_seconds(pid_t pid, bool childrenOnly = false) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
@@ -179,7 +180,7 @@ double cpu_seconds(pid_t pid) {
     std::string f;
     double sum = 0;
     for (int i = 3; i <= 17 && (fields >> f); ++i)
-        if (i >= 14) sum += std::atof(f.c_str());
+        if (i >= (childrenOnly ? 16 : 14)) sum += std::atof(f.c_str());
     return sum / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -388,8 +389,11 @@ void BM_EndToEnd(benchmark::State& state) {
         // takes to stop each thread once.
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    std::vector<double> cpuBefore;
-    for (auto& d : daemons) cpuBefore.push_back(cpu_seconds(d.second->pid()));
+    std::vector<double> cpuBefore, childCpuBefore;
+    for (auto& d : daemons) {
+        cpuBefore.push_back(cpu_seconds(d.second->pid()));
+        childCpuBefore.push_back(cpu_seconds(d.second->pid(), true));
+    }
     // The submitters are this process's children, waited for as they end.
     const double submitterCpu0 = children_cpu_seconds();
 
@@ -523,7 +527,15 @@ void BM_EndToEnd(benchmark::State& state) {
         const double secs = cpu_seconds(daemons[i].second->pid()) - cpuBefore[i];
         const double ms = accepted > 0 ? secs * 1e3 / accepted : 0;
         roadMs += ms;
-        std::cout << ", " << daemons[i].first << " " << ms << " ms (" << secs << " s)";
+        std::cout << ", " << daemons[i].first << " " << ms << " ms (" << secs << " s";
+        // The programs a daemon starts (the schedule daemon's mail program,
+        // the start daemon's starters and their tasks) are counted in its
+        // figure; their share is shown beside it.
+        const double childSecs = cpu_seconds(daemons[i].second->pid(), true) - childCpuBefore[i];
+        if (childSecs > 0)
+            std::cout << ", of which the programs it started " << (accepted > 0 ? childSecs * 1e3 / accepted : 0)
+                      << " ms";
+        std::cout << ")";
     }
     std::cout << "; the whole road " << roadMs << " ms\n";
     state.counters["cpu_ms_per_job"] = roadMs;
