@@ -91,7 +91,7 @@ bool Stanza::isDefault() const {
 
 const ConfigValue* Stanza::own(const char* keyword) const {
     if (!keyword) return nullptr;
-    auto it = index_.find(String(keyword));
+    auto it = index_.find(keyword);
     return it == index_.end() ? nullptr : &values_[it->second];
 }
 
@@ -158,12 +158,13 @@ void AdminFile::parse(const String& file, std::string_view text, ConfigErrors& e
         std::string_view val = unquote(trim(l.substr(eq + 1)));
         if (kw.empty()) return fail(at, "missing keyword before \"=\"");
         if (!is_keyword(kw)) return fail(at, String::format("invalid keyword \"%s\"", excerpt(kw).c_str()));
+        String key = to_string(kw);
         for (const ConfigValue& v : cur.values) {
-            if (stricmp(v.keyword.c_str(), to_string(kw).c_str()) == 0)
+            if (stricmp(v.keyword.c_str(), key.c_str()) == 0)
                 return fail(at, String::format("keyword \"%s\" given twice in stanza \"%s\" (first at line %d)",
-                                               to_string(kw).c_str(), cur.name.c_str(), v.line));
+                                               key.c_str(), cur.name.c_str(), v.line));
         }
-        if (stricmp(to_string(kw).c_str(), "type") == 0) {
+        if (stricmp(key.c_str(), "type") == 0) {
             cur.hasType = true;
             String word = to_string(trim(val));
             if (!stanza_type_from_name(word.c_str(), cur.type)) {
@@ -171,7 +172,7 @@ void AdminFile::parse(const String& file, std::string_view text, ConfigErrors& e
                 fail(at, String::format("unknown stanza type \"%s\"", excerpt(val).c_str()));
             }
         }
-        cur.values.push_back({to_string(kw), to_string(val), file, at});
+        cur.values.push_back({std::move(key), to_string(val), file, at});
     };
     auto close = [&]() {
         if (!open) return;

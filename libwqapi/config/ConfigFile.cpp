@@ -2,6 +2,7 @@
 #include "config/ConfigFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -306,12 +307,13 @@ bool ConfigFile::expandDefinition(const String& keyword, const String& text, Str
 
 const ConfigValue* ConfigFile::lookup(const char* keyword) const {
     if (!keyword) return nullptr;
-    auto it = defs_.find(String(keyword));
+    auto it = defs_.find(keyword);
     return it == defs_.end() ? nullptr : &it->second->v;
 }
 
 String ConfigFile::defaultText(const SettingDef& def) const {
     if (!def.dflt) return String();
+    if (!std::strstr(def.dflt, "$(")) return String(def.dflt);
     String out, why;
     if (!expand(String(def.dflt), out, why)) return String();
     return out;
