@@ -22,13 +22,7 @@ const char* program() {
 // ---- reading a field from its setting ------------------------------------------
 
 void read_setting(const SettingSource& s, const char* keyword, int& out) {
-    const SettingDef* d = find_setting(keyword, s.scopes());
-    if (d && d->type == SettingType::Bool)
-        out = s.getBool(keyword) ? 1 : 0;
-    else if (d && d->type == SettingType::Choice)
-        out = s.getChoice(keyword);
-    else
-        out = s.getInt(keyword);
+    out = s.getNumber(keyword);
 }
 
 void read_setting(const SettingSource& s, const char* keyword, double& out) {
