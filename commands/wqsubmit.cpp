@@ -14,6 +14,7 @@
 #include "SubmitPrint.h"
 #include "SubmitStatus.h"
 #include "common/CmdFrame.h"
+#include "config/WqConfigRecords.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Printer.h"
@@ -67,6 +68,9 @@ bool isStdinWord(const char* w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A submission reads only its machine's records; the cluster and stanza
+    // records are made if a cluster list asks for them.
+    WqConfigRecords::buildOnDemand(true);
     CmdPrinters& printers = cmd_init("wqsubmit", kCmdOut | kCmdErr);
     // Usage texts and errors go to standard error from the start.
     Printer::setDefPrinter(printers.err);

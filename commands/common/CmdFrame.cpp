@@ -34,9 +34,13 @@ constexpr const char* kClusterListEmpty = "WQ_CLUSTER_LIST=";
 
 CmdPrinters g_printers;
 
-Printer* makePrinter(PrinterObj* obj, uint64_t flags) {
+// The first printer opens the catalogue; the others share it.
+Printer* makePrinter(PrinterObj* obj, uint64_t flags, const Printer* first) {
     Printer* p = new Printer(obj, flags);
-    p->catalog(kCatalog, MyName, 0);
+    if (first)
+        p->shareCatalog(*first);
+    else
+        p->catalog(kCatalog, MyName, 0);
     p->get_ref();
     catd = p->catd();
     return p;
@@ -55,14 +59,16 @@ void release(Printer*& p) {
 CmdPrinters& cmd_init(const char* name, unsigned kinds) {
     MyName = name;
     dprintf_set_command(name);
-    if (kinds & kCmdOut) g_printers.out = makePrinter(new PrinterToStdout(stdout, "stdout", 1), kOutFlags);
-    if (kinds & kCmdErr) g_printers.err = makePrinter(new PrinterToStderr(stderr, "stderr", 1), kErrFlags);
+    if (kinds & kCmdOut) g_printers.out = makePrinter(new PrinterToStdout(stdout, "stdout", 1), kOutFlags, nullptr);
+    if (kinds & kCmdErr)
+        g_printers.err = makePrinter(new PrinterToStderr(stderr, "stderr", 1), kErrFlags, g_printers.out);
     if (kinds & kCmdNull) {
         FILE* devnull = fopen("/dev/null", "a");
         if (devnull != nullptr) {
             // Catalogue only; catd stays the error printer's.
             nl_catd kept = catd;
-            g_printers.null = makePrinter(new PrinterToFile(devnull, nullptr, 1, true), kOutFlags);
+            g_printers.null = makePrinter(new PrinterToFile(devnull, nullptr, 1, true), kOutFlags,
+                                          g_printers.out ? g_printers.out : g_printers.err);
             catd = kept;
         }
     }

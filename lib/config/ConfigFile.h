@@ -13,8 +13,12 @@
 #include "config/SettingSource.h"
 #include "util/String.h"
 
+// Keywords and names without case; a lookup by a plain text makes no String.
 struct CaseLess {
-    bool operator()(const String& a, const String& b) const { return CmpNoCase(a, b) < 0; }
+    using is_transparent = void;
+    bool operator()(const String& a, const String& b) const { return stricmp(a.c_str(), b.c_str()) < 0; }
+    bool operator()(const String& a, const char* b) const { return stricmp(a.c_str(), b) < 0; }
+    bool operator()(const char* a, const String& b) const { return stricmp(a, b.c_str()) < 0; }
 };
 
 class ConfigFile : public SettingSource {

@@ -49,6 +49,9 @@ public:
     // Index of the word among the setting's choices; -1 when there is no
     // value and no default.
     int getChoice(const char* keyword, ConfigErrors* errors = nullptr) const;
+    // By the table's type of the setting: a bool as 1 or 0, a choice as
+    // getChoice, anything else as getInt.
+    int getNumber(const char* keyword, ConfigErrors* errors = nullptr) const;
 
     // The same through the typed keys (config/SettingKeys.h).
     long long getInt64(SettingKey<SettingType::Int> k, ConfigErrors* errors = nullptr) const {
@@ -87,4 +90,11 @@ private:
     // The text to convert: the written value or the default; `where` is the
     // written value, or nullptr for a default.
     bool text(const char* keyword, String& out, const ConfigValue*& where, const SettingDef*& def) const;
+    // The conversions of a text found by text().
+    int intFrom(const char* keyword, const String& t, const ConfigValue* where, const SettingDef* def,
+                ConfigErrors* errors) const;
+    bool boolFrom(const char* keyword, const String& t, const ConfigValue* where, const SettingDef* def,
+                  ConfigErrors* errors) const;
+    int choiceFrom(const char* keyword, const String& t, const ConfigValue* where, const SettingDef& def,
+                   ConfigErrors* errors) const;
 };

@@ -569,6 +569,12 @@ public:
     // the "Configuration" lock for writing for both. False, with the errors
     // and nothing changed, when the files are bad.
     static bool reread(const ReadOptions& options, ConfigErrors& errors);
+    // With `on`, later installs build the cluster record and the stanza
+    // records when they are first asked for (cluster, find_stanza, stanzas
+    // and the lookups through them), not at once: for a command that reads
+    // the configuration for its machine and seldom needs the rest. The
+    // records are the same either way. Off (at once) unless asked.
+    static void buildOnDemand(bool on);
 
     // The generation of the current records (0 before the first install).
     static int generation();

@@ -214,6 +214,9 @@ public:
     // The catalogue descriptor for catgets, (nl_catd)-1 without one.
     nl_catd catd() const;
     std::shared_ptr<const Catalog> getCatalog() const;
+    // Takes the catalogue another printer opened (none when it has none),
+    // so a process with several printers reads the file once.
+    void shareCatalog(const Printer& from);
 
     // The enabled category word. D_ALWAYS lines are printed whenever the
     // word is not 0; other lines when they share a category with it.

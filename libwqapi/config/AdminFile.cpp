@@ -56,6 +56,7 @@ struct Pending {
     bool badType = false;
     StanzaType type = StanzaType::Machine;
     std::vector<ConfigValue> values;
+    std::map<String, size_t, CaseLess> index;  // keyword -> its value, the stanza's index once it is kept
 };
 
 }  // namespace
@@ -91,7 +92,7 @@ bool Stanza::isDefault() const {
 
 const ConfigValue* Stanza::own(const char* keyword) const {
     if (!keyword) return nullptr;
-    auto it = index_.find(String(keyword));
+    auto it = index_.find(keyword);
     return it == index_.end() ? nullptr : &values_[it->second];
 }
 
@@ -158,12 +159,12 @@ void AdminFile::parse(const String& file, std::string_view text, ConfigErrors& e
         std::string_view val = unquote(trim(l.substr(eq + 1)));
         if (kw.empty()) return fail(at, "missing keyword before \"=\"");
         if (!is_keyword(kw)) return fail(at, String::format("invalid keyword \"%s\"", excerpt(kw).c_str()));
-        for (const ConfigValue& v : cur.values) {
-            if (stricmp(v.keyword.c_str(), to_string(kw).c_str()) == 0)
-                return fail(at, String::format("keyword \"%s\" given twice in stanza \"%s\" (first at line %d)",
-                                               to_string(kw).c_str(), cur.name.c_str(), v.line));
-        }
-        if (stricmp(to_string(kw).c_str(), "type") == 0) {
+        String key = to_string(kw);
+        auto [known, fresh] = cur.index.emplace(key, cur.values.size());
+        if (!fresh)
+            return fail(at, String::format("keyword \"%s\" given twice in stanza \"%s\" (first at line %d)",
+                                           key.c_str(), cur.name.c_str(), cur.values[known->second].line));
+        if (stricmp(key.c_str(), "type") == 0) {
             cur.hasType = true;
             String word = to_string(trim(val));
             if (!stanza_type_from_name(word.c_str(), cur.type)) {
@@ -171,7 +172,7 @@ void AdminFile::parse(const String& file, std::string_view text, ConfigErrors& e
                 fail(at, String::format("unknown stanza type \"%s\"", excerpt(val).c_str()));
             }
         }
-        cur.values.push_back({to_string(kw), to_string(val), file, at});
+        cur.values.push_back({std::move(key), to_string(val), file, at});
     };
     auto close = [&]() {
         if (!open) return;
@@ -194,7 +195,7 @@ void AdminFile::parse(const String& file, std::string_view text, ConfigErrors& e
         }
         auto s = std::make_unique<Stanza>(cur.name, cur.type, file, cur.line);
         s->values_ = std::move(cur.values);
-        for (size_t i = 0; i < s->values_.size(); ++i) s->index_.emplace(s->values_[i].keyword, i);
+        s->index_ = std::move(cur.index);
         Stanza* raw = s.get();
         stanzas_.push_back(std::move(s));
         byName_.emplace(key, raw);

@@ -2,8 +2,10 @@
 #include "config/ConfigFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "TextUtil.h"
 
@@ -193,12 +195,20 @@ bool ConfigFile::read(const String& path, ConfigErrors& errors) {
     size_t before = errors.size();
     std::set<String> seen;
     // Depth-first: a file, then the local files it names, each of those with
-    // its own local files. `seen` holds every file read so far.
+    // its own local files. `seen` holds the resolved path of every file read
+    // so far; paths are resolved only once a file names another, so a
+    // configuration without local files costs no path lookups.
     struct Reader {
         ConfigFile& self;
         ConfigErrors& errors;
         std::set<String>& seen;
         int count = 0;
+        std::vector<String> read;
+        size_t resolved = 0;
+        bool readAlready(const String& file) {
+            for (; resolved < read.size(); ++resolved) seen.insert(canonical_path(read[resolved]));
+            return seen.count(canonical_path(file)) != 0;
+        }
         void run(const String& file, const ConfigValue* namedBy) {
             String why;
             std::string text;
@@ -210,7 +220,7 @@ bool ConfigFile::read(const String& path, ConfigErrors& errors) {
                     errors.push_back({file, 0, why});
                 return;
             }
-            seen.insert(canonical_path(file));
+            read.push_back(file);
             self.files_.push_back(file);
             self.parse(file, text, errors);
             auto it = self.defs_.find(String("LOCAL_CONFIG"));
@@ -220,7 +230,7 @@ bool ConfigFile::read(const String& path, ConfigErrors& errors) {
             if (!self.expand(it->second->raw, list, why)) return;  // reported with the other macros
             for (const String& word : split_list_value(list)) {
                 String next = join_path(dir_name(file), word);
-                if (seen.count(canonical_path(next))) {
+                if (readAlready(next)) {
                     errors.push_back(
                         {named.file, named.line, String::format("include loop: %s is read already", next.c_str())});
                     continue;
@@ -233,7 +243,7 @@ bool ConfigFile::read(const String& path, ConfigErrors& errors) {
                 run(next, &named);
             }
         }
-    } reader{*this, errors, seen};
+    } reader{*this, errors, seen, 0, {}, 0};
     reader.run(path, nullptr);
     finish(errors);
     return errors.size() == before;
@@ -297,12 +307,13 @@ bool ConfigFile::expandDefinition(const String& keyword, const String& text, Str
 
 const ConfigValue* ConfigFile::lookup(const char* keyword) const {
     if (!keyword) return nullptr;
-    auto it = defs_.find(String(keyword));
+    auto it = defs_.find(keyword);
     return it == defs_.end() ? nullptr : &it->second->v;
 }
 
 String ConfigFile::defaultText(const SettingDef& def) const {
     if (!def.dflt) return String();
+    if (!std::strstr(def.dflt, "$(")) return String(def.dflt);
     String out, why;
     if (!expand(String(def.dflt), out, why)) return String();
     return out;

@@ -60,10 +60,16 @@ long long SettingSource::getInt64(const char* keyword, ConfigErrors* errors) con
 }
 
 int SettingSource::getInt(const char* keyword, ConfigErrors* errors) const {
-    String t, why;
+    String t;
     const ConfigValue* where;
     const SettingDef* def;
     if (!text(keyword, t, where, def)) return 0;
+    return intFrom(keyword, t, where, def, errors);
+}
+
+int SettingSource::intFrom(const char* keyword, const String& t, const ConfigValue* where, const SettingDef* def,
+                           ConfigErrors* errors) const {
+    String why;
     long long v = 0;
     if (parse_int_value(t, v, why)) {
         if (v >= INT_MIN && v <= INT_MAX) return static_cast<int>(v);
@@ -88,10 +94,16 @@ double SettingSource::getFloat(const char* keyword, ConfigErrors* errors) const 
 }
 
 bool SettingSource::getBool(const char* keyword, ConfigErrors* errors) const {
-    String t, why;
+    String t;
     const ConfigValue* where;
     const SettingDef* def;
     if (!text(keyword, t, where, def)) return false;
+    return boolFrom(keyword, t, where, def, errors);
+}
+
+bool SettingSource::boolFrom(const char* keyword, const String& t, const ConfigValue* where, const SettingDef* def,
+                             ConfigErrors* errors) const {
+    String why;
     bool v = false;
     if (parse_bool_value(t, v, why)) return v;
     report(errors, where, keyword, t, why);
@@ -116,13 +128,29 @@ std::vector<String> SettingSource::getList(const char* keyword, ConfigErrors*) c
 }
 
 int SettingSource::getChoice(const char* keyword, ConfigErrors* errors) const {
-    String t, why;
+    String t;
     const ConfigValue* where;
     const SettingDef* def;
     if (!text(keyword, t, where, def) || !def || def->type != SettingType::Choice) return -1;
+    return choiceFrom(keyword, t, where, *def, errors);
+}
+
+int SettingSource::choiceFrom(const char* keyword, const String& t, const ConfigValue* where, const SettingDef& def,
+                              ConfigErrors* errors) const {
+    String why;
     int v = -1;
-    if (parse_choice_value(*def, t, v, why)) return v;
+    if (parse_choice_value(def, t, v, why)) return v;
     report(errors, where, keyword, t, why);
-    if (where && def->dflt && parse_choice_value(*def, defaultText(*def), v, why)) return v;
+    if (where && def.dflt && parse_choice_value(def, defaultText(def), v, why)) return v;
     return -1;
+}
+
+int SettingSource::getNumber(const char* keyword, ConfigErrors* errors) const {
+    String t;
+    const ConfigValue* where;
+    const SettingDef* def;
+    const bool found = text(keyword, t, where, def);
+    if (def && def->type == SettingType::Bool) return found && boolFrom(keyword, t, where, def, errors) ? 1 : 0;
+    if (def && def->type == SettingType::Choice) return found ? choiceFrom(keyword, t, where, *def, errors) : -1;
+    return found ? intFrom(keyword, t, where, def, errors) : 0;
 }

@@ -1,8 +1,8 @@
 // The keyword table of the job command file.
 #include "JcfKeywords.h"
 
-#include <string>
-#include <unordered_map>
+#include <algorithm>
+#include <array>
 
 #include "JcfValues.h"
 
@@ -78,21 +78,53 @@ const KeywordDef kKeywords[] = {
 };
 static_assert(sizeof(kKeywords) / sizeof(kKeywords[0]) == kKeywordCount, "one entry per keyword");
 
-const std::unordered_map<std::string, const KeywordDef*>& byName() {
-    static const auto* map = [] {
-        auto* m = new std::unordered_map<std::string, const KeywordDef*>;
-        for (const KeywordDef& d : kKeywords) (*m)[lower(d.name)] = &d;
-        return m;
-    }();
-    return *map;
+// The longest keyword a lookup considers.
+constexpr size_t kMaxKeyword = 32;
+constexpr size_t kCount = static_cast<size_t>(kKeywordCount);
+
+constexpr char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// The keywords in lower case, sorted, each with its row: built by the
+// compiler, so a command that reads one file spends nothing on a table.
+struct NameIndex {
+    struct Entry {
+        char text[kMaxKeyword];
+        size_t length;
+        size_t row;
+        constexpr std::string_view name() const { return std::string_view(text, length); }
+    };
+    std::array<Entry, kCount> entries;
+};
+
+constexpr NameIndex kByName = [] {
+    NameIndex x{};
+    for (size_t i = 0; i < kCount; ++i) {
+        const std::string_view name(kKeywords[i].name);
+        if (name.size() > kMaxKeyword) throw "a keyword is longer than a lookup considers";
+        for (size_t k = 0; k < name.size(); ++k) x.entries[i].text[k] = fold(name[k]);
+        x.entries[i].length = name.size();
+        x.entries[i].row = i;
+    }
+    std::sort(x.entries.begin(), x.entries.end(),
+              [](const NameIndex::Entry& a, const NameIndex::Entry& b) { return a.name() < b.name(); });
+    for (size_t i = 1; i < kCount; ++i)
+        if (x.entries[i - 1].name() == x.entries[i].name()) throw "two keywords differ only in case";
+    return x;
+}();
 
 }  // namespace
 
 const KeywordDef* find_keyword(std::string_view word) {
-    if (word.size() > 32) return nullptr;
-    auto it = byName().find(lower(word));
-    return it == byName().end() ? nullptr : it->second;
+    if (word.size() > kMaxKeyword) return nullptr;
+    char text[kMaxKeyword];
+    for (size_t k = 0; k < word.size(); ++k) text[k] = fold(word[k]);
+    const std::string_view key(text, word.size());
+    auto it = std::lower_bound(kByName.entries.begin(), kByName.entries.end(), key,
+                               [](const NameIndex::Entry& e, std::string_view k) { return e.name() < k; });
+    if (it == kByName.entries.end() || it->name() != key) return nullptr;
+    return &kKeywords[it->row];
 }
 
 const KeywordDef& keyword_def(Kw kw) {

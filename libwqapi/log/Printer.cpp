@@ -181,6 +181,13 @@ std::shared_ptr<const Catalog> Printer::getCatalog() const {
     return catalog_;
 }
 
+void Printer::shareCatalog(const Printer& from) {
+    // The other printer's lock first, then this one's: never both at once.
+    std::shared_ptr<const Catalog> cat = from.getCatalog();
+    std::lock_guard<std::mutex> g(stateLock_);
+    catalog_ = std::move(cat);
+}
+
 void Printer::enablePrint(int on) {
     {
         std::lock_guard<std::mutex> g(stateLock_);

@@ -41,7 +41,10 @@ constexpr unsigned kScheddKind = 2;
 // What the stream gathers before it writes: a job's record and a small
 // executable leave in one write each instead of one per 4 KiB fragment,
 // which is a wake-up of the daemon each. The reader takes fragments of any
-// length, so only their count changes on the wire.
+// length, so only their count changes on the wire. (The record handle
+// clears its buffer when it is made: a larger one costs every connection
+// more, and whether the allocator maps it fresh instead depends on what the
+// process allocated before.)
 constexpr unsigned kSendBufferSize = 64 * 1024;
 
 unsigned route_flag_for(int code) {

@@ -2,6 +2,7 @@
 // from one snapshot, the install step that makes them current and fills
 // the machine registry, and the lookups daemons use.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,13 +23,7 @@ const char* program() {
 // ---- reading a field from its setting ------------------------------------------
 
 void read_setting(const SettingSource& s, const char* keyword, int& out) {
-    const SettingDef* d = find_setting(keyword, s.scopes());
-    if (d && d->type == SettingType::Bool)
-        out = s.getBool(keyword) ? 1 : 0;
-    else if (d && d->type == SettingType::Choice)
-        out = s.getChoice(keyword);
-    else
-        out = s.getInt(keyword);
+    out = s.getNumber(keyword);
 }
 
 void read_setting(const SettingSource& s, const char* keyword, double& out) {
@@ -413,6 +408,9 @@ struct RecordSet {
     std::map<String, WqStanzaConfig*> pools;
     WqMachine* defaultMachine = nullptr;
     std::set<const WqMachine*> machines;
+    // The cluster record and the stanza records, when install left them for
+    // their first use (complete()).
+    mutable std::once_flag rest;
 
     RecordSet() = default;
     RecordSet(const RecordSet&) = delete;
@@ -442,6 +440,10 @@ struct Current {
     std::mutex mutex;  // guards `set` (the pointer, not the set)
     std::shared_ptr<const RecordSet> set;
 };
+
+// Set by a command that wants the cluster and stanza records built only
+// when it first asks for one (WqConfigRecords::buildOnDemand).
+std::atomic<bool> g_on_demand{false};
 
 Current& current() {
     static Current* c = new Current;
@@ -497,6 +499,27 @@ void build_stanza_records(RecordSet& set, const WqCluster& cluster) {
             set.keep(r, st);
         }
     }
+}
+
+// The cluster record and the stanza records of a set, once.
+void build_rest(RecordSet& set) {
+    std::call_once(set.rest, [&] {
+        WqCluster* cluster = WqCluster::_allocFcn();
+        if (!cluster) cluster = new WqCluster;
+        cluster->get_ref("configuration records");
+        cluster->load(set.snapshot);
+        cluster->set_generation(set.generation);
+        set.cluster = cluster;
+        build_stanza_records(set, *cluster);
+    });
+}
+
+// A published set with its cluster and stanza records, built here when
+// install left them for their first use. The set was made mutable and is
+// changed only inside the once call, before any reader of these members.
+const RecordSet& complete(const RecordSet& set) {
+    build_rest(const_cast<RecordSet&>(set));
+    return set;
 }
 
 // A feature or pool record of each name a configured machine offers.
@@ -624,13 +647,10 @@ int WqConfigRecords::install(std::shared_ptr<const ConfigSnapshot> snap) {
     set->generation = WqConfig::global_config_count.load() + 1;
     set->snapshot = snap;
 
-    WqCluster* cluster = WqCluster::_allocFcn();
-    if (!cluster) cluster = new WqCluster;
-    cluster->get_ref("configuration records");
-    cluster->load(snap);
-    cluster->set_generation(set->generation);
-    set->cluster = cluster;
-    build_stanza_records(*set, *cluster);
+    // The generation's line counts the stanza records: they are built now
+    // when it is printed.
+    const bool now = !g_on_demand.load() || dprintf_flag_is_set(D_STANZAS);
+    if (now) build_rest(*set);
     install_machines(*set, previous.get());
 
     {
@@ -639,12 +659,17 @@ int WqConfigRecords::install(std::shared_ptr<const ConfigSnapshot> snap) {
         c.set = set;
         WqConfig::global_config_count.store(set->generation);
     }
-    dprintfx(D_STANZAS, "%s: Configuration generation %d: %d machines, %zu classes, %zu users, %zu groups.\n",
-             program(), set->generation, static_cast<int>(set->machines.size()),
-             set->byKind[static_cast<int>(StanzaType::Class)].size() - 1,
-             set->byKind[static_cast<int>(StanzaType::User)].size() - 1,
-             set->byKind[static_cast<int>(StanzaType::Group)].size() - 1);
+    if (now)
+        dprintfx(D_STANZAS, "%s: Configuration generation %d: %d machines, %zu classes, %zu users, %zu groups.\n",
+                 program(), set->generation, static_cast<int>(set->machines.size()),
+                 set->byKind[static_cast<int>(StanzaType::Class)].size() - 1,
+                 set->byKind[static_cast<int>(StanzaType::User)].size() - 1,
+                 set->byKind[static_cast<int>(StanzaType::Group)].size() - 1);
     return set->generation;
+}
+
+void WqConfigRecords::buildOnDemand(bool on) {
+    g_on_demand.store(on);
 }
 
 bool WqConfigRecords::reread(const ReadOptions& options, ConfigErrors& errors) {
@@ -668,7 +693,7 @@ std::shared_ptr<const ConfigSnapshot> WqConfigRecords::snapshot() {
 
 RecordRef<WqCluster> WqConfigRecords::cluster() {
     std::shared_ptr<const RecordSet> set = current_records();
-    return set ? RecordRef<WqCluster>::share(set->cluster) : RecordRef<WqCluster>();
+    return set ? RecordRef<WqCluster>::share(complete(*set).cluster) : RecordRef<WqCluster>();
 }
 
 WqMachine* WqConfigRecords::find_machine(const char* name) {
@@ -692,6 +717,7 @@ RecordRef<WqConfig> WqConfigRecords::find_stanza(const char* name, StanzaType ty
     if (!name) return {};
     std::shared_ptr<const RecordSet> set = current_records();
     if (!set) return {};
+    complete(*set);
     int kind = static_cast<int>(type);
     if (strcmpx(name, "default") == 0) {
         if (type == StanzaType::Machine) return RecordRef<WqConfig>::share(set->defaultMachine);
@@ -734,6 +760,7 @@ std::vector<RecordRef<WqConfig>> WqConfigRecords::stanzas(StanzaType type) {
             if (WqMachine* m = find_machine(n.c_str())) out.push_back(RecordRef<WqConfig>::share(m));
         return out;
     }
+    complete(*set);
     auto it = set->byKind.find(static_cast<int>(type));
     if (it == set->byKind.end()) return out;
     for (WqStanzaConfig* r : it->second) out.push_back(RecordRef<WqConfig>::share(r));

@@ -137,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"missing", "A = 1\nLOCAL_CONFIG = local\n", nullptr, "main", 2, "cannot be opened"},
         FileCase{"loop_to_main", "LOCAL_CONFIG = local\n", "X = 1\nLOCAL_CONFIG = main\n", "local", 2, "include loop"},
         FileCase{"loop_to_self", "LOCAL_CONFIG = local\n", "LOCAL_CONFIG = local\n", "local", 1, "include loop"},
+        // Another spelling of the main file's path is the same file.
+        FileCase{"loop_to_main_by_other_path", "LOCAL_CONFIG = local\n", "X = 1\nLOCAL_CONFIG = ./main\n", "local", 2,
+                 "include loop"},
         FileCase{"bad_line_in_local", "LOCAL_CONFIG = local\n", "\nno equals here\n", "local", 2, "missing \"=\""}),
     [](const auto& p) { return std::string(p.param.name); });
 

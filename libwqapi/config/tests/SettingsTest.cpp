@@ -184,6 +184,40 @@ TEST(TypedAccessors, FallBackToDefaultsAndReportBadValuesWithFileAndLine) {
     EXPECT_EQ(std::string(cf.getString("MASTER_LOG").c_str()), "/var/waveq/log/MasterLog");
 }
 
+TEST(SettingSource, GetNumberReadsEachSettingAsItsTypeDoes) {
+    ConfigFile cf;
+    ConfigErrors parseErrors;
+    ASSERT_TRUE(cf.readText("Waveq_config",
+                            "SCHEDD_INTERVAL = 45\nSTART_DAEMONS = false\nSCHEDULER_TYPE = api\nMY_NUMBER = 7\n",
+                            parseErrors));
+    struct Case {
+        const char* keyword;
+        int expected;
+    };
+    for (const Case& c : {Case{"SCHEDD_INTERVAL", 45}, Case{"START_DAEMONS", 0}, Case{"SCHEDULER_TYPE", 2},
+                          Case{"MY_NUMBER", 7}, Case{"CENTRAL_MANAGER_TIMEOUT", 6}, Case{"NO_SUCH_KEYWORD", 0}}) {
+        EXPECT_EQ(cf.getNumber(c.keyword), c.expected) << c.keyword;
+        const SettingDef* def = find_setting(c.keyword, cf.scopes());
+        const int typed = def && def->type == SettingType::Bool     ? (cf.getBool(c.keyword) ? 1 : 0)
+                          : def && def->type == SettingType::Choice ? cf.getChoice(c.keyword)
+                                                                    : cf.getInt(c.keyword);
+        EXPECT_EQ(cf.getNumber(c.keyword), typed) << c.keyword;
+    }
+    // Without a value: a bool default, a choice default.
+    ConfigFile empty;
+    ASSERT_TRUE(empty.readText("Waveq_config", "", parseErrors));
+    EXPECT_EQ(empty.getNumber("START_DAEMONS"), 1);
+    EXPECT_EQ(empty.getNumber("SCHEDULER_TYPE"), 3);
+    // A wrong value is reported as the typed reader reports it.
+    ConfigFile bad;
+    ASSERT_FALSE(bad.readText("Waveq_config", "START_DAEMONS = sure\n", parseErrors));
+    ConfigErrors errors;
+    EXPECT_EQ(bad.getNumber("START_DAEMONS", &errors), 1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(std::string(errors[0].text().c_str()),
+              "Waveq_config:1: value \"sure\" of START_DAEMONS is not true or false");
+}
+
 TEST(SettingKeys, EveryKeyIsARowOfItsTypeAndEveryRowHasItsKey) {
     constexpr unsigned kEveryScope = ~0u;
     // One key per keyword, matched without case as the readers match it (a
@@ -221,7 +255,7 @@ TEST(SettingKeys, EveryKeyIsARowOfItsTypeAndEveryRowHasItsKey) {
 TEST(SettingKeys, TheProgramsReadNoSettingByALiteralKeyword) {
     // A literal keyword would read 0 or empty when misspelled: the programs
     // name settings by their keys. Tests, which exercise the readers, may.
-    const std::regex literal(R"((\.|->)(getInt64|getInt|getFloat|getBool|getString|getList|getChoice)\(")");
+    const std::regex literal(R"((\.|->)(getInt64|getInt|getFloat|getBool|getString|getList|getChoice|getNumber)\(")");
     std::vector<std::string> found;
     for (const char* dir : {"cm", "schedd", "startd", "starter", "master", "kbdd", "commands", "libwqapi", "lib"}) {
         const std::filesystem::path root = std::filesystem::path(source_dir()) / dir;

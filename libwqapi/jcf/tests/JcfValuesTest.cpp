@@ -295,6 +295,11 @@ TEST(JcfKeywordTable, EveryKeywordOnceAndFoundWithoutCase) {
     EXPECT_EQ(find_keyword("CPU_LIMIT"), &keyword_def(Kw::CpuLimit));
     EXPECT_EQ(find_keyword("owner"), nullptr);
     EXPECT_EQ(find_keyword(std::string(100, 'a')), nullptr);
+    // Words next to a keyword in the order of names are not keywords.
+    for (const char* near : {"", "a", "job", "job_nam", "job_namex", "queue ", "queues", "zzz", "network.", "~"})
+        EXPECT_EQ(find_keyword(near), nullptr) << near;
+    EXPECT_EQ(find_keyword("QUEUE"), &keyword_def(Kw::Queue));
+    EXPECT_EQ(find_keyword("Network.mpi"), &keyword_def(Kw::NetworkMpi));
 }
 
 }  // namespace

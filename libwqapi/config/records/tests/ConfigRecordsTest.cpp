@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordsTestFiles.h"
@@ -141,6 +143,58 @@ TEST_F(ReaderFixture, StanzasAreRecordsWithTheDefaultFillingIn) {
     EXPECT_EQ(s(remote->multicluster_security()), "SSL");
     EXPECT_EQ(remote->local(), 0);
     EXPECT_EQ(remote->inbound_schedd_port(), 9605);
+}
+
+// Every field of the cluster record and of each stanza record, as text.
+std::vector<std::string> all_records_text() {
+    std::vector<RecordRef<WqConfig>> records;
+    records.push_back(WqConfigRecords::cluster());
+    for (StanzaType t : {StanzaType::Class, StanzaType::User, StanzaType::Group, StanzaType::Adapter,
+                         StanzaType::Cluster, StanzaType::Feature, StanzaType::Pool})
+        for (RecordRef<WqConfig>& r : WqConfigRecords::stanzas(t)) records.push_back(std::move(r));
+    std::vector<std::string> out;
+    for (RecordRef<WqConfig>& r : records) {
+        std::string line = std::string(r->type_name()) + " " + s(r->getMyName()) + (r->isCurrent() ? "" : " (old)");
+        r->fields()->for_each([&](const FieldTable::Field& f) {
+            line += " " + element_text(r->fetch(static_cast<WQ_Specification>(f.spec)));
+        });
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(ReaderFixture, RecordsBuiltOnDemandAreTheRecordsBuiltAtOnce) {
+    ReadOptions o;
+    o.configPath = reader_fixture("Waveq_config").c_str();
+    o.hostName = "node1";
+    ConfigErrors errors;
+    ASSERT_TRUE(WqConfigRecords::reread(o, errors)) << config_errors_text(errors).c_str();
+    const std::vector<std::string> atOnce = all_records_text();
+    const bool machineAtOnce = WqConfigRecords::find_machine("node1") != nullptr;
+
+    WqConfigRecords::buildOnDemand(true);
+    const bool reread = WqConfigRecords::reread(o, errors);
+    WqConfigRecords::buildOnDemand(false);
+    ASSERT_TRUE(reread) << config_errors_text(errors).c_str();
+    // The machines are installed at once.
+    EXPECT_EQ(WqConfigRecords::find_machine("node1") != nullptr, machineAtOnce);
+    // Readers that come together get one cluster record and one set of
+    // stanza records.
+    std::vector<const WqCluster*> clusters(8);
+    std::vector<size_t> classes(8);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < clusters.size(); ++i)
+        readers.emplace_back([&, i] {
+            clusters[i] = WqConfigRecords::cluster().get();
+            classes[i] = WqConfigRecords::stanzas(StanzaType::Class).size();
+        });
+    for (std::thread& t : readers) t.join();
+    for (size_t i = 1; i < clusters.size(); ++i) {
+        EXPECT_EQ(clusters[i], clusters[0]);
+        EXPECT_EQ(classes[i], classes[0]);
+    }
+    ASSERT_NE(clusters[0], nullptr);
+    EXPECT_EQ(all_records_text(), atOnce);
 }
 
 // The stanza kinds by their numbers, as the daemons name them.
