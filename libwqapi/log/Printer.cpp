@@ -72,6 +72,23 @@ size_t second_stamp(time_t now, char* out, size_t size) {
     return t_length;
 }
 
+// Appends fmt formatted with ap: one pass into a buffer on the stack for a
+// line of common length, a formatted string for a longer one.
+void append_formatted(String& out, const char* fmt, va_list ap) {
+    if (!fmt) return;
+    char buf[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n < 0) return;
+    if (n < static_cast<int>(sizeof buf)) {
+        out.append(buf, n);
+    } else {
+        out += String::vformat(fmt, ap);
+    }
+}
+
 }  // namespace
 
 // ---- PrinterToFile
@@ -275,7 +292,7 @@ PrinterObj* Printer::printerObj() const {
 
 String Printer::vformat(uint64_t flags, const char* fmt, va_list ap) const {
     String line = lineHeader(flags);
-    line += String::vformat(fmt, ap);
+    append_formatted(line, fmt, ap);
     return line;
 }
 
@@ -284,7 +301,7 @@ String Printer::vformat(uint64_t flags, int set, int number, const char* fmt, va
     const char* text = Catalog::choose(cat.get(), set, number, fmt);
     String line = lineHeader(flags);
     if (text) {
-        line += String::vformat(text, ap);
+        append_formatted(line, text, ap);
     } else {
         line += String::format("%s: no text for message set %d, number %d\n", dprintf_command(), set, number);
     }
