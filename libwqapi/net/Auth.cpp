@@ -97,20 +97,22 @@ munge_ctx_t make_context(String* socketUsed) {
     return ctx;
 }
 
-// The peer of the connection on fd: as its socket learned it when the
-// connection was made, else from the kernel.
-bool peer_of(const WqStream& s, int fd, sockaddr_storage& ss, socklen_t& len) {
+// One end of the connection on fd (the peer's, or this one's when `local`):
+// as its socket learned it when the connection was made, else from the
+// kernel.
+bool end_address(const WqStream& s, int fd, bool local, sockaddr_storage& ss, socklen_t& len) {
     const auto* sock = dynamic_cast<const Socket*>(s.fileDesc());
-    if (sock && sock->fd() == fd && sock->known_peer(ss, len)) return true;
+    if (sock && sock->fd() == fd && (local ? sock->known_local(ss, len) : sock->known_peer(ss, len))) return true;
     len = sizeof ss;
-    return getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    return (local ? getsockname(fd, sa, &len) : getpeername(fd, sa, &len)) == 0;
 }
 
 // The peer's address as text, "" when it has none (Unix sockets).
 String peer_text(const WqStream& s, int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (!peer_of(s, fd, ss, len)) return String();
+    if (!end_address(s, fd, false, ss, len)) return String();
     return Socket::address_text(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -124,8 +126,7 @@ int answer(WqStream& s, int value) {
 bool end_of(const WqStream& s, int fd, bool local, String& address, int& port) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const bool known = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 : peer_of(s, fd, ss, len);
-    if (!known) return false;
+    if (!end_address(s, fd, local, ss, len)) return false;
     address = Socket::address_text(reinterpret_cast<sockaddr*>(&ss), len);
     if (ss.ss_family == AF_INET)
         port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);

@@ -124,6 +124,18 @@ bool connect_within(int fd, const sockaddr* sa, socklen_t len, int timeout_ms, S
     return true;
 }
 
+// Whether a socket address is the any-address of its family.
+bool wildcard(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr == htonl(INADDR_ANY);
+    if (ss.ss_family == AF_INET6) {
+        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        return IN6_IS_ADDR_UNSPECIFIED(&s6->sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr) && s6->sin6_addr.s6_addr[12] == 0 &&
+                s6->sin6_addr.s6_addr[13] == 0 && s6->sin6_addr.s6_addr[14] == 0 && s6->sin6_addr.s6_addr[15] == 0);
+    }
+    return true;
+}
+
 bool unix_address(const String& path, sockaddr_un& sun, String* why) {
     if (path.empty() || path.length() > Socket::kMaxUnixPath) {
         set_why(why, String::format("Unix-domain socket path of %d characters (at most %d)", path.length(),
@@ -179,7 +191,21 @@ Socket* Socket::listen_inet(Kind kind, const String& address, int port, int back
         ::close(fd);
         return nullptr;
     }
-    return new Socket(fd, kind);
+    auto* s = new Socket(fd, kind);
+    if (kind == kTcp) {
+        // Set once here rather than on every accepted connection.
+        s->nodelay_inherited_ = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+        // Bound to one address: every connection's own end is that address
+        // and this port.
+        sockaddr_storage bound{};
+        socklen_t blen = sizeof bound;
+        if (!address.empty() && !wildcard(ss) && getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0 &&
+            blen <= sizeof bound) {
+            s->local_ = bound;
+            s->local_len_ = blen;
+        }
+    }
+    return s;
 }
 
 Socket* Socket::listen_unix(Kind kind, const String& path, uid_t uid, gid_t gid, mode_t mode, int backlog,
@@ -286,12 +312,16 @@ Socket* Socket::accept(int timeout_ms) {
         if (c >= 0) {
             auto* s = new Socket(c, kind_);
             if (kind_ == kTcp) {
-                int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (!nodelay_inherited_) {
+                    int one = 1;
+                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                }
                 if (len > 0 && len <= sizeof ss) {
                     s->peer_ = ss;
                     s->peer_len_ = len;
                 }
+                s->local_ = local_;
+                s->local_len_ = local_len_;
             }
             return s;
         }
@@ -393,6 +423,13 @@ bool Socket::known_peer(sockaddr_storage& ss, socklen_t& len) const {
     if (fd() < 0 || peer_len_ == 0) return false;
     ss = peer_;
     len = peer_len_;
+    return true;
+}
+
+bool Socket::known_local(sockaddr_storage& ss, socklen_t& len) const {
+    if (fd() < 0 || local_len_ == 0) return false;
+    ss = local_;
+    len = local_len_;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,11 +43,17 @@ int known_port(const Socket& s) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+int nodelay(int fd) {
+    int on = -1;
+    socklen_t len = sizeof on;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? on : -1;
+}
+
 struct TcpPair {
     std::unique_ptr<Socket> listener, client, server;
-    TcpPair() {
+    explicit TcpPair(const char* address = "127.0.0.1") {
         String why;
-        listener.reset(Socket::listen_inet(Socket::kTcp, "127.0.0.1", 0, 8, &why));
+        listener.reset(Socket::listen_inet(Socket::kTcp, address, 0, 8, &why));
         if (!listener) return;
         client.reset(Socket::connect_inet("127.0.0.1", listener->local_port(), "", 5000, &why));
         if (client) server.reset(listener->accept(5000));
@@ -66,6 +73,31 @@ TEST(SocketTest, PeerOfAcceptedAndConnectedSocketsIsTheKernelsWithoutAsking) {
     // A connected socket is blocking again once the connect is done.
     EXPECT_EQ(fcntl(p.client->fd(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(fcntl(p.server->fd(), F_GETFL) & O_NONBLOCK, 0);
+    // Both ends send small records at once.
+    EXPECT_NE(nodelay(p.server->fd()), 0);
+    EXPECT_NE(nodelay(p.client->fd()), 0);
+}
+
+TEST(SocketTest, ConnectionsOfAListenerOnOneAddressKnowTheirOwnEndAndOfAWildcardOneDoNot) {
+    struct Case {
+        const char* address;
+        bool known;
+    };
+    for (const Case c : {Case{"127.0.0.1", true}, Case{"", false}, Case{"0.0.0.0", false}}) {
+        TcpPair p(c.address);
+        ASSERT_TRUE(p.ok()) << c.address;
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        ASSERT_EQ(p.server->known_local(ss, len), c.known) << c.address;
+        EXPECT_FALSE(p.client->known_local(ss, len));
+        if (!c.known) continue;
+        sockaddr_storage k{};
+        socklen_t klen = sizeof k;
+        ASSERT_EQ(getsockname(p.server->fd(), reinterpret_cast<sockaddr*>(&k), &klen), 0);
+        ASSERT_EQ(len, klen);
+        EXPECT_EQ(std::memcmp(&ss, &k, len), 0);
+        EXPECT_EQ(kernel_port(p.server->fd(), true), p.listener->local_port());
+    }
 }
 
 TEST(SocketTest, SocketsNotMadeByAcceptOrConnectAskTheKernel) {
