@@ -63,6 +63,13 @@ public:
     // The peer's IP address in text form ("" on Unix sockets or when
     // unknown); an IPv4 peer of a dual-stack socket in its IPv4 form.
     String peer_address() const;
+    // The peer's socket address as the accept or the connect that made this
+    // socket had it (no system call); false when it is not known so.
+    bool known_peer(sockaddr_storage& ss, socklen_t& len) const;
+    // This end's socket address as the listener that accepted this socket
+    // had it (a listener bound to one address gives its connections that
+    // address); false when it is not known so.
+    bool known_local(sockaddr_storage& ss, socklen_t& len) const;
     static String address_text(const sockaddr* sa, socklen_t len);
 
     // Wakes every thread waiting on the socket (accept, read, write): they
@@ -73,5 +80,14 @@ public:
     ssize_t write(const void* buf, size_t len, int timeout_ms = -1) override;
 
 private:
+    // What a stream socket's next read will likely find: the last one
+    // filled the caller's buffer, so more of the record is waiting.
+    bool more_waiting_ = false;
+    // A TCP listener made with TCP_NODELAY, which its connections inherit.
+    bool nodelay_inherited_ = false;
     Kind kind_;
+    socklen_t peer_len_ = 0;   // 0: the peer is not known here
+    socklen_t local_len_ = 0;  // 0: this end is not known here
+    sockaddr_storage peer_{};
+    sockaddr_storage local_{};
 };

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "PutText.h"
 #include "util/Printer.h"
 
 namespace {
@@ -258,7 +259,7 @@ int PrinterToLog::dprintfx(String* text) {
             n = -1;
         } else {
             if (maxSize_ > 0 && size_ > 0 && size_ + text->length() > maxSize_) rotate();
-            n = std::fprintf(fp_, "%s", text->c_str());
+            n = put_text(fp_, *text);
             std::fflush(fp_);
             if (n > 0) size_ += n;
         }

@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#include "PutText.h"
 
 namespace {
 
@@ -52,6 +55,40 @@ bool milliseconds_in_stamps() {
     return on;
 }
 
+// The local time of a line's second, formatted: the last one a thread
+// made is kept, so that the lines of one second share one conversion.
+size_t second_stamp(time_t now, char* out, size_t size) {
+    thread_local time_t t_second = -1;
+    thread_local char t_stamp[32];
+    thread_local size_t t_length = 0;
+    if (now != t_second) {
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        t_length = std::strftime(t_stamp, sizeof t_stamp, "%m/%d/%Y %H:%M:%S", &tmv);
+        t_second = t_length > 0 ? now : -1;
+    }
+    if (t_length >= size) return 0;
+    std::memcpy(out, t_stamp, t_length);
+    return t_length;
+}
+
+// Appends fmt formatted with ap: one pass into a buffer on the stack for a
+// line of common length, a formatted string for a longer one.
+void append_formatted(String& out, const char* fmt, va_list ap) {
+    if (!fmt) return;
+    char buf[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n < 0) return;
+    if (n < static_cast<int>(sizeof buf)) {
+        out.append(buf, n);
+    } else {
+        out += String::vformat(fmt, ap);
+    }
+}
+
 }  // namespace
 
 // ---- PrinterToFile
@@ -82,7 +119,7 @@ int PrinterToFile::write(const String& text) {
     std::unique_lock<std::mutex> hold;
     if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
     if (!fp_) return -1;
-    int n = std::fprintf(fp_, "%s", text.c_str());
+    int n = put_text(fp_, text);
     std::fflush(fp_);
     return n;
 }
@@ -234,11 +271,8 @@ String Printer::lineHeader(uint64_t flags) const {
     if (flags & D_NOHEADER) return String();
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    time_t now = ts.tv_sec;
-    struct tm tmv;
-    localtime_r(&now, &tmv);
     char stamp[40];
-    size_t n = std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &tmv);
+    size_t n = second_stamp(ts.tv_sec, stamp, sizeof stamp);
     if (milliseconds_in_stamps() && n > 0 && n + 5 < sizeof stamp)
         n += static_cast<size_t>(
             std::snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(ts.tv_nsec / 1000000)));
@@ -265,7 +299,7 @@ PrinterObj* Printer::printerObj() const {
 
 String Printer::vformat(uint64_t flags, const char* fmt, va_list ap) const {
     String line = lineHeader(flags);
-    line += String::vformat(fmt, ap);
+    append_formatted(line, fmt, ap);
     return line;
 }
 
@@ -274,7 +308,7 @@ String Printer::vformat(uint64_t flags, int set, int number, const char* fmt, va
     const char* text = Catalog::choose(cat.get(), set, number, fmt);
     String line = lineHeader(flags);
     if (text) {
-        line += String::vformat(text, ap);
+        append_formatted(line, text, ap);
     } else {
         line += String::format("%s: no text for message set %d, number %d\n", dprintf_command(), set, number);
     }
@@ -289,14 +323,27 @@ int Printer::write(const String& text) {
     return obj_->dprintfx(new String(text));
 }
 
+// The formatted line is handed on as it is, not copied (as write does).
 int Printer::vprint(uint64_t flags, const char* fmt, va_list ap) {
     if (!isEnabled(flags)) return 0;
-    return write(vformat(flags, fmt, ap));
+    auto* line = new String(vformat(flags, fmt, ap));
+    std::lock_guard<std::mutex> g(writeLock_);
+    if (!obj_) {
+        delete line;
+        return 0;
+    }
+    return obj_->dprintfx(line);
 }
 
 int Printer::vprint(uint64_t flags, int set, int number, const char* fmt, va_list ap) {
     if (!isEnabled(flags)) return 0;
-    return write(vformat(flags, set, number, fmt, ap));
+    auto* line = new String(vformat(flags, set, number, fmt, ap));
+    std::lock_guard<std::mutex> g(writeLock_);
+    if (!obj_) {
+        delete line;
+        return 0;
+    }
+    return obj_->dprintfx(line);
 }
 
 int Printer::print(uint64_t flags, const char* fmt, ...) {

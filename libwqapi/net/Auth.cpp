@@ -97,11 +97,22 @@ munge_ctx_t make_context(String* socketUsed) {
     return ctx;
 }
 
+// One end of the connection on fd (the peer's, or this one's when `local`):
+// as its socket learned it when the connection was made, else from the
+// kernel.
+bool end_address(const WqStream& s, int fd, bool local, sockaddr_storage& ss, socklen_t& len) {
+    const auto* sock = dynamic_cast<const Socket*>(s.fileDesc());
+    if (sock && sock->fd() == fd && (local ? sock->known_local(ss, len) : sock->known_peer(ss, len))) return true;
+    len = sizeof ss;
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    return (local ? getsockname(fd, sa, &len) : getpeername(fd, sa, &len)) == 0;
+}
+
 // The peer's address as text, "" when it has none (Unix sockets).
-String peer_text(int fd) {
+String peer_text(const WqStream& s, int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return String();
+    if (!end_address(s, fd, false, ss, len)) return String();
     return Socket::address_text(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -112,12 +123,10 @@ int answer(WqStream& s, int value) {
 }
 
 // The address and port of one end of a connected IP socket.
-bool end_of(int fd, bool local, String& address, int& port) {
+bool end_of(const WqStream& s, int fd, bool local, String& address, int& port) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                   : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (rc != 0) return false;
+    if (!end_address(s, fd, local, ss, len)) return false;
     address = Socket::address_text(reinterpret_cast<sockaddr*>(&ss), len);
     if (ss.ss_family == AF_INET)
         port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
@@ -389,7 +398,7 @@ int client_open_unix(WqStream& s, String* why) {
 int client_open_inet(WqStream& s, char expect, String* why) {
     String address;
     int port = 0;
-    if (!end_of(s.get_fd(), false, address, port)) {
+    if (!end_of(s, s.get_fd(), false, address, port)) {
         *why = String::format("the connection has no peer address (errno %d)", errno);
         return 0;
     }
@@ -535,7 +544,7 @@ int refuse_inet(WqStream& s, int why = kRefused) {
 int server_accept_inet(WqStream& s, int fd, PeerIdentity& id, const char* from) {
     String address;
     int port = 0;
-    if (!end_of(fd, true, address, port)) {
+    if (!end_of(s, fd, true, address, port)) {
         log_refusal(from, "Auth: connection from %s refused: it has no local address (errno %d).\n", from, errno);
         return 0;
     }
@@ -640,7 +649,7 @@ int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why) 
 
 int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
     id = PeerIdentity{};
-    id.address = unixSocket ? String() : peer_text(fd);
+    id.address = unixSocket ? String() : peer_text(s, fd);
     const char* from = unixSocket ? "a Unix-domain socket" : id.address.c_str();
     int ok = unixSocket ? server_accept_unix(s, fd, id, from) : server_accept_inet(s, fd, id, from);
     if (!ok) return 0;

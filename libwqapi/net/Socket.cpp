@@ -89,10 +89,10 @@ bool bind_source(int fd, int family, const String& source, String* why) {
     return true;
 }
 
-// connect(2) with a deadline: non-blocking connect, then poll.
+// connect(2) with a deadline: non-blocking connect, then poll. The socket
+// was made non-blocking (SOCK_NONBLOCK) and is made blocking again once
+// connected; a new socket has no other status flag.
 bool connect_within(int fd, const sockaddr* sa, socklen_t len, int timeout_ms, String* why) {
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, sa, len);
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
@@ -120,7 +120,19 @@ bool connect_within(int fd, const sockaddr* sa, socklen_t len, int timeout_ms, S
         set_why(why, errtext("connect", errno));
         return false;
     }
-    fcntl(fd, F_SETFL, flags);
+    fcntl(fd, F_SETFL, 0);
+    return true;
+}
+
+// Whether a socket address is the any-address of its family.
+bool wildcard(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr == htonl(INADDR_ANY);
+    if (ss.ss_family == AF_INET6) {
+        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        return IN6_IS_ADDR_UNSPECIFIED(&s6->sin6_addr) ||
+               (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr) && s6->sin6_addr.s6_addr[12] == 0 &&
+                s6->sin6_addr.s6_addr[13] == 0 && s6->sin6_addr.s6_addr[14] == 0 && s6->sin6_addr.s6_addr[15] == 0);
+    }
     return true;
 }
 
@@ -179,7 +191,21 @@ Socket* Socket::listen_inet(Kind kind, const String& address, int port, int back
         ::close(fd);
         return nullptr;
     }
-    return new Socket(fd, kind);
+    auto* s = new Socket(fd, kind);
+    if (kind == kTcp) {
+        // Set once here rather than on every accepted connection.
+        s->nodelay_inherited_ = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+        // Bound to one address: every connection's own end is that address
+        // and this port.
+        sockaddr_storage bound{};
+        socklen_t blen = sizeof bound;
+        if (!address.empty() && !wildcard(ss) && getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0 &&
+            blen <= sizeof bound) {
+            s->local_ = bound;
+            s->local_len_ = blen;
+        }
+    }
+    return s;
 }
 
 Socket* Socket::listen_unix(Kind kind, const String& path, uid_t uid, gid_t gid, mode_t mode, int backlog,
@@ -278,13 +304,26 @@ Socket* Socket::accept(int timeout_ms) {
             errno = EBADF;
             return nullptr;
         }
-        int c = ::accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        // The peer's address comes with the connection: no getpeername
+        // for it later.
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int c = ::accept4(fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
         if (c >= 0) {
+            auto* s = new Socket(c, kind_);
             if (kind_ == kTcp) {
-                int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (!nodelay_inherited_) {
+                    int one = 1;
+                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                }
+                if (len > 0 && len <= sizeof ss) {
+                    s->peer_ = ss;
+                    s->peer_len_ = len;
+                }
+                s->local_ = local_;
+                s->local_len_ = local_len_;
             }
-            return new Socket(c, kind_);
+            return s;
         }
         // The connection went before it was taken: wait for the next.
         if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) continue;
@@ -296,7 +335,7 @@ Socket* Socket::connect_inet(const String& host, int port, const String& source,
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (!resolve(host, port, SOCK_STREAM, ss, len, why)) return nullptr;
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         set_why(why, errtext("socket", errno));
         return nullptr;
@@ -308,13 +347,17 @@ Socket* Socket::connect_inet(const String& host, int port, const String& source,
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return new Socket(fd, kTcp);
+    auto* s = new Socket(fd, kTcp);
+    // Connected to exactly the address it was sent to.
+    s->peer_ = ss;
+    s->peer_len_ = len;
+    return s;
 }
 
 Socket* Socket::connect_unix(const String& path, int timeout_ms, String* why) {
     sockaddr_un sun;
     if (!unix_address(path, sun, why)) return nullptr;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         set_why(why, errtext("socket", errno));
         return nullptr;
@@ -376,11 +419,25 @@ String Socket::address_text(const sockaddr* sa, socklen_t len) {
     return String(buf);
 }
 
+bool Socket::known_peer(sockaddr_storage& ss, socklen_t& len) const {
+    if (fd() < 0 || peer_len_ == 0) return false;
+    ss = peer_;
+    len = peer_len_;
+    return true;
+}
+
+bool Socket::known_local(sockaddr_storage& ss, socklen_t& len) const {
+    if (fd() < 0 || local_len_ == 0) return false;
+    ss = local_;
+    len = local_len_;
+    return true;
+}
+
 String Socket::peer_address() const {
     if (fd() < 0 || is_unix()) return String();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getpeername(fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return String();
+    if (!known_peer(ss, len) && getpeername(fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return String();
     return address_text(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -388,12 +445,45 @@ void Socket::shutdown_io() {
     if (fd() >= 0) ::shutdown(fd(), SHUT_RDWR);
 }
 
+// Both take what the socket has at once without the wait (a poll and
+// the run control's hand-over): a write finds room nearly always, a read
+// finds data when its last one filled the buffer. Only what is left waits.
 ssize_t Socket::read(void* buf, size_t len, int timeout_ms) {
-    ControlReleased released;
-    return FileDesc::read(buf, len, timeout_ms);
+    if (more_waiting_ && is_stream() && len > 0 && fd() >= 0 && !deadline_passed()) {
+        more_waiting_ = false;
+        ssize_t n;
+        do {
+            n = ::recv(fd(), buf, len, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            note_data();
+            more_waiting_ = static_cast<size_t>(n) == len;
+            return n;
+        }
+        if (n == 0) return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+    ssize_t n;
+    {
+        ControlReleased released;
+        n = FileDesc::read(buf, len, timeout_ms);
+    }
+    more_waiting_ = n > 0 && static_cast<size_t>(n) == len;
+    return n;
 }
 
 ssize_t Socket::write(const void* buf, size_t len, int timeout_ms) {
+    size_t done = 0;
+    if (is_stream() && len > 0 && fd() >= 0 && !deadline_passed()) {
+        ssize_t n;
+        do {
+            n = ::send(fd(), buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(len)) return n;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (n > 0) done = static_cast<size_t>(n);
+    }
     ControlReleased released;
-    return FileDesc::write(buf, len, timeout_ms);
+    ssize_t rest = FileDesc::write(static_cast<const char*>(buf) + done, len - done, timeout_ms);
+    return rest < 0 ? -1 : static_cast<ssize_t>(done) + rest;
 }

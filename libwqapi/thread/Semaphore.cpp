@@ -55,9 +55,11 @@ bool SemInternal::try_pr() {
 
 namespace {
 
-// Spins of a queued thread before it sleeps: about the time a short
-// critical section takes, far less than a sleep and wake-up.
-constexpr int kSpins = 2000;
+// Spins of a queued thread before it sleeps: a few microseconds, about
+// what a short critical section takes and less than a sleep and wake-up.
+// A pause costs 25-50 ns on current processors; a longer spin only burns
+// a processor of a loaded machine while the holder waits for its own.
+constexpr int kSpins = 100;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

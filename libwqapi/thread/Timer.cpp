@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "Control.h"
 #include "TimerThread.h"
@@ -102,7 +103,7 @@ int TimerThread::enable(Timer* t, int ms, SynchronizationEvent* ev) {
     heap_.push_back(t);
     t->heap_index_ = static_cast<int>(heap_.size()) - 1;
     sift_up(t->heap_index_);
-    if (heap_[0] == t) cv_.notify_one();
+    if (heap_[0] == t && t->deadline_ns_ < sleeping_until_ns_) cv_.notify_one();
     return 1;
 }
 
@@ -142,13 +143,17 @@ void TimerThread::loop() {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
         if (heap_.empty()) {
+            sleeping_until_ns_ = INT64_MAX;
             cv_.wait(lk);
+            sleeping_until_ns_ = 0;
             continue;
         }
         Timer* t = heap_[0];
         int64_t now = Clock::now_ns();
         if (t->deadline_ns_ > now) {
+            sleeping_until_ns_ = t->deadline_ns_;
             cv_.wait_for(lk, std::chrono::nanoseconds(t->deadline_ns_ - now));
+            sleeping_until_ns_ = 0;
             continue;
         }
         remove_locked(t);

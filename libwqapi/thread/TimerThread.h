@@ -41,4 +41,9 @@ private:
     uint64_t order_ = 0;
     Timer* firing_ = nullptr;
     bool started_ = false;
+    // What the thread sleeps until now (Clock time; INT64_MAX: until told,
+    // 0: it is not waiting). Arming a timer wakes it only for an earlier
+    // expiry: a timer moved later (an idle connection's, after each
+    // exchange) leaves it asleep.
+    int64_t sleeping_until_ns_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -145,6 +146,41 @@ TEST_F(PrinterTest, HeaderCarriesDateTimeAndPrefixUnlessNoHeader) {
     EXPECT_EQ(t[1], "continued\n");
 }
 
+// The local time of second t as the header writes it.
+std::string stamp_of(time_t t) {
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[40];
+    size_t n = std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &tmv);
+    return std::string(buf, n);
+}
+
+TEST_F(PrinterTest, EveryLineCarriesTheLocalTimeOfItsOwnSecondOnEveryThread) {
+    auto* cap = new CapturePrinter;
+    auto* p = new Printer(cap, D_ALWAYS);
+    p->setPrefix(" ");
+    Printer::setDefPrinter(p);
+    const time_t before = time(nullptr);
+    for (int i = 0; i < 50; ++i) dprintfx(D_ALWAYS, "main %d\n", i);
+    std::thread other([] {
+        for (int i = 0; i < 50; ++i) dprintfx(D_ALWAYS, "other %d\n", i);
+    });
+    other.join();
+    const time_t after = time(nullptr);
+    std::set<std::string> allowed;
+    for (time_t t = before; t <= after; ++t) allowed.insert(stamp_of(t));
+    auto t = cap->texts();
+    ASSERT_EQ(t.size(), 100u);
+    std::string last;
+    for (const std::string& line : t) {
+        const std::string stamp = line.substr(0, stamp_of(before).size());
+        EXPECT_EQ(allowed.count(stamp), 1u) << line;
+        // Never earlier than the line before it.
+        EXPECT_GE(stamp.substr(6, 4) + stamp.substr(0, 5) + stamp.substr(10), last) << line;
+        last = stamp.substr(6, 4) + stamp.substr(0, 5) + stamp.substr(10);
+    }
+}
+
 TEST_F(PrinterTest, NoDefaultPrinterMeansSilence) {
     auto* cap = new CapturePrinter;
     auto* p = new Printer(cap, D_ALWAYS);
@@ -207,6 +243,20 @@ TEST(PrinterToFileTest, WritesFlushesDeletesTheTextAndCounts) {
     EXPECT_STREQ(buf, "12345\n");
     f.disablePrint();
     EXPECT_EQ(f.dprintfx(new String("more\n")), 0);
+    std::fclose(fp);
+}
+
+TEST(PrinterToFileTest, TextEndsAtItsFirstNulAsAFormattedOneWould) {
+    FILE* fp = std::tmpfile();
+    ASSERT_NE(fp, nullptr);
+    PrinterToFile f(fp, "tmp", 1);
+    EXPECT_EQ(f.dprintfx(new String("ab\0cd\n", 6)), 2);
+    EXPECT_EQ(f.dprintfx(new String("")), 0);
+    EXPECT_EQ(f.dprintfx(new String("ef\n")), 3);
+    char buf[16] = {};
+    std::rewind(fp);
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, fp), 5u);
+    EXPECT_STREQ(buf, "abef\n");
     std::fclose(fp);
 }
 

@@ -173,6 +173,27 @@ TEST_F(ManualTimer, TimerMgrReadsTheTimeOfDayAndSetsTheSelectTimeout) {
     mgr.unlock();
 }
 
+// The timer thread sleeps until the earliest expiry; a timer armed for an
+// earlier one wakes it, one moved later leaves it asleep and still fires.
+TEST(Timer, AnEarlierTimerWakesTheThreadSleepingForALaterOne) {
+    Event late, early, probe, moved;
+    Timer a, b, c, d;
+    ASSERT_EQ(a.enable(600000, &late), 1);
+    // Once the probe has fired, the thread sleeps for a (or is about to).
+    ASSERT_EQ(c.enable(1, &probe), 1);
+    int code;
+    ASSERT_EQ(probe.wait_for(5000, &code), 1);
+    ASSERT_EQ(b.enable(20, &early), 1);
+    ASSERT_EQ(early.wait_for(5000, &code), 1);
+    // Moved later while it is the earliest: it fires once, at its new time.
+    ASSERT_EQ(d.enable(10, &moved), 1);
+    ASSERT_EQ(d.enable(30, &moved), 1);
+    ASSERT_EQ(moved.wait_for(5000, &code), 1);
+    EXPECT_EQ(moved.posted(), 1);
+    EXPECT_EQ(late.posted(), 0);
+    EXPECT_EQ(a.cancel(), 1);
+}
+
 TEST(Timer, FiresOnTheSystemClock) {
     Event ev;
     Timer t;
