@@ -226,8 +226,8 @@ public:
     LazyString requestedReservationId;
     LazyString dependency;
     LazyString taskGeometry;
-    int jobKey = -1;
     long long accountKey = 0;
+    int jobKey = -1;
     int dispatchTime = 0;
     int minProtocolVersion = 0;
     int mplId = 0;
@@ -237,8 +237,8 @@ public:
     LazyVector<String> preemptWaitList;
     LazyString tracker;
     LazyString trackerArgs;
-    int umask = 0;
     double execFactor = 1.0;
+    int umask = 0;
     int preemptable = 1;
     int completionCode = 0;
     int startTime = 0;
