@@ -578,47 +578,31 @@ struct FieldCodec<String> {
     static int decode(String& v, WqStream& s, int kind) { return FieldIO::decode_string(s, kind, v); }
 };
 
-template <>
-struct FieldCodec<LazyString> {
+// The texts held other than as a String travel as the String they read as.
+template <class T>
+struct TextFieldCodec {
     static constexpr int kKind = WQ_TYPE_STRING;
     static constexpr int kMember = 0;
-    static Element* fetch(LazyString& v) { return Element::allocate_string(v.str()); }
-    static int store(LazyString& v, Element* e) {
+    static Element* fetch(T& v) { return Element::allocate_string(v.str()); }
+    static int store(T& v, Element* e) {
         String t;
         if (!FieldCodec<String>::store(t, e)) return 0;
         v = t;
         return 1;
     }
-    static int offered(LazyString&, WqStream&) { return 1; }
-    static int encode(LazyString& v, WqStream& s) { return FieldIO::encode_string(s, v.str()); }
-    static int decode(LazyString& v, WqStream& s, int kind) {
+    static int offered(T&, WqStream&) { return 1; }
+    static int encode(T& v, WqStream& s) { return FieldIO::encode_string(s, v.str()); }
+    static int decode(T& v, WqStream& s, int kind) {
         String t;
         if (!FieldIO::decode_string(s, kind, t)) return 0;
         v = t;
         return 1;
     }
 };
-
 template <>
-struct FieldCodec<SharedString> {
-    static constexpr int kKind = WQ_TYPE_STRING;
-    static constexpr int kMember = 0;
-    static Element* fetch(SharedString& v) { return Element::allocate_string(v.str()); }
-    static int store(SharedString& v, Element* e) {
-        String t;
-        if (!FieldCodec<String>::store(t, e)) return 0;
-        v = t;
-        return 1;
-    }
-    static int offered(SharedString&, WqStream&) { return 1; }
-    static int encode(SharedString& v, WqStream& s) { return FieldIO::encode_string(s, v.str()); }
-    static int decode(SharedString& v, WqStream& s, int kind) {
-        String t;
-        if (!FieldIO::decode_string(s, kind, t)) return 0;
-        v = t;
-        return 1;
-    }
-};
+struct FieldCodec<LazyString> : TextFieldCodec<LazyString> {};
+template <>
+struct FieldCodec<SharedString> : TextFieldCodec<SharedString> {};
 
 template <class T, int Member>
 struct VectorFieldCodec {

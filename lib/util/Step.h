@@ -103,7 +103,9 @@ protected:
     };
     Links& links();
 
-    String name_;
+    // Step names repeat from job to job ("0", "1", the job command file's
+    // step names): one text each.
+    SharedString name_;
     int number_ = 0;
     int queue_key_ = -1;
     std::atomic<bool> id_known_{false};
