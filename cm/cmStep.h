@@ -125,11 +125,17 @@ public:
     cmMachine** run_mach() const { return run_mach_.get(); }
     int run_mach_capacity() const { return run_mach_capacity_; }
     int run_mach_count = 0;
+    // Scheduling marks, kept beside the count to fill its 8-byte word (a
+    // central manager holds every step of the cluster).
+    unsigned char assigned = 0;
+    unsigned char preempt_dependency = 0;
+    unsigned char released_by_preempt = 0;
+    unsigned char suspendable = 0;
 
     // ---- scheduling fields ------------------------------------------------
     // Why the step could not be placed, for its JobNotRun: the scheduler's
     // tests append their reasons; the cycle clears it before a try.
-    String not_run_text;
+    LazyString not_run_text;
     // Left by the step's vector map: the most tasks each machine (by its
     // index) can take of the step, and the most of the whole cluster.
     std::vector<int> max_machine_tasks;
@@ -165,10 +171,6 @@ public:
     int gang_preempt_rank = 0;
     int preempt_count = 0;
     int vacated = 0;
-    unsigned char assigned = 0;
-    unsigned char preempt_dependency = 0;
-    unsigned char released_by_preempt = 0;
-    unsigned char suspendable = 0;
 
     // Arrival numbers; incremented on the receiving thread only.
     static unsigned GlobalStepCnt;
@@ -368,8 +370,8 @@ public:
 private:
     void build_step_context();
 
-    std::unique_ptr<cmMachine*[]> run_mach_;
     int run_mach_capacity_ = 0;
+    std::unique_ptr<cmMachine*[]> run_mach_;
     cmJob* cm_job_ = nullptr;  // counted
     std::atomic<Extra*> extra_{nullptr};
 };

@@ -672,7 +672,7 @@ int JobMgr::runMaster() {
     StepVars& v = step_->stepVars();
     TaskInstance* ti = master_task_ ? master_task_->instances()[0] : nullptr;
     auto* p = new TaskProcess(StarterProcess::MASTER_TASK, this, ti);
-    String exe = staged_executable_.empty() ? master_task_->taskVars().executable : staged_executable_;
+    String exe = staged_executable_.empty() ? master_task_->taskVars().executable.str() : staged_executable_;
     std::vector<String> words;
     if (!splitCommandLine(master_task_->taskVars().execArgs.c_str(), words)) {
         delete p;

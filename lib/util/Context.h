@@ -52,31 +52,49 @@ private:
     T* p_ = nullptr;
 };
 
-// A vector of records, one reference held on each.
+// A vector of records, one reference held on each. Its own slots and
+// counts, no vector object inside: a daemon holds several per job, most
+// with one record or none, so an empty one allocates nothing and a
+// reserved one has exactly the slots asked for.
 template <class T>
 class ContextVector {
 public:
     // A step of 0 or less (as a peer may send) grows by one.
-    explicit ContextVector(int step = 5) : items_(0, step > 0 ? step : 1) {}
+    explicit ContextVector(int step = 5) : step_(step > 0 ? step : 1) {}
     ~ContextVector() { clear(); }
     ContextVector(const ContextVector&) = delete;
     ContextVector& operator=(const ContextVector&) = delete;
 
-    int size() const { return items_.size(); }
-    int step() const { return items_.step(); }
-    T* operator[](int i) const { return (i >= 0 && i < items_.size()) ? items_[i] : nullptr; }
+    int size() const { return count_; }
+    int step() const { return step_; }
+    T* operator[](int i) const { return (i >= 0 && i < count_) ? data_[i] : nullptr; }
     void insert(T* p);
     void clear();
     // Makes room for n records without growing step by step.
     void reserve(int n) {
-        int keep = items_.size();
-        if (n > items_.capacity() && items_.resize(n) >= 0) items_.resize(keep);
+        if (n > capacity_) grow(n);
     }
     // Exchanges contents with another vector.
-    void swap(ContextVector& o);
+    void swap(ContextVector& o) {
+        std::swap(data_, o.data_);
+        std::swap(count_, o.count_);
+        std::swap(capacity_, o.capacity_);
+        std::swap(step_, o.step_);
+    }
 
 private:
-    SimpleVector<T*> items_;
+    void grow(int n) {
+        T** fresh = new T*[static_cast<size_t>(n)]();
+        for (int i = 0; i < count_; ++i) fresh[i] = data_[i];
+        delete[] data_;
+        data_ = fresh;
+        capacity_ = n;
+    }
+
+    T** data_ = nullptr;
+    int count_ = 0;
+    int capacity_ = 0;
+    int step_;
 };
 
 // A text field that is usually empty: one pointer while empty, the text
@@ -103,8 +121,15 @@ public:
     }
     ~LazyString() { delete p_; }
 
+    // Appends in place: a text built from many reasons grows as a String.
     LazyString& operator+=(const String& s) {
-        if (s.length() > 0) assign(str() + s);
+        if (s.length() == 0) return *this;
+        if (!p_)
+            assign(s);
+        else if (&s == p_)
+            assign(str() + s);
+        else
+            *p_ += s;
         return *this;
     }
     LazyString& operator+=(const char* s) { return *this += String(s ? s : ""); }
@@ -129,6 +154,66 @@ private:
     void assign(const char* s);
 
     String* p_ = nullptr;
+};
+
+// A text that many records hold alike (a host, a class, a group, a
+// directory, a program): one pointer to a text the whole process shares,
+// counted, found again by its characters whenever one is set, so ten
+// thousand jobs of one class hold that class's name once. It reads as a
+// const String& wherever a String is read; setting it never changes what
+// another holder reads.
+class SharedString {
+public:
+    SharedString() = default;
+    SharedString(const String& s) { assign(s); }                 // NOLINT: reads and writes as a String
+    SharedString(const char* s) { assign(String(s ? s : "")); }  // NOLINT
+    SharedString(const SharedString& o);
+    SharedString& operator=(const SharedString& o);
+    SharedString& operator=(const String& s) {
+        assign(s);
+        return *this;
+    }
+    SharedString& operator=(const char* s) {
+        assign(String(s ? s : ""));
+        return *this;
+    }
+    ~SharedString() { release(); }
+
+    SharedString& operator+=(const String& s) {
+        if (s.length() > 0) assign(str() + s);
+        return *this;
+    }
+    SharedString& operator+=(const char* s) { return *this += String(s ? s : ""); }
+
+    operator const String&() const { return str(); }  // NOLINT
+    const String& str() const;
+    const char* c_str() const { return str().c_str(); }
+    int length() const { return str().length(); }
+    bool empty() const { return !p_; }
+    void clear() { release(); }
+    char operator[](int i) const { return str()[i]; }
+
+    friend bool operator==(const SharedString& a, const SharedString& b) {
+        return a.p_ == b.p_;  // one text of each content
+    }
+    friend bool operator==(const SharedString& a, const String& b) { return a.str() == b; }
+    friend bool operator==(const String& a, const SharedString& b) { return a == b.str(); }
+    friend bool operator==(const SharedString& a, const char* b) { return a.str() == b; }
+    friend bool operator!=(const SharedString& a, const SharedString& b) { return !(a == b); }
+    friend bool operator!=(const SharedString& a, const String& b) { return !(a == b); }
+    friend bool operator!=(const String& a, const SharedString& b) { return !(a == b); }
+    friend bool operator!=(const SharedString& a, const char* b) { return !(a == b); }
+
+    // Texts held now, for tests.
+    static int sharedCount();
+
+    struct Entry;
+
+private:
+    void assign(const String& s);
+    void release();
+
+    Entry* p_ = nullptr;
 };
 
 // A list that is usually empty: one pointer while empty, the Vector once
@@ -493,26 +578,31 @@ struct FieldCodec<String> {
     static int decode(String& v, WqStream& s, int kind) { return FieldIO::decode_string(s, kind, v); }
 };
 
-template <>
-struct FieldCodec<LazyString> {
+// The texts held other than as a String travel as the String they read as.
+template <class T>
+struct TextFieldCodec {
     static constexpr int kKind = WQ_TYPE_STRING;
     static constexpr int kMember = 0;
-    static Element* fetch(LazyString& v) { return Element::allocate_string(v.str()); }
-    static int store(LazyString& v, Element* e) {
+    static Element* fetch(T& v) { return Element::allocate_string(v.str()); }
+    static int store(T& v, Element* e) {
         String t;
         if (!FieldCodec<String>::store(t, e)) return 0;
         v = t;
         return 1;
     }
-    static int offered(LazyString&, WqStream&) { return 1; }
-    static int encode(LazyString& v, WqStream& s) { return FieldIO::encode_string(s, v.str()); }
-    static int decode(LazyString& v, WqStream& s, int kind) {
+    static int offered(T&, WqStream&) { return 1; }
+    static int encode(T& v, WqStream& s) { return FieldIO::encode_string(s, v.str()); }
+    static int decode(T& v, WqStream& s, int kind) {
         String t;
         if (!FieldIO::decode_string(s, kind, t)) return 0;
         v = t;
         return 1;
     }
 };
+template <>
+struct FieldCodec<LazyString> : TextFieldCodec<LazyString> {};
+template <>
+struct FieldCodec<SharedString> : TextFieldCodec<SharedString> {};
 
 template <class T, int Member>
 struct VectorFieldCodec {
@@ -656,21 +746,18 @@ template <class T>
 void ContextVector<T>::insert(T* p) {
     if (!p) return;
     p->get_ref("ContextVector");
-    items_.insert(p);
+    // Growth as the system's vectors grow: the count and one step more.
+    if (count_ >= capacity_) grow(count_ + step_);
+    data_[count_++] = p;
 }
 
 template <class T>
 void ContextVector<T>::clear() {
-    for (int i = 0; i < items_.size(); ++i) items_[i]->rel_ref("ContextVector");
-    items_.clear();
-}
-
-template <class T>
-void ContextVector<T>::swap(ContextVector& o) {
-    SimpleVector<T*> tmp(0, items_.step());
-    items_.assign(&tmp);  // tmp takes ours
-    o.items_.assign(&items_);
-    tmp.assign(&o.items_);
+    for (int i = 0; i < count_; ++i) data_[i]->rel_ref("ContextVector");
+    delete[] data_;
+    data_ = nullptr;
+    count_ = 0;
+    capacity_ = 0;
 }
 
 // ---- configuration records ------------------------------------------------

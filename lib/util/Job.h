@@ -76,8 +76,8 @@ private:
     std::atomic<bool> id_known_{false};
     int number_ = 0;
     String name_;
-    String schedd_host_;
-    String submit_host_;
+    SharedString schedd_host_;
+    SharedString submit_host_;
     long long queue_time_ = 0;
     long long completion_time_ = 0;
     int job_type_ = BATCH;

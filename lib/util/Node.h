@@ -85,7 +85,7 @@ private:
     int index_ = 0;
     int min_instances_ = 1;
     int max_instances_ = 1;
-    String requirements_;
+    SharedString requirements_;
     LazyString preferences_;
     ContextVector<Task> tasks_;
     MachineUsageList machines_;

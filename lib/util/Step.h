@@ -103,7 +103,9 @@ protected:
     };
     Links& links();
 
-    String name_;
+    // Step names repeat from job to job ("0", "1", the job command file's
+    // step names): one text each.
+    SharedString name_;
     int number_ = 0;
     int queue_key_ = -1;
     std::atomic<bool> id_known_{false};
@@ -226,8 +228,8 @@ public:
     LazyString requestedReservationId;
     LazyString dependency;
     LazyString taskGeometry;
-    int jobKey = -1;
     long long accountKey = 0;
+    int jobKey = -1;
     int dispatchTime = 0;
     int minProtocolVersion = 0;
     int mplId = 0;
@@ -237,8 +239,8 @@ public:
     LazyVector<String> preemptWaitList;
     LazyString tracker;
     LazyString trackerArgs;
-    int umask = 0;
     double execFactor = 1.0;
+    int umask = 0;
     int preemptable = 1;
     int completionCode = 0;
     int startTime = 0;

@@ -250,11 +250,11 @@ public:
 
     LazyString account;
     int checkpoint = CHECKPOINT_NO;
+    int ckptExecDirSrc = 0;  // 1 from the configuration, 2 from the job
     LazyString ckptDir;
     LazyString ckptExecuteDir;  // its step directory is removed at clean-up when ckptExecDirSrc is 1
-    int ckptExecDirSrc = 0;     // 1 from the configuration, 2 from the job
     LazyString ckptFile;
-    String jobClass;
+    SharedString jobClass;
     LazyString comment;
     // The environment: which of the job's environment lists, and its
     // entries ("NAME=value").
@@ -265,17 +265,17 @@ public:
     int disk = 0;
     int imageSize = 0;
     int largePage = 0;  // tested by the central manager
-    String initialDir;
+    SharedString initialDir;
     LazyString shell;
     LazyString environment;  // the job command file's environment text
     LazyString rset;
     // The "mcm_affinity_options" words, lower case, one blank apart (empty:
     // none given); read by the central manager with rset_mcm_affinity.
     LazyString mcmAffinityOptions;
-    String group;
+    SharedString group;
     int hold = NO_HOLD;
-    String inputFile;
     int notification = NOTIFY_NEVER;
+    SharedString inputFile;
     LazyString notifyUser;
     String outputFile;
     int startDate = 0;  // deferred until then
@@ -287,8 +287,8 @@ public:
     int blocking = 0;        // 0 none, 1 unlimited, else by the factor
     int nodeUsage = 0;
     int ckptInterval = 0;
-    LazyString ckptSubdir;
     int stepFlags = 0;
+    LazyString ckptSubdir;
     // Seventeen limits, nearly always none: a pointer each until set.
     LazyLimit<ProcessLimit, WqLimit::CORE> coreLimit;
     LazyLimit<ProcessLimit, WqLimit::CPU> cpuLimit;
@@ -331,8 +331,8 @@ public:
     static AllocFcn<TaskVars> _allocFcn;
     static TaskVars* allocate() { return new TaskVars; }
 
-    String executable;
-    String execArgs;
+    SharedString executable;
+    SharedString execArgs;
     LazyString taskExecutable;
     LazyString taskExecArgs;
     long long execSize = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "ModelInternal.h"
@@ -53,6 +55,97 @@ void LazyString::assign(const char* s) {
     } else {
         p_ = new String(s);
     }
+}
+
+// ---- shared texts ----------------------------------------------------------
+
+struct SharedString::Entry {
+    String text;
+    std::atomic<int> refs{1};
+};
+
+namespace {
+
+struct EntryHash {
+    using is_transparent = void;
+    size_t operator()(const SharedString::Entry* e) const { return std::hash<String>()(e->text); }
+    size_t operator()(const String& s) const { return std::hash<String>()(s); }
+};
+struct EntryEqual {
+    using is_transparent = void;
+    bool operator()(const SharedString::Entry* a, const SharedString::Entry* b) const { return a == b; }
+    bool operator()(const String& a, const SharedString::Entry* b) const { return a == b->text; }
+    bool operator()(const SharedString::Entry* a, const String& b) const { return a->text == b; }
+};
+
+// The process's shared texts. Never destroyed: records of static objects
+// may still let go of theirs while the process ends.
+struct SharedTexts {
+    std::mutex lock;
+    std::unordered_set<SharedString::Entry*, EntryHash, EntryEqual> texts;
+};
+SharedTexts& shared_texts() {
+    static SharedTexts* const all = new SharedTexts;
+    return *all;
+}
+
+}  // namespace
+
+SharedString::SharedString(const SharedString& o) : p_(o.p_) {
+    // The holder of `o` keeps the text alive while it is copied.
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedString& SharedString::operator=(const SharedString& o) {
+    if (p_ == o.p_) return *this;
+    if (o.p_) o.p_->refs.fetch_add(1, std::memory_order_relaxed);
+    release();
+    p_ = o.p_;
+    return *this;
+}
+
+const String& SharedString::str() const {
+    static const String* const empty = new String;
+    return p_ ? p_->text : *empty;
+}
+
+void SharedString::assign(const String& s) {
+    if (p_ && p_->text == s) return;
+    Entry* found = nullptr;
+    if (!s.empty()) {
+        SharedTexts& all = shared_texts();
+        std::lock_guard<std::mutex> g(all.lock);
+        auto it = all.texts.find(s);
+        if (it != all.texts.end()) {
+            found = *it;
+            found->refs.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            found = new Entry{s};
+            all.texts.insert(found);
+        }
+    }
+    release();
+    p_ = found;
+}
+
+void SharedString::release() {
+    Entry* e = p_;
+    p_ = nullptr;
+    if (!e) return;
+    // The count reaches 0 only under the lock, so no look-up can find the
+    // text between its last release and its removal.
+    SharedTexts& all = shared_texts();
+    std::lock_guard<std::mutex> g(all.lock);
+    if (e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        all.texts.erase(e);
+        delete e;
+    }
+}
+
+int SharedString::sharedCount() {
+    SharedTexts& all = shared_texts();
+    std::lock_guard<std::mutex> g(all.lock);
+    return static_cast<int>(all.texts.size());
 }
 
 // ---- the record frame -----------------------------------------------------

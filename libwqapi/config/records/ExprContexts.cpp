@@ -121,7 +121,7 @@ bool StepExprContext::lookup(const char* name, ExprValue& out) const {
     };
     const StepVars* v = vars_of(s);
     if (is(name, "Class") || is(name, "Group")) {
-        const String* t = !v ? nullptr : is(name, "Class") ? &v->jobClass : &v->group;
+        const String* t = !v ? nullptr : is(name, "Class") ? &v->jobClass.str() : &v->group.str();
         if (!t || t->empty()) return false;
         out = ExprValue::text(*t);
         return true;

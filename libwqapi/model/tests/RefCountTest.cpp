@@ -1,6 +1,7 @@
 // Reference counts and factories under concurrent use.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,31 @@ TEST(RefCountConcurrency, CountsStayExactAndTheLastReleaseDeletes) {
     EXPECT_EQ(g_live_records.load(), live + 1);
     EXPECT_EQ(m->rel_ref("owner"), 0);
     EXPECT_EQ(g_live_records.load(), live);
+}
+
+// Threads that set, copy and let go of the same few shared texts: each
+// reads what it set, and no text outlives its last holder.
+TEST(RefCountConcurrency, SharedTextsSetAndReleasedFromManyThreads) {
+    const int before = SharedString::sharedCount();
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 3000;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < kRounds; ++i) {
+                const String want = String::format("concurrent text %d", (i + t) % 4);
+                SharedString a = want;
+                SharedString b = a;
+                SharedString c;
+                c = b;
+                a = "";
+                if (b != want || c != want || !a.empty()) wrong.fetch_add(1);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(SharedString::sharedCount(), before);
 }
 
 TEST(RefCountConcurrency, SharedRecordReleasedFromManyThreads) {

@@ -258,6 +258,61 @@ TEST_F(Wire, VectorOfRecordsRoundTrip) {
     }
 }
 
+// A record vector holds one reference on each member, grows by its step,
+// keeps its step through a swap, and lets every member go when cleared;
+// on the wire its step travels as given.
+TEST_F(Wire, RecordVectorHoldsItsMembersAndKeepsItsStep) {
+    const int live = g_live_records.load();
+    {
+        ContextVector<TestStep> v(3);
+        EXPECT_EQ(v.size(), 0);
+        EXPECT_EQ(v[0], nullptr);
+        for (int i = 0; i < 7; ++i) {
+            auto* s = new TestStep;
+            s->id = String::format("s%d", i);
+            v.insert(s);
+        }
+        v.insert(nullptr);  // nothing to hold
+        ASSERT_EQ(v.size(), 7);
+        EXPECT_EQ(v[6]->id, String("s6"));
+        EXPECT_EQ(v[7], nullptr);
+        EXPECT_EQ(v[-1], nullptr);
+        EXPECT_EQ(v[0]->display_ref(), 1);
+        v.reserve(20);
+        EXPECT_EQ(v[3]->id, String("s3"));
+
+        ContextVector<TestStep> other(0);  // a step of 0 grows by one
+        EXPECT_EQ(other.step(), 1);
+        other.swap(v);
+        EXPECT_EQ(v.size(), 0);
+        EXPECT_EQ(v.step(), 1);
+        EXPECT_EQ(other.size(), 7);
+        EXPECT_EQ(other.step(), 3);
+        v.insert(other[2]);
+        EXPECT_EQ(other[2]->display_ref(), 2);
+        other.clear();
+        EXPECT_EQ(other.size(), 0);
+        EXPECT_EQ(g_live_records.load(), live + 1);
+        EXPECT_EQ(v[0]->display_ref(), 1);
+
+        // The step a peer gave travels back as it came.
+        Held<TestJob> job(new TestJob);
+        ContextVector<TestStep> steps(9);
+        steps.insert(new TestStep);
+        job->steps.swap(steps);
+        EncodeBuffer enc;
+        ASSERT_EQ(job->route(enc.stream()), 1);
+        DecodeBuffer dec(enc.bytes());
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(dec.stream(), e));
+        Held<TestJob> back(dynamic_cast<TestJob*>(e));
+        ASSERT_NE(back.p, nullptr);
+        EXPECT_EQ(back->steps.size(), 1);
+        EXPECT_EQ(back->steps.step(), 9);
+    }
+    EXPECT_EQ(g_live_records.load(), live);
+}
+
 TEST_F(Wire, SkipReadsPastAnyElement) {
     Held<TestJob> job(make_sample_job());
     std::vector<uint8_t> bytes = encode(*job.p, 0x24000003);

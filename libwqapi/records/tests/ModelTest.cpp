@@ -498,6 +498,65 @@ TEST(LazyStringModel, ReadsAndWritesAsAString) {
     again->rel_ref("test");
 }
 
+// A text many records hold alike reads and writes as a String; equal
+// texts are one text of the process, an unset one holds none, a holder's
+// change is its own, and on the wire it is the plain text.
+TEST(SharedStringModel, EqualTextsAreHeldOnce) {
+    const int before = SharedString::sharedCount();
+    {
+        StepVars a, b;
+        EXPECT_TRUE(a.jobClass.empty());
+        EXPECT_STREQ(a.jobClass.c_str(), "");
+        const String& unset = a.group;
+        EXPECT_TRUE(unset.empty());
+        EXPECT_EQ(SharedString::sharedCount(), before);
+
+        a.jobClass = "shared_model_class";
+        b.jobClass = String("shared_model_class");
+        EXPECT_EQ(SharedString::sharedCount(), before + 1);
+        EXPECT_EQ(&a.jobClass.str(), &b.jobClass.str());
+        EXPECT_TRUE(a.jobClass == b.jobClass);
+        EXPECT_EQ(a.jobClass, "shared_model_class");
+        EXPECT_EQ(a.jobClass.length(), 18);
+        EXPECT_EQ(a.jobClass + String("!"), String("shared_model_class!"));
+
+        // A change is the changed holder's alone.
+        b.jobClass += "_2";
+        EXPECT_EQ(a.jobClass, "shared_model_class");
+        EXPECT_EQ(b.jobClass, "shared_model_class_2");
+        EXPECT_TRUE(a.jobClass != b.jobClass);
+        EXPECT_EQ(SharedString::sharedCount(), before + 2);
+        SharedString copy = b.jobClass;
+        b.jobClass = "";
+        EXPECT_TRUE(b.jobClass.empty());
+        EXPECT_EQ(copy, "shared_model_class_2");
+        const SharedString& same = copy;
+        copy = same;  // a text assigned to itself stays
+        EXPECT_EQ(copy, "shared_model_class_2");
+        copy = static_cast<const String&>(copy);
+        EXPECT_EQ(copy, "shared_model_class_2");
+        copy.clear();
+        EXPECT_EQ(SharedString::sharedCount(), before + 1);
+
+        // On the wire: the text; an unset text and an empty one alike.
+        a.initialDir = "/home/shared/model/directory/deep";
+        bool consumed = false;
+        Element* e = decode_memory(encode_memory(&a), &consumed);
+        ASSERT_NE(e, nullptr);
+        auto* back = dynamic_cast<StepVars*>(e);
+        ASSERT_NE(back, nullptr);
+        back->get_ref("test");
+        EXPECT_EQ(back->jobClass, "shared_model_class");
+        EXPECT_EQ(&back->jobClass.str(), &a.jobClass.str());
+        EXPECT_EQ(back->initialDir, "/home/shared/model/directory/deep");
+        EXPECT_TRUE(back->group.empty());
+        EXPECT_EQ(difference(&a, back), "");
+        back->rel_ref("test");
+    }
+    // The last holder lets the text go.
+    EXPECT_EQ(SharedString::sharedCount(), before);
+}
+
 TEST(StepVarsModel, Defaults) {
     StepVars v;
     EXPECT_EQ(v.checkpoint, 2);
