@@ -210,14 +210,17 @@ int StatusFile::save(int record, int first, int second) {
 
 int StatusFile::save(int record, const std::vector<String>& texts) {
     std::vector<char> bytes;
+    size_t total = 0;
+    for (const String& t : texts)
+        if (static_cast<size_t>(t.length()) <= kMaxPayload) total += recordfile::kHeaderSize + t.length();
+    bytes.reserve(total);
     int rc = kSfOk;
     for (const String& t : texts) {
         if (static_cast<size_t>(t.length()) > kMaxPayload) {
             rc = kSfTooLarge;
             continue;
         }
-        std::vector<char> one = recordfile::encode(record, kText, text_payload(t));
-        bytes.insert(bytes.end(), one.begin(), one.end());
+        recordfile::encode_into(bytes, record, kText, t.c_str(), static_cast<size_t>(t.length()));
     }
     if (bytes.empty()) return rc;
     int wrc = appendBytes(record, bytes);
