@@ -50,10 +50,10 @@ void Environment::initEnv(Step* step) {
         if (env[i].find('=') > 0) job_env_.push_back(env[i]);
 }
 
-void Environment::add(const String& name, const String& value, bool save, StatusFile* sf) {
+void Environment::add(const String& name, const String& value, std::vector<String>* saved) {
     String e = name + "=" + value;
     prolog_.push_back(e);
-    if (save && sf) sf->save(kPrologRecord, e);
+    if (saved) saved->push_back(e);
 }
 
 void Environment::initPrologEnv(Step* step, const Site& site, StatusFile* sf) {
@@ -64,39 +64,43 @@ void Environment::initPrologEnv(Step* step, const Site& site, StatusFile* sf) {
     // A parallel step's master task travels only to its own machine; the
     // first task of the others is not one.
     if (master && step->isParallel() && !master->isMaster()) master = nullptr;
+    // The entries a recovery starter needs go to the status file together.
+    std::vector<String> saved;
     prolog_.push_back("WAVEQBATCH=yes");
-    add("WAVEQ_ACTIVE", site.release, false, sf);
-    add("WAVEQ_COMM_DIR", site.commDir, false, sf);
-    add("WAVEQ_STEP_ID", step->id(), true, sf);
-    add("WAVEQ_JOB_NAME", job ? job->name() : String(), true, sf);
-    add("WAVEQ_STEP_NAME", step->name(), true, sf);
-    add("WAVEQ_STEP_OWNER", job && job->credential() ? job->credential()->uname() : String(), true, sf);
+    add("WAVEQ_ACTIVE", site.release, nullptr);
+    add("WAVEQ_COMM_DIR", site.commDir, nullptr);
+    add("WAVEQ_STEP_ID", step->id(), &saved);
+    add("WAVEQ_JOB_NAME", job ? job->name() : String(), &saved);
+    add("WAVEQ_STEP_NAME", step->name(), &saved);
+    add("WAVEQ_STEP_OWNER", job && job->credential() ? job->credential()->uname() : String(), &saved);
     if (master) {
-        add("WAVEQ_STEP_COMMAND", master->taskVars().executable, true, sf);
-        add("WAVEQ_STEP_ARGS", master->taskVars().execArgs, true, sf);
+        add("WAVEQ_STEP_COMMAND", master->taskVars().executable, &saved);
+        add("WAVEQ_STEP_ARGS", master->taskVars().execArgs, &saved);
     }
-    add("WAVEQ_STEP_IN", v.inputFile, true, sf);
-    add("WAVEQ_STEP_OUT", v.outputFile, true, sf);
-    add("WAVEQ_STEP_ERR", v.errorFile, true, sf);
-    add("WAVEQ_STEP_INITDIR", v.initialDir, true, sf);
-    add("WAVEQ_STEP_CLASS", v.jobClass, true, sf);
-    add("WAVEQ_STEP_ACCT", v.account, true, sf);
-    add("WAVEQ_STEP_GROUP", v.group, true, sf);
-    add("WAVEQ_STEP_TYPE", site.stepType, true, sf);
-    add("WAVEQ_STARTD_PORT", String(site.startdPort), false, sf);
-    add("WAVEQ_STEP_NICE", String(site.nice), false, sf);
-    add("WAVEQ_PID", String(site.starterPid), false, sf);
+    add("WAVEQ_STEP_IN", v.inputFile, &saved);
+    add("WAVEQ_STEP_OUT", v.outputFile, &saved);
+    add("WAVEQ_STEP_ERR", v.errorFile, &saved);
+    add("WAVEQ_STEP_INITDIR", v.initialDir, &saved);
+    add("WAVEQ_STEP_CLASS", v.jobClass, &saved);
+    add("WAVEQ_STEP_ACCT", v.account, &saved);
+    add("WAVEQ_STEP_GROUP", v.group, &saved);
+    add("WAVEQ_STEP_TYPE", site.stepType, &saved);
+    add("WAVEQ_STARTD_PORT", String(site.startdPort), nullptr);
+    add("WAVEQ_STEP_NICE", String(site.nice), nullptr);
+    add("WAVEQ_PID", String(site.starterPid), nullptr);
     if (site.preemption) {
         dprintfx(D_FULLDEBUG, "Setting environment variable to enable preemption in ZRE.\n");
         prolog_.push_back("GANG_SCHEDULER=enabled");
     }
+    if (sf) sf->save(kPrologRecord, saved);
 }
 
 void Environment::initResourceList(const std::vector<String>& hosts, StatusFile* sf) {
     if (hosts.size() > static_cast<size_t>(kMaxProcessorList)) return;
     String list;
     for (const String& h : hosts) list += h + " ";
-    add("WAVEQ_PROCESSOR_LIST", list, true, sf);
+    add("WAVEQ_PROCESSOR_LIST", list, nullptr);
+    if (sf) sf->save(kPrologRecord, prolog_.back());
 }
 
 void Environment::initTaskEnv() {

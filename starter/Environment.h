@@ -91,7 +91,8 @@ public:
     const std::vector<String>& exitList() const { return exit_; }
 
 private:
-    void add(const String& name, const String& value, bool save, StatusFile* sf);
+    // Adds "name=value" to the system list, and to *saved when given.
+    void add(const String& name, const String& value, std::vector<String>* saved);
     void setUserVar(const String& name, const String& value);
 
     std::vector<String> prolog_;

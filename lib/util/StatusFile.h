@@ -91,6 +91,10 @@ public:
     int save(int record, const String& text);
     int save(int record, const Rusage& usage);
     int save(int record, int first, int second);
+    // One text record of that number per entry, in order, appended in one
+    // write under one lock: the same bytes as saving them one by one. An
+    // entry above kMaxPayload is left out (kSfTooLarge); the rest is written.
+    int save(int record, const std::vector<String>& texts);
     // The machine status code and previous code (record kStatusStateRecord).
     int saveState(const Status& status);
 
@@ -118,6 +122,7 @@ public:
 
 private:
     int append(int record, uint16_t type, const std::vector<char>& payload);
+    int appendBytes(int record, const std::vector<char>& bytes);
     int last(int record, uint16_t type, Record& out) const;
     int openForAppend();
     void parseName();

@@ -80,16 +80,21 @@ uint64_t get64(const char* p) {
 
 std::vector<char> encode(int32_t number, uint16_t type, const std::vector<char>& payload) {
     std::vector<char> out;
-    out.reserve(kHeaderSize + payload.size());
+    encode_into(out, number, type, payload.data(), payload.size());
+    return out;
+}
+
+void encode_into(std::vector<char>& out, int32_t number, uint16_t type, const char* payload, size_t len) {
+    const size_t start = out.size();
+    out.reserve(start + kHeaderSize + len);
     put32(out, kMagic);
     put32(out, static_cast<uint32_t>(number));
     put32(out, uint32_t(type) << 16);
-    put32(out, static_cast<uint32_t>(payload.size()));
-    uint32_t crc = crc32(0, out.data(), out.size());
-    crc = crc32(crc, payload.data(), payload.size());
+    put32(out, static_cast<uint32_t>(len));
+    uint32_t crc = crc32(0, out.data() + start, out.size() - start);
+    crc = crc32(crc, payload, len);
     put32(out, crc);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    out.insert(out.end(), payload, payload + len);
 }
 
 int append_locked(int fd, const std::vector<char>& bytes) {

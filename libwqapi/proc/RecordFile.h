@@ -24,6 +24,8 @@ uint32_t crc32(uint32_t crc, const void* data, size_t len);
 
 // Header and payload of one record.
 std::vector<char> encode(int32_t number, uint16_t type, const std::vector<char>& payload);
+// The same record appended to `out` (several records make one write).
+void encode_into(std::vector<char>& out, int32_t number, uint16_t type, const char* payload, size_t len);
 
 // Appends the bytes to fd (opened with O_APPEND) in one write under an
 // fcntl write lock on the whole file; a short write is completed under the

@@ -163,7 +163,10 @@ int StatusFile::openForAppend() {
 
 int StatusFile::append(int record, uint16_t type, const std::vector<char>& payload) {
     if (payload.size() > kMaxPayload) return kSfTooLarge;
-    std::vector<char> bytes = recordfile::encode(record, type, payload);
+    return appendBytes(record, recordfile::encode(record, type, payload));
+}
+
+int StatusFile::appendBytes(int record, const std::vector<char>& bytes) {
     std::lock_guard<std::mutex> g(m_);
     int fd = openForAppend();
     if (fd < 0 || recordfile::append_locked(fd, bytes) != 0) {
@@ -203,6 +206,25 @@ int StatusFile::save(int record, int first, int second) {
     put32(p, static_cast<uint32_t>(first));
     put32(p, static_cast<uint32_t>(second));
     return append(record, kIntPair, p);
+}
+
+int StatusFile::save(int record, const std::vector<String>& texts) {
+    std::vector<char> bytes;
+    size_t total = 0;
+    for (const String& t : texts)
+        if (static_cast<size_t>(t.length()) <= kMaxPayload) total += recordfile::kHeaderSize + t.length();
+    bytes.reserve(total);
+    int rc = kSfOk;
+    for (const String& t : texts) {
+        if (static_cast<size_t>(t.length()) > kMaxPayload) {
+            rc = kSfTooLarge;
+            continue;
+        }
+        recordfile::encode_into(bytes, record, kText, t.c_str(), static_cast<size_t>(t.length()));
+    }
+    if (bytes.empty()) return rc;
+    int wrc = appendBytes(record, bytes);
+    return wrc != kSfOk ? wrc : rc;
 }
 
 int StatusFile::saveState(const Status& status) {

@@ -183,6 +183,59 @@ TEST(StatusFile, OversizedValueIsRefused) {
     EXPECT_EQ(file_size(f.path().c_str()), 0);
 }
 
+// Texts saved together make the very bytes saving them one by one makes; an
+// oversized entry is left out in both ways and the rest still written.
+TEST(StatusFile, TextsSavedTogetherMatchOneByOne) {
+    std::string big(StatusFile::kMaxPayload + 1, 'x');
+    struct Case {
+        std::vector<String> texts;
+        int rc;
+    } cases[] = {
+        {{}, kSfOk},
+        {{String("A=1")}, kSfOk},
+        {{String("A=1"), String(""), String("WAVEQ_STEP_ID=h.1.0"), String("with\nnewline")}, kSfOk},
+        {{String("A=1"), String(big.c_str()), String("C=3")}, kSfTooLarge},
+        {{String(big.c_str())}, kSfTooLarge},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        TempDir d;
+        StatusFile one(d.path().c_str(), ("h.7." + std::to_string(n)).c_str());
+        StatusFile all(d.path().c_str(), ("h.8." + std::to_string(n++)).c_str());
+        ASSERT_EQ(one.create(), kSfOk);
+        ASSERT_EQ(all.create(), kSfOk);
+        ASSERT_EQ(one.save(5, 9), kSfOk);
+        ASSERT_EQ(all.save(5, 9), kSfOk);
+        for (const String& t : c.texts) one.save(103, t);
+        EXPECT_EQ(all.save(103, c.texts), c.rc);
+        auto bytes = [](const String& path) {
+            std::string out;
+            FILE* f = fopen(path.c_str(), "rb");
+            if (!f) return out;
+            char buf[4096];
+            size_t k;
+            while ((k = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
+            fclose(f);
+            return out;
+        };
+        EXPECT_EQ(bytes(all.path()), bytes(one.path())) << c.texts.size();
+        std::vector<String> back;
+        int rrc = all.restore(103, back);
+        size_t kept = 0;
+        for (const String& t : c.texts) kept += static_cast<size_t>(t.length()) <= StatusFile::kMaxPayload ? 1 : 0;
+        EXPECT_EQ(rrc, kept ? kSfOk : kSfNoRecord);
+        EXPECT_EQ(back.size(), kept);
+    }
+}
+
+// A file that is gone is not made again by texts saved together.
+TEST(StatusFile, TextsSavedTogetherToAMissingFileFail) {
+    TempDir d;
+    StatusFile f(d.path().c_str(), "h.9.0");
+    EXPECT_EQ(f.save(103, std::vector<String>{String("A=1"), String("B=2")}), kSfIoError);
+    EXPECT_EQ(f.fileExists(), 0);
+}
+
 // A crash mid-write leaves part of a record; a later writer appends after
 // it. Every sound record on either side is read, the torn bytes skipped.
 TEST(StatusFile, TornTailAndTornMiddleAreSkipped) {
