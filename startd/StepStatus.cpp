@@ -385,7 +385,21 @@ void send_terminated_status(const String& stepId, int dispatch, bool lost) {
     const String host = f.scheddHost();
     WqMachine* m = host.empty() ? nullptr : Machine::find_machine(host.c_str());
     const int port = m ? d->scheddStreamPort(host) : 0;
-    if (f.restoreState(*status) != kSfOk || !m || port <= 0) {
+    const int restored = f.restoreState(*status);
+    int starterPid = 0;
+    if (restored == kSfNoRecord && m && port > 0) {
+        // The daemon ended before the step's first state was written: its
+        // schedule daemon must still hear that the step ended here, or it
+        // waits for it for ever. Without a starter it never ran; with one
+        // it may have, and is reported vacated.
+        const bool started = f.restore(StartdStep::kRecStarterPid, starterPid) == kSfOk;
+        status->state(started ? Status::VACATED : Status::REJECTED);
+        status->setMessage(String("The start daemon restarted and the step's starter was gone."), 2);
+        dprintfx(D_ALWAYS, "Step %s left no state here; it is reported %s to its schedd.\n", stepId.c_str(),
+                 status->stateName());
+        MachineQueue::sendTo(m->name().c_str(), port, WQ_STREAM_SOCKET,
+                             new StepReportOutboundTransaction(wq::TC_JobStatus, stepId, dispatch, status), m);
+    } else if (restored != kSfOk || !m || port <= 0) {
         dprintfx(D_ALWAYS, "VERIFY_JOB: The final status of step %s cannot be sent again.\n", stepId.c_str());
     } else if (lost) {
         if (!final_state(status->state())) {

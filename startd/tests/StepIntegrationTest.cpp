@@ -21,6 +21,8 @@
 #include "StepFixture.h"
 #include "fwork/BodiesQuery.h"
 #include "util/CmdParms.h"
+#include "util/StatusFile.h"
+#include "util/String.h"
 
 namespace {
 
@@ -201,6 +203,29 @@ TEST_F(StepFixture, AfterASigkillTheRunningStepsAreRebuiltAndTheirCompletionsRea
     EXPECT_EQ(count_of(out, "header code=63"), 4u) << out;
     EXPECT_NE(out.find("string \"node2.11.0\""), std::string::npos) << out;
     EXPECT_NE(out.find("string \"node2.12.0\""), std::string::npos) << out;
+}
+
+// A start daemon killed before it wrote a new step's first state leaves a
+// status file with no state and no starter: the next one reports the step
+// rejected to its schedule daemon, which can then start it again, instead
+// of leaving it Starting for ever.
+TEST_F(StepFixture, AStepLeftWithoutAStateIsReportedRejectedAfterARestart) {
+    start("run");
+    {
+        // The record of the step's dispatch time, the first the daemon writes.
+        constexpr int kDispatchTimeRecord = 18;
+        StatusFile f(String((c->dirs(kNode).execute + "/terminated").c_str()), String("node2.21.0"));
+        ASSERT_EQ(f.create(), kSfOk);
+        ASSERT_EQ(f.save(kDispatchTimeRecord, 1700000121), kSfOk);
+    }
+    Process* schedd = restartAfterSigkill(1);
+    ASSERT_TRUE(schedd && d);
+    EXPECT_TRUE(
+        log->waitFor("Step node2.21.0 left no state here; it is reported REJECTED to its schedd.", Ms(30000), d));
+    ASSERT_TRUE(ends_ok(schedd, Ms(60000)));
+    const std::string out = schedd->output();
+    EXPECT_NE(out.find("header code=63 name=JobStatus"), std::string::npos) << out;
+    EXPECT_NE(out.find("string \"node2.21.0\""), std::string::npos) << out;
 }
 
 TEST_F(StepFixture, TwoStartsUseThePrestartedPoolAndThePoolRefills) {
