@@ -10,7 +10,7 @@ namespace jcf {
 
 namespace {
 
-const KeywordDef kKeywords[] = {
+constexpr KeywordDef kKeywords[] = {
     {"job_name", Kw::JobName, kJobWide},
     {"cluster_list", Kw::ClusterList, kJobWide},
     {"job_type", Kw::JobType, kInherited},
