@@ -251,6 +251,9 @@ public:
 
 private:
     int write(const String& text);
+    // Hands `line` (taken over) to the printer object, or drops it when
+    // there is none.
+    int hand(String* line);
     // Publishes this printer's categories for mayPrint when it is the default.
     void publish() const;
     String lineHeader(uint64_t flags) const;

@@ -316,34 +316,29 @@ String Printer::vformat(uint64_t flags, int set, int number, const char* fmt, va
 }
 
 int Printer::write(const String& text) {
+    return hand(new String(text));
+}
+
+int Printer::hand(String* line) {
     // The whole text goes to the object in one call under the write lock, so
     // texts of different threads never mix.
     std::lock_guard<std::mutex> g(writeLock_);
-    if (!obj_) return 0;
-    return obj_->dprintfx(new String(text));
+    if (!obj_) {
+        delete line;
+        return 0;
+    }
+    return obj_->dprintfx(line);
 }
 
 // The formatted line is handed on as it is, not copied (as write does).
 int Printer::vprint(uint64_t flags, const char* fmt, va_list ap) {
     if (!isEnabled(flags)) return 0;
-    auto* line = new String(vformat(flags, fmt, ap));
-    std::lock_guard<std::mutex> g(writeLock_);
-    if (!obj_) {
-        delete line;
-        return 0;
-    }
-    return obj_->dprintfx(line);
+    return hand(new String(vformat(flags, fmt, ap)));
 }
 
 int Printer::vprint(uint64_t flags, int set, int number, const char* fmt, va_list ap) {
     if (!isEnabled(flags)) return 0;
-    auto* line = new String(vformat(flags, set, number, fmt, ap));
-    std::lock_guard<std::mutex> g(writeLock_);
-    if (!obj_) {
-        delete line;
-        return 0;
-    }
-    return obj_->dprintfx(line);
+    return hand(new String(vformat(flags, set, number, fmt, ap)));
 }
 
 int Printer::print(uint64_t flags, const char* fmt, ...) {
