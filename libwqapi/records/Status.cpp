@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -423,17 +425,33 @@ void Credential::dropUnusedShared() {
     t.sweep();
 }
 
+namespace {
+
+// The name in the name service's entry of `id` (empty when it has none),
+// looked up in room that starts small and grows while the entry does not
+// fit (a group with many members); the room is not cleared, the lookup
+// writes what it returns.
+template <class Entry, class Id>
+String entry_name(int (*lookup)(Id, Entry*, char*, size_t, Entry**), Id id, char* Entry::*name) {
+    constexpr size_t kFirst = 4096, kMost = size_t{1} << 20;
+    for (size_t room = kFirst;; room *= 4) {
+        std::unique_ptr<char[]> buf(new char[room]);
+        Entry entry{};
+        Entry* found = nullptr;
+        const int rc = lookup(id, &entry, buf.get(), room, &found);
+        if (rc == 0 && found) return String(found->*name);
+        if (rc != ERANGE || room >= kMost) return String();
+    }
+}
+
+}  // namespace
+
 Credential* Credential::fromProcess() {
     auto* c = new Credential;
     uid_t uid = getuid();
     gid_t gid = getgid();
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* pp = nullptr;
-    c->setUser(getpwuid_r(uid, &pw, buf.data(), buf.size(), &pp) == 0 && pp ? String(pp->pw_name) : String(), uid);
-    group gr{};
-    group* gp = nullptr;
-    c->setGroup(getgrgid_r(gid, &gr, buf.data(), buf.size(), &gp) == 0 && gp ? String(gp->gr_name) : String(), gid);
+    c->setUser(entry_name(&getpwuid_r, uid, &passwd::pw_name), uid);
+    c->setGroup(entry_name(&getgrgid_r, gid, &group::gr_name), gid);
     int n = getgroups(0, nullptr);
     if (n > 0) {
         std::vector<gid_t> g(static_cast<size_t>(n));

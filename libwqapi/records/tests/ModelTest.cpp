@@ -1,7 +1,11 @@
 // The job model's behaviour: identifiers, state codes, the traced step lock
 // and references, defaults of the variable, status and parameter records.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +113,19 @@ Job* credentialed_job(const char* user, int extra, bool submitter) {
     job->setCredential(credential());
     if (submitter) job->setSubmittingCredential(credential());
     return job;
+}
+
+// This process's identity: its ids, and the names the name service gives
+// them (the entry is looked up in room that grows to fit it).
+TEST(CredentialOfTheProcess, CarriesTheIdsAndTheirNames) {
+    std::unique_ptr<Credential> c(Credential::fromProcess());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->uid(), getuid());
+    EXPECT_EQ(c->gid(), getgid());
+    const passwd* pw = getpwuid(getuid());
+    const group* gr = getgrgid(getgid());
+    EXPECT_STREQ(c->uname().c_str(), pw ? pw->pw_name : "");
+    EXPECT_STREQ(c->gname().c_str(), gr ? gr->gr_name : "");
 }
 
 TEST(CredentialSharing, EqualCredentialsOfJobsAreOneRecord) {
