@@ -62,7 +62,8 @@ ExecuteEntry execute_entry(const char* name, EntryKind kind, const std::function
 
 // The start-up scan, before any step arrives: a step's status file stays
 // (its step is rebuilt from it), and with it its usage file and its
-// directory; the terminated directory and files named "core" stay; every
+// directory; the terminated and spare directories (SpareFiles.h) and files
+// named "core" stay; every
 // other entry is removed as execute_entry says (a directory as
 // remove_step_directory removes one, a link as a link). The entries
 // removed, or -1 with errno set when the directory cannot be opened.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "SpareFiles.h"
 #include "fwork/MachineQueue.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
@@ -255,9 +256,12 @@ int judge_duplicate(int known, int wanted) {
 
 }  // namespace
 
-int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep* active) {
+int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep* active, startd::SpareFiles* spares) {
     if (!status_file_) return 0;
-    const int made = status_file_->create();
+    // A spare takes the place of a new file only where none is: the same
+    // answer as the exclusive create.
+    const int spare = spares ? spares->take(status_file_->path()) : 0;
+    const int made = spare > 0 ? kSfOk : spare < 0 ? kSfExists : status_file_->create();
     if (made == kSfExists) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().c_str(),
                  startd::dispatch_text(dispatchTime).c_str());
