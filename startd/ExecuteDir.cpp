@@ -125,6 +125,15 @@ String step_path(const String& dir, const char* prefix, const String& id, const 
     return dir + "/" + (prefix ? prefix : "") + id;
 }
 
+bool may_exist(const String& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void remove_usage_file(UsageFile&& file) {
+    if (may_exist(file.path())) file.remove();
+}
+
 int ensure_directory(const String& dir, unsigned mode, String* why) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {

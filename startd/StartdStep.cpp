@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ExecuteDir.h"
 #include "SpareFiles.h"
 #include "fwork/MachineQueue.h"
 #include "util/Credential.h"
@@ -189,7 +190,7 @@ int StartdStep::restoreFromFile() {
 void StartdStep::delete_files() {
     if (status_file_ && status_file_->fileExists()) status_file_->remove();
     status_file_.reset();
-    if (!execute_dir_.empty()) usageFile().remove();
+    if (!execute_dir_.empty()) startd::remove_usage_file(usageFile());
 }
 
 namespace {
@@ -208,7 +209,8 @@ void StartdStep::move_files(const String& terminatedDir) {
     if (!status_file_) return;
     if (status_file_->fileExists()) move_into(status_file_->path(), terminatedDir);
     status_file_.reset();
-    if (!execute_dir_.empty()) move_into(usageFile().path(), terminatedDir);
+    // Most steps have no usage file (no accounting event came).
+    if (!execute_dir_.empty() && startd::may_exist(usageFile().path())) move_into(usageFile().path(), terminatedDir);
 }
 
 int StartdStep::recordUsageEvent(const String& name, int time, bool withUsage) {
@@ -305,6 +307,6 @@ int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep
         return 2;
     }
     if (ended_file.fileExists()) ended_file.remove();
-    UsageFile(terminatedDir, id()).remove();
+    startd::remove_usage_file(UsageFile(terminatedDir, id()));
     return 1;
 }

@@ -414,7 +414,7 @@ public:
         // for a later step instead of going.
         ended.close();
         if (!startd::process_gone(starter) || !daemon().spareFiles().keep(ended.path())) ended.remove();
-        UsageFile(daemon().terminatedDirectory(), body.step).remove();
+        startd::remove_usage_file(UsageFile(daemon().terminatedDirectory(), body.step));
         dprintfx(D_STARTD, "REMOVE_FILES: The files of step %s are removed.\n", body.step.c_str());
         status_ = 1;
     }
