@@ -140,16 +140,21 @@ void StartdStep::setStarterPid(int pid) {
     starter_pid_.store(pid);
 }
 
-int StartdStep::saveToFile() {
+int StartdStep::saveToFile(const Status* state) {
     StatusFile* f = status_file_.get();
     if (!f) return kSfIoError;
-    if (f->save(kRecClass, class_name_) == kSfIoError || f->save(kRecOwnerUid, owner_uid_) == kSfIoError ||
-        f->save(kRecCpuSoft, task_cpu_soft_limit_) == kSfIoError ||
-        f->save(kRecCpuHard, task_cpu_hard_limit_) == kSfIoError ||
-        f->save(kRecInitiators, initiators_) == kSfIoError || f->save(kRecJobKey, jobKey) == kSfIoError)
-        return kSfIoError;
-    f->save(kRecDispatchTime, dispatchTime);
-    return f->save(kRecPrimary, primary_node_) == kSfIoError ? kSfIoError : kSfOk;
+    // One write for them all (and the state that goes with them).
+    StatusFile::Batch b;
+    b.add(kRecClass, class_name_)
+        .add(kRecOwnerUid, owner_uid_)
+        .add(kRecCpuSoft, task_cpu_soft_limit_)
+        .add(kRecCpuHard, task_cpu_hard_limit_)
+        .add(kRecInitiators, initiators_)
+        .add(kRecJobKey, jobKey)
+        .add(kRecDispatchTime, dispatchTime)
+        .add(kRecPrimary, primary_node_);
+    if (state) b.addState(*state);
+    return f->save(b) == kSfIoError ? kSfIoError : kSfOk;
 }
 
 int StartdStep::restoreFromFile() {
@@ -287,11 +292,8 @@ int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep
         status_file_.reset();
         return 0;
     }
-    int rc = saveToFile();
-    if (rc == kSfOk && status_) {
-        status_->state(Status::START_ACCEPTED);
-        rc = status_file_->saveState(*status_);
-    }
+    if (status_) status_->state(Status::START_ACCEPTED);
+    const int rc = saveToFile(status_);
     if (rc != kSfOk) {
         delete_files();
         return 0;

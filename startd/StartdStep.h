@@ -108,7 +108,9 @@ public:
     // running becomes vacated.
     void validateStatus();
 
-    int saveToFile();
+    // The daemon's records of the step, with `state` when given, in one
+    // write: kSfOk or kSfIoError.
+    int saveToFile(const Status* state = nullptr);
     int restoreFromFile();
     // Removes the status file and the usage file.
     void delete_files();
