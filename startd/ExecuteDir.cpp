@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "SpareFiles.h"
 #include "thread/RankedMutex.h"
 #include "util/Debug.h"
 #include "util/StatusFile.h"
@@ -124,6 +125,15 @@ String step_path(const String& dir, const char* prefix, const String& id, const 
     return dir + "/" + (prefix ? prefix : "") + id;
 }
 
+bool may_exist(const String& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void remove_usage_file(UsageFile&& file) {
+    if (may_exist(file.path())) file.remove();
+}
+
 int ensure_directory(const String& dir, unsigned mode, String* why) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
@@ -214,7 +224,11 @@ ExecuteEntry execute_entry(const char* name, EntryKind kind, const std::function
     // exclusively, so any other kind was put there by someone else.
     if (std::strncmp(name, StatusFile::kPrefix, std::strlen(StatusFile::kPrefix)) == 0)
         return kind == EntryKind::RegularFile ? ExecuteEntry::Keep : remove;
-    if (directory) return std::strcmp(name, "terminated") == 0 || hasStatus(name) ? ExecuteEntry::Keep : remove;
+    // The spare directory judges its own entries (SpareFiles::open).
+    if (directory)
+        return std::strcmp(name, "terminated") == 0 || std::strcmp(name, SpareFiles::kDirName) == 0 || hasStatus(name)
+                   ? ExecuteEntry::Keep
+                   : remove;
     if (has_prefix(name, UsageFile::kPrefix))
         return kind == EntryKind::RegularFile && hasStatus(name + std::strlen(UsageFile::kPrefix) + 1)
                    ? ExecuteEntry::Keep

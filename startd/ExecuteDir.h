@@ -11,6 +11,8 @@
 
 #include "util/String.h"
 
+class UsageFile;
+
 namespace startd {
 
 // Whether `id` has the syntax of this system's step identifiers: a host
@@ -22,6 +24,16 @@ bool valid_step_id(const String& id);
 // `dir` + "/" + `prefix` + `id`, or "" (logged with `who`) when the
 // identifier is not valid.
 String step_path(const String& dir, const char* prefix, const String& id, const char* who);
+
+// Whether something may be at `path`: false only when it is certainly not
+// there (ENOENT). A removal or move of a file that most steps never have
+// asks first: a failed unlink or rename still takes its directories' locks
+// (a rename between two directories even the file system's own), which the
+// other steps' files wait for.
+bool may_exist(const String& path);
+
+// Removes the usage file unless it is certainly not there.
+void remove_usage_file(UsageFile&& file);
 
 // Makes `dir` with `mode` when it does not exist; an existing one must be a
 // real directory (not a link). 0, or -1 with the reason in `why`.
@@ -62,7 +74,8 @@ ExecuteEntry execute_entry(const char* name, EntryKind kind, const std::function
 
 // The start-up scan, before any step arrives: a step's status file stays
 // (its step is rebuilt from it), and with it its usage file and its
-// directory; the terminated directory and files named "core" stay; every
+// directory; the terminated and spare directories (SpareFiles.h) and files
+// named "core" stay; every
 // other entry is removed as execute_entry says (a directory as
 // remove_step_directory removes one, a link as a link). The entries
 // removed, or -1 with errno set when the directory cannot be opened.

@@ -286,6 +286,7 @@ void Startd::daemonConfig() {
         dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", execute_dir_.c_str(), errno);
         this->exit(1);
     }
+    spares_.open(execute_dir_ + "/" + startd::SpareFiles::kDirName);
     StartdMachine* m = machine();
     if (!m) {
         dprintfx(D_ALWAYS, "%s: Machine %s is not configured; not starting.\n", myName(), machineName().c_str());

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "MachineSampler.h"
+#include "SpareFiles.h"
 #include "StarterTable.h"
 #include "fwork/NetProcess.h"
 #include "thread/IntervalTimer.h"
@@ -131,6 +132,8 @@ public:
     void setSampler(MachineSampler* s) { sampler_ = s; }
     const String& executeDirectory() const { return execute_dir_; }
     const String& terminatedDirectory() const { return terminated_dir_; }
+    // The spare status files of the execute directory (SpareFiles.h).
+    startd::SpareFiles& spareFiles() { return spares_; }
     // Sets the Drain flag (-d).
     void drainStartd();
     // Keyboard or mouse activity (XEvent): the idle time restarts and the
@@ -278,6 +281,7 @@ private:
     void init_environ();
 
     StarterTable starter_table_;
+    startd::SpareFiles spares_;
     MachineSampler* sampler_;
     String unix_path_;
     String unix_dgram_path_;

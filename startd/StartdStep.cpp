@@ -12,6 +12,8 @@
 #include <ctime>
 #include <vector>
 
+#include "ExecuteDir.h"
+#include "SpareFiles.h"
 #include "fwork/MachineQueue.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
@@ -138,16 +140,21 @@ void StartdStep::setStarterPid(int pid) {
     starter_pid_.store(pid);
 }
 
-int StartdStep::saveToFile() {
+int StartdStep::saveToFile(const Status* state) {
     StatusFile* f = status_file_.get();
     if (!f) return kSfIoError;
-    if (f->save(kRecClass, class_name_) == kSfIoError || f->save(kRecOwnerUid, owner_uid_) == kSfIoError ||
-        f->save(kRecCpuSoft, task_cpu_soft_limit_) == kSfIoError ||
-        f->save(kRecCpuHard, task_cpu_hard_limit_) == kSfIoError ||
-        f->save(kRecInitiators, initiators_) == kSfIoError || f->save(kRecJobKey, jobKey) == kSfIoError)
-        return kSfIoError;
-    f->save(kRecDispatchTime, dispatchTime);
-    return f->save(kRecPrimary, primary_node_) == kSfIoError ? kSfIoError : kSfOk;
+    // One write for them all (and the state that goes with them).
+    StatusFile::Batch b;
+    b.add(kRecClass, class_name_)
+        .add(kRecOwnerUid, owner_uid_)
+        .add(kRecCpuSoft, task_cpu_soft_limit_)
+        .add(kRecCpuHard, task_cpu_hard_limit_)
+        .add(kRecInitiators, initiators_)
+        .add(kRecJobKey, jobKey)
+        .add(kRecDispatchTime, dispatchTime)
+        .add(kRecPrimary, primary_node_);
+    if (state) b.addState(*state);
+    return f->save(b) == kSfIoError ? kSfIoError : kSfOk;
 }
 
 int StartdStep::restoreFromFile() {
@@ -188,7 +195,7 @@ int StartdStep::restoreFromFile() {
 void StartdStep::delete_files() {
     if (status_file_ && status_file_->fileExists()) status_file_->remove();
     status_file_.reset();
-    if (!execute_dir_.empty()) usageFile().remove();
+    if (!execute_dir_.empty()) startd::remove_usage_file(usageFile());
 }
 
 namespace {
@@ -207,7 +214,8 @@ void StartdStep::move_files(const String& terminatedDir) {
     if (!status_file_) return;
     if (status_file_->fileExists()) move_into(status_file_->path(), terminatedDir);
     status_file_.reset();
-    if (!execute_dir_.empty()) move_into(usageFile().path(), terminatedDir);
+    // Most steps have no usage file (no accounting event came).
+    if (!execute_dir_.empty() && startd::may_exist(usageFile().path())) move_into(usageFile().path(), terminatedDir);
 }
 
 int StartdStep::recordUsageEvent(const String& name, int time, bool withUsage) {
@@ -255,9 +263,12 @@ int judge_duplicate(int known, int wanted) {
 
 }  // namespace
 
-int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep* active) {
+int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep* active, startd::SpareFiles* spares) {
     if (!status_file_) return 0;
-    const int made = status_file_->create();
+    // A spare takes the place of a new file only where none is: the same
+    // answer as the exclusive create.
+    const int spare = spares ? spares->take(status_file_->path()) : 0;
+    const int made = spare > 0 ? kSfOk : spare < 0 ? kSfExists : status_file_->create();
     if (made == kSfExists) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().c_str(),
                  startd::dispatch_text(dispatchTime).c_str());
@@ -281,11 +292,8 @@ int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep
         status_file_.reset();
         return 0;
     }
-    int rc = saveToFile();
-    if (rc == kSfOk && status_) {
-        status_->state(Status::START_ACCEPTED);
-        rc = status_file_->saveState(*status_);
-    }
+    if (status_) status_->state(Status::START_ACCEPTED);
+    const int rc = saveToFile(status_);
     if (rc != kSfOk) {
         delete_files();
         return 0;
@@ -301,6 +309,6 @@ int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep
         return 2;
     }
     if (ended_file.fileExists()) ended_file.remove();
-    UsageFile(terminatedDir, id()).remove();
+    startd::remove_usage_file(UsageFile(terminatedDir, id()));
     return 1;
 }

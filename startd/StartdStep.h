@@ -22,6 +22,9 @@
 
 class MachineQueue;
 class WqMachine;
+namespace startd {
+class SpareFiles;
+}
 
 class StartdStep : public Step {
 public:
@@ -85,8 +88,9 @@ public:
     // 1 accepted, 2 ignored (here already or ended here with the same
     // dispatch), -1 rejected (active here with another dispatch), 0 the
     // status file cannot be made or written. `terminatedDir` holds ended
-    // steps' files. Called under the starter table's write lock.
-    int accept_start_job_request(const String& terminatedDir, StartdStep* active);
+    // steps' files; the status file is a spare of `spares` when it has one.
+    // Called under the starter table's write lock.
+    int accept_start_job_request(const String& terminatedDir, StartdStep* active, startd::SpareFiles* spares = nullptr);
 
     void change_state(int code);
     int localState() const { return local_state_.load(); }
@@ -104,7 +108,9 @@ public:
     // running becomes vacated.
     void validateStatus();
 
-    int saveToFile();
+    // The daemon's records of the step, with `state` when given, in one
+    // write: kSfOk or kSfIoError.
+    int saveToFile(const Status* state = nullptr);
     int restoreFromFile();
     // Removes the status file and the usage file.
     void delete_files();

@@ -3,8 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "Startd.h"
@@ -12,6 +16,81 @@
 #include "util/Debug.h"
 
 extern char** environ;
+
+namespace {
+
+// The threads that carry the starters' ends to the starter table: started
+// as ends wait and none is idle, at most kMaxThreads, and kept. Never
+// destroyed: an end may come while the daemon exits.
+class StarterReapers {
+public:
+    static constexpr int kMaxThreads = 4;
+    // How often an idle reaper looks for ended starters itself while some
+    // run, so that a delayed SIGCHLD cannot hold an end back for long.
+    static constexpr std::chrono::seconds kLook{1};
+
+    static StarterReapers& instance() {
+        static auto* r = new StarterReapers;
+        return *r;
+    }
+    // A starter whose end is awaited.
+    void watch() {
+        std::lock_guard<std::mutex> g(m_);
+        ++watched_;
+        grow_locked();
+    }
+    // Its end, to be carried over by a reaper.
+    void post(StarterProcess* p) {
+        std::lock_guard<std::mutex> g(m_);
+        --watched_;
+        ends_.push_back(p);
+        grow_locked();
+        cv_.notify_one();
+    }
+
+private:
+    void grow_locked() {
+        // One from the first starter on (it also looks for lost ends), more
+        // while ends wait for a reaper.
+        const bool needed = threads_ == 0 || static_cast<int>(ends_.size()) > idle_;
+        if (!needed || threads_ >= kMaxThreads) return;
+        ++threads_;
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "starter ends");
+            loop();
+        }).detach();
+    }
+    void loop() {
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            ++idle_;
+            const bool woken = cv_.wait_for(g, kLook, [this] { return !ends_.empty(); });
+            --idle_;
+            if (!woken) {
+                if (watched_ == 0) continue;
+                // Outside the lock: the ends it finds come back through post().
+                g.unlock();
+                ChildProcessMgr::instance().reap();
+                g.lock();
+                continue;
+            }
+            StarterProcess* p = ends_.front();
+            ends_.pop_front();
+            g.unlock();
+            p->reap();
+            g.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<StarterProcess*> ends_;
+    int watched_ = 0;
+    int idle_ = 0;
+    int threads_ = 0;
+};
+
+}  // namespace
 
 std::vector<String> StarterProcess::starterArgs(const String& stepId, const String& commDir, const String& coreDir,
                                                 bool recovery) {
@@ -93,15 +172,37 @@ int StarterProcess::assignJobStep(const String& stepId) {
 }
 
 void StarterProcess::starterWait() {
-    std::thread([this] {
-        const int status = wait();
-        const int p = pid();
-        if (Startd* d = Startd::theStartd) {
-            d->starterTable().reaper(p, status);
-            d->launchedPids().remove(p);
-        }
-        delete this;
-    }).detach();
+    StarterReapers::instance().watch();
+    bool over;
+    {
+        std::lock_guard<std::mutex> g(end_mutex_);
+        waited_ = true;
+        over = over_;
+    }
+    if (over) StarterReapers::instance().post(this);
+}
+
+int StarterProcess::terminated() {
+    bool waited;
+    {
+        std::lock_guard<std::mutex> g(end_mutex_);
+        over_ = true;
+        waited = waited_;
+    }
+    // A starter that ended while it was being launched is handed over by
+    // starterWait(), once its launch has written its pid down.
+    if (waited) StarterReapers::instance().post(this);
+    return 0;
+}
+
+void StarterProcess::reap() {
+    const int status = waitStatus();
+    const int p = pid();
+    if (Startd* d = Startd::theStartd) {
+        d->starterTable().reaper(p, status);
+        d->launchedPids().remove(p);
+    }
+    delete this;
 }
 
 void StarterProcess::deleteStarterUnixPath() {

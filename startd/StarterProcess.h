@@ -2,10 +2,13 @@
 // the arguments of its use (a step's starter, a prestarted one, a recovery
 // starter), the daemon's environment (CHECKPOINT=yes unless the step is
 // not checkpointable) and the daemon's descriptors 0 to 2, spawned (not
-// forked) with its effective ids reset to the real ones (root). One thread per starter
-// waits for its end and tells the starter table.
+// forked) with its effective ids reset to the real ones (root). Its end,
+// reaped on the signal thread, is handed to the starters' reapers: a few
+// threads that stay (the merge of a starter's log may wait for its file),
+// not one per starter. They tell the starter table and delete the object.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "util/Process.h"
@@ -26,8 +29,14 @@ public:
     // A prestarted starter takes a step: its pid, or -1 while shutting down.
     int assignJobStep(const String& stepId);
     const String& assignedStep() const { return assigned_; }
-    // Starts the thread that waits for the end; the thread deletes this.
+    // From now on the end goes to the starter table (at once when it came
+    // already); the reaper that tells it deletes this.
     void starterWait();
+    // The end, on the thread that reaped it: handed to the reapers once
+    // starterWait() has been called.
+    int terminated() override;
+    // On a reaper: the starter table hears of the end; this is deleted.
+    void reap();
     // Removes the starter's listener path after it is gone.
     void deleteStarterUnixPath();
 
@@ -36,4 +45,7 @@ private:
 
     int checkpoint_;
     String assigned_;
+    std::mutex end_mutex_;
+    bool waited_ = false;  // starterWait() was called
+    bool over_ = false;    // terminated() was called
 };

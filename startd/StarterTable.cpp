@@ -282,7 +282,7 @@ int StarterTable::start_job(StartdStep* step) {
     int pid = prestarted ? p->assignJobStep(step->id()) : p->exec_starter(step->id());
     if (pid <= 0) {
         step->unlockStep(__func__);
-        // A launch that failed leaves no waiting thread to free the object.
+        // A launch that failed hands no end to the reapers, which would free the object.
         if (!prestarted) delete p;
         return 0;
     }
@@ -735,8 +735,8 @@ void StarterTable::updatePrestarters() {
              "%s: The max_starters(%d) ,Starters in use(%d),preempted Starters(%d) and configured Prestarted "
              "Starters(%d).\n",
              "void StarterTable::updatePrestarters()", max, inUse, 0, configured);
-    // Signalled by pid: an ended starter's object belongs to its waiting
-    // thread once it is off the lists.
+    // Signalled by pid: an ended starter's object belongs to its reaper
+    // once it is off the lists.
     std::vector<int> excess;
     int have = 0;
     {

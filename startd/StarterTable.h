@@ -96,7 +96,7 @@ public:
 
     // A status the step's starter reported (the status lock is held).
     void receive_status(StartdStep* step);
-    // A starter ended with `status` (its waiting thread).
+    // A starter ended with `status` (a starters' reaper).
     void reaper(int pid, int status);
     // kill (ok 1 the orderly SIGINT, 0 the forced SIGQUIT), vacate
     // (SIGTSTP), suspend (SIGUSR1), resume (SIGCONT).

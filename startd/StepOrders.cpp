@@ -112,7 +112,7 @@ public:
             dprintfx(D_ALWAYS, "%s: Step %s is not assigned to this machine.\n", fn, step->id().c_str());
         } else {
             StartdStep* active = table.getEntry(ss->id());
-            answer = ss->accept_start_job_request(d->terminatedDirectory(), active);
+            answer = ss->accept_start_job_request(d->terminatedDirectory(), active, &d->spareFiles());
             if (active) StarterTable::release(active);
             io_error = answer == 0;
         }
@@ -403,15 +403,18 @@ public:
                         &startd::purge_taker))
             return;
         StatusFile ended(daemon().terminatedDirectory(), body.step);
+        int starter = 0;
         if (step_) {
             dprintfx(D_STARTD, "REMOVE_FILES: Step %s is active here; its directory stays.\n", body.step.c_str());
         } else {
-            int starter = 0;
             if (ended.fileExists() && ended.restore(StartdStep::kRecStarterPid, starter) != kSfOk) starter = 0;
             startd::remove_step_directory_after(daemon().executeDirectory(), body.step, starter);
         }
-        ended.remove();
-        UsageFile(daemon().terminatedDirectory(), body.step).remove();
+        // A status file that no starter can write any more becomes a spare
+        // for a later step instead of going.
+        ended.close();
+        if (!startd::process_gone(starter) || !daemon().spareFiles().keep(ended.path())) ended.remove();
+        startd::remove_usage_file(UsageFile(daemon().terminatedDirectory(), body.step));
         dprintfx(D_STARTD, "REMOVE_FILES: The files of step %s are removed.\n", body.step.c_str());
         status_ = 1;
     }

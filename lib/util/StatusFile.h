@@ -98,6 +98,27 @@ public:
     // The machine status code and previous code (record kStatusStateRecord).
     int saveState(const Status& status);
 
+    // Records gathered to be saved together: save(batch) appends them in
+    // one write under one lock, the same bytes as saving them one by one in
+    // the order they were added.
+    class Batch {
+    public:
+        Batch& add(int record, int value);
+        Batch& add(int record, long long value);
+        Batch& add(int record, const String& text);
+        Batch& add(int record, int first, int second);
+        Batch& addState(const Status& status);
+
+    private:
+        friend class StatusFile;
+        std::vector<char> bytes_;
+        int first_ = 0;  // the first record's number, for the log
+        bool too_large_ = false;
+    };
+    // kSfOk, kSfIoError, or kSfTooLarge when a text above kMaxPayload was
+    // left out (the rest is written).
+    int save(const Batch& batch);
+
     // The value of the last record of that number: kSfOk, kSfNoRecord,
     // kSfWrongType, kSfIoError. The target is unchanged unless kSfOk.
     int restore(int record, int& value) const;

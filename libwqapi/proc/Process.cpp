@@ -618,11 +618,13 @@ int ChildProcessMgr::spawn(Process* p) {
                 break;
         }
     }
-    if (pipe2(report, O_CLOEXEC) != 0) return fail_without_child(errno);
     int pgroup = o.processGroup;
 
     const bool withoutHooks =
         o.noHooks && std::none_of(child_src, child_src + 3, [](int fd) { return fd >= 0 && fd < 3; });
+    // posix_spawn itself returns what failed up to the exec: only a forked
+    // child reports through a pipe.
+    if (!withoutHooks && pipe2(report, O_CLOEXEC) != 0) return fail_without_child(errno);
     pid_t pid = -1;
     if (withoutHooks) {
         if (int rc = spawn_without_hooks(pid, path, argv.data(), envp, dir, child_src, pgroup, o.resetIds)) {
@@ -685,22 +687,24 @@ int ChildProcessMgr::spawn(Process* p) {
         ::close(child_end);
         child_end = -1;
     }
-    ::close(report[1]);
+    if (report[1] >= 0) ::close(report[1]);
     report[1] = -1;
     enter(p);
 
     ChildReport rep{0, 0};
     size_t got = 0;
-    int had = Thread::loseControl();
-    while (got < sizeof rep) {
-        ssize_t n = ::read(report[0], reinterpret_cast<char*>(&rep) + got, sizeof rep - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    if (report[0] >= 0) {
+        int had = Thread::loseControl();
+        while (got < sizeof rep) {
+            ssize_t n = ::read(report[0], reinterpret_cast<char*>(&rep) + got, sizeof rep - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (had) Thread::gainControl();
+        ::close(report[0]);
+        report[0] = -1;
     }
-    if (had) Thread::gainControl();
-    ::close(report[0]);
-    report[0] = -1;
 
     bool failed = got == sizeof rep;
     // The pipes are handed over, and the name kept for the log, while the

@@ -27,10 +27,6 @@ String join(const String& dir, const char* prefix, const String& id) {
     return p;
 }
 
-std::vector<char> text_payload(const String& t) {
-    return std::vector<char>(t.c_str(), t.c_str() + t.length());
-}
-
 // The 18 fields of struct rusage and our trailing word, each 64 bits.
 constexpr size_t kRusageBytes = 19 * 8;
 
@@ -180,19 +176,15 @@ int StatusFile::appendBytes(int record, const std::vector<char>& bytes) {
 }
 
 int StatusFile::save(int record, int value) {
-    std::vector<char> p;
-    put32(p, static_cast<uint32_t>(value));
-    return append(record, kInt, p);
+    return save(Batch().add(record, value));
 }
 
 int StatusFile::save(int record, long long value) {
-    std::vector<char> p;
-    put64(p, static_cast<uint64_t>(value));
-    return append(record, kInt64, p);
+    return save(Batch().add(record, value));
 }
 
 int StatusFile::save(int record, const String& text) {
-    return append(record, kText, text_payload(text));
+    return save(Batch().add(record, text));
 }
 
 int StatusFile::save(int record, const Rusage& usage) {
@@ -202,10 +194,7 @@ int StatusFile::save(int record, const Rusage& usage) {
 }
 
 int StatusFile::save(int record, int first, int second) {
-    std::vector<char> p;
-    put32(p, static_cast<uint32_t>(first));
-    put32(p, static_cast<uint32_t>(second));
-    return append(record, kIntPair, p);
+    return save(Batch().add(record, first, second));
 }
 
 int StatusFile::save(int record, const std::vector<String>& texts) {
@@ -229,6 +218,52 @@ int StatusFile::save(int record, const std::vector<String>& texts) {
 
 int StatusFile::saveState(const Status& status) {
     return save(kStatusStateRecord, status.state(), status.prevState());
+}
+
+StatusFile::Batch& StatusFile::Batch::add(int record, int value) {
+    std::vector<char> p;
+    put32(p, static_cast<uint32_t>(value));
+    if (bytes_.empty()) first_ = record;
+    recordfile::encode_into(bytes_, record, kInt, p.data(), p.size());
+    return *this;
+}
+
+StatusFile::Batch& StatusFile::Batch::add(int record, long long value) {
+    std::vector<char> p;
+    put64(p, static_cast<uint64_t>(value));
+    if (bytes_.empty()) first_ = record;
+    recordfile::encode_into(bytes_, record, kInt64, p.data(), p.size());
+    return *this;
+}
+
+StatusFile::Batch& StatusFile::Batch::add(int record, const String& text) {
+    if (static_cast<size_t>(text.length()) > kMaxPayload) {
+        too_large_ = true;
+        return *this;
+    }
+    if (bytes_.empty()) first_ = record;
+    recordfile::encode_into(bytes_, record, kText, text.c_str(), static_cast<size_t>(text.length()));
+    return *this;
+}
+
+StatusFile::Batch& StatusFile::Batch::add(int record, int first, int second) {
+    std::vector<char> p;
+    put32(p, static_cast<uint32_t>(first));
+    put32(p, static_cast<uint32_t>(second));
+    if (bytes_.empty()) first_ = record;
+    recordfile::encode_into(bytes_, record, kIntPair, p.data(), p.size());
+    return *this;
+}
+
+StatusFile::Batch& StatusFile::Batch::addState(const Status& status) {
+    return add(kStatusStateRecord, status.state(), status.prevState());
+}
+
+int StatusFile::save(const Batch& batch) {
+    const int rc = batch.too_large_ ? kSfTooLarge : kSfOk;
+    if (batch.bytes_.empty()) return rc;
+    const int wrc = appendBytes(batch.first_, batch.bytes_);
+    return wrc != kSfOk ? wrc : rc;
 }
 
 int StatusFile::readAll(std::vector<Record>& out, size_t* skipped) const {

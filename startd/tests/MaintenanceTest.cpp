@@ -60,6 +60,10 @@ TEST(ExecuteEntries, EachEntryIsJudgedByItsNameItsKindAndItsStepsStatusFile) {
         {"notastep", EntryKind::Directory, ExecuteEntry::RemoveDirectory},
         {"terminated", EntryKind::Directory, ExecuteEntry::Keep},
         {"terminated", EntryKind::RegularFile, ExecuteEntry::RemoveFile},
+        // The spare status files' directory judges its own entries.
+        {"spare", EntryKind::Directory, ExecuteEntry::Keep},
+        {"spare", EntryKind::RegularFile, ExecuteEntry::RemoveFile},
+        {"spare", EntryKind::Other, ExecuteEntry::RemoveFile},
         {"core", EntryKind::RegularFile, ExecuteEntry::Keep},
         {"core.123", EntryKind::RegularFile, ExecuteEntry::RemoveFile},
         {"x", EntryKind::RegularFile, ExecuteEntry::RemoveFile},

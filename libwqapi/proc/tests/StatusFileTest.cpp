@@ -236,6 +236,85 @@ TEST(StatusFile, TextsSavedTogetherToAMissingFileFail) {
     EXPECT_EQ(f.fileExists(), 0);
 }
 
+// Records of every kind saved in one batch make the very bytes saving them
+// one by one makes; an oversized text is left out, the rest still written;
+// a batch makes no file that is gone.
+TEST(StatusFile, RecordsSavedInABatchMatchOneByOne) {
+    const String big(std::string(StatusFile::kMaxPayload + 1, 'x').c_str());
+    Status st;
+    st.state(Status::RUNNING);
+    // One record: its kind, number and values.
+    struct Op {
+        char kind;  // i int, l long long, t text, p pair, s state
+        int record;
+        long long value;
+        String text;
+    };
+    struct Case {
+        std::vector<Op> ops;
+        int rc;
+    } cases[] = {
+        {{}, kSfOk},
+        {{{'i', 6, 4242, ""}}, kSfOk},
+        {{{'t', 105, 0, "small"},
+          {'i', 0, 1001, ""},
+          {'l', 15, 0x7fffffffffffffffLL, ""},
+          {'p', 3, 77, ""},
+          {'s', 0, 0, ""},
+          {'t', 101, 0, "with\nnewline"}},
+         kSfOk},
+        {{{'i', 6, 1, ""}, {'t', 105, 0, big}, {'i', 24, 2, ""}}, kSfTooLarge},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        TempDir d;
+        StatusFile one(d.path().c_str(), ("h.5." + std::to_string(n)).c_str());
+        StatusFile all(d.path().c_str(), ("h.6." + std::to_string(n++)).c_str());
+        ASSERT_EQ(one.create(), kSfOk);
+        ASSERT_EQ(all.create(), kSfOk);
+        StatusFile::Batch b;
+        for (const Op& o : c.ops) {
+            switch (o.kind) {
+                case 'i':
+                    one.save(o.record, static_cast<int>(o.value));
+                    b.add(o.record, static_cast<int>(o.value));
+                    break;
+                case 'l':
+                    one.save(o.record, o.value);
+                    b.add(o.record, o.value);
+                    break;
+                case 't':
+                    one.save(o.record, o.text);
+                    b.add(o.record, o.text);
+                    break;
+                case 'p':
+                    one.save(o.record, static_cast<int>(o.value), 78);
+                    b.add(o.record, static_cast<int>(o.value), 78);
+                    break;
+                default:
+                    one.saveState(st);
+                    b.addState(st);
+                    break;
+            }
+        }
+        EXPECT_EQ(all.save(b), c.rc);
+        std::vector<StatusFile::Record> mine, theirs;
+        ASSERT_EQ(all.readAll(mine), kSfOk);
+        ASSERT_EQ(one.readAll(theirs), kSfOk);
+        ASSERT_EQ(mine.size(), theirs.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            EXPECT_EQ(mine[i].number, theirs[i].number);
+            EXPECT_EQ(mine[i].type, theirs[i].type);
+            EXPECT_EQ(mine[i].payload, theirs[i].payload);
+        }
+    }
+    TempDir d;
+    StatusFile gone(d.path().c_str(), "h.9.1");
+    EXPECT_EQ(gone.save(StatusFile::Batch().add(6, 1).add(24, 2)), kSfIoError);
+    EXPECT_EQ(gone.fileExists(), 0);
+}
+
 // A crash mid-write leaves part of a record; a later writer appends after
 // it. Every sound record on either side is read, the torn bytes skipped.
 TEST(StatusFile, TornTailAndTornMiddleAreSkipped) {
