@@ -7,7 +7,7 @@
 // order; p(name) and pr(name) rank an unnamed lock by the name it is taken
 // under.
 //
-// A lock is 32 bytes and allocates nothing: records hold several locks
+// A lock is 24 bytes and allocates nothing: records hold several locks
 // each (a queue of idle steps holds thousands). Its state is changed under
 // one of a fixed set of mutexes the lock's address picks, which is also
 // where its waiters sleep; those mutexes are held only for the few
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 class Thread;
 struct LockRank;
@@ -78,8 +79,10 @@ private:
     // order and are granted from the front, consecutive readers together,
     // so a waiting writer holds back the readers that come after it and
     // neither side starves. All three change under the lock's mutex.
-    const LockRank* rank_;
+    // Shared holders are threads, so 16 bits hold them; rank_ is the
+    // lock's row in the table of named locks plus one (0: none).
     Waiter* head_ = nullptr;
     int count_;
-    int readers_ = 0;
+    unsigned short readers_ = 0;
+    unsigned short rank_ = 0;
 };

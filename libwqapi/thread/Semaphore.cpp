@@ -38,6 +38,10 @@ std::mutex& mutex_of(const void* lock) {
 // `granted` the granter touches the waiter only when it sleeps (the sleeper
 // needs the mutex to leave, the spinner may be gone). The queue's first
 // waiter keeps its last in `tail`.
+// Records hold thousands of locks: keep them to a pointer's worth beside
+// the queue head and the counts.
+static_assert(sizeof(Semaphore) <= 3 * sizeof(void*), "a lock grew");
+
 struct Semaphore::Waiter {
     bool shared;
     std::atomic<bool> granted{false};
@@ -48,15 +52,16 @@ struct Semaphore::Waiter {
     explicit Waiter(bool s) : shared(s) {}
 };
 
-Semaphore::Semaphore(int count, int kind) : rank_(nullptr), count_(count) {
+Semaphore::Semaphore(int count, int kind) : count_(count) {
     if (count == 0 && kind > 0) {
         count_ = 1;
-        readers_ = kind;
+        readers_ = static_cast<unsigned short>(kind);
     }
 }
 
 Semaphore::Semaphore(int count, int kind, const char* name) : Semaphore(count, kind) {
-    rank_ = lockcheck::named(name);
+    if (const LockRank* r = lockcheck::named(name))
+        rank_ = static_cast<unsigned short>(r - lock_rank_table(nullptr) + 1);
 }
 
 Semaphore::~Semaphore() {
@@ -82,7 +87,7 @@ bool Semaphore::try_take(bool shared) {
         take(shared);
     }
 #ifdef WQ_LOCK_CHECK
-    lockcheck::taken(this, rank_, shared);
+    lockcheck::taken(this, rank(), shared);
 #endif
     return true;
 }
@@ -151,7 +156,7 @@ void Semaphore::acquire(bool shared) {
 // process instead of deadlocking it.
 void Semaphore::checked_acquire(bool shared, const LockRank* as) {
 #ifdef WQ_LOCK_CHECK
-    const LockRank* r = rank_ ? rank_ : as;
+    const LockRank* r = rank_ ? rank() : as;
     lockcheck::before_take(this, r);
     acquire(shared);
     lockcheck::taken(this, r, shared);
@@ -202,7 +207,7 @@ void Semaphore::pr(const char* name) {
     checked_acquire(true, rank_ || !lock_check_enabled() ? nullptr : lock_rank_of(name));
 }
 const LockRank* Semaphore::rank() const {
-    return rank_;
+    return rank_ ? lock_rank_table(nullptr) + (rank_ - 1) : nullptr;
 }
 
 const char* Semaphore::state() const {
