@@ -7,14 +7,17 @@
 // order; p(name) and pr(name) rank an unnamed lock by the name it is taken
 // under.
 //
-// The lock itself is made on first use: records hold several locks each
-// (a queue of idle steps holds thousands), most of them never taken.
+// A lock is 24 bytes and allocates nothing: records hold several locks
+// each (a queue of idle steps holds thousands). Its state is changed under
+// one of a fixed set of mutexes the lock's address picks, which is also
+// where its waiters sleep; those mutexes are held only for the few
+// instructions a take or a release needs.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 class Thread;
-class SemInternal;
 struct LockRank;
 
 class SynchronizationEvent {
@@ -46,23 +49,40 @@ public:
     // The lock's entry in the table of named locks, or null.
     const LockRank* rank() const;
 
-    SemInternal* internal() const { return impl(); }
+    // A take that does not wait: false when it would have to.
+    bool try_p();
+    bool try_pr();
     // State text and shared-holder count for lock trace messages.
     const char* state() const;
     int sharedLocks() const;
     // Free exclusive holds (1 free, 0 taken), for the records' lock traces.
     int value() const;
+    // Threads queued for the lock.
+    int waiting() const;
 
 private:
-    // The lock, made by the first thread that needs it.
-    SemInternal* impl() const {
-        SemInternal* p = impl_.load(std::memory_order_acquire);
-        return p ? p : make();
-    }
-    SemInternal* make() const;
+    struct Waiter;
 
-    mutable std::atomic<SemInternal*> impl_{nullptr};
-    const LockRank* rank_;
+    bool can_take(bool shared) const { return count_ > 0 && (shared || readers_ == 0); }
+    void take(bool shared);
+    void acquire(bool shared);
+    bool try_take(bool shared);
+    void checked_acquire(bool shared, const LockRank* as);
+    void grant_locked();
+
+    // count_ is the number of free exclusive holds (1 = free lock, 0 =
+    // taken) and readers_ the number of shared holders. p() needs a free
+    // hold and no readers and takes the hold; pr() needs a free hold and
+    // joins the readers; v() ends a shared hold while there are readers,
+    // else gives a hold back (raising the count past 1 when nobody held it:
+    // semaphore semantics, any thread may post). Waiters queue in arrival
+    // order and are granted from the front, consecutive readers together,
+    // so a waiting writer holds back the readers that come after it and
+    // neither side starves. All three change under the lock's mutex.
+    // Shared holders are threads, so 16 bits hold them; rank_ is the
+    // lock's row in the table of named locks plus one (0: none).
+    Waiter* head_ = nullptr;
     int count_;
-    int kind_;
+    unsigned short readers_ = 0;
+    unsigned short rank_ = 0;
 };

@@ -17,7 +17,7 @@ public:
     AttributedList() = default;
     AttributedList(const AttributedList&) = delete;
     AttributedList& operator=(const AttributedList&) = delete;
-    virtual ~AttributedList() { destroy(); }
+    ~AttributedList() { destroy(); }
 
     int count() const { return list_.count(); }
     UiList<AttributedAssociation>& associations() { return list_; }

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -72,28 +74,33 @@ public:
     void clear();
     // Makes room for n records without growing step by step.
     void reserve(int n) {
-        if (n > capacity_) grow(n);
+        if (n > capacity()) grow(n);
     }
     // Exchanges contents with another vector.
     void swap(ContextVector& o) {
         std::swap(data_, o.data_);
         std::swap(count_, o.count_);
-        std::swap(capacity_, o.capacity_);
         std::swap(step_, o.step_);
     }
 
 private:
+    // The slots' block starts with their number, so that a vector is a
+    // pointer and two counts (a queued job's records hold several).
+    int capacity() const { return data_ ? static_cast<int>(reinterpret_cast<const size_t*>(data_)[-1]) : 0; }
+    static void release(T** d) {
+        if (d) ::operator delete(reinterpret_cast<size_t*>(d) - 1);
+    }
     void grow(int n) {
-        T** fresh = new T*[static_cast<size_t>(n)]();
-        for (int i = 0; i < count_; ++i) fresh[i] = data_[i];
-        delete[] data_;
+        auto* block = static_cast<size_t*>(::operator new(sizeof(size_t) + sizeof(T*) * static_cast<size_t>(n)));
+        block[0] = static_cast<size_t>(n);
+        T** fresh = reinterpret_cast<T**>(block + 1);
+        for (int i = 0; i < n; ++i) fresh[i] = i < count_ ? data_[i] : nullptr;
+        release(data_);
         data_ = fresh;
-        capacity_ = n;
     }
 
     T** data_ = nullptr;
     int count_ = 0;
-    int capacity_ = 0;
     int step_;
 };
 
@@ -747,17 +754,16 @@ void ContextVector<T>::insert(T* p) {
     if (!p) return;
     p->get_ref("ContextVector");
     // Growth as the system's vectors grow: the count and one step more.
-    if (count_ >= capacity_) grow(count_ + step_);
+    if (count_ >= capacity()) grow(count_ + step_);
     data_[count_++] = p;
 }
 
 template <class T>
 void ContextVector<T>::clear() {
     for (int i = 0; i < count_; ++i) data_[i]->rel_ref("ContextVector");
-    delete[] data_;
+    release(data_);
     data_ = nullptr;
     count_ = 0;
-    capacity_ = 0;
 }
 
 // ---- configuration records ------------------------------------------------

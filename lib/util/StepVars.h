@@ -3,6 +3,8 @@
 // task runs.
 #pragma once
 
+#include <cstdint>
+
 #include "util/Context.h"
 #include "util/ModelFields.h"
 
@@ -124,29 +126,50 @@ struct FieldCodec<WqLimit> : LimitFieldCodec<WqLimit, 2> {};
 template <>
 struct FieldCodec<ProcessLimit> : LimitFieldCodec<ProcessLimit, 4> {};
 
-// A limit that is usually "no limit": one pointer until a value other than
-// none is set, then the limit on the heap. It reads as a const L& wherever a
-// limit is read (an unset one reads as none, of its kind K); set() and the
-// other setters change it, and setting it back to none frees it again.
-// edit() gives the limit to change in place (it stays held).
+// The process's table of limit values that records hold: each distinct
+// value once, with a count of its holders, named by a 32-bit index (0 is
+// "no limit" and is never counted). A value stays where it is while it is
+// held, so a reader needs no lock.
+namespace limit_values {
+// The index of `l` (made when no record holds it yet), with one hold more.
+std::uint32_t hold(const ProcessLimit& l);
+// One hold more of a held index, or one less (the last frees the value).
+void hold(std::uint32_t index);
+void release(std::uint32_t index);
+// The value of a held index other than 0.
+const ProcessLimit& at(std::uint32_t index);
+// Distinct values held now (for tests).
+int distinct();
+}  // namespace limit_values
+
+// A limit that is usually "no limit", held as an index into the process's
+// table of limit values: 4 bytes, and the limits many steps share (a
+// class's defaults) are one value. It reads as a const L& wherever a limit
+// is read (an unset one reads as none, of its kind K); set() and the other
+// setters change it. edit() gives a copy to change (edit()->word1 = 7)
+// that is stored back at the end of the statement.
 template <class L, int K>
 class LazyLimit {
 public:
     LazyLimit() = default;
-    LazyLimit(const LazyLimit& o) { assign(o.get()); }
+    LazyLimit(const LazyLimit& o) : index_(o.index_) { limit_values::hold(index_); }
     LazyLimit& operator=(const LazyLimit& o) {
-        if (this != &o) assign(o.get());
+        if (this != &o) {
+            limit_values::hold(o.index_);
+            limit_values::release(index_);
+            index_ = o.index_;
+        }
         return *this;
     }
     LazyLimit& operator=(const L& l) {
         assign(l);
         return *this;
     }
-    ~LazyLimit() { delete p_; }
+    ~LazyLimit() { limit_values::release(index_); }
 
     operator const L&() const { return get(); }  // NOLINT: reads as a limit
-    const L& get() const { return p_ ? *p_ : kNone; }
-    bool held() const { return p_ != nullptr; }
+    const L& get() const { return index_ ? static_cast<const L&>(limit_values::at(index_)) : kNone; }
+    bool held() const { return index_ != 0; }
     int kind() const { return K; }
     long long hard() const { return get().hard(); }
     long long soft() const { return get().soft(); }
@@ -160,17 +183,24 @@ public:
     }
     void setHard(long long v) { set(v, soft()); }
     void setSoft(long long v) { set(hard(), v); }
-    L& edit() {
-        if (!p_) p_ = new L(K);
-        return *p_;
-    }
-    // An edited limit that came back to none lets its storage go.
-    void compact() {
-        if (p_ && *p_ == kNone) {
-            delete p_;
-            p_ = nullptr;
+
+    // A copy of the limit that goes back into the field when it ends.
+    class Edit : public L {
+    public:
+        explicit Edit(LazyLimit& owner) : L(owner.get()), owner_(owner) {}
+        ~Edit() { owner_.assign(*this); }
+        Edit(const Edit&) = delete;
+        Edit& operator=(const Edit&) = delete;
+        Edit& operator=(const L& l) {
+            L::operator=(l);
+            return *this;
         }
-    }
+        L* operator->() { return this; }
+
+    private:
+        LazyLimit& owner_;
+    };
+    Edit edit() { return Edit(*this); }
 
     friend bool operator==(const LazyLimit& a, const LazyLimit& b) { return a.get() == b.get(); }
     friend bool operator==(const LazyLimit& a, const L& b) { return a.get() == b; }
@@ -179,24 +209,18 @@ private:
     static constexpr L kNone{K};
     // The kind is the field's: a value of another kind keeps K.
     void assign(const L& l) {
-        L t(K);
+        ProcessLimit t(K);
         t.set(l.hard(), l.soft());
         if constexpr (requires { l.word1; }) {
             t.word1 = l.word1;
             t.word2 = l.word2;
         }
-        if (t == kNone) {
-            delete p_;
-            p_ = nullptr;
-            return;
-        }
-        if (p_)
-            *p_ = t;
-        else
-            p_ = new L(t);
+        const std::uint32_t was = index_;
+        index_ = t == ProcessLimit(K) ? 0 : limit_values::hold(t);
+        limit_values::release(was);
     }
 
-    L* p_ = nullptr;
+    std::uint32_t index_ = 0;
 };
 
 // A lazy limit travels as the limit it reads as: nothing on the wire or on

@@ -2,7 +2,8 @@
 // its elements. A cursor is a link pointer held by one walk (null: before
 // the first element); every operation that takes a cursor also has a form
 // that uses the list's own cursor. Lists carry no lock: their owner guards
-// them, and two threads never share a cursor.
+// them, and two threads never share a cursor. Nothing virtual: records hold
+// several lists each, so a list is its three pointers and its count.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,12 @@ class UiList {
 public:
     using cursor_t = UiLink*;
 
-    UiList() : head_(nullptr), tail_(nullptr), count_(0), cur_(nullptr) {}
+    UiList() : head_(nullptr), tail_(nullptr), cur_(nullptr), count_(0) {}
     UiList(const UiList&) = delete;
     UiList& operator=(const UiList&) = delete;
-    virtual ~UiList() { destroy(cur_); }
+    ~UiList() { destroy(cur_); }
 
-    virtual UiLink*& get_cur() { return cur_; }
+    UiLink*& get_cur() { return cur_; }
 
     int count() const { return count_; }
     bool empty() const { return count_ == 0; }
@@ -199,6 +200,6 @@ public:
 protected:
     UiLink* head_;
     UiLink* tail_;
-    int count_;
     UiLink* cur_;
+    int count_;
 };

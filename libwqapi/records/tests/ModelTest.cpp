@@ -706,11 +706,39 @@ TEST(StepVarsModel, EveryLimitSetAndUnsetReadsBackAndTravelsTheSame) {
 }
 #undef WQ_LIMIT_ROW
 
+// Equal limits are one value of the process's table, however many records
+// hold them; a value goes when its last holder lets go, and every holder
+// reads its own value whatever another changes.
+TEST(StepVarsModel, EqualLimitsAreOneHeldValue) {
+    const int before = limit_values::distinct();
+    {
+        StepVars a, b;
+        a.wallClockLimit.set(100, 90);
+        b.wallClockLimit.set(100, 90);
+        EXPECT_EQ(limit_values::distinct(), before + 1);
+        b.cpuLimit.set(100, 90);  // another kind is another value
+        EXPECT_EQ(limit_values::distinct(), before + 2);
+        LazyLimit<WqLimit, WqLimit::WALL_CLOCK> copy(a.wallClockLimit);
+        a.wallClockLimit.set(-1, -1);
+        EXPECT_FALSE(a.wallClockLimit.held());
+        EXPECT_EQ(b.wallClockLimit.hard(), 100);
+        EXPECT_EQ(copy.soft(), 90);
+        b.wallClockLimit.setHard(200);
+        EXPECT_EQ(copy.hard(), 100);
+        EXPECT_EQ(b.wallClockLimit.hard(), 200);
+        EXPECT_EQ(limit_values::distinct(), before + 3);
+        copy = b.wallClockLimit;
+        EXPECT_EQ(copy.hard(), 200);
+        EXPECT_EQ(limit_values::distinct(), before + 2);
+    }
+    EXPECT_EQ(limit_values::distinct(), before);
+}
+
 // A process limit's words keep it held; copies are deep and a limit of
 // none copied in holds nothing.
 TEST(StepVarsModel, ProcessLimitWordsAndCopiesOfLazyLimits) {
     StepVars v;
-    v.cpuLimit.edit().word1 = 7;
+    v.cpuLimit.edit()->word1 = 7;
     EXPECT_TRUE(v.cpuLimit.held());
     EXPECT_EQ(v.cpuLimit.hard(), -1);
     v.cpuLimit.setHard(5);
@@ -722,8 +750,6 @@ TEST(StepVarsModel, ProcessLimitWordsAndCopiesOfLazyLimits) {
     copy = ProcessLimit(WqLimit::CPU);
     EXPECT_FALSE(copy.held());
     v.cpuLimit.edit() = ProcessLimit(WqLimit::CPU);
-    EXPECT_TRUE(v.cpuLimit.held());
-    v.cpuLimit.compact();
     EXPECT_FALSE(v.cpuLimit.held());
     // A limit of another kind takes this one's kind.
     WqLimit other(WqLimit::CKPT_TIME);

@@ -242,7 +242,7 @@ Job* make_sample_job() {
         v.notification = StepVars::NOTIFY_ALWAYS;
         v.wallClockLimit.set(3600, 3000);
         v.cpuLimit.set(100, 90);
-        v.cpuLimit.edit().word1 = 7;
+        v.cpuLimit.edit()->word1 = 7;
         v.env.insert("HOME=/home/alice");
         step->adapterReqs().insert(new AdapterReq("sxa0", "MPI", AdapterReq::NOT_SHARED, AdapterReq::US, 2, 1));
         for (int n = 0; n < 2; ++n) {

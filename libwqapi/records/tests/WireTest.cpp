@@ -81,8 +81,8 @@ Element* decode_step_vars(const std::string& fields, bool* ok) {
 TEST(RecordWire, LimitsTravelAsTheirValues) {
     Held<StepVars> v(new StepVars);
     v->cpuLimit.set(3600, 3000);
-    v->cpuLimit.edit().word1 = 7;
-    v->cpuLimit.edit().word2 = -2;
+    v->cpuLimit.edit()->word1 = 7;
+    v->cpuLimit.edit()->word2 = -2;
     v->wallClockLimit.set(-1, 60);
     std::string plain = encode_plain(v.p);
     std::string cpu =

@@ -8,14 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "../SemInternal.h"
 #include "LogCapture.h"
 #include "thread/LockRanks.h"
 
 namespace {
 
 int waiting(Semaphore& s) {
-    return s.internal()->waiting();
+    return s.waiting();
 }
 
 struct InitialState {
@@ -95,12 +94,12 @@ TEST(Semaphore, AFreshLockTakenByManyThreadsAtOnceIsOneLock) {
         ASSERT_EQ(most.load(), 1) << round;
     }
     Semaphore held(0, 0);
-    EXPECT_FALSE(held.internal()->try_p());
+    EXPECT_FALSE(held.try_p());
     held.v();
-    EXPECT_TRUE(held.internal()->try_p());
+    EXPECT_TRUE(held.try_p());
     Semaphore named(1, 0, "ScheddStep lock");
     EXPECT_EQ(named.rank(), lock_rank_of("ScheddStep lock"));
-    EXPECT_EQ(named.internal()->rank(), named.rank());
+    EXPECT_NE(named.rank(), nullptr);
 }
 
 TEST(Semaphore, ReadersShareAndAWriterWaitsForAllOfThem) {
@@ -232,11 +231,11 @@ TEST(Semaphore, ReleaseWithoutAHoldRaisesTheCount) {
     Semaphore s(0, 0);
     s.v();
     s.v();
-    EXPECT_EQ(s.internal()->value(), 2);
+    EXPECT_EQ(s.value(), 2);
     s.p();
     s.p();
-    EXPECT_FALSE(s.internal()->try_p());
-    EXPECT_FALSE(s.internal()->try_pr());
+    EXPECT_FALSE(s.try_p());
+    EXPECT_FALSE(s.try_pr());
 }
 
 }  // namespace
