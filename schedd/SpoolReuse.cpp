@@ -126,11 +126,11 @@ FileDesc* SpoolReuse::takeUnnamed(const String& dir, int mode) {
         fd = a->ready.front();
         a->ready.pop_front();
     }
-    if (!aheadThread_) {
-        aheadThread_ = true;
-        // Never joined, like the pool itself: it waits for work while the
+    if (!aheadThreads_) {
+        aheadThreads_ = true;
+        // Never joined, like the pool itself: they wait for work while the
         // process exits.
-        std::thread([this] { makeAhead(); }).detach();
+        for (int i = 0; i < kAheadThreads; ++i) std::thread([this] { makeAhead(); }).detach();
     }
     aheadCv_.notify_one();
     return fd;
@@ -149,7 +149,7 @@ void SpoolReuse::makeAhead() {
     for (;;) {
         Ahead* want = nullptr;
         for (Ahead* a : ahead_)
-            if (!a->unsupported && !a->failed && a->ready.size() < kUnnamedAhead) {
+            if (!a->unsupported && !a->failed && a->ready.size() + a->making < kUnnamedAhead) {
                 want = a;
                 break;
             }
@@ -159,12 +159,14 @@ void SpoolReuse::makeAhead() {
         }
         const std::string dir = want->dir;
         const int mode = want->mode;
+        ++want->making;
         lk.unlock();
         const int saved = errno;
         FileDesc* fd = FileDesc::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         const int e = errno;
         errno = saved;
         lk.lock();
+        --want->making;
         if (!fd) {
             // No such files here, or none now (the directory is gone, no
             // room): the arrivals make their own, and another try waits for

@@ -17,7 +17,7 @@
 //
 // Where no ended job left a spare (a queue that only grows), a reception
 // takes a file made ahead of time instead: a file without a name (O_TMPFILE)
-// that the pool's own thread makes, kUnnamedAhead at most for each spool
+// that the pool's own threads make, kUnnamedAhead at most for each spool
 // directory, as arrivals take them. It is linked under its name once
 // received, as a new file is; so the arrival no longer waits while the file
 // system finds an inode. Having no name, such a file is gone when the
@@ -62,9 +62,13 @@ public:
     void forget(const String& dir);
 
     static constexpr size_t kUnnamedAhead = 16;
+    // Threads that make them: a file system that steps over many freed
+    // inodes makes a file in about a millisecond, while busy submitters
+    // take two per job at a thousand jobs a second.
+    static constexpr int kAheadThreads = 2;
     // A new empty file without a name in `dir`, made ahead with permission
     // `mode`, and the next one asked for; null when none is ready (errno
-    // untouched): the caller makes its own, as the thread then does for the
+    // untouched): the caller makes its own, as the threads then do for the
     // next arrivals (none where the file system cannot make such files).
     FileDesc* takeUnnamed(const String& dir, int mode);
     // Files made ahead and ready for `dir`.
@@ -78,6 +82,7 @@ private:
         std::deque<FileDesc*> ready;
         bool unsupported = false;  // the file system makes no unnamed files
         bool failed = false;       // the last try failed; tried again when asked
+        size_t making = 0;         // files the threads are making now
     };
     Ahead* aheadFor(const std::string& dir, int mode);
     void makeAhead();
@@ -88,5 +93,5 @@ private:
 
     std::condition_variable aheadCv_;
     std::vector<Ahead*> ahead_;  // never freed: the thread may hold one
-    bool aheadThread_ = false;
+    bool aheadThreads_ = false;
 };
