@@ -29,7 +29,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ArrivalTransactions.h"
@@ -81,22 +87,72 @@ String user_name_of(uid_t uid) {
 }
 
 // The groups the user `name` (primary group `gid`) belongs to, from the
-// group database; just `gid` when it cannot be read.
-std::vector<gid_t> groups_of(const String& name, gid_t gid) {
+// group database; false when it cannot be read.
+bool read_groups(const String& name, gid_t gid, std::vector<gid_t>& out) {
     int n = 64;
     std::vector<gid_t> g(static_cast<size_t>(n));
     for (int tries = 0; tries < 4; ++tries) {
         int want = n;
         if (getgrouplist(name.c_str(), gid, g.data(), &want) >= 0) {
             g.resize(static_cast<size_t>(want));
-            return g;
+            out = std::move(g);
+            return true;
         }
         if (want <= n || want > 65536) break;
         n = want;
         g.resize(static_cast<size_t>(n));
     }
-    return {gid};
+    return false;
 }
+
+// A user's groups as read a moment ago. One read asks every source the name
+// service lists (about a hundred system calls where user databases are
+// searched in several directories), for every arrival; a burst of one
+// user's jobs reads them once in kGroupsFor. A change of membership counts
+// for that user's next arrivals after at most kGroupsFor.
+class RecentGroups {
+public:
+    static constexpr std::chrono::seconds kGroupsFor{5};
+    static constexpr size_t kMaxUsers = 256;
+
+    static RecentGroups& instance() {
+        // Never destroyed: a connection thread may still check a job while
+        // the process exits.
+        static auto* g = new RecentGroups;
+        return *g;
+    }
+
+    // The groups of `name` with primary group `gid`; just `gid` when they
+    // cannot be read (which is not kept).
+    std::vector<gid_t> of(const String& name, gid_t gid) {
+        const auto now = std::chrono::steady_clock::now();
+        Key key{std::string(name.c_str()), gid};
+        {
+            std::lock_guard<std::mutex> g(m_);
+            auto it = read_.find(key);
+            if (it != read_.end() && now - it->second.at < kGroupsFor) return it->second.groups;
+        }
+        std::vector<gid_t> groups;
+        if (!read_groups(name, gid, groups)) return {gid};
+        std::lock_guard<std::mutex> g(m_);
+        if (read_.size() >= kMaxUsers) {
+            for (auto it = read_.begin(); it != read_.end();)
+                it = now - it->second.at >= kGroupsFor ? read_.erase(it) : std::next(it);
+            if (read_.size() >= kMaxUsers) read_.clear();
+        }
+        read_[key] = Read{groups, now};
+        return groups;
+    }
+
+private:
+    using Key = std::pair<std::string, gid_t>;
+    struct Read {
+        std::vector<gid_t> groups;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex m_;
+    std::map<Key, Read> read_;
+};
 
 bool has_group(const std::vector<gid_t>& list, long gid) {
     for (gid_t g : list)
@@ -129,7 +185,7 @@ int check_owner(Job* job, const WqStream& s, String& why) {
                              static_cast<int>(cred->uid()), submitter().c_str(), static_cast<int>(peer->uid));
         return -1;
     }
-    std::vector<gid_t> groups = groups_of(cred->uname(), peer->gid);
+    std::vector<gid_t> groups = RecentGroups::instance().of(cred->uname(), peer->gid);
     if (cred->gid() != peer->gid && !has_group(groups, static_cast<long>(cred->gid()))) {
         why = String::format("the job names group %s (gid %d), which user %s (uid %d) is not a member of",
                              cred->gname().c_str(), static_cast<int>(cred->gid()), submitter().c_str(),

@@ -217,10 +217,13 @@ public:
     void enqueueStep(class ScheddStep* step);
     // Takes the step out of the counters of its current state.
     void dequeueStep(class ScheddStep* step);
-    // The thread number, or a negative value when no thread started (the
+    // The thread number, 0 when a thread an earlier termination left
+    // waiting took the job, or a negative value when no thread started (the
     // job then stays).
     int startStepsTerminatedThread(class ScheddJob* job);
     static void stepsTerminatedThread(void* job);
+    // Termination threads waiting for the next job.
+    static int waitingTerminationThreads();
     // Spool files cleared, then the job terminated, under the "ScheddJob
     // lock".
     void stepsHaveTerminated(class ScheddJob* job);

@@ -71,9 +71,12 @@ long spool_key(const char* name, bool& temp) {
 }
 
 // A file to receive into: an ended job's emptied file where one is kept
-// (`tempName` becomes its name), else a new one.
+// (`tempName` becomes its name), else a new one, made ahead when one is
+// ready (SpoolReuse.h).
 FileDesc* receiving(const String& spool, String& tempName) {
-    if (FileDesc* fd = SpoolReuse::instance().take(spool, SpoolFiles::kFileMode, tempName)) return fd;
+    SpoolReuse& pool = SpoolReuse::instance();
+    if (FileDesc* fd = pool.take(spool, SpoolFiles::kFileMode, tempName)) return fd;
+    if (FileDesc* fd = pool.takeUnnamed(spool, SpoolFiles::kFileMode)) return fd;
     return SpoolFiles::createReceiving(spool, tempName);
 }
 

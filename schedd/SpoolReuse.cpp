@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "util/FileDesc.h"
 
@@ -90,6 +92,89 @@ size_t SpoolReuse::count(const String& dir) {
 }
 
 void SpoolReuse::forget(const String& dir) {
+    std::deque<FileDesc*> closing;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        spares_.erase(dir.c_str());
+        for (Ahead* a : ahead_)
+            if (a->dir == dir.c_str()) {
+                closing.insert(closing.end(), a->ready.begin(), a->ready.end());
+                a->ready.clear();
+            }
+    }
+    for (FileDesc* fd : closing) delete fd;
+}
+
+// With m_ held.
+SpoolReuse::Ahead* SpoolReuse::aheadFor(const std::string& dir, int mode) {
+    for (Ahead* a : ahead_)
+        if (a->dir == dir && a->mode == mode) return a;
+    auto* a = new Ahead;
+    a->dir = dir;
+    a->mode = mode;
+    ahead_.push_back(a);
+    return a;
+}
+
+FileDesc* SpoolReuse::takeUnnamed(const String& dir, int mode) {
     std::lock_guard<std::mutex> g(m_);
-    spares_.erase(dir.c_str());
+    Ahead* a = aheadFor(dir.c_str(), mode);
+    if (a->unsupported) return nullptr;
+    a->failed = false;
+    FileDesc* fd = nullptr;
+    if (!a->ready.empty()) {
+        fd = a->ready.front();
+        a->ready.pop_front();
+    }
+    if (!aheadThreads_) {
+        aheadThreads_ = true;
+        // Never joined, like the pool itself: they wait for work while the
+        // process exits.
+        for (int i = 0; i < kAheadThreads; ++i) std::thread([this] { makeAhead(); }).detach();
+    }
+    aheadCv_.notify_one();
+    return fd;
+}
+
+size_t SpoolReuse::unnamedCount(const String& dir) {
+    std::lock_guard<std::mutex> g(m_);
+    size_t n = 0;
+    for (Ahead* a : ahead_)
+        if (a->dir == dir.c_str()) n += a->ready.size();
+    return n;
+}
+
+void SpoolReuse::makeAhead() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+        Ahead* want = nullptr;
+        for (Ahead* a : ahead_)
+            if (!a->unsupported && !a->failed && a->ready.size() + a->making < kUnnamedAhead) {
+                want = a;
+                break;
+            }
+        if (!want) {
+            aheadCv_.wait(lk);
+            continue;
+        }
+        const std::string dir = want->dir;
+        const int mode = want->mode;
+        ++want->making;
+        lk.unlock();
+        const int saved = errno;
+        FileDesc* fd = FileDesc::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        const int e = errno;
+        errno = saved;
+        lk.lock();
+        --want->making;
+        if (!fd) {
+            // No such files here, or none now (the directory is gone, no
+            // room): the arrivals make their own, and another try waits for
+            // the next that asks; the other directories are served meanwhile.
+            want->unsupported = e == EOPNOTSUPP || e == EISDIR || e == EINVAL;
+            want->failed = true;
+            continue;
+        }
+        want->ready.push_back(fd);
+    }
 }

@@ -14,8 +14,18 @@
 //
 // At most kMaxSpares are kept for each spool directory; a file beyond that
 // is removed as before.
+//
+// Where no ended job left a spare (a queue that only grows), a reception
+// takes a file made ahead of time instead: a file without a name (O_TMPFILE)
+// that the pool's own threads make, kUnnamedAhead at most for each spool
+// directory, as arrivals take them. It is linked under its name once
+// received, as a new file is; so the arrival no longer waits while the file
+// system finds an inode. Having no name, such a file is gone when the
+// process ends, and no start-up has to look for it.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -47,11 +57,41 @@ public:
     static bool isSpareName(const char* name);
     // The spares kept for `dir`.
     size_t count(const String& dir);
-    // Forgets the spares of `dir` (its files stay; start-up removes them).
+    // Forgets the spares of `dir` (its files stay; start-up removes them)
+    // and closes its files made ahead.
     void forget(const String& dir);
 
+    static constexpr size_t kUnnamedAhead = 16;
+    // Threads that make them: a file system that steps over many freed
+    // inodes makes a file in about a millisecond, while busy submitters
+    // take two per job at a thousand jobs a second.
+    static constexpr int kAheadThreads = 2;
+    // A new empty file without a name in `dir`, made ahead with permission
+    // `mode`, and the next one asked for; null when none is ready (errno
+    // untouched): the caller makes its own, as the threads then do for the
+    // next arrivals (none where the file system cannot make such files).
+    FileDesc* takeUnnamed(const String& dir, int mode);
+    // Files made ahead and ready for `dir`.
+    size_t unnamedCount(const String& dir);
+
 private:
+    // The files made ahead for one directory and mode.
+    struct Ahead {
+        std::string dir;
+        int mode = 0;
+        std::deque<FileDesc*> ready;
+        bool unsupported = false;  // the file system makes no unnamed files
+        bool failed = false;       // the last try failed; tried again when asked
+        size_t making = 0;         // files the threads are making now
+    };
+    Ahead* aheadFor(const std::string& dir, int mode);
+    void makeAhead();
+
     std::mutex m_;
     std::unordered_map<std::string, std::vector<std::string>> spares_;
     unsigned long long next_ = 0;
+
+    std::condition_variable aheadCv_;
+    std::vector<Ahead*> ahead_;  // never freed: the thread may hold one
+    bool aheadThreads_ = false;
 };

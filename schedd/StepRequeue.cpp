@@ -1,4 +1,4 @@
-// Step requeue, the step counts by state and the job termination thread.
+// Step requeue, the step counts by state and the job termination threads.
 //
 // Every state change of a step goes through requeueStep, with the step's
 // "ScheddStep lock" held by the caller: the step leaves the counters of its
@@ -6,7 +6,8 @@
 // (enqueueStep). Filing has side effects: an idle step loses its start time
 // and its queued orders, a reject-pending step counts a rejection, and the
 // last step of a job to reach an end (Completed, Removed, Not Run) starts
-// the job termination thread, which clears the job's spool files and
+// the job's termination on a thread of its own (one kept from an earlier
+// termination where one waits), which clears the job's spool files and
 // terminates the job (history, job queue store, trees).
 //
 // The caller holds the "ScheddStep lock"; count_lock is held only for a
@@ -17,10 +18,25 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "ScheddStep.h"
+#include "thread/KeptThreads.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Step.h"
+
+namespace {
+
+// The threads that terminate jobs (thread/KeptThreads.h): a daemon whose
+// jobs end one after another does not start a thread for each, and no
+// termination (which may wait on a copy of output files) waits behind
+// another. At most 8 wait for the next job, each a minute at most.
+KeptThreads<ScheddJob*>& keptTerminationThreads() {
+    static auto* t = new KeptThreads<ScheddJob*>([](ScheddJob* job) { KxDaemon::stepsTerminatedThread(job); },
+                                                 "stepsTerminatedThread", 8, 60);
+    return *t;
+}
+
+}  // namespace
 
 void KxDaemon::requeueStep(ScheddStep* ss, int newState) {
     Step* s = ss ? ss->getStep() : nullptr;
@@ -112,9 +128,12 @@ int KxDaemon::startStepsTerminatedThread(ScheddJob* job) {
     terminationThreads.fetch_add(1);
     // The termination is guarded by the job's and the trees' locks; the
     // thread runs beside the daemon's others, as they all do here.
-    int rc = Thread::start(Thread::default_attrs, &KxDaemon::stepsTerminatedThread, job, 0, "stepsTerminatedThread");
-    if (rc >= 0) {
+    int rc = keptTerminationThreads().run(job, Thread::default_attrs);
+    if (rc > 0) {
         dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", kWho, rc,
+                 jobId.c_str());
+    } else if (rc == 0) {
+        dprintfx(D_SCHEDD, "%s: A waiting thread successfully started to complete job termination for job %s.\n", kWho,
                  jobId.c_str());
     } else {
         dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", kWho,
@@ -123,6 +142,10 @@ int KxDaemon::startStepsTerminatedThread(ScheddJob* job) {
         terminationThreads.fetch_sub(1);
     }
     return rc;
+}
+
+int KxDaemon::waitingTerminationThreads() {
+    return keptTerminationThreads().waiting();
 }
 
 void KxDaemon::stepsTerminatedThread(void* arg) {

@@ -13,10 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +27,7 @@
 #include "fwork/SslSecurity.h"
 #include "fwork/Tls.h"
 #include "fwork/TransAction.h"
+#include "thread/KeptThreads.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
@@ -144,74 +143,16 @@ struct ListenerThreads {
 
 namespace {
 
-// The threads that serve accepted connections. A thread that ends its
-// connection waits for the next one instead of ending, so a new connection
-// seldom waits for a thread to start; at most kKeepIdle wait so, each for
-// at most kIdleSeconds. How many run at once is bounded by what the
-// listeners admit (ConnectionLimits): a connection is never left waiting
-// for a busy thread. Never destroyed: workers may still wait while the
-// process exits.
-class ConnectionWorkers {
-public:
-    static ConnectionWorkers& instance() {
-        static auto* w = new ConnectionWorkers;
-        return *w;
-    }
-
-    // Serves `c` on a waiting thread, or on a new one; false (and `c` not
-    // taken) when no thread could be started for it.
-    bool run(ConnectionStart* c, ThreadAttrs attrs) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            pending_.push_back(c);
-            if (static_cast<int>(pending_.size()) <= idle_) {
-                cv_.notify_one();
-                return true;
-            }
-        }
-        if (Thread::start(attrs, &ConnectionWorkers::body, this, 0, "connection") >= 0) return true;
-        std::lock_guard<std::mutex> g(m_);
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (*it == c) {
-                pending_.erase(it);
-                return false;
-            }
-        }
-        return true;  // a thread that came free took it meanwhile
-    }
-
-private:
-    static constexpr int kKeepIdle = 32;
-    static constexpr int kIdleSeconds = 60;
-
-    static void body(void* arg) { static_cast<ConnectionWorkers*>(arg)->loop(); }
-
-    void loop() {
-        std::unique_lock<std::mutex> lk(m_);
-        for (;;) {
-            if (pending_.empty()) {
-                if (idle_ >= kKeepIdle) return;
-                ++idle_;
-                const bool got =
-                    cv_.wait_for(lk, std::chrono::seconds(kIdleSeconds), [this] { return !pending_.empty(); });
-                --idle_;
-                if (!got) return;
-            }
-            ConnectionStart* c = pending_.front();
-            pending_.pop_front();
-            lk.unlock();
-            ListenerThreads::connection(c);
-            // The next connection starts as a new thread would.
-            if (Thread::hasControl()) Thread::loseControl();
-            lk.lock();
-        }
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<ConnectionStart*> pending_;
-    int idle_ = 0;  // threads waiting for a connection
-};
+// The threads that serve accepted connections (thread/KeptThreads.h): at
+// most 32 wait for the next connection, each a minute at most. How many run
+// at once is bounded by what the listeners admit (ConnectionLimits): a
+// connection is never left waiting for a busy thread. Never destroyed:
+// threads may still wait while the process exits.
+KeptThreads<ConnectionStart*>& connectionThreads() {
+    static auto* t = new KeptThreads<ConnectionStart*>([](ConnectionStart* c) { ListenerThreads::connection(c); },
+                                                       "connection", 32, 60);
+    return *t;
+}
 
 }  // namespace
 
@@ -746,7 +687,7 @@ void NetProcess::stream_listener_loop(ListenInfo* info) {
         auto* start = new ConnectionStart{this, c, info, address, stranger, unix};
         ThreadAttrs attrs = Thread::default_attrs;
         attrs.stack_size = kConnectionStack;
-        if (!ConnectionWorkers::instance().run(start, attrs)) {
+        if (connectionThreads().run(start, attrs) < 0) {
             dprintfx(D_ALWAYS, "%s: Cannot start a thread for a connection on %s; it is closed.\n", myName(),
                      info->identity().c_str());
             delete start;

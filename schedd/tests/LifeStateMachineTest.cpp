@@ -333,10 +333,12 @@ TEST_F(LifeTest, AForcedRejectAppliesFromItsOwnThreadWithTheReason) {
     LogCapture log(D_ALWAYS | D_SCHEDD | D_FULLDEBUG);
     ScheddStep* ss = newStep(70, Step::PENDING, {1});
     String reason("Startd on m1 is unable to start job step host.life.70.0.");
+    // Threads kept waiting by earlier tests (job terminations) stay.
+    const int before = Thread::running_threads();
     daemon.forceReject(ss, ss->machineAt(0), reason);
     ASSERT_TRUE(log.wait_for("Reject Pending(cur)->Idle(new)", 10000));
     // The thread is done with the step (and the test's order capture).
-    ASSERT_TRUE(eventually([] { return Thread::running_threads() == 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return Thread::running_threads() <= before; }, 10000));
     Status* st = ss->machineStatusAt(0);
     ASSERT_NE(st, nullptr);
     ASSERT_GT(st->messages().size(), 0);

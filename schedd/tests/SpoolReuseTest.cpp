@@ -16,6 +16,7 @@
 
 #include "SpoolReuse.h"
 #include "util/FileDesc.h"
+#include "util/SpoolFiles.h"
 
 namespace {
 
@@ -144,6 +145,57 @@ TEST_F(SpoolReuseTest, ASpareWithMorePermissionThanAskedIsRemoved) {
     String name;
     EXPECT_EQ(pool.take(dir, 0600, name), nullptr);
     EXPECT_TRUE(d.names().empty());
+}
+
+// Waits (without a bound of its own beyond a generous one) until the pool's
+// thread made `n` files ahead for `dir`.
+bool readyAhead(SpoolReuse& pool, const String& dir, size_t n) {
+    for (int i = 0; i < 20000; ++i) {
+        if (pool.unnamedCount(dir) >= n) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+TEST_F(SpoolReuseTest, FilesMadeAheadHaveNoNameUntilLinkedAndAreMadeAgainAsTaken) {
+    // The first ask finds none and has them made.
+    errno = EINTR;
+    EXPECT_EQ(pool.takeUnnamed(dir, 0700), nullptr);
+    EXPECT_EQ(errno, EINTR);
+    ASSERT_TRUE(readyAhead(pool, dir, SpoolReuse::kUnnamedAhead));
+    EXPECT_TRUE(d.names().empty());
+
+    FileDesc* fd = pool.takeUnnamed(dir, 0700);
+    ASSERT_NE(fd, nullptr);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd->fd(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07077, 0u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::write(fd->fd(), "received", 8), 8);
+    const std::string final = d.path + "/job000001.ickpt.0";
+    ASSERT_EQ(SpoolFiles::settleReceived(fd, String((final + ".tmp").c_str()), String(final.c_str())), 0);
+    EXPECT_EQ(d.names(), std::vector<std::string>{"job000001.ickpt.0"});
+    EXPECT_EQ(sizeOf(final), 8);
+    // The one taken is made again.
+    EXPECT_TRUE(readyAhead(pool, dir, SpoolReuse::kUnnamedAhead));
+
+    // Forgetting the directory closes them; a later ask starts over.
+    pool.forget(dir);
+    EXPECT_EQ(pool.unnamedCount(dir), 0u);
+    EXPECT_EQ(d.names(), std::vector<std::string>{"job000001.ickpt.0"});
+}
+
+TEST_F(SpoolReuseTest, NoFileIsMadeAheadWhereTheDirectoryIsNot) {
+    const String gone((d.path + "/missing").c_str());
+    EXPECT_EQ(pool.takeUnnamed(gone, 0700), nullptr);
+    // Another directory's files are still made meanwhile.
+    EXPECT_EQ(pool.takeUnnamed(dir, 0700), nullptr);
+    ASSERT_TRUE(readyAhead(pool, dir, SpoolReuse::kUnnamedAhead));
+    EXPECT_EQ(pool.takeUnnamed(gone, 0700), nullptr);
+    EXPECT_EQ(pool.unnamedCount(gone), 0u);
+    pool.forget(dir);
 }
 
 TEST(SpoolReuse, SpareNames) {

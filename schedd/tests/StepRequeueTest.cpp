@@ -242,7 +242,8 @@ TEST_F(StepRequeueTest, TheLastEndedStepStartsTheThreadThatTerminatesTheJob) {
     sj->rel_ref("test");
 
     requeue(steps[2], Step::NOT_RUN);
-    EXPECT_EQ(log.count(": Thread TI-"), 1);
+    // On a new thread, or on one an earlier termination left waiting.
+    EXPECT_EQ(log.count(": Thread TI-") + log.count("A waiting thread successfully started"), 1);
     EXPECT_EQ(log.count("successfully started to complete job termination for job host.rq.10."), 1);
     ASSERT_TRUE(log.wait_for("TERMINATE_JOB: Job host.rq.10 is terminating.", 10000));
     // The thread's end first: a lookup of ours while it runs would hold a
@@ -255,6 +256,31 @@ TEST_F(StepRequeueTest, TheLastEndedStepStartsTheThreadThatTerminatesTheJob) {
     EXPECT_EQ(daemon.jobQueueStore()->count(), 0);
     EXPECT_GE(log.index_of("removing executable"), 0);
     EXPECT_LT(log.index_of("removing executable"), log.index_of("TERMINATE_JOB: Job host.rq.10"));
+}
+
+// A thread that terminated a job waits for the next one: a daemon whose jobs
+// end one after another does not start a thread for each.
+TEST_F(StepRequeueTest, ATerminationThreadServesTheNextJobThatEnds) {
+    LogCapture log(D_ALWAYS | D_SCHEDD | D_LOCKING);
+    KxJob* first = newJob(20, 1);
+    requeue(first->step(0), Step::COMPLETED);
+    ASSERT_TRUE(threadEnded(log, "host.rq.20"));
+    bool waiting = false;
+    for (int i = 0; i < 10000 && !waiting; ++i) {
+        waiting = KxDaemon::waitingTerminationThreads() > 0;
+        if (!waiting) ::usleep(1000);
+    }
+    ASSERT_TRUE(waiting);
+    const int threadsBefore = log.count(": Thread TI-");
+
+    KxJob* second = newJob(21, 1);
+    String id = second->id();
+    requeue(second->step(0), Step::COMPLETED);
+    EXPECT_EQ(log.count("A waiting thread successfully started to complete job termination for job host.rq.21."), 1);
+    EXPECT_EQ(log.count(": Thread TI-"), threadsBefore);
+    ASSERT_TRUE(threadEnded(log, "host.rq.21"));
+    EXPECT_EQ(daemon.findJob(id), nullptr);
+    EXPECT_EQ(daemon.jobQueueStore()->count(), 0);
 }
 
 // A step filed again in an ended state (a flag change, a repeated
