@@ -23,6 +23,7 @@
 #include "StarterCmds.h"
 #include "StarterProcess.h"
 #include "StatusMgr.h"
+#include "TaskLaunch.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SchedulerKind.h"
 #include "config/SettingKeys.h"
@@ -657,13 +658,7 @@ void masterChild(StarterProcess* p) {
     for (String& a : g_plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     wqsetpenv(who, 0, env, argv.data());
-    int e = errno;
-    String text;
-    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 29,
-                 "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n", "Waveq_starter",
-                 p->name().c_str(), static_cast<long>(e), std::strerror(e),
-                 g_plan.argv.empty() ? "" : g_plan.argv[0].c_str());
-    p->jobMgr()->startupFailure(text);
+    p->jobMgr()->startupFailure(JobMgr::execFailure(p->name(), errno, g_plan.argv.empty() ? String() : g_plan.argv[0]));
 }
 
 }  // namespace
@@ -691,7 +686,15 @@ int JobMgr::runMaster() {
     for (const String& w : g_plan.argv) line += (line.empty() ? "" : " ") + w;
     dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s\", for user %s.\n", pfx(), line.c_str(),
              owner_.name.c_str());
-    if (p->forkChild(&masterChild) != 0) {
+    // A restart from a checkpoint keeps a forked child (it waits there for
+    // the restored image); every other start shares the starter's memory
+    // until the exec.
+    std::unique_ptr<TaskLaunch> plan;
+    if (!v.restartFromCkpt()) {
+        plan = masterLaunchPlan();
+        dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", pfx(), class_nice_);
+    }
+    if ((plan ? p->forkWith(&TaskLaunch::launch, plan.get()) : p->forkChild(&masterChild)) < 0) {
         int e = errno;
         delete p;
         String text = forkFailure("main task", e);
@@ -709,7 +712,68 @@ int JobMgr::runMaster() {
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", pfx(), static_cast<int>(p->pid()),
              processCount());
     status_mgr_->masterRunning(ti);
+    // The child has ended already when its set-up failed: reported as a
+    // forked child reports it, before its end is seen.
+    if (plan && plan->failed != TaskLaunch::kNone) childStartupFailure(p->pid(), launchFailure(*plan, p->name()));
     return 0;
+}
+
+std::unique_ptr<TaskLaunch> JobMgr::masterLaunchPlan() {
+    StepVars& v = step_->stepVars();
+    auto plan = std::make_unique<TaskLaunch>();
+    if (tracker_ && !tracker_->cgroup().empty()) plan->cgroupProcs = tracker_->cgroup() + "/cgroup.procs";
+    for (const StepLimit& x : stepLimits()) plan->limits.push_back({x.resource, x.value});
+    plan->nice = class_nice_;
+    plan->umask = stepUmask();
+    plan->uid = owner_.uid;
+    plan->gid = owner_.gid;
+    plan->groups = owner_.groups;
+    plan->directory = v.initialDir;
+    const String names[3] = {v.inputFile, v.outputFile, v.errorFile};
+    const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
+    for (int i = 0; i < 3; ++i) {
+        plan->std[i].path = names[i].empty() ? String("/dev/null") : stepPath(names[i]);
+        plan->std[i].flags = flags[i];
+    }
+    plan->errorToOutput = v.errorFile == v.outputFile;
+    // The owner's login environment over the task's, as a forked child
+    // gets it.
+    std::vector<char*> base;
+    for (String& e : g_plan.env) base.push_back(const_cast<char*>(e.c_str()));
+    base.push_back(nullptr);
+    plan->env = loginEnvironment(owner_, base.data());
+    plan->argv = g_plan.argv;
+    plan->programs = TaskLaunch::candidates(g_plan.argv.empty() ? String() : g_plan.argv[0], plan->env);
+    plan->seal();
+    return plan;
+}
+
+String JobMgr::launchFailure(const TaskLaunch& plan, const String& kind) const {
+    const int e = plan.failedErrno;
+    switch (plan.failed) {
+        case TaskLaunch::kCgroup:
+            return String::format("%s: the task cannot join the step's cgroup %s; errno=%d\n", pfx(),
+                                  tracker_ ? tracker_->cgroup().c_str() : "", e);
+        case TaskLaunch::kRoot:
+            return rootFailure();
+        case TaskLaunch::kLimit: {
+            const std::vector<StepLimit> limits = stepLimits();
+            const int i = plan.failedIndex;
+            return limitFailure(i >= 0 && i < static_cast<int>(limits.size()) ? limits[i].name : String(), e);
+        }
+        case TaskLaunch::kIdentity:
+            return identityFailure(e);
+        case TaskLaunch::kDirectory:
+            return directoryFailure(plan.directory, plan.uid, e);
+        case TaskLaunch::kStdin:
+        case TaskLaunch::kStdout:
+        case TaskLaunch::kStderr: {
+            const TaskLaunch::StdFile& f = plan.std[plan.failed - TaskLaunch::kStdin];
+            return openFailure(f.path, f.flags, e);
+        }
+        default:
+            return execFailure(kind, e, plan.argv.empty() ? String() : plan.argv[0]);
+    }
 }
 
 void JobMgr::beginTracking() {
@@ -725,14 +789,7 @@ void JobMgr::initMasterTask() {
     String text;
     if (initTask(text) != 0) startupFailure(text);
     const String& dir = step_->stepVars().initialDir;
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-        int e = errno;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 2,
-                     "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program_name_.c_str(),
-                     "initial working", dir.c_str(), Starter::theStarter->machineName().c_str(),
-                     static_cast<int>(geteuid()), e, std::strerror(e));
-        startupFailure(text);
-    }
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) startupFailure(directoryFailure(dir, geteuid(), errno));
     if (setStdio(text) != 0) startupFailure(text);
 }
 
@@ -756,47 +813,56 @@ int JobMgr::initTask(String& text) {
             break;
         }
     if (setpcred(owner_) != 0) {
-        int e = errno;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 30, "%s: Unable to set uid for user.\n", program_name_.c_str());
-        text += errText(e) + "\n";
+        text = identityFailure(errno);
         return -1;
     }
     // Taking on the owner's identity must never raise a limit the step set.
-    for (int r = 0; all && r < 6; ++r) {
-        struct rlimit now;
-        if (::getrlimit(r, &now) != 0) continue;
-        bool lower = false;
-        if (now.rlim_cur > saved[r].rlim_cur) now.rlim_cur = saved[r].rlim_cur, lower = true;
-        if (now.rlim_max > saved[r].rlim_max) now.rlim_max = saved[r].rlim_max, lower = true;
-        if (lower && ::setrlimit(r, &now) != 0)
-            dprintfx(D_ALWAYS, "%s: setrlimit64() failed for resource number = %d; errno=%d\n", pfx(), r, errno);
-    }
+    const int r = all ? TaskLaunch::lowerRaisedLimits(saved) : -1;
+    if (r >= 0) dprintfx(D_ALWAYS, "%s: setrlimit64() failed for resource number = %d; errno=%d\n", pfx(), r, errno);
     return 0;
 }
 
-int JobMgr::setProcessLimits(String& text) {
+std::vector<JobMgr::StepLimit> JobMgr::stepLimits() const {
     StepVars& v = step_->stepVars();
-    if (geteuid() != 0 && ::setreuid(0, 0) != 0) {
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 15, "%s: Unable to set process limits for user.\n",
-                     program_name_.c_str());
-        return -1;
-    }
     struct L {
         const ProcessLimit& l;
         int res;
     } const limits[] = {{v.cpuLimit, RLIMIT_CPU},    {v.coreLimit, RLIMIT_CORE}, {v.dataLimit, RLIMIT_DATA},
                         {v.fileLimit, RLIMIT_FSIZE}, {v.rssLimit, RLIMIT_RSS},   {v.stackLimit, RLIMIT_STACK}};
+    std::vector<StepLimit> out;
     for (const L& x : limits) {
         if (x.l.hard() < 0 && x.l.soft() < 0) continue;
         struct rlimit rl;
         rl.rlim_max = x.l.hard() < 0 ? RLIM_INFINITY : static_cast<rlim_t>(x.l.hard());
         rl.rlim_cur = x.l.soft() < 0 ? rl.rlim_max : static_cast<rlim_t>(x.l.soft());
         if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
-        if (::setrlimit(x.res, &rl) != 0) {
-            int e = errno;
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 16, "%s: Unable to set %s limit for user.\n",
-                         program_name_.c_str(), x.l.name().c_str());
-            text += errText(e) + "\n";
+        out.push_back({x.res, rl, x.l.name()});
+    }
+    return out;
+}
+
+String JobMgr::limitFailure(const String& name, int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 16, "%s: Unable to set %s limit for user.\n", program_name_.c_str(),
+                 name.c_str());
+    return text + errText(e) + "\n";
+}
+
+String JobMgr::rootFailure() const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 15, "%s: Unable to set process limits for user.\n",
+                 program_name_.c_str());
+    return text;
+}
+
+int JobMgr::setProcessLimits(String& text) {
+    if (geteuid() != 0 && ::setreuid(0, 0) != 0) {
+        text = rootFailure();
+        return -1;
+    }
+    for (const StepLimit& x : stepLimits()) {
+        if (::setrlimit(x.resource, &x.value) != 0) {
+            text = limitFailure(x.name, errno);
             return -1;
         }
     }
@@ -808,13 +874,40 @@ int JobMgr::setProcessLimits(String& text) {
     return 0;
 }
 
+String JobMgr::openFailure(const String& path, int flags, int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                 program_name_.c_str(), path.c_str(), flags, e, std::strerror(e));
+    return text;
+}
+
+String JobMgr::directoryFailure(const String& dir, uid_t uid, int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                 program_name_.c_str(), "initial working", dir.c_str(), Starter::theStarter->machineName().c_str(),
+                 static_cast<int>(uid), e, std::strerror(e));
+    return text;
+}
+
+String JobMgr::identityFailure(int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 30, "%s: Unable to set uid for user.\n", program_name_.c_str());
+    return text + errText(e) + "\n";
+}
+
+String JobMgr::execFailure(const String& kind, int e, const String& command) {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 29,
+                 "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n", "Waveq_starter", kind.c_str(),
+                 static_cast<long>(e), std::strerror(e), command.c_str());
+    return text;
+}
+
 int JobMgr::openStd(int fd, const String& name, int flags, String& text) {
     String path = name.empty() ? String("/dev/null") : stepPath(name);
     int got = ::open(path.c_str(), flags | O_NOCTTY, 0600);
     if (got < 0) {
-        int e = errno;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
-                     program_name_.c_str(), path.c_str(), flags, e, std::strerror(e));
+        text = openFailure(path, flags, errno);
         return -1;
     }
     if (got != fd) {

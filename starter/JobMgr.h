@@ -16,6 +16,7 @@
 // the start daemon.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -39,6 +40,7 @@ class StarterProcess;
 class StarterTimer;
 class PrologProcess;
 class TaskProcess;
+struct TaskLaunch;
 
 class JobMgr {
 public:
@@ -172,6 +174,25 @@ public:
     // Each returns 0, or fills `text` and returns -1.
     int initTask(String& text);
     int setProcessLimits(String& text);
+    // The process limits the step sets, with their names.
+    struct StepLimit {
+        int resource;
+        struct rlimit value;
+        String name;
+    };
+    std::vector<StepLimit> stepLimits() const;
+    // The texts of a task's start that failed.
+    String rootFailure() const;
+    String limitFailure(const String& name, int e) const;
+    String identityFailure(int e) const;
+    String directoryFailure(const String& dir, uid_t uid, int e) const;
+    String openFailure(const String& path, int flags, int e) const;
+    static String execFailure(const String& kind, int e, const String& command);
+    // The master task's start as the shared-memory child runs it (g_plan's
+    // argument vector and environment, the owner, the step's files and
+    // limits), and the text of what failed in it.
+    std::unique_ptr<TaskLaunch> masterLaunchPlan();
+    String launchFailure(const TaskLaunch& plan, const String& kind) const;
     int setStdio(String& text);
     int openStd(int fd, const String& name, int flags, String& text);
     virtual void initMasterTask();

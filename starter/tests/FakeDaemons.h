@@ -471,6 +471,8 @@ struct StepSpec {
     std::string output;
     std::string error;
     std::string jobClass = "small";
+    // The step's shell; empty: none named (/bin/sh).
+    std::string shell;
     int umask = 022;
     std::vector<std::string> env;
     // Checkpointing: StepVars::CHECKPOINT_NO unless set, with the job
@@ -498,6 +500,7 @@ inline Job* makeJob(const StepSpec& sp) {
     v->outputFile = sp.output.c_str();
     v->errorFile = sp.error.c_str();
     v->jobClass = sp.jobClass.c_str();
+    if (!sp.shell.empty()) v->shell = sp.shell.c_str();
     v->group = "No_Group";
     for (const std::string& e : sp.env) v->env.insert(e.c_str());
     v->checkpoint = sp.checkpoint;

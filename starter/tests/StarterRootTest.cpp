@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -179,6 +180,32 @@ TEST_F(StarterRoot, AnUnreadableInputFileFailsThePrivilegeCheck) {
         named = named || (m.find("Cannot open stdin file") != std::string::npos && m.find(secret) != std::string::npos);
     EXPECT_TRUE(named) << starterLog();
     EXPECT_FALSE(FakeStartd::hasState(startd_->reports(), Status::RUNNING));
+}
+
+// A task whose program cannot be executed (here the step's shell is
+// missing) ends the step with the reason and the failing command, as the
+// start daemon hears it; the starter ends normally.
+TEST_F(StarterRoot, ATaskThatCannotBeExecutedEndsTheStepWithTheReason) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    StepSpec sp = stepSpec("-c 'echo ran > " + home_ + "/ran'");
+    sp.shell = "/nonexistent/sh";
+    Job* job = startertest::makeJob(sp);
+    wqtest::Process* s = startStarter(job);
+    ASSERT_NE(s, nullptr);
+    auto end = s->wait(60000ms);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->ok()) << end->text();
+    EXPECT_NE(access((home_ + "/ran").c_str(), F_OK), 0);
+    bool named = false;
+    for (const Report& r : startd_->reports())
+        for (const std::string& m : r.messages)
+            named = named || (m.find("Cannot exec process for program") != std::string::npos &&
+                              m.find("Failing command: /nonexistent/sh") != std::string::npos &&
+                              m.find(std::strerror(ENOENT)) != std::string::npos);
+    EXPECT_TRUE(named) << starterLog();
+    EXPECT_NE(finalReport().state, Status::COMPLETED) << starterLog();
 }
 
 // A suspend stops the task's processes and a resume continues them; a
