@@ -264,12 +264,6 @@ int JobMgr::initSpawnedChild(StarterProcess* p) {
         case StarterProcess::PROLOG:
         case StarterProcess::EPILOG:
             return Starter::theStarter->setWaveQUid() == 0 ? 0 : -1;
-        case StarterProcess::CHECK_PRIV:
-            // The owner's groups, group and user, then the step's umask: the
-            // check proves what the owner can open.
-            if (setpcred(owner_) != 0) ::_exit(1);
-            ::umask(stepUmask());
-            return 0;
         case StarterProcess::ZX_ACCT_START:
         case StarterProcess::ZX_ACCT_STOP:
             return ::seteuid(0) == 0 ? 0 : -1;
@@ -504,31 +498,54 @@ int JobMgr::runCheckPriv() {
     if (in.empty()) in = "/dev/null";
     if (out.empty()) out = "/dev/null";
     if (err.empty()) err = "/dev/null";
-    char* argv[] = {const_cast<char*>("wqcheckpriv"), const_cast<char*>(dir.c_str()), const_cast<char*>(in.c_str()),
-                    const_cast<char*>(out.c_str()),   const_cast<char*>(err.c_str()), nullptr};
+    // Started in the starter's memory as the owner with the step's umask,
+    // in a clean environment, its standard error on a pipe the starter
+    // reads to the end (the reason of a failed check).
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0)
+        return stepError(forkFailure("check privilege program", errno), Status::REJECTED);
+    TaskLaunch plan;
+    plan.ownGroup = false;
+    plan.umask = stepUmask();
+    plan.uid = owner_.uid;
+    plan.gid = owner_.gid;
+    plan.groups = owner_.groups;
+    plan.std[0].path = plan.std[1].path = "/dev/null";
+    plan.std[0].flags = O_RDONLY;
+    plan.std[1].flags = O_WRONLY;
+    plan.std[2].fd = errPipe[1];
+    plan.argv = {"wqcheckpriv", dir, in, out, err};
+    plan.env = {SpawnOptions::kCleanPath};
+    plan.programs = {path};
+    plan.seal();
     auto* p = new StarterProcess(StarterProcess::CHECK_PRIV, this);
-    FileDesc* pipes[3] = {nullptr, nullptr, nullptr};
-    if (p->open(nullptr, pipes, path.c_str(), argv) != 0) {
-        int e = errno;
+    const int started = p->forkWith(&TaskLaunch::launch, &plan);
+    const int e = errno;
+    ::close(errPipe[1]);
+    if (started < 0) {
+        ::close(errPipe[0]);
         delete p;
-        for (FileDesc* f : pipes) delete f;
-        String text = forkFailure("check privilege program", e);
-        return stepError(text, Status::REJECTED);
+        return stepError(forkFailure("check privilege program", e), Status::REJECTED);
     }
     insertProcess(p);
-    delete pipes[0];
-    delete pipes[1];
+    // A child whose set-up or exec failed has ended already: its end tells
+    // the step why, not its exit status.
+    if (plan.failed == TaskLaunch::kIdentity)
+        check_priv_failure_ = credentialsFailure();
+    else if (plan.failed != TaskLaunch::kNone)
+        check_priv_failure_ = forkFailure("check privilege program", plan.failedErrno);
+    else
+        check_priv_failure_ = String();
     check_priv_output_ = "";
-    if (pipes[2]) {
-        char chunk[133];
-        for (;;) {
-            ssize_t n = pipes[2]->read(chunk, 132);
-            if (n <= 0) break;
-            chunk[n] = '\0';
-            check_priv_output_ += chunk;
-        }
-        delete pipes[2];
+    char chunk[133];
+    for (;;) {
+        ssize_t n = ::read(errPipe[0], chunk, 132);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        chunk[n] = '\0';
+        check_priv_output_ += chunk;
     }
+    ::close(errPipe[0]);
     return 0;
 }
 
@@ -541,6 +558,12 @@ void JobMgr::checkPrivExit(StarterProcess* p) {
     dprintfx(D_ALWAYS, "%s wqcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", pfx(), ws & 0x7f,
              ws & 0x80, (ws >> 8) & 0xff);
     delete p;
+    if (!check_priv_failure_.empty()) {
+        const String failure = check_priv_failure_;
+        check_priv_failure_ = String();
+        stepError(failure, Status::REJECTED);
+        return;
+    }
     if (status_mgr_->terminated()) {
         cleanupJob();
         return;
@@ -558,7 +581,7 @@ void JobMgr::checkPrivExit(StarterProcess* p) {
             return;
         }
         if (code == 1)
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 19, "%s: Cannot set user credentials.\n", prog);
+            text = credentialsFailure();
         else if (code == 2)
             dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 25, "%s: Unable to validate privileges for stdio.\n", prog);
         else if (which)
@@ -886,6 +909,12 @@ String JobMgr::directoryFailure(const String& dir, uid_t uid, int e) const {
     dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                  program_name_.c_str(), "initial working", dir.c_str(), Starter::theStarter->machineName().c_str(),
                  static_cast<int>(uid), e, std::strerror(e));
+    return text;
+}
+
+String JobMgr::credentialsFailure() const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 19, "%s: Cannot set user credentials.\n", program_name_.c_str());
     return text;
 }
 

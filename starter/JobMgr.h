@@ -185,6 +185,7 @@ public:
     String rootFailure() const;
     String limitFailure(const String& name, int e) const;
     String identityFailure(int e) const;
+    String credentialsFailure() const;
     String directoryFailure(const String& dir, uid_t uid, int e) const;
     String openFailure(const String& path, int flags, int e) const;
     static String execFailure(const String& kind, int e, const String& command);
@@ -274,6 +275,8 @@ protected:
     String program_name_;
     std::unique_ptr<PrologProcess> ue_prolog_process_;
     String check_priv_output_;
+    // Why the privilege check could not be started (its end reports it).
+    String check_priv_failure_;
     UserIdentity owner_;
     bool owner_known_ = false;
     int class_nice_ = 0;

@@ -87,7 +87,7 @@ int TaskLaunch::child(void* plan) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::setpgid(0, 0);
+    if (L->ownGroup) ::setpgid(0, 0);
     // Into the run's cgroup while still root: the owner cannot leave it.
     if (L->cgroupp_) {
         const int fd = ::open(L->cgroupp_, O_WRONLY | O_CLOEXEC);
@@ -134,20 +134,22 @@ int TaskLaunch::child(void* plan) {
     if (all) (void)lowerRaisedLimits(saved);
 
     if (L->directoryp_ && ::chdir(L->directoryp_) != 0) L->fail(kDirectory, errno, -1);
-    // The standard files, opened as the owner; nothing else stays open.
-    Process::close_descriptors_from(0);
+    // The standard files: a descriptor of the starter's moved above 2
+    // first (placing one must not overwrite another), or a file opened as
+    // the owner; nothing else stays open.
+    int from[3] = {-1, -1, -1};
+    for (int fd = 0; fd < 3; ++fd)
+        if (L->std[fd].fd >= 0 && (from[fd] = ::fcntl(L->std[fd].fd, F_DUPFD, 3)) < 0) L->fail(kStdin + fd, errno, -1);
     for (int fd = 0; fd < 3; ++fd) {
         if (fd == 2 && L->errorToOutput) {
             if (::dup2(1, 2) < 0) L->fail(kStderr, errno, -1);
             break;
         }
-        const int got = ::open(L->stdp_[fd], L->std[fd].flags | O_NOCTTY, 0600);
+        const int got = from[fd] >= 0 ? from[fd] : ::open(L->stdp_[fd], L->std[fd].flags | O_NOCTTY, 0600);
         if (got < 0) L->fail(kStdin + fd, errno, -1);
-        if (got != fd) {
-            if (::dup2(got, fd) < 0) L->fail(kStdin + fd, errno, -1);
-            ::close(got);
-        }
+        if (::dup2(got, fd) < 0) L->fail(kStdin + fd, errno, -1);
     }
+    Process::close_descriptors_from(3);
 
     // The super-user is refused.
     if (L->uid == 0) L->fail(kExec, EPERM, -1);

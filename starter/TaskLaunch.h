@@ -41,10 +41,13 @@ struct TaskLaunch {
     struct StdFile {
         String path;
         int flags = 0;
+        // A descriptor of the starter's to use instead of the path.
+        int fd = -1;
     };
 
     // ---- what the child does, in this order --------------------------------
-    // setpgid(0, 0): a group of its own.
+    // setpgid(0, 0): a group of its own (else the starter's).
+    bool ownGroup = true;
     // "<cgroup>/cgroup.procs" of the step's cgroup; empty: none.
     String cgroupProcs;
     // Process limits set as root (the effective ids first raised back to
@@ -60,8 +63,9 @@ struct TaskLaunch {
     std::vector<gid_t> groups;
     // Empty: stays where the starter is.
     String directory;
-    // Descriptors 0 to 2, opened as the owner (0600 when created); every
-    // other descriptor is closed. errorToOutput: 2 is a copy of 1.
+    // Descriptors 0 to 2, the given descriptors or opened as the owner
+    // (0600 when created); every other descriptor is closed.
+    // errorToOutput: 2 is a copy of 1.
     StdFile std[3];
     bool errorToOutput = false;
     // The program: each candidate path in turn, the first that the owner

@@ -61,6 +61,27 @@ protected:
         std::vector<Report> r = startd_->reports();
         return r.empty() ? Report{} : r.back();
     }
+
+    // Runs a starter for `job` to its end, which must be a normal one.
+    ::testing::AssertionResult runToEnd(Job* job) {
+        wqtest::Process* s = startStarter(job);
+        if (!s) return ::testing::AssertionFailure() << "no starter";
+        auto end = s->wait(60000ms);
+        if (!end.has_value()) return ::testing::AssertionFailure() << "the starter did not end";
+        if (!end->ok()) return ::testing::AssertionFailure() << end->text();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether one message of `reports` holds every one of `parts`.
+    static bool named(const std::vector<Report>& reports, const std::vector<std::string>& parts) {
+        for (const Report& r : reports)
+            for (const std::string& m : r.messages) {
+                bool all = true;
+                for (const std::string& p : parts) all = all && m.find(p) != std::string::npos;
+                if (all) return true;
+            }
+        return false;
+    }
 };
 
 // A serial step runs as its owner with the job environment, between the
@@ -165,20 +186,12 @@ TEST_F(StarterRoot, AnUnreadableInputFileFailsThePrivilegeCheck) {
     chmod(secret.c_str(), 0600);
     StepSpec sp = stepSpec("-c 'cat'");
     sp.input = secret;
-    Job* job = startertest::makeJob(sp);
-    wqtest::Process* s = startStarter(job);
-    ASSERT_NE(s, nullptr);
-    auto end = s->wait(60000ms);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->ok()) << end->text();
+    ASSERT_TRUE(runToEnd(startertest::makeJob(sp)));
     struct stat st;
     EXPECT_NE(stat((home_ + "/out.txt").c_str(), &st), 0) << "the task ran or the check created its file";
     Report last = finalReport();
     EXPECT_EQ(last.state, Status::REJECTED);
-    bool named = false;
-    for (const std::string& m : last.messages)
-        named = named || (m.find("Cannot open stdin file") != std::string::npos && m.find(secret) != std::string::npos);
-    EXPECT_TRUE(named) << starterLog();
+    EXPECT_TRUE(named({last}, {"Cannot open stdin file", secret})) << starterLog();
     EXPECT_FALSE(FakeStartd::hasState(startd_->reports(), Status::RUNNING));
 }
 
@@ -191,20 +204,11 @@ TEST_F(StarterRoot, ATaskThatCannotBeExecutedEndsTheStepWithTheReason) {
     WQ_START_MUNGE(*cluster_);
     StepSpec sp = stepSpec("-c 'echo ran > " + home_ + "/ran'");
     sp.shell = "/nonexistent/sh";
-    Job* job = startertest::makeJob(sp);
-    wqtest::Process* s = startStarter(job);
-    ASSERT_NE(s, nullptr);
-    auto end = s->wait(60000ms);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->ok()) << end->text();
+    ASSERT_TRUE(runToEnd(startertest::makeJob(sp)));
     EXPECT_NE(access((home_ + "/ran").c_str(), F_OK), 0);
-    bool named = false;
-    for (const Report& r : startd_->reports())
-        for (const std::string& m : r.messages)
-            named = named || (m.find("Cannot exec process for program") != std::string::npos &&
-                              m.find("Failing command: /nonexistent/sh") != std::string::npos &&
-                              m.find(std::strerror(ENOENT)) != std::string::npos);
-    EXPECT_TRUE(named) << starterLog();
+    EXPECT_TRUE(named(startd_->reports(),
+                      {"Cannot exec process for program", "Failing command: /nonexistent/sh", std::strerror(ENOENT)}))
+        << starterLog();
     EXPECT_NE(finalReport().state, Status::COMPLETED) << starterLog();
 }
 

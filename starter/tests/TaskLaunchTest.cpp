@@ -153,6 +153,34 @@ TEST_F(TaskLaunchTest, AProgramWithoutASlashIsFoundInTheTasksPath) {
     EXPECT_EQ(readFile(dir_ + "/out"), "found\n");
 }
 
+// A standard file may be a descriptor of the launcher's (here a pipe it
+// reads), in the launcher's own process group when asked.
+TEST_F(TaskLaunchTest, AStandardFileMayBeADescriptorOfTheLaunchers) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    TaskLaunch p = plan("echo via the pipe; ps -o pgid= -p $$; ls /proc/self/fd | wc -l");
+    p.ownGroup = false;
+    p.errorToOutput = false;
+    p.std[1].fd = fds[1];
+    p.std[2].path = "/dev/null";
+    p.std[2].flags = O_WRONLY;
+    const int st = run(p);
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << text;
+    std::istringstream in(text);
+    std::string line, pgid, count;
+    std::getline(in, line);
+    in >> pgid >> count;
+    EXPECT_EQ(line, "via the pipe");
+    EXPECT_EQ(pgid, std::to_string(::getpgrp()));
+    // 0, 1, 2 and the directory ls reads.
+    EXPECT_EQ(count, "4");
+}
+
 TEST_F(TaskLaunchTest, AFailedStepIsNamedAndTheChildEnds) {
     struct Case {
         const char* what;
