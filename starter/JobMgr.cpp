@@ -80,6 +80,7 @@ JobMgr::JobMgr(Job* job) : job_(job) {
 }
 
 JobMgr::~JobMgr() {
+    if (staged_fetch_) staged_fetch_->rel_ref(nullptr);
     exit_timer_.reset();
     for (StarterProcess* p : process_list_) delete p;
     delete job_;
@@ -204,14 +205,27 @@ int JobMgr::continueSetup() {
     Credential* got = nullptr;
     Starter::theStarter->transactionResult = Starter::kTxOk;
     auto* t = new GetCredentialsOutboundTransaction(step_->id(), &got);
-    int failed = Starter::theStarter->enqueueToSchedd(t);
+    // Once that word is checked, the master task's run directory is made
+    // and its executable asked for on the same connection (one opening and
+    // authentication fewer); what came of it is masterSetup's to tell.
+    t->setReceived([this, &got](OutboundTransAction* self) {
+        MachineQueue* q = self->queue();
+        if (!master_task_ || !got || !sameOwner(*got) || !q) return;
+        run_dir_state_ = prepareRunDir(run_dir_error_);
+        if (run_dir_state_ != 0) return;
+        staged_fetch_ = new GetExecutableOutboundTransaction(this, staged_executable_, &staged_fetch_error_);
+        staged_fetch_->get_ref(nullptr);
+        q->enQueue(staged_fetch_, nullptr);
+    });
+    Starter::theStarter->enqueueToSchedd(t);
     std::unique_ptr<Credential> hold(got);
-    if (failed || !got) {
+    // A credential arrives only when the exchange succeeded.
+    if (!got) {
         dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 22, "%s: Cannot get user credentials from Schedd.\n",
                      program_name_.c_str());
         return stepError(text, Status::REJECTED);
     }
-    if (got->uid() != job_->credential()->uid() || got->uname() != job_->credential()->uname()) {
+    if (!sameOwner(*got)) {
         text = program_name_ + ": The schedule daemon's credential (" + got->uname() + ") is not the job's (" +
                job_->credential()->uname() + ").\n";
         return stepError(text, Status::REJECTED);
@@ -220,6 +234,10 @@ int JobMgr::continueSetup() {
     if (Starter::theStarter->childListenSocket(step_, text) != 0) return stepError(text, Status::REJECTED);
     setupTaskProcessAttrs();
     return runUeProlog();
+}
+
+bool JobMgr::sameOwner(const Credential& c) const {
+    return c.uid() == job_->credential()->uid() && c.uname() == job_->credential()->uname();
 }
 
 int JobMgr::setupComplete() {
@@ -595,8 +613,7 @@ void JobMgr::checkPrivExit(StarterProcess* p) {
 
 // ---- master task ------------------------------------------------------------------------
 
-int JobMgr::masterSetup() {
-    String text;
+int JobMgr::prepareRunDir(String& text) {
     StepVars& v = step_->stepVars();
     const String& machine = Starter::theStarter->machineName();
     bool create = true;
@@ -608,7 +625,7 @@ int JobMgr::masterSetup() {
         run_dir_ = v.ckptExecuteDir;
         create = false;
     } else {
-        return 0;
+        return 2;
     }
     dprintfx(D_ALWAYS, "%s run_dir = %s\n", pfx(), run_dir_.c_str());
     String exe = master_task_->taskVars().executable;
@@ -622,14 +639,14 @@ int JobMgr::masterSetup() {
                      "%1$s: 7831-939 The staged executable %2$s already exists on %3$s for the checkpointable job step "
                      "%4$s.\n",
                      program_name_.c_str(), staged_executable_.c_str(), machine.c_str(), step_->id().c_str());
-        return stepError(text, Status::REJECTED);
+        return 1;
     }
     if (::lstat(run_dir_.c_str(), &st) == 0) {
         // Reused only when it is the owner's own directory, not a link.
         if (!S_ISDIR(st.st_mode) || st.st_uid != owner_.uid) {
             text = program_name_ + ": The run directory " + run_dir_ + " on " + machine +
                    " is not a directory of the job's owner.\n";
-            return stepError(text, Status::REJECTED);
+            return 1;
         }
         dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", pfx(),
                  run_dir_.c_str());
@@ -640,13 +657,30 @@ int JobMgr::masterSetup() {
             dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 4,
                          "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program_name_.c_str(),
                          "run", run_dir_.c_str(), machine.c_str(), static_cast<int>(geteuid()), e, std::strerror(e));
-            return stepError(text, Status::REJECTED);
+            return 1;
         }
     }
-    Starter::theStarter->transactionResult = Starter::kTxOk;
+    return 0;
+}
+
+int JobMgr::masterSetup() {
+    if (run_dir_state_ < 0) run_dir_state_ = prepareRunDir(run_dir_error_);
+    if (run_dir_state_ == 2) return 0;
+    if (run_dir_state_ == 1) return stepError(run_dir_error_, Status::REJECTED);
     String error;
-    auto* t = new GetExecutableOutboundTransaction(this, staged_executable_, &error);
-    if (Starter::theStarter->enqueueToSchedd(t) == 0) return 0;
+    bool received;
+    if (staged_fetch_) {
+        // Asked for on the credentials' connection (continueSetup).
+        received = staged_fetch_->status() != 0;
+        error = staged_fetch_error_;
+        staged_fetch_->rel_ref(nullptr);
+        staged_fetch_ = nullptr;
+    } else {
+        Starter::theStarter->transactionResult = Starter::kTxOk;
+        auto* t = new GetExecutableOutboundTransaction(this, staged_executable_, &error);
+        received = Starter::theStarter->enqueueToSchedd(t) == 0;
+    }
+    if (received) return 0;
     if (error.empty())
         dprintfToBuf(error, D_NLS | D_NOHEADER, 19, 23, "%s: Cannot receive executable from Schedd\n",
                      program_name_.c_str());

@@ -29,6 +29,8 @@
 
 class CkptParms;
 class CkptStarterProcess;
+class Credential;
+class GetExecutableOutboundTransaction;
 class Job;
 class Mailer;
 class Step;
@@ -79,6 +81,10 @@ public:
     virtual int prologsComplete() { return runCheckPriv(); }
     virtual int setupComplete();
     virtual int masterSetup();
+    // The master task's run directory (run_dir_, staged_executable_): 0
+    // made or reused, the executable to be staged there; 1 refused, the
+    // reason in `text`; 2 none (nothing is staged).
+    int prepareRunDir(String& text);
     virtual int taskCompletes() { return cleanupJob(); }
     virtual int runMaster();
     virtual int terminateStep(int sig);
@@ -285,4 +291,13 @@ protected:
     String ue_prolog_path_;
     String ue_epilog_path_;
     bool cleaned_up_ = false;
+    // What prepareRunDir said (-1: not yet) and why it refused; the
+    // executable's request made on the credentials' connection, held until
+    // masterSetup reads its outcome.
+    int run_dir_state_ = -1;
+    String run_dir_error_;
+    GetExecutableOutboundTransaction* staged_fetch_ = nullptr;
+    String staged_fetch_error_;
+    // Whether the schedule daemon's credential names the job's owner.
+    bool sameOwner(const Credential& c) const;
 };

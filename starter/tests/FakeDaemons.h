@@ -81,6 +81,9 @@ public:
         listener_ = nullptr;
     }
 
+    // Connections opened and authenticated so far.
+    int connections() const { return opened_.load(); }
+
 protected:
     // Each connection on a thread of its own: a daemon that keeps its
     // connection open (a queue's idle time) holds no other sender.
@@ -102,6 +105,7 @@ protected:
             WqStream s(c);
             PeerIdentity id;
             if (wq::auth_server_accept(s, c->fd(), unixSocket, id)) {
+                opened_.fetch_add(1);
                 s.set_peer_identity(&id);
                 for (;;) {
                     s.decode();
@@ -127,6 +131,7 @@ protected:
     }
     Socket* listener_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> opened_{0};
     std::thread thread_;
     std::vector<std::thread> served_;  // touched by the accepting thread, then by stop
     std::mutex conn_m_;

@@ -144,6 +144,8 @@ TEST_F(StarterRoot, SerialStepRunsAsTheOwnerBetweenPrologAndEpilog) {
     EXPECT_EQ(startd_->tasksTerminated(), 1);
     EXPECT_EQ(schedd_->credentialRequests(), 1);
     EXPECT_EQ(schedd_->executableRequests(), 1);
+    // The executable is asked for on the credentials' connection.
+    EXPECT_EQ(schedd_->connections(), 1);
 }
 
 // A prolog that fails ends the step (removed) without the task; the
@@ -210,6 +212,25 @@ TEST_F(StarterRoot, ATaskThatCannotBeExecutedEndsTheStepWithTheReason) {
                       {"Cannot exec process for program", "Failing command: /nonexistent/sh", std::strerror(ENOENT)}))
         << starterLog();
     EXPECT_NE(finalReport().state, Status::COMPLETED) << starterLog();
+}
+
+// A credential from the schedule daemon that names another user rejects
+// the step before its run directory is made or its executable asked for.
+TEST_F(StarterRoot, AnotherUsersCredentialRejectsTheStepBeforeItsExecutable) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    schedd_->setCredential("nobody", 65534, "nogroup", 65534);
+    Job* job = startertest::makeJob(stepSpec("-c 'echo ran > " + home_ + "/ran'"));
+    const std::string runDir = cluster_->dirs("node1").execute + "/" + job->step(0)->id().c_str();
+    ASSERT_TRUE(runToEnd(job));
+    EXPECT_NE(access((home_ + "/ran").c_str(), F_OK), 0);
+    EXPECT_NE(access(runDir.c_str(), F_OK), 0);
+    EXPECT_EQ(finalReport().state, Status::REJECTED);
+    EXPECT_TRUE(named({finalReport()}, {"The schedule daemon's credential (nobody) is not the job's (" + user_ + ")"}))
+        << starterLog();
+    EXPECT_EQ(schedd_->credentialRequests(), 1);
+    EXPECT_EQ(schedd_->executableRequests(), 0);
 }
 
 // A suspend stops the task's processes and a resume continues them; a
