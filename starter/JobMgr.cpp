@@ -517,21 +517,30 @@ int JobMgr::runCheckPriv() {
     if (out.empty()) out = "/dev/null";
     if (err.empty()) err = "/dev/null";
     // Started in the starter's memory as the owner with the step's umask,
-    // in a clean environment, its standard error on a pipe the starter
-    // reads to the end (the reason of a failed check).
-    int errPipe[2] = {-1, -1};
-    if (::pipe2(errPipe, O_CLOEXEC) != 0)
-        return stepError(forkFailure("check privilege program", errno), Status::REJECTED);
+    // in a clean environment, on three pipes: its input ends at once, its
+    // output is not read, its standard error is read to the end (the
+    // reason of a failed check).
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    auto closeAll = [&pipes] {
+        for (auto& pp : pipes)
+            for (int& fd : pp)
+                if (fd >= 0) ::close(fd), fd = -1;
+    };
+    for (auto& pp : pipes)
+        if (::pipe2(pp, O_CLOEXEC) != 0) {
+            const int e = errno;
+            closeAll();
+            return stepError(forkFailure("check privilege program", e), Status::REJECTED);
+        }
     TaskLaunch plan;
     plan.ownGroup = false;
     plan.umask = stepUmask();
     plan.uid = owner_.uid;
     plan.gid = owner_.gid;
     plan.groups = owner_.groups;
-    plan.std[0].path = plan.std[1].path = "/dev/null";
-    plan.std[0].flags = O_RDONLY;
-    plan.std[1].flags = O_WRONLY;
-    plan.std[2].fd = errPipe[1];
+    plan.std[0].fd = pipes[0][0];
+    plan.std[1].fd = pipes[1][1];
+    plan.std[2].fd = pipes[2][1];
     plan.argv = {"wqcheckpriv", dir, in, out, err};
     plan.env = {SpawnOptions::kCleanPath};
     plan.programs = {path};
@@ -539,9 +548,11 @@ int JobMgr::runCheckPriv() {
     auto* p = new StarterProcess(StarterProcess::CHECK_PRIV, this);
     const int started = p->forkWith(&TaskLaunch::launch, &plan);
     const int e = errno;
-    ::close(errPipe[1]);
+    const int errRead = pipes[2][0];
+    pipes[2][0] = -1;
+    closeAll();
     if (started < 0) {
-        ::close(errPipe[0]);
+        ::close(errRead);
         delete p;
         return stepError(forkFailure("check privilege program", e), Status::REJECTED);
     }
@@ -557,13 +568,13 @@ int JobMgr::runCheckPriv() {
     check_priv_output_ = "";
     char chunk[133];
     for (;;) {
-        ssize_t n = ::read(errPipe[0], chunk, 132);
+        ssize_t n = ::read(errRead, chunk, 132);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         chunk[n] = '\0';
         check_priv_output_ += chunk;
     }
-    ::close(errPipe[0]);
+    ::close(errRead);
     return 0;
 }
 
