@@ -23,6 +23,7 @@
 #include "StarterCmds.h"
 #include "StarterProcess.h"
 #include "StatusMgr.h"
+#include "TaskLaunch.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SchedulerKind.h"
 #include "config/SettingKeys.h"
@@ -79,6 +80,7 @@ JobMgr::JobMgr(Job* job) : job_(job) {
 }
 
 JobMgr::~JobMgr() {
+    if (staged_fetch_) staged_fetch_->rel_ref(nullptr);
     exit_timer_.reset();
     for (StarterProcess* p : process_list_) delete p;
     delete job_;
@@ -203,14 +205,27 @@ int JobMgr::continueSetup() {
     Credential* got = nullptr;
     Starter::theStarter->transactionResult = Starter::kTxOk;
     auto* t = new GetCredentialsOutboundTransaction(step_->id(), &got);
-    int failed = Starter::theStarter->enqueueToSchedd(t);
+    // Once that word is checked, the master task's run directory is made
+    // and its executable asked for on the same connection (one opening and
+    // authentication fewer); what came of it is masterSetup's to tell.
+    t->setReceived([this, &got](OutboundTransAction* self) {
+        MachineQueue* q = self->queue();
+        if (!master_task_ || !got || !sameOwner(*got) || !q) return;
+        run_dir_state_ = prepareRunDir(run_dir_error_);
+        if (run_dir_state_ != 0) return;
+        staged_fetch_ = new GetExecutableOutboundTransaction(this, staged_executable_, &staged_fetch_error_);
+        staged_fetch_->get_ref(nullptr);
+        q->enQueue(staged_fetch_, nullptr);
+    });
+    Starter::theStarter->enqueueToSchedd(t);
     std::unique_ptr<Credential> hold(got);
-    if (failed || !got) {
+    // A credential arrives only when the exchange succeeded.
+    if (!got) {
         dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 22, "%s: Cannot get user credentials from Schedd.\n",
                      program_name_.c_str());
         return stepError(text, Status::REJECTED);
     }
-    if (got->uid() != job_->credential()->uid() || got->uname() != job_->credential()->uname()) {
+    if (!sameOwner(*got)) {
         text = program_name_ + ": The schedule daemon's credential (" + got->uname() + ") is not the job's (" +
                job_->credential()->uname() + ").\n";
         return stepError(text, Status::REJECTED);
@@ -219,6 +234,10 @@ int JobMgr::continueSetup() {
     if (Starter::theStarter->childListenSocket(step_, text) != 0) return stepError(text, Status::REJECTED);
     setupTaskProcessAttrs();
     return runUeProlog();
+}
+
+bool JobMgr::sameOwner(const Credential& c) const {
+    return c.uid() == job_->credential()->uid() && c.uname() == job_->credential()->uname();
 }
 
 int JobMgr::setupComplete() {
@@ -263,12 +282,6 @@ int JobMgr::initSpawnedChild(StarterProcess* p) {
         case StarterProcess::PROLOG:
         case StarterProcess::EPILOG:
             return Starter::theStarter->setWaveQUid() == 0 ? 0 : -1;
-        case StarterProcess::CHECK_PRIV:
-            // The owner's groups, group and user, then the step's umask: the
-            // check proves what the owner can open.
-            if (setpcred(owner_) != 0) ::_exit(1);
-            ::umask(stepUmask());
-            return 0;
         case StarterProcess::ZX_ACCT_START:
         case StarterProcess::ZX_ACCT_STOP:
             return ::seteuid(0) == 0 ? 0 : -1;
@@ -503,31 +516,65 @@ int JobMgr::runCheckPriv() {
     if (in.empty()) in = "/dev/null";
     if (out.empty()) out = "/dev/null";
     if (err.empty()) err = "/dev/null";
-    char* argv[] = {const_cast<char*>("wqcheckpriv"), const_cast<char*>(dir.c_str()), const_cast<char*>(in.c_str()),
-                    const_cast<char*>(out.c_str()),   const_cast<char*>(err.c_str()), nullptr};
+    // Started in the starter's memory as the owner with the step's umask,
+    // in a clean environment, on three pipes: its input ends at once, its
+    // output is not read, its standard error is read to the end (the
+    // reason of a failed check).
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    auto closeAll = [&pipes] {
+        for (auto& pp : pipes)
+            for (int& fd : pp)
+                if (fd >= 0) ::close(fd), fd = -1;
+    };
+    for (auto& pp : pipes)
+        if (::pipe2(pp, O_CLOEXEC) != 0) {
+            const int e = errno;
+            closeAll();
+            return stepError(forkFailure("check privilege program", e), Status::REJECTED);
+        }
+    TaskLaunch plan;
+    plan.ownGroup = false;
+    plan.umask = stepUmask();
+    plan.uid = owner_.uid;
+    plan.gid = owner_.gid;
+    plan.groups = owner_.groups;
+    plan.std[0].fd = pipes[0][0];
+    plan.std[1].fd = pipes[1][1];
+    plan.std[2].fd = pipes[2][1];
+    plan.argv = {"wqcheckpriv", dir, in, out, err};
+    plan.env = {SpawnOptions::kCleanPath};
+    plan.programs = {path};
+    plan.seal();
     auto* p = new StarterProcess(StarterProcess::CHECK_PRIV, this);
-    FileDesc* pipes[3] = {nullptr, nullptr, nullptr};
-    if (p->open(nullptr, pipes, path.c_str(), argv) != 0) {
-        int e = errno;
+    const int started = p->forkWith(&TaskLaunch::launch, &plan);
+    const int e = errno;
+    const int errRead = pipes[2][0];
+    pipes[2][0] = -1;
+    closeAll();
+    if (started < 0) {
+        ::close(errRead);
         delete p;
-        for (FileDesc* f : pipes) delete f;
-        String text = forkFailure("check privilege program", e);
-        return stepError(text, Status::REJECTED);
+        return stepError(forkFailure("check privilege program", e), Status::REJECTED);
     }
     insertProcess(p);
-    delete pipes[0];
-    delete pipes[1];
+    // A child whose set-up or exec failed has ended already: its end tells
+    // the step why, not its exit status.
+    if (plan.failed == TaskLaunch::kIdentity)
+        check_priv_failure_ = credentialsFailure();
+    else if (plan.failed != TaskLaunch::kNone)
+        check_priv_failure_ = forkFailure("check privilege program", plan.failedErrno);
+    else
+        check_priv_failure_ = String();
     check_priv_output_ = "";
-    if (pipes[2]) {
-        char chunk[133];
-        for (;;) {
-            ssize_t n = pipes[2]->read(chunk, 132);
-            if (n <= 0) break;
-            chunk[n] = '\0';
-            check_priv_output_ += chunk;
-        }
-        delete pipes[2];
+    char chunk[133];
+    for (;;) {
+        ssize_t n = ::read(errRead, chunk, 132);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        chunk[n] = '\0';
+        check_priv_output_ += chunk;
     }
+    ::close(errRead);
     return 0;
 }
 
@@ -540,6 +587,12 @@ void JobMgr::checkPrivExit(StarterProcess* p) {
     dprintfx(D_ALWAYS, "%s wqcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", pfx(), ws & 0x7f,
              ws & 0x80, (ws >> 8) & 0xff);
     delete p;
+    if (!check_priv_failure_.empty()) {
+        const String failure = check_priv_failure_;
+        check_priv_failure_ = String();
+        stepError(failure, Status::REJECTED);
+        return;
+    }
     if (status_mgr_->terminated()) {
         cleanupJob();
         return;
@@ -557,7 +610,7 @@ void JobMgr::checkPrivExit(StarterProcess* p) {
             return;
         }
         if (code == 1)
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 19, "%s: Cannot set user credentials.\n", prog);
+            text = credentialsFailure();
         else if (code == 2)
             dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 25, "%s: Unable to validate privileges for stdio.\n", prog);
         else if (which)
@@ -571,8 +624,7 @@ void JobMgr::checkPrivExit(StarterProcess* p) {
 
 // ---- master task ------------------------------------------------------------------------
 
-int JobMgr::masterSetup() {
-    String text;
+int JobMgr::prepareRunDir(String& text) {
     StepVars& v = step_->stepVars();
     const String& machine = Starter::theStarter->machineName();
     bool create = true;
@@ -584,7 +636,7 @@ int JobMgr::masterSetup() {
         run_dir_ = v.ckptExecuteDir;
         create = false;
     } else {
-        return 0;
+        return 2;
     }
     dprintfx(D_ALWAYS, "%s run_dir = %s\n", pfx(), run_dir_.c_str());
     String exe = master_task_->taskVars().executable;
@@ -598,14 +650,14 @@ int JobMgr::masterSetup() {
                      "%1$s: 7831-939 The staged executable %2$s already exists on %3$s for the checkpointable job step "
                      "%4$s.\n",
                      program_name_.c_str(), staged_executable_.c_str(), machine.c_str(), step_->id().c_str());
-        return stepError(text, Status::REJECTED);
+        return 1;
     }
     if (::lstat(run_dir_.c_str(), &st) == 0) {
         // Reused only when it is the owner's own directory, not a link.
         if (!S_ISDIR(st.st_mode) || st.st_uid != owner_.uid) {
             text = program_name_ + ": The run directory " + run_dir_ + " on " + machine +
                    " is not a directory of the job's owner.\n";
-            return stepError(text, Status::REJECTED);
+            return 1;
         }
         dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", pfx(),
                  run_dir_.c_str());
@@ -616,13 +668,30 @@ int JobMgr::masterSetup() {
             dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 4,
                          "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program_name_.c_str(),
                          "run", run_dir_.c_str(), machine.c_str(), static_cast<int>(geteuid()), e, std::strerror(e));
-            return stepError(text, Status::REJECTED);
+            return 1;
         }
     }
-    Starter::theStarter->transactionResult = Starter::kTxOk;
+    return 0;
+}
+
+int JobMgr::masterSetup() {
+    if (run_dir_state_ < 0) run_dir_state_ = prepareRunDir(run_dir_error_);
+    if (run_dir_state_ == 2) return 0;
+    if (run_dir_state_ == 1) return stepError(run_dir_error_, Status::REJECTED);
     String error;
-    auto* t = new GetExecutableOutboundTransaction(this, staged_executable_, &error);
-    if (Starter::theStarter->enqueueToSchedd(t) == 0) return 0;
+    bool received;
+    if (staged_fetch_) {
+        // Asked for on the credentials' connection (continueSetup).
+        received = staged_fetch_->status() != 0;
+        error = staged_fetch_error_;
+        staged_fetch_->rel_ref(nullptr);
+        staged_fetch_ = nullptr;
+    } else {
+        Starter::theStarter->transactionResult = Starter::kTxOk;
+        auto* t = new GetExecutableOutboundTransaction(this, staged_executable_, &error);
+        received = Starter::theStarter->enqueueToSchedd(t) == 0;
+    }
+    if (received) return 0;
     if (error.empty())
         dprintfToBuf(error, D_NLS | D_NOHEADER, 19, 23, "%s: Cannot receive executable from Schedd\n",
                      program_name_.c_str());
@@ -657,13 +726,7 @@ void masterChild(StarterProcess* p) {
     for (String& a : g_plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     wqsetpenv(who, 0, env, argv.data());
-    int e = errno;
-    String text;
-    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 29,
-                 "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n", "Waveq_starter",
-                 p->name().c_str(), static_cast<long>(e), std::strerror(e),
-                 g_plan.argv.empty() ? "" : g_plan.argv[0].c_str());
-    p->jobMgr()->startupFailure(text);
+    p->jobMgr()->startupFailure(JobMgr::execFailure(p->name(), errno, g_plan.argv.empty() ? String() : g_plan.argv[0]));
 }
 
 }  // namespace
@@ -691,7 +754,15 @@ int JobMgr::runMaster() {
     for (const String& w : g_plan.argv) line += (line.empty() ? "" : " ") + w;
     dprintfx(D_FULLDEBUG, "%s Using setpenv to start task, \"%s\", for user %s.\n", pfx(), line.c_str(),
              owner_.name.c_str());
-    if (p->forkChild(&masterChild) != 0) {
+    // A restart from a checkpoint keeps a forked child (it waits there for
+    // the restored image); every other start shares the starter's memory
+    // until the exec.
+    std::unique_ptr<TaskLaunch> plan;
+    if (!v.restartFromCkpt()) {
+        plan = masterLaunchPlan();
+        dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", pfx(), class_nice_);
+    }
+    if ((plan ? p->forkWith(&TaskLaunch::launch, plan.get()) : p->forkChild(&masterChild)) < 0) {
         int e = errno;
         delete p;
         String text = forkFailure("main task", e);
@@ -709,7 +780,68 @@ int JobMgr::runMaster() {
     dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", pfx(), static_cast<int>(p->pid()),
              processCount());
     status_mgr_->masterRunning(ti);
+    // The child has ended already when its set-up failed: reported as a
+    // forked child reports it, before its end is seen.
+    if (plan && plan->failed != TaskLaunch::kNone) childStartupFailure(p->pid(), launchFailure(*plan, p->name()));
     return 0;
+}
+
+std::unique_ptr<TaskLaunch> JobMgr::masterLaunchPlan() {
+    StepVars& v = step_->stepVars();
+    auto plan = std::make_unique<TaskLaunch>();
+    if (tracker_ && !tracker_->cgroup().empty()) plan->cgroupProcs = tracker_->cgroup() + "/cgroup.procs";
+    for (const StepLimit& x : stepLimits()) plan->limits.push_back({x.resource, x.value});
+    plan->nice = class_nice_;
+    plan->umask = stepUmask();
+    plan->uid = owner_.uid;
+    plan->gid = owner_.gid;
+    plan->groups = owner_.groups;
+    plan->directory = v.initialDir;
+    const String names[3] = {v.inputFile, v.outputFile, v.errorFile};
+    const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
+    for (int i = 0; i < 3; ++i) {
+        plan->std[i].path = names[i].empty() ? String("/dev/null") : stepPath(names[i]);
+        plan->std[i].flags = flags[i];
+    }
+    plan->errorToOutput = v.errorFile == v.outputFile;
+    // The owner's login environment over the task's, as a forked child
+    // gets it.
+    std::vector<char*> base;
+    for (String& e : g_plan.env) base.push_back(const_cast<char*>(e.c_str()));
+    base.push_back(nullptr);
+    plan->env = loginEnvironment(owner_, base.data());
+    plan->argv = g_plan.argv;
+    plan->programs = TaskLaunch::candidates(g_plan.argv.empty() ? String() : g_plan.argv[0], plan->env);
+    plan->seal();
+    return plan;
+}
+
+String JobMgr::launchFailure(const TaskLaunch& plan, const String& kind) const {
+    const int e = plan.failedErrno;
+    switch (plan.failed) {
+        case TaskLaunch::kCgroup:
+            return String::format("%s: the task cannot join the step's cgroup %s; errno=%d\n", pfx(),
+                                  tracker_ ? tracker_->cgroup().c_str() : "", e);
+        case TaskLaunch::kRoot:
+            return rootFailure();
+        case TaskLaunch::kLimit: {
+            const std::vector<StepLimit> limits = stepLimits();
+            const int i = plan.failedIndex;
+            return limitFailure(i >= 0 && i < static_cast<int>(limits.size()) ? limits[i].name : String(), e);
+        }
+        case TaskLaunch::kIdentity:
+            return identityFailure(e);
+        case TaskLaunch::kDirectory:
+            return directoryFailure(plan.directory, plan.uid, e);
+        case TaskLaunch::kStdin:
+        case TaskLaunch::kStdout:
+        case TaskLaunch::kStderr: {
+            const TaskLaunch::StdFile& f = plan.std[plan.failed - TaskLaunch::kStdin];
+            return openFailure(f.path, f.flags, e);
+        }
+        default:
+            return execFailure(kind, e, plan.argv.empty() ? String() : plan.argv[0]);
+    }
 }
 
 void JobMgr::beginTracking() {
@@ -725,14 +857,7 @@ void JobMgr::initMasterTask() {
     String text;
     if (initTask(text) != 0) startupFailure(text);
     const String& dir = step_->stepVars().initialDir;
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-        int e = errno;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 2,
-                     "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program_name_.c_str(),
-                     "initial working", dir.c_str(), Starter::theStarter->machineName().c_str(),
-                     static_cast<int>(geteuid()), e, std::strerror(e));
-        startupFailure(text);
-    }
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) startupFailure(directoryFailure(dir, geteuid(), errno));
     if (setStdio(text) != 0) startupFailure(text);
 }
 
@@ -756,47 +881,56 @@ int JobMgr::initTask(String& text) {
             break;
         }
     if (setpcred(owner_) != 0) {
-        int e = errno;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 30, "%s: Unable to set uid for user.\n", program_name_.c_str());
-        text += errText(e) + "\n";
+        text = identityFailure(errno);
         return -1;
     }
     // Taking on the owner's identity must never raise a limit the step set.
-    for (int r = 0; all && r < 6; ++r) {
-        struct rlimit now;
-        if (::getrlimit(r, &now) != 0) continue;
-        bool lower = false;
-        if (now.rlim_cur > saved[r].rlim_cur) now.rlim_cur = saved[r].rlim_cur, lower = true;
-        if (now.rlim_max > saved[r].rlim_max) now.rlim_max = saved[r].rlim_max, lower = true;
-        if (lower && ::setrlimit(r, &now) != 0)
-            dprintfx(D_ALWAYS, "%s: setrlimit64() failed for resource number = %d; errno=%d\n", pfx(), r, errno);
-    }
+    const int r = all ? TaskLaunch::lowerRaisedLimits(saved) : -1;
+    if (r >= 0) dprintfx(D_ALWAYS, "%s: setrlimit64() failed for resource number = %d; errno=%d\n", pfx(), r, errno);
     return 0;
 }
 
-int JobMgr::setProcessLimits(String& text) {
+std::vector<JobMgr::StepLimit> JobMgr::stepLimits() const {
     StepVars& v = step_->stepVars();
-    if (geteuid() != 0 && ::setreuid(0, 0) != 0) {
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 15, "%s: Unable to set process limits for user.\n",
-                     program_name_.c_str());
-        return -1;
-    }
     struct L {
         const ProcessLimit& l;
         int res;
     } const limits[] = {{v.cpuLimit, RLIMIT_CPU},    {v.coreLimit, RLIMIT_CORE}, {v.dataLimit, RLIMIT_DATA},
                         {v.fileLimit, RLIMIT_FSIZE}, {v.rssLimit, RLIMIT_RSS},   {v.stackLimit, RLIMIT_STACK}};
+    std::vector<StepLimit> out;
     for (const L& x : limits) {
         if (x.l.hard() < 0 && x.l.soft() < 0) continue;
         struct rlimit rl;
         rl.rlim_max = x.l.hard() < 0 ? RLIM_INFINITY : static_cast<rlim_t>(x.l.hard());
         rl.rlim_cur = x.l.soft() < 0 ? rl.rlim_max : static_cast<rlim_t>(x.l.soft());
         if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
-        if (::setrlimit(x.res, &rl) != 0) {
-            int e = errno;
-            dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 16, "%s: Unable to set %s limit for user.\n",
-                         program_name_.c_str(), x.l.name().c_str());
-            text += errText(e) + "\n";
+        out.push_back({x.res, rl, x.l.name()});
+    }
+    return out;
+}
+
+String JobMgr::limitFailure(const String& name, int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 16, "%s: Unable to set %s limit for user.\n", program_name_.c_str(),
+                 name.c_str());
+    return text + errText(e) + "\n";
+}
+
+String JobMgr::rootFailure() const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 15, "%s: Unable to set process limits for user.\n",
+                 program_name_.c_str());
+    return text;
+}
+
+int JobMgr::setProcessLimits(String& text) {
+    if (geteuid() != 0 && ::setreuid(0, 0) != 0) {
+        text = rootFailure();
+        return -1;
+    }
+    for (const StepLimit& x : stepLimits()) {
+        if (::setrlimit(x.resource, &x.value) != 0) {
+            text = limitFailure(x.name, errno);
             return -1;
         }
     }
@@ -808,13 +942,46 @@ int JobMgr::setProcessLimits(String& text) {
     return 0;
 }
 
+String JobMgr::openFailure(const String& path, int flags, int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                 program_name_.c_str(), path.c_str(), flags, e, std::strerror(e));
+    return text;
+}
+
+String JobMgr::directoryFailure(const String& dir, uid_t uid, int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                 program_name_.c_str(), "initial working", dir.c_str(), Starter::theStarter->machineName().c_str(),
+                 static_cast<int>(uid), e, std::strerror(e));
+    return text;
+}
+
+String JobMgr::credentialsFailure() const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 19, "%s: Cannot set user credentials.\n", program_name_.c_str());
+    return text;
+}
+
+String JobMgr::identityFailure(int e) const {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 30, "%s: Unable to set uid for user.\n", program_name_.c_str());
+    return text + errText(e) + "\n";
+}
+
+String JobMgr::execFailure(const String& kind, int e, const String& command) {
+    String text;
+    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 29,
+                 "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n", "Waveq_starter", kind.c_str(),
+                 static_cast<long>(e), std::strerror(e), command.c_str());
+    return text;
+}
+
 int JobMgr::openStd(int fd, const String& name, int flags, String& text) {
     String path = name.empty() ? String("/dev/null") : stepPath(name);
     int got = ::open(path.c_str(), flags | O_NOCTTY, 0600);
     if (got < 0) {
-        int e = errno;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
-                     program_name_.c_str(), path.c_str(), flags, e, std::strerror(e));
+        text = openFailure(path, flags, errno);
         return -1;
     }
     if (got != fd) {

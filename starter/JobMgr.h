@@ -16,6 +16,7 @@
 // the start daemon.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -28,6 +29,8 @@
 
 class CkptParms;
 class CkptStarterProcess;
+class Credential;
+class GetExecutableOutboundTransaction;
 class Job;
 class Mailer;
 class Step;
@@ -39,6 +42,7 @@ class StarterProcess;
 class StarterTimer;
 class PrologProcess;
 class TaskProcess;
+struct TaskLaunch;
 
 class JobMgr {
 public:
@@ -77,6 +81,10 @@ public:
     virtual int prologsComplete() { return runCheckPriv(); }
     virtual int setupComplete();
     virtual int masterSetup();
+    // The master task's run directory (run_dir_, staged_executable_): 0
+    // made or reused, the executable to be staged there; 1 refused, the
+    // reason in `text`; 2 none (nothing is staged).
+    int prepareRunDir(String& text);
     virtual int taskCompletes() { return cleanupJob(); }
     virtual int runMaster();
     virtual int terminateStep(int sig);
@@ -172,6 +180,26 @@ public:
     // Each returns 0, or fills `text` and returns -1.
     int initTask(String& text);
     int setProcessLimits(String& text);
+    // The process limits the step sets, with their names.
+    struct StepLimit {
+        int resource;
+        struct rlimit value;
+        String name;
+    };
+    std::vector<StepLimit> stepLimits() const;
+    // The texts of a task's start that failed.
+    String rootFailure() const;
+    String limitFailure(const String& name, int e) const;
+    String identityFailure(int e) const;
+    String credentialsFailure() const;
+    String directoryFailure(const String& dir, uid_t uid, int e) const;
+    String openFailure(const String& path, int flags, int e) const;
+    static String execFailure(const String& kind, int e, const String& command);
+    // The master task's start as the shared-memory child runs it (g_plan's
+    // argument vector and environment, the owner, the step's files and
+    // limits), and the text of what failed in it.
+    std::unique_ptr<TaskLaunch> masterLaunchPlan();
+    String launchFailure(const TaskLaunch& plan, const String& kind) const;
     int setStdio(String& text);
     int openStd(int fd, const String& name, int flags, String& text);
     virtual void initMasterTask();
@@ -253,6 +281,8 @@ protected:
     String program_name_;
     std::unique_ptr<PrologProcess> ue_prolog_process_;
     String check_priv_output_;
+    // Why the privilege check could not be started (its end reports it).
+    String check_priv_failure_;
     UserIdentity owner_;
     bool owner_known_ = false;
     int class_nice_ = 0;
@@ -261,4 +291,13 @@ protected:
     String ue_prolog_path_;
     String ue_epilog_path_;
     bool cleaned_up_ = false;
+    // What prepareRunDir said (-1: not yet) and why it refused; the
+    // executable's request made on the credentials' connection, held until
+    // masterSetup reads its outcome.
+    int run_dir_state_ = -1;
+    String run_dir_error_;
+    GetExecutableOutboundTransaction* staged_fetch_ = nullptr;
+    String staged_fetch_error_;
+    // Whether the schedule daemon's credential names the job's owner.
+    bool sameOwner(const Credential& c) const;
 };

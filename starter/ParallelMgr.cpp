@@ -325,14 +325,7 @@ void ParallelMgr::execTask(TaskProcess* p) {
     String text;
     if (initTask(text) != 0) startupFailure(text);
     const String& dir = step_->stepVars().initialDir;
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-        const int e = errno;
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 2,
-                     "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program_name_.c_str(),
-                     "initial working", dir.c_str(), Starter::theStarter->machineName().c_str(),
-                     static_cast<int>(geteuid()), e, std::strerror(e));
-        startupFailure(text);
-    }
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) startupFailure(directoryFailure(dir, geteuid(), errno));
     if (Printer* pr = Printer::getDefPrinter()) pr->disablePrint();
     // The launcher's connection is the task's standard input, output and
     // error; nothing else of the starter's stays open.
@@ -345,11 +338,7 @@ void ParallelMgr::execTask(TaskProcess* p) {
     for (String& a : g_task.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     wqsetpenv(owner_, 0, env, argv.data());
-    const int e = errno;
-    dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 29,
-                 "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n", "Waveq_starter",
-                 p->name().c_str(), static_cast<long>(e), std::strerror(e), p->command().c_str());
-    startupFailure(text);
+    startupFailure(execFailure(p->name(), errno, p->command()));
 }
 
 void ParallelMgr::updateTaskPids(int* pids, int count) {

@@ -236,6 +236,7 @@ void GetCredentialsOutboundTransaction::do_command() {
     delete *out_;
     *out_ = c;
     dprintfx(D_FULLDEBUG, "%s Received credentials.\n", pfx());
+    if (received_) received_(this);
 }
 
 // ---- JobStatus (63) --------------------------------------------------------------------------

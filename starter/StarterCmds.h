@@ -9,6 +9,8 @@
 // step listener; the two listeners have tables of their own.
 #pragma once
 
+#include <functional>
+
 #include <vector>
 
 #include <sys/types.h>
@@ -84,10 +86,14 @@ class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
 public:
     GetCredentialsOutboundTransaction(const String& step, Credential** out);
     void do_command() override;
+    // Runs once the credential has arrived, still inside the exchange: what
+    // it queues on this transaction's queue goes on the same connection.
+    void setReceived(std::function<void(OutboundTransAction*)> fn) { received_ = std::move(fn); }
 
 private:
     String step_;
     Credential** out_;
+    std::function<void(OutboundTransAction*)> received_;
 };
 
 // JobStatus (63) to the start daemon: the step's status on this machine as

@@ -129,6 +129,13 @@ public:
     // its signal mask and dispositions are reset already), the child's pid
     // in the parent, -1 with errno on failure (`ended` posted with -1).
     int fork(SynchronizationEvent* ended = nullptr);
+    // As fork(), but the child is made by `launch(arg)`, which does the
+    // child's whole set-up itself (for instance with clone(CLONE_VM |
+    // CLONE_VFORK), the child running only system calls up to its exec) and
+    // returns its pid, or -1 with errno. Nothing returns in a child here:
+    // the child's pid, or -1 with errno (`ended` posted with -1). It is
+    // registered and reaped as fork()'s child is.
+    int forkWith(pid_t (*launch)(void*), void* arg, SynchronizationEvent* ended = nullptr);
 
     // Child side: fds[i] (i below n, at most 3) becomes descriptor i; a null
     // entry gives "/dev/null". 0, or -1 with errno. Async-signal-safe.
@@ -198,6 +205,9 @@ private:
     SynchronizationEvent* ended_ = nullptr;
     FileDesc** pipes_ = nullptr;
     bool forkOnly_ = false;
+    // forkWith's launcher, for the manager's fork (null: fork(2)).
+    pid_t (*launch_)(void*) = nullptr;
+    void* launch_arg_ = nullptr;
 
     mutable std::mutex m_;
     std::condition_variable cv_;

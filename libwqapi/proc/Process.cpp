@@ -276,6 +276,19 @@ int Process::fork(SynchronizationEvent* ended) {
     return mgr_->fork(this);
 }
 
+int Process::forkWith(pid_t (*launch)(void*), void* arg, SynchronizationEvent* ended) {
+    if (!launch) {
+        errno = EINVAL;
+        return -1;
+    }
+    launch_ = launch;
+    launch_arg_ = arg;
+    const int rc = fork(ended);
+    launch_ = nullptr;
+    launch_arg_ = nullptr;
+    return rc;
+}
+
 int Process::set_up_fds(int n, FileDesc** fds) {
     if (n <= 0 || !fds) return 0;
     if (n > 3) n = 3;
@@ -762,8 +775,8 @@ int ChildProcessMgr::fork(Process* p) {
         return -1;
     }
     lock();
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    pid_t pid = p->launch_ ? p->launch_(p->launch_arg_) : ::fork();
+    if (pid == 0 && !p->launch_) {
         reset_all_signals();
         return 0;
     }

@@ -81,6 +81,9 @@ public:
         listener_ = nullptr;
     }
 
+    // Connections opened and authenticated so far.
+    int connections() const { return opened_.load(); }
+
 protected:
     // Each connection on a thread of its own: a daemon that keeps its
     // connection open (a queue's idle time) holds no other sender.
@@ -102,6 +105,7 @@ protected:
             WqStream s(c);
             PeerIdentity id;
             if (wq::auth_server_accept(s, c->fd(), unixSocket, id)) {
+                opened_.fetch_add(1);
                 s.set_peer_identity(&id);
                 for (;;) {
                     s.decode();
@@ -127,6 +131,7 @@ protected:
     }
     Socket* listener_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> opened_{0};
     std::thread thread_;
     std::vector<std::thread> served_;  // touched by the accepting thread, then by stop
     std::mutex conn_m_;
@@ -471,6 +476,8 @@ struct StepSpec {
     std::string output;
     std::string error;
     std::string jobClass = "small";
+    // The step's shell; empty: none named (/bin/sh).
+    std::string shell;
     int umask = 022;
     std::vector<std::string> env;
     // Checkpointing: StepVars::CHECKPOINT_NO unless set, with the job
@@ -498,6 +505,7 @@ inline Job* makeJob(const StepSpec& sp) {
     v->outputFile = sp.output.c_str();
     v->errorFile = sp.error.c_str();
     v->jobClass = sp.jobClass.c_str();
+    if (!sp.shell.empty()) v->shell = sp.shell.c_str();
     v->group = "No_Group";
     for (const std::string& e : sp.env) v->env.insert(e.c_str());
     v->checkpoint = sp.checkpoint;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -59,6 +60,27 @@ protected:
     Report finalReport() {
         std::vector<Report> r = startd_->reports();
         return r.empty() ? Report{} : r.back();
+    }
+
+    // Runs a starter for `job` to its end, which must be a normal one.
+    ::testing::AssertionResult runToEnd(Job* job) {
+        wqtest::Process* s = startStarter(job);
+        if (!s) return ::testing::AssertionFailure() << "no starter";
+        auto end = s->wait(60000ms);
+        if (!end.has_value()) return ::testing::AssertionFailure() << "the starter did not end";
+        if (!end->ok()) return ::testing::AssertionFailure() << end->text();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether one message of `reports` holds every one of `parts`.
+    static bool named(const std::vector<Report>& reports, const std::vector<std::string>& parts) {
+        for (const Report& r : reports)
+            for (const std::string& m : r.messages) {
+                bool all = true;
+                for (const std::string& p : parts) all = all && m.find(p) != std::string::npos;
+                if (all) return true;
+            }
+        return false;
     }
 };
 
@@ -122,6 +144,8 @@ TEST_F(StarterRoot, SerialStepRunsAsTheOwnerBetweenPrologAndEpilog) {
     EXPECT_EQ(startd_->tasksTerminated(), 1);
     EXPECT_EQ(schedd_->credentialRequests(), 1);
     EXPECT_EQ(schedd_->executableRequests(), 1);
+    // The executable is asked for on the credentials' connection.
+    EXPECT_EQ(schedd_->connections(), 1);
 }
 
 // A prolog that fails ends the step (removed) without the task; the
@@ -164,21 +188,49 @@ TEST_F(StarterRoot, AnUnreadableInputFileFailsThePrivilegeCheck) {
     chmod(secret.c_str(), 0600);
     StepSpec sp = stepSpec("-c 'cat'");
     sp.input = secret;
-    Job* job = startertest::makeJob(sp);
-    wqtest::Process* s = startStarter(job);
-    ASSERT_NE(s, nullptr);
-    auto end = s->wait(60000ms);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_TRUE(end->ok()) << end->text();
+    ASSERT_TRUE(runToEnd(startertest::makeJob(sp)));
     struct stat st;
     EXPECT_NE(stat((home_ + "/out.txt").c_str(), &st), 0) << "the task ran or the check created its file";
     Report last = finalReport();
     EXPECT_EQ(last.state, Status::REJECTED);
-    bool named = false;
-    for (const std::string& m : last.messages)
-        named = named || (m.find("Cannot open stdin file") != std::string::npos && m.find(secret) != std::string::npos);
-    EXPECT_TRUE(named) << starterLog();
+    EXPECT_TRUE(named({last}, {"Cannot open stdin file", secret})) << starterLog();
     EXPECT_FALSE(FakeStartd::hasState(startd_->reports(), Status::RUNNING));
+}
+
+// A task whose program cannot be executed (here the step's shell is
+// missing) ends the step with the reason and the failing command, as the
+// start daemon hears it; the starter ends normally.
+TEST_F(StarterRoot, ATaskThatCannotBeExecutedEndsTheStepWithTheReason) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    StepSpec sp = stepSpec("-c 'echo ran > " + home_ + "/ran'");
+    sp.shell = "/nonexistent/sh";
+    ASSERT_TRUE(runToEnd(startertest::makeJob(sp)));
+    EXPECT_NE(access((home_ + "/ran").c_str(), F_OK), 0);
+    EXPECT_TRUE(named(startd_->reports(),
+                      {"Cannot exec process for program", "Failing command: /nonexistent/sh", std::strerror(ENOENT)}))
+        << starterLog();
+    EXPECT_NE(finalReport().state, Status::COMPLETED) << starterLog();
+}
+
+// A credential from the schedule daemon that names another user rejects
+// the step before its run directory is made or its executable asked for.
+TEST_F(StarterRoot, AnotherUsersCredentialRejectsTheStepBeforeItsExecutable) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    schedd_->setCredential("nobody", 65534, "nogroup", 65534);
+    Job* job = startertest::makeJob(stepSpec("-c 'echo ran > " + home_ + "/ran'"));
+    const std::string runDir = cluster_->dirs("node1").execute + "/" + job->step(0)->id().c_str();
+    ASSERT_TRUE(runToEnd(job));
+    EXPECT_NE(access((home_ + "/ran").c_str(), F_OK), 0);
+    EXPECT_NE(access(runDir.c_str(), F_OK), 0);
+    EXPECT_EQ(finalReport().state, Status::REJECTED);
+    EXPECT_TRUE(named({finalReport()}, {"The schedule daemon's credential (nobody) is not the job's (" + user_ + ")"}))
+        << starterLog();
+    EXPECT_EQ(schedd_->credentialRequests(), 1);
+    EXPECT_EQ(schedd_->executableRequests(), 0);
 }
 
 // A suspend stops the task's processes and a resume continues them; a
