@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "thread/Thread.h"
 #include "util/Debug.h"
@@ -286,29 +287,43 @@ Socket* Socket::accept(int timeout_ms) {
         return nullptr;
     }
     for (;;) {
-        pollfd p{fd(), POLLIN, 0};
-        int r;
-        {
-            ControlReleased released;
-            r = ::poll(&p, 1, timeout_ms);
-        }
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return nullptr;
-        }
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return nullptr;
-        }
-        if (p.revents & POLLNVAL) {
-            errno = EBADF;
-            return nullptr;
+        // Without a limit the wait is the accept itself (a listener is
+        // blocking; shutdown_io wakes it with EINVAL): one call per
+        // connection, not a poll before each.
+        const bool blocking = timeout_ms < 0;
+        if (!blocking) {
+            pollfd p{fd(), POLLIN, 0};
+            int r;
+            {
+                ControlReleased released;
+                r = ::poll(&p, 1, timeout_ms);
+            }
+            if (r == 0) {
+                errno = ETIMEDOUT;
+                return nullptr;
+            }
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return nullptr;
+            }
+            if (p.revents & POLLNVAL) {
+                errno = EBADF;
+                return nullptr;
+            }
         }
         // The peer's address comes with the connection: no getpeername
         // for it later.
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        int c = ::accept4(fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+        int c;
+        int err;
+        {
+            std::optional<ControlReleased> released;
+            if (blocking) released.emplace();
+            c = ::accept4(fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            err = errno;
+        }
+        errno = err;  // taking the run control back may change it
         if (c >= 0) {
             auto* s = new Socket(c, kind_);
             if (kind_ == kTcp) {

@@ -167,3 +167,59 @@ TEST(SocketTest, ErrorsAndTimeoutsAreTheDescriptorsOwn) {
 }
 
 }  // namespace
+
+// A wait without limit is the accept itself: it takes a connection that
+// comes while it waits, and a shutdown of the listener ends it (and any
+// later one) with EINVAL, on either kind of stream listener.
+TEST(SocketTest, AcceptWithoutLimitTakesAConnectionAndEndsAtTheListenersShutdown) {
+    char dir[] = "/tmp/wq_socket_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const String path = String(dir) + "/sun";
+    struct Case {
+        const char* name;
+        bool unix;
+    } const cases[] = {{"tcp", false}, {"unix", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        String why;
+        std::unique_ptr<Socket> listener(
+            c.unix ? Socket::listen_unix(Socket::kUnixStream, path, getuid(), getgid(), 0600, 8, &why)
+                   : Socket::listen_inet(Socket::kTcp, "127.0.0.1", 0, 8, &why));
+        ASSERT_TRUE(listener) << why.c_str();
+        auto connect = [&] {
+            return c.unix ? Socket::connect_unix(path, 5000, &why)
+                          : Socket::connect_inet("127.0.0.1", listener->local_port(), "", 5000, &why);
+        };
+
+        std::unique_ptr<Socket> served;
+        std::thread waiter([&] { served.reset(listener->accept(-1)); });
+        std::unique_ptr<Socket> client(connect());
+        waiter.join();
+        ASSERT_TRUE(client) << why.c_str();
+        ASSERT_TRUE(served);
+        ASSERT_EQ(client->write("x", 1, 5000), 1);
+        char got = 0;
+        EXPECT_EQ(served->read(&got, 1, 5000), 1);
+        EXPECT_EQ(got, 'x');
+
+        int woken_errno = 0;
+        Socket* woken = nullptr;
+        std::thread stopped([&] {
+            woken = listener->accept(-1);
+            woken_errno = errno;
+        });
+        // Whether the shutdown comes before the accept or during it, the
+        // accept ends.
+        listener->shutdown_io();
+        stopped.join();
+        EXPECT_EQ(woken, nullptr);
+        EXPECT_EQ(woken_errno, EINVAL);
+        delete woken;
+        errno = 0;
+        EXPECT_EQ(listener->accept(-1), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        listener.reset();
+        unlink(path.c_str());
+    }
+    rmdir(dir);
+}
