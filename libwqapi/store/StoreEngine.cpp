@@ -27,12 +27,27 @@ void set_last_error(const StoreError& e) {
     g_last_error = e;
 }
 
+// A rowid table: a step of a few KiB stays on its leaf page, where an
+// update of it rewrites that page alone. Keyed by (rec, pos) alone, as the
+// first format had it, a step spilled to an overflow page that each update
+// allocated anew, freeing (and zeroing) the old one: three pages a write.
+#define WQ_STORE_PARTS_COLUMNS "(rec INTEGER NOT NULL, pos INTEGER NOT NULL, body BLOB NOT NULL, PRIMARY KEY(rec, pos))"
+const char* const kCreateParts = "CREATE TABLE IF NOT EXISTS parts" WQ_STORE_PARTS_COLUMNS;
+// The first format's parts table rebuilt as the second's, in the
+// transaction that opens the store: a crash leaves it as it was.
+const char* const kUpgradeParts[] = {
+    "CREATE TABLE parts_new" WQ_STORE_PARTS_COLUMNS,
+    "INSERT INTO parts_new(rec, pos, body) SELECT rec, pos, body FROM parts ORDER BY rec, pos",
+    "DROP TABLE parts",
+    "ALTER TABLE parts_new RENAME TO parts",
+};
+#undef WQ_STORE_PARTS_COLUMNS
+
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS records(seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,"
     " body BLOB NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS parts(rec INTEGER NOT NULL, pos INTEGER NOT NULL, body BLOB NOT NULL,"
-    " PRIMARY KEY(rec, pos)) WITHOUT ROWID",
+    kCreateParts,
 };
 
 const char* const kSelectSeq = "SELECT seq, length(body) FROM records WHERE id = ?1";
@@ -43,6 +58,8 @@ const char* const kUpdateRecord = "UPDATE records SET body = ?2 WHERE seq = ?1";
 const char* const kDeleteRecord = "DELETE FROM records WHERE seq = ?1";
 const char* const kDeleteParts = "DELETE FROM parts WHERE rec = ?1";
 const char* const kPutPart = "INSERT OR REPLACE INTO parts(rec, pos, body) VALUES(?1, ?2, ?3)";
+// In place: the row keeps its rowid, the key's index is left alone.
+const char* const kUpdatePart = "UPDATE parts SET body = ?3 WHERE rec = ?1 AND pos = ?2";
 const char* const kGetCounter = "SELECT value FROM meta WHERE name = 'counter'";
 const char* const kSetCounter = "UPDATE meta SET value = ?1 WHERE name = 'counter'";
 const char* const kBatch = "SELECT seq, id, body FROM records WHERE seq > ?1 ORDER BY seq LIMIT ?2";
@@ -240,34 +257,29 @@ void Engine::open_database(int flags, int mode) {
             }
         std::string seed = "INSERT OR IGNORE INTO meta(name, value) VALUES('kind', '" + kind_ + "'), ('format', " +
                            std::to_string(kFormat) + "), ('counter', 0)";
-        if (!exec(seed.c_str(), &err) || !exec("COMMIT", &err)) {
+        bool ok = exec(seed.c_str(), &err);
+        std::string k;
+        long long fmt = -1;
+        if (ok && read_kind_format(k, fmt) && k == kind_ && fmt == kFirstFormat) {
+            for (const char* sql : kUpgradeParts)
+                if (ok) ok = exec(sql, &err);
+            const std::string set = "UPDATE meta SET value = " + std::to_string(kFormat) + " WHERE name = 'format'";
+            if (ok) ok = exec(set.c_str(), &err);
+        }
+        if (!ok || !exec("COMMIT", &err)) {
             exec("ROLLBACK");
             fail_open(-1, pag_ + ": " + err);
         }
     }
-    // Whatever the file holds must be a store of this kind and format.
+    // Whatever the file holds must be a store of this kind and format; a
+    // reader reads the first format as well (its queries fit both).
     {
-        sqlite3_stmt* st = nullptr;
         std::string k;
         long long fmt = -1;
-        if (sqlite3_prepare_v2(db_, "SELECT name, value FROM meta WHERE name IN ('kind', 'format')", -1, &st,
-                               nullptr) != SQLITE_OK) {
-            std::string m = errmsg();
-            sqlite3_finalize(st);
-            fail_open(-1, pag_ + " is not a store: " + m);
-        }
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            if (name == "kind") {
-                const unsigned char* t = sqlite3_column_text(st, 1);
-                k = t ? reinterpret_cast<const char*>(t) : "";
-            } else {
-                fmt = sqlite3_column_int64(st, 1);
-            }
-        }
-        sqlite3_finalize(st);
+        if (!read_kind_format(k, fmt)) fail_open(-1, pag_ + " is not a store: " + errmsg());
         if (k != kind_) fail_open(-1, pag_ + " holds a store of kind \"" + k + "\", not " + kind_);
-        if (fmt != kFormat) fail_open(-1, pag_ + " has store format " + std::to_string(fmt));
+        if (fmt != kFormat && !(fmt == kFirstFormat && !writable_))
+            fail_open(-1, pag_ + " has store format " + std::to_string(fmt));
     }
     long long size = pragma_int(
         "SELECT (SELECT total(length(body)) FROM records) + "
@@ -277,6 +289,27 @@ void Engine::open_database(int flags, int mode) {
 
     if (writable_) write_dir_file(mode);
     if (created) SpoolFiles::syncParentDir(pag_.c_str());
+}
+
+bool Engine::read_kind_format(std::string& kind, long long& format) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT name, value FROM meta WHERE name IN ('kind', 'format')", -1, &st, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* n = sqlite3_column_text(st, 0);
+        std::string name = n ? reinterpret_cast<const char*>(n) : "";
+        if (name == "kind") {
+            const unsigned char* t = sqlite3_column_text(st, 1);
+            kind = t ? reinterpret_cast<const char*>(t) : "";
+        } else {
+            format = sqlite3_column_int64(st, 1);
+        }
+    }
+    sqlite3_finalize(st);
+    return true;
 }
 
 void Engine::write_dir_file(int mode) {
@@ -587,16 +620,18 @@ bool Engine::apply(Write& w) {
                 return false;
             }
             old = 0;
+            bool stored = false;
             {
                 Stmt sz(*this, kPartSize);
                 if (!sz || !sz.bind(1, seq) || !sz.bind(2, static_cast<long long>(w.pos))) return false;
                 int rc = sz.step();
-                if (rc == SQLITE_ROW)
+                stored = rc == SQLITE_ROW;
+                if (stored)
                     old = sqlite3_column_int64(sz.get(), 0);
                 else if (rc != SQLITE_DONE)
                     return false;
             }
-            Stmt put(*this, kPutPart);
+            Stmt put(*this, stored ? kUpdatePart : kPutPart);
             if (!put || !put.bind(1, seq) || !put.bind(2, static_cast<long long>(w.pos)) || !put.bind_blob(3, w.body) ||
                 put.step() != SQLITE_DONE)
                 return false;

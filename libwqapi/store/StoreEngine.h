@@ -4,7 +4,8 @@
 // Tables of the database (N.pag):
 //   records(seq, id, body)   one row per job or reservation; seq gives store
 //                            order and is never reused (AUTOINCREMENT)
-//   parts(rec, pos, body)    the steps of a job, by position
+//   parts(rec, pos, body)    the steps of a job, by position (a rowid table:
+//                            a step updated rewrites its own leaf page)
 //   meta(name, value)        "kind", "format" and the number "counter"
 //
 // Group commit. A writer queues its write and waits. Whichever waiting
@@ -86,7 +87,10 @@ struct Write {
 
 class Engine {
 public:
-    static constexpr int kFormat = 1;
+    // 2: steps in a rowid table (a store of format 1 is rebuilt so when it
+    // is opened for writing).
+    static constexpr int kFormat = 2;
+    static constexpr int kFirstFormat = 1;
     static constexpr size_t kMaxBatch = 512;
     static constexpr int kCheckpointPages = 1000;
     static constexpr int kInlineCheckpointPages = 16000;
@@ -148,6 +152,8 @@ private:
     [[noreturn]] void fail_open(int code, const std::string& text);
     void open_database(int flags, int mode);
     void write_dir_file(int mode);
+    // The meta rows "kind" and "format" (left as they are when missing).
+    bool read_kind_format(std::string& kind, long long& format);
     bool exec(const char* sql, std::string* error = nullptr);
     // Runs a cached statement whose rows are not wanted (BEGIN, COMMIT).
     bool run(const char* sql, std::string* error = nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "RecordsTestUtil.h"
 #include "StoreTestUtil.h"
@@ -124,6 +125,119 @@ TEST_F(JobQueueTest, StepUpdateWritesThatStepAlone) {
     Held<Job> all(q.fetch(job->id()));
     EXPECT_EQ(all->name(), String("renamed"));
     EXPECT_EQ(all->step(2)->state(), Step::COMPLETED);
+}
+
+// Runs SQL on the store's database file directly; the text of the first
+// row's first column, if any.
+std::string sql_on(const std::string& pag, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    EXPECT_EQ(sqlite3_open(pag.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    const char* tail = sql.c_str();
+    while (*tail) {
+        EXPECT_EQ(sqlite3_prepare_v2(db, tail, -1, &st, &tail), SQLITE_OK) << sqlite3_errmsg(db);
+        if (!st) break;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            if (out.empty() && sqlite3_column_text(st, 0))
+                out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+off_t file_size(const std::string& f) {
+    struct stat sb;
+    return stat(f.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+
+// A step of a few KiB, updated, rewrites one page of the log: its own leaf.
+TEST_F(JobQueueTest, StepUpdateLogsOnePage) {
+    JobQueue q(path().c_str(), kCreate, 0660);
+    for (int payload : {0, 2400}) {
+        SCOPED_TRACE(payload);
+        Held<Job> job(make_job(20 + payload, 3, payload));
+        ASSERT_EQ(q.store(*job.p), 0);
+        const std::string wal = path() + ".pag-wal";
+        for (int state : {Step::PENDING, Step::RUNNING, Step::COMPLETED}) {
+            job->step(1)->setState(state);
+            job->step(1)->completionCode = state;
+            const off_t before = file_size(wal);
+            ASSERT_EQ(q.update(*job->step(1)), 0);
+            const off_t frames = (file_size(wal) - before) / (4096 + 24);
+            EXPECT_EQ(frames, 1);
+        }
+        Held<Job> back(q.fetch(job->id()));
+        ASSERT_NE(back.p, nullptr);
+        EXPECT_EQ(back->step(1)->state(), Step::COMPLETED);
+        EXPECT_EQ(back->step(1)->completionCode, Step::COMPLETED);
+    }
+}
+
+// A store of the first format (steps in a table keyed by job and position
+// alone) is read as it is, and rebuilt when it is opened for writing.
+TEST_F(JobQueueTest, FirstFormatStoreIsReadAndRebuiltForWriting) {
+    const std::string pag = path() + ".pag";
+    long long data = 0;
+    String second;
+    {
+        JobQueue q(path().c_str(), kCreate, 0660);
+        for (int n : {1, 2}) {
+            Held<Job> job(make_job(n, 3, 2400));
+            job->step(2)->completionCode = 40 + n;
+            ASSERT_EQ(q.store(*job.p), 0);
+            second = job->id();
+        }
+        data = q.dataSize();
+    }
+    sql_on(pag,
+           "CREATE TABLE old(rec INTEGER NOT NULL, pos INTEGER NOT NULL, body BLOB NOT NULL,"
+           " PRIMARY KEY(rec, pos)) WITHOUT ROWID;"
+           "INSERT INTO old SELECT rec, pos, body FROM parts; DROP TABLE parts; ALTER TABLE old RENAME TO parts;"
+           "UPDATE meta SET value = 1 WHERE name = 'format'");
+    ASSERT_NE(sql_on(pag, "SELECT sql FROM sqlite_master WHERE name = 'parts'").find("WITHOUT ROWID"),
+              std::string::npos);
+
+    auto check = [&](JobQueue& q) {
+        Scanned s;
+        scan_all(q, s);
+        ASSERT_EQ(s.numbers(), (std::vector<int>{1, 2}));
+        for (Job* j : s.jobs) {
+            ASSERT_EQ(j->stepCount(), 3);
+            EXPECT_EQ(j->step(2)->completionCode, 40 + j->number());
+        }
+        EXPECT_EQ(q.dataSize(), data);
+    };
+    {
+        JobQueue q(path().c_str(), O_RDONLY, 0);
+        check(q);
+    }
+    EXPECT_EQ(sql_on(pag, "SELECT value FROM meta WHERE name = 'format'"), "1");
+    {
+        JobQueue q(path().c_str(), O_RDWR, 0);
+        check(q);
+        Held<Job> job(q.fetch(second));
+        ASSERT_NE(job.p, nullptr);
+        job->step(0)->completionCode = 7;
+        EXPECT_EQ(q.update(*job->step(0)), 0);
+    }
+    EXPECT_EQ(sql_on(pag, "SELECT value FROM meta WHERE name = 'format'"), "2");
+    EXPECT_EQ(sql_on(pag, "SELECT sql FROM sqlite_master WHERE name = 'parts'").find("WITHOUT ROWID"),
+              std::string::npos);
+    std::string dirLine;
+    {
+        std::ifstream in(path() + ".dir");
+        std::getline(in, dirLine);
+    }
+    EXPECT_NE(dirLine.find("format 2"), std::string::npos) << dirLine;
+    JobQueue q(path().c_str(), O_RDONLY, 0);
+    Held<Job> job(q.fetch(second));
+    ASSERT_NE(job.p, nullptr);
+    EXPECT_EQ(job->step(0)->completionCode, 7);
+    EXPECT_EQ(job->step(2)->completionCode, 42);
 }
 
 TEST_F(JobQueueTest, StepOfAJobNotStoredIsRefused) {
