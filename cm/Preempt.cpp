@@ -214,7 +214,7 @@ void JobPreemptedInboundTransaction::do_command() {
         if (c) {
             step->preempt_used_resources();
             c->preemptSuccessEventHandler(step);
-            step->last_preempt_time = Clock::now();
+            step->set_last_preempt_time(Clock::now());
             d->dequeue_wallclock(step);
         }
     } else {
@@ -240,7 +240,7 @@ void JobResumedInboundTransaction::do_command() {
         d->enqueue_step(step);
         if (bf) {
             // The wall clock did not run for the step while it was suspended.
-            const long long pause = Clock::now() - step->last_preempt_time;
+            const long long pause = Clock::now() - step->last_preempt_time();
             if (pause > 0) {
                 const int by = pause > INT_MAX ? INT_MAX : static_cast<int>(pause);
                 step->adj_expected_end_time(by);
@@ -274,8 +274,8 @@ void cmStep::preempt() {
     // The backfill scheduler gives the resources back when the schedule
     // daemon reports the preemption.
     if (!backfill()) preempt_used_resources();
-    ++preempt_count;
-    last_preempt_time = Clock::now();
+    set_preempt_count(preempt_count() + 1);
+    set_last_preempt_time(Clock::now());
     mplId = -1;
 }
 

@@ -132,7 +132,7 @@ void cmQueues::enqueue_step(cmStep* s) {
     // The minimum list never hands out a step that has left Idle (nor, see
     // give_back_machines, one that lost its machines).
     if (st0 != Step::IDLE) dequeue_minimum(s);
-    if (s->on_recovery_path &&
+    if (s->on_recovery_path() &&
         (st0 == Step::PENDING || st0 == Step::STARTING || st0 == Step::RUNNING || st0 == Step::RESUME_PENDING))
         recoverypath.insert(s);
     enqueue_step_reservation(s);
@@ -180,7 +180,7 @@ void cmQueues::enqueue_step(cmStep* s) {
 
 void cmQueues::dequeue_step(cmStep* s) {
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", sid(s));
-    if (s->on_recovery_path) recoverypath.remove(s);
+    if (s->on_recovery_path()) recoverypath.remove(s);
     dequeue_step_reservation(s);
     switch (s->state()) {
         case Step::IDLE:

@@ -366,7 +366,6 @@ void cmStep::transformStep() {
         for (size_t i = 0; i < old && i < x->node_maps.size(); ++i) x->node_maps[i].reset();
     }
     vector_map_stamp = 0;
-    gang_value = 0;
 }
 
 void cmStep::removeAdapters() {
@@ -425,11 +424,11 @@ int step_id_compare(cmStep* s, const String& key) {
 }
 
 int step_preempt_prio_compare(cmStep* a, cmStep* b) {
-    if (int c = order(a->gang_preempt_rank != 0, b->gang_preempt_rank != 0)) return c;
+    if (int c = order(a->gang_preempt_rank() != 0, b->gang_preempt_rank() != 0)) return c;
     if (int c = order(a->assigned != 0, b->assigned != 0)) return c;
-    if (int c = order(a->gang_preempt_key, b->gang_preempt_key)) return c;
-    if (int c = order(a->preempt_count, b->preempt_count)) return c;
-    if (int c = order(a->last_preempt_time, b->last_preempt_time)) return c;
+    if (int c = order(a->gang_preempt_key(), b->gang_preempt_key())) return c;
+    if (int c = order(a->preempt_count(), b->preempt_count())) return c;
+    if (int c = order(a->last_preempt_time(), b->last_preempt_time())) return c;
     return order(a->sequence, b->sequence);
 }
 
@@ -481,8 +480,8 @@ void cmStep::read_mcm_options() {
     // submission refused such words already).
     static const struct {
         const char* word;
-        int cmStep::*field;
-        int code;
+        signed char cmStep::*field;
+        signed char code;
     } words[] = {
         {"mcm_mem_req", &cmStep::mcm_memory, McmReq::MEM_REQ},
         {"mcm_mem_pref", &cmStep::mcm_memory, McmReq::MEM_PREF},

@@ -141,12 +141,13 @@ public:
     std::vector<int> max_machine_tasks;
     int max_cluster_tasks = 2147483647;
     int assigned_tasks = 0;
-    int on_recovery_path = 0;
-    int gang_preempt_key = 0;
-    int max_limit_index = -1;
     int vector_map_stamp = 0;
     int queue_date = 0;
     int order_date = 0;
+    // Marks (0 or 1): the step's soft limit passed; vacated, waiting for
+    // its requeue. Bytes, kept beside the order date to fill its word.
+    unsigned char soft_limit_passed = 0;
+    unsigned char vacated = 0;
     long long disk_needed = 0;
     unsigned sequence = 0;
     int last_state = 0;
@@ -164,13 +165,7 @@ public:
     int GroupQueuedJobs = 0, GroupRunningJobs = 0, GroupTotalJobs = 0;
     int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0;
     int QDate = -1;
-    int gang_value = 0;
-    int soft_limit_passed = 0;
-    long long last_preempt_time = 0;
     int dispatch_time = 0;
-    int gang_preempt_rank = 0;
-    int preempt_count = 0;
-    int vacated = 0;
 
     // Arrival numbers; incremented on the receiving thread only.
     static unsigned GlobalStepCnt;
@@ -207,6 +202,13 @@ public:
         // position of its machine in that list.
         std::vector<String> host_list;
         std::vector<int> host_list_index;
+        // Preemption and gang bookkeeping: all zero for a step never
+        // preempted, weighed for a gang preemption or on a recovery path.
+        int preempt_count = 0;
+        long long last_preempt_time = 0;
+        int gang_preempt_rank = 0;
+        int gang_preempt_key = 0;
+        int on_recovery_path = 0;
         Extra();
         ~Extra();
     };
@@ -214,6 +216,22 @@ public:
     Extra& extra();
     // Null while nothing was put there.
     Extra* extra_if_any() const { return extra_.load(std::memory_order_acquire); }
+
+    // ---- preemption and gang bookkeeping (kept in the Extra) ------------------
+    // Read as 0 while the step has no Extra; setting 0 makes none. The
+    // times preempted and the last preemption's time order a preemption's
+    // victims; the gang rank and key are a gang preemption's weighing; a
+    // step on the recovery path waits there for its machines.
+    int preempt_count() const { return extra_value(&Extra::preempt_count); }
+    void set_preempt_count(int v) { set_extra_value(&Extra::preempt_count, v); }
+    long long last_preempt_time() const { return extra_value(&Extra::last_preempt_time); }
+    void set_last_preempt_time(long long t) { set_extra_value(&Extra::last_preempt_time, t); }
+    int gang_preempt_rank() const { return extra_value(&Extra::gang_preempt_rank); }
+    void set_gang_preempt_rank(int v) { set_extra_value(&Extra::gang_preempt_rank, v); }
+    int gang_preempt_key() const { return extra_value(&Extra::gang_preempt_key); }
+    void set_gang_preempt_key(int v) { set_extra_value(&Extra::gang_preempt_key, v); }
+    int on_recovery_path() const { return extra_value(&Extra::on_recovery_path); }
+    void set_on_recovery_path(int v) { set_extra_value(&Extra::on_recovery_path, v); }
 
     // ---- the host list ---------------------------------------------------------
     // A step may name the machine of each of its nodes. The list is the
@@ -312,9 +330,10 @@ public:
     // The MCM affinity options (McmReq codes; unset when none was given),
     // read from the step's "mcm_affinity_options" when it is initialised.
     void read_mcm_options();
-    int mcm_memory = McmReq::UNSET;
-    int mcm_adapter = McmReq::UNSET;
-    int mcm_allocation = McmReq::ACCUMULATE;
+    // (Bytes: the codes are small, and every step carries them.)
+    signed char mcm_memory = McmReq::UNSET;
+    signed char mcm_adapter = McmReq::UNSET;
+    signed char mcm_allocation = McmReq::ACCUMULATE;
     void give_back_cpus(cmMachine& m);
     // ---- preemption and termination (preempt; Preempt.cpp) -------------------
     // The caller holds "Update Queues" and the step's write lock.
@@ -369,6 +388,15 @@ public:
 
 private:
     void build_step_context();
+    template <class T>
+    T extra_value(T Extra::*field) const {
+        const Extra* x = extra_if_any();
+        return x ? x->*field : T{};
+    }
+    template <class T>
+    void set_extra_value(T Extra::*field, T value) {
+        if (value != T{} || extra_if_any()) extra().*field = value;
+    }
 
     int run_mach_capacity_ = 0;
     std::unique_ptr<cmMachine*[]> run_mach_;

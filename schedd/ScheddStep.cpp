@@ -91,6 +91,17 @@ ScheddStep::~ScheddStep() {
         p->rel_ref(kWho);
     }
     schedd_unlock(stepLock, kWho, kStepLock);
+    // Every listed transaction holds a step reference: the list is empty.
+    delete extension_if_any();
+}
+
+ScheddStep::Extension& ScheddStep::extension() {
+    if (Extension* x = extension_if_any()) return *x;
+    auto* made = new Extension;
+    Extension* expected = nullptr;
+    if (extension_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread made it first
+    return *expected;
 }
 
 int ScheddStep::insert(WQ_Specification, Element* e) {
@@ -269,20 +280,23 @@ WqMachine* ScheddStep::getPrimaryMachine() {
 void ScheddStep::enqueued(OutboundTransAction* t) {
     static const char kWho[] = "void ScheddStep::enqueued(OutboundTransAction*)";
     if (!t) return;
-    schedd_write_lock(activeTransactionsLock, kWho, kTransLock);
-    activeTransactions.insert_last(t);
+    Extension& x = extension();
+    schedd_write_lock(x.transactionsLock, kWho, kTransLock);
+    x.activeTransactions.insert_last(t);
     int n = t->get_ref(kWho);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", kWho, n);
-    schedd_unlock(activeTransactionsLock, kWho, kTransLock);
+    schedd_unlock(x.transactionsLock, kWho, kTransLock);
 }
 
 void ScheddStep::dequeued(OutboundTransAction* t) {
     static const char kWho[] = "void ScheddStep::dequeued(OutboundTransAction*)";
-    if (!t) return;
-    schedd_write_lock(activeTransactionsLock, kWho, kTransLock);
+    // A step that never listed a transaction has nothing to take off.
+    Extension* x = extension_if_any();
+    if (!t || !x) return;
+    schedd_write_lock(x->transactionsLock, kWho, kTransLock);
     UiLink* cursor = nullptr;
-    bool removed = activeTransactions.delete_elem(t, cursor) != nullptr;
-    schedd_unlock(activeTransactionsLock, kWho, kTransLock);
+    bool removed = x->activeTransactions.delete_elem(t, cursor) != nullptr;
+    schedd_unlock(x->transactionsLock, kWho, kTransLock);
     if (!removed) return;
     // The list's reference goes outside the lock.
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", kWho, t->display_ref() - 1);
@@ -291,10 +305,12 @@ void ScheddStep::dequeued(OutboundTransAction* t) {
 
 void ScheddStep::purgeTransActions() {
     static const char kWho[] = "void ScheddStep::purgeTransActions()";
+    Extension* x = extension_if_any();
+    if (!x) return;  // never listed one
     UiList<OutboundTransAction> local;
-    schedd_write_lock(activeTransactionsLock, kWho, kTransLock);
-    local.transfer(activeTransactions);
-    schedd_unlock(activeTransactionsLock, kWho, kTransLock);
+    schedd_write_lock(x->transactionsLock, kWho, kTransLock);
+    local.transfer(x->activeTransactions);
+    schedd_unlock(x->transactionsLock, kWho, kTransLock);
     // The step's list is empty now: a dequeued hook run by the purge finds
     // nothing, so each transaction loses exactly the list's reference.
     while (OutboundTransAction* t = local.delete_first()) {
@@ -306,16 +322,19 @@ void ScheddStep::purgeTransActions() {
 
 int ScheddStep::activeTransactionCount() {
     static const char kWho[] = "int ScheddStep::activeTransactionCount()";
-    schedd_write_lock(activeTransactionsLock, kWho, kTransLock);
-    int n = activeTransactions.count();
-    schedd_unlock(activeTransactionsLock, kWho, kTransLock);
+    Extension* x = extension_if_any();
+    if (!x) return 0;
+    schedd_write_lock(x->transactionsLock, kWho, kTransLock);
+    int n = x->activeTransactions.count();
+    schedd_unlock(x->transactionsLock, kWho, kTransLock);
     return n;
 }
 
 // ---- credential proxy ----------------------------------------------------------
 
 GetDceProcess* ScheddStep::proxy() {
-    GetDceProcess* p = proxyProcess;
+    Extension* x = extension_if_any();
+    GetDceProcess* p = x ? x->proxyProcess : nullptr;
     if (!p) return nullptr;
     int n = p->get_ref(kProxyGetter);
     dprintfx(D_LOCKING, "%s: ProxyProcess reference count incremented to %d\n", kProxyGetter, n);
@@ -324,17 +343,19 @@ GetDceProcess* ScheddStep::proxy() {
 
 void ScheddStep::proxy(GetDceProcess* process) {
     static const char kWho[] = "void ScheddStep::proxy(GetDceProcess*)";
-    if (proxyProcess == process) return;
-    if (proxyProcess) {
-        dprintfx(D_LOCKING, "%s: ProxyProcess reference count decremented to %d\n", kWho,
-                 proxyProcess->display_ref() - 1);
-        proxyProcess->rel_ref(kWho);
+    Extension* x = extension_if_any();
+    GetDceProcess* current = x ? x->proxyProcess : nullptr;
+    if (current == process) return;
+    if (current) {
+        dprintfx(D_LOCKING, "%s: ProxyProcess reference count decremented to %d\n", kWho, current->display_ref() - 1);
+        current->rel_ref(kWho);
     }
     if (process) {
         int n = process->get_ref(kWho);
         dprintfx(D_LOCKING, "%s: ProxyProcess reference count incremented to %d\n", kWho, n);
     }
-    proxyProcess = process;
+    // Only a proxy to keep makes the extension.
+    if (x || process) extension().proxyProcess = process;
 }
 
 void ScheddStep::stopProxy(const char* caller) {

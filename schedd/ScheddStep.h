@@ -5,12 +5,18 @@
 // machine, the outbound step transactions queued for it, the step lock,
 // reject bookkeeping, a usage-report counter and the credential proxy.
 //
+// A daemon holds every queued step, and most of them never have an order
+// in flight or a proxy: the transaction list, its lock and the proxy live
+// in an extension made on first use.
+//
 // There is one ScheddStep per step identifier; the step tree holds one
 // reference, every machine step-queue entry and every queued step
 // transaction one each. The last rel_stepRef deletes the record.
 //
 // Lock order: the table of named locks (thread/LockRanks.h).
 #pragma once
+
+#include <atomic>
 
 #include "thread/Semaphore.h"
 #include "util/Context.h"
@@ -151,6 +157,9 @@ public:
     // Withdraws every listed transaction.
     void purgeTransActions();
     int activeTransactionCount();
+    // The list's lock, traced as "activeTransactions lock" (made with the
+    // extension when the step has none yet).
+    Semaphore& activeTransactionsLock() { return extension().transactionsLock; }
 
     // ---- credential proxy ------------------------------------------------------
     // The proxy with one added reference for the caller, or null.
@@ -160,23 +169,27 @@ public:
     // 1 when the step has a running proxy afterwards, -1 on failure.
     int startProxy();
 
+private:
+    // First here: it fills the word after the base's reference count.
+    unsigned stepFlags = 0;
+
+public:
     // ---- reject and usage bookkeeping (under stepLock) --------------------------
     int reject_count = 0;
     int rejectMachine = -1;
     int usageReportCount = 0;
+    // ---- the step's life (under stepLock) ------------------------------------
+    // Times the step went Running.
+    int dispatchCount = 0;
 
     // The locks are public so that callers can take them with the trace
     // helpers above or their own tracing text.
     Semaphore stepLock{1, 0, "ScheddStep lock"};
     Semaphore executableLock{1, 0, "executable lock"};
-    Semaphore activeTransactionsLock{1, 0, "activeTransactions lock"};
 
-    // ---- the step's life (under stepLock) ------------------------------------
     // Texts for the owner: who cancelled the step, why it cannot run, the
     // machines' messages of a reject (nearly always none: a pointer).
     LazyString messageText;
-    // Times the step went Running.
-    int dispatchCount = 0;
     // The status code of machine i; -1 when it has no status record.
     int machineCode(int i) {
         WqMachine* m = machineAt(i);
@@ -184,15 +197,19 @@ public:
         return st ? st->state() : -1;
     }
 
-    // ---- stores gathered on the report lanes (rep, under stepLock) ------------
-    // While a report lane applies a report to the step, storeStepGathered
-    // only sets storePending; the lane stores the step once after the last of the
-    // step's reports it holds (KxDaemon::endReportWork), so that reports
-    // that came together cost one commit.
-    bool storeGathering = false;
-    bool storePending = false;
-
 private:
+    // What few steps need: the outbound transactions listed while queued
+    // (and their lock) and the credential proxy.
+    struct Extension {
+        UiList<OutboundTransAction> activeTransactions;
+        Semaphore transactionsLock{1, 0, "activeTransactions lock"};
+        GetDceProcess* proxyProcess = nullptr;
+    };
+    // Made on first use (safe from any thread); null while nothing was put
+    // there.
+    Extension& extension();
+    Extension* extension_if_any() const { return extension_.load(std::memory_order_acquire); }
+
     void freeMachineArrays();
     // The status record that the step's machine list associates with
     // machine i; null when none.
@@ -202,11 +219,21 @@ private:
     Step* step;
     String stepId;
     ScheddJob* job = nullptr;
-    unsigned stepFlags = 0;
     WqMachine** machineList = nullptr;
-    UiList<OutboundTransAction> activeTransactions;
     Status** machineStatus = nullptr;
     unsigned* machineOrders = nullptr;
     int machineListSize = 0;
-    GetDceProcess* proxyProcess = nullptr;
+
+public:
+    // ---- stores gathered on the report lanes (rep, under stepLock) ------------
+    // While a report lane applies a report to the step, storeStepGathered
+    // only sets storePending; the lane stores the step once after the last of the
+    // step's reports it holds (KxDaemon::endReportWork), so that reports
+    // that came together cost one commit. (Here, beside the machine count,
+    // to fill its word.)
+    bool storeGathering = false;
+    bool storePending = false;
+
+private:
+    std::atomic<Extension*> extension_{nullptr};
 };

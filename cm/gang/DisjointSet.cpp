@@ -272,7 +272,7 @@ void DisjointSet::set_preemptable_create(cmStep* step, const BitVector& machines
         }
     }
     auto take = [&](cmStep* r, int type) {
-        r->gang_preempt_rank = type;
+        r->set_gang_preempt_rank(type);
         Step::readLock(r, __PRETTY_FUNCTION__, __LINE__);
         const int amount = blocking ? gang_step_cpus(r) : gang_step_machines(r);
         if (blocking) {
@@ -282,11 +282,11 @@ void DisjointSet::set_preemptable_create(cmStep* step, const BitVector& machines
             dprintfx(D_FULLDEBUG, "%s: running_step->num_nodes = %d\n", fn, amount);
             dprintfx(D_FULLDEBUG, "%s: max_req_nodes = %d\n", fn, required);
         }
-        r->gang_preempt_key = amount < required ? (required - amount) * required : amount - required;
+        r->set_gang_preempt_key(amount < required ? (required - amount) * required : amount - required);
         Step::unlock(r, __PRETTY_FUNCTION__, __LINE__);
         if (std::find(preemptable_steppath_.begin(), preemptable_steppath_.end(), r) == preemptable_steppath_.end())
             insert_preemptable(r);
-        dprintfx(D_FULLDEBUG, "%s: add preemptable step %s with bias %d\n", fn, r->id().c_str(), r->gang_preempt_key);
+        dprintfx(D_FULLDEBUG, "%s: add preemptable step %s with bias %d\n", fn, r->id().c_str(), r->gang_preempt_key());
     };
     for (int i = machines.next(-1); i >= 0; i = machines.next(i)) {
         cmMachine* m = world_.machine_at(i);
@@ -341,8 +341,8 @@ void DisjointSet::set_preemptable_create(cmStep* step, const BitVector& machines
                  static_cast<int>(preemptable_steppath_.size()));
         for (cmStep* s : preemptable_steppath_)
             dprintfx(D_NEGOTIATE | D_NOHEADER, "\t%s  type(%d) use_pre(%d) bias(%d) preempts(%d) time(%d)\n",
-                     s->id().c_str(), s->gang_preempt_rank, s->assigned, s->gang_preempt_key, s->preempt_count,
-                     static_cast<int>(s->last_preempt_time));
+                     s->id().c_str(), s->gang_preempt_rank(), s->assigned, s->gang_preempt_key(), s->preempt_count(),
+                     static_cast<int>(s->last_preempt_time()));
     }
     dprintfx(D_FULLDEBUG, "%s: number of ALL steps is %d\n", fn, preempt_all_steps);
 }

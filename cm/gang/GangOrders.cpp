@@ -260,7 +260,7 @@ int Gang::reassign_step(cmStep* step, int mode) {
     if (mode == 0) {
         // The step leaves the recovery tree: it runs on its slots again.
         if (d) d->recoverypath.remove(step);
-        step->on_recovery_path = 0;
+        step->set_on_recovery_path(0);
     }
     if (mode == 1 && d) {
         d->dequeue_step(step);

@@ -52,8 +52,8 @@ size_t span(const std::vector<StepPosition*>& list) {
 }  // namespace
 
 bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
-    if (a->preempt_count != b->preempt_count) return a->preempt_count < b->preempt_count;
-    if (a->last_preempt_time != b->last_preempt_time) return a->last_preempt_time < b->last_preempt_time;
+    if (a->preempt_count() != b->preempt_count()) return a->preempt_count() < b->preempt_count();
+    if (a->last_preempt_time() != b->last_preempt_time()) return a->last_preempt_time() < b->last_preempt_time();
     return std::string(a->id().c_str()) < std::string(b->id().c_str());
 }
 

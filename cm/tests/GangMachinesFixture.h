@@ -336,7 +336,7 @@ protected:
         d_.update_queues.p();
         Step::writeLock(r, "test", __LINE__);
         d_.dequeue_step(r);
-        r->on_recovery_path = 1;
+        r->set_on_recovery_path(1);
         d_.enqueue_step(r);
         Step::unlock(r, "test", __LINE__);
         d_.update_queues.v();

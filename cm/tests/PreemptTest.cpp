@@ -133,8 +133,8 @@ TEST_F(Preempt, APreemptedRunningStepIsFiledPreemptPendingAndItsTasksLeaveItsMac
     EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
     EXPECT_EQ(s->last_state, Step::RUNNING);  // the state before the preemption
     EXPECT_TRUE(d_->userpreemptedpath.contains(s));
-    EXPECT_EQ(s->preempt_count, 1);
-    EXPECT_NE(s->last_preempt_time, 0);
+    EXPECT_EQ(s->preempt_count(), 1);
+    EXPECT_NE(s->last_preempt_time(), 0);
     EXPECT_EQ(s->mplId, -1);
     EXPECT_EQ(s->released_by_preempt, 1);
     EXPECT_EQ(d_->negotiation_requested, 1);

@@ -86,18 +86,50 @@ TEST(StepOrder, PreemptPrioCompareTable) {
     };
     for (const Case& c : cases) {
         cmStep a, b;
-        a.gang_preempt_rank = c.rank_a;
-        b.gang_preempt_rank = c.rank_b;
+        a.set_gang_preempt_rank(c.rank_a);
+        b.set_gang_preempt_rank(c.rank_b);
         a.assigned = c.asg_a;
         b.assigned = c.asg_b;
-        a.gang_preempt_key = c.key_a;
-        b.gang_preempt_key = c.key_b;
-        a.preempt_count = c.count_a;
-        b.preempt_count = c.count_b;
-        a.last_preempt_time = c.time_a;
-        b.last_preempt_time = c.time_b;
+        a.set_gang_preempt_key(c.key_a);
+        b.set_gang_preempt_key(c.key_b);
+        a.set_preempt_count(c.count_a);
+        b.set_preempt_count(c.count_b);
+        a.set_last_preempt_time(c.time_a);
+        b.set_last_preempt_time(c.time_b);
         EXPECT_EQ(step_preempt_prio_compare(&a, &b), c.want) << c.what;
         EXPECT_EQ(step_preempt_prio_compare(&b, &a), -c.want) << c.what;
+    }
+}
+
+TEST(StepExtra, PreemptionBookkeepingMakesTheExtraOnlyForAValueToKeep) {
+    // Each field read 0 and set 0 on a fresh step leaves it without an
+    // Extra; a value kept makes one and reads back; 0 then stays 0 there.
+    struct Case {
+        const char* what;
+        void (*set)(cmStep&, long long);
+        long long (*get)(const cmStep&);
+    } cases[] = {
+        {"preempt_count", [](cmStep& s, long long v) { s.set_preempt_count(static_cast<int>(v)); },
+         [](const cmStep& s) -> long long { return s.preempt_count(); }},
+        {"last_preempt_time", [](cmStep& s, long long v) { s.set_last_preempt_time(v); },
+         [](const cmStep& s) -> long long { return s.last_preempt_time(); }},
+        {"gang_preempt_rank", [](cmStep& s, long long v) { s.set_gang_preempt_rank(static_cast<int>(v)); },
+         [](const cmStep& s) -> long long { return s.gang_preempt_rank(); }},
+        {"gang_preempt_key", [](cmStep& s, long long v) { s.set_gang_preempt_key(static_cast<int>(v)); },
+         [](const cmStep& s) -> long long { return s.gang_preempt_key(); }},
+        {"on_recovery_path", [](cmStep& s, long long v) { s.set_on_recovery_path(static_cast<int>(v)); },
+         [](const cmStep& s) -> long long { return s.on_recovery_path(); }},
+    };
+    for (const Case& c : cases) {
+        cmStep s;
+        EXPECT_EQ(c.get(s), 0) << c.what;
+        c.set(s, 0);
+        EXPECT_EQ(s.extra_if_any(), nullptr) << c.what;
+        c.set(s, 1700000007);
+        ASSERT_NE(s.extra_if_any(), nullptr) << c.what;
+        EXPECT_EQ(c.get(s), 1700000007) << c.what;
+        c.set(s, 0);
+        EXPECT_EQ(c.get(s), 0) << c.what;
     }
 }
 

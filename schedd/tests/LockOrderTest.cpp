@@ -48,7 +48,7 @@ void executable_then_step_plain() {
 void transactions_then_counters() {
     ScheddStep* s = new_step();
     auto* d = new KxDaemon;
-    s->activeTransactionsLock.p();
+    s->activeTransactionsLock().p();
     d->count_lock.p();
 }
 

@@ -100,6 +100,14 @@ TEST_F(StepTransactionTest, APurgeWithdrawsEveryListedTransactionUnsent) {
 }
 
 TEST_F(StepTransactionTest, APurgeOfAnEmptyListOnlyTracesItsLock) {
+    // The list is made by the first transaction listed; once emptied it
+    // stays, and a purge takes its lock and finds nothing.
+    queue->block();
+    ASSERT_EQ(queue->enQueue(new TestStepTx(ss, counters), nullptr), 1);
+    queue->unblock();
+    ASSERT_TRUE(eventually([&] { return counters.destroyed.load() == 1; }));
+    ASSERT_EQ(ss->activeTransactionCount(), 0);
+
     LogCapture log(D_ALWAYS | D_LOCKING);
     ss->purgeTransActions();
     std::vector<std::string> lines = log.lines();
@@ -108,6 +116,21 @@ TEST_F(StepTransactionTest, APurgeOfAnEmptyListOnlyTracesItsLock) {
               std::string::npos);
     EXPECT_NE(lines[1].find("Got activeTransactions lock"), std::string::npos);
     EXPECT_NE(lines[2].find("Releasing activeTransactions lock"), std::string::npos);
+}
+
+TEST_F(StepTransactionTest, AStepThatNeverListedATransactionTakesNoListLock) {
+    // A queued step without orders keeps no list: its count, a purge and an
+    // unlisting find nothing and trace nothing.
+    auto* tx = new TestStepTx(ss, counters);
+    tx->get_ref("test");
+    LogCapture log(D_ALWAYS | D_LOCKING);
+    EXPECT_EQ(ss->activeTransactionCount(), 0);
+    ss->purgeTransActions();
+    ss->dequeued(tx);
+    EXPECT_EQ(log.count("activeTransactions lock"), 0);
+    EXPECT_EQ(tx->display_ref(), 1);
+    tx->rel_ref("test");
+    EXPECT_EQ(counters.destroyed.load(), 1);
 }
 
 TEST_F(StepTransactionTest, DroppingTheQueueUnlistsWhatItHeld) {

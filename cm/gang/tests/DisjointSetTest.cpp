@@ -203,8 +203,8 @@ TEST(DisjointSet, PreemptableStepsFollowThePreemptClassRule) {
             // shortfall times the need, 8.
             for (cmStep* p : set->preemptable_steps()) {
                 const std::string id = p->id().c_str();
-                const int want = id == "s4.1.0" ? 0 : id == "s6.1.0" ? 2 : id == "s2.1.0" ? 8 : p->gang_preempt_key;
-                EXPECT_EQ(p->gang_preempt_key, want) << id;
+                const int want = id == "s4.1.0" ? 0 : id == "s6.1.0" ? 2 : id == "s2.1.0" ? 8 : p->gang_preempt_key();
+                EXPECT_EQ(p->gang_preempt_key(), want) << id;
             }
         }
     }

@@ -495,10 +495,10 @@ TEST_F(Tracker, VictimsEqualInASorterGoByPreemptionsThenLastPreemptionThenIdenti
     cmStep* a = committed({0}, 1);
     cmStep* b = committed({1}, 1);
     EXPECT_TRUE(greater_than_heuristic_2(a, b)) << "the smaller identifier";
-    b->last_preempt_time = 5;
-    a->last_preempt_time = 9;
+    b->set_last_preempt_time(5);
+    a->set_last_preempt_time(9);
     EXPECT_TRUE(greater_than_heuristic_2(b, a)) << "the earlier preemption";
-    b->preempt_count = 2;
+    b->set_preempt_count(2);
     EXPECT_TRUE(greater_than_heuristic_2(a, b)) << "fewer preemptions";
     EXPECT_FALSE(greater_than_heuristic_2(a, a));
 }
