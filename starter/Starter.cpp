@@ -210,6 +210,9 @@ void Starter::config() {
     init_params();
     // Retries of a transaction follow each other quickly: the step waits.
     MachineQueue::setRetryBackoff(200, 1000);
+    // A step's reports come in bursts: one connection to the start daemon
+    // serves a burst, and the dispatcher ends it once it has idled out.
+    MachineQueue::setKeepIdleSynchronous(true);
     const SettingSource* s = machineSettings();
     configured_comm_ = s ? s->getString(wq::setting::COMM) : String();
     if (!protocol_given_) {

@@ -56,7 +56,12 @@
 // caller's thread instead, for single-threaded programs: enQueue (and
 // unblock) sends what is due at once; a transaction whose retry time has
 // not come stays queued for the next call or for drain(); the connection is
-// closed (after the end of transmission) when the queue runs empty. A
+// closed (after the end of transmission) when the queue runs empty, unless
+// setKeepIdleSynchronous(true) keeps it for the idle time: then the next
+// transaction within that time goes on it, and closeIdleConnections (which
+// the single-threaded dispatcher calls between its waits) or the next use
+// after that time closes it. A connection a process got from its parent by
+// fork is never used or ended by the child: it opens one of its own. A
 // LocalMachineQueue runs transactions one after another without a socket
 // (do_command with no stream) and never resends.
 //
@@ -80,8 +85,11 @@
 // Locks: the queue's own mutex is taken after the run control where that
 // is on (enQueue is called with it held there) and is never held while a
 // transaction's hook, reInit or do_command runs. The registry mutex is
-// taken before a queue's, and a queue's before the pool's.
+// taken before a queue's, and a queue's before the pool's; so is the list
+// of synchronous queues that closeIdleConnections walks.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -125,6 +133,15 @@ public:
     static void setConnectTimeout(int ms);
     static void setSynchronous(bool on);
     static bool synchronous();
+    // In synchronous mode, keeps an emptied queue's connection for the idle
+    // time (off unless set; see Modes above). Whoever turns it on has
+    // closeIdleConnections called now and then, so that no peer holds a
+    // connection nobody uses.
+    static void setKeepIdleSynchronous(bool on);
+    // Closes (after the end of transmission) each synchronous queue's
+    // connection that has been idle for the queue's idle time; a queue
+    // that is sending at the moment is left alone.
+    static void closeIdleConnections();
     // Most sender threads the process's pool runs at once (1..256; 64
     // unless set); a lower bound lets the threads above it end as they
     // come free. senderThreads() is how many there are now.
@@ -256,6 +273,7 @@ private:
         WqStream* conn = nullptr;
         EOTCmd* eot = nullptr;
         bool conn_open = false;  // mirrors conn != null for the choosing logic (under m_)
+        pid_t conn_pid = 0;      // the process that opened conn
         int64_t idle_since_ns = 0;
         OutboundTransAction* in_flight = nullptr;  // under m_
         String key;                                // in_flight's key
@@ -327,6 +345,13 @@ private:
     FileDesc* openSocket(const Connector& connector);
     void closeConnection(Lane& lane, bool sendEot);
     bool connectionStale(const Lane& lane) const;
+    // Whether a synchronous queue's kept connection has been idle for the
+    // idle time (under m_).
+    bool idleExpired_locked(const Lane& lane, int64_t now) const;
+    // Closes the first lane's connection when it has idled out, unless the
+    // queue is sending or ending (synchronous mode). True when the queue
+    // was released meanwhile and the caller is to delete it.
+    bool closeIfIdle();
     int64_t backoffNs(int failures) const;
     void wake_locked() { poke_locked(); }
     void end();

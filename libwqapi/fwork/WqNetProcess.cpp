@@ -594,6 +594,8 @@ long WqSingleNetProcess::dispatcher() {
         int had = Thread::loseControl();
         int r = ::poll(polls.data(), polls.size(), 250);
         if (had) Thread::gainControl();
+        // Kept connections are this loop's to end once they idle out.
+        MachineQueue::closeIdleConnections();
         if (r <= 0) continue;
         for (const pollfd& p : polls) {
             if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;

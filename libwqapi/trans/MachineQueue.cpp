@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "fwork/Auth.h"
 #include "fwork/Socket.h"
@@ -40,6 +42,29 @@ std::atomic<int> g_backoff_max_ms{60000};
 std::atomic<int> g_idle_ms{5000};
 std::atomic<int> g_connect_timeout_ms{10000};
 std::atomic<bool> g_synchronous{false};
+std::atomic<bool> g_keep_idle_sync{false};
+
+// The synchronous queues with a destination, for closeIdleConnections.
+std::mutex& sync_queues_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<MachineQueue*>& sync_queues() {
+    static auto* v = new std::vector<MachineQueue*>;
+    return *v;
+}
+
+// This process's id, kept across fork without a system call per use.
+std::atomic<pid_t> g_pid{0};
+pid_t this_pid() {
+    static const bool hooked = [] {
+        g_pid.store(::getpid());
+        ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(::getpid()); });
+        return true;
+    }();
+    (void)hooked;
+    return g_pid.load(std::memory_order_relaxed);
+}
 std::atomic<MachineQueue::Opener> g_opener{nullptr};
 
 // The queue the pool thread running here serves (a release from one of its
@@ -263,6 +288,20 @@ bool MachineQueue::synchronous() {
     return g_synchronous.load();
 }
 
+void MachineQueue::setKeepIdleSynchronous(bool on) {
+    g_keep_idle_sync.store(on);
+}
+
+void MachineQueue::closeIdleConnections() {
+    std::vector<MachineQueue*> gone;
+    {
+        std::lock_guard<std::mutex> g(sync_queues_mutex());
+        for (MachineQueue* q : sync_queues())
+            if (q->closeIfIdle()) gone.push_back(q);
+    }
+    for (MachineQueue* q : gone) delete q;
+}
+
 void MachineQueue::setOpener(Opener fn) {
     g_opener.store(fn);
 }
@@ -334,6 +373,10 @@ void MachineQueue::init_common() {
     backoff_max_ms_ = g_backoff_max_ms.load();
     idle_ms_ = g_idle_ms.load();
     connect_timeout_ms_ = g_connect_timeout_ms.load();
+    if (sync_ && kind_ != LOCAL_QUEUE) {
+        std::lock_guard<std::mutex> g(sync_queues_mutex());
+        sync_queues().push_back(this);
+    }
     int n = refs_.up();
     dprintfx(D_LOCKING, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__,
              destination().c_str(), n);
@@ -371,6 +414,11 @@ void MachineQueue::maybeAddLane_locked() {
 }
 
 MachineQueue::~MachineQueue() {
+    if (sync_ && kind_ != LOCAL_QUEUE) {
+        std::lock_guard<std::mutex> g(sync_queues_mutex());
+        auto& v = sync_queues();
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
     // What is still queued leaves with the queue: every entry is told.
     std::deque<Entry> left;
     {
@@ -794,8 +842,9 @@ void MachineQueue::runPending() {
                 takeNext_locked(lane, e)) {
                 have = true;
             } else {
-                // No thread keeps an idle connection: it ends with the work.
-                close = q_.empty() || stopping_ || self_delete_;
+                // No thread watches an idle connection: it ends with the
+                // work unless closeIdleConnections is there to end it.
+                close = stopping_ || self_delete_ || (q_.empty() && !(g_keep_idle_sync.load() && idle_ms_ > 0));
             }
         }
         if (have) {
@@ -977,7 +1026,40 @@ bool MachineQueue::connectionStale(const Lane& lane) const {
     return r != 0;
 }
 
+bool MachineQueue::idleExpired_locked(const Lane& lane, int64_t now) const {
+    return idle_ms_ <= 0 || now - lane.idle_since_ns >= static_cast<int64_t>(idle_ms_) * 1'000'000;
+}
+
+bool MachineQueue::closeIfIdle() {
+    Lane* lane = first_lane_;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!lane || running_sync_ || stopping_ || self_delete_ || !lane->conn_open || !q_.empty() ||
+            !idleExpired_locked(*lane, Clock::now_ns()))
+            return false;
+        // Only the thread that set running_sync_ touches the connection.
+        running_sync_ = true;
+    }
+    closeConnection(*lane, true);
+    std::lock_guard<std::mutex> g(m_);
+    // Released meanwhile: the caller ends it, and nobody else enters.
+    if (self_delete_) return true;
+    running_sync_ = false;
+    return false;
+}
+
 int MachineQueue::ensureConnection(Lane& lane, WqMachine* m) {
+    // The parent's connection is the parent's: a child of fork neither
+    // writes on it nor ends it.
+    if (lane.conn && lane.conn_pid != this_pid()) closeConnection(lane, false);
+    if (lane.conn && sync_) {
+        bool expired;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            expired = idleExpired_locked(lane, Clock::now_ns());
+        }
+        if (expired) closeConnection(lane, true);
+    }
     if (lane.conn && connectionStale(lane)) closeConnection(lane, false);
     if (lane.conn) return 1;
     TransActionCounter* counter = TransActionCounter::of(m);
@@ -1011,6 +1093,7 @@ int MachineQueue::ensureConnection(Lane& lane, WqMachine* m) {
         }
     }
     lane.conn = s;
+    lane.conn_pid = this_pid();
     std::lock_guard<std::mutex> g(m_);
     lane.conn_open = true;
     lane.idle_since_ns = Clock::now_ns();
@@ -1049,7 +1132,8 @@ FileDesc* MachineQueue::openSocket(const Connector& connector) {
 
 void MachineQueue::closeConnection(Lane& lane, bool sendEot) {
     if (!lane.conn) return;
-    if (sendEot && type_ == WQ_STREAM_SOCKET && lane.eot && !connectionStale(lane)) lane.eot->executeCommand(lane.conn);
+    if (sendEot && type_ == WQ_STREAM_SOCKET && lane.eot && lane.conn_pid == this_pid() && !connectionStale(lane))
+        lane.eot->executeCommand(lane.conn);
     if (lane.eot) lane.eot->setStream(nullptr);
     delete lane.conn;
     lane.conn = nullptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ protected:
         MachineQueue::setRetryBackoff(1000, 60000);
         MachineQueue::setIdleTime(5000);
         MachineQueue::setSynchronous(false);
+        MachineQueue::setKeepIdleSynchronous(false);
     }
     int count(TransActionCounter::countType k) { return TransActionCounter::of(target_)->getData(k); }
     static MachineQueue* tcpQueue(int port) { return new MachineQueue("127.0.0.1", port, WQ_STREAM_SOCKET); }
@@ -521,6 +523,81 @@ TEST_F(QueueTest, SynchronousModeKeepsAFailedTransactionForDrain) {
     EXPECT_EQ(std::vector<int>{4}, peer->received());
     EXPECT_EQ(1, rec->get(rec->dequeued));
     q->rel_ref("test");
+}
+
+namespace {
+
+// A synchronous queue that keeps its connection, to a peer of its own.
+void keptSynchronousQueue(std::unique_ptr<TestPeer>& peer, std::shared_ptr<Rec>& rec, MachineQueue*& q) {
+    MachineQueue::setSynchronous(true);
+    MachineQueue::setKeepIdleSynchronous(true);
+    peer = TestPeer::tcp();
+    ASSERT_TRUE(peer);
+    rec = std::make_shared<Rec>();
+    q = new MachineQueue("127.0.0.1", peer->port(), WQ_STREAM_SOCKET);
+}
+
+}  // namespace
+
+// Kept for the idle time, a synchronous queue's connection serves every
+// transaction of a burst; it ends once idle, by the sweep or at its next use.
+TEST_F(QueueTest, KeptSynchronousConnectionServesABurstAndEndsOnceIdle) {
+    ManualClock clock;
+    Clock::install(&clock);
+    std::unique_ptr<TestPeer> peer;
+    std::shared_ptr<Rec> rec;
+    MachineQueue* q = nullptr;
+    ASSERT_NO_FATAL_FAILURE(keptSynchronousQueue(peer, rec, q));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(1, q->enQueue(new PingOut(i, rec), target_));
+    EXPECT_EQ(iota_values(3), peer->received());
+    EXPECT_EQ(1, peer->connections());
+    clock.advance_ms(4999);
+    MachineQueue::closeIdleConnections();
+    EXPECT_EQ(0, peer->eots());
+    clock.advance_ms(1);
+    MachineQueue::closeIdleConnections();
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 1; }));
+    // Idle past its time with no sweep: the next use ends it first.
+    ASSERT_EQ(1, q->enQueue(new PingOut(3, rec), target_));
+    clock.advance_ms(5000);
+    ASSERT_EQ(1, q->enQueue(new PingOut(4, rec), target_));
+    EXPECT_EQ(iota_values(5), peer->received());
+    EXPECT_EQ(3, peer->connections());
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 2; }));
+    EXPECT_EQ(0, rec->get(rec->reinits));
+    q->rel_ref("test");
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 3; }));
+    Clock::install(nullptr);
+}
+
+// A child of fork opens a connection of its own and never writes on, or
+// ends, the one its parent keeps.
+TEST_F(QueueTest, AChildOfForkLeavesItsParentsKeptConnectionAlone) {
+    std::unique_ptr<TestPeer> peer;
+    std::shared_ptr<Rec> rec;
+    MachineQueue* q = nullptr;
+    ASSERT_NO_FATAL_FAILURE(keptSynchronousQueue(peer, rec, q));
+    ASSERT_EQ(1, q->enQueue(new PingOut(1, rec), target_));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        q->enQueue(new PingOut(2, std::make_shared<Rec>()), target_);
+        MachineQueue::closeIdleConnections();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(peer->wait_received(2));
+    EXPECT_EQ(2, peer->connections());
+    EXPECT_EQ(0, peer->eots());
+    // The parent's connection still carries its transactions.
+    ASSERT_EQ(1, q->enQueue(new PingOut(3, rec), target_));
+    ASSERT_TRUE(peer->wait_received(3));
+    EXPECT_EQ(2, peer->connections());
+    q->rel_ref("test");
+    EXPECT_TRUE(eventually([&] { return peer->eots() == 1; }));
 }
 
 TEST_F(QueueTest, RegistryGivesOneQueuePerDestination) {
