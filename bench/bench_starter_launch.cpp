@@ -6,7 +6,12 @@
 // the schedule daemon it talks to are the test daemons of the starter's
 // tests, on the same sockets and transactions. Needs root.
 //
+// Also the CPU time of a step's whole starter, with what it runs (the
+// starters and their children reaped meanwhile, per step).
+//
 // WQ_BENCH_STARTER_STEPS (200) sets the number of steps;
+// WQ_BENCH_STARTER_PROGRAM names another Waveq_starter to run (its
+// directory's wqcheckpriv with it), for comparisons;
 // WQ_BENCH_STARTER_WRAPPER, words split at blanks, runs each starter under
 // a wrapper that executes it in the same process (for instance
 // "/usr/bin/valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.%p"
@@ -14,6 +19,7 @@
 // comparable).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -76,6 +82,23 @@ double realMs() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// The starter to run: WQ_BENCH_STARTER_PROGRAM or the tree's own; its
+// wqcheckpriv beside it.
+std::pair<std::string, std::string> starterPrograms() {
+    const char* v = std::getenv("WQ_BENCH_STARTER_PROGRAM");
+    if (!v || !*v) return {STARTER_PATH, CHECKPRIV_PATH};
+    std::string starter = v;
+    const size_t slash = starter.rfind('/');
+    return {starter, (slash == std::string::npos ? std::string(".") : starter.substr(0, slash)) + "/wqcheckpriv"};
+}
+
+// CPU seconds of the reaped children, user and system.
+double childrenCpuMs() {
+    struct rusage u;
+    getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 double monoMs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -101,7 +124,8 @@ void BM_StarterLaunch(benchmark::State& state) {
         wqtest::Cluster c(spec);
         std::string why;
         if (!c.ok() || c.startMunge(&why) != wqtest::Cluster::MungeState::Started ||
-            !c.linkProgram("Waveq_starter", STARTER_PATH) || !c.linkProgram("wqcheckpriv", CHECKPRIV_PATH)) {
+            !c.linkProgram("Waveq_starter", starterPrograms().first) ||
+            !c.linkProgram("wqcheckpriv", starterPrograms().second)) {
             state.SkipWithError(("no cluster: " + c.error() + why).c_str());
         } else {
             wq::auth_set_munge_socket(c.mungeSocket().c_str());
@@ -117,7 +141,9 @@ void BM_StarterLaunch(benchmark::State& state) {
             std::vector<double> toReport, toTask;
             const int kSteps = steps();
             const std::vector<std::string> wrap = wrapper();
+            double cpu0 = 0, cpu1 = 0;
             for (auto _ : state) {
+                cpu0 = childrenCpuMs();
                 for (int i = 0; i < kSteps; ++i) {
                     startertest::StepSpec sp;
                     sp.scheddHost = "node1";
@@ -164,12 +190,15 @@ void BM_StarterLaunch(benchmark::State& state) {
                     double up = 0;
                     if (f >> up) toTask.push_back(up * 1e3 - t0r);
                 }
+                cpu1 = childrenCpuMs();
             }
             state.counters["steps"] = static_cast<double>(toReport.size());
             state.counters["running_report_median_ms"] = percentile(toReport, 0.5);
             state.counters["running_report_p99_ms"] = percentile(toReport, 0.99);
             state.counters["task_start_median_ms"] = percentile(toTask, 0.5);
             state.counters["task_start_p99_ms"] = percentile(toTask, 0.99);
+            if (!toReport.empty())
+                state.counters["starter_cpu_ms_per_step"] = (cpu1 - cpu0) / static_cast<double>(toReport.size());
             startd.stop();
             schedd.stop();
         }

@@ -100,19 +100,27 @@ endfunction()
 
 # The library's objects and the static archives linked into an executable
 # made of `sources` (wq_add_embedded_command and the starter); STATIC links
-# it wholly static when the archives allow.
+# it wholly static when the archives allow. NO_TLS leaves out the library's
+# TLS layer and OpenSSL: the executable brings its own definitions of the
+# wq::tls calls instead (a program that never talks to another cluster).
 function(wq_embed_library name)
-  cmake_parse_arguments(EMB "STATIC" "" "" ${ARGN})
-  target_sources(${name} PRIVATE $<TARGET_OBJECTS:wqapi>)
+  cmake_parse_arguments(EMB "STATIC;NO_TLS" "" "" ${ARGN})
+  set(ssl ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE})
+  if(EMB_NO_TLS)
+    target_sources(${name} PRIVATE "$<FILTER:$<TARGET_OBJECTS:wqapi>,EXCLUDE,/net/Tls\\.cpp\\.o$>")
+    set(ssl)
+  else()
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:wqapi>)
+  endif()
   target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqapi,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:wqapi,INTERFACE_COMPILE_DEFINITIONS>)
   if(EMB_STATIC AND WQ_LIBC_ARCHIVE AND WQ_SQLITE_ARCHIVE)
-    target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE}
-      ${WQ_SQLITE_ARCHIVE} Threads::Threads ${CMAKE_DL_LIBS})
+    target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${ssl} ${WQ_SQLITE_ARCHIVE}
+      Threads::Threads ${CMAKE_DL_LIBS})
     target_link_options(${name} PRIVATE -static -Wl,--as-needed)
   else()
-    target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE}
-      sqlite3 Threads::Threads ${CMAKE_DL_LIBS})
+    target_link_libraries(${name} PRIVATE ${WQ_MUNGE_ARCHIVE} ${WQ_TIRPC_ARCHIVE} ${ssl} sqlite3 Threads::Threads
+      ${CMAKE_DL_LIBS})
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
   endif()
 endfunction()
