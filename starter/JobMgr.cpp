@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <libgen.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -505,43 +506,75 @@ void JobMgr::uePrologExit(StarterProcess* p) {
 int JobMgr::runCheckPriv() {
     StepVars& v = step_->stepVars();
     if (v.restartFromCkpt()) return setupComplete();
+    String starter = setting("STARTER");
+    if (starter.empty()) starter = Starter::theStarter->programPath();
+    std::vector<char> buf(starter.c_str(), starter.c_str() + starter.length() + 1);
+    String path = String(::dirname(buf.data())) + "/wqcheckpriv";
+    dprintfx(D_FULLDEBUG, "%s Using execv to start wqcheckpriv program, \"%s\".\n", pfx(), path.c_str());
     String in = v.inputFile, out = v.outputFile, err = v.errorFile, dir = v.initialDir;
     // An empty name stands for /dev/null, as the task's standard files do.
     if (in.empty()) in = "/dev/null";
     if (out.empty()) out = "/dev/null";
     if (err.empty()) err = "/dev/null";
-    dprintfx(D_FULLDEBUG, "%s Checking the standard files as user %s: \"%s\" \"%s\" \"%s\" in \"%s\".\n", pfx(),
-             owner_.name.c_str(), in.c_str(), out.c_str(), err.c_str(), dir.c_str());
-    // The check wqcheckpriv makes, in a child that lives in the starter's
-    // memory as the owner with the step's umask: one program start less
-    // for every step.
-    TaskLaunch::Check check;
-    check.files(dir, in, out, err);
+    // Started in the starter's memory as the owner with the step's umask,
+    // in a clean environment, on three pipes: its input ends at once, its
+    // output is not read, its standard error is read to the end (the
+    // reason of a failed check).
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    auto closeAll = [&pipes] {
+        for (auto& pp : pipes)
+            for (int& fd : pp)
+                if (fd >= 0) ::close(fd), fd = -1;
+    };
+    for (auto& pp : pipes)
+        if (::pipe2(pp, O_CLOEXEC) != 0) {
+            const int e = errno;
+            closeAll();
+            return stepError(forkFailure("check privilege program", e), Status::REJECTED);
+        }
     TaskLaunch plan;
     plan.ownGroup = false;
     plan.umask = stepUmask();
     plan.uid = owner_.uid;
     plan.gid = owner_.gid;
     plan.groups = owner_.groups;
-    plan.check = &check;
+    plan.std[0].fd = pipes[0][0];
+    plan.std[1].fd = pipes[1][1];
+    plan.std[2].fd = pipes[2][1];
+    plan.argv = {"wqcheckpriv", dir, in, out, err};
+    plan.env = {SpawnOptions::kCleanPath};
+    plan.programs = {path};
     plan.seal();
     auto* p = new StarterProcess(StarterProcess::CHECK_PRIV, this);
     const int started = p->forkWith(&TaskLaunch::launch, &plan);
     const int e = errno;
+    const int errRead = pipes[2][0];
+    pipes[2][0] = -1;
+    closeAll();
     if (started < 0) {
+        ::close(errRead);
         delete p;
         return stepError(forkFailure("check privilege program", e), Status::REJECTED);
     }
     insertProcess(p);
-    // A child whose set-up failed has ended already: its end tells the
-    // step why, not its exit status.
+    // A child whose set-up or exec failed has ended already: its end tells
+    // the step why, not its exit status.
     if (plan.failed == TaskLaunch::kIdentity)
         check_priv_failure_ = credentialsFailure();
     else if (plan.failed != TaskLaunch::kNone)
         check_priv_failure_ = forkFailure("check privilege program", plan.failedErrno);
     else
         check_priv_failure_ = String();
-    check_priv_output_ = check.failure();
+    check_priv_output_ = "";
+    char chunk[133];
+    for (;;) {
+        ssize_t n = ::read(errRead, chunk, 132);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        chunk[n] = '\0';
+        check_priv_output_ += chunk;
+    }
+    ::close(errRead);
     return 0;
 }
 
@@ -549,9 +582,9 @@ void JobMgr::checkPrivExit(StarterProcess* p) {
     cancelExitTimer();
     removeProcess(p);
     int ws = p->waitStatus();
-    dprintfx(D_FULLDEBUG, "%s Privilege check process (%d) exited, process_count=%d.\n", pfx(),
+    dprintfx(D_FULLDEBUG, "%s wqcheckpriv program process (%d) exited, process_count=%d.\n", pfx(),
              static_cast<int>(p->pid()), processCount());
-    dprintfx(D_ALWAYS, "%s Privilege check exited, termsig = %d, coredump = %d, retcode = %d\n", pfx(), ws & 0x7f,
+    dprintfx(D_ALWAYS, "%s wqcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n", pfx(), ws & 0x7f,
              ws & 0x80, (ws >> 8) & 0xff);
     delete p;
     if (!check_priv_failure_.empty()) {
@@ -567,7 +600,7 @@ void JobMgr::checkPrivExit(StarterProcess* p) {
     String text;
     const char* prog = program_name_.c_str();
     if (WIFSIGNALED(ws)) {
-        dprintfx(D_ALWAYS, "%s The privilege check exited with signal %d.\n", pfx(), WTERMSIG(ws));
+        dprintfx(D_ALWAYS, "%s The wqcheckpriv program exited with signal %d.\n", pfx(), WTERMSIG(ws));
         dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 25, "%s: Unable to validate privileges for stdio.\n", prog);
     } else {
         int code = signedExit(ws);

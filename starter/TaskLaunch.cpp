@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "PrivCheck.h"
 #include "util/Process.h"
 
 namespace {
@@ -74,35 +73,6 @@ void TaskLaunch::fail(int step, int e, int index) {
     ::_exit(255);
 }
 
-void TaskLaunch::Check::files(const String& initialDir, const String& in, const String& out, const String& err) {
-    const String* names[3] = {&in, &out, &err};
-    for (int i = 0; i < 3; ++i) {
-        const std::string p = privcheck::composePath(initialDir.c_str(), names[i]->c_str());
-        path[i] = p.c_str();
-        parent[i] = privcheck::parentDirectory(p).c_str();
-    }
-}
-
-String TaskLaunch::Check::failure() const {
-    if (failedFile < 0 || failedFile > 2) return String();
-    return privcheck::failureText(path[failedFile].c_str(), failedErrno).c_str();
-}
-
-void TaskLaunch::runCheck(Check* c, uid_t uid) {
-    // A check made as root proves nothing about the owner.
-    if (uid == 0) ::_exit(2);
-    for (int i = 0; i < 3; ++i) {
-        const privcheck::File& f = privcheck::kFiles[i];
-        const int err = privcheck::checkFile(c->path[i].c_str(), c->parent[i].c_str(), f.flags, f.mode);
-        if (err != 0) {
-            c->failedFile = i;
-            c->failedErrno = err;
-            ::_exit(f.status);
-        }
-    }
-    ::_exit(0);
-}
-
 int TaskLaunch::child(void* plan) {
     auto* L = static_cast<TaskLaunch*>(plan);
     // No handler of the starter may run here (this is the starter's
@@ -162,7 +132,6 @@ int TaskLaunch::child(void* plan) {
         L->fail(kIdentity, EPERM, -1);
     // Taking on the owner's identity must never raise a limit the step set.
     if (all) (void)lowerRaisedLimits(saved);
-    if (L->check) runCheck(L->check, L->uid);
 
     if (L->directoryp_ && ::chdir(L->directoryp_) != 0) L->fail(kDirectory, errno, -1);
     // The standard files: a descriptor of the starter's moved above 2
@@ -205,7 +174,7 @@ pid_t TaskLaunch::launch(void* plan) {
     L->failed = kNone;
     L->failedErrno = 0;
     L->failedIndex = -1;
-    if (!L->check && (L->argvp_.size() < 2 || L->programsp_.size() < 2 || L->envp_.empty())) {
+    if (L->argvp_.size() < 2 || L->programsp_.size() < 2 || L->envp_.empty()) {
         errno = EINVAL;
         return -1;
     }

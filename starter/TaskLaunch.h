@@ -74,27 +74,6 @@ struct TaskLaunch {
     std::vector<String> argv;
     std::vector<String> env;
 
-    // The privilege check of the step's standard files (PrivCheck.h) in
-    // place of a program: after the owner's identity and umask are taken,
-    // each file is opened and closed again in the child, which then ends
-    // with the check's status (as wqcheckpriv's: 0, 255, 254, 253, or 2 for
-    // an owner that is root). No standard file, directory or program is
-    // used. The paths and the directories of the output and error files
-    // are made before the launch; the outcome is left here.
-    struct Check {
-        // The three files' names, each below `initialDir` unless absolute.
-        void files(const String& initialDir, const String& in, const String& out, const String& err);
-        // What the check reports when a file failed ("<path>: <reason>
-        // (<errno>)\n"); empty when none did.
-        String failure() const;
-
-        String path[3];
-        String parent[3];
-        int failedFile = -1;  // 0 input, 1 output, 2 error
-        int failedErrno = 0;
-    };
-    Check* check = nullptr;
-
     // ---- the outcome ---------------------------------------------------------
     int failed = kNone;
     int failedErrno = 0;
@@ -119,8 +98,6 @@ struct TaskLaunch {
 
 private:
     static int child(void* plan);
-    // The check in the child, as the owner `uid`; ends the child.
-    [[noreturn]] static void runCheck(Check* c, uid_t uid);
     // Records the failed step and ends the child.
     [[noreturn]] void fail(int step, int e, int index);
     // What the child reads: pointers into the fields above.

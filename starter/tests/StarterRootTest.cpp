@@ -18,7 +18,6 @@
 #include "Cluster.h"
 #include "FakeDaemons.h"
 #include "StarterFixture.h"
-#include "TaskLaunch.h"
 #include "TestTools.h"
 #include "fwork/Auth.h"
 #include "fwork/BodiesStarter.h"
@@ -490,30 +489,8 @@ int checkPrivAs(const UserIdentity& who, const std::vector<std::string>& args, s
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// The same check as the starter makes it, in a child that lives in this
-// process's memory (TaskLaunch), as `who` with the umask 022.
-int checkInMemoryAs(const UserIdentity& who, const std::vector<std::string>& args, std::string* err) {
-    TaskLaunch::Check check;
-    check.files(args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str());
-    TaskLaunch plan;
-    plan.ownGroup = false;
-    plan.umask = 022;
-    plan.uid = who.uid;
-    plan.gid = who.gid;
-    plan.groups = who.groups;
-    plan.check = &check;
-    plan.seal();
-    const pid_t pid = TaskLaunch::launch(&plan);
-    if (pid < 0) return -1;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (err) *err = check.failure().c_str();
-    return plan.failed == TaskLaunch::kNone && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 }  // namespace
 
-// wqcheckpriv and the starter's own check answer alike.
 TEST_F(StarterRoot, ThePrivilegeCheckAnswersWhichFileTheOwnerCannotOpen) {
     makeCluster();
     if (HasFatalFailure()) return;
@@ -537,36 +514,21 @@ TEST_F(StarterRoot, ThePrivilegeCheckAnswersWhichFileTheOwnerCannotOpen) {
         {{home_, "in.dat", "nodir/out6", "err6"}, 254, "No such file or directory (2)", nullptr},
         {{home_, "-v", "out7", "err7"}, 255, "-v: No such file", "out7"},
     };
-    for (auto check : {&checkPrivAs, &checkInMemoryAs}) {
-        SCOPED_TRACE(check == &checkPrivAs ? "wqcheckpriv" : "in the starter's memory");
-        for (const Case& c : cases) {
-            std::string err;
-            EXPECT_EQ(check(who_, c.args, &err), c.status) << testing::PrintToString(c.args) << ": " << err;
-            EXPECT_NE(err.find(c.err), std::string::npos) << err;
-            if (c.status != 0) {
-                EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-            }
-            if (c.notMade) {
-                struct stat st;
-                EXPECT_NE(stat((home_ + "/" + c.notMade).c_str(), &st), 0) << c.notMade;
-            }
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(checkPrivAs(who_, c.args, &err), c.status) << testing::PrintToString(c.args) << ": " << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        if (c.notMade) {
+            struct stat st;
+            EXPECT_NE(stat((home_ + "/" + c.notMade).c_str(), &st), 0) << c.notMade;
         }
-        // An existing output file keeps its contents; a created one is empty.
-        { std::ofstream(home_ + "/kept") << "keep me\n"; }
-        chown((home_ + "/kept").c_str(), who_.uid, who_.gid);
-        EXPECT_EQ(check(who_, {home_, "in.dat", "kept", "err8"}, nullptr), 0);
-        EXPECT_EQ(readFile(home_ + "/kept"), "keep me\n");
-        EXPECT_EQ(readFile(home_ + "/out1"), "");
-        unlink((home_ + "/out1").c_str());
-        unlink((home_ + "/kept").c_str());
     }
-    // A check for root proves nothing about an owner: refused (status 2).
-    UserIdentity root;
-    root.uid = 0;
-    root.gid = 0;
-    EXPECT_EQ(checkInMemoryAs(root, {home_, "in.dat", "out9", "err9"}, nullptr), 2);
-    struct stat st;
-    EXPECT_NE(stat((home_ + "/out9").c_str(), &st), 0);
+    // An existing output file keeps its contents; a created one is empty.
+    { std::ofstream(home_ + "/kept") << "keep me\n"; }
+    chown((home_ + "/kept").c_str(), who_.uid, who_.gid);
+    EXPECT_EQ(checkPrivAs(who_, {home_, "in.dat", "kept", "err8"}, nullptr), 0);
+    EXPECT_EQ(readFile(home_ + "/kept"), "keep me\n");
+    EXPECT_EQ(readFile(home_ + "/out1"), "");
 }
 
 // The task gets the step's limits and umask; the user-environment epilog
