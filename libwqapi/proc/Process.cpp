@@ -69,9 +69,9 @@ void report_to_parent(int fd, int stage, int err) {
     }
 }
 
-// Every catchable signal back to its default action and nothing blocked.
+// Every catchable signal back to its default action, then nothing
+// blocked: no handler of the parent can run in the child meanwhile.
 void reset_all_signals() {
-    Thread::reset_signals_for_exec();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -225,8 +225,8 @@ int bare_child(void* arg) {
         c->err = e ? e : EINVAL;
         _exit(127);
     };
-    // No handler of the parent may run here: every signal to its default
-    // before any is let through.
+    // No handler of the parent may run here (the parent blocked them all
+    // before the clone).
     reset_all_signals();
     if (c->pgroup == 1 && ::setpgid(0, 0) != 0) fail(errno);
     if (c->pgroup == 2 && ::setsid() < 0) fail(errno);
