@@ -26,6 +26,7 @@
 #include "util/Debug.h"
 #include "util/Machine.h"
 #include "util/Printer.h"
+#include "util/Process.h"
 #include "util/VersionLine.h"
 
 Startd* Startd::theStartd = nullptr;
@@ -340,6 +341,13 @@ void Startd::daemonReconfig() {
 
 void Startd::set_sigs() {
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) registerSignal(sig);
+    // The starters' ends are registered here, on the main thread before
+    // the serving threads start: the registration blocks SIGCHLD in the
+    // registering thread and the threads it starts later, so that each end
+    // goes straight to the signal thread. Registered on the first launch
+    // instead, the main thread kept it open and was woken for every end,
+    // only to pass it on.
+    ChildProcessMgr::instance().init();
     if (Thread::origin_thread) Thread::origin_thread->ignore_signal(SIGPIPE);
 }
 

@@ -314,6 +314,11 @@ private:
     std::unique_ptr<ReportWake> report_wake_;
     // Wakes the poll now, or arms report_wake_ for the end of the gap.
     void wakeForReport();
+    // Wakes the poll unless a wake is pending already: the poll that runs
+    // next sees every request made until it starts, so the wakes of a burst
+    // of requests make one poll, not one each.
+    void wakePoll();
+    std::atomic<bool> poll_woken_{false};
     std::atomic<bool> io_error_reported_{false};
     // Readings of the configuration, and the prolog or epilog kinds and
     // paths the last one found not executable. Only the thread that reads

@@ -301,14 +301,15 @@ int StartdStep::accept_start_job_request(const String& terminatedDir, StartdStep
     // Ended here already with this dispatch: said once more, not run again.
     StatusFile ended_file(terminatedDir, id());
     int ended_dispatch = 0;
-    if (ended_file.fileExists() && ended_file.restore(kRecDispatchTime, ended_dispatch) == kSfOk &&
-        ended_dispatch == dispatchTime) {
+    // Looked for once: most steps never ended here.
+    const bool ended_here = ended_file.fileExists();
+    if (ended_here && ended_file.restore(kRecDispatchTime, ended_dispatch) == kSfOk && ended_dispatch == dispatchTime) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
                  id().c_str(), startd::dispatch_text(dispatchTime).c_str());
         delete_files();
         return 2;
     }
-    if (ended_file.fileExists()) ended_file.remove();
+    if (ended_here) ended_file.remove();
     startd::remove_usage_file(UsageFile(terminatedDir, id()));
     return 1;
 }

@@ -184,9 +184,39 @@ void StarterTable::removeEntry(StartdStep* step) {
             if (step->hasFlag(BULKXFER) && step->jobKey != -1) m->rdmaJob(step->jobKey, false);
         }
     if (startd::scheduler_loads_switch_tables()) startd::clean_switch_tables(*step);
+    keepEndedStarter(step->id(), step->starterPid());
     if (Startd* d = Startd::theStartd) step->move_files(d->terminatedDirectory());
     postPrestarters(2);
     release(step);
+}
+
+void StarterTable::keepEndedStarter(const String& stepId, int pid) {
+    std::lock_guard<std::mutex> g(ended_mutex_);
+    std::string id = stepId.c_str();
+    auto [it, added] = ended_starters_.insert_or_assign(id, pid > 0 ? pid : 0);
+    (void)it;
+    if (!added) return;
+    ended_order_.push_back(std::move(id));
+    // The order may hold ids taken since: only a kept one counts.
+    while (ended_starters_.size() > kEndedKept && !ended_order_.empty()) {
+        ended_starters_.erase(ended_order_.front());
+        ended_order_.pop_front();
+    }
+    if (ended_order_.size() > 2 * kEndedKept) {
+        std::deque<std::string> kept;
+        for (std::string& k : ended_order_)
+            if (ended_starters_.count(k)) kept.push_back(std::move(k));
+        ended_order_.swap(kept);
+    }
+}
+
+int StarterTable::takeEndedStarter(const String& stepId) {
+    std::lock_guard<std::mutex> g(ended_mutex_);
+    auto it = ended_starters_.find(stepId.c_str());
+    if (it == ended_starters_.end()) return -1;
+    const int pid = it->second;
+    ended_starters_.erase(it);
+    return pid;
 }
 
 // ---- admission and start ------------------------------------------------------------

@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ProcessTable.h"
@@ -68,6 +70,15 @@ public:
     int classStartersInUse(const String& className) const;
 
     // ---- entries -----------------------------------------------------------
+    // The starter pids of steps that left the table, for the order that
+    // removes their files, so that it does not read them back from the
+    // ended status files. At most kEndedKept are kept, the oldest
+    // forgotten first; a step not kept (after a restart, or long ended)
+    // has its pid read from its file as before.
+    static constexpr size_t kEndedKept = 1024;
+    void keepEndedStarter(const String& stepId, int pid);
+    // The pid kept for the step, forgotten now; -1 when none is kept.
+    int takeEndedStarter(const String& stepId);
     // Lists the step (a reference on its job is taken): 1, or 0 when
     // another listed step has the same job key (the step is rejected), or
     // -2 when its switch tables cannot be loaded (the step is rejected and
@@ -207,6 +218,11 @@ private:
     std::unique_ptr<ProcessTable> proc_table_;
     mutable RankedSharedMutex lock_{"StarterTable steps"};
     std::vector<StartdStep*> steps_;
+
+    // A leaf lock: nothing else is taken under it.
+    std::mutex ended_mutex_;
+    std::unordered_map<std::string, int> ended_starters_;
+    std::deque<std::string> ended_order_;
 
     RankedMutex pre_mutex_{"StarterTable prestarted"};
     std::condition_variable_any pre_cond_;

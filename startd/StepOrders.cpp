@@ -407,7 +407,14 @@ public:
         if (step_) {
             dprintfx(D_STARTD, "REMOVE_FILES: Step %s is active here; its directory stays.\n", body.step.c_str());
         } else {
-            if (ended.fileExists() && ended.restore(StartdStep::kRecStarterPid, starter) != kSfOk) starter = 0;
+            // The pid kept when the step left the table, else its file's.
+            const int kept = daemon().starterTable().takeEndedStarter(body.step);
+            if (!ended.fileExists())
+                starter = 0;
+            else if (kept >= 0)
+                starter = kept;
+            else if (ended.restore(StartdStep::kRecStarterPid, starter) != kSfOk)
+                starter = 0;
             startd::remove_step_directory_after(daemon().executeDirectory(), body.step, starter);
         }
         // A status file that no starter can write any more becomes a spare

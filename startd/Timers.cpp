@@ -210,7 +210,7 @@ void Startd::wakeForReport() {
     if (shutting_down_.load()) return;
     const int wait_ms = reportWaitMs(Clock::now_ns(), last_report_ns_.load());
     if (wait_ms == 0) {
-        context_timer_->wakeup();
+        wakePoll();
         return;
     }
     // The report waits for the gap to end; the requests meanwhile join it.
@@ -218,15 +218,21 @@ void Startd::wakeForReport() {
 }
 
 void Startd::ReportWake::post_ready() {
-    if (!daemon_->shutting_down_.load()) daemon_->context_timer_->wakeup();
+    if (!daemon_->shutting_down_.load()) daemon_->wakePoll();
+}
+
+void Startd::wakePoll() {
+    if (!poll_woken_.exchange(true)) context_timer_->wakeup();
 }
 
 void Startd::xEvent() {
     if (StartdMachine* m = machine()) m->keyboardEvent(static_cast<int>(time(nullptr)));
-    if (!shutting_down_.load()) context_timer_->wakeup();
+    if (!shutting_down_.load()) wakePoll();
 }
 
 void Startd::updateContext() {
+    // Before anything is read: a request from now on wakes another poll.
+    poll_woken_.store(false);
     if (shutting_down_.load()) return;
     check_orphan();
     if (shutting_down_.load()) return;

@@ -68,9 +68,11 @@ struct SpawnOptions {
     // it), 2 a new session.
     int processGroup = 0;
     // The child runs none of the Process's hooks before its exec: it is then
-    // started with posix_spawn, which borrows the parent's memory until the
-    // exec instead of copying a large daemon's page tables (a mail program
-    // run for every ended job). Hooks of a subclass are not called.
+    // started in the parent's memory (clone with CLONE_VM and CLONE_VFORK,
+    // on a stack the spawning thread keeps), which the child borrows until
+    // the exec instead of copying a large daemon's page tables (a mail
+    // program run for every ended job, a starter for every step). Hooks of a
+    // subclass are not called.
     bool noHooks = false;
     // With noHooks: the child's effective uid and gid become its real ones
     // (a daemon run as root starts it as root whatever effective ids one of

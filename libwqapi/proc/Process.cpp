@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,9 +69,9 @@ void report_to_parent(int fd, int stage, int err) {
     }
 }
 
-// Every catchable signal back to its default action and nothing blocked.
+// Every catchable signal back to its default action, then nothing
+// blocked: no handler of the parent can run in the child meanwhile.
 void reset_all_signals() {
-    Thread::reset_signals_for_exec();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -118,8 +120,8 @@ int install_stdio(int n, int* src) {
 // descriptors, directory, process group and signals as the forked child
 // gets. 0 and the child's pid, or the error number (no child is left then).
 // src[i] as install_stdio takes it, none of them on 0..2.
-int spawn_without_hooks(pid_t& pid, const char* path, char* const* argv, char* const* envp, const char* dir,
-                        const int* src, int pgroup, bool resetIds) {
+int posix_spawn_child(pid_t& pid, const char* path, char* const* argv, char* const* envp, const char* dir,
+                      const int* src, int pgroup, bool resetIds) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     if (int rc = posix_spawn_file_actions_init(&fa)) return rc;
@@ -153,6 +155,128 @@ int spawn_without_hooks(pid_t& pid, const char* path, char* const* argv, char* c
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return rc;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define WQ_SPAWN_WITH_POSIX_SPAWN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WQ_SPAWN_WITH_POSIX_SPAWN 1
+#endif
+#endif
+
+#ifndef WQ_SPAWN_WITH_POSIX_SPAWN
+// The stack a spawning thread lends its children until their exec, kept
+// for the thread's life: posix_spawn maps and unmaps one for every child,
+// and in a process of many threads each unmapping interrupts the other
+// processors to flush their address translations. One guard page below.
+class SpawnStack {
+public:
+    static constexpr size_t kSize = 64 * 1024;
+    ~SpawnStack() {
+        if (base_) ::munmap(base_, kSize + guard());
+    }
+    // The top of the stack, or null when it cannot be mapped.
+    char* top() {
+        if (!base_) {
+            void* m = ::mmap(nullptr, kSize + guard(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                             -1, 0);
+            if (m == MAP_FAILED) return nullptr;
+            if (::mprotect(m, guard(), PROT_NONE) != 0) {
+                ::munmap(m, kSize + guard());
+                return nullptr;
+            }
+            base_ = m;
+        }
+        return static_cast<char*>(base_) + guard() + kSize;
+    }
+
+private:
+    static size_t guard() {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<size_t>(page) : 4096;
+    }
+    void* base_ = nullptr;
+};
+
+thread_local SpawnStack t_spawn_stack;
+
+// What the child of a spawn without hooks is given; it runs in the
+// parent's memory until its exec, so it also leaves the errno of a step
+// that failed here.
+struct BareChild {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* dir;
+    int src[3];
+    int pgroup;
+    bool resetIds;
+    volatile int err;
+};
+
+// The child: the same set-up as posix_spawn's, in the same order, with
+// system calls only (it shares the parent's memory, so nothing that locks
+// or allocates; the ids change by raw calls, as the library's own calls
+// would try to change every thread of the parent).
+int bare_child(void* arg) {
+    auto* c = static_cast<BareChild*>(arg);
+    auto fail = [c](int e) {
+        c->err = e ? e : EINVAL;
+        _exit(127);
+    };
+    // No handler of the parent may run here (the parent blocked them all
+    // before the clone).
+    reset_all_signals();
+    if (c->pgroup == 1 && ::setpgid(0, 0) != 0) fail(errno);
+    if (c->pgroup == 2 && ::setsid() < 0) fail(errno);
+    // The effective ids become the real ones: the user first, so that the
+    // group may still change.
+    if (c->resetIds) {
+        if (::syscall(SYS_setresuid, -1, ::syscall(SYS_getuid), -1) != 0) fail(errno);
+        if (::syscall(SYS_setresgid, -1, ::syscall(SYS_getgid), -1) != 0) fail(errno);
+    }
+    if (install_stdio(3, c->src) != 0) fail(errno);
+    if (c->dir && ::chdir(c->dir) != 0) fail(errno);
+    Process::close_descriptors_from(3);
+    ::execve(c->path, c->argv, c->envp);
+    fail(errno);
+    return 127;
+}
+#endif
+
+// The child of a spawn without hooks: clone(CLONE_VM | CLONE_VFORK) on the
+// thread's kept stack, the caller waiting until the child has executed or
+// ended; posix_spawn where no stack can be had (and under the thread
+// sanitizer, which does not follow a child in its parent's memory). The
+// same set-up, the same answer: 0 and the child's pid, or the error number
+// with no child left.
+int spawn_without_hooks(pid_t& pid, const char* path, char* const* argv, char* const* envp, const char* dir,
+                        const int* src, int pgroup, bool resetIds) {
+#ifndef WQ_SPAWN_WITH_POSIX_SPAWN
+    if (char* top = t_spawn_stack.top()) {
+        BareChild c{path, argv, envp, dir, {src[0], src[1], src[2]}, pgroup, resetIds, 0};
+        // Nothing is delivered to the child before its handlers are reset.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        const pid_t child = ::clone(&bare_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+        const int e = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (child < 0) return e ? e : EAGAIN;
+        if (c.err != 0) {
+            // It ended before or at its exec: reaped here, as posix_spawn
+            // does (it is nobody's registered child yet).
+            int st;
+            while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+            }
+            return c.err;
+        }
+        pid = child;
+        return 0;
+    }
+#endif
+    return posix_spawn_child(pid, path, argv, envp, dir, src, pgroup, resetIds);
 }
 
 struct linux_dirent64_hdr {

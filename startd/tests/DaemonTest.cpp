@@ -272,6 +272,44 @@ TEST(StartdTerminated, EachEntryIsKeptSentAgainOrErased) {
     }
 }
 
+// The starter pids of ended steps kept for the removal of their files: a
+// pid is given once, a step kept again has its latest pid, one never kept
+// (or taken already) is -1, a step without a starter counts 0, and the
+// oldest are forgotten beyond the bound, even where ids were taken and
+// kept again in between.
+TEST(StartdEndedStarters, EachPidIsGivenOnceAndTheOldestGoFirst) {
+    StarterTable t;
+    t.keepEndedStarter("node2.1.0", 4100);
+    t.keepEndedStarter("node2.2.0", -1);
+    t.keepEndedStarter("node2.3.0", 4300);
+    t.keepEndedStarter("node2.3.0", 4301);
+    struct Case {
+        const char* step;
+        int expected;
+    };
+    const Case cases[] = {
+        {"node2.1.0", 4100}, {"node2.1.0", -1}, {"node2.2.0", 0}, {"node2.3.0", 4301}, {"node2.9.0", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        EXPECT_EQ(t.takeEndedStarter(c.step), c.expected);
+    }
+    const auto id = [](size_t i) { return String::format("node2.%zu.0", i + 100); };
+    const size_t total = StarterTable::kEndedKept + 10;
+    for (size_t i = 0; i < total; ++i) {
+        t.keepEndedStarter(id(i), static_cast<int>(i + 1));
+        // Taken and kept again: one id twice in the order of the kept.
+        if (i % 7 == 0) {
+            ASSERT_EQ(t.takeEndedStarter(id(i)), static_cast<int>(i + 1));
+            t.keepEndedStarter(id(i), static_cast<int>(i + 1));
+        }
+    }
+    EXPECT_EQ(t.takeEndedStarter(id(0)), -1);
+    EXPECT_EQ(t.takeEndedStarter(id(9)), -1);
+    EXPECT_EQ(t.takeEndedStarter(id(10)), 11);
+    EXPECT_EQ(t.takeEndedStarter(id(total - 1)), static_cast<int>(total));
+}
+
 }  // namespace
 
 namespace {

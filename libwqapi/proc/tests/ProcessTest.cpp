@@ -222,7 +222,7 @@ TEST(Process, ChildSetUpFailureFailsTheStart) {
     EXPECT_EQ(WEXITSTATUS(code), 127);
 }
 
-// A spawn without hooks (posix_spawn) gives the child what a forked one
+// A spawn without hooks (in the parent's memory) gives the child what a forked one
 // gets: its descriptors, environment, directory and process group, its
 // standard input, and its exit status.
 TEST(Process, ASpawnWithoutHooksGivesTheChildTheSameSetUp) {

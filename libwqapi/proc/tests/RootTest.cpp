@@ -233,6 +233,47 @@ TEST_F(AsRoot, EffectiveUidBracketsRestoreTheDaemonsIdentity) {
     EXPECT_EQ(st.st_uid, who_.uid);
 }
 
+// A child spawned without hooks while the daemon has another user's
+// effective ids: with resetIds it runs with the real ids (root), without
+// them it keeps the effective ones; the supplementary groups stay either
+// way. Its exit status comes back as from any child.
+TEST_F(AsRoot, ASpawnWithoutHooksTakesTheRealIdsWhenAskedTo) {
+    struct Case {
+        bool resetIds;
+        std::string ids;
+    };
+    const std::string user = std::to_string(who_.uid), group = std::to_string(who_.gid);
+    const Case cases[] = {
+        {true, "uid=0,0,0 gid=0,0,0 groups=" + group + "\n"},
+        // The exec copies the effective ids into the saved ones.
+        {false, "uid=0," + user + "," + user + " gid=0," + group + "," + group + " groups=" + group + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resetIds ? "reset" : "kept");
+        SpawnOptions o;
+        o.path = helper_.c_str();
+        o.argv = {o.path, "ids", "exit", "3"};
+        o.stdio[1] = SpawnOptions::kPipe;
+        o.noHooks = true;
+        o.resetIds = c.resetIds;
+        Process p;
+        FileDesc* pipes[3] = {};
+        std::string out;
+        int st = -1;
+        {
+            EuidBracket as(who_.uid, who_.gid);
+            ASSERT_TRUE(as.ok()) << as.error();
+            ASSERT_EQ(p.spawn(o, nullptr, pipes), 0);
+        }
+        out = read_all(pipes[1]);
+        st = p.wait();
+        EXPECT_EQ(out, c.ids);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 3);
+        EXPECT_EQ(geteuid(), 0u);
+    }
+}
+
 TEST_F(AsRoot, SetpcredByNameCannotGoBackToRoot) {
     Process p;
     int pid = p.fork();
