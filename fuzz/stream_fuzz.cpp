@@ -86,7 +86,9 @@ struct Value {
             case kText:
                 return std::strcmp(text, o.text) == 0;
             case kOpaque:
-                return blob.size == o.blob.size && std::memcmp(blob.bytes, o.blob.bytes, blob.size) == 0;
+                // An empty blob may have no bytes at all (memcmp must not see null).
+                return blob.size == o.blob.size &&
+                       (blob.size == 0 || std::memcmp(blob.bytes, o.blob.bytes, blob.size) == 0);
             case kIntVector:
                 if (ints.size() != o.ints.size()) return false;
                 for (int k = 0; k < ints.size(); ++k)

@@ -44,8 +44,10 @@ void WqNetProcess::requestShutdown(int code) {
 // ---- the table -------------------------------------------------------------------
 
 const std::vector<DaemonSpec>& daemon_specs() {
-    // Built at the first call: the service names are other globals.
-    static const std::vector<DaemonSpec> table = {
+    // Built at the first call: the service names are other globals. Never
+    // destroyed: whatever thread queues to a daemon reads it, and one may
+    // still run while exit() destroys the static objects.
+    static const auto* table = new std::vector<DaemonSpec>{
         {wq::Program::Negotiator,
          cmName,
          "***       WAVEQ_NEGOTIATOR STARTING UP        ***",
@@ -70,7 +72,7 @@ const std::vector<DaemonSpec>& daemon_specs() {
          {{"MASTER_STREAM_PORT", MasterService, 9616, false}, {"MASTER_DGRAM_PORT", MasterService, 9617, true}}},
         {wq::Program::Kbdd, kbddName, "***          WAVEQ_KBDD STARTING UP          ***", 50, {}},
     };
-    return table;
+    return *table;
 }
 
 const DaemonSpec* daemon_spec(wq::Program program) {
