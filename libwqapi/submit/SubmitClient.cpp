@@ -240,13 +240,18 @@ int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, cons
         return broken(what);
     };
     if (files) {
+        // The files' records leave together, flushed with the last one:
+        // the daemon reads them in turn whatever writes they came in, and
+        // each write it is woken for costs both sides. (A buffer that
+        // fills on the way is written out as it fills.)
         for (size_t i = 0; i < exes.size(); ++i) {
             NetFile f(executables[i], exes[i].get());
-            if (f.send(*s, true) < 0) return refusedOrBroken("cannot send an executable");
+            if (f.send(*s, false) < 0 || !s->endofrecord(false)) return refusedOrBroken("cannot send an executable");
         }
         wq::JcfFlagBody flag;
         flag.flag = jcf ? 1 : 0;
-        if (!wq::encode_body(*s, flag)) return refusedOrBroken("cannot send the job command file flag");
+        if (!wq::encode_body(*s, flag, nullptr, false) || !s->endofrecord(!jcf))
+            return refusedOrBroken("cannot send the job command file flag");
         if (jcf) {
             NetFile f(jcfPath, jcf.get());
             if (f.send(*s, true) < 0) return refusedOrBroken("cannot send the job command file");
