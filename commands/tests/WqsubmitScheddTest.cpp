@@ -27,8 +27,8 @@ using namespace wqtest;
 const char* const kLocalCluster = "home";
 const std::string kNotSubmitted = "wqsubmit: 7831-051 This job has not been submitted to Waveqor.\n";
 
-ClusterSpec spec() {
-    ClusterSpec s = one_machine_cluster("D_SCHEDD");
+ClusterSpec spec(const char* debug = "D_SCHEDD") {
+    ClusterSpec s = one_machine_cluster(debug);
     s.stanza(kLocalCluster, "cluster", {{"local", "true"}});
     return s;
 }
@@ -59,6 +59,9 @@ int submittedNumber(const std::string& out) {
 
 class WqsubmitSchedd : public ::testing::Test {
 protected:
+    WqsubmitSchedd() = default;
+    explicit WqsubmitSchedd(const char* debug) : c(spec(debug)) {}
+
     void SetUp() override {
         ASSERT_TRUE(c.ok()) << c.error();
         WQ_START_MUNGE(c);
@@ -251,6 +254,32 @@ TEST_F(WqsubmitSchedd, ClusterListNamingAnotherClusterIsRefused) {
         EXPECT_NE(r.err.find(kNotSubmitted), std::string::npos) << r.describe();
     }
     EXPECT_EQ(storedCount(), 0);
+}
+
+// The daemon's record stream logged: what went over a submission's connection.
+class WqsubmitStreams : public WqsubmitSchedd {
+protected:
+    WqsubmitStreams() : WqsubmitSchedd("D_SCHEDD D_STREAM") {}
+};
+
+// The files of a job of several steps leave together, with the end of the
+// connection after them: the daemon stores the whole job, answers, and then
+// reads the polite end, not an end of file.
+TEST_F(WqsubmitStreams, TheFilesAndTheEndLeaveTogether) {
+    for (int steps : {1, 3}) {
+        RunResult r = submit({writeFile("job.cmd", jobText(steps))});
+        ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+        std::shared_ptr<Job> job = stored(submittedNumber(r.out));
+        ASSERT_TRUE(job) << r.describe();
+        EXPECT_EQ(job->stepCount(), steps);
+    }
+    const std::string log = scheddLog();
+    size_t ends = 0;
+    for (size_t at = log.find("End of transmission from"); at != std::string::npos;
+         at = log.find("End of transmission from", at + 1))
+        ++ends;
+    EXPECT_EQ(ends, 2u) << log;
+    EXPECT_EQ(log.find("Cannot read a transaction header"), std::string::npos) << log;
 }
 
 }  // namespace

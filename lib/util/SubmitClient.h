@@ -51,6 +51,10 @@ public:
     void setSourceAddress(const String& address) { source_ = address; }
     // Bound of every wait, in milliseconds (at least 1).
     void setTimeout(int ms) { timeout_ms_ = ms < 1 ? 1 : ms; }
+    // Each sendJob ends its connection: the end of transmission leaves
+    // with the job's files, and the connection is closed once the daemon
+    // has answered for them (the next call opens a new one).
+    void setOneJobPerConnection(bool one) { one_job_ = one; }
 
     // Ends the connection (the next call opens a new one).
     void close();
@@ -64,6 +68,8 @@ private:
     String source_;
     int timeout_ms_ = kDefaultTimeoutMs;
     WqStream* stream_ = nullptr;
+    bool one_job_ = false;
+    bool end_sent_ = false;  // the end of transmission is on its way
 
     WqStream* connection(String& error);
 };

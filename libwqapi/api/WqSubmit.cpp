@@ -240,6 +240,8 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     const String address = machine && !machine->address().empty() ? machine->address() : host;
     const int port = proc->machineInt("SCHEDD_STREAM_PORT", 9605);
     SubmitClient client(address, port);
+    // One job, and the connection ends with it.
+    client.setOneJobPerConnection(true);
 
     String scheddHost, why;
     int number = -1;

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -1269,15 +1271,26 @@ bool Parser::shape(const Draft& d, int queueLine, Step& step, StepVars& vars, co
     return ok;
 }
 
-// This process's file creation mask, read without changing it.
+// This process's file creation mask, read without changing it (another
+// thread may be creating files meanwhile). The line is near the top of the
+// status file: one read into the stack finds it, without a stdio buffer.
 int processUmask() {
-    if (FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned m = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &m) == 1;
-        std::fclose(f);
-        if (found) return static_cast<int>(m & 0777);
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[512];
+        ssize_t n;
+        do n = ::read(fd, text, sizeof text - 1);
+        while (n < 0 && errno == EINTR);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            constexpr char kKey[] = "\nUmask:";
+            if (const char* at = std::strstr(text, kKey)) {
+                char* end = nullptr;
+                const unsigned long m = std::strtoul(at + sizeof kKey - 1, &end, 8);
+                if (end != at + sizeof kKey - 1 && (*end == '\n' || *end == '\0')) return static_cast<int>(m & 0777);
+            }
+        }
     }
     const mode_t m = ::umask(022);
     ::umask(m);

@@ -1,7 +1,8 @@
 // The process-wide tables of the record model: kind names, field names,
 // the factory table and the route state that streams carry per thread.
 #include <mutex>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "util/Element.h"
 #include "util/WqRecordNumbers.h"
@@ -123,13 +124,22 @@ constexpr SpecName kSpecNames[] = {
 };
 #undef WQ_SPEC_NAME
 
-// Names that record classes give their fields, beyond the enumeration.
+// Names that record classes give their fields, beyond the enumeration, in
+// the order they were given: the first name given to a number is its name.
+// Every field of every table a process builds passes here once (a command
+// that runs once per job builds some 170), and a name is asked for only in
+// diagnostics: a flat list costs an append, where a hashed map costs a
+// node allocation each.
 std::mutex& specNamesLock() {
     static std::mutex m;
     return m;
 }
-std::unordered_map<int, const char*>& specNames() {
-    static auto* names = new std::unordered_map<int, const char*>;
+std::vector<std::pair<int, const char*>>& specNames() {
+    static auto* names = [] {
+        auto* v = new std::vector<std::pair<int, const char*>>;
+        v->reserve(512);
+        return v;
+    }();
     return *names;
 }
 
@@ -153,8 +163,8 @@ String specification_name(int spec) {
         if (s.spec == spec) return String(s.name);
     {
         std::lock_guard<std::mutex> g(specNamesLock());
-        auto it = specNames().find(spec);
-        if (it != specNames().end()) return String(it->second);
+        for (const auto& [number, name] : specNames())
+            if (number == spec) return String(name);
     }
     return String::format("SPECIFICATION_%d", spec);
 }
@@ -162,7 +172,7 @@ String specification_name(int spec) {
 void specification_register_name(int spec, const char* name) {
     if (!name) return;
     std::lock_guard<std::mutex> g(specNamesLock());
-    specNames().emplace(spec, name);
+    specNames().emplace_back(spec, name);
 }
 
 // ---- factories ------------------------------------------------------------

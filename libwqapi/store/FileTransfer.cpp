@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -171,28 +172,47 @@ long long NetFile::send(WqStream& s, bool endRecord) {
         errno = errno ? errno : EPIPE;
         return -1;
     }
-    // Only as large as the file needs, and not cleared: every byte sent is
-    // read into it first.
-    const size_t bufSize = static_cast<size_t>(std::min<long long>(kChunkSize, std::max<long long>(size, 1)));
-    std::unique_ptr<char[]> buf(new char[bufSize]);
+    // A chunk is read straight into the stream's buffer when it fits there
+    // (no copy of the file's bytes on the way, and no room of the file's
+    // size to fault in); else into a buffer of its own, only as large as
+    // the file needs and not cleared, as every byte sent is read into it.
+    std::unique_ptr<char[]> buf;
     uint32_t crc = 0;
     long long off = 0;
     while (off < size) {
-        size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(bufSize), size - off));
-        ssize_t n = ::pread(fd_->fd(), buf.get(), want, off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            dprintfx(D_ALWAYS, "NetFile: cannot read file %s at offset %lld. errno = %d\n", name_.c_str(), off, errno);
-            return -1;
-        }
-        int len = static_cast<int>(n);
-        crc = crc32(crc, buf.get(), static_cast<size_t>(n));
-        if (!s.route(len) || !s.route_bytes(buf.get(), static_cast<unsigned>(len))) {
+        const auto want = static_cast<unsigned>(std::min<long long>(kChunkSize, size - off));
+        int len = static_cast<int>(want);
+        if (!s.route(len)) {
             errno = errno ? errno : EPIPE;
             return -1;
         }
-        off += n;
+        const unsigned padded = (want + 3u) & ~3u;
+        char* room = reinterpret_cast<char*>(XDR_INLINE(s.xdrs(), static_cast<int>(padded)));
+        char* at = room;
+        if (!at) {
+            if (!buf) buf.reset(new char[static_cast<size_t>(std::min<long long>(kChunkSize, size))]);
+            at = buf.get();
+        }
+        for (unsigned got = 0; got < want;) {
+            const ssize_t n = ::pread(fd_->fd(), at + got, want - got, off + got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // The file shrank, or cannot be read: the frame stays unended.
+                if (n == 0) errno = EIO;
+                dprintfx(D_ALWAYS, "NetFile: cannot read file %s at offset %lld. errno = %d\n", name_.c_str(),
+                         off + got, errno);
+                return -1;
+            }
+            got += static_cast<unsigned>(n);
+        }
+        crc = crc32(crc, at, want);
+        if (room) {
+            std::memset(room + want, 0, padded - want);
+        } else if (!s.route_bytes(at, want)) {
+            errno = errno ? errno : EPIPE;
+            return -1;
+        }
+        off += want;
     }
     unsigned sum = crc, end = kEndMagic;
     if (!s.route(sum) || !s.route(end) || (endRecord && !s.endofrecord(true))) {

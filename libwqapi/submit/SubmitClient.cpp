@@ -96,12 +96,13 @@ int read_answer(WqStream& s, int& value) {
     return 1;
 }
 
-// Ends the connection politely: the end-of-transmission header.
-void end_connection(WqStream& s) {
+// The end-of-transmission header, in a record of its own; flushed or left
+// to leave with what follows it. 1 on success.
+int write_end(WqStream& s, bool flush) {
     unsigned flag = 0;
     int version = wq::kProtocolVersion;
     s.encode();
-    if (wq::route_trans_header(s, flag, version)) s.endofrecord(true);
+    return wq::route_trans_header(s, flag, version) && s.endofrecord(flush);
 }
 
 }  // namespace
@@ -119,9 +120,11 @@ WqStream* SubmitClient::connection(String& error) {
 
 void SubmitClient::close() {
     if (!stream_) return;
-    end_connection(*stream_);
+    // Ends the connection politely, unless the end already went out.
+    if (!end_sent_) write_end(*stream_, true);
     delete stream_;
     stream_ = nullptr;
+    end_sent_ = false;
 }
 
 int SubmitClient::getJobid(String& scheddHost, int& number, String& error) {
@@ -240,19 +243,35 @@ int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, cons
         return broken(what);
     };
     if (files) {
+        // The files' records leave together, flushed with the last one:
+        // the daemon reads them in turn whatever writes they came in, and
+        // each write it is woken for costs both sides. (A buffer that
+        // fills on the way is written out as it fills.)
         for (size_t i = 0; i < exes.size(); ++i) {
             NetFile f(executables[i], exes[i].get());
-            if (f.send(*s, true) < 0) return refusedOrBroken("cannot send an executable");
+            if (f.send(*s, false) < 0 || !s->endofrecord(false)) return refusedOrBroken("cannot send an executable");
         }
+        // A job that ends its connection: the end follows the files at
+        // once (the daemon reads it after its answer), not in a write and
+        // a wake-up of its own after the answer.
+        const bool flushFiles = !one_job_;
         wq::JcfFlagBody flag;
         flag.flag = jcf ? 1 : 0;
-        if (!wq::encode_body(*s, flag)) return refusedOrBroken("cannot send the job command file flag");
+        if (!wq::encode_body(*s, flag, nullptr, false) || !s->endofrecord(!jcf && flushFiles))
+            return refusedOrBroken("cannot send the job command file flag");
         if (jcf) {
             NetFile f(jcfPath, jcf.get());
-            if (f.send(*s, true) < 0) return refusedOrBroken("cannot send the job command file");
+            if (f.send(*s, false) < 0 || !s->endofrecord(flushFiles))
+                return refusedOrBroken("cannot send the job command file");
+        }
+        if (one_job_) {
+            if (!write_end(*s, true)) return refusedOrBroken("cannot send the end of the connection");
+            end_sent_ = true;
         }
     }
     if (!read_answer(*s, ack)) return broken("no answer after the job's files");
+    // Nothing more goes on a connection whose end is sent.
+    if (end_sent_) close();
     if (ack != 1) {
         error = String::format("the schedule daemon refused job %s.%d after its files", job.scheddHost().c_str(),
                                job.number());

@@ -642,6 +642,21 @@ TEST(JcfParser, StepsTakeTheSubmittersUmask) {
     EXPECT_EQ(job->step(1)->umask, 027);
 }
 
+// The process's own mask, whatever its digits, read without being changed.
+TEST(JcfParser, StepsTakeTheProcessMaskAsItIs) {
+    const mode_t saved = ::umask(022);
+    for (const mode_t mask : {mode_t{0}, mode_t{07}, mode_t{0137}, mode_t{0777}}) {
+        ::umask(mask);
+        Parse p;
+        Job* job = p.text("# @ queue\n");
+        ASSERT_NE(job, nullptr) << p.errorText();
+        EXPECT_EQ(job->step(0)->umask, static_cast<int>(mask)) << std::oct << mask;
+        const mode_t after = ::umask(mask);
+        EXPECT_EQ(after, mask) << "the parse left the mask as it found it";
+    }
+    ::umask(saved);
+}
+
 TEST(JcfParser, MacrosOfAnUnknownJobNumberStayAsWritten) {
     Parse p;
     p.options.jobNumber = -1;

@@ -101,6 +101,12 @@ TEST(SpecificationNames, FixedNamesRegisteredNamesAndNumbers) {
     TestJob::table();  // registers the fixture's names
     EXPECT_EQ(specification_name(kSpecJobHosts), String("job_hosts"));
     EXPECT_EQ(specification_name(77777), String("SPECIFICATION_77777"));
+    // A number named twice keeps its first name.
+    specification_register_name(77778, "first_name");
+    specification_register_name(77778, "second_name");
+    EXPECT_EQ(specification_name(77778), String("first_name"));
+    specification_register_name(77779, nullptr);
+    EXPECT_EQ(specification_name(77779), String("SPECIFICATION_77779"));
 }
 
 TEST(Factories, OneEntryPerKindFirstWins) {

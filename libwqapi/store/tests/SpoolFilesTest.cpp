@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, SpoolNames,
 // other; the writer's stream is closed when it is done.
 class Pair {
 public:
-    explicit Pair(std::function<void(WqStream&)> writer) {
+    explicit Pair(std::function<void(WqStream&)> writer, unsigned sendBuffer = WqStream::kBufferSize) {
         int sv[2];
         ok = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
         if (!ok) return;
@@ -82,8 +83,8 @@ public:
         r->set_timeout(10000);
         reader = std::make_unique<WqStream>(r);
         reader->decode();
-        thread = std::thread([w, writer] {
-            WqStream s(w);
+        thread = std::thread([w, writer, sendBuffer] {
+            WqStream s(w, sendBuffer);
             writer(s);
         });
     }
@@ -107,20 +108,27 @@ protected:
     TempDir dir;
 };
 
-class FrameSizes : public SpoolTest, public ::testing::WithParamInterface<size_t> {};
+struct FrameCase {
+    size_t size;
+    unsigned sendBuffer;  // the sender's stream buffer: a chunk that fits goes straight into it
+};
+
+class FrameSizes : public SpoolTest, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(FrameSizes, RoundTripOverASocketPair) {
     std::string src = dir.file("src");
-    std::string bytes = pattern(GetParam());
+    std::string bytes = pattern(GetParam().size);
     put(src, bytes);
     ::chmod(src.c_str(), 0751);
     long long sent = -2;
-    Pair p([&](WqStream& s) {
-        FileDesc* fd = FileDesc::open(src.c_str(), O_RDONLY);
-        NetFile nf("prog", fd);
-        sent = nf.send(s);
-        delete fd;
-    });
+    Pair p(
+        [&](WqStream& s) {
+            FileDesc* fd = FileDesc::open(src.c_str(), O_RDONLY);
+            NetFile nf("prog", fd);
+            sent = nf.send(s);
+            delete fd;
+        },
+        GetParam().sendBuffer);
     ASSERT_TRUE(p.ok);
     std::string dst = dir.file("dst");
     FileDesc* out = SpoolFiles::create(dst.c_str());
@@ -136,10 +144,63 @@ TEST_P(FrameSizes, RoundTripOverASocketPair) {
     EXPECT_EQ(nf.remoteSize(), static_cast<long long>(bytes.size()));
 }
 
-// Empty, one byte, exactly one chunk, several chunks and a short last one.
+// Empty, one byte, exactly one chunk, several chunks and a short last one,
+// through a small buffer and through one that takes a whole chunk (and the
+// padding of a length that is not a multiple of four).
+constexpr unsigned kLargeBuffer = 4 * NetFile::kChunkSize;
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
-                         ::testing::Values(size_t{0}, size_t{1}, size_t{NetFile::kChunkSize},
-                                           size_t{3 * NetFile::kChunkSize + 17}));
+                         ::testing::Values(FrameCase{0, WqStream::kBufferSize}, FrameCase{1, WqStream::kBufferSize},
+                                           FrameCase{NetFile::kChunkSize, WqStream::kBufferSize},
+                                           FrameCase{3 * NetFile::kChunkSize + 17, WqStream::kBufferSize},
+                                           FrameCase{1, kLargeBuffer}, FrameCase{4099, kLargeBuffer},
+                                           FrameCase{NetFile::kChunkSize, kLargeBuffer},
+                                           FrameCase{3 * NetFile::kChunkSize + 17, kLargeBuffer}));
+
+// The bytes a frame is written as, through a sender's buffer of `sendBuffer`.
+std::string frame_bytes(const std::string& src, unsigned sendBuffer) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "socketpair failed";
+    std::string got;
+    std::thread reader([&] {
+        char b[65536];
+        for (ssize_t n; (n = ::read(sv[1], b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
+    });
+    {
+        WqStream s(new FileDesc(sv[0]), sendBuffer);
+        s.encode();
+        std::unique_ptr<FileDesc> fd(FileDesc::open(src.c_str(), O_RDONLY));
+        NetFile nf("prog", fd.get());
+        if (nf.send(s) < 0) got = "send failed";
+    }
+    reader.join();
+    ::close(sv[1]);
+    return got;
+}
+
+// What the records of `wire` hold, without their fragment headers (a
+// smaller buffer cuts a record into more fragments).
+std::string record_payload(const std::string& wire) {
+    std::string out;
+    for (size_t at = 0; at + 4 <= wire.size();) {
+        const auto* h = reinterpret_cast<const unsigned char*>(wire.data() + at);
+        const size_t len = (size_t{h[0]} & 0x7f) << 24 | size_t{h[1]} << 16 | size_t{h[2]} << 8 | size_t{h[3]};
+        out.append(wire, at + 4, len);
+        at += 4 + len;
+    }
+    return out;
+}
+
+// A chunk read straight into the stream's buffer is written as the same
+// bytes, padding included, as one copied there.
+TEST_F(SpoolTest, AFrameIsTheSameBytesWhateverTheSendersBuffer) {
+    for (size_t size : {size_t{1}, size_t{6}, size_t{4099}, size_t{NetFile::kChunkSize + 3}}) {
+        const std::string src = dir.file("src" + std::to_string(size));
+        put(src, pattern(size));
+        const std::string small = record_payload(frame_bytes(src, WqStream::kBufferSize));
+        EXPECT_GT(small.size(), size) << size;
+        EXPECT_EQ(record_payload(frame_bytes(src, kLargeBuffer)), small) << size;
+    }
+}
 
 struct BadFrame {
     const char* name;
