@@ -47,9 +47,13 @@ bool SpoolReuse::keep(const String& dir, const String& path) {
     // from now on finds nothing.
     if (::rename(path.c_str(), spare.c_str()) != 0) return false;
     int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    const bool emptied = fd >= 0 && usable(fd) && ::ftruncate(fd, 0) == 0;
+    struct stat st;
+    bool kept = fd >= 0 && usable(fd) && ::fstat(fd, &st) == 0;
+    // A small file keeps its blocks for the next one to write over; a large
+    // one gives them back now.
+    if (kept && st.st_size > kKeptBytes) kept = ::ftruncate(fd, 0) == 0;
     if (fd >= 0) ::close(fd);
-    if (!emptied) {
+    if (!kept) {
         ::unlink(spare.c_str());
         return true;
     }
@@ -71,7 +75,7 @@ FileDesc* SpoolReuse::take(const String& dir, int mode, String& name) {
         }
         // A spare someone else removed is skipped; one that is not as it
         // was left is removed.
-        FileDesc* fd = FileDesc::open(spare.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        FileDesc* fd = FileDesc::open(spare.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (!fd) continue;
         if (usable(fd->fd(), mode)) {
             name = String(spare.c_str());

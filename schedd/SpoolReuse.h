@@ -4,10 +4,14 @@
 // over every inode freed in the last seconds before it finds one to hand
 // out, and a busy spool frees two for every job that ends. So the executable
 // and the job command file of an ended job are not removed but renamed to a
-// spare name (".reuse.<n>" in the spool) and emptied; an arriving job's file
-// is then received into a spare under the spare's name, and settles under
-// its own name as any file received under a temporary name does (a
-// reception a crash cut short leaves a spare, which start-up removes).
+// spare name (".reuse.<n>" in the spool); an arriving job's file is then
+// received into a spare under the spare's name, and settles under its own
+// name as any file received under a temporary name does (a reception a
+// crash cut short leaves a spare, which start-up removes). A spare of at
+// most kKeptBytes keeps its bytes: the arriving file is written over them
+// from the start, so its blocks are neither freed nor found again, and is
+// cut where it ends before it takes its name (SpoolFiles::settleReceived);
+// a larger one is emptied when kept.
 // A spare never bears a job's name, so the store and the spool agree as
 // before; start-up removes the spares a stopped daemon left (their names are
 // no job's).
@@ -24,6 +28,8 @@
 // process ends, and no start-up has to look for it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -38,6 +44,9 @@ class FileDesc;
 class SpoolReuse {
 public:
     static constexpr size_t kMaxSpares = 64;
+    // The most a kept spare holds (so the pool holds at most kMaxSpares
+    // times this of the file system).
+    static constexpr off_t kKeptBytes = 1 << 20;
     static constexpr const char* kPrefix = ".reuse.";
 
     // The process's spares.
@@ -48,10 +57,11 @@ public:
     // kept (the pool is full, or it is not a plain file of this process's
     // user with one name): the caller removes it.
     bool keep(const String& dir, const String& path);
-    // A spare of `dir`, empty, open for reading and writing, its name in
-    // `name` (a file is received into it under that name and then renamed
-    // to its own); it has no permission beyond `mode`. Null when there is
-    // none (errno untouched).
+    // A spare of `dir`, open for reading and writing at its start, its name
+    // in `name` (a file is received into it under that name, cut where the
+    // reception ended and then renamed to its own); it may still hold bytes
+    // of the file it was, and has no permission beyond `mode`. Null when
+    // there is none (errno untouched).
     FileDesc* take(const String& dir, int mode, String& name);
     // Whether `name` (a directory entry) is a spare's name.
     static bool isSpareName(const char* name);
