@@ -111,6 +111,24 @@ TEST_F(SpoolReuseTest, AnEndedFileLeavesItsNameAndAnArrivalWritesOverIt) {
     EXPECT_EQ(errno, EINTR);
 }
 
+TEST_F(SpoolReuseTest, ASpareServesOnlyFilesOfItsKind) {
+    ASSERT_TRUE(pool.keep(dir, d.file("job000001.ickpt.0", "an executable").c_str(), "executable"));
+    ASSERT_TRUE(pool.keep(dir, d.file("job000001.jcf", "a command file").c_str(), "command file"));
+    EXPECT_EQ(pool.count(dir), 2u);
+    String name;
+    EXPECT_EQ(pool.take(dir, 0700, name, "other"), nullptr);
+    FileDesc* fd = pool.take(dir, 0700, name, "command file");
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(sizeOf(name.c_str()), 14);
+    delete fd;
+    EXPECT_EQ(pool.take(dir, 0700, name, "command file"), nullptr);
+    fd = pool.take(dir, 0700, name, "executable");
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(sizeOf(name.c_str()), 13);
+    delete fd;
+    EXPECT_EQ(pool.count(dir), 0u);
+}
+
 TEST_F(SpoolReuseTest, ALargeEndedFileIsEmptiedWhenKept) {
     struct Case {
         off_t size;
