@@ -70,20 +70,24 @@ long spool_key(const char* name, bool& temp) {
     return -1;
 }
 
-// A file to receive into: an ended job's emptied file where one is kept
+// The kinds of spares (SpoolReuse::keep).
+constexpr const char* kExecutableKind = "executable";
+constexpr const char* kJcfKind = "job command file";
+
+// A file to receive into: an ended job's file of that kind where one is kept
 // (`tempName` becomes its name), else a new one, made ahead when one is
 // ready (SpoolReuse.h).
-FileDesc* receiving(const String& spool, String& tempName) {
+FileDesc* receiving(const String& spool, String& tempName, const char* kind) {
     SpoolReuse& pool = SpoolReuse::instance();
-    if (FileDesc* fd = pool.take(spool, SpoolFiles::kFileMode, tempName)) return fd;
+    if (FileDesc* fd = pool.take(spool, SpoolFiles::kFileMode, tempName, kind)) return fd;
     if (FileDesc* fd = pool.takeUnnamed(spool, SpoolFiles::kFileMode)) return fd;
     return SpoolFiles::createReceiving(spool, tempName);
 }
 
 // An ended job's executable or job command file leaves its name; the file
 // is kept for a later arrival when it can be.
-void removeEnded(const String& spool, const String& path) {
-    if (!SpoolReuse::instance().keep(spool, path)) ::unlink(path.c_str());
+void removeEnded(const String& spool, const String& path, const char* kind) {
+    if (!SpoolReuse::instance().keep(spool, path, kind)) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -92,14 +96,14 @@ FileDesc* KxDaemon::initReceiveSubmitExecutable(int key, int index, String& temp
     finalName = SpoolFiles::executableName(spoolDirectory(), key, index);
     tempName = SpoolFiles::executableTempName(spoolDirectory(), key, index);
     dprintfx(D_FULLDEBUG, "(VEVEZO)initReceiveSubmitExecutable: fname =%s job_number = %d\n", finalName.c_str(), key);
-    return receiving(spoolDirectory(), tempName);
+    return receiving(spoolDirectory(), tempName, kExecutableKind);
 }
 
 FileDesc* KxDaemon::initReceiveSubmitUsersJCF(int key, String& name, String* tempName) {
     name = SpoolFiles::jcfName(spoolDirectory(), key);
     dprintfx(D_FULLDEBUG, "(VEVEZO) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.c_str(), key);
     String temp = SpoolFiles::jcfTempName(spoolDirectory(), key);
-    FileDesc* fd = receiving(spoolDirectory(), temp);
+    FileDesc* fd = receiving(spoolDirectory(), temp, kJcfKind);
     if (tempName) *tempName = temp;
     return fd;
 }
@@ -233,7 +237,7 @@ void KxDaemon::clearSpoolDirectory(Job* job) {
         String exe = SpoolFiles::executableName(spool, key, i);
         if (exists(exe)) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", jobId.c_str(), i, exe.c_str());
-            removeEnded(spool, exe);
+            removeEnded(spool, exe, kExecutableKind);
         }
         if (ss) {
             ss->unlockExecutable(who);
@@ -243,7 +247,7 @@ void KxDaemon::clearSpoolDirectory(Job* job) {
     String jcf = SpoolFiles::jcfName(spool, key);
     if (exists(jcf)) {
         dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", jobId.c_str(), jcf.c_str());
-        removeEnded(spool, jcf);
+        removeEnded(spool, jcf, kJcfKind);
     }
     if (auto* kx = dynamic_cast<KxJob*>(job)) {
         String error;

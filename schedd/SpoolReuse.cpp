@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "util/FileDesc.h"
@@ -36,42 +37,52 @@ bool SpoolReuse::isSpareName(const char* name) {
     return name && std::strncmp(name, kPrefix, std::strlen(kPrefix)) == 0;
 }
 
-bool SpoolReuse::keep(const String& dir, const String& path) {
+std::string SpoolReuse::listKey(const String& dir, const char* kind) {
+    return std::string(dir.c_str()) + '\0' + (kind ? kind : "");
+}
+
+bool SpoolReuse::keep(const String& dir, const String& path, const char* kind) {
+    const std::string list = listKey(dir, kind);
     std::string spare;
     {
         std::lock_guard<std::mutex> g(m_);
-        if (spares_[dir.c_str()].size() >= kMaxSpares) return false;
+        if (spares_[list].size() >= kMaxSpares) return false;
         spare = std::string(dir.c_str()) + "/" + kPrefix + std::to_string(++next_);
     }
     // Out of its name first, as a removal is: whoever looks the name up
     // from now on finds nothing.
     if (::rename(path.c_str(), spare.c_str()) != 0) return false;
     int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    const bool emptied = fd >= 0 && usable(fd) && ::ftruncate(fd, 0) == 0;
+    struct stat st;
+    bool kept = fd >= 0 && usable(fd) && ::fstat(fd, &st) == 0;
+    // A small file keeps its blocks for the next one to write over; a large
+    // one gives them back now.
+    if (kept && st.st_size > kKeptBytes) kept = ::ftruncate(fd, 0) == 0;
     if (fd >= 0) ::close(fd);
-    if (!emptied) {
+    if (!kept) {
         ::unlink(spare.c_str());
         return true;
     }
     std::lock_guard<std::mutex> g(m_);
-    spares_[dir.c_str()].push_back(std::move(spare));
+    spares_[list].push_back(std::move(spare));
     return true;
 }
 
-FileDesc* SpoolReuse::take(const String& dir, int mode, String& name) {
+FileDesc* SpoolReuse::take(const String& dir, int mode, String& name, const char* kind) {
+    const std::string list = listKey(dir, kind);
     const int saved = errno;
     for (;;) {
         std::string spare;
         {
             std::lock_guard<std::mutex> g(m_);
-            auto it = spares_.find(dir.c_str());
+            auto it = spares_.find(list);
             if (it == spares_.end() || it->second.empty()) break;
             spare = std::move(it->second.back());
             it->second.pop_back();
         }
         // A spare someone else removed is skipped; one that is not as it
         // was left is removed.
-        FileDesc* fd = FileDesc::open(spare.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        FileDesc* fd = FileDesc::open(spare.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (!fd) continue;
         if (usable(fd->fd(), mode)) {
             name = String(spare.c_str());
@@ -87,15 +98,20 @@ FileDesc* SpoolReuse::take(const String& dir, int mode, String& name) {
 
 size_t SpoolReuse::count(const String& dir) {
     std::lock_guard<std::mutex> g(m_);
-    auto it = spares_.find(dir.c_str());
-    return it == spares_.end() ? 0 : it->second.size();
+    const std::string prefix = listKey(dir, "");
+    size_t n = 0;
+    for (const auto& [list, names] : spares_)
+        if (list.compare(0, prefix.size(), prefix) == 0) n += names.size();
+    return n;
 }
 
 void SpoolReuse::forget(const String& dir) {
     std::deque<FileDesc*> closing;
     {
         std::lock_guard<std::mutex> g(m_);
-        spares_.erase(dir.c_str());
+        const std::string prefix = listKey(dir, "");
+        for (auto it = spares_.begin(); it != spares_.end();)
+            it = it->first.compare(0, prefix.size(), prefix) == 0 ? spares_.erase(it) : std::next(it);
         for (Ahead* a : ahead_)
             if (a->dir == dir.c_str()) {
                 closing.insert(closing.end(), a->ready.begin(), a->ready.end());

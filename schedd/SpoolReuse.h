@@ -4,10 +4,14 @@
 // over every inode freed in the last seconds before it finds one to hand
 // out, and a busy spool frees two for every job that ends. So the executable
 // and the job command file of an ended job are not removed but renamed to a
-// spare name (".reuse.<n>" in the spool) and emptied; an arriving job's file
-// is then received into a spare under the spare's name, and settles under
-// its own name as any file received under a temporary name does (a
-// reception a crash cut short leaves a spare, which start-up removes).
+// spare name (".reuse.<n>" in the spool); an arriving job's file is then
+// received into a spare under the spare's name, and settles under its own
+// name as any file received under a temporary name does (a reception a
+// crash cut short leaves a spare, which start-up removes). A spare of at
+// most kKeptBytes keeps its bytes: the arriving file is written over them
+// from the start, so its blocks are neither freed nor found again, and is
+// cut where it ends before it takes its name (SpoolFiles::settleReceived);
+// a larger one is emptied when kept.
 // A spare never bears a job's name, so the store and the spool agree as
 // before; start-up removes the spares a stopped daemon left (their names are
 // no job's).
@@ -24,6 +28,8 @@
 // process ends, and no start-up has to look for it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,25 +43,33 @@ class FileDesc;
 
 class SpoolReuse {
 public:
+    // For each directory and kind.
     static constexpr size_t kMaxSpares = 64;
+    // The most a kept spare holds (so each kind's pool holds at most
+    // kMaxSpares times this of the file system).
+    static constexpr off_t kKeptBytes = 1 << 20;
     static constexpr const char* kPrefix = ".reuse.";
 
     // The process's spares.
     static SpoolReuse& instance();
 
     // Takes the spool file `path` of directory `dir` out of its name, as a
-    // removal would, and keeps it, emptied, as a spare. False when it is not
-    // kept (the pool is full, or it is not a plain file of this process's
-    // user with one name): the caller removes it.
-    bool keep(const String& dir, const String& path);
-    // A spare of `dir`, empty, open for reading and writing, its name in
-    // `name` (a file is received into it under that name and then renamed
-    // to its own); it has no permission beyond `mode`. Null when there is
-    // none (errno untouched).
-    FileDesc* take(const String& dir, int mode, String& name);
+    // removal would, and keeps it as a spare of `kind` (files of one kind,
+    // an executable or a job command file, are of like sizes: one written
+    // over another of its kind neither grows much nor is cut much). False
+    // when it is not kept (the pool of that kind is full, or it is not a
+    // plain file of this process's user with one name): the caller removes
+    // it.
+    bool keep(const String& dir, const String& path, const char* kind = "");
+    // A spare of `dir`, open for reading and writing at its start, its name
+    // in `name` (a file is received into it under that name, cut where the
+    // reception ended and then renamed to its own); it may still hold bytes
+    // of the file it was, and has no permission beyond `mode`. Null when
+    // there is none of `kind` (errno untouched).
+    FileDesc* take(const String& dir, int mode, String& name, const char* kind = "");
     // Whether `name` (a directory entry) is a spare's name.
     static bool isSpareName(const char* name);
-    // The spares kept for `dir`.
+    // The spares kept for `dir`, of every kind.
     size_t count(const String& dir);
     // Forgets the spares of `dir` (its files stay; start-up removes them)
     // and closes its files made ahead.
@@ -85,6 +99,8 @@ private:
         size_t making = 0;         // files the threads are making now
     };
     Ahead* aheadFor(const std::string& dir, int mode);
+    // The list of the spares of `kind` in `dir`.
+    static std::string listKey(const String& dir, const char* kind);
     void makeAhead();
 
     std::mutex m_;

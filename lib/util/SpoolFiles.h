@@ -53,10 +53,11 @@ public:
     // directory do not wait on each other, and a crash leaves nothing),
     // otherwise `tempName`, created. Null with errno set on failure.
     static FileDesc* createReceiving(const String& dir, const String& tempName, int mode = kFileMode);
-    // Makes a fully written file from createReceiving the file `finalName`
-    // (replacing one of that name), its write-back started but not waited
-    // for, as settle(..., false); closes it (deleting fd). 0, or -1 with
-    // errno set, neither name left then.
+    // Makes a fully written file from createReceiving (or one written from
+    // its start over an older file under `tempName`) the file `finalName`
+    // (replacing one of that name): cut where the writing ended, its
+    // write-back started but not waited for, as settle(..., false); closes
+    // it (deleting fd). 0, or -1 with errno set, neither name left then.
     static int settleReceived(FileDesc* fd, const String& tempName, const String& finalName);
     // Writes `len` bytes as the whole new content of `path`, atomically
     // (a temporary file beside it, then commit). 0, or -1 with errno set.

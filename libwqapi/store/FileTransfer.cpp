@@ -1,6 +1,9 @@
 // The frame of one file on a record stream (util/FileTransfer.h).
 #include "util/FileTransfer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "util/Debug.h"
@@ -41,6 +45,26 @@ long long refuse(const String& name, int err, const char* why) {
     errno = err;
     return -1;
 }
+
+// Holds back a TCP socket's partial segments while a file's frame is
+// written (the stream writes each buffer's worth on its own), so that the
+// frame leaves in full segments: fewer sends for the receiver to wake up
+// for. Released, and what is held sent, when it goes out of scope; nothing
+// on a descriptor that is no TCP socket.
+class Cork {
+public:
+    explicit Cork(int fd) : fd_(fd), on_(fd >= 0 && set(1)) {}
+    ~Cork() {
+        if (on_) set(0);
+    }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+private:
+    bool set(int v) const { return ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0; }
+    int fd_;
+    bool on_;
+};
 
 }  // namespace
 
@@ -115,7 +139,10 @@ long long NetFile::receive(WqStream& s) {
     remote_mode_ = mode;
     remote_size_ = size;
 
-    std::vector<char> buf(kChunkSize);
+    // Only as large as the file needs, and not cleared: every byte written
+    // out of it was read into it first.
+    const size_t bufSize = static_cast<size_t>(std::min<long long>(kChunkSize, std::max<long long>(size, 1)));
+    std::unique_ptr<char[]> buf(new char[bufSize]);
     uint32_t crc = 0;
     long long left = size;
     // The chunks pass the record bound (they go to disk one at a time, and
@@ -126,13 +153,13 @@ long long NetFile::receive(WqStream& s) {
         int len = 0;
         s.grant_record_bytes(4);
         if (!s.route(len)) return refuse(name_, EPROTO, "the frame ends before the file does");
-        if (len <= 0 || static_cast<unsigned>(len) > kChunkSize || len > left)
+        if (len <= 0 || static_cast<size_t>(len) > bufSize || len > left)
             return refuse(name_, EPROTO, "a chunk has a wrong length");
         s.grant_record_bytes((static_cast<unsigned long long>(len) + 3) & ~3ULL);
-        if (!s.route_bytes(buf.data(), static_cast<unsigned>(len)))
+        if (!s.route_bytes(buf.get(), static_cast<unsigned>(len)))
             return refuse(name_, EPROTO, "the frame ends inside a chunk");
-        crc = crc32(crc, buf.data(), static_cast<size_t>(len));
-        if (fd_->write(buf.data(), static_cast<size_t>(len)) != len) {
+        crc = crc32(crc, buf.get(), static_cast<size_t>(len));
+        if (fd_->write(buf.get(), static_cast<size_t>(len)) != len) {
             int e = errno ? errno : EIO;
             dprintfx(D_ALWAYS, "NetFile: cannot write file %s. errno = %d\n", name_.c_str(), e);
             errno = e;
@@ -177,6 +204,9 @@ long long NetFile::send(WqStream& s, bool endRecord) {
     // size to fault in); else into a buffer of its own, only as large as
     // the file needs and not cleared, as every byte sent is read into it.
     std::unique_ptr<char[]> buf;
+    // A file within one buffer of the stream goes out in one write anyway.
+    std::optional<Cork> cork;
+    if (size > static_cast<long long>(NetRecordStream::kBufferSize)) cork.emplace(s.get_fd());
     uint32_t crc = 0;
     long long off = 0;
     while (off < size) {

@@ -100,7 +100,17 @@ int link_unnamed(int fd, const char* name) {
 
 int SpoolFiles::settleReceived(FileDesc* fd, const String& tempName, const String& finalName) {
     struct stat st;
-    if (!fd || ::fstat(fd->fd(), &st) != 0 || st.st_nlink != 0) return settle(fd, tempName, finalName, false);
+    if (!fd || ::fstat(fd->fd(), &st) != 0) return settle(fd, tempName, finalName, false);
+    // A file written over an older one's bytes ends where its writing did.
+    const off_t end = ::lseek(fd->fd(), 0, SEEK_CUR);
+    if (end >= 0 && st.st_size > end && ::ftruncate(fd->fd(), end) != 0) {
+        const int e = errno;
+        delete fd;
+        if (st.st_nlink != 0) ::unlink(tempName.c_str());
+        errno = e;
+        return -1;
+    }
+    if (st.st_nlink != 0) return settle(fd, tempName, finalName, false);
     ::sync_file_range(fd->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     int rc = link_unnamed(fd->fd(), finalName.c_str());
     int e = errno;

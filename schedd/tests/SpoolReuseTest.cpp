@@ -1,5 +1,6 @@
-// The emptied spool files kept for later arrivals: an ended job's file
-// leaves its name and comes back empty for an arriving file; what is not a
+// The spool files kept for later arrivals: an ended job's file leaves its
+// name and an arriving file is written over it (a large one is emptied when
+// kept); what is not a
 // lone plain file of this user, or beyond the pool's bound, is not kept; a
 // spare that went missing is skipped.
 #include <dirent.h>
@@ -57,6 +58,16 @@ struct Dir {
     }
 };
 
+std::string slurp(const std::string& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 long long sizeOf(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -70,28 +81,71 @@ protected:
     const String dir{d.path.c_str()};
 };
 
-TEST_F(SpoolReuseTest, AnEndedFileLeavesItsNameAndComesBackEmpty) {
-    std::string ended = d.file("job000001.jcf", "the owner's job command file");
+TEST_F(SpoolReuseTest, AnEndedFileLeavesItsNameAndAnArrivalWritesOverIt) {
+    const std::string before = "the owner's job command file";
+    std::string ended = d.file("job000001.jcf", before);
     ASSERT_TRUE(pool.keep(dir, ended.c_str()));
     EXPECT_EQ(sizeOf(ended), -1);
     EXPECT_EQ(pool.count(dir), 1u);
     ASSERT_EQ(d.spares(), 1);
     const std::string spare = d.path + "/" + d.names().front();
+    // A small spare keeps its bytes for the next file to write over.
+    EXPECT_EQ(sizeOf(spare), static_cast<long long>(before.size()));
 
     String name;
     FileDesc* fd = pool.take(dir, 0700, name);
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(std::string(name.c_str()), spare);
     EXPECT_EQ(pool.count(dir), 0u);
-    EXPECT_EQ(sizeOf(spare), 0);
+    EXPECT_EQ(::lseek(fd->fd(), 0, SEEK_CUR), 0);
+    // A shorter arrival settles holding its own bytes and nothing after.
     ASSERT_EQ(::write(fd->fd(), "new", 3), 3);
-    delete fd;
-    EXPECT_EQ(sizeOf(spare), 3);
+    const std::string final = d.path + "/job000002.jcf";
+    ASSERT_EQ(SpoolFiles::settleReceived(fd, name, String(final.c_str())), 0);
+    EXPECT_EQ(d.names(), std::vector<std::string>{"job000002.jcf"});
+    EXPECT_EQ(slurp(final), "new");
 
     // None left: nothing is handed out and errno stays as it was.
     errno = EINTR;
     EXPECT_EQ(pool.take(dir, 0700, name), nullptr);
     EXPECT_EQ(errno, EINTR);
+}
+
+TEST_F(SpoolReuseTest, ASpareServesOnlyFilesOfItsKind) {
+    ASSERT_TRUE(pool.keep(dir, d.file("job000001.ickpt.0", "an executable").c_str(), "executable"));
+    ASSERT_TRUE(pool.keep(dir, d.file("job000001.jcf", "a command file").c_str(), "command file"));
+    EXPECT_EQ(pool.count(dir), 2u);
+    String name;
+    EXPECT_EQ(pool.take(dir, 0700, name, "other"), nullptr);
+    FileDesc* fd = pool.take(dir, 0700, name, "command file");
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(sizeOf(name.c_str()), 14);
+    delete fd;
+    EXPECT_EQ(pool.take(dir, 0700, name, "command file"), nullptr);
+    fd = pool.take(dir, 0700, name, "executable");
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(sizeOf(name.c_str()), 13);
+    delete fd;
+    EXPECT_EQ(pool.count(dir), 0u);
+}
+
+TEST_F(SpoolReuseTest, ALargeEndedFileIsEmptiedWhenKept) {
+    struct Case {
+        off_t size;
+        long long kept;
+    };
+    for (const Case& c : {Case{SpoolReuse::kKeptBytes, SpoolReuse::kKeptBytes}, Case{SpoolReuse::kKeptBytes + 1, 0}}) {
+        std::string ended = d.file("job000003.ickpt.0", std::string(static_cast<size_t>(c.size), 'x'));
+        ASSERT_TRUE(pool.keep(dir, ended.c_str())) << c.size;
+        ASSERT_EQ(d.spares(), 1) << c.size;
+        const std::string spare = d.path + "/" + d.names().front();
+        EXPECT_EQ(sizeOf(spare), c.kept) << c.size;
+        String name;
+        FileDesc* fd = pool.take(dir, 0700, name);
+        ASSERT_NE(fd, nullptr) << c.size;
+        delete fd;
+        ::unlink(name.c_str());
+    }
 }
 
 TEST_F(SpoolReuseTest, OnlyALonePlainFileOfThisUserIsKept) {

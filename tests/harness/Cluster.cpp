@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -924,13 +925,32 @@ void Cluster::report(std::ostream& out) const {
 }
 
 std::vector<std::string> Cluster::mails() const {
-    std::vector<std::string> names, out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(mailDir(), ec))
-        if (e.is_regular_file(ec) && e.path().filename().string().rfind("mail.", 0) == 0)
-            names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) out.push_back(read_file(n));
+    // The sink's mailbox: each message after a line with its length, written
+    // whole under an exclusive lock (read under a shared one).
+    std::vector<std::string> out;
+    int fd = ::open((mailDir() + "/mailbox").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string box;
+    if (::flock(fd, LOCK_SH) == 0) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            box.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    const std::string mark = "wqtestmail-message ";
+    size_t at = 0;
+    while (at < box.size() && box.compare(at, mark.size(), mark) == 0) {
+        size_t eol = box.find('\n', at);
+        if (eol == std::string::npos) break;
+        const size_t len = std::strtoull(box.c_str() + at + mark.size(), nullptr, 10);
+        if (len > box.size() - eol - 1) break;
+        out.push_back(box.substr(eol + 1, len));
+        at = eol + 1 + len;
+    }
     return out;
 }
 

@@ -1,15 +1,19 @@
 // wqtestmail: the mail program of test clusters (MAIL). It takes what a
 // sendmail-compatible program takes (recipients as arguments, the message
-// on standard input) and leaves each message as one file "mail.<n>" in
+// on standard input) and appends each message to the file "mailbox" in
 // $WQ_TEST_MAIL_DIR (else ../../mail from where it was started, which is
 // the cluster's mail directory when started as RELEASEDIR/bin/wqtestmail).
-// The file holds one line "argv: <arguments>", then the message.
+// A message is one line "argv: <arguments>", then the text; in the mailbox
+// it follows a line "wqtestmail-message <bytes>\n" and is written in one
+// piece under an exclusive lock, so messages arrive whole and in order.
+// One file for all: a daemon runs this for every job's mail, and making a
+// file each time cost more than the rest of a run.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,17 @@ std::string mail_dir(const char* argv0) {
     size_t slash = self.rfind('/');
     if (slash == std::string::npos) return std::string();
     return self.substr(0, slash) + "/../../mail";
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t k = ::write(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
 }
 
 }  // namespace
@@ -52,23 +67,20 @@ int main(int argc, char** argv) {
     }
     if (body > kMaxMessage)
         text += "\n[wqtestmail: the message was cut at " + std::to_string(kMaxMessage) + " bytes]\n";
-    // The name sorts by arrival: nanoseconds, then the process id.
-    long long ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    char name[96];
-    std::snprintf(name, sizeof name, "mail.%020lld.%d", ns, static_cast<int>(::getpid()));
-    std::string tmp = dir + "/.tmp." + name, path = dir + "/" + name;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string path = dir + "/mailbox";
+    // Daemons of any user of the cluster append to it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        std::fprintf(stderr, "wqtestmail: cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "wqtestmail: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
+    const std::string entry = "wqtestmail-message " + std::to_string(text.size()) + "\n" + text;
+    bool ok = ::flock(fd, LOCK_EX) == 0 && write_all(fd, entry.data(), entry.size());
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) < 0) {
+    if (!ok) {
         std::fprintf(stderr, "wqtestmail: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
         return 1;
     }
     return 0;

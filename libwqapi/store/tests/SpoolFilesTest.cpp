@@ -480,10 +480,12 @@ TEST_F(SpoolTest, AReceivedFileIsNamedOnlyOnceWhole) {
         const char* what;
         bool stale;     // a file of the final name is there already
         bool tempOnly;  // no unnamed file: the temporary name is written
+        bool over;      // written over a longer older file under the temporary name
     } cases[] = {
-        {"a new name", false, false},
-        {"a name a crash left", true, false},
-        {"a temporary name", false, true},
+        {"a new name", false, false, false},
+        {"a name a crash left", true, false, false},
+        {"a temporary name", false, true, false},
+        {"over an older file", false, true, true},
     };
     int key = 20;
     for (const Case& c : cases) {
@@ -491,8 +493,13 @@ TEST_F(SpoolTest, AReceivedFileIsNamedOnlyOnceWhole) {
         const String finalName = SpoolFiles::executableName(spool().c_str(), key, 0);
         const String tempName = SpoolFiles::executableTempName(spool().c_str(), key, 0);
         if (c.stale) put(finalName.c_str(), "half a file");
-        FileDesc* fd =
-            c.tempOnly ? SpoolFiles::create(tempName) : SpoolFiles::createReceiving(spool().c_str(), tempName);
+        if (c.over) {
+            put(tempName.c_str(), pattern(9000));
+            ::chmod(tempName.c_str(), 0700);
+        }
+        FileDesc* fd = c.over       ? FileDesc::open(tempName.c_str(), O_RDWR | O_CLOEXEC)
+                       : c.tempOnly ? SpoolFiles::create(tempName)
+                                    : SpoolFiles::createReceiving(spool().c_str(), tempName);
         ASSERT_NE(fd, nullptr) << c.what;
         const std::string bytes = pattern(5000);
         ASSERT_EQ(fd->write(bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << c.what;
