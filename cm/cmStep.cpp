@@ -195,7 +195,10 @@ void cmStep::build_step_context() {
     WqConfigRecords::priorities(owner, vars.group.c_str(), vars.jobClass.c_str(), userSysprio, groupSysprio,
                                 classSysprio);
     dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", id().c_str(), groupSysprio);
-    QDate = static_cast<int>(queue_date - cmModel::current().start_time());
+}
+
+int cmStep::qdate() const {
+    return static_cast<int>(queue_date - cmModel::current().start_time());
 }
 
 int cmStep::calculate_sysprio() {
@@ -228,16 +231,14 @@ Element* cmStep::fetch(const char* name) {
     static const struct {
         const char* name;
         int cmStep::*field;
-    } named[] = {{"GroupQueuedJobs", &cmStep::GroupQueuedJobs},
-                 {"GroupRunningJobs", &cmStep::GroupRunningJobs},
-                 {"GroupTotalJobs", &cmStep::GroupTotalJobs},
-                 {"UserQueuedJobs", &cmStep::UserQueuedJobs},
-                 {"UserRunningJobs", &cmStep::UserRunningJobs},
-                 {"UserTotalJobs", &cmStep::UserTotalJobs},
-                 {"QDate", &cmStep::QDate}};
-    if (name)
+    } named[] = {{"GroupQueuedJobs", &cmStep::GroupQueuedJobs}, {"GroupRunningJobs", &cmStep::GroupRunningJobs},
+                 {"GroupTotalJobs", &cmStep::GroupTotalJobs},   {"UserQueuedJobs", &cmStep::UserQueuedJobs},
+                 {"UserRunningJobs", &cmStep::UserRunningJobs}, {"UserTotalJobs", &cmStep::UserTotalJobs}};
+    if (name) {
         for (const auto& n : named)
             if (stricmp(name, n.name) == 0) return Element::allocate_int(this->*(n.field));
+        if (stricmp(name, "QDate") == 0) return Element::allocate_int(qdate());
+    }
     return Step::fetch(name);
 }
 

@@ -167,8 +167,11 @@ public:
     int soft_end = 0;
     int GroupQueuedJobs = 0, GroupRunningJobs = 0, GroupTotalJobs = 0;
     int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0;
-    int QDate = -1;
     int dispatch_time = 0;
+
+    // The queue date as SYSPRIO reads it (QDate): seconds from the central
+    // manager's start to queue_date.
+    int qdate() const;
 
     // Arrival numbers; incremented on the receiving thread only.
     static unsigned GlobalStepCnt;
