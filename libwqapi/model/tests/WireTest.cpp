@@ -49,6 +49,17 @@ struct Substitute {
     typename AllocFcn<T>::Fcn saved;
 };
 
+// A job routed and decoded again; null when either fails or what comes
+// back is no job.
+TestJob* sent_and_back(TestJob* job) {
+    EncodeBuffer enc;
+    if (job->route(enc.stream()) != 1) return nullptr;
+    DecodeBuffer dec(enc.bytes());
+    Element* e = nullptr;
+    if (!Element::route_decode(dec.stream(), e)) return nullptr;
+    return dynamic_cast<TestJob*>(e);
+}
+
 class Wire : public ::testing::Test {
 protected:
     void SetUp() override { live_ = g_live_records.load(); }
@@ -300,12 +311,7 @@ TEST_F(Wire, RecordVectorHoldsItsMembersAndKeepsItsStep) {
         ContextVector<TestStep> steps(9);
         steps.insert(new TestStep);
         job->steps.swap(steps);
-        EncodeBuffer enc;
-        ASSERT_EQ(job->route(enc.stream()), 1);
-        DecodeBuffer dec(enc.bytes());
-        Element* e = nullptr;
-        ASSERT_TRUE(Element::route_decode(dec.stream(), e));
-        Held<TestJob> back(dynamic_cast<TestJob*>(e));
+        Held<TestJob> back(sent_and_back(job.p));
         ASSERT_NE(back.p, nullptr);
         EXPECT_EQ(back->steps.size(), 1);
         EXPECT_EQ(back->steps.step(), 9);
@@ -329,16 +335,19 @@ TEST_F(Wire, RecordVectorOfOneSlot) {
             SCOPED_TRACE(c.how);
             ContextVector<TestStep> v(c.step);
             if (c.reserve) v.reserve(c.reserve);
-            auto* first = new TestStep;
-            first->id = "first";
+            auto named = [](const char* id) {
+                auto* t = new TestStep;
+                t->id = id;
+                return t;
+            };
+            TestStep* first = named("first");
             v.insert(first);
             ASSERT_EQ(v.size(), 1);
             EXPECT_EQ(v[0], first);
             EXPECT_EQ(v[1], nullptr);
             EXPECT_EQ(first->display_ref(), 1);
             // Past the one slot: a block, the first record kept in front.
-            auto* second = new TestStep;
-            second->id = "second";
+            TestStep* second = named("second");
             v.insert(second);
             ASSERT_EQ(v.size(), 2);
             EXPECT_EQ(v[0], first);
@@ -366,12 +375,7 @@ TEST_F(Wire, RecordVectorOfOneSlot) {
         only->id = "only";
         steps.insert(only);
         job->steps.swap(steps);
-        EncodeBuffer enc;
-        ASSERT_EQ(job->route(enc.stream()), 1);
-        DecodeBuffer dec(enc.bytes());
-        Element* e = nullptr;
-        ASSERT_TRUE(Element::route_decode(dec.stream(), e));
-        Held<TestJob> back(dynamic_cast<TestJob*>(e));
+        Held<TestJob> back(sent_and_back(job.p));
         ASSERT_NE(back.p, nullptr);
         ASSERT_EQ(back->steps.size(), 1);
         EXPECT_EQ(back->steps[0]->id, String("only"));
