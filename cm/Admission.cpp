@@ -221,7 +221,6 @@ bool cmQueues::addmax_step(cmStep* s) {
     s->clearFlag(MAX_QUEUED_STEP);
     const int now = static_cast<int>(Clock::now());
     s->queue_date = s->order_date = now;
-    s->QDate = static_cast<int>(now - start_time());
     // calculate_sysprio logs the value, or the failure and takes 0.
     s->sysprio = s->calculate_sysprio();
     if (s->sysprio != s->q_sysprio) {

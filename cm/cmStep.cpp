@@ -49,12 +49,28 @@ cmStep::~cmStep() {
     dispatched(0);
     // No timer queue may keep a step that is gone.
     cmModel::current().step_freed(this);
-    run_mach_.reset();
+    set_run_mach_room(0);
     delete extra_.load();
     if (cm_job_) {
         cm_job_->rel_ref("cmStep");
         cm_job_ = nullptr;
     }
+}
+
+void cmStep::set_run_mach_room(int room) {
+    if (run_mach_capacity_ > 1) delete[] run_mach_.many;
+    run_mach_capacity_ = 0;
+    run_mach_.one = nullptr;
+    if (room <= 1) {
+        run_mach_capacity_ = room > 0 ? 1 : 0;
+        return;
+    }
+    run_mach_.many = new (std::nothrow) cmMachine*[static_cast<size_t>(room)]();
+    if (!run_mach_.many) {
+        dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", room);
+        return;
+    }
+    run_mach_capacity_ = room;
 }
 
 cmStep::Extra& cmStep::extra() {
@@ -118,10 +134,7 @@ bool cmStep::initialize() {
     user_class_rec = user_rec->get_uclass(class_rec);
     group_class_rec = group_rec->get_gclass(class_rec);
 
-    const int room = get_maximum_nodes();
-    run_mach_.reset(room > 0 ? new (std::nothrow) cmMachine*[static_cast<size_t>(room)]() : nullptr);
-    if (room > 0 && !run_mach_) dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", room);
-    run_mach_capacity_ = run_mach_ ? room : 0;
+    set_run_mach_room(get_maximum_nodes());
 
     queue_date = order_date = static_cast<int>(j->queueTime());
     last_state = -1;
@@ -182,7 +195,10 @@ void cmStep::build_step_context() {
     WqConfigRecords::priorities(owner, vars.group.c_str(), vars.jobClass.c_str(), userSysprio, groupSysprio,
                                 classSysprio);
     dprintfx(D_FULLDEBUG, "Step %s group prio is %d\n", id().c_str(), groupSysprio);
-    QDate = static_cast<int>(queue_date - cmModel::current().start_time());
+}
+
+int cmStep::qdate() const {
+    return static_cast<int>(queue_date - cmModel::current().start_time());
 }
 
 int cmStep::calculate_sysprio() {
@@ -215,16 +231,14 @@ Element* cmStep::fetch(const char* name) {
     static const struct {
         const char* name;
         int cmStep::*field;
-    } named[] = {{"GroupQueuedJobs", &cmStep::GroupQueuedJobs},
-                 {"GroupRunningJobs", &cmStep::GroupRunningJobs},
-                 {"GroupTotalJobs", &cmStep::GroupTotalJobs},
-                 {"UserQueuedJobs", &cmStep::UserQueuedJobs},
-                 {"UserRunningJobs", &cmStep::UserRunningJobs},
-                 {"UserTotalJobs", &cmStep::UserTotalJobs},
-                 {"QDate", &cmStep::QDate}};
-    if (name)
+    } named[] = {{"GroupQueuedJobs", &cmStep::GroupQueuedJobs}, {"GroupRunningJobs", &cmStep::GroupRunningJobs},
+                 {"GroupTotalJobs", &cmStep::GroupTotalJobs},   {"UserQueuedJobs", &cmStep::UserQueuedJobs},
+                 {"UserRunningJobs", &cmStep::UserRunningJobs}, {"UserTotalJobs", &cmStep::UserTotalJobs}};
+    if (name) {
         for (const auto& n : named)
             if (stricmp(name, n.name) == 0) return Element::allocate_int(this->*(n.field));
+        if (stricmp(name, "QDate") == 0) return Element::allocate_int(qdate());
+    }
     return Step::fetch(name);
 }
 

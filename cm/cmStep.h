@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "OnDemandVector.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
 #include "util/CpuManager.h"
@@ -121,8 +122,12 @@ public:
     // step's own job, unless a job of that identifier was known already.
     cmJob* cmjob() const { return cm_job_; }
 
-    // The machines the step runs on; room for get_maximum_nodes() entries.
-    cmMachine** run_mach() const { return run_mach_.get(); }
+    // The machines the step runs on; room for get_maximum_nodes() entries
+    // (null when that is none).
+    cmMachine** run_mach() const {
+        if (run_mach_capacity_ > 1) return run_mach_.many;
+        return run_mach_capacity_ == 1 ? const_cast<cmMachine**>(&run_mach_.one) : nullptr;
+    }
     int run_mach_capacity() const { return run_mach_capacity_; }
     int run_mach_count = 0;
     // Scheduling marks, kept beside the count to fill its 8-byte word (a
@@ -136,9 +141,8 @@ public:
     // Why the step could not be placed, for its JobNotRun: the scheduler's
     // tests append their reasons; the cycle clears it before a try.
     LazyString not_run_text;
-    // Left by the step's vector map: the most tasks each machine (by its
-    // index) can take of the step, and the most of the whole cluster.
-    std::vector<int> max_machine_tasks;
+    // Left by the step's vector map: the most tasks of the whole cluster
+    // (and, in the Extra, of each machine).
     int max_cluster_tasks = 2147483647;
     int assigned_tasks = 0;
     int vector_map_stamp = 0;
@@ -156,7 +160,6 @@ public:
     double step_stamp = 0.0;
     // The cycle's stretch in which a running limit passed this step over.
     unsigned long long held_epoch = 0;
-    int vector_map_index = -1;
     int cm_flags = 0;
     int starting = 0;
     int hard_end = 0;
@@ -164,8 +167,11 @@ public:
     int soft_end = 0;
     int GroupQueuedJobs = 0, GroupRunningJobs = 0, GroupTotalJobs = 0;
     int UserQueuedJobs = 0, UserRunningJobs = 0, UserTotalJobs = 0;
-    int QDate = -1;
     int dispatch_time = 0;
+
+    // The queue date as SYSPRIO reads it (QDate): seconds from the central
+    // manager's start to queue_date.
+    int qdate() const;
 
     // Arrival numbers; incremented on the receiving thread only.
     static unsigned GlobalStepCnt;
@@ -190,6 +196,8 @@ public:
         // the map was built for (-1 never), and a modification's demand
         // for a complete rebuild (above 0).
         std::vector<int> node_qualified;
+        // The most tasks each machine (by its index) can take of the step.
+        std::vector<int> max_machine_tasks;
         int vector_map_machines = -1;
         std::vector<int> vector_map_fields_c;
         int recreate_step_vector = 0;
@@ -216,6 +224,13 @@ public:
     Extra& extra();
     // Null while nothing was put there.
     Extra* extra_if_any() const { return extra_.load(std::memory_order_acquire); }
+    // The most tasks machine `index` can take of the step by its vector
+    // map; `otherwise` when the map has no entry for it.
+    int max_machine_tasks(int index, int otherwise) const {
+        const Extra* x = extra_if_any();
+        if (!x || index < 0 || static_cast<size_t>(index) >= x->max_machine_tasks.size()) return otherwise;
+        return x->max_machine_tasks[static_cast<size_t>(index)];
+    }
 
     // ---- preemption and gang bookkeeping (kept in the Extra) ------------------
     // Read as 0 while the step has no Extra; setting 0 makes none. The
@@ -293,7 +308,8 @@ public:
         // change back there, so every space is as before the step.
         int space = -1;
     };
-    std::vector<CountedUse> counted_uses;
+    // (Made on first use: an idle step has none.)
+    OnDemandVector<CountedUse> counted_uses;
     // The consumable resources one node's instances take on a machine:
     // each task's amount times its tasks per instance times `instances`,
     // for every resource the machine has and the cluster schedules by,
@@ -398,8 +414,16 @@ private:
         if (value != T{} || extra_if_any()) extra().*field = value;
     }
 
+    // Room for `room` machines (0 none), all empty.
+    void set_run_mach_room(int room);
+
     int run_mach_capacity_ = 0;
-    std::unique_ptr<cmMachine*[]> run_mach_;
+    // Most steps run on one machine: its slot is the pointer itself, and
+    // only a step of more nodes has a block of its own.
+    union {
+        cmMachine* one;
+        cmMachine** many;
+    } run_mach_{nullptr};
     cmJob* cm_job_ = nullptr;  // counted
     std::atomic<Extra*> extra_{nullptr};
 };

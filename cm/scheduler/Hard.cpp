@@ -276,7 +276,6 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, time_t& now, c
     // again (whole, or for the machines that changed since it was made)
     // only when the machine table grew, the step was modified or a machine
     // changed after it was made; a preempted step keeps its own machines.
-    if (state == Step::IDLE) step->vector_map_index = machines;
     dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", id, index, number_of_bits_);
 
     ResourceAmountTime::currentVirtualSpace = 0;

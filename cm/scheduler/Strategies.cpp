@@ -71,9 +71,7 @@ void for_each_reservable_machine(cmStep* step, Backfill* map, const char* strate
             if ((pass == 0) != (m->virtuallyPreemptedStepCount != 0)) continue;
             if (!map || !map->test(0, m->index)) continue;
             m->lock(fn);
-            const int slots = m->index >= 0 && static_cast<size_t>(m->index) < step->max_machine_tasks.size()
-                                  ? step->max_machine_tasks[static_cast<size_t>(m->index)]
-                                  : 0;
+            const int slots = step->max_machine_tasks(m->index, 0);
             dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: %s: Machine %s [%d] has %d free task slots\n", strategy,
                      m->name().c_str(), m->index, slots);
             take(m, slots);
@@ -102,9 +100,7 @@ void for_each_open_machine(Scheduler& core, cmStep* step, Node* node, Backfill* 
                 // instance, and the map caps what the machine may hold.
                 const int per = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
                 int slots = core.get_free_machine_slots(step, node, &alloc) / per;
-                if (static_cast<size_t>(m->index) < step->max_machine_tasks.size() &&
-                    step->max_machine_tasks[static_cast<size_t>(m->index)] < slots)
-                    slots = step->max_machine_tasks[static_cast<size_t>(m->index)];
+                slots = std::min(slots, step->max_machine_tasks(m->index, slots));
                 dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: %s: Machine %s [%d] has %d free task slots\n", strategy,
                          m->name().c_str(), m->index, slots);
                 take(m, slots);
@@ -300,11 +296,11 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
         while (machines >= number_of_bits_) number_of_bits_ += 32;
         x.node_maps.clear();
         for (int j = 0; j < sets; ++j) x.node_maps.push_back(std::make_unique<BitArray>(number_of_bits_));
-        step->max_machine_tasks.assign(static_cast<size_t>(number_of_bits_), 0);
+        x.max_machine_tasks.assign(static_cast<size_t>(number_of_bits_), 0);
         x.node_qualified.assign(geometry ? static_cast<size_t>(number_of_bits_) : 0, -1);
     } else {
-        if (step->max_machine_tasks.size() < static_cast<size_t>(number_of_bits_))
-            step->max_machine_tasks.resize(static_cast<size_t>(number_of_bits_), 0);
+        if (x.max_machine_tasks.size() < static_cast<size_t>(number_of_bits_))
+            x.max_machine_tasks.resize(static_cast<size_t>(number_of_bits_), 0);
         if (geometry && x.node_qualified.size() < static_cast<size_t>(number_of_bits_))
             x.node_qualified.resize(static_cast<size_t>(number_of_bits_), -1);
     }
@@ -388,8 +384,8 @@ std::unique_ptr<Backfill> Scheduler::create_vector_map(cmStep* step) {
             }
             int tasks = rset_tasks < adapter_tasks ? rset_tasks : adapter_tasks;
             if (tasks > machine_tasks) tasks = machine_tasks;
-            if (m->index >= 0 && static_cast<size_t>(m->index) < step->max_machine_tasks.size())
-                step->max_machine_tasks[static_cast<size_t>(m->index)] = tasks;
+            if (m->index >= 0 && static_cast<size_t>(m->index) < x.max_machine_tasks.size())
+                x.max_machine_tasks[static_cast<size_t>(m->index)] = tasks;
         } while (false);
         m->unlock(fn);
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "CmTestModel.h"
+#include "OnDemandVector.h"
 
 namespace {
 
@@ -56,6 +57,77 @@ TEST(StepSize, HeapPerIdleStep) {
     EXPECT_LT(figures[1] - figures[0], 512.0);
     cm_test_release(warm);
 #endif
+}
+
+// A step's machine slots: none without nodes, the one slot inside the
+// record for one node, a block of their own for more; all empty at first
+// and each one writable.
+TEST(StepSize, MachineSlotsByNodeCount) {
+    const struct {
+        int nodes;
+        int capacity;
+    } cases[] = {{0, 0}, {1, 1}, {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nodes);
+        Job* j = nullptr;
+        cmStep* s = cm_test_step(j, "node1", 700 + c.nodes, 0, "sizer", "sizers", "small");
+        for (int n = 0; n < c.nodes; ++n) {
+            auto* node = new Node;
+            auto* task = new Task;
+            task->setNumTasks(1);
+            node->addTask(task);
+            s->addNode(node);
+        }
+        ASSERT_TRUE(s->initialize());
+        EXPECT_EQ(s->run_mach_capacity(), c.capacity);
+        ASSERT_EQ(s->run_mach() != nullptr, c.capacity > 0);
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine("node1"));
+        ASSERT_NE(m, nullptr);
+        for (int i = 0; i < c.capacity; ++i) EXPECT_EQ(s->run_mach()[i], nullptr);
+        for (int i = 0; i < c.capacity; ++i) s->run_mach()[i] = m;
+        for (int i = 0; i < c.capacity; ++i) EXPECT_EQ(s->run_mach()[i], m);
+        if (c.capacity == 1) {
+            // The one slot is inside the record.
+            const char* slot = reinterpret_cast<const char*>(s->run_mach());
+            EXPECT_GE(slot, reinterpret_cast<const char*>(s));
+            EXPECT_LT(slot, reinterpret_cast<const char*>(s) + sizeof(cmStep));
+        }
+        for (int i = 0; i < c.capacity; ++i) s->run_mach()[i] = nullptr;
+        cm_test_release(j);
+    }
+}
+
+// The vector kept for the few steps that fill it: empty, it is one null
+// pointer; it grows, shrinks, copies and empties as a std::vector does.
+TEST(StepSize, OnDemandVectorBehavesAsAVector) {
+    static_assert(sizeof(OnDemandVector<int>) == sizeof(void*));
+    OnDemandVector<int> v;
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(v.size(), 0u);
+    EXPECT_TRUE(v.begin() == v.end());
+    int seen = 0;
+    for (int x : v) seen += x;
+    EXPECT_EQ(seen, 0);
+    v.push_back(1);
+    v.push_back(2);
+    v.push_back(3);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v.back(), 3);
+    v[1] = 20;
+    OnDemandVector<int> copy = v;
+    v.erase(v.begin());
+    EXPECT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0], 20);
+    EXPECT_EQ(copy.size(), 3u);
+    EXPECT_EQ(copy[1], 20);
+    v.pop_back();
+    v.pop_back();
+    EXPECT_TRUE(v.empty());
+    EXPECT_TRUE(v.begin() == v.end());
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+    OnDemandVector<int> moved = std::move(copy);
+    EXPECT_TRUE(moved.empty());
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST(StepInitialize, LinksTheStepToItsRecordsAndJob) {
     EXPECT_EQ(s1->last_state, -1);
     EXPECT_EQ(s1->queue_date, 1700000000);
     EXPECT_EQ(s1->order_date, 1700000000);
-    EXPECT_EQ(s1->QDate, 1700000000 - static_cast<int>(m.start_time()));
+    EXPECT_EQ(s1->qdate(), 1700000000 - static_cast<int>(m.start_time()));
     EXPECT_TRUE(s1->cm_flags & CM_ACTIVE);
     EXPECT_EQ(s1->user_rec->total_steps, user_steps + 2);
     EXPECT_EQ(s1->group_rec->total_steps, group_steps + 2);
@@ -301,7 +301,7 @@ TEST(StepSysprio, AFixedPriorityIsKeptAndNotLogged) {
 
 TEST(StepFetch, NamedValuesIgnoreCaseAndTheNumbersAreAnswered) {
     cmStep s;
-    s.QDate = 77;
+    s.queue_date = static_cast<int>(cmModel::current().start_time()) + 77;
     s.UserQueuedJobs = 3;
     s.dispatch_time = 1234;
     struct Case {

@@ -56,8 +56,9 @@ private:
 
 // A vector of records, one reference held on each. Its own slots and
 // counts, no vector object inside: a daemon holds several per job, most
-// with one record or none, so an empty one allocates nothing and a
-// reserved one has exactly the slots asked for.
+// with one record or none, so an empty one allocates nothing, one that
+// has room for a single record keeps it in place of the pointer to its
+// slots, and a reserved one has exactly the slots asked for.
 template <class T>
 class ContextVector {
 public:
@@ -69,7 +70,7 @@ public:
 
     int size() const { return count_; }
     int step() const { return step_; }
-    T* operator[](int i) const { return (i >= 0 && i < count_) ? data_[i] : nullptr; }
+    T* operator[](int i) const { return (i >= 0 && i < count_) ? at(i) : nullptr; }
     void insert(T* p);
     void clear();
     // Makes room for n records without growing step by step.
@@ -78,28 +79,46 @@ public:
     }
     // Exchanges contents with another vector.
     void swap(ContextVector& o) {
-        std::swap(data_, o.data_);
+        std::swap(word_, o.word_);
         std::swap(count_, o.count_);
         std::swap(step_, o.step_);
     }
 
 private:
-    // The slots' block starts with their number, so that a vector is a
-    // pointer and two counts (a queued job's records hold several).
-    int capacity() const { return data_ ? static_cast<int>(reinterpret_cast<const size_t*>(data_)[-1]) : 0; }
+    // word_ is 0 without slots; with its low bit set, the one slot itself
+    // (the record's address in the other bits: records are aligned);
+    // else the block of slots, which starts with their number, so that a
+    // vector is a word and two counts (a queued job's records hold several).
+    bool one_slot() const { return (word_ & 1u) != 0; }
+    T** block() const { return one_slot() ? nullptr : reinterpret_cast<T**>(word_); }
+    int capacity() const {
+        if (one_slot()) return 1;
+        return word_ ? static_cast<int>(reinterpret_cast<const size_t*>(word_)[-1]) : 0;
+    }
+    T* at(int i) const { return one_slot() ? reinterpret_cast<T*>(word_ & ~std::uintptr_t{1}) : block()[i]; }
+    void put(int i, T* p) {
+        if (one_slot())
+            word_ = reinterpret_cast<std::uintptr_t>(p) | 1u;
+        else
+            block()[i] = p;
+    }
     static void release(T** d) {
         if (d) ::operator delete(reinterpret_cast<size_t*>(d) - 1);
     }
     void grow(int n) {
-        auto* block = static_cast<size_t*>(::operator new(sizeof(size_t) + sizeof(T*) * static_cast<size_t>(n)));
-        block[0] = static_cast<size_t>(n);
-        T** fresh = reinterpret_cast<T**>(block + 1);
-        for (int i = 0; i < n; ++i) fresh[i] = i < count_ ? data_[i] : nullptr;
-        release(data_);
-        data_ = fresh;
+        if (n == 1 && !word_) {
+            word_ = 1u;  // one empty slot, no block
+            return;
+        }
+        auto* block_of = static_cast<size_t*>(::operator new(sizeof(size_t) + sizeof(T*) * static_cast<size_t>(n)));
+        block_of[0] = static_cast<size_t>(n);
+        T** fresh = reinterpret_cast<T**>(block_of + 1);
+        for (int i = 0; i < n; ++i) fresh[i] = i < count_ ? at(i) : nullptr;
+        release(block());
+        word_ = reinterpret_cast<std::uintptr_t>(fresh);
     }
 
-    T** data_ = nullptr;
+    std::uintptr_t word_ = 0;
     int count_ = 0;
     int step_;
 };
@@ -755,14 +774,14 @@ void ContextVector<T>::insert(T* p) {
     p->get_ref("ContextVector");
     // Growth as the system's vectors grow: the count and one step more.
     if (count_ >= capacity()) grow(count_ + step_);
-    data_[count_++] = p;
+    put(count_++, p);
 }
 
 template <class T>
 void ContextVector<T>::clear() {
-    for (int i = 0; i < count_; ++i) data_[i]->rel_ref("ContextVector");
-    release(data_);
-    data_ = nullptr;
+    for (int i = 0; i < count_; ++i) at(i)->rel_ref("ContextVector");
+    release(block());
+    word_ = 0;
     count_ = 0;
 }
 

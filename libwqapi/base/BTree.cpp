@@ -311,6 +311,25 @@ int BT_Path::insert_element(Stack& path, void* elem) const {
     path[0].stamp = ++t.generation_;
 
     const int maxkeys = t.width_ - 1;
+    // A full leaf first hands its first element up and the separator down
+    // to a left sibling with room, instead of splitting: insertions in
+    // ascending order (arrival order, identifiers) then leave full leaves
+    // behind them rather than half-full ones. (Not when the new element is
+    // that first one: the path stays in the leaf.)
+    if (leaf->leaf && leaf->n > maxkeys && top >= 2 && at > 0 && path[top - 1].index > 0) {
+        BTreeNode* parent = path[top - 1].node;
+        const int pidx = path[top - 1].index;
+        BTreeNode* left = parent->kids[pidx - 1];
+        if (left->n < maxkeys) {
+            left->keys[left->n++] = parent->keys[pidx - 1];
+            ++left->size;
+            parent->keys[pidx - 1] = leaf->keys[0];
+            for (int j = 0; j < leaf->n - 1; ++j) leaf->keys[j] = leaf->keys[j + 1];
+            --leaf->n;
+            --leaf->size;
+            path[top].index = at - 1;
+        }
+    }
     int level = top;  // the level the new element sits at
     for (int k = top; k >= 1 && path[k].node->n > maxkeys; --k) {
         BTreeNode* nd = path[k].node;

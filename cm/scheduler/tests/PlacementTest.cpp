@@ -678,7 +678,7 @@ TEST_F(Placement, AMapLeavesOutMachinesOfAnotherModeAndAFailedRequirement) {
     EXPECT_FALSE(map->test(0, at('a')->index));  // a batch step
     EXPECT_FALSE(map->test(0, at('b')->index));
     EXPECT_TRUE(map->test(0, at('d')->index));
-    EXPECT_EQ(s->max_machine_tasks[static_cast<size_t>(at('d')->index)], 4);
+    EXPECT_EQ(s->max_machine_tasks(at('d')->index, -1), 4);
     // Built the same way by a caller that holds no scheduling lock.
     std::unique_ptr<Backfill> again = Scheduler::core().step_init(s);
     EXPECT_EQ(*again->node_map(0), *map->node_map(0));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <vector>
@@ -271,6 +272,41 @@ TEST_P(BTreeFixture, RandomOperationsAgreeWithStdSet) {
     EXPECT_EQ(forward(t), want);
     std::vector<int> rev(model.rbegin(), model.rend());
     EXPECT_EQ(backward(t), rev);
+}
+
+// Insertions in ascending order, at the end or sweeping through the tree
+// (the evens, then each odd after its even), leave full leaves behind: a
+// full leaf hands elements to its left sibling before it splits. The
+// tree stays sound and the path stays on each new element.
+TEST_P(BTreeFixture, AscendingInsertionsFillTheNodes) {
+    const int width = GetParam();
+    const struct {
+        const char* how;
+        int first, step;
+    } passes[][2] = {{{"ascending", 0, 1}, {nullptr, 0, 0}}, {{"evens", 0, 2}, {"then odds", 1, 2}}};
+    constexpr int kCount = 10000;
+    for (const auto& plan : passes) {
+        SCOPED_TRACE(plan[0].how);
+        BTree t(cmp_int, width);
+        BT_Path c(&t);
+        BT_Path::Stack p(0, 5);
+        for (const auto& pass : plan) {
+            if (!pass.how) continue;
+            for (int v = pass.first; v < kCount; v += pass.step) {
+                ASSERT_TRUE(insert(t, p, v));
+                ASSERT_EQ(value(c.current(p)), v);
+            }
+        }
+        ASSERT_EQ(t.count(), kCount);
+        ASSERT_TRUE(t.check(cmp_int));
+        std::vector<int> want(kCount);
+        for (int i = 0; i < kCount; ++i) want[static_cast<size_t>(i)] = i;
+        EXPECT_EQ(forward(t), want);
+        // Split leaves alone would hold about half their room.
+        const double per_node = static_cast<double>(t.count()) / t.nodes();
+        EXPECT_GE(per_node, 0.65 * (width - 1)) << t.nodes() << " nodes";
+        std::printf("%s: %d nodes, %.1f elements each\n", plan[0].how, t.nodes(), per_node);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, BTreeFixture, ::testing::Values(4, 5, 64),

@@ -49,6 +49,17 @@ struct Substitute {
     typename AllocFcn<T>::Fcn saved;
 };
 
+// A job routed and decoded again; null when either fails or what comes
+// back is no job.
+TestJob* sent_and_back(TestJob* job) {
+    EncodeBuffer enc;
+    if (job->route(enc.stream()) != 1) return nullptr;
+    DecodeBuffer dec(enc.bytes());
+    Element* e = nullptr;
+    if (!Element::route_decode(dec.stream(), e)) return nullptr;
+    return dynamic_cast<TestJob*>(e);
+}
+
 class Wire : public ::testing::Test {
 protected:
     void SetUp() override { live_ = g_live_records.load(); }
@@ -300,15 +311,79 @@ TEST_F(Wire, RecordVectorHoldsItsMembersAndKeepsItsStep) {
         ContextVector<TestStep> steps(9);
         steps.insert(new TestStep);
         job->steps.swap(steps);
-        EncodeBuffer enc;
-        ASSERT_EQ(job->route(enc.stream()), 1);
-        DecodeBuffer dec(enc.bytes());
-        Element* e = nullptr;
-        ASSERT_TRUE(Element::route_decode(dec.stream(), e));
-        Held<TestJob> back(dynamic_cast<TestJob*>(e));
+        Held<TestJob> back(sent_and_back(job.p));
         ASSERT_NE(back.p, nullptr);
         EXPECT_EQ(back->steps.size(), 1);
         EXPECT_EQ(back->steps.step(), 9);
+    }
+    EXPECT_EQ(g_live_records.load(), live);
+}
+
+// A record vector with room for one record keeps it in its own word (a
+// decoded job's step, node and task lists mostly hold one): it reads,
+// grows past it, swaps, clears and travels as any other, and with room
+// reserved for one or made by a step of one.
+TEST_F(Wire, RecordVectorOfOneSlot) {
+    const int live = g_live_records.load();
+    {
+        struct Case {
+            const char* how;
+            int step;
+            int reserve;
+        } cases[] = {{"a step of one", 1, 0}, {"room for one reserved", 5, 1}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.how);
+            ContextVector<TestStep> v(c.step);
+            if (c.reserve) v.reserve(c.reserve);
+            auto named = [](const char* id) {
+                auto* t = new TestStep;
+                t->id = id;
+                return t;
+            };
+            TestStep* first = named("first");
+            v.insert(first);
+            ASSERT_EQ(v.size(), 1);
+            EXPECT_EQ(v[0], first);
+            EXPECT_EQ(v[1], nullptr);
+            EXPECT_EQ(first->display_ref(), 1);
+            // Past the one slot: a block, the first record kept in front.
+            TestStep* second = named("second");
+            v.insert(second);
+            ASSERT_EQ(v.size(), 2);
+            EXPECT_EQ(v[0], first);
+            EXPECT_EQ(v[1], second);
+            ContextVector<TestStep> one(1);
+            one.insert(v[1]);
+            EXPECT_EQ(second->display_ref(), 2);
+            one.swap(v);
+            EXPECT_EQ(v.size(), 1);
+            EXPECT_EQ(v[0], second);
+            EXPECT_EQ(one.size(), 2);
+            EXPECT_EQ(one[0], first);
+            one.clear();
+            EXPECT_EQ(one[0], nullptr);
+            EXPECT_EQ(second->display_ref(), 1);
+            v.clear();
+            EXPECT_EQ(v.size(), 0);
+            EXPECT_EQ(v[0], nullptr);
+            EXPECT_EQ(g_live_records.load(), live);
+        }
+        // Decoded, a list of one comes back with its one record and step.
+        Held<TestJob> job(new TestJob);
+        ContextVector<TestStep> steps(7);
+        auto* only = new TestStep;
+        only->id = "only";
+        steps.insert(only);
+        job->steps.swap(steps);
+        Held<TestJob> back(sent_and_back(job.p));
+        ASSERT_NE(back.p, nullptr);
+        ASSERT_EQ(back->steps.size(), 1);
+        EXPECT_EQ(back->steps[0]->id, String("only"));
+        EXPECT_EQ(back->steps.step(), 7);
+        // A second member after decoding grows as the vector's step says.
+        back->steps.insert(new TestStep);
+        EXPECT_EQ(back->steps.size(), 2);
+        EXPECT_EQ(back->steps[0]->id, String("only"));
     }
     EXPECT_EQ(g_live_records.load(), live);
 }
