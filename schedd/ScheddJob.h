@@ -134,12 +134,12 @@ public:
     ScheddJob& operator=(const ScheddJob&) = delete;
 
     // The new count. The caller's name is for the caller's own log line.
-    virtual int get_ref(const char* caller);
+    int get_ref(const char* caller);
     // The new count; at 0 the record (and its job) is destroyed, below 0
     // the process aborts.
-    virtual int rel_ref(const char* caller);
+    int rel_ref(const char* caller);
     // The count now (log lines and tests only).
-    virtual int display_ref();
+    int display_ref();
 
     KxJob* job() const { return job_; }
     // The job's identifier (built on first use).
@@ -173,13 +173,14 @@ private:
     // Runs from rel_ref only.
     ~ScheddJob();
 
+    // Ordered without holes: a daemon holds one per queued job.
     KxJob* job_;
-    int stepCount_;
-    std::atomic<int> endedStepCount_{0};
-    std::atomic<int> completing_{0};
     HeartbeatTimer* heartbeat_ = nullptr;
     Semaphore jobLock_{1, 0, "ScheddJob lock"};
+    int stepCount_;
+    std::atomic<int> endedStepCount_{0};
     RefCount refs_;
+    std::atomic<unsigned char> completing_{0};
 };
 
 // The three forms in which a reference change of a ScheddJob is logged;

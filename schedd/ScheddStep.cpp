@@ -57,7 +57,6 @@ ScheddStep::ProxyStarter ScheddStep::proxyStarter = nullptr;
 
 ScheddStep::ScheddStep(Step* s) : step(s) {
     if (!step) return;
-    stepId = step->id();
     int n = step->machineCount();
     if (n == 0) return;
     createMachineList();
@@ -81,7 +80,7 @@ ScheddStep::~ScheddStep() {
             dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.", kWho, jobId.c_str(), n);
         job = nullptr;
     }
-    freeMachineArrays();
+    freeMachineSlots();
 
     schedd_write_lock(stepLock, kWho, kStepLock);
     if (GetDceProcess* p = proxy()) {
@@ -104,6 +103,11 @@ ScheddStep::Extension& ScheddStep::extension() {
     return *expected;
 }
 
+const String& ScheddStep::getStepId() const {
+    static const String none;
+    return step ? step->id() : none;
+}
+
 int ScheddStep::insert(WQ_Specification, Element* e) {
     if (e) e->deallocate();
     return 1;
@@ -113,13 +117,13 @@ int ScheddStep::insert(WQ_Specification, Element* e) {
 
 void ScheddStep::get_stepRef(const char* tag) {
     int n = get_ref(tag);
-    dprintfx(D_LOCKING, "%s: Step %s stepRef count incremented to %d.\n", tag, stepId.c_str(), n);
+    dprintfx(D_LOCKING, "%s: Step %s stepRef count incremented to %d.\n", tag, getStepId().c_str(), n);
 }
 
 int ScheddStep::rel_stepRef(const char* tag) {
     // The lines come from the count this release produced, with a copy of
     // the identifier: once the count is down the record may be gone.
-    String id = stepId;
+    String id = getStepId();
     int n = rel_ref(tag);
     dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", tag, id.c_str(), n);
     if (n == 0)
@@ -139,13 +143,13 @@ void ScheddStep::unlockStep(const char* caller) {
     schedd_unlock(stepLock, caller, kStepLock);
 }
 void ScheddStep::lockExecutable(const char* caller) {
-    schedd_write_lock(executableLock, caller, kExecutableLock);
+    schedd_write_lock(executableLock(), caller, kExecutableLock);
 }
 void ScheddStep::readLockExecutable(const char* caller) {
-    schedd_read_lock(executableLock, caller, kExecutableLock);
+    schedd_read_lock(executableLock(), caller, kExecutableLock);
 }
 void ScheddStep::unlockExecutable(const char* caller) {
-    schedd_unlock(executableLock, caller, kExecutableLock);
+    schedd_unlock(executableLock(), caller, kExecutableLock);
 }
 
 // ---- machines ------------------------------------------------------------------
@@ -153,54 +157,52 @@ void ScheddStep::unlockExecutable(const char* caller) {
 void ScheddStep::createMachineList() {
     rejectMachine = -1;
     int n = step ? step->machineCount() : 0;
-    freeMachineArrays();
+    freeMachineSlots();
     if (n <= 0) return;
-    machineOrders = new unsigned[n]();
-    machineStatus = new Status*[n]();
-    machineList = new WqMachine*[n]();
+    machineSlots = new MachineSlot[n]();
     machineListSize = n;
 
     UiLink* cursor = nullptr;
     for (int i = 0; i < n; ++i) {
         WqMachine* m = step->machineList().next(cursor);
         if (!m) break;
-        machineList[i] = m;
-        dprintfx(D_JOB | D_MACHINE, "createMachineList: Step %s on %s.\n", stepId.c_str(), m->name().c_str());
+        machineSlots[i].machine = m;
+        dprintfx(D_JOB | D_MACHINE, "createMachineList: Step %s on %s.\n", getStepId().c_str(), m->name().c_str());
     }
 }
 
 WqMachine* ScheddStep::machineAt(int i) const {
-    return (i >= 0 && i < machineListSize) ? machineList[i] : nullptr;
+    return (i >= 0 && i < machineListSize) ? machineSlots[i].machine : nullptr;
 }
 
 int ScheddStep::machineIndex(WqMachine* m) const {
     if (!m) return -1;
     for (int i = 0; i < machineListSize; ++i)
-        if (machineList[i] == m) return i;
+        if (machineSlots[i].machine == m) return i;
     return -1;
 }
 
 Status* ScheddStep::machineStatusAt(int i) const {
-    return (i >= 0 && i < machineListSize) ? machineStatus[i] : nullptr;
+    return (i >= 0 && i < machineListSize) ? machineSlots[i].status : nullptr;
 }
 
 void ScheddStep::setMachineStatus(int i, Status* s) {
-    if (i >= 0 && i < machineListSize) machineStatus[i] = s;
+    if (i >= 0 && i < machineListSize) machineSlots[i].status = s;
 }
 
 // An order's bit is set where it is queued (under the step lock) and cleared
 // by the order's destructor on whatever thread releases it last, which may
 // not take the step lock (its queuer may hold it): the words are atomic.
 unsigned ScheddStep::machineOrdersAt(int i) const {
-    return (i >= 0 && i < machineListSize) ? std::atomic_ref<unsigned>(machineOrders[i]).load() : 0;
+    return (i >= 0 && i < machineListSize) ? std::atomic_ref<unsigned>(machineSlots[i].orders).load() : 0;
 }
 
 void ScheddStep::setMachineOrders(int i, unsigned bits) {
-    if (i >= 0 && i < machineListSize) std::atomic_ref<unsigned>(machineOrders[i]).fetch_or(bits);
+    if (i >= 0 && i < machineListSize) std::atomic_ref<unsigned>(machineSlots[i].orders).fetch_or(bits);
 }
 
 void ScheddStep::clearMachineOrders(int i, unsigned bits) {
-    if (i >= 0 && i < machineListSize) std::atomic_ref<unsigned>(machineOrders[i]).fetch_and(~bits);
+    if (i >= 0 && i < machineListSize) std::atomic_ref<unsigned>(machineSlots[i].orders).fetch_and(~bits);
 }
 
 Status* ScheddStep::statusRecord(int i) {
@@ -389,12 +391,8 @@ int ScheddStep::startProxy() {
     return result;
 }
 
-void ScheddStep::freeMachineArrays() {
-    delete[] machineOrders;
-    delete[] machineStatus;
-    delete[] machineList;
-    machineOrders = nullptr;
-    machineStatus = nullptr;
-    machineList = nullptr;
+void ScheddStep::freeMachineSlots() {
+    delete[] machineSlots;
+    machineSlots = nullptr;
     machineListSize = 0;
 }

@@ -6,8 +6,9 @@
 // reject bookkeeping, a usage-report counter and the credential proxy.
 //
 // A daemon holds every queued step, and most of them never have an order
-// in flight or a proxy: the transaction list, its lock and the proxy live
-// in an extension made on first use.
+// in flight, a proxy or a reader of their executable: the transaction
+// list, its lock, the proxy and the executable lock live in an extension
+// made on first use.
 //
 // There is one ScheddStep per step identifier; the step tree holds one
 // reference, every machine step-queue entry and every queued step
@@ -99,7 +100,9 @@ public:
 
     // ---- the records it ties together ------------------------------------
     Step* getStep() const { return step; }
-    const String& getStepId() const { return stepId; }
+    // The step's own identifier (the key in the step tree): the step keeps
+    // it once known, so the record holds no copy.
+    const String& getStepId() const;
     ScheddJob* getJob() const { return job; }
     // Adopts the caller's job reference (the step tree hands over the one
     // its job look-up took); the destructor releases it.
@@ -182,10 +185,12 @@ public:
     // Times the step went Running.
     int dispatchCount = 0;
 
-    // The locks are public so that callers can take them with the trace
+    // The step lock is public so that callers can take it with the trace
     // helpers above or their own tracing text.
     Semaphore stepLock{1, 0, "ScheddStep lock"};
-    Semaphore executableLock{1, 0, "executable lock"};
+    // The executable lock (made with the extension: only a step whose
+    // executable is read or removed ever takes it).
+    Semaphore& executableLock() { return extension().executableLock; }
 
     // Texts for the owner: who cancelled the step, why it cannot run, the
     // machines' messages of a reject (nearly always none: a pointer).
@@ -199,29 +204,34 @@ public:
 
 private:
     // What few steps need: the outbound transactions listed while queued
-    // (and their lock) and the credential proxy.
+    // (and their lock), the credential proxy and the executable lock.
     struct Extension {
         UiList<OutboundTransAction> activeTransactions;
         Semaphore transactionsLock{1, 0, "activeTransactions lock"};
+        Semaphore executableLock{1, 0, "executable lock"};
         GetDceProcess* proxyProcess = nullptr;
+    };
+    // Machine i of the list with the status last applied to it and its
+    // orders-in-flight word; one block for the whole list.
+    struct MachineSlot {
+        WqMachine* machine = nullptr;
+        Status* status = nullptr;
+        unsigned orders = 0;
     };
     // Made on first use (safe from any thread); null while nothing was put
     // there.
     Extension& extension();
     Extension* extension_if_any() const { return extension_.load(std::memory_order_acquire); }
 
-    void freeMachineArrays();
+    void freeMachineSlots();
     // The status record that the step's machine list associates with
     // machine i; null when none.
     Status* statusRecord(int i);
     void stopProxy(const char* caller);
 
     Step* step;
-    String stepId;
     ScheddJob* job = nullptr;
-    WqMachine** machineList = nullptr;
-    Status** machineStatus = nullptr;
-    unsigned* machineOrders = nullptr;
+    MachineSlot* machineSlots = nullptr;
     int machineListSize = 0;
 
 public:

@@ -75,7 +75,8 @@ private:
     String id_;
     std::atomic<bool> id_known_{false};
     int number_ = 0;
-    String name_;
+    // Jobs of one job command file share their name.
+    SharedString name_;
     SharedString schedd_host_;
     SharedString submit_host_;
     long long queue_time_ = 0;

@@ -103,12 +103,13 @@ protected:
     };
     Links& links();
 
-    // Step names repeat from job to job ("0", "1", the job command file's
-    // step names): one text each.
-    SharedString name_;
+    // (The words first: they fill the base's last word.)
     int number_ = 0;
     int queue_key_ = -1;
     std::atomic<bool> id_known_{false};
+    // Step names repeat from job to job ("0", "1", the job command file's
+    // step names): one text each.
+    SharedString name_;
     String id_;  // the identifier, once known
     ContextRef<StepVars> step_vars_;
     std::unique_ptr<Links> links_;
@@ -316,15 +317,15 @@ public:
     // checkpoint order sets them; the step's end answers the command once
     // and sets the port back to -1.
     LazyString ckptReplyHost;
+    // The routing of a pending order that came from another cluster (a
+    // RemoteCmdParms record), kept with the step until its result goes
+    // back; absent for an order of this cluster.
+    ContextRef<Context> ckptRemoteParms;
     int ckptReplyPort = -1;
     // 1 from an accepted checkpoint order until its checkpoint ends or
     // fails to start; the order's type while it is pending, else 0.
     int ckptInProgress = 0;
     int ckptPendingType = 0;
-    // The routing of a pending order that came from another cluster (a
-    // RemoteCmdParms record), kept with the step until its result goes
-    // back; absent for an order of this cluster.
-    ContextRef<Context> ckptRemoteParms;
     // (checkpoint updates) When the last checkpoint started, when the last
     // good one ended and how long it took, when the last one failed, and
     // the seconds all good ones took (seconds since the epoch; 0 none).

@@ -284,8 +284,10 @@ public:
     // entries ("NAME=value").
     int envIndex = -1;
     int envFlags = 0;
-    Vector<String> env;
-    String errorFile;
+    LazyVector<String> env;
+    // The output and error files are nearly always the same few texts
+    // (/dev/null, a name per job command file): shared.
+    SharedString errorFile;
     int disk = 0;
     int imageSize = 0;
     int largePage = 0;  // tested by the central manager
@@ -301,7 +303,7 @@ public:
     int notification = NOTIFY_NEVER;
     SharedString inputFile;
     LazyString notifyUser;
-    String outputFile;
+    SharedString outputFile;
     int startDate = 0;  // deferred until then
     int userPriority = 50;
     int machineOrder = 0;

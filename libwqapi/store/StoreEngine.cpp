@@ -241,7 +241,7 @@ void Engine::open_database(int flags, int mode) {
         if (jm != "wal") fail_open(-1, pag_ + ": cannot use a write-ahead log: " + errmsg());
     }
     if (!exec("PRAGMA synchronous=FULL", &err)) fail_open(-1, pag_ + ": " + err);
-    exec("PRAGMA cache_size=-512");  // KiB: the pages a commit touches; more only holds memory per queued job
+    exec("PRAGMA cache_size=-256");  // KiB: the pages a commit touches; more only holds memory per queued job
     sync_full_ = true;
     // The log is folded back by the engine's own thread (wal_hook), never
     // by a commit, whatever a process-wide setting says.

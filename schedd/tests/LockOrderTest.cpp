@@ -41,7 +41,7 @@ void step_then_job() {
 void executable_then_step_plain() {
     ScheddStep* s = new_step();
     ScheddStep* other = new_step();
-    s->executableLock.p();
+    s->executableLock().p();
     other->stepLock.p();
 }
 
