@@ -443,7 +443,8 @@ EuidBracket::~EuidBracket() {
     if (geteuid() != 0 && change_euid(thread_, 0) != 0) bad = errno;
     if (!bad && groupsChanged_ && change_groups(thread_, oldGroups_.size(), oldGroups_.data()) != 0) bad = errno;
     if (!bad && change_egid(thread_, oldGid_) != 0) bad = errno;
-    if (!bad && change_euid(thread_, oldUid_) != 0) bad = errno;
+    // The effective user is root by now: back to root needs no change.
+    if (!bad && oldUid_ != 0 && change_euid(thread_, oldUid_) != 0) bad = errno;
     if (bad)
         WQEXCEPT("Cannot restore effective uid %d and gid %d, errno = %d", static_cast<int>(oldUid_),
                  static_cast<int>(oldGid_), bad);
