@@ -119,21 +119,28 @@ std::recursive_mutex& bracket_mutex() {
 // Thread brackets open on this thread (see EuidBracket).
 thread_local int t_thread_brackets = 0;
 
+// The calls with 32-bit ids (the plain ones take 16-bit ids where both exist).
+#ifdef SYS_setresuid32
+constexpr long kSysSetgroups = SYS_setgroups32, kSysSetresgid = SYS_setresgid32, kSysSetresuid = SYS_setresuid32;
+#else
+constexpr long kSysSetgroups = SYS_setgroups, kSysSetresgid = SYS_setresgid, kSysSetresuid = SYS_setresuid;
+#endif
+
 // The id changes of a bracket: the C library's for the whole process, the
 // raw system calls for the calling thread alone. -1 leaves an id as it is.
 int change_groups(bool thread, size_t n, const gid_t* list) {
     if (!thread) return setgroups(n, list);
-    return static_cast<int>(syscall(SYS_setgroups, n, list));
+    return static_cast<int>(syscall(kSysSetgroups, n, list));
 }
 
 int change_egid(bool thread, gid_t gid) {
     if (!thread) return setegid(gid);
-    return static_cast<int>(syscall(SYS_setresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)));
+    return static_cast<int>(syscall(kSysSetresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)));
 }
 
 int change_euid(bool thread, uid_t uid) {
     if (!thread) return seteuid(uid);
-    return static_cast<int>(syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)));
+    return static_cast<int>(syscall(kSysSetresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)));
 }
 
 }  // namespace
