@@ -1040,7 +1040,7 @@ void JobMgr::cleanupStdErr() {
     if (!master_task_ || v.restartFromCkpt() || v.errorFile.empty() || v.errorFile == "/dev/null" || !owner_known_)
         return;
     String path = stepPath(v.errorFile);
-    EuidBracket as(owner_);
+    EuidBracket as(owner_, EuidBracket::kThread);
     if (!as.ok()) return;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {

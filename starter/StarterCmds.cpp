@@ -165,11 +165,13 @@ void GetExecutableOutboundTransaction::do_command() {
     if (ans == 0)
         return fail("%s Schedd could not locate executable for step, %s.\n", pfx(), mgr_->step()->id().c_str());
     // The file is made by the owner, in the owner's run directory, and
-    // never through a link that stands in its place.
+    // never through a link that stands in its place. Only this thread takes
+    // the owner's ids: the starter's other threads need not be stopped and
+    // changed at each step in and out.
     int fd = -1;
     int err = 0;
     {
-        EuidBracket as(mgr_->owner());
+        EuidBracket as(mgr_->owner(), EuidBracket::kThread);
         if (as.ok()) {
             fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0775);
             err = errno;
@@ -202,7 +204,7 @@ void GetExecutableOutboundTransaction::do_command() {
     file.close();
     if (n < 0) {
         int e = errno;
-        EuidBracket as(mgr_->owner());
+        EuidBracket as(mgr_->owner(), EuidBracket::kThread);
         ::unlink(path_.c_str());
         return fail("%s Error receiving executable file, errno =%d.\n", pfx(), e);
     }

@@ -127,16 +127,26 @@ private:
 // Effective-uid bracket: while it lives the whole process has the given
 // effective user and group, and as supplementary groups the identity's
 // (or, from root to another user by ids alone, only that group, so that
-// root's groups do not stay); the destructor puts the old ones back. Brackets are serialised
-// process-wide (one thread at a time, nested on one thread), because the
-// effective ids belong to the process, not the thread. Needs a real or
+// root's groups do not stay); the destructor puts the old ones back.
+// Brackets are serialised process-wide (one thread at a time, nested on one
+// thread), because a process bracket changes every thread's ids. Needs a real or
 // saved uid of 0 unless the ids are the current ones. A bracket that cannot
 // restore the old identity ends the process: running on as the user would
 // be worse.
+//
+// A thread bracket (kThread) changes the calling thread's ids only, by the
+// raw system calls (the kernel keeps credentials per thread): the C
+// library's calls change every thread, one signal and one wait each, for
+// each of the changes in and out. It suits a few file operations on one
+// thread (made as the user, checked as the user) while the other threads
+// go on as they were. Brackets nested in a thread bracket are thread
+// brackets too, so that none hands its ids to the other threads. A thread
+// or child started inside one starts with the user's ids.
 class EuidBracket {
 public:
+    enum Scope { kProcess, kThread };
     EuidBracket(uid_t uid, gid_t gid);
-    explicit EuidBracket(const UserIdentity& who);
+    explicit EuidBracket(const UserIdentity& who, Scope scope = kProcess);
     ~EuidBracket();
     EuidBracket(const EuidBracket&) = delete;
     EuidBracket& operator=(const EuidBracket&) = delete;
@@ -149,6 +159,7 @@ private:
     void enter(uid_t uid, gid_t gid, const std::vector<gid_t>* groups);
 
     std::unique_lock<std::recursive_mutex> lock_;
+    bool thread_ = false;
     bool ok_ = false;
     int error_ = 0;
     bool changed_ = false;

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,33 @@ bool contains(const std::vector<gid_t>& v, gid_t g) {
 std::recursive_mutex& bracket_mutex() {
     static std::recursive_mutex m;
     return m;
+}
+
+// Thread brackets open on this thread (see EuidBracket).
+thread_local int t_thread_brackets = 0;
+
+// The calls with 32-bit ids (the plain ones take 16-bit ids where both exist).
+#ifdef SYS_setresuid32
+constexpr long kSysSetgroups = SYS_setgroups32, kSysSetresgid = SYS_setresgid32, kSysSetresuid = SYS_setresuid32;
+#else
+constexpr long kSysSetgroups = SYS_setgroups, kSysSetresgid = SYS_setresgid, kSysSetresuid = SYS_setresuid;
+#endif
+
+// The id changes of a bracket: the C library's for the whole process, the
+// raw system calls for the calling thread alone. -1 leaves an id as it is.
+int change_groups(bool thread, size_t n, const gid_t* list) {
+    if (!thread) return setgroups(n, list);
+    return static_cast<int>(syscall(kSysSetgroups, n, list));
+}
+
+int change_egid(bool thread, gid_t gid) {
+    if (!thread) return setegid(gid);
+    return static_cast<int>(syscall(kSysSetresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)));
+}
+
+int change_euid(bool thread, uid_t uid) {
+    if (!thread) return seteuid(uid);
+    return static_cast<int>(syscall(kSysSetresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)));
 }
 
 }  // namespace
@@ -357,7 +385,9 @@ int UserProcess::initialize() {
     return setpcred(who_);
 }
 
-EuidBracket::EuidBracket(uid_t uid, gid_t gid) : lock_(bracket_mutex()), oldUid_(geteuid()), oldGid_(getegid()) {
+EuidBracket::EuidBracket(uid_t uid, gid_t gid)
+    : lock_(bracket_mutex()), thread_(t_thread_brackets > 0), oldUid_(geteuid()), oldGid_(getegid()) {
+    if (thread_) ++t_thread_brackets;
     // A user must not act with root's supplementary groups (group 0 among
     // them): it gets its one group. Back to root, the groups stay.
     if (uid != 0 && oldUid_ == 0) {
@@ -368,7 +398,12 @@ EuidBracket::EuidBracket(uid_t uid, gid_t gid) : lock_(bracket_mutex()), oldUid_
     }
 }
 
-EuidBracket::EuidBracket(const UserIdentity& who) : lock_(bracket_mutex()), oldUid_(geteuid()), oldGid_(getegid()) {
+EuidBracket::EuidBracket(const UserIdentity& who, Scope scope)
+    : lock_(bracket_mutex()),
+      thread_(scope == kThread || t_thread_brackets > 0),
+      oldUid_(geteuid()),
+      oldGid_(getegid()) {
+    if (thread_) ++t_thread_brackets;
     enter(who.uid, who.gid, &who.groups);
 }
 
@@ -378,7 +413,7 @@ void EuidBracket::enter(uid_t uid, gid_t gid, const std::vector<gid_t>* groups) 
         return;
     }
     // Changing the group or the groups needs root as the effective user.
-    if (oldUid_ != 0 && seteuid(0) != 0) {
+    if (oldUid_ != 0 && change_euid(thread_, 0) != 0) {
         error_ = errno;
         return;
     }
@@ -395,13 +430,13 @@ void EuidBracket::enter(uid_t uid, gid_t gid, const std::vector<gid_t>* groups) 
         }
         oldGroups_.resize(static_cast<size_t>(n));
         const std::vector<gid_t>& g = *groups;
-        if (setgroups(g.empty() ? 1 : g.size(), g.empty() ? &gid : g.data()) != 0) {
+        if (change_groups(thread_, g.empty() ? 1 : g.size(), g.empty() ? &gid : g.data()) != 0) {
             error_ = errno;
             return;
         }
         groupsChanged_ = true;
     }
-    if (setegid(gid) != 0 || seteuid(uid) != 0) {
+    if (change_egid(thread_, gid) != 0 || change_euid(thread_, uid) != 0) {
         error_ = errno;
         return;
     }
@@ -409,12 +444,14 @@ void EuidBracket::enter(uid_t uid, gid_t gid, const std::vector<gid_t>* groups) 
 }
 
 EuidBracket::~EuidBracket() {
+    if (thread_) --t_thread_brackets;
     if (!changed_) return;
     int bad = 0;
-    if (geteuid() != 0 && seteuid(0) != 0) bad = errno;
-    if (!bad && groupsChanged_ && setgroups(oldGroups_.size(), oldGroups_.data()) != 0) bad = errno;
-    if (!bad && setegid(oldGid_) != 0) bad = errno;
-    if (!bad && seteuid(oldUid_) != 0) bad = errno;
+    if (geteuid() != 0 && change_euid(thread_, 0) != 0) bad = errno;
+    if (!bad && groupsChanged_ && change_groups(thread_, oldGroups_.size(), oldGroups_.data()) != 0) bad = errno;
+    if (!bad && change_egid(thread_, oldGid_) != 0) bad = errno;
+    // The effective user is root by now: back to root needs no change.
+    if (!bad && oldUid_ != 0 && change_euid(thread_, oldUid_) != 0) bad = errno;
     if (bad)
         WQEXCEPT("Cannot restore effective uid %d and gid %d, errno = %d", static_cast<int>(oldUid_),
                  static_cast<int>(oldGid_), bad);

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "ProcTestUtil.h"
 #include "gtest/gtest.h"
@@ -272,6 +275,99 @@ TEST_F(AsRoot, ASpawnWithoutHooksTakesTheRealIdsWhenAskedTo) {
         EXPECT_EQ(WEXITSTATUS(st), 3);
         EXPECT_EQ(geteuid(), 0u);
     }
+}
+
+// A thread started before the brackets of a test: it reads its own
+// effective ids and groups when asked.
+class IdsWatcher {
+public:
+    struct Ids {
+        uid_t euid = 0;
+        gid_t egid = 0;
+        int ngroups = 0;
+    };
+    IdsWatcher() : t_([this] { run(); }) {}
+    ~IdsWatcher() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+    Ids now() {
+        std::unique_lock<std::mutex> l(m_);
+        const int want = ++asked_;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return answered_ == want; });
+        return ids_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            cv_.wait(l, [&] { return stop_ || asked_ > answered_; });
+            if (stop_) return;
+            ids_ = Ids{geteuid(), getegid(), getgroups(0, nullptr)};
+            answered_ = asked_;
+            cv_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    int asked_ = 0, answered_ = 0;
+    bool stop_ = false;
+    Ids ids_;
+    std::thread t_;
+};
+
+TEST_F(AsRoot, ThreadBracketsChangeOnlyTheCallingThread) {
+    TempDir d;
+    ASSERT_EQ(chmod(d.path().c_str(), 0777), 0);
+    const int ngroups = getgroups(0, nullptr);
+    IdsWatcher other;
+    {
+        EuidBracket b(who_, EuidBracket::kThread);
+        ASSERT_TRUE(b.ok()) << b.error();
+        EXPECT_EQ(geteuid(), who_.uid);
+        EXPECT_EQ(getegid(), who_.gid);
+        std::vector<gid_t> g(static_cast<size_t>(getgroups(0, nullptr)));
+        getgroups(static_cast<int>(g.size()), g.data());
+        EXPECT_NE(std::find(g.begin(), g.end(), extraGid_), g.end());
+        int fd = ::open(d.file("made-by-thread").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_LT(::open("/etc/shadow", O_RDONLY), 0);
+        IdsWatcher::Ids seen = other.now();
+        EXPECT_EQ(seen.euid, 0u);
+        EXPECT_EQ(seen.egid, 0u);
+        EXPECT_EQ(seen.ngroups, ngroups);
+        {
+            // Nested, by ids: a thread bracket too.
+            EuidBracket back(0, 0);
+            EXPECT_TRUE(back.ok());
+            EXPECT_EQ(geteuid(), 0u);
+            EXPECT_EQ(other.now().euid, 0u);
+        }
+        EXPECT_EQ(geteuid(), who_.uid);
+        EXPECT_EQ(other.now().euid, 0u);
+    }
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_EQ(getegid(), 0u);
+    EXPECT_EQ(getgroups(0, nullptr), ngroups);
+    struct stat st;
+    ASSERT_EQ(::stat(d.file("made-by-thread").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, who_.uid);
+    EXPECT_EQ(st.st_gid, who_.gid);
+    {
+        // Outside any thread bracket a bracket is the whole process's again.
+        EuidBracket b(who_);
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(other.now().euid, who_.uid);
+    }
+    EXPECT_EQ(other.now().euid, 0u);
+    EXPECT_EQ(other.now().ngroups, ngroups);
 }
 
 TEST_F(AsRoot, SetpcredByNameCannotGoBackToRoot) {
