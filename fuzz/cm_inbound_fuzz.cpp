@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "InboundRun.h"
+#include "NoTraffic.h"
 #include "cm.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -31,9 +32,7 @@ namespace {
 
 const char* const kConfig =
     "ADMIN_FILE = Waveq_admin\n"
-    "SCHEDULER_TYPE = BACKFILL\n"
-    // No order leaves the process: every daemon port is unset.
-    "SCHEDD_STREAM_PORT = 0\nSTARTD_STREAM_PORT = 0\nMASTER_STREAM_PORT = 0\n";
+    "SCHEDULER_TYPE = BACKFILL\n";
 
 const char* const kAdmin =
     "node1: type = machine\n"
@@ -84,6 +83,7 @@ struct World {
 World& world() {
     static World* w = [] {
         auto* out = new World;
+        wqfuzz::isolate_network();
         char tmpl[] = "/tmp/cm-fuzz-XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         static std::string dir;
@@ -92,7 +92,9 @@ World& world() {
             for (const char* f : {"/Waveq_config", "/Waveq_admin"}) unlink((dir + f).c_str());
             rmdir(dir.c_str());
         });
-        std::ofstream(dir + "/Waveq_config") << kConfig << "LOG = " << dir << "\n";
+        std::ofstream(dir + "/Waveq_config") << kConfig
+                                             // No order leaves the process.
+                                             << wqfuzz::no_port_settings() << "LOG = " << dir << "\n";
         std::ofstream(dir + "/Waveq_admin") << kAdmin;
         out->daemon = new cm;
         ReadOptions o;

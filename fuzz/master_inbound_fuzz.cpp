@@ -21,6 +21,7 @@
 
 #include "InboundRun.h"
 #include "Master.h"
+#include "NoTraffic.h"
 #include "fwork/CommandDriver.h"
 #include "util/Debug.h"
 #include "util/Machine.h"
@@ -67,6 +68,7 @@ struct World {
 World& world() {
     static World* w = [] {
         auto* out = new World;
+        wqfuzz::isolate_network();
         char tmpl[] = "/tmp/master-fuzz-XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         static std::string dir;
@@ -89,9 +91,7 @@ World& world() {
                                              << "MASTER_LOG = " << dir << "/log/MasterLog\n"
                                              << "WAVEQ_ADMIN = root\n"
                                              // No order or report leaves the process.
-                                             << "SCHEDD_STREAM_PORT = 0\nSTARTD_STREAM_PORT = 0\n"
-                                             << "MASTER_STREAM_PORT = 0\nNEGOTIATOR_STREAM_PORT = 0\n"
-                                             << "COLLECTOR_STREAM_PORT = 0\n"
+                                             << wqfuzz::no_port_settings()
                                              // A mail ends at the exec of a program that does not exist.
                                              << "MAIL = " << dir << "/no-mail\n";
         std::ofstream(dir + "/Waveq_admin") << kAdmin;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "InboundRun.h"
+#include "NoTraffic.h"
 #include "Startd.h"
 #include "fwork/CommandDriver.h"
 #include "util/Machine.h"
@@ -58,6 +59,7 @@ struct World {
 World& world() {
     static World* w = [] {
         auto* out = new World;
+        wqfuzz::isolate_network();
         char tmpl[] = "/tmp/startd-fuzz-XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         static std::string dir;
@@ -78,9 +80,7 @@ World& world() {
                                              << "STARTER = " << dir << "/no-starter\n"
                                              << "MAX_STARTERS = 2\n"
                                              // No order or report leaves the process.
-                                             << "SCHEDD_STREAM_PORT = 0\nSTARTD_STREAM_PORT = 0\n"
-                                             << "MASTER_STREAM_PORT = 0\nNEGOTIATOR_STREAM_PORT = 0\n"
-                                             << "COLLECTOR_STREAM_PORT = 0\n"
+                                             << wqfuzz::no_port_settings()
                                              // A mail ends at the exec of a program that does not exist.
                                              << "MAIL = " << dir << "/no-mail\n";
         std::ofstream(dir + "/Waveq_admin") << kAdmin;

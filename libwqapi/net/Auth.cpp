@@ -36,14 +36,17 @@ constexpr int kRefused = -1;
 // Refused because the client meant another kind of daemon.
 constexpr int kOtherKind = -2;
 
-std::mutex& socket_mutex() {
-    static std::mutex m;
-    return m;
-}
+// The munged socket of this process's openings (empty: munge's default).
+// Never destroyed: a sender thread that opens a connection while exit()
+// runs the static destructors still reads it.
+struct MungeSocket {
+    std::mutex m;
+    String path;
+};
 
-String& socket_path() {
-    static String path;
-    return path;
+MungeSocket& munge_socket() {
+    static MungeSocket* s = new MungeSocket;
+    return *s;
 }
 
 std::atomic<long> g_daemon_uid{-1};
@@ -83,8 +86,9 @@ munge_ctx_t make_context(String* socketUsed) {
     if (!ctx) return nullptr;
     String path;
     {
-        std::lock_guard<std::mutex> g(socket_mutex());
-        path = socket_path();
+        MungeSocket& sock = munge_socket();
+        std::lock_guard<std::mutex> g(sock.m);
+        path = sock.path;
     }
     if (!path.empty()) munge_ctx_set(ctx, MUNGE_OPT_SOCKET, path.c_str());
     if (socketUsed) {
@@ -268,13 +272,15 @@ bool server_uid_trusted(uid_t uid) {
 }  // namespace
 
 void auth_set_munge_socket(const String& path) {
-    std::lock_guard<std::mutex> g(socket_mutex());
-    socket_path() = path;
+    MungeSocket& sock = munge_socket();
+    std::lock_guard<std::mutex> g(sock.m);
+    sock.path = path;
 }
 
 const String& auth_munge_socket() {
-    std::lock_guard<std::mutex> g(socket_mutex());
-    return socket_path();
+    MungeSocket& sock = munge_socket();
+    std::lock_guard<std::mutex> g(sock.m);
+    return sock.path;
 }
 
 int auth_check_munged(String* why) {
