@@ -11,8 +11,10 @@
 // ended), jobs per second end to end (first wqsubmit started to the last
 // history record written), the median and 99th percentile of one wqsubmit
 // run, and the CPU seconds each daemon spent (the start daemon with its
-// starters, which it reaps). Needs root (the starter runs the job as its
-// owner).
+// starters, which it reaps). wqsubmit's CPU per job is the command's own,
+// from its start to its end: it is spawned without a copy of this process
+// (run_as), as cheaply as a user's shell would start it. Needs root (the
+// starter runs the job as its owner).
 //
 // Settings from the environment: WQ_BENCH_E2E_JOBS (default 2000),
 // WQ_BENCH_E2E_SUBMITTERS (8), WQ_BENCH_E2E_SUBMITTER=library (each
