@@ -11,8 +11,10 @@
 // ended), jobs per second end to end (first wqsubmit started to the last
 // history record written), the median and 99th percentile of one wqsubmit
 // run, and the CPU seconds each daemon spent (the start daemon with its
-// starters, which it reaps). Needs root (the starter runs the job as its
-// owner).
+// starters, which it reaps). wqsubmit's CPU per job is the command's own,
+// from its start to its end: it is spawned without a copy of this process
+// (run_as), as cheaply as a user's shell would start it. Needs root (the
+// starter runs the job as its owner).
 //
 // Settings from the environment: WQ_BENCH_E2E_JOBS (default 2000),
 // WQ_BENCH_E2E_SUBMITTERS (8), WQ_BENCH_E2E_SUBMITTER=library (each
@@ -49,8 +51,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,32 +234,63 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The ids of the calling thread alone, by raw system calls: the kernel
+// keeps them per thread, while the C library's calls would change every
+// thread of this process. The saved user id stays root so that the thread
+// can take its own back; a child executing a program gets its real,
+// effective and saved ids from the effective ones.
+int thread_ids(uid_t uid, gid_t gid, int ngroups, const gid_t* groups) {
+    if (syscall(SYS_setresuid, -1, 0, -1) != 0) return -1;
+    if (syscall(SYS_setgroups, ngroups, groups) != 0) return -1;
+    if (syscall(SYS_setresgid, gid, gid, 0) != 0) return -1;
+    return static_cast<int>(syscall(SYS_setresuid, uid, uid, 0));
+}
+
 // One run of `args` as `who`, in `dir`, with `env`; its exit status (-1 when
-// it did not end normally).
+// it did not end normally, 126 when it could not be started as `who`, 127
+// when the program could not be started).
 // Its standard output goes to `out` when given.
+//
+// Started with posix_spawn, whose child borrows this process's memory until
+// its exec, from a thread that holds `who`'s ids for that moment. A fork
+// would copy the page tables of this large process of many threads and the
+// child's exec would tear the copy down again, about 0.5 ms of CPU counted
+// as the command's own (its rusage) that a user's shell starting it would
+// not spend: the figures are the command's own start and run.
 int run_as(const std::vector<std::string>& args, const std::string& dir, const UserIdentity& who,
            const std::vector<char*>& env, const std::string& out = std::string()) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-        }
-        if (!out.empty()) {
-            int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (to >= 0) dup2(to, 1);
-        }
-        gid_t g = who.gid;
-        if (chdir(dir.c_str()) != 0 || setgroups(1, &g) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0)
-            _exit(126);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execve(argv[0], argv.data(), env.data());
-        _exit(127);
+    // Opened as root before the switch, as a shell's redirection would be.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int to = out.empty() ? -1 : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (null >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, null, 0);
+        posix_spawn_file_actions_adddup2(&fa, null, 1);
     }
-    if (pid < 0) return -1;
+    if (to >= 0) posix_spawn_file_actions_adddup2(&fa, to, 1);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    gid_t own[64];
+    const int nown = getgroups(64, own);
+    const gid_t g = who.gid;
+    pid_t pid = -1;
+    int rc = 126;
+    if (nown >= 0 && thread_ids(who.uid, who.gid, 1, &g) == 0)
+        rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data()) == 0 ? 0 : 127;
+    // Root again: the thread's ids come back whatever happened above; the
+    // switch left the process undumpable.
+    if (thread_ids(0, 0, nown > 0 ? nown : 0, own) != 0) {
+        std::cerr << "bench_e2e: the submitting thread could not take root's ids back\n";
+        std::abort();
+    }
+    prctl(PR_SET_DUMPABLE, 1);
+    posix_spawn_file_actions_destroy(&fa);
+    if (to >= 0) close(to);
+    if (null >= 0) close(null);
+    if (rc != 0) return rc;
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }

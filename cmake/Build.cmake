@@ -101,13 +101,14 @@ endfunction()
 # The library's objects and the static archives linked into an executable
 # made of `sources` (wq_add_embedded_command and the starter); STATIC links
 # it wholly static when the archives allow. NO_TLS leaves out the library's
-# TLS layer and OpenSSL: the executable brings its own definitions of the
-# wq::tls calls instead (a program that never talks to another cluster).
+# TLS layer and OpenSSL for the stand-in that fails every wq::tls call
+# (net/NoTls.cpp): for a program that never talks to another cluster.
 function(wq_embed_library name)
   cmake_parse_arguments(EMB "STATIC;NO_TLS" "" "" ${ARGN})
   set(ssl ${WQ_SSL_ARCHIVE} ${WQ_CRYPTO_ARCHIVE})
   if(EMB_NO_TLS)
-    target_sources(${name} PRIVATE "$<FILTER:$<TARGET_OBJECTS:wqapi>,EXCLUDE,/net/Tls\\.cpp\\.o$>")
+    target_sources(${name} PRIVATE "$<FILTER:$<TARGET_OBJECTS:wqapi>,EXCLUDE,/net/Tls\\.cpp\\.o$>"
+      $<TARGET_OBJECTS:wqnotls>)
     set(ssl)
   else()
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:wqapi>)
@@ -126,7 +127,7 @@ function(wq_embed_library name)
 endfunction()
 
 function(wq_add_embedded_command name)
-  cmake_parse_arguments(EMB "STATIC" "" "" ${ARGN})
+  cmake_parse_arguments(EMB "STATIC;NO_TLS" "" "" ${ARGN})
   set(sources ${EMB_UNPARSED_ARGUMENTS})
   wq_embedding_possible(embed)
   if(NOT embed)
@@ -135,10 +136,13 @@ function(wq_add_embedded_command name)
   endif()
   add_executable(${name} ${sources} $<TARGET_OBJECTS:wqcmdframe>)
   target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:wqcmdframe,INTERFACE_INCLUDE_DIRECTORIES>)
+  set(how)
   if(EMB_STATIC)
-    wq_embed_library(${name} STATIC)
-  else()
-    wq_embed_library(${name})
+    list(APPEND how STATIC)
   endif()
+  if(EMB_NO_TLS)
+    list(APPEND how NO_TLS)
+  endif()
+  wq_embed_library(${name} ${how})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()

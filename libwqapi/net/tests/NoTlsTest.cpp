@@ -1,5 +1,5 @@
-// The starter's TLS stand-in: every call fails with its reason, and the
-// starter program carries none of OpenSSL.
+// The TLS stand-in of the programs that never speak TLS: every call fails
+// with its reason, and those programs carry none of OpenSSL.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,9 +10,9 @@
 
 namespace {
 
-const std::string kReason = "TLS between clusters is not available in the starter";
+const std::string kReason = "TLS between clusters is not available in this program";
 
-TEST(StarterNoTls, EveryCallFailsAndSaysWhy) {
+TEST(NoTls, EveryCallFailsAndSaysWhy) {
     String why;
     EXPECT_EQ(wq::tls::Context::load("/etc", "", &why), nullptr);
     EXPECT_EQ(std::string(why.c_str()), kReason);
@@ -35,15 +35,22 @@ TEST(StarterNoTls, EveryCallFailsAndSaysWhy) {
     EXPECT_EQ(wq::tls::Context::load("/etc", "", nullptr), nullptr);
 }
 
-TEST(StarterNoTls, TheStarterCarriesNoOpenSsl) {
-    std::ifstream in(STARTER_PATH, std::ios::binary);
-    ASSERT_TRUE(in.good()) << STARTER_PATH;
+// The programs linked with the stand-in (where they embed the library; on
+// the shared library they have no OpenSSL of their own either).
+class NoOpenSsl : public testing::TestWithParam<const char*> {};
+
+TEST_P(NoOpenSsl, TheProgramCarriesNone) {
+    const char* path = GetParam();
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path;
     const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(image.size(), 0u);
     // What OpenSSL's archives bring along: their CPU probe and their
     // method names.
-    EXPECT_EQ(image.find("OPENSSL_ia32cap"), std::string::npos);
-    EXPECT_EQ(image.find("OpenSSL X9.42 DH method"), std::string::npos);
+    EXPECT_EQ(image.find("OPENSSL_ia32cap"), std::string::npos) << path;
+    EXPECT_EQ(image.find("OpenSSL X9.42 DH method"), std::string::npos) << path;
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, NoOpenSsl, testing::Values(STARTER_PATH, WQSUBMIT_PATH));
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The starter's wq::tls: TLS is only spoken between the gateway schedule
-// daemons of different clusters, never by a starter, which listens on
-// Unix-domain sockets and reaches its schedule daemon with MUNGE. The
-// framework's code that can reach TLS is linked into the starter all the
-// same, so it gets these definitions instead of the library's TLS layer and
-// OpenSSL: every call fails and says why. Linked so, a starter maps,
-// relocates and initialises none of OpenSSL at each step's start.
+// wq::tls for a program that never speaks TLS: TLS is only spoken between
+// the gateway schedule daemons of different clusters, never by a starter
+// (Unix-domain sockets, MUNGE to its schedule daemon) nor by wqsubmit (a job
+// for another cluster goes to this machine's schedule daemon, which sends it
+// on, and it alone hears back from the other cluster). The library's code that
+// can reach TLS is linked into such a program all the same, only through a
+// security environment that the schedule daemon alone makes; so it gets
+// these definitions instead of the library's TLS layer and OpenSSL: every
+// call fails and says why. Linked so, the program maps, relocates and
+// initialises none of OpenSSL at each start (wq_embed_library's NO_TLS).
 #include <cerrno>
 
 #include "fwork/Tls.h"
@@ -13,7 +16,7 @@ namespace wq::tls {
 
 namespace {
 
-const char* const kNoTls = "TLS between clusters is not available in the starter";
+const char* const kNoTls = "TLS between clusters is not available in this program";
 
 void set_why(String* why) {
     if (why) *why = kNoTls;
