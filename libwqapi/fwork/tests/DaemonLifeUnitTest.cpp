@@ -4,13 +4,10 @@
 // table stays whole for a thread that reads it while the process exits.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "ExitWhileReading.h"
 #include "config/Settings.h"
 #include "fwork/NetProcess.h"
 
@@ -108,37 +105,15 @@ TEST(DaemonTable, WithoutAConfigurationADaemonListensOnItsDefaults) {
 }
 
 // A daemon's timer or sender thread may still queue to a daemon while
-// exit() runs the static destructors (a fuzzer ends so, with a daemon in
-// memory): the table it reads must not be one of them.
-std::atomic<long> g_reads{0};
-
-[[noreturn]] void exit_while_a_thread_reads_the_table() {
-    // Registered before the table is built, so it runs after anything exit()
-    // would destroy of it; the reader goes on meanwhile.
-    std::atexit([] {
-        const long seen = g_reads.load();
-        while (g_reads.load() < seen + 1000) std::this_thread::yield();
-    });
-    std::thread([] {
-        for (;;) {
-            const DaemonSpec* d = daemon_spec(wq::Program::Negotiator);
-            if (!d || d->ports[1].dflt != 9612) {
-                std::fputs("the table was gone while the process exited\n", stderr);
-                std::_Exit(3);
-            }
-            g_reads.fetch_add(1);
-        }
-    }).detach();
-    while (g_reads.load() == 0) std::this_thread::yield();
-    std::exit(0);
-}
-
+// exit() runs the static destructors: the table it reads must not be one
+// of them.
 TEST(DaemonTable, StaysWholeForAThreadThatReadsItWhileTheProcessExits) {
-    // A fresh process, in which the table is built after the hook above.
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exit_while_a_thread_reads_the_table(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
+    wqtest::expectWholeWhileExiting(
+        [] {
+            const DaemonSpec* d = daemon_spec(wq::Program::Negotiator);
+            return d && d->ports[1].dflt == 9612;
+        },
+        nullptr, "the table was gone while the process exited");
 }
 
 }  // namespace
