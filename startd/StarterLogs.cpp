@@ -47,38 +47,52 @@ PrinterToLog* printer_for(const String& log, long long maxBytes) {
     return p.get();
 }
 
-// Appends the file to the printer; false when it cannot be opened or is
-// not a regular file (a link, a pipe: left alone, and logged).
-bool append_file(PrinterToLog& to, const String& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        dprintfx(D_ALWAYS, "The starter log %s is not a regular file; it is not merged.\n", path.c_str());
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        to.dprintfx(new String(buf, static_cast<int>(n)));
-    }
-    ::close(fd);
-    return true;
-}
+// A starter's file opened for the merge, or why it is not merged.
+struct Found {
+    String path;
+    int fd = -1;  // -1: there, but not a regular file that could be opened
+};
 
-// Whether `path` is there (a link counts: it is refused when read), after
-// up to `tries` looks `pauseMs` apart; each miss is logged.
-bool appears(const String& path, const String& log, int tries, int pauseMs) {
+// Opens `path` for reading, after up to `tries` looks `pauseMs` apart;
+// each miss is logged. A link or a pipe is there but not opened: the open
+// refuses to follow a link and does not wait for a pipe's writer, and the
+// caller refuses anything that is not a regular file. One open per look,
+// no look before it.
+bool look_for(const String& path, const String& log, int tries, int pauseMs, Found& out) {
     for (int look = 0; look < tries; ++look) {
         if (look > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) return true;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0 || errno != ENOENT) {
+            out.path = path;
+            out.fd = fd;
+            return true;
+        }
         dprintfx(D_STARTD, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", path.c_str(),
                  log.c_str(), look);
     }
     return false;
+}
+
+// Appends the opened file to the printer and closes it; false when it is
+// not a regular file (a link, a pipe: left alone, and logged).
+bool append_file(PrinterToLog& to, Found& f) {
+    struct stat st;
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dprintfx(D_ALWAYS, "The starter log %s is not a regular file; it is not merged.\n", f.path.c_str());
+        if (f.fd >= 0) ::close(f.fd);
+        f.fd = -1;
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        to.dprintfx(new String(buf, static_cast<int>(n)));
+    }
+    ::close(f.fd);
+    f.fd = -1;
+    return true;
 }
 
 }  // namespace
@@ -88,22 +102,26 @@ int merge_starter_log(const String& log, int pid, long long maxBytes, int tries,
     const String own = log + "." + String(pid);
     // The looks wait outside the lock, so that other starters' merges go
     // on; the files found are then merged together, the older first.
-    std::vector<String> found;
-    for (const String& path : {own + ".old", own})
-        if (appears(path, log, path == own ? tries : 1, pauseMs)) found.push_back(path);
+    std::vector<Found> found;
+    for (const String& path : {own + ".old", own}) {
+        Found f;
+        if (look_for(path, log, path == own ? tries : 1, pauseMs, f)) found.push_back(f);
+    }
     if (found.empty()) return 0;
     std::lock_guard<std::mutex> g(merge_mutex());
     int merged = 0;
-    for (const String& path : found) {
+    for (Found& f : found) {
         PrinterToLog* p = printer_for(log, maxBytes);
         if (!p) {
-            dprintfx(D_ALWAYS, "Cannot open the starters' log %s; %s stays.\n", log.c_str(), path.c_str());
+            dprintfx(D_ALWAYS, "Cannot open the starters' log %s; %s stays.\n", log.c_str(), f.path.c_str());
+            for (Found& left : found)
+                if (left.fd >= 0) ::close(left.fd);
             return -1;
         }
-        dprintfx(D_STARTD, "Initiating merge of starter log %s with %s.\n", path.c_str(), log.c_str());
-        if (!append_file(*p, path)) continue;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            dprintfx(D_ALWAYS, "Cannot remove the starter log %s, errno = %d.\n", path.c_str(), errno);
+        dprintfx(D_STARTD, "Initiating merge of starter log %s with %s.\n", f.path.c_str(), log.c_str());
+        if (!append_file(*p, f)) continue;
+        if (::unlink(f.path.c_str()) != 0 && errno != ENOENT)
+            dprintfx(D_ALWAYS, "Cannot remove the starter log %s, errno = %d.\n", f.path.c_str(), errno);
         ++merged;
     }
     return merged;
