@@ -61,7 +61,7 @@ struct Found {
 bool look_for(const String& path, const String& log, int tries, int pauseMs, Found& out) {
     for (int look = 0; look < tries; ++look) {
         if (look > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd >= 0 || errno != ENOENT) {
             out.path = path;
             out.fd = fd;
@@ -90,12 +90,102 @@ bool append_file(PrinterToLog& to, Found& f) {
         if (n <= 0) break;
         to.dprintfx(new String(buf, static_cast<int>(n)));
     }
-    ::close(f.fd);
-    f.fd = -1;
     return true;
 }
 
+// Emptied starter logs kept to become later starters' logs: the next
+// starter appends to an inode that is already there instead of making one,
+// and the end of a starter frees none. Kept beside the starters' log under
+// hidden names ("." the log's base name ".spare.", the daemon's pid, "."
+// and a number), at most kMaxSpares for one starters' log.
+constexpr int kMaxSpares = 64;
+
+struct SpareLogs {
+    std::mutex m;
+    std::vector<std::string> free;  // paths
+    unsigned next = 0;
+    int pending = 0;
+};
+
+SpareLogs& spare_logs() {
+    static auto* s = new SpareLogs;
+    return *s;
+}
+
+// "<dir>/.<base>.spare." for the starters' log `log`; empty without a
+// directory.
+String spare_prefix(const String& log) {
+    const char* slash = std::strrchr(log.c_str(), '/');
+    if (!slash || slash[1] == '\0') return String();
+    return String(log.c_str(), static_cast<int>(slash - log.c_str())) + "/." + (slash + 1) + ".spare.";
+}
+
+// Empties the merged file open as `f` and keeps it as a spare; false when
+// it is not kept (the caller removes it).
+bool keep_spare(const String& log, const Found& f) {
+    const String prefix = spare_prefix(log);
+    if (prefix.empty() || f.fd < 0) return false;
+    SpareLogs& s = spare_logs();
+    String name;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        int held = s.pending;
+        for (const std::string& kept : s.free)
+            if (kept.compare(0, prefix.length(), prefix.c_str()) == 0) ++held;
+        if (held >= kMaxSpares) return false;
+        name = prefix + String::format("%d.%u", static_cast<int>(::getpid()), s.next++);
+        ++s.pending;
+    }
+    // Only a file of this daemon's with no other name: what is handed on
+    // is the starter's log alone.
+    struct stat st;
+    bool kept = ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                ::ftruncate(f.fd, 0) == 0 &&
+                ::renameat2(AT_FDCWD, f.path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0;
+    std::lock_guard<std::mutex> g(s.m);
+    --s.pending;
+    if (kept) s.free.push_back(name.c_str());
+    return kept;
+}
+
 }  // namespace
+
+void place_starter_log(const String& log, int pid) {
+    const String prefix = spare_prefix(log);
+    if (prefix.empty() || pid <= 0) return;
+    SpareLogs& s = spare_logs();
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        for (auto it = s.free.end(); it != s.free.begin();) {
+            --it;
+            if (it->compare(0, prefix.length(), prefix.c_str()) != 0) continue;
+            name = *it;
+            s.free.erase(it);
+            break;
+        }
+    }
+    if (name.empty()) return;
+    const String own = log + "." + String(pid);
+    if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, own.c_str(), RENAME_NOREPLACE) == 0) return;
+    // The starter made its own already: the spare waits for the next.
+    if (errno == EEXIST) {
+        std::lock_guard<std::mutex> g(s.m);
+        s.free.push_back(name);
+    }
+}
+
+int spare_starter_logs(const String& log) {
+    const String prefix = spare_prefix(log);
+    SpareLogs& s = spare_logs();
+    std::lock_guard<std::mutex> g(s.m);
+    int n = 0;
+    for (const std::string& name : s.free)
+        if (!prefix.empty() && name.compare(0, prefix.length(), prefix.c_str()) == 0) ++n;
+    return n;
+}
+
+namespace {}  // namespace
 
 int merge_starter_log(const String& log, int pid, long long maxBytes, int tries, int pauseMs) {
     if (log.empty() || pid <= 0) return 0;
@@ -120,12 +210,44 @@ int merge_starter_log(const String& log, int pid, long long maxBytes, int tries,
         }
         dprintfx(D_STARTD, "Initiating merge of starter log %s with %s.\n", f.path.c_str(), log.c_str());
         if (!append_file(*p, f)) continue;
-        if (::unlink(f.path.c_str()) != 0 && errno != ENOENT)
+        // The starter's current file becomes a spare; its old copy, which
+        // few starters leave, is removed.
+        const bool kept = f.path == own && keep_spare(log, f);
+        ::close(f.fd);
+        f.fd = -1;
+        if (!kept && ::unlink(f.path.c_str()) != 0 && errno != ENOENT)
             dprintfx(D_ALWAYS, "Cannot remove the starter log %s, errno = %d.\n", f.path.c_str(), errno);
         ++merged;
     }
     return merged;
 }
+
+namespace {
+
+// The spares an earlier daemon kept are not known to this one: removed
+// (as names: a link is not followed). This daemon's own stay.
+void remove_left_spares(const String& log) {
+    const String prefix = spare_prefix(log);
+    if (prefix.empty()) return;
+    const char* slash = std::strrchr(prefix.c_str(), '/');
+    const String dir(prefix.c_str(), static_cast<int>(slash - prefix.c_str()));
+    const std::string base = slash + 1;
+    const std::string mine = base + std::to_string(::getpid()) + ".";
+    DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d) return;
+    std::vector<std::string> left;
+    while (dirent* e = ::readdir(d))
+        if (std::strncmp(e->d_name, base.c_str(), base.size()) == 0 &&
+            std::strncmp(e->d_name, mine.c_str(), mine.size()) != 0)
+            left.push_back(e->d_name);
+    ::closedir(d);
+    const int fd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const std::string& name : left) ::unlinkat(fd, name.c_str(), 0);
+    ::close(fd);
+}
+
+}  // namespace
 
 std::vector<int> starter_log_pids(const String& log) {
     std::vector<int> out;
@@ -150,6 +272,7 @@ std::vector<int> starter_log_pids(const String& log) {
 }
 
 int merge_ended_starter_logs(const String& log, long long maxBytes) {
+    remove_left_spares(log);
     int n = 0;
     for (int pid : starter_log_pids(log)) {
         // A starter that still runs (taken back after a restart) keeps
