@@ -53,7 +53,8 @@ struct Found {
     int fd = -1;  // -1: there, but not a regular file that could be opened
 };
 
-// Opens `path` for reading, after up to `tries` looks `pauseMs` apart;
+// Opens `path` (for writing too: a merged log is emptied to be kept),
+// after up to `tries` looks `pauseMs` apart;
 // each miss is logged. A link or a pipe is there but not opened: the open
 // refuses to follow a link and does not wait for a pipe's writer, and the
 // caller refuses anything that is not a regular file. One open per look,
@@ -73,8 +74,9 @@ bool look_for(const String& path, const String& log, int tries, int pauseMs, Fou
     return false;
 }
 
-// Appends the opened file to the printer and closes it; false when it is
-// not a regular file (a link, a pipe: left alone, and logged).
+// Appends the opened file to the printer (the caller closes it); false,
+// and closed, when it is not a regular file (a link, a pipe: left alone,
+// and logged).
 bool append_file(PrinterToLog& to, Found& f) {
     struct stat st;
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
