@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SpareFiles.h"
 #include "thread/RankedMutex.h"
@@ -40,37 +42,63 @@ bool all_digits(const String& s, int from, int to) {
 // Deeper trees than this are not a step's; removal stops there.
 constexpr int kMaxDepth = 64;
 
+// One entry as the kernel lists it (getdents64).
+struct KernelDirent {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
 // Empties the directory open as `fd` (which it closes), on device `dev`:
-// each entry is judged by itself (lstat), a link is removed as a link, a
-// directory of another file system is left. 0, or -1 when anything stays.
+// a link is removed as a link, a directory of another file system is
+// left. An entry the directory lists as neither a directory nor of an
+// unknown kind goes by its name at once (unlinkat never follows a link,
+// and refuses a directory put there meanwhile, which is then judged like
+// any directory); the others are judged by themselves (lstat). The
+// entries are read straight from the kernel: no stream, no look at the
+// directory itself. 0, or -1 when anything stays.
 int empty_tree(int fd, dev_t dev, int depth) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return -1;
-    }
+    std::vector<char> buf(8192);
     int rc = 0;
-    while (struct dirent* e = ::readdir(dir)) {
-        const char* name = e->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) rc = -1;
-            continue;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) rc = -1;
+            break;
         }
-        if (!S_ISDIR(st.st_mode)) {
-            if (::unlinkat(::dirfd(dir), name, 0) != 0 && errno != ENOENT) rc = -1;
-            continue;
+        for (long at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const KernelDirent*>(buf.data() + at);
+            at += e->reclen;
+            const char* name = e->name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (e->type != DT_DIR && e->type != DT_UNKNOWN) {
+                if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
+                if (errno != EISDIR) {
+                    rc = -1;
+                    continue;
+                }
+            }
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) rc = -1;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                if (::unlinkat(fd, name, 0) != 0 && errno != ENOENT) rc = -1;
+                continue;
+            }
+            if (st.st_dev != dev || depth >= kMaxDepth) {
+                rc = -1;
+                continue;
+            }
+            const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 || empty_tree(sub, dev, depth + 1) != 0 || ::unlinkat(fd, name, AT_REMOVEDIR) != 0) rc = -1;
         }
-        if (st.st_dev != dev || depth >= kMaxDepth) {
-            rc = -1;
-            continue;
-        }
-        const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0 || empty_tree(sub, dev, depth + 1) != 0 || ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0)
-            rc = -1;
     }
-    ::closedir(dir);
+    ::close(fd);
     return rc;
 }
 

@@ -212,7 +212,8 @@ void move_into(const String& from, const String& dir) {
 
 void StartdStep::move_files(const String& terminatedDir) {
     if (!status_file_) return;
-    if (status_file_->fileExists()) move_into(status_file_->path(), terminatedDir);
+    // The status file is nearly always there: the rename alone finds out.
+    move_into(status_file_->path(), terminatedDir);
     status_file_.reset();
     // Most steps have no usage file (no accounting event came).
     if (!execute_dir_.empty() && startd::may_exist(usageFile().path())) move_into(usageFile().path(), terminatedDir);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Startd.h"
+#include "StarterLogs.h"
 #include "fwork/BodiesStarter.h"
 #include "util/Debug.h"
 
@@ -160,6 +161,9 @@ int StarterProcess::launch(const String& stepId, bool recovery, const char* fail
     }
     const int child = pid();
     d->launchedPids().endLaunch(child);
+    // Before its end can be handed on: the merge at its end then finds the
+    // file in place.
+    startd::place_starter_log(d->starterLog(), child);
     starterWait();
     return child;
 }

@@ -341,9 +341,11 @@ void processStatusAlways(StartdStep* step) {
     if (step->isTerminated() && !(step->stepFlags() & StartdStep::FINAL_STATUS_ONLY)) {
         if (Startd* d = Startd::theStartd) {
             // The status file keeps the final state for a later verify.
+            // One write for both.
             if (s && step->statusFile()) {
-                step->statusFile()->saveState(*s);
-                step->statusFile()->save(StartdStep::kRecExitStatus, s->exitStatus());
+                StatusFile::Batch b;
+                b.addState(*s).add(StartdStep::kRecExitStatus, s->exitStatus());
+                step->statusFile()->save(b);
             }
             d->starterTable().removeEntry(step);
             if (startd::scheduler_loads_switch_tables()) startd::unload_switch_tables(*step);

@@ -146,6 +146,31 @@ TEST_F(ExecuteDirRemoval, AStarterStillFinishingKeepsItsDirectoryUntilItEnds) {
     EXPECT_FALSE(exists(dir));
 }
 
+// More entries than one read of the directory returns, of every kind a
+// starter or a task may leave: all go, links as links, and what they name
+// outside stays.
+TEST_F(ExecuteDirRemoval, EveryKindOfEntryGoesAndNothingALinkNames) {
+    const std::string outside = exec + "-outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    std::ofstream(outside + "/keep.txt") << "keep\n";
+    const std::string dir = exec + "/node2.9.0";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    for (int i = 0; i < 400; ++i)
+        std::ofstream(dir + "/output-file-with-a-long-name-" + std::to_string(i) + ".txt") << i << "\n";
+    ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (dir + "/filelink").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (dir + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/sub/deeper").c_str(), 0700), 0);
+    for (int i = 0; i < 50; ++i) std::ofstream(dir + "/sub/deeper/f" + std::to_string(i)) << i;
+    ASSERT_EQ(::symlink(outside.c_str(), (dir + "/sub/deeper/escape").c_str()), 0);
+    EXPECT_EQ(startd::remove_step_directory(exec.c_str(), "node2.9.0"), 1);
+    EXPECT_FALSE(exists(dir));
+    EXPECT_TRUE(exists(outside + "/keep.txt"));
+    ::unlink((outside + "/keep.txt").c_str());
+    ::rmdir(outside.c_str());
+}
+
 TEST_F(ExecuteDirRemoval, AnswersForWhatIsThere) {
     struct Case {
         const char* id;

@@ -4,6 +4,7 @@
 // daemon ran; and the directories of steps that no status file names any
 // more are removed at start-up and at the end. A starter's log that comes
 // late is waited for a little; none is read through a link.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +141,92 @@ TEST_F(StarterLogs, NoLinkOrPipeIsReadInPlaceOfAStartersLog) {
     EXPECT_EQ(read_file(log), "");
     EXPECT_EQ(read_file(dir + "/secret"), "not a log\n");
     EXPECT_TRUE(exists(log + ".71"));
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
+                out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(StarterLogs, AMergedLogIsEmptiedAndBecomesTheNextStartersOwn) {
+    const std::string log = dir + "/StarterLog";
+    write_file(log + ".81", "first starter\n");
+    const ino_t first = inode_of(log + ".81");
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 81, 0), 1);
+    EXPECT_EQ(read_file(log), "first starter\n");
+    EXPECT_FALSE(exists(log + ".81"));
+    EXPECT_EQ(startd::spare_starter_logs(log.c_str()), 1);
+    // Nothing named like a starter's log is left: the spare is hidden.
+    for (const std::string& name : names_in(dir)) EXPECT_NE(name.rfind("StarterLog.", 0), 0u) << name;
+    // The next starter finds it in place, empty: the same inode.
+    startd::place_starter_log(log.c_str(), 82);
+    EXPECT_EQ(startd::spare_starter_logs(log.c_str()), 0);
+    EXPECT_EQ(inode_of(log + ".82"), first);
+    EXPECT_EQ(read_file(log + ".82"), "");
+    // What it writes is merged like any starter's.
+    write_file(log + ".82", "second starter\n");
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 82, 0), 1);
+    EXPECT_EQ(read_file(log), "first starter\nsecond starter\n");
+    EXPECT_EQ(startd::spare_starter_logs(log.c_str()), 1);
+    startd::place_starter_log(log.c_str(), 83);
+    EXPECT_EQ(inode_of(log + ".83"), first);
+    // None kept: a starter makes its own.
+    startd::place_starter_log(log.c_str(), 84);
+    EXPECT_FALSE(exists(log + ".84"));
+}
+
+TEST_F(StarterLogs, AStarterThatMadeItsOwnLogKeepsItAndTheSpareWaits) {
+    const std::string log = dir + "/StarterLog";
+    write_file(log + ".91", "ended\n");
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 91, 0), 1);
+    write_file(log + ".92", "already writing\n");
+    startd::place_starter_log(log.c_str(), 92);
+    EXPECT_EQ(read_file(log + ".92"), "already writing\n");
+    EXPECT_EQ(startd::spare_starter_logs(log.c_str()), 1);
+}
+
+TEST_F(StarterLogs, AtMostSixtyFourSparesAreKeptAndOnlyRegularFilesOfTheirOwn) {
+    const std::string log = dir + "/StarterLog";
+    for (int pid = 100; pid < 170; ++pid) write_file(log + "." + std::to_string(pid), "x\n");
+    // A log with a second name is merged but never handed on.
+    ASSERT_EQ(::link((log + ".100").c_str(), (dir + "/other-name").c_str()), 0);
+    for (int pid = 100; pid < 170; ++pid) EXPECT_EQ(startd::merge_starter_log(log.c_str(), pid, 0), 1) << pid;
+    EXPECT_EQ(startd::spare_starter_logs(log.c_str()), 64);
+    EXPECT_EQ(read_file(dir + "/other-name"), "x\n");
+    int hidden = 0;
+    for (const std::string& name : names_in(dir)) {
+        EXPECT_NE(name.rfind("StarterLog.", 0), 0u) << name;
+        if (name.rfind(".StarterLog.spare.", 0) == 0) ++hidden;
+    }
+    EXPECT_EQ(hidden, 64);
+}
+
+TEST_F(StarterLogs, AtStartUpTheSparesOfAnEarlierDaemonGoAndItsOwnStay) {
+    const std::string log = dir + "/StarterLog";
+    write_file(log + ".95", "ended\n");
+    EXPECT_EQ(startd::merge_starter_log(log.c_str(), 95, 0), 1);
+    write_file(dir + "/.StarterLog.spare.1.7", "");
+    ASSERT_EQ(::symlink((dir + "/secret").c_str(), (dir + "/.StarterLog.spare.1.8").c_str()), 0);
+    write_file(dir + "/secret", "not a log\n");
+    startd::merge_ended_starter_logs(log.c_str(), 0);
+    EXPECT_FALSE(exists(dir + "/.StarterLog.spare.1.7"));
+    EXPECT_FALSE(exists(dir + "/.StarterLog.spare.1.8"));
+    EXPECT_EQ(read_file(dir + "/secret"), "not a log\n");
+    EXPECT_EQ(startd::spare_starter_logs(log.c_str()), 1);
+    startd::place_starter_log(log.c_str(), 96);
+    EXPECT_TRUE(exists(log + ".96"));
 }
 
 using StrayDirectories = TempDir;
