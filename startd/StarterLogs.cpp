@@ -187,8 +187,6 @@ int spare_starter_logs(const String& log) {
     return n;
 }
 
-namespace {}  // namespace
-
 int merge_starter_log(const String& log, int pid, long long maxBytes, int tries, int pauseMs) {
     if (log.empty() || pid <= 0) return 0;
     const String own = log + "." + String(pid);
