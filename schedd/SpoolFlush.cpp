@@ -6,6 +6,16 @@
 
 #include <cerrno>
 
+namespace {
+
+std::atomic<SpoolFlush::FileFlush> g_fileFlush{nullptr};
+
+}  // namespace
+
+void SpoolFlush::setFileFlushForTests(FileFlush f) {
+    g_fileFlush.store(f);
+}
+
 SpoolFlush& SpoolFlush::instance() {
     static SpoolFlush* const f = new SpoolFlush;
     return *f;
@@ -85,7 +95,8 @@ int SpoolFlush::flush(const std::vector<std::string>& files, const std::string& 
     pending.left = files.size();
     for (size_t k = 0; k < files.size(); ++k)
         post([&, k] {
-            int rc = flushPath(files[k], false);
+            FileFlush replaced = g_fileFlush.load();
+            int rc = replaced ? replaced(files[k]) : flushPath(files[k], false);
             std::lock_guard<std::mutex> g(pending.m);
             errors[k] = rc;
             if (--pending.left == 0) pending.cv.notify_all();

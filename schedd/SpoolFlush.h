@@ -1,8 +1,12 @@
 // The flushes that make a job's files durable before the job is stored, for
 // every arrival at once.
 //
-// Each file is flushed on one of a few threads kept for the purpose (no
-// thread is started per job), the files of all arrivals at the same time.
+// Each file is flushed on one of the threads kept for the purpose (no
+// thread is started per job), the files of all arrivals at the same time:
+// there are enough threads for the files of every arrival under way (a job
+// and its command file each), since flushes that wait for a free thread
+// would be made in rounds, each a flush of the file system's journal, where
+// flushes made together share one.
 // The directory that names them is flushed in turns: one flush of the
 // directory serves every arrival whose files were in place when it started,
 // so N arrivals together make one directory flush instead of N. An arrival
@@ -14,6 +18,7 @@
 // touch freed memory while the process exits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,7 +29,7 @@
 
 class SpoolFlush {
 public:
-    static constexpr int kThreads = 4;
+    static constexpr int kThreads = 16;
 
     // The process's flusher.
     static SpoolFlush& instance();
@@ -41,6 +46,11 @@ public:
 
     // fsync of the file or directory at `path`; 0, or the errno.
     static int flushPath(const std::string& path, bool directory);
+
+    // What the threads run for each file: a test puts a flush of its own in
+    // place (null puts flushPath back).
+    using FileFlush = int (*)(const std::string& path);
+    static void setFileFlushForTests(FileFlush f);
 
     SpoolFlush(const SpoolFlush&) = delete;
     SpoolFlush& operator=(const SpoolFlush&) = delete;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -89,6 +90,46 @@ TEST(SpoolFlush, ConcurrentArrivalsAreAllFlushed) {
     const long long flushes = f.directoryFlushes() - flushes0;
     EXPECT_GE(flushes, 1);
     EXPECT_LE(flushes, kCallers * kEach);
+}
+
+// Eight arrivals at once, a job file and a command file each: all sixteen
+// file flushes are under way together, none waits for another to end.
+std::atomic<int> g_inFlight{0};
+std::atomic<int> g_most{0};
+constexpr int kArrivals = 8;
+constexpr int kFilesEach = 2;
+
+int flush_when_all_are_under_way(const std::string&) {
+    int now = ++g_inFlight;
+    for (int seen = g_most.load(); now > seen && !g_most.compare_exchange_weak(seen, now);) {
+    }
+    // Held until every file of every arrival is being flushed (or a while,
+    // should the threads be too few for that).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_most.load() < kArrivals * kFilesEach && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --g_inFlight;
+    return 0;
+}
+
+TEST(SpoolFlush, TheFilesOfConcurrentArrivalsAreFlushedTogether) {
+    Dir d;
+    ASSERT_FALSE(d.path.empty());
+    SpoolFlush& f = SpoolFlush::instance();
+    SpoolFlush::setFileFlushForTests(&flush_when_all_are_under_way);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> arrivals;
+    for (int t = 0; t < kArrivals; ++t) {
+        std::vector<std::string> mine{d.file("job" + std::to_string(t)), d.file("jcf" + std::to_string(t))};
+        arrivals.emplace_back([&, mine] {
+            std::vector<int> errors;
+            if (f.flush(mine, d.path, errors) != 0 || errors != std::vector<int>(kFilesEach, 0)) ++failures;
+        });
+    }
+    for (auto& a : arrivals) a.join();
+    SpoolFlush::setFileFlushForTests(nullptr);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(g_most.load(), kArrivals * kFilesEach);
 }
 
 }  // namespace
