@@ -296,6 +296,9 @@ namespace {
 // no descriptor but /dev/null, a group of its own, the administrator's
 // home as its directory.
 int spawnSiteProgram(StarterProcess* p, const String& path, const std::vector<String>& env, const String& dir) {
+    // The child takes on the administrator's identity with its groups:
+    // looked up here, not after the fork.
+    Starter::theStarter->loadAdminGroups();
     SpawnOptions o;
     o.path = path;
     o.argv = {path};
