@@ -18,6 +18,7 @@
 #include "StarterCmds.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/Auth.h"
 #include "fwork/HandOff.h"
 #include "fwork/MachineQueue.h"
@@ -165,6 +166,9 @@ Starter::~Starter() {
 }
 
 void Starter::initialize(int argc, char** argv) {
+    // A starter reads its own machine's settings and one class: the other
+    // stanzas' records are made only if something asks for them.
+    WqConfigRecords::buildOnDemand(true);
     // The start daemon forks and executes the starter itself: the parent
     // now is the daemon whose end orphans an idle prestarted starter.
     launcher_pid_ = ::getppid();

@@ -197,6 +197,32 @@ TEST_F(StarterRoot, PrologAndEpilogRunAsTheAdministratorWithItsGroups) {
     EXPECT_EQ(finalReport().state, Status::COMPLETED);
 }
 
+// The step's nice value is its class stanza's, and the default class
+// stanza's for a class without a stanza of its own.
+TEST_F(StarterRoot, TheNiceValueIsTheClassStanzasOrTheDefaultOnes) {
+    wqtest::ClusterSpec spec;
+    spec.machine("node1", "127.0.0.2", "true", {});
+    spec.machine("node2", "127.0.0.4", "", {{"STARTD_RUNS_HERE", "false"}});
+    spec.stanza("default", "class", {{"nice", "5"}});
+    spec.stanza("small", "class", {{"nice", "3"}});
+    spec.set("STARTER_DEBUG", "D_FULLDEBUG D_STARTER");
+    startCluster(spec);
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    struct Case {
+        const char* jobClass;
+        const char* nice;
+    };
+    int number = 1;
+    for (const Case& c : {Case{"small", "3"}, Case{"large", "5"}}) {
+        StepSpec sp = stepSpec("-c 'echo NICE=$WAVEQ_STEP_NICE'");
+        sp.jobClass = c.jobClass;
+        sp.jobNumber = number++;
+        ASSERT_TRUE(runToEnd(startertest::makeJob(sp))) << starterLog();
+        EXPECT_EQ(readFile(home_ + "/out.txt"), std::string("NICE=") + c.nice + "\n") << c.jobClass;
+    }
+}
+
 // A prolog that fails ends the step (removed) without the task; the
 // epilog still runs.
 TEST_F(StarterRoot, AFailingPrologEndsTheStepAndTheEpilogStillRuns) {
