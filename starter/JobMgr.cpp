@@ -94,9 +94,14 @@ String JobMgr::forkFailure(const char* what, int e) const {
 }
 
 int JobMgr::classNice() const {
-    if (!step_) return 0;
-    RecordRef<WqClassStanza> c = WqConfigRecords::find_class(step_->stepVars().jobClass.c_str());
-    return c ? c->nice() : 0;
+    if (!step_ || !Starter::theStarter) return 0;
+    // The class's stanza (or the default one) read directly, as its record
+    // reads it: building the records of every stanza for one number cost
+    // a starter more than the rest of its configuration.
+    std::shared_ptr<const ConfigSnapshot> snap = Starter::theStarter->theConfig();
+    if (!snap) return 0;
+    return snap->find_stanza_or_default(step_->stepVars().jobClass.c_str(), StanzaType::Class)
+        .getInt(wq::setting::NICE);
 }
 
 String JobMgr::setting(const char* keyword) const {
@@ -296,6 +301,9 @@ namespace {
 // no descriptor but /dev/null, a group of its own, the administrator's
 // home as its directory.
 int spawnSiteProgram(StarterProcess* p, const String& path, const std::vector<String>& env, const String& dir) {
+    // The child takes on the administrator's identity with its groups:
+    // looked up here, not after the fork.
+    Starter::theStarter->loadAdminGroups();
     SpawnOptions o;
     o.path = path;
     o.argv = {path};

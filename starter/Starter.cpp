@@ -18,6 +18,7 @@
 #include "StarterCmds.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
+#include "config/WqConfigRecords.h"
 #include "fwork/Auth.h"
 #include "fwork/HandOff.h"
 #include "fwork/MachineQueue.h"
@@ -38,8 +39,20 @@ String Starter::step_id;
 namespace {
 
 // The administrator's identity, looked up at start-up (prolog and epilog
-// children take it on after their fork).
+// children take it on after their fork). Its groups only matter to those
+// children: they are looked up the first time one needs them, not by
+// every starter (most steps run neither).
 UserIdentity g_admin;
+bool g_admin_groups = false;
+
+const UserIdentity& adminWithGroups() {
+    if (!g_admin_groups) {
+        g_admin_groups = true;
+        if (UserDb::current().groupList(g_admin.name.c_str(), g_admin.gid, g_admin.groups) != 0)
+            g_admin.groups.assign(1, g_admin.gid);
+    }
+    return g_admin;
+}
 
 // A step id becomes part of socket and file names: letters, digits, dots,
 // dashes and underscores only, and not "." or "..".
@@ -153,6 +166,9 @@ Starter::~Starter() {
 }
 
 void Starter::initialize(int argc, char** argv) {
+    // A starter reads its own machine's settings and one class: the other
+    // stanzas' records are made only if something asks for them.
+    WqConfigRecords::buildOnDemand(true);
     // The start daemon forks and executes the starter itself: the parent
     // now is the daemon whose end orphans an idle prestarted starter.
     launcher_pid_ = ::getppid();
@@ -247,7 +263,12 @@ void Starter::config() {
     // The administrator: the first name of WAVEQ_ADMIN (root without one).
     std::vector<String> admins = administrators();
     g_admin = UserIdentity();
-    if (admins.empty() || lookupUser(admins[0].c_str(), g_admin) != 0) lookupUser(static_cast<uid_t>(0), g_admin);
+    g_admin_groups = false;
+    UserDb& db = UserDb::current();
+    if (admins.empty() || db.userByName(admins[0].c_str(), g_admin) != 0) {
+        g_admin = UserIdentity();
+        db.userByUid(static_cast<uid_t>(0), g_admin);
+    }
     admin_uid_ = g_admin.uid;
     admin_gid_ = g_admin.gid;
     admin_name_ = g_admin.name;
@@ -311,9 +332,13 @@ String Starter::startdUnixPath() const {
     return configured_comm_ + "/" + StartdUnixStreamFileName;
 }
 
+void Starter::loadAdminGroups() {
+    adminWithGroups();
+}
+
 int Starter::setWaveQUid() {
     if (geteuid() != 0 && ::seteuid(0) != 0) return -1;
-    if (setpcred(g_admin) != 0 && !(g_admin.uid == 0 && ::setresuid(0, 0, 0) == 0)) {
+    if (setpcred(adminWithGroups()) != 0 && !(g_admin.uid == 0 && ::setresuid(0, 0, 0) == 0)) {
         dprintfx(D_ALWAYS | D_NLS, 28, 118, "%1$s: 7846-493 Unable to set_user_ruid(%2$d)\n", programName().c_str(),
                  static_cast<int>(g_admin.uid));
         return -1;

@@ -151,6 +151,9 @@ public:
     // Sets real and effective ids to the administrator's (prolog and
     // epilog children). 0, or -1.
     int setWaveQUid();
+    // Looks up the administrator's groups if that was not done yet; the
+    // parent does it before it forks a child that calls setWaveQUid.
+    void loadAdminGroups();
     // SIGSEGV, SIGABRT and SIGILL leave a core in the core directory (-C),
     // else in /tmp, with a line in the log.
     void setCoreDumpHandlers();

@@ -4,18 +4,20 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/Debug.h"
@@ -54,18 +56,55 @@ bool write_text(const std::string& path, const char* text) {
     return n == static_cast<ssize_t>(std::strlen(text));
 }
 
+// Calls `fn` with each line of `text` (without its newline) until it
+// returns false. Plain scanning: a starter that reads a handful of short
+// kernel files should not pay for stream and locale set-up.
+template <typename Fn>
+void each_line(std::string_view text, Fn fn) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        if (!fn(line)) return;
+        if (nl == std::string_view::npos) return;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+// The next blank-separated word of `line` (empty at its end).
+std::string_view next_word(std::string_view& line) {
+    size_t at = 0;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    const std::string_view w = line.substr(at, end - at);
+    line.remove_prefix(end);
+    return w;
+}
+
 // The real uid and whether the process has ended (a zombie no longer runs).
 bool running_as(const std::string& statusPath, uid_t& uid) {
-    std::istringstream in(read_all(statusPath));
+    const std::string text = read_all(statusPath);
     bool have = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
-        if (line.rfind("Uid:", 0) == 0) {
-            uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+    bool ended = false;
+    each_line(text, [&](std::string_view line) {
+        if (line.substr(0, 6) == "State:" && line.find('Z') != std::string_view::npos) {
+            ended = true;
+            return false;
+        }
+        if (line.substr(0, 4) == "Uid:") {
+            uid = static_cast<uid_t>(std::strtoul(std::string(line.substr(4)).c_str(), nullptr, 10));
             have = true;
         }
-    }
-    return have;
+        return true;
+    });
+    return have && !ended;
+}
+
+// A cgroup v2 hierarchy at `dir` that this process may write.
+bool writable_cgroup2(const char* dir) {
+    struct statfs fs;
+    if (::statfs(dir, &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC || (fs.f_flags & ST_RDONLY)) return false;
+    return ::access(dir, W_OK) == 0 || ::geteuid() == 0;
 }
 
 constexpr const char* kCgroupDir = "waveq";
@@ -76,15 +115,28 @@ StepTracker::StepTracker(String procRoot, String cgroupRoot)
     : proc_root_(std::move(procRoot)), cgroup_root_(std::move(cgroupRoot)) {}
 
 String StepTracker::find_cgroup2_root(const String& procRoot) {
-    std::istringstream in(read_all(under(procRoot, "proc/self/mounts")));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        std::string dev, dir, type, opts;
-        if (!(f >> dev >> dir >> type >> opts) || type != "cgroup2") continue;
-        if (opts.rfind("ro", 0) == 0 && (opts.size() == 2 || opts[2] == ',')) continue;
-        if (::access(dir.c_str(), W_OK) == 0 || ::geteuid() == 0) return String(dir.c_str());
-    }
-    return String();
+    // The host's own mount points first (a v2 host, a hybrid one): asked
+    // with one statfs each, the mount table (which the kernel formats
+    // mount by mount at each read) is read only when neither is one.
+    if (procRoot == "/")
+        for (const char* dir : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+            if (writable_cgroup2(dir)) return String(dir);
+    const std::string table = read_all(under(procRoot, "proc/self/mounts"));
+    String found;
+    each_line(table, [&found](std::string_view line) {
+        next_word(line);
+        const std::string dir(next_word(line));
+        const std::string_view type = next_word(line);
+        const std::string_view opts = next_word(line);
+        if (dir.empty() || type != "cgroup2") return true;
+        if (opts.substr(0, 2) == "ro" && (opts.size() == 2 || opts[2] == ',')) return true;
+        if (::access(dir.c_str(), W_OK) == 0 || ::geteuid() == 0) {
+            found = String(dir.c_str());
+            return false;
+        }
+        return true;
+    });
+    return found;
 }
 
 String StepTracker::make_mark(const String& stepId, long now) {
@@ -110,12 +162,18 @@ bool StepTracker::begin(const String& mark, uid_t owner, String* why) {
     }
     if (cgroup_root_.empty()) return true;
     const std::string parent = under(cgroup_root_, kCgroupDir);
-    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-        if (why) *why = String::format("cannot make %s: %s", parent.c_str(), std::strerror(errno));
-        return false;
-    }
     const std::string dir = parent + "/" + mark.c_str();
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    // The parent is there after the first step of the host: made only
+    // when the run's own cgroup cannot be made without it.
+    int rc = ::mkdir(dir.c_str(), 0755);
+    if (rc != 0 && errno == ENOENT) {
+        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (why) *why = String::format("cannot make %s: %s", parent.c_str(), std::strerror(errno));
+            return false;
+        }
+        rc = ::mkdir(dir.c_str(), 0755);
+    }
+    if (rc != 0 && errno != EEXIST) {
         if (why) *why = String::format("cannot make %s: %s", dir.c_str(), std::strerror(errno));
         return false;
     }
@@ -144,9 +202,12 @@ std::vector<pid_t> StepTracker::members() const {
         // The step's own cgroup is the whole answer: its owner cannot move
         // a process out of it, so the table need not be read (that read,
         // of every process's status, was most of a step's end).
-        std::istringstream in(read_all(std::string(cgroup_.c_str()) + "/cgroup.procs"));
-        for (long pid; in >> pid;)
+        const std::string procs = read_all(std::string(cgroup_.c_str()) + "/cgroup.procs");
+        each_line(procs, [&found](std::string_view line) {
+            const long pid = std::strtol(std::string(line).c_str(), nullptr, 10);
             if (pid > 1) found.insert(static_cast<pid_t>(pid));
+            return true;
+        });
     } else if (!mark_.empty()) {
         const std::string entry = std::string(envEntry().c_str());
         const pid_t self = ::getpid();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,13 +11,6 @@
 #include <cstring>
 
 #include "util/Process.h"
-
-namespace {
-
-// The child's stack: it needs a few frames of system-call wrappers only.
-constexpr size_t kChildStack = 64 * 1024;
-
-}  // namespace
 
 void TaskLaunch::seal() {
     auto pointers = [](const std::vector<String>& from, std::vector<const char*>& to) {
@@ -178,18 +170,18 @@ pid_t TaskLaunch::launch(void* plan) {
         errno = EINVAL;
         return -1;
     }
-    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return -1;
+    // The stack every child of this thread borrows, not one mapped and
+    // unmapped for each (the privilege check and the task, at every step).
+    char* top = Process::spawn_stack_top();
+    if (!top) return -1;
     // Nothing is delivered to the child before it has put every handler
     // back to its default.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid =
-        ::clone(&TaskLaunch::child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, L);
+    const pid_t pid = ::clone(&TaskLaunch::child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, L);
     const int e = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stack, kChildStack);
     errno = e;
     return pid;
 }

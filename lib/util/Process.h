@@ -145,6 +145,11 @@ public:
     // Child side: closes every descriptor from `low` upwards except `keep`
     // (-1 for none). Async-signal-safe.
     static void close_descriptors_from(int low, int keep = -1);
+    // The top of the stack that the calling thread lends the children it
+    // starts in its own memory (clone(CLONE_VM | CLONE_VFORK)) until their
+    // exec: mapped once, with a guard page below, and kept for the
+    // thread's life. Null when it cannot be mapped. One child at a time.
+    static char* spawn_stack_top();
 
     // What the child has written to `err` (its standard error) so far,
     // without waiting for more: with `into` 1 the text is appended to

@@ -165,7 +165,6 @@ int posix_spawn_child(pid_t& pid, const char* path, char* const* argv, char* con
 #endif
 #endif
 
-#ifndef WQ_SPAWN_WITH_POSIX_SPAWN
 // The stack a spawning thread lends its children until their exec, kept
 // for the thread's life: posix_spawn maps and unmaps one for every child,
 // and in a process of many threads each unmapping interrupts the other
@@ -200,6 +199,8 @@ private:
 };
 
 thread_local SpawnStack t_spawn_stack;
+
+#ifndef WQ_SPAWN_WITH_POSIX_SPAWN
 
 // What the child of a spawn without hooks is given; it runs in the
 // parent's memory until its exec, so it also leaves the errno of a step
@@ -254,7 +255,7 @@ int bare_child(void* arg) {
 int spawn_without_hooks(pid_t& pid, const char* path, char* const* argv, char* const* envp, const char* dir,
                         const int* src, int pgroup, bool resetIds) {
 #ifndef WQ_SPAWN_WITH_POSIX_SPAWN
-    if (char* top = t_spawn_stack.top()) {
+    if (char* top = Process::spawn_stack_top()) {
         BareChild c{path, argv, envp, dir, {src[0], src[1], src[2]}, pgroup, resetIds, 0};
         // Nothing is delivered to the child before its handlers are reset.
         sigset_t all, old;
@@ -475,6 +476,10 @@ void Process::close_descriptors_from(int low, int keep) {
     } else {
         close_between(lo, ~0u);
     }
+}
+
+char* Process::spawn_stack_top() {
+    return t_spawn_stack.top();
 }
 
 int Process::reportStdErr(FileDesc* err, const char* caller, int into, String& text) {

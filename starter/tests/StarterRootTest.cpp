@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -146,6 +147,80 @@ TEST_F(StarterRoot, SerialStepRunsAsTheOwnerBetweenPrologAndEpilog) {
     EXPECT_EQ(schedd_->executableRequests(), 1);
     // The executable is asked for on the credentials' connection.
     EXPECT_EQ(schedd_->connections(), 1);
+}
+
+// The prolog and the epilog run as the configured administrator with the
+// administrator's groups (looked up only for them) and the owner's step in
+// between as the owner.
+TEST_F(StarterRoot, PrologAndEpilogRunAsTheAdministratorWithItsGroups) {
+    startertest::TestUser admin;
+    ASSERT_TRUE(admin.make("wqa", 1));
+    UserIdentity adm;
+    ASSERT_EQ(lookupUser(admin.name.c_str(), adm), 0);
+    struct group* extra = getgrnam(admin.groups[1].c_str());
+    ASSERT_NE(extra, nullptr);
+    const gid_t extraGid = extra->gr_gid;
+
+    wqtest::ClusterSpec spec;
+    spec.admins = {admin.name};
+    spec.machine("node1", "127.0.0.2", "true", {});
+    spec.machine("node2", "127.0.0.4", "", {{"STARTD_RUNS_HERE", "false"}});
+    spec.set("STARTER_DEBUG", "D_FULLDEBUG D_STARTER");
+    startCluster(spec);
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    // The administrator's own directory: the site programs run in it and
+    // write there.
+    const std::string dir = cluster_->dir() + "/admin";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), adm.uid, adm.gid), 0);
+    ASSERT_EQ(tool({"/usr/sbin/usermod", "-d", dir, admin.name}), 0);
+    writeScript(dir + "/prolog", "id -u > " + dir + "/prolog.uid\nid -G > " + dir + "/prolog.groups\n");
+    writeScript(dir + "/epilog", "id -u > " + dir + "/epilog.uid\nid -G > " + dir + "/epilog.groups\n");
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_PROLOG", dir + "/prolog"});
+    cluster_->spec().find("node1")->keywords.push_back({"JOB_EPILOG", dir + "/epilog"});
+    ASSERT_TRUE(cluster_->writeFiles());
+
+    Job* job = startertest::makeJob(stepSpec("-c 'id -u'"));
+    ASSERT_TRUE(runToEnd(job)) << starterLog();
+    const std::string uid = std::to_string(adm.uid) + "\n";
+    EXPECT_EQ(readFile(dir + "/prolog.uid"), uid) << starterLog();
+    EXPECT_EQ(readFile(dir + "/epilog.uid"), uid) << starterLog();
+    for (const char* f : {"/prolog.groups", "/epilog.groups"}) {
+        std::istringstream in(readFile(dir + f));
+        std::vector<gid_t> got;
+        for (long g; in >> g;) got.push_back(static_cast<gid_t>(g));
+        EXPECT_NE(std::find(got.begin(), got.end(), adm.gid), got.end()) << f;
+        EXPECT_NE(std::find(got.begin(), got.end(), extraGid), got.end()) << f;
+    }
+    EXPECT_EQ(readFile(home_ + "/out.txt"), std::to_string(who_.uid) + "\n");
+    EXPECT_EQ(finalReport().state, Status::COMPLETED);
+}
+
+// The step's nice value is its class stanza's, and the default class
+// stanza's for a class without a stanza of its own.
+TEST_F(StarterRoot, TheNiceValueIsTheClassStanzasOrTheDefaultOnes) {
+    wqtest::ClusterSpec spec;
+    spec.machine("node1", "127.0.0.2", "true", {});
+    spec.machine("node2", "127.0.0.4", "", {{"STARTD_RUNS_HERE", "false"}});
+    spec.stanza("default", "class", {{"nice", "5"}});
+    spec.stanza("small", "class", {{"nice", "3"}});
+    spec.set("STARTER_DEBUG", "D_FULLDEBUG D_STARTER");
+    startCluster(spec);
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+    struct Case {
+        const char* jobClass;
+        const char* nice;
+    };
+    int number = 1;
+    for (const Case& c : {Case{"small", "3"}, Case{"large", "5"}}) {
+        StepSpec sp = stepSpec("-c 'echo NICE=$WAVEQ_STEP_NICE'");
+        sp.jobClass = c.jobClass;
+        sp.jobNumber = number++;
+        ASSERT_TRUE(runToEnd(startertest::makeJob(sp))) << starterLog();
+        EXPECT_EQ(readFile(home_ + "/out.txt"), std::string("NICE=") + c.nice + "\n") << c.jobClass;
+    }
 }
 
 // A prolog that fails ends the step (removed) without the task; the

@@ -122,13 +122,27 @@ TEST(StepTracker, MarksNameNothingButACgroupOfTheirOwn) {
     EXPECT_FALSE(why.empty());
 }
 
+// A directory standing in for "/": a mount table of its own
+// (proc/self/mounts) and a directory cg to mount; removed with the object.
+struct FakeRoot {
+    std::string root;
+    FakeRoot() {
+        char tmpl[] = "/tmp/wq_tracker_XXXXXX";
+        if (::mkdtemp(tmpl)) root = tmpl;
+        for (const char* d : {"/proc", "/proc/self", "/cg"}) ::mkdir((root + d).c_str(), 0755);
+    }
+    ~FakeRoot() {
+        ::unlink((root + "/proc/self/mounts").c_str());
+        for (const char* d : {"/proc/self", "/proc", "/cg", ""}) ::rmdir((root + d).c_str());
+    }
+    void mounts(const std::string& text) const { std::ofstream(root + "/proc/self/mounts", std::ios::trunc) << text; }
+    std::string hierarchy() const { return StepTracker::find_cgroup2_root(root.c_str()).c_str(); }
+};
+
 TEST(StepTracker, TheHierarchyIsTheWritableCgroup2MountOfTheMountTable) {
-    char tmpl[] = "/tmp/wq_tracker_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
-    ASSERT_EQ(::mkdir((root + "/proc").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root + "/proc/self").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root + "/cg").c_str(), 0755), 0);
+    const FakeRoot fake;
+    ASSERT_FALSE(fake.root.empty());
+    const std::string& root = fake.root;
     struct Case {
         std::string mounts;
         std::string want;
@@ -138,14 +152,47 @@ TEST(StepTracker, TheHierarchyIsTheWritableCgroup2MountOfTheMountTable) {
                root + "/cg"},
           Case{"cgroup2 " + root + "/cg cgroup2 ro,relatime 0 0\n", ""}, Case{"tmpfs /tmp tmpfs rw 0 0\n", ""},
           Case{"", ""}}) {
-        std::ofstream(root + "/proc/self/mounts", std::ios::trunc) << c.mounts;
-        EXPECT_EQ(std::string(StepTracker::find_cgroup2_root(root.c_str()).c_str()), c.want) << c.mounts;
+        fake.mounts(c.mounts);
+        EXPECT_EQ(fake.hierarchy(), c.want) << c.mounts;
     }
-    ::unlink((root + "/proc/self/mounts").c_str());
-    ::rmdir((root + "/proc/self").c_str());
-    ::rmdir((root + "/proc").c_str());
-    ::rmdir((root + "/cg").c_str());
+}
+
+// The host's own mount points, asked directly, name the hierarchy that
+// the mount table names.
+TEST(StepTracker, TheKnownMountPointsGiveWhatTheMountTableGives) {
+    const FakeRoot fake;
+    ASSERT_FALSE(fake.root.empty());
+    std::ifstream in("/proc/self/mounts");
+    fake.mounts(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    EXPECT_EQ(std::string(StepTracker::find_cgroup2_root("/").c_str()), fake.hierarchy());
+}
+
+// The run's cgroup is made under the hierarchy's own directory, which the
+// first run makes and later runs find; a hierarchy that is not there is
+// named in the reason.
+TEST(StepTracker, TheFirstRunMakesTheParentLaterRunsFindIt) {
+    char tmpl[] = "/tmp/wq_tracker_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    StepTracker first("/", root.c_str());
+    String why;
+    ASSERT_TRUE(first.begin(StepTracker::make_mark("node1.1.0", 1700000001), ::getuid(), &why)) << why.c_str();
+    struct stat st;
+    EXPECT_EQ(::stat((root + "/waveq").c_str(), &st), 0);
+    EXPECT_EQ(::stat(first.cgroup().c_str(), &st), 0);
+    StepTracker second("/", root.c_str());
+    ASSERT_TRUE(second.begin(StepTracker::make_mark("node1.2.0", 1700000002), ::getuid(), &why)) << why.c_str();
+    EXPECT_EQ(::stat(second.cgroup().c_str(), &st), 0);
+    EXPECT_NE(first.cgroup(), second.cgroup());
+    ::rmdir(first.cgroup().c_str());
+    ::rmdir(second.cgroup().c_str());
+    ::rmdir((root + "/waveq").c_str());
     ::rmdir(root.c_str());
+
+    StepTracker gone("/", (root + "/missing").c_str());
+    why = String();
+    EXPECT_FALSE(gone.begin(StepTracker::make_mark("node1.3.0", 1700000003), ::getuid(), &why));
+    EXPECT_NE(std::string(why.c_str()).find(root + "/missing/waveq"), std::string::npos) << why.c_str();
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "ProcTestUtil.h"
 #include "gtest/gtest.h"
@@ -450,4 +455,30 @@ TEST(Process, ManagerRegistersTheChildHandlerAndGivesSlots) {
     Process a, b;
     EXPECT_NE(a.code(), b.code());
     EXPECT_EQ(a.manager(), &m);
+}
+
+// The stack lent to children started in the thread's memory is mapped once
+// per thread and kept: the same one at each call, another on another
+// thread, its guard page below it.
+TEST(Process, EachThreadKeepsOneStackForItsChildren) {
+    char* top = Process::spawn_stack_top();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(Process::spawn_stack_top(), top);
+    char* other = nullptr;
+    std::thread t([&other] { other = Process::spawn_stack_top(); });
+    t.join();
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, top);
+    // Its lowest page is writable, the page below is the guard.
+    top[-1] = 1;
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<uintptr_t>(top);
+    bool guarded = false;
+    for (std::string line; std::getline(maps, line);) {
+        uintptr_t lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+        if (hi == at - 64 * 1024 && hi > lo && perms[0] == '-') guarded = true;
+    }
+    EXPECT_TRUE(guarded);
 }
