@@ -1021,18 +1021,79 @@ int ChildProcessMgr::reap() {
     std::vector<Process*> reaped;
     {
         std::lock_guard<std::mutex> g(m_);
-        for (auto it = table_.begin(); it != table_.end();) {
-            Process* p = *it;
-            pid_t pid;
+        // Stores the end of table_[i] and takes it out of the table.
+        auto take = [&](size_t i, int st, const struct rusage& ru) {
+            Process* p = table_[i];
             {
                 std::lock_guard<std::mutex> pg(p->m_);
-                pid = p->pid_;
+                p->status_ = st;
+                p->usage_ = ru;
+                p->reaped_ = true;
             }
+            posting_.push_back({p, std::this_thread::get_id(), false});
+            reaped.push_back(p);
+            table_.erase(table_.begin() + static_cast<long>(i));
+        };
+        auto pid_of = [](Process* p) {
+            std::lock_guard<std::mutex> pg(p->m_);
+            return p->pid_;
+        };
+        // The kernel names an ended child without reaping it, one at a
+        // time: a program with many children asks once per ended child
+        // instead of once per child. Only a child that is neither in the
+        // table nor an orphan (some other code of the program waits for
+        // it, and it must stay) makes every registered child be asked in
+        // turn, as it would be without this.
+        bool scan = false;
+        for (;;) {
+            siginfo_t si{};
+            if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                if (errno == EINTR) continue;
+                break;  // no children at all
+            }
+            const pid_t ended = si.si_pid;
+            if (ended == 0) break;  // none has ended
+            size_t i = 0;
+            while (i < table_.size() && pid_of(table_[i]) != ended) ++i;
+            if (i < table_.size()) {
+                int st = 0;
+                struct rusage ru {};
+                pid_t r = wait4(ended, &st, WNOHANG, &ru);
+                if (r < 0 && errno == EINTR) continue;
+                if (r == 0) {
+                    // Named as ended and yet not reapable: ask each.
+                    scan = true;
+                    break;
+                }
+                if (r < 0) {
+                    dprintfx(D_ALWAYS, "Child %d was reaped elsewhere; its exit status is lost\n", ended);
+                    st = -1;
+                    ru = {};
+                }
+                take(i, st, ru);
+                continue;
+            }
+            auto o = std::find(orphans_.begin(), orphans_.end(), ended);
+            if (o == orphans_.end()) {
+                scan = true;
+                break;
+            }
+            int st;
+            pid_t r = waitpid(ended, &st, WNOHANG);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) {
+                scan = true;
+                break;
+            }
+            orphans_.erase(o);
+        }
+        for (size_t i = 0; scan && i < table_.size();) {
+            const pid_t pid = pid_of(table_[i]);
             int st = 0;
             struct rusage ru {};
             pid_t r = wait4(pid, &st, WNOHANG, &ru);
             if (r == 0 || (r < 0 && errno == EINTR)) {
-                ++it;
+                ++i;
                 continue;
             }
             if (r < 0) {
@@ -1042,17 +1103,9 @@ int ChildProcessMgr::reap() {
                 st = -1;
                 ru = {};
             }
-            {
-                std::lock_guard<std::mutex> pg(p->m_);
-                p->status_ = st;
-                p->usage_ = ru;
-                p->reaped_ = true;
-            }
-            posting_.push_back({p, std::this_thread::get_id(), false});
-            reaped.push_back(p);
-            it = table_.erase(it);
+            take(i, st, ru);
         }
-        for (auto it = orphans_.begin(); it != orphans_.end();) {
+        for (auto it = orphans_.begin(); scan && it != orphans_.end();) {
             int st;
             pid_t r = waitpid(*it, &st, WNOHANG);
             if (r == *it || (r < 0 && errno == ECHILD))

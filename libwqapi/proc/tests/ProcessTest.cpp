@@ -447,6 +447,34 @@ TEST(Process, ExitEventExactlyOnceUnderManyConcurrentChildren) {
     EXPECT_EQ(ChildProcessMgr::instance().running(), 0);
 }
 
+// A child the program forked itself and waits for on its own is left to
+// it, even when it ended first; the manager's children that end after it
+// are still reaped and delivered with their exit status.
+TEST(Process, AChildOfOtherCodeStaysForItsOwnWait) {
+    pid_t own = ::fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) _exit(7);
+    // Until it is a zombie: it is then the first ended child the kernel names.
+    siginfo_t si{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(own), &si, WEXITED | WNOWAIT), 0);
+    std::vector<std::unique_ptr<CountingProcess>> procs(4);
+    for (size_t k = 0; k < procs.size(); ++k) {
+        procs[k] = std::make_unique<CountingProcess>();
+        SpawnOptions o = helper({"exit", String(static_cast<int>(k) + 1)});
+        o.stdio[1] = SpawnOptions::kNull;
+        ASSERT_EQ(procs[k]->spawn(o), 0);
+    }
+    for (size_t k = 0; k < procs.size(); ++k) {
+        EXPECT_EQ(procs[k]->wait_for(20000), 1) << "child " << k;
+        EXPECT_EQ(procs[k]->exitCode(), static_cast<int>(k) + 1);
+    }
+    ChildProcessMgr::instance().reap();
+    int st = 0;
+    ASSERT_EQ(::waitpid(own, &st, WNOHANG), own);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 7);
+}
+
 TEST(Process, ManagerRegistersTheChildHandlerAndGivesSlots) {
     ChildProcessMgr& m = ChildProcessMgr::instance();
     m.lock();
