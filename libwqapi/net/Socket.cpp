@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -505,8 +506,49 @@ void Socket::shutdown_io() {
 // Both take what the socket has at once without the wait (a poll and
 // the run control's hand-over): a write finds room nearly always, a read
 // finds data when its last one filled the buffer. Only what is left waits.
+//
+// A stream socket's read that has to wait waits in the receive itself,
+// bounded by the descriptor's receive timeout, instead of in a poll before
+// it: one system call per read. The timeout is set only when the one on the
+// descriptor does not fit the wait (longer than the time left, or far
+// shorter), and to half the time left, so the shrinking rest of a deadline
+// keeps fitting it for the reads that follow; a receive that times out
+// early only loops, so no wait passes the time it was given.
+bool Socket::bound_receive(int left_ms) {
+    int want;
+    if (left_ms < 0) {
+        if (recv_wait_ms_ == 0) return true;
+        want = 0;
+    } else {
+        if (recv_wait_ms_ > 0 && recv_wait_ms_ <= left_ms && recv_wait_ms_ >= left_ms / 4) return true;
+        want = left_ms / 2 > 0 ? left_ms / 2 : 1;
+    }
+    timeval tv{want / 1000, static_cast<suseconds_t>(want % 1000) * 1000};
+    if (setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    recv_wait_ms_ = want;
+    return true;
+}
+
+namespace {
+
+long long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 ssize_t Socket::read(void* buf, size_t len, int timeout_ms) {
-    if (more_waiting_ && is_stream() && len > 0 && fd() >= 0 && !deadline_passed()) {
+    if (!is_stream() || len == 0 || fd() < 0) {
+        ControlReleased released;
+        return FileDesc::read(buf, len, timeout_ms);
+    }
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (more_waiting_) {
         more_waiting_ = false;
         ssize_t n;
         do {
@@ -520,13 +562,49 @@ ssize_t Socket::read(void* buf, size_t len, int timeout_ms) {
         if (n == 0) return 0;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
-    ssize_t n;
-    {
-        ControlReleased released;
-        n = FileDesc::read(buf, len, timeout_ms);
+    const int wait_ms = call_timeout(timeout_ms);
+    const long long end = wait_ms > 0 ? monotonic_ms() + wait_ms : 0;
+    for (int left = wait_ms;;) {
+        ssize_t n;
+        int err;
+        if (left == 0) {
+            n = ::recv(fd(), buf, len, MSG_DONTWAIT);
+            err = errno;
+        } else {
+            if (!bound_receive(left)) return -1;
+            const long long began = monotonic_ms();
+            {
+                ControlReleased released;
+                n = ::recv(fd(), buf, len, 0);
+                err = errno;
+            }
+            // A descriptor someone made non-blocking does not wait in the
+            // receive: the rest waits in a poll.
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && recv_wait_ms_ > 1 &&
+                monotonic_ms() - began < recv_wait_ms_ - 1) {
+                const long long rest = end - monotonic_ms();
+                ControlReleased released;
+                n = FileDesc::read(buf, len, rest > 0 ? static_cast<int>(rest) : 0);
+                more_waiting_ = n > 0 && static_cast<size_t>(n) == len;
+                return n;
+            }
+        }
+        if (n >= 0) {
+            if (n > 0) note_data();
+            more_waiting_ = static_cast<size_t>(n) == len;
+            return n;
+        }
+        errno = err;
+        if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return -1;
+        if (err != EINTR && left == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (left > 0) {
+            const long long rest = end - monotonic_ms();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
     }
-    more_waiting_ = n > 0 && static_cast<size_t>(n) == len;
-    return n;
 }
 
 ssize_t Socket::write(const void* buf, size_t len, int timeout_ms) {
