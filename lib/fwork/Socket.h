@@ -83,6 +83,12 @@ private:
     // What a stream socket's next read will likely find: the last one
     // filled the caller's buffer, so more of the record is waiting.
     bool more_waiting_ = false;
+    // The receive timeout (SO_RCVTIMEO) on a stream socket's descriptor, in
+    // ms; 0: none, a receive waits without limit.
+    int recv_wait_ms_ = 0;
+    // Bounds the next blocking receive by at most `left_ms` (negative: no
+    // bound), touching the descriptor only when its setting does not fit.
+    bool bound_receive(int left_ms);
     // A TCP listener made with TCP_NODELAY, which its connections inherit.
     bool nodelay_inherited_ = false;
     Kind kind_;

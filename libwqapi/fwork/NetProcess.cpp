@@ -154,6 +154,11 @@ KeptThreads<ConnectionStart*>& connectionThreads() {
     return *t;
 }
 
+// The receive buffer of a served connection: a submitter's fragments are
+// 64 KiB long, and a buffer of one fragment takes each in one read instead
+// of sixteen. The bytes on the wire do not depend on it.
+constexpr unsigned kServedReceiveSize = 64 * 1024;
+
 }  // namespace
 
 NetProcess::NetProcess(int mode) : mode_(mode) {
@@ -778,7 +783,7 @@ void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& 
     bool opening = true;  // its opening places are still held
     Served where;
     {
-        WqStream stream(sock);  // owns the socket from here on
+        WqStream stream(sock, WqStream::kBufferSize, kServedReceiveSize);  // owns the socket from here on
         stream.set_record_limit(limits.max_record);
         // One deadline for the whole opening: a peer that trickles its
         // credential a byte at a time is cut off as one that sends nothing.

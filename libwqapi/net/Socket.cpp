@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,39 +92,75 @@ bool bind_source(int fd, int family, const String& source, String* why) {
     return true;
 }
 
+// Waits up to timeout_ms for a connect under way to end: its result.
+bool await_connect(int fd, int timeout_ms, String* why) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    {
+        ControlReleased released;
+        do {
+            r = ::poll(&p, 1, timeout_ms);
+        } while (r < 0 && errno == EINTR);
+    }
+    if (r == 0) {
+        set_why(why, "connect timed out");
+        errno = ETIMEDOUT;
+        return false;
+    }
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+    if (err != 0) {
+        set_why(why, errtext("connect", err));
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
 // connect(2) with a deadline: non-blocking connect, then poll. The socket
 // was made non-blocking (SOCK_NONBLOCK) and is made blocking again once
 // connected; a new socket has no other status flag.
 bool connect_within(int fd, const sockaddr* sa, socklen_t len, int timeout_ms, String* why) {
     int rc = ::connect(fd, sa, len);
     if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        {
-            ControlReleased released;
-            do {
-                r = ::poll(&p, 1, timeout_ms);
-            } while (r < 0 && errno == EINTR);
-        }
-        if (r == 0) {
-            set_why(why, "connect timed out");
-            errno = ETIMEDOUT;
-            return false;
-        }
-        int err = 0;
-        socklen_t el = sizeof err;
-        if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
-        if (err != 0) {
-            set_why(why, errtext("connect", err));
-            errno = err;
-            return false;
-        }
+        if (!await_connect(fd, timeout_ms, why)) return false;
     } else if (rc != 0) {
         set_why(why, errtext("connect", errno));
         return false;
     }
     fcntl(fd, F_SETFL, 0);
     return true;
+}
+
+// A blocking connect(2) that waits at most timeout_ms (> 0): the socket's
+// send timeout, which stays on it, bounds the connect. Our writes never
+// block in the kernel (they wait in a poll), so it bounds nothing else.
+// A signal that cuts the wait short leaves the connect going on: its end
+// is waited for as a non-blocking one's.
+bool connect_bounded(int fd, const sockaddr* sa, socklen_t len, int timeout_ms, String* why) {
+    timeval tv{timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        set_why(why, errtext("connect", errno));
+        return false;
+    }
+    int rc;
+    int err;
+    {
+        ControlReleased released;
+        rc = ::connect(fd, sa, len);
+        err = errno;
+    }
+    if (rc == 0) return true;
+    if (err == EINPROGRESS || err == EAGAIN) {
+        set_why(why, "connect timed out");
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (err == EINTR) return await_connect(fd, timeout_ms, why);
+    set_why(why, errtext("connect", err));
+    errno = err;
+    return false;
 }
 
 // Whether a socket address is the any-address of its family.
@@ -350,13 +388,18 @@ Socket* Socket::connect_inet(const String& host, int port, const String& source,
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (!resolve(host, port, SOCK_STREAM, ss, len, why)) return nullptr;
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // With a limit the wait is the connect itself, bounded by the send
+    // timeout (which a blocking connect keeps to): one call instead of a
+    // non-blocking connect, a poll, the error query and the flag change.
+    const bool bounded = timeout_ms > 0;
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (bounded ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) {
         set_why(why, errtext("socket", errno));
         return nullptr;
     }
     if (!bind_source(fd, ss.ss_family, source, why) ||
-        !connect_within(fd, reinterpret_cast<sockaddr*>(&ss), len, timeout_ms, why)) {
+        !(bounded ? connect_bounded(fd, reinterpret_cast<sockaddr*>(&ss), len, timeout_ms, why)
+                  : connect_within(fd, reinterpret_cast<sockaddr*>(&ss), len, timeout_ms, why))) {
         ::close(fd);
         return nullptr;
     }
@@ -463,8 +506,49 @@ void Socket::shutdown_io() {
 // Both take what the socket has at once without the wait (a poll and
 // the run control's hand-over): a write finds room nearly always, a read
 // finds data when its last one filled the buffer. Only what is left waits.
+//
+// A stream socket's read that has to wait waits in the receive itself,
+// bounded by the descriptor's receive timeout, instead of in a poll before
+// it: one system call per read. The timeout is set only when the one on the
+// descriptor does not fit the wait (longer than the time left, or far
+// shorter), and to half the time left, so the shrinking rest of a deadline
+// keeps fitting it for the reads that follow; a receive that times out
+// early only loops, so no wait passes the time it was given.
+bool Socket::bound_receive(int left_ms) {
+    int want;
+    if (left_ms < 0) {
+        if (recv_wait_ms_ == 0) return true;
+        want = 0;
+    } else {
+        if (recv_wait_ms_ > 0 && recv_wait_ms_ <= left_ms && recv_wait_ms_ >= left_ms / 4) return true;
+        want = left_ms / 2 > 0 ? left_ms / 2 : 1;
+    }
+    timeval tv{want / 1000, static_cast<suseconds_t>(want % 1000) * 1000};
+    if (setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    recv_wait_ms_ = want;
+    return true;
+}
+
+namespace {
+
+long long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 ssize_t Socket::read(void* buf, size_t len, int timeout_ms) {
-    if (more_waiting_ && is_stream() && len > 0 && fd() >= 0 && !deadline_passed()) {
+    if (!is_stream() || len == 0 || fd() < 0) {
+        ControlReleased released;
+        return FileDesc::read(buf, len, timeout_ms);
+    }
+    if (deadline_passed()) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (more_waiting_) {
         more_waiting_ = false;
         ssize_t n;
         do {
@@ -478,13 +562,49 @@ ssize_t Socket::read(void* buf, size_t len, int timeout_ms) {
         if (n == 0) return 0;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
-    ssize_t n;
-    {
-        ControlReleased released;
-        n = FileDesc::read(buf, len, timeout_ms);
+    const int wait_ms = call_timeout(timeout_ms);
+    const long long end = wait_ms > 0 ? monotonic_ms() + wait_ms : 0;
+    for (int left = wait_ms;;) {
+        ssize_t n;
+        int err;
+        if (left == 0) {
+            n = ::recv(fd(), buf, len, MSG_DONTWAIT);
+            err = errno;
+        } else {
+            if (!bound_receive(left)) return -1;
+            const long long began = monotonic_ms();
+            {
+                ControlReleased released;
+                n = ::recv(fd(), buf, len, 0);
+                err = errno;
+            }
+            // A descriptor someone made non-blocking does not wait in the
+            // receive: the rest waits in a poll.
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && recv_wait_ms_ > 1 &&
+                monotonic_ms() - began < recv_wait_ms_ - 1) {
+                const long long rest = end - monotonic_ms();
+                ControlReleased released;
+                n = FileDesc::read(buf, len, rest > 0 ? static_cast<int>(rest) : 0);
+                more_waiting_ = n > 0 && static_cast<size_t>(n) == len;
+                return n;
+            }
+        }
+        if (n >= 0) {
+            if (n > 0) note_data();
+            more_waiting_ = static_cast<size_t>(n) == len;
+            return n;
+        }
+        errno = err;
+        if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return -1;
+        if (err != EINTR && left == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (left > 0) {
+            const long long rest = end - monotonic_ms();
+            left = rest > 0 ? static_cast<int>(rest) : 0;
+        }
     }
-    more_waiting_ = n > 0 && static_cast<size_t>(n) == len;
-    return n;
 }
 
 ssize_t Socket::write(const void* buf, size_t len, int timeout_ms) {

@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,6 +169,104 @@ TEST(SocketTest, ErrorsAndTimeoutsAreTheDescriptorsOwn) {
     for (int i = 0; i < 100 && rc >= 0; ++i) rc = p.client->write(buf, sizeof buf, 1000);
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+}
+
+// The receive timeout the descriptor has (ms), 0 when none.
+long receive_timeout_ms(int fd) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return -1;
+    return tv.tv_sec * 1000L + tv.tv_usec / 1000;
+}
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A read that waits waits in the receive, bounded by the descriptor's
+// receive timeout: never longer than the time it was given (its own, or
+// what is left of a deadline), and a later read given more time gets it.
+TEST(SocketTest, AWaitingReadIsBoundedByTheTimeItWasGivenAndNoLonger) {
+    TcpPair p;
+    ASSERT_TRUE(p.ok());
+    char buf[64];
+    // Silence: the read ends with ETIMEDOUT after its time, not before.
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 120), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(elapsed_ms(t0), 115);
+    EXPECT_LT(elapsed_ms(t0), 3000);
+    const long set = receive_timeout_ms(p.server->fd());
+    EXPECT_GT(set, 0);
+    EXPECT_LE(set, 120);
+    // Data that comes after the short setting has passed still arrives
+    // within a longer read's time.
+    std::thread late([&] {
+        ::poll(nullptr, 0, 300);
+        EXPECT_EQ(p.client->write("late", 4, 1000), 4);
+    });
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 5000), 4);
+    late.join();
+    EXPECT_EQ(std::string(buf, 4), "late");
+    // A deadline shortens the wait of a read given far more.
+    p.server->set_deadline(150);
+    t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 60000), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(elapsed_ms(t0), 140);
+    EXPECT_LT(elapsed_ms(t0), 3000);
+    p.server->clear_deadline();
+    // A time of 0 takes only what is there.
+    EXPECT_EQ(p.client->write("now", 3, 1000), 3);
+    ::poll(nullptr, 0, 50);
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 0), 3);
+    errno = 0;
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+// A descriptor someone made non-blocking does not turn the wait into a
+// failure at once: the read still waits its time, or for the data.
+TEST(SocketTest, ANonBlockingDescriptorStillWaitsItsTime) {
+    TcpPair p;
+    ASSERT_TRUE(p.ok());
+    char buf[16];
+    // A first read sets the descriptor's receive timeout.
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 60), -1);
+    ASSERT_EQ(fcntl(p.server->fd(), F_SETFL, O_NONBLOCK), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 200), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(elapsed_ms(t0), 190);
+    std::thread late([&] {
+        ::poll(nullptr, 0, 100);
+        EXPECT_EQ(p.client->write("ok", 2, 1000), 2);
+    });
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 5000), 2);
+    late.join();
+}
+
+// A connect with a limit that is refused says so, and the socket it makes
+// is an ordinary blocking one that reads and writes as any other.
+TEST(SocketTest, ABoundedConnectFailsAsAnyAndGivesABlockingSocket) {
+    String why;
+    // A refused connect says so.
+    std::unique_ptr<Socket> l(Socket::listen_inet(Socket::kTcp, "127.0.0.1", 0, 8, &why));
+    ASSERT_TRUE(l);
+    const int port = l->local_port();
+    l.reset();
+    why = String();
+    EXPECT_EQ(std::unique_ptr<Socket>(Socket::connect_inet("127.0.0.1", port, "", 2000, &why)), nullptr);
+    EXPECT_NE(std::string(why.c_str()).find("connect"), std::string::npos) << why.c_str();
+    TcpPair p;
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(fcntl(p.client->fd(), F_GETFL) & O_NONBLOCK, 0);
+    char buf[8];
+    EXPECT_EQ(p.client->write("abc", 3, 1000), 3);
+    EXPECT_EQ(p.server->read(buf, sizeof buf, 1000), 3);
 }
 
 }  // namespace
