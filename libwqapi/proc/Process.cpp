@@ -1021,9 +1021,26 @@ int ChildProcessMgr::reap() {
     std::vector<Process*> reaped;
     {
         std::lock_guard<std::mutex> g(m_);
-        // Stores the end of table_[i] and takes it out of the table.
-        auto take = [&](size_t i, int st, const struct rusage& ru) {
+        auto pid_of = [](Process* p) {
+            std::lock_guard<std::mutex> pg(p->m_);
+            return p->pid_;
+        };
+        // Reaps table_[i] if it has ended, stores its end and takes it out
+        // of the table; false while it runs (or the wait was interrupted).
+        auto reap_at = [&](size_t i) {
             Process* p = table_[i];
+            const pid_t pid = pid_of(p);
+            int st = 0;
+            struct rusage ru {};
+            pid_t r = wait4(pid, &st, WNOHANG, &ru);
+            if (r == 0 || (r < 0 && errno == EINTR)) return false;
+            if (r < 0) {
+                // Reaped by someone else (a waitpid of other code, or
+                // SIGCHLD ignored): the status is lost, the end is not.
+                dprintfx(D_ALWAYS, "Child %d was reaped elsewhere; its exit status is lost\n", pid);
+                st = -1;
+                ru = {};
+            }
             {
                 std::lock_guard<std::mutex> pg(p->m_);
                 p->status_ = st;
@@ -1033,10 +1050,7 @@ int ChildProcessMgr::reap() {
             posting_.push_back({p, std::this_thread::get_id(), false});
             reaped.push_back(p);
             table_.erase(table_.begin() + static_cast<long>(i));
-        };
-        auto pid_of = [](Process* p) {
-            std::lock_guard<std::mutex> pg(p->m_);
-            return p->pid_;
+            return true;
         };
         // The kernel names an ended child without reaping it, one at a
         // time: a program with many children asks once per ended child
@@ -1045,7 +1059,7 @@ int ChildProcessMgr::reap() {
         // it, and it must stay) makes every registered child be asked in
         // turn, as it would be without this.
         bool scan = false;
-        for (;;) {
+        while (!scan) {
             siginfo_t si{};
             if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
                 if (errno == EINTR) continue;
@@ -1056,55 +1070,19 @@ int ChildProcessMgr::reap() {
             size_t i = 0;
             while (i < table_.size() && pid_of(table_[i]) != ended) ++i;
             if (i < table_.size()) {
-                int st = 0;
-                struct rusage ru {};
-                pid_t r = wait4(ended, &st, WNOHANG, &ru);
-                if (r < 0 && errno == EINTR) continue;
-                if (r == 0) {
-                    // Named as ended and yet not reapable: ask each.
-                    scan = true;
-                    break;
-                }
-                if (r < 0) {
-                    dprintfx(D_ALWAYS, "Child %d was reaped elsewhere; its exit status is lost\n", ended);
-                    st = -1;
-                    ru = {};
-                }
-                take(i, st, ru);
+                // Named as ended and yet not reaped: each is asked.
+                scan = !reap_at(i);
                 continue;
             }
             auto o = std::find(orphans_.begin(), orphans_.end(), ended);
-            if (o == orphans_.end()) {
-                scan = true;
-                break;
-            }
             int st;
-            pid_t r = waitpid(ended, &st, WNOHANG);
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) {
+            if (o == orphans_.end() || waitpid(ended, &st, WNOHANG) != ended)
                 scan = true;
-                break;
-            }
-            orphans_.erase(o);
+            else
+                orphans_.erase(o);
         }
-        for (size_t i = 0; scan && i < table_.size();) {
-            const pid_t pid = pid_of(table_[i]);
-            int st = 0;
-            struct rusage ru {};
-            pid_t r = wait4(pid, &st, WNOHANG, &ru);
-            if (r == 0 || (r < 0 && errno == EINTR)) {
-                ++i;
-                continue;
-            }
-            if (r < 0) {
-                // Reaped by someone else (a waitpid of other code, or
-                // SIGCHLD ignored): the status is lost, the end is not.
-                dprintfx(D_ALWAYS, "Child %d was reaped elsewhere; its exit status is lost\n", pid);
-                st = -1;
-                ru = {};
-            }
-            take(i, st, ru);
-        }
+        for (size_t i = 0; scan && i < table_.size();)
+            if (!reap_at(i)) ++i;
         for (auto it = orphans_.begin(); scan && it != orphans_.end();) {
             int st;
             pid_t r = waitpid(*it, &st, WNOHANG);
