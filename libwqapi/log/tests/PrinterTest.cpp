@@ -160,13 +160,20 @@ TEST_F(PrinterTest, EveryLineCarriesTheLocalTimeOfItsOwnSecondOnEveryThread) {
     auto* p = new Printer(cap, D_ALWAYS);
     p->setPrefix(" ");
     Printer::setDefPrinter(p);
-    const time_t before = time(nullptr);
+    // The clock the printer reads: time() may come from a coarser one that
+    // is still in the last second when the printer is already in the next.
+    auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = now();
     for (int i = 0; i < 50; ++i) dprintfx(D_ALWAYS, "main %d\n", i);
     std::thread other([] {
         for (int i = 0; i < 50; ++i) dprintfx(D_ALWAYS, "other %d\n", i);
     });
     other.join();
-    const time_t after = time(nullptr);
+    const time_t after = now();
     std::set<std::string> allowed;
     for (time_t t = before; t <= after; ++t) allowed.insert(stamp_of(t));
     auto t = cap->texts();
