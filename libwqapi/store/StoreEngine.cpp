@@ -392,13 +392,16 @@ void Engine::checkpoint_loop() {
 
 void Engine::fold_back(sqlite3* ck) {
     // Passive: it copies what no reader needs and never holds up a writer.
-    int log = 0, copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    if (rc == SQLITE_OK && copied < log) {
+    int rc = sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
         // The commits made meanwhile, few, are copied with the writers held
         // off, so that the log is whole in the file and the next commit
-        // starts it over: a log that never starts over grows until a
-        // committer has to fold it back itself.
+        // starts it over. The pass above cannot tell whether any were made
+        // (what it reports is the log as it began), so this one always runs;
+        // with nothing left to copy it writes nothing. A log that starts over
+        // is written over in place: a flush of it then changes no size and
+        // costs the file system no journal commit, where one that only grows
+        // costs one at every flushed commit.
         std::lock_guard<std::mutex> g(db_mutex_);
         rc = sqlite3_wal_checkpoint_v2(ck, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
@@ -423,25 +426,45 @@ void Engine::stop_checkpointer() {
 // ---- writes -------------------------------------------------------------
 
 int Engine::submit(Write& w) {
+    Waiter me;
+    me.write = &w;
     std::unique_lock<std::mutex> lk(q_mutex_);
-    queue_.push_back(&w);
-    while (!w.done) {
-        if (committing_) {
-            q_cv_.wait(lk);
-            continue;
-        }
+    queue_.push_back(&me);
+    if (committing_) {
+        me.cv.wait(lk, [&] { return w.done || me.lead; });
+        // Taken along in another writer's batch.
+        if (w.done) return w.result;
+    } else {
         committing_ = true;
-        std::vector<Write*> batch;
-        while (!queue_.empty() && batch.size() < kMaxBatch) {
-            batch.push_back(queue_.front());
+    }
+    // The committer: its own write is at the head of the queue, so the
+    // first batch holds it.
+    while (!w.done) {
+        std::vector<Waiter*> taken;
+        while (!queue_.empty() && taken.size() < kMaxBatch) {
+            taken.push_back(queue_.front());
             queue_.pop_front();
         }
+        std::vector<Write*> batch;
+        batch.reserve(taken.size());
+        for (Waiter* t : taken) batch.push_back(t->write);
         lk.unlock();
         commit(batch);
         lk.lock();
-        for (Write* b : batch) b->done = true;
+        // Woken one by one, under the lock: a waiter's condition lives on
+        // its own stack and is gone once it has seen its write done.
+        for (Waiter* t : taken) {
+            t->write->done = true;
+            if (t != &me) t->cv.notify_one();
+        }
+    }
+    // The next committer is the oldest writer still waiting; the others
+    // sleep on until their batch is done.
+    if (queue_.empty()) {
         committing_ = false;
-        q_cv_.notify_all();
+    } else {
+        queue_.front()->lead = true;
+        queue_.front()->cv.notify_one();
     }
     return w.result;
 }

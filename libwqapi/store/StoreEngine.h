@@ -8,12 +8,13 @@
 //                            a step updated rewrites its own leaf page)
 //   meta(name, value)        "kind", "format" and the number "counter"
 //
-// Group commit. A writer queues its write and waits. Whichever waiting
-// writer finds no commit under way becomes the committer: it takes every
-// queued write (up to kMaxBatch), applies them in queue order in one
-// transaction, each under its own savepoint so that one failing write does
-// not undo the others, commits once, and wakes the writers of the batch.
-// The next batch is committed by one of the writers still waiting.
+// Group commit. A writer queues its write and waits. A writer that finds no
+// commit under way becomes the committer: it takes every queued write (up
+// to kMaxBatch), applies them in queue order in one transaction, each under
+// its own savepoint so that one failing write does not undo the others,
+// commits once, and wakes the writers of the batch, each alone. Once its
+// own write is done it hands the next batch to the oldest writer still
+// waiting, and wakes that one only.
 //
 // Flushes. A batch holding a durable write commits with synchronous=FULL:
 // the log is flushed before its writers return. A write that needs no flush
@@ -187,9 +188,14 @@ private:
     std::mutex db_mutex_;
     std::atomic<long long> data_size_{0};
 
+    // A queued write and the writer waiting for it.
+    struct Waiter {
+        Write* write = nullptr;
+        std::condition_variable cv;
+        bool lead = false;  // this writer commits the next batch
+    };
     std::mutex q_mutex_;
-    std::condition_variable q_cv_;
-    std::deque<Write*> queue_;
+    std::deque<Waiter*> queue_;
     bool committing_ = false;
 
     std::mutex ck_mutex_;

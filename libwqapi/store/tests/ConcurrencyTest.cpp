@@ -84,8 +84,9 @@ TEST(StoreThreads, SixteenWritersAtOnce) {
 }
 
 // The log is folded back beside the writers, not by their commits: with
-// writers busy the engine's thread folds it, no commit does, the log stays
-// bounded, and every record is there after a reopen.
+// writers busy the engine's thread folds it, no commit does, the log starts
+// over after each folding (so it stays near the folding size instead of
+// growing with every commit), and every record is there after a reopen.
 TEST(StoreThreads, TheLogIsFoldedBackBesideTheWriters) {
     TempDir dir;
     const std::string path = dir.file("job_queue");
@@ -115,7 +116,8 @@ TEST(StoreThreads, TheLogIsFoldedBackBesideTheWriters) {
         EXPECT_EQ(e.inlineCheckpoints(), 0);
         struct stat sb;
         ASSERT_EQ(stat((path + ".pag-wal").c_str(), &sb), 0);
-        EXPECT_LT(sb.st_size, static_cast<off_t>(wq::store::Engine::kInlineCheckpointPages + 1000) * 4200);
+        // Far more was written than that: some 3,200 commits of a page or more.
+        EXPECT_LT(sb.st_size, static_cast<off_t>(4 * wq::store::Engine::kCheckpointPages) * 4200);
         EXPECT_EQ(e.count(), kWriters * kPerWriter);
     }
     wq::store::Engine again(path.c_str(), O_RDWR, 0660, "job_queue");
