@@ -164,7 +164,8 @@ int StarterProcess::launch(const String& stepId, bool recovery, const char* fail
     // Before its end can be handed on: the merge at its end then finds the
     // file in place.
     startd::place_starter_log(d->starterLog(), child);
-    starterWait();
+    // The caller hands the end on (starterWait) once it has written the pid
+    // where the reaper looks for it.
     return child;
 }
 

@@ -22,7 +22,7 @@ public:
     static std::vector<String> starterArgs(const String& stepId, const String& commDir, const String& coreDir,
                                            bool recovery);
     // Launch; the child's pid, or -1 when nothing was started (also while
-    // the daemon shuts down).
+    // the daemon shuts down). Its end is held until starterWait().
     int exec_starter(const String& stepId);
     int exec_starter();
     int exec_recover_starter(const String& stepId);

@@ -302,14 +302,15 @@ int StarterTable::classStartersInUse(const String& className) const {
 }
 
 int StarterTable::start_job(StartdStep* step) {
-    StarterProcess* p = getAvailableStarterProcess();
-    const bool prestarted = p != nullptr;
-    if (!p) p = new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
-    dprintfx(D_STARTD, "Step %s: Got the Waveq_starter\n", step->id().c_str());
     // The step lock is held from the launch until the pid is known, so the
-    // new starter's first request finds its step.
+    // new starter's first request finds its step, and a reaper that finds
+    // the step by its starter's pid waits until the start is written down.
     step->lockStep(__func__);
-    int pid = prestarted ? p->assignJobStep(step->id()) : p->exec_starter(step->id());
+    int pid = handAvailableStarter(step);
+    const bool prestarted = pid != 0;
+    StarterProcess* p = prestarted ? nullptr : new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
+    dprintfx(D_STARTD, "Step %s: Got the Waveq_starter\n", step->id().c_str());
+    if (!prestarted) pid = p->exec_starter(step->id());
     if (pid <= 0) {
         step->unlockStep(__func__);
         // A launch that failed hands no end to the reapers, which would free the object.
@@ -319,6 +320,8 @@ int StarterTable::start_job(StartdStep* step) {
     if (prestarted)
         dprintfx(D_ALWAYS, "JOB_START: Step %s is handed to the prestarted starter %d.\n", step->id().c_str(), pid);
     step->setStarterPid(pid);
+    // Its end now finds the step (a prestarted one's was waited for already).
+    if (!prestarted) p->starterWait();
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", step->id().c_str(), pid);
     step->setStepFlags(StartdStep::STARTER_STARTED);
     step->change_state(StartdStep::PENDING);
@@ -353,10 +356,13 @@ void StarterTable::receive_status(StartdStep* step) {
 void StarterTable::reaper(int pid, int status) {
     // What the ended starter wrote goes into the starters' log.
     if (Startd* d = Startd::theStartd) startd::merge_starter_log(d->starterLog(), pid, d->starterLogMax());
+    // The pool first: a prestarted starter leaves it under the same lock
+    // that gives its pid to the step it takes, so it is found in one place
+    // or the other.
+    if (removeStarterProcess(pid)) return;
     StartdStep* step = getEntryByPid(pid);
     if (!step) {
-        if (!removeStarterProcess(pid))
-            dprintfx(D_STARTD, "Starter %d ended (status %d); it ran no listed step.\n", pid, status);
+        dprintfx(D_STARTD, "Starter %d ended (status %d); it ran no listed step.\n", pid, status);
         return;
     }
     dprintfx(D_ALWAYS, "Starter %d of step %s ended with status %d.\n", pid, step->id().c_str(), status);
@@ -372,6 +378,7 @@ void StarterTable::reaper(int pid, int status) {
             const int next = p->exec_recover_starter(step->id());
             if (next > 0) {
                 step->setStarterPid(next);
+                p->starterWait();
                 step->setStepFlags(StartdStep::RECOVERY_STARTER | StartdStep::STARTER_STARTED);
                 step->change_state(StartdStep::RECOVERING);
                 if (step->statusFile()) step->statusFile()->save(StartdStep::kRecStarterPid, next);
@@ -793,6 +800,8 @@ void StarterTable::updatePrestarters() {
             std::lock_guard<RankedMutex> g(pre_mutex_);
             spawned_.push_back(p);
         }
+        // Listed: an end from now on finds it on the list.
+        p->starterWait();
         dprintfx(D_STARTD, "Starter process is started.\n");
     }
 }
@@ -825,21 +834,27 @@ void StarterTable::makeAvailable(int pid) {
         dprintfx(D_STARTD, "Prestarted starter %d is available.\n", pid);
 }
 
-StarterProcess* StarterTable::getAvailableStarterProcess() {
-    StarterProcess* p = nullptr;
+int StarterTable::handAvailableStarter(StartdStep* step) {
+    int pid = 0;
     {
+        // Off the pool and onto the step in one move: the reaper of a
+        // starter that ends meanwhile finds it in one place or the other.
+        // Once off the pool the object is its reaper's: it is not touched
+        // after the lock.
         std::lock_guard<RankedMutex> g(pre_mutex_);
         if (!available_.empty()) {
-            p = available_.front();
+            StarterProcess* p = available_.front();
             available_.pop_front();
+            pid = p->assignJobStep(step->id());
+            if (pid > 0) step->setStarterPid(pid);
         }
     }
-    if (!p) {
+    if (!pid) {
         dprintfx(D_STARTD, "GETSTARTER: NO Pre Started Starter found.\n");
-        return nullptr;
+        return 0;
     }
     postPrestarters(2);
-    return p;
+    return pid;
 }
 
 int StarterTable::removeStarterProcess(int pid) {

@@ -191,8 +191,10 @@ public:
     void stopPrestartersThread();
     // A prestarted starter announced itself.
     void makeAvailable(int pid);
-    // The oldest announced starter, taken off the pool, or null.
-    StarterProcess* getAvailableStarterProcess();
+    // Hands `step` (its lock held) to the oldest announced starter, taken
+    // off the pool: the starter's pid, now the step's; 0 when the pool is
+    // empty, -1 when the daemon shuts down.
+    int handAvailableStarter(StartdStep* step);
     // A pid of the pool that ended: 1 when it was one.
     int removeStarterProcess(int pid);
     // Signal 15 to every idle prestarted starter and empty the pool.

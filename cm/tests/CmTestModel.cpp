@@ -13,6 +13,11 @@
 
 namespace {
 std::string g_dir;
+bool g_own_dir = false;  // false in a death test's child, which borrows its parent's directory
+
+// A threadsafe death test re-runs the program, environment and all; the child never reaches TearDown,
+// so it reuses the directory its parent made instead of leaving one more behind.
+const char* kDirVariable = "WQ_CMMODEL_TEST_DIR";
 
 const char* kConfig =
     "RELEASEDIR = /opt/waveq\n"
@@ -57,12 +62,21 @@ public:
     void SetUp() override {
         cmModel::install(&cm_test_model());
         Machine::_allocFcn = &cmMachine::allocate;
-        char tmpl[] = "/tmp/cmmodel-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
+        const char* inherited = std::getenv(kDirVariable);
+        if (inherited && !GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            g_dir = inherited;
+        } else {
+            char tmpl[] = "/tmp/cmmodel-test-XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            g_dir = tmpl;
+            g_own_dir = true;
+            setenv(kDirVariable, tmpl, 1);
+        }
         cm_test_configure();
     }
     void TearDown() override {
+        if (!g_own_dir) return;
+        unsetenv(kDirVariable);
         std::remove((g_dir + "/Waveq_config").c_str());
         std::remove((g_dir + "/Waveq_admin").c_str());
         rmdir(g_dir.c_str());

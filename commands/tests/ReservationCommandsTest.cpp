@@ -1,6 +1,7 @@
 // The reservation commands' option checks, against a configuration of one
 // machine and no daemon: every case below ends before a request would be
 // sent, with its message and status.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,22 @@ struct Case {
     const char* text;  // in standard output
 };
 
-class ReservationCommands : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ReservationCommands, RefuseWithTheirMessages) {
-    static Cluster* c = [] {
+// One configuration serves every case; it goes (and its directory with it)
+// when the cases are done.
+class ReservationCommands : public ::testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() {
         ClusterSpec spec;
         spec.machine("node1", "127.0.0.2", "true");
-        return new Cluster(spec);
-    }();
+        cluster = std::make_unique<Cluster>(spec);
+    }
+    static void TearDownTestSuite() { cluster.reset(); }
+    static std::unique_ptr<Cluster> cluster;
+};
+std::unique_ptr<Cluster> ReservationCommands::cluster;
+
+TEST_P(ReservationCommands, RefuseWithTheirMessages) {
+    Cluster* c = cluster.get();
     ASSERT_TRUE(c->ok()) << c->error();
     std::vector<std::string> argv = GetParam().argv;
     argv[0] = command_program(argv[0]);

@@ -367,6 +367,15 @@ TEST_F(LifeTest, AForcedThreadWhoseMachineLeftTheStepAppliesNothing) {
 // step then waits for its other machine only.
 TEST_F(LifeTest, APurgedMachinesOrdersApplyTheirStatusAndTheStepWaitsForTheOthers) {
     LogCapture log(D_ALWAYS | D_SCHEDD | D_FULLDEBUG);
+    // The process's queues to m1 and m2 outlive the test, and with them a
+    // minute's back-off that would hold the next run's orders: the test
+    // gives them up when it ends, however it ends.
+    struct DropQueues {
+        ~DropQueues() {
+            for (const char* m : {"m1", "m2"}) MachineQueue::dropTarget(m, 1, WQ_STREAM_SOCKET);
+            MachineQueue::setRetryBackoff(1000, 60000);
+        }
+    } dropQueues;
     daemon.startdQueueOverride = nullptr;
     MachineQueue::setRetryBackoff(60000, 60000);
     ScheddStep* ss = newStep(90, Step::RUNNING, {4, 4});
@@ -383,7 +392,6 @@ TEST_F(LifeTest, APurgedMachinesOrdersApplyTheirStatusAndTheStepWaitsForTheOther
     EXPECT_EQ(ss->getStep()->state(), Step::VACATE_PENDING);
     daemon.purgeCommand("nowhere");
     EXPECT_TRUE(log.wait_for("PURGE: Machine nowhere not known. Purge complete.", 1000));
-    MachineQueue::setRetryBackoff(1000, 60000);
     ss->lockStep("test");
     ss->purgeTransActions();
     ss->unlockStep("test");

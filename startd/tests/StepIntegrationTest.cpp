@@ -80,6 +80,22 @@ TEST_F(StepFixture, AStarterThatEndsWithoutAFinalStatusGetsOneRecoveryStartThenT
     EXPECT_EQ(count_of(starterLog(), "recovery ends"), 1u);
 }
 
+// A starter that ends as soon as it is launched, before the daemon has
+// written its pid down: its end still finds the step, which gets its
+// recovery start and ends rejected, never started. Several in a row, for an end that comes at any
+// moment of the launch.
+TEST_F(StepFixture, AStarterThatEndsAsSoonAsItIsLaunchedStillEndsItsStep) {
+    start("dies");
+    for (int n = 20; n < 25; ++n) {
+        const std::string id = "node2." + std::to_string(n) + ".0";
+        order(n);
+        EXPECT_TRUE(log->waitForMatch("Starter [0-9]+ of step " + id + " ended with status 9", Ms(20000), d));
+        EXPECT_TRUE(log->waitFor("Step " + id + " ends on this machine with status REJECTED", Ms(20000), d));
+    }
+    EXPECT_EQ(count_of(starterLog(), "dies at once"), 5u);
+    EXPECT_EQ(count_of(starterLog(), "recovery ends"), 5u);
+}
+
 // A query's parameters (QueryRequestBody) with `flags` and step ids.
 std::string query_hex(int code, int flags, const std::vector<std::string>& steps) {
     auto* q = new QueryParms(code);

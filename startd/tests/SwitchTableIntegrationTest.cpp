@@ -71,8 +71,11 @@ TEST_F(SwitchTableFixture, AFailedSwitchAdapterIsMailedActedOnAndDrainsTheDaemon
     EXPECT_NE(starterLog().find("switch table failure of sxa0 answered 0"), std::string::npos) << starterLog();
     EXPECT_NE(starterLog().find("switch table failure of nosuch answered 0"), std::string::npos) << starterLog();
     EXPECT_TRUE(log->waitFor("Received Switch Table error ( adapter sxa0, windows 3 5 ) from starter.", Ms(20000), d));
-    EXPECT_TRUE(log->waitFor("SWITCHTABLEFAILURE: nosuch is no switch adapter of this machine.", Ms(20000), d));
-    EXPECT_TRUE(log->waitFor("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.", Ms(20000), d));
+    // The drain follows sxa0's answer on that report's thread while the
+    // report of nosuch is served on another: either line may come first.
+    EXPECT_TRUE(log->waitForAll(
+        {"SWITCHTABLEFAILURE: nosuch is no switch adapter of this machine.", "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR."},
+        Ms(20000), d));
     // The site's program with its words, none of them run by a shell.
     EXPECT_EQ(actionArgs(), (std::vector<std::string>{"sxa0", ";touch", site + "/M"}));
     EXPECT_FALSE(std::filesystem::exists(site + "/M"));

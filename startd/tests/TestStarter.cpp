@@ -10,6 +10,8 @@
 //   complete  fetch the step, report ready, running and completed
 //   vanish    fetch the step, report ready and running, and end without a
 //             final status (a recovery starter, -r, ends at once)
+//   dies      launched for a step, end at once by SIGKILL, before a word
+//             to the daemon (a recovery starter, -r, ends at once)
 //   burn      as run, with a child that burns 2 seconds of CPU, logs what
 //             it used and stays
 //   burnquiet as burn, but reports no status until it ends (the schedule
@@ -566,6 +568,10 @@ int run(int argc, char** argv) {
     if (recovery) {
         note("recovery ends");
         return 0;
+    }
+    if (mode == "dies" && !step.empty()) {
+        note("dies at once");
+        ::raise(SIGKILL);
     }
     if (step.empty()) {
         step = wait_for_step();

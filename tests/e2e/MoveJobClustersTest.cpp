@@ -239,7 +239,11 @@ TEST(MoveJobClusters, AnIdleJobMovesRunsThereOnceAndItsStepsHereEndRemoved) {
         },
         Ms(30000), "the owner's mail about the move"));
 
-    // A late answer finds nothing left to remove.
+    // A late answer finds nothing left to remove. The history record is
+    // written before the job leaves the daemon's trees: the answer waits
+    // until the job is gone.
+    ASSERT_TRUE(
+        sched1.waitFor("Job " + job + ", jobRef count decremented to 0. Job deleted.", Ms(60000), t.masters1[kGate1]));
     RunResult late = t.answer(job, 0, "cluster2");
     EXPECT_TRUE(late.status.exitedWith(0)) << late.describe();
     EXPECT_TRUE(sched1.waitFor("Job " + job + " not found", Ms(20000), t.masters1[kGate1]));

@@ -296,6 +296,11 @@ TEST_P(PreemptClass, AnAdministratorPreemptsALowStepByHandAndTheHighStepStartsOn
 
     const std::string high = submit("high", "high", 1, "high.open");
     ASSERT_FALSE(high.empty());
+    // In the central manager's queue before the preemption: else a vacated
+    // victim, idle again, may take its machine back first.
+    ASSERT_TRUE(
+        c_->waitFor([&] { return starts(status(high), "Idle"); }, Ms(60000), "the high step idle", masters_[kFirst]))
+        << status(high);
     // The last low step placed: the first machine's central manager may
     // have placed the first before it knew the machine could suspend it.
     const std::string victim = low_.back();
