@@ -21,6 +21,7 @@
 #include "util/Element.h"
 #include "util/Job.h"
 #include "util/PeerIdentity.h"
+#include "util/Printer.h"
 #include "util/Status.h"
 #include "util/StepEvent.h"
 #include "util/TransactionCodes.h"
@@ -206,6 +207,9 @@ private:
         return true;
     }
     static void process(StartdStep* step) {
+        // The lines of one status go to the log together (up to the report
+        // it queues, see queue_report).
+        HeldLines lines;
         std::lock_guard<RankedMutex> g(step->statusLock());
         Status* mine = step->status();
         if (!mine) return;
