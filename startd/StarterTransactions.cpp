@@ -94,6 +94,8 @@ public:
                 wq::AckBody ack;
                 if (wq::decode_body(*s, ack) && s->skiprecord()) {
                     step->addStepFlag(StartdStep::DELIVERED);
+                    // The delivery and its event in one write.
+                    HeldLines lines;
                     dprintfx(D_ALWAYS, "SEND_JOB_STEP: Step %s is delivered to its starter %d.\n", req.step.c_str(),
                              peer_pid());
                     wq::log_step_event(wq::StepEvent::StarterHas, req.step.c_str(),
