@@ -353,10 +353,11 @@ void remove_step_directory_after(const String& executeDir, const String& stepId,
     };
     // Only a running child of ours is waited for: its pid cannot be taken
     // by another process before it is reaped.
-    const int pidfd =
-        starterPid > 0 && still_runs(starterPid) ? static_cast<int>(::syscall(SYS_pidfd_open, starterPid, 0)) : -1;
+    const bool runs = starterPid > 0 && still_runs(starterPid);
+    const int pidfd = runs ? static_cast<int>(::syscall(SYS_pidfd_open, starterPid, 0)) : -1;
     if (pidfd < 0) {
-        if (starterPid > 0 && still_runs(starterPid))
+        // A starter that ended meanwhile (the open failed) is looked at again.
+        if (runs && still_runs(starterPid))
             dprintfx(D_ALWAYS, "Cleanup_dir: Job %s: its starter %d still runs; the directory stays.\n", stepId.c_str(),
                      starterPid);
         else

@@ -103,6 +103,7 @@ bool ProcessTable::parseStat(const std::string& line, ProcInfo& out) {
     p.stime = std::strtol(at(14), nullptr, 10);
     p.cutime = std::strtol(at(15), nullptr, 10);
     p.cstime = std::strtol(at(16), nullptr, 10);
+    p.threads = std::strtol(at(19), nullptr, 10);
     p.nswap = std::strtoul(at(35), nullptr, 10);
     p.cnswap = std::strtoul(at(36), nullptr, 10);
     out = std::move(p);
@@ -144,15 +145,13 @@ bool ProcessTable::walk_down(const std::vector<int>& roots, int daemon) {
             if (!read_file(base + "/task/" + std::to_string(pid) + "/children", kids, true)) return false;
             knownListed = true;
         }
+        // One thread, its main one alive (a process whose main thread
+        // ended shows as a zombie): that thread's list is all of them.
+        const bool mainOnly = p.threads == 1 && p.state != 'Z';
         sample.push_back(std::move(p));
         if (pid == daemon) continue;
-        // Each thread lists the children it made: every thread's list. A
-        // process that ends meanwhile has no more children to give.
-        DIR* tasks = ::opendir((base + "/task").c_str());
-        if (!tasks) continue;
-        while (struct dirent* e = ::readdir(tasks)) {
-            if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-            if (!read_file(base + "/task/" + e->d_name + "/children", kids, true)) continue;
+        auto take = [&](const std::string& tid) {
+            if (!read_file(base + "/task/" + tid + "/children", kids, true)) return;
             const char* c = kids.c_str();
             for (;;) {
                 char* end = nullptr;
@@ -161,7 +160,17 @@ bool ProcessTable::walk_down(const std::vector<int>& roots, int daemon) {
                 if (child > 0 && child <= INT32_MAX) next.push_back(static_cast<int>(child));
                 c = end;
             }
+        };
+        if (mainOnly) {
+            take(std::to_string(pid));
+            continue;
         }
+        // Each thread lists the children it made: every thread's list. A
+        // process that ends meanwhile has no more children to give.
+        DIR* tasks = ::opendir((base + "/task").c_str());
+        if (!tasks) continue;
+        while (struct dirent* e = ::readdir(tasks))
+            if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) take(e->d_name);
         ::closedir(tasks);
     }
     if (!knownListed) return false;

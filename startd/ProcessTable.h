@@ -41,6 +41,7 @@ struct ProcInfo {
     unsigned long minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0;
     long utime = 0, stime = 0, cutime = 0, cstime = 0;  // clock ticks
     unsigned long nswap = 0, cnswap = 0;
+    long threads = 0;  // 0: not told
     std::string comm;  // at most 15 characters
     // "*zombie*" for a zombie, "*kernel*" for pid 0, else the command.
     std::string name() const;

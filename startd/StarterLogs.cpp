@@ -114,6 +114,16 @@ SpareLogs& spare_logs() {
     return *s;
 }
 
+// The spares kept under `prefix` (called with the lock held); none for an
+// empty prefix.
+int spares_under_locked(const SpareLogs& s, const String& prefix) {
+    if (prefix.empty()) return 0;
+    int n = 0;
+    for (const std::string& kept : s.free)
+        if (kept.compare(0, prefix.length(), prefix.c_str()) == 0) ++n;
+    return n;
+}
+
 // "<dir>/.<base>.spare." for the starters' log `log`; empty without a
 // directory.
 String spare_prefix(const String& log) {
@@ -131,10 +141,7 @@ bool keep_spare(const String& log, const Found& f) {
     String name;
     {
         std::lock_guard<std::mutex> g(s.m);
-        int held = s.pending;
-        for (const std::string& kept : s.free)
-            if (kept.compare(0, prefix.length(), prefix.c_str()) == 0) ++held;
-        if (held >= kMaxSpares) return false;
+        if (s.pending + spares_under_locked(s, prefix) >= kMaxSpares) return false;
         name = prefix + String::format("%d.%u", static_cast<int>(::getpid()), s.next++);
         ++s.pending;
     }
@@ -181,10 +188,7 @@ int spare_starter_logs(const String& log) {
     const String prefix = spare_prefix(log);
     SpareLogs& s = spare_logs();
     std::lock_guard<std::mutex> g(s.m);
-    int n = 0;
-    for (const std::string& name : s.free)
-        if (!prefix.empty() && name.compare(0, prefix.length(), prefix.c_str()) == 0) ++n;
-    return n;
+    return spares_under_locked(s, prefix);
 }
 
 int merge_starter_log(const String& log, int pid, long long maxBytes, int tries, int pauseMs) {

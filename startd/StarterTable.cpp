@@ -326,22 +326,27 @@ int StarterTable::start_job(StartdStep* step) {
     step->setStepFlags(StartdStep::STARTER_STARTED);
     step->change_state(StartdStep::PENDING);
     step->started.store(static_cast<int>(::time(nullptr)));
-    const int rc = step->statusFile() ? step->statusFile()->save(StartdStep::kRecStarterPid, pid) : kSfIoError;
     step->unlockStep(__func__);
+    int rc = kSfIoError;
+    {
+        // The starter's pid and the step's state in one write. The start
+        // time goes with the step's status to its schedule daemon, which
+        // keeps the first it hears of.
+        std::lock_guard<RankedMutex> g(step->statusLock());
+        Status* st = step->status();
+        if (StatusFile* f = step->statusFile()) {
+            StatusFile::Batch b;
+            b.add(StartdStep::kRecStarterPid, pid);
+            if (st) b.addState(*st);
+            rc = f->save(b);
+        }
+        if (rc != kSfIoError && st) st->startTime(step->started.load());
+    }
     if (rc == kSfIoError) {
         dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", step->id().c_str(), errno);
         ::kill(pid, SIGKILL);
         if (Startd* d = Startd::theStartd) d->handleIOerror(step->id());
         return 0;
-    }
-    {
-        // The start time goes with the step's status to its schedule
-        // daemon, which keeps the first it hears of.
-        std::lock_guard<RankedMutex> g(step->statusLock());
-        if (Status* st = step->status()) {
-            st->startTime(step->started.load());
-            if (step->statusFile()) step->statusFile()->saveState(*st);
-        }
     }
     if (prestarted) startd::send_job_step(step);
     return pid;

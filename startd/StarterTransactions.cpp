@@ -21,6 +21,7 @@
 #include "util/Element.h"
 #include "util/Job.h"
 #include "util/PeerIdentity.h"
+#include "util/Printer.h"
 #include "util/Status.h"
 #include "util/StepEvent.h"
 #include "util/TransactionCodes.h"
@@ -93,6 +94,8 @@ public:
                 wq::AckBody ack;
                 if (wq::decode_body(*s, ack) && s->skiprecord()) {
                     step->addStepFlag(StartdStep::DELIVERED);
+                    // The delivery and its event in one write.
+                    HeldLines lines;
                     dprintfx(D_ALWAYS, "SEND_JOB_STEP: Step %s is delivered to its starter %d.\n", req.step.c_str(),
                              peer_pid());
                     wq::log_step_event(wq::StepEvent::StarterHas, req.step.c_str(),
@@ -206,6 +209,9 @@ private:
         return true;
     }
     static void process(StartdStep* step) {
+        // The lines of one status go to the log together (up to the report
+        // it queues, see queue_report).
+        HeldLines lines;
         std::lock_guard<RankedMutex> g(step->statusLock());
         Status* mine = step->status();
         if (!mine) return;

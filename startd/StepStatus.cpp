@@ -24,6 +24,7 @@
 #include "util/Job.h"
 #include "util/Machine.h"
 #include "util/Node.h"
+#include "util/Printer.h"
 #include "util/StatusFile.h"
 #include "util/StepEvent.h"
 #include "util/Task.h"
@@ -202,6 +203,9 @@ private:
 // Queues a report to the step's schedule daemon (or the purge program
 // that took the step over).
 void queue_report(StartdStep* step, OutboundTransAction* t) {
+    // What the schedule daemon does with the report may be logged here
+    // next: the lines before it are out first.
+    HeldLines::release();
     Startd* d = Startd::theStartd;
     const bool purged = step->purgePort >= 0;
     const String host = purged ? step->purgeHost : (step->job() ? step->job()->scheddHost() : String());

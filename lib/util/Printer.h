@@ -171,6 +171,23 @@ private:
 // Returns false when neither file can be read.
 bool readLogTail(const char* path, int lines, String& out, long long maxBytes = 256 * 1024);
 
+// While one lives, the lines this thread prints through a counted printer
+// (the default one) are kept and written together, in the order printed,
+// when the outermost ends or release() is called: a few lines in a row cost
+// the log one write instead of one each. Hold nothing across a wait, or
+// past a hand-off to another thread or process that may log in turn: what
+// is held would come after the other side's lines.
+class HeldLines {
+public:
+    HeldLines();
+    ~HeldLines();
+    HeldLines(const HeldLines&) = delete;
+    HeldLines& operator=(const HeldLines&) = delete;
+
+    // Writes what this thread holds now; holding goes on.
+    static void release();
+};
+
 class Printer {
 public:
     // Takes ownership of `obj` (may be null: the printer prints nothing until
@@ -250,10 +267,12 @@ public:
     void flushPrint();
 
 private:
+    friend class HeldLines;
     int write(const String& text);
     // Hands `line` (taken over) to the printer object, or drops it when
-    // there is none.
+    // there is none; kept instead while this thread holds its lines.
     int hand(String* line);
+    int handNow(String* line);
     // Publishes this printer's categories for mayPrint when it is the default.
     void publish() const;
     String lineHeader(uint64_t flags) const;

@@ -319,7 +319,64 @@ int Printer::write(const String& text) {
     return hand(new String(text));
 }
 
+namespace {
+
+// What this thread holds (HeldLines): the printer, with a reference of its
+// own, and its lines.
+struct Held {
+    int depth = 0;
+    Printer* printer = nullptr;
+    String text;
+};
+
+Held& held() {
+    thread_local Held h;
+    return h;
+}
+
+}  // namespace
+
+HeldLines::HeldLines() {
+    ++held().depth;
+}
+
+HeldLines::~HeldLines() {
+    Held& h = held();
+    if (--h.depth == 0) release();
+}
+
+void HeldLines::release() {
+    Held& h = held();
+    Printer* p = h.printer;
+    if (!p) return;
+    h.printer = nullptr;
+    if (!h.text.empty()) {
+        auto* text = new String(h.text);
+        h.text = String();
+        p->handNow(text);
+    }
+    p->rel_ref();
+}
+
 int Printer::hand(String* line) {
+    Held& h = held();
+    // Only a counted printer is held on to: its reference keeps it while
+    // it holds the lines, even when it stops being the default meanwhile.
+    // A line for another printer than the one holding goes out at once.
+    if (h.depth > 0 && line && (h.printer == this || (!h.printer && refCount() > 0))) {
+        if (!h.printer) {
+            get_ref();
+            h.printer = this;
+        }
+        const int n = line->length();
+        h.text += *line;
+        delete line;
+        return n;
+    }
+    return handNow(line);
+}
+
+int Printer::handNow(String* line) {
     // The whole text goes to the object in one call under the write lock, so
     // texts of different threads never mix.
     std::lock_guard<std::mutex> g(writeLock_);
@@ -358,6 +415,9 @@ int Printer::print(uint64_t flags, int set, int number, const char* fmt, ...) {
 }
 
 void Printer::flushPrint() {
+    // A fatal error flushes before it ends the process: what this thread
+    // holds goes out first.
+    if (held().printer == this) HeldLines::release();
     std::lock_guard<std::mutex> g(writeLock_);
     if (!obj_) return;
     obj_->flushPrint();

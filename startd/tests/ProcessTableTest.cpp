@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,53 @@ TEST(ProcessTable, WithChildrenListsOnlyTheTreesAreRead) {
     ASSERT_TRUE(t.walk_trees({5, 10}));
     EXPECT_EQ(t.skipped(), 1);
     EXPECT_EQ(jobUsec(t, 10), 3000000L);
+}
+
+// The thread count of a stat line: 0 when the fake line has none.
+std::string with_threads(std::string line, int threads) {
+    std::vector<std::string> w;
+    const size_t close = line.rfind(')');
+    std::string head = line.substr(0, close + 1);
+    std::istringstream rest(line.substr(close + 1));
+    for (std::string t; rest >> t;) w.push_back(t);
+    w[17] = std::to_string(threads);  // field 19: after the state, numbered from 2
+    for (const std::string& t : w) head += " " + t;
+    return head + "\n";
+}
+
+// A process of one live thread is known by that thread's list alone; with
+// more threads, or a main thread that ended (a zombie), every thread's.
+TEST(ProcessTable, AProcessOfOneThreadIsReadByItsMainThreadsList) {
+    const long clk = ::sysconf(_SC_CLK_TCK);
+    FakeProc f;
+    machine(f, clk);
+    ProcInfo p;
+    ASSERT_TRUE(ProcessTable::parseStat(with_threads(FakeProc::line(11, "job", 'R', 10, clk, 0), 3), p));
+    EXPECT_EQ(p.threads, 3);
+    f.entry("12", FakeProc::line(12, "worker", 'R', 11, 2 * clk, 0));
+    f.entry("13", FakeProc::line(13, "helper", 'R', 11, 4 * clk, 0));
+    f.children(5, 5, "10 ");
+    f.children(10, 10, "11 ");
+    f.children(11, 11, "12 ");
+    f.children(11, 99, "13 ");
+    f.children(12, 12, "");
+    f.children(13, 13, "");
+    auto sampled = [&] {
+        ProcessTable t(f.root.c_str());
+        EXPECT_TRUE(t.walk_trees({5, 10}, 5));
+        std::vector<int> pids;
+        for (const ProcInfo& q : t.sample()) pids.push_back(q.pid);
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    // The line says one thread: thread 99's list is not read (a live
+    // process would have no such thread).
+    f.entry("11", with_threads(FakeProc::line(11, "job", 'R', 10, clk, 0), 1));
+    EXPECT_EQ(sampled(), (std::vector<int>{5, 10, 11, 12}));
+    f.entry("11", with_threads(FakeProc::line(11, "job", 'R', 10, clk, 0), 2));
+    EXPECT_EQ(sampled(), (std::vector<int>{5, 10, 11, 12, 13}));
+    f.entry("11", with_threads(FakeProc::line(11, "job", 'Z', 10, clk, 0), 1));
+    EXPECT_EQ(sampled(), (std::vector<int>{5, 10, 11, 12, 13}));
 }
 
 TEST(ProcessTable, WithoutChildrenListsTheDirectoryIsRead) {

@@ -9,7 +9,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "util/Debug.h"
 #include "util/Printer.h"
 
 namespace {
@@ -310,3 +312,82 @@ TEST_F(LogDir, TailOfAMissingLogFails) {
 }
 
 }  // namespace
+
+// The log of the held-lines tests.
+class HeldLog : public LogDir {
+protected:
+    // A counted printer on "log" made the default (released at TearDown).
+    WqPrinter* defaultLog() {
+        auto* p = new WqPrinter;
+        if (p->initialize(1, logAt(path("log"), 0, false)) != 0) {
+            delete p;
+            return nullptr;
+        }
+        Printer::setDefPrinter(p);
+        return p;
+    }
+};
+
+// Lines held by a thread reach the log together, in their order, when the
+// outermost hold ends; another thread's lines are not held.
+TEST_F(HeldLog, HeldLinesGoOutTogetherWhenTheOutermostHoldEnds) {
+    WqPrinter* p = defaultLog();
+    ASSERT_NE(p, nullptr);
+    {
+        HeldLines outer;
+        dprintfx(D_ALWAYS | D_NOHEADER, "one\n");
+        {
+            HeldLines inner;
+            dprintfx(D_ALWAYS | D_NOHEADER, "two\n");
+        }
+        dprintfx(D_LOCKING | D_NOHEADER, "filtered\n");
+        std::thread other([] { dprintfx(D_ALWAYS | D_NOHEADER, "other\n"); });
+        other.join();
+        EXPECT_EQ(readFile(path("log")), "other\n");
+        dprintfx(D_ALWAYS | D_NOHEADER, "three\n");
+    }
+    EXPECT_EQ(readFile(path("log")), "other\none\ntwo\nthree\n");
+    dprintfx(D_ALWAYS | D_NOHEADER, "after\n");
+    EXPECT_EQ(readFile(path("log")), "other\none\ntwo\nthree\nafter\n");
+}
+
+// release() writes what is held and holding goes on; a flush (as before a
+// fatal end) writes it too.
+TEST_F(HeldLog, ReleaseAndFlushWriteWhatIsHeld) {
+    WqPrinter* p = defaultLog();
+    ASSERT_NE(p, nullptr);
+    HeldLines held;
+    dprintfx(D_ALWAYS | D_NOHEADER, "a\n");
+    HeldLines::release();
+    EXPECT_EQ(readFile(path("log")), "a\n");
+    dprintfx(D_ALWAYS | D_NOHEADER, "b\n");
+    EXPECT_EQ(readFile(path("log")), "a\n");
+    p->flushPrint();
+    EXPECT_EQ(readFile(path("log")), "a\nb\n");
+    HeldLines::release();
+    EXPECT_EQ(readFile(path("log")), "a\nb\n");
+}
+
+// The default printer replaced while lines are held: they still reach it,
+// and it is freed after.
+TEST_F(HeldLog, HeldLinesOutliveTheirPrinterBeingReplaced) {
+    WqPrinter* p = defaultLog();
+    ASSERT_NE(p, nullptr);
+    {
+        HeldLines held;
+        dprintfx(D_ALWAYS | D_NOHEADER, "kept\n");
+        Printer::setDefPrinter(nullptr);
+        EXPECT_EQ(p->refCount(), 1);
+    }
+    EXPECT_EQ(readFile(path("log")), "kept\n");
+}
+
+// A printer nobody counts (one of a test, on the stack) is never held.
+TEST_F(HeldLog, AnUncountedPrinterIsWrittenAtOnce) {
+    WqPrinter p;
+    ASSERT_EQ(p.initialize(1, logAt(path("log"), 0, false)), 0);
+    HeldLines held;
+    p.print(D_ALWAYS | D_NOHEADER, "now\n");
+    EXPECT_EQ(readFile(path("log")), "now\n");
+    EXPECT_EQ(p.refCount(), 0);
+}
