@@ -13,6 +13,7 @@
 
 #include "util/Process.h"
 #include "util/String.h"
+#include "util/UserCred.h"
 
 class StarterProcess : public Process {
 public:
@@ -26,6 +27,11 @@ public:
     int exec_starter(const String& stepId);
     int exec_starter();
     int exec_recover_starter(const String& stepId);
+    // Looks the step's owner up (with no lock held: the daemon's
+    // name-service modules stay loaded, a new starter's would be loaded for
+    // every step) so that the launch hands the result to the starter.
+    // Nothing is handed when the look-up fails.
+    void handOwner(const String& user);
     // A prestarted starter takes a step: its pid, or -1 while shutting down.
     int assignJobStep(const String& stepId);
     const String& assignedStep() const { return assigned_; }
@@ -45,6 +51,7 @@ private:
 
     int checkpoint_;
     String assigned_;
+    String handed_owner_;  // the environment entry for the starter, or empty
     std::mutex end_mutex_;
     bool waited_ = false;  // starterWait() was called
     bool over_ = false;    // terminated() was called

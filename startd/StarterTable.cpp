@@ -304,7 +304,10 @@ int StarterTable::classStartersInUse(const String& className) const {
 int StarterTable::start_job(StartdStep* step) {
     StarterProcess* p = getAvailableStarterProcess();
     const bool prestarted = p != nullptr;
-    if (!p) p = new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
+    if (!p) {
+        p = new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
+        p->handOwner(step->ownerName());
+    }
     dprintfx(D_STARTD, "Step %s: Got the Waveq_starter\n", step->id().c_str());
     // The step lock is held from the launch until the pid is known, so the
     // new starter's first request finds its step.

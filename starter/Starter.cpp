@@ -172,6 +172,8 @@ void Starter::initialize(int argc, char** argv) {
     // The start daemon forks and executes the starter itself: the parent
     // now is the daemon whose end orphans an idle prestarted starter.
     launcher_pid_ = ::getppid();
+    // Out of the environment before anything runs that could pass it on.
+    handed_owner_known_ = takeHandedOwner(handed_owner_);
     WqSingleNetProcess::initialize(argc, argv);
     ::setsid();
     // Sockets and files the starter makes are its own until it says
