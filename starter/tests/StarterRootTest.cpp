@@ -232,7 +232,8 @@ TEST_F(StarterRoot, TheTaskRunsWithExactlyTheOwnersGroupsHandedOrLookedUp) {
     };
     int number = 1;
     for (const Run& r : runs) {
-        startertest::StepSpec sp = stepSpec("-c 'id -G'");
+        startertest::StepSpec sp =
+            stepSpec("-c 'id -G; env | grep -q ^" + std::string(kHandedOwnerVariable) + "= && echo LEAKED; exit 0'");
         sp.jobNumber = ++number;
         sp.output = "groups" + std::to_string(number) + ".txt";
         Job* job = startertest::makeJob(sp);
@@ -241,7 +242,10 @@ TEST_F(StarterRoot, TheTaskRunsWithExactlyTheOwnersGroupsHandedOrLookedUp) {
         auto end = s->wait(60000ms);
         ASSERT_TRUE(end.has_value()) << r.what;
         EXPECT_TRUE(end->ok()) << r.what << ": " << end->text() << "\n" << starterLog();
-        std::istringstream in(readFile(home_ + "/" + sp.output));
+        const std::string text = readFile(home_ + "/" + sp.output);
+        // The hand is the starter's alone: the task never sees it.
+        EXPECT_EQ(text.find("LEAKED"), std::string::npos) << r.what;
+        std::istringstream in(text);
         std::vector<gid_t> got;
         for (long g; in >> g;) got.push_back(static_cast<gid_t>(g));
         std::sort(got.begin(), got.end());
