@@ -1,7 +1,9 @@
 // One starter process (Waveq_starter) of the start daemon: launched with
 // the arguments of its use (a step's starter, a prestarted one, a recovery
 // starter), the daemon's environment (CHECKPOINT=yes unless the step is
-// not checkpointable) and the daemon's descriptors 0 to 2, spawned (not
+// not checkpointable; for a step's starter also the owner's entry and
+// groups as this daemon looked them up, kHandedOwnerVariable, which the
+// starter takes out at once) and the daemon's descriptors 0 to 2, spawned (not
 // forked) with its effective ids reset to the real ones (root). Its end,
 // reaped on the signal thread, is handed to the starters' reapers: a few
 // threads that stay (the merge of a starter's log may wait for its file),
