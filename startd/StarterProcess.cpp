@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -132,8 +133,11 @@ int StarterProcess::launch(const String& stepId, bool recovery, const char* fail
     o.path = d->starterPath();
     o.argv = starterArgs(stepId, d->commDirectory(), d->coreDirectory(), recovery);
     o.env.clear();  // the daemon's own environment, not the clean one
-    for (char** e = environ; e && *e; ++e) o.env.push_back(*e);
+    const String handedName = String(kHandedOwnerVariable) + "=";
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, handedName.c_str(), static_cast<size_t>(handedName.length())) != 0) o.env.push_back(*e);
     if (checkpoint_ == 1) o.env.push_back("CHECKPOINT=yes");
+    if (!handed_owner_.empty()) o.env.push_back(handed_owner_);
     for (auto& io : o.stdio) io = SpawnOptions::kInherit;
     // Spawned, not forked: the child borrows the daemon's memory until its
     // exec instead of copying its page tables, and runs no code of ours; its
@@ -167,6 +171,11 @@ int StarterProcess::launch(const String& stepId, bool recovery, const char* fail
     // The caller hands the end on (starterWait) once it has written the pid
     // where the reaper looks for it.
     return child;
+}
+
+void StarterProcess::handOwner(const String& user) {
+    UserIdentity who;
+    handed_owner_ = lookupUser(user.c_str(), who) == 0 ? handedOwnerEntry(who) : String();
 }
 
 int StarterProcess::assignJobStep(const String& stepId) {

@@ -1,7 +1,9 @@
 // One starter process (Waveq_starter) of the start daemon: launched with
 // the arguments of its use (a step's starter, a prestarted one, a recovery
 // starter), the daemon's environment (CHECKPOINT=yes unless the step is
-// not checkpointable) and the daemon's descriptors 0 to 2, spawned (not
+// not checkpointable; for a step's starter also the owner's entry and
+// groups as this daemon looked them up, kHandedOwnerVariable, which the
+// starter takes out at once) and the daemon's descriptors 0 to 2, spawned (not
 // forked) with its effective ids reset to the real ones (root). Its end,
 // reaped on the signal thread, is handed to the starters' reapers: a few
 // threads that stay (the merge of a starter's log may wait for its file),
@@ -13,6 +15,7 @@
 
 #include "util/Process.h"
 #include "util/String.h"
+#include "util/UserCred.h"
 
 class StarterProcess : public Process {
 public:
@@ -26,6 +29,11 @@ public:
     int exec_starter(const String& stepId);
     int exec_starter();
     int exec_recover_starter(const String& stepId);
+    // Looks the step's owner up (with no lock held: the daemon's
+    // name-service modules stay loaded, a new starter's would be loaded for
+    // every step) so that the launch hands the result to the starter.
+    // Nothing is handed when the look-up fails.
+    void handOwner(const String& user);
     // A prestarted starter takes a step: its pid, or -1 while shutting down.
     int assignJobStep(const String& stepId);
     const String& assignedStep() const { return assigned_; }
@@ -45,6 +53,7 @@ private:
 
     int checkpoint_;
     String assigned_;
+    String handed_owner_;  // the environment entry for the starter, or empty
     std::mutex end_mutex_;
     bool waited_ = false;  // starterWait() was called
     bool over_ = false;    // terminated() was called

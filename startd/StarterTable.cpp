@@ -302,13 +302,21 @@ int StarterTable::classStartersInUse(const String& className) const {
 }
 
 int StarterTable::start_job(StartdStep* step) {
+    // A starter to launch, should no prestarted one take the step: its
+    // owner is looked up before the step lock is taken (see handOwner).
+    auto* fresh = new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
+    fresh->handOwner(step->ownerName());
     // The step lock is held from the launch until the pid is known, so the
     // new starter's first request finds its step, and a reaper that finds
     // the step by its starter's pid waits until the start is written down.
     step->lockStep(__func__);
     int pid = handAvailableStarter(step);
     const bool prestarted = pid != 0;
-    StarterProcess* p = prestarted ? nullptr : new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
+    StarterProcess* p = nullptr;
+    if (prestarted)
+        delete fresh;
+    else
+        p = fresh;
     dprintfx(D_STARTD, "Step %s: Got the Waveq_starter\n", step->id().c_str());
     if (!prestarted) pid = p->exec_starter(step->id());
     if (pid <= 0) {

@@ -149,7 +149,7 @@ int JobMgr::resolveOwner(String& text) {
         text = program_name_ + ": The job carries no credential.\n";
         return 1;
     }
-    int rc = verifyJobOwner(*c, &owner_);
+    int rc = verifyJobOwner(*c, &owner_, Starter::theStarter->handedOwner());
     if (rc != kOwnerOk) {
         dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 20, "%s: Uid cannot be verified on %s.\n", program_name_.c_str(),
                      Starter::theStarter->machineName().c_str());

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "JobMgr.h"
 #include "ParallelMgr.h"
@@ -22,6 +23,7 @@
 #include "fwork/Auth.h"
 #include "fwork/HandOff.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/TransAction.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
 #include "util/Debug.h"
@@ -52,6 +54,39 @@ const UserIdentity& adminWithGroups() {
             g_admin.groups.assign(1, g_admin.gid);
     }
     return g_admin;
+}
+
+// The entry behind the framework's look-up of the administrator's uid
+// (made as it reads the configuration): the starter's own look-up of the
+// administrator a moment later takes it instead of reading the password
+// database a second time. Each framework look-up still reads the database.
+std::mutex g_seen_mutex;
+UserIdentity g_seen;
+bool g_seen_valid = false;
+
+long lookupUidAndKeep(const char* name) {
+    UserIdentity u;
+    const bool found = UserDb::current().userByName(name, u) == 0;
+    std::lock_guard<std::mutex> g(g_seen_mutex);
+    g_seen_valid = found;
+    if (!found) return -1;
+    g_seen = u;
+    return static_cast<long>(u.uid);
+}
+
+// The kept entry when it is `name`'s (once); else the database's. 0 or an
+// errno, as UserDb's look-ups.
+int adminByName(const String& name, UserIdentity& out) {
+    {
+        std::lock_guard<std::mutex> g(g_seen_mutex);
+        const bool mine = g_seen_valid && g_seen.name == name;
+        g_seen_valid = false;
+        if (mine) {
+            out = std::move(g_seen);
+            return 0;
+        }
+    }
+    return UserDb::current().userByName(name.c_str(), out);
 }
 
 // A step id becomes part of socket and file names: letters, digits, dots,
@@ -172,6 +207,9 @@ void Starter::initialize(int argc, char** argv) {
     // The start daemon forks and executes the starter itself: the parent
     // now is the daemon whose end orphans an idle prestarted starter.
     launcher_pid_ = ::getppid();
+    wq::set_uid_lookup(&lookupUidAndKeep);
+    // Out of the environment before anything runs that could pass it on.
+    handed_owner_known_ = takeHandedOwner(handed_owner_);
     WqSingleNetProcess::initialize(argc, argv);
     ::setsid();
     // Sockets and files the starter makes are its own until it says
@@ -265,7 +303,7 @@ void Starter::config() {
     g_admin = UserIdentity();
     g_admin_groups = false;
     UserDb& db = UserDb::current();
-    if (admins.empty() || db.userByName(admins[0].c_str(), g_admin) != 0) {
+    if (admins.empty() || adminByName(admins[0], g_admin) != 0) {
         g_admin = UserIdentity();
         db.userByUid(static_cast<uid_t>(0), g_admin);
     }

@@ -27,6 +27,7 @@
 #include "thread/Timer.h"
 #include "util/Step.h"
 #include "util/String.h"
+#include "util/UserCred.h"
 
 class Job;
 class JobMgr;
@@ -154,6 +155,10 @@ public:
     // Looks up the administrator's groups if that was not done yet; the
     // parent does it before it forks a child that calls setWaveQUid.
     void loadAdminGroups();
+    // The step owner as the start daemon looked it up when it launched
+    // this starter; null when none was handed (a prestarted starter, or a
+    // starter not launched by root).
+    const UserIdentity* handedOwner() const { return handed_owner_known_ ? &handed_owner_ : nullptr; }
     // SIGSEGV, SIGABRT and SIGILL leave a core in the core directory (-C),
     // else in /tmp, with a line in the log.
     void setCoreDumpHandlers();
@@ -208,6 +213,8 @@ private:
     std::unique_ptr<StarterTimer> orphan_timer_;
     // The start daemon that launched this starter (the parent at start).
     pid_t launcher_pid_ = 0;
+    UserIdentity handed_owner_;
+    bool handed_owner_known_ = false;
     std::vector<Connection*> connections_;
     // The step listener's codes (the start daemon's are the framework's).
     std::unique_ptr<CommandTable> step_table_;

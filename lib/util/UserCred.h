@@ -189,6 +189,31 @@ const char* ownerCheckText(int code);
 // local user with the credential's gid as its group.
 int verifyJobOwner(const Credential& cred, UserIdentity* out = nullptr);
 
+// The same, with the owner's entry and groups as the start daemon looked
+// them up when it launched this starter (null: none handed): when the
+// handed entry is the credential's user with the local uid and primary
+// group, its groups stand for the group-list look-up; every check is made
+// as above.
+int verifyJobOwner(const Credential& cred, UserIdentity* out, const UserIdentity* handed);
+
+// The owner handed to a starter: a long-lived start daemon looks the step's
+// owner up (its name-service modules stay loaded) and puts the result into
+// the environment of the starter it launches; the starter takes it out
+// before anything else can see it, so that a fresh process per step does
+// not load those modules for the group list.
+inline constexpr const char* kHandedOwnerVariable = "WAVEQ_STARTER_OWNER";
+// The environment entry "NAME=value" for `who`; empty when it would be
+// longer than an environment entry may be.
+String handedOwnerEntry(const UserIdentity& who);
+// The value back into name, uid, gid and groups; false for anything but
+// exactly what handedOwnerEntry writes.
+bool parseHandedOwner(const char* value, UserIdentity& out);
+// Removes the entry from this process's environment. True with `out` only
+// when there was one and it is to be believed: the process was started by
+// root (real uid 0) and not through a set-id program, so that only the
+// start daemon can hand a root starter an owner.
+bool takeHandedOwner(UserIdentity& out);
+
 // Fills `cred` for the local user `name`: user, uid, primary group and
 // supplementary groups. 0, or 1 when the user is unknown or the databases
 // fail.

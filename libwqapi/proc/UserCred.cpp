@@ -2,6 +2,7 @@
 #include "util/UserCred.h"
 
 #include <grp.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -481,9 +482,22 @@ const char* ownerCheckText(int code) {
 }
 
 int verifyJobOwner(const Credential& cred, UserIdentity* out) {
+    return verifyJobOwner(cred, out, nullptr);
+}
+
+int verifyJobOwner(const Credential& cred, UserIdentity* out, const UserIdentity* handed) {
     if (cred.uid() == 0) return kOwnerRoot;
+    UserDb& db = UserDb::current();
     UserIdentity u;
-    int rc = lookupUser(cred.uname().c_str(), u);
+    int rc = db.userByName(cred.uname().c_str(), u);
+    if (rc == 0) {
+        // The handed groups serve only for the very entry they were looked
+        // up for.
+        if (handed && handed->name == u.name && handed->uid == u.uid && handed->gid == u.gid && !handed->groups.empty())
+            u.groups = handed->groups;
+        else
+            rc = db.groupList(u.name.c_str(), u.gid, u.groups);
+    }
     if (rc == ENOENT) return kOwnerUnknown;
     if (rc != 0) return kOwnerLookupFailed;
     if (u.uid == 0) return kOwnerRoot;
@@ -500,6 +514,74 @@ int verifyJobOwner(const Credential& cred, UserIdentity* out) {
         *out = std::move(u);
     }
     return kOwnerOk;
+}
+
+String handedOwnerEntry(const UserIdentity& who) {
+    // An environment entry is at most 32 pages long.
+    constexpr int kMaxEntry = 128 * 1024 - 1;
+    if (who.groups.empty() || who.name.empty()) return String();
+    String e = String(kHandedOwnerVariable) + "=" +
+               String::format("%u:%u:", static_cast<unsigned>(who.uid), static_cast<unsigned>(who.gid));
+    for (size_t i = 0; i < who.groups.size(); ++i) {
+        if (i) e += ",";
+        e += String::format("%u", static_cast<unsigned>(who.groups[i]));
+        if (e.length() > kMaxEntry) return String();
+    }
+    e += ":";
+    e += who.name;
+    return e.length() > kMaxEntry ? String() : e;
+}
+
+namespace {
+
+// One decimal id at *p (not -1); advances *p past it.
+bool parse_id(const char** p, unsigned* out) {
+    const char* s = *p;
+    unsigned long long v = 0;
+    if (*s < '0' || *s > '9') return false;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = v * 10 + static_cast<unsigned>(*s - '0');
+        if (v >= 0xffffffffull) return false;
+    }
+    *out = static_cast<unsigned>(v);
+    *p = s;
+    return true;
+}
+
+}  // namespace
+
+bool parseHandedOwner(const char* value, UserIdentity& out) {
+    if (!value) return false;
+    const char* p = value;
+    unsigned uid, gid;
+    if (!parse_id(&p, &uid) || *p++ != ':' || !parse_id(&p, &gid) || *p++ != ':') return false;
+    std::vector<gid_t> groups;
+    for (;;) {
+        unsigned g;
+        if (!parse_id(&p, &g) || groups.size() >= static_cast<size_t>(SystemUserDb::kMaxGroups)) return false;
+        groups.push_back(static_cast<gid_t>(g));
+        const char sep = *p++;
+        if (sep == ':') break;
+        if (sep != ',') return false;
+    }
+    if (!*p) return false;
+    out = UserIdentity();
+    out.name = p;
+    out.uid = static_cast<uid_t>(uid);
+    out.gid = static_cast<gid_t>(gid);
+    out.groups = std::move(groups);
+    return true;
+}
+
+bool takeHandedOwner(UserIdentity& out) {
+    const char* v = std::getenv(kHandedOwnerVariable);
+    if (!v) return false;
+    UserIdentity who;
+    const bool parsed = parseHandedOwner(v, who);
+    ::unsetenv(kHandedOwnerVariable);
+    if (!parsed || ::getuid() != 0 || ::getauxval(AT_SECURE) != 0) return false;
+    out = std::move(who);
+    return true;
 }
 
 int credentialForUser(const char* name, Credential& cred) {

@@ -103,7 +103,8 @@ protected:
 
     // The starter of the job's first step on node1, `extra` before its
     // usual arguments.
-    wqtest::Process* startStarter(Job* job, const std::vector<std::string>& extra = {}) {
+    wqtest::Process* startStarter(Job* job, const std::vector<std::string>& extra = {},
+                                  const std::vector<std::string>& extraEnv = {}) {
         startd_->setJob(job->step(0)->id().c_str(), job);
         std::vector<std::string> argv = {cluster_->releaseDir() + "/bin/Waveq_starter"};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -111,7 +112,7 @@ protected:
         argv.push_back(job->step(0)->id().c_str());
         argv.push_back("-c");
         argv.push_back(cluster_->dirs("node1").comm);
-        return cluster_->start("node1", argv, "starter");
+        return cluster_->start("node1", argv, "starter", extraEnv);
     }
 
     std::string starterLog() {

@@ -197,6 +197,63 @@ TEST_F(StarterRoot, PrologAndEpilogRunAsTheAdministratorWithItsGroups) {
     EXPECT_EQ(finalReport().state, Status::COMPLETED);
 }
 
+// The task runs with exactly its owner's groups, whether the start daemon
+// handed them to the starter (as it does for the starter it launches) or
+// the starter looked them up itself; a hand for another entry than the
+// owner's is not used.
+TEST_F(StarterRoot, TheTaskRunsWithExactlyTheOwnersGroupsHandedOrLookedUp) {
+    startertest::TestUser member;
+    ASSERT_TRUE(member.make("wqm", 2));
+    user_ = member.name;
+    group_ = member.groups[0];
+    ASSERT_EQ(lookupUser(user_.c_str(), who_), 0);
+    std::vector<gid_t> all = who_.groups;
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), 3u);
+    makeCluster();
+    if (HasFatalFailure()) return;
+    WQ_START_MUNGE(*cluster_);
+
+    UserIdentity fewer = who_;  // as if the owner had since left a group
+    fewer.groups.pop_back();
+    std::vector<gid_t> lessened = fewer.groups;
+    std::sort(lessened.begin(), lessened.end());
+    UserIdentity otherName = fewer;
+    otherName.name = owner_.name.c_str();
+    struct Run {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<gid_t> expected;
+    } runs[] = {
+        {"looked up", {}, all},
+        {"handed", {handedOwnerEntry(who_).c_str()}, all},
+        {"handed as the start daemon found them", {handedOwnerEntry(fewer).c_str()}, lessened},
+        {"handed for another name", {handedOwnerEntry(otherName).c_str()}, all},
+    };
+    int number = 1;
+    for (const Run& r : runs) {
+        startertest::StepSpec sp =
+            stepSpec("-c 'id -G; env | grep -q ^" + std::string(kHandedOwnerVariable) + "= && echo LEAKED; exit 0'");
+        sp.jobNumber = ++number;
+        sp.output = "groups" + std::to_string(number) + ".txt";
+        Job* job = startertest::makeJob(sp);
+        wqtest::Process* s = startStarter(job, {}, r.env);
+        ASSERT_NE(s, nullptr) << r.what;
+        auto end = s->wait(60000ms);
+        ASSERT_TRUE(end.has_value()) << r.what;
+        EXPECT_TRUE(end->ok()) << r.what << ": " << end->text() << "\n" << starterLog();
+        const std::string text = readFile(home_ + "/" + sp.output);
+        // The hand is the starter's alone: the task never sees it.
+        EXPECT_EQ(text.find("LEAKED"), std::string::npos) << r.what;
+        std::istringstream in(text);
+        std::vector<gid_t> got;
+        for (long g; in >> g;) got.push_back(static_cast<gid_t>(g));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, r.expected) << r.what;
+        EXPECT_EQ(finalReport().state, Status::COMPLETED) << r.what;
+    }
+}
+
 // The step's nice value is its class stanza's, and the default class
 // stanza's for a class without a stanza of its own.
 TEST_F(StarterRoot, TheNiceValueIsTheClassStanzasOrTheDefaultOnes) {

@@ -1,8 +1,10 @@
 // Users and credentials without root: the database seam, job owner checks,
 // command-line words and the login environment.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "gtest/gtest.h"
 #include "util/Credential.h"
@@ -116,6 +118,95 @@ TEST_F(WithTable, JobOwnerChecks) {
     }
     db.failWith(EIO);
     EXPECT_EQ(verifyJobOwner(Credential("alice", 1001, "users", 100)), kOwnerLookupFailed);
+}
+
+// What the start daemon looked up stands for the group list, but only for
+// the entry it was looked up for; every check is still made.
+TEST_F(WithTable, HandedGroupsServeOnlyTheirOwnEntry) {
+    UserIdentity handed;
+    ASSERT_EQ(lookupUser("bob", handed), 0);
+    handed.groups.push_back(10);  // as if bob had joined wheel since the table was read
+    Credential wheel("bob", 1002, "wheel", 10);
+    EXPECT_EQ(verifyJobOwner(wheel), kOwnerNotInGroup);
+    UserIdentity out;
+    ASSERT_EQ(verifyJobOwner(wheel, &out, &handed), kOwnerOk);
+    EXPECT_EQ(out.groups, (std::vector<gid_t>{100, 2000, 10}));
+    EXPECT_EQ(out.gid, 10u);
+
+    // Another name, uid or primary group: the databases are asked.
+    for (int k = 0; k < 3; ++k) {
+        UserIdentity other = handed;
+        if (k == 0) other.name = "alice";
+        if (k == 1) other.uid = 1001;
+        if (k == 2) other.gid = 2000;
+        EXPECT_EQ(verifyJobOwner(wheel, &out, &other), kOwnerNotInGroup) << k;
+    }
+    // The checks of the entry itself are made as before.
+    EXPECT_EQ(verifyJobOwner(Credential("bob", 1001, "users", 100), &out, &handed), kOwnerUidMismatch);
+    EXPECT_EQ(verifyJobOwner(Credential("bob", 0, "users", 100), &out, &handed), kOwnerRoot);
+    EXPECT_EQ(verifyJobOwner(Credential("bob", 1002, "ghosts", 4444), &out, &handed), kOwnerGroupUnknown);
+}
+
+TEST(HandedOwner, TheEntryReadsBackAndNothingElseIsTakenForOne) {
+    UserIdentity who = user("carol", 1234, 55);
+    who.groups = {55, 7, 4000000};
+    String entry = handedOwnerEntry(who);
+    ASSERT_TRUE(entry.startsWith((String(kHandedOwnerVariable) + "=").c_str()));
+    UserIdentity back;
+    ASSERT_TRUE(parseHandedOwner(entry.c_str() + std::strlen(kHandedOwnerVariable) + 1, back));
+    EXPECT_STREQ(back.name.c_str(), "carol");
+    EXPECT_EQ(back.uid, 1234u);
+    EXPECT_EQ(back.gid, 55u);
+    EXPECT_EQ(back.groups, who.groups);
+    // A name with a colon stays whole.
+    ASSERT_TRUE(parseHandedOwner("1:2:2:a:b", back));
+    EXPECT_STREQ(back.name.c_str(), "a:b");
+    for (const char* bad : {"", "1:2:3", "1:2:3:", "1:2::x", "x:2:3:x", "1:2:3,:x", "1:2:,3:x", "1:-2:3:x",
+                            "1:2:4294967295:x", "4294967296:2:3:x", "1 :2:3:x", "1:2:3;4:x"})
+        EXPECT_FALSE(parseHandedOwner(bad, back)) << bad;
+    EXPECT_FALSE(parseHandedOwner(nullptr, back));
+    // Nothing to hand, or too much for one environment entry.
+    EXPECT_TRUE(handedOwnerEntry(user("dave", 1, 1)).empty());
+    UserIdentity many = user("erin", 1, 1);
+    many.groups.assign(20000, 1000000);
+    EXPECT_TRUE(handedOwnerEntry(many).empty());
+}
+
+// The entry leaves the environment in any case, and is believed only by a
+// process whose real user is root (one started by the start daemon).
+TEST(HandedOwner, OnlyAProcessStartedByRootBelievesIt) {
+    UserIdentity who = user("carol", 1234, 55);
+    who.groups = {55, 7};
+    const String entry = handedOwnerEntry(who);
+    const String value = entry.substr(static_cast<int>(std::strlen(kHandedOwnerVariable)) + 1);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Not root: as a user who runs the starter himself.
+        if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(10);
+        setenv(kHandedOwnerVariable, value.c_str(), 1);
+        UserIdentity got;
+        if (takeHandedOwner(got)) _exit(11);
+        if (getenv(kHandedOwnerVariable)) _exit(12);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+
+    UserIdentity got;
+    setenv(kHandedOwnerVariable, value.c_str(), 1);
+    EXPECT_EQ(takeHandedOwner(got), getuid() == 0);
+    EXPECT_EQ(getenv(kHandedOwnerVariable), nullptr);
+    if (getuid() == 0) {
+        EXPECT_STREQ(got.name.c_str(), "carol");
+        EXPECT_EQ(got.groups, who.groups);
+    }
+    setenv(kHandedOwnerVariable, "garbage", 1);
+    EXPECT_FALSE(takeHandedOwner(got));
+    EXPECT_EQ(getenv(kHandedOwnerVariable), nullptr);
+    EXPECT_FALSE(takeHandedOwner(got));
 }
 
 TEST_F(WithTable, CredentialForALocalUser) {
