@@ -57,6 +57,7 @@ void SerialLanes::stop() {
 }
 
 void SerialLanes::post(const std::string& key, std::function<void()> work) {
+    bool queued = false, wake = false;
     {
         std::lock_guard<RankedMutex> g(lock_);
         if (started_) {
@@ -65,15 +66,17 @@ void SerialLanes::post(const std::string& key, std::function<void()> work) {
             pieces.push_back(Piece{std::move(work), Clock::now()});
             ++counts_.posted;
             counts_.deepest = std::max(counts_.deepest, ++queued_);
-            if (idle) {
-                ready_.push_back(key);
-                wake_.notify_one();
-            }
-            return;
+            if (idle) ready_.push_back(key);
+            queued = true;
+            wake = idle;
+        } else {
+            ++counts_.inline_;
         }
-        ++counts_.inline_;
     }
-    work();
+    // A thread is woken once the lock is free: woken under it, it would
+    // wait for this thread's unlock before it could look.
+    if (wake) wake_.notify_one();
+    if (!queued) work();
 }
 
 int SerialLanes::queuedBehind(const std::string& key) const {

@@ -30,13 +30,17 @@ int SpoolFlush::flushPath(const std::string& path, bool directory) {
 }
 
 void SpoolFlush::post(std::function<void()> work) {
-    std::lock_guard<std::mutex> g(m_);
-    work_.push_back(std::move(work));
-    // The threads are started as work first comes, up to the bound.
-    if (threads_ < kThreads) {
-        ++threads_;
-        std::thread([this] { worker(); }).detach();
+    {
+        std::lock_guard<std::mutex> g(m_);
+        work_.push_back(std::move(work));
+        // The threads are started as work first comes, up to the bound.
+        if (threads_ < kThreads) {
+            ++threads_;
+            std::thread([this] { worker(); }).detach();
+        }
     }
+    // Woken once the lock is free, a thread takes the piece at once (the
+    // flusher is never destroyed, so its condition outlives this call).
     cv_.notify_one();
 }
 

@@ -29,13 +29,19 @@ public:
     // Runs `item` on a waiting thread (0) or on a new one (Thread::start's
     // number); negative, and `item` not taken, when no thread could start.
     int run(Item item, ThreadAttrs attrs) {
+        bool waiter = false;
         {
             std::lock_guard<std::mutex> g(m_);
             pending_.push_back(item);
-            if (static_cast<int>(pending_.size()) <= idle_) {
-                cv_.notify_one();
-                return 0;
-            }
+            waiter = static_cast<int>(pending_.size()) <= idle_;
+        }
+        // Woken after the lock is let go: a thread woken under it would
+        // only wait again at once, for this thread's unlock (two more
+        // wake-ups on a busy machine). The waiter counted above stays
+        // counted until it has taken a piece, so the piece is not left.
+        if (waiter) {
+            cv_.notify_one();
+            return 0;
         }
         const int rc = Thread::start(attrs, &KeptThreads::body, this, 0, name_);
         if (rc >= 0) return rc;
