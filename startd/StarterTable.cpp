@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "Admission.h"
 #include "ExecuteDir.h"
@@ -302,10 +303,15 @@ int StarterTable::classStartersInUse(const String& className) const {
 }
 
 int StarterTable::start_job(StartdStep* step) {
-    // A starter to launch, should no prestarted one take the step: its
-    // owner is looked up before the step lock is taken (see handOwner).
-    auto* fresh = new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
-    fresh->handOwner(step->ownerName());
+    // A new starter is handed the step's owner, looked up before the step
+    // lock is taken (see handOwner). A prestarted one, when one waits, takes
+    // the step instead and looks its owner up itself, as does a new one
+    // whose look-up was skipped because a prestarted one waited a moment ago.
+    std::unique_ptr<StarterProcess> fresh;
+    if (!starterAvailable()) {
+        fresh = std::make_unique<StarterProcess>(step->stepVars().checkpoint == 2 ? 0 : 1);
+        fresh->handOwner(step->ownerName());
+    }
     // The step lock is held from the launch until the pid is known, so the
     // new starter's first request finds its step, and a reaper that finds
     // the step by its starter's pid waits until the start is written down.
@@ -313,10 +319,7 @@ int StarterTable::start_job(StartdStep* step) {
     int pid = handAvailableStarter(step);
     const bool prestarted = pid != 0;
     StarterProcess* p = nullptr;
-    if (prestarted)
-        delete fresh;
-    else
-        p = fresh;
+    if (!prestarted) p = fresh ? fresh.release() : new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
     dprintfx(D_STARTD, "Step %s: Got the Waveq_starter\n", step->id().c_str());
     if (!prestarted) pid = p->exec_starter(step->id());
     if (pid <= 0) {
@@ -845,6 +848,11 @@ void StarterTable::makeAvailable(int pid) {
         dprintfx(D_STARTD, "Starter(pid = %d) is not found in spawned_prestarters list.\n", pid);
     else
         dprintfx(D_STARTD, "Prestarted starter %d is available.\n", pid);
+}
+
+bool StarterTable::starterAvailable() {
+    std::lock_guard<RankedMutex> g(pre_mutex_);
+    return !available_.empty();
 }
 
 int StarterTable::handAvailableStarter(StartdStep* step) {

@@ -195,6 +195,8 @@ public:
     // off the pool: the starter's pid, now the step's; 0 when the pool is
     // empty, -1 when the daemon shuts down.
     int handAvailableStarter(StartdStep* step);
+    // Whether a prestarted starter waits for a step now.
+    bool starterAvailable();
     // A pid of the pool that ended: 1 when it was one.
     int removeStarterProcess(int pid);
     // Signal 15 to every idle prestarted starter and empty the pool.
