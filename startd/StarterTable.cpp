@@ -307,9 +307,10 @@ int StarterTable::start_job(StartdStep* step) {
     // lock is taken (see handOwner). A prestarted one, when one waits, takes
     // the step instead and looks its owner up itself, as does a new one
     // whose look-up was skipped because a prestarted one waited a moment ago.
+    auto newStarter = [step] { return std::make_unique<StarterProcess>(step->stepVars().checkpoint == 2 ? 0 : 1); };
     std::unique_ptr<StarterProcess> fresh;
     if (!starterAvailable()) {
-        fresh = std::make_unique<StarterProcess>(step->stepVars().checkpoint == 2 ? 0 : 1);
+        fresh = newStarter();
         fresh->handOwner(step->ownerName());
     }
     // The step lock is held from the launch until the pid is known, so the
@@ -318,10 +319,12 @@ int StarterTable::start_job(StartdStep* step) {
     step->lockStep(__func__);
     int pid = handAvailableStarter(step);
     const bool prestarted = pid != 0;
-    StarterProcess* p = nullptr;
-    if (!prestarted) p = fresh ? fresh.release() : new StarterProcess(step->stepVars().checkpoint == 2 ? 0 : 1);
     dprintfx(D_STARTD, "Step %s: Got the Waveq_starter\n", step->id().c_str());
-    if (!prestarted) pid = p->exec_starter(step->id());
+    StarterProcess* p = nullptr;
+    if (!prestarted) {
+        p = (fresh ? std::move(fresh) : newStarter()).release();
+        pid = p->exec_starter(step->id());
+    }
     if (pid <= 0) {
         step->unlockStep(__func__);
         // A launch that failed hands no end to the reapers, which would free the object.
