@@ -259,7 +259,10 @@ TEST_F(ParallelCluster, ASlaveTaskThatDiesEndsTheWholeStep) {
     EXPECT_EQ(records, 1);
     EXPECT_EQ(state, Step::COMPLETED);
     EXPECT_EQ(code, 1 << 8);
-    EXPECT_FALSE(anyAlive(taskPids()));
+    // The other machines' tasks end with their launchers, which may be a
+    // moment after the master's end made the history record.
+    const std::vector<pid_t> pids = taskPids();
+    EXPECT_TRUE(cluster_->waitFor([&] { return !anyAlive(pids); }, 60000ms, "every task's end")) << starterLogs();
 }
 
 // A start daemon killed while the step runs: the step ends on the other
