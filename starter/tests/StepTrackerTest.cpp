@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +68,12 @@ void run_and_sweep(StepTracker& t, const std::vector<std::string>& env, bool joi
     // at most waiting for whoever took them in.
     for (pid_t p : before) {
         if (p == task) continue;
+        // Read through the stream's own insertion: a process that ends
+        // meanwhile fails the read instead of throwing out of the test.
         std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::ostringstream read;
+        read << stat.rdbuf();
+        const std::string text = read.str();
         const size_t close = text.rfind(')');
         if (close != std::string::npos && close + 2 < text.size()) {
             EXPECT_EQ(text[close + 2], 'Z') << p;

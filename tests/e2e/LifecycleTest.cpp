@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -29,11 +28,6 @@ using namespace wqtest;
 
 constexpr const char* kNode = "node1";
 constexpr int kJobs = 2;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,9 +31,10 @@ using namespace wqtest;
 
 constexpr const char* kNode = "node1";
 
+// The harness's reader: a /proc file whose process ends while it is read
+// gives what was read, not an exception.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return read_file(path);
 }
 
 bool onPath(const std::string& program) {
