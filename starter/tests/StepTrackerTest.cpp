@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "StepTracker.h"
+#include "TestTools.h"
 
 namespace {
 
@@ -68,12 +68,8 @@ void run_and_sweep(StepTracker& t, const std::vector<std::string>& env, bool joi
     // at most waiting for whoever took them in.
     for (pid_t p : before) {
         if (p == task) continue;
-        // Read through the stream's own insertion: a process that ends
-        // meanwhile fails the read instead of throwing out of the test.
-        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-        std::ostringstream read;
-        read << stat.rdbuf();
-        const std::string text = read.str();
+        // A process that ends meanwhile reads as empty, not as a throw.
+        const std::string text = startertest::readFile("/proc/" + std::to_string(p) + "/stat");
         const size_t close = text.rfind(')');
         if (close != std::string::npos && close + 2 < text.size()) {
             EXPECT_EQ(text[close + 2], 'Z') << p;
