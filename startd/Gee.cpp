@@ -186,11 +186,17 @@ void Gee::newGangSchedulingMatrix(GangSchedulingMatrix* matrix) {
             dprintfx(D_FULLDEBUG, "%s: inserting new matrix at end of list\n", __PRETTY_FUNCTION__);
         matrices_.insert(matrices_.begin() + static_cast<long>(at), matrix);
         at_head = at == 0;
+        // Once the lock is let go the commit thread may drop either matrix
+        // and a cancellation the new one: both are held until used.
+        if (previous) previous->get_ref("Gee::newGangSchedulingMatrix");
+        matrix->get_ref("Gee::newGangSchedulingMatrix");
     }
     if (at_head) changeCurrentMatrix(previous, matrix);
+    if (previous) previous->rel_ref("Gee::newGangSchedulingMatrix");
     // The commit timer waits for the first commitment to come: armed for
     // this one unless it already waits for an earlier one.
     long long seconds = matrix->timeUntilCommit(Clock::now());
+    matrix->rel_ref("Gee::newGangSchedulingMatrix");
     long long deadline = nowUs() + std::max(0LL, seconds) * 1000000LL;
     std::lock_guard<RankedMutex> g(timer_);
     if (commit_deadline_us_ == 0 || deadline < commit_deadline_us_) {
@@ -218,13 +224,19 @@ void Gee::cancelGangSchedulingMatrix(long long id_time) {
         removed = *it;
         matrices_.erase(it);
         if (was_head) {
-            if (!matrices_.empty())
+            if (!matrices_.empty()) {
                 new_head = matrices_.front();
-            else
+                // Held past the lock: the commit thread may drop it.
+                new_head->get_ref("Gee::cancelGangSchedulingMatrix");
+            } else {
                 suspendContextSwitch();  // "Gee Matrix List" before "Time Slice Timer"
+            }
         }
     }
-    if (was_head && new_head) changeCurrentMatrix(removed, new_head);
+    if (was_head && new_head) {
+        changeCurrentMatrix(removed, new_head);
+        new_head->rel_ref("Gee::cancelGangSchedulingMatrix");
+    }
     removed->rel_ref("Gee");
 }
 
