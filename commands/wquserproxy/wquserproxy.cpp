@@ -24,6 +24,7 @@
 #include "util/FileDesc.h"
 #include "util/Job.h"
 #include "util/JobCommandFile.h"
+#include "util/Printer.h"
 #include "util/UserCred.h"
 #include "util/UserProxyPipe.h"
 #include "util/WqStream.h"
@@ -121,7 +122,10 @@ int parse_as_user(const String& path, const Options& o, Job** job, String& messa
 }  // namespace
 
 int main(int argc, char** argv) {
-    cmd_init("wquserproxy", kCmdErr);
+    // Messages go to standard error; the version line alone to standard
+    // output, as every program's.
+    CmdPrinters& printers = cmd_init("wquserproxy", kCmdOut | kCmdErr);
+    Printer::setDefPrinter(printers.err);
     ::setsid();
     ::umask(0);
     Options o;
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (o.version) {
+        Printer::setDefPrinter(printers.out);
         print_version();
         return 0;
     }
