@@ -1,0 +1,79 @@
+// Messages that point the right way, through a real cluster: a step that a
+// start daemon keeps rejecting is told by wqq -s what the daemon said where
+// the analysis finds no reason; wqsummary says why a user cannot read the
+// history file and who can, and refuses a -j that names no job.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ThreeMachines.h"
+
+namespace {
+
+using namespace wqtest;
+using wqe2e::ThreeMachines;
+
+bool has(const RunResult& r, const std::string& text) {
+    return (r.out + r.err).find(text) != std::string::npos;
+}
+
+TEST(Messages, RejectedStepsAndUnreadableHistoryAreExplained) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+
+    // A job that ends, so that the history file exists.
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "done.cmd", "# @ job_name = done\n# @ executable = /bin/true\n# @ queue\n"));
+    RunResult r = t.submit(0, "done.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string done = submitted_job(r.out + r.err);
+    ASSERT_FALSE(done.empty()) << r.describe();
+
+    // An output file in a directory that does not exist: the start daemon
+    // cannot open it and the step waits; wqq -s shows what it said.
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "lost.cmd",
+                                            "# @ job_name = lost\n# @ executable = /bin/true\n"
+                                            "# @ output = /nonexistent-wq-dir/out\n# @ queue\n"));
+    r = t.submit(0, "lost.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string lost = submitted_job(r.out + r.err) + ".0";
+    RunResult longForm;
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            longForm = t.command(0, {"wqq", "-l", lost});
+            return has(longForm, "Step Messages:");
+        },
+        Ms(120000), "a message for the rejected step", t.masters[wqe2e::kFirst]))
+        << longForm.describe();
+    RunResult why;
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            why = t.command(0, {"wqq", "-s", lost});
+            return has(why, "EVALUATIONS FOR JOB STEP") && !has(why, "Since job step status is not Idle");
+        },
+        Ms(120000), "the step analysed while it waits", t.masters[wqe2e::kFirst]))
+        << why.describe();
+    EXPECT_TRUE(has(why, "The latest message of this job step: ")) << why.describe();
+    EXPECT_TRUE(has(why, "nonexistent-wq-dir")) << why.describe();
+
+    // The history file, readable by root alone: the user is told why and
+    // by whom it can be read.
+    ASSERT_TRUE(t.waitForHistory({done}, Ms(120000)));
+    RunResult summary = t.command(0, {"wqsummary", t.history()});
+    EXPECT_TRUE(summary.status.exitedWith(1)) << summary.describe();
+    EXPECT_TRUE(has(summary, "Unable to read the history file " + t.history())) << summary.describe();
+    EXPECT_TRUE(has(summary, t.history() + ": Permission denied. It is owned by user root")) << summary.describe();
+    EXPECT_TRUE(has(summary, "it can be read by")) << summary.describe();
+
+    // -j takes host.jobid: a name of another form is refused, not taken
+    // for a selection that can match nothing.
+    RunResult byName = t.c->run(wqe2e::kFirst, {command_program("wqsummary"), "-j", "demo", t.history()});
+    EXPECT_TRUE(byName.status.exitedWith(1)) << byName.describe();
+    EXPECT_TRUE(has(byName, "wqsummary: \"demo\" is not a job identifier: -j takes host.jobid")) << byName.describe();
+    RunResult byJob = t.c->run(wqe2e::kFirst, {command_program("wqsummary"), "-j", done, t.history()});
+    EXPECT_TRUE(byJob.status.ok()) << byJob.describe();
+    EXPECT_FALSE(byJob.out.empty()) << byJob.describe();
+}
+
+}  // namespace
