@@ -1,9 +1,11 @@
 // Messages that point the right way, through a real cluster: a step that a
-// start daemon keeps rejecting is told by wqq -s what the daemon said where
-// the analysis finds no reason; wqsummary says why a user cannot read the
-// history file and who can, and refuses a -j that names no job.
+// start daemon keeps rejecting, and one a reservation holds back, are told
+// by wqq -s what was said of them where the analysis finds no reason;
+// wqsummary says why a user cannot read the history file and who can, and
+// refuses a -j that names no job.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "ThreeMachines.h"
@@ -74,6 +76,50 @@ TEST(Messages, RejectedStepsAndUnreadableHistoryAreExplained) {
     RunResult byJob = t.c->run(wqe2e::kFirst, {command_program("wqsummary"), "-j", done, t.history()});
     EXPECT_TRUE(byJob.status.ok()) << byJob.describe();
     EXPECT_FALSE(byJob.out.empty()) << byJob.describe();
+}
+
+}  // namespace
+
+namespace {
+
+std::string in_seconds(int seconds) {
+    const time_t t = std::time(nullptr) + seconds;
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tmv);
+    return buf;
+}
+
+// Under the backfill scheduler, a reservation of every machine that starts
+// before a step's wall-clock limit would end holds the step back; the
+// analysis finds nothing (the reservation holds no machine yet), and wqq -s
+// shows what the central manager said of the step.
+TEST(Messages, AStepHeldBackByAReservationIsShownItsLatestMessage) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"SCHEDULER_TYPE", "BACKFILL"}, {"RESERVATION_MIN_ADVANCE_TIME", "0"}}, {},
+                                    {{"default", "user", {{"max_reservations", "4"}}}}));
+    if (::testing::Test::IsSkipped()) return;
+    RunResult mk = t.command(1, {"wqmkres", "-t", in_seconds(600), "-d", "10", "-n", "3"});
+    ASSERT_TRUE(mk.status.ok()) << mk.describe();
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "long.cmd",
+                                            "# @ job_name = long\n# @ executable = /bin/sleep\n# @ arguments = 600\n"
+                                            "# @ wall_clock_limit = 00:30:00\n# @ queue\n"));
+    RunResult r = t.submit(0, "long.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string step = submitted_job(r.out + r.err) + ".0";
+    RunResult l;
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            l = t.command(0, {"wqq", "-l", step});
+            return has(l, "Status: Idle") && has(l, "Step Messages:");
+        },
+        Ms(60000), "the step idle with a message", t.masters[wqe2e::kFirst]))
+        << l.describe();
+    RunResult s = t.command(0, {"wqq", "-s", step});
+    EXPECT_TRUE(s.status.ok()) << s.describe();
+    EXPECT_TRUE(has(s, "EVALUATIONS FOR JOB STEP " + step)) << s.describe();
+    EXPECT_TRUE(has(s, "The latest message of this job step: Backfill: ")) << s.describe();
 }
 
 }  // namespace
