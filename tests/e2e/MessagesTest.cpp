@@ -32,32 +32,37 @@ TEST(Messages, RejectedStepsAndUnreadableHistoryAreExplained) {
     const std::string done = submitted_job(r.out + r.err);
     ASSERT_FALSE(done.empty()) << r.describe();
 
-    // An output file in a directory that does not exist: the start daemon
-    // cannot open it and the step waits; wqq -s shows what it said.
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "lost.cmd",
-                                            "# @ job_name = lost\n# @ executable = /bin/true\n"
-                                            "# @ output = /nonexistent-wq-dir/out\n# @ queue\n"));
-    r = t.submit(0, "lost.cmd");
-    ASSERT_TRUE(r.status.ok()) << r.describe();
-    const std::string lost = submitted_job(r.out + r.err) + ".0";
-    RunResult longForm;
-    ASSERT_TRUE(t.c->waitFor(
-        [&] {
-            longForm = t.command(0, {"wqq", "-l", lost});
-            return has(longForm, "Step Messages:");
-        },
-        Ms(120000), "a message for the rejected step", t.masters[wqe2e::kFirst]))
-        << longForm.describe();
-    RunResult why;
-    ASSERT_TRUE(t.c->waitFor(
-        [&] {
-            why = t.command(0, {"wqq", "-s", lost});
-            return has(why, "EVALUATIONS FOR JOB STEP") && !has(why, "Since job step status is not Idle");
-        },
-        Ms(120000), "the step analysed while it waits", t.masters[wqe2e::kFirst]))
-        << why.describe();
-    EXPECT_TRUE(has(why, "The latest message of this job step: ")) << why.describe();
-    EXPECT_TRUE(has(why, "nonexistent-wq-dir")) << why.describe();
+    // An output file in a directory that does not exist, an input file
+    // that does not exist: the start daemon cannot run the step, which
+    // waits; wqq -s shows what was said.
+    for (const char* file : {"output = /nonexistent-wq-dir/out", "input = /nonexistent-wq-dir/in"}) {
+        SCOPED_TRACE(file);
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
+            0, "lost.cmd",
+            std::string("# @ job_name = lost\n# @ executable = /bin/true\n# @ ") + file + "\n# @ queue\n"));
+        r = t.submit(0, "lost.cmd");
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        const std::string lost = submitted_job(r.out + r.err) + ".0";
+        RunResult longForm;
+        ASSERT_TRUE(t.c->waitFor(
+            [&] {
+                longForm = t.command(0, {"wqq", "-l", lost});
+                return has(longForm, "Step Messages:");
+            },
+            Ms(120000), "a message for the rejected step", t.masters[wqe2e::kFirst]))
+            << longForm.describe();
+        RunResult why;
+        ASSERT_TRUE(t.c->waitFor(
+            [&] {
+                why = t.command(0, {"wqq", "-s", lost});
+                return has(why, "EVALUATIONS FOR JOB STEP") && !has(why, "Since job step status is not Idle");
+            },
+            Ms(120000), "the step analysed while it waits", t.masters[wqe2e::kFirst]))
+            << why.describe();
+        EXPECT_TRUE(has(why, "The latest message of this job step: ")) << why.describe();
+        EXPECT_TRUE(has(why, "nonexistent-wq-dir")) << why.describe();
+        EXPECT_TRUE(t.command(0, {"wqcancel", lost}).status.ok());
+    }
 
     // The history file, readable by root alone: the user is told why and
     // by whom it can be read.
