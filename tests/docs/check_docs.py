@@ -9,9 +9,10 @@ Installs the build into a scratch prefix with `cmake --install` and checks:
 - every installed program has exactly one manual page, share/man/man1 for
   a command, man8 for a daemon or a program only a daemon runs, in the
   section the table gives, and no page is left without its program;
-- every page renders with man-db without a warning.
+- every page renders with man-db without a warning;
+- every test the README and docs/ name (`..._test`) is a test of the build.
 
-  check_docs.py <cmake> <build dir> <source dir> <scratch prefix>
+  check_docs.py <cmake> <ctest> <build dir> <source dir> <scratch prefix>
 """
 import os
 import re
@@ -49,7 +50,7 @@ def documented(source):
 
 
 def main():
-    cmake, build, source, prefix = sys.argv[1:5]
+    cmake, ctest, build, source, prefix = sys.argv[1:6]
     failures = []
     programs = installed(cmake, build, prefix)
     rows = documented(source)
@@ -84,6 +85,16 @@ def main():
                 failures.append(f"man -l {path} warns (status {r.returncode}):\n{r.stderr.strip()}")
             elif name not in r.stdout.split("\n", 3)[0] and name.upper() not in r.stdout.split("\n", 3)[0]:
                 failures.append(f"man -l {path} does not show the page of {name}: {r.stdout[:200]!r}")
+
+    r = subprocess.run([ctest, "--test-dir", build, "-N"], capture_output=True, text=True)
+    tests = set(re.findall(r"Test\s+#\d+: (\S+)", r.stdout))
+    docs = [os.path.join(source, "README.md")] + [
+        os.path.join(source, "docs", f) for f in sorted(os.listdir(os.path.join(source, "docs"))) if f.endswith(".md")]
+    for path in docs:
+        with open(path, encoding="utf-8") as f:
+            for name in sorted(set(re.findall(r"`([a-z0-9_]+_test)`", f.read()))):
+                if name != "wq_add_test" and name not in tests:
+                    failures.append(f"{os.path.relpath(path, source)} names the test {name}, which the build has not")
 
     shutil.rmtree(prefix, ignore_errors=True)
     for f in failures:
