@@ -2,13 +2,20 @@
 // start daemon of the step's primary node times it (and tells the central
 // manager, which times it too); the central manager's order reaches the
 // primary node alone, whose starter ends the step once, and the step
-// leaves the system once.
+// leaves the system once. A step that leaves execution inside its limit
+// (completed, removed, vacated, rejected, ended while its schedule daemon
+// restarted) is timed no more: its limit never acts on it afterwards.
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Cluster.h"
+#include "E2eTools.h"
 #include "JobRoad.h"
 #include "Process.h"
 #include "ThreeMachines.h"
@@ -74,6 +81,143 @@ TEST(WallClock, AThreeMachineParallelStepIsEndedOnceFromItsPrimaryNode) {
         for (const HistoryStep& s : j.steps)
             if (s.id == step) ++records;
     EXPECT_EQ(records, 1);
+}
+
+// The status wqq -l shows for the step ("" when it shows none).
+std::string status_of(ThreeMachines& t, const std::string& step) {
+    RunResult q = t.command(0, {"wqq", "-l", step});
+    for (const std::string& l : lines_with(q.out, "             Status: ")) return l.substr(l.find(':') + 2);
+    return "";
+}
+
+::testing::AssertionResult wait_status(ThreeMachines& t, const std::string& step, const std::string& prefix) {
+    std::string seen;
+    ::testing::AssertionResult r = t.c->waitFor(
+        [&] {
+            seen = status_of(t, step);
+            return seen.rfind(prefix, 0) == 0;
+        },
+        Ms(90000), "wqq -l shows " + step + " " + prefix, t.masters[wqe2e::kFirst]);
+    return r ? r : r << "; wqq shows \"" << seen << "\"";
+}
+
+std::string limited_job(const std::string& dir, const std::string& name, const std::string& gate, int limit,
+                        const std::string& extra = "") {
+    return "# @ job_name = " + name + "\n# @ executable = " + dir + "/gate.sh\n# @ arguments = " + dir + "/" + gate +
+           "\n# @ wall_clock_limit = " + std::to_string(limit) + "\n" + extra +
+           "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+}
+
+// The central manager's own limit actions on a step (its timer queues), and
+// the start daemon's report of a limit it reached.
+std::vector<std::string> limit_lines(const std::string& step) {
+    return {"Step " + step + " exceeded the hard wallclock limit", "Step " + step + " has reached soft wallclock limit",
+            "Step " + step + " exceeded the Hard Wall Clock limit",
+            "Step " + step + " exceeded the Soft Wall Clock limit"};
+}
+
+// Each way out of execution, driven on a real step whose limit has not
+// passed; afterwards a sentinel step that starts later with a longer limit
+// runs into its limit, and by then every earlier limit would have acted.
+TEST(WallClock, NoLimitActsOnAStepThatLeftExecution) {
+    constexpr int kLimit = 12;
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(
+        t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"POLLING_FREQUENCY", "1"}, {"MAX_JOB_REJECT", "1"}}));
+    if (::testing::Test::IsSkipped()) return;
+    const std::string dir = t.userDirs[0];
+    const std::string cm = t.log(wqe2e::kFirst, Daemon::Negotiator);
+    const std::string schedd = t.log(wqe2e::kFirst, Daemon::Schedd);
+    Process* master = t.masters[wqe2e::kFirst];
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", wqe2e::kGate, 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "open", ""));
+    auto open_gate = [&](const std::string& name) { std::ofstream(dir + "/" + name).put('\n'); };
+    auto submit = [&](const std::string& name, const std::string& text) {
+        const std::string file = name + ".cmd";
+        t.writeUserFile(0, file, text);
+        RunResult r = t.submit(0, file);
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        const std::string job = submitted_job(r.out + r.err);
+        EXPECT_FALSE(job.empty()) << r.describe();
+        return job;
+    };
+    auto admin = [&](const std::vector<std::string>& argv) {
+        std::vector<std::string> full = argv;
+        full[0] = command_program(argv[0]);
+        return t.c->run(wqe2e::kFirst, full, Ms(60000));
+    };
+
+    struct Way {
+        const char* name;
+        const char* gate;   // the file that ends its task
+        const char* extra;  // further job command file lines
+        std::function<void(const std::string& job, const std::string& step)> drive;
+    };
+    const std::vector<Way> ways = {
+        {"completed", "open", "",
+         [&](const std::string& job, const std::string&) { ASSERT_TRUE(t.waitForHistory({job}, Ms(90000))); }},
+        {"removed", "never", "",
+         [&](const std::string& job, const std::string& step) {
+             ASSERT_TRUE(wait_status(t, step, "Running"));
+             RunResult r = t.command(0, {"wqcancel", step});
+             ASSERT_TRUE(r.status.ok()) << r.describe();
+             ASSERT_TRUE(t.waitForHistory({job}, Ms(90000)));
+         }},
+        {"vacated", "vacated.open", "",
+         [&](const std::string& job, const std::string& step) {
+             ASSERT_TRUE(wait_status(t, step, "Running"));
+             RunResult r = admin({"wqpreempt", "-m", "vc", step});
+             ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+             ASSERT_TRUE(t.c->waitForLog(cm, "Got JobVacated command for " + step, master, Ms(90000)));
+             // Placed again, it runs to its end within its new limit.
+             ASSERT_TRUE(wait_status(t, step, "Running"));
+             open_gate("vacated.open");
+             ASSERT_TRUE(t.waitForHistory({job}, Ms(90000)));
+         }},
+        {"rejected", "never", "# @ checkpoint = yes\n",
+         [&](const std::string&, const std::string& step) {
+             ASSERT_TRUE(t.c->waitForLog(
+                 schedd, "REJECT_STEP: Step " + step + " put on hold because it has been rejected", master, Ms(90000)));
+         }},
+        {"resent", "resent.open", "",
+         [&](const std::string& job, const std::string& step) {
+             ASSERT_TRUE(wait_status(t, step, "Running"));
+             // The schedule daemon dies; its master starts it again, and it
+             // sends its jobs anew while the step ends.
+             const std::vector<pid_t> before = daemon_pids(*t.c, wqe2e::kFirst, "Schedd");
+             ASSERT_FALSE(before.empty());
+             ASSERT_EQ(::kill(before.back(), SIGKILL), 0);
+             open_gate("resent.open");
+             ASSERT_TRUE(t.c->waitFor([&] { return daemon_pids(*t.c, wqe2e::kFirst, "Schedd").size() > before.size(); },
+                                      Ms(90000), "the schedule daemon started again", master));
+             ASSERT_TRUE(t.waitForHistory({job}, Ms(120000)));
+         }},
+    };
+    std::vector<std::string> steps;
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        const std::string job = submit(w.name, limited_job(dir, w.name, w.gate, kLimit, w.extra));
+        ASSERT_FALSE(job.empty());
+        steps.push_back(job + ".0");
+        ASSERT_NO_FATAL_FAILURE(w.drive(job, job + ".0"));
+    }
+
+    // The sentinel starts after every step above has left execution, with a
+    // longer limit: its limit comes due after every one of theirs.
+    const std::string sentinel = submit("sentinel", limited_job(dir, "sentinel", "never", kLimit + 5)) + ".0";
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            const std::string text = wqe2e::read_file(cm);
+            for (const std::string& l : limit_lines(sentinel))
+                if (text.find(l) != std::string::npos) return true;
+            return false;
+        },
+        Ms(120000), "the limit of " + sentinel + " acted", master));
+    const std::string text = wqe2e::read_file(cm);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(ways[i].name);
+        for (const std::string& l : limit_lines(steps[i])) EXPECT_EQ(count(text, l), 0) << l;
+    }
 }
 
 }  // namespace
