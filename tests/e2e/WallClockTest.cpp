@@ -122,8 +122,11 @@ std::vector<std::string> limit_lines(const std::string& step) {
 TEST(WallClock, NoLimitActsOnAStepThatLeftExecution) {
     constexpr int kLimit = 12;
     ThreeMachines t;
-    ASSERT_NO_FATAL_FAILURE(
-        t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"POLLING_FREQUENCY", "1"}, {"MAX_JOB_REJECT", "1"}}));
+    // Ended steps stay in the central manager for the rest of the test.
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"},
+                                     {"POLLING_FREQUENCY", "1"},
+                                     {"MAX_JOB_REJECT", "1"},
+                                     {"NEGOTIATOR_REMOVE_COMPLETED", "600"}}));
     if (::testing::Test::IsSkipped()) return;
     const std::string dir = t.userDirs[0];
     const std::string cm = t.log(wqe2e::kFirst, Daemon::Negotiator);
