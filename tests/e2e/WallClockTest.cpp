@@ -223,4 +223,45 @@ TEST(WallClock, NoLimitActsOnAStepThatLeftExecution) {
     }
 }
 
+// Under the backfill scheduler a step without a wall-clock limit can never
+// run: it ends Not Run, and the reason goes with it to its owner's mail and
+// to its history record.
+TEST(WallClock, UnderBackfillAStepWithoutALimitIsNotRunAndSaysWhy) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"SCHEDULER_TYPE", "BACKFILL"}}));
+    if (::testing::Test::IsSkipped()) return;
+    const std::string dir = t.userDirs[0];
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", wqe2e::kGate, 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "open", ""));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "nolimit.cmd",
+                                            "# @ job_name = nolimit\n# @ executable = " + dir +
+                                                "/gate.sh\n# @ arguments = " + dir +
+                                                "/open\n# @ notification = always\n# @ output = /dev/null\n"
+                                                "# @ error = /dev/null\n# @ queue\n"));
+    RunResult r = t.submit(0, "nolimit.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    const std::string step = job + ".0";
+    ASSERT_TRUE(t.waitForHistory({job}, Ms(90000)));
+    const std::string reason = "7858-851 Wall_clock_limit not specified, but is required when using this scheduler.";
+
+    // The history record: Not Run, with the reason.
+    RunResult sum = t.c->run(wqe2e::kFirst, {command_program("wqsummary"), "-l", t.history()}, Ms(60000));
+    ASSERT_TRUE(sum.status.exitedWith(0)) << sum.describe();
+    EXPECT_NE(sum.out.find("Status: Not Run"), std::string::npos) << sum.out;
+    EXPECT_NE(sum.out.find(reason), std::string::npos) << sum.out;
+
+    // The owner's mail says why.
+    std::string mail;
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            for (const std::string& m : t.c->mails())
+                if (m.find(step) != std::string::npos) mail = m;
+            return mail.find(reason) != std::string::npos;
+        },
+        Ms(60000), "a mail of " + step + " with the reason", t.masters[wqe2e::kFirst]))
+        << mail;
+}
+
 }  // namespace
