@@ -109,12 +109,22 @@ void KxDaemon::jobModifyCommand(WqModifyParms* p) {
                 case WqModifyParms::WALL_CLOCK: {
                     extension = number > LLONG_MAX / 60 ? LLONG_MAX : number * 60;
                     if (hard) {
-                        vars.wallClockLimit.setHard(grown(vars.wallClockLimit.hard(), extension));
-                        vars.origWallClockLimit.setHard(grown(vars.origWallClockLimit.hard(), extension));
+                        const long long cur = vars.wallClockLimit.hard(), orig = vars.origWallClockLimit.hard();
+                        vars.wallClockLimit.setHard(grown(cur, extension));
+                        vars.origWallClockLimit.setHard(grown(orig, extension));
+                        dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", cur,
+                                 vars.wallClockLimit.hard());
+                        dprintfx(D_FULLDEBUG, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", orig,
+                                 vars.origWallClockLimit.hard());
                     }
                     if (soft) {
-                        vars.wallClockLimit.setSoft(grown(vars.wallClockLimit.soft(), extension));
-                        vars.origWallClockLimit.setSoft(grown(vars.origWallClockLimit.soft(), extension));
+                        const long long cur = vars.wallClockLimit.soft(), orig = vars.origWallClockLimit.soft();
+                        vars.wallClockLimit.setSoft(grown(cur, extension));
+                        vars.origWallClockLimit.setSoft(grown(orig, extension));
+                        dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", cur,
+                                 vars.wallClockLimit.soft());
+                        dprintfx(D_FULLDEBUG, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", orig,
+                                 vars.origWallClockLimit.soft());
                     }
                     break;
                 }
@@ -142,14 +152,29 @@ void KxDaemon::jobModifyCommand(WqModifyParms* p) {
                     break;
             }
         }
-        // Under the gang scheduler the running limits move with the step.
-        if (st && gang && extension > 0 && (hard || soft)) {
+        // The running limits move with the step under every scheduler: the
+        // start daemon of its primary machine times it too, and would end
+        // it at the old limit.
+        if (st && extension > 0 && (hard || soft)) {
             WqMachine* primary = ss->getPrimaryMachine();
+            // A serial step has no master task: its one machine times it.
+            if (!primary && Step::isRunningLike(st->state()) && ss->machineCount() == 1) primary = ss->machineAt(0);
             const int index = primary ? ss->machineIndex(primary) : -1;
-            if (index >= 0)
+            if (index < 0) {
+                // A step that is not running has no running limits.
+                dprintfx(gang ? D_ALWAYS : D_FULLDEBUG, "No primary machine is found for step %s\n", id.c_str());
+            } else {
+                if (gang)
+                    dprintfx(D_FULLDEBUG,
+                             "MODIFY: CM is running GANG: send wall clock limit change request to Startd on %s.\n",
+                             primary->name().c_str());
+                else
+                    dprintfx(D_FULLDEBUG, "MODIFY: send wall clock limit change request to Startd on %s.\n",
+                             primary->name().c_str());
                 queueStartd(new ExtendWallClockLimitsOutboundTransaction(
                                 ss, index, extension > INT_MAX ? INT_MAX : static_cast<int>(extension), hard, soft),
                             primary);
+            }
         }
         if (st) {
             if (JobQueue* q = jobQueueStore()) {

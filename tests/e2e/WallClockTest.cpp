@@ -264,4 +264,61 @@ TEST(WallClock, UnderBackfillAStepWithoutALimitIsNotRunAndSaysWhy) {
         << mail;
 }
 
+// wqmodify -W on a running step: its start daemon is told, and the step
+// runs past its old limit and is ended by the new one (a limit of 15
+// seconds extended by one minute; a sentinel step with the old limit,
+// started later, ends first).
+TEST(WallClock, AnExtendedLimitOfARunningStepEndsItAtTheNewLimit) {
+    constexpr int kLimit = 15;
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"POLLING_FREQUENCY", "1"}}));
+    if (::testing::Test::IsSkipped()) return;
+    const std::string dir = t.userDirs[0];
+    Process* master = t.masters[wqe2e::kFirst];
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "long.sh", "#!/bin/sh\nsleep 300\n", 0755));
+    auto submit = [&](const std::string& name) {
+        t.writeUserFile(0, name + ".cmd",
+                        "# @ job_name = " + name + "\n# @ executable = " + dir + "/long.sh\n# @ wall_clock_limit = " +
+                            std::to_string(kLimit) + "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n");
+        RunResult r = t.submit(0, name + ".cmd");
+        EXPECT_TRUE(r.status.ok()) << r.describe();
+        return submitted_job(r.out + r.err);
+    };
+    const std::string job = submit("extended");
+    ASSERT_FALSE(job.empty());
+    const std::string step = job + ".0";
+    ASSERT_TRUE(wait_status(t, step, "Running"));
+    RunResult m = t.c->run(wqe2e::kFirst, {command_program("wqmodify"), "-W", "1", step}, Ms(60000));
+    ASSERT_TRUE(m.status.exitedWith(0)) << m.describe();
+    // The order reaches the start daemon that times the step.
+    ASSERT_TRUE(t.c->waitFor(
+        [&] {
+            for (const char* machine : wqe2e::kMachines)
+                if (wqe2e::read_file(t.log(machine, Daemon::Startd))
+                        .find("EXTEND_WALLCLOCK_LIMIT: received modify order for " + step) != std::string::npos)
+                    return true;
+            return false;
+        },
+        Ms(60000), "a start daemon got the extension of " + step, master));
+
+    // The sentinel starts later with the old limit: once its limit has
+    // ended it, the old limit of the extended step has passed too.
+    const std::string sentinel = submit("sentinel");
+    ASSERT_FALSE(sentinel.empty());
+    ASSERT_TRUE(t.waitForHistory({sentinel}, Ms(120000)));
+    EXPECT_EQ(status_of(t, step), "Running");
+    for (const HistoryJob& j : read_history(t.history())) EXPECT_NE(j.id, job) << "ended at its old limit";
+
+    // The new limit ends it.
+    ASSERT_TRUE(t.waitForHistory({job}, Ms(180000)));
+    bool limited = false;
+    for (const char* machine : wqe2e::kMachines) {
+        const std::string starter = wqe2e::read_file(t.c->logPath(machine, Daemon::Starter));
+        limited = limited || count(starter, step + " Waveq_starter: Hard wall_clock limit exceeded.") +
+                                     count(starter, step + " Waveq_starter: Soft wall_clock limit exceeded.") >
+                                 0;
+    }
+    EXPECT_TRUE(limited);
+}
+
 }  // namespace
