@@ -45,6 +45,24 @@ long long grown(long long limit, long long seconds) {
     return limit > LLONG_MAX - seconds ? LLONG_MAX : limit + seconds;
 }
 
+// The current and original hard (soft) limits grown by `seconds`, logged.
+void grow_limits(StepVars& vars, bool hard, long long seconds) {
+    const char* kind = hard ? "Hard" : "Soft";
+    const long long cur = hard ? vars.wallClockLimit.hard() : vars.wallClockLimit.soft();
+    const long long orig = hard ? vars.origWallClockLimit.hard() : vars.origWallClockLimit.soft();
+    if (hard) {
+        vars.wallClockLimit.setHard(grown(cur, seconds));
+        vars.origWallClockLimit.setHard(grown(orig, seconds));
+    } else {
+        vars.wallClockLimit.setSoft(grown(cur, seconds));
+        vars.origWallClockLimit.setSoft(grown(orig, seconds));
+    }
+    dprintfx(D_FULLDEBUG, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", kind, cur,
+             hard ? vars.wallClockLimit.hard() : vars.wallClockLimit.soft());
+    dprintfx(D_FULLDEBUG, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", kind, orig,
+             hard ? vars.origWallClockLimit.hard() : vars.origWallClockLimit.soft());
+}
+
 }  // namespace
 
 void JobModifyInboundTransaction::do_command() {
@@ -108,24 +126,8 @@ void KxDaemon::jobModifyCommand(WqModifyParms* p) {
                     break;
                 case WqModifyParms::WALL_CLOCK: {
                     extension = number > LLONG_MAX / 60 ? LLONG_MAX : number * 60;
-                    if (hard) {
-                        const long long cur = vars.wallClockLimit.hard(), orig = vars.origWallClockLimit.hard();
-                        vars.wallClockLimit.setHard(grown(cur, extension));
-                        vars.origWallClockLimit.setHard(grown(orig, extension));
-                        dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", cur,
-                                 vars.wallClockLimit.hard());
-                        dprintfx(D_FULLDEBUG, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", orig,
-                                 vars.origWallClockLimit.hard());
-                    }
-                    if (soft) {
-                        const long long cur = vars.wallClockLimit.soft(), orig = vars.origWallClockLimit.soft();
-                        vars.wallClockLimit.setSoft(grown(cur, extension));
-                        vars.origWallClockLimit.setSoft(grown(orig, extension));
-                        dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", cur,
-                                 vars.wallClockLimit.soft());
-                        dprintfx(D_FULLDEBUG, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", orig,
-                                 vars.origWallClockLimit.soft());
-                    }
+                    if (hard) grow_limits(vars, true, extension);
+                    if (soft) grow_limits(vars, false, extension);
                     break;
                 }
                 case WqModifyParms::JOB_CLASS:

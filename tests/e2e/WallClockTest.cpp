@@ -83,24 +83,6 @@ TEST(WallClock, AThreeMachineParallelStepIsEndedOnceFromItsPrimaryNode) {
     EXPECT_EQ(records, 1);
 }
 
-// The status wqq -l shows for the step ("" when it shows none).
-std::string status_of(ThreeMachines& t, const std::string& step) {
-    RunResult q = t.command(0, {"wqq", "-l", step});
-    for (const std::string& l : lines_with(q.out, "             Status: ")) return l.substr(l.find(':') + 2);
-    return "";
-}
-
-::testing::AssertionResult wait_status(ThreeMachines& t, const std::string& step, const std::string& prefix) {
-    std::string seen;
-    ::testing::AssertionResult r = t.c->waitFor(
-        [&] {
-            seen = status_of(t, step);
-            return seen.rfind(prefix, 0) == 0;
-        },
-        Ms(90000), "wqq -l shows " + step + " " + prefix, t.masters[wqe2e::kFirst]);
-    return r ? r : r << "; wqq shows \"" << seen << "\"";
-}
-
 std::string limited_job(const std::string& dir, const std::string& name, const std::string& gate, int limit,
                         const std::string& extra = "") {
     return "# @ job_name = " + name + "\n# @ executable = " + dir + "/gate.sh\n# @ arguments = " + dir + "/" + gate +
