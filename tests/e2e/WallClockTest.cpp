@@ -4,7 +4,10 @@
 // primary node alone, whose starter ends the step once, and the step
 // leaves the system once. A step that leaves execution inside its limit
 // (completed, removed, vacated, rejected, ended while its schedule daemon
-// restarted) is timed no more: its limit never acts on it afterwards.
+// restarted) is timed no more: its limit never acts on it afterwards. A
+// limit extended with wqmodify -W while the step runs ends it at the new
+// limit. Under the backfill scheduler a step without a limit is Not Run and
+// says why.
 #include <signal.h>
 
 #include <fstream>
@@ -102,7 +105,8 @@ std::vector<std::string> limit_lines(const std::string& step) {
 // passed; afterwards a sentinel step that starts later with a longer limit
 // runs into its limit, and by then every earlier limit would have acted.
 TEST(WallClock, NoLimitActsOnAStepThatLeftExecution) {
-    constexpr int kLimit = 12;
+    // Long enough for a restart of the schedule daemon under load.
+    constexpr int kLimit = 30;
     ThreeMachines t;
     // Ended steps stay in the central manager for the rest of the test.
     ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"},
