@@ -50,12 +50,19 @@ bool in_list(const Vector<String>& list, const String& name) {
     return false;
 }
 
-// Whether the class exists and its include and exclude lists admit `who`.
+// No_Class, the class of a job that names none, needs no stanza (as at
+// submission).
+bool class_configured(const String& cls) {
+    return cls == "No_Class" || WqConfigRecords::find_stanza(cls.c_str(), StanzaType::Class);
+}
+
+// Whether the class's include and exclude lists admit `who`; a No_Class
+// without a stanza admits everyone.
 bool class_open(const String& cls, const String& who, bool group) {
     RecordRef<WqConfig> any = WqConfigRecords::find_stanza(cls.c_str(), StanzaType::Class);
-    if (!any) return false;
+    if (!any) return cls == "No_Class";
     RecordRef<WqClassStanza> c = WqConfigRecords::find_class(cls.c_str());
-    if (!c) return false;
+    if (!c) return cls == "No_Class";
     const Vector<String> include = group ? c->include_groups() : c->include_users();
     const Vector<String> exclude = group ? c->exclude_groups() : c->exclude_users();
     if (include.size() != 0 && !in_list(include, who)) return false;
@@ -520,6 +527,11 @@ int ModifyJobInboundTransaction::change_class(cmStep* s, const String& cls) {
     const String group = s->stepVars().group;
     const String owner = step_owner(s);
     int code = 0;
+    if (!class_configured(cls)) {
+        dprintfx(D_ALWAYS, "Class \"%s\" is not a configured class.\n", cls.c_str());
+        subject_ = cls;
+        return kNoSuchClass;
+    }
     if (!class_open(cls, group, true)) {
         dprintfx(D_ALWAYS, "Class \"%s\" is not valid for group \"%s\".\n", cls.c_str(), group.c_str());
         code = kClassForGroup;

@@ -49,6 +49,7 @@ public:
         kWallClockReservation = -19,
         kTerminating = -20,
         kPreemptableReservation = -21,
+        kNoSuchClass = -22,
     };
 
     using UserCommand::UserCommand;

@@ -2,6 +2,10 @@
 // the datagram queue to the start daemon.
 #include "Kbdd.h"
 
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
 #include "config/SettingKeys.h"
 #include "config/SettingSource.h"
 #include "fwork/BodiesSchedd.h"
@@ -54,14 +58,41 @@ void Kbdd::init_platform() {
     platform_.reset(allocKbddLinux());
 }
 
+namespace {
+
+// The setting's text as written, empty when it is not.
+String setting_text(const SettingSource* s, const char* keyword) {
+    return s ? s->getString(keyword) : String();
+}
+
+// A text of digits only whose value is a positive int: its value, else 0.
+int positive_integer(const String& text) {
+    const char* t = text.c_str();
+    if (!*t) return 0;
+    long long v = 0;
+    for (const char* c = t; *c; ++c) {
+        if (!std::isdigit(static_cast<unsigned char>(*c))) return 0;
+        v = v * 10 + (*c - '0');
+        if (v > INT_MAX) return 0;
+    }
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
 void Kbdd::init_params() {
     WqNetProcess::init_params();
     const SettingSource* s = machineSettings();
-    const int ppu = s ? s->getInt(wq::setting::POLLS_PER_UPDATE) : 24;
+    // The X library finds the display's authority file through the
+    // environment; the master starts its daemons with none of the user's.
+    const String authority = setting_text(s, wq::setting::X_AUTHORITY.keyword);
+    setenv("XAUTHORITY", authority.c_str(), 1);
+    const String ppuText = setting_text(s, wq::setting::POLLS_PER_UPDATE.keyword);
+    const int ppu = positive_integer(ppuText);
     if (ppu > 0) {
         polls_per_update_.store(ppu);
     } else {
-        dprintfx(D_ALWAYS, "Invalid \"POLLS_PER_UPDATE\": %d. Using default.\n", ppu);
+        if (!ppuText.empty()) dprintfx(D_ALWAYS, "Invalid \"POLLS_PER_UPDATE\": %s. Using default.\n", ppuText.c_str());
         polls_per_update_.store(24);
     }
     dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", polls_per_update_.load());
@@ -71,11 +102,11 @@ void Kbdd::init_params() {
 }
 
 void Kbdd::init_wakeup_timers() {
-    const SettingSource* s = machineSettings();
-    int poll = s ? s->getInt(wq::setting::POLLING_FREQUENCY) : 5;
+    const String text = setting_text(machineSettings(), wq::setting::POLLING_FREQUENCY.keyword);
+    int poll = positive_integer(text);
     if (poll <= 0) {
         // Spelt as the other daemons log it.
-        dprintfx(D_ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY", poll);
+        if (!text.empty()) dprintfx(D_ALWAYS, "Invalid \"%s\": %s. Using default.\n", "POLLING_FEQUENCY", text.c_str());
         poll = 5;
     }
     poll_seconds_.store(poll);
@@ -86,6 +117,23 @@ void Kbdd::init_wakeup_timers() {
 void Kbdd::handleSighup() {
     dprintfx(D_ALWAYS, "SIGHUP received: rereading config files.\n");
     requestReconfig();
+}
+
+void Kbdd::exiting(const char* signal) {
+    dprintfx(D_ALWAYS, "Received %s. Exiting Keybdd.\n", signal);
+    requestShutdown(0);
+}
+
+void Kbdd::handleSigint() {
+    exiting("SIGINT");
+}
+
+void Kbdd::handleSigquit() {
+    exiting("SIGQUIT");
+}
+
+void Kbdd::handleSigterm() {
+    exiting("SIGTERM");
 }
 
 void Kbdd::daemonConfig() {

@@ -52,6 +52,11 @@ public:
     const char* myDebugName() override { return "kbdd_debug"; }
     void init_params() override;
     void handleSighup() override;
+    // Each ends the process with status 0, as the master expects of a
+    // daemon it stops.
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
     const char* shutdownName() override { return "void Kbdd::shutdown()"; }
 
     // One poll: the keyboard report when the display was used.
@@ -68,6 +73,7 @@ protected:
 private:
     void init_platform();
     void init_wakeup_timers();
+    void exiting(const char* signal);
 
     std::unique_ptr<KbddGeneric> platform_;
     MachineQueue* queue_ = nullptr;

@@ -7,23 +7,52 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Kbdd.h"
 #include "util/Debug.h"
 
 namespace {
 
-// The display: DISPLAY when the environment names one (the master starts
-// its daemons without it), else the console's ":0".
-const char* display_name() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d ? d : ":0";
+// The console's display: what a keyboard daemon watches is the machine's
+// own keyboard, never a display a user's environment names.
+constexpr const char* kDisplay = ":0";
+
+// The effective uid the daemon runs with outside the X calls.
+uid_t g_daemon_euid = 0;
+
+// Switches the effective uid, logging a failure.
+void set_euid(uid_t uid) {
+    if (seteuid(uid) != 0)
+        dprintfx(D_ALWAYS, "Cannot set the effective uid to %d: %s\n", static_cast<int>(uid), strerror(errno));
 }
 
+// The X server's authority file may be readable by root only.
+class RootForX {
+public:
+    RootForX() : was_(geteuid()) {
+        if (was_ != 0) set_euid(0);
+    }
+    ~RootForX() {
+        if (was_ != 0) set_euid(was_);
+    }
+    RootForX(const RootForX&) = delete;
+    RootForX& operator=(const RootForX&) = delete;
+
+private:
+    uid_t was_;
+};
+
+// The log is written as the daemon's user, as every other line of it.
 int x_io_error(Display*) {
-    dprintfx(D_ALWAYS, "Got X I/O Error, errno = %d, XScreenSaverInfo will exit this process.\n", errno);
+    const int err = errno;
+    const bool root = geteuid() == 0;
+    if (root && g_daemon_euid != 0) set_euid(g_daemon_euid);
+    dprintfx(D_ALWAYS, "Got X I/O Error, errno = %d, XScreenSaverInfo will exit this process.\n", err);
+    if (root && geteuid() != 0) set_euid(0);
     return 0;
 }
 
@@ -50,14 +79,18 @@ private:
             XCloseDisplay(display_);
             display_ = nullptr;
         }
-        const char* name = display_name();
-        dprintfx(D_ALWAYS, "Attempting to connect to X server on '%s'\n", name);
-        display_ = XOpenDisplay(name);
-        dprintfx(D_ALWAYS, display_ ? "Connection completed on '%s'\n" : "Connection failed on '%s'\n", name);
+        dprintfx(D_ALWAYS, "Attempting to connect to X server on '%s'\n", kDisplay);
+        g_daemon_euid = geteuid();
+        {
+            RootForX root;
+            display_ = XOpenDisplay(kDisplay);
+        }
+        dprintfx(D_ALWAYS, display_ ? "Connection completed on '%s'\n" : "Connection failed on '%s'\n", kDisplay);
         if (!display_) {
             dprintfx(D_ALWAYS, "Could not open display\n");
             return;
         }
+        dprintfx(D_FULLDEBUG, "Display = %08lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(display_)));
         int event = 0, error = 0;
         if (XScreenSaverQueryExtension(display_, &event, &error))
             dprintfx(D_FULLDEBUG, "Display supports ScreenSaverExtension\n");
@@ -69,6 +102,7 @@ private:
             dprintfx(D_ALWAYS, "Unable to allocate XScreenSaverInfo storage for XScreenSaverQueryInfo call\n");
             return;
         }
+        dprintfx(D_FULLDEBUG, "saver_info = %08lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info_)));
         screen_ = XDefaultScreen(display_);
         root_ = XRootWindow(display_, screen_);
         ready_ = true;

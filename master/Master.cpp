@@ -393,9 +393,15 @@ void Master::printVersions() {
         std::fprintf(stderr, "BIN not specified in config file; version option cannot complete.\n");
         ::_exit(1);
     }
+    // The long-standing list first, then every other program an install
+    // puts there, so that the listing names each one.
     for (const char* c :
-         {"wqacctmrg", "wqacctval", "wqcancel", "wqcheckpriv", "wqclass", "wqctl", "wqfavorjob", "wqfavoruser",
-          "wqhold", "wqmodify", "wqprio", "wqpurgeschedd", "wqq", "wqstatus", "wqsubmit", "wqsummary", "xwaveq"})
+         {"wqacctmrg",   "wqacctval",     "wqcancel",      "wqcheckpriv", "wqclass",        "wqctl",
+          "wqfavorjob",  "wqfavoruser",   "wqhold",        "wqmodify",    "wqprio",         "wqpurgeschedd",
+          "wqq",         "wqstatus",      "wqsubmit",      "wqsummary",   "xwaveq",         "wqbind",
+          "wqchres",     "wqckptstarter", "wqclusterauth", "wqdbconvert", "wqextNPD",       "wqmkres",
+          "wqmovejob",   "wqpreempt",     "wqqres",        "wqrmres",     "wqrunscheduler", "wqtaskstart",
+          "wquserproxy", "xwaveq_so"})
         programs.push_back(bin_dir_ + "/" + c);
     // Each program runs directly with -v (no shell), its output on ours.
     for (const String& prog : programs) {

@@ -254,6 +254,10 @@ int reparse_job(Job* job, const String& spool, String& message) {
     }
     dprintfx(D_ALWAYS, "(VEVEZO) Job %s was read again by wquserproxy as user %s.\n", job->id().c_str(),
              job->credential() ? job->credential()->uname().c_str() : "");
+    // Its log lines (as many as its debug categories let through) and the
+    // parser's warnings.
+    if (!message.empty())
+        dprintfx(D_FULLDEBUG, "(VEVEZO) wquserproxy wrote for job %s:\n%s", job->id().c_str(), message.c_str());
     parsed->rel_ref(who);
     return 0;
 }

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "util/VersionLine.h"
 
 namespace {
 
@@ -123,6 +124,10 @@ std::string readSmall(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+        wq::print_version_line(argv[0]);
+        return 0;
+    }
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     ::sigemptyset(&sa.sa_mask);

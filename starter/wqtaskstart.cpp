@@ -39,6 +39,7 @@
 #include "util/ApiProcess.h"
 #include "util/Machine.h"
 #include "util/TransactionCodes.h"
+#include "util/VersionLine.h"
 #include "util/WqError.h"
 #include "util/WqStream.h"
 
@@ -88,6 +89,10 @@ const char* refusal(int reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+        wq::print_version_line(argv[0]);
+        return 0;
+    }
     const char* env = std::getenv("WAVEQ_STEP_ID");
     std::string step = env ? env : "";
     int task = -1;

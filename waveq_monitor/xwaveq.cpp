@@ -46,6 +46,7 @@
 #include "MonitorQuery.h"
 #include "MonitorShell.h"
 #include "MonitorText.h"
+#include "util/VersionLine.h"
 
 namespace {
 
@@ -2576,6 +2577,11 @@ const Catalogue& messageCatalogue() {
 }  // namespace xwq::shell
 
 int main(int argc, char** argv) {
+    // The version line needs no display.
+    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+        wq::print_version_line(XWQ_PROGRAM);
+        return 0;
+    }
     // The monitor's own texts and the commands' output it parses are the
     // C locale's.
     setenv("LANG", "C", 1);

@@ -163,13 +163,16 @@ ApiProcess* cmd_create_process(CmdPrinterKind quiet) {
     return process;
 }
 
+void cmd_no_configuration() {
+    dprintfx(kCmdMsg, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", MyName);
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", MyName, config_location_text().c_str());
+    cmd_exit(1);
+}
+
 std::shared_ptr<const ConfigSnapshot> cmd_config_check() {
     ApiProcess* process = cmd_create_process(g_printers.null ? kCmdNull : kCmdErr);
     std::shared_ptr<const ConfigSnapshot> config = process->theConfig();
-    if (!config) {
-        dprintfx(kCmdMsg, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", MyName);
-        cmd_exit(1);
-    }
+    if (!config) cmd_no_configuration();
     if (ApiProcess::StartupHook* hook = process->startupHook())
         if (hook->setup() < 0) cmd_exit(1);
     return config;

@@ -98,6 +98,9 @@ ApiProcess* cmd_create_process(CmdPrinterKind quiet);
 // with status 1. Returns the snapshot.
 std::shared_ptr<const ConfigSnapshot> cmd_config_check();
 
+// 7831-023, a line naming the configuration file looked for, status 1.
+[[noreturn]] void cmd_no_configuration();
+
 // OfficialHostname, MyMachine, LogDir and activeCM from the configuration.
 void cmd_locate(const ConfigSnapshot& config);
 

@@ -6,6 +6,7 @@
 #include "JobControl.h"
 
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -171,10 +172,20 @@ Vector<String> to_vector(char** words) {
     return v;
 }
 
-String sec_admin_group() {
+String machine_setting(const SettingKey<SettingType::String>& name) {
     ApiProcess* p = ApiProcess::theApiProcess;
     std::shared_ptr<const ConfigSnapshot> c = p ? p->theConfig() : nullptr;
-    return c ? c->machineSettings(OfficialHostname.c_str()).getString(wq::setting::SEC_ADMIN_GROUP) : String();
+    return c ? c->machineSettings(OfficialHostname.c_str()).getString(name) : String();
+}
+
+String sec_admin_group() {
+    return machine_setting(wq::setting::SEC_ADMIN_GROUP);
+}
+
+// The group refusal names the NCSEC administrator group; with any other
+// mechanism there is no such group and the owner rule is what refused.
+bool ncsec_mechanism() {
+    return strcasecmp(machine_setting(wq::setting::SEC_ENABLEMENT).c_str(), "NCSEC") == 0;
 }
 
 // Whether this process's user is in the administrator list.
@@ -219,7 +230,7 @@ void security_checks() {
         cmd_exit(1);
     }
     if (result == WqCommand::REFUSED) {
-        if (g_traits->refusal == kNotAuthorized)
+        if (g_traits->refusal == kNotAuthorized || !ncsec_mechanism())
             dprintfx(kCmdMsg, 1, 38,
                      "%1$s: You are not authorized to issue this command. Only the owner of the job or the Waveqor "
                      "administrator may issue the %2$s command.\n",
@@ -473,8 +484,7 @@ void job_control_main(JobControl which, int argc, char** argv) {
     ApiProcess* process = ApiProcess::theApiProcess;
     if (which != JobControl::Cancel) command->verifyConfig();
     if (g_traits->configCheck && (!process || !process->theConfig())) {
-        dprintfx(kCmdMsg, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", MyName);
-        cmd_exit(1);
+        cmd_no_configuration();
     }
     if (g_traits->hookCheck && process)
         if (ApiProcess::StartupHook* hook = process->startupHook())

@@ -324,10 +324,9 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
         {1,
          "wqhold",
          {b0.id},
-         // The group is SEC_ADMIN_GROUP's, which this cluster leaves empty.
-         "wqhold: 7831-193 NCSEC is enabled for this Waveqor cluster. Only members of the UNIX group  are permitted "
-         "to issue this command.\n"
-         "wqhold: 7831-231 Hold command has not been sent to the central manager.\n"},
+         // No NCSEC mechanism is configured: the owner rule refused it.
+         "wqhold: " + notAuthorized + "wqhold command.\n" +
+             "wqhold: 7831-231 Hold command has not been sent to the central manager.\n"},
     };
     for (const Refused& k : refused) {
         RunResult x = as(k.who, k.who == 0 ? kNode1 : kNode2, k.command, k.args);

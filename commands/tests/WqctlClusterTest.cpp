@@ -4,6 +4,7 @@
 // plain user is refused everything but start, and an unreachable machine is
 // an error that does not stop the others.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -141,6 +142,17 @@ TEST_F(Wqctl, ControlsOneMachineAndEveryMachineAndRefusesAPlainUser) {
     ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_NE(r.out.find("wqctl: Attempting to start Waveqor on host node2"), std::string::npos) << r.out;
     EXPECT_TRUE(listed("node2", "Idle"));
+
+    // start of another machine needs the remote shell: where there is
+    // none, the refusal says which program could not be run and why.
+    if (::access("/usr/bin/rsh", F_OK) != 0) {
+        r = wqctl({"-h", "node3", "start"});
+        EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+        EXPECT_NE((r.out + r.err).find("wqctl: Not starting Waveqor on node3."), std::string::npos) << r.describe();
+        EXPECT_NE((r.out + r.err).find("wqctl: /usr/bin/rsh could not be run: No such file or directory."),
+                  std::string::npos)
+            << r.describe();
+    }
 
     // purge goes to the schedule daemon of the host, which drops what it
     // holds for the listed machine.

@@ -265,7 +265,12 @@ TEST_F(Frame, NonAsciiWordEndsWithStatusOne) {
 TEST_F(Frame, MissingConfigurationEndsWithStatusOne) {
     wqtest::RunResult r = frame({}, {"WAVEQ_CONFIG=" + c.dir() + "/no_such_config"});
     EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
-    EXPECT_EQ(r.out, "wqframecheck: 7831-023 Could not obtain configuration data.\n") << r.describe();
+    // The second line says where the configuration was looked for.
+    EXPECT_EQ(r.out,
+              "wqframecheck: 7831-023 Could not obtain configuration data.\nwqframecheck: The configuration "
+              "file " +
+                  c.dir() + "/no_such_config does not exist (named by WAVEQ_CONFIG).\n")
+        << r.describe();
 }
 
 // The process object's creation throws for a configuration with errors:

@@ -134,8 +134,7 @@ int main(int argc, char** argv) {
     }
     switch (command->verifyConfig()) {
         case -1:
-            dprintfx(kCmdMsg, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", MyName);
-            cmd_exit(1);
+            cmd_no_configuration();
         case -2:
             dprintfx(kCmdMsg, 1, 8,
                      "%1$s: 7831-007 WAVEQ_ADMIN not specified in configuration file!\nNo administrator commands "

@@ -4,6 +4,7 @@
 // operation is the Control transaction to the machine's master (purge: to
 // its schedule daemon); purgeschedd runs the purge program. A host is always
 // one of the configured machines.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,28 +79,71 @@ void pause_briefly() {
     }
 }
 
+// Why the last run_argv could not run its program (0: it ran).
+int g_run_errno = 0;
+
 // Runs the argument vector and waits for it: its exit status, 128 plus the
-// signal that ended it, or -1 when it could not be run at all.
+// signal that ended it, or -1 when it could not be run at all (the reason
+// in g_run_errno: the exec's error comes back on a close-on-exec pipe).
 int run_argv(const std::vector<std::string>& args, bool closeDescriptors) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    g_run_errno = 0;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        g_run_errno = errno;
+        return -1;
+    }
     fflush(nullptr);
     const pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0) {
+        g_run_errno = errno;
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
     if (pid == 0) {
+        close(report[0]);
         if (closeDescriptors)
-            for (int fd = 3; fd < 256; ++fd) close(fd);
+            for (int fd = 3; fd < 256; ++fd)
+                if (fd != report[1]) close(fd);
         signal(SIGINT, SIG_DFL);
         execv(argv[0], argv.data());
+        const int err = errno;
+        if (write(report[1], &err, sizeof err) != static_cast<ssize_t>(sizeof err)) _exit(127);
         _exit(127);
     }
+    close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        g_run_errno = err;
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+// The line after "Not starting Waveqor on ...": which program failed and how.
+void explain_start_failure(const std::vector<std::string>& args, int rc, bool remote) {
+    const char* program = args.empty() ? "" : args[0].c_str();
+    if (rc < 0)
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s could not be run: %s.\n", MyName, program,
+                 strerror(g_run_errno ? g_run_errno : EIO));
+    else if (rc >= 128)
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s was ended by signal %d.\n", MyName, program, rc - 128);
+    else if (remote)
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: the remote shell %s ended with status %d.\n", MyName, program, rc);
+    else
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s ended with status %d.\n", MyName, program, rc);
 }
 
 void not_in_machine_list(const char* host) {
@@ -183,8 +227,7 @@ int main(int argc, char** argv) {
         case 0:
             break;
         case -1:
-            dprintfx(kCmdMsg, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", MyName);
-            cmd_exit(1);
+            cmd_no_configuration();
         case -2:
             dprintfx(kCmdMsg, 1, 8,
                      "%1$s: 7831-007 WAVEQ_ADMIN not specified in configuration file!\nNo administrator commands are "
@@ -295,17 +338,23 @@ int main(int argc, char** argv) {
                 ++errors;
                 continue;
             }
-            const int rc = run_argv(start_argv(master, so, isLocal, host), !isLocal);
+            const std::vector<std::string> args = start_argv(master, so, isLocal, host);
+            const int rc = run_argv(args, !isLocal);
             if (!isLocal) pause_briefly();
             // A master that failed its start-up checks says so in its status.
             if (rc != 0) {
                 dprintfx(kCmdMsg, 8, 6, "%s: Not starting Waveqor on %s.\n", MyName, host);
+                explain_start_failure(args, rc, !isLocal);
                 ++errors;
             }
             continue;
         }
         if (k.code == kVersion) {
-            if (run_argv(version_argv(master, isLocal, host), !isLocal) != 0) ++errors;
+            const std::vector<std::string> args = version_argv(master, isLocal, host);
+            if (const int rc = run_argv(args, !isLocal); rc != 0) {
+                explain_start_failure(args, rc, !isLocal);
+                ++errors;
+            }
             continue;
         }
         const int daemon = k.code == kPurge ? WQ_SCHEDD : WQ_MASTER;

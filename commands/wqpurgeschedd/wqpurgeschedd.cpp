@@ -648,8 +648,7 @@ int main(int argc, char** argv) {
         const bool ok = p->start();
         Printer::setDefPrinter(printers.err);
         if (!ok) {
-            dprintfx(kCmdMsg, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", MyName);
-            cmd_exit(1);
+            cmd_no_configuration();
         }
     }
     std::shared_ptr<const ConfigSnapshot> snap = p->theConfig();

@@ -582,6 +582,20 @@ void Print_WQQDS_BasicSuccessReport(const WqqCluster& c, const _wqq_step* s) {
     say(285, "SUMMARY\n");
     NewLine();
     sufficientText(c);
+    ShowLatestStepMessage(s);
+}
+
+void ShowLatestStepMessage(const _wqq_step* s) {
+    // The checks found nothing, yet a daemon has said why it did not run
+    // the step (a start daemon that keeps rejecting it): that is the lead.
+    if (!s || s->message.empty()) return;
+    std::string m = s->message.c_str();
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    const size_t nl = m.rfind('\n');
+    const std::string latest = nl == std::string::npos ? m : m.substr(nl + 1);
+    if (latest.empty()) return;
+    NewLine();
+    dprintfx(D_ALWAYS | D_NOHEADER, "The latest message of this job step: %s\n", latest.c_str());
 }
 
 namespace {

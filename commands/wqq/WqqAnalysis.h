@@ -336,6 +336,9 @@ int PseudoAssignNonBlockingStep(WqqCluster& c, _wqq_step* s, int fabric, const s
 void Print_WQQDS_SimpleBanner(const _wqq_step* s);
 void Print_WQQDS_Banner(const WqqCluster& c, const _wqq_step* s, bool sufficient);
 void Print_WQQDS_BasicSuccessReport(const WqqCluster& c, const _wqq_step* s);
+// After a report that found no reason: the step's latest message, when a
+// daemon left one (the reason the checks cannot see).
+void ShowLatestStepMessage(const _wqq_step* s);
 void Print_WQQDS_NonBlockingFailReport(const WqqCluster& c, const _wqq_step* s);
 void Print_WQQDS_NonBlockingFabricZeroFailReport(const WqqCluster& c, const _wqq_step* s);
 void Print_WQQDS_StripedNonBlockingFailReport(const WqqCluster& c, const _wqq_step* s, int fabric);

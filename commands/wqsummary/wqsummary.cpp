@@ -1,6 +1,13 @@
 // wqsummary: accounting reports over job history files (the local schedule
 // daemon's, or the files named, typically merged by wqacctmrg).
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +124,49 @@ std::string defaultHistory() {
     return config->machineSettings().getString(wq::setting::HISTORY).c_str();
 }
 
+// Why a history file cannot be read, and who can: the reader needs both
+// to know whom to ask.
+void explainUnreadable(const std::string& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return;  // it opens: the records themselves were unreadable (said above)
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err != EACCES || stat(file.c_str(), &st) != 0) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s: %s.\n", MyName, file.c_str(), strerror(err));
+        return;
+    }
+    const struct passwd* pw = getpwuid(st.st_uid);
+    const std::string owner = pw ? pw->pw_name : std::to_string(st.st_uid);
+    const struct group* gr = getgrgid(st.st_gid);
+    const std::string group = gr ? gr->gr_name : std::to_string(st.st_gid);
+    std::string readers;
+    if (st.st_mode & S_IROTH)
+        readers = "every user";
+    else if ((st.st_mode & S_IRUSR) && (st.st_mode & S_IRGRP))
+        readers = "user " + owner + " and the members of group " + group;
+    else if (st.st_mode & S_IRUSR)
+        readers = "user " + owner + " only";
+    else if (st.st_mode & S_IRGRP)
+        readers = "the members of group " + group + " only";
+    else
+        readers = "no user but root";
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s: %s. It is owned by user %s and group %s; it can be read by %s.\n", MyName,
+             file.c_str(), strerror(err), owner.c_str(), group.c_str(), readers.c_str());
+}
+
+// -j names a job as host.jobid, the whole string; anything else would
+// select nothing without a word.
+bool jobForm(const char* text) {
+    const char* dot = std::strrchr(text, '.');
+    if (!dot || dot == text || dot[1] == '\0') return false;
+    for (const char* c = dot + 1; *c; ++c)
+        if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
+    return true;
+}
+
 void print(const std::string& text) {
     if (!text.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", text.c_str());
 }
@@ -161,6 +211,12 @@ int main(int argc, char** argv) {
                 filter.jobClass = optarg;
                 break;
             case 'j':
+                if (!jobForm(optarg)) {
+                    dprintfx(D_ALWAYS | D_NOHEADER,
+                             "%s: \"%s\" is not a job identifier: -j takes host.jobid, for example node1.12.\n", MyName,
+                             optarg);
+                    usageExit(1);
+                }
                 filter.job = optarg;
                 break;
             case 'a': {
@@ -232,6 +288,7 @@ int main(int argc, char** argv) {
         });
         if (n < 0) {
             dprintfx(kCmdMsg, 16, 81, "%1$s: Unable to read the history file %2$s.\n", MyName, file.c_str());
+            explainUnreadable(file);
             cmd_exit(1);
         }
     }

@@ -29,6 +29,10 @@ struct ReadOptions {
 
 // $WAVEQ_CONFIG when it is set and not empty, else "/etc/waveq/Waveq_config".
 String default_config_path();
+// Where default_config_path() looked, and why there, for the line after
+// "Could not obtain configuration data.": a user without the file needs to
+// know which path to create or to name.
+String config_location_text();
 // This host's name as gethostname gives it.
 String local_host_name();
 

@@ -161,6 +161,7 @@ inline constexpr SettingKey<SettingType::String> CUSTOM_METRIC_COMMAND{"CUSTOM_M
 inline constexpr SettingKey<SettingType::String> KEYBOARD_DEVICE{"KEYBOARD_DEVICE"};
 inline constexpr SettingKey<SettingType::String> MOUSE_DEVICE{"MOUSE_DEVICE"};
 inline constexpr SettingKey<SettingType::String> X_AUTHORITY{"X_AUTHORITY"};
+inline constexpr SettingKey<SettingType::String> USERPROXY_DEBUG{"USERPROXY_DEBUG"};
 inline constexpr SettingKey<SettingType::String> NQS_DIR{"nqs_dir"};
 inline constexpr SettingKey<SettingType::String> PVM_ROOT{"pvm_root"};
 inline constexpr SettingKey<SettingType::Int> RESTARTS_PER_HOUR{"RESTARTS_PER_HOUR"};
@@ -409,6 +410,7 @@ inline constexpr KeyRow kAllKeys[] = {
     {KEYBOARD_DEVICE.keyword, SettingType::String},
     {MOUSE_DEVICE.keyword, SettingType::String},
     {X_AUTHORITY.keyword, SettingType::String},
+    {USERPROXY_DEBUG.keyword, SettingType::String},
     {NQS_DIR.keyword, SettingType::String},
     {PVM_ROOT.keyword, SettingType::String},
     {RESTARTS_PER_HOUR.keyword, SettingType::Int},

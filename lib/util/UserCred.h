@@ -235,7 +235,14 @@ std::vector<String> loginEnvironment(const UserIdentity& who, char* const* base)
 
 // Flag bits of wqsetpenv.
 enum : int {
+    // The list holds the word "USRENVIRON:": the program gets the user's
+    // login environment with the list's other words; the word itself is no
+    // variable and is not passed on.
+    kPenvUserEnvironment = 0x1,
     kPenvChdirHome = 0x2,  // change to the user's home directory first
+    // The caller has taken the user's ids already: the call refuses (EPERM)
+    // unless the real, effective and saved ids are the user's.
+    kPenvIdsTaken = 0x8,
 };
 
 // Child side: runs `program` (a command line, split by splitCommandLine;

@@ -98,6 +98,8 @@ String modify_refusal(int code, const String& subject, const char* kind) {
             return String::format("wqmodify: Job step %s is ending; it cannot be changed.", s);
         case -21:
             return String::format("wqmodify: Job step %s cannot be made unpreemptable because of a reservation.", s);
+        case -22:
+            return String::format("wqmodify: class %s is not a configured class.", s);
         default:
             return String::format("wqmodify: The central manager refused the change of job step %s (%d).", s, code);
     }

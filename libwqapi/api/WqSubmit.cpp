@@ -160,6 +160,7 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     std::shared_ptr<const ConfigSnapshot> config = proc ? proc->theConfig() : nullptr;
     if (!config) {
         err->add(WqError::ERROR, 1, 16, "%1$s: 7831-023 Could not obtain configuration data.\n", me);
+        err->addText(WqError::ERROR, String::format("%s: %s", me, config_location_text().c_str()));
         return finish(kWqSubmitFailed);
     }
 

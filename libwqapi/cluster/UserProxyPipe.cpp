@@ -146,7 +146,10 @@ int parse_options(int argc, const char* const* argv, Options& out, String* why) 
             case 'p': {
                 if (out.flags & (kDelete | kRead)) return usage("-p with -d or -r");
                 bool write = false;
-                if (!split_parse_argument(a, out, write)) return usage("a -p argument that cannot be read");
+                // The daemon passes "-i" and then "-p ..." as one word: the
+                // values are read from the second argument wherever -p is.
+                if (argc < 3 || !argv[2] || !split_parse_argument(argv[2], out, write))
+                    return usage("a -p argument that cannot be read");
                 out.flags |= kParse;
                 if (write) out.flags |= kWrite;
                 break;

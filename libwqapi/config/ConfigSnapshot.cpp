@@ -1,6 +1,7 @@
 // Snapshots of the configuration and the process's current one.
 #include "config/ConfigSnapshot.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,6 +15,16 @@ String default_config_path() {
     const char* env = std::getenv("WAVEQ_CONFIG");
     if (env && *env) return String(env);
     return String("/etc/waveq/Waveq_config");
+}
+
+String config_location_text() {
+    const String path = default_config_path();
+    struct stat st;
+    const bool absent = ::stat(path.c_str(), &st) != 0;
+    const char* env = std::getenv("WAVEQ_CONFIG");
+    const char* why = env && *env ? "named by WAVEQ_CONFIG" : "the default place; WAVEQ_CONFIG is not set";
+    return String::format("The configuration file %s %s (%s).", path.c_str(),
+                          absent ? "does not exist" : "could not be read", why);
 }
 
 String local_host_name() {

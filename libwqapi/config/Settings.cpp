@@ -269,6 +269,8 @@ constexpr SettingDef kSettings[] = {
      "time; empty: none"},
     {"MOUSE_DEVICE", T::String, "", M, false, nullptr, "a second such device (e.g. input/mice); empty: none"},
     {"X_AUTHORITY", T::String, "", M, false, nullptr, "X authority file of the keyboard daemon"},
+    {"USERPROXY_DEBUG", T::String, "", M, false, nullptr,
+     "debug categories (D_ names) of wquserproxy's log lines, which the schedule daemon collects"},
     {"nqs_dir", T::String, "", M, true, nullptr, "NQS directory; a value is refused by this edition"},
     {"pvm_root", T::String, "", M, true, nullptr, "PVM root; a value is refused by this edition"},
 

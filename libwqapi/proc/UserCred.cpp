@@ -716,9 +716,17 @@ int run_as(const UserIdentity& who, int flag, char** environment, const std::vec
     uid_t ru, eu, su;
     if (getresuid(&ru, &eu, &su) != 0) return -1;
     if (ru != who.uid || eu != who.uid || su != who.uid) {
+        if (flag & kPenvIdsTaken) {
+            errno = EPERM;
+            return -1;
+        }
         if (setpcred(who) != 0) return -1;
     }
-    std::vector<String> env = loginEnvironment(who, environment);
+    std::vector<char*> listed;
+    for (char* const* e = environment; e && *e; ++e)
+        if (!(flag & kPenvUserEnvironment) || std::strcmp(*e, "USRENVIRON:") != 0) listed.push_back(*e);
+    listed.push_back(nullptr);
+    std::vector<String> env = loginEnvironment(who, listed.data());
     if ((flag & kPenvChdirHome) && chdir(who.home.c_str()) != 0) return -1;
     String prog = search_path(words[0], env);
     std::vector<char*> argv;

@@ -70,6 +70,8 @@ struct Clusters {
                                                             "case $(cat " + mapperMode +
                                                                 ") in\n  own) exit 1;;\n"
                                                                 "  *) echo no mapping >&2; exit 3;;\nesac\n"));
+        // The proxy's own log lines, which cluster2's gateway collects.
+        two().spec().set("USERPROXY_DEBUG", "D_VEVEZO D_FULLDEBUG");
         ASSERT_TRUE(mc->writeFiles(&why)) << why;
         WQ_START_MULTI_MUNGE(*mc);
         ASSERT_TRUE(start_masters(one(), {kGate1}, &masters1, &why)) << why;
@@ -142,6 +144,13 @@ TEST(UserProxy, AJobFromAnotherClusterIsReadAgainAsItsUserAndItsSubmitterHearsWh
     const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
     EXPECT_TRUE(t.two().waitForLog(sched2, "Job " + job + " was read again by wquserproxy as user " + t.user->name(),
                                    t.masters2[kGate2]));
+    // The root stage read -p's values from its second argument and took
+    // the user's identity; the user stage ran with the debug categories
+    // passed on in WQ_COMMAND_DEBUG.
+    LogWatch proxyLines(sched2);
+    EXPECT_TRUE(proxyLines.waitForAll({"wquserproxy wrote for job " + job, "Received argv[2] -p ",
+                                       "Reading user credential from stdin.", "Writing ready flag to Schedd."},
+                                      Ms(30000), t.masters2[kGate2]));
     // The job ran with what that reading gave: the environment it copied
     // is the proxy's, which names cluster2's configuration, not the one
     // wqsubmit ran with in cluster1.

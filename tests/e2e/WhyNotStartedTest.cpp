@@ -365,11 +365,21 @@ TEST(WhyNotStartedUnderBackfill, AStepBoundToAWaitingReservationAndOneBehindTheT
         SCOPED_TRACE("a step behind the top dog");
         RunResult r = t.command(0, {"wqq", "-s", behind});
         EXPECT_TRUE(r.status.ok()) << r.describe();
-        EXPECT_EQ(analysis(r.out),
-                  (std::vector<std::string>{banner(behind), "", "SUMMARY", "",
-                                            "This Waveqor cluster has sufficient resources to run this job step.",
-                                            "Dynamic constraints and other scheduling requirements may prevent the job "
-                                            "step from running at the present time."}))
+        // The checks find no reason; the step's latest message, the central
+        // manager's, says what keeps it (its time of day varies).
+        std::vector<std::string> said = analysis(r.out);
+        const std::string latest =
+            "The latest message of this job step: Backfill: not enough free resources now, and it would delay the "
+            "top dog " +
+            top + " (expected to start at ";
+        ASSERT_EQ(said.size(), 8u) << r.describe();
+        EXPECT_EQ(said[7].rfind(latest, 0), 0u) << r.describe();
+        said.resize(7);
+        EXPECT_EQ(said, (std::vector<std::string>{banner(behind), "", "SUMMARY", "",
+                                                  "This Waveqor cluster has sufficient resources to run this job step.",
+                                                  "Dynamic constraints and other scheduling requirements may prevent "
+                                                  "the job step from running at the present time.",
+                                                  ""}))
             << r.describe();
     }
     // The first step ends; the others follow it.
