@@ -277,8 +277,8 @@ int KxDaemon::markStepPending(ScheddStep* ss, int count) {
         if (q->update(*s) < 0) {
             // A start the store does not hold is not made: after a restart
             // nothing would know of the machines that run the step. The step
-            // is Idle again and the central manager, refused, places it
-            // again in a later cycle.
+            // goes back to the state it had, and the central manager,
+            // refused, places it again in a later cycle.
             const int err = errno;
             dprintfx(D_ALWAYS,
                      "%s: Cannot update step %s in JobQueue (errno = %d); the start order is refused and the step "
