@@ -8,8 +8,10 @@
 // test refused a selected step; -2 when a job and step list was given and
 // none of its identifiers names a step here (Hold also when it named
 // nothing), so that the command does not report a change that matched
-// nothing. A record refused outright, and a system hold asked by a
-// non-administrator, get no answer.
+// nothing. Hold also answers WqCommand::kAnswerNothingChanged when the
+// steps it found all failed its test, and kAnswerHeldWhenIdle when a step
+// it holds is on its machines (it is held when it is next idle). A record refused outright, and a system hold asked by
+// a non-administrator, get no answer.
 #include <ctime>
 
 #include "ClassRec.h"
@@ -25,6 +27,7 @@
 #include "util/CmdParms.h"
 #include "util/Debug.h"
 #include "util/Job.h"
+#include "util/WqCommand.h"
 #include "util/WqStream.h"
 
 namespace {
@@ -412,6 +415,25 @@ void HoldCommand::do_command() {
         reply(-2);
         return;
     }
-    reply(selection_answer());
+    reply(hold_answer(set));
     process_selected(&set, "HoldCommand::do_command");
+}
+
+int HoldCommand::hold_answer(Vector<cmStep*>& set) {
+    const int answer = selection_answer();
+    if (answer != 0) return answer;
+    // Steps were named and found, but every one failed its test: the
+    // command must not say that it did something.
+    if (set.size() == 0 && (ids_matched != 0 || user_list.size() != 0 || host_list.size() != 0))
+        return WqCommand::kAnswerNothingChanged;
+    if (command_word <= 1)
+        for (int i = 0; i < set.size(); ++i) {
+            cmStep* s = set[i];
+            WQ_STEP_READ_LOCK(s);
+            const int st = s->state();
+            WQ_STEP_UNLOCK(s);
+            if (st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING)
+                return WqCommand::kAnswerHeldWhenIdle;
+        }
+    return 0;
 }

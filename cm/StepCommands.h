@@ -106,6 +106,8 @@ public:
     using StepCommand::StepCommand;
     ~HoldCommand() override;
     void do_command() override;
+    // The answer to the command (see PrioCancelHold.cpp).
+    int hold_answer(Vector<cmStep*>& set);
     int check_step(cmStep* s) override;
     void process_step(cmStep* s) override;
 

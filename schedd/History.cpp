@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KxDaemon.h"
+#include "ScheddJob.h"
 #include "config/ConfigSnapshot.h"
 #include "config/SettingSource.h"
 #include "util/Debug.h"
@@ -28,6 +29,7 @@ public:
     void clearAccounting(unsigned bits) override { d_->clearAccountingBits(bits); }
     bool shuttingDown() override { return d_->isShuttingDown() != 0; }
     int historyMode() override { return d_->historyMode(); }
+    bool logFailure(const HistoryFile::Failure& f) override { return d_->firstHistoryFailure(f); }
     void appendFailed(const HistoryFile::Failure& f) override { d_->reportHistoryFailure(f); }
 
 private:
@@ -115,7 +117,24 @@ void KxDaemon::close_history() {
     reservationHistoryFile.reset();
 }
 
+bool KxDaemon::firstHistoryFailure(const HistoryFile::Failure& f) {
+    if (f.kind != HistoryFile::Failure::JOB) return true;
+    std::lock_guard<std::mutex> g(historyWaitLock);
+    return historyFailureLogged.insert(f.id.c_str()).second;
+}
+
 void KxDaemon::reportHistoryFailure(const HistoryFile::Failure& f) {
+    if (f.kind == HistoryFile::Failure::JOB) {
+        {
+            std::lock_guard<std::mutex> g(historyWaitLock);
+            if (historyOutageTold) return;
+            historyOutageTold = true;
+        }
+        dprintfx(D_ALWAYS,
+                 "%s: The history file %s cannot be written (errno = %d): jobs that end stay in the job queue until "
+                 "their records are written, retried every %d seconds.\n",
+                 myName(), historyPath.c_str(), f.error, HistoryFile::kRetrySeconds);
+    }
     String subject;
     std::vector<String> lines;
     HistoryFile::failureMail(f, myName(), machineName(), subject, lines);
@@ -137,20 +156,22 @@ void KxDaemon::appendJobHistory(Job* job) {
     appendJobHistory(job, nullptr);
 }
 
-bool KxDaemon::appendJobHistory(Job* job, const std::function<void()>& leaveQueue) {
-    if (!job) return false;
-    if (!(accountingFlags() & HistoryFile::JOB_ACCOUNTING)) return false;
+int KxDaemon::appendJobHistory(Job* job, const std::function<void()>& leaveQueue) {
+    if (!job) return 0;
+    if (!(accountingFlags() & HistoryFile::JOB_ACCOUNTING)) return 0;
     std::shared_lock<RankedSharedMutex> g(historyObjectsLock);
     JobHistoryFile* h = jobHistoryFile.get();
-    if (!h) return false;
+    if (!h) return 0;
     // Taken before the record is written: leaving the queue may free the job.
+    const String jobId = job->id();
     std::vector<std::string> steps;
     for (int i = 0; i < job->stepCount(); ++i)
         if (Step* s = job->step(i)) steps.emplace_back(s->id().c_str());
     // The mark goes into the job queue before the record into the file, so
     // a daemon killed before the job left the queue finds the record there
     // after its restart instead of writing it twice.
-    const bool written = h->appendOnce(
+    int error = 0;
+    const HistoryFile::AppendOutcome outcome = h->appendOnce(
         job,
         [&](const Job::HistoryMark& mark) {
             job->setHistoryMark(mark);
@@ -162,10 +183,73 @@ bool KxDaemon::appendJobHistory(Job* job, const std::function<void()>& leaveQueu
                          myName(), job->id().c_str());
             }
         },
-        leaveQueue);
-    if (written)
+        leaveQueue, &error);
+    if (outcome == HistoryFile::FAILED) {
+        dprintfx(D_SCHEDD, "%s: The history record of job %s could not be written (errno = %d).\n", myName(),
+                 jobId.c_str(), error);
+        return -1;
+    }
+    bool back = false;
+    {
+        std::lock_guard<std::mutex> lg(historyWaitLock);
+        historyWaiting.erase(jobId.c_str());
+        historyFailureLogged.erase(jobId.c_str());
+        if (historyOutageTold && historyWaiting.empty()) {
+            historyOutageTold = false;
+            back = true;
+        }
+    }
+    if (back)
+        dprintfx(D_ALWAYS, "%s: The history file %s can be written again; no job waits for its record.\n", myName(),
+                 historyPath.c_str());
+    if (outcome == HistoryFile::WRITTEN)
         for (const std::string& id : steps) wq::log_step_event(wq::StepEvent::History, id.c_str());
-    return true;
+    return 1;
+}
+
+void KxDaemon::awaitHistory(const String& jobId) {
+    bool fresh;
+    {
+        std::lock_guard<std::mutex> g(historyWaitLock);
+        fresh = historyWaiting.insert(jobId.c_str()).second;
+    }
+    if (fresh)
+        dprintfx(D_ALWAYS, "%s: Job %s stays in the job queue until its history record is written.\n", myName(),
+                 jobId.c_str());
+}
+
+std::vector<std::string> KxDaemon::jobsAwaitingHistory() {
+    std::lock_guard<std::mutex> g(historyWaitLock);
+    return std::vector<std::string>(historyWaiting.begin(), historyWaiting.end());
+}
+
+void KxDaemon::retryHistoryRecords() {
+    static const char kWho[] = "void KxDaemon::retryHistoryRecords()";
+    for (const std::string& id : jobsAwaitingHistory()) {
+        if (isShuttingDown()) return;
+        String key(id.c_str());
+        ScheddJob* sj = findJob(key);
+        if (!sj) {
+            std::lock_guard<std::mutex> g(historyWaitLock);
+            historyWaiting.erase(id);
+            historyFailureLogged.erase(id);
+            continue;
+        }
+        sj->lock(kWho);
+        bool waiting;
+        {
+            // A termination from elsewhere (start-up) may have ended it.
+            std::lock_guard<std::mutex> g(historyWaitLock);
+            waiting = historyWaiting.count(id) != 0;
+        }
+        if (waiting && !isShuttingDown())
+            if (Job* j = sj->job()) {
+                dprintfx(D_SCHEDD, "%s: Writing the history record of job %s again.\n", kWho, id.c_str());
+                terminateJob(j);
+            }
+        sj->unlock(kWho);
+        rel_job_ref_logged(sj, kWho);
+    }
 }
 
 void KxDaemon::appendReservationHistory(Reservation* r) {

@@ -10,7 +10,8 @@
 //   in   JcfFlag: the job command file flag, in the next record (peers of
 //        protocol version 100 or more; not for an API job)
 //   in   the job command file, in the next record, when the flag is not 0
-//   out  Ack: 1 when everything succeeded, 0 when not; end of record
+//   out  Ack: 1 when everything succeeded, 0 when not (AckBody::kAckSpoolFull
+//        when the spool had no room for the files or the job); end of record
 // Then the job is reported to the central manager (JobNew, code 7).
 //
 // The job enters the trees before its files arrive but the job queue only
@@ -24,9 +25,12 @@
 // that no job used yet, and its schedule daemon host this daemon's own.
 #include <grp.h>
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +67,14 @@
 std::atomic<int> KxDaemon::delegated_dce_cred_failure{0};
 
 namespace {
+
+// Whether a failure to take a job's files or record came from a full spool:
+// the error says so, or the spool's file system has no block left.
+bool spool_out_of_space(int err, const String& spool) {
+    if (err == ENOSPC || err == EDQUOT) return true;
+    struct statvfs vs;
+    return !spool.empty() && ::statvfs(spool.c_str(), &vs) == 0 && vs.f_bavail == 0;
+}
 
 const char* const kArrival = "void KxDaemon::jobArrivedFromSubmit(WqStream&)";
 
@@ -387,12 +399,17 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
     // history record: it never ran.
     bool stored = false;
     auto fail = [&](const char* message, bool ack) {
+        // Taken first: the clean-up's own calls change errno.
+        const bool full = spool_out_of_space(errno, spoolDirectory());
         if (message) dprintfx(D_ALWAYS, "%s", message);
+        if (full)
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: the spool %s is out of space.\n", jobId.c_str(),
+                     spoolDirectory().c_str());
         clearSpoolDirectory(job);
         if (stored && q && q->terminate(*job) < 0)
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot remove job %s from JobQueue.\n", jobId.c_str());
         deleteJob(job);
-        if (ack) send_ack(s, 0);
+        if (ack) send_ack(s, full ? wq::AckBody::kAckSpoolFull : 0);
     };
     if (!q) {
         fail("JOB_ARRIVED: No job queue is open. No further processing will occur.\n", true);

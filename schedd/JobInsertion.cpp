@@ -174,7 +174,14 @@ int KxDaemon::terminateJob(Job* job) {
                      fileAfter);
         }
     };
-    if (!appendJobHistory(job, leaveQueue)) leaveQueue();
+    const int history = appendJobHistory(job, leaveQueue);
+    if (history < 0) {
+        // No record, so the job stays: in the trees, and in the store, where
+        // a restart finds it ended and terminates it again.
+        awaitHistory(id);
+        return -1;
+    }
+    if (history == 0) leaveQueue();
     // Out of the trees whatever the store answered; `job` may be gone after.
     deleteJob(job);
     return rc;

@@ -11,6 +11,7 @@
 #include "JobStartTransactions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -273,8 +274,20 @@ int KxDaemon::markStepPending(ScheddStep* ss, int count) {
     }
     requeueStep(ss, Step::PENDING);
     if (JobQueue* q = jobQueueStore()) {
-        if (q->update(*s) < 0)
-            dprintfx(D_ALWAYS, "%s: Cannot update step %s in JobQueue.\n", kPending, s->id().c_str());
+        if (q->update(*s) < 0) {
+            // A start the store does not hold is not made: after a restart
+            // nothing would know of the machines that run the step. The step
+            // goes back to the state it had, and the central manager,
+            // refused, places it again in a later cycle.
+            const int err = errno;
+            dprintfx(D_ALWAYS,
+                     "%s: Cannot update step %s in JobQueue (errno = %d); the start order is refused and the step "
+                     "keeps its state.\n",
+                     kPending, s->id().c_str(), err);
+            for (int j = 0; j < count; ++j) ss->requeueStep(j, Status::NO_STATUS);
+            requeueStep(ss, state);
+            return -1;
+        }
     }
     return 1;
 }

@@ -412,14 +412,27 @@ public:
     static void (*applyStoredStatus)(Machine* machine, ScheddStep* ss);
     // -- history files (History.cpp) --
     // Appends the job to the job history file when job accounting is on and
-    // the file exists; failures switch job accounting off and mail the
-    // administrators.
+    // the file exists; a failure is told to the administrators once.
     void appendJobHistory(Job* job);
     // hist: the same, written once across crashes (JobHistoryFile::
     // appendOnce, the mark kept in the job queue); leaveQueue runs after the
-    // record is in the file, before a read-out may empty it. False when no
-    // job history is kept (leaveQueue did not run).
-    bool appendJobHistory(Job* job, const std::function<void()>& leaveQueue);
+    // record is in the file, before a read-out may empty it. 1 when the
+    // record is in the file (leaveQueue ran); 0 when no job history is kept
+    // (leaveQueue did not run); -1 when the record could not be written
+    // (leaveQueue did not run: the job waits for its record, see
+    // awaitHistory).
+    int appendJobHistory(Job* job, const std::function<void()>& leaveQueue);
+    // A job whose history record could not be written stays in the trees
+    // and the job queue; the history retry timer terminates it again every
+    // HistoryFile::kRetrySeconds (a restart does so from the store).
+    void awaitHistory(const String& jobId);
+    // The timer's pass over the waiting jobs.
+    void retryHistoryRecords();
+    // The jobs waiting for their history records (tests, log lines).
+    std::vector<std::string> jobsAwaitingHistory();
+    // True the first time a job's append fails (its FAILED line is logged
+    // then, not at every retry).
+    bool firstHistoryFailure(const HistoryFile::Failure& f);
     // The reservation history counterpart (the reservation removal calls it).
     void appendReservationHistory(Reservation* r);
     // Accounting flags word: bit 0 (HistoryFile::JOB_ACCOUNTING) jobs, bit 3
@@ -446,7 +459,9 @@ public:
     // "rw-rw----" or octal digits ("660"); empty: 0660; -1 when the text is
     // neither.
     static int parseHistoryPermission(const String& text);
-    // Mails the administrators (WAVEQ_ADMIN) about a failed append.
+    // Mails the administrators (WAVEQ_ADMIN) about a failed append: for a
+    // reservation at each failure (its accounting is off after it); for
+    // jobs once until a record can be written again.
     void reportHistoryFailure(const HistoryFile::Failure& f);
     // -- SSL between clusters (ClusterSsl.cpp) --
     // At every parameter read: on a gateway of a cluster whose stanza asks
@@ -934,6 +949,13 @@ private:
     class ContextTimer* contextTimer = nullptr;
     class JobQueueTimer* jobQueueTimer = nullptr;
     class CkptCleanupTimer* ckptCleanupTimer = nullptr;
+    class HistoryRetryTimer* historyRetryTimer = nullptr;
+    // The jobs waiting for their history records, and whether the
+    // administrators were told that the history file cannot be written.
+    std::mutex historyWaitLock;
+    std::set<std::string> historyWaiting;
+    std::set<std::string> historyFailureLogged;  // their FAILED line is logged
+    bool historyOutageTold = false;
     // Guards the checkpoint list file (innermost).
     RankedMutex ckptCleanupLock{"ckptCleanupLock"};
     // ==== end private: control ====

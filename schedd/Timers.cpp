@@ -36,6 +36,14 @@ void ContextTimer::IntervalAction() {
     if (KxDaemon* d = KxDaemon::theKxDaemon) d->updateCentralManager();
 }
 
+HistoryRetryTimer::~HistoryRetryTimer() {
+    stop();
+}
+
+void HistoryRetryTimer::IntervalAction() {
+    if (KxDaemon* d = KxDaemon::theKxDaemon) d->retryHistoryRecords();
+}
+
 JobQueueTimer::JobQueueTimer(int threshold, JobQueue* queue) : threshold_(clamp(threshold)), queue_(queue) {}
 
 JobQueueTimer::~JobQueueTimer() {
@@ -84,6 +92,10 @@ void KxDaemon::startTimers() {
     if (!contextTimer) contextTimer = new ContextTimer;
     if (!jobQueueTimer) jobQueueTimer = new JobQueueTimer(75, jobQueueStore());
     if (!ckptCleanupTimer) ckptCleanupTimer = new CkptCleanupTimer;
+    if (!historyRetryTimer) {
+        historyRetryTimer = new HistoryRetryTimer;
+        historyRetryTimer->update_interval(HistoryFile::kRetrySeconds * 1000);
+    }
     init_wakeup_timers();
 }
 
@@ -95,6 +107,8 @@ void KxDaemon::stopTimers() {
     jobQueueTimer = nullptr;
     delete ckptCleanupTimer;
     ckptCleanupTimer = nullptr;
+    delete historyRetryTimer;
+    historyRetryTimer = nullptr;
 }
 
 void KxDaemon::wakeContextTimer() {

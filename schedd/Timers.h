@@ -14,6 +14,13 @@ public:
     void IntervalAction() override;
 };
 
+// Writes again the history records of the jobs that wait for them.
+class HistoryRetryTimer : public IntervalTimer {
+public:
+    ~HistoryRetryTimer() override;
+    void IntervalAction() override;
+};
+
 class JobQueueTimer : public IntervalTimer {
 public:
     // The threshold (per cent of dead space) is kept within 10..90.

@@ -231,8 +231,11 @@ TEST_F(JobControl, UsersChangeTheirOwnStepsOnlyAndAdministratorsAnyone) {
     EXPECT_EQ(s[a1].state, 17);
     EXPECT_EQ(s[a1].flags & 0x8u, 0x8u);
     EXPECT_EQ(s[b1].state, 17);
-    // The owner cannot release a system hold.
-    EXPECT_TRUE(command(c, "wqhold", {"-r", a1}, true).status.exitedWith(0));
+    // The owner cannot release a system hold, and the command says that
+    // nothing was changed.
+    r = command(c, "wqhold", {"-r", a1}, true);
+    EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+    EXPECT_NE(r.out.find("wqhold: No job step was changed"), std::string::npos) << r.describe();
     EXPECT_TRUE(cmLog.waitFor("User " + user_ + " cannot release step " + a1 + " from system hold", Ms(20000), cm));
     EXPECT_EQ(steps(c)[a1].state, 17);
     EXPECT_TRUE(command(c, "wqhold", {"-r", a1}, false).status.exitedWith(0));

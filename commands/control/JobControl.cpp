@@ -224,6 +224,19 @@ void security_checks() {
         if (!quiet) dprintfx(kCmdMsg, g_traits->set, 3, g_traits->sent, MyName);
         cmd_exit(0);
     }
+    if (result == WqCommand::HELD_WHEN_IDLE) {
+        if (!quiet) dprintfx(kCmdMsg, g_traits->set, 3, g_traits->sent, MyName);
+        // Said also under -q: the step is not held yet.
+        dprintfx(D_ALWAYS | D_NOHEADER,
+                 "%s: A job step of the list is on its machines: it goes on and is held when it is next idle.\n",
+                 MyName);
+        cmd_exit(0);
+    }
+    if (result == WqCommand::NOTHING_CHANGED) {
+        dprintfx(D_ALWAYS | D_NOHEADER,
+                 "%s: No job step was changed: each is on that hold already, is not on hold, or has ended.\n", MyName);
+        cmd_exit(1);
+    }
     if (result == WqCommand::NOTHING_MATCHED) {
         // Sent, but nothing was changed: an error, also under -q.
         dprintfx(D_ALWAYS | D_NOHEADER, "%s: No job step matches the job list; nothing was changed.\n", MyName);

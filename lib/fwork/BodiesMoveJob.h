@@ -14,7 +14,7 @@
 class Element;
 
 // Record kind and field numbers of the two records (block 45600..45699).
-inline constexpr int WQ_TYPE_MOVE_JOB_PARMS = 310;
+inline constexpr int WQ_TYPE_MOVE_JOB_PARMS = 175;
 inline constexpr WQ_Specification WQ_MOVEJOBPARMS_JOB_ID = wq_model_specs::spec(45601);
 inline constexpr WQ_Specification WQ_MOVEJOBPARMS_TARGET_CLUSTER = wq_model_specs::spec(45602);
 inline constexpr WQ_Specification WQ_MOVEJOBPARMS_REMOTE_PARMS = wq_model_specs::spec(45603);

@@ -32,8 +32,10 @@ private:
 
 // One int acknowledgement, in a record of its own: JobNew, Hold and the
 // step reports are answered with one (whose value nobody examines), and a
-// job's arrival twice (1 accepted, 0 refused).
+// job's arrival twice (1 accepted, 0 refused; the second also
+// kAckSpoolFull: refused because the daemon's spool is out of space).
 struct AckBody : TransBody {
+    static constexpr int kAckSpoolFull = -28;
     int value = 0;
     AckBody() = default;
     explicit AckBody(int v) : value(v) {}

@@ -17,9 +17,11 @@
 // Every append, read-out, construction and destruction of one file holds its
 // history lock ("History File Lock"), so an append waits while a read-out is
 // sending the file. An append that fails leaves the file as it was before
-// (the partial record is cut off again), switches its kind of accounting off
-// and reports the failure to the environment, which mails the
-// administrators.
+// (the partial record is cut off again) and reports the failure to the
+// environment, which tells the administrators. A failed reservation append
+// switches reservation accounting off; a failed job append leaves job
+// accounting on, and its caller keeps the job until a later append of it
+// succeeds (appendOnce answers Failed), so no job's record is lost.
 //
 // The file stays open between appends while its path still names it; a
 // file removed or renamed away (rotated) is opened, and so made, again.
@@ -55,6 +57,9 @@ public:
     // Bits of the process's accounting flags word.
     enum : unsigned { JOB_ACCOUNTING = 0x1, RESERVATION_ACCOUNTING = 0x8 };
     static constexpr int kDefaultMode = 0660;
+    // How often the schedule daemon tries again to write the records of the
+    // jobs that wait for them.
+    static constexpr int kRetrySeconds = 10;
 
     // A failed append, as the environment is told of it (after the history
     // lock was released).
@@ -64,6 +69,9 @@ public:
         String name;  // job name (empty for a reservation)
         int error = 0;
     };
+
+    // What appendOnce did with a job.
+    enum AppendOutcome { FOUND = 0, WRITTEN = 1, FAILED = -1 };
 
     // What the history files need of the process they run in. The default
     // keeps its own accounting word (see accountingFlags), never shuts down,
@@ -78,6 +86,9 @@ public:
         virtual bool shuttingDown() { return false; }
         // The permission the file is given at every open.
         virtual int historyMode() { return kDefaultMode; }
+        // Whether the failure's line is logged: the schedule daemon logs a
+        // job's first failure, not every retry of it.
+        virtual bool logFailure(const Failure&) { return true; }
         virtual void appendFailed(const Failure&) {}
     };
     // Installs `env` (not owned; it must outlive every history file); null
@@ -153,6 +164,9 @@ public:
     void open() override;
     void close() override;
     void append(Context* item) override;
+    // As append, with the result: 0 when the record is on disk, else the
+    // error number of the failure.
+    int appendJob(Job* job);
     bool acctEnabled() override;
 
     // Reads the job records of a history file in order, handing each newly
@@ -166,11 +180,13 @@ public:
     // shows it is in the file already. Before the append, persist gets the
     // new mark (the caller stores it with the job; it runs without the
     // history lock, so marks of several jobs may be stored together). Then
-    // `after` runs (the caller drops the job from its store). No read-out
-    // empties the file between the mark and the end of `after`. False when
-    // the record was found and nothing was appended.
-    bool appendOnce(Job* job, const std::function<void(const Job::HistoryMark&)>& persist,
-                    const std::function<void()>& after = nullptr);
+    // `after` runs (the caller drops the job from its store), once the
+    // record is in the file: not when the append failed. No read-out
+    // empties the file between the mark and the end of `after`. FOUND when
+    // the record was there already (nothing appended), WRITTEN, or FAILED
+    // (the file is as it was; `error`, when given, gets the error number).
+    AppendOutcome appendOnce(Job* job, const std::function<void(const Job::HistoryMark&)>& persist,
+                             const std::function<void()>& after = nullptr, int* error = nullptr);
     // Whether the file holds a record of the job (its identifier and
     // submission time) at or after the mark: 1 yes, 0 no. When the path
     // names another file than the mark's, or the file is shorter than the
@@ -220,6 +236,7 @@ private:
     struct PendingAppend {
         Job* job = nullptr;
         bool done = false;
+        int error = 0;  // 0: on disk
     };
     // Writes and syncs `batch`, under the history lock; each failed record
     // is cut back and reported as a single append's failure was.

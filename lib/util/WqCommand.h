@@ -19,7 +19,13 @@ class CmdParms;
 class WqCommand {
 public:
     // Results of sendTransaction and sendRemoteCommand.
-    enum { SENT = 1, REFUSED = -1, NOT_SENT = 0, NOTHING_MATCHED = -2 };
+    // HELD_WHEN_IDLE: a hold was done, and a step it holds runs on until it
+    // is next idle; NOTHING_CHANGED: the steps named are there, but none
+    // takes the change (on that hold already, not on hold, or ended).
+    enum { SENT = 1, REFUSED = -1, NOT_SENT = 0, NOTHING_MATCHED = -2, NOTHING_CHANGED = -3, HELD_WHEN_IDLE = 2 };
+    // The daemon's answers for those two.
+    static constexpr int kAnswerNothingChanged = -3;
+    static constexpr int kAnswerHeldWhenIdle = 2;
 
     // Reads the configuration (the process object); throws the WqError* of
     // a configuration with errors.

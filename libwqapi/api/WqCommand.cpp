@@ -79,6 +79,11 @@ int WqCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
         error_ = "no job step matched";
         return NOTHING_MATCHED;
     }
+    if (answer.value == kAnswerNothingChanged) {
+        error_ = "no job step was changed";
+        return NOTHING_CHANGED;
+    }
+    if (answer.value == kAnswerHeldWhenIdle) return HELD_WHEN_IDLE;
     error_ = String::format("the daemon answered %d", answer.value);
     return NOT_SENT;
 }

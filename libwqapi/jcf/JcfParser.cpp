@@ -398,7 +398,11 @@ void Parser::directive(int line, const std::string& body) {
     }
     Entry e{std::string(value), std::string(word), line, false};
     if (def->kw == Kw::JobName) {
-        jobName_ = e.value;
+        // A value as any other: its macros are replaced, and one that is
+        // not a macro of the file is an error, not a part of the name.
+        std::string name;
+        if (!expand(e, name)) return;
+        jobName_ = std::move(name);
         if (jobName_.size() > 1024) error(line, word, "the job name is longer than 1024 characters");
         return;
     }

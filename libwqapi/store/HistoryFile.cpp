@@ -68,9 +68,13 @@ void HistoryFile::failureMail(const Failure& f, const String& program, const Str
         dprintfToBuf(line, kText, 20, 51, "%s: Error appending job %s to the history file, errno = %d.\n",
                      program.c_str(), f.name.c_str(), f.error);
         lines.push_back(line);
-        dprintfToBuf(line, kText, 20, 52, "%s: Accounting has been disabled on machine: %s.\n", program.c_str(),
-                     host.c_str());
+        // Nothing is switched off: the jobs wait in the job queue.
+        dprintfToBuf(line, kText, 20, 58,
+                     "%s: Jobs that end on machine %s stay in the job queue until their history records are written; "
+                     "writing is retried every %d seconds and at every start of the daemon.\n",
+                     program.c_str(), host.c_str(), kRetrySeconds);
         lines.push_back(line);
+        return;
     } else {
         dprintfToBuf(line, kText, 20, 56,
                      "%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
@@ -285,16 +289,18 @@ int JobHistoryFile::holds(Job& job, const Job::HistoryMark& mark) {
     return found;
 }
 
-bool JobHistoryFile::appendOnce(Job* job, const std::function<void(const Job::HistoryMark&)>& persist,
-                                const std::function<void()>& after) {
-    if (!job) return false;
+HistoryFile::AppendOutcome JobHistoryFile::appendOnce(Job* job,
+                                                      const std::function<void(const Job::HistoryMark&)>& persist,
+                                                      const std::function<void()>& after, int* error) {
+    if (error) *error = 0;
+    if (!job) return FOUND;
     std::shared_lock<ReadOutGate> gate(read_out_gate_);
     const Job::HistoryMark old = job->historyMark();
     if (old.offset >= 0 && holds(*job, old)) {
         dprintfx(D_ALWAYS, "The history file %s holds job %s already; it is not written again.\n", path_.c_str(),
                  job->id().c_str());
         if (after) after();
-        return false;
+        return FOUND;
     }
     Job::HistoryMark mark;
     WQ_WRITE_LOCK(lock_, "History File Lock");
@@ -308,9 +314,13 @@ bool JobHistoryFile::appendOnce(Job* job, const std::function<void(const Job::Hi
     }
     WQ_UNLOCK(lock_, "History File Lock");
     if (mark.offset >= 0 && persist) persist(mark);
-    append(job);
+    const int err = appendJob(job);
+    if (err) {
+        if (error) *error = err;
+        return FAILED;
+    }
     if (after) after();
-    return true;
+    return WRITTEN;
 }
 
 JobHistoryFile::~JobHistoryFile() {
@@ -350,6 +360,11 @@ void JobHistoryFile::append(Context* item) {
         dprintfx(D_ALWAYS, "%s: Not a job; nothing appended to %s.\n", fn, path_.c_str());
         return;
     }
+    appendJob(job);
+}
+
+int JobHistoryFile::appendJob(Job* job) {
+    if (!job) return EINVAL;
     PendingAppend mine;
     mine.job = job;
     std::unique_lock<std::mutex> g(batch_mutex_);
@@ -369,12 +384,15 @@ void JobHistoryFile::append(Context* item) {
         for (PendingAppend* p : taken) p->done = true;
         batch_cv_.notify_all();
     }
+    return mine.error;
 }
 
 void JobHistoryFile::write_batch(const std::vector<PendingAppend*>& batch) {
     static const char* const fn = "virtual void JobHistoryFile::append(Context*)";
     std::vector<Failure> failures;
-    auto fail = [&](Job* job, int error) {
+    auto fail = [&](PendingAppend* p, int error) {
+        Job* job = p->job;
+        p->error = error;
         Failure f;
         f.kind = Failure::JOB;
         f.id = job->id();
@@ -383,7 +401,7 @@ void JobHistoryFile::write_batch(const std::vector<PendingAppend*>& batch) {
         failures.push_back(f);
     };
     // The records written since the last sync, and where the first began.
-    std::vector<Job*> unsynced;
+    std::vector<PendingAppend*> unsynced;
     off_t unsynced_from = -1;
 
     // Traced as the append it does.
@@ -393,12 +411,14 @@ void JobHistoryFile::write_batch(const std::vector<PendingAppend*>& batch) {
         // At the first record, and again after a failure closed the file.
         if (p == batch.front() || !fd_) ensure_open();
         if (!fd_) {
-            fail(job, 2);
+            fail(p, 2);
             continue;
         }
         if (!stream_) {
             dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n", fn,
                      job->id().c_str());
+            // Not written: the caller keeps the job and tries again.
+            p->error = EIO;
             continue;
         }
         off_t before = fd_->lseek(0, SEEK_END);
@@ -409,10 +429,10 @@ void JobHistoryFile::write_batch(const std::vector<PendingAppend*>& batch) {
         dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", stream_->get_fd());
         if (ok) {
             if (unsynced.empty()) unsynced_from = before;
-            unsynced.push_back(job);
+            unsynced.push_back(p);
             continue;
         }
-        fail(job, err ? err : EIO);
+        fail(p, err ? err : EIO);
         // Whatever part of the record reached the file is cut off again
         // (the cut is synced, with the whole records before it), so the file
         // stays a sequence of whole records; the stream with its buffered
@@ -423,16 +443,18 @@ void JobHistoryFile::write_batch(const std::vector<PendingAppend*>& batch) {
     }
     if (!unsynced.empty() && fd_ && fd_->sync() != 0) {
         const int err = errno ? errno : EIO;
-        for (Job* job : unsynced) fail(job, err);
+        for (PendingAppend* p : unsynced) fail(p, err);
         cut_back(unsynced_from);
         close();
     }
-    if (!failures.empty()) environment().clearAccounting(JOB_ACCOUNTING);
+    // Job accounting stays on: the caller keeps each failed job and appends
+    // it again (appendOnce), so nothing is lost while the file cannot grow.
     wq_unlock(lock_, fn, "History File Lock");
 
     for (const Failure& f : failures) {
-        dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", f.id.c_str(), f.name.c_str(),
-                 f.error);
+        if (environment().logFailure(f))
+            dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", f.id.c_str(), f.name.c_str(),
+                     f.error);
         environment().appendFailed(f);
     }
 }

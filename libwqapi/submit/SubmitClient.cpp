@@ -182,6 +182,15 @@ int SubmitClient::getJobid(String& scheddHost, int& number, String& error) {
     return 0;
 }
 
+namespace {
+
+// What a refusal adds when the daemon said its spool has no room.
+const char* spool_full_reason(int answer) {
+    return answer == wq::AckBody::kAckSpoolFull ? ": the schedule daemon's spool is out of space" : "";
+}
+
+}  // namespace
+
 int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, const String& jcfPath, String& error) {
     const bool files = !job.isInteractive();
     std::vector<std::unique_ptr<FileDesc>> exes;
@@ -235,8 +244,8 @@ int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, cons
     auto refusedOrBroken = [&](const char* what) {
         int answer = -1;
         if (read_answer(*s, answer) && answer != 1) {
-            error = String::format("the schedule daemon refused job %s.%d while its files were sent",
-                                   job.scheddHost().c_str(), job.number());
+            error = String::format("the schedule daemon refused job %s.%d while its files were sent%s",
+                                   job.scheddHost().c_str(), job.number(), spool_full_reason(answer));
             close();
             return 1;
         }
@@ -273,8 +282,8 @@ int SubmitClient::sendJob(Job& job, const std::vector<String>& executables, cons
     // Nothing more goes on a connection whose end is sent.
     if (end_sent_) close();
     if (ack != 1) {
-        error = String::format("the schedule daemon refused job %s.%d after its files", job.scheddHost().c_str(),
-                               job.number());
+        error = String::format("the schedule daemon refused job %s.%d after its files%s", job.scheddHost().c_str(),
+                               job.number(), spool_full_reason(ack));
         // The daemon may have stopped reading in the middle of the files.
         close();
         return 1;

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -319,29 +320,48 @@ TEST_F(ScheddStartup, SighupRereadsTheAccountingWords) {
     ASSERT_TRUE(stop_schedd(s));
 }
 
-// A history file that cannot be written: the append fails, job accounting
-// is switched off and the administrators get mail; the job still leaves.
-TEST_F(ScheddStartup, AFailedHistoryAppendSwitchesAccountingOffAndMailsTheAdministrators) {
-    Cluster c(one_machine({{"HISTORY", "/nonexistent/wq-history/history"}}, {{"ACCT", "A_ON"}}));
+// A history file that cannot be written: the append fails, the job stays in
+// the job queue waiting for its record, the administrators get one mail
+// however often the write is tried again, and once the file can be made the
+// record is written and the job leaves.
+TEST_F(ScheddStartup, AFailedHistoryAppendKeepsTheJobUntilItsRecordIsWrittenAndMailsTheAdministratorsOnce) {
+    Cluster c(one_machine({}, {{"ACCT", "A_ON"}}));
     ASSERT_TRUE(c.ok()) << c.error();
+    // A directory that is made only later.
+    const std::string dir = c.dir() + "/later";
+    c.spec().find(kScheddMachine)->keywords.push_back({"HISTORY", dir + "/history"});
+    ASSERT_TRUE(c.writeFiles());
     WQ_START_MUNGE(c);
     ASSERT_TRUE(store_job(c, 3, 1, Step::COMPLETED));
     LogWatch log(c.logPath(kScheddMachine, Daemon::Schedd));
     Process* s = start_schedd(c, log);
     ASSERT_NE(s, nullptr);
     LogWatch after(c.logPath(kScheddMachine, Daemon::Schedd));
-    EXPECT_TRUE(after.waitFor("Writing node1.3[job3] to history file FAILED, errno = 2.", Ms(20000), s));
-    EXPECT_TRUE(after.waitFor("Job node1.3, jobRef count decremented to 0. Job deleted.", Ms(20000), s));
-    std::vector<std::string> mails;
-    auto deadline = std::chrono::steady_clock::now() + scaled(Ms(20000));
-    while (mails.empty() && std::chrono::steady_clock::now() < deadline) {
-        mails = c.mails();
-        if (mails.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(after.waitForAll({"Writing node1.3[job3] to history file FAILED, errno = 2.",
+                                  "Job node1.3 stays in the job queue until its history record is written."},
+                                 Ms(20000), s));
+    // Tried again, and again without a second FAILED line or mail.
+    EXPECT_TRUE(after.waitFor("Writing the history record of job node1.3 again.", Ms(40000), s));
+    EXPECT_TRUE(after.waitFor("Writing the history record of job node1.3 again.", Ms(40000), s));
+    const std::string text = read_file(log.path());
+    size_t failed = 0;
+    for (size_t at = text.find("to history file FAILED"); at != std::string::npos;
+         at = text.find("to history file FAILED", at + 1))
+        ++failed;
+    EXPECT_EQ(failed, 1u);
+    std::vector<std::string> mails = c.mails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_NE(mails[0].find("Problem with history file."), std::string::npos) << mails[0];
     EXPECT_NE(mails[0].find("Error appending job job3 to the history file, errno = 2."), std::string::npos) << mails[0];
-    EXPECT_NE(mails[0].find("Accounting has been disabled on machine"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("stay in the job queue until their history records are written"), std::string::npos)
+        << mails[0];
+    // The file can be made now: the record goes in and the job leaves.
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    EXPECT_TRUE(
+        after.waitForAll({"EVENT step node1.3.0 history", "Job node1.3, jobRef count decremented to 0. Job deleted.",
+                          "can be written again; no job waits for its record."},
+                         Ms(40000), s));
+    EXPECT_EQ(c.mails().size(), 1u);
     ASSERT_TRUE(stop_schedd(s));
 }
 

@@ -456,6 +456,8 @@ const BadCase kBadFiles[] = {
     {"NoSteps", "#!/bin/sh\necho hi\n", 0, "", "no \"# @ queue\""},
     {"AfterLastQueue", "# @ queue\n# @ class = small\n", 2, "class", "belongs to no step"},
     {"JobNameLate", "# @ queue\n# @ job_name = x\n# @ queue\n", 2, "job_name", "before the first queue"},
+    {"JobNameUnknownMacro", "# @ job_name = $(nosuch)\n# @ executable = /bin/true\n# @ queue\n", 1, "job_name",
+     "$(nosuch) is not a macro of the job command file"},
     {"JobTypeUnknown", "# @ job_type = mpich\n# @ queue\n", 1, "job_type", "not a job type"},
     {"Pvm3", "# @ job_type = pvm3\n# @ queue\n", 1, "job_type", "does not support PVM3"},
     {"PvmNetwork", "# @ network.PVM = ethernet\n# @ queue\n", 1, "network.PVM", "PVM3"},
@@ -748,6 +750,13 @@ TEST(JcfParser, ExecutableSizeIsInKilobytes) {
         EXPECT_EQ(job->step(0)->masterTask()->taskVars().execSize, c.kb);
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(JcfParser, TheJobNameHasItsMacrosReplaced) {
+    Parse p;
+    Job* job = p.text("# @ job_name = run_$(user)\n# @ executable = /bin/true\n# @ queue\n");
+    ASSERT_NE(job, nullptr) << p.errorText();
+    EXPECT_EQ(s(job->name()), "run_alice");
 }
 
 TEST(JcfParser, StandardInputIsReadToTheEnd) {

@@ -260,22 +260,24 @@ TEST_F(HistoryTest, AppendWhileShuttingDownFailsWithError2) {
     env.shutting.store(true);
     Held<Job> j(make_job(3, 1));
     j->setName("odd%sname");
-    h.append(j.p);
+    EXPECT_EQ(h.appendJob(j.p), 2);
     auto f = env.taken();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].kind, HistoryFile::Failure::JOB);
     EXPECT_EQ(f[0].error, 2);
-    EXPECT_EQ(env.flags.load(), static_cast<unsigned>(HistoryFile::RESERVATION_ACCOUNTING));
+    EXPECT_EQ(env.flags.load(),
+              static_cast<unsigned>(HistoryFile::JOB_ACCOUNTING | HistoryFile::RESERVATION_ACCOUNTING));
     EXPECT_TRUE(log.contains("Writing sched.test.3[odd%sname] to history file FAILED, errno = 2."));
 
     String subject;
     std::vector<String> lines;
     HistoryFile::failureMail(f[0], "Waveq_schedd", "node1", subject, lines);
     EXPECT_EQ(subject, String("Waveq_schedd: Problem with history file."));
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], String("Waveq_schedd: Error appending job odd%sname to the history file, errno = 2.\n"));
-    EXPECT_EQ(lines[1], String("Waveq_schedd: Accounting has been disabled on machine: node1.\n"));
-    EXPECT_EQ(lines[2], String("Waveq_schedd: Re-enable with: wqctl -h node1 reconfig or wqctl -h node1 recycle.\n"));
+    EXPECT_EQ(lines[1], String("Waveq_schedd: Jobs that end on machine node1 stay in the job queue until their "
+                               "history records are written; writing is retried every 10 seconds and at every start "
+                               "of the daemon.\n"));
 }
 
 // A descriptor that takes `budget` bytes and then fails with ENOSPC.
@@ -315,7 +317,7 @@ protected:
 
 class FailedJobAppend : public HistoryTest, public ::testing::WithParamInterface<long> {};
 
-TEST_P(FailedJobAppend, IsCutBackAndSwitchesJobAccountingOff) {
+TEST_P(FailedJobAppend, IsCutBackAndLeavesJobAccountingOn) {
     FailingJobHistory h(path().c_str());
     Held<Job> a(make_job(1, 2, 3000));
     h.append(a.p);
@@ -323,21 +325,50 @@ TEST_P(FailedJobAppend, IsCutBackAndSwitchesJobAccountingOff) {
     h.budget = GetParam();
     h.close();  // the file stays open between appends: the next one opens it with the budget
     Held<Job> b(make_job(2, 2, 3000));
-    h.append(b.p);
+    EXPECT_EQ(h.appendJob(b.p), ENOSPC);
     EXPECT_EQ(slurp(path()), before);
     auto f = env.taken();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].error, ENOSPC);
     EXPECT_EQ(f[0].id, String("sched.test.2"));
-    EXPECT_EQ(env.flags.load(), static_cast<unsigned>(HistoryFile::RESERVATION_ACCOUNTING));
+    // The caller keeps the job and appends it again: accounting stays on.
+    EXPECT_EQ(env.flags.load(),
+              static_cast<unsigned>(HistoryFile::JOB_ACCOUNTING | HistoryFile::RESERVATION_ACCOUNTING));
     // The file still reads, and a later append after the fault lands whole.
     h.budget = -1;
-    h.append(b.p);
+    EXPECT_EQ(h.appendJob(b.p), 0);
     int n = 0;
     auto jobs = read_back(path(), &n);
     ASSERT_EQ(n, 2);
     EXPECT_EQ(jobs[0]->number(), 1);
     EXPECT_EQ(jobs[1]->number(), 2);
+    release(jobs);
+}
+
+// A record that cannot be written is not reported written: the caller's
+// `after` (dropping the job) does not run, and a later call writes it.
+TEST_F(HistoryTest, AppendOnceThatFailsLeavesTheJobToTheCaller) {
+    FailingJobHistory h(path().c_str());
+    h.budget = 100;
+    h.close();
+    Held<Job> j(make_job(4, 1, 3000));
+    int after = 0, error = 0;
+    auto mark = [&](const Job::HistoryMark& m) { j->setHistoryMark(m); };
+    EXPECT_EQ(h.appendOnce(
+                  j.p, mark, [&] { ++after; }, &error),
+              HistoryFile::FAILED);
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(slurp(path()), std::string());
+    h.budget = -1;
+    EXPECT_EQ(h.appendOnce(
+                  j.p, mark, [&] { ++after; }, &error),
+              HistoryFile::WRITTEN);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(after, 1);
+    int n = 0;
+    auto jobs = read_back(path(), &n);
+    EXPECT_EQ(n, 1);
     release(jobs);
 }
 
@@ -419,7 +450,8 @@ TEST_F(HistoryTest, AFailedRecordAmongAppendsThatWentTogetherIsCutBackAlone) {
     got.push_back(f[0].id == String("sched.test.1") ? 1 : f[0].id == String("sched.test.2") ? 2 : 3);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(env.flags.load(), static_cast<unsigned>(HistoryFile::RESERVATION_ACCOUNTING));
+    EXPECT_EQ(env.flags.load(),
+              static_cast<unsigned>(HistoryFile::JOB_ACCOUNTING | HistoryFile::RESERVATION_ACCOUNTING));
 }
 
 class FailingReservationHistory : public ReservationHistoryFile {
