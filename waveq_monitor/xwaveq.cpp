@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@
 #include "MonitorQuery.h"
 #include "MonitorShell.h"
 #include "MonitorText.h"
+#include "util/VersionLine.h"
 
 namespace {
 
@@ -319,6 +322,11 @@ void reportLater(Widget w) {
     pendingReports[w] = XtAppAddTimeOut(appContext, 300, reportLaterCb, w);
 }
 void reportOnMap(Widget w, XtPointer, XtPointer) {
+    // Said at once: the tests time how soon the monitor answers.
+    if (testOutput) {
+        fprintf(testOutput, "MAPPED %s\n", XtName(w));
+        fflush(testOutput);
+    }
     reportLater(w);
 }
 
@@ -585,15 +593,25 @@ void laterMachineRefresh(XtPointer, XtIntervalId*) {
 
 // ---- commands
 
-struct Running {
-    pid_t pid;
-    XtInputId input;
-    std::string pending;  // a line not yet complete
-    bool jobs;            // refresh the job list when it ends
-    std::function<void()> done;
+// Every command runs through /bin/sh with its standard output and its
+// standard error on pipes of their own, read as they come from the event
+// loop: the monitor never waits for a command.
+struct Stream {
+    pid_t pid = -1;
+    XtInputId input = 0;
+    bool isErr = false;
+    bool submitErrors = false;              // a submission's error stream
+    bool collect = false;                   // standard output kept for a window
+    std::string pending;                    // a line not yet complete
+    std::function<void(std::string)> done;  // at the end of standard output
+    std::string collected;
 };
-std::map<int, Running> running;
+std::map<int, Stream> streams;
 std::vector<pid_t> ending;  // closed their output, not yet reaped
+// A submission's error chunks, shown in the submit error window when its
+// error stream ends (ten at most; later ones only reach the pane).
+std::vector<std::string> submitErrorSlots;
+constexpr size_t kSubmitErrorSlots = 10;
 
 void reapEnding(XtPointer, XtIntervalId*) {
     std::vector<pid_t> still;
@@ -603,90 +621,173 @@ void reapEnding(XtPointer, XtIntervalId*) {
     if (!ending.empty()) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
 }
 
-void childOutput(XtPointer, int* fd, XtInputId*) {
-    char buf[4096];
+void reapLater(pid_t pid) {
+    if (std::find(ending.begin(), ending.end(), pid) != ending.end()) return;
+    if (reapIfEnded(pid)) return;
+    ending.push_back(pid);
+    if (ending.size() == 1) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
+}
+
+void showText(const char* title, const std::string& text);
+
+void submitErrorWindow() {
+    std::string all;
+    for (const std::string& s : submitErrorSlots) all += s;
+    submitErrorSlots.clear();
+    showText("Submit Error", all);
+}
+
+void streamInput(XtPointer, int* fd, XtInputId*) {
+    char buf[8192];
     const ssize_t n = read(*fd, buf, sizeof buf);
-    Running& r = running[*fd];
+    if (n < 0 && errno == EINTR) return;
+    Stream& s = streams[*fd];
     if (n > 0) {
-        r.pending.append(buf, static_cast<size_t>(n));
-        const size_t nl = r.pending.rfind('\n');
+        const std::string chunk(buf, static_cast<size_t>(n));
+        if (s.collect) {
+            s.collected += chunk;
+            return;
+        }
+        if (s.submitErrors && submitErrorSlots.size() < kSubmitErrorSlots) submitErrorSlots.push_back(chunk);
+        s.pending += chunk;
+        const size_t nl = s.pending.rfind('\n');
         if (nl != std::string::npos) {
-            appendText(r.pending.substr(0, nl + 1));
-            r.pending.erase(0, nl + 1);
+            appendText(s.pending.substr(0, nl + 1));
+            s.pending.erase(0, nl + 1);
         }
         return;
     }
-    if (n < 0 && errno == EINTR) return;
-    if (!r.pending.empty()) appendText(r.pending + "\n");
-    XtRemoveInput(r.input);
+    if (!s.pending.empty()) appendText(s.pending + "\n");
+    XtRemoveInput(s.input);
     close(*fd);
-    if (!reapIfEnded(r.pid)) {
-        ending.push_back(r.pid);
-        if (ending.size() == 1) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
-    }
-    const bool refresh = r.jobs;
-    std::function<void()> done = std::move(r.done);
-    running.erase(*fd);
-    if (refresh) XtAppAddTimeOut(appContext, 500, laterRefresh, nullptr);
-    if (done) done();
+    const pid_t pid = s.pid;
+    const bool submitErrors = s.submitErrors;
+    std::function<void(std::string)> done = std::move(s.done);
+    std::string collected = std::move(s.collected);
+    streams.erase(*fd);
+    bool other = false;
+    for (const auto& [f, st] : streams) other = other || st.pid == pid;
+    if (!other) reapLater(pid);
+    if (submitErrors && !submitErrorSlots.empty() && !submitErrorSlots.front().empty()) submitErrorWindow();
+    if (done) done(std::move(collected));
+}
+
+void watch(int fd, Stream s) {
+    s.input = XtAppAddInput(appContext, fd, reinterpret_cast<XtPointer>(XtInputReadMask), streamInput, nullptr);
+    streams[fd] = std::move(s);
+}
+
+// Starts the command and returns at once; `done` runs when its standard
+// output ends, with that output when `collect` is set (else it went to
+// the messages pane as it came). False when it could not be started (the
+// messages pane says why).
+bool tkSystem(const std::string& command, std::function<void(std::string)> done, bool collect = false,
+              int stdoutFd = -1) {
+    debugDetail("The command to be called is " + command);
+    std::vector<Message> failures;
+    const ShellChild c = spawnShell(command, &failures, stdoutFd);
+    for (const Message& m : failures) say(m);
+    if (c.pid < 0) return false;
+    Stream out;
+    out.pid = c.pid;
+    out.collect = collect;
+    out.done = std::move(done);
+    watch(c.out, std::move(out));
+    Stream err;
+    err.pid = c.pid;
+    err.isErr = true;
+    err.submitErrors = command.compare(0, 8, "wqsubmit") == 0;
+    watch(c.err, std::move(err));
+    return true;
+}
+
+void laterJobRefresh() {
+    XtAppAddTimeOut(appContext, 1000, laterRefresh, nullptr);
 }
 
 void runInBackground(const Argv& argv, bool refreshJobsAfter, int stdoutFd = -1, std::function<void()> done = nullptr) {
-    debugDetail("The command to be called is " + displayLine(argv));
-    std::string error;
-    Child c = spawnCommand(argv, &error, stdoutFd);
-    if (c.pid < 0) {
-        message("Cannot run " + argv[0] + ": " + error);
+    if (argv.empty()) return;
+    if (!tkSystem(
+            shellLine(argv),
+            [done](std::string) {
+                if (done) done();
+            },
+            false, stdoutFd))
         return;
-    }
-    Running r{c.pid, 0, {}, refreshJobsAfter, std::move(done)};
-    r.input = XtAppAddInput(appContext, c.out, reinterpret_cast<XtPointer>(XtInputReadMask), childOutput, nullptr);
-    running[c.out] = r;
+    // The list shows what the command changed a moment after it starts.
+    if (refreshJobsAfter) laterJobRefresh();
 }
 
 void runPlan(const CommandPlan& plan, bool refreshJobsAfter) {
     for (const std::string& m : plan.messages) message(m);
-    for (const Argv& a : plan.commands) runInBackground(a, refreshJobsAfter);
+    for (const Argv& a : plan.commands) tkSystem(shellLine(a, plan.redirect), nullptr);
+    if (refreshJobsAfter && !plan.commands.empty()) laterJobRefresh();
 }
+
+// The one shared details window, its text replaced at each use.
+Widget detailsShell = nullptr;
+Widget detailsText = nullptr;
 
 // A text window for a detail command's output.
 void showText(const char* title, const std::string& text) {
-    Widget dialog = XmCreateFormDialog(toplevel, const_cast<char*>("details"), nullptr, 0);
-    XtVaSetValues(XtParent(dialog), XmNtitle, title, nullptr);
-    Arg args[6];
-    int n = 0;
-    XtSetArg(args[n], XmNeditable, False), ++n;
-    XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), ++n;
-    XtSetArg(args[n], XmNrows, 20), ++n;
-    XtSetArg(args[n], XmNcolumns, 90), ++n;
-    Widget text_w = XmCreateScrolledText(dialog, const_cast<char*>("text"), args, n);
-    XtVaSetValues(XtParent(text_w), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
-                  XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    if (!detailsShell) {
+        detailsShell = XmCreateFormDialog(toplevel, const_cast<char*>("details"), nullptr, 0);
+        Arg args[6];
+        int n = 0;
+        XtSetArg(args[n], XmNeditable, False), ++n;
+        XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), ++n;
+        XtSetArg(args[n], XmNrows, 20), ++n;
+        XtSetArg(args[n], XmNcolumns, 90), ++n;
+        detailsText = XmCreateScrolledText(detailsShell, const_cast<char*>("text"), args, n);
+        XtVaSetValues(XtParent(detailsText), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        XtManageChild(detailsText);
+    }
+    XtVaSetValues(XtParent(detailsShell), XmNtitle, title, nullptr);
     std::string joined;
     for (const std::string& l : splitLines(text, 80)) joined += l + "\n";
-    XmTextSetString(text_w, const_cast<char*>(joined.c_str()));
+    XmTextSetString(detailsText, const_cast<char*>(joined.c_str()));
     if (testOutput) {
         fprintf(testOutput, "WINDOW %s\n", title);
         for (const std::string& l : splitLines(text, 80)) fprintf(testOutput, "TEXT %s\n", l.c_str());
         fprintf(testOutput, "END WINDOW\n");
         fflush(testOutput);
     }
-    XtManageChild(text_w);
-    XtManageChild(dialog);
+    XtManageChild(detailsShell);
+    XMapRaised(XtDisplay(detailsShell), XtWindow(XtParent(detailsShell)));
+}
+
+// Runs the commands one after the other, their standard output collected,
+// then shows it all in the details window (or says `none` when nothing
+// came back). The monitor goes on answering meanwhile.
+void collectAll(std::shared_ptr<std::vector<std::string>> commands, size_t next, std::shared_ptr<std::string> all,
+                std::string title, std::string none) {
+    if (next >= commands->size()) {
+        if (all->empty())
+            message(none);
+        else
+            showText(title.c_str(), *all);
+        return;
+    }
+    const bool started = tkSystem((*commands)[next],
+                                  [commands, next, all, title, none](std::string out) {
+                                      *all += out;
+                                      collectAll(commands, next + 1, all, title, none);
+                                  },
+                                  true);
+    if (!started) collectAll(commands, next + 1, all, title, none);
+}
+
+void runCollectedLines(const char* title, const std::vector<std::string>& commands, const char* none) {
+    collectAll(std::make_shared<std::vector<std::string>>(commands), 0, std::make_shared<std::string>(), title, none);
 }
 
 void runCollected(const char* title, const CommandPlan& plan, const char* none) {
     for (const std::string& m : plan.messages) message(m);
-    std::string all;
-    for (const Argv& a : plan.commands) {
-        debugDetail("The command to be called is " + displayLine(a));
-        all += runAndCollect(a, nullptr);
-    }
-    if (all.empty()) {
-        message(none);
-        return;
-    }
-    showText(title, all);
+    std::vector<std::string> lines;
+    for (const Argv& a : plan.commands) lines.push_back(shellLine(a, plan.redirect));
+    if (lines.empty()) return;
+    runCollectedLines(title, lines, none);
 }
 
 // ---- confirmation and prompts
@@ -1381,9 +1482,13 @@ void siteCommandCb(Widget, XtPointer client, XtPointer) {
     }
     const UserCommand u = userCommand(s.command, ids, userOutputValue(s.output ? s.output : ""));
     if (u.window) {
-        debugDetail("The command to be called is " + displayLine(u.argv));
-        const std::string out = runAndCollect(u.argv, nullptr);
-        if (!out.empty()) showText(s.command, out);
+        const std::string title = s.command;
+        tkSystem(
+            shellLine(u.argv),
+            [title](std::string out) {
+                if (!out.empty()) showText(title.c_str(), out);
+            },
+            true);
         return;
     }
     runInBackground(u.argv, forJobs);
@@ -1466,6 +1571,13 @@ bool packageInstalled(const char* fileset) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The Java runtime the checkpoint, reservation and task guide entries
+// need; asked once.
+bool javaRuntimeInstalled() {
+    static const bool installed = packageInstalled("Java*.rte.bin");
+    return installed;
+}
+
 void startDrainedCb(Widget, XtPointer, XtPointer) {
     std::vector<std::string> sel = machinesOrSay("7846-025 No host is selected.\n");
     if (sel.empty()) return;
@@ -1512,10 +1624,6 @@ std::vector<JobRow> jobsOrSay() {
     std::vector<JobRow> sel = selectedJobs();
     if (sel.empty()) message("7846-009 No jobs are selected.\n");
     return sel;
-}
-
-void laterJobRefresh() {
-    XtAppAddTimeOut(appContext, 1000, laterRefresh, nullptr);
 }
 
 struct JobEntry {
@@ -1725,6 +1833,34 @@ void favorUserCb(Widget, XtPointer client, XtPointer) {
         runPlan(favorUserCommand(unfavor, v, me), false);
         laterJobRefresh();
     });
+}
+
+// Take Ckpt: this release takes no checkpoints on request; it says so,
+// and the list shows the step again a while later.
+void checkpointCb(Widget, XtPointer, XtPointer) {
+    if (!selectedJobs().empty())
+        sayCat(1, 71, "%1$s: 7831-049 Version %2$s of Waveqor for Linux does not support %3$s.\n",
+               {XWQ_PROGRAM, wq::kReleaseText, "checkpointing jobs"});
+    else
+        message("7846-009 No jobs are selected.\n");
+    XtAppAddTimeOut(appContext, 7000, laterRefresh, nullptr);
+}
+
+// Move to another cluster: a choice of every configured cluster but this
+// one; wqmovejob per selected row.
+void moveJobCb(Widget, XtPointer, XtPointer) {
+    const std::vector<std::string> targets = moveTargets(clusterNames(), localClusterName());
+    if (clusterNames().size() <= 1) {
+        sayCat(33, 315, "Only one cluster is configured.\n");
+        return;
+    }
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    choiceBox("cluster_select", "Move Job to Another Cluster", "Select Target Cluster", targets, false,
+              [sel](const std::string& to) {
+                  if (to.empty()) return;
+                  runPlan(moveCommand(to, sel, me), true);
+              });
 }
 
 struct JobInfo {
@@ -2158,6 +2294,11 @@ Widget menu(Widget parent, const char* name, const char* label, Widget* cascadeO
     return pull;
 }
 
+// Built but not usable here; the window tests read which.
+void insensitive(Widget w, const char* name) {
+    XtSetSensitive(w, False);
+    if (testOutput) fprintf(testOutput, "INSENSITIVE %s/%s\n", buildingPane, name);
+}
 Widget entry(Widget pull, const char* name, const char* label, XtCallbackProc cb, XtPointer data = nullptr) {
     Widget b = nullptr;
     if (label) {
@@ -2244,6 +2385,7 @@ void siteMenu(Widget bar, const char* name, const SiteCommand* commands, int bas
 
 void machinePane(Widget panes) {
     Widget bar = listPane(panes, "machines", "machineList", &machineHeader, &machineList);
+    XtAddCallback(machineList, XmNdefaultActionCallback, machineDetailsCb, nullptr);
     filePulldown(bar);
     auto info = [](const InfoEntry& e) { return const_cast<XtPointer>(static_cast<const void*>(&e)); };
     if (!kSubmitOnly) {
@@ -2355,6 +2497,8 @@ void buildWindow() {
     Widget panes = XtVaCreateManagedWidget("panes", xmPanedWindowWidgetClass, main, nullptr);
     buildingPane = "jobs";
     Widget jobBar = listPane(panes, "jobs", "jobList", &jobHeader, &jobList);
+    // A double click (or Return) on a row opens its details.
+    XtAddCallback(jobList, XmNdefaultActionCallback, jobInfoCb, entryData(&kJobDetails));
     filePulldown(jobBar);
     Widget actions = menu(jobBar, "Actions", "Actions");
     entry(actions, "Actions_Cancel", "Cancel", jobActionCb, entryData(&kCancel));
@@ -2367,6 +2511,12 @@ void buildWindow() {
         entry(modify, "Actions_Modify_ConsMemory", "Consumable Memory", modifyCb, entryData(&kModMemory));
         entry(modify, "Actions_Modify_Class", "Class", modifyCb, entryData(&kModClass));
         entry(modify, "Actions_Modify_Account", "Account Number", modifyCb, entryData(&kModAccount));
+        Widget ckptCascade = nullptr;
+        Widget ckpt = menu(actions, "Actions_Checkpoint", "Take Ckpt", &ckptCascade);
+        entry(ckpt, "Actions_Checkpoint_Continue", "Continue Step", checkpointCb, code(1));
+        entry(ckpt, "Actions_Checkpoint_Terminate", "Terminate Step", checkpointCb, code(2));
+        entry(ckpt, "Actions_Checkpoint_Hold", "Hold Step", checkpointCb, code(3));
+        if (!javaRuntimeInstalled()) insensitive(ckptCascade, "Actions_Checkpoint");
     }
     Widget exStatus = entry(actions, "Actions_ExStatus", "Extended Status", jobInfoCb, entryData(&kJobExStatus));
     entry(actions, "Actions_Details", "Details", jobInfoCb, entryData(&kJobDetails));
@@ -2456,6 +2606,8 @@ void buildWindow() {
             localOnly.push_back(
                 entry(admin, "Admin_AllowPreempt", "Allow Preempt", preemptCb, entryData(&kAllowPreempt)));
         }
+        if (!localClusterName().empty())
+            localOnly.push_back(entry(admin, "Admin_MoveJob", "Move to another cluster ...", moveJobCb));
         if (!cluster.empty())
             for (Widget w : localOnly) XtSetSensitive(w, False);
         if (!me.admin) XtSetSensitive(cascade, False);
@@ -2546,6 +2698,9 @@ bool prompting() {
 }
 void run(const Argv& argv, std::function<void()> done) {
     runInBackground(argv, false, -1, std::move(done));
+}
+void collect(const std::string& command, std::function<void(std::string)> done) {
+    tkSystem(command, std::move(done), true);
 }
 void refreshJobs() {
     ::refreshJobs();

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
 
 #include <map>
 #include <memory>
@@ -105,6 +110,102 @@ TEST(MonitorCommands, RunnerPassesHostileArgumentsUnchanged) {
     const std::string out = runAndCollect({"/nonexistent/wqcancel", "x"}, &status);
     EXPECT_NE(out.find("/nonexistent/wqcancel"), std::string::npos);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
+// Reads a descriptor to its end.
+std::string drain(int fd) {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return all;
+}
+
+// The monitor's commands go through /bin/sh; every word quoted by
+// shellLine reaches the command unchanged, whatever it holds.
+TEST(CommandRunner, TheShellPassesEveryQuotedWordUnchanged) {
+    std::vector<std::string> words = kHostile;
+    words.insert(words.end(), {"", "it's", "a b", "~root", "$HOME", "*", "-x", "50%", "a=b", "\\"});
+    for (const std::string& v : words) {
+        std::vector<Message> failures;
+        ShellChild c = spawnShell(shellLine({"printf", "[%s]", v}), &failures);
+        ASSERT_GT(c.pid, 0);
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(drain(c.out), "[" + v + "]") << v;
+        EXPECT_EQ(drain(c.err), "");
+        const int st = reapChild(c.pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    EXPECT_EQ(shellLine({"wqq", "-s", "h.1.0"}, "2>/dev/null"), "wqq -s h.1.0 2>/dev/null");
+    EXPECT_EQ(shellWord("a b"), "'a b'");
+    EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
+}
+
+// Standard output and standard error come on pipes of their own, and the
+// child holds no descriptor of the monitor's beyond them.
+TEST(CommandRunner, OutputAndErrorsComeApartAndNoOtherDescriptorIsInherited) {
+    const int kept = open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(kept, 3);
+    std::vector<Message> failures;
+    ShellChild c = spawnShell("echo out; echo err >&2; ls /proc/self/fd", &failures);
+    ASSERT_GT(c.pid, 0);
+    const std::string out = drain(c.out);
+    EXPECT_EQ(drain(c.err), "err\n");
+    std::istringstream fds(out.substr(out.find('\n') + 1));
+    std::set<std::string> open_;
+    for (std::string f; fds >> f;) open_.insert(f);
+    EXPECT_EQ(out.substr(0, 4), "out\n");
+    // 0, 1, 2, and the one ls opened itself to read the directory.
+    EXPECT_EQ(open_.count(std::to_string(kept)), 0u) << out;
+    EXPECT_LE(open_.size(), 4u) << out;
+    reapChild(c.pid);
+    close(kept);
+}
+
+TEST(CommandRunner, ACommandThatCannotRunSaysSoOnItsErrorPipe) {
+    std::vector<Message> failures;
+    ShellChild c = spawnShell(shellLine({"/nonexistent/wqcancel", "x"}), &failures);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(drain(c.out), "");
+    EXPECT_NE(drain(c.err).find("/nonexistent/wqcancel"), std::string::npos);
+    const int st = reapChild(c.pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127);
+}
+
+// Move: one command per selected row, without the cluster option, for
+// administrators only; the target list leaves out this cluster.
+TEST(MonitorCommands, MoveRunsOncePerSelectedRow) {
+    const std::vector<JobRow> sel = {job("host1", 5, 0, "ann"), job("host1", 5, 1, "ann")};
+    CommandPlan p = moveCommand("c2", sel, user("root", true));
+    ASSERT_EQ(p.commands.size(), 2u);
+    for (const Argv& a : p.commands) EXPECT_EQ(a, (Argv{"wqmovejob", "-C", "c2", "-j", "host1.5"}));
+    EXPECT_EQ(shellLine(p.commands[0]), "wqmovejob -C c2 -j host1.5");
+    CommandPlan refused = moveCommand("c2", sel, user("ann"));
+    EXPECT_TRUE(refused.commands.empty());
+    ASSERT_EQ(refused.messages.size(), 2u);
+    EXPECT_EQ(refused.messages[0].rfind("7846-080 You are not a Waveqor Administrator.", 0), 0u);
+    EXPECT_EQ(moveTargets({"c1", "C2", "c3"}, "c2"), (std::vector<std::string>{"c1", "c3"}));
+}
+
+TEST(MonitorCommands, StatusReportWithAHostDropsItsErrors) {
+    const std::vector<JobRow> sel = {job("h", 1, 0, "ann")};
+    CommandPlan p = jobStatusReport(sel, "node2");
+    ASSERT_EQ(p.commands.size(), 1u);
+    EXPECT_EQ(shellLine(p.commands[0], p.redirect), "wqq -h node2 -s h.1.0 2>/dev/null");
+    CommandPlan q = jobStatusReport(sel);
+    EXPECT_EQ(shellLine(q.commands[0], q.redirect), "wqq -s h.1.0 2>/dev/null");
+}
+
+// A full administrator passes the class-or-group-administrator check too.
+TEST(MonitorCommands, AnAdministratorPassesEveryKind) {
+    std::vector<std::string> messages;
+    for (Access k : {Access::Owner, Access::Admin, Access::OwnerOrAdmin, Access::ClassOrGroupAdmin})
+        EXPECT_TRUE(mayAct(user("root", true), job("h", 1, 0, "ann"), k, messages));
+    EXPECT_TRUE(messages.empty());
 }
 
 TEST(MonitorCommands, AccessChecksLeaveOutOthersJobs) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -666,8 +667,13 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     // One cluster: no cluster entries; no task guide, no command to move
     // or checkpoint jobs.
     for (const char* e : {"machines/Actions_Cluster_Status", "machines/Actions_Cluster_Config",
-                          "machines/Admin_ConfigTasks", "jobs/Actions_Checkpoint", "jobs/Admin_MoveJob"})
+                          "machines/Admin_ConfigTasks", "jobs/Admin_MoveJob"})
         EXPECT_FALSE(saidEntry(s.output(), e)) << e;
+    // Take Ckpt is always built; without the Java runtime it is not usable.
+    for (const char* e : {"jobs/Actions_Checkpoint", "jobs/Actions_Checkpoint_Continue",
+                          "jobs/Actions_Checkpoint_Terminate", "jobs/Actions_Checkpoint_Hold"})
+        EXPECT_TRUE(saidEntry(s.output(), e)) << e;
+    EXPECT_NE(s.output().find("INSENSITIVE jobs/Actions_Checkpoint\n"), std::string::npos);
 
     // Start Waveqor with no machine selected: nothing runs.
     {
@@ -1439,6 +1445,133 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     ASSERT_TRUE(s.click("fr1.Arguments.input", m));
     ASSERT_TRUE(s.key("F1"));
     ASSERT_TRUE(s.says("HELP 23 ", k));
+    EXPECT_TRUE(monitor->running());
+}
+
+// A running and a held step in both windows: a double click on a row opens
+// its details; and with the central manager stopped, a detail command runs
+// in the background while the window goes on answering the user.
+TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the jobs' owner is a plain user: root is needed to make one";
+    TestUser user("wqxf");
+    ASSERT_TRUE(user.ok()) << user.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Startd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    const std::string dir = c.dir() + "/home/" + user.name();
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    const std::string gate = dir + "/open";
+    {
+        std::ofstream(dir + "/wait.sh") << "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.2; done\n";
+        std::ofstream(dir + "/run.cmd") << "# @ job_name = runner\n# @ executable = " << dir
+                                        << "/wait.sh\n# @ arguments = " << gate
+                                        << "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+        std::ofstream(dir + "/held.cmd") << "# @ job_name = holder\n# @ executable = /bin/true\n# @ hold = user\n"
+                                            "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+    }
+    ASSERT_EQ(::chmod((dir + "/wait.sh").c_str(), 0755), 0);
+    for (const char* f : {"/wait.sh", "/run.cmd", "/held.cmd"})
+        ASSERT_EQ(::chown((dir + f).c_str(), user.uid(), user.gid()), 0);
+    RunResult r1 = run_as(c, user, kNode, {WQSUBMIT_PATH, "run.cmd"}, dir);
+    const std::string running = submitted_job(r1.out + r1.err) + ".0";
+    ASSERT_NE(running, ".0") << r1.describe();
+    RunResult r2 = run_as(c, user, kNode, {WQSUBMIT_PATH, "held.cmd"}, dir);
+    const std::string held = submitted_job(r2.out + r2.err) + ".0";
+    ASSERT_NE(held, ".0") << r2.describe();
+    auto wqq = [&](const std::string& step) {
+        RunResult q = run_as(c, user, kNode, {command_program("wqq"), "-l", step}, dir);
+        return q.out + q.err;
+    };
+    ASSERT_TRUE(c.waitFor([&] { return wqq(running).find("Status: Running\n") != std::string::npos; }, Ms(90000),
+                          "the first step runs", nullptr))
+        << wqq(running);
+
+    // No refresh timers: a refresh asks the central manager from the
+    // window's own process, and this test stops the central manager.
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-details.lists";
+    Process* monitor = c.start(kNode, {XWAVEQ_PATH, "-xrm", "*prompt: False", "-geometry", "1100x800+0+0"}, "xwaveq",
+                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
+                                "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    auto rows = [&] { return lastBlock(s.output(), "JOBS", "JOB"); };
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(rows(), running + " R|") && hasRow(rows(), held + " H|"); }, Ms(60000),
+                          "both steps listed, one running, one held", monitor))
+        << s.output();
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(s.output(), "MACHINES", "MACHINE"), kNode); }, Ms(60000),
+                          "the machine listed", monitor));
+    // A picture of the main window's job and machine panes.
+    s.picture("xwaveq-running-and-held");
+
+    // A double click on the running row opens its details.
+    size_t m = s.mark();
+    int rx = 0, ry = 0;
+    const int runningRow = rows()[0].rfind(running, 0) == 0 ? 1 : 2;
+    ASSERT_TRUE(c.waitFor([&] { return rowAt(s.output(), 0, "jobList", runningRow, &rx, &ry); }, Ms(20000),
+                          "the row is placed", monitor));
+    ASSERT_TRUE(
+        xdo(c, x.display(),
+            {"mousemove", std::to_string(rx), std::to_string(ry), "click", "--repeat", "2", "--delay", "60", "1"}));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            const size_t at = o.find("WINDOW Job Details", m);
+            return at != std::string::npos && o.find("END WINDOW", at) != std::string::npos &&
+                   o.find(running, at) != std::string::npos;
+        },
+        Ms(30000), "the details of the running step", monitor))
+        << messagesIn(s.output());
+    s.picture("xwaveq-job-details");
+    ASSERT_TRUE(s.close("Job Details"));
+
+    // The central manager stops answering (held still, its port open).
+    const std::vector<pid_t> cms = daemon_pids(c, kNode, "Negotiator");
+    ASSERT_FALSE(cms.empty());
+    ASSERT_EQ(::kill(cms.back(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{cms.back()};
+    m = s.mark();
+    ASSERT_TRUE(s.row("machineList", 1));
+    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Details"}));
+    // While wqstatus waits for the central manager, a menu opens at once.
+    const size_t before = s.mark();
+    ASSERT_TRUE(s.click(".jobs.menubar.Sort"));
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.waitFor([&] { return s.output().find("MAPPED Sort_menu", before) != std::string::npos; }, Ms(30000),
+                          "the Sort menu opens", monitor));
+    const auto answered = std::chrono::steady_clock::now() - clicked;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count(), 1000)
+        << "the window answered only after the detail command";
+    EXPECT_EQ(s.output().find("WINDOW Machine Details", m), std::string::npos) << "the command is still waiting";
+    ASSERT_TRUE(s.key("Escape"));
+    // Running again, the central manager answers and the details come.
+    ::kill(cms.back(), SIGCONT);
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            return o.find("WINDOW Machine Details", m) != std::string::npos ||
+                   o.find("7846-029 Could not get details for selected machines.", m) != std::string::npos;
+        },
+        Ms(90000), "the machine details come once the central manager answers", monitor))
+        << messagesIn(s.output());
+    { std::ofstream(gate) << "go\n"; }
     EXPECT_TRUE(monitor->running());
 }
 
