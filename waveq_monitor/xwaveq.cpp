@@ -189,36 +189,31 @@ void readSiteCommands(Widget top, const char* stem, SiteCommand* into) {
     XtGetApplicationResources(top, into, res.data(), static_cast<Cardinal>(res.size()), nullptr, 0);
 }
 
-// The column widths (0 hides a column), read into the two column records.
-#define XWQ_WIDTH(name, record, field, value)                                                             \
-    {                                                                                                     \
-        const_cast<char*>(name), const_cast<char*>(name), XmRInt, sizeof(int), XtOffsetOf(record, field), \
-            XmRImmediate, reinterpret_cast<XtPointer>(value)                                              \
+// The column widths (0 hides a column) and labels, read into the two
+// column records from their _len and _label resources.
+struct ColumnResources {
+    int width[32];
+    String label[32];
+};
+template <class Columns>
+void readColumns(Widget top, Columns& into, const std::vector<ColumnDef<Columns>>& defs) {
+    ColumnResources got{};
+    std::vector<XtResource> res;
+    for (size_t i = 0; i < defs.size() && i < 32; ++i) {
+        res.push_back({const_cast<char*>(defs[i].widthResource), const_cast<char*>(defs[i].widthResource), XmRInt,
+                       sizeof(int), static_cast<Cardinal>(XtOffsetOf(ColumnResources, width) + i * sizeof(int)),
+                       XmRImmediate, reinterpret_cast<XtPointer>(static_cast<intptr_t>(into.*(defs[i].width)))});
+        res.push_back({const_cast<char*>(defs[i].labelResource), const_cast<char*>(defs[i].labelResource), XmRString,
+                       sizeof(String), static_cast<Cardinal>(XtOffsetOf(ColumnResources, label) + i * sizeof(String)),
+                       XmRString, const_cast<char*>(defs[i].label)});
     }
-XtResource kJobWidths[] = {
-    XWQ_WIDTH("jobid_len", JobColumns, id, 24),
-    XWQ_WIDTH("job_owner_len", JobColumns, owner, 10),
-    XWQ_WIDTH("job_stime_len", JobColumns, submitted, 11),
-    XWQ_WIDTH("job_stat_len", JobColumns, state, 2),
-    XWQ_WIDTH("job_prio_len", JobColumns, priority, 3),
-    XWQ_WIDTH("job_class_len", JobColumns, jobClass, 12),
-    XWQ_WIDTH("job_group_len", JobColumns, group, 0),
-    XWQ_WIDTH("job_host_len", JobColumns, runningOn, 11),
-};
-XtResource kMachineWidths[] = {
-    XWQ_WIDTH("mach_name_len", MachineColumns, name, 25),
-    XWQ_WIDTH("mach_cpu_len", MachineColumns, cpus, 0),
-    XWQ_WIDTH("mach_schedstate_len", MachineColumns, schedd, 6),
-    XWQ_WIDTH("mach_inq_len", MachineColumns, queued, 4),
-    XWQ_WIDTH("mach_act_len", MachineColumns, active, 3),
-    XWQ_WIDTH("mach_startdstate_len", MachineColumns, startd, 6),
-    XWQ_WIDTH("mach_run_len", MachineColumns, running, 3),
-    XWQ_WIDTH("mach_ldavg_len", MachineColumns, ldavg, 5),
-    XWQ_WIDTH("mach_idle_len", MachineColumns, idle, 4),
-    XWQ_WIDTH("mach_arch_len", MachineColumns, arch, 9),
-    XWQ_WIDTH("mach_opsys_len", MachineColumns, opsys, 9),
-};
-#undef XWQ_WIDTH
+    XtGetApplicationResources(top, &got, res.data(), static_cast<Cardinal>(res.size()), nullptr, 0);
+    into.labels.clear();
+    for (size_t i = 0; i < defs.size() && i < 32; ++i) {
+        into.*(defs[i].width) = got.width[i];
+        into.labels.push_back(got.label[i] ? got.label[i] : defs[i].label);
+    }
+}
 
 XrmOptionDescRec kOptions[] = {
     {const_cast<char*>("-debug"), const_cast<char*>("*debug"), XrmoptionNoArg, const_cast<char*>("True")},
@@ -237,6 +232,14 @@ XrmOptionDescRec kOptions[] = {
     {const_cast<char*>("-job_select_name"), const_cast<char*>("*job_select_name"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-job_select_machine"), const_cast<char*>("*job_select_machine"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-job_select_group"), const_cast<char*>("*job_select_group"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-queryhost"), const_cast<char*>("*queryhost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-holdhost"), const_cast<char*>("*holdhost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-removehost"), const_cast<char*>("*removehost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-overridehost"), const_cast<char*>("*overridehost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-snapfile"), const_cast<char*>("*snapfile"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-skelfile"), const_cast<char*>("*skelfile"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-editCommand"), const_cast<char*>("*editCommand"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-shellCommand"), const_cast<char*>("*shellCommand"), XrmoptionSepArg, nullptr},
 };
 
 String kFallbacks[] = {
@@ -443,6 +446,10 @@ void setHeader(Widget label, const std::string& text) {
     XmString s = XmStringCreateLocalized(const_cast<char*>(text.c_str()));
     XtVaSetValues(label, XmNlabelString, s, nullptr);
     XmStringFree(s);
+    if (testOutput) {
+        fprintf(testOutput, "HEADING %s %s\n", XtName(XtParent(label)), text.c_str());
+        fflush(testOutput);
+    }
 }
 
 std::vector<int> selectedPositions(Widget list) {
@@ -514,13 +521,20 @@ void refreshMachines() {
         message("Cannot get the machine list: " + q.error);
         return;
     }
+    // Capped in the record itself, so that the Idle sort sees it too.
+    if (machineColumns.idle > 0)
+        for (MachineRow& m : fresh) m.keyboardIdle = std::min(m.keyboardIdle, 9999);
     sortMachines(fresh, machineSort1, machineSort2);
     allMachineNames.clear();
     for (const MachineRow& m : fresh) allMachineNames.push_back(m.name);
     machines.clear();
     const std::string& text = machineSelection == 9 ? hostOpsys : hostArch;
-    for (MachineRow& m : fresh)
+    // The local cluster column names the cluster the monitor addresses.
+    const std::string local = cluster.empty() ? localClusterName() : cluster;
+    for (MachineRow& m : fresh) {
+        m.localCluster = local;
         if (machineSelected(m, machineSelection, text)) machines.push_back(std::move(m));
+    }
     std::vector<std::string> rows;
     std::set<int> sel;
     for (size_t i = 0; i < machines.size(); ++i) {
@@ -2665,10 +2679,53 @@ void buildWindow() {
     XmMainWindowSetAreas(main, bar, nullptr, nullptr, nullptr, panes);
 }
 
+// A sort keyword of the resources; one that is none gives name, and says
+// so on standard output (the messages pane does not exist yet).
 int sortCode(const char* word, int fallback) {
     if (!word) return fallback;
     const int k = sortKeyFromWord(word);
-    return k < 0 ? fallback : k;
+    if (k >= 0) return k;
+    const std::string text = catalogueText(
+        catalogue, 33, 2, "%1$s: The sort specification %2$s is not valid so the default, name, is used.\n");
+    fputs(fillFormat(text, {XWQ_PROGRAM, word}).c_str(), stdout);
+    fflush(stdout);
+    return kSortName;
+}
+
+[[noreturn]] void usage() {
+    const std::string text = catalogueText(catalogue, 33, 1,
+                                           "Usage: xwaveq [options]\n"
+                                           "Where [options] are any standard X options plus\n"
+                                           "\t-prompt\n"
+                                           "\t-job_sort job-sort-parm\n"
+                                           "\t-job_sort_2nd job-sort-parm\n"
+                                           "\t-job_filter job-filter-parm\n"
+                                           "\t-job_refresh job-refresh-interval-in-seconds\n"
+                                           "\t-job_select_machine machine-id-for job-display\n"
+                                           "\t-job_select_name user-id-for-job-display\n"
+                                           "\t-job_select_group group-id-for-job-display\n"
+                                           "\t-machine_sort machine-sort-parm\n"
+                                           "\t-machine_sort_2nd machine-sort-parm\n"
+                                           "\t-machine_refresh machine-refresh-interval-in-seconds\n"
+                                           "\t-logging\n"
+                                           "\t-messageWindowMax max chars in message window\n"
+                                           "\t-logfile fileid\n"
+                                           "\t-snapfile fileid\n"
+                                           "\t-skelfile fileid\n"
+                                           "\t-editCommand command to use for editor\n"
+                                           "\t-shellCommand command to use for shell\n"
+                                           "Valid job-sort-parm values are:\n"
+                                           "\tmachine name time state priority class group runmach dispatch nosort\n"
+                                           "Valid job-filter-parm values are:\n"
+                                           "\trunning_by_user idle_by_user all_by_user\n"
+                                           "\trunning_by_host idle_by_host all_by_host\n"
+                                           "\trunning_by_group idle_by_group all_by_group\n"
+                                           "\tall_running all_idle all_jobs\n"
+                                           "Valid machine-sort-parm values are:\n"
+                                           "\tname schedd queued active startd running ldavg idle arch opsys nosort\n");
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+    exit(1);
 }
 
 }  // namespace
@@ -2734,20 +2791,26 @@ int main(int argc, char** argv) {
     // The monitor's own texts and the commands' output it parses are the
     // C locale's.
     setenv("LANG", "C", 1);
+    catalogue = openCatalogue("waveq.cat");
+    // The version banner needs no display: any argument that starts with
+    // "-v" prints it and ends the program.
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "-v", 2) == 0) {
+            wq::print_version_line(argv[0]);
+            return 0;
+        }
     for (int i = 1; i < argc; ++i) launchArgs.push_back(argv[i]);
     signal(SIGPIPE, SIG_IGN);
-    toplevel = XtOpenApplication(&appContext, "Xwaveq", kOptions, XtNumber(kOptions), &argc, argv, kFallbacks,
-                                 applicationShellWidgetClass, nullptr, 0);
-    if (argc > 1) {
-        fprintf(stderr, "%s: unknown option %s\n", XWQ_PROGRAM, argv[1]);
-        return 1;
-    }
+    toplevel = XtOpenApplication(&appContext, kSubmitOnly ? "Xwaveq_so" : "Xwaveq", kOptions, XtNumber(kOptions), &argc,
+                                 argv, kFallbacks, applicationShellWidgetClass, nullptr, 0);
+    if (argc > 1) usage();
     XtGetApplicationResources(toplevel, &app, kResources, XtNumber(kResources), nullptr, 0);
-    XtGetApplicationResources(toplevel, &jobColumns, kJobWidths, XtNumber(kJobWidths), nullptr, 0);
-    XtGetApplicationResources(toplevel, &machineColumns, kMachineWidths, XtNumber(kMachineWidths), nullptr, 0);
+    readColumns(toplevel, jobColumns, jobColumnDefs());
+    readColumns(toplevel, machineColumns, machineColumnDefs());
     readSiteCommands(toplevel, "userJob", siteJob);
     readSiteCommands(toplevel, "userMachine", siteMachine);
-    const std::vector<std::string> widthNotes = enforceMinimumWidths(XWQ_PROGRAM, jobColumns, machineColumns);
+    std::vector<std::string> widthNotes = enforceMinimumWidths(XWQ_PROGRAM, jobColumns, machineColumns);
+    for (std::string& n : labelWidthNotes(XWQ_PROGRAM, jobColumns, machineColumns)) widthNotes.push_back(std::move(n));
     jobSort1 = sortCode(app.job_sort, kSortName);
     jobSort2 = sortCode(app.job_sort_2nd, kSortNone);
     machineSort1 = sortCode(app.machine_sort, kSortName);
@@ -2765,7 +2828,6 @@ int main(int argc, char** argv) {
     }
     if (const char* path = getenv("XWAVEQ_TEST_OUTPUT")) testOutput = fopen(path, "a");
     debugFlags |= static_cast<uint64_t>(static_cast<unsigned>(app.debugFlags));
-    catalogue = openCatalogue("waveq.cat");
     // The monitor runs in the C locale itself, so both are the same here.
     cLocaleCatalogue = catalogue;
     if (app.queryhost && *app.queryhost) queryHosts.query = app.queryhost;
@@ -2790,7 +2852,15 @@ int main(int argc, char** argv) {
                       : currentDefaultGroup(me.login);
     if (app.job_filter) {
         const int f = filterFromWord(app.job_filter);
-        if (f >= 0) jobSelection = f;
+        if (f >= 0) {
+            jobSelection = f;
+        } else {
+            const std::string text = catalogueText(
+                catalogue, 33, 3, "%1$s: The job filter %2$s is not valid so the default, all jobs, is used.\n");
+            fputs(fillFormat(text, {XWQ_PROGRAM, app.job_filter}).c_str(), stdout);
+            fflush(stdout);
+            jobSelection = kAllJobs;
+        }
     }
 
     if (app.logfile && *app.logfile) defaultLogFile = app.logfile;

@@ -40,7 +40,14 @@ bool rereadMonitorConfig(std::string* error);
 
 // Every job step the central manager knows (`cluster` empty: this one).
 QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts = {});
-// Every machine of the central manager, in name order.
+// The machines the configuration names.
+std::vector<std::string> configuredMachines();
+// A made-up "Down" record, after the reported ones, for every configured
+// machine that did not report (its architecture and operating system from
+// the configuration, "(Unknown)" without).
+void addMadeUpMachines(std::vector<MachineRow>& rows, const std::vector<std::string>& configured);
+// Every machine of the central manager, and the configured ones that did
+// not report, in name order.
 QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts = {});
 
 // Every reservation of the central manager, with its identifier and

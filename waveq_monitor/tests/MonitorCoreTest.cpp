@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include <map>
@@ -308,6 +309,122 @@ TEST(MonitorText, RowsAndHeadingsLineUp) {
     EXPECT_EQ(mrow.size(), machineHeading(mc).size());
     EXPECT_NE(mrow.find(" Run   "), std::string::npos) << mrow;
     EXPECT_NE(mrow.find(" 0.50 9999"), std::string::npos) << mrow;
+}
+
+// Every column of the job list shown: each cell in its place, in the
+// width of its heading, the blank cells blank.
+TEST(MonitorText, EveryJobColumnLinesUpWithItsHeading) {
+    JobColumns c;
+    for (const auto& d : jobColumnDefs())
+        if (c.*(d.width) == 0) c.*(d.width) = std::max(14, static_cast<int>(strlen(d.label)));
+    JobRow r = job("node1", 3, 0, "ann", kStepRunning);
+    r.jobName = "runner";
+    r.firstMachine = "node1";
+    r.group = "staff";
+    r.stepType = "Serial";
+    r.hostCount = 1;
+    r.account = "acct7";
+    r.unixGroup = "users";
+    r.imageSizeBytes = 4096;
+    r.reservationId = "node1.7.r";
+    r.dispatchTime = r.startTime = 1000000;
+    const std::string head = jobHeading(c);
+    const std::string row = jobRowText(r, c);
+    EXPECT_EQ(row.size(), head.size()) << "\n" << head << "\n" << row;
+    for (const auto& d : jobColumnDefs()) EXPECT_NE(head.find(d.label), std::string::npos) << d.label;
+    // Where each heading starts, its cell starts.
+    auto cellUnder = [&](const std::string& label) {
+        const size_t at = head.find(" " + label);
+        return row.substr(at, head.find_first_not_of(' ', at + 1 + label.size()) - at);
+    };
+    EXPECT_NE(cellUnder("Job Name").find(" runner"), std::string::npos);
+    EXPECT_NE(cellUnder("Type").find(" Serial"), std::string::npos);
+    EXPECT_NE(cellUnder("Acct#").find(" acct7"), std::string::npos);
+    EXPECT_NE(cellUnder("UnixGrp").find(" users"), std::string::npos);
+    EXPECT_NE(row.find("           1 "), std::string::npos) << "#H right-justified";
+    EXPECT_NE(row.find("        4096 "), std::string::npos) << "SZ right-justified";
+    EXPECT_NE(row.find(" node1.7.r"), std::string::npos);
+    // #H, #W, RC and SZ headings are right-justified.
+    EXPECT_NE(head.find("            #H"), std::string::npos) << head;
+    EXPECT_NE(head.find("            RC"), std::string::npos) << head;
+    // Not yet completed: no completion date, no return code, no windows.
+    EXPECT_EQ(cellUnder("RC").find_first_not_of(' '), std::string::npos) << row;
+    EXPECT_EQ(cellUnder("Completed").find_first_not_of(' '), std::string::npos) << row;
+    EXPECT_EQ(cellUnder("#W").find_first_not_of(' '), std::string::npos) << row;
+    r.completionTime = 2000000;
+    r.completionCode = 0;
+    EXPECT_NE(jobRowText(r, c).find("             0"), std::string::npos);
+    // A checkpointing step shows CK.
+    r.checkpointing = true;
+    EXPECT_EQ(jobStateText(r), "CK");
+    // A label longer than its width is kept and said.
+    c.owner = 3;
+    const std::vector<std::string> notes = labelWidthNotes("xwaveq", c, MachineColumns());
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes[0], "xwaveq: The length of label Owner is shortened to 3 (job_owner_len).\n");
+}
+
+TEST(MonitorText, EveryMachineColumnLinesUpWithItsHeading) {
+    MachineColumns c;
+    for (const auto& d : machineColumnDefs())
+        if (c.*(d.width) == 0) c.*(d.width) = std::max(13, static_cast<int>(strlen(d.label)));
+    MachineRow m;
+    m.name = "node1";
+    m.cpus = 4;
+    m.scheddState = "Avail";
+    m.startdState = "Idle";
+    m.maxValue = 8;
+    m.freeDisk = 123456789012LL;
+    m.memory = 2048;
+    m.swap = 1024;
+    m.customMetric = 7;
+    m.localCluster = "alpha";
+    const std::string head = machineHeading(c);
+    const std::string row = machineRowText(m, c);
+    EXPECT_EQ(row.size(), head.size()) << "\n" << head << "\n" << row;
+    for (const auto& d : machineColumnDefs()) EXPECT_NE(head.find(d.label), std::string::npos) << d.label;
+    EXPECT_NE(row.find(" 123456789012"), std::string::npos) << row;
+    EXPECT_NE(row.find(" alpha"), std::string::npos) << row;
+    // Act, LdAvg and Idle headings are left-justified; ScA right.
+    EXPECT_NE(head.find(" Act "), std::string::npos) << head;
+    EXPECT_NE(head.find(" LdAvg "), std::string::npos) << head;
+    EXPECT_NE(head.find("           ScA"), std::string::npos) << head;
+    // ScA and StA say whether the daemons are up; #W is blank.
+    EXPECT_NE(row.find("             1"), std::string::npos) << row;
+    EXPECT_EQ(row.find("-1"), std::string::npos) << row;
+}
+
+// A configured machine that did not report shows as Down, among the down
+// machines and in the whole list only.
+TEST(MonitorQuery, MachinesThatDidNotReportAreMadeUpAsDown) {
+    std::vector<MachineRow> rows(1);
+    rows[0].name = "node1";
+    rows[0].startdState = "Idle";
+    addMadeUpMachines(rows, {"NODE1", "node2"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].name, "node2");
+    EXPECT_EQ(rows[1].startdState, "Down");
+    EXPECT_EQ(rows[1].scheddState, "Down");
+    EXPECT_EQ(rows[1].arch, "(Unknown)");
+    EXPECT_TRUE(machineSelected(rows[1], 1, ""));
+    EXPECT_TRUE(machineSelected(rows[1], 8, ""));
+    EXPECT_FALSE(machineSelected(rows[1], 0, ""));
+    EXPECT_FALSE(machineSelected(rows[1], 7, ""));
+}
+
+// Two idle steps: a favoured one first, then the larger dispatch order.
+TEST(MonitorText, DispatchOrderPutsFavouredThenLargerOrderFirst) {
+    std::vector<JobRow> rows = {job("h", 1, 0, "a", 0), job("h", 2, 0, "a", 0), job("h", 3, 0, "a", 0),
+                                job("h", 4, 0, "a", kStepRunning)};
+    rows[0].dispatchOrder = 5;
+    rows[1].dispatchOrder = 9;
+    rows[2].dispatchOrder = 1;
+    rows[2].holdFlags = kFavoured;
+    sortJobs(rows, kSortDispatch, kSortNone);
+    EXPECT_EQ(rows[0].job, 4);
+    EXPECT_EQ(rows[1].job, 3);
+    EXPECT_EQ(rows[2].job, 2);
+    EXPECT_EQ(rows[3].job, 1);
 }
 
 TEST(MonitorText, SortKeysAndOrders) {

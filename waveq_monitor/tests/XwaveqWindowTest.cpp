@@ -1448,6 +1448,115 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     EXPECT_TRUE(monitor->running());
 }
 
+// ---- the columns of the two lists
+
+struct Column {
+    const char* resource;  // the width resource
+    const char* label;
+    int width;
+};
+// Every job column in the list's order, each made wide enough for its label.
+const std::vector<Column> kJobCols = {
+    {"jobid_len", "Id | Name", 24},
+    {"job_name_len", "Job Name", 10},
+    {"job_owner_len", "Owner", 12},
+    {"job_stime_len", "Submitted", 11},
+    {"job_dh_len", "Hold Until", 11},
+    {"job_dd_len", "Dispatched", 11},
+    {"job_ds_len", "Started", 11},
+    {"job_stat_len", "ST", 2},
+    {"job_prio_len", "PRI", 3},
+    {"job_class_len", "Class", 12},
+    {"job_group_len", "Group", 10},
+    {"job_jt_len", "Type", 8},
+    {"job_host_len", "Running On", 11},
+    {"job_nh_len", "#H", 3},
+    {"job_nw_len", "#W", 3},
+    {"job_dc_len", "Completed", 11},
+    {"job_cc_len", "RC", 3},
+    {"job_a_len", "Acct#", 8},
+    {"job_gu_len", "UnixGrp", 12},
+    {"job_is_len", "SZ", 12},
+    {"job_rid_len", "Reservation ID", 14},
+    {"job_scheduling_cluster_len", "Scheduling Cluster", 18},
+    {"job_submitting_cluster_len", "Submitting Cluster", 18},
+    {"job_requested_cluster_len", "Requested Cluster", 17},
+    {"job_scheddhosts_len", "Schedd Hosts", 12},
+    {"job_outbound_schedds_len", "Outbound Schedds", 16},
+    {"job_submitting_user_len", "Submitting User", 15},
+};
+const std::vector<Column> kMachineCols = {
+    {"mach_name_len", "Name", 25},
+    {"mach_cpu_len", "CPUs", 4},
+    {"mach_schedstate_len", "Schedd", 6},
+    {"mach_sca_len", "ScA", 3},
+    {"mach_inq_len", "InQ", 4},
+    {"mach_act_len", "Act", 3},
+    {"mach_startdstate_len", "Startd", 6},
+    {"mach_sta_len", "StA", 3},
+    {"mach_run_len", "Run", 3},
+    {"mach_ldavg_len", "LdAvg", 5},
+    {"mach_idle_len", "Idle", 4},
+    {"mach_arch_len", "Arch", 9},
+    {"mach_opsys_len", "OpSys", 9},
+    {"mach_mt_len", "Max", 4},
+    {"mach_nfw_len", "#W", 3},
+    {"mach_d_len", "FreeDisk", 14},
+    {"mach_m_len", "Memory", 10},
+    {"mach_v_len", "Swap", 10},
+    {"mach_cm_len", "Custom", 6},
+    {"mach_local_cluster_len", "Local Cluster", 13},
+};
+
+// The -xrm options that show every column at those widths.
+std::vector<std::string> columnOptions() {
+    std::vector<std::string> o;
+    for (const auto* cols : {&kJobCols, &kMachineCols})
+        for (const Column& c : *cols)
+            o.insert(o.end(), {"-xrm", std::string("*") + c.resource + ": " + std::to_string(c.width)});
+    return o;
+}
+
+std::string trimmed(const std::string& s) {
+    const size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos) return "";
+    return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// The cells of a row by label: the first column is as wide as its width,
+// every other one blank and width.
+std::map<std::string, std::string> cellsOf(const std::string& row, const std::vector<Column>& cols) {
+    std::map<std::string, std::string> cells;
+    size_t at = 0;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        const size_t w = static_cast<size_t>(cols[i].width) + (i ? 1 : 0);
+        cells[cols[i].label] = at < row.size() ? trimmed(row.substr(at, w)) : "";
+        at += w;
+    }
+    return cells;
+}
+
+// The last heading the monitor gave a pane.
+std::string headingOf(const std::string& out, const std::string& pane) {
+    const std::string key = "HEADING " + pane + " ";
+    const size_t at = out.rfind(key);
+    if (at == std::string::npos) return "";
+    return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
+// A "Name: value" line of a long listing (blanks before the name).
+std::string fieldOf(const std::string& listing, const std::string& name, const std::string& sep = ": ") {
+    std::stringstream s(listing);
+    for (std::string line; std::getline(s, line);) {
+        const std::string t = trimmed(line);
+        if (t.rfind(name, 0) != 0) continue;
+        const size_t at = t.find(sep, name.size());
+        if (at == std::string::npos || trimmed(t.substr(name.size(), at - name.size())) != "") continue;
+        return trimmed(t.substr(at + sep.size()));
+    }
+    return "";
+}
+
 // A running and a held step in both windows: a double click on a row opens
 // its details; and with the central manager stopped, a detail command runs
 // in the background while the window goes on answering the user.
@@ -1503,7 +1612,9 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-details.lists";
-    Process* monitor = c.start(kNode, {XWAVEQ_PATH, "-xrm", "*prompt: False", "-geometry", "1100x800+0+0"}, "xwaveq",
+    std::vector<std::string> argv = {XWAVEQ_PATH, "-xrm", "*prompt: False", "-geometry", "1270x1000+0+0"};
+    for (const std::string& o : columnOptions()) argv.push_back(o);
+    Process* monitor = c.start(kNode, argv, "xwaveq",
                                {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
                                 "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
     ASSERT_NE(monitor, nullptr);
@@ -1517,6 +1628,64 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
                           "the machine listed", monitor));
     // A picture of the main window's job and machine panes.
     s.picture("xwaveq-running-and-held");
+
+    // Every column of both lists, headed by its label, the running step's
+    // and the machine's cells their true values.
+    const std::string jobHead = headingOf(s.output(), "jobs");
+    for (const Column& col : kJobCols) EXPECT_NE(jobHead.find(col.label), std::string::npos) << col.label;
+    std::string runRow;
+    for (const std::string& r : rows())
+        if (r.rfind(running + " ", 0) == 0) runRow = r.substr(r.find('|') + 1);
+    std::map<std::string, std::string> cell = cellsOf(runRow, kJobCols);
+    const std::string listing = wqq(running);
+    EXPECT_EQ(cell["Id | Name"], running.substr(0, running.rfind('.')) + ".0") << runRow;
+    EXPECT_EQ(cell["Job Name"], "runner");
+    EXPECT_EQ(cell["Owner"], user.name());
+    EXPECT_FALSE(cell["Submitted"].empty());
+    EXPECT_EQ(cell["Hold Until"], "");
+    EXPECT_FALSE(cell["Dispatched"].empty()) << runRow;
+    // The start time is a date when the central manager's record has one.
+    EXPECT_TRUE(cell["Started"].empty() || cell["Started"].find(':') != std::string::npos) << runRow;
+    EXPECT_EQ(cell["ST"], "R");
+    EXPECT_EQ(cell["PRI"], fieldOf(listing, "User Priority"));
+    EXPECT_EQ(cell["Class"], fieldOf(listing, "Class"));
+    EXPECT_EQ(cell["Type"], fieldOf(listing, "Step Type"));
+    EXPECT_EQ(cell["Running On"], kNode);
+    EXPECT_EQ(cell["#H"], "1");
+    EXPECT_EQ(cell["#W"], "");
+    EXPECT_EQ(cell["Completed"], "");
+    EXPECT_EQ(cell["RC"], "");
+    EXPECT_EQ(cell["Acct#"], fieldOf(listing, "Account"));
+    EXPECT_EQ(cell["UnixGrp"], fieldOf(listing, "Unix Group"));
+    EXPECT_FALSE(cell["SZ"].empty());
+    for (const char* none : {"Reservation ID", "Scheduling Cluster", "Submitting Cluster", "Requested Cluster",
+                             "Schedd Hosts", "Outbound Schedds", "Submitting User"})
+        EXPECT_EQ(cell[none], "") << none << " of a job of this cluster alone";
+    std::string heldRow;
+    for (const std::string& r : rows())
+        if (r.rfind(held + " ", 0) == 0) heldRow = r.substr(r.find('|') + 1);
+    EXPECT_EQ(cellsOf(heldRow, kJobCols)["ST"], "H") << heldRow;
+    EXPECT_EQ(cellsOf(heldRow, kJobCols)["Running On"], "") << heldRow;
+
+    const std::string machineHead = headingOf(s.output(), "machines");
+    for (const Column& col : kMachineCols) EXPECT_NE(machineHead.find(col.label), std::string::npos) << col.label;
+    RunResult st = c.run(kNode, {command_program("wqstatus"), "-l", kNode});
+    std::map<std::string, std::string> mc;
+    for (const std::string& r : lastBlock(s.output(), "MACHINES", "MACHINE"))
+        if (r.rfind(kNode, 0) == 0) mc = cellsOf(r, kMachineCols);
+    EXPECT_EQ(mc["Name"], kNode);
+    EXPECT_EQ(mc["Arch"], fieldOf(st.out, "Arch", "= "));
+    EXPECT_EQ(mc["OpSys"], fieldOf(st.out, "OpSys", "= "));
+    EXPECT_EQ(mc["Max"], fieldOf(st.out, "Max_Starters", "= "));
+    EXPECT_EQ(mc["Custom"], fieldOf(st.out, "CustomMetric", "= "));
+    EXPECT_EQ(mc["CPUs"], fieldOf(st.out, "Cpus", "= "));
+    EXPECT_EQ(mc["ScA"], "1");
+    EXPECT_EQ(mc["StA"], "1");
+    EXPECT_EQ(mc["Run"], fieldOf(st.out, "Running", "= "));
+    EXPECT_EQ(mc["#W"], "");
+    EXPECT_FALSE(mc["FreeDisk"].empty());
+    EXPECT_FALSE(mc["Memory"].empty());
+    EXPECT_EQ(mc["Local Cluster"], "");
 
     // A double click on the running row opens its details.
     size_t m = s.mark();
@@ -1571,7 +1740,71 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
         },
         Ms(90000), "the machine details come once the central manager answers", monitor))
         << messagesIn(s.output());
+    s.picture("xwaveq-machine-details");
     { std::ofstream(gate) << "go\n"; }
+    EXPECT_TRUE(monitor->running());
+}
+
+// The start-up options, one of each kind: -v answers with the version line
+// and no display; a stray argument gets the usage; a sort or filter
+// keyword that is none says so and takes the default; an option with a
+// value (-snapfile) and one without (-logging) set their resources.
+TEST(XwaveqWindow, StartUpOptionsOfEachKind) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+
+    // No display at all: the banner comes first.
+    RunResult v = c.run(kNode, {XWAVEQ_PATH, "-version"}, Ms(20000), "", {"DISPLAY="});
+    EXPECT_TRUE(v.status.ok()) << v.describe();
+    EXPECT_EQ(v.out.rfind("xwaveq ", 0), 0u) << v.describe();
+    EXPECT_NE(v.out.find(" 110\n"), std::string::npos) << v.describe();
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    RunResult u = c.run(kNode, {XWAVEQ_PATH, "stray"}, Ms(20000), "", {"DISPLAY=" + x.display()});
+    EXPECT_FALSE(u.status.ok());
+    EXPECT_NE(u.out.find("Usage: xwaveq [options]"), std::string::npos) << u.describe();
+    EXPECT_NE(u.out.find("-shellCommand command to use for shell"), std::string::npos) << u.describe();
+    EXPECT_EQ(u.out.find("-queryhost"), std::string::npos) << "the host options are not listed";
+
+    const std::string out = c.outDir() + "/xwaveq-options.lists";
+    const std::string snap = c.outDir() + "/options.snap";
+    const std::string log = c.outDir() + "/options.log";
+    Process* monitor =
+        c.start(kNode,
+                {XWAVEQ_PATH, "-job_sort", "bogus", "-job_filter", "nothing", "-snapfile", snap, "-logging", "-logfile",
+                 log, "-queryhost", kNode, "-editCommand", "true", "-geometry", "900x700+0+0"},
+                "xwopts", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    const std::string stdoutPath = c.outDir() + "/" + kNode + ".xwopts.out";
+    ASSERT_TRUE(
+        c.waitFor([&] { return readFile(stdoutPath).find("The job filter nothing is not valid") != std::string::npos; },
+                  Ms(20000), "the keyword messages", monitor))
+        << readFile(stdoutPath);
+    const std::string said = readFile(stdoutPath);
+    EXPECT_NE(said.find("xwaveq: The sort specification bogus is not valid so the default, name, is used.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("xwaveq: The job filter nothing is not valid so the default, all jobs, is used.\n"),
+              std::string::npos)
+        << said;
+    // -logging with -logfile: the pane goes to the file from the start.
+    ASSERT_TRUE(c.waitFor([&] { return readFile(log).find("xwaveq started by") != std::string::npos; }, Ms(20000),
+                          "the log file is written", monitor));
+    // -snapfile: the snapshot prompt offers it.
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_Snapshot"}));
+    ASSERT_TRUE(s.keyIn("Create Snapshot of Messages", "Return"));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(snap).find("xwaveq started by") != std::string::npos; }, Ms(20000),
+                          "the snapshot is written to the -snapfile file", monitor));
     EXPECT_TRUE(monitor->running());
 }
 
