@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1587,8 +1588,10 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
         std::ofstream(dir + "/run.cmd") << "# @ job_name = runner\n# @ executable = " << dir
                                         << "/wait.sh\n# @ arguments = " << gate
                                         << "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
-        std::ofstream(dir + "/held.cmd") << "# @ job_name = holder\n# @ executable = /bin/true\n# @ hold = user\n"
-                                            "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+        // Checkpointable: this release runs no such step, so it is held.
+        std::ofstream(dir + "/held.cmd")
+            << "# @ job_name = holder\n# @ checkpoint = yes\n# @ executable = /bin/true\n# @ hold = user\n"
+               "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
     }
     ASSERT_EQ(::chmod((dir + "/wait.sh").c_str(), 0755), 0);
     for (const char* f : {"/wait.sh", "/run.cmd", "/held.cmd"})
@@ -1612,7 +1615,21 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-details.lists";
-    std::vector<std::string> argv = {XWAVEQ_PATH, "-xrm", "*prompt: False", "-geometry", "1270x1000+0+0"};
+    // The platform's package query says the Java runtime is installed: in
+    // a mount namespace of the monitor's own, a query program is laid over
+    // /usr/bin (the machine's own directory stays as it is).
+    const std::string pkg = c.dir() + "/pkgquery";
+    ASSERT_EQ(::mkdir(pkg.c_str(), 0755), 0);
+    std::ofstream(pkg + "/lsqpk") << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod((pkg + "/lsqpk").c_str(), 0755), 0);
+    const std::string overlay = "mount -t overlay overlay -o lowerdir=" + pkg + ":/usr/bin /usr/bin";
+    const bool withQuery = onPath("unshare") &&
+                           c.run("", {"unshare", "-m", "sh", "-c", overlay + " && test -x /usr/bin/lsqpk"}).status.ok();
+    std::vector<std::string> argv;
+    if (withQuery) argv = {"unshare", "-m", "sh", "-c", overlay + " && exec \"$0\" \"$@\""};
+    for (const std::string& o : {std::string(XWAVEQ_PATH), std::string("-xrm"), std::string("*prompt: False"),
+                                 std::string("-geometry"), std::string("1270x1000+0+0")})
+        argv.push_back(o);
     for (const std::string& o : columnOptions()) argv.push_back(o);
     Process* monitor = c.start(kNode, argv, "xwaveq",
                                {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
@@ -1669,10 +1686,23 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
 
     const std::string machineHead = headingOf(s.output(), "machines");
     for (const Column& col : kMachineCols) EXPECT_NE(machineHead.find(col.label), std::string::npos) << col.label;
-    RunResult st = c.run(kNode, {command_program("wqstatus"), "-l", kNode});
+    // The counts and the custom metric move with each report of the
+    // machine: the list is read again until it and wqstatus, asked right
+    // after, tell of the same report.
+    RunResult st;
     std::map<std::string, std::string> mc;
-    for (const std::string& r : lastBlock(s.output(), "MACHINES", "MACHINE"))
-        if (r.rfind(kNode, 0) == 0) mc = cellsOf(r, kMachineCols);
+    auto sameReport = [&] {
+        const size_t before = s.mark();
+        if (!s.menu({".jobs.menubar.Refresh", ".Refresh_All"})) return false;
+        if (!c.waitFor([&] { return s.output().find("END MACHINES", before) != std::string::npos; }, Ms(20000),
+                       "the machines are read again", monitor))
+            return false;
+        st = c.run(kNode, {command_program("wqstatus"), "-l", kNode});
+        for (const std::string& r : lastBlock(s.output(), "MACHINES", "MACHINE"))
+            if (r.rfind(kNode, 0) == 0) mc = cellsOf(r, kMachineCols);
+        return mc["Run"] == fieldOf(st.out, "Running", "= ") && mc["Custom"] == fieldOf(st.out, "CustomMetric", "= ");
+    };
+    EXPECT_TRUE(c.waitFor(sameReport, Ms(60000), "the machine row and wqstatus agree", monitor)) << st.out;
     EXPECT_EQ(mc["Name"], kNode);
     EXPECT_EQ(mc["Arch"], fieldOf(st.out, "Arch", "= "));
     EXPECT_EQ(mc["OpSys"], fieldOf(st.out, "OpSys", "= "));
@@ -1707,6 +1737,25 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
         << messagesIn(s.output());
     s.picture("xwaveq-job-details");
     ASSERT_TRUE(s.close("Job Details"));
+
+    // Take Ckpt on the checkpointable step: this release says it takes no
+    // checkpoints on request, and the list is read again later.
+    if (withQuery) {
+        EXPECT_EQ(s.output().find("INSENSITIVE jobs/Actions_Checkpoint\n"), std::string::npos);
+        m = s.mark();
+        ASSERT_TRUE(s.row("jobList", 3 - runningRow));
+        ASSERT_TRUE(s.menu({".jobs.menubar.Actions", ".Actions_Checkpoint", ".Actions_Checkpoint_Continue"}));
+        ASSERT_TRUE(
+            s.says("xwaveq: 7831-049 Version 1.0.0 of Waveqor for Linux does not support checkpointing jobs.", m))
+            << messagesIn(s.output());
+        const size_t said = s.mark();
+        ASSERT_TRUE(c.waitFor([&] { return s.output().find("JOBS ", said) != std::string::npos; }, Ms(30000),
+                              "the job list is read again after Take Ckpt", monitor));
+        EXPECT_NE(wqq(held).find("Status: User Hold\n"), std::string::npos) << "nothing was sent";
+        EXPECT_NE(wqq(held).find("Checkpointable: yes\n"), std::string::npos);
+    } else {
+        std::cout << "no private mount namespace here: Take Ckpt stays unusable and is not clicked\n";
+    }
 
     // The central manager stops answering (held still, its port open).
     const std::vector<pid_t> cms = daemon_pids(c, kNode, "Negotiator");
