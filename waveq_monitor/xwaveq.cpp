@@ -891,8 +891,40 @@ void promptCancel(Widget w, XtPointer client, XtPointer) {
     if (cancel) cancel();
 }
 
+// What a prompt's field takes: printable text, digits, or digits with a
+// leading sign.
+enum class Check { Text, Digits, SignedDigits };
+
+// Refuses an insertion that holds a character the field does not take;
+// deletions always pass.
+void checkPromptInsert(Widget, XtPointer client, XtPointer call) {
+    auto* v = static_cast<XmTextVerifyCallbackStruct*>(call);
+    if (!v->text || !v->text->ptr) return;
+    const Check check = static_cast<Check>(reinterpret_cast<intptr_t>(client));
+    for (int i = 0; i < v->text->length; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(v->text->ptr[i]);
+        bool ok = false;
+        switch (check) {
+            case Check::Text:
+                ok = ch >= 0x20 && ch < 0x7f;
+                break;
+            case Check::SignedDigits:
+                ok = (ch >= '0' && ch <= '9') || (i == 0 && v->startPos == 0 && (ch == '+' || ch == '-'));
+                break;
+            case Check::Digits:
+                ok = ch >= '0' && ch <= '9';
+                break;
+        }
+        if (!ok) {
+            v->doit = False;
+            return;
+        }
+    }
+}
+
 void promptThen(const char* name, const char* title, const std::string& label, const std::string& initial,
-                std::function<void(const std::string&)> ok, std::function<void()> cancel = nullptr) {
+                std::function<void(const std::string&)> ok, std::function<void()> cancel = nullptr,
+                Check check = Check::Text) {
     XmString l = XmStringCreateLocalized(const_cast<char*>(label.c_str()));
     XmString t = XmStringCreateLocalized(const_cast<char*>(initial.c_str()));
     Arg a[2];
@@ -903,6 +935,8 @@ void promptThen(const char* name, const char* title, const std::string& label, c
     XmStringFree(t);
     XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
     XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtAddCallback(XmSelectionBoxGetChild(d, XmDIALOG_TEXT), XmNmodifyVerifyCallback, checkPromptInsert,
+                  reinterpret_cast<XtPointer>(static_cast<intptr_t>(check)));
     auto* p = new Prompt{std::move(ok), std::move(cancel)};
     XtAddCallback(d, XmNokCallback, promptOk, p);
     XtAddCallback(d, XmNcancelCallback, promptCancel, p);
@@ -1123,13 +1157,22 @@ void runMachinePlan(const CommandPlan& plan) {
 
 // The daemons were started, reconfigured or recycled: the monitor reads
 // the configuration again, and with it the user's rights.
+// The two administrator cascades (jobs and machines); none in the
+// submit-only edition.
+std::vector<Widget> adminCascades;
+void tkSensitizeAdmin(bool on) {
+    for (Widget w : adminCascades) XtSetSensitive(w, on ? True : False);
+}
+
 void rereadConfig() {
     std::string why;
     if (!rereadMonitorConfig(&why)) {
         message("The configuration could not be read again: " + why + "\n");
         return;
     }
+    const bool wasAdmin = me.admin;
     me = currentUser();
+    if (me.admin != wasAdmin) tkSensitizeAdmin(me.admin);
     debugDetail("configuration read again\n");
     if (testOutput) {
         fprintf(testOutput, "CONFIG REREAD %s\n", me.admin ? "admin" : "user");
@@ -1665,11 +1708,13 @@ void priorityCb(Widget, XtPointer, XtPointer) {
     std::vector<JobRow> sel = jobsOrSay();
     if (sel.empty()) return;
     confirmThen("Change priority on selected jobs?", [sel] {
-        promptThen("priority", "Priority", "Priority (0 to 100, or +n / -n to change it):", "",
-                   [sel](const std::string& v) {
-                       if (v.empty()) return;
-                       runPlan(jobCommand(JobOp::Priority, v, sel, me, cluster), true);
-                   });
+        promptThen(
+            "priority", "Priority", "Priority (0 to 100, or +n / -n to change it):", "",
+            [sel](const std::string& v) {
+                if (v.empty()) return;
+                runPlan(jobCommand(JobOp::Priority, v, sel, me, cluster), true);
+            },
+            nullptr, Check::SignedDigits);
     });
 }
 
@@ -1679,24 +1724,30 @@ struct ModifyEntry {
     const char* flag;
     const char* title;
     const char* label;
+    Check check;
 };
-const ModifyEntry kModCpus{"-c", "Consumable Cpus", "Consumable CPUs of the selected steps:"};
-const ModifyEntry kModMemory{"-m", "Consumable Memory", "Consumable memory of the selected steps:"};
-const ModifyEntry kModClass{"-C", "Class Name", "Class of the selected steps:"};
-const ModifyEntry kModAccount{"-a", "Account Number", "Account number of the selected steps:"};
-const ModifyEntry kModWall{"-W", "Extend Wallclock limits", "Extend the wall clock limit by (+n or -n seconds):"};
-const ModifyEntry kModSysprio{"-s", "Modify Job Priority", "System priority of the selected steps:"};
+const ModifyEntry kModCpus{"-c", "Consumable Cpus", "Consumable CPUs of the selected steps:", Check::Digits};
+const ModifyEntry kModMemory{"-m", "Consumable Memory", "Consumable memory of the selected steps:", Check::Digits};
+const ModifyEntry kModClass{"-C", "Class Name", "Class of the selected steps:", Check::Text};
+const ModifyEntry kModAccount{"-a", "Account Number", "Account number of the selected steps:", Check::Text};
+const ModifyEntry kModWall{"-W", "Extend Wallclock limits",
+                           "Extend the wall clock limit by (+n or -n seconds):", Check::SignedDigits};
+const ModifyEntry kModSysprio{"-s", "Modify Job Priority",
+                              "System priority of the selected steps:", Check::SignedDigits};
 
 void modifyCb(Widget, XtPointer client, XtPointer) {
     const ModifyEntry* e = static_cast<const ModifyEntry*>(client);
     std::vector<JobRow> sel = jobsOrSay();
     if (sel.empty()) return;
     const std::string flag = e->flag;
-    promptThen("modify", e->title, e->label, "", [flag, sel](const std::string& v) {
-        if (v.empty()) return;
-        runPlan(modifyCommand(flag, v, sel, me, cluster), false);
-        laterJobRefresh();
-    });
+    promptThen(
+        "modify", e->title, e->label, "",
+        [flag, sel](const std::string& v) {
+            if (v.empty()) return;
+            runPlan(modifyCommand(flag, v, sel, me, cluster), false);
+            laterJobRefresh();
+        },
+        nullptr, e->check);
 }
 
 struct PreemptEntry {
@@ -2342,11 +2393,11 @@ void submitJobCb(Widget, XtPointer, XtPointer) {
 // Every pane's File pull-down.
 void filePulldown(Widget bar) {
     Widget file = menu(bar, "File", "File");
-    entry(file, "File_Build", "Build a Job", buildJobCb);
-    entry(file, "File_Submit", "Submit a Job...", submitJobCb);
+    entry(file, "File_Build_Job", "Build a Job", buildJobCb);
+    entry(file, "File_Submit_Job", "Submit a Job...", submitJobCb);
     if (!kSubmitOnly) {
         Widget res = entry(file, "File_Reservations", "Reservations", reservationsCb);
-        if (!cluster.empty()) XtSetSensitive(res, False);
+        if (!cluster.empty() || !javaRuntimeInstalled()) insensitive(res, "File_Reservations");
     }
     separator(file, "File_Sep");
     entry(file, "File_Exit", "Exit", quitCb);
@@ -2484,6 +2535,7 @@ void machinePane(Widget panes) {
         local_only.push_back(entry(admin, "Admin_Version", "Version", machineInfoCb, info(kVersion)));
         if (!local)
             for (Widget w : local_only) XtSetSensitive(w, False);
+        adminCascades.push_back(cascade);
         if (!me.admin) XtSetSensitive(cascade, False);
     }
     siteMenu(bar, "userMachine", siteMachine, kSiteCommands, app.userMachinePulldown);
@@ -2624,6 +2676,7 @@ void buildWindow() {
             localOnly.push_back(entry(admin, "Admin_MoveJob", "Move to another cluster ...", moveJobCb));
         if (!cluster.empty())
             for (Widget w : localOnly) XtSetSensitive(w, False);
+        adminCascades.push_back(cascade);
         if (!me.admin) XtSetSensitive(cascade, False);
     }
     siteMenu(jobBar, "userJob", siteJob, 0, app.userJobPulldown);

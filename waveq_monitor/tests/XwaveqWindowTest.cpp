@@ -82,6 +82,26 @@ private:
     std::string display_;
 };
 
+// The platform's package query says the Java runtime is installed: in a
+// mount namespace of the monitor's own, a query program is laid over
+// /usr/bin (the machine's own directory stays as it is). `argv` comes back
+// wrapped to start there; false when this machine offers no such namespace
+// (then `argv` is left as it is).
+bool withPackageQuery(Cluster& c, std::vector<std::string>& argv) {
+    const std::string pkg = c.dir() + "/pkgquery";
+    ::mkdir(pkg.c_str(), 0755);
+    std::ofstream(pkg + "/lsqpk") << "#!/bin/sh\nexit 0\n";
+    if (::chmod((pkg + "/lsqpk").c_str(), 0755) != 0) return false;
+    const std::string overlay = "mount -t overlay overlay -o lowerdir=" + pkg + ":/usr/bin /usr/bin";
+    if (!onPath("unshare") ||
+        !c.run("", {"unshare", "-m", "sh", "-c", overlay + " && test -x /usr/bin/lsqpk"}).status.ok())
+        return false;
+    std::vector<std::string> wrapped = {"unshare", "-m", "sh", "-c", overlay + " && exec \"$0\" \"$@\""};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = std::move(wrapped);
+    return true;
+}
+
 // The last complete block of one list in the test output.
 std::vector<std::string> lastBlock(const std::string& output, const std::string& list, const std::string& row) {
     std::vector<std::string> block, done;
@@ -443,9 +463,10 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         return q.out + q.err;
     };
 
-    // Priority: the prompt takes the value, wqprio sets it.
+    // Priority: the prompt takes the value (its field refuses letters), and
+    // wqprio sets it.
     ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Priority"));
-    ASSERT_TRUE(scr.type("Priority", "60"));
+    ASSERT_TRUE(scr.type("Priority", "abc60"));
     ASSERT_TRUE(scr.key("Return"));
     ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
                           "the priority of alice's job is 60", monitor))
@@ -670,7 +691,9 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     for (const char* e : {"machines/Actions_Cluster_Status", "machines/Actions_Cluster_Config",
                           "machines/Admin_ConfigTasks", "jobs/Admin_MoveJob"})
         EXPECT_FALSE(saidEntry(s.output(), e)) << e;
-    // Take Ckpt is always built; without the Java runtime it is not usable.
+    // Take Ckpt is always built; without the Java runtime it is not usable,
+    // nor is Reservations.
+    EXPECT_NE(s.output().find("INSENSITIVE messages/File_Reservations\n"), std::string::npos);
     for (const char* e : {"jobs/Actions_Checkpoint", "jobs/Actions_Checkpoint_Continue",
                           "jobs/Actions_Checkpoint_Terminate", "jobs/Actions_Checkpoint_Hold"})
         EXPECT_TRUE(saidEntry(s.output(), e)) << e;
@@ -1043,9 +1066,11 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-debug.lists";
-    Process* monitor = c.start(
-        kNode, {XWAVEQ_PATH, "-debug", "-job_refresh", "0", "-machine_refresh", "0", "-geometry", "1000x700+0+0"},
-        "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    // Reservations needs the Java runtime the package query finds.
+    std::vector<std::string> argv = {XWAVEQ_PATH,        "-debug", "-job_refresh", "0",
+                                     "-machine_refresh", "0",      "-geometry",    "1000x700+0+0"};
+    if (!withPackageQuery(c, argv)) GTEST_SKIP() << "no private mount namespace for the package query here";
+    Process* monitor = c.start(kNode, argv, "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
     ASSERT_NE(monitor, nullptr);
     c.addLog(out);
     Screen s(c, x.display(), out, monitor);
@@ -1229,7 +1254,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     };
 
     size_t m = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build"}));
+    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build_Job"}));
     ASSERT_TRUE(s.says("STEP 1 1", m));
     ASSERT_TRUE(s.says("WIDGET builder.builder.actions.Save", m));
     ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Executable.input", first, m));
@@ -1293,7 +1318,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
 
     // The submit window lists the saved file in the monitor's directory.
     d = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Submit"}));
+    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Submit_Job"}));
     ASSERT_TRUE(s.says("WIDGET submit.OK", d));
     ASSERT_TRUE(s.says("ROW ItemsList 2 ", d)) << "bad.cmd and the saved file are listed";
     ASSERT_TRUE(s.selectText("submit.Text", d));
@@ -1419,7 +1444,7 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     Screen s(c, x.display(), out, monitor);
     ASSERT_TRUE(s.says("STARTED "));
     const size_t m = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build"}));
+    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build_Job"}));
     ASSERT_TRUE(s.says("STEP 1 1", m));
     ASSERT_TRUE(s.click("fr1.Executable.input", m));
     ASSERT_TRUE(s.type("Build a Job", "/bin/ech\xc3\xa9o"));
@@ -1615,22 +1640,9 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-details.lists";
-    // The platform's package query says the Java runtime is installed: in
-    // a mount namespace of the monitor's own, a query program is laid over
-    // /usr/bin (the machine's own directory stays as it is).
-    const std::string pkg = c.dir() + "/pkgquery";
-    ASSERT_EQ(::mkdir(pkg.c_str(), 0755), 0);
-    std::ofstream(pkg + "/lsqpk") << "#!/bin/sh\nexit 0\n";
-    ASSERT_EQ(::chmod((pkg + "/lsqpk").c_str(), 0755), 0);
-    const std::string overlay = "mount -t overlay overlay -o lowerdir=" + pkg + ":/usr/bin /usr/bin";
-    const bool withQuery = onPath("unshare") &&
-                           c.run("", {"unshare", "-m", "sh", "-c", overlay + " && test -x /usr/bin/lsqpk"}).status.ok();
-    std::vector<std::string> argv;
-    if (withQuery) argv = {"unshare", "-m", "sh", "-c", overlay + " && exec \"$0\" \"$@\""};
-    for (const std::string& o : {std::string(XWAVEQ_PATH), std::string("-xrm"), std::string("*prompt: False"),
-                                 std::string("-geometry"), std::string("1270x1000+0+0")})
-        argv.push_back(o);
+    std::vector<std::string> argv = {XWAVEQ_PATH, "-xrm", "*prompt: False", "-geometry", "1270x1000+0+0"};
     for (const std::string& o : columnOptions()) argv.push_back(o);
+    const bool withQuery = withPackageQuery(c, argv);
     Process* monitor = c.start(kNode, argv, "xwaveq",
                                {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
                                 "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
