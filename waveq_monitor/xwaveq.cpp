@@ -14,6 +14,8 @@
 #include <Xm/Protocols.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/ScrollBar.h>
+#include <Xm/ScrolledW.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Separator.h>
 #include <Xm/Text.h>
@@ -244,10 +246,33 @@ XrmOptionDescRec kOptions[] = {
 
 String kFallbacks[] = {
     const_cast<char*>("*fontList: fixed"),
-    const_cast<char*>("*jobList.visibleItemCount: 10"),
-    const_cast<char*>("*machineList.visibleItemCount: 6"),
-    const_cast<char*>("*messages.rows: 8"),
-    const_cast<char*>("*messages.columns: 100"),
+    const_cast<char*>("Xwaveq.geometry: 740x800"),
+    const_cast<char*>("Xwaveq_so.geometry: 740x800"),
+    const_cast<char*>("*job_status.title.labelString: Jobs"),
+    const_cast<char*>("*machine_status.title.labelString: Machines"),
+    const_cast<char*>("*message_area.title.labelString: Messages"),
+    const_cast<char*>("*job_status*background: steelblue"),
+    const_cast<char*>("*job_status*foreground: white"),
+    const_cast<char*>("*machine_status*background: cadetblue"),
+    const_cast<char*>("*machine_status*foreground: white"),
+    const_cast<char*>("*message_area*background: dodgerblue"),
+    const_cast<char*>("*message_area*foreground: white"),
+    const_cast<char*>("*job_status.height: 250"),
+    const_cast<char*>("*machine_status.height: 250"),
+    const_cast<char*>("*scrheadings.height: 28"),
+    const_cast<char*>("*job_status*list.visibleItemCount: 10"),
+    const_cast<char*>("*machine_status*list.visibleItemCount: 6"),
+    const_cast<char*>("*message_area*text.rows: 8"),
+    const_cast<char*>("*message_area*text.columns: 100"),
+    const_cast<char*>("*details.title: Information"),
+    const_cast<char*>("*details*text.background: DarkSlateBlue"),
+    const_cast<char*>("*details*text.foreground: white"),
+    const_cast<char*>("*errdetails.title: Submit Error"),
+    const_cast<char*>("*errdetails*text.background: Grey"),
+    const_cast<char*>("*errdetails*text.foreground: MidnightBlue"),
+    const_cast<char*>("*help*text.background: DarkOrchid"),
+    const_cast<char*>("*help*text.foreground: white"),
+    const_cast<char*>("*reporter.geometry: 745x460+103+150"),
     const_cast<char*>("*builder.title: Build a Job"),
     const_cast<char*>("*builder.geometry: 620x835+500+24"),
     nullptr,
@@ -344,7 +369,9 @@ void reportRows(Widget list) {
         if (!XmListPosToBounds(list, pos, &x, &y, &w, &h)) continue;
         Position rx = 0, ry = 0;
         XtTranslateCoords(list, static_cast<Position>(x + 20), static_cast<Position>(y + h / 2), &rx, &ry);
-        fprintf(testOutput, "ROW %s %d %d %d\n", XtName(list), pos, rx, ry);
+        // The two panes' lists are both "list": they go by their pane's name.
+        const char* name = list == jobList ? "job_status" : list == machineList ? "machine_status" : XtName(list);
+        fprintf(testOutput, "ROW %s %d %d %d\n", name, pos, rx, ry);
     }
     fflush(testOutput);
 }
@@ -442,12 +469,13 @@ void setList(Widget list, const std::vector<std::string>& rows, const std::set<i
     for (int pos : selected) XmListSelectPos(list, pos, False);
 }
 
-void setHeader(Widget label, const std::string& text) {
-    XmString s = XmStringCreateLocalized(const_cast<char*>(text.c_str()));
-    XtVaSetValues(label, XmNlabelString, s, nullptr);
-    XmStringFree(s);
+// The heading strip: as wide as the heading and one character more.
+void setHeader(Widget strip, const std::string& text) {
+    XtVaSetValues(strip, XmNcolumns, static_cast<short>(text.size() + 1), nullptr);
+    XmTextFieldSetString(strip, const_cast<char*>(text.c_str()));
+    XmTextFieldShowPosition(strip, 0);
     if (testOutput) {
-        fprintf(testOutput, "HEADING %s %s\n", XtName(XtParent(label)), text.c_str());
+        fprintf(testOutput, "HEADING %s %s\n", strip == jobHeader ? "job_status" : "machine_status", text.c_str());
         fflush(testOutput);
     }
 }
@@ -643,12 +671,13 @@ void reapLater(pid_t pid) {
 }
 
 void showText(const char* title, const std::string& text);
+void showSubmitErrors(const std::string& text);
 
 void submitErrorWindow() {
     std::string all;
     for (const std::string& s : submitErrorSlots) all += s;
     submitErrorSlots.clear();
-    showText("Submit Error", all);
+    showSubmitErrors(all);
 }
 
 void streamInput(XtPointer, int* fd, XtInputId*) {
@@ -738,37 +767,49 @@ void runPlan(const CommandPlan& plan, bool refreshJobsAfter) {
     if (refreshJobsAfter && !plan.commands.empty()) laterJobRefresh();
 }
 
-// The one shared details window, its text replaced at each use.
-Widget detailsShell = nullptr;
-Widget detailsText = nullptr;
+// The shared text windows, made on first use, their text replaced at each
+// use: "details" for the detail commands, "errdetails" for the errors of
+// a submission.
+struct TextWindow {
+    Widget shell = nullptr;
+    Widget text = nullptr;
+};
+TextWindow detailsWindow, submitErrorWindowShell;
 
-// A text window for a detail command's output.
-void showText(const char* title, const std::string& text) {
-    if (!detailsShell) {
-        detailsShell = XmCreateFormDialog(toplevel, const_cast<char*>("details"), nullptr, 0);
+void showTextIn(TextWindow& win, const char* name, const char* title, const std::string& text) {
+    if (!win.shell) {
+        win.shell = XmCreateFormDialog(toplevel, const_cast<char*>(name), nullptr, 0);
         Arg args[6];
         int n = 0;
         XtSetArg(args[n], XmNeditable, False), ++n;
         XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), ++n;
         XtSetArg(args[n], XmNrows, 20), ++n;
         XtSetArg(args[n], XmNcolumns, 90), ++n;
-        detailsText = XmCreateScrolledText(detailsShell, const_cast<char*>("text"), args, n);
-        XtVaSetValues(XtParent(detailsText), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+        win.text = XmCreateScrolledText(win.shell, const_cast<char*>("text"), args, n);
+        XtVaSetValues(XtParent(win.text), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
                       XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
-        XtManageChild(detailsText);
+        XtManageChild(win.text);
     }
-    XtVaSetValues(XtParent(detailsShell), XmNtitle, title, nullptr);
+    XtVaSetValues(XtParent(win.shell), XmNtitle, title, nullptr);
     std::string joined;
     for (const std::string& l : splitLines(text, 80)) joined += l + "\n";
-    XmTextSetString(detailsText, const_cast<char*>(joined.c_str()));
+    XmTextSetString(win.text, const_cast<char*>(joined.c_str()));
     if (testOutput) {
         fprintf(testOutput, "WINDOW %s\n", title);
         for (const std::string& l : splitLines(text, 80)) fprintf(testOutput, "TEXT %s\n", l.c_str());
         fprintf(testOutput, "END WINDOW\n");
         fflush(testOutput);
     }
-    XtManageChild(detailsShell);
-    XMapRaised(XtDisplay(detailsShell), XtWindow(XtParent(detailsShell)));
+    XtManageChild(win.shell);
+    XMapRaised(XtDisplay(win.shell), XtWindow(XtParent(win.shell)));
+}
+
+// A text window for a detail command's output.
+void showText(const char* title, const std::string& text) {
+    showTextIn(detailsWindow, "details", title, text);
+}
+void showSubmitErrors(const std::string& text) {
+    showTextIn(submitErrorWindowShell, "errdetails", "Submit Error", text);
 }
 
 // Runs the commands one after the other, their standard output collected,
@@ -2415,22 +2456,59 @@ void helpPulldown(Widget bar, const std::vector<std::pair<const char*, int>>& en
 }
 
 // A pane: its menubar, its heading and its list.
-Widget listPane(Widget parent, const char* name, const char* listName, Widget* header, Widget* list) {
+// The heading strip follows the list's horizontal scroll bar, so that
+// headings and rows scroll together.
+void followListScroll(Widget, XtPointer client, XtPointer) {
+    auto* pair = static_cast<std::pair<Widget, Widget>*>(client);  // list bar, heading bar
+    int value = 0, slider = 0, increment = 0, page = 0;
+    XmScrollBarGetValues(pair->first, &value, &slider, &increment, &page);
+    int max = 0, min = 0;
+    XtVaGetValues(pair->second, XmNmaximum, &max, XmNminimum, &min, nullptr);
+    slider = std::max(1, std::min(slider, max - min));
+    value = std::max(min, std::min(value, max - slider));
+    XmScrollBarSetValues(pair->second, value, slider, increment, page, True);
+}
+
+// A list pane: the label "title", the menubar, the heading strip
+// "headings" in the scrolled window "scrheadings", and the list "list".
+Widget listPane(Widget parent, const char* name, Widget* header, Widget* list) {
     Widget form = XtVaCreateWidget(name, xmFormWidgetClass, parent, nullptr);
+    Widget title =
+        XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     Widget bar = XmCreateMenuBar(form, const_cast<char*>("menubar"), nullptr, 0);
-    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
-                  XmATTACH_FORM, nullptr);
+    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, title, XmNleftAttachment, XmATTACH_FORM,
+                  XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(bar);
-    *header = XtVaCreateManagedWidget("header", xmLabelWidgetClass, form, XmNalignment, XmALIGNMENT_BEGINNING,
-                                      XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, bar, XmNleftAttachment,
-                                      XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
-    Arg a[2];
+    Widget strip =
+        XtVaCreateManagedWidget("scrheadings", xmScrolledWindowWidgetClass, form, XmNscrollingPolicy, XmAUTOMATIC,
+                                XmNscrollBarDisplayPolicy, XmAS_NEEDED, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget,
+                                bar, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    *header =
+        XtVaCreateManagedWidget("headings", xmTextFieldWidgetClass, strip, XmNeditable, False, XmNcursorPositionVisible,
+                                False, XmNshadowThickness, 0, XmNmarginHeight, 1, nullptr);
+    // The strip's own scroll bars stay hidden: the list's bar moves it.
+    Widget hbar = nullptr, vbar = nullptr;
+    XtVaGetValues(strip, XmNhorizontalScrollBar, &hbar, XmNverticalScrollBar, &vbar, nullptr);
+    Arg a[3];
     XtSetArg(a[0], XmNselectionPolicy, XmEXTENDED_SELECT);
     XtSetArg(a[1], XmNscrollBarDisplayPolicy, XmSTATIC);
-    *list = XmCreateScrolledList(form, const_cast<char*>(listName), a, 2);
-    XtVaSetValues(XtParent(*list), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, *header, XmNbottomAttachment,
+    XtSetArg(a[2], XmNlistSizePolicy, XmCONSTANT);
+    *list = XmCreateScrolledList(form, const_cast<char*>("list"), a, 3);
+    XtVaSetValues(XtParent(*list), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, strip, XmNbottomAttachment,
                   XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(*list);
+    Widget listBar = nullptr;
+    XtVaGetValues(XtParent(*list), XmNhorizontalScrollBar, &listBar, nullptr);
+    if (listBar && hbar) {
+        auto* pair = new std::pair<Widget, Widget>(listBar, hbar);  // lives as long as the window
+        for (const char* cb :
+             {XmNdecrementCallback, XmNdragCallback, XmNincrementCallback, XmNpageDecrementCallback,
+              XmNpageIncrementCallback, XmNtoBottomCallback, XmNtoTopCallback, XmNvalueChangedCallback})
+            XtAddCallback(listBar, cb, followListScroll, pair);
+    }
+    for (Widget w : {hbar, vbar})
+        if (w) XtUnmanageChild(w);
     XtManageChild(form);
     return bar;
 }
@@ -2449,7 +2527,7 @@ void siteMenu(Widget bar, const char* name, const SiteCommand* commands, int bas
 }
 
 void machinePane(Widget panes) {
-    Widget bar = listPane(panes, "machines", "machineList", &machineHeader, &machineList);
+    Widget bar = listPane(panes, "machine_status", &machineHeader, &machineList);
     XtAddCallback(machineList, XmNdefaultActionCallback, machineDetailsCb, nullptr);
     filePulldown(bar);
     auto info = [](const InfoEntry& e) { return const_cast<XtPointer>(static_cast<const void*>(&e)); };
@@ -2560,9 +2638,9 @@ void buildWindow() {
     entry(file, "exit", "Exit", quitCb);
     XtManageChild(bar);
 
-    Widget panes = XtVaCreateManagedWidget("panes", xmPanedWindowWidgetClass, main, nullptr);
+    Widget panes = XtVaCreateManagedWidget("toppane", xmPanedWindowWidgetClass, main, nullptr);
     buildingPane = "jobs";
-    Widget jobBar = listPane(panes, "jobs", "jobList", &jobHeader, &jobList);
+    Widget jobBar = listPane(panes, "job_status", &jobHeader, &jobList);
     // A double click (or Return) on a row opens its details.
     XtAddCallback(jobList, XmNdefaultActionCallback, jobInfoCb, entryData(&kJobDetails));
     filePulldown(jobBar);
@@ -2694,9 +2772,12 @@ void buildWindow() {
 
     buildingPane = "messages";
     Widget area = XtVaCreateWidget("message_area", xmFormWidgetClass, panes, nullptr);
+    Widget mtitle =
+        XtVaCreateManagedWidget("title", xmLabelWidgetClass, area, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     Widget mbar = XmCreateMenuBar(area, const_cast<char*>("menubar"), nullptr, 0);
-    XtVaSetValues(mbar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
-                  XmATTACH_FORM, nullptr);
+    XtVaSetValues(mbar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, mtitle, XmNleftAttachment, XmATTACH_FORM,
+                  XmNrightAttachment, XmATTACH_FORM, nullptr);
     filePulldown(mbar);
     Widget mactions = menu(mbar, "Actions", "Actions");
     entry(mactions, "Actions_Clear", "Clear Window", clearMessagesCb);
@@ -2724,7 +2805,7 @@ void buildWindow() {
     XtSetArg(a[0], XmNeditable, False);
     XtSetArg(a[1], XmNeditMode, XmMULTI_LINE_EDIT);
     XtSetArg(a[2], XmNcursorPositionVisible, False);
-    messages = XmCreateScrolledText(area, const_cast<char*>("messages"), a, 3);
+    messages = XmCreateScrolledText(area, const_cast<char*>("text"), a, 3);
     XtVaSetValues(XtParent(messages), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, mbar, XmNbottomAttachment,
                   XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(messages);

@@ -447,8 +447,8 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     // they are.
     Screen scr(c, x.display(), out, monitor);
     auto choose = [&](int row, const std::string& entryName) {
-        ASSERT_TRUE(scr.row("jobList", row + 1));
-        ASSERT_TRUE(scr.menu({".jobs.menubar.Actions", "." + entryName}));
+        ASSERT_TRUE(scr.row("job_status", row + 1));
+        ASSERT_TRUE(scr.menu({".job_status.menubar.Actions", "." + entryName}));
     };
     auto cancelRow = [&](int row) { choose(row, "Actions_Cancel"); };
     const std::string mine = jobOf[alice.name()] + " ";
@@ -477,7 +477,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     // first; by owner again, alice's.
     auto sortBy = [&](const std::string& toggle) {
         const size_t m = scr.mark();
-        ASSERT_TRUE(scr.menu({".jobs.menubar.Sort", ".Sort_Set"}));
+        ASSERT_TRUE(scr.menu({".job_status.menubar.Sort", ".Sort_Set"}));
         ASSERT_TRUE(scr.click("JobSortPrimary." + toggle, m));
         ASSERT_TRUE(scr.click("jobsort.boxes.Close", m));
     };
@@ -489,7 +489,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         },
         Ms(20000), "sorted by priority", monitor))
         << messagesIn(readFile(out));
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Sort", ".Sort_Show"}));
     ASSERT_TRUE(scr.says("Job Sort - Primary:  priority"));
     ASSERT_NO_FATAL_FAILURE(sortBy("by_Name"));
     ASSERT_TRUE(c.waitFor(
@@ -514,7 +514,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
 
     // Select by job id: only alice's job is listed; then all jobs again.
     size_t m = scr.mark();
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_Job_Id"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_Job_Id"}));
     ASSERT_TRUE(scr.says("WIDGET select_jobs", m));
     ASSERT_TRUE(scr.type("By Job ID", jobOf[alice.name()]));
     ASSERT_TRUE(scr.key("Return"));
@@ -525,7 +525,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
             return now.size() == 1 && now[0].rfind(jobOf[alice.name()], 0) == 0;
         },
         Ms(20000), "only alice's job by its id", monitor));
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
     ASSERT_TRUE(c.waitFor([&] { return rows().size() == 2; }, Ms(20000), "both jobs again", monitor));
 
     // Resource use of the selected step, on no host: wqq -w's answer in a
@@ -590,14 +590,14 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
 
     // The Select menu: only alice's own jobs (the prompt offers her
     // name), of which none is left; then all jobs again.
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_User", ".Select_User_Jobs"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_User", ".Select_User_Jobs"}));
     ASSERT_TRUE(scr.keyIn("Select by User", "Return"));
     ASSERT_TRUE(
         c.waitFor([&] { return readFile(out).find("Show all jobs owned by " + alice.name()) != std::string::npos; },
                   Ms(20000), "the selection is said", monitor))
         << messagesIn(readFile(out));
     ASSERT_TRUE(c.waitFor([&] { return rows().empty(); }, Ms(20000), "only alice's jobs: none", monitor));
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
     ASSERT_TRUE(
         c.waitFor([&] { return hasRow(rows(), jobOf[bob.name()] + " "); }, Ms(20000), "all jobs again", monitor));
 }
@@ -702,21 +702,21 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     // Start Waveqor with no machine selected: nothing runs.
     {
         const size_t m0 = s.mark();
-        ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Start"}));
+        ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Start"}));
         ASSERT_TRUE(s.says("7846-025 No host is selected.", m0));
     }
     // reConfig with no machine selected asks nothing and only reads the
     // monitor's own configuration again; the administrator stays one.
     {
         const size_t m0 = s.mark();
-        ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_reConfig"}));
+        ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_reConfig"}));
         ASSERT_TRUE(s.says("CONFIG REREAD admin", m0)) << messagesIn(s.output());
         EXPECT_EQ(s.output().find("7846-025", m0), std::string::npos);
     }
 
     // Drain and resume of the selected machine's start daemon.
-    ASSERT_TRUE(s.row("machineList", 1));
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_Startd"}));
+    ASSERT_TRUE(s.row("machine_status", 1));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Drain", ".Admin_Drain_Startd"}));
     ASSERT_TRUE(machineShows(" Drn", "node1's start daemon drained")) << machineRow() << messagesIn(s.output());
     s.picture("xwaveq-machine-drained");
 
@@ -731,30 +731,30 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
             Ms(20000), what, monitor);
     };
     size_t m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_State", ".Select_State_Not_Admin"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_State", ".Select_State_Not_Admin"}));
     ASSERT_TRUE(selected(0, "no machine outside the admin states"));
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_Show"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_Show"}));
     ASSERT_TRUE(s.says("All Machines not in the Flush, Drain or Suspend state are displayed", m));
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_State", ".Select_State_Drain"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_State", ".Select_State_Drain"}));
     ASSERT_TRUE(selected(1, "the drained machine"));
     // By operating system: one that no machine has.
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_Op_Sys"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_Op_Sys"}));
     ASSERT_TRUE(s.type("Select by Operating System", "NoSuchSystem"));
     ASSERT_TRUE(s.key("Return"));
     ASSERT_TRUE(selected(0, "no machine of that system"));
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_All"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_All"}));
     ASSERT_TRUE(selected(1, "every machine again"));
 
-    ASSERT_TRUE(s.row("machineList", 1, m));
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_Startd"}));
+    ASSERT_TRUE(s.row("machine_status", 1, m));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Resume", ".Admin_Resume_Startd"}));
     ASSERT_TRUE(machineShows(" Idle ", "node1's start daemon resumed")) << machineRow() << messagesIn(s.output());
 
     // The class chooser: drain "small" alone, then resume every class.
     ASSERT_TRUE(c.waitFor([&] { return classState(s.output(), kNode, "small") == "open"; }, Ms(20000),
                           "node1 runs the class small", monitor));
-    ASSERT_TRUE(s.row("machineList", 1));
+    ASSERT_TRUE(s.row("machine_status", 1));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
     ASSERT_TRUE(s.says("CLASSES class_drain small big\n", m));
     ASSERT_TRUE(s.row("ItemsList", 1, m));
     s.picture("xwaveq-class-chooser");
@@ -764,21 +764,21 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
         << messagesIn(s.output());
     EXPECT_EQ(classState(s.output(), kNode, "big"), "open");
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
     ASSERT_TRUE(s.says("CLASSES class_resume small\n", m));
     ASSERT_TRUE(s.click("class_resume.work.all_classes", m));
     ASSERT_TRUE(c.waitFor([&] { return classState(s.output(), kNode, "small") == "open"; }, Ms(60000),
                           "every class resumed", monitor))
         << messagesIn(s.output());
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
     ASSERT_TRUE(s.says("DIALOG class_select Resume Startd By Class|There are no drained or draining classes", m));
     ASSERT_TRUE(s.click("class_select.OK", m));
     // What the user types as class names reaches wqctl as its words; no
     // shell reads them.
     const std::string pwned = c.outDir() + "/pwned";
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
     ASSERT_TRUE(s.click("class_drain.work.Text_Append", m));
     ASSERT_TRUE(
         s.type("Drain Startd by Class", "x;touch " + pwned + " $(touch " + pwned + "2) `touch " + pwned + "3`"));
@@ -790,42 +790,42 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     EXPECT_NE(::access((pwned + "3").c_str(), F_OK), 0);
 
     // The version and adapter windows of the selected machine.
-    ASSERT_TRUE(s.row("machineList", 1));
+    ASSERT_TRUE(s.row("machine_status", 1));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Version"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Version"}));
     ASSERT_TRUE(s.says("WINDOW Versions\n", m)) << messagesIn(s.output());
     ASSERT_TRUE(s.says("END WINDOW", m));
     ASSERT_TRUE(s.close("Versions"));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Adapter_Details"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Actions", ".Actions_Adapter_Details"}));
     ASSERT_TRUE(s.says("WINDOW Machine Adapter Information\n", m)) << messagesIn(s.output());
     ASSERT_TRUE(s.close("Machine Adapter Information"));
 
     // The sort window and what Show Sort Parameters says of it.
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Set"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Sort", ".Sort_Set"}));
     ASSERT_TRUE(s.click("HostSortPrimary.by_LdAvg", m));
     s.picture("xwaveq-machine-sort");
     ASSERT_TRUE(s.click("hostsort.boxes.Close", m));
-    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Sort", ".Sort_Show"}));
     ASSERT_TRUE(s.says("Machine Sort - Primary:  load average", m));
 
     // Where the central manager runs.
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Find_Central_Manager"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Actions", ".Actions_Find_Central_Manager"}));
     ASSERT_TRUE(s.says(std::string("Central manager is running on ") + kNode + ".", m));
 
     // The site's command gets the selected machine.
-    ASSERT_TRUE(s.row("machineList", 1));
+    ASSERT_TRUE(s.row("machine_status", 1));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.userMachine", ".userMachine_Option1"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.userMachine", ".userMachine_Option1"}));
     ASSERT_TRUE(s.says(std::string("MESSAGE <") + kNode + ">", m));
 
     // The accounting report of the machine's history, by user.
     ASSERT_TRUE(c.waitFor([&] { return ::access(history.c_str(), R_OK) == 0; }, Ms(60000),
                           "the job's history is written", monitor));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Report"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Report"}));
     ASSERT_TRUE(s.click("reporter.fields.Input.input", m));
     ASSERT_TRUE(s.type("Create Account Report", history));
     // A section that is none of the choices is refused; "user" is taken.
@@ -851,7 +851,7 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_File"}));
     ASSERT_TRUE(s.keyIn("Start Logging to File", "Return"));
     ASSERT_TRUE(s.says("Logging started to " + logFile, m));
-    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Sort", ".Sort_Show"}));
     ASSERT_TRUE(c.waitFor([&] { return readFile(logFile).find("Machine Sort - Primary") != std::string::npos; },
                           Ms(20000), "the log has the message", monitor));
     ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_End"}));
@@ -932,8 +932,8 @@ TEST(XwaveqWindow, PreemptFromTheJobMenuActsOnTheRunningJob) {
                           "jobs/Admin_NoPreempt", "jobs/Admin_AllowPreempt", "jobs/Actions_Unbind"})
         EXPECT_TRUE(saidEntry(s.output(), e)) << e;
 
-    ASSERT_TRUE(s.row("jobList", 1));
-    ASSERT_TRUE(s.menu({".jobs.menubar.Admin", ".Admin_Preempt", ".Admin_Preempt_Remove"}));
+    ASSERT_TRUE(s.row("job_status", 1));
+    ASSERT_TRUE(s.menu({".job_status.menubar.Admin", ".Admin_Preempt", ".Admin_Preempt_Remove"}));
     ASSERT_TRUE(
         c.waitFor([&] { return messagesIn(s.output()).find("wqpreempt: request has been sent") != std::string::npos; },
                   Ms(30000), "wqpreempt's answer in the messages pane", monitor))
@@ -1076,14 +1076,14 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
     Screen s(c, x.display(), out, monitor);
     // No daemons run: the lists stay empty.
     ASSERT_TRUE(s.says("Cannot get the machine list"));
-    ASSERT_TRUE(s.says("WIDGET xwaveq.main_window.panes.message_area.menubar.Debug2"));
+    ASSERT_TRUE(s.says("WIDGET xwaveq.main_window.toppane.message_area.menubar.Debug2"));
     // -job_refresh 0 starts no timer and says nothing.
     EXPECT_EQ(s.output().find("REFRESH jobs"), std::string::npos);
     EXPECT_EQ(s.output().find("Cancelling Automatic"), std::string::npos);
 
     auto setJobRefresh = [&](const std::string& seconds) {
         const size_t m = s.mark();
-        ASSERT_TRUE(s.menu({".jobs.menubar.Refresh", ".Refresh_Auto"}));
+        ASSERT_TRUE(s.menu({".job_status.menubar.Refresh", ".Refresh_Auto"}));
         ASSERT_TRUE(s.says("WIDGET auto_refresh", m));
         // The present interval is shown: emptied first.
         ASSERT_TRUE(s.keyIn("Set Auto Refresh: Jobs", "End"));
@@ -1145,7 +1145,7 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
 
     // Exit asks; No leaves the monitor running, Yes ends it.
     m = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Exit"}));
+    ASSERT_TRUE(s.menu({".job_status.menubar.File", ".File_Exit"}));
     ASSERT_TRUE(s.says("QUESTION exit|Exit xwaveq.  Are you sure?", m));
     ASSERT_TRUE(s.click("exit.Cancel", m));
     s.picture("xwaveq-debug");
@@ -1174,11 +1174,11 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
     EXPECT_NE(cmdline.find(std::string("xwaveq") + '\0' + "-debug"), std::string::npos) << cmdline;
     EXPECT_EQ(::getsid(restarted), restarted) << "a session of its own";
     Screen s2(c, x.display(), out, nullptr);  // the harness did not start this one
-    ASSERT_TRUE(s2.says("WIDGET xwaveq.main_window.panes.message_area.menubar.Debug2", m));
+    ASSERT_TRUE(s2.says("WIDGET xwaveq.main_window.toppane.message_area.menubar.Debug2", m));
 
     // Its Exit, answered Yes, ends it.
     m = s2.mark();
-    ASSERT_TRUE(s2.menu({".machines.menubar.File", ".File_Exit"}));
+    ASSERT_TRUE(s2.menu({".machine_status.menubar.File", ".File_Exit"}));
     ASSERT_TRUE(s2.click("exit.OK", m));
     ASSERT_TRUE(c.waitFor(
         [&] {
@@ -1254,7 +1254,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     };
 
     size_t m = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build_Job"}));
+    ASSERT_TRUE(s.menu({".job_status.menubar.File", ".File_Build_Job"}));
     ASSERT_TRUE(s.says("STEP 1 1", m));
     ASSERT_TRUE(s.says("WIDGET builder.builder.actions.Save", m));
     ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Executable.input", first, m));
@@ -1318,7 +1318,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
 
     // The submit window lists the saved file in the monitor's directory.
     d = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Submit_Job"}));
+    ASSERT_TRUE(s.menu({".job_status.menubar.File", ".File_Submit_Job"}));
     ASSERT_TRUE(s.says("WIDGET submit.OK", d));
     ASSERT_TRUE(s.says("ROW ItemsList 2 ", d)) << "bad.cmd and the saved file are listed";
     ASSERT_TRUE(s.selectText("submit.Text", d));
@@ -1444,7 +1444,7 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     Screen s(c, x.display(), out, monitor);
     ASSERT_TRUE(s.says("STARTED "));
     const size_t m = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build_Job"}));
+    ASSERT_TRUE(s.menu({".job_status.menubar.File", ".File_Build_Job"}));
     ASSERT_TRUE(s.says("STEP 1 1", m));
     ASSERT_TRUE(s.click("fr1.Executable.input", m));
     ASSERT_TRUE(s.type("Build a Job", "/bin/ech\xc3\xa9o"));
@@ -1660,7 +1660,7 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
 
     // Every column of both lists, headed by its label, the running step's
     // and the machine's cells their true values.
-    const std::string jobHead = headingOf(s.output(), "jobs");
+    const std::string jobHead = headingOf(s.output(), "job_status");
     for (const Column& col : kJobCols) EXPECT_NE(jobHead.find(col.label), std::string::npos) << col.label;
     std::string runRow;
     for (const std::string& r : rows())
@@ -1696,7 +1696,7 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
     EXPECT_EQ(cellsOf(heldRow, kJobCols)["ST"], "H") << heldRow;
     EXPECT_EQ(cellsOf(heldRow, kJobCols)["Running On"], "") << heldRow;
 
-    const std::string machineHead = headingOf(s.output(), "machines");
+    const std::string machineHead = headingOf(s.output(), "machine_status");
     for (const Column& col : kMachineCols) EXPECT_NE(machineHead.find(col.label), std::string::npos) << col.label;
     // The counts and the custom metric move with each report of the
     // machine: the list is read again until it and wqstatus, asked right
@@ -1705,7 +1705,7 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
     std::map<std::string, std::string> mc;
     auto sameReport = [&] {
         const size_t before = s.mark();
-        if (!s.menu({".jobs.menubar.Refresh", ".Refresh_All"})) return false;
+        if (!s.menu({".job_status.menubar.Refresh", ".Refresh_All"})) return false;
         if (!c.waitFor([&] { return s.output().find("END MACHINES", before) != std::string::npos; }, Ms(20000),
                        "the machines are read again", monitor))
             return false;
@@ -1733,7 +1733,7 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
     size_t m = s.mark();
     int rx = 0, ry = 0;
     const int runningRow = rows()[0].rfind(running, 0) == 0 ? 1 : 2;
-    ASSERT_TRUE(c.waitFor([&] { return rowAt(s.output(), 0, "jobList", runningRow, &rx, &ry); }, Ms(20000),
+    ASSERT_TRUE(c.waitFor([&] { return rowAt(s.output(), 0, "job_status", runningRow, &rx, &ry); }, Ms(20000),
                           "the row is placed", monitor));
     ASSERT_TRUE(
         xdo(c, x.display(),
@@ -1755,8 +1755,8 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
     if (withQuery) {
         EXPECT_EQ(s.output().find("INSENSITIVE jobs/Actions_Checkpoint\n"), std::string::npos);
         m = s.mark();
-        ASSERT_TRUE(s.row("jobList", 3 - runningRow));
-        ASSERT_TRUE(s.menu({".jobs.menubar.Actions", ".Actions_Checkpoint", ".Actions_Checkpoint_Continue"}));
+        ASSERT_TRUE(s.row("job_status", 3 - runningRow));
+        ASSERT_TRUE(s.menu({".job_status.menubar.Actions", ".Actions_Checkpoint", ".Actions_Checkpoint_Continue"}));
         ASSERT_TRUE(
             s.says("xwaveq: 7831-049 Version 1.0.0 of Waveqor for Linux does not support checkpointing jobs.", m))
             << messagesIn(s.output());
@@ -1778,11 +1778,11 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{cms.back()};
     m = s.mark();
-    ASSERT_TRUE(s.row("machineList", 1));
-    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Details"}));
+    ASSERT_TRUE(s.row("machine_status", 1));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Actions", ".Actions_Details"}));
     // While wqstatus waits for the central manager, a menu opens at once.
     const size_t before = s.mark();
-    ASSERT_TRUE(s.click(".jobs.menubar.Sort"));
+    ASSERT_TRUE(s.click(".job_status.menubar.Sort"));
     const auto clicked = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.waitFor([&] { return s.output().find("MAPPED Sort_menu", before) != std::string::npos; }, Ms(30000),
                           "the Sort menu opens", monitor));
