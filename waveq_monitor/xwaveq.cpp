@@ -161,6 +161,7 @@ XtResource kResources[] = {
 // The site's own commands: userJob_Option<n>_command, _parameter and
 // _output, and the same for userMachine, n from 1 to 10.
 struct SiteCommand {
+    Boolean active;  // userJob_Option<n>: the entry can be chosen
     String command;
     Boolean parameter;
     String output;
@@ -173,20 +174,22 @@ void readSiteCommands(Widget top, const char* stem, SiteCommand* into) {
     std::vector<XtResource> res;
     for (int i = 0; i < kSiteCommands; ++i) {
         const std::string base = std::string(stem) + "_Option" + std::to_string(i + 1);
-        for (const char* part : {"_command", "_parameter", "_output"}) siteNames.push_back(base + part);
+        for (const char* part : {"", "_command", "_parameter", "_output"}) siteNames.push_back(base + part);
     }
-    size_t k = siteNames.size() - 3 * kSiteCommands;
-    for (int i = 0; i < kSiteCommands; ++i, k += 3) {
+    size_t k = siteNames.size() - 4 * kSiteCommands;
+    auto name = [&](size_t i) { return const_cast<char*>(siteNames[i].c_str()); };
+    for (int i = 0; i < kSiteCommands; ++i, k += 4) {
         const Cardinal off = static_cast<Cardinal>(sizeof(SiteCommand) * static_cast<size_t>(i));
-        res.push_back({const_cast<char*>(siteNames[k].c_str()), const_cast<char*>(siteNames[k].c_str()), XmRString,
-                       sizeof(String), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, command)), XmRString,
-                       nullptr});
-        res.push_back({const_cast<char*>(siteNames[k + 1].c_str()), const_cast<char*>(siteNames[k + 1].c_str()),
-                       XmRBoolean, sizeof(Boolean), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, parameter)),
-                       XmRImmediate, reinterpret_cast<XtPointer>(False)});
-        res.push_back({const_cast<char*>(siteNames[k + 2].c_str()), const_cast<char*>(siteNames[k + 2].c_str()),
-                       XmRString, sizeof(String), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, output)),
-                       XmRString, nullptr});
+        res.push_back({name(k), name(k), XmRBoolean, sizeof(Boolean),
+                       static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, active)), XmRImmediate,
+                       reinterpret_cast<XtPointer>(False)});
+        res.push_back({name(k + 1), name(k + 1), XmRString, sizeof(String),
+                       static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, command)), XmRString, nullptr});
+        res.push_back({name(k + 2), name(k + 2), XmRBoolean, sizeof(Boolean),
+                       static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, parameter)), XmRImmediate,
+                       reinterpret_cast<XtPointer>(False)});
+        res.push_back({name(k + 3), name(k + 3), XmRString, sizeof(String),
+                       static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, output)), XmRString, nullptr});
     }
     XtGetApplicationResources(top, into, res.data(), static_cast<Cardinal>(res.size()), nullptr, 0);
 }
@@ -459,7 +462,11 @@ void debugDetail(const std::string& text) {
 
 // ---- lists
 
+// New rows without losing the user's place: the old top row stays on top;
+// a list grown too short shows its last rows.
 void setList(Widget list, const std::vector<std::string>& rows, const std::set<int>& selected) {
+    int top = 1, visible = 1;
+    XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, nullptr);
     XmListDeleteAllItems(list);
     std::vector<XmString> items;
     items.reserve(rows.size());
@@ -467,6 +474,9 @@ void setList(Widget list, const std::vector<std::string>& rows, const std::set<i
     if (!items.empty()) XmListAddItems(list, items.data(), static_cast<int>(items.size()), 0);
     for (XmString s : items) XmStringFree(s);
     for (int pos : selected) XmListSelectPos(list, pos, False);
+    const int count = static_cast<int>(rows.size());
+    if (count == 0) return;
+    XmListSetPos(list, count >= top ? top : std::max(1, count - visible + 1));
 }
 
 // The heading strip: as wide as the heading and one character more.
@@ -2514,14 +2524,15 @@ Widget listPane(Widget parent, const char* name, Widget* header, Widget* list) {
 }
 
 // The userJob and userMachine pull-downs: one entry per site command,
-// usable where the site configured its command.
+// usable where the site's userJob_Option<n> (userMachine_Option<n>)
+// resource is set.
 void siteMenu(Widget bar, const char* name, const SiteCommand* commands, int base, bool on) {
     Widget cascade = nullptr;
     Widget pull = menu(bar, name, name, &cascade);
     for (int i = 0; i < kSiteCommands; ++i) {
         const std::string entryName = std::string(name) + "_Option" + std::to_string(i + 1);
         Widget e = entry(pull, entryName.c_str(), nullptr, siteCommandCb, code(base + i));
-        if (!commands[i].command || !*commands[i].command) XtSetSensitive(e, False);
+        if (!commands[i].active) insensitive(e, entryName.c_str());
     }
     if (!on) XtSetSensitive(cascade, False);
 }

@@ -656,6 +656,8 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
                                 "-xrm",
                                 "*userMachinePulldown: True",
                                 "-xrm",
+                                "*userMachine_Option1: True",
+                                "-xrm",
                                 "*userMachine_Option1_command: printf '<%s>\\n'",
                                 "-xrm",
                                 "*userMachine_Option1_parameter: True",
@@ -691,6 +693,9 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     for (const char* e : {"machines/Actions_Cluster_Status", "machines/Actions_Cluster_Config",
                           "machines/Admin_ConfigTasks", "jobs/Admin_MoveJob"})
         EXPECT_FALSE(saidEntry(s.output(), e)) << e;
+    // The site's machine entries: the first is switched on, the second not.
+    EXPECT_EQ(s.output().find("INSENSITIVE machines/userMachine_Option1\n"), std::string::npos);
+    EXPECT_NE(s.output().find("INSENSITIVE machines/userMachine_Option2\n"), std::string::npos);
     // Take Ckpt is always built; without the Java runtime it is not usable,
     // nor is Reservations.
     EXPECT_NE(s.output().find("INSENSITIVE messages/File_Reservations\n"), std::string::npos);
