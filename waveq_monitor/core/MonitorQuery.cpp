@@ -207,13 +207,23 @@ QueryResult queryReservations(std::vector<ReservationRow>& rows) {
     return res;
 }
 
-std::vector<std::string> configuredMachines() {
+namespace {
+
+// The names of the configuration's stanzas of one kind, the default one
+// left out.
+std::vector<std::string> stanzaNames(StanzaType type) {
     std::vector<std::string> out;
     ApiProcess* p = ApiProcess::theApiProcess;
     if (std::shared_ptr<const ConfigSnapshot> config = p ? p->theConfig() : nullptr)
-        for (const Stanza* st : config->stanzas(StanzaType::Machine))
+        for (const Stanza* st : config->stanzas(type))
             if (!st->isDefault()) out.push_back(text(st->name()));
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> configuredMachines() {
+    return stanzaNames(StanzaType::Machine);
 }
 
 void addMadeUpMachines(std::vector<MachineRow>& rows, const std::vector<std::string>& configured) {
@@ -317,12 +327,7 @@ std::string localClusterName() {
 }
 
 std::vector<std::string> clusterNames() {
-    std::vector<std::string> out;
-    ApiProcess* p = ApiProcess::theApiProcess;
-    if (std::shared_ptr<const ConfigSnapshot> config = p ? p->theConfig() : nullptr)
-        for (const Stanza* st : config->stanzas(StanzaType::Cluster))
-            if (!st->isDefault()) out.push_back(text(st->name()));
-    return out;
+    return stanzaNames(StanzaType::Cluster);
 }
 
 std::string addressOf(const std::string& machine) {
