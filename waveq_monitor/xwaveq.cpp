@@ -2824,6 +2824,44 @@ void buildWindow() {
     XmMainWindowSetAreas(main, bar, nullptr, nullptr, nullptr, panes);
 }
 
+// ---- child processes
+
+// The child handler reaps one child per signal and hands what it found to
+// the event loop through a pipe: nothing is printed inside the handler.
+int childPipe[2] = {-1, -1};
+
+void sigChldHandler(int) {
+    const int saved = errno;
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0 && childPipe[1] >= 0) {
+        const int rec[2] = {static_cast<int>(pid), status};
+        (void)!write(childPipe[1], rec, sizeof rec);
+    }
+    errno = saved;
+}
+
+void childReaped(XtPointer, int* fd, XtInputId*) {
+    int rec[2];
+    while (read(*fd, rec, sizeof rec) == static_cast<ssize_t>(sizeof rec))
+        debugDetail("sigChldHandler: Child with pid " + std::to_string(rec[0]) + " exited with status " +
+                    std::to_string(rec[1]) + "\n");
+}
+
+void installChildHandler() {
+    if (pipe2(childPipe, O_CLOEXEC | O_NONBLOCK) != 0) childPipe[0] = childPipe[1] = -1;
+    struct sigaction sa {};
+    if (sigaction(SIGCHLD, nullptr, &sa) != 0) {
+        debugDetail("startup: sigaction() failed when getting current status for SIGCHLD\n");
+        return;
+    }
+    sigaddset(&sa.sa_mask, SIGCHLD);
+    sa.sa_flags = (sa.sa_flags | SA_RESTART) & ~SA_RESETHAND & ~SA_SIGINFO;
+    sa.sa_handler = sigChldHandler;
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+        debugDetail("startup: sigaction() failed when setting handler for SIGCHLD\n");
+}
+
 // A sort keyword of the resources; one that is none gives name, and says
 // so on standard output (the messages pane does not exist yet).
 int sortCode(const char* word, int fallback) {
@@ -2944,11 +2982,14 @@ int main(int argc, char** argv) {
             wq::print_version_line(argv[0]);
             return 0;
         }
+    installChildHandler();
     for (int i = 1; i < argc; ++i) launchArgs.push_back(argv[i]);
     signal(SIGPIPE, SIG_IGN);
     toplevel = XtOpenApplication(&appContext, kSubmitOnly ? "Xwaveq_so" : "Xwaveq", kOptions, XtNumber(kOptions), &argc,
                                  argv, kFallbacks, applicationShellWidgetClass, nullptr, 0);
     if (argc > 1) usage();
+    if (childPipe[0] >= 0)
+        XtAppAddInput(appContext, childPipe[0], reinterpret_cast<XtPointer>(XtInputReadMask), childReaped, nullptr);
     XtGetApplicationResources(toplevel, &app, kResources, XtNumber(kResources), nullptr, 0);
     readColumns(toplevel, jobColumns, jobColumnDefs());
     readColumns(toplevel, machineColumns, machineColumnDefs());

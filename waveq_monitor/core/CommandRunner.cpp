@@ -1,6 +1,7 @@
 #include "CommandRunner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,16 @@ bool reapIfEnded(pid_t pid) {
 }
 
 std::string runAndCollect(const std::vector<std::string>& argv, int* waitStatus) {
+    // The program's child handler must not reap this child first: its
+    // status is the answer.
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    struct Restore {
+        sigset_t mask;
+        ~Restore() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{old};
     std::string error;
     Child c = spawnCommand(argv, &error);
     if (c.pid < 0) {

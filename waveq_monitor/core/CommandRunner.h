@@ -52,7 +52,8 @@ int reapChild(pid_t pid);
 // false while it runs. Never blocks: a command that closed its output can
 // still run, and the event loop must not wait for it.
 bool reapIfEnded(pid_t pid);
-// Runs the command to its end and returns everything it printed.
+// Runs the command to its end and returns everything it printed (with
+// SIGCHLD held meanwhile, so that no handler reaps it first).
 std::string runAndCollect(const std::vector<std::string>& argv, int* waitStatus);
 // The output's lines, each without its newline; a line longer than
 // `width` comes as several (a detail window's width).

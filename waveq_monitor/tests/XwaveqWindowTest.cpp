@@ -1645,7 +1645,9 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-details.lists";
-    std::vector<std::string> argv = {XWAVEQ_PATH, "-xrm", "*prompt: False", "-geometry", "1270x1000+0+0"};
+    // The full debug flag shows each command line and each child reaped.
+    std::vector<std::string> argv = {XWAVEQ_PATH,           "-xrm",      "*prompt: False", "-xrm",
+                                     "*debugFlags: 131072", "-geometry", "1270x1000+0+0"};
     for (const std::string& o : columnOptions()) argv.push_back(o);
     const bool withQuery = withPackageQuery(c, argv);
     Process* monitor = c.start(kNode, argv, "xwaveq",
@@ -1753,6 +1755,10 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
         Ms(30000), "the details of the running step", monitor))
         << messagesIn(s.output());
     s.picture("xwaveq-job-details");
+    // Run through the shell, each word as it is; the child reaped.
+    EXPECT_NE(s.output().find("The command to be called is wqq -l " + running + "\n", m), std::string::npos)
+        << messagesIn(s.output());
+    EXPECT_TRUE(s.says("sigChldHandler: Child with pid ", m)) << messagesIn(s.output());
     ASSERT_TRUE(s.close("Job Details"));
 
     // Take Ckpt on the checkpointable step: this release says it takes no
