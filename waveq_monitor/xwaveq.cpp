@@ -3023,7 +3023,12 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!startMonitorProcess(XWQ_PROGRAM, &error)) {
-        fprintf(stderr, "%s: %s\n", XWQ_PROGRAM, error.c_str());
+        if (error.rfind("7846-039", 0) == 0)
+            sayCat(33, 152, error.c_str());
+        else if (error.rfind("7846-041", 0) == 0)
+            sayCat(33, 153, error.c_str());
+        else
+            fprintf(stderr, "%s: %s\n", XWQ_PROGRAM, error.c_str());
         return 1;
     }
     me = currentUser();

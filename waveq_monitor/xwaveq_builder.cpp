@@ -2086,15 +2086,15 @@ void buildWindow() {
     XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
                   XmATTACH_FORM, nullptr);
     Widget tools = pulldown(bar, "Tools");
-    menuEntry(tools, "Tools_Name", "Set Job Name", setJobName);
+    menuEntry(tools, "Tools_Set_Name", "Set Job Name", setJobName);
     if (multicluster())
-        menuEntry(tools, "Tools_Cluster", "Set Cluster",
+        menuEntry(tools, "Tools_Set_Cluster", "Set Cluster",
                   [] { clusterSelect(builderShell, [](const std::string& l) { bld->setCluster(l); }); });
     menuEntry(tools, "Tools_Script", "Append Script", scriptWindow);
     menuEntry(tools, "Tools_Restore", "Restore from File", restoreFromFile);
-    menuEntry(tools, "Tools_View", "View Entire Job", view);
-    menuEntry(tools, "Tools_Num", "What is Step # ", whatStep);
-    menuEntry(tools, "Tools_New", "Start a New Job", newJob);
+    menuEntry(tools, "Tools_View_Job", "View Entire Job", view);
+    menuEntry(tools, "Tools_What_Num", "What is Step #", whatStep);
+    menuEntry(tools, "Tools_Start_New", "Start a New Job", newJob);
     Widget edit = pulldown(bar, "Edit");
     menuEntry(edit, "Edit_Add", "Add a Step", addStep);
     menuEntry(edit, "Edit_AddFirst", "Add a First Step", addFirstStep);
@@ -2106,9 +2106,9 @@ void buildWindow() {
     menuEntry(edit, "Edit_Get", "Go to Step ...", getStep);
     menuEntry(edit, "Edit_Last", "Go to Last Step", lastStep);
     Widget help = pulldown(bar, "Help");
-    menuEntry(help, "Help_Window", "Window", [] { shell::help(15); });
-    menuEntry(help, "Help_Tools", " Tools ", [] { shell::help(115); });
-    menuEntry(help, "Help_Edit", "Edit ", [] { shell::help(116); });
+    menuEntry(help, "Help_Builder", "Window", [] { shell::help(15); });
+    menuEntry(help, "Help_Tools", "Tools", [] { shell::help(115); });
+    menuEntry(help, "Help_Edit", "Edit", [] { shell::help(116); });
     XtVaSetValues(bar, XmNmenuHelpWidget, XtNameToWidget(bar, "Help"), nullptr);
     XtManageChild(bar);
 

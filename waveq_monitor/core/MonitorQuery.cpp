@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/CmdFrame.h"
@@ -128,6 +129,17 @@ bool startMonitorProcess(const char* name, std::string* error) {
     std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
     if (!config) {
         if (error) *error = "no configuration";
+        return false;
+    }
+    // The monitor cannot go on without an administration file or a central
+    // manager.
+    std::optional<String> admin = config->param("ADMIN_FILE");
+    if (!admin || admin->empty()) {
+        if (error) *error = "7846-039 No ADMIN_FILE specified in Waveq_config.  Cannot start xwaveq.\n";
+        return false;
+    }
+    if (config->centralManagers().empty()) {
+        if (error) *error = "7846-041 Can not get configuration information.  xwaveq cannot continue\n";
         return false;
     }
     cmd_locate(*config);

@@ -16,7 +16,8 @@ class ConfigSnapshot;
 namespace xwq {
 
 // Reads the configuration as the command programs do; false (with why)
-// when there is none.
+// when there is none, when it names no administration file (7846-039) or
+// no central manager (7846-041).
 bool startMonitorProcess(const char* name, std::string* error);
 
 struct QueryResult {

@@ -1295,7 +1295,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
 
     // The whole job as it will be written.
     d = s.mark();
-    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View_Job"}));
     ASSERT_TRUE(s.says("END VIEW", d));
     s.picture("builder-view");
     {
@@ -1356,7 +1356,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     // Still usable: a step typed now is what the builder would write.
     d = s.mark();
     ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Executable.input", "/bin/date", m));
-    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View_Job"}));
     ASSERT_TRUE(s.says("END VIEW", d));
     EXPECT_NE(s.output().find("# @ executable = /bin/date", d), std::string::npos);
     ASSERT_TRUE(s.click("view.Close", d));
@@ -1403,7 +1403,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
         ASSERT_TRUE(s.click("class_select.Cancel", d));
     }
     d = s.mark();
-    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Name"}));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Set_Name"}));
     ASSERT_TRUE(s.says("WIDGET job_name.OK", d));
     ASSERT_TRUE(s.type("Set Job Name", "built"));
     s.picture("builder-jobname");
@@ -1460,7 +1460,7 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     ASSERT_TRUE(s.key("Up"));
     ASSERT_TRUE(s.type("Build a Job", "2"));
     const size_t d = s.mark();
-    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View_Job"}));
     ASSERT_TRUE(s.says("END VIEW", d));
     const std::string o = s.output().substr(d);
     EXPECT_NE(o.find("# @ executable = /bin/echo2\n"), std::string::npos) << o;
