@@ -818,6 +818,17 @@ void showTextIn(TextWindow& win, const char* name, const char* title, const std:
 void showText(const char* title, const std::string& text) {
     showTextIn(detailsWindow, "details", title, text);
 }
+// A site command's output: a window of its own each time, gone when the
+// window manager closes it.
+void forgetTextWindow(Widget, XtPointer client, XtPointer) {
+    delete static_cast<TextWindow*>(client);
+}
+void showOwnWindow(const char* title, const std::string& text) {
+    auto* win = new TextWindow;
+    showTextIn(*win, "details", title, text);
+    XtVaSetValues(XtParent(win->shell), XmNdeleteResponse, XmDESTROY, nullptr);
+    XtAddCallback(win->shell, XmNdestroyCallback, forgetTextWindow, win);
+}
 void showSubmitErrors(const std::string& text) {
     showTextIn(submitErrorWindowShell, "errdetails", "Submit Error", text);
 }
@@ -1594,7 +1605,7 @@ void siteCommandCb(Widget, XtPointer client, XtPointer) {
         tkSystem(
             shellLine(u.argv),
             [title](std::string out) {
-                if (!out.empty()) showText(title.c_str(), out);
+                if (!out.empty()) showOwnWindow(title.c_str(), out);
             },
             true);
         return;

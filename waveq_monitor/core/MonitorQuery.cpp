@@ -124,6 +124,14 @@ JobRow rowOf(Job* job, Step* s) {
 
 }  // namespace
 
+std::string configProblem(const ConfigSnapshot& config) {
+    std::optional<String> admin = config.param("ADMIN_FILE");
+    if (!admin || admin->empty()) return "7846-039 No ADMIN_FILE specified in Waveq_config.  Cannot start xwaveq.\n";
+    if (config.centralManagers().empty())
+        return "7846-041 Can not get configuration information.  xwaveq cannot continue\n";
+    return "";
+}
+
 bool startMonitorProcess(const char* name, std::string* error) {
     cmd_init(name, kCmdOut | kCmdErr | kCmdNull);
     std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
@@ -131,15 +139,9 @@ bool startMonitorProcess(const char* name, std::string* error) {
         if (error) *error = "no configuration";
         return false;
     }
-    // The monitor cannot go on without an administration file or a central
-    // manager.
-    std::optional<String> admin = config->param("ADMIN_FILE");
-    if (!admin || admin->empty()) {
-        if (error) *error = "7846-039 No ADMIN_FILE specified in Waveq_config.  Cannot start xwaveq.\n";
-        return false;
-    }
-    if (config->centralManagers().empty()) {
-        if (error) *error = "7846-041 Can not get configuration information.  xwaveq cannot continue\n";
+    const std::string problem = configProblem(*config);
+    if (!problem.empty()) {
+        if (error) *error = problem;
         return false;
     }
     cmd_locate(*config);

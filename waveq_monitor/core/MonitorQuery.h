@@ -19,6 +19,9 @@ namespace xwq {
 // when there is none, when it names no administration file (7846-039) or
 // no central manager (7846-041).
 bool startMonitorProcess(const char* name, std::string* error);
+// Why the monitor cannot go on with this configuration (7846-039: no
+// administration file, 7846-041: no central manager), or empty.
+std::string configProblem(const ConfigSnapshot& config);
 
 struct QueryResult {
     bool ok = false;

@@ -544,6 +544,23 @@ TEST(MonitorRights, ClassAndGroupAdministratorsFromTheStanzas) {
     EXPECT_EQ(p.commands[0], (Argv{"wqcancel", "h.1.0"}));
 }
 
+// Without an administration file, or without a central manager in it, the
+// monitor does not start, and says which.
+TEST(MonitorConfig, NoAdministrationFileOrCentralManagerStopsTheMonitor) {
+    ConfigErrors errors;
+    auto none =
+        ConfigSnapshot::fromText("SCHEDULER_TYPE = BACKFILL\n", "node1: type = machine\n", ReadOptions{}, errors);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(configProblem(*none), "7846-039 No ADMIN_FILE specified in Waveq_config.  Cannot start xwaveq.\n");
+    auto noCm = ConfigSnapshot::fromText("ADMIN_FILE = adm\n", "node1: type = machine\n", ReadOptions{}, errors);
+    ASSERT_NE(noCm, nullptr);
+    EXPECT_EQ(configProblem(*noCm), "7846-041 Can not get configuration information.  xwaveq cannot continue\n");
+    auto good = ConfigSnapshot::fromText("ADMIN_FILE = adm\n", "node1: type = machine\n central_manager = true\n",
+                                         ReadOptions{}, errors);
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(configProblem(*good), "");
+}
+
 TEST(MonitorRights, DefaultGroupFromTheUserStanza) {
     ConfigErrors errors;
     auto config = ConfigSnapshot::fromText("ADMIN_FILE = adm\n",
@@ -1224,14 +1241,21 @@ TEST(MonitorConfig, RereadMakesTheChangedFilesTheOnesRead) {
         fputs(text.c_str(), f);
         fclose(f);
     };
-    write("SCHEDULER_TYPE = BACKFILL\nMASTER = /opt/one/waveq_master\n");
+    const std::string admin = std::string(dir) + "/Waveq_admin";
+    {
+        FILE* f = fopen(admin.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("node1: type = machine\n central_manager = true\n", f);
+        fclose(f);
+    }
     setenv("WAVEQ_CONFIG", path.c_str(), 1);
     std::string why;
+    write("ADMIN_FILE = " + admin + "\nSCHEDULER_TYPE = BACKFILL\nMASTER = /opt/one/waveq_master\n");
     ASSERT_TRUE(startMonitorProcess("xwqtest", &why)) << why;
     EXPECT_EQ(clusterPlaces().scheduler, "BACKFILL");
     EXPECT_EQ(masterPath(), "/opt/one/waveq_master");
 
-    write("SCHEDULER_TYPE = API\nMASTER = /opt/two/waveq_master\n");
+    write("ADMIN_FILE = " + admin + "\nSCHEDULER_TYPE = API\nMASTER = /opt/two/waveq_master\n");
     // Not read until asked.
     EXPECT_EQ(masterPath(), "/opt/one/waveq_master");
     ASSERT_TRUE(rereadMonitorConfig(&why)) << why;
@@ -1246,5 +1270,6 @@ TEST(MonitorConfig, RereadMakesTheChangedFilesTheOnesRead) {
 
     unsetenv("WAVEQ_CONFIG");
     std::remove(path.c_str());
+    std::remove(admin.c_str());
     rmdir(dir);
 }
