@@ -2492,7 +2492,12 @@ void followListScroll(Widget, XtPointer client, XtPointer) {
 
 // A list pane: the label "title", the menubar, the heading strip
 // "headings" in the scrolled window "scrheadings", and the list "list".
-Widget listPane(Widget parent, const char* name, Widget* header, Widget* list) {
+// Context help (the help key) on a widget: that help text.
+void contextHelp(Widget w, int number) {
+    if (w && number >= 0) XtAddCallback(w, XmNhelpCallback, helpCb, code(number));
+}
+
+Widget listPane(Widget parent, const char* name, Widget* header, Widget* list, int headingHelp, int menubarHelp) {
     Widget form = XtVaCreateWidget(name, xmFormWidgetClass, parent, nullptr);
     Widget title =
         XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
@@ -2530,6 +2535,10 @@ Widget listPane(Widget parent, const char* name, Widget* header, Widget* list) {
     }
     for (Widget w : {hbar, vbar})
         if (w) XtUnmanageChild(w);
+    contextHelp(title, 1);
+    contextHelp(*list, 1);
+    contextHelp(*header, headingHelp);
+    contextHelp(bar, menubarHelp);
     XtManageChild(form);
     return bar;
 }
@@ -2549,7 +2558,7 @@ void siteMenu(Widget bar, const char* name, const SiteCommand* commands, int bas
 }
 
 void machinePane(Widget panes) {
-    Widget bar = listPane(panes, "machine_status", &machineHeader, &machineList);
+    Widget bar = listPane(panes, "machine_status", &machineHeader, &machineList, 53, 54);
     XtAddCallback(machineList, XmNdefaultActionCallback, machineDetailsCb, nullptr);
     filePulldown(bar);
     auto info = [](const InfoEntry& e) { return const_cast<XtPointer>(static_cast<const void*>(&e)); };
@@ -2662,7 +2671,7 @@ void buildWindow() {
 
     Widget panes = XtVaCreateManagedWidget("toppane", xmPanedWindowWidgetClass, main, nullptr);
     buildingPane = "jobs";
-    Widget jobBar = listPane(panes, "job_status", &jobHeader, &jobList);
+    Widget jobBar = listPane(panes, "job_status", &jobHeader, &jobList, 51, 52);
     // A double click (or Return) on a row opens its details.
     XtAddCallback(jobList, XmNdefaultActionCallback, jobInfoCb, entryData(&kJobDetails));
     filePulldown(jobBar);
@@ -2831,6 +2840,9 @@ void buildWindow() {
     XtVaSetValues(XtParent(messages), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, mbar, XmNbottomAttachment,
                   XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(messages);
+    contextHelp(mtitle, 56);
+    contextHelp(messages, 56);
+    contextHelp(mbar, 55);
     XtManageChild(area);
     XmMainWindowSetAreas(main, bar, nullptr, nullptr, nullptr, panes);
 }

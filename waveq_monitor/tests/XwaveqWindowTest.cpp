@@ -1760,6 +1760,12 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
         << messagesIn(s.output());
     EXPECT_TRUE(s.says("sigChldHandler: Child with pid ", m)) << messagesIn(s.output());
     ASSERT_TRUE(s.close("Job Details"));
+    // The help key on the list shows the pane's help.
+    m = s.mark();
+    ASSERT_TRUE(s.row("job_status", runningRow));
+    ASSERT_TRUE(s.key("F1"));
+    EXPECT_TRUE(s.says("HELP 1 ", m)) << messagesIn(s.output());
+    (void)xdo(c, x.display(), {"search", "--onlyvisible", "--name", "Help", "windowunmap"});
 
     // Take Ckpt on the checkpointable step: this release says it takes no
     // checkpoints on request, and the list is read again later.
