@@ -29,6 +29,9 @@ bool prompting();
 // Runs a command, its output in the messages pane; `done` runs once its
 // output has ended.
 void run(const Argv& argv, std::function<void()> done);
+// Runs a shell command line (its words quoted by shellLine); its standard
+// output is handed to `done` when it ends, the monitor answering meanwhile.
+void collect(const std::string& command, std::function<void(std::string)> done);
 void refreshJobs();
 const std::string& userName();
 // The XCluster resource, or empty.

@@ -14,6 +14,8 @@
 #include <Xm/Protocols.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/ScrollBar.h>
+#include <Xm/ScrolledW.h>
 #include <Xm/SelectioB.h>
 #include <Xm/Separator.h>
 #include <Xm/Text.h>
@@ -27,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +38,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +161,7 @@ XtResource kResources[] = {
 // The site's own commands: userJob_Option<n>_command, _parameter and
 // _output, and the same for userMachine, n from 1 to 10.
 struct SiteCommand {
+    Boolean active;  // userJob_Option<n>: the entry can be chosen
     String command;
     Boolean parameter;
     String output;
@@ -169,54 +174,51 @@ void readSiteCommands(Widget top, const char* stem, SiteCommand* into) {
     std::vector<XtResource> res;
     for (int i = 0; i < kSiteCommands; ++i) {
         const std::string base = std::string(stem) + "_Option" + std::to_string(i + 1);
-        for (const char* part : {"_command", "_parameter", "_output"}) siteNames.push_back(base + part);
+        for (const char* part : {"", "_command", "_parameter", "_output"}) siteNames.push_back(base + part);
     }
-    size_t k = siteNames.size() - 3 * kSiteCommands;
-    for (int i = 0; i < kSiteCommands; ++i, k += 3) {
+    size_t k = siteNames.size() - 4 * kSiteCommands;
+    auto name = [&](size_t i) { return const_cast<char*>(siteNames[i].c_str()); };
+    for (int i = 0; i < kSiteCommands; ++i, k += 4) {
         const Cardinal off = static_cast<Cardinal>(sizeof(SiteCommand) * static_cast<size_t>(i));
-        res.push_back({const_cast<char*>(siteNames[k].c_str()), const_cast<char*>(siteNames[k].c_str()), XmRString,
-                       sizeof(String), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, command)), XmRString,
-                       nullptr});
-        res.push_back({const_cast<char*>(siteNames[k + 1].c_str()), const_cast<char*>(siteNames[k + 1].c_str()),
-                       XmRBoolean, sizeof(Boolean), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, parameter)),
-                       XmRImmediate, reinterpret_cast<XtPointer>(False)});
-        res.push_back({const_cast<char*>(siteNames[k + 2].c_str()), const_cast<char*>(siteNames[k + 2].c_str()),
-                       XmRString, sizeof(String), static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, output)),
-                       XmRString, nullptr});
+        res.push_back({name(k), name(k), XmRBoolean, sizeof(Boolean),
+                       static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, active)), XmRImmediate,
+                       reinterpret_cast<XtPointer>(False)});
+        res.push_back({name(k + 1), name(k + 1), XmRString, sizeof(String),
+                       static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, command)), XmRString, nullptr});
+        res.push_back({name(k + 2), name(k + 2), XmRBoolean, sizeof(Boolean),
+                       static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, parameter)), XmRImmediate,
+                       reinterpret_cast<XtPointer>(False)});
+        res.push_back({name(k + 3), name(k + 3), XmRString, sizeof(String),
+                       static_cast<Cardinal>(off + XtOffsetOf(SiteCommand, output)), XmRString, nullptr});
     }
     XtGetApplicationResources(top, into, res.data(), static_cast<Cardinal>(res.size()), nullptr, 0);
 }
 
-// The column widths (0 hides a column), read into the two column records.
-#define XWQ_WIDTH(name, record, field, value)                                                             \
-    {                                                                                                     \
-        const_cast<char*>(name), const_cast<char*>(name), XmRInt, sizeof(int), XtOffsetOf(record, field), \
-            XmRImmediate, reinterpret_cast<XtPointer>(value)                                              \
+// The column widths (0 hides a column) and labels, read into the two
+// column records from their _len and _label resources.
+struct ColumnResources {
+    int width[32];
+    String label[32];
+};
+template <class Columns>
+void readColumns(Widget top, Columns& into, const std::vector<ColumnDef<Columns>>& defs) {
+    ColumnResources got{};
+    std::vector<XtResource> res;
+    for (size_t i = 0; i < defs.size() && i < 32; ++i) {
+        res.push_back({const_cast<char*>(defs[i].widthResource), const_cast<char*>(defs[i].widthResource), XmRInt,
+                       sizeof(int), static_cast<Cardinal>(XtOffsetOf(ColumnResources, width) + i * sizeof(int)),
+                       XmRImmediate, reinterpret_cast<XtPointer>(static_cast<intptr_t>(into.*(defs[i].width)))});
+        res.push_back({const_cast<char*>(defs[i].labelResource), const_cast<char*>(defs[i].labelResource), XmRString,
+                       sizeof(String), static_cast<Cardinal>(XtOffsetOf(ColumnResources, label) + i * sizeof(String)),
+                       XmRString, const_cast<char*>(defs[i].label)});
     }
-XtResource kJobWidths[] = {
-    XWQ_WIDTH("jobid_len", JobColumns, id, 24),
-    XWQ_WIDTH("job_owner_len", JobColumns, owner, 10),
-    XWQ_WIDTH("job_stime_len", JobColumns, submitted, 11),
-    XWQ_WIDTH("job_stat_len", JobColumns, state, 2),
-    XWQ_WIDTH("job_prio_len", JobColumns, priority, 3),
-    XWQ_WIDTH("job_class_len", JobColumns, jobClass, 12),
-    XWQ_WIDTH("job_group_len", JobColumns, group, 0),
-    XWQ_WIDTH("job_host_len", JobColumns, runningOn, 11),
-};
-XtResource kMachineWidths[] = {
-    XWQ_WIDTH("mach_name_len", MachineColumns, name, 25),
-    XWQ_WIDTH("mach_cpu_len", MachineColumns, cpus, 0),
-    XWQ_WIDTH("mach_schedstate_len", MachineColumns, schedd, 6),
-    XWQ_WIDTH("mach_inq_len", MachineColumns, queued, 4),
-    XWQ_WIDTH("mach_act_len", MachineColumns, active, 3),
-    XWQ_WIDTH("mach_startdstate_len", MachineColumns, startd, 6),
-    XWQ_WIDTH("mach_run_len", MachineColumns, running, 3),
-    XWQ_WIDTH("mach_ldavg_len", MachineColumns, ldavg, 5),
-    XWQ_WIDTH("mach_idle_len", MachineColumns, idle, 4),
-    XWQ_WIDTH("mach_arch_len", MachineColumns, arch, 9),
-    XWQ_WIDTH("mach_opsys_len", MachineColumns, opsys, 9),
-};
-#undef XWQ_WIDTH
+    XtGetApplicationResources(top, &got, res.data(), static_cast<Cardinal>(res.size()), nullptr, 0);
+    into.labels.clear();
+    for (size_t i = 0; i < defs.size() && i < 32; ++i) {
+        into.*(defs[i].width) = got.width[i];
+        into.labels.push_back(got.label[i] ? got.label[i] : defs[i].label);
+    }
+}
 
 XrmOptionDescRec kOptions[] = {
     {const_cast<char*>("-debug"), const_cast<char*>("*debug"), XrmoptionNoArg, const_cast<char*>("True")},
@@ -235,14 +237,45 @@ XrmOptionDescRec kOptions[] = {
     {const_cast<char*>("-job_select_name"), const_cast<char*>("*job_select_name"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-job_select_machine"), const_cast<char*>("*job_select_machine"), XrmoptionSepArg, nullptr},
     {const_cast<char*>("-job_select_group"), const_cast<char*>("*job_select_group"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-queryhost"), const_cast<char*>("*queryhost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-holdhost"), const_cast<char*>("*holdhost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-removehost"), const_cast<char*>("*removehost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-overridehost"), const_cast<char*>("*overridehost"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-snapfile"), const_cast<char*>("*snapfile"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-skelfile"), const_cast<char*>("*skelfile"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-editCommand"), const_cast<char*>("*editCommand"), XrmoptionSepArg, nullptr},
+    {const_cast<char*>("-shellCommand"), const_cast<char*>("*shellCommand"), XrmoptionSepArg, nullptr},
 };
 
 String kFallbacks[] = {
     const_cast<char*>("*fontList: fixed"),
-    const_cast<char*>("*jobList.visibleItemCount: 10"),
-    const_cast<char*>("*machineList.visibleItemCount: 6"),
-    const_cast<char*>("*messages.rows: 8"),
-    const_cast<char*>("*messages.columns: 100"),
+    const_cast<char*>("Xwaveq.geometry: 740x800"),
+    const_cast<char*>("Xwaveq_so.geometry: 740x800"),
+    const_cast<char*>("*job_status.title.labelString: Jobs"),
+    const_cast<char*>("*machine_status.title.labelString: Machines"),
+    const_cast<char*>("*message_area.title.labelString: Messages"),
+    const_cast<char*>("*job_status*background: steelblue"),
+    const_cast<char*>("*job_status*foreground: white"),
+    const_cast<char*>("*machine_status*background: cadetblue"),
+    const_cast<char*>("*machine_status*foreground: white"),
+    const_cast<char*>("*message_area*background: dodgerblue"),
+    const_cast<char*>("*message_area*foreground: white"),
+    const_cast<char*>("*job_status.height: 250"),
+    const_cast<char*>("*machine_status.height: 250"),
+    const_cast<char*>("*scrheadings.height: 28"),
+    const_cast<char*>("*job_status*list.visibleItemCount: 10"),
+    const_cast<char*>("*machine_status*list.visibleItemCount: 6"),
+    const_cast<char*>("*message_area*text.rows: 8"),
+    const_cast<char*>("*message_area*text.columns: 100"),
+    const_cast<char*>("*details.title: Information"),
+    const_cast<char*>("*details*text.background: DarkSlateBlue"),
+    const_cast<char*>("*details*text.foreground: white"),
+    const_cast<char*>("*errdetails.title: Submit Error"),
+    const_cast<char*>("*errdetails*text.background: Grey"),
+    const_cast<char*>("*errdetails*text.foreground: MidnightBlue"),
+    const_cast<char*>("*help*text.background: DarkOrchid"),
+    const_cast<char*>("*help*text.foreground: white"),
+    const_cast<char*>("*reporter.geometry: 745x460+103+150"),
     const_cast<char*>("*builder.title: Build a Job"),
     const_cast<char*>("*builder.geometry: 620x835+500+24"),
     nullptr,
@@ -320,6 +353,11 @@ void reportLater(Widget w) {
     pendingReports[w] = XtAppAddTimeOut(appContext, 300, reportLaterCb, w);
 }
 void reportOnMap(Widget w, XtPointer, XtPointer) {
+    // Said at once: the tests time how soon the monitor answers.
+    if (testOutput) {
+        fprintf(testOutput, "MAPPED %s\n", XtName(w));
+        fflush(testOutput);
+    }
     reportLater(w);
 }
 
@@ -334,7 +372,9 @@ void reportRows(Widget list) {
         if (!XmListPosToBounds(list, pos, &x, &y, &w, &h)) continue;
         Position rx = 0, ry = 0;
         XtTranslateCoords(list, static_cast<Position>(x + 20), static_cast<Position>(y + h / 2), &rx, &ry);
-        fprintf(testOutput, "ROW %s %d %d %d\n", XtName(list), pos, rx, ry);
+        // The two panes' lists are both "list": they go by their pane's name.
+        const char* name = list == jobList ? "job_status" : list == machineList ? "machine_status" : XtName(list);
+        fprintf(testOutput, "ROW %s %d %d %d\n", name, pos, rx, ry);
     }
     fflush(testOutput);
 }
@@ -422,7 +462,11 @@ void debugDetail(const std::string& text) {
 
 // ---- lists
 
+// New rows without losing the user's place: the old top row stays on top;
+// a list grown too short shows its last rows.
 void setList(Widget list, const std::vector<std::string>& rows, const std::set<int>& selected) {
+    int top = 1, visible = 1;
+    XtVaGetValues(list, XmNtopItemPosition, &top, XmNvisibleItemCount, &visible, nullptr);
     XmListDeleteAllItems(list);
     std::vector<XmString> items;
     items.reserve(rows.size());
@@ -430,12 +474,20 @@ void setList(Widget list, const std::vector<std::string>& rows, const std::set<i
     if (!items.empty()) XmListAddItems(list, items.data(), static_cast<int>(items.size()), 0);
     for (XmString s : items) XmStringFree(s);
     for (int pos : selected) XmListSelectPos(list, pos, False);
+    const int count = static_cast<int>(rows.size());
+    if (count == 0) return;
+    XmListSetPos(list, count >= top ? top : std::max(1, count - visible + 1));
 }
 
-void setHeader(Widget label, const std::string& text) {
-    XmString s = XmStringCreateLocalized(const_cast<char*>(text.c_str()));
-    XtVaSetValues(label, XmNlabelString, s, nullptr);
-    XmStringFree(s);
+// The heading strip: as wide as the heading and one character more.
+void setHeader(Widget strip, const std::string& text) {
+    XtVaSetValues(strip, XmNcolumns, static_cast<short>(text.size() + 1), nullptr);
+    XmTextFieldSetString(strip, const_cast<char*>(text.c_str()));
+    XmTextFieldShowPosition(strip, 0);
+    if (testOutput) {
+        fprintf(testOutput, "HEADING %s %s\n", strip == jobHeader ? "job_status" : "machine_status", text.c_str());
+        fflush(testOutput);
+    }
 }
 
 std::vector<int> selectedPositions(Widget list) {
@@ -507,13 +559,20 @@ void refreshMachines() {
         message("Cannot get the machine list: " + q.error);
         return;
     }
+    // Capped in the record itself, so that the Idle sort sees it too.
+    if (machineColumns.idle > 0)
+        for (MachineRow& m : fresh) m.keyboardIdle = std::min(m.keyboardIdle, 9999);
     sortMachines(fresh, machineSort1, machineSort2);
     allMachineNames.clear();
     for (const MachineRow& m : fresh) allMachineNames.push_back(m.name);
     machines.clear();
     const std::string& text = machineSelection == 9 ? hostOpsys : hostArch;
-    for (MachineRow& m : fresh)
+    // The local cluster column names the cluster the monitor addresses.
+    const std::string local = cluster.empty() ? localClusterName() : cluster;
+    for (MachineRow& m : fresh) {
+        m.localCluster = local;
         if (machineSelected(m, machineSelection, text)) machines.push_back(std::move(m));
+    }
     std::vector<std::string> rows;
     std::set<int> sel;
     for (size_t i = 0; i < machines.size(); ++i) {
@@ -586,15 +645,25 @@ void laterMachineRefresh(XtPointer, XtIntervalId*) {
 
 // ---- commands
 
-struct Running {
-    pid_t pid;
-    XtInputId input;
-    std::string pending;  // a line not yet complete
-    bool jobs;            // refresh the job list when it ends
-    std::function<void()> done;
+// Every command runs through /bin/sh with its standard output and its
+// standard error on pipes of their own, read as they come from the event
+// loop: the monitor never waits for a command.
+struct Stream {
+    pid_t pid = -1;
+    XtInputId input = 0;
+    bool isErr = false;
+    bool submitErrors = false;              // a submission's error stream
+    bool collect = false;                   // standard output kept for a window
+    std::string pending;                    // a line not yet complete
+    std::function<void(std::string)> done;  // at the end of standard output
+    std::string collected;
 };
-std::map<int, Running> running;
+std::map<int, Stream> streams;
 std::vector<pid_t> ending;  // closed their output, not yet reaped
+// A submission's error chunks, shown in the submit error window when its
+// error stream ends (ten at most; later ones only reach the pane).
+std::vector<std::string> submitErrorSlots;
+constexpr size_t kSubmitErrorSlots = 10;
 
 void reapEnding(XtPointer, XtIntervalId*) {
     std::vector<pid_t> still;
@@ -604,90 +673,197 @@ void reapEnding(XtPointer, XtIntervalId*) {
     if (!ending.empty()) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
 }
 
-void childOutput(XtPointer, int* fd, XtInputId*) {
-    char buf[4096];
+void reapLater(pid_t pid) {
+    if (std::find(ending.begin(), ending.end(), pid) != ending.end()) return;
+    if (reapIfEnded(pid)) return;
+    ending.push_back(pid);
+    if (ending.size() == 1) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
+}
+
+void showText(const char* title, const std::string& text);
+void showSubmitErrors(const std::string& text);
+
+void submitErrorWindow() {
+    std::string all;
+    for (const std::string& s : submitErrorSlots) all += s;
+    submitErrorSlots.clear();
+    showSubmitErrors(all);
+}
+
+void streamInput(XtPointer, int* fd, XtInputId*) {
+    char buf[8192];
     const ssize_t n = read(*fd, buf, sizeof buf);
-    Running& r = running[*fd];
+    if (n < 0 && errno == EINTR) return;
+    Stream& s = streams[*fd];
     if (n > 0) {
-        r.pending.append(buf, static_cast<size_t>(n));
-        const size_t nl = r.pending.rfind('\n');
+        const std::string chunk(buf, static_cast<size_t>(n));
+        if (s.collect) {
+            s.collected += chunk;
+            return;
+        }
+        if (s.submitErrors && submitErrorSlots.size() < kSubmitErrorSlots) submitErrorSlots.push_back(chunk);
+        s.pending += chunk;
+        const size_t nl = s.pending.rfind('\n');
         if (nl != std::string::npos) {
-            appendText(r.pending.substr(0, nl + 1));
-            r.pending.erase(0, nl + 1);
+            appendText(s.pending.substr(0, nl + 1));
+            s.pending.erase(0, nl + 1);
         }
         return;
     }
-    if (n < 0 && errno == EINTR) return;
-    if (!r.pending.empty()) appendText(r.pending + "\n");
-    XtRemoveInput(r.input);
+    if (!s.pending.empty()) appendText(s.pending + "\n");
+    XtRemoveInput(s.input);
     close(*fd);
-    if (!reapIfEnded(r.pid)) {
-        ending.push_back(r.pid);
-        if (ending.size() == 1) XtAppAddTimeOut(appContext, 1000, reapEnding, nullptr);
-    }
-    const bool refresh = r.jobs;
-    std::function<void()> done = std::move(r.done);
-    running.erase(*fd);
-    if (refresh) XtAppAddTimeOut(appContext, 500, laterRefresh, nullptr);
-    if (done) done();
+    const pid_t pid = s.pid;
+    const bool submitErrors = s.submitErrors;
+    std::function<void(std::string)> done = std::move(s.done);
+    std::string collected = std::move(s.collected);
+    streams.erase(*fd);
+    bool other = false;
+    for (const auto& [f, st] : streams) other = other || st.pid == pid;
+    if (!other) reapLater(pid);
+    if (submitErrors && !submitErrorSlots.empty() && !submitErrorSlots.front().empty()) submitErrorWindow();
+    if (done) done(std::move(collected));
+}
+
+void watch(int fd, Stream s) {
+    s.input = XtAppAddInput(appContext, fd, reinterpret_cast<XtPointer>(XtInputReadMask), streamInput, nullptr);
+    streams[fd] = std::move(s);
+}
+
+// Starts the command and returns at once; `done` runs when its standard
+// output ends, with that output when `collect` is set (else it went to
+// the messages pane as it came). False when it could not be started (the
+// messages pane says why).
+bool tkSystem(const std::string& command, std::function<void(std::string)> done, bool collect = false,
+              int stdoutFd = -1) {
+    debugDetail("The command to be called is " + command);
+    std::vector<Message> failures;
+    const ShellChild c = spawnShell(command, &failures, stdoutFd);
+    for (const Message& m : failures) say(m);
+    if (c.pid < 0) return false;
+    Stream out;
+    out.pid = c.pid;
+    out.collect = collect;
+    out.done = std::move(done);
+    watch(c.out, std::move(out));
+    Stream err;
+    err.pid = c.pid;
+    err.isErr = true;
+    err.submitErrors = command.compare(0, 8, "wqsubmit") == 0;
+    watch(c.err, std::move(err));
+    return true;
+}
+
+void laterJobRefresh() {
+    XtAppAddTimeOut(appContext, 1000, laterRefresh, nullptr);
 }
 
 void runInBackground(const Argv& argv, bool refreshJobsAfter, int stdoutFd = -1, std::function<void()> done = nullptr) {
-    debugDetail("The command to be called is " + displayLine(argv));
-    std::string error;
-    Child c = spawnCommand(argv, &error, stdoutFd);
-    if (c.pid < 0) {
-        message("Cannot run " + argv[0] + ": " + error);
+    if (argv.empty()) return;
+    if (!tkSystem(
+            shellLine(argv),
+            [done](std::string) {
+                if (done) done();
+            },
+            false, stdoutFd))
         return;
-    }
-    Running r{c.pid, 0, {}, refreshJobsAfter, std::move(done)};
-    r.input = XtAppAddInput(appContext, c.out, reinterpret_cast<XtPointer>(XtInputReadMask), childOutput, nullptr);
-    running[c.out] = r;
+    // The list shows what the command changed a moment after it starts.
+    if (refreshJobsAfter) laterJobRefresh();
 }
 
 void runPlan(const CommandPlan& plan, bool refreshJobsAfter) {
     for (const std::string& m : plan.messages) message(m);
-    for (const Argv& a : plan.commands) runInBackground(a, refreshJobsAfter);
+    for (const Argv& a : plan.commands) tkSystem(shellLine(a, plan.redirect), nullptr);
+    if (refreshJobsAfter && !plan.commands.empty()) laterJobRefresh();
 }
 
-// A text window for a detail command's output.
-void showText(const char* title, const std::string& text) {
-    Widget dialog = XmCreateFormDialog(toplevel, const_cast<char*>("details"), nullptr, 0);
-    XtVaSetValues(XtParent(dialog), XmNtitle, title, nullptr);
-    Arg args[6];
-    int n = 0;
-    XtSetArg(args[n], XmNeditable, False), ++n;
-    XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), ++n;
-    XtSetArg(args[n], XmNrows, 20), ++n;
-    XtSetArg(args[n], XmNcolumns, 90), ++n;
-    Widget text_w = XmCreateScrolledText(dialog, const_cast<char*>("text"), args, n);
-    XtVaSetValues(XtParent(text_w), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
-                  XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+// The shared text windows, made on first use, their text replaced at each
+// use: "details" for the detail commands, "errdetails" for the errors of
+// a submission.
+struct TextWindow {
+    Widget shell = nullptr;
+    Widget text = nullptr;
+};
+TextWindow detailsWindow, submitErrorWindowShell;
+
+void showTextIn(TextWindow& win, const char* name, const char* title, const std::string& text) {
+    if (!win.shell) {
+        win.shell = XmCreateFormDialog(toplevel, const_cast<char*>(name), nullptr, 0);
+        Arg args[6];
+        int n = 0;
+        XtSetArg(args[n], XmNeditable, False), ++n;
+        XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT), ++n;
+        XtSetArg(args[n], XmNrows, 20), ++n;
+        XtSetArg(args[n], XmNcolumns, 90), ++n;
+        win.text = XmCreateScrolledText(win.shell, const_cast<char*>("text"), args, n);
+        XtVaSetValues(XtParent(win.text), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+                      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+        XtManageChild(win.text);
+    }
+    XtVaSetValues(XtParent(win.shell), XmNtitle, title, nullptr);
     std::string joined;
     for (const std::string& l : splitLines(text, 80)) joined += l + "\n";
-    XmTextSetString(text_w, const_cast<char*>(joined.c_str()));
+    XmTextSetString(win.text, const_cast<char*>(joined.c_str()));
     if (testOutput) {
         fprintf(testOutput, "WINDOW %s\n", title);
         for (const std::string& l : splitLines(text, 80)) fprintf(testOutput, "TEXT %s\n", l.c_str());
         fprintf(testOutput, "END WINDOW\n");
         fflush(testOutput);
     }
-    XtManageChild(text_w);
-    XtManageChild(dialog);
+    XtManageChild(win.shell);
+    XMapRaised(XtDisplay(win.shell), XtWindow(XtParent(win.shell)));
+}
+
+// A text window for a detail command's output.
+void showText(const char* title, const std::string& text) {
+    showTextIn(detailsWindow, "details", title, text);
+}
+// A site command's output: a window of its own each time, gone when the
+// window manager closes it.
+void forgetTextWindow(Widget, XtPointer client, XtPointer) {
+    delete static_cast<TextWindow*>(client);
+}
+void showOwnWindow(const char* title, const std::string& text) {
+    auto* win = new TextWindow;
+    showTextIn(*win, "details", title, text);
+    XtVaSetValues(XtParent(win->shell), XmNdeleteResponse, XmDESTROY, nullptr);
+    XtAddCallback(win->shell, XmNdestroyCallback, forgetTextWindow, win);
+}
+void showSubmitErrors(const std::string& text) {
+    showTextIn(submitErrorWindowShell, "errdetails", "Submit Error", text);
+}
+
+// Runs the commands one after the other, their standard output collected,
+// then shows it all in the details window (or says `none` when nothing
+// came back). The monitor goes on answering meanwhile.
+void collectAll(std::shared_ptr<std::vector<std::string>> commands, size_t next, std::shared_ptr<std::string> all,
+                std::string title, std::string none) {
+    if (next >= commands->size()) {
+        if (all->empty())
+            message(none);
+        else
+            showText(title.c_str(), *all);
+        return;
+    }
+    const bool started = tkSystem((*commands)[next],
+                                  [commands, next, all, title, none](std::string out) {
+                                      *all += out;
+                                      collectAll(commands, next + 1, all, title, none);
+                                  },
+                                  true);
+    if (!started) collectAll(commands, next + 1, all, title, none);
+}
+
+void runCollectedLines(const char* title, const std::vector<std::string>& commands, const char* none) {
+    collectAll(std::make_shared<std::vector<std::string>>(commands), 0, std::make_shared<std::string>(), title, none);
 }
 
 void runCollected(const char* title, const CommandPlan& plan, const char* none) {
     for (const std::string& m : plan.messages) message(m);
-    std::string all;
-    for (const Argv& a : plan.commands) {
-        debugDetail("The command to be called is " + displayLine(a));
-        all += runAndCollect(a, nullptr);
-    }
-    if (all.empty()) {
-        message(none);
-        return;
-    }
-    showText(title, all);
+    std::vector<std::string> lines;
+    for (const Argv& a : plan.commands) lines.push_back(shellLine(a, plan.redirect));
+    if (lines.empty()) return;
+    runCollectedLines(title, lines, none);
 }
 
 // ---- confirmation and prompts
@@ -777,8 +953,40 @@ void promptCancel(Widget w, XtPointer client, XtPointer) {
     if (cancel) cancel();
 }
 
+// What a prompt's field takes: printable text, digits, or digits with a
+// leading sign.
+enum class Check { Text, Digits, SignedDigits };
+
+// Refuses an insertion that holds a character the field does not take;
+// deletions always pass.
+void checkPromptInsert(Widget, XtPointer client, XtPointer call) {
+    auto* v = static_cast<XmTextVerifyCallbackStruct*>(call);
+    if (!v->text || !v->text->ptr) return;
+    const Check check = static_cast<Check>(reinterpret_cast<intptr_t>(client));
+    for (int i = 0; i < v->text->length; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(v->text->ptr[i]);
+        bool ok = false;
+        switch (check) {
+            case Check::Text:
+                ok = ch >= 0x20 && ch < 0x7f;
+                break;
+            case Check::SignedDigits:
+                ok = (ch >= '0' && ch <= '9') || (i == 0 && v->startPos == 0 && (ch == '+' || ch == '-'));
+                break;
+            case Check::Digits:
+                ok = ch >= '0' && ch <= '9';
+                break;
+        }
+        if (!ok) {
+            v->doit = False;
+            return;
+        }
+    }
+}
+
 void promptThen(const char* name, const char* title, const std::string& label, const std::string& initial,
-                std::function<void(const std::string&)> ok, std::function<void()> cancel = nullptr) {
+                std::function<void(const std::string&)> ok, std::function<void()> cancel = nullptr,
+                Check check = Check::Text) {
     XmString l = XmStringCreateLocalized(const_cast<char*>(label.c_str()));
     XmString t = XmStringCreateLocalized(const_cast<char*>(initial.c_str()));
     Arg a[2];
@@ -789,6 +997,8 @@ void promptThen(const char* name, const char* title, const std::string& label, c
     XmStringFree(t);
     XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
     XtUnmanageChild(XmSelectionBoxGetChild(d, XmDIALOG_HELP_BUTTON));
+    XtAddCallback(XmSelectionBoxGetChild(d, XmDIALOG_TEXT), XmNmodifyVerifyCallback, checkPromptInsert,
+                  reinterpret_cast<XtPointer>(static_cast<intptr_t>(check)));
     auto* p = new Prompt{std::move(ok), std::move(cancel)};
     XtAddCallback(d, XmNokCallback, promptOk, p);
     XtAddCallback(d, XmNcancelCallback, promptCancel, p);
@@ -1009,13 +1219,22 @@ void runMachinePlan(const CommandPlan& plan) {
 
 // The daemons were started, reconfigured or recycled: the monitor reads
 // the configuration again, and with it the user's rights.
+// The two administrator cascades (jobs and machines); none in the
+// submit-only edition.
+std::vector<Widget> adminCascades;
+void tkSensitizeAdmin(bool on) {
+    for (Widget w : adminCascades) XtSetSensitive(w, on ? True : False);
+}
+
 void rereadConfig() {
     std::string why;
     if (!rereadMonitorConfig(&why)) {
         message("The configuration could not be read again: " + why + "\n");
         return;
     }
+    const bool wasAdmin = me.admin;
     me = currentUser();
+    if (me.admin != wasAdmin) tkSensitizeAdmin(me.admin);
     debugDetail("configuration read again\n");
     if (testOutput) {
         fprintf(testOutput, "CONFIG REREAD %s\n", me.admin ? "admin" : "user");
@@ -1382,9 +1601,13 @@ void siteCommandCb(Widget, XtPointer client, XtPointer) {
     }
     const UserCommand u = userCommand(s.command, ids, userOutputValue(s.output ? s.output : ""));
     if (u.window) {
-        debugDetail("The command to be called is " + displayLine(u.argv));
-        const std::string out = runAndCollect(u.argv, nullptr);
-        if (!out.empty()) showText(s.command, out);
+        const std::string title = s.command;
+        tkSystem(
+            shellLine(u.argv),
+            [title](std::string out) {
+                if (!out.empty()) showOwnWindow(title.c_str(), out);
+            },
+            true);
         return;
     }
     runInBackground(u.argv, forJobs);
@@ -1467,6 +1690,13 @@ bool packageInstalled(const char* fileset) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The Java runtime the checkpoint, reservation and task guide entries
+// need; asked once.
+bool javaRuntimeInstalled() {
+    static const bool installed = packageInstalled("Java*.rte.bin");
+    return installed;
+}
+
 void startDrainedCb(Widget, XtPointer, XtPointer) {
     std::vector<std::string> sel = machinesOrSay("7846-025 No host is selected.\n");
     if (sel.empty()) return;
@@ -1515,10 +1745,6 @@ std::vector<JobRow> jobsOrSay() {
     return sel;
 }
 
-void laterJobRefresh() {
-    XtAppAddTimeOut(appContext, 1000, laterRefresh, nullptr);
-}
-
 struct JobEntry {
     JobOp op;
     const char* question;
@@ -1544,11 +1770,13 @@ void priorityCb(Widget, XtPointer, XtPointer) {
     std::vector<JobRow> sel = jobsOrSay();
     if (sel.empty()) return;
     confirmThen("Change priority on selected jobs?", [sel] {
-        promptThen("priority", "Priority", "Priority (0 to 100, or +n / -n to change it):", "",
-                   [sel](const std::string& v) {
-                       if (v.empty()) return;
-                       runPlan(jobCommand(JobOp::Priority, v, sel, me, cluster), true);
-                   });
+        promptThen(
+            "priority", "Priority", "Priority (0 to 100, or +n / -n to change it):", "",
+            [sel](const std::string& v) {
+                if (v.empty()) return;
+                runPlan(jobCommand(JobOp::Priority, v, sel, me, cluster), true);
+            },
+            nullptr, Check::SignedDigits);
     });
 }
 
@@ -1558,24 +1786,30 @@ struct ModifyEntry {
     const char* flag;
     const char* title;
     const char* label;
+    Check check;
 };
-const ModifyEntry kModCpus{"-c", "Consumable Cpus", "Consumable CPUs of the selected steps:"};
-const ModifyEntry kModMemory{"-m", "Consumable Memory", "Consumable memory of the selected steps:"};
-const ModifyEntry kModClass{"-C", "Class Name", "Class of the selected steps:"};
-const ModifyEntry kModAccount{"-a", "Account Number", "Account number of the selected steps:"};
-const ModifyEntry kModWall{"-W", "Extend Wallclock limits", "Extend the wall clock limit by (+n or -n seconds):"};
-const ModifyEntry kModSysprio{"-s", "Modify Job Priority", "System priority of the selected steps:"};
+const ModifyEntry kModCpus{"-c", "Consumable Cpus", "Consumable CPUs of the selected steps:", Check::Digits};
+const ModifyEntry kModMemory{"-m", "Consumable Memory", "Consumable memory of the selected steps:", Check::Digits};
+const ModifyEntry kModClass{"-C", "Class Name", "Class of the selected steps:", Check::Text};
+const ModifyEntry kModAccount{"-a", "Account Number", "Account number of the selected steps:", Check::Text};
+const ModifyEntry kModWall{"-W", "Extend Wallclock limits",
+                           "Extend the wall clock limit by (+n or -n seconds):", Check::SignedDigits};
+const ModifyEntry kModSysprio{"-s", "Modify Job Priority",
+                              "System priority of the selected steps:", Check::SignedDigits};
 
 void modifyCb(Widget, XtPointer client, XtPointer) {
     const ModifyEntry* e = static_cast<const ModifyEntry*>(client);
     std::vector<JobRow> sel = jobsOrSay();
     if (sel.empty()) return;
     const std::string flag = e->flag;
-    promptThen("modify", e->title, e->label, "", [flag, sel](const std::string& v) {
-        if (v.empty()) return;
-        runPlan(modifyCommand(flag, v, sel, me, cluster), false);
-        laterJobRefresh();
-    });
+    promptThen(
+        "modify", e->title, e->label, "",
+        [flag, sel](const std::string& v) {
+            if (v.empty()) return;
+            runPlan(modifyCommand(flag, v, sel, me, cluster), false);
+            laterJobRefresh();
+        },
+        nullptr, e->check);
 }
 
 struct PreemptEntry {
@@ -1726,6 +1960,34 @@ void favorUserCb(Widget, XtPointer client, XtPointer) {
         runPlan(favorUserCommand(unfavor, v, me), false);
         laterJobRefresh();
     });
+}
+
+// Take Ckpt: this release takes no checkpoints on request; it says so,
+// and the list shows the step again a while later.
+void checkpointCb(Widget, XtPointer, XtPointer) {
+    if (!selectedJobs().empty())
+        sayCat(1, 71, "%1$s: 7831-049 Version %2$s of Waveqor for Linux does not support %3$s.\n",
+               {XWQ_PROGRAM, wq::kReleaseText, "checkpointing jobs"});
+    else
+        message("7846-009 No jobs are selected.\n");
+    XtAppAddTimeOut(appContext, 7000, laterRefresh, nullptr);
+}
+
+// Move to another cluster: a choice of every configured cluster but this
+// one; wqmovejob per selected row.
+void moveJobCb(Widget, XtPointer, XtPointer) {
+    const std::vector<std::string> targets = moveTargets(clusterNames(), localClusterName());
+    if (clusterNames().size() <= 1) {
+        sayCat(33, 315, "Only one cluster is configured.\n");
+        return;
+    }
+    std::vector<JobRow> sel = jobsOrSay();
+    if (sel.empty()) return;
+    choiceBox("cluster_select", "Move Job to Another Cluster", "Select Target Cluster", targets, false,
+              [sel](const std::string& to) {
+                  if (to.empty()) return;
+                  runPlan(moveCommand(to, sel, me), true);
+              });
 }
 
 struct JobInfo {
@@ -2159,6 +2421,11 @@ Widget menu(Widget parent, const char* name, const char* label, Widget* cascadeO
     return pull;
 }
 
+// Built but not usable here; the window tests read which.
+void insensitive(Widget w, const char* name) {
+    XtSetSensitive(w, False);
+    if (testOutput) fprintf(testOutput, "INSENSITIVE %s/%s\n", buildingPane, name);
+}
 Widget entry(Widget pull, const char* name, const char* label, XtCallbackProc cb, XtPointer data = nullptr) {
     Widget b = nullptr;
     if (label) {
@@ -2188,11 +2455,11 @@ void submitJobCb(Widget, XtPointer, XtPointer) {
 // Every pane's File pull-down.
 void filePulldown(Widget bar) {
     Widget file = menu(bar, "File", "File");
-    entry(file, "File_Build", "Build a Job", buildJobCb);
-    entry(file, "File_Submit", "Submit a Job...", submitJobCb);
+    entry(file, "File_Build_Job", "Build a Job", buildJobCb);
+    entry(file, "File_Submit_Job", "Submit a Job...", submitJobCb);
     if (!kSubmitOnly) {
         Widget res = entry(file, "File_Reservations", "Reservations", reservationsCb);
-        if (!cluster.empty()) XtSetSensitive(res, False);
+        if (!cluster.empty() || !javaRuntimeInstalled()) insensitive(res, "File_Reservations");
     }
     separator(file, "File_Sep");
     entry(file, "File_Exit", "Exit", quitCb);
@@ -2210,41 +2477,89 @@ void helpPulldown(Widget bar, const std::vector<std::pair<const char*, int>>& en
 }
 
 // A pane: its menubar, its heading and its list.
-Widget listPane(Widget parent, const char* name, const char* listName, Widget* header, Widget* list) {
+// The heading strip follows the list's horizontal scroll bar, so that
+// headings and rows scroll together.
+void followListScroll(Widget, XtPointer client, XtPointer) {
+    auto* pair = static_cast<std::pair<Widget, Widget>*>(client);  // list bar, heading bar
+    int value = 0, slider = 0, increment = 0, page = 0;
+    XmScrollBarGetValues(pair->first, &value, &slider, &increment, &page);
+    int max = 0, min = 0;
+    XtVaGetValues(pair->second, XmNmaximum, &max, XmNminimum, &min, nullptr);
+    slider = std::max(1, std::min(slider, max - min));
+    value = std::max(min, std::min(value, max - slider));
+    XmScrollBarSetValues(pair->second, value, slider, increment, page, True);
+}
+
+// A list pane: the label "title", the menubar, the heading strip
+// "headings" in the scrolled window "scrheadings", and the list "list".
+// Context help (the help key) on a widget: that help text.
+void contextHelp(Widget w, int number) {
+    if (w && number >= 0) XtAddCallback(w, XmNhelpCallback, helpCb, code(number));
+}
+
+Widget listPane(Widget parent, const char* name, Widget* header, Widget* list, int headingHelp, int menubarHelp) {
     Widget form = XtVaCreateWidget(name, xmFormWidgetClass, parent, nullptr);
+    Widget title =
+        XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     Widget bar = XmCreateMenuBar(form, const_cast<char*>("menubar"), nullptr, 0);
-    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
-                  XmATTACH_FORM, nullptr);
+    XtVaSetValues(bar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, title, XmNleftAttachment, XmATTACH_FORM,
+                  XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(bar);
-    *header = XtVaCreateManagedWidget("header", xmLabelWidgetClass, form, XmNalignment, XmALIGNMENT_BEGINNING,
-                                      XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, bar, XmNleftAttachment,
-                                      XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
-    Arg a[2];
+    Widget strip =
+        XtVaCreateManagedWidget("scrheadings", xmScrolledWindowWidgetClass, form, XmNscrollingPolicy, XmAUTOMATIC,
+                                XmNscrollBarDisplayPolicy, XmAS_NEEDED, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget,
+                                bar, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+    *header =
+        XtVaCreateManagedWidget("headings", xmTextFieldWidgetClass, strip, XmNeditable, False, XmNcursorPositionVisible,
+                                False, XmNshadowThickness, 0, XmNmarginHeight, 1, nullptr);
+    // The strip's own scroll bars stay hidden: the list's bar moves it.
+    Widget hbar = nullptr, vbar = nullptr;
+    XtVaGetValues(strip, XmNhorizontalScrollBar, &hbar, XmNverticalScrollBar, &vbar, nullptr);
+    Arg a[3];
     XtSetArg(a[0], XmNselectionPolicy, XmEXTENDED_SELECT);
     XtSetArg(a[1], XmNscrollBarDisplayPolicy, XmSTATIC);
-    *list = XmCreateScrolledList(form, const_cast<char*>(listName), a, 2);
-    XtVaSetValues(XtParent(*list), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, *header, XmNbottomAttachment,
+    XtSetArg(a[2], XmNlistSizePolicy, XmCONSTANT);
+    *list = XmCreateScrolledList(form, const_cast<char*>("list"), a, 3);
+    XtVaSetValues(XtParent(*list), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, strip, XmNbottomAttachment,
                   XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(*list);
+    Widget listBar = nullptr;
+    XtVaGetValues(XtParent(*list), XmNhorizontalScrollBar, &listBar, nullptr);
+    if (listBar && hbar) {
+        auto* pair = new std::pair<Widget, Widget>(listBar, hbar);  // lives as long as the window
+        for (const char* cb :
+             {XmNdecrementCallback, XmNdragCallback, XmNincrementCallback, XmNpageDecrementCallback,
+              XmNpageIncrementCallback, XmNtoBottomCallback, XmNtoTopCallback, XmNvalueChangedCallback})
+            XtAddCallback(listBar, cb, followListScroll, pair);
+    }
+    for (Widget w : {hbar, vbar})
+        if (w) XtUnmanageChild(w);
+    contextHelp(title, 1);
+    contextHelp(*list, 1);
+    contextHelp(*header, headingHelp);
+    contextHelp(bar, menubarHelp);
     XtManageChild(form);
     return bar;
 }
 
 // The userJob and userMachine pull-downs: one entry per site command,
-// usable where the site configured its command.
+// usable where the site's userJob_Option<n> (userMachine_Option<n>)
+// resource is set.
 void siteMenu(Widget bar, const char* name, const SiteCommand* commands, int base, bool on) {
     Widget cascade = nullptr;
     Widget pull = menu(bar, name, name, &cascade);
     for (int i = 0; i < kSiteCommands; ++i) {
         const std::string entryName = std::string(name) + "_Option" + std::to_string(i + 1);
         Widget e = entry(pull, entryName.c_str(), nullptr, siteCommandCb, code(base + i));
-        if (!commands[i].command || !*commands[i].command) XtSetSensitive(e, False);
+        if (!commands[i].active) insensitive(e, entryName.c_str());
     }
     if (!on) XtSetSensitive(cascade, False);
 }
 
 void machinePane(Widget panes) {
-    Widget bar = listPane(panes, "machines", "machineList", &machineHeader, &machineList);
+    Widget bar = listPane(panes, "machine_status", &machineHeader, &machineList, 53, 54);
+    XtAddCallback(machineList, XmNdefaultActionCallback, machineDetailsCb, nullptr);
     filePulldown(bar);
     auto info = [](const InfoEntry& e) { return const_cast<XtPointer>(static_cast<const void*>(&e)); };
     if (!kSubmitOnly) {
@@ -2329,6 +2644,7 @@ void machinePane(Widget panes) {
         local_only.push_back(entry(admin, "Admin_Version", "Version", machineInfoCb, info(kVersion)));
         if (!local)
             for (Widget w : local_only) XtSetSensitive(w, False);
+        adminCascades.push_back(cascade);
         if (!me.admin) XtSetSensitive(cascade, False);
     }
     siteMenu(bar, "userMachine", siteMachine, kSiteCommands, app.userMachinePulldown);
@@ -2353,9 +2669,11 @@ void buildWindow() {
     entry(file, "exit", "Exit", quitCb);
     XtManageChild(bar);
 
-    Widget panes = XtVaCreateManagedWidget("panes", xmPanedWindowWidgetClass, main, nullptr);
+    Widget panes = XtVaCreateManagedWidget("toppane", xmPanedWindowWidgetClass, main, nullptr);
     buildingPane = "jobs";
-    Widget jobBar = listPane(panes, "jobs", "jobList", &jobHeader, &jobList);
+    Widget jobBar = listPane(panes, "job_status", &jobHeader, &jobList, 51, 52);
+    // A double click (or Return) on a row opens its details.
+    XtAddCallback(jobList, XmNdefaultActionCallback, jobInfoCb, entryData(&kJobDetails));
     filePulldown(jobBar);
     Widget actions = menu(jobBar, "Actions", "Actions");
     entry(actions, "Actions_Cancel", "Cancel", jobActionCb, entryData(&kCancel));
@@ -2368,6 +2686,12 @@ void buildWindow() {
         entry(modify, "Actions_Modify_ConsMemory", "Consumable Memory", modifyCb, entryData(&kModMemory));
         entry(modify, "Actions_Modify_Class", "Class", modifyCb, entryData(&kModClass));
         entry(modify, "Actions_Modify_Account", "Account Number", modifyCb, entryData(&kModAccount));
+        Widget ckptCascade = nullptr;
+        Widget ckpt = menu(actions, "Actions_Checkpoint", "Take Ckpt", &ckptCascade);
+        entry(ckpt, "Actions_Checkpoint_Continue", "Continue Step", checkpointCb, code(1));
+        entry(ckpt, "Actions_Checkpoint_Terminate", "Terminate Step", checkpointCb, code(2));
+        entry(ckpt, "Actions_Checkpoint_Hold", "Hold Step", checkpointCb, code(3));
+        if (!javaRuntimeInstalled()) insensitive(ckptCascade, "Actions_Checkpoint");
     }
     Widget exStatus = entry(actions, "Actions_ExStatus", "Extended Status", jobInfoCb, entryData(&kJobExStatus));
     entry(actions, "Actions_Details", "Details", jobInfoCb, entryData(&kJobDetails));
@@ -2457,8 +2781,11 @@ void buildWindow() {
             localOnly.push_back(
                 entry(admin, "Admin_AllowPreempt", "Allow Preempt", preemptCb, entryData(&kAllowPreempt)));
         }
+        if (!localClusterName().empty())
+            localOnly.push_back(entry(admin, "Admin_MoveJob", "Move to another cluster ...", moveJobCb));
         if (!cluster.empty())
             for (Widget w : localOnly) XtSetSensitive(w, False);
+        adminCascades.push_back(cascade);
         if (!me.admin) XtSetSensitive(cascade, False);
     }
     siteMenu(jobBar, "userJob", siteJob, 0, app.userJobPulldown);
@@ -2476,9 +2803,12 @@ void buildWindow() {
 
     buildingPane = "messages";
     Widget area = XtVaCreateWidget("message_area", xmFormWidgetClass, panes, nullptr);
+    Widget mtitle =
+        XtVaCreateManagedWidget("title", xmLabelWidgetClass, area, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+                                XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     Widget mbar = XmCreateMenuBar(area, const_cast<char*>("menubar"), nullptr, 0);
-    XtVaSetValues(mbar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
-                  XmATTACH_FORM, nullptr);
+    XtVaSetValues(mbar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, mtitle, XmNleftAttachment, XmATTACH_FORM,
+                  XmNrightAttachment, XmATTACH_FORM, nullptr);
     filePulldown(mbar);
     Widget mactions = menu(mbar, "Actions", "Actions");
     entry(mactions, "Actions_Clear", "Clear Window", clearMessagesCb);
@@ -2506,18 +2836,102 @@ void buildWindow() {
     XtSetArg(a[0], XmNeditable, False);
     XtSetArg(a[1], XmNeditMode, XmMULTI_LINE_EDIT);
     XtSetArg(a[2], XmNcursorPositionVisible, False);
-    messages = XmCreateScrolledText(area, const_cast<char*>("messages"), a, 3);
+    messages = XmCreateScrolledText(area, const_cast<char*>("text"), a, 3);
     XtVaSetValues(XtParent(messages), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, mbar, XmNbottomAttachment,
                   XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
     XtManageChild(messages);
+    contextHelp(mtitle, 56);
+    contextHelp(messages, 56);
+    contextHelp(mbar, 55);
     XtManageChild(area);
     XmMainWindowSetAreas(main, bar, nullptr, nullptr, nullptr, panes);
 }
 
+// ---- child processes
+
+// The child handler reaps one child per signal and hands what it found to
+// the event loop through a pipe: nothing is printed inside the handler.
+int childPipe[2] = {-1, -1};
+
+void sigChldHandler(int) {
+    const int saved = errno;
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0 && childPipe[1] >= 0) {
+        const int rec[2] = {static_cast<int>(pid), status};
+        (void)!write(childPipe[1], rec, sizeof rec);
+    }
+    errno = saved;
+}
+
+void childReaped(XtPointer, int* fd, XtInputId*) {
+    int rec[2];
+    while (read(*fd, rec, sizeof rec) == static_cast<ssize_t>(sizeof rec))
+        debugDetail("sigChldHandler: Child with pid " + std::to_string(rec[0]) + " exited with status " +
+                    std::to_string(rec[1]) + "\n");
+}
+
+void installChildHandler() {
+    if (pipe2(childPipe, O_CLOEXEC | O_NONBLOCK) != 0) childPipe[0] = childPipe[1] = -1;
+    struct sigaction sa {};
+    if (sigaction(SIGCHLD, nullptr, &sa) != 0) {
+        debugDetail("startup: sigaction() failed when getting current status for SIGCHLD\n");
+        return;
+    }
+    sigaddset(&sa.sa_mask, SIGCHLD);
+    sa.sa_flags = (sa.sa_flags | SA_RESTART) & ~SA_RESETHAND & ~SA_SIGINFO;
+    sa.sa_handler = sigChldHandler;
+    if (sigaction(SIGCHLD, &sa, nullptr) != 0)
+        debugDetail("startup: sigaction() failed when setting handler for SIGCHLD\n");
+}
+
+// A sort keyword of the resources; one that is none gives name, and says
+// so on standard output (the messages pane does not exist yet).
 int sortCode(const char* word, int fallback) {
     if (!word) return fallback;
     const int k = sortKeyFromWord(word);
-    return k < 0 ? fallback : k;
+    if (k >= 0) return k;
+    const std::string text = catalogueText(
+        catalogue, 33, 2, "%1$s: The sort specification %2$s is not valid so the default, name, is used.\n");
+    fputs(fillFormat(text, {XWQ_PROGRAM, word}).c_str(), stdout);
+    fflush(stdout);
+    return kSortName;
+}
+
+[[noreturn]] void usage() {
+    const std::string text = catalogueText(catalogue, 33, 1,
+                                           "Usage: xwaveq [options]\n"
+                                           "Where [options] are any standard X options plus\n"
+                                           "\t-prompt\n"
+                                           "\t-job_sort job-sort-parm\n"
+                                           "\t-job_sort_2nd job-sort-parm\n"
+                                           "\t-job_filter job-filter-parm\n"
+                                           "\t-job_refresh job-refresh-interval-in-seconds\n"
+                                           "\t-job_select_machine machine-id-for job-display\n"
+                                           "\t-job_select_name user-id-for-job-display\n"
+                                           "\t-job_select_group group-id-for-job-display\n"
+                                           "\t-machine_sort machine-sort-parm\n"
+                                           "\t-machine_sort_2nd machine-sort-parm\n"
+                                           "\t-machine_refresh machine-refresh-interval-in-seconds\n"
+                                           "\t-logging\n"
+                                           "\t-messageWindowMax max chars in message window\n"
+                                           "\t-logfile fileid\n"
+                                           "\t-snapfile fileid\n"
+                                           "\t-skelfile fileid\n"
+                                           "\t-editCommand command to use for editor\n"
+                                           "\t-shellCommand command to use for shell\n"
+                                           "Valid job-sort-parm values are:\n"
+                                           "\tmachine name time state priority class group runmach dispatch nosort\n"
+                                           "Valid job-filter-parm values are:\n"
+                                           "\trunning_by_user idle_by_user all_by_user\n"
+                                           "\trunning_by_host idle_by_host all_by_host\n"
+                                           "\trunning_by_group idle_by_group all_by_group\n"
+                                           "\tall_running all_idle all_jobs\n"
+                                           "Valid machine-sort-parm values are:\n"
+                                           "\tname schedd queued active startd running ldavg idle arch opsys nosort\n");
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+    exit(1);
 }
 
 }  // namespace
@@ -2547,6 +2961,9 @@ bool prompting() {
 }
 void run(const Argv& argv, std::function<void()> done) {
     runInBackground(argv, false, -1, std::move(done));
+}
+void collect(const std::string& command, std::function<void(std::string)> done) {
+    tkSystem(command, std::move(done), true);
 }
 void refreshJobs() {
     ::refreshJobs();
@@ -2585,20 +3002,29 @@ int main(int argc, char** argv) {
     // The monitor's own texts and the commands' output it parses are the
     // C locale's.
     setenv("LANG", "C", 1);
+    catalogue = openCatalogue("waveq.cat");
+    // The version banner needs no display: any argument that starts with
+    // "-v" prints it and ends the program.
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "-v", 2) == 0) {
+            wq::print_version_line(argv[0]);
+            return 0;
+        }
+    installChildHandler();
     for (int i = 1; i < argc; ++i) launchArgs.push_back(argv[i]);
     signal(SIGPIPE, SIG_IGN);
-    toplevel = XtOpenApplication(&appContext, "Xwaveq", kOptions, XtNumber(kOptions), &argc, argv, kFallbacks,
-                                 applicationShellWidgetClass, nullptr, 0);
-    if (argc > 1) {
-        fprintf(stderr, "%s: unknown option %s\n", XWQ_PROGRAM, argv[1]);
-        return 1;
-    }
+    toplevel = XtOpenApplication(&appContext, kSubmitOnly ? "Xwaveq_so" : "Xwaveq", kOptions, XtNumber(kOptions), &argc,
+                                 argv, kFallbacks, applicationShellWidgetClass, nullptr, 0);
+    if (argc > 1) usage();
+    if (childPipe[0] >= 0)
+        XtAppAddInput(appContext, childPipe[0], reinterpret_cast<XtPointer>(XtInputReadMask), childReaped, nullptr);
     XtGetApplicationResources(toplevel, &app, kResources, XtNumber(kResources), nullptr, 0);
-    XtGetApplicationResources(toplevel, &jobColumns, kJobWidths, XtNumber(kJobWidths), nullptr, 0);
-    XtGetApplicationResources(toplevel, &machineColumns, kMachineWidths, XtNumber(kMachineWidths), nullptr, 0);
+    readColumns(toplevel, jobColumns, jobColumnDefs());
+    readColumns(toplevel, machineColumns, machineColumnDefs());
     readSiteCommands(toplevel, "userJob", siteJob);
     readSiteCommands(toplevel, "userMachine", siteMachine);
-    const std::vector<std::string> widthNotes = enforceMinimumWidths(XWQ_PROGRAM, jobColumns, machineColumns);
+    std::vector<std::string> widthNotes = enforceMinimumWidths(XWQ_PROGRAM, jobColumns, machineColumns);
+    for (std::string& n : labelWidthNotes(XWQ_PROGRAM, jobColumns, machineColumns)) widthNotes.push_back(std::move(n));
     jobSort1 = sortCode(app.job_sort, kSortName);
     jobSort2 = sortCode(app.job_sort_2nd, kSortNone);
     machineSort1 = sortCode(app.machine_sort, kSortName);
@@ -2616,7 +3042,6 @@ int main(int argc, char** argv) {
     }
     if (const char* path = getenv("XWAVEQ_TEST_OUTPUT")) testOutput = fopen(path, "a");
     debugFlags |= static_cast<uint64_t>(static_cast<unsigned>(app.debugFlags));
-    catalogue = openCatalogue("waveq.cat");
     // The monitor runs in the C locale itself, so both are the same here.
     cLocaleCatalogue = catalogue;
     if (app.queryhost && *app.queryhost) queryHosts.query = app.queryhost;
@@ -2626,7 +3051,12 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!startMonitorProcess(XWQ_PROGRAM, &error)) {
-        fprintf(stderr, "%s: %s\n", XWQ_PROGRAM, error.c_str());
+        if (error.rfind("7846-039", 0) == 0)
+            sayCat(33, 152, error.c_str());
+        else if (error.rfind("7846-041", 0) == 0)
+            sayCat(33, 153, error.c_str());
+        else
+            fprintf(stderr, "%s: %s\n", XWQ_PROGRAM, error.c_str());
         return 1;
     }
     me = currentUser();
@@ -2641,7 +3071,15 @@ int main(int argc, char** argv) {
                       : currentDefaultGroup(me.login);
     if (app.job_filter) {
         const int f = filterFromWord(app.job_filter);
-        if (f >= 0) jobSelection = f;
+        if (f >= 0) {
+            jobSelection = f;
+        } else {
+            const std::string text = catalogueText(
+                catalogue, 33, 3, "%1$s: The job filter %2$s is not valid so the default, all jobs, is used.\n");
+            fputs(fillFormat(text, {XWQ_PROGRAM, app.job_filter}).c_str(), stdout);
+            fflush(stdout);
+            jobSelection = kAllJobs;
+        }
     }
 
     if (app.logfile && *app.logfile) defaultLogFile = app.logfile;

@@ -1445,13 +1445,11 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-void classChoices() {
-    if (lines(runAndCollect({"wqclass"}, nullptr)).size() <= 1) {
-        bld->say(33, 225, "7846-146 No Class Choices are available\n");
-        return;
-    }
+// The class names of "wqclass -l": the word after the label on the line
+// that follows each rule of "=" signs.
+std::vector<std::string> classNamesOf(const std::string& listing) {
     std::vector<std::string> names;
-    const std::vector<std::string> all = lines(runAndCollect({"wqclass", "-l"}, nullptr));
+    const std::vector<std::string> all = lines(listing);
     for (size_t i = 0; i + 1 < all.size(); ++i) {
         if (all[i].compare(0, 10, "==========") != 0) continue;
         const std::string& next = all[i + 1];
@@ -1460,6 +1458,10 @@ void classChoices() {
         std::string name;
         if (w >> name) names.push_back(name);
     }
+    return names;
+}
+
+void showClassChoices(const std::vector<std::string>& names) {
     chooseThen(
         builderShell, "class_select", cat(34, 71, "List of Classes").c_str(), cat(34, 72, "Class Selections").c_str(),
         names, false,
@@ -1469,13 +1471,32 @@ void classChoices() {
         "Details",
         [](const std::string& t) {
             const std::string cls = t.substr(0, t.find(' '));
-            const std::string details = cls.empty() ? "" : runAndCollect({"wqclass", "-l", cls}, nullptr);
-            if (details.empty()) {
-                bld->say(33, 224, "7846-145 Could not get details for the selected class.\n");
+            auto none = [] { bld->say(33, 224, "7846-145 Could not get details for the selected class.\n"); };
+            if (cls.empty()) {
+                none();
                 return;
             }
-            textPopup("class_details", cat(34, 92, "Class Details").c_str(), details);
+            shell::collect(shellLine({"wqclass", "-l", cls}, "2>&1"), [none](std::string details) {
+                if (details.empty()) {
+                    none();
+                    return;
+                }
+                textPopup("class_details", cat(34, 92, "Class Details").c_str(), details);
+            });
         });
+}
+
+// The class list comes from wqclass, read as it comes: the builder goes on
+// answering while the central manager is slow.
+void classChoices() {
+    shell::collect(shellLine({"wqclass"}), [](std::string brief) {
+        if (lines(brief).size() <= 1) {
+            bld->say(33, 225, "7846-146 No Class Choices are available\n");
+            return;
+        }
+        shell::collect(shellLine({"wqclass", "-l"}),
+                       [](std::string listing) { showClassChoices(classNamesOf(listing)); });
+    });
 }
 
 // The Features and Pool rows' "Choices" of the requirements (or
@@ -2065,15 +2086,15 @@ void buildWindow() {
     XtVaSetValues(bar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
                   XmATTACH_FORM, nullptr);
     Widget tools = pulldown(bar, "Tools");
-    menuEntry(tools, "Tools_Name", "Set Job Name", setJobName);
+    menuEntry(tools, "Tools_Set_Name", "Set Job Name", setJobName);
     if (multicluster())
-        menuEntry(tools, "Tools_Cluster", "Set Cluster",
+        menuEntry(tools, "Tools_Set_Cluster", "Set Cluster",
                   [] { clusterSelect(builderShell, [](const std::string& l) { bld->setCluster(l); }); });
     menuEntry(tools, "Tools_Script", "Append Script", scriptWindow);
     menuEntry(tools, "Tools_Restore", "Restore from File", restoreFromFile);
-    menuEntry(tools, "Tools_View", "View Entire Job", view);
-    menuEntry(tools, "Tools_Num", "What is Step # ", whatStep);
-    menuEntry(tools, "Tools_New", "Start a New Job", newJob);
+    menuEntry(tools, "Tools_View_Job", "View Entire Job", view);
+    menuEntry(tools, "Tools_What_Num", "What is Step #", whatStep);
+    menuEntry(tools, "Tools_Start_New", "Start a New Job", newJob);
     Widget edit = pulldown(bar, "Edit");
     menuEntry(edit, "Edit_Add", "Add a Step", addStep);
     menuEntry(edit, "Edit_AddFirst", "Add a First Step", addFirstStep);
@@ -2085,9 +2106,9 @@ void buildWindow() {
     menuEntry(edit, "Edit_Get", "Go to Step ...", getStep);
     menuEntry(edit, "Edit_Last", "Go to Last Step", lastStep);
     Widget help = pulldown(bar, "Help");
-    menuEntry(help, "Help_Window", "Window", [] { shell::help(15); });
-    menuEntry(help, "Help_Tools", " Tools ", [] { shell::help(115); });
-    menuEntry(help, "Help_Edit", "Edit ", [] { shell::help(116); });
+    menuEntry(help, "Help_Builder", "Window", [] { shell::help(15); });
+    menuEntry(help, "Help_Tools", "Tools", [] { shell::help(115); });
+    menuEntry(help, "Help_Edit", "Edit", [] { shell::help(116); });
     XtVaSetValues(bar, XmNmenuHelpWidget, XtNameToWidget(bar, "Help"), nullptr);
     XtManageChild(bar);
 

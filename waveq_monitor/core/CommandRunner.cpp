@@ -1,13 +1,104 @@
 #include "CommandRunner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace xwq {
+
+std::string shellWord(const std::string& w) {
+    if (!w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+.,/:@%") ==
+                          std::string::npos)
+        return w;
+    std::string q = "'";
+    for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string shellLine(const Argv& argv, const std::string& redirect) {
+    std::string line;
+    for (const std::string& w : argv) {
+        if (!line.empty()) line += ' ';
+        line += shellWord(w);
+    }
+    if (!redirect.empty()) line += " " + redirect;
+    return line;
+}
+
+namespace {
+
+Message notRun(const std::string& command) {
+    return catalogued(33, 118, "7846-002 %s was not executed.\n", {command});
+}
+
+void closeAll(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+ShellChild spawnShell(const std::string& command, std::vector<Message>* failures, int stdoutFd) {
+    ShellChild c;
+    auto fail = [&](Message m, bool withNotRun) {
+        if (!failures) return;
+        failures->push_back(std::move(m));
+        if (withNotRun) failures->push_back(notRun(command));
+    };
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        fail(catalogued(33, 117, "7846-001 Could not open input file (/dev/null) for pipe input.\n"), true);
+        return c;
+    }
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        fail(catalogued(33, 119, "7846-003 Could not create stdout pipe from %s, errno = %d\n",
+                        {command, std::to_string(errno)}),
+             true);
+        closeAll({in});
+        return c;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        fail(catalogued(33, 120, "7846-004 Could not create stderr pipe from %s, errno = %d\n",
+                        {command, std::to_string(errno)}),
+             true);
+        closeAll({in, out[0], out[1]});
+        return c;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fail(catalogued(33, 121, "7846-005 Could not fork process for %s, errno = %d\n",
+                        {command, std::to_string(errno)}),
+             false);
+        closeAll({in, out[0], out[1], err[0], err[1]});
+        return c;
+    }
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(stdoutFd >= 0 ? stdoutFd : out[1], 1);
+        dup2(err[1], 2);
+        for (int fd = 3; fd <= 255; ++fd) close(fd);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        // The monitor is single-threaded, so formatting here is safe.
+        char buf[512];
+        const int n =
+            snprintf(buf, sizeof buf, "7846-006 Could not execute command %.400s. errno=%d\n", command.c_str(), errno);
+        if (n > 0) (void)!write(2, buf, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));
+        _exit(127);
+    }
+    closeAll({in, out[1], err[1]});
+    c.pid = pid;
+    c.out = out[0];
+    c.err = err[0];
+    return c;
+}
 
 Child spawnCommand(const std::vector<std::string>& argv, std::string* error, int stdoutFd) {
     Child c;
@@ -72,6 +163,16 @@ bool reapIfEnded(pid_t pid) {
 }
 
 std::string runAndCollect(const std::vector<std::string>& argv, int* waitStatus) {
+    // The program's child handler must not reap this child first: its
+    // status is the answer.
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    struct Restore {
+        sigset_t mask;
+        ~Restore() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{old};
     std::string error;
     Child c = spawnCommand(argv, &error);
     if (c.pid < 0) {

@@ -183,6 +183,7 @@ CommandPlan machineInfo(MachineInfo what, const std::vector<std::string>& machin
         }
         case MachineInfo::Version:
             for (const std::string& m : machines) plan.commands.push_back({"wqctl", "-h", m, "version"});
+            plan.redirect = "2>&1";
             break;
     }
     return plan;
@@ -387,13 +388,36 @@ CommandPlan jobExtended(bool details, const std::vector<JobRow>& selected) {
     return plan;
 }
 
-CommandPlan jobStatusReport(const std::vector<JobRow>& selected) {
+CommandPlan jobStatusReport(const std::vector<JobRow>& selected, const std::string& host) {
     CommandPlan plan;
     if (selected.empty()) return plan;
-    Argv a{"wqq", "-s"};
+    Argv a{"wqq"};
+    if (!host.empty()) a.insert(a.end(), {"-h", host});
+    a.push_back("-s");
     for (const JobRow& r : selected) a.push_back(stepId(r));
     plan.commands.push_back(std::move(a));
+    plan.redirect = "2>/dev/null";
     return plan;
+}
+
+CommandPlan moveCommand(const std::string& toCluster, const std::vector<JobRow>& selected, const UserRights& user) {
+    CommandPlan plan;
+    if (selected.empty()) {
+        plan.messages.push_back("7846-083 No valid jobs selected.  Command not sent\n");
+        return plan;
+    }
+    for (const JobRow& r : selected) {
+        if (!mayAct(user, r, Access::Admin, plan.messages)) continue;
+        plan.commands.push_back({"wqmovejob", "-C", toCluster, "-j", jobId(r)});
+    }
+    return plan;
+}
+
+std::vector<std::string> moveTargets(const std::vector<std::string>& clusters, const std::string& local) {
+    std::vector<std::string> out;
+    for (const std::string& c : clusters)
+        if (strcasecmp(c.c_str(), local.c_str()) != 0) out.push_back(c);
+    return out;
 }
 
 int connectTo(const std::string& host, int port) {

@@ -123,7 +123,15 @@ CommandPlan favorUserCommand(bool unfavor, const std::string& users, const UserR
 // wqq -x [-l] <steps> and wqq -s <steps>: the extended status or details
 // and the status report of the selected steps.
 CommandPlan jobExtended(bool details, const std::vector<JobRow>& selected);
-CommandPlan jobStatusReport(const std::vector<JobRow>& selected);
+// With a host: wqq -h <host> -s <steps>. Its errors are dropped.
+CommandPlan jobStatusReport(const std::vector<JobRow>& selected, const std::string& host = {});
+// wqmovejob -C <cluster> -j <host.job>, one command per selected row (a
+// job of two selected steps moves twice); administrators only; no
+// cluster option.
+CommandPlan moveCommand(const std::string& toCluster, const std::vector<JobRow>& selected, const UserRights& user);
+// The clusters a job can move to: every configured one but the local
+// cluster (compared without regard to case).
+std::vector<std::string> moveTargets(const std::vector<std::string>& clusters, const std::string& local);
 
 // ---- machine window commands beyond the common ones
 

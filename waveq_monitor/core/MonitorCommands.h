@@ -16,6 +16,9 @@ using Argv = std::vector<std::string>;
 struct CommandPlan {
     std::vector<Argv> commands;         // run in this order
     std::vector<std::string> messages;  // for the Messages pane
+    // A fixed redirection of the monitor's own after every command
+    // ("2>&1", "2>/dev/null"); never outside input.
+    std::string redirect;
 };
 
 enum class JobOp { Cancel, Hold, SystemHold, Release, Priority };

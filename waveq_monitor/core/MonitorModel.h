@@ -13,6 +13,7 @@ inline constexpr int kStepIdle = 0;
 inline constexpr int kStepRunning = 3;
 inline constexpr int kStepHold = 17;
 // Hold bits of JobRow::holdFlags.
+inline constexpr int kFavoured = 0x04;  // dispatched before other idle steps
 inline constexpr int kSystemHold = 0x08;
 inline constexpr int kUserHold = 0x10;
 
@@ -31,6 +32,29 @@ struct JobRow {
     int priority = 0;
     bool checkpointing = false;
     std::string firstMachine;  // empty unless the step holds machines
+    long long dispatchTime = 0;
+    long long startTime = 0;
+    long long completionTime = 0;
+    long long holdUntil = 0;
+    int completionCode = 0;
+    int dispatchOrder = 0;  // the larger is dispatched first
+    long long imageSizeBytes = 0;
+    std::string stepType;  // "Serial" or "Parallel"
+    int hostCount = 0;
+    int windowCount = -1;  // -1: shown blank
+    std::string account;
+    std::string unixGroup;
+    std::string ckptFile;
+    int checkpointable = 0;  // the step's checkpoint setting
+    int ckptHardLimit = 0;   // seconds
+    int ckptSoftLimit = 0;
+    std::string reservationId;
+    std::string requestedCluster;
+    std::string submittingUser;
+    std::string schedulingCluster;
+    std::string submittingCluster;
+    std::string scheddHosts;      // short names, each followed by one blank
+    std::string outboundSchedds;  // the same
 };
 
 // A class a start daemon runs, and whether it is drained there.
@@ -52,6 +76,14 @@ struct MachineRow {
     std::string arch;
     std::string opsys;
     std::vector<RunClass> runClasses;
+    int maxValue = -1;     // the Max column; -1: the machine has none
+    int windowCount = -1;  // -1: shown blank
+    long long freeDisk = 0;
+    long long memory = 0;
+    long long swap = 0;
+    int customMetric = 0;
+    std::string localCluster;
+    bool madeUp = false;  // configured but did not report
 };
 
 // The rights of the user running the monitor.

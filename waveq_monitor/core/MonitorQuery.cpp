@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/CmdFrame.h"
@@ -32,6 +33,10 @@ namespace {
 
 std::string text(const String& s) {
     return std::string(s.c_str());
+}
+
+std::string hostPart(const std::string& host) {
+    return host.substr(0, host.find('.'));
 }
 
 std::string queryError(int err) {
@@ -80,20 +85,63 @@ JobRow rowOf(Job* job, Step* s) {
     r.state = s->state();
     // The step's own flags say whether it is held now; the hold its job
     // command file asked for stays in its variables after a release.
-    r.holdFlags = static_cast<int>(s->flags()) & (kSystemHold | kUserHold);
+    r.holdFlags = static_cast<int>(s->flags()) & (kFavoured | kSystemHold | kUserHold);
     r.priority = v.userPriority;
     if (isRunningState(r.state))
         if (WqMachine* m = s->getFirstMachine()) r.firstMachine = text(m->name());
+    r.checkpointing = r.state == kStepRunning && s->ckptInProgress != 0;
+    r.dispatchTime = s->dispatchTime;
+    r.startTime = s->startTime;
+    r.completionTime = s->completionDate;
+    r.holdUntil = v.startDate;
+    r.completionCode = s->completionCode;
+    r.dispatchOrder = s->q_sysprio;
+    r.imageSizeBytes = static_cast<long long>(std::max(0, v.imageSize)) * 1024;  // kept in kilobytes
+    r.stepType = s->isParallel() ? "Parallel" : "Serial";
+    r.hostCount = s->machineList().count();
+    r.account = text(v.account);
+    if (Credential* c = job->credential()) r.unixGroup = text(c->gname());
+    r.ckptFile = text(v.ckptFile);
+    r.checkpointable = v.checkpoint;
+    r.ckptHardLimit = static_cast<int>(v.ckptTimeLimit.hard());
+    r.ckptSoftLimit = static_cast<int>(v.ckptTimeLimit.soft());
+    r.reservationId = text(s->reservationId);
+    // A job of this cluster alone leaves the cluster texts empty.
+    if (job->hasClusterInfo()) {
+        for (int i = 0; i < job->clusterList.size(); ++i)
+            r.requestedCluster += (i ? " " : "") + text(job->clusterList[i]);
+        r.schedulingCluster = text(job->selectedCluster);
+        if (r.schedulingCluster.empty()) r.schedulingCluster = text(job->clusterList[0]);
+        r.submittingCluster = text(job->submittingCluster);
+        r.submittingUser = r.owner;
+        for (int i = 0; i < job->scheddHistory.size(); ++i)
+            r.scheddHosts += hostPart(text(job->scheddHistory[i])) + " ";
+        for (int i = 0; i < job->outboundSchedds.size(); ++i)
+            r.outboundSchedds += hostPart(text(job->outboundSchedds[i])) + " ";
+    }
     return r;
 }
 
 }  // namespace
+
+std::string configProblem(const ConfigSnapshot& config) {
+    std::optional<String> admin = config.param("ADMIN_FILE");
+    if (!admin || admin->empty()) return "7846-039 No ADMIN_FILE specified in Waveq_config.  Cannot start xwaveq.\n";
+    if (config.centralManagers().empty())
+        return "7846-041 Can not get configuration information.  xwaveq cannot continue\n";
+    return "";
+}
 
 bool startMonitorProcess(const char* name, std::string* error) {
     cmd_init(name, kCmdOut | kCmdErr | kCmdNull);
     std::shared_ptr<const ConfigSnapshot> config = cmd_config_check();
     if (!config) {
         if (error) *error = "no configuration";
+        return false;
+    }
+    const std::string problem = configProblem(*config);
+    if (!problem.empty()) {
+        if (error) *error = problem;
         return false;
     }
     cmd_locate(*config);
@@ -173,6 +221,48 @@ QueryResult queryReservations(std::vector<ReservationRow>& rows) {
     return res;
 }
 
+namespace {
+
+// The names of the configuration's stanzas of one kind, the default one
+// left out.
+std::vector<std::string> stanzaNames(StanzaType type) {
+    std::vector<std::string> out;
+    ApiProcess* p = ApiProcess::theApiProcess;
+    if (std::shared_ptr<const ConfigSnapshot> config = p ? p->theConfig() : nullptr)
+        for (const Stanza* st : config->stanzas(type))
+            if (!st->isDefault()) out.push_back(text(st->name()));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> configuredMachines() {
+    return stanzaNames(StanzaType::Machine);
+}
+
+void addMadeUpMachines(std::vector<MachineRow>& rows, const std::vector<std::string>& configured) {
+    for (const std::string& name : configured) {
+        const bool reported = std::any_of(rows.begin(), rows.end(), [&](const MachineRow& r) {
+            return strcasecmp(r.name.c_str(), name.c_str()) == 0;
+        });
+        if (reported) continue;
+        MachineRow r;
+        r.name = name;
+        r.scheddState = "Down";
+        r.startdState = "Down";
+        r.arch = "(Unknown)";
+        r.opsys = "(Unknown)";
+        if (WqMachine* m = WqMachine::find_machine(name.c_str())) {
+            if (!text(m->architecture()).empty()) r.arch = text(m->architecture());
+            if (!text(m->opsys()).empty()) r.opsys = text(m->opsys());
+        }
+        r.maxValue = 0;
+        r.windowCount = -1;
+        r.madeUp = true;
+        rows.push_back(std::move(r));
+    }
+}
+
 QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts) {
     rows.clear();
     QueryResult res = queryAll<WqQueryMachines>(
@@ -193,6 +283,11 @@ QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts
             r.keyboardIdle = m->keyboard_idle();
             r.arch = text(m->architecture());
             r.opsys = text(m->opsys());
+            r.maxValue = m->max_starters();
+            r.freeDisk = m->disk();
+            r.memory = m->real_memory();
+            r.swap = m->swap();
+            r.customMetric = m->custom_metric();
             const Vector<String>& names = m->run_class_names();
             const Vector<int>& flags = m->run_class_flags();
             for (int i = 0; i < names.size(); ++i)
@@ -201,6 +296,7 @@ QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts
             rows.push_back(std::move(r));
         },
         WQ_CM, hosts.override);
+    if (res.ok) addMadeUpMachines(rows, configuredMachines());
     std::sort(rows.begin(), rows.end(),
               [](const MachineRow& a, const MachineRow& b) { return strcasecmp(a.name.c_str(), b.name.c_str()) < 0; });
     return res;
@@ -245,12 +341,7 @@ std::string localClusterName() {
 }
 
 std::vector<std::string> clusterNames() {
-    std::vector<std::string> out;
-    ApiProcess* p = ApiProcess::theApiProcess;
-    if (std::shared_ptr<const ConfigSnapshot> config = p ? p->theConfig() : nullptr)
-        for (const Stanza* st : config->stanzas(StanzaType::Cluster))
-            if (!st->isDefault()) out.push_back(text(st->name()));
-    return out;
+    return stanzaNames(StanzaType::Cluster);
 }
 
 std::string addressOf(const std::string& machine) {

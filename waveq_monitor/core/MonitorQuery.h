@@ -16,8 +16,12 @@ class ConfigSnapshot;
 namespace xwq {
 
 // Reads the configuration as the command programs do; false (with why)
-// when there is none.
+// when there is none, when it names no administration file (7846-039) or
+// no central manager (7846-041).
 bool startMonitorProcess(const char* name, std::string* error);
+// Why the monitor cannot go on with this configuration (7846-039: no
+// administration file, 7846-041: no central manager), or empty.
+std::string configProblem(const ConfigSnapshot& config);
 
 struct QueryResult {
     bool ok = false;
@@ -40,7 +44,14 @@ bool rereadMonitorConfig(std::string* error);
 
 // Every job step the central manager knows (`cluster` empty: this one).
 QueryResult queryJobs(std::vector<JobRow>& rows, const QueryHosts& hosts = {});
-// Every machine of the central manager, in name order.
+// The machines the configuration names.
+std::vector<std::string> configuredMachines();
+// A made-up "Down" record, after the reported ones, for every configured
+// machine that did not report (its architecture and operating system from
+// the configuration, "(Unknown)" without).
+void addMadeUpMachines(std::vector<MachineRow>& rows, const std::vector<std::string>& configured);
+// Every machine of the central manager, and the configured ones that did
+// not report, in name order.
 QueryResult queryMachines(std::vector<MachineRow>& rows, const QueryHosts& hosts = {});
 
 // Every reservation of the central manager, with its identifier and

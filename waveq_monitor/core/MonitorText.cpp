@@ -146,6 +146,8 @@ JobCmp jobComparator(int key) {
             return [](const JobRow& a, const JobRow& b) { return caseCmp(a.scheddHost, b.scheddHost); };
         case kSortPriority:
             return [](const JobRow& a, const JobRow& b) { return cmp(a.priority, b.priority); };
+        case kSortUsage:
+            return [](const JobRow& a, const JobRow& b) { return cmp(a.ckptHardLimit, b.ckptHardLimit); };
         case kSortState:
             return [](const JobRow& a, const JobRow& b) { return cmp(a.state, b.state); };
         case kSortRunMachine:
@@ -158,7 +160,16 @@ JobCmp jobComparator(int key) {
         case kSortGroup:
             return [](const JobRow& a, const JobRow& b) { return a.group.compare(b.group); };
         case kSortDispatch:
-            return [](const JobRow& a, const JobRow& b) { return cmp(dispatchRank(a.state), dispatchRank(b.state)); };
+            return [](const JobRow& a, const JobRow& b) {
+                // Two idle (or two not queued) steps: a favoured one first,
+                // then the larger dispatch order.
+                if ((a.state == 0 && b.state == 0) || (a.state == 19 && b.state == 19)) {
+                    const bool fa = (a.holdFlags & kFavoured) != 0, fb = (b.holdFlags & kFavoured) != 0;
+                    if (fa != fb) return fa ? -1 : 1;
+                    return cmp(b.dispatchOrder, a.dispatchOrder);
+                }
+                return cmp(dispatchRank(a.state), dispatchRank(b.state));
+            };
         default:
             return nullptr;
     }
@@ -278,54 +289,177 @@ std::string jobIdCell(const JobRow& r, int width) {
     return cell;
 }
 
-std::string jobHeading(const JobColumns& c) {
-    std::string h = "Id | Name";
-    h.resize(static_cast<size_t>(std::max(c.id, 24)), ' ');
-    auto add = [&](int w, const char* label) {
-        if (w > 0) h += textCell(label, w);
+JobColumns::JobColumns() {
+    for (const ColumnDef<JobColumns>& d : jobColumnDefs()) labels.push_back(d.label);
+}
+
+MachineColumns::MachineColumns() {
+    for (const ColumnDef<MachineColumns>& d : machineColumnDefs()) labels.push_back(d.label);
+}
+
+const std::vector<ColumnDef<JobColumns>>& jobColumnDefs() {
+    using J = JobColumns;
+    static const std::vector<ColumnDef<J>> defs = {
+        {"jobid_len", "jobid_label", &J::id, "Id | Name"},
+        {"job_name_len", "job_name_label", &J::jobName, "Job Name"},
+        {"job_owner_len", "job_owner_label", &J::owner, "Owner"},
+        {"job_stime_len", "job_stime_label", &J::submitted, "Submitted"},
+        {"job_dh_len", "job_dh_label", &J::holdUntil, "Hold Until"},
+        {"job_dd_len", "job_dd_label", &J::dispatched, "Dispatched"},
+        {"job_ds_len", "job_ds_label", &J::started, "Started"},
+        {"job_stat_len", "job_stat_label", &J::state, "ST"},
+        {"job_prio_len", "job_prio_label", &J::priority, "PRI"},
+        {"job_class_len", "job_class_label", &J::jobClass, "Class"},
+        {"job_group_len", "job_group_label", &J::group, "Group"},
+        {"job_jt_len", "job_jt_label", &J::type, "Type"},
+        {"job_host_len", "job_host_label", &J::runningOn, "Running On"},
+        {"job_nh_len", "job_nh_label", &J::hosts, "#H"},
+        {"job_nw_len", "job_nw_label", &J::windows, "#W"},
+        {"job_dc_len", "job_dc_label", &J::completed, "Completed"},
+        {"job_cc_len", "job_cc_label", &J::rc, "RC"},
+        {"job_a_len", "job_a_label", &J::account, "Acct#"},
+        {"job_gu_len", "job_gu_label", &J::unixGroup, "UnixGrp"},
+        {"job_is_len", "job_is_label", &J::size, "SZ"},
+        {"job_rid_len", "job_rid_label", &J::reservation, "Reservation ID"},
+        {"job_scheduling_cluster_len", "job_scheduling_cluster_label", &J::schedulingCluster, "Scheduling Cluster"},
+        {"job_submitting_cluster_len", "job_submitting_cluster_label", &J::submittingCluster, "Submitting Cluster"},
+        {"job_requested_cluster_len", "job_requested_cluster_label", &J::requestedCluster, "Requested Cluster"},
+        {"job_scheddhosts_len", "job_scheddhosts_label", &J::scheddHosts, "Schedd Hosts"},
+        {"job_outbound_schedds_len", "job_outbound_schedds_label", &J::outboundSchedds, "Outbound Schedds"},
+        {"job_submitting_user_len", "job_submitting_user_label", &J::submittingUser, "Submitting User"},
     };
-    add(c.owner, "Owner");
-    add(c.submitted, "Submitted");
-    add(c.state, "ST");
-    add(c.priority, "PRI");
-    add(c.jobClass, "Class");
-    add(c.group, "Group");
-    add(c.runningOn, "Running On");
+    return defs;
+}
+
+const std::vector<ColumnDef<MachineColumns>>& machineColumnDefs() {
+    using M = MachineColumns;
+    static const std::vector<ColumnDef<M>> defs = {
+        {"mach_name_len", "mach_name_label", &M::name, "Name"},
+        {"mach_cpu_len", "mach_cpu_label", &M::cpus, "CPUs"},
+        {"mach_schedstate_len", "mach_schedstate_label", &M::schedd, "Schedd"},
+        {"mach_sca_len", "mach_sca_label", &M::scheddUp, "ScA"},
+        {"mach_inq_len", "mach_inq_label", &M::queued, "InQ"},
+        {"mach_act_len", "mach_act_label", &M::active, "Act"},
+        {"mach_startdstate_len", "mach_startdstate_label", &M::startd, "Startd"},
+        {"mach_sta_len", "mach_sta_label", &M::startdUp, "StA"},
+        {"mach_run_len", "mach_run_label", &M::running, "Run"},
+        {"mach_ldavg_len", "mach_ldavg_label", &M::ldavg, "LdAvg"},
+        {"mach_idle_len", "mach_idle_label", &M::idle, "Idle"},
+        {"mach_arch_len", "mach_arch_label", &M::arch, "Arch"},
+        {"mach_opsys_len", "mach_opsys_label", &M::opsys, "OpSys"},
+        {"mach_mt_len", "mach_mt_label", &M::max, "Max"},
+        {"mach_nfw_len", "mach_nfw_label", &M::windows, "#W"},
+        {"mach_d_len", "mach_d_label", &M::freeDisk, "FreeDisk"},
+        {"mach_m_len", "mach_m_label", &M::memory, "Memory"},
+        {"mach_v_len", "mach_v_label", &M::swap, "Swap"},
+        {"mach_cm_len", "mach_cm_label", &M::custom, "Custom"},
+        {"mach_local_cluster_len", "mach_local_cluster_label", &M::localCluster, "Local Cluster"},
+    };
+    return defs;
+}
+
+namespace {
+
+// How a heading label sits in its column.
+enum class Justify { Left, Right, Cut };
+
+// One blank and the label, justified in w, cut to w + 1 characters with
+// the blank.
+std::string headingCell(const std::string& label, int w, Justify j) {
+    std::string cell = j == Justify::Right ? rightCell(label, w)
+                       : j == Justify::Cut ? textCell(label, w)
+                                           : leftCell(label, w);
+    return cell.substr(0, static_cast<size_t>(w) + 1);
+}
+
+std::string label(const std::vector<std::string>& labels, size_t i, const char* fallback) {
+    return i < labels.size() ? labels[i] : fallback;
+}
+
+std::string blankCell(int w) {
+    return std::string(static_cast<size_t>(w) + 1, ' ');
+}
+
+std::string optionalDate(long long when, int w) {
+    return when >= 1 ? dateCell(when, w) : blankCell(w);
+}
+
+}  // namespace
+
+std::string jobHeading(const JobColumns& c) {
+    const auto& defs = jobColumnDefs();
+    std::string h = label(c.labels, 0, defs[0].label);
+    if (static_cast<int>(h.size()) < std::max(c.id, 24)) h.resize(static_cast<size_t>(std::max(c.id, 24)), ' ');
+    for (size_t i = 1; i < defs.size(); ++i) {
+        const int w = c.*(defs[i].width);
+        if (w <= 0) continue;
+        const int JobColumns::*f = defs[i].width;
+        const Justify j =
+            (f == &JobColumns::jobName || f == &JobColumns::owner) ? Justify::Cut
+            : (f == &JobColumns::hosts || f == &JobColumns::windows || f == &JobColumns::rc || f == &JobColumns::size)
+                ? Justify::Right
+                : Justify::Left;
+        h += headingCell(label(c.labels, i, defs[i].label), w, j);
+    }
     return h;
 }
 
 std::string jobRowText(const JobRow& r, const JobColumns& c) {
     std::string row = jobIdCell(r, c.id);
-    if (c.owner > 0) row += textCell(r.owner, c.owner);
+    auto text = [&](int w, const std::string& v) {
+        if (w > 0) row += textCell(v, w);
+    };
+    auto number = [&](int w, long long v) {
+        if (w > 0) row += rightCell(std::to_string(v), w);
+    };
+    auto date = [&](int w, long long when) {
+        if (w > 0) row += optionalDate(when, w);
+    };
+    text(c.jobName, r.jobName);
+    text(c.owner, r.owner);
     if (c.submitted > 0) row += dateCell(r.submitTime, c.submitted);
+    date(c.holdUntil, r.holdUntil);
+    date(c.dispatched, r.dispatchTime);
+    date(c.started, r.startTime);
     if (c.state > 0) row += leftCell(jobStateText(r), c.state);
     if (c.priority > 0) row += leftCell(std::to_string(r.priority), c.priority);
-    if (c.jobClass > 0) row += textCell(r.jobClass, c.jobClass);
-    if (c.group > 0) row += textCell(r.group, c.group);
+    text(c.jobClass, r.jobClass);
+    text(c.group, r.group);
+    text(c.type, r.stepType);
     // The running machine's cell is always written, one blank at least.
     row += c.runningOn > 0 ? textCell(runningOn(r, c.runningOn), c.runningOn) : " ";
+    number(c.hosts, r.hostCount);
+    if (c.windows > 0)
+        row += r.windowCount == -1 ? blankCell(c.windows) : rightCell(std::to_string(r.windowCount), c.windows);
+    date(c.completed, r.completionTime);
+    if (c.rc > 0) row += r.completionTime < 1 ? blankCell(c.rc) : rightCell(std::to_string(r.completionCode), c.rc);
+    text(c.account, r.account);
+    text(c.unixGroup, r.unixGroup);
+    number(c.size, r.imageSizeBytes);
+    text(c.reservation, r.reservationId);
+    text(c.schedulingCluster, r.schedulingCluster);
+    text(c.submittingCluster, r.submittingCluster);
+    text(c.requestedCluster, r.requestedCluster);
+    text(c.scheddHosts, r.scheddHosts);
+    text(c.outboundSchedds, r.outboundSchedds);
+    text(c.submittingUser, r.submittingUser);
     return row;
 }
 
 std::string machineHeading(const MachineColumns& c) {
-    std::string h = std::string("Name").substr(0, static_cast<size_t>(c.name));
+    const auto& defs = machineColumnDefs();
+    std::string h = label(c.labels, 0, defs[0].label).substr(0, static_cast<size_t>(std::max(c.name, 8)));
     h.resize(static_cast<size_t>(std::max(c.name, 8)), ' ');
-    auto text = [&](int w, const char* label) {
-        if (w > 0) h += textCell(label, w);
-    };
-    auto right = [&](int w, const char* label) {
-        if (w > 0) h += rightCell(std::string(label).substr(0, static_cast<size_t>(w)), w);
-    };
-    right(c.cpus, "CPUs");
-    text(c.schedd, "Schedd");
-    right(c.queued, "InQ");
-    right(c.active, "Act");
-    text(c.startd, "Startd");
-    right(c.running, "Run");
-    right(c.ldavg, "LdAvg");
-    right(c.idle, "Idle");
-    text(c.arch, "Arch");
-    text(c.opsys, "OpSys");
+    for (size_t i = 1; i < defs.size(); ++i) {
+        const int w = c.*(defs[i].width);
+        if (w <= 0) continue;
+        const int MachineColumns::*f = defs[i].width;
+        const bool left = f == &MachineColumns::schedd || f == &MachineColumns::active ||
+                          f == &MachineColumns::startd || f == &MachineColumns::ldavg || f == &MachineColumns::idle ||
+                          f == &MachineColumns::arch || f == &MachineColumns::opsys ||
+                          f == &MachineColumns::localCluster;
+        h += headingCell(label(c.labels, i, defs[i].label), w, left ? Justify::Left : Justify::Right);
+    }
     return h;
 }
 
@@ -336,11 +470,16 @@ std::string machineRowText(const MachineRow& r, const MachineColumns& c) {
     auto num = [&](int w, long long v) {
         if (w > 0) row += rightCell(std::to_string(v), w);
     };
-    if (c.cpus > 0) num(c.cpus, r.cpus);
-    if (c.schedd > 0) row += textCell(machineStateText(r.scheddState), c.schedd);
+    auto text = [&](int w, const std::string& v) {
+        if (w > 0) row += textCell(v, w);
+    };
+    num(c.cpus, r.cpus);
+    text(c.schedd, machineStateText(r.scheddState));
+    num(c.scheddUp, r.scheddState != "Down" ? 1 : 0);
     num(c.queued, r.scheddQueued);
     num(c.active, r.scheddRunning);
-    if (c.startd > 0) row += textCell(machineStateText(r.startdState), c.startd);
+    text(c.startd, machineStateText(r.startdState));
+    num(c.startdUp, r.startdState != "Down" ? 1 : 0);
     num(c.running, r.startdRunning);
     if (c.ldavg > 0) {
         char buf[32];
@@ -348,9 +487,34 @@ std::string machineRowText(const MachineRow& r, const MachineColumns& c) {
         row += rightCell(buf, c.ldavg);
     }
     num(c.idle, std::min(r.keyboardIdle, 9999));
-    if (c.arch > 0) row += textCell(r.arch, c.arch);
-    if (c.opsys > 0) row += textCell(r.opsys, c.opsys);
+    text(c.arch, r.arch);
+    text(c.opsys, r.opsys);
+    num(c.max, r.maxValue);
+    if (c.windows > 0)
+        row += r.windowCount < 0 ? blankCell(c.windows) : rightCell(std::to_string(r.windowCount), c.windows);
+    num(c.freeDisk, r.freeDisk);
+    num(c.memory, r.memory);
+    num(c.swap, r.swap);
+    num(c.custom, r.customMetric);
+    text(c.localCluster, r.localCluster);
     return row;
+}
+
+std::vector<std::string> labelWidthNotes(const std::string& program, const JobColumns& jobs,
+                                         const MachineColumns& machines) {
+    std::vector<std::string> out;
+    auto check = [&](const auto& defs, const auto& columns) {
+        for (size_t i = 0; i < defs.size(); ++i) {
+            const int w = columns.*(defs[i].width);
+            const std::string l = label(columns.labels, i, defs[i].label);
+            if (w != 0 && static_cast<int>(l.size()) > w)
+                out.push_back(program + ": The length of label " + l + " is shortened to " + std::to_string(w) + " (" +
+                              defs[i].widthResource + ").\n");
+        }
+    };
+    check(jobColumnDefs(), jobs);
+    check(machineColumnDefs(), machines);
+    return out;
 }
 
 void sortJobs(std::vector<JobRow>& rows, int primary, int secondary) {
@@ -442,6 +606,9 @@ bool jobIdSelected(const JobRow& r, const std::string& ids) {
 bool machineSelected(const MachineRow& m, int code, const std::string& text) {
     const std::string& s = m.startdState;
     const bool special = s == "Suspend" || s == "Drained" || s == "Draining" || s == "Flush";
+    // The made-up records of machines that did not report show only among
+    // the down machines and in the whole list.
+    if (m.madeUp && code != 1 && code != 8) return false;
     switch (code) {
         case 1:
             return s == "Down";
@@ -534,6 +701,10 @@ std::vector<std::string> enforceMinimumWidths(const std::string& program, JobCol
     };
     raise(jobs.id, 24, "jobid_len");
     if (jobs.submitted != 0) raise(jobs.submitted, 11, "job_stime_len");
+    if (jobs.holdUntil != 0) raise(jobs.holdUntil, 11, "job_dh_len");
+    if (jobs.dispatched != 0) raise(jobs.dispatched, 11, "job_dd_len");
+    if (jobs.started != 0) raise(jobs.started, 11, "job_ds_len");
+    if (jobs.completed != 0) raise(jobs.completed, 11, "job_dc_len");
     raise(machines.name, 8, "mach_name_len");
     return out;
 }

@@ -46,31 +46,81 @@ bool isRunningState(int state);
 // a name it does not know.
 std::string machineStateText(const std::string& state);
 
-// Column widths of the job list; 0 hides a column (the identifier is
-// always shown, at least 24 wide).
+// Column widths of the job list, in the list's order; 0 hides a column
+// (the identifier is always shown, at least 24 wide).
 struct JobColumns {
     int id = 24;
+    int jobName = 0;
     int owner = 10;
     int submitted = 11;
+    int holdUntil = 0;
+    int dispatched = 0;
+    int started = 0;
     int state = 2;
     int priority = 3;
     int jobClass = 12;
     int group = 0;
+    int type = 0;
     int runningOn = 11;
+    int hosts = 0;
+    int windows = 0;
+    int completed = 0;
+    int rc = 0;
+    int account = 0;
+    int unixGroup = 0;
+    int size = 0;
+    int reservation = 0;
+    int schedulingCluster = 0;
+    int submittingCluster = 0;
+    int requestedCluster = 0;
+    int scheddHosts = 0;
+    int outboundSchedds = 0;
+    int submittingUser = 0;
+    // The headings, in the same order (the *_label resources).
+    std::vector<std::string> labels;
+    JobColumns();
 };
 struct MachineColumns {
     int name = 25;
     int cpus = 0;
     int schedd = 6;
+    int scheddUp = 0;
     int queued = 4;
     int active = 3;
     int startd = 6;
+    int startdUp = 0;
     int running = 3;
     int ldavg = 5;
     int idle = 4;
     int arch = 9;
     int opsys = 9;
+    int max = 0;
+    int windows = 0;
+    int freeDisk = 0;
+    int memory = 0;
+    int swap = 0;
+    int custom = 0;
+    int localCluster = 0;
+    std::vector<std::string> labels;
+    MachineColumns();
 };
+
+// One column: its width and label resources are stem + "_len" and
+// stem + "_label" (the job identifier's are jobid_len and jobid_label).
+template <class Columns>
+struct ColumnDef {
+    const char* widthResource;
+    const char* labelResource;
+    int Columns::*width;
+    const char* label;  // the default heading
+};
+const std::vector<ColumnDef<JobColumns>>& jobColumnDefs();
+const std::vector<ColumnDef<MachineColumns>>& machineColumnDefs();
+
+// Said for each shown column whose label is longer than its width (the
+// label is kept; the heading cuts it).
+std::vector<std::string> labelWidthNotes(const std::string& program, const JobColumns& jobs,
+                                         const MachineColumns& machines);
 
 std::string jobIdCell(const JobRow& r, int width);
 std::string jobHeading(const JobColumns& c);
@@ -114,7 +164,8 @@ bool jobIdSelected(const JobRow& r, const std::string& ids);
 // Machine selections on the start daemon's state: 1 "Down", 2 not
 // "Down", 3 "Flush", 4 "Suspend", 5 drained or draining, 6 any of those
 // four, 7 none of them, 9 the operating system, 10 the architecture is
-// `text`; every other code every machine.
+// `text`; every other code every machine. A made-up record shows only
+// under 1 and 8.
 bool machineSelected(const MachineRow& m, int code, const std::string& text);
 
 }  // namespace xwq

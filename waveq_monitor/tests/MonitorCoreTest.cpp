@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 
 #include <map>
 #include <memory>
@@ -107,6 +113,102 @@ TEST(MonitorCommands, RunnerPassesHostileArgumentsUnchanged) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
 
+// Reads a descriptor to its end.
+std::string drain(int fd) {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return all;
+}
+
+// The monitor's commands go through /bin/sh; every word quoted by
+// shellLine reaches the command unchanged, whatever it holds.
+TEST(CommandRunner, TheShellPassesEveryQuotedWordUnchanged) {
+    std::vector<std::string> words = kHostile;
+    words.insert(words.end(), {"", "it's", "a b", "~root", "$HOME", "*", "-x", "50%", "a=b", "\\"});
+    for (const std::string& v : words) {
+        std::vector<Message> failures;
+        ShellChild c = spawnShell(shellLine({"printf", "[%s]", v}), &failures);
+        ASSERT_GT(c.pid, 0);
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(drain(c.out), "[" + v + "]") << v;
+        EXPECT_EQ(drain(c.err), "");
+        const int st = reapChild(c.pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    EXPECT_EQ(shellLine({"wqq", "-s", "h.1.0"}, "2>/dev/null"), "wqq -s h.1.0 2>/dev/null");
+    EXPECT_EQ(shellWord("a b"), "'a b'");
+    EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
+}
+
+// Standard output and standard error come on pipes of their own, and the
+// child holds no descriptor of the monitor's beyond them.
+TEST(CommandRunner, OutputAndErrorsComeApartAndNoOtherDescriptorIsInherited) {
+    const int kept = open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(kept, 3);
+    std::vector<Message> failures;
+    ShellChild c = spawnShell("echo out; echo err >&2; ls /proc/self/fd", &failures);
+    ASSERT_GT(c.pid, 0);
+    const std::string out = drain(c.out);
+    EXPECT_EQ(drain(c.err), "err\n");
+    std::istringstream fds(out.substr(out.find('\n') + 1));
+    std::set<std::string> open_;
+    for (std::string f; fds >> f;) open_.insert(f);
+    EXPECT_EQ(out.substr(0, 4), "out\n");
+    // 0, 1, 2, and the one ls opened itself to read the directory.
+    EXPECT_EQ(open_.count(std::to_string(kept)), 0u) << out;
+    EXPECT_LE(open_.size(), 4u) << out;
+    reapChild(c.pid);
+    close(kept);
+}
+
+TEST(CommandRunner, ACommandThatCannotRunSaysSoOnItsErrorPipe) {
+    std::vector<Message> failures;
+    ShellChild c = spawnShell(shellLine({"/nonexistent/wqcancel", "x"}), &failures);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(drain(c.out), "");
+    EXPECT_NE(drain(c.err).find("/nonexistent/wqcancel"), std::string::npos);
+    const int st = reapChild(c.pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 127);
+}
+
+// Move: one command per selected row, without the cluster option, for
+// administrators only; the target list leaves out this cluster.
+TEST(MonitorCommands, MoveRunsOncePerSelectedRow) {
+    const std::vector<JobRow> sel = {job("host1", 5, 0, "ann"), job("host1", 5, 1, "ann")};
+    CommandPlan p = moveCommand("c2", sel, user("root", true));
+    ASSERT_EQ(p.commands.size(), 2u);
+    for (const Argv& a : p.commands) EXPECT_EQ(a, (Argv{"wqmovejob", "-C", "c2", "-j", "host1.5"}));
+    EXPECT_EQ(shellLine(p.commands[0]), "wqmovejob -C c2 -j host1.5");
+    CommandPlan refused = moveCommand("c2", sel, user("ann"));
+    EXPECT_TRUE(refused.commands.empty());
+    ASSERT_EQ(refused.messages.size(), 2u);
+    EXPECT_EQ(refused.messages[0].rfind("7846-080 You are not a Waveqor Administrator.", 0), 0u);
+    EXPECT_EQ(moveTargets({"c1", "C2", "c3"}, "c2"), (std::vector<std::string>{"c1", "c3"}));
+}
+
+TEST(MonitorCommands, StatusReportWithAHostDropsItsErrors) {
+    const std::vector<JobRow> sel = {job("h", 1, 0, "ann")};
+    CommandPlan p = jobStatusReport(sel, "node2");
+    ASSERT_EQ(p.commands.size(), 1u);
+    EXPECT_EQ(shellLine(p.commands[0], p.redirect), "wqq -h node2 -s h.1.0 2>/dev/null");
+    CommandPlan q = jobStatusReport(sel);
+    EXPECT_EQ(shellLine(q.commands[0], q.redirect), "wqq -s h.1.0 2>/dev/null");
+}
+
+// A full administrator passes the class-or-group-administrator check too.
+TEST(MonitorCommands, AnAdministratorPassesEveryKind) {
+    std::vector<std::string> messages;
+    for (Access k : {Access::Owner, Access::Admin, Access::OwnerOrAdmin, Access::ClassOrGroupAdmin})
+        EXPECT_TRUE(mayAct(user("root", true), job("h", 1, 0, "ann"), k, messages));
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST(MonitorCommands, AccessChecksLeaveOutOthersJobs) {
     const std::vector<JobRow> sel = {job("h", 1, 0, "ann"), job("h", 2, 0, "bob"), job("h", 3, 0, "ann")};
     CommandPlan p = jobCommand(JobOp::Cancel, "", sel, user("ann"), "");
@@ -207,6 +309,122 @@ TEST(MonitorText, RowsAndHeadingsLineUp) {
     EXPECT_EQ(mrow.size(), machineHeading(mc).size());
     EXPECT_NE(mrow.find(" Run   "), std::string::npos) << mrow;
     EXPECT_NE(mrow.find(" 0.50 9999"), std::string::npos) << mrow;
+}
+
+// Every column of the job list shown: each cell in its place, in the
+// width of its heading, the blank cells blank.
+TEST(MonitorText, EveryJobColumnLinesUpWithItsHeading) {
+    JobColumns c;
+    for (const auto& d : jobColumnDefs())
+        if (c.*(d.width) == 0) c.*(d.width) = std::max(14, static_cast<int>(strlen(d.label)));
+    JobRow r = job("node1", 3, 0, "ann", kStepRunning);
+    r.jobName = "runner";
+    r.firstMachine = "node1";
+    r.group = "staff";
+    r.stepType = "Serial";
+    r.hostCount = 1;
+    r.account = "acct7";
+    r.unixGroup = "users";
+    r.imageSizeBytes = 4096;
+    r.reservationId = "node1.7.r";
+    r.dispatchTime = r.startTime = 1000000;
+    const std::string head = jobHeading(c);
+    const std::string row = jobRowText(r, c);
+    EXPECT_EQ(row.size(), head.size()) << "\n" << head << "\n" << row;
+    for (const auto& d : jobColumnDefs()) EXPECT_NE(head.find(d.label), std::string::npos) << d.label;
+    // Where each heading starts, its cell starts.
+    auto cellUnder = [&](const std::string& label) {
+        const size_t at = head.find(" " + label);
+        return row.substr(at, head.find_first_not_of(' ', at + 1 + label.size()) - at);
+    };
+    EXPECT_NE(cellUnder("Job Name").find(" runner"), std::string::npos);
+    EXPECT_NE(cellUnder("Type").find(" Serial"), std::string::npos);
+    EXPECT_NE(cellUnder("Acct#").find(" acct7"), std::string::npos);
+    EXPECT_NE(cellUnder("UnixGrp").find(" users"), std::string::npos);
+    EXPECT_NE(row.find("           1 "), std::string::npos) << "#H right-justified";
+    EXPECT_NE(row.find("        4096 "), std::string::npos) << "SZ right-justified";
+    EXPECT_NE(row.find(" node1.7.r"), std::string::npos);
+    // #H, #W, RC and SZ headings are right-justified.
+    EXPECT_NE(head.find("            #H"), std::string::npos) << head;
+    EXPECT_NE(head.find("            RC"), std::string::npos) << head;
+    // Not yet completed: no completion date, no return code, no windows.
+    EXPECT_EQ(cellUnder("RC").find_first_not_of(' '), std::string::npos) << row;
+    EXPECT_EQ(cellUnder("Completed").find_first_not_of(' '), std::string::npos) << row;
+    EXPECT_EQ(cellUnder("#W").find_first_not_of(' '), std::string::npos) << row;
+    r.completionTime = 2000000;
+    r.completionCode = 0;
+    EXPECT_NE(jobRowText(r, c).find("             0"), std::string::npos);
+    // A checkpointing step shows CK.
+    r.checkpointing = true;
+    EXPECT_EQ(jobStateText(r), "CK");
+    // A label longer than its width is kept and said.
+    c.owner = 3;
+    const std::vector<std::string> notes = labelWidthNotes("xwaveq", c, MachineColumns());
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes[0], "xwaveq: The length of label Owner is shortened to 3 (job_owner_len).\n");
+}
+
+TEST(MonitorText, EveryMachineColumnLinesUpWithItsHeading) {
+    MachineColumns c;
+    for (const auto& d : machineColumnDefs())
+        if (c.*(d.width) == 0) c.*(d.width) = std::max(13, static_cast<int>(strlen(d.label)));
+    MachineRow m;
+    m.name = "node1";
+    m.cpus = 4;
+    m.scheddState = "Avail";
+    m.startdState = "Idle";
+    m.maxValue = 8;
+    m.freeDisk = 123456789012LL;
+    m.memory = 2048;
+    m.swap = 1024;
+    m.customMetric = 7;
+    m.localCluster = "alpha";
+    const std::string head = machineHeading(c);
+    const std::string row = machineRowText(m, c);
+    EXPECT_EQ(row.size(), head.size()) << "\n" << head << "\n" << row;
+    for (const auto& d : machineColumnDefs()) EXPECT_NE(head.find(d.label), std::string::npos) << d.label;
+    EXPECT_NE(row.find(" 123456789012"), std::string::npos) << row;
+    EXPECT_NE(row.find(" alpha"), std::string::npos) << row;
+    // Act, LdAvg and Idle headings are left-justified; ScA right.
+    EXPECT_NE(head.find(" Act "), std::string::npos) << head;
+    EXPECT_NE(head.find(" LdAvg "), std::string::npos) << head;
+    EXPECT_NE(head.find("           ScA"), std::string::npos) << head;
+    // ScA and StA say whether the daemons are up; #W is blank.
+    EXPECT_NE(row.find("             1"), std::string::npos) << row;
+    EXPECT_EQ(row.find("-1"), std::string::npos) << row;
+}
+
+// A configured machine that did not report shows as Down, among the down
+// machines and in the whole list only.
+TEST(MonitorQuery, MachinesThatDidNotReportAreMadeUpAsDown) {
+    std::vector<MachineRow> rows(1);
+    rows[0].name = "node1";
+    rows[0].startdState = "Idle";
+    addMadeUpMachines(rows, {"NODE1", "node2"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].name, "node2");
+    EXPECT_EQ(rows[1].startdState, "Down");
+    EXPECT_EQ(rows[1].scheddState, "Down");
+    EXPECT_EQ(rows[1].arch, "(Unknown)");
+    EXPECT_TRUE(machineSelected(rows[1], 1, ""));
+    EXPECT_TRUE(machineSelected(rows[1], 8, ""));
+    EXPECT_FALSE(machineSelected(rows[1], 0, ""));
+    EXPECT_FALSE(machineSelected(rows[1], 7, ""));
+}
+
+// Two idle steps: a favoured one first, then the larger dispatch order.
+TEST(MonitorText, DispatchOrderPutsFavouredThenLargerOrderFirst) {
+    std::vector<JobRow> rows = {job("h", 1, 0, "a", 0), job("h", 2, 0, "a", 0), job("h", 3, 0, "a", 0),
+                                job("h", 4, 0, "a", kStepRunning)};
+    rows[0].dispatchOrder = 5;
+    rows[1].dispatchOrder = 9;
+    rows[2].dispatchOrder = 1;
+    rows[2].holdFlags = kFavoured;
+    sortJobs(rows, kSortDispatch, kSortNone);
+    EXPECT_EQ(rows[0].job, 4);
+    EXPECT_EQ(rows[1].job, 3);
+    EXPECT_EQ(rows[2].job, 2);
+    EXPECT_EQ(rows[3].job, 1);
 }
 
 TEST(MonitorText, SortKeysAndOrders) {
@@ -324,6 +542,23 @@ TEST(MonitorRights, ClassAndGroupAdministratorsFromTheStanzas) {
     CommandPlan p = jobCommand(JobOp::Cancel, "", {inSmall, inBig}, ann, "");
     ASSERT_EQ(p.commands.size(), 1u);
     EXPECT_EQ(p.commands[0], (Argv{"wqcancel", "h.1.0"}));
+}
+
+// Without an administration file, or without a central manager in it, the
+// monitor does not start, and says which.
+TEST(MonitorConfig, NoAdministrationFileOrCentralManagerStopsTheMonitor) {
+    ConfigErrors errors;
+    auto none =
+        ConfigSnapshot::fromText("SCHEDULER_TYPE = BACKFILL\n", "node1: type = machine\n", ReadOptions{}, errors);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(configProblem(*none), "7846-039 No ADMIN_FILE specified in Waveq_config.  Cannot start xwaveq.\n");
+    auto noCm = ConfigSnapshot::fromText("ADMIN_FILE = adm\n", "node1: type = machine\n", ReadOptions{}, errors);
+    ASSERT_NE(noCm, nullptr);
+    EXPECT_EQ(configProblem(*noCm), "7846-041 Can not get configuration information.  xwaveq cannot continue\n");
+    auto good = ConfigSnapshot::fromText("ADMIN_FILE = adm\n", "node1: type = machine\n central_manager = true\n",
+                                         ReadOptions{}, errors);
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(configProblem(*good), "");
 }
 
 TEST(MonitorRights, DefaultGroupFromTheUserStanza) {
@@ -1006,14 +1241,21 @@ TEST(MonitorConfig, RereadMakesTheChangedFilesTheOnesRead) {
         fputs(text.c_str(), f);
         fclose(f);
     };
-    write("SCHEDULER_TYPE = BACKFILL\nMASTER = /opt/one/waveq_master\n");
+    const std::string admin = std::string(dir) + "/Waveq_admin";
+    {
+        FILE* f = fopen(admin.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("node1: type = machine\n central_manager = true\n", f);
+        fclose(f);
+    }
     setenv("WAVEQ_CONFIG", path.c_str(), 1);
     std::string why;
+    write("ADMIN_FILE = " + admin + "\nSCHEDULER_TYPE = BACKFILL\nMASTER = /opt/one/waveq_master\n");
     ASSERT_TRUE(startMonitorProcess("xwqtest", &why)) << why;
     EXPECT_EQ(clusterPlaces().scheduler, "BACKFILL");
     EXPECT_EQ(masterPath(), "/opt/one/waveq_master");
 
-    write("SCHEDULER_TYPE = API\nMASTER = /opt/two/waveq_master\n");
+    write("ADMIN_FILE = " + admin + "\nSCHEDULER_TYPE = API\nMASTER = /opt/two/waveq_master\n");
     // Not read until asked.
     EXPECT_EQ(masterPath(), "/opt/one/waveq_master");
     ASSERT_TRUE(rereadMonitorConfig(&why)) << why;
@@ -1028,5 +1270,6 @@ TEST(MonitorConfig, RereadMakesTheChangedFilesTheOnesRead) {
 
     unsetenv("WAVEQ_CONFIG");
     std::remove(path.c_str());
+    std::remove(admin.c_str());
     rmdir(dir);
 }

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,6 +81,26 @@ private:
     pid_t pid_ = -1;
     std::string display_;
 };
+
+// The platform's package query says the Java runtime is installed: in a
+// mount namespace of the monitor's own, a query program is laid over
+// /usr/bin (the machine's own directory stays as it is). `argv` comes back
+// wrapped to start there; false when this machine offers no such namespace
+// (then `argv` is left as it is).
+bool withPackageQuery(Cluster& c, std::vector<std::string>& argv) {
+    const std::string pkg = c.dir() + "/pkgquery";
+    ::mkdir(pkg.c_str(), 0755);
+    std::ofstream(pkg + "/lsqpk") << "#!/bin/sh\nexit 0\n";
+    if (::chmod((pkg + "/lsqpk").c_str(), 0755) != 0) return false;
+    const std::string overlay = "mount -t overlay overlay -o lowerdir=" + pkg + ":/usr/bin /usr/bin";
+    if (!onPath("unshare") ||
+        !c.run("", {"unshare", "-m", "sh", "-c", overlay + " && test -x /usr/bin/lsqpk"}).status.ok())
+        return false;
+    std::vector<std::string> wrapped = {"unshare", "-m", "sh", "-c", overlay + " && exec \"$0\" \"$@\""};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = std::move(wrapped);
+    return true;
+}
 
 // The last complete block of one list in the test output.
 std::vector<std::string> lastBlock(const std::string& output, const std::string& list, const std::string& row) {
@@ -425,8 +447,8 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     // they are.
     Screen scr(c, x.display(), out, monitor);
     auto choose = [&](int row, const std::string& entryName) {
-        ASSERT_TRUE(scr.row("jobList", row + 1));
-        ASSERT_TRUE(scr.menu({".jobs.menubar.Actions", "." + entryName}));
+        ASSERT_TRUE(scr.row("job_status", row + 1));
+        ASSERT_TRUE(scr.menu({".job_status.menubar.Actions", "." + entryName}));
     };
     auto cancelRow = [&](int row) { choose(row, "Actions_Cancel"); };
     const std::string mine = jobOf[alice.name()] + " ";
@@ -441,9 +463,10 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         return q.out + q.err;
     };
 
-    // Priority: the prompt takes the value, wqprio sets it.
+    // Priority: the prompt takes the value (its field refuses letters), and
+    // wqprio sets it.
     ASSERT_NO_FATAL_FAILURE(choose(0, "Actions_Priority"));
-    ASSERT_TRUE(scr.type("Priority", "60"));
+    ASSERT_TRUE(scr.type("Priority", "abc60"));
     ASSERT_TRUE(scr.key("Return"));
     ASSERT_TRUE(c.waitFor([&] { return rowOf(mine).find(" H  60 ") != std::string::npos; }, Ms(30000),
                           "the priority of alice's job is 60", monitor))
@@ -454,7 +477,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
     // first; by owner again, alice's.
     auto sortBy = [&](const std::string& toggle) {
         const size_t m = scr.mark();
-        ASSERT_TRUE(scr.menu({".jobs.menubar.Sort", ".Sort_Set"}));
+        ASSERT_TRUE(scr.menu({".job_status.menubar.Sort", ".Sort_Set"}));
         ASSERT_TRUE(scr.click("JobSortPrimary." + toggle, m));
         ASSERT_TRUE(scr.click("jobsort.boxes.Close", m));
     };
@@ -466,7 +489,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         },
         Ms(20000), "sorted by priority", monitor))
         << messagesIn(readFile(out));
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Sort", ".Sort_Show"}));
     ASSERT_TRUE(scr.says("Job Sort - Primary:  priority"));
     ASSERT_NO_FATAL_FAILURE(sortBy("by_Name"));
     ASSERT_TRUE(c.waitFor(
@@ -491,7 +514,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
 
     // Select by job id: only alice's job is listed; then all jobs again.
     size_t m = scr.mark();
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_Job_Id"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_Job_Id"}));
     ASSERT_TRUE(scr.says("WIDGET select_jobs", m));
     ASSERT_TRUE(scr.type("By Job ID", jobOf[alice.name()]));
     ASSERT_TRUE(scr.key("Return"));
@@ -502,7 +525,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
             return now.size() == 1 && now[0].rfind(jobOf[alice.name()], 0) == 0;
         },
         Ms(20000), "only alice's job by its id", monitor));
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
     ASSERT_TRUE(c.waitFor([&] { return rows().size() == 2; }, Ms(20000), "both jobs again", monitor));
 
     // Resource use of the selected step, on no host: wqq -w's answer in a
@@ -567,14 +590,14 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
 
     // The Select menu: only alice's own jobs (the prompt offers her
     // name), of which none is left; then all jobs again.
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_User", ".Select_User_Jobs"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_User", ".Select_User_Jobs"}));
     ASSERT_TRUE(scr.keyIn("Select by User", "Return"));
     ASSERT_TRUE(
         c.waitFor([&] { return readFile(out).find("Show all jobs owned by " + alice.name()) != std::string::npos; },
                   Ms(20000), "the selection is said", monitor))
         << messagesIn(readFile(out));
     ASSERT_TRUE(c.waitFor([&] { return rows().empty(); }, Ms(20000), "only alice's jobs: none", monitor));
-    ASSERT_TRUE(scr.menu({".jobs.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
     ASSERT_TRUE(
         c.waitFor([&] { return hasRow(rows(), jobOf[bob.name()] + " "); }, Ms(20000), "all jobs again", monitor));
 }
@@ -633,6 +656,8 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
                                 "-xrm",
                                 "*userMachinePulldown: True",
                                 "-xrm",
+                                "*userMachine_Option1: True",
+                                "-xrm",
                                 "*userMachine_Option1_command: printf '<%s>\\n'",
                                 "-xrm",
                                 "*userMachine_Option1_parameter: True",
@@ -666,27 +691,37 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     // One cluster: no cluster entries; no task guide, no command to move
     // or checkpoint jobs.
     for (const char* e : {"machines/Actions_Cluster_Status", "machines/Actions_Cluster_Config",
-                          "machines/Admin_ConfigTasks", "jobs/Actions_Checkpoint", "jobs/Admin_MoveJob"})
+                          "machines/Admin_ConfigTasks", "jobs/Admin_MoveJob"})
         EXPECT_FALSE(saidEntry(s.output(), e)) << e;
+    // The site's machine entries: the first is switched on, the second not.
+    EXPECT_EQ(s.output().find("INSENSITIVE machines/userMachine_Option1\n"), std::string::npos);
+    EXPECT_NE(s.output().find("INSENSITIVE machines/userMachine_Option2\n"), std::string::npos);
+    // Take Ckpt is always built; without the Java runtime it is not usable,
+    // nor is Reservations.
+    EXPECT_NE(s.output().find("INSENSITIVE messages/File_Reservations\n"), std::string::npos);
+    for (const char* e : {"jobs/Actions_Checkpoint", "jobs/Actions_Checkpoint_Continue",
+                          "jobs/Actions_Checkpoint_Terminate", "jobs/Actions_Checkpoint_Hold"})
+        EXPECT_TRUE(saidEntry(s.output(), e)) << e;
+    EXPECT_NE(s.output().find("INSENSITIVE jobs/Actions_Checkpoint\n"), std::string::npos);
 
     // Start Waveqor with no machine selected: nothing runs.
     {
         const size_t m0 = s.mark();
-        ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Start"}));
+        ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Start"}));
         ASSERT_TRUE(s.says("7846-025 No host is selected.", m0));
     }
     // reConfig with no machine selected asks nothing and only reads the
     // monitor's own configuration again; the administrator stays one.
     {
         const size_t m0 = s.mark();
-        ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_reConfig"}));
+        ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_reConfig"}));
         ASSERT_TRUE(s.says("CONFIG REREAD admin", m0)) << messagesIn(s.output());
         EXPECT_EQ(s.output().find("7846-025", m0), std::string::npos);
     }
 
     // Drain and resume of the selected machine's start daemon.
-    ASSERT_TRUE(s.row("machineList", 1));
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_Startd"}));
+    ASSERT_TRUE(s.row("machine_status", 1));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Drain", ".Admin_Drain_Startd"}));
     ASSERT_TRUE(machineShows(" Drn", "node1's start daemon drained")) << machineRow() << messagesIn(s.output());
     s.picture("xwaveq-machine-drained");
 
@@ -701,30 +736,30 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
             Ms(20000), what, monitor);
     };
     size_t m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_State", ".Select_State_Not_Admin"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_State", ".Select_State_Not_Admin"}));
     ASSERT_TRUE(selected(0, "no machine outside the admin states"));
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_Show"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_Show"}));
     ASSERT_TRUE(s.says("All Machines not in the Flush, Drain or Suspend state are displayed", m));
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_State", ".Select_State_Drain"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_State", ".Select_State_Drain"}));
     ASSERT_TRUE(selected(1, "the drained machine"));
     // By operating system: one that no machine has.
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_Op_Sys"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_Op_Sys"}));
     ASSERT_TRUE(s.type("Select by Operating System", "NoSuchSystem"));
     ASSERT_TRUE(s.key("Return"));
     ASSERT_TRUE(selected(0, "no machine of that system"));
-    ASSERT_TRUE(s.menu({".machines.menubar.Select", ".Select_All"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Select", ".Select_All"}));
     ASSERT_TRUE(selected(1, "every machine again"));
 
-    ASSERT_TRUE(s.row("machineList", 1, m));
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_Startd"}));
+    ASSERT_TRUE(s.row("machine_status", 1, m));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Resume", ".Admin_Resume_Startd"}));
     ASSERT_TRUE(machineShows(" Idle ", "node1's start daemon resumed")) << machineRow() << messagesIn(s.output());
 
     // The class chooser: drain "small" alone, then resume every class.
     ASSERT_TRUE(c.waitFor([&] { return classState(s.output(), kNode, "small") == "open"; }, Ms(20000),
                           "node1 runs the class small", monitor));
-    ASSERT_TRUE(s.row("machineList", 1));
+    ASSERT_TRUE(s.row("machine_status", 1));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
     ASSERT_TRUE(s.says("CLASSES class_drain small big\n", m));
     ASSERT_TRUE(s.row("ItemsList", 1, m));
     s.picture("xwaveq-class-chooser");
@@ -734,21 +769,21 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
         << messagesIn(s.output());
     EXPECT_EQ(classState(s.output(), kNode, "big"), "open");
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
     ASSERT_TRUE(s.says("CLASSES class_resume small\n", m));
     ASSERT_TRUE(s.click("class_resume.work.all_classes", m));
     ASSERT_TRUE(c.waitFor([&] { return classState(s.output(), kNode, "small") == "open"; }, Ms(60000),
                           "every class resumed", monitor))
         << messagesIn(s.output());
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Resume", ".Admin_Resume_StartdByClass"}));
     ASSERT_TRUE(s.says("DIALOG class_select Resume Startd By Class|There are no drained or draining classes", m));
     ASSERT_TRUE(s.click("class_select.OK", m));
     // What the user types as class names reaches wqctl as its words; no
     // shell reads them.
     const std::string pwned = c.outDir() + "/pwned";
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Drain", ".Admin_Drain_StartdByClass"}));
     ASSERT_TRUE(s.click("class_drain.work.Text_Append", m));
     ASSERT_TRUE(
         s.type("Drain Startd by Class", "x;touch " + pwned + " $(touch " + pwned + "2) `touch " + pwned + "3`"));
@@ -760,42 +795,42 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     EXPECT_NE(::access((pwned + "3").c_str(), F_OK), 0);
 
     // The version and adapter windows of the selected machine.
-    ASSERT_TRUE(s.row("machineList", 1));
+    ASSERT_TRUE(s.row("machine_status", 1));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Version"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Version"}));
     ASSERT_TRUE(s.says("WINDOW Versions\n", m)) << messagesIn(s.output());
     ASSERT_TRUE(s.says("END WINDOW", m));
     ASSERT_TRUE(s.close("Versions"));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Adapter_Details"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Actions", ".Actions_Adapter_Details"}));
     ASSERT_TRUE(s.says("WINDOW Machine Adapter Information\n", m)) << messagesIn(s.output());
     ASSERT_TRUE(s.close("Machine Adapter Information"));
 
     // The sort window and what Show Sort Parameters says of it.
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Set"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Sort", ".Sort_Set"}));
     ASSERT_TRUE(s.click("HostSortPrimary.by_LdAvg", m));
     s.picture("xwaveq-machine-sort");
     ASSERT_TRUE(s.click("hostsort.boxes.Close", m));
-    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Sort", ".Sort_Show"}));
     ASSERT_TRUE(s.says("Machine Sort - Primary:  load average", m));
 
     // Where the central manager runs.
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Actions", ".Actions_Find_Central_Manager"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Actions", ".Actions_Find_Central_Manager"}));
     ASSERT_TRUE(s.says(std::string("Central manager is running on ") + kNode + ".", m));
 
     // The site's command gets the selected machine.
-    ASSERT_TRUE(s.row("machineList", 1));
+    ASSERT_TRUE(s.row("machine_status", 1));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.userMachine", ".userMachine_Option1"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.userMachine", ".userMachine_Option1"}));
     ASSERT_TRUE(s.says(std::string("MESSAGE <") + kNode + ">", m));
 
     // The accounting report of the machine's history, by user.
     ASSERT_TRUE(c.waitFor([&] { return ::access(history.c_str(), R_OK) == 0; }, Ms(60000),
                           "the job's history is written", monitor));
     m = s.mark();
-    ASSERT_TRUE(s.menu({".machines.menubar.Admin", ".Admin_Report"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Admin", ".Admin_Report"}));
     ASSERT_TRUE(s.click("reporter.fields.Input.input", m));
     ASSERT_TRUE(s.type("Create Account Report", history));
     // A section that is none of the choices is refused; "user" is taken.
@@ -821,7 +856,7 @@ TEST(XwaveqWindow, MachineWindowAdministersTheMachine) {
     ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_File"}));
     ASSERT_TRUE(s.keyIn("Start Logging to File", "Return"));
     ASSERT_TRUE(s.says("Logging started to " + logFile, m));
-    ASSERT_TRUE(s.menu({".machines.menubar.Sort", ".Sort_Show"}));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Sort", ".Sort_Show"}));
     ASSERT_TRUE(c.waitFor([&] { return readFile(logFile).find("Machine Sort - Primary") != std::string::npos; },
                           Ms(20000), "the log has the message", monitor));
     ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_End"}));
@@ -902,8 +937,8 @@ TEST(XwaveqWindow, PreemptFromTheJobMenuActsOnTheRunningJob) {
                           "jobs/Admin_NoPreempt", "jobs/Admin_AllowPreempt", "jobs/Actions_Unbind"})
         EXPECT_TRUE(saidEntry(s.output(), e)) << e;
 
-    ASSERT_TRUE(s.row("jobList", 1));
-    ASSERT_TRUE(s.menu({".jobs.menubar.Admin", ".Admin_Preempt", ".Admin_Preempt_Remove"}));
+    ASSERT_TRUE(s.row("job_status", 1));
+    ASSERT_TRUE(s.menu({".job_status.menubar.Admin", ".Admin_Preempt", ".Admin_Preempt_Remove"}));
     ASSERT_TRUE(
         c.waitFor([&] { return messagesIn(s.output()).find("wqpreempt: request has been sent") != std::string::npos; },
                   Ms(30000), "wqpreempt's answer in the messages pane", monitor))
@@ -1036,22 +1071,24 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty());
     const std::string out = c.outDir() + "/xwaveq-debug.lists";
-    Process* monitor = c.start(
-        kNode, {XWAVEQ_PATH, "-debug", "-job_refresh", "0", "-machine_refresh", "0", "-geometry", "1000x700+0+0"},
-        "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    // Reservations needs the Java runtime the package query finds.
+    std::vector<std::string> argv = {XWAVEQ_PATH,        "-debug", "-job_refresh", "0",
+                                     "-machine_refresh", "0",      "-geometry",    "1000x700+0+0"};
+    if (!withPackageQuery(c, argv)) GTEST_SKIP() << "no private mount namespace for the package query here";
+    Process* monitor = c.start(kNode, argv, "xwaveq", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
     ASSERT_NE(monitor, nullptr);
     c.addLog(out);
     Screen s(c, x.display(), out, monitor);
     // No daemons run: the lists stay empty.
     ASSERT_TRUE(s.says("Cannot get the machine list"));
-    ASSERT_TRUE(s.says("WIDGET xwaveq.main_window.panes.message_area.menubar.Debug2"));
+    ASSERT_TRUE(s.says("WIDGET xwaveq.main_window.toppane.message_area.menubar.Debug2"));
     // -job_refresh 0 starts no timer and says nothing.
     EXPECT_EQ(s.output().find("REFRESH jobs"), std::string::npos);
     EXPECT_EQ(s.output().find("Cancelling Automatic"), std::string::npos);
 
     auto setJobRefresh = [&](const std::string& seconds) {
         const size_t m = s.mark();
-        ASSERT_TRUE(s.menu({".jobs.menubar.Refresh", ".Refresh_Auto"}));
+        ASSERT_TRUE(s.menu({".job_status.menubar.Refresh", ".Refresh_Auto"}));
         ASSERT_TRUE(s.says("WIDGET auto_refresh", m));
         // The present interval is shown: emptied first.
         ASSERT_TRUE(s.keyIn("Set Auto Refresh: Jobs", "End"));
@@ -1113,7 +1150,7 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
 
     // Exit asks; No leaves the monitor running, Yes ends it.
     m = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Exit"}));
+    ASSERT_TRUE(s.menu({".job_status.menubar.File", ".File_Exit"}));
     ASSERT_TRUE(s.says("QUESTION exit|Exit xwaveq.  Are you sure?", m));
     ASSERT_TRUE(s.click("exit.Cancel", m));
     s.picture("xwaveq-debug");
@@ -1142,11 +1179,11 @@ TEST(XwaveqWindow, DebugMenusRefreshRulesReservationsAndExit) {
     EXPECT_NE(cmdline.find(std::string("xwaveq") + '\0' + "-debug"), std::string::npos) << cmdline;
     EXPECT_EQ(::getsid(restarted), restarted) << "a session of its own";
     Screen s2(c, x.display(), out, nullptr);  // the harness did not start this one
-    ASSERT_TRUE(s2.says("WIDGET xwaveq.main_window.panes.message_area.menubar.Debug2", m));
+    ASSERT_TRUE(s2.says("WIDGET xwaveq.main_window.toppane.message_area.menubar.Debug2", m));
 
     // Its Exit, answered Yes, ends it.
     m = s2.mark();
-    ASSERT_TRUE(s2.menu({".machines.menubar.File", ".File_Exit"}));
+    ASSERT_TRUE(s2.menu({".machine_status.menubar.File", ".File_Exit"}));
     ASSERT_TRUE(s2.click("exit.OK", m));
     ASSERT_TRUE(c.waitFor(
         [&] {
@@ -1222,7 +1259,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     };
 
     size_t m = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build"}));
+    ASSERT_TRUE(s.menu({".job_status.menubar.File", ".File_Build_Job"}));
     ASSERT_TRUE(s.says("STEP 1 1", m));
     ASSERT_TRUE(s.says("WIDGET builder.builder.actions.Save", m));
     ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Executable.input", first, m));
@@ -1258,7 +1295,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
 
     // The whole job as it will be written.
     d = s.mark();
-    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View_Job"}));
     ASSERT_TRUE(s.says("END VIEW", d));
     s.picture("builder-view");
     {
@@ -1286,7 +1323,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
 
     // The submit window lists the saved file in the monitor's directory.
     d = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Submit"}));
+    ASSERT_TRUE(s.menu({".job_status.menubar.File", ".File_Submit_Job"}));
     ASSERT_TRUE(s.says("WIDGET submit.OK", d));
     ASSERT_TRUE(s.says("ROW ItemsList 2 ", d)) << "bad.cmd and the saved file are listed";
     ASSERT_TRUE(s.selectText("submit.Text", d));
@@ -1319,7 +1356,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
     // Still usable: a step typed now is what the builder would write.
     d = s.mark();
     ASSERT_NO_FATAL_FAILURE(fill("Build a Job", "fr1.Executable.input", "/bin/date", m));
-    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View_Job"}));
     ASSERT_TRUE(s.says("END VIEW", d));
     EXPECT_NE(s.output().find("# @ executable = /bin/date", d), std::string::npos);
     ASSERT_TRUE(s.click("view.Close", d));
@@ -1366,7 +1403,7 @@ TEST(XwaveqWindow, BuilderComposesSavesAndSubmitsATwoStepJob) {
         ASSERT_TRUE(s.click("class_select.Cancel", d));
     }
     d = s.mark();
-    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Name"}));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_Set_Name"}));
     ASSERT_TRUE(s.says("WIDGET job_name.OK", d));
     ASSERT_TRUE(s.type("Set Job Name", "built"));
     s.picture("builder-jobname");
@@ -1412,7 +1449,7 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     Screen s(c, x.display(), out, monitor);
     ASSERT_TRUE(s.says("STARTED "));
     const size_t m = s.mark();
-    ASSERT_TRUE(s.menu({".jobs.menubar.File", ".File_Build"}));
+    ASSERT_TRUE(s.menu({".job_status.menubar.File", ".File_Build_Job"}));
     ASSERT_TRUE(s.says("STEP 1 1", m));
     ASSERT_TRUE(s.click("fr1.Executable.input", m));
     ASSERT_TRUE(s.type("Build a Job", "/bin/ech\xc3\xa9o"));
@@ -1423,7 +1460,7 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     ASSERT_TRUE(s.key("Up"));
     ASSERT_TRUE(s.type("Build a Job", "2"));
     const size_t d = s.mark();
-    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View"}));
+    ASSERT_TRUE(s.menu({"builder.menubar.Tools", ".Tools_View_Job"}));
     ASSERT_TRUE(s.says("END VIEW", d));
     const std::string o = s.output().substr(d);
     EXPECT_NE(o.find("# @ executable = /bin/echo2\n"), std::string::npos) << o;
@@ -1439,6 +1476,413 @@ TEST(XwaveqWindow, BuilderFieldsWalkWithUpAndDownAndRefuseTextOutsideAscii) {
     ASSERT_TRUE(s.click("fr1.Arguments.input", m));
     ASSERT_TRUE(s.key("F1"));
     ASSERT_TRUE(s.says("HELP 23 ", k));
+    EXPECT_TRUE(monitor->running());
+}
+
+// ---- the columns of the two lists
+
+struct Column {
+    const char* resource;  // the width resource
+    const char* label;
+    int width;
+};
+// Every job column in the list's order, each made wide enough for its label.
+const std::vector<Column> kJobCols = {
+    {"jobid_len", "Id | Name", 24},
+    {"job_name_len", "Job Name", 10},
+    {"job_owner_len", "Owner", 12},
+    {"job_stime_len", "Submitted", 11},
+    {"job_dh_len", "Hold Until", 11},
+    {"job_dd_len", "Dispatched", 11},
+    {"job_ds_len", "Started", 11},
+    {"job_stat_len", "ST", 2},
+    {"job_prio_len", "PRI", 3},
+    {"job_class_len", "Class", 12},
+    {"job_group_len", "Group", 10},
+    {"job_jt_len", "Type", 8},
+    {"job_host_len", "Running On", 11},
+    {"job_nh_len", "#H", 3},
+    {"job_nw_len", "#W", 3},
+    {"job_dc_len", "Completed", 11},
+    {"job_cc_len", "RC", 3},
+    {"job_a_len", "Acct#", 8},
+    {"job_gu_len", "UnixGrp", 12},
+    {"job_is_len", "SZ", 12},
+    {"job_rid_len", "Reservation ID", 14},
+    {"job_scheduling_cluster_len", "Scheduling Cluster", 18},
+    {"job_submitting_cluster_len", "Submitting Cluster", 18},
+    {"job_requested_cluster_len", "Requested Cluster", 17},
+    {"job_scheddhosts_len", "Schedd Hosts", 12},
+    {"job_outbound_schedds_len", "Outbound Schedds", 16},
+    {"job_submitting_user_len", "Submitting User", 15},
+};
+const std::vector<Column> kMachineCols = {
+    {"mach_name_len", "Name", 25},
+    {"mach_cpu_len", "CPUs", 4},
+    {"mach_schedstate_len", "Schedd", 6},
+    {"mach_sca_len", "ScA", 3},
+    {"mach_inq_len", "InQ", 4},
+    {"mach_act_len", "Act", 3},
+    {"mach_startdstate_len", "Startd", 6},
+    {"mach_sta_len", "StA", 3},
+    {"mach_run_len", "Run", 3},
+    {"mach_ldavg_len", "LdAvg", 5},
+    {"mach_idle_len", "Idle", 4},
+    {"mach_arch_len", "Arch", 9},
+    {"mach_opsys_len", "OpSys", 9},
+    {"mach_mt_len", "Max", 4},
+    {"mach_nfw_len", "#W", 3},
+    {"mach_d_len", "FreeDisk", 14},
+    {"mach_m_len", "Memory", 10},
+    {"mach_v_len", "Swap", 10},
+    {"mach_cm_len", "Custom", 6},
+    {"mach_local_cluster_len", "Local Cluster", 13},
+};
+
+// The -xrm options that show every column at those widths.
+std::vector<std::string> columnOptions() {
+    std::vector<std::string> o;
+    for (const auto* cols : {&kJobCols, &kMachineCols})
+        for (const Column& c : *cols)
+            o.insert(o.end(), {"-xrm", std::string("*") + c.resource + ": " + std::to_string(c.width)});
+    return o;
+}
+
+std::string trimmed(const std::string& s) {
+    const size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos) return "";
+    return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// The cells of a row by label: the first column is as wide as its width,
+// every other one blank and width.
+std::map<std::string, std::string> cellsOf(const std::string& row, const std::vector<Column>& cols) {
+    std::map<std::string, std::string> cells;
+    size_t at = 0;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        const size_t w = static_cast<size_t>(cols[i].width) + (i ? 1 : 0);
+        cells[cols[i].label] = at < row.size() ? trimmed(row.substr(at, w)) : "";
+        at += w;
+    }
+    return cells;
+}
+
+// The last heading the monitor gave a pane.
+std::string headingOf(const std::string& out, const std::string& pane) {
+    const std::string key = "HEADING " + pane + " ";
+    const size_t at = out.rfind(key);
+    if (at == std::string::npos) return "";
+    return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
+// A "Name: value" line of a long listing (blanks before the name).
+std::string fieldOf(const std::string& listing, const std::string& name, const std::string& sep = ": ") {
+    std::stringstream s(listing);
+    for (std::string line; std::getline(s, line);) {
+        const std::string t = trimmed(line);
+        if (t.rfind(name, 0) != 0) continue;
+        const size_t at = t.find(sep, name.size());
+        if (at == std::string::npos || trimmed(t.substr(name.size(), at - name.size())) != "") continue;
+        return trimmed(t.substr(at + sep.size()));
+    }
+    return "";
+}
+
+// A running and a held step in both windows: a double click on a row opens
+// its details; and with the central manager stopped, a detail command runs
+// in the background while the window goes on answering the user.
+TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the jobs' owner is a plain user: root is needed to make one";
+    TestUser user("wqxf");
+    ASSERT_TRUE(user.ok()) << user.error();
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("NEGOTIATOR_INTERVAL", "2");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    const std::string cm = c.logPath(kNode, Daemon::Negotiator);
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Startd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+    ASSERT_TRUE(c.waitForLog(cm, std::string("Schedd on machine ") + kNode + " is up", nullptr, Ms(60000)));
+
+    const std::string dir = c.dir() + "/home/" + user.name();
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    const std::string gate = dir + "/open";
+    {
+        std::ofstream(dir + "/wait.sh") << "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.2; done\n";
+        std::ofstream(dir + "/run.cmd") << "# @ job_name = runner\n# @ executable = " << dir
+                                        << "/wait.sh\n# @ arguments = " << gate
+                                        << "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+        // Checkpointable: this release runs no such step, so it is held.
+        std::ofstream(dir + "/held.cmd")
+            << "# @ job_name = holder\n# @ checkpoint = yes\n# @ executable = /bin/true\n# @ hold = user\n"
+               "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+    }
+    ASSERT_EQ(::chmod((dir + "/wait.sh").c_str(), 0755), 0);
+    for (const char* f : {"/wait.sh", "/run.cmd", "/held.cmd"})
+        ASSERT_EQ(::chown((dir + f).c_str(), user.uid(), user.gid()), 0);
+    RunResult r1 = run_as(c, user, kNode, {WQSUBMIT_PATH, "run.cmd"}, dir);
+    const std::string running = submitted_job(r1.out + r1.err) + ".0";
+    ASSERT_NE(running, ".0") << r1.describe();
+    RunResult r2 = run_as(c, user, kNode, {WQSUBMIT_PATH, "held.cmd"}, dir);
+    const std::string held = submitted_job(r2.out + r2.err) + ".0";
+    ASSERT_NE(held, ".0") << r2.describe();
+    auto wqq = [&](const std::string& step) {
+        RunResult q = run_as(c, user, kNode, {command_program("wqq"), "-l", step}, dir);
+        return q.out + q.err;
+    };
+    ASSERT_TRUE(c.waitFor([&] { return wqq(running).find("Status: Running\n") != std::string::npos; }, Ms(90000),
+                          "the first step runs", nullptr))
+        << wqq(running);
+
+    // No refresh timers: a refresh asks the central manager from the
+    // window's own process, and this test stops the central manager.
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-details.lists";
+    // The full debug flag shows each command line and each child reaped.
+    std::vector<std::string> argv = {XWAVEQ_PATH,           "-xrm",      "*prompt: False", "-xrm",
+                                     "*debugFlags: 131072", "-geometry", "1270x1000+0+0"};
+    for (const std::string& o : columnOptions()) argv.push_back(o);
+    const bool withQuery = withPackageQuery(c, argv);
+    Process* monitor = c.start(kNode, argv, "xwaveq",
+                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
+                                "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    auto rows = [&] { return lastBlock(s.output(), "JOBS", "JOB"); };
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(rows(), running + " R|") && hasRow(rows(), held + " H|"); }, Ms(60000),
+                          "both steps listed, one running, one held", monitor))
+        << s.output();
+    ASSERT_TRUE(c.waitFor([&] { return hasRow(lastBlock(s.output(), "MACHINES", "MACHINE"), kNode); }, Ms(60000),
+                          "the machine listed", monitor));
+    // A picture of the main window's job and machine panes.
+    s.picture("xwaveq-running-and-held");
+
+    // Every column of both lists, headed by its label, the running step's
+    // and the machine's cells their true values.
+    const std::string jobHead = headingOf(s.output(), "job_status");
+    for (const Column& col : kJobCols) EXPECT_NE(jobHead.find(col.label), std::string::npos) << col.label;
+    std::string runRow;
+    for (const std::string& r : rows())
+        if (r.rfind(running + " ", 0) == 0) runRow = r.substr(r.find('|') + 1);
+    std::map<std::string, std::string> cell = cellsOf(runRow, kJobCols);
+    const std::string listing = wqq(running);
+    EXPECT_EQ(cell["Id | Name"], running.substr(0, running.rfind('.')) + ".0") << runRow;
+    EXPECT_EQ(cell["Job Name"], "runner");
+    EXPECT_EQ(cell["Owner"], user.name());
+    EXPECT_FALSE(cell["Submitted"].empty());
+    EXPECT_EQ(cell["Hold Until"], "");
+    EXPECT_FALSE(cell["Dispatched"].empty()) << runRow;
+    // The start time is a date when the central manager's record has one.
+    EXPECT_TRUE(cell["Started"].empty() || cell["Started"].find(':') != std::string::npos) << runRow;
+    EXPECT_EQ(cell["ST"], "R");
+    EXPECT_EQ(cell["PRI"], fieldOf(listing, "User Priority"));
+    EXPECT_EQ(cell["Class"], fieldOf(listing, "Class"));
+    EXPECT_EQ(cell["Type"], fieldOf(listing, "Step Type"));
+    EXPECT_EQ(cell["Running On"], kNode);
+    EXPECT_EQ(cell["#H"], "1");
+    EXPECT_EQ(cell["#W"], "");
+    EXPECT_EQ(cell["Completed"], "");
+    EXPECT_EQ(cell["RC"], "");
+    EXPECT_EQ(cell["Acct#"], fieldOf(listing, "Account"));
+    EXPECT_EQ(cell["UnixGrp"], fieldOf(listing, "Unix Group"));
+    EXPECT_FALSE(cell["SZ"].empty());
+    for (const char* none : {"Reservation ID", "Scheduling Cluster", "Submitting Cluster", "Requested Cluster",
+                             "Schedd Hosts", "Outbound Schedds", "Submitting User"})
+        EXPECT_EQ(cell[none], "") << none << " of a job of this cluster alone";
+    std::string heldRow;
+    for (const std::string& r : rows())
+        if (r.rfind(held + " ", 0) == 0) heldRow = r.substr(r.find('|') + 1);
+    EXPECT_EQ(cellsOf(heldRow, kJobCols)["ST"], "H") << heldRow;
+    EXPECT_EQ(cellsOf(heldRow, kJobCols)["Running On"], "") << heldRow;
+
+    const std::string machineHead = headingOf(s.output(), "machine_status");
+    for (const Column& col : kMachineCols) EXPECT_NE(machineHead.find(col.label), std::string::npos) << col.label;
+    // The counts and the custom metric move with each report of the
+    // machine: the list is read again until it and wqstatus, asked right
+    // after, tell of the same report.
+    RunResult st;
+    std::map<std::string, std::string> mc;
+    auto sameReport = [&] {
+        const size_t before = s.mark();
+        if (!s.menu({".job_status.menubar.Refresh", ".Refresh_All"})) return false;
+        if (!c.waitFor([&] { return s.output().find("END MACHINES", before) != std::string::npos; }, Ms(20000),
+                       "the machines are read again", monitor))
+            return false;
+        st = c.run(kNode, {command_program("wqstatus"), "-l", kNode});
+        for (const std::string& r : lastBlock(s.output(), "MACHINES", "MACHINE"))
+            if (r.rfind(kNode, 0) == 0) mc = cellsOf(r, kMachineCols);
+        return mc["Run"] == fieldOf(st.out, "Running", "= ") && mc["Custom"] == fieldOf(st.out, "CustomMetric", "= ");
+    };
+    EXPECT_TRUE(c.waitFor(sameReport, Ms(60000), "the machine row and wqstatus agree", monitor)) << st.out;
+    EXPECT_EQ(mc["Name"], kNode);
+    EXPECT_EQ(mc["Arch"], fieldOf(st.out, "Arch", "= "));
+    EXPECT_EQ(mc["OpSys"], fieldOf(st.out, "OpSys", "= "));
+    EXPECT_EQ(mc["Max"], fieldOf(st.out, "Max_Starters", "= "));
+    EXPECT_EQ(mc["Custom"], fieldOf(st.out, "CustomMetric", "= "));
+    EXPECT_EQ(mc["CPUs"], fieldOf(st.out, "Cpus", "= "));
+    EXPECT_EQ(mc["ScA"], "1");
+    EXPECT_EQ(mc["StA"], "1");
+    EXPECT_EQ(mc["Run"], fieldOf(st.out, "Running", "= "));
+    EXPECT_EQ(mc["#W"], "");
+    EXPECT_FALSE(mc["FreeDisk"].empty());
+    EXPECT_FALSE(mc["Memory"].empty());
+    EXPECT_EQ(mc["Local Cluster"], "");
+
+    // A double click on the running row opens its details.
+    size_t m = s.mark();
+    int rx = 0, ry = 0;
+    const int runningRow = rows()[0].rfind(running, 0) == 0 ? 1 : 2;
+    ASSERT_TRUE(c.waitFor([&] { return rowAt(s.output(), 0, "job_status", runningRow, &rx, &ry); }, Ms(20000),
+                          "the row is placed", monitor));
+    ASSERT_TRUE(
+        xdo(c, x.display(),
+            {"mousemove", std::to_string(rx), std::to_string(ry), "click", "--repeat", "2", "--delay", "60", "1"}));
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            const size_t at = o.find("WINDOW Job Details", m);
+            return at != std::string::npos && o.find("END WINDOW", at) != std::string::npos &&
+                   o.find(running, at) != std::string::npos;
+        },
+        Ms(30000), "the details of the running step", monitor))
+        << messagesIn(s.output());
+    s.picture("xwaveq-job-details");
+    // Run through the shell, each word as it is; the child reaped.
+    EXPECT_NE(s.output().find("The command to be called is wqq -l " + running + "\n", m), std::string::npos)
+        << messagesIn(s.output());
+    EXPECT_TRUE(s.says("sigChldHandler: Child with pid ", m)) << messagesIn(s.output());
+    ASSERT_TRUE(s.close("Job Details"));
+    // The help key on the list shows the pane's help.
+    m = s.mark();
+    ASSERT_TRUE(s.row("job_status", runningRow));
+    ASSERT_TRUE(s.key("F1"));
+    EXPECT_TRUE(s.says("HELP 1 ", m)) << messagesIn(s.output());
+    (void)xdo(c, x.display(), {"search", "--onlyvisible", "--name", "Help", "windowunmap"});
+
+    // Take Ckpt on the checkpointable step: this release says it takes no
+    // checkpoints on request, and the list is read again later.
+    if (withQuery) {
+        EXPECT_EQ(s.output().find("INSENSITIVE jobs/Actions_Checkpoint\n"), std::string::npos);
+        m = s.mark();
+        ASSERT_TRUE(s.row("job_status", 3 - runningRow));
+        ASSERT_TRUE(s.menu({".job_status.menubar.Actions", ".Actions_Checkpoint", ".Actions_Checkpoint_Continue"}));
+        ASSERT_TRUE(
+            s.says("xwaveq: 7831-049 Version 1.0.0 of Waveqor for Linux does not support checkpointing jobs.", m))
+            << messagesIn(s.output());
+        const size_t said = s.mark();
+        ASSERT_TRUE(c.waitFor([&] { return s.output().find("JOBS ", said) != std::string::npos; }, Ms(30000),
+                              "the job list is read again after Take Ckpt", monitor));
+        EXPECT_NE(wqq(held).find("Status: User Hold\n"), std::string::npos) << "nothing was sent";
+        EXPECT_NE(wqq(held).find("Checkpointable: yes\n"), std::string::npos);
+    } else {
+        std::cout << "no private mount namespace here: Take Ckpt stays unusable and is not clicked\n";
+    }
+
+    // The central manager stops answering (held still, its port open).
+    const std::vector<pid_t> cms = daemon_pids(c, kNode, "Negotiator");
+    ASSERT_FALSE(cms.empty());
+    ASSERT_EQ(::kill(cms.back(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{cms.back()};
+    m = s.mark();
+    ASSERT_TRUE(s.row("machine_status", 1));
+    ASSERT_TRUE(s.menu({".machine_status.menubar.Actions", ".Actions_Details"}));
+    // While wqstatus waits for the central manager, a menu opens at once.
+    const size_t before = s.mark();
+    ASSERT_TRUE(s.click(".job_status.menubar.Sort"));
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.waitFor([&] { return s.output().find("MAPPED Sort_menu", before) != std::string::npos; }, Ms(30000),
+                          "the Sort menu opens", monitor));
+    const auto answered = std::chrono::steady_clock::now() - clicked;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count(), 1000)
+        << "the window answered only after the detail command";
+    EXPECT_EQ(s.output().find("WINDOW Machine Details", m), std::string::npos) << "the command is still waiting";
+    ASSERT_TRUE(s.key("Escape"));
+    // Running again, the central manager answers and the details come.
+    ::kill(cms.back(), SIGCONT);
+    ASSERT_TRUE(c.waitFor(
+        [&] {
+            const std::string o = s.output();
+            return o.find("WINDOW Machine Details", m) != std::string::npos ||
+                   o.find("7846-029 Could not get details for selected machines.", m) != std::string::npos;
+        },
+        Ms(90000), "the machine details come once the central manager answers", monitor))
+        << messagesIn(s.output());
+    s.picture("xwaveq-machine-details");
+    { std::ofstream(gate) << "go\n"; }
+    EXPECT_TRUE(monitor->running());
+}
+
+// The start-up options, one of each kind: -v answers with the version line
+// and no display; a stray argument gets the usage; a sort or filter
+// keyword that is none says so and takes the default; an option with a
+// value (-snapfile) and one without (-logging) set their resources.
+TEST(XwaveqWindow, StartUpOptionsOfEachKind) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+
+    // No display at all: the banner comes first.
+    RunResult v = c.run(kNode, {XWAVEQ_PATH, "-version"}, Ms(20000), "", {"DISPLAY="});
+    EXPECT_TRUE(v.status.ok()) << v.describe();
+    EXPECT_EQ(v.out.rfind("xwaveq ", 0), 0u) << v.describe();
+    EXPECT_NE(v.out.find(" 110\n"), std::string::npos) << v.describe();
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    RunResult u = c.run(kNode, {XWAVEQ_PATH, "stray"}, Ms(20000), "", {"DISPLAY=" + x.display()});
+    EXPECT_FALSE(u.status.ok());
+    EXPECT_NE(u.out.find("Usage: xwaveq [options]"), std::string::npos) << u.describe();
+    EXPECT_NE(u.out.find("-shellCommand command to use for shell"), std::string::npos) << u.describe();
+    EXPECT_EQ(u.out.find("-queryhost"), std::string::npos) << "the host options are not listed";
+
+    const std::string out = c.outDir() + "/xwaveq-options.lists";
+    const std::string snap = c.outDir() + "/options.snap";
+    const std::string log = c.outDir() + "/options.log";
+    Process* monitor =
+        c.start(kNode,
+                {XWAVEQ_PATH, "-job_sort", "bogus", "-job_filter", "nothing", "-snapfile", snap, "-logging", "-logfile",
+                 log, "-queryhost", kNode, "-editCommand", "true", "-geometry", "900x700+0+0"},
+                "xwopts", {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    const std::string stdoutPath = c.outDir() + "/" + kNode + ".xwopts.out";
+    ASSERT_TRUE(
+        c.waitFor([&] { return readFile(stdoutPath).find("The job filter nothing is not valid") != std::string::npos; },
+                  Ms(20000), "the keyword messages", monitor))
+        << readFile(stdoutPath);
+    const std::string said = readFile(stdoutPath);
+    EXPECT_NE(said.find("xwaveq: The sort specification bogus is not valid so the default, name, is used.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("xwaveq: The job filter nothing is not valid so the default, all jobs, is used.\n"),
+              std::string::npos)
+        << said;
+    // -logging with -logfile: the pane goes to the file from the start.
+    ASSERT_TRUE(c.waitFor([&] { return readFile(log).find("xwaveq started by") != std::string::npos; }, Ms(20000),
+                          "the log file is written", monitor));
+    // -snapfile: the snapshot prompt offers it.
+    ASSERT_TRUE(s.menu({".message_area.menubar.Actions", ".Actions_Snapshot"}));
+    ASSERT_TRUE(s.keyIn("Create Snapshot of Messages", "Return"));
+    ASSERT_TRUE(c.waitFor([&] { return readFile(snap).find("xwaveq started by") != std::string::npos; }, Ms(20000),
+                          "the snapshot is written to the -snapfile file", monitor));
     EXPECT_TRUE(monitor->running());
 }
 
