@@ -2994,11 +2994,6 @@ const Catalogue& messageCatalogue() {
 }  // namespace xwq::shell
 
 int main(int argc, char** argv) {
-    // The version line needs no display.
-    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
-        wq::print_version_line(XWQ_PROGRAM);
-        return 0;
-    }
     // The monitor's own texts and the commands' output it parses are the
     // C locale's.
     setenv("LANG", "C", 1);
@@ -3007,7 +3002,7 @@ int main(int argc, char** argv) {
     // "-v" prints it and ends the program.
     for (int i = 1; i < argc; ++i)
         if (strncmp(argv[i], "-v", 2) == 0) {
-            wq::print_version_line(argv[0]);
+            wq::print_version_line(XWQ_PROGRAM);
             return 0;
         }
     installChildHandler();
