@@ -83,10 +83,6 @@ int ParallelMgr::schedulerKind() const {
     return static_cast<int>(snap ? wq::configured_scheduler_kind(snap->cluster()) : wq::SchedulerKind::HoldAndDefer);
 }
 
-void ParallelMgr::suspendOrder() {
-    dprintfx(D_ALWAYS, "%s Received suspend order; a parallel step is not suspended.\n", pfx());
-}
-
 // ---- set-up -----------------------------------------------------------------------------
 
 int ParallelMgr::getFullJob() {
