@@ -6,7 +6,9 @@
 // removed, it ends. Every job is once in the history. A plain user's
 // wqpreempt is refused, with a status that says so, and changes nothing;
 // a resume of a step that is not preempted says that nothing was resumed
-// and exits non-zero.
+// and exits non-zero. Under the default scheduler a suspended step keeps
+// its machine: a step that arrives meanwhile starts only where another
+// step has ended.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -164,6 +166,79 @@ TEST_P(Preempt, AnAdministratorsPreemptionCompletesAndTheJobEndsOnceInTheHistory
             }
         }
     }
+}
+
+// The machine a step runs on (wqq -l), "" when none.
+std::string host_of(ThreeMachines& t, const std::string& step) {
+    RunResult q = t.command(0, {"wqq", "-l", step});
+    for (const std::string& l : lines_with(q.out, "     Allocated Host: ")) return l.substr(l.find(':') + 2);
+    return "";
+}
+
+TEST(PreemptDefault, NoStepStartsBesideASuspendedStepUntilItsOwnMachineIsFree) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start({{"NEGOTIATOR_INTERVAL", "2"}, {"MAX_STARTERS", "1"}}));
+    if (::testing::Test::IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    // Three steps fill the three machines, one initiator each.
+    std::vector<std::string> steps;
+    for (const char* g : {"a", "b", "c", "d"}) {
+        const std::string name = std::string("pre-") + g + ".cmd";
+        ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, name, job_file(t.userDirs[0], std::string("gate.") + g)));
+        if (steps.size() == 3) break;
+        RunResult r = t.submit(0, name);
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        steps.push_back(submitted_job(r.out + r.err) + ".0");
+        ASSERT_TRUE(wait_status(t, steps.back(), "Running"));
+    }
+    const std::string held = host_of(t, steps[0]);
+    ASSERT_FALSE(held.empty());
+    RunResult done = preempt_as_admin(t, {steps[0]});
+    ASSERT_TRUE(done.status.exitedWith(0)) << done.describe();
+    ASSERT_TRUE(wait_status(t, steps[0], "Preempted"));
+    // A fourth step arrives: the suspended step's machine is not free.
+    RunResult r = t.submit(0, "pre-d.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string fourth = submitted_job(r.out + r.err) + ".0";
+    ASSERT_TRUE(wait_status(t, fourth, "Idle"));
+    // Two negotiation cycles that knew of it pass, and it stays Idle.
+    const std::string cm = t.log(wqe2e::kFirst, Daemon::Negotiator);
+    auto cycles = [&] {
+        const std::string text = read_file(cm);
+        int n = 0;
+        for (size_t at = text.find("Do_negotiations time"); at != std::string::npos;
+             at = text.find("Do_negotiations time", at + 1))
+            ++n;
+        return n;
+    };
+    const int before = cycles();
+    ASSERT_TRUE(t.c->waitFor([&] { return cycles() >= before + 2; }, Ms(60000), "two negotiation cycles",
+                             t.masters[wqe2e::kFirst]));
+    EXPECT_EQ(status_of(t, fourth), "Idle");
+    // The second step ends: its machine takes the fourth.
+    const std::string freed = host_of(t, steps[1]);
+    { std::ofstream open(t.userDirs[0] + "/gate.b"); }
+    ASSERT_TRUE(wait_status(t, fourth, "Running"));
+    EXPECT_EQ(host_of(t, fourth), freed);
+    EXPECT_NE(host_of(t, fourth), held);
+    EXPECT_EQ(status_of(t, steps[0]).rfind("Preempted", 0), 0u) << status_of(t, steps[0]);
+    // Resumed, the first ends normally; so does every other.
+    RunResult resumed = preempt_as_admin(t, {"-r", steps[0]});
+    ASSERT_TRUE(resumed.status.exitedWith(0)) << resumed.describe();
+    ASSERT_TRUE(wait_status(t, steps[0], "Running"));
+    for (const char* g : {"a", "c", "d"}) std::ofstream(t.userDirs[0] + "/gate." + g);
+    std::vector<std::string> jobs;
+    for (const std::string& st : steps) jobs.push_back(st.substr(0, st.rfind('.')));
+    jobs.push_back(fourth.substr(0, fourth.rfind('.')));
+    ASSERT_TRUE(t.waitForHistory(jobs, Ms(120000)));
+    for (const HistoryJob& j : read_history(t.history())) {
+        if (!j.steps.empty()) {
+            EXPECT_EQ(j.steps[0].stateName, "Completed") << j.id;
+        }
+    }
+    // Never was the fourth placed on the suspended step's machine (to be
+    // refused there by its start daemon).
+    EXPECT_EQ(read_file(cm).find("EVENT step " + fourth + " placed machine=" + held + "\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
