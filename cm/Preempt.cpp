@@ -274,7 +274,10 @@ void cmStep::preempt() {
     request_negotiation();
     // The backfill scheduler gives the resources back when the schedule
     // daemon reports the preemption.
-    if (!backfill() && !suspended_steps_keep_share()) preempt_used_resources();
+    if (suspended_steps_keep_share())
+        give_back_preemptable_resources();
+    else if (!backfill())
+        preempt_used_resources();
     set_preempt_count(preempt_count() + 1);
     set_last_preempt_time(Clock::now());
     mplId = -1;
@@ -314,7 +317,8 @@ bool cmStep::suspended_steps_keep_share() {
            q->configured_scheduler() == wq::SchedulerKind::HoldAndDefer;
 }
 
-void cmStep::resume_in_place() {
+bool cmStep::resume_in_place() {
+    if (!take_back_preemptable_resources()) return false;
     cmModel& q = cmModel::current();
     q.dequeue_step(this);
     dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", sid(this), Step::stateName(prevState()),
@@ -323,6 +327,7 @@ void cmStep::resume_in_place() {
     change_state(RESUME_PENDING);
     q.enqueue_step(this);
     queue_order(this, new ResumeJobOutboundTransaction(this));
+    return true;
 }
 
 void cmStep::preempt_used_resources() {

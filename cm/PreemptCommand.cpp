@@ -79,12 +79,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* s) {
     if (type_ == 1) {
         // A step that kept its machines resumes there at once; otherwise
         // it becomes the system's, for the scheduler to resume.
-        if (cmStep::suspended_steps_keep_share()) {
-            s->resume_in_place();
-            ++done_;
-        } else if (s->preempt_unhold()) {
-            ++done_;
-        }
+        if (cmStep::suspended_steps_keep_share() ? s->resume_in_place() : s->preempt_unhold()) ++done_;
         dprintfx(D_FULLDEBUG, "Step %s resumed by user %s\n", id, userName().c_str());
     } else if (type_ == 0 && s->state() == Step::PREEMPTED) {
         // Already preempted by the system: it becomes the user's, which

@@ -119,7 +119,7 @@ int wq_preempt_jobs(int version, int* error, WQ_PREEMPT_PARAM** list) {
         // The central manager found no step it could do this to.
         if (sent == WqCommand::NOTHING_MATCHED)
             return fail(error, -4,
-                        String::format(r.type == 1 ? "%s: no job step of the request is preempted; none was resumed."
+                        String::format(r.type == 1 ? "%s: no job step of the request could be resumed."
                                                    : "%s: no job step of the request could be preempted.",
                                        kCall));
         if (sent != WqCommand::SENT)

@@ -143,7 +143,7 @@ TEST_P(Preempt, AnAdministratorsPreemptionCompletesAndTheJobEndsOnceInTheHistory
         // Running, a step is not resumed: the command says so.
         RunResult again = preempt_as_admin(t, {"-r", step});
         EXPECT_TRUE(again.status.exited && again.status.code != 0) << again.describe();
-        EXPECT_NE(again.out.find("none was resumed"), std::string::npos) << again.describe();
+        EXPECT_NE(again.out.find("could be resumed"), std::string::npos) << again.describe();
         std::ofstream open(t.userDirs[0] + "/pre.open");
     } else if (std::string(m.word) == "vc") {
         // Vacated, it goes back to the queue, runs again and finishes.

@@ -172,7 +172,7 @@ TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCa
         ASSERT_TRUE(wait_available(kTotal - kAsked, "node2 shows the next step's memory used"));
     }
     { std::ofstream open(t.userDirs[0] + "/d.open"); }
-    // The suspended step is never resumed by this scheduler: cancelled, it ends.
+    // The suspended step is not resumed here: cancelled, it ends.
     if (std::string(kind.preempt) == "su") {
         RunResult cancel = t.command(0, {"wqcancel", steps[1]});
         ASSERT_TRUE(cancel.status.ok()) << cancel.describe();
