@@ -185,8 +185,6 @@ void cm::start_step(cmStep* s) {
         dprintfx(D_NEGOTIATE, "step %s soft limit end time is %d\n", sid(s), s->soft_end);
     }
 
-    // A Pending step with a limit waits on the wall-clock queues.
-    if (hard != -1 || soft != -1) enqueue_wallclock(s);
     // The machines first: filing the step makes it resident on them, which
     // is how a machine that goes down finds the steps to report.
     // The list is this start's alone: a step placed again after a reject
@@ -195,6 +193,7 @@ void cm::start_step(cmStep* s) {
     s->machineList().destroy();
     for (int i = 0; i < s->run_mach_count; ++i) s->addMachine(s->run_mach()[i]);
     if (s->isParallel()) name_task_instances(s);
+    // Filed Pending, a step with a limit waits on the wall-clock queues.
     enqueue_step(s);
 
     if (queue_trace_on()) {

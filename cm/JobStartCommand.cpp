@@ -138,7 +138,7 @@ void cm::return_to_idle(cmStep* s, const char* why) {
         WQEXCEPT("Step %s not in group class queue.", s->id().c_str());
     s->change_state(Step::IDLE);
     add_to_user(s);
-    dequeue_wallclock(s);
+    // Filed Idle, it leaves the wall-clock queues.
     enqueue_step(s);
     s->dispatched(0);
     dprintfx(D_NEGOTIATE, "JobStartCommand::reInit requests NEGOTIATOR CYCLE\n");

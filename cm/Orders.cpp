@@ -11,6 +11,7 @@
 #include "fwork/BodiesSchedd.h"
 #include "fwork/SenderRole.h"
 #include "scheduler/Scheduler.h"
+#include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/Reservation.h"
 #include "util/TransactionCodes.h"
@@ -268,6 +269,17 @@ void StepLimitInboundTransaction::do_command() {
     if (!wq::encode_body(*s, ack)) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
     status_ = 1;
     if (!step) return;
+    // A limit extended meanwhile (wqmodify -W) ends later than the start
+    // daemon's clock said: its own timer ends the step at the new end.
+    Step::readLock(step, "StepLimitInboundTransaction::do_command", __LINE__);
+    const int end = hard ? step->hard_end : step->soft_end;
+    Step::unlock(step, "StepLimitInboundTransaction::do_command", __LINE__);
+    if (end > 0 && end > Clock::now()) {
+        dprintfx(D_ALWAYS, "StepLimit for step %s is dropped: its %s limit was extended to end at %d.\n",
+                 body.step.c_str(), limit, end);
+        step->rel_ref("report");
+        return;
+    }
     dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", body.step.c_str(), limit);
     const int kind = hard ? wq::StepLimitBody::kHardWallClock : wq::StepLimitBody::kSoftWallClock;
     Step::writeLock(step, "StepLimitInboundTransaction::do_command", __LINE__);

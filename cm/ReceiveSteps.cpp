@@ -480,7 +480,16 @@ bool report_started(cmQueues& q, cmStep* s) {
     return changed;
 }
 
-bool report_completed(cmQueues& q, cmStep* s, int completion) {
+void leave_execution(cmQueues& q, cmStep* s, int state, StepEndHandlers* ends) {
+    s->change_state(state);
+    if (s->hasFlag(IMMEDIATE)) q.remove_immediate(s);
+    if (ends) ends->before_requeue(s);
+    q.enqueue_step(s);
+    if (ends) ends->after_requeue(s);
+    s->dispatched(0);
+}
+
+bool report_completed(cmQueues& q, cmStep* s, int completion, StepEndHandlers* ends) {
     const char* fn = "JobCompletedCommand::do_command";
     Step::writeLock(s, fn, __LINE__);
     bool changed = false;
@@ -502,9 +511,7 @@ bool report_completed(cmQueues& q, cmStep* s, int completion) {
         s->completionCode = completion;
         dprintfx(D_QUEUE, "Completing step %s\n", sid(s));
         q.dequeue_step(s);
-        s->change_state(Step::COMPLETED);
-        q.enqueue_step(s);
-        s->dispatched(0);
+        leave_execution(q, s, Step::COMPLETED, ends);
     } else {
         dprintfx(D_ALWAYS,
                  "Step %s found neither pending, starting, running, preempted, preempt pending, resume pending, nor "

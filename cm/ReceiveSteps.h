@@ -90,7 +90,27 @@ bool report_starting(cmQueues& q, cmStep* s);
 // JobStarted: Pending or Starting becomes Running.
 bool report_started(cmQueues& q, cmStep* s);
 // JobCompleted: a dispatched step becomes Completed with `completion`.
-bool report_completed(cmQueues& q, cmStep* s, int completion);
+// What is told of a step that leaves execution, around its requeue (under
+// the backfill scheduler, its job-start preemption collection: steps may
+// wait for this one's resources).
+class StepEndHandlers {
+public:
+    virtual ~StepEndHandlers() = default;
+    virtual void before_requeue(cmStep* s) = 0;
+    virtual void after_requeue(cmStep* s) = 0;
+};
+
+// `ends`, when given, is told of the step's end; the caller holds what it
+// needs (taken before the step's lock).
+bool report_completed(cmQueues& q, cmStep* s, int completion, StepEndHandlers* ends = nullptr);
+
+// A step its caller took out of its queues leaves execution for `state`
+// (Completed, Removed or Idle): the state change, the immediate list, the
+// handlers around the requeue (when `ends` is given), the requeue (which
+// takes it off the wall-clock queues) and its job key given back. The
+// caller holds "Update Queues", what the handlers need and the step's
+// write lock, in that order, and requests the negotiation.
+void leave_execution(cmQueues& q, cmStep* s, int state, StepEndHandlers* ends);
 
 // The step of that identifier in the global step index, with a reference
 // the caller gives back; null when there is none.

@@ -25,20 +25,6 @@ bool in_execution(int st) {
     return Step::isInExecution(st);
 }
 
-// The step, out of its queues already, takes `state` and is filed by it:
-// off the wall-clock queues and the immediate list, its job key given
-// back, a negotiation cycle requested.
-void leave_execution(cm& d, cmStep* s, int state) {
-    s->change_state(state);
-    d.dequeue_wallclock(s);
-    if (s->hasFlag(IMMEDIATE))
-        while (d.immediate_steps_list.remove(s)) {
-        }
-    d.enqueue_step(s);
-    s->dispatched(0);
-    d.negotiation_requested = 1;
-}
-
 const char* sender_name(Machine* m) {
     return m ? m->name().c_str() : "(unknown)";
 }
@@ -146,8 +132,9 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
         dprintfx(D_ALWAYS, "Step %s dispatch time, %d, differs from dispatch time in command, %d.\n", body.step.c_str(),
                  step->dispatch_time, body.dispatch_time);
     } else {
-        act(*d, step, body);
-        if (col) col->postTerminateSuccessEventHandler(step, col->terminateSuccessEventHandler(step));
+        std::optional<CollectionEndHandlers> ends;
+        if (col) ends.emplace(*col);
+        act(*d, step, body, ends ? &*ends : nullptr);
     }
     Step::unlock(step, x.handler, __LINE__);
     if (col) col->unlock(x.handler);
@@ -177,7 +164,7 @@ cmMachine* rejecting_machine(cmStep* s, const String& name) {
     return nullptr;
 }
 
-bool cm_step_rejected(cm& d, cmStep* s, const String& machine) {
+bool cm_step_rejected(cm& d, cmStep* s, const String& machine, StepEndHandlers* ends) {
     if (!in_execution(s->state())) {
         dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", s->id().c_str());
         return false;
@@ -194,11 +181,12 @@ bool cm_step_rejected(cm& d, cmStep* s, const String& machine) {
                          m->name().c_str());
         }
     }
-    leave_execution(d, s, Step::IDLE);
+    leave_execution(d, s, Step::IDLE, ends);
+    d.negotiation_requested = 1;
     return true;
 }
 
-bool cm_step_removed(cm& d, cmStep* s) {
+bool cm_step_removed(cm& d, cmStep* s, StepEndHandlers* ends) {
     switch (s->state()) {
         case Step::COMPLETED:
         case Step::CANCELED:
@@ -221,12 +209,13 @@ bool cm_step_removed(cm& d, cmStep* s) {
     const bool remove_pending = s->state() == Step::REMOVE_PENDING;
     d.dequeue_step(s);
     if (s->completionDate == 0) s->completionDate = static_cast<int>(Clock::now());
-    leave_execution(d, s, Step::REMOVED);
+    leave_execution(d, s, Step::REMOVED, ends);
+    d.negotiation_requested = 1;
     if (remove_pending) s->change_state(Step::CANCELED);
     return true;
 }
 
-bool cm_step_vacated(cm& d, cmStep* s) {
+bool cm_step_vacated(cm& d, cmStep* s, StepEndHandlers* ends) {
     if (!in_execution(s->state())) {
         dprintfx(D_ALWAYS,
                  "Step %s found neither pending, starting, running, preempt pending, preempted, nor resume pending by "
@@ -237,7 +226,8 @@ bool cm_step_vacated(cm& d, cmStep* s) {
     d.dequeue_step(s);
     // Filed as Idle, the step leaves what this start left on it behind.
     s->vacated = 1;
-    leave_execution(d, s, Step::IDLE);
+    leave_execution(d, s, Step::IDLE, ends);
+    d.negotiation_requested = 1;
     return true;
 }
 
@@ -245,16 +235,20 @@ bool cm_step_vacated(cm& d, cmStep* s) {
 
 void JobRejectedCommand::do_command() {
     status_ = handle_report(*this, stream(), wq::TC_JobRejected, true,
-                            [](cm& d, cmStep* s, wq::StepReportBody& b) { wq::cm_step_rejected(d, s, b.machine); });
+                            [](cm& d, cmStep* s, wq::StepReportBody& b, StepEndHandlers* ends) {
+                                wq::cm_step_rejected(d, s, b.machine, ends);
+                            });
 }
 
 void JobRemovedCommand::do_command() {
     // The dispatch time of a removal is read and not compared.
-    status_ = handle_report(*this, stream(), wq::TC_JobRemoved, false,
-                            [](cm& d, cmStep* s, wq::StepReportBody&) { wq::cm_step_removed(d, s); });
+    status_ = handle_report(
+        *this, stream(), wq::TC_JobRemoved, false,
+        [](cm& d, cmStep* s, wq::StepReportBody&, StepEndHandlers* ends) { wq::cm_step_removed(d, s, ends); });
 }
 
 void JobVacatedCommand::do_command() {
-    status_ = handle_report(*this, stream(), wq::TC_JobVacated, true,
-                            [](cm& d, cmStep* s, wq::StepReportBody&) { wq::cm_step_vacated(d, s); });
+    status_ = handle_report(
+        *this, stream(), wq::TC_JobVacated, true,
+        [](cm& d, cmStep* s, wq::StepReportBody&, StepEndHandlers* ends) { wq::cm_step_vacated(d, s, ends); });
 }

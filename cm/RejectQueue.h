@@ -46,9 +46,12 @@ namespace wq {
 // the caller holds "Update Queues" and the step's write lock. True when the
 // step changed state (a negotiation cycle is then requested).
 // `machine` is the rejecting machine's name as reported (may be empty).
-bool cm_step_rejected(cm& d, cmStep* s, const String& machine);
-bool cm_step_removed(cm& d, cmStep* s);
-bool cm_step_vacated(cm& d, cmStep* s);
+// `ends`: told of the step's end around its requeue (under the backfill
+// scheduler the job-start preemption collection, whose lock the caller
+// took before the step's), else null.
+bool cm_step_rejected(cm& d, cmStep* s, const String& machine, StepEndHandlers* ends = nullptr);
+bool cm_step_removed(cm& d, cmStep* s, StepEndHandlers* ends = nullptr);
+bool cm_step_vacated(cm& d, cmStep* s, StepEndHandlers* ends = nullptr);
 
 // The machine a rejection is recorded against: the named one when it is
 // one of the step's machines; for a step of one node, its first machine

@@ -186,15 +186,14 @@ void ScheddStepReport<Code>::do_command() {
         // A victim chosen while it was starting is preempted now.
         if (changed && d->backfill_scheduling()) JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
     } else {
-        changed = report_completed(*d, step, body.completion);
-        if (changed && d->backfill_scheduling()) {
-            JobStartPreemptCollection* col = JobStartPreemptCollection::instance();
-            col->writeLock(text.handler);
-            Step::writeLock(step, text.handler, __LINE__);
-            col->postTerminateSuccessEventHandler(step, col->terminateSuccessEventHandler(step));
-            Step::unlock(step, text.handler, __LINE__);
-            col->unlock(text.handler);
-        }
+        // Under the backfill scheduler the collection's lock comes before
+        // the step's: the step may be a victim that steps wait for.
+        JobStartPreemptCollection* col = d->backfill_scheduling() ? JobStartPreemptCollection::instance() : nullptr;
+        if (col) col->writeLock(text.handler);
+        std::optional<CollectionEndHandlers> ends;
+        if (col) ends.emplace(*col);
+        changed = report_completed(*d, step, body.completion, ends ? &*ends : nullptr);
+        if (col) col->unlock(text.handler);
     }
     if (changed) d->negotiation_requested = 1;
     TracedLock::release(d->update_queues, text.handler, "Update Queues");

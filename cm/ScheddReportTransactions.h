@@ -21,9 +21,13 @@
 // attempts.
 #pragma once
 
+#include <optional>
+
+#include "ReceiveSteps.h"
 #include "fwork/BodiesCmOrders.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/TransAction.h"
+#include "scheduler/JobStartPreempt.h"
 
 class WqStream;
 class Machine;
@@ -72,4 +76,19 @@ public:
 private:
     wq::JobNotRunOrderBody body_;
     int retries_ = 0;
+};
+
+// Under the backfill scheduler a step that leaves execution may be a victim
+// that steps wait for, or a step waiting itself: the job-start preemption
+// collection learns of it before its requeue and lets the steps that
+// waited for it go after. The caller holds the collection's lock.
+class CollectionEndHandlers : public StepEndHandlers {
+public:
+    explicit CollectionEndHandlers(JobStartPreemptCollection& col) : col_(col) {}
+    void before_requeue(cmStep* s) override { waiting_ = col_.terminateSuccessEventHandler(s); }
+    void after_requeue(cmStep* s) override { col_.postTerminateSuccessEventHandler(s, waiting_); }
+
+private:
+    JobStartPreemptCollection& col_;
+    std::optional<StartingPos> waiting_;
 };

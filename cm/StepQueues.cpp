@@ -174,7 +174,11 @@ void cmQueues::enqueue_step(cmStep* s) {
         default:
             WQEXCEPT("Step %s has been enqueued in unrecognizable state %d.", sid(s), s->state());
     }
-    if (s->state() != s->last_state) s->state_time = Clock::time_of_day();
+    // The timers follow every change of the state the step is filed in.
+    if (s->state() != s->last_state) {
+        manage_wallclockqueue(s);
+        s->state_time = Clock::time_of_day();
+    }
     s->last_state = s->state();
 }
 
@@ -185,6 +189,15 @@ void cmQueues::dequeue_step(cmStep* s) {
     switch (s->state()) {
         case Step::IDLE:
             if (!(s->cm_flags & QUEUED_STEP)) WQEXCEPT("Step %s IDLE and QUEUED_STEP flag is not on.", sid(s));
+            // A partly assigned step gives its machines back: held, moved or
+            // started anew, it waits for a whole new assignment, and the old
+            // timer does not give back machines it is assigned later.
+            if (assigned_queue.dequeue(static_cast<Context*>(static_cast<Step*>(s)))) {
+                release_step_counts(s);
+                s->removeMachines();
+                clear_run_machines(s);
+                s->run_mach_count = 0;
+            }
             if (no_reservation(s)) {
                 dprintfx(D_FULLDEBUG, "Dequeue %s from globalwait queue\n", sid(s));
                 dequeue_globalwait(s);
@@ -367,6 +380,8 @@ void cmQueues::enqueue_step_terminated(cmStep* s) {
         leave_user_not_queued(s);
         s->clearFlag(MAX_QUEUED_STEP);
     }
+    // Orders still queued for the step are withdrawn: it is going.
+    purge_orders(s);
     if (s->user_rec) --s->user_rec->total_steps;
     if (s->group_rec) --s->group_rec->total_steps;
     if (s->schedd_machine) {

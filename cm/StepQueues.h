@@ -84,6 +84,11 @@ public:
     // An immediate step joins the list the negotiation dispatches without
     // the cycle delay; false when it is there already.
     virtual bool add_immediate(cmStep*) { return false; }
+    // Every entry of the step leaves that list (the others keep their order).
+    virtual void remove_immediate(cmStep*) {}
+    // The orders still queued for a step that is terminated are withdrawn
+    // (cmStep::purgeTransActions).
+    virtual void purge_orders(cmStep*) {}
     // Tells the schedule daemon `schedd` to remove its duplicate of a job
     // of another cluster (queued, not waited for).
     virtual void send_remove_duplicate(cmMachine* schedd, const String& job);
@@ -121,6 +126,24 @@ public:
     // A step that is going away leaves every timer queue.
     void drop_from_timer_queues(cmStep* s);
     void step_freed(cmStep* s) override { drop_from_timer_queues(s); }
+
+    // ---- the wall-clock timers follow the state -----------------------------------
+    // What a step's state means for its wall-clock timers: a step that is
+    // dispatched or running is timed; one out of execution (idle, held,
+    // deferred, not queued, completed, removed, canceled, not run,
+    // terminated) is not; the states between (starting, remove, vacate,
+    // preempt or resume pending, preempted) leave the timers as they are.
+    enum class WallClockFiling { Timed, Untimed, Unchanged };
+    static WallClockFiling wallclock_filing(int state);
+    // Puts the step on, or takes it off, each wall-clock queue as its state
+    // says; a kind whose limit is -1 leaves its queue alone. A timed step is
+    // filed (again) by its end time of each kind. enqueue_step calls it
+    // (through manage_wallclockqueue, which the scheduler in use may
+    // override) whenever the state it files differs from the last one, so
+    // every state change reaches it. The caller holds "Update Queues" and
+    // the step's write lock; the end times are set.
+    void follow_wallclock(cmStep* s);
+    void manage_wallclockqueue(cmStep* s) override { follow_wallclock(s); }
 
     // ---- the containers ---------------------------------------------------------
     StepQueue hold_list;       // Hold (17), by identifier

@@ -13,6 +13,7 @@
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransAction.h"
+#include "scheduler/Scheduler.h"
 #include "util/Debug.h"
 #include "util/WqStream.h"
 
@@ -53,9 +54,11 @@ int cm::dequeue_assigned(cmStep* s) {
     return assigned_queue.dequeue(ctx(s));
 }
 
-void cm::enqueue_wallclock(cmStep* s) {
-    if (s->hard_end > 0) wallclockhardqueue.enqueue(ctx(s));
-    if (s->soft_end > 0) wallclocksoftqueue.enqueue(ctx(s));
+void cm::manage_wallclockqueue(cmStep* s) {
+    if (scheduler)
+        scheduler->manage_wallclockqueue(s);
+    else
+        follow_wallclock(s);
 }
 
 void cm::dequeue_wallclock(cmStep* s) {

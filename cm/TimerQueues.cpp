@@ -11,6 +11,7 @@
 #include "cmStep.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
+#include "util/StepVars.h"
 
 namespace {
 
@@ -349,6 +350,61 @@ WallClockSoftQueue::WallClockSoftQueue(cmQueues& owner)
 
 time_t WallClockSoftQueue::get_timestamp(Context* e) {
     return step_of(e)->soft_end;
+}
+
+// ---- the wall-clock timers follow the state -------------------------------------------------------------------
+
+cmQueues::WallClockFiling cmQueues::wallclock_filing(int state) {
+    switch (state) {
+        case Step::PENDING:
+        case Step::RUNNING:
+            return WallClockFiling::Timed;
+        case Step::IDLE:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOT_RUN:
+        case Step::TERMINATED:
+        case Step::HOLD:
+        case Step::DEFERRED:
+        case Step::NOT_QUEUED:
+            return WallClockFiling::Untimed;
+        default:
+            return WallClockFiling::Unchanged;
+    }
+}
+
+void cmQueues::follow_wallclock(cmStep* s) {
+    if (!s || timer_queues_closed_) return;
+    const WallClockFiling f = wallclock_filing(s->state());
+    if (f == WallClockFiling::Unchanged) return;
+    const WqLimit& limit = s->stepVars().wallClockLimit;
+    struct Kind {
+        long long limit;
+        WallClockQueue& queue;
+        int end;
+        const char* added;
+        const char* removed;
+    } kinds[] = {
+        {limit.hard(), wallclockhardqueue, s->hard_end,
+         "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+         "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n"},
+        {limit.soft(), wallclocksoftqueue, s->soft_end,
+         "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+         "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n"},
+    };
+    for (Kind& k : kinds) {
+        if (k.limit == -1) continue;
+        // Filed again by its present end time: one that moved (a resume, a
+        // checkpoint's end) takes its new place.
+        k.queue.dequeue(ctx(s));
+        if (f == WallClockFiling::Untimed) {
+            dprintfx(D_NEGOTIATE, k.removed, sid(s));
+        } else {
+            k.queue.enqueue(ctx(s));
+            dprintfx(D_NEGOTIATE, k.added, sid(s), k.end);
+        }
+    }
 }
 
 // ---- what cmQueues does with them ---------------------------------------------------------------------------

@@ -151,6 +151,11 @@ bool cm::add_immediate(cmStep* s) {
     return immediate_steps_list.insert(s) == 1;
 }
 
+void cm::remove_immediate(cmStep* s) {
+    while (immediate_steps_list.remove(s)) {
+    }
+}
+
 void cm::send_remove_duplicate(cmMachine* schedd, const String& job) {
     if (!queue_to_daemon(schedd, wq::Program::Schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job),
                          "RemoveDuplicateRemoteJobOutboundTransaction"))

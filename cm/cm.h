@@ -82,6 +82,8 @@ public:
     void send_not_run(cmStep* s, const String& message) override;
     // The immediate list ("Update Queues" held by the caller).
     bool add_immediate(cmStep* s) override;
+    void remove_immediate(cmStep* s) override;
+    void purge_orders(cmStep* s) override { s->purgeTransActions(); }
     // RemoveDuplicateRemoteJob (148) on the schedule daemon's stream queue.
     void send_remove_duplicate(cmMachine* schedd, const String& job) override;
     // Set under "Update Queues" by what changed the queues; the negotiation
@@ -146,8 +148,9 @@ public:
     // What the machine reports need of the other areas.
     void scheduler_inform_changes(cmMachine* m);
     void queue_verify_jobs(cmMachine* m);
-    // A step counted after it was reported running joins the wall-clock queues.
-    void manage_wallclockqueue(cmStep* s) override { enqueue_wallclock(s); }
+    // The wall-clock queues follow the step's state as the scheduler in use
+    // has them (before there is one, by the queues' rule).
+    void manage_wallclockqueue(cmStep* s) override;
 
     // ---- negotiation and the scheduler (Negotiation.cpp, DefaultCycle.cpp) --
     // The scheduler of the kind chosen at start-up; made once (create_scheduler).
@@ -260,9 +263,8 @@ public:
     // was there (absent). The caller holds "Update Queues".
     int enqueue_assigned(cmStep* s);
     int dequeue_assigned(cmStep* s);
-    // The hard and soft wall-clock queues: a step with a hard (soft) end
-    // time goes on the hard (soft) queue; dequeue takes it off both.
-    void enqueue_wallclock(cmStep* s);
+    // Off both wall-clock queues, whatever its state (a checkpoint or a
+    // suspension stops the clock); manage_wallclockqueue files it again.
     void dequeue_wallclock(cmStep* s);
     // What the timer queues ask of the daemon (StepQueues.h).
     void request_negotiation(const char* message) override;

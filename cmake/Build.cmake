@@ -64,6 +64,31 @@ function(wq_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "WQ_TEST_SRCDIR=${CMAKE_SOURCE_DIR};WQ_TEST_BINDIR=${CMAKE_BINARY_DIR}")
+  # A run by label (the sanitizer stages) builds only that label's tests:
+  # the target wq_<label>_tests (wq_add_label_targets).
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY WQ_LABEL_TESTS_${label} ${T_NAME})
+    set_property(GLOBAL APPEND PROPERTY WQ_TEST_LABELS ${label})
+  endforeach()
+endfunction()
+
+# wq_add_label_targets(): one target per test label, wq_<label>_tests, that
+# builds the tests of that label. A label listed in the global property
+# WQ_LABELS_THAT_INSTALL has a test that installs the build: its target
+# builds everything the install takes too (WQ_INSTALLED_TARGETS).
+function(wq_add_label_targets)
+  get_property(labels GLOBAL PROPERTY WQ_TEST_LABELS)
+  get_property(installing GLOBAL PROPERTY WQ_LABELS_THAT_INSTALL)
+  get_property(installed GLOBAL PROPERTY WQ_INSTALLED_TARGETS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(tests GLOBAL PROPERTY WQ_LABEL_TESTS_${label})
+    add_custom_target(wq_${label}_tests)
+    add_dependencies(wq_${label}_tests ${tests})
+    if(label IN_LIST installing)
+      add_dependencies(wq_${label}_tests ${installed})
+    endif()
+  endforeach()
 endfunction()
 
 # wq_add_embedded_command(name [STATIC] sources...)

@@ -29,9 +29,11 @@ function(wq_install_programs)
     endforeach()
   endforeach()
   install(TARGETS ${programs} RUNTIME DESTINATION bin)
+  set_property(GLOBAL APPEND PROPERTY WQ_INSTALLED_TARGETS ${programs})
 endfunction()
 
 wq_install_programs(${CMAKE_SOURCE_DIR}/master ${CMAKE_SOURCE_DIR}/cm ${CMAKE_SOURCE_DIR}/schedd
   ${CMAKE_SOURCE_DIR}/startd ${CMAKE_SOURCE_DIR}/starter ${CMAKE_SOURCE_DIR}/commands ${CMAKE_SOURCE_DIR}/kbdd)
 install(TARGETS wqapi LIBRARY DESTINATION lib)
+set_property(GLOBAL APPEND PROPERTY WQ_INSTALLED_TARGETS wqapi waveq_catalog)
 install(FILES ${WQ_CATALOG_FILE} DESTINATION share/waveq)

@@ -221,6 +221,14 @@ void KxDaemon::jobNotrunCommand(WqStream& s) {
         Step* st = ss->getStep();
         st->completionCode = 1002;
         ss->messageText += messages;
+        // The reason stays with the step: its listing and its history
+        // record say why it never ran.
+        if (!messages.empty()) {
+            String text = messages;
+            while (!text.empty() && text.c_str()[text.length() - 1] == '\n')
+                text = String::format("%.*s", static_cast<int>(text.length() - 1), text.c_str());
+            st->appendMessage(text);
+        }
         ss->setStepFlag(ScheddStep::STEP_NO_CM_REPORT);
         if (interactive(ss)) {
             dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");

@@ -45,6 +45,24 @@ long long grown(long long limit, long long seconds) {
     return limit > LLONG_MAX - seconds ? LLONG_MAX : limit + seconds;
 }
 
+// The current and original hard (soft) limits grown by `seconds`, logged.
+void grow_limits(StepVars& vars, bool hard, long long seconds) {
+    const char* kind = hard ? "Hard" : "Soft";
+    const long long cur = hard ? vars.wallClockLimit.hard() : vars.wallClockLimit.soft();
+    const long long orig = hard ? vars.origWallClockLimit.hard() : vars.origWallClockLimit.soft();
+    if (hard) {
+        vars.wallClockLimit.setHard(grown(cur, seconds));
+        vars.origWallClockLimit.setHard(grown(orig, seconds));
+    } else {
+        vars.wallClockLimit.setSoft(grown(cur, seconds));
+        vars.origWallClockLimit.setSoft(grown(orig, seconds));
+    }
+    dprintfx(D_FULLDEBUG, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", kind, cur,
+             hard ? vars.wallClockLimit.hard() : vars.wallClockLimit.soft());
+    dprintfx(D_FULLDEBUG, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", kind, orig,
+             hard ? vars.origWallClockLimit.hard() : vars.origWallClockLimit.soft());
+}
+
 }  // namespace
 
 void JobModifyInboundTransaction::do_command() {
@@ -108,14 +126,8 @@ void KxDaemon::jobModifyCommand(WqModifyParms* p) {
                     break;
                 case WqModifyParms::WALL_CLOCK: {
                     extension = number > LLONG_MAX / 60 ? LLONG_MAX : number * 60;
-                    if (hard) {
-                        vars.wallClockLimit.setHard(grown(vars.wallClockLimit.hard(), extension));
-                        vars.origWallClockLimit.setHard(grown(vars.origWallClockLimit.hard(), extension));
-                    }
-                    if (soft) {
-                        vars.wallClockLimit.setSoft(grown(vars.wallClockLimit.soft(), extension));
-                        vars.origWallClockLimit.setSoft(grown(vars.origWallClockLimit.soft(), extension));
-                    }
+                    if (hard) grow_limits(vars, true, extension);
+                    if (soft) grow_limits(vars, false, extension);
                     break;
                 }
                 case WqModifyParms::JOB_CLASS:
@@ -142,14 +154,29 @@ void KxDaemon::jobModifyCommand(WqModifyParms* p) {
                     break;
             }
         }
-        // Under the gang scheduler the running limits move with the step.
-        if (st && gang && extension > 0 && (hard || soft)) {
+        // The running limits move with the step under every scheduler: the
+        // start daemon of its primary machine times it too, and would end
+        // it at the old limit.
+        if (st && extension > 0 && (hard || soft)) {
             WqMachine* primary = ss->getPrimaryMachine();
+            // A serial step has no master task: its one machine times it.
+            if (!primary && Step::isRunningLike(st->state()) && ss->machineCount() == 1) primary = ss->machineAt(0);
             const int index = primary ? ss->machineIndex(primary) : -1;
-            if (index >= 0)
+            if (index < 0) {
+                // A step that is not running has no running limits.
+                dprintfx(gang ? D_ALWAYS : D_FULLDEBUG, "No primary machine is found for step %s\n", id.c_str());
+            } else {
+                if (gang)
+                    dprintfx(D_FULLDEBUG,
+                             "MODIFY: CM is running GANG: send wall clock limit change request to Startd on %s.\n",
+                             primary->name().c_str());
+                else
+                    dprintfx(D_FULLDEBUG, "MODIFY: send wall clock limit change request to Startd on %s.\n",
+                             primary->name().c_str());
                 queueStartd(new ExtendWallClockLimitsOutboundTransaction(
                                 ss, index, extension > INT_MAX ? INT_MAX : static_cast<int>(extension), hard, soft),
                             primary);
+            }
         }
         if (st) {
             if (JobQueue* q = jobQueueStore()) {

@@ -77,39 +77,10 @@ void Scheduler::inform_changes(cmMachine* machine) {
              machine->name().c_str(), now);
 }
 
+// The rule is the queues' own (cmQueues::follow_wallclock): a scheduler
+// that times its steps itself overrides this with an empty body.
 void Scheduler::manage_wallclockqueue(cmStep* step) {
-    cm* d = cm::thecm;
-    if (!step || !d) return;
-    const int state = step->state();
-    const bool on = state == Step::PENDING || state == Step::RUNNING;
-    const bool off = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
-    const WqLimit& limit = step->stepVars().wallClockLimit;
-    const char* id = step->id().c_str();
-    // The queue operations take a step by the end time of each kind it
-    // has; a kind without a limit is left alone.
-    if (limit.hard() != -1) {
-        if (on) {
-            d->enqueue_wallclock(step);
-            dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n", id,
-                     step->hard_end);
-        } else if (off) {
-            d->dequeue_wallclock(step);
-            dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n", id);
-        }
-    }
-    if (limit.soft() != -1) {
-        if (on) {
-            d->enqueue_wallclock(step);
-            dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n", id,
-                     step->soft_end);
-        } else if (off) {
-            d->dequeue_wallclock(step);
-            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
-        }
-    }
+    if (cm* d = cm::thecm) d->follow_wallclock(step);
 }
 
 int Scheduler::checkStartClass(cmStep*, bool) {

@@ -333,6 +333,42 @@ TEST_F(AssignStart, AMachineLeavingTheServerPathFreesThePartlyAssignedSteps) {
     EXPECT_EQ(other->run_mach_count, 1);
 }
 
+// A partly assigned step that is held gives its machines back and leaves
+// the assigned servers queue; released, it is assigned anew and queued once.
+TEST_F(AssignStart, APartlyAssignedStepThatIsHeldLeavesTheAssignedServersQueue) {
+    cmStep* s = step(3, 3);
+    Vector<cmMachine*> list;
+    assign(machine("node2", s), s, list);
+    ASSERT_EQ(daemon.assigned_queue.count(), 1);
+    // A release admits the step again, as the hold took it out.
+    auto requeue = [&](bool release) {
+        daemon.update_queues.p();
+        Step::writeLock(s, "test", __LINE__);
+        daemon.dequeue_step(s);
+        if (release) {
+            daemon.leave_user_not_queued(s);
+            daemon.add_to_user(s);
+        }
+        daemon.enqueue_step(s);
+        Step::unlock(s, "test", __LINE__);
+        daemon.update_queues.v();
+    };
+    s->setFlag(USER_HOLD);
+    requeue(false);
+    EXPECT_EQ(s->state(), Step::HOLD);
+    EXPECT_EQ(daemon.assigned_queue.count(), 0);
+    EXPECT_EQ(s->run_mach_count, 0);
+    EXPECT_EQ(s->nodes()[0]->machineCount(), 0);
+    s->clearFlag(USER_HOLD);
+    requeue(true);
+    EXPECT_EQ(s->state(), Step::IDLE);
+    LogCapture log(D_ALWAYS);
+    assign(machine("node3", s), s, list);
+    EXPECT_EQ(log.count("already in assigned servers queue"), 0);
+    EXPECT_EQ(daemon.assigned_queue.count(), 1);
+    EXPECT_EQ(s->run_mach_count, 1);
+}
+
 TEST_F(AssignStart, LoadAdjustmentResortsTheMachinesAndDropsThoseMarkedToLeave) {
     cmStep* s = step(1, 1);
     cmMachine* stays = machine("node2", s);

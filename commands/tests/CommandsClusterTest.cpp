@@ -349,9 +349,17 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     EXPECT_TRUE(
         listing(wqq({"-j", a.id, C}).out, kHead, {{a}, {cc}}, standardRow, {"", summary("query", 2, 0, 0, 1, 1)}));
     // Each schedule daemon asked: its rows as it answers, then the summary.
-    RunResult x = wqq({"-x"});
-    EXPECT_TRUE(x.status.exitedWith(0)) << x.describe();
-    EXPECT_TRUE(listing(x.out, kScheddHead, {{a}, {b0}, {b1}, {cc}}, scheddRow, {"", summary("queue", 4, 1, 0, 1, 2)}));
+    // A schedule daemon hears of the new priority from the central manager
+    // after the central manager's own listing shows it.
+    RunResult x;
+    EXPECT_TRUE(c->waitFor(
+        [&] {
+            x = wqq({"-x"});
+            return x.status.exitedWith(0) && listing(x.out, kScheddHead, {{a}, {b0}, {b1}, {cc}}, scheddRow,
+                                                     {"", summary("queue", 4, 1, 0, 1, 2)});
+        },
+        Ms(60000), "each schedule daemon shows the change", cm))
+        << x.describe();
     // -x with a job the central manager does not know: nothing for it.
     RunResult unknown = wqq({"-x", "node1.99"});
     EXPECT_TRUE(unknown.status.exitedWith(0)) << unknown.describe();

@@ -195,6 +195,7 @@ std::vector<StepRecord> records_of(Job& job) {
         r.completed = s->completionDate;
         r.state = s->state();
         r.completionCode = s->completionCode;
+        r.message = s->message.c_str();
         r.jobUsage = s->usageTotal.get().usage;
         r.starterUsage = s->starterUsageTotal.get().usage;
         r.jobCpu = cpu_of(r.jobUsage);
@@ -391,6 +392,16 @@ std::string long_entry(const StepRecord& r, int detail) {
     std::string hosts;
     for (const std::string& h : r.hosts) hosts += (hosts.empty() ? "" : " ") + h;
     row("Allocated Hosts", hosts);
+    // A step the system ended or refused says why, one line per message.
+    if (!r.message.empty()) {
+        size_t at = 0;
+        for (const char* label = "Step Messages"; at < r.message.size(); label = "") {
+            size_t end = r.message.find('\n', at);
+            if (end == std::string::npos) end = r.message.size();
+            if (end > at) row(label, r.message.substr(at, end - at));
+            at = end + 1;
+        }
+    }
     row("Step User Time", cpu_text(seconds_of(r.jobUsage.ru_utime), false));
     row("Step System Time", cpu_text(seconds_of(r.jobUsage.ru_stime), false));
     row("Step Total Time", cpu_text(r.jobCpu, false));

@@ -58,6 +58,7 @@ struct StepRecord {
     struct rusage jobUsage {};
     struct rusage starterUsage {};
     std::vector<std::string> hosts;  // the machines it ran on
+    std::string message;             // what the system said of the step (why it never ran, say)
     // Ran: dispatched and back with an end.
     bool ran() const { return (started > 0 || dispatched > 0) && completed > 0; }
     long long runStart() const { return started > 0 ? started : dispatched; }

@@ -99,11 +99,17 @@ FileDesc* HistoryFile::openFile(const char* path, int flags, int mode) {
     return FileDesc::open(path, flags, mode);
 }
 
+namespace {
+
+void mode_not_changed(const String& path, int mode) {
+    dprintfx(D_ALWAYS, 1, 23, "%1$s: 7831-031 Cannot change mode on file %2$s to %3$s.\n", dprintf_command(),
+             path.c_str(), String::format("%03o", mode).c_str());
+}
+
+}  // namespace
+
 void HistoryFile::apply_mode(int mode) {
-    String text = String::format("%03o", mode);
-    if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0)
-        dprintfx(D_ALWAYS, 1, 23, "%1$s: 7831-031 Cannot change mode on file %2$s to %3$s.\n", dprintf_command(),
-                 path_.c_str(), text.c_str());
+    if (::chmod(path_.c_str(), static_cast<mode_t>(mode)) != 0) mode_not_changed(path_, mode);
 }
 
 void HistoryFile::open() {
@@ -116,6 +122,10 @@ void HistoryFile::open() {
     dprintfx(D_SCHEDD, "%s: Attempting to open %s with permission %03o\n", fn, path_.c_str(), mode);
     fd_ = openFile(path_.c_str(), O_RDWR | O_CREAT | O_APPEND, mode);
     if (!fd_) dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
+    // A file made just now got the mode less the umask; the mode above is
+    // what the file is to have.
+    else if (::fchmod(fd_->fd(), static_cast<mode_t>(mode)) != 0)
+        mode_not_changed(path_, mode);
     applied_mode_ = mode;
 }
 

@@ -46,23 +46,6 @@ std::string job_file(const std::string& dir, const std::string& gate) {
            "# @ queue\n";
 }
 
-std::string status_of(ThreeMachines& t, const std::string& step) {
-    RunResult q = t.command(0, {"wqq", "-l", step});
-    for (const std::string& l : lines_with(q.out, "             Status: ")) return l.substr(l.find(':') + 2);
-    return "";
-}
-
-::testing::AssertionResult wait_status(ThreeMachines& t, const std::string& step, const std::string& prefix) {
-    std::string seen;
-    ::testing::AssertionResult r = t.c->waitFor(
-        [&] {
-            seen = status_of(t, step);
-            return seen.rfind(prefix, 0) == 0;
-        },
-        Ms(60000), ("wqq -l shows " + step + " " + prefix).c_str(), t.masters[wqe2e::kFirst]);
-    return r ? r : r << "; wqq shows \"" << seen << "\"";
-}
-
 // wqpreempt as root (an administrator of the test cluster).
 RunResult preempt_as_admin(ThreeMachines& t, const std::vector<std::string>& words) {
     std::vector<std::string> argv = {command_program("wqpreempt")};

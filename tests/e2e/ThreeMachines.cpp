@@ -92,4 +92,22 @@ RunResult ThreeMachines::command(int user, const std::vector<std::string>& argv,
     return r;
 }
 
+std::string status_of(ThreeMachines& t, const std::string& step) {
+    wqtest::RunResult q = t.command(0, {"wqq", "-l", step});
+    for (const std::string& l : wqtest::lines_with(q.out, "             Status: ")) return l.substr(l.find(':') + 2);
+    return "";
+}
+
+::testing::AssertionResult wait_status(ThreeMachines& t, const std::string& step, const std::string& prefix,
+                                       Ms timeout) {
+    std::string seen;
+    ::testing::AssertionResult r = t.c->waitFor(
+        [&] {
+            seen = status_of(t, step);
+            return seen.rfind(prefix, 0) == 0;
+        },
+        timeout, "wqq -l shows " + step + " " + prefix, t.masters[kFirst]);
+    return r ? r : r << "; wqq shows \"" << seen << "\"";
+}
+
 }  // namespace wqe2e

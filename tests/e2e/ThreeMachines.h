@@ -53,4 +53,11 @@ struct ThreeMachines {
     ::testing::AssertionResult waitForHistory(const std::vector<std::string>& jobs, Ms timeout);
 };
 
+// The status `wqq -l` shows for the step ("" when it shows none), asked as
+// the first user.
+std::string status_of(ThreeMachines& t, const std::string& step);
+// Until that status begins with `prefix`.
+::testing::AssertionResult wait_status(ThreeMachines& t, const std::string& step, const std::string& prefix,
+                                       Ms timeout = Ms(60000));
+
 }  // namespace wqe2e

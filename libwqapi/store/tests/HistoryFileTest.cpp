@@ -163,6 +163,25 @@ TEST_F(HistoryTest, RecordLongerThanOneFragmentReadsBack) {
     release(jobs);
 }
 
+// The daemons run with a umask that takes the group's write bit (022 and
+// 027 are usual): the file they make still gets the configured mode.
+TEST_F(HistoryTest, ANewFileGetsTheConfiguredModeWhateverTheUmask) {
+    for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        ::unlink(path().c_str());
+        umask(mask);
+        {
+            JobHistoryFile h(path().c_str());
+            Held<Job> j(make_job(1, 1));
+            h.append(j.p);
+        }
+        umask(0);
+        struct stat sb;
+        ASSERT_EQ(stat(path().c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 0777, 0660u);
+    }
+}
+
 TEST_F(HistoryTest, ConfiguredModeIsAppliedAtEveryOpenAndARemovedFileComesBack) {
     JobHistoryFile h(path().c_str());
     Held<Job> j(make_job(1, 1));
