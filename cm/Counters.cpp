@@ -10,6 +10,7 @@
 // moved on meanwhile. The caller holds "Update Queues" and the step;
 // machine locks are taken one at a time.
 #include <climits>
+#include <map>
 
 #include "ClassRec.h"
 #include "UserRec.h"
@@ -202,7 +203,79 @@ void cmStep::decrement_count() {
     released_by_preempt = 0;
 }
 
+namespace {
+
+// fn(resource, amount, floating) for each consumable resource that the
+// node's tasks take on the machine with `instances` instances (of the
+// `selection` of WqResource::Selection).
+template <class F>
+void for_each_resource_charge(Node& node, cmMachine& m, int instances, int selection, const char* fn, F body) {
+    for (int i = 0; i < node.tasks().size(); ++i) {
+        Task* t = node.tasks()[i];
+        if (!t) continue;
+        const long long per_instance = t->numTasks() > 0 ? t->numTasks() : 1;
+        for (int k = 0; k < t->resourceReqs().size(); ++k) {
+            WqResourceReq* r = t->resourceReqs()[k];
+            if (!r || !r->scheduled() || r->amount() == 0) continue;
+            // The machine's own resource of the name first, else the cluster's.
+            WqResource* res = m.get_resource(r->name());
+            const bool floating = !res && (res = cmModel::current().floating.get(r->name())) != nullptr;
+            if (!res) {
+                dprintfx(D_RESOURCE, "CONS %s: %s resource does not exist on %s\n", fn, r->name().c_str(),
+                         m.name().c_str());
+                continue;
+            }
+            if (!res->selected(selection)) continue;
+            // A request past what fits a signed amount is charged as the largest one.
+            const unsigned long long each = r->amount();
+            const unsigned long long cap = static_cast<unsigned long long>(LLONG_MAX) / per_instance / instances;
+            const long long amount = each > cap ? LLONG_MAX : static_cast<long long>(each) * per_instance * instances;
+            body(res, amount, floating);
+        }
+    }
+}
+
+}  // namespace
+
+void cmStep::give_back_preemptable_resources() {
+    const char* fn = "void cmStep::give_back_preemptable_resources()";
+    give_back_floating_resources(WqResource::PREEMPTABLE);
+    for (const CountedUse& u : counted_uses) {
+        u.machine->lock(fn);
+        give_back_resources(*u.machine, WqResource::PREEMPTABLE);
+        u.machine->unlock(fn);
+    }
+}
+
+bool cmStep::take_back_preemptable_resources() {
+    const char* fn = "bool cmStep::take_back_preemptable_resources()";
+    // Everything it gave back must be free again, or nothing is taken.
+    std::map<WqResource*, long long> wanted;
+    for_each_usage(this, fn, [&](Node& node, cmMachine& m, int, int instances) {
+        if (!counted_on(this, m) || instances <= 0) return;
+        for_each_resource_charge(node, m, instances, WqResource::PREEMPTABLE, fn,
+                                 [&](WqResource* res, long long amount, bool) {
+                                     long long& w = wanted[res];
+                                     w = amount > LLONG_MAX - w ? LLONG_MAX : w + amount;
+                                 });
+    });
+    for (const auto& [res, amount] : wanted) {
+        if (res->usage(id()) > 0 || res->available() >= amount) continue;
+        dprintfx(D_ALWAYS, "Step %s cannot take back %lld of %s: %lld of %lld are free.\n", id().c_str(), amount,
+                 res->name().c_str(), res->available(), res->total());
+        return false;
+    }
+    for_each_usage(this, fn, [&](Node& node, cmMachine& m, int, int instances) {
+        if (counted_on(this, m)) charge_resources(node, m, instances, WqResource::PREEMPTABLE);
+    });
+    return true;
+}
+
 void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
+    charge_resources(node, m, instances, WqResource::ALL);
+}
+
+void cmStep::charge_resources(Node& node, cmMachine& m, int instances, int selection) {
     const char* fn = "void cmStep::charge_resources(Node&, cmMachine&, int)";
     if (instances <= 0) return;
     // User-space adapter windows: each task takes the request's instances
@@ -231,31 +304,12 @@ void cmStep::charge_resources(Node& node, cmMachine& m, int instances) {
                  id().c_str(), chosen->windowsHeldBy(id()), chosen->adapterName().c_str(), m.name().c_str(),
                  chosen->freeWindows(), chosen->windows());
     }
-    for (int i = 0; i < node.tasks().size(); ++i) {
-        Task* t = node.tasks()[i];
-        if (!t) continue;
-        const long long per_instance = t->numTasks() > 0 ? t->numTasks() : 1;
-        for (int k = 0; k < t->resourceReqs().size(); ++k) {
-            WqResourceReq* r = t->resourceReqs()[k];
-            if (!r || !r->scheduled() || r->amount() == 0) continue;
-            // The machine's own resource of the name first, else the cluster's.
-            WqResource* res = m.get_resource(r->name());
-            const bool floating = !res && (res = cmModel::current().floating.get(r->name())) != nullptr;
-            if (!res) {
-                dprintfx(D_RESOURCE, "CONS %s: %s resource does not exist on %s\n", fn, r->name().c_str(),
-                         m.name().c_str());
-                continue;
-            }
-            // A request past what fits a signed amount is charged as the largest one.
-            const unsigned long long each = r->amount();
-            const unsigned long long cap = static_cast<unsigned long long>(LLONG_MAX) / per_instance / instances;
-            const long long amount = each > cap ? LLONG_MAX : static_cast<long long>(each) * per_instance * instances;
-            res->consumeUntil(amount, id(), VirtualWindow::current().last);
-            dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds %lld of %s on %s; %lld of %lld left\n", fn,
-                     id().c_str(), res->usage(id()), res->name().c_str(), floating ? "the cluster" : m.name().c_str(),
-                     res->available(), res->total());
-        }
-    }
+    for_each_resource_charge(node, m, instances, selection, fn, [&](WqResource* res, long long amount, bool floating) {
+        res->consumeUntil(amount, id(), VirtualWindow::current().last);
+        dprintfx(D_NEGOTIATE | D_RESOURCE, "CONS %s: step %s holds %lld of %s on %s; %lld of %lld left\n", fn,
+                 id().c_str(), res->usage(id()), res->name().c_str(), floating ? "the cluster" : m.name().c_str(),
+                 res->available(), res->total());
+    });
 }
 
 void cmStep::give_back_resources(cmMachine& m) {

@@ -211,7 +211,6 @@ int cmMachine::GetStartExprCount(const String& cls, int* count, int* in_use, int
 void cmMachine::update_step_suspendability() {
     std::vector<cmStep*> steps;
     resident_steps.for_each([&steps](cmStep* s) { steps.push_back(s); });
-    constexpr int kOvx = 1;
     for (cmStep* s : steps) {
         s->suspendable = 1;
         for (int n = 0; n < s->nodeCount(); ++n) {
@@ -219,7 +218,7 @@ void cmMachine::update_step_suspendability() {
             if (!node) continue;
             UiLink* c = nullptr;
             while (WqMachine* m = node->machines().next(c)) {
-                if (m->opsys_kind() == kOvx) continue;
+                if (m->opsys_kind() == WqMachine::kSuspendingOpsys) continue;
                 s->suspendable = 0;
                 dprintfx(D_FULLDEBUG,
                          "BF PR: update_step_suspendability() %s marked non-suspendable; mach %s not OVX\n",

@@ -214,9 +214,12 @@ void JobPreemptedInboundTransaction::do_command() {
         if (c) {
             step->preempt_used_resources();
             c->preemptSuccessEventHandler(step);
-            step->set_last_preempt_time(Clock::now());
-            d->dequeue_wallclock(step);
         }
+        // Its tasks stopped, the step's wall clock stands still until it
+        // is resumed, whatever the scheduler (its start daemon holds its
+        // own timers the same way).
+        step->set_last_preempt_time(Clock::now());
+        d->dequeue_wallclock(step);
     } else {
         dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", sid(step));
     }
@@ -238,17 +241,15 @@ void JobResumedInboundTransaction::do_command() {
         d->dequeue_step(step);
         step->change_state(Step::RUNNING);
         d->enqueue_step(step);
-        if (bf) {
-            // The wall clock did not run for the step while it was suspended.
-            const long long pause = Clock::now() - step->last_preempt_time();
-            if (pause > 0) {
-                const int by = pause > INT_MAX ? INT_MAX : static_cast<int>(pause);
-                step->adj_expected_end_time(by);
-                step->adj_soft_limit_end_time(by);
-            }
-            d->dequeue_wallclock(step);
-            d->manage_wallclockqueue(step);
+        // The wall clock did not run for the step while it was suspended.
+        const long long pause = Clock::now() - step->last_preempt_time();
+        if (pause > 0) {
+            const int by = pause > INT_MAX ? INT_MAX : static_cast<int>(pause);
+            step->adj_expected_end_time(by);
+            step->adj_soft_limit_end_time(by);
         }
+        d->dequeue_wallclock(step);
+        d->manage_wallclockqueue(step);
         Step::unlock(step, fn, __LINE__);
         if (bf) JobStartPreemptCollection::instance()->startSuccessEventHandler(step);
     } else {
@@ -273,7 +274,10 @@ void cmStep::preempt() {
     request_negotiation();
     // The backfill scheduler gives the resources back when the schedule
     // daemon reports the preemption.
-    if (!backfill()) preempt_used_resources();
+    if (suspended_steps_keep_share())
+        give_back_preemptable_resources();
+    else if (!backfill())
+        preempt_used_resources();
     set_preempt_count(preempt_count() + 1);
     set_last_preempt_time(Clock::now());
     mplId = -1;
@@ -295,15 +299,35 @@ void cmStep::preempt_nohold() {
     preempt_hold();
 }
 
-void cmStep::preempt_unhold() {
+bool cmStep::preempt_unhold() {
     auto* q = dynamic_cast<cmQueues*>(&cmModel::current());
     if (!q || !q->dequeue_userpreempted(this)) {
         dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", sid(this));
-        return;
+        return false;
     }
     preemptingStepId = "user-initiated-unpreempted";
     q->enqueue_step_system_preempted(this);
     request_negotiation();
+    return true;
+}
+
+bool cmStep::suspended_steps_keep_share() {
+    auto* q = dynamic_cast<cmQueues*>(&cmModel::current());
+    return q && !q->backfill_scheduling() && !q->gang_scheduling() &&
+           q->configured_scheduler() == wq::SchedulerKind::HoldAndDefer;
+}
+
+bool cmStep::resume_in_place() {
+    if (!take_back_preemptable_resources()) return false;
+    cmModel& q = cmModel::current();
+    q.dequeue_step(this);
+    dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", sid(this), Step::stateName(prevState()),
+             stateName(), Step::stateName(RESUME_PENDING));
+    preemptingStepId = "";
+    change_state(RESUME_PENDING);
+    q.enqueue_step(this);
+    queue_order(this, new ResumeJobOutboundTransaction(this));
+    return true;
 }
 
 void cmStep::preempt_used_resources() {

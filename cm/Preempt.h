@@ -21,10 +21,11 @@
 // its pause. Only the step's own schedule daemon is heard.
 //
 // PreemptJobInboundTransaction (95 from a user, with a preempt record):
-// only an administrator may preempt or resume (answered 0; -1 refused,
-// before any step is looked at). Each selected step is checked against
-// the request and the scheduler in use, then preempted by the method,
-// moved to the user's preempted steps, or resumed.
+// only an administrator may preempt or resume (-1 refused, before any step
+// is looked at). Each selected step is checked against the request and the
+// scheduler in use, then preempted by the method, moved to the user's
+// preempted steps, or resumed; the answer follows: 0 when it was carried
+// out on a step, -2 when on none (so the command can say so).
 //
 // OutboundStepTransAction is the base of the orders that hold their step:
 // while such an order is queued the step lists it, so that a removal can
@@ -110,4 +111,6 @@ public:
 private:
     int type_ = 0;
     int method_ = 0;
+    // The steps the request was carried out on.
+    int done_ = 0;
 };

@@ -77,7 +77,9 @@ void PreemptJobInboundTransaction::process_step(cmStep* s) {
     Step::writeLock(s, fn, __LINE__);
     const char* id = s->id().c_str();
     if (type_ == 1) {
-        s->preempt_unhold();
+        // A step that kept its machines resumes there at once; otherwise
+        // it becomes the system's, for the scheduler to resume.
+        if (cmStep::suspended_steps_keep_share() ? s->resume_in_place() : s->preempt_unhold()) ++done_;
         dprintfx(D_FULLDEBUG, "Step %s resumed by user %s\n", id, userName().c_str());
     } else if (type_ == 0 && s->state() == Step::PREEMPTED) {
         // Already preempted by the system: it becomes the user's, which
@@ -85,6 +87,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* s) {
         if (d->dequeue_systempreempted(s)) {
             s->preemptingStepId = "";
             d->enqueue_step_user_preempted(s);
+            ++done_;
         } else {
             dprintfx(D_ALWAYS, "step %s not found in system preempted queue\n", id);
         }
@@ -121,8 +124,10 @@ void PreemptJobInboundTransaction::process_step(cmStep* s) {
                 s->terminate(userName(), 2);
                 break;
             default:
+                --done_;
                 break;
         }
+        ++done_;
         dprintfx(D_FULLDEBUG, "Step %s preempted by method %s by user %s\n", id, preemptMethodName(method),
                  userName().c_str());
     }
@@ -157,7 +162,6 @@ void PreemptJobInboundTransaction::do_command() {
         reply(-1);
         return;
     }
-    reply(0);
     release_parms(p);
 
     Vector<cmStep*> set;
@@ -172,9 +176,13 @@ void PreemptJobInboundTransaction::do_command() {
         if (step_list.size() != 0) scan_cmdsteplist(&set);
     } else {
         dprintfx(D_ALWAYS, "Unknown preempt command type.\n");
+        reply(-2);
         return;
     }
     process_selected(&set, "PreemptCommand::do_command");
+    // Answered once the queues are let go: whether anything was done.
+    if (done_ == 0) dprintfx(D_ALWAYS, "The preempt command was carried out on no step.\n");
+    reply(done_ > 0 ? 0 : -2);
     if (cm::thecm && cm::thecm->negotiation_requested) {
         dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
         cm::thecm->tapNegotiatorThread();

@@ -220,6 +220,8 @@ public:
     int free_initiators(int k) const;
     int GetStartExprCount(const String& cls, int* count, int* in_use, int value, int mode);
     void update_step_suspendability();
+    // Whether the machine's start daemon can suspend a step.
+    bool can_suspend() const { return opsys_kind() == kSuspendingOpsys; }
     void resetTopDogStartClassConstraints();
     // ---- reservations and the per-node placement checks (MachineReservations.cpp)
     // The reservations that hold the machine, by start time, each with a

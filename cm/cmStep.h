@@ -320,6 +320,15 @@ public:
     // of its classes again.
     // The caller holds the machine lock.
     void charge_resources(Node& node, cmMachine& m, int instances);
+    // Only the resources of `selection` (a WqResource::Selection), and the
+    // adapter windows.
+    void charge_resources(Node& node, cmMachine& m, int instances, int selection);
+    // A suspended step that keeps its machines gives back only its
+    // preemptable resources (the cluster's and its machines', with the
+    // adapter windows); at its resume it takes them again, all or (when
+    // one of them is in use now, logged) none, false then.
+    void give_back_preemptable_resources();
+    bool take_back_preemptable_resources();
     void give_back_resources(cmMachine& m);
     // Resources are charged for the plan up to the scheduler's last
     // interfering virtual space and given back exactly as charged. A
@@ -355,13 +364,23 @@ public:
     // The caller holds "Update Queues" and the step's write lock.
     // The preemption order to the schedule daemon; what the step holds is
     // given back unless the backfill scheduler keeps it until the daemon
-    // reports the preemption.
+    // reports the preemption, or the step keeps its share (below).
     void preempt();
+    // Under the default scheduler a suspended step keeps its machines'
+    // share: nothing starts beside its stopped tasks, and nothing but a
+    // resume brings it back, on the machines it holds.
+    static bool suspended_steps_keep_share();
+    // A Preempted step that kept its share is resumed where it stands: its
+    // preemptable resources taken again, Resume Pending, and the resume
+    // order to its schedule daemon; false (nothing changes) when those
+    // resources are in use now.
+    bool resume_in_place();
     // preempt, then Preempt Pending; last_state keeps the state before.
     void preempt_hold();
     void preempt_nohold();
-    // A user's preemption becomes a system one, which the scheduler may resume.
-    void preempt_unhold();
+    // A user's preemption becomes a system one, which the scheduler may
+    // resume; false (logged) when the step was not the user's.
+    bool preempt_unhold();
     // The step's tasks leave its machines' and run classes' counts.
     void preempt_used_resources();
     // Whether a PREEMPT_CLASS entry of this step's class names the other's

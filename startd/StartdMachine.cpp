@@ -319,6 +319,8 @@ void StartdMachine::reset(MachineSampler& sampler, const SettingSource* settings
     idle_devices_[1] = devices[1];
     set_architecture(arch);
     set_opsys(opsys);
+    // This start daemon suspends a step by stopping its processes.
+    set_opsys_kind(kSuspendingOpsys);
     dprintfx(D_STARTD, "StartdMachine: %s is %s, %s.\n", name().c_str(), arch.c_str(), opsys.c_str());
     sampler.read_proc_fs();
     int64_t real = kb_to_mb(static_cast<int64_t>(sampler.calc_total_regular_real_mem()));

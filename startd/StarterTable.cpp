@@ -26,6 +26,7 @@
 #include "StepStatus.h"
 #include "SwitchTables.h"
 #include "config/ConfigSnapshot.h"
+#include "config/SchedulerKind.h"
 #include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
 #include "util/Debug.h"
@@ -36,6 +37,15 @@ namespace {
 
 void take_ref(StartdStep* s) {
     if (s && s->job()) s->job()->get_ref("StarterTable");
+}
+
+// Whether a preempted step's initiators serve the step started in its
+// place. Under the default scheduler a suspended step keeps its share of
+// the machine: its tasks are only stopped, and nothing starts beside them.
+bool preempted_initiators_free() {
+    Startd* d = Startd::theStartd;
+    std::shared_ptr<const ConfigSnapshot> cfg = d ? d->theConfig() : nullptr;
+    return cfg && wq::configured_scheduler_kind(cfg->cluster()) != wq::SchedulerKind::HoldAndDefer;
 }
 
 // Sends `sig` to the step's starter.
@@ -235,13 +245,16 @@ void StarterTable::start_job_request(StartdStep* step) {
     }
     f.inUse = startersInUse();
     {
-        // A suspended step keeps its starter but gives up its initiators,
-        // and one being vacated or killed has been reported gone: the step
-        // that preempted it runs in its place.
+        // A suspended step keeps its starter but (where the scheduler
+        // starts another in its place) gives up its initiators, and one
+        // being vacated or killed has been reported gone: the step that
+        // preempted it runs in its place.
+        const bool stopped_free = preempted_initiators_free();
         std::shared_lock<RankedSharedMutex> g(lock_);
         for (StartdStep* s : steps_) {
             const int l = s->localState();
-            if (s != step && (s->stopped.load() || l == StartdStep::VACATING || l == StartdStep::KILLING))
+            if (s != step &&
+                ((stopped_free && s->stopped.load()) || l == StartdStep::VACATING || l == StartdStep::KILLING))
                 f.inUse -= s->initiators();
         }
     }

@@ -1179,27 +1179,40 @@ void JobMgr::completeOrder() {
 void JobMgr::suspendOrder() {
     dprintfx(D_ALWAYS, "%s Received suspend order.\n", pfx());
     if (ignoredWhenTerminated(status_mgr_.get(), "Suspend")) return;
-    if (process_list_.empty()) {
-        dprintfx(D_ALWAYS, "%s Suspending step with no active processes, state is %s.\n", pfx(),
-                 status_mgr_->stateName());
-    } else {
-        dprintfx(D_ALWAYS, "%s Suspending step with active process count = %d.\n", pfx(), processCount());
-        signalStep(SIGSTOP);
-    }
+    holdProcesses(SIGSTOP, "Suspending");
     status_mgr_->stepSuspended();
 }
 
 void JobMgr::resumeOrder() {
     dprintfx(D_ALWAYS, "%s Received resume order.\n", pfx());
     if (ignoredWhenTerminated(status_mgr_.get(), "Resume")) return;
-    if (process_list_.empty()) {
-        dprintfx(D_ALWAYS, "%s Resuming step with no active processes, state is %s.\n", pfx(),
-                 status_mgr_->stateName());
-    } else {
-        dprintfx(D_ALWAYS, "%s Resuming step with active process count = %d.\n", pfx(), processCount());
-        signalStep(SIGCONT);
-    }
+    holdProcesses(SIGCONT, "Resuming");
     status_mgr_->stepResumed();
+}
+
+// A preempted step stands still until it is resumed: its processes are
+// stopped, not only its state changed. A step that is ending keeps running
+// to its end.
+void JobMgr::preemptOrder() {
+    dprintfx(D_ALWAYS, "%s Received preempt order.\n", pfx());
+    if (!status_mgr_->terminated()) holdProcesses(SIGSTOP, "Preempting");
+    status_mgr_->stepPreempt();
+}
+
+void JobMgr::unpreemptOrder() {
+    dprintfx(D_ALWAYS, "%s Received unpreempt order.\n", pfx());
+    if (!status_mgr_->terminated()) holdProcesses(SIGCONT, "Unpreempting");
+    status_mgr_->stepUnpreempt();
+}
+
+void JobMgr::holdProcesses(int sig, const char* doing) {
+    if (process_list_.empty()) {
+        dprintfx(D_ALWAYS, "%s %s step with no active processes, state is %s.\n", pfx(), doing,
+                 status_mgr_->stateName());
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s %s step with active process count = %d.\n", pfx(), doing, processCount());
+    signalStep(sig);
 }
 
 int JobMgr::terminateStep(int sig) {

@@ -72,6 +72,11 @@ public:
     virtual void killOrder();
     virtual void suspendOrder();
     virtual void resumeOrder();
+    // The start daemon's preempt (95) and resume (96) orders: every
+    // process group of the step is stopped (SIGSTOP) or continued
+    // (SIGCONT), and the step's state follows.
+    void preemptOrder();
+    void unpreemptOrder();
     virtual void completeOrder();
     virtual void updateTaskPids(int* pids, int count) {}
     virtual int getFullJob() { return 0; }
@@ -130,6 +135,9 @@ public:
     // ---- orders, limits, start-up failures -----------------------------------
     void terminateProcesses(int sig);
     void signalStep(int sig);
+    // SIGSTOP or SIGCONT to every process group of the step, logged as
+    // `doing` ("Suspending", "Resuming" ...).
+    void holdProcesses(int sig, const char* doing);
     void signalMaster(int sig);
     void hardLimitExceeded(int type);
     void softLimitExceeded(int type);

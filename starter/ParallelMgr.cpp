@@ -83,10 +83,6 @@ int ParallelMgr::schedulerKind() const {
     return static_cast<int>(snap ? wq::configured_scheduler_kind(snap->cluster()) : wq::SchedulerKind::HoldAndDefer);
 }
 
-void ParallelMgr::suspendOrder() {
-    dprintfx(D_ALWAYS, "%s Received suspend order; a parallel step is not suspended.\n", pfx());
-}
-
 // ---- set-up -----------------------------------------------------------------------------
 
 int ParallelMgr::getFullJob() {
@@ -253,15 +249,16 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     // A request is a task id and a command line: nothing the launcher sends
     // may make the starter hold more than that.
     s.set_record_limit(static_cast<unsigned long long>(kMaxCommand) + 64);
-    if (status_mgr_->state() == Status::PREEMPTED) {
-        dprintfx(D_FULLDEBUG, "ParallelMgr::runSlaveTask() state is PREEMPTED, returning\n");
-        return;
-    }
     int reply = kStarted;
     const bool all = command == wq::TC_SpawnParallelTaskManager;
     wq::TaskStartBody request(!all);
     if (status_mgr_->terminated()) {
+        // The request is read past, so that the launcher hears the answer.
+        s.skiprecord();
         reply = kStepEnded;
+    } else if (status_mgr_->state() == Status::PREEMPTED) {
+        dprintfx(D_FULLDEBUG, "ParallelMgr::runSlaveTask() state is PREEMPTED, returning\n");
+        return;
     } else {
         if (all) {
             dprintfx(D_FULLDEBUG, "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",

@@ -40,8 +40,6 @@ public:
 
     const char* jobType() override { return "PARALLEL"; }
     int hardLimitSignal() override { return 15; }
-    // A parallel step ignores suspend orders.
-    void suspendOrder() override;
     void initiateExecOrder() override;
     void sendStartupMail() override;
     void runSlaveTask(int fd, int command) override;

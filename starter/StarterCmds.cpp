@@ -505,11 +505,11 @@ public:
                 break;
             case wq::TC_PreemptJob:
                 dprintfx(D_STARTER, "%s Received PREEMPT JOB command.\n", pfx());
-                toJobMgr("JobPreempt", [](JobMgr* m) { m->statusMgr()->stepPreempt(); });
+                toJobMgr("JobPreempt", [](JobMgr* m) { m->preemptOrder(); });
                 break;
             case wq::TC_JobResume:
                 dprintfx(D_STARTER, "%s Received UNPREEMPT JOB command.\n", pfx());
-                toJobMgr("JobResume", [](JobMgr* m) { m->statusMgr()->stepUnpreempt(); });
+                toJobMgr("JobResume", [](JobMgr* m) { m->unpreemptOrder(); });
                 break;
             default:
                 break;

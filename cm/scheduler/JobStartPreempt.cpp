@@ -614,7 +614,7 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
         if (!m) return true;
         machines.insert(m);
         tasks.insert(n);
-        if (m->opsys() != "OVX") {
+        if (!m->can_suspend()) {
             step->suspendable = 0;
             dprintfx(D_FULLDEBUG, "BF PR: %s marked non-suspendable; mach %s not OVX\n", sid(step), m->name().c_str());
         }

@@ -1,5 +1,7 @@
 // Stopping steps: a preempted step is filed as Preempt Pending with its
-// tasks taken off its machines (not under the backfill scheduler), a
+// tasks taken off its machines (under the schedulers that start another
+// step in its place, not the backfill one, which waits for the report),
+// or keeping them (the default scheduler, which resumes it in place), a
 // removed or vacated one is filed by its new state with the order queued
 // for its schedule daemon, the PREEMPT_CLASS entry that applies, machines
 // two steps share, and the orders a step lists while they are queued. The
@@ -29,7 +31,7 @@ namespace {
 // orders kept instead of sent.
 class PreemptCm : public cm {
 public:
-    int kind = 0;  // 1 backfill, 3 gang, else the default scheduler
+    int kind = 0;  // 1 backfill, 2 external, 3 gang, else the default scheduler
     std::vector<OutboundTransAction*> orders;
     ~PreemptCm() override {
         for (OutboundTransAction* t : orders) t->rel_ref("test");
@@ -41,6 +43,12 @@ public:
     }
     bool backfill_scheduling() const override { return kind == 1; }
     bool gang_scheduling() const override { return kind == 3; }
+    wq::SchedulerKind configured_scheduler() const override {
+        return kind == 1   ? wq::SchedulerKind::Backfill
+               : kind == 2 ? wq::SchedulerKind::Api
+               : kind == 3 ? wq::SchedulerKind::Gang
+                           : wq::SchedulerKind::HoldAndDefer;
+    }
 };
 
 class Preempt : public ::testing::Test {
@@ -123,6 +131,7 @@ protected:
 };
 
 TEST_F(Preempt, APreemptedRunningStepIsFiledPreemptPendingAndItsTasksLeaveItsMachines) {
+    d_->kind = 2;  // the external scheduler starts others in its place
     cmStep* s = step("small", Step::RUNNING, {"p2", "p3"});
     count_in(s);
     s->sharing = Step::NOT_SHARED;
@@ -157,6 +166,40 @@ TEST_F(Preempt, APreemptedRunningStepIsFiledPreemptPendingAndItsTasksLeaveItsMac
     EXPECT_EQ(p->body().preempting_step, "");
     EXPECT_EQ(p->code(), wq::TC_PreemptJob);
     EXPECT_EQ(p->routeFlag() >> 24, 0x32u);  // from the central manager to a schedule daemon
+}
+
+// Under the default scheduler the suspended step keeps its share of its
+// machines (nothing starts beside it); a resume files it Resume Pending
+// there and orders its schedule daemon to continue it.
+TEST_F(Preempt, UnderTheDefaultSchedulerASuspendedStepKeepsItsMachinesAndResumesInPlace) {
+    cmStep* s = step("small", Step::RUNNING, {"p2", "p3"});
+    count_in(s);
+    ASSERT_TRUE(cmStep::suspended_steps_keep_share());
+    s->preempt_hold();
+    EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
+    EXPECT_TRUE(d_->userpreemptedpath.contains(s));
+    EXPECT_EQ(s->released_by_preempt, 0);
+    for (const char* n : {"p2", "p3"}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(machine(n)->tasks_running.getReal(), 2);
+        EXPECT_EQ(machine(n)->steps_running.getReal(), 1);
+        EXPECT_EQ(machine(n)->get_runclass(s->class_rec)->count.getReal(), 2);
+    }
+    s->change_state(Step::PREEMPTED);  // the schedule daemon's report
+    s->resume_in_place();
+    EXPECT_EQ(s->state(), Step::RESUME_PENDING);
+    EXPECT_FALSE(d_->userpreemptedpath.contains(s));
+    EXPECT_FALSE(d_->systempreemptedpath.contains(s));
+    EXPECT_EQ(s->preemptingStepId, "");
+    EXPECT_EQ(machine("p2")->tasks_running.getReal(), 2);
+    auto* r = order<ResumeJobOutboundTransaction>(1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->code(), wq::TC_JobResume);
+    EXPECT_EQ(r->step(), s);
+    for (const int k : {1, 2, 3}) {
+        d_->kind = k;
+        EXPECT_FALSE(cmStep::suspended_steps_keep_share()) << k;
+    }
 }
 
 TEST_F(Preempt, OnlyTheMachinesTheStepWasCountedOnGiveBackAndOnlyOnce) {

@@ -279,6 +279,10 @@ public:
     int master_node_exclusive() const { return master_node_exclusive_; }
     const String& opsys() const { return opsys_; }
     int opsys_kind() const { return opsys_kind_; }
+    // The operating-system code of a platform whose start daemon suspends
+    // a step by stopping its processes (every step of a machine that
+    // reports another code is one that cannot be suspended).
+    static constexpr int kSuspendingOpsys = 1;
     long long pages_freed() const { return pages_freed_; }
     long long pages_paged_in() const { return pages_in_; }
     long long pages_paged_out() const { return pages_out_; }

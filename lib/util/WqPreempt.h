@@ -23,5 +23,7 @@ inline constexpr int kWqPreemptVersion = 330;
 // Sends each request of the null-ended list to the central manager. 0 when
 // every one was sent and accepted; else what went wrong waits for
 // wq_error, and the result is negative: -1 refused (not an administrator),
-// -2 not sent, -3 a bad argument (version, an empty request).
+// -2 not sent, -3 a bad argument (version, an empty request), -4 carried
+// out on no step (none could be preempted, or none of those named was
+// preempted for a resume).
 int wq_preempt_jobs(int version, int* error, WQ_PREEMPT_PARAM** list);

@@ -116,6 +116,12 @@ int wq_preempt_jobs(int version, int* error, WQ_PREEMPT_PARAM** list) {
         const int sent = command->sendTransaction(p, WQ_CM, nullptr);
         if (sent == WqCommand::REFUSED)
             return fail(error, -1, String::format("%s: Waveqor administrator must issue PREEMPT command.", kCall));
+        // The central manager found no step it could do this to.
+        if (sent == WqCommand::NOTHING_MATCHED)
+            return fail(error, -4,
+                        String::format(r.type == 1 ? "%s: no job step of the request could be resumed."
+                                                   : "%s: no job step of the request could be preempted.",
+                                       kCall));
         if (sent != WqCommand::SENT)
             return fail(error, -2,
                         String::format("%s: the request was not sent to the central manager: %s.", kCall,

@@ -314,6 +314,53 @@ TEST_F(ParallelCluster, ACancelEndsEveryTaskOnEveryMachine) {
     EXPECT_EQ(state, Step::REMOVED);
 }
 
+// An administrator's wqpreempt (suspend) stops the step on every machine:
+// every task and the master stand still (state T) and wqq shows the step
+// Preempted; wqpreempt -r lets them all run again, wqq shows it Running,
+// and the step ends normally.
+TEST_F(ParallelCluster, APreemptedStepStandsStillOnEveryMachineUntilItIsResumed) {
+    makeCluster();
+    if (HasFatalFailure()) return;
+    startAll();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string gate = home_ + "/gate";
+    // (At most a minute and a half of running, should the test end first.)
+    const std::string step =
+        submit("echo pid=$$\nn=0\nwhile [ ! -f " + gate + " ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n+1)); done\n", 0);
+    ASSERT_TRUE(cluster_->waitFor([&] { return taskPids().size() == static_cast<size_t>(kTasks); }, 120000ms,
+                                  "every task's pid"))
+        << starterLogs();
+    const std::vector<pid_t> pids = taskPids();
+    auto status = [&] {
+        const std::string out = asUser(owner_, {WQQ_PATH, "-l", step}).out;
+        const size_t at = out.find("Status: ");
+        return at == std::string::npos ? std::string() : out.substr(at + 8, out.find('\n', at) - at - 8);
+    };
+    auto all = [&](bool stopped) {
+        for (pid_t p : pids) {
+            const char st = startertest::procState(p);
+            if (stopped ? st != 'T' : (st == 'T' || st == '?')) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(cluster_->waitFor([&] { return status() == "Running"; }, 120000ms, "the step running"));
+    wqtest::RunResult r = cluster_->run("node1", {WQPREEMPT_PATH, "-m", "su", step}, 60000ms);
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(cluster_->waitFor([&] { return all(true); }, 60000ms, "every task stopped")) << starterLogs();
+    EXPECT_TRUE(cluster_->waitFor([&] { return status().rfind("Preempted", 0) == 0; }, 60000ms, "wqq: Preempted"))
+        << status();
+    r = cluster_->run("node1", {WQPREEMPT_PATH, "-r", step}, 60000ms);
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(cluster_->waitFor([&] { return all(false); }, 60000ms, "every task running again")) << starterLogs();
+    EXPECT_TRUE(cluster_->waitFor([&] { return status() == "Running"; }, 60000ms, "wqq: Running again")) << status();
+    std::ofstream(gate) << "x";
+    int state = 0, code = 0, machines = 0, records = 0;
+    ASSERT_TRUE(history(state, code, machines, records)) << scheddLog() << starterLogs();
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(state, Step::COMPLETED);
+    EXPECT_EQ(code, 0);
+}
+
 // A task launch asked for by a user who is not the step's owner, and a
 // task request sent to the start daemon's port over TCP instead of being
 // handed over, are refused; nothing runs.

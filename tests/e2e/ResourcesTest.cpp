@@ -170,9 +170,16 @@ TEST_P(Resources, AStepHoldsItsResourceWhileItRunsAndGivesItBackWhenItEndsOrIsCa
         ASSERT_TRUE(t.c->waitFor([&] { return times_run(t, next) >= e.runs; }, Ms(60000), "the next step runs",
                                  t.masters[wqe2e::kFirst]));
         ASSERT_TRUE(wait_available(kTotal - kAsked, "node2 shows the next step's memory used"));
+        if (std::string(e.how) == "preempted" && std::string(kind.preempt) == "su") {
+            // Its amount is the next step's now: the suspended step is not
+            // resumed, and the command says so.
+            RunResult r = t.c->run(wqe2e::kFirst, {command_program("wqpreempt"), "-r", ending}, Ms(60000));
+            EXPECT_TRUE(r.status.exited && r.status.code != 0) << r.describe();
+            EXPECT_NE(r.out.find("could be resumed"), std::string::npos) << r.describe();
+        }
     }
     { std::ofstream open(t.userDirs[0] + "/d.open"); }
-    // The suspended step is never resumed by this scheduler: cancelled, it ends.
+    // The suspended step is not resumed here: cancelled, it ends.
     if (std::string(kind.preempt) == "su") {
         RunResult cancel = t.command(0, {"wqcancel", steps[1]});
         ASSERT_TRUE(cancel.status.ok()) << cancel.describe();
