@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,20 +32,30 @@ struct TrackerRequest {
     int state;
 };
 
-// The job owner's process: its identity is taken on between fork and
-// exec; the super-user is refused.
-class TrackerProcess : public UserProcess {
+// The job owner's process. In the child, before the program: the
+// effective uid 0 again (another thread may have switched it), then the
+// owner's user, group and group list for good. The owner is looked up
+// before the fork (a look-up is not safe in the child of a threaded
+// daemon); the super-user only for a job whose credential is root's, so
+// a user's job never runs anything as root. What fails is written to the
+// standard error that the daemon logs, and the child ends with 255.
+class TrackerProcess : public Process {
 public:
-    explicit TrackerProcess(const UserIdentity& who) : UserProcess(who) {}
+    TrackerProcess(const UserIdentity& who, int lookupError, bool rootJob, const String& program)
+        : who_(who), lookupError_(lookupError), rootJob_(rootJob), program_(program) {}
     int initialize() override {
-        int rc = UserProcess::initialize();
-        if (rc != 0) {
-            char text[96];
-            int n = std::snprintf(text, sizeof text, "Error: cannot set user to %s. errno = %d\n",
-                                  identity().name.c_str(), errno);
-            if (n > 0) (void)!::write(2, text, static_cast<size_t>(n));
+        if (::geteuid() != 0 && ::seteuid(0) != 0) say_and_end("Error: cannot set uid to %d. errno = %d\n", 0, errno);
+        int err = lookupError_;
+        if (err == 0 && who_.uid == 0 && !rootJob_) err = EPERM;
+        if (err == 0 && setpcred(who_) != 0) err = errno ? errno : EPERM;
+        if (err != 0) say_and_end("Error: cannot set user to %s. errno = %d\n", who_.name.c_str(), err);
+        // A program the owner cannot execute is told here: an exec that
+        // fails ends the start before its text could reach the log.
+        if (::access(program_.c_str(), X_OK) != 0) {
+            exec_failure();
+            ::_exit(255);
         }
-        return rc;
+        return 0;
     }
     void exec_failure() override {
         char text[200];
@@ -53,6 +64,20 @@ public:
                               strerrordesc_np(err) ? strerrordesc_np(err) : "");
         if (n > 0) (void)!::write(2, text, static_cast<size_t>(n));
     }
+
+private:
+    template <class... Args>
+    [[noreturn]] static void say_and_end(const char* format, Args... args) {
+        char text[160];
+        int n = std::snprintf(text, sizeof text, format, args...);
+        if (n > 0) (void)!::write(2, text, std::min(static_cast<size_t>(n), sizeof text - 1));
+        ::_exit(255);
+    }
+
+    UserIdentity who_;
+    int lookupError_;
+    bool rootJob_;
+    String program_;
 };
 
 // The program as the owner would find it after logging in: the owner's
@@ -101,6 +126,7 @@ void KxDaemon::trackerProcess(ScheddStep* ss, int state) {
     // itself holds none.
     String program, stepId, args, owner;
     int completion = 0;
+    bool rootJob = false;
     ss->readLockStep("KxDaemon::trackerProcess");
     if (Step* s = ss->getStep()) {
         program = s->tracker;
@@ -108,20 +134,23 @@ void KxDaemon::trackerProcess(ScheddStep* ss, int state) {
         stepId = s->id();
         completion = s->completionCode;
         if (Job* j = s->job())
-            if (Credential* c = j->credential()) owner = c->uname();
+            if (Credential* c = j->credential()) {
+                owner = c->uname();
+                rootJob = c->uid() == 0;
+            }
     }
     ss->unlockStep("KxDaemon::trackerProcess");
+    if (program.length() == 0) return;
+    // An owner who is not known here is told by the child, in the log.
     UserIdentity who;
-    if (program.length() == 0 || owner.length() == 0 || lookupUser(owner.c_str(), who) != 0) {
-        dprintfx(D_ALWAYS, "invokeTracker: The tracker of %s cannot be run as %s.\n", stepId.c_str(), owner.c_str());
-        return;
-    }
+    const int lookupError = owner.length() == 0 ? ENOENT : lookupUser(owner.c_str(), who);
+    who.name = owner;
     String code = String::format("%d", completion);
     String stateName = Step::stateName(state);
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(stepId.c_str()),
                                const_cast<char*>(args.c_str()),    const_cast<char*>(stateName.c_str()),
                                const_cast<char*>(code.c_str()),    nullptr};
-    TrackerProcess child(who);
+    TrackerProcess child(who, lookupError, rootJob, program);
     FileDesc* pipes[3] = {nullptr, nullptr, nullptr};
     if (child.spawn(login_options(who, program, argv), nullptr, pipes) != 0) {
         for (FileDesc* p : pipes) delete p;

@@ -74,6 +74,7 @@ constexpr KeywordDef kKeywords[] = {
     {"bulkxfer", Kw::Bulkxfer, 0},
     {"rset", Kw::Rset, 0},
     {"mcm_affinity_options", Kw::McmAffinityOptions, 0},
+    {"tracker", Kw::Tracker, kEmptyOk},
     {"queue", Kw::Queue, 0},
 };
 static_assert(sizeof(kKeywords) / sizeof(kKeywords[0]) == kKeywordCount, "one entry per keyword");

@@ -69,6 +69,7 @@ enum class Kw : int {
     Bulkxfer,
     Rset,
     McmAffinityOptions,
+    Tracker,
     Queue,
     Count
 };

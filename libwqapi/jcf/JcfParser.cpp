@@ -817,6 +817,21 @@ bool Parser::buildStep(const Draft& d, int queueLine, StepOut& out) {
         else
             v.shell = e->value.c_str();
     }
+    // The program run at the step's start and end instead of mail: its
+    // path, then one text given to it whole as its second argument.
+    if (const Entry* e = get(d, Kw::Tracker)) {
+        std::string value;
+        if (!expand(*e, value)) {
+            ok = false;
+        } else if (!value.empty()) {
+            const size_t end = value.find_first_of(" \t");
+            std::string program = value.substr(0, end);
+            const size_t rest = end == std::string::npos ? end : value.find_first_not_of(" \t", end);
+            if (program[0] != '/') program = cwd_ + "/" + program;
+            step->tracker = program.c_str();
+            step->trackerArgs = rest == std::string::npos ? "" : value.substr(rest).c_str();
+        }
+    }
 
     // Mail, hold, time, priority and the plain texts.
     v.notification = StepVars::NOTIFY_COMPLETE;

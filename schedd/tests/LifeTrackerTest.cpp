@@ -1,5 +1,5 @@
 // The tracker program of a step, run as root would run it for a job owner:
-// it runs as the owner (never as root), from an argument vector (an
+// it runs as the owner (as root only for root's own job), from an argument vector (an
 // argument with blanks and a semicolon arrives as one text, nothing runs
 // it through a shell), with a clean environment; its error output reaches
 // the daemon's log.
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,23 +111,55 @@ TEST_F(LifeTracker, RunsAsTheOwnerWithItsArgumentsWholeAndACleanEnvironment) {
     kx->rel_ref("test");
 }
 
-TEST_F(LifeTracker, AJobOwnedByRootRunsNothing) {
-    KxDaemon daemon;
-    auto* kx = static_cast<KxJob*>(KxJob::createKxJob());
-    kx->get_ref("test");
-    kx->setScheddHost("host.tr");
-    kx->setNumber(4);
-    kx->setCredential(new Credential("root", 0, "root", 0));
-    auto* s = new Step;
-    s->setNumber(0);
-    s->tracker = program_.c_str();
-    kx->addStep(s);
-    auto* ss = new ScheddStep(s);
-    ss->get_stepRef("test");
-    daemon.trackerProcess(ss, Step::RUNNING);
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/out"));
-    ss->rel_stepRef("test");
-    kx->rel_ref("test");
+// Whom the tracker runs as, by the job's credential: root's own job as
+// root; a credential that names root for another uid, an owner this
+// machine does not know and a program that cannot be executed run
+// nothing, and the child's reason is in the log after the program's
+// output line.
+TEST_F(LifeTracker, TheOwnerDecidesWhoRunsTheProgram) {
+    struct Case {
+        const char* name;
+        const char* user;
+        uid_t uid;
+        bool runs;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"root's job", "root", 0, true, ""},
+        {"root named by a user", "root", who_.uid, false, "Error: cannot set user to root. errno = 1"},
+        {"unknown owner", "wqtrnosuchuser", 4242, false, "Error: cannot set user to wqtrnosuchuser. errno = 2"},
+        {"no such program", "", who_.uid, false, "Error: exec of monitor process failed. errno = 2"},
+    };
+    int number = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ + "/out");
+        KxDaemon daemon;
+        auto* kx = static_cast<KxJob*>(KxJob::createKxJob());
+        kx->get_ref("test");
+        kx->setScheddHost("host.tr");
+        kx->setNumber(number++);
+        const std::string user = *c.user ? c.user : user_;
+        kx->setCredential(new Credential(user.c_str(), c.uid, "", 0));
+        auto* s = new Step;
+        s->setNumber(0);
+        s->tracker = *c.user ? program_.c_str() : (dir_ + "/missing").c_str();
+        kx->addStep(s);
+        auto* ss = new ScheddStep(s);
+        ss->get_stepRef("test");
+        LogCapture log(D_ALWAYS | D_SCHEDD);
+        daemon.trackerProcess(ss, Step::RUNNING);
+        const std::string out = slurp(dir_ + "/out");
+        if (c.runs) {
+            EXPECT_EQ(out.rfind("0\n4\n", 0), 0u) << out;
+        } else {
+            EXPECT_TRUE(out.empty()) << out;
+            EXPECT_EQ(log.count("Output from monitor program:"), 1);
+            EXPECT_EQ(log.count(c.logged), 1) << c.logged;
+        }
+        ss->rel_stepRef("test");
+        kx->rel_ref("test");
+    }
 }
 
 }  // namespace

@@ -517,6 +517,7 @@ const BadCase kBadFiles[] = {
     {"GroupMember", "# @ group = chemistry\n# @ queue\n", 1, "group", "not a member", kCfg},
     {"UnknownGroup", "# @ group = nosuch\n# @ queue\n", 1, "group", "not a configured group", kCfg},
     {"Macro", "# @ output = $(nosuch).out\n# @ queue\n", 1, "output", "not a macro"},
+    {"TrackerMacro", "# @ tracker = /bin/track $(nosuch)\n# @ queue\n", 1, "tracker", "not a macro"},
     {"MacroOpen", "# @ output = $(jobid.out\n# @ queue\n", 1, "output", "not closed"},
     {"Shell", "# @ shell = ksh\n# @ queue\n", 1, "shell", "full path"},
     {"LargePage", "# @ large_page = sometimes\n# @ queue\n", 1, "large_page", "not one of"},
@@ -711,6 +712,38 @@ TEST(JcfParser, RelativeInitialDirAndExecutableFollowTheSubmitDirectory) {
     job = q.text("# @ queue\n", "sub/job.cmd");
     ASSERT_NE(job, nullptr);
     EXPECT_EQ(s(job->step(0)->masterTask()->taskVars().executable), "/home/alice/sub/job.cmd");
+}
+
+// The tracker's program and its one argument text; a relative program is
+// found from the submit directory; no tracker leaves both empty.
+TEST(JcfParser, TheTrackerIsItsProgramAndOneArgumentText) {
+    struct Case {
+        const char* line;
+        const char* program;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"# @ tracker = /bin/track\n", "/bin/track", ""},
+        {"# @ tracker = /bin/track  a  b; $HOME >x\n", "/bin/track", "a  b; $HOME >x"},
+        {"# @ TRACKER = bin/track $(jobid).$(stepid)\n", "/home/alice/bin/track", "7.0"},
+        {"# @ tracker =\n", "", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Parse p;
+        p.options.submitCwd = "/home/alice";
+        Job* job = p.text(std::string(c.line) + "# @ queue\n");
+        ASSERT_NE(job, nullptr) << p.errorText();
+        EXPECT_EQ(s(job->step(0)->tracker), c.program);
+        EXPECT_EQ(s(job->step(0)->trackerArgs), c.args);
+    }
+    // Each step has its own.
+    Parse p;
+    Job* job = p.text("# @ tracker = /bin/track one\n# @ queue\n# @ queue\n");
+    ASSERT_NE(job, nullptr) << p.errorText();
+    EXPECT_EQ(s(job->step(0)->tracker), "/bin/track");
+    EXPECT_EQ(s(job->step(1)->tracker), "");
 }
 
 TEST(JcfParser, FilesAreCheckedWhenAsked) {
