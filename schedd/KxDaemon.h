@@ -202,8 +202,9 @@ public:
     // The counter of a step state (null for a state that is not counted);
     // the caller holds count_lock.
     int* stateCounter(int state);
-    // Whether a step in `state` with hold type `holdType` counts as held.
-    static bool countsAsHeld(int state, int holdType);
+    // Whether a step in `state` with the step flags `flags` counts as held:
+    // a user, system or move hold, as the central manager last set them.
+    static bool countsAsHeld(int state, unsigned flags);
 
     // -- step requeue and the job termination thread (StepRequeue.cpp) --
     // Every state change of a step: out of the counts of its old state, the

@@ -121,8 +121,10 @@ _wqq_node makeNode(Node* n, Step* s) {
 unsigned stepFlags(Step* s, const StepVars& v) {
     unsigned f = 0;
     unsigned lf = s->flags();
-    if ((lf & USER_HOLD) || v.hold == StepVars::USER_HOLD || v.hold == StepVars::USERSYS_HOLD) f |= WQQ_USER_HOLD;
-    if ((lf & SYSTEM_HOLD) || v.hold == StepVars::SYSTEM_HOLD || v.hold == StepVars::USERSYS_HOLD) f |= WQQ_SYSTEM_HOLD;
+    // The holds are the step's flags alone: a release clears them, while
+    // the job command file's hold keyword stays what it was at submission.
+    if (lf & USER_HOLD) f |= WQQ_USER_HOLD;
+    if (lf & SYSTEM_HOLD) f |= WQQ_SYSTEM_HOLD;
     if (lf & MOVE_JOB_HOLD) f |= WQQ_MOVE_HOLD;
     if (v.checkpoint == 2) f |= WQQ_CKPT_2;
     if (v.checkpoint == 3) f |= WQQ_CKPT_3;
