@@ -785,12 +785,19 @@ public:
     // 0 when the job exists with that submission time, -1 otherwise.
     int jobCheckCommand(String& jobId, long submitted);
     // -- job queries (JobQueries.cpp) --
-    // The jobs the query of `t` selects, each with a reference, collected
-    // under the tree lock; the step filter of `t` filled for a step-level
-    // query.
-    void collectJobs(class QueryInboundTransaction* t, std::vector<class ScheddJob*>& out);
-    // The answer: the jobs (their references dropped), then the ending
-    // integer and the end of the record.
+    // What one pass of a query collects: every job, the jobs an owner,
+    // class or reservation filter selects, or, for an identifier query, the
+    // named jobs (whole) and then the jobs of the named steps.
+    enum class QueryPass { Filtered, JobIds, StepIds };
+    // The jobs the pass selects, each with a reference, collected under the
+    // tree lock; the step filter of `t` filled for a filtered query.
+    void collectJobs(class QueryInboundTransaction* t, std::vector<class ScheddJob*>& out, QueryPass pass);
+    // The jobs (their references dropped), each with the steps `t` lets
+    // through; a job that cannot be written is logged and the next still tried.
+    void writeQueryJobs(WqStream& s, class QueryInboundTransaction* t, std::vector<class ScheddJob*>& jobs);
+    // The ending integer and the end of the record.
+    void endQueryAnswer(WqStream& s);
+    // A one-pass answer: the jobs, then its end.
     void writeQueryAnswer(WqStream& s, class QueryInboundTransaction* t, std::vector<class ScheddJob*>& jobs);
     // -- modify requests (ModifyJob.cpp) --
     // Applies every change of `p` to each named step and stores it.
