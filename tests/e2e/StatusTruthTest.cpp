@@ -6,6 +6,7 @@
 // until the step ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -260,6 +261,35 @@ TEST_F(StatusTruth, AReconfigResizesThePrestartedStarters) {
     ASSERT_NO_FATAL_FAILURE(reconfig());
     EXPECT_TRUE(t.c->waitFor([&] { return startersOf(startd) == 0; }, Ms(60000), "no prestarted starter"))
         << startersOf(startd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StatusTruth, WqqXListsTheNamedJobAndTheNamedStepOfAnother) {
+    const std::string nowhere =
+        "# @ executable = /bin/true\n# @ requirements = (Machine == \"nowhere\")\n# @ output = /dev/null\n"
+        "# @ error = /dev/null\n# @ queue\n";
+    t.writeUserFile(0, "two.cmd", "# @ job_name = two\n" + nowhere + nowhere);
+    std::string jobs[2];
+    for (std::string& j : jobs) {
+        RunResult r = t.submit(0, "two.cmd");
+        ASSERT_TRUE(r.status.ok()) << r.describe();
+        j = submitted_job(r.out + r.err);
+        ASSERT_FALSE(j.empty()) << r.describe();
+    }
+    ASSERT_TRUE(t.c->waitFor([&] { return stateOf(t, jobs[1] + ".1") == "I"; }, Ms(60000), "both jobs queued"));
+    // The schedule daemon answers: the first job whole, of the second only the step named.
+    RunResult x = t.command(0, {"wqq", "-x", jobs[0], jobs[1] + ".1"});
+    ASSERT_TRUE(x.status.exitedWith(0)) << x.describe();
+    std::vector<std::string> ids;
+    std::istringstream in(x.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("node1.", 0) == 0) ids.push_back(l.substr(0, l.find(' ')));
+    std::sort(ids.begin(), ids.end());
+    const std::vector<std::string> want = {jobs[0] + ".0", jobs[0] + ".1", jobs[1] + ".1"};
+    EXPECT_EQ(ids, want) << x.out;
 }
 
 }  // namespace
