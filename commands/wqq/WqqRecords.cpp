@@ -303,6 +303,23 @@ _wqq_job* Create_WQQ_JOB(Job* job) {
     }
     r->job = job;
     r->queueKey = job->queueKey();
+    if (job->hasClusterInfo()) {
+        auto joined = [](const Vector<String>& v) {
+            std::string out;
+            for (int i = 0; i < v.size(); ++i) out += (out.empty() ? "" : " ") + std::string(v[i].c_str());
+            if (out.size() > 2048) out.resize(2048);
+            return String(out.c_str());
+        };
+        // The cluster chosen for it, else the first it asked for.
+        const String& selected = job->selectedCluster.str();
+        r->schedulingCluster = selected.length() ? selected : job->clusterList.get()[0];
+        r->submittingCluster = job->submittingCluster.str();
+        r->sendingCluster = job->sendingCluster.str();
+        r->requestedCluster = joined(job->clusterList.get());
+        r->scheddHistory = joined(job->scheddHistory.get());
+        r->outboundSchedds = joined(job->outboundSchedds.get());
+        r->submittingUser = r->owner;
+    }
     for (int i = 0; i < job->clusterInputFiles.size(); ++i) r->clusterInputFiles.push_back(job->clusterInputFiles[i]);
     for (int i = 0; i < job->clusterOutputFiles.size(); ++i)
         r->clusterOutputFiles.push_back(job->clusterOutputFiles[i]);
