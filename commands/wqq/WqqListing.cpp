@@ -459,7 +459,7 @@ void addCategory(std::vector<WQ_Specification>& f, int code) {
         case 0x2000000:
         case 0x4000000:
             return add({WQ_JOB_MC_CLUSTER_LIST, WQ_JOB_MC_SELECTED_CLUSTER, WQ_JOB_MC_SUBMITTING_CLUSTER,
-                        WQ_JOB_MC_SENDING_CLUSTER, WQ_JOB_CREDENTIAL});
+                        WQ_JOB_MC_SENDING_CLUSTER, WQ_JOB_CREDENTIAL, WQ_CREDENTIAL_USER_NAME});
         default:
             // The step identifier comes with every step.
             return;
