@@ -405,9 +405,7 @@ TEST(Multicluster, WqqShowsTheClustersOfAJobFromTheOtherCluster) {
     ASSERT_NO_FATAL_FAILURE(t.start());
     if (::testing::Test::IsSkipped()) return;
     const std::string gate = t.userDir + "/open";
-    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(
-        "gate.sh", "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n",
-        0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("gate.sh", wqe2e::kGate, 0755));
     ASSERT_NO_FATAL_FAILURE(t.writeUserFile("job.cmd", "# @ job_name = away\n# @ executable = " + t.userDir +
                                                            "/gate.sh\n# @ arguments = " + gate + "\n# @ queue\n"));
     RunResult r =
