@@ -240,7 +240,7 @@ private:
         cm* daemon = cm::thecm;
         if (daemon) TracedLock::read(daemon->serverpath_lock, fn, "serverpath");
         traced_machine_lock(m, fn);
-        const int ok = wq::cm_machine_record(m, record, "start daemon's");
+        const int ok = wq::cm_machine_record(m, record, wq::MachineReporter::StartDaemon);
         if (!ok) dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", fn, m.name().c_str());
         traced_machine_unlock(m, fn);
         if (daemon) TracedLock::release(daemon->serverpath_lock, fn, "serverpath");
@@ -298,56 +298,50 @@ public:
 
 namespace wq {
 
-int cm_machine_record(cmMachine& m, const datum& record, const char* daemon) {
+int cm_machine_record(cmMachine& m, const datum& record, MachineReporter who) {
     const char* fn = "cm_machine_record";
-    // The scratch copy: its name says whose record this is.
-    String named;
-    {
-        WqStream in(record);
-        Element* scratch = new WqMachine;
-        int ok = Element::route_decode(in, scratch);
-        if (ok) named = static_cast<WqMachine*>(scratch)->name();
-        free_record(scratch);
-        if (!ok) {
-            dprintfx(D_ALWAYS, "%s: The %s machine record from %s cannot be decoded; it is dropped.\n", fn, daemon,
-                     m.name().c_str());
-            return 0;
-        }
+    const char* daemon = who == MachineReporter::StartDaemon ? "start daemon's" : "schedule daemon's";
+    // The report is read into a scratch record: its name says whose record
+    // it is, and only the fields the sending daemon owns are taken from it.
+    // What steps hold of the machine (its step list, its consumable
+    // resources, the windows on its adapters) is this daemon's own count.
+    WqStream in(record);
+    Element* into = new WqMachine;
+    const int ok = Element::route_decode(in, into);
+    auto* scratch = dynamic_cast<WqMachine*>(into);
+    if (!ok || !scratch) {
+        free_record(into);
+        dprintfx(D_ALWAYS, "%s: The %s machine record from %s cannot be decoded; it is dropped.\n", fn, daemon,
+                 m.name().c_str());
+        return 0;
     }
+    const String named = scratch->name();
     if (named.empty() || stricmp(named.c_str(), m.name().c_str()) != 0) {
         dprintfx(D_ALWAYS, "%s: A %s machine record for machine \"%s\" sent by machine %s (%s) is refused.\n", fn,
                  daemon, named.c_str(), m.name().c_str(), m.address().c_str());
+        free_record(into);
         return 0;
     }
-    // What steps hold of the machine's consumable resources is this
-    // daemon's own count, the totals its configuration's: a daemon's copy
-    // of the machine never replaces them. The adapters are the daemon's
-    // word; the windows steps hold on them stay with their names.
-    ContextVector<WqResource> held;
-    held.swap(m.resources());
-    ContextVector<WqAdapter> adapters;
+    if (who == MachineReporter::ScheduleDaemon) {
+        m.take_schedd_figures(*scratch);
+        free_record(into);
+        return 1;
+    }
+    // The adapters are the start daemon's word; the windows steps hold on
+    // them stay with their names.
     for (int i = 0; i < m.adapters().size(); ++i) {
         WqAdapter* a = m.adapters()[i];
         if (!a || a->windowsHeld() == 0) continue;
-        auto* keep = new WqAdapter;
-        keep->setAdapterName(a->adapterName());
-        keep->takeHoldings(*a);
-        adapters.insert(keep);
-    }
-    WqStream in(record);
-    Element* into = &m;
-    const int ok = Element::route_decode(in, into);
-    held.swap(m.resources());
-    for (int i = 0; i < adapters.size(); ++i) {
-        WqAdapter* a = m.get_adapter(adapters[i]->adapterName());
-        if (a) {
-            a->takeHoldings(*adapters[i]);
+        if (WqAdapter* now = scratch->get_adapter(a->adapterName())) {
+            now->takeHoldings(*a);
         } else {
             dprintfx(D_ALWAYS, "%s: Adapter %s of machine %s is no longer reported; the windows steps held there go.\n",
-                     fn, adapters[i]->adapterName().c_str(), m.name().c_str());
+                     fn, a->adapterName().c_str(), m.name().c_str());
         }
     }
-    return ok;
+    m.take_startd_report(*scratch);
+    free_record(into);
+    return 1;
 }
 
 int cm_schedd_info(cmMachine& m, const datum& record) {

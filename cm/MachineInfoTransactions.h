@@ -13,11 +13,16 @@ namespace wq {
 // The handler of one of those codes; null for any other code.
 CommandRun machine_info_handler(int code);
 
-// Decodes a machine record (a WqMachine element in `record`) into `m`, the
-// machine that sent it; refuses (logged with the sender) a record that
-// names another machine or none, leaving `m` as it was. `daemon` names the
-// sender in the log. The caller holds the machine lock. 1 on success.
-int cm_machine_record(cmMachine& m, const datum& record, const char* daemon);
+// Whose machine record it is: each daemon's report changes only the fields
+// that daemon owns of the machine.
+enum class MachineReporter { StartDaemon, ScheduleDaemon };
+// Decodes a machine record (a WqMachine element in `record`) sent by `m`'s
+// `who` into a scratch record and takes from it what that daemon owns;
+// refuses (logged with the sender) a record that names another machine or
+// none, leaving `m` as it was. The central manager's own step list and
+// counts of the machine stay its own. The caller holds the machine lock.
+// 1 on success.
+int cm_machine_record(cmMachine& m, const datum& record, MachineReporter who);
 // The schedule daemon's machine record (ignored while it is fenced); an
 // accepted one brings the schedule daemon up.
 int cm_schedd_info(cmMachine& m, const datum& record);

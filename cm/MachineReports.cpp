@@ -50,19 +50,14 @@ int cmMachine::startdInfo(const datum& record) {
     std::vector<std::pair<int, float>> windows;  // window count, connectivity (none kept yet)
     for (int i = 0; i < adapters().size(); ++i) windows.emplace_back(adapters()[i]->windows(), 0.0f);
     bool changed = false;
-    // The schedule daemon's figures come from its own record, never from
-    // the start daemon's copy of the machine.
-    int schedd_figures[SF_COUNT];
-    for (int i = 0; i < SF_COUNT; ++i) schedd_figures[i] = schedd_figure(i);
-    const int schedd_code = schedd_state_code();
-    const int ok = wq::cm_machine_record(*this, record, "start daemon's");
-    for (int i = 0; i < SF_COUNT; ++i) set_schedd_figure(i, schedd_figures[i]);
-    set_schedd_state_code(schedd_code);
+    // The report changes what the start daemon owns of the machine only:
+    // the schedule daemon's figures and this daemon's own step list and
+    // counts stay as they are.
+    const int ok = wq::cm_machine_record(*this, record, wq::MachineReporter::StartDaemon);
     if (!ok) {
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", name().c_str());
     } else {
         last_contact = Clock::now();
-        set_startd_running(1);
         if (!has(MACH_STARTD_UP)) {
             set(MACH_STARTD_UP);
             down_count = 0;
@@ -125,34 +120,12 @@ int cmMachine::scheddInfo(const datum& record) {
     }
     dprintfx(D_LOCKING, " LOCK: Requested lock for wqmachine for machine %s in %s\n", name().c_str(), fn);
     machine_lock_.p();
-    // One machine record carries both daemons' fields: what the start daemon
-    // reports of the machine stays as it reported it, whatever the schedule
-    // daemon's copy of the record holds (its own record of this machine knows
-    // nothing of CPUs, starters or load, and would make the machine busy;
-    // nor of its architecture and operating system, which steps match on).
-    const bool keep = has(MACH_STARTD_UP);
-    const String arch_kept = architecture(), opsys_kept = opsys();
-    const int opsys_kind_kept = opsys_kind();
-    const int cpus_kept = cpus(), starters_kept = max_starters(), config_kept = startd_config_time();
-    const double load_kept = load_average();
-    const String state_kept = startd_state();
-    const long long disk_kept = disk(), swap_kept = swap(), real_kept = real_memory(), free_kept = free_real_memory();
-    const int ok = wq::cm_machine_record(*this, record, "schedule daemon's");
+    // The schedule daemon's record changes its own figures only: what the
+    // start daemon reports of the machine (its CPUs, starters, load, state,
+    // architecture and operating system, which steps match on) and this
+    // daemon's step list stay as they are.
+    const int ok = wq::cm_machine_record(*this, record, wq::MachineReporter::ScheduleDaemon);
     if (ok) last_contact = Clock::now();
-    if (keep) {
-        set_cpus(cpus_kept);
-        set_max_starters(starters_kept);
-        set_startd_config_time(config_kept);
-        set_load_average(load_kept);
-        set_startd_state(state_kept);
-        set_disk(disk_kept);
-        set_swap(swap_kept);
-        set_real_memory(real_kept);
-        set_free_real_memory(free_kept);
-        set_architecture(arch_kept);
-        set_opsys(opsys_kept);
-        set_opsys_kind(opsys_kind_kept);
-    }
     machine_lock_.v();
     dprintfx(D_LOCKING, " LOCK: Released lock for wqmachine for machine %s in %s\n\n", name().c_str(), fn);
     if (!ok) {

@@ -308,6 +308,9 @@ void KxDaemon::prepareArrivingSteps(Job* job) {
                      hold);
             hold = StepVars::NO_HOLD;
         }
+        // The step's flags are its hold state: a step submitted on user
+        // hold is held by them.
+        if (hold == StepVars::USER_HOLD) st->setFlag(USER_HOLD);
     }
 }
 

@@ -187,8 +187,8 @@ int KxDaemon::terminateJob(Job* job) {
     return rc;
 }
 
-bool KxDaemon::countsAsHeld(int state, int holdType) {
-    if (holdType != StepVars::USER_HOLD && holdType != StepVars::SYSTEM_HOLD) return false;
+bool KxDaemon::countsAsHeld(int state, unsigned flags) {
+    if ((flags & (USER_HOLD | SYSTEM_HOLD | MOVE_JOB_HOLD)) == 0) return false;
     switch (state) {
         case Step::IDLE:
         case Step::PENDING:
@@ -237,10 +237,10 @@ void KxDaemon::setStepCounts(Step* step) {
     static const char* const who = "void KxDaemon::setStepCounts(Step*)";
     if (!step) return;
     int state = step->state();
-    int hold = step->stepVars().hold;
+    const unsigned holds = step->flags();
     schedd_write_lock(count_lock, who, "count_lock");
     if (int* c = stateCounter(state)) ++*c;
-    if (countsAsHeld(state, hold)) ++heldSteps;
+    if (countsAsHeld(state, holds)) ++heldSteps;
     schedd_unlock(count_lock, who, "count_lock");
 }
 

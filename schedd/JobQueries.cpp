@@ -5,6 +5,8 @@
 // the request's data filter names (all of them when it names none).
 #include "JobQueries.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "ScheddJob.h"
 #include "ScheddRecords.h"
 #include "fwork/BodiesQuery.h"
+#include "fwork/BodiesSchedd.h"
 #include "util/CmdParms.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
@@ -43,6 +46,9 @@ bool has(int flags, int bit) {
 // The owner, class and reservation filters of a query.
 constexpr int kStepFilters = QUERY_CLASS | QUERY_RESERVATION_ID;
 
+// What closes every job query's answer.
+constexpr int kQueryEndingInteger = 9;
+
 }  // namespace
 
 QueryInboundTransaction::~QueryInboundTransaction() {
@@ -66,72 +72,76 @@ int QueryInboundTransaction::enableRoute(Element* e) {
     return 1;
 }
 
-void KxDaemon::writeQueryAnswer(WqStream& s, QueryInboundTransaction* t, std::vector<ScheddJob*>& jobs) {
+void KxDaemon::writeQueryJobs(WqStream& s, QueryInboundTransaction* t, std::vector<ScheddJob*>& jobs) {
     s.encode();
     wq::QueryAnswerWriter out(s);
-    {
-        StreamRoute stamp(s, wq::kQueryJobsRouteFlag, [t](Element* e) { return t->enableRoute(e); });
-        // The copies are made with the filter, as the stream would write.
-        const Vector<int>* wanted = t ? t->specificationVector() : nullptr;
-        const FieldFilter filter = wanted ? FieldFilter(*wanted) : FieldFilter();
-        FieldFilterScope fields(s, &filter);
-        bool writing = true;
-        for (ScheddJob* sj : jobs) {
-            // Copied under the job's lock, written without it: a client
-            // that reads slowly holds up no update of the job.
-            EncodedElement copy;
-            if (writing) {
-                schedd_read_lock(sj->scheddJobLock(), "KxDaemon::writeQueryAnswer", "ScheddJob lock");
-                Job* j = sj->job();
-                // A job that cannot be encoded is skipped; the others still go.
-                if (j) copy.encode(s, j);
-                schedd_unlock(sj->scheddJobLock(), "KxDaemon::writeQueryAnswer", "ScheddJob lock");
-            }
-            sj->rel_ref(kRef);
-            if (!copy.empty() && !copy.write(s)) {
-                dprintfx(D_ALWAYS, "QUERY: Cannot send the answer; the rest of it is dropped.\n");
-                writing = false;
-            }
-        }
+    StreamRoute stamp(s, wq::kQueryJobsRouteFlag, [t](Element* e) { return t->enableRoute(e); });
+    // The copies are made with the filter, as the stream would write.
+    const Vector<int>* wanted = t ? t->specificationVector() : nullptr;
+    const FieldFilter filter = wanted ? FieldFilter(*wanted) : FieldFilter();
+    FieldFilterScope fields(s, &filter);
+    for (ScheddJob* sj : jobs) {
+        // Copied under the job's lock, written without it: a client that
+        // reads slowly holds up no update of the job.
+        EncodedElement copy;
+        schedd_read_lock(sj->scheddJobLock(), "KxDaemon::writeQueryJobs", "ScheddJob lock");
+        Job* j = sj->job();
+        // A job that cannot be encoded is skipped; the others still go.
+        if (j) copy.encode(s, j);
+        schedd_unlock(sj->scheddJobLock(), "KxDaemon::writeQueryJobs", "ScheddJob lock");
+        const String id = j ? j->id() : String();
+        sj->rel_ref(kRef);
+        if (!copy.empty() && !copy.write(s))
+            dprintfx(D_ALWAYS, "QUERY: Cannot send job %s; the next job is still tried.\n", id.c_str());
     }
     jobs.clear();
-    if (!out.ending(requesterIsAdministrator(*t) ? 1 : 0) || !out.finish())
+}
+
+void KxDaemon::endQueryAnswer(WqStream& s) {
+    s.encode();
+    wq::QueryAnswerWriter out(s);
+    if (!out.ending(kQueryEndingInteger) || !out.finish())
         dprintfx(D_ALWAYS, "QUERY: Cannot send the end of the answer.\n");
 }
 
-void KxDaemon::collectJobs(QueryInboundTransaction* t, std::vector<ScheddJob*>& out) {
+void KxDaemon::writeQueryAnswer(WqStream& s, QueryInboundTransaction* t, std::vector<ScheddJob*>& jobs) {
+    writeQueryJobs(s, t, jobs);
+    endQueryAnswer(s);
+}
+
+void KxDaemon::collectJobs(QueryInboundTransaction* t, std::vector<ScheddJob*>& out, QueryPass pass) {
     QueryParms* p = t->parms();
     const int flags = p->flags;
     schedd_tree_lock(globalScheddTreeLock, "KxDaemon::collectJobs");
-    if (has(flags, QUERY_ALL)) {
+    if (pass == QueryPass::JobIds || pass == QueryPass::StepIds) {
+        std::vector<String> ids;
+        if (pass == QueryPass::JobIds) {
+            for (int i = 0; i < p->ids.size(); ++i) ids.push_back(p->ids[i]);
+        } else {
+            // Each job of the named steps once, unless it was named itself.
+            for (const String& step : t->stepFilter) {
+                const char* dot = std::strrchr(step.c_str(), '.');
+                if (!dot) continue;
+                String job = String::format("%.*s", static_cast<int>(dot - step.c_str()), step.c_str());
+                if (std::find(ids.begin(), ids.end(), job) == ids.end() && !listed(p->ids, job)) ids.push_back(job);
+            }
+        }
+        for (String& id : ids) {
+            dprintfx(D_SCHEDD,
+                     pass == QueryPass::JobIds ? "QUERY: Looking for jobid %s.\n" : "QUERY: Looking for stepid %s.\n",
+                     id.c_str());
+            if (ScheddJob* sj = doFindJob(id)) {
+                dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", id.c_str());
+                out.push_back(sj);
+            }
+        }
+    } else if (has(flags, QUERY_ALL)) {
         BTreePath& tree = trees().ScheddJobTreePath;
         BT_Path::Stack path(0, 5);
         for (void* e = tree.locate_first(path); e; e = tree.locate_next(path)) {
             auto* sj = static_cast<ScheddJob*>(e);
             sj->get_ref(kRef);
             out.push_back(sj);
-        }
-    } else if (has(flags, QUERY_JOBID) || has(flags, QUERY_STEPID)) {
-        for (int i = 0; i < p->list6.size(); ++i) t->stepFilter.push_back(p->list6[i]);
-        std::vector<String> ids;
-        if (has(flags, QUERY_JOBID))
-            for (int i = 0; i < p->ids.size(); ++i) ids.push_back(p->ids[i]);
-        if (has(flags, QUERY_STEPID)) {
-            // From here on the steps are filtered.
-            p->flags &= ~QUERY_JOBID;
-            for (const String& step : t->stepFilter) {
-                const char* dot = std::strrchr(step.c_str(), '.');
-                if (!dot) continue;
-                String job = String::format("%.*s", static_cast<int>(dot - step.c_str()), step.c_str());
-                if (std::find(ids.begin(), ids.end(), job) == ids.end()) ids.push_back(job);
-            }
-        }
-        for (String& id : ids) {
-            dprintfx(D_SCHEDD, "QUERY: Looking for jobid %s.\n", id.c_str());
-            if (ScheddJob* sj = doFindJob(id)) {
-                dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", id.c_str());
-                out.push_back(sj);
-            }
         }
     } else {
         BTreePath& tree = trees().ScheddJobTreePath;
@@ -163,44 +173,99 @@ void KxDaemon::collectJobs(QueryInboundTransaction* t, std::vector<ScheddJob*>& 
     schedd_tree_unlock(globalScheddTreeLock, "KxDaemon::collectJobs");
 }
 
+int QueryInboundTransaction::validateFailure() {
+    dprintfx(D_FULLDEBUG, "QUERY: Validation check failed, returning ack. \n");
+    WqStream* s = stream();
+    if (!s) return 0;
+    wq::AckBody ack(1);
+    const char* failed = nullptr;
+    status_ = wq::encode_body(*s, ack, &failed);
+    if (!status_) dprintfx(D_ALWAYS, "QUERY: Unable to send ack. \n");
+    return status_;
+}
+
+namespace {
+
+// Whether the user name the request claims is the authenticated uid's;
+// logged when not. A daemon (uid 0) asks on behalf of users of its own.
+bool requester_matches(int uid, const char* user) {
+    if (uid < 0) {
+        dprintfx(D_ALWAYS, "QUERY: Invalid userid %d specified for wqq.\n", uid);
+        return false;
+    }
+    std::vector<char> buffer(16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        dprintfx(D_ALWAYS, "QUERY: Invalid userid %d specified for wqq.\n", uid);
+        return false;
+    }
+    if (uid != 0 && std::strcmp(found->pw_name, user) != 0) {
+        dprintfx(D_ALWAYS, "QUERY: Sender %s doesn't match userid %s for id %d.\n", user, found->pw_name, uid);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void QueryInboundTransaction::do_command() {
     WqStream* s = stream();
     KxDaemon* d = KxDaemon::theKxDaemon;
     if (!s || !d) return;
     status_ = 1;
     wq::QueryRequestBody request(wq::TC_QueryJobs);
-    std::vector<ScheddJob*> none;
     if (!wq::decode_body(*s, request)) {
         dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
-        d->writeQueryAnswer(*s, this, none);
+        d->endQueryAnswer(*s);
         dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", "");
         return;
     }
     parms_ = dynamic_cast<QueryParms*>(request.parms);
     if (!parms_) {
         wq::free_body(request);
-        d->writeQueryAnswer(*s, this, none);
+        d->endQueryAnswer(*s);
         return;
     }
     parms_->get_ref(kRef);
     wq::free_body(request);
     const PeerIdentity* who = s->peer_identity();
     const int uid = who ? static_cast<int>(who->uid) : -1;
-    const char* user = parms_->text.c_str();
-    const int flags = parms_->flags;
-    const char* kind = has(flags, QUERY_ALL)                                 ? "QUERY_ALL"
-                       : has(flags, QUERY_JOBID) || has(flags, QUERY_STEPID) ? "QUERY_ID"
-                       : has(flags, QUERY_USER) || has(flags, kStepFilters)  ? "QUERY"
-                                                                             : nullptr;
-    std::vector<ScheddJob*> jobs;
-    if (!kind) {
-        dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
-    } else {
-        dprintfx(D_SCHEDD, "QUERY: Starting %s from user %d (%s).\n", kind, uid, user);
-        d->collectJobs(this, jobs);
+    const String user = parms_->text;
+    if (!requester_matches(uid, user.c_str())) {
+        d->endQueryAnswer(*s);
+        return;
     }
-    d->writeQueryAnswer(*s, this, jobs);
-    dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", user);
+    const int flags = parms_->flags;
+    std::vector<ScheddJob*> jobs;
+    if (has(flags, QUERY_ALL) || (!has(flags, QUERY_JOBID | QUERY_STEPID) && has(flags, QUERY_USER | kStepFilters))) {
+        dprintfx(D_SCHEDD, "QUERY: Starting %s from user %d (%s).\n", has(flags, QUERY_ALL) ? "QUERY_ALL" : "QUERY",
+                 uid, user.c_str());
+        d->collectJobs(this, jobs, KxDaemon::QueryPass::Filtered);
+        d->writeQueryAnswer(*s, this, jobs);
+        dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", user.c_str());
+        return;
+    } else if (has(flags, QUERY_JOBID | QUERY_STEPID)) {
+        dprintfx(D_SCHEDD, "QUERY: Starting QUERY_ID from user %d (%s).\n", uid, user.c_str());
+        for (int i = 0; i < parms_->list6.size(); ++i) stepFilter.push_back(parms_->list6[i]);
+        // The named jobs go whole, while the query word still names jobs;
+        // then the jobs of the named steps, with those steps only.
+        if (has(flags, QUERY_JOBID)) {
+            dprintfx(D_SCHEDD, "QUERY: Starting QUERY_JOBID.\n");
+            d->collectJobs(this, jobs, KxDaemon::QueryPass::JobIds);
+            d->writeQueryJobs(*s, this, jobs);
+        }
+        if (has(flags, QUERY_STEPID)) {
+            parms_->flags &= ~QUERY_JOBID;
+            dprintfx(D_SCHEDD, "QUERY: Starting QUERY_STEPID.\n");
+            d->collectJobs(this, jobs, KxDaemon::QueryPass::StepIds);
+            d->writeQueryJobs(*s, this, jobs);
+        }
+    } else {
+        dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
+    }
+    d->endQueryAnswer(*s);
+    dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", user.c_str());
 }
 
 // ---- the multicluster query (141) ------------------------------------------------------

@@ -1,8 +1,8 @@
 // The job query (31): the jobs of this daemon, all of them, by job or
 // step identifier, or by owner, class or reservation; each job goes with
 // the steps the query selected. The answer is framed as every query answer
-// is (fwork/BodiesQuery.h): the jobs, then the ending integer (1 for an
-// administrator, else 0). Any user may query. The multicluster query
+// is (fwork/BodiesQuery.h): the jobs, then the ending integer (9). Any
+// user may query, under the name its uid has. The multicluster query
 // (141) answers with this cluster's stanzas (RemoteQuery.h).
 #pragma once
 
@@ -21,6 +21,8 @@ public:
     void do_command() override;
     // Only the selected steps of a job are written.
     int enableRoute(Element* e) override;
+    // A sender that failed validation is answered with the integer 1 alone.
+    int validateFailure() override;
     // The fields the request asks for of each job and step (the record's
     // data filter); null before the request was read.
     Vector<int>* specificationVector() override;

@@ -202,8 +202,9 @@ public:
     // The counter of a step state (null for a state that is not counted);
     // the caller holds count_lock.
     int* stateCounter(int state);
-    // Whether a step in `state` with hold type `holdType` counts as held.
-    static bool countsAsHeld(int state, int holdType);
+    // Whether a step in `state` with the step flags `flags` counts as held:
+    // a user, system or move hold, as the central manager last set them.
+    static bool countsAsHeld(int state, unsigned flags);
 
     // -- step requeue and the job termination thread (StepRequeue.cpp) --
     // Every state change of a step: out of the counts of its old state, the
@@ -799,12 +800,19 @@ public:
     // 0 when the job exists with that submission time, -1 otherwise.
     int jobCheckCommand(String& jobId, long submitted);
     // -- job queries (JobQueries.cpp) --
-    // The jobs the query of `t` selects, each with a reference, collected
-    // under the tree lock; the step filter of `t` filled for a step-level
-    // query.
-    void collectJobs(class QueryInboundTransaction* t, std::vector<class ScheddJob*>& out);
-    // The answer: the jobs (their references dropped), then the ending
-    // integer and the end of the record.
+    // What one pass of a query collects: every job, the jobs an owner,
+    // class or reservation filter selects, or, for an identifier query, the
+    // named jobs (whole) and then the jobs of the named steps.
+    enum class QueryPass { Filtered, JobIds, StepIds };
+    // The jobs the pass selects, each with a reference, collected under the
+    // tree lock; the step filter of `t` filled for a filtered query.
+    void collectJobs(class QueryInboundTransaction* t, std::vector<class ScheddJob*>& out, QueryPass pass);
+    // The jobs (their references dropped), each with the steps `t` lets
+    // through; a job that cannot be written is logged and the next still tried.
+    void writeQueryJobs(WqStream& s, class QueryInboundTransaction* t, std::vector<class ScheddJob*>& jobs);
+    // The ending integer and the end of the record.
+    void endQueryAnswer(WqStream& s);
+    // A one-pass answer: the jobs, then its end.
     void writeQueryAnswer(WqStream& s, class QueryInboundTransaction* t, std::vector<class ScheddJob*>& jobs);
     // -- modify requests (ModifyJob.cpp) --
     // Applies every change of `p` to each named step and stores it.

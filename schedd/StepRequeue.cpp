@@ -23,6 +23,7 @@
 #include "util/Debug.h"
 #include "util/Job.h"
 #include "util/Step.h"
+#include "util/StepVars.h"
 
 namespace {
 
@@ -55,6 +56,14 @@ void KxDaemon::requeueStepFlags(ScheddStep* ss, int flags) {
     // orders queued for it (a former dispatch's clean-up among them) stay.
     dequeueStep(ss);
     s->setFlags(static_cast<unsigned>(flags));
+    // One hold state: a hold the flags no longer carry (a release) leaves
+    // the step's hold setting too.
+    int& hold = s->stepVars().hold;
+    const bool user = (flags & USER_HOLD) != 0, sys = (flags & SYSTEM_HOLD) != 0;
+    if (hold == StepVars::USER_HOLD && !user) hold = StepVars::NO_HOLD;
+    if (hold == StepVars::SYSTEM_HOLD && !sys) hold = StepVars::NO_HOLD;
+    if (hold == StepVars::USERSYS_HOLD && !(user && sys))
+        hold = user ? StepVars::USER_HOLD : sys ? StepVars::SYSTEM_HOLD : StepVars::NO_HOLD;
     setStepCounts(s);
 }
 
@@ -63,10 +72,10 @@ void KxDaemon::dequeueStep(ScheddStep* ss) {
     Step* s = ss ? ss->getStep() : nullptr;
     if (!s) return;
     int state = s->state();
-    int hold = s->stepVars().hold;
+    const unsigned holds = s->flags();
     schedd_write_lock(count_lock, kWho, "count_lock");
     if (int* counter = stateCounter(state)) --*counter;
-    if (countsAsHeld(state, hold)) --heldSteps;
+    if (countsAsHeld(state, holds)) --heldSteps;
     schedd_unlock(count_lock, kWho, "count_lock");
 }
 

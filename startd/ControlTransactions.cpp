@@ -107,7 +107,10 @@ public:
             dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
         } else {
             t.clearFlag(o.clear);
-            t.setFlag(o.set);
+            if (Code == wq::TC_FlushSchedd)
+                t.flush();
+            else
+                t.setFlag(o.set);
             if (Code == wq::TC_ResumeSchedd) daemon().clearErrorsReported();
             dprintfx(D_ALWAYS, "%s: %s on the order of %s%s.\n", startdName, o.done, sender(), o.then);
             // The running steps follow: suspended with the machine, resumed
@@ -117,7 +120,7 @@ public:
                 t.resume_all();
                 t.postPrestarters(2);
             }
-            if (Code == wq::TC_DrainSchedd || Code == wq::TC_FlushSchedd) t.cleanPrestarters();
+            if (Code == wq::TC_DrainSchedd) t.cleanPrestarters();
             daemon().requestReport();
         }
         status_ = 1;

@@ -334,6 +334,8 @@ void Startd::daemonReconfig() {
     init_wakeup_timers();
     reviewWindows();
     send_adapters();
+    // The pool follows the new PRESTARTED_STARTERS; the idle starters kept reread theirs.
+    starter_table_.postPrestarters(StarterTable::POST_RECONFIG);
     requestReport();
 }
 

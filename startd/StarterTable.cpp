@@ -603,6 +603,20 @@ void StarterTable::shutdownSteps(std::chrono::milliseconds wait) {
     startd::remove_stray_step_directories(d->executeDirectory(), 0, listed);
 }
 
+void StarterTable::flush() {
+    dprintfx(D_ALWAYS, "Got FLUSH command.\n");
+    // The usage the steps leave with is their latest.
+    calc_job_usage(false);
+    setFlag(FLUSH);
+    if (Startd* d = Startd::theStartd) d->requestReport();
+    for (StartdStep* s : snapshot()) {
+        dprintfx(D_STARTD, "Called ckpt_and_vacate_order() for step %s.\n", s->id().c_str());
+        vacate_order(s, SIGUSR2);
+        release(s);
+    }
+    cleanPrestarters();
+}
+
 void StarterTable::vacateAll() {
     std::vector<StartdStep*> steps = snapshot();
     if (!steps.empty()) {
@@ -772,12 +786,13 @@ void StarterTable::monitorPrestarters() {
     int code = 2;
     for (;;) {
         Startd* d = Startd::theStartd;
-        if (code == 3) {
+        if (code == POST_KILL) {
             dprintfx(D_STARTD, "POST_KILL event is posted.\n");
             for (int pid : takeIdle()) ::kill(pid, SIGTERM);
         } else {
-            dprintfx(D_STARTD, "POST_UPDATE event is posted.\n");
-            updatePrestarters();
+            dprintfx(D_STARTD,
+                     code == POST_RECONFIG ? "POST_RECONFIG event is posted.\n" : "POST_UPDATE event is posted.\n");
+            updatePrestarters(code);
         }
         std::unique_lock<RankedMutex> g(pre_mutex_);
         if (pre_stop_ || (d && d->shuttingDownNow())) break;
@@ -789,7 +804,7 @@ void StarterTable::monitorPrestarters() {
     dprintfx(D_STARTD, "The Prestarted Starters Monitor thread is exiting.\n");
 }
 
-void StarterTable::updatePrestarters() {
+void StarterTable::updatePrestarters(int code) {
     Startd* d = Startd::theStartd;
     if (!d) return;
     if (flags() & (DRAIN | FLUSH)) {
@@ -820,6 +835,19 @@ void StarterTable::updatePrestarters() {
     for (int pid : excess) {
         dprintfx(D_STARTD, "The excess pre started starter( Pid = %d) is killed.\n", pid);
         ::kill(pid, SIGTERM);
+    }
+    if (code == POST_RECONFIG) {
+        // The idle starters that stay read the new configuration too.
+        std::vector<int> kept;
+        {
+            std::lock_guard<RankedMutex> g(pre_mutex_);
+            for (StarterProcess* p : available_) kept.push_back(p->pid());
+            for (StarterProcess* p : spawned_) kept.push_back(p->pid());
+        }
+        for (int pid : kept) {
+            dprintfx(D_STARTD, "The pre started starter( Pid = %d) is told to reread its configuration.\n", pid);
+            ::kill(pid, SIGHUP);
+        }
     }
     for (; have < target; ++have) {
         auto* p = new StarterProcess(1);

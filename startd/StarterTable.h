@@ -116,6 +116,9 @@ public:
     void suspend_order(StartdStep* step);
     void resume_order(StartdStep* step);
     void suspend_all();
+    // Flush: no new step starts, every listed step is ordered to checkpoint
+    // and vacate (it goes back to its queue), the idle prestarted starters go.
+    void flush();
     // The central manager's verify: the status of every step with a starter
     // that is ready goes to its schedule daemon again.
     void verifySteps();
@@ -201,7 +204,11 @@ public:
     int removeStarterProcess(int pid);
     // Signal 15 to every idle prestarted starter and empty the pool.
     void cleanPrestarters();
-    // Wakes the pool's thread: 2 re-size, 3 kill every idle starter.
+    // What a post asks of the pool's thread.
+    enum PrestarterPost : int { POST_RECONFIG = 1, POST_UPDATE = 2, POST_KILL = 3 };
+    // Wakes the pool's thread: 1 re-size after a reread of the
+    // configuration (the idle starters that stay reread theirs too), 2
+    // re-size, 3 kill every idle starter.
     void postPrestarters(int code);
     // The pool's target for the numbers given (never below 0).
     static int prestarterTarget(int maxStarters, int preempted, int inUse, int configured);
@@ -210,7 +217,7 @@ private:
     // One step of a usage sample, under its status lock.
     void sample_step(StartdStep* s, const ProcessTable& table, bool report, const String* event, int now, int& sampled);
     void monitorPrestarters();
-    void updatePrestarters();
+    void updatePrestarters(int code);
     // Takes every idle starter off the pool: their pids.
     std::vector<int> takeIdle();
 

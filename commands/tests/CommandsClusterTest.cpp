@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -163,7 +164,14 @@ protected:
         spec.machine(kNode1, "127.0.0.2", "true",
                      {{"NEGOTIATOR_DEBUG", "D_FULLDEBUG"}, {"SCHEDD_DEBUG", "D_FULLDEBUG"}, {"MAX_STARTERS", "1"}});
         spec.machine(kNode2, "127.0.0.3");
-        spec.find(kNode2)->startd = false;
+        spec.find(kNode2)->startd = node2Startd;
+        // The daemons report often: InQ, Act and Run are checked after reports.
+        if (node2Startd) {
+            spec.set("SCHEDD_INTERVAL", "2");
+            spec.set("POLLING_FREQUENCY", "1");
+            spec.set("POLLS_PER_UPDATE", "2");
+            spec.find(kNode2)->keywords.push_back({"MAX_STARTERS", "2"});
+        }
         spec.stanza("small", "class");
         c = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c->ok()) << c->error();
@@ -182,6 +190,11 @@ protected:
         ASSERT_NE(c->startAndWait(kNode1, Daemon::Startd, nullptr, nullptr, build_dir() + "/bin/Waveq_startd"),
                   nullptr);
         ASSERT_TRUE(cmLog->waitFor("Startd on machine node1 is up", Ms(30000), cm));
+        if (node2Startd) {
+            ASSERT_NE(c->startAndWait(kNode2, Daemon::Startd, nullptr, nullptr, build_dir() + "/bin/Waveq_startd"),
+                      nullptr);
+            ASSERT_TRUE(cmLog->waitFor("Startd on machine node2 is up", Ms(30000), cm));
+        }
         for (const char* m : {kNode1, kNode2}) {
             ASSERT_NE(c->startAndWait(m, Daemon::Schedd, nullptr, nullptr, build_dir() + "/bin/Waveq_schedd"), nullptr);
             ASSERT_TRUE(cmLog->waitFor("The schedule daemon's machine record of " + std::string(m) + " is accepted.",
@@ -251,6 +264,8 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Whether node2 runs a start daemon too (set before SetUp).
+    bool node2Startd = false;
     std::unique_ptr<TestUser> alice, bob;
     std::string dirs[2];
     std::unique_ptr<Cluster> c;
@@ -374,7 +389,10 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     // wqstatus while A runs: both machines with their daemons' states,
     // then the summary. Load, idle time and the counts the daemons report
     // at their intervals are numbers; the architecture lines are counted.
-    const std::string status = "Avail  [ 0-9]{4} [ 0-9]{3} (Busy  |Down  ) [ 0-9]{3} [-0-9. ]{5} [ 0-9]{4} .{9} .{9}";
+    // The Run column is the number of steps running there: A on node1, none on node2.
+    auto status = [](const char* startd, int run) {
+        return fmt("Avail  [ 0-9]{4} [ 0-9]{3} %-6s %3d [-0-9. ]{5} [ 0-9]{4} .{9} .{9}", startd, run);
+    };
     const std::string tail[] = {"", "The Central Manager is defined on node1",
                                 "", "The HOLD_AND_DEFER scheduler is in use",
                                 "", "All machines on the machine_list are present."};
@@ -402,10 +420,10 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
     EXPECT_EQ(sl[0], "Name                      Schedd  InQ Act Startd Run LdAvg Idle Arch      OpSys");
     // Rows are sorted by architecture, operating system and name: node2,
     // whose start daemon never reported, has neither and comes first.
-    EXPECT_TRUE(std::regex_match(sl[1], std::regex("node2 {21}" + status))) << sl[1];
-    EXPECT_EQ(sl[1].substr(42, 4), "Down") << "node2 runs no start daemon: " << sl[1];
-    EXPECT_TRUE(std::regex_match(sl[2], std::regex("node1 {21}" + status))) << sl[2];
-    EXPECT_EQ(sl[2].substr(42, 4), "Busy") << "one starter, busy with A: " << sl[2];
+    EXPECT_TRUE(std::regex_match(sl[1], std::regex("node2 {21}" + status("Down", 0))))
+        << "node2 runs no start daemon: " << sl[1];
+    EXPECT_TRUE(std::regex_match(sl[2], std::regex("node1 {21}" + status("Busy", 1))))
+        << "one starter, busy with A: " << sl[2];
     EXPECT_TRUE(summaryFollows(sl, 3)) << ws.out;
     // Custom columns: the same rows and summary.
     RunResult wf = asRoot("wqstatus", {"-f", "%n", "%sca", "%scs", "%sta", "%sts", "%m"});
@@ -502,6 +520,7 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
          {std::string("Name                = node1"), std::string("ConfiguredClasses   = small(1) No_Class(1) "),
           std::string("AvailableClasses    = "), std::string("Max_Starters        = 1"),
           std::string("StartdAvail         = 1"), std::string("State               = Busy"),
+          std::string("Running             = 1"), std::string("Running Steps       = ") + a.id,
           std::string("ScheddAvail         = 1"), std::string("ScheddState         = Avail")})
         EXPECT_NE(std::find(ll.begin(), ll.end(), want), ll.end()) << want << "\n" << wl.out;
     for (const char* re : {"Total Memory        = [1-9][0-9]* mb", "Memory              = [1-9][0-9]* mb",
@@ -687,6 +706,61 @@ TEST_F(Commands, ListingsAndJobControlAsWqqShowsThem) {
 // its held second step: the schedule daemons' listing (-x) shows its Job
 // CPU and, in the long form, its usage detail, both from the usage its
 // daemon summed; the central manager knows no usage and shows none.
+// Both machines run a start daemon.
+class CommandsTwoStartds : public Commands {
+protected:
+    CommandsTwoStartds() { node2Startd = true; }
+};
+
+TEST_F(CommandsTwoStartds, WqstatusCountsTheStepsRunningOnEachMachine) {
+    // One step of alice's on node1 (one starter: Busy), one of bob's on
+    // node2 (one of its two starters: Running), each from its own machine's
+    // schedule daemon.
+    Want a, b;
+    const std::string A =
+        submit(0, kNode1, 1, "small", "/bin/sleep", "300", a, "# @ requirements = (Machine == \"node1\")\n");
+    const std::string B =
+        submit(1, kNode2, 1, "No_Class", "/bin/sleep", "300", b, "# @ requirements = (Machine == \"node2\")\n");
+    ASSERT_FALSE(A.empty());
+    ASSERT_FALSE(B.empty());
+    ASSERT_TRUE(rawBecomes({"-r", "%id", "%st", A, B}, A + ".0!R\n" + B + ".0!R\n"));
+    // Each row once both daemons of its machine have reported the step:
+    // InQ and Act its schedule daemon's, Startd and Run what runs there.
+    std::map<std::string, std::string> want = {{kNode1, "Avail!1!1!Busy!1"}, {kNode2, "Avail!1!1!Running!1"}};
+    std::string last;
+    auto rows = [&] {
+        RunResult r = asRoot("wqstatus", {"-r", "%n", "%scs", "%inq", "%act", "%sts", "%r"});
+        last = r.out;
+        std::map<std::string, std::string> got;
+        for (const std::string& l : lines(r.out)) {
+            const size_t bang = l.find('!');
+            if (bang != std::string::npos) got[l.substr(0, bang)] = l.substr(bang + 1);
+        }
+        return got;
+    };
+    ASSERT_TRUE(c->waitFor([&] { return rows() == want; }, Ms(60000), "wqstatus counts the steps", cm)) << last;
+    // And so it stays, report after report.
+    LogWatch reports(c->logPath(kNode1, Daemon::Negotiator), true);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(reports.waitFor("STARTD update for \"node2\"", Ms(60000), cm));
+        ASSERT_TRUE(reports.waitFor("SCHEDD update for \"node1\"", Ms(60000), cm));
+        EXPECT_EQ(rows(), want) << last;
+    }
+    // The standard listing's columns.
+    RunResult ws = asRoot("wqstatus", {});
+    const std::vector<std::string> sl = lines(ws.out);
+    ASSERT_GE(sl.size(), 3u) << ws.out;
+    bool seen[2] = {false, false};
+    for (const std::string& l : sl) {
+        if (l.rfind("node1 ", 0) == 0) seen[0] = std::regex_match(l, std::regex("node1 {21}Avail +1 +1 Busy +1 .*"));
+        if (l.rfind("node2 ", 0) == 0) seen[1] = std::regex_match(l, std::regex("node2 {21}Avail +1 +1 Run +1 .*"));
+    }
+    EXPECT_TRUE(seen[0] && seen[1]) << ws.out;
+    RunResult l2 = asRoot("wqstatus", {"-l", kNode2});
+    EXPECT_NE(l2.out.find("Running             = 1\n"), std::string::npos) << l2.out;
+    EXPECT_NE(l2.out.find("Running Steps       = " + B + ".0\n"), std::string::npos) << l2.out;
+}
+
 TEST_F(Commands, TheUsageOfAStepThatRanInWqqX) {
     // About 1.2 s of CPU, however long the host takes to give it.
     const std::string burn =

@@ -148,9 +148,10 @@ TEST_F(WqqTest, StandardRowsAreSortedByStateThenPriorityAndCounted) {
     step(0, 0, 0, 10);              // Idle
     step(1, 3, 0, 1);               // Running
     step(2, 6);                     // Remove Pending: listed, not counted
-    step(3, 0, WQQ_USER_HOLD, 99);  // held
+    step(3, 0, WQQ_USER_HOLD, 99);  // Idle with a hold: sorted by its state, shown H
     step(4, 2);                     // Starting
     step(5, 0, 0, 20);              // Idle, higher priority
+    step(6, 17, 0, 99);             // Hold
     job.owner = "alice";
     job.queueDate = 86400 * 365;  // 01/01 00:00 (1971)
     std::string out = output([&] {
@@ -163,11 +164,12 @@ TEST_F(WqqTest, StandardRowsAreSortedByStateThenPriorityAndCounted) {
         "------------------------ ---------- ----------- -- --- ------------ -----------\n"
         "node1.7.1                alice       1/1  00:00 R  50  small        \n"
         "node1.7.4                alice       1/1  00:00 ST 50  small        \n"
+        "node1.7.3                alice       1/1  00:00 H  50  small        \n"
         "node1.7.5                alice       1/1  00:00 I  50  small        \n"
         "node1.7.0                alice       1/1  00:00 I  50  small        \n"
-        "node1.7.3                alice       1/1  00:00 H  50  small        \n"
+        "node1.7.6                alice       1/1  00:00 H  50  small        \n"
         "node1.7.2                alice       1/1  00:00 RP 50  small        \n"
-        "5 job step(s) in queue, 2 waiting, 1 pending, 1 running, 1 held, 0 preempted\n";
+        "6 job step(s) in queue, 2 waiting, 1 pending, 1 running, 2 held, 0 preempted\n";
     EXPECT_EQ(out, expected);
 }
 

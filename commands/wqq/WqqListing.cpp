@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/CmdFrame.h"
 #include "common/CmdText.h"
@@ -16,6 +17,7 @@
 #include "util/Job.h"
 #include "util/ModelFields.h"
 #include "util/WqQuery.h"
+#include "util/WqReservation.h"
 
 namespace {
 
@@ -223,6 +225,30 @@ const char* CreateTimeString(long long when, int form) {
 
 namespace {
 
+// The reservation identifier as the library shortens it to `width`.
+std::string shortReservationId(const String& id, int width) {
+    std::vector<char> buf(id.c_str(), id.c_str() + id.length() + 1);
+    trunc_reservation_id(buf.data(), width);
+    return buf.data();
+}
+
+// X, Xs, Xk, Xu and Xf: the job's multicluster texts.
+std::string clusterText(const _wqq_job* j, int code) {
+    if (!j) return "";
+    switch (code) {
+        case 0x400000:
+            return j->schedulingCluster.c_str();
+        case 0x800000:
+            return j->submittingCluster.c_str();
+        case 0x1000000:
+            return j->requestedCluster.c_str();
+        case 0x2000000:
+            return j->submittingUser.c_str();
+        default:
+            return j->sendingCluster.c_str();
+    }
+}
+
 std::string customValue(const _wqq_step* s, const WqqCategory& c) {
     const _wqq_job* j = s->job;
     auto text = [&](const String& v) { return column(v.c_str(), c.width); };
@@ -274,7 +300,13 @@ std::string customValue(const _wqq_step* s, const WqqCategory& c) {
         case 0x100000:
             return column(runningOn(s, false), c.width);
         case 0x200000:
-            return column(s->reservationId.c_str(), c.width);
+            return column(shortReservationId(s->reservationId, c.width), c.width);
+        case 0x400000:
+        case 0x800000:
+        case 0x1000000:
+        case 0x2000000:
+        case 0x4000000:
+            return column(clusterText(j, c.code), c.width);
         default:
             return column("", c.width);
     }
@@ -327,7 +359,13 @@ std::string rawValue(const _wqq_step* s, int code) {
         case 0x100000:
             return runningOn(s, true);
         case 0x200000:
-            return s->reservationId.c_str();
+            return shortReservationId(s->reservationId, 24);
+        case 0x400000:
+        case 0x800000:
+        case 0x1000000:
+        case 0x2000000:
+        case 0x4000000:
+            return clusterText(j, code);
         default:
             return "";
     }
@@ -415,9 +453,15 @@ void addCategory(std::vector<WQ_Specification>& f, int code) {
             return add({WQ_STEPVARS_ACCOUNT});
         case 0x200000:
             return add({WQ_STEP_RESERVATION_ID});
+        case 0x400000:
+        case 0x800000:
+        case 0x1000000:
+        case 0x2000000:
+        case 0x4000000:
+            return add({WQ_JOB_MC_CLUSTER_LIST, WQ_JOB_MC_SELECTED_CLUSTER, WQ_JOB_MC_SUBMITTING_CLUSTER,
+                        WQ_JOB_MC_SENDING_CLUSTER, WQ_JOB_CREDENTIAL, WQ_CREDENTIAL_USER_NAME});
         default:
-            // The step identifier comes with every step; the cluster
-            // columns print nothing.
+            // The step identifier comes with every step.
             return;
     }
 }
@@ -455,7 +499,7 @@ std::vector<WQ_Specification> wqq_workload_fields() {
 // ---- standard listing -----------------------------------------------------------
 
 int wqq_sort_key(const _wqq_step* s) {
-    bool held = s->flags & (WQQ_USER_HOLD | WQQ_SYSTEM_HOLD | WQQ_MOVE_HOLD);
+    // By the state alone: a held step is in the hold state.
     switch (s->state) {
         case 3:
             return 15;
@@ -464,9 +508,9 @@ int wqq_sort_key(const _wqq_step* s) {
         case 1:
             return 13;
         case 0:
-            return held ? 10 : 12;
+            return 12;
         case 15:
-            return held ? 10 : 11;
+            return 11;
         case 17:
             return 10;
         case 19:
@@ -699,13 +743,13 @@ void DisplayStepLong(int part, const _wqq_step* s, int kind) {
     line(16, "             Status: %1$s\n", GetStepStatus(s->state, s->flags, 1, &active, &idle, s->preemptionOrigin));
     line(617, "     Reservation ID: %1$s\n", s->reservationId.c_str());
     line(618, "  Requested Res. ID: %1$s\n", s->requestedReservationId.c_str());
-    line(656, " Scheduling Cluster: %1$s\n", "");
-    line(657, " Submitting Cluster: %1$s\n", "");
-    line(672, "    Sending Cluster: %1$s\n", "");
-    line(658, "  Requested Cluster: %1$s\n", "");
-    line(659, "     Schedd History: %1$s\n", "");
-    line(660, "   Outbound Schedds: %1$s\n", "");
-    line(661, "    Submitting User: %1$s\n", "");
+    line(656, " Scheduling Cluster: %1$s\n", j->schedulingCluster.c_str());
+    line(657, " Submitting Cluster: %1$s\n", j->submittingCluster.c_str());
+    line(672, "    Sending Cluster: %1$s\n", j->sendingCluster.c_str());
+    line(658, "  Requested Cluster: %1$s\n", j->requestedCluster.c_str());
+    line(659, "     Schedd History: %1$s\n", j->scheddHistory.c_str());
+    line(660, "   Outbound Schedds: %1$s\n", j->outboundSchedds.c_str());
+    line(661, "    Submitting User: %1$s\n", j->submittingUser.c_str());
     lineInt(502, "   Execution Factor: %1$d\n", s->execFactor);
     line(17, "      Dispatch Time: %1$s\n", timeText(s->dispatchTime));
     line(19, "    Completion Date: %1$s\n", endedWithDate(s->state) ? timeText(s->completionDate) : "");

@@ -121,8 +121,10 @@ _wqq_node makeNode(Node* n, Step* s) {
 unsigned stepFlags(Step* s, const StepVars& v) {
     unsigned f = 0;
     unsigned lf = s->flags();
-    if ((lf & USER_HOLD) || v.hold == StepVars::USER_HOLD || v.hold == StepVars::USERSYS_HOLD) f |= WQQ_USER_HOLD;
-    if ((lf & SYSTEM_HOLD) || v.hold == StepVars::SYSTEM_HOLD || v.hold == StepVars::USERSYS_HOLD) f |= WQQ_SYSTEM_HOLD;
+    // The holds are the step's flags alone: a release clears them, while
+    // the job command file's hold keyword stays what it was at submission.
+    if (lf & USER_HOLD) f |= WQQ_USER_HOLD;
+    if (lf & SYSTEM_HOLD) f |= WQQ_SYSTEM_HOLD;
     if (lf & MOVE_JOB_HOLD) f |= WQQ_MOVE_HOLD;
     if (v.checkpoint == 2) f |= WQQ_CKPT_2;
     if (v.checkpoint == 3) f |= WQQ_CKPT_3;
@@ -301,6 +303,23 @@ _wqq_job* Create_WQQ_JOB(Job* job) {
     }
     r->job = job;
     r->queueKey = job->queueKey();
+    if (job->hasClusterInfo()) {
+        auto joined = [](const Vector<String>& v) {
+            std::string out;
+            for (int i = 0; i < v.size(); ++i) out += (out.empty() ? "" : " ") + std::string(v[i].c_str());
+            if (out.size() > 2048) out.resize(2048);
+            return String(out.c_str());
+        };
+        // The cluster chosen for it, else the first it asked for.
+        const String& selected = job->selectedCluster.str();
+        r->schedulingCluster = selected.length() ? selected : job->clusterList.get()[0];
+        r->submittingCluster = job->submittingCluster.str();
+        r->sendingCluster = job->sendingCluster.str();
+        r->requestedCluster = joined(job->clusterList.get());
+        r->scheddHistory = joined(job->scheddHistory.get());
+        r->outboundSchedds = joined(job->outboundSchedds.get());
+        r->submittingUser = r->owner;
+    }
     for (int i = 0; i < job->clusterInputFiles.size(); ++i) r->clusterInputFiles.push_back(job->clusterInputFiles[i]);
     for (int i = 0; i < job->clusterOutputFiles.size(); ++i)
         r->clusterOutputFiles.push_back(job->clusterOutputFiles[i]);

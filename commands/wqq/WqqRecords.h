@@ -232,6 +232,13 @@ struct _wqq_step {
 
 struct _wqq_job {
     int version = 10;
+    // The job's multicluster record (empty for a job of this cluster only):
+    // the cluster it is scheduled in, where it was submitted, the cluster
+    // that sent it here, the clusters its user asked for, the schedule
+    // daemons it passed and the outbound ones, joined with blanks, and who
+    // submitted it.
+    String schedulingCluster, submittingCluster, sendingCluster, requestedCluster;
+    String scheddHistory, outboundSchedds, submittingUser;
     int number = 0;
     String name;
     String scheddHost;

@@ -336,6 +336,14 @@ public:
     }
     // Copies the schedule daemon's figures of `from`.
     void take_schedd_figures(const WqMachine& from);
+    // Takes what a start daemon's report of this machine says of it from
+    // `from` (a scratch record the report was decoded into): the machine's
+    // figures and state, its features, pools and adapters, its run classes
+    // and START. The adapters move (`from` is left without them). Not
+    // taken: the name, the steps and consumable resources the receiver
+    // accounts itself, the schedule daemon's figures, and what the
+    // receiver's own configuration gives.
+    void take_startd_report(WqMachine& from);
 
     // Adapters and consumable resources.
     ContextVector<WqAdapter>& adapters() { return adapters_; }

@@ -469,6 +469,49 @@ void WqMachine::take_schedd_figures(const WqMachine& from) {
     for (int i = 0; i < SF_COUNT; ++i) set_schedd_figure(i, from.schedd_figure(i));
 }
 
+void WqMachine::take_startd_report(WqMachine& from) {
+    arch_ = from.arch_;
+    cpus_ = from.cpus_;
+    custom_metric_ = from.custom_metric_;
+    disk_ = from.disk_;
+    free_real_memory_ = from.free_real_memory_;
+    large_page_size_ = from.large_page_size_;
+    large_page_count_ = from.large_page_count_;
+    large_page_free_ = from.large_page_free_;
+    large_page_memory_ = from.large_page_memory_;
+    total_real_memory_ = from.total_real_memory_;
+    load_average_ = from.load_average_;
+    speed_ = from.speed_;
+    opsys_ = from.opsys_;
+    opsys_kind_ = from.opsys_kind_;
+    pages_freed_ = from.pages_freed_;
+    pages_in_ = from.pages_in_;
+    pages_out_ = from.pages_out_;
+    pages_scanned_ = from.pages_scanned_;
+    real_memory_ = from.real_memory_;
+    subnet_ = from.subnet_;
+    swap_ = from.swap_;
+    startd_config_time_ = from.startd_config_time_;
+    startd_usec_time_ = from.startd_usec_time_;
+    rdma_jobs_ = from.rdma_jobs_;
+    startd_entered_state_ = from.startd_entered_state_;
+    startd_running_ = from.startd_running_;
+    startd_state_ = from.startd_state_;
+    startd_version_ = from.startd_version_;
+    startd_ckpt_version_ = from.startd_ckpt_version_;
+    keyboard_idle_ = from.keyboard_idle_;
+    tmp_ = from.tmp_;
+    features_ = from.features_;
+    pools_ = from.pools_;
+    max_starters_ = from.max_starters_;
+    adapters_.swap(from.adapters_);
+    rc_names_ = from.rc_names_;
+    rc_max_ = from.rc_max_;
+    rc_in_use_ = from.rc_in_use_;
+    rc_flags_ = from.rc_flags_;
+    expr_start_ = from.expr_start_;
+}
+
 void WqMachine::take_defaults(const WqMachine& d) {
     speed_ = d.speed_;
     max_starters_ = d.max_starters_;

@@ -29,6 +29,20 @@
 
 namespace {
 
+// The step flags of a hold type, as the job command file sets both.
+unsigned hold_flags(int hold) {
+    switch (hold) {
+        case StepVars::USER_HOLD:
+            return USER_HOLD;
+        case StepVars::SYSTEM_HOLD:
+            return SYSTEM_HOLD;
+        case StepVars::USERSYS_HOLD:
+            return USER_HOLD | SYSTEM_HOLD;
+        default:
+            return 0;
+    }
+}
+
 std::atomic<int> g_jobsGone{0};
 
 class WatchedJob : public KxJob {
@@ -52,6 +66,7 @@ KxJob* make_job(const char* host, int number, const std::vector<StepSpec>& steps
         s->setNumber(numbers.empty() ? static_cast<int>(i) : numbers[i]);
         s->setState(steps[i].state);
         s->stepVars().hold = steps[i].hold;
+        s->setFlags(s->flags() | hold_flags(steps[i].hold));
         job->addStep(s);
     }
     return job;
@@ -263,6 +278,7 @@ TEST_P(StepCountTest, TheStateAndTheHoldTypeChooseTheCounters) {
     s->get_ref();
     s->setState(c.state);
     s->stepVars().hold = c.hold;
+    s->setFlags(s->flags() | hold_flags(c.hold));
     KxDaemon::StepCounters before = daemon.stepCounters();
     daemon.setStepCounts(s);
     KxDaemon::StepCounters after = daemon.stepCounters();
@@ -290,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"Removed", Step::REMOVED, 0, &SC::removed, false},
                       CountCase{"NotRun", Step::NOT_RUN, 0, &SC::notRun, false},
                       CountCase{"UnexpandedUserHold", Step::UNEXPANDED, StepVars::USER_HOLD, &SC::unexpanded, true},
-                      CountCase{"IdleHoldThree", Step::IDLE, StepVars::USERSYS_HOLD, &SC::idle, false},
+                      CountCase{"IdleHoldThree", Step::IDLE, StepVars::USERSYS_HOLD, &SC::idle, true},
                       CountCase{"Preempted", Step::PREEMPTED, 0, &SC::preempted, false},
                       CountCase{"PreemptPending", Step::PREEMPT_PENDING, 0, &SC::preemptPending, false},
                       CountCase{"ResumePending", Step::RESUME_PENDING, 0, &SC::resumePending, false},

@@ -105,11 +105,11 @@ protected:
 class RequeueCountTest : public StepRequeueTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RequeueCountTest, EveryStateChangeMovesTheStepBetweenCounters) {
-    const int hold = GetParam();
+    const unsigned hold = static_cast<unsigned>(GetParam());
     Step step;
     step.get_ref("test");
     step.setId("host.rq.1.0");
-    step.stepVars().hold = hold;
+    step.setFlags(hold);
     step.setState(Step::UNEXPANDED);
     auto* ss = new ScheddStep(&step);
     ss->get_stepRef("test");
@@ -141,8 +141,8 @@ TEST_P(RequeueCountTest, EveryStateChangeMovesTheStepBetweenCounters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HoldTypes, RequeueCountTest,
-                         ::testing::Values(StepVars::NO_HOLD, StepVars::USER_HOLD, StepVars::SYSTEM_HOLD,
-                                           StepVars::USERSYS_HOLD));
+                         ::testing::Values(0, static_cast<int>(USER_HOLD), static_cast<int>(SYSTEM_HOLD),
+                                           static_cast<int>(USER_HOLD | SYSTEM_HOLD), static_cast<int>(MOVE_JOB_HOLD)));
 
 TEST_F(StepRequeueTest, AStateChangeIsLoggedWithItsThreeStates) {
     LogCapture log(D_FULLDEBUG);

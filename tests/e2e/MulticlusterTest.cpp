@@ -396,3 +396,37 @@ TEST(Multicluster, TheUserMapperOfTheReceivingClusterNamesTheUserTheJobRunsAs) {
         }
     }
 }
+
+// While a job sent to cluster2 runs there, wqq in cluster2 shows its
+// multicluster record: scheduled in cluster2, submitted and sent from
+// cluster1, asked for cluster2, by its user.
+TEST(Multicluster, WqqShowsTheClustersOfAJobFromTheOtherCluster) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    const std::string gate = t.userDir + "/open";
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("gate.sh", wqe2e::kGate, 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("job.cmd", "# @ job_name = away\n# @ executable = " + t.userDir +
+                                                           "/gate.sh\n# @ arguments = " + gate + "\n# @ queue\n"));
+    RunResult r =
+        run_as(t.one(), *t.user, kGate1, {command_program("wqsubmit"), "-X", "cluster2", "job.cmd"}, t.userDir);
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    const std::string want = job + ".0!cluster2!cluster1!cluster2!" + t.user->name() + "!cluster1\n";
+    std::string last;
+    EXPECT_TRUE(t.two().waitFor(
+        [&] {
+            last = t.two()
+                       .run(kGate2, {command_program("wqq"), "-r", "%id", "%X", "%Xs", "%Xk", "%Xu", "%Xf", job + ".0"},
+                            Ms(30000))
+                       .out;
+            return last == want;
+        },
+        Ms(120000), "wqq in cluster2 lists the job's clusters", t.masters2[kGate2]))
+        << last;
+    RunResult l = t.two().run(kGate2, {command_program("wqq"), "-l", job + ".0"}, Ms(30000));
+    EXPECT_NE(l.out.find(" Submitting Cluster: cluster1\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("    Submitting User: " + t.user->name() + "\n"), std::string::npos) << l.out;
+    t.writeUserFile("open", "");
+}

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "E2eTools.h"
 #include "ThreeMachines.h"
 
 namespace {
@@ -16,13 +17,8 @@ namespace {
 using namespace wqtest;
 using wqe2e::ThreeMachines;
 
-// A step that runs until the file $1 appears (about a minute at most).
-constexpr const char* kGate =
-    "#!/bin/sh\nn=0\nwhile [ ! -e \"$1\" ] && [ $n -lt 900 ]; do sleep 0.1; n=$((n + 1)); done\n";
-
-bool has(const RunResult& r, const std::string& text) {
-    return (r.out + r.err).find(text) != std::string::npos;
-}
+using wqe2e::has;
+using wqe2e::kGate;
 
 TEST(QueryCommands, FloatingResourcesAndWorkloadFiguresOfARunningStep) {
     ThreeMachines t;

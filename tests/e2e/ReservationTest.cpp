@@ -287,6 +287,10 @@ TEST_F(Reservations, ABoundStepRunsInsideItOthersRunOnTheOtherMachines) {
     ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(bound), "Reservation ID: " + id); }, Ms(30000),
                             "the step bound", masters_[kFirst]))
         << stepListing(bound);
+    // Released, it waits for its reservation without a hold.
+    EXPECT_TRUE(c_->waitFor([&] { return !has(stepListing(bound), "Status: User Hold"); }, Ms(30000),
+                            "the released step no longer held", masters_[kFirst]))
+        << stepListing(bound);
     EXPECT_TRUE(has(longListing(id), "        Job Steps: 1")) << longListing(id);
     // wqq -R completes a short identifier (the number alone) to this
     // machine's and lists the step bound to it.

@@ -23,6 +23,11 @@ using wqtest::Ms;
 inline constexpr const char* kMachines[] = {"node1", "node2", "node3"};
 inline constexpr const char* kFirst = "node1";
 
+// Whether a command's output (standard output or error) holds `text`.
+inline bool has(const wqtest::RunResult& r, const std::string& text) {
+    return (r.out + r.err).find(text) != std::string::npos;
+}
+
 struct ThreeMachines {
     // Declared before the cluster, so that they are removed after every
     // process of theirs has been stopped.
