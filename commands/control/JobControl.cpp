@@ -545,7 +545,8 @@ void job_control_main(JobControl which, int argc, char** argv) {
     // What the other cluster said of a relayed command.
     if (remote && result == WqCommand::SENT && !w.quiet && !command->returnText().empty())
         dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", command->returnText().c_str());
-    if (remote && result != WqCommand::SENT && !command->error().empty())
+    // Why it did not go: not reached, no answer in time, or refused.
+    if ((remote ? result != WqCommand::SENT : result == WqCommand::NOT_SENT) && !command->error().empty())
         dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", MyName, command->error().c_str());
     report(result, w.quiet);
 }

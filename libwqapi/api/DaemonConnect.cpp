@@ -1,6 +1,8 @@
 // The connection of a command to a daemon (DaemonConnect.h).
 #include "DaemonConnect.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "config/ConfigSnapshot.h"
@@ -40,6 +42,15 @@ bool destination(ApiProcess* proc, int daemon, const char* host, String& address
 
 }  // namespace
 
+String local_address(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return String("this machine's address");
+    const String text = Socket::address_text(reinterpret_cast<sockaddr*>(&ss), len);
+    return text.empty() ? String("this machine's address") : text;
+}
+
 WqStream* connect_daemon(int daemon, const char* host, String& error) {
     ApiProcess* proc = nullptr;
     try {
@@ -70,13 +81,23 @@ WqStream* connect_daemon(int daemon, const char* host, String& error) {
                                           : daemon == WQ_STARTD ? Program::Startd
                                                                 : Program::Schedd);
     errno = 0;
-    if (!auth_client_open_to(*s, false, expect, &why)) {
+    bool stranger = false;
+    if (!auth_client_open_to(*s, false, expect, &why, &stranger)) {
         // A daemon that hangs is no refusal: say which one did not answer.
         if (errno == ETIMEDOUT || errno == EAGAIN)
-            error = String::format("the %s at %s:%d did not answer within %d seconds", daemonName, address.c_str(),
-                                   port, kConnectTimeoutMs / 1000);
+            error = String::format("the %s at %s:%d did not answer within %d seconds (it took the connection)",
+                                   daemonName, address.c_str(), port, kConnectTimeoutMs / 1000);
         else
             error = why;
+        delete s;
+        return nullptr;
+    }
+    if (stranger) {
+        // Whatever is sent would only be refused: say so now.
+        const String from = local_address(s->get_fd());
+        error =
+            String::format("the %s on %s refused the request: %s is not the address of one of its configured machines",
+                           daemonName, name.c_str(), from.c_str());
         delete s;
         return nullptr;
     }

@@ -7,6 +7,7 @@
 // user's limit of running jobs lets a waiting step start without a restart.
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -224,3 +225,74 @@ TEST(Refusals, AReadLimitOfAUsersRunningJobsTakesEffectWithoutARestart) {
 }
 
 }  // namespace
+
+// A command from an address the administration file does not list (the
+// commands play node1, but their connections come from another loopback
+// address): the daemon says at the opening that it runs none of that
+// connection's transactions, and every command says at once that the
+// daemon on that host refused it, and fails; nothing of them ran.
+struct StrangerCase {
+    const char* name;
+    std::vector<std::string> argv;  // {program, args...}; "STEP" is a step of node1's
+    bool asAdmin;                   // run as the administrator (root) instead of the user
+    const char* host;               // the daemon's host the message names
+};
+
+TEST(Refusals, EveryCommandFromAnUnlistedAddressIsRefusedAtOnceAndSaysSo) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    constexpr const char* kStranger = "127.0.0.250";
+    const std::vector<std::string> away = t.c->fromAddress(wqe2e::kFirst, kStranger);
+    // A job of node1's from its own address, which the commands then name.
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "held.cmd",
+                                            "# @ job_name = held\n# @ executable = " + t.userDirs[0] +
+                                                "/gate.sh\n# @ arguments = " + t.userDirs[0] +
+                                                "/never\n# @ hold = user\n# @ queue\n"));
+    RunResult r = t.submit(0, "held.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    const std::string step = job + ".0";
+
+    const StrangerCase cases[] = {
+        {"wqq", {"wqq"}, false, "node1"},
+        {"wqstatus", {"wqstatus"}, false, "node1"},
+        {"wqcancel", {"wqcancel", "STEP"}, false, "node1"},
+        {"wqhold", {"wqhold", "-r", "STEP"}, false, "node1"},
+        {"wqprio", {"wqprio", "-p", "70", "STEP"}, false, "node1"},
+        {"wqmodify", {"wqmodify", "-W", "5", "STEP"}, false, "node1"},
+        {"wqctl", {"wqctl", "-h", "node2", "drain"}, true, "node2"},
+        {"wqclass", {"wqclass"}, false, "node1"},
+        {"wqqres", {"wqqres"}, false, "node1"},
+    };
+    for (const StrangerCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> argv = k.argv;
+        for (std::string& a : argv)
+            if (a == "STEP") a = step;
+        argv[0] = command_program(argv[0]);
+        const auto began = std::chrono::steady_clock::now();
+        RunResult got = k.asAdmin ? t.c->run(wqe2e::kFirst, argv, Ms(60000), "", away)
+                                  : run_as(*t.c, *t.users[0], wqe2e::kFirst, argv, t.userDirs[0], Ms(60000), away);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        EXPECT_FALSE(got.status.ok()) << got.describe();
+        const std::string said = got.out + got.err;
+        EXPECT_NE(said.find(std::string(" on ") + k.host + " refused the request: " + kStranger +
+                            " is not the address of one of its configured machines"),
+                  std::string::npos)
+            << got.describe();
+        // An answer, not a time-out: well under the 30 s the commands wait.
+        EXPECT_LT(took.count(), 10000) << got.describe();
+    }
+    // The step is as it was: nothing of the refused commands ran.
+    RunResult q = t.command(0, {"wqq", "-l", step});
+    ASSERT_TRUE(q.status.ok()) << q.describe();
+    EXPECT_NE(step_block(q.out, step).find("Status: User Hold"), std::string::npos) << q.out;
+    RunResult all = t.command(0, {"wqq"});
+    ASSERT_TRUE(all.status.ok()) << all.describe();
+    EXPECT_EQ(all.out.find(job + ".1"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find(step), std::string::npos) << all.out;
+}
