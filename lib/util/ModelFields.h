@@ -346,6 +346,9 @@ WQ_MODEL_SPEC(WQ_MACHINE_EXPR_KILL, 25186);
 WQ_MODEL_SPEC(WQ_MACHINE_MACHINE_MODE, 25187);
 WQ_MODEL_SPEC(WQ_MACHINE_PRESTARTED_STARTERS, 25188);
 WQ_MODEL_SPEC(WQ_MACHINE_RESERVATION_PERMITTED, 25189);
+// Whether the central manager holds the machine's schedule daemon fenced
+// (schedd_fenced, as it last read its administration file).
+WQ_MODEL_SPEC(WQ_MACHINE_SCHEDD_FENCED, 25190);
 
 // Consumable resource of a machine.
 WQ_MODEL_SPEC(WQ_RESOURCE_NAME, 25201);
