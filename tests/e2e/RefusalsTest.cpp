@@ -296,3 +296,74 @@ TEST(Refusals, EveryCommandFromAnUnlistedAddressIsRefusedAtOnceAndSaysSo) {
     EXPECT_EQ(all.out.find(job + ".1"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find(step), std::string::npos) << all.out;
 }
+
+// Daemons that are stopped (SIGSTOP) take the connection and never answer.
+// Every command says so, naming the daemon's address and the seconds it
+// waited, never that it could not connect; a command that asks several
+// daemons in turn waits one timeout in all, not one for each.
+TEST(Refusals, AStoppedDaemonIsReportedAsNotAnsweringAndSeveralWaitOneTimeoutInAll) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count();
+    };
+    // The daemons' pids, read while the masters' logs are short.
+    const std::vector<pid_t> cmPids = daemon_pids(*t.c, wqe2e::kFirst, "Negotiator");
+    const std::vector<pid_t> scheddPids = daemon_pids(*t.c, wqe2e::kFirst, "Schedd");
+    ASSERT_FALSE(cmPids.empty());
+    ASSERT_FALSE(scheddPids.empty());
+    std::vector<pid_t> stopped;
+    auto stop = [&](pid_t pid) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0) << pid;
+        stopped.push_back(pid);
+    };
+    struct Continue {
+        std::vector<pid_t>& pids;
+        ~Continue() {
+            for (pid_t p : pids) ::kill(p, SIGCONT);
+        }
+    } resume{stopped};
+
+    // wqctl -g asks every machine's master: two of them are stopped.
+    ASSERT_NO_FATAL_FAILURE(stop(t.masters["node2"]->pid()));
+    ASSERT_NO_FATAL_FAILURE(stop(t.masters["node3"]->pid()));
+    auto began = Clock::now();
+    RunResult ctl = t.c->run(wqe2e::kFirst, {command_program("wqctl"), "-g", "drain"}, Ms(180000));
+    const long long ctlTook = seconds(began);
+    EXPECT_TRUE(ctl.status.exitedWith(1)) << ctl.describe();
+    for (const char* host : {"node2", "node3"}) {
+        const std::string at = t.c->address(host) + ":" + std::to_string(t.c->port(Port::MasterStream));
+        EXPECT_NE((ctl.out + ctl.err).find("the master at " + at + " did not answer within"), std::string::npos)
+            << ctl.describe();
+    }
+    EXPECT_NE((ctl.out + ctl.err).find("Sent drain command to host node1"), std::string::npos) << ctl.describe();
+    EXPECT_EQ((ctl.out + ctl.err).find("cannot connect"), std::string::npos) << ctl.describe();
+    // One timeout (30 s) in all, and a little for the second daemon.
+    EXPECT_LT(ctlTook, 45) << ctl.describe();
+
+    // A stopped central manager: wqq waits its 30 seconds and says what
+    // happened.
+    ASSERT_NO_FATAL_FAILURE(stop(cmPids.back()));
+    RunResult q = t.command(0, {"wqq"}, Ms(120000));
+    EXPECT_TRUE(q.status.exitedWith(1)) << q.describe();
+    EXPECT_NE(q.err.find("the central manager at " + t.c->address(wqe2e::kFirst) + ":" +
+                         std::to_string(t.c->port(Port::NegotiatorStream)) +
+                         " did not answer within 30 seconds (it took the connection)"),
+              std::string::npos)
+        << q.describe();
+    EXPECT_EQ(q.out.find("There is currently no job status to report."), std::string::npos) << q.describe();
+
+    // A stopped schedule daemon: wqsubmit waits its 60 seconds and says it
+    // was connected and heard nothing, not only that it could not connect.
+    ASSERT_NO_FATAL_FAILURE(stop(scheddPids.back()));
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "one.cmd", "# @ job_name = one\n# @ executable = /bin/true\n# @ queue\n"));
+    began = Clock::now();
+    RunResult sub = t.submit(0, "one.cmd", Ms(180000));
+    EXPECT_FALSE(sub.status.ok()) << sub.describe();
+    EXPECT_NE(sub.err.find(" did not answer within 60 seconds (it took the connection)"), std::string::npos)
+        << sub.describe();
+    EXPECT_GE(seconds(began), 50) << sub.describe();
+}
