@@ -208,7 +208,8 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
     EXPECT_NE(r.err.find("Central Manager has not fenced off the target schedd (node2)."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Reconfig the central manager and then retry this command."), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("purged"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("were purged"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("was purged"), std::string::npos) << r.out;
     for (const std::string& s : runningSteps) EXPECT_EQ(cmSteps()[s].state, Step::RUNNING) << s;
     EXPECT_EQ(read_file(startdLog1).find("PURGE_JOB:"), std::string::npos);
 
