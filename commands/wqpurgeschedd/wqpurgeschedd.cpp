@@ -483,7 +483,7 @@ std::vector<std::shared_ptr<PurgeStep>> steps_of(const std::vector<Context*>& jo
             s->jobName = text(j->name());
             s->submitTime = static_cast<int>(j->queueTime());
             s->startTime = st->startTime;
-            s->dispatchCount = st->dispatchTime > 0 ? 1 : 0;
+            s->dispatchCount = st->dispatchCount;
             s->api = j->apiPort() > 0;
             StepVars& v = st->stepVars();
             s->notification = v.notification;

@@ -165,6 +165,8 @@ WQ_MODEL_SPEC(WQ_STEP_CKPT_REPLY_PORT, 40088);
 WQ_MODEL_SPEC(WQ_STEP_CKPT_PENDING_TYPE, 40089);
 // the routing of a checkpoint order that came from another cluster
 WQ_MODEL_SPEC(WQ_STEP_CKPT_REMOTE_PARMS, 40090);
+// How many times the central manager dispatched the step.
+WQ_MODEL_SPEC(WQ_STEP_DISPATCH_COUNT, 40091);
 WQ_MODEL_SPEC(WQ_STEP_REQUESTED_RESERVATION_ID, 40053);
 
 // Step variables.

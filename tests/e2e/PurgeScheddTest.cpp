@@ -280,7 +280,9 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
         int n = 0;
         for (const std::string& m : c->mails())
             if (m.find("Waveqor Job Step: " + st + "\n") != std::string::npos &&
-                m.find("The job step was canceled by the Waveqor administrator") != std::string::npos)
+                m.find("The job step was canceled by the Waveqor administrator") != std::string::npos &&
+                // Its dispatch count, as the central manager counted it.
+                m.find("This job step was dispatched to run 1 time(s).") != std::string::npos)
                 ++n;
         EXPECT_EQ(n, 1) << st;
     }
