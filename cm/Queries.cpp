@@ -262,6 +262,8 @@ int QueryMachines::send_status_all(cmMachine* m, void* arg) {
     // A schedule daemon the central manager holds down shows as down,
     // whatever its last record said.
     if (m->schedd_state == cmMachine::kScheddDown) m->set_schedd_state_code(cmMachine::kScheddDown);
+    // The purge program tests the fence as this daemon holds it.
+    m->set_schedd_fenced(m->fenced ? 1 : 0);
     auto* q = static_cast<QueryMachines*>(arg);
     if ((q->command_word & QueryParms::QUERY_HOST) != 0 && !in_list(q->host_list, m->name())) return 1;
     fill_query_part(m);

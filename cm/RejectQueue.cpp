@@ -71,8 +71,12 @@ Texts texts(int code) {
     }
 }
 
-// The frame the three reports share: the body, the answer 1, the step and
-// its sender, then `act` under "Update Queues" and the step's write lock.
+// The frame the three reports share: the body, the step and its sender,
+// then `act` under "Update Queues" and the step's write lock, and the
+// answer once every check is done (kReportTaken, or kReportRefused when
+// the sender may not report on the step; the schedule daemon only waits
+// for it, the purge program learns from it whether the step left the
+// queues).
 // `compare_dispatch`: a dispatch time that is not the step's leaves it be.
 template <class Act>
 int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compare_dispatch, Act act) {
@@ -91,8 +95,11 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
             dprintfx(D_ALWAYS, "Cannot receive stepid for %s command\n", x.label);
         return 0;
     }
-    wq::AckBody ack(1);
-    wq::encode_body(*s, ack);
+    // Written when the checks are done; no lock is held then.
+    auto answer = [s](int value) {
+        wq::AckBody ack(value);
+        wq::encode_body(*s, ack);
+    };
     if (code == wq::TC_JobRejected) {
         dprintfx(D_FULLDEBUG, "Got JobRejected command for %s on machine %s\n", body.step.c_str(),
                  body.machine.c_str());
@@ -105,6 +112,7 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
     cmStep* step = find_step(*d, body.step, x.handler);
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", body.step.c_str(), x.label);
+        answer(wq::kReportTaken);
         return 1;
     }
     // Only the schedule daemon that owns the step's job reports about it;
@@ -120,6 +128,7 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
         dprintfx(D_ALWAYS, "%s for step %s from %s is dropped.\n", x.label, body.step.c_str(),
                  sender_name(t.machine()));
         step->rel_ref("report");
+        answer(wq::kReportRefused);
         return 0;
     }
     TracedLock::write(d->update_queues, x.handler, "Update Queues");
@@ -128,6 +137,7 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
     JobStartPreemptCollection* col = d->backfill_scheduling() ? JobStartPreemptCollection::instance() : nullptr;
     if (col) col->writeLock(x.handler);
     Step::writeLock(step, x.handler, __LINE__);
+
     if (compare_dispatch && body.dispatch_time != step->dispatch_time) {
         dprintfx(D_ALWAYS, "Step %s dispatch time, %d, differs from dispatch time in command, %d.\n", body.step.c_str(),
                  step->dispatch_time, body.dispatch_time);
@@ -140,6 +150,7 @@ int handle_report(InboundScheddTransAction& t, WqStream* s, int code, bool compa
     if (col) col->unlock(x.handler);
     TracedLock::release(d->update_queues, x.handler, "Update Queues");
     step->rel_ref("report");
+    answer(wq::kReportTaken);
     return 1;
 }
 

@@ -329,6 +329,7 @@ void cmStep::dispatched(int t) {
     if (t != 0 && dispatch_time != 0 && t <= dispatch_time) t = dispatch_time + 1;
     dispatchTime = t;
     if (t != 0) {
+        ++dispatchCount;
         dispatch_time = t;
         createJobKey();
     }

@@ -222,7 +222,9 @@ TEST_F(StepReports, AReportFromAnotherMachineIsDropped) {
     RunResult r = c->runPeer(
         kNode3.name, cm_connect(*c, Port::NegotiatorStream, kNode3.address) +
                          "send JobRejected kinds=2,3 step=node1.15.0 dispatch_time=" + std::to_string(dispatched) +
-                         " machine=node2\nend\nexpect body Ack value=1\neot\n");
+                         " machine=node2\nend\nexpect body Ack value=-1\neot\n");
+    // Answered once the check is done: refused.
+    EXPECT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(log->waitFor("JobRejected for step node1.15.0 from node3 is dropped.", Ms(20000), cm));
     EXPECT_EQ(text().find("Adding rejected_step_mach to rejectqueue for step node1.15.0"), std::string::npos);
     EXPECT_TRUE(c->stop(cm).ok());
@@ -240,7 +242,9 @@ TEST_F(StepReports, AStandInsRemovalIsHeardOnlyForAFencedScheddsSteps) {
     ASSERT_TRUE(log->waitFor("Received ack=1 from JOB_START for node1.16.0", Ms(20000), cm));
     const std::string removal = cm_connect(*c, Port::NegotiatorStream, kNode3.address) +
                                 "send JobRemoved kinds=2,3 step=node1.16.0 dispatch_time=0\nend\n";
-    RunResult r = c->runPeer(kNode3.name, removal + "eot\n");
+    // Refused, and the sender is told so: the step was not removed.
+    RunResult r = c->runPeer(kNode3.name, removal + "expect body Ack value=-1\neot\n");
+    EXPECT_TRUE(r.status.ok()) << r.describe();
     EXPECT_TRUE(log->waitFor("JobRemoved for step node1.16.0 from node3 is dropped.", Ms(20000), cm));
     EXPECT_EQ(text().find("node1.16.0 state change Pending(old)->Starting(cur)->Removed(new)"), std::string::npos);
 

@@ -2,7 +2,8 @@
 // ASCII and first-word checks, the command object built quietly, the
 // configuration and security checks each command makes, the words read
 // left to right, the defaults, the parameter record, the send and the
-// report. All messages, errors included, go to standard output.
+// report. All messages, errors included, go to standard output; the reason
+// a request was not sent (the library's words) to standard error.
 #include "JobControl.h"
 
 #include <pwd.h>
@@ -475,7 +476,7 @@ std::unique_ptr<WqCommand> make_command(JobControl which) {
 
 void job_control_main(JobControl which, int argc, char** argv) {
     g_traits = &kTraits[static_cast<int>(which)];
-    CmdPrinters& printers = cmd_init(g_traits->name, kCmdOut | kCmdNull);
+    CmdPrinters& printers = cmd_init(g_traits->name, kCmdOut | kCmdErr | kCmdNull);
     cmd_ascii_check(argc, argv);
     if (argc < 2) usageExit(1);
     cmd_first_word(argc, argv, usage, extendedUsage);
@@ -570,5 +571,11 @@ void job_control_main(JobControl which, int argc, char** argv) {
         dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", command->returnText().c_str());
     if (remote && result != WqCommand::SENT && !command->error().empty())
         dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", MyName, command->error().c_str());
+    // Why it did not go (not reached, no answer in time, or refused), on
+    // standard error beside the message on standard output.
+    if (!remote && result == WqCommand::NOT_SENT && !command->error().empty()) {
+        CmdErrorOutput toStderr;
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", MyName, command->error().c_str());
+    }
     report(result, w.quiet);
 }

@@ -280,6 +280,8 @@ int main(int argc, char** argv) {
     }
     if (!o && error < 0 && error != kQueryNothingToReport) {
         dprintfx(kCmdMsg, 1, 33, "%1$s: 7831-041 Failed to connect to Waveqor.\n", MyName);
+        // The library's reason: not reached, no answer in time, or refused.
+        wq_error(nullptr, 1);
         cmd_exit(1);
     }
     if (!o || count <= 0) cmd_exit(0);

@@ -423,6 +423,8 @@ int main(int argc, char** argv) {
         dprintfx(kCmdMsg, 15, 112,
                  "%1$s: 7831-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", kCmdName,
                  "Waveq_negotiator", activeCM ? activeCM : "");
+        // The library's reason: not reached, no answer in time, or refused.
+        wq_error(nullptr, 1);
         cmd_exit(1);
     }
     if (!o || count == 0) {

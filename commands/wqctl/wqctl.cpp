@@ -366,6 +366,9 @@ int main(int argc, char** argv) {
         } else if (!sent || control->replyStatus() != ControlCommand::ACCEPTED) {
             dprintfx(kCmdMsg, 8, 10, "%1$s: 7831-183 Error occurred sending %2$s command to %3$s\n", MyName, keyword,
                      host);
+            // Why: not reached, no answer in time, or refused.
+            if (!sent && !control->error().empty())
+                dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", MyName, control->error().c_str());
             ++errors;
         } else if (!g_quiet) {
             dprintfx(kCmdMsg, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", MyName, keyword, host);

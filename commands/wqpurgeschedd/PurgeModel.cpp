@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/Debug.h"
+#include "util/String.h"
+
 namespace purge {
 
 StepMachine* PurgeStep::machine(const std::string& name) {
@@ -104,25 +107,36 @@ std::vector<std::string> target_step_ids(const std::string& host, const std::vec
 }
 
 std::string summary_text(const std::string& host, const std::vector<std::shared_ptr<PurgeStep>>& steps) {
-    std::string out;
-    char line[512];
+    // The catalogue's texts, in this process's language.
+    constexpr uint64_t kText = D_NOHEADER | D_NLS;
+    String out, line;
     if (steps.size() == 1)
-        std::snprintf(line, sizeof line, "\nThe following job step, which was scheduled from %s, was purged:\n",
-                      host.c_str());
+        dprintfToBuf(line, kText, 8, 22, "\nThe following job step, which was scheduled from %1$s, was purged:\n",
+                     host.c_str());
     else
-        std::snprintf(line, sizeof line, "\nThe following %d job steps, which were scheduled from %s, were purged:\n",
-                      static_cast<int>(steps.size()), host.c_str());
+        dprintfToBuf(line, kText, 8, 23,
+                     "\nThe following %1$d job steps, which were scheduled from %2$s, were purged:\n",
+                     static_cast<int>(steps.size()), host.c_str());
     out += line;
     for (const auto& s : steps) {
+        line = String();
         if (s->machines.empty()) {
-            out += "\t" + s->id + "\n";
+            dprintfToBuf(line, D_NOHEADER, "\t%s\n", s->id.c_str());
+            out += line;
             continue;
         }
-        out += "\t" + s->id + " was running on the following nodes:\n";
-        for (const StepMachine& m : s->machines)
-            out += "\t\t" + m.name + (m.unconfirmed ? " - PURGE NOT CONFIRMED\n" : "\n");
+        dprintfToBuf(line, kText, 8, 24, "\t%1$s was running on the following nodes:\n", s->id.c_str());
+        out += line;
+        for (const StepMachine& m : s->machines) {
+            line = String();
+            if (m.unconfirmed)
+                dprintfToBuf(line, kText, 8, 25, "\t\t%s - PURGE NOT CONFIRMED\n", m.name.c_str());
+            else
+                dprintfToBuf(line, D_NOHEADER, "\t\t%s\n", m.name.c_str());
+            out += line;
+        }
     }
-    return out;
+    return out.c_str();
 }
 
 std::string format_duration(const std::string& label, long long seconds) {

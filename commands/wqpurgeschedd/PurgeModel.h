@@ -40,6 +40,9 @@ struct PurgeStep {
     bool api = false;
     bool interactive = false;
     int submitTime = 0, startTime = 0, completionTime = 0, dispatchCount = 0;
+    // The central manager refused its removal: the step is still in its
+    // queues.
+    bool refused = false;
 
     // Guards the fields above once the step is filed.
     std::mutex lock;

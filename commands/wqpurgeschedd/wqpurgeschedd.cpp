@@ -73,6 +73,8 @@ std::string g_target;  // the schedule daemon's machine, as configured
 purge::PurgeIndex g_index;
 std::unique_ptr<purge::Gate> g_stepsDone;
 std::atomic<int> g_port{-1};
+// Start-up, from which the ten minutes count.
+const auto g_started = std::chrono::steady_clock::now();
 InetListenInfo g_listener;
 
 [[noreturn]] void end_run(int status) {
@@ -293,33 +295,46 @@ private:
 };
 
 // JobRemoved (8) to the central manager: the step and dispatch time 0;
-// tried until its record has gone out.
+// tried until the central manager has answered whether it took the step
+// out of its queues (it answers once its checks are done). A step it
+// refuses is still there: the summary lists it apart.
 class JobRemovedOutboundTransaction : public OutboundTransAction {
 public:
-    explicit JobRemovedOutboundTransaction(std::string step)
+    explicit JobRemovedOutboundTransaction(std::shared_ptr<PurgeStep> step)
         : OutboundTransAction(wq::TC_JobRemoved, WQ_STREAM_SOCKET), step_(std::move(step)) {}
     void do_command() override {
-        dprintfx(D_FULLDEBUG, "Sending status update for step %s to central manager.\n", step_.c_str());
+        dprintfx(D_FULLDEBUG, "Sending status update for step %s to central manager.\n", step_->id.c_str());
         wq::StepReportBody body(wq::TC_JobRemoved);
-        body.step = step_.c_str();
+        body.step = step_->id.c_str();
         body.dispatch_time = 0;
         if (!stream() || !wq::encode_body(*stream(), body)) {
-            dprintfx(kPlain, "Cannot send step id %s to central manager. Will retry.\n", step_.c_str());
+            dprintfx(kPlain, "Cannot send step id %s to central manager. Will retry.\n", step_->id.c_str());
             setStatus(0);
             return;
+        }
+        wq::AckBody ack(wq::kReportRefused);
+        if (!wq::decode_body(*stream(), ack)) {
+            // Sent again: a step already taken out is answered as taken.
+            dprintfx(kPlain, "No answer from the central manager for the removal of step %s. Will retry.\n",
+                     step_->id.c_str());
+            setStatus(0);
+            return;
+        }
+        setStatus(1);
+        if (ack.value == wq::kReportRefused) {
+            dprintfx(kPlain, "%s: The central manager refused the removal of step %s.\n", MyName, step_->id.c_str());
+            std::lock_guard<std::mutex> g(step_->lock);
+            step_->refused = true;
         }
         if (!posted_) {
             posted_ = true;
             if (g_stepsDone) g_stepsDone->post();
         }
-        wq::AckBody ack(-1);
-        wq::decode_body(*stream(), ack);
-        setStatus(1);
     }
     int reInit(int) override { return REINIT_RESEND; }
 
 private:
-    std::string step_;
+    std::shared_ptr<PurgeStep> step_;
     bool posted_ = false;
 };
 
@@ -352,7 +367,7 @@ void finish_step(const std::shared_ptr<PurgeStep>& s) {
     g_index.stepRemoved(*s);
     // A file order gives up after its attempts; the wait is bounded anyway.
     files->wait(5 * 60 * 1000);
-    if (!g_process->queueNegotiator(new JobRemovedOutboundTransaction(s->id)))
+    if (!g_process->queueNegotiator(new JobRemovedOutboundTransaction(s)))
         dprintfx(kPlain, "%s: The removal of step %s cannot be queued to the central manager.\n", MyName,
                  s->id.c_str());
 }
@@ -468,7 +483,7 @@ std::vector<std::shared_ptr<PurgeStep>> steps_of(const std::vector<Context*>& jo
             s->jobName = text(j->name());
             s->submitTime = static_cast<int>(j->queueTime());
             s->startTime = st->startTime;
-            s->dispatchCount = st->dispatchTime > 0 ? 1 : 0;
+            s->dispatchCount = st->dispatchCount;
             s->api = j->apiPort() > 0;
             StepVars& v = st->stepVars();
             s->notification = v.notification;
@@ -508,9 +523,16 @@ std::vector<std::shared_ptr<PurgeStep>> steps_of(const std::vector<Context*>& jo
     return out;
 }
 
-bool target_fenced() {
-    std::shared_ptr<const ConfigSnapshot> snap = g_process->theConfig();
-    return snap && snap->machineSettings(g_target.c_str()).getBool(wq::setting::SCHEDD_FENCED);
+// Whether the central manager holds the target fenced, by its own machine
+// record (what this program's administration file says counts for nothing
+// until the central manager has reread it). A target the central manager
+// does not list is not tested.
+bool target_fenced(const std::vector<Context*>& machines) {
+    for (Context* c : machines) {
+        auto* m = dynamic_cast<WqMachine*>(c);
+        if (m && text(m->name()) == g_target) return m->schedd_fenced() != 0;
+    }
+    return true;
 }
 
 void force_all_steps() {
@@ -534,12 +556,13 @@ void purge_jobs() {
     qj.setRequest(QUERY_HOST, hosts, QUERY_FILTER_ALL, 0);
     std::vector<Context*> jobs = ask(qj, "job");
 
-    if (!target_fenced()) {
+    if (!target_fenced(machines)) {
         dprintfx(kCmdMsg, 8, 18, "Central Manager has not fenced off the target schedd (%1$s).\n", g_target.c_str());
         dprintfx(kCmdMsg, 8, 19, "Specify schedd_fenced = true in the admin file for the target schedd (%1$s).\n",
                  g_target.c_str());
         dprintfx(kCmdMsg, 8, 20, "Reconfig the central manager and then retry this command.\n");
-        end_run(0);
+        // Refused: nothing was purged.
+        end_run(1);
     }
     std::vector<std::shared_ptr<PurgeStep>> found = steps_of(jobs, machines);
     std::vector<std::shared_ptr<PurgeStep>> steps;
@@ -578,16 +601,27 @@ void purge_jobs() {
     }
     // Ten minutes after start-up every open step is forced; the reports to
     // the central manager are then waited for as long as they take.
-    static const auto begun = std::chrono::steady_clock::now();
     const long long spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started).count();
     if (!g_stepsDone->wait(kForceAllMs > spent ? kForceAllMs - spent : 0)) {
         force_all_steps();
         g_stepsDone->wait(-1);
     }
+    std::vector<std::shared_ptr<PurgeStep>> purged, refused;
+    for (const auto& s : steps) {
+        std::lock_guard<std::mutex> g(s->lock);
+        (s->refused ? refused : purged).push_back(s);
+    }
     Printer::setDefPrinter(cmd_printers().out);
-    dprintfx(kPlain, "%s", purge::summary_text(g_target, steps).c_str());
-    end_run(0);
+    if (!purged.empty()) dprintfx(kPlain, "%s", purge::summary_text(g_target, purged).c_str());
+    if (refused.empty()) end_run(0);
+    // Never reported purged: the central manager still holds these.
+    dprintfx(kPlain,
+             "\nThe central manager refused to remove the following %d job step(s), which were scheduled from %s; "
+             "they were not purged:\n",
+             static_cast<int>(refused.size()), g_target.c_str());
+    for (const auto& s : refused) dprintfx(kPlain, "\t%s\n", s->id.c_str());
+    end_run(1);
 }
 
 bool is_administrator(const ConfigSnapshot& snap, int& status) {

@@ -68,18 +68,29 @@ int auth_client_open(WqStream& s, bool unixSocket);
 // command's own listener, whose user it learnt from the command's own
 // authenticated connection.
 void auth_trust_server_uid(long uid);
-int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why);
+// With `stranger`, it is set when the server's proof says that it runs no
+// transaction of this connection: the client's address is no configured
+// machine's there. The opening itself succeeded (1); the caller says so and
+// closes instead of sending what would only be refused.
+int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why, bool* stranger = nullptr);
 
 // Accepting side: opens a new connection on descriptor `fd` (the nonce on
 // IP sockets), reads the client's opening, checks it, answers with this
 // server's proof, and fills `id`. 1 accepted, 0 refused (the answer has
-// been sent when possible; the caller closes).
-int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id);
+// been sent when possible; the caller closes). `stranger`: the peer's
+// address is no configured machine's, so none of its transactions will run;
+// an IP proof says so (its last word), so that the client can tell its
+// user at once instead of waiting for answers that do not come.
+int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id, bool stranger = false);
 
 // The texts an IP opening's credentials carry (docs/protocol.md); exposed
 // for the tests.
 String auth_client_payload(const String& serverNonce, const String& clientNonce, const String& address, int port,
                            char expect);
-String auth_server_payload(const String& clientNonce, const String& address, int port, char kind);
+String auth_server_payload(const String& clientNonce, const String& address, int port, char kind,
+                           bool stranger = false);
+// The last word of a server's proof when the client's address is no
+// configured machine's.
+inline constexpr const char* kStrangerWord = "unconfigured";
 
 }  // namespace wq

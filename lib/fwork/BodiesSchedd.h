@@ -43,6 +43,13 @@ struct AckBody : TransBody {
     bool route(BodyRoute& r) override { return r.item("value", value); }
 };
 
+// The central manager's answer to a step report (JobRejected, JobRemoved,
+// JobVacated), written once its checks are done: taken (acted on, or
+// nothing left to do: the step has ended or is unknown), or refused (the
+// sender may not report on the step; nothing changed).
+inline constexpr int kReportTaken = 1;
+inline constexpr int kReportRefused = -1;
+
 // GetJobid's answer: the schedule daemon's host name and a new job number,
 // or "Drained" and -1.
 struct GetJobidAnswer : TransBody {

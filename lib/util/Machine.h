@@ -371,6 +371,10 @@ public:
     // jobs; the figure is kept and reported (rdma_jobs).
     int getRDMA(const std::vector<int>& jobKeys);
     int rdma_jobs() const { return rdma_jobs_; }
+    // The central manager's fenced mark of the machine's schedule daemon,
+    // as its machine query answers give it.
+    int schedd_fenced() const { return schedd_fenced_; }
+    void set_schedd_fenced(int v) { schedd_fenced_ = v; }
 
 private:
     WqMachine* set(int& field, int v) {
@@ -431,6 +435,7 @@ private:
     McmManager* mcm_manager_ = nullptr;
     std::vector<int> rdma_keys_;  // kept by the start daemon; not on the wire
     int rdma_jobs_ = 0;
+    int schedd_fenced_ = 0;
 
 public:
     // ---- what the central manager adds to a machine it answers a

@@ -165,6 +165,8 @@ WQ_MODEL_SPEC(WQ_STEP_CKPT_REPLY_PORT, 40088);
 WQ_MODEL_SPEC(WQ_STEP_CKPT_PENDING_TYPE, 40089);
 // the routing of a checkpoint order that came from another cluster
 WQ_MODEL_SPEC(WQ_STEP_CKPT_REMOTE_PARMS, 40090);
+// How many times the central manager dispatched the step.
+WQ_MODEL_SPEC(WQ_STEP_DISPATCH_COUNT, 40091);
 WQ_MODEL_SPEC(WQ_STEP_REQUESTED_RESERVATION_ID, 40053);
 
 // Step variables.
@@ -346,6 +348,9 @@ WQ_MODEL_SPEC(WQ_MACHINE_EXPR_KILL, 25186);
 WQ_MODEL_SPEC(WQ_MACHINE_MACHINE_MODE, 25187);
 WQ_MODEL_SPEC(WQ_MACHINE_PRESTARTED_STARTERS, 25188);
 WQ_MODEL_SPEC(WQ_MACHINE_RESERVATION_PERMITTED, 25189);
+// Whether the central manager holds the machine's schedule daemon fenced
+// (schedd_fenced, as it last read its administration file).
+WQ_MODEL_SPEC(WQ_MACHINE_SCHEDD_FENCED, 25190);
 
 // Consumable resource of a machine.
 WQ_MODEL_SPEC(WQ_RESOURCE_NAME, 25201);

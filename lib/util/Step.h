@@ -232,6 +232,8 @@ public:
     long long accountKey = 0;
     int jobKey = -1;
     int dispatchTime = 0;
+    // How many times the central manager dispatched the step (each start).
+    int dispatchCount = 0;
     int minProtocolVersion = 0;
     int mplId = 0;
     LazyString preemptingStepId;

@@ -241,6 +241,9 @@ int submit(const char* file, JobManagement** job_mgmt, Job** job, const char* su
     const String address = machine && !machine->address().empty() ? machine->address() : host;
     const int port = proc->machineInt("SCHEDD_STREAM_PORT", 9605);
     SubmitClient client(address, port);
+    // From this machine's configured address, as every command: the daemon
+    // tells its machines apart by it.
+    client.setSourceAddress(proc->myAddress());
     // One job, and the connection ends with it.
     client.setOneJobPerConnection(true);
 

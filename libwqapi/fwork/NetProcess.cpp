@@ -793,7 +793,7 @@ void NetProcess::serve_connection(Socket* sock, ListenInfo* info, const String& 
         if (counter) counter->incrData(TransActionCounter::CONNECTIONS);
         PeerIdentity id;
         wq::auth_set_server_kind(commandProgram());
-        if (!wq::auth_server_accept(stream, sock->fd(), unix, id)) {
+        if (!wq::auth_server_accept(stream, sock->fd(), unix, id, wq_validation_failed(sender))) {
             if (sock->deadline_passed())
                 dprintfx(D_ALWAYS, "%s: Connection from %s did not complete its opening within %d seconds; closed.\n",
                          myName(), peer_or_local(address), limits.opening_timeout_ms / 1000);
@@ -839,20 +839,17 @@ std::string refusal_key(const char* peer, const PeerIdentity* id) {
 // closes: an answer of -1 and the reason. What it still sends is read and
 // dropped for a short while, since closing with unread input would reset
 // the connection and lose the answer.
-void answer_oversized(WqStream& stream, FileDesc* fd) {
-    constexpr int kDrainMs = 2000;
-    constexpr size_t kDrainBytes = 64u << 20;
-    stream.abandon_input();
-    stream.encode();
-    int refused = -1;
-    String why = String::format("the record is more than %llu bytes long; it is refused", stream.record_limit());
-    if (!stream.route(refused) || !stream.route(why) || !stream.endofrecord(true) || !fd || fd->fd() < 0) return;
+// Ends the sending half and reads what the peer still sends, for at most
+// `ms` and `bytes`, so that the answer already written is not lost to a
+// reset.
+void drain_before_close(FileDesc* fd, int ms, size_t bytes) {
+    if (!fd || fd->fd() < 0) return;
     ::shutdown(fd->fd(), SHUT_WR);
     fd->clear_deadline();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_ptr<char[]> buf(new char[65536]);
     size_t drained = 0;
-    while (drained < kDrainBytes) {
+    while (drained < bytes) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
@@ -860,6 +857,15 @@ void answer_oversized(WqStream& stream, FileDesc* fd) {
         if (n <= 0) break;
         drained += static_cast<size_t>(n);
     }
+}
+
+void answer_oversized(WqStream& stream, FileDesc* fd) {
+    stream.abandon_input();
+    stream.encode();
+    int refused = -1;
+    String why = String::format("the record is more than %llu bytes long; it is refused", stream.record_limit());
+    if (!stream.route(refused) || !stream.route(why) || !stream.endofrecord(true)) return;
+    drain_before_close(fd, 2000, 64u << 20);
 }
 
 }  // namespace
@@ -947,6 +953,17 @@ bool NetProcess::serve_next(WqStream& stream, Machine* sender, const char* peer,
     // No lock is held across the handler: it reads from its peer, which
     // may stall, and a reread must not wait for it.
     int rc = run_entry(entry, stream, machine);
+    if (wq_validation_failed(machine)) {
+        // Nothing of this peer's will run: the connection ends with its
+        // refusal instead of waiting for a further transaction while the
+        // peer waits for an answer.
+        log_refusal(refusal_key(peer, id).c_str(),
+                    "%s: Transaction %s (code %d) from %s (uid %ld) refused: %s is not the address of a configured "
+                    "machine; the connection is closed.\n",
+                    myName(), entry->name.c_str(), code, peer, id ? static_cast<long>(id->uid) : -1L, peer);
+        drain_before_close(fd, 200, 1u << 20);
+        return false;
+    }
     if (stream.record_too_large()) {
         log_refusal(refusal_key(peer, id).c_str(),
                     "%s: Transaction %s (code %d) from %s (uid %ld) sent a record of more than %llu bytes; it is "

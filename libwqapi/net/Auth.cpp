@@ -352,8 +352,9 @@ String auth_client_payload(const String& serverNonce, const String& clientNonce,
                           address.c_str(), port, expect);
 }
 
-String auth_server_payload(const String& clientNonce, const String& address, int port, char kind) {
-    return String::format("%s server %s %s %d %c", kPayloadTag, clientNonce.c_str(), address.c_str(), port, kind);
+String auth_server_payload(const String& clientNonce, const String& address, int port, char kind, bool stranger) {
+    return String::format("%s server %s %s %d %c%s%s", kPayloadTag, clientNonce.c_str(), address.c_str(), port, kind,
+                          stranger ? " " : "", stranger ? kStrangerWord : "");
 }
 
 namespace {
@@ -401,7 +402,7 @@ int client_open_unix(WqStream& s, String* why) {
     return 1;
 }
 
-int client_open_inet(WqStream& s, char expect, String* why) {
+int client_open_inet(WqStream& s, char expect, String* why, bool* stranger) {
     String address;
     int port = 0;
     if (!end_of(s, s.get_fd(), false, address, port)) {
@@ -482,7 +483,8 @@ int client_open_inet(WqStream& s, char expect, String* why) {
     // The proof must be over our nonce, for the address and port we
     // reached; its kind is checked when both ends know one.
     const std::vector<std::string> f = fields(payload);
-    if (f.size() != 6 || f[0] != kPayloadTag || f[1] != "server" || f[2] != clientNonce.c_str() ||
+    const bool refusing = f.size() == 7 && f[6] == kStrangerWord;
+    if ((f.size() != 6 && !refusing) || f[0] != kPayloadTag || f[1] != "server" || f[2] != clientNonce.c_str() ||
         f[3] != address.c_str() || f[4] != std::to_string(port) || f[5].size() != 1) {
         *why = String::format("the process at %s is not %s (its proof is for another connection)", where.c_str(),
                               auth_server_kind_text(expect));
@@ -494,6 +496,7 @@ int client_open_inet(WqStream& s, char expect, String* why) {
                               auth_server_kind_text(kind));
         return 0;
     }
+    if (stranger) *stranger = refusing;
     return 1;
 }
 
@@ -547,7 +550,7 @@ int refuse_inet(WqStream& s, int why = kRefused) {
     return send_opaque_record(s, why, String());
 }
 
-int server_accept_inet(WqStream& s, int fd, PeerIdentity& id, const char* from) {
+int server_accept_inet(WqStream& s, int fd, PeerIdentity& id, const char* from, bool stranger) {
     String address;
     int port = 0;
     if (!end_of(s, fd, true, address, port)) {
@@ -616,7 +619,8 @@ int server_accept_inet(WqStream& s, int fd, PeerIdentity& id, const char* from) 
     id.uid = uid;
     id.gid = gid;
     // 3. Accepted, with this server's proof over the client's nonce.
-    const String proof = encode_credential(auth_server_payload(String(f[3].c_str()), address, port, kind), &problem);
+    const String proof =
+        encode_credential(auth_server_payload(String(f[3].c_str()), address, port, kind, stranger), &problem);
     if (proof.empty()) {
         log_refusal(from, "Auth: connection from %s refused: %s.\n", from, problem.c_str());
         refuse_inet(s);
@@ -646,18 +650,19 @@ void auth_trust_server_uid(long uid) {
     t_also_trusted = uid;
 }
 
-int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why) {
+int auth_client_open_to(WqStream& s, bool unixSocket, char expect, String* why, bool* stranger) {
     String reason;
-    int ok = unixSocket ? client_open_unix(s, &reason) : client_open_inet(s, expect, &reason);
+    if (stranger) *stranger = false;
+    int ok = unixSocket ? client_open_unix(s, &reason) : client_open_inet(s, expect, &reason, stranger);
     if (!ok && why) *why = reason;
     return ok;
 }
 
-int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id) {
+int auth_server_accept(WqStream& s, int fd, bool unixSocket, PeerIdentity& id, bool stranger) {
     id = PeerIdentity{};
     id.address = unixSocket ? String() : peer_text(s, fd);
     const char* from = unixSocket ? "a Unix-domain socket" : id.address.c_str();
-    int ok = unixSocket ? server_accept_unix(s, fd, id, from) : server_accept_inet(s, fd, id, from);
+    int ok = unixSocket ? server_accept_unix(s, fd, id, from) : server_accept_inet(s, fd, id, from, stranger);
     if (!ok) return 0;
     id.authenticated = true;
     dprintfx(D_SECURITY, "Auth: connection from %s authenticated as uid %d gid %d.\n", from, static_cast<int>(id.uid),

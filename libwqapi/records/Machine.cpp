@@ -420,6 +420,9 @@ const FieldTable* WqMachine::fields() const {
         t->add<&WqMachine::machine_mode_>(WQ_MACHINE_MACHINE_MODE, "machine_mode");
         t->add<&WqMachine::prestarted_starters_>(WQ_MACHINE_PRESTARTED_STARTERS, "prestarted_starters");
         t->add<&WqMachine::reservation_permitted_>(WQ_MACHINE_RESERVATION_PERMITTED, "reservation_permitted");
+        // Travels only when set: an unfenced machine's record is as it was.
+        t->add<&WqMachine::schedd_fenced_>(WQ_MACHINE_SCHEDD_FENCED, "schedd_fenced").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<WqMachine&>(c).schedd_fenced_ != 0; };
         return t;
     }();
     return table;

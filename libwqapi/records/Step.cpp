@@ -145,6 +145,10 @@ const FieldTable* Step::fields() const {
         t->add<&Step::jobKey>(WQ_STEP_JOB_KEY, "job_key");
         t->add<&Step::accountKey>(WQ_STEP_ACCOUNT_KEY, "account_key");
         t->add<&Step::dispatchTime>(WQ_STEP_DISPATCH_TIME, "dispatch_time");
+        // Travels only once the step was dispatched: other records are as
+        // they were.
+        t->add<&Step::dispatchCount>(WQ_STEP_DISPATCH_COUNT, "dispatch_count").offered =
+            [](Context& c, WqStream&) -> int { return static_cast<Step&>(c).dispatchCount != 0; };
         t->add<&Step::minProtocolVersion>(WQ_STEP_MIN_PROTOCOL, "min_protocol_version");
         t->add<&Step::mplId>(WQ_STEP_MPL_ID, "mpl_id");
         t->add<&Step::preemptingStepId>(WQ_STEP_PREEMPTING_STEP_ID, "preempting_step_id");

@@ -69,8 +69,9 @@ std::unique_ptr<WqStream> open_connection(const String& host, int port, const St
     errno = 0;
     if (!wq::auth_client_open_to(*s, false, static_cast<char>(wq::Program::Schedd), &why)) {
         if (errno == ETIMEDOUT || errno == EAGAIN)
-            error = String::format("the schedule daemon at %s:%d did not answer within %d seconds", host.c_str(), port,
-                                   timeout / 1000);
+            error =
+                String::format("the schedule daemon at %s:%d did not answer within %d seconds (it took the connection)",
+                               host.c_str(), port, timeout / 1000);
         else
             error = why;
         return nullptr;
@@ -148,8 +149,15 @@ int SubmitClient::getJobid(String& scheddHost, int& number, String& error) {
             return -1;
         }
         wq::GetJobidAnswer answer;
+        errno = 0;
         if (!wq::decode_body(*s, answer)) {
-            error = String::format("no job number from the schedule daemon at %s port %d", host_.c_str(), port_);
+            if (errno == ETIMEDOUT || errno == EAGAIN)
+                error = String::format(
+                    "the schedule daemon at %s port %d did not answer the job number request within %d seconds (it "
+                    "took the connection)",
+                    host_.c_str(), port_, timeout_ms_ / 1000);
+            else
+                error = String::format("no job number from the schedule daemon at %s port %d", host_.c_str(), port_);
             close();
             if (reused && attempt == 0) continue;
             return -1;

@@ -189,18 +189,31 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
     EXPECT_NE(r.out.find("-h means \"purge jobs scheduled by <hostname>\""), std::string::npos) << r.out;
 
-    // Not fenced yet: nothing is purged. wqctl runs the program beside the
-    // schedule daemon's and ends with its status.
+    // Not fenced yet: nothing is purged, and the refusal is no success.
+    // wqctl runs the program beside the schedule daemon's and ends with
+    // its status.
     ASSERT_TRUE(c->linkProgram("wqpurgeschedd", command_program("wqpurgeschedd"), &why)) << why;
     r = c->run("node1", {command_program("wqctl"), "-h", "node2", "purgeschedd"}, Ms(180000));
-    EXPECT_TRUE(r.status.exitedWith(0)) << r.describe();
+    EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
     EXPECT_NE(r.err.find("Central Manager has not fenced off the target schedd (node2)."), std::string::npos) << r.err;
     EXPECT_EQ(cmSteps()[runningSteps[0]].state, Step::RUNNING);
 
-    // Fenced in the administration file, and the central manager rereads.
+    // Fenced in the administration file, which the central manager has not
+    // reread yet: its fence is what counts. Refused, said so, status 1, and
+    // nothing purged: the steps still run, no start daemon was told.
     LogWatch cmLog(c->logPath("node1", Daemon::Negotiator));
     c->spec().find("node2")->keywords.push_back({"schedd_fenced", "true"});
     ASSERT_TRUE(c->writeFiles(&why)) << why;
+    r = purge({"-h", "node2"});
+    EXPECT_TRUE(r.status.exitedWith(1)) << r.describe();
+    EXPECT_NE(r.err.find("Central Manager has not fenced off the target schedd (node2)."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Reconfig the central manager and then retry this command."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("were purged"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("was purged"), std::string::npos) << r.out;
+    for (const std::string& s : runningSteps) EXPECT_EQ(cmSteps()[s].state, Step::RUNNING) << s;
+    EXPECT_EQ(read_file(startdLog1).find("PURGE_JOB:"), std::string::npos);
+
+    // The central manager rereads.
     RunResult rc = c->run("node1", {command_program("wqctl"), "-h", "node1", "reconfig"}, Ms(60000));
     ASSERT_TRUE(rc.status.exitedWith(0)) << rc.describe();
     ASSERT_TRUE(cmLog.waitFor("The schedd of machine node2 is fenced.", Ms(60000), masters["node1"]));
@@ -233,8 +246,8 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
     EXPECT_NE(r.err.find("to Startd on node3 4 times. Giving up."), std::string::npos) << r.err;
 
     // Every step is out of the central manager's queues, as Removed, once.
-    // The central manager answers each removal before it files it: the
-    // last one may still be on its way when the program ends.
+    // The central manager answers each removal once it has filed it; the
+    // query waits on state all the same.
     std::map<std::string, QueriedStep> steps;
     ASSERT_TRUE(c->waitFor(
         [&] {
@@ -267,7 +280,9 @@ TEST_F(PurgeSchedd, TheStepsOfALostScheddLeaveTheCentralManagerAndTheStartDaemon
         int n = 0;
         for (const std::string& m : c->mails())
             if (m.find("Waveqor Job Step: " + st + "\n") != std::string::npos &&
-                m.find("The job step was canceled by the Waveqor administrator") != std::string::npos)
+                m.find("The job step was canceled by the Waveqor administrator") != std::string::npos &&
+                // Its dispatch count, as the central manager counted it.
+                m.find("This job step was dispatched to run 1 time(s).") != std::string::npos)
                 ++n;
         EXPECT_EQ(n, 1) << st;
     }

@@ -7,6 +7,7 @@
 // user's limit of running jobs lets a waiting step start without a restart.
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -224,3 +225,145 @@ TEST(Refusals, AReadLimitOfAUsersRunningJobsTakesEffectWithoutARestart) {
 }
 
 }  // namespace
+
+// A command from an address the administration file does not list (the
+// commands play node1, but their connections come from another loopback
+// address): the daemon says at the opening that it runs none of that
+// connection's transactions, and every command says at once that the
+// daemon on that host refused it, and fails; nothing of them ran.
+struct StrangerCase {
+    const char* name;
+    std::vector<std::string> argv;  // {program, args...}; "STEP" is a step of node1's
+    bool asAdmin;                   // run as the administrator (root) instead of the user
+    const char* host;               // the daemon's host the message names
+};
+
+TEST(Refusals, EveryCommandFromAnUnlistedAddressIsRefusedAtOnceAndSaysSo) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    constexpr const char* kStranger = "127.0.0.250";
+    const std::vector<std::string> away = t.c->fromAddress(wqe2e::kFirst, kStranger);
+    // A job of node1's from its own address, which the commands then name.
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "gate.sh", kGate, 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile(0, "held.cmd",
+                                            "# @ job_name = held\n# @ executable = " + t.userDirs[0] +
+                                                "/gate.sh\n# @ arguments = " + t.userDirs[0] +
+                                                "/never\n# @ hold = user\n# @ queue\n"));
+    RunResult r = t.submit(0, "held.cmd");
+    ASSERT_TRUE(r.status.ok()) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    const std::string step = job + ".0";
+
+    const StrangerCase cases[] = {
+        {"wqq", {"wqq"}, false, "node1"},
+        {"wqstatus", {"wqstatus"}, false, "node1"},
+        {"wqcancel", {"wqcancel", "STEP"}, false, "node1"},
+        {"wqhold", {"wqhold", "-r", "STEP"}, false, "node1"},
+        {"wqprio", {"wqprio", "-p", "70", "STEP"}, false, "node1"},
+        {"wqmodify", {"wqmodify", "-W", "5", "STEP"}, false, "node1"},
+        {"wqctl", {"wqctl", "-h", "node2", "drain"}, true, "node2"},
+        {"wqclass", {"wqclass"}, false, "node1"},
+        {"wqqres", {"wqqres"}, false, "node1"},
+    };
+    for (const StrangerCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> argv = k.argv;
+        for (std::string& a : argv)
+            if (a == "STEP") a = step;
+        argv[0] = command_program(argv[0]);
+        const auto began = std::chrono::steady_clock::now();
+        RunResult got = k.asAdmin ? t.c->run(wqe2e::kFirst, argv, Ms(60000), "", away)
+                                  : run_as(*t.c, *t.users[0], wqe2e::kFirst, argv, t.userDirs[0], Ms(60000), away);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        EXPECT_FALSE(got.status.ok()) << got.describe();
+        const std::string said = got.out + got.err;
+        EXPECT_NE(said.find(std::string(" on ") + k.host + " refused the request: " + kStranger +
+                            " is not the address of one of its configured machines"),
+                  std::string::npos)
+            << got.describe();
+        // An answer, not a time-out: well under the 30 s the commands wait.
+        EXPECT_LT(took.count(), 10000) << got.describe();
+    }
+    // The step is as it was: nothing of the refused commands ran.
+    RunResult q = t.command(0, {"wqq", "-l", step});
+    ASSERT_TRUE(q.status.ok()) << q.describe();
+    EXPECT_NE(step_block(q.out, step).find("Status: User Hold"), std::string::npos) << q.out;
+    RunResult all = t.command(0, {"wqq"});
+    ASSERT_TRUE(all.status.ok()) << all.describe();
+    EXPECT_EQ(all.out.find(job + ".1"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find(step), std::string::npos) << all.out;
+}
+
+// Daemons that are stopped (SIGSTOP) take the connection and never answer.
+// Every command says so, naming the daemon's address and the seconds it
+// waited, never that it could not connect; a command that asks several
+// daemons in turn waits one timeout in all, not one for each.
+TEST(Refusals, AStoppedDaemonIsReportedAsNotAnsweringAndSeveralWaitOneTimeoutInAll) {
+    ThreeMachines t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count();
+    };
+    // The daemons' pids, read while the masters' logs are short.
+    const std::vector<pid_t> cmPids = daemon_pids(*t.c, wqe2e::kFirst, "Negotiator");
+    const std::vector<pid_t> scheddPids = daemon_pids(*t.c, wqe2e::kFirst, "Schedd");
+    ASSERT_FALSE(cmPids.empty());
+    ASSERT_FALSE(scheddPids.empty());
+    std::vector<pid_t> stopped;
+    auto stop = [&](pid_t pid) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0) << pid;
+        stopped.push_back(pid);
+    };
+    struct Continue {
+        std::vector<pid_t>& pids;
+        ~Continue() {
+            for (pid_t p : pids) ::kill(p, SIGCONT);
+        }
+    } resume{stopped};
+
+    // wqctl -g asks every machine's master: two of them are stopped.
+    ASSERT_NO_FATAL_FAILURE(stop(t.masters["node2"]->pid()));
+    ASSERT_NO_FATAL_FAILURE(stop(t.masters["node3"]->pid()));
+    auto began = Clock::now();
+    RunResult ctl = t.c->run(wqe2e::kFirst, {command_program("wqctl"), "-g", "drain"}, Ms(180000));
+    const long long ctlTook = seconds(began);
+    EXPECT_TRUE(ctl.status.exitedWith(1)) << ctl.describe();
+    for (const char* host : {"node2", "node3"}) {
+        const std::string at = t.c->address(host) + ":" + std::to_string(t.c->port(Port::MasterStream));
+        EXPECT_NE((ctl.out + ctl.err).find("the master at " + at + " did not answer within"), std::string::npos)
+            << ctl.describe();
+    }
+    EXPECT_NE((ctl.out + ctl.err).find("Sent drain command to host node1"), std::string::npos) << ctl.describe();
+    EXPECT_EQ((ctl.out + ctl.err).find("cannot connect"), std::string::npos) << ctl.describe();
+    // One timeout (30 s) in all, and a little for the second daemon.
+    EXPECT_LT(ctlTook, 45) << ctl.describe();
+
+    // A stopped central manager: wqq waits its 30 seconds and says what
+    // happened.
+    ASSERT_NO_FATAL_FAILURE(stop(cmPids.back()));
+    RunResult q = t.command(0, {"wqq"}, Ms(120000));
+    EXPECT_TRUE(q.status.exitedWith(1)) << q.describe();
+    EXPECT_NE(q.err.find("the central manager at " + t.c->address(wqe2e::kFirst) + ":" +
+                         std::to_string(t.c->port(Port::NegotiatorStream)) +
+                         " did not answer within 30 seconds (it took the connection)"),
+              std::string::npos)
+        << q.describe();
+    EXPECT_EQ(q.out.find("There is currently no job status to report."), std::string::npos) << q.describe();
+
+    // A stopped schedule daemon: wqsubmit waits its 60 seconds and says it
+    // was connected and heard nothing, not only that it could not connect.
+    ASSERT_NO_FATAL_FAILURE(stop(scheddPids.back()));
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile(0, "one.cmd", "# @ job_name = one\n# @ executable = /bin/true\n# @ queue\n"));
+    began = Clock::now();
+    RunResult sub = t.submit(0, "one.cmd", Ms(180000));
+    EXPECT_FALSE(sub.status.ok()) << sub.describe();
+    EXPECT_NE(sub.err.find(" did not answer within 60 seconds (it took the connection)"), std::string::npos)
+        << sub.describe();
+    EXPECT_GE(seconds(began), 50) << sub.describe();
+}

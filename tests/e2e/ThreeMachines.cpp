@@ -62,14 +62,16 @@ void ThreeMachines::writeUserFile(int user, const std::string& name, const std::
     ASSERT_EQ(::chown(path.c_str(), users[user]->uid(), users[user]->gid()), 0) << path;
 }
 
-RunResult ThreeMachines::submit(int user, const std::string& jobFile, Ms timeout) {
-    return run_as(*c, *users[user], kFirst, {command_program("wqsubmit"), jobFile}, userDirs[user], timeout);
+RunResult ThreeMachines::submit(int user, const std::string& jobFile, Ms timeout,
+                                const std::vector<std::string>& extraEnv) {
+    return run_as(*c, *users[user], kFirst, {command_program("wqsubmit"), jobFile}, userDirs[user], timeout, extraEnv);
 }
 
-RunResult ThreeMachines::command(int user, const std::vector<std::string>& argv, Ms timeout) {
+RunResult ThreeMachines::command(int user, const std::vector<std::string>& argv, Ms timeout,
+                                 const std::vector<std::string>& extraEnv) {
     std::vector<std::string> full = argv;
     full[0] = command_program(argv[0]);
-    return run_as(*c, *users[user], kFirst, full, userDirs[user], timeout);
+    return run_as(*c, *users[user], kFirst, full, userDirs[user], timeout, extraEnv);
 }
 
 ::testing::AssertionResult ThreeMachines::waitForHistory(const std::vector<std::string>& jobs, Ms timeout) {

@@ -50,9 +50,12 @@ struct ThreeMachines {
     // Writes `text` into the user's directory as `name` (mode `mode`), owned by the user.
     void writeUserFile(int user, const std::string& name, const std::string& text, int mode = 0644);
     // wqsubmit as the user, in the user's directory.
-    wqtest::RunResult submit(int user, const std::string& jobFile, Ms timeout = Ms(60000));
+    // `extraEnv` is added to its environment (Cluster::fromAddress, say).
+    wqtest::RunResult submit(int user, const std::string& jobFile, Ms timeout = Ms(60000),
+                             const std::vector<std::string>& extraEnv = {});
     // A command (wqq, wqstatus) as the user.
-    wqtest::RunResult command(int user, const std::vector<std::string>& argv, Ms timeout = Ms(60000));
+    wqtest::RunResult command(int user, const std::vector<std::string>& argv, Ms timeout = Ms(60000),
+                              const std::vector<std::string>& extraEnv = {});
     // Waits until the history file holds a record of every job of `jobs`;
     // `watch` (the first master) failing ends the wait early.
     ::testing::AssertionResult waitForHistory(const std::vector<std::string>& jobs, Ms timeout);

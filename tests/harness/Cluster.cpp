@@ -720,6 +720,11 @@ std::vector<std::string> Cluster::environment(const std::string& m, const std::v
     return env;
 }
 
+std::vector<std::string> Cluster::fromAddress(const std::string& m, const std::string& address) const {
+    return {std::string("LD_PRELOAD=") + WQ_HARNESS_SOURCE, "WQ_TEST_SOURCE_FROM=" + machine(m).address,
+            "WQ_TEST_SOURCE_TO=" + address};
+}
+
 std::string Cluster::uniqueLabel(const std::string& want) {
     std::string base;
     for (char c : want)

@@ -204,6 +204,11 @@ public:
     // test failure.
     Process* startAndWait(const std::string& machine, Daemon d, LogWatch* log = nullptr, std::string* why = nullptr,
                           const std::string& program = "", const std::vector<std::string>& extraArgs = {});
+    // What to add to the environment of a program that plays `machine` so
+    // that its connections come from `address` instead of the machine's own
+    // (a loopback address the administration file may not list): its binds
+    // of the machine's address are moved there.
+    std::vector<std::string> fromAddress(const std::string& machine, const std::string& address) const;
     // Runs a command program to its end (SIGKILL at the deadline) and
     // returns its status and output; `stdinText` is its standard input.
     RunResult run(const std::string& machine, const std::vector<std::string>& argv, Ms timeout = Ms(30000),

@@ -107,13 +107,15 @@ std::string command_program(const std::string& name) {
 }
 
 RunResult run_as(Cluster& c, const TestUser& u, const std::string& machine, const std::vector<std::string>& argv,
-                 const std::string& cwd, Ms timeout) {
+                 const std::string& cwd, Ms timeout, const std::vector<std::string>& extraEnv) {
     static std::atomic<int> runs{0};
     SpawnOptions o;
     o.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid()), "--regid=" + std::to_string(u.gid()),
               "--init-groups", "--"};
     o.argv.insert(o.argv.end(), argv.begin(), argv.end());
-    o.env = c.environment(machine, {"USER=" + u.name(), "LOGNAME=" + u.name(), "HOME=/nonexistent"});
+    std::vector<std::string> env{"USER=" + u.name(), "LOGNAME=" + u.name(), "HOME=/nonexistent"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    o.env = c.environment(machine, env);
     o.cwd = cwd;
     const std::string base = argv.empty() ? "run" : argv[0].substr(argv[0].rfind('/') + 1);
     const std::string stem = c.outDir() + "/" + u.name() + "." + base + "." + std::to_string(runs++);

@@ -65,7 +65,7 @@ std::string command_program(const std::string& name);
 // in `cwd`, with the cluster's environment for `machine`. The outputs are
 // kept under the cluster's out directory.
 RunResult run_as(Cluster& c, const TestUser& u, const std::string& machine, const std::vector<std::string>& argv,
-                 const std::string& cwd, Ms timeout = Ms(60000));
+                 const std::string& cwd, Ms timeout = Ms(60000), const std::vector<std::string>& extraEnv = {});
 
 // The job identifier ("node1.12") wqsubmit's output says was submitted;
 // empty when it says no such thing.
