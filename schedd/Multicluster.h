@@ -116,6 +116,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 5;
     RemoteJobOutboundTransaction(int code, ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    // A copy for another way of delivery: the same job (a reference of its
+    // own) and command, no targets, no attempts yet.
+    RemoteJobOutboundTransaction(const RemoteJobOutboundTransaction& other);
     ~RemoteJobOutboundTransaction() override;
     int reInit(int failures) override;
     // Queues it on the queue of target `index`; false when there is none.
@@ -145,6 +148,18 @@ protected:
 class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
 public:
     SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    void do_command() override;
+    bool queueOn(size_t index) override;
+};
+
+// RemoteJob (137) when the target cluster's inbound schedule daemon to try
+// is this very daemon: no connection; the job is accepted here, on this
+// daemon's local queue, as a job from another cluster would be (the
+// cluster's user mapper, then processRemoteJob). Never resent: a local
+// delivery has no other target.
+class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    explicit RemoteOnLocalOutboundTransaction(const RemoteJobOutboundTransaction& from);
     void do_command() override;
     bool queueOn(size_t index) override;
 };

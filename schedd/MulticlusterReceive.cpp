@@ -315,6 +315,26 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
     const String jobId = job->id();
     const String here = mc::local_cluster();
     dprintfx(D_SCHEDD, "(VEVEZO) processRemoteJob: Checking job %s for submission.\n", jobId.c_str());
+    // This cluster's class, then group, include and exclude lists: every
+    // step's class (group) must pass.
+    for (auto check : {wq::mc::check_class, wq::mc::check_group}) {
+        const bool classes = check == wq::mc::check_class;
+        int result = 0;
+        for (int i = 0; i < job->stepCount() && result == 0; ++i)
+            if (Step* st = job->step(i))
+                result = check(here, String(classes ? st->stepVars().jobClass.c_str() : st->stepVars().group.c_str()),
+                               &message);
+        if (result == 0) continue;
+        if (!message.empty() && message[message.length() - 1] != '\n') message += "\n";
+        processReturn(job, result, sj, message);
+        if (result == 1) {
+            dprintfx(D_ALWAYS, "(VEVEZO) processRemoteJob: User is not configured to submit jobs to this cluster.\n");
+            dprintfx(D_ALWAYS, "(VEVEZO) processRemoteJob: Job %s is refused: %s", jobId.c_str(), message.c_str());
+            return -1;
+        }
+        if (result == 3) return -1;
+        message = String();
+    }
     JobQueue* q = jobQueueStore();
     if (!q || q->store(*job, 1) < 0) {
         dprintfx(D_ALWAYS,
@@ -342,7 +362,30 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
     count_lock.p();
     submittedSteps += job->stepCount();
     count_lock.v();
+    // The central manager hears of the new job with this daemon's record
+    // now, not at the next interval.
+    wakeContextTimer();
     return 0;
+}
+
+void KxDaemon::processReturn(Job* job, int result, ScheddJob* sj, const String& message) {
+    static const char* const who = "void KxDaemon::processReturn(Job*, ClusterInfo*, int, ScheddJob*, string)";
+    const int cmd = job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived;
+    switch (result) {
+        case 2:
+            sendSubmitReturnData(job, 0, 0, cmd, 0, message);
+            return;
+        case 1:
+        case 3:
+            sendSubmitReturnData(job, result == 1 ? 0 : 1, 1, cmd, -1, message);
+            clearSpoolDirectory(job);
+            deleteJob(job);
+            sj->unlock(who);
+            rel_job_ref_logged(sj, "processRemoteJob");
+            return;
+        default:
+            return;
+    }
 }
 
 // ---- ForwardRemoteJob (138) -------------------------------------------------------
@@ -450,10 +493,15 @@ void ForwardRemoteJobInboundTransaction::do_command() {
     setStatus(1);
     dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s was handed on by Schedd %s.\n", who, jobId.c_str(), sender.c_str());
     String why;
-    if (d->sendRemoteJob(sj, "wqsubmit", why) != 0) {
-        fail(String::format("Job %s cannot go to cluster %s: %s", jobId.c_str(), job->clusterList[0].c_str(),
-                            why.c_str()),
-             false);
+    const int sent = d->sendRemoteJob(sj, "wqsubmit", why);
+    if (sent != 0) {
+        // The sender has let the job go: its submitter hears it from here.
+        const String text = String::format("Job %s cannot go to cluster %s: %s", jobId.c_str(),
+                                           job->clusterList[0].c_str(), why.c_str());
+        if (sent != KxDaemon::kNoInboundSchedd)
+            d->sendSubmitReturnData(job, 1, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, -1,
+                                    "wqsubmit: " + text + ".\n");
+        fail(text, false);
         return;
     }
     rel_job_ref_logged(sj, who);

@@ -43,6 +43,7 @@ namespace {
 
 const char* const kWho = "virtual void SubmitRemoteJobOutboundTransaction::do_command()";
 const char* const kForward = "ForwardRemoteJobOutboundTransaction";
+const char* const kLocal = "virtual void RemoteOnLocalOutboundTransaction::do_command()";
 
 // The machine of this cluster a host word of a stanza names: a machine
 // name, else a machine's address.
@@ -77,10 +78,18 @@ int KxDaemon::routeRemoteJob(ScheddJob* sj, const String& command, String& why) 
     if (!mc::i_am_outbound()) return forwardRemoteJob(sj, target, command, why);
     job->outboundSchedds.insert(scheddHostName());
     std::vector<mc::Gateway> targets = mc::inbound_gateways(target, why);
-    if (targets.empty()) return 3;
-    if (!sslSecurity()) {
+    if (targets.empty()) {
+        // The job cannot go anywhere: its submitter hears why, whichever
+        // daemon of this cluster it was handed to. A moved job's command
+        // hears it from the move itself.
+        dprintfx(D_ALWAYS, "(VEVEZO) Job %s cannot go to cluster %s: %s.\n", job->id().c_str(), target.c_str(),
+                 why.c_str());
+        if (!job->jobMoved) sendSubmitReturnData(job, 1, 1, -1, -4, why + "\n");
+        return kNoInboundSchedd;
+    }
+    if (!mc::is_me(targets[0].host) && !sslSecurity()) {
         why = "this schedule daemon has no SSL security environment; jobs travel between clusters over TLS only";
-        return 3;
+        return 6;
     }
     auto* t = new SubmitRemoteJobOutboundTransaction(sj, std::move(targets), command);
     t->get_ref(kWho);
@@ -149,6 +158,14 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob* 
     log_job_ref_incremented("RemoteJobOutboundTransaction", scheddJob_->id(), n);
 }
 
+RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(const RemoteJobOutboundTransaction& other)
+    : OutboundTransAction(other.code(), WQ_STREAM_SOCKET), scheddJob_(other.scheddJob_), command_(other.command_) {
+    setSendingKind(2);
+    setReceivingKind(2);
+    int n = scheddJob_->get_ref(kWho);
+    log_job_ref_incremented("RemoteJobOutboundTransaction(RemoteJobOutboundTransaction&)", scheddJob_->id(), n);
+}
+
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
     if (scheddJob_)
         rel_job_ref_logged(scheddJob_, "virtual RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction()");
@@ -178,6 +195,14 @@ bool SubmitRemoteJobOutboundTransaction::queueOn(size_t index) {
     if (index >= targets_.size()) return false;
     index_ = index;
     retries_ = 0;
+    // This daemon is the target: a copy without targets delivers the job
+    // here, and this transaction goes no further.
+    if (mc::is_me(targets_[index].host)) {
+        targets_.clear();
+        index_ = 0;
+        auto* local = new RemoteOnLocalOutboundTransaction(*this);
+        return local->queueOn(0);
+    }
     MachineQueue* q = mc::peer_queue(targets_[index]);
     if (!q) return false;
     const int accepted = q->enQueue(this, nullptr);
@@ -352,6 +377,99 @@ void RemoteJobOutboundTransaction::cleanupJob(int status) {
              status == 0 ? "went to its cluster" : "could not be sent");
     d->clearSpoolDirectory(job);
     d->deleteJob(job);
+}
+
+// ---- local delivery (137 to this daemon) ----------------------------------------
+
+namespace {
+
+// The queue of this daemon's own machine: it runs its transactions one
+// after another with no connection. Made on first use, kept for the
+// daemon's life.
+MachineQueue* own_queue() {
+    static MachineQueue* q = new LocalMachineQueue("local delivery");
+    return q;
+}
+
+}  // namespace
+
+RemoteOnLocalOutboundTransaction::RemoteOnLocalOutboundTransaction(const RemoteJobOutboundTransaction& from)
+    : RemoteJobOutboundTransaction(from) {}
+
+bool RemoteOnLocalOutboundTransaction::queueOn(size_t index) {
+    if (index != 0) return false;
+    get_ref(kLocal);
+    const int accepted = own_queue()->enQueue(this, nullptr);
+    rel_ref(kLocal);
+    return accepted != 0;
+}
+
+void RemoteOnLocalOutboundTransaction::do_command() {
+    // Never lowered: a local delivery is never tried again.
+    setStatus(1);
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (!d || !scheddJob_ || cleaned_) return;
+    KxJob* job = scheddJob_->job();
+    const String jobId = job->id();
+    const String target = d->scheddHostName();
+    // The cluster's user mapper names the user, as for a job from another
+    // cluster; the mapper runs before the job is locked.
+    int mapRc = 0;
+    String mapped, mapMessage;
+    if (!mc::exit_program(wq::setting::CLUSTER_USER_MAPPER).empty()) {
+        Credential* submitter = job->submittingCredential() ? job->submittingCredential() : job->credential();
+        String user = submitter ? submitter->uname() : String();
+        String cluster = job->hasClusterInfo() ? String(job->submittingCluster.c_str()) : String();
+        mapRc = d->userMapperProcess(user, cluster, mapped, mapMessage);
+    }
+    scheddJob_->lock(kLocal);
+    if (!job->hasClusterInfo()) {
+        const String text = String::format("An invalid remote job, %s, was received by inbound Schedd %s.\n",
+                                           jobId.c_str(), target.c_str());
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", kLocal, text.c_str());
+        d->sendSubmitReturnData(job, 1, 1, -1, -1, text);
+        scheddJob_->unlock(kLocal);
+        cleanupJob(0);
+        return;
+    }
+    std::unique_ptr<String> error(d->mapUserCredential(scheddJob_, mapRc, mapped, mapMessage));
+    if (error) {
+        scheddJob_->unlock(kLocal);
+        const String text = error->empty() ? String::format("the cluster user mapper failed (%d).\n", mapRc) : *error;
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", kLocal, text.c_str());
+        tellSubmitter(-1, text);
+        cleanupJob(0);
+        return;
+    }
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: Setting job's scheddHost to %s.\n", kLocal, target.c_str());
+    job->clusterJobId = jobId;
+    job->setScheddHost(target);
+    job->scheddHistory.insert(target);
+    scheddJob_->resolvePathNames();
+    String message;
+    if (job->copyLocalClusterInputFiles(message) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s", kLocal, message.c_str());
+        tellSubmitter(-1, message);
+        scheddJob_->unlock(kLocal);
+        cleanupJob(0);
+        return;
+    }
+    message = String();
+    if (d->processRemoteJob(scheddJob_, message) < 0) {
+        // The job is gone; processRemoteJob released the lock and this
+        // transaction's reference.
+        scheddJob_ = nullptr;
+        cleaned_ = true;
+        return;
+    }
+    d->sendSubmitReturnData(
+        job, 1, 0, -1, 0,
+        String::format("Job %s assigned to remote inbound Schedd %s.\n", jobId.c_str(), target.c_str()));
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s was delivered to this Schedd, its inbound Schedd for cluster %s.\n", kLocal,
+             jobId.c_str(), job->clusterList.size() > 0 ? job->clusterList[0].c_str() : "");
+    scheddJob_->unlock(kLocal);
+    // Accepted here: nothing to clean up.
+    cleaned_ = true;
 }
 
 // ---- ForwardRemoteJob (138) -------------------------------------------------------
@@ -567,9 +685,12 @@ void KxDaemon::metricProcess(ScheddJob* sj) {
         job->clusterList.insert(chosen);
         job->metricRequest = 0;  // decided
         sj->unlock(who);
-        if (routeRemoteJob(sj, String(command), why) != 0) {
-            remove(String::format("%s: Job %s cannot go to cluster %s: %s.\n", command, jobId.c_str(), chosen.c_str(),
-                                  why.c_str()));
+        const int routed = routeRemoteJob(sj, String(command), why);
+        if (routed != 0) {
+            // With no inbound schedule daemon the submitter has been told.
+            remove(routed == kNoInboundSchedd ? String()
+                                              : String::format("%s: Job %s cannot go to cluster %s: %s.\n", command,
+                                                               jobId.c_str(), chosen.c_str(), why.c_str()));
             return;
         }
     } else if (forwardRemoteJob(sj, chosen, String(command), why) != 0) {

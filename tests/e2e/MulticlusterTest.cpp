@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct TwoClusters {
     // Runs once the clusters are made, before any daemon starts; its
     // changes to the specs are written.
     std::function<void(TwoClusters&)> configure;
+    // Changes the clusters' description before they are made (their
+    // cluster stanzas, classes).
+    std::function<void(MultiClusterSpec&)> shape;
 
     void start() {
         if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
@@ -57,6 +61,7 @@ struct TwoClusters {
         spec.members.back().spec.machines[1].startd = false;
         spec.member("cluster2").machine(kGate2, "127.0.0.81", "true", debug);
         for (MemberSpec& m : spec.members) m.spec.set("ACCT", "A_ON");
+        if (shape) shape(spec);
         mc = std::make_unique<MultiCluster>(spec);
         ASSERT_TRUE(mc->ok()) << mc->error();
         know_machines((*mc)[0]);
@@ -105,18 +110,26 @@ struct TwoClusters {
     // wqsubmit follows the job to its outcome: it fails when the job does
     // not reach its cluster (`reaches` false).
     std::string submitWho(const std::vector<std::string>& clusters, const std::string& machine, std::string* out,
-                          bool reaches = true) {
+                          bool reaches = true, const std::string& extra = "") {
+        RunResult r;
+        return submitWho(clusters, machine, out, reaches, extra, &r);
+    }
+    // The same, with what wqsubmit said in `said`; `extra` are further job
+    // command file lines.
+    std::string submitWho(const std::vector<std::string>& clusters, const std::string& machine, std::string* out,
+                          bool reaches, const std::string& extra, RunResult* said) {
         const std::string drop = userDir + "/drop";
         ::mkdir(drop.c_str(), 0777);
         ::chmod(drop.c_str(), 01777);
         *out = drop + "/who." + std::to_string(++submissions);
         writeUserFile("who.sh", "#!/bin/sh\nid -un > \"$1\"\n", 0755);
         writeUserFile("job.cmd", "# @ job_name = away\n# @ executable = " + userDir +
-                                     "/who.sh\n# @ arguments = " + *out + "\n# @ queue\n");
+                                     "/who.sh\n# @ arguments = " + *out + "\n" + extra + "# @ queue\n");
         std::vector<std::string> argv = {command_program("wqsubmit"), "-X"};
         argv.insert(argv.end(), clusters.begin(), clusters.end());
         argv.push_back("job.cmd");
-        RunResult r = run_as(one(), *user, machine, argv, userDir);
+        RunResult& r = *said;
+        r = run_as(one(), *user, machine, argv, userDir);
         EXPECT_EQ(r.status.exitedWith(0), reaches) << r.describe();
         return submitted_job(r.out + r.err);
     }
@@ -394,5 +407,102 @@ TEST(Multicluster, TheUserMapperOfTheReceivingClusterNamesTheUserTheJobRunsAs) {
                                            "Job " + job + " could not be sent; it leaves this Schedd"));
             EXPECT_FALSE(t.ranInTwo(job, Ms(2000)));
         }
+    }
+}
+
+TEST(Multicluster, AJobWhoseClusterHasNoInboundScheddIsNotLostWithoutAWord) {
+    TwoClusters t;
+    t.otherSchedd = true;
+    // Cluster1 knows of no inbound schedule daemon of cluster2.
+    t.shape = [](MultiClusterSpec& spec) { spec.members[1].stanza.emplace_back("inbound_hosts", ""); };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    // From the gateway itself, and handed to it by a machine that is no
+    // gateway (whose copy is gone by then).
+    for (const char* machine : {kGate1, kOther1}) {
+        SCOPED_TRACE(machine);
+        std::string out;
+        RunResult r;
+        t.submitWho({"cluster2"}, machine, &out, false, "", &r);
+        // Refused by the gateway, or taken by the machine that handed it on.
+        std::smatch named;
+        const std::string said = r.out + r.err;
+        ASSERT_TRUE(std::regex_search(said, named, std::regex(std::string("job \"?(") + machine + "\\.[0-9]+)")))
+            << r.describe();
+        const std::string job = named[1];
+        EXPECT_NE((r.out + r.err).find("cluster cluster2 names no inbound schedule daemon"), std::string::npos)
+            << r.describe();
+        EXPECT_TRUE(t.one().waitForLog(t.one().logPath(kGate1, Daemon::Schedd),
+                                       "Job " + job +
+                                           " cannot go to cluster cluster2: cluster cluster2 names no "
+                                           "inbound schedule daemon",
+                                       t.masters1[kGate1]));
+    }
+}
+
+TEST(Multicluster, AJobForAClusterWhoseFirstInboundScheddIsThisOneIsDeliveredHereWithoutAConnection) {
+    TwoClusters t;
+    // Cluster1's gateway is its outbound schedule daemon and the first
+    // inbound one cluster1 names for cluster2.
+    t.shape = [](MultiClusterSpec& spec) {
+        spec.members[1].stanza.emplace_back("inbound_hosts", "127.0.0.71 127.0.0.81");
+    };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    std::string out;
+    RunResult r;
+    const std::string job = t.submitWho({"cluster2"}, kGate1, &out, true, "", &r);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("Job " + job + " assigned to local outbound Schedd " + kGate1), std::string::npos) << said;
+    EXPECT_NE(said.find("Job " + job + " has been submitted to cluster \"cluster1\""), std::string::npos) << said;
+    // It runs here, in this daemon's queue, as its user.
+    const std::string history1 = t.one().dirs(kGate1).spool + "/history";
+    ASSERT_TRUE(t.one().waitFor([&] { return history_counts(read_history(history1)).count(job) > 0; }, Ms(120000),
+                                "the job's history record in cluster1", t.masters1[kGate1]));
+    EXPECT_TRUE(t.one().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(30000),
+                                "the job's output"));
+    // No connection to itself was tried, and cluster2 never heard of it.
+    const std::string sched1 = wqe2e::read_file(t.one().logPath(kGate1, Daemon::Schedd));
+    EXPECT_NE(sched1.find("Job " + job + " was delivered to this Schedd"), std::string::npos);
+    EXPECT_NE(sched1.find("Setting job's scheddHost to c1node1"), std::string::npos);
+    EXPECT_EQ(sched1.find("Failed to send remote job " + job), std::string::npos);
+    EXPECT_EQ(sched1.find("Sending job " + job + " to remote Schedd"), std::string::npos);
+    EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Schedd)).find("Receiving remote job"),
+              std::string::npos);
+}
+
+TEST(Multicluster, TheReceivingClustersClassListsDecideWhetherARemoteJobIsTaken) {
+    TwoClusters t;
+    t.shape = [](MultiClusterSpec& spec) {
+        for (MemberSpec& m : spec.members) m.spec.stanza("small", "class").stanza("big", "class");
+        spec.members[1].stanza.emplace_back("exclude_classes", "big");
+        spec.members[1].stanza.emplace_back("include_groups", "No_Group");
+    };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    struct Case {
+        const char* cls;
+        bool runs;
+    };
+    const Case cases[] = {{"small", true}, {"big", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        std::string out;
+        RunResult r;
+        const std::string job =
+            t.submitWho({"cluster2"}, kGate1, &out, c.runs, std::string("# @ class = ") + c.cls + "\n", &r);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        if (c.runs) {
+            EXPECT_TRUE(t.ranInTwo(job));
+            continue;
+        }
+        EXPECT_NE((r.out + r.err).find("The class \"big\" is excluded from cluster \"cluster2\"."), std::string::npos)
+            << r.describe();
+        EXPECT_TRUE(t.two().waitForLog(t.two().logPath(kGate2, Daemon::Schedd),
+                                       "processRemoteJob: Job " + job + " is refused: The class \"big\" is excluded",
+                                       t.masters2[kGate2]));
+        EXPECT_FALSE(t.ranInTwo(job, Ms(3000)));
+        EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Negotiator)).find(job + ".0"), std::string::npos);
     }
 }
