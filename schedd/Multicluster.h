@@ -67,6 +67,12 @@ bool i_am_inbound();
 // stanza names as an outbound host (as the listener found it). The one
 // place that says who a peer of another cluster is.
 String gateway_cluster_of(const PeerIdentity* peer, String& why);
+// Whether this daemon holds job `id` from `fromCluster` already, or took
+// it within the last minutes (then it may have left the trees by running):
+// a sender whose last answer was lost tries again, and must not make a
+// second copy. note_taken records a job once it is this daemon's.
+bool held_here(const String& id, const String& fromCluster);
+void note_taken(const String& id, const String& fromCluster);
 // A site program's path (CLUSTER_USER_MAPPER, CLUSTER_METRIC): the
 // machine's setting, else the cluster's; empty when none is configured.
 String exit_program(SettingKey<SettingType::String> key);
@@ -141,6 +147,10 @@ protected:
     int retries_ = 0;
     String command_;
     bool cleaned_ = false;
+    // The receiver's last answer (after the files) was not read: it may
+    // hold the job. Only the same target is tried again, and its "held
+    // already" refusal means the job went.
+    bool answerLost_ = false;
 };
 
 // RemoteJob (137) to the target cluster's inbound schedule daemons, over

@@ -14,7 +14,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "ArrivalTransactions.h"
@@ -91,7 +96,56 @@ int map_to_local_user(Job* job, String& why) {
     return 0;
 }
 
+// Jobs this daemon took from a sender, for as long as that sender may
+// still retry a transfer whose last answer it lost.
+struct TakenJobs {
+    static constexpr std::chrono::minutes kKept{15};
+    std::mutex lock;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order;
+    std::set<std::string> ids;
+    void expire(std::chrono::steady_clock::time_point now) {
+        while (!order.empty() && now - order.front().first > kKept) {
+            ids.erase(order.front().second);
+            order.pop_front();
+        }
+    }
+};
+
+TakenJobs& taken_jobs() {
+    static TakenJobs t;
+    return t;
+}
+
+std::string taken_key(const String& id, const String& fromCluster) {
+    return std::string(fromCluster.c_str()) + " " + id.c_str();
+}
+
 }  // namespace
+
+namespace mc {
+
+void note_taken(const String& id, const String& fromCluster) {
+    TakenJobs& t = taken_jobs();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.expire(now);
+    if (t.ids.insert(taken_key(id, fromCluster)).second) t.order.emplace_back(now, taken_key(id, fromCluster));
+}
+
+bool held_here(const String& id, const String& fromCluster) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    String copy = id;
+    if (ScheddJob* sj = d ? d->findJob(copy) : nullptr) {
+        rel_job_ref_logged(sj, "mc::held_here");
+        return true;
+    }
+    TakenJobs& t = taken_jobs();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.expire(std::chrono::steady_clock::now());
+    return t.ids.count(taken_key(id, fromCluster)) > 0;
+}
+
+}  // namespace mc
 
 RemoteJobInboundTransaction::~RemoteJobInboundTransaction() = default;
 
@@ -181,6 +235,14 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     if (drain == 1 || drain == 2) {
         refuse(6, String::format("wqsubmit: Remote Schedd %s is in the drained state.", d->scheddHostName().c_str()),
                job);
+        discard(job);
+        return;
+    }
+    // A sender that lost this daemon's last answer tries again: the job is
+    // here already (or ran here), and no second copy is made.
+    if (mc::held_here(jobId, fromCluster)) {
+        refuse(3, String::format("Job %s from cluster %s is held by this Schedd already; not taken again.",
+                                 jobId.c_str(), fromCluster.c_str()));
         discard(job);
         return;
     }
@@ -291,6 +353,7 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     }
     message = String();
     if (d->processRemoteJob(sj, message) != 0) return;  // lock and reference are released
+    mc::note_taken(jobId, fromCluster);
     release();
 }
 
@@ -449,6 +512,12 @@ void ForwardRemoteJobInboundTransaction::do_command() {
                               d->scheddHostName().c_str(), job->clusterList[0].c_str()));
         return;
     }
+    const String local = mc::local_cluster();
+    if (mc::held_here(jobId, local)) {
+        refuse(String::format("Job %s of Schedd %s is held by this Schedd already; not taken again.", jobId.c_str(),
+                              sender.c_str()));
+        return;
+    }
     const int key = d->createCluster();
     if (key < 0) {
         refuse(String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
@@ -504,5 +573,6 @@ void ForwardRemoteJobInboundTransaction::do_command() {
         fail(text, false);
         return;
     }
+    mc::note_taken(jobId, local);
     rel_job_ref_logged(sj, who);
 }

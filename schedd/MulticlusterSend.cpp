@@ -247,6 +247,13 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         return;
     }
     setStatus(1);
+    if (ack.value == 3 && answerLost_) {
+        // The earlier attempt went through: the receiver holds the job.
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Remote Schedd %s holds job %s already; its earlier transfer went through.\n",
+                 kWho, target.c_str(), jobId.c_str());
+        cleanupJob(0);
+        return;
+    }
     if (ack.value != 1) {
         static const char* const texts[] = {
             nullptr,
@@ -291,15 +298,16 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     wq::AckBody second;
     if (!wq::decode_body(*s, second) || !s->skiprecord()) {
-        // The receiver may have taken the job; another attempt would be
-        // refused as held there already.
+        // The receiver may have taken the job: it stays here and the same
+        // target is asked again; one that holds it answers so.
         dprintfx(D_ALWAYS,
                  "(VEVEZO) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
                  kWho, jobId.c_str());
-        cleanupJob(-1);
+        answerLost_ = true;
         setStatus(0);
         return;
     }
+    answerLost_ = false;
     if (second.value == 0) {
         dprintfx(D_ALWAYS,
                  "(VEVEZO) %s: Received an ack indicating the remote inbound Schedd could not receive executables for "
@@ -352,10 +360,14 @@ int RemoteJobOutboundTransaction::reInit(int) {
              "(VEVEZO) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
              jobId.c_str(), targets_[index_].host.c_str(), retries_);
     // The next target gets a transaction queue of its own; this queue lets
-    // this one go.
-    if (queueOn(index_ + 1)) return REINIT_GIVE_UP;
+    // this one go. After a lost answer no other target is tried: this one
+    // may hold the job, and another would make a second copy.
+    if (!answerLost_ && queueOn(index_ + 1)) return REINIT_GIVE_UP;
     const String text =
-        String::format("%s: Job %s failed to connect to remote Schedd.\n", command_.c_str(), jobId.c_str());
+        answerLost_
+            ? String::format("%s: Job %s may have reached Schedd %s, which could not be asked again.\n",
+                             command_.c_str(), jobId.c_str(), targets_[index_].host.c_str())
+            : String::format("%s: Job %s failed to connect to remote Schedd.\n", command_.c_str(), jobId.c_str());
     dprintfx(D_ALWAYS, "(VEVEZO) %s", text.c_str());
     tellSubmitter(-2, text);
     cleanupJob(-1);
@@ -523,6 +535,13 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         return;
     }
     setStatus(1);
+    if (ack.value == 0 && answerLost_) {
+        // The earlier attempt went through: the outbound Schedd holds it.
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Schedd %s holds job %s already; its earlier transfer went through.\n",
+                 kForward, target.c_str(), jobId.c_str());
+        cleanupJob(0);
+        return;
+    }
     if (ack.value != 1) {
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Received ack %d indicating an error from the Schedd.\n", kForward, ack.value);
         const String text =
@@ -544,15 +563,15 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     }
     wq::AckBody second;
     if (!wq::decode_body(*s, second) || !s->skiprecord()) {
-        // The receiver may have taken the job; another attempt would be
-        // refused as held there already.
+        // As for RemoteJob: the job stays and the same Schedd is asked again.
         dprintfx(D_ALWAYS,
                  "(VEVEZO) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
                  kForward, jobId.c_str());
-        cleanupJob(-1);
+        answerLost_ = true;
         setStatus(0);
         return;
     }
+    answerLost_ = false;
     if (second.value == 0) {
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Received an ack indicating an error from the remote inbound Schedd.\n",
                  kForward);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -129,7 +130,7 @@ struct TwoClusters {
         argv.insert(argv.end(), clusters.begin(), clusters.end());
         argv.push_back("job.cmd");
         RunResult& r = *said;
-        r = run_as(one(), *user, machine, argv, userDir);
+        r = run_as(one(), *user, machine, argv, userDir, submitTimeout);
         EXPECT_EQ(r.status.exitedWith(0), reaches) << r.describe();
         return submitted_job(r.out + r.err);
     }
@@ -141,6 +142,8 @@ struct TwoClusters {
                              "the job's history record in cluster2", masters2[kGate2]);
     }
     int submissions = 0;
+    // How long wqsubmit may wait for its job's outcome.
+    Ms submitTimeout{60000};
 
     void writeUserFile(const std::string& name, const std::string& text, int mode = 0644) {
         const std::string path = userDir + "/" + name;
@@ -505,4 +508,53 @@ TEST(Multicluster, TheReceivingClustersClassListsDecideWhetherARemoteJobIsTaken)
         EXPECT_FALSE(t.ranInTwo(job, Ms(3000)));
         EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Negotiator)).find(job + ".0"), std::string::npos);
     }
+}
+
+TEST(Multicluster, AHandedOnJobWhoseLastAnswerIsLostIsAskedForAgainAndNotRemoved) {
+    TwoClusters t;
+    t.otherSchedd = true;
+    // Cluster1's first outbound schedule daemon for cluster2 is a peer that
+    // plays it: c1node2 hands its jobs to it first.
+    t.shape = [](MultiClusterSpec& spec) {
+        MemberSpec& one = spec.members[0];
+        one.machine("c1node3", "127.0.0.73");
+        one.spec.machines.back().schedd = false;
+        one.spec.machines.back().startd = false;
+        one.gateways = {"c1node3", kGate1};
+    };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    t.submitTimeout = Ms(20000);
+    const std::string listen = "listen 127.0.0.73 " + std::to_string(t.one().port(Port::ScheddStream)) + "\n";
+    auto listening = [&](Process* p) { return p && LogWatch(p->stdoutPath()).waitFor("listening", Ms(10000), p); };
+    // The first time it takes the job and its files, and closes before its
+    // last answer.
+    Process* first = t.one().startPeer(
+        "c1node3", listen + "expect-header 138\nread-record\nreply int 1\nreply end\nread-record\nread-record\n",
+        "lost-answer");
+    ASSERT_TRUE(listening(first));
+    auto submitted = std::async(std::launch::async, [&] {
+        std::string out;
+        RunResult r;
+        // Nobody tells wqsubmit the outcome here: it is stopped after a while.
+        t.submitWho({"cluster2"}, kOther1, &out, false, "", &r);
+        return r;
+    });
+    ASSERT_TRUE(first->wait(Ms(30000))) << first->output();
+    // Asked again, it answers that it holds the job.
+    Process* second =
+        t.one().startPeer("c1node3", listen + "expect-header 138\nread-record\nreply int 0\nreply end\n", "holds-it");
+    ASSERT_TRUE(listening(second));
+    const std::string other = t.one().logPath(kOther1, Daemon::Schedd);
+    EXPECT_TRUE(t.one().waitForLog(other, "Cannot receive acknowledgement for job " + std::string(kOther1) + ".",
+                                   t.masters1[kOther1]));
+    EXPECT_TRUE(t.one().waitForLog(other, "Schedd c1node3 holds job " + std::string(kOther1) + ".", t.masters1[kOther1],
+                                   Ms(60000)));
+    EXPECT_TRUE(second->wait(Ms(30000))) << second->output();
+    // It was never given up as unsent, and went to no other Schedd.
+    const std::string log = wqe2e::read_file(other);
+    EXPECT_EQ(log.find("could not be sent; it leaves this Schedd"), std::string::npos);
+    EXPECT_EQ(log.find("queued to Schedd " + std::string(kGate1)), std::string::npos);
+    EXPECT_NE(log.find("went to its cluster; it leaves this Schedd"), std::string::npos);
+    submitted.wait();
 }
