@@ -345,6 +345,10 @@ public:
     // `cluster` is empty or this cluster, else in `cluster` (RemoteMail.h).
     void sendRemoteMail(const String& user, const String& host, const String& subject, const String& text,
                         const String& cluster, const String& jobId = String());
+    // A mail for a user of another cluster was given up: this cluster's
+    // administrators (WAVEQ_ADMIN) are told, with its subject and text.
+    void sendLocalMailAdmin(const String& cluster, const String& user, const String& host, const String& subject,
+                            const String& text);
     // -- spool files (SpoolFiles.cpp) --
     // "<spool>/job%06d.ickpt.<index>" and the file to receive it into,
     // opened for writing (null when it cannot be): one without a name, a

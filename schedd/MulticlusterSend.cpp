@@ -261,15 +261,19 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             "(VEVEZO) %s: Remote Schedd %s received an invalid copy of Job %s.\n",
             "(VEVEZO) %s: Remote Schedd %s was unable to insert Job %s into its Schedd BTrees.\n",
             "(VEVEZO) %s: Remote Schedd %s was unable to find recently arrived job %s in its job tree.\n",
-            "(VEVEZO) %s: Remote Schedd %s is not configured as an inbound_hosts for job %s.\n",
-            "(VEVEZO) %s: Remote Schedd %s is in the drained state (job %s).\n",
         };
-        const char* text = ack.value >= 2 && ack.value <= 6 ? texts[ack.value] : nullptr;
-        if (text)
-            dprintfx(D_ALWAYS, text, kWho, target.c_str(), jobId.c_str());
-        else
-            dprintfx(D_ALWAYS, "(VEVEZO) %s: Remote Schedd %s answered %d for job %s.\n", kWho, target.c_str(),
-                     ack.value, jobId.c_str());
+        if (ack.value >= 2 && ack.value <= 4) {
+            dprintfx(D_ALWAYS, texts[ack.value], kWho, target.c_str(), jobId.c_str());
+        } else if (ack.value == 5) {
+            String text;
+            dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 120,
+                         "%1$s: 7831-258 Remote Schedd %2$s is not configured as an inbound_hosts for this cluster.\n",
+                         "wqsubmit", target.c_str());
+            dprintfx(D_ALWAYS, "%s", text.c_str());
+        } else if (ack.value == 6) {
+            dprintfx(D_ALWAYS, "(VEVEZO) %s: Remote Schedd %s is in the drained state.\n", kWho, target.c_str());
+        }
+        // Any other value has no meaning: the job ends as failed, unlogged.
         cleanupJob(-1);
         return;
     }
@@ -324,8 +328,12 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     const int files = job->sendClusterInputFiles(*s, message);
     if (files != 0) {
         dprintfx(D_ALWAYS, "%s: %s\n", kWho, message.c_str());
-        // A failure of this side leaves the stream out of step: it goes.
-        if (files != -1) setStatus(0);
+        // A failure of this side: the submitter hears it, and the stream,
+        // out of step, goes.
+        if (files != -1) {
+            tellSubmitter(-1, message);
+            setStatus(0);
+        }
     }
     cleanupJob(0);
 }
@@ -551,12 +559,18 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         cleanupJob(-1);
         return;
     }
-    if (sendFiles(*s) != 0) {
-        dprintfx(D_ALWAYS, "(VEVEZO) %s: Error routing executables or the users JCF of job %s.\n", kForward,
-                 jobId.c_str());
-        KxDaemon::theKxDaemon->sendSubmitReturnData(
-            job, 1, 1, -1, -1,
-            String::format("%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(), jobId.c_str()));
+    if (const int sent = sendFiles(*s); sent != 0) {
+        String text;
+        if (sent == 1) {
+            dprintfx(D_ALWAYS, "(VEVEZO) %s: Error routing executables.\n", kForward);
+            text = String::format("%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(),
+                                  jobId.c_str());
+        } else {
+            text = String::format("%s: Remote Schedd %s cannot receive users JCF from outbound Schedd for job %s.\n",
+                                  command_.c_str(), target.c_str(), jobId.c_str());
+            dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", kForward, text.c_str());
+        }
+        KxDaemon::theKxDaemon->sendSubmitReturnData(job, 1, 1, -1, -1, text);
         cleanupJob(-1);
         setStatus(0);  // the connection is dropped; reInit gives up
         return;

@@ -4,11 +4,14 @@
 #include <pwd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "KxDaemon.h"
 #include "Multicluster.h"
 #include "ScheddJob.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
@@ -104,6 +107,25 @@ void KxDaemon::sendRemoteMail(const String& user, const String& host, const Stri
     }
     LocalMailer mailer;
     mailer.initialize(user, host, subject);
+    mailer.append_line("%s", text.c_str());
+    mailer.send();
+}
+
+void KxDaemon::sendLocalMailAdmin(const String& cluster, const String& user, const String& host, const String& subject,
+                                  const String& text) {
+    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+    String recipients;
+    for (const String& a : cfg ? cfg->cluster().getList(wq::setting::WAVEQ_ADMIN) : std::vector<String>())
+        recipients += a + " ";
+    const String title = String::format("Remote mail failed for user %s@%s from cluster %s", user.c_str(), host.c_str(),
+                                        cluster.c_str());
+    dprintfx(D_ALWAYS, "(VEVEZO) %s; the administrators are told.\n", title.c_str());
+    if (recipients.empty()) return;
+    LocalMailer mailer;
+    mailer.initialize(recipients, String(), title);
+    mailer.append_line("%s", title.c_str());
+    mailer.append_line("\n");
+    mailer.append_line("%s", subject.c_str());
     mailer.append_line("%s", text.c_str());
     mailer.send();
 }
@@ -219,5 +241,7 @@ int MailOutboundTransaction::reInit(int) {
     if (++retries_ <= kRetryLimit) return REINIT_RESEND;
     dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s is given up after %d tries.\n", mail_.user.c_str(),
              mail_.cluster.c_str(), retries_);
+    if (KxDaemon* d = KxDaemon::theKxDaemon)
+        d->sendLocalMailAdmin(mail_.cluster, mail_.user, mail_.submitHost, mail_.subject, mail_.message);
     return REINIT_GIVE_UP;
 }

@@ -558,3 +558,46 @@ TEST(Multicluster, AHandedOnJobWhoseLastAnswerIsLostIsAskedForAgainAndNotRemoved
     EXPECT_NE(log.find("went to its cluster; it leaves this Schedd"), std::string::npos);
     submitted.wait();
 }
+
+TEST(Multicluster, MailForAUserOfAClusterThatCannotBeReachedIsGivenUpAndTheAdministratorsAreTold) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    // The job runs in cluster2 until it is let go; its end mail is for its
+    // submitter at home.
+    const std::string drop = t.userDir + "/drop";
+    ::mkdir(drop.c_str(), 0777);
+    ::chmod(drop.c_str(), 01777);
+    const std::string out = drop + "/held";
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile("held.sh", "#!/bin/sh\nid -un > \"$1\"\nwhile [ ! -e \"$1.go\" ]; do sleep 0.2; done\n", 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("held.cmd", "# @ job_name = held\n# @ executable = " + t.userDir +
+                                                            "/held.sh\n# @ arguments = " + out +
+                                                            "\n# @ notification = complete\n# @ queue\n"));
+    RunResult r =
+        run_as(t.one(), *t.user, kGate1, {command_program("wqsubmit"), "-X", "cluster2", "held.cmd"}, t.userDir);
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    ASSERT_TRUE(t.two().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(120000),
+                                "the job running in cluster2", t.masters2[kGate2]));
+    // Cluster1's gateway goes away; then the job ends.
+    t.one().stop(t.masters1[kGate1]);
+    std::ofstream(out + ".go") << "go\n";
+    const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    EXPECT_TRUE(t.two().waitForLog(sched2, "Mail for " + t.user->name() + " of cluster cluster1 is given up",
+                                   t.masters2[kGate2], Ms(120000)));
+    const std::string title = "Remote mail failed for user " + t.user->name() + "@";
+    ASSERT_TRUE(t.two().waitFor(
+        [&] {
+            for (const std::string& m : t.two().mails())
+                if (m.find(title) != std::string::npos) return true;
+            return false;
+        },
+        Ms(30000), "the administrators' mail in cluster2", t.masters2[kGate2]));
+    for (const std::string& m : t.two().mails()) {
+        if (m.find(title) == std::string::npos) continue;
+        EXPECT_NE(m.find("from cluster cluster1"), std::string::npos) << m;
+        EXPECT_NE(m.find(job), std::string::npos) << m;
+    }
+}
