@@ -475,6 +475,31 @@ TEST(Multicluster, AJobForAClusterWhoseFirstInboundScheddIsThisOneIsDeliveredHer
               std::string::npos);
 }
 
+TEST(Multicluster, AJobWhoseNextInboundScheddIsThisOneAfterAFailingOneIsDeliveredHere) {
+    TwoClusters t;
+    // The first inbound schedule daemon cluster1 names for cluster2 never
+    // answers; the next is cluster1's gateway itself.
+    t.shape = [](MultiClusterSpec& spec) {
+        spec.members[1].stanza.emplace_back("inbound_hosts", "127.0.0.79 127.0.0.71");
+    };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    t.submitTimeout = Ms(85000);
+    std::string out;
+    RunResult r;
+    const std::string job = t.submitWho({"cluster2"}, kGate1, &out, true, "", &r);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    EXPECT_NE((r.out + r.err).find("Job " + job + " has been submitted to cluster \"cluster1\""), std::string::npos)
+        << r.describe();
+    const std::string history1 = t.one().dirs(kGate1).spool + "/history";
+    ASSERT_TRUE(t.one().waitFor([&] { return history_counts(read_history(history1)).count(job) > 0; }, Ms(120000),
+                                "the job's history record in cluster1", t.masters1[kGate1]));
+    const std::string sched1 = wqe2e::read_file(t.one().logPath(kGate1, Daemon::Schedd));
+    EXPECT_NE(sched1.find("Failed to send remote job " + job + " to Schedd on 127.0.0.79, 6 times"), std::string::npos);
+    EXPECT_NE(sched1.find("Job " + job + " was delivered to this Schedd"), std::string::npos);
+    EXPECT_EQ(sched1.find("Failed to send remote job " + job + " to Schedd on 127.0.0.71"), std::string::npos);
+}
+
 TEST(Multicluster, TheReceivingClustersClassListsDecideWhetherARemoteJobIsTaken) {
     TwoClusters t;
     t.shape = [](MultiClusterSpec& spec) {
