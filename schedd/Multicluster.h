@@ -49,6 +49,9 @@ struct Gateway {
 // with the reason in `why` when the cluster is not a configured remote
 // cluster, does not use SSL, or names none.
 std::vector<Gateway> inbound_gateways(const String& cluster, String& why);
+// The same, then (withOutbound) its outbound ones not named before: every
+// schedule daemon of `cluster` that may take its users' mail.
+std::vector<Gateway> gateways(const String& cluster, String& why, bool withOutbound);
 // The outbound queue to a gateway of another cluster: its connections are
 // TLS, made with this daemon's current cluster keys, and the server must
 // hold the key of the gateway's cluster. Returned with a reference for the

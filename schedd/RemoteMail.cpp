@@ -53,21 +53,21 @@ int queue_mail(int code, const wq::MailBody& mail, const String& address, int po
     return queued != 0 ? 1 : 0;
 }
 
-// RemoteMail to the first inbound schedule daemon of the mail's cluster.
+// RemoteMail to the schedule daemons of the mail's cluster, the first
+// first.
 int send_to_cluster(const wq::MailBody& mail) {
     String why;
-    std::vector<mc::Gateway> targets = mc::inbound_gateways(mail.cluster, why);
+    std::vector<mc::Gateway> targets = mc::gateways(mail.cluster, why, true);
     if (targets.empty()) {
         dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s is not sent: %s.\n", mail.user.c_str(),
                  mail.cluster.c_str(), why.c_str());
         return 0;
     }
-    // Between clusters over TLS only, as jobs travel.
-    MachineQueue* q = mc::peer_queue(targets[0]);
-    if (!q) return 0;
-    const int queued = q->enQueue(new MailOutboundTransaction(wq::TC_RemoteMailCmd, mail), nullptr);
-    q->rel_ref(nullptr);
-    return queued != 0 ? 1 : 0;
+    auto* t = new MailOutboundTransaction(wq::TC_RemoteMailCmd, mail, std::move(targets));
+    t->get_ref("send_to_cluster");
+    const bool queued = t->queueOn(0);
+    t->rel_ref("send_to_cluster");
+    return queued ? 1 : 0;
 }
 
 }  // namespace
@@ -214,8 +214,8 @@ void ForwardMailInboundTransaction::do_command() {
 
 // ---- the sender ---------------------------------------------------------------------
 
-MailOutboundTransaction::MailOutboundTransaction(int code, const wq::MailBody& mail)
-    : OutboundTransAction(code, WQ_STREAM_SOCKET), mail_(mail) {
+MailOutboundTransaction::MailOutboundTransaction(int code, const wq::MailBody& mail, std::vector<mc::Gateway> targets)
+    : OutboundTransAction(code, WQ_STREAM_SOCKET), mail_(mail), targets_(std::move(targets)) {
     mail_.code = code;
     setSendingKind(2);
     setReceivingKind(2);
@@ -237,8 +237,27 @@ void MailOutboundTransaction::do_command() {
     setStatus(1);
 }
 
+bool MailOutboundTransaction::queueOn(size_t index) {
+    if (index >= targets_.size()) return false;
+    index_ = index;
+    retries_ = 0;
+    // Between clusters over TLS only, as jobs travel.
+    MachineQueue* q = mc::peer_queue(targets_[index]);
+    if (!q) return false;
+    const int queued = q->enQueue(this, nullptr);
+    q->rel_ref(nullptr);
+    return queued != 0;
+}
+
 int MailOutboundTransaction::reInit(int) {
     if (++retries_ <= kRetryLimit) return REINIT_RESEND;
+    if (!targets_.empty()) {
+        dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s could not be handed to Schedd %s after %d tries.\n",
+                 mail_.user.c_str(), mail_.cluster.c_str(), targets_[index_].host.c_str(), retries_);
+        // The next schedule daemon has a queue of its own; this one lets
+        // the mail go.
+        if (queueOn(index_ + 1)) return REINIT_GIVE_UP;
+    }
     dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s is given up after %d tries.\n", mail_.user.c_str(),
              mail_.cluster.c_str(), retries_);
     if (KxDaemon* d = KxDaemon::theKxDaemon)
