@@ -443,61 +443,52 @@ TEST(Multicluster, AJobWhoseClusterHasNoInboundScheddIsNotLostWithoutAWord) {
     }
 }
 
-TEST(Multicluster, AJobForAClusterWhoseFirstInboundScheddIsThisOneIsDeliveredHereWithoutAConnection) {
-    TwoClusters t;
-    // Cluster1's gateway is its outbound schedule daemon and the first
-    // inbound one cluster1 names for cluster2.
-    t.shape = [](MultiClusterSpec& spec) {
-        spec.members[1].stanza.emplace_back("inbound_hosts", "127.0.0.71 127.0.0.81");
+TEST(Multicluster, AJobForAClusterWhoseInboundScheddToTryIsThisOneIsDeliveredHereWithoutAConnection) {
+    struct Case {
+        const char* what;
+        const char* inbound;  // cluster2's inbound schedule daemons as cluster1 names them
+        const char* failed;   // the line of the target given up first, or ""
     };
-    ASSERT_NO_FATAL_FAILURE(t.start());
-    if (::testing::Test::IsSkipped()) return;
-    std::string out;
-    RunResult r;
-    const std::string job = t.submitWho({"cluster2"}, kGate1, &out, true, "", &r);
-    ASSERT_FALSE(job.empty()) << r.describe();
-    const std::string said = r.out + r.err;
-    EXPECT_NE(said.find("Job " + job + " assigned to local outbound Schedd " + kGate1), std::string::npos) << said;
-    EXPECT_NE(said.find("Job " + job + " has been submitted to cluster \"cluster1\""), std::string::npos) << said;
-    // It runs here, in this daemon's queue, as its user.
-    const std::string history1 = t.one().dirs(kGate1).spool + "/history";
-    ASSERT_TRUE(t.one().waitFor([&] { return history_counts(read_history(history1)).count(job) > 0; }, Ms(120000),
-                                "the job's history record in cluster1", t.masters1[kGate1]));
-    EXPECT_TRUE(t.one().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(30000),
-                                "the job's output"));
-    // No connection to itself was tried, and cluster2 never heard of it.
-    const std::string sched1 = wqe2e::read_file(t.one().logPath(kGate1, Daemon::Schedd));
-    EXPECT_NE(sched1.find("Job " + job + " was delivered to this Schedd"), std::string::npos);
-    EXPECT_NE(sched1.find("Setting job's scheddHost to c1node1"), std::string::npos);
-    EXPECT_EQ(sched1.find("Failed to send remote job " + job), std::string::npos);
-    EXPECT_EQ(sched1.find("Sending job " + job + " to remote Schedd"), std::string::npos);
-    EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Schedd)).find("Receiving remote job"),
-              std::string::npos);
-}
-
-TEST(Multicluster, AJobWhoseNextInboundScheddIsThisOneAfterAFailingOneIsDeliveredHere) {
-    TwoClusters t;
-    // The first inbound schedule daemon cluster1 names for cluster2 never
-    // answers; the next is cluster1's gateway itself.
-    t.shape = [](MultiClusterSpec& spec) {
-        spec.members[1].stanza.emplace_back("inbound_hosts", "127.0.0.79 127.0.0.71");
+    const Case cases[] = {
+        {"this gateway first", "127.0.0.71 127.0.0.81", ""},
+        {"after one that never answers", "127.0.0.79 127.0.0.71", " to Schedd on 127.0.0.79, 6 times"},
     };
-    ASSERT_NO_FATAL_FAILURE(t.start());
-    if (::testing::Test::IsSkipped()) return;
-    t.submitTimeout = Ms(85000);
-    std::string out;
-    RunResult r;
-    const std::string job = t.submitWho({"cluster2"}, kGate1, &out, true, "", &r);
-    ASSERT_FALSE(job.empty()) << r.describe();
-    EXPECT_NE((r.out + r.err).find("Job " + job + " has been submitted to cluster \"cluster1\""), std::string::npos)
-        << r.describe();
-    const std::string history1 = t.one().dirs(kGate1).spool + "/history";
-    ASSERT_TRUE(t.one().waitFor([&] { return history_counts(read_history(history1)).count(job) > 0; }, Ms(120000),
-                                "the job's history record in cluster1", t.masters1[kGate1]));
-    const std::string sched1 = wqe2e::read_file(t.one().logPath(kGate1, Daemon::Schedd));
-    EXPECT_NE(sched1.find("Failed to send remote job " + job + " to Schedd on 127.0.0.79, 6 times"), std::string::npos);
-    EXPECT_NE(sched1.find("Job " + job + " was delivered to this Schedd"), std::string::npos);
-    EXPECT_EQ(sched1.find("Failed to send remote job " + job + " to Schedd on 127.0.0.71"), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoClusters t;
+        // Cluster1's gateway is its outbound schedule daemon and an inbound
+        // one cluster1 names for cluster2.
+        t.shape = [&](MultiClusterSpec& spec) { spec.members[1].stanza.emplace_back("inbound_hosts", c.inbound); };
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        if (::testing::Test::IsSkipped()) return;
+        t.submitTimeout = Ms(85000);
+        std::string out;
+        RunResult r;
+        const std::string job = t.submitWho({"cluster2"}, kGate1, &out, true, "", &r);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        const std::string said = r.out + r.err;
+        EXPECT_NE(said.find("Job " + job + " assigned to local outbound Schedd " + kGate1), std::string::npos) << said;
+        EXPECT_NE(said.find("Job " + job + " has been submitted to cluster \"cluster1\""), std::string::npos) << said;
+        // It runs here, in this daemon's queue, as its user.
+        const std::string history1 = t.one().dirs(kGate1).spool + "/history";
+        ASSERT_TRUE(t.one().waitFor([&] { return history_counts(read_history(history1)).count(job) > 0; }, Ms(120000),
+                                    "the job's history record in cluster1", t.masters1[kGate1]));
+        EXPECT_TRUE(t.one().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(30000),
+                                    "the job's output"));
+        // No connection to itself was tried, and cluster2 never heard of it.
+        const std::string sched1 = wqe2e::read_file(t.one().logPath(kGate1, Daemon::Schedd));
+        EXPECT_NE(sched1.find("Job " + job + " was delivered to this Schedd"), std::string::npos);
+        EXPECT_NE(sched1.find("Setting job's scheddHost to c1node1"), std::string::npos);
+        EXPECT_EQ(sched1.find("Failed to send remote job " + job + " to Schedd on 127.0.0.71"), std::string::npos);
+        EXPECT_EQ(sched1.find("Sending job " + job + " to remote Schedd c1node1"), std::string::npos);
+        if (*c.failed) {
+            EXPECT_NE(sched1.find("Failed to send remote job " + job + c.failed), std::string::npos);
+        } else {
+            EXPECT_EQ(sched1.find("Failed to send remote job " + job), std::string::npos);
+        }
+        EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Schedd)).find("Receiving remote job"),
+                  std::string::npos);
+    }
 }
 
 TEST(Multicluster, TheReceivingClustersClassListsDecideWhetherARemoteJobIsTaken) {
