@@ -466,8 +466,9 @@ TEST(Multicluster, AJobForAClusterWhoseInboundScheddToTryIsThisOneIsDeliveredHer
         RunResult r;
         const std::string job = t.submitWho({"cluster2"}, kGate1, &out, true, "", &r);
         ASSERT_FALSE(job.empty()) << r.describe();
+        // The outcome; texts on the way may come after it, and are not
+        // waited for.
         const std::string said = r.out + r.err;
-        EXPECT_NE(said.find("Job " + job + " assigned to local outbound Schedd " + kGate1), std::string::npos) << said;
         EXPECT_NE(said.find("Job " + job + " has been submitted to cluster \"cluster1\""), std::string::npos) << said;
         // It runs here, in this daemon's queue, as its user.
         const std::string history1 = t.one().dirs(kGate1).spool + "/history";
@@ -477,6 +478,7 @@ TEST(Multicluster, AJobForAClusterWhoseInboundScheddToTryIsThisOneIsDeliveredHer
                                     "the job's output"));
         // No connection to itself was tried, and cluster2 never heard of it.
         const std::string sched1 = wqe2e::read_file(t.one().logPath(kGate1, Daemon::Schedd));
+        EXPECT_NE(sched1.find("Job " + job + " assigned to local outbound Schedd " + kGate1), std::string::npos);
         EXPECT_NE(sched1.find("Job " + job + " was delivered to this Schedd"), std::string::npos);
         EXPECT_NE(sched1.find("Setting job's scheddHost to c1node1"), std::string::npos);
         EXPECT_EQ(sched1.find("Failed to send remote job " + job + " to Schedd on 127.0.0.71"), std::string::npos);
