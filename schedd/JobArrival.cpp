@@ -471,12 +471,15 @@ int KxDaemon::jobArrivedConversation(WqStream& s) {
         String whyNot;
         if (job->isInteractive() || !sj)
             whyNot = job->isInteractive() ? "an interactive job cannot go to another cluster" : "the job is lost";
-        if (!whyNot.empty() || sendRemoteJob(sj, "wqsubmit", whyNot) != 0) {
+        const int sent = whyNot.empty() ? sendRemoteJob(sj, "wqsubmit", whyNot) : -1;
+        if (sent != 0) {
             String text = String::format("JOB_ARRIVED: Job %s cannot go to cluster %s: %s.\n", jobId.c_str(),
                                          job->clusterList[0].c_str(), whyNot.c_str());
-            sendSubmitReturnData(job, 1, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, -1,
-                                 String::format("wqsubmit: Job %s cannot go to cluster %s: %s.\n", jobId.c_str(),
-                                                job->clusterList[0].c_str(), whyNot.c_str()));
+            // With no inbound schedule daemon the submitter has been told.
+            if (sent != kNoInboundSchedd)
+                sendSubmitReturnData(job, 1, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, -1,
+                                     String::format("wqsubmit: Job %s cannot go to cluster %s: %s.\n", jobId.c_str(),
+                                                    job->clusterList[0].c_str(), whyNot.c_str()));
             fail(text.c_str(), true);
             releaseJob();
             return 1;

@@ -278,9 +278,12 @@ public:
     // Sends an arrived job whose cluster list names another cluster to an
     // inbound schedule daemon of it. 0: queued (the transfer then owns the
     // job's end here); else the reason in `why`, nothing queued.
+    // kNoInboundSchedd: the target cluster has no inbound schedule daemon
+    // to try, and the submitting command has been told so (result -4).
     // A job that asks for the cluster metric goes to the metric thread
     // first (0: it took the job). A schedule daemon that is no outbound
     // one for the target hands the job to one that is (ForwardRemoteJob).
+    static constexpr int kNoInboundSchedd = 3;
     int sendRemoteJob(ScheddJob* sj, const String& command, String& why);
     // Where a job whose target is decided goes: straight to the target
     // cluster when this is an outbound schedule daemon for it, else to one
@@ -299,10 +302,16 @@ public:
     // its own, into the spool under the job's key, made durable. 1, or 0
     // (nothing of them left).
     int receiveRemoteJobFiles(WqStream& s, Job* job);
-    // A remote job taken whole: stored, reported to the central manager and
+    // A remote job taken whole: this cluster's class and group include and
+    // exclude lists applied, stored, reported to the central manager and
     // counted. 0, or -1 (logged, `message` says why; the job is out of the
-    // trees and its spool files removed).
+    // trees and its spool files removed; the caller's ScheddJob lock and
+    // reference have been released).
     int processRemoteJob(ScheddJob* sj, String& message);
+    // One include/exclude result for the submitting command: 1 and 3 refuse
+    // (the job goes, the lock and the caller's reference are released), 2
+    // allows with a text for the user, 0 says nothing.
+    void processReturn(Job* job, int result, ScheddJob* sj, const String& message);
     // Tells the command that submitted a job for another cluster what
     // became of it (SubmitReturn.cpp): return kind `returnType`, data kind
     // `dataType` (1 the outcome, 0 information), command code `cmd`,
@@ -337,6 +346,10 @@ public:
     // `cluster` is empty or this cluster, else in `cluster` (RemoteMail.h).
     void sendRemoteMail(const String& user, const String& host, const String& subject, const String& text,
                         const String& cluster, const String& jobId = String());
+    // A mail for a user of another cluster was given up: this cluster's
+    // administrators (WAVEQ_ADMIN) are told, with its subject and text.
+    void sendLocalMailAdmin(const String& cluster, const String& user, const String& host, const String& subject,
+                            const String& text);
     // -- spool files (SpoolFiles.cpp) --
     // "<spool>/job%06d.ickpt.<index>" and the file to receive it into,
     // opened for writing (null when it cannot be): one without a name, a

@@ -49,6 +49,9 @@ struct Gateway {
 // with the reason in `why` when the cluster is not a configured remote
 // cluster, does not use SSL, or names none.
 std::vector<Gateway> inbound_gateways(const String& cluster, String& why);
+// The same, then (withOutbound) its outbound ones not named before: every
+// schedule daemon of `cluster` that may take its users' mail.
+std::vector<Gateway> gateways(const String& cluster, String& why, bool withOutbound);
 // The outbound queue to a gateway of another cluster: its connections are
 // TLS, made with this daemon's current cluster keys, and the server must
 // hold the key of the gateway's cluster. Returned with a reference for the
@@ -67,6 +70,12 @@ bool i_am_inbound();
 // stanza names as an outbound host (as the listener found it). The one
 // place that says who a peer of another cluster is.
 String gateway_cluster_of(const PeerIdentity* peer, String& why);
+// Whether this daemon holds job `id` from `fromCluster` already, or took
+// it within the last minutes (then it may have left the trees by running):
+// a sender whose last answer was lost tries again, and must not make a
+// second copy. note_taken records a job once it is this daemon's.
+bool held_here(const String& id, const String& fromCluster);
+void note_taken(const String& id, const String& fromCluster);
 // A site program's path (CLUSTER_USER_MAPPER, CLUSTER_METRIC): the
 // machine's setting, else the cluster's; empty when none is configured.
 String exit_program(SettingKey<SettingType::String> key);
@@ -116,6 +125,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 5;
     RemoteJobOutboundTransaction(int code, ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    // A copy for another way of delivery: the same job (a reference of its
+    // own) and command, no targets, no attempts yet.
+    RemoteJobOutboundTransaction(const RemoteJobOutboundTransaction& other);
     ~RemoteJobOutboundTransaction() override;
     int reInit(int failures) override;
     // Queues it on the queue of target `index`; false when there is none.
@@ -138,6 +150,10 @@ protected:
     int retries_ = 0;
     String command_;
     bool cleaned_ = false;
+    // The receiver's last answer (after the files) was not read: it may
+    // hold the job. Only the same target is tried again, and its "held
+    // already" refusal means the job went.
+    bool answerLost_ = false;
 };
 
 // RemoteJob (137) to the target cluster's inbound schedule daemons, over
@@ -145,6 +161,18 @@ protected:
 class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
 public:
     SubmitRemoteJobOutboundTransaction(ScheddJob* job, std::vector<mc::Gateway> targets, const String& command);
+    void do_command() override;
+    bool queueOn(size_t index) override;
+};
+
+// RemoteJob (137) when the target cluster's inbound schedule daemon to try
+// is this very daemon: no connection; the job is accepted here, on this
+// daemon's local queue, as a job from another cluster would be (the
+// cluster's user mapper, then processRemoteJob). Never resent: a local
+// delivery has no other target.
+class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    explicit RemoteOnLocalOutboundTransaction(const RemoteJobOutboundTransaction& from);
     void do_command() override;
     bool queueOn(size_t index) override;
 };

@@ -83,6 +83,10 @@ bool i_am_inbound() {
 }
 
 std::vector<Gateway> inbound_gateways(const String& cluster, String& why) {
+    return gateways(cluster, why, false);
+}
+
+std::vector<Gateway> gateways(const String& cluster, String& why, bool withOutbound) {
     std::vector<Gateway> out;
     RecordRef<WqConfig> r = WqConfigRecords::find_stanza(cluster.c_str(), StanzaType::Cluster);
     const WqClusterStanza* c = as_cluster(r);
@@ -101,14 +105,20 @@ std::vector<Gateway> inbound_gateways(const String& cluster, String& why) {
         return out;
     }
     const int port = wq::mc::schedd_port(cluster);
-    for (int i = 0; i < c->inbound_hosts().size(); ++i) {
-        Gateway g;
-        g.cluster = cluster;
-        g.host = c->inbound_hosts()[i];
-        g.address = address_of(g.host);
-        g.port = port;
-        if (port > 0) out.push_back(g);
-    }
+    auto add = [&](const Vector<String>& hosts) {
+        for (int i = 0; i < hosts.size() && port > 0; ++i) {
+            Gateway g;
+            g.cluster = cluster;
+            g.host = hosts[i];
+            g.address = address_of(g.host);
+            g.port = port;
+            bool seen = false;
+            for (const Gateway& o : out) seen = seen || o.address == g.address;
+            if (!seen) out.push_back(g);
+        }
+    };
+    add(c->inbound_hosts());
+    if (withOutbound) add(c->outbound_hosts());
     if (out.empty())
         why = String::format("cluster %s names no inbound schedule daemon%s", cluster.c_str(),
                              port > 0 ? "" : " or no secure_schedd_port");

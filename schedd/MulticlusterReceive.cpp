@@ -14,7 +14,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "ArrivalTransactions.h"
@@ -91,7 +96,56 @@ int map_to_local_user(Job* job, String& why) {
     return 0;
 }
 
+// Jobs this daemon took from a sender, for as long as that sender may
+// still retry a transfer whose last answer it lost.
+struct TakenJobs {
+    static constexpr std::chrono::minutes kKept{15};
+    std::mutex lock;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order;
+    std::set<std::string> ids;
+    void expire(std::chrono::steady_clock::time_point now) {
+        while (!order.empty() && now - order.front().first > kKept) {
+            ids.erase(order.front().second);
+            order.pop_front();
+        }
+    }
+};
+
+TakenJobs& taken_jobs() {
+    static TakenJobs t;
+    return t;
+}
+
+std::string taken_key(const String& id, const String& fromCluster) {
+    return std::string(fromCluster.c_str()) + " " + id.c_str();
+}
+
 }  // namespace
+
+namespace mc {
+
+void note_taken(const String& id, const String& fromCluster) {
+    TakenJobs& t = taken_jobs();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.expire(now);
+    if (t.ids.insert(taken_key(id, fromCluster)).second) t.order.emplace_back(now, taken_key(id, fromCluster));
+}
+
+bool held_here(const String& id, const String& fromCluster) {
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    String copy = id;
+    if (ScheddJob* sj = d ? d->findJob(copy) : nullptr) {
+        rel_job_ref_logged(sj, "mc::held_here");
+        return true;
+    }
+    TakenJobs& t = taken_jobs();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.expire(std::chrono::steady_clock::now());
+    return t.ids.count(taken_key(id, fromCluster)) > 0;
+}
+
+}  // namespace mc
 
 RemoteJobInboundTransaction::~RemoteJobInboundTransaction() = default;
 
@@ -181,6 +235,14 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     if (drain == 1 || drain == 2) {
         refuse(6, String::format("wqsubmit: Remote Schedd %s is in the drained state.", d->scheddHostName().c_str()),
                job);
+        discard(job);
+        return;
+    }
+    // A sender that lost this daemon's last answer tries again: the job is
+    // here already (or ran here), and no second copy is made.
+    if (mc::held_here(jobId, fromCluster)) {
+        refuse(3, String::format("Job %s from cluster %s is held by this Schedd already; not taken again.",
+                                 jobId.c_str(), fromCluster.c_str()));
         discard(job);
         return;
     }
@@ -291,6 +353,7 @@ void RemoteJobInboundTransaction::receive(const String& fromCluster) {
     }
     message = String();
     if (d->processRemoteJob(sj, message) != 0) return;  // lock and reference are released
+    mc::note_taken(jobId, fromCluster);
     release();
 }
 
@@ -315,6 +378,26 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
     const String jobId = job->id();
     const String here = mc::local_cluster();
     dprintfx(D_SCHEDD, "(VEVEZO) processRemoteJob: Checking job %s for submission.\n", jobId.c_str());
+    // This cluster's class, then group, include and exclude lists: every
+    // step's class (group) must pass.
+    for (auto check : {wq::mc::check_class, wq::mc::check_group}) {
+        const bool classes = check == wq::mc::check_class;
+        int result = 0;
+        for (int i = 0; i < job->stepCount() && result == 0; ++i)
+            if (Step* st = job->step(i))
+                result = check(here, String(classes ? st->stepVars().jobClass.c_str() : st->stepVars().group.c_str()),
+                               &message);
+        if (result == 0) continue;
+        if (!message.empty() && message[message.length() - 1] != '\n') message += "\n";
+        processReturn(job, result, sj, message);
+        if (result == 1) {
+            dprintfx(D_ALWAYS, "(VEVEZO) processRemoteJob: User is not configured to submit jobs to this cluster.\n");
+            dprintfx(D_ALWAYS, "(VEVEZO) processRemoteJob: Job %s is refused: %s", jobId.c_str(), message.c_str());
+            return -1;
+        }
+        if (result == 3) return -1;
+        message = String();
+    }
     JobQueue* q = jobQueueStore();
     if (!q || q->store(*job, 1) < 0) {
         dprintfx(D_ALWAYS,
@@ -342,7 +425,30 @@ int KxDaemon::processRemoteJob(ScheddJob* sj, String& message) {
     count_lock.p();
     submittedSteps += job->stepCount();
     count_lock.v();
+    // The central manager hears of the new job with this daemon's record
+    // now, not at the next interval.
+    wakeContextTimer();
     return 0;
+}
+
+void KxDaemon::processReturn(Job* job, int result, ScheddJob* sj, const String& message) {
+    static const char* const who = "void KxDaemon::processReturn(Job*, ClusterInfo*, int, ScheddJob*, string)";
+    const int cmd = job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived;
+    switch (result) {
+        case 2:
+            sendSubmitReturnData(job, 0, 0, cmd, 0, message);
+            return;
+        case 1:
+        case 3:
+            sendSubmitReturnData(job, result == 1 ? 0 : 1, 1, cmd, -1, message);
+            clearSpoolDirectory(job);
+            deleteJob(job);
+            sj->unlock(who);
+            rel_job_ref_logged(sj, "processRemoteJob");
+            return;
+        default:
+            return;
+    }
 }
 
 // ---- ForwardRemoteJob (138) -------------------------------------------------------
@@ -406,6 +512,12 @@ void ForwardRemoteJobInboundTransaction::do_command() {
                               d->scheddHostName().c_str(), job->clusterList[0].c_str()));
         return;
     }
+    const String local = mc::local_cluster();
+    if (mc::held_here(jobId, local)) {
+        refuse(String::format("Job %s of Schedd %s is held by this Schedd already; not taken again.", jobId.c_str(),
+                              sender.c_str()));
+        return;
+    }
     const int key = d->createCluster();
     if (key < 0) {
         refuse(String::format("wqsubmit: Unable to insert Job %s into Schedd BTrees.", jobId.c_str()));
@@ -450,11 +562,17 @@ void ForwardRemoteJobInboundTransaction::do_command() {
     setStatus(1);
     dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s was handed on by Schedd %s.\n", who, jobId.c_str(), sender.c_str());
     String why;
-    if (d->sendRemoteJob(sj, "wqsubmit", why) != 0) {
-        fail(String::format("Job %s cannot go to cluster %s: %s", jobId.c_str(), job->clusterList[0].c_str(),
-                            why.c_str()),
-             false);
+    const int sent = d->sendRemoteJob(sj, "wqsubmit", why);
+    if (sent != 0) {
+        // The sender has let the job go: its submitter hears it from here.
+        const String text = String::format("Job %s cannot go to cluster %s: %s", jobId.c_str(),
+                                           job->clusterList[0].c_str(), why.c_str());
+        if (sent != KxDaemon::kNoInboundSchedd)
+            d->sendSubmitReturnData(job, 1, 1, job->jobMoved ? wq::TC_MoveJob : wq::TC_JobArrived, -1,
+                                    "wqsubmit: " + text + ".\n");
+        fail(text, false);
         return;
     }
+    mc::note_taken(jobId, local);
     rel_job_ref_logged(sj, who);
 }

@@ -43,6 +43,7 @@ namespace {
 
 const char* const kWho = "virtual void SubmitRemoteJobOutboundTransaction::do_command()";
 const char* const kForward = "ForwardRemoteJobOutboundTransaction";
+const char* const kLocal = "virtual void RemoteOnLocalOutboundTransaction::do_command()";
 
 // The machine of this cluster a host word of a stanza names: a machine
 // name, else a machine's address.
@@ -77,10 +78,18 @@ int KxDaemon::routeRemoteJob(ScheddJob* sj, const String& command, String& why) 
     if (!mc::i_am_outbound()) return forwardRemoteJob(sj, target, command, why);
     job->outboundSchedds.insert(scheddHostName());
     std::vector<mc::Gateway> targets = mc::inbound_gateways(target, why);
-    if (targets.empty()) return 3;
-    if (!sslSecurity()) {
+    if (targets.empty()) {
+        // The job cannot go anywhere: its submitter hears why, whichever
+        // daemon of this cluster it was handed to. A moved job's command
+        // hears it from the move itself.
+        dprintfx(D_ALWAYS, "(VEVEZO) Job %s cannot go to cluster %s: %s.\n", job->id().c_str(), target.c_str(),
+                 why.c_str());
+        if (!job->jobMoved) sendSubmitReturnData(job, 1, 1, -1, -4, why + "\n");
+        return kNoInboundSchedd;
+    }
+    if (!mc::is_me(targets[0].host) && !sslSecurity()) {
         why = "this schedule daemon has no SSL security environment; jobs travel between clusters over TLS only";
-        return 3;
+        return 6;
     }
     auto* t = new SubmitRemoteJobOutboundTransaction(sj, std::move(targets), command);
     t->get_ref(kWho);
@@ -149,6 +158,14 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob* 
     log_job_ref_incremented("RemoteJobOutboundTransaction", scheddJob_->id(), n);
 }
 
+RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(const RemoteJobOutboundTransaction& other)
+    : OutboundTransAction(other.code(), WQ_STREAM_SOCKET), scheddJob_(other.scheddJob_), command_(other.command_) {
+    setSendingKind(2);
+    setReceivingKind(2);
+    int n = scheddJob_->get_ref(kWho);
+    log_job_ref_incremented("RemoteJobOutboundTransaction(RemoteJobOutboundTransaction&)", scheddJob_->id(), n);
+}
+
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() {
     if (scheddJob_)
         rel_job_ref_logged(scheddJob_, "virtual RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction()");
@@ -178,6 +195,14 @@ bool SubmitRemoteJobOutboundTransaction::queueOn(size_t index) {
     if (index >= targets_.size()) return false;
     index_ = index;
     retries_ = 0;
+    // This daemon is the target: a copy without targets delivers the job
+    // here, and this transaction goes no further.
+    if (mc::is_me(targets_[index].host)) {
+        targets_.clear();
+        index_ = 0;
+        auto* local = new RemoteOnLocalOutboundTransaction(*this);
+        return local->queueOn(0);
+    }
     MachineQueue* q = mc::peer_queue(targets_[index]);
     if (!q) return false;
     const int accepted = q->enQueue(this, nullptr);
@@ -222,6 +247,13 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         return;
     }
     setStatus(1);
+    if (ack.value == 3 && answerLost_) {
+        // The earlier attempt went through: the receiver holds the job.
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Remote Schedd %s holds job %s already; its earlier transfer went through.\n",
+                 kWho, target.c_str(), jobId.c_str());
+        cleanupJob(0);
+        return;
+    }
     if (ack.value != 1) {
         static const char* const texts[] = {
             nullptr,
@@ -229,15 +261,19 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             "(VEVEZO) %s: Remote Schedd %s received an invalid copy of Job %s.\n",
             "(VEVEZO) %s: Remote Schedd %s was unable to insert Job %s into its Schedd BTrees.\n",
             "(VEVEZO) %s: Remote Schedd %s was unable to find recently arrived job %s in its job tree.\n",
-            "(VEVEZO) %s: Remote Schedd %s is not configured as an inbound_hosts for job %s.\n",
-            "(VEVEZO) %s: Remote Schedd %s is in the drained state (job %s).\n",
         };
-        const char* text = ack.value >= 2 && ack.value <= 6 ? texts[ack.value] : nullptr;
-        if (text)
-            dprintfx(D_ALWAYS, text, kWho, target.c_str(), jobId.c_str());
-        else
-            dprintfx(D_ALWAYS, "(VEVEZO) %s: Remote Schedd %s answered %d for job %s.\n", kWho, target.c_str(),
-                     ack.value, jobId.c_str());
+        if (ack.value >= 2 && ack.value <= 4) {
+            dprintfx(D_ALWAYS, texts[ack.value], kWho, target.c_str(), jobId.c_str());
+        } else if (ack.value == 5) {
+            String text;
+            dprintfToBuf(text, D_NLS | D_NOHEADER, 1, 120,
+                         "%1$s: 7831-258 Remote Schedd %2$s is not configured as an inbound_hosts for this cluster.\n",
+                         "wqsubmit", target.c_str());
+            dprintfx(D_ALWAYS, "%s", text.c_str());
+        } else if (ack.value == 6) {
+            dprintfx(D_ALWAYS, "(VEVEZO) %s: Remote Schedd %s is in the drained state.\n", kWho, target.c_str());
+        }
+        // Any other value has no meaning: the job ends as failed, unlogged.
         cleanupJob(-1);
         return;
     }
@@ -266,15 +302,16 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }
     wq::AckBody second;
     if (!wq::decode_body(*s, second) || !s->skiprecord()) {
-        // The receiver may have taken the job; another attempt would be
-        // refused as held there already.
+        // The receiver may have taken the job: it stays here and the same
+        // target is asked again; one that holds it answers so.
         dprintfx(D_ALWAYS,
                  "(VEVEZO) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
                  kWho, jobId.c_str());
-        cleanupJob(-1);
+        answerLost_ = true;
         setStatus(0);
         return;
     }
+    answerLost_ = false;
     if (second.value == 0) {
         dprintfx(D_ALWAYS,
                  "(VEVEZO) %s: Received an ack indicating the remote inbound Schedd could not receive executables for "
@@ -291,8 +328,12 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     const int files = job->sendClusterInputFiles(*s, message);
     if (files != 0) {
         dprintfx(D_ALWAYS, "%s: %s\n", kWho, message.c_str());
-        // A failure of this side leaves the stream out of step: it goes.
-        if (files != -1) setStatus(0);
+        // A failure of this side: the submitter hears it, and the stream,
+        // out of step, goes.
+        if (files != -1) {
+            tellSubmitter(-1, message);
+            setStatus(0);
+        }
     }
     cleanupJob(0);
 }
@@ -327,10 +368,14 @@ int RemoteJobOutboundTransaction::reInit(int) {
              "(VEVEZO) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
              jobId.c_str(), targets_[index_].host.c_str(), retries_);
     // The next target gets a transaction queue of its own; this queue lets
-    // this one go.
-    if (queueOn(index_ + 1)) return REINIT_GIVE_UP;
+    // this one go. After a lost answer no other target is tried: this one
+    // may hold the job, and another would make a second copy.
+    if (!answerLost_ && queueOn(index_ + 1)) return REINIT_GIVE_UP;
     const String text =
-        String::format("%s: Job %s failed to connect to remote Schedd.\n", command_.c_str(), jobId.c_str());
+        answerLost_
+            ? String::format("%s: Job %s may have reached Schedd %s, which could not be asked again.\n",
+                             command_.c_str(), jobId.c_str(), targets_[index_].host.c_str())
+            : String::format("%s: Job %s failed to connect to remote Schedd.\n", command_.c_str(), jobId.c_str());
     dprintfx(D_ALWAYS, "(VEVEZO) %s", text.c_str());
     tellSubmitter(-2, text);
     cleanupJob(-1);
@@ -352,6 +397,99 @@ void RemoteJobOutboundTransaction::cleanupJob(int status) {
              status == 0 ? "went to its cluster" : "could not be sent");
     d->clearSpoolDirectory(job);
     d->deleteJob(job);
+}
+
+// ---- local delivery (137 to this daemon) ----------------------------------------
+
+namespace {
+
+// The queue of this daemon's own machine: it runs its transactions one
+// after another with no connection. Made on first use, kept for the
+// daemon's life.
+MachineQueue* own_queue() {
+    static MachineQueue* q = new LocalMachineQueue("local delivery");
+    return q;
+}
+
+}  // namespace
+
+RemoteOnLocalOutboundTransaction::RemoteOnLocalOutboundTransaction(const RemoteJobOutboundTransaction& from)
+    : RemoteJobOutboundTransaction(from) {}
+
+bool RemoteOnLocalOutboundTransaction::queueOn(size_t index) {
+    if (index != 0) return false;
+    get_ref(kLocal);
+    const int accepted = own_queue()->enQueue(this, nullptr);
+    rel_ref(kLocal);
+    return accepted != 0;
+}
+
+void RemoteOnLocalOutboundTransaction::do_command() {
+    // Never lowered: a local delivery is never tried again.
+    setStatus(1);
+    KxDaemon* d = KxDaemon::theKxDaemon;
+    if (!d || !scheddJob_ || cleaned_) return;
+    KxJob* job = scheddJob_->job();
+    const String jobId = job->id();
+    const String target = d->scheddHostName();
+    // The cluster's user mapper names the user, as for a job from another
+    // cluster; the mapper runs before the job is locked.
+    int mapRc = 0;
+    String mapped, mapMessage;
+    if (!mc::exit_program(wq::setting::CLUSTER_USER_MAPPER).empty()) {
+        Credential* submitter = job->submittingCredential() ? job->submittingCredential() : job->credential();
+        String user = submitter ? submitter->uname() : String();
+        String cluster = job->hasClusterInfo() ? String(job->submittingCluster.c_str()) : String();
+        mapRc = d->userMapperProcess(user, cluster, mapped, mapMessage);
+    }
+    scheddJob_->lock(kLocal);
+    if (!job->hasClusterInfo()) {
+        const String text = String::format("An invalid remote job, %s, was received by inbound Schedd %s.\n",
+                                           jobId.c_str(), target.c_str());
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", kLocal, text.c_str());
+        d->sendSubmitReturnData(job, 1, 1, -1, -1, text);
+        scheddJob_->unlock(kLocal);
+        cleanupJob(0);
+        return;
+    }
+    std::unique_ptr<String> error(d->mapUserCredential(scheddJob_, mapRc, mapped, mapMessage));
+    if (error) {
+        scheddJob_->unlock(kLocal);
+        const String text = error->empty() ? String::format("the cluster user mapper failed (%d).\n", mapRc) : *error;
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", kLocal, text.c_str());
+        tellSubmitter(-1, text);
+        cleanupJob(0);
+        return;
+    }
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: Setting job's scheddHost to %s.\n", kLocal, target.c_str());
+    job->clusterJobId = jobId;
+    job->setScheddHost(target);
+    job->scheddHistory.insert(target);
+    scheddJob_->resolvePathNames();
+    String message;
+    if (job->copyLocalClusterInputFiles(message) != 0) {
+        dprintfx(D_ALWAYS, "%s: %s", kLocal, message.c_str());
+        tellSubmitter(-1, message);
+        scheddJob_->unlock(kLocal);
+        cleanupJob(0);
+        return;
+    }
+    message = String();
+    if (d->processRemoteJob(scheddJob_, message) < 0) {
+        // The job is gone; processRemoteJob released the lock and this
+        // transaction's reference.
+        scheddJob_ = nullptr;
+        cleaned_ = true;
+        return;
+    }
+    d->sendSubmitReturnData(
+        job, 1, 0, -1, 0,
+        String::format("Job %s assigned to remote inbound Schedd %s.\n", jobId.c_str(), target.c_str()));
+    dprintfx(D_ALWAYS, "(VEVEZO) %s: Job %s was delivered to this Schedd, its inbound Schedd for cluster %s.\n", kLocal,
+             jobId.c_str(), job->clusterList.size() > 0 ? job->clusterList[0].c_str() : "");
+    scheddJob_->unlock(kLocal);
+    // Accepted here: nothing to clean up.
+    cleaned_ = true;
 }
 
 // ---- ForwardRemoteJob (138) -------------------------------------------------------
@@ -405,6 +543,13 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         return;
     }
     setStatus(1);
+    if (ack.value == 0 && answerLost_) {
+        // The earlier attempt went through: the outbound Schedd holds it.
+        dprintfx(D_ALWAYS, "(VEVEZO) %s: Schedd %s holds job %s already; its earlier transfer went through.\n",
+                 kForward, target.c_str(), jobId.c_str());
+        cleanupJob(0);
+        return;
+    }
     if (ack.value != 1) {
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Received ack %d indicating an error from the Schedd.\n", kForward, ack.value);
         const String text =
@@ -414,27 +559,33 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
         cleanupJob(-1);
         return;
     }
-    if (sendFiles(*s) != 0) {
-        dprintfx(D_ALWAYS, "(VEVEZO) %s: Error routing executables or the users JCF of job %s.\n", kForward,
-                 jobId.c_str());
-        KxDaemon::theKxDaemon->sendSubmitReturnData(
-            job, 1, 1, -1, -1,
-            String::format("%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(), jobId.c_str()));
+    if (const int sent = sendFiles(*s); sent != 0) {
+        String text;
+        if (sent == 1) {
+            dprintfx(D_ALWAYS, "(VEVEZO) %s: Error routing executables.\n", kForward);
+            text = String::format("%s: 7831-374 Error occured processing remote job %s.\n", command_.c_str(),
+                                  jobId.c_str());
+        } else {
+            text = String::format("%s: Remote Schedd %s cannot receive users JCF from outbound Schedd for job %s.\n",
+                                  command_.c_str(), target.c_str(), jobId.c_str());
+            dprintfx(D_ALWAYS, "(VEVEZO) %s: %s", kForward, text.c_str());
+        }
+        KxDaemon::theKxDaemon->sendSubmitReturnData(job, 1, 1, -1, -1, text);
         cleanupJob(-1);
         setStatus(0);  // the connection is dropped; reInit gives up
         return;
     }
     wq::AckBody second;
     if (!wq::decode_body(*s, second) || !s->skiprecord()) {
-        // The receiver may have taken the job; another attempt would be
-        // refused as held there already.
+        // As for RemoteJob: the job stays and the same Schedd is asked again.
         dprintfx(D_ALWAYS,
                  "(VEVEZO) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
                  kForward, jobId.c_str());
-        cleanupJob(-1);
+        answerLost_ = true;
         setStatus(0);
         return;
     }
+    answerLost_ = false;
     if (second.value == 0) {
         dprintfx(D_ALWAYS, "(VEVEZO) %s: Received an ack indicating an error from the remote inbound Schedd.\n",
                  kForward);
@@ -567,9 +718,12 @@ void KxDaemon::metricProcess(ScheddJob* sj) {
         job->clusterList.insert(chosen);
         job->metricRequest = 0;  // decided
         sj->unlock(who);
-        if (routeRemoteJob(sj, String(command), why) != 0) {
-            remove(String::format("%s: Job %s cannot go to cluster %s: %s.\n", command, jobId.c_str(), chosen.c_str(),
-                                  why.c_str()));
+        const int routed = routeRemoteJob(sj, String(command), why);
+        if (routed != 0) {
+            // With no inbound schedule daemon the submitter has been told.
+            remove(routed == kNoInboundSchedd ? String()
+                                              : String::format("%s: Job %s cannot go to cluster %s: %s.\n", command,
+                                                               jobId.c_str(), chosen.c_str(), why.c_str()));
             return;
         }
     } else if (forwardRemoteJob(sj, chosen, String(command), why) != 0) {

@@ -4,11 +4,14 @@
 #include <pwd.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "KxDaemon.h"
 #include "Multicluster.h"
 #include "ScheddJob.h"
+#include "config/ConfigSnapshot.h"
+#include "config/SettingKeys.h"
 #include "config/WqConfigRecords.h"
 #include "fwork/BodiesSchedd.h"
 #include "fwork/MachineQueue.h"
@@ -50,21 +53,21 @@ int queue_mail(int code, const wq::MailBody& mail, const String& address, int po
     return queued != 0 ? 1 : 0;
 }
 
-// RemoteMail to the first inbound schedule daemon of the mail's cluster.
+// RemoteMail to the schedule daemons of the mail's cluster, the first
+// first.
 int send_to_cluster(const wq::MailBody& mail) {
     String why;
-    std::vector<mc::Gateway> targets = mc::inbound_gateways(mail.cluster, why);
+    std::vector<mc::Gateway> targets = mc::gateways(mail.cluster, why, true);
     if (targets.empty()) {
         dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s is not sent: %s.\n", mail.user.c_str(),
                  mail.cluster.c_str(), why.c_str());
         return 0;
     }
-    // Between clusters over TLS only, as jobs travel.
-    MachineQueue* q = mc::peer_queue(targets[0]);
-    if (!q) return 0;
-    const int queued = q->enQueue(new MailOutboundTransaction(wq::TC_RemoteMailCmd, mail), nullptr);
-    q->rel_ref(nullptr);
-    return queued != 0 ? 1 : 0;
+    auto* t = new MailOutboundTransaction(wq::TC_RemoteMailCmd, mail, std::move(targets));
+    t->get_ref("send_to_cluster");
+    const bool queued = t->queueOn(0);
+    t->rel_ref("send_to_cluster");
+    return queued ? 1 : 0;
 }
 
 }  // namespace
@@ -104,6 +107,25 @@ void KxDaemon::sendRemoteMail(const String& user, const String& host, const Stri
     }
     LocalMailer mailer;
     mailer.initialize(user, host, subject);
+    mailer.append_line("%s", text.c_str());
+    mailer.send();
+}
+
+void KxDaemon::sendLocalMailAdmin(const String& cluster, const String& user, const String& host, const String& subject,
+                                  const String& text) {
+    std::shared_ptr<const ConfigSnapshot> cfg = theConfig();
+    String recipients;
+    for (const String& a : cfg ? cfg->cluster().getList(wq::setting::WAVEQ_ADMIN) : std::vector<String>())
+        recipients += a + " ";
+    const String title = String::format("Remote mail failed for user %s@%s from cluster %s", user.c_str(), host.c_str(),
+                                        cluster.c_str());
+    dprintfx(D_ALWAYS, "(VEVEZO) %s; the administrators are told.\n", title.c_str());
+    if (recipients.empty()) return;
+    LocalMailer mailer;
+    mailer.initialize(recipients, String(), title);
+    mailer.append_line("%s", title.c_str());
+    mailer.append_line("\n");
+    mailer.append_line("%s", subject.c_str());
     mailer.append_line("%s", text.c_str());
     mailer.send();
 }
@@ -192,8 +214,8 @@ void ForwardMailInboundTransaction::do_command() {
 
 // ---- the sender ---------------------------------------------------------------------
 
-MailOutboundTransaction::MailOutboundTransaction(int code, const wq::MailBody& mail)
-    : OutboundTransAction(code, WQ_STREAM_SOCKET), mail_(mail) {
+MailOutboundTransaction::MailOutboundTransaction(int code, const wq::MailBody& mail, std::vector<mc::Gateway> targets)
+    : OutboundTransAction(code, WQ_STREAM_SOCKET), mail_(mail), targets_(std::move(targets)) {
     mail_.code = code;
     setSendingKind(2);
     setReceivingKind(2);
@@ -215,9 +237,30 @@ void MailOutboundTransaction::do_command() {
     setStatus(1);
 }
 
+bool MailOutboundTransaction::queueOn(size_t index) {
+    if (index >= targets_.size()) return false;
+    index_ = index;
+    retries_ = 0;
+    // Between clusters over TLS only, as jobs travel.
+    MachineQueue* q = mc::peer_queue(targets_[index]);
+    if (!q) return false;
+    const int queued = q->enQueue(this, nullptr);
+    q->rel_ref(nullptr);
+    return queued != 0;
+}
+
 int MailOutboundTransaction::reInit(int) {
     if (++retries_ <= kRetryLimit) return REINIT_RESEND;
+    if (!targets_.empty()) {
+        dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s could not be handed to Schedd %s after %d tries.\n",
+                 mail_.user.c_str(), mail_.cluster.c_str(), targets_[index_].host.c_str(), retries_);
+        // The next schedule daemon has a queue of its own; this one lets
+        // the mail go.
+        if (queueOn(index_ + 1)) return REINIT_GIVE_UP;
+    }
     dprintfx(D_ALWAYS, "(VEVEZO) Mail for %s of cluster %s is given up after %d tries.\n", mail_.user.c_str(),
              mail_.cluster.c_str(), retries_);
+    if (KxDaemon* d = KxDaemon::theKxDaemon)
+        d->sendLocalMailAdmin(mail_.cluster, mail_.user, mail_.submitHost, mail_.subject, mail_.message);
     return REINIT_GIVE_UP;
 }

@@ -13,6 +13,9 @@
 // logged and nothing is mailed or sent.
 #pragma once
 
+#include <vector>
+
+#include "Multicluster.h"
 #include "fwork/BodiesRemoteMail.h"
 #include "fwork/TransAction.h"
 
@@ -35,15 +38,23 @@ public:
 
 // One mail to a schedule daemon (RemoteMail or ForwardMail by `code`), sent
 // again after a failed exchange at most kRetryLimit times.
+// RemoteMail goes to the schedule daemons of the mail's cluster in turn
+// (`targets`, each tried as often); once none is left the administrators
+// of this cluster are told.
 class MailOutboundTransaction : public OutboundTransAction {
 public:
     static constexpr int kRetryLimit = 3;
-    MailOutboundTransaction(int code, const wq::MailBody& mail);
+    MailOutboundTransaction(int code, const wq::MailBody& mail, std::vector<mc::Gateway> targets = {});
     ~MailOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override;
+    // Queues it on the queue of target `index` (a TLS queue to another
+    // cluster); false when there is none.
+    bool queueOn(size_t index);
 
 private:
     wq::MailBody mail_;
+    std::vector<mc::Gateway> targets_;
+    size_t index_ = 0;
     int retries_ = 0;
 };

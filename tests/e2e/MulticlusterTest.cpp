@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ struct TwoClusters {
     // Runs once the clusters are made, before any daemon starts; its
     // changes to the specs are written.
     std::function<void(TwoClusters&)> configure;
+    // Changes the clusters' description before they are made (their
+    // cluster stanzas, classes).
+    std::function<void(MultiClusterSpec&)> shape;
 
     void start() {
         if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
@@ -57,6 +62,7 @@ struct TwoClusters {
         spec.members.back().spec.machines[1].startd = false;
         spec.member("cluster2").machine(kGate2, "127.0.0.81", "true", debug);
         for (MemberSpec& m : spec.members) m.spec.set("ACCT", "A_ON");
+        if (shape) shape(spec);
         mc = std::make_unique<MultiCluster>(spec);
         ASSERT_TRUE(mc->ok()) << mc->error();
         know_machines((*mc)[0]);
@@ -105,18 +111,26 @@ struct TwoClusters {
     // wqsubmit follows the job to its outcome: it fails when the job does
     // not reach its cluster (`reaches` false).
     std::string submitWho(const std::vector<std::string>& clusters, const std::string& machine, std::string* out,
-                          bool reaches = true) {
+                          bool reaches = true, const std::string& extra = "") {
+        RunResult r;
+        return submitWho(clusters, machine, out, reaches, extra, &r);
+    }
+    // The same, with what wqsubmit said in `said`; `extra` are further job
+    // command file lines.
+    std::string submitWho(const std::vector<std::string>& clusters, const std::string& machine, std::string* out,
+                          bool reaches, const std::string& extra, RunResult* said) {
         const std::string drop = userDir + "/drop";
         ::mkdir(drop.c_str(), 0777);
         ::chmod(drop.c_str(), 01777);
         *out = drop + "/who." + std::to_string(++submissions);
         writeUserFile("who.sh", "#!/bin/sh\nid -un > \"$1\"\n", 0755);
         writeUserFile("job.cmd", "# @ job_name = away\n# @ executable = " + userDir +
-                                     "/who.sh\n# @ arguments = " + *out + "\n# @ queue\n");
+                                     "/who.sh\n# @ arguments = " + *out + "\n" + extra + "# @ queue\n");
         std::vector<std::string> argv = {command_program("wqsubmit"), "-X"};
         argv.insert(argv.end(), clusters.begin(), clusters.end());
         argv.push_back("job.cmd");
-        RunResult r = run_as(one(), *user, machine, argv, userDir);
+        RunResult& r = *said;
+        r = run_as(one(), *user, machine, argv, userDir, submitTimeout);
         EXPECT_EQ(r.status.exitedWith(0), reaches) << r.describe();
         return submitted_job(r.out + r.err);
     }
@@ -128,6 +142,8 @@ struct TwoClusters {
                              "the job's history record in cluster2", masters2[kGate2]);
     }
     int submissions = 0;
+    // How long wqsubmit may wait for its job's outcome.
+    Ms submitTimeout{60000};
 
     void writeUserFile(const std::string& name, const std::string& text, int mode = 0644) {
         const std::string path = userDir + "/" + name;
@@ -429,4 +445,211 @@ TEST(Multicluster, WqqShowsTheClustersOfAJobFromTheOtherCluster) {
     EXPECT_NE(l.out.find(" Submitting Cluster: cluster1\n"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("    Submitting User: " + t.user->name() + "\n"), std::string::npos) << l.out;
     t.writeUserFile("open", "");
+}
+
+TEST(Multicluster, AJobWhoseClusterHasNoInboundScheddIsNotLostWithoutAWord) {
+    TwoClusters t;
+    t.otherSchedd = true;
+    // Cluster1 knows of no inbound schedule daemon of cluster2.
+    t.shape = [](MultiClusterSpec& spec) { spec.members[1].stanza.emplace_back("inbound_hosts", ""); };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    // From the gateway itself, and handed to it by a machine that is no
+    // gateway (whose copy is gone by then).
+    for (const char* machine : {kGate1, kOther1}) {
+        SCOPED_TRACE(machine);
+        std::string out;
+        RunResult r;
+        t.submitWho({"cluster2"}, machine, &out, false, "", &r);
+        // Refused by the gateway, or taken by the machine that handed it on.
+        std::smatch named;
+        const std::string said = r.out + r.err;
+        ASSERT_TRUE(std::regex_search(said, named, std::regex(std::string("job \"?(") + machine + "\\.[0-9]+)")))
+            << r.describe();
+        const std::string job = named[1];
+        EXPECT_NE((r.out + r.err).find("cluster cluster2 names no inbound schedule daemon"), std::string::npos)
+            << r.describe();
+        EXPECT_TRUE(t.one().waitForLog(t.one().logPath(kGate1, Daemon::Schedd),
+                                       "Job " + job +
+                                           " cannot go to cluster cluster2: cluster cluster2 names no "
+                                           "inbound schedule daemon",
+                                       t.masters1[kGate1]));
+    }
+}
+
+TEST(Multicluster, AJobForAClusterWhoseInboundScheddToTryIsThisOneIsDeliveredHereWithoutAConnection) {
+    struct Case {
+        const char* what;
+        const char* inbound;  // cluster2's inbound schedule daemons as cluster1 names them
+        const char* failed;   // the line of the target given up first, or ""
+    };
+    const Case cases[] = {
+        {"this gateway first", "127.0.0.71 127.0.0.81", ""},
+        {"after one that never answers", "127.0.0.79 127.0.0.71", " to Schedd on 127.0.0.79, 6 times"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoClusters t;
+        // Cluster1's gateway is its outbound schedule daemon and an inbound
+        // one cluster1 names for cluster2.
+        t.shape = [&](MultiClusterSpec& spec) { spec.members[1].stanza.emplace_back("inbound_hosts", c.inbound); };
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        if (::testing::Test::IsSkipped()) return;
+        t.submitTimeout = Ms(85000);
+        std::string out;
+        RunResult r;
+        const std::string job = t.submitWho({"cluster2"}, kGate1, &out, true, "", &r);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        // The outcome; texts on the way may come after it, and are not
+        // waited for.
+        const std::string said = r.out + r.err;
+        EXPECT_NE(said.find("Job " + job + " has been submitted to cluster \"cluster1\""), std::string::npos) << said;
+        // It runs here, in this daemon's queue, as its user.
+        const std::string history1 = t.one().dirs(kGate1).spool + "/history";
+        ASSERT_TRUE(t.one().waitFor([&] { return history_counts(read_history(history1)).count(job) > 0; }, Ms(120000),
+                                    "the job's history record in cluster1", t.masters1[kGate1]));
+        EXPECT_TRUE(t.one().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(30000),
+                                    "the job's output"));
+        // No connection to itself was tried, and cluster2 never heard of it.
+        const std::string sched1 = wqe2e::read_file(t.one().logPath(kGate1, Daemon::Schedd));
+        EXPECT_NE(sched1.find("Job " + job + " assigned to local outbound Schedd " + kGate1), std::string::npos);
+        EXPECT_NE(sched1.find("Job " + job + " was delivered to this Schedd"), std::string::npos);
+        EXPECT_NE(sched1.find("Setting job's scheddHost to c1node1"), std::string::npos);
+        EXPECT_EQ(sched1.find("Failed to send remote job " + job + " to Schedd on 127.0.0.71"), std::string::npos);
+        EXPECT_EQ(sched1.find("Sending job " + job + " to remote Schedd c1node1"), std::string::npos);
+        if (*c.failed) {
+            EXPECT_NE(sched1.find("Failed to send remote job " + job + c.failed), std::string::npos);
+        } else {
+            EXPECT_EQ(sched1.find("Failed to send remote job " + job), std::string::npos);
+        }
+        EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Schedd)).find("Receiving remote job"),
+                  std::string::npos);
+    }
+}
+
+TEST(Multicluster, TheReceivingClustersClassListsDecideWhetherARemoteJobIsTaken) {
+    TwoClusters t;
+    t.shape = [](MultiClusterSpec& spec) {
+        for (MemberSpec& m : spec.members) m.spec.stanza("small", "class").stanza("big", "class");
+        spec.members[1].stanza.emplace_back("exclude_classes", "big");
+        spec.members[1].stanza.emplace_back("include_groups", "No_Group");
+    };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    struct Case {
+        const char* cls;
+        bool runs;
+    };
+    const Case cases[] = {{"small", true}, {"big", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        std::string out;
+        RunResult r;
+        const std::string job =
+            t.submitWho({"cluster2"}, kGate1, &out, c.runs, std::string("# @ class = ") + c.cls + "\n", &r);
+        ASSERT_FALSE(job.empty()) << r.describe();
+        if (c.runs) {
+            EXPECT_TRUE(t.ranInTwo(job));
+            continue;
+        }
+        EXPECT_NE((r.out + r.err).find("The class \"big\" is excluded from cluster \"cluster2\"."), std::string::npos)
+            << r.describe();
+        EXPECT_TRUE(t.two().waitForLog(t.two().logPath(kGate2, Daemon::Schedd),
+                                       "processRemoteJob: Job " + job + " is refused: The class \"big\" is excluded",
+                                       t.masters2[kGate2]));
+        EXPECT_FALSE(t.ranInTwo(job, Ms(3000)));
+        EXPECT_EQ(wqe2e::read_file(t.two().logPath(kGate2, Daemon::Negotiator)).find(job + ".0"), std::string::npos);
+    }
+}
+
+TEST(Multicluster, AHandedOnJobWhoseLastAnswerIsLostIsAskedForAgainAndNotRemoved) {
+    TwoClusters t;
+    t.otherSchedd = true;
+    // Cluster1's first outbound schedule daemon for cluster2 is a peer that
+    // plays it: c1node2 hands its jobs to it first.
+    t.shape = [](MultiClusterSpec& spec) {
+        MemberSpec& one = spec.members[0];
+        one.machine("c1node3", "127.0.0.73");
+        one.spec.machines.back().schedd = false;
+        one.spec.machines.back().startd = false;
+        one.gateways = {"c1node3", kGate1};
+    };
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    t.submitTimeout = Ms(20000);
+    const std::string listen = "listen 127.0.0.73 " + std::to_string(t.one().port(Port::ScheddStream)) + "\n";
+    auto listening = [&](Process* p) { return p && LogWatch(p->stdoutPath()).waitFor("listening", Ms(10000), p); };
+    // The first time it takes the job and its files, and closes before its
+    // last answer.
+    Process* first = t.one().startPeer(
+        "c1node3", listen + "expect-header 138\nread-record\nreply int 1\nreply end\nread-record\nread-record\n",
+        "lost-answer");
+    ASSERT_TRUE(listening(first));
+    auto submitted = std::async(std::launch::async, [&] {
+        std::string out;
+        RunResult r;
+        // Nobody tells wqsubmit the outcome here: it is stopped after a while.
+        t.submitWho({"cluster2"}, kOther1, &out, false, "", &r);
+        return r;
+    });
+    ASSERT_TRUE(first->wait(Ms(30000))) << first->output();
+    // Asked again, it answers that it holds the job.
+    Process* second =
+        t.one().startPeer("c1node3", listen + "expect-header 138\nread-record\nreply int 0\nreply end\n", "holds-it");
+    ASSERT_TRUE(listening(second));
+    const std::string other = t.one().logPath(kOther1, Daemon::Schedd);
+    EXPECT_TRUE(t.one().waitForLog(other, "Cannot receive acknowledgement for job " + std::string(kOther1) + ".",
+                                   t.masters1[kOther1]));
+    EXPECT_TRUE(t.one().waitForLog(other, "Schedd c1node3 holds job " + std::string(kOther1) + ".", t.masters1[kOther1],
+                                   Ms(60000)));
+    EXPECT_TRUE(second->wait(Ms(30000))) << second->output();
+    // It was never given up as unsent, and went to no other Schedd.
+    const std::string log = wqe2e::read_file(other);
+    EXPECT_EQ(log.find("could not be sent; it leaves this Schedd"), std::string::npos);
+    EXPECT_EQ(log.find("queued to Schedd " + std::string(kGate1)), std::string::npos);
+    EXPECT_NE(log.find("went to its cluster; it leaves this Schedd"), std::string::npos);
+    submitted.wait();
+}
+
+TEST(Multicluster, MailForAUserOfAClusterThatCannotBeReachedIsGivenUpAndTheAdministratorsAreTold) {
+    TwoClusters t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    if (::testing::Test::IsSkipped()) return;
+    // The job runs in cluster2 until it is let go; its end mail is for its
+    // submitter at home.
+    const std::string drop = t.userDir + "/drop";
+    ::mkdir(drop.c_str(), 0777);
+    ::chmod(drop.c_str(), 01777);
+    const std::string out = drop + "/held";
+    ASSERT_NO_FATAL_FAILURE(
+        t.writeUserFile("held.sh", "#!/bin/sh\nid -un > \"$1\"\nwhile [ ! -e \"$1.go\" ]; do sleep 0.2; done\n", 0755));
+    ASSERT_NO_FATAL_FAILURE(t.writeUserFile("held.cmd", "# @ job_name = held\n# @ executable = " + t.userDir +
+                                                            "/held.sh\n# @ arguments = " + out +
+                                                            "\n# @ notification = complete\n# @ queue\n"));
+    RunResult r =
+        run_as(t.one(), *t.user, kGate1, {command_program("wqsubmit"), "-X", "cluster2", "held.cmd"}, t.userDir);
+    ASSERT_TRUE(r.status.exitedWith(0)) << r.describe();
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+    ASSERT_TRUE(t.two().waitFor([&] { return wqe2e::read_file(out).find(t.user->name()) == 0; }, Ms(120000),
+                                "the job running in cluster2", t.masters2[kGate2]));
+    // Cluster1's gateway goes away; then the job ends.
+    t.one().stop(t.masters1[kGate1]);
+    std::ofstream(out + ".go") << "go\n";
+    const std::string sched2 = t.two().logPath(kGate2, Daemon::Schedd);
+    EXPECT_TRUE(t.two().waitForLog(sched2, "Mail for " + t.user->name() + " of cluster cluster1 is given up",
+                                   t.masters2[kGate2], Ms(120000)));
+    const std::string title = "Remote mail failed for user " + t.user->name() + "@";
+    ASSERT_TRUE(t.two().waitFor(
+        [&] {
+            for (const std::string& m : t.two().mails())
+                if (m.find(title) != std::string::npos) return true;
+            return false;
+        },
+        Ms(30000), "the administrators' mail in cluster2", t.masters2[kGate2]));
+    for (const std::string& m : t.two().mails()) {
+        if (m.find(title) == std::string::npos) continue;
+        EXPECT_NE(m.find("from cluster cluster1"), std::string::npos) << m;
+        EXPECT_NE(m.find(job), std::string::npos) << m;
+    }
 }
