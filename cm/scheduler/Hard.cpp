@@ -17,6 +17,7 @@
 #include "config/WqConfigRecords.h"
 #include "scheduler/HardInternal.h"
 #include "scheduler/Placement.h"
+#include "scheduler/PreemptTracker.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/StepVars.h"
@@ -80,23 +81,15 @@ Hard::~Hard() = default;
 
 std::unique_ptr<Accumulator> Hard::schedule_step(cmStep* step, int whatfor) {
     (void)whatfor;
-    std::unique_ptr<Backfill> map;
     if (step->state() == Step::PREEMPTED) {
-        // Its own machines only.
-        map = std::make_unique<Backfill>(step->nodeCount(), number_of_bits_);
-        map->step = step;
-        map->user = step->user_rec;
-        map->group = step->group_rec;
-        map->class_rec = step->class_rec;
-        map->schedd = step->schedd_machine;
-        for (int i = 0; i < step->nodeCount(); ++i) {
-            UiLink* link = nullptr;
-            while (WqMachine* wm = step->nodes()[i]->machines().next(link))
-                if (auto* m = dynamic_cast<cmMachine*>(wm)) map->set(i, m->index);
-        }
-    } else {
-        map = create_vector_map(step);
+        // A suspended step keeps its machines and what it did not give up
+        // (its non-preemptable resources): only what the suspension freed
+        // is tested again, on its own machines.
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, PreemptResourcesTracker::SUSPEND);
+        if (!test_schedule_with_requirements(step, PreemptResourcesTracker::SUSPEND)) return nullptr;
+        return std::make_unique<Accumulator>(1);
     }
+    std::unique_ptr<Backfill> map = create_vector_map(step);
     return Scheduler::schedule_step(step, map.get());
 }
 
