@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HardFixture.h"
+#include "LogCapture.h"
 #include "Reservation.h"
 #include "util/Mailer.h"
 
@@ -232,6 +233,65 @@ TEST_F(ReservationCycle, AReservationByJobStepGetsTheMachinesThePlacementGivesTh
     for (cmMachine* m : machines_) m->set_reservation_permitted(0);
     (void)d_.scheduler.release();
     d_.scheduler = std::move(before);
+}
+
+// A step bound to a reservation starts only before the reservation's end
+// and, unless RESERVATION_CAN_BE_EXCEEDED allows it, only when its wall
+// clock limit ends it by then.
+class ReservationWindow : public ReservationCycle {
+protected:
+    std::string extra_config() override { return may_exceed_ ? "" : "RESERVATION_CAN_BE_EXCEEDED = false\n"; }
+    bool may_exceed_ = true;
+
+public:
+    struct Case {
+        const char* what;
+        bool may_exceed;
+        int started_ago;  // the reservation's start, seconds before now
+        int duration;
+        int wall;
+        bool starts;
+        const char* line;  // empty: none expected
+    };
+    void run_case(const Case& c) {
+        cmReservation* r = active({0, 1});
+        r->start_time = static_cast<int>(Clock::now()) - c.started_ago;
+        r->duration = c.duration;
+        cmStep* s = step(1, c.wall, 10);
+        bind(s, r->reservation_id);
+        LogCapture log(D_NEGOTIATE);
+        cycle();
+        EXPECT_EQ(started(s), c.starts) << c.what;
+        if (*c.line) {
+            EXPECT_GE(log.count(String::format(c.line, s->id().c_str(), r->start_time + r->duration).c_str()), 1)
+                << c.what;
+        }
+    }
+};
+
+class ReservationWindowExceedable : public ReservationWindow {};
+class ReservationWindowStrict : public ReservationWindow {
+protected:
+    ReservationWindowStrict() { may_exceed_ = false; }
+};
+
+constexpr const char* kBeyondEnd = "RES: Step %s cannot be scheduled to start beyond its reservation's end time (%d)";
+constexpr const char* kEndsAfter = "RES: Step %s end time is beyond its reservation's end time (%d)";
+
+TEST_F(ReservationWindowExceedable, ABoundStepMayRunPastTheEndButNeverStartsAfterIt) {
+    run_case({"ends after the reservation", true, 10, 100, 600, true, ""});
+}
+
+TEST_F(ReservationWindowExceedable, ABoundStepDoesNotStartOnceItsReservationHasEnded) {
+    run_case({"the reservation is over", true, 700, 600, 60, false, kBeyondEnd});
+}
+
+TEST_F(ReservationWindowStrict, ABoundStepThatWouldRunPastTheEndWaits) {
+    run_case({"ends after the reservation", false, 10, 100, 600, false, kEndsAfter});
+}
+
+TEST_F(ReservationWindowStrict, ABoundStepThatEndsInTimeStarts) {
+    run_case({"ends in time", false, 10, 3600, 600, true, ""});
 }
 
 }  // namespace
