@@ -7,7 +7,8 @@
 // unbound, and the steps of a job submitted to be bound to a reservation
 // being made are bound together. The machines a reservation by job step
 // gets are those the placement gives the step among the machines free for
-// the window.
+// the window. A bound step keeps to its reservation's end; the set-up
+// preempts the unbound work on the reserved machines when it may.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -293,5 +294,79 @@ TEST_F(ReservationWindowStrict, ABoundStepThatWouldRunPastTheEndWaits) {
 TEST_F(ReservationWindowStrict, ABoundStepThatEndsInTimeStarts) {
     run_case({"ends in time", false, 10, 3600, 600, true, ""});
 }
+
+// At set-up, with PREEMPT_FOR_RESERVATIONS on, the preemptable steps bound
+// to no reservation on the reserved machines are preempted; with the
+// switch off, under SUSPEND for a step that cannot be suspended, or for a
+// step bound to a reservation, none is.
+class ReservationSetup : public ReservationCycle {
+protected:
+    std::string extra_config() override { return config_; }
+    std::string config_;
+
+public:
+    struct Case {
+        const char* what;
+        const char* config;
+        bool preemptable;
+        bool bound;
+        bool preempted;
+    };
+    void run_case(const Case& c) {
+        cmStep* s = step(1, 600, 10);
+        s->preemptable = c.preemptable ? 1 : 0;
+        cycle();
+        ASSERT_TRUE(started(s)) << c.what;
+        cmMachine* m = s->run_mach()[0];
+        std::vector<int> on;
+        for (int i = 0; i < static_cast<int>(machines_.size()); ++i)
+            if (machines_[static_cast<size_t>(i)] == m) on.push_back(i);
+        cmReservation* r = active(on);
+        if (c.bound) {
+            cmReservation* other = active({});
+            s->reservationId = other->reservation_id.c_str();
+        }
+        const std::string state = s->stateName();
+        LogCapture log(D_RESERVATION);
+        d_.update_queues.p();
+        r->state = RESERVATION_WAITING;
+        r->setReservationStatus(RESERVATION_SETUP);
+        d_.update_queues.v();
+        const std::string line =
+            "RES: Step " + std::string(s->id().c_str()) + " in state " + state + " will be preempted.";
+        EXPECT_EQ(log.count(line), c.preempted ? 1 : 0) << c.what;
+        JobStartPreemptCollection* col = JobStartPreemptCollection::instance();
+        col->readLock("test");
+        const bool listed = col->findPreemptPendingStep(s) != col->preemptPendingSet.end();
+        col->unlock("test");
+        EXPECT_EQ(listed, c.preempted) << c.what;
+        s->reservationId = "";
+    }
+};
+
+constexpr const char* kOnVacate = "PREEMPT_FOR_RESERVATIONS = true\nDEFAULT_PREEMPT_METHOD = VACATE\n";
+constexpr const char* kOnSuspend = "PREEMPT_FOR_RESERVATIONS = true\nDEFAULT_PREEMPT_METHOD = SUSPEND\n";
+constexpr const char* kOff = "DEFAULT_PREEMPT_METHOD = VACATE\n";
+
+class ReservationSetupCases : public ReservationSetup, public ::testing::WithParamInterface<ReservationSetup::Case> {
+protected:
+    void SetUp() override {
+        config_ = GetParam().config;
+        ReservationSetup::SetUp();
+    }
+};
+
+TEST_P(ReservationSetupCases, TheSetupPreemptsOnlyWhatItMay) {
+    run_case(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, ReservationSetupCases,
+    ::testing::Values(ReservationSetup::Case{"switch on, vacate", kOnVacate, true, false, true},
+                      ReservationSetup::Case{"switch off", kOff, true, false, false},
+                      ReservationSetup::Case{"suspend, not suspendable", kOnSuspend, true, false, false},
+                      ReservationSetup::Case{"not preemptable", kOnVacate, false, false, false},
+                      ReservationSetup::Case{"bound to another reservation", kOnVacate, true, true, false}),
+    [](const ::testing::TestParamInfo<ReservationSetup::Case>& i) { return std::to_string(i.index); });
 
 }  // namespace
