@@ -229,6 +229,15 @@ TEST_F(ReservationCycle, AReservationByJobStepGetsTheMachinesThePlacementGivesTh
     for (cmMachine* m : out) EXPECT_TRUE(m == machines_[2] || m == machines_[3]) << m->name().c_str();
     EXPECT_FALSE(d_.selectMachinesForReservation(three, out));  // only two are free then
     EXPECT_TRUE(out.empty());
+    // The step is not starting now: that its class has no machine and no
+    // initiator free at this moment keeps no machine from its reservation.
+    const int nodes = cls_->num_node_avail.getReal(), inits = cls_->num_init_avail.getReal();
+    cls_->num_node_avail.setReal(0);
+    cls_->num_init_avail.setReal(0);
+    EXPECT_TRUE(d_.selectMachinesForReservation(two, out));
+    EXPECT_EQ(out.size(), 2u);
+    cls_->num_node_avail.setReal(nodes);
+    cls_->num_init_avail.setReal(inits);
     d_.update_queues.v();
     d_.serverpath_lock.v();
     for (cmMachine* m : machines_) m->set_reservation_permitted(0);
