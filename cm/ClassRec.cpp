@@ -34,13 +34,6 @@ int method_of(const String& word) {
     return -1;
 }
 
-int default_preempt_method() {
-    RecordRef<WqCluster> c = WqConfigRecords::cluster();
-    if (!c) return PM_SUSPEND;
-    int m = method_of(c->getString(wq::setting::DEFAULT_PREEMPT_METHOD));
-    return m < 0 ? PM_SUSPEND : m;
-}
-
 // Words of a PREEMPT_CLASS text; braces are words of their own.
 std::vector<String> words(const char* text) {
     std::vector<String> out;
@@ -62,6 +55,13 @@ void add_change(ResourceAmount<int>& a, int k, int n, int delta) {
     if (delta != 0 && k >= 0 && k < n) a.addChange(k, delta);
 }
 }  // namespace
+
+int default_preempt_method() {
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (!c) return PM_SUSPEND;
+    int m = method_of(c->getString(wq::setting::DEFAULT_PREEMPT_METHOD));
+    return m < 0 ? PM_SUSPEND : m;
+}
 
 int preempt_method_termination_kind(int method) {
     static const int kinds[] = {-1, 1, 0, 3, 2};

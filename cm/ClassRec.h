@@ -33,6 +33,8 @@ void init_counter(ResourceAmount<int>& a, int extreme);
 // method other than SUSPEND ends the victim with.
 enum PreemptMethod { PM_SUSPEND = 0, PM_VACATE = 1, PM_REMOVE = 2, PM_SYSTEM_HOLD = 3, PM_USER_HOLD = 4 };
 int preempt_method_termination_kind(int method);
+// The cluster's DEFAULT_PREEMPT_METHOD (SUSPEND when not written or unknown).
+int default_preempt_method();
 
 struct PreemptClassRec {
     std::vector<String> preempt_class_name;

@@ -129,6 +129,10 @@ public:
 
 private:
     void copy_from(const Reservation& r);
+    // At set-up, with PREEMPT_FOR_RESERVATIONS on: the preemptable steps
+    // bound to no reservation on the reserved machines are preempted by
+    // the cluster's DEFAULT_PREEMPT_METHOD ("Update Queues" held).
+    void preempt_unbound_steps();
     // The reservation lock is held by the caller.
     bool counted_ = false;
     std::vector<cmMachine*> resnodes_;  // by machine index

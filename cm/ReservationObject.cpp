@@ -4,12 +4,17 @@
 #include <cstring>
 #include <ctime>
 
+#include "ClassRec.h"
 #include "Reservation.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "cmMachine.h"
 #include "cmStep.h"
 #include "config/WqConfigRecords.h"
+#include "scheduler/JobStartPreempt.h"
+#include "scheduler/PreemptTracker.h"
+#include "scheduler/Scheduler.h"
+#include "thread/LockTrace.h"
 #include "util/Credential.h"
 #include "util/Debug.h"
 #include "util/Job.h"
@@ -524,6 +529,99 @@ void cmReservation::modifiedBy(const String& who, int now) {
 
 // ---- state ---------------------------------------------------------------------------------
 
+namespace {
+
+// Bound to a reservation the central manager still knows.
+bool bound_to_reservation(cm* d, cmStep* s) {
+    if (s->reservationId.empty()) return false;
+    Reservation* r = d->reservations.find(String(s->reservationId.c_str()));
+    if (!r) return false;
+    r->rel_ref("bool bound_to_reservation(cm*, cmStep*)");
+    return true;
+}
+
+}  // namespace
+
+void cmReservation::preempt_unbound_steps() {
+    static const char fn[] = "void cmReservation::setReservationStatus(reservation_state_code)";
+    static const char ref[] = "RES setup preemption";
+    JobStartPreemptCollection* col = JobStartPreemptCollection::instance();
+    cm* d = cm::thecm;
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    if (!d || !c || !c->preempt_for_reservations()) return;
+    const int method = default_preempt_method();
+    readLock(fn);
+    const std::vector<cmMachine*> reserved = resnodes_;
+    std::vector<String> names;
+    for (int i = 0; i < reserved_nodes.size(); ++i) names.push_back(reserved_nodes[i]);
+    const String id = reservation_id;
+    unlock(fn);
+    const auto uses_reserved = [&](cmStep* s) {
+        for (cmMachine* m : reserved)
+            if (s->usesMachine(m)) return true;
+        return false;
+    };
+
+    // Running, pending, starting and resuming steps on the reserved machines.
+    struct Work {
+        cmStep* step;
+        bool starting;
+    };
+    std::vector<Work> work;
+    // The collection ranks before the step index; it is held for writing
+    // through the whole walk, so that what it lists cannot change between
+    // the choice and the preemption.
+    col->writeLock(fn);
+    TracedLock::write(d->global_steppath.lock(), fn, "global_steppath");
+    BT_Path::Stack p(0, 5);
+    for (void* e = d->global_steppath.cursor().locate_first(p); e; e = d->global_steppath.cursor().locate_next(p)) {
+        auto* s = static_cast<cmStep*>(e);
+        Step::readLock(s, fn, __LINE__);
+        const int st = s->state();
+        const bool starting = st == Step::STARTING || st == Step::RESUME_PENDING;
+        const bool listed = starting && col->findToBePreemptedStep(s) != col->toBePreemptedList.end();
+        if (!listed && (starting || st == Step::PENDING || st == Step::RUNNING) && s->preemptable &&
+            (method != PM_SUSPEND || s->suspendable) && !bound_to_reservation(d, s) && uses_reserved(s)) {
+            s->get_ref(ref);
+            dprintfx(D_RESERVATION | D_NEGOTIATE, "RES: Step %s in state %s will be preempted.\n", s->id().c_str(),
+                     s->stateName());
+            work.push_back({s, false});
+        }
+        Step::unlock(s, fn, __LINE__);
+    }
+    TracedLock::release(d->global_steppath.lock(), fn, "global_steppath");
+
+    // Steps that wait in the collection for their own victims to go.
+    for (const std::unique_ptr<StartingCMStepContainer>& sc : col->startingList) {
+        cmStep* s = sc->step;
+        Step::readLock(s, fn, __LINE__);
+        if (s->preemptable && !bound_to_reservation(d, s) && s->usesMachine(names)) {
+            s->get_ref(ref);
+            dprintfx(D_RESERVATION | D_NEGOTIATE, "RES: Step %s on JobStartPreemptCollection will be preempted.\n",
+                     s->id().c_str());
+            work.push_back({s, true});
+        }
+        Step::unlock(s, fn, __LINE__);
+    }
+
+    for (const Work& w : work) {
+        if (!w.starting) {
+            PreemptPendingPos v = col->getPreemptPendingCMStepContainer(w.step);
+            (*v)->preemptRule = method;
+            (*v)->preempt(&id);
+        } else {
+            StartingPos pos = col->findStartingStep(w.step);
+            if (pos != col->startingList.end()) {
+                PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(pos->get(), nullptr);
+                col->preemptStartingCMStep(pos->get());
+                if (w.step->state() == Step::IDLE && col->scheduler) col->scheduler->virtual_unassign_step(w.step);
+            }
+        }
+        w.step->rel_ref(ref);
+    }
+    col->unlock(fn);
+}
+
 void cmReservation::setReservationStatus(int code) {
     static const char fn[] = "void cmReservation::setReservationStatus(reservation_state_code)";
     writeLock("void Reservation::setReservationStatus(reservation_state_code)");
@@ -551,6 +649,7 @@ void cmReservation::setReservationStatus(int code) {
                 availability.push_back(a);
                 if (a != RES_AVAILABLE) any = true;
             }
+            preempt_unbound_steps();
             if (any) {
                 dprintfx(D_RESERVATION, "RES: %s: One or more machines are not available for reservation %s.\n", fn,
                          rid(this));

@@ -398,7 +398,9 @@ bool cm::selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>& out
         if (m->index >= 0 && static_cast<size_t>(m->index) < open.size()) open[static_cast<size_t>(m->index)] = 1;
     for (size_t i = 0; i < open.size(); ++i)
         if (!open[i]) map->clear_machine(static_cast<int>(i));
-    std::unique_ptr<Accumulator> placed = scheduler->schedule_step(step, map.get());
+    // The step's class, initiator, quota and limit tests do not hold a
+    // reservation's machines back (the step is not starting now).
+    std::unique_ptr<Accumulator> placed = scheduler->schedule_step(step, map.get(), 1);
     if (!placed) {
         dprintfx(D_RESERVATION,
                  "RES: selectMachinesForReservation: step %s cannot be placed on the %d machines available.\n",

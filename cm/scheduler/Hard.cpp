@@ -17,6 +17,7 @@
 #include "config/WqConfigRecords.h"
 #include "scheduler/HardInternal.h"
 #include "scheduler/Placement.h"
+#include "scheduler/PreemptTracker.h"
 #include "thread/Clock.h"
 #include "util/Debug.h"
 #include "util/StepVars.h"
@@ -79,25 +80,42 @@ Hard::Hard() : Scheduler(BACKFILL) {}
 Hard::~Hard() = default;
 
 std::unique_ptr<Accumulator> Hard::schedule_step(cmStep* step, int whatfor) {
-    (void)whatfor;
-    std::unique_ptr<Backfill> map;
     if (step->state() == Step::PREEMPTED) {
-        // Its own machines only.
-        map = std::make_unique<Backfill>(step->nodeCount(), number_of_bits_);
-        map->step = step;
-        map->user = step->user_rec;
-        map->group = step->group_rec;
-        map->class_rec = step->class_rec;
-        map->schedd = step->schedd_machine;
-        for (int i = 0; i < step->nodeCount(); ++i) {
-            UiLink* link = nullptr;
-            while (WqMachine* wm = step->nodes()[i]->machines().next(link))
-                if (auto* m = dynamic_cast<cmMachine*>(wm)) map->set(i, m->index);
-        }
-    } else {
-        map = create_vector_map(step);
+        // A suspended step keeps its machines and what it did not give up
+        // (its non-preemptable resources): only what the suspension freed
+        // is tested again, on its own machines.
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, PreemptResourcesTracker::SUSPEND);
+        if (!test_schedule_with_requirements(step, PreemptResourcesTracker::SUSPEND)) return nullptr;
+        return std::make_unique<Accumulator>(1);
     }
-    return Scheduler::schedule_step(step, map.get());
+    if (whatfor != 1 && !fits_reservation_window(step)) return nullptr;
+    std::unique_ptr<Backfill> map = create_vector_map(step);
+    return Scheduler::schedule_step(step, map.get(), whatfor);
+}
+
+bool Hard::fits_reservation_window(cmStep* step) {
+    static const char fn[] = "bool Hard::fits_reservation_window(cmStep*)";
+    cm* d = cm::thecm;
+    if (!d || step->reservationId.empty()) return true;
+    Reservation* r = d->reservations.find(String(step->reservationId.c_str()));
+    if (!r) return true;
+    const long long end = static_cast<long long>(r->start_time) + r->duration;
+    r->rel_ref(fn);
+    // A bound step never starts once its reservation is over, whatever the
+    // cluster lets a started one do.
+    if (end < ResourceAmountTime::systemTime(ResourceAmountTime::currentVirtualSpace)) {
+        dprintfx(D_NEGOTIATE, "RES: Step %s cannot be scheduled to start beyond its reservation's end time (%d)\n",
+                 step->id().c_str(), static_cast<int>(end));
+        return false;
+    }
+    RecordRef<WqCluster> c = WqConfigRecords::cluster();
+    const bool may_exceed = c && c->reservation_can_be_exceeded() != 0;
+    if (!may_exceed && !step->willEndBy(end)) {
+        dprintfx(D_NEGOTIATE, "RES: Step %s end time is beyond its reservation's end time (%d)\n", step->id().c_str(),
+                 static_cast<int>(end));
+        return false;
+    }
+    return true;
 }
 
 bool Hard::do_dispatching_time_is_up(long deadline, const char* queueName) {

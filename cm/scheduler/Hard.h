@@ -49,9 +49,13 @@ public:
     using Scheduler::schedule_step;
     // A placement of every node in the current virtual space, over a map
     // made for the step now (a preempted step is tried on the machines it
-    // keeps); null when none. `whatfor` is carried for the callers that
-    // name what the placement is for; every test runs.
+    // keeps); null when none. `whatfor` 1 chooses machines for a
+    // reservation: the reservation window, class, initiator, quota and
+    // limit tests are skipped.
     std::unique_ptr<Accumulator> schedule_step(cmStep* step, int whatfor);
+    // A step bound to a reservation starts only before the reservation's
+    // end and, unless RESERVATION_CAN_BE_EXCEEDED, ends by it.
+    bool fits_reservation_window(cmStep* step);
     // Walks one step tree in its order and tries each step; `reservation`
     // is the reservation whose waiting steps these are, or null.
     void do_dispatching(StepQueue& tree, cmStep*& topDog, time_t& deadline, Reservation* reservation);

@@ -7,13 +7,15 @@
 // unbound, and the steps of a job submitted to be bound to a reservation
 // being made are bound together. The machines a reservation by job step
 // gets are those the placement gives the step among the machines free for
-// the window.
+// the window. A bound step keeps to its reservation's end; the set-up
+// preempts the unbound work on the reserved machines when it may.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "HardFixture.h"
+#include "LogCapture.h"
 #include "Reservation.h"
 #include "util/Mailer.h"
 
@@ -227,11 +229,153 @@ TEST_F(ReservationCycle, AReservationByJobStepGetsTheMachinesThePlacementGivesTh
     for (cmMachine* m : out) EXPECT_TRUE(m == machines_[2] || m == machines_[3]) << m->name().c_str();
     EXPECT_FALSE(d_.selectMachinesForReservation(three, out));  // only two are free then
     EXPECT_TRUE(out.empty());
+    // The step is not starting now: that its class has no machine and no
+    // initiator free at this moment keeps no machine from its reservation.
+    const int nodes = cls_->num_node_avail.getReal(), inits = cls_->num_init_avail.getReal();
+    cls_->num_node_avail.setReal(0);
+    cls_->num_init_avail.setReal(0);
+    EXPECT_TRUE(d_.selectMachinesForReservation(two, out));
+    EXPECT_EQ(out.size(), 2u);
+    cls_->num_node_avail.setReal(nodes);
+    cls_->num_init_avail.setReal(inits);
     d_.update_queues.v();
     d_.serverpath_lock.v();
     for (cmMachine* m : machines_) m->set_reservation_permitted(0);
     (void)d_.scheduler.release();
     d_.scheduler = std::move(before);
 }
+
+// A step bound to a reservation starts only before the reservation's end
+// and, unless RESERVATION_CAN_BE_EXCEEDED allows it, only when its wall
+// clock limit ends it by then.
+class ReservationWindow : public ReservationCycle {
+protected:
+    std::string extra_config() override { return may_exceed_ ? "" : "RESERVATION_CAN_BE_EXCEEDED = false\n"; }
+    bool may_exceed_ = true;
+
+public:
+    struct Case {
+        const char* what;
+        bool may_exceed;
+        int started_ago;  // the reservation's start, seconds before now
+        int duration;
+        int wall;
+        bool starts;
+        const char* line;  // empty: none expected
+    };
+    void run_case(const Case& c) {
+        cmReservation* r = active({0, 1});
+        r->start_time = static_cast<int>(Clock::now()) - c.started_ago;
+        r->duration = c.duration;
+        cmStep* s = step(1, c.wall, 10);
+        bind(s, r->reservation_id);
+        LogCapture log(D_NEGOTIATE);
+        cycle();
+        EXPECT_EQ(started(s), c.starts) << c.what;
+        if (*c.line) {
+            EXPECT_GE(log.count(String::format(c.line, s->id().c_str(), r->start_time + r->duration).c_str()), 1)
+                << c.what;
+        }
+    }
+};
+
+class ReservationWindowExceedable : public ReservationWindow {};
+class ReservationWindowStrict : public ReservationWindow {
+protected:
+    ReservationWindowStrict() { may_exceed_ = false; }
+};
+
+constexpr const char* kBeyondEnd = "RES: Step %s cannot be scheduled to start beyond its reservation's end time (%d)";
+constexpr const char* kEndsAfter = "RES: Step %s end time is beyond its reservation's end time (%d)";
+
+TEST_F(ReservationWindowExceedable, ABoundStepMayRunPastTheEndButNeverStartsAfterIt) {
+    run_case({"ends after the reservation", true, 10, 100, 600, true, ""});
+}
+
+TEST_F(ReservationWindowExceedable, ABoundStepDoesNotStartOnceItsReservationHasEnded) {
+    run_case({"the reservation is over", true, 700, 600, 60, false, kBeyondEnd});
+}
+
+TEST_F(ReservationWindowStrict, ABoundStepThatWouldRunPastTheEndWaits) {
+    run_case({"ends after the reservation", false, 10, 100, 600, false, kEndsAfter});
+}
+
+TEST_F(ReservationWindowStrict, ABoundStepThatEndsInTimeStarts) {
+    run_case({"ends in time", false, 10, 3600, 600, true, ""});
+}
+
+// At set-up, with PREEMPT_FOR_RESERVATIONS on, the preemptable steps bound
+// to no reservation on the reserved machines are preempted; with the
+// switch off, under SUSPEND for a step that cannot be suspended, or for a
+// step bound to a reservation, none is.
+class ReservationSetup : public ReservationCycle {
+protected:
+    std::string extra_config() override { return config_; }
+    std::string config_;
+
+public:
+    struct Case {
+        const char* what;
+        const char* config;
+        bool preemptable;
+        bool bound;
+        bool preempted;
+    };
+    void run_case(const Case& c) {
+        cmStep* s = step(1, 600, 10);
+        s->preemptable = c.preemptable ? 1 : 0;
+        cycle();
+        ASSERT_TRUE(started(s)) << c.what;
+        cmMachine* m = s->run_mach()[0];
+        std::vector<int> on;
+        for (int i = 0; i < static_cast<int>(machines_.size()); ++i)
+            if (machines_[static_cast<size_t>(i)] == m) on.push_back(i);
+        cmReservation* r = active(on);
+        if (c.bound) {
+            cmReservation* other = active({});
+            s->reservationId = other->reservation_id.c_str();
+        }
+        const std::string state = s->stateName();
+        LogCapture log(D_RESERVATION);
+        d_.update_queues.p();
+        r->state = RESERVATION_WAITING;
+        r->setReservationStatus(RESERVATION_SETUP);
+        d_.update_queues.v();
+        const std::string line =
+            "RES: Step " + std::string(s->id().c_str()) + " in state " + state + " will be preempted.";
+        EXPECT_EQ(log.count(line), c.preempted ? 1 : 0) << c.what;
+        JobStartPreemptCollection* col = JobStartPreemptCollection::instance();
+        col->readLock("test");
+        const bool listed = col->findPreemptPendingStep(s) != col->preemptPendingSet.end();
+        col->unlock("test");
+        EXPECT_EQ(listed, c.preempted) << c.what;
+        s->reservationId = "";
+    }
+};
+
+constexpr const char* kOnVacate = "PREEMPT_FOR_RESERVATIONS = true\nDEFAULT_PREEMPT_METHOD = VACATE\n";
+constexpr const char* kOnSuspend = "PREEMPT_FOR_RESERVATIONS = true\nDEFAULT_PREEMPT_METHOD = SUSPEND\n";
+constexpr const char* kOff = "DEFAULT_PREEMPT_METHOD = VACATE\n";
+
+class ReservationSetupCases : public ReservationSetup, public ::testing::WithParamInterface<ReservationSetup::Case> {
+protected:
+    void SetUp() override {
+        config_ = GetParam().config;
+        ReservationSetup::SetUp();
+    }
+};
+
+TEST_P(ReservationSetupCases, TheSetupPreemptsOnlyWhatItMay) {
+    run_case(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, ReservationSetupCases,
+    ::testing::Values(ReservationSetup::Case{"switch on, vacate", kOnVacate, true, false, true},
+                      ReservationSetup::Case{"switch off", kOff, true, false, false},
+                      ReservationSetup::Case{"suspend, not suspendable", kOnSuspend, true, false, false},
+                      ReservationSetup::Case{"not preemptable", kOnVacate, false, false, false},
+                      ReservationSetup::Case{"bound to another reservation", kOnVacate, true, true, false}),
+    [](const ::testing::TestParamInfo<ReservationSetup::Case>& i) { return std::to_string(i.index); });
 
 }  // namespace

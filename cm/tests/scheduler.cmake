@@ -46,3 +46,8 @@ wq_add_test(NAME cm_top_step_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../schedul
 if(TARGET cm_top_step_test)
   target_include_directories(cm_top_step_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 endif()
+wq_add_test(NAME cm_hard_resume_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/../scheduler/tests/HardResumeTest.cpp
+  LABELS unit LIBS wqcm wqcm_testmodel)
+if(TARGET cm_hard_resume_test)
+  target_include_directories(cm_hard_resume_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endif()

@@ -15,6 +15,9 @@
 //   first step needs; every step of the job is bound and runs inside the
 //   reservation once it starts; a job whose reservation cannot be made
 //   stays unbound and is said to.
+// - with PREEMPT_FOR_RESERVATIONS on, a reservation made over a machine
+//   that runs a preemptable step of nobody bound to it preempts that step
+//   at its set-up, and the bound step runs there once it is active.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +81,7 @@ protected:
         // The owner may hold reservations; the other user has no limit
         // written, which permits none.
         spec.stanza(owner_->name(), "user", {{"max_reservations", "4"}});
+        configure(spec);
         c_ = std::make_unique<Cluster>(spec);
         ASSERT_TRUE(c_->ok()) << c_->error();
         know_machines(*c_);
@@ -96,6 +100,9 @@ protected:
                 c_->waitForLog(cm, std::string("Startd on machine ") + m + " is up", masters_[kFirst], Ms(60000)));
         ASSERT_TRUE(c_->waitForLog(cm, "Schedd on machine node1 is up", masters_[kFirst], Ms(60000)));
     }
+
+    // What a fixture of its own adds to the cluster.
+    virtual void configure(ClusterSpec&) {}
 
     RunResult as(const TestUser& u, std::vector<std::string> argv) {
         argv[0] = command_program(argv[0]);
@@ -517,6 +524,70 @@ TEST_F(Reservations, RefusalsAndRemovalsCarryTheCommandsMessages) {
                                "RES: RemoveReservationCmd: Removed Reservation " + id2 + " from ReservationQueue",
                                masters_[kFirst], Ms(30000)));
     (void)spool;
+}
+
+// The owner as an administrator, with RESERVATION_PRIORITY HIGH, may
+// reserve a machine whose running steps are all preemptable; with
+// PREEMPT_FOR_RESERVATIONS on, the set-up preempts them by the cluster's
+// DEFAULT_PREEMPT_METHOD (VACATE here).
+class PreemptingReservations : public Reservations {
+protected:
+    void configure(ClusterSpec& spec) override {
+        spec.admins = {"root", owner_->name()};
+        spec.set("RESERVATION_PRIORITY", "HIGH");
+        spec.set("PREEMPT_FOR_RESERVATIONS", "true");
+        spec.set("DEFAULT_PREEMPT_METHOD", "VACATE");
+    }
+};
+
+TEST_F(PreemptingReservations, TheSetupPreemptsUnboundWorkAndTheBoundStepStartsAtTheStart) {
+    const std::string gate = dirs_[owner_->name()] + "/gate";
+    writeFile(*owner_, "wait.sh", "#!/bin/sh\nwhile [ ! -f " + gate + " ]; do sleep 0.1; done\n", 0755);
+    const std::string wait = dirs_[owner_->name()] + "/wait.sh";
+    const std::string victim = submit(*owner_, "victim", 1, wait);
+    ASSERT_FALSE(victim.empty());
+    ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(victim), "Status: Running"); }, Ms(60000),
+                            "the unbound step running", masters_[kFirst]))
+        << stepListing(victim);
+    const std::string host = allocatedHost(victim);
+    ASSERT_FALSE(host.empty()) << stepListing(victim);
+
+    RunResult mk = as(*owner_, {"wqmkres", "-t", in_seconds(40), "-d", "2", "-h", host});
+    const std::string id = made(mk);
+    ASSERT_TRUE(mk.status.ok() && !id.empty()) << mk.describe();
+    const std::string bound = submit(*owner_, "bound", 1, wait, true);
+    ASSERT_FALSE(bound.empty());
+    RunResult b = as(*owner_, {"wqbind", "-R", id, bound});
+    EXPECT_TRUE(b.status.ok()) << b.describe();
+    ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(bound), "Reservation ID: " + id); }, Ms(30000),
+                            "the step bound", masters_[kFirst]))
+        << stepListing(bound);
+    RunResult released = as(*owner_, {"wqhold", "-r", bound});
+    EXPECT_TRUE(released.status.ok()) << released.describe();
+
+    // The set-up preempts the unbound step: vacated, it leaves the machine
+    // (it may run again on another one).
+    const std::string cm = c_->logPath(kFirst, Daemon::Negotiator);
+    ASSERT_TRUE(c_->waitForLog(cm, "RES: Step " + victim + " in state Running will be preempted.", masters_[kFirst],
+                               Ms(90000)));
+    ASSERT_TRUE(c_->waitFor([&] { return allocatedHost(victim) != host; }, Ms(60000),
+                            "the unbound step off the reserved machine", masters_[kFirst]))
+        << stepListing(victim);
+
+    // Active, the reservation runs its bound step on that machine.
+    ASSERT_TRUE(c_->waitFor([&] { return has(longListing(id), "Status: ACTIVE"); }, Ms(90000), "the reservation active",
+                            masters_[kFirst]))
+        << longListing(id);
+    ASSERT_TRUE(c_->waitFor([&] { return has(stepListing(bound), "Status: Running"); }, Ms(60000),
+                            "the bound step running", masters_[kFirst]))
+        << stepListing(bound);
+    EXPECT_EQ(allocatedHost(bound), host);
+    EXPECT_NE(allocatedHost(victim), host) << stepListing(victim);
+
+    std::ofstream open(gate);
+    open.close();
+    RunResult rm = as(*owner_, {"wqrmres", "-R", id});
+    EXPECT_TRUE(rm.status.ok()) << rm.describe();
 }
 
 }  // namespace
