@@ -550,6 +550,15 @@ void refreshJobs() {
     // A machine expression is matched again: the machines may have changed.
     if (jobSelection >= kRunningByHost && jobSelection <= kAllByHost && !selectHost.empty() && selectHost[0] == '(')
         parseSelection(jobSelection, selectHost);
+    if (testOutput) {
+        // What the query asks the daemons for, one request a line.
+        for (const QueryRequest& r : queryRequests(jobQuery)) {
+            fprintf(testOutput, "JOBQUERY %d", r.flags);
+            for (const std::string& w : r.words) fprintf(testOutput, " %s", w.c_str());
+            fprintf(testOutput, "\n");
+        }
+        fprintf(testOutput, "END JOBQUERY\n");
+    }
     QueryResult q = queryJobs(fresh, queryHosts, &jobQuery);
     if (!q.ok) {
         message("Cannot get the job list: " + q.error);

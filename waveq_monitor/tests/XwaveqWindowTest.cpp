@@ -411,7 +411,7 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         ASSERT_TRUE(make_user_dir(*u, dir, &why)) << why;
         // Held at submission, and no machine has the memory it asks for:
         // both stay in the queue, released or not, until cancelled.
-        std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n"
+        std::ofstream(dir + "/held.cmd") << "# @ executable = /bin/true\n# @ hold = user\n# @ step_name = first\n"
                                             "# @ requirements = (Memory > 99999999)\n"
                                             "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
         ASSERT_EQ(::chown((dir + "/held.cmd").c_str(), u->uid(), u->gid()), 0);
@@ -527,6 +527,47 @@ TEST(XwaveqWindow, CancelFromTheJobMenuActsOnTheSelectedJob) {
         Ms(20000), "only alice's job by its id", monitor));
     ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
     ASSERT_TRUE(c.waitFor([&] { return rows().size() == 2; }, Ms(20000), "both jobs again", monitor));
+    // The selection travels to the central manager: by step name (the
+    // monitor turns it into the number of the listed step), then by user, the rows are
+    // the ones the daemon sent for that request.
+    auto retype = [&](const std::string& title, const std::string& text) {
+        ASSERT_TRUE(scr.keyIn(title, "End"));
+        ASSERT_TRUE(xdo(c, x.display(), {"key", "--repeat", "120", "BackSpace"}));
+        ASSERT_TRUE(scr.type(title, text));
+        ASSERT_TRUE(scr.key("Return"));
+    };
+    auto asked = [&](size_t from) {
+        const std::string o = readFile(out);
+        const size_t at = o.rfind("JOBQUERY ");
+        return at == std::string::npos || at < from ? std::string() : o.substr(at, o.find('\n', at) - at);
+    };
+    auto onlyRow = [&](const std::string& who) {
+        const std::vector<std::string> now = rows();
+        return now.size() == 1 && now[0].rfind(jobOf[who], 0) == 0;
+    };
+    const std::string bobJob = jobOf[bob.name()].substr(0, jobOf[bob.name()].size() - 2);
+    m = scr.mark();
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_Job_Id"}));
+    ASSERT_TRUE(scr.says("WIDGET select_jobs", m));
+    ASSERT_NO_FATAL_FAILURE(retype("By Job ID", bobJob + ".first"));
+    ASSERT_TRUE(scr.says("   " + jobOf[bob.name()] + "\n", m)) << messagesIn(readFile(out));
+    ASSERT_TRUE(c.waitFor([&] { return asked(m) == "JOBQUERY 4 " + jobOf[bob.name()] && onlyRow(bob.name()); },
+                          Ms(20000), "only bob's step, asked by its number", monitor))
+        << asked(m) << "\n"
+        << messagesIn(readFile(out));
+    for (const TestUser* u : {&bob, &alice}) {
+        m = scr.mark();
+        ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_User", ".Select_User_Jobs"}));
+        ASSERT_TRUE(scr.says("WIDGET select_jobs", m));
+        ASSERT_NO_FATAL_FAILURE(retype("Select by User", u->name()));
+        ASSERT_TRUE(c.waitFor([&] { return asked(m) == "JOBQUERY 8 " + u->name() && onlyRow(u->name()); }, Ms(20000),
+                              "only the jobs the daemon sent for " + u->name(), monitor))
+            << asked(m) << "\n"
+            << messagesIn(readFile(out));
+    }
+    ASSERT_TRUE(scr.menu({".job_status.menubar.Select", ".Select_All", ".Select_All_Jobs"}));
+    ASSERT_TRUE(c.waitFor([&] { return rows().size() == 2; }, Ms(20000), "both jobs again", monitor));
+    EXPECT_EQ(asked(0), "JOBQUERY 1");
 
     // Resource use of the selected step, on no host: wqq -w's answer in a
     // window, or the monitor says nothing came back.
