@@ -2537,6 +2537,18 @@ void followListScroll(Widget, XtPointer client, XtPointer) {
     slider = std::max(1, std::min(slider, max - min));
     value = std::max(min, std::min(value, max - slider));
     XmScrollBarSetValues(pair->second, value, slider, increment, page, True);
+    if (testOutput) {
+        // How far the list and its heading are scrolled, in pixels.
+        Widget strip = XtParent(pair->second);
+        Widget work = nullptr;
+        XtVaGetValues(strip, XmNworkWindow, &work, nullptr);
+        Position x = 0;
+        if (work) XtVaGetValues(work, XmNx, &x, nullptr);
+        int listValue = 0;
+        XmScrollBarGetValues(pair->first, &listValue, &slider, &increment, &page);
+        fprintf(testOutput, "SCROLL %s %d %d\n", XtName(XtParent(strip)), listValue, -x);
+        fflush(testOutput);
+    }
 }
 
 // A list pane: the label "title", the menubar, the heading strip

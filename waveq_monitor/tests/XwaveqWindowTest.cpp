@@ -1868,6 +1868,59 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
 // and no display; a stray argument gets the usage; a sort or filter
 // keyword that is none says so and takes the default; an option with a
 // value (-snapfile) and one without (-logging) set their resources.
+// The heading strip moves with the list: the list's horizontal scroll bar
+// moved, the heading is scrolled as far.
+TEST(XwaveqWindow, HeadingScrollsWithTheList) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    ClusterSpec spec;
+    spec.machine(kNode, "127.0.0.2", "true");
+    spec.set("POLLING_FREQUENCY", "1");
+    Cluster c(spec);
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string why;
+    WQ_START_MUNGE(c);
+    std::map<std::string, Process*> masters;
+    ASSERT_TRUE(start_masters(c, {kNode}, &masters, &why)) << why;
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = c.outDir() + "/xwaveq-scroll.lists";
+    // A window far narrower than the machine rows.
+    Process* monitor = c.start(kNode, {XWAVEQ_PATH, "-geometry", "320x700+0+0"}, "xwscroll",
+                               {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out});
+    ASSERT_NE(monitor, nullptr);
+    c.addLog(out);
+    Screen s(c, x.display(), out, monitor);
+    ASSERT_TRUE(c.waitFor([&] { return !lastBlock(readFile(out), "MACHINES", "MACHINE").empty(); }, Ms(60000),
+                          "a machine row", monitor));
+    // The last scroll the monitor reports: the pane, the list's offset and
+    // the heading's.
+    auto lastScroll = [&](std::string* pane, int* list, int* heading) {
+        const std::string o = readFile(out);
+        const size_t at = o.rfind("SCROLL ");
+        if (at == std::string::npos) return false;
+        std::istringstream in(o.substr(at + 7, o.find('\n', at) - at - 7));
+        return static_cast<bool>(in >> *pane >> *list >> *heading);
+    };
+    std::string pane;
+    int list = 0, heading = 0;
+    // A click in the bar's trough right of the slider pages the list on;
+    // where the slider ends depends on the font, so the clicks walk right
+    // from the bar's middle until one lands there.
+    int bx = 0, by = 0;
+    ASSERT_TRUE(c.waitFor([&] { return widgetAt(readFile(out), 0, ".machine_status.listSW.HorScrollBar", &bx, &by); },
+                          Ms(20000), "the machine list's scroll bar", monitor));
+    for (int step = 0; step < 4 && !(lastScroll(&pane, &list, &heading) && list > 0); ++step) {
+        ASSERT_TRUE(s.clickAt(bx + 40 * step, by));
+        c.waitFor([&] { return lastScroll(&pane, &list, &heading) && list > 0; }, Ms(3000), "the list scrolled",
+                  monitor);
+    }
+    ASSERT_TRUE(lastScroll(&pane, &list, &heading) && list > 0) << readFile(out);
+    EXPECT_EQ(pane, "machine_status");
+    EXPECT_EQ(heading, list) << "the heading follows the list";
+    EXPECT_GT(heading, 0);
+    s.picture("xwaveq-scrolled");
+}
+
 TEST(XwaveqWindow, StartUpOptionsOfEachKind) {
     if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
     ClusterSpec spec;
