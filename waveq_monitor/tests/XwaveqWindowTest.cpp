@@ -24,6 +24,7 @@
 
 #include "Cluster.h"
 #include "JobRoad.h"
+#include "MultiCluster.h"
 #include "Process.h"
 #include "Queried.h"
 
@@ -1868,6 +1869,89 @@ TEST(XwaveqWindow, DetailsOpenByDoubleClickAndNeverFreezeTheWindow) {
 // and no display; a stray argument gets the usage; a sort or filter
 // keyword that is none says so and takes the default; an option with a
 // value (-snapfile) and one without (-logging) set their resources.
+// Move between clusters: an idle job of cluster1, chosen in cluster1's
+// monitor and moved with Admin > Move to cluster2, runs there.
+TEST(XwaveqWindow, MoveSendsTheSelectedJobToTheChosenCluster) {
+    if (!onPath("Xvfb") || !onPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    if (!running_as_root()) GTEST_SKIP() << "the job's owner is a plain user: root is needed to make one";
+    constexpr const char* kGate1 = "c1node1";
+    constexpr const char* kGate2 = "c2node1";
+    TestUser user("wqxv");
+    ASSERT_TRUE(user.ok()) << user.error();
+    MultiClusterSpec spec;
+    spec.member("cluster1").machine(kGate1, "127.0.0.75", "true");
+    // Cluster1 does not schedule: the job stays idle until it is moved.
+    spec.members.back().spec.set("NEGOTIATOR_INTERVAL", "0");
+    spec.member("cluster2").machine(kGate2, "127.0.0.85", "true");
+    spec.members.back().spec.set("NEGOTIATOR_INTERVAL", "2");
+    MultiCluster mc(spec);
+    ASSERT_TRUE(mc.ok()) << mc.error();
+    Cluster& one = mc[0];
+    Cluster& two = mc[1];
+    know_machines(one);
+    know_machines(two);
+    const std::string dir = one.dir() + "/home/" + user.name();
+    std::string why;
+    ASSERT_TRUE(make_user_dir(user, dir, &why)) << why;
+    ASSERT_EQ(::chmod(one.dir().c_str(), 0755), 0);
+    WQ_START_MULTI_MUNGE(mc);
+    std::map<std::string, Process*> masters1, masters2;
+    ASSERT_TRUE(start_masters(one, {kGate1}, &masters1, &why)) << why;
+    ASSERT_TRUE(start_masters(two, {kGate2}, &masters2, &why)) << why;
+    for (auto [c, gate, masters] : {std::tuple{&one, kGate1, &masters1}, std::tuple{&two, kGate2, &masters2}}) {
+        const std::string cm = c->logPath(gate, Daemon::Negotiator);
+        ASSERT_TRUE(
+            c->waitForLog(cm, std::string("Startd on machine ") + gate + " is up", (*masters)[gate], Ms(60000)));
+        ASSERT_TRUE(
+            c->waitForLog(cm, std::string("Schedd on machine ") + gate + " is up", (*masters)[gate], Ms(60000)));
+    }
+    const std::string runs = dir + "/runs";
+    std::ofstream(dir + "/count.sh") << "#!/bin/sh\nid -un >> \"$1\"\n";
+    std::ofstream(dir + "/job.cmd") << "# @ executable = " << dir << "/count.sh\n# @ arguments = " << runs
+                                    << "\n# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n";
+    ASSERT_EQ(::chmod((dir + "/count.sh").c_str(), 0755), 0);
+    for (const char* f : {"/count.sh", "/job.cmd"}) ASSERT_EQ(::chown((dir + f).c_str(), user.uid(), user.gid()), 0);
+    RunResult r = run_as(one, user, kGate1, {WQSUBMIT_PATH, "job.cmd"}, dir);
+    const std::string job = submitted_job(r.out + r.err);
+    ASSERT_FALSE(job.empty()) << r.describe();
+
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    const std::string out = one.outDir() + "/xwaveq-move.lists";
+    Process* monitor = one.start(
+        kGate1,
+        {XWAVEQ_PATH, "-debug", "-xrm", "*debugFlags: 1179648", "-xrm", "*prompt: False", "-geometry", "1000x700+0+0"},
+        "xwmove",
+        {"DISPLAY=" + x.display(), "XWAVEQ_TEST_OUTPUT=" + out,
+         "PATH=" + directoryOf(WQCANCEL_PATH) + ":/usr/bin:/bin"});
+    ASSERT_NE(monitor, nullptr);
+    one.addLog(out);
+    auto rows = [&] { return lastBlock(readFile(out), "JOBS", "JOB"); };
+    ASSERT_TRUE(one.waitFor([&] { return hasRow(rows(), job + ".0 I|"); }, Ms(60000), "the idle job listed", monitor))
+        << readFile(out);
+    Screen s(one, x.display(), out, monitor);
+    // The monitor of a multicluster configuration first offers monitors
+    // for the other clusters: none is wanted.
+    ASSERT_TRUE(s.click("launch.column.actions.Cancel"));
+    ASSERT_TRUE(s.row("job_status", 1));
+    const size_t m = s.mark();
+    ASSERT_TRUE(s.menu({".job_status.menubar.Admin", ".Admin_MoveJob"}));
+    ASSERT_TRUE(s.says("WIDGET cluster_select", m));
+    ASSERT_TRUE(s.type("Move Job to Another Cluster", "cluster2"));
+    ASSERT_TRUE(s.key("Return"));
+    // Cluster2 runs it: the job's script writes its owner's name.
+    ASSERT_TRUE(two.waitFor([&] { return readFile(runs) == user.name() + "\n"; }, Ms(120000),
+                            "the moved job ran in cluster2", masters2[kGate2]))
+        << messagesIn(readFile(out));
+    // One wqmovejob for the job, without the cluster option.
+    const std::string said = readFile(out).substr(m);
+    const size_t at = said.find("The command to be called is wqmovejob");
+    ASSERT_NE(at, std::string::npos) << messagesIn(said);
+    const std::string line = said.substr(at, said.find('\n', at) - at);
+    EXPECT_NE(line.find("-C cluster2 -j " + job), std::string::npos) << line;
+    EXPECT_EQ(line.find("-X"), std::string::npos) << line;
+}
+
 // The heading strip moves with the list: the list's horizontal scroll bar
 // moved, the heading is scrolled as far.
 TEST(XwaveqWindow, HeadingScrollsWithTheList) {
